@@ -1,0 +1,123 @@
+#pragma once
+// Descriptions of records, read by the JSON and YAML readers and writers.
+//
+// A record is a plain struct. Its shape is told once, by specialising Shape:
+//
+//   struct Tenant { std::string name; uint64_t since = 0; };
+//   template <> struct halvorix::base::Shape<Tenant> {
+//     static constexpr std::string_view name = "Tenant";
+//     static constexpr bool strict = false;  // unknown keys: skipped
+//     static constexpr auto keys = std::tuple{
+//         key("name", &Tenant::name, must),
+//         key("since", &Tenant::since)};
+//   };
+//
+// Keys are listed in declared order: writers write them in that order,
+// readers fill absent ones from a default-constructed record (or refuse the
+// record when the key is required) and accept the array form in that order.
+//
+// An enumeration of plain words specialises Words:
+//
+//   template <> struct halvorix::base::Words<Market> {
+//     static constexpr std::string_view name = "Market";
+//     static constexpr std::array<std::pair<Market, std::string_view>, 2> words{{
+//         {Market::on_demand, "on_demand"}, {Market::spot, "spot"}}};
+//   };
+//
+// A type with a form of its own specialises Codec<T> with any of
+//   static Result<T> read_json(base::JsonIn&);
+//   static void write_json(base::JsonOut&, const T&);
+//   static Result<T> read_yaml(const base::YamlNode&, base::YamlCtx&);
+// (see json_read.hpp, json_write.hpp, yaml_read.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace halvorix::base {
+
+struct KeyRule {
+  // Absent from the object form: refused ("missing field `k`") when true,
+  // else the member keeps its default value.
+  bool required = false;
+  // Absent from the end of the array form: takes its default when true.
+  bool array_default = true;
+  // Writers leave the key out when its value is empty: an empty optional,
+  // text, list or map.
+  bool omit_empty = false;
+  // Writers leave the key out always (read-only keys).
+  bool never_write = false;
+};
+
+inline constexpr KeyRule must{.required = true, .array_default = false};
+inline constexpr KeyRule omit_empty{.omit_empty = true};
+
+template <class R, class M>
+struct Key {
+  std::string_view name;
+  M R::*member;
+  KeyRule rule{};
+  using record_type = R;
+  using member_type = M;
+};
+
+template <class R, class M>
+constexpr Key<R, M> key(std::string_view name, M R::*member, KeyRule rule = {}) {
+  return Key<R, M>{name, member, rule};
+}
+
+template <class T>
+struct Shape;  // specialised per record
+
+template <class T>
+concept Described = requires {
+  { Shape<T>::name } -> std::convertible_to<std::string_view>;
+  Shape<T>::keys;
+};
+
+template <class T>
+constexpr bool shape_strict() {
+  if constexpr (requires { Shape<T>::strict; }) return Shape<T>::strict;
+  else return false;
+}
+
+template <class T>
+constexpr size_t shape_size() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(Shape<T>::keys)>>;
+}
+
+// Calls f(key) for every key of T, in order.
+template <class T, class F>
+constexpr void for_each_key(F&& f) {
+  std::apply([&](const auto&... k) { (f(k), ...); }, Shape<T>::keys);
+}
+
+template <class E>
+struct Words;  // specialised per enumeration of words
+
+template <class E>
+concept Worded = requires {
+  Words<E>::words;
+  { Words<E>::name } -> std::convertible_to<std::string_view>;
+};
+
+template <Worded E>
+constexpr std::string_view to_word(E e) {
+  for (const auto& [v, w] : Words<E>::words)
+    if (v == e) return w;
+  return {};
+}
+
+template <Worded E>
+constexpr std::optional<E> from_word(std::string_view w) {
+  for (const auto& [v, word] : Words<E>::words)
+    if (word == w) return v;
+  return std::nullopt;
+}
+
+template <class T>
+struct Codec;  // specialised by types with a form of their own
+
+}  // namespace halvorix::base

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds everything (the executable, the tests, the benchmarks)
+# into build/ (or $HALVORIX_BUILD_DIR).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${HALVORIX_BUILD_DIR:-$top/build}
+# Lets a fresh clone elsewhere on this machine reuse the compiler cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/}
+export CCACHE_NOHASHDIR=1
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" "$@"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on Debian 12. Idempotent: does
+# nothing when everything is already there.
+set -euo pipefail
+
+pkgs=(cmake ninja-build g++ git pkg-config ccache mold
+      nlohmann-json3-dev libyaml-cpp-dev libzstd-dev libtree-sitter-dev libssl-dev
+      libargon2-dev libsodium-dev libcurl4-openssl-dev libidn2-dev libcli11-dev
+      libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+      libboost-dev libmd4c-dev libmd4c-html0-dev openssl curl ca-certificates)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
