@@ -1,0 +1,133 @@
+#include "core/clock.hpp"
+
+#include <atomic>
+#include <limits>
+
+#include <fmt/core.h>
+
+namespace halvorix::core {
+
+namespace detail_clock {
+
+std::atomic<uint64_t> id_counter{0};
+
+// Reads exactly the bytes [from, to) of text as a signed decimal: an optional
+// sign, then digits filling the rest of the piece.
+std::optional<int64_t> read_signed_piece(std::string_view text, size_t from, size_t to) {
+  std::string_view piece = text.substr(from, to - from);
+  bool negative = false;
+  if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) {
+    negative = piece[0] == '-';
+    piece.remove_prefix(1);
+  }
+  if (piece.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+bool is_utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// True when byte offset i of text starts a character (or is its end).
+bool on_char_boundary(std::string_view text, size_t i) {
+  return i == text.size() ||
+         (i < text.size() && !is_utf8_continuation(static_cast<unsigned char>(text[i])));
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace detail_clock
+
+uint64_t unix_secs_at(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+uint64_t now_unix_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
+
+std::string unique_id_at(std::chrono::system_clock::time_point t) {
+  unsigned __int128 nanos = 0;
+  auto since = t.time_since_epoch();
+  if (since.count() >= 0) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    nanos = static_cast<unsigned __int128>(static_cast<uint64_t>(secs.count())) * 1000000000u +
+            static_cast<uint64_t>(sub.count());
+  }
+  // The counter is taken after the clock is read.
+  uint64_t n = detail_clock::id_counter.fetch_add(1, std::memory_order_relaxed) % 1000000;
+  char digits[40];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + static_cast<int>(nanos % 10));
+    nanos /= 10;
+  } while (nanos != 0);
+  std::string out;
+  out.reserve(31);
+  for (int i = len; i < 24; ++i) out.push_back('0');
+  while (len > 0) out.push_back(digits[--len]);
+  out += fmt::format("-{:06}", n);
+  return out;
+}
+
+std::string new_unique_id() { return unique_id_at(std::chrono::system_clock::now()); }
+
+std::string format_day(uint64_t secs) {
+  // Civil from days, with day 0 shifted to 0000-03-01 and 400-year eras.
+  uint64_t days = secs / 86400;
+  uint64_t z = days + 719468;
+  uint64_t era = z / 146097;
+  uint64_t doe = z - era * 146097;
+  uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  uint64_t mp = (5 * doy + 2) / 153;
+  uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+  uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+  uint64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
+std::optional<uint64_t> day_start_secs(std::string_view day) {
+  using detail_clock::on_char_boundary;
+  if (day.size() < 10) return std::nullopt;
+  for (size_t cut : {size_t{0}, size_t{4}, size_t{5}, size_t{7}, size_t{8}, size_t{10}})
+    if (!on_char_boundary(day, cut)) return std::nullopt;
+  auto year = detail_clock::read_signed_piece(day, 0, 4);
+  auto month = detail_clock::read_signed_piece(day, 5, 7);
+  auto dom = detail_clock::read_signed_piece(day, 8, 10);
+  if (!year || !month || !dom) return std::nullopt;
+  // Days from civil; month and day go through unchecked and roll over.
+  int64_t y = *year - (*month <= 2 ? 1 : 0);
+  int64_t era = detail_clock::floor_div(y, 400);
+  int64_t yoe = y - era * 400;
+  int64_t m12 = ((*month + 9) % 12 + 12) % 12;
+  int64_t doy = (153 * m12 + 2) / 5 + *dom - 1;
+  int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468;
+  if (days < 0) return std::nullopt;
+  return static_cast<uint64_t>(days) * 86400;
+}
+
+std::optional<uint64_t> unique_id_secs(std::string_view id) {
+  if (id.size() < 24 || !detail_clock::on_char_boundary(id, 24)) return std::nullopt;
+  std::string_view digits = id.substr(0, 24);
+  if (digits[0] == '+') digits.remove_prefix(1);
+  unsigned __int128 v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  unsigned __int128 secs = v / 1000000000u;
+  if (secs > std::numeric_limits<uint64_t>::max()) return std::nullopt;
+  return static_cast<uint64_t>(secs);
+}
+
+}  // namespace halvorix::core
