@@ -1,0 +1,88 @@
+#include "seam/store.hpp"
+
+namespace halvorix::seam {
+
+namespace detail_store {
+
+bool key_char_ok(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+bool key_part_ok(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (char c : part)
+    if (!key_char_ok(c)) return false;
+  return true;
+}
+
+}  // namespace detail_store
+
+bool is_store_key(std::string_view key) {
+  if (key.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = key.find('/', start);
+    std::string_view part =
+        key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!detail_store::key_part_ok(part)) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Status check_store_key(std::string_view key) {
+  if (!is_store_key(key)) return fail("`{}` is not a store key", key);
+  return ok();
+}
+
+std::string tenant_key(const TenantId& tenant, std::string_view key) {
+  return fmt::format("t/{}/{}", tenant.view(), key);
+}
+
+std::string tenant_root(const TenantId& tenant) { return fmt::format("t/{}/", tenant.view()); }
+
+Result<std::optional<Bytes>> store_read(const TenantStore& s, std::string_view key) {
+  HX_TRY(check_store_key(key));
+  return s.store->read(tenant_key(s.tenant, key));
+}
+
+Status store_write(const TenantStore& s, std::string_view key, std::string_view bytes) {
+  HX_TRY(check_store_key(key));
+  return s.store->write(tenant_key(s.tenant, key), bytes);
+}
+
+Status store_append(const TenantStore& s, std::string_view key, std::string_view line) {
+  HX_TRY(check_store_key(key));
+  return s.store->append(tenant_key(s.tenant, key), line);
+}
+
+Result<std::vector<std::string>> store_list(const TenantStore& s, std::string_view prefix) {
+  std::string root = tenant_root(s.tenant);
+  std::string full;
+  if (prefix.empty()) {
+    full = root;
+  } else {
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    HX_TRY(check_store_key(prefix));
+    full = tenant_key(s.tenant, prefix);
+  }
+  HX_ASSIGN(std::vector<std::string> keys, s.store->list(full));
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (auto& k : keys)
+    if (k.starts_with(root)) out.push_back(k.substr(root.size()));
+  return out;
+}
+
+Status store_remove(const TenantStore& s, std::string_view key) {
+  HX_TRY(check_store_key(key));
+  return s.store->remove(tenant_key(s.tenant, key));
+}
+
+Result<bool> store_exists(const TenantStore& s, std::string_view key) {
+  HX_TRY(check_store_key(key));
+  return s.store->exists(tenant_key(s.tenant, key));
+}
+
+}  // namespace halvorix::seam

@@ -1,0 +1,58 @@
+#include "seam/warn_once.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace halvorix::seam::warn_once_test {
+
+class WarnOnce : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_reset();
+    ::unsetenv("JOURNAL_STREAM");
+  }
+  void TearDown() override { ::unsetenv("JOURNAL_STREAM"); }
+
+  template <class F>
+  static std::string captured(F f) {
+    ::testing::internal::CaptureStderr();
+    f();
+    return ::testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(WarnOnce, PrintsWhenTheTextIsNewForItsKey) {
+  EXPECT_EQ(captured([] {
+              journal_line("acme x/y: its pass", "boom");
+              journal_line("acme x/y: its pass", "boom");
+              journal_line("acme x/y: its pass", "boom");
+            }),
+            "warning: acme x/y: its pass: boom\n");
+  EXPECT_EQ(captured([] {
+              journal_line("k", "A");
+              journal_line("k", "B");
+              journal_line("k", "A");
+            }),
+            "warning: k: A\nwarning: k: B\nwarning: k: A\n");
+}
+
+TEST_F(WarnOnce, JoinsLinesAndMarksThePriorityUnderTheJournal) {
+  EXPECT_EQ(journal_text("k", "one\r\ntwo\nthree\n", false), "warning: k: one | two | three");
+  ::setenv("JOURNAL_STREAM", "", 1);
+  EXPECT_EQ(captured([] { journal_line("k", "a\nb"); }), "<4>k: a | b\n");
+}
+
+TEST_F(WarnOnce, ForgetsEverythingPastItsLimit) {
+  captured([] {
+    for (size_t i = 0; i < kJournalMaxKeys; ++i) journal_line(fmt::format("k{}", i), "t");
+  });
+  // A changed text for a remembered key does not empty the journal.
+  EXPECT_EQ(captured([] { journal_line("k1", "u"); }), "warning: k1: u\n");
+  EXPECT_EQ(captured([] { journal_line("k2", "t"); }), "");
+  // A new key does, so an old warning prints again.
+  EXPECT_EQ(captured([] { journal_line("new", "t"); }), "warning: new: t\n");
+  EXPECT_EQ(captured([] { journal_line("k2", "t"); }), "warning: k2: t\n");
+}
+
+}  // namespace halvorix::seam::warn_once_test
