@@ -1,0 +1,525 @@
+#include "bound/checked_lock.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "bound/utf8_text.hpp"
+
+namespace halvorix::bound {
+
+LockClock::time_point LockClock::now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return time_point(duration(int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+}
+
+std::string location_text(const std::source_location& at) {
+  return fmt::format("{}:{}", at.file_name(), at.line());
+}
+
+namespace detail_checked_lock {
+
+// How many held locks a report can see per thread. The owner's own list has
+// no limit; a thread holding more than this many at once has broken the
+// level rules many times over.
+inline constexpr size_t published_capacity = 64;
+
+// One lock as the reports read it. Written only by the owning thread, inside
+// a sequence-counter section.
+struct PublishedLock {
+  std::atomic<int64_t> when{0};
+  std::atomic<const char*> file{nullptr};
+  std::atomic<uint32_t> line{0};
+  std::atomic<LockLevel> level{0};
+  std::atomic<LockIdentity> identity{0};
+
+  template <class E>
+  void store(const E& e, LockClock::time_point t) {
+    when.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+    file.store(e.at.file_name(), std::memory_order_relaxed);
+    line.store(e.at.line(), std::memory_order_relaxed);
+    level.store(e.level, std::memory_order_relaxed);
+    identity.store(e.identity, std::memory_order_relaxed);
+  }
+};
+
+struct LockCopy {
+  int64_t when = 0;
+  const char* file = nullptr;
+  uint32_t line = 0;
+  LockLevel level = 0;
+  LockIdentity identity = 0;
+
+  void load(const PublishedLock& p) {
+    when = p.when.load(std::memory_order_relaxed);
+    file = p.file.load(std::memory_order_relaxed);
+    line = p.line.load(std::memory_order_relaxed);
+    level = p.level.load(std::memory_order_relaxed);
+    identity = p.identity.load(std::memory_order_relaxed);
+  }
+  std::string at() const { return fmt::format("{}:{}", file ? file : "", line); }
+};
+
+}  // namespace detail_checked_lock
+
+// One thread's record. The owner reads and writes the plain members without a
+// lock (no other thread touches them); snapshots read only `name` (fixed
+// before the record is registered) and the published copy.
+struct ThreadLocks {
+  std::string name;
+
+  std::vector<HeldLock> held;
+  std::optional<PendingLock> pending;
+  uint32_t status_depth = 0;
+  bool busy = false;
+
+  std::atomic<uint64_t> seq{0};
+  std::atomic<uint32_t> published_count{0};
+  std::atomic<bool> published_waiting{false};
+  detail_checked_lock::PublishedLock published_pending;
+  std::array<detail_checked_lock::PublishedLock, detail_checked_lock::published_capacity> published_held;
+
+  // Publishes held entries from index `from` on, the count and the pending
+  // lock.
+  void publish(size_t from) {
+    const uint64_t s = seq.load(std::memory_order_relaxed);
+    seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    const size_t n = std::min(held.size(), published_held.size());
+    for (size_t i = from; i < n; ++i) published_held[i].store(held[i], held[i].taken);
+    published_count.store(uint32_t(n), std::memory_order_relaxed);
+    if (pending) published_pending.store(*pending, pending->asked);
+    published_waiting.store(pending.has_value(), std::memory_order_relaxed);
+    seq.store(s + 2, std::memory_order_release);
+  }
+};
+
+namespace detail_checked_lock {
+
+std::atomic<uint64_t> next_thread_number{1};
+
+// Tokens come from one process-wide counter (the first is 1, none is 0), a
+// block at a time: each thread draws from its own block, so threads taking
+// their own locks at once do not fight over the counter's cache line.
+// Tokens are unique; only their order across threads is not that of the draws.
+inline constexpr LockToken token_block = 1024;
+std::atomic<LockToken> next_token{1};
+thread_local LockToken tl_token_next = 0;
+thread_local LockToken tl_token_end = 0;
+
+inline LockToken draw_token() {
+  if (tl_token_next == tl_token_end) {
+    tl_token_next = next_token.fetch_add(token_block, std::memory_order_relaxed);
+    tl_token_end = tl_token_next + token_block;
+  }
+  return tl_token_next++;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<ThreadLocks>> records;
+};
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives every thread that may report
+  return *r;
+}
+
+struct Violations {
+  std::atomic<uint64_t> count{0};
+  std::mutex mu;
+  std::optional<std::string> latest;
+};
+Violations& violations() {
+  static Violations* v = new Violations;
+  return *v;
+}
+
+// 0: no record yet; 1: live; 2: torn down (the thread is ending).
+thread_local uint8_t tl_state = 0;
+thread_local ThreadLocks* tl_record = nullptr;
+
+struct RecordHolder {
+  std::shared_ptr<ThreadLocks> record;
+  ~RecordHolder() {
+    tl_state = 2;
+    tl_record = nullptr;
+  }
+};
+thread_local RecordHolder tl_holder;
+
+std::string main_thread_name() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The platform's name of the calling thread; an unnamed thread (one that
+// kept the name it inherited from the process) is "ThreadId(n)".
+std::string current_thread_name(uint64_t number) {
+  char buf[64] = {};
+  const bool named = pthread_getname_np(pthread_self(), buf, sizeof buf) == 0 && buf[0] != 0;
+  const bool is_main = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
+  if (named && (is_main || main_thread_name() != buf)) return buf;
+  return fmt::format("ThreadId({})", number);
+}
+
+ThreadLocks* register_thread() {
+  auto rec = std::make_shared<ThreadLocks>();
+  rec->name = current_thread_name(next_thread_number.fetch_add(1, std::memory_order_relaxed));
+  {
+    auto& reg = registry();
+    std::lock_guard lk(reg.mu);
+    std::erase_if(reg.records, [](const std::weak_ptr<ThreadLocks>& w) { return w.expired(); });
+    reg.records.push_back(rec);
+  }
+  tl_holder.record = std::move(rec);
+  tl_record = tl_holder.record.get();
+  tl_state = 1;
+  return tl_record;
+}
+
+// The calling thread's record, marked busy; null when it is torn down or
+// already in use by an operation further up this thread's stack.
+inline ThreadLocks* enter_record() {
+  ThreadLocks* rec = tl_record;
+  if (!rec) {
+    if (tl_state != 0) return nullptr;
+    rec = register_thread();
+  }
+  if (rec->busy) return nullptr;
+  rec->busy = true;
+  return rec;
+}
+
+struct BusyMark {
+  ThreadLocks* rec;
+  ~BusyMark() {
+    if (rec) rec->busy = false;
+  }
+};
+
+inline const std::vector<std::string_view>& remote_git_words() {
+  static const std::vector<std::string_view> words{"fetch",  "clone",     "push",     "pull",
+                                                    "remote", "ls-remote", "submodule"};
+  return words;
+}
+
+struct RecordCopy {
+  std::string name;
+  std::vector<LockCopy> held;
+  std::optional<LockCopy> pending;
+};
+
+RecordCopy copy_record(const ThreadLocks& rec) {
+  RecordCopy out;
+  out.name = rec.name;
+  for (;;) {
+    const uint64_t s1 = rec.seq.load(std::memory_order_acquire);
+    if (s1 & 1) {
+      sched_yield();
+      continue;
+    }
+    const uint32_t n = rec.published_count.load(std::memory_order_relaxed);
+    out.held.resize(std::min<size_t>(n, published_capacity));
+    for (size_t i = 0; i < out.held.size(); ++i) out.held[i].load(rec.published_held[i]);
+    out.pending.reset();
+    if (rec.published_waiting.load(std::memory_order_relaxed)) {
+      out.pending.emplace();
+      out.pending->load(rec.published_pending);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (rec.seq.load(std::memory_order_relaxed) == s1) return out;
+  }
+}
+
+uint64_t whole_secs_since(int64_t when_ns, LockClock::time_point now) {
+  const int64_t d = now.time_since_epoch().count() - when_ns;
+  return d <= 0 ? 0 : uint64_t(d / 1'000'000'000);
+}
+
+}  // namespace detail_checked_lock
+
+LockToken checked_lock_enter(LockLevel level, LockIdentity identity, const std::source_location& at) {
+  using namespace detail_checked_lock;
+  const LockToken token = draw_token();
+  ThreadLocks* rec = enter_record();
+  if (!rec) return token;
+  std::optional<std::string> message;
+  {
+    BusyMark mark{rec};
+    for (const HeldLock& h : rec->held) {
+      if (h.identity == identity) {
+        message = fmt::format("a lock taken again by the thread that holds it: at {} (held since {})",
+                              location_text(at), location_text(h.at));
+        break;
+      }
+      if (h.level >= level) {
+        message = fmt::format("lock order: level {} taken at {} while level {} is held (taken at {})", level,
+                              location_text(at), h.level, location_text(h.at));
+        break;
+      }
+    }
+    if (!message && rec->status_depth > 0 && level <= last_work_lock_level)
+      message = fmt::format("a status reader waits on a lock work holds across its calls: level {} at {}", level,
+                            location_text(at));
+    rec->pending = PendingLock{LockClock::now(), at, token, identity, level};
+    rec->publish(rec->held.size());
+  }
+  if (message) record_lock_violation(*message);
+  return token;
+}
+
+void checked_lock_taken(LockToken token) {
+  using namespace detail_checked_lock;
+  ThreadLocks* rec = enter_record();
+  if (!rec) return;
+  BusyMark mark{rec};
+  std::optional<PendingLock> p = std::exchange(rec->pending, std::nullopt);
+  const size_t from = rec->held.size();
+  if (p && p->token == token) rec->held.push_back(HeldLock{LockClock::now(), p->at, p->token, p->identity, p->level});
+  rec->publish(from);
+}
+
+void checked_lock_release(LockToken token) {
+  using namespace detail_checked_lock;
+  ThreadLocks* rec = enter_record();
+  if (!rec) return;
+  BusyMark mark{rec};
+  for (size_t i = rec->held.size(); i-- > 0;) {
+    if (rec->held[i].token == token) {
+      rec->held.erase(rec->held.begin() + ptrdiff_t(i));
+      rec->publish(i);
+      return;
+    }
+  }
+}
+
+LockToken checked_lock_register(LockLevel level, LockIdentity identity, const std::source_location& at) {
+  using namespace detail_checked_lock;
+  const LockToken token = draw_token();
+  ThreadLocks* rec = enter_record();
+  if (!rec) return token;
+  BusyMark mark{rec};
+  rec->held.push_back(HeldLock{LockClock::now(), at, token, identity, level});
+  rec->publish(rec->held.size() - 1);
+  return token;
+}
+
+StatusReadScope status_read_enter() {
+  using namespace detail_checked_lock;
+  StatusReadScope scope;
+  scope.live_ = true;
+  if (ThreadLocks* rec = enter_record()) {
+    BusyMark mark{rec};
+    ++rec->status_depth;
+  }
+  return scope;
+}
+
+StatusReadScope::~StatusReadScope() {
+  if (live_) status_read_leave();
+}
+
+void status_read_leave() {
+  using namespace detail_checked_lock;
+  if (ThreadLocks* rec = enter_record()) {
+    BusyMark mark{rec};
+    if (rec->status_depth > 0) --rec->status_depth;
+  }
+}
+
+void check_outbound_call(std::string_view kind, std::string_view target) {
+  using namespace detail_checked_lock;
+  const std::string_view shown = utf8_prefix(target, 120);
+  ThreadLocks* rec = enter_record();
+  if (!rec) return;
+  std::optional<std::string> message;
+  {
+    BusyMark mark{rec};
+    for (const HeldLock& h : rec->held) {
+      if (h.level > last_work_lock_level) {
+        message = fmt::format("a lock on state (level {}, taken at {}) is held across an outbound call ({} `{}`)",
+                              h.level, location_text(h.at), kind, shown);
+        break;
+      }
+    }
+    if (!message && rec->status_depth > 0) {
+      bool broken = true;
+      if (kind == "git") {
+        broken = false;
+        for (std::string_view w : unicode_words(shown, 8))
+          if (std::ranges::find(remote_git_words(), w) != remote_git_words().end()) broken = true;
+      }
+      if (broken) message = fmt::format("a status reader makes an outbound call ({} `{}`)", kind, shown);
+    }
+  }
+  if (message) record_lock_violation(*message);
+}
+
+void record_lock_violation(std::string_view text) {
+  auto& v = detail_checked_lock::violations();
+  v.count.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lk(v.mu);
+  v.latest = std::string(text);
+}
+
+LockViolationSummary lock_violation_summary() {
+  auto& v = detail_checked_lock::violations();
+  LockViolationSummary out;
+  std::lock_guard lk(v.mu);
+  out.count = v.count.load(std::memory_order_relaxed);
+  out.latest = v.latest;
+  return out;
+}
+
+std::vector<ThreadLockRow> lock_registry_snapshot() {
+  using namespace detail_checked_lock;
+  std::vector<std::shared_ptr<ThreadLocks>> live;
+  {
+    auto& reg = registry();
+    std::lock_guard lk(reg.mu);
+    for (const auto& w : reg.records)
+      if (auto rec = w.lock()) live.push_back(std::move(rec));
+  }
+  std::vector<RecordCopy> kept;
+  for (const auto& rec : live) {
+    RecordCopy c = copy_record(*rec);
+    if (!c.held.empty() || c.pending) kept.push_back(std::move(c));
+  }
+  const auto now = LockClock::now();
+  std::vector<ThreadLockRow> rows;
+  rows.reserve(kept.size());
+  for (const RecordCopy& c : kept) {
+    ThreadLockRow row;
+    row.name = c.name;
+    for (const LockCopy& h : c.held) row.held.push_back(LockRowEntry{h.at(), std::nullopt, whole_secs_since(h.when, now), h.level});
+    if (c.pending) {
+      LockRowEntry w{c.pending->at(), std::nullopt, whole_secs_since(c.pending->when, now), c.pending->level};
+      for (const RecordCopy& other : kept) {
+        auto it = std::ranges::find_if(other.held, [&](const LockCopy& h) { return h.identity == c.pending->identity; });
+        if (it != other.held.end()) {
+          w.holder = fmt::format("{} (taken at {})", other.name, it->at());
+          break;
+        }
+      }
+      row.waiting = std::move(w);
+    }
+    rows.push_back(std::move(row));
+  }
+  // Waiting rows first, the longest wait first; rows that only hold come last.
+  std::ranges::stable_sort(rows, [](const ThreadLockRow& a, const ThreadLockRow& b) {
+    if (!a.waiting) return false;
+    if (!b.waiting) return true;
+    return a.waiting->secs > b.waiting->secs;
+  });
+  return rows;
+}
+
+std::vector<std::string> lock_registry_rows() {
+  std::vector<std::string> lines;
+  for (const ThreadLockRow& row : lock_registry_snapshot()) {
+    std::string held;
+    for (const LockRowEntry& h : row.held) {
+      if (!held.empty()) held += ", ";
+      held += fmt::format("level {} at {} for {} s", h.level, h.at, h.secs);
+    }
+    if (!row.waiting) {
+      lines.push_back(fmt::format("{} holds {}", row.name, held));
+      continue;
+    }
+    const LockRowEntry& w = *row.waiting;
+    lines.push_back(fmt::format("{} waits {} s on level {} at {}, held by {}{}", row.name, w.secs, w.level, w.at,
+                                w.holder ? *w.holder : std::string("no thread seen"),
+                                held.empty() ? std::string() : "; holds " + held));
+  }
+  return lines;
+}
+
+// ---- lock types ----
+
+void CheckedGuard::unlock() {
+  if (mode_ == Mode::none) return;
+  checked_lock_release(token_);
+  switch (mode_) {
+    case Mode::mutex: static_cast<std::mutex*>(raw_)->unlock(); break;
+    case Mode::shared: static_cast<std::shared_mutex*>(raw_)->unlock_shared(); break;
+    case Mode::exclusive: static_cast<std::shared_mutex*>(raw_)->unlock(); break;
+    case Mode::none: break;
+  }
+  mode_ = Mode::none;
+  raw_ = nullptr;
+}
+
+CheckedGuard CheckedMutex::lock(const std::source_location& at) {
+  const LockToken token = checked_lock_enter(level_, identity(), at);
+  raw_.lock();
+  checked_lock_taken(token);
+  return CheckedGuard(&raw_, CheckedGuard::Mode::mutex, token, identity(), level_);
+}
+
+std::optional<CheckedGuard> CheckedMutex::try_lock(const std::source_location& at) {
+  if (!raw_.try_lock()) return std::nullopt;
+  const LockToken token = checked_lock_register(level_, identity(), at);
+  return CheckedGuard(&raw_, CheckedGuard::Mode::mutex, token, identity(), level_);
+}
+
+CheckedGuard CheckedRwLock::read(const std::source_location& at) {
+  const LockToken token = checked_lock_enter(level_, identity(), at);
+  raw_.lock_shared();
+  checked_lock_taken(token);
+  return CheckedGuard(&raw_, CheckedGuard::Mode::shared, token, identity(), level_);
+}
+
+CheckedGuard CheckedRwLock::write(const std::source_location& at) {
+  const LockToken token = checked_lock_enter(level_, identity(), at);
+  raw_.lock();
+  checked_lock_taken(token);
+  return CheckedGuard(&raw_, CheckedGuard::Mode::exclusive, token, identity(), level_);
+}
+
+std::optional<CheckedGuard> CheckedRwLock::try_read(const std::source_location& at) {
+  if (!raw_.try_lock_shared()) return std::nullopt;
+  const LockToken token = checked_lock_register(level_, identity(), at);
+  return CheckedGuard(&raw_, CheckedGuard::Mode::shared, token, identity(), level_);
+}
+
+std::optional<CheckedGuard> CheckedRwLock::try_write(const std::source_location& at) {
+  if (!raw_.try_lock()) return std::nullopt;
+  const LockToken token = checked_lock_register(level_, identity(), at);
+  return CheckedGuard(&raw_, CheckedGuard::Mode::exclusive, token, identity(), level_);
+}
+
+std::unique_lock<std::mutex> CheckedCondVar::give_up(CheckedGuard& guard) {
+  // Only a held guard of a CheckedMutex can wait.
+  if (guard.mode_ != CheckedGuard::Mode::mutex) std::terminate();
+  checked_lock_release(guard.token_);
+  return std::unique_lock<std::mutex>(*static_cast<std::mutex*>(guard.raw_), std::adopt_lock);
+}
+
+void CheckedCondVar::retake(CheckedGuard& guard, const std::source_location& at) {
+  guard.token_ = checked_lock_register(guard.level_, guard.identity_, at);
+}
+
+bool CheckedCondVar::wait_timeout(CheckedGuard& guard, std::chrono::nanoseconds limit,
+                                  const std::source_location& at) {
+  std::unique_lock<std::mutex> raw = give_up(guard);
+  const bool timed_out = cv_.wait_for(raw, limit) == std::cv_status::timeout;
+  raw.release();
+  retake(guard, at);
+  return timed_out;
+}
+
+}  // namespace halvorix::bound

@@ -1,0 +1,285 @@
+#include "bound/checked_lock.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+namespace halvorix::bound::checked_lock_test {
+
+using std::source_location;
+
+// Runs `fn` on a fresh thread with the given name, so each test starts from
+// an empty record of its own.
+template <class F>
+void on_thread(const char* name, F fn) {
+  std::thread t([&] {
+    pthread_setname_np(pthread_self(), name);
+    fn();
+  });
+  t.join();
+}
+
+// The violations recorded while `fn` runs: the count added and the latest text.
+template <class F>
+std::pair<uint64_t, std::string> violations_of(F fn) {
+  const auto before = lock_violation_summary();
+  fn();
+  const auto after = lock_violation_summary();
+  return {after.count - before.count, after.count == before.count ? "" : after.latest.value_or("")};
+}
+
+std::optional<ThreadLockRow> row_of(std::string_view name) {
+  for (auto& r : lock_registry_snapshot())
+    if (r.name == name) return r;
+  return std::nullopt;
+}
+
+TEST(CheckedLock, LevelsMustStrictlyIncrease) {
+  struct Case {
+    LockLevel outer, inner;
+    bool broken;
+  } cases[] = {{1100, 1400, false}, {1400, 1100, true}, {1200, 1200, true}, {leaf_lock_level, 1000, true},
+               {300, 1100, false}};
+  for (const auto& c : cases) {
+    on_thread("order", [&] {
+      CheckedMutex outer(c.outer), inner(c.inner);
+      const auto outer_at = source_location::current();
+      auto g1 = outer.lock(outer_at);
+      const auto inner_at = source_location::current();
+      auto [n, text] = violations_of([&] { auto g2 = inner.lock(inner_at); });
+      EXPECT_EQ(n, c.broken ? 1u : 0u) << c.outer << " then " << c.inner;
+      if (c.broken) {
+        EXPECT_EQ(text, fmt::format("lock order: level {} taken at {} while level {} is held (taken at {})", c.inner,
+                                    location_text(inner_at), c.outer, location_text(outer_at)));
+      }
+    });
+  }
+}
+
+TEST(CheckedLock, ReentryIsNamedBeforeOrderUnlessAnOlderLockBreaksOrder) {
+  on_thread("reentry", [] {
+    CheckedRwLock rw(1100);
+    const auto first = source_location::current();
+    auto r1 = rw.read(first);
+    const auto second = source_location::current();
+    auto [n, text] = violations_of([&] { auto r2 = rw.read(second); });
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(text, fmt::format("a lock taken again by the thread that holds it: at {} (held since {})",
+                                location_text(second), location_text(first)));
+  });
+  on_thread("reentry2", [] {
+    // Held: 3000 (oldest), then 1000. Taking the 1000 again meets the 3000
+    // first, so the order message is the one recorded.
+    const auto at = source_location::current();
+    auto ignore = violations_of([&] {
+      checked_lock_taken(checked_lock_enter(3000, 0xA, at));
+      checked_lock_taken(checked_lock_enter(1000, 0xB, at));
+    });
+    (void)ignore;
+    auto [n, text] = violations_of([&] { checked_lock_enter(1000, 0xB, at); });
+    EXPECT_EQ(n, 1u);
+    EXPECT_TRUE(text.starts_with("lock order: level 1000 taken at")) << text;
+  });
+}
+
+TEST(CheckedLock, StatusReadersMayNotWaitOnWorkLocks) {
+  on_thread("status", [] {
+    CheckedMutex work(999), state(1000);
+    const auto at = source_location::current();
+    {
+      auto scope = status_read_enter();
+      auto [n, text] = violations_of([&] { auto g = work.lock(at); });
+      EXPECT_EQ(n, 1u);
+      EXPECT_EQ(text, fmt::format("a status reader waits on a lock work holds across its calls: level 999 at {}",
+                                  location_text(at)));
+      EXPECT_EQ(violations_of([&] { auto g = state.lock(); }).first, 0u);
+    }
+    // Scope ended; leaving again at depth 0 stays at 0.
+    status_read_leave();
+    {
+      auto scope = status_read_enter();
+    }
+    EXPECT_EQ(violations_of([&] { auto g = work.lock(); }).first, 0u);
+  });
+}
+
+TEST(CheckedLock, OutboundCalls) {
+  const std::string long_target(130, 'x');
+  struct Case {
+    LockLevel held;  // 0: none
+    bool status_reader;
+    std::string kind, target, message;  // empty message: no violation
+  } cases[] = {
+      {1000, false, "http", "GET https://h/p", "a lock on state (level 1000, taken at {}) is held across an outbound call (http `GET https://h/p`)"},
+      {300, false, "http", "GET https://h/p", ""},
+      {0, true, "git", "git -C /r log", ""},
+      {0, true, "git", "git -C /r fetch origin", "a status reader makes an outbound call (git `git -C /r fetch origin`)"},
+      {0, true, "git", "git a b c d e f g fetch", ""},  // ninth word: not examined
+      {0, true, "http", "GET https://h/p", "a status reader makes an outbound call (http `GET https://h/p`)"},
+      {0, true, "tcp", long_target, fmt::format("a status reader makes an outbound call (tcp `{}`)", std::string(120, 'x'))},
+  };
+  for (const auto& c : cases) {
+    on_thread("outbound", [&] {
+      CheckedMutex m(c.held ? c.held : 1);
+      const auto at = source_location::current();
+      std::optional<CheckedGuard> g;
+      if (c.held) g = m.lock(at);
+      std::optional<StatusReadScope> scope;
+      if (c.status_reader) scope.emplace(status_read_enter());
+      auto [n, text] = violations_of([&] { check_outbound_call(c.kind, c.target); });
+      EXPECT_EQ(n, c.message.empty() ? 0u : 1u) << c.kind << " " << c.target;
+      if (!c.message.empty()) {
+        EXPECT_EQ(text, c.held ? fmt::format(fmt::runtime(c.message), location_text(at)) : c.message);
+      }
+    });
+  }
+}
+
+TEST(CheckedLock, ReleaseInAnyOrderAndTryLock) {
+  on_thread("release", [] {
+    const auto at = source_location::current();
+    const LockToken a = checked_lock_register(1100, 0x1, at);
+    const LockToken b = checked_lock_register(1200, 0x2, at);
+    const LockToken c = checked_lock_register(1300, 0x3, at);
+    checked_lock_release(b);
+    checked_lock_release(999'999'999);  // matches nothing
+    auto row = row_of("release");
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->held.size(), 2u);
+    EXPECT_EQ(row->held[0].level, 1100);
+    EXPECT_EQ(row->held[1].level, 1300);
+    checked_lock_release(a);
+    checked_lock_release(c);
+    EXPECT_FALSE(row_of("release"));
+    EXPECT_LT(a, b);
+
+    CheckedMutex m(leaf_lock_level);
+    std::optional<CheckedGuard> held_elsewhere;
+    std::atomic<bool> taken{false}, done{false};
+    std::thread other([&] {
+      pthread_setname_np(pthread_self(), "other");
+      auto g = m.lock();
+      taken = true;
+      while (!done) std::this_thread::yield();
+    });
+    while (!taken) std::this_thread::yield();
+    EXPECT_EQ(violations_of([&] { EXPECT_FALSE(m.try_lock()); }).first, 0u);
+    EXPECT_FALSE(row_of("release"));
+    done = true;
+    other.join();
+    // Success is recorded as held, with no rule applied (a leaf is held).
+    CheckedMutex leaf(leaf_lock_level);
+    auto g1 = leaf.lock();
+    EXPECT_EQ(violations_of([&] {
+                auto g2 = m.try_lock();
+                ASSERT_TRUE(g2);
+                ASSERT_EQ(row_of("release")->held.size(), 2u);
+              }).first,
+              0u);
+  });
+}
+
+TEST(CheckedLock, WaitRetakesUnderANewTokenAtTheWaitsLocation) {
+  on_thread("waiter", [] {
+    CheckedMutex m(1100);
+    CheckedCondVar cv;
+    auto g = m.lock();
+    const LockToken before = g.token();
+    const auto wait_at = source_location::current();
+    EXPECT_TRUE(cv.wait_timeout(g, std::chrono::milliseconds(5), wait_at));
+    EXPECT_NE(g.token(), before);
+    auto row = row_of("waiter");
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->held.size(), 1u);
+    EXPECT_EQ(row->held[0].at, location_text(wait_at));
+    int calls = 0;
+    EXPECT_FALSE(cv.wait_timeout_while(g, std::chrono::seconds(5), [&] { return ++calls < 1; }));
+    EXPECT_TRUE(cv.wait_timeout_while(g, std::chrono::milliseconds(5), [] { return true; }));
+  });
+}
+
+TEST(CheckedLock, ReportShowsWhoWaitsOnWhom) {
+  CheckedMutex m(1100);
+  std::atomic<bool> holding{false}, release{false};
+  const auto hold_at = source_location::current();
+  std::thread holder([&] {
+    pthread_setname_np(pthread_self(), "holder");
+    auto g = m.lock(hold_at);
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding) std::this_thread::yield();
+  const auto wait_at = source_location::current();
+  std::thread waiter([&] {
+    pthread_setname_np(pthread_self(), "waiter");
+    auto g = m.lock(wait_at);
+  });
+  std::atomic<bool> lonely_ready{false}, lonely_go{false};
+  // A thread without a name, waiting on a lock nobody holds.
+  std::thread lonely([&] {
+    checked_lock_enter(1300, 0xDEAD, wait_at);
+    lonely_ready = true;
+    while (!lonely_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!lonely_ready) std::this_thread::yield();
+  std::optional<ThreadLockRow> w;
+  for (int i = 0; i < 2000 && !(w = row_of("waiter")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->waiting);
+  EXPECT_EQ(w->waiting->holder, fmt::format("holder (taken at {})", location_text(hold_at)));
+
+  const auto lines = lock_registry_rows();
+  std::vector<std::string> ours;
+  for (const auto& l : lines)
+    if (l.starts_with("waiter ") || l.starts_with("holder ") || l.starts_with("ThreadId(")) ours.push_back(l);
+  ASSERT_EQ(ours.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+  // Waiting rows come before rows that only hold.
+  EXPECT_EQ(ours[2], fmt::format("holder holds level 1100 at {} for 0 s", location_text(hold_at)));
+  const std::string waits = fmt::format("waiter waits 0 s on level 1100 at {}, held by holder (taken at {})",
+                                        location_text(wait_at), location_text(hold_at));
+  const std::string nobody = fmt::format("waits 0 s on level 1300 at {}, held by no thread seen", location_text(wait_at));
+  EXPECT_TRUE((ours[0] == waits && ours[1].ends_with(nobody)) || (ours[1] == waits && ours[0].ends_with(nobody)))
+      << ours[0] << "\n" << ours[1];
+
+  release = true;
+  lonely_go = true;
+  holder.join();
+  waiter.join();
+  lonely.join();
+  EXPECT_FALSE(row_of("waiter"));
+  EXPECT_FALSE(row_of("holder"));
+}
+
+TEST(CheckedLock, SnapshotsStayConsistentWhileOwnersChurn) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; ++t)
+    workers.emplace_back([&] {
+      pthread_setname_np(pthread_self(), "churn");
+      CheckedMutex a(1100), b(1200), c(1300);
+      while (!stop) {
+        auto ga = a.lock();
+        auto gb = b.lock();
+        auto gc = c.lock();
+      }
+    });
+  for (int i = 0; i < 2000; ++i) {
+    for (const auto& row : lock_registry_snapshot()) {
+      if (row.name != "churn") continue;
+      ASSERT_LE(row.held.size(), 3u);
+      for (size_t k = 0; k < row.held.size(); ++k) ASSERT_EQ(row.held[k].level, 1100 + 100 * k);
+      if (row.waiting) {
+        ASSERT_EQ(row.waiting->level, 1100 + 100 * row.held.size());
+      }
+    }
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace halvorix::bound::checked_lock_test
