@@ -1,0 +1,160 @@
+#include "core/facts_log.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "core/gzip.hpp"
+#include "seam/lossy_utf8.hpp"
+
+namespace halvorix::core {
+
+namespace detail_facts_log {
+
+Status append_line_locked(const seam::TenantStore& store, std::string_view day,
+                          std::string_view line) {
+  NamedLock lock = fact_day_lock(store.tenant, day);
+  std::lock_guard guard(*lock);
+  return seam::store_append(store, facts_day_key(day), line);
+}
+
+// Decodes one UTF-8 character at s[i]; returns its code point and advances i,
+// or returns -1 for a byte that does not start a valid sequence.
+int32_t next_code_point(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return -1;
+  int32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return -1;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_unicode_space(int32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20:
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200a;
+  }
+}
+
+// How every written fact line begins.
+constexpr std::string_view kFactStart = "{\"id\":";
+
+// Splits text into lines at "\n" (each losing one trailing "\r") and reads
+// them into `out`.
+void take_lines(std::string_view text, FactsDay& out, std::unordered_set<std::string>& seen_bad) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto f = parse_fact_line(line)) {
+      out.facts.push_back(std::move(*f));
+    } else if (!is_blank_text(line)) {
+      // A write cut short by a crash leaves a line without its end, and the
+      // next append then joins it: take the whole fact at the end of the
+      // line, so the cut line costs only itself.
+      std::optional<Fact> tail;
+      size_t at = line.rfind(kFactStart);
+      while (at != std::string_view::npos && at > 0) {
+        if (auto g = parse_fact_line(line.substr(at))) {
+          tail = std::move(*g);
+          break;
+        }
+        at = line.rfind(kFactStart, at - 1);
+      }
+      std::string_view bad = tail ? line.substr(0, at) : line;
+      if (seen_bad.emplace(bad).second) out.unreadable.emplace_back(bad);
+      if (tail) out.facts.push_back(std::move(*tail));
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+}
+
+}  // namespace detail_facts_log
+
+std::string facts_day_key(std::string_view day) { return fmt::format("facts/{}.ndjson", day); }
+std::string facts_compacted_key(std::string_view day) {
+  return fmt::format("facts/{}.ndjson.gz", day);
+}
+
+NamedLock fact_day_lock(const seam::TenantId& tenant, std::string_view day) {
+  return named_lock(fmt::format("{}/{}", tenant.view(), facts_day_key(day)));
+}
+
+Status append_fact(const seam::TenantStore& store, const Fact& fact) {
+  std::string line = write_fact_line(fact);
+  std::string day = format_day(fact.at);
+  HX_TRY(detail_facts_log::append_line_locked(store, day, line));
+  std::string known_day = format_day(fact_known_time(fact));
+  if (known_day != day) HX_TRY(detail_facts_log::append_line_locked(store, known_day, line));
+  return ok();
+}
+
+bool is_blank_text(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size()) {
+    int32_t cp = detail_facts_log::next_code_point(line, i);
+    if (cp < 0 || !detail_facts_log::is_unicode_space(cp)) return false;
+  }
+  return true;
+}
+
+Result<FactsDay> parse_facts_day(const seam::TenantStore& store, std::string_view day,
+                                 std::optional<std::string_view> plain) {
+  FactsDay out;
+  std::unordered_set<std::string> seen_bad;
+  if (plain) {
+    if (seam::is_valid_utf8(*plain)) {
+      detail_facts_log::take_lines(*plain, out, seen_bad);
+    } else {
+      std::string text = seam::utf8_lossy(*plain);
+      detail_facts_log::take_lines(text, out, seen_bad);
+    }
+  }
+  std::string gz_key = facts_compacted_key(day);
+  HX_ASSIGN(auto gz, seam::store_read(store, gz_key));
+  if (gz) {
+    auto text = gunzip_bytes(*gz);
+    if (!text) return fail(std::move(text.error()).context("reading {}", gz_key));
+    if (!seam::is_valid_utf8(*text)) return fail("reading {}: the text is not UTF-8", gz_key);
+    detail_facts_log::take_lines(*text, out, seen_bad);
+  }
+  return out;
+}
+
+Result<FactsDay> read_facts_day(const seam::TenantStore& store, std::string_view day) {
+  HX_ASSIGN(auto plain, seam::store_read(store, facts_day_key(day)));
+  if (!plain) return parse_facts_day(store, day, std::nullopt);
+  return parse_facts_day(store, day, std::string_view(*plain));
+}
+
+Result<std::vector<std::string>> list_fact_days(const seam::TenantStore& store) {
+  HX_ASSIGN(auto keys, seam::store_list(store, "facts"));
+  std::vector<std::string> days;
+  for (std::string_view k : keys) {
+    if (!k.starts_with("facts/")) continue;
+    k.remove_prefix(6);
+    if (k.ends_with(".ndjson.gz")) k.remove_suffix(10);
+    else if (k.ends_with(".ndjson")) k.remove_suffix(7);
+    else continue;
+    days.emplace_back(k);
+  }
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+  return days;
+}
+
+}  // namespace halvorix::core

@@ -1,0 +1,47 @@
+#pragma once
+// A tenant's append-only facts log: one JSON line per fact in
+// "facts/<day>.ndjson" of the fact's UTC day (and of its known day when that
+// differs), with old days compacted into "facts/<day>.ndjson.gz".
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/fact.hpp"
+#include "core/named_lock.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::core {
+
+// "facts/<day>.ndjson" and "facts/<day>.ndjson.gz".
+std::string facts_day_key(std::string_view day);
+std::string facts_compacted_key(std::string_view day);
+
+// The lock of one day's plain file: named "<tenant>/facts/<day>.ndjson".
+NamedLock fact_day_lock(const seam::TenantId& tenant, std::string_view day);
+
+// Appends the fact's line to the file of its day and, when its known day
+// differs, to that day's file too (one lock at a time). A failure of the
+// second copy is returned; the first stays.
+Status append_fact(const seam::TenantStore& store, const Fact& fact);
+
+// The facts of one day and its distinct unreadable lines, each in first-seen
+// order: the plain file's first, then the compacted file's.
+struct FactsDay {
+  std::vector<Fact> facts;
+  std::vector<std::string> unreadable;
+};
+Result<FactsDay> read_facts_day(const seam::TenantStore& store, std::string_view day);
+// The same with the plain file's bytes already read (none: no plain file).
+Result<FactsDay> parse_facts_day(const seam::TenantStore& store, std::string_view day,
+                                 std::optional<std::string_view> plain);
+
+// The days that have a facts file, ascending, each once.
+Result<std::vector<std::string>> list_fact_days(const seam::TenantStore& store);
+
+// True when the line holds nothing but white space (Unicode's, not only ASCII).
+bool is_blank_text(std::string_view line);
+
+}  // namespace halvorix::core

@@ -1,0 +1,16 @@
+#pragma once
+// Whole-buffer gzip for the compacted day files.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace halvorix::core {
+
+// The gzip form of the bytes (one member, default level).
+std::string gzip_bytes(std::string_view bytes);
+// The bytes of every gzip member in turn; a broken or cut stream fails.
+Result<std::string> gunzip_bytes(std::string_view gz);
+
+}  // namespace halvorix::core

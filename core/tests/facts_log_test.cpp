@@ -1,0 +1,169 @@
+#include "core/facts_log.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "core/gzip.hpp"
+#include "core/tests/dir_store.hpp"
+
+namespace halvorix::core::facts_log_test {
+
+using test_support::TempDir;
+using test_support::tenant_store;
+
+constexpr uint64_t kMidnight = 1704153600;  // 2024-01-02T00:00:00Z
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> ids(const std::vector<Fact>& facts) {
+  std::vector<std::string> out;
+  for (const auto& f : facts) out.push_back(f.id);
+  return out;
+}
+
+Fact fact_at(std::string id, uint64_t at) {
+  Fact f = new_fact("check_end", at);
+  f.id = std::move(id);
+  return f;
+}
+
+TEST(FactsLog, AcrossMidnightEachFactGoesToItsDay) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  ASSERT_TRUE(append_fact(store, fact_at("late", kMidnight - 1)));
+  ASSERT_TRUE(append_fact(store, fact_at("early", kMidnight)));
+  ASSERT_TRUE(append_fact(store, fact_at("late2", kMidnight - 86400 - 1)));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "t/acme/facts/2024-01-01.ndjson"));
+
+  auto d1 = read_facts_day(store, "2024-01-01");
+  auto d2 = read_facts_day(store, "2024-01-02");
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_EQ(ids(d1->facts), std::vector<std::string>{"late"});
+  EXPECT_EQ(ids(d2->facts), std::vector<std::string>{"early"});
+  EXPECT_EQ(d1->facts[0], fact_at("late", kMidnight - 1));
+  EXPECT_EQ(list_fact_days(store).value(),
+            (std::vector<std::string>{"2023-12-31", "2024-01-01", "2024-01-02"}));
+  auto none = read_facts_day(store, "2020-01-01");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->facts.empty());
+}
+
+TEST(FactsLog, KnownDayGetsASecondCopyOnlyWhenLater) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  Fact late = fact_at("known-later", kMidnight - 10);
+  late.known_at = kMidnight + 10;
+  Fact early = fact_at("known-earlier", kMidnight + 20);
+  early.known_at = kMidnight - 100;
+  ASSERT_TRUE(append_fact(store, late));
+  ASSERT_TRUE(append_fact(store, early));
+  EXPECT_EQ(ids(read_facts_day(store, "2024-01-01")->facts),
+            std::vector<std::string>{"known-later"});
+  EXPECT_EQ(ids(read_facts_day(store, "2024-01-02")->facts),
+            (std::vector<std::string>{"known-later", "known-earlier"}));
+}
+
+TEST(FactsLog, PlainFileFirstThenCompactedBadLinesOnceBlankLinesSilently) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  std::string a = write_fact_line(fact_at("a", kMidnight));
+  std::string b = write_fact_line(fact_at("b", kMidnight + 1));
+  std::string c = write_fact_line(fact_at("c", kMidnight + 2));
+  ASSERT_TRUE(seam::store_write(store, "facts/2024-01-02.ndjson",
+                                b + "\r\n\n   \t\n\xe2\x80\x83\nnot json\n" + c + "\nnot json\n"));
+  ASSERT_TRUE(seam::store_write(store, "facts/2024-01-02.ndjson.gz",
+                                gzip_bytes(a + "\nnot json\nalso bad\n")));
+  auto day = read_facts_day(store, "2024-01-02");
+  ASSERT_TRUE(day) << day.error().to_string();
+  EXPECT_EQ(ids(day->facts), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(day->unreadable, (std::vector<std::string>{"not json", "also bad"}));
+
+  // The caller may hand the plain file in itself.
+  auto given = parse_facts_day(store, "2024-01-02", std::string_view(c));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(ids(given->facts), (std::vector<std::string>{"c", "a"}));
+}
+
+TEST(FactsLog, TornLastLineCostsOnlyThatLine) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  ASSERT_TRUE(append_fact(store, fact_at("one", kMidnight)));
+  ASSERT_TRUE(append_fact(store, fact_at("two", kMidnight + 1)));
+  // A crash in the middle of the third write leaves half a line behind.
+  auto path = dir.path() / "t/acme/facts/2024-01-02.ndjson";
+  std::string torn = write_fact_line(fact_at("three", kMidnight + 2)).substr(0, 20);
+  { std::ofstream(path, std::ios::app | std::ios::binary) << torn; }
+
+  auto day = read_facts_day(store, "2024-01-02");
+  ASSERT_TRUE(day);
+  EXPECT_EQ(ids(day->facts), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(day->unreadable, std::vector<std::string>{torn});
+
+  // The next append joins the cut line; the new fact still reads.
+  ASSERT_TRUE(append_fact(store, fact_at("four", kMidnight + 3)));
+  day = read_facts_day(store, "2024-01-02");
+  ASSERT_TRUE(day);
+  EXPECT_EQ(ids(day->facts), (std::vector<std::string>{"one", "two", "four"}));
+  EXPECT_EQ(day->unreadable, std::vector<std::string>{torn});
+}
+
+TEST(FactsLog, BrokenCompactedFileAndInvalidUtf8) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  std::string a = write_fact_line(fact_at("a", kMidnight));
+  // Invalid bytes in the plain file are replaced, not fatal.
+  ASSERT_TRUE(seam::store_write(store, "facts/2024-01-02.ndjson", a + "\n\xff\xfe\n"));
+  auto day = read_facts_day(store, "2024-01-02");
+  ASSERT_TRUE(day);
+  EXPECT_EQ(ids(day->facts), std::vector<std::string>{"a"});
+  EXPECT_EQ(day->unreadable, std::vector<std::string>{"\xef\xbf\xbd\xef\xbf\xbd"});
+
+  ASSERT_TRUE(seam::store_write(store, "facts/2024-01-02.ndjson.gz", "not gzip"));
+  EXPECT_FALSE(read_facts_day(store, "2024-01-02"));
+  ASSERT_TRUE(seam::store_write(store, "facts/2024-01-02.ndjson.gz", gzip_bytes(a + "\n\xff\n")));
+  EXPECT_FALSE(read_facts_day(store, "2024-01-02"));
+}
+
+TEST(FactsLog, ListsDaysOfBothFormsOnce) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  for (const char* key : {"facts/2024-01-02.ndjson", "facts/2024-01-02.ndjson.gz",
+                          "facts/2024-01-01.ndjson", "facts/notes.txt"})
+    ASSERT_TRUE(seam::store_write(store, key, "x"));
+  EXPECT_EQ(list_fact_days(store).value(), (std::vector<std::string>{"2024-01-01", "2024-01-02"}));
+  EXPECT_TRUE(list_fact_days(tenant_store(dir.path(), "empty")).value().empty());
+}
+
+TEST(FactsLog, ConcurrentAppendsKeepWholeLines) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        Fact f = fact_with_data(new_fact("tests", kMidnight + i),
+                                nlohmann::json{{"thread", t}, {"pad", std::string(200, 'x')}});
+        ASSERT_TRUE(append_fact(store, f));
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto day = read_facts_day(store, "2024-01-02");
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->facts.size(), 1000u);
+  EXPECT_TRUE(day->unreadable.empty());
+}
+
+TEST(FactsLog, BlankText) {
+  EXPECT_TRUE(is_blank_text(""));
+  EXPECT_TRUE(is_blank_text(" \t\r\x0b\x0c"));
+  EXPECT_TRUE(is_blank_text("\xc2\xa0\xe3\x80\x80"));  // no-break and ideographic spaces
+  EXPECT_FALSE(is_blank_text(" x "));
+  EXPECT_FALSE(is_blank_text("\xe2\x80\x8b"));  // zero width space is not white space
+}
+
+}  // namespace halvorix::core::facts_log_test

@@ -1,0 +1,28 @@
+#include "core/usage_record.hpp"
+
+#include <cmath>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+
+namespace halvorix::core {
+
+std::string write_usage_record(const Record& r) { return base::to_json(r); }
+
+Result<Record> parse_usage_record(std::string_view line) {
+  return base::from_json<Record>(line);
+}
+
+uint64_t billed_minutes(uint64_t run_secs, uint64_t min_billed_secs) {
+  uint64_t secs = std::max(run_secs, min_billed_secs);
+  return secs / 60 + (secs % 60 != 0 ? 1 : 0);
+}
+
+uint64_t micro_dollars(double dollars) {
+  if (!std::isfinite(dollars) || dollars <= 0) return 0;
+  double micros = std::round(dollars * 1e6);
+  if (micros >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(micros);
+}
+
+}  // namespace halvorix::core
