@@ -171,18 +171,40 @@ class JsonIn {
 
  private:
   bool more();  // pulls the next piece of a stream; false at the end
+  // The next byte after white space (-1 at the end), not taken.
+  int ws_peek() {
+    for (;;) {
+      if (pos_ >= size_ && !more()) return -1;
+      char c = data_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+  }
+  // The next byte (-1 at the end), not taken.
+  int raw_peek() {
+    if (pos_ >= size_ && !more()) return -1;
+    return static_cast<unsigned char>(data_[pos_]);
+  }
+  // Takes the `:` after a key when one is due.
+  Status pre() {
+    if (!colon_pending_) return {};
+    colon_pending_ = false;
+    return take_colon();
+  }
+  bool& first() { return first_[128 - depth_left_]; }
+  Result<bool> key_start();
   Error syntax_peek(std::string_view text);
   Error syntax_here(std::string_view text);
   Error placed_at(std::string text, size_t index);
   Status take_colon();
   Status parse_ident(const char* rest);
   Result<JsonNumber> parse_number(bool positive);
-  Result<double> number_from_span(size_t start, bool positive, bool big);
   Result<std::string_view> parse_string_body();
-  Status check_utf8_span(const char* p, size_t n);
+  Status check_utf8_span(std::string_view s);
   Status ignore_string();
   Status ignore_number();
-  Status parse_escape(bool validate);
+  Status parse_escape();
+  Status ignore_escape();
   Result<uint16_t> hex4();
   Status value_into(nlohmann::json& out);
   Status check_into();
@@ -193,6 +215,7 @@ class JsonIn {
   bool check_utf8_ = false;
   bool colon_pending_ = false;
   int depth_left_ = 128;
+  bool first_[130] = {};
   std::string scratch_;
   std::string stack_;  // brackets of a skipped value
   // A stream keeps what it has read in `owned_`.
@@ -569,7 +592,7 @@ constexpr std::array<bool, sizeof...(I)> unit_alternatives(std::index_sequence<I
 // A buffered member of a tagged object, read once the tag is known.
 struct KeptMember {
   std::string key;
-  std::string_view raw;
+  std::string raw;
 };
 
 // Builds the object or array text of kept members, for a second reader.
@@ -619,7 +642,7 @@ Status read_internally_tagged(JsonIn& in, V& out) {
         HX_ASSIGN(bool more2, in.next_element());
         if (!more2) return ok();
         HX_ASSIGN(auto raw, in.check_value());
-        kept.push_back({{}, raw});
+        kept.push_back({{}, std::string(raw)});
       }
     }();
     HX_TRY(in.close(']', std::move(body)));
@@ -633,13 +656,11 @@ Status read_internally_tagged(JsonIn& in, V& out) {
       }
       std::string k(key);
       HX_ASSIGN(auto raw, in.check_value());
-      kept.push_back({std::move(k), raw});
+      kept.push_back({std::move(k), std::string(raw)});
       return ok();
     }));
     if (!which) return std::unexpected(in.place(JsonIn::custom(missing_field_text(tag))));
   }
-  // Kept views point into the input; a stream's buffer may have moved, so
-  // the second read works on a copy made now.
   std::string text = kept_text(kept, as_array);
   JsonIn second(text, false);
   Status st = with_alternative(
