@@ -59,4 +59,34 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+size_t unicode_space_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (c < 0xE1 || c > 0xE3 || i + 2 >= s.size()) return 0;
+  unsigned char c1 = b(i + 1), c2 = b(i + 2);
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  size_t i = 0, first = text.size(), end = 0;
+  while (i < text.size()) {
+    if (size_t w = unicode_space_at(text, i)) {
+      i += w;
+      continue;
+    }
+    if (first == text.size()) first = i;
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    end = i;
+  }
+  if (first == text.size()) return text.substr(0, 0);
+  return text.substr(first, end - first);
+}
+
 }  // namespace halvorix::seam

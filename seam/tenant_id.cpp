@@ -1,5 +1,8 @@
 #include "seam/tenant_id.hpp"
 
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+
 namespace halvorix::seam {
 
 bool is_tenant_id(std::string_view text) {
@@ -35,3 +38,17 @@ const TenantId& hub_tenant() {
 }
 
 }  // namespace halvorix::seam
+
+namespace halvorix::base {
+
+Result<seam::TenantId> Codec<seam::TenantId>::read_json(JsonIn& in) {
+  std::string text;
+  HX_TRY(in.read_string(text));
+  auto id = seam::tenant_id_from_string(std::move(text));
+  if (!id) return std::unexpected(JsonIn::custom(id.error().to_string()));
+  return id;
+}
+
+void Codec<seam::TenantId>::write_json(JsonOut& out, const seam::TenantId& id) { out.str(id.view()); }
+
+}  // namespace halvorix::base

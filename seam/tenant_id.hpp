@@ -49,6 +49,22 @@ const TenantId& hub_tenant();
 
 }  // namespace halvorix::seam
 
+namespace halvorix::base {
+
+class JsonIn;
+class JsonOut;
+template <class T>
+struct Codec;
+
+// A tenant id is a JSON string; a text that is not an id fails the record.
+template <>
+struct Codec<seam::TenantId> {
+  static Result<seam::TenantId> read_json(JsonIn& in);
+  static void write_json(JsonOut& out, const seam::TenantId& id);
+};
+
+}  // namespace halvorix::base
+
 template <>
 struct std::hash<halvorix::seam::TenantId> {
   size_t operator()(const halvorix::seam::TenantId& t) const noexcept {

@@ -26,3 +26,14 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidPart) {
 }
 
 }  // namespace halvorix::seam::lossy_utf8_test
+
+namespace halvorix::seam::lossy_utf8_test {
+
+TEST(TrimUnicodeSpace, TrimsAroundOnly) {
+  EXPECT_EQ(trim_unicode_space("  2.5\t\r\n"), "2.5");
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0" "a b\xE3\x80\x80"), "a b");
+  EXPECT_EQ(trim_unicode_space(" \t "), "");
+  EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
+}
+
+}  // namespace halvorix::seam::lossy_utf8_test

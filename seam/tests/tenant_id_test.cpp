@@ -2,6 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+
+namespace halvorix::seam::tenant_id_test {
+
+struct Owned {
+  TenantId tenant = install_tenant();
+  std::string name;
+};
+
+}  // namespace halvorix::seam::tenant_id_test
+
+template <>
+struct halvorix::base::Shape<halvorix::seam::tenant_id_test::Owned> {
+  using O = halvorix::seam::tenant_id_test::Owned;
+  static constexpr std::string_view name = "Owned";
+  static constexpr auto keys = std::tuple{key("tenant", &O::tenant, must), key("name", &O::name)};
+};
+
 namespace halvorix::seam::tenant_id_test {
 
 TEST(TenantId, AcceptsAndRefusesByTheRule) {
@@ -48,6 +67,19 @@ TEST(TenantId, FixedIdsAndOrdering) {
   auto a = *tenant_id_from_string("a"), b = *tenant_id_from_string("b");
   EXPECT_LT(a, b);
   EXPECT_EQ(fmt::format("t/{}/", a), "t/a/");
+}
+
+TEST(TenantId, RecordsWithABadTenantDoNotRead) {
+  auto good = base::from_json<Owned>(R"({"tenant":"acme","name":"x"})");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->tenant.str(), "acme");
+  EXPECT_EQ(base::to_json(*good), R"({"tenant":"acme","name":"x"})");
+  for (auto bad : {R"({"tenant":"Acme","name":"x"})", R"({"tenant":"ac me"})"}) {
+    auto r = base::from_json<Owned>(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().to_string().find("is not a tenant id (a-z, 0-9 and -, 1 to 40 long)"), std::string::npos)
+        << r.error().to_string();
+  }
 }
 
 }  // namespace halvorix::seam::tenant_id_test

@@ -1,0 +1,263 @@
+#include "store/disk_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "seam/durable.hpp"
+#include "seam/lossy_utf8.hpp"
+
+namespace halvorix::store {
+
+namespace detail_disk_store {
+
+std::unexpected<Error> os_error(int err) { return std::unexpected(Error::from_errno(err)); }
+
+// The whole file; ENOENT is reported to the caller as errno in `err`.
+bool read_whole(const fs::path& path, std::string& out, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// Whether the file holds exactly these bytes (read errors count as no).
+bool holds_exactly(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) == bytes.size();
+  size_t at = 0;
+  char buf[65536];
+  while (same) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      same = false;
+      break;
+    }
+    if (n == 0) break;
+    size_t got = static_cast<size_t>(n);
+    if (at + got > bytes.size() || std::memcmp(buf, bytes.data() + at, got) != 0) same = false;
+    at += got;
+  }
+  ::close(fd);
+  return same && at == bytes.size();
+}
+
+std::once_flag sync_started;
+std::atomic<uint64_t> batches{0};
+
+void run_store_sync() {
+  for (;;) {
+    std::set<fs::path> batch = dirty_set().take_all();
+    sync_batch(batch);
+    batches.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void store_sync_main() {
+  // Waits here until the start that spawned this thread has returned.
+  ensure_store_sync();
+  run_store_sync();
+}
+
+void spawn_store_sync() {
+  try {
+    std::thread t([] {
+      pthread_setname_np(pthread_self(), "store sync");
+      store_sync_main();
+    });
+    t.detach();
+  } catch (...) {
+    // No thread: the store goes on, unsynced.
+  }
+}
+
+}  // namespace detail_disk_store
+
+void DirtySet::mark(const fs::path& path) {
+  {
+    std::lock_guard lock(mu_);
+    paths_.insert(path);
+  }
+  marks_.fetch_add(1, std::memory_order_relaxed);
+  wake_.notify_one();
+}
+
+std::set<fs::path> DirtySet::take_all() {
+  std::unique_lock lock(mu_);
+  wake_.wait(lock, [&] { return !paths_.empty(); });
+  std::set<fs::path> out;
+  out.swap(paths_);
+  return out;
+}
+
+bool DirtySet::contains(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  return paths_.count(path) > 0;
+}
+
+DirtySet& dirty_set() {
+  static DirtySet* set = new DirtySet();  // lives until the process ends
+  return *set;
+}
+
+void mark_dirty(const fs::path& path) { dirty_set().mark(path); }
+
+void ensure_store_sync() {
+  dirty_set();
+  std::call_once(detail_disk_store::sync_started, detail_disk_store::spawn_store_sync);
+}
+
+size_t sync_batch(const std::set<fs::path>& paths) {
+  std::set<fs::path> dirs;
+  size_t flushed = 0;
+  for (const auto& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (::fsync(fd) == 0) ++flushed;
+      ::close(fd);
+    }
+    dirs.insert(p.parent_path());
+  }
+  for (const auto& d : dirs) (void)seam::sync_dir(d.empty() ? fs::path(".") : d);
+  return flushed;
+}
+
+uint64_t store_sync_batches() { return detail_disk_store::batches.load(std::memory_order_relaxed); }
+
+Result<std::optional<Bytes>> DiskStore::read(std::string_view key) {
+  HX_TRY(seam::check_store_key(key));
+  std::string out;
+  int err = 0;
+  if (!detail_disk_store::read_whole(path_of(key), out, err)) {
+    if (err == ENOENT) return std::optional<Bytes>{};
+    return detail_disk_store::os_error(err);
+  }
+  return std::optional<Bytes>(std::move(out));
+}
+
+Status DiskStore::write(std::string_view key, std::string_view bytes) {
+  HX_TRY(seam::check_store_key(key));
+  fs::path path = path_of(key);
+  if (detail_disk_store::holds_exactly(path, bytes)) return ok();
+  HX_TRY(seam::write_file_atomic_unsynced(path, bytes));
+  ensure_store_sync();
+  mark_dirty(path);
+  return ok();
+}
+
+Status DiskStore::append(std::string_view key, std::string_view line) {
+  HX_TRY(seam::check_store_key(key));
+  fs::path path = path_of(key);
+  HX_TRY(seam::append_line(path, line, false));
+  ensure_store_sync();
+  mark_dirty(path);
+  return ok();
+}
+
+Result<std::vector<std::string>> DiskStore::list(std::string_view prefix) {
+  // The prefix as key parts: empty and "." parts fall away; a prefix that
+  // would leave the data folder lists nothing.
+  std::string rel;
+  {
+    size_t start = 0;
+    while (start <= prefix.size()) {
+      size_t slash = prefix.find('/', start);
+      if (slash == std::string_view::npos) slash = prefix.size();
+      std::string_view part = prefix.substr(start, slash - start);
+      if (part == "..") return std::vector<std::string>{};
+      if (!part.empty() && part != ".") {
+        if (!rel.empty()) rel += '/';
+        rel.append(part);
+      }
+      start = slash + 1;
+    }
+    if (prefix.starts_with('/')) return std::vector<std::string>{};
+  }
+
+  std::vector<std::string> keys;
+  std::set<std::pair<dev_t, ino_t>> entered;
+  struct Folder {
+    fs::path path;
+    std::string key;  // relative to the data folder, '/'-separated
+  };
+  std::vector<Folder> stack;
+  stack.push_back({rel.empty() ? root_ : root_ / rel, rel});
+  while (!stack.empty()) {
+    Folder f = std::move(stack.back());
+    stack.pop_back();
+    struct stat fst;
+    if (::stat(f.path.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) continue;
+    // A folder reached twice (a link cycle) is walked once.
+    if (!entered.insert({fst.st_dev, fst.st_ino}).second) continue;
+    DIR* d = ::opendir(f.path.c_str());
+    if (!d) continue;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      fs::path child = f.path / std::string(name);
+      std::string key = f.key.empty() ? std::string(name) : f.key + "/" + std::string(name);
+      struct stat st;
+      if (::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        stack.push_back({std::move(child), std::move(key)});
+        continue;
+      }
+      key = seam::utf8_lossy(key);
+      std::replace(key.begin(), key.end(), '\\', '/');
+      size_t last = key.rfind('/');
+      std::string_view leaf = last == std::string::npos ? std::string_view(key) : std::string_view(key).substr(last + 1);
+      if (leaf.starts_with('.')) continue;
+      keys.push_back(std::move(key));
+    }
+    ::closedir(d);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+Status DiskStore::remove(std::string_view key) {
+  HX_TRY(seam::check_store_key(key));
+  if (::unlink(path_of(key).c_str()) != 0 && errno != ENOENT)
+    return detail_disk_store::os_error(errno);
+  return ok();
+}
+
+Result<bool> DiskStore::exists(std::string_view key) {
+  HX_TRY(seam::check_store_key(key));
+  struct stat st;
+  if (::stat(path_of(key).c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return detail_disk_store::os_error(errno);
+  }
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace halvorix::store

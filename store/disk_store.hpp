@@ -1,0 +1,69 @@
+#pragma once
+// The data store on a folder: every key is a file under it. Writes and
+// appends reach their file at once; the detached "store sync" thread flushes
+// written files and their folders in batches.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "seam/store.hpp"
+
+namespace halvorix::store {
+
+namespace fs = std::filesystem;
+using seam::Bytes;
+
+class DiskStore final : public seam::Store {
+ public:
+  explicit DiskStore(fs::path root) : root_(std::move(root)) {}
+
+  const fs::path& root() const { return root_; }
+
+  Result<std::optional<Bytes>> read(std::string_view key) override;
+  // Bytes equal to the file's current bytes: nothing is touched.
+  Status write(std::string_view key, std::string_view bytes) override;
+  Status append(std::string_view key, std::string_view line) override;
+  // Never fails: what cannot be read is left out; dot-files are hidden.
+  Result<std::vector<std::string>> list(std::string_view prefix) override;
+  Status remove(std::string_view key) override;
+  Result<bool> exists(std::string_view key) override;
+
+  fs::path path_of(std::string_view key) const { return root_ / fs::path(std::string(key)); }
+
+ private:
+  fs::path root_;
+};
+
+// The paths written since the sync thread last took them (one per process).
+class DirtySet {
+ public:
+  void mark(const fs::path& path);
+  // Waits until something is dirty, then takes the whole set.
+  std::set<fs::path> take_all();
+
+  bool contains(const fs::path& path);
+  // Every mark made in this process (a path marked twice counts twice).
+  uint64_t marks() const { return marks_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::set<fs::path> paths_;
+  std::atomic<uint64_t> marks_{0};
+};
+
+DirtySet& dirty_set();
+void mark_dirty(const fs::path& path);
+
+// Starts the "store sync" thread once per process (the first write does).
+void ensure_store_sync();
+// Flushes one batch: each file, then each of their folders once. Gives the
+// number of files that were flushed.
+size_t sync_batch(const std::set<fs::path>& paths);
+// Batches flushed by the sync thread so far.
+uint64_t store_sync_batches();
+
+}  // namespace halvorix::store

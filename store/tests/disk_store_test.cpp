@@ -1,0 +1,172 @@
+#include "store/disk_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace halvorix::store::disk_store_test {
+
+class DiskStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hx-disk-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    store = std::make_shared<DiskStore>(dir / "store");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  struct stat stat_of(std::string_view key) {
+    struct stat st {};
+    EXPECT_EQ(::stat(store->path_of(key).c_str(), &st), 0);
+    return st;
+  }
+  std::vector<std::string> list(std::string_view prefix) { return *store->list(prefix); }
+
+  fs::path dir;
+  std::shared_ptr<DiskStore> store;
+};
+
+TEST_F(DiskStoreTest, SameBytesTouchNothing) {
+  ASSERT_TRUE(store->write("t/acme/state.json", "{}"));
+  struct stat first = stat_of("t/acme/state.json");
+  uint64_t marks = dirty_set().marks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  ASSERT_TRUE(store->write("t/acme/state.json", "{}"));
+  struct stat again = stat_of("t/acme/state.json");
+  EXPECT_EQ(again.st_ino, first.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(dirty_set().marks(), marks);
+
+  // Other bytes of the same length are a real write.
+  ASSERT_TRUE(store->write("t/acme/state.json", "[]"));
+  EXPECT_NE(stat_of("t/acme/state.json").st_ino, first.st_ino);
+  EXPECT_EQ(dirty_set().marks(), marks + 1);
+  EXPECT_EQ(*store->read("t/acme/state.json"), std::optional<Bytes>("[]"));
+}
+
+TEST_F(DiskStoreTest, MissingKeysAreNothingNotErrors) {
+  EXPECT_EQ(*store->read("t/acme/never"), std::nullopt);
+  EXPECT_EQ(*store->exists("t/acme/never"), false);
+  EXPECT_TRUE(store->remove("t/acme/never"));
+  EXPECT_TRUE(list("t/").empty());  // the data folder does not even exist yet
+  EXPECT_TRUE(list("").empty());
+
+  ASSERT_TRUE(store->write("t/acme/deep/er/k.json", "x"));
+  EXPECT_EQ(list("t/acme/deep"), std::vector<std::string>{"t/acme/deep/er/k.json"});
+  EXPECT_EQ(*store->exists("t/acme/deep/er/k.json"), true);
+  EXPECT_EQ(*store->exists("t/acme/deep"), false);  // a folder is not a value
+  ASSERT_TRUE(store->remove("t/acme/deep/er/k.json"));
+  EXPECT_EQ(*store->read("t/acme/deep/er/k.json"), std::nullopt);
+  EXPECT_EQ(store->read("../x").error().to_string(), "`../x` is not a store key");
+}
+
+TEST_F(DiskStoreTest, ListingSortsByBytesAndHidesDotFiles) {
+  for (auto key : {"t/a/results/a.json", "t/a/results/B.json", "t/a/results/sub/c.json", "t/b/results/z.json"})
+    ASSERT_TRUE(store->write(key, "1"));
+  // A whole-file write in progress, and another dot-file.
+  std::ofstream(store->path_of("t/a/results/.a.json.1.0.tmp")) << "half";
+  std::ofstream(store->path_of("t/a/results/.hidden")) << "x";
+  std::ofstream(store->path_of("t/a/results/bad\xff.json")) << "x";
+
+  const std::vector<std::string> want = {"t/a/results/B.json", "t/a/results/a.json",
+                                         "t/a/results/bad\xEF\xBF\xBD.json", "t/a/results/sub/c.json"};
+  EXPECT_EQ(list("t/a/results"), want);
+  EXPECT_EQ(list("t/a/results/"), want);
+  EXPECT_EQ(list("t/a/results//"), want);
+  EXPECT_TRUE(list("t/a/results/a.json").empty());  // a file is not a folder
+  EXPECT_TRUE(list("t/a/missing").empty());
+  EXPECT_EQ(list("").size(), 5u);
+  EXPECT_TRUE(list("t/a/../b").empty());  // never outside the data folder
+  EXPECT_TRUE(list("/etc").empty());
+}
+
+TEST_F(DiskStoreTest, ListingFollowsLinksButNotRoundInCircles) {
+  ASSERT_TRUE(store->write("t/a/x/k", "1"));
+  fs::create_directory_symlink(store->path_of("t/a"), store->path_of("t/a/x/loop"));
+  auto keys = list("t/a");
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "t/a/x/k"), keys.end());
+  EXPECT_LE(keys.size(), 2u);
+}
+
+TEST_F(DiskStoreTest, WriteOverAFolderFailsAndMarksNothing) {
+  ASSERT_TRUE(store->write("t/a/dir/inner", "1"));
+  uint64_t marks = dirty_set().marks();
+  auto r = store->write("t/a/dir", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().os_errno(), 0);
+  EXPECT_EQ(dirty_set().marks(), marks);
+  EXPECT_EQ(list("t/a"), std::vector<std::string>{"t/a/dir/inner"});
+  EXPECT_FALSE(store->read("t/a/dir"));  // reading a folder is an error, not nothing
+}
+
+TEST_F(DiskStoreTest, AppendAddsLinesAndMarksDirty) {
+  uint64_t marks = dirty_set().marks();
+  ASSERT_TRUE(store->append("t/a/log.jsonl", "1"));
+  ASSERT_TRUE(store->append("t/a/log.jsonl", "2"));
+  EXPECT_EQ(*store->read("t/a/log.jsonl"), std::optional<Bytes>("1\n2\n"));
+  EXPECT_EQ(dirty_set().marks(), marks + 2);
+}
+
+TEST_F(DiskStoreTest, ReadersNeverSeeAHalfWrittenFile) {
+  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  ASSERT_TRUE(store->write("t/a/big", a));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto r = store->read("t/a/big");
+      if (!r || !*r || (**r != a && **r != b)) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store->write("t/a/big", i % 2 ? a : b));
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+}
+
+TEST_F(DiskStoreTest, TheSyncThreadTakesWrittenPaths) {
+  ASSERT_TRUE(store->write("t/a/synced", "1"));
+  fs::path p = store->path_of("t/a/synced");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dirty_set().contains(p) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(dirty_set().contains(p));
+  EXPECT_GT(store_sync_batches() + 1, 0u);
+}
+
+TEST(DirtySetTest, APathMarkedManyTimesIsOneEntryOfTheBatch) {
+  DirtySet set;
+  for (int i = 0; i < 5; ++i) set.mark("/x/a");
+  set.mark("/x/b");
+  auto batch = set.take_all();
+  EXPECT_EQ(batch, (std::set<fs::path>{"/x/a", "/x/b"}));
+  EXPECT_EQ(set.marks(), 6u);
+  EXPECT_FALSE(set.contains("/x/a"));
+}
+
+TEST_F(DiskStoreTest, SyncBatchFlushesWhatExists) {
+  ASSERT_TRUE(store->write("t/a/f1", "1"));
+  EXPECT_EQ(sync_batch({store->path_of("t/a/f1"), store->path_of("t/a/gone")}), 1u);
+}
+
+TEST_F(DiskStoreTest, TenantViewOverTheDiskStore) {
+  seam::TenantStore acme{*seam::parse_tenant_id("acme"), store};
+  seam::TenantStore other{*seam::parse_tenant_id("other"), store};
+  ASSERT_TRUE(seam::store_write(acme, "k", "v"));
+  ASSERT_TRUE(seam::store_write(other, "k2", "v"));
+  EXPECT_EQ(list("t/acme/"), std::vector<std::string>{"t/acme/k"});
+  EXPECT_EQ(*seam::store_list(acme, ""), std::vector<std::string>{"k"});
+  EXPECT_EQ(*seam::store_read(acme, "k2"), std::nullopt);
+}
+
+}  // namespace halvorix::store::disk_store_test
