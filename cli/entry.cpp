@@ -2,11 +2,35 @@
 
 #include <cstdio>
 
+#include "cli/command_tree.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/home.hpp"
+
 namespace halvorix::cli {
 
-int run_main(int, char**) {
-  std::puts("halvorix");
-  return 0;
+Outcome cli_run(const Cli& cli) {
+  if (cli.ca) set_ca_option(*cli.ca);
+  return dispatch(cli, default_handlers());
+}
+
+int cli_main(const std::vector<std::string>& args) {
+  ParseResult parsed = parse_command_line(args);
+  if (const auto* end = std::get_if<ParseEnd>(&parsed)) {
+    std::fputs(end->out.c_str(), stdout);
+    std::fputs(end->err.c_str(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return end->status;
+  }
+  Outcome outcome = cli_run(std::get<Cli>(parsed));
+  std::fflush(stdout);
+  return exit_code_of(outcome, stderr);
+}
+
+int run_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return cli_main(args);
 }
 
 }  // namespace halvorix::cli

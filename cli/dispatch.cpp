@@ -1,0 +1,88 @@
+#include "cli/dispatch.hpp"
+
+#include <cstdio>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/ci_run.hpp"
+#include "cli/home.hpp"
+
+namespace halvorix::cli {
+
+Error not_available(std::string_view path) {
+  return Error::make("`halvorix {}` is not available in this build", path);
+}
+
+namespace detail_dispatch {
+
+Handler unavailable(std::string path) {
+  return [path](const Cli&) -> Outcome { return fail(not_available(path)); };
+}
+
+}  // namespace detail_dispatch
+
+Outcome ci_arm(const Cli& cli) {
+  const auto& ci = std::get<cmd::Ci>(cli.command);
+  if (!ci.no_pr) {
+    if (!ci.from) return fail("give --from <branch> (or --no-pr to run the checks only)");
+    HX_TRY(home_dir());
+    return fail(not_available("ci --from"));
+  }
+  CiRunInput input;
+  input.dir = ci.dir;
+  input.repo = ci.repo;
+  input.from = ci.from;
+  input.check = ci.check;
+  input.filter = ci.filter;
+  input.command = ci.command;
+  input.backend = ci.backend;
+  HX_ASSIGN(nlohmann::json request, ci_command(input, stderr));
+  // The run goes to the install the user is logged in to; this build has no
+  // client for it yet.
+  OpCall no_client = [](const std::string&, const nlohmann::json&) -> Result<nlohmann::json> {
+    return fail(not_available("ci --no-pr"));
+  };
+  HX_ASSIGN(int code, show_ci_run(no_client, request, stdout, stderr));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+Outcome setup_arm(const Cli&) {
+  HX_TRY(daemon_home());
+  return fail(not_available("setup"));
+}
+
+Outcome facts_import_arm(const Cli&) {
+  HX_TRY(daemon_home());
+  return fail(not_available("facts-import"));
+}
+
+HandlerTable default_handlers() {
+  HandlerTable table;
+  static constexpr const char* kPaths[] = {
+      "ci", "daemon", "supervise", "site build", "site deploy", "site smoke", "service install",
+      "service uninstall", "service status", "install", "setup", "update", "update status",
+      "update check", "update now", "update mode", "stage", "keeps", "host join", "host run",
+      "host leave", "host shell", "host reap", "tenant", "token", "secret", "release keygen",
+      "release sign", "release verify", "forge-token", "run", "runs", "logs", "cancel", "call",
+      "facts-import", "watch", "init", "restore", "mcp", "mcp setup", "backend list",
+      "backend add", "backend edit", "backend remove", "backend test", "cloud connect",
+      "cloud disconnect", "cloud link", "cloud access setup", "cloud access check-on",
+      "cloud access check-off", "import", "done", "poke"};
+  for (const char* path : kPaths) table.emplace(path, detail_dispatch::unavailable(path));
+  table["ci"] = ci_arm;
+  table["setup"] = setup_arm;
+  table["facts-import"] = facts_import_arm;
+  return table;
+}
+
+Outcome dispatch(const Cli& cli, const HandlerTable& table) {
+  std::string path = command_path(cli);
+  auto it = table.find(path);
+  if (it == table.end()) return fail(not_available(path));
+  return it->second(cli);
+}
+
+}  // namespace halvorix::cli

@@ -1,0 +1,33 @@
+#pragma once
+// The arms of the command line: one handler per command path ("ci",
+// "site build", "cloud access setup"), looked up after the parse. A command
+// whose handler needs parts this build does not have yet answers with a
+// failure saying so, never with a success.
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "cli/command_line.hpp"
+#include "cli/outcome.hpp"
+
+namespace halvorix::cli {
+
+using Handler = std::function<Outcome(const Cli&)>;
+using HandlerTable = std::map<std::string, Handler, std::less<>>;
+
+// Every command path of the tree with its handler.
+HandlerTable default_handlers();
+
+// The failure of a command this build cannot carry out.
+Error not_available(std::string_view path);
+
+// Runs the handler of the parsed command's path.
+Outcome dispatch(const Cli& cli, const HandlerTable& table);
+
+// The arms built so far.
+Outcome ci_arm(const Cli& cli);
+Outcome setup_arm(const Cli& cli);
+Outcome facts_import_arm(const Cli& cli);
+
+}  // namespace halvorix::cli

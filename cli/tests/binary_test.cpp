@@ -1,0 +1,159 @@
+// The built `halvorix` executable, run as a child process: what it prints
+// and the exit code it ends with.
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "bound/child_process.hpp"
+#include "testing/git_repo.hpp"
+
+#ifndef HALVORIX_BIN
+#error "HALVORIX_BIN names the halvorix executable under test"
+#endif
+
+namespace halvorix::cli::binary_test {
+
+using Args = std::vector<std::string>;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary with a home of its own: no login, no install.
+class Binary : public ::testing::Test {
+ protected:
+  Ran run(const Args& args, Env env = {}) {
+    bound::Command c;
+    c.program = HALVORIX_BIN;
+    c.args = args;
+    c.env = {{"HOME", home_.path().string()},
+             {"HALVORIX_HOME", std::nullopt},
+             {"HALVORIX_URL", std::nullopt},
+             {"HALVORIX_TOKEN", std::nullopt},
+             {"HALVORIX_CA", std::nullopt},
+             {"HALVORIX_CA_FP", std::nullopt}};
+    for (auto& [k, v] : env) c.env[k] = v;
+    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
+    if (!done) {
+      ADD_FAILURE() << done.error().to_string();
+      return {};
+    }
+    return Ran{done->exited() ? done->code() : -1, done->out, done->err};
+  }
+
+  testing::GitTempDir home_;
+};
+
+std::string joined(const Args& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+enum class Stream { Out, Err };
+
+struct Case {
+  Args args;
+  int code;
+  Stream stream;
+  std::string fragment;
+};
+
+TEST_F(Binary, AnswersByTable) {
+  const Case cases[] = {
+      {{"--help"}, 0, Stream::Out, "Self-hosted CI: one command per pushed branch."},
+      {{"-h"}, 0, Stream::Out, "Usage: halvorix [OPTIONS] <COMMAND>"},
+      {{"--version"}, 0, Stream::Out, "halvorix "},
+      {{}, 2, Stream::Err, "Self-hosted CI: one command per pushed branch."},
+      {{"help", "ci"}, 0, Stream::Out, "Usage: halvorix ci"},
+      // Every top-level command's own help, hidden ones too.
+      {{"ci", "--help"}, 0, Stream::Out, "Test a branch against its target"},
+      {{"daemon", "--help"}, 0, Stream::Out, "The always-on daemon"},
+      {{"supervise", "--help"}, 0, Stream::Out, "Run the daemon under a supervisor"},
+      {{"site", "--help"}, 0, Stream::Out, "The public site, built from the product"},
+      {{"service", "--help"}, 0, Stream::Out, "Keep the supervisor running"},
+      {{"install", "--help"}, 0, Stream::Out, "Make this machine a Halvorix host"},
+      {{"setup", "--help"}, 0, Stream::Out, "First-run setup"},
+      {{"update", "--help"}, 0, Stream::Out, "This install's updates"},
+      {{"stage", "--help"}, 0, Stream::Out, "Stage a release binary for the supervisor"},
+      {{"keeps", "--help"}, 0, Stream::Out, "What this release keeps"},
+      {{"host", "--help"}, 0, Stream::Out, "Join this machine to an install"},
+      {{"tenant", "--help"}, 0, Stream::Out, "Create a tenant on this daemon host"},
+      {{"token", "--help"}, 0, Stream::Out, "Mint a token for a person or an agent host"},
+      {{"secret", "--help"}, 0, Stream::Out, "Set a tenant secret"},
+      {{"release", "--help"}, 0, Stream::Out, "Release signing keys and signatures"},
+      {{"forge-token", "--help"}, 0, Stream::Out, "Set a tenant's forge token"},
+      {{"run", "--help"}, 0, Stream::Out, "Run a command, or a stored task"},
+      {{"runs", "--help"}, 0, Stream::Out, "Runs, newest first"},
+      {{"logs", "--help"}, 0, Stream::Out, "A run's output"},
+      {{"cancel", "--help"}, 0, Stream::Out, "Stop a run"},
+      // call's --help is the operation list's, which needs an install.
+      {{"call", "--help"}, 2, Stream::Err, "`halvorix call` is not available in this build"},
+      {{"facts-import", "--help"}, 0, Stream::Out, "Import what already exists as facts"},
+      {{"watch", "--help"}, 0, Stream::Out, "Follow the tenant as it happens"},
+      {{"init", "--help"}, 0, Stream::Out, "Set up this machine as a tenant's client"},
+      {{"restore", "--help"}, 0, Stream::Out, "Put back a backup on this host"},
+      {{"mcp", "--help"}, 0, Stream::Out, "MCP over stdio for an agent"},
+      {{"backend", "--help"}, 0, Stream::Out, "The install's backends"},
+      {{"cloud", "--help"}, 0, Stream::Out, "Link a tenant to its relay on"},
+      {{"import", "--help"}, 0, Stream::Out, "Import GitHub Actions workflows"},
+      {{"done", "--help"}, 0, Stream::Out, "This branch is done"},
+      {{"poke", "--help"}, 0, Stream::Out, "Tell the daemon this repo was pushed"},
+      // Usage errors.
+      {{"cii"}, 2, Stream::Err, "unrecognized subcommand 'cii'"},
+      {{"cii"}, 2, Stream::Err, "a similar subcommand exists: 'ci'"},
+      {{"site"}, 2, Stream::Err, "Usage: halvorix site"},
+      {{"cloud", "access"}, 2, Stream::Err, "Usage: halvorix cloud access"},
+      {{"runs", "--limit", "x"}, 2, Stream::Err, "error: "},
+      {{"ci", "--version"}, 2, Stream::Err, "error: "},
+      {{"token"}, 2, Stream::Err, "--who"},
+      // Handlers this build does not carry yet fail, never succeed.
+      {{"tenant", "acme"}, 2, Stream::Err, "halvorix: `halvorix tenant` is not available in this build"},
+      {{"update"}, 2, Stream::Err, "`halvorix update` is not available"},
+      {{"cloud", "access", "check-on"}, 2, Stream::Err, "`halvorix cloud access check-on` is not"},
+      {{"ci"}, 2, Stream::Err, "halvorix: give --from <branch> (or --no-pr to run the checks only)"},
+      {{"setup"}, 2, Stream::Err, "halvorix: no daemon home here (HALVORIX_HOME is not set and "},
+      {{"setup"}, 2, Stream::Err, "`call` is the host operator's.\nnot logged in to a tenant."},
+      {{"facts-import", "--tenant", "t"}, 2, Stream::Err, "no daemon home here"},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << joined(c.args) << "\nout: " << r.out << "\nerr: " << r.err;
+    const std::string& text = c.stream == Stream::Out ? r.out : r.err;
+    EXPECT_NE(text.find(c.fragment), std::string::npos)
+        << joined(c.args) << ": no `" << c.fragment << "` in\n"
+        << text;
+    if (c.code == 0) {
+      EXPECT_TRUE(r.err.empty()) << joined(c.args) << r.err;
+    }
+  }
+}
+
+TEST_F(Binary, DaemonHomeFromTheEnvironmentIsTakenUnchecked) {
+  Ran r = run({"setup"}, {{"HALVORIX_HOME", "/nonexistent/halvorix-home"}});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "halvorix: `halvorix setup` is not available in this build\n");
+}
+
+TEST_F(Binary, CiNoPrReadsTheCloneBeforeItNeedsTheInstall) {
+  auto repo = testing::GitRepo::init();
+  repo.write("a.txt", "a\n");
+  repo.commit();
+  Ran r = run({"ci", "--no-pr", "--repo", "o/n", "--dir", repo.dir().string(), "test"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("halvorix: uploading the working tree ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("`halvorix ci --no-pr` is not available in this build"), std::string::npos)
+      << r.err;
+
+  repo.git({"checkout", "--detach", "HEAD"});
+  r = run({"ci", "--no-pr", "--repo", "o/n", "--from", "main", "--dir", repo.dir().string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("halvorix: HEAD is not on a branch: ")) << r.err;
+}
+
+}  // namespace halvorix::cli::binary_test
