@@ -53,6 +53,7 @@ constexpr std::string_view kFactStart = "{\"id\":";
 // Splits text into lines at "\n" (each losing one trailing "\r") and reads
 // them into `out`.
 void take_lines(std::string_view text, FactsDay& out, std::unordered_set<std::string>& seen_bad) {
+  out.facts.reserve(out.facts.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);

@@ -20,10 +20,12 @@ class DirStore : public seam::Store {
  public:
   explicit DirStore(fs::path root) : root_(std::move(root)) {}
   Result<std::optional<seam::Bytes>> read(std::string_view key) override {
-    std::ifstream in(root_ / key, std::ios::binary);
+    std::ifstream in(root_ / key, std::ios::binary | std::ios::ate);
     if (!in) return std::optional<seam::Bytes>{};
-    return std::optional<seam::Bytes>{
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return std::optional<seam::Bytes>{std::move(bytes)};
   }
   Status write(std::string_view key, std::string_view bytes) override {
     return seam::write_file_atomic_unsynced(root_ / key, bytes);
