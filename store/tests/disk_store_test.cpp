@@ -135,13 +135,15 @@ TEST_F(DiskStoreTest, ReadersNeverSeeAHalfWrittenFile) {
 }
 
 TEST_F(DiskStoreTest, TheSyncThreadTakesWrittenPaths) {
+  uint64_t before = store_sync_batches();
   ASSERT_TRUE(store->write("t/a/synced", "1"));
   fs::path p = store->path_of("t/a/synced");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (dirty_set().contains(p) && std::chrono::steady_clock::now() < deadline)
+  while ((dirty_set().contains(p) || store_sync_batches() == before) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(dirty_set().contains(p));
-  EXPECT_GT(store_sync_batches() + 1, 0u);
+  EXPECT_GT(store_sync_batches(), before);
 }
 
 TEST(DirtySetTest, APathMarkedManyTimesIsOneEntryOfTheBatch) {
