@@ -1,0 +1,478 @@
+#include "bound/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "bound/outbound.hpp"
+#include "bound/utf8_text.hpp"
+
+extern char** environ;
+
+namespace halvorix::bound {
+
+namespace detail_child_process {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct LiveGroups {
+  std::mutex mu;
+  std::set<int32_t> groups;
+};
+LiveGroups& live_groups() {
+  static LiveGroups* g = new LiveGroups;  // lives as long as the process
+  return *g;
+}
+
+struct Pumped {
+  std::string bytes;
+  bool capped = false;
+};
+
+// Reads `fd` to its end, keeping at most `cap` bytes, then closes it.
+void pump_output(int fd, std::optional<size_t> cap, std::promise<Pumped> done) {
+  Pumped got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t keep = size_t(n);
+    if (cap) {
+      const size_t room = *cap > got.bytes.size() ? *cap - got.bytes.size() : 0;
+      if (keep > room) {
+        keep = room;
+        got.capped = true;
+      }
+    }
+    got.bytes.append(buf, keep);
+  }
+  ::close(fd);
+  done.set_value(std::move(got));
+}
+
+// Writes the input into the child's standard input and closes it; a child
+// that exits without reading is no error.
+void feed_input(int fd, std::string input) {
+  sigset_t pipe_sig;
+  sigemptyset(&pipe_sig);
+  sigaddset(&pipe_sig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);  // a broken pipe ends the write, not the program
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(size_t(n));
+  }
+  ::close(fd);
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno(errno, "creating a pipe");
+  return Pipe{fds[0], fds[1]};
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string program_file_name(const std::string& program) {
+  const size_t slash = program.rfind('/');
+  return utf8_lossy(slash == std::string::npos ? std::string_view(program) : std::string_view(program).substr(slash + 1));
+}
+
+// The child's environment as "K=V" texts.
+std::vector<std::string> child_environment(const Command& c) {
+  std::map<std::string, std::string> vars;
+  if (!c.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      const size_t eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : c.env) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+// The program's path: as given when it holds a slash, else the first
+// executable file of that name along the PATH the child will see.
+Result<std::string> program_path(const Command& c, const std::vector<std::string>& env) {
+  if (c.program.empty()) return fail(Error::from_errno(ENOENT));
+  if (c.program.find('/') != std::string::npos) return c.program;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  bool found = false;
+  for (const std::string& kv : env) {
+    if (kv.starts_with("PATH=")) {
+      path = kv.substr(5);
+      found = true;
+    }
+  }
+  if (!found && !c.clear_env && !c.env.contains("PATH"))
+    if (const char* p = std::getenv("PATH")) path = p;
+  int last_err = ENOENT;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + c.program;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      last_err = EACCES;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return fail(Error::from_errno(last_err));
+}
+
+// Non-blocking wait: the status once the child has ended, none before.
+Result<std::optional<int>> try_wait(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return std::optional<int>(status);
+    if (r == 0) return std::optional<int>();
+    if (errno == EINTR) continue;
+    return fail(Error::from_errno(errno));
+  }
+}
+
+int wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Sleeps up to `d`, waking early when the child ends (through its pidfd).
+void nap(int pidfd, std::chrono::nanoseconds d) {
+  if (d <= 0ns) return;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    ::poll(&p, 1, int(std::min<int64_t>(ms, 60'000)));
+    return;
+  }
+  std::this_thread::sleep_for(d);
+}
+
+bool group_exists(int32_t pgid) { return ::kill(-pgid, 0) == 0; }
+
+uint64_t rounded_secs(std::chrono::nanoseconds d) {
+  return uint64_t(std::llround(std::chrono::duration<double>(d).count()));
+}
+
+// Ends the run: the group leaves the live set whatever way the run returns.
+struct GroupListing {
+  int32_t pgid = 0;
+  ~GroupListing() {
+    if (pgid > 0) unregister_process_group(pgid);
+  }
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  int in = -1;  // -1 without input
+};
+
+Result<Spawned> spawn_child(const Command& c, bool with_input) {
+  const std::vector<std::string> env = child_environment(c);
+  HX_ASSIGN(std::string path, program_path(c, env));
+
+  Pipe out, err, in;
+  auto close_all = [&] {
+    for (int* fd : {&out.read, &out.write, &err.read, &err.write, &in.read, &in.write}) close_fd(*fd);
+  };
+  {
+    auto p = make_pipe();
+    if (!p) return fail(std::move(p.error()));
+    out = *p;
+    p = make_pipe();
+    if (!p) {
+      close_all();
+      return fail(std::move(p.error()));
+    }
+    err = *p;
+    if (with_input) {
+      p = make_pipe();
+      if (!p) {
+        close_all();
+        return fail(std::move(p.error()));
+      }
+      in = *p;
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (with_input) posix_spawn_file_actions_adddup2(&fa, in.read, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.write, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.write, 2);
+  if (c.cwd) posix_spawn_file_actions_addchdir_np(&fa, c.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(c.program.c_str()));
+  for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close_fd(out.write);
+  close_fd(err.write);
+  close_fd(in.read);
+  if (rc != 0) {
+    close_all();
+    return fail(Error::from_errno(rc));
+  }
+  return Spawned{pid, out.read, err.read, in.write};
+}
+
+}  // namespace detail_child_process
+
+Command clear_child_environment(Command command) {
+  command.clear_env = true;
+  command.env.clear();
+  return command;
+}
+
+std::string command_target_text(const Command& command) {
+  std::string text = detail_child_process::program_file_name(command.program);
+  const size_t shown = std::min<size_t>(command.args.size(), 6);
+  for (size_t i = 0; i < shown; ++i) {
+    text += ' ';
+    text += utf8_lossy(command.args[i]);
+  }
+  return text;
+}
+
+bool Finished::exited() const { return WIFEXITED(status); }
+int Finished::code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int Finished::signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+Result<Finished> run_bounded(const Command& command, std::optional<std::string_view> input,
+                             std::chrono::nanoseconds deadline) {
+  using namespace detail_child_process;
+  const std::string target = command_target_text(command);
+  OutboundGuard call = begin_outbound_call(program_file_name(command.program), target);
+
+  auto spawned = spawn_child(command, input.has_value());
+  if (!spawned) return fail(std::move(spawned.error()).context(fmt::format("starting {}", target)));
+  const pid_t pid = spawned->pid;
+  const auto started = Clock::now();
+  register_process_group(pid);
+  GroupListing listing{pid};
+
+  // The pumps own their pipe ends from here on and close them when done.
+  std::promise<Pumped> out_promise, err_promise;
+  std::future<Pumped> out_future = out_promise.get_future(), err_future = err_promise.get_future();
+  int in_fd = spawned->in;
+  try {
+    std::thread(pump_output, spawned->out, command.stdout_cap, std::move(out_promise)).detach();
+    spawned->out = -1;
+    std::thread(pump_output, spawned->err, command.stderr_cap, std::move(err_promise)).detach();
+    spawned->err = -1;
+    if (in_fd >= 0) {
+      std::thread(feed_input, in_fd, std::string(*input)).detach();
+      in_fd = -1;
+    }
+  } catch (const std::system_error& e) {
+    // Nothing may be left running unwatched.
+    ::kill(-pid, SIGKILL);
+    close_fd(spawned->out);
+    close_fd(spawned->err);
+    close_fd(in_fd);
+    wait_blocking(pid);
+    return fail("failed to spawn thread: {}", e.what());
+  }
+
+  const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  struct PidfdCloser {
+    int fd;
+    ~PidfdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } pidfd_closer{pidfd};
+
+  // Watch the child, backing off from 1 ms to 50 ms between looks.
+  std::optional<int> status;
+  auto backoff = std::chrono::nanoseconds(1ms);
+  for (;;) {
+    HX_ASSIGN(status, try_wait(pid));
+    if (status) break;
+    const auto elapsed = Clock::now() - started;
+    if (elapsed >= deadline) break;
+    nap(pidfd, std::min<std::chrono::nanoseconds>(backoff, deadline - elapsed));
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, 50ms);
+  }
+
+  if (!status) {
+    // The deadline: TERM to the group, KILL to what is left 5 s later.
+    ::kill(-pid, SIGTERM);
+    const auto termed = Clock::now();
+    for (;;) {
+      if (!status) {
+        if (auto s = try_wait(pid); s && *s) status = *s;
+      }
+      if (status && !group_exists(pid)) break;
+      if (Clock::now() - termed > 5s) {
+        ::kill(-pid, SIGKILL);
+        if (!status) ::kill(pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!status) status = wait_blocking(pid);
+    const uint64_t secs = rounded_secs(deadline);
+    Error e = Error::make("{}: stopped at its deadline ({} s)", target, secs);
+    e.set_payload(StoppedAtDeadline{secs});
+    return fail(std::move(e));
+  }
+
+  // Ended: collect the outputs; something it started may still hold a pipe.
+  const bool out_ready = out_future.wait_for(5s) == std::future_status::ready;
+  bool err_ready = err_future.wait_for(5s) == std::future_status::ready;
+  if (!out_ready || !err_ready) ::kill(-pid, SIGKILL);
+  if (!out_ready)
+    return fail("{}: its output could not be read in full ({} s after it ended; something it started holds the pipe open)",
+                target, 5);
+  if (!err_ready) err_ready = err_future.wait_for(1s) == std::future_status::ready;
+
+  Finished done;
+  done.status = *status;
+  Pumped out = out_future.get();
+  done.out = std::move(out.bytes);
+  done.out_capped = out.capped;
+  if (err_ready) {
+    Pumped err = err_future.get();
+    done.err = std::move(err.bytes);
+    done.err_capped = err.capped;
+  } else {
+    done.err = std::string(stderr_not_read_note);
+  }
+  return done;
+}
+
+Result<Finished> run_bounded_no_input(const Command& command, std::chrono::nanoseconds deadline) {
+  return run_bounded(command, std::nullopt, deadline);
+}
+
+Result<Finished> run_bounded_with_input(const Command& command, std::string_view input,
+                                        std::chrono::nanoseconds deadline) {
+  return run_bounded(command, input, deadline);
+}
+
+void register_process_group(int32_t pgid) {
+  auto& g = detail_child_process::live_groups();
+  std::lock_guard lk(g.mu);
+  g.groups.insert(pgid);
+}
+
+void unregister_process_group(int32_t pgid) {
+  auto& g = detail_child_process::live_groups();
+  std::lock_guard lk(g.mu);
+  g.groups.erase(pgid);
+}
+
+std::vector<int32_t> live_process_groups() {
+  auto& g = detail_child_process::live_groups();
+  std::lock_guard lk(g.mu);
+  return {g.groups.begin(), g.groups.end()};
+}
+
+bool signal_process_group(int32_t pgid, std::string_view signal_name) {
+  if (pgid < 2) return false;
+  if (signal_name == "TERM") return ::kill(-pgid, SIGTERM) == 0;
+  if (signal_name == "KILL") return ::kill(-pgid, SIGKILL) == 0;
+  if (signal_name == "INT") return ::kill(-pgid, SIGINT) == 0;
+  if (signal_name == "0") return ::kill(-pgid, 0) == 0;
+
+  // Any other name: the system's kill program knows the names.
+  const std::string name(signal_name), group = fmt::format("-{}", pgid);
+  const char* argv[] = {"kill", "-s", name.c_str(), "--", group.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "kill", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  const int status = detail_child_process::wait_blocking(pid);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+size_t stop_all_process_groups() {
+  using namespace detail_child_process;
+  const std::vector<int32_t> groups = live_process_groups();
+  for (int32_t g : groups) signal_process_group(g, "TERM");
+  const auto termed = Clock::now();
+  while (Clock::now() - termed < 5s) {
+    bool any = false;
+    for (int32_t g : groups) {
+      if (signal_process_group(g, "0")) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int32_t g : groups) signal_process_group(g, "KILL");
+  return groups.size();
+}
+
+}  // namespace halvorix::bound

@@ -1,0 +1,98 @@
+#pragma once
+// Other programs run to completion under a deadline.
+//
+// run_bounded starts the program (an argument vector, never a shell string)
+// as the leader of a process group of its own, drains its standard output
+// and standard error on helper threads while it runs, and at the deadline
+// sends TERM to the whole group and, when anything of it is left 5 s later,
+// KILL. While it runs it is listed as an outbound call and its group among
+// the live process groups, so the watchdog can stop every child before the
+// daemon exits.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace halvorix::bound {
+
+struct Command {
+  Command() = default;
+  explicit Command(std::string program_, std::vector<std::string> args_ = {})
+      : program(std::move(program_)), args(std::move(args_)) {}
+
+  // A path, or a name looked up in the PATH the child will see.
+  std::string program;
+  std::vector<std::string> args;
+  // Working directory; none keeps the caller's.
+  std::optional<std::string> cwd;
+  // When set the child starts from an empty environment, not the caller's.
+  bool clear_env = false;
+  // Variables set (a value) or removed (none) on top of the environment.
+  std::map<std::string, std::optional<std::string>> env;
+  // Most bytes kept of each output; the rest is read and dropped. None: all.
+  std::optional<size_t> stdout_cap;
+  std::optional<size_t> stderr_cap;
+};
+
+// The same command with an empty environment: the child sees only the
+// variables set afterwards.
+Command clear_child_environment(Command command);
+
+// The program's file name, then its first six arguments, as messages and
+// the outbound registry name the run ("git -C /repo fetch --prune origin refs/a").
+std::string command_target_text(const Command& command);
+
+struct Finished {
+  int status = 0;  // the raw wait status
+  std::string out;
+  std::string err;
+  bool out_capped = false;  // bytes past stdout_cap were dropped
+  bool err_capped = false;
+
+  bool exited() const;
+  // The exit code, or -1 when a signal ended the child.
+  int code() const;
+  // The signal that ended the child, or 0.
+  int signal() const;
+  bool success() const { return exited() && code() == 0; }
+};
+
+// Carried by the error of a run stopped at its deadline.
+struct StoppedAtDeadline {
+  uint64_t secs = 0;
+};
+
+// Stands in for standard error that could not be drained.
+inline constexpr std::string_view stderr_not_read_note =
+    "(stderr not read in full: something it started held it open)\n";
+
+// Runs the command to its end or its deadline (counted from just after the
+// start). A non-zero exit is no error: the caller judges the result.
+Result<Finished> run_bounded(const Command& command, std::optional<std::string_view> input,
+                             std::chrono::nanoseconds deadline);
+Result<Finished> run_bounded_no_input(const Command& command, std::chrono::nanoseconds deadline);
+Result<Finished> run_bounded_with_input(const Command& command, std::string_view input,
+                                        std::chrono::nanoseconds deadline);
+
+// The live process groups (the check runner lists its jobs' groups here too).
+void register_process_group(int32_t pgid);
+void unregister_process_group(int32_t pgid);
+std::vector<int32_t> live_process_groups();
+
+// Signals a whole group: TERM, KILL, INT and 0 directly, any other name
+// through the system's kill program. Groups 0 and 1 are never signalled.
+bool signal_process_group(int32_t pgid, std::string_view signal_name);
+
+// TERM to every live group, up to 5 s for them to go, then KILL to all;
+// gives the number of groups.
+size_t stop_all_process_groups();
+
+}  // namespace halvorix::bound

@@ -1,0 +1,182 @@
+#include "bound/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "bound/outbound.hpp"
+
+namespace halvorix::bound {
+
+namespace detail_http {
+
+using std::chrono::nanoseconds;
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long clamp_ms(nanoseconds d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return long(std::clamp<int64_t>(ms, 1, LONG_MAX));
+}
+
+long clamp_secs(nanoseconds d) {
+  const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return long(std::clamp<int64_t>(s, 1, LONG_MAX));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<HttpHeaders*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new response (after a redirect or a 100)
+    return size * n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bool json) {
+  init_curl();
+  OutboundGuard call = begin_outbound_call("http", http_call_target(req.method, req.url));
+  Easy easy;
+  if (!easy.h) return fail("could not make an HTTP handle");
+  CURL* h = easy.h;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HttpResponse resp;
+  const HttpTimeouts& t = req.agent.timeouts;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(t.connect));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(t.overall));
+  // No byte for the read (or write) time-out ends the exchange.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, clamp_secs(std::max(t.read, t.write)));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  curl_blob ca{};
+  if (req.agent.ca_pem) {
+    ca.data = const_cast<char*>(req.agent.ca_pem->data());
+    ca.len = req.agent.ca_pem->size();
+    ca.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  }
+
+  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  else if (req.method != "GET" || body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  }
+
+  bool has_type = false;
+  for (const auto& [name, value] : req.headers) {
+    if (iequals(name, "content-type")) has_type = true;
+    easy.headers = curl_slist_append(easy.headers, fmt::format("{}: {}", name, value).c_str());
+  }
+  if (json && !has_type) easy.headers = curl_slist_append(easy.headers, "Content-Type: application/json");
+  if (body && !json && !has_type) easy.headers = curl_slist_append(easy.headers, "Content-Type: text/plain; charset=utf-8");
+  // Sent bodies go at once, without waiting for a "100 Continue".
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    const char* what = curl_easy_strerror(rc);
+    if (errbuf[0]) return fail("{}: {}", what, errbuf);
+    return fail("{}", what);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace detail_http
+
+HttpTimeouts bounded_http_config_within(const Deadlines& deadlines, std::optional<std::chrono::nanoseconds> wait) {
+  const auto total = seconds_as_duration(deadlines.total);
+  const auto w = wait ? std::min(*wait, total) : total;
+  const auto read = std::min(w, seconds_as_duration(deadlines.read));
+  return HttpTimeouts{std::min(w, seconds_as_duration(deadlines.connect)), read, read, w};
+}
+
+HttpAgent bounded_http_agent_within(const Deadlines& deadlines, std::optional<std::chrono::nanoseconds> wait) {
+  return HttpAgent{bounded_http_config_within(deadlines, wait), std::nullopt};
+}
+
+HttpAgent bounded_http_agent(std::chrono::nanoseconds wait) {
+  return bounded_http_agent_within(current_deadlines(), wait);
+}
+
+HttpAgent bounded_http_agent_default() { return bounded_http_agent_within(current_deadlines(), std::nullopt); }
+
+HttpRequest http_request(const HttpAgent& agent, std::string_view method, std::string_view url) {
+  return HttpRequest{agent, std::string(method), std::string(url), {}};
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (detail_http::iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::string http_call_target(std::string_view method, std::string_view url) {
+  return fmt::format("{} {}", method, url.substr(0, url.find('?')));
+}
+
+Result<HttpResponse> bounded_http_request(const HttpRequest& request) {
+  return detail_http::perform(request, nullptr, false);
+}
+
+Result<HttpResponse> bounded_http_request_text(const HttpRequest& request, std::string_view body) {
+  const std::string text(body);
+  return detail_http::perform(request, &text, false);
+}
+
+Result<HttpResponse> bounded_http_request_with_body(const HttpRequest& request, const nlohmann::json& body) {
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail("writing the request body: {}", e.what());
+  }
+  return detail_http::perform(request, &text, true);
+}
+
+}  // namespace halvorix::bound

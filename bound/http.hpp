@@ -1,0 +1,72 @@
+#pragma once
+// HTTP requests bounded by the deadlines and listed as outbound calls.
+//
+// An agent carries four time-outs derived from the deadlines: connect, read,
+// write and overall. A request made from an agent is registered as an "http"
+// call (its method and its URL cut at the first "?") while it runs.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "bound/deadlines.hpp"
+
+namespace halvorix::bound {
+
+struct HttpTimeouts {
+  std::chrono::nanoseconds connect{};
+  std::chrono::nanoseconds read{};
+  std::chrono::nanoseconds write{};
+  std::chrono::nanoseconds overall{};
+  bool operator==(const HttpTimeouts&) const = default;
+};
+
+struct HttpAgent {
+  HttpTimeouts timeouts;
+  // PEM of the one authority to trust; none trusts the system's.
+  std::optional<std::string> ca_pem;
+};
+
+// The time-outs for a wait (none: `total`), never beyond `total`.
+HttpTimeouts bounded_http_config_within(const Deadlines& deadlines, std::optional<std::chrono::nanoseconds> wait);
+HttpAgent bounded_http_agent_within(const Deadlines& deadlines, std::optional<std::chrono::nanoseconds> wait);
+// From the process-wide deadlines.
+HttpAgent bounded_http_agent(std::chrono::nanoseconds wait);
+HttpAgent bounded_http_agent_default();
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  HttpAgent agent;
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+};
+
+HttpRequest http_request(const HttpAgent& agent, std::string_view method, std::string_view url);
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final response, names as sent
+  std::string body;
+  // The first header of that name, compared without case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The registry's name of a request: "GET https://host/path" (no query).
+std::string http_call_target(std::string_view method, std::string_view url);
+
+// Any status the server answers with is a response; a failure to get one
+// (refused, timed out, TLS) is the error.
+Result<HttpResponse> bounded_http_request(const HttpRequest& request);
+Result<HttpResponse> bounded_http_request_text(const HttpRequest& request, std::string_view body);
+// The value is sent as JSON with "Content-Type: application/json".
+Result<HttpResponse> bounded_http_request_with_body(const HttpRequest& request, const nlohmann::json& body);
+
+}  // namespace halvorix::bound
