@@ -59,6 +59,15 @@ Outcome facts_import_arm(const Cli&) {
   return fail(not_available("facts-import"));
 }
 
+Outcome poke_arm(const Cli& cli) {
+  const auto& poke = std::get<cmd::Poke>(cli.command);
+  // Telling the install needs its client, which this build lacks; `--quiet`
+  // keeps its promise to a git hook all the same: no failure, no output.
+  Outcome told = fail(not_available("poke"));
+  if (poke.quiet) return true;
+  return told;
+}
+
 HandlerTable default_handlers() {
   HandlerTable table;
   static constexpr const char* kPaths[] = {
@@ -75,6 +84,7 @@ HandlerTable default_handlers() {
   table["ci"] = ci_arm;
   table["setup"] = setup_arm;
   table["facts-import"] = facts_import_arm;
+  table["poke"] = poke_arm;
   return table;
 }
 

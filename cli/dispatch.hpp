@@ -29,5 +29,6 @@ Outcome dispatch(const Cli& cli, const HandlerTable& table);
 Outcome ci_arm(const Cli& cli);
 Outcome setup_arm(const Cli& cli);
 Outcome facts_import_arm(const Cli& cli);
+Outcome poke_arm(const Cli& cli);
 
 }  // namespace halvorix::cli

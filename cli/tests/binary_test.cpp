@@ -120,6 +120,9 @@ TEST_F(Binary, AnswersByTable) {
       {{"setup"}, 2, Stream::Err, "halvorix: no daemon home here (HALVORIX_HOME is not set and "},
       {{"setup"}, 2, Stream::Err, "`call` is the host operator's.\nnot logged in to a tenant."},
       {{"facts-import", "--tenant", "t"}, 2, Stream::Err, "no daemon home here"},
+      {{"poke"}, 2, Stream::Err, "`halvorix poke` is not available in this build"},
+      // A git hook's poke never fails and never prints.
+      {{"poke", "--quiet", "--any"}, 0, Stream::Out, ""},
   };
   for (const auto& c : cases) {
     Ran r = run(c.args);
@@ -130,6 +133,9 @@ TEST_F(Binary, AnswersByTable) {
         << text;
     if (c.code == 0) {
       EXPECT_TRUE(r.err.empty()) << joined(c.args) << r.err;
+    }
+    if (c.fragment.empty()) {
+      EXPECT_EQ(r.out + r.err, "") << joined(c.args);
     }
   }
 }
