@@ -1,0 +1,385 @@
+// The generic YAML value and its text.
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "base/yaml_read.hpp"
+#include "base/yaml_scalar.hpp"
+
+namespace halvorix::base {
+
+YamlValue YamlValue::boolean(bool b) {
+  YamlValue v;
+  v.kind_ = Kind::boolean;
+  v.b_ = b;
+  return v;
+}
+
+YamlValue YamlValue::u64(uint64_t n) {
+  YamlValue v;
+  v.kind_ = Kind::u64;
+  v.u_ = n;
+  return v;
+}
+
+YamlValue YamlValue::i64(int64_t n) {
+  if (n >= 0) return u64(static_cast<uint64_t>(n));
+  YamlValue v;
+  v.kind_ = Kind::i64;
+  v.i_ = n;
+  return v;
+}
+
+YamlValue YamlValue::f64(double d) {
+  YamlValue v;
+  v.kind_ = Kind::f64;
+  v.f_ = d;
+  return v;
+}
+
+YamlValue YamlValue::string(std::string s) {
+  YamlValue v;
+  v.kind_ = Kind::string;
+  v.s_ = std::move(s);
+  return v;
+}
+
+YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
+  YamlValue v;
+  v.kind_ = Kind::sequence;
+  v.kids_ = std::move(items);
+  return v;
+}
+
+YamlValue YamlValue::mapping() {
+  YamlValue v;
+  v.kind_ = Kind::mapping;
+  return v;
+}
+
+YamlValue YamlValue::tagged(std::string tag, YamlValue value) {
+  YamlValue v;
+  v.kind_ = Kind::tagged;
+  v.s_ = std::move(tag);
+  v.kids_.push_back(std::move(value));
+  return v;
+}
+
+double YamlValue::as_f64() const {
+  switch (kind_) {
+    case Kind::u64: return static_cast<double>(u_);
+    case Kind::i64: return static_cast<double>(i_);
+    case Kind::f64: return f_;
+    default: return 0;
+  }
+}
+
+const YamlValue& YamlValue::untagged() const {
+  const YamlValue* v = this;
+  while (v->kind_ == Kind::tagged) v = &v->kids_.front();
+  return *v;
+}
+
+const YamlValue* YamlValue::find(const YamlValue& key) const {
+  if (kind_ != Kind::mapping) return nullptr;
+  for (size_t i = 0; i + 1 < kids_.size(); i += 2)
+    if (kids_[i] == key) return &kids_[i + 1];
+  return nullptr;
+}
+
+const YamlValue* YamlValue::find(std::string_view key) const {
+  if (kind_ != Kind::mapping) return nullptr;
+  for (size_t i = 0; i + 1 < kids_.size(); i += 2)
+    if (kids_[i].kind_ == Kind::string && kids_[i].s_ == key) return &kids_[i + 1];
+  return nullptr;
+}
+
+YamlValue* YamlValue::find(std::string_view key) {
+  return const_cast<YamlValue*>(static_cast<const YamlValue*>(this)->find(key));
+}
+
+bool YamlValue::insert(YamlValue key, YamlValue value) {
+  if (kind_ == Kind::null) kind_ = Kind::mapping;
+  if (find(key)) return false;
+  kids_.push_back(std::move(key));
+  kids_.push_back(std::move(value));
+  return true;
+}
+
+void YamlValue::append(YamlValue key, YamlValue value) {
+  if (kind_ == Kind::null) kind_ = Kind::mapping;
+  kids_.push_back(std::move(key));
+  kids_.push_back(std::move(value));
+}
+
+void YamlValue::set(std::string_view key, YamlValue value) {
+  if (YamlValue* v = find(key)) {
+    *v = std::move(value);
+    return;
+  }
+  if (kind_ == Kind::null) kind_ = Kind::mapping;
+  kids_.push_back(string(std::string(key)));
+  kids_.push_back(std::move(value));
+}
+
+bool YamlValue::erase(std::string_view key) {
+  if (kind_ != Kind::mapping) return false;
+  for (size_t i = 0; i + 1 < kids_.size(); i += 2)
+    if (kids_[i].kind_ == Kind::string && kids_[i].s_ == key) {
+      kids_.erase(kids_.begin() + static_cast<std::ptrdiff_t>(i),
+                  kids_.begin() + static_cast<std::ptrdiff_t>(i + 2));
+      return true;
+    }
+  return false;
+}
+
+bool operator==(const YamlValue& a, const YamlValue& b) {
+  using K = YamlValue::Kind;
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case K::null: return true;
+    case K::boolean: return a.b_ == b.b_;
+    case K::u64: return a.u_ == b.u_;
+    case K::i64: return a.i_ == b.i_;
+    // Equal bits: NaN equals itself, 0.0 differs from -0.0, as keys need.
+    case K::f64: return std::memcmp(&a.f_, &b.f_, sizeof(double)) == 0;
+    case K::string: return a.s_ == b.s_;
+    case K::sequence: return a.kids_ == b.kids_;
+    case K::tagged: return a.s_ == b.s_ && a.kids_ == b.kids_;
+    case K::mapping: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        const YamlValue* other = b.find(a.key(i));
+        if (!other || !(*other == a.value(i))) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The text of a value.
+
+namespace detail_yaml_value {
+
+// YAML 1.1 words that other readers take as true/false: kept quoted.
+bool old_bool_word(std::string_view s) {
+  static constexpr std::string_view words[] = {
+      "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
+      "on", "On", "ON", "off", "Off", "OFF"};
+  for (auto w : words)
+    if (s == w) return true;
+  return false;
+}
+
+bool plain_safe(std::string_view s) {
+  if (s.empty()) return false;
+  if (yaml_resolve_plain(s).kind != YamlScalarKind::string) return false;
+  if (old_bool_word(s)) return false;
+  if (s.starts_with("---") || s.starts_with("...")) return false;
+  unsigned char c0 = static_cast<unsigned char>(s[0]);
+  if (std::strchr(",[]{}#&*!|>'\"%@`", c0)) return false;
+  if (c0 == '-' || c0 == '?' || c0 == ':') {
+    if (s.size() == 1 || s[1] == ' ') return false;
+  }
+  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
+    if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
+  }
+  return true;
+}
+
+std::string double_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A text with line breaks that a literal block holds exactly.
+bool literal_safe(std::string_view s) {
+  if (s.find('\n') == std::string_view::npos) return false;
+  if (s.front() == ' ' || s.front() == '\n') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find('\n', start);
+    std::string_view line = s.substr(start, end == std::string_view::npos ? s.size() - start : end - start);
+    // A line of blanks alone would lose its blanks.
+    if (!line.empty() && line.find_first_not_of(' ') == std::string_view::npos) return false;
+    for (char ch : line) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string number_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  std::string t = fmt::format("{}", d);
+  if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
+  return t;
+}
+
+struct Writer {
+  std::string out;
+
+  void pad(int n) { out.append(static_cast<size_t>(n), ' '); }
+
+  // A scalar written on the current line; a literal block continues on the
+  // lines below at `indent`.
+  void scalar(const YamlValue& v, int indent) {
+    using K = YamlValue::Kind;
+    switch (v.kind()) {
+      case K::null: out += "null"; return;
+      case K::boolean: out += v.as_bool() ? "true" : "false"; return;
+      case K::u64: out += std::to_string(v.as_u64()); return;
+      case K::i64: out += std::to_string(v.as_i64()); return;
+      case K::f64: out += number_text(v.as_f64()); return;
+      case K::string: break;
+      default: return;
+    }
+    const std::string& s = v.str();
+    if (literal_safe(s)) {
+      size_t trailing = 0;
+      while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
+      out += trailing == 0 ? "|-" : trailing == 1 ? "|" : "|+";
+      std::string_view body(s.data(), s.size() - trailing);
+      size_t start = 0;
+      for (;;) {
+        size_t end = body.find('\n', start);
+        std::string_view line = body.substr(start, end == std::string_view::npos ? body.size() - start : end - start);
+        out += '\n';
+        if (!line.empty()) {
+          pad(indent);
+          out += line;
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+      }
+      for (size_t i = 1; i < trailing; ++i) out += '\n';
+      return;
+    }
+    out += plain_safe(s) ? s : double_quoted(s);
+  }
+
+  void key(const YamlValue& k) {
+    const YamlValue& u = k.untagged();
+    if (k.is_tagged()) out += "!" + k.tag() + " ";
+    if (u.is_string()) out += plain_safe(u.str()) ? u.str() : double_quoted(u.str());
+    else if (u.is_sequence() || u.is_mapping()) out += double_quoted(yaml_text(u));
+    else scalar(u, 0);
+  }
+
+  static bool block(const YamlValue& v) {
+    const YamlValue& u = v.untagged();
+    return (u.is_mapping() || u.is_sequence()) && u.size() > 0;
+  }
+
+  // A value after "key:" or "- " on the current line; nested lines at `indent`.
+  void after(const YamlValue& v, int indent, bool in_sequence) {
+    const YamlValue* u = &v;
+    while (u->is_tagged()) {
+      out += " !" + u->tag();
+      u = &u->inner();
+    }
+    if (!block(*u)) {
+      out += ' ';
+      if (u->is_mapping()) out += "{}";
+      else if (u->is_sequence()) out += "[]";
+      else scalar(*u, indent);
+      out += '\n';
+      return;
+    }
+    if (in_sequence && !v.is_tagged()) {
+      // "- key: value" with the rest of the mapping or list below it.
+      out += ' ';
+      lines(*u, indent, true);
+      return;
+    }
+    out += '\n';
+    lines(*u, indent, false);
+  }
+
+  // The lines of a non-empty mapping or list at `indent`; the first line's
+  // indentation is already written when `first_done`.
+  void lines(const YamlValue& v, int indent, bool first_done) {
+    bool first = true;
+    if (v.is_mapping()) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!(first && first_done)) pad(indent);
+        first = false;
+        const YamlValue& k = v.key(i);
+        const YamlValue& ku = k.untagged();
+        if (ku.is_sequence() || ku.is_mapping() ||
+            (ku.is_string() && ku.str().find('\n') != std::string::npos)) {
+          out += '?';
+          after(k, indent + 2, false);
+          pad(indent);
+          out += ':';
+        } else {
+          key(k);
+          out += ':';
+        }
+        after(v.value(i), indent + 2, false);
+      }
+    } else {
+      for (const YamlValue& item : v.items()) {
+        if (!(first && first_done)) pad(indent);
+        first = false;
+        out += '-';
+        after(item, indent + 2, true);
+      }
+    }
+  }
+};
+
+}  // namespace detail_yaml_value
+
+std::string yaml_text(const YamlValue& v) {
+  detail_yaml_value::Writer w;
+  const YamlValue* u = &v;
+  std::string tags;
+  while (u->is_tagged()) {
+    tags += "!" + u->tag() + " ";
+    u = &u->inner();
+  }
+  if (detail_yaml_value::Writer::block(*u)) {
+    if (!tags.empty()) {
+      tags.pop_back();
+      w.out = tags + "\n";
+    }
+    w.lines(*u, 0, false);
+  } else {
+    w.out = tags;
+    if (u->is_mapping()) w.out += "{}";
+    else if (u->is_sequence()) w.out += "[]";
+    else w.scalar(*u, 2);
+    w.out += '\n';
+  }
+  return w.out;
+}
+
+}  // namespace halvorix::base
