@@ -969,7 +969,10 @@ std::optional<ParseEnd> Tree::walk_help(CLI::App* from, const std::vector<std::s
                                         size_t i) {
   CLI::App* target = from;
   for (; i < args.size(); ++i) {
-    if (option_like(args[i])) continue;
+    if (option_like(args[i])) {
+      if (takes_value(target, args[i])) ++i;
+      continue;
+    }
     CLI::App* sub = find_sub(target, args[i]);
     if (sub == nullptr) return unknown_command(*target, args[i]);
     target = sub;

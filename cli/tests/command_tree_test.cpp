@@ -304,6 +304,7 @@ TEST(CommandTree, HelpPagesShowWhatIsDeclaredAndHideWhatIsHidden) {
       << ci.out;
   EXPECT_NE(ci.out.find("--config-branch <CONFIG_BRANCH>"), std::string::npos);
 
+  EXPECT_EQ(ended({"help", "--ca", "x.pem", "ci"}).out, ci.out);
   ParseEnd build = ended({"site", "help", "build"});
   EXPECT_NE(build.out.find("Write the site's files into a directory"), std::string::npos);
   ParseEnd stage = ended({"stage", "--help"});
