@@ -1118,6 +1118,8 @@ Result<nlohmann::json> json_value_from_pull(JsonPull pull) {
   return djr::value_document(in);
 }
 
+Error json_error_from_str(std::string_view message) { return JsonIn::custom(std::string(message)); }
+
 std::string json_struct_text(std::string_view name) { return fmt::format("struct {}", name); }
 
 std::string json_variant_text(std::string_view enum_name, std::string_view v) {

@@ -258,6 +258,33 @@ constexpr bool tagged_adjacently() {
   else return false;
 }
 
+// A std::variant read as whichever alternative the value fits, tried in
+// order ("data did not match any variant of untagged enum Merges" when none
+// does). std::monostate stands for null.
+//
+//   template <> struct halvorix::base::Untagged<Merges> {
+//     static constexpr std::string_view name = "Merges";
+//   };
+template <class V>
+struct Untagged;
+
+template <class V>
+concept UntaggedVariant = requires {
+  { Untagged<V>::name } -> std::convertible_to<std::string_view>;
+};
+
+// The errors of a reader's own checks: they carry the message as it is and
+// are placed by the enclosing object or array, like JsonIn::custom.
+Error json_error_from_str(std::string_view message);
+template <class... A>
+Error json_error_from_args(fmt::format_string<A...> f, A&&... a) {
+  return json_error_from_str(fmt::format(f, std::forward<A>(a)...));
+}
+template <class T>
+Error json_error_from_display(const T& v) {
+  return json_error_from_str(fmt::format("{}", v));
+}
+
 // ---------------------------------------------------------------------------
 // The generic reader.
 
@@ -753,6 +780,41 @@ Status read_adjacently_tagged(JsonIn& in, V& out) {
   return ok();
 }
 
+template <class V>
+Status read_untagged(JsonIn& in, V& out) {
+  constexpr size_t N = std::variant_size_v<V>;
+  HX_ASSIGN(auto raw, in.check_value());
+  std::string text(raw);
+  bool matched = false;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    auto attempt = [&]<size_t J>() -> bool {
+      using A = std::variant_alternative_t<J, V>;
+      JsonIn second(text, false);
+      A alt{};
+      Status st;
+      if constexpr (std::is_same_v<A, std::monostate>) {
+        auto null = second.read_null();
+        st = !null ? Status(std::unexpected(std::move(null).error()))
+                   : (*null ? Status() : Status(std::unexpected(second.invalid_type("unit"))));
+      } else if constexpr (Described<A>) {
+        static const std::string expected = json_variant_text(Untagged<V>::name, Shape<A>::name);
+        st = read_record(second, alt, expected, shape_strict<A>());
+      } else {
+        st = json_read_into(second, alt);
+      }
+      if (st) st = second.end();
+      if (!st) return false;
+      out.template emplace<J>(std::move(alt));
+      return true;
+    };
+    matched = (attempt.template operator()<I>() || ...);
+  }(std::make_index_sequence<N>{});
+  if (!matched)
+    return std::unexpected(
+        JsonIn::custom(fmt::format("data did not match any variant of untagged enum {}", Untagged<V>::name)));
+  return ok();
+}
+
 }  // namespace detail_json
 
 template <class T>
@@ -839,6 +901,8 @@ Status json_read_into(JsonIn& in, T& out) {
   } else if constexpr (is_variant<T>::value && TaggedVariant<T>) {
     if constexpr (tagged_adjacently<T>()) return read_adjacently_tagged(in, out);
     else return read_internally_tagged(in, out);
+  } else if constexpr (is_variant<T>::value && UntaggedVariant<T>) {
+    return read_untagged(in, out);
   } else if constexpr (is_json_value<T>::value) {
     return in.read_value(out);
   } else {

@@ -281,6 +281,14 @@ void json_write(JsonOut& out, const T& v) {
         },
         v);
     out.end_object();
+  } else if constexpr (is_variant<T>::value && UntaggedVariant<T>) {
+    std::visit(
+        [&](const auto& alt) {
+          using A = std::remove_cvref_t<decltype(alt)>;
+          if constexpr (std::is_same_v<A, std::monostate>) out.null();
+          else json_write(out, alt);
+        },
+        v);
   } else if constexpr (is_json_value<T>::value) {
     out.value(v);
   } else {

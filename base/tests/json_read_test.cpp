@@ -120,7 +120,30 @@ struct Claimed {
 };
 using Claim = std::variant<Fresh, Unclaimed, Claimed>;
 using Outcome = std::variant<std::monostate, std::string, Claimed>;
+struct Pool {
+  std::vector<std::string> members;
+};
+using Merges = std::variant<uint64_t, Pool>;
+struct Plan {
+  Merges merges;
+};
 }  // namespace json_read_test
+
+template <>
+struct halvorix::base::Shape<jrt::Pool> {
+  static constexpr std::string_view name = "Pool";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{key("members", &jrt::Pool::members, must)};
+};
+template <>
+struct halvorix::base::Untagged<jrt::Merges> {
+  static constexpr std::string_view name = "Merges";
+};
+template <>
+struct halvorix::base::Shape<jrt::Plan> {
+  static constexpr std::string_view name = "Plan";
+  static constexpr auto keys = std::tuple{key("merges", &jrt::Plan::merges)};
+};
 
 template <>
 struct halvorix::base::Shape<jrt::Fresh> {
@@ -339,6 +362,7 @@ TEST(JsonRecord, ShapeErrors) {
   const std::string deep = "{\"name\":\"x\",\"skip\":" + nested(200, "{\"a\":[1,\"s\"]}") + "}";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {deep, ""},
+      {R"({"n\u0061me":"x"})", ""},
       {R"({"since":1})", "missing field `name` at line 1 column 11"},
       {R"({"note":null,"note":"x","name":"a"})", "duplicate field `note` at line 1 column 19"},
       {R"({"name":"a","name" :"b"})", "duplicate field `name` at line 1 column 19"},
@@ -538,6 +562,21 @@ TEST(JsonTagged, AdjacentlyTagged) {
 
   EXPECT_EQ(hb::to_json(Outcome{std::string("hi")}), R"({"t":"text","c":"hi"})");
   EXPECT_EQ(hb::to_json(Outcome{}), R"({"t":"none"})");
+}
+
+TEST(JsonTagged, UntaggedTakesTheFirstAlternativeThatFits) {
+  auto n = hb::from_json<Merges>("3");
+  ASSERT_TRUE(n) << err_of(n);
+  EXPECT_EQ(std::get<uint64_t>(*n), 3u);
+  auto p = hb::from_json<Plan>(R"({"merges":{"members":["a","b"]}})");
+  ASSERT_TRUE(p) << err_of(p);
+  EXPECT_EQ(std::get<Pool>(p->merges).members.size(), 2u);
+  EXPECT_EQ(hb::to_json(*p), R"({"merges":{"members":["a","b"]}})");
+  EXPECT_EQ(err_of(hb::from_json<Plan>(R"({"merges":{"members":[],"x":1}})")),
+            "data did not match any variant of untagged enum Merges at line 1 column 31");
+  EXPECT_EQ(err_of(hb::from_json<Merges>(R"("x")")), "data did not match any variant of untagged enum Merges");
+  // Syntax faults inside are reported where they stand.
+  EXPECT_EQ(err_of(hb::from_json<Plan>(R"({"merges":[1,]})")), "trailing comma at line 1 column 14");
 }
 
 }  // namespace json_read_test

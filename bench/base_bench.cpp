@@ -1,0 +1,147 @@
+// Figures of base/: JSON reading and writing.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+
+namespace base_bench {
+
+namespace hb = halvorix::base;
+
+// A record shaped like a line of the facts log.
+struct Fact {
+  uint64_t at = 0;
+  std::string kind;
+  std::string source;
+  std::string repo;
+  std::optional<uint64_t> change;
+  double confidence = 0;
+  std::vector<std::string> checks;
+  std::map<std::string, uint64_t> counts;
+  std::string note;
+};
+
+}  // namespace base_bench
+
+template <>
+struct halvorix::base::Shape<base_bench::Fact> {
+  using F = base_bench::Fact;
+  static constexpr std::string_view name = "Fact";
+  static constexpr auto keys = std::tuple{
+      key("at", &F::at, must),         key("kind", &F::kind, must), key("source", &F::source),
+      key("repo", &F::repo),           key("change", &F::change),   key("confidence", &F::confidence),
+      key("checks", &F::checks),       key("counts", &F::counts),   key("note", &F::note)};
+};
+
+namespace base_bench {
+
+Fact fact(uint64_t i) {
+  Fact f;
+  f.at = 1700000000 + i * 37;
+  f.kind = i % 3 ? "check_finished" : "move_landed";
+  f.source = "daemon";
+  f.repo = "acme/widgets-" + std::to_string(i % 17);
+  if (i % 2) f.change = 1000 + i;
+  f.confidence = 0.5 + static_cast<double>(i % 50) / 100.0;
+  f.checks = {"lint", "unit", "integration-" + std::to_string(i % 5)};
+  f.counts = {{"green", i % 7}, {"red", i % 3}};
+  f.note = i % 5 ? "ran on host-" + std::to_string(i % 9) : "said \"flaky\"\tretried";
+  return f;
+}
+
+// About 1 MB of facts: as JSON lines and as one array document.
+struct Corpus {
+  std::vector<Fact> facts;
+  std::vector<std::string> lines;
+  std::string array;
+  size_t line_bytes = 0;
+  Corpus() {
+    for (uint64_t i = 0; array.size() < (1u << 20); ++i) {
+      facts.push_back(fact(i));
+      lines.push_back(hb::to_json(facts.back()));
+      line_bytes += lines.back().size() + 1;
+      array += array.empty() ? "[" : ",";
+      array += lines.back();
+    }
+    array += "]";
+  }
+};
+
+const Corpus& corpus() {
+  static const Corpus c;
+  return c;
+}
+
+void BM_ReadRecordLines(benchmark::State& state) {
+  const auto& c = corpus();
+  for (auto _ : state) {
+    for (const auto& line : c.lines) {
+      auto r = hb::from_json<Fact>(line);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.line_bytes));
+}
+BENCHMARK(BM_ReadRecordLines);
+
+void BM_ReadRecordDocumentBytes(benchmark::State& state) {
+  const auto& c = corpus();
+  for (auto _ : state) {
+    auto r = hb::from_json_bytes<std::vector<Fact>>(c.array);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.array.size()));
+}
+BENCHMARK(BM_ReadRecordDocumentBytes);
+
+void BM_ReadGenericValue(benchmark::State& state) {
+  const auto& c = corpus();
+  for (auto _ : state) {
+    auto r = hb::json_value_from_str(c.array);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.array.size()));
+}
+BENCHMARK(BM_ReadGenericValue);
+
+// The library's own parser, for comparison.
+void BM_ReadGenericValueLibrary(benchmark::State& state) {
+  const auto& c = corpus();
+  for (auto _ : state) {
+    auto r = nlohmann::json::parse(c.array);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.array.size()));
+}
+BENCHMARK(BM_ReadGenericValueLibrary);
+
+void BM_WriteRecords(benchmark::State& state) {
+  const auto& c = corpus();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string buf;
+    hb::JsonOut out(buf);
+    out.begin_array();
+    for (const auto& f : c.facts) hb::json_write(out, f);
+    out.end_array();
+    bytes = buf.size();
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteRecords);
+
+void BM_WriteGenericValue(benchmark::State& state) {
+  const auto& c = corpus();
+  auto v = hb::json_value_from_str(c.array).value();
+  for (auto _ : state) {
+    auto s = hb::json_compact(v);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.array.size()));
+}
+BENCHMARK(BM_WriteGenericValue);
+
+}  // namespace base_bench
