@@ -1,0 +1,64 @@
+#include "zazo/merge.hpp"
+
+#include "zazo/git_runner.hpp"
+#include "zazo/zazo_text.hpp"
+
+namespace halvorix::zazo {
+
+std::string git_raw_date(uint64_t seconds) { return fmt::format("@{} +0000", seconds); }
+
+EnvPairs identity_env(const Identity& identity, const std::string& date) {
+  return {{"GIT_AUTHOR_NAME", identity.name},     {"GIT_AUTHOR_EMAIL", identity.email},
+          {"GIT_AUTHOR_DATE", date},              {"GIT_COMMITTER_NAME", identity.name},
+          {"GIT_COMMITTER_EMAIL", identity.email}, {"GIT_COMMITTER_DATE", date}};
+}
+
+Result<MergeCommitSpec> commit_merge(const std::filesystem::path& repo, const std::string& target,
+                                     const std::string& change, const Identity& identity) {
+  HX_ASSIGN(std::string time, run_git(repo, {"show", "-s", "--format=%ct", change}));
+  std::string date = fmt::format("@{} +0000", trim_zazo_text(time));
+  return MergeCommitSpec{identity_env(identity, date),
+                         fmt::format("Merge {} into {}", short_id(change), short_id(target))};
+}
+
+Result<MergeOutcome> merge_without_checkout(const std::filesystem::path& repo, const std::string& target,
+                                            const std::string& change, const Identity& identity) {
+  HX_ASSIGN(GitExit ancestor, spawn_git(repo, {"merge-base", "--is-ancestor", target, change}));
+  if (ancestor.success()) return MergeContained{change};
+
+  HX_ASSIGN(GitExit tree_run, spawn_git(repo, {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z",
+                                               target, change}));
+  std::string out = lossy_text(tree_run.out);
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  while (true) {
+    size_t nul = out.find('\0', pos);
+    pieces.push_back(out.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos));
+    if (nul == std::string::npos) break;
+    pos = nul + 1;
+  }
+  std::string tree(trim_zazo_text(pieces.front()));
+  // Some git versions exit 1, as for a conflict, when a commit is unknown;
+  // without a tree on the first line that is a failure, not a conflict.
+  if (!tree_run.exited() || (tree_run.exit_code() != 0 && tree_run.exit_code() != 1) || tree.empty())
+    return fail("git merge-tree failed: {}", trim_zazo_text(lossy_text(tree_run.err)));
+  if (tree_run.exit_code() == 1) {
+    MergeConflicts conflicts;
+    for (size_t i = 1; i < pieces.size(); ++i)
+      if (!pieces[i].empty()) conflicts.paths.push_back(pieces[i]);
+    return conflicts;
+  }
+
+  HX_ASSIGN(MergeCommitSpec spec, commit_merge(repo, target, change, identity));
+  HX_ASSIGN(GitExit commit,
+            spawn_git(repo, {"commit-tree", tree, "-p", target, "-p", change, "-m", spec.message}, spec.env));
+  if (!commit.success()) return fail("git commit-tree failed: {}", trim_zazo_text(lossy_text(commit.err)));
+  return MergeMerged{std::string(trim_zazo_text(lossy_text(commit.out)))};
+}
+
+Result<MergeOutcome> merge_with_own_identity(const std::filesystem::path& repo, const std::string& target,
+                                             const std::string& change) {
+  return merge_without_checkout(repo, target, change, own_git_identity());
+}
+
+}  // namespace halvorix::zazo

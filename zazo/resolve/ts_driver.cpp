@@ -1,0 +1,28 @@
+// The ts driver. Its merge of TypeScript and TSX elements is not in place yet: until it is, the driver
+// refuses every file, which leaves the file to the adjacent-edit settle and
+// otherwise conflicted.
+
+#include "zazo/resolve/driver_paths.hpp"
+#include "zazo/resolve/registry.hpp"
+
+namespace halvorix::zazo {
+
+namespace detail_ts_driver {
+
+class TsDriver final : public MergeDriver {
+ public:
+  std::string_view name() const override { return "ts"; }
+  std::string_view description() const override {
+    return "imports, exports, functions, classes, members and object properties both sides added are all kept, the target's first; an element both changed is a real conflict";
+  }
+  bool handles(std::string_view path) const override { return is_ts_path(path); }
+  std::optional<std::string> merge(const MergeInput&) const override { return std::nullopt; }
+  bool keeps_both() const override { return true; }
+  bool needs_base() const override { return true; }
+};
+
+}  // namespace detail_ts_driver
+
+std::unique_ptr<const MergeDriver> make_ts_driver() { return std::make_unique<detail_ts_driver::TsDriver>(); }
+
+}  // namespace halvorix::zazo

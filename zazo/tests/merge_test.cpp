@@ -1,0 +1,85 @@
+#include "zazo/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/git_repo.hpp"
+
+namespace halvorix::zazo_merge_test {
+
+using halvorix::testing::GitRepo;
+using namespace halvorix::zazo;
+
+struct MergeFixture : ::testing::Test {
+  GitRepo repo = GitRepo::init();
+  std::string base, target, change;
+
+  void SetUp() override {
+    base = repo.commit_files({{"a.txt", "one\ntwo\nthree\n"}, {"b.txt", "b\n"}}, "base");
+    repo.branch("feature");
+    target = repo.commit_files({{"a.txt", "ONE\ntwo\nthree\n"}}, "target edit");
+    repo.checkout("feature");
+  }
+};
+
+TEST_F(MergeFixture, CleanMergeIsDeterministicAndDatedByTheChange) {
+  change = repo.commit_files({{"b.txt", "b changed\n"}}, "change edit");
+  Identity id{"Merger", "merger@example.test"};
+  auto first = merge_without_checkout(repo.dir(), target, change, id);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto* merged = std::get_if<MergeMerged>(&*first);
+  ASSERT_NE(merged, nullptr);
+
+  EXPECT_EQ(repo.git({"show", "-s", "--format=%P", merged->commit}), target + " " + change);
+  EXPECT_EQ(repo.git({"show", "-s", "--format=%an <%ae> %at|%cn <%ce> %ct", merged->commit}),
+            "Merger <merger@example.test> 1700000180|Merger <merger@example.test> 1700000180");
+  EXPECT_EQ(repo.git({"show", "-s", "--format=%B", merged->commit}),
+            "Merge " + change.substr(0, 12) + " into " + target.substr(0, 12));
+  EXPECT_EQ(repo.git({"show", merged->commit + ":a.txt"}), "ONE\ntwo\nthree");
+  EXPECT_EQ(repo.git({"show", merged->commit + ":b.txt"}), "b changed");
+
+  auto again = merge_without_checkout(repo.dir(), target, change, id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::get<MergeMerged>(*again).commit, merged->commit);
+  // Nothing moved: HEAD is still the change and no ref names the merge.
+  EXPECT_EQ(repo.rev("HEAD"), change);
+  EXPECT_EQ(repo.git({"for-each-ref", "--contains", merged->commit}), "");
+}
+
+TEST_F(MergeFixture, ContainedChangeKeepsTheCallersName) {
+  repo.checkout("main");
+  repo.branch("ahead");
+  repo.checkout("ahead");
+  repo.commit_files({{"c.txt", "c\n"}}, "ahead");
+  auto r = merge_with_own_identity(repo.dir(), target, "ahead");
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto* contained = std::get_if<MergeContained>(&*r);
+  ASSERT_NE(contained, nullptr);
+  EXPECT_EQ(contained->commit, "ahead");
+}
+
+TEST_F(MergeFixture, ConflictListsThePathsAndMakesNoCommit) {
+  change = repo.commit_files({{"a.txt", "uno\ntwo\nthree\n"}}, "change edit");
+  auto r = merge_with_own_identity(repo.dir(), target, change);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto* conflicts = std::get_if<MergeConflicts>(&*r);
+  ASSERT_NE(conflicts, nullptr);
+  EXPECT_EQ(conflicts->paths, std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(MergeFixture, GitComplaintsAndShortNames) {
+  // merge-base fails on an unknown name; merge-tree then reports it.
+  auto bad = merge_with_own_identity(repo.dir(), target, "no-such-commit");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("git merge-tree failed: ")) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("no-such-commit"), std::string::npos);
+
+  change = repo.commit_files({{"b.txt", "b changed\n"}}, "change edit");
+  repo.git({"tag", "chg", change});
+  repo.git({"tag", "tgt", target});
+  auto r = merge_with_own_identity(repo.dir(), "tgt", "chg");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(repo.git({"show", "-s", "--format=%B", std::get<MergeMerged>(*r).commit}), "Merge chg into tgt");
+  EXPECT_EQ(own_git_identity().name, "halvorix");
+}
+
+}  // namespace halvorix::zazo_merge_test
