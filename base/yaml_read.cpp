@@ -223,9 +223,20 @@ class Builder : public YAML::EventHandler {
            stack_.back()->kids.size() % 2 == 0;
   }
 
+  // The parser counts lines and bytes; columns count characters.
   YamlMark to_mark(const YAML::Mark& m) const {
-    if (m.is_null() || m.pos < 0) return {};
-    return mark_of(src_, static_cast<size_t>(m.pos));
+    if (m.is_null() || m.pos < 0 || m.line < 0 || m.column < 0 || static_cast<size_t>(m.pos) > src_.size())
+      return {};
+    size_t pos = static_cast<size_t>(m.pos);
+    size_t line_start = pos >= static_cast<size_t>(m.column) ? pos - static_cast<size_t>(m.column) : 0;
+    YamlMark out;
+    out.index = pos;
+    out.line = static_cast<uint32_t>(m.line) + 1;
+    uint32_t col = 1;
+    for (size_t i = line_start; i < pos; ++i)
+      if ((static_cast<unsigned char>(src_[i]) & 0xC0) != 0x80) ++col;
+    out.column = col;
+    return out;
   }
 
   // Past a node's tag and anchor, if any, and the blanks after them.
