@@ -185,7 +185,7 @@ void GitRepo::make_executable(const std::string& rel) const {
 std::string GitRepo::commit(const std::string& message) {
   git({"add", "-A"});
   clock_ += 60;
-  std::string date = "@" + std::to_string(clock_) + " +0000";
+  std::string date = std::string("@").append(std::to_string(clock_)).append(" +0000");
   GitRun r = run({"commit", "-q", "--allow-empty", "--no-verify", "-m", message},
                  {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}});
   if (!r.ok()) ADD_FAILURE() << "git commit failed: " << r.err;
