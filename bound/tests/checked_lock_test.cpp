@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "bound/guarded.hpp"
+
 namespace halvorix::bound::checked_lock_test {
 
 using std::source_location;
@@ -280,6 +282,27 @@ TEST(CheckedLock, SnapshotsStayConsistentWhileOwnersChurn) {
   }
   stop = true;
   for (auto& w : workers) w.join();
+}
+
+}  // namespace halvorix::bound::checked_lock_test
+
+namespace halvorix::bound::checked_lock_test {
+
+TEST(Guarded, ValueOnlyThroughAHeldLock) {
+  Guarded<std::vector<int>> items(1400, std::vector<int>{1, 2});
+  CheckedCondVar cv;
+  std::thread adder([&] {
+    auto now = items.lock();
+    now->push_back(3);
+    cv.notify_all();
+  });
+  {
+    auto now = items.lock();
+    EXPECT_FALSE(cv.wait_timeout_while(now.guard(), std::chrono::seconds(10), [&] { return now->size() < 3; }));
+    EXPECT_EQ(*now, (std::vector<int>{1, 2, 3}));
+  }
+  adder.join();
+  EXPECT_TRUE(items.try_lock());
 }
 
 }  // namespace halvorix::bound::checked_lock_test
