@@ -145,3 +145,90 @@ void BM_WriteGenericValue(benchmark::State& state) {
 BENCHMARK(BM_WriteGenericValue);
 
 }  // namespace base_bench
+
+// ---------------------------------------------------------------------------
+// Configuration YAML: a file of 300 named records of about ten keys each.
+
+#include "base/yaml_read.hpp"
+
+namespace base_bench {
+
+struct YamlCheck {
+  std::string run;
+  std::vector<std::string> needs;
+  std::vector<std::string> inputs;
+  bool always = false;
+  std::optional<std::string> image;
+  std::optional<uint64_t> timing;
+  std::string backend;
+  std::vector<std::string> requires_;
+  std::map<std::string, std::string> env;
+  double share = 0.5;
+};
+
+struct YamlChecks {
+  std::map<std::string, YamlCheck> checks;
+};
+
+}  // namespace base_bench
+
+template <>
+struct halvorix::base::Shape<base_bench::YamlCheck> {
+  using C = base_bench::YamlCheck;
+  static constexpr std::string_view name = "Check";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{
+      key("run", &C::run, must),   key("needs", &C::needs),     key("inputs", &C::inputs),
+      key("always", &C::always),   key("image", &C::image),     key("timing", &C::timing),
+      key("backend", &C::backend), key("requires", &C::requires_), key("env", &C::env),
+      key("share", &C::share)};
+};
+
+template <>
+struct halvorix::base::Shape<base_bench::YamlChecks> {
+  static constexpr std::string_view name = "Checks";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{key("checks", &base_bench::YamlChecks::checks)};
+};
+
+namespace base_bench {
+
+const std::string& yaml_file() {
+  static const std::string text = [] {
+    std::string s = "checks:\n";
+    for (int i = 0; i < 300; ++i) {
+      s += fmt::format(
+          "  check-{0}:\n"
+          "    run: |\n"
+          "      cargo test -p crate-{0} -- --nocapture\n"
+          "      echo done {0}\n"
+          "    needs: [check-{1}, check-{2}]\n"
+          "    inputs:\n"
+          "      - src/crate-{0}/**\n"
+          "      - Cargo.lock\n"
+          "    always: {3}\n"
+          "    image: \"rust:1.{0}\"\n"
+          "    timing: {0}\n"
+          "    backend: local\n"
+          "    requires: [docker, git-history]\n"
+          "    env: {{RUST_LOG: debug, SHARD: '{0}'}}\n"
+          "    share: 0.25\n",
+          i, (i + 1) % 300, (i + 7) % 300, i % 2 ? "true" : "false");
+    }
+    return s;
+  }();
+  return text;
+}
+
+void BM_YamlReadRecords(benchmark::State& state) {
+  const std::string& text = yaml_file();
+  for (auto _ : state) {
+    auto r = hb::from_yaml<YamlChecks>(text);
+    if (!r || r->checks.size() != 300) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_YamlReadRecords)->Unit(benchmark::kMillisecond);
+
+}  // namespace base_bench

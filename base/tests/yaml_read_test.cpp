@@ -564,3 +564,37 @@ TEST(YamlJson, GenericValuesCrossOver) {
 }
 
 }  // namespace yaml_read_test
+
+#include "base/yaml_json.hpp"
+
+namespace yaml_read_test {
+
+TEST(YamlJson, RecordsFromAJsonValue) {
+  auto chk = from_json_value<Chk>(nlohmann::json{{"run", "cargo test"}});
+  ASSERT_TRUE(chk) << chk.error().to_string();
+  EXPECT_EQ(chk->run, "cargo test");
+  EXPECT_EQ(chk->share, 0.5);
+  auto word = from_json_value<Chk>(nlohmann::json::parse(R"({"run":"x","supersede":{"queue":null}})"));
+  ASSERT_TRUE(word) << word.error().to_string();
+  EXPECT_EQ(word->supersede, Supersede::queue);
+  auto short_array = from_json_value<Chk>(nlohmann::json::parse(R"(["x", ["y"]])"));
+  ASSERT_TRUE(short_array);
+  EXPECT_EQ(short_array->needs, std::vector<std::string>{"y"});
+
+  struct Case {
+    const char* json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"run":"x","Run":"y"})",
+       "unknown field `Run`, expected one of `run`, `needs`, `always`, `image`, `supersede`, `timing`, `weight`, `share`"},
+      {R"({"needs":[]})", "missing field `run`"},
+      {R"({"run":"x","supersede":"Queue"})", "unknown variant `Queue`, expected one of `cancel`, `finish`, `queue`"},
+      // The array form: values with a default may be left off the end.
+      {R"([])", "invalid length 0, expected struct Chk with 8 elements"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(err_of(from_json_value<Chk>(nlohmann::json::parse(c.json))), c.error) << c.json;
+}
+
+}  // namespace yaml_read_test
