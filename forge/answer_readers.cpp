@@ -1,0 +1,208 @@
+#include "forge/answer_readers.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "bound/utf8_text.hpp"
+#include "forge/forge_helpers.hpp"
+#include "seam/lossy_utf8.hpp"
+
+namespace halvorix::forge {
+
+namespace detail_answer_readers {
+
+const nlohmann::json& null_value() {
+  static const nlohmann::json null;
+  return null;
+}
+
+}  // namespace detail_answer_readers
+
+const nlohmann::json& json_member(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return detail_answer_readers::null_value();
+  auto it = value.find(name);
+  return it == value.end() ? detail_answer_readers::null_value() : *it;
+}
+
+const nlohmann::json& json_at(const nlohmann::json& value, std::initializer_list<std::string_view> path) {
+  const nlohmann::json* v = &value;
+  for (std::string_view step : path) v = &json_member(*v, step);
+  return *v;
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::optional<uint64_t> json_whole(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<int64_t>();
+    if (v >= 0) return uint64_t(v);
+  }
+  return std::nullopt;
+}
+
+uint64_t json_u64(const nlohmann::json& value) { return json_whole(value).value_or(0); }
+
+bool json_true(const nlohmann::json& value) { return value.is_boolean() && value.get<bool>(); }
+
+uint64_t json_time(const nlohmann::json& value) {
+  if (!value.is_string()) return 0;
+  return parse_rfc3339_seconds(value.get_ref<const std::string&>()).value_or(0);
+}
+
+std::vector<std::string> text_list(const nlohmann::json& member) {
+  std::vector<std::string> out;
+  if (!member.is_array()) return out;
+  for (const auto& e : member)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+std::vector<std::string> name_list(const nlohmann::json& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const auto& e : array) {
+    const auto& name = json_member(e, "name");
+    if (name.is_string()) out.push_back(name.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<IssueComment> comment_list(const nlohmann::json& array) {
+  std::vector<IssueComment> out;
+  if (!array.is_array()) return out;
+  for (const auto& e : array)
+    out.push_back(IssueComment{json_text(json_at(e, {"user", "login"})), json_text(json_member(e, "body")),
+                               json_time(json_member(e, "created_at"))});
+  return out;
+}
+
+std::vector<ForgeReview> review_list(const std::map<std::string, std::optional<ForgeReview>>& by_login) {
+  std::vector<ForgeReview> out;
+  for (const auto& [login, review] : by_login)
+    if (review) out.push_back(*review);
+  return out;
+}
+
+std::vector<MergeMethod> rule_merge_methods(const nlohmann::json& allowed) {
+  std::vector<MergeMethod> out;
+  if (!allowed.is_array()) return out;
+  for (const auto& e : allowed) {
+    if (!e.is_string()) continue;
+    const auto& w = e.get_ref<const std::string&>();
+    if (w == "merge") out.push_back(MergeMethod::merge);
+    else if (w == "squash") out.push_back(MergeMethod::squash);
+    else if (w == "rebase") out.push_back(MergeMethod::rebase);
+  }
+  return out;
+}
+
+std::vector<MergeMethod> github_repo_merge_methods(const nlohmann::json& repository) {
+  std::vector<MergeMethod> out;
+  const std::pair<const char*, MergeMethod> flags[] = {{"allow_merge_commit", MergeMethod::merge},
+                                                       {"allow_squash_merge", MergeMethod::squash},
+                                                       {"allow_rebase_merge", MergeMethod::rebase}};
+  for (const auto& [name, method] : flags) {
+    const auto& v = json_member(repository, name);
+    if (!(v.is_boolean() && !v.get<bool>())) out.push_back(method);
+  }
+  return out;
+}
+
+std::vector<MergeMethod> gitea_repo_merge_methods(const nlohmann::json& repository) {
+  std::vector<MergeMethod> out;
+  struct Entry {
+    const char* name;
+    MergeMethod method;
+    bool allowed;
+  };
+  const Entry entries[] = {{"allow_merge_commits", MergeMethod::merge, true},
+                           {"allow_squash_merge", MergeMethod::squash, true},
+                           {"allow_rebase", MergeMethod::rebase, true},
+                           {"allow_fast_forward_only_merge", MergeMethod::none, false}};
+  for (const auto& e : entries) {
+    const auto& v = json_member(repository, e.name);
+    if (v.is_boolean() ? v.get<bool>() : e.allowed) out.push_back(e.method);
+  }
+  return out;
+}
+
+std::vector<IssueRef> github_blockers(const nlohmann::json& nodes) {
+  std::vector<IssueRef> out;
+  if (!nodes.is_array()) return out;
+  for (const auto& n : nodes) {
+    const auto& state = json_member(n, "state");
+    if (!(state.is_string() && state.get_ref<const std::string&>() == "OPEN")) continue;
+    const auto& repo = json_at(n, {"repository", "nameWithOwner"});
+    const auto number = json_whole(json_member(n, "number"));
+    if (!repo.is_string() || !number) continue;
+    out.push_back(IssueRef{repo.get<std::string>(), *number});
+  }
+  return out;
+}
+
+std::optional<IssueRef> gitea_issue_ref(const nlohmann::json& element, std::string_view asking_repo) {
+  const auto number = json_whole(json_member(element, "number"));
+  if (!number) return std::nullopt;
+  const auto& full = json_at(element, {"repository", "full_name"});
+  return IssueRef{full.is_string() ? full.get<std::string>() : std::string(asking_repo), *number};
+}
+
+std::vector<IssueRef> gitea_blockers(const nlohmann::json& array, std::string_view asking_repo) {
+  std::vector<IssueRef> out;
+  if (!array.is_array()) return out;
+  for (const auto& e : array) {
+    const auto& state = json_member(e, "state");
+    if (!(state.is_string() && state.get_ref<const std::string&>() == "open")) continue;
+    if (auto ref = gitea_issue_ref(e, asking_repo)) out.push_back(std::move(*ref));
+  }
+  return out;
+}
+
+std::vector<ReleaseAsset> asset_list(const nlohmann::json& array) {
+  std::vector<ReleaseAsset> out;
+  if (!array.is_array()) return out;
+  for (const auto& e : array) out.push_back(ReleaseAsset{json_text(json_member(e, "name")), json_u64(json_member(e, "id"))});
+  return out;
+}
+
+ForgeRelease release_from_json(const nlohmann::json& release) {
+  return ForgeRelease{json_text(json_member(release, "tag_name")),
+                      json_text(json_member(release, "target_commitish")),
+                      json_text(json_member(release, "body")),
+                      asset_list(json_member(release, "assets")),
+                      json_u64(json_member(release, "id")),
+                      json_true(json_member(release, "draft"))};
+}
+
+std::vector<ForgeRelease> release_list(const nlohmann::json& array) {
+  std::vector<ForgeRelease> out;
+  if (!array.is_array()) return out;
+  for (const auto& e : array) out.push_back(release_from_json(e));
+  return out;
+}
+
+std::optional<ForgeHook> hook_from_json(std::string_view kind_word, const nlohmann::json& element) {
+  const auto& type = json_member(element, "type");
+  const auto& name = json_member(element, "name");
+  const bool kept = (type.is_string() && type.get_ref<const std::string&>() == kind_word) ||
+                    (name.is_string() && name.get_ref<const std::string&>() == kind_word);
+  if (!kept) return std::nullopt;
+  ForgeHook hook;
+  if (auto id = json_whole(json_member(element, "id"))) hook.id = std::to_string(*id);
+  hook.url = json_text(json_at(element, {"config", "url"}));
+  hook.events = text_list(json_member(element, "events"));
+  if (auto code = json_whole(json_at(element, {"last_response", "code"}))) {
+    const std::string message = seam::utf8_lossy(json_text(json_at(element, {"last_response", "message"})));
+    const std::string trimmed(seam::trim_unicode_space(message));
+    const std::string cut(bound::utf8_prefix(trimmed, 200));
+    hook.last_response = cut.empty() ? std::to_string(*code) : fmt::format("{} {}", *code, cut);
+  }
+  const auto& active = json_member(element, "active");
+  hook.active = active.is_boolean() && active.get<bool>();
+  return hook;
+}
+
+}  // namespace halvorix::forge

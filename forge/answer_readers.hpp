@@ -1,0 +1,69 @@
+#pragma once
+// How one element of a forge's JSON answer becomes one record or list entry,
+// once for both forges. The readers never fail: a member that is absent or of
+// another type reads as the empty text, 0, false, none or an empty list, and
+// an unreadable element of a list is skipped where the reader says so.
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "forge/forge_records.hpp"
+
+namespace halvorix::forge {
+
+// ---- member reading ---------------------------------------------------------
+
+// The member by its exact name; JSON null when missing or when `value` is
+// not an object.
+const nlohmann::json& json_member(const nlohmann::json& value, std::string_view name);
+// A dotted path read one member at a time: json_at(v, {"user", "login"}).
+const nlohmann::json& json_at(const nlohmann::json& value, std::initializer_list<std::string_view> path);
+// The text of a JSON string, else empty.
+std::string json_text(const nlohmann::json& value);
+// A non-negative integer (no fraction, no exponent), else none.
+std::optional<uint64_t> json_whole(const nlohmann::json& value);
+// json_whole, 0 when none.
+uint64_t json_u64(const nlohmann::json& value);
+// True only for the JSON true.
+bool json_true(const nlohmann::json& value);
+// A forge timestamp text as Unix seconds; 0 for anything else.
+uint64_t json_time(const nlohmann::json& value);
+
+// ---- list readers -------------------------------------------------------------
+
+// The string elements of an array member, in order.
+std::vector<std::string> text_list(const nlohmann::json& member);
+// The text `name` of each element of an array of objects (labels).
+std::vector<std::string> name_list(const nlohmann::json& array);
+// Every element as a comment: `user`.`login`, `body`, `created_at`.
+std::vector<IssueComment> comment_list(const nlohmann::json& array);
+// One review per reviewer not cleared (none), in ascending order of login.
+std::vector<ForgeReview> review_list(const std::map<std::string, std::optional<ForgeReview>>& by_login);
+// "merge" 1, "squash" 2, "rebase" 3; anything else skipped.
+std::vector<MergeMethod> rule_merge_methods(const nlohmann::json& allowed);
+// The methods a GitHub repository allows: each unless its flag is false.
+std::vector<MergeMethod> github_repo_merge_methods(const nlohmann::json& repository);
+// The methods a Gitea repository allows (fast-forward-only listed as none).
+std::vector<MergeMethod> gitea_repo_merge_methods(const nlohmann::json& repository);
+// Open GraphQL issue nodes as references.
+std::vector<IssueRef> github_blockers(const nlohmann::json& nodes);
+// One element of a Gitea issue dependency answer.
+std::optional<IssueRef> gitea_issue_ref(const nlohmann::json& element, std::string_view asking_repo);
+// The open elements of a Gitea dependency answer.
+std::vector<IssueRef> gitea_blockers(const nlohmann::json& array, std::string_view asking_repo);
+std::vector<ReleaseAsset> asset_list(const nlohmann::json& array);
+ForgeRelease release_from_json(const nlohmann::json& release);
+std::vector<ForgeRelease> release_list(const nlohmann::json& array);
+
+// One element of a hook listing, kept only when its "type" or "name" equals
+// `kind_word` ("web" on GitHub).
+std::optional<ForgeHook> hook_from_json(std::string_view kind_word, const nlohmann::json& element);
+
+}  // namespace halvorix::forge

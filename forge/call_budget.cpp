@@ -1,0 +1,27 @@
+#include "forge/call_budget.hpp"
+
+namespace halvorix::forge {
+
+namespace detail_call_budget {
+
+class Unmetered final : public CallBudget {
+ public:
+  Result<TransportAnswer> admit(Transport& transport, CallClass, std::string_view,
+                                const TransportRequest& request) override {
+    return transport.send(request);
+  }
+  double pool_left_fraction(std::string_view) override { return 1.0; }
+  std::optional<ForgeDuration> longest_pool_hold() override { return std::nullopt; }
+  std::optional<ForgeDuration> pool_wait(std::string_view) override { return std::nullopt; }
+};
+
+}  // namespace detail_call_budget
+
+CallBudgetHandle unmetered_budget() { return std::make_shared<detail_call_budget::Unmetered>(); }
+
+std::string_view budget_pool_of(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url.ends_with("/graphql") ? "graphql" : "core";
+}
+
+}  // namespace halvorix::forge

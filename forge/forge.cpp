@@ -1,0 +1,23 @@
+#include "forge/forge.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace halvorix::forge {
+
+double Forge::pace_factor() { return 1.0; }
+
+std::optional<nlohmann::json> Forge::budget_report() { return std::nullopt; }
+
+std::optional<ForgeDuration> Forge::history_wait(const HistoryAsk&) { return std::nullopt; }
+
+Error not_available(std::string_view forge, std::string_view operation) {
+  return Error::make("{}: {} is not available in this build", forge, operation);
+}
+
+Result<std::pair<std::string, std::string>> split_repo(std::string_view repo) {
+  const size_t slash = repo.find('/');
+  if (slash == std::string_view::npos) return fail("repo is owner/name");
+  return std::pair{std::string(repo.substr(0, slash)), std::string(repo.substr(slash + 1))};
+}
+
+}  // namespace halvorix::forge

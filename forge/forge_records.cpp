@@ -1,0 +1,65 @@
+#include "forge/forge_records.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace halvorix::forge {
+
+std::string_view status_word(StatusState state) {
+  switch (state) {
+    case StatusState::pending: return "pending";
+    case StatusState::success: return "success";
+    case StatusState::failure: return "failure";
+  }
+  return "pending";
+}
+
+std::optional<StatusState> read_status_state(std::string_view word) {
+  if (word == "pending" || word == "PENDING" || word == "EXPECTED") return StatusState::pending;
+  if (word == "success" || word == "SUCCESS") return StatusState::success;
+  if (word == "failure" || word == "FAILURE" || word == "error" || word == "ERROR") return StatusState::failure;
+  return std::nullopt;
+}
+
+std::string_view merge_method_word(MergeMethod method) {
+  switch (method) {
+    case MergeMethod::merge: return "merge";
+    case MergeMethod::squash: return "squash";
+    case MergeMethod::rebase: return "rebase";
+    case MergeMethod::none: break;
+  }
+  return {};
+}
+
+BranchRules merge_branch_rules(const BranchRules& first, const BranchRules& second) {
+  BranchRules out = first;
+  for (const auto& c : second.contexts)
+    if (std::ranges::find(out.contexts, c) == out.contexts.end()) out.contexts.push_back(c);
+  for (const auto& [k, v] : second.apps) out.apps.insert_or_assign(k, v);
+  if (first.merge_methods.empty()) {
+    out.merge_methods = second.merge_methods;
+  } else if (!second.merge_methods.empty()) {
+    out.merge_methods.clear();
+    for (auto m : first.merge_methods)
+      if (std::ranges::find(second.merge_methods, m) != second.merge_methods.end()) out.merge_methods.push_back(m);
+  }
+  out.approving_reviews = std::max(first.approving_reviews, second.approving_reviews);
+  out.pull_request = first.pull_request || second.pull_request;
+  out.code_owner_review = first.code_owner_review || second.code_owner_review;
+  out.linear_history = first.linear_history || second.linear_history;
+  out.signatures = first.signatures || second.signatures;
+  out.merge_queue = first.merge_queue || second.merge_queue;
+  return out;
+}
+
+std::optional<RepoPermissions> permissions_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto flag = [&](const char* name) {
+    auto it = value.find(name);
+    return it != value.end() && it->is_boolean() && it->get<bool>();
+  };
+  return RepoPermissions{flag("pull"), flag("push"), flag("admin")};
+}
+
+}  // namespace halvorix::forge
