@@ -765,7 +765,13 @@ Result<std::string_view> node_key_text(const YamlNode& k, const YamlNode& holder
 
 // ---- values under the tree and choice rules ------------------------------------
 
-const YamlValue& value_plain(const YamlValue& v) { return v.untagged(); }
+bool tagged_anywhere(const YamlValue& v) {
+  if (v.is_tagged()) return true;
+  if (v.is_sequence() || v.is_mapping())
+    for (const YamlValue& kid : v.items())
+      if (tagged_anywhere(kid)) return true;
+  return false;
+}
 
 Status value_string(const YamlValue& raw, YamlCtx& ctx, std::string& out) {
   const YamlValue& v = ctx.rules == YamlCtx::Rules::tree ? raw.untagged() : raw;

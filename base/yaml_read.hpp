@@ -497,8 +497,8 @@ Status value_int(const YamlValue& v, YamlCtx& ctx, bool is_signed, int64_t lo, u
 Status value_f64(const YamlValue& v, YamlCtx& ctx, double& out);
 Result<size_t> value_word(const YamlValue& v, YamlCtx& ctx, std::string_view type,
                           std::span<const std::string_view> words);
-// Looks through tags under the tree rules; refuses them under the choice rules.
-const YamlValue& value_plain(const YamlValue& v);
+// A tag on the value or anywhere inside it.
+bool tagged_anywhere(const YamlValue& v);
 // The key of an entry as text: tree rules take a string (tags looked
 // through), choice rules a string.
 Result<std::string_view> value_key_text(const YamlValue& k, std::string_view expected);
@@ -687,6 +687,7 @@ Result<V> try_alternatives(const YamlValue& v, YamlCtx& ctx, std::string_view na
 
 template <class V>
 Result<V> yaml_value_read_untagged(const YamlValue& v, YamlCtx& ctx, std::string_view name) {
+  if (detail_yaml::tagged_anywhere(v)) return std::unexpected(detail_yaml::tagged_in_choice());
   return detail_yaml::try_alternatives<V>(v, ctx, name,
                                           std::make_index_sequence<std::variant_size_v<V>>{});
 }
@@ -850,7 +851,6 @@ Status yaml_value_read_into(const YamlValue& raw, YamlCtx& ctx, T& out) {
     HX_ASSIGN(out, Codec<T>::read_yaml(doc.root(), ctx));
     return ok();
   } else if constexpr (is_variant<T>::value && YamlUntagged<T>) {
-    if (tree && raw.is_tagged()) return std::unexpected(tagged_in_choice());
     HX_ASSIGN(out, yaml_value_read_untagged<T>(raw, ctx, Untagged<T>::name));
     return ok();
   } else if constexpr (Described<T>) {

@@ -426,6 +426,8 @@ TEST(YamlBudget, NestingAndAliasReplayAreBounded) {
   std::string bomb = "a0: &a0 [x, x]\n";
   for (int i = 1; i < 40; ++i) bomb += fmt::format("a{}: &a{} [*a{}, *a{}]\n", i, i, i - 1, i - 1);
   EXPECT_NE(err_of(yaml_value_from_text(bomb)).find("repetition limit exceeded"), std::string::npos);
+  // An alias inside its own anchor ends at the nesting budget.
+  EXPECT_NE(err_of(yaml_value_from_text("a: &x [1, *x]\n")).find("limit exceeded"), std::string::npos);
   // Reused a handful of times, an anchor is fine.
   EXPECT_TRUE(yaml_value_from_text("a: &x [1, 2]\nb: *x\nc: *x\nd: [*x, *x]\n"));
 }
@@ -492,6 +494,13 @@ TEST(YamlValueTree, RecordsFromATreeFollowTheTreeRules) {
     std::string got = v ? err_of(from_yaml_value<Chk>(*v)) : v.error().to_string();
     EXPECT_EQ(got, c.error) << c.text;
   }
+  // In a tree a choice refuses a tag anywhere inside it.
+  auto tagged_rung = from_yaml_value<Backend>(tree("ladder: [{name: !x fix}]\n"));
+  EXPECT_EQ(err_of(tagged_rung), "untagged and internally tagged enums do not support enum input");
+  auto rungs = from_yaml_value<Backend>(tree("ladder: [fix, {name: deep}]\nkind: {ec2: ~}\n"));
+  ASSERT_TRUE(rungs) << rungs.error().to_string();
+  EXPECT_EQ(std::get<Full>(rungs->ladder[1]).name, "deep");
+
   auto chk = from_yaml_value<Chk>(tree("!check\nrun: !cmd make\nsupersede: !finish\nneeds:\nimage: ~\n"));
   ASSERT_TRUE(chk) << chk.error().to_string();
   EXPECT_EQ(chk->run, "make");
