@@ -5,6 +5,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/yaml_read.hpp"
+#include "config/reading.hpp"
 #include "config/spaces.hpp"
 
 namespace halvorix::config {
@@ -139,7 +140,7 @@ Result<std::map<std::string, Task>> parse_tasks_file(std::string_view text) {
   if (trim_config_text(text).empty() || detail_tasks::only_comments(text))
     return std::map<std::string, Task>{};
   auto file = base::from_yaml<Tasks>(text);
-  if (!file) return fail(std::move(file.error()).context("tasks file"));
+  if (!file) return fail(config_file_error(std::move(file.error()), kTasksFileLabel));
   for (const auto& [name, task] : file->tasks) HX_TRY(validate_task(task, name));
   return std::move(file->tasks);
 }
