@@ -193,3 +193,53 @@ TEST(Steps, WrittenForm) {
 }
 
 }  // namespace steps_test
+
+#include <nlohmann/json.hpp>
+
+#include "config/alone.hpp"
+
+namespace steps_test {
+
+// The names of a record's keys, in declared order.
+template <class T>
+std::vector<std::string> shape_keys() {
+  std::vector<std::string> names;
+  halvorix::base::for_each_key<T>([&](const auto& k) { names.emplace_back(k.name); });
+  return names;
+}
+
+template <class T>
+void expect_schema_fits(const nlohmann::json& def) {
+  std::vector<std::string> props;
+  for (auto it = def.at("properties").begin(); it != def.at("properties").end(); ++it) props.push_back(it.key());
+  std::vector<std::string> keys = shape_keys<T>();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(props, keys) << halvorix::base::Shape<T>::name;
+  EXPECT_FALSE(def.at("additionalProperties").get<bool>());
+  std::vector<std::string> required;
+  halvorix::base::for_each_key<T>([&](const auto& k) {
+    if (k.rule.required) required.emplace_back(k.name);
+  });
+  EXPECT_EQ(def.value("required", nlohmann::json::array()), nlohmann::json(required))
+      << halvorix::base::Shape<T>::name;
+}
+
+TEST(Steps, SchemaDefinitionsFitTheRecords) {
+  expect_schema_fits<Release>(release_schema());
+  expect_schema_fits<Downloads>(downloads_schema());
+  expect_schema_fits<Deploy>(deploy_schema());
+  expect_schema_fits<Push>(push_schema());
+  expect_schema_fits<Alone>(alone_schema());
+  const nlohmann::json step = step_schema();
+  const auto& alts = step.at("oneOf");
+  ASSERT_EQ(alts.size(), 5u);
+  for (size_t i = 0; i < alts.size(); ++i) {
+    const auto& required = alts[i].at("required");
+    ASSERT_EQ(required.size(), 1u);
+    EXPECT_TRUE(alts[i].at("properties").contains(required[0].get<std::string>()));
+  }
+  EXPECT_EQ(alts[0].at("properties").at("release").at("$ref"), "#/$defs/Release");
+  EXPECT_EQ(alts[4].at("required")[0], "notify");
+}
+
+}  // namespace steps_test
