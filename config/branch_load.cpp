@@ -1,0 +1,279 @@
+#include "config/branch_load.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/yaml_read.hpp"
+#include "config/branch_queries.hpp"
+#include "config/duration.hpp"
+#include "config/names.hpp"
+#include "config/reading.hpp"
+#include "config/spaces.hpp"
+#include "zazo/git_process.hpp"
+#include "zazo/git_runner.hpp"
+#include "zazo/zazo_text.hpp"
+
+namespace halvorix::config {
+
+namespace detail_branch_load {
+
+constexpr std::string_view kLandedMessage =
+    "`on.landed` lists steps run in order after each merge: check names, or one of release, push, run, notify "
+    "(post-merge work never gates, so it takes no `blocks:`)";
+
+std::string event_names_joined() {
+  std::string out;
+  for (size_t i = 0; i < kEventNames.size(); ++i) {
+    if (i) out += ", ";
+    out += kEventNames[i];
+  }
+  return out;
+}
+
+// A parse that found no document at all (an empty text, only comments).
+bool no_document(const Error& e) {
+  const base::YamlErrorInfo* info = base::yaml_error_info(e);
+  return info && info->syntax && !info->mark.known() && info->message == "EOF while parsing a value";
+}
+
+bool blank(std::string_view s) { return trim_config_text(s).empty(); }
+
+}  // namespace detail_branch_load
+
+Result<BranchFile> read_branch_file_yaml(std::string_view text) {
+  auto f = base::from_yaml<BranchFile>(text);
+  // No document reads as an empty one: a mapping without keys.
+  if (f || !detail_branch_load::no_document(f.error())) return f;
+  base::YamlDoc doc;
+  base::YamlNode& root = doc.add();  // an empty plain scalar
+  doc.set_root(&root);
+  base::YamlCtx ctx;
+  BranchFile empty;
+  Status st = base::yaml_read_into(doc.root(), ctx, empty);
+  if (!st) return std::unexpected(ctx.finish(std::move(st).error(), doc.root()));
+  return empty;
+}
+
+Status event_key_precheck(std::string_view text) {
+  using namespace detail_branch_load;
+  auto doc = base::yaml_value_from_text(text);
+  if (!doc) return ok();
+  const base::YamlValue& root = doc->untagged();
+  if (!root.is_mapping()) return ok();
+  const base::YamlValue* on_value = root.find("on");
+  if (!on_value) return ok();
+  const base::YamlValue& on = on_value->untagged();
+  if (!on.is_mapping() || on.size() == 0) return ok();
+  for (size_t i = 0; i < on.size(); ++i) {
+    const base::YamlValue& k = on.key(i).untagged();
+    std::string_view key = k.is_string() ? std::string_view(k.str()) : std::string_view();
+    if (!k.is_string() || std::find(kEventNames.begin(), kEventNames.end(), key) == kEventNames.end())
+      return fail("`on.{}` is not an event ({})", key, event_names_joined());
+    if (key != "landed") continue;
+    const base::YamlValue& landed = on.value(i).untagged();
+    if (!landed.is_sequence()) return fail(std::string(kLandedMessage));
+    for (const auto& item : landed.items()) {
+      const base::YamlValue& it = item.untagged();
+      if (it.is_string()) continue;
+      auto step = read_landed_step(it);
+      if (!step || !*step) return fail(std::string(kLandedMessage));
+    }
+  }
+  return ok();
+}
+
+Result<CheckOrder> check_order(const BranchFile& f) {
+  // Checks by their place in name order, and each one's prerequisites.
+  std::vector<const std::string*> names;
+  names.reserve(f.checks.size());
+  std::unordered_map<std::string_view, size_t> index;
+  for (const auto& [name, c] : f.checks) {
+    index.emplace(name, names.size());
+    names.push_back(&name);
+  }
+  constexpr size_t kMissing = static_cast<size_t>(-1);
+  std::vector<std::vector<size_t>> deps(names.size());
+  size_t at = 0;
+  for (const auto& [name, c] : f.checks) {
+    for (const auto* list : {&c.needs, &c.after})
+      for (const auto& d : *list) {
+        auto it = index.find(d);
+        deps[at].push_back(it == index.end() ? kMissing : it->second);
+      }
+    ++at;
+  }
+  std::vector<char> placed(names.size(), 0);
+  size_t count = 0;
+  CheckOrder waves;
+  while (count < names.size()) {
+    std::vector<size_t> wave;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (placed[i]) continue;
+      bool free = std::all_of(deps[i].begin(), deps[i].end(), [&](size_t d) { return d != kMissing && placed[d]; });
+      if (free) wave.push_back(i);
+    }
+    if (wave.empty()) return fail("the checks' `needs` and `after` form a cycle");
+    std::vector<std::string> wave_names;
+    wave_names.reserve(wave.size());
+    for (size_t i : wave) {
+      placed[i] = 1;
+      wave_names.push_back(*names[i]);
+    }
+    count += wave.size();
+    waves.push_back(std::move(wave_names));
+  }
+  return waves;
+}
+
+std::vector<std::string> check_rule_globs(const BranchFile& f) {
+  std::vector<std::string> out;
+  for (const auto& [name, c] : f.checks) out.insert(out.end(), c.rules.begin(), c.rules.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> guarded_globs(const BranchFile& f) {
+  std::vector<std::string> out(kGuardedGlobs.begin(), kGuardedGlobs.end());
+  out.insert(out.end(), f.guarded.begin(), f.guarded.end());
+  auto rules = check_rule_globs(f);
+  out.insert(out.end(), rules.begin(), rules.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<GlobSet> compile_path_globs(std::span<const std::string> globs) {
+  auto set = GlobSet::compile(globs);
+  if (set) return set;
+  // Name the first glob that does not compile.
+  for (const auto& g : globs) {
+    auto one = Glob::compile(g);
+    if (!one) return fail(std::move(one.error()).context(fmt::format("`{}` is not a path glob", g)));
+  }
+  return set;
+}
+
+Status check_event_coverage(const BranchFile& f) {
+  if (!f.on) return ok();
+  const On& on = *f.on;
+  HX_TRY(validate_event_entries(on));
+  auto labels = event_entry_labels(on);
+  for (const auto& e : labels)
+    for (const auto& name : e.entry.checks)
+      if (!f.checks.contains(name)) return fail("`on` {} names `{}`, which is not a check", e.label, name);
+  bool move_runs = std::any_of(on.move.begin(), on.move.end(), [](const Hook& h) { return h.has_checks(); });
+  if (!move_runs) return fail("no check runs on `move`: a PR would merge untested");
+  std::unordered_set<std::string> run;
+  for (const Event& ev : event_triggers(on))
+    for (auto& name : event_check_closure(f, ev)) run.insert(std::move(name));
+  for (const auto& [name, c] : f.checks)
+    if (!run.contains(name)) return fail("check `{}` runs on no event (name it under `on:`)", name);
+  return ok();
+}
+
+Result<BranchFile> parse_branch_file(std::string_view text) {
+  using detail_branch_load::blank;
+  HX_TRY(event_key_precheck(text));
+  auto read = read_branch_file_yaml(text);
+  if (!read) return fail(config_file_error(std::move(read).error(), kBranchFileLabel));
+  BranchFile f = std::move(*read);
+
+  if (blank(f.to)) return fail("`to:` names no branch");
+  if (f.checks.empty()) return fail("no checks");
+  HX_TRY(check_alone_paths(f.alone));
+  for (const auto& cmd : f.setup)
+    if (blank(cmd)) return fail("`setup` lists an empty command");
+  for (const auto& [name, c] : f.checks)
+    if (c.setup && c.setup->form == CheckSetup::Form::commands)
+      for (const auto& cmd : c.setup->commands)
+        if (blank(cmd)) return fail("check `{}`: `setup` lists an empty command", name);
+  for (const auto& [name, c] : f.checks) {
+    for (const auto& n : c.needs)
+      if (!f.checks.contains(n))
+        return fail(
+            "check `{}` needs `{}`, which is not a check (capabilities of the machine, like docker, go under "
+            "`requires:`)",
+            name, n);
+    for (const auto& a : c.after)
+      if (!f.checks.contains(a)) return fail("check `{}` runs after `{}`, which is not a check", name, a);
+  }
+  for (const auto& [name, c] : f.checks) {
+    for (const auto& cmd : c.commands)
+      if (!is_plain_name(cmd)) return fail("check `{}`: `{}` is not a command name", name, cmd);
+    for (const auto& out : c.outputs)
+      if (!is_tree_path(out)) return fail("check `{}`: output `{}` is not a path inside the tree", name, out);
+    if (c.image && (blank(*c.image) || has_unicode_space(*c.image)))
+      return fail("check `{}`: image `{}` is not an image name", name, *c.image);
+    for (const auto& cap : c.requires_) {
+      if (f.checks.contains(cap))
+        return fail(
+            "check `{}` requires `{}`, which is a check: `requires:` names capabilities of the machine (docker, "
+            "python3-venv); the checks it comes after go under `needs:`",
+            name, cap);
+      if (!is_plain_name(cap)) return fail("check `{}`: `{}` is not a capability name", name, cap);
+    }
+  }
+  for (const auto& [key, value] : f.env) {
+    if (!is_env_var_name(key)) return fail("`{}` is not an environment variable name", key);
+    if (key.starts_with("HALVORIX_")) return fail("`{}`: HALVORIX_ variables are set by Halvorix", key);
+  }
+  if (f.checks.contains("on_landed"))
+    return fail("`{}` is not a check name: it marks secrets for post-merge (`on.landed`) steps alone", "on_landed");
+  if (f.on) HX_TRY(validate_landed_steps(*f.on, f.checks));
+  HX_TRY(parse_deadline_secs(f.deadline));
+  HX_TRY(check_order(f));
+  HX_TRY(compile_path_globs(guarded_globs(f)));
+  HX_TRY(check_event_coverage(f));
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Branch files at a commit.
+
+std::string branch_file_path(std::string_view branch) { return fmt::format(".ci/{}.yaml", branch); }
+
+namespace detail_branch_load {
+
+// A branch name that stays inside `.ci/` and reads as a path of one tree.
+bool safe_branch(std::string_view b) {
+  if (b.empty() || b.front() == '/' || b.back() == '/') return false;
+  if (b.find('\0') != std::string_view::npos || b.find('\n') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = b.find('/', start);
+    std::string_view part = b.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace detail_branch_load
+
+Result<std::optional<std::string>> branch_file_text_at(const std::filesystem::path& repo_dir, std::string_view commit,
+                                                        std::string_view branch) {
+  if (commit.empty() || commit.front() == '-' || commit.find(':') != std::string_view::npos)
+    return fail("`{}` is not a commit", commit);
+  if (!detail_branch_load::safe_branch(branch)) return fail("`{}` is not a branch name", branch);
+  std::vector<std::string> args{"cat-file", "blob", fmt::format("{}:{}", commit, branch_file_path(branch))};
+  HX_ASSIGN(zazo::GitExit run, zazo::git_run_context(zazo::spawn_git(repo_dir, args), args));
+  if (run.success()) return std::optional<std::string>(std::move(run.out));
+  // Tell a file that is not there from a commit that is not there.
+  std::vector<std::string> probe{"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", commit)};
+  HX_ASSIGN(zazo::GitExit commit_run, zazo::git_run_context(zazo::spawn_git(repo_dir, probe), probe));
+  if (commit_run.success()) return std::optional<std::string>();
+  return fail("git {} failed: {}", zazo::join_git_args(args), zazo::trim_zazo_text(zazo::lossy_text(run.err)));
+}
+
+Result<BranchFile> load_branch_file_at(const std::filesystem::path& repo_dir, std::string_view commit,
+                                       std::string_view branch) {
+  HX_ASSIGN(std::optional<std::string> text, branch_file_text_at(repo_dir, commit, branch));
+  if (!text) return fail("{} has no {}", commit, branch_file_path(branch));
+  auto f = parse_branch_file(*text);
+  if (!f) return fail(std::move(f.error()).context(fmt::format("{}:{}", commit, branch_file_path(branch))));
+  return f;
+}
+
+}  // namespace halvorix::config
