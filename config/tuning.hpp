@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/error.hpp"
 #include "base/record.hpp"
 
 namespace halvorix::config {
@@ -30,6 +31,11 @@ struct Tuning {
   double overcommit = 1.5;
   friend bool operator==(const Tuning&, const Tuning&) = default;
 };
+
+// The field a key of a `control:` block names, as its index in declared
+// order; any other key is refused with "unknown field `{}`, expected one
+// of ..." listing the 17 names.
+Result<size_t> tuning_field_id(std::string_view key);
 
 }  // namespace halvorix::config
 
