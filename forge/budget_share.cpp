@@ -1,0 +1,30 @@
+#include "forge/budget_share.hpp"
+
+namespace halvorix::forge {
+
+WorkClass work_class_of(CallClass cls) {
+  const auto n = static_cast<uint8_t>(cls);
+  return n <= 3 ? static_cast<WorkClass>(n) : WorkClass::routine;
+}
+
+Result<TransportAnswer> BudgetShare::admit(Transport& transport, CallClass cls, std::string_view purpose,
+                                           const TransportRequest& request) {
+  return admit_forge_call(*budget_, transport, work_class_of(cls), purpose, request);
+}
+
+double BudgetShare::pool_left_fraction(std::string_view pool) { return budget_->left_fraction(pool); }
+
+std::optional<ForgeDuration> BudgetShare::longest_pool_hold() { return budget_->longest_cooldown(); }
+
+std::optional<ForgeDuration> BudgetShare::pool_wait(std::string_view pool) {
+  const auto [seconds, open] = budget_->forge_pool_state(pool);
+  if (open) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+CallBudgetHandle attach_forge_budget(BudgetHandle budget, std::string_view api_root, std::string_view token) {
+  budget->join_shared_pools(shared_pools_key(api_root, token));
+  return std::make_shared<BudgetShare>(std::move(budget));
+}
+
+}  // namespace halvorix::forge
