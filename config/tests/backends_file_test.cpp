@@ -390,7 +390,8 @@ TEST(BackendsFile, DerivedValues) {
   ec2.size = "xlarge";
   EXPECT_FALSE(backend_price_known(ec2));
 
-  here.cache = Cache{.url = "https://c", .key_file = "/k"};
+  here.cache = Cache{};
+  here.cache->url = "https://c";
   EXPECT_TRUE(backend_cache(here));
   here.cache_off = true;
   EXPECT_FALSE(backend_cache(here));
