@@ -1,0 +1,204 @@
+#include "forge/github_client.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "forge/answer_readers.hpp"
+#include "forge/forge_helpers.hpp"
+
+namespace halvorix::forge {
+
+namespace detail_github_client {
+
+std::string trim_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool blank(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace detail_github_client
+
+std::string github_web_root(std::optional<std::string_view> api_root) {
+  std::string root = detail_github_client::trim_slashes(api_root.value_or(github_api_root));
+  if (root.ends_with("/api/v3")) root.resize(root.size() - 7);
+  const size_t scheme = root.find("://");
+  if (scheme != std::string::npos) {
+    const std::string_view rest = std::string_view(root).substr(scheme + 3);
+    if (detail_github_client::starts_with_nocase(rest, "api."))
+      return fmt::format("{}://{}", std::string_view(root).substr(0, scheme), rest.substr(4));
+  }
+  return root;
+}
+
+std::string_view purpose_of_call(std::string_view method, std::string_view path) {
+  std::string_view p = path;
+  if (const size_t scheme = p.find("://"); scheme != std::string_view::npos) {
+    p.remove_prefix(scheme + 3);
+    const size_t slash = p.find('/');
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+  }
+  if (p.starts_with("api/v3/")) p.remove_prefix(7);
+  if (p.starts_with("repos/")) {
+    const std::string_view after = p.substr(6);
+    const size_t first = after.find('/');
+    if (first != std::string_view::npos) {
+      const size_t second = after.find('/', first + 1);
+      if (second != std::string_view::npos) p = after.substr(second + 1);
+    }
+  }
+  const size_t cut = p.find_first_of("/?");
+  const std::string_view seg = p.substr(0, cut);
+  const std::string_view rest = cut == std::string_view::npos ? std::string_view() : p.substr(cut);
+  auto has = [&](std::string_view needle) { return rest.find(needle) != std::string_view::npos; };
+  const bool get = method == "GET";
+
+  if (seg == "graphql") return "changes.list";
+  if (seg == "pulls") {
+    if (method == "POST") return "change.open";
+    if (method == "PUT") return "change.merge";
+    if (get) {
+      if (has("state=closed")) return "changes.merged";
+      if (has("head=")) return "changes.find";
+      if (has("/reviews")) return "reviews.read";
+      if (has("state=open")) return "changes.list";
+      return "change.read";
+    }
+    return "change.update";
+  }
+  if (seg == "actions" && get) return has("/jobs") ? "history.jobs" : "history.runs";
+  if (seg == "commits" && get) return has("/check-runs") ? "checks.read" : "status.read";
+  if (seg == "git") return get ? "ref.read" : "ref.write";
+  if (seg == "statuses" && method == "POST") return "status.write";
+  if (seg == "contents") return get ? "file.read" : "file.write";
+  if (seg == "issues") {
+    if (has("/labels")) return "label.write";
+    return get ? "issue.read" : "comment.write";
+  }
+  if (seg == "merges") return "merge.write";
+  if (seg == "hooks") return get ? "hooks.read" : "hooks.write";
+  if (seg == "releases") return get ? "release.read" : "release.write";
+  if (seg == "rules" || seg == "branches") return "rules.read";
+  if (seg == "user" && get) return "user.read";
+  return get ? "repo.read" : "other.write";
+}
+
+GithubClient::GithubClient(std::string api_root, std::string web_root, std::string token, TransportHandle transport,
+                           CallBudgetHandle budget)
+    : budget_(budget ? std::move(budget) : unmetered_budget()),
+      api_root_(detail_github_client::trim_slashes(api_root)),
+      web_root_(detail_github_client::trim_slashes(web_root)),
+      token_(std::move(token)),
+      transport_(transport ? std::move(transport) : direct_transport()) {}
+
+std::shared_ptr<GithubClient> github_new(std::string token, TransportHandle transport, CallBudgetHandle budget) {
+  return std::make_shared<GithubClient>(std::string(github_api_root), github_web_root(std::nullopt), std::move(token),
+                                        std::move(transport), std::move(budget));
+}
+
+std::shared_ptr<GithubClient> github_with_roots(std::string_view api_root, std::string_view web_root, std::string token,
+                                                TransportHandle transport, CallBudgetHandle budget) {
+  return std::make_shared<GithubClient>(std::string(api_root), std::string(web_root), std::move(token),
+                                        std::move(transport), std::move(budget));
+}
+
+Result<std::pair<uint16_t, nlohmann::json>> GithubClient::github_request(CallClass cls, std::string_view method,
+                                                                         std::string_view path,
+                                                                         const nlohmann::json* body) {
+  TransportRequest request;
+  request.method = std::string(method);
+  request.url = path.starts_with("http") ? std::string(path) : fmt::format("{}/{}", api_root_, path);
+  request.headers = {{"Authorization", "Bearer " + token_},
+                     {"Accept", "application/vnd.github+json"},
+                     {"User-Agent", "halvorix"}};
+  if (body) request.body = base::json_compact(*body);
+  HX_ASSIGN(TransportAnswer answer, budget_->admit(*transport_, cls, purpose_of_call(method, path), request));
+  const bool good = answer.status >= 200 && answer.status <= 299;
+  if (detail_github_client::blank(answer.body)) return std::pair{answer.status, nlohmann::json()};
+  auto value = base::json_value_from_str(answer.body);
+  if (!value) {
+    if (good) {
+      Error e = Error::make("a {} whose body is not JSON: {}", answer.status, value.error().to_string());
+      e.context(fmt::format("GitHub {} {}", method, path));
+      return std::unexpected(std::move(e));
+    }
+    return std::pair{answer.status, nlohmann::json()};
+  }
+  return std::pair{answer.status, std::move(*value)};
+}
+
+Result<nlohmann::json> GithubClient::github_request_strict(CallClass cls, std::string_view method,
+                                                           std::string_view path, const nlohmann::json* body) {
+  HX_ASSIGN(auto answer, github_request(cls, method, path, body));
+  auto& [status, value] = answer;
+  if (status >= 200 && status <= 299) return std::move(value);
+  return fail("GitHub {} {}: {} {}", method, path, status, json_text(json_member(value, "message")));
+}
+
+TransportRequest GithubClient::github_raw_request(std::string_view method, std::string_view url,
+                                                  std::string_view accept) const {
+  TransportRequest request;
+  request.method = std::string(method);
+  request.url = std::string(url);
+  request.headers = {{"Authorization", "Bearer " + token_}, {"Accept", std::string(accept)}, {"User-Agent", "halvorix"}};
+  return request;
+}
+
+Result<std::optional<std::string>> GithubClient::github_branch_tip(CallClass cls, std::string_view repo,
+                                                                   std::string_view branch) {
+  HX_ASSIGN(auto answer,
+            github_request(cls, "GET", fmt::format("repos/{}/git/ref/heads/{}", repo, segment_escape(branch)), nullptr));
+  const auto& [status, value] = answer;
+  if (status == 200) {
+    const auto& sha = json_at(value, {"object", "sha"});
+    if (sha.is_string()) return std::optional<std::string>(sha.get<std::string>());
+    return std::optional<std::string>();
+  }
+  if (status == 404) return std::optional<std::string>();
+  return fail("GitHub tip of {}: {}", branch, status);
+}
+
+ForgeInfo GithubClient::describe() const { return ForgeInfo{"github", "pull request", 5000}; }
+
+double GithubClient::pace_factor() {
+  const double core = budget_->pool_left_fraction("core");
+  const double graphql = budget_->pool_left_fraction("graphql");
+  double m;
+  if (std::isnan(core)) m = graphql;
+  else if (std::isnan(graphql)) m = core;
+  else m = std::min(core, graphql);
+  if (std::isnan(m) || m >= 0.5) return 1.0;
+  if (m <= 0.15) return 10.0;
+  return 1.0 + 9.0 * (0.5 - m) / 0.35;
+}
+
+std::optional<ForgeDuration> GithubClient::cooldown_left() { return budget_->longest_pool_hold(); }
+
+std::optional<ForgeDuration> GithubClient::history_wait(const HistoryAsk& ask) {
+  const bool graphql = ask.stream == "checks" || ask.stream == "changes";
+  return budget_->pool_wait(graphql ? "graphql" : "core");
+}
+
+Result<std::optional<std::string>> GithubClient::branch_tip(std::string_view repo, std::string_view branch) {
+  return github_branch_tip(CallClass::routine, repo, branch);
+}
+
+std::string GithubClient::clone_url(std::string_view repo) const { return fmt::format("{}/{}.git", web_root_, repo); }
+
+}  // namespace halvorix::forge

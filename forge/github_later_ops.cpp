@@ -1,0 +1,79 @@
+// The GitHub operations this build does not carry yet: each answers that it
+// is not available, never a made-up success.
+
+#include "forge/github_client.hpp"
+
+namespace halvorix::forge {
+
+namespace detail_github_later_ops {
+
+constexpr std::string_view forge_name = "GitHub";
+
+}  // namespace detail_github_later_ops
+
+
+Result<std::optional<std::string>> GithubClient::read_file(std::string_view, std::string_view, std::string_view) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "read_file"));
+}
+
+Result<std::string> GithubClient::write_file(std::string_view, std::string_view, std::string_view, std::string_view,
+                                             std::string_view) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "write_file"));
+}
+
+Result<BranchRules> GithubClient::branch_rules(std::string_view, std::string_view) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "branch_rules"));
+}
+
+Result<std::vector<MergeMethod>> GithubClient::merge_methods(std::string_view) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "merge_methods"));
+}
+
+Result<std::optional<RepoPermissions>> GithubClient::permissions(std::string_view) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "permissions"));
+}
+
+Result<std::string> GithubClient::me() { return std::unexpected(not_available(detail_github_later_ops::forge_name, "me")); }
+
+Result<std::optional<uint64_t>> GithubClient::user(std::string_view) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "user"));
+}
+
+Result<std::vector<OpenIssue>> GithubClient::open_issues(std::string_view, const std::optional<std::string>&) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "open_issues"));
+}
+
+Result<std::vector<IssueComment>> GithubClient::issue_comments(std::string_view, uint64_t) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "issue_comments"));
+}
+
+Result<bool> GithubClient::close_issue(std::string_view, uint64_t, std::string_view) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "close_issue"));
+}
+
+Result<std::optional<HistoryPage>> GithubClient::history(std::string_view, const HistoryAsk&) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "history"));
+}
+
+Result<std::vector<ForgeRelease>> GithubClient::list_releases(std::string_view) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "list_releases"));
+}
+
+Result<ForgeRelease> GithubClient::create_release(std::string_view, std::string_view, std::string_view,
+                                                  std::string_view) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "create_release"));
+}
+
+Status GithubClient::upload_asset(std::string_view, const ForgeRelease&, std::string_view, std::string_view) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "upload_asset"));
+}
+
+Status GithubClient::edit_release(std::string_view, const ForgeRelease&) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "edit_release"));
+}
+
+Result<std::string> GithubClient::download_asset(std::string_view, const ReleaseAsset&) {
+  return std::unexpected(not_available(detail_github_later_ops::forge_name, "download_asset"));
+}
+
+}  // namespace halvorix::forge

@@ -1,0 +1,243 @@
+// The GitHub client's verdicts: posting and reading the program's own commit
+// status "ci", reading every other check on a commit, reviews and approval,
+// and the one GraphQL read of all open changes with their own status.
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.hpp"
+#include "forge/answer_readers.hpp"
+#include "forge/forge_helpers.hpp"
+#include "forge/github_client.hpp"
+
+namespace halvorix::forge {
+
+namespace detail_github_statuses {
+
+constexpr size_t status_memory_bound = 10'000;
+
+std::string memory_key(std::string_view repo, std::string_view sha) {
+  std::string key(repo);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  key += '@';
+  key += sha;
+  return key;
+}
+
+constexpr std::string_view open_changes_query =
+    "query($owner:String!,$name:String!,$after:String){repository(owner:$owner,name:$name){pullRequests(states:OPEN,"
+    "first:100,after:$after){pageInfo{hasNextPage endCursor}nodes{number url headRefName headRefOid baseRefName "
+    "isDraft isCrossRepository title body author{login ...on User{databaseId} ...on Bot{databaseId}}labels(first:30)"
+    "{nodes{name}}commits(last:1){nodes{commit{status{contexts{context state}}}}}}}}}";
+
+bool is_text(const nlohmann::json& v, std::string_view want) {
+  return v.is_string() && v.get_ref<const std::string&>() == want;
+}
+
+ForgeChange change_from_graphql(const nlohmann::json& node) {
+  ForgeChange c;
+  c.number = json_u64(json_member(node, "number"));
+  c.url = json_text(json_member(node, "url"));
+  c.head = json_text(json_member(node, "headRefName"));
+  c.head_sha = json_text(json_member(node, "headRefOid"));
+  c.base = json_text(json_member(node, "baseRefName"));
+  c.draft = json_true(json_member(node, "isDraft"));
+  c.cross_repo = json_true(json_member(node, "isCrossRepository"));
+  c.author = json_text(json_at(node, {"author", "login"}));
+  c.author_id = json_whole(json_at(node, {"author", "databaseId"}));
+  c.labels = name_list(json_at(node, {"labels", "nodes"}));
+  c.title = json_text(json_member(node, "title"));
+  c.body = json_text(json_member(node, "body"));
+  const auto& commits = json_at(node, {"commits", "nodes"});
+  if (commits.is_array() && !commits.empty()) {
+    const auto& contexts = json_at(commits.front(), {"commit", "status", "contexts"});
+    if (contexts.is_array())
+      for (const auto& ctx : contexts)
+        if (is_text(json_member(ctx, "context"), "ci")) {
+          c.own_status = read_status_state(json_text(json_member(ctx, "state")));
+          break;
+        }
+  }
+  return c;
+}
+
+CheckState check_of_status(std::optional<StatusState> s) {
+  if (!s) return CheckState::pending;
+  switch (*s) {
+    case StatusState::pending: return CheckState::pending;
+    case StatusState::success: return CheckState::passed;
+    case StatusState::failure: return CheckState::failed;
+  }
+  return CheckState::pending;
+}
+
+}  // namespace detail_github_statuses
+
+std::string GithubClient::status_body(std::string_view state_word, std::string_view description,
+                                      const std::optional<std::string>& link) {
+  nlohmann::json body = {{"state", state_word}, {"context", "ci"}, {"description", description}};
+  if (link) body["target_url"] = *link;
+  return base::json_compact(body);
+}
+
+bool GithubClient::status_memory_holds(std::string_view repo, std::string_view sha, std::string_view body) {
+  const std::string key = detail_github_statuses::memory_key(repo, sha);
+  auto guard = status_lock_.lock();
+  auto it = status_memory_.find(key);
+  return it != status_memory_.end() && it->second == body;
+}
+
+Status GithubClient::set_status(std::string_view repo, std::string_view sha, StatusState state,
+                                std::string_view description, const std::optional<std::string>& link) {
+  const std::string body = status_body(status_word(state), status_description(description), status_link(link));
+  const std::string key = detail_github_statuses::memory_key(repo, sha);
+  {
+    auto guard = status_lock_.lock();
+    auto it = status_memory_.find(key);
+    if (it != status_memory_.end() && it->second == body) return ok();
+    if (status_memory_.size() > detail_github_statuses::status_memory_bound) status_memory_.clear();
+    status_memory_.insert_or_assign(key, body);
+  }
+  const nlohmann::json request = nlohmann::json::parse(body);
+  auto posted = github_request_strict(CallClass::critical, "POST", fmt::format("repos/{}/statuses/{}", repo, sha), &request);
+  if (!posted) {
+    auto guard = status_lock_.lock();
+    status_memory_.erase(key);
+    return std::unexpected(std::move(posted).error());
+  }
+  return ok();
+}
+
+Result<std::optional<StatusState>> GithubClient::combined_status(std::string_view repo, std::string_view sha) {
+  HX_ASSIGN(auto answer, github_request_strict(CallClass::routine, "GET",
+                                               fmt::format("repos/{}/commits/{}/status?per_page=100", repo, sha), nullptr));
+  const auto& statuses = json_member(answer, "statuses");
+  if (statuses.is_array())
+    for (const auto& s : statuses)
+      if (detail_github_statuses::is_text(json_member(s, "context"), "ci"))
+        return read_status_state(json_text(json_member(s, "state")));
+  return std::optional<StatusState>();
+}
+
+Result<std::vector<CheckResult>> GithubClient::check_states(std::string_view repo, std::string_view sha) {
+  using detail_github_statuses::is_text;
+  HX_ASSIGN(auto runs, github_request_strict(CallClass::background, "GET",
+                                             fmt::format("repos/{}/commits/{}/check-runs?per_page=100", repo, sha),
+                                             nullptr));
+  // The run of the highest id per name.
+  std::map<std::string, const nlohmann::json*> latest;
+  const auto& list = json_member(runs, "check_runs");
+  if (list.is_array())
+    for (const auto& run : list) {
+      const std::string name = json_text(json_member(run, "name"));
+      const auto id = json_whole(json_member(run, "id"));
+      auto it = latest.find(name);
+      if (it == latest.end()) {
+        latest.emplace(name, &run);
+        continue;
+      }
+      if (!id) continue;
+      const auto kept = json_whole(json_member(*it->second, "id"));
+      if (!kept || *id > *kept) it->second = &run;
+    }
+  std::vector<CheckResult> out;
+  for (const auto& [name, run] : latest) {
+    const auto& conclusion = json_member(*run, "conclusion");
+    if (is_text(conclusion, "skipped")) continue;
+    CheckState state;
+    if (!is_text(json_member(*run, "status"), "completed")) state = CheckState::pending;
+    else if (is_text(conclusion, "success") || is_text(conclusion, "neutral")) state = CheckState::passed;
+    else state = CheckState::failed;
+    out.push_back(CheckResult{name, state});
+  }
+  HX_ASSIGN(auto combined, github_request_strict(CallClass::background, "GET",
+                                                 fmt::format("repos/{}/commits/{}/status?per_page=100", repo, sha),
+                                                 nullptr));
+  const auto& statuses = json_member(combined, "statuses");
+  if (statuses.is_array())
+    for (const auto& s : statuses) {
+      const auto& context = json_member(s, "context");
+      if (is_text(context, "ci")) continue;
+      out.push_back(CheckResult{json_text(context), detail_github_statuses::check_of_status(
+                                                        read_status_state(json_text(json_member(s, "state"))))});
+    }
+  return out;
+}
+
+Result<std::vector<nlohmann::json>> GithubClient::review_pages(std::string_view repo, uint64_t number) {
+  std::vector<nlohmann::json> all;
+  for (uint64_t page = 1;; ++page) {
+    HX_ASSIGN(auto answer,
+              github_request_strict(CallClass::routine, "GET",
+                                    fmt::format("repos/{}/pulls/{}/reviews?per_page=100&page={}", repo, number, page),
+                                    nullptr));
+    size_t count = 0;
+    if (answer.is_array()) {
+      count = answer.size();
+      for (auto& r : answer) all.push_back(std::move(r));
+    }
+    if (count < 100) break;
+  }
+  return all;
+}
+
+Result<std::vector<ForgeReview>> GithubClient::reviews(std::string_view repo, uint64_t number) {
+  using detail_github_statuses::is_text;
+  HX_ASSIGN(auto all, review_pages(repo, number));
+  std::map<std::string, std::optional<ForgeReview>> by_login;
+  for (const auto& r : all) {
+    const std::string login = json_text(json_at(r, {"user", "login"}));
+    const auto& state = json_member(r, "state");
+    const bool bot = is_text(json_at(r, {"user", "type"}), "Bot");
+    if (is_text(state, "APPROVED") || is_text(state, "CHANGES_REQUESTED"))
+      by_login[login] = ForgeReview{login, json_text(json_member(r, "commit_id")), is_text(state, "APPROVED"), bot};
+    else if (is_text(state, "DISMISSED"))
+      by_login.erase(login);
+  }
+  return review_list(by_login);
+}
+
+Result<bool> GithubClient::approvals(std::string_view repo, uint64_t number) {
+  HX_ASSIGN(auto all, review_pages(repo, number));
+  std::map<std::string, std::string> latest;
+  for (const auto& r : all) {
+    const std::string state = json_text(json_member(r, "state"));
+    if (state == "COMMENTED") continue;
+    latest[json_text(json_at(r, {"user", "login"}))] = state;
+  }
+  bool approved = false;
+  for (const auto& [login, state] : latest) {
+    if (state == "CHANGES_REQUESTED") return false;
+    if (state == "APPROVED") approved = true;
+  }
+  return approved;
+}
+
+Result<std::vector<ForgeChange>> GithubClient::open_changes_with_statuses(std::string_view repo) {
+  HX_ASSIGN(auto parts, split_repo(repo));
+  std::vector<ForgeChange> out;
+  nlohmann::json cursor;  // null for the first page
+  for (;;) {
+    const nlohmann::json request = {
+        {"query", detail_github_statuses::open_changes_query},
+        {"variables", {{"owner", parts.first}, {"name", parts.second}, {"after", cursor}}}};
+    HX_ASSIGN(auto answer, github_request_strict(CallClass::routine, "POST", "graphql", &request));
+    const auto& errors = json_member(answer, "errors");
+    if (errors.is_array() && !errors.empty())
+      return fail("GitHub GraphQL: {}", json_text(json_member(errors.front(), "message")));
+    const auto& pulls = json_at(answer, {"data", "repository", "pullRequests"});
+    // Without its pull requests the answer is not the one asked for: an empty
+    // list here would read as "no change is open".
+    if (!pulls.is_object())
+      return fail("GitHub GraphQL open changes of {}: the answer holds no `data.repository.pullRequests`", repo);
+    const auto& nodes = json_member(pulls, "nodes");
+    if (nodes.is_array())
+      for (const auto& node : nodes) out.push_back(detail_github_statuses::change_from_graphql(node));
+    const auto& info = json_member(pulls, "pageInfo");
+    if (!json_true(json_member(info, "hasNextPage"))) break;
+    cursor = json_member(info, "endCursor");
+  }
+  return out;
+}
+
+}  // namespace halvorix::forge

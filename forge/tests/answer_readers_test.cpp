@@ -1,0 +1,142 @@
+// g++ 12 warns about members left to their defaults in designated initializers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "forge/answer_readers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "forge/github_client.hpp"
+
+namespace halvorix::forge::answer_readers_test {
+
+using nlohmann::json;
+using MM = MergeMethod;
+
+TEST(ForgeWords, StatusWordsAreExact) {
+  EXPECT_EQ(read_status_state("EXPECTED"), StatusState::pending);
+  EXPECT_EQ(read_status_state("PENDING"), StatusState::pending);
+  EXPECT_EQ(read_status_state("SUCCESS"), StatusState::success);
+  EXPECT_EQ(read_status_state("error"), StatusState::failure);
+  EXPECT_EQ(read_status_state("ERROR"), StatusState::failure);
+  EXPECT_EQ(read_status_state("Success"), std::nullopt);
+  EXPECT_EQ(read_status_state(""), std::nullopt);
+  EXPECT_EQ(status_word(StatusState::failure), "failure");
+}
+
+TEST(BranchRulesMerge, CombinesMethodsContextsAndFlags) {
+  BranchRules a{.contexts = {"build", "lint"}, .merge_methods = {MM::merge, MM::squash}, .apps = {{"build", "app 1"}},
+                .approving_reviews = 2, .pull_request = true};
+  BranchRules b{.contexts = {"test", "lint"}, .merge_methods = {MM::squash, MM::rebase},
+                .apps = {{"build", "app 9"}, {"test", "app 3"}}, .approving_reviews = 1, .signatures = true};
+  const auto m = merge_branch_rules(a, b);
+  EXPECT_EQ(m.contexts, (std::vector<std::string>{"build", "lint", "test"}));
+  EXPECT_EQ(m.merge_methods, std::vector<MM>{MM::squash});
+  EXPECT_EQ(m.apps.at("build"), "app 9");
+  EXPECT_EQ(m.approving_reviews, 2u);
+  EXPECT_TRUE(m.pull_request);
+  EXPECT_TRUE(m.signatures);
+  EXPECT_FALSE(m.linear_history);
+  EXPECT_EQ(merge_branch_rules(BranchRules{.merge_methods = {MM::merge}}, {}).merge_methods, std::vector<MM>{MM::merge});
+  EXPECT_EQ(merge_branch_rules({}, BranchRules{.merge_methods = {MM::rebase}}).merge_methods, std::vector<MM>{MM::rebase});
+}
+
+TEST(Permissions, OnlyTheJsonTrueCounts) {
+  EXPECT_EQ(permissions_from_json(json()), std::nullopt);
+  EXPECT_EQ(permissions_from_json(json::array()), std::nullopt);
+  EXPECT_EQ(permissions_from_json(json{{"push", true}, {"admin", "yes"}, {"pull", nullptr}}),
+            (RepoPermissions{false, true, false}));
+}
+
+TEST(AnswerReaders, ListsSkipWhatTheyCannotRead) {
+  EXPECT_EQ(text_list(json::parse(R"(["push", 7, null, "status"])")), (std::vector<std::string>{"push", "status"}));
+  EXPECT_TRUE(text_list(json()).empty());
+  EXPECT_EQ(name_list(json::parse(R"([{"name":"docs"},{"id":3},{"name":null}])")), std::vector<std::string>{"docs"});
+  const auto comments = comment_list(json::parse(R"([{"body":"hi"},{"body":"x","created_at":"2024-05-01"},
+      {"user":{"login":"ann"},"body":"y","created_at":"2024-03-01T12:00:00Z"}])"));
+  ASSERT_EQ(comments.size(), 3u);
+  EXPECT_EQ(comments[0], (IssueComment{"", "hi", 0}));
+  EXPECT_EQ(comments[1].created_at, 0u);
+  EXPECT_EQ(comments[2], (IssueComment{"ann", "y", 1709294400}));
+}
+
+TEST(AnswerReaders, MergeMethods) {
+  EXPECT_EQ(rule_merge_methods(json::parse(R"(["squash","Squash","merge","squash",3])")),
+            (std::vector<MM>{MM::squash, MM::merge, MM::squash}));
+  EXPECT_EQ(github_repo_merge_methods(json::object()), (std::vector<MM>{MM::merge, MM::squash, MM::rebase}));
+  EXPECT_EQ(github_repo_merge_methods(json{{"allow_squash_merge", false}}), (std::vector<MM>{MM::merge, MM::rebase}));
+  EXPECT_EQ(github_repo_merge_methods(json{{"allow_rebase_merge", nullptr}}),
+            (std::vector<MM>{MM::merge, MM::squash, MM::rebase}));
+  EXPECT_EQ(gitea_repo_merge_methods(json{{"allow_fast_forward_only_merge", true}}),
+            (std::vector<MM>{MM::merge, MM::squash, MM::rebase, MM::none}));
+  EXPECT_EQ(gitea_repo_merge_methods(json{{"allow_rebase", "no"}, {"allow_merge_commits", false}}),
+            (std::vector<MM>{MM::squash, MM::rebase}));
+}
+
+TEST(AnswerReaders, BlockersAndReleases) {
+  const auto nodes = json::parse(R"([
+      {"state":"CLOSED","number":1,"repository":{"nameWithOwner":"a/b"}},
+      {"state":"OPEN","number":12},
+      {"state":"OPEN","number":-1,"repository":{"nameWithOwner":"a/b"}},
+      {"state":"OPEN","number":4,"repository":{"nameWithOwner":"c/d"}}])");
+  EXPECT_EQ(github_blockers(nodes), (std::vector<IssueRef>{{"c/d", 4}}));
+  const auto deps = json::parse(R"([{"state":"open","number":5},{"state":"closed","number":6},
+      {"state":"open","number":7,"repository":{"full_name":"x/y"}},{"state":"open","number":"8"}])");
+  EXPECT_EQ(gitea_blockers(deps, "me/repo"), (std::vector<IssueRef>{{"me/repo", 5}, {"x/y", 7}}));
+  const auto rel = release_from_json(json::parse(
+      R"({"tag_name":"v1","target_commitish":"main","body":7,"id":9,"draft":"yes","assets":[{"name":"a.tgz","id":3},{}]})"));
+  EXPECT_EQ(rel, (ForgeRelease{"v1", "main", "", {{"a.tgz", 3}, {"", 0}}, 9, false}));
+  EXPECT_EQ(release_list(json::parse(R"([{}, 5])")).size(), 2u);
+}
+
+TEST(AnswerReaders, ReviewListIsByLogin) {
+  std::map<std::string, std::optional<ForgeReview>> by_login;
+  by_login["zoe"] = ForgeReview{"zoe", "c1", true, false};
+  by_login["adam"] = ForgeReview{"adam", "c2", false, true};
+  by_login["bob"] = std::nullopt;
+  const auto list = review_list(by_login);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].login, "adam");
+  EXPECT_EQ(list[1].login, "zoe");
+}
+
+TEST(AnswerReaders, HookElements) {
+  const auto hook = hook_from_json("web", json::parse(R"({"type":"Repository","name":"web","id":42,"active":true,
+      "config":{"url":"https://ci.example/hook"},"events":["push",7,"status"],
+      "last_response":{"code":502,"message":"  Bad gateway  "}})"));
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(*hook, (ForgeHook{"42", "https://ci.example/hook", {"push", "status"}, "502 Bad gateway", true}));
+  const auto bare = hook_from_json("web", json::parse(R"({"name":"web","last_response":{"code":200,"message":""}})"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->last_response, "200");
+  EXPECT_EQ(bare->id, "");
+  EXPECT_FALSE(bare->active);
+  EXPECT_EQ(hook_from_json("web", json::parse(R"({"name":"web","last_response":{"code":null}})"))->last_response,
+            std::nullopt);
+  EXPECT_EQ(hook_from_json("web", json::parse(R"({"type":"App","name":"slack"})")), std::nullopt);
+  const std::string long_message(300, 'm');
+  EXPECT_EQ(hook_from_json("web", json{{"name", "web"}, {"last_response", {{"code", 1}, {"message", long_message}}}})
+                ->last_response,
+            "1 " + std::string(200, 'm'));
+}
+
+TEST(ChangeFromRest, ReadsLenientlyAndTellsForks) {
+  const auto same = change_from_rest(json::parse(R"({"number":7,"html_url":"u","draft":true,
+      "head":{"ref":"fix","sha":"h1","repo":{"full_name":"o/n"}},"base":{"ref":"main","sha":"b1","repo":{"full_name":"o/n"}},
+      "user":{"login":"ann","id":5},"labels":[{"name":"ci"}],"title":"T","body":null})"));
+  EXPECT_EQ(same, (ForgeChange{.number = 7, .url = "u", .head = "fix", .head_sha = "h1", .base = "main", .draft = true,
+                               .cross_repo = false, .author = "ann", .author_id = 5, .labels = {"ci"}, .title = "T",
+                               .body = "", .base_sha = "b1"}));
+  const auto fork = change_from_rest(json::parse(R"({"head":{"repo":null},"base":{"repo":{"full_name":"o/n"}},
+      "user":{"login":"x","id":-3}})"));
+  EXPECT_TRUE(fork.cross_repo);
+  EXPECT_EQ(fork.author_id, std::nullopt);
+  const auto bare = change_from_rest(json::parse(R"({"user":{"id":1.5}})"));
+  EXPECT_FALSE(bare.cross_repo);  // both repositories absent
+  EXPECT_EQ(bare.author, "");
+  EXPECT_EQ(bare.author_id, std::nullopt);
+  EXPECT_EQ(bare.number, 0u);
+}
+
+}  // namespace halvorix::forge::answer_readers_test

@@ -1,0 +1,824 @@
+#include "testing/fake_github.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/test_tls.hpp"
+
+namespace halvorix::testing {
+
+namespace detail_fake_github {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+struct Repo {
+  FakeRepoSettings settings;
+  std::map<std::string, std::string> branches;
+  std::map<uint64_t, FakePull> pulls;
+  uint64_t next_number = 1;
+  std::map<std::string, std::vector<FakeStatus>> statuses;
+  std::map<std::string, std::vector<FakeCheckRun>> runs;
+  std::map<uint64_t, std::vector<FakeReview>> reviews;
+  std::map<uint64_t, std::vector<std::string>> comments;
+  std::vector<FakeHook> hooks;
+  uint64_t next_hook = 1;
+  std::set<std::pair<std::string, std::string>> conflicts;
+  std::map<std::string, std::string> rules;
+  std::map<std::string, std::set<std::string>> ancestors;
+  uint64_t commits = 0;
+};
+
+struct Canned {
+  std::string method;
+  std::string prefix;
+  int status = 200;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+// What a handler answers.
+struct Reply {
+  int status = 200;
+  std::string body;  // JSON text (empty: no body)
+  std::map<std::string, std::string> headers;
+};
+
+Reply reply(int status, const json& body) { return Reply{status, body.dump(), {}}; }
+Reply message(int status, std::string_view text) { return reply(status, json{{"message", text}}); }
+Reply not_found() { return message(404, "Not Found"); }
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += char(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+std::string time_text(uint64_t secs) {
+  const time_t t = time_t(secs);
+  tm utc{};
+  gmtime_r(&t, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return s;
+}
+
+struct Model {
+  FakeGitHub::Options options;
+  uint16_t port = 0;
+  mutable std::mutex lock;
+  std::map<std::string, Repo> repos;
+  std::vector<FakeRequest> log;
+  std::deque<Canned> canned;
+
+  uint64_t now() const {
+    if (options.now) return options.now;
+    return uint64_t(::time(nullptr));
+  }
+  std::string web_root() const { return fmt::format("https://127.0.0.1:{}", port); }
+
+  Repo* repo(const std::string& name) {
+    auto it = repos.find(name);
+    return it == repos.end() ? nullptr : &it->second;
+  }
+
+  std::string new_sha(const std::string& repo_name, Repo& r) {
+    ++r.commits;
+    const size_t h = std::hash<std::string>{}(repo_name);
+    return fmt::format("{:016x}{:016x}{:08x}", uint64_t(h), uint64_t(h * 31 + r.commits), uint32_t(r.commits));
+  }
+
+  static void descend(Repo& r, const std::string& sha, const std::string& ancestor) {
+    auto& set = r.ancestors[sha];
+    set.insert(ancestor);
+    auto it = r.ancestors.find(ancestor);
+    if (it != r.ancestors.end()) set.insert(it->second.begin(), it->second.end());
+  }
+  static bool descends(const Repo& r, const std::string& sha, const std::string& ancestor) {
+    auto it = r.ancestors.find(sha);
+    return it != r.ancestors.end() && it->second.contains(ancestor);
+  }
+
+  static std::string tip(const Repo& r, const std::string& branch) {
+    auto it = r.branches.find(branch);
+    return it == r.branches.end() ? std::string() : it->second;
+  }
+
+  json pull_json(const std::string& repo_name, const Repo& r, const FakePull& p) const {
+    const std::string owner = repo_name.substr(0, repo_name.find('/'));
+    const std::string name = repo_name.substr(repo_name.find('/') + 1);
+    json labels = json::array();
+    for (const auto& l : p.labels) labels.push_back({{"name", l}});
+    return json{
+        {"number", p.number},
+        {"html_url", fmt::format("{}/{}/pull/{}", web_root(), repo_name, p.number)},
+        {"state", p.state},
+        {"title", p.title},
+        {"body", p.body},
+        {"draft", p.draft},
+        {"user", {{"login", p.author}, {"id", p.author_id}, {"type", p.author_is_bot ? "Bot" : "User"}}},
+        {"labels", labels},
+        {"head",
+         {{"ref", p.head},
+          {"sha", p.head_sha.empty() ? tip(r, p.head) : p.head_sha},
+          {"repo", {{"full_name", p.cross_repo ? "fork-of-" + owner + "/" + name : repo_name}}}}},
+        {"base", {{"ref", p.base}, {"sha", p.base_sha.empty() ? tip(r, p.base) : p.base_sha}, {"repo", {{"full_name", repo_name}}}}},
+        {"merged", p.merged},
+        {"merged_at", p.merged_at.empty() ? json() : json(p.merged_at)},
+        {"updated_at", p.updated_at},
+        {"created_at", p.updated_at}};
+  }
+
+  // The latest status of each context on a commit, newest first.
+  static std::vector<FakeStatus> latest_statuses(const Repo& r, const std::string& sha) {
+    std::vector<FakeStatus> out;
+    auto it = r.statuses.find(sha);
+    if (it == r.statuses.end()) return out;
+    std::set<std::string> seen;
+    for (auto s = it->second.rbegin(); s != it->second.rend(); ++s)
+      if (seen.insert(s->context).second) out.push_back(*s);
+    return out;
+  }
+
+  Reply handle(const std::string& method, const std::string& target, const std::string& body);
+  Reply handle_repo(const std::string& method, const std::string& repo_name, Repo& r,
+                    const std::vector<std::string>& rest, const std::map<std::string, std::string>& query,
+                    const json& in);
+  Reply graphql(const json& in);
+};
+
+std::pair<size_t, size_t> page_of(const std::map<std::string, std::string>& query, size_t total) {
+  size_t per_page = 30, page = 1;
+  if (auto it = query.find("per_page"); it != query.end()) per_page = std::clamp<size_t>(std::stoul(it->second), 1, 100);
+  if (auto it = query.find("page"); it != query.end()) page = std::max<size_t>(std::stoul(it->second), 1);
+  const size_t from = std::min(total, (page - 1) * per_page);
+  return {from, std::min(total, from + per_page)};
+}
+
+Reply Model::graphql(const json& in) {
+  const auto& vars = in.value("variables", json::object());
+  const std::string query = in.value("query", "");
+  if (query.find("pullRequests(states:OPEN") == std::string::npos)
+    return reply(200, json{{"errors", json::array({{{"message", "the fake serves only the open pull requests query"}}})}});
+  const std::string repo_name = vars.value("owner", "") + "/" + vars.value("name", "");
+  Repo* r = repo(repo_name);
+  if (!r)
+    return reply(200, json{{"data", {{"repository", nullptr}}},
+                           {"errors", json::array({{{"message", fmt::format("Could not resolve to a Repository with the name '{}'.", repo_name)}}})}});
+  std::vector<const FakePull*> open;
+  for (const auto& [n, p] : r->pulls)
+    if (p.state == "open") open.push_back(&p);
+  size_t from = 0;
+  const auto& after = vars.contains("after") ? vars["after"] : json();
+  if (after.is_string()) from = std::stoul(after.get<std::string>().substr(7));  // "cursor:N"
+  const size_t to = std::min(open.size(), from + 100);
+  json nodes = json::array();
+  for (size_t i = from; i < to; ++i) {
+    const FakePull& p = *open[i];
+    const std::string head_sha = p.head_sha.empty() ? tip(*r, p.head) : p.head_sha;
+    json labels = json::array();
+    for (const auto& l : p.labels) labels.push_back({{"name", l}});
+    json status = nullptr;
+    auto latest = latest_statuses(*r, head_sha);
+    if (!latest.empty()) {
+      json contexts = json::array();
+      for (const auto& s : latest) contexts.push_back({{"context", s.context}, {"state", upper(s.state)}});
+      status = {{"contexts", contexts}};
+    }
+    nodes.push_back({{"number", p.number},
+                     {"url", fmt::format("{}/{}/pull/{}", web_root(), repo_name, p.number)},
+                     {"headRefName", p.head},
+                     {"headRefOid", head_sha},
+                     {"baseRefName", p.base},
+                     {"isDraft", p.draft},
+                     {"isCrossRepository", p.cross_repo},
+                     {"title", p.title},
+                     {"body", p.body},
+                     {"author", {{"login", p.author}, {"databaseId", p.author_id}}},
+                     {"labels", {{"nodes", labels}}},
+                     {"commits", {{"nodes", json::array({{{"commit", {{"status", status}}}}})}}}});
+  }
+  const bool more = to < open.size();
+  return reply(200, json{{"data",
+                          {{"repository",
+                            {{"pullRequests",
+                              {{"pageInfo", {{"hasNextPage", more}, {"endCursor", more ? json(fmt::format("cursor:{}", to)) : json()}}},
+                               {"nodes", nodes}}}}}}}});
+}
+
+Reply Model::handle(const std::string& method, const std::string& target, const std::string& body) {
+  const size_t q = target.find('?');
+  const std::string path = target.substr(0, q);
+  std::map<std::string, std::string> query;
+  if (q != std::string::npos)
+    for (const auto& pair : split(std::string_view(target).substr(q + 1), '&')) {
+      const size_t eq = pair.find('=');
+      query[percent_decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1));
+    }
+  json in;
+  if (!body.empty()) {
+    in = json::parse(body, nullptr, false);
+    if (in.is_discarded()) return message(400, "Problems parsing JSON");
+  }
+  if (path == "graphql" && method == "POST") return graphql(in);
+  auto segs = split(path, '/');
+  for (auto& s : segs) s = percent_decode(s);
+  if (segs.size() < 3 || segs[0] != "repos") return not_found();
+  const std::string repo_name = segs[1] + "/" + segs[2];
+  Repo* r = repo(repo_name);
+  if (!r) return not_found();
+  return handle_repo(method, repo_name, *r, std::vector<std::string>(segs.begin() + 3, segs.end()), query, in);
+}
+
+Reply Model::handle_repo(const std::string& method, const std::string& repo_name, Repo& r,
+                                     const std::vector<std::string>& rest,
+                                     const std::map<std::string, std::string>& query, const json& in) {
+  auto joined_from = [&](size_t i) {
+    std::string out;
+    for (size_t k = i; k < rest.size(); ++k) out += (k > i ? "/" : "") + rest[k];
+    return out;
+  };
+  auto number_at = [&](size_t i) -> uint64_t { return i < rest.size() ? std::stoull(rest[i]) : 0; };
+  const std::string what = rest.empty() ? "" : rest[0];
+
+  if (rest.empty() && method == "GET") {
+    const auto& s = r.settings;
+    return reply(200, json{{"full_name", repo_name},
+                           {"name", repo_name.substr(repo_name.find('/') + 1)},
+                           {"html_url", web_root() + "/" + repo_name},
+                           {"default_branch", s.default_branch},
+                           {"allow_merge_commit", s.allow_merge_commit},
+                           {"allow_squash_merge", s.allow_squash_merge},
+                           {"allow_rebase_merge", s.allow_rebase_merge},
+                           {"permissions", {{"admin", s.admin}, {"push", s.push}, {"pull", s.pull}}}});
+  }
+
+  if (what == "pulls") {
+    if (rest.size() == 1 && method == "GET") {
+      const std::string state = query.contains("state") ? query.at("state") : "open";
+      std::vector<const FakePull*> found;
+      for (const auto& [n, p] : r.pulls) {
+        if (state != "all" && p.state != state) continue;
+        if (auto h = query.find("head"); h != query.end() && h->second.substr(h->second.find(':') + 1) != p.head) continue;
+        if (auto b = query.find("base"); b != query.end() && b->second != p.base) continue;
+        found.push_back(&p);
+      }
+      if (query.contains("sort") && query.at("sort") == "updated")
+        std::ranges::stable_sort(found, [](auto* a, auto* b) { return a->updated_at > b->updated_at; });
+      else
+        std::ranges::reverse(found);  // newest first
+      const auto [from, to] = page_of(query, found.size());
+      json out = json::array();
+      for (size_t i = from; i < to; ++i) out.push_back(pull_json(repo_name, r, *found[i]));
+      return reply(200, out);
+    }
+    if (rest.size() == 1 && method == "POST") {
+      const std::string head = in.value("head", ""), base = in.value("base", "");
+      if (!r.branches.contains(head) || !r.branches.contains(base)) return message(422, "Validation Failed");
+      FakePull p;
+      p.number = r.next_number++;
+      p.title = in.value("title", "");
+      p.body = in.value("body", "");
+      p.head = head;
+      p.base = base;
+      p.updated_at = time_text(now());
+      r.pulls[p.number] = p;
+      return reply(201, pull_json(repo_name, r, p));
+    }
+    const uint64_t n = number_at(1);
+    auto it = r.pulls.find(n);
+    if (it == r.pulls.end()) return not_found();
+    FakePull& p = it->second;
+    if (rest.size() == 2 && method == "GET") return reply(200, pull_json(repo_name, r, p));
+    if (rest.size() == 2 && method == "PATCH") {
+      if (in.contains("base")) p.base = in["base"].get<std::string>();
+      if (in.contains("title")) p.title = in["title"].get<std::string>();
+      if (in.contains("body")) p.body = in["body"].get<std::string>();
+      if (in.contains("state")) p.state = in["state"].get<std::string>();
+      p.updated_at = time_text(now());
+      return reply(200, pull_json(repo_name, r, p));
+    }
+    if (rest.size() == 3 && rest[2] == "merge" && method == "PUT") {
+      if (p.state != "open") return message(405, "Pull Request is not mergeable");
+      const std::string head_sha = p.head_sha.empty() ? tip(r, p.head) : p.head_sha;
+      if (in.contains("sha") && in["sha"].get<std::string>() != head_sha)
+        return message(409, "Head branch was modified. Review and try the merge again.");
+      const std::string how = in.value("merge_method", "merge");
+      const auto& s = r.settings;
+      if ((how == "merge" && !s.allow_merge_commit) || (how == "squash" && !s.allow_squash_merge) ||
+          (how == "rebase" && !s.allow_rebase_merge))
+        return message(405, fmt::format("{} merges are not allowed on this repository.", how));
+      const std::string made = new_sha(repo_name, r);
+      const std::string old = tip(r, p.base);
+      if (!old.empty()) descend(r, made, old);
+      descend(r, made, head_sha);
+      r.branches[p.base] = made;
+      p.state = "closed";
+      p.merged = true;
+      p.merged_at = p.updated_at = time_text(now());
+      return reply(200, json{{"sha", made}, {"merged", true}, {"message", "Pull Request successfully merged"}});
+    }
+    if (rest.size() == 3 && rest[2] == "reviews" && method == "GET") {
+      const auto& list = r.reviews[n];
+      const auto [from, to] = page_of(query, list.size());
+      json out = json::array();
+      for (size_t i = from; i < to; ++i) {
+        const auto& v = list[i];
+        out.push_back({{"id", i + 1},
+                       {"user", {{"login", v.login}, {"type", v.bot ? "Bot" : "User"}}},
+                       {"state", v.state},
+                       {"commit_id", v.commit_id}});
+      }
+      return reply(200, out);
+    }
+    return not_found();
+  }
+
+  if (what == "git") {
+    if (rest.size() >= 4 && rest[1] == "ref" && rest[2] == "heads" && method == "GET") {
+      const std::string branch = joined_from(3);
+      auto it = r.branches.find(branch);
+      if (it == r.branches.end()) return not_found();
+      return reply(200, json{{"ref", "refs/heads/" + branch}, {"object", {{"sha", it->second}, {"type", "commit"}}}});
+    }
+    if (rest.size() == 2 && rest[1] == "refs" && method == "POST") {
+      std::string ref = in.value("ref", "");
+      if (!ref.starts_with("refs/heads/")) return message(422, "Reference name is not valid");
+      ref.erase(0, 11);
+      if (r.branches.contains(ref)) return message(422, "Reference already exists");
+      r.branches[ref] = in.value("sha", "");
+      return reply(201, json{{"ref", "refs/heads/" + ref}, {"object", {{"sha", r.branches[ref]}}}});
+    }
+    if (rest.size() >= 4 && rest[1] == "refs" && rest[2] == "heads" && method == "PATCH") {
+      const std::string branch = joined_from(3);
+      auto it = r.branches.find(branch);
+      if (it == r.branches.end()) return message(422, "Reference does not exist");
+      const std::string sha = in.value("sha", "");
+      const bool force = in.value("force", false);
+      if (!force && it->second != sha && !descends(r, sha, it->second))
+        return message(422, "Update is not a fast forward");
+      it->second = sha;
+      return reply(200, json{{"ref", "refs/heads/" + branch}, {"object", {{"sha", sha}}}});
+    }
+    return not_found();
+  }
+
+  if (what == "merges" && method == "POST") {
+    const std::string base = in.value("base", ""), head = in.value("head", "");
+    if (!r.branches.contains(base)) return message(404, "Base does not exist");
+    const std::string head_tip = r.branches.contains(head) ? r.branches[head] : head;
+    if (r.conflicts.contains({base, head})) return message(409, "Merge conflict");
+    const std::string base_tip = r.branches[base];
+    if (head_tip == base_tip || descends(r, base_tip, head_tip)) return Reply{204, "", {}};
+    const std::string made = new_sha(repo_name, r);
+    descend(r, made, base_tip);
+    descend(r, made, head_tip);
+    r.branches[base] = made;
+    return reply(201, json{{"sha", made}, {"commit", {{"message", fmt::format("Merge {} into {}", head, base)}}}});
+  }
+
+  if (what == "statuses" && rest.size() == 2 && method == "POST") {
+    static const std::set<std::string> states = {"pending", "success", "failure", "error"};
+    const std::string state = in.value("state", "");
+    if (!states.contains(state)) return message(422, "Validation Failed");
+    FakeStatus s{in.value("context", "default"), state, in.value("description", ""), std::nullopt};
+    if (in.contains("target_url") && in["target_url"].is_string()) s.target_url = in["target_url"].get<std::string>();
+    r.statuses[rest[1]].push_back(s);
+    return reply(201, json{{"id", r.statuses[rest[1]].size()},
+                           {"state", s.state},
+                           {"context", s.context},
+                           {"description", s.description},
+                           {"target_url", s.target_url ? json(*s.target_url) : json()}});
+  }
+
+  if (what == "commits" && rest.size() == 3 && method == "GET") {
+    const std::string sha = r.branches.contains(rest[1]) ? r.branches[rest[1]] : rest[1];
+    if (rest[2] == "status") {
+      json list = json::array();
+      std::string overall = "success";
+      const auto latest = latest_statuses(r, sha);
+      for (const auto& s : latest) {
+        list.push_back({{"context", s.context},
+                        {"state", s.state},
+                        {"description", s.description},
+                        {"target_url", s.target_url ? json(*s.target_url) : json()}});
+        if (s.state == "failure" || s.state == "error") overall = "failure";
+        else if (s.state == "pending" && overall != "failure") overall = "pending";
+      }
+      if (latest.empty()) overall = "pending";
+      return reply(200, json{{"sha", sha}, {"state", overall}, {"total_count", latest.size()}, {"statuses", list}});
+    }
+    if (rest[2] == "check-runs") {
+      json list = json::array();
+      for (const auto& run : r.runs[sha])
+        list.push_back({{"id", run.id},
+                        {"name", run.name},
+                        {"head_sha", sha},
+                        {"status", run.status},
+                        {"conclusion", run.conclusion ? json(*run.conclusion) : json()},
+                        {"app", {{"id", run.app_id}, {"name", run.app_name}}}});
+      return reply(200, json{{"total_count", list.size()}, {"check_runs", list}});
+    }
+    return not_found();
+  }
+
+  if (what == "issues" && rest.size() >= 2) {
+    const uint64_t n = number_at(1);
+    auto it = r.pulls.find(n);
+    if (it == r.pulls.end()) return not_found();
+    FakePull& p = it->second;
+    if (rest.size() == 2 && method == "PATCH") {
+      if (in.contains("state")) p.state = in["state"].get<std::string>();
+      p.updated_at = time_text(now());
+      return reply(200, json{{"number", n}, {"state", p.state}});
+    }
+    if (rest.size() == 3 && rest[2] == "comments" && method == "POST") {
+      r.comments[n].push_back(in.value("body", ""));
+      return reply(201, json{{"id", r.comments[n].size()}, {"body", in.value("body", "")}, {"user", {{"login", "halvorix"}}}});
+    }
+    auto labels_json = [&] {
+      json out = json::array();
+      for (const auto& l : p.labels) out.push_back({{"name", l}});
+      return out;
+    };
+    if (rest.size() == 3 && rest[2] == "labels" && method == "POST") {
+      for (const auto& l : in.value("labels", json::array()))
+        if (std::ranges::find(p.labels, l.get<std::string>()) == p.labels.end()) p.labels.push_back(l.get<std::string>());
+      return reply(200, labels_json());
+    }
+    if (rest.size() == 4 && rest[2] == "labels" && method == "DELETE") {
+      auto l = std::ranges::find(p.labels, rest[3]);
+      if (l == p.labels.end()) return message(404, "Label does not exist");
+      p.labels.erase(l);
+      return reply(200, labels_json());
+    }
+    return not_found();
+  }
+
+  if (what == "hooks") {
+    auto hook_json = [](const FakeHook& h) {
+      return json{{"type", "Repository"},
+                  {"id", h.id},
+                  {"name", "web"},
+                  {"active", h.active},
+                  {"events", h.events},
+                  {"config", {{"url", h.url}, {"content_type", h.content_type}, {"insecure_ssl", "0"}}},
+                  {"last_response", {{"code", nullptr}, {"status", "unused"}, {"message", nullptr}}}};
+    };
+    auto apply = [&](FakeHook& h) {
+      if (in.contains("active")) h.active = in["active"].get<bool>();
+      if (in.contains("events")) h.events = in["events"].get<std::vector<std::string>>();
+      const auto& config = in.value("config", json::object());
+      h.url = config.value("url", h.url);
+      h.secret = config.value("secret", h.secret);
+      h.content_type = config.value("content_type", h.content_type);
+    };
+    if (rest.size() == 1 && method == "GET") {
+      const auto [from, to] = page_of(query, r.hooks.size());
+      json out = json::array();
+      for (size_t i = from; i < to; ++i) out.push_back(hook_json(r.hooks[i]));
+      return reply(200, out);
+    }
+    if (rest.size() == 1 && method == "POST") {
+      FakeHook h;
+      h.id = r.next_hook++;
+      apply(h);
+      r.hooks.push_back(h);
+      return reply(201, hook_json(h));
+    }
+    const uint64_t id = number_at(1);
+    auto h = std::ranges::find_if(r.hooks, [&](const FakeHook& x) { return x.id == id; });
+    if (h == r.hooks.end()) return not_found();
+    if (method == "PATCH") {
+      apply(*h);
+      return reply(200, hook_json(*h));
+    }
+    if (method == "DELETE") {
+      r.hooks.erase(h);
+      return Reply{204, "", {}};
+    }
+    return not_found();
+  }
+
+  if (what == "rules" && rest.size() >= 3 && rest[1] == "branches" && method == "GET") {
+    auto it = r.rules.find(joined_from(2));
+    return Reply{200, it == r.rules.end() ? "[]" : it->second, {}};
+  }
+  return not_found();
+}
+
+struct Listener {
+  asio::io_context ioc;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  std::atomic<bool> stopping{false};
+  std::thread accept_thread;
+  std::mutex conns_lock;
+  std::vector<std::thread> conns;
+  std::set<int> fds;
+
+  void serve(tcp::socket socket, Model& state) {
+    const int fd = socket.native_handle();
+    {
+      std::lock_guard guard(conns_lock);
+      fds.insert(fd);
+    }
+    beast::error_code ec;
+    {
+      beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      beast::flat_buffer buffer;
+      while (!ec) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        http::read(stream, buffer, parser, ec);
+        if (ec) break;
+        auto& req = parser.get();
+        std::string target(req.target());
+        FakeRequest logged;
+        logged.method = std::string(req.method_string());
+        for (const auto& field : req) logged.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+        logged.body = req.body();
+        Reply answer;
+        if (!target.starts_with("/api/v3/")) {
+          logged.target = target;
+          answer = not_found();
+        } else {
+          logged.target = target.substr(8);
+        }
+        {
+          std::lock_guard guard(state.lock);
+          state.log.push_back(logged);
+          auto canned = std::ranges::find_if(state.canned, [&](const Canned& c) {
+            return c.method == logged.method && logged.target.starts_with(c.prefix);
+          });
+          if (canned != state.canned.end()) {
+            answer = Reply{canned->status, canned->body, canned->headers};
+            state.canned.erase(canned);
+          } else if (logged.headers["authorization"] != "Bearer " + state.options.token) {
+            answer = message(401, "Bad credentials");
+          } else if (target.starts_with("/api/v3/")) {
+            try {
+              answer = state.handle(logged.method, logged.target, logged.body);
+            } catch (const std::exception& e) {
+              answer = message(500, e.what());
+            }
+          }
+        }
+        http::response<http::string_body> res{http::status(answer.status), req.version()};
+        res.set(http::field::server, "fake-github");
+        if (!answer.body.empty()) res.set(http::field::content_type, "application/json; charset=utf-8");
+        for (const auto& [k, v] : answer.headers) res.set(k, v);
+        res.body() = answer.body;
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        http::write(stream, res, ec);
+        if (!req.keep_alive()) break;
+      }
+      stream.shutdown(ec);
+    }
+    std::lock_guard guard(conns_lock);
+    fds.erase(fd);
+  }
+
+  void start(Model& state) {
+    const auto& certs = test_certificates();
+    tls.use_certificate_chain(asio::buffer(certs.cert_pem));
+    tls.use_private_key(asio::buffer(certs.key_pem), asio::ssl::context::pem);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    state.port = acceptor.local_endpoint().port();
+    accept_thread = std::thread([this, &state] {
+      for (;;) {
+        beast::error_code ec;
+        tcp::socket socket(ioc);
+        acceptor.accept(socket, ec);
+        if (stopping) break;
+        if (ec) continue;
+        std::lock_guard guard(conns_lock);
+        conns.emplace_back([this, &state, s = std::move(socket)]() mutable { serve(std::move(s), state); });
+      }
+    });
+  }
+
+  void stop() {
+    stopping = true;
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    if (accept_thread.joinable()) accept_thread.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(conns_lock);
+      for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(conns);
+    }
+    for (auto& t : threads) t.join();
+    beast::error_code ec;
+    acceptor.close(ec);
+  }
+};
+
+}  // namespace detail_fake_github
+
+struct FakeGitHub::State : detail_fake_github::Model {};
+struct FakeGitHub::Server : detail_fake_github::Listener {};
+
+FakeGitHub::FakeGitHub() : FakeGitHub(Options{}) {}
+
+FakeGitHub::FakeGitHub(Options options) : state_(std::make_unique<State>()), server_(std::make_unique<Server>()) {
+  state_->options = std::move(options);
+  server_->start(*state_);
+}
+
+FakeGitHub::~FakeGitHub() { server_->stop(); }
+
+std::string FakeGitHub::api_root() const { return state_->web_root() + "/api/v3"; }
+std::string FakeGitHub::web_root() const { return state_->web_root(); }
+uint16_t FakeGitHub::port() const { return state_->port; }
+const std::string& FakeGitHub::ca_pem() const { return test_certificates().ca_pem; }
+const std::string& FakeGitHub::token() const { return state_->options.token; }
+
+void FakeGitHub::add_repo(const std::string& repo, FakeRepoSettings settings) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].settings = settings;
+}
+
+uint64_t FakeGitHub::add_pull(const std::string& repo, FakePull pull) {
+  std::lock_guard guard(state_->lock);
+  detail_fake_github::Repo& r = state_->repos[repo];
+  if (pull.number == 0) pull.number = r.next_number;
+  r.next_number = std::max(r.next_number, pull.number + 1);
+  if (pull.updated_at.empty()) pull.updated_at = detail_fake_github::time_text(state_->now());
+  if (!pull.head_sha.empty() && !r.branches.contains(pull.head)) r.branches[pull.head] = pull.head_sha;
+  const uint64_t n = pull.number;
+  r.pulls[n] = std::move(pull);
+  return n;
+}
+
+void FakeGitHub::set_branch(const std::string& repo, const std::string& branch, const std::string& sha) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].branches[branch] = sha;
+}
+
+void FakeGitHub::add_descendant(const std::string& repo, const std::string& sha, const std::string& ancestor) {
+  std::lock_guard guard(state_->lock);
+  detail_fake_github::Model::descend(state_->repos[repo], sha, ancestor);
+}
+
+void FakeGitHub::add_status(const std::string& repo, const std::string& sha, FakeStatus status) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].statuses[sha].push_back(std::move(status));
+}
+
+void FakeGitHub::add_check_run(const std::string& repo, const std::string& sha, FakeCheckRun run) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].runs[sha].push_back(std::move(run));
+}
+
+void FakeGitHub::add_review(const std::string& repo, uint64_t number, FakeReview review) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].reviews[number].push_back(std::move(review));
+}
+
+void FakeGitHub::add_hook(const std::string& repo, FakeHook hook) {
+  std::lock_guard guard(state_->lock);
+  detail_fake_github::Repo& r = state_->repos[repo];
+  if (hook.id == 0) hook.id = r.next_hook;
+  r.next_hook = std::max(r.next_hook, hook.id + 1);
+  r.hooks.push_back(std::move(hook));
+}
+
+void FakeGitHub::set_merge_conflict(const std::string& repo, const std::string& branch, const std::string& source) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].conflicts.insert({branch, source});
+}
+
+void FakeGitHub::set_branch_rules(const std::string& repo, const std::string& branch, const std::string& rules_json) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].rules[branch] = rules_json;
+}
+
+std::optional<std::string> FakeGitHub::branch(const std::string& repo, const std::string& branch) const {
+  std::lock_guard guard(state_->lock);
+  auto r = state_->repos.find(repo);
+  if (r == state_->repos.end()) return std::nullopt;
+  auto it = r->second.branches.find(branch);
+  if (it == r->second.branches.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<FakePull> FakeGitHub::pull(const std::string& repo, uint64_t number) const {
+  std::lock_guard guard(state_->lock);
+  auto r = state_->repos.find(repo);
+  if (r == state_->repos.end()) return std::nullopt;
+  auto it = r->second.pulls.find(number);
+  if (it == r->second.pulls.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeStatus> FakeGitHub::statuses(const std::string& repo, const std::string& sha) const {
+  std::lock_guard guard(state_->lock);
+  auto r = state_->repos.find(repo);
+  if (r == state_->repos.end()) return {};
+  auto it = r->second.statuses.find(sha);
+  return it == r->second.statuses.end() ? std::vector<FakeStatus>{} : it->second;
+}
+
+std::vector<std::string> FakeGitHub::comments(const std::string& repo, uint64_t number) const {
+  std::lock_guard guard(state_->lock);
+  auto r = state_->repos.find(repo);
+  if (r == state_->repos.end()) return {};
+  auto it = r->second.comments.find(number);
+  return it == r->second.comments.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<FakeHook> FakeGitHub::hooks(const std::string& repo) const {
+  std::lock_guard guard(state_->lock);
+  auto r = state_->repos.find(repo);
+  return r == state_->repos.end() ? std::vector<FakeHook>{} : r->second.hooks;
+}
+
+std::vector<FakeRequest> FakeGitHub::requests() const {
+  std::lock_guard guard(state_->lock);
+  return state_->log;
+}
+
+size_t FakeGitHub::count(const std::string& method, const std::string& prefix) const {
+  std::lock_guard guard(state_->lock);
+  return size_t(std::ranges::count_if(state_->log, [&](const FakeRequest& r) {
+    return r.method == method && r.target.starts_with(prefix);
+  }));
+}
+
+void FakeGitHub::clear_requests() {
+  std::lock_guard guard(state_->lock);
+  state_->log.clear();
+}
+
+void FakeGitHub::answer_next(const std::string& method, const std::string& prefix, int status, std::string body,
+                             std::map<std::string, std::string> headers) {
+  std::lock_guard guard(state_->lock);
+  state_->canned.push_back(detail_fake_github::Canned{method, prefix, status, std::move(body), std::move(headers)});
+}
+
+}  // namespace halvorix::testing

@@ -1,0 +1,194 @@
+#pragma once
+// A fake GitHub for tests: an HTTPS server on 127.0.0.1 (a port of its own,
+// the certificate of test_tls.hpp) that speaks the REST and GraphQL calls of
+// the forge client with GitHub's documented JSON shapes, over an in-memory
+// model of repositories, branches, pull requests, statuses, check runs,
+// reviews, comments, labels, webhooks and branch rules.
+//
+//   testing::FakeGitHub gh;
+//   gh.add_repo("acme/widget");
+//   gh.set_branch("acme/widget", "main", sha_a);
+//   auto n = gh.add_pull("acme/widget", {.title = "Fix", .head = "fix", .head_sha = sha_b, .base = "main"});
+//   auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
+//                                          forge::direct_transport(gh.ca_pem()), nullptr);
+//   ... client->set_status("acme/widget", sha_b, ...);
+//   EXPECT_EQ(gh.statuses("acme/widget", sha_b).size(), 1);
+//
+// Addresses: the API root is "https://127.0.0.1:<port>/api/v3" (the form of
+// GitHub on an own host, so the client's web root is "https://127.0.0.1:<port>");
+// GraphQL is POST "<api root>/graphql". Every request must carry
+// "Authorization: Bearer <token>", else it is answered 401 "Bad credentials".
+// Unknown routes answer 404 {"message":"Not Found"}. Every request is kept in
+// a log the test can read. A test can queue raw answers for the next request
+// that matches a method and a path prefix (answer_next), to show faults.
+//
+// Served (paths under the API root; owner/name is any added repo):
+//   GET    repos/{o}/{n}                                  repository, merge flags, permissions
+//   GET    repos/{o}/{n}/pulls?state&head&base&sort&direction&per_page&page
+//   POST   repos/{o}/{n}/pulls                            open a pull request
+//   GET    repos/{o}/{n}/pulls/{N}
+//   PATCH  repos/{o}/{n}/pulls/{N}                        base, title, body, state
+//   PUT    repos/{o}/{n}/pulls/{N}/merge                  refused 409 when sha is not the head
+//   GET    repos/{o}/{n}/pulls/{N}/reviews?per_page&page
+//   GET    repos/{o}/{n}/git/ref/heads/{branch}
+//   POST   repos/{o}/{n}/git/refs                         create a branch
+//   PATCH  repos/{o}/{n}/git/refs/heads/{branch}          sha, force (fast-forward check)
+//   POST   repos/{o}/{n}/merges                           201 / 204 / 409
+//   POST   repos/{o}/{n}/statuses/{sha}
+//   GET    repos/{o}/{n}/commits/{sha}/status              latest status per context
+//   GET    repos/{o}/{n}/commits/{ref}/check-runs
+//   POST   repos/{o}/{n}/issues/{N}/comments
+//   POST   repos/{o}/{n}/issues/{N}/labels
+//   DELETE repos/{o}/{n}/issues/{N}/labels/{label}        404 when absent
+//   PATCH  repos/{o}/{n}/issues/{N}                       state
+//   GET    repos/{o}/{n}/hooks?per_page&page, POST repos/{o}/{n}/hooks,
+//   PATCH  repos/{o}/{n}/hooks/{id}, DELETE repos/{o}/{n}/hooks/{id}
+//   GET    repos/{o}/{n}/rules/branches/{branch}           the rules set by set_branch_rules
+//   POST   graphql                                        repository.pullRequests(states:OPEN) pages
+//
+// Fast-forward rule: a ref moves without force only to a commit that
+// descends from its tip; the fake knows descent from add_descendant (and
+// from the commits it makes itself for merges).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvorix::testing {
+
+struct FakePull {
+  uint64_t number = 0;  // given by add_pull when 0
+  std::string title;
+  std::string body;
+  std::string head;      // head branch
+  std::string head_sha;  // the head branch's tip when empty
+  std::string base = "main";
+  std::string base_sha;  // the base branch's tip when empty
+  std::string author = "octocat";
+  uint64_t author_id = 583231;
+  bool author_is_bot = false;
+  bool draft = false;
+  bool cross_repo = false;  // the head lives in a fork
+  std::vector<std::string> labels;
+  std::string state = "open";  // "open" or "closed"
+  bool merged = false;
+  std::string updated_at;  // the fake's clock when empty
+  std::string merged_at;   // empty: null
+};
+
+struct FakeStatus {
+  std::string context;
+  std::string state;
+  std::string description;
+  std::optional<std::string> target_url;
+};
+
+struct FakeCheckRun {
+  uint64_t id = 0;
+  std::string name;
+  std::string status = "completed";  // "queued", "in_progress", "completed"
+  std::optional<std::string> conclusion;
+  uint64_t app_id = 15368;
+  std::string app_name = "GitHub Actions";
+};
+
+struct FakeReview {
+  std::string login;
+  std::string state;  // "APPROVED", "CHANGES_REQUESTED", "COMMENTED", "DISMISSED", "PENDING"
+  std::string commit_id;
+  bool bot = false;
+};
+
+struct FakeHook {
+  uint64_t id = 0;
+  std::string url;
+  std::vector<std::string> events;
+  bool active = true;
+  std::string secret;
+  std::string content_type;
+};
+
+struct FakeRepoSettings {
+  std::string default_branch = "main";
+  bool allow_merge_commit = true;
+  bool allow_squash_merge = true;
+  bool allow_rebase_merge = true;
+  bool admin = true;
+  bool push = true;
+  bool pull = true;
+};
+
+// One request as the fake received it.
+struct FakeRequest {
+  std::string method;
+  std::string target;  // path and query under the API root ("repos/o/n/pulls?state=open")
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+class FakeGitHub {
+ public:
+  struct Options {
+    std::string token = "ghp_faketoken0123456789";
+    // The time the fake stamps on what it changes (Unix seconds); 0: the clock.
+    uint64_t now = 0;
+  };
+
+  FakeGitHub();
+  explicit FakeGitHub(Options options);
+  ~FakeGitHub();
+  FakeGitHub(const FakeGitHub&) = delete;
+  FakeGitHub& operator=(const FakeGitHub&) = delete;
+
+  std::string api_root() const;  // "https://127.0.0.1:<port>/api/v3"
+  std::string web_root() const;  // "https://127.0.0.1:<port>"
+  uint16_t port() const;
+  const std::string& ca_pem() const;
+  const std::string& token() const;
+
+  // ---- setting up ------------------------------------------------------------
+  void add_repo(const std::string& repo, FakeRepoSettings settings = {});
+  // The pull's number (the next free one when it gives none).
+  uint64_t add_pull(const std::string& repo, FakePull pull);
+  void set_branch(const std::string& repo, const std::string& branch, const std::string& sha);
+  // `sha` descends from `ancestor` (and from everything `ancestor` descends from).
+  void add_descendant(const std::string& repo, const std::string& sha, const std::string& ancestor);
+  void add_status(const std::string& repo, const std::string& sha, FakeStatus status);
+  void add_check_run(const std::string& repo, const std::string& sha, FakeCheckRun run);
+  void add_review(const std::string& repo, uint64_t number, FakeReview review);
+  void add_hook(const std::string& repo, FakeHook hook);
+  // POST merges of `source` into `branch` answers 409 from now on.
+  void set_merge_conflict(const std::string& repo, const std::string& branch, const std::string& source);
+  // The JSON text answered for the rules of a branch (an array).
+  void set_branch_rules(const std::string& repo, const std::string& branch, const std::string& rules_json);
+
+  // ---- reading what happened ---------------------------------------------------
+  std::optional<std::string> branch(const std::string& repo, const std::string& branch) const;
+  std::optional<FakePull> pull(const std::string& repo, uint64_t number) const;
+  // Every status posted or added for the commit, oldest first.
+  std::vector<FakeStatus> statuses(const std::string& repo, const std::string& sha) const;
+  std::vector<std::string> comments(const std::string& repo, uint64_t number) const;
+  std::vector<FakeHook> hooks(const std::string& repo) const;
+  std::vector<FakeRequest> requests() const;
+  // Requests whose method matches and whose target begins with `prefix`.
+  size_t count(const std::string& method, const std::string& prefix) const;
+  void clear_requests();
+
+  // ---- faults -------------------------------------------------------------------
+  // The next request whose method matches and whose target begins with
+  // `prefix` gets this answer instead (queued answers are used in order).
+  void answer_next(const std::string& method, const std::string& prefix, int status, std::string body,
+                   std::map<std::string, std::string> headers = {});
+
+  struct State;  // the model; internal
+
+ private:
+  struct Server;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace halvorix::testing
