@@ -82,8 +82,9 @@ Reserve compute_reserve(const PoolDemand* demand, WorkClass cls, uint32_t limit,
     }
   } else {
     r.basis = "learned";
-    std::sort(samples.begin(), samples.end());
-    r.per_window = samples[percentile_index(samples.size())];
+    const auto nth = samples.begin() + static_cast<std::ptrdiff_t>(percentile_index(samples.size()));
+    std::nth_element(samples.begin(), nth, samples.end());
+    r.per_window = *nth;
     r.calls = static_cast<uint32_t>(std::min<uint64_t>(sat_mul(r.per_window, windows), limit));
   }
   if (r.basis == "learned") {
@@ -168,28 +169,31 @@ struct PoolNumbers {
 // The pace share of a routine call: whether the caller's repo has had its
 // fair part of the calls the pool can spare until its reset.
 bool pace_share_used_up(ForgeCallBudget& budget, std::string_view pool, std::string_view repo, uint32_t remaining,
-                        std::optional<uint64_t> reset, uint64_t now) {
-  const uint32_t reserve = budget.reserve_for(pool, WorkClass::routine).calls;
+                        uint32_t reserve, std::optional<uint64_t> reset, uint64_t now) {
   const std::string my_label = budget.label();
-  std::set<std::string, std::less<>> labels{my_label};
-  std::set<std::string, std::less<>> repos{std::string(repo)};
+  size_t label_count = 0, repo_count = 0;
   uint64_t mine = 0;
   {
     auto sp = budget.shared();
     std::lock_guard g(sp->lock);
     while (!sp->journal.empty() && sp->journal.front().time + budget_window_secs < now) sp->journal.pop_front();
+    // Views into the journal, valid while its lock is held.
+    std::set<std::string_view> labels{my_label};
+    std::set<std::string_view> repos{repo};
     for (const auto& e : sp->journal) {
       if (e.pool != pool) continue;
       labels.insert(e.label);
       repos.insert(e.repo);
       if (e.label == my_label && e.repo == repo) ++mine;
     }
+    label_count = labels.size();
+    repo_count = repos.size();
   }
   const double margin = static_cast<double>(remaining) - static_cast<double>(reserve);
   if (margin <= 0) return true;
   const uint64_t seconds = reset ? std::max<uint64_t>(*reset > now ? *reset - now : 0, 600) : 3'600;
   const double allowed_f = std::floor(margin * 600.0 / static_cast<double>(seconds) /
-                                      static_cast<double>(labels.size()) / static_cast<double>(repos.size()));
+                                      static_cast<double>(label_count) / static_cast<double>(repo_count));
   const uint64_t allowed = static_cast<uint64_t>(allowed_f);
   return mine >= std::max<uint64_t>(allowed, 10);
 }
@@ -219,15 +223,17 @@ Result<TransportAnswer> admit_forge_call(ForgeCallBudget& budget, Transport& tra
   if (cls != WorkClass::critical && budget.guest_share()) {
     guest_hold = left < *budget.guest_share() || pool == "graphql";  // NaN compares false: never holds
   }
-  bool share_used_up = false;
-  if (cls == WorkClass::routine && !why.subject.empty())
-    share_used_up = pace_share_used_up(budget, pool, why.subject, p.remaining, p.reset, now);
+  // The reserve the call yields to; for routine work also the one its pace
+  // share is reckoned above.
   bool yields = false;
   Reserve reserve;
   if (cls == WorkClass::routine || cls == WorkClass::bulk) {
     reserve = budget.reserve_for(pool, cls);
     yields = reserve.calls >= p.remaining;
   }
+  bool share_used_up = false;
+  if (cls == WorkClass::routine && !why.subject.empty())
+    share_used_up = pace_share_used_up(budget, pool, why.subject, p.remaining, reserve.calls, p.reset, now);
   std::optional<std::pair<uint64_t, bool>> harvest_pace;
   if (cls == WorkClass::harvest && !p.cooling) harvest_pace = budget.forge_pool_state(pool);
 

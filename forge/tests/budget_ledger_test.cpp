@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -278,6 +279,55 @@ TEST(BudgetSharing, JoiningMergesDemandAndCountsInstances) {
   // What one learns the other sees.
   a->learn_from_answer("core", answer(200, {{"x-ratelimit-remaining", "10"}, {"x-ratelimit-limit", "100"}}));
   EXPECT_DOUBLE_EQ(b->left_fraction("core"), 0.1);
+}
+
+}  // namespace halvorix::forge::budget_ledger_test
+
+namespace halvorix::forge::budget_ledger_test {
+
+// Answers every request at once; safe for many threads.
+class CountingTransport final : public Transport {
+ public:
+  std::atomic<uint64_t> sends{0};
+  Result<TransportAnswer> send(const TransportRequest&) override {
+    ++sends;
+    return TransportAnswer{200, {{"x-ratelimit-remaining", "4000"}, {"x-ratelimit-limit", "5000"}}, "{}"};
+  }
+  Result<TransferAnswer> transfer(const TransportRequest&, std::optional<std::string_view>) override {
+    return fail("no transfers here");
+  }
+  std::optional<ForgeDuration> cooldown_for(std::string_view) override { return std::nullopt; }
+};
+
+TEST(BudgetThreads, EveryCallIsCountedOnce) {
+  TempDir dir;
+  auto b = new_forge_budget(5000, dir.path);  // the real clocks: saves are spaced
+  b->join_shared_pools(fresh_key());
+  CountingTransport t;
+  constexpr int threads = 8, each = 150;
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&, i] {
+      auto guard = seam::push_why("pass", fmt::format("o/r{}", i % 2), "");
+      for (int n = 0; n < each; ++n) {
+        auto r = admit_forge_call(*b, t, WorkClass::critical, i % 2 ? "status.write" : "changes.list",
+                                  get(fmt::format("https://forge.test/api/v3/r/{}", n % 7)));
+        ASSERT_TRUE(r);
+      }
+    });
+  for (auto& th : pool) th.join();
+  ASSERT_EQ(t.sends.load(), uint64_t{threads * each});
+  Counts ledger, spend;
+  for (const auto& [_, c] : b->ledger_snapshot()) ledger += c;
+  for (const auto& [_, c] : b->spend_snapshot()) spend += c;
+  EXPECT_EQ(ledger.calls, uint64_t{threads * each});
+  EXPECT_EQ(spend, ledger);
+  EXPECT_EQ(b->pool_view("core").last_10m, uint64_t{threads * each});
+  b->flush_budget();
+  auto again = new_forge_budget(5000, dir.path);
+  Counts read_back;
+  for (const auto& [_, c] : again->ledger_snapshot()) read_back += c;
+  EXPECT_EQ(read_back, ledger);
 }
 
 }  // namespace halvorix::forge::budget_ledger_test
