@@ -1,0 +1,183 @@
+#include "core/own_failures.hpp"
+
+#include <fmt/format.h>
+
+#include "core/check_output.hpp"
+#include "core/output_compare.hpp"
+#include "core/text_helpers.hpp"
+
+namespace halvorix::core {
+
+namespace detail_own_failures {
+
+constexpr std::string_view kRow = "row ";
+
+struct ExcerptEntry {
+  std::string key;
+  std::string_view first;
+  std::optional<std::string_view> second;
+};
+
+}  // namespace detail_own_failures
+
+bool is_known_failure(const std::set<std::string>& set, std::string_view key) {
+  if (set.contains(std::string(key))) return true;
+  if (!key.starts_with(detail_own_failures::kRow)) return false;
+  std::string_view name = key.substr(detail_own_failures::kRow.size());
+  size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return false;
+  return set.contains("row " + std::string(name.substr(0, slash)));
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> split_standing(
+    std::string_view output, const std::set<std::string>& own) {
+  std::vector<std::string> mine, standing;
+  std::set<std::string> reported;
+  for (auto& row : read_output_rows(output)) {
+    for (size_t s = row.key.find('/'); s != std::string::npos; s = row.key.find('/', s + 1))
+      reported.insert(row.key.substr(0, s));
+    reported.insert(row.key);
+    if (is_known_failure(own, row.key)) mine.push_back(std::move(row.label));
+    else standing.push_back(std::move(row.label));
+  }
+  for (const auto& id : own) {
+    if (reported.contains(id)) continue;
+    std::string_view shown = id;
+    if (shown.starts_with(detail_own_failures::kRow)) shown.remove_prefix(detail_own_failures::kRow.size());
+    mine.emplace_back(shown);
+  }
+  return {std::move(mine), std::move(standing)};
+}
+
+std::optional<RowComparison> compare_rows_with_earlier(std::string_view output,
+                                                       std::span<const std::string> earlier) {
+  TableRows now = read_table_rows(output);
+  if (now.indented.empty() || earlier.empty()) return std::nullopt;
+  std::vector<TableRows> before;
+  before.reserve(earlier.size());
+  for (const auto& text : earlier) {
+    before.push_back(read_table_rows(text));
+    if (before.back().indented.empty()) return std::nullopt;
+  }
+  auto plain_lookup = [](const TableRows& t, std::string_view name) -> std::optional<std::string_view> {
+    auto it = t.plain.find(name);
+    if (it == t.plain.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+  auto indented_lookup = [](const TableRows& t, std::string_view name) -> std::optional<std::string_view> {
+    auto it = t.indented.find(name);
+    if (it == t.indented.end()) return std::nullopt;
+    return std::string_view(it->second.text);
+  };
+
+  RowComparison out;
+  std::set<std::string_view> parents;
+  for (const auto& [name, row] : now.indented)
+    if (row.parent) parents.insert(*row.parent);
+  for (const auto& [name, text] : now.plain) {
+    if (!parents.contains(name)) continue;
+    std::string key = "row " + name;
+    out.current.insert(key);
+    if (first_field(text) == "FAIL" && !row_failed_before(before, plain_lookup, name))
+      out.new_failures.insert(key);
+  }
+
+  for (const auto& [name, row] : now.indented) {
+    std::string key = "row " + name;
+    out.current.insert(key);
+    if (first_field(row.text) != "FAIL") continue;
+    if (!row_failed_before(before, indented_lookup, name)) {
+      out.new_failures.insert(key);
+      continue;
+    }
+    auto cur = value_ceiling(row.text);
+    if (!cur) continue;
+    std::vector<double> values;
+    for (const auto& t : before) {
+      auto it = t.indented.find(name);
+      if (it == t.indented.end()) continue;
+      if (auto v = value_ceiling(it->second.text)) values.push_back(v->value);
+    }
+    if (values.empty()) continue;
+    bool higher_better = name.find("higher-better") != std::string::npos ||
+                         row.text.find("higher-better") != std::string::npos;
+    auto worse = [&](double earlier_value) {
+      return higher_better ? cur->value < earlier_value : cur->value > earlier_value;
+    };
+    bool rose = false;
+    for (double v : values) {
+      if (!worse(v)) continue;
+      out.regressions.push_back(RowRegression{
+          key, fmt::format("{} rose {} → {} (ceiling {})", name, real_text(v), real_text(cur->value),
+                           real_text(cur->ceiling))});
+      rose = true;
+      break;
+    }
+    if (!rose && cur->value != values.front())
+      out.notes.push_back(fmt::format("{}: improved {} → {} (ceiling {})", name, real_text(values.front()),
+                                      real_text(cur->value), real_text(cur->ceiling)));
+  }
+  return out;
+}
+
+std::set<std::string> own_row_failures(const std::optional<RowComparison>& result) {
+  std::set<std::string> keys;
+  if (!result) return keys;
+  keys = result->new_failures;
+  for (const auto& r : result->regressions) keys.insert(r.key);
+  return keys;
+}
+
+std::optional<std::string> focused_row_excerpt(std::string_view output, const std::set<std::string>* own) {
+  using detail_own_failures::ExcerptEntry;
+  auto ids = parse_test_output(output);
+  if (ids.empty()) return std::nullopt;
+  for (const auto& id : ids)
+    if (!id.starts_with(detail_own_failures::kRow)) return std::nullopt;
+
+  std::vector<ExcerptEntry> entries;
+  std::string_view header;
+  for (std::string_view line : output_lines(output, true)) {
+    if (line.starts_with('\t')) {
+      auto fields = tab_fields(line.substr(1));
+      if (fields.size() >= 2 && fields[1] == "FAIL")
+        entries.push_back({"row " + std::string(fields[0]), header, line});
+      continue;
+    }
+    std::string_view t = trim_text(line);
+    size_t tab = t.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view name = t.substr(0, tab);
+    if (name.find(' ') != std::string_view::npos) continue;
+    header = line;
+    if (t.substr(tab + 1).starts_with("FAIL")) entries.push_back({"row " + std::string(name), line, {}});
+  }
+
+  std::vector<const ExcerptEntry*> chosen;
+  if (own)
+    for (const auto& e : entries)
+      if (is_known_failure(*own, e.key)) chosen.push_back(&e);
+  if (chosen.empty())
+    for (const auto& e : entries) chosen.push_back(&e);
+
+  std::vector<std::string_view> gathered;
+  std::set<std::string_view> seen;
+  auto gather = [&](std::string_view l) {
+    if (seen.insert(l).second) gathered.push_back(l);
+  };
+  for (const auto* e : chosen) {
+    gather(e->first);
+    if (e->second) gather(*e->second);
+  }
+
+  std::string out;
+  size_t count = std::min<size_t>(gathered.size(), 60);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out.push_back('\n');
+    if (char_count(gathered[i]) > 400) out += first_chars(gathered[i], 400) + "…";
+    else out += gathered[i];
+  }
+  return out;
+}
+
+}  // namespace halvorix::core

@@ -1,0 +1,128 @@
+#include "core/own_failures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/text_helpers.hpp"
+
+namespace halvorix::core::own_failures_test {
+
+using Keys = std::set<std::string>;
+using Texts = std::vector<std::string>;
+
+TEST(OwnFailures, KnownFailure) {
+  Keys own = {"row size", "t1"};
+  EXPECT_TRUE(is_known_failure(own, "row size"));
+  EXPECT_TRUE(is_known_failure(own, "row size/arm"));
+  EXPECT_TRUE(is_known_failure(own, "row size/arm/x"));
+  EXPECT_FALSE(is_known_failure(own, "row sizes/arm"));
+  EXPECT_TRUE(is_known_failure(own, "t1"));
+  EXPECT_FALSE(is_known_failure(own, "t1/x"));
+}
+
+TEST(OwnFailures, SplitStanding) {
+  struct Case {
+    const char* name;
+    std::string output;
+    Keys own;
+    Texts mine, standing;
+  };
+  const std::vector<Case> cases = {
+      {"empty own set", "a\tFAIL\nFAIL [ 1s] t\n", {}, {}, {"a", "t"}},
+      {"qualified row owned by its base",
+       "\tsize/arm\tFAIL\t9/8\nother\tFAIL\n", {"row size"}, {"size arm 9/8"}, {"other"}},
+      {"own identifiers the output does not show",
+       "FAIL [ 1s] t\nb\tFAIL\n", {"row gone", "t", "tests::x"}, {"t", "gone", "tests::x"}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    auto [mine, standing] = split_standing(c.output, c.own);
+    EXPECT_EQ(mine, c.mine) << c.name;
+    EXPECT_EQ(standing, c.standing) << c.name;
+  }
+}
+
+std::string bench(std::string_view plain_status, std::string_view row) {
+  return fmt::format("bench\t{}\n\tbench/size\t{}\n", plain_status, row);
+}
+
+TEST(OwnFailures, RatchetOnEarlierRuns) {
+  const Texts earlier = {bench("FAIL", "FAIL\t700/600"), bench("FAIL", "FAIL\t750/600")};
+
+  auto rose = compare_rows_with_earlier(bench("FAIL", "FAIL\t800/600"), earlier);
+  ASSERT_TRUE(rose);
+  EXPECT_TRUE(rose->new_failures.empty());
+  EXPECT_EQ(rose->current, (Keys{"row bench", "row bench/size"}));
+  EXPECT_EQ(rose->regressions,
+            (std::vector<RowRegression>{{"row bench/size", "bench/size rose 700 → 800 (ceiling 600)"}}));
+  EXPECT_TRUE(rose->notes.empty());
+  EXPECT_EQ(own_row_failures(rose), Keys{"row bench/size"});
+
+  auto better = compare_rows_with_earlier(bench("FAIL", "FAIL\t650/600"), earlier);
+  ASSERT_TRUE(better);
+  EXPECT_TRUE(better->regressions.empty());
+  EXPECT_EQ(better->notes, Texts{"bench/size: improved 700 → 650 (ceiling 600)"});
+  EXPECT_TRUE(own_row_failures(better).empty());
+
+  // Passed in one earlier run: a new failure, no value comparison.
+  const Texts once_green = {bench("FAIL", "FAIL\t700/600"), bench("OK", "OK\t500/600")};
+  auto fresh = compare_rows_with_earlier(bench("FAIL", "FAIL\t900/600"), once_green);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->new_failures, (Keys{"row bench", "row bench/size"}));
+  EXPECT_TRUE(fresh->regressions.empty() && fresh->notes.empty());
+
+  // A row marked higher-better gets worse by going down.
+  auto cov = compare_rows_with_earlier("\tcov\tFAIL\t70.5/80\thigher-better\n",
+                                       Texts{"\tcov\tFAIL\t75/80\thigher-better\n"});
+  ASSERT_TRUE(cov);
+  EXPECT_EQ(cov->regressions, (std::vector<RowRegression>{{"row cov", "cov rose 75 → 70.5 (ceiling 80)"}}));
+
+  // A plain FAIL row that heads no indented row is not looked at.
+  auto lone = compare_rows_with_earlier("lone\tFAIL\nhead\tOK\n\tsub/x\tOK\n", Texts{"head\tOK\n\tsub/x\tOK\n"});
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->current, (Keys{"row head", "row sub/x"}));
+  EXPECT_TRUE(lone->new_failures.empty());
+
+  // Nothing to compare.
+  EXPECT_FALSE(compare_rows_with_earlier("size\tFAIL\t9/8\n", earlier));
+  EXPECT_FALSE(compare_rows_with_earlier(bench("FAIL", "FAIL\t800/600"), {}));
+  EXPECT_FALSE(compare_rows_with_earlier(bench("FAIL", "FAIL\t800/600"), Texts{earlier[0], "bench\tFAIL\n"}));
+  EXPECT_TRUE(own_row_failures(std::nullopt).empty());
+
+  RowComparison mixed;
+  mixed.new_failures = {"row a"};
+  mixed.regressions = {{"row b", "b rose 1 → 2 (ceiling 1)"}};
+  mixed.notes = {"c: improved 3 → 2 (ceiling 1)"};
+  EXPECT_EQ(own_row_failures(mixed), (Keys{"row a", "row b"}));
+}
+
+TEST(OwnFailures, FocusedRowExcerpt) {
+  EXPECT_FALSE(focused_row_excerpt("a\tFAIL\nFAIL [ 1s] t\n", nullptr));
+  EXPECT_FALSE(focused_row_excerpt("all good\n", nullptr));
+
+  const std::string two = "a\tFAIL\t1\nb\tFAIL\t2\nc\tOK\t3\n";
+  Keys only_b = {"row b"};
+  Keys neither = {"row z"};
+  EXPECT_EQ(focused_row_excerpt(two, &only_b), "b\tFAIL\t2");
+  EXPECT_EQ(focused_row_excerpt(two, &neither), "a\tFAIL\t1\nb\tFAIL\t2");
+  EXPECT_EQ(focused_row_excerpt(two, nullptr), "a\tFAIL\t1\nb\tFAIL\t2");
+
+  // Indented rows come under their header line, given once.
+  EXPECT_EQ(focused_row_excerpt("group\tOK\n\tgroup/x\tFAIL\t1\n\tgroup/y\tFAIL\t2\r\n", nullptr),
+            "group\tOK\n\tgroup/x\tFAIL\t1\n\tgroup/y\tFAIL\t2");
+
+  // At most 60 lines, each at most 400 characters and "…".
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += fmt::format("r{}\tFAIL\n", i);
+  std::string first60 = *focused_row_excerpt(many, nullptr);
+  EXPECT_EQ(std::count(first60.begin(), first60.end(), '\n'), 59);
+  EXPECT_TRUE(first60.ends_with("r59\tFAIL"));
+  std::string wide = "r\tFAIL\t" + std::string(443, 'x');
+  auto cut = focused_row_excerpt(wide + "\n", nullptr);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, wide.substr(0, 400) + "…");
+  std::string exact = "r\tFAIL\t" + std::string(393, 'x');
+  EXPECT_EQ(focused_row_excerpt(exact, nullptr), exact);
+}
+
+}  // namespace halvorix::core::own_failures_test

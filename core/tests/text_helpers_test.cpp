@@ -1,0 +1,99 @@
+#include "core/text_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace halvorix::core::text_helpers_test {
+
+TEST(TextHelpers, CharactersAndLines) {
+  EXPECT_EQ(first_chars("añb€c", 3), "añb");
+  EXPECT_EQ(first_chars("añb€c", 4), "añb€");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+  EXPECT_EQ(first_chars("ab", 0), "");
+  EXPECT_EQ(char_count("añb€c"), 5u);
+
+  EXPECT_EQ(trim_text("\u3000 a b\t\u00a0"), "a b");
+  EXPECT_EQ(trim_text_start("  a "), "a ");
+  EXPECT_EQ(trim_text_end("  a\u2003"), "  a");
+
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(output_lines("a\r\nb\n\nc\r"), (Lines{"a", "b", "", "c\r"}));
+  EXPECT_EQ(output_lines("a\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(output_lines("a\nc\r", true), (Lines{"a", "c"}));
+  EXPECT_TRUE(output_lines("").empty());
+}
+
+TEST(TextHelpers, WordsAndKeys) {
+  struct Row {
+    std::string outcome;
+  };
+  std::vector<Row> rows = {{"pass"}, {"fail"}, {"flaky"}, {"skip"}, {"timeout"},
+                           {"crash"}, {"leak"}, {""},      {"Pass"}};
+  EXPECT_EQ(outcome_letters(rows), "pfFstcl??");
+
+  EXPECT_EQ(key_safe_text("my repo"), "my_repo");
+  EXPECT_EQ(key_safe_text("unit/tests-1.2"), "unit_tests-1.2");
+  EXPECT_EQ(key_safe_text("é€x"), "__x");
+
+  std::map<std::string, uint64_t> counts;
+  ++count_slot(counts, "fail");
+  ++count_slot(counts, "fail");
+  count_slot(counts, "pass");
+  EXPECT_EQ(counts, (std::map<std::string, uint64_t>{{"fail", 2}, {"pass", 0}}));
+
+  EXPECT_EQ(keep_digits_and_dots("[   1.250s]"), "1.250");
+  EXPECT_EQ(percent_encode("a b/ü~", true), "a%20b%2F%C3%BC~");
+  EXPECT_EQ(percent_encode("a b/ü~", false), "a%20b%2f%c3%bc~");
+}
+
+TEST(TextHelpers, ValueLimitSuffix) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"FAIL\t812/700", " 812/700"},
+      {"FAIL\t  1.5 / 2e3 \tmore", " 1.5 / 2e3"},
+      {"FAIL\t-1/+2", " -1/+2"},
+      {"FAIL", ""},
+      {"FAIL\t812", ""},
+      {"FAIL\t812/", ""},
+      {"FAIL\tabc/700", ""},
+      {"FAIL\t1/2/3", ""},
+      {"FAIL\t/2", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_limit_suffix(c.text), c.want) << c.text;
+
+  EXPECT_EQ(read_real("2e3"), 2000.0);
+  EXPECT_EQ(read_real(".5"), 0.5);
+  EXPECT_EQ(read_real("5."), 5.0);
+  EXPECT_TRUE(std::isinf(*read_real("inf")));
+  EXPECT_TRUE(std::isnan(*read_real("NaN")));
+  EXPECT_FALSE(read_real("0x10"));
+  EXPECT_FALSE(read_real("1e"));
+  EXPECT_FALSE(read_real("."));
+  EXPECT_FALSE(read_real("++1"));
+  EXPECT_EQ(real_text(700.0), "700");
+  EXPECT_EQ(real_text(812.5), "812.5");
+  EXPECT_EQ(real_text(1e-7), "0.0000001");
+  EXPECT_EQ(real_text(1e21), "1000000000000000000000");
+}
+
+TEST(TextHelpers, RowFailedBefore) {
+  using Table = std::map<std::string, std::string, std::less<>>;
+  auto lookup = [](const Table& t, std::string_view name) -> std::optional<std::string_view> {
+    auto it = t.find(name);
+    if (it == t.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+  std::vector<Table> none;
+  EXPECT_TRUE(row_failed_before(none, lookup, "a"));
+  std::vector<Table> failing = {{{"a", "FAIL\t3/2"}}, {{"a", "FAIL"}}};
+  EXPECT_TRUE(row_failed_before(failing, lookup, "a"));
+  EXPECT_FALSE(row_failed_before(failing, lookup, "b"));
+  failing.push_back({{"a", "FAILED"}});
+  EXPECT_FALSE(row_failed_before(failing, lookup, "a"));
+}
+
+}  // namespace halvorix::core::text_helpers_test

@@ -1,0 +1,106 @@
+#pragma once
+// Which commit statuses a move says, and in which words: the one-line
+// verdicts ("green · ...", "red: ...", "re-checking (...): ..."), the pending
+// texts, drafts and changes from forks, every description fitted into 140
+// characters (Unicode characters, not bytes), and the core of a description
+// that is compared with the one already said. Pure: no state, no input or
+// output.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace halvorix::core {
+
+// The state of a commit status; `nothing` stands for nothing said yet.
+enum class StatusState : uint8_t { pending = 0, green = 1, red = 2, nothing = 255 };
+
+// The longest status description, in characters.
+inline constexpr size_t kStatusChars = 140;
+
+// One thing the per-repo pass is to do about a move's statuses.
+struct StatusAction {
+  struct Post {
+    std::string context;
+    std::string description;
+    StatusState state = StatusState::pending;
+    friend bool operator==(const Post&, const Post&) = default;
+  };
+  struct Reset {
+    friend bool operator==(const Reset&, const Reset&) = default;
+  };
+  struct OnMerge {
+    std::string commit;  // the move's merge commit
+    friend bool operator==(const OnMerge&, const OnMerge&) = default;
+  };
+  struct GreenMark {
+    std::string context;
+    bool flag = false;
+    friend bool operator==(const GreenMark&, const GreenMark&) = default;
+  };
+  struct ConflictMark {
+    std::string context;
+    bool flag = false;  // true: set the mark; false: clear it
+    friend bool operator==(const ConflictMark&, const ConflictMark&) = default;
+  };
+  std::variant<Post, Reset, OnMerge, GreenMark, ConflictMark> what;
+  friend bool operator==(const StatusAction&, const StatusAction&) = default;
+};
+
+// What the judging of one move hands in.
+struct StatusInputs {
+  uint8_t outcome_kind = 0;  // 2: the statuses are reset
+  bool draft = false;
+  StatusState said = StatusState::nothing;
+  bool job_running = false;  // "checks running" rather than "waiting for a machine"
+  std::string target;
+  std::string on;  // where the checks ran; "; on {}" when not empty
+  std::optional<std::string> context;       // none: no statuses at all
+  std::optional<std::string> merge_commit;  // none: the change conflicts with its target
+  uint8_t mark_bit = 0;
+  bool kept_verdict = false;  // a verdict is kept for the move; false: judged again
+  std::vector<std::string> failed;
+  std::string green_detail;
+  std::vector<std::string> target_red;
+  std::vector<std::string> blocked;
+  bool green = false;
+  bool same_engine = false;
+  bool target_moved = false;
+  bool config_error = false;
+  std::optional<std::string> pending_text;
+  std::optional<std::string> refused;
+  std::optional<std::string> last_description;
+  bool no_merge_repeat = false;
+  bool mark_wanted = false;
+  bool mark_kind = false;
+  bool mark_forced = false;
+  bool quiet = false;
+  bool conflict_marked = false;
+};
+
+std::vector<StatusAction> move_statuses(const StatusInputs& in);
+// At most one Post: the red of a change from a fork, unless said already.
+std::vector<StatusAction> fork_statuses(std::string_view context, bool from_fork, StatusState said);
+
+// The base with "; merge refused: {}" and "; on {}", fitted into 140
+// characters (the place goes first, then the end is cut with "…").
+std::string status_line(std::string_view base, const std::optional<std::string>& refused,
+                        std::string_view on);
+// "{label}: {names joined by "; "}" with " (blocks ...)", as many whole names
+// as fit in 140 characters, the rest counted as " +{} more".
+std::string names_line(std::string_view label, const std::vector<std::string>& names,
+                       const std::vector<std::string>& blocked);
+std::string red_line(const std::vector<std::string>& names, const std::vector<std::string>& blocked);
+
+// The part of a description that is compared: up to "; on ", then up to ", ~".
+std::string_view verdict_core(std::string_view text);
+// A verdict without its "re-checking (...): " head.
+std::string_view strip_rechecking(std::string_view text);
+// Appends a Post only when the state differs from what was said.
+void post_if_state_changed(StatusState said, std::string_view context, StatusState state,
+                           std::string description, std::vector<StatusAction>& out);
+
+}  // namespace halvorix::core
