@@ -39,6 +39,71 @@ struct Eta {
   friend bool operator==(const Eta&, const Eta&) = default;
 };
 
+// A bisection in progress: the range of the batch still suspected.
+struct Bisect {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  uint64_t of = 0;
+  uint64_t probes = 0;
+  friend bool operator==(const Bisect&, const Bisect&) = default;
+};
+
+// Who turned a move's approval down.
+struct Rejection {
+  std::string repo;
+  std::string from;
+  std::string head;
+  std::string by;
+  uint64_t at = 0;
+  std::string note;
+  friend bool operator==(const Rejection&, const Rejection&) = default;
+};
+
+// A person's approval that a move waits for.
+struct Ask {
+  std::string head;
+  std::vector<std::string> guarded;
+  std::vector<std::string> rules;
+  std::vector<std::string> ci;
+  std::vector<std::string> owners;
+  bool review = false;
+  uint64_t since = 0;
+  std::optional<Rejection> rejected;
+  friend bool operator==(const Ask&, const Ask&) = default;
+};
+
+// Why and how long a move waits.
+struct Wait {
+  std::string phase;
+  std::string on;
+  std::string detail;
+  std::optional<uint64_t> position;
+  std::optional<uint64_t> of;
+  std::vector<uint64_t> with;
+  std::optional<std::string> unit;
+  std::optional<std::string> unit_state;
+  std::optional<uint64_t> eta;  // expected start, seconds since the epoch
+  std::vector<std::string> sizes;
+  std::vector<std::string> failing;
+  std::optional<uint64_t> eta_secs;
+  std::vector<std::string> failed;
+  std::vector<std::string> standing;
+  std::vector<uint64_t> suspects;
+  std::optional<uint64_t> culprit;
+  std::optional<Bisect> bisect;
+  std::optional<Ask> approval;
+  friend bool operator==(const Wait&, const Wait&) = default;
+};
+
+// A move's place in a merge-train batch.
+struct Batch {
+  std::string id;
+  uint64_t position = 0;
+  uint64_t size = 0;
+  bool in_flight = false;
+  friend bool operator==(const Batch&, const Batch&) = default;
+};
+
 // One thing a move waits for, with the checks that wait on it.
 struct MoveCause {
   std::string cause;
@@ -63,10 +128,8 @@ struct MoveView {
   uint64_t as_of = 0;  // seconds since the epoch when the view was made; 0 unset
   bool stale = false;
   std::optional<std::string> stale_reason;
-  // The wait and the train batch are kept as the generic values their own
-  // records write; null when absent.
-  std::optional<nlohmann::json> wait;
-  std::optional<nlohmann::json> batch;
+  std::optional<Wait> wait;
+  std::optional<Batch> batch;
   std::optional<std::string> author;
   std::optional<uint64_t> author_id;
   std::optional<Eta> eta;
@@ -132,8 +195,120 @@ nlohmann::json named_item_to_json_value(const NamedItem& item);
 namespace halvorix::base {
 
 template <>
+struct Shape<daemon::Prioritized> {
+  using R = daemon::Prioritized;
+  static constexpr std::string_view name = "Prioritized";
+  static constexpr auto keys = std::tuple{key("by", &R::by, must), key("at", &R::at, must)};
+};
+
+template <>
+struct Shape<daemon::Eta> {
+  using R = daemon::Eta;
+  static constexpr std::string_view name = "Eta";
+  static constexpr auto keys = std::tuple{key("position", &R::position, must), key("of", &R::of, must),
+                                          key("start", &R::start), key("verdict", &R::verdict)};
+};
+
+template <>
+struct Shape<daemon::Bisect> {
+  using R = daemon::Bisect;
+  static constexpr std::string_view name = "Bisect";
+  static constexpr auto keys = std::tuple{key("from", &R::from, must), key("to", &R::to, must),
+                                          key("of", &R::of, must), key("probes", &R::probes, must)};
+};
+
+template <>
+struct Shape<daemon::Rejection> {
+  using R = daemon::Rejection;
+  static constexpr std::string_view name = "Rejection";
+  static constexpr auto keys =
+      std::tuple{key("repo", &R::repo, must), key("from", &R::from, must), key("head", &R::head, must),
+                 key("by", &R::by, must),     key("at", &R::at, must),     key("note", &R::note, must)};
+};
+
+template <>
+struct Shape<daemon::Ask> {
+  using R = daemon::Ask;
+  static constexpr std::string_view name = "Ask";
+  static constexpr auto keys =
+      std::tuple{key("head", &R::head, must), key("guarded", &R::guarded), key("rules", &R::rules),
+                 key("ci", &R::ci),           key("owners", &R::owners),   key("review", &R::review),
+                 key("since", &R::since),     key("rejected", &R::rejected)};
+};
+
+template <>
+struct Shape<daemon::Wait> {
+  using R = daemon::Wait;
+  static constexpr std::string_view name = "Wait";
+  static constexpr auto keys = std::tuple{
+      key("phase", &R::phase),
+      key("on", &R::on),
+      key("detail", &R::detail),
+      key("position", &R::position),
+      key("of", &R::of),
+      key("with", &R::with),
+      key("unit", &R::unit),
+      key("unit_state", &R::unit_state),
+      key("eta", &R::eta),
+      key("sizes", &R::sizes, omit_empty),
+      key("failing", &R::failing, omit_empty),
+      key("eta_secs", &R::eta_secs, omit_empty),
+      key("failed", &R::failed),
+      key("standing", &R::standing),
+      key("suspects", &R::suspects),
+      key("culprit", &R::culprit),
+      key("bisect", &R::bisect),
+      key("approval", &R::approval)};
+};
+
+template <>
+struct Shape<daemon::Batch> {
+  using R = daemon::Batch;
+  static constexpr std::string_view name = "Batch";
+  static constexpr auto keys = std::tuple{key("id", &R::id, must), key("position", &R::position, must),
+                                          key("size", &R::size, must), key("in_flight", &R::in_flight, must)};
+};
+
+template <>
+struct Shape<daemon::MoveCause> {
+  using R = daemon::MoveCause;
+  static constexpr std::string_view name = "MoveCause";
+  static constexpr auto keys = std::tuple{key("cause", &R::cause, must), key("checks", &R::checks)};
+};
+
+// Read by its description; written by its own writer (some members are left
+// out by rules of their own).
+template <>
+struct Shape<daemon::MoveView> {
+  using R = daemon::MoveView;
+  static constexpr std::string_view name = "MoveView";
+  static constexpr auto keys = std::tuple{
+      key("repo", &R::repo, must),
+      key("from", &R::from, must),
+      key("to", &R::to, must),
+      key("head", &R::head),
+      key("change", &R::change),
+      key("url", &R::url),
+      key("state", &R::state, must),
+      key("why", &R::why, must),
+      key("actions", &R::actions, must),
+      key("first", &R::first),
+      key("prioritized", &R::prioritized),
+      key("held", &R::held),
+      key("on", &R::on),
+      key("as_of", &R::as_of),
+      key("stale", &R::stale),
+      key("stale_reason", &R::stale_reason),
+      key("wait", &R::wait),
+      key("batch", &R::batch),
+      key("author", &R::author),
+      key("author_id", &R::author_id),
+      key("eta", &R::eta),
+      key("causes", &R::causes)};
+};
+
+template <>
 struct Codec<daemon::MoveView> {
-  static Result<daemon::MoveView> read_json(JsonIn& in);
   static void write_json(JsonOut& out, const daemon::MoveView& v);
 };
 

@@ -1,6 +1,19 @@
 #include "daemon/service/service.hpp"
 
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include "base/json_read.hpp"
+#include "bound/deadlines.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/boot/panics.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/event_links.hpp"
+#include "daemon/service/migrations.hpp"
+#include "daemon/service/moves_file.hpp"
 #include "daemon/service/pass_progress.hpp"
+#include "daemon/service/release_trust.hpp"
 
 namespace halvorix::daemon {
 
@@ -23,6 +36,90 @@ void stamp_pass_clock(TenantService& service) {
 std::chrono::nanoseconds since_pass_clock(TenantService& service) {
   const SteadyTime stamp = *service.pass_clock.lock();
   return std::chrono::steady_clock::now() - stamp;
+}
+
+namespace detail_service {
+
+// The stored moves of `state/moves/`, each list entered under its first
+// move's repo, with the as-of times to note.
+void load_stored_moves(TenantService& service, std::map<std::string, uint64_t>& as_of) {
+  const seam::TenantStore ts = service.tenant_store();
+  auto keys = seam::store_list(ts, "state/moves/");
+  std::map<std::string, std::vector<MoveView>> loaded;
+  if (keys) {
+    for (const std::string& key : *keys) {
+      auto bytes = seam::store_read(ts, key);
+      if (!bytes || !*bytes) continue;
+      auto list = read_move_views(**bytes);
+      if (!list || list->empty()) continue;
+      const std::string repo = list->front().repo;
+      if (list->front().as_of != 0) as_of[repo] = list->front().as_of;
+      loaded[repo] = std::move(*list);
+    }
+  }
+  // The zazo journals' views of moves are replayed over these once the plans
+  // store keeps journals; until then there is nothing to replay.
+  auto moves = service.moves.lock();
+  for (auto& [repo, list] : loaded) (*moves)[repo] = std::move(list);
+}
+
+// One kept file into its value; a missing or unreadable file leaves it.
+void load_kept_kind(TenantService& service, std::map<std::string, std::string>& texts, std::string_view kind,
+                    bound::Guarded<nlohmann::json>& slot) {
+  auto bytes = seam::store_read(service.tenant_store(), fmt::format("state/kept/{}.json", kind));
+  if (!bytes || !*bytes) return;
+  auto value = base::json_value_from_str(**bytes);
+  if (!value || !value->is_array()) return;
+  *slot.lock() = std::move(*value);
+  texts[std::string(kind)] = **bytes;
+}
+
+}  // namespace detail_service
+
+ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::filesystem::path& home,
+                                   std::shared_ptr<seam::Store> store, ForgeClientFactory forge_factory) {
+  service_install_panic_hook();
+  auto service = std::make_shared<TenantService>(tenant, home, std::move(store), std::move(forge_factory));
+  service->heals = std::make_shared<HealLog>();
+  service->panics = std::make_shared<PanicLog>();
+  service->release_keys = release_keys_from_trust_text(builtin_release_trust_text());
+  service->version = std::string(build_version());
+
+  const bound::Deadlines deadlines = bound::current_deadlines();
+  service->pass = deadlines.pass;
+  service->task = deadlines.task;
+  service->claim = deadlines.claim;
+  service->quiet = deadlines.quiet;
+
+  const seam::TenantStore ts = service->tenant_store();
+  if (auto settled = repair_registry(ts); !settled)
+    fmt::print(stderr, "halvorix: {}: projects not settled: {}\n", service->tenant, settled.error().to_string());
+
+  migrate_repo_keys(*service);
+  migrate_refunded_steps(*service);
+
+  std::map<std::string, uint64_t> as_of;
+  detail_service::load_stored_moves(*service, as_of);
+  {
+    auto stored = service->stored_as_of.lock();
+    for (auto& [repo, secs] : as_of) (*stored)[repo] = secs;
+  }
+
+  if (auto repos = load_repos(ts)) {
+    for (const Repo& repo : *repos) save_repo_moves(*service, repo, false);
+  }
+
+  {
+    auto texts = service->kept_files.lock();
+    detail_service::load_kept_kind(*service, *texts, "held", service->held);
+    detail_service::load_kept_kind(*service, *texts, "arrived", service->arrived);
+    detail_service::load_kept_kind(*service, *texts, "approvals", service->approvals);
+    detail_service::load_kept_kind(*service, *texts, "stops", service->stops);
+    detail_service::load_kept_kind(*service, *texts, "pins", service->pins);
+    detail_service::load_kept_kind(*service, *texts, "moots", service->moots);
+  }
+  link_event_hooks(service);
+  return service;
 }
 
 }  // namespace halvorix::daemon

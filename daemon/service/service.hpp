@@ -31,6 +31,7 @@
 #include "core/error_records.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/move_view.hpp"
+#include "seam/cancel.hpp"
 #include "seam/store.hpp"
 #include "seam/tenant_id.hpp"
 
@@ -104,10 +105,12 @@ struct SampleTimes {
   uint64_t budget_at = 0;
 };
 
-// The compute configuration last probed and when.
+// The compute configuration last probed and when, with the backends' last
+// self-check failures (name -> failure).
 struct ProbeCache {
   std::string text;
   uint64_t at = 0;
+  std::map<std::string, std::string> failures;
 };
 
 // Told the duration of each pass.
@@ -135,8 +138,9 @@ struct JobRow {
   std::optional<std::string> step;  // the step of preparing its commit
   uint64_t prepare_started = 0;     // seconds since the epoch
   uint64_t started = 0;             // 0: not started running
-  uint64_t ended = 0;               // 0: not ended
-  bool cancelled = false;
+  uint64_t ended = 0;               // 0: not ended (both end instants are set together)
+  uint8_t state = 0;
+  seam::Cancel cancel;
 };
 
 // A job waiting for a machine.

@@ -1,0 +1,71 @@
+#pragma once
+// The backends a tenant's checks may use: its configured backends with their
+// keys read from the tenant's secrets, the backends a repo may use, why no
+// check of the tenant can start, the names of the compute it knows of, how a
+// backend is shown to it, and the work its loop is stuck on.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/backend.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/move_view.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+// Names that begin so belong to the install's own compute.
+inline constexpr std::string_view kOwnComputePrefix = "halvorix-";
+inline constexpr std::string_view kOwnComputeLabel = "Halvorix compute";
+
+bool is_own_compute_name(std::string_view name);
+
+// A backend in force with the API key read from its `key_secret`.
+struct BackendInForce {
+  config::Backend backend;
+  std::optional<std::string> key;
+};
+using BackendsInForce = std::map<std::string, BackendInForce>;
+
+void install_boot_handle(TenantService& service, std::shared_ptr<store::SecretStore> handle);
+std::shared_ptr<store::SecretStore> boot_handle(TenantService& service);
+
+// The tenant's `config/backends.yaml` (no file: none), less the names of the
+// install's own compute.
+Result<std::map<std::string, config::Backend>> load_tenant_backends(TenantService& service);
+// The same with each `key_secret` read; a secret that cannot be read fails
+// the whole call.
+Result<BackendsInForce> configured_backends(TenantService& service);
+// The backends in force for the tenant.
+Result<BackendsInForce> effective_backends(TenantService& service);
+// The enabled backends in force less those the repo switched off (never one
+// of the install's own compute).
+Result<BackendsInForce> repo_backends(TenantService& service, const Repo& repo);
+// The repo's backends less those a tripwire paused.
+Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo);
+// Why no check of the tenant can start now, or nothing.
+std::optional<std::string> why_nothing_runs(TenantService& service);
+
+// The names of the compute the tenant knows of.
+struct ComputeNames {
+  std::set<std::string> backends;
+  std::set<std::string> hosts;
+  std::set<std::string> offered;
+};
+Result<ComputeNames> compute_names_in_use(TenantService& service);
+// How a backend is shown to the tenant: its own name for a backend the tenant
+// knows, else the install's compute label.
+std::string tenant_backend_label(TenantService& service, std::string_view backend);
+// "{home}#{tenant}".
+std::string service_key(const TenantService& service);
+// The passes the loop is stuck on (judged stalled), then the jobs that ended
+// more than 15 s ago and are still in the table.
+std::vector<StuckItem> stuck_work(TenantService& service);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,103 @@
+#include "daemon/service/branch_files.hpp"
+
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "config/branch_load.hpp"
+#include "config/branch_queries.hpp"
+#include "config/event_checks.hpp"
+#include "daemon/service/mirror.hpp"
+#include "zazo/hardened.hpp"
+
+namespace halvorix::daemon {
+
+std::string config_revision(const Repo& repo) {
+  if (repo.config == ConfigSource::target) return "HEAD";
+  return "refs/heads/" + repo.config_branch;
+}
+
+Result<std::string> read_ci_file_on_target(TenantService& service, const Repo& repo, std::string_view name) {
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  return zazo::hardened_git_text(mirror, {"show", fmt::format("{}:.ci/{}.yaml", config_revision(repo), name)});
+}
+
+std::vector<std::string> ci_files_on_target(TenantService& service, const Repo& repo) {
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  std::error_code ec;
+  if (!std::filesystem::exists(mirror / "HEAD", ec)) return {};
+  auto listed = zazo::hardened_git_text(mirror, {"ls-tree", "--name-only", config_revision(repo), ".ci/"});
+  if (!listed) return {};
+  std::vector<std::string> out;
+  std::string_view text = *listed;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+Result<BranchFileAt> branch_file_at(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                    std::string_view branch, std::string_view commit,
+                                    const std::map<std::string, std::string>& listing) {
+  (void)service;
+  (void)repo;
+  std::string stem(branch);
+  auto it = listing.find(stem);
+  if (it == listing.end()) {
+    stem = "default";
+    it = listing.find(stem);
+  }
+  if (it == listing.end()) return fail("{} has no .ci/{}.yaml and no .ci/{}.yaml", commit, branch, "default");
+  BranchFileAt out;
+  out.label = fmt::format("{}:.ci/{}.yaml", commit, stem);
+  auto text = zazo::hardened_git_text(mirror, {"cat-file", "blob", it->second});
+  if (!text) return fail("reading {}", out.label);
+  out.text = std::move(*text);
+  auto parsed = config::parse_branch_file(out.text);
+  if (!parsed) return fail(std::move(parsed.error()).context(out.label));
+  out.file = config::branch_file_for_event(*parsed, config::Event::move());
+  return out;
+}
+
+namespace detail_branch_files {
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i];
+  return out;
+}
+
+}  // namespace detail_branch_files
+
+Result<nlohmann::json> explain_from(TenantService& service, const Repo& repo, std::string_view from) {
+  auto text = read_ci_file_on_target(service, repo, from);
+  if (!text) text = read_ci_file_on_target(service, repo, "default");
+  if (!text) return fail("{} has no branch file for {}", repo.repo, from);
+  HX_ASSIGN(config::BranchFile file, config::parse_branch_file(*text));
+  // A Rust workspace's compile probe joins the checks once the probe is in
+  // this build; run history does not exist yet, so every check keeps the
+  // file's order within the order its `needs` and `after` impose.
+  HX_ASSIGN(config::CheckOrder waves, config::check_order(file));
+  nlohmann::json order = nlohmann::json::array();
+  nlohmann::json why = nlohmann::json::array();
+  size_t n = 0;
+  for (const auto& wave : waves) {
+    for (const std::string& name : wave) {
+      ++n;
+      const config::Check& check = file.checks.at(name);
+      std::string line = fmt::format("{}. {}: no history and no telling command: config order", n, name);
+      std::vector<std::string> before = check.needs;
+      before.insert(before.end(), check.after.begin(), check.after.end());
+      if (!before.empty()) line += fmt::format("; after {}", detail_branch_files::joined(before));
+      if (check.always) line += "; `always`: runs even when the move is already doomed";
+      order.push_back(name);
+      why.push_back(std::move(line));
+    }
+  }
+  return nlohmann::json{{"from", std::string(from)}, {"order", order}, {"why", why}, {"fail_fast", kFailFastText}};
+}
+
+}  // namespace halvorix::daemon

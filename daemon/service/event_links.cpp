@@ -1,0 +1,28 @@
+#include "daemon/service/event_links.hpp"
+
+#include <fmt/core.h>
+
+#include "daemon/events/due_repos.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/forge_clients.hpp"
+#include "daemon/service/mirror.hpp"
+#include "daemon/service/repo_pass.hpp"
+
+namespace halvorix::daemon {
+
+void link_event_hooks(const ServiceHandle& service) {
+  events::attach_events(service);
+  events::EventsHooks hooks;
+  hooks.repo_pass = [](TenantService& s, const Repo& repo) { return repo_pass(s, repo); };
+  hooks.forge_client = [](TenantService& s, const Repo& repo, bool guest) {
+    return cached_forge_client(s, repo, guest);
+  };
+  hooks.mirror_path = [](TenantService& s, const Repo& repo) { return repo_mirror_path(s, repo.repo); };
+  hooks.note_fact = [](TenantService& s, core::Fact fact) { service_note_fact(s, std::move(fact)); };
+  events::set_events_hooks(*service, std::move(hooks));
+}
+
+void start_service_event_threads(const ServiceHandle& service) { events::start_event_threads(service); }
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,181 @@
+#include "daemon/service/housekeeping.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "bound/outbound.hpp"
+#include "core/clock.hpp"
+#include "core/fact.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/forge_clients.hpp"
+#include "daemon/service/moves_shown.hpp"
+#include "forge/forge.hpp"
+#include "store/series.hpp"
+
+namespace halvorix::daemon {
+
+void retention_step(TenantService& service) {
+  const uint64_t now = core::now_unix_secs();
+  {
+    auto times = service.sample_times.lock();
+    if (times->retention_at != 0 && now - std::min(now, times->retention_at) <= kRetentionEverySecs) return;
+    times->retention_at = now;
+  }
+  const uint64_t cutoff = now > kRetentionKeepSecs ? now - kRetentionKeepSecs : 0;
+  (void)store::prune_results(service.tenant_store(), cutoff);
+}
+
+ProbeDue probe_step(TenantService& service) {
+  std::string text;
+  if (auto bytes = seam::store_read(service.tenant_store(), "config/backends.yaml"); bytes && *bytes) text = **bytes;
+  text += '\n';
+  const uint64_t now = core::now_unix_secs();
+  auto cache = service.probe_cache->lock();
+  if (cache->at != 0 && now - std::min(now, cache->at) < kProbeEverySecs && cache->text == text) return {};
+  ProbeDue due{true, cache->at == 0 || cache->text != text};
+  cache->text = std::move(text);
+  cache->at = std::max<uint64_t>(now, 1);
+  return due;
+}
+
+void job_watchdog_step(TenantService& service) {
+  const uint64_t now = core::now_unix_secs();
+  struct Stuck {
+    std::string repo, key, machine, message;
+    uint64_t number = 0;
+  };
+  struct Overrun {
+    std::string repo, key;
+    uint64_t number = 0, secs = 0;
+  };
+  std::vector<Stuck> stuck;
+  std::vector<Overrun> overrun;
+  {
+    auto jobs = service.jobs.lock();
+    for (auto& [number, job] : *jobs) {
+      if (job.ended != 0 || job.cancel.is_cancelled()) continue;
+      if (job.machine && job.step && job.started == 0) {
+        // A machine with no usual prepare time yet is given 900 s.
+        const uint64_t bound = std::min<uint64_t>(service.task, 900);
+        const uint64_t secs = now - std::min(now, job.prepare_started);
+        if (secs > bound) {
+          std::string message = fmt::format(
+              "infra: stuck {} s preparing the commit to test on {}, at: {} (its bound {} s); it runs again on "
+              "other compute",
+              secs, *job.machine, *job.step, bound);
+          job.ended = now;
+          job.state = 3;
+          job.cancel.cancel(message);
+          stuck.push_back({job.repo, job.key, *job.machine, std::move(message), number});
+        }
+        continue;
+      }
+      if (job.started == 0) continue;
+      const uint64_t ran = now - std::min(now, job.started);
+      if (ran > service.task) {
+        job.ended = now;
+        job.cancel.cancel(fmt::format("the watchdog: it ran past its bound ({} s)", service.task));
+        overrun.push_back({job.repo, job.key, number, ran});
+      }
+    }
+  }
+  for (const Stuck& s : stuck)
+    service_heal(service, "task.cancelled", fmt::format("{} {}", s.repo, s.key),
+                 fmt::format("job {}: {}", s.number, s.message));
+  for (const Overrun& o : overrun) {
+    const std::string label = fmt::format("{} {} job {}", service.tenant, o.repo, o.number);
+    std::string suffix;
+    if (auto calls = bound::outbound_calls_report(label); !calls.empty())
+      suffix = fmt::format(", in {} `{}` for {} s", calls.front().kind, calls.front().target, calls.front().secs);
+    service_heal(service, "task.cancelled", fmt::format("{} {}", o.repo, o.key),
+                 fmt::format("job {} ran {} s, past its bound of {} s{}; cancelled, and the change's checks run again",
+                             o.number, o.secs, service.task, suffix));
+  }
+}
+
+void retire_unregistered_step(TenantService& service, const std::set<std::string>& registered) {
+  std::vector<QueuedJob> dropped;
+  {
+    auto queue = service.waiting_queue.lock();
+    std::vector<QueuedJob> kept;
+    for (auto& q : *queue) {
+      if (registered.contains(q.repo)) kept.push_back(std::move(q));
+      else dropped.push_back(std::move(q));
+    }
+    *queue = std::move(kept);
+  }
+  for (const QueuedJob& q : dropped)
+    service_heal(service, "retired.queue", fmt::format("{} {}", q.repo, q.key),
+                 "it was waiting for a machine, and its repo is no longer registered");
+}
+
+void loop_health_step(TenantService& service, const std::map<std::string, std::string>& problems) {
+  const uint64_t now = core::now_unix_secs();
+  const uint64_t last = service.loop_record.lock()->last_pass_end;
+  if (last != 0) {
+    auto gaps = service.pass_gaps.lock();
+    gaps->push_back(now - std::min(now, last));
+    while (gaps->size() > kPassGaps) gaps->pop_front();
+  }
+  auto record = service.loop_record.lock();
+  record->passes += 1;
+  record->last_pass_end = now;
+  record->problems = problems;
+}
+
+void facts_sample_step(TenantService& service) {
+  const uint64_t now = core::now_unix_secs();
+  bool budget_due = false;
+  {
+    auto times = service.sample_times.lock();
+    if (times->facts_at != 0 && now - std::min(now, times->facts_at) < 60) return;
+    if (times->budget_at == 0 || now - std::min(now, times->budget_at) >= 300) {
+      budget_due = true;
+      times->budget_at = now;
+    }
+    times->facts_at = now;
+  }
+  uint64_t depth = 0, running = 0, red = 0;
+  for (const MoveView& m : open_work_items(service)) {
+    if (m.state == "queued" || m.state == "judging" || m.state == "waiting") ++depth;
+    if (m.state == "judging") ++running;
+    if (m.state == "red" || m.state == "conflict") ++red;
+  }
+  core::Fact sample = core::new_fact("queue_sample", now);
+  sample = core::fact_with_actor(std::move(sample), "engine");
+  sample = core::fact_with_data(std::move(sample), nlohmann::json{{"depth", depth}, {"running", running}, {"red", red}});
+  service_note_fact(service, std::move(sample));
+  if (!budget_due) return;
+
+  auto repos = load_repos(service.tenant_store());
+  if (!repos) return;
+  std::set<std::string> seen;
+  for (const Repo& repo : *repos) {
+    Repo settings_only;
+    settings_only.forge = repo.forge;
+    if (!seen.insert(forge_client_key(settings_only, false)).second) continue;
+    auto client = cached_forge_client(service, repo, false);
+    if (!client || !client->forge) continue;
+    auto report = client->forge->budget_report();
+    if (!report || report->is_null()) continue;
+    const nlohmann::json left = report->contains("left") ? (*report)["left"] : nlohmann::json(nullptr);
+    const nlohmann::json hourly = report->contains("hourly") ? (*report)["hourly"] : nlohmann::json(nullptr);
+    core::Fact fact = core::new_fact("api_budget", now);
+    fact = core::fact_with_actor(std::move(fact), "engine");
+    fact = core::fact_with_data(std::move(fact), nlohmann::json{{"repo", repo.repo}, {"left", left}, {"hourly", hourly}});
+    service_note_fact(service, std::move(fact));
+  }
+}
+
+const std::vector<std::pair<std::string, std::string>>& later_pass_steps() {
+  static const std::vector<std::pair<std::string, std::string>> steps{
+      {"later steps",
+       "not in this build yet, so the pass skips them: judging moves, the train and landing (each repo pass keeps "
+       "its mirror only), adopting carried runs, the facts catch-up and the prunes other than results, the compute "
+       "probe and the infrastructure watch, retiring replays and open work, claims, hook delivery, runner reaping, "
+       "service supervision, asked-for runs, the queue sample, the brain step and the feed step"}};
+  return steps;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,47 @@
+#pragma once
+// The housekeeping steps of a tenant pass: daily retention, the job
+// watchdog, retiring the work of repos no longer registered, the compute
+// probe's clock, loop health and the periodic facts.
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+inline constexpr uint64_t kRetentionEverySecs = 86400;
+inline constexpr uint64_t kRetentionKeepSecs = 2592000;  // 30 days
+inline constexpr uint64_t kProbeEverySecs = 600;
+inline constexpr size_t kPassGaps = 32;
+
+// Once a day: prunes the records older than 30 days.
+void retention_step(TenantService& service);
+// Notes the compute configuration and whether it is due for a probe; gives
+// whether a probe is due and whether the text changed.
+struct ProbeDue {
+  bool due = false;
+  bool changed = false;
+};
+ProbeDue probe_step(TenantService& service);
+// Cancels jobs stuck preparing their commit or running past the `task`
+// deadline, recording `task.cancelled` for each.
+void job_watchdog_step(TenantService& service);
+// Drops the machine queue's entries of repos no longer registered
+// (`retired.queue`).
+void retire_unregistered_step(TenantService& service, const std::set<std::string>& registered);
+// Pass gaps, the pass count, the time the last pass ended and the pass's
+// problems (subject -> text).
+void loop_health_step(TenantService& service, const std::map<std::string, std::string>& problems);
+// At most once a minute the `queue_sample` fact; every 300 s an `api_budget`
+// fact per forge.
+void facts_sample_step(TenantService& service);
+
+// The steps of a pass that this build does not run yet, as (subject, text)
+// for the loop report.
+const std::vector<std::pair<std::string, std::string>>& later_pass_steps();
+
+}  // namespace halvorix::daemon

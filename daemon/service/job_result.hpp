@@ -1,0 +1,46 @@
+#pragma once
+// What a finished check job's worker calls to judge its move on the tenant's
+// compute, whether this machine is too loaded for more work, and the `touch`
+// fact noted after a judgement.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+// The tripwire's key of a backend: its own name for the install's compute,
+// else "{tenant}/{name}".
+std::string backend_trip_key(const TenantService& service, std::string_view backend);
+
+// Judges the job's move on the backends the repo may use now. Judging a
+// finished job is not in this build yet: the answer says so, never a
+// made-up verdict.
+Result<nlohmann::json> job_result_callback(const JobRow& job, const Repo& repo, TenantService& service);
+
+// A sample of this machine's load.
+struct MachineLoad {
+  std::optional<double> load;            // the one-minute load average
+  std::optional<double> cpu_pressure;    // "some" avg10 of the processor's pressure
+  std::optional<uint64_t> mem_total_kb;
+  std::optional<uint64_t> mem_available_kb;
+};
+MachineLoad sample_machine_load();
+// Busy when the load is above the limit, the processor pressure above 10, or
+// less than 10 % of the memory is available.
+bool machine_load_is_busy(const MachineLoad& sample, double load_limit);
+// The same for this machine now, its limit the number of processors.
+bool machine_is_busy();
+
+// Notes the `touch` fact of what changed between base and head in the
+// repo's mirror; nothing when either is empty or git fails.
+void note_touch_fact(TenantService& service, const Repo& repo, std::string_view to, std::string_view head,
+                     std::string_view base);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,195 @@
+#include "daemon/service/move_view.hpp"
+
+#include <array>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_move_view {
+
+constexpr std::array<std::string_view, 22> kMembers{
+    "repo", "from",  "to",           "head", "change", "url",   "state",     "why",
+    "actions", "first", "prioritized", "held", "on",    "as_of", "stale",     "stale_reason",
+    "wait",  "batch", "author",       "author_id", "eta", "causes"};
+
+void write_opt_text(base::JsonOut& out, std::string_view key, const std::optional<std::string>& v) {
+  out.key(key);
+  if (v) out.str(*v);
+  else out.null();
+}
+
+void write_opt_u64(base::JsonOut& out, std::string_view key, const std::optional<uint64_t>& v) {
+  out.key(key);
+  if (v) out.u64(*v);
+  else out.null();
+}
+
+template <class T>
+void write_opt_record(base::JsonOut& out, std::string_view key, const std::optional<T>& v) {
+  out.key(key);
+  if (v) base::json_write(out, *v);
+  else out.null();
+}
+
+// A record as a JSON value, through its compact text.
+template <class T>
+nlohmann::json record_value(const T& v) {
+  return nlohmann::json::parse(base::to_json(v));
+}
+
+nlohmann::json opt_text_value(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+nlohmann::json opt_u64_value(const std::optional<uint64_t>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+nlohmann::json eta_value(const Eta& eta) {
+  nlohmann::json o = nlohmann::json::object();
+  o["position"] = eta.position;
+  o["of"] = eta.of;
+  o["start"] = opt_u64_value(eta.start);
+  o["verdict"] = opt_u64_value(eta.verdict);
+  return o;
+}
+
+}  // namespace detail_move_view
+
+std::optional<size_t> move_view_member(std::string_view name) {
+  for (size_t i = 0; i < detail_move_view::kMembers.size(); ++i)
+    if (detail_move_view::kMembers[i] == name) return i;
+  return std::nullopt;
+}
+
+void write_move_view(base::JsonOut& out, const MoveView& m) {
+  using namespace detail_move_view;
+  out.begin_object();
+  out.key("repo");
+  out.str(m.repo);
+  out.key("from");
+  out.str(m.from);
+  out.key("to");
+  out.str(m.to);
+  write_opt_text(out, "head", m.head);
+  write_opt_u64(out, "change", m.change);
+  write_opt_text(out, "url", m.url);
+  out.key("state");
+  out.str(m.state);
+  out.key("why");
+  out.str(m.why);
+  base::json_write_entry_str_list(out, "actions", m.actions);
+  if (m.first) base::json_write_entry_str(out, "first", *m.first);
+  if (m.prioritized) base::json_write_entry(out, "prioritized", *m.prioritized);
+  if (m.held) base::json_write_entry_str(out, "held", *m.held);
+  if (!m.on.empty()) base::json_write_entry_str(out, "on", m.on);
+  base::json_write_entry_u64(out, "as_of", m.as_of);
+  if (m.stale) base::json_write_entry_bool(out, "stale", true);
+  if (m.stale_reason) base::json_write_entry_str(out, "stale_reason", *m.stale_reason);
+  write_opt_record(out, "wait", m.wait);
+  write_opt_record(out, "batch", m.batch);
+  if (m.author) base::json_write_entry_str(out, "author", *m.author);
+  if (m.author_id) base::json_write_entry_u64(out, "author_id", *m.author_id);
+  write_opt_record(out, "eta", m.eta);
+  if (!m.causes.empty()) base::json_write_entry(out, "causes", m.causes);
+  out.end_object();
+}
+
+std::string move_view_json(const MoveView& move) {
+  std::string buf;
+  base::JsonOut out(buf);
+  write_move_view(out, move);
+  return buf;
+}
+
+Result<nlohmann::json> serialize_move_view(const MoveView& m) {
+  using namespace detail_move_view;
+  nlohmann::json o = nlohmann::json::object();
+  o["repo"] = m.repo;
+  o["from"] = m.from;
+  o["to"] = m.to;
+  o["head"] = opt_text_value(m.head);
+  o["change"] = opt_u64_value(m.change);
+  o["url"] = opt_text_value(m.url);
+  o["state"] = m.state;
+  o["why"] = m.why;
+  o["actions"] = m.actions;
+  if (m.first) o["first"] = *m.first;
+  if (m.prioritized) o["prioritized"] = nlohmann::json{{"by", m.prioritized->by}, {"at", m.prioritized->at}};
+  if (m.held) o["held"] = *m.held;
+  if (!m.on.empty()) o["on"] = m.on;
+  o["as_of"] = m.as_of;
+  if (m.stale) o["stale"] = true;
+  if (m.stale_reason) o["stale_reason"] = *m.stale_reason;
+  o["wait"] = m.wait ? record_value(*m.wait) : nlohmann::json(nullptr);
+  o["batch"] = m.batch ? record_value(*m.batch) : nlohmann::json(nullptr);
+  if (m.author) o["author"] = *m.author;
+  if (m.author_id) o["author_id"] = *m.author_id;
+  o["eta"] = m.eta ? eta_value(*m.eta) : nlohmann::json(nullptr);
+  if (!m.causes.empty()) {
+    nlohmann::json causes = nlohmann::json::array();
+    for (const auto& c : m.causes) causes.push_back({{"cause", c.cause}, {"checks", c.checks}});
+    o["causes"] = std::move(causes);
+  }
+  return o;
+}
+
+Result<MoveView> read_move_view(std::string_view text) { return base::from_json<MoveView>(text); }
+
+Result<std::vector<MoveView>> read_move_views(std::string_view text) {
+  return base::from_json<std::vector<MoveView>>(text);
+}
+
+std::string move_views_json(const std::vector<MoveView>& moves) {
+  std::string buf;
+  base::JsonOut out(buf);
+  out.begin_array();
+  for (const auto& m : moves) write_move_view(out, m);
+  out.end_array();
+  return buf;
+}
+
+nlohmann::json stuck_item_to_json_value(const StuckItem& item) {
+  nlohmann::json o = nlohmann::json::object();
+  o["task"] = item.task;
+  o["repo"] = item.repo;
+  o["secs"] = item.secs;
+  o["bound"] = item.bound;
+  o["op"] = item.op;
+  return o;
+}
+
+nlohmann::json named_item_to_json_value(const NamedItem& item) {
+  return nlohmann::json{{"name", item.name}, {"subject", item.subject}, {"detail", item.detail}};
+}
+
+nlohmann::json loop_report_to_json_value(const LoopReport& r) {
+  nlohmann::json o = nlohmann::json::object();
+  o["last_pass"] = r.last_pass;
+  o["as_of"] = r.as_of;
+  if (r.stale) o["stale"] = true;
+  if (r.stale_reason) o["stale_reason"] = *r.stale_reason;
+  o["passes"] = r.passes;
+  o["errors"] = r.errors;
+  if (!r.errors_said.empty()) o["errors_said"] = r.errors_said;
+  o["latency"] = r.latency;
+  o["push_seen"] = r.push_seen;
+  o["heals"] = r.heals;
+  o["recent_heals"] = r.recent_heals;
+  nlohmann::json stuck = nlohmann::json::array();
+  for (const auto& s : r.stuck) stuck.push_back(stuck_item_to_json_value(s));
+  o["stuck"] = std::move(stuck);
+  o["deadlines"] = r.deadlines;
+  o["services"] = r.services;
+  return o;
+}
+
+}  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+void Codec<daemon::MoveView>::write_json(JsonOut& out, const daemon::MoveView& v) { daemon::write_move_view(out, v); }
+
+}  // namespace halvorix::base

@@ -1,0 +1,46 @@
+#include "daemon/service/moves_file.hpp"
+
+#include <fmt/core.h>
+
+namespace halvorix::daemon {
+
+std::string moves_key(std::string_view repo) { return fmt::format("state/moves/{}.json", repo_file_key(repo)); }
+
+void save_repo_moves(TenantService& service, const Repo& repo, bool note_changes) {
+  static constexpr std::string_view kPaused = "the repo is paused";
+  static constexpr std::string_view kResumed = "resumed: planned again by the repo's next pass";
+  std::vector<MoveView> after;
+  {
+    auto moves = service.moves.lock();
+    auto it = moves->find(repo.repo);
+    if (it == moves->end() || it->second.empty()) return;
+    bool changed = false;
+    for (MoveView& m : it->second) {
+      if (repo.paused) {
+        if (m.state == "paused") continue;
+        m.state = "paused";
+        m.why = std::string(kPaused);
+        m.actions.clear();
+        m.wait.reset();
+        m.eta.reset();
+        changed = true;
+      } else if (m.state == "paused") {
+        m.state = "waiting";
+        m.why = std::string(kResumed);
+        Wait w;
+        w.on = "pass";
+        w.detail = std::string(kResumed);
+        m.wait = std::move(w);
+        changed = true;
+      }
+    }
+    if (!changed) return;
+    after = it->second;
+  }
+  (void)seam::store_write(service.tenant_store(), moves_key(repo.repo), move_views_json(after));
+  // The feed's notes of changed moves come with the event feed; start-up
+  // calls this with them off.
+  (void)note_changes;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,270 @@
+#include "daemon/service/pass.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "bound/deadlines.hpp"
+#include "bound/outbound.hpp"
+#include "core/clock.hpp"
+#include "daemon/boot/threads.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/due.hpp"
+#include "daemon/service/housekeeping.hpp"
+#include "daemon/service/pass_progress.hpp"
+#include "daemon/service/repo_pass.hpp"
+#include "seam/warn_once.hpp"
+#include "seam/why.hpp"
+
+namespace halvorix::daemon {
+
+// ---- the channel ------------------------------------------------------------
+
+PassChannel::Sender::Sender(std::shared_ptr<PassChannel> channel) : channel_(std::move(channel)) {
+  auto g = channel_->mu_.lock();
+  ++channel_->state_.senders;
+}
+
+PassChannel::Sender::Sender(const Sender& other) : channel_(other.channel_) {
+  auto g = channel_->mu_.lock();
+  ++channel_->state_.senders;
+}
+
+PassChannel::Sender::~Sender() {
+  {
+    auto g = channel_->mu_.lock();
+    --channel_->state_.senders;
+  }
+  channel_->cv_.notify_all();
+}
+
+void PassChannel::Sender::send(std::string repo) const {
+  {
+    auto g = channel_->mu_.lock();
+    channel_->state_.names.push_back(std::move(repo));
+  }
+  channel_->cv_.notify_all();
+}
+
+std::optional<std::string> PassChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
+  auto g = mu_.lock();
+  for (;;) {
+    if (!state_.names.empty()) {
+      std::string name = std::move(state_.names.front());
+      state_.names.pop_front();
+      return name;
+    }
+    if (state_.senders == 0) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    cv_.wait_timeout(g, deadline - now);
+  }
+}
+
+// ---- the pass thread ----------------------------------------------------------
+
+namespace detail_pass {
+
+bool reason_is_live(const std::vector<DueReason>& reasons) {
+  for (const auto& r : reasons)
+    if (r.reason == "arrival" || r.reason == "change" || r.reason == "push") return true;
+  return false;
+}
+
+uint64_t rounded_index(size_t n, double q) {
+  return static_cast<uint64_t>(std::llround(static_cast<double>(n - 1) * q));
+}
+
+HandledStats stats_of(std::vector<uint64_t> v) {
+  HandledStats s;
+  s.events = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.p50_ms = v[rounded_index(v.size(), 0.5)];
+  s.p90_ms = v[rounded_index(v.size(), 0.9)];
+  return s;
+}
+
+}  // namespace detail_pass
+
+std::optional<core::Waiting> run_repo_pass_caught(TenantService& service, const Repo& repo) {
+  try {
+    return repo_pass(service, repo);
+  } catch (...) {
+    const std::string message = service_caught_panic(service, std::current_exception());
+    const std::string why = fmt::format("the pass panicked: {}", message);
+    seam::journal_line(fmt::format("{} {}: its pass", service.tenant, repo.repo), why);
+    return core::Waiting{why, std::string(kPassCouldNotRun), {}};
+  }
+}
+
+void record_pass_outcome(TenantService& service, std::string_view repo, const std::optional<core::Waiting>& outcome) {
+  auto outcomes = service.pass_outcomes.lock();
+  if (outcome) (*outcomes)[std::string(repo)] = *outcome;
+  else outcomes->erase(std::string(repo));
+}
+
+void pass_thread_main(PassTask task) {
+  bound::ThreadLabelScope label(task.label);
+  TenantService& service = *task.service;
+  const std::string name = task.repo.repo;
+  auto work_lock = repo_work_lock(service, name);
+  auto held = work_lock->try_lock();
+  if (!held) {
+    // A step (or an earlier pass) is in this repo: it is passed again later.
+    service.running_passes.lock()->erase(name);
+    task.done.send(name);
+    return;
+  }
+  std::vector<DueReason> reasons = take_due_reasons(service, name);
+  std::optional<seam::WhyGuard> why;
+  if (detail_pass::reason_is_live(reasons)) why.emplace(seam::take_why());
+  std::optional<core::Waiting> outcome = run_repo_pass_caught(service, task.repo);
+  record_due_waits(service, name, reasons);
+  why.reset();
+  reasons.clear();
+  held->unlock();
+  record_pass_outcome(service, name, outcome);
+  std::optional<PassProblem> notice;
+  if (outcome) notice = PassProblem{outcome->why, outcome->shown};
+  finish_repo_pass(service, name, notice);
+  task.done.send(name);
+}
+
+HandledSummary summarize_handled_reasons(const std::deque<std::pair<std::string, uint64_t>>& ring) {
+  HandledSummary out;
+  std::vector<uint64_t> all;
+  std::map<std::string, std::vector<uint64_t>> by_kind;
+  for (const auto& [reason, ms] : ring) {
+    all.push_back(ms);
+    by_kind[reason].push_back(ms);
+  }
+  out.all = detail_pass::stats_of(std::move(all));
+  for (auto& [reason, list] : by_kind) out.by_kind[reason] = detail_pass::stats_of(std::move(list));
+  return out;
+}
+
+// ---- the fan-out ----------------------------------------------------------------
+
+bool repo_has_work(TenantService& service, std::string_view repo) {
+  const std::string name(repo);
+  if (service.event_threads_started.load()) {
+    auto events = service.events.lock();
+    auto it = events->pending_reasons.find(name);
+    if (it != events->pending_reasons.end() && !it->second.empty()) return true;
+  }
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [number, job] : *jobs)
+      if (job.repo == name) return true;
+  }
+  auto queue = service.waiting_queue.lock();
+  for (const auto& q : *queue)
+    if (q.repo == name) return true;
+  return false;
+}
+
+namespace detail_pass {
+
+// Whether the repo's record and open changes are as its last quiet pass
+// left them, less than 300 s ago.
+bool repo_is_quiet(TenantService& service, const Repo& repo, uint64_t now) {
+  std::optional<QuietRepo> quiet;
+  {
+    auto map = service.quiet_repos.lock();
+    auto it = map->find(repo.repo);
+    if (it == map->end()) return false;
+    quiet = it->second;
+  }
+  if (!(quiet->repo == repo)) return false;
+  if (now < quiet->at || now - quiet->at >= 300) return false;
+  if (quiet->fingerprints.empty()) return false;
+  auto now_keys = open_change_fingerprints(service, repo);
+  return now_keys && *now_keys == quiet->fingerprints;
+}
+
+void fan_out(const ServiceHandle& service_handle, const std::vector<Repo>& repos) {
+  TenantService& service = *service_handle;
+  auto channel = std::make_shared<PassChannel>();
+  std::set<std::string> awaited;
+  const uint64_t now_secs = core::now_unix_secs();
+  {
+    PassChannel::Sender sender(channel);
+    for (const Repo& repo : repos) {
+      const bool work = repo_has_work(service, repo.repo);
+      if (!work && repo_is_quiet(service, repo, now_secs)) continue;
+      {
+        auto running = service.running_passes.lock();
+        if (running->contains(repo.repo)) continue;
+        running->emplace(repo.repo, RunningPass{std::chrono::steady_clock::now(), false});
+      }
+      PassTask task{repo, sender, repo_label(service, repo.repo), service_handle};
+      auto started = spawn_named_thread(fmt::format("pass {}", repo.repo),
+                                        [task = std::move(task)]() mutable { pass_thread_main(std::move(task)); });
+      if (started) {
+        awaited.insert(repo.repo);
+        continue;
+      }
+      service.running_passes.lock()->erase(repo.repo);
+      const std::string detail = fmt::format("no thread for its pass: {}", started.error().to_string());
+      seam::journal_line(fmt::format("{} {}: its pass", service.tenant, repo.repo), detail);
+      (*service.pass_problems.lock())[repo.repo] = PassProblem{detail, std::string(kPassCouldNotStart)};
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound::seconds_as_duration(service.pass);
+  while (!awaited.empty()) {
+    auto name = channel->receive_until(deadline);
+    if (!name) break;
+    awaited.erase(*name);
+    stamp_pass_clock(service);
+  }
+}
+
+}  // namespace detail_pass
+
+void run_pass(const ServiceHandle& service_handle) {
+  TenantService& service = *service_handle;
+  const auto started = std::chrono::steady_clock::now();
+  stamp_pass_clock(service);
+
+  retention_step(service);
+  probe_step(service);
+  job_watchdog_step(service);
+
+  std::map<std::string, std::string> problems;
+  const seam::TenantStore ts = service.tenant_store();
+  auto repos = load_repos(ts);
+  if (!repos) {
+    const std::string text = fmt::format("its registry could not be read: {}", repos.error().to_string());
+    seam::journal_line(fmt::format("{}: its registry", service.tenant), text);
+    problems["registry"] = text;
+  } else {
+    std::set<std::string> names;
+    for (const Repo& r : *repos) names.insert(r.repo);
+    {
+      auto moves = service.moves.lock();
+      std::erase_if(*moves, [&](const auto& kv) { return !names.contains(kv.first); });
+    }
+    {
+      auto pass_problems = service.pass_problems.lock();
+      std::erase_if(*pass_problems, [&](const auto& kv) { return !names.contains(kv.first); });
+    }
+    abandon_stalled_passes(service);
+    detail_pass::fan_out(service_handle, *repos);
+    abandon_stalled_passes(service);
+    retire_unregistered_step(service, names);
+    const std::map<std::string, PassProblem> kept = *service.pass_problems.lock();
+    for (const auto& [repo, problem] : kept) problems[repo] = problem.text;
+  }
+  for (const auto& [subject, text] : later_pass_steps()) problems[subject] = text;
+
+  loop_health_step(service, problems);
+  facts_sample_step(service);
+  if (auto observer = *service.pass_observer.lock())
+    (*observer)(std::chrono::steady_clock::now() - started);
+  stamp_pass_clock(service);
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,57 @@
+#include "daemon/service/small_ops.hpp"
+
+#include <set>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "core/usage_record.hpp"
+#include "daemon/service/due.hpp"
+
+namespace halvorix::daemon {
+
+void set_ui_base(TenantService& service, std::optional<std::string_view> address) {
+  std::optional<std::string> value;
+  if (address) {
+    std::string_view a = *address;
+    while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+    value = std::string(a);
+  }
+  *service.ui_base.lock() = std::move(value);
+}
+
+std::optional<std::string> ui_base(TenantService& service) { return *service.ui_base.lock(); }
+
+Result<std::pair<uint64_t, double>> repo_spend_today(TenantService& service, std::string_view repo) {
+  const std::string key = fmt::format("usage/{}.ndjson", core::format_day(core::now_unix_secs()));
+  HX_ASSIGN(auto bytes, seam::store_read(service.tenant_store(), key));
+  uint64_t minutes = 0, micros = 0;
+  if (bytes) {
+    std::string_view text = *bytes;
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      auto record = core::parse_usage_record(line);
+      if (!record || record->repo != repo) continue;  // a torn line is not a record
+      minutes += record->minutes;
+      micros += record->cost_actual;
+    }
+  }
+  return std::pair<uint64_t, double>{minutes, static_cast<double>(micros) / 1'000'000.0};
+}
+
+std::vector<std::string> trusted_release_keys(const TenantService& service) { return service.release_keys; }
+
+void wake_waiting_repos(TenantService& service) {
+  std::set<std::string> repos;
+  {
+    auto queue = service.waiting_queue.lock();
+    for (const auto& q : *queue) repos.insert(q.repo);
+  }
+  // Triggered and measured work joins this set once it is kept by the jobs.
+  for (const std::string& repo : repos) mark_repo_due(service, repo, "slot");
+}
+
+}  // namespace halvorix::daemon

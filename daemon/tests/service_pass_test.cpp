@@ -1,0 +1,197 @@
+// The tenant's pass and loop over real git remotes: mirrors made and kept up
+// to date, repos whose pass still runs skipped, a panicking pass recorded as
+// `loop.restarted` with the loop going on.
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "daemon/boot/panics.hpp"
+#include "daemon/service/loop.hpp"
+#include "daemon/service/loop_report.hpp"
+#include "daemon/service/pass.hpp"
+#include "service_fixture.hpp"
+
+namespace halvorix::daemon::service_pass_test {
+
+using service_test::eventually;
+using service_test::ServiceTest;
+
+class PassTest : public ServiceTest {
+ protected:
+  uint64_t passes() { return service->loop_record.lock()->passes; }
+};
+
+TEST_F(PassTest, EveryPassBringsEachMirrorUpToDate) {
+  auto& a = add_remote_repo("acme/app");
+  auto& b = add_remote_repo("acme/lib");
+  service = start();
+
+  run_pass(service);
+  const int made = factory_calls->load();
+  EXPECT_EQ(mirror_rev("acme/app", "refs/heads/main"), a.work.rev());
+  EXPECT_EQ(mirror_rev("acme/lib", "refs/heads/main"), b.work.rev());
+  EXPECT_TRUE(service->running_passes.lock()->empty());
+  EXPECT_TRUE(service->pass_outcomes.lock()->empty());
+
+  // A new commit on the remote, a new branch, and the next pass.
+  const std::string next = a.push_commit();
+  const std::string side = a.push_commit("side");
+  run_pass(service);
+  EXPECT_EQ(mirror_rev("acme/app", "refs/heads/main"), a.work.rev("HEAD~1"));
+  EXPECT_EQ(mirror_rev("acme/app", "refs/heads/side"), side);
+  EXPECT_NE(next, side);
+
+  // A branch deleted on the remote leaves the mirror at the next pass.
+  a.bare.git({"branch", "-D", "side"});
+  run_pass(service);
+  EXPECT_EQ(mirror_rev("acme/app", "refs/heads/side"), "");
+  EXPECT_EQ(passes(), 3u);
+  // The forge client was cached: two repos on one forge missing at once may
+  // each make one, later passes make none.
+  EXPECT_GE(made, 1);
+  EXPECT_LE(made, 2);
+  EXPECT_EQ(factory_calls->load(), made);
+  EXPECT_EQ(service->forge_clients.lock()->size(), 1u);
+}
+
+TEST_F(PassTest, ARepoWhoseFetchFailsKeepsItsOutcomeAndTheOthersPass) {
+  add_remote_repo("acme/app");
+  add_remote_repo("acme/gone");
+  forge->set_url("acme/gone", "file://" + (home / "no-such-remote.git").string());
+  service = start();
+  run_pass(service);
+
+  EXPECT_NE(mirror_rev("acme/app", "refs/heads/main"), "");
+  auto outcomes = *service->pass_outcomes.lock();
+  ASSERT_TRUE(outcomes.contains("acme/gone"));
+  EXPECT_EQ(outcomes["acme/gone"].shown, kPassCouldNotRun);
+  EXPECT_TRUE(outcomes["acme/gone"].why.starts_with("fetching acme/gone: git fetch -q --prune origin failed"))
+      << outcomes["acme/gone"].why;
+  EXPECT_EQ(service->loop_record.lock()->problems.at("acme/gone"), kPassCouldNotRun);
+
+  // Once the remote is back, the next pass clears the problem.
+  forge->set_url("acme/gone", remotes.at("acme/app").url());
+  run_pass(service);
+  EXPECT_FALSE(service->pass_outcomes.lock()->contains("acme/gone"));
+  EXPECT_FALSE(service->loop_record.lock()->problems.contains("acme/gone"));
+}
+
+TEST_F(PassTest, ARepoWhosePassStillRunsIsNotStartedAgain) {
+  add_remote_repo("acme/app");
+  // Its own token gives the slow repo a forge client of its own.
+  add_remote_repo("acme/slow", [](Repo& r) { r.forge_token = "SLOW_TOKEN"; });
+  // The slow repo's pass waits in its forge client until the test lets go.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto slow_starts = std::make_shared<std::atomic<int>>(0);
+  auto f = forge;
+  service = start([f, gate, slow_starts](const Repo& repo, bool, const std::optional<std::string>&)
+                      -> Result<ForgeConnection> {
+    if (repo.repo == "acme/slow") {
+      ++*slow_starts;
+      while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return fail("the slow forge gave up");
+    }
+    return ForgeConnection{f, {}};
+  });
+  service->pass = 1;  // the pass waits at most 1 s for its repo threads
+
+  run_pass(service);
+  EXPECT_EQ(slow_starts->load(), 1);
+  EXPECT_TRUE(service->running_passes.lock()->contains("acme/slow"));
+  EXPECT_NE(mirror_rev("acme/app", "refs/heads/main"), "");
+
+  const std::string next = remotes.at("acme/app").push_commit();
+  run_pass(service);
+  EXPECT_EQ(slow_starts->load(), 1) << "a second thread was started for a repo whose pass still runs";
+  EXPECT_EQ(mirror_rev("acme/app", "refs/heads/main"), next);
+
+  *gate = true;
+  ASSERT_TRUE(eventually([&] { return !service->running_passes.lock()->contains("acme/slow"); }));
+  run_pass(service);
+  EXPECT_TRUE(eventually([&] { return slow_starts->load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return service->running_passes.lock()->empty(); }));
+}
+
+TEST_F(PassTest, APassThreadGivesWayToAStepThatHoldsTheRepo) {
+  add_remote_repo("acme/app");
+  service = start();
+  {
+    auto lock = service->work_locks.lock();
+    (*lock)["acme/app"] = std::make_shared<bound::CheckedMutex>(200);
+  }
+  auto work = (*service->work_locks.lock())["acme/app"];
+  {
+    auto held = work->lock();
+    run_pass(service);
+  }
+  EXPECT_EQ(mirror_rev("acme/app", "refs/heads/main"), "") << "the pass ran while a step held the repo";
+  EXPECT_TRUE(service->running_passes.lock()->empty());
+  EXPECT_TRUE(service->pass_outcomes.lock()->empty());
+  run_pass(service);
+  EXPECT_NE(mirror_rev("acme/app", "refs/heads/main"), "");
+}
+
+TEST_F(PassTest, AnUnreadableRegistryIsTheProblemOfThePass) {
+  write_key("config/repos.json", "not json");
+  service = start();
+  run_pass(service);
+  auto record = *service->loop_record.lock();
+  EXPECT_EQ(record.passes, 1u);
+  ASSERT_TRUE(record.problems.contains("registry"));
+  EXPECT_TRUE(record.problems.at("registry").starts_with("its registry could not be read: "));
+}
+
+TEST_F(PassTest, TheLoopMakesItsFirstPassAndGoesOnAfterAPanic) {
+  auto& a = add_remote_repo("acme/app");
+  service = start();
+  service->interval = std::chrono::milliseconds(20);
+  // The first pass panics at its end (in its observer); the next ones do not.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  *service->pass_observer.lock() = std::make_shared<PassObserver>([seen](std::chrono::nanoseconds) {
+    if (++*seen == 1) throw std::runtime_error("the observer broke");
+  });
+  int rounds = 0;
+  run_tenant_loop(service, [&] { return ++rounds < 3; });
+
+  EXPECT_EQ(seen->load(), 3);
+  EXPECT_EQ(passes(), 3u);
+  EXPECT_EQ(mirror_rev("acme/app", "refs/heads/main"), a.work.rev());
+  const std::string heals = read_key("heals/log.jsonl");
+  EXPECT_NE(heals.find(fmt::format("\"kind\":\"loop.restarted\",\"subject\":\"acme\",\"detail\":\"{}\"",
+                                   kLoopRestartedDetail)),
+            std::string::npos)
+      << heals;
+  auto panics = *service->panics->entries.lock();
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics.begin()->second.message, "the observer broke");
+  // The engine's version was noted once, as the loop started.
+  const std::string facts = read_key(fmt::format("facts/{}.ndjson", core::format_day(core::now_unix_secs())));
+  EXPECT_NE(facts.find("\"kind\":\"live\""), std::string::npos) << facts;
+}
+
+TEST_F(PassTest, TheLoopReportShowsPassesProblemsHealsAndDeadlines) {
+  add_remote_repo("acme/app");
+  service = start();
+  run_pass(service);
+  run_pass(service);
+  const nlohmann::json report = loop_report_to_json_value(loop_health(*service));
+  EXPECT_EQ(report["passes"], 2);
+  EXPECT_GT(report["last_pass"].get<uint64_t>(), 0u);
+  EXPECT_FALSE(report.contains("stale"));
+  EXPECT_FALSE(report.contains("errors_said"));
+  ASSERT_TRUE(report["errors"].contains("later steps"));
+  EXPECT_NE(report["errors"]["later steps"].get<std::string>().find("judging moves"), std::string::npos);
+  EXPECT_EQ(report["deadlines"]["pass"], 300);
+  EXPECT_EQ(report["deadlines"]["git"], 600);
+  EXPECT_EQ(report["stuck"], nlohmann::json::array());
+  EXPECT_EQ(report["latency"]["events"], 0);
+  EXPECT_TRUE(report["heals"].is_object());
+  EXPECT_TRUE(report["recent_heals"].is_array());
+  for (const char* k : {"last_pass", "as_of", "passes", "errors", "latency", "push_seen", "heals", "recent_heals",
+                        "stuck", "deadlines", "services"})
+    EXPECT_TRUE(report.contains(k)) << k;
+}
+
+}  // namespace halvorix::daemon::service_pass_test
