@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "forge/tests/github_fixture.hpp"
@@ -279,6 +282,43 @@ TEST_F(GithubTest, ReviewsAndApprovals) {
   for (int i = 0; i < 120; ++i) gh.add_review(repo, many, {"ann", i % 2 ? "APPROVED" : "CHANGES_REQUESTED", "c"});
   gh.add_review(repo, many, {"bob", "APPROVED", "c"});
   EXPECT_EQ(client->approvals(repo, many).value(), true);
+}
+
+}  // namespace halvorix::forge::github_changes_test
+
+namespace halvorix::forge::github_changes_test {
+
+// Answers every status post 201 in memory and counts them.
+class CountingTransport final : public Transport {
+ public:
+  Result<TransportAnswer> send(const TransportRequest&) override {
+    ++posts;
+    return TransportAnswer{201, {}, "{}"};
+  }
+  Result<TransferAnswer> transfer(const TransportRequest&, std::optional<std::string_view>) override {
+    return fail("no files here");
+  }
+  std::optional<ForgeDuration> cooldown_for(std::string_view) override { return std::nullopt; }
+  std::atomic<int> posts{0};
+};
+
+TEST(GithubStatusMemory, IsBoundedAndSharedByThreads) {
+  auto transport = std::make_shared<CountingTransport>();
+  auto client = github_with_roots("https://ghe.example/api/v3", "https://ghe.example", "t", transport, nullptr);
+  for (int i = 0; i < 10'001; ++i)
+    ASSERT_TRUE(client->set_status("o/n", std::to_string(i), StatusState::success, "ok", std::nullopt));
+  EXPECT_EQ(transport->posts, 10'001);
+  ASSERT_TRUE(client->set_status("o/n", "0", StatusState::success, "ok", std::nullopt));
+  EXPECT_EQ(transport->posts, 10'001);  // still remembered
+  ASSERT_TRUE(client->set_status("o/n", "new", StatusState::success, "ok", std::nullopt));
+  ASSERT_TRUE(client->set_status("o/n", "0", StatusState::success, "ok", std::nullopt));
+  EXPECT_EQ(transport->posts, 10'003);  // the memory was emptied at its bound
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] { EXPECT_TRUE(client->set_status("o/n", "race", StatusState::failure, "red", std::nullopt)); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(transport->posts, 10'004);
 }
 
 }  // namespace halvorix::forge::github_changes_test
