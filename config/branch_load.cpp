@@ -41,25 +41,31 @@ bool blank(std::string_view s) { return trim_config_text(s).empty(); }
 
 }  // namespace detail_branch_load
 
-Result<BranchFile> read_branch_file_yaml(std::string_view text) {
-  auto f = base::from_yaml<BranchFile>(text);
-  // No document reads as an empty one: a mapping without keys.
-  if (f || !detail_branch_load::no_document(f.error())) return f;
-  base::YamlDoc doc;
-  base::YamlNode& root = doc.add();  // an empty plain scalar
-  doc.set_root(&root);
-  base::YamlCtx ctx;
-  BranchFile empty;
-  Status st = base::yaml_read_into(doc.root(), ctx, empty);
-  if (!st) return std::unexpected(ctx.finish(std::move(st).error(), doc.root()));
-  return empty;
+namespace detail_branch_load {
+
+// The typed read of a parsed text; a text with no document reads as an
+// empty one.
+Result<BranchFile> read_parsed(Result<base::YamlDoc>& parsed) {
+  base::YamlDoc empty_doc;
+  const base::YamlDoc* doc = nullptr;
+  if (parsed) {
+    doc = &*parsed;
+  } else if (no_document(parsed.error())) {
+    base::YamlNode& root = empty_doc.add();  // an empty plain scalar
+    empty_doc.set_root(&root);
+    doc = &empty_doc;
+  } else {
+    return std::unexpected(parsed.error());
+  }
+  base::YamlCtx ctx(doc->events());
+  BranchFile f;
+  Status st = base::yaml_read_into(doc->root(), ctx, f);
+  if (!st) return std::unexpected(ctx.finish(std::move(st).error(), doc->root()));
+  return f;
 }
 
-Status event_key_precheck(std::string_view text) {
-  using namespace detail_branch_load;
-  auto doc = base::yaml_value_from_text(text);
-  if (!doc) return ok();
-  const base::YamlValue& root = doc->untagged();
+Status precheck_value(const base::YamlValue& doc) {
+  const base::YamlValue& root = doc.untagged();
   if (!root.is_mapping()) return ok();
   const base::YamlValue* on_value = root.find("on");
   if (!on_value) return ok();
@@ -81,6 +87,35 @@ Status event_key_precheck(std::string_view text) {
     }
   }
   return ok();
+}
+
+// The first look at `on:` over an already parsed text: the text is read as
+// a generic value first, and a text that does not read so passes.
+Status precheck_parsed(const base::YamlDoc& doc) {
+  const base::YamlNode& root = doc.root();
+  // Without an `on` key at the top there is nothing to look at.
+  bool has_on = false;
+  if (root.is_mapping())
+    for (size_t i = 0; i < root.size() && !has_on; ++i)
+      has_on = root.key(i).is_alias() || (root.key(i).is_scalar() && root.key(i).text == "on");
+  if (!has_on) return ok();
+  base::YamlCtx ctx(doc.events());
+  auto value = base::yaml_value_from_node(root, ctx);
+  if (!value) return ok();
+  return precheck_value(*value);
+}
+
+}  // namespace detail_branch_load
+
+Result<BranchFile> read_branch_file_yaml(std::string_view text) {
+  auto parsed = base::yaml_parse(text);
+  return detail_branch_load::read_parsed(parsed);
+}
+
+Status event_key_precheck(std::string_view text) {
+  auto doc = base::yaml_value_from_text(text);
+  if (!doc) return ok();
+  return detail_branch_load::precheck_value(*doc);
 }
 
 Result<CheckOrder> check_order(const BranchFile& f) {
@@ -165,9 +200,15 @@ Status check_event_coverage(const BranchFile& f) {
       if (!f.checks.contains(name)) return fail("`on` {} names `{}`, which is not a check", e.label, name);
   bool move_runs = std::any_of(on.move.begin(), on.move.end(), [](const Hook& h) { return h.has_checks(); });
   if (!move_runs) return fail("no check runs on `move`: a PR would merge untested");
-  std::unordered_set<std::string> run;
-  for (const Event& ev : event_triggers(on))
-    for (auto& name : event_check_closure(f, ev)) run.insert(std::move(name));
+  // The closure of the names all the entries' events run is the union of
+  // each event's closure.
+  std::vector<std::string> seeds;
+  for (const Event& ev : event_triggers(on)) {
+    auto names = checks_for_event(on, ev).checks;
+    seeds.insert(seeds.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+  }
+  std::vector<std::string> closed = close_over_needs(f, std::move(seeds));
+  std::unordered_set<std::string_view> run(closed.begin(), closed.end());
   for (const auto& [name, c] : f.checks)
     if (!run.contains(name)) return fail("check `{}` runs on no event (name it under `on:`)", name);
   return ok();
@@ -175,8 +216,10 @@ Status check_event_coverage(const BranchFile& f) {
 
 Result<BranchFile> parse_branch_file(std::string_view text) {
   using detail_branch_load::blank;
-  HX_TRY(event_key_precheck(text));
-  auto read = read_branch_file_yaml(text);
+  // One parse serves the first look at `on:` and the typed read.
+  auto parsed = base::yaml_parse(text);
+  if (parsed) HX_TRY(detail_branch_load::precheck_parsed(*parsed));
+  auto read = detail_branch_load::read_parsed(parsed);
   if (!read) return fail(config_file_error(std::move(read).error(), kBranchFileLabel));
   BranchFile f = std::move(*read);
 

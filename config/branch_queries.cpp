@@ -18,28 +18,21 @@ On effective_on(const BranchFile& f) {
   return on;
 }
 
-std::vector<std::string> event_check_closure(const BranchFile& f, const Event& event) {
-  std::vector<std::string> names = checks_for_event(f.on ? *f.on : effective_on(f), event).checks;
-  std::unordered_set<std::string_view> seen;
-  // `names` grows while it is walked: index it, and keep the set over
-  // stable views of the check map's keys and the first names.
-  std::vector<std::string> first = names;
-  for (const auto& n : first) seen.insert(n);
+std::vector<std::string> close_over_needs(const BranchFile& f, std::vector<std::string> names) {
+  std::unordered_set<std::string> seen(names.begin(), names.end());
   for (size_t i = 0; i < names.size(); ++i) {
     auto it = f.checks.find(names[i]);
     if (it == f.checks.end()) continue;
-    auto pull = [&](const std::vector<std::string>& deps) {
-      for (const auto& d : deps) {
-        if (seen.contains(d)) continue;
-        auto dep = f.checks.find(d);
-        seen.insert(dep != f.checks.end() ? std::string_view(dep->first) : std::string_view(d));
-        names.push_back(d);
-      }
-    };
-    pull(it->second.needs);
-    pull(it->second.after);
+    for (const auto* deps : {&it->second.needs, &it->second.after})
+      for (const auto& d : *deps)
+        if (seen.insert(d).second) names.push_back(d);
   }
   return names;
+}
+
+std::vector<std::string> event_check_closure(const BranchFile& f, const Event& event) {
+  if (f.on) return close_over_needs(f, checks_for_event(*f.on, event).checks);
+  return close_over_needs(f, checks_for_event(effective_on(f), event).checks);
 }
 
 BranchFile branch_file_for_event(const BranchFile& f, const Event& event) {
@@ -68,13 +61,16 @@ BranchFile branch_file_for_event(const BranchFile& f, const Event& event) {
 }
 
 bool event_blocks(const BranchFile& f, const Event& event) {
-  return checks_for_event(f.on ? *f.on : effective_on(f), event).gates;
+  if (f.on) return checks_for_event(*f.on, event).gates;
+  return checks_for_event(effective_on(f), event).gates;
 }
 
 std::map<std::string, std::vector<std::string>> check_event_labels(const BranchFile& f) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [name, c] : f.checks) out[name];
-  for (const auto& e : event_entry_labels(f.on ? *f.on : effective_on(f))) {
+  On fallback;
+  const On& on = f.on ? *f.on : (fallback = effective_on(f));
+  for (const auto& e : event_entry_labels(on)) {
     for (const auto& name : e.entry.checks) {
       auto it = out.find(name);
       if (it == out.end()) continue;

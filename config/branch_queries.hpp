@@ -34,6 +34,9 @@ On effective_on(const BranchFile& f);
 // closed over `needs` then `after`, each once, in order of discovery. Names
 // that are not checks stay in the list and pull nothing in.
 std::vector<std::string> event_check_closure(const BranchFile& f, const Event& event);
+// The names given, followed by every check they need or come after,
+// transitively (`needs` before `after`), each once, in order of discovery.
+std::vector<std::string> close_over_needs(const BranchFile& f, std::vector<std::string> names);
 // A copy of the file keeping only the checks of event_check_closure.
 BranchFile branch_file_for_event(const BranchFile& f, const Event& event);
 // Whether the event's run gates.

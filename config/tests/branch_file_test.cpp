@@ -88,6 +88,7 @@ TEST(BranchFileRecord, Refusals) {
       {"---\n", "missing field `to`"},
       {"checks: {}\n", "missing field `to`"},
       {"to: main\n", "missing field `checks`"},
+      {"to: m\nchecks: {}\n---\nto: n\n", "deserializing from YAML containing more than one document is not supported"},
       {"[a, b]\n", "invalid type: sequence, expected struct BranchFile"},
       {"to: m\nchecks: []\n", "checks: invalid type: sequence, expected a map at line 2 column 9"},
       {"to: m\nTo: n\nchecks: {}\n",
@@ -96,7 +97,7 @@ TEST(BranchFileRecord, Refusals) {
        "`alone`, `screen`, `compile_probe`"},
       {"to: m\napprove: false\napprove: true\nchecks: {}\n", "duplicate field `approve`"},
       {"to: m\nguarded:\nguarded:\nchecks: {}\n", "duplicate field `guarded`"},
-      {"to: m\n<<: {approve: true}\nchecks: {}\n",
+      {"to: m\nenv: &g {approve: yes}\n<<: *g\nchecks: {}\n",
        "unknown field `<<`, expected one of `to`, `approve`, `on_green`, `promote`, `deadline`, `guarded`, "
        "`env`, `setup`, `checks`, `on`, `supersede`, `debounce`, `build_cache`, `complete_red`, `fix_lane`, "
        "`alone`, `screen`, `compile_probe`"},
