@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/fact.hpp"
 #include "core/facts_log.hpp"
+#include "core/train.hpp"
 #include "core/tests/dir_store.hpp"
 
 namespace halvorix::core::bench_facts {
@@ -76,3 +77,48 @@ void BM_ReadFactsDay(benchmark::State& state) {
 BENCHMARK(BM_ReadFactsDay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace halvorix::core::bench_facts
+
+namespace halvorix::core::bench_train {
+
+// A live train: the first change landable, the second known good, a test
+// running every seventh position, one asked for every thirteenth, the rest
+// untested; chances of 0.9 with speculation on.
+std::vector<PositionState> live_train(size_t n) {
+  std::vector<PositionState> states(n, PositionState::Untested);
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 7 == 3) states[i] = PositionState::Judging;
+    else if (i % 13 == 5) states[i] = PositionState::Asked;
+  }
+  if (n > 0) states[0] = PositionState::Passed;
+  if (n > 1) states[1] = PositionState::PassedNotLanding;
+  return states;
+}
+
+void BM_ZazoTrainGreen(benchmark::State& state) {
+  auto states = live_train(static_cast<size_t>(state.range(0)));
+  PassModel model{{0.95, 0.9}, 0.5, true};
+  for (auto _ : state) benchmark::DoNotOptimize(zazo_train(states, 4, model));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ZazoTrainGreen)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN);
+
+// The same train with a red prefix near its end: the bisection road.
+void BM_ZazoTrainRed(benchmark::State& state) {
+  auto states = live_train(static_cast<size_t>(state.range(0)));
+  states[states.size() - 2] = PositionState::Failed;
+  PassModel model{{0.95, 0.9}, 0.5, true};
+  for (auto _ : state) benchmark::DoNotOptimize(zazo_train(states, 4, model));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ZazoTrainRed)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN);
+
+// Every chance 1: one batch holds the whole train, the longest size search.
+void BM_ZazoTrainSure(benchmark::State& state) {
+  std::vector<PositionState> states(static_cast<size_t>(state.range(0)), PositionState::Untested);
+  PassModel model{{}, 0.5, true};
+  for (auto _ : state) benchmark::DoNotOptimize(zazo_train(states, 4, model));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ZazoTrainSure)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN);
+
+}  // namespace halvorix::core::bench_train

@@ -1,6 +1,7 @@
 #include "core/train.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 namespace halvorix::core {
@@ -22,20 +23,48 @@ inline double product(const PassModel& m, TrainPosition after, TrainPosition thr
   return p;
 }
 
-// Rounds of bisection to isolate one failure in a batch of `size`.
+// The split factor of a bisection with `width` runs at once.
+inline size_t split_factor(size_t width) {
+  return (width == SIZE_MAX ? width - 1 : std::max<size_t>(width, 1)) + 1;
+}
+
+// Rounds of bisection to isolate one failure in a batch of `size`: the
+// batch is split into g parts until one change is left, so the rounds are
+// the least r with g^r >= size.
 inline size_t rounds_for(size_t size, size_t width) {
-  size_t g = std::max<size_t>(width, 1) + 1;
-  size_t m = size, rounds = 0;
-  while (m > 1) {
-    m = (m + g - 1) / g;
+  size_t g = split_factor(width);
+  size_t reach = 1, rounds = 0;
+  while (reach < size) {
+    reach = reach > SIZE_MAX / g ? SIZE_MAX : reach * g;
     ++rounds;
   }
   return rounds;
 }
 
+// Rounds for sizes 1, 2, 3, ... asked in ascending order, without a division.
+class AscendingRounds {
+ public:
+  explicit AscendingRounds(size_t width) : g_(split_factor(width)) {}
+  size_t at(size_t size) {
+    while (reach_ < size) {
+      reach_ = reach_ > SIZE_MAX / g_ ? SIZE_MAX : reach_ * g_;
+      ++rounds_;
+    }
+    return rounds_;
+  }
+
+ private:
+  size_t g_;
+  size_t reach_ = 1;
+  size_t rounds_ = 0;
+};
+
+inline double score_with(double p, size_t size, size_t rounds) {
+  return p * static_cast<double>(size) / ((1.0 - p) * static_cast<double>(rounds) + 1.0);
+}
+
 inline double score_of(double p, size_t size, size_t width) {
-  double rounds = static_cast<double>(rounds_for(size, width));
-  return p * static_cast<double>(size) / ((1.0 - p) * rounds + 1.0);
+  return score_with(p, size, rounds_for(size, width));
 }
 
 // d = P(base+1..from), e = P(from+1..to), p = P(base+1..to).
@@ -53,12 +82,14 @@ struct BestSize {
 // equal sizes wins. A batch's score is at most P x size, so once
 // P(base+1..base+s) x (n - base) cannot beat the best, no longer size can.
 inline BestSize best_size(const PassModel& m, TrainPosition base, size_t n, size_t width) {
+  AscendingRounds rounds(width);
   double p = chance_at(m, base + 1);
-  BestSize best{1, score_of(p, 1, width)};
+  BestSize best{1, score_with(p, 1, rounds.at(1))};
+  const double most = static_cast<double>(n - base);
   for (size_t s = 2; base + s <= n; ++s) {
     p *= chance_at(m, base + s);
-    if (!(p * static_cast<double>(n - base) > best.score + 1e-12)) break;
-    double sc = score_of(p, s, width);
+    if (!(p * most > best.score + 1e-12)) break;
+    double sc = score_with(p, s, rounds.at(s));
     if (sc > best.score + 1e-12) best = {s, sc};
   }
   return best;
@@ -67,8 +98,13 @@ inline BestSize best_size(const PassModel& m, TrainPosition base, size_t n, size
 inline size_t count_in_flight(std::span<const PositionState> states) {
   size_t n = 0;
   for (PositionState s : states)
-    if (in_flight(s)) ++n;
+    if (position_in_flight(s)) ++n;
   return n;
+}
+
+// Runs that can go at once: the slots and the runs in flight.
+inline size_t width_of(size_t slots, size_t flying) {
+  return slots > SIZE_MAX - flying ? SIZE_MAX : slots + flying;
 }
 
 }  // namespace detail_train
@@ -140,15 +176,18 @@ BatchChoice choose_batches(std::span<const PositionState> states, TrainPosition 
   const TrainPosition G = base;
   BatchChoice out;
   if (G >= n) return out;
-  const size_t width = slots + detail_train::count_in_flight(states);
+  const size_t flying = detail_train::count_in_flight(states);
+  const size_t width = detail_train::width_of(slots, flying);
   auto state = [&](TrainPosition k) { return states[k - 1]; };
 
   const auto best = detail_train::best_size(model, G, n, width);
   const size_t e = best.size;
   const double D = best.score;
 
-  // Prefixes already in flight that stay.
-  std::vector<TrainPosition> kept;
+  // Prefixes already in flight that stay (filled by index, as no more can
+  // stay than are in flight).
+  std::vector<TrainPosition> kept(flying);
+  size_t kept_count = 0;
   double pG = 1.0;     // P(G+1 .. k)
   double d_m = 1.0;    // P(G+1 .. m)
   double e_run = 1.0;  // P(m+1 .. k)
@@ -161,7 +200,7 @@ BatchChoice choose_batches(std::span<const PositionState> states, TrainPosition 
     PositionState s = state(k);
     if (s != PositionState::Judging && s != PositionState::Asked) continue;
     bool keep;
-    if (kept.empty()) {
+    if (kept_count == 0) {
       bool drop = k - G > e && detail_train::score_of(pG, k - G, width) < D + 1e-12 &&
                   s == PositionState::Asked;
       keep = !drop;
@@ -171,13 +210,14 @@ BatchChoice choose_batches(std::span<const PositionState> states, TrainPosition 
       keep = model.speculate && detail_train::pays(model, d_m, e_run, pG, k - m, width);
     }
     if (keep) {
-      kept.push_back(k);
+      kept[kept_count++] = k;
       m = k;
       d_m = pG;
       e_run = 1.0;
     }
   }
 
+  kept.resize(kept_count);
   const TrainPosition h = kept.empty() ? nearest_in_flight(states, G, e) : kept.front();
   if (G + 1 < h &&
       model.probe_threshold < chance_at(model, G + 1) - detail_train::product(model, G, h))
@@ -188,7 +228,7 @@ BatchChoice choose_batches(std::span<const PositionState> states, TrainPosition 
   if (model.speculate) {
     size_t listed_idle = 0;
     for (TrainPosition k : out.positions)
-      if (!in_flight(state(k))) ++listed_idle;
+      if (!position_in_flight(state(k))) ++listed_idle;
     size_t budget = slots > listed_idle ? slots - listed_idle : 0;
     TrainPosition at = out.positions.back();
     double d = detail_train::product(model, G, at);
@@ -202,10 +242,10 @@ BatchChoice choose_batches(std::span<const PositionState> states, TrainPosition 
         p *= c;
       }
       if (!detail_train::pays(model, d, ext, p, x - at, width)) break;
-      bool flying = in_flight(state(x));
+      bool flying = position_in_flight(state(x));
       if (!flying && budget == 0) break;
       if (!flying) --budget;
-      out.positions.push_back(x);
+      out.positions.push_back(TrainPosition{x});
       at = x;
       d = p;
     }
@@ -227,7 +267,7 @@ TrainZazo zazo_train(std::span<const PositionState> states, size_t slots, const 
     }
   if (L > 0) z.landable_through = L;
   for (TrainPosition k = 1; k < L; ++k)
-    if (in_flight(state(k))) z.to_cancel.push_back(k);
+    if (position_in_flight(state(k))) z.to_cancel.push_back(k);
 
   TrainPosition R = 0;
   for (TrainPosition k = L + 1; k <= n; ++k)
@@ -238,7 +278,7 @@ TrainZazo zazo_train(std::span<const PositionState> states, size_t slots, const 
 
   if (R > 0) {
     for (TrainPosition k = R + 1; k <= n; ++k)
-      if (in_flight(state(k))) z.to_cancel.push_back(k);
+      if (position_in_flight(state(k))) z.to_cancel.push_back(k);
     TrainPosition low = L;
     bool flying_between = false;
     for (TrainPosition k = L + 1; k < R; ++k)
@@ -249,7 +289,7 @@ TrainZazo zazo_train(std::span<const PositionState> states, size_t slots, const 
       z.bisect = std::pair{low, R};
       std::vector<TrainPosition> candidates;
       for (TrainPosition k = low + 1; k < R; ++k) {
-        if (in_flight(state(k))) flying_between = true;
+        if (position_in_flight(state(k))) flying_between = true;
         if (state(k) == PositionState::Untested) candidates.push_back(k);
       }
       size_t probes = slots;
@@ -282,7 +322,7 @@ TrainZazo zazo_train(std::span<const PositionState> states, size_t slots, const 
     for (TrainPosition k = L + 1; k <= n; ++k)
       if (state(k) == PositionState::PassedNotLanding) G = k;
     BatchChoice choice = choose_batches(states, G, model, slots);
-    const size_t width = slots + detail_train::count_in_flight(states);
+    const size_t width = detail_train::width_of(slots, detail_train::count_in_flight(states));
     if (choice.first_batch > 0)
       z.alternatives = batch_alternatives(model, G, n, choice.first_batch, width);
     z.first_batch = choice.first_batch;
@@ -294,17 +334,18 @@ TrainZazo zazo_train(std::span<const PositionState> states, size_t slots, const 
     std::vector<TrainPosition> run = chosen;
     for (TrainPosition k = G + 1; k <= n; ++k) {
       PositionState s = state(k);
-      if (!in_flight(s) || std::binary_search(chosen.begin(), chosen.end(), k)) continue;
+      if (!position_in_flight(s) || std::binary_search(chosen.begin(), chosen.end(), k)) continue;
       if (s == PositionState::Judging) run.push_back(k);
       else z.to_cancel.push_back(k);
     }
     std::sort(run.begin(), run.end());
-    z.to_run.reserve(run.size());
+    // Filled by index: no call inside the loop, so the product stays in a register.
+    z.to_run.resize(run.size());
     double p = 1.0;
     TrainPosition at = G;
-    for (TrainPosition k : run) {
-      for (; at < k; ++at) p *= detail_train::chance_at(model, at + 1);
-      z.to_run.emplace_back(k, p);
+    for (size_t i = 0; i < run.size(); ++i) {
+      for (; at < run[i]; ++at) p *= detail_train::chance_at(model, at + 1);
+      z.to_run[i] = {run[i], p};
     }
   }
   std::sort(z.to_cancel.begin(), z.to_cancel.end());

@@ -31,7 +31,7 @@ enum class PositionState : uint8_t {
 };
 
 // Running, placed or asked for.
-constexpr bool in_flight(PositionState s) {
+constexpr bool position_in_flight(PositionState s) {
   return s == PositionState::Judging || s == PositionState::WaitingToStart ||
          s == PositionState::Asked;
 }
