@@ -1,0 +1,58 @@
+#include "daemon/events/open_change_keys.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "core/clock.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/events/seen_moves.hpp"
+#include "forge/forge.hpp"
+
+namespace halvorix::daemon::events {
+
+std::string open_change_key(const forge::ForgeChange& change) {
+  std::string labels;
+  for (size_t i = 0; i < change.labels.size(); ++i) {
+    if (i) labels += ',';
+    labels += change.labels[i];
+  }
+  return fmt::format("{} {} {} {} {}", change.number, change.head_sha, change.base, change.draft ? "true" : "false",
+                     labels);
+}
+
+std::vector<std::string> open_change_key_list(const std::vector<forge::ForgeChange>& changes) {
+  std::vector<std::string> keys;
+  keys.reserve(changes.size());
+  for (const auto& c : changes) keys.push_back(open_change_key(c));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+Result<std::vector<forge::ForgeChange>> listed_open_changes(TenantService& service, std::string_view repo,
+                                                            forge::Forge& forge) {
+  const uint64_t now = core::now_unix_secs();
+  const auto cache = events_hooks(service)->open_change_cache;
+  if (cache) {
+    if (auto cached = cache->cached_open_changes(repo, now)) return std::move(*cached);
+  }
+  if (!cache) return forge.list_open_changes(repo);
+  const uint64_t ticket = cache->listing_ticket(repo);
+  auto listed = forge.list_open_changes(repo);
+  std::optional<std::vector<forge::ForgeChange>> handed;
+  if (listed) handed = *listed;
+  auto to_use = cache->hand_back_listing(ticket, std::move(handed), core::now_unix_secs());
+  if (!listed) return fail(std::move(listed).error());
+  if (!to_use) return std::vector<forge::ForgeChange>{};
+  return std::move(*to_use);
+}
+
+Result<std::vector<std::string>> open_change_keys(TenantService& service, const Repo& repo) {
+  HX_ASSIGN(ForgeConnection conn, forge_client_of(service, repo, repo.shadow));
+  if (!conn.forge) return fail("{}: no forge client", repo.repo);
+  HX_ASSIGN(auto changes, listed_open_changes(service, repo.repo, *conn.forge));
+  note_listed_changes(service, repo.repo, changes);
+  return open_change_key_list(changes);
+}
+
+}  // namespace halvorix::daemon::events

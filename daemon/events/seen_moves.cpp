@@ -1,0 +1,170 @@
+#include "daemon/events/seen_moves.hpp"
+
+#include <algorithm>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "bound/utf8_text.hpp"
+#include "core/clock.hpp"
+#include "core/fact.hpp"
+#include "core/facts_log.hpp"
+#include "daemon/events/events.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon::events {
+
+namespace detail_seen_moves {
+
+std::string slash_to_underscore(std::string_view repo) {
+  std::string out(repo);
+  std::replace(out.begin(), out.end(), '/', '_');
+  return out;
+}
+
+std::map<uint64_t, Listed> entries_of(const ListedMap& map, std::string_view repo) {
+  std::map<uint64_t, Listed> out;
+  for (auto it = map.lower_bound({std::string(repo), 0}); it != map.end() && it->first.first == repo; ++it)
+    out.emplace(it->first.second, it->second);
+  return out;
+}
+
+// True when the text holds nothing but white space (Unicode's).
+bool blank_text(std::string_view s) { return bound::unicode_words(s, 1).empty(); }
+
+}  // namespace detail_seen_moves
+
+ListedChange listed_change_of(const forge::ForgeChange& change) {
+  return ListedChange{change.number, change.head, change.head_sha, change.draft, change.cross_repo};
+}
+
+std::string listed_file_key(std::string_view repo) {
+  return "watch/listed/" + detail_seen_moves::slash_to_underscore(repo) + ".json";
+}
+
+std::string seen_file_key(std::string_view repo) {
+  return "watch/seen/" + detail_seen_moves::slash_to_underscore(repo) + ".json";
+}
+
+std::optional<std::map<uint64_t, Listed>> read_listed(TenantService& service, std::string_view repo) {
+  auto bytes = seam::store_read(service.tenant_store(), listed_file_key(repo));
+  if (!bytes || !*bytes) return std::nullopt;
+  auto entries = base::from_json<std::map<uint64_t, Listed>>(**bytes);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
+}
+
+Status write_listed(TenantService& service, std::string_view repo, const std::map<uint64_t, Listed>& entries) {
+  return seam::store_write(service.tenant_store(), listed_file_key(repo), base::to_json(entries));
+}
+
+std::map<uint64_t, Listed> listed_entries(TenantService& service, std::string_view repo) {
+  auto listed = events_of(service).listed.lock();
+  return detail_seen_moves::entries_of(*listed, repo);
+}
+
+void note_listed_changes(TenantService& service, std::string_view repo, const std::vector<ListedChange>& listed) {
+  TenantEvents& ev = events_of(service);
+  const uint64_t now = core::now_unix_secs();
+  std::map<uint64_t, Listed> before;
+  std::map<uint64_t, Listed> after;
+  {
+    auto map = ev.listed.lock();
+    before = detail_seen_moves::entries_of(*map, repo);
+
+    std::set<uint64_t> numbers;
+    for (const auto& c : listed) numbers.insert(c.number);
+    for (auto it = map->lower_bound({std::string(repo), 0}); it != map->end() && it->first.first == repo;) {
+      if (!numbers.contains(it->first.second)) it = map->erase(it);
+      else ++it;
+    }
+
+    // The file is read at most once per call, and only for a change the map
+    // does not know (after a restart).
+    std::optional<std::map<uint64_t, Listed>> file;
+    bool file_read = false;
+    for (const auto& c : listed) {
+      if (c.excluded || c.sha.empty()) continue;
+      const std::pair<std::string, uint64_t> k{std::string(repo), c.number};
+      auto it = map->find(k);
+      if (it == map->end()) {
+        if (!file_read) {
+          file = read_listed(service, repo);
+          file_read = true;
+        }
+        Listed entry;
+        if (file && file->contains(c.number)) {
+          entry = file->at(c.number);
+          entry.restored = true;
+          entry.head_restored = true;
+        } else {
+          entry.head = c.head;
+          entry.sha = c.sha;
+          entry.draft = c.draft;
+          entry.first = now;
+          entry.sha_first = now;
+        }
+        it = map->emplace(k, std::move(entry)).first;
+      }
+      Listed& e = it->second;
+      e.draft = c.draft;
+      e.head = c.head;
+      if (c.sha != e.sha) {
+        e.sha = c.sha;
+        e.sha_first = now;
+        e.judged = false;
+        e.head_restored = false;
+      }
+    }
+    after = detail_seen_moves::entries_of(*map, repo);
+  }
+  if (after != before) (void)write_listed(service, repo, after);
+}
+
+void note_listed_changes(TenantService& service, std::string_view repo,
+                         const std::vector<forge::ForgeChange>& listed) {
+  std::vector<ListedChange> changes;
+  changes.reserve(listed.size());
+  for (const auto& c : listed) changes.push_back(listed_change_of(c));
+  note_listed_changes(service, repo, changes);
+}
+
+SeenRecord read_seen_record(TenantService& service, std::string_view repo) {
+  auto bytes = seam::store_read(service.tenant_store(), seen_file_key(repo));
+  if (!bytes || !*bytes) return {};
+  auto record = base::from_json<SeenRecord>(**bytes);
+  if (!record) return {};
+  return std::move(*record);
+}
+
+Result<RateAnswer> rate(TenantService& service, std::string_view target, bool up,
+                        const std::optional<std::string>& note, std::string_view caller, bool agent) {
+  if (target.size() > 200 || detail_seen_moves::blank_text(bound::utf8_lossy(target)))
+    return fail("`target` is a decision (`d-…`, as a pick's why names it) or `owner/repo:check`");
+
+  std::optional<std::string> kept_note;
+  if (note) {
+    std::string cut(bound::utf8_prefix(bound::utf8_lossy(*note), 500));
+    if (!detail_seen_moves::blank_text(cut)) kept_note = std::move(cut);
+  }
+
+  const auto colon = target.find(':');
+  const std::string_view repo = colon == std::string_view::npos ? std::string_view{} : target.substr(0, colon);
+
+  nlohmann::json data = nlohmann::json::object();
+  data["target"] = std::string(target);
+  data["up"] = up;
+  data["note"] = kept_note ? nlohmann::json(*kept_note) : nlohmann::json(nullptr);
+  data["agent"] = agent;
+
+  core::Fact fact = core::new_fact("rating", core::now_unix_secs());
+  fact = core::fact_with_repo(std::move(fact), repo);
+  fact = core::fact_with_actor(std::move(fact), caller);
+  fact = core::fact_with_data(std::move(fact), std::move(data));
+  const std::string id = fact.id;
+  HX_TRY(core::append_fact(service.tenant_store(), fact));
+
+  return RateAnswer{std::string(target), up, std::string(caller), agent, id,
+                    "recorded; the brain learns it on its next pass"};
+}
+
+}  // namespace halvorix::daemon::events
