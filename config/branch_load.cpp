@@ -90,15 +90,32 @@ Status precheck_value(const base::YamlValue& doc) {
 }
 
 // The first look at `on:` over an already parsed text: the text is read as
-// a generic value first, and a text that does not read so passes.
+// a generic value, and a text that does not read so passes. The value of
+// `on` alone is looked at first: when it passes, so does the whole text
+// (or the whole text does not read as a value and passes anyway).
 Status precheck_parsed(const base::YamlDoc& doc) {
   const base::YamlNode& root = doc.root();
-  // Without an `on` key at the top there is nothing to look at.
-  bool has_on = false;
-  if (root.is_mapping())
-    for (size_t i = 0; i < root.size() && !has_on; ++i)
-      has_on = root.key(i).is_alias() || (root.key(i).is_scalar() && root.key(i).text == "on");
-  if (!has_on) return ok();
+  if (!root.is_mapping()) return ok();
+  const base::YamlNode* on_node = nullptr;
+  bool plain_keys = true;
+  for (size_t i = 0; i < root.size(); ++i) {
+    const base::YamlNode& k = root.key(i);
+    if (!k.is_scalar() || !k.tag.empty()) {
+      plain_keys = false;
+      break;
+    }
+    if (!on_node && k.text == "on") on_node = &root.value(i);
+  }
+  if (plain_keys) {
+    if (!on_node) return ok();
+    base::YamlCtx ctx(doc.events());
+    auto on_value = base::yaml_value_from_node(*on_node, ctx);
+    if (on_value) {
+      base::YamlValue top = base::YamlValue::mapping();
+      top.insert(base::YamlValue::string("on"), std::move(*on_value));
+      if (precheck_value(top)) return ok();
+    }
+  }
   base::YamlCtx ctx(doc.events());
   auto value = base::yaml_value_from_node(root, ctx);
   if (!value) return ok();
