@@ -52,6 +52,29 @@ void BM_ParseBranchFile300(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseBranchFile300)->Unit(benchmark::kMicrosecond);
 
+// The same number of checks written tersely: a command and one need each,
+// every check on a move.
+std::string terse_branch_file_text(int n) {
+  std::string t = "to: main\nchecks:\n";
+  for (int i = 0; i < n; ++i) {
+    t += "  c" + std::to_string(i) + ": {run: make c" + std::to_string(i);
+    if (i > 0) t += ", needs: [c" + std::to_string(i - 1) + "]";
+    t += "}\n";
+  }
+  return t;
+}
+
+void BM_ParseTerseBranchFile300(benchmark::State& state) {
+  const std::string text = terse_branch_file_text(300);
+  for (auto _ : state) {
+    auto f = hc::parse_branch_file(text);
+    if (!f) state.SkipWithError(f.error().to_string().c_str());
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseTerseBranchFile300)->Unit(benchmark::kMicrosecond);
+
 void BM_ReadBranchFile300WithoutChecks(benchmark::State& state) {
   const std::string text = branch_file_text(300);
   for (auto _ : state) {
