@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "base/yaml_read.hpp"
 #include "config/check.hpp"
 #include "config/event_checks.hpp"
@@ -473,6 +475,22 @@ Result<config::Hooks> Codec<config::Hooks>::read_yaml_value(const YamlValue& v, 
 }
 
 YamlValue Codec<config::Hooks>::write_yaml(const config::Hooks& v) { return config::write_hooks(v); }
+
+Result<config::Hooks> Codec<config::Hooks>::read_json(JsonIn& in) {
+  nlohmann::json j;
+  HX_TRY(in.read_value(j));
+  auto hooks = config::read_hooks(yaml_value_from_json(j));
+  if (!hooks) return std::unexpected(JsonIn::custom(hooks.error().message()));
+  return hooks;
+}
+
+void Codec<config::Hooks>::write_json(JsonOut& out, const config::Hooks& v) {
+  nlohmann::json j;
+  YamlCtx ctx;
+  // A written value holds no tags and no keys other than texts.
+  if (yaml_value_to_json(config::write_hooks(v), ctx, j)) out.value(j);
+  else out.null();
+}
 
 YamlValue Codec<config::On>::write_yaml(const config::On& on) { return config::write_on(on); }
 

@@ -22,6 +22,8 @@
 #include "config/steps.hpp"
 
 namespace halvorix::base {
+class JsonIn;
+class JsonOut;
 class YamlNode;
 class YamlCtx;
 class YamlValue;
@@ -148,13 +150,16 @@ struct halvorix::base::Shape<halvorix::config::On> {
                                           key("upstream", &T::upstream)};
 };
 
-// An event's value, read whole as a generic value by read_hooks.
+// An event's value, read whole as a generic value by read_hooks; in JSON
+// the same forms as in YAML.
 template <>
 struct halvorix::base::Codec<halvorix::config::Hooks> {
   using T = halvorix::config::Hooks;
   static halvorix::Result<T> read_yaml(const YamlNode& n, YamlCtx& ctx);
   static halvorix::Result<T> read_yaml_value(const YamlValue& v, YamlCtx& ctx);
   static YamlValue write_yaml(const T& v);
+  static halvorix::Result<T> read_json(JsonIn& in);
+  static void write_json(JsonOut& out, const T& v);
 };
 
 template <>

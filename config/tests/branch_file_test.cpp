@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "base/yaml_read.hpp"
 #include "config/branch_load.hpp"
 
@@ -194,6 +196,23 @@ compile_probe: false
   EXPECT_EQ(*back, *f) << written;
   EXPECT_EQ(back->checks.at("build").debounce, Ns{90});
   EXPECT_NE(written.find("debounce: 90\n"), std::string::npos) << written;
+}
+
+TEST(BranchFileRecord, JsonRoundTrip) {
+  auto f = parse_branch_file(R"(to: main
+checks:
+  build: {run: make, debounce: 2m, setup: false}
+  test: {run: make test, needs: [build]}
+on:
+  move: [build, test]
+  push: [{checks: [test], blocks: true}]
+  landed: [test, {notify: ops}]
+)");
+  ASSERT_TRUE(f) << f.error().to_string();
+  std::string json = halvorix::base::to_json(*f);
+  auto back = halvorix::base::from_json<BranchFile>(json);
+  ASSERT_TRUE(back) << back.error().to_string() << "\n" << json;
+  EXPECT_EQ(*back, *f) << json;
 }
 
 TEST(BranchFileRecord, DeadlineSeconds) {
