@@ -85,6 +85,7 @@ HandlerTable default_handlers() {
   table["setup"] = setup_arm;
   table["facts-import"] = facts_import_arm;
   table["poke"] = poke_arm;
+  table["daemon"] = daemon_arm;
   return table;
 }
 

@@ -30,5 +30,6 @@ Outcome ci_arm(const Cli& cli);
 Outcome setup_arm(const Cli& cli);
 Outcome facts_import_arm(const Cli& cli);
 Outcome poke_arm(const Cli& cli);
+Outcome daemon_arm(const Cli& cli);
 
 }  // namespace halvorix::cli

@@ -1,0 +1,29 @@
+// `halvorix daemon`: opens the home and serves it until the process is
+// stopped.
+
+#include "cli/dispatch.hpp"
+
+#include "cli/home.hpp"
+#include "daemon/boot/boot.hpp"
+#include "daemon/boot/home.hpp"
+
+#ifndef HALVORIX_VERSION
+#define HALVORIX_VERSION "0.0.0"
+#endif
+
+namespace halvorix::cli {
+
+Outcome daemon_arm(const Cli& cli) {
+  const auto& args = std::get<cmd::Daemon>(cli.command);
+  HX_ASSIGN(std::filesystem::path home_path, home_dir());
+  HX_ASSIGN(daemon::Home home, daemon::open_home_store(home_path));
+  daemon::DaemonOptions options;
+  options.bind = args.bind;
+  options.domain = args.domain;
+  options.version = HALVORIX_VERSION;
+  // `--secure` is accepted and ignored. The daemon runs until it is stopped.
+  HX_TRY(daemon::serve_daemon(home, options));
+  return true;
+}
+
+}  // namespace halvorix::cli

@@ -1,0 +1,198 @@
+#include "daemon/boot/boot.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "daemon/boot/daemon_lock.hpp"
+#include "daemon/boot/health_listener.hpp"
+#include "daemon/boot/install_record.hpp"
+#include "daemon/boot/run_file.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/boot/watchdog.hpp"
+#include "daemon/service/backends.hpp"
+#include "daemon/tokens.hpp"
+#include "store/secret_store.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_boot {
+
+void say(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The forge clients of a tenant come from a factory this build does not have
+// yet: every call says so, never pretending to reach the forge.
+ForgeClientFactory missing_forge_factory(std::string tenant) {
+  return [tenant = std::move(tenant)](const Repo& repo, bool, const std::optional<std::string>&)
+             -> Result<ForgeConnection> {
+    return fail("tenant {}: no forge client for {} (the forge client factory is not in this build yet)", tenant,
+                repo.repo);
+  };
+}
+
+// The listener and where it is reached.
+struct Listening {
+  std::unique_ptr<HealthListener> listener;
+  std::string bind;   // the address asked for
+  std::string reach;  // the run file's address
+};
+
+// Publishes the run file for a bound socket and starts answering on it.
+Result<Listening> serve_on(const Home& home, std::unique_ptr<HealthListener> listener, std::string bind,
+                           const std::vector<std::string>& tenants,
+                           const std::shared_ptr<const HealthContext>& context) {
+  HX_TRY(publish_run_file(home, listener->local_address(), tenants));
+  std::string reach = local_reach_addr(listener->local_address());
+  HX_TRY(listener->start(context));
+  return Listening{std::move(listener), std::move(bind), std::move(reach)};
+}
+
+}  // namespace detail_boot
+
+Result<Roles> daemon_roles(std::optional<std::string_view> text) {
+  Roles roles;
+  if (!text || detail_boot::trim(*text).empty()) return Roles{true, true, false};
+  std::string_view rest = *text;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view item = detail_boot::trim(rest.substr(0, comma));
+    if (item == "engine") roles.engine = true;
+    else if (item == "web") roles.web = true;
+    else if (item == "hub") roles.hub = true;
+    else return fail("`{}` is not a role (engine, web, hub)", item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!roles.web) return fail("a process serves nothing without the web role");
+  return roles;
+}
+
+Result<Roles> daemon_roles_from_env() {
+  const char* text = std::getenv("HALVORIX_ROLES");
+  return daemon_roles(text ? std::optional<std::string_view>(text) : std::nullopt);
+}
+
+std::optional<std::string> site_base_path(bool hub, bool has_domain, bool preview) {
+  if (hub && has_domain) return std::string();
+  if (preview) return std::string("/site");
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> token_kind_notices(const Home& home) {
+  HX_ASSIGN(std::vector<std::string> lines, settle_token_kinds(TokenPlace::host(home.store)));
+  HX_ASSIGN(std::vector<std::string> tenants, list_tenants(home));
+  for (const auto& name : tenants) {
+    HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
+    HX_ASSIGN(std::vector<std::string> more, settle_token_kinds(TokenPlace::of(seam::TenantStore{id, home.store})));
+    lines.insert(lines.end(), more.begin(), more.end());
+  }
+  return lines;
+}
+
+Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenant) {
+  HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(tenant));
+  ServiceHandle service =
+      start_tenant_service(id, home.path, home.store, detail_boot::missing_forge_factory(id.str()));
+  if (!service) return fail("tenant {}: its service did not start", tenant);
+  install_boot_handle(*service, home.secrets);
+  return LiveTenant{std::move(service), home.secrets};
+}
+
+Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& loops,
+                           const std::optional<std::string>& domain) {
+  (void)domain;  // a tenant's public address waits for the web face
+  HX_ASSIGN(std::vector<std::string> tenants, list_tenants(home));
+  size_t started = 0;
+  for (const auto& name : tenants) {
+    if (live.contains(name)) continue;
+    HX_ASSIGN(LiveTenant tenant, build_tenant_service(home, name));
+    HX_TRY(start_tenant_loop(tenant.service));
+    loops.services.lock()->push_back(tenant.service);
+    live.insert(name, std::move(tenant));
+    ++started;
+  }
+  return started;
+}
+
+Status serve_daemon(const Home& home, const DaemonOptions& options) {
+  namespace d = detail_boot;
+  HX_TRY(take_daemon_lock(home.path));
+
+  HX_ASSIGN(std::vector<std::string> notices, token_kind_notices(home));
+  for (const auto& line : notices) d::say(line);
+
+  auto live = std::make_shared<LiveTenants>();
+  auto loops = std::make_shared<LoopServices>();
+  HX_TRY(boot_daemon(home, *live, *loops, options.domain));
+
+  HX_ASSIGN(std::optional<std::string> setup_code, issue_setup_code(home.path, home.store));
+
+  HX_ASSIGN(Roles roles, daemon_roles_from_env());
+  (void)site_base_path(roles.hub, options.domain.has_value(), std::getenv("HALVORIX_SITE_PREVIEW") != nullptr);
+
+  HX_TRY(start_watchdog_thread(home.path, loops));
+
+  auto context = std::make_shared<const HealthContext>(HealthContext{home.path, options.version, live});
+  std::string bind = ui_bind_address(home.path, options.bind);
+  HX_ASSIGN(std::unique_ptr<HealthListener> socket, HealthListener::bind(bind));
+  HX_ASSIGN(d::Listening listening, d::serve_on(home, std::move(socket), bind, live->live_tenant_names(), context));
+
+  d::say(fmt::format("halvorix {} serving {} tenant(s) on {}; UI {}", options.version, live->live_tenant_count(),
+                     listening.listener->local_address(), "not in this build (plain /healthz on http://" +
+                                                               listening.reach + ")"));
+  if (setup_code)
+    d::say(fmt::format("halvorix: this install is not claimed; its setup code is {} (the setup page and `halvorix "
+                       "setup` are not in this build yet)",
+                       *setup_code));
+  d::say(
+      "halvorix: not in this build yet, so not started: the web face and its TLS, repo moves, the backends' state, "
+      "the brain, the tenants' cloud, landed and webhooks threads, the update channel, backups, operator tasks, the "
+      "stacks thread, host hooks");
+
+  // The main loop: this thread, for ever.
+  std::string last_failed;
+  for (uint32_t round = 0;; ) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    auto added = boot_daemon(home, *live, *loops, options.domain);
+    if (!added) {
+      d::say(fmt::format("halvorix: adding a tenant: {}", added.error().to_string()));
+    } else if (*added > 0) {
+      if (auto written = write_run_file(home, listening.reach, live->live_tenant_names()); !written)
+        d::say(fmt::format("halvorix: new tenant's token not written: {}", written.error().to_string()));
+    }
+    round += 1;
+    if (round % 6 != 0) continue;
+
+    std::string wanted = ui_bind_address(home.path, options.bind);
+    if (wanted == listening.bind || wanted == last_failed) continue;
+    const std::string old_bind = listening.bind;
+    // The old socket is released before the new bind.
+    listening.listener->stop();
+    listening.listener.reset();
+    std::string now_bind = wanted;
+    auto socket_now = HealthListener::bind(wanted);
+    if (!socket_now) {
+      d::say(fmt::format("halvorix: the UI stays on {}: {}", old_bind, socket_now.error().to_string()));
+      last_failed = wanted;
+      now_bind = old_bind;
+      socket_now = HealthListener::bind(old_bind);
+      if (!socket_now) return fail(std::move(socket_now.error()));
+    }
+    HX_ASSIGN(listening, d::serve_on(home, std::move(*socket_now), now_bind, live->live_tenant_names(), context));
+    if (now_bind != old_bind)
+      d::say(fmt::format("halvorix: the UI moved to {} (http://{})", now_bind, listening.reach));
+  }
+}
+
+}  // namespace halvorix::daemon

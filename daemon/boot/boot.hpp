@@ -1,0 +1,64 @@
+#pragma once
+// The body of `halvorix daemon`: an opened home becomes a running daemon. The
+// boot takes the home's lock, starts every tenant (its service and loop
+// thread), the watchdog, the listening socket and the run file, prints the
+// serving banner, and then keeps the main thread in a loop of 5-second
+// rounds that starts tenants added since and, every sixth round, moves the
+// listener when the UI's address changed. The process installs no signal
+// handler: it ends when its service manager or supervisor stops it, and the
+// next daemon adopts the work.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/live_tenants.hpp"
+
+namespace halvorix::daemon {
+
+struct DaemonOptions {
+  // Where to listen when setup has placed the UI nowhere.
+  std::string bind = "127.0.0.1:7171";
+  // Hosts `<tenant>.<domain>` name their tenant.
+  std::optional<std::string> domain;
+  // The running release.
+  std::string version;
+};
+
+// What `HALVORIX_ROLES` asks this process to serve.
+struct Roles {
+  bool engine = false;
+  bool web = false;
+  bool hub = false;
+  friend bool operator==(const Roles&, const Roles&) = default;
+};
+
+// A comma-separated list of engine, web and hub (blanks around items
+// ignored); unset or blank: engine and web.
+Result<Roles> daemon_roles(std::optional<std::string_view> text);
+Result<Roles> daemon_roles_from_env();
+
+// The public site's path prefix: empty for a hub with a domain, "/site"
+// under `HALVORIX_SITE_PREVIEW`, else none.
+std::optional<std::string> site_base_path(bool hub, bool has_domain, bool preview);
+
+// The notices of tokens minted before kinds: the host's first, then each
+// tenant's.
+Result<std::vector<std::string>> token_kind_notices(const Home& home);
+
+// The tenant's service, its boot handle on the secret store given.
+Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenant);
+
+// Starts every tenant of the home that is not live yet; gives how many.
+Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& loops,
+                           const std::optional<std::string>& domain);
+
+// Runs the daemon; returns only with the error that ended it.
+Status serve_daemon(const Home& home, const DaemonOptions& options);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,56 @@
+#pragma once
+// The daemon's listening socket while the web face is not in this build: it
+// answers the liveness check `/healthz` over plain HTTP (what a second daemon
+// on the home, the command line's busy check and the supervisor ask) and
+// refuses every other path with 404, saying so. Nothing else is served.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/error.hpp"
+#include "daemon/boot/live_tenants.hpp"
+
+namespace halvorix::daemon {
+
+namespace fs = std::filesystem;
+
+// What the liveness answer reads.
+struct HealthContext {
+  fs::path home;
+  std::string version;
+  std::shared_ptr<LiveTenants> live;
+};
+
+// The answer to `/healthz`: 200 while no live tenant's loop is overdue (the
+// `stall` deadline), else 503; the body {"engine", "last_swap"}.
+std::pair<int, std::string> healthz_answer(const HealthContext& context);
+
+class HealthListener {
+ public:
+  // Opens the listening socket on "host:port" ("[v6]:port"; port 0 picks one).
+  static Result<std::unique_ptr<HealthListener>> bind(std::string_view address);
+  ~HealthListener();
+  HealthListener(const HealthListener&) = delete;
+  HealthListener& operator=(const HealthListener&) = delete;
+
+  // The socket's own address, "127.0.0.1:7171" or "[::1]:7171".
+  const std::string& local_address() const { return local_; }
+  // Starts the "listener" thread.
+  Status start(std::shared_ptr<const HealthContext> context);
+  // Closes the socket and ends the thread; the address is free afterwards.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit HealthListener(std::shared_ptr<Impl> impl, std::string local);
+  std::shared_ptr<Impl> impl_;
+  std::string local_;
+};
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,48 @@
+#pragma once
+// The opened home of an install: its folder, the record store under `store`,
+// the sealed secret store under `secrets` with the key `master.key`, and two
+// caches shared by every copy. A Home is copied (sharing everything) into
+// every thread that needs the install's files.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "bound/guarded.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::store {
+class FileSecretStore;
+}
+
+namespace halvorix::daemon {
+
+namespace fs = std::filesystem;
+
+// The two caches the parts that receive the Home share.
+struct HomeCaches {
+  bound::Guarded<std::unordered_map<std::string, std::string>> map{bound::leaf_lock_level};
+  bound::Guarded<std::vector<std::string>> list{bound::leaf_lock_level};
+};
+
+struct Home {
+  fs::path path;
+  std::shared_ptr<seam::Store> store;
+  std::shared_ptr<store::FileSecretStore> secrets;
+  std::shared_ptr<HomeCaches> caches;
+};
+
+// Makes the home (mode 0700) and its private folders, loads the deadlines
+// (a bad `deadlines.yaml` is reported and the defaults stand), and opens the
+// record store and the sealed secret store (its key made when missing). Only
+// a home that cannot be made, or a secret store that cannot be opened, fails.
+Result<Home> open_home_store(const fs::path& path);
+
+// Makes the folder when missing and closes it to other users (mode 0700); a
+// failure is printed as "halvorix: {} stays open to other users: {}".
+void close_to_others(const fs::path& dir);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,79 @@
+#pragma once
+// Caught panics: an exception that escaped a pass, an answer of the web
+// listener or a pass thread is caught where that work started, turned into a
+// record, printed once ("panic caught in {thread} at {location}: {message}")
+// and kept in the tenant's panic log, where the same place failing again only
+// bumps its count. The log holds at most 64 places, each for a day after it
+// last failed; the alarms report lists them as the alarm `panic`.
+//
+// Faults raised by the daemon's own code throw `Panic`, which carries where
+// it was raised and the stack at that moment; any other exception is caught
+// the same way, without a place or a stack.
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bound/guarded.hpp"
+
+namespace halvorix::daemon {
+
+struct CaughtPanic {
+  std::string thread;    // the thread's label, else "thread {name}", else "unnamed"
+  std::string message;   // the payload's text, else "(no message)"
+  std::string location;  // "file:line", empty when unknown
+  std::string detail;    // the captured stack, empty when unknown
+  uint64_t at = 0;
+  uint64_t count = 0;  // in the log: times this place failed since its entry was made
+  friend bool operator==(const CaughtPanic&, const CaughtPanic&) = default;
+};
+
+inline constexpr size_t kPanicLogMax = 64;
+inline constexpr uint64_t kPanicKeepSecs = 86400;
+
+// A tenant's panics by place.
+struct PanicLog {
+  bound::Guarded<std::map<std::string, CaughtPanic>> entries{bound::leaf_lock_level};
+};
+
+// A fault raised by the daemon's own code.
+class Panic : public std::runtime_error {
+ public:
+  explicit Panic(const std::string& message, std::source_location at = std::source_location::current());
+  const std::string& location() const { return location_; }
+  const std::string& stack() const { return stack_; }
+
+ private:
+  std::string location_;
+  std::string stack_;
+};
+
+[[noreturn]] void panic(const std::string& message, std::source_location at = std::source_location::current());
+
+// The calling thread's stack, one frame a line.
+std::string capture_stack();
+
+// Once per process: an exception that nothing catches is printed with its
+// place and stack before the handler that was installed before runs.
+void install_panic_hook();
+
+// The payload's text: a thrown text or the exception's own message; else
+// "(no message)".
+std::string panic_message(const std::exception_ptr& payload);
+
+// The record of a caught payload on the calling thread, stamped now.
+CaughtPanic caught_panic_record(const std::exception_ptr& payload);
+
+// Prints the record and keeps it (dropping entries a day older than it and,
+// at 64 places, the oldest).
+void record_caught_panic(PanicLog& log, CaughtPanic record);
+
+// The entries seen less than a day before `now`, in place order.
+std::vector<CaughtPanic> recent_panics(PanicLog& log, uint64_t now);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,86 @@
+#include "daemon/boot/run_file.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "core/clock.hpp"
+#include "daemon/boot/daemon_lock.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/tokens.hpp"
+#include "seam/durable.hpp"
+
+namespace halvorix::daemon {
+
+fs::path run_file_path(const fs::path& home) { return home / "run" / "daemon.json"; }
+
+std::string local_reach_addr(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host == "0.0.0.0") return fmt::format("127.0.0.1:{}", port);
+  if (host == "[::]" || host == "::" || host == "[0:0:0:0:0:0:0:0]") return fmt::format("[::1]:{}", port);
+  return std::string(address);
+}
+
+Status revoke_local_cli_tokens(const TokenPlace& place, uint64_t now) {
+  HX_ASSIGN(std::vector<TokenEntry> tokens, load_tokens(place));
+  for (const auto& t : tokens)
+    if (t.who == kLocalCliToken && t.live_at(now)) HX_TRY(revoke_token(place, t.id));
+  return ok();
+}
+
+Status write_run_file(const Home& home, std::string_view reach, const std::vector<std::string>& tenants) {
+  const uint64_t now = core::now_unix_secs();
+  RunFile run;
+  const TokenPlace host = TokenPlace::host(home.store);
+  HX_TRY(revoke_local_cli_tokens(host, now));
+  HX_ASSIGN(MintedToken host_token, mint_token(host, kLocalCliToken, std::nullopt, std::nullopt, false,
+                                               TokenVia::local, TokenScopes{TokenScope::admin}, 0, now));
+  run.host = std::move(host_token.token);
+  for (const auto& name : tenants) {
+    HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
+    const TokenPlace place = TokenPlace::of(seam::TenantStore{id, home.store});
+    HX_TRY(revoke_local_cli_tokens(place, now));
+    HX_ASSIGN(MintedToken manage, mint_token(place, kLocalCliToken, std::nullopt, std::nullopt, false,
+                                             TokenVia::local, TokenScopes{TokenScope::manage}, 0, now));
+    run.tenants[name] = std::move(manage.token);
+    HX_ASSIGN(MintedToken agent, mint_token(place, kLocalCliToken, std::nullopt, std::nullopt, true, TokenVia::local,
+                                            TokenScopes{TokenScope::agent}, 0, now));
+    run.agents[name] = std::move(agent.token);
+  }
+  run.pid = static_cast<uint64_t>(::getpid());
+  run.url = fmt::format("http://{}", reach);
+  return seam::write_file_atomic_mode(run_file_path(home.path), base::to_json(run), 0600);
+}
+
+Status publish_run_file(const Home& home, std::string_view listen_address, const std::vector<std::string>& tenants) {
+  HX_TRY(take_daemon_lock(home.path));
+  return write_run_file(home, local_reach_addr(listen_address), tenants);
+}
+
+std::optional<RunFile> parse_run_file(std::string_view text) {
+  auto value = base::json_value_from_str(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const nlohmann::json& v = *value;
+  auto url = v.find("url");
+  if (url == v.end() || !url->is_string()) return std::nullopt;
+  RunFile run;
+  run.url = url->get<std::string>();
+  if (auto h = v.find("host"); h != v.end() && h->is_string()) run.host = h->get<std::string>();
+  if (auto p = v.find("pid"); p != v.end() && p->is_number_unsigned()) run.pid = p->get<uint64_t>();
+  auto names = [&](const char* key, std::map<std::string, std::string>& out) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_object()) return;
+    for (const auto& [k, t] : it->items())
+      if (t.is_string()) out[k] = t.get<std::string>();
+  };
+  names("tenants", run.tenants);
+  names("agents", run.agents);
+  return run;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,168 @@
+#include "daemon/boot/tenants.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "daemon/tokens.hpp"
+#include "store/secret_store.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_tenants {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool host_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
+bool path_char(char c) { return host_char(c) || c == '_' || c == '/'; }
+
+}  // namespace detail_tenants
+
+Result<std::vector<std::string>> list_tenants(seam::Store& store) {
+  HX_ASSIGN(std::vector<std::string> keys, store.list("t/"));
+  std::vector<std::string> names;
+  for (std::string_view key : keys) {
+    if (!key.starts_with("t/")) continue;
+    key.remove_prefix(2);
+    size_t slash = key.find('/');
+    if (slash == std::string_view::npos) continue;
+    if (key.substr(slash + 1) == kTenantRecordKey) names.emplace_back(key.substr(0, slash));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+Result<std::vector<std::string>> list_tenants(const Home& home) { return list_tenants(*home.store); }
+
+Result<seam::TenantId> read_tenant(seam::Store& store, std::string_view name) {
+  HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
+  HX_ASSIGN(auto record, store.read(seam::tenant_key(id, kTenantRecordKey)));
+  if (!record) return fail("no tenant `{0}` here (halvorix tenant add {0})", name);
+  return id;
+}
+
+Result<std::optional<seam::TenantId>> tenant_arg(seam::Store& store, const nlohmann::json& args) {
+  if (!args.is_object()) return std::optional<seam::TenantId>{};
+  auto it = args.find("tenant");
+  if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::optional<seam::TenantId>{};
+  HX_ASSIGN(seam::TenantId id, read_tenant(store, it->get_ref<const std::string&>()));
+  return std::optional<seam::TenantId>(std::move(id));
+}
+
+Result<std::optional<std::string>> read_tenant_title(const seam::TenantStore& store) {
+  HX_ASSIGN(auto bytes, seam::store_read(store, kTenantRecordKey));
+  if (!bytes) return std::optional<std::string>{};
+  HX_ASSIGN(nlohmann::json record, base::json_value_from_bytes(*bytes));
+  if (!record.is_object()) return std::optional<std::string>{};
+  auto it = record.find("title");
+  if (it == record.end() || !it->is_string()) return std::optional<std::string>{};
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Status add_tenant(const Home& home, std::string_view name) {
+  if (name == "install")
+    return fail("`{}` is the install's own account (the operator's tasks and secrets): name the tenant otherwise",
+                name);
+  if (name == "hub") return fail("`{}` is the hub's own name in the store: name the tenant otherwise", name);
+  HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
+  const seam::TenantStore ts{id, home.store};
+  HX_ASSIGN(std::optional<std::string> title, read_tenant_title(ts));
+  // A record with a title is kept as it stands, its other keys with it.
+  if (title) return ok();
+  nlohmann::json record = nlohmann::json::object();
+  record["tenant"] = id.str();
+  return seam::store_write(ts, kTenantRecordKey, base::json_compact(record));
+}
+
+Result<LinkAddress> parse_link_url(std::string_view text) {
+  const std::string whole(text);
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return fail("`{}` is not a wss:// address", whole);
+  std::string_view scheme = text.substr(0, sep);
+  LinkAddress out;
+  if (scheme == "wss") {
+    out.tls = true;
+    out.port = 443;
+  } else if (scheme == "ws") {
+    out.tls = false;
+    out.port = 80;
+  } else {
+    return fail("`{}` is not a wss:// address", whole);
+  }
+  std::string_view rest = text.substr(sep + 3);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  std::string_view host = authority;
+  if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    std::string_view digits = authority.substr(colon + 1);
+    host = authority.substr(0, colon);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    uint32_t port = 0;
+    std::string why;
+    if (digits.empty()) why = "cannot parse integer from empty string";
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        why = "invalid digit found in string";
+        break;
+      }
+      port = port * 10 + static_cast<uint32_t>(c - '0');
+      if (port > 65535) {
+        why = "number too large to fit in target type";
+        break;
+      }
+    }
+    if (!why.empty()) return fail(Error(why).context(fmt::format("port in `{}`", whole)));
+    out.port = static_cast<uint16_t>(port);
+  }
+  out.host = std::string(host);
+  if (out.host.empty() || !std::all_of(out.host.begin(), out.host.end(), detail_tenants::host_char) ||
+      !std::all_of(out.path.begin(), out.path.end(), detail_tenants::path_char))
+    return fail("`{}` is not a link address", whole);
+  if (!out.tls && out.host != "127.0.0.1" && out.host != "localhost")
+    return fail("a link off this host is wss:// only");
+  return out;
+}
+
+Result<std::string> link_url_for(std::string_view relay, std::string_view tenant) {
+  std::string_view text = detail_tenants::trim(relay);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  std::string url;
+  if (text.starts_with("https://")) url = fmt::format("wss://{}/cloud/link/{}", text.substr(8), tenant);
+  else if (text.starts_with("http://")) url = fmt::format("ws://{}/cloud/link/{}", text.substr(7), tenant);
+  else url = std::string(text);
+  HX_TRY(parse_link_url(url));
+  return url;
+}
+
+Result<CloudLink> cloud_connect(const Home& home, std::string_view tenant, std::string_view relay) {
+  HX_ASSIGN(seam::TenantId id, read_tenant(*home.store, tenant));
+  HX_ASSIGN(std::string url, link_url_for(relay, id.str()));
+  std::array<uint8_t, 32> raw{};
+  if (auto drawn = store::fill_random(raw); !drawn) return fail("random: {}", drawn.error().root());
+  std::string token = "hvl_" + store::bytes_to_hex(std::string_view(reinterpret_cast<const char*>(raw.data()), 32));
+  store::Scope scope;
+  scope.repos = {"-"};
+  HX_TRY(home.secrets->put_secret(id, kCloudLinkSecret, token, scope));
+  nlohmann::json config = nlohmann::json::object();
+  config["url"] = url;
+  HX_TRY(seam::store_write(seam::TenantStore{id, home.store}, "cloud.json", base::json_pretty(config)));
+  return CloudLink{std::move(url), sha256_hex(token)};
+}
+
+Status cloud_disconnect(const Home& home, std::string_view tenant) {
+  HX_ASSIGN(seam::TenantId id, read_tenant(*home.store, tenant));
+  HX_TRY(home.secrets->remove_secret(id, kCloudLinkSecret));
+  return seam::store_write(seam::TenantStore{id, home.store}, "cloud.json", "null");
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,24 @@
+#pragma once
+// Named threads of the daemon: the name is what the system shows for the
+// thread (cut to the 15 bytes the kernel keeps) and what a caught panic
+// names when the thread carries no label.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace halvorix::daemon {
+
+// Starts a detached thread under the name; fails only when no thread can be
+// started ("failed to spawn thread {}: {}").
+Status spawn_named_thread(std::string_view name, std::function<void()> body);
+
+// Names the calling thread.
+void name_this_thread(std::string_view name);
+
+// The calling thread's system name, empty when it has none.
+std::string this_thread_name();
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,186 @@
+#include "daemon/boot/tripwire.hpp"
+
+#include <mutex>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "daemon/boot/files.hpp"
+#include "daemon/boot/tripwire_state.hpp"
+#include "seam/durable.hpp"
+
+namespace halvorix::daemon::tripwire {
+
+namespace detail_tripwire {
+
+struct Cache {
+  std::mutex mu;
+  std::map<std::string, TripwireState> homes;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache();  // lives for the whole process
+  return *c;
+}
+
+void read_file_into(const fs::path& home, TripwireState& state) {
+  state.read = true;  // set first: a failed read is not tried again
+  auto text = read_home_file(tripwire_path(home));
+  if (!text || !*text) return;
+  auto persisted = base::from_json<Persisted>(**text);
+  if (persisted) state.persisted = std::move(*persisted);
+}
+
+bool same_change(const Affected& a, const Affected& b) {
+  return a.tenant == b.tenant && a.repo == b.repo && a.from == b.from;
+}
+
+}  // namespace detail_tripwire
+
+fs::path tripwire_path(const fs::path& home) { return home / "tripwire.json"; }
+
+void with_tripwire_state(const fs::path& home, bool write, const std::function<void(TripwireState&)>& work) {
+  auto& c = detail_tripwire::cache();
+  std::lock_guard lock(c.mu);
+  TripwireState& state = c.homes[home.string()];
+  if (!state.read) detail_tripwire::read_file_into(home, state);
+  work(state);
+  // A failed write is dropped: the state in memory stands and the next write
+  // carries it.
+  if (write) (void)seam::write_file_atomic(tripwire_path(home), base::to_json_pretty(state.persisted));
+}
+
+void add_affected(Incident& incident, const Affected& affected) {
+  for (auto& e : incident.affected) {
+    if (!detail_tripwire::same_change(e, affected)) continue;
+    e.head = affected.head;
+    e.keys.insert(e.keys.end(), affected.keys.begin(), affected.keys.end());
+    return;
+  }
+  incident.affected.push_back(affected);
+}
+
+bool backend_tripped(const fs::path& home, std::string_view key) {
+  bool tripped = false;
+  with_tripwire_state(home, false, [&](TripwireState& s) {
+    auto it = s.persisted.incidents.find(std::string(key));
+    tripped = it != s.persisted.incidents.end() && it->second.open();
+  });
+  return tripped;
+}
+
+std::optional<Incident> open_incident(const fs::path& home, std::string_view key) {
+  std::optional<Incident> out;
+  with_tripwire_state(home, false, [&](TripwireState& s) {
+    auto it = s.persisted.incidents.find(std::string(key));
+    if (it != s.persisted.incidents.end() && it->second.open()) out = it->second;
+  });
+  return out;
+}
+
+bool claim_canary(const fs::path& home, std::string_view key, uint64_t now, uint64_t limit) {
+  bool claimed = false;
+  with_tripwire_state(home, true, [&](TripwireState& s) {
+    auto it = s.persisted.incidents.find(std::string(key));
+    if (it == s.persisted.incidents.end() || !it->second.open()) return;
+    Incident& inc = it->second;
+    if (now < inc.canary_after) return;
+    if (inc.canary_since) {
+      uint64_t age = now > *inc.canary_since ? now - *inc.canary_since : 0;
+      if (age <= limit) return;
+    }
+    inc.canary_since = now;
+    claimed = true;
+  });
+  return claimed;
+}
+
+void release_canary(const fs::path& home, std::string_view key) {
+  with_tripwire_state(home, true, [&](TripwireState& s) {
+    auto it = s.persisted.incidents.find(std::string(key));
+    if (it != s.persisted.incidents.end()) it->second.canary_since.reset();
+  });
+}
+
+void note_change_verdict(const fs::path& home, std::string_view key, std::string_view tenant, bool passed) {
+  with_tripwire_state(home, true, [&](TripwireState& s) {
+    for (auto& change : s.persisted.changes) {
+      if (change.backend != key) continue;
+      auto& [good, other] = change.verdicts[std::string(tenant)];
+      if (good + other >= kVerdictsPerChange) continue;
+      if (passed) good += 1;
+      else other += 1;
+    }
+  });
+}
+
+void note_backend_change(const fs::path& home, std::string_view key, std::vector<std::string> summary, uint64_t at) {
+  with_tripwire_state(home, true, [&](TripwireState& s) {
+    s.persisted.changes.push_back(Change{std::string(key), at, std::move(summary), {}});
+    auto& changes = s.persisted.changes;
+    if (changes.size() > kMaxChanges)
+      changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(changes.size() - kMaxChanges));
+  });
+}
+
+void settle_incident_key(const fs::path& home, std::string_view key, std::string_view item_key) {
+  with_tripwire_state(home, true, [&](TripwireState& s) {
+    auto it = s.persisted.incidents.find(std::string(key));
+    if (it == s.persisted.incidents.end()) return;
+    Incident& inc = it->second;
+    inc.settled.insert(std::string(item_key));
+    if (inc.open()) return;
+    for (const auto& a : inc.affected)
+      for (const auto& k : a.keys)
+        if (!inc.settled.contains(k)) return;
+    s.persisted.incidents.erase(it);
+  });
+}
+
+bool clear_incident(const fs::path& home, std::string_view key, uint64_t now) {
+  bool cleared = false;
+  with_tripwire_state(home, true, [&](TripwireState& s) {
+    auto it = s.persisted.incidents.find(std::string(key));
+    if (it == s.persisted.incidents.end() || !it->second.open()) return;
+    it->second.cleared = now;
+    it->second.cleared_by = "operator";
+    cleared = true;
+  });
+  return cleared;
+}
+
+std::vector<Incident> list_incidents(const fs::path& home) {
+  std::vector<Incident> out;
+  with_tripwire_state(home, false, [&](TripwireState& s) {
+    for (const auto& [k, inc] : s.persisted.incidents) out.push_back(inc);
+  });
+  return out;
+}
+
+std::vector<Incident> load_tripwires(const fs::path& home, std::string_view tenant) {
+  std::vector<Incident> out;
+  with_tripwire_state(home, false, [&](TripwireState& s) {
+    for (const auto& [k, inc] : s.persisted.incidents)
+      for (const auto& a : inc.affected)
+        if (a.tenant == tenant) {
+          out.push_back(inc);
+          break;
+        }
+  });
+  return out;
+}
+
+std::optional<TripRate> trip_rate(const fs::path& home, std::string_view key) {
+  std::optional<TripRate> out;
+  with_tripwire_state(home, false, [&](TripwireState& s) {
+    if (auto it = s.rates.find(key); it != s.rates.end()) out = it->second;
+  });
+  return out;
+}
+
+void forget_tripwire_state(const fs::path& home) {
+  auto& c = detail_tripwire::cache();
+  std::lock_guard lock(c.mu);
+  c.homes.erase(home.string());
+}
+
+}  // namespace halvorix::daemon::tripwire

@@ -1,0 +1,203 @@
+// The home, its tenants, the daemon lock and the run file.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bound/deadlines.hpp"
+#include "daemon/boot/daemon_lock.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/run_file.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/tests/boot_fixture.hpp"
+#include "daemon/tokens.hpp"
+#include "store/disk_store.hpp"
+#include "store/secret_store.hpp"
+
+namespace halvorix::daemon::boot_home_test {
+
+using boot_fixture::TempDir;
+
+class HomeTest : public TempDir {
+ protected:
+  void TearDown() override {
+    bound::forget_loaded_deadlines();
+    TempDir::TearDown();
+  }
+  Home open() {
+    auto home = open_home_store(dir / "home");
+    EXPECT_TRUE(home) << home.error().to_string();
+    return home ? *home : Home{};
+  }
+  void add(const Home& home, std::string_view tenant) { ASSERT_TRUE(add_tenant(home, tenant)); }
+};
+
+TEST_F(HomeTest, AFreshHomeIsMadePrivate) {
+  Home home = open();
+  EXPECT_EQ(mode_of(home.path), 0700u);
+  EXPECT_EQ(mode_of(home.path / "secrets"), 0700u);
+  EXPECT_EQ(mode_of(home.path / "store"), 0700u);
+  EXPECT_EQ(mode_of(home.path / "master.key"), 0600u);
+  EXPECT_EQ(slurp(home.path / "master.key").size(), 64u);
+  // Opened again, the same key serves.
+  ASSERT_TRUE(home.secrets->put_secret(*seam::parse_tenant_id("acme"), "X", "v", {}));
+  Home again = open();
+  EXPECT_EQ(again.secrets->get_secret(*seam::parse_tenant_id("acme"), "X")->value().first, "v");
+}
+
+TEST_F(HomeTest, ABadDeadlinesFileIsReportedAndTheDefaultsStand) {
+  put(dir / "home" / "deadlines.yaml", "pass: 0\n");
+  ::testing::internal::CaptureStderr();
+  Home home = open();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("deadlines.yaml: ")) << err;
+  EXPECT_TRUE(err.ends_with("; the defaults stand\n")) << err;
+  EXPECT_EQ(bound::current_deadlines(), bound::Deadlines{});
+  EXPECT_TRUE(home.store);
+}
+
+TEST_F(HomeTest, TenantsAreTheRecordsUnderTheirPrefix) {
+  Home home = open();
+  auto* disk = static_cast<store::DiskStore*>(home.store.get());
+  put(disk->path_of("t/zeta/tenant.json"), R"({"tenant":"zeta"})");
+  put(disk->path_of("t/zeta/config/repos.json"), "[]");
+  put(disk->path_of("t/acme/tenant.json"), R"({"tenant":"acme"})");
+  put(disk->path_of("t/ghost/nested/tenant.json"), "{}");
+  EXPECT_EQ(*list_tenants(home), (std::vector<std::string>{"acme", "zeta"}));
+
+  EXPECT_EQ(read_tenant(*home.store, "Acme").error().to_string(),
+            seam::tenant_id_error_text("Acme"));
+  EXPECT_EQ(read_tenant(*home.store, "ghost").error().to_string(), "no tenant `ghost` here (halvorix tenant add ghost)");
+  EXPECT_EQ(read_tenant(*home.store, "acme")->str(), "acme");
+  EXPECT_EQ((*tenant_arg(*home.store, nlohmann::json{{"tenant", "acme"}}))->str(), "acme");
+  EXPECT_FALSE(*tenant_arg(*home.store, nlohmann::json{{"tenant", ""}}));
+}
+
+TEST_F(HomeTest, AddingATenantIsSafeToRepeatAndKeepsItsTitle) {
+  Home home = open();
+  add(home, "acme");
+  auto* disk = static_cast<store::DiskStore*>(home.store.get());
+  EXPECT_EQ(slurp(disk->path_of("t/acme/tenant.json")), R"({"tenant":"acme"})");
+  put(disk->path_of("t/acme/tenant.json"), R"({"tenant":"acme","title":"Acme Inc","extra":1})");
+  add(home, "acme");
+  EXPECT_EQ(**read_tenant_title({*seam::parse_tenant_id("acme"), home.store}), "Acme Inc");
+  EXPECT_EQ(slurp(disk->path_of("t/acme/tenant.json")), R"({"tenant":"acme","title":"Acme Inc","extra":1})");
+  EXPECT_EQ(add_tenant(home, "install").error().to_string(),
+            "`install` is the install's own account (the operator's tasks and secrets): name the tenant otherwise");
+  EXPECT_EQ(add_tenant(home, "hub").error().to_string(),
+            "`hub` is the hub's own name in the store: name the tenant otherwise");
+}
+
+TEST(LinkAddress, IsWssOrWsOnThisMachine) {
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"ws://10.0.0.2/cloud/link/a", "a link off this host is wss:// only"},
+      {"wss://relay.example:99999/x", "port in `wss://relay.example:99999/x`: number too large to fit in target type"},
+      {"wss://relay.example/x?y=1", "`wss://relay.example/x?y=1` is not a link address"},
+      {"https://relay.example/x", "`https://relay.example/x` is not a wss:// address"}};
+  for (auto [text, why] : refused) EXPECT_EQ(parse_link_url(text).error().to_string(), why) << text;
+  EXPECT_EQ(*parse_link_url("ws://localhost:8080/l"), (LinkAddress{"localhost", "/l", 8080, false}));
+  EXPECT_EQ(*link_url_for(" https://relay.example/ ", "acme"), "wss://relay.example/cloud/link/acme");
+}
+
+TEST_F(HomeTest, CloudLinksSealTheirTokenAndUnlinkToNull) {
+  Home home = open();
+  add(home, "acme");
+  auto link = cloud_connect(home, "acme", "https://relay.example/");
+  ASSERT_TRUE(link) << link.error().to_string();
+  EXPECT_EQ(link->url, "wss://relay.example/cloud/link/acme");
+  auto token = home.secrets->get_secret(*seam::parse_tenant_id("acme"), kCloudLinkSecret);
+  ASSERT_TRUE(token && *token);
+  EXPECT_TRUE((*token)->first.starts_with("hvl_"));
+  EXPECT_EQ((*token)->first.size(), 68u);
+  EXPECT_EQ(link->token_sha256, sha256_hex((*token)->first));
+  auto* disk = static_cast<store::DiskStore*>(home.store.get());
+  EXPECT_EQ(slurp(disk->path_of("t/acme/cloud.json")), "{\n  \"url\": \"wss://relay.example/cloud/link/acme\"\n}");
+  ASSERT_TRUE(cloud_disconnect(home, "acme"));
+  EXPECT_EQ(slurp(disk->path_of("t/acme/cloud.json")), "null");
+  EXPECT_FALSE(*home.secrets->get_secret(*seam::parse_tenant_id("acme"), kCloudLinkSecret));
+}
+
+// Holds the home's lock from another open file, as another process would.
+struct OtherHolder {
+  explicit OtherHolder(const std::filesystem::path& home) : file(*open_daemon_lock_file(home)) {
+    EXPECT_EQ(::flock(file.fd(), LOCK_EX | LOCK_NB), 0);
+  }
+  DaemonLockFile file;
+};
+
+TEST_F(HomeTest, TheBusyCheckNamesWhyItGaveUp) {
+  Home home = open();
+  {
+    OtherHolder other(home.path);
+    auto busy = wait_for_daemon(home.path, 1);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().to_string(),
+              "the daemon on this home is busy: it is running but did not answer within 1 s (it has not said where "
+              "it is); nothing ran here, try again");
+    put(run_file_path(home.path), R"({"url":"http://127.0.0.1:1","pid":1})");
+    busy = wait_for_daemon(home.path, 1);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().to_string().find("did not answer within 1 s (") != std::string::npos);
+    EXPECT_TRUE(busy.error().to_string().find("it has not said where it is") == std::string::npos)
+        << busy.error().to_string();
+  }
+  // A stale run file and nobody holding the lock: locked at once.
+  auto free = wait_for_daemon(home.path, 5);
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(free->locked());
+}
+
+TEST_F(HomeTest, TheDaemonWaitsForACommandThatHoldsTheLock) {
+  Home home = open();
+  auto other = std::make_unique<OtherHolder>(home.path);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    other.reset();
+  });
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(take_daemon_lock(home.path));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  release.join();
+  EXPECT_EQ(err, "halvorix: `halvorix call` is running an operation on this home; the daemon starts when it ends\n");
+  EXPECT_TRUE(holds_daemon_lock(home.path));
+  ASSERT_TRUE(take_daemon_lock(home.path));  // again: at once
+  auto busy = wait_for_daemon(home.path, 0);
+  ASSERT_FALSE(busy);
+}
+
+TEST_F(HomeTest, EachRunFileRevokesTheTokensOfTheLast) {
+  Home home = open();
+  add(home, "acme");
+  ASSERT_TRUE(write_run_file(home, "127.0.0.1:7171", {"acme"}));
+  auto first = parse_run_file(slurp(run_file_path(home.path)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(mode_of(run_file_path(home.path)), 0600u);
+  EXPECT_EQ(first->url, "http://127.0.0.1:7171");
+  EXPECT_EQ(first->pid, static_cast<uint64_t>(::getpid()));
+  const TokenPlace host = TokenPlace::host(home.store);
+  const TokenPlace acme = TokenPlace::of({*seam::parse_tenant_id("acme"), home.store});
+  const uint64_t now = 2'000'000'000;
+  EXPECT_TRUE(authenticate_token(host, first->host, now));
+  auto manage = authenticate_token(acme, first->tenants.at("acme"), now);
+  ASSERT_TRUE(manage);
+  EXPECT_TRUE(manage->scopes.has(TokenScope::manage));
+  EXPECT_TRUE(authenticate_token(acme, first->agents.at("acme"), now)->agent);
+
+  ASSERT_TRUE(write_run_file(home, "127.0.0.1:7171", {"acme"}));
+  auto second = parse_run_file(slurp(run_file_path(home.path)));
+  EXPECT_FALSE(authenticate_token(host, first->host, now));
+  EXPECT_FALSE(authenticate_token(acme, first->tenants.at("acme"), now));
+  EXPECT_TRUE(authenticate_token(host, second->host, now));
+  EXPECT_EQ(load_tokens(host)->size(), 1u);
+
+  EXPECT_EQ(local_reach_addr("0.0.0.0:7171"), "127.0.0.1:7171");
+  EXPECT_EQ(local_reach_addr("[::]:7171"), "[::1]:7171");
+  EXPECT_EQ(local_reach_addr("10.1.2.3:80"), "10.1.2.3:80");
+}
+
+}  // namespace halvorix::daemon::boot_home_test

@@ -1,0 +1,156 @@
+// The install record: the setup code, adoption, the claim and its limiter,
+// and where the UI listens before the claim.
+
+#include <gtest/gtest.h>
+
+#include "daemon/boot/install_record.hpp"
+#include "daemon/tests/boot_fixture.hpp"
+#include "daemon/tokens.hpp"
+#include "store/disk_store.hpp"
+
+namespace halvorix::daemon::boot_install_record_test {
+
+using boot_fixture::TempDir;
+
+class InstallRecordTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    store = std::make_shared<store::DiskStore>(dir / "store");
+    reset_claim_limiter();
+  }
+  std::string issue() {
+    auto code = issue_setup_code(dir, store);
+    EXPECT_TRUE(code) << code.error().to_string();
+    return code && *code ? **code : std::string();
+  }
+  std::shared_ptr<store::DiskStore> store;
+};
+
+TEST_F(InstallRecordTest, AFreshInstallGetsOneCodeUntilItIsClaimed) {
+  std::string code = issue();
+  ASSERT_EQ(code.size(), 14u);
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (i == 4 || i == 9) EXPECT_EQ(code[i], '-');
+    else EXPECT_NE(kSetupAlphabet.find(code[i]), std::string_view::npos) << code;
+  }
+  EXPECT_EQ(slurp(install_json_path(dir)),
+            "{\n  \"claim\": {\n    \"state\": \"unclaimed\",\n    \"code\": \"" + code + "\"\n  },\n  \"steps\": {}\n}");
+  EXPECT_EQ(mode_of(install_json_path(dir)), 0600u);
+  EXPECT_EQ(issue(), code);
+
+  // Typed in lower case, with blanks and without dashes, it claims.
+  std::string typed;
+  for (char c : code)
+    if (c != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c))), typed += ' ';
+  auto token = claim_install_at(dir, store, typed, "the web setup", "1.2.3.4", 5000);
+  ASSERT_TRUE(token);
+  auto holder = authenticate_token(TokenPlace::host(store), *token, 5001);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->who, "owner");
+  EXPECT_TRUE(holder->scopes.has(TokenScope::admin));
+
+  InstallRecord record = read_install_json(dir);
+  EXPECT_EQ(record.claim, Claim(ClaimClaimed{5000, "the web setup"}));
+  EXPECT_EQ(slurp(install_json_path(dir)).find(code), std::string::npos);
+  EXPECT_EQ(issue(), "");
+  for (std::string_view again : {std::string_view(code), std::string_view("nope")})
+    EXPECT_EQ(claim_install_at(dir, store, again, "x", "1.2.3.4", 5002).error().kind,
+              ClaimRefusal::Kind::already_claimed);
+}
+
+TEST_F(InstallRecordTest, AnInstallThatPredatesTheClaimIsAdopted) {
+  // Only the daemon's own local-cli token: still unclaimed.
+  ASSERT_TRUE(mint_token(TokenPlace::host(store), "local-cli", std::nullopt, std::nullopt, false, TokenVia::local,
+                         TokenScopes{TokenScope::admin}, 0, 100));
+  EXPECT_FALSE(issue().empty());
+
+  put(store->path_of("t/acme/tenant.json"), R"({"tenant":"acme"})");
+  EXPECT_EQ(issue(), "");
+  InstallRecord record = read_install_json(dir);
+  ASSERT_TRUE(std::holds_alternative<ClaimClaimed>(record.claim));
+  EXPECT_EQ(std::get<ClaimClaimed>(record.claim).by, kAdoptedBy);
+}
+
+TEST_F(InstallRecordTest, WrongCodesAreSlowedDownPerClient) {
+  std::string code = issue();
+  using Kind = ClaimRefusal::Kind;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "k", 100).error(), (ClaimRefusal{Kind::wrong_code, 0}));
+  EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "k", 100).error(), (ClaimRefusal{Kind::wrong_code, 1}));
+  auto locked = claim_install_at(dir, store, code, "x", "k", 100);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), (ClaimRefusal{Kind::locked_out, 1}));
+  EXPECT_EQ(locked.error().text(),
+            "too many wrong setup codes from here: try again in 1 s (the code is printed on the daemon's console and by "
+            "`halvorix setup`)");
+  EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "k", 101).error(), (ClaimRefusal{Kind::wrong_code, 2}));
+  // Another client is not held back.
+  EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "other", 101).error(), (ClaimRefusal{Kind::wrong_code, 0}));
+}
+
+TEST_F(InstallRecordTest, DelaysDoubleAndAQuietHourForgives) {
+  std::string code = issue();
+  uint64_t t = 100;
+  std::vector<uint64_t> delays;
+  for (int i = 0; i < 10; ++i) {
+    uint64_t delay = claim_install_at(dir, store, "WRONG", "x", "k", t).error().secs;
+    delays.push_back(delay);
+    t += delay;  // the next try once the key may try again
+  }
+  EXPECT_EQ(delays, (std::vector<uint64_t>{0, 0, 0, 1, 2, 4, 8, 16, 32, 64}));
+  EXPECT_EQ(claim_install_at(dir, store, code, "x", "k", t - 1).error(),
+            (ClaimRefusal{ClaimRefusal::Kind::locked_out, 1}));
+  // At the end of the block the failures still count; an hour later they are forgiven.
+  EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "k", t).error().secs, 128u);
+  EXPECT_TRUE(claim_install_at(dir, store, code, "x", "k", t + 128 + 3600));
+}
+
+TEST_F(InstallRecordTest, ADamagedRecordReadsAsFresh) {
+  put(install_json_path(dir), "{\"claim\": {\"state\": \"strange\"}}");
+  EXPECT_EQ(read_install_json(dir), InstallRecord{});
+  put(install_json_path(dir), "not json");
+  EXPECT_EQ(read_install_json(dir), InstallRecord{});
+}
+
+TEST(ClaimLimitKey, SharesKeysByNetwork) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"::ffff:10.0.0.7", "10.0.0.7"},
+      {"10.0.0.7", "10.0.0.7"},
+      {"2001:db8:0:1:aaaa::1", "2001:db8:0:1::/64"},
+      {"2001:db8:0:1:bbbb::2", "2001:db8:0:1::/64"},
+      {"not an address", "not an address"}};
+  for (auto [in, out] : cases) EXPECT_EQ(claim_limit_key(in), out) << in;
+}
+
+TEST(PortOfAddress, FallsBackTo443) {
+  const std::pair<std::string_view, uint16_t> cases[] = {
+      {"127.0.0.1:7171", 7171}, {"host", 443}, {"h:99999", 443}, {"h:+80", 80}, {"h:", 443}, {"[::1]:8443", 8443}};
+  for (auto [in, port] : cases) EXPECT_EQ(port_of_address(in), port) << in;
+}
+
+TEST_F(InstallRecordTest, TheUiListensOnLoopbackUntilTheClaim) {
+  EXPECT_EQ(ui_bind_address(dir, "0.0.0.0:8443"), "127.0.0.1:8443");
+  ASSERT_TRUE(set_setup_on_lan(dir, true));
+  EXPECT_EQ(ui_bind_address(dir, "0.0.0.0:8443"), "0.0.0.0:8443");
+  ASSERT_TRUE(set_setup_on_lan(dir, false));
+  std::string code = issue();
+  ASSERT_TRUE(claim_install_at(dir, store, code, "x", "k", 1));
+  EXPECT_EQ(ui_bind_address(dir, "0.0.0.0:8443"), "0.0.0.0:8443");
+}
+
+TEST_F(InstallRecordTest, TheBannerSaysWhereSetupAnswers) {
+  auto lines = unclaimed_install_banner(dir, "ABCD-EFGH-JKMN", "https://ci.example:8443", "0.0.0.0:8443", std::nullopt);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "halvorix: this install is not claimed. Open https://127.0.0.1:8443/setup and enter the setup code:");
+  EXPECT_EQ(lines[1], "halvorix:     ABCD-EFGH-JKMN");
+  EXPECT_EQ(lines[3],
+            "halvorix: Setup answers on this machine alone until the install is claimed. From another machine: ssh -L "
+            "8443:127.0.0.1:8443 <this host>, then open https://127.0.0.1:8443/setup there.");
+  ASSERT_TRUE(set_setup_on_lan(dir, true));
+  lines = unclaimed_install_banner(dir, "C", "https://ci.example:8443", "0.0.0.0:8443", "AB:CD");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[0].find("Open https://ci.example:8443/setup") != std::string::npos);
+  EXPECT_TRUE(lines[4].find("its SHA-256 fingerprint is AB:CD. If it is not, stop.") != std::string::npos);
+}
+
+}  // namespace halvorix::daemon::boot_install_record_test
