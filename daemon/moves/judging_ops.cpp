@@ -1,0 +1,159 @@
+#include "daemon/moves/judging_ops.hpp"
+
+#include <thread>
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "core/check_output.hpp"
+#include "core/text_helpers.hpp"
+#include "forge/forge.hpp"
+#include "store/series.hpp"
+#include "zazo/git_runner.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_judging_ops {
+
+// The stored whole-scope record of a target's check.
+struct WholeScope {
+  std::string commit;
+  bool learned = false;
+};
+
+}  // namespace detail_judging_ops
+
+}  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::detail_judging_ops::WholeScope> {
+  using T = halvorix::daemon::detail_judging_ops::WholeScope;
+  static constexpr std::string_view name = "WholeScope";
+  static constexpr auto keys = std::tuple{key("commit", &T::commit, must), key("learned", &T::learned, must)};
+};
+
+namespace halvorix::daemon {
+
+std::string digest_text(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string hashed_run_key(std::string_view first, std::string_view second, std::string_view name) {
+  std::string joined;
+  joined.reserve(first.size() + second.size() + name.size() + 2);
+  joined.append(first).push_back('\0');
+  joined.append(second).push_back('\0');
+  joined.append(name);
+  return fmt::format("{}--{}", name, digest_text(joined).substr(0, 16));
+}
+
+Result<std::string> branch_file_digest(const config::BranchFile& file) {
+  return digest_text(config::branch_file_yaml_text(file));
+}
+
+std::optional<std::string> moved_merge_base(const std::filesystem::path& mirror, std::string_view target,
+                                            std::string_view judged_base, std::string_view head) {
+  auto tip = zazo::run_git(mirror, {"rev-parse", "--verify", "--quiet", "refs/heads/" + std::string(target) + "^{commit}"});
+  if (!tip || tip->empty()) return std::nullopt;
+  auto base = zazo::run_git(mirror, {"merge-base", std::string(head), *tip});
+  if (!base || base->empty()) return std::nullopt;
+  if (*base == judged_base) return std::nullopt;
+  auto ancestor = zazo::run_git(mirror, {"merge-base", "--is-ancestor", std::string(judged_base), *base});
+  if (!ancestor) return std::nullopt;
+  return *base;
+}
+
+std::set<std::string> tests_not_run_here(std::string_view other_output, std::string_view this_output) {
+  const std::set<std::string> passed_here = core::passed_test_names(this_output);
+  const std::set<std::string> results_here = core::parse_test_output(this_output);
+  bool summary = false;
+  for (std::string_view raw : core::output_lines(this_output)) {
+    if (core::trim_text(raw).starts_with("Summary [")) {
+      summary = true;
+      break;
+    }
+  }
+  std::set<std::string> out;
+  if (passed_here.empty() && results_here.empty() && !summary) return out;
+  for (const std::string& name : core::passed_test_names(other_output))
+    if (!passed_here.contains(name) && !results_here.contains(name)) out.insert(name);
+  return out;
+}
+
+std::string whole_scope_key(std::string_view target, std::string_view check) {
+  std::string joined(target);
+  joined.push_back('\n');
+  joined.append(check);
+  return fmt::format("scope/whole/{}.json", digest_text(joined));
+}
+
+Status record_whole_scope(const seam::TenantStore& store, std::string_view target, std::string_view check,
+                          std::string_view commit, uint8_t mark) {
+  const std::string key = whole_scope_key(target, check);
+  if (mark == 0) return seam::store_remove(store, key);
+  detail_judging_ops::WholeScope record{std::string(commit), (mark & 1) != 0};
+  return seam::store_write(store, key, base::to_json(record));
+}
+
+bool whole_scope_holds(const seam::TenantStore& store, std::string_view target, std::string_view check,
+                       std::string_view commit) {
+  auto bytes = seam::store_read(store, whole_scope_key(target, check));
+  if (!bytes || !*bytes) return false;
+  auto record = base::from_json_bytes<detail_judging_ops::WholeScope>(**bytes);
+  if (!record) return false;
+  return record->learned || record->commit == commit;
+}
+
+std::optional<double> expected_cpu_use(const seam::TenantStore& store, std::string_view repo, std::string_view to,
+                                       std::string_view check) {
+  if (auto v = store::read_cpu_samples(store, hashed_run_key(repo, to, check))) return v;
+  if (auto v = store::read_cpu_samples(store, check)) return v;
+  return store::typical_cpu(store);
+}
+
+std::string fail_fast_note(std::string_view check, const std::vector<std::string>& still_running, bool complete_red) {
+  const std::string first = fmt::format("✗ {}: the check result is red whatever the rest says", check);
+  if (still_running.empty()) return fmt::format("{}; starting nothing more that cannot change it", first);
+  std::string names;
+  for (const auto& n : still_running) {
+    if (!names.empty()) names += ", ";
+    names += n;
+  }
+  if (complete_red)
+    return fmt::format(
+        "{}; {} still run, though they cannot change it: a complete red names every red of the move in this "
+        "round (`complete_red: false` stops them)",
+        first, names);
+  return fmt::format(
+      "{}; starting nothing more that cannot change it but {}, marked `always` (run to collect their full "
+      "results)",
+      first, names);
+}
+
+Status set_status_with_retries(forge::Forge& forge, std::string_view repo, std::string_view commit,
+                               forge::StatusState state, std::string_view description,
+                               const std::optional<std::string>& link,
+                               const std::vector<std::chrono::milliseconds>& pauses) {
+  size_t pause = 0;
+  for (;;) {
+    Status posted = forge.set_status(repo, commit, state, description, link);
+    if (posted) return posted;
+    if (posted.error().to_string().find("422") != std::string::npos) return posted;
+    if (pause >= pauses.size()) return posted;
+    std::this_thread::sleep_for(pauses[pause++]);
+  }
+}
+
+}  // namespace halvorix::daemon

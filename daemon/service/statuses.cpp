@@ -1,0 +1,260 @@
+#include "daemon/service/statuses.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/service_parts.hpp"
+#include "daemon/service/small_tests.hpp"
+#include "daemon/service/width_limit.hpp"
+#include "forge/forge.hpp"
+#include "seam/why.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_statuses {
+
+struct StatusPart {
+  StatusTables tables;
+  bound::Guarded<StatusEnv> env{bound::leaf_lock_level};
+};
+
+HeadKey head_key(std::string_view repo, std::string_view commit) {
+  return HeadKey{std::string(repo), std::string(commit)};
+}
+
+uint64_t now_of(const StatusEnv& env) { return env.now ? env.now() : core::now_unix_secs(); }
+
+// The text lower-cased (ASCII letters only).
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string without_digits(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c < '0' || c > '9') out.push_back(c);
+  return out;
+}
+
+// A waiting line: "waiting..." or "every allowed backend...".
+bool is_waiting_line(std::string_view cut) {
+  const std::string lower = ascii_lower(cut);
+  return lower.starts_with("waiting") || lower.starts_with("every allowed backend");
+}
+
+struct Post {
+  HeadKey key;
+  StatusToSay status;
+  std::string cut;
+};
+
+}  // namespace detail_statuses
+
+StatusTables& status_tables(TenantService& service) {
+  return service_part<detail_statuses::StatusPart>(service).tables;
+}
+
+StatusEnv status_env(TenantService& service) {
+  StatusEnv env = *service_part<detail_statuses::StatusPart>(service).env.lock();
+  if (!env.now) env.now = [] { return core::now_unix_secs(); };
+  if (!env.webhook_live)
+    env.webhook_live = [&service](std::string_view repo) { return events::webhook_live_of(service, repo); };
+  if (!env.machine_pressed)
+    env.machine_pressed = [] {
+      auto sample = sample_load();
+      return sample && memory_pressed(*sample);
+    };
+  if (!env.failed_heal)
+    env.failed_heal = [&service](std::string_view kind, std::string_view subject, std::string_view detail) {
+      record_failed_heal(service, kind, subject, detail);
+    };
+  return env;
+}
+
+void set_status_env(TenantService& service, StatusEnv env) {
+  *service_part<detail_statuses::StatusPart>(service).env.lock() = std::move(env);
+}
+
+void queue_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
+                  std::string_view text, std::string_view description, std::optional<std::string> link) {
+  StatusToSay s{std::string(text), std::string(description), std::move(link), state};
+  auto q = status_tables(service).to_say.lock();
+  (*q)[detail_statuses::head_key(repo, commit)] = std::move(s);
+}
+
+void note_direct_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
+                        std::string_view text) {
+  {
+    auto q = status_tables(service).to_say.lock();
+    q->erase(detail_statuses::head_key(repo, commit));
+  }
+  note_status_said(service, repo, commit, state, text);
+}
+
+void note_forge_state(TenantService& service, std::string_view repo, std::string_view commit, uint8_t state) {
+  if (state == kForgeStateUnknown) return;
+  const uint64_t now = detail_statuses::now_of(status_env(service));
+  auto states = status_tables(service).forge_states.lock();
+  if (states->size() > kStatusTableBound) states->clear();
+  (*states)[detail_statuses::head_key(repo, commit)] = RememberedState{state, now};
+}
+
+uint8_t known_forge_state(TenantService& service, std::string_view repo, std::string_view commit,
+                          bool webhook_live) {
+  const uint64_t now = detail_statuses::now_of(status_env(service));
+  auto states = status_tables(service).forge_states.lock();
+  auto it = states->find(detail_statuses::head_key(repo, commit));
+  if (it == states->end()) return kForgeStateUnknown;
+  if (webhook_live) return it->second.state;
+  const uint64_t age = now > it->second.at ? now - it->second.at : 0;
+  return age < kForgeStateFreshSecs ? it->second.state : kForgeStateUnknown;
+}
+
+void note_new_head(TenantService& service, std::string_view repo, std::string_view commit) {
+  const uint64_t now = detail_statuses::now_of(status_env(service));
+  auto states = status_tables(service).forge_states.lock();
+  const HeadKey key = detail_statuses::head_key(repo, commit);
+  if (states->contains(key)) return;
+  if (states->size() > kStatusTableBound) states->clear();
+  (*states)[key] = RememberedState{kForgeStateNone, now};
+}
+
+void forget_forge_state(TenantService& service, std::string_view repo, std::string_view commit) {
+  auto states = status_tables(service).forge_states.lock();
+  states->erase(detail_statuses::head_key(repo, commit));
+}
+
+void note_status_said(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
+                      std::string_view text) {
+  note_forge_state(service, repo, commit, state_byte(state));
+  auto said = status_tables(service).said.lock();
+  if (said->size() > kStatusTableBound) said->clear();
+  (*said)[detail_statuses::head_key(repo, commit)] = SaidEntry{state, std::string(text)};
+}
+
+bool is_status_refusal(std::string_view error_text) {
+  return error_text.find(": 422 ") != std::string_view::npos || error_text.ends_with(": 422");
+}
+
+bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& said, uint8_t seen, bool capped,
+                   const std::optional<PostedEntry>& posted, uint64_t now) {
+  using namespace detail_statuses;
+  const bool drift = seen <= 2 && said && state_byte(said->state) != seen;
+  if (!drift && said && said->state == status.state && said->text == status.text) return false;
+  if (capped) return false;
+  if (drift) return true;
+  if (!posted) return true;
+  const std::string cut = core::first_chars(status.description, kStatusDescriptionChars);
+  if (posted->state == status.state && posted->link == status.link && posted->description == cut) return false;
+  if (status.state == forge::StatusState::pending && is_waiting_line(cut) && posted->at + kWaitingRepostSecs > now &&
+      without_digits(cut) == without_digits(posted->description))
+    return false;
+  return true;
+}
+
+Status say_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
+                    const std::set<std::string>& hold_back) {
+  using namespace detail_statuses;
+  StatusTables& tables = status_tables(service);
+  const StatusEnv env = status_env(service);
+
+  // 1. Take the repo's queued statuses out, but the held-back heads.
+  std::vector<std::pair<HeadKey, StatusToSay>> taken;
+  {
+    auto q = tables.to_say.lock();
+    for (auto it = q->lower_bound(HeadKey{std::string(repo), std::string()}); it != q->end() && it->first.first == repo;) {
+      if (hold_back.contains(it->first.second)) {
+        ++it;
+        continue;
+      }
+      taken.emplace_back(it->first, std::move(it->second));
+      it = q->erase(it);
+    }
+  }
+  if (taken.empty()) return ok();
+
+  // 2. One clock reading and one webhook answer for the flush.
+  const uint64_t now = env.now();
+  const bool webhook = env.webhook_live(repo);
+
+  // 3. Decide what to post.
+  std::vector<Post> posts;
+  for (auto& [key, status] : taken) {
+    std::optional<SaidEntry> said;
+    {
+      auto s = tables.said.lock();
+      if (auto it = s->find(key); it != s->end()) said = it->second;
+    }
+    const uint8_t seen = known_forge_state(service, key.first, key.second, webhook);
+    bool capped = false;
+    {
+      auto c = tables.capped.lock();
+      capped = c->contains(key);
+    }
+    std::optional<PostedEntry> posted;
+    {
+      auto p = tables.posted.lock();
+      if (auto it = p->find(key); it != p->end()) posted = it->second;
+    }
+    if (!status_wanted(status, said, seen, capped, posted, now)) continue;
+    std::string cut = core::first_chars(status.description, kStatusDescriptionChars);
+    posts.push_back(Post{key, std::move(status), std::move(cut)});
+  }
+  if (posts.empty()) return ok();
+
+  // 4-5. Post through the tenant's width limiter.
+  auto pressed = [&forge, &env]() -> bool {
+    if (forge.cooldown_left()) return true;
+    return env.machine_pressed && env.machine_pressed();
+  };
+  auto post_one = [&](size_t i) -> Status {
+    const Post& p = posts[i];
+    auto why = seam::push_why("status", p.key.first, "");
+    return set_status_with_retries(forge, p.key.first, p.key.second, p.status.state, p.status.description,
+                                   p.status.link, env.pauses);
+  };
+  auto results = run_within_width(posts.size(), tenant_width(service), pressed, post_one);
+
+  // 6. Results in list order.
+  std::optional<Error> first;
+  for (size_t i = 0; i < posts.size() && i < results.size(); ++i) {
+    const Post& p = posts[i];
+    std::optional<Error> failed;
+    if (!results[i]) {
+      failed = Error("posting a status panicked");
+    } else if (!*results[i]) {
+      failed = results[i]->error();
+    } else {
+      note_status_said(service, p.key.first, p.key.second, p.status.state, p.status.text);
+      auto posted = tables.posted.lock();
+      if (posted->size() > kStatusTableBound) posted->clear();
+      (*posted)[p.key] = PostedEntry{p.cut, p.status.link, now, p.status.state};
+      continue;
+    }
+    const std::string full = failed->to_string();
+    if (is_status_refusal(full)) {
+      {
+        auto c = tables.capped.lock();
+        c->insert(p.key);
+      }
+      if (env.failed_heal)
+        env.failed_heal("status.capped", p.key.second,
+                        fmt::format("the forge refused a status (422); none is posted on this head again: {}", full));
+    }
+    if (!first) first = std::move(*failed);
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return ok();
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,147 @@
+#pragma once
+// Commit statuses on the forge. The parts that reach a verdict on a change
+// head queue the status they want shown; the repo's pass says the queued
+// statuses in one flush, posting only what changes what the forge shows.
+// The service also remembers, per head, which state the forge shows for the
+// daemon's status (learned from reads, posts and webhook deliveries), so that
+// the repo step need not read it again.
+//
+// Every status carries the forge client's one status context ("ci"); nothing
+// here names a context. The tables live in memory only, each behind its own
+// leaf lock, taken for one lookup or one change and never across a forge call.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "bound/guarded.hpp"
+#include "daemon/service/service.hpp"
+#include "forge/forge_records.hpp"
+
+namespace halvorix::forge {
+class Forge;
+}
+
+namespace halvorix::daemon {
+
+// Remembered forge states beyond the three status states: the forge is known
+// to show no status of the daemon on the head; nothing fresh is remembered
+// (never stored).
+inline constexpr uint8_t kForgeStateNone = 255;
+inline constexpr uint8_t kForgeStateUnknown = 254;
+
+// The byte of a status state (pending 0, success 1, failure 2).
+inline uint8_t state_byte(forge::StatusState s) { return static_cast<uint8_t>(s); }
+
+// (repo "owner/name", full commit id).
+using HeadKey = std::pair<std::string, std::string>;
+
+// One queued status.
+struct StatusToSay {
+  std::string text;         // the verdict line it stands for (compared with what was said)
+  std::string description;  // what the forge is given
+  std::optional<std::string> link;
+  forge::StatusState state = forge::StatusState::pending;
+  friend bool operator==(const StatusToSay&, const StatusToSay&) = default;
+};
+
+struct RememberedState {
+  uint8_t state = kForgeStateNone;  // 0, 1, 2 or 255
+  uint64_t at = 0;                  // when it was learned
+};
+
+struct SaidEntry {
+  forge::StatusState state = forge::StatusState::pending;
+  std::string text;
+};
+
+struct PostedEntry {
+  std::string description;  // cut to its first 140 characters
+  std::optional<std::string> link;
+  uint64_t at = 0;  // the `now` of the flush that posted it
+  forge::StatusState state = forge::StatusState::pending;
+};
+
+// The remembered tables are cleared whole before an insert past this size.
+inline constexpr size_t kStatusTableBound = 10000;
+// How long a remembered forge state is trusted without a live webhook.
+inline constexpr uint64_t kForgeStateFreshSecs = 300;
+// How long a waiting line that changed only in its numbers is not posted again.
+inline constexpr uint64_t kWaitingRepostSecs = 600;
+// The cut of descriptions compared with what was posted.
+inline constexpr size_t kStatusDescriptionChars = 140;
+
+struct StatusTables {
+  bound::Guarded<std::map<HeadKey, StatusToSay>> to_say{bound::leaf_lock_level};
+  bound::Guarded<std::map<HeadKey, RememberedState>> forge_states{bound::leaf_lock_level};
+  bound::Guarded<std::map<HeadKey, SaidEntry>> said{bound::leaf_lock_level};
+  bound::Guarded<std::set<HeadKey>> capped{bound::leaf_lock_level};
+  bound::Guarded<std::map<HeadKey, PostedEntry>> posted{bound::leaf_lock_level};
+};
+
+// What a flush needs of its surroundings beyond the tables. The defaults are
+// the service's own: the clock, the repo's webhook state, the forge's
+// budget-hold report and this machine's load, the tenant's width limiter,
+// the pauses between retries and the failed-heal record.
+struct StatusEnv {
+  std::function<uint64_t()> now;
+  std::function<bool(std::string_view repo)> webhook_live;
+  std::function<bool()> machine_pressed;  // the memory part of the pressure test
+  std::vector<std::chrono::milliseconds> pauses{std::chrono::milliseconds(250), std::chrono::milliseconds(1000)};
+  std::function<void(std::string_view kind, std::string_view subject, std::string_view detail)> failed_heal;
+};
+
+// The service's tables.
+StatusTables& status_tables(TenantService& service);
+// The service's environment for flushes (tests replace parts of it).
+StatusEnv status_env(TenantService& service);
+void set_status_env(TenantService& service, StatusEnv env);
+
+// Queues a status, replacing one queued for the same head. Sends nothing.
+void queue_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
+                  std::string_view text, std::string_view description, std::optional<std::string> link);
+
+// For a caller that has just posted a status itself (and only when the post
+// succeeded): drops the status queued for the head, then notes it as said.
+void note_direct_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
+                        std::string_view text);
+
+// Remembers that the forge shows `state` (0, 1, 2 or 255) for the head, now.
+void note_forge_state(TenantService& service, std::string_view repo, std::string_view commit, uint8_t state);
+// The remembered state when there is one and the webhook is live or it was
+// learned under 300 s ago; otherwise kForgeStateUnknown.
+uint8_t known_forge_state(TenantService& service, std::string_view repo, std::string_view commit,
+                          bool webhook_live);
+// A delivery named a new head: remembers "none" unless a state is remembered.
+void note_new_head(TenantService& service, std::string_view repo, std::string_view commit);
+// A delivery reported a "ci" status on the head: the next look reads the forge.
+void forget_forge_state(TenantService& service, std::string_view repo, std::string_view commit);
+// Notes the forge state and records (state, text) as said for the head.
+void note_status_said(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
+                      std::string_view text);
+
+// The flush of one repo: takes its queued statuses (but those of the held
+// back commits), drops what the forge already shows or was said moments ago,
+// posts the rest through the tenant's width limiter and notes what was said.
+// Gives the first error met; a 422 caps the head for good.
+Status say_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
+                    const std::set<std::string>& hold_back);
+
+// Whether a queued status is to be posted, by the rules of the flush; the
+// description is compared on its first 140 characters.
+bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& said, uint8_t seen, bool capped,
+                   const std::optional<PostedEntry>& posted, uint64_t now);
+
+// Whether an error's full text is the forge refusing the status: it holds
+// ": 422 " or ends with ": 422".
+bool is_status_refusal(std::string_view error_text);
+
+}  // namespace halvorix::daemon
