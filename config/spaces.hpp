@@ -1,22 +1,15 @@
 #pragma once
-// Unicode white space (the White_Space property) over UTF-8 texts, as the
-// configuration readers trim and split operator-written values.
+// Unicode white space as the configuration readers trim and split
+// operator-written values; the helpers themselves live in base/utf8.hpp.
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "base/utf8.hpp"
 
 namespace halvorix::config {
 
-bool is_unicode_space(char32_t c);
-
-// The text without white space at its start and end.
-std::string_view trim_config_text(std::string_view text);
-// The text without white space at its end.
-std::string_view trim_config_text_end(std::string_view text);
-// True when the text holds a white space character anywhere.
-bool has_unicode_space(std::string_view text);
-// The pieces of the text between runs of white space (none empty).
-std::vector<std::string_view> split_unicode_space(std::string_view text);
+using base::has_unicode_space;
+using base::is_unicode_space;
+inline std::string_view trim_config_text(std::string_view text) { return base::trim_unicode_space(text); }
+inline std::string_view trim_config_text_end(std::string_view text) { return base::trim_unicode_space_end(text); }
+inline std::vector<std::string_view> split_unicode_space(std::string_view text) { return base::unicode_words(text); }
 
 }  // namespace halvorix::config

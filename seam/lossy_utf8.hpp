@@ -1,20 +1,13 @@
 #pragma once
-// Bytes read as UTF-8 text, every invalid sequence replaced by U+FFFD (one
-// replacement per maximal invalid subpart, as the Unicode standard advises).
+// Kept for the includes that still name it: the UTF-8 helpers live in base/.
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+#include "base/utf8.hpp"
 
 namespace halvorix::seam {
 
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
-// The length in bytes of the Unicode white space character at byte i of a
-// UTF-8 text, or 0 when there is none there.
-size_t unicode_space_at(std::string_view text, size_t i);
-// The text without the Unicode white space around it.
-std::string_view trim_unicode_space(std::string_view text);
+using base::trim_unicode_space;
+using base::unicode_space_at;
+using base::utf8_lossy;
+inline bool is_valid_utf8(std::string_view bytes) { return base::utf8_valid(bytes); }
 
 }  // namespace halvorix::seam
