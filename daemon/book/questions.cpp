@@ -1,0 +1,39 @@
+#include "daemon/book/questions.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "store/record_files.hpp"
+
+namespace halvorix::daemon {
+
+std::string question_key(std::string_view id) {
+  return fmt::format("questions/{}.json", store::safe_file_name(id));
+}
+
+Status write_question(const seam::TenantStore& store, const Question& question) {
+  return store::write_record_pretty(store, question_key(question.id), question);
+}
+
+Result<std::vector<Question>> list_questions(const seam::TenantStore& store) {
+  HX_ASSIGN(auto listed, store::list_records<Question>(store, "questions"));
+  std::vector<Question> out;
+  out.reserve(listed.size());
+  for (auto& [key, q] : listed) out.push_back(std::move(q));
+  std::stable_sort(out.begin(), out.end(), [](const Question& a, const Question& b) { return a.at < b.at; });
+  return out;
+}
+
+Result<uint64_t> prune_stale_questions(const seam::TenantStore& store, uint64_t cutoff) {
+  HX_ASSIGN(auto listed, store::list_records<Question>(store, "questions"));
+  uint64_t removed = 0;
+  for (const auto& [key, q] : listed) {
+    if (q.ruling || q.at >= cutoff) continue;
+    HX_TRY(store::close_record(store, key));
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace halvorix::daemon

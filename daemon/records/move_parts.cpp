@@ -1,0 +1,53 @@
+#include "daemon/records/move_parts.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/yaml_json.hpp"
+#include "store/record_files.hpp"
+
+namespace halvorix::daemon {
+
+Result<Wait> read_wait_value(const nlohmann::json& v) { return base::from_json_value<Wait>(v); }
+Result<Bisect> read_bisect_value(const nlohmann::json& v) { return base::from_json_value<Bisect>(v); }
+Result<Eta> read_eta_value(const nlohmann::json& v) { return base::from_json_value<Eta>(v); }
+Result<Batch> read_batch_value(const nlohmann::json& v) { return base::from_json_value<Batch>(v); }
+Result<Prioritized> read_chosen_value(const nlohmann::json& v) { return base::from_json_value<Prioritized>(v); }
+Result<MoveCause> read_cause_value(const nlohmann::json& v) { return base::from_json_value<MoveCause>(v); }
+Result<Ask> read_ask_value(const nlohmann::json& v) { return base::from_json_value<Ask>(v); }
+Result<Rejection> read_rejection_value(const nlohmann::json& v) { return base::from_json_value<Rejection>(v); }
+
+std::string_view phase_for_wait(std::string_view on, bool has_position) {
+  if (on == "red" || on == "ejected") return "ejected";
+  if (on == "draft") return has_position ? "batched" : "ejected";
+  if (on == "train" || on == "target" || on == "landing") return "batched";
+  if (on == "bisect") return "bisecting";
+  return "queued";
+}
+
+void fill_wait_phase(Wait& wait) {
+  if (!wait.phase.empty()) return;
+  wait.phase = std::string(phase_for_wait(wait.on, wait.position.has_value()));
+}
+
+std::string shown_wait_on(const MoveView& move) {
+  if (move.wait && !move.wait->on.empty()) return move.wait->on;
+  if (move.state == "queued") return "compute";
+  if (move.state == "blocked") return "parent";
+  return move.state;
+}
+
+std::string rejection_key(std::string_view repo, std::string_view from) {
+  return fmt::format("rejections/{}/{}.json", store::repo_record_dir(repo), store::safe_file_name(from));
+}
+
+Status write_rejection(const seam::TenantStore& store, const Rejection& rejection) {
+  return store::write_record_pretty(store, rejection_key(rejection.repo, rejection.from), rejection);
+}
+
+Result<std::optional<Rejection>> read_rejection(const seam::TenantStore& store, std::string_view repo,
+                                                std::string_view from) {
+  return store::read_record<Rejection>(store, rejection_key(repo, from));
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,142 @@
+#include "daemon/service/job_lookups.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "config/branch_load.hpp"
+#include "config/branch_queries.hpp"
+#include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/backends.hpp"
+#include "daemon/service/mirror.hpp"
+#include "daemon/service/priority.hpp"
+#include "store/series.hpp"
+
+namespace halvorix::daemon {
+
+uint8_t work_priority_class(TenantService& service, std::string_view repo, std::string_view move) {
+  const OrderHooks hooks = order_hooks(service);
+  if (move.starts_with(kMergedStepPrefix)) return 0;
+  if (hooks.is_promotion && hooks.is_promotion(service, repo, move)) return 0;
+  if (hooks.forward_text && hooks.forward_text(service, repo, move)) return 1;
+  if (is_put_first(service, repo, move)) return 2;
+  return 3;
+}
+
+bool has_idle_capacity(TenantService& service) {
+  uint64_t slots = 0;
+  if (auto backends = effective_backends(service))
+    for (const auto& [name, b] : *backends)
+      if (b.backend.enabled) slots += b.backend.capacity;
+  uint64_t starting = 0;
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [number, job] : *jobs)
+      if (job.started == 0 && job.ended == 0) ++starting;
+  }
+  if (starting >= slots) return false;
+  auto queue = service.waiting_queue.lock();
+  return queue->empty();
+}
+
+MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std::string_view move,
+                                  std::string_view target) {
+  (void)target;
+  MoveWorkRequest req;
+  const seam::TenantStore store = service.tenant_store();
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  std::string_view stem = move;
+  if (auto own = config::branch_file_text_at(mirror, "HEAD", move); !own || !*own) stem = "default";
+  auto file = config::load_branch_file_at(mirror, "HEAD", stem);
+  if (file) {
+    uint64_t secs = 0;
+    for (const auto& [name, check] : file->checks) {
+      const std::string key = hashed_run_key(repo.repo, file->to, name);
+      uint64_t s = kUnknownCheckSecs;
+      if (auto median = store::median_recent_duration(store, key)) s = static_cast<uint64_t>(std::ceil(*median));
+      secs = std::max(secs, s);
+      std::optional<double> cpu = store::read_cpu_samples(store, key);
+      if (!cpu) cpu = store::read_cpu_samples(store, name);
+      if (!cpu) cpu = store::typical_cpu(store);
+      if (cpu) req.cpus = std::max(req.cpus.value_or(*cpu), *cpu);
+    }
+    req.secs = file->checks.empty() ? kUnknownCheckSecs : secs;
+  }
+  const OrderHooks hooks = order_hooks(service);
+  if (is_put_first(service, repo.repo, move) || (hooks.is_promotion && hooks.is_promotion(service, repo.repo, move)))
+    req.urgent = true;
+  else if (file)
+    req.urgent = config::highest_check_priority(*file) == config::Priority::high;
+  return req;
+}
+
+bool live_job_of_kind(std::span<const JobLook> jobs, std::string_view repo, std::string_view move, uint8_t kind) {
+  return std::any_of(jobs.begin(), jobs.end(), [&](const JobLook& j) {
+    return j.repo == repo && j.move == move && j.kind == kind && j.stop_text.empty() && !j.cancelled;
+  });
+}
+
+std::optional<uint64_t> earliest_start_serving(std::span<const JobLook> jobs, std::string_view repo,
+                                               std::string_view serves) {
+  std::optional<uint64_t> out;
+  auto take = [&out](uint64_t t) { out = out ? std::min(*out, t) : t; };
+  for (const JobLook& j : jobs) {
+    if (j.repo != repo || j.serves != serves) continue;
+    if (j.checks.empty()) {
+      take(j.created_at);
+      continue;
+    }
+    for (const auto& c : j.checks) take(c.started.value_or(j.created_at));
+  }
+  return out;
+}
+
+uint8_t serving_state(std::span<const JobLook> jobs, std::string_view repo, std::string_view serves) {
+  bool any = false;
+  for (const JobLook& j : jobs) {
+    if (j.repo != repo || j.serves != serves || !j.running) continue;
+    any = true;
+    if (!j.waiting_until) return 1;
+  }
+  return any ? 0 : 2;
+}
+
+std::pair<std::vector<std::string>, std::optional<uint64_t>> checks_running_serving(std::span<const JobLook> jobs,
+                                                                                    std::string_view repo,
+                                                                                    std::string_view serves,
+                                                                                    uint64_t now) {
+  std::set<std::string> names;
+  bool all_expected = true;
+  bool any = false;
+  double last_end = 0;
+  for (const JobLook& j : jobs) {
+    if (j.repo != repo || j.serves != serves || !j.running) continue;
+    for (const auto& c : j.checks) {
+      any = true;
+      names.insert(c.name);
+      if (!c.expected_secs || !c.started) {
+        all_expected = false;
+        continue;
+      }
+      last_end = std::max(last_end, std::ceil(static_cast<double>(*c.started) + *c.expected_secs));
+    }
+  }
+  std::optional<uint64_t> secs;
+  if (any && all_expected) {
+    const double left = last_end - static_cast<double>(now);
+    secs = left > 0 ? static_cast<uint64_t>(left) : 0;
+  }
+  return {std::vector<std::string>(names.begin(), names.end()), secs};
+}
+
+void forget_merged_step(TenantService& service, std::string_view repo, std::string_view commit) {
+  const std::string move = std::string(kMergedStepPrefix) + std::string(commit);
+  {
+    auto queue = service.waiting_queue.lock();
+    std::erase_if(*queue, [&](const QueuedJob& q) { return q.repo == repo && q.key == move; });
+  }
+  auto notes = service.wait_notes.lock();
+  notes->erase({std::string(repo), move});
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,92 @@
+#pragma once
+// The small questions the repo pass, move judging, the merge train and the
+// release steps ask of the tenant's check jobs and their admission: the
+// priority class of a piece of work, whether capacity is idle, the work a
+// move asks for, and the train's look-ups of the jobs serving a batch.
+//
+// The look-ups over jobs work on a snapshot of the job table (`JobLook`, one
+// per job), which the job table gives under its lock; they hold no lock.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/registry.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+// A move key of a release step after a merge: "merged step @{commit}".
+inline constexpr std::string_view kMergedStepPrefix = "merged step @";
+
+// 0 merged-commit steps and promotions; 1 a change the forward step holds a
+// text for; 2 a change put first; 3 everything else.
+uint8_t work_priority_class(TenantService& service, std::string_view repo, std::string_view move);
+
+// Idle: fewer jobs starting than the run slots of the enabled backends in
+// force, and nothing waiting in the queue.
+bool has_idle_capacity(TenantService& service);
+
+// What a move's job asks of admission.
+struct MoveWorkRequest {
+  uint64_t secs = 300;         // the longest expected check
+  std::optional<double> cpus;  // the largest expected processor use
+  bool urgent = false;
+  friend bool operator==(const MoveWorkRequest&, const MoveWorkRequest&) = default;
+};
+
+// Expected seconds of a check without recorded durations.
+inline constexpr uint64_t kUnknownCheckSecs = 300;
+
+// The request of a move: from the branch file that governs it at the
+// mirror's default branch, the recorded durations and processor samples of
+// its checks, and whether it is put first, a promotion or holds a check of
+// `high` priority.
+MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std::string_view move,
+                                  std::string_view target);
+
+// One check job as the look-ups read it.
+struct JobLook {
+  std::string repo;
+  std::string move;
+  std::string serves;  // the train key of the batch it serves, or empty
+  uint8_t kind = 0;
+  struct Check {
+    std::string name;
+    std::optional<uint64_t> started;        // unix seconds
+    std::optional<double> expected_secs;
+  };
+  std::vector<Check> checks;
+  std::string stop_text;
+  std::optional<uint64_t> waiting_until;  // set while it waits for its start time
+  uint64_t created_at = 0;
+  bool cancelled = false;
+  bool running = true;  // false once it is finishing or cancelled
+};
+
+// A running job of that kind for the move: no stop text, not cancelled.
+bool live_job_of_kind(std::span<const JobLook> jobs, std::string_view repo, std::string_view move, uint8_t kind);
+// The earliest check start over every job serving the key (a job without
+// checks counts its creation time); none when no job serves it.
+std::optional<uint64_t> earliest_start_serving(std::span<const JobLook> jobs, std::string_view repo,
+                                               std::string_view serves);
+// 2 when no running job serves the key; 1 when one is past its start time;
+// 0 when all still wait for it.
+uint8_t serving_state(std::span<const JobLook> jobs, std::string_view repo, std::string_view serves);
+// The names of the checks in flight for the key (sorted, once each) and the
+// seconds until the last is expected to end (none without a check, or when
+// one has no expected seconds).
+std::pair<std::vector<std::string>, std::optional<uint64_t>> checks_running_serving(std::span<const JobLook> jobs,
+                                                                                    std::string_view repo,
+                                                                                    std::string_view serves,
+                                                                                    uint64_t now);
+
+// Drops the repo's queued jobs of the merged step of the commit, then the
+// move's wait note.
+void forget_merged_step(TenantService& service, std::string_view repo, std::string_view commit);
+
+}  // namespace halvorix::daemon

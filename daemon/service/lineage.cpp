@@ -1,0 +1,134 @@
+#include "daemon/service/lineage.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "base/utf8.hpp"
+#include "bound/guarded.hpp"
+#include "daemon/service/service_parts.hpp"
+#include "zazo/git_runner.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_lineage {
+
+struct LineageCache {
+  bound::Guarded<std::map<std::string, std::shared_ptr<const Lineage>, std::less<>>> by_repo{
+      bound::leaf_lock_level};
+};
+
+// The words of a line, split at any Unicode white space.
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (size_t n = base::unicode_space_at(line, i)) {
+      i += n;
+      continue;
+    }
+    size_t j = i;
+    while (j < line.size() && base::unicode_space_at(line, j) == 0) ++j;
+    out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace detail_lineage
+
+Lineage build_lineage(const std::filesystem::path& mirror, std::vector<std::string> heads,
+                      const std::vector<std::string>& tips) {
+  Lineage out;
+  std::sort(heads.begin(), heads.end());
+  heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+  if (heads.size() < 2) return out;
+  // Object names only: a word that git would take for an option is refused
+  // as a failed run would be.
+  auto option_like = [](const std::string& w) { return w.empty() || w.front() == '-'; };
+  if (std::any_of(heads.begin(), heads.end(), option_like) || std::any_of(tips.begin(), tips.end(), option_like))
+    return out;
+
+  std::vector<std::string> args{"rev-list", "--parents", "--topo-order", "--reverse"};
+  args.insert(args.end(), heads.begin(), heads.end());
+  if (!tips.empty()) {
+    args.push_back("--not");
+    args.insert(args.end(), tips.begin(), tips.end());
+  }
+  auto listed_text = zazo::run_git(mirror, args);
+  if (!listed_text) return out;
+
+  // Lines of words: a listed commit and its parents.
+  std::vector<std::vector<std::string_view>> lines;
+  std::string_view text = *listed_text;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto words = detail_lineage::words_of(line);
+    if (!words.empty()) lines.push_back(std::move(words));
+  }
+
+  std::unordered_set<std::string_view> listed;
+  for (const auto& words : lines) listed.insert(words.front());
+
+  uint64_t n = 0;
+  for (const std::string& h : heads)
+    if (listed.contains(h)) out.index.emplace(h, n++);
+  const size_t width = static_cast<size_t>((n + 63) / 64);
+
+  std::unordered_map<std::string_view, std::vector<uint64_t>> bits;
+  for (const auto& words : lines) {
+    std::vector<uint64_t> set(width, 0);
+    for (size_t p = 1; p < words.size(); ++p) {
+      auto it = bits.find(words[p]);
+      if (it == bits.end()) continue;
+      for (size_t w = 0; w < width; ++w) set[w] |= it->second[w];
+    }
+    if (auto it = out.index.find(std::string(words.front())); it != out.index.end())
+      set[it->second / 64] |= uint64_t{1} << (it->second % 64);
+    bits[words.front()] = std::move(set);
+  }
+  for (const auto& [head, number] : out.index) {
+    (void)number;
+    out.reach.emplace(head, bits[head]);
+  }
+  out.boundary.insert(tips.begin(), tips.end());
+  return out;
+}
+
+Ancestry lineage_is_ancestor(const Lineage& lineage, std::string_view x, std::string_view y) {
+  const std::string xs(x), ys(y);
+  auto xi = lineage.index.find(xs);
+  if (x == y && xi != lineage.index.end()) return Ancestry::yes;
+  if (lineage.boundary.contains(ys) && xi != lineage.index.end()) return Ancestry::no;
+  if (xi != lineage.index.end()) {
+    auto yr = lineage.reach.find(ys);
+    if (yr != lineage.reach.end()) {
+      const uint64_t i = xi->second;
+      const size_t word = static_cast<size_t>(i / 64);
+      if (word >= yr->second.size()) return Ancestry::undecided;
+      return (yr->second[word] >> (i % 64)) & 1 ? Ancestry::yes : Ancestry::no;
+    }
+  }
+  return Ancestry::undecided;
+}
+
+void store_lineage(TenantService& service, std::string_view repo, std::shared_ptr<const Lineage> lineage) {
+  auto cache = service_part<detail_lineage::LineageCache>(service).by_repo.lock();
+  (*cache)[std::string(repo)] = std::move(lineage);
+}
+
+std::shared_ptr<const Lineage> cached_lineage(TenantService& service, std::string_view repo) {
+  auto cache = service_part<detail_lineage::LineageCache>(service).by_repo.lock();
+  auto it = cache->find(repo);
+  return it == cache->end() ? nullptr : it->second;
+}
+
+Ancestry cached_ancestry(TenantService& service, std::string_view repo, std::string_view x, std::string_view y) {
+  auto lineage = cached_lineage(service, repo);
+  if (!lineage) return Ancestry::undecided;
+  return lineage_is_ancestor(*lineage, x, y);
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,56 @@
+#pragma once
+// The lineage of a repo's open changes: for each head commit of an open
+// change, which of the other heads it contains, as long as those heads are
+// not yet part of any target branch. One `git rev-list` per repo step answers
+// most of the ancestry questions of that step; a question it cannot settle
+// is undecided and the caller asks git.
+//
+// The repo step builds one lineage per step and keeps it in the service's
+// lineage cache under the repo's name, replacing the previous one; readers
+// share it read-only.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+struct Lineage {
+  // Head commit -> its bit number; only the heads not reachable from any
+  // boundary tip, numbered in ascending byte order of their ids.
+  std::unordered_map<std::string, uint64_t> index;
+  // Head commit (of `index`) -> bit i set when head i is it or its ancestor;
+  // every bitset has ceil(n / 64) words.
+  std::unordered_map<std::string, std::vector<uint64_t>> reach;
+  // The boundary tips as given.
+  std::unordered_set<std::string> boundary;
+};
+
+enum class Ancestry : uint8_t { no, yes, undecided };
+
+// Builds the lineage from one `git rev-list --parents --topo-order --reverse
+// <heads> --not <tips>` in the mirror. Never fails: fewer than two distinct
+// heads, or a git failure, give an empty lineage (which answers undecided).
+Lineage build_lineage(const std::filesystem::path& mirror, std::vector<std::string> heads,
+                      const std::vector<std::string>& tips);
+
+// Whether x is an ancestor of y (a commit is its own ancestor).
+Ancestry lineage_is_ancestor(const Lineage& lineage, std::string_view x, std::string_view y);
+
+// The service's lineage cache (repo "owner/name" -> its latest lineage).
+void store_lineage(TenantService& service, std::string_view repo, std::shared_ptr<const Lineage> lineage);
+std::shared_ptr<const Lineage> cached_lineage(TenantService& service, std::string_view repo);
+
+// The answer of the repo's cached lineage; undecided when none is cached.
+// The ancestry question of the service asks this first and git only on
+// undecided.
+Ancestry cached_ancestry(TenantService& service, std::string_view repo, std::string_view x, std::string_view y);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,151 @@
+#include "daemon/service/priority.hpp"
+
+#include <mutex>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "core/clock.hpp"
+#include "core/fact.hpp"
+#include "core/facts_log.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/due.hpp"
+#include "daemon/service/priority_budget.hpp"
+#include "daemon/service/service_parts.hpp"
+#include "store/record_files.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_priority {
+
+struct OrderPart {
+  bound::Guarded<OrderHooks> hooks{bound::leaf_lock_level};
+  // (repo, head branch) of the changes that go first now.
+  bound::Guarded<std::set<std::pair<std::string, std::string>>> put_first{1300};
+};
+
+OrderPart& order_part(TenantService& service) { return service_part<OrderPart>(service); }
+
+}  // namespace detail_priority
+
+std::mutex& priorities_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+const std::string_view kPrioritizeHelp =
+    "Put a change first: when check capacity is short, its checks start ahead of the tenant's other waiting "
+    "changes, and in the merge queue a PR in no batch in flight is tested on its own ahead of the queue and "
+    "merges as soon as it passes; one already in a batch in flight keeps its place there, tested with the PRs "
+    "ahead, and is tested on its own beside them too. With the `alone` label it goes next, on its own. Use it "
+    "for a change that must not wait: a hotfix, or a change others are blocked on. Without it the order is "
+    "automatic; a `priority` or `urgent` label on the change does the same. It changes the order only, never "
+    "the checks or the check result. How many may go first at once is a budget learned from how this repo's "
+    "earlier choices ended (merged or not) and how much of what it merged was prioritized: one that keeps "
+    "merging earns room, one used on everything or that keeps missing loses it, and a choice over the budget "
+    "waits in the automatic order and says why (`held`). `off` puts the change back in the automatic order; "
+    "`moves` and `move` show who set it and when.";
+
+const std::array<PrioritizeParam, 3> kPrioritizeParams{{
+    {"repo", "string", true, "owner/name"},
+    {"change", "integer", true, "the change: `owner/name#741`, `#741` or `741`"},
+    {"off", "boolean", false, "back in the automatic order"},
+}};
+
+std::string priorities_key(std::string_view repo) {
+  return fmt::format("state/priority/{}.json", store::repo_record_dir(repo));
+}
+
+Result<Priorities> read_priorities(TenantService& service, std::string_view repo) {
+  auto bytes = seam::store_read(service.tenant_store(), priorities_key(repo));
+  if (!bytes) return fail(std::move(bytes).error().context(fmt::format("reading {}'s priorities", repo)));
+  if (!*bytes) return Priorities{};
+  auto read = base::from_json_bytes<Priorities>(**bytes);
+  if (!read) return Priorities{};
+  return std::move(*read);
+}
+
+Status write_priorities(TenantService& service, std::string_view repo, const Priorities& priorities) {
+  return seam::store_write(service.tenant_store(), priorities_key(repo), base::to_json(priorities));
+}
+
+void set_order_hooks(TenantService& service, OrderHooks hooks) {
+  *detail_priority::order_part(service).hooks.lock() = std::move(hooks);
+}
+
+OrderHooks order_hooks(TenantService& service) { return *detail_priority::order_part(service).hooks.lock(); }
+
+Result<nlohmann::json> prioritize(TenantService& service, std::string_view repo, uint64_t change,
+                                  std::string_view caller, bool off) {
+  std::lock_guard edit(priorities_mutex());
+  HX_ASSIGN(Priorities priorities, read_priorities(service, repo));
+  const uint64_t now = core::now_unix_secs();
+  const seam::TenantStore store = service.tenant_store();
+  if (!off) {
+    priorities[change] = PriorityChoice{std::string(caller), now};
+    if (auto registered = find_repo(store, repo); registered && *registered) {
+      nlohmann::json data = {{"project", (*registered)->project}, {"change", change}};
+      core::Fact fact = core::fact_with_data(
+          core::fact_with_actor(core::fact_with_repo(core::new_fact("put_first", now), repo), caller), std::move(data));
+      (void)core::append_fact(store, fact);
+    }
+  } else {
+    priorities.erase(change);
+  }
+  HX_TRY(write_priorities(service, repo, priorities));
+  mark_repo_due(service, repo, "priority");
+
+  std::optional<std::string> held;
+  if (!off) {
+    std::vector<std::pair<uint64_t, std::string>> waiting;
+    {
+      auto moves = service.moves.lock();
+      if (auto it = moves->find(std::string(repo)); it != moves->end())
+        for (const MoveView& m : it->second)
+          if (m.change && m.state != "landed") waiting.emplace_back(*m.change, m.to);
+    }
+    auto holds = compute_holds(service, repo, waiting, now);
+    if (auto it = holds.find(change); it != holds.end()) held = it->second;
+  }
+  nlohmann::json answer = nlohmann::json::object();
+  answer["repo"] = std::string(repo);
+  answer["change"] = change;
+  answer["first"] = !off && !held;
+  answer["by"] = std::string(caller);
+  answer["held"] = held ? nlohmann::json(*held) : nlohmann::json(nullptr);
+  answer["budget"] = budget_object(service, repo, now);
+  return answer;
+}
+
+std::optional<std::string> why_first(TenantService& service, std::string_view repo, const OrderedChange& change) {
+  const OrderHooks hooks = order_hooks(service);
+  if (hooks.forward_text)
+    if (auto text = hooks.forward_text(service, repo, change.head_branch)) return text;
+  for (const std::string& label : change.labels)
+    if (label == "urgent" || label == "priority") return fmt::format("first: labelled `{}`", label);
+  if (held_text(service, repo, change.number)) return std::nullopt;
+  auto priorities = read_priorities(service, repo);
+  if (!priorities) return std::nullopt;
+  if (auto it = priorities->find(change.number); it != priorities->end())
+    return fmt::format("first: prioritized by {}", it->second.by);
+  return std::nullopt;
+}
+
+bool is_put_first(TenantService& service, std::string_view repo, std::string_view head_branch) {
+  auto set = detail_priority::order_part(service).put_first.lock();
+  return set->contains({std::string(repo), std::string(head_branch)});
+}
+
+void rebuild_put_first(TenantService& service, std::string_view repo, const std::vector<OrderedChange>& open) {
+  std::vector<std::string> first;
+  for (const OrderedChange& c : open)
+    if (why_first(service, repo, c)) first.push_back(c.head_branch);
+  auto set = detail_priority::order_part(service).put_first.lock();
+  for (auto it = set->lower_bound({std::string(repo), std::string()}); it != set->end() && it->first == repo;)
+    it = set->erase(it);
+  for (auto& branch : first) set->emplace(std::string(repo), std::move(branch));
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,108 @@
+#pragma once
+// Put-first changes: the per-repo list of changes a person or agent put
+// first (`state/priority/<repo>.json`), the `prioritize` operation that edits
+// it, the rule that says why a change goes first now, and the service's
+// put-first set that the train, the move judging and the job ordering ask.
+// How many choices may go first at once is the priority budget
+// (priority_budget.hpp).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+// Who put a change first, and when.
+struct PriorityChoice {
+  std::string by;
+  uint64_t at = 0;
+  friend bool operator==(const PriorityChoice&, const PriorityChoice&) = default;
+};
+
+// change number -> the choice.
+using Priorities = std::map<uint64_t, PriorityChoice>;
+
+// "state/priority/{repo with / as __}.json".
+std::string priorities_key(std::string_view repo);
+
+// The repo's priorities: a missing file and one that does not parse are
+// empty; a store read error is "reading {repo}'s priorities".
+Result<Priorities> read_priorities(TenantService& service, std::string_view repo);
+// The process-wide mutex under which every edit of a priorities file goes.
+std::mutex& priorities_mutex();
+// Writes the file whole as compact JSON.
+Status write_priorities(TenantService& service, std::string_view repo, const Priorities& priorities);
+
+// What the queue's ordering asks of steps built elsewhere. An empty hook
+// means the step is not in this build: it then holds no text and no
+// promotion.
+struct OrderHooks {
+  // The text the forward step holds for the change (by its head branch), or none.
+  std::function<std::optional<std::string>(TenantService&, std::string_view repo, std::string_view head_branch)>
+      forward_text;
+  // Whether the move (a head branch) is in the repo's promotion set.
+  std::function<bool(TenantService&, std::string_view repo, std::string_view move)> is_promotion;
+};
+void set_order_hooks(TenantService& service, OrderHooks hooks);
+OrderHooks order_hooks(TenantService& service);
+
+// The `prioritize` operation (operate scope, posted): puts the change first,
+// or back in the automatic order with `off`. Its answer: repo, change,
+// first, by, held (text or null) and budget.
+Result<nlohmann::json> prioritize(TenantService& service, std::string_view repo, uint64_t change,
+                                  std::string_view caller, bool off);
+
+// The op table's texts of `prioritize`.
+extern const std::string_view kPrioritizeHelp;
+struct PrioritizeParam {
+  std::string_view name;
+  std::string_view type;
+  bool required;
+  std::string_view help;
+};
+extern const std::array<PrioritizeParam, 3> kPrioritizeParams;
+
+// An open change as the ordering reads it.
+struct OrderedChange {
+  uint64_t number = 0;
+  std::vector<std::string> labels;
+  std::string head_branch;
+};
+
+// Why the change goes first now, or none: the forward step's text; a label
+// "urgent" or "priority"; none when the budget holds it; "first: prioritized
+// by {}" when the repo's priorities hold it.
+std::optional<std::string> why_first(TenantService& service, std::string_view repo, const OrderedChange& change);
+
+// Whether (repo, head branch) is in the put-first set (lock level 1300).
+bool is_put_first(TenantService& service, std::string_view repo, std::string_view head_branch);
+// The repo step's rebuild: the repo's pairs replaced by those of its open
+// changes that `why_first` names a reason for.
+void rebuild_put_first(TenantService& service, std::string_view repo, const std::vector<OrderedChange>& open);
+
+}  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+template <>
+struct Shape<daemon::PriorityChoice> {
+  using R = daemon::PriorityChoice;
+  static constexpr std::string_view name = "PriorityChoice";
+  static constexpr auto keys = std::tuple{key("by", &R::by, must), key("at", &R::at, must)};
+};
+
+}  // namespace halvorix::base

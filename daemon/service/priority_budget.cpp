@@ -1,0 +1,193 @@
+#include "daemon/service/priority_budget.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "core/clock.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/service/priority.hpp"
+#include "daemon/service/service_parts.hpp"
+#include "store/record_files.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_priority_budget {
+
+struct HoldsPart {
+  bound::Guarded<std::map<std::string, std::map<uint64_t, std::string>, std::less<>>> by_repo{
+      bound::leaf_lock_level};
+};
+
+using OutcomeRows = std::vector<std::pair<uint64_t, bool>>;
+
+uint64_t window_start(uint64_t now) { return now > kPriorityWindowSecs ? now - kPriorityWindowSecs : 0; }
+
+std::optional<uint64_t> whole_of(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return std::stoull(s);
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail_priority_budget
+
+std::string priority_outcomes_key(std::string_view repo) {
+  return fmt::format("state/priority-outcomes/{}.json", store::repo_record_dir(repo));
+}
+
+std::vector<PriorityOutcome> read_priority_outcomes(TenantService& service, std::string_view repo) {
+  std::vector<PriorityOutcome> out;
+  auto bytes = seam::store_read(service.tenant_store(), priority_outcomes_key(repo));
+  if (!bytes || !*bytes) return out;
+  auto rows = base::from_json_bytes<detail_priority_budget::OutcomeRows>(**bytes);
+  if (!rows) return out;
+  for (const auto& [at, merged] : *rows) out.push_back(PriorityOutcome{at, merged});
+  return out;
+}
+
+std::vector<GoalLanding> read_goal_landings(TenantService& service, uint64_t since) {
+  using detail_priority_budget::whole_of;
+  std::vector<GoalLanding> out;
+  const seam::TenantStore store = service.tenant_store();
+  auto keys = seam::store_list(store, "goal/");
+  if (!keys) return out;
+  static constexpr std::string_view prefix = "goal/landed-";
+  static constexpr std::string_view suffix = ".ndjson";
+  const std::string first_day = core::format_day(since);
+  std::vector<std::string> files;
+  for (const std::string& key : *keys) {
+    if (!key.starts_with(prefix) || !key.ends_with(suffix)) continue;
+    const std::string_view day = std::string_view(key).substr(prefix.size(), key.size() - prefix.size() - suffix.size());
+    if (day.size() != 10 || day < first_day) continue;
+    files.push_back(key);
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& key : files) {
+    auto bytes = seam::store_read(store, key);
+    if (!bytes || !*bytes) continue;
+    for (std::string_view line : core::output_lines(**bytes, true)) {
+      auto v = base::json_value_from_str(line);
+      if (!v || !v->is_object()) continue;
+      GoalLanding landing;
+      if (auto it = v->find("repo"); it != v->end() && it->is_string()) landing.repo = it->get<std::string>();
+      if (auto it = v->find("change"); it != v->end()) landing.change = whole_of(*it);
+      if (auto it = v->find("at"); it != v->end()) landing.at = whole_of(*it).value_or(0);
+      out.push_back(std::move(landing));
+    }
+  }
+  return out;
+}
+
+BudgetFigures budget_figures(TenantService& service, std::string_view repo, uint64_t now) {
+  const uint64_t start = detail_priority_budget::window_start(now);
+  BudgetFigures f;
+  for (const PriorityOutcome& o : read_priority_outcomes(service, repo)) {
+    if (o.at < start) continue;
+    ++f.ended;
+    if (o.merged) ++f.landed;
+  }
+  for (const GoalLanding& l : read_goal_landings(service, start))
+    if (l.repo == repo && l.at >= start) ++f.landings;
+  return f;
+}
+
+double budget_share(const BudgetFigures& f) {
+  const double earned = (static_cast<double>(f.landed) + 1.0) / (static_cast<double>(f.ended) + 2.0);
+  const double used =
+      f.landings == 0 ? 0.0 : std::min(static_cast<double>(f.landed) / static_cast<double>(f.landings), 1.0);
+  return earned * (1.0 - used);
+}
+
+nlohmann::json budget_object(TenantService& service, std::string_view repo, uint64_t now) {
+  const BudgetFigures f = budget_figures(service, repo, now);
+  nlohmann::json o = nlohmann::json::object();
+  o["ended"] = f.ended;
+  o["landed"] = f.landed;
+  o["landings"] = f.landings;
+  o["share"] = budget_share(f);
+  return o;
+}
+
+std::map<uint64_t, std::string> compute_holds(TenantService& service, std::string_view repo,
+                                              const std::vector<std::pair<uint64_t, std::string>>& waiting,
+                                              uint64_t now) {
+  std::map<uint64_t, std::string> holds;
+  Priorities priorities;
+  if (auto read = read_priorities(service, repo)) priorities = std::move(*read);
+  const BudgetFigures f = budget_figures(service, repo, now);
+  const double share = budget_share(f);
+
+  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> groups;  // target -> (at, change)
+  std::map<std::string, uint64_t> waiting_into;
+  for (const auto& [change, target] : waiting) {
+    ++waiting_into[target];
+    if (auto it = priorities.find(change); it != priorities.end()) groups[target].emplace_back(it->second.at, change);
+  }
+  for (auto& [target, group] : groups) {
+    const uint64_t w = waiting_into[target];
+    const uint64_t budget = std::max<uint64_t>(static_cast<uint64_t>(std::floor(share * static_cast<double>(w))), 1);
+    std::sort(group.begin(), group.end());
+    for (size_t i = static_cast<size_t>(budget); i < group.size(); ++i)
+      holds[group[i].second] = fmt::format(
+          "prioritize budget: {} of {} waiting may go first (earlier priorities here: {} of {} merged, and {} of {} "
+          "merges were prioritized)",
+          budget, w, f.landed, f.ended, f.landed, f.landings);
+  }
+  return holds;
+}
+
+void set_holds(TenantService& service, std::string_view repo, std::map<uint64_t, std::string> holds) {
+  auto map = service_part<detail_priority_budget::HoldsPart>(service).by_repo.lock();
+  (*map)[std::string(repo)] = std::move(holds);
+}
+
+std::optional<std::string> held_text(TenantService& service, std::string_view repo, uint64_t change) {
+  auto map = service_part<detail_priority_budget::HoldsPart>(service).by_repo.lock();
+  auto it = map->find(repo);
+  if (it == map->end()) return std::nullopt;
+  auto held = it->second.find(change);
+  if (held == it->second.end()) return std::nullopt;
+  return held->second;
+}
+
+Status settle_priorities(TenantService& service, std::string_view repo, const std::vector<uint64_t>& open_changes,
+                         uint64_t now) {
+  std::lock_guard edit(priorities_mutex());
+  HX_ASSIGN(Priorities priorities, read_priorities(service, repo));
+  std::vector<std::pair<uint64_t, PriorityChoice>> gone;
+  for (auto it = priorities.begin(); it != priorities.end();) {
+    if (std::find(open_changes.begin(), open_changes.end(), it->first) != open_changes.end()) {
+      ++it;
+      continue;
+    }
+    gone.emplace_back(it->first, it->second);
+    it = priorities.erase(it);
+  }
+  if (gone.empty()) return ok();
+  const uint64_t start = detail_priority_budget::window_start(now);
+  uint64_t earliest = UINT64_MAX;
+  for (const auto& [change, choice] : gone) earliest = std::min(earliest, choice.at);
+  const std::vector<GoalLanding> landings = read_goal_landings(service, earliest);
+  detail_priority_budget::OutcomeRows rows;
+  for (const PriorityOutcome& o : read_priority_outcomes(service, repo))
+    if (o.at >= start) rows.emplace_back(o.at, o.merged);
+  for (const auto& [change, choice] : gone) {
+    const bool merged = std::any_of(landings.begin(), landings.end(), [&](const GoalLanding& l) {
+      return l.repo == repo && l.change == change && l.at >= choice.at;
+    });
+    if (choice.at >= start) rows.emplace_back(choice.at, merged);
+  }
+  HX_TRY(seam::store_write(service.tenant_store(), priority_outcomes_key(repo), base::to_json(rows)));
+  return write_priorities(service, repo, priorities);
+}
+
+}  // namespace halvorix::daemon
