@@ -6,4 +6,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 "$top/scripts/build.sh" --target halvorix
 build=${HALVORIX_BUILD_DIR:-$top/build}
-exec "$build/cli/halvorix" "${@:---help}"
+exec "$build/cli/halvorix" "${@:-daemon}"
