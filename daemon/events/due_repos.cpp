@@ -257,12 +257,15 @@ size_t start_due_steps(const ServiceHandle& service) {
 
 void events_loop(ServiceHandle service) {
   TenantService& svc = *service;
-  while (!event_threads_stopping(svc)) {
+  const std::shared_ptr<TenantEvents> state = events_handle(svc);
+  while (!state->stopping.load()) {
     start_due_steps(service);
+    // Read before the events lock: nothing else is taken under it.
+    const auto wait = event_timings(svc).events_wait;
     auto ev = svc.events.lock();
     if (detail_due_repos::pickable(*ev)) continue;
-    if (event_threads_stopping(svc)) return;
-    svc.events_cv.wait_timeout(ev.guard(), event_timings(svc).events_wait);
+    if (state->stopping.load()) return;
+    svc.events_cv.wait_timeout(ev.guard(), wait);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "daemon/events/events.hpp"
 
@@ -11,36 +12,7 @@ namespace halvorix::daemon::events {
 
 namespace detail_feed {
 
-// The code point that ends at `end` in valid-looking UTF-8, and its start.
-std::pair<uint32_t, size_t> last_code_point(std::string_view s, size_t end) {
-  size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + start;
-  const size_t n = end - start;
-  uint32_t cp = p[0];
-  if (n == 2 && (p[0] & 0xE0) == 0xC0) cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-  else if (n == 3 && (p[0] & 0xF0) == 0xE0) cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-  else if (n == 4 && (p[0] & 0xF8) == 0xF0)
-    cp = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-  else if (n != 1) return {0xFFFD, end - 1};
-  return {cp, start};
-}
-
-bool unicode_white(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim_end_white(std::string s) {
-  size_t end = s.size();
-  while (end > 0) {
-    auto [cp, start] = last_code_point(s, end);
-    if (!unicode_white(cp)) break;
-    end = start;
-  }
-  s.resize(end);
-  return s;
-}
+std::string trim_end_white(const std::string& s) { return std::string(base::trim_unicode_space_end(s)); }
 
 const nlohmann::json* member(const nlohmann::json& data, const char* key) {
   if (!data.is_object()) return nullptr;

@@ -53,9 +53,16 @@ uint64_t quantile(const std::vector<uint64_t>& sorted, double q) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
+// 40 or 64 lower-case hexadecimal digits: what git prints for an object.
+bool is_object_id(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The commit time in ms, as `git log -1 --format=%ct` gives it; 0 when it
 // cannot be read.
 uint64_t commit_ms(const std::filesystem::path& mirror, const std::string& sha) {
+  if (!is_object_id(sha)) return 0;
   auto out = zazo::hardened_git_text(mirror, {"log", "-1", "--format=%ct", sha});
   if (!out) return 0;
   const uint64_t secs = zazo::read_commit_seconds(*out);

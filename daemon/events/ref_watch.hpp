@@ -91,9 +91,17 @@ struct RefWatchState {
 // One watched repo: the poll lock (600) serialises its polls; the state lock
 // is a leaf.
 struct RefWatch {
-  explicit RefWatch(double max_interval) { state.lock()->controller.interval = max_interval; }
+  // Made under the watch map's lock: nothing is locked here.
+  explicit RefWatch(double max_interval) : state(65535, fresh(max_interval)) {}
   bound::CheckedMutex poll{600};
-  bound::Guarded<RefWatchState> state{65535};
+  bound::Guarded<RefWatchState> state;
+
+ private:
+  static RefWatchState fresh(double max_interval) {
+    RefWatchState s;
+    s.controller.interval = max_interval;
+    return s;
+  }
 };
 
 // One push seen.

@@ -4,7 +4,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
-#include "bound/utf8_text.hpp"
+#include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/fact.hpp"
 #include "core/facts_log.hpp"
@@ -29,7 +29,7 @@ std::map<uint64_t, Listed> entries_of(const ListedMap& map, std::string_view rep
 }
 
 // True when the text holds nothing but white space (Unicode's).
-bool blank_text(std::string_view s) { return bound::unicode_words(s, 1).empty(); }
+bool blank_text(std::string_view s) { return base::trim_unicode_space(s).empty(); }
 
 }  // namespace detail_seen_moves
 
@@ -138,12 +138,12 @@ SeenRecord read_seen_record(TenantService& service, std::string_view repo) {
 
 Result<RateAnswer> rate(TenantService& service, std::string_view target, bool up,
                         const std::optional<std::string>& note, std::string_view caller, bool agent) {
-  if (target.size() > 200 || detail_seen_moves::blank_text(bound::utf8_lossy(target)))
+  if (target.size() > 200 || detail_seen_moves::blank_text(base::utf8_lossy(target)))
     return fail("`target` is a decision (`d-…`, as a pick's why names it) or `owner/repo:check`");
 
   std::optional<std::string> kept_note;
   if (note) {
-    std::string cut(bound::utf8_prefix(bound::utf8_lossy(*note), 500));
+    std::string cut(base::utf8_prefix(base::utf8_lossy(*note), 500));
     if (!detail_seen_moves::blank_text(cut)) kept_note = std::move(cut);
   }
 

@@ -190,11 +190,15 @@ class EventsTest : public ::testing::Test {
     disk = std::make_shared<store::DiskStore>(home / "data");
     forge = std::make_shared<ListingForge>();
     service = make_service();
+    violations = bound::lock_violation_summary().count;
   }
 
   void TearDown() override {
     end_service(service);
     std::filesystem::remove_all(home);
+    // Every lock the event modules took kept the level order.
+    const auto after = bound::lock_violation_summary();
+    EXPECT_EQ(after.count, violations) << after.latest.value_or("");
   }
 
   ServiceHandle make_service() {
@@ -233,6 +237,7 @@ class EventsTest : public ::testing::Test {
   std::shared_ptr<store::DiskStore> disk;
   std::shared_ptr<ListingForge> forge;
   ServiceHandle service;
+  uint64_t violations = 0;
 };
 
 }  // namespace halvorix::daemon::events_test
