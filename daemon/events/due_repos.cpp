@@ -28,16 +28,6 @@ uint64_t whole_ms(std::chrono::nanoseconds d) {
 
 void nap(TenantService& service, std::chrono::nanoseconds d) { nap_unless_stopping(service, d); }
 
-std::string panic_text(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "a panic that is not an exception";
-  }
-}
-
 // Runs a side thread's main loop under a panic guard: a panic is recorded,
 // and the loop starts again after a pause.
 void run_event_thread(const ServiceHandle& service, std::string_view name, void (*body)(ServiceHandle)) {
@@ -47,7 +37,7 @@ void run_event_thread(const ServiceHandle& service, std::string_view name, void 
     try {
       body(service);
     } catch (...) {
-      record_events_panic(*service, name, "its main loop", panic_text(std::current_exception()));
+      record_events_panic(*service, name, std::current_exception());
       nap(*service, event_timings(*service).restart_after);
     }
   }
@@ -215,8 +205,7 @@ void run_step(const ServiceHandle& service, const std::string& repo) {
       detail_due_repos::step_body(svc, **found);
     }
   } catch (...) {
-    record_events_panic(svc, fmt::format("step {}", repo), "its repo step",
-                        detail_due_repos::panic_text(std::current_exception()));
+    record_events_panic(svc, fmt::format("step {}", repo), std::current_exception());
   }
   {
     auto ev = svc.events.lock();

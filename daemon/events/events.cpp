@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/facts_log.hpp"
+#include "daemon/boot/panics.hpp"
 
 namespace halvorix::daemon::events {
 
@@ -106,16 +107,19 @@ void name_os_thread(std::string_view name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-void record_events_panic(TenantService& service, std::string_view thread, std::string_view location,
-                         std::string_view message) {
+void record_events_panic(TenantService& service, std::string_view thread, const std::exception_ptr& payload) {
   const auto hooks = events_hooks(service);
+  CaughtPanic record = caught_panic_record(payload);
   if (hooks->record_panic) {
-    hooks->record_panic(thread, location, message);
+    hooks->record_panic(thread, record.location, record.message);
     return;
   }
-  std::fprintf(stderr, "halvorix: panic caught in %.*s at %.*s: %.*s\n", static_cast<int>(thread.size()),
-               thread.data(), static_cast<int>(location.size()), location.data(), static_cast<int>(message.size()),
-               message.data());
+  if (service.panics) {
+    record_caught_panic(*service.panics, std::move(record));
+    return;
+  }
+  std::fprintf(stderr, "halvorix: panic caught in %.*s at %s: %s\n", static_cast<int>(thread.size()), thread.data(),
+               record.location.c_str(), record.message.c_str());
 }
 
 }  // namespace halvorix::daemon::events

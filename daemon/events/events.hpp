@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -187,8 +188,8 @@ bool webhook_live_of(TenantService& service, std::string_view repo);
 void note_events_fact(TenantService& service, core::Fact fact);
 // Names the calling thread for the system (cut to 15 bytes).
 void name_os_thread(std::string_view name);
-// Keeps a caught panic through the hook, or prints it.
-void record_events_panic(TenantService& service, std::string_view thread, std::string_view location,
-                         std::string_view message);
+// Keeps a caught panic: through the hook, else in the service's panic log,
+// else printed as "panic caught in {} at {}: {}".
+void record_events_panic(TenantService& service, std::string_view thread, const std::exception_ptr& payload);
 
 }  // namespace halvorix::daemon::events

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 
+#include "core/clock.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/tests/events_fixture.hpp"
@@ -161,6 +163,18 @@ TEST_F(DueTest, UnregisteredReposArePassedOverAndPanicsAreContained) {
   EXPECT_TRUE(service->steps_running.lock()->empty());
   events::mark_repo_due(*service, "acme/web", "mark");
   ASSERT_TRUE(eventually([&] { return probe->count() == 2; }));
+
+  // Without a panic hook the service's panic log keeps it, under the step's label.
+  service->panics = std::make_shared<PanicLog>();
+  auto hooks = *events::events_hooks(*service);
+  hooks.record_panic = nullptr;
+  events::set_events_hooks(*service, hooks);
+  probe->throw_next = true;
+  events::mark_repo_due(*service, "acme/web", "mark");
+  ASSERT_TRUE(eventually([&] { return !recent_panics(*service->panics, core::now_unix_secs()).empty(); }));
+  const auto kept = recent_panics(*service->panics, core::now_unix_secs()).front();
+  EXPECT_EQ(kept.message, "the pass fell over");
+  EXPECT_EQ(kept.thread, "acme acme/web");
 }
 
 TEST_F(DueTest, PassResultsAndTheRingOfWaits) {
