@@ -8,6 +8,7 @@
 
 #include "daemon/boot/daemon_lock.hpp"
 #include "daemon/boot/health_listener.hpp"
+#include "daemon/boot/host_alarms.hpp"
 #include "daemon/boot/install_record.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/tenants.hpp"
@@ -162,6 +163,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
 
   // The main loop: this thread, for ever.
   std::string last_failed;
+  DeliveredAlarms delivered;
   for (uint32_t round = 0;; ) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     auto added = boot_daemon(home, *live, *loops, options.domain);
@@ -173,6 +175,8 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
     }
     round += 1;
     if (round % 6 != 0) continue;
+
+    deliver_host_alarms(home, *live, delivered);
 
     std::string wanted = ui_bind_address(home.path, options.bind);
     if (wanted == listening.bind || wanted == last_failed) continue;

@@ -16,10 +16,18 @@ namespace halvorix::daemon {
 
 namespace detail_home {
 
-Status make_private_dir(const fs::path& dir) {
+// The folder itself is made with mode 0700 (its parents as the umask says).
+Status make_dir_0700(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), fmt::format("making {}", dir.string())));
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail(Error::from_errno(ec.value(), fmt::format("making {}", dir.parent_path().string())));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(Error::from_errno(errno, fmt::format("making {}", dir.string())));
+  return ok();
+}
+
+Status make_private_dir(const fs::path& dir) {
+  HX_TRY(make_dir_0700(dir));
   if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::from_errno(errno, fmt::format("closing {}", dir.string())));
   return ok();
 }
@@ -33,9 +41,7 @@ void close_to_others(const fs::path& dir) {
 }
 
 Result<Home> open_home_store(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), fmt::format("making the home {}", path.string())));
+  HX_TRY(detail_home::make_dir_0700(path));
   close_to_others(path);
 
   (void)bound::load_deadlines_or_defaults(path);

@@ -1,0 +1,62 @@
+#pragma once
+// The install's alarms delivered to the host's hooks (`host-hooks.yaml`):
+// every 30 s the main loop gathers the live tenants' alarms into one list
+// (an alarm several tenants share is one, naming each of them) and offers
+// each alarm whose (name, subject) pair has not been delivered while it
+// lasts. A pair counts as delivered once every hook that wants it took it.
+//
+// Reading the hooks file and calling a hook belong to the webhooks part, and
+// a tenant's alarms to its alarm report; they reach this loop through
+// HostAlarmParts, installed at start-up. Without them a hooks file is
+// reported as not served, never pretended to.
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/live_tenants.hpp"
+#include "daemon/boot/notes.hpp"
+
+namespace halvorix::daemon {
+
+// One alarm of the install: the same (name, subject, detail) from several
+// tenants is one, naming each.
+struct HostAlarm {
+  std::string name;
+  std::string subject;
+  std::string detail;
+  std::vector<std::string> tenants;
+  friend bool operator==(const HostAlarm&, const HostAlarm&) = default;
+};
+
+// The (name, subject) pairs delivered while their alarm lasts.
+using DeliveredAlarms = std::set<std::pair<std::string, std::string>>;
+
+// The tenants' alarms (tenant by tenant, in name order) as one list ordered
+// by name, subject and detail.
+std::vector<HostAlarm> gather_host_alarms(const std::vector<std::pair<std::string, std::vector<AlarmNote>>>& by_tenant);
+
+// Forgets the delivered pairs that no longer name an alarm, then offers each
+// undelivered alarm to `deliver` (true: every matching hook took it), marking
+// it delivered at once so a later alarm of the same pair waits.
+void offer_host_alarms(const std::vector<HostAlarm>& alarms, DeliveredAlarms& delivered,
+                       const std::function<bool(const HostAlarm&)>& deliver);
+
+// What the loop needs from other parts.
+struct HostAlarmParts {
+  // The tenant's current alarms for the host's hooks.
+  std::function<std::vector<AlarmNote>(TenantService&)> alarms_of;
+  // Delivers one alarm to every hook of `host-hooks.yaml` that wants it;
+  // false when one of them did not take it (it printed why).
+  std::function<bool(const fs::path& home, const HostAlarm&)> deliver;
+};
+void install_host_alarm_parts(HostAlarmParts parts);
+
+// One delivery step of the main loop; never fails.
+void deliver_host_alarms(const Home& home, const LiveTenants& live, DeliveredAlarms& delivered);
+
+}  // namespace halvorix::daemon

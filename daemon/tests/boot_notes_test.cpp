@@ -1,0 +1,112 @@
+// The service's small notes: alarms with their first-seen times, and issues
+// published on the feed.
+
+#include <gtest/gtest.h>
+
+#include "daemon/boot/host_alarms.hpp"
+#include "daemon/boot/notes.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/tests/boot_fixture.hpp"
+#include "store/disk_store.hpp"
+
+namespace halvorix::daemon::boot_notes_test {
+
+using boot_fixture::TempDir;
+
+class NotesTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    disk = std::make_shared<store::DiskStore>(dir / "store");
+    service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), dir, disk, nullptr);
+  }
+  std::filesystem::path since_file() { return disk->path_of("t/acme/alarms/since.json"); }
+
+  std::shared_ptr<store::DiskStore> disk;
+  ServiceHandle service;
+};
+
+TEST_F(NotesTest, AlarmsKeepTheirFirstSeenTimeWhileTheyLast) {
+  const AlarmNote stall{"stall.loop", "acme", "no pass for 200 s"};
+  const AlarmNote red{"target.red", "acme/app", "main is red"};
+  EXPECT_EQ(alarms_with_since(*service, {stall}, 100), (std::vector<AlarmSince>{{stall, 100}}));
+  EXPECT_EQ(slurp(since_file()), R"({"stall.loop acme":100})");
+  auto later = alarms_with_since(*service, {stall, red}, 200);
+  EXPECT_EQ(later, (std::vector<AlarmSince>{{stall, 100}, {red, 200}}));
+
+  // Cleared, then back: a new time.
+  alarms_with_since(*service, {red}, 300);
+  EXPECT_EQ(alarms_with_since(*service, {stall, red}, 400), (std::vector<AlarmSince>{{stall, 400}, {red, 200}}));
+
+  put(since_file(), "{damaged");
+  EXPECT_EQ(alarms_with_since(*service, {red}, 500), (std::vector<AlarmSince>{{red, 500}}));
+  EXPECT_EQ(slurp(since_file()), R"({"target.red acme/app":500})");
+}
+
+TEST_F(NotesTest, AnIssueIsPublishedOncePerKindHolderAndChange) {
+  IssueItem issue{"acme/app", 12, "Flaky login", "https://forge.example/acme/app/issues/12", std::nullopt, std::nullopt};
+  publish_issue_item(*service, issue, "claimed", "taken as work");
+  publish_issue_item(*service, issue, "claimed", "taken as work");
+  issue.holder = "ada";
+  issue.change = 7;
+  publish_issue_item(*service, issue, "claimed", "taken as work");
+
+  auto feed = events::events_of(*service).feed.lock();
+  ASSERT_EQ(feed->events.size(), 2u);
+  const auto& first = feed->events.front();
+  EXPECT_EQ(first.kind, "issue_item");
+  EXPECT_EQ(first.id, "issue_item acme/app #12 claimed  0");
+  EXPECT_EQ(first.data["holder"], nullptr);
+  EXPECT_EQ(first.data["title"], "Flaky login");
+  const auto& second = feed->events.back();
+  EXPECT_EQ(second.id, "issue_item acme/app #12 claimed ada 7");
+  EXPECT_EQ(second.data["change"], 7);
+  EXPECT_EQ(second.change, 7u);
+}
+
+}  // namespace halvorix::daemon::boot_notes_test
+
+namespace halvorix::daemon::boot_host_alarms_test {
+
+std::pair<std::string, std::vector<AlarmNote>> of(std::string tenant, std::vector<AlarmNote> alarms) {
+  return {std::move(tenant), std::move(alarms)};
+}
+
+TEST(HostAlarms, SharedAlarmsAreOneAndPairsGoOutOnce) {
+  const AlarmNote down_b{"backend.down", "box", "b: refused"};
+  const AlarmNote down_a{"backend.down", "box", "a: timed out"};
+  auto alarms = gather_host_alarms({of("acme", {down_b, down_a}), of("zeta", {down_b})});
+  ASSERT_EQ(alarms.size(), 2u);
+  EXPECT_EQ(alarms[0], (HostAlarm{"backend.down", "box", "a: timed out", {"acme"}}));
+  EXPECT_EQ(alarms[1], (HostAlarm{"backend.down", "box", "b: refused", {"acme", "zeta"}}));
+
+  DeliveredAlarms delivered;
+  std::vector<std::string> sent;
+  auto take_all = [&](const HostAlarm& a) {
+    sent.push_back(a.detail);
+    return true;
+  };
+  offer_host_alarms(alarms, delivered, take_all);
+  offer_host_alarms(alarms, delivered, take_all);
+  EXPECT_EQ(sent, std::vector<std::string>{"a: timed out"});  // the pair keeps the other back
+
+  // Ended, then back: delivered again.
+  offer_host_alarms({}, delivered, take_all);
+  offer_host_alarms(alarms, delivered, take_all);
+  EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST(HostAlarms, AnAlarmSomeHookRefusedIsOfferedAgain) {
+  auto alarms = gather_host_alarms({of("acme", {{"panic", "pass.cpp:10", "boom"}})});
+  DeliveredAlarms delivered;
+  int offers = 0;
+  offer_host_alarms(alarms, delivered, [&](const HostAlarm&) { return ++offers > 1; });
+  EXPECT_TRUE(delivered.empty());
+  offer_host_alarms(alarms, delivered, [&](const HostAlarm&) { return ++offers > 1; });
+  offer_host_alarms(alarms, delivered, [&](const HostAlarm&) { return ++offers > 1; });
+  EXPECT_EQ(offers, 2);
+  EXPECT_EQ(delivered.size(), 1u);
+}
+
+}  // namespace halvorix::daemon::boot_host_alarms_test
