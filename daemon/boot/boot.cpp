@@ -42,14 +42,8 @@ ForgeClientFactory missing_forge_factory(std::string tenant) {
   };
 }
 
-// The listener and where it is reached.
-struct Listening {
-  std::unique_ptr<HealthListener> listener;
-  std::string bind;   // the address asked for
-  std::string reach;  // the run file's address
-};
+}  // namespace detail_boot
 
-// Publishes the run file for a bound socket and starts answering on it.
 Result<Listening> serve_on(const Home& home, std::unique_ptr<HealthListener> listener, std::string bind,
                            const std::vector<std::string>& tenants,
                            const std::shared_ptr<const HealthContext>& context) {
@@ -59,7 +53,28 @@ Result<Listening> serve_on(const Home& home, std::unique_ptr<HealthListener> lis
   return Listening{std::move(listener), std::move(bind), std::move(reach)};
 }
 
-}  // namespace detail_boot
+Status follow_ui_address(const Home& home, Listening& listening, std::string& last_failed, const std::string& wanted,
+                         const std::vector<std::string>& tenants,
+                         const std::shared_ptr<const HealthContext>& context) {
+  if (wanted == listening.bind || wanted == last_failed) return ok();
+  const std::string old_bind = listening.bind;
+  // The old socket is released before the new bind.
+  listening.listener->stop();
+  listening.listener.reset();
+  std::string now_bind = wanted;
+  auto socket = HealthListener::bind(wanted);
+  if (!socket) {
+    detail_boot::say(fmt::format("halvorix: the UI stays on {}: {}", old_bind, socket.error().to_string()));
+    last_failed = wanted;
+    now_bind = old_bind;
+    socket = HealthListener::bind(old_bind);
+    if (!socket) return fail(std::move(socket.error()));
+  }
+  HX_ASSIGN(listening, serve_on(home, std::move(*socket), now_bind, tenants, context));
+  if (now_bind != old_bind)
+    detail_boot::say(fmt::format("halvorix: the UI moved to {} (http://{})", now_bind, listening.reach));
+  return ok();
+}
 
 Result<Roles> daemon_roles(std::optional<std::string_view> text) {
   Roles roles;
@@ -147,7 +162,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   auto context = std::make_shared<const HealthContext>(HealthContext{home.path, options.version, live});
   std::string bind = ui_bind_address(home.path, options.bind);
   HX_ASSIGN(std::unique_ptr<HealthListener> socket, HealthListener::bind(bind));
-  HX_ASSIGN(d::Listening listening, d::serve_on(home, std::move(socket), bind, live->live_tenant_names(), context));
+  HX_ASSIGN(Listening listening, serve_on(home, std::move(socket), bind, live->live_tenant_names(), context));
 
   d::say(fmt::format("halvorix {} serving {} tenant(s) on {}; UI {}", options.version, live->live_tenant_count(),
                      listening.listener->local_address(), "not in this build (plain /healthz on http://" +
@@ -178,24 +193,8 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
 
     deliver_host_alarms(home, *live, delivered);
 
-    std::string wanted = ui_bind_address(home.path, options.bind);
-    if (wanted == listening.bind || wanted == last_failed) continue;
-    const std::string old_bind = listening.bind;
-    // The old socket is released before the new bind.
-    listening.listener->stop();
-    listening.listener.reset();
-    std::string now_bind = wanted;
-    auto socket_now = HealthListener::bind(wanted);
-    if (!socket_now) {
-      d::say(fmt::format("halvorix: the UI stays on {}: {}", old_bind, socket_now.error().to_string()));
-      last_failed = wanted;
-      now_bind = old_bind;
-      socket_now = HealthListener::bind(old_bind);
-      if (!socket_now) return fail(std::move(socket_now.error()));
-    }
-    HX_ASSIGN(listening, d::serve_on(home, std::move(*socket_now), now_bind, live->live_tenant_names(), context));
-    if (now_bind != old_bind)
-      d::say(fmt::format("halvorix: the UI moved to {} (http://{})", now_bind, listening.reach));
+    HX_TRY(follow_ui_address(home, listening, last_failed, ui_bind_address(home.path, options.bind),
+                             live->live_tenant_names(), context));
   }
 }
 

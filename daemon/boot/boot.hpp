@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "daemon/boot/health_listener.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
 
@@ -57,6 +58,26 @@ Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenan
 // Starts every tenant of the home that is not live yet; gives how many.
 Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& loops,
                            const std::optional<std::string>& domain);
+
+// The listening socket and where it is reached.
+struct Listening {
+  std::unique_ptr<HealthListener> listener;
+  std::string bind;   // the address asked for
+  std::string reach;  // the run file's address
+};
+
+// Publishes the run file for a bound socket and starts answering on it.
+Result<Listening> serve_on(const Home& home, std::unique_ptr<HealthListener> listener, std::string bind,
+                           const std::vector<std::string>& tenants,
+                           const std::shared_ptr<const HealthContext>& context);
+
+// The main loop's re-bind: when the UI's address is no longer the one bound
+// (and not the last that failed), the listener moves there; when that fails
+// it says so, remembers the address and binds the old one again. Fails only
+// when no socket can be had or served.
+Status follow_ui_address(const Home& home, Listening& listening, std::string& last_failed, const std::string& wanted,
+                         const std::vector<std::string>& tenants,
+                         const std::shared_ptr<const HealthContext>& context);
 
 // Runs the daemon; returns only with the error that ended it.
 Status serve_daemon(const Home& home, const DaemonOptions& options);
