@@ -11,7 +11,7 @@
 #include "core/fact.hpp"
 #include "core/facts_log.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/due.hpp"
+#include "daemon/events/due_repos.hpp"
 #include "daemon/service/priority_budget.hpp"
 #include "daemon/service/service_parts.hpp"
 #include "store/record_files.hpp"
@@ -95,7 +95,7 @@ Result<nlohmann::json> prioritize(TenantService& service, std::string_view repo,
     priorities.erase(change);
   }
   HX_TRY(write_priorities(service, repo, priorities));
-  mark_repo_due(service, repo, "priority");
+  events::mark_repo_due(service, repo, "priority");
 
   std::optional<std::string> held;
   if (!off) {

@@ -1,0 +1,161 @@
+// Look-ups of the pass and the train over check jobs, the priority class of
+// work, idle capacity and the work a move asks for.
+
+#include <gtest/gtest.h>
+
+#include "daemon/moves/judging_ops.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/job_lookups.hpp"
+#include "daemon/service/mirror.hpp"
+#include "daemon/service/priority.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "store/series.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon::job_lookups_test {
+
+constexpr const char* kRepo = "acme/app";
+
+JobLook job(std::string move, std::string serves, bool running, std::optional<uint64_t> waiting_until,
+            std::vector<JobLook::Check> checks, uint64_t created = 50) {
+  JobLook j;
+  j.repo = kRepo;
+  j.move = std::move(move);
+  j.serves = std::move(serves);
+  j.running = running;
+  j.waiting_until = waiting_until;
+  j.checks = std::move(checks);
+  j.created_at = created;
+  return j;
+}
+
+TEST(JobLookups, TheTrainsLookUpsOfItsBatchJobs) {
+  const std::vector<JobLook> none;
+  EXPECT_EQ(serving_state(none, kRepo, "k"), 2);
+  EXPECT_EQ(earliest_start_serving(none, kRepo, "k"), std::nullopt);
+
+  const std::vector<JobLook> jobs{
+      job("a", "k", true, 500, {{"unit", 120, 30.0}, {"lint", 100, 10.2}}),
+      job("b", "k", true, std::nullopt, {{"unit", 130, 40.5}}),
+      job("c", "k", false, std::nullopt, {{"old", 10, 5.0}}, 5),  // finishing: only the earliest start sees it
+      job("d", "other", true, std::nullopt, {{"e2e", 1, 1.0}}),
+  };
+  EXPECT_EQ(serving_state(jobs, kRepo, "k"), 1);
+  EXPECT_EQ(serving_state(std::vector<JobLook>{jobs[0]}, kRepo, "k"), 0);
+  EXPECT_EQ(serving_state(jobs, "acme/else", "k"), 2);
+  EXPECT_EQ(earliest_start_serving(jobs, kRepo, "k"), 10u);
+  EXPECT_EQ(earliest_start_serving(std::vector<JobLook>{job("x", "k", true, 1, {}, 77)}, kRepo, "k"), 77u);
+
+  auto [names, secs] = checks_running_serving(jobs, kRepo, "k", 160);
+  EXPECT_EQ(names, (std::vector<std::string>{"lint", "unit"}));
+  EXPECT_EQ(secs, 11u);  // unit of b ends at 170.5, raised to 171
+  EXPECT_EQ(checks_running_serving(jobs, kRepo, "k", 500).second, 0u);
+
+  auto missing = job("e", "k", true, std::nullopt, {{"slow", 100, std::nullopt}});
+  auto [names2, secs2] = checks_running_serving(std::vector<JobLook>{jobs[0], missing}, kRepo, "k", 0);
+  EXPECT_EQ(names2, (std::vector<std::string>{"lint", "slow", "unit"}));
+  EXPECT_EQ(secs2, std::nullopt);
+}
+
+TEST(JobLookups, LiveJobsOfAKind) {
+  JobLook j = job("feature", "", true, std::nullopt, {});
+  j.kind = 3;
+  JobLook stopped = j;
+  stopped.stop_text = "stopped: a new head";
+  JobLook cancelled = j;
+  cancelled.cancelled = true;
+  EXPECT_TRUE(live_job_of_kind(std::vector<JobLook>{j}, kRepo, "feature", 3));
+  EXPECT_FALSE(live_job_of_kind(std::vector<JobLook>{j}, kRepo, "feature", 2));
+  EXPECT_FALSE(live_job_of_kind(std::vector<JobLook>{stopped, cancelled}, kRepo, "feature", 3));
+}
+
+class JobServiceTest : public plain_service_test::PlainServiceTest {
+ protected:
+  // A mirror of the repo whose default branch holds the branch files given.
+  void mirror_with(const std::map<std::string, std::optional<std::string>>& files) {
+    work.commit_files(files, "ci");
+    const auto path = repo_mirror_path(*service, kRepo);
+    std::filesystem::create_directories(path.parent_path());
+    work.git({"clone", "-q", "--bare", work.dir().string(), path.string()});
+  }
+  Repo repo() {
+    auto r = new_repo(kRepo);
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  }
+  testing::GitRepo work = testing::GitRepo::init();
+};
+
+TEST_F(JobServiceTest, PriorityClasses) {
+  rebuild_put_first(*service, kRepo, {{1, {"urgent"}, "hotfix"}});
+  set_order_hooks(*service, OrderHooks{[](TenantService&, std::string_view, std::string_view b)
+                                           -> std::optional<std::string> {
+                                         if (b == "fixing") return "forwarded";
+                                         return std::nullopt;
+                                       },
+                                       [](TenantService&, std::string_view, std::string_view b) {
+                                         return b == "staging";
+                                       }});
+  struct Case {
+    std::string move;
+    uint8_t want;
+  };
+  const std::vector<Case> cases{
+      {"merged step @0123456789", 0}, {"staging", 0}, {"fixing", 1}, {"hotfix", 2}, {"feature", 3}, {"merged step", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(work_priority_class(*service, kRepo, c.move), c.want) << c.move;
+  rebuild_put_first(*service, kRepo, {{1, {"urgent"}, "merged step @0123456789"}});
+  EXPECT_EQ(work_priority_class(*service, kRepo, "merged step @0123456789"), 0);
+}
+
+TEST_F(JobServiceTest, TheWorkAMoveAsksFor) {
+  // No mirror yet: the defaults.
+  EXPECT_EQ(move_work_request(*service, repo(), "feature", "main"), (MoveWorkRequest{300, std::nullopt, false}));
+
+  mirror_with({{".ci/default.yaml", std::string("to: main\nchecks:\n  unit: {run: make test, priority: low}\n"
+                                                "  lint: {run: make lint}\n")},
+               {".ci/empty.yaml", std::string("to: main\nchecks: {}\n")},
+               {".ci/release.yaml", std::string("to: main\nchecks:\n  pack: {run: make, priority: high}\n")}});
+  EXPECT_EQ(move_work_request(*service, repo(), "empty", "main"), (MoveWorkRequest{300, std::nullopt, false}));
+  EXPECT_EQ(move_work_request(*service, repo(), "release", "main").urgent, true);
+
+  const std::string unit_key = hashed_run_key(kRepo, "main", "unit");
+  ASSERT_TRUE(store::record_duration(ts(), unit_key, 400.2).has_value());
+  ASSERT_TRUE(store::record_cpu_sample(ts(), unit_key, 3.5).has_value());
+  ASSERT_TRUE(store::record_cpu_sample(ts(), "lint", 1.5).has_value());
+  EXPECT_EQ(move_work_request(*service, repo(), "feature", "main"), (MoveWorkRequest{401, 3.5, false}));
+
+  // Put first, its low-priority checks still make it urgent.
+  rebuild_put_first(*service, kRepo, {{1, {"priority"}, "feature"}});
+  EXPECT_TRUE(move_work_request(*service, repo(), "feature", "main").urgent);
+}
+
+TEST_F(JobServiceTest, IdleCapacityNeedsFreeSlotsAndAnEmptyQueue) {
+  EXPECT_FALSE(has_idle_capacity(*service));  // no machine set up
+  write_key("config/backends.yaml",
+            "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 2}\n"
+            "  off: {kind: local, run_as: ci, workdir: /w, capacity: 5, enabled: false}\n");
+  EXPECT_TRUE(has_idle_capacity(*service));
+  service->jobs.lock()->emplace(1, JobRow{});
+  EXPECT_TRUE(has_idle_capacity(*service));
+  service->jobs.lock()->emplace(2, JobRow{});
+  EXPECT_FALSE(has_idle_capacity(*service));
+  service->jobs.lock()->erase(2);
+  service->waiting_queue.lock()->push_back({kRepo, "feature"});
+  EXPECT_FALSE(has_idle_capacity(*service));
+}
+
+TEST_F(JobServiceTest, AMergedStepNoLongerNeededLeavesTheQueue) {
+  service->waiting_queue.lock()->push_back({kRepo, "merged step @abc"});
+  service->waiting_queue.lock()->push_back({kRepo, "feature"});
+  service->waiting_queue.lock()->push_back({"acme/other", "merged step @abc"});
+  service->wait_notes.lock()->emplace(std::make_pair(std::string(kRepo), std::string("merged step @abc")), 5);
+  forget_merged_step(*service, kRepo, "abc");
+  auto queue = service->waiting_queue.lock();
+  ASSERT_EQ(queue->size(), 2u);
+  EXPECT_EQ((*queue)[0].key, "feature");
+  EXPECT_EQ((*queue)[1].repo, "acme/other");
+  EXPECT_TRUE(service->wait_notes.lock()->empty());
+}
+
+}  // namespace halvorix::daemon::job_lookups_test

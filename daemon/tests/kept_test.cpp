@@ -1,0 +1,47 @@
+// Kept tallies: the six tables written under state/kept/ when they changed.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/service/kept.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+
+namespace halvorix::daemon::kept_test {
+
+class KeptTest : public plain_service_test::PlainServiceTest {};
+
+TEST_F(KeptTest, WritesEveryTableOnceThenOnlyWhatChanged) {
+  *service->held.lock() = nlohmann::json::parse(R"([[["acme/app","fix"],"abc"]])");
+  *service->stops.lock() = nlohmann::json::parse(R"([[["acme/app","lint"],[null,2,"hung at 3 min"]]])");
+  save_kept_tallies(*service);
+  EXPECT_EQ(store->writes.load(), 6);
+  EXPECT_EQ(read_key("state/kept/held.json"), R"([[["acme/app","fix"],"abc"]])");
+  EXPECT_EQ(read_key("state/kept/stops.json"), R"([[["acme/app","lint"],[null,2,"hung at 3 min"]]])");
+  EXPECT_EQ(read_key("state/kept/moots.json"), "[]");
+
+  save_kept_tallies(*service);
+  EXPECT_EQ(store->writes.load(), 6);
+
+  service->arrived.lock()->push_back(nlohmann::json::parse(R"(["acme/app","fix",1700000000])"));
+  save_kept_tallies(*service);
+  EXPECT_EQ(store->writes.load(), 7);
+  EXPECT_EQ(read_key("state/kept/arrived.json"), R"([["acme/app","fix",1700000000]])");
+}
+
+TEST_F(KeptTest, AFailedWriteIsReportedAndTriedAgainByTheNextSave) {
+  save_kept_tallies(*service);
+  const int before = store->writes.load();
+  *service->pins.lock() = nlohmann::json::parse(R"([[["acme/app","staging"],"def"]])");
+  store->refuse_writes = true;
+  ::testing::internal::CaptureStderr();
+  save_kept_tallies(*service);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "halvorix: acme: pins not kept: the disk is full\n");
+  store->refuse_writes = false;
+  save_kept_tallies(*service);
+  EXPECT_EQ(store->writes.load(), before + 1);
+  EXPECT_EQ(read_key("state/kept/pins.json"), R"([[["acme/app","staging"],"def"]])");
+}
+
+}  // namespace halvorix::daemon::kept_test

@@ -1,0 +1,126 @@
+// The lineage of open changes, built from real git histories.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/service/lineage.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon::lineage_test {
+
+using testing::GitRepo;
+
+// main: m0 - m1 (tip); a1 off m0, b1 stacked on a1; c1 off m0; merged
+// merges a1 and c1; landed is merged into main (m1 descends from it).
+struct History {
+  GitRepo repo = GitRepo::init();
+  std::string m0, a1, b1, c1, merged, landed, m1;
+
+  History() {
+    m0 = repo.commit_files({{"base", std::string("0\n")}}, "m0");
+    repo.git({"checkout", "-q", "-b", "landed"});
+    landed = repo.commit_files({{"landed", std::string("l\n")}}, "landed");
+    repo.git({"checkout", "-q", "main"});
+    repo.git({"merge", "-q", "--no-ff", "-m", "m1", "landed"});
+    m1 = repo.git({"rev-parse", "HEAD"});
+    repo.git({"checkout", "-q", "-b", "a", m0});
+    a1 = repo.commit_files({{"a", std::string("a\n")}}, "a1");
+    repo.git({"checkout", "-q", "-b", "b"});
+    b1 = repo.commit_files({{"b", std::string("b\n")}}, "b1");
+    repo.git({"checkout", "-q", "-b", "c", m0});
+    c1 = repo.commit_files({{"c", std::string("c\n")}}, "c1");
+    repo.git({"checkout", "-q", "-b", "m", a1});
+    repo.git({"merge", "-q", "--no-ff", "-m", "merged", "c"});
+    merged = repo.git({"rev-parse", "HEAD"});
+  }
+};
+
+TEST(Lineage, AnswersFromOneRevList) {
+  History h;
+  const Lineage l = build_lineage(h.repo.dir(), {h.b1, h.a1, h.c1, h.merged, h.landed, h.a1}, {h.m1});
+  struct Case {
+    const char* name;
+    std::string x, y;
+    Ancestry want;
+  };
+  const std::vector<Case> cases{
+      {"stacked: a is under b", h.a1, h.b1, Ancestry::yes},
+      {"stacked: b is not under a", h.b1, h.a1, Ancestry::no},
+      {"a head is its own ancestor", h.a1, h.a1, Ancestry::yes},
+      {"unrelated heads", h.c1, h.b1, Ancestry::no},
+      {"a merge holds both parents", h.a1, h.merged, Ancestry::yes},
+      {"a merge holds both parents (2)", h.c1, h.merged, Ancestry::yes},
+      {"a listed head is no ancestor of a tip", h.b1, h.m1, Ancestry::no},
+      {"a head merged into the tip is not listed", h.landed, h.b1, Ancestry::undecided},
+      {"a listed head never shows a landed one", h.landed, h.landed, Ancestry::undecided},
+      {"a commit that is neither head nor tip", h.a1, h.m0, Ancestry::undecided},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lineage_is_ancestor(l, c.x, c.y), c.want) << c.name;
+  EXPECT_EQ(l.index.size(), 4u);  // a1, b1, c1, merged; landed is reachable from the tip
+  EXPECT_EQ(l.boundary.size(), 1u);
+}
+
+TEST(Lineage, WithoutTipsEveryCommitOfTheHeadsIsListed) {
+  History h;
+  const Lineage l = build_lineage(h.repo.dir(), {h.landed, h.b1}, {});
+  EXPECT_EQ(l.index.size(), 2u);
+  EXPECT_EQ(lineage_is_ancestor(l, h.landed, h.b1), Ancestry::no);
+  EXPECT_EQ(lineage_is_ancestor(l, h.landed, h.landed), Ancestry::yes);
+}
+
+TEST(Lineage, FewHeadsOrAFailingGitGiveAnEmptyLineage) {
+  History h;
+  struct Case {
+    const char* name;
+    std::vector<std::string> heads;
+    std::vector<std::string> tips;
+  };
+  const std::vector<Case> cases{
+      {"one head", {h.a1}, {h.m1}},
+      {"two changes with one head", {h.a1, h.a1}, {h.m1}},
+      {"a head the mirror does not hold", {h.a1, std::string(40, 'e')}, {h.m1}},
+      {"a word git would take for an option", {h.a1, "--all"}, {}},
+  };
+  for (const auto& c : cases) {
+    const Lineage l = build_lineage(h.repo.dir(), c.heads, c.tips);
+    EXPECT_TRUE(l.index.empty() && l.reach.empty() && l.boundary.empty()) << c.name;
+    EXPECT_EQ(lineage_is_ancestor(l, h.a1, h.a1), Ancestry::undecided) << c.name;
+  }
+}
+
+TEST(Lineage, SixtyFiveHeadsTakeTwoWordsABitset) {
+  GitRepo repo = GitRepo::init();
+  std::vector<std::string> chain;
+  for (int i = 0; i < 65; ++i) chain.push_back(repo.commit_files({{"f", std::to_string(i) + "\n"}}, "c"));
+  const Lineage l = build_lineage(repo.dir(), chain, {});
+  ASSERT_EQ(l.index.size(), 65u);
+  std::vector<std::string> sorted = chain;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(l.index.at(sorted[64]), 64u);
+  for (const auto& [head, bits] : l.reach) EXPECT_EQ(bits.size(), 2u);
+  // The head numbered 64 is bit 0 of word 1 of every head that holds it.
+  const std::string& top = chain.back();
+  EXPECT_EQ(l.reach.at(top)[1] & 1u, 1u);
+  EXPECT_EQ(lineage_is_ancestor(l, sorted[64], top), Ancestry::yes);
+  EXPECT_EQ(lineage_is_ancestor(l, top, chain.front()), Ancestry::no);
+  EXPECT_EQ(lineage_is_ancestor(l, chain.front(), top), Ancestry::yes);
+}
+
+class LineageCacheTest : public plain_service_test::PlainServiceTest {};
+
+TEST_F(LineageCacheTest, TheCacheKeepsTheLatestLineageOfEachRepo) {
+  EXPECT_EQ(cached_ancestry(*service, "acme/app", "x", "x"), Ancestry::undecided);
+  auto first = std::make_shared<Lineage>();
+  first->index["x"] = 0;
+  first->reach["x"] = {1};
+  store_lineage(*service, "acme/app", first);
+  EXPECT_EQ(cached_ancestry(*service, "acme/app", "x", "x"), Ancestry::yes);
+  EXPECT_EQ(cached_ancestry(*service, "acme/other", "x", "x"), Ancestry::undecided);
+  store_lineage(*service, "acme/app", std::make_shared<Lineage>());
+  EXPECT_EQ(cached_ancestry(*service, "acme/app", "x", "x"), Ancestry::undecided);
+}
+
+}  // namespace halvorix::daemon::lineage_test

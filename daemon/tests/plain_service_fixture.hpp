@@ -1,0 +1,77 @@
+#pragma once
+// A tenant service object on a fresh home, made without its start-up: the
+// data store on disk and nothing else running. For tests of the service's
+// tables and steps that need no loop, events or forge clients.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "daemon/service/service.hpp"
+#include "seam/store.hpp"
+#include "seam/tenant_id.hpp"
+#include "store/disk_store.hpp"
+
+namespace halvorix::daemon::plain_service_test {
+
+// A store that passes every call on, counts the writes and can be told to
+// refuse them.
+class CountingStore final : public seam::Store {
+ public:
+  explicit CountingStore(std::shared_ptr<seam::Store> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> writes{0};
+  std::atomic<bool> refuse_writes{false};
+
+  Result<std::optional<seam::Bytes>> read(std::string_view key) override { return inner_->read(key); }
+  Status write(std::string_view key, std::string_view bytes) override {
+    if (refuse_writes) return fail("the disk is full");
+    ++writes;
+    return inner_->write(key, bytes);
+  }
+  Status append(std::string_view key, std::string_view line) override { return inner_->append(key, line); }
+  Result<std::vector<std::string>> list(std::string_view prefix) override { return inner_->list(prefix); }
+  Status remove(std::string_view key) override { return inner_->remove(key); }
+  Result<bool> exists(std::string_view key) override { return inner_->exists(key); }
+
+ private:
+  std::shared_ptr<seam::Store> inner_;
+};
+
+class PlainServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hx-plain-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    store = std::make_shared<CountingStore>(std::make_shared<store::DiskStore>(home / "data"));
+    service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, ForgeClientFactory{});
+  }
+  void TearDown() override {
+    service.reset();
+    std::filesystem::remove_all(home);
+  }
+
+  seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
+  std::string read_key(std::string_view key) const {
+    auto bytes = seam::store_read(ts(), key);
+    return bytes && *bytes ? **bytes : std::string();
+  }
+  bool has_key(std::string_view key) const {
+    auto bytes = seam::store_read(ts(), key);
+    return bytes && bytes->has_value();
+  }
+  void write_key(std::string_view key, std::string_view bytes) const {
+    ASSERT_TRUE(seam::store_write(ts(), key, bytes).has_value());
+  }
+
+  std::filesystem::path home;
+  std::shared_ptr<CountingStore> store;
+  std::shared_ptr<TenantService> service;
+};
+
+}  // namespace halvorix::daemon::plain_service_test

@@ -1,0 +1,246 @@
+// Commit statuses: the rules that decide what a flush posts, and flushes
+// against the fake GitHub over TLS on loopback.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/service/statuses.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "forge/github_client.hpp"
+#include "forge/transport.hpp"
+#include "testing/fake_github.hpp"
+
+namespace halvorix::daemon::statuses_test {
+
+using forge::StatusState;
+
+constexpr const char* kRepo = "acme/widget";
+const std::string kHead(40, 'a');
+const std::string kOther(40, 'b');
+
+// ---- the rules of a flush ---------------------------------------------------
+
+struct WantCase {
+  const char* name;
+  StatusToSay status;
+  std::optional<SaidEntry> said;
+  uint8_t seen;
+  bool capped;
+  std::optional<PostedEntry> posted;
+  bool want;
+};
+
+TEST(StatusRules, WhatAFlushPosts) {
+  const uint64_t now = 100000;
+  const std::string long_text(150, 'x');
+  const std::string waiting9 = "waiting for compute: position 3 of 9";
+  const std::vector<WantCase> cases{
+      {"nothing said or posted", {"green", "checks passed", {}, StatusState::success}, {}, kForgeStateUnknown, false,
+       {}, true},
+      {"said the same state and text, other description and link",
+       {"green", "checks passed now", "https://x/1", StatusState::success},
+       SaidEntry{StatusState::success, "green"}, kForgeStateUnknown, false, {}, false},
+      {"forge shows failure after success was said",
+       {"green", "checks passed", {}, StatusState::success}, SaidEntry{StatusState::success, "green"},
+       state_byte(StatusState::failure), false, PostedEntry{"checks passed", {}, now, StatusState::success}, true},
+      {"forge shows what was said", {"green", "checks passed", {}, StatusState::success},
+       SaidEntry{StatusState::success, "green"}, state_byte(StatusState::success), false, {}, false},
+      {"a capped head", {"red", "check failed", {}, StatusState::failure}, {}, kForgeStateUnknown, true, {}, false},
+      {"a capped head with drift", {"green", "x", {}, StatusState::success}, SaidEntry{StatusState::success, "green"},
+       state_byte(StatusState::pending), true, {}, false},
+      {"posted the same state, link and description", {"new text", "checks passed", {}, StatusState::success}, {},
+       kForgeStateUnknown, false, PostedEntry{"checks passed", {}, now - 5000, StatusState::success}, false},
+      {"posted with another link", {"new text", "checks passed", "https://x/2", StatusState::success}, {},
+       kForgeStateUnknown, false, PostedEntry{"checks passed", "https://x/1", now, StatusState::success}, true},
+      {"descriptions equal on their first 140 characters", {"t", long_text + "tail", {}, StatusState::pending}, {},
+       kForgeStateUnknown, false, PostedEntry{long_text.substr(0, 140), {}, now, StatusState::pending}, false},
+      {"a waiting line that changed a number 9 minutes later",
+       {"t", "waiting for compute: position 2 of 9", {}, StatusState::pending}, {}, kForgeStateUnknown, false,
+       PostedEntry{waiting9, {}, now - 540, StatusState::pending}, false},
+      {"the same 10 minutes later", {"t", "waiting for compute: position 2 of 9", {}, StatusState::pending}, {},
+       kForgeStateUnknown, false, PostedEntry{waiting9, {}, now - 600, StatusState::pending}, true},
+      {"a capital W waits too", {"t", "Waiting for compute: position 2 of 9", {}, StatusState::pending}, {},
+       kForgeStateUnknown, false, PostedEntry{"Waiting for compute: position 3 of 9", {}, now - 60,
+                                              StatusState::pending},
+       false},
+      {"every allowed backend is a waiting line",
+       {"t", "every allowed backend is busy (2 queued)", {}, StatusState::pending}, {}, kForgeStateUnknown, false,
+       PostedEntry{"every allowed backend is busy (3 queued)", {}, now - 60, StatusState::pending}, false},
+      {"a waiting line that changed a word", {"t", "waiting for a machine: position 2", {}, StatusState::pending}, {},
+       kForgeStateUnknown, false, PostedEntry{"waiting for compute: position 3", {}, now - 60, StatusState::pending},
+       true},
+      {"not pending: no waiting rule", {"t", "waiting 2", {}, StatusState::failure}, {}, kForgeStateUnknown, false,
+       PostedEntry{"waiting 3", {}, now - 60, StatusState::failure}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(status_wanted(c.status, c.said, c.seen, c.capped, c.posted, now), c.want) << c.name;
+}
+
+TEST(StatusRules, RefusalTexts) {
+  EXPECT_TRUE(is_status_refusal("GitHub POST repos/a/b/statuses/x: 422 Validation Failed"));
+  EXPECT_TRUE(is_status_refusal("posting: 422"));
+  EXPECT_FALSE(is_status_refusal("GitHub POST repos/a/b/statuses/x: 500 oops"));
+  EXPECT_FALSE(is_status_refusal("status 4220 seen"));
+}
+
+// ---- the service's memory -------------------------------------------------------
+
+class StatusMemoryTest : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    StatusEnv env;
+    env.now = [this] { return clock.load(); };
+    set_status_env(*service, env);
+  }
+  std::atomic<uint64_t> clock{1'000'000};
+};
+
+TEST_F(StatusMemoryTest, RememberedStatesAreTrustedForUnder300sWithoutAWebhook) {
+  note_forge_state(*service, kRepo, kHead, state_byte(StatusState::failure));
+  clock += 299;
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, false), state_byte(StatusState::failure));
+  clock += 1;
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, false), kForgeStateUnknown);
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, true), state_byte(StatusState::failure));
+  EXPECT_EQ(known_forge_state(*service, kRepo, kOther, true), kForgeStateUnknown);
+}
+
+TEST_F(StatusMemoryTest, DeliveriesKeepTheMemoryCurrent) {
+  // A new head with nothing remembered is known to show nothing.
+  note_new_head(*service, kRepo, kHead);
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, true), kForgeStateNone);
+  // A new-head delivery leaves a remembered state as it is.
+  note_forge_state(*service, kRepo, kHead, state_byte(StatusState::success));
+  note_new_head(*service, kRepo, kHead);
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, true), state_byte(StatusState::success));
+  // A "ci" status delivery makes the next look read the forge.
+  forget_forge_state(*service, kRepo, kHead);
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, true), kForgeStateUnknown);
+}
+
+TEST_F(StatusMemoryTest, ADirectPostDropsTheQueuedStatusAndCountsAsSaid) {
+  queue_status(*service, kRepo, kHead, StatusState::pending, "waiting", "waiting for compute", std::nullopt);
+  note_direct_status(*service, kRepo, kHead, StatusState::failure, "red");
+  EXPECT_TRUE(status_tables(*service).to_say.lock()->empty());
+  auto said = status_tables(*service).said.lock();
+  ASSERT_TRUE(said->contains({kRepo, kHead}));
+  EXPECT_EQ(said->at({kRepo, kHead}).text, "red");
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, true), state_byte(StatusState::failure));
+}
+
+// ---- flushes against the fake GitHub -------------------------------------------
+
+class StatusFlushTest : public StatusMemoryTest {
+ protected:
+  void SetUp() override {
+    StatusMemoryTest::SetUp();
+    gh.add_repo(kRepo);
+    client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(), forge::direct_transport(gh.ca_pem()),
+                                      nullptr);
+    StatusEnv env;
+    env.now = [this] { return clock.load(); };
+    env.webhook_live = [](std::string_view) { return false; };
+    env.machine_pressed = [] { return false; };
+    env.pauses = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    env.failed_heal = [this](std::string_view kind, std::string_view subject, std::string_view detail) {
+      std::lock_guard lock(mu);
+      heals.push_back(std::string(kind) + " " + std::string(subject) + ": " + std::string(detail));
+    };
+    set_status_env(*service, env);
+  }
+
+  size_t posts() const { return gh.count("POST", std::string("repos/") + kRepo + "/statuses/"); }
+  Status flush(const std::set<std::string>& hold = {}) { return say_statuses(*service, kRepo, *client, hold); }
+
+  testing::FakeGitHub gh;
+  std::shared_ptr<forge::GithubClient> client;
+  std::mutex mu;
+  std::vector<std::string> heals;
+};
+
+TEST_F(StatusFlushTest, PostsOnceAndAnIdenticalRepeatSendsNothing) {
+  queue_status(*service, kRepo, kHead, StatusState::pending, "judging", "judging: 2 checks", std::nullopt);
+  queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", "https://ci/1");
+  ASSERT_TRUE(flush().has_value());
+  auto seen = gh.statuses(kRepo, kHead);
+  ASSERT_EQ(seen.size(), 1u);  // only the later of the two queued
+  EXPECT_EQ(seen[0].context, "ci");
+  EXPECT_EQ(seen[0].state, "success");
+  EXPECT_EQ(seen[0].description, "checks passed");
+  EXPECT_EQ(seen[0].target_url, std::optional<std::string>("https://ci/1"));
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, false), state_byte(StatusState::success));
+
+  queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", "https://ci/1");
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(posts(), 1u);
+
+  queue_status(*service, kRepo, kHead, StatusState::failure, "red: lint", "lint failed", "https://ci/1");
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(posts(), 2u);
+  EXPECT_EQ(gh.statuses(kRepo, kHead).back().state, "failure");
+  EXPECT_TRUE(status_tables(*service).to_say.lock()->empty());
+}
+
+TEST_F(StatusFlushTest, HeldBackHeadsStayQueuedForTheNextFlush) {
+  queue_status(*service, kRepo, kHead, StatusState::pending, "judging", "judging", std::nullopt);
+  queue_status(*service, kRepo, kOther, StatusState::pending, "judging", "judging", std::nullopt);
+  queue_status(*service, "acme/other", kHead, StatusState::pending, "judging", "judging", std::nullopt);
+  ASSERT_TRUE(flush({kHead}).has_value());
+  EXPECT_TRUE(gh.statuses(kRepo, kHead).empty());
+  EXPECT_EQ(gh.statuses(kRepo, kOther).size(), 1u);
+  EXPECT_EQ(status_tables(*service).to_say.lock()->size(), 2u);  // the held head and the other repo's
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(gh.statuses(kRepo, kHead).size(), 1u);
+  EXPECT_EQ(status_tables(*service).to_say.lock()->size(), 1u);
+}
+
+TEST_F(StatusFlushTest, AForgeErrorIsRetriedTwiceThenReportedAndTheStatusIsLost) {
+  const std::string path = std::string("repos/") + kRepo + "/statuses/";
+  for (int i = 0; i < 3; ++i) gh.answer_next("POST", path, 500, R"({"message":"Server Error"})");
+  queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
+  queue_status(*service, kRepo, kOther, StatusState::success, "green", "checks passed", std::nullopt);
+  auto flushed = flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_NE(flushed.error().to_string().find("500"), std::string::npos) << flushed.error().to_string();
+  EXPECT_EQ(posts(), 4u);  // three tries for the first head, one for the second
+  EXPECT_TRUE(gh.statuses(kRepo, kHead).empty());
+  EXPECT_EQ(gh.statuses(kRepo, kOther).size(), 1u);
+  EXPECT_TRUE(status_tables(*service).to_say.lock()->empty());
+  EXPECT_TRUE(heals.empty());
+}
+
+TEST_F(StatusFlushTest, A422CapsTheHeadForGood) {
+  const std::string path = std::string("repos/") + kRepo + "/statuses/" + kHead;
+  gh.answer_next("POST", path, 422, R"({"message":"Validation Failed"})");
+  queue_status(*service, kRepo, kHead, StatusState::pending, "judging", "judging", std::nullopt);
+  auto flushed = flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(posts(), 1u);  // not retried
+  ASSERT_EQ(heals.size(), 1u);
+  EXPECT_TRUE(heals[0].starts_with("status.capped " + kHead +
+                                   ": the forge refused a status (422); none is posted on this head again: "))
+      << heals[0];
+  EXPECT_NE(heals[0].find(": 422 "), std::string::npos);
+
+  queue_status(*service, kRepo, kHead, StatusState::failure, "red", "lint failed", std::nullopt);
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_TRUE(gh.statuses(kRepo, kHead).empty());
+}
+
+TEST_F(StatusFlushTest, ManyHeadsArePostedInOneFlush) {
+  std::vector<std::string> heads;
+  for (char c = 'c'; c < 'c' + 6; ++c) heads.emplace_back(40, c);
+  for (const auto& h : heads)
+    queue_status(*service, kRepo, h, StatusState::pending, "judging", "judging " + h.substr(0, 1), std::nullopt);
+  ASSERT_TRUE(flush().has_value());
+  for (const auto& h : heads) EXPECT_EQ(gh.statuses(kRepo, h).size(), 1u) << h;
+}
+
+}  // namespace halvorix::daemon::statuses_test
