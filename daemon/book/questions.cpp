@@ -36,4 +36,25 @@ Result<uint64_t> prune_stale_questions(const seam::TenantStore& store, uint64_t 
   return removed;
 }
 
+Result<uint64_t> close_settled_questions(const seam::TenantStore& store, std::string_view repo,
+                                         const std::map<std::string, bool>& gone,
+                                         const std::map<uint64_t, uint64_t>& resolved, uint64_t now) {
+  HX_ASSIGN(auto questions, list_questions(store));
+  uint64_t closed = 0;
+  for (Question& q : questions) {
+    if (q.repo != repo || !question_open(q)) continue;
+    std::optional<std::string> why;
+    if (!q.issue) {
+      if (auto it = gone.find(q.from); it != gone.end()) why = it->second ? "its change landed" : "its change closed";
+    } else if (auto it = resolved.find(*q.issue); it != resolved.end()) {
+      why = fmt::format("its issue was resolved by #{}", it->second);
+    }
+    if (!why) continue;
+    q.closed = now;
+    q.closed_why = std::move(*why);
+    if (write_question(store, q)) ++closed;
+  }
+  return closed;
+}
+
 }  // namespace halvorix::daemon

@@ -4,6 +4,7 @@
 // `questions/<file-safe id>.json` in the tenant's store.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,16 @@ Result<std::vector<Question>> list_questions(const seam::TenantStore& store);
 // Removes every question without a ruling asked before the cutoff (closed
 // ones too). Gives how many were removed, or the first error.
 Result<uint64_t> prune_stale_questions(const seam::TenantStore& store, uint64_t cutoff);
+
+// The repo pass's closing of open questions of the repo. Without an issue:
+// those whose move (`from`) is in `gone` (true: its change landed, false: it
+// was closed without merging), closed now with "its change landed" or "its
+// change closed". On an issue item: those whose issue is in `resolved`
+// (issue -> the change that resolved it), closed with "its issue was
+// resolved by #{}". A failed write is dropped. Gives how many were closed.
+Result<uint64_t> close_settled_questions(const seam::TenantStore& store, std::string_view repo,
+                                         const std::map<std::string, bool>& gone,
+                                         const std::map<uint64_t, uint64_t>& resolved, uint64_t now);
 
 // The housekeeping cutoff: now less 30 days, at least 0.
 inline uint64_t question_prune_cutoff(uint64_t now) { return now > kQuestionKeepSecs ? now - kQuestionKeepSecs : 0; }

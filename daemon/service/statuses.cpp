@@ -257,4 +257,16 @@ Status say_statuses(TenantService& service, std::string_view repo, forge::Forge&
   return ok();
 }
 
+Status flush_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
+                      const std::set<std::string>& hold_back) {
+  Status said = say_statuses(service, repo, forge, hold_back);
+  if (!said) {
+    const StatusEnv env = status_env(service);
+    if (env.failed_heal) env.failed_heal("status.post", repo, said.error().to_string());
+  }
+  return said;
+}
+
+uint64_t status_flush_every(TenantService& service) { return std::max<uint64_t>(current_width(tenant_width(service)), 1); }
+
 }  // namespace halvorix::daemon

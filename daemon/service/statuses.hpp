@@ -135,6 +135,15 @@ void note_status_said(TenantService& service, std::string_view repo, std::string
 Status say_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
                     const std::set<std::string>& hold_back);
 
+// The flush as the repo step and the repo pass run it: a failed flush is
+// recorded as the failed healing action "status.post" (subject the repo,
+// detail the error's full text) and given back.
+Status flush_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
+                      const std::set<std::string>& hold_back);
+// How many moves the repo step judges between two flushes: the tenant's
+// width, at least 1.
+uint64_t status_flush_every(TenantService& service);
+
 // Whether a queued status is to be posted, by the rules of the flush; the
 // description is compared on its first 140 characters.
 bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& said, uint8_t seen, bool capped,

@@ -70,6 +70,33 @@ TEST_F(QuestionsTest, PruningKeepsRulingsAndWhatIsRecent) {
   EXPECT_TRUE(question_open((*listed)[1]));
 }
 
+TEST_F(QuestionsTest, SettledMovesAndIssuesCloseTheirOpenQuestions) {
+  Question landed = q("landed", 1);
+  Question abandoned = q("abandoned", 2);
+  abandoned.from = "spike";
+  Question on_issue = q("issue", 3);
+  on_issue.issue = 41;
+  Question answered = q("answered", 4);
+  answered.ruling = "no";
+  Question elsewhere = q("elsewhere", 5);
+  elsewhere.repo = "acme/other";
+  for (const auto& x : {landed, abandoned, on_issue, answered, elsewhere}) ASSERT_TRUE(write_question(ts(), x).has_value());
+  auto closed = close_settled_questions(ts(), "acme/app", {{"feature", true}, {"spike", false}}, {{41, 77}}, 900);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, 3u);
+  auto listed = list_questions(ts());
+  ASSERT_TRUE(listed.has_value());
+  std::map<std::string, Question> by_id;
+  for (auto& x : *listed) by_id[x.id] = x;
+  EXPECT_EQ(by_id["landed"].closed_why, std::optional<std::string>("its change landed"));
+  EXPECT_EQ(by_id["landed"].closed, 900u);
+  EXPECT_EQ(by_id["abandoned"].closed_why, std::optional<std::string>("its change closed"));
+  EXPECT_EQ(by_id["issue"].closed_why, std::optional<std::string>("its issue was resolved by #77"));
+  EXPECT_EQ(by_id["answered"].closed, std::nullopt);
+  EXPECT_EQ(by_id["elsewhere"].closed, std::nullopt);
+  EXPECT_NE(read_key("questions/landed.json").find("\"closed_why\": \"its change landed\""), std::string::npos);
+}
+
 class WantedTest : public plain_service_test::PlainServiceTest {
  protected:
   std::vector<std::string> wanted() {

@@ -234,6 +234,22 @@ TEST_F(StatusFlushTest, A422CapsTheHeadForGood) {
   EXPECT_TRUE(gh.statuses(kRepo, kHead).empty());
 }
 
+TEST_F(StatusFlushTest, TheStepsFlushRecordsAFailedFlushOnce) {
+  const std::string path = std::string("repos/") + kRepo + "/statuses/";
+  gh.answer_next("POST", path, 422, R"({"message":"Validation Failed"})");
+  gh.answer_next("POST", path, 422, R"({"message":"Validation Failed"})");
+  queue_status(*service, kRepo, kHead, StatusState::pending, "judging", "judging", std::nullopt);
+  queue_status(*service, kRepo, kOther, StatusState::pending, "judging", "judging", std::nullopt);
+  EXPECT_FALSE(flush_statuses(*service, kRepo, *client, {}).has_value());
+  std::vector<std::string> post_heals;
+  for (const auto& h : heals)
+    if (h.starts_with("status.post ")) post_heals.push_back(h);
+  ASSERT_EQ(post_heals.size(), 1u);
+  EXPECT_TRUE(post_heals[0].starts_with(std::string("status.post ") + kRepo + ": GitHub POST")) << post_heals[0];
+  EXPECT_EQ(heals.size(), 3u);  // two heads capped, one failed flush
+  EXPECT_GE(status_flush_every(*service), 1u);
+}
+
 TEST_F(StatusFlushTest, ManyHeadsArePostedInOneFlush) {
   std::vector<std::string> heads;
   for (char c = 'c'; c < 'c' + 6; ++c) heads.emplace_back(40, c);
