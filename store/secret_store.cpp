@@ -1,5 +1,7 @@
 #include "store/secret_store.hpp"
 
+#include "base/file_read.hpp"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -28,29 +30,7 @@ constexpr size_t kRecentUses = 10;
 // ---- files -------------------------------------------------------------------
 
 // The whole file; nothing when it does not exist.
-Result<std::optional<std::string>> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<std::string>{};
-    return fail_errno(err, path.string());
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail_errno(err, path.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
+Result<std::optional<std::string>> read_whole(const fs::path& path) { return base::read_file_if_exists(path); }
 
 // ---- the per-file count of this process's writes -----------------------------
 

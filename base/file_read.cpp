@@ -1,17 +1,18 @@
-#include "daemon/boot/files.hpp"
+#include "base/file_read.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace halvorix::daemon {
+namespace halvorix::base {
 
-Result<std::optional<std::string>> read_home_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail_errno(errno, path.string());
+    int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return fail_errno(err, path.string());
   }
   std::string bytes;
   char buf[65536];
@@ -30,4 +31,4 @@ Result<std::optional<std::string>> read_home_file(const std::filesystem::path& p
   return std::optional<std::string>(std::move(bytes));
 }
 
-}  // namespace halvorix::daemon
+}  // namespace halvorix::base
