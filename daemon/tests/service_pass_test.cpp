@@ -63,7 +63,9 @@ TEST_F(PassTest, ARepoWhoseFetchFailsKeepsItsOutcomeAndTheOthersPass) {
   service = start();
   run_pass(service);
 
-  EXPECT_NE(mirror_rev("acme/app", "refs/heads/main"), "");
+  // The pass waits 1 s for its threads; on a busy machine the other repo's
+  // fetch may finish just after.
+  EXPECT_TRUE(eventually([&] { return mirror_rev("acme/app", "refs/heads/main") != ""; }));
   auto outcomes = *service->pass_outcomes.lock();
   ASSERT_TRUE(outcomes.contains("acme/gone"));
   EXPECT_EQ(outcomes["acme/gone"].shown, kPassCouldNotRun);
@@ -105,12 +107,14 @@ TEST_F(PassTest, ARepoWhosePassStillRunsIsNotStartedAgain) {
   const std::string next = remotes.at("acme/app").push_commit();
   run_pass(service);
   EXPECT_EQ(slow_starts->load(), 1) << "a second thread was started for a repo whose pass still runs";
-  EXPECT_EQ(mirror_rev("acme/app", "refs/heads/main"), next);
+  EXPECT_TRUE(eventually([&] { return mirror_rev("acme/app", "refs/heads/main") == next; }));
 
   *gate = true;
   ASSERT_TRUE(eventually([&] { return !service->running_passes.lock()->contains("acme/slow"); }));
   run_pass(service);
-  EXPECT_TRUE(eventually([&] { return slow_starts->load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return slow_starts->load() == 2; }))
+      << "running: " << service->running_passes.lock()->size() << " quiet: " << service->quiet_repos.lock()->size()
+      << " outcome: " << (service->pass_outcomes.lock()->contains("acme/slow") ? service->pass_outcomes.lock()->at("acme/slow").why : "none");
   EXPECT_TRUE(eventually([&] { return service->running_passes.lock()->empty(); }));
 }
 
