@@ -3,15 +3,15 @@
 
 #include "base/yaml_read.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <sstream>
+#include <optional>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/core.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
+#include <yaml.h>
 
 #include "base/yaml_scalar.hpp"
 
@@ -20,8 +20,6 @@ namespace halvorix::base {
 namespace detail_yaml_read {
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Rust-style debug quoting of a text, as "string \"...\"" shows it.
 std::string quoted(std::string_view s) {
@@ -105,7 +103,8 @@ size_t utf8_fault(std::string_view s) {
   return std::string_view::npos;
 }
 
-// Line and column (from 1, the column in characters) of a byte offset.
+// Line and column (from 1, the column in characters) of a byte offset; line
+// breaks are LF, CR LF or a lone CR, as the parser counts them.
 YamlMark mark_of(std::string_view src, size_t index) {
   if (index > src.size()) index = src.size();
   YamlMark m;
@@ -113,10 +112,12 @@ YamlMark mark_of(std::string_view src, size_t index) {
   m.line = 1;
   size_t line_start = 0;
   for (size_t i = 0; i < index; ++i)
-    if (src[i] == '\n') ++m.line, line_start = i + 1;
+    if (src[i] == '\n' || (src[i] == '\r' && (i + 1 == src.size() || src[i + 1] != '\n')))
+      ++m.line, line_start = i + 1;
+  if (line_start == 0 && index >= 3 && src.starts_with("\xEF\xBB\xBF")) line_start = 3;  // a byte order mark
   uint32_t col = 1;
   for (size_t i = line_start; i < index; ++i)
-    if ((static_cast<unsigned char>(src[i]) & 0xC0) != 0x80) ++col;
+    if ((static_cast<unsigned char>(src[i]) & 0xC0) != 0x80 && src[i] != '\r') ++col;
   m.column = col;
   return m;
 }
@@ -128,214 +129,301 @@ Error syntax_error(std::string text, YamlMark m) {
   return e;
 }
 
-// Builds the node tree from the parser's events.
-class Builder : public YAML::EventHandler {
+// Where the parser's marks (characters from the start, not counting a byte
+// order mark; line and column from 0) fall in the text, and where they fall
+// in the text as written when spaces were put in after some tags.
+class Places {
  public:
-  Builder(YamlDoc& doc, std::string_view src) : doc_(doc), src_(src) {}
+  struct Space {
+    size_t at;    // byte offset in the read text
+    size_t line;  // from 0
+  };
 
-  void OnDocumentStart(const YAML::Mark&) override { ++events_; }
-  void OnDocumentEnd() override { ++events_; }
-
-  void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
-    YamlNode& n = node(m, anchor);
-    n.kind = YamlNode::Kind::scalar;
-    n.plain = true;
-    n.text = null_text(static_cast<size_t>(m.pos), is_key_slot());
-    attach(n);
+  Places(std::string_view src, std::span<const Space> spaces) : src_(src), spaces_(spaces) {
+    if (src.starts_with("\xEF\xBB\xBF")) bom_ = 1;
+    bool ascii = true;
+    for (char c : src)
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
+    if (ascii) return;
+    byte_of_.reserve(src.size() + 1);
+    for (size_t i = 0; i < src.size(); ++i)
+      if ((static_cast<unsigned char>(src[i]) & 0xC0) != 0x80) byte_of_.push_back(i);
+    byte_of_.push_back(src.size());
   }
 
-  void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
-    YamlNode& n = node(m, 0);
-    n.kind = YamlNode::Kind::alias;
-    auto it = anchors_.find(anchor);
-    n.target = it == anchors_.end() ? nullptr : it->second;
-    attach(n);
+  // The byte offset in the read text of a parser mark.
+  size_t byte_of(const yaml_mark_t& m) const {
+    size_t chars = m.index + bom_;
+    if (byte_of_.empty()) return std::min(chars, src_.size());
+    return chars < byte_of_.size() ? byte_of_[chars] : src_.size();
   }
 
-  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    YamlNode& n = node(m, anchor);
-    n.kind = YamlNode::Kind::scalar;
-    n.text = value;
-    size_t at = static_cast<size_t>(m.pos);
-    if (tag == "?") {
-      n.plain = true;
-    } else if (tag == "!") {
-      n.plain = false;
-      check_quote(skip_properties(at));
-    } else {
-      n.tag = tag;
-      size_t p = skip_properties(at);
-      char c = p < src_.size() ? src_[p] : '\0';
-      n.plain = !(c == '"' || c == '\'' || c == '|' || c == '>');
-      if (!n.plain) check_quote(p);
+  // A byte offset in the read text as one in the text as written.
+  size_t written(size_t at) const { return at - spaces_before(at); }
+
+  YamlMark mark(const yaml_mark_t& m) const {
+    size_t at = byte_of(m);
+    size_t column = m.column;
+    size_t k = spaces_before(at);
+    for (size_t i = k; i > 0 && spaces_[i - 1].line == m.line && column > 0; --i) --column;
+    return YamlMark{.line = static_cast<uint32_t>(m.line) + 1, .column = static_cast<uint32_t>(column) + 1,
+                    .index = at - k};
+  }
+
+  // The first token at or after a mark, past blanks, line breaks and
+  // comments. At the end of the text that is where the block indented
+  // deeper than the last line ends (`indent`: the innermost block's column
+  // from 0, or -1), or else the start of the last line.
+  yaml_mark_t next_token(yaml_mark_t m, long indent) const {
+    size_t b = byte_of(m);
+    while (b < src_.size()) {
+      char c = src_[b];
+      if (c == ' ' || c == '\t') {
+        ++b, ++m.index, ++m.column;
+      } else if (c == '\n' || c == '\r') {
+        size_t len = c == '\r' && b + 1 < src_.size() && src_[b + 1] == '\n' ? 2 : 1;
+        b += len, m.index += len, ++m.line, m.column = 0;
+      } else if (c == '#') {
+        for (; b < src_.size() && src_[b] != '\n' && src_[b] != '\r'; ++b)
+          if ((static_cast<unsigned char>(src_[b]) & 0xC0) != 0x80) ++m.index, ++m.column;
+      } else {
+        return m;
+      }
     }
-    attach(n);
+    // The parser's own end of a text without a final line break lies on a
+    // line of its own: count again.
+    if (!end_) {
+      end_.emplace();
+      for (size_t i = 0; i < src_.size(); ++i) {
+        char c = src_[i];
+        if (c == '\n' || (c == '\r' && (i + 1 == src_.size() || src_[i + 1] != '\n'))) {
+          ++end_->line, end_->column = 0;
+        } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80 && !(i == 0 && bom_)) {
+          ++end_->column;
+        }
+      }
+    }
+    m.line = end_->line;
+    m.column = static_cast<long>(end_->column) < indent ? end_->column : 0;
+    return m;
   }
 
-  void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(m, tag, anchor, YamlNode::Kind::sequence);
+  char char_at(const yaml_mark_t& m) const {
+    size_t b = byte_of(m);
+    return b < src_.size() ? src_[b] : '\0';
   }
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(m, tag, anchor, YamlNode::Kind::mapping);
-  }
-  void OnMapEnd() override { close(); }
 
-  size_t events() const { return events_; }
-  const YamlNode* root() const { return root_; }
-  std::optional<Error>& fault() { return fault_; }
+  // The `?` that opens an explicit key starting at `key`.
+  std::optional<yaml_mark_t> question_before(yaml_mark_t key) const {
+    size_t b = byte_of(key);
+    size_t chars = 0, breaks = 0;
+    while (b > 0) {
+      char c = src_[b - 1];
+      if (c == ' ' || c == '\t') {
+        --b, ++chars;
+      } else if (c == '\n' || c == '\r') {
+        size_t len = c == '\n' && b >= 2 && src_[b - 2] == '\r' ? 2 : 1;
+        b -= len, chars += len, ++breaks;
+      } else {
+        break;
+      }
+    }
+    if (b == 0 || src_[b - 1] != '?' || key.index < chars + 1 || key.line < breaks) return std::nullopt;
+    --b;
+    yaml_mark_t q = key;
+    q.index -= chars + 1;
+    q.line -= breaks;
+    if (breaks == 0) {
+      q.column -= chars + 1;
+      return q;
+    }
+    q.column = 0;
+    for (size_t i = b; i > 0 && src_[i - 1] != '\n' && src_[i - 1] != '\r'; --i)
+      if ((static_cast<unsigned char>(src_[i - 1]) & 0xC0) != 0x80 && !(i == 1 && bom_)) ++q.column;
+    return q;
+  }
 
  private:
-  YamlNode& node(const YAML::Mark& m, YAML::anchor_t anchor) {
-    ++events_;
-    YamlNode& n = doc_.add();
-    n.mark = to_mark(m);
-    if (anchor != 0) anchors_[anchor] = &n;
-    return n;
+  size_t spaces_before(size_t at) const {
+    if (spaces_.empty()) return 0;
+    auto it = std::lower_bound(spaces_.begin(), spaces_.end(), at,
+                               [](const Space& s, size_t b) { return s.at < b; });
+    return static_cast<size_t>(it - spaces_.begin());
   }
 
-  void open(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, YamlNode::Kind kind) {
-    YamlNode& n = node(m, anchor);
+  struct End {
+    size_t line = 0;
+    size_t column = 0;
+  };
+
+  std::string_view src_;
+  std::span<const Space> spaces_;
+  size_t bom_ = 0;
+  std::vector<size_t> byte_of_;  // empty for a text of ASCII only
+  mutable std::optional<End> end_;
+};
+
+// One libyaml parser over a text, and the event it last gave.
+class EventSource {
+ public:
+  explicit EventSource(std::string_view text) {
+    ready_ = yaml_parser_initialize(&parser_) != 0;
+    if (ready_)
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  ~EventSource() {
+    drop();
+    if (ready_) yaml_parser_delete(&parser_);
+  }
+  EventSource(const EventSource&) = delete;
+  EventSource& operator=(const EventSource&) = delete;
+
+  bool ready() const { return ready_; }
+  // The next event, or false on a fault (see parser()).
+  bool next() {
+    drop();
+    held_ = yaml_parser_parse(&parser_, &event_) != 0;
+    return held_;
+  }
+  const yaml_event_t& event() const { return event_; }
+  const yaml_parser_t& parser() const { return parser_; }
+
+ private:
+  void drop() {
+    if (held_) yaml_event_delete(&event_);
+    held_ = false;
+  }
+
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool ready_ = false;
+  bool held_ = false;
+};
+
+std::string_view text_of(const yaml_char_t* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+// The parser's own account of a fault: what it found, where, and what it
+// was reading at the time.
+Error parse_fault(const yaml_parser_t& p, std::string_view text, const Places& places) {
+  std::string problem = p.problem ? p.problem : "cannot read the text";
+  switch (p.error) {
+    case YAML_MEMORY_ERROR: return syntax_error("out of memory", {});
+    case YAML_READER_ERROR: {
+      YamlMark m = mark_of(text, places.written(p.problem_offset));
+      return syntax_error(fmt::format("{} at line {} column {}", problem, m.line, m.column), m);
+    }
+    default: break;
+  }
+  YamlMark m = places.mark(p.problem_mark);
+  std::string message = fmt::format("{} at line {} column {}", problem, m.line, m.column);
+  if (p.context) {
+    YamlMark c = places.mark(p.context_mark);
+    message += fmt::format(", {} at line {} column {}", p.context, c.line, c.column);
+  }
+  return syntax_error(std::move(message), m);
+}
+
+// Builds the node tree from the parser's events.
+class Builder {
+ public:
+  Builder(YamlDoc& doc, const Places& places) : doc_(doc), places_(places) {}
+
+  void scalar(const yaml_event_t& e) {
+    const auto& s = e.data.scalar;
+    bool nothing = s.length == 0 && !s.tag && !s.anchor && s.style == YAML_PLAIN_SCALAR_STYLE;
+    YamlNode& n = node(nothing ? nothing_mark(e.start_mark) : e.start_mark, s.anchor);
+    n.kind = YamlNode::Kind::scalar;
+    n.text.assign(reinterpret_cast<const char*>(s.value), s.length);
+    std::string_view tag = text_of(s.tag);
+    n.plain = s.style == YAML_PLAIN_SCALAR_STYLE && tag != "!";
+    if (tag != "!") n.tag = tag;
+    attach(n, e);
+  }
+
+  Status alias(const yaml_event_t& e) {
+    auto it = anchors_.find(std::string(text_of(e.data.alias.anchor)));
+    if (it == anchors_.end()) {
+      YamlMark m = places_.mark(e.start_mark);
+      return fail(syntax_error(fmt::format("unknown anchor at line {} column {}", m.line, m.column), m));
+    }
+    YamlNode& n = node(e.start_mark, nullptr);
+    n.kind = YamlNode::Kind::alias;
+    n.target = it->second;
+    attach(n, e);
+    return ok();
+  }
+
+  void open(const yaml_event_t& e, YamlNode::Kind kind) {
+    bool seq = kind == YamlNode::Kind::sequence;
+    const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+    std::string_view tag = text_of(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
+    YamlNode& n = node(e.start_mark, anchor);
     n.kind = kind;
-    if (tag != "?" && tag != "!") n.tag = tag;
-    attach(n);
-    stack_.push_back(&n);
+    if (tag != "!") n.tag = tag;
+    attach(n, e);
+    stack_.push_back(Open{&n, static_cast<long>(e.start_mark.column), {}});
   }
 
-  void close() {
+  void close(const yaml_event_t& e) {
     ++events_;
+    last_end_ = e.end_mark;
     if (!stack_.empty()) stack_.pop_back();
   }
 
-  void attach(YamlNode& n) {
+  void count() { ++events_; }
+  size_t events() const { return events_; }
+  const YamlNode* root() const { return root_; }
+
+ private:
+  struct Open {
+    YamlNode* node;
+    long column;            // where the parser placed it, from 0
+    yaml_mark_t key_start;  // a mapping's latest key, as the parser placed it
+  };
+
+  YamlNode& node(const yaml_mark_t& m, const yaml_char_t* anchor) {
+    ++events_;
+    YamlNode& n = doc_.add();
+    n.mark = places_.mark(m);
+    if (anchor) anchors_[std::string(text_of(anchor))] = &n;
+    return n;
+  }
+
+  void attach(YamlNode& n, const yaml_event_t& e) {
+    if (e.type != YAML_SEQUENCE_START_EVENT && e.type != YAML_MAPPING_START_EVENT) last_end_ = e.end_mark;
     if (stack_.empty()) {
       if (!root_) root_ = &n;
       return;
     }
-    stack_.back()->kids.push_back(&n);
+    Open& top = stack_.back();
+    if (top.node->is_mapping() && top.node->kids.size() % 2 == 0) top.key_start = e.start_mark;
+    top.node->kids.push_back(&n);
   }
 
-  bool is_key_slot() const {
-    return !stack_.empty() && stack_.back()->kind == YamlNode::Kind::mapping &&
-           stack_.back()->kids.size() % 2 == 0;
-  }
-
-  // The parser counts lines and bytes; columns count characters.
-  YamlMark to_mark(const YAML::Mark& m) const {
-    if (m.is_null() || m.pos < 0 || m.line < 0 || m.column < 0 || static_cast<size_t>(m.pos) > src_.size())
-      return {};
-    size_t pos = static_cast<size_t>(m.pos);
-    size_t line_start = pos >= static_cast<size_t>(m.column) ? pos - static_cast<size_t>(m.column) : 0;
-    YamlMark out;
-    out.index = pos;
-    out.line = static_cast<uint32_t>(m.line) + 1;
-    uint32_t col = 1;
-    for (size_t i = line_start; i < pos; ++i)
-      if ((static_cast<unsigned char>(src_[i]) & 0xC0) != 0x80) ++col;
-    out.column = col;
-    return out;
-  }
-
-  // Past a node's tag and anchor, if any, and the blanks after them.
-  size_t skip_properties(size_t p) const {
-    bool skipped = false;
-    for (;;) {
-      if (p < src_.size() && (src_[p] == '!' || src_[p] == '&')) {
-        while (p < src_.size() && !is_blank(src_[p])) ++p;
-        skipped = true;
-      } else if (skipped && p < src_.size() && is_blank(src_[p])) {
-        while (p < src_.size() && is_blank(src_[p])) ++p;
-      } else if (skipped && p < src_.size() && src_[p] == '#') {
-        while (p < src_.size() && src_[p] != '\n') ++p;
-      } else {
-        return p;
-      }
-    }
-  }
-
-  // The text a null was written with: ~, null, Null, NULL, or nothing.
-  std::string null_text(size_t at, bool key) const {
-    size_t p = skip_properties(at);
-    auto boundary = [&](size_t q) {
-      return q >= src_.size() || is_blank(src_[q]) || src_[q] == ',' || src_[q] == ']' ||
-             src_[q] == '}' || src_[q] == ':' || src_[q] == '#';
-    };
-    std::string_view word;
-    for (std::string_view w : {"~", "null", "Null", "NULL"})
-      if (src_.substr(p).starts_with(w) && boundary(p + w.size())) word = w;
-    if (word.empty()) return {};
-    if (!key) {
-      // A word followed by ": " is the next key; this value is empty.
-      size_t q = p + word.size();
-      while (q < src_.size() && (src_[q] == ' ' || src_[q] == '\t')) ++q;
-      if (q < src_.size() && src_[q] == ':' && (q + 1 >= src_.size() || is_blank(src_[q + 1])))
-        return {};
-    }
-    return std::string(word);
-  }
-
-  // A quoted scalar must end before the text does.
-  void check_quote(size_t p) {
-    if (fault_ || p >= src_.size()) return;
-    char q = src_[p];
-    if (q != '"' && q != '\'') return;
-    for (size_t i = p + 1; i < src_.size(); ++i) {
-      if (q == '"' && src_[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (src_[i] == q) {
-        if (q == '\'' && i + 1 < src_.size() && src_[i + 1] == '\'') {
-          ++i;
-          continue;
-        }
-        return;
-      }
-    }
-    YamlMark end = mark_of(src_, src_.size());
-    YamlMark start = mark_of(src_, p);
-    fault_ = syntax_error(
-        fmt::format("found unexpected end of stream at line {} column {}, while scanning a quoted "
-                    "scalar at line {} column {}",
-                    end.line, end.column, start.line, start.column),
-        end);
+  // A node written as nothing at all stands where the next token does; the
+  // missing value of a key given with `?` stands at the `?`.
+  yaml_mark_t nothing_mark(const yaml_mark_t& m) const {
+    if (stack_.empty()) return places_.next_token(m, -1);
+    const Open& top = stack_.back();
+    bool value = top.node->is_mapping() && top.node->kids.size() % 2 == 1;
+    if (value && places_.char_at(places_.next_token(last_end_, -1)) != ':')
+      if (auto q = places_.question_before(top.key_start)) return *q;
+    return places_.next_token(m, top.column);
   }
 
   YamlDoc& doc_;
-  std::string_view src_;
-  std::vector<YamlNode*> stack_;
-  std::unordered_map<YAML::anchor_t, const YamlNode*> anchors_;
+  const Places& places_;
+  std::vector<Open> stack_;
+  std::unordered_map<std::string, const YamlNode*> anchors_;
   const YamlNode* root_ = nullptr;
   size_t events_ = 0;
-  std::optional<Error> fault_;
+  yaml_mark_t last_end_{};
 };
-
-// Ignores a second document's events.
-class Discard : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-Error parser_error(const YAML::Exception& e, std::string_view src) {
-  YamlMark m;
-  if (!e.mark.is_null() && e.mark.pos >= 0) m = mark_of(src, static_cast<size_t>(e.mark.pos));
-  std::string problem = e.msg;
-  if (problem == YAML::ErrorMsg::UNKNOWN_ANCHOR) problem = "unknown anchor";
-  if (!m.known()) return syntax_error(problem, m);
-  return syntax_error(fmt::format("{} at line {} column {}", problem, m.line, m.column), m);
-}
 
 void copy_into(YamlDoc& doc, const YamlValue& v, YamlNode& n) {
   using K = YamlValue::Kind;
@@ -405,6 +493,56 @@ YamlDoc::~YamlDoc() = default;
 
 YamlNode& YamlDoc::add() { return nodes_.emplace_back(); }
 
+namespace detail_yaml_read {
+
+// One pass of the parser over `src`, the text as written or with spaces put
+// in. `closer`: where a tag ran into the `]` or `}` that closes a flow
+// collection, which the parser takes as a fault (it wants a blank after a
+// tag); the caller puts a space there and reads again.
+Result<YamlDoc> read_events(std::string_view text, std::string_view src, const Places& places,
+                            std::optional<Places::Space>& closer) {
+  YamlDoc doc;
+  EventSource source(src);
+  if (!source.ready()) return fail(syntax_error("out of memory", {}));
+  Builder builder(doc, places);
+  size_t documents = 0;
+  for (bool more = true; more;) {
+    if (!source.next()) {
+      const yaml_parser_t& p = source.parser();
+      if (p.error == YAML_SCANNER_ERROR && p.context && p.problem &&
+          std::string_view(p.context) == "while scanning a tag" &&
+          std::string_view(p.problem) == "did not find expected whitespace or line break") {
+        size_t at = places.byte_of(p.problem_mark);
+        if (at < src.size() && (src[at] == ']' || src[at] == '}')) closer = Places::Space{at, p.problem_mark.line};
+      }
+      return fail(parse_fault(p, text, places));
+    }
+    const yaml_event_t& e = source.event();
+    switch (e.type) {
+      case YAML_STREAM_END_EVENT: more = false; break;
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents > 1)
+          return fail(syntax_error("deserializing from YAML containing more than one document is not supported", {}));
+        builder.count();
+        break;
+      case YAML_DOCUMENT_END_EVENT: builder.count(); break;
+      case YAML_SCALAR_EVENT: builder.scalar(e); break;
+      case YAML_ALIAS_EVENT: HX_TRY(builder.alias(e)); break;
+      case YAML_SEQUENCE_START_EVENT: builder.open(e, YamlNode::Kind::sequence); break;
+      case YAML_MAPPING_START_EVENT: builder.open(e, YamlNode::Kind::mapping); break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: builder.close(e); break;
+      default: break;
+    }
+  }
+  if (!builder.root()) return fail(syntax_error("EOF while parsing a value", {}));
+  doc.set_root(builder.root());
+  doc.set_events(builder.events());
+  return doc;
+}
+
+}  // namespace detail_yaml_read
+
 Result<YamlDoc> yaml_parse(std::string_view text) {
   using namespace detail_yaml_read;
   if (size_t bad = utf8_fault(text); bad != std::string_view::npos) {
@@ -412,25 +550,23 @@ Result<YamlDoc> yaml_parse(std::string_view text) {
     return fail(syntax_error(
         fmt::format("invalid UTF-8 octet sequence at line {} column {}", m.line, m.column), m));
   }
-  YamlDoc doc;
-  std::istringstream in{std::string(text)};
-  try {
-    YAML::Parser parser(in);
-    Builder builder(doc, text);
-    if (!parser.HandleNextDocument(builder) || !builder.root()) {
-      if (builder.fault()) return fail(std::move(*builder.fault()));
-      return fail(syntax_error("EOF while parsing a value", {}));
-    }
-    if (builder.fault()) return fail(std::move(*builder.fault()));
-    Discard rest;
-    if (parser.HandleNextDocument(rest))
-      return fail(syntax_error("deserializing from YAML containing more than one document is not supported", {}));
-    doc.set_root(builder.root());
-    doc.set_events(builder.events());
-  } catch (const YAML::Exception& e) {
-    return fail(parser_error(e, text));
+  // Tags closed by a flow collection's end (`{kind: !local}`) are read as if
+  // a space followed them; a text full of them is refused instead of being
+  // read again and again.
+  constexpr size_t kMaxSpaces = 64;
+  std::string spaced;
+  std::vector<Places::Space> spaces;
+  for (;;) {
+    std::string_view src = spaces.empty() ? text : std::string_view(spaced);
+    Places places(src, spaces);
+    std::optional<Places::Space> closer;
+    auto doc = read_events(text, src, places, closer);
+    if (doc || !closer || spaces.size() == kMaxSpaces || (!spaces.empty() && closer->at <= spaces.back().at))
+      return doc;
+    if (spaces.empty()) spaced = std::string(text);
+    spaced.insert(closer->at, 1, ' ');
+    spaces.push_back(*closer);
   }
-  return doc;
 }
 
 YamlDoc yaml_doc_from_value(const YamlValue& v) {

@@ -220,7 +220,8 @@ class YamlDoc {
 // Parses a text holding exactly one document. Refuses: no document ("EOF
 // while parsing a value"), a second one, syntax errors (the syntax layer's
 // text and position), an unterminated quoted scalar, an alias before its
-// anchor ("unknown anchor"), bytes that are not UTF-8.
+// anchor ("unknown anchor"), bytes that are not UTF-8, control characters.
+// A node written as nothing at all stands at the token after it.
 Result<YamlDoc> yaml_parse(std::string_view text);
 // A document made of a value, for readers that work on nodes only.
 YamlDoc yaml_doc_from_value(const YamlValue& v);

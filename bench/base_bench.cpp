@@ -231,4 +231,16 @@ void BM_YamlReadRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_YamlReadRecords)->Unit(benchmark::kMillisecond);
 
+// The same file parsed into its node tree only: the parser's share of a read.
+void BM_YamlParseTree(benchmark::State& state) {
+  const std::string& text = yaml_file();
+  for (auto _ : state) {
+    auto doc = hb::yaml_parse(text);
+    if (!doc) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_YamlParseTree)->Unit(benchmark::kMillisecond);
+
 }  // namespace base_bench

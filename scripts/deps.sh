@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(cmake ninja-build g++ git pkg-config ccache mold
-      nlohmann-json3-dev libyaml-cpp-dev libzstd-dev libtree-sitter-dev libssl-dev
+      nlohmann-json3-dev libyaml-dev libzstd-dev libtree-sitter-dev libssl-dev
       libargon2-dev libsodium-dev libcurl4-openssl-dev libidn2-dev libcli11-dev
       libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
       libboost-dev libmd4c-dev libmd4c-html0-dev openssl curl ca-certificates)
