@@ -1,0 +1,46 @@
+#pragma once
+// The culprit search: after a red, the first-parent history of the move's
+// branch between a good and a bad commit is bisected by judging the one red
+// check at probed commits; the first commit at which it is red is named, and
+// a regression work item is filed for it once.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/move_judge.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+struct Culprit {
+  std::string commit;  // its full id
+  std::string text;    // "{check} broke at {commit10}{change mark}: {subject}"
+  friend bool operator==(const Culprit&, const Culprit&) = default;
+};
+
+// How a probe classes the check: good, red, or telling nothing (with why).
+struct ProbeClass {
+  enum class Kind : uint8_t { good, red, nothing } kind = Kind::nothing;
+  std::string text;
+};
+ProbeClass probe_outcome(const Judgement& judgement, std::string_view check);
+
+// ⌈log₂ n⌉ + 1: the most probes a search over n candidates makes.
+uint64_t bisect_cap(uint64_t n);
+// " (#123)" from a subject whose first "#" is followed by digits; else "".
+std::string change_mark(std::string_view subject);
+
+// Searches; nothing when no culprit is named (too few merges in the range,
+// a probe that tells nothing, the cap reached).
+Result<std::optional<Culprit>> find_culprit(TenantService& service, const Repo& repo, std::string_view from,
+                                            std::string_view to, std::string_view check,
+                                            const std::filesystem::path& mirror, std::string_view good,
+                                            std::string_view bad, const std::shared_ptr<void>& job,
+                                            const LogSink& log);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,304 @@
+#include "daemon/service/job_judging.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "daemon/boot/tripwire.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/culprit.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/forge_clients.hpp"
+#include "daemon/service/job_result.hpp"
+#include "daemon/service/judging_records.hpp"
+#include "daemon/service/mirror.hpp"
+#include "daemon/service/repo_tables.hpp"
+#include "zazo/hardened.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_job_judging {
+
+// The repo's forge login as git environment pairs; none when no client.
+GitEnv forge_git_env(TenantService& service, const Repo& repo) {
+  auto conn = cached_forge_client(service, repo, repo.shadow);
+  return conn ? conn->git_env : GitEnv{};
+}
+
+JudgeResources make_resources(TenantService& service, const Repo& repo, BudgetStanding budget,
+                              const BackendsInForce& backends, const std::shared_ptr<void>& job) {
+  JudgeResources r;
+  r.budget = std::move(budget);
+  r.git_env = forge_git_env(service, repo);
+  r.fair_key = repo_fair_key(service, repo);
+  r.boot = boot_handle(service);
+  r.store = service.tenant_store();
+  r.backends = backends;
+  r.job = job;
+  return r;
+}
+
+std::string short10(std::string_view s) { return std::string(s.substr(0, 10)); }
+
+// The UTC minute: "{day}T{hh}:{mm}Z".
+std::string utc_minute(uint64_t secs) {
+  const uint64_t in_day = secs % 86400;
+  return fmt::format("{}T{:02}:{:02}Z", core::format_day(secs), in_day / 3600, (in_day % 3600) / 60);
+}
+
+}  // namespace detail_job_judging
+
+std::string flake_key(std::string_view check) {
+  static constexpr std::string_view prefix = "flake: ";
+  while (check.starts_with(prefix)) check.remove_prefix(prefix.size());
+  std::string slug;
+  for (char c : check) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')) slug += c;
+    else if (u >= 'A' && u <= 'Z') slug += static_cast<char>(u - 'A' + 'a');
+    else if (!slug.empty() && slug.back() != '-') slug += '-';
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return "flake/" + slug;
+}
+
+Status open_flake_work(TenantService& service, const Repo& repo, const Judgement& judgement) {
+  const seam::TenantStore store = service.tenant_store();
+  for (const core::WorkItem& item : judgement.flakes) {
+    const std::string key = flake_key(item.check);
+    auto held = service.open_work.lock();
+    HX_ASSIGN(std::optional<Work> existing, read_open_work(store, repo.repo, key));
+    if (existing) continue;
+    Work work;
+    work.whose = "grey";
+    work.kind = "fix";
+    work.repo = repo.repo;
+    work.from = key;
+    work.to = judgement.to;
+    work.items = {item};
+    work.at = core::now_unix_secs();
+    HX_TRY(write_open_work(store, work));
+  }
+  return ok();
+}
+
+Status check_infra_incident(TenantService& service, const Repo& repo, std::string_view from,
+                            const Judgement& judgement, uint64_t start) {
+  const std::string key = backend_trip_key(service, judgement.backend);
+  // The failure signature: a red is told without one until the items carry
+  // signatures of their own, so only a repeated backend failure the tripwire
+  // already holds stops the judging.
+  std::optional<std::string> signature;
+  tripwire::Affected affected;
+  affected.tenant = service.tenant;
+  affected.repo = repo.repo;
+  affected.from = std::string(from);
+  affected.head = judgement.head;
+  for (const OpenChange& c : listed_changes_of(service, repo.repo))
+    if (c.from() == from) {
+      affected.change = c.number();
+      break;
+    }
+  if (auto work = read_open_work(service.tenant_store(), repo.repo, from); work && *work)
+    affected.attempts = (*work)->attempts.size();
+  for (const JudgeCheck& c : judgement.checks)
+    if (!c.key.empty()) affected.keys.push_back(c.key);
+  const uint64_t now = core::now_unix_secs();
+  affected.at = now;
+  auto answer = tripwire::note_job_result(service.home, key, judgement.backend, start, now, affected, signature);
+  if (!answer) return ok();
+  if (answer->opened)
+    service_heal(service, "backend.incident", answer->display,
+                 "the tripwire paused judging: the same failure on unrelated changes");
+  events::mark_repo_due(service, repo.repo, "incident");
+  const auto text = [&](std::string_view subject) {
+    return fmt::format(
+        "infra incident on {} since {}: this failure is the backend's, not the code's, so it is no check result and "
+        "spends no escalation step; its checks run again once the incident clears",
+        subject, detail_job_judging::utc_minute(answer->since));
+  };
+  const std::string why = text(answer->display);
+  const std::string shown = is_own_compute_name(judgement.backend) ? text(kOwnComputeLabel) : why;
+  return core::fail_with(core::Waiting{why, shown, {}});
+}
+
+Status judge_job_result(TenantService& service, const JobResultInput& in) {
+  using namespace detail_job_judging;
+  const Repo& repo = in.repo;
+  const seam::TenantStore store = service.tenant_store();
+  const LogSink progress = in.progress ? in.progress : LogSink([](std::string_view) {});
+  auto release_canary = [&] {
+    if (in.canary) tripwire::release_canary(service.home, *in.canary);
+  };
+
+  // 1. Budget (a failure leaves the canary claimed).
+  HX_ASSIGN(BudgetStanding budget, daily_budget_state(service, repo));
+
+  // 2. Resources and the judged move. Promotion branches and put-first
+  // moves come with the merge train; no move is either in this build.
+  budget.move = fmt::format("{}/{}", repo.repo, in.from);
+  JudgedMove move;
+  move.tenant = service.tenant;
+  move.git_dir = in.work_dir;
+  move.repo = repo.repo;
+  move.from = in.from;
+  move.to = in.to;
+  move.identity_name = repo.identity.name;
+  move.identity_email = repo.identity.email;
+  move.to_sha = in.to_sha;
+  move.head = in.head;
+  move.job_byte = in.job_byte;
+  move.kind_one = in.kind_one;
+  move.judge_kind = in.judge_kind;
+
+  // 3. Start.
+  const uint64_t start = core::now_unix_secs();
+
+  // 4. The move's open work.
+  auto work = read_open_work(store, repo.repo, in.from);
+  if (!work) {
+    release_canary();
+    return fail(std::move(work.error()));
+  }
+
+  // 5. A pushed fix: its failing checks first.
+  std::optional<Judgement> judgement;
+  if (*work && (*work)->kind == "fix" && (*work)->pushed && !(*work)->attempts.empty() && !in.head) {
+    std::vector<std::string> checks;
+    for (const core::WorkItem& item : (*work)->items)
+      if (std::find(checks.begin(), checks.end(), item.check) == checks.end()) checks.push_back(item.check);
+    const std::optional<std::string>& host = (*work)->attempts.back().host;
+    const std::string machine = host ? *host : std::string("the agent's machine");
+    auto again = daily_budget_state(service, repo);
+    if (!again) {
+      release_canary();
+      return fail(std::move(again.error()));
+    }
+    again->move = budget.move;
+    if (host) again->away_hosts = {*host};
+    for (const std::string& check : checks) {
+      progress(fmt::format("fix pushed: {} first, away from {}", check, machine));
+      JudgedMove probe = move;
+      probe.only = check;
+      probe.head.reset();
+      auto judged =
+          judge_move_on_backend(service, probe, make_resources(service, repo, *again, in.backends, in.job), nullptr,
+                                progress);
+      if (!judged) {
+        release_canary();
+        return fail(std::move(judged.error()));
+      }
+      if (!judged->commit || judged->green) continue;
+      const bool any_red = std::any_of(judged->checks.begin(), judged->checks.end(),
+                                       [](const JudgeCheck& c) { return check_state_is_red_or_blocked(c.state); });
+      for (JudgeCheck& c : judged->checks)
+        if (c.name != check && c.state == CheckState::not_affected)
+          c.state = any_red ? CheckState::blocked : CheckState::blocked_behind_target;
+      judgement = std::move(*judged);
+      break;
+    }
+  }
+
+  // 6. The judgement. The early-red status comes with its module; no hook
+  // is handed over until then.
+  if (!judgement) {
+    auto judged =
+        judge_move_on_backend(service, move, make_resources(service, repo, budget, in.backends, in.job), nullptr,
+                              progress);
+    if (!judged) {
+      release_canary();
+      return fail(std::move(judged.error()));
+    }
+    judgement = std::move(*judged);
+  }
+  Judgement& j = *judgement;
+
+  // 7. The canary, when the judgement ran elsewhere.
+  if (in.canary && (j.backend.empty() || backend_trip_key(service, j.backend) != *in.canary)) release_canary();
+
+  // 8. Infra incident.
+  if (!j.backend.empty()) HX_TRY(check_infra_incident(service, repo, in.from, j, start));
+
+  // 9. No commit: nothing to book.
+  if (!j.commit) return ok();
+
+  // 10. The judged commit's tree.
+  std::string tree;
+  {
+    const std::vector<std::string> args{"rev-parse", fmt::format("{}^{{tree}}", *j.commit)};
+    auto got = zazo::hardened_git_text(in.work_dir, args);
+    if (!got) got = zazo::hardened_git_text(repo_mirror_path(service, repo.repo), args);
+    if (got) tree = *got;
+  }
+
+  // 11. Flaky items.
+  HX_TRY(open_flake_work(service, repo, j));
+
+  // 12. Causes of red items from the target's history come with that module;
+  // the items keep the causes they carry.
+
+  // 13. Booking.
+  MoveVerdict verdict;
+  verdict.repo = repo.repo;
+  verdict.from = in.from;
+  verdict.to = j.to;
+  verdict.head = j.head;
+  verdict.to_sha = j.to_sha;
+  verdict.commit = *j.commit;
+  verdict.green = j.green;
+  verdict.backend = j.backend;
+  verdict.config = j.config;
+  verdict.notes = j.notes;
+  verdict.flakes = j.flakes;
+  verdict.saved_secs = j.saved_secs;
+  verdict.saved_cost = j.saved_cost;
+  verdict.items = j.items;
+  for (const JudgeCheck& c : j.checks) {
+    verdict.checks.emplace_back(c.name, std::string(check_state_word(c.state)));
+    if (check_state_is_red(c.state)) verdict.reds.push_back(c.name);
+    if (c.state == CheckState::blocked) verdict.blocked.push_back(c.name);
+    if (!c.key.empty()) {
+      auto text = j.keys.find(c.name);
+      verdict.keys.emplace_back(c.name, c.key, text == j.keys.end() ? std::string() : text->second);
+    }
+  }
+  const uint64_t now = core::now_unix_secs();
+  verdict.secs = now >= start ? now - start : 0;
+  verdict.engine = core::engine_stamp();
+  verdict.at = now;
+  verdict.on = !in.on.empty() ? in.on : fmt::format("{}@{}", j.to, short10(j.to_sha));
+  verdict.tree = tree;
+  {
+    auto seen = repo_tables(service).first_seen.lock();
+    auto it = seen->find({repo.repo, j.head});
+    verdict.seen = it == seen->end() ? start : it->second;
+    HX_TRY(book_move_verdict(store, verdict));
+  }
+
+  // 14. What the head touched against the target.
+  note_touch_fact(service, repo, j.to, j.head, j.to_sha);
+
+  // 15. The culprit of a red.
+  if (!in.culprit_allowed) return ok();
+  const core::WorkItem* item = nullptr;
+  for (const core::WorkItem& i : j.items) {
+    auto c = std::find_if(j.checks.begin(), j.checks.end(), [&](const JudgeCheck& jc) { return jc.name == i.check; });
+    if (c != j.checks.end() && c->state != CheckState::config) {
+      item = &i;
+      break;
+    }
+  }
+  if (!item) return ok();
+  HX_ASSIGN(std::optional<Culprit> culprit, find_culprit(service, repo, in.from, in.to, item->check, in.work_dir,
+                                                         j.to_sha, j.head, in.job, progress));
+  if (!culprit) return ok();
+  HX_ASSIGN(std::optional<MoveVerdict> booked, verdict_of_head(store, repo.repo, *j.commit, j.config));
+  if (!booked) return ok();
+  booked->culprit = culprit->text;
+  return book_move_verdict(store, *booked);
+}
+
+}  // namespace halvorix::daemon

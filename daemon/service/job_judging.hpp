@@ -1,0 +1,59 @@
+#pragma once
+// Judging a finished check job: the move judged on its backend (its failing
+// checks first when a fix was pushed for its open red work), the tripwire
+// told, flaky items filed as work, the verdict booked, the `touch` fact
+// noted and, on a red, the culprit searched for and booked into the verdict.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/backends.hpp"
+#include "daemon/service/move_judge.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+// What the job's result callback hands over.
+struct JobResultInput {
+  Repo repo;
+  std::string from;
+  std::string to;
+  std::optional<std::string> to_sha;
+  std::optional<std::string> head;
+  std::filesystem::path work_dir;
+  std::shared_ptr<void> job;
+  std::string on;
+  bool culprit_allowed = false;  // the job is a move's ordinary check job (kind 0)
+  bool kind_one = false;
+  bool early_reds = false;
+  uint8_t judge_kind = 1;
+  bool job_byte = false;  // the move's rule files are approved at this head
+  BackendsInForce backends;
+  std::optional<std::string> canary;  // the tripwire key of the backend whose canary this is
+  LogSink progress;
+};
+
+// The flaky item's key: "flake/" and a slug of its check with every leading
+// "flake: " removed.
+std::string flake_key(std::string_view check);
+
+// Files each flaky item of the judgement as open work of its own ("grey"),
+// once per key.
+Status open_flake_work(TenantService& service, const Repo& repo, const Judgement& judgement);
+
+// Shows a judgement that ran on a backend to the tripwire; a `Waiting` when
+// the tripwire holds an infra incident on it.
+Status check_infra_incident(TenantService& service, const Repo& repo, std::string_view from,
+                            const Judgement& judgement, uint64_t start);
+
+// The routine; nothing when the result is booked (or there was no commit to
+// book), else the error or the `Waiting`.
+Status judge_job_result(TenantService& service, const JobResultInput& in);
+
+}  // namespace halvorix::daemon

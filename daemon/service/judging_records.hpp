@@ -1,0 +1,174 @@
+#pragma once
+// The records judging reads and writes in the tenant's store, as far as the
+// repo pass, job judging and the culprit search need them: the booked
+// verdict of a move (`verdicts/`), the open work of a change (`open-work/`)
+// and the first sighting of a head (`seen/`), with the name forms that turn
+// repo, branch and commit names into store keys.
+//
+// Booking writes the verdict file alone here: the facts of a verdict, its
+// index entries and its pointer files come with the booking module.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "core/work_item.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+// ---- name forms ---------------------------------------------------------------
+
+// Every character that is not an ASCII letter, digit, "-", "." or "_" becomes
+// one "_"; then leading dots are removed.
+std::string safe_file_name(std::string_view name);
+// The repo name with "/" written "__", then made file-safe.
+std::string repo_record_dir(std::string_view repo);
+// Byte by byte: letters, digits and "-" kept (and "." after the first byte);
+// every other byte "_" and two lower-case hex digits.
+std::string escape_name(std::string_view name);
+
+// ---- verdicts -------------------------------------------------------------------
+
+// The booked result of judging a move: one file per repo, judged commit and
+// configuration.
+struct MoveVerdict {
+  std::string repo;
+  std::string from;
+  std::string to;
+  std::string head;
+  std::string to_sha;
+  std::string commit;
+  bool green = false;
+  std::vector<std::pair<std::string, std::string>> checks;  // (check, outcome word)
+  std::vector<std::string> reds;
+  std::vector<std::string> blocked;
+  std::vector<core::WorkItem> items;
+  std::vector<core::WorkItem> flakes;
+  std::string backend;
+  uint64_t secs = 0;
+  std::string engine;
+  std::string config;
+  uint64_t at = 0;
+  std::optional<std::string> culprit;
+  uint64_t seen = 0;
+  std::vector<std::string> notes;
+  std::vector<std::tuple<std::string, std::string, std::string>> keys;
+  std::string on;
+  std::string tree;
+  uint64_t saved_secs = 0;
+  uint64_t saved_cost = 0;
+  friend bool operator==(const MoveVerdict&, const MoveVerdict&) = default;
+};
+
+// "verdicts/{repo dir}/{commit}-{first 16 of config}.json".
+std::string verdict_file_key(std::string_view repo, std::string_view commit, std::string_view config);
+// The verdict booked for a commit under a config: none when absent; a file
+// that does not read is "{key} does not read".
+Result<std::optional<MoveVerdict>> verdict_of_head(const seam::TenantStore& store, std::string_view repo,
+                                                   std::string_view commit, std::string_view config);
+// Writes the verdict file whole (pretty JSON).
+Status book_move_verdict(const seam::TenantStore& store, const MoveVerdict& verdict);
+
+// ---- open work --------------------------------------------------------------------
+
+// The open work of a change (one record per repo and source branch).
+struct Work {
+  std::string whose;  // "yours", "us" or "grey"
+  std::string kind;   // "fix", "rebase" or "advice"
+  std::string repo;
+  std::string from;
+  std::string to;
+  std::string head;
+  std::vector<core::WorkItem> items;
+  std::optional<std::string> claimed_by;
+  std::optional<uint64_t> claimed_at;
+  std::optional<uint64_t> lease;
+  uint64_t held = 0;
+  std::vector<core::Attempt> attempts;
+  bool pushed = false;
+  uint64_t at = 0;
+  uint64_t handed_back = 0;
+  friend bool operator==(const Work&, const Work&) = default;
+};
+
+// "open-work/{repo dir}/{escaped key}.json".
+std::string open_work_key(std::string_view repo, std::string_view key);
+// None when absent or closed ("null"); "{key} does not read" when it does
+// not decode.
+Result<std::optional<Work>> read_open_work(const seam::TenantStore& store, std::string_view repo,
+                                           std::string_view key);
+// Writes the record whole (pretty JSON) under its repo and `from`.
+Status write_open_work(const seam::TenantStore& store, const Work& work);
+// Removes the record (writing "null" when the removal fails).
+Status close_open_work(const seam::TenantStore& store, std::string_view repo, std::string_view key);
+
+// ---- first sightings ----------------------------------------------------------------
+
+// The time a head was first seen, from `seen/{repo dir}/{head}.txt`; `now`,
+// written there, when the file is absent or does not read.
+Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view repo, std::string_view head,
+                               uint64_t now);
+
+}  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+template <>
+struct Shape<daemon::MoveVerdict> {
+  using R = daemon::MoveVerdict;
+  static constexpr std::string_view name = "MoveVerdict";
+  static constexpr bool strict = false;
+  static constexpr auto keys = std::tuple{
+      key("repo", &R::repo, must),       key("from", &R::from, must),
+      key("to", &R::to, must),           key("head", &R::head, must),
+      key("to_sha", &R::to_sha, must),   key("commit", &R::commit, must),
+      key("green", &R::green, must),     key("checks", &R::checks, must),
+      key("reds", &R::reds, must),       key("blocked", &R::blocked),
+      key("items", &R::items, must),     key("flakes", &R::flakes),
+      key("backend", &R::backend, must), key("secs", &R::secs),
+      key("engine", &R::engine, must),   key("config", &R::config, must),
+      key("at", &R::at, must),           key("culprit", &R::culprit),
+      key("seen", &R::seen),             key("notes", &R::notes),
+      key("keys", &R::keys),             key("on", &R::on),
+      key("tree", &R::tree),             key("saved_secs", &R::saved_secs),
+      key("saved_cost", &R::saved_cost)};
+};
+
+template <>
+struct Shape<daemon::Work> {
+  using R = daemon::Work;
+  static constexpr std::string_view name = "Work";
+  static constexpr bool strict = false;
+  static constexpr auto keys = std::tuple{
+      key("whose", &R::whose, must),
+      key("kind", &R::kind, must),
+      key("repo", &R::repo, must),
+      key("from", &R::from, must),
+      key("to", &R::to, must),
+      key("head", &R::head, must),
+      key("items", &R::items, must),
+      key("claimed_by", &R::claimed_by),
+      key("claimed_at", &R::claimed_at),
+      key("lease", &R::lease, omit_empty),
+      key("held", &R::held, omit_empty),
+      key("attempts", &R::attempts),
+      key("pushed", &R::pushed),
+      key("at", &R::at),
+      key("handed_back", &R::handed_back, omit_empty)};
+};
+
+// Read by its description; written by hand (`lease` left out when none,
+// `held` and `handed_back` when 0).
+template <>
+struct Codec<daemon::Work> {
+  static void write_json(JsonOut& out, const daemon::Work& v);
+};
+
+}  // namespace halvorix::base

@@ -1,0 +1,195 @@
+#include "daemon/service/mirror_queries.hpp"
+
+#include <fmt/core.h>
+
+#include "config/branch_load.hpp"
+#include "config/branch_queries.hpp"
+#include "config/event_checks.hpp"
+#include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/mirror.hpp"
+#include "zazo/hardened.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_mirror_queries {
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+bool is_object_id(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+template <class Map>
+void bound_cache(Map& map) {
+  if (map.size() > 10000) map.clear();
+}
+
+}  // namespace detail_mirror_queries
+
+std::optional<MirrorRefs> mirror_refs_snapshot(const std::filesystem::path& mirror) {
+  auto listed = zazo::hardened_git_text(
+      mirror, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/halvorix/b/"});
+  if (!listed) return std::nullopt;
+  MirrorRefs refs;
+  for (std::string_view line : detail_mirror_queries::text_lines(*listed)) {
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, sp);
+    const std::string_view name = line.substr(sp + 1);
+    if (name.starts_with("refs/heads/")) refs.heads.emplace(std::string(name.substr(11)), std::string(id));
+    else if (name.starts_with("refs/halvorix/b/")) refs.kept.emplace(id);
+  }
+  if (auto head = zazo::hardened_git_text(mirror, {"symbolic-ref", "--short", "HEAD"}); head && !head->empty())
+    refs.head_branch = *head;
+  return refs;
+}
+
+std::shared_ptr<const MirrorRefs> stored_mirror_refs(TenantService& service, std::string_view repo) {
+  auto refs = repo_tables(service).mirror_refs.lock();
+  auto it = refs->find(std::string(repo));
+  return it == refs->end() ? nullptr : it->second;
+}
+
+Result<std::optional<std::string>> branch_head_sha(TenantService& service, std::string_view repo,
+                                                   const std::filesystem::path& mirror, std::string_view branch) {
+  if (!is_safe_ref_name(branch)) return std::optional<std::string>{};
+  if (auto refs = stored_mirror_refs(service, repo)) {
+    auto it = refs->heads.find(std::string(branch));
+    if (it != refs->heads.end()) return std::optional<std::string>(it->second);
+  }
+  auto got = zazo::hardened_git_command(
+      mirror, {"rev-parse", "--verify", "-q", fmt::format("refs/heads/{}^{{commit}}", branch)});
+  if (!got) return fail(std::move(got.error()));
+  if (!got->ok || !detail_mirror_queries::is_object_id(got->text)) return std::optional<std::string>{};
+  return std::optional<std::string>(got->text);
+}
+
+bool is_ancestor_cached(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                        std::string_view a, std::string_view b) {
+  if (a == b && !a.empty()) return true;
+  if (!detail_mirror_queries::is_object_id(a) || !detail_mirror_queries::is_object_id(b)) return false;
+  auto key = std::tuple{std::string(repo), std::string(a), std::string(b)};
+  RepoTables& tables = repo_tables(service);
+  {
+    auto known = tables.ancestry.lock();
+    auto it = known->find(key);
+    if (it != known->end()) return it->second;
+  }
+  auto run = zazo::hardened_git_command(mirror, {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
+  if (!run) return false;
+  const bool answer = run->ok;
+  // A failed command may be a missing object that a later fetch brings; only
+  // a clean answer is kept.
+  if (answer || run->text.empty()) {
+    auto known = tables.ancestry.lock();
+    detail_mirror_queries::bound_cache(*known);
+    (*known)[key] = answer;
+  }
+  return answer;
+}
+
+Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                               std::string_view head, std::string_view base, const zazo::Identity& identity) {
+  using detail_mirror_queries::is_object_id;
+  if (!is_object_id(head) || !is_object_id(base)) return fail("a trial merge takes two commit ids");
+  auto key = std::tuple{std::string(repo), std::string(head), std::string(base)};
+  RepoTables& tables = repo_tables(service);
+  {
+    auto probes = tables.merge_probes.lock();
+    auto it = probes->find(key);
+    if (it != probes->end()) return it->second;
+  }
+  HX_ASSIGN(zazo::GitOutcome merged,
+            zazo::hardened_git_command(mirror, {"merge-tree", "--write-tree", "--name-only", "--no-messages",
+                                                std::string(head), std::string(base)}));
+  const auto lines = detail_mirror_queries::text_lines(merged.text);
+  if (lines.empty() || !is_object_id(lines.front()))
+    return fail("git merge-tree --write-tree {} {} failed: {}", head, base, merged.text);
+  MergeProbe probe;
+  if (merged.ok) {
+    HX_ASSIGN(uint64_t head_time, zazo::commit_time(mirror, std::string(head)));
+    HX_ASSIGN(uint64_t base_time, zazo::commit_time(mirror, std::string(base)));
+    HX_ASSIGN(std::string commit,
+              zazo::hardened_git_text(
+                  mirror,
+                  {"commit-tree", std::string(lines.front()), "-p", std::string(head), "-p", std::string(base), "-m",
+                   fmt::format("Merge {} into {}", base.substr(0, 10), head.substr(0, 10))},
+                  zazo::commit_environment(identity, head_time, base_time)));
+    probe.commit = std::move(commit);
+  } else {
+    for (size_t i = 1; i < lines.size(); ++i) {
+      std::string file(lines[i]);
+      if (std::find(probe.conflicts.begin(), probe.conflicts.end(), file) == probe.conflicts.end())
+        probe.conflicts.push_back(std::move(file));
+    }
+  }
+  auto probes = tables.merge_probes.lock();
+  detail_mirror_queries::bound_cache(*probes);
+  (*probes)[key] = probe;
+  return probe;
+}
+
+std::map<std::string, std::string> ci_listing_at(const std::filesystem::path& mirror, std::string_view revision) {
+  std::map<std::string, std::string> out;
+  auto listed = zazo::hardened_git_text(mirror, {"ls-tree", "-r", std::string(revision), "--", ".ci/"});
+  if (!listed) return out;
+  // "<mode> blob <id>\t.ci/<stem>.yaml"
+  for (std::string_view line : detail_mirror_queries::text_lines(*listed)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view meta = line.substr(0, tab);
+    std::string_view path = line.substr(tab + 1);
+    if (meta.find(" blob ") == std::string_view::npos) continue;
+    if (!path.starts_with(".ci/") || !path.ends_with(".yaml")) continue;
+    path = path.substr(4, path.size() - 9);
+    if (path.empty()) continue;
+    out.emplace(std::string(path), std::string(meta.substr(meta.rfind(' ') + 1)));
+  }
+  return out;
+}
+
+Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::path& mirror, std::string_view branch,
+                                                      std::string_view governing, BranchFileCache& cache) {
+  if (!is_safe_ref_name(governing)) return std::optional<MoveBranchFile>{};
+  const std::string revision = fmt::format("refs/heads/{}", governing);
+  auto listing_it = cache.listings.find(revision);
+  if (listing_it == cache.listings.end())
+    listing_it = cache.listings.emplace(revision, ci_listing_at(mirror, revision)).first;
+  const auto& listing = listing_it->second;
+  std::string stem(branch);
+  auto it = listing.find(stem);
+  if (it == listing.end()) {
+    stem = "default";
+    it = listing.find(stem);
+  }
+  if (it == listing.end()) return std::optional<MoveBranchFile>{};
+  auto& slot = cache.by_blob[it->second + "\n" + stem];
+  if (!slot) {
+    const std::string label = fmt::format("{}:.ci/{}.yaml", governing, stem);
+    auto read = [&]() -> Result<MoveBranchFile> {
+      HX_ASSIGN(std::string text, zazo::hardened_git_text(mirror, {"cat-file", "blob", it->second}));
+      auto parsed = config::parse_branch_file(text);
+      if (!parsed) return fail(std::move(parsed.error()).context(label));
+      HX_ASSIGN(std::string digest, branch_file_digest(*parsed));
+      return MoveBranchFile{stem, config::branch_file_for_event(*parsed, config::Event::move()), std::move(digest)};
+    };
+    slot = std::make_shared<const Result<MoveBranchFile>>(read());
+  }
+  if (!*slot) return fail(slot->error());
+  return std::optional<MoveBranchFile>(**slot);
+}
+
+}  // namespace halvorix::daemon

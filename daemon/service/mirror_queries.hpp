@@ -1,0 +1,69 @@
+#pragma once
+// The git questions the repo step and move judging ask of a repo's bare
+// mirror: its refs in one snapshot, a branch's head, ancestry, the trial
+// merge of a head onto a base, and the branch files at a revision. Answers
+// that cannot change for the same commits (ancestry, trial merges) are
+// remembered per tenant.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config/branch_file.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/service.hpp"
+#include "zazo/identity.hpp"
+
+namespace halvorix::daemon {
+
+// The mirror's branch heads, its HEAD branch and the objects the program's
+// `refs/halvorix/b/` refs point at; none when git fails.
+std::optional<MirrorRefs> mirror_refs_snapshot(const std::filesystem::path& mirror);
+// The repo's snapshot as the step stored it, or null.
+std::shared_ptr<const MirrorRefs> stored_mirror_refs(TenantService& service, std::string_view repo);
+
+// The branch's head commit: from the stored snapshot when it has the branch,
+// else from git; none when the branch is missing or its name is not safe.
+Result<std::optional<std::string>> branch_head_sha(TenantService& service, std::string_view repo,
+                                                   const std::filesystem::path& mirror, std::string_view branch);
+
+// Whether a is an ancestor of b (`git merge-base --is-ancestor`); false when
+// git fails.
+bool is_ancestor_cached(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                        std::string_view a, std::string_view b);
+
+// Merges head and base without a work tree: a merge commit (first parent the
+// head, second the base, dated by the later of the two and made under the
+// repo's identity) when the merge is clean, else the files that conflict.
+Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                               std::string_view head, std::string_view base, const zazo::Identity& identity);
+
+// The branch files found at a revision: `.ci/<stem>.yaml` by stem, each with
+// its blob id; empty when the revision or its `.ci/` is missing.
+std::map<std::string, std::string> ci_listing_at(const std::filesystem::path& mirror, std::string_view revision);
+
+// A branch file as read for a move.
+struct MoveBranchFile {
+  std::string stem;  // the file's stem: the branch's own or "default"
+  config::BranchFile file;
+  std::string digest;  // branch_file_digest of it
+};
+
+// Per step: the listings and parsed files already read.
+struct BranchFileCache {
+  std::map<std::string, std::map<std::string, std::string>> listings;  // revision -> listing
+  std::map<std::string, std::shared_ptr<const Result<MoveBranchFile>>> by_blob;
+};
+
+// The branch file in force for a branch at the head of `governing`:
+// `.ci/<branch>.yaml`, else `.ci/default.yaml`; none when neither is there.
+// A file that does not load is an error naming it.
+Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::path& mirror, std::string_view branch,
+                                                      std::string_view governing, BranchFileCache& cache);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,72 @@
+#include "daemon/service/move_judge.hpp"
+
+#include <array>
+
+#include <fmt/core.h>
+
+#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/small_ops.hpp"
+#include "seam/warn_once.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_move_judge {
+
+constexpr std::array<std::string_view, 14> kCheckStateWords{
+    "green",         "reused",         "not affected", "standing",          "red",
+    "blocked",       "flaky",          "quarantined",  "judged nothing",    "blocked by target",
+    "blocked behind target", "as on the target", "config", "not run: doomed"};
+
+}  // namespace detail_move_judge
+
+std::string_view check_state_word(CheckState state) {
+  const auto i = static_cast<size_t>(state);
+  return i < detail_move_judge::kCheckStateWords.size() ? detail_move_judge::kCheckStateWords[i] : "";
+}
+
+bool check_state_is_red(CheckState s) {
+  return s == CheckState::red || s == CheckState::judged_nothing || s == CheckState::config;
+}
+
+bool check_state_is_red_or_blocked(CheckState s) { return check_state_is_red(s) || s == CheckState::blocked; }
+
+void set_move_judge(TenantService& service, MoveJudge judge) {
+  auto slot = repo_tables(service).move_judge.lock();
+  *slot = judge ? std::make_shared<const MoveJudge>(std::move(judge)) : nullptr;
+}
+
+Result<Judgement> judge_move_on_backend(TenantService& service, const JudgedMove& move,
+                                        const JudgeResources& resources, const EarlyRedHook* early_red,
+                                        const LogSink& sink) {
+  std::shared_ptr<const MoveJudge> judge = *repo_tables(service).move_judge.lock();
+  if (!judge) return core::fail_with(core::Waiting{std::string(kNoMoveJudge), std::string(kNoMoveJudge), {}});
+  return (*judge)(move, resources, early_red, sink);
+}
+
+Result<BudgetStanding> daily_budget_state(TenantService& service, const Repo& repo) {
+  HX_ASSIGN(auto spend, repo_spend_today(service, repo.repo));
+  BudgetStanding standing;
+  standing.budget = repo.budget;
+  standing.minutes_today = spend.first;
+  standing.dollars_today = spend.second;
+  return standing;
+}
+
+std::string repo_fair_key(const TenantService& service, const Repo& repo) {
+  return fmt::format("{}/{}", service.tenant, repo.project.empty() ? repo.repo : repo.project);
+}
+
+bool error_is_waiting(const Error& error) { return error.payload_as<core::Waiting>() != nullptr; }
+
+core::Waiting infra_failure_text(const Error& error, std::string_view step, std::string_view context) {
+  if (const auto* w = error.payload_as<core::Waiting>()) return *w;
+  if (const auto* d = error.payload_as<core::Denied>()) return core::Waiting{d->text, d->text, {}};
+  if (const auto* i = error.payload_as<core::Isolation>()) return core::Waiting{i->text, i->text, {}};
+  if (const auto* c = error.payload_as<core::Cancelled>()) return core::Waiting{c->text, c->text, {}};
+  const std::string why = error.to_string();
+  seam::journal_line(context, why);
+  return core::Waiting{why, fmt::format("{} could not run on Halvorix's side (its operator reads why); it is tried again", step),
+                       {}};
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,161 @@
+#pragma once
+// The move judge as the pass, job judging and the culprit search call it:
+// the judged move, the resources it judges with, its judgement and the state
+// of each check, and the seam through which the judge that runs checks on a
+// backend is installed. Without an installed judge every call waits with a
+// text that says so; no judgement is ever made up.
+//
+// Beside it: the failure texts a pass or step shows for an error, and the
+// test for a wait anywhere in an error.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/error_records.hpp"
+#include "core/work_item.hpp"
+#include "daemon/service/backends.hpp"
+#include "daemon/service/service.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+// A check's state in a judgement; the numbers are part of stored forms.
+enum class CheckState : uint8_t {
+  green = 0,
+  reused = 1,
+  not_affected = 2,
+  standing = 3,
+  red = 4,
+  blocked = 5,
+  flaky = 6,
+  quarantined = 7,
+  judged_nothing = 8,
+  blocked_by_target = 9,
+  blocked_behind_target = 10,
+  as_on_target = 11,
+  config = 12,
+  not_run_doomed = 13,
+};
+
+// "green", "reused", "not affected", ... "not run: doomed".
+std::string_view check_state_word(CheckState state);
+// 4, 8 and 12.
+bool check_state_is_red(CheckState state);
+// 4, 5, 8 and 12.
+bool check_state_is_red_or_blocked(CheckState state);
+
+// One check's result in a judgement.
+struct JudgeCheck {
+  std::string name;
+  CheckState state = CheckState::green;
+  std::string key;  // empty when the check has none
+  friend bool operator==(const JudgeCheck&, const JudgeCheck&) = default;
+};
+
+// The judge's answer.
+struct Judgement {
+  std::string to;
+  std::string to_sha;
+  std::string head;
+  std::optional<std::string> commit;  // none: no commit was judged
+  std::vector<JudgeCheck> checks;
+  std::string backend;  // empty: it ran on none
+  std::vector<core::WorkItem> items;
+  std::vector<core::WorkItem> flakes;
+  std::string config;
+  std::vector<std::string> notes;
+  std::map<std::string, std::string> keys;  // check -> a text about its key
+  uint64_t saved_secs = 0;
+  uint64_t saved_cost = 0;
+  bool green = false;
+};
+
+// What the judge is asked to judge.
+struct JudgedMove {
+  std::string tenant;
+  std::filesystem::path git_dir;
+  std::string repo;
+  std::string from;
+  std::string to;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string identity_name;
+  std::string identity_email;
+  std::optional<std::string> extra;
+  std::optional<std::string> to_sha;
+  std::optional<std::string> only;  // the one check to run
+  std::optional<std::string> head;
+  std::optional<std::string> branch_file_branch;
+  bool job_byte = false;
+  bool prioritized = false;
+  bool always_false = false;
+  bool kind_one = false;
+  uint8_t judge_kind = 1;  // 1 a move's job, 2 a kind-1 job, 5 a culprit probe
+};
+
+// A repo's standing against its daily compute budget, with what judging
+// writes into it.
+struct BudgetStanding {
+  DayBudget budget;
+  uint64_t minutes_today = 0;
+  double dollars_today = 0;
+  std::string move;          // "{repo}/{from}"
+  bool promotion = false;    // the move's branch is a promotion branch
+  bool promotion_run = false;
+  std::vector<std::string> away_hosts;  // hosts the judging keeps away from
+};
+
+// What the judge judges with.
+struct JudgeResources {
+  BudgetStanding budget;
+  GitEnv git_env;
+  std::string fair_key;
+  std::shared_ptr<store::SecretStore> boot;
+  std::optional<seam::TenantStore> store;  // the tenant's
+  BackendsInForce backends;
+  std::shared_ptr<void> job;  // the job worker's handle, passed through
+};
+
+// Told as soon as a check of the move is red: (commit, check, red rows,
+// result text).
+using EarlyRedHook = std::function<void(std::string_view, std::string_view, const std::vector<std::string>&,
+                                        std::string_view)>;
+// One line of a judging's progress.
+using LogSink = std::function<void(std::string_view)>;
+
+// The judge that runs a move's checks on a backend.
+using MoveJudge = std::function<Result<Judgement>(const JudgedMove&, const JudgeResources&, const EarlyRedHook*,
+                                                  const LogSink&)>;
+
+inline constexpr std::string_view kNoMoveJudge =
+    "judging a move on a backend is not in this build yet; its checks run once it is";
+
+// Installs (or, with an empty function, removes) the tenant's move judge.
+void set_move_judge(TenantService& service, MoveJudge judge);
+// Judges through the installed judge; without one, the Waiting kNoMoveJudge.
+Result<Judgement> judge_move_on_backend(TenantService& service, const JudgedMove& move,
+                                        const JudgeResources& resources, const EarlyRedHook* early_red,
+                                        const LogSink& sink);
+
+// The repo's budget standing today; fails when the usage ledger cannot be read.
+Result<BudgetStanding> daily_budget_state(TenantService& service, const Repo& repo);
+// "{tenant}/{project or repo}" for the install's fair share.
+std::string repo_fair_key(const TenantService& service, const Repo& repo);
+
+// A wait anywhere in the error.
+bool error_is_waiting(const Error& error);
+// What a failed pass or step shows: a wait, refusal, isolation break or
+// cancellation carried by the error as it stands; otherwise "{step} could
+// not run on Halvorix's side (its operator reads why); it is tried again",
+// after the context and the error are written to the journal.
+core::Waiting infra_failure_text(const Error& error, std::string_view step, std::string_view context);
+
+}  // namespace halvorix::daemon

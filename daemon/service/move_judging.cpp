@@ -1,0 +1,512 @@
+#include "daemon/service/move_judging.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "base/record.hpp"
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "core/text_helpers.hpp"
+#include "core/verdict_text.hpp"
+#include "daemon/events/feed.hpp"
+#include "daemon/service/judging_records.hpp"
+#include "seam/why.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_move_judging {
+
+std::string first10(std::string_view s) { return std::string(s.substr(0, 10)); }
+
+// A text fitted into a status description: at most 140 characters, a longer
+// one keeping its first 139 and "…".
+std::string fit_status(std::string_view text) {
+  if (core::char_count(text) <= core::kStatusChars) return std::string(text);
+  return core::first_chars(text, core::kStatusChars - 1) + "…";
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string_view status_name(core::StatusState s) {
+  switch (s) {
+    case core::StatusState::green:
+      return "Green";
+    case core::StatusState::red:
+      return "Red";
+    default:
+      return "Pending";
+  }
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string joined(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += sep;
+    out += list[i];
+  }
+  return out;
+}
+
+// The branch at the root of a stack of the repo's changes: the target of
+// the change whose source is `branch`, followed as long as one is listed.
+std::string stack_root(const std::vector<OpenChange>& changes, std::string branch) {
+  std::set<std::string> seen{branch};
+  for (;;) {
+    auto it = std::find_if(changes.begin(), changes.end(),
+                           [&](const OpenChange& c) { return !c.fork() && c.from() == branch; });
+    if (it == changes.end() || !seen.insert(it->to()).second) return branch;
+    branch = it->to();
+  }
+}
+
+// The branch whose branch files govern the move.
+std::string governing_branch(const Repo& repo, const std::optional<OpenChange>& change,
+                             const std::optional<OpenChange>& parent, const std::vector<OpenChange>& changes) {
+  if (repo.config == ConfigSource::branch) return repo.config_branch;
+  if (parent && change && parent->from() == change->to()) return stack_root(changes, parent->to());
+  return change ? stack_root(changes, change->to()) : std::string();
+}
+
+// The targets a change must have checks for, in a repo reading each
+// target's own files.
+bool is_repo_target(const Repo& repo, std::string_view target) {
+  if (contains(repo.targets, target)) return true;
+  return repo.retired && contains(repo.retired->targets, target);
+}
+
+MoveView view_of_change(const Repo& repo, std::string_view branch, const OpenChange& change) {
+  MoveView v;
+  v.repo = repo.repo;
+  v.from = std::string(branch);
+  v.to = change.to();
+  v.head = change.head();
+  v.change = change.number();
+  v.url = change.change.url;
+  v.author = change.change.author;
+  return v;
+}
+
+// Whether the check outcome words of a verdict name the check so.
+std::vector<std::string> checks_in_word(const MoveVerdict& v, std::string_view word) {
+  std::vector<std::string> out;
+  for (const auto& [name, outcome] : v.checks)
+    if (outcome == word) out.push_back(name);
+  return out;
+}
+
+bool reds_all_config(const MoveVerdict& v) {
+  if (v.reds.empty()) return false;
+  for (const std::string& red : v.reds) {
+    auto it = std::find_if(v.checks.begin(), v.checks.end(), [&](const auto& c) { return c.first == red; });
+    if (it == v.checks.end() || it->second != "config") return false;
+  }
+  return true;
+}
+
+// The parent's text when its own view blocks this move.
+std::optional<std::string> parent_text(TenantService& service, const Repo& repo, const OpenChange& parent) {
+  auto moves = service.moves.lock();
+  auto it = moves->find(repo.repo);
+  if (it == moves->end()) return std::nullopt;
+  for (const MoveView& v : it->second) {
+    if (v.from != parent.from() || v.head != std::optional<std::string>(parent.head())) continue;
+    if (v.state == "red" || v.state == "blocked" || v.state == "conflict") {
+      const std::string note = v.why.empty() ? std::string() : fmt::format(" ({})", v.why);
+      return fmt::format("blocked on PR #{}: it is {}{}", parent.number(), v.state, note);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Step 3 of the branch-file road: a change into a target without checks.
+MoveView no_checks_view(TenantService& service, const Repo& repo, std::string_view branch, const OpenChange& change) {
+  MoveView v = view_of_change(repo, branch, change);
+  v.state = "red";
+  v.why = fmt::format(
+      "no checks defined for {}: it has no .ci/{}.yaml or .ci/{}.yaml with `to: {}` (branch files are read from "
+      "the target, never from the change)",
+      change.to(), change.from(), "default", change.to());
+  if (!repo.paused && !repo.shadow && !change.change.draft) {
+    const std::string description = fit_status(fmt::format("no checks defined for {}", change.to()));
+    auto said = said_status_for(service, repo.repo, change.head());
+    if (!said || said->text != description)
+      queue_move_status(service, repo.repo, MoveStatus{change.head(), core::StatusState::red, description});
+  }
+  return v;
+}
+
+// The first sighting of a head: the first-seen time kept in the store, and
+// the set of (repo, branch, head) judged. Failures are dropped.
+void note_first_sighting(TenantService& service, const seam::TenantStore& store, const Repo& repo,
+                         std::string_view branch, const std::string& head) {
+  RepoTables& tables = repo_tables(service);
+  const RepoBranch key{repo.repo, head};
+  bool known = false;
+  {
+    auto seen = tables.first_seen.lock();
+    known = seen->contains(key);
+  }
+  if (!known) {
+    if (auto at = first_seen_at(store, repo.repo, head, core::now_unix_secs())) {
+      auto seen = tables.first_seen.lock();
+      if (seen->size() > 10000) seen->clear();
+      seen->try_emplace(key, *at);
+    }
+  }
+  auto sightings = tables.sightings.lock();
+  if (sightings->size() > 10000) sightings->clear();
+  sightings->insert({repo.repo, std::string(branch), head});
+}
+
+// Step 14: open work that a newer head resolves is withdrawn.
+Status withdraw_resolved_work(TenantService& service, const seam::TenantStore& store, const Repo& repo,
+                              std::string_view branch, const std::string& head,
+                              const std::optional<MoveVerdict>& verdict, bool has_merge_commit) {
+  HX_ASSIGN(std::optional<Work> work, read_open_work(store, repo.repo, branch));
+  if (!work || work->claimed_by || work->head == head) return ok();
+  const bool resolved = (work->kind == "fix" && verdict && verdict->green) || (work->kind == "rebase" && has_merge_commit);
+  if (!resolved) return ok();
+  HX_TRY(close_open_work(store, repo.repo, branch));
+  events::publish_event(service, "work_item", repo.repo, branch, "withdrawn",
+                        fmt::format("a newer push ({}) resolved it", first10(head)), std::nullopt,
+                        nlohmann::json{{"head", head}, {"was", work->head}});
+  return ok();
+}
+
+}  // namespace detail_move_judging
+
+std::string move_action_text(const MoveAction& a) {
+  using detail_move_judging::debug_quoted;
+  switch (a.kind) {
+    case MoveAction::Kind::Open:
+      return "Open";
+    case MoveAction::Kind::Judge:
+      return fmt::format("Judge {{ commit: {} }}", debug_quoted(a.commit));
+    case MoveAction::Kind::Status:
+      return fmt::format("Status {{ sha: {}, description: {}, status: {} }}", debug_quoted(a.status.sha),
+                         debug_quoted(a.status.description), detail_move_judging::status_name(a.status.state));
+    case MoveAction::Kind::Land:
+      return fmt::format("Land {{ head: {}, how: {} }}", debug_quoted(a.head), a.how);
+    case MoveAction::Kind::Dispatch:
+      return fmt::format("Dispatch {{ item: {}, head: {} }}", a.item, debug_quoted(a.head));
+  }
+  return {};
+}
+
+std::optional<SaidEntry> said_status_for(TenantService& service, std::string_view repo, std::string_view sha) {
+  auto said = status_tables(service).said.lock();
+  auto it = said->find(HeadKey{std::string(repo), std::string(sha)});
+  if (it == said->end()) return std::nullopt;
+  return it->second;
+}
+
+forge::StatusState forge_status_state(core::StatusState state) {
+  switch (state) {
+    case core::StatusState::green:
+      return forge::StatusState::success;
+    case core::StatusState::red:
+      return forge::StatusState::failure;
+    default:
+      return forge::StatusState::pending;
+  }
+}
+
+core::StatusState verdict_status_state(forge::StatusState state) {
+  switch (state) {
+    case forge::StatusState::success:
+      return core::StatusState::green;
+    case forge::StatusState::failure:
+      return core::StatusState::red;
+    default:
+      return core::StatusState::pending;
+  }
+}
+
+void queue_move_status(TenantService& service, std::string_view repo, const MoveStatus& status) {
+  queue_status(service, repo, status.sha, forge_status_state(status.state), status.description, status.description,
+               std::nullopt);
+}
+
+bool job_running_for(TenantService& service, std::string_view repo, std::string_view branch) {
+  auto jobs = service.jobs.lock();
+  for (const auto& [number, job] : *jobs)
+    if (job.repo == repo && job.key == branch && job.ended == 0) return true;
+  return false;
+}
+
+bool job_queued_for(TenantService& service, std::string_view repo, std::string_view branch) {
+  auto queue = service.waiting_queue.lock();
+  for (const auto& q : *queue)
+    if (q.repo == repo && q.key == branch) return true;
+  return false;
+}
+
+Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepContext& ctx, std::string_view branch,
+                                            const std::optional<OpenChange>& change,
+                                            const std::optional<OpenChange>& parent, bool wanted) {
+  using namespace detail_move_judging;
+  seam::WhyGuard why_guard = seam::push_why("pass", branch, "");
+  const Repo& repo = ctx.repo;
+  (void)wanted;  // the wanted list is served once it is kept; until then no branch is wanted
+
+  // The branch file.
+  if (repo.config == ConfigSource::target && !change) return std::optional<MoveView>{};
+  const std::string governing = governing_branch(repo, change, parent, ctx.changes);
+  HX_ASSIGN(std::optional<MoveBranchFile> file, branch_file_for(ctx.mirror, branch, governing, ctx.files));
+  if (repo.config == ConfigSource::target && change && !parent && !change->fork()) {
+    const bool for_target = file && file->file.to == change->to();
+    if (!for_target && is_repo_target(repo, change->to()))
+      return std::optional<MoveView>(no_checks_view(service, repo, branch, *change));
+  }
+  if (!file) return std::optional<MoveView>{};
+  const std::string& to = file->file.to;
+
+  // The targets.
+  if (!repo.targets.empty() && !contains(repo.targets, to)) return std::optional<MoveView>{};
+
+  // Head and base.
+  HX_ASSIGN(std::optional<std::string> head, branch_head_sha(service, repo.repo, ctx.mirror, branch));
+  std::string base;
+  if (parent) {
+    base = parent->head();
+  } else {
+    HX_ASSIGN(std::optional<std::string> target_head, branch_head_sha(service, repo.repo, ctx.mirror, to));
+    if (!target_head) return fail("`refs/heads/{}` names no commit", to);
+    base = *target_head;
+  }
+  const std::string on = parent ? fmt::format("{}@{} (stacked on #{})", parent->from(), first10(parent->head()),
+                                              parent->number())
+                                : fmt::format("{}@{}", to, first10(base));
+
+  MoveView view;
+  view.repo = repo.repo;
+  view.from = std::string(branch);
+  view.to = to;
+  view.head = head;
+  view.on = on;
+  if (change) {
+    view.change = change->number();
+    view.url = change->change.url;
+    view.author = change->change.author;
+    view.author_id = change->change.author_id;
+  }
+  if (head) note_first_sighting(service, ctx.store, repo, branch, *head);
+
+  // A branch the mirror does not have.
+  if (!head) {
+    view.state = "gone";
+    return std::optional<MoveView>(std::move(view));
+  }
+
+  // Landed already.
+  if (is_ancestor_cached(service, repo.repo, ctx.mirror, *head, base)) {
+    view.state = "landed";
+    return std::optional<MoveView>(std::move(view));
+  }
+
+  // The trial merge.
+  const bool running = job_running_for(service, repo.repo, branch);
+  std::optional<MergeProbe> merge;
+  if (change && !parent && !running) {
+    HX_ASSIGN(merge, trial_merge(service, repo.repo, ctx.mirror, *head, base, repo.identity));
+  }
+  const bool conflict = merge && !merge->commit;
+  // The commit the checks judge: the merge commit, or the head itself when
+  // no trial merge was made.
+  std::optional<std::string> judged = merge ? merge->commit : head;
+  const std::string& digest = file->digest;
+
+  // The booked verdict.
+  std::optional<MoveVerdict> verdict;
+  if (judged) {
+    HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *judged, digest));
+    (*repo_tables(service).judged_heads.lock())[{repo.repo, std::string(branch)}] = {*head, base};
+    if (!verdict && merge && change && !parent && !repo.shadow) {
+      HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *head, digest));
+    }
+  }
+  const bool current = verdict && core::engine_is_current(verdict->engine, verdict->green);
+  const bool passed = current && verdict->green;
+  const std::vector<std::string> by_target = verdict ? checks_in_word(*verdict, "blocked by target")
+                                                     : std::vector<std::string>{};
+
+  // Open work a newer head resolves.
+  HX_TRY(withdraw_resolved_work(service, ctx.store, repo, branch, *head, verdict, merge && merge->commit));
+
+  // Job facts, parent, merge on green.
+  const bool queued = job_queued_for(service, repo.repo, branch);
+  const std::optional<std::string> parent_says = parent ? parent_text(service, repo, *parent) : std::nullopt;
+  const bool hold_label = change && contains(change->change.labels, "hold");
+  const bool merges_on_green = file->file.on_green == config::OnGreen::merge && !parent && !hold_label;
+  const bool draft = change && change->change.draft;
+
+  // The state word.
+  std::string state;
+  if (!change && !repo.paused) state = "opening";
+  else if (repo.paused) state = "paused";
+  else if (draft) state = "draft";
+  else if (conflict) state = "conflict";
+  else if (parent_says) state = "blocked";
+  else if (passed) state = "green";
+  else if (current && (!verdict->reds.empty() || by_target.empty())) state = "red";
+  else if (current) state = "blocked";
+  else if (running) state = "judging";
+  else if (queued) state = "queued";
+  else state = "waiting";
+
+  // The actions.
+  std::vector<MoveAction> actions;
+  if (!change) {
+    if (!repo.paused) {
+      MoveAction a;
+      a.kind = MoveAction::Kind::Open;
+      actions.push_back(std::move(a));
+    }
+  } else if (!repo.paused) {
+    core::StatusInputs in;
+    in.context = std::string("ci");  // the forge client's one status context
+    in.draft = draft;
+    const auto said = said_status_for(service, repo.repo, *head);
+    if (said) {
+      in.said = verdict_status_state(said->state);
+      in.last_description = said->text;
+    }
+    in.job_running = running;
+    in.target = to;
+    in.on = on;
+    in.merge_commit = conflict ? std::nullopt : judged;
+    in.kept_verdict = verdict.has_value();
+    if (verdict) {
+      in.failed = verdict->reds;
+      in.blocked = verdict->blocked;
+      in.target_red = by_target;
+      in.green = verdict->green;
+      in.same_engine = current;
+      in.target_moved = verdict->to_sha != base && !merge;
+      in.config_error = reds_all_config(*verdict);
+    }
+    if (!repo.shadow) {
+      for (const core::StatusAction& sa : core::move_statuses(in)) {
+        const auto* post = std::get_if<core::StatusAction::Post>(&sa.what);
+        if (!post) continue;
+        MoveAction a;
+        a.kind = MoveAction::Kind::Status;
+        a.status = MoveStatus{*head, post->state, post->description};
+        actions.push_back(std::move(a));
+      }
+    }
+    if (!draft && !conflict && !parent_says && !running && !queued && !current && judged) {
+      MoveAction a;
+      a.kind = MoveAction::Kind::Judge;
+      a.commit = *judged;
+      actions.push_back(std::move(a));
+    }
+  }
+
+  // The sentence.
+  std::string why;
+  const std::string failing = verdict ? joined(verdict->reds, "; ") : std::string();
+  if (parent_says) {
+    why = *parent_says;
+  } else if (conflict) {
+    why = fmt::format("does not merge onto {}", to);
+  } else if (current && passed) {
+    if (hold_label) why = "held: labelled `hold` (checks passed; not merged while the label is on)";
+    else if (parent) why = fmt::format("waiting for PR #{} (this one is stacked on it) to merge first", parent->number());
+  } else if (current) {
+    if (verdict->reds.empty() && !by_target.empty())
+      why = fmt::format("blocked by target: {} is red on {}; this PR's checks run again once {} is fixed", to,
+                        joined(by_target, ", "), to);
+    else if (reds_all_config(*verdict))
+      why = fmt::format("config: {}; it is judged again on a push that fixes it", failing);
+    else if (!merges_on_green)
+      why = failing;
+    else
+      why = fmt::format("Failed on its own: {}. It rejoins the merge queue after a new push or a re-run", failing);
+  }
+  {
+    // The job note speaks for a move still to be judged; a current verdict
+    // retires it.
+    auto notes = repo_tables(service).move_job_notes.lock();
+    auto it = notes->find({repo.repo, std::string(branch)});
+    if (it != notes->end() && current) notes->erase(it);
+    else if (it != notes->end() && why.empty()) why = it->second.text;
+  }
+  if (why.empty()) {
+    if (state == "draft") why = "a draft: checks run once it is marked ready for review";
+    else if (state == "green" && !merges_on_green)
+      why = fmt::format("checks passed; its branch's CI config does not merge on green ({})",
+                        base::to_word(file->file.on_green));
+    else if (state == "green") why = std::string(kTrainNotRun);
+    else if (state == "opening") why = fmt::format("opening its change request into {}", to);
+    else if (state == "paused") why = "the repo is paused";
+  }
+
+  // Carrying the actions out.
+  for (const MoveAction& a : actions) {
+    view.actions.push_back(move_action_text(a));
+    switch (a.kind) {
+      case MoveAction::Kind::Status:
+        queue_move_status(service, repo.repo, a.status);
+        break;
+      case MoveAction::Kind::Judge: {
+        // Starting the check job is the jobs module's; it is not in this
+        // build, so the move keeps waiting and says why.
+        auto notes = repo_tables(service).move_job_notes.lock();
+        (*notes)[{repo.repo, std::string(branch)}] = MoveJobNote{std::string(kJobsNotStarted), {}};
+        if (why.empty()) why = std::string(kJobsNotStarted);
+        break;
+      }
+      case MoveAction::Kind::Open:
+        why = std::string(kOpenNotRun);
+        break;
+      default:
+        break;
+    }
+  }
+  view.state = state;
+  view.why = why;
+
+  // The wait and the causes.
+  std::optional<std::string> wait_on;
+  if (state == "red") wait_on = "red";
+  else if (state == "draft") wait_on = "draft";
+  else if (state == "green") {
+    if (hold_label) wait_on = "hold";
+    else if (parent) wait_on = "parent";
+  } else if (state == "queued") wait_on = "compute";
+  else if (state == "blocked") wait_on = "parent";
+  else if (state == "judging") wait_on = "judging";
+  else if (state == "conflict") wait_on = "conflict";
+  if (wait_on) {
+    Wait w;
+    w.on = *wait_on;
+    w.detail = view.why;
+    if (*wait_on == "parent" && parent) w.with.push_back(parent->number());
+    if (*wait_on == "red" && verdict) w.failing = verdict->reds;
+    view.wait = std::move(w);
+  }
+  {
+    auto notes = repo_tables(service).move_job_notes.lock();
+    auto it = notes->find({repo.repo, std::string(branch)});
+    if (it != notes->end())
+      for (const auto& c : it->second.causes) view.causes.push_back(MoveCause{c.cause, c.checks});
+  }
+  return std::optional<MoveView>(std::move(view));
+}
+
+}  // namespace halvorix::daemon

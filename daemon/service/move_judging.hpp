@@ -1,0 +1,94 @@
+#pragma once
+// Judging one move: the branch file that governs it, its head and base, the
+// trial merge, the booked verdict, the state word and sentence, the statuses
+// it is to say and the actions carried out. The repo step calls it once per
+// move and publishes the view it gives.
+//
+// What lies beyond this build stays a pass-through that says so in the
+// move's sentence: starting a check job, landing (the merge train), opening
+// a change request for a pushed branch.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/mirror_queries.hpp"
+#include "daemon/service/move_view.hpp"
+#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/statuses.hpp"
+#include "daemon/service/service.hpp"
+#include "core/verdict_text.hpp"
+
+namespace halvorix::forge {
+class Forge;
+}
+
+namespace halvorix::daemon {
+
+// The sentence of a move whose checks a job is to run.
+inline constexpr std::string_view kJobsNotStarted =
+    "its checks wait for a check job, and this build does not start check jobs yet";
+// The sentence of a green move that the merge train is to land.
+inline constexpr std::string_view kTrainNotRun =
+    "checks passed; the merge train lands green moves, and this build does not run it yet";
+// The sentence of a pushed branch whose change request is to be opened.
+inline constexpr std::string_view kOpenNotRun = "opening change requests is not in this build yet";
+
+// A commit status a move's action says.
+struct MoveStatus {
+  std::string sha;
+  core::StatusState state = core::StatusState::pending;
+  std::string description;
+};
+
+// One action decided for a move.
+struct MoveAction {
+  enum class Kind : uint8_t { Open, Judge, Status, Land, Dispatch };
+  Kind kind = Kind::Open;
+  std::string commit;  // Judge
+  MoveStatus status;  // Status
+  std::string head;     // Land, Dispatch
+  std::string how = "FastForward";  // Land: FastForward, Merge, Squash or Rebase
+  std::string item = "Fix";         // Dispatch: Fix, Rebase or Advice
+};
+
+// The action's text in a view: its debug form, e.g.
+// `Judge { commit: "abc" }`, `Status { sha: "abc", description: "x", status: Pending }`.
+std::string move_action_text(const MoveAction& action);
+
+// What judging the moves of one repo step shares.
+struct MoveStepContext {
+  const Repo& repo;
+  std::filesystem::path mirror;
+  forge::Forge* forge = nullptr;
+  seam::TenantStore store;
+  // The repo's listed changes (own and from forks), for stack roots.
+  const std::vector<OpenChange>& changes;
+  BranchFileCache files;
+};
+
+// Judges one move: its branch, its open change (none for a pushed branch),
+// the change it is stacked on and whether it was asked for. Gives its view,
+// none when the branch is no move of this repo, or an error of a store, git
+// or forge step.
+Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepContext& ctx, std::string_view branch,
+                                            const std::optional<OpenChange>& change,
+                                            const std::optional<OpenChange>& parent, bool wanted);
+
+// The status said last for a head, as the statuses module keeps it.
+std::optional<SaidEntry> said_status_for(TenantService& service, std::string_view repo, std::string_view sha);
+// Queues a status of a move's head for the repo's next flush.
+void queue_move_status(TenantService& service, std::string_view repo, const MoveStatus& status);
+// The verdict texts' state as the forge's, and back.
+forge::StatusState forge_status_state(core::StatusState state);
+core::StatusState verdict_status_state(forge::StatusState state);
+
+// Whether a check job of the repo runs for the branch / waits for a machine.
+bool job_running_for(TenantService& service, std::string_view repo, std::string_view branch);
+bool job_queued_for(TenantService& service, std::string_view repo, std::string_view branch);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,137 @@
+#include "daemon/service/repo_pass_run.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/forge_clients.hpp"
+#include "daemon/service/move_judge.hpp"
+#include "daemon/service/moves_file.hpp"
+#include "daemon/service/pass_progress.hpp"
+#include "daemon/service/kept.hpp"
+#include "daemon/service/statuses.hpp"
+#include "daemon/service/repo_step.hpp"
+#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/stored_moves.hpp"
+#include "forge/forge.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_repo_pass_run {
+
+// Step 4: the statuses the step queued, said to the forge.
+Status post_queued_statuses(TenantService& service, const Repo& repo) {
+  {
+    // Nothing queued: no forge client is asked for.
+    auto queued = status_tables(service).to_say.lock();
+    auto it = queued->lower_bound(HeadKey{repo.repo, std::string()});
+    if (it == queued->end() || it->first.first != repo.repo) return ok();
+  }
+  HX_ASSIGN(ForgeConnection conn, cached_forge_client(service, repo, repo.shadow));
+  if (!conn.forge) return fail("{}: no forge client", repo.repo);
+  return say_statuses(service, repo.repo, *conn.forge, {});
+}
+
+// Step 19.1: the first time each move was seen in its state.
+void update_state_since(TenantService& service, std::string_view repo, const std::vector<MoveView>& moves,
+                        uint64_t now) {
+  auto since = repo_tables(service).move_state_since.lock();
+  std::set<std::pair<std::string, std::string>> live;
+  for (const MoveView& m : moves) {
+    since->try_emplace({std::string(repo), m.from, m.state}, now);
+    live.emplace(m.from, m.state);
+  }
+  std::erase_if(*since, [&](const auto& kv) {
+    const auto& [r, from, state] = kv.first;
+    return r == repo && !live.contains({from, state});
+  });
+}
+
+// Step 19.10: the sorted source branches of the repo's open changes.
+std::vector<std::string> open_change_branches(TenantService& service, std::string_view repo) {
+  std::vector<std::string> out;
+  for (const OpenChange& c : listed_changes_of(service, repo))
+    if (!c.fork()) out.push_back(c.from());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace detail_repo_pass_run
+
+void end_pass_progress(TenantService& service, std::string_view repo) {
+  service.pass_progress.lock()->erase(std::string(repo));
+}
+
+std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& repo) {
+  using namespace detail_repo_pass_run;
+  struct EndProgress {
+    TenantService& service;
+    const std::string& repo;
+    ~EndProgress() { end_pass_progress(service, repo); }
+  } end_progress{service, repo.repo};
+
+  // 1. Register a fresh progress record.
+  auto progress = std::make_shared<PassProgress>();
+  (*service.pass_progress.lock())[repo.repo] = progress;
+
+  // 2. The previous moves (an unreadable moves file is reported first).
+  (void)report_unreadable_moves(service, repo.repo);
+  std::vector<MoveView> previous;
+  {
+    auto moves = service.moves.lock();
+    if (auto it = moves->find(repo.repo); it != moves->end()) previous = it->second;
+  }
+
+  // 3. The repo step; 4. its queued statuses said, whether or not it succeeded.
+  auto stepped = repo_step(service, repo);
+  auto posted = post_queued_statuses(service, repo);
+
+  // 5. A failed step ends the pass.
+  if (!stepped) {
+    if (pass_progress_flag(*progress) == kStopMarkedAgain) {
+      if (auto fresh = find_repo(service.tenant_store(), repo.repo); fresh && *fresh)
+        save_repo_moves(service, **fresh, true);
+      return std::nullopt;
+    }
+    return infra_failure_text(stepped.error(), "its pass", fmt::format("{} {}: its pass", service.tenant, repo.repo));
+  }
+  if (!posted) service_failed_heal(service, "status.post", repo.repo, posted.error().to_string());
+
+  // 6. Stamp.
+  std::vector<MoveView> moves = std::move(*stepped);
+  const uint64_t now = core::now_unix_secs();
+  for (MoveView& m : moves) m.as_of = now;
+
+  // 7. The registration may have changed under the pass.
+  if (auto fresh = find_repo(service.tenant_store(), repo.repo); fresh && *fresh && !(**fresh == repo)) {
+    save_repo_moves(service, **fresh, true);
+    events::mark_repo_due(service, repo.repo, "mark");
+    return std::nullopt;
+  }
+
+  // 8.-18. Work items, refs, flow, stale work, rechecks and issues come with
+  // their modules.
+
+  // 19. The end of the pass.
+  update_state_since(service, repo.repo, moves, now);
+  const bool saved = seam::store_write(service.tenant_store(), moves_key(repo.repo), move_views_json(moves)).has_value();
+  if (saved) {
+    repo_tables(service).unreadable_moves.lock()->erase(repo.repo);
+    (*service.stored_as_of.lock())[repo.repo] = moves.empty() ? now : moves.front().as_of;
+  }
+  // The zazo journal is rewritten once the zazo store keeps one.
+  save_kept_tallies(service);
+  (*service.moves.lock())[repo.repo] = moves;
+  note_move_facts(service, previous, moves);
+  (*repo_tables(service).last_pass_at.lock())[repo.repo] = moves.empty() ? now : moves.front().as_of;
+  note_move_changes(service, previous, moves);
+  LastPassed last{repo, core::now_unix_secs(), open_change_branches(service, repo.repo)};
+  (*repo_tables(service).last_passed.lock())[repo.repo] = std::move(last);
+  return std::nullopt;
+}
+
+}  // namespace halvorix::daemon

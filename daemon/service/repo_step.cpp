@@ -1,0 +1,431 @@
+#include "daemon/service/repo_step.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/events/open_change_keys.hpp"
+#include "daemon/events/seen_moves.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/forge_clients.hpp"
+#include "daemon/service/mirror.hpp"
+#include "daemon/service/mirror_queries.hpp"
+#include "daemon/service/move_judge.hpp"
+#include "daemon/service/move_judging.hpp"
+#include "daemon/service/pass_progress.hpp"
+#include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/statuses.hpp"
+#include "forge/forge.hpp"
+#include "seam/held.hpp"
+#include "seam/why.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_repo_step {
+
+// How many forge reads run at once, and how many judged moves make a batch
+// of statuses.
+constexpr size_t kFanOutWidth = 4;
+
+uint8_t head_state_of(const std::optional<forge::StatusState>& s) {
+  if (!s) return kHeadUnknown;
+  switch (*s) {
+    case forge::StatusState::pending:
+      return kHeadPending;
+    case forge::StatusState::success:
+      return kHeadGreen;
+    case forge::StatusState::failure:
+      return kHeadRed;
+  }
+  return kHeadUnknown;
+}
+
+// One move of the step: its branch and its open change, if any.
+struct StepMove {
+  std::string branch;
+  std::optional<OpenChange> change;
+};
+
+// The result of one head's read in the fan-out.
+struct HeadRead {
+  std::optional<uint8_t> state;
+  std::optional<Error> error;
+  bool done = false;
+};
+
+bool is_forge_call_failure(const Error& e) {
+  if (seam::find_held(e)) return true;
+  for (const std::string& link : e.chain())
+    if (link == "a forge call failed") return true;
+  return false;
+}
+
+// The view of a move whose judging failed.
+MoveView failed_view(const Repo& repo, const StepMove& move) {
+  MoveView v;
+  v.repo = repo.repo;
+  v.from = move.branch;
+  if (move.change) {
+    v.to = move.change->to();
+    v.head = move.change->head();
+    v.change = move.change->number();
+  }
+  return v;
+}
+
+// Attempts in a row and the delay before the next one (a minute per attempt,
+// at most an hour).
+std::pair<uint64_t, uint32_t> back_off_move(TenantService& service, std::string_view repo, std::string_view branch) {
+  auto backoffs = repo_tables(service).move_backoffs.lock();
+  const uint32_t attempt = ++(*backoffs)[{std::string(repo), std::string(branch)}];
+  return {std::min<uint64_t>(60ull * attempt, 3600), attempt};
+}
+
+void clear_move_backoff(TenantService& service, std::string_view repo, std::string_view branch) {
+  repo_tables(service).move_backoffs.lock()->erase({std::string(repo), std::string(branch)});
+}
+
+void post_statuses_or_heal(TenantService& service, const Repo& repo, forge::Forge& forge) {
+  if (auto said = say_statuses(service, repo.repo, forge, {}); !said)
+    service_failed_heal(service, "status.post", repo.repo, said.error().to_string());
+}
+
+// Step 21, as far as this build keeps priorities: first listings renewed
+// and approvals of changes no longer listed dropped.
+void renew_listings(TenantService& service, const Repo& repo, const std::vector<OpenChange>& own) {
+  RepoTables& tables = repo_tables(service);
+  const uint64_t now = core::now_unix_secs();
+  std::set<std::string> froms;
+  std::set<uint64_t> numbers;
+  for (const OpenChange& c : own) {
+    froms.insert(c.from());
+    numbers.insert(c.number());
+  }
+  {
+    auto first = tables.first_listed.lock();
+    std::erase_if(*first, [&](const auto& kv) { return kv.first.first == repo.repo && !froms.contains(kv.first.second); });
+    for (const std::string& from : froms) first->try_emplace({repo.repo, from}, now);
+  }
+  auto approvals = tables.approval_cache.lock();
+  std::erase_if(*approvals,
+                [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); });
+}
+
+}  // namespace detail_repo_step
+
+std::string pass_stopped_text(uint64_t done, uint64_t total) {
+  return fmt::format("its pass was stopped after {} of {} moves; the next pass goes on from there", done, total);
+}
+
+Result<std::pair<std::vector<OpenChange>, bool>> list_changes(TenantService& service, const Repo& repo,
+                                                              forge::Forge& forge) {
+  auto listed = events::listed_open_changes(service, repo.repo, forge);
+  if (!listed) {
+    if (seam::find_held(listed.error())) {
+      std::vector<OpenChange> stored;
+      bool have = false;
+      {
+        auto kept = repo_tables(service).listed_changes.lock();
+        auto it = kept->find(repo.repo);
+        if (it != kept->end()) {
+          stored = it->second;
+          have = true;
+        }
+      }
+      if (have) return std::pair{std::move(stored), true};
+    }
+    return fail(std::move(listed.error()));
+  }
+  events::note_listed_changes(service, repo.repo, *listed);
+  std::vector<OpenChange> out;
+  out.reserve(listed->size());
+  for (forge::ForgeChange& c : *listed) {
+    const uint8_t state = detail_repo_step::head_state_of(c.own_status);
+    out.push_back(OpenChange{std::move(c), state});
+  }
+  return std::pair{std::move(out), false};
+}
+
+std::pair<std::vector<OpenChange>, std::vector<OpenChange>> split_fork_changes(std::vector<OpenChange> changes) {
+  std::vector<OpenChange> own, forks;
+  for (OpenChange& c : changes) (c.fork() ? forks : own).push_back(std::move(c));
+  return {std::move(own), std::move(forks)};
+}
+
+std::vector<OpenChange> repair_stale_list(const std::vector<OpenChange>& own, const MirrorRefs* refs,
+                                          const std::vector<OpenChange>& stored) {
+  std::vector<OpenChange> out;
+  if (!refs) return out;
+  for (OpenChange c : own) {
+    auto it = refs->heads.find(c.from());
+    if (it == refs->heads.end()) continue;
+    auto before = std::find_if(stored.begin(), stored.end(),
+                               [&](const OpenChange& s) { return s.number() == c.number(); });
+    if (before != stored.end() && before->head() != it->second) c.head_state = kHeadUnknown;
+    c.change.head_sha = it->second;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& forge, std::vector<OpenChange>& own,
+                        std::vector<OpenChange>& forks) {
+  using detail_repo_step::HeadRead;
+  for (auto* list : {&own, &forks})
+    for (const OpenChange& c : *list)
+      if (c.head_state != kHeadUnknown && !c.head().empty()) note_forge_state(service, repo.repo, c.head(), c.head_state);
+  const bool live = events::webhook_live_of(service, repo.repo);
+  std::vector<std::string> heads;
+  for (auto* list : {&own, &forks}) {
+    for (OpenChange& c : *list) {
+      if (c.head_state != kHeadUnknown || c.head().empty()) continue;
+      const uint8_t known = known_forge_state(service, repo.repo, c.head(), live);
+      if (known != kForgeStateUnknown) c.head_state = known;
+      else heads.push_back(c.head());
+    }
+  }
+  std::sort(heads.begin(), heads.end());
+  heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+  if (heads.empty()) return ok();
+
+  std::vector<HeadRead> reads(heads.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    events::name_os_thread(fmt::format("heads {}", repo.repo));
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= heads.size()) return;
+      try {
+        auto got = forge.combined_status(repo.repo, heads[i]);
+        if (got) reads[i].state = detail_repo_step::head_state_of(*got);
+        else reads[i].error = std::move(got.error());
+      } catch (...) {
+        reads[i].error = Error(fmt::format("reading {}'s status panicked", heads[i]));
+      }
+      reads[i].done = true;
+    }
+  };
+  const size_t width = std::min(detail_repo_step::kFanOutWidth, heads.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(width - 1);
+    for (size_t t = 1; t < width; ++t) threads.emplace_back(worker);
+    worker();
+  }
+  std::map<std::string, uint8_t> read;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (reads[i].state) {
+      note_forge_state(service, repo.repo, heads[i], *reads[i].state);
+      read[heads[i]] = *reads[i].state;
+    } else if (reads[i].error) {
+      if (seam::find_held(*reads[i].error)) continue;
+      return fail(std::move(*reads[i].error));
+    }
+  }
+  for (auto* list : {&own, &forks})
+    for (OpenChange& c : *list)
+      if (c.head_state == kHeadUnknown)
+        if (auto it = read.find(c.head()); it != read.end()) c.head_state = it->second;
+  return ok();
+}
+
+void publish_move_view(TenantService& service, const Repo& repo, MoveView view) {
+  if (auto found = find_repo(service.tenant_store(), repo.repo); found && *found && !(**found == repo)) {
+    ask_pass_to_stop(service, repo.repo, kStopMarkedAgain);
+    events::mark_repo_due(service, repo.repo, "mark");
+    return;
+  }
+  auto moves = service.moves.lock();
+  auto& list = (*moves)[repo.repo];
+  auto old = std::find_if(list.begin(), list.end(), [&](const MoveView& m) { return m.from == view.from; });
+  const bool blank = view.why.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (blank && (view.state == "queued" || view.state == "waiting")) {
+    if (old != list.end() && old->state == view.state && !old->why.empty()) view.why = old->why;
+    else view.why = fmt::format("its place in the merge queue for {} is being worked out", view.to);
+  }
+  if (old == list.end()) {
+    list.push_back(std::move(view));
+    return;
+  }
+  if (!view.wait && old->state == view.state) view.wait = old->wait;
+  *old = std::move(view);
+}
+
+Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo) {
+  using namespace detail_repo_step;
+  RepoTables& tables = repo_tables(service);
+
+  // 1. Due bookkeeping.
+  const std::optional<SteadyTime> due = events::take_due_since(service, repo.repo);
+  {
+    auto step_due = tables.step_due_since.lock();
+    if (due) (*step_due)[repo.repo] = *due;
+    else step_due->erase(repo.repo);
+  }
+  {
+    auto queue = service.waiting_queue.lock();
+    std::erase_if(*queue, [&](const QueuedJob& q) { return q.repo == repo.repo; });
+  }
+
+  // 2. Why.
+  seam::WhyGuard why_guard = seam::push_why("pass", repo.repo, "");
+
+  // 3. Forge client.
+  HX_ASSIGN(ForgeConnection conn, cached_forge_client(service, repo, repo.shadow));
+  if (!conn.forge) return fail("{}: no forge client", repo.repo);
+  forge::Forge& forge = *conn.forge;
+
+  // 4. Listing the changes.
+  HX_ASSIGN(auto listing, list_changes(service, repo, forge));
+  const bool stale = listing.second;
+  auto [own, forks] = split_fork_changes(std::move(listing.first));
+  const std::vector<OpenChange> stored_before = stale ? listed_changes_of(service, repo.repo) : std::vector<OpenChange>{};
+  if (stale)
+    for (OpenChange& c : own) c.change.head_sha.clear();
+
+  // 5. Mirror.
+  HX_ASSIGN(std::filesystem::path mirror, sync_repo_mirror(service, repo, conn));
+
+  // 6. Refs snapshot.
+  std::shared_ptr<const MirrorRefs> refs;
+  if (auto snap = mirror_refs_snapshot(mirror)) refs = std::make_shared<const MirrorRefs>(std::move(*snap));
+  {
+    auto stored = tables.mirror_refs.lock();
+    if (refs) (*stored)[repo.repo] = refs;
+    else stored->erase(repo.repo);
+  }
+
+  // 7. Stale list.
+  if (stale) own = repair_stale_list(own, refs.get(), stored_before);
+
+  // 11. Head states and fork statuses.
+  if (!repo.shadow) {
+    HX_TRY(read_head_states(service, repo, forge, own, forks));
+    if (!repo.paused) {
+      for (const OpenChange& c : forks) {
+        if (c.head_state == kHeadRed || c.head().empty()) continue;
+        const std::string description =
+            "ci: not run — changes from forks are not run (push the branch to this repo to run its checks)";
+        if (auto said = said_status_for(service, repo.repo, c.head()); said && said->text == description) continue;
+        auto posted = forge.set_status(repo.repo, c.head(), forge::StatusState::failure, description, std::nullopt);
+        if (posted) {
+          note_direct_status(service, repo.repo, c.head(), forge::StatusState::failure, description);
+        } else {
+          service_failed_heal(service, "status.post", repo.repo, posted.error().to_string());
+        }
+      }
+    }
+  }
+
+  // 15. Stack edges: a change stacked on the change whose source is its target.
+  std::map<uint64_t, OpenChange> parent_of;
+  for (const OpenChange& c : own)
+    for (const OpenChange& p : own)
+      if (p.number() != c.number() && p.from() == c.to()) {
+        parent_of.emplace(c.number(), p);
+        break;
+      }
+
+  // 17. The new list of changes.
+  {
+    std::vector<OpenChange> all = own;
+    all.insert(all.end(), forks.begin(), forks.end());
+    (*tables.listed_changes.lock())[repo.repo] = std::move(all);
+  }
+
+  // 21. Listings and approvals.
+  renew_listings(service, repo, own);
+
+  // 26.-28. The moves, one per branch, in order.
+  std::vector<StepMove> moves;
+  {
+    std::set<std::string> seen;
+    for (const OpenChange& c : own)
+      if (seen.insert(c.from()).second) moves.push_back(StepMove{c.from(), c});
+  }
+  uint64_t with_change = 0;
+  for (const StepMove& m : moves)
+    if (m.change) ++with_change;
+  {
+    auto first = tables.first_listed.lock();
+    auto first_of = [&](const std::string& branch) {
+      auto it = first->find({repo.repo, branch});
+      return it == first->end() ? std::numeric_limits<uint64_t>::max() : it->second;
+    };
+    std::stable_sort(moves.begin(), moves.end(), [&](const StepMove& a, const StepMove& b) {
+      const uint64_t fa = first_of(a.branch), fb = first_of(b.branch);
+      if (fa != fb) return fa < fb;
+      return a.branch < b.branch;
+    });
+  }
+
+  // 29. Judging.
+  std::vector<MoveView> views;
+  auto progress = pass_progress(service, repo.repo);
+  progress->moves_total.store(moves.size());
+  std::vector<OpenChange> all_listed = own;
+  all_listed.insert(all_listed.end(), forks.begin(), forks.end());
+  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, {}};
+  for (const StepMove& move : moves) {
+    if (pass_progress_flag(*progress) != kNoStop)
+      return fail(pass_stopped_text(progress->moves_done.load(), progress->moves_total.load()));
+    std::optional<OpenChange> parent;
+    if (move.change)
+      if (auto it = parent_of.find(move.change->number()); it != parent_of.end()) parent = it->second;
+    std::optional<MoveView> view;
+    try {
+      auto judged = judge_moves(service, ctx, move.branch, move.change, parent, false);
+      if (judged) {
+        clear_move_backoff(service, repo.repo, move.branch);
+        view = std::move(*judged);
+      } else if (is_forge_call_failure(judged.error())) {
+        auto [delay, attempt] = back_off_move(service, repo.repo, move.branch);
+        view = failed_view(repo, move);
+        view->state = attempt < 5 ? "waiting" : "error";
+        view->why = fmt::format("retrying in {} s (attempt {}): {}", delay, attempt, judged.error().to_string());
+      } else {
+        const core::Waiting failure =
+            infra_failure_text(judged.error(), "its step",
+                               fmt::format("{} {} {}: its step", service.tenant, repo.repo, move.branch));
+        view = failed_view(repo, move);
+        view->state = "error";
+        view->why = failure.shown;
+        (*tables.move_errors.lock())[{repo.repo, move.branch}] = failure.shown;
+      }
+    } catch (const std::exception& e) {
+      // A fault in one move's judging is that move's error; the others go on.
+      view = failed_view(repo, move);
+      view->state = "error";
+      view->why = infra_failure_text(Error(fmt::format("judging panicked: {}", e.what())), "its step",
+                                     fmt::format("{} {} {}: its step", service.tenant, repo.repo, move.branch))
+                      .shown;
+    }
+    if (view) {
+      publish_move_view(service, repo, *view);
+      views.push_back(std::move(*view));
+    }
+    const uint64_t done = progress->moves_done.fetch_add(1) + 1;
+    touch_pass_progress(*progress);
+    if (!repo.shadow && done % kFanOutWidth == 0) post_statuses_or_heal(service, repo, forge);
+  }
+
+  // 30. The merge train is not in this build; a shadow repo queues nothing.
+
+  // 34. Moves with changes that gave no view at all.
+  {
+    auto unjudged = tables.unjudged_moves.lock();
+    if (with_change == 0 || !views.empty()) unjudged->erase(repo.repo);
+    else (*unjudged)[repo.repo] = with_change;
+  }
+  return views;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,59 @@
+#pragma once
+// The repo step: the main step of one repo's pass. It lists the repo's open
+// changes, brings its mirror up to date, reads the commit states of the
+// changes' heads, posts the statuses of changes from forks, orders the moves
+// and judges each one, publishing its view as it goes, and gives the list of
+// views that the pass saves.
+//
+// Steps whose modules are not in this build (the check jobs' reconciling,
+// config drift advice, plans, moot changes, promotion, retargeting, the
+// asks, the merge train, head merges and triggers) are passed over here;
+// what they would change stays as it is.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/move_view.hpp"
+#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::forge {
+class Forge;
+}
+
+namespace halvorix::daemon {
+
+// The text of a pass stopped between moves.
+std::string pass_stopped_text(uint64_t done, uint64_t total);
+
+// The repo's open changes: from the webhook cache or the forge; when the
+// forge budget holds the call back and an earlier list is kept, that list,
+// marked stale (the bool).
+Result<std::pair<std::vector<OpenChange>, bool>> list_changes(TenantService& service, const Repo& repo,
+                                                              forge::Forge& forge);
+// Own changes first, then changes from forks, each in listed order.
+std::pair<std::vector<OpenChange>, std::vector<OpenChange>> split_fork_changes(std::vector<OpenChange> changes);
+// A stale list's own changes against the mirror: changes whose branch is gone
+// are dropped, the rest take the mirror's head (and lose a state read for
+// another head).
+std::vector<OpenChange> repair_stale_list(const std::vector<OpenChange>& own, const MirrorRefs* refs,
+                                          const std::vector<OpenChange>& stored);
+
+// Fills the changes' head states from the table or, for unknown and aged
+// heads, from the forge (each head read once).
+Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& forge, std::vector<OpenChange>& own,
+                        std::vector<OpenChange>& forks);
+
+// Puts one view into the service's moves of the repo, unless the repo's
+// registry record changed under the step (then the pass is asked to stop).
+void publish_move_view(TenantService& service, const Repo& repo, MoveView view);
+
+// The repo step.
+Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,124 @@
+#include "daemon/service/stored_moves.hpp"
+
+#include <map>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "daemon/events/feed.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/moves_file.hpp"
+#include "daemon/service/repo_tables.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_stored_moves {
+
+const MoveView* find_move(const std::vector<MoveView>& list, const MoveView& like) {
+  for (const MoveView& m : list)
+    if (m.repo == like.repo && m.from == like.from) return &m;
+  return nullptr;
+}
+
+// The event kind and state word of a move's new state; none for the rest.
+std::optional<std::pair<std::string_view, std::string_view>> move_event_of(std::string_view state) {
+  if (state == "red") return std::pair{std::string_view("red"), std::string_view("red")};
+  if (state == "green") return std::pair{std::string_view("verdict"), std::string_view("green")};
+  if (state == "landed") return std::pair{std::string_view("landed"), std::string_view("landed")};
+  if (state == "paused") return std::pair{std::string_view("pause"), std::string_view("raised")};
+  if (state == "superseded") return std::pair{std::string_view("superseded"), std::string_view("superseded")};
+  return std::nullopt;
+}
+
+nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+void note_one_fact(TenantService& service, const MoveView& move) {
+  core::Fact fact = core::new_fact("move", core::now_unix_secs());
+  fact = core::fact_with_repo(std::move(fact), move.repo);
+  if (move.head) fact = core::fact_with_change(std::move(fact), *move.head);
+  fact = core::fact_with_actor(std::move(fact), "engine");
+  nlohmann::json data = {{"from", move.from}, {"to", move.to}, {"state", move.state}, {"why", move.why}};
+  data["change"] = move.change ? nlohmann::json(*move.change) : nlohmann::json();
+  fact = core::fact_with_data(std::move(fact), std::move(data));
+  service_note_fact(service, std::move(fact));
+}
+
+bool same_facts(const MoveView& a, const MoveView& b) {
+  return a.state == b.state && a.head == b.head && a.to == b.to && a.change == b.change;
+}
+
+}  // namespace detail_stored_moves
+
+void note_repo_changed(TenantService& service, const Repo& repo) {
+  save_repo_moves(service, repo, true);
+  events::mark_repo_due(service, repo.repo, "mark");
+}
+
+void note_move_changes(TenantService& service, const std::vector<MoveView>& before,
+                       const std::vector<MoveView>& after) {
+  using namespace detail_stored_moves;
+  for (const MoveView& move : after) {
+    const MoveView* old = find_move(before, move);
+    if (old && old->state == move.state && old->head == move.head) continue;
+    auto event = move_event_of(move.state);
+    if (!event) continue;
+    if (move.state == "paused" && old && old->state == "paused") continue;
+    const std::string id = fmt::format("{}:{}:{}:{}:", event->first, move.repo, move.from, move.head.value_or(""));
+    nlohmann::json data = {{"head", opt_json(move.head)},
+                           {"to", move.to},
+                           {"author", opt_json(move.author)},
+                           {"owner", nullptr},
+                           {"id", id}};
+    data["author_id"] = move.author_id ? nlohmann::json(*move.author_id) : nlohmann::json();
+    const std::string detail =
+        move.state == "landed" ? fmt::format("merged into {}", move.to) : move.why;
+    events::publish_event(service, event->first, move.repo, move.from, event->second, detail, move.change,
+                          std::move(data));
+  }
+}
+
+void note_move_facts(TenantService& service, const std::vector<MoveView>& before,
+                     const std::vector<MoveView>& after) {
+  using namespace detail_stored_moves;
+  auto held = repo_tables(service).move_facts_lock.lock();
+  for (const MoveView& move : after) {
+    const MoveView* old = before.empty() ? nullptr : find_move(before, move);
+    if (!before.empty() && old && same_facts(*old, move)) continue;
+    note_one_fact(service, move);
+  }
+  for (const MoveView& old : before) {
+    if (find_move(after, old)) continue;
+    MoveView gone = old;
+    gone.state = "gone";
+    note_one_fact(service, gone);
+  }
+}
+
+bool report_unreadable_moves(TenantService& service, std::string_view repo) {
+  {
+    auto moves = service.moves.lock();
+    if (moves->contains(std::string(repo))) return false;
+  }
+  {
+    auto reported = repo_tables(service).unreadable_moves.lock();
+    if (reported->contains(std::string(repo))) return false;
+  }
+  const std::string key = moves_key(repo);
+  auto bytes = seam::store_read(service.tenant_store(), key);
+  if (!bytes || !*bytes) return false;
+  auto read = read_move_views(**bytes);
+  if (read) return false;
+  repo_tables(service).unreadable_moves.lock()->insert(std::string(repo));
+  // The unreadable bytes are kept aside before the pass writes the file
+  // again, out of the folder that start-up and the facts backfill read.
+  const std::string kept = fmt::format("state/unreadable/moves/{}.json", repo_file_key(repo));
+  const bool copied = seam::store_write(service.tenant_store(), kept, **bytes).has_value();
+  service_failed_heal(service, "moves.unreadable", repo,
+                      fmt::format("{} does not read, so this pass writes it again from the forge{}: {}", key,
+                                  copied ? fmt::format(" (its bytes are kept in {})", kept) : std::string(),
+                                  read.error().to_string()));
+  return true;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,40 @@
+#pragma once
+// The stored moves beyond their file's form (moves_file.hpp): what the pass
+// and the operations tell others when a repo's moves change, the `move`
+// facts of a pass, a registry record changed by an operation, and a stored
+// moves file that no longer reads.
+
+#include <string_view>
+#include <vector>
+
+#include "daemon/registry.hpp"
+#include "daemon/service/move_view.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+// After an operation stored a changed registry record (pause, resume,
+// repo_add, set_budget): carries the record into the repo's moves, then marks
+// the repo due with "mark".
+void note_repo_changed(TenantService& service, const Repo& repo);
+
+// Tells the tenant's feed of each move whose state or head changed between
+// the two lists: "verdict" (green), "red", "landed", "pause" (once per
+// pause) and "superseded"; other states make no event.
+void note_move_changes(TenantService& service, const std::vector<MoveView>& before,
+                       const std::vector<MoveView>& after);
+
+// The `move` facts of a pass: every new move when there were no previous
+// moves; otherwise each new move whose facts (state, head, target, change)
+// differ from its previous move's, and each previous move gone from the
+// list, noted as "gone".
+void note_move_facts(TenantService& service, const std::vector<MoveView>& before,
+                     const std::vector<MoveView>& after);
+
+// When the service holds no moves for the repo but its stored moves file is
+// there and does not read: records the failed heal "moves.unreadable" with
+// the reader's error and gives true. The pass then rebuilds the file from
+// the forge.
+bool report_unreadable_moves(TenantService& service, std::string_view repo);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,137 @@
+#pragma once
+// A tenant service whose repos live on the fake GitHub (pull requests,
+// statuses) while their git objects live in bare repositories reached over
+// file://: the GitHub client against the fake, with its clone address
+// pointed at the bare repository.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "daemon/events/due_repos.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/move_view.hpp"
+#include "daemon/service/moves_file.hpp"
+#include "daemon/service/service.hpp"
+#include "forge/forge.hpp"
+#include "forge/github_client.hpp"
+#include "forge/transport.hpp"
+#include "cloned_forge.hpp"
+#include "service_fixture.hpp"
+#include "store/disk_store.hpp"
+#include "testing/fake_github.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon::repo_pass_test {
+
+using service_test::eventually;
+using service_test::Remote;
+using cloned_forge::ClonedForge;
+
+inline constexpr const char* kBranchFile = "to: main\nchecks:\n  lint: {run: make lint}\n";
+
+class RepoPassFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hx-repopass-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    disk = std::make_shared<store::DiskStore>(home / "data");
+    auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
+                                           forge::direct_transport(gh.ca_pem()), nullptr);
+    forge = std::make_shared<ClonedForge>(client);
+  }
+
+  void TearDown() override {
+    if (service) {
+      events::stop_event_threads(*service);
+      eventually([&] { return service.use_count() == 1; });
+      service.reset();
+    }
+    std::filesystem::remove_all(home);
+  }
+
+  ServiceHandle start() {
+    auto f = forge;
+    service = start_tenant_service(*seam::parse_tenant_id("acme"), home, disk,
+                                   [f](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+                                     return ForgeConnection{f, {}};
+                                   });
+    return service;
+  }
+
+  seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), disk}; }
+
+  // A repo on the fake forge whose main carries `.ci/default.yaml`, reading
+  // its branch files from its target.
+  Remote& add_repo(const std::string& name) {
+    auto work = testing::GitRepo::init();
+    work.commit_files({{"README", std::string("hello\n")}, {".ci/default.yaml", std::string(kBranchFile)}}, "first");
+    auto bare = work.clone(true);
+    auto [it, _] = remotes.emplace(name, Remote{std::move(work), std::move(bare)});
+    forge->set_url(name, it->second.url());
+    gh.add_repo(name);
+    gh.set_branch(name, "main", it->second.work.rev());
+    auto r = new_repo(name);
+    EXPECT_TRUE(r.has_value());
+    r->targets = {"main"};
+    r->config = ConfigSource::target;
+    EXPECT_TRUE(save_repo(ts(), *r, std::nullopt).has_value());
+    return it->second;
+  }
+
+  Repo repo(const std::string& name) {
+    auto found = find_repo(ts(), name);
+    EXPECT_TRUE(found && *found);
+    return **found;
+  }
+
+  // A branch from main with one commit of its own, pushed; gives its head.
+  std::string push_branch(const std::string& name, const std::string& branch, const std::string& file = "") {
+    Remote& r = remotes.at(name);
+    r.work.git({"checkout", "-q", "-B", branch, "main"});
+    const std::string head =
+        r.work.commit_files({{file.empty() ? branch + ".txt" : file, branch + " " + std::to_string(++r.n) + "\n"}},
+                            "work on " + branch);
+    r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/" + branch});
+    r.work.git({"checkout", "-q", "main"});
+    gh.set_branch(name, branch, head);
+    return head;
+  }
+
+  uint64_t open_pull(const std::string& name, const std::string& branch, bool fork = false) {
+    testing::FakePull p;
+    p.title = "work on " + branch;
+    p.head = branch;
+    p.base = "main";
+    p.cross_repo = fork;
+    return gh.add_pull(name, p);
+  }
+
+  std::vector<MoveView> stored_moves(const std::string& name) {
+    auto bytes = seam::store_read(ts(), moves_key(name));
+    if (!bytes || !*bytes) return {};
+    auto list = read_move_views(**bytes);
+    EXPECT_TRUE(list.has_value()) << **bytes;
+    return list ? *list : std::vector<MoveView>{};
+  }
+
+  std::string read_key(std::string_view key) {
+    auto bytes = seam::store_read(ts(), key);
+    return bytes && *bytes ? **bytes : std::string();
+  }
+
+  testing::FakeGitHub gh;
+  std::filesystem::path home;
+  std::shared_ptr<store::DiskStore> disk;
+  std::shared_ptr<ClonedForge> forge;
+  std::map<std::string, Remote> remotes;
+  ServiceHandle service;
+};
+
+}  // namespace halvorix::daemon::repo_pass_test

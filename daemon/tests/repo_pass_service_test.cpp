@@ -1,0 +1,268 @@
+// The per-repo pass against the fake GitHub and real git: a pull request
+// becomes a move under `state/moves/` with its pending "ci" status, a new
+// head replaces it, a closed pull request drops it, a pull request from a
+// fork gets its refusal, an unreadable moves file is reported and rebuilt,
+// and a forge error in one repo leaves the others' passes alone.
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "config/branch_load.hpp"
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/judging_records.hpp"
+#include "daemon/service/move_judging.hpp"
+#include "daemon/service/pass.hpp"
+#include "daemon/service/repo_pass.hpp"
+#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/stored_moves.hpp"
+#include "repo_pass_fixture.hpp"
+
+namespace halvorix::daemon::repo_pass_service_test {
+
+using repo_pass_test::RepoPassFixture;
+using service_test::Remote;
+
+class RepoPassServiceTest : public RepoPassFixture {
+ protected:
+  std::optional<core::Waiting> pass(const std::string& name) { return repo_pass(*service, repo(name)); }
+
+  // The "ci" statuses posted on a commit.
+  std::vector<testing::FakeStatus> ci_statuses(const std::string& name, const std::string& sha) {
+    std::vector<testing::FakeStatus> out;
+    for (auto& s : gh.statuses(name, sha))
+      if (s.context == "ci") out.push_back(s);
+    return out;
+  }
+
+  // The commit named by the move's Judge action.
+  static std::string judged_commit(const MoveView& m) {
+    for (const std::string& a : m.actions)
+      if (a.starts_with("Judge { commit: \"")) return a.substr(17, a.find('"', 17) - 17);
+    return {};
+  }
+};
+
+TEST_F(RepoPassServiceTest, APullRequestIsAMoveWithItsStatusUntilItCloses) {
+  add_repo("acme/app");
+  const std::string head = push_branch("acme/app", "feat");
+  const uint64_t number = open_pull("acme/app", "feat");
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  const MoveView& m = moves[0];
+  EXPECT_EQ(m.from, "feat");
+  EXPECT_EQ(m.to, "main");
+  EXPECT_EQ(m.head, head);
+  EXPECT_EQ(m.change, number);
+  EXPECT_EQ(m.state, "waiting");
+  EXPECT_EQ(m.why, kJobsNotStarted);
+  EXPECT_EQ(m.on, fmt::format("main@{}", remotes.at("acme/app").work.rev("main").substr(0, 10)));
+  EXPECT_GT(m.as_of, 0u);
+  EXPECT_FALSE(judged_commit(m).empty()) << "the trial merge names the commit to judge";
+  EXPECT_EQ(service->moves.lock()->at("acme/app"), moves);
+
+  auto statuses = ci_statuses("acme/app", head);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].state, "pending");
+  EXPECT_EQ(statuses[0].description, fmt::format("waiting for a machine; on {}", m.on));
+  EXPECT_LE(core::char_count(statuses[0].description), 140u);
+
+  // The same head again: the move stands, nothing is posted again.
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_EQ(ci_statuses("acme/app", head).size(), 1u);
+  EXPECT_EQ(stored_moves("acme/app")[0].head, head);
+
+  // A new head replaces the move's and gets its own status.
+  const std::string next = push_branch("acme/app", "feat");
+  ASSERT_NE(next, head);
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].head, next);
+  ASSERT_EQ(ci_statuses("acme/app", next).size(), 1u);
+  EXPECT_EQ(ci_statuses("acme/app", next)[0].state, "pending");
+
+  // Closed on the forge: the move is dropped and noted as gone.
+  auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
+                                         forge::direct_transport(gh.ca_pem()), nullptr);
+  ASSERT_TRUE(client->close_change("acme/app", number, "not needed").has_value());
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_TRUE(stored_moves("acme/app").empty());
+  EXPECT_EQ(read_key(moves_key("acme/app")), "[]");
+  const std::string facts = read_key(fmt::format("facts/{}.ndjson", core::format_day(core::now_unix_secs())));
+  EXPECT_NE(facts.find("\"state\":\"gone\""), std::string::npos) << facts;
+}
+
+TEST_F(RepoPassServiceTest, AForkPullRequestIsRefusedOnceAndMakesNoMove) {
+  add_repo("acme/app");
+  testing::FakePull p;
+  p.title = "from a fork";
+  p.head = "fork-work";
+  p.head_sha = std::string(40, 'f');
+  p.base = "main";
+  p.cross_repo = true;
+  gh.add_pull("acme/app", p);
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  auto statuses = ci_statuses("acme/app", p.head_sha);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].state, "failure");
+  EXPECT_EQ(statuses[0].description,
+            "ci: not run — changes from forks are not run (push the branch to this repo to run its checks)");
+  EXPECT_TRUE(stored_moves("acme/app").empty());
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_EQ(ci_statuses("acme/app", p.head_sha).size(), 1u) << "the refusal is said once";
+}
+
+TEST_F(RepoPassServiceTest, AnUnreadableMovesFileIsReportedAndRebuiltFromTheForge) {
+  add_repo("acme/app");
+  add_repo("acme/lib");
+  const std::string head = push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  const std::string lib_moves =
+      R"([{"repo":"acme/lib","from":"x","to":"main","head":null,"change":null,"url":null,"state":"waiting","why":"","actions":[],"as_of":5,"wait":null,"batch":null,"eta":null}])";
+  ASSERT_TRUE(seam::store_write(ts(), moves_key("acme/lib"), lib_moves).has_value());
+  ASSERT_TRUE(seam::store_write(ts(), moves_key("acme/app"), "[{\"repo\": torn").has_value());
+  start();
+  EXPECT_FALSE(service->moves.lock()->contains("acme/app"));
+  ASSERT_TRUE(service->moves.lock()->contains("acme/lib"));
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].head, head);
+  auto unreadable = [&] {
+    size_t n = 0;
+    for (const Heal& h : failed_heals(*service->heals, ts(), core::now_unix_secs()))
+      if (h.kind == "moves.unreadable" && h.subject == "acme/app") ++n;
+    return n;
+  };
+  EXPECT_EQ(unreadable(), 1u);
+  EXPECT_EQ(read_key("state/unreadable/moves/acme__app.json"), "[{\"repo\": torn");
+  EXPECT_EQ(read_key(moves_key("acme/lib")), lib_moves) << "another repo's moves are left alone";
+
+  // Reported once: the next pass finds the file readable.
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_EQ(unreadable(), 1u);
+}
+
+TEST_F(RepoPassServiceTest, AForgeErrorInOneRepoLeavesTheOtherReposPassing) {
+  add_repo("acme/app");
+  add_repo("acme/bad");
+  const std::string head = push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  push_branch("acme/bad", "feat");
+  open_pull("acme/bad", "feat");
+  gh.answer_next("GET", "repos/acme/bad/pulls", 500, R"({"message":"Server Error"})");
+  start();
+
+  run_pass(service);
+  auto outcomes = *service->pass_outcomes.lock();
+  ASSERT_TRUE(outcomes.contains("acme/bad"));
+  EXPECT_EQ(outcomes["acme/bad"].shown, kPassCouldNotRun);
+  EXPECT_FALSE(outcomes.contains("acme/app"));
+  ASSERT_EQ(stored_moves("acme/app").size(), 1u);
+  EXPECT_EQ(ci_statuses("acme/app", head).size(), 1u);
+  EXPECT_TRUE(stored_moves("acme/bad").empty());
+
+  // The forge answers again: the next pass of the repo goes through.
+  run_pass(service);
+  EXPECT_FALSE(service->pass_outcomes.lock()->contains("acme/bad"));
+  EXPECT_EQ(stored_moves("acme/bad").size(), 1u);
+}
+
+TEST_F(RepoPassServiceTest, ConflictsVerdictsAndLandedHeadsDecideTheState) {
+  add_repo("acme/app");
+  Remote& r = remotes.at("acme/app");
+  // "clash" edits README against a later change on main; "done" is in main.
+  const std::string clash = push_branch("acme/app", "clash", "README");
+  const std::string green = push_branch("acme/app", "good");
+  r.work.git({"checkout", "-q", "-B", "done", "main"});
+  const std::string done = r.work.commit_files({{"done.txt", std::string("x\n")}}, "done");
+  r.work.git({"checkout", "-q", "main"});
+  r.work.git({"merge", "-q", "--ff-only", "done"});
+  r.work.commit_files({{"README", std::string("main moved\n")}}, "main moves");
+  r.work.git({"push", "-q", r.bare.dir().string(), "main", "done"});
+  gh.set_branch("acme/app", "main", r.work.rev("main"));
+  gh.set_branch("acme/app", "done", done);
+  for (const char* b : {"clash", "good", "done"}) open_pull("acme/app", b);
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  std::map<std::string, MoveView> by;
+  for (auto& m : stored_moves("acme/app")) by[m.from] = m;
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_EQ(by["clash"].state, "conflict");
+  EXPECT_EQ(by["clash"].why, "does not merge onto main");
+  ASSERT_TRUE(by["clash"].wait.has_value());
+  EXPECT_EQ(by["clash"].wait->on, "conflict");
+  EXPECT_EQ(ci_statuses("acme/app", clash).back().description, "conflicts with main");
+  EXPECT_EQ(by["done"].state, "landed");
+  EXPECT_EQ(by["good"].state, "waiting");
+
+  // A green verdict booked for the judged commit under the file's digest.
+  auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
+  ASSERT_TRUE(file.has_value());
+  auto digest = branch_file_digest(*file);
+  ASSERT_TRUE(digest.has_value());
+  MoveVerdict v;
+  v.repo = "acme/app";
+  v.from = "good";
+  v.to = "main";
+  v.head = green;
+  v.to_sha = r.work.rev("main");
+  v.commit = judged_commit(by["good"]);
+  v.green = true;
+  v.checks = {{"lint", "green"}};
+  v.backend = "local";
+  v.engine = core::engine_stamp();
+  v.config = *digest;
+  v.at = core::now_unix_secs();
+  ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  for (auto& m : stored_moves("acme/app")) by[m.from] = m;
+  EXPECT_EQ(by["good"].state, "green");
+  EXPECT_EQ(by["good"].why, kTrainNotRun);
+  EXPECT_EQ(ci_statuses("acme/app", green).back().state, "success");
+}
+
+TEST_F(RepoPassServiceTest, PausingAndResumingMarkTheStoredMoves) {
+  add_repo("acme/app");
+  push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  start();
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+
+  Repo paused = repo("acme/app");
+  paused.paused = true;
+  ASSERT_TRUE(save_repo(ts(), paused, std::nullopt).has_value());
+  note_repo_changed(*service, repo("acme/app"));
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].state, "paused");
+  EXPECT_EQ(moves[0].why, "the repo is paused");
+  EXPECT_TRUE(moves[0].actions.empty());
+  EXPECT_TRUE(service->events.lock()->pending_reasons.contains("acme/app"));
+
+  // A paused repo's pass keeps its moves paused.
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_EQ(stored_moves("acme/app")[0].state, "paused");
+
+  Repo resumed = repo("acme/app");
+  resumed.paused = false;
+  ASSERT_TRUE(save_repo(ts(), resumed, std::nullopt).has_value());
+  note_repo_changed(*service, repo("acme/app"));
+  EXPECT_EQ(stored_moves("acme/app")[0].state, "waiting");
+  EXPECT_EQ(stored_moves("acme/app")[0].why, "resumed: planned again by the repo's next pass");
+}
+
+}  // namespace halvorix::daemon::repo_pass_service_test

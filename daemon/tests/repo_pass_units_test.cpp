@@ -1,0 +1,120 @@
+// The small rules of the repo pass: safe ref names and the mirror path, the
+// text of a move's actions, the failure texts of a pass, the record name
+// forms, and the views published while a step runs.
+
+#include <gtest/gtest.h>
+
+#include "core/error_records.hpp"
+#include "daemon/service/judging_records.hpp"
+#include "daemon/service/mirror.hpp"
+#include "daemon/service/move_judge.hpp"
+#include "daemon/service/move_judging.hpp"
+#include "daemon/service/pass_progress.hpp"
+#include "daemon/service/repo_step.hpp"
+#include "repo_pass_fixture.hpp"
+
+namespace halvorix::daemon::repo_pass_units_test {
+
+TEST(RepoPassUnits, SafeRefNames) {
+  struct Case {
+    std::string_view name;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"feature/x-1_2.3", true}, {"a//b", true},   {"a/./b", true},  {"main", true},
+      {"", false},               {"-x", false},    {".x", false},    {"/x", false},
+      {"a..b", false},           {"a/", false},    {"a b", false},   {"a~1", false},
+      {"a^1", false},            {"a:b", false},   {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_safe_ref_name(c.name), c.safe) << c.name;
+}
+
+TEST(RepoPassUnits, MirrorPathAndRecordNames) {
+  TenantService service(*seam::parse_tenant_id("acme"), "/srv/home", nullptr, {});
+  EXPECT_EQ(repo_mirror_path(service, "o/web"), std::filesystem::path("/srv/home/mirrors/acme/o__web.git"));
+  EXPECT_EQ(safe_file_name("..hidden"), "hidden");
+  EXPECT_EQ(safe_file_name("a b/\xc3\xa9"), "a_b__");
+  EXPECT_EQ(safe_file_name("."), "");
+  EXPECT_EQ(repo_record_dir("acme/.web"), "acme__.web");
+  EXPECT_EQ(escape_name("feat/x_y"), "feat_2fx_5fy");
+  EXPECT_EQ(escape_name(".cfg"), "_2ecfg");
+  EXPECT_EQ(escape_name("a.b"), "a.b");
+  EXPECT_EQ(open_work_key("acme/web", "feat/x_y"), "open-work/acme__web/feat_2fx_5fy.json");
+  EXPECT_EQ(verdict_file_key("acme/web", "abc", "0123456789abcdef0123"), "verdicts/acme__web/abc-0123456789abcdef.json");
+  EXPECT_EQ(verdict_file_key("acme/web", "abc", "short"), "verdicts/acme__web/abc-short.json");
+}
+
+TEST(RepoPassUnits, ActionTexts) {
+  MoveAction judge;
+  judge.kind = MoveAction::Kind::Judge;
+  judge.commit = "abc";
+  EXPECT_EQ(move_action_text(judge), "Judge { commit: \"abc\" }");
+  MoveAction status;
+  status.kind = MoveAction::Kind::Status;
+  status.status = MoveStatus{"abc", core::StatusState::pending, "say \"hi\""};
+  EXPECT_EQ(move_action_text(status), "Status { sha: \"abc\", description: \"say \\\"hi\\\"\", status: Pending }");
+  MoveAction open;
+  EXPECT_EQ(move_action_text(open), "Open");
+  MoveAction land;
+  land.kind = MoveAction::Kind::Land;
+  land.head = "abc";
+  EXPECT_EQ(move_action_text(land), "Land { head: \"abc\", how: FastForward }");
+}
+
+TEST(RepoPassUnits, FailureTexts) {
+  const Error plain = Error("git fetch failed").context("fetching acme/app");
+  const core::Waiting shown = infra_failure_text(plain, "its pass", "acme acme/app: its pass");
+  EXPECT_EQ(shown.shown, "its pass could not run on Halvorix's side (its operator reads why); it is tried again");
+  EXPECT_EQ(shown.why, "fetching acme/app: git fetch failed");
+  EXPECT_FALSE(error_is_waiting(plain));
+
+  Error waiting = core::error_from(core::Waiting{"a backend is down", "wait for it", {}});
+  waiting.context("judging");
+  EXPECT_TRUE(error_is_waiting(waiting));
+  EXPECT_EQ(infra_failure_text(waiting, "its step", "x").shown, "wait for it");
+  EXPECT_EQ(infra_failure_text(core::error_from(core::Cancelled{"by an operator"}), "its step", "x").shown,
+            "by an operator");
+  EXPECT_EQ(pass_stopped_text(1, 3), "its pass was stopped after 1 of 3 moves; the next pass goes on from there");
+}
+
+using RepoPassPublish = repo_pass_test::RepoPassFixture;
+
+TEST_F(RepoPassPublish, ViewsArePublishedInPlaceWithTheirSentenceCompleted) {
+  add_repo("acme/app");
+  start();
+  const Repo r = repo("acme/app");
+  MoveView first;
+  first.repo = "acme/app";
+  first.from = "feat";
+  first.to = "main";
+  first.state = "queued";
+  publish_move_view(*service, r, first);
+  auto list = service->moves.lock()->at("acme/app");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].why, "its place in the merge queue for main is being worked out");
+
+  // The same state with a sentence of its own, then without: the earlier
+  // sentence stays; another state does not lend it.
+  first.why = "third in line";
+  publish_move_view(*service, r, first);
+  first.why = "";
+  publish_move_view(*service, r, first);
+  EXPECT_EQ(service->moves.lock()->at("acme/app")[0].why, "third in line");
+  first.state = "waiting";
+  publish_move_view(*service, r, first);
+  EXPECT_EQ(service->moves.lock()->at("acme/app")[0].why, "its place in the merge queue for main is being worked out");
+  EXPECT_EQ(service->moves.lock()->at("acme/app").size(), 1u);
+
+  // A registration changed under the step: not published, the pass stops.
+  Repo changed = r;
+  changed.paused = true;
+  ASSERT_TRUE(save_repo(ts(), changed, std::nullopt).has_value());
+  auto progress = std::make_shared<PassProgress>();
+  (*service->pass_progress.lock())["acme/app"] = progress;
+  first.from = "other";
+  publish_move_view(*service, r, first);
+  EXPECT_EQ(service->moves.lock()->at("acme/app").size(), 1u);
+  EXPECT_EQ(*progress->stop_reason.lock(), kStopMarkedAgain);
+}
+
+}  // namespace halvorix::daemon::repo_pass_units_test
