@@ -83,3 +83,92 @@ void BM_UnknownTokenAmong1000(benchmark::State& state) {
 BENCHMARK(BM_UnknownTokenAmong1000);
 
 }  // namespace halvorix::daemon::bench_daemon
+
+// ---- a repo pass over 200 open pull requests ----------------------------------
+//
+// One repo with 200 open pull requests on the fake GitHub (over TLS on
+// loopback) and no new commits since the last pass: the wall time of a repo
+// pass and the forge calls it makes.
+
+#include "daemon/registry.hpp"
+#include "daemon/service/repo_pass.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/tests/cloned_forge.hpp"
+#include "forge/github_client.hpp"
+#include "forge/transport.hpp"
+#include "testing/fake_github.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon::bench_daemon {
+
+void BM_RepoPass200OpenPullRequests(benchmark::State& state) {
+  char tmpl[] = "/tmp/hx-repopass-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::filesystem::path home = tmpl;
+  {
+    testing::FakeGitHub gh;
+    auto work = testing::GitRepo::init();
+    work.commit_files({{"README", std::string("hello\n")},
+                       {".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}},
+                      "first");
+    const std::string main_head = work.rev("main");
+    gh.add_repo("bench/app");
+    gh.set_branch("bench/app", "main", main_head);
+    for (int i = 0; i < 200; ++i) {
+      const std::string branch = fmt::format("change-{:03}", i);
+      work.git({"checkout", "-q", "-b", branch, "main"});
+      const std::string head = work.commit_files({{branch + ".txt", std::string("x\n")}}, branch);
+      gh.set_branch("bench/app", branch, head);
+      testing::FakePull pull;
+      pull.title = branch;
+      pull.head = branch;
+      pull.base = "main";
+      gh.add_pull("bench/app", pull);
+    }
+    work.git({"checkout", "-q", "main"});
+    auto bare = work.clone(true);
+    work.git({"push", "-q", bare.dir().string(), "refs/heads/*:refs/heads/*"});
+
+    auto disk = std::make_shared<store::DiskStore>(home / "data");
+    const seam::TenantStore ts{*seam::parse_tenant_id("bench"), disk};
+    auto repo = new_repo("bench/app");
+    if (!repo) {
+      state.SkipWithError("no repo record");
+      return;
+    }
+    repo->targets = {"main"};
+    repo->config = ConfigSource::target;
+    if (!save_repo(ts, *repo, std::nullopt)) {
+      state.SkipWithError("registering the repo failed");
+      return;
+    }
+    auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
+                                           forge::direct_transport(gh.ca_pem()), nullptr);
+    auto cloned = std::make_shared<cloned_forge::ClonedForge>(client);
+    cloned->set_url("bench/app", "file://" + bare.dir().string());
+    auto service = start_tenant_service(*seam::parse_tenant_id("bench"), home, disk,
+                                        [cloned](const Repo&, bool, const std::optional<std::string>&)
+                                            -> Result<ForgeConnection> { return ForgeConnection{cloned, {}}; });
+    const Repo registered = **find_repo(ts, "bench/app");
+    if (repo_pass(*service, registered)) {  // mirrors, trial merges, head states and statuses once
+      state.SkipWithError("the first pass failed");
+      return;
+    }
+    gh.clear_requests();
+    uint64_t passes = 0;
+    for (auto _ : state) {
+      if (repo_pass(*service, registered)) state.SkipWithError("a pass failed");
+      ++passes;
+    }
+    state.counters["forge_calls_per_pass"] =
+        passes ? static_cast<double>(gh.requests().size()) / static_cast<double>(passes) : 0;
+    state.counters["moves"] = static_cast<double>(service->moves.lock()->at("bench/app").size());
+  }
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_RepoPass200OpenPullRequests)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace halvorix::daemon::bench_daemon

@@ -22,7 +22,9 @@
 #include "daemon/service/move_judging.hpp"
 #include "daemon/service/pass_progress.hpp"
 #include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/small_tests.hpp"
 #include "daemon/service/statuses.hpp"
+#include "daemon/service/width_limit.hpp"
 #include "forge/forge.hpp"
 #include "seam/held.hpp"
 #include "seam/why.hpp"
@@ -30,10 +32,6 @@
 namespace halvorix::daemon {
 
 namespace detail_repo_step {
-
-// How many forge reads run at once, and how many judged moves make a batch
-// of statuses.
-constexpr size_t kFanOutWidth = 4;
 
 uint8_t head_state_of(const std::optional<forge::StatusState>& s) {
   if (!s) return kHeadUnknown;
@@ -52,13 +50,6 @@ uint8_t head_state_of(const std::optional<forge::StatusState>& s) {
 struct StepMove {
   std::string branch;
   std::optional<OpenChange> change;
-};
-
-// The result of one head's read in the fan-out.
-struct HeadRead {
-  std::optional<uint8_t> state;
-  std::optional<Error> error;
-  bool done = false;
 };
 
 bool is_forge_call_failure(const Error& e) {
@@ -93,10 +84,6 @@ void clear_move_backoff(TenantService& service, std::string_view repo, std::stri
   repo_tables(service).move_backoffs.lock()->erase({std::string(repo), std::string(branch)});
 }
 
-void post_statuses_or_heal(TenantService& service, const Repo& repo, forge::Forge& forge) {
-  if (auto said = say_statuses(service, repo.repo, forge, {}); !said)
-    service_failed_heal(service, "status.post", repo.repo, said.error().to_string());
-}
 
 // Step 21, as far as this build keeps priorities: first listings renewed
 // and approvals of changes no longer listed dropped.
@@ -178,7 +165,6 @@ std::vector<OpenChange> repair_stale_list(const std::vector<OpenChange>& own, co
 
 Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& forge, std::vector<OpenChange>& own,
                         std::vector<OpenChange>& forks) {
-  using detail_repo_step::HeadRead;
   for (auto* list : {&own, &forks})
     for (const OpenChange& c : *list)
       if (c.head_state != kHeadUnknown && !c.head().empty()) note_forge_state(service, repo.repo, c.head(), c.head_state);
@@ -196,38 +182,26 @@ Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& 
   heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
   if (heads.empty()) return ok();
 
-  std::vector<HeadRead> reads(heads.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    events::name_os_thread(fmt::format("heads {}", repo.repo));
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= heads.size()) return;
-      try {
-        auto got = forge.combined_status(repo.repo, heads[i]);
-        if (got) reads[i].state = detail_repo_step::head_state_of(*got);
-        else reads[i].error = std::move(got.error());
-      } catch (...) {
-        reads[i].error = Error(fmt::format("reading {}'s status panicked", heads[i]));
-      }
-      reads[i].done = true;
-    }
-  };
-  const size_t width = std::min(detail_repo_step::kFanOutWidth, heads.size());
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(width - 1);
-    for (size_t t = 1; t < width; ++t) threads.emplace_back(worker);
-    worker();
-  }
+  // The reads fan out within the tenant's width, which narrows while the
+  // forge's budget asks to slow down or the machine is pressed.
+  std::vector<std::optional<uint8_t>> states(heads.size());
+  auto outcomes = run_within_width(
+      heads.size(), tenant_width(service), [&] { return forge.pace_factor() > 1.0 || machine_under_pressure(); },
+      [&](size_t i) -> Status {
+        HX_ASSIGN(auto got, forge.combined_status(repo.repo, heads[i]));
+        states[i] = detail_repo_step::head_state_of(got);
+        return ok();
+      });
   std::map<std::string, uint8_t> read;
   for (size_t i = 0; i < heads.size(); ++i) {
-    if (reads[i].state) {
-      note_forge_state(service, repo.repo, heads[i], *reads[i].state);
-      read[heads[i]] = *reads[i].state;
-    } else if (reads[i].error) {
-      if (seam::find_held(*reads[i].error)) continue;
-      return fail(std::move(*reads[i].error));
+    if (!outcomes[i]) return fail("reading {}'s status panicked", heads[i]);
+    if (!*outcomes[i]) {
+      if (seam::find_held(outcomes[i]->error())) continue;
+      return fail(std::move(outcomes[i]->error()));
+    }
+    if (states[i]) {
+      note_forge_state(service, repo.repo, heads[i], *states[i]);
+      read[heads[i]] = *states[i];
     }
   }
   for (auto* list : {&own, &forks})
@@ -414,7 +388,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     }
     const uint64_t done = progress->moves_done.fetch_add(1) + 1;
     touch_pass_progress(*progress);
-    if (!repo.shadow && done % kFanOutWidth == 0) post_statuses_or_heal(service, repo, forge);
+    if (!repo.shadow && done % std::max<uint64_t>(status_flush_every(service), 1) == 0)
+      (void)flush_statuses(service, repo.repo, forge, {});
   }
 
   // 30. The merge train is not in this build; a shadow repo queues nothing.
