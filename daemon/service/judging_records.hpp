@@ -2,8 +2,8 @@
 // The records judging reads and writes in the tenant's store, as far as the
 // repo pass, job judging and the culprit search need them: the booked
 // verdict of a move (`verdicts/`), the open work of a change (`open-work/`)
-// and the first sighting of a head (`seen/`), with the name forms that turn
-// repo, branch and commit names into store keys.
+// and the first sighting of a head (`seen/`). Keys are made with the name
+// forms of store/record_files.hpp.
 //
 // Booking writes the verdict file alone here: the facts of a verdict, its
 // index entries and its pointer files come with the booking module.
@@ -22,17 +22,6 @@
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
-
-// ---- name forms ---------------------------------------------------------------
-
-// Every character that is not an ASCII letter, digit, "-", "." or "_" becomes
-// one "_"; then leading dots are removed.
-std::string safe_file_name(std::string_view name);
-// The repo name with "/" written "__", then made file-safe.
-std::string repo_record_dir(std::string_view repo);
-// Byte by byte: letters, digits and "-" kept (and "." after the first byte);
-// every other byte "_" and two lower-case hex digits.
-std::string escape_name(std::string_view name);
 
 // ---- verdicts -------------------------------------------------------------------
 

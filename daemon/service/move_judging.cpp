@@ -10,7 +10,12 @@
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
 #include "core/verdict_text.hpp"
+#include "base/json_write.hpp"
+#include "daemon/book/wanted.hpp"
+#include "daemon/events/due_repos.hpp"
 #include "daemon/events/feed.hpp"
+#include "forge/forge.hpp"
+#include "store/record_files.hpp"
 #include "daemon/service/judging_records.hpp"
 #include "seam/why.hpp"
 
@@ -241,6 +246,16 @@ void queue_move_status(TenantService& service, std::string_view repo, const Move
                std::nullopt);
 }
 
+Result<bool> mark_change_wanted(TenantService& service, std::string_view repo, std::string_view branch) {
+  HX_TRY(set_wanted(service.tenant_store(), repo, branch, false));
+  return false;
+}
+
+Status append_shadow_record(const seam::TenantStore& store, std::string_view repo, const nlohmann::json& record) {
+  return seam::store_append(store, fmt::format("shadow/{}.ndjson", halvorix::store::repo_record_dir(repo)),
+                            base::json_compact(record));
+}
+
 bool job_running_for(TenantService& service, std::string_view repo, std::string_view branch) {
   auto jobs = service.jobs.lock();
   for (const auto& [number, job] : *jobs)
@@ -261,7 +276,6 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   using namespace detail_move_judging;
   seam::WhyGuard why_guard = seam::push_why("pass", branch, "");
   const Repo& repo = ctx.repo;
-  (void)wanted;  // the wanted list is served once it is kept; until then no branch is wanted
 
   // The branch file.
   if (repo.config == ConfigSource::target && !change) return std::optional<MoveView>{};
@@ -309,11 +323,19 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // A branch the mirror does not have.
   if (!head) {
     view.state = "gone";
+    if (wanted) {
+      HX_ASSIGN(bool stays, mark_change_wanted(service, repo.repo, branch));
+      if (stays) {
+        view.state = "waiting";
+        view.why = "asked for after this pass read the forge: its branch is read next";
+      }
+    }
     return std::optional<MoveView>(std::move(view));
   }
 
   // Landed already.
   if (is_ancestor_cached(service, repo.repo, ctx.mirror, *head, base)) {
+    if (wanted) HX_TRY(mark_change_wanted(service, repo.repo, branch));
     view.state = "landed";
     return std::optional<MoveView>(std::move(view));
   }
@@ -399,15 +421,13 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       in.target_moved = verdict->to_sha != base && !merge;
       in.config_error = reds_all_config(*verdict);
     }
-    if (!repo.shadow) {
-      for (const core::StatusAction& sa : core::move_statuses(in)) {
-        const auto* post = std::get_if<core::StatusAction::Post>(&sa.what);
-        if (!post) continue;
-        MoveAction a;
-        a.kind = MoveAction::Kind::Status;
-        a.status = MoveStatus{*head, post->state, post->description};
-        actions.push_back(std::move(a));
-      }
+    for (const core::StatusAction& sa : core::move_statuses(in)) {
+      const auto* post = std::get_if<core::StatusAction::Post>(&sa.what);
+      if (!post) continue;
+      MoveAction a;
+      a.kind = MoveAction::Kind::Status;
+      a.status = MoveStatus{*head, post->state, post->description};
+      actions.push_back(std::move(a));
     }
     if (!draft && !conflict && !parent_says && !running && !queued && !current && judged) {
       MoveAction a;
@@ -461,7 +481,29 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     view.actions.push_back(move_action_text(a));
     switch (a.kind) {
       case MoveAction::Kind::Status:
-        queue_move_status(service, repo.repo, a.status);
+        if (repo.shadow) {
+          const std::string word(a.status.state == core::StatusState::green ? "green"
+                                 : a.status.state == core::StatusState::red ? "red"
+                                                                             : "pending");
+          const std::string dir = halvorix::store::repo_record_dir(repo.repo);
+          HX_TRY(seam::store_write(ctx.store,
+                                   fmt::format("shadow/status/{}/{}.json", dir,
+                                               halvorix::store::repo_record_dir(a.status.sha)),
+                                   base::json_compact(nlohmann::json(word))));
+          HX_TRY(append_shadow_record(ctx.store, repo.repo,
+                                      nlohmann::json{{"at", core::now_unix_secs()},
+                                                     {"from", std::string(branch)},
+                                                     {"to", to},
+                                                     {"would", "status"},
+                                                     {"sha", a.status.sha},
+                                                     {"status", word},
+                                                     {"description", a.status.description}}));
+          // Said, as far as the next judging of the head goes.
+          note_status_said(service, repo.repo, a.status.sha, forge_status_state(a.status.state),
+                           a.status.description);
+        } else {
+          queue_move_status(service, repo.repo, a.status);
+        }
         break;
       case MoveAction::Kind::Judge: {
         // Starting the check job is the jobs module's; it is not in this
@@ -471,9 +513,22 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         if (why.empty()) why = std::string(kJobsNotStarted);
         break;
       }
-      case MoveAction::Kind::Open:
-        why = std::string(kOpenNotRun);
+      case MoveAction::Kind::Open: {
+        seam::WhyGuard open_why = seam::push_why("open", branch, "");
+        if (repo.shadow) {
+          HX_TRY(append_shadow_record(ctx.store, repo.repo,
+                                      nlohmann::json{{"at", core::now_unix_secs()},
+                                                     {"from", std::string(branch)},
+                                                     {"to", to},
+                                                     {"would", "open"}}));
+        } else {
+          if (!ctx.forge) return fail("{}: no forge client", repo.repo);
+          HX_TRY(ctx.forge->open_change(repo.repo, branch, to, fmt::format("{} → {}", branch, to),
+                                        "Opened by Halvorix."));
+          events::mark_repo_due(service, repo.repo, "mark");
+        }
         break;
+      }
       default:
         break;
     }

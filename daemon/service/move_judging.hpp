@@ -35,8 +35,6 @@ inline constexpr std::string_view kJobsNotStarted =
 // The sentence of a green move that the merge train is to land.
 inline constexpr std::string_view kTrainNotRun =
     "checks passed; the merge train lands green moves, and this build does not run it yet";
-// The sentence of a pushed branch whose change request is to be opened.
-inline constexpr std::string_view kOpenNotRun = "opening change requests is not in this build yet";
 
 // A commit status a move's action says.
 struct MoveStatus {
@@ -86,6 +84,14 @@ void queue_move_status(TenantService& service, std::string_view repo, const Move
 // The verdict texts' state as the forge's, and back.
 forge::StatusState forge_status_state(core::StatusState state);
 core::StatusState verdict_status_state(forge::StatusState state);
+
+// Serves the want of a branch: takes it off the repo's wanted list. Gives
+// whether it stays there (asked for again since the step began; the asks'
+// numbers are not kept in this build, so never).
+Result<bool> mark_change_wanted(TenantService& service, std::string_view repo, std::string_view branch);
+
+// Appends one record to the repo's shadow log `shadow/<repo dir>.ndjson`.
+Status append_shadow_record(const seam::TenantStore& store, std::string_view repo, const nlohmann::json& record);
 
 // Whether a check job of the repo runs for the branch / waits for a machine.
 bool job_running_for(TenantService& service, std::string_view repo, std::string_view branch);

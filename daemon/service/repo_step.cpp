@@ -14,6 +14,7 @@
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/events/seen_moves.hpp"
 #include "daemon/service/boot_calls.hpp"
+#include "daemon/book/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge_clients.hpp"
 #include "daemon/service/mirror.hpp"
@@ -325,6 +326,16 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     for (const OpenChange& c : own)
       if (seen.insert(c.from()).second) moves.push_back(StepMove{c.from(), c});
   }
+  // 27. The wanted list (branch files on the config branch): every branch on
+  // it without a change is a move of its own.
+  std::set<std::string> wanted;
+  if (repo.config == ConfigSource::branch) {
+    HX_ASSIGN(std::vector<std::string> listed_wanted, read_wanted(service.tenant_store(), repo.repo));
+    wanted.insert(listed_wanted.begin(), listed_wanted.end());
+    for (const std::string& branch : listed_wanted)
+      if (std::none_of(moves.begin(), moves.end(), [&](const StepMove& m) { return m.branch == branch; }))
+        moves.push_back(StepMove{branch, std::nullopt});
+  }
   uint64_t with_change = 0;
   for (const StepMove& m : moves)
     if (m.change) ++with_change;
@@ -356,7 +367,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       if (auto it = parent_of.find(move.change->number()); it != parent_of.end()) parent = it->second;
     std::optional<MoveView> view;
     try {
-      auto judged = judge_moves(service, ctx, move.branch, move.change, parent, false);
+      auto judged = judge_moves(service, ctx, move.branch, move.change, parent, wanted.contains(move.branch));
       if (judged) {
         clear_move_backoff(service, repo.repo, move.branch);
         view = std::move(*judged);

@@ -13,6 +13,7 @@
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/book/wanted.hpp"
 #include "daemon/moves/judging_ops.hpp"
 #include "daemon/service/judging_records.hpp"
 #include "daemon/service/move_judging.hpp"
@@ -263,6 +264,67 @@ TEST_F(RepoPassServiceTest, PausingAndResumingMarkTheStoredMoves) {
   note_repo_changed(*service, repo("acme/app"));
   EXPECT_EQ(stored_moves("acme/app")[0].state, "waiting");
   EXPECT_EQ(stored_moves("acme/app")[0].why, "resumed: planned again by the repo's next pass");
+}
+
+TEST_F(RepoPassServiceTest, WantedBranchesGetTheirChangeOpenedOrLeaveTheList) {
+  add_repo("acme/app");
+  // Branch files on the config branch; the repo reads them there.
+  Remote& r = remotes.at("acme/app");
+  r.work.git({"push", "-q", r.bare.dir().string(), "main:refs/heads/ci-config"});
+  Repo edited = repo("acme/app");
+  edited.config = ConfigSource::branch;
+  ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());
+  push_branch("acme/app", "feat");
+  ASSERT_TRUE(set_wanted(ts(), "acme/app", "feat", true).has_value());
+  ASSERT_TRUE(set_wanted(ts(), "acme/app", "vanished", true).has_value());
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  std::map<std::string, MoveView> by;
+  for (auto& m : stored_moves("acme/app")) by[m.from] = m;
+  ASSERT_EQ(by.count("feat"), 1u);
+  EXPECT_EQ(by["feat"].state, "opening");
+  EXPECT_EQ(by["feat"].why, "opening its change request into main");
+  EXPECT_EQ(by["feat"].actions, std::vector<std::string>{"Open"});
+  auto opened = gh.pull("acme/app", 1);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->head, "feat");
+  EXPECT_EQ(opened->title, "feat → main");
+  EXPECT_EQ(opened->body, "Opened by Halvorix.");
+  EXPECT_EQ(by["vanished"].state, "gone");
+  auto still = read_wanted(ts(), "acme/app");
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(*still, std::vector<std::string>{"feat"}) << "a want whose branch is gone is served";
+
+  // The next pass judges the opened change.
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  for (auto& m : stored_moves("acme/app")) by[m.from] = m;
+  EXPECT_EQ(by["feat"].change, 1u);
+  EXPECT_EQ(by["feat"].state, "waiting");
+}
+
+TEST_F(RepoPassServiceTest, AShadowRepoWritesItsStatusesToTheShadowLog) {
+  add_repo("acme/app");
+  Repo edited = repo("acme/app");
+  edited.shadow = true;
+  ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());
+  const std::string head = push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  start();
+  gh.clear_requests();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_TRUE(ci_statuses("acme/app", head).empty());
+  EXPECT_EQ(gh.count("GET", "repos/acme/app/commits/"), 0u) << "no head states are read";
+  const std::string log = read_key("shadow/acme__app.ndjson");
+  EXPECT_NE(log.find("\"would\":\"status\""), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("\"sha\":\"{}\"", head)), std::string::npos) << log;
+  EXPECT_EQ(read_key(fmt::format("shadow/status/acme__app/{}.json", head)), "\"pending\"");
+  ASSERT_EQ(stored_moves("acme/app").size(), 1u);
+
+  // The same head again: nothing more is logged.
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_EQ(read_key("shadow/acme__app.ndjson"), log);
 }
 
 }  // namespace halvorix::daemon::repo_pass_service_test

@@ -32,13 +32,6 @@ TEST(RepoPassUnits, SafeRefNames) {
 TEST(RepoPassUnits, MirrorPathAndRecordNames) {
   TenantService service(*seam::parse_tenant_id("acme"), "/srv/home", nullptr, {});
   EXPECT_EQ(repo_mirror_path(service, "o/web"), std::filesystem::path("/srv/home/mirrors/acme/o__web.git"));
-  EXPECT_EQ(safe_file_name("..hidden"), "hidden");
-  EXPECT_EQ(safe_file_name("a b/\xc3\xa9"), "a_b__");
-  EXPECT_EQ(safe_file_name("."), "");
-  EXPECT_EQ(repo_record_dir("acme/.web"), "acme__.web");
-  EXPECT_EQ(escape_name("feat/x_y"), "feat_2fx_5fy");
-  EXPECT_EQ(escape_name(".cfg"), "_2ecfg");
-  EXPECT_EQ(escape_name("a.b"), "a.b");
   EXPECT_EQ(open_work_key("acme/web", "feat/x_y"), "open-work/acme__web/feat_2fx_5fy.json");
   EXPECT_EQ(verdict_file_key("acme/web", "abc", "0123456789abcdef0123"), "verdicts/acme__web/abc-0123456789abcdef.json");
   EXPECT_EQ(verdict_file_key("acme/web", "abc", "short"), "verdicts/acme__web/abc-short.json");
