@@ -17,6 +17,7 @@
 #include "daemon/book/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge_clients.hpp"
+#include "daemon/service/lineage.hpp"
 #include "daemon/service/mirror.hpp"
 #include "daemon/service/mirror_queries.hpp"
 #include "daemon/service/move_judge.hpp"
@@ -298,6 +299,22 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
         }
       }
     }
+  }
+
+  // 14. Lineage of the changes' heads above the targets' heads. The targets
+  // are the repo's own and those its changes name.
+  {
+    std::set<std::string> targets(repo.targets.begin(), repo.targets.end());
+    std::vector<std::string> heads;
+    for (const OpenChange& c : own) {
+      if (!c.head().empty()) heads.push_back(c.head());
+      targets.insert(c.to());
+    }
+    std::vector<std::string> tips;
+    if (refs)
+      for (const std::string& t : targets)
+        if (auto it = refs->heads.find(t); it != refs->heads.end()) tips.push_back(it->second);
+    store_lineage(service, repo.repo, std::make_shared<const Lineage>(build_lineage(mirror, heads, tips)));
   }
 
   // 15. Stack edges: a change stacked on the change whose source is its target.
