@@ -18,6 +18,8 @@
 #include "daemon/service/judging_records.hpp"
 #include "daemon/service/move_judging.hpp"
 #include "daemon/service/pass.hpp"
+#include "daemon/service/pass_progress.hpp"
+#include "daemon/service/repo_step.hpp"
 #include "daemon/service/repo_pass.hpp"
 #include "daemon/service/repo_tables.hpp"
 #include "daemon/service/stored_moves.hpp"
@@ -325,6 +327,45 @@ TEST_F(RepoPassServiceTest, AShadowRepoWritesItsStatusesToTheShadowLog) {
   // The same head again: nothing more is logged.
   ASSERT_EQ(pass("acme/app"), std::nullopt);
   EXPECT_EQ(read_key("shadow/acme__app.ndjson"), log);
+}
+
+TEST_F(RepoPassServiceTest, ARepoPausedUnderItsPassKeepsItsMovesPausedAndIsDueAgain) {
+  add_repo("acme/app");
+  push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  start();
+  const Repo before = repo("acme/app");
+  ASSERT_EQ(repo_pass(*service, before), std::nullopt);
+
+  // The registry changes while a pass runs with the record it started with.
+  Repo paused = before;
+  paused.paused = true;
+  ASSERT_TRUE(save_repo(ts(), paused, std::nullopt).has_value());
+  service->events.lock()->pending_reasons.clear();
+  ASSERT_EQ(repo_pass(*service, before), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].state, "paused");
+  auto reasons = service->events.lock()->pending_reasons["acme/app"];
+  ASSERT_FALSE(reasons.empty());
+  EXPECT_EQ(reasons.back().reason, "mark");
+  EXPECT_FALSE(service->pass_progress.lock()->contains("acme/app"));
+}
+
+TEST_F(RepoPassServiceTest, AStoppedPassEndsBeforeItsNextMove) {
+  add_repo("acme/app");
+  push_branch("acme/app", "a");
+  push_branch("acme/app", "b");
+  open_pull("acme/app", "a");
+  open_pull("acme/app", "b");
+  start();
+  auto progress = std::make_shared<PassProgress>();
+  *progress->stop_reason.lock() = kStopAbandoned;
+  (*service->pass_progress.lock())["acme/app"] = progress;
+  auto stepped = repo_step(*service, repo("acme/app"));
+  ASSERT_FALSE(stepped.has_value());
+  EXPECT_EQ(stepped.error().to_string(), pass_stopped_text(0, 2));
+  EXPECT_EQ(progress->moves_total.load(), 2u);
 }
 
 }  // namespace halvorix::daemon::repo_pass_service_test
