@@ -20,7 +20,16 @@ class TempDir : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  // A containment or heal thread of the test may still be finishing a write
+  // under the folder: try again for a moment rather than throw.
+  void TearDown() override {
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (!ec) return;
+      ::usleep(10000);
+    }
+  }
 
   static std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
