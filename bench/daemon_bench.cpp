@@ -84,6 +84,140 @@ BENCHMARK(BM_UnknownTokenAmong1000);
 
 }  // namespace halvorix::daemon::bench_daemon
 
+// ---- an idle tenant's pass --------------------------------------------------
+//
+// A tenant with 20 registered repos whose mirrors are current: what one pass
+// costs the daemon's own process (the git children it starts are separate
+// processes and not counted), and the daemon's resident memory after the
+// passes.
+
+
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon/service/pass.hpp"
+#include "zazo/hardened.hpp"
+#include "daemon/tests/service_fixture.hpp"
+
+namespace halvorix::daemon::bench_daemon {
+
+double cpu_ms(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+}
+
+double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      std::istringstream fields(line.substr(6));
+      double kb = 0;
+      fields >> kb;
+      return kb / 1024.0;
+    }
+  }
+  return 0;
+}
+
+void BM_IdleTenantPass20Repos(benchmark::State& state) {
+  char tmpl[] = "/tmp/hx-daemon-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::filesystem::path home = tmpl;
+  auto disk = std::make_shared<store::DiskStore>(home / "data");
+  auto forge = std::make_shared<service_test::RemoteForge>();
+  const seam::TenantStore ts{*seam::parse_tenant_id("bench"), disk};
+  std::vector<service_test::Remote> remotes;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("bench/repo-{:02}", i);
+    remotes.push_back(service_test::Remote::make());
+    forge->set_url(name, remotes.back().url());
+    auto repo = new_repo(name);
+    if (!repo || !save_repo(ts, *repo, std::nullopt)) {
+      state.SkipWithError("registering a repo failed");
+      return;
+    }
+  }
+  {
+    auto service = start_tenant_service(*seam::parse_tenant_id("bench"), home, disk,
+                                        [forge](const Repo&, bool, const std::optional<std::string>&)
+                                            -> Result<ForgeConnection> { return ForgeConnection{forge, {}}; });
+    run_pass(service);  // makes the mirrors; every later pass finds them current
+    rusage self_before{}, children_before{};
+    ::getrusage(RUSAGE_SELF, &self_before);
+    ::getrusage(RUSAGE_CHILDREN, &children_before);
+    for (auto _ : state) run_pass(service);
+    rusage self_after{}, children_after{};
+    ::getrusage(RUSAGE_SELF, &self_after);
+    ::getrusage(RUSAGE_CHILDREN, &children_after);
+    const double passes = static_cast<double>(state.iterations());
+    state.counters["self_cpu_ms_per_pass"] = (cpu_ms(self_after) - cpu_ms(self_before)) / passes;
+    state.counters["git_cpu_ms_per_pass"] = (cpu_ms(children_after) - cpu_ms(children_before)) / passes;
+    state.counters["rss_mb"] = resident_mb();
+    state.counters["outcomes"] = static_cast<double>(service->pass_outcomes.lock()->size());
+  }
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_IdleTenantPass20Repos)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The pass's own work with git taken out: the same tenant, each repo's work
+// lock held (as by a step), so every `pass {repo}` thread is started and
+// gives way at once: registry, fan-out, threads, housekeeping and facts.
+void BM_IdleTenantPassMachinery20Repos(benchmark::State& state) {
+  char tmpl[] = "/tmp/hx-daemon-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::filesystem::path home = tmpl;
+  auto disk = std::make_shared<store::DiskStore>(home / "data");
+  const seam::TenantStore ts{*seam::parse_tenant_id("bench"), disk};
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back(fmt::format("bench/repo-{:02}", i));
+    auto repo = new_repo(names.back());
+    if (!repo || !save_repo(ts, *repo, std::nullopt)) {
+      state.SkipWithError("registering a repo failed");
+      return;
+    }
+  }
+  {
+    auto service = start_tenant_service(*seam::parse_tenant_id("bench"), home, disk, {});
+    std::vector<bound::CheckedGuard> held;
+    std::vector<std::shared_ptr<bound::CheckedMutex>> locks;
+    for (const auto& name : names) {
+      auto lock = std::make_shared<bound::CheckedMutex>(200);
+      (*service->work_locks.lock())[name] = lock;
+      locks.push_back(lock);
+    }
+    for (auto& l : locks) held.push_back(l->lock());
+    run_pass(service);
+    for (auto _ : state) run_pass(service);
+    state.counters["rss_mb"] = resident_mb();
+    held.clear();
+  }
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_IdleTenantPassMachinery20Repos)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What starting one git command costs the daemon's own process (git's own
+// work excluded): the unit the pass above pays per command.
+void BM_OneGitCommandSelfCpu(benchmark::State& state) {
+  auto repo = testing::GitRepo::init({.bare = true});
+  for (auto _ : state) {
+    auto out = zazo::hardened_git_text(repo.dir(), {"symbolic-ref", "HEAD"});
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_OneGitCommandSelfCpu)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace halvorix::daemon::bench_daemon
+
 // ---- a repo pass over 200 open pull requests ----------------------------------
 //
 // One repo with 200 open pull requests on the fake GitHub (over TLS on

@@ -1,22 +1,29 @@
 #pragma once
-// Marking a repo due for a step soon, and taking its queued reasons: the
-// service's side of the event threads' due-repo state.
+// The service's names for the due-repo state kept by the event modules
+// (daemon/events/due_repos.hpp): marking a repo due for a step soon, taking
+// its queued reasons, its work lock and the record of how long reasons
+// waited.
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "daemon/events/due_repos.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
 
-// Records when the repo first became due, queues the reason and wakes the
-// `events` thread.
-void mark_repo_due(TenantService& service, std::string_view repo, std::string_view reason);
-// Removes and gives the repo's queued reasons (empty when none).
-std::vector<DueReason> take_due_reasons(TenantService& service, std::string_view repo);
-// The repo's work lock (level 200), made on first use.
-std::shared_ptr<bound::CheckedMutex> repo_work_lock(TenantService& service, std::string_view repo);
-// Records how long each taken reason waited (at most 1,000 kept).
-void record_due_waits(TenantService& service, std::string_view repo, const std::vector<DueReason>& reasons);
+inline void mark_repo_due(TenantService& service, std::string_view repo, std::string_view reason) {
+  events::mark_repo_due(service, repo, reason);
+}
+inline std::vector<DueReason> take_due_reasons(TenantService& service, std::string_view repo) {
+  return events::take_due_reasons(service, repo);
+}
+inline std::shared_ptr<bound::CheckedMutex> repo_work_lock(TenantService& service, std::string_view repo) {
+  return events::repo_work_lock(service, repo);
+}
+inline void record_due_waits(TenantService& service, std::string_view repo, const std::vector<DueReason>& reasons) {
+  events::record_due_waits(service, repo, reasons);
+}
 
 }  // namespace halvorix::daemon

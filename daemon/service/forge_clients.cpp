@@ -1,8 +1,33 @@
 #include "daemon/service/forge_clients.hpp"
 
+#include <variant>
+
 #include "base/json_write.hpp"
+#include "forge/client_factory.hpp"
 
 namespace halvorix::daemon {
+
+forge::ForgeSettings forge_settings_of(const Repo& repo) {
+  forge::ForgeSettings settings;
+  if (const auto* gh = std::get_if<GithubForge>(&repo.forge)) {
+    settings.kind = "github";
+    settings.root = gh->api;
+  } else if (const auto* gt = std::get_if<GiteaForge>(&repo.forge)) {
+    settings.kind = "gitea";
+    settings.root = gt->root;
+  }
+  return settings;
+}
+
+ForgeClientFactory tenant_forge_factory(const std::filesystem::path& home, const seam::TenantId& tenant,
+                                        std::shared_ptr<store::SecretStore> secrets) {
+  forge::ForgeClientFactory made = forge::forge_client_factory(home, tenant, std::move(secrets));
+  return [made = std::move(made)](const Repo& repo, bool guest,
+                                  const std::optional<std::string>& own_token) -> Result<ForgeConnection> {
+    HX_ASSIGN(forge::ForgeClientBuild build, made(forge_settings_of(repo), guest, own_token));
+    return ForgeConnection{std::move(build.client), std::move(build.git_env)};
+  };
+}
 
 std::string forge_client_key(const Repo& repo, bool guest) {
   std::string key = base::to_json(repo.forge);

@@ -2,13 +2,33 @@
 // The tenant's forge clients: made once per forge settings, guest flag and
 // token setting by the service's factory, and handed out as shared handles.
 
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
 
+namespace halvorix::forge {
+struct ForgeSettings;
+}
+namespace halvorix::store {
+class SecretStore;
+}
+
 namespace halvorix::daemon {
+
+// The forge settings of a repo as the forge-client factory takes them:
+// "github" with its Enterprise API root (none: GitHub itself), or "gitea"
+// with its root.
+forge::ForgeSettings forge_settings_of(const Repo& repo);
+
+// The tenant's forge-client factory: the forge's own factory (the token read
+// from the tenant's sealed secrets, the budget under the home) seen through
+// the repo's record.
+ForgeClientFactory tenant_forge_factory(const std::filesystem::path& home, const seam::TenantId& tenant,
+                                        std::shared_ptr<store::SecretStore> secrets);
 
 // "{forge settings as compact JSON}{" guest"}{" <token secret>"}".
 std::string forge_client_key(const Repo& repo, bool guest);

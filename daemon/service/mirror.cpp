@@ -1,6 +1,9 @@
 #include "daemon/service/mirror.hpp"
 
+#include <fstream>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -28,15 +31,33 @@ bool is_safe_ref_name(std::string_view name) {
 }
 
 Status set_mirror_origin(const std::filesystem::path& mirror, std::string_view url) {
+  // The origin's URL and fetch refspecs in one look (what `remote get-url`
+  // and `config --get-all remote.origin.fetch` would say, git reading no
+  // other configuration than the mirror's own).
+  std::optional<std::string> current;
+  std::vector<std::string> refspecs;
+  if (auto listed = zazo::hardened_git_text(mirror, {"config", "--get-regexp", "^remote\\.origin\\.(url|fetch)$"})) {
+    std::string_view text = *listed;
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+      const size_t sp = line.find(' ');
+      if (sp == std::string_view::npos) continue;
+      const std::string_view key = line.substr(0, sp);
+      const std::string_view value = line.substr(sp + 1);
+      if (key == "remote.origin.url" && !current) current = std::string(value);
+      else if (key == "remote.origin.fetch") refspecs.emplace_back(value);
+    }
+  }
   const std::string u(url);
-  auto current = zazo::hardened_git_text(mirror, {"remote", "get-url", "origin"});
   if (!current) {
     HX_TRY(zazo::hardened_git_text(mirror, {"remote", "add", "origin", u}));
+    refspecs = {"+refs/heads/*:refs/remotes/origin/*"};
   } else if (*current != url) {
     HX_TRY(zazo::hardened_git_text(mirror, {"remote", "set-url", "origin", u}));
   }
-  auto refspec = zazo::hardened_git_text(mirror, {"config", "--get-all", "remote.origin.fetch"});
-  if (!refspec || *refspec != kMirrorRefspec) {
+  if (refspecs.size() != 1 || refspecs.front() != kMirrorRefspec) {
     HX_TRY(zazo::hardened_git_text(
         mirror, {"config", "--replace-all", "remote.origin.fetch", std::string(kMirrorRefspec)}));
   }
@@ -59,6 +80,15 @@ std::optional<std::string> default_branch(std::string_view text) {
   return std::nullopt;
 }
 
+// The mirror's HEAD file, its line end cut; empty when it cannot be read.
+std::string head_text(const std::filesystem::path& mirror) {
+  std::ifstream in(mirror / "HEAD", std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
 }  // namespace detail_mirror
 
 Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Repo& repo,
@@ -77,7 +107,7 @@ Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Rep
   auto listed = zazo::hardened_git_text(path, {"ls-remote", "--symref", "origin", "HEAD"}, forge.git_env);
   if (listed) {
     auto branch = detail_mirror::default_branch(*listed);
-    if (branch && is_safe_ref_name(*branch))
+    if (branch && is_safe_ref_name(*branch) && detail_mirror::head_text(path) != "ref: refs/heads/" + *branch)
       HX_TRY(zazo::hardened_git_text(path, {"symbolic-ref", "HEAD", "refs/heads/" + *branch}));
   }
   return path;

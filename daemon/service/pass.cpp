@@ -11,7 +11,7 @@
 #include "core/clock.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/service/boot_calls.hpp"
-#include "daemon/service/due.hpp"
+#include "daemon/events/due_repos.hpp"
 #include "daemon/service/housekeeping.hpp"
 #include "daemon/service/pass_progress.hpp"
 #include "daemon/service/repo_pass.hpp"
@@ -110,7 +110,7 @@ void pass_thread_main(PassTask task) {
   bound::ThreadLabelScope label(task.label);
   TenantService& service = *task.service;
   const std::string name = task.repo.repo;
-  auto work_lock = repo_work_lock(service, name);
+  auto work_lock = events::repo_work_lock(service, name);
   auto held = work_lock->try_lock();
   if (!held) {
     // A step (or an earlier pass) is in this repo: it is passed again later.
@@ -118,11 +118,12 @@ void pass_thread_main(PassTask task) {
     task.done.send(name);
     return;
   }
-  std::vector<DueReason> reasons = take_due_reasons(service, name);
+  std::vector<DueReason> reasons = events::take_due_reasons(service, name);
   std::optional<seam::WhyGuard> why;
   if (detail_pass::reason_is_live(reasons)) why.emplace(seam::take_why());
   std::optional<core::Waiting> outcome = run_repo_pass_caught(service, task.repo);
-  record_due_waits(service, name, reasons);
+  events::record_pass_result(service, name, outcome);
+  events::record_due_waits(service, name, reasons);
   why.reset();
   reasons.clear();
   held->unlock();
@@ -211,6 +212,7 @@ void fan_out(const ServiceHandle& service_handle, const std::vector<Repo>& repos
       const std::string detail = fmt::format("no thread for its pass: {}", started.error().to_string());
       seam::journal_line(fmt::format("{} {}: its pass", service.tenant, repo.repo), detail);
       (*service.pass_problems.lock())[repo.repo] = PassProblem{detail, std::string(kPassCouldNotStart)};
+      record_pass_outcome(service, repo.repo, core::Waiting{detail, std::string(kPassCouldNotStart), {}});
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + bound::seconds_as_duration(service.pass);

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "daemon/service/boot_calls.hpp"
-#include "daemon/service/due.hpp"
+#include "daemon/events/due_repos.hpp"
 
 namespace halvorix::daemon {
 
@@ -147,7 +147,7 @@ void finish_repo_pass(TenantService& service, std::string_view repo, const std::
     const uint64_t secs = detail_pass_progress::whole_secs(std::chrono::steady_clock::now() - removed->started);
     service_heal(service, "pass.resumed", repo,
                  fmt::format("its pass ended after {} s; the repo is passed again as usual", secs));
-    mark_repo_due(service, repo, "mark");
+    events::mark_repo_due(service, repo, "mark");
   }
 }
 

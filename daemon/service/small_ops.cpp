@@ -6,7 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/usage_record.hpp"
-#include "daemon/service/due.hpp"
+#include "daemon/events/due_repos.hpp"
 
 namespace halvorix::daemon {
 
@@ -51,7 +51,7 @@ void wake_waiting_repos(TenantService& service) {
     for (const auto& q : *queue) repos.insert(q.repo);
   }
   // Triggered and measured work joins this set once it is kept by the jobs.
-  for (const std::string& repo : repos) mark_repo_due(service, repo, "slot");
+  for (const std::string& repo : repos) events::mark_repo_due(service, repo, "slot");
 }
 
 }  // namespace halvorix::daemon

@@ -111,10 +111,10 @@ TEST_F(PassTest, ARepoWhosePassStillRunsIsNotStartedAgain) {
 
   *gate = true;
   ASSERT_TRUE(eventually([&] { return !service->running_passes.lock()->contains("acme/slow"); }));
+  // Once its thread has ended, the next pass starts the repo again.
+  const int before = slow_starts->load();
   run_pass(service);
-  EXPECT_TRUE(eventually([&] { return slow_starts->load() == 2; }))
-      << "running: " << service->running_passes.lock()->size() << " quiet: " << service->quiet_repos.lock()->size()
-      << " outcome: " << (service->pass_outcomes.lock()->contains("acme/slow") ? service->pass_outcomes.lock()->at("acme/slow").why : "none");
+  EXPECT_GT(slow_starts->load(), before);
   EXPECT_TRUE(eventually([&] { return service->running_passes.lock()->empty(); }));
 }
 

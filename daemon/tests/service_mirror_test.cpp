@@ -1,0 +1,85 @@
+// A repo's bare mirror: made, repaired and pointed at the forge's default
+// branch by each sync.
+
+#include <gtest/gtest.h>
+
+#include "daemon/service/mirror.hpp"
+#include "service_fixture.hpp"
+
+namespace halvorix::daemon::service_mirror_test {
+
+using service_test::ServiceTest;
+
+class MirrorTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    remote = &add_remote_repo("acme/app");
+    repo = **find_repo(ts(), "acme/app");
+    service = start();
+  }
+  Result<std::filesystem::path> sync() { return sync_repo_mirror(*service, repo, ForgeConnection{forge, {}}); }
+  std::string in_mirror(const std::vector<std::string>& args) {
+    auto run = testing::run_git_in(mirror("acme/app"), args);
+    std::string out = run.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  service_test::Remote* remote = nullptr;
+  Repo repo;
+};
+
+TEST_F(MirrorTest, MakesTheMirrorAndRepairsItsOriginAndRefspec) {
+  // A folder left without HEAD is initialised in place.
+  std::filesystem::create_directories(mirror("acme/app"));
+  auto path = sync();
+  ASSERT_TRUE(path.has_value()) << path.error().to_string();
+  EXPECT_EQ(*path, mirror("acme/app"));
+  EXPECT_EQ(in_mirror({"rev-parse", "refs/heads/main"}), remote->work.rev());
+  EXPECT_EQ(in_mirror({"config", "--get-all", "remote.origin.fetch"}), "+refs/heads/*:refs/heads/*");
+
+  // An old origin gets set-url; a refspec of another form is replaced whole.
+  in_mirror({"remote", "set-url", "origin", "file:///nowhere.git"});
+  in_mirror({"config", "--replace-all", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+  in_mirror({"config", "--add", "remote.origin.fetch", "+refs/tags/*:refs/tags/*"});
+  ASSERT_TRUE(sync().has_value());
+  EXPECT_EQ(in_mirror({"remote", "get-url", "origin"}), remote->url());
+  EXPECT_EQ(in_mirror({"config", "--get-all", "remote.origin.fetch"}), "+refs/heads/*:refs/heads/*");
+}
+
+TEST_F(MirrorTest, FollowsTheForgesDefaultBranchWhenItsNameIsSafe) {
+  remote->push_commit("trunk");
+  ASSERT_TRUE(sync().has_value());
+  EXPECT_EQ(in_mirror({"symbolic-ref", "HEAD"}), "refs/heads/main");
+
+  remote->bare.git({"symbolic-ref", "HEAD", "refs/heads/trunk"});
+  ASSERT_TRUE(sync().has_value());
+  EXPECT_EQ(in_mirror({"symbolic-ref", "HEAD"}), "refs/heads/trunk");
+
+  // A default branch named like an option leaves HEAD as it was.
+  remote->bare.git({"update-ref", "refs/heads/-x", remote->work.rev()});
+  remote->bare.git({"symbolic-ref", "HEAD", "refs/heads/-x"});
+  ASSERT_TRUE(sync().has_value());
+  EXPECT_EQ(in_mirror({"symbolic-ref", "HEAD"}), "refs/heads/trunk");
+}
+
+TEST_F(MirrorTest, AFailedFetchNamesTheRepo) {
+  forge->set_url("acme/app", "file://" + (home / "missing.git").string());
+  auto path = sync();
+  ASSERT_FALSE(path.has_value());
+  EXPECT_TRUE(path.error().to_string().starts_with("fetching acme/app: git fetch -q --prune origin failed: "))
+      << path.error().to_string();
+}
+
+TEST(SafeRefNames, Table) {
+  struct Case {
+    const char* name;
+    bool safe;
+  };
+  for (const Case& c : {Case{"main", true}, Case{"release/1.2", true}, Case{"", false}, Case{"-x", false},
+                        Case{".hidden", false}, Case{"/abs", false}, Case{"a..b", false}})
+    EXPECT_EQ(is_safe_ref_name(c.name), c.safe) << c.name;
+}
+
+}  // namespace halvorix::daemon::service_mirror_test

@@ -1,0 +1,292 @@
+// The small parts of the service: the forge-client cache, the backends in
+// force and why nothing runs, moves as shown, the job watchdog and the
+// retirement of queued work, branch files in the mirror and the explain
+// answer, and the small service operations.
+
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/service/backends.hpp"
+#include "daemon/service/branch_files.hpp"
+#include "daemon/service/forge_clients.hpp"
+#include "daemon/service/housekeeping.hpp"
+#include "daemon/service/job_result.hpp"
+#include "daemon/service/mirror.hpp"
+#include "daemon/service/moves_shown.hpp"
+#include "daemon/service/small_ops.hpp"
+#include "service_fixture.hpp"
+
+namespace halvorix::daemon::service_parts_test {
+
+using service_test::ServiceTest;
+
+class PartsTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    service = start();
+  }
+  std::vector<Heal> heals() { return recent_heals(*service->heals, ts()); }
+};
+
+TEST_F(PartsTest, ForgeClientsAreCachedByForgeGuestAndToken) {
+  Repo a = *new_repo("acme/a");
+  Repo b = *new_repo("acme/b");
+  Repo own = *new_repo("acme/own");
+  own.forge_token = "OWN_TOKEN";
+  ASSERT_TRUE(cached_forge_client(*service, a, false));
+  ASSERT_TRUE(cached_forge_client(*service, b, false));  // same forge, same token: shared
+  EXPECT_EQ(factory_calls->load(), 1);
+  ASSERT_TRUE(cached_forge_client(*service, a, true));  // a guest client is another one
+  ASSERT_TRUE(cached_forge_client(*service, own, false));
+  EXPECT_EQ(factory_calls->load(), 3);
+  EXPECT_EQ(forge_client_key(own, true), forge_client_key(a, false) + " guest OWN_TOKEN");
+
+  // A factory error is given back and nothing is cached.
+  end_service(service);
+  int tries = 0;
+  service = start([&](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+    if (++tries == 1) return fail("tenant acme has no forge token");
+    return ForgeConnection{forge, {}};
+  });
+  auto first = cached_forge_client(*service, a, false);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "tenant acme has no forge token");
+  EXPECT_TRUE(cached_forge_client(*service, a, false));
+  EXPECT_EQ(tries, 2);
+}
+
+TEST_F(PartsTest, BackendsInForceAndWhyNothingRuns) {
+  // No backends file at all: no machine is set up.
+  EXPECT_EQ(why_nothing_runs(*service),
+            "no machine is set up to run checks: add your own (`set_own_backends`), or ask the operator to turn on "
+            "Halvorix compute");
+  write_key("config/backends.yaml",
+            "backends:\n"
+            "  a: {kind: local, run_as: ci, workdir: /w}\n"
+            "  b: {kind: local, run_as: ci, workdir: /w}\n"
+            "  off: {kind: local, run_as: ci, workdir: /w, enabled: false}\n"
+            "  halvorix-big: {kind: local, run_as: ci, workdir: /w}\n");
+  auto configured = configured_backends(*service);
+  ASSERT_TRUE(configured) << configured.error().to_string();
+  EXPECT_EQ(configured->size(), 3u);  // the install's own name is not the tenant's to define
+  EXPECT_FALSE(configured->contains("halvorix-big"));
+
+  Repo repo = *new_repo("acme/app");
+  repo.backends_off = {"b"};
+  auto for_repo = repo_backends(*service, repo);
+  ASSERT_TRUE(for_repo);
+  EXPECT_EQ(for_repo->size(), 1u);
+  EXPECT_TRUE(for_repo->contains("a"));
+  repo.backends_off = {"a", "b"};
+  EXPECT_TRUE(repo_backends(*service, repo)->empty());
+
+  EXPECT_EQ(why_nothing_runs(*service), std::nullopt);
+  service->probe_cache->lock()->failures = {{"a", "no route"}};
+  EXPECT_EQ(why_nothing_runs(*service), std::nullopt);  // b still passes
+  service->probe_cache->lock()->failures = {{"a", "no route"}, {"b", "disk full"}};
+  EXPECT_EQ(why_nothing_runs(*service), "every backend fails its self-check (a: no route; b: disk full)");
+  service->probe_cache->lock()->failures.clear();
+
+  const uint64_t now = core::now_unix_secs();
+  service->loop_record.lock()->last_pass_end = now - 120;
+  EXPECT_EQ(why_nothing_runs(*service), std::nullopt);
+  service->loop_record.lock()->last_pass_end = now - 121;
+  EXPECT_EQ(why_nothing_runs(*service), "the loop has not finished a pass for 121 s");
+
+  EXPECT_EQ(tenant_backend_label(*service, "a"), "a");
+  EXPECT_EQ(tenant_backend_label(*service, "halvorix-big"), "Halvorix compute");
+  write_key("config/backends.yaml", "backends: [");
+  EXPECT_EQ(tenant_backend_label(*service, "a"), "Halvorix compute");
+  EXPECT_EQ(backend_trip_key(*service, "a"), "acme/a");
+  EXPECT_EQ(backend_trip_key(*service, "halvorix-big"), "halvorix-big");
+}
+
+TEST_F(PartsTest, MovesAsShownCarryFreshnessPausedJudgingAndEstimates) {
+  for (auto [secs, text] : std::vector<std::pair<uint64_t, std::string>>{
+           {89, "89 s"}, {90, "2 min"}, {3600, "60 min"}, {5399, "90 min"}, {5400, "2 h"}})
+    EXPECT_EQ(wait_estimate_text(secs), text) << secs;
+
+  write_key("config/backends.yaml", "backends:\n  a: {kind: local, run_as: ci, workdir: /w}\n");
+  const uint64_t now = core::now_unix_secs();
+  MoveView queued;
+  queued.repo = "acme/app";
+  queued.from = "fix";
+  queued.to = "main";
+  queued.state = "queued";
+  queued.why = "in line";
+  Wait w;
+  w.eta = now + 600;
+  queued.wait = w;
+  MoveView judged = queued;
+  judged.from = "other";
+  judged.state = "judging";
+  judged.why = "2 of ~3 checks";
+  (*service->moves.lock())["acme/app"] = {queued, judged};
+  (*service->stored_as_of.lock())["acme/app"] = 77;
+
+  auto items = open_work_items(*service);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].as_of, 77u);
+  EXPECT_TRUE(items[0].why.starts_with("in line (about 1")) << items[0].why;  // 10 min, give or take a second
+  EXPECT_EQ(items[1].why, "2 of ~3 checks");  // it already tells its own
+  ASSERT_TRUE(items[0].wait->eta_secs);
+
+  // With no machine to run on, what waits in line says judging is paused.
+  write_key("config/backends.yaml", "backends:\n  a: {kind: local, run_as: ci, workdir: /w, enabled: false}\n");
+  items = open_work_items(*service);
+  EXPECT_TRUE(items[0].why.starts_with("judging is paused: no machine is set up")) << items[0].why;
+  EXPECT_EQ(items[0].wait->on, "paused");
+  EXPECT_FALSE(items[0].wait->eta || items[0].wait->eta_secs);
+  EXPECT_EQ(items[1].why, "2 of ~3 checks");
+  // The stored moves are left as they were.
+  EXPECT_EQ(service->moves.lock()->at("acme/app")[0], queued);
+}
+
+TEST_F(PartsTest, TheJobWatchdogCancelsStuckAndOverrunJobsOnce) {
+  service->task = 1000;
+  const uint64_t now = core::now_unix_secs();
+  {
+    auto jobs = service->jobs.lock();
+    JobRow preparing{1, "acme/app", "fix", "box", "fetching", now - 901, 0, 0, 0, {}};
+    JobRow fresh_prepare{2, "acme/app", "fresh", "box", "fetching", now - 100, 0, 0, 0, {}};
+    JobRow overrun{3, "acme/app", "slow", std::nullopt, std::nullopt, 0, now - 1001, 0, 0, {}};
+    JobRow ended{4, "acme/app", "done", std::nullopt, std::nullopt, 0, now - 5000, now - 10, 0, {}};
+    JobRow cancelled{5, "acme/app", "gone", std::nullopt, std::nullopt, 0, now - 5000, 0, 0, {}};
+    cancelled.cancel.cancel("asked");
+    for (JobRow* j : {&preparing, &fresh_prepare, &overrun, &ended, &cancelled}) jobs->emplace(j->number, *j);
+  }
+  job_watchdog_step(*service);
+  job_watchdog_step(*service);
+
+  auto h = heals();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].kind, "task.cancelled");
+  EXPECT_EQ(h[0].subject, "acme/app fix");
+  EXPECT_EQ(h[0].detail,
+            "job 1: infra: stuck 901 s preparing the commit to test on box, at: fetching (its bound 900 s); it runs "
+            "again on other compute");
+  EXPECT_EQ(h[1].subject, "acme/app slow");
+  EXPECT_EQ(h[1].detail,
+            "job 3 ran 1001 s, past its bound of 1000 s; cancelled, and the change's checks run again");
+  auto jobs = *service->jobs.lock();
+  EXPECT_EQ(jobs.at(1).state, 3);
+  EXPECT_TRUE(jobs.at(1).cancel.is_cancelled());
+  EXPECT_FALSE(jobs.at(2).cancel.is_cancelled());
+  EXPECT_EQ(jobs.at(3).cancel.reason(), "the watchdog: it ran past its bound (1000 s)");
+  EXPECT_EQ(jobs.at(5).cancel.reason(), "asked");
+
+  // Ended jobs still in the table after 15 s are stuck work.
+  auto stuck = stuck_work(*service);
+  bool listed_ended = false;
+  for (const auto& s : stuck)
+    if (s.task == "checks of done (job 4)") listed_ended = true;
+  EXPECT_FALSE(listed_ended);  // it ended 10 s ago
+  service->jobs.lock()->at(4).ended = now - 16;
+  listed_ended = false;
+  for (const auto& s : stuck_work(*service))
+    if (s.task == "checks of done (job 4)") listed_ended = s.bound == 1000;
+  EXPECT_TRUE(listed_ended);
+}
+
+TEST_F(PartsTest, QueuedWorkOfUnregisteredReposIsRetiredAndWaitingReposWake) {
+  *service->waiting_queue.lock() = {{"acme/app", "fix"}, {"acme/gone", "old"}, {"acme/app", "other"}};
+  wake_waiting_repos(*service);
+  {
+    auto events = service->events.lock();
+    EXPECT_EQ(events->pending_reasons.at("acme/app").size(), 1u);  // once, however many jobs wait
+    EXPECT_EQ(events->pending_reasons.at("acme/app").front().reason, "slot");
+  }
+  retire_unregistered_step(*service, {"acme/app"});
+  EXPECT_EQ(service->waiting_queue.lock()->size(), 2u);
+  auto h = heals();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].kind, "retired.queue");
+  EXPECT_EQ(h[0].subject, "acme/gone old");
+  EXPECT_EQ(h[0].detail, "it was waiting for a machine, and its repo is no longer registered");
+}
+
+TEST_F(PartsTest, SmallOperations) {
+  set_ui_base(*service, "https://ci.example//");
+  EXPECT_EQ(ui_base(*service), "https://ci.example");
+  set_ui_base(*service, "//");
+  EXPECT_EQ(ui_base(*service), "");
+  set_ui_base(*service, std::nullopt);
+  EXPECT_EQ(ui_base(*service), std::nullopt);
+  EXPECT_EQ(service_key(*service), home.string() + "#acme");
+  EXPECT_TRUE(trusted_release_keys(*service).empty());
+
+  auto none = repo_spend_today(*service, "acme/app");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->first, 0u);
+  EXPECT_EQ(none->second, 0.0);
+}
+
+TEST_F(PartsTest, MachineLoadRules) {
+  MachineLoad calm{0.5, 1.0, 8'000'000, 900'000};
+  EXPECT_FALSE(machine_load_is_busy(calm, 4));
+  MachineLoad low_memory = calm;
+  low_memory.mem_available_kb = 700'000;
+  EXPECT_TRUE(machine_load_is_busy(low_memory, 4));
+  MachineLoad loaded = calm;
+  loaded.load = 5;
+  EXPECT_TRUE(machine_load_is_busy(loaded, 4));
+  MachineLoad pressed = calm;
+  pressed.cpu_pressure = 11;
+  EXPECT_TRUE(machine_load_is_busy(pressed, 4));
+  EXPECT_FALSE(machine_load_is_busy(MachineLoad{}, 4));  // nothing known: not busy
+}
+
+class BranchFilesTest : public ServiceTest {};
+
+TEST_F(BranchFilesTest, ReadsBranchFilesFromTheMirrorAndExplainsTheOrder) {
+  auto& remote = add_remote_repo("acme/app", [](Repo& r) { r.config = ConfigSource::target; });
+  remote.work.commit_files({{".ci/main.yaml", std::string("to: main\nchecks:\n"
+                                                           "  build: {run: make}\n"
+                                                           "  test: {run: make test, needs: [build], always: true}\n")},
+                            {".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}},
+                           "branch files");
+  remote.work.git({"push", "-q", remote.bare.dir().string(), "HEAD:refs/heads/main"});
+  const Repo repo = **find_repo(ts(), "acme/app");
+  service = start();
+  EXPECT_TRUE(ci_files_on_target(*service, repo).empty());  // no mirror yet
+  ASSERT_TRUE(sync_repo_mirror(*service, repo, ForgeConnection{forge, {}}));
+
+  EXPECT_EQ(ci_files_on_target(*service, repo), (std::vector<std::string>{".ci/default.yaml", ".ci/main.yaml"}));
+  auto text = read_ci_file_on_target(*service, repo, "default");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("make lint"), std::string::npos);
+
+  auto explained = explain_from(*service, repo, "main");
+  ASSERT_TRUE(explained) << explained.error().to_string();
+  EXPECT_EQ((*explained)["order"], nlohmann::json::parse(R"(["build","test"])"));
+  EXPECT_EQ((*explained)["why"][1],
+            "2. test: no history and no telling command: config order; after build; `always`: runs even when the "
+            "move is already doomed");
+  EXPECT_EQ((*explained)["fail_fast"], kFailFastText);
+  auto fallback = explain_from(*service, repo, "feature");  // no file of its own: default.yaml
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ((*fallback)["order"], nlohmann::json::parse(R"(["lint"])"));
+
+  // The branch file in force at a commit, from its .ci/ listing.
+  const std::string commit = remote.work.rev();
+  std::map<std::string, std::string> listing{{"default", remote.work.git({"rev-parse", "HEAD:.ci/default.yaml"})}};
+  auto at = branch_file_at(*service, repo, mirror("acme/app"), "feature", commit, listing);
+  ASSERT_TRUE(at) << at.error().to_string();
+  EXPECT_EQ(at->label, commit + ":.ci/default.yaml");
+  EXPECT_TRUE(at->file.checks.contains("lint"));
+  auto missing = branch_file_at(*service, repo, mirror("acme/app"), "feature", commit, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), commit + " has no .ci/feature.yaml and no .ci/default.yaml");
+
+  // A repo that reads its configuration from a branch that does not exist
+  // has no branch file to explain.
+  Repo on_branch = repo;
+  on_branch.config = ConfigSource::branch;
+  auto none = explain_from(*service, on_branch, "main");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "acme/app has no branch file for main");
+}
+
+}  // namespace halvorix::daemon::service_parts_test

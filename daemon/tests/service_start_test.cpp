@@ -1,0 +1,110 @@
+// A tenant service's start-up: stored moves and kept files read back, bad
+// files skipped without a word, deadlines taken once, and the files of an
+// older key scheme moved to the current one.
+
+#include <gtest/gtest.h>
+
+#include "bound/deadlines.hpp"
+#include "daemon/service/migrations.hpp"
+#include "daemon/service/moves_file.hpp"
+#include "service_fixture.hpp"
+
+namespace halvorix::daemon::service_start_test {
+
+using service_test::ServiceTest;
+
+class StartTest : public ServiceTest {
+ protected:
+  static std::string moves_text(std::string_view repo, uint64_t as_of, std::string_view state = "queued") {
+    return fmt::format(R"([{{"repo":"{}","from":"fix","to":"main","state":"{}","why":"w","actions":[],"as_of":{}}}])",
+                       repo, state, as_of);
+  }
+};
+
+TEST_F(StartTest, StoredMovesAndKeptFilesComeBackAndBadFilesAreSkipped) {
+  write_key("state/moves/acme__app.json", moves_text("acme/app", 1700000000));
+  write_key("state/moves/acme__lib.json", moves_text("acme/lib", 0));
+  write_key("state/moves/broken.json", "[{not json");
+  write_key("state/moves/empty.json", "[]");
+  write_key("state/moves/unnamed.json", R"([{"repo":"acme/x","from":"f","to":"t","state":"s","why":"w"}])");
+  write_key("state/kept/held.json", R"([{"repo":"acme/app","from":"fix"}])");
+  write_key("state/kept/pins.json", "{not a list");
+  service = start();
+
+  auto moves = *service->moves.lock();
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves.at("acme/app").front().as_of, 1700000000u);
+  EXPECT_EQ(moves.at("acme/lib").front().state, "queued");
+  auto as_of = *service->stored_as_of.lock();
+  EXPECT_EQ(as_of, (std::map<std::string, uint64_t>{{"acme/app", 1700000000}}));
+
+  EXPECT_EQ(*service->held.lock(), nlohmann::json::parse(R"([{"repo":"acme/app","from":"fix"}])"));
+  EXPECT_EQ(*service->pins.lock(), nlohmann::json::array());
+  auto texts = *service->kept_files.lock();
+  EXPECT_TRUE(texts.contains("held"));
+  EXPECT_FALSE(texts.contains("pins"));
+}
+
+TEST_F(StartTest, APausedRepoHasItsStoredMovesMarkedAtStart) {
+  add_repo("acme/app", [](Repo& r) { r.paused = true; });
+  write_key("state/moves/acme__app.json", moves_text("acme/app", 5));
+  service = start();
+  EXPECT_EQ(service->moves.lock()->at("acme/app").front().state, "paused");
+  EXPECT_NE(read_key("state/moves/acme__app.json").find(R"("state":"paused","why":"the repo is paused")"),
+            std::string::npos);
+}
+
+TEST_F(StartTest, DeadlinesAreTakenOnceAtStart) {
+  bound::Deadlines d;
+  d.pass = 45;
+  d.task = 100;
+  d.claim = 200;
+  d.quiet = 30;
+  bound::store_deadlines(d);
+  service = start();
+  bound::forget_loaded_deadlines();
+  EXPECT_EQ(service->pass, 45u);
+  EXPECT_EQ(service->task, 100u);
+  EXPECT_EQ(service->claim, 200u);
+  EXPECT_EQ(service->quiet, 30u);
+  EXPECT_EQ(service->interval, std::chrono::seconds(20));
+  EXPECT_TRUE(service->heals && service->panics);
+}
+
+TEST_F(StartTest, FilesOfTheOlderKeyMoveToTheCurrentOne) {
+  const std::string name = "acme/_app";
+  const std::string old_key = old_repo_key(name);
+  const std::string new_key = repo_file_key(name);
+  ASSERT_NE(old_key, new_key);
+  add_repo(name);
+  write_key("state/moves/" + old_key + ".json", moves_text(name, 7));
+  write_key("webhooks/" + old_key + ".json", "{}");
+  std::filesystem::create_directories(home / "mirrors" / "acme" / (old_key + ".git"));
+  service = start();
+  EXPECT_EQ(read_key("state/moves/" + old_key + ".json"), "");
+  EXPECT_NE(read_key("state/moves/" + new_key + ".json"), "");
+  EXPECT_EQ(read_key("webhooks/" + old_key + ".json"), "");
+  EXPECT_EQ(read_key("webhooks/" + new_key + ".json"), "{}");
+  EXPECT_TRUE(std::filesystem::exists(home / "mirrors" / "acme" / (new_key + ".git")));
+  EXPECT_FALSE(std::filesystem::exists(home / "mirrors" / "acme" / (old_key + ".git")));
+}
+
+TEST_F(StartTest, KeysThatCannotBeToldApartOrAreTakenStayWhereTheyAre) {
+  // a/b__c and a__b/c share the old key a__b__c: neither moves.
+  add_repo("a/b__c");
+  add_repo("a__b/c");
+  ASSERT_EQ(old_repo_key("a/b__c"), "a__b__c");
+  write_key("state/moves/a__b__c.json", moves_text("a/b__c", 1));
+  // A repo whose current-key file exists already keeps both.
+  const std::string taken = "acme/app_";
+  ASSERT_NE(old_repo_key(taken), repo_file_key(taken));
+  add_repo(taken);
+  write_key("webhooks/" + old_repo_key(taken) + ".json", "old");
+  write_key("webhooks/" + repo_file_key(taken) + ".json", "new");
+  service = start();
+  EXPECT_NE(read_key("state/moves/a__b__c.json"), "");
+  EXPECT_EQ(read_key("webhooks/" + old_repo_key(taken) + ".json"), "old");
+  EXPECT_EQ(read_key("webhooks/" + repo_file_key(taken) + ".json"), "new");
+}
+
+}  // namespace halvorix::daemon::service_start_test
