@@ -11,7 +11,14 @@ namespace halvorix::daemon::book_questions_test {
 class QuestionsTest : public plain_service_test::PlainServiceTest {
  protected:
   Question q(std::string id, uint64_t at) {
-    return Question{std::move(id), "acme/app", "feature", "agent-7", "may I drop the flaky test?", at};
+    Question out;
+    out.id = std::move(id);
+    out.repo = "acme/app";
+    out.from = "feature";
+    out.asked_by = "agent-7";
+    out.question = "may I drop the flaky test?";
+    out.at = at;
+    return out;
   }
   std::vector<std::string> ids() {
     auto listed = list_questions(ts());

@@ -97,7 +97,9 @@ TEST(MoveParts, SmallRecordsAndTheirArrayForms) {
 
   auto ask = read_ask_value(js(("[\"" + kCommit + "\"]").c_str()));
   ASSERT_TRUE(ask.has_value());
-  EXPECT_EQ(*ask, Ask{kCommit});
+  Ask bare;
+  bare.head = kCommit;
+  EXPECT_EQ(*ask, bare);
   auto ask2 = read_ask_value(js(R"({"head":"c","rejected":null})"));
   ASSERT_TRUE(ask2.has_value());
   EXPECT_EQ(ask2->rejected, std::nullopt);
@@ -108,7 +110,9 @@ TEST(MoveParts, SmallRecordsAndTheirArrayForms) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (Rejection{"r", "f", "h", "b", 1, "n"}));
   EXPECT_EQ(base::to_json(*r), R"({"repo":"r","from":"f","head":"h","by":"b","at":1,"note":"n"})");
-  EXPECT_EQ(base::to_json(Ask{"h"}),
+  Ask only_head;
+  only_head.head = "h";
+  EXPECT_EQ(base::to_json(only_head),
             R"({"head":"h","guarded":[],"rules":[],"ci":[],"owners":[],"review":false,"since":0,"rejected":null})");
 
   auto none = read_optional_value<Eta>(nlohmann::json(nullptr), read_eta_value);
