@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,9 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
     ca.len = req.agent.ca_pem->size();
     ca.flags = CURL_BLOB_COPY;
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
+    // The operator's own trust store, as OpenSSL programs take it.
+    curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
   }
 
   if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

@@ -14,6 +14,7 @@
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/watchdog.hpp"
 #include "daemon/service/backends.hpp"
+#include "daemon/service/forge_clients.hpp"
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 
@@ -30,16 +31,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// The forge clients of a tenant come from a factory this build does not have
-// yet: every call says so, never pretending to reach the forge.
-ForgeClientFactory missing_forge_factory(std::string tenant) {
-  return [tenant = std::move(tenant)](const Repo& repo, bool, const std::optional<std::string>&)
-             -> Result<ForgeConnection> {
-    return fail("tenant {}: no forge client for {} (the forge client factory is not in this build yet)", tenant,
-                repo.repo);
-  };
 }
 
 }  // namespace detail_boot
@@ -119,7 +110,7 @@ Result<std::vector<std::string>> token_kind_notices(const Home& home) {
 Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenant) {
   HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(tenant));
   ServiceHandle service =
-      start_tenant_service(id, home.path, home.store, detail_boot::missing_forge_factory(id.str()));
+      start_tenant_service(id, home.path, home.store, tenant_forge_factory(home.path, id, home.secrets));
   if (!service) return fail("tenant {}: its service did not start", tenant);
   install_boot_handle(*service, home.secrets);
   return LiveTenant{std::move(service), home.secrets};

@@ -11,21 +11,6 @@ namespace halvorix::daemon::events {
 
 namespace detail_events {
 
-// Services and their events state. The service does not hold its events
-// state itself, so the state is found here by the service's address. An
-// entry made by attach_events remembers its service; once that service is
-// gone the entry is stale and a new state replaces it.
-struct EventsEntry {
-  std::weak_ptr<TenantService> service;
-  bool attached = false;
-  std::shared_ptr<TenantEvents> events;
-};
-
-bound::Guarded<std::map<const TenantService*, EventsEntry>>& events_registry() {
-  static bound::Guarded<std::map<const TenantService*, EventsEntry>> registry{65535};
-  return registry;
-}
-
 std::shared_ptr<TenantEvents> fresh_events(const TenantService& service) {
   auto ev = std::make_shared<TenantEvents>();
   ev->dir_text = service.home.string();
@@ -36,26 +21,14 @@ std::shared_ptr<TenantEvents> fresh_events(const TenantService& service) {
 }  // namespace detail_events
 
 std::shared_ptr<TenantEvents> events_handle(TenantService& service) {
-  auto reg = detail_events::events_registry().lock();
-  auto& entry = (*reg)[&service];
-  if (!entry.events || (entry.attached && entry.service.expired())) {
-    entry = detail_events::EventsEntry{{}, false, detail_events::fresh_events(service)};
-  }
-  return entry.events;
+  std::call_once(service.event_state_once,
+                 [&service] { service.event_state = detail_events::fresh_events(service); });
+  return service.event_state;
 }
 
 TenantEvents& events_of(TenantService& service) { return *events_handle(service); }
 
-void attach_events(const ServiceHandle& service) {
-  auto reg = detail_events::events_registry().lock();
-  auto& entry = (*reg)[service.get()];
-  // A state made on first use before the handle was known is this
-  // service's; one bound to a service that has gone is not.
-  if (!entry.events || (entry.attached && entry.service.expired()))
-    entry.events = detail_events::fresh_events(*service);
-  entry.service = service;
-  entry.attached = true;
-}
+void attach_events(const ServiceHandle& service) { (void)events_handle(*service); }
 
 void set_events_hooks(TenantService& service, EventsHooks hooks) {
   auto h = events_of(service).hooks.lock();

@@ -164,8 +164,8 @@ struct TenantEvents {
   std::atomic<uint64_t> news{0};
 };
 
-// Gives a service started now a fresh events state bound to it (the
-// service's start calls it; until then a state is made on first use).
+// Makes the service's events state now (the service's start calls it; until
+// then it is made on first use).
 void attach_events(const ServiceHandle& service);
 // The service's events state, made on first use.
 TenantEvents& events_of(TenantService& service);

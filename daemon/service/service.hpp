@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,10 @@ class Forge;
 }
 namespace halvorix::store {
 class SecretStore;
+}
+
+namespace halvorix::daemon::events {
+struct TenantEvents;
 }
 
 namespace halvorix::daemon {
@@ -230,6 +235,10 @@ struct TenantService {
   // (reason, wait in ms), oldest first, at most 1,000.
   bound::Guarded<std::deque<std::pair<std::string, uint64_t>>> recent_waits{65535};
   std::atomic<bool> event_threads_started{false};
+  // The event threads' own state (seen moves, ref watches, the feed), made
+  // on first use.
+  std::once_flag event_state_once;
+  std::shared_ptr<events::TenantEvents> event_state;
 
   // ---- forge -------------------------------------------------------------
   // key -> a client made by the factory; entries are never replaced.
