@@ -10,4 +10,5 @@ export CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" "$@"
+# -l: start no new job while the machine is already busy.
+cmake --build "$build" -j "$(nproc)" "$@" -- -l "$(nproc)"
