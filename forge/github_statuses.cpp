@@ -61,6 +61,27 @@ ForgeChange change_from_graphql(const nlohmann::json& node) {
   return c;
 }
 
+// The state of a remembered status body, or none when it does not read.
+std::optional<StatusState> remembered_state(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  return read_status_state(json_text(json_member(parsed, "state")));
+}
+
+// The forge shows `shown` as the "ci" state of the commit. When the memory
+// remembers posting another state there, someone else changed it: the entry
+// goes, so the next post of that status reaches the forge again.
+template <class Lock, class Memory>
+void forget_drifted(Lock& lock, Memory& memory, std::string_view repo, std::string_view sha,
+                    std::optional<StatusState> shown) {
+  if (!shown || sha.empty()) return;
+  const std::string key = memory_key(repo, sha);
+  auto guard = lock.lock();
+  auto it = memory.find(key);
+  if (it == memory.end()) return;
+  if (remembered_state(it->second) != shown) memory.erase(it);
+}
+
 CheckState check_of_status(std::optional<StatusState> s) {
   if (!s) return CheckState::pending;
   switch (*s) {
@@ -114,8 +135,11 @@ Result<std::optional<StatusState>> GithubClient::combined_status(std::string_vie
   const auto& statuses = json_member(answer, "statuses");
   if (statuses.is_array())
     for (const auto& s : statuses)
-      if (detail_github_statuses::is_text(json_member(s, "context"), "ci"))
-        return read_status_state(json_text(json_member(s, "state")));
+      if (detail_github_statuses::is_text(json_member(s, "context"), "ci")) {
+        const auto shown = read_status_state(json_text(json_member(s, "state")));
+        detail_github_statuses::forget_drifted(status_lock_, status_memory_, repo, sha, shown);
+        return shown;
+      }
   return std::optional<StatusState>();
 }
 
@@ -232,7 +256,11 @@ Result<std::vector<ForgeChange>> GithubClient::open_changes_with_statuses(std::s
       return fail("GitHub GraphQL open changes of {}: the answer holds no `data.repository.pullRequests`", repo);
     const auto& nodes = json_member(pulls, "nodes");
     if (nodes.is_array())
-      for (const auto& node : nodes) out.push_back(detail_github_statuses::change_from_graphql(node));
+      for (const auto& node : nodes) {
+        out.push_back(detail_github_statuses::change_from_graphql(node));
+        const ForgeChange& c = out.back();
+        detail_github_statuses::forget_drifted(status_lock_, status_memory_, repo, c.head_sha, c.own_status);
+      }
     const auto& info = json_member(pulls, "pageInfo");
     if (!json_true(json_member(info, "hasNextPage"))) break;
     cursor = json_member(info, "endCursor");

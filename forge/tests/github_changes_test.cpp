@@ -108,6 +108,43 @@ TEST_F(GithubTest, PostsTheCiStatusOnce) {
   EXPECT_EQ(gh.statuses(repo, sha('d')).size(), 1u);
 }
 
+TEST_F(GithubTest, AStatusChangedOnTheForgeIsPostedAgainAfterARead) {
+  // Someone else sets "ci" on a head after this client posted there: the
+  // memory alone would swallow the same verdict for good; a read that shows
+  // the other state makes the next post reach the forge.
+  const std::string head = sha('b');
+  gh.add_pull(repo, {.title = "Fix", .head = "fix", .head_sha = head});
+  auto post_green = [&] { return client->set_status(repo, head, StatusState::success, "all green", std::nullopt); };
+  auto posts = [&] { return gh.count("POST", "repos/acme/widget/statuses/" + head); };
+  ASSERT_TRUE(post_green());
+  gh.add_status(repo, head, {"ci", "failure", "set by hand", std::nullopt});
+  ASSERT_TRUE(post_green());
+  EXPECT_EQ(posts(), 1u);  // nothing read yet: the memory still answers
+
+  auto open = client->open_changes_with_statuses(repo);
+  ASSERT_TRUE(open) << open.error().to_string();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->front().own_status, StatusState::failure);
+  ASSERT_TRUE(post_green());
+  EXPECT_EQ(posts(), 2u);
+  EXPECT_EQ(gh.statuses(repo, head).back().state, "success");
+
+  // A read that shows what was posted keeps the memory: a repeat sends nothing.
+  ASSERT_TRUE(client->open_changes_with_statuses(repo));
+  ASSERT_TRUE(post_green());
+  EXPECT_EQ(posts(), 2u);
+
+  // The single-commit read forgets a drifted head the same way.
+  const std::string other = sha('c');
+  ASSERT_TRUE(client->set_status(repo, other, StatusState::pending, "judging", std::nullopt));
+  EXPECT_EQ(client->combined_status(repo, other).value(), StatusState::pending);
+  ASSERT_TRUE(client->set_status(repo, other, StatusState::pending, "judging", std::nullopt));
+  gh.add_status(repo, other, {"ci", "error", "set by hand", std::nullopt});
+  EXPECT_EQ(client->combined_status(repo, other).value(), StatusState::failure);
+  ASSERT_TRUE(client->set_status(repo, other, StatusState::pending, "judging", std::nullopt));
+  EXPECT_EQ(gh.count("POST", "repos/acme/widget/statuses/" + other), 2u);
+}
+
 TEST_F(GithubTest, ReadsOwnStatusAndForeignChecks) {
   const std::string head = sha('e');
   EXPECT_EQ(client->combined_status(repo, head).value(), std::nullopt);
