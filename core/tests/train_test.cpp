@@ -80,6 +80,13 @@ TEST(TrainModel, ZazoOfTrainStates) {
        {6, 6, 6, 6, 6, 6, 6, 6, 6, 6}, 3, speculating, {}, {}, {}, {4, 8, 10}, {},
        {{4, 0.6561}, {8, 0.43046721}, {10, 0.3486784401}},
        {{4, 1.9528238708237227}, {1, 0.9}, {8, 1.60992618094486}}, 4},
+      // Width 6 (4 slots, 2 asked): the best batch is 7. The chained batch
+      // after 7 aims at 14; the asked prefixes 12 and 16 are equally near,
+      // so the later one is run and 12 is cancelled.
+      {"equally near prefixes in flight: the later ends the batch",
+       {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 5, 6, 6, 6, 5, 6, 6, 6, 6}, 4, speculating, {}, {}, {}, {7, 16}, {12},
+       {{7, 0.4782969}, {16, 0.18530201888518416}},
+       {{7, 2.2002178348719936}, {1, 0.9}, {14, 1.259703481978232}}, 7},
       {"speculation behind a judging prefix",
        {0, 6, 3, 6, 6, 6, 6, 6, 6, 6}, 2, speculating, 1, {}, {}, {7, 10}, {},
        {{3, 0.81}, {7, 0.531441}, {10, 0.387420489}},
