@@ -67,6 +67,14 @@ Status follow_ui_address(const Home& home, Listening& listening, std::string& la
   return ok();
 }
 
+std::string not_started_line() {
+  return "halvorix: not in this build yet, so not started: the web face with its TLS, setup pages and API (the "
+         "listener answers /healthz alone), repo moves between tenants, the check runner (its backends' state and "
+         "leftovers; no check runs, so judged moves wait), the brain, the tenants' public addresses and their cloud, "
+         "landed and webhooks threads, the update channel, backups, operator tasks, the stacks thread, host alarms "
+         "to the host's hooks";
+}
+
 Result<Roles> daemon_roles(std::optional<std::string_view> text) {
   Roles roles;
   if (!text || detail_boot::trim(*text).empty()) return Roles{true, true, false};
@@ -162,22 +170,23 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
     d::say(fmt::format("halvorix: this install is not claimed; its setup code is {} (the setup page and `halvorix "
                        "setup` are not in this build yet)",
                        *setup_code));
-  d::say(
-      "halvorix: not in this build yet, so not started: the web face and its TLS, repo moves, the backends' state, "
-      "the brain, the tenants' cloud, landed and webhooks threads, the update channel, backups, operator tasks, the "
-      "stacks thread, host hooks");
+  d::say(not_started_line());
 
   // The main loop: this thread, for ever.
   std::string last_failed;
   DeliveredAlarms delivered;
+  // The tenants the run file holds tokens for. A round that started one
+  // tenant and then failed on the next still writes the run file for the
+  // one that went live.
+  std::vector<std::string> in_run_file = live->live_tenant_names();
   for (uint32_t round = 0;; ) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     auto added = boot_daemon(home, *live, *loops, options.domain);
-    if (!added) {
-      d::say(fmt::format("halvorix: adding a tenant: {}", added.error().to_string()));
-    } else if (*added > 0) {
-      if (auto written = write_run_file(home, listening.reach, live->live_tenant_names()); !written)
+    if (!added) d::say(fmt::format("halvorix: adding a tenant: {}", added.error().to_string()));
+    if (std::vector<std::string> names = live->live_tenant_names(); names != in_run_file) {
+      if (auto written = write_run_file(home, listening.reach, names); !written)
         d::say(fmt::format("halvorix: new tenant's token not written: {}", written.error().to_string()));
+      else in_run_file = std::move(names);
     }
     round += 1;
     if (round % 6 != 0) continue;

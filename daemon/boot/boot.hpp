@@ -79,6 +79,9 @@ Status follow_ui_address(const Home& home, Listening& listening, std::string& la
                          const std::vector<std::string>& tenants,
                          const std::shared_ptr<const HealthContext>& context);
 
+// What this build does not start yet, said once after the banner.
+std::string not_started_line();
+
 // Runs the daemon; returns only with the error that ended it.
 Status serve_daemon(const Home& home, const DaemonOptions& options);
 

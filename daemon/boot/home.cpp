@@ -9,6 +9,8 @@
 #include <fmt/core.h>
 
 #include "bound/deadlines.hpp"
+#include "daemon/boot/compute_switch.hpp"
+#include "daemon/boot/tenants.hpp"
 #include "store/disk_store.hpp"
 #include "store/secret_store.hpp"
 
@@ -32,6 +34,33 @@ Status make_private_dir(const fs::path& dir) {
   return ok();
 }
 
+// The upgrades over the tenants that must come before anything reads the
+// store. A home that predates the compute switch gets it written for the
+// tenants it has, so they keep the install's compute; a tenant added later
+// starts without it. Failures are said and the open goes on.
+void upgrade_tenants(const Home& home) {
+  auto tenants = list_tenants(home);
+  if (!tenants) {
+    fmt::print(stderr,
+               "halvorix: the tenants here could not be listed, so the Halvorix compute switch was not written: {}\n",
+               tenants.error().to_string());
+    return;
+  }
+  auto written = write_compute_switch(home.path, *tenants);
+  if (!written) {
+    fmt::print(stderr, "halvorix: the Halvorix compute switch was not written: {}\n", written.error().to_string());
+  } else if (*written && !tenants->empty()) {
+    // A fresh home has no one to name: its first tenant gets the compute
+    // when it is added.
+    std::string names;
+    for (const auto& t : *tenants) names += (names.empty() ? "" : ", ") + t;
+    fmt::print(stderr,
+               "halvorix: Halvorix compute is on for the tenants here ({}); a tenant added from now on starts "
+               "without it (set_compute)\n",
+               names);
+  }
+}
+
 }  // namespace detail_home
 
 void close_to_others(const fs::path& dir) {
@@ -53,6 +82,7 @@ Result<Home> open_home_store(const fs::path& path) {
   close_to_others(path / "secrets");
   close_to_others(path / "store");
   home.caches = std::make_shared<HomeCaches>();
+  detail_home::upgrade_tenants(home);
   return home;
 }
 

@@ -7,6 +7,8 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "daemon/boot/compute_switch.hpp"
+#include "daemon/boot/install_backends.hpp"
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 
@@ -74,6 +76,13 @@ Status add_tenant(const Home& home, std::string_view name) {
                 name);
   if (name == "hub") return fail("`{}` is the hub's own name in the store: name the tenant otherwise", name);
   HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
+  // The install's backends that run each tenant as a user of its own must
+  // give this one a name the system takes.
+  HX_ASSIGN(auto backends, load_backends(home.path));
+  HX_TRY(check_run_as_for_tenant(backends, id.str()));
+  // The install's first tenant gets the install's compute.
+  HX_ASSIGN(std::vector<std::string> tenants, list_tenants(home));
+  if (tenants.empty()) HX_TRY(set_compute_for_tenant(home.path, id.str(), true));
   const seam::TenantStore ts{id, home.store};
   HX_ASSIGN(std::optional<std::string> title, read_tenant_title(ts));
   // A record with a title is kept as it stands, its other keys with it.

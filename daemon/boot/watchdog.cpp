@@ -94,6 +94,7 @@ std::string hang_record_json(uint64_t at, const std::string& tenant, const std::
     op["target"] = call.target;
     op["label"] = call.label ? nlohmann::json(*call.label) : nlohmann::json(nullptr);
     op["secs"] = call.secs;
+    op["start"] = at > call.secs ? at - call.secs : 0;  // seconds since the epoch
     ops.push_back(std::move(op));
   }
   nlohmann::json locks = bound::lock_registry_rows();

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bound/deadlines.hpp"
+#include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/daemon_lock.hpp"
 #include "daemon/boot/home.hpp"
+#include "daemon/boot/install_backends.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/tests/boot_fixture.hpp"
@@ -198,6 +200,91 @@ TEST_F(HomeTest, EachRunFileRevokesTheTokensOfTheLast) {
   EXPECT_EQ(local_reach_addr("0.0.0.0:7171"), "127.0.0.1:7171");
   EXPECT_EQ(local_reach_addr("[::]:7171"), "[::1]:7171");
   EXPECT_EQ(local_reach_addr("10.1.2.3:80"), "10.1.2.3:80");
+}
+
+TEST_F(HomeTest, TheComputeSwitchListsTheTenantsItServes) {
+  const std::filesystem::path home = dir / "install";
+  std::filesystem::create_directories(home);
+  // No file: every tenant is served; the first switch writes a file serving
+  // that tenant alone.
+  EXPECT_TRUE(compute_on_for_tenant(home, "acme"));
+  EXPECT_EQ(*set_compute_for_tenant(home, "zeta", true), (std::vector<std::string>{"zeta"}));
+  EXPECT_FALSE(compute_on_for_tenant(home, "acme"));
+  EXPECT_EQ(*set_compute_for_tenant(home, "acme", true), (std::vector<std::string>{"acme", "zeta"}));
+  EXPECT_EQ(*set_compute_for_tenant(home, "acme", true), (std::vector<std::string>{"acme", "zeta"}));
+  EXPECT_EQ(*set_compute_for_tenant(home, "beta", false), (std::vector<std::string>{"acme", "zeta"}));
+  EXPECT_EQ(*set_compute_for_tenant(home, "zeta", false), (std::vector<std::string>{"acme"}));
+  EXPECT_EQ(nlohmann::json::parse(slurp(compute_switch_path(home))), nlohmann::json::parse(R"({"tenants":["acme"]})"));
+  // An existing switch is not written again by the upgrade.
+  EXPECT_FALSE(*write_compute_switch(home, {"acme", "zeta"}));
+  EXPECT_EQ(**read_compute_json(home), (std::vector<std::string>{"acme"}));
+
+  // A damaged file serves nobody and says why on each ask; changing it fails.
+  put(compute_switch_path(home), "{\"tenants\": [");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(compute_on_for_tenant(home, "acme"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("halvorix: Halvorix compute is off for acme: reading " + compute_switch_path(home).string() +
+                              ": "))
+      << err;
+  EXPECT_FALSE(set_compute_for_tenant(home, "acme", true));
+}
+
+TEST_F(HomeTest, TheFirstOpenKeepsTheComputeForTheTenantsThere) {
+  put(dir / "home" / "store" / "t" / "zeta" / "tenant.json", R"({"tenant":"zeta"})");
+  put(dir / "home" / "store" / "t" / "acme" / "tenant.json", R"({"tenant":"acme"})");
+  ::testing::internal::CaptureStderr();
+  Home home = open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "halvorix: Halvorix compute is on for the tenants here (acme, zeta); a tenant added from now on starts "
+            "without it (set_compute)\n");
+  ::testing::internal::CaptureStderr();
+  Home again = open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  add(again, "beta");
+  EXPECT_TRUE(compute_on_for_tenant(again.path, "acme"));
+  EXPECT_FALSE(compute_on_for_tenant(again.path, "beta"));
+}
+
+TEST_F(HomeTest, OnAFreshHomeOnlyTheFirstTenantGetsTheCompute) {
+  ::testing::internal::CaptureStderr();
+  Home home = open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  add(home, "acme");
+  add(home, "beta");
+  EXPECT_TRUE(compute_on_for_tenant(home.path, "acme"));
+  EXPECT_FALSE(compute_on_for_tenant(home.path, "beta"));
+}
+
+TEST_F(HomeTest, ATenantMustGetAUserOfItsOwnFromEveryPerTenantBackend) {
+  Home home = open();
+  put(home.path / "backends.yaml",
+      "backends:\n  box: {kind: local, run_as: 'ci-{tenant}-runner', workdir: /w}\n"
+      "  plain: {kind: local, run_as: ci, workdir: /w}\n");
+  auto refused = add_tenant(home, "a-tenant-name-long-enough");  // 35 bytes with the pattern around it
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "backend `box`: run_as `ci-{tenant}-runner` is `ci-a-tenant-name-long-enough-runner` for tenant "
+            "`a-tenant-name-long-enough`, which is not an unprivileged user name (at most 32 lowercase letters, "
+            "digits, `_`, `-` or `.`, led by a letter or `_`)");
+  // Refused before anything was written.
+  EXPECT_TRUE(list_tenants(home)->empty());
+  EXPECT_EQ(**read_compute_json(home.path), std::vector<std::string>{});
+  add(home, "acme");
+  EXPECT_EQ(*list_tenants(home), (std::vector<std::string>{"acme"}));
+  EXPECT_EQ(**read_compute_json(home.path), (std::vector<std::string>{"acme"}));
+
+  // A backends file that does not read refuses every new tenant.
+  put(home.path / "backends.yaml", "backends: [");
+  EXPECT_FALSE(add_tenant(home, "zeta"));
+
+  std::map<std::string, config::Backend> backends;
+  backends["a"].run_as = "{tenant}";
+  backends["b"].run_as = "x{tenant}";
+  EXPECT_TRUE(check_run_as_for_tenants(backends, {"acme", "zeta"}));
+  EXPECT_EQ(check_run_as_for_tenants(backends, {"acme", "9lives", "zeta"}).error().to_string(),
+            "backend `a`: run_as `{tenant}` is `9lives` for tenant `9lives`, which is not an unprivileged user name "
+            "(at most 32 lowercase letters, digits, `_`, `-` or `.`, led by a letter or `_`)");
 }
 
 }  // namespace halvorix::daemon::boot_home_test
