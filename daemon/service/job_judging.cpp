@@ -15,6 +15,7 @@
 #include "daemon/service/job_result.hpp"
 #include "daemon/service/judging_records.hpp"
 #include "daemon/service/mirror.hpp"
+#include "daemon/service/priority.hpp"
 #include "daemon/service/repo_tables.hpp"
 #include "zazo/hardened.hpp"
 
@@ -137,9 +138,12 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   // 1. Budget (a failure leaves the canary claimed).
   HX_ASSIGN(BudgetStanding budget, daily_budget_state(service, repo));
 
-  // 2. Resources and the judged move. Promotion branches and put-first
-  // moves come with the merge train; no move is either in this build.
+  // 2. Resources and the judged move.
+  const OrderHooks hooks = order_hooks(service);
+  const bool promotion = hooks.is_promotion && hooks.is_promotion(service, repo.repo, in.from);
   budget.move = fmt::format("{}/{}", repo.repo, in.from);
+  budget.promotion = promotion;
+  budget.promotion_run = promotion;
   JudgedMove move;
   move.tenant = service.tenant;
   move.git_dir = in.work_dir;
@@ -151,6 +155,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   move.to_sha = in.to_sha;
   move.head = in.head;
   move.job_byte = in.job_byte;
+  move.prioritized = is_put_first(service, repo.repo, in.from) || promotion;
   move.kind_one = in.kind_one;
   move.judge_kind = in.judge_kind;
 
@@ -178,6 +183,8 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
       return fail(std::move(again.error()));
     }
     again->move = budget.move;
+    again->promotion = promotion;
+    again->promotion_run = promotion;
     if (host) again->away_hosts = {*host};
     for (const std::string& check : checks) {
       progress(fmt::format("fix pushed: {} first, away from {}", check, machine));

@@ -17,6 +17,8 @@
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
 #include "daemon/service/judging_records.hpp"
+#include "daemon/service/priority.hpp"
+#include "daemon/service/priority_budget.hpp"
 #include "seam/why.hpp"
 
 namespace halvorix::daemon {
@@ -177,6 +179,17 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
   sightings->insert({repo.repo, std::string(branch), head});
 }
 
+// The priority step's notes of a change: why it goes first, who put it
+// first and when, and what holds it back. A priorities file that does not
+// read gives no choice.
+void note_priority(TenantService& service, const Repo& repo, const OpenChange& change, MoveView& view) {
+  view.first = why_first(service, repo.repo, OrderedChange{change.number(), change.change.labels, change.from()});
+  if (auto chosen = read_priorities(service, repo.repo))
+    if (auto it = chosen->find(change.number()); it != chosen->end())
+      view.prioritized = Prioritized{it->second.by, it->second.at};
+  view.held = held_text(service, repo.repo, change.number());
+}
+
 // Step 14: open work that a newer head resolves is withdrawn.
 Status withdraw_resolved_work(TenantService& service, const seam::TenantStore& store, const Repo& repo,
                               std::string_view branch, const std::string& head,
@@ -317,6 +330,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     view.url = change->change.url;
     view.author = change->change.author;
     view.author_id = change->change.author_id;
+    note_priority(service, repo, *change, view);
   }
   if (head) note_first_sighting(service, ctx.store, repo, branch, *head);
 

@@ -23,6 +23,9 @@
 #include "daemon/service/move_judge.hpp"
 #include "daemon/service/move_judging.hpp"
 #include "daemon/service/pass_progress.hpp"
+#include "daemon/service/job_lookups.hpp"
+#include "daemon/service/priority.hpp"
+#include "daemon/service/priority_budget.hpp"
 #include "daemon/moves/judging_ops.hpp"
 #include "daemon/service/small_tests.hpp"
 #include "daemon/service/statuses.hpp"
@@ -87,17 +90,29 @@ void clear_move_backoff(TenantService& service, std::string_view repo, std::stri
 }
 
 
-// Step 21, as far as this build keeps priorities: first listings renewed
-// and approvals of changes no longer listed dropped.
-void renew_listings(TenantService& service, const Repo& repo, const std::vector<OpenChange>& own) {
+// Step 21: the put-first bookkeeping of the repo. Choices of changes no
+// longer listed end with an outcome, the prioritize budget holds back what it
+// must, the put-first set is renewed, and so are the first listings and the
+// approvals of changes still listed.
+void renew_priorities(TenantService& service, const Repo& repo, const std::vector<OpenChange>& own) {
   RepoTables& tables = repo_tables(service);
   const uint64_t now = core::now_unix_secs();
   std::set<std::string> froms;
   std::set<uint64_t> numbers;
+  std::vector<std::pair<uint64_t, std::string>> targets;
+  std::vector<OrderedChange> ordered;
   for (const OpenChange& c : own) {
     froms.insert(c.from());
     numbers.insert(c.number());
+    targets.emplace_back(c.number(), c.to());
+    ordered.push_back(OrderedChange{c.number(), c.change.labels, c.from()});
   }
+  // 1. A choice that cannot be read or written counts as none.
+  (void)settle_priorities(service, repo.repo, std::vector<uint64_t>(numbers.begin(), numbers.end()), now);
+  // 2.-3. The holds first: the put-first notes read them.
+  set_holds(service, repo.repo, compute_holds(service, repo.repo, targets, now));
+  rebuild_put_first(service, repo.repo, ordered);
+  // 4.-5.
   {
     auto first = tables.first_listed.lock();
     std::erase_if(*first, [&](const auto& kv) { return kv.first.first == repo.repo && !froms.contains(kv.first.second); });
@@ -107,6 +122,16 @@ void renew_listings(TenantService& service, const Repo& repo, const std::vector<
   std::erase_if(*approvals,
                 [&](const auto& kv) { return kv.first.first == repo.repo && !numbers.contains(kv.first.second); });
 }
+
+// The sort key of a move: its priority class, its place in the merge
+// train's lists, when its branch was first listed, and the branch itself.
+struct MoveOrder {
+  uint8_t priority = 3;
+  uint64_t train_place = std::numeric_limits<uint64_t>::max();
+  uint64_t first_listed = std::numeric_limits<uint64_t>::max();
+  std::string branch;
+  friend auto operator<=>(const MoveOrder&, const MoveOrder&) = default;
+};
 
 }  // namespace detail_repo_step
 
@@ -213,6 +238,32 @@ Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& 
   return ok();
 }
 
+std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::path& mirror,
+                                       BranchFileCache& files) {
+  std::set<std::string> out(repo.targets.begin(), repo.targets.end());
+  const std::vector<std::string> places =
+      repo.config == ConfigSource::branch ? std::vector<std::string>{repo.config_branch} : repo.targets;
+  for (const std::string& place : places) {
+    if (!is_safe_ref_name(place)) continue;
+    for (const auto& [stem, blob] : ci_listing_at(mirror, fmt::format("refs/heads/{}", place))) {
+      (void)blob;
+      if (stem == "default") continue;
+      // A file that does not load names no branch (judging the move it
+      // governs reports it).
+      auto file = branch_file_for(mirror, stem, place, files);
+      if (file && *file && (*file)->stem == stem && !(*file)->file.to.empty()) out.insert((*file)->file.to);
+    }
+  }
+  return out;
+}
+
+void drop_queued_statuses(TenantService& service, std::string_view repo) {
+  auto queued = status_tables(service).to_say.lock();
+  for (auto it = queued->lower_bound(HeadKey{std::string(repo), std::string()});
+       it != queued->end() && it->first.first == repo;)
+    it = queued->erase(it);
+}
+
 void publish_move_view(TenantService& service, const Repo& repo, MoveView view) {
   if (auto found = find_repo(service.tenant_store(), repo.repo); found && *found && !(**found == repo)) {
     ask_pass_to_stop(service, repo.repo, kStopMarkedAgain);
@@ -301,19 +352,18 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     }
   }
 
-  // 14. Lineage of the changes' heads above the targets' heads. The targets
-  // are the repo's own and those its changes name.
+  // 13.-14. The targets and the lineage of the changes' heads above the
+  // targets' heads.
+  BranchFileCache files;
   {
-    std::set<std::string> targets(repo.targets.begin(), repo.targets.end());
     std::vector<std::string> heads;
-    for (const OpenChange& c : own) {
+    for (const OpenChange& c : own)
       if (!c.head().empty()) heads.push_back(c.head());
-      targets.insert(c.to());
-    }
     std::vector<std::string> tips;
-    if (refs)
-      for (const std::string& t : targets)
-        if (auto it = refs->heads.find(t); it != refs->heads.end()) tips.push_back(it->second);
+    for (const std::string& t : lineage_boundary(repo, mirror, files)) {
+      auto tip = branch_head_sha(service, repo.repo, mirror, t);
+      if (tip && *tip) tips.push_back(**tip);
+    }
     store_lineage(service, repo.repo, std::make_shared<const Lineage>(build_lineage(mirror, heads, tips)));
   }
 
@@ -333,8 +383,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     (*tables.listed_changes.lock())[repo.repo] = std::move(all);
   }
 
-  // 21. Listings and approvals.
-  renew_listings(service, repo, own);
+  // 21. Priorities, listings and approvals.
+  renew_priorities(service, repo, own);
 
   // 26.-28. The moves, one per branch, in order.
   std::vector<StepMove> moves;
@@ -357,16 +407,26 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   for (const StepMove& m : moves)
     if (m.change) ++with_change;
   {
-    auto first = tables.first_listed.lock();
-    auto first_of = [&](const std::string& branch) {
-      auto it = first->find({repo.repo, branch});
-      return it == first->end() ? std::numeric_limits<uint64_t>::max() : it->second;
-    };
-    std::stable_sort(moves.begin(), moves.end(), [&](const StepMove& a, const StepMove& b) {
-      const uint64_t fa = first_of(a.branch), fb = first_of(b.branch);
-      if (fa != fb) return fa < fb;
-      return a.branch < b.branch;
-    });
+    // The merge train keeps no lists in this build, so every move takes the
+    // last place there. The priority classes are read under the first
+    // listings' lock (their own locks rank above it).
+    std::vector<std::pair<MoveOrder, size_t>> keyed;
+    keyed.reserve(moves.size());
+    {
+      auto first = tables.first_listed.lock();
+      for (size_t i = 0; i < moves.size(); ++i) {
+        MoveOrder key;
+        key.priority = work_priority_class(service, repo.repo, moves[i].branch);
+        if (auto it = first->find({repo.repo, moves[i].branch}); it != first->end()) key.first_listed = it->second;
+        key.branch = moves[i].branch;
+        keyed.emplace_back(std::move(key), i);
+      }
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<StepMove> sorted;
+    sorted.reserve(moves.size());
+    for (auto& [key, i] : keyed) sorted.push_back(std::move(moves[i]));
+    moves = std::move(sorted);
   }
 
   // 29. Judging.
@@ -375,7 +435,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   progress->moves_total.store(moves.size());
   std::vector<OpenChange> all_listed = own;
   all_listed.insert(all_listed.end(), forks.begin(), forks.end());
-  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, {}};
+  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files)};
   for (const StepMove& move : moves) {
     if (pass_progress_flag(*progress) != kNoStop)
       return fail(pass_stopped_text(progress->moves_done.load(), progress->moves_total.load()));
@@ -417,10 +477,14 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     const uint64_t done = progress->moves_done.fetch_add(1) + 1;
     touch_pass_progress(*progress);
     if (!repo.shadow && done % std::max<uint64_t>(status_flush_every(service), 1) == 0)
-      (void)flush_statuses(service, repo.repo, forge, {});
+      if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)
+        service_failed_heal(service, "status.post", repo.repo, said.error().to_string());
   }
 
-  // 30. The merge train is not in this build; a shadow repo queues nothing.
+  // 30. The merge train is not in this build: green moves say so in their
+  // sentence and stay where they are. A shadow repo says nothing to the
+  // forge, so whatever is still queued for it is dropped.
+  if (repo.shadow) drop_queued_statuses(service, repo.repo);
 
   // 34. Moves with changes that gave no view at all.
   {

@@ -6,11 +6,14 @@
 // views that the pass saves.
 //
 // Steps whose modules are not in this build (the check jobs' reconciling,
-// config drift advice, plans, moot changes, promotion, retargeting, the
-// asks, the merge train, head merges and triggers) are passed over here;
+// config drift advice, stacked records, followed changes, incidents and
+// forwarding, plans, moot changes, promotion, retargeting, the asks, the
+// merge train, view notes, head merges and triggers) are passed over here;
 // what they would change stays as it is.
 
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/mirror_queries.hpp"
 #include "daemon/service/move_view.hpp"
 #include "daemon/service/repo_tables.hpp"
 #include "daemon/service/service.hpp"
@@ -48,6 +52,15 @@ std::vector<OpenChange> repair_stale_list(const std::vector<OpenChange>& own, co
 // heads, from the forge (each head read once).
 Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& forge, std::vector<OpenChange>& own,
                         std::vector<OpenChange>& forks);
+
+// The branches whose tips bound the lineage of the changes: the repo's
+// targets and the branch each of its branch files (but `default`) names,
+// read where the repo keeps them (its config branch, or each target).
+std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::path& mirror,
+                                       BranchFileCache& files);
+
+// Drops the statuses still queued for the repo (a shadow repo's).
+void drop_queued_statuses(TenantService& service, std::string_view repo);
 
 // Puts one view into the service's moves of the repo, unless the repo's
 // registry record changed under the step (then the pass is asked to stop).

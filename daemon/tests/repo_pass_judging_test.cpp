@@ -12,6 +12,7 @@
 #include "daemon/service/job_judging.hpp"
 #include "daemon/service/judging_records.hpp"
 #include "daemon/service/move_judge.hpp"
+#include "daemon/service/priority.hpp"
 #include "store/disk_store.hpp"
 #include "testing/git_repo.hpp"
 
@@ -316,6 +317,31 @@ TEST_F(JudgingTest, APushedFixIsJudgedOnItsFailingCheckFirst) {
   in.head = h.merges[0];
   ASSERT_TRUE(judge_job_result(*service, in).has_value());
   EXPECT_EQ(asked.size(), 1u);
+}
+
+
+TEST_F(JudgingTest, PutFirstAndPromotionMovesAreJudgedAsPrioritized) {
+  // (prioritized, the budget's promotion flags) as the judge was asked.
+  std::vector<std::tuple<bool, bool, bool>> seen;
+  set_move_judge(*service, [&](const JudgedMove& m, const JudgeResources& r, const EarlyRedHook*,
+                               const LogSink&) -> Result<Judgement> {
+    seen.emplace_back(m.prioritized, r.budget.promotion, r.budget.promotion_run);
+    return Judgement{};  // no commit: nothing is booked
+  });
+  JobResultInput in;
+  in.repo = repo;
+  in.from = "feat";
+  in.to = "main";
+  ASSERT_TRUE(judge_job_result(*service, in).has_value());
+  rebuild_put_first(*service, "acme/app", {OrderedChange{7, {"urgent"}, "feat"}});
+  ASSERT_TRUE(judge_job_result(*service, in).has_value());
+  OrderHooks hooks;
+  hooks.is_promotion = [](TenantService&, std::string_view, std::string_view move) { return move == "release"; };
+  set_order_hooks(*service, hooks);
+  in.from = "release";
+  ASSERT_TRUE(judge_job_result(*service, in).has_value());
+  const std::vector<std::tuple<bool, bool, bool>> want{{false, false, false}, {true, false, false}, {true, true, true}};
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace halvorix::daemon::repo_pass_judging_test

@@ -16,6 +16,9 @@
 #include "daemon/book/wanted.hpp"
 #include "daemon/moves/judging_ops.hpp"
 #include "daemon/service/judging_records.hpp"
+#include "daemon/service/lineage.hpp"
+#include "daemon/service/mirror.hpp"
+#include "daemon/service/priority.hpp"
 #include "daemon/service/move_judging.hpp"
 #include "daemon/service/pass.hpp"
 #include "daemon/service/pass_progress.hpp"
@@ -350,6 +353,73 @@ TEST_F(RepoPassServiceTest, ARepoPausedUnderItsPassKeepsItsMovesPausedAndIsDueAg
   ASSERT_FALSE(reasons.empty());
   EXPECT_EQ(reasons.back().reason, "mark");
   EXPECT_FALSE(service->pass_progress.lock()->contains("acme/app"));
+}
+
+TEST_F(RepoPassServiceTest, PutFirstChangesAreJudgedFirstAndSaySo) {
+  add_repo("acme/app");
+  push_branch("acme/app", "a");
+  push_branch("acme/app", "b");
+  const uint64_t a = open_pull("acme/app", "a");
+  testing::FakePull urgent;
+  urgent.title = "work on b";
+  urgent.head = "b";
+  urgent.base = "main";
+  urgent.labels = {"urgent"};
+  gh.add_pull("acme/app", urgent);
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].from, "b");
+  EXPECT_EQ(moves[0].first, std::optional<std::string>("first: labelled `urgent`"));
+  EXPECT_EQ(moves[1].from, "a");
+  EXPECT_EQ(moves[1].first, std::nullopt);
+  EXPECT_TRUE(is_put_first(*service, "acme/app", "b"));
+  EXPECT_FALSE(is_put_first(*service, "acme/app", "a"));
+
+  // A person puts `a` first too: both go first, in branch order, and `a`
+  // says who chose it.
+  ASSERT_TRUE(write_priorities(*service, "acme/app", Priorities{{a, PriorityChoice{"ann", 100}}}).has_value());
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].from, "a");
+  EXPECT_EQ(moves[0].first, std::optional<std::string>("first: prioritized by ann"));
+  EXPECT_EQ(moves[0].prioritized, std::optional<Prioritized>(Prioritized{"ann", 100}));
+  EXPECT_EQ(moves[1].from, "b");
+}
+
+TEST_F(RepoPassServiceTest, TheLineageAnswersForStackedChanges) {
+  Remote& r = add_repo("acme/app");
+  // A branch file on main that names a second target.
+  r.work.commit_files({{".ci/hotfix.yaml", std::string("to: release\nchecks:\n  lint: {run: make lint}\n")}},
+                      "hotfix files");
+  r.work.git({"push", "-q", r.bare.dir().string(), "main"});
+  gh.set_branch("acme/app", "main", r.work.rev());
+  const std::string a = push_branch("acme/app", "a");
+  r.work.git({"checkout", "-q", "-B", "b", "a"});
+  const std::string b = r.work.commit_files({{"b.txt", std::string("b\n")}}, "work on b");
+  r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/b"});
+  r.work.git({"checkout", "-q", "main"});
+  gh.set_branch("acme/app", "b", b);
+  open_pull("acme/app", "a");
+  testing::FakePull stacked;
+  stacked.title = "work on b";
+  stacked.head = "b";
+  stacked.base = "a";
+  gh.add_pull("acme/app", stacked);
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  // The stacked change's target is no boundary: both heads are listed.
+  auto lineage = cached_lineage(*service, "acme/app");
+  ASSERT_NE(lineage, nullptr);
+  EXPECT_EQ(lineage_is_ancestor(*lineage, a, b), Ancestry::yes);
+  EXPECT_EQ(lineage_is_ancestor(*lineage, b, a), Ancestry::no);
+  BranchFileCache files;
+  EXPECT_EQ(lineage_boundary(repo("acme/app"), repo_mirror_path(*service, "acme/app"), files),
+            (std::set<std::string>{"main", "release"}));
 }
 
 TEST_F(RepoPassServiceTest, AStoppedPassEndsBeforeItsNextMove) {
