@@ -20,11 +20,6 @@ namespace halvorix::testing {
 
 namespace detail_git_repo {
 
-std::filesystem::path temp_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
-}
-
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -46,30 +41,6 @@ std::string join(const std::vector<std::string>& args) {
 }  // namespace detail_git_repo
 
 int GitRun::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-GitTempDir::GitTempDir() {
-  std::string pattern = (detail_git_repo::temp_root() / "halvorix-test-XXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
-  }
-  path_ = std::filesystem::path(buf.data());
-}
-
-GitTempDir::GitTempDir(GitTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-GitTempDir& GitTempDir::operator=(GitTempDir&& other) noexcept {
-  std::swap(path_, other.path_);
-  return *this;
-}
-
-GitTempDir::~GitTempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::vector<std::pair<std::string, std::string>> GitRepo::isolated_env() {
   return {{"GIT_CONFIG_NOSYSTEM", "1"},

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/temp_home.hpp"
+
 namespace halvorix::testing {
 
 // How one git run of the fixture ended.
@@ -26,19 +28,7 @@ struct GitRun {
 
 // A fresh empty folder under the system's temporary folder, removed with the
 // object (not a repository).
-class GitTempDir {
- public:
-  GitTempDir();
-  GitTempDir(GitTempDir&& other) noexcept;
-  GitTempDir& operator=(GitTempDir&& other) noexcept;
-  GitTempDir(const GitTempDir&) = delete;
-  GitTempDir& operator=(const GitTempDir&) = delete;
-  ~GitTempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using GitTempDir = TempDir;
 
 class GitRepo {
  public:

@@ -11,14 +11,15 @@
 #include <sstream>
 #include <string>
 
+#include "testing/temp_home.hpp"
+
 namespace halvorix::daemon::boot_fixture {
 
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hx-boot-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = testing::make_temp_dir("hx-boot");
+    ASSERT_FALSE(dir.empty());
   }
   // A containment or heal thread of the test may still be finishing a write
   // under the folder: try again for a moment rather than throw.

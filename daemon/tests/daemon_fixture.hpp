@@ -10,15 +10,15 @@
 #include <sstream>
 
 #include "store/disk_store.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::test_fixture {
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hx-daemon-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = testing::make_temp_dir("hx-daemon");
+    ASSERT_FALSE(dir.empty());
     disk = std::make_shared<store::DiskStore>(dir);
     ts = seam::TenantStore{*seam::parse_tenant_id("acme"), disk};
   }

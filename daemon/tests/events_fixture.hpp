@@ -20,11 +20,14 @@
 #include "daemon/service/service.hpp"
 #include "forge/forge.hpp"
 #include "store/disk_store.hpp"
+#include "testing/eventually.hpp"
+#include "testing/stub_forge.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::events_test {
 
 // Every operation the event modules do not use says it is not here.
-class ListingForge final : public forge::Forge {
+class ListingForge final : public testing::StubForge {
  public:
   std::mutex mu;
   std::vector<forge::ForgeChange> open;
@@ -38,7 +41,6 @@ class ListingForge final : public forge::Forge {
     open = std::move(changes);
   }
 
-  forge::ForgeInfo describe() const override { return {"github", "pull request", 5000}; }
   Result<std::vector<forge::ForgeChange>> list_open_changes(std::string_view) override {
     ++listings;
     std::lock_guard lock(mu);
@@ -50,124 +52,9 @@ class ListingForge final : public forge::Forge {
     if (held) return std::chrono::seconds(30);
     return std::nullopt;
   }
-
-#define HX_NOT_HERE(name) fail(forge::not_available("fake", name))
-  Result<std::vector<forge::ForgeChange>> open_changes_with_statuses(std::string_view) override {
-    return HX_NOT_HERE("open_changes_with_statuses");
-  }
-  Result<forge::ForgeChange> open_change(std::string_view, std::string_view, std::string_view, std::string_view,
-                                         std::string_view) override {
-    return HX_NOT_HERE("open_change");
-  }
-  Status set_status(std::string_view, std::string_view, forge::StatusState, std::string_view,
-                    const std::optional<std::string>&) override {
-    return HX_NOT_HERE("set_status");
-  }
-  Result<bool> approvals(std::string_view, uint64_t) override { return HX_NOT_HERE("approvals"); }
-  Status merge_change(std::string_view, const forge::ForgeChange&, std::string_view,
-                      std::optional<forge::MergeMethod>) override {
-    return HX_NOT_HERE("merge_change");
-  }
-  Status comment(std::string_view, uint64_t, std::string_view) override { return HX_NOT_HERE("comment"); }
-  Status set_label(std::string_view, uint64_t, std::string_view, bool) override { return HX_NOT_HERE("set_label"); }
-  Result<bool> close_change(std::string_view, uint64_t, std::string_view) override {
-    return HX_NOT_HERE("close_change");
-  }
-  Result<std::optional<std::string>> branch_tip(std::string_view, std::string_view) override {
-    return HX_NOT_HERE("branch_tip");
-  }
-  Result<std::optional<std::string>> read_file(std::string_view, std::string_view, std::string_view) override {
-    return HX_NOT_HERE("read_file");
-  }
-  Result<std::string> write_file(std::string_view, std::string_view, std::string_view, std::string_view,
-                                 std::string_view) override {
-    return HX_NOT_HERE("write_file");
-  }
-  Result<std::optional<std::string>> update_branch(std::string_view, std::string_view, std::string_view) override {
-    return HX_NOT_HERE("update_branch");
-  }
-  Status edit_change(std::string_view, uint64_t, std::string_view) override { return HX_NOT_HERE("edit_change"); }
-  Result<forge::BranchRules> branch_rules(std::string_view, std::string_view) override {
-    return HX_NOT_HERE("branch_rules");
-  }
-  std::optional<forge::BranchRules> rules_text(std::string_view) const override { return std::nullopt; }
-  Result<std::vector<forge::MergeMethod>> merge_methods(std::string_view) override {
-    return HX_NOT_HERE("merge_methods");
-  }
-  std::string clone_url(std::string_view) const override { return {}; }
-  Result<std::optional<forge::ForgeEvent>> parse_webhook(const forge::DeliveryHeaders&, std::string_view,
-                                                         std::string_view) override {
-    return HX_NOT_HERE("parse_webhook");
-  }
-  Result<std::string> me() override { return HX_NOT_HERE("me"); }
-  Result<std::optional<uint64_t>> user(std::string_view) override { return HX_NOT_HERE("user"); }
-  std::optional<std::pair<std::string, std::string>> delivery_headers(const forge::DeliveryHeaders&) const override {
-    return std::nullopt;
-  }
-  std::vector<std::string> hook_events() const override { return {}; }
-  Result<std::vector<forge::ForgeHook>> list_hooks(std::string_view) override { return HX_NOT_HERE("list_hooks"); }
-  Result<std::optional<forge::RepoPermissions>> permissions(std::string_view) override {
-    return HX_NOT_HERE("permissions");
-  }
-  Result<std::string> put_hook(std::string_view, const std::optional<std::string>&, std::string_view,
-                               std::string_view) override {
-    return HX_NOT_HERE("put_hook");
-  }
-  Status delete_hook(std::string_view, std::string_view) override { return HX_NOT_HERE("delete_hook"); }
-  Result<std::optional<forge::ForgeChange>> find_closed_change(std::string_view, std::string_view) override {
-    return HX_NOT_HERE("find_closed_change");
-  }
-  Result<std::vector<forge::OpenIssue>> open_issues(std::string_view, const std::optional<std::string>&) override {
-    return HX_NOT_HERE("open_issues");
-  }
-  Result<std::vector<forge::IssueComment>> issue_comments(std::string_view, uint64_t) override {
-    return HX_NOT_HERE("issue_comments");
-  }
-  Result<bool> close_issue(std::string_view, uint64_t, std::string_view) override {
-    return HX_NOT_HERE("close_issue");
-  }
-  Result<std::vector<forge::ForgeReview>> reviews(std::string_view, uint64_t) override {
-    return HX_NOT_HERE("reviews");
-  }
-  Result<std::optional<forge::StatusState>> combined_status(std::string_view, std::string_view) override {
-    return HX_NOT_HERE("combined_status");
-  }
-  Result<std::vector<forge::ForgeChange>> merged_changes(std::string_view, std::string_view, uint64_t) override {
-    return HX_NOT_HERE("merged_changes");
-  }
-  Result<std::vector<forge::CheckResult>> check_states(std::string_view, std::string_view) override {
-    return HX_NOT_HERE("check_states");
-  }
-  Result<std::optional<forge::HistoryPage>> history(std::string_view, const forge::HistoryAsk&) override {
-    return HX_NOT_HERE("history");
-  }
-  Result<std::vector<forge::ForgeRelease>> list_releases(std::string_view) override {
-    return HX_NOT_HERE("list_releases");
-  }
-  Result<forge::ForgeRelease> create_release(std::string_view, std::string_view, std::string_view,
-                                             std::string_view) override {
-    return HX_NOT_HERE("create_release");
-  }
-  Status upload_asset(std::string_view, const forge::ForgeRelease&, std::string_view, std::string_view) override {
-    return HX_NOT_HERE("upload_asset");
-  }
-  Status edit_release(std::string_view, const forge::ForgeRelease&) override { return HX_NOT_HERE("edit_release"); }
-  Result<std::string> download_asset(std::string_view, const forge::ReleaseAsset&) override {
-    return HX_NOT_HERE("download_asset");
-  }
-#undef HX_NOT_HERE
 };
 
-// Waits up to `limit` for `cond`; true when it came true.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testing::eventually;
 
 inline forge::ForgeChange change_of(uint64_t number, std::string sha, std::string base = "main",
                                     std::vector<std::string> labels = {}, bool draft = false) {
@@ -184,9 +71,8 @@ inline forge::ForgeChange change_of(uint64_t number, std::string sha, std::strin
 class EventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hx-events-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
+    home = testing::make_temp_dir("hx-events");
+    ASSERT_FALSE(home.empty());
     disk = std::make_shared<store::DiskStore>(home / "data");
     forge = std::make_shared<ListingForge>();
     service = make_service();

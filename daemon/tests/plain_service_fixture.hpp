@@ -16,6 +16,7 @@
 #include "seam/store.hpp"
 #include "seam/tenant_id.hpp"
 #include "store/disk_store.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::plain_service_test {
 
@@ -45,9 +46,8 @@ class CountingStore final : public seam::Store {
 class PlainServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hx-plain-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
+    home = testing::make_temp_dir("hx-plain");
+    ASSERT_FALSE(home.empty());
     store = std::make_shared<CountingStore>(std::make_shared<store::DiskStore>(home / "data"));
     service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, ForgeClientFactory{});
   }

@@ -26,6 +26,7 @@
 #include "store/disk_store.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/git_repo.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::repo_pass_test {
 
@@ -38,9 +39,8 @@ inline constexpr const char* kBranchFile = "to: main\nchecks:\n  lint: {run: mak
 class RepoPassFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hx-repopass-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
+    home = testing::make_temp_dir("hx-repopass");
+    ASSERT_FALSE(home.empty());
     disk = std::make_shared<store::DiskStore>(home / "data");
     auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
                                            forge::direct_transport(gh.ca_pem()), nullptr);
