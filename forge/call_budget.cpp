@@ -19,9 +19,4 @@ class Unmetered final : public CallBudget {
 
 CallBudgetHandle unmetered_budget() { return std::make_shared<detail_call_budget::Unmetered>(); }
 
-std::string_view budget_pool_of(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url.ends_with("/graphql") ? "graphql" : "core";
-}
-
 }  // namespace halvorix::forge

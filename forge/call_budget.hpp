@@ -46,8 +46,4 @@ using CallBudgetHandle = std::shared_ptr<CallBudget>;
 // Sends every call through the transport unchanged; no pool is ever held.
 CallBudgetHandle unmetered_budget();
 
-// The budget pool of a request URL: "graphql" when the URL, trailing "/"
-// ignored, ends with "/graphql", else "core".
-std::string_view budget_pool_of(std::string_view url);
-
 }  // namespace halvorix::forge

@@ -23,29 +23,7 @@ bool blank(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace detail_github_client
-
-std::string github_web_root(std::optional<std::string_view> api_root) {
-  std::string root = detail_github_client::trim_slashes(api_root.value_or(github_api_root));
-  if (root.ends_with("/api/v3")) root.resize(root.size() - 7);
-  const size_t scheme = root.find("://");
-  if (scheme != std::string::npos) {
-    const std::string_view rest = std::string_view(root).substr(scheme + 3);
-    if (detail_github_client::starts_with_nocase(rest, "api."))
-      return fmt::format("{}://{}", std::string_view(root).substr(0, scheme), rest.substr(4));
-  }
-  return root;
-}
 
 std::string_view purpose_of_call(std::string_view method, std::string_view path) {
   std::string_view p = path;
@@ -108,7 +86,7 @@ GithubClient::GithubClient(std::string api_root, std::string web_root, std::stri
       transport_(transport ? std::move(transport) : direct_transport()) {}
 
 std::shared_ptr<GithubClient> github_new(std::string token, TransportHandle transport, CallBudgetHandle budget) {
-  return std::make_shared<GithubClient>(std::string(github_api_root), github_web_root(std::nullopt), std::move(token),
+  return std::make_shared<GithubClient>(std::string(github_api_root), web_root_of_github_api(std::nullopt), std::move(token),
                                         std::move(transport), std::move(budget));
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "bound/checked_lock.hpp"
+#include "forge/budget_records.hpp"
 #include "forge/call_budget.hpp"
 #include "forge/forge.hpp"
 #include "forge/transport.hpp"
@@ -31,11 +32,7 @@
 namespace halvorix::forge {
 
 // GitHub's own API root.
-inline constexpr std::string_view github_api_root = "https://api.github.com";
-
-// The web root that belongs to an API root (GitHub's when none): trailing
-// "/" and a trailing "/api/v3" removed, then an "api." host prefix dropped.
-std::string github_web_root(std::optional<std::string_view> api_root);
+inline constexpr std::string_view github_api_root = public_github_api_root;
 
 // The budget purpose of a call, from its method and path (29 words).
 std::string_view purpose_of_call(std::string_view method, std::string_view path);

@@ -17,13 +17,14 @@ using github_fixture::GithubTest;
 using github_fixture::repo;
 
 TEST(GithubRoots, WebRootOfAnApiRoot) {
-  EXPECT_EQ(github_web_root(std::nullopt), "https://github.com");
-  EXPECT_EQ(github_web_root("https://ghe.example/api/v3"), "https://ghe.example");
-  EXPECT_EQ(github_web_root("https://ghe.example/api/v3///"), "https://ghe.example");
-  EXPECT_EQ(github_web_root("https://API.ghe.example/"), "https://ghe.example");
-  EXPECT_EQ(github_web_root("https://ghe.example/api/v3/x"), "https://ghe.example/api/v3/x");
-  EXPECT_EQ(github_web_root("https://git.example/"), "https://git.example");
-  EXPECT_EQ(github_web_root("ghe.example/api/v3"), "ghe.example");
+  EXPECT_EQ(web_root_of_github_api(std::nullopt), "https://github.com");
+  EXPECT_EQ(web_root_of_github_api(""), "https://github.com");
+  EXPECT_EQ(web_root_of_github_api("https://ghe.example/api/v3"), "https://ghe.example");
+  EXPECT_EQ(web_root_of_github_api("https://ghe.example/api/v3///"), "https://ghe.example");
+  EXPECT_EQ(web_root_of_github_api("https://API.ghe.example/"), "https://ghe.example");
+  EXPECT_EQ(web_root_of_github_api("https://ghe.example/api/v3/x"), "https://ghe.example/api/v3/x");
+  EXPECT_EQ(web_root_of_github_api("https://git.example/"), "https://git.example");
+  EXPECT_EQ(web_root_of_github_api("ghe.example/api/v3"), "ghe.example");
 }
 
 TEST(GithubPurpose, EveryPathHasItsPurpose) {
