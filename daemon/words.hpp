@@ -9,8 +9,8 @@
 // "data did not match any variant of untagged enum <Name>".
 //
 // The enumerations that lower layers already carry keep their words there:
-// `Lifecycle`, `Connect`, `SpotCap`, `Regions`, `SshFrom`, `InstanceTypes`
-// and a task's `Env` in config/, `BackendOwner` in core/.
+// a backend's `Kind`, `Lifecycle`, `Connect`, `SpotCap`, `Regions`, `SshFrom`,
+// `InstanceTypes` and a task's `Env` in config/, `BackendOwner` in core/.
 
 #include <array>
 #include <optional>
@@ -24,20 +24,6 @@
 #include "base/record.hpp"
 
 namespace halvorix::daemon {
-
-namespace backend {
-
-// The kind of a backend that runs checks on machines it is given.
-enum class Kind : uint8_t { local, ssh, brindlow, host };
-// The kind of a backend that starts machines of its own.
-enum class Machines : uint8_t { ec2 };
-// A backend's `kind`: a Kind word, else a Machines word.
-using AnyKind = std::variant<Kind, Machines>;
-
-// "local", "ssh", "brindlow", "host" or "ec2".
-std::string_view kind_word(const AnyKind& k);
-
-}  // namespace backend
 
 // Where the value of a provider limit in force comes from.
 enum class PriceSource : uint8_t { standard, override, observed };
@@ -61,26 +47,6 @@ using ForgeKind = std::variant<GithubForge, GiteaForge>;
 }  // namespace halvorix::daemon
 
 namespace halvorix::base {
-
-template <>
-struct Words<daemon::backend::Kind> {
-  using E = daemon::backend::Kind;
-  static constexpr std::string_view name = "Kind";
-  static constexpr std::array<std::pair<E, std::string_view>, 4> words{
-      {{E::local, "local"}, {E::ssh, "ssh"}, {E::brindlow, "brindlow"}, {E::host, "host"}}};
-};
-
-template <>
-struct Words<daemon::backend::Machines> {
-  using E = daemon::backend::Machines;
-  static constexpr std::string_view name = "Machines";
-  static constexpr std::array<std::pair<E, std::string_view>, 1> words{{{E::ec2, "ec2"}}};
-};
-
-template <>
-struct Untagged<daemon::backend::AnyKind> {
-  static constexpr std::string_view name = "Kind";
-};
 
 template <>
 struct Words<daemon::PriceSource> {

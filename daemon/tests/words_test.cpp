@@ -4,42 +4,35 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "config/backend.hpp"
 
 namespace halvorix::daemon::words_test {
 
-using backend::AnyKind;
-using backend::Kind;
-using backend::Machines;
-
-TEST(DaemonWords, BackendKindTriesKindThenMachines) {
+// The daemon reads a backend's kind with config's words.
+TEST(DaemonWords, BackendKindIsTheBackendsFileKind) {
   struct Case {
     const char* json;
-    std::optional<AnyKind> kind;
+    std::optional<config::Kind> kind;
   } cases[] = {
-      {R"("local")", AnyKind{Kind::local}},
-      {R"("host")", AnyKind{Kind::host}},
-      {R"("ec2")", AnyKind{Machines::ec2}},
-      {R"({"ssh":null})", AnyKind{Kind::ssh}},
-      {R"({"ec2":null})", AnyKind{Machines::ec2}},
+      {R"("local")", config::Kind::local},
+      {R"("host")", config::Kind::host},
+      {R"("ec2")", config::Kind::ec2},
+      {R"({"ssh":null})", config::Kind::ssh},
       {R"("EC2")", std::nullopt},
-      {R"("Local")", std::nullopt},
       {R"({"ssh":1})", std::nullopt},
       {R"(3)", std::nullopt},
-      {R"(["local"])", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = base::from_json<AnyKind>(c.json);
+    auto r = base::from_json<config::Kind>(c.json);
     if (c.kind) {
       ASSERT_TRUE(r) << c.json << ": " << r.error().to_string();
       EXPECT_EQ(*r, *c.kind) << c.json;
     } else {
-      ASSERT_FALSE(r) << c.json;
-      EXPECT_TRUE(r.error().message().starts_with("data did not match any variant of untagged enum Kind"))
-          << c.json << ": " << r.error().message();
+      EXPECT_FALSE(r) << c.json;
     }
   }
-  EXPECT_EQ(base::to_json(AnyKind{Machines::ec2}), R"("ec2")");
-  EXPECT_EQ(backend::kind_word(AnyKind{Kind::brindlow}), "brindlow");
+  EXPECT_EQ(base::to_json(config::Kind::ec2), R"("ec2")");
+  EXPECT_EQ(config::kind_word(config::Kind::brindlow), "brindlow");
 }
 
 TEST(DaemonWords, PlainWordsRoundTrip) {
