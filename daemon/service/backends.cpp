@@ -9,6 +9,8 @@
 #include "bound/utf8_text.hpp"
 #include "config/backends_file.hpp"
 #include "core/clock.hpp"
+#include "daemon/boot/tripwire.hpp"
+#include "daemon/service/job_result.hpp"
 #include "daemon/service/pass_progress.hpp"
 #include "store/secret_store.hpp"
 
@@ -72,9 +74,11 @@ Result<BackendsInForce> repo_backends(TenantService& service, const Repo& repo) 
 }
 
 Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo) {
-  // Backends a tripwire paused are taken out here once the tripwire state is
-  // in this build.
-  return repo_backends(service, repo);
+  HX_ASSIGN(auto backends, repo_backends(service, repo));
+  std::erase_if(backends, [&](const auto& kv) {
+    return tripwire::backend_tripped(service.home, backend_trip_key(service, kv.first));
+  });
+  return backends;
 }
 
 std::optional<std::string> why_nothing_runs(TenantService& service) {

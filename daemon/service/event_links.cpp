@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "daemon/book/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/service/boot_calls.hpp"
@@ -20,6 +21,7 @@ void link_event_hooks(const ServiceHandle& service) {
   };
   hooks.mirror_path = [](TenantService& s, const Repo& repo) { return repo_mirror_path(s, repo.repo); };
   hooks.note_fact = [](TenantService& s, core::Fact fact) { service_note_fact(s, std::move(fact)); };
+  hooks.wanted_branches = [](TenantService& s, std::string_view repo) { return read_wanted(s.tenant_store(), repo); };
   events::set_events_hooks(*service, std::move(hooks));
 }
 

@@ -4,13 +4,16 @@
 
 #include <fmt/core.h>
 
+#include "base/json_read.hpp"
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "core/fact.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge_clients.hpp"
+#include "daemon/service/judging_records.hpp"
 #include "daemon/service/moves_shown.hpp"
 #include "forge/forge.hpp"
+#include "store/record_files.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
@@ -108,6 +111,60 @@ void retire_unregistered_step(TenantService& service, const std::set<std::string
   for (const QueuedJob& q : dropped)
     service_heal(service, "retired.queue", fmt::format("{} {}", q.repo, q.key),
                  "it was waiting for a machine, and its repo is no longer registered");
+  retire_open_work_step(service, registered);
+}
+
+void retire_open_work_step(TenantService& service, const std::set<std::string>& registered,
+                           const std::map<std::string, uint64_t>& agent_calls) {
+  const seam::TenantStore ts = service.tenant_store();
+  auto keys = seam::store_list(ts, "open-work/");
+  if (!keys) return;
+  const uint64_t now = core::now_unix_secs();
+  for (const std::string& key : *keys) {
+    // The record names its repo and key; it is read again under the lock.
+    auto bytes = seam::store_read(ts, key);
+    if (!bytes || !*bytes || halvorix::store::is_tombstone(**bytes)) continue;
+    auto listed = base::from_json_bytes<Work>(**bytes);
+    if (!listed) continue;
+    const std::string subject = fmt::format("{} {}", listed->repo, listed->from);
+    std::optional<std::pair<std::string, std::string>> heal;  // (kind, detail)
+    std::optional<std::pair<std::string, std::string>> failed;
+    {
+      auto guard = service.open_work.lock();
+      auto current = read_open_work(ts, listed->repo, listed->from);
+      if (!current || !*current) continue;
+      Work work = std::move(**current);
+      if (!registered.contains(work.repo)) {
+        if (auto closed = close_open_work(ts, work.repo, work.from); !closed)
+          failed.emplace("retired.work", closed.error().to_string());
+        else
+          heal.emplace("retired.work", "its repo is no longer registered");
+      } else if (work.claimed_by) {
+        uint64_t last = work.claimed_at.value_or(0);
+        if (auto it = agent_calls.find(*work.claimed_by); it != agent_calls.end()) last = std::max(last, it->second);
+        uint64_t limit = service.claim;
+        if (work.lease) limit = std::max(limit, *work.lease + 600);
+        const uint64_t idle = now - std::min(now, last);
+        if (idle > limit) {
+          const std::string claimer = *work.claimed_by;
+          const uint64_t since_claim = work.claimed_at ? now - std::min(now, *work.claimed_at) : now;
+          if (work.claimed_at && *work.claimed_at <= now) work.held += now - *work.claimed_at;
+          work.claimed_by.reset();
+          work.claimed_at.reset();
+          work.lease.reset();
+          if (auto written = write_open_work(ts, work); !written)
+            failed.emplace("claim.expired", written.error().to_string());
+          else
+            heal.emplace("claim.expired",
+                         fmt::format("{} claimed it {} s ago and has made no call for {} s (lease {} s): free again, "
+                                     "no attempt counted",
+                                     claimer, since_claim, idle, service.claim));
+        }
+      }
+    }
+    if (failed) service_failed_heal(service, failed->first, subject, failed->second);
+    if (heal) service_heal(service, heal->first, subject, heal->second);
+  }
 }
 
 void loop_health_step(TenantService& service, const std::map<std::string, std::string>& problems) {
@@ -152,10 +209,11 @@ void facts_sample_step(TenantService& service) {
   if (!repos) return;
   std::set<std::string> seen;
   for (const Repo& repo : *repos) {
+    // One fact per forge and guest flag in a sweep.
     Repo settings_only;
     settings_only.forge = repo.forge;
-    if (!seen.insert(forge_client_key(settings_only, false)).second) continue;
-    auto client = cached_forge_client(service, repo, false);
+    if (!seen.insert(forge_client_key(settings_only, repo.shadow)).second) continue;
+    auto client = cached_forge_client(service, repo, repo.shadow);
     if (!client || !client->forge) continue;
     auto report = client->forge->budget_report();
     if (!report || report->is_null()) continue;
@@ -171,10 +229,11 @@ void facts_sample_step(TenantService& service) {
 const std::vector<std::pair<std::string, std::string>>& later_pass_steps() {
   static const std::vector<std::pair<std::string, std::string>> steps{
       {"later steps",
-       "not in this build yet, so the pass skips them: judging moves, the train and landing (each repo pass keeps "
-       "its mirror only), adopting carried runs, the facts catch-up and the prunes other than results, the compute "
-       "probe and the infrastructure watch, retiring replays and open work, claims, hook delivery, runner reaping, "
-       "service supervision, asked-for runs, the queue sample, the brain step and the feed step"}};
+       "not in this build yet, so the pass skips them: judging a move on a backend, booking its check results, the "
+       "train and landing (each repo pass judges its moves and posts their statuses), adopting carried runs, the "
+       "facts catch-up and the prunes other than results, the compute probe and the infrastructure watch, retiring "
+       "replays, hook delivery, runner reaping, service supervision, asked-for runs, the queue sample, the brain "
+       "step and the feed step"}};
   return steps;
 }
 

@@ -31,8 +31,14 @@ ProbeDue probe_step(TenantService& service);
 // deadline, recording `task.cancelled` for each.
 void job_watchdog_step(TenantService& service);
 // Drops the machine queue's entries of repos no longer registered
-// (`retired.queue`).
+// (`retired.queue`), then retires their open work and expires stale claims.
 void retire_unregistered_step(TenantService& service, const std::set<std::string>& registered);
+// Closes the open work of repos no longer registered (`retired.work`) and
+// frees claims whose claimer made no call for longer than the `claim`
+// deadline, or its lease and 600 s when that is longer (`claim.expired`).
+// `agent_calls` gives each agent's last call (seconds since the epoch).
+void retire_open_work_step(TenantService& service, const std::set<std::string>& registered,
+                           const std::map<std::string, uint64_t>& agent_calls = {});
 // Pass gaps, the pass count, the time the last pass ended and the pass's
 // problems (subject -> text).
 void loop_health_step(TenantService& service, const std::map<std::string, std::string>& problems);

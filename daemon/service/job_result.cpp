@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "daemon/boot/tripwire.hpp"
 #include "daemon/service/backends.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/mirror.hpp"
@@ -19,10 +20,52 @@ std::string backend_trip_key(const TenantService& service, std::string_view back
   return fmt::format("{}/{}", service.tenant, backend);
 }
 
-Result<nlohmann::json> job_result_callback(const JobRow& job, const Repo& repo, TenantService& service) {
-  auto usable = usable_backends(service, repo);
-  (void)usable;
-  return fail("{} job {}: judging a finished check job is not in this build yet", repo.repo, job.number);
+std::string paused_on_incident_text(std::string_view backend, uint64_t since) {
+  const uint64_t in_day = since % 86400;
+  return fmt::format("infra incident on {} since {}T{:02}:{:02}Z: judging there is paused until a canary judgement passes",
+                     backend, core::format_day(since), in_day / 3600, (in_day % 3600) / 60);
+}
+
+Status job_result_callback(const JobResultInput& job, const Repo& repo, TenantService& service) {
+  BackendsInForce usable;
+  if (auto listed = usable_backends(service, repo)) usable = std::move(*listed);
+  BackendsInForce all;
+  if (auto listed = repo_backends(service, repo)) all = std::move(*listed);
+
+  const auto judge_on = [&](BackendsInForce backends, std::optional<std::string> canary) {
+    JobResultInput in = job;
+    in.repo = repo;
+    in.backends = std::move(backends);
+    in.canary = std::move(canary);
+    return judge_job_result(service, in);
+  };
+
+  // A canary: the first backend in an open incident whose slot this
+  // judgement claims is judged alone.
+  const uint64_t now = core::now_unix_secs();
+  for (const auto& [name, backend] : all) {
+    const std::string key = backend_trip_key(service, name);
+    if (!tripwire::backend_tripped(service.home, key)) continue;
+    if (!tripwire::claim_canary(service.home, key, now, service.task)) continue;
+    Status judged = judge_on(BackendsInForce{{name, backend}}, key);
+    if (!judged && error_is_waiting(judged.error()) && !usable.empty())
+      return judge_on(std::move(usable), std::nullopt);
+    return judged;
+  }
+
+  // Nothing usable while a backend is in an open incident: judging waits.
+  if (usable.empty()) {
+    for (const auto& [name, backend] : all) {
+      auto incident = tripwire::open_incident(service.home, backend_trip_key(service, name));
+      if (!incident) continue;
+      std::string why = paused_on_incident_text(name, incident->since);
+      std::string shown =
+          is_own_compute_name(name) ? paused_on_incident_text(tenant_backend_label(service, name), incident->since)
+                                    : why;
+      return core::fail_with(core::Waiting{std::move(why), std::move(shown), {}});
+    }
+  }
+  return judge_on(std::move(usable), std::nullopt);
 }
 
 namespace detail_job_result {

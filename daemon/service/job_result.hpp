@@ -1,7 +1,8 @@
 #pragma once
 // What a finished check job's worker calls to judge its move on the tenant's
-// compute, whether this machine is too loaded for more work, and the `touch`
-// fact noted after a judgement.
+// compute (with one canary judgement let through a backend in an open
+// incident), whether this machine is too loaded for more work, and the
+// `touch` fact noted after a judgement.
 
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/job_judging.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -19,10 +21,18 @@ namespace halvorix::daemon {
 // else "{tenant}/{name}".
 std::string backend_trip_key(const TenantService& service, std::string_view backend);
 
-// Judges the job's move on the backends the repo may use now. Judging a
-// finished job is not in this build yet: the answer says so, never a
-// made-up verdict.
-Result<nlohmann::json> job_result_callback(const JobRow& job, const Repo& repo, TenantService& service);
+// "infra incident on {} since {}: judging there is paused until a canary
+// judgement passes".
+std::string paused_on_incident_text(std::string_view backend, uint64_t since);
+
+// Judges the job's move (its captured record; its repo, backends and canary
+// are set here) for the repo. When one of the repo's backends is in an open
+// incident and this judgement claims its canary slot, it is judged there
+// alone (and again on the usable backends when that canary ends waiting);
+// when no backend is usable and one is in an open incident, the answer is a
+// `Waiting` that says judging there is paused; otherwise it is judged on the
+// usable backends.
+Status job_result_callback(const JobResultInput& job, const Repo& repo, TenantService& service);
 
 // A sample of this machine's load.
 struct MachineLoad {

@@ -19,7 +19,7 @@ std::filesystem::path repo_mirror_path(const TenantService& service, std::string
 bool is_safe_ref_name(std::string_view name) {
   if (name.empty()) return false;
   if (name.front() == '-' || name.front() == '.' || name.front() == '/') return false;
-  // [repopass] No trailing "/", and only ASCII letters, digits, "-", "_",
+  // No trailing "/", and only ASCII letters, digits, "-", "_",
   // "." and "/": a blank, "~", "^", ":" or a non-ASCII letter is refused.
   if (name.back() == '/') return false;
   for (char c : name) {

@@ -18,7 +18,7 @@ inline constexpr std::string_view kMirrorRefspec = "+refs/heads/*:refs/heads/*";
 std::filesystem::path repo_mirror_path(const TenantService& service, std::string_view repo);
 
 // Not empty, not beginning with "-", "." or "/", no "..", no trailing "/",
-// and only ASCII letters, digits, "-", "_", "." and "/" ([repopass]).
+// and only ASCII letters, digits, "-", "_", "." and "/".
 bool is_safe_ref_name(std::string_view name);
 
 // Points the mirror's origin at `url` and its fetch refspec at every branch.

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "daemon/service/stored_moves.hpp"
+
 namespace halvorix::daemon {
 
 std::string moves_key(std::string_view repo) { return fmt::format("state/moves/{}.json", repo_file_key(repo)); }
@@ -9,11 +11,13 @@ std::string moves_key(std::string_view repo) { return fmt::format("state/moves/{
 void save_repo_moves(TenantService& service, const Repo& repo, bool note_changes) {
   static constexpr std::string_view kPaused = "the repo is paused";
   static constexpr std::string_view kResumed = "resumed: planned again by the repo's next pass";
+  std::vector<MoveView> before;
   std::vector<MoveView> after;
   {
     auto moves = service.moves.lock();
     auto it = moves->find(repo.repo);
     if (it == moves->end() || it->second.empty()) return;
+    before = it->second;
     bool changed = false;
     for (MoveView& m : it->second) {
       if (repo.paused) {
@@ -38,9 +42,7 @@ void save_repo_moves(TenantService& service, const Repo& repo, bool note_changes
     after = it->second;
   }
   (void)seam::store_write(service.tenant_store(), moves_key(repo.repo), move_views_json(after));
-  // The feed's notes of changed moves come with the event feed; start-up
-  // calls this with them off.
-  (void)note_changes;
+  if (note_changes) note_move_changes(service, before, after);
 }
 
 }  // namespace halvorix::daemon

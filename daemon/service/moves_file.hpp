@@ -16,7 +16,8 @@ std::string moves_key(std::string_view repo);
 // Carries the repo's paused flag into its moves in the service ("paused"
 // while paused, "waiting" again when it resumes) and writes the file when
 // that changed anything. A repo without moves is left alone; a failed write
-// is dropped (the next pass writes the file again).
+// is dropped (the next pass writes the file again). With `note_changes`,
+// the moves whose state changed are told on the tenant's feed.
 void save_repo_moves(TenantService& service, const Repo& repo, bool note_changes);
 
 }  // namespace halvorix::daemon

@@ -13,6 +13,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/housekeeping.hpp"
+#include "daemon/service/move_judge.hpp"
 #include "daemon/service/pass_progress.hpp"
 #include "daemon/service/repo_pass.hpp"
 #include "seam/warn_once.hpp"
@@ -239,9 +240,8 @@ void run_pass(const ServiceHandle& service_handle) {
   const seam::TenantStore ts = service.tenant_store();
   auto repos = load_repos(ts);
   if (!repos) {
-    const std::string text = fmt::format("its registry could not be read: {}", repos.error().to_string());
-    seam::journal_line(fmt::format("{}: its registry", service.tenant), text);
-    problems["registry"] = text;
+    problems["registry"] =
+        infra_failure_text(repos.error(), "its registry", fmt::format("{}: its registry", service.tenant)).shown;
   } else {
     std::set<std::string> names;
     for (const Repo& r : *repos) names.insert(r.repo);

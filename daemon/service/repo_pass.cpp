@@ -4,19 +4,25 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.hpp"
 #include "daemon/events/open_change_keys.hpp"
-#include "daemon/service/forge_clients.hpp"
-#include "daemon/service/mirror.hpp"
-#include "daemon/service/pass.hpp"
-#include "daemon/service/pass_progress.hpp"
-#include "daemon/service/repo_pass_run.hpp"  // [repopass]
+#include "daemon/service/repo_pass_run.hpp"
+#include "daemon/service/repo_tables.hpp"
 
 namespace halvorix::daemon {
 
+void note_quiet_repo(TenantService& service, const Repo& repo) {
+  std::vector<forge::ForgeChange> changes;
+  for (const OpenChange& c : listed_changes_of(service, repo.repo)) changes.push_back(c.change);
+  QuietRepo quiet{events::open_change_key_list(changes), core::now_unix_secs(), repo};
+  (*service.quiet_repos.lock())[repo.repo] = std::move(quiet);
+}
+
 std::optional<core::Waiting> repo_pass(TenantService& service, const Repo& repo) {
-  // [repopass] The whole per-repo pass (repo step, move judging, statuses,
-  // stored moves) lives in repo_pass_run.cpp.
-  return per_repo_pass(service, repo);
+  std::optional<core::Waiting> outcome = per_repo_pass(service, repo);
+  if (outcome) service.quiet_repos.lock()->erase(repo.repo);
+  else note_quiet_repo(service, repo);
+  return outcome;
 }
 
 Result<std::vector<std::string>> open_change_fingerprints(TenantService& service, const Repo& repo) {

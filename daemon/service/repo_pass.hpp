@@ -1,6 +1,7 @@
 #pragma once
-// One repo's pass as this build runs it: the repo's forge client, its mirror
-// brought up to date, and its pass progress record dropped at the end.
+// One repo's pass as the pass and step threads run it: the whole per-repo
+// pass (repo_pass_run.hpp), then the repo's quiet record, which lets the
+// loop's next passes skip the repo for a while when nothing about it moved.
 
 #include <optional>
 #include <string>
@@ -14,10 +15,15 @@
 namespace halvorix::daemon {
 
 // None when the pass went through; otherwise what went wrong (`why`, for the
-// operator) and what the repo's users are told (`shown`).
+// operator) and what the repo's users are told (`shown`). A pass that went
+// through leaves the repo's quiet record (its open changes' keys as the pass
+// listed them, the time and the record); one that did not removes it.
 std::optional<core::Waiting> repo_pass(TenantService& service, const Repo& repo);
 
 // The sorted fingerprints of the repo's open changes on its forge.
 Result<std::vector<std::string>> open_change_fingerprints(TenantService& service, const Repo& repo);
+
+// Notes the repo as found quiet now with the open changes its pass listed.
+void note_quiet_repo(TenantService& service, const Repo& repo);
 
 }  // namespace halvorix::daemon

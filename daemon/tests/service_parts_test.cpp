@@ -12,6 +12,7 @@
 #include "daemon/service/forge_clients.hpp"
 #include "daemon/service/housekeeping.hpp"
 #include "daemon/service/job_result.hpp"
+#include "daemon/service/judging_records.hpp"
 #include "daemon/service/mirror.hpp"
 #include "daemon/service/moves_shown.hpp"
 #include "daemon/service/small_ops.hpp"
@@ -205,6 +206,61 @@ TEST_F(PartsTest, QueuedWorkOfUnregisteredReposIsRetiredAndWaitingReposWake) {
   EXPECT_EQ(h[0].kind, "retired.queue");
   EXPECT_EQ(h[0].subject, "acme/gone old");
   EXPECT_EQ(h[0].detail, "it was waiting for a machine, and its repo is no longer registered");
+}
+
+TEST_F(PartsTest, OpenWorkOfUnregisteredReposIsClosedAndStaleClaimsExpire) {
+  service->claim = 7200;
+  const uint64_t now = core::now_unix_secs();
+  auto work = [&](std::string repo, std::string from, std::optional<std::string> by, uint64_t ago,
+                  std::optional<uint64_t> lease) {
+    Work w;
+    w.whose = "yours";
+    w.kind = "fix";
+    w.repo = std::move(repo);
+    w.from = std::move(from);
+    w.to = "main";
+    w.claimed_by = std::move(by);
+    if (w.claimed_by) w.claimed_at = now - ago;
+    w.lease = lease;
+    w.held = 5;
+    ASSERT_TRUE(write_open_work(ts(), w).has_value());
+  };
+  work("acme/gone", "feat", std::nullopt, 0, std::nullopt);
+  work("acme/app", "leased", "ann", 10'500, 10'000);  // lease + 600 s not yet over
+  work("acme/app", "stale", "bob", 10'700, 10'000);
+  work("acme/app", "calling", "cy", 20'000, std::nullopt);  // but cy called 10 s ago
+  work("acme/app", "free", std::nullopt, 0, std::nullopt);
+
+  retire_open_work_step(*service, {"acme/app"}, {{"cy", now - 10}});
+
+  auto read = [&](const std::string& repo, const std::string& from) {
+    auto got = read_open_work(ts(), repo, from);
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : std::optional<Work>{};
+  };
+  EXPECT_FALSE(read("acme/gone", "feat").has_value());
+  EXPECT_EQ(read("acme/app", "leased")->claimed_by, "ann");
+  EXPECT_EQ(read("acme/app", "calling")->claimed_by, "cy");
+  EXPECT_FALSE(read("acme/app", "free")->claimed_by.has_value());
+  auto stale = read("acme/app", "stale");
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_FALSE(stale->claimed_by || stale->claimed_at || stale->lease);
+  EXPECT_GE(stale->held, 5u + 10'700u);
+  EXPECT_LE(stale->held, 5u + 10'703u);
+
+  std::map<std::string, Heal> by_subject;
+  for (const Heal& h : heals()) by_subject[h.subject] = h;
+  ASSERT_EQ(by_subject.size(), 2u);
+  EXPECT_EQ(by_subject["acme/gone feat"].kind, "retired.work");
+  EXPECT_EQ(by_subject["acme/gone feat"].detail, "its repo is no longer registered");
+  const Heal& expired = by_subject["acme/app stale"];
+  EXPECT_EQ(expired.kind, "claim.expired");
+  EXPECT_TRUE(expired.detail.starts_with("bob claimed it 107")) << expired.detail;
+  EXPECT_TRUE(expired.detail.ends_with(" s (lease 7200 s): free again, no attempt counted")) << expired.detail;
+
+  // A second look finds nothing more to do.
+  retire_open_work_step(*service, {"acme/app"}, {{"cy", now - 10}});
+  EXPECT_EQ(heals().size(), 2u);
 }
 
 TEST_F(PartsTest, SmallOperations) {

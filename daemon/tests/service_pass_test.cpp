@@ -10,7 +10,9 @@
 #include "daemon/boot/panics.hpp"
 #include "daemon/service/loop.hpp"
 #include "daemon/service/loop_report.hpp"
+#include "daemon/events/open_change_keys.hpp"
 #include "daemon/service/pass.hpp"
+#include "testing/stub_forge.hpp"
 #include "service_fixture.hpp"
 
 namespace halvorix::daemon::service_pass_test {
@@ -137,6 +139,70 @@ TEST_F(PassTest, APassThreadGivesWayToAStepThatHoldsTheRepo) {
   EXPECT_NE(mirror_rev("acme/app", "refs/heads/main"), "");
 }
 
+// Lists one open change and clones from one URL.
+class ListingForge final : public testing::StubForge {
+ public:
+  std::string url;
+  std::vector<forge::ForgeChange> open;
+  std::string clone_url(std::string_view) const override { return url; }
+  Result<std::vector<forge::ForgeChange>> list_open_changes(std::string_view) override { return open; }
+};
+
+TEST_F(PassTest, AQuietRepoIsSkippedWhileNothingAboutItMoved) {
+  // A pass that goes through leaves the repo's quiet record; with no open
+  // changes its list is empty, so it is never skipped.
+  add_remote_repo("acme/app");
+  service = start();
+  run_pass(service);
+  {
+    auto quiet = service->quiet_repos.lock();
+    ASSERT_TRUE(quiet->contains("acme/app"));
+    EXPECT_TRUE(quiet->at("acme/app").fingerprints.empty());
+    EXPECT_TRUE(quiet->at("acme/app").repo == **find_repo(ts(), "acme/app"));
+  }
+  end_service(service);
+
+  auto listing = std::make_shared<ListingForge>();
+  listing->url = remotes.at("acme/app").url();
+  forge::ForgeChange change;
+  change.number = 7;
+  change.head = "feat";
+  change.head_sha = std::string(40, 'a');
+  change.base = "main";
+  listing->open = {change};
+  service = start([listing](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+    return ForgeConnection{listing, {}};
+  });
+  const Repo registered = **find_repo(ts(), "acme/app");
+  const std::vector<std::string> keys = events::open_change_key_list(listing->open);
+  // Gives whether the loop's pass left the repo alone: its injected quiet
+  // record is still there as it was.
+  auto skipped = [&](uint64_t age, std::vector<std::string> fingerprints, Repo record, bool job) {
+    const uint64_t at = core::now_unix_secs() - age;
+    (*service->quiet_repos.lock())["acme/app"] = QuietRepo{std::move(fingerprints), at, std::move(record)};
+    service->jobs.lock()->clear();
+    if (job) {
+      JobRow row;
+      row.number = 1;
+      row.repo = "acme/app";
+      (*service->jobs.lock())[1] = row;
+    }
+    run_pass(service);
+    EXPECT_TRUE(eventually([&] { return service->running_passes.lock()->empty(); }));
+    auto quiet = service->quiet_repos.lock();
+    return quiet->contains("acme/app") && quiet->at("acme/app").at == at;
+  };
+  Repo changed = registered;
+  changed.paused = true;
+  EXPECT_TRUE(skipped(10, keys, registered, false));
+  EXPECT_TRUE(skipped(298, keys, registered, false));
+  EXPECT_FALSE(skipped(300, keys, registered, false));
+  EXPECT_FALSE(skipped(10, keys, registered, true)) << "a job in flight";
+  EXPECT_FALSE(skipped(10, {}, registered, false)) << "no fingerprints kept";
+  EXPECT_FALSE(skipped(10, {"7 other main false "}, registered, false)) << "the open changes moved";
+  EXPECT_FALSE(skipped(10, keys, changed, false)) << "the record changed";
+}
+
 TEST_F(PassTest, AnUnreadableRegistryIsTheProblemOfThePass) {
   write_key("config/repos.json", "not json");
   service = start();
@@ -144,7 +210,8 @@ TEST_F(PassTest, AnUnreadableRegistryIsTheProblemOfThePass) {
   auto record = *service->loop_record.lock();
   EXPECT_EQ(record.passes, 1u);
   ASSERT_TRUE(record.problems.contains("registry"));
-  EXPECT_TRUE(record.problems.at("registry").starts_with("its registry could not be read: "));
+  EXPECT_EQ(record.problems.at("registry"),
+            "its registry could not run on Halvorix's side (its operator reads why); it is tried again");
 }
 
 TEST_F(PassTest, TheLoopMakesItsFirstPassAndGoesOnAfterAPanic) {
@@ -186,7 +253,7 @@ TEST_F(PassTest, TheLoopReportShowsPassesProblemsHealsAndDeadlines) {
   EXPECT_FALSE(report.contains("stale"));
   EXPECT_FALSE(report.contains("errors_said"));
   ASSERT_TRUE(report["errors"].contains("later steps"));
-  EXPECT_NE(report["errors"]["later steps"].get<std::string>().find("judging moves"), std::string::npos);
+  EXPECT_NE(report["errors"]["later steps"].get<std::string>().find("judging a move on a backend"), std::string::npos);
   EXPECT_EQ(report["deadlines"]["pass"], 300);
   EXPECT_EQ(report["deadlines"]["git"], 600);
   EXPECT_EQ(report["stuck"], nlohmann::json::array());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bound/deadlines.hpp"
+#include "daemon/events/events.hpp"
 #include "daemon/service/migrations.hpp"
 #include "daemon/service/moves_file.hpp"
 #include "service_fixture.hpp"
@@ -52,6 +53,23 @@ TEST_F(StartTest, APausedRepoHasItsStoredMovesMarkedAtStart) {
   EXPECT_EQ(service->moves.lock()->at("acme/app").front().state, "paused");
   EXPECT_NE(read_key("state/moves/acme__app.json").find(R"("state":"paused","why":"the repo is paused")"),
             std::string::npos);
+  // Start-up says nothing on the feed.
+  EXPECT_TRUE(events::events_of(*service).feed.lock()->events.empty());
+
+  // Resumed and paused again by operations: each change is told on the feed
+  // (a move made waiting again makes no event; a pause does).
+  Repo repo = **find_repo(ts(), "acme/app");
+  repo.paused = false;
+  save_repo_moves(*service, repo, true);
+  EXPECT_EQ(service->moves.lock()->at("acme/app").front().state, "waiting");
+  EXPECT_TRUE(events::events_of(*service).feed.lock()->events.empty());
+  repo.paused = true;
+  save_repo_moves(*service, repo, true);
+  save_repo_moves(*service, repo, true);  // nothing changed: nothing told
+  auto feed = events::events_of(*service).feed.lock();
+  ASSERT_EQ(feed->events.size(), 1u);
+  EXPECT_EQ(feed->events.front().kind, "pause");
+  EXPECT_EQ(feed->events.front().repo, "acme/app");
 }
 
 TEST_F(StartTest, DeadlinesAreTakenOnceAtStart) {
