@@ -14,11 +14,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/git_http_backend.hpp"
 #include "testing/test_tls.hpp"
 
 namespace halvorix::testing {
@@ -128,6 +130,7 @@ struct Model {
   std::map<std::string, Repo> repos;
   std::vector<FakeRequest> log;
   std::deque<Canned> canned;
+  std::map<std::string, std::string> git_dirs;  // owner/name -> bare repository served over smart HTTP
 
   uint64_t now() const {
     if (options.now) return options.now;
@@ -575,6 +578,43 @@ struct Listener {
   std::vector<std::thread> conns;
   std::set<int> fds;
 
+  // A git smart-HTTP request for a repo served by serve_git ("/o/n.git/..."),
+  // answered by git's own backend; the token comes as GitHub takes it from
+  // git (Basic "x-access-token:<token>") or as a bearer token.
+  static std::optional<Reply> git_route(Model& state, const FakeRequest& req) {
+    std::string_view target = req.target;
+    std::string query;
+    if (const size_t q = target.find('?'); q != std::string_view::npos) {
+      query = std::string(target.substr(q + 1));
+      target = target.substr(0, q);
+    }
+    const size_t dot = target.find(".git/");
+    if (!target.starts_with("/") || dot == std::string_view::npos) return std::nullopt;
+    const std::string repo(target.substr(1, dot - 1));
+    std::string dir;
+    {
+      std::lock_guard guard(state.lock);
+      auto it = state.git_dirs.find(repo);
+      if (it == state.git_dirs.end()) return std::nullopt;
+      dir = it->second;
+    }
+    const std::string basic = "x-access-token:" + state.options.token;
+    std::string encoded(beast::detail::base64::encoded_size(basic.size()), '\0');
+    encoded.resize(beast::detail::base64::encode(encoded.data(), basic.data(), basic.size()));
+    auto auth = req.headers.find("authorization");
+    if (auth == req.headers.end() ||
+        (auth->second != "Basic " + encoded && auth->second != "Bearer " + state.options.token))
+      return message(401, "Bad credentials");
+    auto header = [&](const char* name) {
+      auto it = req.headers.find(name);
+      return it == req.headers.end() ? std::string() : it->second;
+    };
+    GitHttpRequest git{req.method,        std::string(target.substr(dot + 5)), query, header("content-type"),
+                       header("content-encoding"), header("git-protocol"), req.body};
+    GitHttpReply out = git_http_backend(dir, git);
+    return Reply{out.status, std::move(out.body), std::move(out.headers)};
+  }
+
   void serve(tcp::socket socket, Model& state) {
     const int fd = socket.native_handle();
     {
@@ -601,6 +641,22 @@ struct Listener {
         if (!target.starts_with("/api/v3/")) {
           logged.target = target;
           answer = not_found();
+          if (auto git = git_route(state, logged)) {
+            {
+              std::lock_guard guard(state.lock);
+              state.log.push_back(logged);
+            }
+            answer = *git;
+            http::response<http::string_body> res{http::status(answer.status), req.version()};
+            res.set(http::field::server, "fake-github");
+            for (const auto& [k, v] : answer.headers) res.set(k, v);
+            res.body() = std::move(answer.body);
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            http::write(stream, res, ec);
+            if (!req.keep_alive()) break;
+            continue;
+          }
         } else {
           logged.target = target.substr(8);
         }
@@ -718,6 +774,11 @@ uint64_t FakeGitHub::add_pull(const std::string& repo, FakePull pull) {
 void FakeGitHub::set_branch(const std::string& repo, const std::string& branch, const std::string& sha) {
   std::lock_guard guard(state_->lock);
   state_->repos[repo].branches[branch] = sha;
+}
+
+void FakeGitHub::serve_git(const std::string& repo, const std::string& bare_dir) {
+  std::lock_guard guard(state_->lock);
+  state_->git_dirs[repo] = bare_dir;
 }
 
 void FakeGitHub::add_descendant(const std::string& repo, const std::string& sha, const std::string& ancestor) {

@@ -45,6 +45,8 @@
 //   PATCH  repos/{o}/{n}/hooks/{id}, DELETE repos/{o}/{n}/hooks/{id}
 //   GET    repos/{o}/{n}/rules/branches/{branch}           the rules set by set_branch_rules
 //   POST   graphql                                        repository.pullRequests(states:OPEN) pages
+// And, outside the API root, "/{o}/{n}.git/..." (git smart HTTP) for the
+// repos given to serve_git.
 //
 // Fast-forward rule: a ref moves without force only to a commit that
 // descends from its tip; the fake knows descent from add_descendant (and
@@ -154,6 +156,10 @@ class FakeGitHub {
   // The pull's number (the next free one when it gives none).
   uint64_t add_pull(const std::string& repo, FakePull pull);
   void set_branch(const std::string& repo, const std::string& branch, const std::string& sha);
+  // Serves the bare repository `bare_dir` over git's smart HTTP at the
+  // repo's clone address ("<web root>/<owner>/<name>.git", what the client's
+  // clone_url gives), through git's own http-backend.
+  void serve_git(const std::string& repo, const std::string& bare_dir);
   // `sha` descends from `ancestor` (and from everything `ancestor` descends from).
   void add_descendant(const std::string& repo, const std::string& sha, const std::string& ancestor);
   void add_status(const std::string& repo, const std::string& sha, FakeStatus status);
