@@ -8,14 +8,29 @@
 
 namespace halvorix::daemon {
 
-Result<Wait> read_wait_value(const nlohmann::json& v) { return base::from_json_value<Wait>(v); }
-Result<Bisect> read_bisect_value(const nlohmann::json& v) { return base::from_json_value<Bisect>(v); }
-Result<Eta> read_eta_value(const nlohmann::json& v) { return base::from_json_value<Eta>(v); }
-Result<Batch> read_batch_value(const nlohmann::json& v) { return base::from_json_value<Batch>(v); }
-Result<Prioritized> read_chosen_value(const nlohmann::json& v) { return base::from_json_value<Prioritized>(v); }
-Result<MoveCause> read_cause_value(const nlohmann::json& v) { return base::from_json_value<MoveCause>(v); }
-Result<Ask> read_ask_value(const nlohmann::json& v) { return base::from_json_value<Ask>(v); }
-Result<Rejection> read_rejection_value(const nlohmann::json& v) { return base::from_json_value<Rejection>(v); }
+namespace detail_move_parts {
+
+// A record from a parsed value. An array with more elements than the record
+// has fields is refused by its length (the text reader would only see
+// trailing characters).
+template <class T>
+Result<T> read_part(const nlohmann::json& v) {
+  constexpr size_t fields = base::shape_size<T>();
+  if (v.is_array() && v.size() > fields)
+    return fail("invalid length {}, expected {} elements in sequence", v.size(), fields);
+  return base::from_json_value<T>(v);
+}
+
+}  // namespace detail_move_parts
+
+Result<Wait> read_wait_value(const nlohmann::json& v) { return detail_move_parts::read_part<Wait>(v); }
+Result<Bisect> read_bisect_value(const nlohmann::json& v) { return detail_move_parts::read_part<Bisect>(v); }
+Result<Eta> read_eta_value(const nlohmann::json& v) { return detail_move_parts::read_part<Eta>(v); }
+Result<Batch> read_batch_value(const nlohmann::json& v) { return detail_move_parts::read_part<Batch>(v); }
+Result<Chosen> read_chosen_value(const nlohmann::json& v) { return detail_move_parts::read_part<Chosen>(v); }
+Result<Cause> read_cause_value(const nlohmann::json& v) { return detail_move_parts::read_part<Cause>(v); }
+Result<Ask> read_ask_value(const nlohmann::json& v) { return detail_move_parts::read_part<Ask>(v); }
+Result<Rejection> read_rejection_value(const nlohmann::json& v) { return detail_move_parts::read_part<Rejection>(v); }
 
 std::string_view phase_for_wait(std::string_view on, bool has_position) {
   if (on == "red" || on == "ejected") return "ejected";

@@ -26,8 +26,8 @@ Result<Wait> read_wait_value(const nlohmann::json& v);
 Result<Bisect> read_bisect_value(const nlohmann::json& v);
 Result<Eta> read_eta_value(const nlohmann::json& v);
 Result<Batch> read_batch_value(const nlohmann::json& v);
-Result<Prioritized> read_chosen_value(const nlohmann::json& v);
-Result<MoveCause> read_cause_value(const nlohmann::json& v);
+Result<Chosen> read_chosen_value(const nlohmann::json& v);
+Result<Cause> read_cause_value(const nlohmann::json& v);
 Result<Ask> read_ask_value(const nlohmann::json& v);
 Result<Rejection> read_rejection_value(const nlohmann::json& v);
 

@@ -6,7 +6,10 @@
 
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
+#include <nlohmann/json.hpp>
+
 #include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/kept.hpp"
 #include "daemon/service/backends.hpp"
 #include "daemon/service/mirror.hpp"
 #include "daemon/service/priority.hpp"
@@ -137,6 +140,18 @@ void forget_merged_step(TenantService& service, std::string_view repo, std::stri
   }
   auto notes = service.wait_notes.lock();
   notes->erase({std::string(repo), move});
+}
+
+void clear_stop(TenantService& service, std::string_view repo, std::string_view move) {
+  const nlohmann::json key = nlohmann::json::array({std::string(repo), std::string(move)});
+  {
+    auto held = service.held.lock();
+    if (held->is_array()) {
+      auto& entries = held->get_ref<nlohmann::json::array_t&>();
+      std::erase_if(entries, [&](const nlohmann::json& e) { return e.is_array() && !e.empty() && e[0] == key; });
+    }
+  }
+  save_kept_tallies(service);
 }
 
 }  // namespace halvorix::daemon

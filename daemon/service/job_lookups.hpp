@@ -89,4 +89,8 @@ std::pair<std::vector<std::string>, std::optional<uint64_t>> checks_running_serv
 // move's wait note.
 void forget_merged_step(TenantService& service, std::string_view repo, std::string_view commit);
 
+// Rejudging's clean-up: the stop a person's cancel left on the move (the
+// `held` entry of (repo, move)) is removed, and the kept tallies are written.
+void clear_stop(TenantService& service, std::string_view repo, std::string_view move);
+
 }  // namespace halvorix::daemon

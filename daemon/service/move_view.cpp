@@ -33,10 +33,19 @@ void write_opt_record(base::JsonOut& out, std::string_view key, const std::optio
   else out.null();
 }
 
-// A record as a JSON value, through its compact text.
+// A record as a JSON value, through its compact text (the same form, order
+// and omissions as the text writer).
 template <class T>
-nlohmann::json record_value(const T& v) {
-  return nlohmann::json::parse(base::to_json(v));
+Result<nlohmann::json> record_value(const T& v) {
+  auto value = base::json_value_from_str(base::to_json(v));
+  if (!value) return fail(std::move(value).error().context("writing a part of a move view"));
+  return std::move(*value);
+}
+
+template <class T>
+Result<nlohmann::json> opt_record_value(const std::optional<T>& v) {
+  if (!v) return nlohmann::json(nullptr);
+  return record_value(*v);
 }
 
 nlohmann::json opt_text_value(const std::optional<std::string>& v) {
@@ -45,15 +54,6 @@ nlohmann::json opt_text_value(const std::optional<std::string>& v) {
 
 nlohmann::json opt_u64_value(const std::optional<uint64_t>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-nlohmann::json eta_value(const Eta& eta) {
-  nlohmann::json o = nlohmann::json::object();
-  o["position"] = eta.position;
-  o["of"] = eta.of;
-  o["start"] = opt_u64_value(eta.start);
-  o["verdict"] = opt_u64_value(eta.verdict);
-  return o;
 }
 
 }  // namespace detail_move_view
@@ -117,21 +117,21 @@ Result<nlohmann::json> serialize_move_view(const MoveView& m) {
   o["why"] = m.why;
   o["actions"] = m.actions;
   if (m.first) o["first"] = *m.first;
-  if (m.prioritized) o["prioritized"] = nlohmann::json{{"by", m.prioritized->by}, {"at", m.prioritized->at}};
+  if (m.prioritized) {
+    HX_ASSIGN(o["prioritized"], record_value(*m.prioritized));
+  }
   if (m.held) o["held"] = *m.held;
   if (!m.on.empty()) o["on"] = m.on;
   o["as_of"] = m.as_of;
   if (m.stale) o["stale"] = true;
   if (m.stale_reason) o["stale_reason"] = *m.stale_reason;
-  o["wait"] = m.wait ? record_value(*m.wait) : nlohmann::json(nullptr);
-  o["batch"] = m.batch ? record_value(*m.batch) : nlohmann::json(nullptr);
+  HX_ASSIGN(o["wait"], opt_record_value(m.wait));
+  HX_ASSIGN(o["batch"], opt_record_value(m.batch));
   if (m.author) o["author"] = *m.author;
   if (m.author_id) o["author_id"] = *m.author_id;
-  o["eta"] = m.eta ? eta_value(*m.eta) : nlohmann::json(nullptr);
+  HX_ASSIGN(o["eta"], opt_record_value(m.eta));
   if (!m.causes.empty()) {
-    nlohmann::json causes = nlohmann::json::array();
-    for (const auto& c : m.causes) causes.push_back({{"cause", c.cause}, {"checks", c.checks}});
-    o["causes"] = std::move(causes);
+    HX_ASSIGN(o["causes"], record_value(m.causes));
   }
   return o;
 }

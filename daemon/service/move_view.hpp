@@ -23,14 +23,16 @@ class JsonOut;
 
 namespace halvorix::daemon {
 
-// Who put a move first, and when.
-struct Prioritized {
+// Who put a move first, and when (the `prioritized` of a move).
+struct Chosen {
   std::string by;
   uint64_t at = 0;
-  friend bool operator==(const Prioritized&, const Prioritized&) = default;
+  friend bool operator==(const Chosen&, const Chosen&) = default;
 };
+using Prioritized = Chosen;
 
-// Where a move stands in its target's queue and when its result should be in.
+// Where a move stands in its target's queue and when its result should be in;
+// `start` and `verdict` are left out of the JSON while unknown.
 struct Eta {
   uint64_t position = 0;
   uint64_t of = 0;
@@ -104,12 +106,14 @@ struct Batch {
   friend bool operator==(const Batch&, const Batch&) = default;
 };
 
-// One thing a move waits for, with the checks that wait on it.
-struct MoveCause {
+// One cause behind a move's state, with the checks it concerns (two fields;
+// not the work item's cause). `checks` is left out of the JSON when empty.
+struct Cause {
   std::string cause;
   std::vector<std::string> checks;
-  friend bool operator==(const MoveCause&, const MoveCause&) = default;
+  friend bool operator==(const Cause&, const Cause&) = default;
 };
+using MoveCause = Cause;
 
 struct MoveView {
   std::string repo;
@@ -122,7 +126,7 @@ struct MoveView {
   std::string why;
   std::vector<std::string> actions;
   std::optional<std::string> first;
-  std::optional<Prioritized> prioritized;
+  std::optional<Chosen> prioritized;
   std::optional<std::string> held;
   std::string on;
   uint64_t as_of = 0;  // seconds since the epoch when the view was made; 0 unset
@@ -133,7 +137,7 @@ struct MoveView {
   std::optional<std::string> author;
   std::optional<uint64_t> author_id;
   std::optional<Eta> eta;
-  std::vector<MoveCause> causes;
+  std::vector<Cause> causes;
   friend bool operator==(const MoveView&, const MoveView&) = default;
 };
 
@@ -195,9 +199,9 @@ nlohmann::json named_item_to_json_value(const NamedItem& item);
 namespace halvorix::base {
 
 template <>
-struct Shape<daemon::Prioritized> {
-  using R = daemon::Prioritized;
-  static constexpr std::string_view name = "Prioritized";
+struct Shape<daemon::Chosen> {
+  using R = daemon::Chosen;
+  static constexpr std::string_view name = "Chosen";
   static constexpr auto keys = std::tuple{key("by", &R::by, must), key("at", &R::at, must)};
 };
 
@@ -206,7 +210,8 @@ struct Shape<daemon::Eta> {
   using R = daemon::Eta;
   static constexpr std::string_view name = "Eta";
   static constexpr auto keys = std::tuple{key("position", &R::position, must), key("of", &R::of, must),
-                                          key("start", &R::start), key("verdict", &R::verdict)};
+                                          key("start", &R::start, omit_empty),
+                                          key("verdict", &R::verdict, omit_empty)};
 };
 
 template <>
@@ -242,8 +247,8 @@ struct Shape<daemon::Wait> {
   static constexpr std::string_view name = "Wait";
   static constexpr auto keys = std::tuple{
       key("phase", &R::phase),
-      key("on", &R::on),
-      key("detail", &R::detail),
+      key("on", &R::on, must),
+      key("detail", &R::detail, must),
       key("position", &R::position),
       key("of", &R::of),
       key("with", &R::with),
@@ -270,10 +275,10 @@ struct Shape<daemon::Batch> {
 };
 
 template <>
-struct Shape<daemon::MoveCause> {
-  using R = daemon::MoveCause;
-  static constexpr std::string_view name = "MoveCause";
-  static constexpr auto keys = std::tuple{key("cause", &R::cause, must), key("checks", &R::checks)};
+struct Shape<daemon::Cause> {
+  using R = daemon::Cause;
+  static constexpr std::string_view name = "Cause";
+  static constexpr auto keys = std::tuple{key("cause", &R::cause, must), key("checks", &R::checks, omit_empty)};
 };
 
 // Read by its description; written by its own writer (some members are left

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/moves/judging_ops.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/job_lookups.hpp"
@@ -156,6 +158,16 @@ TEST_F(JobServiceTest, AMergedStepNoLongerNeededLeavesTheQueue) {
   EXPECT_EQ((*queue)[0].key, "feature");
   EXPECT_EQ((*queue)[1].repo, "acme/other");
   EXPECT_TRUE(service->wait_notes.lock()->empty());
+}
+
+TEST_F(JobServiceTest, RejudgingClearsTheMovesStopAndKeepsTheTallies) {
+  *service->held.lock() =
+      nlohmann::json::parse(R"([[["acme/app","feature"],"abc"],[["acme/app","other"],"def"],[["acme/x","feature"],"0"]])");
+  clear_stop(*service, kRepo, "feature");
+  EXPECT_EQ(read_key("state/kept/held.json"), R"([[["acme/app","other"],"def"],[["acme/x","feature"],"0"]])");
+  // Nothing held for the move: the tables stay as they are.
+  clear_stop(*service, kRepo, "feature");
+  EXPECT_EQ(service->held.lock()->size(), 2u);
 }
 
 }  // namespace halvorix::daemon::job_lookups_test

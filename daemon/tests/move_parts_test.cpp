@@ -61,6 +61,14 @@ TEST(MoveParts, ReadErrors) {
   const std::vector<Case> cases{
       {"negative position", ok_of(read_wait_value(js(R"({"on":"x","detail":"y","position":-1})"))),
        "invalid value: integer `-1`, expected u64"},
+      {"a wait without detail", ok_of(read_wait_value(js(R"({"on":"red"})"))), "missing field `detail`"},
+      {"a wait without on and detail", ok_of(read_wait_value(js(R"({"phase":"queued"})"))), "missing field `on`"},
+      {"an empty wait array", ok_of(read_wait_value(js("[]"))),
+       "invalid length 1, expected struct Wait with 18 elements"},
+      {"an eta too long", ok_of(read_eta_value(js("[1,2,3,4,5]"))), "invalid length 5, expected 4 elements in sequence"},
+      {"a chosen that is text", ok_of(read_chosen_value(js(R"("ann")"))),
+       "invalid type: string \"ann\", expected struct Chosen"},
+      {"a cause that is a number", ok_of(read_cause_value(js("3"))), "invalid type: integer `3`, expected struct Cause"},
       {"an eta without of", ok_of(read_eta_value(js(R"({"position":3})"))), "missing field `of`"},
       {"an eta cut short", ok_of(read_eta_value(js("[3]"))), "invalid length 1, expected struct Eta with 4 elements"},
       {"an eta that is a string", ok_of(read_eta_value(js(R"("soon")"))),
@@ -70,7 +78,7 @@ TEST(MoveParts, ReadErrors) {
       {"a cause without its text", ok_of(read_cause_value(js(R"({"checks":["unit"]})"))), "missing field `cause`"},
       // A value in memory keeps one of a repeated key; read from text, the
       // repeat is refused.
-      {"who put it first, twice", ok_of(base::from_json<Prioritized>(R"({"by":"a","by":"b","at":1})")),
+      {"who put it first, twice", ok_of(base::from_json<Chosen>(R"({"by":"a","by":"b","at":1})")),
        "duplicate field `by` at line 1 column 14"},
       {"a bisection cut short", ok_of(read_bisect_value(js("[1,2,3]"))),
        "invalid length 3, expected struct Bisect with 4 elements"},
@@ -92,7 +100,13 @@ TEST(MoveParts, ReadErrors) {
 TEST(MoveParts, SmallRecordsAndTheirArrayForms) {
   EXPECT_EQ(*read_eta_value(js("[3,10]")), (Eta{3, 10, std::nullopt, std::nullopt}));
   EXPECT_EQ(*read_eta_value(js(R"({"position":3,"of":10})")), (Eta{3, 10, std::nullopt, std::nullopt}));
-  EXPECT_EQ(*read_cause_value(js(R"({"cause":"red on main"})")), (MoveCause{"red on main", {}}));
+  EXPECT_EQ(*read_cause_value(js(R"({"cause":"red on main"})")), (Cause{"red on main", {}}));
+  // Unknown times and an empty list of checks are left out when written.
+  EXPECT_EQ(base::to_json(Eta{3, 10, std::nullopt, std::nullopt}), R"({"position":3,"of":10})");
+  EXPECT_EQ(base::to_json(Eta{3, 10, std::nullopt, 99}), R"({"position":3,"of":10,"verdict":99})");
+  EXPECT_EQ(base::to_json(Cause{"red on main", {}}), R"({"cause":"red on main"})");
+  EXPECT_EQ(base::to_json(Chosen{"ann", 5}), R"({"by":"ann","at":5})");
+  EXPECT_EQ(read_wait_value(js(R"({"on":"x","detail":"y","position":null})"))->position, std::nullopt);
   EXPECT_EQ(read_wait_value(js(R"(["","compute","a machine"])"))->on, "compute");
 
   auto ask = read_ask_value(js(("[\"" + kCommit + "\"]").c_str()));

@@ -38,7 +38,7 @@ TEST(MoveViewJson, AFullMoveWritesEveryMemberInOrderAndReadsBackEqual) {
   m.url = "https://forge/acme/app/pull/7";
   m.actions = {"status"};
   m.first = "put first";
-  m.prioritized = Prioritized{"ann", 5};
+  m.prioritized = Chosen{"ann", 5};
   m.held = "approval";
   m.on = "ci";
   m.as_of = 1700000000;
@@ -54,7 +54,9 @@ TEST(MoveViewJson, AFullMoveWritesEveryMemberInOrderAndReadsBackEqual) {
   m.author = "ann";
   m.author_id = 9;
   m.eta = Eta{1, 3, 100, std::nullopt};
-  m.causes = {MoveCause{"lint", {"lint"}}};
+  // A cause without checks and an eta without a verdict time leave those
+  // keys out: their records' own forms.
+  m.causes = {Cause{"lint", {"lint"}}, Cause{"target moved", {}}};
   const std::string text = move_view_json(m);
   EXPECT_EQ(text,
             R"({"repo":"acme/app","from":"fix","to":"main","head":"abc","change":7,)"
@@ -64,8 +66,8 @@ TEST(MoveViewJson, AFullMoveWritesEveryMemberInOrderAndReadsBackEqual) {
             R"("wait":{"phase":"","on":"pass","detail":"d","position":null,"of":null,"with":[],"unit":null,)"
             R"("unit_state":null,"eta":10,"eta_secs":3,"failed":[],"standing":[],"suspects":[],"culprit":null,)"
             R"("bisect":null,"approval":null},"batch":{"id":"b1","position":1,"size":2,"in_flight":true},)"
-            R"("author":"ann","author_id":9,"eta":{"position":1,"of":3,"start":100,"verdict":null},)"
-            R"("causes":[{"cause":"lint","checks":["lint"]}]})");
+            R"("author":"ann","author_id":9,"eta":{"position":1,"of":3,"start":100},)"
+            R"("causes":[{"cause":"lint","checks":["lint"]},{"cause":"target moved"}]})");
   auto back = read_move_view(text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, m);
@@ -83,6 +85,11 @@ TEST(MoveViewJson, ReadingRules) {
       {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w"})", "missing field `actions`"},
       {R"({"repo":"r","from":"f","to":"t","state":"s","actions":[]})", "missing field `why`"},
       {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w","why":"x","actions":[]})", "duplicate field `why`"},
+      // A bad part fails the whole move.
+      {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w","actions":[],"wait":{"on":"red"}})",
+       "missing field `detail`"},
+      {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w","actions":[],"eta":{"position":1,"of":2,"start":-1}})",
+       "invalid value: integer `-1`"},
   };
   for (const Case& c : cases) {
     auto m = read_move_view(c.text);
