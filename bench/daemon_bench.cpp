@@ -306,3 +306,161 @@ void BM_RepoPass200OpenPullRequests(benchmark::State& state) {
 BENCHMARK(BM_RepoPass200OpenPullRequests)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace halvorix::daemon::bench_daemon
+
+// ---- the running daemon, idle ---------------------------------------------------
+//
+// The built `halvorix daemon` as a child process (HALVORIX_BIN, else
+// ../cli/halvorix beside this program) on a home with one tenant and 20 repos
+// on the fake GitHub, their git served by git's own HTTP backend, once every
+// mirror is current: the daemon's resident memory, the CPU its own process
+// spends per loop pass with no new commits (its git children are separate
+// processes and not counted: /proc/<pid>/stat utime+stime), and the time from
+// starting it on that existing home to its serving line.
+
+#include <cstdlib>
+
+namespace halvorix::daemon::bench_daemon {
+
+inline const char* daemon_binary() {
+  static const std::string path = [] {
+    if (const char* set = std::getenv("HALVORIX_BIN"); set && *set) return std::string(set);
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path().parent_path() / "cli" / "halvorix").string();
+  }();
+  return path.c_str();
+}
+
+}  // namespace halvorix::daemon::bench_daemon
+
+#define HALVORIX_BIN ::halvorix::daemon::bench_daemon::daemon_binary()
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/tests/daemon_proc.hpp"
+#include "store/secret_store.hpp"
+#include "testing/test_tls.hpp"
+
+namespace halvorix::daemon::bench_daemon {
+
+// utime + stime of a process in milliseconds (its children excluded).
+double process_cpu_ms(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && (fields >> f); ++i) {
+    if (i == 14) utime = std::strtod(f.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(f.c_str(), nullptr);
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double process_rss_mb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
+  if (::access(daemon_binary(), X_OK) != 0) {
+    state.SkipWithError("no halvorix executable (set HALVORIX_BIN)");
+    return;
+  }
+  // The loop's pause is 20 s: the window covers this many passes.
+  const int passes = std::getenv("HALVORIX_BENCH_PASSES") ? std::atoi(std::getenv("HALVORIX_BENCH_PASSES")) : 3;
+  const std::filesystem::path dir = testing::make_temp_dir("hx-daemon-idle");
+  const std::filesystem::path home = dir / "home", ca = dir / "ca.pem";
+  {
+    testing::FakeGitHub gh;
+    testing::write_test_ca(ca);
+    {
+      std::filesystem::create_directories(home);
+      std::ofstream(home / "seams.yaml") << "forge_roots:\n  - " << gh.api_root() << "\n";
+      auto opened = open_home_store(home);
+      if (!opened || !add_tenant(*opened, "bench") ||
+          !opened->secrets->put_secret(*seam::parse_tenant_id("bench"), "HALVORIX_FORGE_TOKEN", gh.token(), {})) {
+        state.SkipWithError("the home could not be made");
+        return;
+      }
+      const seam::TenantStore ts{*seam::parse_tenant_id("bench"), opened->store};
+      auto work = testing::GitRepo::init();
+      work.commit_files({{"README", std::string("hello\n")}}, "first");
+      std::vector<testing::GitRepo> bares;
+      for (int i = 0; i < 20; ++i) {
+        const std::string name = fmt::format("bench/repo-{:02}", i);
+        bares.push_back(work.clone(true));
+        gh.add_repo(name);
+        gh.set_branch(name, "main", work.rev("main"));
+        gh.serve_git(name, bares.back().dir().string());
+        auto repo = new_repo(name);
+        if (!repo) continue;
+        repo->forge = GithubForge{gh.api_root()};
+        repo->targets = {"main"};
+        (void)save_repo(ts, *repo, std::nullopt);
+      }
+      const daemon_proc::Env env{{"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", ca.string()}};
+      auto all_current = [&] {
+        for (int i = 0; i < 20; ++i) {
+          const auto key = repo_file_key(fmt::format("bench/repo-{:02}", i));
+          if (!std::filesystem::exists(home / "mirrors" / "bench" / (key + ".git") / "HEAD") ||
+              !std::filesystem::exists(home / "store" / "t" / "bench" / "state" / "moves" / (key + ".json")))
+            return false;
+        }
+        return true;
+      };
+      {
+        // First run: makes the mirrors.
+        daemon_proc::DaemonProc first(home, env);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (!all_current() && std::chrono::steady_clock::now() < until) {
+          first.drain();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (!all_current()) {
+          state.SkipWithError("the mirrors were not made");
+          return;
+        }
+        first.kill_now();
+      }
+      for (auto _ : state) {
+        // Start-up on the existing home, then the idle window.
+        daemon_proc::DaemonProc daemon(home, env);
+        if (!daemon.wait_for("serving 1 tenant(s)", std::chrono::seconds(60))) {
+          state.SkipWithError("the daemon did not serve");
+          return;
+        }
+        state.counters["startup_ms"] = static_cast<double>(daemon.since_start().count());
+        // Let the first pass (which finds every mirror current) end.
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < settle) {
+          daemon.drain();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const double before = process_cpu_ms(daemon.pid());
+        const auto window = std::chrono::seconds(20 * passes);
+        const auto end = std::chrono::steady_clock::now() + window;
+        while (std::chrono::steady_clock::now() < end) {
+          daemon.drain();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const double spent = process_cpu_ms(daemon.pid()) - before;
+        state.counters["self_cpu_ms_per_pass"] = spent / passes;
+        state.counters["self_cpu_pct"] = spent / (20.0 * passes * 1000.0) * 100.0;
+        state.counters["rss_mb"] = process_rss_mb(daemon.pid());
+        state.counters["forge_calls_per_pass"] = static_cast<double>(gh.requests().size()) / passes;
+        gh.clear_requests();
+        daemon.kill_now();
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_RunningDaemonIdle20Repos)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace halvorix::daemon::bench_daemon
