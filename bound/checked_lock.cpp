@@ -15,7 +15,7 @@
 
 #include <fmt/core.h>
 
-#include "bound/utf8_text.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::bound {
 
@@ -343,7 +343,7 @@ void status_read_leave() {
 
 void check_outbound_call(std::string_view kind, std::string_view target) {
   using namespace detail_checked_lock;
-  const std::string_view shown = utf8_prefix(target, 120);
+  const std::string_view shown = base::utf8_prefix(target, 120);
   ThreadLocks* rec = enter_record();
   if (!rec) return;
   std::optional<std::string> message;
@@ -360,7 +360,7 @@ void check_outbound_call(std::string_view kind, std::string_view target) {
       bool broken = true;
       if (kind == "git") {
         broken = false;
-        for (std::string_view w : unicode_words(shown, 8))
+        for (std::string_view w : base::unicode_words(shown, 8))
           if (std::ranges::find(remote_git_words(), w) != remote_git_words().end()) broken = true;
       }
       if (broken) message = fmt::format("a status reader makes an outbound call ({} `{}`)", kind, shown);

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "bound/outbound.hpp"
-#include "bound/utf8_text.hpp"
 
 extern char** environ;
 
@@ -101,7 +101,7 @@ void close_fd(int& fd) {
 
 std::string program_file_name(const std::string& program) {
   const size_t slash = program.rfind('/');
-  return utf8_lossy(slash == std::string::npos ? std::string_view(program) : std::string_view(program).substr(slash + 1));
+  return base::utf8_lossy(slash == std::string::npos ? std::string_view(program) : std::string_view(program).substr(slash + 1));
 }
 
 // The child's environment as "K=V" texts.
@@ -294,7 +294,7 @@ std::string command_target_text(const Command& command) {
   const size_t shown = std::min<size_t>(command.args.size(), 6);
   for (size_t i = 0; i < shown; ++i) {
     text += ' ';
-    text += utf8_lossy(command.args[i]);
+    text += base::utf8_lossy(command.args[i]);
   }
   return text;
 }

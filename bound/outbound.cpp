@@ -6,8 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
-#include "bound/utf8_text.hpp"
 
 namespace halvorix::bound {
 
@@ -88,7 +88,7 @@ OutboundGuard begin_outbound_call(std::string_view kind, std::string_view target
   using namespace detail_outbound;
   check_outbound_call(kind, target);
   const uint64_t id = next_call_id.fetch_add(1, std::memory_order_relaxed);
-  Entry e{std::string(kind), std::string(utf8_prefix(target, 240)), thread_label(), {}};
+  Entry e{std::string(kind), std::string(base::utf8_prefix(target, 240)), thread_label(), {}};
   auto& reg = registry();
   {
     std::lock_guard lk(reg.mu);

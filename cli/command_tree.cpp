@@ -10,8 +10,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
 #include "cli/help_text.hpp"
-#include "seam/lossy_utf8.hpp"
 
 #ifndef HALVORIX_VERSION
 #define HALVORIX_VERSION "0.0.0"
@@ -51,7 +51,7 @@ bool parse_whole_number(const std::string& text, std::uint64_t& out, std::string
 
 namespace detail_tree {
 
-bool valid_utf8(std::string_view s) { return seam::is_valid_utf8(s); }
+bool valid_utf8(std::string_view s) { return base::utf8_valid(s); }
 
 std::string utf8_check(const std::string& value) {
   return valid_utf8(value) ? std::string() : std::string("invalid UTF-8 was detected");

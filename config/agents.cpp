@@ -3,8 +3,8 @@
 #include "config/agents.hpp"
 
 
+#include "base/utf8.hpp"
 #include "config/duration.hpp"
-#include "config/spaces.hpp"
 
 namespace halvorix::config {
 
@@ -91,7 +91,7 @@ Result<std::optional<std::vector<Rung>>> check_ladders(const std::map<std::strin
     const std::string label = fmt::format("ladder.{}[{}]", name, i);
     const RawRung& raw = (*ladder)[i];
     if (const auto* text = std::get_if<std::string>(&raw)) {
-      std::string_view trimmed = trim_config_text(*text);
+      std::string_view trimmed = base::trim_unicode_space(*text);
       if (trimmed.empty()) return fail("{}: an empty escalation step", label);
       rungs.push_back(detail_agents::named_rung(std::string(trimmed)));
     } else {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/spaces.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::config {
 
@@ -28,7 +28,7 @@ bool is_http_url(std::string_view s) {
   if (s.starts_with("https://")) rest = s.substr(8);
   else if (s.starts_with("http://")) rest = s.substr(7);
   else return false;
-  return !rest.empty() && !has_unicode_space(rest) && rest.find_first_of("#?") == std::string_view::npos;
+  return !rest.empty() && !base::has_unicode_space(rest) && rest.find_first_of("#?") == std::string_view::npos;
 }
 
 bool sound_amount(double d) { return std::isfinite(d) && d >= 0; }

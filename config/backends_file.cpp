@@ -2,17 +2,17 @@
 
 #include "config/backends_file.hpp"
 
+#include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
 #include "config/backend_provider.hpp"
 #include "config/names.hpp"
 #include "config/reading.hpp"
-#include "config/spaces.hpp"
 
 namespace halvorix::config {
 
 namespace detail_backends_file {
 
-bool blank(std::string_view s) { return trim_config_text(s).empty(); }
+bool blank(std::string_view s) { return base::trim_unicode_space(s).empty(); }
 
 std::string with_tenant_letter(std::string_view run_as) {
   std::string out(run_as);

@@ -4,12 +4,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
 #include "config/branch_queries.hpp"
 #include "config/duration.hpp"
 #include "config/names.hpp"
 #include "config/reading.hpp"
-#include "config/spaces.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/zazo_text.hpp"
@@ -37,7 +37,7 @@ bool no_document(const Error& e) {
   return info && info->syntax && !info->mark.known() && info->message == "EOF while parsing a value";
 }
 
-bool blank(std::string_view s) { return trim_config_text(s).empty(); }
+bool blank(std::string_view s) { return base::trim_unicode_space(s).empty(); }
 
 }  // namespace detail_branch_load
 
@@ -264,7 +264,7 @@ Result<BranchFile> parse_branch_file(std::string_view text) {
       if (!is_plain_name(cmd)) return fail("check `{}`: `{}` is not a command name", name, cmd);
     for (const auto& out : c.outputs)
       if (!is_tree_path(out)) return fail("check `{}`: output `{}` is not a path inside the tree", name, out);
-    if (c.image && (blank(*c.image) || has_unicode_space(*c.image)))
+    if (c.image && (blank(*c.image) || base::has_unicode_space(*c.image)))
       return fail("check `{}`: image `{}` is not an image name", name, *c.image);
     for (const auto& cap : c.requires_) {
       if (f.checks.contains(cap))

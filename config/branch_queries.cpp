@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/utf8.hpp"
 #include "config/check_setup.hpp"
-#include "config/spaces.hpp"
 
 namespace halvorix::config {
 
@@ -168,7 +168,7 @@ std::string check_script_prologue(const BranchFile& f, std::string_view check, s
       script += fmt::format("export {}={}\n", name, quote_cache_placeholder(value));
   }
   for (const auto& cmd : setup) {
-    script += trim_config_text_end(cmd);
+    script += base::trim_unicode_space_end(cmd);
     script += '\n';
   }
   script += run;
@@ -186,7 +186,7 @@ Priority highest_check_priority(const BranchFile& f) {
 namespace detail_branch_queries {
 
 std::string lower_trimmed(std::string_view s) {
-  std::string out(trim_config_text(s));
+  std::string out(base::trim_unicode_space(s));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;

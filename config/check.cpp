@@ -4,15 +4,15 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "base/yaml_json.hpp"
 #include "base/yaml_read.hpp"
 #include "config/duration.hpp"
-#include "config/spaces.hpp"
 
 namespace halvorix::config {
 
 Result<uint64_t> debounce_text_secs(std::string_view text) {
-  std::string_view t = trim_config_text(text);
+  std::string_view t = base::trim_unicode_space(text);
   if (t == "0") return uint64_t{0};
   std::string_view stem = t;
   while (!stem.empty() && (stem.back() == 's' || stem.back() == 'm' || stem.back() == 'h'))

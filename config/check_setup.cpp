@@ -4,8 +4,8 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
-#include "config/spaces.hpp"
 
 namespace halvorix::config {
 
@@ -48,7 +48,7 @@ std::string assemble_check_script(const std::map<std::string, std::string>& env,
       if (names_cache(value)) script += fmt::format("export {}={}\n", name, quote_cache_ref(value));
   }
   for (const auto& c : setup_commands) {
-    script += trim_config_text_end(c);
+    script += base::trim_unicode_space_end(c);
     script += '\n';
   }
   script += run;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/spaces.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::config {
 
@@ -131,7 +131,7 @@ bool minute_fires(const CronSchedule& s, int64_t minute_of_day) {
 
 Result<CronSchedule> parse_cron(std::string_view text) {
   using namespace detail_cron;
-  auto fields = split_unicode_space(text);
+  auto fields = base::unicode_words(text);
   if (fields.size() != 5)
     return fail(
         "`{}` is not a cron schedule: five fields, minute hour day-of-month month day-of-week "

@@ -7,10 +7,10 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
 #include "config/check.hpp"
 #include "config/event_checks.hpp"
-#include "config/spaces.hpp"
 
 namespace halvorix::config {
 
@@ -148,7 +148,7 @@ Result<EventKind> on_key_from_name(std::string_view key) {
 namespace detail_events {
 
 bool is_branch_name(std::string_view to) {
-  return !trim_config_text(to).empty() && !to.starts_with('-') && to.find("..") == std::string_view::npos &&
+  return !base::trim_unicode_space(to).empty() && !to.starts_with('-') && to.find("..") == std::string_view::npos &&
          to.find(' ') == std::string_view::npos;
 }
 
@@ -190,7 +190,7 @@ Status validate_landed_steps(const On& on, const std::map<std::string, Check>& c
       for (const auto& s : d->secrets)
         if (!is_secret_name(s)) return fail("`on.landed`: deploy secret `{}` is not an env var name", s);
     } else if (const auto* n = std::get_if<NotifyStep>(&step)) {
-      if (trim_config_text(n->hook).empty()) return fail("`on.landed`: notify names a hook");
+      if (base::trim_unicode_space(n->hook).empty()) return fail("`on.landed`: notify names a hook");
     }
   }
   return ok();
@@ -272,7 +272,7 @@ std::optional<uint32_t> cron_number(std::string_view s) {
 
 Result<EventCron> parse_schedule_cron(std::string_view text) {
   using detail_events::cron_number;
-  std::string_view trimmed = trim_config_text(text);
+  std::string_view trimmed = base::trim_unicode_space(text);
   std::string_view fields_text = trimmed;
   if (trimmed == "@hourly") fields_text = "0 * * * *";
   else if (trimmed == "@daily" || trimmed == "@midnight") fields_text = "0 0 * * *";
@@ -280,7 +280,7 @@ Result<EventCron> parse_schedule_cron(std::string_view text) {
   else if (trimmed == "@monthly") fields_text = "0 0 1 * *";
   else if (trimmed == "@yearly" || trimmed == "@annually") fields_text = "0 0 1 1 *";
   auto not_cron = [&] { return fail("schedule `{}` is not a cron (m h dom mon dow, or @daily)", trimmed); };
-  std::vector<std::string_view> fields = split_unicode_space(fields_text);
+  std::vector<std::string_view> fields = base::unicode_words(fields_text);
   if (fields.size() != 5) return not_cron();
   std::vector<uint32_t>* lists[5];
   EventCron cron;

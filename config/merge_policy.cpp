@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "config/duration.hpp"
-#include "config/spaces.hpp"
 
 namespace halvorix::config {
 
@@ -42,7 +42,7 @@ bool is_driver_name(std::string_view name) {
 std::string_view merge_policy_word(MergePolicy p) { return base::to_word(p); }
 
 Result<MergePolicy> parse_merge_policy_word(std::string_view word) {
-  std::string_view w = trim_config_text(word);
+  std::string_view w = base::trim_unicode_space(word);
   if (auto p = base::from_word<MergePolicy>(w)) return *p;
   return fail("`{}`: a merge policy is target, ours, union or regenerate", w);
 }
@@ -51,7 +51,7 @@ Result<std::vector<MergeRule>> compile_merge_policy(const std::vector<std::pair<
   std::vector<MergeRule> rules;
   rules.reserve(pairs.size());
   for (const auto& [raw_glob, word] : pairs) {
-    std::string glob(trim_config_text(raw_glob));
+    std::string glob(base::trim_unicode_space(raw_glob));
     if (detail_merge_policy::outside_repo(glob))
       return fail("merge_policy: `{}` is not a path inside the repo", glob);
     auto compiled = Glob::compile(glob, detail_merge_policy::kRepoGlobs);
@@ -69,7 +69,7 @@ Result<std::vector<MergeRule>> parse_policy_text(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find_first_of(",\n", start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = trim_config_text(text.substr(start, end - start));
+    std::string_view piece = base::trim_unicode_space(text.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
     size_t cut = piece.find('=');
@@ -84,7 +84,7 @@ Result<std::vector<MergeRule>> parse_policy_value(const nlohmann::json& policy) 
   if (policy.is_null()) return std::vector<MergeRule>{};
   if (policy.is_string()) {
     const auto& text = policy.get_ref<const std::string&>();
-    if (trim_config_text(text).empty()) return std::vector<MergeRule>{};
+    if (base::trim_unicode_space(text).empty()) return std::vector<MergeRule>{};
     return parse_policy_text(text);
   }
   if (policy.is_object()) {
@@ -108,7 +108,7 @@ Result<RepoDriver> check_merge_driver(std::string_view name, const RawDriver& ra
     return fail("{}: a driver's name is letters, digits, `-`, `_` and `.`", label);
   if (raw.run.find("%A") == std::string::npos)
     return fail("{}: `run` writes the merged file to %A (it gets %O %A %B %P %L)", label);
-  RepoDriver d{std::string(name), std::string(trim_config_text(raw.run)), kDriverTimeoutSecs};
+  RepoDriver d{std::string(name), std::string(base::trim_unicode_space(raw.run)), kDriverTimeoutSecs};
   if (raw.timeout) {
     auto secs = parse_deadline_secs(*raw.timeout);
     if (!secs) return fail(std::move(secs).error().context(fmt::format("{}: timeout", label)));
@@ -120,11 +120,11 @@ Result<RepoDriver> check_merge_driver(std::string_view name, const RawDriver& ra
 Result<RegenerateRule> check_regenerate(size_t index, const RawRegenerate& raw) {
   const std::string label = fmt::format("regenerate[{}]", index);
   bool blank = raw.files.empty();
-  for (const auto& f : raw.files) blank = blank || trim_config_text(f).empty();
+  for (const auto& f : raw.files) blank = blank || base::trim_unicode_space(f).empty();
   if (blank) return fail("{}: `files` names at least one path or glob", label);
   for (const auto& f : raw.files)
     if (detail_merge_policy::outside_repo(f)) return fail("{}: `files` are paths inside the repo", label);
-  std::string run(trim_config_text(raw.run));
+  std::string run(base::trim_unicode_space(raw.run));
   if (run.empty()) return fail("{}: `run` is the command that regenerates the files", label);
   RegenerateRule rule;
   if (raw.timeout) {

@@ -2,8 +2,8 @@
 
 #include "config/repo_file.hpp"
 
+#include "base/utf8.hpp"
 #include "config/reading.hpp"
-#include "config/spaces.hpp"
 
 namespace halvorix::base {
 
@@ -40,7 +40,7 @@ Result<std::vector<std::pair<std::string, std::string>>> policy_pairs(const base
 
 Result<RepoFile> parse_repo_file(std::string_view text) {
   RepoFile file;
-  if (trim_config_text(text).empty()) return file;
+  if (base::trim_unicode_space(text).empty()) return file;
   auto raw = base::from_yaml<RawRepoFile>(text);
   if (!raw) return fail(config_file_error(std::move(raw).error(), kRepoFileLabel));
 

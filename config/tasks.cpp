@@ -4,9 +4,9 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
 #include "config/reading.hpp"
-#include "config/spaces.hpp"
 
 namespace halvorix::config {
 
@@ -57,7 +57,7 @@ bool only_comments(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    auto line = trim_config_text(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    auto line = base::trim_unicode_space(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     if (!line.empty() && line.front() != '#') return false;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -90,7 +90,7 @@ bool is_task_name(std::string_view name) {
 Status validate_task(const Task& task, std::string_view name) {
   using namespace detail_tasks;
   if (!is_task_name(name)) return fail("`{}` is not a task name (letters, digits, - and _)", name);
-  if (task.run.empty() || trim_config_text(task.run.front()).empty())
+  if (task.run.empty() || base::trim_unicode_space(task.run.front()).empty())
     return fail("task `{}` runs nothing: `run` is its argument vector", name);
   for (const auto& [var, value] : task.env)
     if (!is_env_name(var)) return fail("task `{}`: `{}` is not a variable it may set", name, var);
@@ -101,17 +101,17 @@ Status validate_task(const Task& task, std::string_view name) {
   if (run_holds(task, kBudgetHole) && !task.forge_budget)
     return fail("task `{}` uses {{budget}} and asks for no forge_budget", name);
   if (const auto& fb = task.forge_budget) {
-    if (trim_config_text(fb->secret).empty() || fb->api.find("://") == std::string::npos)
+    if (base::trim_unicode_space(fb->secret).empty() || fb->api.find("://") == std::string::npos)
       return fail("task `{}`: forge_budget names a secret and the forge API's URL", name);
   }
   if (task.deadline_secs && *task.deadline_secs == 0)
     return fail("task `{}`: a deadline of 0 s runs nothing", name);
   if (const auto& src = task.source) {
-    std::string_view repo = trim_config_text(src->repo);
+    std::string_view repo = base::trim_unicode_space(src->repo);
     bool scheme = false;
     for (std::string_view p : {"https://", "http://", "file://", "ssh://", "/"})
       scheme = scheme || repo.starts_with(p);
-    if (!scheme || has_unicode_space(repo))
+    if (!scheme || base::has_unicode_space(repo))
       return fail("task `{}`: its source repo `{}` is not a git URL or an absolute path", name, repo);
     if (auto sep = repo.find("://"); sep != std::string_view::npos) {
       auto authority = repo.substr(sep + 3);
@@ -137,7 +137,7 @@ Status validate_task(const Task& task, std::string_view name) {
 }
 
 Result<std::map<std::string, Task>> parse_tasks_file(std::string_view text) {
-  if (trim_config_text(text).empty() || detail_tasks::only_comments(text))
+  if (base::trim_unicode_space(text).empty() || detail_tasks::only_comments(text))
     return std::map<std::string, Task>{};
   auto file = base::from_yaml<Tasks>(text);
   if (!file) return fail(config_file_error(std::move(file.error()), kTasksFileLabel));
@@ -175,8 +175,8 @@ Result<ForgeBudget> parse_forge_budget_arg(std::string_view text) {
   auto at = text.find('@');
   if (at == std::string_view::npos) return fail("--forge-budget is <secret>@<forge API URL>");
   ForgeBudget fb;
-  fb.secret = std::string(trim_config_text(text.substr(0, at)));
-  fb.api = std::string(trim_config_text(text.substr(at + 1)));
+  fb.secret = std::string(base::trim_unicode_space(text.substr(0, at)));
+  fb.api = std::string(base::trim_unicode_space(text.substr(at + 1)));
   return fb;
 }
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <map>
 
+#include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
-#include "seam/lossy_utf8.hpp"
 
 namespace halvorix::core {
 
@@ -29,7 +29,7 @@ RunnerVerdict runner_verdict(std::string_view status) {
   if (status.starts_with("TRY ")) {
     status.remove_prefix(4);
     while (!status.empty() && status.front() >= '0' && status.front() <= '9') status.remove_prefix(1);
-    status = trim_text_start(status);
+    status = base::trim_unicode_space_start(status);
   }
   static constexpr std::array<std::string_view, 9> failures{
       "FAIL", "TMT", "FL+LK", "ABORT", "XFAIL", "LKFAIL", "TIMEOUT", "LEAK-FAIL", "FAIL + LEAK"};
@@ -52,15 +52,15 @@ struct RunnerLine {
 std::optional<RunnerLine> runner_line(std::string_view line) {
   size_t open = line.find(" [");
   if (open == std::string_view::npos) return std::nullopt;
-  std::string_view status = trim_text(line.substr(0, open));
+  std::string_view status = base::trim_unicode_space(line.substr(0, open));
   if (status.empty() || !status_chars_ok(status)) return std::nullopt;
   size_t close = line.find(']', open + 2);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view name = trim_text(line.substr(close + 1));
+  std::string_view name = base::trim_unicode_space(line.substr(close + 1));
   if (name.starts_with('(')) {
     size_t paren = name.find(')');
     if (paren == std::string_view::npos) return std::nullopt;
-    name = trim_text(name.substr(paren + 1));
+    name = base::trim_unicode_space(name.substr(paren + 1));
   }
   if (name.empty()) return std::nullopt;
   RunnerVerdict v = runner_verdict(status);
@@ -78,7 +78,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_mark(std::string_view line) {
-  std::string_view s = trim_text_start(line);
+  std::string_view s = base::trim_unicode_space_start(line);
   std::string l = ascii_lower(s);
   if (s.size() >= 5 && (s.starts_with("error") || s.starts_with("Error"))) return true;
   if (s.size() >= 6 && l.starts_with("failed")) return true;
@@ -87,7 +87,7 @@ bool is_mark(std::string_view line) {
     return true;
   if (s.starts_with("thread '") || s.starts_with("-->") || s.starts_with("test result: FAILED"))
     return true;
-  return trim_text_end(s).ends_with(" FAIL");
+  return base::trim_unicode_space_end(s).ends_with(" FAIL");
 }
 
 std::string join_lines(const std::vector<std::string_view>& pieces, size_t last) {
@@ -109,7 +109,7 @@ std::set<std::string> parse_test_output(std::string_view text) {
   std::vector<std::string_view> plain_failures;
   bool inside_error = false;
   for (std::string_view raw : output_lines(text)) {
-    std::string_view line = trim_text(raw);
+    std::string_view line = base::trim_unicode_space(raw);
     if (line.starts_with("error[")) inside_error = true;
     else if (line.starts_with("warning[") || line.starts_with("note[") || line.starts_with("help["))
       inside_error = false;
@@ -136,7 +136,7 @@ std::set<std::string> parse_test_output(std::string_view text) {
     }
 
     if (line.size() >= 16 && line.starts_with("test ") && line.ends_with(" ... FAILED")) {
-      plain_failures.push_back(trim_text(line.substr(5, line.size() - 5 - 11)));
+      plain_failures.push_back(base::trim_unicode_space(line.substr(5, line.size() - 5 - 11)));
       continue;
     }
 
@@ -180,7 +180,7 @@ std::vector<OutputRow> read_output_rows(std::string_view text) {
       indented.push_back({name, value_limit_suffix("FAIL\t" + std::string(value))});
       continue;
     }
-    std::string_view t = trim_text(line);
+    std::string_view t = base::trim_unicode_space(line);
     size_t tab = t.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view name = t.substr(0, tab);
@@ -241,7 +241,7 @@ bool is_build_noise(std::string_view line) {
       "warn: the missing active toolchain",
       "warn: this might cause rustup",
   };
-  std::string_view s = trim_text_start(line);
+  std::string_view s = base::trim_unicode_space_start(line);
   for (auto p : prefixes)
     if (s.starts_with(p)) return true;
   return false;
@@ -283,15 +283,15 @@ std::string output_excerpt(std::string_view text) {
 std::set<std::string> passed_test_names(std::string_view text) {
   std::set<std::string> out;
   for (std::string_view raw : output_lines(text)) {
-    std::string_view line = trim_text(raw);
+    std::string_view line = base::trim_unicode_space(raw);
     if (line.size() < 6 || !line.starts_with("PASS [")) continue;
     size_t close = line.find(']');
     if (close == std::string_view::npos) continue;
-    std::string_view name = trim_text(line.substr(close + 1));
+    std::string_view name = base::trim_unicode_space(line.substr(close + 1));
     if (name.starts_with('(')) {
       size_t paren = name.find(')');
       if (paren == std::string_view::npos) continue;
-      name = trim_text(name.substr(paren + 1));
+      name = base::trim_unicode_space(name.substr(paren + 1));
     }
     if (!name.empty()) out.insert(std::string(name));
   }
@@ -300,13 +300,13 @@ std::set<std::string> passed_test_names(std::string_view text) {
 
 std::optional<uint64_t> tests_run_from_summary(std::string_view text) {
   for (std::string_view raw : output_lines(text)) {
-    std::string_view line = trim_text(raw);
+    std::string_view line = base::trim_unicode_space(raw);
     if (line.size() < 9 || !line.starts_with("Summary [")) continue;
     size_t close = line.find(']', 9);
     if (close == std::string_view::npos) continue;
-    std::string_view rest = trim_text(line.substr(close + 1));
+    std::string_view rest = base::trim_unicode_space(line.substr(close + 1));
     size_t end = 0;
-    while (end < rest.size() && seam::unicode_space_at(rest, end) == 0) ++end;
+    while (end < rest.size() && base::unicode_space_at(rest, end) == 0) ++end;
     std::string_view word = rest.substr(0, end);
     if (word.starts_with('+')) word.remove_prefix(1);
     if (word.empty()) continue;

@@ -5,9 +5,9 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/gzip.hpp"
-#include "seam/lossy_utf8.hpp"
 
 namespace halvorix::core {
 
@@ -118,10 +118,10 @@ Result<FactsDay> parse_facts_day(const seam::TenantStore& store, std::string_vie
   FactsDay out;
   std::unordered_set<std::string> seen_bad;
   if (plain) {
-    if (seam::is_valid_utf8(*plain)) {
+    if (base::utf8_valid(*plain)) {
       detail_facts_log::take_lines(*plain, out, seen_bad);
     } else {
-      std::string text = seam::utf8_lossy(*plain);
+      std::string text = base::utf8_lossy(*plain);
       detail_facts_log::take_lines(text, out, seen_bad);
     }
   }
@@ -130,7 +130,7 @@ Result<FactsDay> parse_facts_day(const seam::TenantStore& store, std::string_vie
   if (gz) {
     auto text = gunzip_bytes(*gz);
     if (!text) return fail(std::move(text.error()).context("reading {}", gz_key));
-    if (!seam::is_valid_utf8(*text)) return fail("reading {}: the text is not UTF-8", gz_key);
+    if (!base::utf8_valid(*text)) return fail("reading {}: the text is not UTF-8", gz_key);
     detail_facts_log::take_lines(*text, out, seen_bad);
   }
   return out;

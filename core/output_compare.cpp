@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "core/check_output.hpp"
 #include "core/text_helpers.hpp"
 
@@ -52,7 +53,7 @@ TableRows read_table_rows(std::string_view output) {
         detail_output_compare::keep_row_text(it->second.text, text);
       continue;
     }
-    std::string_view t = trim_text(line);
+    std::string_view t = base::trim_unicode_space(line);
     size_t tab = t.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view name = t.substr(0, tab);
@@ -83,7 +84,7 @@ std::set<std::string> indented_row_names(std::string_view output) {
 RowValues read_row_values(std::string_view output) {
   RowValues values;
   for (std::string_view line : output_lines(output, true)) {
-    std::string_view t = trim_text(line);
+    std::string_view t = base::trim_unicode_space(line);
     size_t tab = t.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view name = t.substr(0, tab);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/check_output.hpp"
 #include "core/output_compare.hpp"
 #include "core/text_helpers.hpp"
@@ -144,7 +145,7 @@ std::optional<std::string> focused_row_excerpt(std::string_view output, const st
         entries.push_back({"row " + std::string(fields[0]), header, line});
       continue;
     }
-    std::string_view t = trim_text(line);
+    std::string_view t = base::trim_unicode_space(line);
     size_t tab = t.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view name = t.substr(0, tab);

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "seam/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::core {
 
@@ -32,34 +32,6 @@ std::string first_chars(std::string_view text, size_t n) {
     ++seen;
   }
   return std::string(text);
-}
-
-std::string_view trim_text(std::string_view text) { return seam::trim_unicode_space(text); }
-
-std::string_view trim_text_start(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t w = seam::unicode_space_at(text, i);
-    if (w == 0) break;
-    i += w;
-  }
-  return text.substr(i);
-}
-
-std::string_view trim_text_end(std::string_view text) {
-  // White space is found reading forward; the end is just past the last
-  // character that is not white space.
-  size_t i = 0, end = 0;
-  while (i < text.size()) {
-    if (size_t w = seam::unicode_space_at(text, i)) {
-      i += w;
-      continue;
-    }
-    ++i;
-    while (i < text.size() && detail_text_helpers::is_continuation(text[i])) ++i;
-    end = i;
-  }
-  return text.substr(0, end);
 }
 
 std::vector<std::string_view> output_lines(std::string_view text, bool drop_final_cr) {
@@ -183,11 +155,11 @@ std::optional<ValueCeiling> value_ceiling(std::string_view row_text) {
   if (tab == std::string_view::npos) return std::nullopt;
   std::string_view second = row_text.substr(tab + 1);
   second = second.substr(0, second.find('\t'));
-  std::string_view field = trim_text(second);
+  std::string_view field = base::trim_unicode_space(second);
   size_t slash = field.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto value = read_real(trim_text(field.substr(0, slash)));
-  auto ceiling = read_real(trim_text(field.substr(slash + 1)));
+  auto value = read_real(base::trim_unicode_space(field.substr(0, slash)));
+  auto ceiling = read_real(base::trim_unicode_space(field.substr(slash + 1)));
   if (!value || !ceiling) return std::nullopt;
   return ValueCeiling{*value, *ceiling, field};
 }

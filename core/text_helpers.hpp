@@ -1,8 +1,8 @@
 #pragma once
 // Small text helpers of the merge queue's shared records: cuts counted in
-// Unicode characters, trimming by Unicode white space, line splitting of a
-// check's output, the letters of test outcomes, safe key texts, percent
-// encoding and the reading of "value/ceiling" fields.
+// Unicode characters, line splitting of a check's output, the letters of test
+// outcomes, safe key texts, percent encoding and the reading of
+// "value/ceiling" fields. Trimming by Unicode white space is base/utf8.hpp's.
 
 #include <cstdint>
 #include <map>
@@ -21,13 +21,6 @@ size_t char_count(std::string_view text);
 // The first n characters of the text (never a cut inside a character), or the
 // whole text when it has fewer.
 std::string first_chars(std::string_view text, size_t n);
-
-// ---- white space ----------------------------------------------------------
-
-// Without the Unicode white space around it / before it / after it.
-std::string_view trim_text(std::string_view text);
-std::string_view trim_text_start(std::string_view text);
-std::string_view trim_text_end(std::string_view text);
 
 // ---- lines ----------------------------------------------------------------
 

@@ -3,9 +3,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "bound/utf8_text.hpp"
+#include "base/utf8.hpp"
 #include "forge/forge_helpers.hpp"
-#include "seam/lossy_utf8.hpp"
 
 namespace halvorix::forge {
 
@@ -195,9 +194,9 @@ std::optional<ForgeHook> hook_from_json(std::string_view kind_word, const nlohma
   hook.url = json_text(json_at(element, {"config", "url"}));
   hook.events = text_list(json_member(element, "events"));
   if (auto code = json_whole(json_at(element, {"last_response", "code"}))) {
-    const std::string message = seam::utf8_lossy(json_text(json_at(element, {"last_response", "message"})));
-    const std::string trimmed(seam::trim_unicode_space(message));
-    const std::string cut(bound::utf8_prefix(trimmed, 200));
+    const std::string message = base::utf8_lossy(json_text(json_at(element, {"last_response", "message"})));
+    const std::string trimmed(base::trim_unicode_space(message));
+    const std::string cut(base::utf8_prefix(trimmed, 200));
     hook.last_response = cut.empty() ? std::to_string(*code) : fmt::format("{} {}", *code, cut);
   }
   const auto& active = json_member(element, "active");

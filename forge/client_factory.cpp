@@ -6,12 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.hpp"
 #include "forge/budget.hpp"
 #include "forge/budget_share.hpp"
 #include "forge/forge_helpers.hpp"
 #include "forge/github_client.hpp"
 #include "seam/durable.hpp"
-#include "seam/lossy_utf8.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::forge {
@@ -155,7 +155,7 @@ ForgeClientFactory forge_client_factory(fs::path home, seam::TenantId tenant,
                     tenant.str());
       return fail("tenant {} has no forge token (halvorix forge-token --tenant {} < file)", tenant.str(), tenant.str());
     }
-    const std::string token = seam::utf8_lossy(stored->first);
+    const std::string token = base::utf8_lossy(stored->first);
     GitEnv env = git_token_env(token);
 
     if (gitea) return std::unexpected(not_available("Gitea", "the Gitea and Forgejo client"));
@@ -178,7 +178,7 @@ ForgeClientFactory forge_client_factory(fs::path home, seam::TenantId tenant,
 
 Status forge_token_from_stdin(std::string_view text,
                               const std::function<Status(std::string_view token)>& set_forge_token) {
-  const std::string_view token = seam::trim_unicode_space(text);
+  const std::string_view token = base::trim_unicode_space(text);
   if (token.empty()) return fail("no token on stdin");
   return set_forge_token(token);
 }

@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "bound/utf8_text.hpp"
-#include "seam/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::forge {
 
@@ -188,9 +187,9 @@ std::optional<uint64_t> parse_rfc3339_seconds(std::string_view text) {
 }
 
 std::string status_description(std::string_view text) {
-  const std::string valid = seam::utf8_lossy(text);
+  const std::string valid = base::utf8_lossy(text);
   std::string joined;
-  for (std::string_view w : bound::unicode_words(valid)) {
+  for (std::string_view w : base::unicode_words(valid)) {
     if (!joined.empty()) joined += ' ';
     joined += w;
   }
@@ -212,7 +211,7 @@ std::optional<std::string> status_link(const std::optional<std::string>& link) {
   if (!(l.starts_with("http://") || l.starts_with("https://"))) return std::nullopt;
   if (l.size() > 2000) return std::nullopt;
   for (size_t i = 0; i < l.size(); ++i)
-    if (seam::unicode_space_at(l, i)) return std::nullopt;
+    if (base::unicode_space_at(l, i)) return std::nullopt;
   return l;
 }
 

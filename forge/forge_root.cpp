@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "base/record.hpp"
+#include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
 #include "bound/deadlines.hpp"
-#include "seam/lossy_utf8.hpp"
 
 namespace halvorix::forge {
 
@@ -29,7 +29,7 @@ struct SeamsRecord {
 };
 
 std::string normal_root(std::string_view root) {
-  std::string s(seam::trim_unicode_space(root));
+  std::string s(base::trim_unicode_space(root));
   while (!s.empty() && s.back() == '/') s.pop_back();
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -160,7 +160,7 @@ Status check_forge_root(const ForgeRoots& forge_roots, std::string_view root, co
     return fail("the forge root `{}` is not one the operator allows (seams.yaml forge_roots: {})", root,
                 join(*forge_roots));
   }
-  const std::string_view r = seam::trim_unicode_space(root);
+  const std::string_view r = base::trim_unicode_space(root);
   const size_t sep = r.find("://");
   const std::string_view scheme = sep == std::string_view::npos ? std::string_view() : r.substr(0, sep);
   if (sep == std::string_view::npos || (scheme != "https" && scheme != "http"))
@@ -222,7 +222,7 @@ Result<ForgeRoots> read_forge_roots(const std::filesystem::path& home) {
   std::ostringstream text;
   text << in.rdbuf();
   const std::string bytes = text.str();
-  if (!seam::is_valid_utf8(bytes)) {
+  if (!base::utf8_valid(bytes)) {
     Error e("stream did not contain valid UTF-8");
     e.context("seams.yaml");
     return std::unexpected(std::move(e));

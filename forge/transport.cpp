@@ -5,9 +5,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/http.hpp"
-#include "seam/lossy_utf8.hpp"
 
 namespace halvorix::forge {
 
@@ -122,7 +122,7 @@ Result<TransportAnswer> DirectTransport::send(const TransportRequest& request) {
       return fail("{} {}: reading the answer: a body over {} bytes", request.method, request.url, send_body_cap);
     return answer;  // the status alone
   }
-  answer.body = seam::utf8_lossy(done->body);
+  answer.body = base::utf8_lossy(done->body);
   return answer;
 }
 

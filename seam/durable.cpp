@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "seam/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::seam {
 
@@ -71,7 +71,7 @@ std::unexpected<Error> failed_at(const fs::path& target, Error cause) {
 
 std::string next_temp_name(const fs::path& target) {
   auto split = detail_durable::split_target(target);
-  bool usable = !split.name.empty() && is_valid_utf8(split.name);
+  bool usable = !split.name.empty() && base::utf8_valid(split.name);
   std::string_view name = usable ? std::string_view(split.name) : std::string_view("x");
   uint64_t n = detail_durable::temp_counter.fetch_add(1, std::memory_order_relaxed);
   return fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()), n);

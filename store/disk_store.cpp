@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "seam/durable.hpp"
-#include "seam/lossy_utf8.hpp"
 
 namespace halvorix::store {
 
@@ -230,7 +230,7 @@ Result<std::vector<std::string>> DiskStore::list(std::string_view prefix) {
         stack.push_back({std::move(child), std::move(key)});
         continue;
       }
-      key = seam::utf8_lossy(key);
+      key = base::utf8_lossy(key);
       std::replace(key.begin(), key.end(), '\\', '/');
       size_t last = key.rfind('/');
       std::string_view leaf = last == std::string::npos ? std::string_view(key) : std::string_view(key).substr(last + 1);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "seam/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::store {
 
@@ -67,7 +67,7 @@ std::vector<std::string_view> split_slash(std::string_view text) {
 }  // namespace detail_record_files
 
 std::string safe_file_name(std::string_view name) {
-  std::string text = seam::utf8_lossy(name);
+  std::string text = base::utf8_lossy(name);
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "seam/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::store {
 
@@ -36,7 +36,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::string series_text(const TenantStore& s, std::string_view key) {
   auto r = seam::store_read(s, key);
   if (!r || !*r) return {};
-  return seam::utf8_lossy(**r);
+  return base::utf8_lossy(**r);
 }
 
 // The IEEE 754 total order, as a key of a signed integer.
@@ -92,7 +92,7 @@ Status remove_result_files(const TenantStore& s, std::string_view key) {
 }  // namespace detail_series
 
 std::string file_safe_name(std::string_view key) {
-  std::string text = seam::utf8_lossy(key);
+  std::string text = base::utf8_lossy(key);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -167,10 +167,10 @@ Status append_capped(const TenantStore& s, std::string_view key, std::string_vie
   HX_TRY(seam::store_append(s, key, line));
   HX_ASSIGN(auto bytes, seam::store_read(s, key));
   if (!bytes) return ok();
-  std::string text = seam::utf8_lossy(*bytes);
+  std::string text = base::utf8_lossy(*bytes);
   std::vector<std::string_view> kept;
   for (auto l : detail_series::split_lines(text))
-    if (!seam::trim_unicode_space(l).empty()) kept.push_back(l);
+    if (!base::trim_unicode_space(l).empty()) kept.push_back(l);
   if (kept.size() <= kSeriesCap) return ok();
   std::string cut;
   for (size_t i = kept.size() - kSeriesRecent; i < kept.size(); ++i) {
@@ -184,7 +184,7 @@ std::vector<double> read_decimal_series(const TenantStore& s, std::string_view k
   std::string text = detail_series::series_text(s, key);
   std::vector<double> out;
   for (auto l : detail_series::split_lines(text))
-    if (auto v = parse_decimal(seam::trim_unicode_space(l))) out.push_back(*v);
+    if (auto v = parse_decimal(base::trim_unicode_space(l))) out.push_back(*v);
   return out;
 }
 
@@ -192,7 +192,7 @@ std::vector<uint64_t> read_whole_series(const TenantStore& s, std::string_view k
   std::string text = detail_series::series_text(s, key);
   std::vector<uint64_t> out;
   for (auto l : detail_series::split_lines(text))
-    if (auto v = parse_whole(seam::trim_unicode_space(l))) out.push_back(*v);
+    if (auto v = parse_whole(base::trim_unicode_space(l))) out.push_back(*v);
   return out;
 }
 
@@ -238,7 +238,7 @@ std::optional<uint64_t> latest_count(const TenantStore& s, std::string_view key)
   std::string text = detail_series::series_text(s, detail_series::family_key("counts", key));
   auto lines = detail_series::split_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (auto v = parse_whole(seam::trim_unicode_space(*it))) return v;
+    if (auto v = parse_whole(base::trim_unicode_space(*it))) return v;
   return std::nullopt;
 }
 
@@ -333,7 +333,7 @@ std::optional<Outcome> read_result(const TenantStore& s, std::string_view key) {
 std::optional<std::string> read_run_log(const TenantStore& s, std::string_view key) {
   auto r = seam::store_read(s, detail_series::log_key(key));
   if (!r || !*r) return std::nullopt;
-  return seam::utf8_lossy(**r);
+  return base::utf8_lossy(**r);
 }
 
 bool has_run_log(const TenantStore& s, std::string_view key) {

@@ -1,6 +1,6 @@
 #include "zazo/zazo_text.hpp"
 
-#include "bound/utf8_text.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::zazo {
 
@@ -80,8 +80,8 @@ std::string_view trim_zazo_text(std::string_view text) {
 
 bool is_blank_text(std::string_view text) { return trim_zazo_text(text).empty(); }
 
-std::string lossy_text(std::string_view bytes) { return bound::utf8_lossy(bytes); }
-bool valid_utf8(std::string_view bytes) { return bound::utf8_valid(bytes); }
+std::string lossy_text(std::string_view bytes) { return base::utf8_lossy(bytes); }
+bool valid_utf8(std::string_view bytes) { return base::utf8_valid(bytes); }
 
 std::vector<std::string> split_text_lines(std::string_view text) {
   std::vector<std::string> lines;

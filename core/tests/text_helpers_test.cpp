@@ -13,10 +13,6 @@ TEST(TextHelpers, CharactersAndLines) {
   EXPECT_EQ(first_chars("ab", 0), "");
   EXPECT_EQ(char_count("añb€c"), 5u);
 
-  EXPECT_EQ(trim_text("\u3000 a b\t\u00a0"), "a b");
-  EXPECT_EQ(trim_text_start("  a "), "a ");
-  EXPECT_EQ(trim_text_end("  a\u2003"), "  a");
-
   using Lines = std::vector<std::string_view>;
   EXPECT_EQ(output_lines("a\r\nb\n\nc\r"), (Lines{"a", "b", "", "c\r"}));
   EXPECT_EQ(output_lines("a\nb\n"), (Lines{"a", "b"}));

@@ -6,10 +6,10 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/files.hpp"
 #include "daemon/service/service.hpp"
-#include "seam/lossy_utf8.hpp"
 
 namespace halvorix::daemon {
 
@@ -23,7 +23,7 @@ void push_recent(HealCache& cache, const Heal& heal) {
 HealCache load_cache(const seam::TenantStore& store) {
   HealCache cache;
   std::string text;
-  if (auto read = seam::store_read(store, kHealLogKey); read && *read) text = seam::utf8_lossy(**read);
+  if (auto read = seam::store_read(store, kHealLogKey); read && *read) text = base::utf8_lossy(**read);
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');

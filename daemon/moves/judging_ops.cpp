@@ -7,6 +7,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "core/check_output.hpp"
 #include "core/text_helpers.hpp"
 #include "forge/forge.hpp"
@@ -80,7 +81,7 @@ std::set<std::string> tests_not_run_here(std::string_view other_output, std::str
   const std::set<std::string> results_here = core::parse_test_output(this_output);
   bool summary = false;
   for (std::string_view raw : core::output_lines(this_output)) {
-    if (core::trim_text(raw).starts_with("Summary [")) {
+    if (base::trim_unicode_space(raw).starts_with("Summary [")) {
       summary = true;
       break;
     }

@@ -6,6 +6,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
 #include "store/record_files.hpp"
 
@@ -53,7 +54,7 @@ Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view 
   const std::string key = fmt::format("seen/{}/{}.txt", halvorix::store::repo_record_dir(repo), halvorix::store::safe_file_name(head));
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
   if (bytes) {
-    const std::string_view text = core::trim_text(*bytes);
+    const std::string_view text = base::trim_unicode_space(*bytes);
     uint64_t secs = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return secs;
