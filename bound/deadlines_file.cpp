@@ -1,15 +1,10 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include <string>
 #include <variant>
 
+#include "base/file_read.hpp"
+#include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
 #include "bound/deadlines.hpp"
-#include "bound/utf8_text.hpp"
 
 namespace halvorix::bound::detail_deadlines_file {
 
@@ -75,38 +70,12 @@ Result<Deadlines> parse_deadlines_text(std::string_view text) {
   return d;
 }
 
-namespace detail_deadlines_file {
-
-// The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Error::from_errno(errno));
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
-
-}  // namespace detail_deadlines_file
-
 Result<Deadlines> load_deadlines_file(const std::filesystem::path& home) {
   Deadlines got;
-  auto text = detail_deadlines_file::read_whole(home / "deadlines.yaml");
-  if (text && *text && !utf8_valid(**text)) text = fail("stream did not contain valid UTF-8");
+  auto text = base::read_file_if_exists(home / "deadlines.yaml");
+  // The operating system's word alone: the context names the file.
+  if (!text) text = fail(Error::from_errno(text.error().os_errno()));
+  if (text && *text && !base::utf8_valid(**text)) text = fail("stream did not contain valid UTF-8");
   if (!text) return fail(std::move(text.error()).context("reading deadlines.yaml"));
   // A missing file is no error: the built-in record is stored as if read.
   if (*text) {

@@ -160,6 +160,7 @@ TEST(Deadlines, LoadingTheFile) {
   r = load_deadlines_file(dir_in_place.dir);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "reading deadlines.yaml");
+  EXPECT_EQ(r.error().to_string(), "reading deadlines.yaml: Is a directory");
   forget_loaded_deadlines();
 }
 
