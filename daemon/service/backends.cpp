@@ -5,8 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
 #include "bound/outbound.hpp"
-#include "bound/utf8_text.hpp"
 #include "config/backends_file.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/tripwire.hpp"
@@ -50,7 +50,7 @@ Result<BackendsInForce> configured_backends(TenantService& service) {
     BackendInForce entry{std::move(backend), std::nullopt};
     if (handle && entry.backend.key_secret) {
       HX_ASSIGN(auto secret, handle->get_secret(service.tenant_id, *entry.backend.key_secret));
-      if (secret) entry.key = detail_backends::trimmed(bound::utf8_lossy(secret->first));
+      if (secret) entry.key = detail_backends::trimmed(base::utf8_lossy(secret->first));
     }
     out.emplace(name, std::move(entry));
   }
