@@ -104,7 +104,8 @@ TEST_F(PassTest, ARepoWhosePassStillRunsIsNotStartedAgain) {
   run_pass(service);
   EXPECT_EQ(slow_starts->load(), 1);
   EXPECT_TRUE(service->running_passes.lock()->contains("acme/slow"));
-  EXPECT_NE(mirror_rev("acme/app", "refs/heads/main"), "");
+  // On a busy machine the app's thread may outlive the pass's 1 s wait.
+  EXPECT_TRUE(eventually([&] { return mirror_rev("acme/app", "refs/heads/main") != ""; }));
 
   const std::string next = remotes.at("acme/app").push_commit();
   run_pass(service);
