@@ -41,7 +41,9 @@ struct Origin {
 
   static std::unique_ptr<Origin> make(const std::string& name) {
     auto work = testing::GitRepo::init();
-    work.commit_files({{"README", name + "\n"}}, "first");
+    work.commit_files({{"README", name + "\n"},
+                       {".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}},
+                      "first");
     auto bare = work.clone(true);
     return std::unique_ptr<Origin>(new Origin{std::move(work), std::move(bare), 0});
   }
@@ -99,6 +101,7 @@ class DaemonRoadTest : public TempDir {
     EXPECT_TRUE(repo) << name;
     repo->forge = GithubForge{gh.api_root()};
     repo->targets = {"main"};
+    repo->config = ConfigSource::target;  // branch files from the target's own tree
     auto saved = save_repo(ts(), *repo, std::nullopt);
     EXPECT_TRUE(saved) << saved.error().to_string();
     return o;
@@ -192,10 +195,7 @@ TEST_F(DaemonRoadTest, MirrorsFollowTheOriginsOverTheForgesGitAddress) {
   EXPECT_TRUE(daemon->running());
 }
 
-// Left out for now: the daemon's passes list no move for an open pull request
-// on this road (the stored moves stay "[]" and no status is posted), so the
-// checks below do not hold yet.
-TEST_F(DaemonRoadTest, DISABLED_PullRequestsBecomeMovesWithTheirStatus) {
+TEST_F(DaemonRoadTest, PullRequestsBecomeMovesWithTheirStatus) {
   add_repo("acme/app");
   add_repo("acme/lib");
   auto daemon = start();
@@ -249,8 +249,7 @@ TEST_F(DaemonRoadTest, DISABLED_PullRequestsBecomeMovesWithTheirStatus) {
   EXPECT_TRUE(daemon->running());
 }
 
-// Left out with the test above: it needs the moves of open pull requests.
-TEST_F(DaemonRoadTest, DISABLED_ACorruptMovesFileIsReportedAndRebuiltWithNothingElseLost) {
+TEST_F(DaemonRoadTest, ACorruptMovesFileIsReportedAndRebuiltWithNothingElseLost) {
   add_repo("acme/app");
   add_repo("acme/lib");
   const std::string app_head = push("acme/app", "feature");
@@ -278,8 +277,9 @@ TEST_F(DaemonRoadTest, DISABLED_ACorruptMovesFileIsReportedAndRebuiltWithNothing
   ASSERT_TRUE(lib);
   EXPECT_EQ(lib->value("head", ""), lib_head);
   EXPECT_EQ(json::parse(lib_before).size(), moves("acme/lib")->size());
-  const std::string heals = slurp(home() / "store" / "t" / "acme" / "heals" / "log.jsonl");
-  EXPECT_NE(heals.find("moves.unreadable"), std::string::npos) << heals;
+  // Reported as a failed heal naming the repo, and only that repo.
+  EXPECT_NE(daemon->err().find("moves.unreadable acme/app:"), std::string::npos) << daemon->err();
+  EXPECT_EQ(daemon->err().find("moves.unreadable acme/lib"), std::string::npos) << daemon->err();
 }
 
 TEST_F(DaemonRoadTest, AForgeFailingForOneRepoLeavesTheOthersRunning) {
