@@ -187,6 +187,37 @@ TEST_F(StatusFlushTest, PostsOnceAndAnIdenticalRepeatSendsNothing) {
   EXPECT_TRUE(status_tables(*service).to_say.lock()->empty());
 }
 
+TEST_F(StatusFlushTest, AStateChangedOnTheForgeIsPostedAgain) {
+  testing::FakePull pull;
+  pull.title = "Fix";
+  pull.head = "fix";
+  pull.head_sha = kHead;
+  gh.add_pull(kRepo, pull);
+  queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(posts(), 1u);
+
+  // Someone sets "ci" to failure by hand; the repo step reads it back.
+  gh.add_status(kRepo, kHead, {"ci", "failure", "broken by hand", std::nullopt});
+  auto open = client->open_changes_with_statuses(kRepo);
+  ASSERT_TRUE(open) << open.error().to_string();
+  ASSERT_EQ(open->size(), 1u);
+  ASSERT_EQ(open->front().own_status, StatusState::failure);
+  note_forge_state(*service, kRepo, kHead, state_byte(*open->front().own_status));
+
+  // The same verdict, queued again, reaches the forge.
+  queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(posts(), 2u);
+  EXPECT_EQ(gh.statuses(kRepo, kHead).back().state, "success");
+  EXPECT_EQ(known_forge_state(*service, kRepo, kHead, false), state_byte(StatusState::success));
+
+  // Once the forge agrees again, a repeat sends nothing.
+  queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(posts(), 2u);
+}
+
 TEST_F(StatusFlushTest, HeldBackHeadsStayQueuedForTheNextFlush) {
   queue_status(*service, kRepo, kHead, StatusState::pending, "judging", "judging", std::nullopt);
   queue_status(*service, kRepo, kOther, StatusState::pending, "judging", "judging", std::nullopt);
