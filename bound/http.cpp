@@ -57,13 +57,47 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Easy() {
-    curl_slist_free_all(headers);
+// Each thread keeps one handle between its calls, so a forge's connection,
+// its TLS session and the loaded trust store are reused instead of being made
+// again for every call.
+struct ThreadHandle {
+  CURL* h = nullptr;
+  bool busy = false;
+  ~ThreadHandle() {
     if (h) curl_easy_cleanup(h);
   }
+};
+thread_local ThreadHandle thread_handle;
+
+struct Easy {
+  CURL* h = nullptr;
+  bool kept = false;
+  curl_slist* headers = nullptr;
+  Easy() {
+    if (!thread_handle.busy) {
+      if (!thread_handle.h) thread_handle.h = curl_easy_init();
+      else curl_easy_reset(thread_handle.h);
+      if (thread_handle.h) {
+        h = thread_handle.h;
+        kept = true;
+        thread_handle.busy = true;
+        return;
+      }
+    }
+    h = curl_easy_init();
+  }
+  ~Easy() {
+    if (h) {
+      // Nothing of this call may point into freed memory on the next one.
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    }
+    curl_slist_free_all(headers);
+    if (kept) thread_handle.busy = false;
+    else if (h) curl_easy_cleanup(h);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
 };
 
 Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bool json) {
