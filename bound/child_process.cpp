@@ -44,26 +44,55 @@ struct Pumped {
   bool capped = false;
 };
 
-// Reads `fd` to its end, keeping at most `cap` bytes, then closes it.
-void pump_output(int fd, std::optional<size_t> cap, std::promise<Pumped> done) {
+// Reads both outputs to their ends in one thread, keeping at most each cap,
+// closing each pipe and fulfilling its promise as soon as that pipe ends.
+struct PumpEnd {
+  int fd = -1;
+  std::optional<size_t> cap;
+  std::promise<Pumped> done;
   Pumped got;
+};
+
+void pump_outputs(PumpEnd out, PumpEnd err) {
   char buf[65536];
+  PumpEnd* ends[2] = {&out, &err};
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t keep = size_t(n);
-    if (cap) {
-      const size_t room = *cap > got.bytes.size() ? *cap - got.bytes.size() : 0;
-      if (keep > room) {
-        keep = room;
-        got.capped = true;
-      }
+    pollfd fds[2];
+    PumpEnd* which[2];
+    nfds_t n = 0;
+    for (PumpEnd* e : ends) {
+      if (e->fd < 0) continue;
+      fds[n] = pollfd{e->fd, POLLIN, 0};
+      which[n++] = e;
     }
-    got.bytes.append(buf, keep);
+    if (n == 0) return;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      // Unreadable: end both as they stand.
+      for (nfds_t i = 0; i < n; ++i) fds[i].revents = POLLHUP;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      PumpEnd& e = *which[i];
+      const ssize_t got = ::read(e.fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) {
+        size_t keep = size_t(got);
+        if (e.cap) {
+          const size_t room = *e.cap > e.got.bytes.size() ? *e.cap - e.got.bytes.size() : 0;
+          if (keep > room) {
+            keep = room;
+            e.got.capped = true;
+          }
+        }
+        e.got.bytes.append(buf, keep);
+        continue;
+      }
+      ::close(e.fd);
+      e.fd = -1;
+      e.done.set_value(std::move(e.got));
+    }
   }
-  ::close(fd);
-  done.set_value(std::move(got));
 }
 
 // Writes the input into the child's standard input and closes it; a child
@@ -321,9 +350,10 @@ Result<Finished> run_bounded(const Command& command, std::optional<std::string_v
   std::future<Pumped> out_future = out_promise.get_future(), err_future = err_promise.get_future();
   int in_fd = spawned->in;
   try {
-    std::thread(pump_output, spawned->out, command.stdout_cap, std::move(out_promise)).detach();
+    std::thread(pump_outputs, PumpEnd{spawned->out, command.stdout_cap, std::move(out_promise), {}},
+                PumpEnd{spawned->err, command.stderr_cap, std::move(err_promise), {}})
+        .detach();
     spawned->out = -1;
-    std::thread(pump_output, spawned->err, command.stderr_cap, std::move(err_promise)).detach();
     spawned->err = -1;
     if (in_fd >= 0) {
       std::thread(feed_input, in_fd, std::string(*input)).detach();
