@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -44,55 +43,67 @@ struct Pumped {
   bool capped = false;
 };
 
-// Reads both outputs to their ends in one thread, keeping at most each cap,
-// closing each pipe and fulfilling its promise as soon as that pipe ends.
+// One output of the child, read by the waiting thread as it comes.
 struct PumpEnd {
   int fd = -1;
   std::optional<size_t> cap;
-  std::promise<Pumped> done;
   Pumped got;
+  PumpEnd(int f, std::optional<size_t> c) : fd(f), cap(c) {}
+  PumpEnd(const PumpEnd&) = delete;
+  PumpEnd& operator=(const PumpEnd&) = delete;
+  ~PumpEnd() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool open() const { return fd >= 0; }
+  // Reads what is there; closes the pipe at its end.
+  void take() {
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    size_t keep = size_t(n);
+    if (cap) {
+      const size_t room = *cap > got.bytes.size() ? *cap - got.bytes.size() : 0;
+      if (keep > room) {
+        keep = room;
+        got.capped = true;
+      }
+    }
+    got.bytes.append(buf, keep);
+  }
 };
 
-void pump_outputs(PumpEnd out, PumpEnd err) {
-  char buf[65536];
-  PumpEnd* ends[2] = {&out, &err};
-  for (;;) {
-    pollfd fds[2];
-    PumpEnd* which[2];
-    nfds_t n = 0;
-    for (PumpEnd* e : ends) {
-      if (e->fd < 0) continue;
-      fds[n] = pollfd{e->fd, POLLIN, 0};
-      which[n++] = e;
-    }
-    if (n == 0) return;
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      // Unreadable: end both as they stand.
-      for (nfds_t i = 0; i < n; ++i) fds[i].revents = POLLHUP;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      PumpEnd& e = *which[i];
-      const ssize_t got = ::read(e.fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got > 0) {
-        size_t keep = size_t(got);
-        if (e.cap) {
-          const size_t room = *e.cap > e.got.bytes.size() ? *e.cap - e.got.bytes.size() : 0;
-          if (keep > room) {
-            keep = room;
-            e.got.capped = true;
-          }
-        }
-        e.got.bytes.append(buf, keep);
-        continue;
-      }
-      ::close(e.fd);
-      e.fd = -1;
-      e.done.set_value(std::move(e.got));
-    }
+// Waits up to `d` for output or for the child's end (its pidfd, when given),
+// reading whatever output came. True when the pidfd says the child ended.
+bool pump_for(PumpEnd& out, PumpEnd& err, int pidfd, std::chrono::nanoseconds d) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  int out_at = -1, err_at = -1, pid_at = -1;
+  if (out.open()) {
+    out_at = int(n);
+    fds[n++] = pollfd{out.fd, POLLIN, 0};
   }
+  if (err.open()) {
+    err_at = int(n);
+    fds[n++] = pollfd{err.fd, POLLIN, 0};
+  }
+  if (pidfd >= 0) {
+    pid_at = int(n);
+    fds[n++] = pollfd{pidfd, POLLIN, 0};
+  }
+  const auto ms = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count());
+  if (n == 0) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  if (::poll(fds, n, int(std::min<int64_t>(ms, 60'000))) <= 0) return false;
+  if (out_at >= 0 && fds[out_at].revents) out.take();
+  if (err_at >= 0 && fds[err_at].revents) err.take();
+  return pid_at >= 0 && fds[pid_at].revents != 0;
 }
 
 // Writes the input into the child's standard input and closes it; a child
@@ -204,18 +215,6 @@ int wait_blocking(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
-}
-
-// Sleeps up to `d`, waking early when the child ends (through its pidfd).
-void nap(int pidfd, std::chrono::nanoseconds d) {
-  if (d <= 0ns) return;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-    ::poll(&p, 1, int(std::min<int64_t>(ms, 60'000)));
-    return;
-  }
-  std::this_thread::sleep_for(d);
 }
 
 bool group_exists(int32_t pgid) { return ::kill(-pgid, 0) == 0; }
@@ -345,28 +344,23 @@ Result<Finished> run_bounded(const Command& command, std::optional<std::string_v
   register_process_group(pid);
   GroupListing listing{pid};
 
-  // The pumps own their pipe ends from here on and close them when done.
-  std::promise<Pumped> out_promise, err_promise;
-  std::future<Pumped> out_future = out_promise.get_future(), err_future = err_promise.get_future();
+  // The outputs are read by this thread while it waits.
+  PumpEnd out(spawned->out, command.stdout_cap);
+  PumpEnd err(spawned->err, command.stderr_cap);
+  spawned->out = -1;
+  spawned->err = -1;
   int in_fd = spawned->in;
-  try {
-    std::thread(pump_outputs, PumpEnd{spawned->out, command.stdout_cap, std::move(out_promise), {}},
-                PumpEnd{spawned->err, command.stderr_cap, std::move(err_promise), {}})
-        .detach();
-    spawned->out = -1;
-    spawned->err = -1;
-    if (in_fd >= 0) {
+  if (in_fd >= 0) {
+    try {
       std::thread(feed_input, in_fd, std::string(*input)).detach();
       in_fd = -1;
+    } catch (const std::system_error& e) {
+      // Nothing may be left running unwatched.
+      ::kill(-pid, SIGKILL);
+      close_fd(in_fd);
+      wait_blocking(pid);
+      return fail("failed to spawn thread: {}", e.what());
     }
-  } catch (const std::system_error& e) {
-    // Nothing may be left running unwatched.
-    ::kill(-pid, SIGKILL);
-    close_fd(spawned->out);
-    close_fd(spawned->err);
-    close_fd(in_fd);
-    wait_blocking(pid);
-    return fail("failed to spawn thread: {}", e.what());
   }
 
   const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -377,7 +371,8 @@ Result<Finished> run_bounded(const Command& command, std::optional<std::string_v
     }
   } pidfd_closer{pidfd};
 
-  // Watch the child, backing off from 1 ms to 50 ms between looks.
+  // Watch the child and read its output; without a pidfd, look again after
+  // 1 ms backing off to 50 ms.
   std::optional<int> status;
   auto backoff = std::chrono::nanoseconds(1ms);
   for (;;) {
@@ -385,7 +380,9 @@ Result<Finished> run_bounded(const Command& command, std::optional<std::string_v
     if (status) break;
     const auto elapsed = Clock::now() - started;
     if (elapsed >= deadline) break;
-    nap(pidfd, std::min<std::chrono::nanoseconds>(backoff, deadline - elapsed));
+    auto wait = deadline - elapsed;
+    if (pidfd < 0) wait = std::min<std::chrono::nanoseconds>(backoff, wait);
+    pump_for(out, err, pidfd, wait);
     backoff = std::min<std::chrono::nanoseconds>(backoff * 2, 50ms);
   }
 
@@ -403,7 +400,7 @@ Result<Finished> run_bounded(const Command& command, std::optional<std::string_v
         if (!status) ::kill(pid, SIGKILL);
         break;
       }
-      std::this_thread::sleep_for(50ms);
+      pump_for(out, err, -1, 50ms);
     }
     if (!status) status = wait_blocking(pid);
     const uint64_t secs = rounded_secs(deadline);
@@ -412,24 +409,25 @@ Result<Finished> run_bounded(const Command& command, std::optional<std::string_v
     return fail(std::move(e));
   }
 
-  // Ended: collect the outputs; something it started may still hold a pipe.
-  const bool out_ready = out_future.wait_for(5s) == std::future_status::ready;
-  bool err_ready = err_future.wait_for(5s) == std::future_status::ready;
-  if (!out_ready || !err_ready) ::kill(-pid, SIGKILL);
-  if (!out_ready)
+  // Ended: read the outputs to their ends; something it started may still
+  // hold a pipe.
+  const auto ended = Clock::now();
+  while ((out.open() || err.open()) && Clock::now() - ended < 5s)
+    pump_for(out, err, -1, 5s - (Clock::now() - ended));
+  if (out.open() || err.open()) ::kill(-pid, SIGKILL);
+  if (out.open())
     return fail("{}: its output could not be read in full ({} s after it ended; something it started holds the pipe open)",
                 target, 5);
-  if (!err_ready) err_ready = err_future.wait_for(1s) == std::future_status::ready;
+  const auto killed = Clock::now();
+  while (err.open() && Clock::now() - killed < 1s) pump_for(out, err, -1, 1s - (Clock::now() - killed));
 
   Finished done;
   done.status = *status;
-  Pumped out = out_future.get();
-  done.out = std::move(out.bytes);
-  done.out_capped = out.capped;
-  if (err_ready) {
-    Pumped err = err_future.get();
-    done.err = std::move(err.bytes);
-    done.err_capped = err.capped;
+  done.out = std::move(out.got.bytes);
+  done.out_capped = out.got.capped;
+  if (!err.open()) {
+    done.err = std::move(err.got.bytes);
+    done.err_capped = err.got.capped;
   } else {
     done.err = std::string(stderr_not_read_note);
   }
