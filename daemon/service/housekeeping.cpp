@@ -8,6 +8,7 @@
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "core/fact.hpp"
+#include "daemon/book/questions.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge_clients.hpp"
 #include "daemon/service/judging_records.hpp"
@@ -27,6 +28,8 @@ void retention_step(TenantService& service) {
   }
   const uint64_t cutoff = now > kRetentionKeepSecs ? now - kRetentionKeepSecs : 0;
   (void)store::prune_results(service.tenant_store(), cutoff);
+  // Agents' questions nobody ruled on go after 30 days.
+  (void)prune_stale_questions(service.tenant_store(), question_prune_cutoff(now));
 }
 
 ProbeDue probe_step(TenantService& service) {

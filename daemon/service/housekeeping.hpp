@@ -18,7 +18,8 @@ inline constexpr uint64_t kRetentionKeepSecs = 2592000;  // 30 days
 inline constexpr uint64_t kProbeEverySecs = 600;
 inline constexpr size_t kPassGaps = 32;
 
-// Once a day: prunes the records older than 30 days.
+// Once a day: prunes the records older than 30 days and the questions
+// asked more than 30 days ago that have no ruling.
 void retention_step(TenantService& service);
 // Notes the compute configuration and whether it is due for a probe; gives
 // whether a probe is due and whether the text changed.
