@@ -6,6 +6,7 @@
 #include "config/branch_queries.hpp"
 #include "config/event_checks.hpp"
 #include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/lineage.hpp"
 #include "daemon/service/mirror.hpp"
 #include "zazo/hardened.hpp"
 
@@ -81,6 +82,13 @@ bool is_ancestor_cached(TenantService& service, std::string_view repo, const std
                         std::string_view a, std::string_view b) {
   if (a == b && !a.empty()) return true;
   if (!detail_mirror_queries::is_object_id(a) || !detail_mirror_queries::is_object_id(b)) return false;
+  // The lineage of the repo's open changes settles most questions without
+  // starting git; only what it leaves undecided goes on below.
+  switch (cached_ancestry(service, repo, a, b)) {
+    case Ancestry::yes: return true;
+    case Ancestry::no: return false;
+    case Ancestry::undecided: break;
+  }
   auto key = std::tuple{std::string(repo), std::string(a), std::string(b)};
   RepoTables& tables = repo_tables(service);
   {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
+#include "base/json_write.hpp"
 
 namespace halvorix::daemon {
 
@@ -57,6 +58,11 @@ nlohmann::json work_item_json(TenantService& service, nlohmann::json work) {
     work["head"] = std::move(head);
   }
   return work;
+}
+
+nlohmann::json work_item_json(TenantService& service, const Work& work) {
+  auto form = base::json_value_from_str(base::to_json(work));
+  return work_item_json(service, form ? std::move(*form) : nlohmann::json::object());
 }
 
 }  // namespace halvorix::daemon

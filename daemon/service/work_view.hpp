@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "daemon/service/judging_records.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -25,5 +26,8 @@ std::optional<std::string> stored_tip_sha(TenantService& service, std::string_vi
 // the first item that names one, else from the stored tip of its target,
 // else null.
 nlohmann::json work_item_json(TenantService& service, nlohmann::json work);
+// The same for the record itself: its own JSON form, or an empty object when
+// it cannot be written.
+nlohmann::json work_item_json(TenantService& service, const Work& work);
 
 }  // namespace halvorix::daemon

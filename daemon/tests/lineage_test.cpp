@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/service/lineage.hpp"
+#include "daemon/service/mirror_queries.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "testing/git_repo.hpp"
 
@@ -121,6 +122,20 @@ TEST_F(LineageCacheTest, TheCacheKeepsTheLatestLineageOfEachRepo) {
   EXPECT_EQ(cached_ancestry(*service, "acme/other", "x", "x"), Ancestry::undecided);
   store_lineage(*service, "acme/app", std::make_shared<Lineage>());
   EXPECT_EQ(cached_ancestry(*service, "acme/app", "x", "x"), Ancestry::undecided);
+}
+
+TEST_F(LineageCacheTest, TheAncestryQuestionAsksTheLineageBeforeGit) {
+  History h;
+  store_lineage(*service, "acme/app",
+                std::make_shared<const Lineage>(build_lineage(h.repo.dir(), {h.a1, h.b1, h.c1}, {h.m1})));
+  // A folder without git: only the lineage can answer yes.
+  const auto nowhere = h.repo.dir() / "no-mirror";
+  EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", nowhere, h.a1, h.b1));
+  EXPECT_FALSE(is_ancestor_cached(*service, "acme/app", nowhere, h.b1, h.a1));
+  EXPECT_FALSE(is_ancestor_cached(*service, "acme/other", nowhere, h.a1, h.b1));
+  // Undecided by the lineage (m0 is neither head nor tip): git answers.
+  EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", h.repo.dir(), h.m0, h.b1));
+  EXPECT_FALSE(is_ancestor_cached(*service, "acme/app", h.repo.dir(), h.b1, h.m0));
 }
 
 }  // namespace halvorix::daemon::lineage_test

@@ -58,4 +58,21 @@ TEST_F(WorkViewTest, TheHeadComesFromTheItemsOrTheStoredTip) {
   EXPECT_EQ(v["head"], "item2");
 }
 
+TEST_F(WorkViewTest, TheRecordShowsInItsOwnForm) {
+  Work w;
+  w.whose = "grey";
+  w.kind = "rebase";
+  w.repo = "acme/app";
+  w.from = "feature";
+  w.to = "main";
+  w.head = "abc";
+  w.at = 7;
+  const auto v = work_item_json(*service, w);
+  EXPECT_EQ(v["kind"], "flake");
+  EXPECT_EQ(v["item"], "rebase");
+  EXPECT_EQ(v["head"], "abc");
+  EXPECT_EQ(v["from"], "feature");
+  EXPECT_EQ(v["at"], 7);
+}
+
 }  // namespace halvorix::daemon::work_view_test
