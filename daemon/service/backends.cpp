@@ -9,6 +9,7 @@
 #include "bound/outbound.hpp"
 #include "config/backends_file.hpp"
 #include "core/clock.hpp"
+#include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/job_result.hpp"
 #include "daemon/service/pass_progress.hpp"
@@ -82,6 +83,8 @@ Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo
 }
 
 std::optional<std::string> why_nothing_runs(TenantService& service) {
+  if (pause_marker_fresh(service.home))
+    return std::string("an update is swapping the daemon in; nothing new starts until it resumes");
   const uint64_t last = service.loop_record.lock()->last_pass_end;
   if (last != 0) {
     const uint64_t now = core::now_unix_secs();

@@ -103,8 +103,10 @@ std::vector<StallRecord> stalled_steps(TenantService& service, uint64_t bound_se
 }
 
 std::string stuck_text(const StallRecord& record) {
-  if (record.call) return fmt::format("stuck in {} `{}` for {} s", record.call->kind, record.call->target, record.call->secs);
-  return "in the daemon's own work, in no outbound call";
+  const std::string place =
+      record.call ? fmt::format("stuck in {} `{}` for {} s", record.call->kind, record.call->target, record.call->secs)
+                  : std::string("in the daemon's own work, in no outbound call");
+  return fmt::format("{} {} has run {} s (bound {} s), {}", record.kind, record.repo, record.secs, record.bound, place);
 }
 
 void abandon_stalled_passes(TenantService& service) {

@@ -59,8 +59,9 @@ uint64_t idle_secs_for_label(TenantService& service, std::string_view repo, Stea
 bool pass_is_stalled(TenantService& service, std::string_view repo, SteadyTime started);
 // The event steps idle for `bound_secs` or more.
 std::vector<StallRecord> stalled_steps(TenantService& service, uint64_t bound_secs);
-// "{kind} {repo}: no sign of life for {secs} s (bound {bound} s)", with the
-// call it is in when there is one.
+// "{kind} {repo} has run {secs} s (bound {bound} s), " and where it is: "stuck
+// in {call kind} `{target}` for {} s", or "in the daemon's own work, in no
+// outbound call".
 std::string stuck_text(const StallRecord& record);
 
 // Marks stalled passes abandoned, asks them to stop and records

@@ -32,6 +32,7 @@
 #include "core/error_records.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/move_view.hpp"
+#include "forge/forge_records.hpp"
 #include "seam/cancel.hpp"
 #include "seam/store.hpp"
 #include "seam/tenant_id.hpp"
@@ -247,6 +248,11 @@ struct TenantService {
   bound::Guarded<std::shared_ptr<store::SecretStore>> boot_secrets{65535};
   // The UI's base address, set by the daemon's main loop.
   bound::Guarded<std::optional<std::string>> ui_base{65535};
+  // (repo, branch) -> (the fingerprint of the repo's open changes when it
+  // was noted, the branch's open change or none).
+  bound::Guarded<std::map<std::pair<std::string, std::string>,
+                          std::pair<uint64_t, std::optional<forge::ForgeChange>>>>
+      open_change_memo{65535};
 
   // ---- heals and panics ----------------------------------------------------
   std::shared_ptr<HealLog> heals;

@@ -1,5 +1,6 @@
 #include "daemon/service/small_ops.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/core.h>
@@ -21,6 +22,44 @@ void set_ui_base(TenantService& service, std::optional<std::string_view> address
 }
 
 std::optional<std::string> ui_base(TenantService& service) { return *service.ui_base.lock(); }
+
+uint64_t open_changes_fingerprint(TenantService& service, std::string_view repo) {
+  std::vector<std::string> lines;
+  {
+    auto moves = service.moves.lock();
+    if (auto it = moves->find(std::string(repo)); it != moves->end())
+      for (const MoveView& m : it->second) lines.push_back(move_view_json(m));
+  }
+  std::sort(lines.begin(), lines.end());
+  // FNV-1a over the lines, each ended by a newline.
+  uint64_t hash = 14695981039346656037ull;
+  auto mix = [&](unsigned char c) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  };
+  for (const std::string& line : lines) {
+    for (char c : line) mix(static_cast<unsigned char>(c));
+    mix('\n');
+  }
+  return hash;
+}
+
+std::optional<std::optional<forge::ForgeChange>> recall_open_change(TenantService& service, std::string_view repo,
+                                                                    std::string_view branch) {
+  const uint64_t now = open_changes_fingerprint(service, repo);
+  auto memo = service.open_change_memo.lock();
+  auto it = memo->find({std::string(repo), std::string(branch)});
+  if (it == memo->end() || it->second.first != now) return std::nullopt;
+  return it->second.second;
+}
+
+void remember_open_change(TenantService& service, std::string_view repo, std::string_view branch,
+                          std::optional<forge::ForgeChange> change) {
+  const uint64_t now = open_changes_fingerprint(service, repo);
+  auto memo = service.open_change_memo.lock();
+  std::erase_if(*memo, [&](const auto& entry) { return entry.first.first == repo && entry.second.first != now; });
+  (*memo)[{std::string(repo), std::string(branch)}] = {now, std::move(change)};
+}
 
 Result<std::pair<uint64_t, double>> repo_spend_today(TenantService& service, std::string_view repo) {
   const std::string key = fmt::format("usage/{}.ndjson", core::format_day(core::now_unix_secs()));

@@ -1,6 +1,6 @@
 #pragma once
-// Small operations of the tenant service: the UI base address, a repo's
-// spend of the day, the trusted release keys, and waking the repos that wait
+// Small operations of the tenant service: the UI base address, a memo of
+// each branch's open change, a repo's spend of the day, the trusted release keys, and waking the repos that wait
 // for a machine when a compute slot frees.
 
 #include <cstdint>
@@ -18,6 +18,19 @@ namespace halvorix::daemon {
 // Stores the address with every trailing "/" removed, or none.
 void set_ui_base(TenantService& service, std::optional<std::string_view> address);
 std::optional<std::string> ui_base(TenantService& service);
+
+// A 64-bit digest of the repo's open changes as the service keeps them
+// (its moves, sorted first); any change to them changes it.
+uint64_t open_changes_fingerprint(TenantService& service, std::string_view repo);
+// The remembered open change of the branch (none inside: it has none) while
+// the repo's open changes are as they were when it was remembered; else
+// unknown (none outside).
+std::optional<std::optional<forge::ForgeChange>> recall_open_change(TenantService& service, std::string_view repo,
+                                                                    std::string_view branch);
+// Remembers the branch's open change (or that it has none) under the current
+// fingerprint, dropping the repo's entries noted under another one.
+void remember_open_change(TenantService& service, std::string_view repo, std::string_view branch,
+                          std::optional<forge::ForgeChange> change);
 
 // (minutes, dollars) the repo spent today (UTC) by the tenant's usage ledger.
 Result<std::pair<uint64_t, double>> repo_spend_today(TenantService& service, std::string_view repo);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/clock.hpp"
+#include "core/usage_record.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/backends.hpp"
 #include "daemon/service/branch_files.hpp"
@@ -95,6 +98,19 @@ TEST_F(PartsTest, BackendsInForceAndWhyNothingRuns) {
   EXPECT_EQ(why_nothing_runs(*service), std::nullopt);
   service->loop_record.lock()->last_pass_end = now - 121;
   EXPECT_EQ(why_nothing_runs(*service), "the loop has not finished a pass for 121 s");
+  // A fresh pause or drain marker in the home says so first; a stale one
+  // (touched 600 s ago or more) holds nothing back.
+  const std::string swapping = "an update is swapping the daemon in; nothing new starts until it resumes";
+  for (const char* marker : {"pause", "drain"}) {
+    const auto path = service->home / marker;
+    std::ofstream(path).put('\n');
+    EXPECT_EQ(why_nothing_runs(*service), swapping) << marker;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(601));
+    EXPECT_EQ(why_nothing_runs(*service), "the loop has not finished a pass for 121 s") << marker;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(590));
+    EXPECT_EQ(why_nothing_runs(*service), swapping) << marker;
+    std::filesystem::remove(path);
+  }
 
   EXPECT_EQ(tenant_backend_label(*service, "a"), "a");
   EXPECT_EQ(tenant_backend_label(*service, "halvorix-big"), "Halvorix compute");
@@ -277,6 +293,59 @@ TEST_F(PartsTest, SmallOperations) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->first, 0u);
   EXPECT_EQ(none->second, 0.0);
+
+  // Today's records of the repo add up; yesterday's and other repos' do not.
+  const uint64_t now = core::now_unix_secs();
+  auto usage = [&](uint64_t at, std::string repo, uint64_t minutes, uint64_t micros) {
+    core::Record r;
+    r.id = fmt::format("u{}-{}-{}", at, repo, minutes);
+    r.repo = std::move(repo);
+    r.started = at;
+    r.minutes = minutes;
+    r.cost_actual = micros;
+    ASSERT_TRUE(seam::store_append(ts(), fmt::format("usage/{}.ndjson", core::format_day(at)),
+                                   core::write_usage_record(r)));
+  };
+  usage(now - 86400, "acme/app", 50, 9'000'000);
+  EXPECT_EQ(*repo_spend_today(*service, "acme/app"), (std::pair<uint64_t, double>{0, 0.0}));
+  usage(now, "acme/app", 3, 1'500'000);
+  usage(now, "acme/app", 2, 250'000);
+  usage(now, "acme/web", 7, 4'000'000);
+  EXPECT_EQ(*repo_spend_today(*service, "acme/app"), (std::pair<uint64_t, double>{5, 1.75}));
+}
+
+TEST_F(PartsTest, TheOpenChangeMemoHoldsWhileTheRepoIsUnchanged) {
+  MoveView move;
+  move.repo = "acme/app";
+  move.from = "fix";
+  move.to = "main";
+  move.state = "queued";
+  (*service->moves.lock())["acme/app"] = {move};
+  (*service->moves.lock())["acme/web"] = {};
+  EXPECT_EQ(recall_open_change(*service, "acme/app", "fix"), std::nullopt);  // never asked
+
+  forge::ForgeChange open;
+  open.number = 7;
+  open.head = "fix";
+  remember_open_change(*service, "acme/app", "fix", open);
+  remember_open_change(*service, "acme/app", "other", std::nullopt);
+  remember_open_change(*service, "acme/web", "fix", std::nullopt);
+  EXPECT_EQ(recall_open_change(*service, "acme/app", "fix"), std::optional<std::optional<forge::ForgeChange>>(open));
+  auto known_none = recall_open_change(*service, "acme/app", "other");
+  ASSERT_TRUE(known_none);  // known: the branch has no open change
+  EXPECT_EQ(*known_none, std::nullopt);
+
+  // A change to the repo's open changes makes its answers unknown; the other
+  // repo's stay.
+  move.change = 7;
+  (*service->moves.lock())["acme/app"] = {move};
+  EXPECT_EQ(recall_open_change(*service, "acme/app", "fix"), std::nullopt);
+  EXPECT_EQ(recall_open_change(*service, "acme/app", "other"), std::nullopt);
+  EXPECT_TRUE(recall_open_change(*service, "acme/web", "fix"));
+  remember_open_change(*service, "acme/app", "fix", open);
+  EXPECT_TRUE(recall_open_change(*service, "acme/app", "fix"));
+  EXPECT_EQ(recall_open_change(*service, "acme/app", "other"), std::nullopt);  // dropped with the old stamp
+  EXPECT_EQ(service->open_change_memo.lock()->size(), 2u);
 }
 
 TEST_F(PartsTest, MachineLoadRules) {

@@ -38,8 +38,9 @@ TEST_F(ProgressTest, AStalledPassIsAbandonedOnceAndItsEndIsNoted) {
   EXPECT_EQ(h[0].kind, "pass.abandoned");
   EXPECT_EQ(h[0].subject, "acme/stuck");
   EXPECT_EQ(h[0].detail,
-            "in the daemon's own work, in no outbound call with no progress; it stops at its next move, keeping what "
-            "it worked out, and the loop starts this repo again once it ends");
+            "pass acme/stuck has run 2 s (bound 0 s), in the daemon's own work, in no outbound call with no "
+            "progress; it stops at its next move, keeping what it worked out, and the loop starts this repo again "
+            "once it ends");
 
   finish_repo_pass(*service, "acme/stuck", std::nullopt);
   EXPECT_FALSE(service->running_passes.lock()->contains("acme/stuck"));
@@ -66,6 +67,17 @@ TEST_F(ProgressTest, PassesThatProgressOrAreYoungAreLeftRunning) {
   finish_repo_pass(*service, "acme/busy", std::nullopt);
   EXPECT_TRUE(heals().empty());
   EXPECT_FALSE(service->pass_problems.lock()->contains("acme/busy"));
+}
+
+TEST(StuckText, SaysWhatRanHowLongAndWhereItIs) {
+  bound::OutboundCall call;
+  call.kind = "http";
+  call.target = "GET https://forge.example/api";
+  call.secs = 30;
+  EXPECT_EQ(stuck_text(StallRecord{"pass", "acme/app", call, 400, 20}),
+            "pass acme/app has run 400 s (bound 20 s), stuck in http `GET https://forge.example/api` for 30 s");
+  EXPECT_EQ(stuck_text(StallRecord{"step (an event's)", "acme/app", std::nullopt, 25, 20}),
+            "step (an event's) acme/app has run 25 s (bound 20 s), in the daemon's own work, in no outbound call");
 }
 
 TEST_F(ProgressTest, TheFirstStopReasonStaysUntilTheNextPass) {

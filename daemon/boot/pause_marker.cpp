@@ -1,0 +1,26 @@
+#include "daemon/boot/pause_marker.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace halvorix::daemon {
+
+bool pause_marker_fresh(const std::filesystem::path& folder) {
+  for (const char* name : {"pause", "drain"}) {
+    const std::filesystem::path marker = folder / name;
+    struct stat st {};
+    if (::stat(marker.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return true;  // there, but its time cannot be read
+    }
+    const std::time_t now = std::time(nullptr);
+    const std::time_t touched = st.st_mtim.tv_sec;
+    const uint64_t age = now > touched ? static_cast<uint64_t>(now - touched) : 0;
+    if (age < kPauseMarkerFreshSecs) return true;
+  }
+  return false;
+}
+
+}  // namespace halvorix::daemon
