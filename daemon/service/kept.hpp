@@ -23,4 +23,9 @@ std::string kept_key(std::string_view name);
 // and tried again by the next save.
 void save_kept_tallies(TenantService& service);
 
+// Start-up: the `arrived` and `approvals` values read back from their files
+// into the repo step's tables (when the daemon first saw each open change,
+// and the approvals by change number), so that a restart keeps them.
+void restore_kept_tables(TenantService& service);
+
 }  // namespace halvorix::daemon

@@ -10,6 +10,7 @@
 #include "daemon/boot/panics.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/event_links.hpp"
+#include "daemon/service/kept.hpp"
 #include "daemon/service/migrations.hpp"
 #include "daemon/service/moves_file.hpp"
 #include "daemon/service/pass_progress.hpp"
@@ -118,6 +119,7 @@ ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::file
     detail_service::load_kept_kind(*service, *texts, "pins", service->pins);
     detail_service::load_kept_kind(*service, *texts, "moots", service->moots);
   }
+  restore_kept_tables(*service);
   link_event_hooks(service);
   return service;
 }

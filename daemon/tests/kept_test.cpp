@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/service/kept.hpp"
+#include "daemon/service/repo_tables.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::kept_test {
@@ -23,10 +24,35 @@ TEST_F(KeptTest, WritesEveryTableOnceThenOnlyWhatChanged) {
   save_kept_tallies(*service);
   EXPECT_EQ(store->writes.load(), 6);
 
-  service->arrived.lock()->push_back(nlohmann::json::parse(R"(["acme/app","fix",1700000000])"));
+  // When the repo step first saw a change is kept from its own table.
+  repo_tables(*service).first_listed.lock()->emplace(RepoBranch{"acme/app", "fix"}, 1700000000);
   save_kept_tallies(*service);
   EXPECT_EQ(store->writes.load(), 7);
   EXPECT_EQ(read_key("state/kept/arrived.json"), R"([["acme/app","fix",1700000000]])");
+}
+
+TEST_F(KeptTest, ARestartKeepsWhenChangesArrivedAndTheirApprovals) {
+  {
+    RepoTables& tables = repo_tables(*service);
+    tables.first_listed.lock()->emplace(RepoBranch{"acme/app", "fix"}, 1700000000);
+    tables.first_listed.lock()->emplace(RepoBranch{"acme/app", "docs"}, 1700000100);
+    tables.approval_cache.lock()->emplace(std::pair<std::string, uint64_t>{"acme/app", 12}, "abc");
+  }
+  save_kept_tallies(*service);
+  EXPECT_EQ(read_key("state/kept/arrived.json"),
+            R"([["acme/app","docs",1700000100],["acme/app","fix",1700000000]])");
+  EXPECT_EQ(read_key("state/kept/approvals.json"), R"([["acme/app",12,"abc"]])");
+
+  auto again = start_tenant_service(*seam::parse_tenant_id("acme"), home, store, ForgeClientFactory{});
+  ASSERT_TRUE(again);
+  RepoTables& tables = repo_tables(*again);
+  EXPECT_EQ(*tables.first_listed.lock(),
+            (std::map<RepoBranch, uint64_t>{{{"acme/app", "docs"}, 1700000100}, {{"acme/app", "fix"}, 1700000000}}));
+  EXPECT_EQ(tables.approval_cache.lock()->at({"acme/app", 12}), "abc");
+  // Nothing changed: the first save after the restart writes neither file.
+  const int before = store->writes.load();
+  save_kept_tallies(*again);
+  EXPECT_EQ(store->writes.load(), before);
 }
 
 TEST_F(KeptTest, AFailedWriteIsReportedAndTriedAgainByTheNextSave) {
