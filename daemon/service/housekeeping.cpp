@@ -4,11 +4,13 @@
 
 #include <fmt/core.h>
 
+#include "base/file_read.hpp"
 #include "base/json_read.hpp"
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "core/fact.hpp"
 #include "daemon/book/questions.hpp"
+#include "daemon/boot/install_backends.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge_clients.hpp"
 #include "daemon/service/judging_records.hpp"
@@ -36,6 +38,9 @@ ProbeDue probe_step(TenantService& service) {
   std::string text;
   if (auto bytes = seam::store_read(service.tenant_store(), "config/backends.yaml"); bytes && *bytes) text = **bytes;
   text += '\n';
+  // The install's own backends count too: a change there is probed at once.
+  if (auto install = base::read_file_if_exists(install_backends_path(service.home)); install && *install)
+    text += **install;
   const uint64_t now = core::now_unix_secs();
   auto cache = service.probe_cache->lock();
   if (cache->at != 0 && now - std::min(now, cache->at) < kProbeEverySecs && cache->text == text) return {};

@@ -4,18 +4,44 @@
 
 #include <fmt/core.h>
 
+#include "base/file_read.hpp"
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "bound/outbound.hpp"
 #include "daemon/boot/threads.hpp"
+#include "daemon/boot/watchdog.hpp"
+#include "seam/durable.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/event_links.hpp"
 #include "daemon/service/pass.hpp"
 
 namespace halvorix::daemon {
 
+void note_watchdog_restart(TenantService& service) {
+  const auto path = hang_record_path(service.home);
+  auto bytes = base::read_file_if_exists(path);
+  if (!bytes || !*bytes) return;
+  auto record = base::json_value_from_str(**bytes);
+  if (!record || !record->is_object()) return;
+  const auto tenant = record->find("tenant");
+  if (tenant == record->end() || !tenant->is_string() || tenant->get<std::string>() != service.tenant) return;
+  if (const auto seen = record->find("seen"); seen != record->end() && seen->is_boolean() && seen->get<bool>())
+    return;
+  std::string why;
+  if (const auto w = record->find("why"); w != record->end() && w->is_string()) why = w->get<std::string>();
+  service_heal(service, "loop.restarted", service.tenant,
+               fmt::format("the watchdog ended a loop that made no progress and its supervisor started it again; "
+                           "judgements resume from the store ({})",
+                           why));
+  (*record)["seen"] = true;
+  (void)seam::write_file_atomic(path, base::json_compact(*record));
+}
+
 void loop_start_steps(const ServiceHandle& service) {
   try {
-    // The watchdog's restart notice and the hang report come with the
-    // watchdog's hang record; the event threads start here.
+    note_watchdog_restart(*service);
+    // The report of a hang that ended the previous daemon belongs to the
+    // work items' alarms, which this build does not keep yet.
     start_service_event_threads(service);
   } catch (...) {
     (void)service_caught_panic(*service, std::current_exception());

@@ -12,6 +12,11 @@ namespace halvorix::daemon {
 inline constexpr std::string_view kLoopRestartedDetail =
     "a pass panicked (`panic` says where); the loop goes on with the next pass";
 
+// When the watchdog's hang record (`run/watchdog.json`) names this tenant and
+// was not seen yet: records the heal `loop.restarted` saying why the daemon
+// was restarted and marks the record seen. Every failure is silent.
+void note_watchdog_restart(TenantService& service);
+
 // The once-only start steps: the watchdog's restart notice, the report of a
 // hang that ended the previous daemon, the event threads. A panic in one
 // skips the steps after it and is kept as a caught panic.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bound/http.hpp"
+#include "daemon/boot/boot.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
@@ -89,6 +90,37 @@ TEST_F(DaemonTest, RolesWithoutTheWebAreRefused) {
       << daemon.err();
   DaemonProc other(home(), {{"HALVORIX_ROLES", " web , hub "}});
   EXPECT_TRUE(other.wait_for("serving 0 tenant(s)")) << other.err();
+}
+
+TEST(DaemonRoles, ListsAndTheSitePrefix) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::optional<Roles> roles;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::nullopt, Roles{true, true, false}, nullptr},
+      {" ", Roles{true, true, false}, nullptr},
+      {" web , hub ", Roles{false, true, true}, nullptr},
+      {"engine,web", Roles{true, true, false}, nullptr},
+      {"engine", std::nullopt, "a process serves nothing without the web role"},
+      {"web,cloud", std::nullopt, "`cloud` is not a role (engine, web, hub)"},
+  };
+  for (const Case& c : cases) {
+    auto roles = daemon_roles(c.text);
+    if (c.roles) {
+      ASSERT_TRUE(roles) << roles.error().to_string();
+      EXPECT_EQ(*roles, *c.roles);
+    } else {
+      ASSERT_FALSE(roles);
+      EXPECT_EQ(roles.error().to_string(), c.error);
+    }
+  }
+  // A hub with a domain serves the site at the root, preview or not.
+  EXPECT_EQ(site_base_path(true, true, true), std::optional<std::string>(""));
+  EXPECT_EQ(site_base_path(true, false, true), std::optional<std::string>("/site"));
+  EXPECT_EQ(site_base_path(false, true, true), std::optional<std::string>("/site"));
+  EXPECT_EQ(site_base_path(true, false, false), std::nullopt);
 }
 
 TEST_F(DaemonTest, TenantsAddedLaterGoLiveWithinARound) {

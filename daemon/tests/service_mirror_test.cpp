@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
+#include "daemon/service/job_result.hpp"
 #include "daemon/service/mirror.hpp"
 #include "service_fixture.hpp"
 
@@ -70,6 +72,33 @@ TEST_F(MirrorTest, AFailedFetchNamesTheRepo) {
   ASSERT_FALSE(path.has_value());
   EXPECT_TRUE(path.error().to_string().starts_with("fetching acme/app: git fetch -q --prune origin failed: "))
       << path.error().to_string();
+}
+
+TEST_F(MirrorTest, AJudgementNotesWhatItsChangeTouched) {
+  ASSERT_TRUE(sync().has_value());
+  const std::string base = remote->work.rev();
+  const std::string head = remote->push_commit("feat");
+  ASSERT_TRUE(sync().has_value());
+  const std::string facts_key = fmt::format("facts/{}.ndjson", core::format_day(core::now_unix_secs()));
+
+  // Without a base (or a head) nothing is noted.
+  note_touch_fact(*service, repo, "main", head, "");
+  EXPECT_EQ(read_key(facts_key).find("\"touch\""), std::string::npos);
+
+  note_touch_fact(*service, repo, "main", head, base);
+  nlohmann::json fact;
+  std::istringstream lines(read_key(facts_key));
+  for (std::string line; std::getline(lines, line);)
+    if (auto v = nlohmann::json::parse(line); v["kind"] == "touch") fact = v;
+  ASSERT_TRUE(fact.is_object()) << read_key(facts_key);
+  EXPECT_EQ(fact["id"], fmt::format("touch:acme/app:{}:{}", head, base));
+  EXPECT_EQ(fact["kind"], "touch");
+  EXPECT_EQ(fact["repo"], "acme/app");
+  EXPECT_EQ(fact["change"], head);
+  EXPECT_EQ(fact["actor"], "engine");
+  EXPECT_EQ(fact["data"]["base"], base);
+  EXPECT_EQ(fact["data"]["to"], "main");
+  EXPECT_EQ(fact["data"]["files"][0]["path"], "file-1");
 }
 
 TEST(SafeRefNames, Table) {

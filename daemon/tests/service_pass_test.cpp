@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "daemon/boot/panics.hpp"
 #include "daemon/service/loop.hpp"
+#include "daemon/service/housekeeping.hpp"
 #include "daemon/service/loop_report.hpp"
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/service/pass.hpp"
@@ -23,6 +24,10 @@ using service_test::ServiceTest;
 class PassTest : public ServiceTest {
  protected:
   uint64_t passes() { return service->loop_record.lock()->passes; }
+  static std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 };
 
 TEST_F(PassTest, EveryPassBringsEachMirrorUpToDate) {
@@ -264,6 +269,69 @@ TEST_F(PassTest, TheLoopReportShowsPassesProblemsHealsAndDeadlines) {
   for (const char* k : {"last_pass", "as_of", "passes", "errors", "latency", "push_seen", "heals", "recent_heals",
                         "stuck", "deadlines", "services"})
     EXPECT_TRUE(report.contains(k)) << k;
+}
+
+TEST_F(PassTest, TheComputeIsProbedWhenItsConfigurationChangesOrEveryTenMinutes) {
+  service = start();
+  auto due = [&] {
+    const ProbeDue d = probe_step(*service);
+    return std::pair{d.due, d.changed};
+  };
+  using P = std::pair<bool, bool>;
+  EXPECT_EQ(due(), P(true, true)) << "the first probe";
+  EXPECT_EQ(due(), P(false, false));
+  write_key("config/backends.yaml", "backends: {}\n");
+  EXPECT_EQ(due(), P(true, true)) << "the tenant's backends changed";
+  EXPECT_EQ(due(), P(false, false));
+  { std::ofstream(home / "backends.yaml") << "backends: {}\n"; }
+  EXPECT_EQ(due(), P(true, true)) << "the install's backends changed";
+  // Ten minutes on with the same text: due, but nothing changed.
+  service->probe_cache->lock()->at -= 600;
+  EXPECT_EQ(due(), P(true, false));
+  EXPECT_EQ(due(), P(false, false));
+}
+
+TEST_F(PassTest, TheWatchdogsRestartIsNotedOnceByTheTenantItNamed) {
+  service = start();
+  const auto record = home / "run" / "watchdog.json";
+  std::filesystem::create_directories(record.parent_path());
+  const std::string detail =
+      "the watchdog ended a loop that made no progress and its supervisor started it again; judgements resume "
+      "from the store ({})";
+  struct Case {
+    const char* record;
+    std::optional<std::string> why;  // none: no heal, the file left as it was
+  };
+  const Case cases[] = {
+      {R"({"at":5,"tenant":"acme","why":"tenant acme: stuck","ops":[],"locks":[]})", "tenant acme: stuck"},
+      {R"({"at":5,"tenant":"acme"})", ""},
+      {R"({"at":5,"tenant":"acme","why":7})", ""},
+      {R"({"at":5,"tenant":"other","why":"tenant other: stuck"})", std::nullopt},
+      {R"({"at":5,"tenant":"acme","why":"w","seen":true})", std::nullopt},
+      {R"({"at":5,"tenant":"acme)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    (void)seam::store_remove(ts(), "heals/log.jsonl");
+    { std::ofstream(record) << c.record; }
+    note_watchdog_restart(*service);
+    const std::string heals = read_key("heals/log.jsonl");
+    if (!c.why) {
+      EXPECT_EQ(heals, "") << c.record;
+      EXPECT_EQ(file_text(record), c.record);
+      continue;
+    }
+    EXPECT_NE(heals.find(fmt::format(R"("kind":"loop.restarted","subject":"acme","detail":"{}")",
+                                     fmt::format(fmt::runtime(detail), *c.why))),
+              std::string::npos)
+        << c.record << "\n" << heals;
+    auto back = nlohmann::json::parse(file_text(record));
+    EXPECT_EQ(back["seen"], true);
+    EXPECT_EQ(back["tenant"], "acme");
+    EXPECT_EQ(back["at"], 5);
+    // Seen: a second start says nothing more.
+    note_watchdog_restart(*service);
+    EXPECT_EQ(read_key("heals/log.jsonl"), heals) << c.record;
+  }
 }
 
 }  // namespace halvorix::daemon::service_pass_test

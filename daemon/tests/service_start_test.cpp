@@ -25,6 +25,9 @@ class StartTest : public ServiceTest {
 TEST_F(StartTest, StoredMovesAndKeptFilesComeBackAndBadFilesAreSkipped) {
   write_key("state/moves/acme__app.json", moves_text("acme/app", 1700000000));
   write_key("state/moves/acme__lib.json", moves_text("acme/lib", 0));
+  // Two files whose first moves name one repo: the one listed later wins,
+  // and an as-of time of 0 does not undo the one noted before it.
+  write_key("state/moves/acme__app_old.json", moves_text("acme/app", 0, "red"));
   write_key("state/moves/broken.json", "[{not json");
   write_key("state/moves/empty.json", "[]");
   write_key("state/moves/unnamed.json", R"([{"repo":"acme/x","from":"f","to":"t","state":"s","why":"w"}])");
@@ -34,7 +37,8 @@ TEST_F(StartTest, StoredMovesAndKeptFilesComeBackAndBadFilesAreSkipped) {
 
   auto moves = *service->moves.lock();
   ASSERT_EQ(moves.size(), 2u);
-  EXPECT_EQ(moves.at("acme/app").front().as_of, 1700000000u);
+  EXPECT_EQ(moves.at("acme/app").front().state, "red");
+  EXPECT_EQ(moves.at("acme/app").front().as_of, 0u);
   EXPECT_EQ(moves.at("acme/lib").front().state, "queued");
   auto as_of = *service->stored_as_of.lock();
   EXPECT_EQ(as_of, (std::map<std::string, uint64_t>{{"acme/app", 1700000000}}));
