@@ -15,6 +15,7 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/mirror.hpp"
 #include "forge/forge.hpp"
 #include "seam/why.hpp"
 #include "zazo/hardened.hpp"
@@ -194,14 +195,9 @@ bool looks_rate_limited(std::string_view text) {
   return false;
 }
 
-bool is_safe_ref_name(std::string_view name) {
-  if (name.empty() || name.front() == '-' || name.front() == '.' || name.front() == '/') return false;
-  if (name.find("..") != std::string_view::npos) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '/';
-  });
-}
+// The service's one rule, so that the narrow fetch refuses what the mirror
+// sync refuses (a trailing "/" included).
+bool is_safe_ref_name(std::string_view name) { return ::halvorix::daemon::is_safe_ref_name(name); }
 
 std::string config_ref(const Repo& repo, std::string_view target) {
   return fmt::format("refs/heads/{}", repo.config == ConfigSource::target ? target : repo.config_branch);

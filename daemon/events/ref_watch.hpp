@@ -150,8 +150,8 @@ struct PokeAnswer {
 
 // True when the error text looks like a forge rate limit.
 bool looks_rate_limited(std::string_view text);
-// Not empty, not beginning with "-", "." or "/", no "..", only letters,
-// digits and "-_./".
+// Not empty, not beginning with "-", "." or "/", no "..", no trailing "/",
+// only ASCII letters, digits and "-_./" (the service's rule).
 bool is_safe_ref_name(std::string_view name);
 // "refs/heads/<target>" for a repo that reads its branch files from each
 // target, else "refs/heads/<config branch>".

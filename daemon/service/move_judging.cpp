@@ -259,11 +259,6 @@ void queue_move_status(TenantService& service, std::string_view repo, const Move
                std::nullopt);
 }
 
-Result<bool> mark_change_wanted(TenantService& service, std::string_view repo, std::string_view branch) {
-  HX_TRY(set_wanted(service.tenant_store(), repo, branch, false));
-  return false;
-}
-
 Status append_shadow_record(const seam::TenantStore& store, std::string_view repo, const nlohmann::json& record) {
   return seam::store_append(store, fmt::format("shadow/{}.ndjson", halvorix::store::repo_record_dir(repo)),
                             base::json_compact(record));
@@ -302,8 +297,12 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (!file) return std::optional<MoveView>{};
   const std::string& to = file->file.to;
 
-  // The targets.
-  if (!repo.targets.empty() && !contains(repo.targets, to)) return std::optional<MoveView>{};
+  // The targets: a move into a branch the repo does not list is judged only
+  // when its own branch is one of the repo's promotion branches.
+  if (!repo.targets.empty() && !contains(repo.targets, to)) {
+    const OrderHooks hooks = order_hooks(service);
+    if (!hooks.is_promotion || !hooks.is_promotion(service, repo.repo, branch)) return std::optional<MoveView>{};
+  }
 
   // Head and base.
   HX_ASSIGN(std::optional<std::string> head, branch_head_sha(service, repo.repo, ctx.mirror, branch));

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/asks.hpp"
 #include "daemon/service/mirror_queries.hpp"
 #include "daemon/service/move_view.hpp"
 #include "daemon/service/repo_tables.hpp"
@@ -84,11 +85,6 @@ void queue_move_status(TenantService& service, std::string_view repo, const Move
 // The verdict texts' state as the forge's, and back.
 forge::StatusState forge_status_state(core::StatusState state);
 core::StatusState verdict_status_state(forge::StatusState state);
-
-// Serves the want of a branch: takes it off the repo's wanted list. Gives
-// whether it stays there (asked for again since the step began; the asks'
-// numbers are not kept in this build, so never).
-Result<bool> mark_change_wanted(TenantService& service, std::string_view repo, std::string_view branch);
 
 // Appends one record to the repo's shadow log `shadow/<repo dir>.ndjson`.
 Status append_shadow_record(const seam::TenantStore& store, std::string_view repo, const nlohmann::json& record);

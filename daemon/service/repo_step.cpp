@@ -13,6 +13,7 @@
 #include "daemon/events/events.hpp"
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/events/seen_moves.hpp"
+#include "daemon/service/asks.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/book/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -312,6 +313,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 4. Listing the changes.
   HX_ASSIGN(auto listing, list_changes(service, repo, forge));
+  // An ask numbered from here on was made after this step read the forge.
+  note_ask_mark(service, repo.repo);
   const bool stale = listing.second;
   auto [own, forks] = split_fork_changes(std::move(listing.first));
   const std::vector<OpenChange> stored_before = stale ? listed_changes_of(service, repo.repo) : std::vector<OpenChange>{};

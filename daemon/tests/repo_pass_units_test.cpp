@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error_records.hpp"
+#include "daemon/events/ref_watch.hpp"
 #include "daemon/service/judging_records.hpp"
 #include "daemon/service/mirror.hpp"
 #include "daemon/service/move_judge.hpp"
@@ -26,7 +27,11 @@ TEST(RepoPassUnits, SafeRefNames) {
       {"a..b", false},           {"a/", false},    {"a b", false},   {"a~1", false},
       {"a^1", false},            {"a:b", false},   {"caf\xc3\xa9", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_safe_ref_name(c.name), c.safe) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_safe_ref_name(c.name), c.safe) << c.name;
+    // The narrow fetch of pushed branches applies the same rule.
+    EXPECT_EQ(events::is_safe_ref_name(c.name), c.safe) << c.name;
+  }
 }
 
 TEST(RepoPassUnits, MirrorPathAndRecordNames) {

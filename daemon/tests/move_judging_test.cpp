@@ -1,0 +1,126 @@
+// Move judging against the fake GitHub and real git: a move into a branch
+// the repo does not list is judged only from a promotion branch, and a
+// wanted branch the mirror does not have stays wanted when it was asked for
+// after the repo's step read the forge.
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "daemon/book/wanted.hpp"
+#include "daemon/service/asks.hpp"
+#include "daemon/service/mirror.hpp"
+#include "daemon/service/move_judging.hpp"
+#include "daemon/service/priority.hpp"
+#include "daemon/service/repo_pass.hpp"
+#include "repo_pass_fixture.hpp"
+
+namespace halvorix::daemon::move_judging_test {
+
+using repo_pass_test::RepoPassFixture;
+using service_test::Remote;
+
+class MoveJudgingTest : public RepoPassFixture {
+ protected:
+  std::vector<std::string> wanted(const std::string& name) {
+    auto list = read_wanted(ts(), name);
+    EXPECT_TRUE(list.has_value());
+    return list ? *list : std::vector<std::string>{};
+  }
+};
+
+TEST_F(MoveJudgingTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
+  Remote& r = add_repo("acme/app");
+  // `release` reads its own branch file, which names `release`; the repo
+  // lists only `main`.
+  r.work.git({"checkout", "-q", "-B", "release", "main"});
+  r.work.commit_files({{".ci/default.yaml", std::string("to: release\nchecks:\n  lint: {run: make lint}\n")}},
+                      "release files");
+  r.work.git({"push", "-q", r.bare.dir().string(), "release"});
+  r.work.git({"checkout", "-q", "main"});
+  gh.set_branch("acme/app", "release", r.work.rev("release"));
+  push_branch("acme/app", "stage");
+  testing::FakePull p;
+  p.title = "stage to release";
+  p.head = "stage";
+  p.base = "release";
+  gh.add_pull("acme/app", p);
+  start();
+
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_TRUE(stored_moves("acme/app").empty());
+
+  OrderHooks hooks;
+  hooks.is_promotion = [](TenantService&, std::string_view, std::string_view move) { return move == "stage"; };
+  set_order_hooks(*service, hooks);
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].from, "stage");
+  EXPECT_EQ(moves[0].to, "release");
+}
+
+TEST_F(MoveJudgingTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) {
+  Remote& r = add_repo("acme/app");
+  r.work.git({"push", "-q", r.bare.dir().string(), "main:refs/heads/ci-config"});
+  Repo edited = repo("acme/app");
+  edited.config = ConfigSource::branch;
+  ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());
+  // On the forge, not yet in the mirror.
+  gh.set_branch("acme/app", "late", r.work.rev("main"));
+  start();
+
+  // Asks check the forge first and say so when they cannot.
+  auto missing = ask_branch_checks(*service, "acme/app", "nowhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(),
+            "branch `nowhere` is not on acme/app: nothing was asked. Push it (`git push -u origin nowhere`), then run "
+            "`halvorix done` again");
+  EXPECT_EQ(ask_branch_checks(*service, "acme/none", "late").error().to_string(), "acme/none is not registered");
+
+  // An ask before the repo's first step: no mark yet, the want stays.
+  ASSERT_TRUE(ask_branch_checks(*service, "acme/app", "late").has_value());
+  EXPECT_EQ(wanted("acme/app"), std::vector<std::string>{"late"});
+  ASSERT_EQ(mark_change_wanted(*service, "acme/app", "late"), true);
+  EXPECT_EQ(wanted("acme/app"), std::vector<std::string>{"late"});
+
+  // The pass reads the forge after that ask: the branch is served and gone.
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].state, "gone");
+  EXPECT_TRUE(wanted("acme/app").empty());
+  ASSERT_TRUE(ask_mark_of(*service, "acme/app").has_value());
+
+  // Asked again once the step has read the forge: judging the missing
+  // branch keeps it wanted and says it is read next.
+  ASSERT_TRUE(ask_branch_checks(*service, "acme/app", "late").has_value());
+  EXPECT_EQ(ask_number_of(*service, "acme/app", "late"), ask_mark_of(*service, "acme/app"));
+  const Repo current = repo("acme/app");
+  const std::vector<OpenChange> none;
+  MoveStepContext ctx{current, repo_mirror_path(*service, "acme/app"), nullptr, ts(), none, {}};
+  auto judged = judge_moves(*service, ctx, "late", std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(judged.has_value()) << judged.error().to_string();
+  ASSERT_TRUE(judged->has_value());
+  EXPECT_EQ((*judged)->state, "waiting");
+  EXPECT_EQ((*judged)->why, "asked for after this pass read the forge: its branch is read next");
+  EXPECT_EQ(wanted("acme/app"), std::vector<std::string>{"late"});
+
+  // A later step's mark makes it an older ask: taken off, the move is gone.
+  note_ask_mark(*service, "acme/app");
+  judged = judge_moves(*service, ctx, "late", std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(judged.has_value() && judged->has_value());
+  EXPECT_EQ((*judged)->state, "gone");
+  EXPECT_EQ((*judged)->why, "");
+  EXPECT_TRUE(wanted("acme/app").empty());
+  EXPECT_EQ(ask_number_of(*service, "acme/app", "late"), std::nullopt);
+
+  // Without the wanted flag the list is not touched.
+  ASSERT_TRUE(set_wanted(ts(), "acme/app", "late", true).has_value());
+  judged = judge_moves(*service, ctx, "late", std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(judged.has_value() && judged->has_value());
+  EXPECT_EQ((*judged)->state, "gone");
+  EXPECT_EQ(wanted("acme/app"), std::vector<std::string>{"late"});
+}
+
+}  // namespace halvorix::daemon::move_judging_test
