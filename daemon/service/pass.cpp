@@ -12,6 +12,7 @@
 #include "daemon/boot/threads.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
+#include "daemon/events/events.hpp"
 #include "daemon/service/housekeeping.hpp"
 #include "daemon/service/move_judge.hpp"
 #include "daemon/service/pass_progress.hpp"
@@ -263,6 +264,9 @@ void run_pass(const ServiceHandle& service_handle) {
   for (const auto& [subject, text] : later_pass_steps()) problems[subject] = text;
 
   loop_health_step(service, problems);
+  // The feed step compares the alarms for the feed's readers; it runs only
+  // where the alarms are kept (a build without them installs no step).
+  if (auto hooks = events::events_hooks(service); hooks && hooks->feed_step) hooks->feed_step(service);
   facts_sample_step(service);
   if (auto observer = *service.pass_observer.lock())
     (*observer)(std::chrono::steady_clock::now() - started);

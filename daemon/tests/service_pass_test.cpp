@@ -11,6 +11,7 @@
 #include "daemon/service/loop.hpp"
 #include "daemon/service/housekeeping.hpp"
 #include "daemon/service/loop_report.hpp"
+#include "daemon/events/events.hpp"
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/service/pass.hpp"
 #include "testing/stub_forge.hpp"
@@ -229,11 +230,19 @@ TEST_F(PassTest, TheLoopMakesItsFirstPassAndGoesOnAfterAPanic) {
   *service->pass_observer.lock() = std::make_shared<PassObserver>([seen](std::chrono::nanoseconds) {
     if (++*seen == 1) throw std::runtime_error("the observer broke");
   });
+  // Each pass runs the feed step once, after counting itself.
+  auto feed_steps = std::make_shared<std::vector<uint64_t>>();
+  {
+    events::EventsHooks hooks = *events::events_hooks(*service);
+    hooks.feed_step = [feed_steps](TenantService& s) { feed_steps->push_back(s.loop_record.lock()->passes); };
+    events::set_events_hooks(*service, std::move(hooks));
+  }
   int rounds = 0;
   run_tenant_loop(service, [&] { return ++rounds < 3; });
 
   EXPECT_EQ(seen->load(), 3);
   EXPECT_EQ(passes(), 3u);
+  EXPECT_EQ(*feed_steps, (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(mirror_rev("acme/app", "refs/heads/main"), a.work.rev());
   const std::string heals = read_key("heals/log.jsonl");
   EXPECT_NE(heals.find(fmt::format("\"kind\":\"loop.restarted\",\"subject\":\"acme\",\"detail\":\"{}\"",
