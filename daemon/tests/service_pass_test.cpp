@@ -237,6 +237,10 @@ TEST_F(PassTest, TheLoopMakesItsFirstPassAndGoesOnAfterAPanic) {
     hooks.feed_step = [feed_steps](TenantService& s) { feed_steps->push_back(s.loop_record.lock()->passes); };
     events::set_events_hooks(*service, std::move(hooks));
   }
+  // The hang record of the daemon before names this tenant: the loop's start
+  // notes it.
+  std::filesystem::create_directories(home / "run");
+  { std::ofstream(home / "run" / "watchdog.json") << R"({"at":1,"tenant":"acme","why":"stuck"})"; }
   int rounds = 0;
   run_tenant_loop(service, [&] { return ++rounds < 3; });
 
@@ -249,6 +253,7 @@ TEST_F(PassTest, TheLoopMakesItsFirstPassAndGoesOnAfterAPanic) {
                                    kLoopRestartedDetail)),
             std::string::npos)
       << heals;
+  EXPECT_NE(heals.find("judgements resume from the store (stuck)"), std::string::npos) << heals;
   auto panics = *service->panics->entries.lock();
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_EQ(panics.begin()->second.message, "the observer broke");
