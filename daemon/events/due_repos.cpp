@@ -139,13 +139,22 @@ void record_due_waits(TenantService& service, std::string_view repo, const std::
 }
 
 void record_pass_result(TenantService& service, std::string_view repo, const std::optional<core::Waiting>& report) {
-  auto texts = events_of(service).loop_texts.lock();
   const std::string key(repo);
-  texts->told.erase(key);
-  texts->why.erase(key);
-  if (!report) return;
-  if (report->why != report->shown) texts->why[key] = report->why;
-  texts->told[key] = report->shown;
+  {
+    auto texts = events_of(service).loop_texts.lock();
+    texts->told.erase(key);
+    texts->why.erase(key);
+    if (report) {
+      if (report->why != report->shown) texts->why[key] = report->why;
+      texts->told[key] = report->shown;
+    }
+  }
+  // The loop status shows the repo's problem from the last pass or step that
+  // ended, so a failed step is shown and a step that went through clears an
+  // older failure.
+  auto problems = service.pass_problems.lock();
+  if (report) (*problems)[key] = PassProblem{report->why, report->shown};
+  else problems->erase(key);
 }
 
 DueWaitSummary due_wait_summary(TenantService& service) {

@@ -1,8 +1,11 @@
 #include "daemon/service/loop_report.hpp"
 
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "bound/deadlines.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/events/ref_watch.hpp"
 #include "daemon/service/backends.hpp"
 #include "daemon/service/pass.hpp"
 
@@ -37,9 +40,9 @@ LoopReport loop_health(TenantService& service) {
   nlohmann::json by_kind = nlohmann::json::object();
   for (const auto& [reason, stats] : summary.by_kind) by_kind[reason] = detail_loop_report::stats_value(stats);
   report.latency["by_kind"] = std::move(by_kind);
-  // The pushes seen by the ref watcher are reported here once it keeps their
-  // latencies for the loop.
-  report.push_seen = nlohmann::json{{"pushes", 0}, {"p50_ms", 0}, {"p95_ms", 0}};
+  // The pushes the ref watcher saw, their lags and how often it polls.
+  if (auto seen = base::json_value_from_str(base::to_json(events::push_seen_summary(service))))
+    report.push_seen = std::move(*seen);
   if (service.heals) {
     const seam::TenantStore ts = service.tenant_store();
     nlohmann::json counts = nlohmann::json::object();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "daemon/boot/install_record.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tokens.hpp"
@@ -70,6 +72,20 @@ TEST_F(InstallRecordTest, AnInstallThatPredatesTheClaimIsAdopted) {
   InstallRecord record = read_install_json(dir);
   ASSERT_TRUE(std::holds_alternative<ClaimClaimed>(record.claim));
   EXPECT_EQ(std::get<ClaimClaimed>(record.claim).by, kAdoptedBy);
+
+  // On a home without tenants, an operator's own host token adopts an
+  // install that already shows a code.
+  std::filesystem::remove(install_json_path(dir));
+  store = std::make_shared<store::DiskStore>(dir / "other-store");
+  const std::string code = issue();
+  EXPECT_FALSE(code.empty());
+  ASSERT_TRUE(mint_token(TokenPlace::host(store), "ops", std::nullopt, std::nullopt, false, TokenVia::local,
+                         TokenScopes{TokenScope::admin}, 0, 100));
+  EXPECT_EQ(issue(), "");
+  record = read_install_json(dir);
+  ASSERT_TRUE(std::holds_alternative<ClaimClaimed>(record.claim));
+  EXPECT_EQ(std::get<ClaimClaimed>(record.claim).by, kAdoptedBy);
+  EXPECT_EQ(slurp(install_json_path(dir)).find(code), std::string::npos);
 }
 
 TEST_F(InstallRecordTest, WrongCodesAreSlowedDownPerClient) {
@@ -103,6 +119,17 @@ TEST_F(InstallRecordTest, DelaysDoubleAndAQuietHourForgives) {
   // At the end of the block the failures still count; an hour later they are forgiven.
   EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "k", t).error().secs, 128u);
   EXPECT_TRUE(claim_install_at(dir, store, code, "x", "k", t + 128 + 3600));
+}
+
+TEST_F(InstallRecordTest, TheLimiterKeepsAtMost4096KeysAndDropsTheSmallestFirst) {
+  (void)issue();
+  using Kind = ClaimRefusal::Kind;
+  // "a" has three failures: its next one would cost a second.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(claim_install_at(dir, store, "WRONG", "x", "a", 100).error().secs, 0u);
+  for (int i = 0; i < 4095; ++i) (void)claim_install_at(dir, store, "WRONG", "x", fmt::format("k{:04}", i), 100);
+  // The map is full: a new key drops the smallest, "a", and its failures.
+  EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "b", 100).error(), (ClaimRefusal{Kind::wrong_code, 0}));
+  EXPECT_EQ(claim_install_at(dir, store, "WRONG", "x", "a", 100).error(), (ClaimRefusal{Kind::wrong_code, 0}));
 }
 
 TEST_F(InstallRecordTest, ADamagedRecordReadsAsFresh) {

@@ -190,8 +190,11 @@ TEST_F(DueTest, PassResultsAndTheRingOfWaits) {
     EXPECT_EQ(texts->told.at("acme/web"), "same");
     EXPECT_FALSE(texts->why.contains("acme/web"));
   }
+  // The loop status shows it too, until a pass or step goes through.
+  EXPECT_EQ(service->pass_problems.lock()->at("acme/web"), (PassProblem{"same", "same"}));
   events::record_pass_result(*service, "acme/web", std::nullopt);
   EXPECT_TRUE(events::events_of(*service).loop_texts.lock()->told.empty());
+  EXPECT_FALSE(service->pass_problems.lock()->contains("acme/web"));
 
   std::vector<std::string> told;
   events::set_wait_observer(*service, events::WaitObserver(

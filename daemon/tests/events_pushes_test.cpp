@@ -12,6 +12,7 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/ref_watch.hpp"
+#include "daemon/service/loop_report.hpp"
 #include "daemon/tests/events_fixture.hpp"
 #include "testing/git_repo.hpp"
 
@@ -333,6 +334,14 @@ TEST_F(EventsTest, PushSummaryKeepsTheLast500AndShowsTheNewestTen) {
   EXPECT_EQ(s.recent.back().ms, 492u);
   EXPECT_EQ(s.polling.at("acme/web"), (events::RepoPolling{15.4, false, 2.13}));
   EXPECT_EQ(events::push_seen_summary(*service).polling.size(), 1u);
+
+  // The loop's health view shows the same summary as its `push_seen`.
+  const nlohmann::json shown = loop_health(*service).push_seen;
+  EXPECT_EQ(shown["pushes"], 500);
+  EXPECT_EQ(shown["p95_ms"], 476);
+  EXPECT_EQ(shown["recent"].size(), 10u);
+  EXPECT_EQ(shown["recent"][0]["sha"], "s501");
+  EXPECT_EQ(shown["polling"]["acme/web"], nlohmann::json::parse(R"({"every_secs":15.4,"busy":false,"stretched":2.13})"));
 }
 
 }  // namespace halvorix::daemon::events_pushes_test
