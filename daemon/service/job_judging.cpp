@@ -16,6 +16,7 @@
 #include "daemon/service/judging_records.hpp"
 #include "daemon/service/mirror.hpp"
 #include "daemon/service/priority.hpp"
+#include "daemon/service/promotion_table.hpp"
 #include "daemon/service/repo_tables.hpp"
 #include "zazo/hardened.hpp"
 
@@ -139,8 +140,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   HX_ASSIGN(BudgetStanding budget, daily_budget_state(service, repo));
 
   // 2. Resources and the judged move.
-  const OrderHooks hooks = order_hooks(service);
-  const bool promotion = hooks.is_promotion && hooks.is_promotion(service, repo.repo, in.from);
+  const bool promotion = promotion_has(service, repo.repo, in.from);
   budget.move = fmt::format("{}/{}", repo.repo, in.from);
   budget.promotion = promotion;
   budget.promotion_run = promotion;

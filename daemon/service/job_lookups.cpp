@@ -13,6 +13,7 @@
 #include "daemon/service/backends.hpp"
 #include "daemon/service/mirror.hpp"
 #include "daemon/service/priority.hpp"
+#include "daemon/service/promotion_table.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
@@ -20,7 +21,7 @@ namespace halvorix::daemon {
 uint8_t work_priority_class(TenantService& service, std::string_view repo, std::string_view move) {
   const OrderHooks hooks = order_hooks(service);
   if (move.starts_with(kMergedStepPrefix)) return 0;
-  if (hooks.is_promotion && hooks.is_promotion(service, repo, move)) return 0;
+  if (promotion_has(service, repo, move)) return 0;
   if (hooks.forward_text && hooks.forward_text(service, repo, move)) return 1;
   if (is_put_first(service, repo, move)) return 2;
   return 3;
@@ -65,8 +66,7 @@ MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std:
     }
     req.secs = file->checks.empty() ? kUnknownCheckSecs : secs;
   }
-  const OrderHooks hooks = order_hooks(service);
-  if (is_put_first(service, repo.repo, move) || (hooks.is_promotion && hooks.is_promotion(service, repo.repo, move)))
+  if (is_put_first(service, repo.repo, move) || promotion_has(service, repo.repo, move))
     req.urgent = true;
   else if (file)
     req.urgent = config::highest_check_priority(*file) == config::Priority::high;

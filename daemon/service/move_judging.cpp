@@ -19,6 +19,7 @@
 #include "daemon/service/judging_records.hpp"
 #include "daemon/service/priority.hpp"
 #include "daemon/service/priority_budget.hpp"
+#include "daemon/service/promotion_table.hpp"
 #include "seam/why.hpp"
 
 namespace halvorix::daemon {
@@ -299,10 +300,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
 
   // The targets: a move into a branch the repo does not list is judged only
   // when its own branch is one of the repo's promotion branches.
-  if (!repo.targets.empty() && !contains(repo.targets, to)) {
-    const OrderHooks hooks = order_hooks(service);
-    if (!hooks.is_promotion || !hooks.is_promotion(service, repo.repo, branch)) return std::optional<MoveView>{};
-  }
+  if (!repo.targets.empty() && !contains(repo.targets, to) && !promotion_has(service, repo.repo, branch))
+    return std::optional<MoveView>{};
 
   // Head and base.
   HX_ASSIGN(std::optional<std::string> head, branch_head_sha(service, repo.repo, ctx.mirror, branch));

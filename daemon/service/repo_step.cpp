@@ -27,6 +27,7 @@
 #include "daemon/service/job_lookups.hpp"
 #include "daemon/service/priority.hpp"
 #include "daemon/service/priority_budget.hpp"
+#include "daemon/service/promotion_table.hpp"
 #include "daemon/moves/judging_ops.hpp"
 #include "daemon/service/small_tests.hpp"
 #include "daemon/service/statuses.hpp"
@@ -358,12 +359,13 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 13.-14. The targets and the lineage of the changes' heads above the
   // targets' heads.
   BranchFileCache files;
+  const std::set<std::string> targets = lineage_boundary(repo, mirror, files);
   {
     std::vector<std::string> heads;
     for (const OpenChange& c : own)
       if (!c.head().empty()) heads.push_back(c.head());
     std::vector<std::string> tips;
-    for (const std::string& t : lineage_boundary(repo, mirror, files)) {
+    for (const std::string& t : targets) {
       auto tip = branch_head_sha(service, repo.repo, mirror, t);
       if (tip && *tip) tips.push_back(**tip);
     }
@@ -378,6 +380,10 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
         parent_of.emplace(c.number(), p);
         break;
       }
+
+  // 16. The promotion table: the step's targets are the repo's promotion
+  // branches.
+  set_promotion_branches(service, repo.repo, targets);
 
   // 17. The new list of changes.
   {

@@ -1,9 +1,13 @@
 // Move judging against the fake GitHub and real git: a move into a branch
-// the repo does not list is judged only from a promotion branch, and a
+// the repo does not list is judged only from a promotion branch (one of the
+// repo's targets, or one the queue's hook names), and a
 // wanted branch the mirror does not have stays wanted when it was asked for
 // after the repo's step read the forge.
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -12,6 +16,7 @@
 #include "daemon/service/mirror.hpp"
 #include "daemon/service/move_judging.hpp"
 #include "daemon/service/priority.hpp"
+#include "daemon/service/promotion_table.hpp"
 #include "daemon/service/repo_pass.hpp"
 #include "repo_pass_fixture.hpp"
 
@@ -49,15 +54,31 @@ TEST_F(MoveJudgingTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) 
 
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_TRUE(stored_moves("acme/app").empty());
+  EXPECT_EQ(promotion_branches(*service, "acme/app"), std::set<std::string>{"main"});
 
+  // A target promoted into `release` is judged (`release` holds all of
+  // `main`, so the move has landed).
+  testing::FakePull promote;
+  promote.title = "promote main";
+  promote.head = "main";
+  promote.base = "release";
+  gh.add_pull("acme/app", promote);
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].from, "main");
+  EXPECT_EQ(moves[0].to, "release");
+  EXPECT_EQ(moves[0].state, "landed");
+
+  // The queue's promotion hook names further promotion branches.
   OrderHooks hooks;
   hooks.is_promotion = [](TenantService&, std::string_view, std::string_view move) { return move == "stage"; };
   set_order_hooks(*service, hooks);
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  auto moves = stored_moves("acme/app");
-  ASSERT_EQ(moves.size(), 1u);
-  EXPECT_EQ(moves[0].from, "stage");
-  EXPECT_EQ(moves[0].to, "release");
+  moves = stored_moves("acme/app");
+  std::map<std::string, std::string> to_of;
+  for (const MoveView& m : moves) to_of[m.from] = m.to;
+  EXPECT_EQ(to_of, (std::map<std::string, std::string>{{"main", "release"}, {"stage", "release"}}));
 }
 
 TEST_F(MoveJudgingTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) {
