@@ -445,6 +445,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   std::vector<OpenChange> all_listed = own;
   all_listed.insert(all_listed.end(), forks.begin(), forks.end());
   MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files)};
+  size_t judged = 0;
   for (const StepMove& move : moves) {
     if (pass_progress_flag(*progress) != kNoStop)
       return fail(pass_stopped_text(progress->moves_done.load(), progress->moves_total.load()));
@@ -485,9 +486,15 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     }
     const uint64_t done = progress->moves_done.fetch_add(1) + 1;
     touch_pass_progress(*progress);
-    if (!repo.shadow && done % std::max<uint64_t>(status_flush_every(service), 1) == 0)
-      if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)
-        service_failed_heal(service, "status.post", repo.repo, said.error().to_string());
+    ++judged;
+    if (!repo.shadow && done % std::max<uint64_t>(status_flush_every(service), 1) == 0) {
+      // The moves still to judge keep what is queued for their heads; a
+      // failed flush is recorded by the flush itself.
+      std::set<std::string> hold_back;
+      for (size_t k = judged; k < moves.size(); ++k)
+        if (moves[k].change && !moves[k].change->head().empty()) hold_back.insert(moves[k].change->head());
+      (void)flush_statuses(service, repo.repo, forge, hold_back);
+    }
   }
 
   // 30. The merge train is not in this build: green moves say so in their

@@ -25,6 +25,7 @@
 #include "daemon/service/repo_step.hpp"
 #include "daemon/service/repo_pass.hpp"
 #include "daemon/service/repo_tables.hpp"
+#include "daemon/service/statuses.hpp"
 #include "daemon/service/stored_moves.hpp"
 #include "repo_pass_fixture.hpp"
 
@@ -436,6 +437,54 @@ TEST_F(RepoPassServiceTest, AStoppedPassEndsBeforeItsNextMove) {
   ASSERT_FALSE(stepped.has_value());
   EXPECT_EQ(stepped.error().to_string(), pass_stopped_text(0, 2));
   EXPECT_EQ(progress->moves_total.load(), 2u);
+}
+
+TEST_F(RepoPassServiceTest, AStatusRefusedDuringTheStepIsRecordedOnceAndCapsItsHead) {
+  add_repo("acme/app");
+  const std::string head = push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  gh.answer_next("POST", "repos/acme/app/statuses/", 422, R"({"message":"Validation Failed"})");
+  start();
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  auto count = [&](std::string_view kind) {
+    size_t n = 0;
+    for (const Heal& h : failed_heals(*service->heals, ts(), core::now_unix_secs()))
+      if (h.kind == kind) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("status.post"), 1u);
+  EXPECT_EQ(count("status.capped"), 1u);
+  EXPECT_TRUE(ci_statuses("acme/app", head).empty());
+
+  // The head is capped: a new verdict on it is not posted.
+  queue_status(*service, "acme/app", head, forge::StatusState::failure, "red: lint", "red: lint", std::nullopt);
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  EXPECT_TRUE(ci_statuses("acme/app", head).empty());
+  EXPECT_EQ(count("status.post"), 1u);
+}
+
+TEST_F(RepoPassServiceTest, TheStepsFlushHoldsBackTheHeadsNotYetJudged) {
+  add_repo("acme/app");
+  // More moves than the step's flush width, so some are judged after a flush.
+  std::vector<std::string> heads;
+  for (const char* branch : {"a", "b", "c", "d", "e"}) {
+    heads.push_back(push_branch("acme/app", branch));
+    open_pull("acme/app", branch);
+  }
+  start();
+  // Queued before the pass: each move's own judging replaces what is queued
+  // for its head before any flush may say it, so nothing stale reaches the
+  // forge, even for the moves judged after a flush.
+  for (const std::string& h : heads)
+    queue_status(*service, "acme/app", h, forge::StatusState::failure, "stale", "stale", std::nullopt);
+
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  for (const std::string& h : heads) {
+    auto said = ci_statuses("acme/app", h);
+    ASSERT_EQ(said.size(), 1u) << h;
+    EXPECT_EQ(said[0].state, "pending") << h;
+  }
 }
 
 }  // namespace halvorix::daemon::repo_pass_service_test
