@@ -107,4 +107,30 @@ TEST_F(PassThreadTest, OnlyArrivalChangeAndPushMakeThePassLive) {
   EXPECT_TRUE(recent_panics(*service->panics, core::now_unix_secs()).empty());
 }
 
+TEST_F(PassThreadTest, APassGivesWayToAStepAndTouchesNothing) {
+  const Repo repo = add_repo("acme/web");
+  use_factory(false);
+  const core::Waiting earlier{"git said no", "its pass failed", {}};
+  (*service->pass_outcomes.lock())["acme/web"] = earlier;
+  events::mark_repo_due(*service, "acme/web", "push");
+  // A step holds the repo on a thread of its own while the pass comes.
+  std::atomic<bool> held{false};
+  std::atomic<bool> done{false};
+  auto lock = events::repo_work_lock(*service, "acme/web");
+  std::thread step([&] {
+    auto guard = lock->lock();
+    held = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  EXPECT_TRUE(events_test::eventually([&] { return held.load(); }));
+  EXPECT_EQ(pass(repo), "acme/web");
+  done = true;
+  step.join();
+  EXPECT_TRUE(live_seen->empty()) << "the pass ran while a step held the repo";
+  EXPECT_TRUE(service->running_passes.lock()->empty());
+  EXPECT_EQ(service->pass_outcomes.lock()->at("acme/web").why, earlier.why);
+  EXPECT_EQ(events::take_due_reasons(*service, "acme/web").size(), 1u) << "the step's reasons stay queued";
+  EXPECT_FALSE(seam::current_why().live_work);
+}
+
 }  // namespace halvorix::daemon::pass_thread_test
