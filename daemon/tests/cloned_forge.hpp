@@ -3,6 +3,7 @@
 // client (the fake GitHub in tests and benchmarks), git goes to the address
 // set for the repo (a bare repository over file://).
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "forge/forge.hpp"
+#include "seam/held.hpp"
 
 namespace halvorix::daemon::cloned_forge {
 
@@ -18,6 +20,8 @@ namespace halvorix::daemon::cloned_forge {
 class ClonedForge final : public forge::Forge {
  public:
   explicit ClonedForge(std::shared_ptr<forge::Forge> inner) : inner_(std::move(inner)) {}
+  // While set, listing the open changes is held back by the forge budget.
+  std::atomic<bool> hold_listings{false};
   void set_url(const std::string& repo, const std::string& url) {
     std::lock_guard lock(mu_);
     urls_[repo] = url;
@@ -73,7 +77,10 @@ class ClonedForge final : public forge::Forge {
     return inner_->put_hook(r, id, u, s);
   }
   Status delete_hook(Str r, Str id) override { return inner_->delete_hook(r, id); }
-  Result<std::vector<forge::ForgeChange>> list_open_changes(Str r) override { return inner_->list_open_changes(r); }
+  Result<std::vector<forge::ForgeChange>> list_open_changes(Str r) override {
+    if (hold_listings) return fail(seam::held_error(seam::Held{std::nullopt, "test", "the listing is held"}));
+    return inner_->list_open_changes(r);
+  }
   Result<std::optional<forge::ForgeChange>> find_closed_change(Str r, Str h) override {
     return inner_->find_closed_change(r, h);
   }

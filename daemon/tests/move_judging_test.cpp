@@ -2,7 +2,8 @@
 // the repo does not list is judged only from a promotion branch (one of the
 // repo's targets, or one the queue's hook names), and a
 // wanted branch the mirror does not have stays wanted when it was asked for
-// after the repo's step read the forge.
+// after the repo's step read the forge. A listing held back by the forge
+// budget judges the changes listed before, as the mirror now has them.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include "daemon/service/priority.hpp"
 #include "daemon/service/promotion_table.hpp"
 #include "daemon/service/repo_pass.hpp"
+#include "daemon/service/repo_step.hpp"
+#include "seam/held.hpp"
 #include "repo_pass_fixture.hpp"
 
 namespace halvorix::daemon::move_judging_test {
@@ -142,6 +145,35 @@ TEST_F(MoveJudgingTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) 
   ASSERT_TRUE(judged.has_value() && judged->has_value());
   EXPECT_EQ((*judged)->state, "gone");
   EXPECT_EQ(wanted("acme/app"), std::vector<std::string>{"late"});
+}
+
+TEST_F(MoveJudgingTest, AHeldListingJudgesTheStoredChangesAtTheMirrorsHeads) {
+  Remote& r = add_repo("acme/app");
+  push_branch("acme/app", "a");
+  push_branch("acme/app", "b");
+  open_pull("acme/app", "a");
+  open_pull("acme/app", "b");
+  start();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  ASSERT_EQ(stored_moves("acme/app").size(), 2u);
+
+  // `a` moves on and `b` is deleted, while the forge budget holds the list.
+  const std::string moved = push_branch("acme/app", "a");
+  r.bare.git({"update-ref", "-d", "refs/heads/b"});
+  forge->hold_listings = true;
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].from, "a");
+  EXPECT_EQ(moves[0].head, moved);
+
+  // With no list kept, a held listing ends the step.
+  forge->hold_listings = false;
+  add_repo("acme/new");
+  forge->hold_listings = true;
+  auto stepped = repo_step(*service, repo("acme/new"));
+  ASSERT_FALSE(stepped.has_value());
+  EXPECT_NE(seam::find_held(stepped.error()), nullptr);
 }
 
 }  // namespace halvorix::daemon::move_judging_test
