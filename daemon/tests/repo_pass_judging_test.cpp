@@ -344,4 +344,45 @@ TEST_F(JudgingTest, PutFirstAndPromotionMovesAreJudgedAsPrioritized) {
   EXPECT_EQ(seen, want);
 }
 
+TEST_F(JudgingTest, ARedJobSearchesTheCulpritOfItsFirstNonConfigItemAndBooksIt) {
+  for (const bool ordinary : {true, false}) {
+    History h(4);
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < h.merges.size(); ++i) index[h.merges[i]] = i;
+    asked.clear();
+    judge_with([&](const JudgedMove& m) {
+      if (m.judge_kind == 5)  // a probe: `unit` broke at the third merge
+        return one_check("unit", index.at(*m.head) >= 2 ? CheckState::red : CheckState::green, m.head);
+      Judgement j;
+      j.to = "main";
+      j.to_sha = h.good;
+      j.head = h.merges.back();
+      j.commit = h.merges.back();
+      j.config = "cfg";
+      j.checks = {{"setup", CheckState::config, ""}, {"unit", CheckState::red, ""}};
+      j.items = {item_of("setup"), item_of("unit")};
+      return j;
+    });
+    JobResultInput in;
+    in.repo = repo;
+    in.from = "feat";
+    in.to = "main";
+    in.work_dir = h.repo.dir();
+    in.culprit_allowed = ordinary;  // a replay (kind 3) searches no culprit
+    ASSERT_TRUE(judge_job_result(*service, in).has_value());
+
+    auto v = verdict_of_head(ts(), "acme/app", h.merges.back(), "cfg");
+    ASSERT_TRUE(v && *v);
+    if (!ordinary) {
+      EXPECT_EQ(asked.size(), 1u);
+      EXPECT_FALSE((*v)->culprit.has_value());
+      continue;
+    }
+    ASSERT_GT(asked.size(), 1u);
+    for (size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i].only, "unit");
+    EXPECT_EQ((*v)->culprit, fmt::format("unit broke at {} (#43): Merge pull request #43 from topic3",
+                                         h.merges[2].substr(0, 10)));
+  }
+}
+
 }  // namespace halvorix::daemon::repo_pass_judging_test
