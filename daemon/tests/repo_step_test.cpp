@@ -1,9 +1,10 @@
-// Move judging against the fake GitHub and real git: a move into a branch
-// the repo does not list is judged only from a promotion branch (one of the
-// repo's targets, or one the queue's hook names), and a
+// The repo step and its pass against the fake GitHub and real git: a move
+// into a branch the repo does not list is judged only from a promotion
+// branch (one of the repo's targets, or one the queue's hook names); a
 // wanted branch the mirror does not have stays wanted when it was asked for
-// after the repo's step read the forge. A listing held back by the forge
-// budget judges the changes listed before, as the mirror now has them.
+// after the repo's step read the forge; a listing held back by the forge
+// budget judges the changes listed before, as the mirror now has them; a
+// repo taken out of the registry while its pass runs finishes the pass.
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,16 @@
 #include "daemon/service/promotion_table.hpp"
 #include "daemon/service/repo_pass.hpp"
 #include "daemon/service/repo_step.hpp"
+#include "daemon/service/repo_tables.hpp"
 #include "seam/held.hpp"
 #include "repo_pass_fixture.hpp"
 
-namespace halvorix::daemon::move_judging_test {
+namespace halvorix::daemon::repo_step_test {
 
 using repo_pass_test::RepoPassFixture;
 using service_test::Remote;
 
-class MoveJudgingTest : public RepoPassFixture {
+class RepoStepTest : public RepoPassFixture {
  protected:
   std::vector<std::string> wanted(const std::string& name) {
     auto list = read_wanted(ts(), name);
@@ -37,7 +39,7 @@ class MoveJudgingTest : public RepoPassFixture {
   }
 };
 
-TEST_F(MoveJudgingTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
+TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
   Remote& r = add_repo("acme/app");
   // `release` reads its own branch file, which names `release`; the repo
   // lists only `main`.
@@ -84,7 +86,7 @@ TEST_F(MoveJudgingTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) 
   EXPECT_EQ(to_of, (std::map<std::string, std::string>{{"main", "release"}, {"stage", "release"}}));
 }
 
-TEST_F(MoveJudgingTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) {
+TEST_F(RepoStepTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) {
   Remote& r = add_repo("acme/app");
   r.work.git({"push", "-q", r.bare.dir().string(), "main:refs/heads/ci-config"});
   Repo edited = repo("acme/app");
@@ -147,7 +149,7 @@ TEST_F(MoveJudgingTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) 
   EXPECT_EQ(wanted("acme/app"), std::vector<std::string>{"late"});
 }
 
-TEST_F(MoveJudgingTest, AHeldListingJudgesTheStoredChangesAtTheMirrorsHeads) {
+TEST_F(RepoStepTest, AHeldListingJudgesTheStoredChangesAtTheMirrorsHeads) {
   Remote& r = add_repo("acme/app");
   push_branch("acme/app", "a");
   push_branch("acme/app", "b");
@@ -176,4 +178,21 @@ TEST_F(MoveJudgingTest, AHeldListingJudgesTheStoredChangesAtTheMirrorsHeads) {
   EXPECT_NE(seam::find_held(stepped.error()), nullptr);
 }
 
-}  // namespace halvorix::daemon::move_judging_test
+TEST_F(RepoStepTest, ARepoTakenOutUnderItsPassFinishesThePass) {
+  add_repo("acme/app");
+  push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  start();
+  const Repo started = repo("acme/app");
+  ASSERT_TRUE(remove_repo(ts(), "acme/app").has_value());
+
+  ASSERT_EQ(repo_pass(*service, started), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].from, "feat");
+  EXPECT_EQ(service->moves.lock()->at("acme/app"), moves);
+  EXPECT_EQ(repo_tables(*service).last_pass_at.lock()->at("acme/app"), moves[0].as_of);
+  EXPECT_FALSE(service->pass_progress.lock()->contains("acme/app"));
+}
+
+}  // namespace halvorix::daemon::repo_step_test
