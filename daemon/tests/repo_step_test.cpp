@@ -1,6 +1,7 @@
 // The repo step and its pass against the fake GitHub and real git: a move
 // into a branch the repo does not list is judged only from a promotion
-// branch (one of the repo's targets, or one the queue's hook names); a
+// branch (one of the repo's targets, or one the queue's hook names), and a
+// step whose moves with changes give no view at all counts them; a
 // wanted branch the mirror does not have stays wanted when it was asked for
 // after the repo's step read the forge; a listing held back by the forge
 // budget judges the changes listed before, as the mirror now has them; a
@@ -60,6 +61,13 @@ TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_TRUE(stored_moves("acme/app").empty());
   EXPECT_EQ(promotion_branches(*service, "acme/app"), std::set<std::string>{"main"});
+  // A move with a change and not one view: counted as unjudged.
+  auto unjudged = [&] {
+    auto table = repo_tables(*service).unjudged_moves.lock();
+    auto it = table->find("acme/app");
+    return it == table->end() ? std::optional<uint64_t>{} : std::optional<uint64_t>(it->second);
+  };
+  EXPECT_EQ(unjudged(), std::optional<uint64_t>(1));
 
   // A target promoted into `release` is judged (`release` holds all of
   // `main`, so the move has landed).
@@ -74,6 +82,7 @@ TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
   EXPECT_EQ(moves[0].from, "main");
   EXPECT_EQ(moves[0].to, "release");
   EXPECT_EQ(moves[0].state, "landed");
+  EXPECT_EQ(unjudged(), std::nullopt);
 
   // The queue's promotion hook names further promotion branches.
   OrderHooks hooks;
