@@ -4,9 +4,9 @@
 
 namespace halvorix::core {
 
-std::string gzip_bytes(std::string_view bytes) {
+std::string gzip_bytes(std::string_view bytes, int level) {
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   std::string out;
   out.resize(deflateBound(&z, bytes.size()) + 32);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));

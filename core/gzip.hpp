@@ -8,8 +8,9 @@
 
 namespace halvorix::core {
 
-// The gzip form of the bytes (one member, default level).
-std::string gzip_bytes(std::string_view bytes);
+// The gzip form of the bytes (one member) at a zlib level: -1 is zlib's
+// default, 9 the smallest output.
+std::string gzip_bytes(std::string_view bytes, int level = -1);
 // The bytes of every gzip member in turn; a broken or cut stream fails.
 Result<std::string> gunzip_bytes(std::string_view gz);
 
