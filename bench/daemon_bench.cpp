@@ -441,6 +441,7 @@ void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
           daemon.drain();
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+        gh.clear_requests();
         const double before = process_cpu_ms(daemon.pid());
         const auto window = std::chrono::seconds(20 * passes);
         const auto end = std::chrono::steady_clock::now() + window;
@@ -452,8 +453,21 @@ void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
         state.counters["self_cpu_ms_per_pass"] = spent / passes;
         state.counters["self_cpu_pct"] = spent / (20.0 * passes * 1000.0) * 100.0;
         state.counters["rss_mb"] = process_rss_mb(daemon.pid());
+        // Requests of the window only (the API and git over HTTP alike).
+        if (std::getenv("HALVORIX_BENCH_DUMP")) {
+          std::map<std::string, int> by;
+          for (const auto& r : gh.requests()) {
+            std::string t = r.method + " " + r.target;
+            if (auto q = t.find('?'); q != std::string::npos) t.resize(q);
+            for (int i = 0; i < 20; ++i) {
+              const std::string n = fmt::format("repo-{:02}", i);
+              if (auto at = t.find(n); at != std::string::npos) t.replace(at, n.size(), "repo-N");
+            }
+            ++by[t];
+          }
+          for (const auto& [t, n] : by) fmt::print(stderr, "{:6} {}\n", n, t);
+        }
         state.counters["forge_calls_per_pass"] = static_cast<double>(gh.requests().size()) / passes;
-        gh.clear_requests();
         daemon.kill_now();
       }
     }
