@@ -9,12 +9,14 @@
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "core/fact.hpp"
+#include "core/facts_compaction.hpp"
 #include "daemon/book/questions.hpp"
 #include "daemon/boot/install_backends.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge_clients.hpp"
 #include "daemon/service/judging_records.hpp"
 #include "daemon/service/moves_shown.hpp"
+#include "daemon/service/retention.hpp"
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
 #include "store/series.hpp"
@@ -26,12 +28,30 @@ void retention_step(TenantService& service) {
   {
     auto times = service.sample_times.lock();
     if (times->retention_at != 0 && now - std::min(now, times->retention_at) <= kRetentionEverySecs) return;
+    // Set before the work: a retention that fails waits a day too.
     times->retention_at = now;
   }
+  const seam::TenantStore ts = service.tenant_store();
   const uint64_t cutoff = now > kRetentionKeepSecs ? now - kRetentionKeepSecs : 0;
-  (void)store::prune_results(service.tenant_store(), cutoff);
-  // Agents' questions nobody ruled on go after 30 days.
-  (void)prune_stale_questions(service.tenant_store(), question_prune_cutoff(now));
+  if (auto caught_up = facts_backfill_step(ts, service.home, now); !caught_up) {
+    fmt::print(stderr, "retention for {}: the facts catch-up failed, nothing pruned this pass: {}\n", service.tenant,
+               caught_up.error().to_string());
+  } else {
+    (void)store::prune_results(ts, cutoff);
+    (void)prune_event_marks(ts, cutoff);
+    (void)prune_test_history(ts, cutoff);
+    (void)sweep_work_records(ts);
+    // Agents' questions nobody ruled on go after 30 days.
+    (void)prune_stale_questions(ts, question_prune_cutoff(now));
+    // The service keeps no touches in memory yet: every stored one is swept
+    // by its age alone.
+    (void)sweep_stored_touches(ts, {}, cutoff);
+    (void)prune_artifacts(ts);
+    (void)prune_goals(ts, now > kGoalKeepSecs ? now - kGoalKeepSecs : 0);
+  }
+  // Today's and yesterday's facts stay plain.
+  (void)core::compact_facts(ts, core::format_day(now > 86400 ? now - 86400 : 0));
+  (void)prune_runs(ts, cutoff);
 }
 
 ProbeDue probe_step(TenantService& service) {
@@ -175,6 +195,34 @@ void retire_open_work_step(TenantService& service, const std::set<std::string>& 
   }
 }
 
+void queue_sample_step(TenantService& service) {
+  std::map<std::string, uint64_t> counts;
+  {
+    auto moves = service.moves.lock();
+    for (const auto& [repo, views] : *moves) {
+      uint64_t n = 0;
+      for (const MoveView& m : views)
+        if (m.state == "green" || m.state == "queued" || m.state == "waiting" || m.state == "judging" ||
+            m.state == "blocked")
+          ++n;
+      if (n > 0) counts[repo] = n;
+    }
+  }
+  const uint64_t now = core::now_unix_secs();
+  auto times = service.sample_times.lock();
+  if (times->queue_try_at != 0 && now - std::min(now, times->queue_try_at) < kQueueSampleTrySecs) return;
+  times->queue_try_at = now;
+  if (times->queue_write_at != 0 && counts == times->queue_counts &&
+      now - std::min(now, times->queue_write_at) < kQueueSampleRewriteSecs)
+    return;
+  DepthSample sample;
+  sample.at = now;
+  sample.depth = counts;
+  if (!record_queue_sample(service.tenant_store(), sample)) return;
+  times->queue_write_at = now;
+  times->queue_counts = std::move(counts);
+}
+
 void loop_health_step(TenantService& service, const std::map<std::string, std::string>& problems) {
   const uint64_t now = core::now_unix_secs();
   const uint64_t last = service.loop_record.lock()->last_pass_end;
@@ -239,9 +287,9 @@ const std::vector<std::pair<std::string, std::string>>& later_pass_steps() {
       {"later steps",
        "not in this build yet, so the pass skips them: judging a move on a backend, booking its check results, the "
        "train and landing (each repo pass judges its moves and posts their statuses), adopting carried runs, the "
-       "facts catch-up and the prunes other than results, the compute probe and the infrastructure watch, retiring "
-       "replays, hook delivery, runner reaping, service supervision, asked-for runs, the queue sample, the brain "
-       "step and the feed step"}};
+       "facts catch-up and the pruning of artifacts, the compute probe and the infrastructure watch, retiring "
+       "replays, hook delivery, runner reaping, service supervision, asked-for runs, the brain step and the feed "
+       "step"}};
   return steps;
 }
 

@@ -261,6 +261,7 @@ void run_pass(const ServiceHandle& service_handle) {
     const std::map<std::string, PassProblem> kept = *service.pass_problems.lock();
     for (const auto& [repo, problem] : kept) problems[repo] = problem.text;
   }
+  queue_sample_step(service);
   for (const auto& [subject, text] : later_pass_steps()) problems[subject] = text;
 
   loop_health_step(service, problems);

@@ -1,0 +1,97 @@
+#pragma once
+// The daily retention's parts: the prunes of the tenant's small records
+// (event marks, test history, orphaned red logs, stored touches, goal day
+// files, asked-for runs) and the writer of the queue-depth samples.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+// Turns what the install already knew into facts. Nothing to catch up yet.
+Status facts_backfill_step(const seam::TenantStore& store, const std::filesystem::path& home, uint64_t now);
+
+// A mark's number: the text trimmed of white space, an optional "+", then
+// decimal digits within 64 bits.
+std::optional<uint64_t> read_mark_number(std::string_view bytes);
+
+// Removes the delivery records under "hooked" whose "at" is missing, not a
+// whole number or before the cutoff, and the pushed and seen marks that give
+// no number or one before it. Gives the number of seen marks removed.
+uint64_t prune_event_marks(const seam::TenantStore& store, uint64_t cutoff);
+
+// Drops the lines of the per-test history under "tests/" whose `at` is
+// before the cutoff (and the lines that do not read); a file left with no
+// line is removed, one with nothing to drop is not rewritten. Gives the
+// number of lines dropped.
+Result<uint64_t> prune_test_history(const seam::TenantStore& store, uint64_t cutoff);
+
+// Removes the red logs whose open-work record is gone or closed, then the
+// kept logs whose legacy work record is. Gives how many were removed.
+Result<uint64_t> sweep_work_records(const seam::TenantStore& store);
+
+// One file a change touches: its path and the (start, count) line ranges.
+struct Span {
+  std::string path;
+  std::vector<std::pair<uint64_t, uint64_t>> hunks;
+};
+// What one change touches, stored per trial landing commit under "touch/".
+struct Touch {
+  std::string repo, from, to, tip, head, merge, title;
+  std::vector<Span> files;
+  uint64_t at = 0;
+};
+Result<Touch> read_touch_record(std::string_view text);
+
+// Removes the stored touches not in use whose record does not read or was
+// computed before the cutoff. Gives how many were removed.
+uint64_t sweep_stored_touches(const seam::TenantStore& store, const std::set<std::string>& in_use, uint64_t cutoff);
+
+// Artifacts are kept by nothing yet: nothing to prune.
+Result<uint64_t> prune_artifacts(const seam::TenantStore& store);
+
+// One sample of the queue's depth: per repo, the moves in the queue.
+struct DepthSample {
+  uint64_t at = 0;
+  std::map<std::string, uint64_t> depth;
+};
+// Appends the sample to "goal/depth-<day>.ndjson" of its time.
+Status record_queue_sample(const seam::TenantStore& store, const DepthSample& sample);
+// Removes the goal day files ("goal/<series>-<day>.ndjson") of days before
+// the cutoff's day. Gives how many were removed.
+uint64_t prune_goals(const seam::TenantStore& store, uint64_t cutoff);
+
+// Removes the finished asked-for runs ("runs/<id>.json" and its log) whose
+// later of queued and ended is before the cutoff. Gives how many.
+Result<uint64_t> prune_runs(const seam::TenantStore& store, uint64_t cutoff);
+
+}  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::Span> {
+  using S = halvorix::daemon::Span;
+  static constexpr std::string_view name = "Span";
+  static constexpr bool strict = false;
+  static constexpr auto keys = std::tuple{key("path", &S::path, must), key("hunks", &S::hunks, must)};
+};
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::Touch> {
+  using T = halvorix::daemon::Touch;
+  static constexpr std::string_view name = "Touch";
+  static constexpr bool strict = false;
+  static constexpr auto keys = std::tuple{
+      key("repo", &T::repo, must),   key("from", &T::from, must), key("to", &T::to, must),
+      key("tip", &T::tip, must),     key("head", &T::head, must), key("merge", &T::merge, must),
+      key("title", &T::title),       key("files", &T::files, must), key("at", &T::at, must)};
+};
