@@ -258,8 +258,12 @@ struct TenantService {
   std::shared_ptr<HealLog> heals;
   std::shared_ptr<PanicLog> panics;
 
-  // (repo, branch) -> when the move's last wait fact was noted.
-  bound::Guarded<std::map<std::pair<std::string, std::string>, uint64_t>> wait_notes{65535};
+  // (repo, branch) -> when the move's last wait fact was noted; the repo
+  // pass holds this lock while it notes its moves' wait facts.
+  bound::Guarded<std::map<std::pair<std::string, std::string>, uint64_t>> wait_fact_times{65535};
+  // (repo, move) -> the record a waiting move shows; taken with no job or
+  // queue lock held.
+  bound::Guarded<std::map<std::pair<std::string, std::string>, core::Waiting>> wait_notes{1100};
 };
 
 // The service shared by reference count.

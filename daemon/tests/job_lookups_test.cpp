@@ -151,7 +151,7 @@ TEST_F(JobServiceTest, AMergedStepNoLongerNeededLeavesTheQueue) {
   service->waiting_queue.lock()->push_back({kRepo, "merged step @abc"});
   service->waiting_queue.lock()->push_back({kRepo, "feature"});
   service->waiting_queue.lock()->push_back({"acme/other", "merged step @abc"});
-  service->wait_notes.lock()->emplace(std::make_pair(std::string(kRepo), std::string("merged step @abc")), 5);
+  service->wait_notes.lock()->emplace(std::make_pair(std::string(kRepo), std::string("merged step @abc")), core::Waiting{});
   forget_merged_step(*service, kRepo, "abc");
   auto queue = service->waiting_queue.lock();
   ASSERT_EQ(queue->size(), 2u);
