@@ -12,6 +12,7 @@
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "store/disk_store.hpp"
+#include "store/install_secrets.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
@@ -46,12 +47,13 @@ void upgrade_tenants(const Home& home) {
                tenants.error().to_string());
     return;
   }
+  for (const auto& tenant : *tenants)
+    for (const auto& line : records_moved_lines(tenant, move_records_to_own_keys(tenant, home.store)))
+      fmt::print(stderr, "{}\n", line);
   auto written = write_compute_switch(home.path, *tenants);
   if (!written) {
     fmt::print(stderr, "halvorix: the Halvorix compute switch was not written: {}\n", written.error().to_string());
-  } else if (*written && !tenants->empty()) {
-    // A fresh home has no one to name: its first tenant gets the compute
-    // when it is added.
+  } else if (*written) {
     std::string names;
     for (const auto& t : *tenants) names += (names.empty() ? "" : ", ") + t;
     fmt::print(stderr,
@@ -62,6 +64,20 @@ void upgrade_tenants(const Home& home) {
 }
 
 }  // namespace detail_home
+
+std::vector<std::string> records_moved_lines(std::string_view tenant, const Result<RecordMoves>& moves) {
+  std::vector<std::string> lines;
+  if (!moves) {
+    lines.push_back(fmt::format(
+        "halvorix: {}: records not moved to their own keys yet (read where they are meanwhile): {}", tenant,
+        moves.error().to_string()));
+    return lines;
+  }
+  if (moves->moved == 0) return lines;
+  lines.push_back(fmt::format("halvorix: {}: {} records moved to their own keys", tenant, moves->moved));
+  for (const auto& note : moves->notes) lines.push_back(fmt::format("halvorix: {}: {}", tenant, note));
+  return lines;
+}
 
 void close_to_others(const fs::path& dir) {
   if (auto closed = detail_home::make_private_dir(dir); !closed)
@@ -81,6 +97,7 @@ Result<Home> open_home_store(const fs::path& path) {
   HX_ASSIGN(home.secrets, store::load_or_create_key_file(path / "secrets", path / "master.key"));
   close_to_others(path / "secrets");
   close_to_others(path / "store");
+  store::set_install_secrets(home.secrets);
   home.caches = std::make_shared<HomeCaches>();
   detail_home::upgrade_tenants(home);
   return home;

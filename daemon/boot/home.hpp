@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
 #include "bound/guarded.hpp"
+#include "daemon/service/record_keys.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::store {
@@ -37,9 +39,15 @@ struct Home {
 
 // Makes the home (mode 0700) and its private folders, loads the deadlines
 // (a bad `deadlines.yaml` is reported and the defaults stand), and opens the
-// record store and the sealed secret store (its key made when missing). Only
+// record store and the sealed secret store (its key made when missing),
+// registers the secret store as the install's secret source, and moves the
+// tenants' records to their own keys and writes the compute switch. Only
 // a home that cannot be made, or a secret store that cannot be opened, fails.
 Result<Home> open_home_store(const fs::path& path);
+
+// What the open says of a tenant's records moved to their own keys: a
+// failure, or the count and a line for each note; nothing when none moved.
+std::vector<std::string> records_moved_lines(std::string_view tenant, const Result<RecordMoves>& moves);
 
 // Makes the folder when missing and closes it to other users (mode 0700); a
 // failure is printed as "halvorix: {} stays open to other users: {}".

@@ -19,6 +19,7 @@
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "store/disk_store.hpp"
+#include "store/install_secrets.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon::boot_home_test {
@@ -54,6 +55,7 @@ TEST_F(HomeTest, AFreshHomeIsMadePrivate) {
 
 TEST_F(HomeTest, ABadDeadlinesFileIsReportedAndTheDefaultsStand) {
   put(dir / "home" / "deadlines.yaml", "pass: 0\n");
+  put(dir / "home" / "compute.json", R"({"tenants":[]})");
   ::testing::internal::CaptureStderr();
   Home home = open();
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -249,11 +251,57 @@ TEST_F(HomeTest, TheFirstOpenKeepsTheComputeForTheTenantsThere) {
 TEST_F(HomeTest, OnAFreshHomeOnlyTheFirstTenantGetsTheCompute) {
   ::testing::internal::CaptureStderr();
   Home home = open();
+  // The switch is written on the first open even with no tenant to name.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "halvorix: Halvorix compute is on for the tenants here (); a tenant added from now on starts without it "
+            "(set_compute)\n");
+  ::testing::internal::CaptureStderr();
+  Home again = open();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   add(home, "acme");
   add(home, "beta");
   EXPECT_TRUE(compute_on_for_tenant(home.path, "acme"));
   EXPECT_FALSE(compute_on_for_tenant(home.path, "beta"));
+}
+
+TEST_F(HomeTest, TheOpenSaysWhatMovingRecordsToTheirOwnKeysGave) {
+  struct Case {
+    Result<RecordMoves> moves;
+    std::vector<std::string> lines;
+  };
+  RecordMoves three;
+  three.moved = 3;
+  three.notes = {"verdicts of acme/app split", "one record left: unreadable"};
+  const std::vector<Case> cases{
+      {RecordMoves{}, {}},
+      {three,
+       {"halvorix: acme: 3 records moved to their own keys", "halvorix: acme: verdicts of acme/app split",
+        "halvorix: acme: one record left: unreadable"}},
+      {fail(Error("disk full").context("writing t/acme/x")),
+       {"halvorix: acme: records not moved to their own keys yet (read where they are meanwhile): writing t/acme/x: "
+        "disk full"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(records_moved_lines("acme", c.moves), c.lines);
+  // The records of this engine are on their own keys: an open with tenants
+  // says nothing about them.
+  put(dir / "home" / "store" / "t" / "acme" / "tenant.json", R"({"tenant":"acme"})");
+  put(dir / "home" / "compute.json", R"({"tenants":["acme"]})");
+  ::testing::internal::CaptureStderr();
+  Home home = open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(HomeTest, TheOpenedSecretStoreIsTheInstallsSecretSource) {
+  Home home = open();
+  auto source = store::install_secrets();
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->tenant, seam::install_tenant());
+  ASSERT_TRUE(home.secrets->put_secret(seam::install_tenant(), "HALVORIX_X", "v", {}));
+  EXPECT_EQ(source->store->get_secret(source->tenant, "HALVORIX_X")->value().first, "v");
+  // Another home opened later takes its place.
+  auto other = open_home_store(dir / "other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(store::install_secrets()->store, std::static_pointer_cast<store::SecretStore>(other->secrets));
 }
 
 TEST_F(HomeTest, ATenantMustGetAUserOfItsOwnFromEveryPerTenantBackend) {
