@@ -15,8 +15,10 @@
 #include "daemon/events/events.hpp"
 #include "daemon/service/housekeeping.hpp"
 #include "daemon/service/move_judge.hpp"
+#include "daemon/service/pass_durations.hpp"
 #include "daemon/service/pass_progress.hpp"
 #include "daemon/service/repo_pass.hpp"
+#include "daemon/service/watch_files.hpp"
 #include "seam/warn_once.hpp"
 #include "seam/why.hpp"
 
@@ -235,6 +237,7 @@ void run_pass(const ServiceHandle& service_handle) {
 
   retention_step(service);
   probe_step(service);
+  retire_watch_files(service.tenant_store());
   job_watchdog_step(service);
 
   std::map<std::string, std::string> problems;
@@ -268,6 +271,8 @@ void run_pass(const ServiceHandle& service_handle) {
   // The feed step compares the alarms for the feed's readers; it runs only
   // where the alarms are kept (a build without them installs no step).
   if (auto hooks = events::events_hooks(service); hooks && hooks->feed_step) hooks->feed_step(service);
+  note_pass_duration(pass_duration_key(service.home.string(), service.tenant),
+                     std::chrono::steady_clock::now() - started);
   facts_sample_step(service);
   if (auto observer = *service.pass_observer.lock())
     (*observer)(std::chrono::steady_clock::now() - started);

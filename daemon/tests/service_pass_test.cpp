@@ -14,6 +14,8 @@
 #include "daemon/events/events.hpp"
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/service/pass.hpp"
+#include "daemon/service/pass_durations.hpp"
+#include "daemon/service/watch_files.hpp"
 #include "testing/stub_forge.hpp"
 #include "service_fixture.hpp"
 
@@ -219,6 +221,29 @@ TEST_F(PassTest, AnUnreadableRegistryIsTheProblemOfThePass) {
   ASSERT_TRUE(record.problems.contains("registry"));
   EXPECT_EQ(record.problems.at("registry"),
             "its registry could not run on Halvorix's side (its operator reads why); it is tried again");
+}
+
+TEST_F(PassTest, APassNotesItsDurationAndRetiresTheWatchKeysOncePerProcess) {
+  write_key("watch/infra/acme__app.json", "{}");
+  write_key("watch/infra/deep/x.json", "{}");
+  write_key("watch/suspects.json", "[]");
+  write_key("watch/other.json", "{}");
+  service = start();
+  const std::string key = fmt::format("{}#acme", home.string());
+  EXPECT_EQ(last_pass_duration(key), std::nullopt);
+  run_pass(service);
+  ASSERT_TRUE(last_pass_duration(key));
+  EXPECT_GT(last_pass_duration(key)->count(), 0);
+  EXPECT_EQ(*seam::store_list(ts(), "watch/"), std::vector<std::string>{"watch/other.json"});
+  // Keys written again later stay until the next daemon process.
+  write_key("watch/suspects.json", "[]");
+  run_pass(service);
+  EXPECT_EQ(read_key("watch/suspects.json"), "[]");
+  // Another tenant on the same store is cleaned on its own first pass.
+  const seam::TenantStore zeta{*seam::parse_tenant_id("zeta"), disk};
+  ASSERT_TRUE(seam::store_write(zeta, "watch/suspects.json", "[]"));
+  retire_watch_files(zeta);
+  EXPECT_EQ(*seam::store_read(zeta, "watch/suspects.json"), std::nullopt);
 }
 
 TEST_F(PassTest, TheLoopMakesItsFirstPassAndGoesOnAfterAPanic) {
