@@ -287,7 +287,7 @@ const std::vector<std::pair<std::string, std::string>>& later_pass_steps() {
       {"later steps",
        "not in this build yet, so the pass skips them: judging a move on a backend, booking its check results, the "
        "train and landing (each repo pass judges its moves and posts their statuses), adopting carried runs, the "
-       "facts catch-up and the pruning of artifacts, the compute probe and the infrastructure watch, retiring "
+       "facts catch-up and the pruning of artifacts, the compute probe's run on the backends, retiring "
        "replays, hook delivery, runner reaping, service supervision, asked-for runs, the brain step and the feed "
        "step"}};
   return steps;
