@@ -10,5 +10,7 @@ export CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-# -l: start no new job while the machine is already busy.
-cmake --build "$build" -j "$(nproc)" "$@" -- -l "$(nproc)"
+# -l: start no new job while the machine is busy with twice as much work as it
+# has processors (other builds on a shared machine); a machine of its own
+# still runs a job a processor.
+cmake --build "$build" -j "$(nproc)" "$@" -- -l "$(( $(nproc) * 2 ))"
