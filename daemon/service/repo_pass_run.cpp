@@ -31,9 +31,10 @@ Status post_queued_statuses(TenantService& service, const Repo& repo) {
     auto it = queued->lower_bound(HeadKey{repo.repo, std::string()});
     if (it == queued->end() || it->first.first != repo.repo) return ok();
   }
-  HX_ASSIGN(ForgeConnection conn, cached_forge_client(service, repo, repo.shadow));
-  if (!conn.forge) return fail("{}: no forge client", repo.repo);
-  return say_statuses(service, repo.repo, *conn.forge, {});
+  // Without a client the statuses stay queued for a later pass.
+  auto conn = cached_forge_client(service, repo, repo.shadow);
+  if (!conn || !conn->forge) return ok();
+  return say_statuses(service, repo.repo, *conn->forge, {});
 }
 
 // Step 19.1: the first time each move was seen in its state.
