@@ -1,7 +1,5 @@
 #include "daemon/service/retention.hpp"
 
-#include <charconv>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "store/series.hpp"
 
 namespace halvorix::daemon {
 
@@ -67,13 +66,7 @@ Status facts_backfill_step(const seam::TenantStore&, const std::filesystem::path
 
 std::optional<uint64_t> read_mark_number(std::string_view bytes) {
   const std::string text = base::utf8_lossy(bytes);
-  std::string_view t = base::trim_unicode_space(text);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return n;
+  return store::parse_whole(base::trim_unicode_space(text));
 }
 
 uint64_t prune_event_marks(const seam::TenantStore& store, uint64_t cutoff) {
