@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -24,29 +25,46 @@ std::string table_text(bound::Guarded<nlohmann::json>& table) {
   return base::json_compact(copy);
 }
 
-// The repo step keeps `arrived` and `approvals` in its own tables; the kept
-// forms are copied from them (and into the service's JSON values, so both
-// say the same).
-std::string arrived_text(TenantService& service) {
+// The repo step keeps `arrived` and `approvals` in its own tables, maps of
+// (repo, second key) to a value; their kept form is one [repo, key, value]
+// row per entry, copied also into the service's JSON value so both say the
+// same.
+template <class Table>
+std::string rows_text(Table& table, bound::Guarded<nlohmann::json>& value) {
   nlohmann::json rows = nlohmann::json::array();
   {
-    auto first = repo_tables(service).first_listed.lock();
-    for (const auto& [key, at] : *first) rows.push_back(nlohmann::json::array({key.first, key.second, at}));
+    auto entries = table.lock();
+    for (const auto& [key, v] : *entries) rows.push_back(nlohmann::json::array({key.first, key.second, v}));
   }
   std::string text = base::json_compact(rows);
-  *service.arrived.lock() = std::move(rows);
+  *value.lock() = std::move(rows);
   return text;
 }
 
-std::string approvals_text(TenantService& service) {
-  nlohmann::json rows = nlohmann::json::array();
+template <class T>
+bool fits(const nlohmann::json& v) {
+  if constexpr (std::is_same_v<T, std::string>) return v.is_string();
+  else return v.is_number_unsigned();
+}
+
+// The rows of the service's JSON value that have the table's shape, back
+// into the table; entries already there stay.
+template <class Table>
+void restore_rows(bound::Guarded<nlohmann::json>& value, Table& table) {
+  nlohmann::json rows;
   {
-    auto approvals = repo_tables(service).approval_cache.lock();
-    for (const auto& [key, text] : *approvals) rows.push_back(nlohmann::json::array({key.first, key.second, text}));
+    auto v = value.lock();
+    rows = *v;
   }
-  std::string text = base::json_compact(rows);
-  *service.approvals.lock() = std::move(rows);
-  return text;
+  if (!rows.is_array()) return;
+  using Entries = typename std::remove_reference_t<decltype(*table.lock())>;
+  using First = typename Entries::key_type::first_type;
+  using Second = typename Entries::key_type::second_type;
+  using Value = typename Entries::mapped_type;
+  auto entries = table.lock();
+  for (const auto& row : rows)
+    if (row.is_array() && row.size() == 3 && fits<First>(row[0]) && fits<Second>(row[1]) && fits<Value>(row[2]))
+      entries->try_emplace({row[0].get<First>(), row[1].get<Second>()}, row[2].get<Value>());
 }
 
 }  // namespace detail_kept
@@ -57,9 +75,9 @@ void save_kept_tallies(TenantService& service) {
   auto kept_texts = service.kept_files.lock();
   // Copied one table at a time, each under its own lock.
   std::map<std::string_view, std::string> texts;
-  texts["approvals"] = detail_kept::approvals_text(service);
+  texts["approvals"] = detail_kept::rows_text(repo_tables(service).approval_cache, service.approvals);
   texts["held"] = detail_kept::table_text(service.held);
-  texts["arrived"] = detail_kept::arrived_text(service);
+  texts["arrived"] = detail_kept::rows_text(repo_tables(service).first_listed, service.arrived);
   texts["stops"] = detail_kept::table_text(service.stops);
   texts["pins"] = detail_kept::table_text(service.pins);
   texts["moots"] = detail_kept::table_text(service.moots);
@@ -78,28 +96,9 @@ void save_kept_tallies(TenantService& service) {
 }
 
 void restore_kept_tables(TenantService& service) {
-  nlohmann::json arrived, approvals;
-  {
-    auto a = service.arrived.lock();
-    arrived = *a;
-  }
-  {
-    auto a = service.approvals.lock();
-    approvals = *a;
-  }
   RepoTables& tables = repo_tables(service);
-  if (arrived.is_array()) {
-    auto first = tables.first_listed.lock();
-    for (const auto& row : arrived)
-      if (row.is_array() && row.size() == 3 && row[0].is_string() && row[1].is_string() && row[2].is_number_unsigned())
-        first->try_emplace({row[0].get<std::string>(), row[1].get<std::string>()}, row[2].get<uint64_t>());
-  }
-  if (approvals.is_array()) {
-    auto cache = tables.approval_cache.lock();
-    for (const auto& row : approvals)
-      if (row.is_array() && row.size() == 3 && row[0].is_string() && row[1].is_number_unsigned() && row[2].is_string())
-        cache->try_emplace({row[0].get<std::string>(), row[1].get<uint64_t>()}, row[2].get<std::string>());
-  }
+  detail_kept::restore_rows(service.arrived, tables.first_listed);
+  detail_kept::restore_rows(service.approvals, tables.approval_cache);
 }
 
 }  // namespace halvorix::daemon
