@@ -25,12 +25,8 @@ namespace detail_repo_pass_run {
 
 // Step 4: the statuses the step queued, said to the forge.
 Status post_queued_statuses(TenantService& service, const Repo& repo) {
-  {
-    // Nothing queued: no forge client is asked for.
-    auto queued = status_tables(service).to_say.lock();
-    auto it = queued->lower_bound(HeadKey{repo.repo, std::string()});
-    if (it == queued->end() || it->first.first != repo.repo) return ok();
-  }
+  // Nothing queued: no forge client is asked for.
+  if (!has_queued_statuses(service, repo.repo)) return ok();
   // Without a client the statuses stay queued for a later pass.
   auto conn = cached_forge_client(service, repo, repo.shadow);
   if (!conn || !conn->forge) return ok();

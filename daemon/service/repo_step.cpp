@@ -259,13 +259,6 @@ std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::
   return out;
 }
 
-void drop_queued_statuses(TenantService& service, std::string_view repo) {
-  auto queued = status_tables(service).to_say.lock();
-  for (auto it = queued->lower_bound(HeadKey{std::string(repo), std::string()});
-       it != queued->end() && it->first.first == repo;)
-    it = queued->erase(it);
-}
-
 void publish_move_view(TenantService& service, const Repo& repo, MoveView view) {
   if (auto found = find_repo(service.tenant_store(), repo.repo); found && *found && !(**found == repo)) {
     ask_pass_to_stop(service, repo.repo, kStopMarkedAgain);
@@ -445,7 +438,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   std::vector<OpenChange> all_listed = own;
   all_listed.insert(all_listed.end(), forks.begin(), forks.end());
   MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files)};
-  size_t judged = 0;
+  size_t moves_seen = 0;  // the moves of this loop done so far
   for (const StepMove& move : moves) {
     if (pass_progress_flag(*progress) != kNoStop)
       return fail(pass_stopped_text(progress->moves_done.load(), progress->moves_total.load()));
@@ -486,12 +479,12 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     }
     const uint64_t done = progress->moves_done.fetch_add(1) + 1;
     touch_pass_progress(*progress);
-    ++judged;
+    ++moves_seen;
     if (!repo.shadow && done % std::max<uint64_t>(status_flush_every(service), 1) == 0) {
       // The moves still to judge keep what is queued for their heads; a
       // failed flush is recorded by the flush itself.
       std::set<std::string> hold_back;
-      for (size_t k = judged; k < moves.size(); ++k)
+      for (size_t k = moves_seen; k < moves.size(); ++k)
         if (moves[k].change && !moves[k].change->head().empty()) hold_back.insert(moves[k].change->head());
       (void)flush_statuses(service, repo.repo, forge, hold_back);
     }

@@ -59,9 +59,6 @@ Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& 
 std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::path& mirror,
                                        BranchFileCache& files);
 
-// Drops the statuses still queued for the repo (a shadow repo's).
-void drop_queued_statuses(TenantService& service, std::string_view repo);
-
 // Puts one view into the service's moves of the repo, unless the repo's
 // registry record changed under the step (then the pass is asked to stop).
 void publish_move_view(TenantService& service, const Repo& repo, MoveView view);

@@ -92,6 +92,18 @@ void queue_status(TenantService& service, std::string_view repo, std::string_vie
   (*q)[detail_statuses::head_key(repo, commit)] = std::move(s);
 }
 
+bool has_queued_statuses(TenantService& service, std::string_view repo) {
+  auto q = status_tables(service).to_say.lock();
+  auto it = q->lower_bound(HeadKey{std::string(repo), std::string()});
+  return it != q->end() && it->first.first == repo;
+}
+
+void drop_queued_statuses(TenantService& service, std::string_view repo) {
+  auto q = status_tables(service).to_say.lock();
+  for (auto it = q->lower_bound(HeadKey{std::string(repo), std::string()}); it != q->end() && it->first.first == repo;)
+    it = q->erase(it);
+}
+
 void note_direct_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
                         std::string_view text) {
   {

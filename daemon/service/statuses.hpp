@@ -109,6 +109,11 @@ void set_status_env(TenantService& service, StatusEnv env);
 void queue_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
                   std::string_view text, std::string_view description, std::optional<std::string> link);
 
+// Whether anything is queued for the repo.
+bool has_queued_statuses(TenantService& service, std::string_view repo);
+// Drops the statuses still queued for the repo (a shadow repo's).
+void drop_queued_statuses(TenantService& service, std::string_view repo);
+
 // For a caller that has just posted a status itself (and only when the post
 // succeeded): drops the status queued for the head, then notes it as said.
 void note_direct_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
