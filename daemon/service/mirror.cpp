@@ -1,12 +1,13 @@
 #include "daemon/service/mirror.hpp"
 
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "base/file_read.hpp"
+#include "core/text_helpers.hpp"
 #include "forge/forge.hpp"
 #include "zazo/hardened.hpp"
 
@@ -37,11 +38,7 @@ Status set_mirror_origin(const std::filesystem::path& mirror, std::string_view u
   std::optional<std::string> current;
   std::vector<std::string> refspecs;
   if (auto listed = zazo::hardened_git_text(mirror, {"config", "--get-regexp", "^remote\\.origin\\.(url|fetch)$"})) {
-    std::string_view text = *listed;
-    while (!text.empty()) {
-      const size_t nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    for (std::string_view line : core::output_lines(*listed)) {
       const size_t sp = line.find(' ');
       if (sp == std::string_view::npos) continue;
       const std::string_view key = line.substr(0, sp);
@@ -82,11 +79,13 @@ std::optional<std::string> default_branch(std::string_view text) {
 
 // The mirror's HEAD file, its line end cut; empty when it cannot be read.
 std::string head_text(const std::filesystem::path& mirror) {
-  std::ifstream in(mirror / "HEAD", std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
+  auto bytes = base::read_file_if_exists(mirror / "HEAD");
+  if (!bytes || !*bytes) return {};
+  const auto lines = core::output_lines(**bytes, true);
+  if (lines.empty()) return {};
+  std::string_view line = lines.front();
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  return std::string(line);
 }
 
 }  // namespace detail_mirror

@@ -1,6 +1,7 @@
 #include "daemon/service/small_ops.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <fmt/core.h>
@@ -31,17 +32,12 @@ uint64_t open_changes_fingerprint(TenantService& service, std::string_view repo)
       for (const MoveView& m : it->second) lines.push_back(move_view_json(m));
   }
   std::sort(lines.begin(), lines.end());
-  // FNV-1a over the lines, each ended by a newline.
-  uint64_t hash = 14695981039346656037ull;
-  auto mix = [&](unsigned char c) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  };
+  std::string text;
   for (const std::string& line : lines) {
-    for (char c : line) mix(static_cast<unsigned char>(c));
-    mix('\n');
+    text += line;
+    text += '\n';
   }
-  return hash;
+  return std::hash<std::string>{}(text);
 }
 
 std::optional<std::optional<forge::ForgeChange>> recall_open_change(TenantService& service, std::string_view repo,
