@@ -1,6 +1,6 @@
 // The built `halvorix daemon`, run as a child process on a home of its own:
-// what it makes, what it serves, and how a second daemon and a killed one
-// behave.
+// what it makes, what it serves, how a second daemon and a killed one
+// behave, and the tenants its main loop adds when one of them cannot start.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,19 @@ using namespace std::chrono_literals;
 class DaemonTest : public TempDir {
  protected:
   std::filesystem::path home() { return dir / "home"; }
+  void add_record(std::string_view tenant) {
+    put(home() / "store" / "t" / std::string(tenant) / "tenant.json", R"({"tenant":")" + std::string(tenant) + "\"}");
+  }
+  // Whether the run file names the tenant within `limit`.
+  bool run_file_names(std::string_view tenant, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto run = parse_run_file(slurp(run_file_path(home())));
+      if (run && run->tenants.count(std::string(tenant)) == 1 && run->agents.count(std::string(tenant)) == 1)
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   RunFile run_file() {
     auto run = parse_run_file(slurp(run_file_path(home())));
     EXPECT_TRUE(run);
@@ -124,19 +137,49 @@ TEST(DaemonRoles, ListsAndTheSitePrefix) {
 }
 
 TEST_F(DaemonTest, TenantsAddedLaterGoLiveWithinARound) {
-  put(home() / "store" / "t" / "acme" / "tenant.json", R"({"tenant":"acme"})");
+  add_record("acme");
   DaemonProc daemon(home(), {});
   ASSERT_TRUE(daemon.wait_for("serving 1 tenant(s)")) << daemon.err();
   EXPECT_EQ(run_file().tenants.count("acme"), 1u);
   EXPECT_EQ(nlohmann::json::parse(slurp(home() / "install.json"))["claim"]["state"], "claimed");
 
-  put(home() / "store" / "t" / "zeta" / "tenant.json", R"({"tenant":"zeta"})");
+  add_record("zeta");
   bool live = false;
   for (int i = 0; i < 150 && !live; ++i) {
     std::this_thread::sleep_for(100ms);
     live = run_file().tenants.count("zeta") == 1;
   }
   EXPECT_TRUE(live) << daemon.err();
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(DaemonTest, ATenantThatCannotStartIsSaidEachRoundAndTheOthersGetTheirTokens) {
+  // At boot a tenant that cannot start ends the command.
+  add_record("b_ad");
+  {
+    DaemonProc refused(home(), {});
+    EXPECT_EQ(refused.wait_exit(30s), 2) << refused.err();
+    EXPECT_NE(refused.err().find("`b_ad` is not a tenant id"), std::string::npos) << refused.err();
+  }
+  std::filesystem::remove_all(home() / "store" / "t" / "b_ad");
+
+  DaemonProc daemon(home(), {});
+  ASSERT_TRUE(daemon.wait_for("serving 0 tenant(s)")) << daemon.err();
+  // Added after boot: `acme` comes first in each round and goes live, `b_ad`
+  // fails every round; the run file still gets `acme`'s tokens.
+  add_record("b_ad");
+  add_record("acme");
+  EXPECT_TRUE(run_file_names("acme", 15s)) << daemon.err();
+  // Said again every round (every 5 s) while it lasts.
+  const std::string said = "halvorix: adding a tenant: `b_ad` is not a tenant id";
+  auto times_said = [&] {
+    size_t n = 0;
+    for (size_t at = daemon.err().find(said); at != std::string::npos; at = daemon.err().find(said, at + 1)) ++n;
+    return n;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 20s; times_said() < 2 && std::chrono::steady_clock::now() < end;)
+    (void)daemon.wait_for("\x01 never said", 1s);  // reads what comes meanwhile
+  EXPECT_GE(times_said(), 2u) << daemon.err();
   EXPECT_TRUE(daemon.running());
 }
 
