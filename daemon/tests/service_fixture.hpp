@@ -83,6 +83,17 @@ struct Remote {
   int n = 0;
 };
 
+// A move of acme/app from `fix` into main, queued and in line.
+inline MoveView bare_move() {
+  MoveView m;
+  m.repo = "acme/app";
+  m.from = "fix";
+  m.to = "main";
+  m.state = "queued";
+  m.why = "in line";
+  return m;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

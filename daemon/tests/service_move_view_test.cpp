@@ -11,15 +11,7 @@
 
 namespace halvorix::daemon::service_move_view_test {
 
-MoveView bare_move() {
-  MoveView m;
-  m.repo = "acme/app";
-  m.from = "fix";
-  m.to = "main";
-  m.state = "queued";
-  m.why = "in line";
-  return m;
-}
+using service_test::bare_move;
 
 TEST(MoveViewJson, WritesAbsentValuesAsNullAndLeavesEmptyOnesOut) {
   const MoveView m = bare_move();

@@ -127,12 +127,7 @@ TEST_F(PartsTest, MovesAsShownCarryFreshnessPausedJudgingAndEstimates) {
 
   write_key("config/backends.yaml", "backends:\n  a: {kind: local, run_as: ci, workdir: /w}\n");
   const uint64_t now = core::now_unix_secs();
-  MoveView queued;
-  queued.repo = "acme/app";
-  queued.from = "fix";
-  queued.to = "main";
-  queued.state = "queued";
-  queued.why = "in line";
+  MoveView queued = service_test::bare_move();
   Wait w;
   w.eta = now + 600;
   queued.wait = w;
