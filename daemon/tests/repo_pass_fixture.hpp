@@ -91,10 +91,12 @@ class RepoPassFixture : public ::testing::Test {
     return **found;
   }
 
-  // A branch from main with one commit of its own, pushed; gives its head.
-  std::string push_branch(const std::string& name, const std::string& branch, const std::string& file = "") {
+  // A branch from `from` (main by default) with one commit of its own,
+  // pushed; gives its head.
+  std::string push_branch(const std::string& name, const std::string& branch, const std::string& file = "",
+                          const std::string& from = "main") {
     Remote& r = remotes.at(name);
-    r.work.git({"checkout", "-q", "-B", branch, "main"});
+    r.work.git({"checkout", "-q", "-B", branch, from});
     const std::string head =
         r.work.commit_files({{file.empty() ? branch + ".txt" : file, branch + " " + std::to_string(++r.n) + "\n"}},
                             "work on " + branch);

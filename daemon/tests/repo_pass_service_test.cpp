@@ -399,11 +399,7 @@ TEST_F(RepoPassServiceTest, TheLineageAnswersForStackedChanges) {
   r.work.git({"push", "-q", r.bare.dir().string(), "main"});
   gh.set_branch("acme/app", "main", r.work.rev());
   const std::string a = push_branch("acme/app", "a");
-  r.work.git({"checkout", "-q", "-B", "b", "a"});
-  const std::string b = r.work.commit_files({{"b.txt", std::string("b\n")}}, "work on b");
-  r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/b"});
-  r.work.git({"checkout", "-q", "main"});
-  gh.set_branch("acme/app", "b", b);
+  const std::string b = push_branch("acme/app", "b", "", "a");
   open_pull("acme/app", "a");
   testing::FakePull stacked;
   stacked.title = "work on b";
