@@ -12,6 +12,7 @@
 
 #include "daemon/tokens.hpp"
 #include "store/disk_store.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::bench_daemon {
 
@@ -19,9 +20,7 @@ constexpr uint64_t kNow = 1'700'000'000;
 
 struct TokenHome {
   explicit TokenHome(size_t count) {
-    char tmpl[] = "/tmp/hx-daemon-bench-XXXXXX";
-    if (::mkdtemp(tmpl)) dir = tmpl;
-    disk = std::make_shared<store::DiskStore>(dir);
+    disk = std::make_shared<store::DiskStore>(dir.path());
     place = TokenPlace::of(seam::TenantStore{*seam::parse_tenant_id("bench"), disk});
     std::vector<TokenEntry> entries;
     for (size_t i = 0; i < count; ++i) {
@@ -40,9 +39,8 @@ struct TokenHome {
     }
     (void)disk->write(place.key(), encode_tokens(entries));
   }
-  ~TokenHome() { std::filesystem::remove_all(dir); }
 
-  std::filesystem::path dir;
+  testing::TempDir dir{"hx-daemon-bench"};
   std::shared_ptr<store::DiskStore> disk;
   TokenPlace place;
   std::string probe;
@@ -108,40 +106,46 @@ double cpu_ms(const rusage& r) {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
 }
 
-double resident_mb() {
-  std::ifstream in("/proc/self/status");
+// The resident memory of a process in MB.
+double process_rss_mb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      double kb = 0;
-      fields >> kb;
-      return kb / 1024.0;
-    }
-  }
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   return 0;
 }
 
+// Registers `count` repos "bench/repo-00".. for the tenant; their names, or
+// none when one could not be registered.
+std::optional<std::vector<std::string>> register_repos(const seam::TenantStore& ts, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    names.push_back(fmt::format("bench/repo-{:02}", i));
+    auto repo = new_repo(names.back());
+    if (!repo || !save_repo(ts, *repo, std::nullopt)) return std::nullopt;
+  }
+  return names;
+}
+
 void BM_IdleTenantPass20Repos(benchmark::State& state) {
-  char tmpl[] = "/tmp/hx-daemon-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  const testing::TempDir dir("hx-daemon-bench");
+  if (dir.path().empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::filesystem::path home = tmpl;
+  const std::filesystem::path& home = dir.path();
   auto disk = std::make_shared<store::DiskStore>(home / "data");
   auto forge = std::make_shared<service_test::RemoteForge>();
   const seam::TenantStore ts{*seam::parse_tenant_id("bench"), disk};
+  const auto names = register_repos(ts, 20);
+  if (!names) {
+    state.SkipWithError("registering a repo failed");
+    return;
+  }
   std::vector<service_test::Remote> remotes;
-  for (int i = 0; i < 20; ++i) {
-    const std::string name = fmt::format("bench/repo-{:02}", i);
+  for (const auto& name : *names) {
     remotes.push_back(service_test::Remote::make());
     forge->set_url(name, remotes.back().url());
-    auto repo = new_repo(name);
-    if (!repo || !save_repo(ts, *repo, std::nullopt)) {
-      state.SkipWithError("registering a repo failed");
-      return;
-    }
   }
   {
     auto service = start_tenant_service(*seam::parse_tenant_id("bench"), home, disk,
@@ -158,10 +162,9 @@ void BM_IdleTenantPass20Repos(benchmark::State& state) {
     const double passes = static_cast<double>(state.iterations());
     state.counters["self_cpu_ms_per_pass"] = (cpu_ms(self_after) - cpu_ms(self_before)) / passes;
     state.counters["git_cpu_ms_per_pass"] = (cpu_ms(children_after) - cpu_ms(children_before)) / passes;
-    state.counters["rss_mb"] = resident_mb();
+    state.counters["rss_mb"] = process_rss_mb(::getpid());
     state.counters["outcomes"] = static_cast<double>(service->pass_outcomes.lock()->size());
   }
-  std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_IdleTenantPass20Repos)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -169,28 +172,24 @@ BENCHMARK(BM_IdleTenantPass20Repos)->MeasureProcessCPUTime()->UseRealTime()->Uni
 // lock held (as by a step), so every `pass {repo}` thread is started and
 // gives way at once: registry, fan-out, threads, housekeeping and facts.
 void BM_IdleTenantPassMachinery20Repos(benchmark::State& state) {
-  char tmpl[] = "/tmp/hx-daemon-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  const testing::TempDir dir("hx-daemon-bench");
+  if (dir.path().empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::filesystem::path home = tmpl;
+  const std::filesystem::path& home = dir.path();
   auto disk = std::make_shared<store::DiskStore>(home / "data");
   const seam::TenantStore ts{*seam::parse_tenant_id("bench"), disk};
-  std::vector<std::string> names;
-  for (int i = 0; i < 20; ++i) {
-    names.push_back(fmt::format("bench/repo-{:02}", i));
-    auto repo = new_repo(names.back());
-    if (!repo || !save_repo(ts, *repo, std::nullopt)) {
-      state.SkipWithError("registering a repo failed");
-      return;
-    }
+  const auto names = register_repos(ts, 20);
+  if (!names) {
+    state.SkipWithError("registering a repo failed");
+    return;
   }
   {
     auto service = start_tenant_service(*seam::parse_tenant_id("bench"), home, disk, {});
     std::vector<bound::CheckedGuard> held;
     std::vector<std::shared_ptr<bound::CheckedMutex>> locks;
-    for (const auto& name : names) {
+    for (const auto& name : *names) {
       auto lock = std::make_shared<bound::CheckedMutex>(200);
       (*service->work_locks.lock())[name] = lock;
       locks.push_back(lock);
@@ -198,10 +197,9 @@ void BM_IdleTenantPassMachinery20Repos(benchmark::State& state) {
     for (auto& l : locks) held.push_back(l->lock());
     run_pass(service);
     for (auto _ : state) run_pass(service);
-    state.counters["rss_mb"] = resident_mb();
+    state.counters["rss_mb"] = process_rss_mb(::getpid());
     held.clear();
   }
-  std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_IdleTenantPassMachinery20Repos)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -236,12 +234,12 @@ BENCHMARK(BM_OneGitCommandSelfCpu)->MeasureProcessCPUTime()->UseRealTime()->Unit
 namespace halvorix::daemon::bench_daemon {
 
 void BM_RepoPass200OpenPullRequests(benchmark::State& state) {
-  char tmpl[] = "/tmp/hx-repopass-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  const testing::TempDir dir("hx-repopass-bench");
+  if (dir.path().empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::filesystem::path home = tmpl;
+  const std::filesystem::path& home = dir.path();
   {
     testing::FakeGitHub gh;
     auto work = testing::GitRepo::init();
@@ -301,7 +299,6 @@ void BM_RepoPass200OpenPullRequests(benchmark::State& state) {
         passes ? static_cast<double>(gh.requests().size()) / static_cast<double>(passes) : 0;
     state.counters["moves"] = static_cast<double>(service->moves.lock()->at("bench/app").size());
   }
-  std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_RepoPass200OpenPullRequests)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -358,14 +355,6 @@ double process_cpu_ms(pid_t pid) {
   return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double process_rss_mb(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
-
 void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
   if (::access(daemon_binary(), X_OK) != 0) {
     state.SkipWithError("no halvorix executable (set HALVORIX_BIN)");
@@ -373,7 +362,8 @@ void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
   }
   // The loop's pause is 20 s: the window covers this many passes.
   const int passes = std::getenv("HALVORIX_BENCH_PASSES") ? std::atoi(std::getenv("HALVORIX_BENCH_PASSES")) : 3;
-  const std::filesystem::path dir = testing::make_temp_dir("hx-daemon-idle");
+  const testing::TempDir tmp("hx-daemon-idle");
+  const std::filesystem::path& dir = tmp.path();
   const std::filesystem::path home = dir / "home", ca = dir / "ca.pem";
   {
     testing::FakeGitHub gh;
@@ -472,8 +462,6 @@ void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
       }
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RunningDaemonIdle20Repos)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
