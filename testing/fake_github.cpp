@@ -638,25 +638,11 @@ struct Listener {
         for (const auto& field : req) logged.headers[lower(std::string(field.name_string()))] = std::string(field.value());
         logged.body = req.body();
         Reply answer;
+        std::optional<Reply> git;  // git's own answer, made outside the lock
         if (!target.starts_with("/api/v3/")) {
           logged.target = target;
           answer = not_found();
-          if (auto git = git_route(state, logged)) {
-            {
-              std::lock_guard guard(state.lock);
-              state.log.push_back(logged);
-            }
-            answer = *git;
-            http::response<http::string_body> res{http::status(answer.status), req.version()};
-            res.set(http::field::server, "fake-github");
-            for (const auto& [k, v] : answer.headers) res.set(k, v);
-            res.body() = std::move(answer.body);
-            res.keep_alive(req.keep_alive());
-            res.prepare_payload();
-            http::write(stream, res, ec);
-            if (!req.keep_alive()) break;
-            continue;
-          }
+          git = git_route(state, logged);
         } else {
           logged.target = target.substr(8);
         }
@@ -666,7 +652,9 @@ struct Listener {
           auto canned = std::ranges::find_if(state.canned, [&](const Canned& c) {
             return c.method == logged.method && logged.target.starts_with(c.prefix);
           });
-          if (canned != state.canned.end()) {
+          if (git) {
+            answer = std::move(*git);
+          } else if (canned != state.canned.end()) {
             answer = Reply{canned->status, canned->body, canned->headers};
             state.canned.erase(canned);
           } else if (logged.headers["authorization"] != "Bearer " + state.options.token) {
@@ -681,9 +669,9 @@ struct Listener {
         }
         http::response<http::string_body> res{http::status(answer.status), req.version()};
         res.set(http::field::server, "fake-github");
-        if (!answer.body.empty()) res.set(http::field::content_type, "application/json; charset=utf-8");
+        if (!git && !answer.body.empty()) res.set(http::field::content_type, "application/json; charset=utf-8");
         for (const auto& [k, v] : answer.headers) res.set(k, v);
-        res.body() = answer.body;
+        res.body() = std::move(answer.body);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         http::write(stream, res, ec);
