@@ -3,7 +3,6 @@
 // that ends waiting is judged again on the usable backends.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <set>
@@ -15,23 +14,18 @@
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/job_result.hpp"
 #include "daemon/service/move_judge.hpp"
-#include "store/disk_store.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::service_job_result_test {
 
-class JobResultTest : public ::testing::Test {
+class JobResultTest : public plain_service_test::PlainServiceTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hx-job-result-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
-    disk = std::make_shared<store::DiskStore>(home / "data");
-    service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, disk, ForgeClientFactory{});
+    PlainServiceTest::SetUp();
     repo.repo = "acme/app";
-    ASSERT_TRUE(seam::store_write(service->tenant_store(), "config/backends.yaml",
-                                  "backends:\n  a: {kind: local, run_as: ci, workdir: /w}\n"
-                                  "  b: {kind: local, run_as: ci, workdir: /w}\n")
-                    .has_value());
+    write_key("config/backends.yaml",
+              "backends:\n  a: {kind: local, run_as: ci, workdir: /w}\n"
+              "  b: {kind: local, run_as: ci, workdir: /w}\n");
     // Judgements on `busy` backends wait; every call's backends are kept.
     set_move_judge(*service, [this](const JudgedMove&, const JudgeResources& r, const EarlyRedHook*,
                                     const LogSink&) -> Result<Judgement> {
@@ -46,7 +40,7 @@ class JobResultTest : public ::testing::Test {
   }
   void TearDown() override {
     tripwire::forget_tripwire_state(home);
-    std::filesystem::remove_all(home);
+    PlainServiceTest::TearDown();
   }
 
   // Opens an incident on the tenant's backend `name`, since `since`.
@@ -72,9 +66,6 @@ class JobResultTest : public ::testing::Test {
     return job_result_callback(job, repo, *service);
   }
 
-  std::filesystem::path home;
-  std::shared_ptr<store::DiskStore> disk;
-  std::shared_ptr<TenantService> service;
   Repo repo;
   std::vector<std::string> asked;
   std::set<std::string> busy;
