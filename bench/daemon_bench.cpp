@@ -315,6 +315,7 @@ BENCHMARK(BM_RepoPass200OpenPullRequests)->UseRealTime()->Unit(benchmark::kMilli
 // starting it on that existing home to its serving line.
 
 #include <cstdlib>
+#include <functional>
 
 namespace halvorix::daemon::bench_daemon {
 
@@ -353,6 +354,17 @@ double process_cpu_ms(pid_t pid) {
     if (i == 15) stime = std::strtod(f.c_str(), nullptr);
   }
   return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Keeps taking in the daemon's standard error for `span`, or until `done`
+// says so.
+void drain_for(daemon_proc::DaemonProc& daemon, std::chrono::seconds span,
+               const std::function<bool()>& done = [] { return false; }) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    daemon.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
@@ -406,11 +418,7 @@ void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
       {
         // First run: makes the mirrors.
         daemon_proc::DaemonProc first(home, env);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-        while (!all_current() && std::chrono::steady_clock::now() < until) {
-          first.drain();
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        drain_for(first, std::chrono::seconds(180), all_current);
         if (!all_current()) {
           state.SkipWithError("the mirrors were not made");
           return;
@@ -426,19 +434,10 @@ void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
         }
         state.counters["startup_ms"] = static_cast<double>(daemon.since_start().count());
         // Let the first pass (which finds every mirror current) end.
-        const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < settle) {
-          daemon.drain();
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        drain_for(daemon, std::chrono::seconds(10));
         gh.clear_requests();
         const double before = process_cpu_ms(daemon.pid());
-        const auto window = std::chrono::seconds(20 * passes);
-        const auto end = std::chrono::steady_clock::now() + window;
-        while (std::chrono::steady_clock::now() < end) {
-          daemon.drain();
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        drain_for(daemon, std::chrono::seconds(20 * passes));
         const double spent = process_cpu_ms(daemon.pid()) - before;
         state.counters["self_cpu_ms_per_pass"] = spent / passes;
         state.counters["self_cpu_pct"] = spent / (20.0 * passes * 1000.0) * 100.0;
