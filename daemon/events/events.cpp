@@ -6,6 +6,7 @@
 
 #include "core/facts_log.hpp"
 #include "daemon/boot/panics.hpp"
+#include "daemon/service/mirror.hpp"
 
 namespace halvorix::daemon::events {
 
@@ -51,7 +52,7 @@ void set_wait_observer(TenantService& service, std::optional<WaitObserver> obser
 std::filesystem::path mirror_path_of(TenantService& service, const Repo& repo) {
   const auto hooks = events_hooks(service);
   if (hooks->mirror_path) return hooks->mirror_path(service, repo);
-  return service.home / "mirrors" / service.tenant / (repo_file_key(repo.repo) + ".git");
+  return repo_mirror_path(service, repo.repo);
 }
 
 Result<ForgeConnection> forge_client_of(TenantService& service, const Repo& repo, bool guest) {
