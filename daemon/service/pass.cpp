@@ -130,11 +130,13 @@ void pass_thread_main(PassTask task) {
   events::record_due_waits(service, name, reasons);
   why.reset();
   reasons.clear();
-  held->unlock();
   record_pass_outcome(service, name, outcome);
   std::optional<PassProblem> notice;
   if (outcome) notice = PassProblem{outcome->why, outcome->shown};
+  // Still under the repo's work lock: a step that ends after this pass is
+  // not overwritten by the pass's older result.
   finish_repo_pass(service, name, notice);
+  held->unlock();
   task.done.send(name);
 }
 
