@@ -5,6 +5,7 @@
 
 #include "cli/home.hpp"
 #include "daemon/boot/boot.hpp"
+#include "daemon/boot/health_listener.hpp"
 #include "daemon/boot/home.hpp"
 
 #ifndef HALVORIX_VERSION
@@ -14,7 +15,12 @@
 namespace halvorix::cli {
 
 Outcome daemon_arm(const Cli& cli) {
+  keep_new_files_private();
   const auto& args = std::get<cmd::Daemon>(cli.command);
+  // Refused before anything is made: the first-run rule keeps only the port
+  // of the address, so a wrong host or port would otherwise go unseen.
+  if (auto bind = daemon::parse_listen_address(args.bind); !bind)
+    return fail(std::move(bind.error()).context("--bind"));
   HX_ASSIGN(std::filesystem::path home_path, home_dir());
   HX_ASSIGN(daemon::Home home, daemon::open_home_store(home_path));
   daemon::DaemonOptions options;

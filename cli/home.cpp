@@ -35,6 +35,8 @@ Result<std::filesystem::path> daemon_home() {
   return home;
 }
 
+void keep_new_files_private() { ::umask(077); }
+
 namespace detail_home {
 std::once_flag ca_once;
 CaOption ca_slot;

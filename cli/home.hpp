@@ -24,6 +24,12 @@ Result<std::filesystem::path> home_dir();
 // `HALVORIX_HOME` unchecked when present, else `home_dir` when it exists.
 Result<std::filesystem::path> daemon_home();
 
+// From here on, what the process makes (files, folders, and those of its
+// children) is its user's alone: the umask becomes 077. Every command that
+// writes the home calls it first, so no file there is ever readable by
+// others, whatever modes the writers ask for.
+void keep_new_files_private();
+
 // The global `--ca`: a PEM file, or a fingerprint ("sha256:" and the hex).
 struct CaOption {
   std::optional<std::string> pem_path;

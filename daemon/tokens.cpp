@@ -102,10 +102,21 @@ std::optional<FileIdentity> identity_of(const TokenPlace& place, const std::stri
   return id;
 }
 
+// The file a place's key names: its path when the store is on disk.
+std::string file_name(const TokenPlace& place, const std::string& key) {
+  if (auto* disk = dynamic_cast<store::DiskStore*>(place.store.get()); disk && seam::is_store_key(key))
+    return disk->path_of(key).string();
+  return key;
+}
+
+// A file that does not read authenticates nobody and is never written over;
+// its error names it.
 Result<std::vector<TokenEntry>> read_entries(const TokenPlace& place, const std::string& key) {
   HX_ASSIGN(auto bytes, place.store->read(key));
   if (!bytes) return std::vector<TokenEntry>{};
-  return base::from_json_bytes<std::vector<TokenEntry>>(*bytes);
+  auto entries = base::from_json_bytes<std::vector<TokenEntry>>(*bytes);
+  if (!entries) return fail(std::move(entries.error()).context(fmt::format("{} does not read", file_name(place, key))));
+  return entries;
 }
 
 std::shared_ptr<const ParsedTokens> index(std::vector<TokenEntry> entries) {

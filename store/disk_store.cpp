@@ -18,7 +18,10 @@ namespace halvorix::store {
 
 namespace detail_disk_store {
 
-std::unexpected<Error> os_error(int err) { return std::unexpected(Error::from_errno(err)); }
+// The system's error, naming the file: "{path}: {reason}".
+std::unexpected<Error> os_error(int err, const fs::path& path) {
+  return std::unexpected(Error::from_errno(err, path.string()));
+}
 
 // The whole file; ENOENT is reported to the caller as errno in `err`.
 bool read_whole(const fs::path& path, std::string& out, int& err) {
@@ -159,7 +162,7 @@ Result<std::optional<Bytes>> DiskStore::read(std::string_view key) {
   int err = 0;
   if (!detail_disk_store::read_whole(path_of(key), out, err)) {
     if (err == ENOENT) return std::optional<Bytes>{};
-    return detail_disk_store::os_error(err);
+    return detail_disk_store::os_error(err, path_of(key));
   }
   return std::optional<Bytes>(std::move(out));
 }
@@ -246,7 +249,7 @@ Result<std::vector<std::string>> DiskStore::list(std::string_view prefix) {
 Status DiskStore::remove(std::string_view key) {
   HX_TRY(seam::check_store_key(key));
   if (::unlink(path_of(key).c_str()) != 0 && errno != ENOENT)
-    return detail_disk_store::os_error(errno);
+    return detail_disk_store::os_error(errno, path_of(key));
   return ok();
 }
 
@@ -255,7 +258,7 @@ Result<bool> DiskStore::exists(std::string_view key) {
   struct stat st;
   if (::stat(path_of(key).c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return detail_disk_store::os_error(errno);
+    return detail_disk_store::os_error(errno, path_of(key));
   }
   return S_ISREG(st.st_mode);
 }

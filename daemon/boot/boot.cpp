@@ -1,7 +1,9 @@
 #include "daemon/boot/boot.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -35,13 +37,24 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace detail_boot
 
+void say_unreadable_tokens(const std::vector<UnreadableTokens>& unreadable, std::set<std::string>& said) {
+  std::set<std::string> now;
+  for (const auto& gap : unreadable) {
+    std::string line = fmt::format("halvorix: {}: {}; nobody gets in with its tokens until it reads again",
+                                   gap.tenant ? *gap.tenant : std::string("the host"), gap.error.to_string());
+    if (!said.contains(line)) detail_boot::say(line);
+    now.insert(std::move(line));
+  }
+  said = std::move(now);
+}
+
 Result<Listening> serve_on(const Home& home, std::unique_ptr<HealthListener> listener, std::string bind,
                            const std::vector<std::string>& tenants,
                            const std::shared_ptr<const HealthContext>& context) {
-  HX_TRY(publish_run_file(home, listener->local_address(), tenants));
+  HX_ASSIGN(std::vector<UnreadableTokens> unreadable, publish_run_file(home, listener->local_address(), tenants));
   std::string reach = local_reach_addr(listener->local_address());
   HX_TRY(listener->start(context));
-  return Listening{std::move(listener), std::move(bind), std::move(reach)};
+  return Listening{std::move(listener), std::move(bind), std::move(reach), std::move(unreadable)};
 }
 
 Status follow_ui_address(const Home& home, Listening& listening, std::string& last_failed, const std::string& wanted,
@@ -105,12 +118,17 @@ std::optional<std::string> site_base_path(bool hub, bool has_domain, bool previe
 }
 
 Result<std::vector<std::string>> token_kind_notices(const Home& home) {
-  HX_ASSIGN(std::vector<std::string> lines, settle_token_kinds(TokenPlace::host(home.store)));
+  std::vector<std::string> lines;
+  // A token file that does not read is left as it is: the run file's write
+  // reports it, and nobody gets in with its tokens meanwhile.
+  auto settle = [&](const TokenPlace& place) {
+    if (auto more = settle_token_kinds(place)) lines.insert(lines.end(), more->begin(), more->end());
+  };
+  settle(TokenPlace::host(home.store));
   HX_ASSIGN(std::vector<std::string> tenants, list_tenants(home));
   for (const auto& name : tenants) {
     HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
-    HX_ASSIGN(std::vector<std::string> more, settle_token_kinds(TokenPlace::of(seam::TenantStore{id, home.store})));
-    lines.insert(lines.end(), more.begin(), more.end());
+    settle(TokenPlace::of(seam::TenantStore{id, home.store}));
   }
   return lines;
 }
@@ -162,6 +180,8 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   std::string bind = ui_bind_address(home.path, options.bind);
   HX_ASSIGN(std::unique_ptr<HealthListener> socket, HealthListener::bind(bind));
   HX_ASSIGN(Listening listening, serve_on(home, std::move(socket), bind, live->live_tenant_names(), context));
+  std::set<std::string> said_unreadable;
+  say_unreadable_tokens(listening.unreadable_tokens, said_unreadable);
 
   d::say(fmt::format("halvorix {} serving {} tenant(s) on {}; UI {}", options.version, live->live_tenant_count(),
                      listening.listener->local_address(), "not in this build (plain /healthz on http://" +
@@ -183,18 +203,28 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     auto added = boot_daemon(home, *live, *loops, options.domain);
     if (!added) d::say(fmt::format("halvorix: adding a tenant: {}", added.error().to_string()));
-    if (std::vector<std::string> names = live->live_tenant_names(); names != in_run_file) {
-      if (auto written = write_run_file(home, listening.reach, names); !written)
-        d::say(fmt::format("halvorix: new tenant's token not written: {}", written.error().to_string()));
-      else in_run_file = std::move(names);
-    }
     round += 1;
+    // A token file that did not read gets its tokens once it reads again.
+    const bool mended = round % 6 == 0 && std::any_of(listening.unreadable_tokens.begin(),
+                                                      listening.unreadable_tokens.end(), [&](const auto& gap) {
+                                                        return token_file_reads_again(home, gap);
+                                                      });
+    if (std::vector<std::string> names = live->live_tenant_names(); names != in_run_file || mended) {
+      if (auto written = write_run_file(home, listening.reach, names); !written) {
+        d::say(fmt::format("halvorix: new tenant's token not written: {}", written.error().to_string()));
+      } else {
+        in_run_file = std::move(names);
+        listening.unreadable_tokens = std::move(*written);
+        say_unreadable_tokens(listening.unreadable_tokens, said_unreadable);
+      }
+    }
     if (round % 6 != 0) continue;
 
     deliver_host_alarms(home, *live, delivered);
 
     HX_TRY(follow_ui_address(home, listening, last_failed, ui_bind_address(home.path, options.bind),
                              live->live_tenant_names(), context));
+    say_unreadable_tokens(listening.unreadable_tokens, said_unreadable);
   }
 }
 

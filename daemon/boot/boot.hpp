@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "daemon/boot/health_listener.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
+#include "daemon/boot/run_file.hpp"
 
 namespace halvorix::daemon {
 
@@ -64,7 +66,13 @@ struct Listening {
   std::unique_ptr<HealthListener> listener;
   std::string bind;   // the address asked for
   std::string reach;  // the run file's address
+  // The token files the run file went without at its last write.
+  std::vector<UnreadableTokens> unreadable_tokens;
 };
+
+// Says each token file the run file went without, once while the same
+// failure lasts; `said` keeps what was said.
+void say_unreadable_tokens(const std::vector<UnreadableTokens>& unreadable, std::set<std::string>& said);
 
 // Publishes the run file for a bound socket and starts answering on it.
 Result<Listening> serve_on(const Home& home, std::unique_ptr<HealthListener> listener, std::string bind,

@@ -28,9 +28,12 @@ std::string with_tenant(std::string_view pattern, std::string_view tenant) {
 fs::path install_backends_path(const fs::path& home) { return home / "backends.yaml"; }
 
 Result<std::map<std::string, config::Backend>> load_backends(const fs::path& home) {
-  HX_ASSIGN(std::optional<std::string> text, read_home_file(install_backends_path(home)));
+  const fs::path path = install_backends_path(home);
+  HX_ASSIGN(std::optional<std::string> text, read_home_file(path));
   if (!text) return std::map<std::string, config::Backend>{};
-  return config::parse_backends_file(*text);
+  auto backends = config::parse_backends_file(*text);
+  if (!backends) return fail(std::move(backends.error()).context(path.string()));
+  return backends;
 }
 
 Status check_run_as_for_tenants(const std::map<std::string, config::Backend>& backends,

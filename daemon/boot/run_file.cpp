@@ -33,17 +33,38 @@ Status revoke_local_cli_tokens(const TokenPlace& place, uint64_t now) {
   return ok();
 }
 
-Status write_run_file(const Home& home, std::string_view reach, const std::vector<std::string>& tenants) {
+namespace detail_run_file {
+
+Result<TokenPlace> place_of(const Home& home, const std::optional<std::string>& tenant) {
+  if (!tenant) return TokenPlace::host(home.store);
+  HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(*tenant));
+  return TokenPlace::of(seam::TenantStore{id, home.store});
+}
+
+}  // namespace detail_run_file
+
+Result<std::vector<UnreadableTokens>> write_run_file(const Home& home, std::string_view reach,
+                                                     const std::vector<std::string>& tenants) {
   const uint64_t now = core::now_unix_secs();
   RunFile run;
+  std::vector<UnreadableTokens> unreadable;
+  // A file that does not read is neither revoked from nor minted into: a
+  // write would put a list of one over the tokens it holds.
+  auto reads = [&](const std::optional<std::string>& tenant, const TokenPlace& place) {
+    auto loaded = load_tokens(place);
+    if (!loaded) unreadable.push_back(UnreadableTokens{tenant, std::move(loaded.error())});
+    return loaded.has_value();
+  };
   const TokenPlace host = TokenPlace::host(home.store);
-  HX_TRY(revoke_local_cli_tokens(host, now));
-  HX_ASSIGN(MintedToken host_token, mint_token(host, kLocalCliToken, std::nullopt, std::nullopt, false,
-                                               TokenVia::local, TokenScopes{TokenScope::admin}, 0, now));
-  run.host = std::move(host_token.token);
+  if (reads(std::nullopt, host)) {
+    HX_TRY(revoke_local_cli_tokens(host, now));
+    HX_ASSIGN(MintedToken host_token, mint_token(host, kLocalCliToken, std::nullopt, std::nullopt, false,
+                                                 TokenVia::local, TokenScopes{TokenScope::admin}, 0, now));
+    run.host = std::move(host_token.token);
+  }
   for (const auto& name : tenants) {
-    HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
-    const TokenPlace place = TokenPlace::of(seam::TenantStore{id, home.store});
+    HX_ASSIGN(TokenPlace place, detail_run_file::place_of(home, name));
+    if (!reads(name, place)) continue;
     HX_TRY(revoke_local_cli_tokens(place, now));
     HX_ASSIGN(MintedToken manage, mint_token(place, kLocalCliToken, std::nullopt, std::nullopt, false,
                                              TokenVia::local, TokenScopes{TokenScope::manage}, 0, now));
@@ -54,12 +75,19 @@ Status write_run_file(const Home& home, std::string_view reach, const std::vecto
   }
   run.pid = static_cast<uint64_t>(::getpid());
   run.url = fmt::format("http://{}", reach);
-  return seam::write_file_atomic_mode(run_file_path(home.path), base::to_json(run), 0600);
+  HX_TRY(seam::write_file_atomic_mode(run_file_path(home.path), base::to_json(run), 0600));
+  return unreadable;
 }
 
-Status publish_run_file(const Home& home, std::string_view listen_address, const std::vector<std::string>& tenants) {
+Result<std::vector<UnreadableTokens>> publish_run_file(const Home& home, std::string_view listen_address,
+                                                       const std::vector<std::string>& tenants) {
   HX_TRY(take_daemon_lock(home.path));
   return write_run_file(home, local_reach_addr(listen_address), tenants);
+}
+
+bool token_file_reads_again(const Home& home, const UnreadableTokens& gap) {
+  auto place = detail_run_file::place_of(home, gap.tenant);
+  return place && load_tokens(*place).has_value();
 }
 
 std::optional<RunFile> parse_run_file(std::string_view text) {

@@ -45,13 +45,27 @@ std::string local_reach_addr(std::string_view address);
 // Revokes every token in force named "local-cli" of the scope.
 Status revoke_local_cli_tokens(const TokenPlace& place, uint64_t now);
 
+// A token file the run file goes without: it does not read, so none of its
+// tokens lets anyone in, and it is left as it is.
+struct UnreadableTokens {
+  std::optional<std::string> tenant;  // none: the host's
+  Error error;                        // names the file
+};
+
 // Mints the tokens and writes the run file for the reach address and the live
-// tenants (names in order), mode 0600, whole.
-Status write_run_file(const Home& home, std::string_view reach, const std::vector<std::string>& tenants);
+// tenants (names in order), mode 0600, whole. A scope whose token file does
+// not read gets no tokens (its entry is left out, the host's token empty)
+// and is given back; the others are served all the same.
+Result<std::vector<UnreadableTokens>> write_run_file(const Home& home, std::string_view reach,
+                                                     const std::vector<std::string>& tenants);
 
 // The run file for a listener's local address (the lock taken first, so only
 // the lock holder writes it).
-Status publish_run_file(const Home& home, std::string_view listen_address, const std::vector<std::string>& tenants);
+Result<std::vector<UnreadableTokens>> publish_run_file(const Home& home, std::string_view listen_address,
+                                                       const std::vector<std::string>& tenants);
+
+// Whether the token file of a scope given back by write_run_file reads now.
+bool token_file_reads_again(const Home& home, const UnreadableTokens& gap);
 
 // A run file's fields that read; none when the text is not a JSON object
 // with a text `url`.

@@ -63,7 +63,9 @@ Result<std::optional<seam::TenantId>> tenant_arg(seam::Store& store, const nlohm
 Result<std::optional<std::string>> read_tenant_title(const seam::TenantStore& store) {
   HX_ASSIGN(auto bytes, seam::store_read(store, kTenantRecordKey));
   if (!bytes) return std::optional<std::string>{};
-  HX_ASSIGN(nlohmann::json record, base::json_value_from_bytes(*bytes));
+  auto read = base::json_value_from_bytes(*bytes);
+  if (!read) return fail(std::move(read.error()).context(seam::tenant_key(store.tenant, kTenantRecordKey)));
+  const nlohmann::json& record = *read;
   if (!record.is_object()) return std::optional<std::string>{};
   auto it = record.find("title");
   if (it == record.end() || !it->is_string()) return std::optional<std::string>{};

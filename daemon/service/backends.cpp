@@ -28,7 +28,9 @@ std::shared_ptr<store::SecretStore> boot_handle(TenantService& service) { return
 Result<std::map<std::string, config::Backend>> load_tenant_backends(TenantService& service) {
   HX_ASSIGN(auto bytes, seam::store_read(service.tenant_store(), "config/backends.yaml"));
   if (!bytes) return std::map<std::string, config::Backend>{};
-  HX_ASSIGN(auto backends, config::parse_backends_file(*bytes));
+  auto parsed = config::parse_backends_file(*bytes);
+  if (!parsed) return fail(std::move(parsed.error()).context("config/backends.yaml"));
+  auto backends = std::move(*parsed);
   std::erase_if(backends, [](const auto& kv) { return is_own_compute_name(kv.first); });
   return backends;
 }

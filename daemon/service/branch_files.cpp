@@ -73,10 +73,13 @@ std::string joined(const std::vector<std::string>& list) {
 }  // namespace detail_branch_files
 
 Result<nlohmann::json> explain_from(TenantService& service, const Repo& repo, std::string_view from) {
-  auto text = read_ci_file_on_target(service, repo, from);
-  if (!text) text = read_ci_file_on_target(service, repo, "default");
+  std::string stem(from);
+  auto text = read_ci_file_on_target(service, repo, stem);
+  if (!text) text = read_ci_file_on_target(service, repo, stem = "default");
   if (!text) return fail("{} has no branch file for {}", repo.repo, from);
-  HX_ASSIGN(config::BranchFile file, config::parse_branch_file(*text));
+  auto parsed = config::parse_branch_file(*text);
+  if (!parsed) return fail(std::move(parsed.error()).context("{}:.ci/{}.yaml", config_revision(repo), stem));
+  config::BranchFile file = std::move(*parsed);
   // A Rust workspace's compile probe joins the checks once the probe is in
   // this build; run history does not exist yet, so every check keeps the
   // file's order within the order its `needs` and `after` impose.

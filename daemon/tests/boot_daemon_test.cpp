@@ -2,8 +2,13 @@
 // what it makes, what it serves, how a second daemon and a killed one
 // behave, and the tenants its main loop adds when one of them cannot start.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -21,6 +26,53 @@ namespace halvorix::daemon::boot_daemon_test {
 using boot_fixture::TempDir;
 using daemon_proc::DaemonProc;
 using namespace std::chrono_literals;
+
+// A raw TCP client of the daemon's port, from a loopback address of its
+// choice, that sends what it is told and looks at what came back.
+class RawClient {
+ public:
+  RawClient(uint16_t port, const char* from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  }
+  RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)), got_(std::move(o.got_)), ended_(o.ended_) {}
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void send(std::string_view bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  // Takes in what has come, without waiting; whether the daemon still holds
+  // the connection open.
+  bool open() {
+    char buf[4096];
+    while (!ended_) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got_.append(buf, size_t(n));
+      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      else ended_ = true;
+    }
+    return !ended_;
+  }
+  // Everything that came, once the daemon closes (within `limit`).
+  std::string answer(std::chrono::seconds limit = 5s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; open() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    return got_;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+  bool ended_ = false;
+};
 
 class DaemonTest : public TempDir {
  protected:
@@ -180,6 +232,112 @@ TEST_F(DaemonTest, ATenantThatCannotStartIsSaidEachRoundAndTheOthersGetTheirToke
   for (auto end = std::chrono::steady_clock::now() + 20s; times_said() < 2 && std::chrono::steady_clock::now() < end;)
     (void)daemon.wait_for("\x01 never said", 1s);  // reads what comes meanwhile
   EXPECT_GE(times_said(), 2u) << daemon.err();
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(DaemonTest, ABindThatIsNotAnAddressAndAPortIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:99999", "its port 99999 is past 65535"},
+      {"localhost", "it has no port"},
+      {"999.1.1.1:80", "`999.1.1.1` is not an IPv4 address"},
+      {"[::1]:http", "its port `http` is not a number"},
+  };
+  for (const auto& [bind, why] : cases) {
+    DaemonProc refused(home(), {}, {"daemon", "--bind", bind});
+    EXPECT_EQ(refused.wait_exit(30s), 2) << bind << ": " << refused.err();
+    EXPECT_EQ(refused.err(), fmt::format("halvorix: --bind: `{}` is not an address to listen on: {}; write host:port, "
+                                         "as 127.0.0.1:7171, 0.0.0.0:7171 or [::1]:7171\n",
+                                         bind, why));
+    // Refused before the home is made.
+    EXPECT_FALSE(std::filesystem::exists(home())) << bind;
+  }
+  // A host name with a port is an address (before the claim the daemon
+  // listens on 127.0.0.1, on that port).
+  DaemonProc named(home(), {}, {"daemon", "--bind", "localhost:0"});
+  EXPECT_TRUE(named.wait_for("serving 0 tenant(s) on 127.0.0.1:")) << named.err();
+}
+
+TEST_F(DaemonTest, IdleAndHalfSentConnectionsNeitherHoldTheHealthCheckNorStay) {
+  put(home() / "deadlines.yaml", "read: 3s\n");
+  DaemonProc daemon(home(), {});
+  ASSERT_TRUE(daemon.wait_for("serving 0 tenant(s)")) << daemon.err();
+  const std::string url = run_file().url;
+  const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+
+  std::vector<RawClient> idle, half;
+  for (int i = 0; i < 64; ++i) idle.emplace_back(port);
+  for (int i = 0; i < 64; ++i) {
+    half.emplace_back(port);
+    half.back().send("GET /healthz HT");
+  }
+  for (int i = 0; i < 8; ++i) idle.emplace_back(port);
+
+  // The liveness check answers at once, from this peer and from another.
+  auto answer = bound::bounded_http_request(bound::http_request(bound::bounded_http_agent(3s), "GET", url + "/healthz"));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->status, 200);
+  RawClient other(port, "127.0.0.2");
+  other.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.answer().starts_with("HTTP/1.1 200 OK\r\n")) << other.got();
+
+  // One peer holds at most 32 places: the oldest that still waited for
+  // their request were closed as new ones came.
+  size_t held = 0;
+  for (auto* group : {&idle, &half})
+    for (auto& c : *group) held += c.open() ? 1 : 0;
+  EXPECT_LE(held, 32u);
+  EXPECT_GT(held, 0u);
+  EXPECT_TRUE(idle.back().open());
+
+  // Past the deadline none stays: an idle one is closed, a half-sent
+  // request is answered 408.
+  EXPECT_EQ(idle.back().answer(10s), "");
+  EXPECT_TRUE(half.back().answer(10s).starts_with("HTTP/1.1 408 Request Timeout\r\n")) << half.back().got();
+  for (auto* group : {&idle, &half})
+    for (auto& c : *group) EXPECT_FALSE(c.open());
+  EXPECT_EQ(get(url + "/healthz").status, 200);
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(DaemonTest, ATokenFileThatDoesNotReadLetsNobodyInWhileTheOtherTenantsGoOn) {
+  add_record("acme");
+  add_record("zeta");
+  {
+    DaemonProc first(home(), {});
+    ASSERT_TRUE(first.wait_for("serving 2 tenant(s)")) << first.err();
+  }
+  auto tokens_of = [&](const char* tenant) { return home() / "store" / "t" / tenant / "auth" / "tokens.json"; };
+  const auto host_tokens = home() / "store" / "host" / "auth" / "tokens.json";
+  const std::string acme_cut = slurp(tokens_of("acme")).substr(0, 60);
+  put(tokens_of("acme"), acme_cut);
+  put(host_tokens, "[{\"id\":");
+
+  DaemonProc daemon(home(), {});
+  ASSERT_TRUE(daemon.wait_for("serving 2 tenant(s)")) << daemon.err();
+  EXPECT_NE(daemon.err().find("halvorix: acme: " + tokens_of("acme").string() + " does not read: EOF while parsing"),
+            std::string::npos)
+      << daemon.err();
+  EXPECT_NE(daemon.err().find("halvorix: the host: " + host_tokens.string() + " does not read: EOF while parsing"),
+            std::string::npos)
+      << daemon.err();
+  EXPECT_NE(daemon.err().find("; nobody gets in with its tokens until it reads again\n"), std::string::npos);
+  RunFile run = run_file();
+  EXPECT_EQ(run.tenants.count("acme"), 0u);
+  EXPECT_EQ(run.tenants.count("zeta"), 1u);
+  EXPECT_EQ(run.agents.count("zeta"), 1u);
+  EXPECT_TRUE(run.host.empty());
+  EXPECT_EQ(get(run.url + "/healthz").status, 200);
+  EXPECT_EQ(slurp(tokens_of("acme")), acme_cut);  // kept as it is
+
+  // Under the running daemon: zeta's file is cut and acme's mended. Within
+  // a round acme gets its tokens back and zeta is said.
+  put(tokens_of("zeta"), "[");
+  put(tokens_of("acme"), "[]");
+  EXPECT_TRUE(run_file_names("acme", 45s)) << daemon.err();
+  EXPECT_TRUE(daemon.wait_for("halvorix: zeta: " + tokens_of("zeta").string() + " does not read: ", 10s))
+      << daemon.err();
+  EXPECT_EQ(run_file().tenants.count("zeta"), 0u);
+  EXPECT_EQ(slurp(tokens_of("zeta")), "[");
   EXPECT_TRUE(daemon.running());
 }
 

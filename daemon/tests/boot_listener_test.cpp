@@ -10,6 +10,7 @@
 #include "bound/deadlines.hpp"
 #include "bound/http.hpp"
 #include "daemon/boot/boot.hpp"
+#include "daemon/boot/connection_gate.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "store/disk_store.hpp"
@@ -95,6 +96,92 @@ TEST_F(ListenerTest, AnAddressThatCannotBeBoundIsTriedOnce) {
             "halvorix: the UI moved to " + fresh + " (http://" + fresh + ")\n");
   EXPECT_EQ(parse_run_file(slurp(run_file_path(home->path)))->url, "http://" + fresh);
   EXPECT_EQ(get("http://" + fresh + "/healthz").status, 200);
+}
+
+TEST(ListenAddress, AnAddressAndAPortAlone) {
+  struct Case {
+    std::string_view text;
+    std::string_view host;  // empty: refused
+    uint16_t port;
+    bool ip;
+    std::string_view why;  // the refusal's reason
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7171", "127.0.0.1", 7171, true, ""},
+      {"0.0.0.0:0", "0.0.0.0", 0, true, ""},
+      {"[::1]:8443", "::1", 8443, true, ""},
+      {"[::ffff:10.0.0.2]:443", "::ffff:10.0.0.2", 443, true, ""},
+      {"localhost:+80", "localhost", 80, false, ""},
+      {"ci-1.example.org.:65535", "ci-1.example.org.", 65535, false, ""},
+      {"127.0.0.1:99999", "", 0, false, "its port 99999 is past 65535"},
+      {"127.0.0.1:65536", "", 0, false, "its port 65536 is past 65535"},
+      {"127.0.0.1:", "", 0, false, "its port `` is not a number"},
+      {"127.0.0.1:8o", "", 0, false, "its port `8o` is not a number"},
+      {"localhost", "", 0, false, "it has no port"},
+      {"[::1]", "", 0, false, "it has no port"},
+      {"[::1", "", 0, false, "its `[` opens an IPv6 address that no `]` closes"},
+      {"999.1.1.1:80", "", 0, false, "`999.1.1.1` is not an IPv4 address"},
+      {"10.1.2:80", "", 0, false, "`10.1.2` is not an IPv4 address"},
+      {":8443", "", 0, false, "it names no host (0.0.0.0 listens on every address of this machine)"},
+      {"::1:80", "", 0, false, "an IPv6 address goes in square brackets, as [::1]:7171"},
+      {"[1.2.3.4]:80", "", 0, false, "`[1.2.3.4]` is not an IPv6 address"},
+      {"a_b:80", "", 0, false, "`a_b` is neither an IP address nor a host name"},
+      {"-a.example:80", "", 0, false, "`-a.example` is neither an IP address nor a host name"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_listen_address(c.text);
+    if (!c.host.empty()) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().to_string();
+      EXPECT_EQ(parsed->host, c.host) << c.text;
+      EXPECT_EQ(parsed->port, c.port) << c.text;
+      EXPECT_EQ(parsed->is_ip, c.ip) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().to_string(),
+                fmt::format("`{}` is not an address to listen on: {}; write host:port, as 127.0.0.1:7171, "
+                            "0.0.0.0:7171 or [::1]:7171",
+                            c.text, c.why));
+    }
+  }
+  // The listener takes the same texts, and no other.
+  EXPECT_FALSE(HealthListener::bind("127.0.0.1:99999"));
+  EXPECT_TRUE(HealthListener::bind("localhost:0"));
+}
+
+TEST(ConnectionGate, IdleConnectionsYieldToFreshOnesAndAnswersAreNeverCut) {
+  ConnectionGate gate(2, 3);
+  auto a1 = gate.admit("a");
+  auto a2 = gate.admit("a");
+  ASSERT_TRUE(a1.id && a2.id);
+  EXPECT_FALSE(a1.evicted || a2.evicted);
+  // A third from the same peer takes the place of its oldest waiting one.
+  auto a3 = gate.admit("a");
+  ASSERT_TRUE(a3.id);
+  EXPECT_EQ(a3.evicted, a1.id);
+  EXPECT_EQ(gate.open_from("a"), 2u);
+  gate.leave(*a1.id);  // the evicted one ending later changes nothing
+  EXPECT_EQ(gate.open_from("a"), 2u);
+  // One being answered is passed over; when all are, the new one is turned
+  // away.
+  gate.answering(*a2.id);
+  EXPECT_EQ(gate.admit("a").evicted, a3.id);
+  auto a5 = gate.admit("a");
+  EXPECT_TRUE(a5.id);
+  gate.answering(*a5.id);
+  auto turned = gate.admit("a");
+  EXPECT_FALSE(turned.id || turned.evicted);
+  EXPECT_EQ(gate.open_from("a"), 2u);
+  // The total bound takes the oldest waiting place of any peer.
+  auto b1 = gate.admit("b");
+  ASSERT_TRUE(b1.id);
+  EXPECT_FALSE(b1.evicted);
+  auto c1 = gate.admit("c");
+  EXPECT_EQ(c1.evicted, b1.id);
+  EXPECT_EQ(gate.open(), 3u);
+  gate.leave(*a2.id);
+  gate.leave(*a5.id);
+  EXPECT_EQ(gate.open(), 1u);
+  EXPECT_EQ(gate.open_from("a"), 0u);
 }
 
 }  // namespace halvorix::daemon::boot_listener_test

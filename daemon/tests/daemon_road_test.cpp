@@ -4,6 +4,7 @@
 // they post and what they survive.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -247,6 +248,40 @@ TEST_F(DaemonRoadTest, PullRequestsBecomeMovesWithTheirStatus) {
     return all && !move_of("acme/app", "feature");
   })) << daemon->err();
   EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(DaemonRoadTest, WhatTheDaemonWritesUnderTheHomeIsTheUsersAlone) {
+  add_repo("acme/app");
+  const std::string head = push("acme/app", "feature");
+  gh.add_pull("acme/app", pull_of("Feature", "feature", head));
+  // What the test made stands for what the commands that add a tenant and a
+  // repo leave; the daemon starts under the common umask 022 all the same.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home()))
+    if (!e.is_symlink()) ::chmod(e.path().c_str(), mode_of(e.path()) & 0700);
+  const mode_t was = ::umask(022);
+  auto daemon = start();
+  ::umask(was);
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    return move_of("acme/app", "feature").has_value() && status_of("acme/app", head, "ci").has_value() &&
+           !mirror_rev("acme/app", "refs/heads/main").empty();
+  })) << daemon->err();
+
+  // Every file and folder under the home is closed to group and others.
+  std::vector<std::string> open;
+  size_t seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home())) {
+    if (e.is_symlink()) continue;
+    ++seen;
+    if ((mode_of(e.path()) & 077) != 0)
+      open.push_back(fmt::format("{:o} {}", mode_of(e.path()), e.path().lexically_relative(home()).string()));
+  }
+  EXPECT_TRUE(open.empty()) << fmt::format("{} of {} open to others, first {}", open.size(), seen,
+                                           open.empty() ? "" : open.front());
+  for (const char* made : {"run", "mirrors", "store/t/acme/state", "store/t/acme/state/moves"})
+    EXPECT_EQ(mode_of(home() / made), 0700u) << made;
+  EXPECT_EQ(mode_of(moves_path("acme/app")), 0600u);
+  EXPECT_GT(seen, 50u);
 }
 
 TEST_F(DaemonRoadTest, ACorruptMovesFileIsReportedAndRebuiltWithNothingElseLost) {

@@ -312,4 +312,31 @@ TEST_F(Tokens, SettlingKindsAndMovedTokens) {
   EXPECT_EQ(entries[1], moved);
 }
 
+TEST_F(Tokens, AFileThatDoesNotReadNamesItselfLetsNobodyInAndIsNeverWrittenOver) {
+  const auto kept = mint(tenant, {S::read});
+  const std::string whole = get("auth/tokens.json");
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  put("auth/tokens.json", cut);
+  const std::string path = file("auth/tokens.json").string();
+
+  auto loaded = load_tokens(tenant);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().chain().front(), path + " does not read");
+  EXPECT_TRUE(loaded.error().root().starts_with("EOF while parsing")) << loaded.error().to_string();
+  EXPECT_FALSE(authenticate_token(tenant, kept.token, kNow));
+  // Every change reads first, so fails the same way and writes nothing.
+  EXPECT_FALSE(mint_token(tenant, "bo", std::nullopt, std::nullopt, false, TokenVia::shell, {S::read}, 0, kNow));
+  EXPECT_FALSE(revoke_token(tenant, kept.id));
+  EXPECT_FALSE(settle_token_kinds(tenant));
+  EXPECT_FALSE(list_tokens_where(tenant, kNow));
+  EXPECT_EQ(get("auth/tokens.json"), cut);
+
+  // A file the system cannot read at all: its error names it too.
+  std::filesystem::remove(file("auth/tokens.json"));
+  std::filesystem::create_directory(file("auth/tokens.json"));
+  loaded = load_tokens(tenant);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(), path + ": Is a directory");
+}
+
 }  // namespace halvorix::daemon::tokens_test

@@ -1,0 +1,55 @@
+#include "daemon/boot/connection_gate.hpp"
+
+namespace halvorix::daemon {
+
+void ConnectionGate::drop(Counts& c, std::map<uint64_t, Entry>::iterator it) {
+  auto peer = c.by_peer.find(it->second.peer);
+  if (peer != c.by_peer.end() && --peer->second == 0) c.by_peer.erase(peer);
+  c.by_id.erase(it);
+}
+
+ConnectionGate::Admission ConnectionGate::admit(std::string_view peer) {
+  auto c = counts_.lock();
+  Admission out;
+  auto seen = c->by_peer.find(peer);
+  const size_t from_peer = seen == c->by_peer.end() ? 0 : seen->second;
+  const bool peer_full = from_peer >= per_peer_;
+  if (peer_full || c->by_id.size() >= total_) {
+    // The oldest connection still waiting for its request, of this peer when
+    // it is the peer's bound that is reached.
+    auto victim = c->by_id.end();
+    for (auto it = c->by_id.begin(); it != c->by_id.end(); ++it)
+      if (!it->second.answering && (!peer_full || it->second.peer == peer)) {
+        victim = it;
+        break;
+      }
+    if (victim == c->by_id.end()) return out;
+    out.evicted = victim->first;
+    drop(*c, victim);
+  }
+  const uint64_t id = c->next++;
+  c->by_id.emplace(id, Entry{std::string(peer), false});
+  c->by_peer[std::string(peer)] += 1;
+  out.id = id;
+  return out;
+}
+
+void ConnectionGate::answering(uint64_t id) {
+  auto c = counts_.lock();
+  if (auto it = c->by_id.find(id); it != c->by_id.end()) it->second.answering = true;
+}
+
+void ConnectionGate::leave(uint64_t id) {
+  auto c = counts_.lock();
+  if (auto it = c->by_id.find(id); it != c->by_id.end()) drop(*c, it);
+}
+
+size_t ConnectionGate::open() const { return counts_.lock()->by_id.size(); }
+
+size_t ConnectionGate::open_from(std::string_view peer) const {
+  auto c = counts_.lock();
+  auto it = c->by_peer.find(peer);
+  return it == c->by_peer.end() ? 0 : it->second;
+}
+
+}  // namespace halvorix::daemon
