@@ -36,9 +36,23 @@ bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
 }
 
+// Where the body goes: appended up to the cap; a piece that would pass it
+// ends the transfer (curl then fails the call with a write error).
+struct BodySink {
+  std::string* body = nullptr;
+  std::optional<size_t> cap;
+  bool over = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t len = size * n;
+  if (sink->cap && len > *sink->cap - std::min(*sink->cap, sink->body->size())) {
+    sink->over = true;
+    return 0;  // anything but len aborts the transfer
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -122,8 +136,13 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
   // No byte for the read (or write) time-out ends the exchange.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, clamp_secs(std::max(t.read, t.write)));
+  BodySink sink{&resp.body, req.body_cap, false};
+  if (req.body_cap) {
+    // A body announced as too big is not even started.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(std::min<size_t>(*req.body_cap, INT64_MAX)));
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
   curl_blob ca{};
@@ -156,6 +175,13 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
   const CURLcode rc = curl_easy_perform(h);
+  if ((rc == CURLE_WRITE_ERROR && sink.over) || (rc == CURLE_FILESIZE_EXCEEDED && req.body_cap)) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    resp.body.clear();
+    resp.body.shrink_to_fit();
+    resp.body_over_cap = true;  // curl drops the connection of a transfer it gave up
+    return resp;
+  }
   if (rc != CURLE_OK) {
     const char* what = curl_easy_strerror(rc);
     if (errbuf[0]) return fail("{}: {}", what, errbuf);
@@ -185,7 +211,7 @@ HttpAgent bounded_http_agent(std::chrono::nanoseconds wait) {
 HttpAgent bounded_http_agent_default() { return bounded_http_agent_within(current_deadlines(), std::nullopt); }
 
 HttpRequest http_request(const HttpAgent& agent, std::string_view method, std::string_view url) {
-  return HttpRequest{agent, std::string(method), std::string(url), {}};
+  return HttpRequest{agent, std::string(method), std::string(url), {}, std::nullopt};
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

@@ -47,6 +47,9 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
+  // The most body bytes to take in: reading stops at the first piece that
+  // would go past it (the response then says body_over_cap). None: no cap.
+  std::optional<size_t> body_cap;
 };
 
 HttpRequest http_request(const HttpAgent& agent, std::string_view method, std::string_view url);
@@ -54,7 +57,10 @@ HttpRequest http_request(const HttpAgent& agent, std::string_view method, std::s
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // of the final response, names as sent
-  std::string body;
+  std::string body;     // empty when body_over_cap
+  // The body went past the request's cap: the rest was not read and the
+  // connection was dropped; status and headers stand.
+  bool body_over_cap = false;
   // The first header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -63,7 +69,8 @@ struct HttpResponse {
 std::string http_call_target(std::string_view method, std::string_view url);
 
 // Any status the server answers with is a response; a failure to get one
-// (refused, timed out, TLS) is the error.
+// (refused, timed out, TLS) is the error. A body over the request's cap is
+// a response with body_over_cap set, not an error.
 Result<HttpResponse> bounded_http_request(const HttpRequest& request);
 Result<HttpResponse> bounded_http_request_text(const HttpRequest& request, std::string_view body);
 // The value is sent as JSON with "Content-Type: application/json".

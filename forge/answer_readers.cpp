@@ -15,7 +15,89 @@ const nlohmann::json& null_value() {
   return null;
 }
 
+// What a JSON value is, in the words of a shape error.
+std::string_view found_word(const nlohmann::json* v) {
+  if (!v) return "nothing";
+  switch (v->type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::number_unsigned: return "a whole number";
+    case nlohmann::json::value_t::number_integer: return v->get<int64_t>() >= 0 ? "a whole number" : "a number";
+    default: return "a number";
+  }
+}
+
+std::string want_word(Want want, bool or_null) {
+  std::string_view w;
+  switch (want) {
+    case Want::text: w = "a string"; break;
+    case Want::whole: w = "a whole number"; break;
+    case Want::flag: w = "a boolean"; break;
+    case Want::object: w = "an object"; break;
+    case Want::array: w = "an array"; break;
+  }
+  return or_null ? fmt::format("{} or null", w) : std::string(w);
+}
+
+bool fits(const nlohmann::json& v, Want want) {
+  switch (want) {
+    case Want::text: return v.is_string();
+    case Want::whole: return json_whole(v).has_value();
+    case Want::flag: return v.is_boolean();
+    case Want::object: return v.is_object();
+    case Want::array: return v.is_array();
+  }
+  return false;
+}
+
+Status expected(std::string_view path, Want want, bool or_null, const nlohmann::json* found) {
+  return fail(fmt::format("expected `{}` to be {}, found {}", path, want_word(want, or_null), found_word(found)));
+}
+
 }  // namespace detail_answer_readers
+
+Status check_members(const nlohmann::json& value, std::span<const Need> needs) {
+  using namespace detail_answer_readers;
+  if (!value.is_object()) return fail(fmt::format("expected an object, found {}", found_word(&value)));
+  for (const Need& need : needs) {
+    // Each step of a dotted path must be an object holding the next.
+    const nlohmann::json* at = &value;
+    size_t start = 0;
+    for (;;) {
+      const size_t dot = need.path.find('.', start);
+      const std::string_view step = need.path.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      auto it = at->find(step);
+      const nlohmann::json* next = it == at->end() ? nullptr : &*it;
+      if (dot == std::string_view::npos) {
+        at = next;
+        break;
+      }
+      const std::string_view so_far = need.path.substr(0, dot);
+      if (!next || !next->is_object()) return expected(so_far, Want::object, false, next);
+      at = next;
+      start = dot + 1;
+    }
+    if (at && need.or_null && at->is_null()) continue;
+    if (!at || !fits(*at, need.want)) return expected(need.path, need.want, need.or_null, at);
+    if (need.want == Want::array && !need.items.empty())
+      if (auto items = check_items(*at, need.items); !items)
+        return fail(fmt::format("`{}` {}", need.path, items.error().to_string()));
+  }
+  return ok();
+}
+
+Status check_items(const nlohmann::json& value, std::span<const Need> needs) {
+  if (!value.is_array()) return fail(fmt::format("expected an array, found {}", detail_answer_readers::found_word(&value)));
+  size_t i = 0;
+  for (const auto& item : value) {
+    if (auto st = check_members(item, needs); !st) return fail(fmt::format("item {}: {}", i, st.error().to_string()));
+    ++i;
+  }
+  return ok();
+}
 
 const nlohmann::json& json_member(const nlohmann::json& value, std::string_view name) {
   if (!value.is_object()) return detail_answer_readers::null_value();

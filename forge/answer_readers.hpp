@@ -1,22 +1,58 @@
 #pragma once
 // How one element of a forge's JSON answer becomes one record or list entry,
-// once for both forges. The readers never fail: a member that is absent or of
-// another type reads as the empty text, 0, false, none or an empty list, and
-// an unreadable element of a list is skipped where the reader says so.
+// once for both forges.
+//
+// Before an answer is read, its call checks the answer's shape: the top level
+// the call expects (an object, or an array of objects) and the members each
+// record cannot be read without, with their types (check_members,
+// check_items). An answer that fails is an error of that call, never an empty
+// answer. Past that check the readers never fail: an optional member that is
+// absent or of another type reads as the empty text, 0, false, none or an
+// empty list, and an unreadable element of a list is skipped where the reader
+// says so.
 
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/error.hpp"
 #include "forge/forge_records.hpp"
 
 namespace halvorix::forge {
+
+// ---- answer shapes ----------------------------------------------------------
+
+// The JSON type a member must have.
+enum class Want : uint8_t {
+  text,   // a string
+  whole,  // a non-negative integer
+  flag,   // a boolean
+  object,
+  array,  // an array; with `items`, of objects each holding them
+};
+
+// One member a record cannot be read without.
+struct Need {
+  std::string_view path;  // dotted: "head.sha"
+  Want want;
+  bool or_null = false;              // null stands for "none" here
+  std::span<const Need> items = {};  // for Want::array
+};
+
+// `value` is an object holding every need. The error says what was expected
+// and what was found: "expected `head.sha` to be a string, found nothing".
+Status check_members(const nlohmann::json& value, std::span<const Need> needs);
+// `value` is an array of objects, each holding every need: "expected an
+// array, found an object", "item 3: expected `number` to be a whole number,
+// found a string".
+Status check_items(const nlohmann::json& value, std::span<const Need> needs);
 
 // ---- member reading ---------------------------------------------------------
 

@@ -14,6 +14,15 @@ namespace detail_github_changes {
 // The repo's owner: the text before its first "/" (all of it without one).
 std::string_view owner_of(std::string_view repo) { return repo.substr(0, repo.find('/')); }
 
+// What a pull request object cannot be read without: its number, and the
+// branches and commit it moves.
+constexpr Need pull_needs[] = {
+    {"number", Want::whole}, {"head.ref", Want::text}, {"head.sha", Want::text}, {"base.ref", Want::text}};
+// A closed one, for following merges: also when it changed and was merged.
+constexpr Need closed_pull_needs[] = {{"number", Want::whole},   {"head.ref", Want::text},
+                                      {"head.sha", Want::text},  {"base.ref", Want::text},
+                                      {"updated_at", Want::text}, {"merged_at", Want::text, true}};
+
 }  // namespace detail_github_changes
 
 ForgeChange change_from_rest(const nlohmann::json& pull) {
@@ -37,10 +46,9 @@ ForgeChange change_from_rest(const nlohmann::json& pull) {
 Result<std::vector<ForgeChange>> GithubClient::list_open_changes(std::string_view repo) {
   std::vector<ForgeChange> out;
   for (int page = 1; page <= 10; ++page) {
-    HX_ASSIGN(auto answer, github_request_strict(CallClass::routine, "GET",
-                                                 fmt::format("repos/{}/pulls?state=open&per_page=100&page={}", repo, page),
-                                                 nullptr));
-    if (!answer.is_array()) break;
+    HX_ASSIGN(auto answer, github_read_items(CallClass::routine, "GET",
+                                             fmt::format("repos/{}/pulls?state=open&per_page=100&page={}", repo, page),
+                                             detail_github_changes::pull_needs));
     for (const auto& pull : answer) out.push_back(change_from_rest(pull));
     if (answer.size() < 100) break;
   }
@@ -50,11 +58,11 @@ Result<std::vector<ForgeChange>> GithubClient::list_open_changes(std::string_vie
 Result<std::optional<ForgeChange>> GithubClient::find_closed_change(std::string_view repo, std::string_view head) {
   const auto owner = detail_github_changes::owner_of(repo);
   HX_ASSIGN(auto answer,
-            github_request_strict(CallClass::routine, "GET",
-                                  fmt::format("repos/{}/pulls?state=closed&head={}:{}&sort=updated&direction=desc&per_page=1",
-                                              repo, owner, component_encode(head)),
-                                  nullptr));
-  if (answer.is_array() && !answer.empty()) return std::optional<ForgeChange>(change_from_rest(answer.front()));
+            github_read_items(CallClass::routine, "GET",
+                              fmt::format("repos/{}/pulls?state=closed&head={}:{}&sort=updated&direction=desc&per_page=1",
+                                          repo, owner, component_encode(head)),
+                              detail_github_changes::pull_needs));
+  if (!answer.empty()) return std::optional<ForgeChange>(change_from_rest(answer.front()));
   return std::optional<ForgeChange>();
 }
 
@@ -62,13 +70,14 @@ Result<ForgeChange> GithubClient::open_change(std::string_view repo, std::string
                                               std::string_view title, std::string_view body) {
   const auto owner = detail_github_changes::owner_of(repo);
   const std::string filter = component_encode(fmt::format("{}:{}", owner, head));
-  HX_ASSIGN(auto found, github_request_strict(CallClass::routine, "GET",
-                                              fmt::format("repos/{}/pulls?state=open&head={}&base={}", repo, filter,
-                                                          component_encode(base)),
-                                              nullptr));
-  if (found.is_array() && !found.empty()) return change_from_rest(found.front());
+  HX_ASSIGN(auto found, github_read_items(CallClass::routine, "GET",
+                                          fmt::format("repos/{}/pulls?state=open&head={}&base={}", repo, filter,
+                                                      component_encode(base)),
+                                          detail_github_changes::pull_needs));
+  if (!found.empty()) return change_from_rest(found.front());
   const nlohmann::json request = {{"head", head}, {"base", base}, {"title", title}, {"body", body}};
-  HX_ASSIGN(auto made, github_request_strict(CallClass::critical, "POST", fmt::format("repos/{}/pulls", repo), &request));
+  HX_ASSIGN(auto made, github_read_object(CallClass::critical, "POST", fmt::format("repos/{}/pulls", repo), &request,
+                                          detail_github_changes::pull_needs));
   return change_from_rest(made);
 }
 
@@ -98,8 +107,11 @@ Result<std::optional<std::string>> GithubClient::update_branch(std::string_view 
   HX_ASSIGN(auto answer, github_request(CallClass::critical, "POST", fmt::format("repos/{}/merges", repo), &request));
   const auto& [status, value] = answer;
   if (status == 201) {
-    const auto& sha = json_member(value, "sha");
-    return sha.is_string() ? std::optional<std::string>(sha.get<std::string>()) : std::optional<std::string>();
+    // Without the merge commit the answer would read as a conflict.
+    static constexpr Need needs[] = {{"sha", Want::text}};
+    if (auto shaped = check_members(value, needs); !shaped)
+      return fail(wrong_shape("POST", fmt::format("repos/{}/merges", repo), shaped.error()));
+    return std::optional<std::string>(json_text(json_member(value, "sha")));
   }
   if (status == 204) return github_branch_tip(CallClass::critical, repo, branch);
   if (status == 409) return std::optional<std::string>();
@@ -107,9 +119,13 @@ Result<std::optional<std::string>> GithubClient::update_branch(std::string_view 
 }
 
 Result<bool> GithubClient::close_change(std::string_view repo, uint64_t number, std::string_view comment_text) {
-  HX_ASSIGN(auto answer, github_request(CallClass::routine, "GET", fmt::format("repos/{}/pulls/{}", repo, number), nullptr));
+  const std::string path = fmt::format("repos/{}/pulls/{}", repo, number);
+  HX_ASSIGN(auto answer, github_request(CallClass::routine, "GET", path, nullptr));
   const auto& [status, value] = answer;
   if (status != 200) return fail("GitHub close #{}: reading it: {}", number, status);
+  // Without its state the change would read as closed already.
+  static constexpr Need needs[] = {{"state", Want::text}};
+  if (auto shaped = check_members(value, needs); !shaped) return fail(wrong_shape("GET", path, shaped.error()));
   const auto& state = json_member(value, "state");
   if (!(state.is_string() && state.get_ref<const std::string&>() == "open")) return false;
   HX_TRY(comment(repo, number, comment_text));
@@ -123,12 +139,11 @@ Result<std::vector<ForgeChange>> GithubClient::merged_changes(std::string_view r
   std::vector<ForgeChange> out;
   for (int page = 1; page <= 10; ++page) {
     HX_ASSIGN(auto answer,
-              github_request_strict(
+              github_read_items(
                   CallClass::routine, "GET",
                   fmt::format("repos/{}/pulls?state=closed&base={}&sort=updated&direction=desc&per_page=100&page={}",
                               repo, component_encode(base), page),
-                  nullptr));
-    if (!answer.is_array()) break;
+                  detail_github_changes::closed_pull_needs));
     bool older = false;
     for (const auto& pull : answer) {
       const auto& updated = json_member(pull, "updated_at");

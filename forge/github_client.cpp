@@ -109,7 +109,9 @@ Result<std::pair<uint16_t, nlohmann::json>> GithubClient::github_request(CallCla
   HX_ASSIGN(TransportAnswer answer, budget_->admit(*transport_, cls, purpose_of_call(method, path), request));
   const bool good = answer.status >= 200 && answer.status <= 299;
   if (detail_github_client::blank(answer.body)) return std::pair{answer.status, nlohmann::json()};
-  auto value = base::json_value_from_str(answer.body);
+  // Read as bytes: a string that is not UTF-8 is the reader's own error,
+  // never text quietly mended.
+  auto value = base::json_value_from_bytes(answer.body);
   if (!value) {
     if (good) {
       Error e = Error::make("a {} whose body is not JSON: {}", answer.status, value.error().to_string());
@@ -129,6 +131,26 @@ Result<nlohmann::json> GithubClient::github_request_strict(CallClass cls, std::s
   return fail("GitHub {} {}: {} {}", method, path, status, json_text(json_member(value, "message")));
 }
 
+Error wrong_shape(std::string_view method, std::string_view path, const Error& what) {
+  Error e = Error::make("an answer of the wrong shape: {}", what.to_string());
+  e.context(fmt::format("GitHub {} {}", method, path));
+  return e;
+}
+
+Result<nlohmann::json> GithubClient::github_read_items(CallClass cls, std::string_view method, std::string_view path,
+                                                       std::span<const Need> needs) {
+  HX_ASSIGN(auto value, github_request_strict(cls, method, path, nullptr));
+  if (auto shaped = check_items(value, needs); !shaped) return fail(wrong_shape(method, path, shaped.error()));
+  return value;
+}
+
+Result<nlohmann::json> GithubClient::github_read_object(CallClass cls, std::string_view method, std::string_view path,
+                                                        const nlohmann::json* body, std::span<const Need> needs) {
+  HX_ASSIGN(auto value, github_request_strict(cls, method, path, body));
+  if (auto shaped = check_members(value, needs); !shaped) return fail(wrong_shape(method, path, shaped.error()));
+  return value;
+}
+
 TransportRequest GithubClient::github_raw_request(std::string_view method, std::string_view url,
                                                   std::string_view accept) const {
   TransportRequest request;
@@ -140,13 +162,16 @@ TransportRequest GithubClient::github_raw_request(std::string_view method, std::
 
 Result<std::optional<std::string>> GithubClient::github_branch_tip(CallClass cls, std::string_view repo,
                                                                    std::string_view branch) {
-  HX_ASSIGN(auto answer,
-            github_request(cls, "GET", fmt::format("repos/{}/git/ref/heads/{}", repo, segment_escape(branch)), nullptr));
+  const std::string path = fmt::format("repos/{}/git/ref/heads/{}", repo, segment_escape(branch));
+  HX_ASSIGN(auto answer, github_request(cls, "GET", path, nullptr));
   const auto& [status, value] = answer;
   if (status == 200) {
-    const auto& sha = json_at(value, {"object", "sha"});
-    if (sha.is_string()) return std::optional<std::string>(sha.get<std::string>());
-    return std::optional<std::string>();
+    // A ref read that says nothing of the tip is no answer that the branch
+    // is gone.
+    static constexpr Need needs[] = {{"object.sha", Want::text}};
+    if (auto shaped = check_members(value, needs); !shaped)
+      return fail(wrong_shape("GET", path, shaped.error()));
+    return std::optional<std::string>(json_text(json_at(value, {"object", "sha"})));
   }
   if (status == 404) return std::optional<std::string>();
   return fail("GitHub tip of {}: {}", branch, status);

@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "bound/checked_lock.hpp"
+#include "forge/answer_readers.hpp"
 #include "forge/budget_records.hpp"
 #include "forge/call_budget.hpp"
 #include "forge/forge.hpp"
@@ -33,6 +34,10 @@ namespace halvorix::forge {
 
 // GitHub's own API root.
 inline constexpr std::string_view github_api_root = public_github_api_root;
+
+// The error of an answer of the wrong shape:
+// "GitHub {method} {path}: an answer of the wrong shape: {what}".
+Error wrong_shape(std::string_view method, std::string_view path, const Error& what);
 
 // The budget purpose of a call, from its method and path (29 words).
 std::string_view purpose_of_call(std::string_view method, std::string_view path);
@@ -56,6 +61,13 @@ class GithubClient final : public Forge {
   // The body of a 2xx answer; any other status fails.
   Result<nlohmann::json> github_request_strict(CallClass cls, std::string_view method, std::string_view path,
                                                const nlohmann::json* body);
+  // The strict request for an answer of a given shape: an array whose every
+  // item holds `needs`, or an object that holds them. Any other answer fails
+  // with "GitHub {method} {path}: an answer of the wrong shape: {what}".
+  Result<nlohmann::json> github_read_items(CallClass cls, std::string_view method, std::string_view path,
+                                           std::span<const Need> needs);
+  Result<nlohmann::json> github_read_object(CallClass cls, std::string_view method, std::string_view path,
+                                            const nlohmann::json* body, std::span<const Need> needs);
   // A request record with the client's headers and no body, for transfers
   // the caller sends itself.
   TransportRequest github_raw_request(std::string_view method, std::string_view url, std::string_view accept) const;

@@ -30,6 +30,21 @@ constexpr std::string_view open_changes_query =
     "isDraft isCrossRepository title body author{login ...on User{databaseId} ...on Bot{databaseId}}labels(first:30)"
     "{nodes{name}}commits(last:1){nodes{commit{status{contexts{context state}}}}}}}}}";
 
+// What each answer cannot be read without.
+constexpr Need status_needs[] = {{"context", Want::text}, {"state", Want::text}};
+constexpr Need combined_needs[] = {{"statuses", Want::array, false, status_needs}};
+constexpr Need run_needs[] = {
+    {"id", Want::whole}, {"name", Want::text}, {"status", Want::text}, {"conclusion", Want::text, true}};
+constexpr Need runs_needs[] = {{"check_runs", Want::array, false, run_needs}};
+constexpr Need review_needs[] = {{"state", Want::text}};
+// An open change of the GraphQL listing: its number, its branches and head,
+// and whether it comes from a fork (which is never run).
+constexpr Need node_needs[] = {{"number", Want::whole},      {"headRefName", Want::text},
+                               {"headRefOid", Want::text},   {"baseRefName", Want::text},
+                               {"isCrossRepository", Want::flag}};
+constexpr Need page_needs[] = {{"nodes", Want::array, false, node_needs}, {"pageInfo.hasNextPage", Want::flag}};
+constexpr Need next_page_needs[] = {{"pageInfo.endCursor", Want::text}};
+
 bool is_text(const nlohmann::json& v, std::string_view want) {
   return v.is_string() && v.get_ref<const std::string&>() == want;
 }
@@ -130,11 +145,10 @@ Status GithubClient::set_status(std::string_view repo, std::string_view sha, Sta
 }
 
 Result<std::optional<StatusState>> GithubClient::combined_status(std::string_view repo, std::string_view sha) {
-  HX_ASSIGN(auto answer, github_request_strict(CallClass::routine, "GET",
-                                               fmt::format("repos/{}/commits/{}/status?per_page=100", repo, sha), nullptr));
-  const auto& statuses = json_member(answer, "statuses");
-  if (statuses.is_array())
-    for (const auto& s : statuses)
+  HX_ASSIGN(auto answer, github_read_object(CallClass::routine, "GET",
+                                            fmt::format("repos/{}/commits/{}/status?per_page=100", repo, sha), nullptr,
+                                            detail_github_statuses::combined_needs));
+  for (const auto& s : json_member(answer, "statuses"))
       if (detail_github_statuses::is_text(json_member(s, "context"), "ci")) {
         const auto shown = read_status_state(json_text(json_member(s, "state")));
         detail_github_statuses::forget_drifted(status_lock_, status_memory_, repo, sha, shown);
@@ -145,14 +159,12 @@ Result<std::optional<StatusState>> GithubClient::combined_status(std::string_vie
 
 Result<std::vector<CheckResult>> GithubClient::check_states(std::string_view repo, std::string_view sha) {
   using detail_github_statuses::is_text;
-  HX_ASSIGN(auto runs, github_request_strict(CallClass::background, "GET",
-                                             fmt::format("repos/{}/commits/{}/check-runs?per_page=100", repo, sha),
-                                             nullptr));
+  HX_ASSIGN(auto runs, github_read_object(CallClass::background, "GET",
+                                          fmt::format("repos/{}/commits/{}/check-runs?per_page=100", repo, sha), nullptr,
+                                          detail_github_statuses::runs_needs));
   // The run of the highest id per name.
   std::map<std::string, const nlohmann::json*> latest;
-  const auto& list = json_member(runs, "check_runs");
-  if (list.is_array())
-    for (const auto& run : list) {
+  for (const auto& run : json_member(runs, "check_runs")) {
       const std::string name = json_text(json_member(run, "name"));
       const auto id = json_whole(json_member(run, "id"));
       auto it = latest.find(name);
@@ -174,17 +186,15 @@ Result<std::vector<CheckResult>> GithubClient::check_states(std::string_view rep
     else state = CheckState::failed;
     out.push_back(CheckResult{name, state});
   }
-  HX_ASSIGN(auto combined, github_request_strict(CallClass::background, "GET",
-                                                 fmt::format("repos/{}/commits/{}/status?per_page=100", repo, sha),
-                                                 nullptr));
-  const auto& statuses = json_member(combined, "statuses");
-  if (statuses.is_array())
-    for (const auto& s : statuses) {
-      const auto& context = json_member(s, "context");
-      if (is_text(context, "ci")) continue;
-      out.push_back(CheckResult{json_text(context), detail_github_statuses::check_of_status(
-                                                        read_status_state(json_text(json_member(s, "state"))))});
-    }
+  HX_ASSIGN(auto combined, github_read_object(CallClass::background, "GET",
+                                              fmt::format("repos/{}/commits/{}/status?per_page=100", repo, sha), nullptr,
+                                              detail_github_statuses::combined_needs));
+  for (const auto& s : json_member(combined, "statuses")) {
+    const auto& context = json_member(s, "context");
+    if (is_text(context, "ci")) continue;
+    out.push_back(CheckResult{json_text(context), detail_github_statuses::check_of_status(
+                                                      read_status_state(json_text(json_member(s, "state"))))});
+  }
   return out;
 }
 
@@ -192,14 +202,11 @@ Result<std::vector<nlohmann::json>> GithubClient::review_pages(std::string_view 
   std::vector<nlohmann::json> all;
   for (uint64_t page = 1;; ++page) {
     HX_ASSIGN(auto answer,
-              github_request_strict(CallClass::routine, "GET",
-                                    fmt::format("repos/{}/pulls/{}/reviews?per_page=100&page={}", repo, number, page),
-                                    nullptr));
-    size_t count = 0;
-    if (answer.is_array()) {
-      count = answer.size();
-      for (auto& r : answer) all.push_back(std::move(r));
-    }
+              github_read_items(CallClass::routine, "GET",
+                                fmt::format("repos/{}/pulls/{}/reviews?per_page=100&page={}", repo, number, page),
+                                detail_github_statuses::review_needs));
+    const size_t count = answer.size();
+    for (auto& r : answer) all.push_back(std::move(r));
     if (count < 100) break;
   }
   return all;
@@ -254,15 +261,21 @@ Result<std::vector<ForgeChange>> GithubClient::open_changes_with_statuses(std::s
     // list here would read as "no change is open".
     if (!pulls.is_object())
       return fail("GitHub GraphQL open changes of {}: the answer holds no `data.repository.pullRequests`", repo);
-    const auto& nodes = json_member(pulls, "nodes");
-    if (nodes.is_array())
-      for (const auto& node : nodes) {
-        out.push_back(detail_github_statuses::change_from_graphql(node));
-        const ForgeChange& c = out.back();
-        detail_github_statuses::forget_drifted(status_lock_, status_memory_, repo, c.head_sha, c.own_status);
-      }
+    if (auto shaped = check_members(pulls, detail_github_statuses::page_needs); !shaped)
+      return fail("GitHub GraphQL open changes of {}: an answer of the wrong shape: {}", repo,
+                  shaped.error().to_string());
+    for (const auto& node : json_member(pulls, "nodes")) {
+      out.push_back(detail_github_statuses::change_from_graphql(node));
+      const ForgeChange& c = out.back();
+      detail_github_statuses::forget_drifted(status_lock_, status_memory_, repo, c.head_sha, c.own_status);
+    }
     const auto& info = json_member(pulls, "pageInfo");
     if (!json_true(json_member(info, "hasNextPage"))) break;
+    // A next page without a cursor would ask for the first page again, for
+    // ever.
+    if (auto shaped = check_members(pulls, detail_github_statuses::next_page_needs); !shaped)
+      return fail("GitHub GraphQL open changes of {}: an answer of the wrong shape: {}", repo,
+                  shaped.error().to_string());
     cursor = json_member(info, "endCursor");
   }
   return out;

@@ -26,6 +26,11 @@ const std::string* find_header(const DeliveryHeaders& headers, std::string_view 
   return nullptr;
 }
 
+// What a hook of a listing cannot be read without. A new hook's answer must
+// name it; an edited hook keeps the id it was asked by.
+constexpr Need hook_needs[] = {{"id", Want::whole}, {"active", Want::flag}, {"events", Want::array}};
+constexpr Need made_hook_needs[] = {{"id", Want::whole}};
+
 }  // namespace detail_github_webhooks
 
 std::vector<std::string> GithubClient::hook_events() const {
@@ -35,9 +40,9 @@ std::vector<std::string> GithubClient::hook_events() const {
 Result<std::vector<ForgeHook>> GithubClient::list_hooks(std::string_view repo) {
   std::vector<ForgeHook> out;
   for (int page = 1; page <= 10; ++page) {
-    HX_ASSIGN(auto answer, github_request_strict(CallClass::critical, "GET",
-                                                 fmt::format("repos/{}/hooks?per_page=100&page={}", repo, page), nullptr));
-    if (!answer.is_array()) break;
+    HX_ASSIGN(auto answer, github_read_items(CallClass::critical, "GET",
+                                             fmt::format("repos/{}/hooks?per_page=100&page={}", repo, page),
+                                             detail_github_webhooks::hook_needs));
     for (const auto& element : answer)
       if (auto hook = hook_from_json("web", element)) out.push_back(std::move(*hook));
     if (answer.size() < 100) break;
@@ -53,10 +58,11 @@ Result<std::string> GithubClient::put_hook(std::string_view repo, const std::opt
       {"config", {{"url", url}, {"content_type", "json"}, {"secret", secret}, {"insecure_ssl", "0"}}}};
   Result<nlohmann::json> answer;
   if (id) {
-    answer = github_request_strict(CallClass::critical, "PATCH", fmt::format("repos/{}/hooks/{}", repo, *id), &body);
+    answer = github_read_object(CallClass::critical, "PATCH", fmt::format("repos/{}/hooks/{}", repo, *id), &body, {});
   } else {
     body["name"] = "web";
-    answer = github_request_strict(CallClass::critical, "POST", fmt::format("repos/{}/hooks", repo), &body);
+    answer = github_read_object(CallClass::critical, "POST", fmt::format("repos/{}/hooks", repo), &body,
+                                detail_github_webhooks::made_hook_needs);
   }
   if (!answer) return std::unexpected(std::move(answer).error());
   if (auto made = json_whole(json_member(*answer, "id"))) return std::to_string(*made);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "base/utf8.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/http.hpp"
 
@@ -62,9 +61,10 @@ std::shared_ptr<const bound::HttpAgent> send_agent() {
 }
 
 bound::HttpRequest prepare(bound::HttpAgent agent, const TransportRequest& request,
-                           const std::optional<std::string>& ca_pem) {
+                           const std::optional<std::string>& ca_pem, size_t body_cap) {
   if (ca_pem) agent.ca_pem = ca_pem;
   bound::HttpRequest out = bound::http_request(agent, request.method, request.url);
+  out.body_cap = body_cap;
   for (const auto& [name, value] : request.headers) out.headers.emplace_back(name, value);
   return out;
 }
@@ -105,7 +105,7 @@ void answer_header_entry(std::map<std::string, std::string>& headers, std::strin
 Result<TransportAnswer> DirectTransport::send(const TransportRequest& request) {
   using namespace detail_transport;
   const auto agent = send_agent();
-  bound::HttpRequest req = prepare(*agent, request, ca_pem_);
+  bound::HttpRequest req = prepare(*agent, request, ca_pem_, send_body_cap);
   Result<bound::HttpResponse> done;
   if (request.body) {
     if (!has_header(request.headers, "Content-Type")) req.headers.emplace_back("Content-Type", "application/json");
@@ -117,12 +117,13 @@ Result<TransportAnswer> DirectTransport::send(const TransportRequest& request) {
   TransportAnswer answer;
   answer.status = uint16_t(std::clamp<long>(done->status, 0, 65535));
   for (const auto& [name, value] : done->headers) answer_header_entry(answer.headers, name, value);
-  if (done->body.size() > send_body_cap) {
+  // Reading stopped at the cap: what came is not kept.
+  if (done->body_over_cap) {
     if (answer.status >= 200 && answer.status <= 299)
       return fail("{} {}: reading the answer: a body over {} bytes", request.method, request.url, send_body_cap);
     return answer;  // the status alone
   }
-  answer.body = base::utf8_lossy(done->body);
+  answer.body = std::move(done->body);
   return answer;
 }
 
@@ -141,7 +142,8 @@ Result<TransferAnswer> execute_http_request(const TransportRequest& request, std
   bound::Deadlines d = bound::current_deadlines();
   d.total = std::max(d.total, d.git);
   const std::string label = fmt::format("{} {}", request.method, request.url);
-  bound::HttpRequest req = prepare(bound::bounded_http_agent_within(d, std::nullopt), request, ca_pem);
+  bound::HttpRequest req =
+      prepare(bound::bounded_http_agent_within(d, std::nullopt), request, ca_pem, transfer_body_cap);
   Result<bound::HttpResponse> done;
   if (body) {
     if (!has_header(request.headers, "content-type"))
@@ -155,7 +157,8 @@ Result<TransferAnswer> execute_http_request(const TransportRequest& request, std
     const auto location = done->header("location");
     if (!location) return fail("{}: a redirect with no location", label);
     bound::HttpRequest follow =
-        prepare(bound::bounded_http_agent_within(d, std::nullopt), TransportRequest{"GET", *location, {}, {}}, ca_pem);
+        prepare(bound::bounded_http_agent_within(d, std::nullopt), TransportRequest{"GET", *location, {}, {}}, ca_pem,
+                transfer_body_cap);
     follow.headers.emplace_back("User-Agent", "halvorix");
     auto second = bound::bounded_http_request(follow);
     if (!second) return fail("following a redirect: {}", second.error().to_string());
@@ -165,7 +168,8 @@ Result<TransferAnswer> execute_http_request(const TransportRequest& request, std
 }
 
 Result<TransferAnswer> read_transfer_body(const bound::HttpResponse& response) {
-  if (response.body.size() > transfer_body_cap) return fail("a file over {} bytes", transfer_body_cap);
+  if (response.body_over_cap || response.body.size() > transfer_body_cap)
+    return fail("a file over {} bytes", transfer_body_cap);
   return TransferAnswer{uint16_t(std::clamp<long>(response.status, 0, 65535)), response.body};
 }
 

@@ -5,9 +5,10 @@
 // decides what a status means). Only a failure to reach the server, or to
 // read a successful answer, is an error.
 //
-// `send` carries JSON API calls (answers up to 10 MiB, read as UTF-8 text);
-// `transfer` carries files (up to 1 GiB of bytes, under the longer `git`
-// deadline). Both run under the process-wide deadlines.
+// `send` carries JSON API calls (answers up to 10 MiB); `transfer` carries
+// files (up to 1 GiB, under the longer `git` deadline). Both give the body's
+// bytes as they came, stop reading as soon as a body passes its cap, and run
+// under the process-wide deadlines.
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +40,9 @@ struct TransportAnswer {
   // Lower-cased names; the first value of each name, trimmed; a value with
   // anything but tabs and printable ASCII is left out.
   std::map<std::string, std::string> headers;
-  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
+  // The bytes as they came: whoever reads them as text checks them (the
+  // JSON readers refuse invalid UTF-8 in a string).
+  std::string body;
 };
 
 struct TransferAnswer {

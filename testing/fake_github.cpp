@@ -56,6 +56,9 @@ struct Canned {
   int status = 200;
   std::string body;
   std::map<std::string, std::string> headers;
+  bool standing = false;     // answers every match until withdrawn
+  uint64_t streamed = 0;     // a body of this many bytes, made while it is sent
+  bool chunked = false;      // ... in chunks, with no length said ahead
 };
 
 // What a handler answers.
@@ -130,6 +133,7 @@ struct Model {
   std::map<std::string, Repo> repos;
   std::vector<FakeRequest> log;
   std::deque<Canned> canned;
+  uint64_t streamed_out = 0;  // bytes of streamed bodies written so far
   std::map<std::string, std::string> git_dirs;  // owner/name -> bare repository served over smart HTTP
 
   uint64_t now() const {
@@ -615,6 +619,38 @@ struct Listener {
     return Reply{out.status, std::move(out.body), std::move(out.headers)};
   }
 
+  // A body of `size` bytes ("[" and then blanks), written a piece at a time
+  // so the fake never holds it, with its length said ahead or in chunks;
+  // stops when the client hangs up.
+  template <class Stream>
+  static void stream_body(Stream& stream, unsigned version, const Reply& answer, uint64_t size, bool chunked,
+                          Model& state) {
+    http::response<http::empty_body> res{http::status(answer.status), version};
+    res.set(http::field::server, "fake-github");
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    for (const auto& [k, v] : answer.headers) res.set(k, v);
+    if (chunked) res.chunked(true);
+    else res.content_length(size);
+    res.keep_alive(false);
+    http::response_serializer<http::empty_body> head{res};
+    beast::error_code ec;
+    http::write_header(stream, head, ec);
+    std::string piece(64 * 1024, ' ');
+    piece[0] = '[';
+    uint64_t left = size;
+    while (!ec && left > 0) {
+      const size_t n = size_t(std::min<uint64_t>(left, piece.size()));
+      if (chunked) asio::write(stream, http::make_chunk(asio::buffer(piece.data(), n)), ec);
+      else asio::write(stream, asio::buffer(piece.data(), n), ec);
+      const size_t wrote = ec ? 0 : n;
+      left -= wrote;
+      piece[0] = ' ';
+      std::lock_guard guard(state.lock);
+      state.streamed_out += wrote;
+    }
+    if (!ec && chunked) asio::write(stream, http::make_chunk_last(), ec);
+  }
+
   void serve(tcp::socket socket, Model& state) {
     const int fd = socket.native_handle();
     {
@@ -639,6 +675,8 @@ struct Listener {
         logged.body = req.body();
         Reply answer;
         std::optional<Reply> git;  // git's own answer, made outside the lock
+        uint64_t streamed = 0;     // a body of this many bytes in place of answer.body
+        bool chunked = false;
         if (!target.starts_with("/api/v3/")) {
           logged.target = target;
           answer = not_found();
@@ -656,7 +694,9 @@ struct Listener {
             answer = std::move(*git);
           } else if (canned != state.canned.end()) {
             answer = Reply{canned->status, canned->body, canned->headers};
-            state.canned.erase(canned);
+            streamed = canned->streamed;
+            chunked = canned->chunked;
+            if (!canned->standing) state.canned.erase(canned);
           } else if (logged.headers["authorization"] != "Bearer " + state.options.token) {
             answer = message(401, "Bad credentials");
           } else if (target.starts_with("/api/v3/")) {
@@ -666,6 +706,10 @@ struct Listener {
               answer = message(500, e.what());
             }
           }
+        }
+        if (streamed) {
+          stream_body(stream, req.version(), answer, streamed, chunked, state);
+          break;  // the connection ends with the body, however far it got
         }
         http::response<http::string_body> res{http::status(answer.status), req.version()};
         res.set(http::field::server, "fake-github");
@@ -864,10 +908,35 @@ void FakeGitHub::clear_requests() {
   state_->log.clear();
 }
 
+void FakeGitHub::answer_every(const std::string& method, const std::string& prefix, int status, std::string body,
+                              std::map<std::string, std::string> headers) {
+  std::lock_guard guard(state_->lock);
+  state_->canned.push_back(
+      detail_fake_github::Canned{method, prefix, status, std::move(body), std::move(headers), true, 0, false});
+}
+
+void FakeGitHub::stop_answering(const std::string& method, const std::string& prefix) {
+  std::lock_guard guard(state_->lock);
+  std::erase_if(state_->canned, [&](const detail_fake_github::Canned& c) {
+    return c.standing && c.method == method && c.prefix == prefix;
+  });
+}
+
+void FakeGitHub::answer_next_streamed(const std::string& method, const std::string& prefix, int status,
+                                      uint64_t size, bool chunked) {
+  std::lock_guard guard(state_->lock);
+  state_->canned.push_back(detail_fake_github::Canned{method, prefix, status, {}, {}, false, size, chunked});
+}
+
+uint64_t FakeGitHub::streamed_bytes() const {
+  std::lock_guard guard(state_->lock);
+  return state_->streamed_out;
+}
+
 void FakeGitHub::answer_next(const std::string& method, const std::string& prefix, int status, std::string body,
                              std::map<std::string, std::string> headers) {
   std::lock_guard guard(state_->lock);
-  state_->canned.push_back(detail_fake_github::Canned{method, prefix, status, std::move(body), std::move(headers)});
+  state_->canned.push_back(detail_fake_github::Canned{method, prefix, status, std::move(body), std::move(headers), false, 0, false});
 }
 
 }  // namespace halvorix::testing

@@ -20,7 +20,9 @@
 // "Authorization: Bearer <token>", else it is answered 401 "Bad credentials".
 // Unknown routes answer 404 {"message":"Not Found"}. Every request is kept in
 // a log the test can read. A test can queue raw answers for the next request
-// that matches a method and a path prefix (answer_next), to show faults.
+// that matches a method and a path prefix (answer_next), stand one for every
+// such request (answer_every), or stream a body too big to hold
+// (answer_next_streamed), to show faults.
 //
 // Served (paths under the API root; owner/name is any added repo):
 //   GET    repos/{o}/{n}                                  repository, merge flags, permissions
@@ -188,6 +190,20 @@ class FakeGitHub {
   // `prefix` gets this answer instead (queued answers are used in order).
   void answer_next(const std::string& method, const std::string& prefix, int status, std::string body,
                    std::map<std::string, std::string> headers = {});
+  // Every request that matches gets this answer (bytes as given: wrong
+  // shapes, invalid UTF-8) until stop_answering with the same method and
+  // prefix. Queued answers are taken in the order they were queued, so one
+  // queued after a standing answer waits until that is withdrawn.
+  void answer_every(const std::string& method, const std::string& prefix, int status, std::string body,
+                    std::map<std::string, std::string> headers = {});
+  void stop_answering(const std::string& method, const std::string& prefix);
+  // The next matching request gets a body of `size` bytes ("[" and blanks)
+  // with its Content-Length (or chunked, with no length ahead), made and
+  // written piece by piece; the write ends when the client hangs up.
+  // streamed_bytes: how much of such bodies went out.
+  void answer_next_streamed(const std::string& method, const std::string& prefix, int status, uint64_t size,
+                            bool chunked = false);
+  uint64_t streamed_bytes() const;
 
   struct State;  // the model; internal
 

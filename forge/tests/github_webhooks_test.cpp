@@ -127,11 +127,21 @@ TEST_F(GithubTest, RegistersListsAndRemovesHooks) {
   EXPECT_EQ(gh.hooks(repo)[0].url, "https://ci.example/hook/u");
   EXPECT_FALSE(nlohmann::json::parse(gh.requests().back().body).contains("name"));
 
-  // An answer without an id keeps the id given, or gives the empty text.
+  // An edit answered without an id keeps the id given; a new hook must be
+  // named by its answer, and an answer that is no hook at all is refused.
   gh.answer_next("PATCH", "repos/acme/widget/hooks/1", 200, "{}");
   EXPECT_EQ(client->put_hook(repo, "1", "https://x", "s").value(), "1");
+  gh.answer_next("PATCH", "repos/acme/widget/hooks/1", 200, "[]");
+  auto listed_back = client->put_hook(repo, "1", "https://x", "s");
+  ASSERT_FALSE(listed_back);
+  EXPECT_EQ(listed_back.error().to_string(),
+            "GitHub PATCH repos/acme/widget/hooks/1: an answer of the wrong shape: expected an object, found an array");
   gh.answer_next("POST", "repos/acme/widget/hooks", 201, "{}");
-  EXPECT_EQ(client->put_hook(repo, std::nullopt, "https://x", "s").value(), "");
+  auto unnamed = client->put_hook(repo, std::nullopt, "https://x", "s");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().to_string(),
+            "GitHub POST repos/acme/widget/hooks: an answer of the wrong shape: expected `id` to be a whole number, "
+            "found nothing");
 
   for (int i = 0; i < 149; ++i) gh.add_hook(repo, {.url = "https://h/" + std::to_string(i), .active = i % 2 == 0});
   gh.clear_requests();

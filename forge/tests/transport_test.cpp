@@ -71,11 +71,46 @@ TEST_F(TransportTest, SendGivesEveryStatusAsAnAnswer) {
   EXPECT_EQ(missing->headers.at("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(missing->headers.at("server"), "fake-github");
 
+  // The body comes as its bytes: the readers check what must be text.
   gh.answer_next("GET", "x", 200, "caf\xe9", {{"X-RateLimit-Remaining", "12"}});
-  auto lossy = transport.send(request("GET", "x"));
-  ASSERT_TRUE(lossy);
-  EXPECT_EQ(lossy->body, "caf\xef\xbf\xbd");
-  EXPECT_EQ(lossy->headers.at("x-ratelimit-remaining"), "12");
+  auto bytes = transport.send(request("GET", "x"));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->body, "caf\xe9");
+  EXPECT_EQ(bytes->headers.at("x-ratelimit-remaining"), "12");
+}
+
+TEST_F(TransportTest, ABodyPastItsCapStopsTheRead) {
+  // 200 MB with its length said ahead, or in chunks: reading stops at the
+  // cap, so what the fake got out is the cap and what the sockets held.
+  struct Case {
+    bool chunked;
+    int status;
+  };
+  for (const Case c : {Case{false, 200}, Case{true, 200}, Case{true, 502}}) {
+    const uint64_t before = gh.streamed_bytes();
+    gh.answer_next_streamed("GET", "big", c.status, 200ull << 20, c.chunked);
+    const auto req = request("GET", "big");
+    auto got = transport.send(req);
+    if (c.status == 200) {
+      ASSERT_FALSE(got) << c.chunked;
+      EXPECT_EQ(got.error().to_string(), "GET " + req.url + ": reading the answer: a body over 10485760 bytes");
+    } else {
+      // Any other status is its answer, without the body.
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->status, c.status);
+      EXPECT_EQ(got->body, "");
+    }
+    EXPECT_LT(gh.streamed_bytes() - before, uint64_t(40) << 20) << c.chunked << " " << c.status;
+  }
+  // A file one byte past the transfer's cap is refused before it is read.
+  const uint64_t before = gh.streamed_bytes();
+  gh.answer_next_streamed("GET", "huge", 200, transfer_body_cap + 1);
+  auto file = transport.transfer(request("GET", "huge"), std::nullopt);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().to_string(), "a file over 1073741824 bytes");
+  EXPECT_LT(gh.streamed_bytes() - before, uint64_t(40) << 20);
+  // The transport goes on serving calls.
+  EXPECT_EQ(transport.send(request("GET", "repos/acme/widget/pulls/9"))->status, 404);
 }
 
 TEST_F(TransportTest, SendSetsJsonContentTypeUnlessGiven) {
