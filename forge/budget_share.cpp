@@ -7,6 +7,10 @@ WorkClass work_class_of(CallClass cls) {
   return n <= 3 ? static_cast<WorkClass>(n) : WorkClass::routine;
 }
 
+void BudgetShare::attach(std::string_view api_root, std::string_view token) {
+  budget_->join_shared_pools(shared_pools_key(api_root, token));
+}
+
 Result<TransportAnswer> BudgetShare::admit(Transport& transport, CallClass cls, std::string_view purpose,
                                            const TransportRequest& request) {
   return admit_forge_call(*budget_, transport, work_class_of(cls), purpose, request);

@@ -18,6 +18,7 @@ class BudgetShare final : public CallBudget {
  public:
   explicit BudgetShare(BudgetHandle budget) : budget_(std::move(budget)) {}
 
+  void attach(std::string_view api_root, std::string_view token) override;
   Result<TransportAnswer> admit(Transport& transport, CallClass cls, std::string_view purpose,
                                 const TransportRequest& request) override;
   double pool_left_fraction(std::string_view pool) override;

@@ -4,8 +4,9 @@
 // and its purpose: the budget decides whether it goes now, sends it through
 // the transport, learns from the rate headers and counts it, or refuses it
 // with a text that says why. The budget proper implements this interface;
-// `unmetered_budget` sends every call straight through (the command line's
-// one-off calls, and clients made before a budget is opened).
+// `unmetered_budget` sends every call straight through, for callers that ask
+// for no metering by name. A GitHub client made without a budget meters
+// itself on a budget of its own (see github_client.hpp).
 
 #include <cstdint>
 #include <memory>
@@ -24,9 +25,20 @@ enum class CallClass : uint8_t {
   background = 2,  // the check states of a commit
 };
 
+// The calls an hour a GitHub token is allowed before the forge says otherwise.
+inline constexpr uint32_t github_hourly_calls = 5000;
+
 class CallBudget {
  public:
   virtual ~CallBudget() = default;
+
+  // Joins the pools kept for a client's (API root, token) pair, shared by
+  // every client of the pair in this process; each client calls it as it is
+  // made. A budget that keeps no pools has nothing to join.
+  virtual void attach(std::string_view api_root, std::string_view token) {
+    (void)api_root;
+    (void)token;
+  }
 
   // The road of every budgeted call. The answer of any status, or the
   // budget's refusal, or the transport's error as it stands.

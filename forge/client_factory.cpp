@@ -18,7 +18,6 @@ namespace halvorix::forge {
 
 namespace detail_client_factory {
 
-constexpr uint32_t hourly_limit = 5000;
 constexpr double guest_share = 0.5;
 constexpr const char* budget_files[] = {"etags.json", "ledger.json", "spend.json"};
 
@@ -69,8 +68,8 @@ Status copy_budget_files(const fs::path& from, const fs::path& to) {
 Result<CallBudgetHandle> open_forge_budget_at(const BudgetPlace& place, std::string_view api_root,
                                               std::string_view token) {
   HX_TRY(make_dir(place.dir));
-  BudgetHandle budget = place.guest ? new_guest_budget(hourly_limit, place.dir, guest_share)
-                                    : new_forge_budget(hourly_limit, place.dir);
+  BudgetHandle budget = place.guest ? new_guest_budget(github_hourly_calls, place.dir, guest_share)
+                                    : new_forge_budget(github_hourly_calls, place.dir);
   budget = with_label(std::move(budget), place.tenant);
   return attach_forge_budget(std::move(budget), api_root, token);
 }

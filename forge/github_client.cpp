@@ -8,6 +8,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "forge/answer_readers.hpp"
+#include "forge/budget_share.hpp"
 #include "forge/forge_helpers.hpp"
 
 namespace halvorix::forge {
@@ -21,6 +22,16 @@ std::string trim_slashes(std::string_view s) {
 
 bool blank(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// The client's share of the budget kept for its (API root, token) pair: the
+// budget it is given, joined to the pair's pools, or, given none, a budget of
+// its own (counted in memory) joined to them. No client goes unmetered
+// unless its maker asks for that by name.
+CallBudgetHandle budget_for_pair(CallBudgetHandle given, std::string_view api_root, std::string_view token) {
+  if (!given) return attach_forge_budget(new_forge_budget(github_hourly_calls, std::nullopt), api_root, token);
+  given->attach(api_root, token);
+  return given;
 }
 
 }  // namespace detail_github_client
@@ -79,7 +90,8 @@ std::string_view purpose_of_call(std::string_view method, std::string_view path)
 
 GithubClient::GithubClient(std::string api_root, std::string web_root, std::string token, TransportHandle transport,
                            CallBudgetHandle budget)
-    : budget_(budget ? std::move(budget) : unmetered_budget()),
+    : budget_(detail_github_client::budget_for_pair(std::move(budget), detail_github_client::trim_slashes(api_root),
+                                                    token)),
       api_root_(detail_github_client::trim_slashes(api_root)),
       web_root_(detail_github_client::trim_slashes(web_root)),
       token_(std::move(token)),
@@ -177,7 +189,7 @@ Result<std::optional<std::string>> GithubClient::github_branch_tip(CallClass cls
   return fail("GitHub tip of {}: {}", branch, status);
 }
 
-ForgeInfo GithubClient::describe() const { return ForgeInfo{"github", "pull request", 5000}; }
+ForgeInfo GithubClient::describe() const { return ForgeInfo{"github", "pull request", github_hourly_calls}; }
 
 double GithubClient::pace_factor() {
   const double core = budget_->pool_left_fraction("core");

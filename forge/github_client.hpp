@@ -153,6 +153,11 @@ class GithubClient final : public Forge {
   std::map<std::string, std::string> status_memory_;
 };
 
+// Every client meters its calls on the budget kept for its (API root, token)
+// pair: the budget given is attached to the pair's pools as the client is
+// made; given none, the client makes a budget of its own, kept in memory, on
+// the same pools.
+
 // A client on GitHub's own API and web roots.
 std::shared_ptr<GithubClient> github_new(std::string token, TransportHandle transport, CallBudgetHandle budget);
 // A client on the given roots (trailing "/" removed from both).

@@ -5,6 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -210,6 +213,37 @@ TEST_F(GithubTest, OperationsOfLaterWorkSayTheyAreNotAvailable) {
   EXPECT_FALSE(client->me());
   EXPECT_EQ(client->budget_report(), std::nullopt);
   EXPECT_TRUE(gh.requests().empty());
+}
+
+TEST(GithubBudget, AClientMadeWithoutABudgetIsMeteredOnThePoolsOfItsPair) {
+  // A token of this test alone: the pools of a pair live as long as the process.
+  halvorix::testing::FakeGitHub gh({.token = "ghp_pair_" + std::to_string(::getpid()) + "_" +
+                                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())});
+  gh.add_repo(repo);
+  auto first = github_with_roots(gh.api_root(), gh.web_root(), gh.token(), direct_transport(gh.ca_pem()), nullptr);
+  auto second =
+      github_with_roots(gh.api_root() + "/", gh.web_root(), gh.token(), direct_transport(gh.ca_pem()), nullptr);
+  EXPECT_EQ(second->pace_factor(), 1.0);
+
+  // What one client learns of the allowance, the other of the pair sees.
+  const auto reset = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count() +
+                                    3000);
+  gh.answer_next("GET", "repos/acme/widget/pulls?state=open", 200, "[]",
+                 {{"X-RateLimit-Remaining", "100"}, {"X-RateLimit-Limit", "5000"}, {"X-RateLimit-Reset", reset}});
+  ASSERT_TRUE(first->list_open_changes(repo));
+  EXPECT_EQ(first->pace_factor(), 10.0);
+  EXPECT_EQ(second->pace_factor(), 10.0);
+
+  // With 100 calls left, routine work yields to the reserve kept for
+  // critical work, on either client: refused by the budget, never sent.
+  const size_t sent = gh.count("GET", "repos/acme/widget/pulls");
+  auto held = second->list_open_changes(repo);
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().to_string().find("changes.list yields to critical work: 100 of core left"), std::string::npos)
+      << held.error().to_string();
+  EXPECT_EQ(gh.count("GET", "repos/acme/widget/pulls"), sent);
 }
 
 TEST(GithubRulesText, ReadsRulesFromARefusal) {
