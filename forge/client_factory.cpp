@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -83,6 +84,13 @@ GitEnv git_token_env(std::string_view token) {
           {"GIT_TERMINAL_PROMPT", "0"}};
 }
 
+GitEnv git_trust_env() {
+  const char* bundle = std::getenv("SSL_CERT_FILE");
+  if (!bundle || !*bundle) return {};
+  if (const char* own = std::getenv("GIT_SSL_CAINFO"); own && *own) return {};
+  return {{"GIT_SSL_CAINFO", bundle}};
+}
+
 BudgetPlace budget_place(const fs::path& budget_root, const std::optional<std::string>& own_secret,
                          const std::optional<std::string>& api_root, bool guest, bool migrate, std::string tenant) {
   BudgetPlace place;
@@ -156,6 +164,7 @@ ForgeClientFactory forge_client_factory(fs::path home, seam::TenantId tenant,
     }
     const std::string token = base::utf8_lossy(stored->first);
     GitEnv env = git_token_env(token);
+    for (auto& pair : git_trust_env()) env.push_back(std::move(pair));
 
     if (gitea) return std::unexpected(not_available("Gitea", "the Gitea and Forgejo client"));
 

@@ -5,7 +5,7 @@
 // sealed secret store: once into the client's HTTP layer and once into git's
 // environment as an extra HTTP header (GIT_CONFIG_COUNT / GIT_CONFIG_KEY_0 /
 // GIT_CONFIG_VALUE_0), so the token never stands in a command line, a URL or
-// a git configuration file.
+// a git configuration file. Git gets the client's trust with it.
 //
 // Each client keeps its API budget in a directory of its own under
 // <home>/etags/<tenant>: per own token secret, per API root, per guest.
@@ -61,6 +61,13 @@ inline constexpr std::string_view default_forge_token_secret = "HALVORIX_FORGE_T
 // GIT_CONFIG_COUNT "1", GIT_CONFIG_KEY_0 "http.extraHeader", GIT_CONFIG_VALUE_0
 // "Authorization: Basic <base64 of x-access-token:TOKEN>", GIT_TERMINAL_PROMPT "0".
 GitEnv git_token_env(std::string_view token);
+
+// The trust git needs to reach the forge the client reaches: the client
+// trusts the authorities of SSL_CERT_FILE, which git's TLS library may not
+// read, so git is handed the same file as GIT_SSL_CAINFO. Nothing when
+// SSL_CERT_FILE is unset or empty, or when the operator set GIT_SSL_CAINFO
+// for git already.
+GitEnv git_trust_env();
 
 // Where a client of the tenant keeps its budget, and what it needs to seed
 // it from the directory the same client used before per-root directories.

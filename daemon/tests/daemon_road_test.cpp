@@ -114,9 +114,11 @@ class DaemonRoadTest : public TempDir {
     return id;
   }
 
+  // The forge's authority is named once, in SSL_CERT_FILE, as an operator
+  // does: git reaches the forge with the trust the daemon hands it.
   std::unique_ptr<DaemonProc> start() {
-    return std::make_unique<DaemonProc>(
-        home(), daemon_proc::Env{{"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", ca.string()}});
+    return std::make_unique<DaemonProc>(home(),
+                                        daemon_proc::Env{{"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", std::nullopt}});
   }
 
   // Polls `cond` (reading the daemon's output meanwhile) until it holds or

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "forge/forge_helpers.hpp"
 #include "store/secret_store.hpp"
@@ -325,6 +327,66 @@ TEST_F(FactoryTest, GitSeesTheTokenOnlyThroughItsEnvironment) {
       EXPECT_EQ(read_text(entry.path()).find(gh.token()), std::string::npos) << entry.path();
     }
   }
+}
+
+// A variable of this process set (or removed) for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (was_) ::setenv(name_, was_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+TEST_F(FactoryTest, GitTrustsTheAuthorityTheClientTrusts) {
+  // The operator names the forge's authority once, in SSL_CERT_FILE, as for
+  // the client; git is told nothing of its own.
+  const fs::path ca = home.path() / "ca.pem";
+  halvorix::testing::write_test_ca(ca);
+  ScopedEnv bundle("SSL_CERT_FILE", ca.string());
+  ScopedEnv no_git_ca("GIT_SSL_CAINFO", std::nullopt);
+  auto origin = halvorix::testing::GitRepo::init();
+  origin.commit_files({{"README", "widget\n"}}, "first");
+  auto bare = origin.clone(true);
+  gh.serve_git("acme/widget", bare.dir().string());
+
+  FactoryOptions options;  // the client's own transport: the system's trust and SSL_CERT_FILE
+  auto made = forge_client_factory(home.path(), *seam::parse_tenant_id("t1"), secrets, options)(
+      ForgeSettings{"github", gh.api_root()}, false, std::nullopt);
+  ASSERT_TRUE(made) << made.error().to_string();
+  auto tip = made->client->branch_tip("acme/widget", "main");
+  ASSERT_TRUE(tip) << tip.error().to_string();
+
+  // A real fetch over the forge's TLS, with the factory's environment alone.
+  auto into = halvorix::testing::GitRepo::init();
+  zazo::EnvPairs env = halvorix::testing::GitRepo::isolated_env();
+  env.insert(env.end(), made->git_env.begin(), made->git_env.end());
+  auto fetched = zazo::spawn_git(into.dir(), {"fetch", "-q", made->client->clone_url("acme/widget"), "main"}, env,
+                                 std::nullopt, {"GIT_SSL_CAINFO"});
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_TRUE(fetched->success()) << fetched->err;
+  EXPECT_EQ(into.rev("FETCH_HEAD"), origin.rev("main"));
+
+  // A git authority the operator set stands; without SSL_CERT_FILE git is
+  // handed nothing.
+  {
+    ScopedEnv own("GIT_SSL_CAINFO", "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(git_trust_env(), GitEnv{});
+  }
+  EXPECT_EQ(git_trust_env(), (GitEnv{{"GIT_SSL_CAINFO", ca.string()}}));
+  ScopedEnv no_bundle("SSL_CERT_FILE", std::string());
+  EXPECT_EQ(git_trust_env(), GitEnv{});
 }
 
 }  // namespace halvorix::forge::client_factory_test
