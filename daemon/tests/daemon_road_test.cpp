@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -335,6 +336,103 @@ TEST_F(DaemonRoadTest, AForgeFailingForOneRepoLeavesTheOthersRunning) {
     EXPECT_TRUE(eventually(*daemon, [&] { return mirror_rev("acme/app", "refs/heads/main") == tip; }))
         << round << "\n" << daemon->err();
   }
+  EXPECT_TRUE(daemon->running());
+}
+
+// The most memory the process has held, in bytes (VmHWM), 0 when unknown.
+inline uint64_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(DaemonRoadTest, AForgeAnswerItCannotReadChangesNothingStoredAndIsReportedOnce) {
+  add_repo("acme/app");
+  const std::string head_a = push("acme/app", "feature-a");
+  gh.add_pull("acme/app", pull_of("A", "feature-a", head_a));
+  const std::string head_b = push("acme/app", "feature-b");
+  gh.add_pull("acme/app", pull_of("B", "feature-b", head_b));
+  const auto arrived_path = home() / "store" / "t" / "acme" / "state" / "kept" / "arrived.json";
+  // (branch, kept arrival time) of the repo's moves; (branch, head) of its moves.
+  auto arrivals = [&] {
+    std::map<std::string, json> out;
+    auto rows = json::parse(slurp(arrived_path), nullptr, false);
+    if (rows.is_array())
+      for (const json& row : rows)
+        if (row.is_array() && row.size() == 3 && row[0] == "acme/app") out[row[1].get<std::string>()] = row[2];
+    return out;
+  };
+  auto heads = [&] {
+    std::map<std::string, std::string> out;
+    if (auto all = moves("acme/app"))
+      for (const json& m : *all) out[m.value("from", "")] = m.value("head", "");
+    return out;
+  };
+  const std::map<std::string, std::string> both = {{"feature-a", head_a}, {"feature-b", head_b}};
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return heads() == both && arrivals().size() == 2; }))
+      << daemon->err() << slurp(moves_path("acme/app"));
+  const auto arrived = arrivals();
+
+  // A 200 whose body is not the listing asked for: each is an error of the
+  // pass, said once, and the moves and their arrival times stand.
+  const std::string listing = "repos/acme/app/pulls?state=open";
+  const std::string said =
+      "warning: acme acme/app: its pass: GitHub GET repos/acme/app/pulls?state=open&per_page=100&page=1: ";
+  const std::pair<std::string, std::string> faults[] = {
+      {R"("x")", "an answer of the wrong shape: expected an array, found a string"},
+      {R"({"message":"x"})", "an answer of the wrong shape: expected an array, found an object"},
+      {R"([{"number":"x"}])", "an answer of the wrong shape: item 0: expected `number` to be a whole number, found a "
+                              "string"},
+      {"[{\"number\":1,\"title\":\"caf\xe9\",\"head\":{\"ref\":\"feature-a\",\"sha\":\"" + head_a +
+           "\"},\"base\":{\"ref\":\"main\"}}]",
+       "a 200 whose body is not JSON: invalid unicode code point at line 1 column 27"},
+  };
+  std::string moves_bytes;
+  for (size_t i = 0; i < std::size(faults); ++i) {
+    if (i > 0) gh.stop_answering("GET", listing);
+    gh.answer_every("GET", listing, 200, faults[i].first);
+    push("acme/app", "main");  // wakes a step of the repo
+    ASSERT_TRUE(daemon->wait_for(said + faults[i].second, 60s)) << daemon->err();
+    EXPECT_EQ(heads(), both) << slurp(moves_path("acme/app"));
+    EXPECT_EQ(arrivals(), arrived) << slurp(arrived_path);
+    moves_bytes = slurp(moves_path("acme/app"));
+  }
+  // Passes go on meeting the last fault (a loop pass and the steps of more
+  // pushes): the moves file is not written again, and nothing is said again.
+  const auto until = std::chrono::steady_clock::now() + 25s;
+  while (std::chrono::steady_clock::now() < until) {
+    push("acme/app", "main");
+    std::this_thread::sleep_for(5s);
+    daemon->drain();
+  }
+  EXPECT_EQ(slurp(moves_path("acme/app")), moves_bytes);
+  EXPECT_EQ(arrivals(), arrived);
+  for (const auto& [body, text] : faults) {
+    const std::string line = said + text;
+    const std::string& err = daemon->err();
+    const size_t first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(err.find(line, first + line.size()), std::string::npos) << "said twice: " << line << "\n" << err;
+  }
+  gh.stop_answering("GET", listing);
+
+  // Listings of 200 MB (with their length, and chunked) are refused without
+  // being read: the daemon's memory never holds one.
+  const size_t asked = gh.count("GET", listing);
+  for (int i = 0; i < 4; ++i) gh.answer_next_streamed("GET", listing, 200, 200ull << 20, i % 2 == 1);
+  push("acme/app", "main");
+  ASSERT_TRUE(eventually(*daemon, [&] { return gh.count("GET", listing) >= asked + 4; }, 60s)) << daemon->err();
+  EXPECT_LT(peak_memory(daemon->pid()), uint64_t(100) << 20);
+
+  // The forge answering well again, the moves follow it as before.
+  EXPECT_TRUE(eventually(*daemon, [&] { return heads() == both && slurp(moves_path("acme/app")) != moves_bytes; }))
+      << daemon->err();
+  EXPECT_EQ(arrivals(), arrived);
   EXPECT_TRUE(daemon->running());
 }
 
