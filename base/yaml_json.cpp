@@ -85,7 +85,8 @@ YamlValue yaml_value_from_json(const nlohmann::json& j) {
     }
     case nlohmann::json::value_t::object: {
       YamlValue m = YamlValue::mapping();
-      for (const auto& [k, val] : j.items()) m.insert(YamlValue::string(k), yaml_value_from_json(val));
+      // A JSON object holds each key once.
+      for (const auto& [k, val] : j.items()) m.append(YamlValue::string(k), yaml_value_from_json(val));
       return m;
     }
   }

@@ -358,7 +358,11 @@ class Builder {
     return ok();
   }
 
-  void open(const yaml_event_t& e, YamlNode::Kind kind) {
+  // A mapping or list nested deeper than any read may go is refused as it
+  // starts, before the parser reads on: its scanner's cost grows with the
+  // depth of what it has open.
+  Status open(const yaml_event_t& e, YamlNode::Kind kind) {
+    if (stack_.size() >= static_cast<size_t>(YamlCtx::kDepth)) return fail(too_deep());
     bool seq = kind == YamlNode::Kind::sequence;
     const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
     std::string_view tag = text_of(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
@@ -366,13 +370,16 @@ class Builder {
     n.kind = kind;
     if (tag != "!") n.tag = tag;
     attach(n, e);
-    stack_.push_back(Open{&n, static_cast<long>(e.start_mark.column), {}});
+    stack_.push_back(Open{&n, static_cast<long>(e.start_mark.column), {}, nodes_ - 1});
+    return ok();
   }
 
   void close(const yaml_event_t& e) {
     ++events_;
     last_end_ = e.end_mark;
-    if (!stack_.empty()) stack_.pop_back();
+    if (stack_.empty()) return;
+    stack_.back().node->span = nodes_ - stack_.back().first;
+    stack_.pop_back();
   }
 
   void count() { ++events_; }
@@ -384,10 +391,12 @@ class Builder {
     YamlNode* node;
     long column;            // where the parser placed it, from 0
     yaml_mark_t key_start;  // a mapping's latest key, as the parser placed it
+    size_t first;           // the number of nodes before it
   };
 
   YamlNode& node(const yaml_mark_t& m, const yaml_char_t* anchor) {
     ++events_;
+    ++nodes_;
     YamlNode& n = doc_.add();
     n.mark = places_.mark(m);
     if (anchor) anchors_[std::string(text_of(anchor))] = &n;
@@ -403,6 +412,22 @@ class Builder {
     Open& top = stack_.back();
     if (top.node->is_mapping() && top.node->kids.size() % 2 == 0) top.key_start = e.start_mark;
     top.node->kids.push_back(&n);
+  }
+
+  // The nesting error as a read gives it: at the innermost open mapping or
+  // list, under the keys and indexes that lead to it.
+  Error too_deep() const {
+    YamlCtx ctx;
+    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const YamlNode& holder = *stack_[i].node;
+      if (holder.is_sequence()) {
+        ctx.push_index(holder.kids.size() - 1);
+      } else if (holder.kids.size() % 2 == 0) {
+        const YamlNode& key = *holder.kids[holder.kids.size() - 2];
+        ctx.push_key(key.is_scalar() ? std::string_view(key.text) : std::string_view("?"));
+      }
+    }
+    return ctx.at(*stack_.back().node, "recursion limit exceeded");
   }
 
   // A node written as nothing at all stands where the next token does; the
@@ -422,6 +447,7 @@ class Builder {
   std::unordered_map<std::string, const YamlNode*> anchors_;
   const YamlNode* root_ = nullptr;
   size_t events_ = 0;
+  size_t nodes_ = 0;
   yaml_mark_t last_end_{};
 };
 
@@ -528,8 +554,8 @@ Result<YamlDoc> read_events(std::string_view text, std::string_view src, const P
       case YAML_DOCUMENT_END_EVENT: builder.count(); break;
       case YAML_SCALAR_EVENT: builder.scalar(e); break;
       case YAML_ALIAS_EVENT: HX_TRY(builder.alias(e)); break;
-      case YAML_SEQUENCE_START_EVENT: builder.open(e, YamlNode::Kind::sequence); break;
-      case YAML_MAPPING_START_EVENT: builder.open(e, YamlNode::Kind::mapping); break;
+      case YAML_SEQUENCE_START_EVENT: HX_TRY(builder.open(e, YamlNode::Kind::sequence)); break;
+      case YAML_MAPPING_START_EVENT: HX_TRY(builder.open(e, YamlNode::Kind::mapping)); break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: builder.close(e); break;
       default: break;
@@ -580,7 +606,7 @@ YamlDoc yaml_doc_from_value(const YamlValue& v) {
 // ---------------------------------------------------------------------------
 // The reading state.
 
-YamlCtx::YamlCtx(size_t events) : jump_limit_(events * kReplayFactor) {}
+YamlCtx::YamlCtx(size_t events) : replay_limit_(events * kReplayFactor) {}
 
 Status YamlCtx::enter() {
   if (depth_left_ == 0) return fail(yaml_error_custom("recursion limit exceeded"));
@@ -588,18 +614,18 @@ Status YamlCtx::enter() {
   return ok();
 }
 
-Status YamlCtx::jump() {
-  ++jumps_;
-  if (jumps_ > jump_limit_) return fail(yaml_error_custom("repetition limit exceeded"));
+Status YamlCtx::replay(size_t nodes) {
+  replayed_ += std::min(nodes, replay_limit_ + 1);
+  if (replayed_ > replay_limit_) return fail(yaml_error_custom("repetition limit exceeded"));
   return ok();
 }
 
 Result<const YamlNode*> YamlCtx::follow(const YamlNode& n) {
   const YamlNode* p = &n;
   while (p->is_alias()) {
-    HX_TRY(jump());
     if (!p->target) return fail(yaml_error_custom("unknown anchor"));
     p = p->target;
+    HX_TRY(replay(p->span));
   }
   return p;
 }
@@ -710,8 +736,7 @@ std::string yaml_error_text(const YamlErrorInfo& info) {
   std::string out;
   if (!info.path.empty()) out = info.path + ": ";
   out += info.message;
-  if (info.mark.known() && info.mark.index != 0)
-    out += fmt::format(" at line {} column {}", info.mark.line, info.mark.column);
+  if (info.mark.known()) out += fmt::format(" at line {} column {}", info.mark.line, info.mark.column);
   return out;
 }
 
@@ -781,6 +806,21 @@ Status node_to_value(const YamlNode& raw, YamlCtx& ctx, YamlValue& out) {
         return ok();
       }
       v = YamlValue::mapping();
+      v.items().reserve(n.kids.size());
+      // The keys seen so far by their hash, for a mapping long enough that
+      // looking through them one by one would cost.
+      constexpr size_t kShortMapping = 16;
+      std::unordered_multimap<size_t, size_t> seen;
+      const bool long_mapping = n.size() > kShortMapping;
+      auto repeated = [&](const YamlValue& key) {
+        if (!long_mapping) return v.find(key) != nullptr;
+        const size_t h = yaml_value_hash(key);
+        auto [from, to] = seen.equal_range(h);
+        for (auto it = from; it != to; ++it)
+          if (v.key(it->second) == key) return true;
+        seen.emplace(h, v.size());
+        return false;
+      };
       for (size_t e = 0; e < n.size(); ++e) {
         YamlValue key;
         HX_TRY(node_to_value(n.key(e), ctx, key));
@@ -794,8 +834,8 @@ Status node_to_value(const YamlNode& raw, YamlCtx& ctx, YamlValue& out) {
           v.append(std::move(key), std::move(val));
           continue;
         }
-        if (v.find(key)) return fail(yaml_error_custom(duplicate_entry_text(key)));
-        v.insert(std::move(key), std::move(val));
+        if (repeated(key)) return fail(yaml_error_custom(duplicate_entry_text(key)));
+        v.append(std::move(key), std::move(val));
       }
       return ok();
     }();

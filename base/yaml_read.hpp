@@ -33,8 +33,8 @@
 // the error left: "checks.lint: missing field `run` at line 3 column 5". A
 // refusal made by a reader of its own (yaml_error_custom, or any Error
 // without a YamlErrorInfo payload) is placed by the mapping or sequence that
-// holds the value. Documents hold at most 128 levels of nesting and their
-// aliases are replayed at most 100 times the document's event count.
+// holds the value. Documents hold at most 128 levels of nesting, and the
+// nodes their aliases replay number at most 100 times the document's events.
 //
 // A Codec<T> may give:
 //   static Result<T> read_yaml(const YamlNode&, YamlCtx&);        // text rules
@@ -152,6 +152,8 @@ class YamlValue {
   // Values compare by value; mappings whatever the order of their entries;
   // marks are not compared. The string "1" and the number 1 differ.
   friend bool operator==(const YamlValue& a, const YamlValue& b);
+  // A hash that agrees with ==: equal values hash alike.
+  friend size_t yaml_value_hash(const YamlValue& v);
 
  private:
   Kind kind_ = Kind::null;
@@ -163,6 +165,7 @@ class YamlValue {
   std::vector<YamlValue> kids_;  // items; mapping keys and values in turn; tagged: the value
   YamlMark mark_;
 };
+size_t yaml_value_hash(const YamlValue& v);
 
 // ---------------------------------------------------------------------------
 // The document as written: nodes with their tags, styles, positions and
@@ -178,6 +181,9 @@ class YamlNode {
   YamlMark mark;
   std::vector<const YamlNode*> kids;  // sequence items; mapping key, value, key, value, ...
   const YamlNode* target = nullptr;   // an alias: the anchored node
+  // The nodes written from this one to its end, itself included, an alias
+  // inside counting one: what a read replays when an alias leads here.
+  size_t span = 1;
 
   bool is_scalar() const { return kind == Kind::scalar; }
   bool is_sequence() const { return kind == Kind::sequence; }
@@ -235,16 +241,17 @@ class YamlCtx {
   static constexpr int kDepth = 128;
   static constexpr size_t kReplayFactor = 100;
 
-  // `events`: the document's event count (the alias replay bound is 100
-  // times it); 0 for a read without aliases.
+  // `events`: the document's event count (the alias replay bound, in nodes
+  // replayed, is 100 times it); 0 for a read without aliases.
   explicit YamlCtx(size_t events = 0);
 
   // Spends one level of the nesting budget ("recursion limit exceeded").
   Status enter();
   void leave() { ++depth_left_; }
-  // Follows aliases to the anchored node, counting each jump.
+  // Follows aliases to the anchored node, counting the nodes each one
+  // replays (the aliases inside it count again as they are followed).
   Result<const YamlNode*> follow(const YamlNode& n);
-  Status jump();
+  Status replay(size_t nodes);
 
   void push_key(std::string_view key);
   void push_index(size_t i);
@@ -270,8 +277,8 @@ class YamlCtx {
     bool is_index = false;
   };
   int depth_left_ = kDepth;
-  size_t jumps_ = 0;
-  size_t jump_limit_ = 0;
+  size_t replayed_ = 0;
+  size_t replay_limit_ = 0;
   std::vector<Seg> path_;
 };
 

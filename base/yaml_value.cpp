@@ -1,7 +1,10 @@
 // The generic YAML value and its text.
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -150,14 +153,62 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
     case K::tagged: return a.s_ == b.s_ && a.kids_ == b.kids_;
     case K::mapping: {
       if (a.size() != b.size()) return false;
+      // Each key of a looked up in b: one by one when short, else by hash.
+      constexpr size_t kShortMapping = 16;
+      if (a.size() <= kShortMapping) {
+        for (size_t i = 0; i < a.size(); ++i) {
+          const YamlValue* other = b.find(a.key(i));
+          if (!other || !(*other == a.value(i))) return false;
+        }
+        return true;
+      }
+      std::unordered_multimap<size_t, size_t> keys;
+      keys.reserve(b.size());
+      for (size_t i = 0; i < b.size(); ++i) keys.emplace(yaml_value_hash(b.key(i)), i);
       for (size_t i = 0; i < a.size(); ++i) {
-        const YamlValue* other = b.find(a.key(i));
-        if (!other || !(*other == a.value(i))) return false;
+        auto [from, to] = keys.equal_range(yaml_value_hash(a.key(i)));
+        auto it = std::find_if(from, to, [&](const auto& e) { return b.key(e.second) == a.key(i); });
+        if (it == to || !(b.value(it->second) == a.value(i))) return false;
       }
       return true;
     }
   }
   return false;
+}
+
+namespace detail_yaml_value {
+
+size_t mix(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+
+}  // namespace detail_yaml_value
+
+size_t yaml_value_hash(const YamlValue& v) {
+  using K = YamlValue::Kind;
+  using detail_yaml_value::mix;
+  size_t h = static_cast<size_t>(v.kind_) * 0x100000001b3ULL;
+  switch (v.kind_) {
+    case K::null: return h;
+    case K::boolean: return mix(h, v.b_);
+    case K::u64: return mix(h, std::hash<uint64_t>{}(v.u_));
+    case K::i64: return mix(h, std::hash<int64_t>{}(v.i_));
+    case K::f64: {
+      uint64_t bits = 0;
+      std::memcpy(&bits, &v.f_, sizeof bits);
+      return mix(h, std::hash<uint64_t>{}(bits));
+    }
+    case K::string: return mix(h, std::hash<std::string>{}(v.s_));
+    case K::tagged: h = mix(h, std::hash<std::string>{}(v.s_)); [[fallthrough]];
+    case K::sequence:
+      for (const YamlValue& kid : v.kids_) h = mix(h, yaml_value_hash(kid));
+      return h;
+    case K::mapping: {
+      // Entries in any order hash alike, as they compare alike.
+      size_t sum = 0;
+      for (size_t i = 0; i < v.size(); ++i) sum += mix(yaml_value_hash(v.key(i)), yaml_value_hash(v.value(i)));
+      return mix(h, sum);
+    }
+  }
+  return h;
 }
 
 // ---------------------------------------------------------------------------
@@ -172,6 +223,35 @@ bool old_bool_word(std::string_view s) {
       "on", "On", "ON", "off", "Off", "OFF"};
   for (auto w : words)
     if (s == w) return true;
+  return false;
+}
+
+// A character the reader does not take as written inside a text: a C1
+// control (U+0080 to U+009F, the next-line break among them), the line and
+// paragraph separators, the byte order mark, U+FFFE and U+FFFF. Gives its
+// code point and byte length at s[i], or 0.
+uint32_t awkward_at(std::string_view s, size_t i, size_t& len) {
+  auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+    len = 2;
+    return byte(1);
+  }
+  const uint32_t three = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+  switch (three) {
+    case 0xE280A8: len = 3; return 0x2028;
+    case 0xE280A9: len = 3; return 0x2029;
+    case 0xEFBBBF: len = 3; return 0xFEFF;
+    case 0xEFBFBE: len = 3; return 0xFFFE;
+    case 0xEFBFBF: len = 3; return 0xFFFF;
+    default: return 0;
+  }
+}
+
+bool has_awkward(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    size_t len = 0;
+    if (static_cast<unsigned char>(s[i]) >= 0xC2 && awkward_at(s, i, len)) return true;
+  }
   return false;
 }
 
@@ -192,13 +272,25 @@ bool plain_safe(std::string_view s) {
     if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
     if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
   }
-  return true;
+  return !has_awkward(s);
 }
 
 std::string double_quoted(std::string_view s) {
   std::string out = "\"";
-  for (char ch : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
     unsigned char c = static_cast<unsigned char>(ch);
+    size_t len = 0;
+    if (uint32_t cp = c >= 0xC2 ? awkward_at(s, i, len) : 0) {
+      switch (cp) {
+        case 0x85: out += "\\N"; break;
+        case 0x2028: out += "\\L"; break;
+        case 0x2029: out += "\\P"; break;
+        default: out += cp < 0x100 ? fmt::format("\\x{:02x}", cp) : fmt::format("\\u{:04x}", cp);
+      }
+      i += len - 1;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -224,7 +316,7 @@ bool literal_safe(std::string_view s) {
     size_t end = s.find('\n', start);
     std::string_view line = s.substr(start, end == std::string_view::npos ? s.size() - start : end - start);
     // A line of blanks alone would lose its blanks.
-    if (!line.empty() && line.find_first_not_of(' ') == std::string_view::npos) return false;
+    if (!line.empty() && line.find_first_not_of(" \t") == std::string_view::npos) return false;
     for (char ch : line) {
       unsigned char c = static_cast<unsigned char>(ch);
       if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -232,7 +324,7 @@ bool literal_safe(std::string_view s) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return true;
+  return !has_awkward(s);
 }
 
 std::string number_text(double d) {
@@ -241,6 +333,19 @@ std::string number_text(double d) {
   std::string t = fmt::format("{}", d);
   if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
   return t;
+}
+
+// A tag as written: `!` and its text, every byte but letters, digits, `-`,
+// `_` and `.` written as %XX, which the reader turns back into the byte.
+std::string tag_text(std::string_view tag) {
+  std::string out = "!";
+  for (char ch : tag) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) && c < 0x80) out += ch;
+    else if (c == '-' || c == '_' || c == '.') out += ch;
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
 }
 
 struct Writer {
@@ -287,7 +392,7 @@ struct Writer {
 
   void key(const YamlValue& k) {
     const YamlValue& u = k.untagged();
-    if (k.is_tagged()) out += "!" + k.tag() + " ";
+    if (k.is_tagged()) out += tag_text(k.tag()) + " ";
     if (u.is_string()) out += plain_safe(u.str()) ? u.str() : double_quoted(u.str());
     else if (u.is_sequence() || u.is_mapping()) out += double_quoted(yaml_text(u));
     else scalar(u, 0);
@@ -302,7 +407,7 @@ struct Writer {
   void after(const YamlValue& v, int indent, bool in_sequence) {
     const YamlValue* u = &v;
     while (u->is_tagged()) {
-      out += " !" + u->tag();
+      out += " " + tag_text(u->tag());
       u = &u->inner();
     }
     if (!block(*u)) {
@@ -363,7 +468,7 @@ std::string yaml_text(const YamlValue& v) {
   const YamlValue* u = &v;
   std::string tags;
   while (u->is_tagged()) {
-    tags += "!" + u->tag() + " ";
+    tags += detail_yaml_value::tag_text(u->tag()) + " ";
     u = &u->inner();
   }
   if (detail_yaml_value::Writer::block(*u)) {

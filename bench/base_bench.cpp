@@ -244,3 +244,57 @@ void BM_YamlParseTree(benchmark::State& state) {
 BENCHMARK(BM_YamlParseTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace base_bench
+
+// ---------------------------------------------------------------------------
+// Hostile YAML: texts made to blow a reader up. Each must read or be refused
+// in well under a second; the figure is the time of one read, and `refused`
+// says which way it went.
+
+namespace base_bench {
+
+enum class Hostile { alias_product, many_keys, deep_flow, deep_flow_at_limit };
+
+std::string hostile_yaml(Hostile kind) {
+  std::string s;
+  switch (kind) {
+    case Hostile::alias_product: {
+      // Aliases of aliases: 200 × 200 copies of a list of 400 in 2 KB.
+      s = "a: &a [1";
+      for (int i = 1; i < 400; ++i) s += ",1";
+      s += "]\nb: &b [*a";
+      for (int i = 1; i < 200; ++i) s += ",*a";
+      s += "]\nc: [*b";
+      for (int i = 1; i < 200; ++i) s += ",*b";
+      s += "]\n";
+      break;
+    }
+    case Hostile::many_keys:
+      for (int i = 0; i < 20000; ++i) s += fmt::format("key-{}: {}\n", i, i);
+      break;
+    case Hostile::deep_flow: s.assign(50000, '['); break;
+    case Hostile::deep_flow_at_limit:
+      // 1 MB of lists nested as deep as a read allows.
+      s = "[";
+      while (s.size() < (1u << 20)) s += std::string(127, '[') + std::string(127, ']') + ",";
+      s.back() = ']';
+      break;
+  }
+  return s;
+}
+
+void BM_YamlHostile(benchmark::State& state, Hostile kind) {
+  const std::string text = hostile_yaml(kind);
+  bool refused = false;
+  for (auto _ : state) {
+    auto v = hb::yaml_value_from_text(text);
+    refused = !v;
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetLabel(fmt::format("{} bytes, {}", text.size(), refused ? "refused" : "read"));
+}
+BENCHMARK_CAPTURE(BM_YamlHostile, alias_product, Hostile::alias_product)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_YamlHostile, many_keys, Hostile::many_keys)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_YamlHostile, deep_flow, Hostile::deep_flow)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_YamlHostile, deep_flow_at_limit, Hostile::deep_flow_at_limit)->Unit(benchmark::kMillisecond);
+
+}  // namespace base_bench

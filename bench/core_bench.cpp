@@ -76,6 +76,30 @@ void BM_ReadFactsDay(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFactsDay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A day file whose last line has no end and holds many starts of a fact
+// (`{"id":"","":[` again and again): the recovery of a cut line must stay
+// linear in the line.
+void BM_ReadCutLineOfManyStarts(benchmark::State& state) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  std::string text;
+  for (int i = 0; i < 16000; ++i) text += "{\"id\":\"\",\"\":[";
+  if (!seam::store_write(store, facts_day_key("2024-01-02"), text)) {
+    state.SkipWithError("cannot write the day file");
+    return;
+  }
+  for (auto _ : state) {
+    auto day = read_facts_day(store, "2024-01-02");
+    if (!day || !day->facts.empty() || day->unreadable.size() != 1) {
+      state.SkipWithError("the cut line did not read as one unreadable line");
+      return;
+    }
+    benchmark::DoNotOptimize(day->unreadable.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadCutLineOfManyStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace halvorix::core::bench_facts
 
 namespace halvorix::core::bench_train {

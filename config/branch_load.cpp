@@ -31,36 +31,20 @@ std::string event_names_joined() {
   return out;
 }
 
-// A parse that found no document at all (an empty text, only comments).
-bool no_document(const Error& e) {
-  const base::YamlErrorInfo* info = base::yaml_error_info(e);
-  return info && info->syntax && !info->mark.known() && info->message == "EOF while parsing a value";
-}
-
 bool blank(std::string_view s) { return base::trim_unicode_space(s).empty(); }
 
 }  // namespace detail_branch_load
 
 namespace detail_branch_load {
 
-// The typed read of a parsed text; a text with no document reads as an
-// empty one.
-Result<BranchFile> read_parsed(Result<base::YamlDoc>& parsed) {
-  base::YamlDoc empty_doc;
-  const base::YamlDoc* doc = nullptr;
-  if (parsed) {
-    doc = &*parsed;
-  } else if (no_document(parsed.error())) {
-    base::YamlNode& root = empty_doc.add();  // an empty plain scalar
-    empty_doc.set_root(&root);
-    doc = &empty_doc;
-  } else {
-    return std::unexpected(parsed.error());
-  }
-  base::YamlCtx ctx(doc->events());
+// The typed read of a parsed text; a text with no document (empty, or
+// comments only) is refused as the parse refused it.
+Result<BranchFile> read_parsed(const Result<base::YamlDoc>& parsed) {
+  if (!parsed) return std::unexpected(parsed.error());
+  base::YamlCtx ctx(parsed->events());
   BranchFile f;
-  Status st = base::yaml_read_into(doc->root(), ctx, f);
-  if (!st) return std::unexpected(ctx.finish(std::move(st).error(), doc->root()));
+  Status st = base::yaml_read_into(parsed->root(), ctx, f);
+  if (!st) return std::unexpected(ctx.finish(std::move(st).error(), parsed->root()));
   return f;
 }
 

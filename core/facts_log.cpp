@@ -50,6 +50,41 @@ bool is_unicode_space(int32_t cp) {
 // How every written fact line begins.
 constexpr std::string_view kFactStart = "{\"id\":";
 
+// Where the JSON object that ends a line starts, found by walking back from
+// its closing brace over strings and brackets (a quote is escaped when an
+// odd run of backslashes stands before it); npos when the line does not end
+// in a balanced object. Whatever suffix of the line reads as one object
+// starts there, so one parse from there settles it.
+size_t last_object_start(std::string_view line) {
+  size_t end = line.size();
+  while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r')) --end;
+  if (end == 0 || line[end - 1] != '}') return std::string_view::npos;
+  auto escaped = [&](size_t quote) {
+    size_t slashes = 0;
+    while (quote > slashes && line[quote - 1 - slashes] == '\\') ++slashes;
+    return slashes % 2 == 1;
+  };
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = end; i-- > 0;) {
+    char c = line[i];
+    if (in_string) {
+      if (c == '"' && !escaped(i)) in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      if (escaped(i)) return std::string_view::npos;  // a backslash outside a string
+      in_string = true;
+    } else if (c == '}' || c == ']') {
+      ++depth;
+    } else if (c == '{' || c == '[') {
+      if (depth == 0) return std::string_view::npos;
+      if (--depth == 0) return c == '{' ? i : std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Splits text into lines at "\n" (each losing one trailing "\r") and reads
 // them into `out`.
 void take_lines(std::string_view text, FactsDay& out, std::unordered_set<std::string>& seen_bad) {
@@ -63,17 +98,14 @@ void take_lines(std::string_view text, FactsDay& out, std::unordered_set<std::st
     if (auto f = parse_fact_line(line)) {
       out.facts.push_back(std::move(*f));
     } else if (!is_blank_text(line)) {
-      // A write cut short by a crash leaves a line without its end, and the
-      // next append then joins it: take the whole fact at the end of the
-      // line, so the cut line costs only itself.
+      // A write cut short by a crash leaves a line without its end, and an
+      // append made before appends began on a line of their own joined it:
+      // take the whole fact at the end of the line, so the cut line costs
+      // only itself.
       std::optional<Fact> tail;
-      size_t at = line.rfind(kFactStart);
-      while (at != std::string_view::npos && at > 0) {
-        if (auto g = parse_fact_line(line.substr(at))) {
-          tail = std::move(*g);
-          break;
-        }
-        at = line.rfind(kFactStart, at - 1);
+      size_t at = last_object_start(line);
+      if (at != std::string_view::npos && at > 0 && line.substr(at).starts_with(kFactStart)) {
+        if (auto g = parse_fact_line(line.substr(at))) tail = std::move(*g);
       }
       std::string_view bad = tail ? line.substr(0, at) : line;
       if (seen_bad.emplace(bad).second) out.unreadable.emplace_back(bad);

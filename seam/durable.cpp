@@ -133,13 +133,20 @@ Status append_line(const fs::path& path, std::string_view bytes, bool sync) {
   struct stat st;
   bool existed = ::stat(path.c_str(), &st) == 0;
 
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  // A line cut short (a crash mid-write, a full disk) keeps its end open:
+  // the new line starts on a line of its own, not glued to the cut one.
+  bool cut = false;
+  if (existed && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    cut = ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  }
   std::string line;
-  line.reserve(bytes.size() + 1);
+  line.reserve(bytes.size() + 2);
+  if (cut) line.push_back('\n');
   line.append(bytes);
   line.push_back('\n');
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::from_errno(errno));
   auto w = detail_durable::write_all(fd, line);
   if (!w) {
     ::close(fd);

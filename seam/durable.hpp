@@ -37,8 +37,9 @@ Status write_atomic_with(const fs::path& target, std::string_view bytes,
 Status write_temp_and_rename(const fs::path& temp, const fs::path& target, std::string_view bytes,
                              std::optional<uint32_t> mode, bool sync, bool exclusive);
 
-// Appends the bytes and one newline. With sync on, the data is flushed, and
-// the folder too when the append made the file.
+// Appends the bytes and one newline, on a line of their own: after a last
+// line left without its end (a cut write), a newline first. With sync on,
+// the data is flushed, and the folder too when the append made the file.
 Status append_line(const fs::path& path, std::string_view bytes, bool sync);
 
 // Rename, then flush the destination's folder.

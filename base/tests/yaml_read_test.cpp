@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/yaml_read.hpp"
+#include "testing/cost.hpp"
 
 namespace yaml_read_test {
 
@@ -235,13 +236,15 @@ TEST(YamlRecord, KeysDefaultsAndRefusals) {
     std::string error;
   };
   const Case cases[] = {
-      {"checks: {}\n", "missing field `to`"},
-      {"to: main\n", "missing field `checks`"},
-      {"to: main\napprove: true\napprove: false\nchecks: {}\n", "duplicate field `approve`"},
+      // Refusals of the root mapping stand at its start.
+      {"checks: {}\n", "missing field `to` at line 1 column 1"},
+      {"to: main\n", "missing field `checks` at line 1 column 1"},
+      {"to: main\napprove: true\napprove: false\nchecks: {}\n", "duplicate field `approve` at line 1 column 1"},
+      {"# a comment first\nto: main\n", "missing field `checks` at line 2 column 1"},
       // The merge key is a key like any other.
       {"base: &b {to: main}\n<<: *b\nchecks: {}\n",
        "unknown field `base`, expected one of `to`, `approve`, `promote`, `deadline`, `checks`, `env`, "
-       "`build_cache`, `cache`"},
+       "`build_cache`, `cache` at line 1 column 1"},
       {"to: main\nchecks:\n  lint: {run: x, <<: {always: true}}\n",
        "checks.lint: unknown field `<<`, expected one of `run`, `needs`, `always`, `image`, `supersede`, "
        "`timing`, `weight`, `share` at line 3 column 9"},
@@ -252,7 +255,7 @@ TEST(YamlRecord, KeysDefaultsAndRefusals) {
       {"to: main\nchecks: []\n", "checks: invalid type: sequence, expected a map at line 2 column 9"},
       {"to: main\nchecks: ~\n", "checks: invalid type: unit value, expected a map at line 2 column 9"},
       {"to: [main]\nchecks: {}\n", "to: invalid type: sequence, expected a string at line 1 column 5"},
-      {"to: main\nchecks: {}\n? [a]\n: 1\n", "invalid type: sequence, expected field identifier"},
+      {"to: main\nchecks: {}\n? [a]\n: 1\n", "invalid type: sequence, expected field identifier at line 1 column 1"},
       {"to: main\napprove: yes\nchecks: {}\n", "approve: invalid type: string \"yes\", expected a boolean at line 2 column 10"},
       {"to: main\napprove: \"true\"\nchecks: {}\n",
        "approve: invalid type: string \"true\", expected a boolean at line 2 column 10"},
@@ -360,16 +363,15 @@ TEST(YamlUntagged, FormsTriedInOrder) {
     std::string error;
   };
   const Case refused[] = {
-      // The root mapping holds the choice: no path, and no position at the
-      // text's first character.
-      {"kind: cloud\n", "data did not match any variant of untagged enum Kind"},
-      {"kind: {local: ~, ssh: ~}\n", "data did not match any variant of untagged enum Kind"},
+      // The root mapping holds the choice: no path, the root's position.
+      {"kind: cloud\n", "data did not match any variant of untagged enum Kind at line 1 column 1"},
+      {"kind: {local: ~, ssh: ~}\n", "data did not match any variant of untagged enum Kind at line 1 column 1"},
       {"kind: !local\n", "kind: untagged and internally tagged enums do not support enum input at line 1 column 7"},
       {"ladder: [5]\n", "ladder: data did not match any variant of untagged enum RawRung at line 1 column 9"},
       {"ladder:\n  - {name: fix, tries: 2}\n", "ladder: data did not match any variant of untagged enum RawRung at line 2 column 3"},
       {"ladder:\n  - !fix x\n", "ladder[0]: untagged and internally tagged enums do not support enum input at line 2 column 5"},
       {"ladder:\n  - {name: [!x a]}\n", "ladder[0].name[0]: untagged and internally tagged enums do not support enum input at line 2 column 13"},
-      {"max_spot_price: '0.5'\n", "data did not match any variant of untagged enum SpotCap"},
+      {"max_spot_price: '0.5'\n", "data did not match any variant of untagged enum SpotCap at line 1 column 1"},
       {"env: {A: [x]}\n", "env: data did not match any variant of untagged enum Env at line 1 column 6"},
       {"env: {A: {secret: x, secret: y}}\n", "env: data did not match any variant of untagged enum Env at line 1 column 6"},
       {"env: {A: {note: x}}\n", "env: data did not match any variant of untagged enum Env at line 1 column 6"},
@@ -432,6 +434,60 @@ TEST(YamlBudget, NestingAndAliasReplayAreBounded) {
   EXPECT_TRUE(yaml_value_from_text("a: &x [1, 2]\nb: *x\nc: *x\nd: [*x, *x]\n"));
 }
 
+// Texts made to blow a reader up read, or are refused, at once and in
+// little memory: aliases of aliases, a mapping of many keys, deep nesting.
+TEST(YamlBudget, HostileTextsCostLittle) {
+  auto repeated = [](std::string_view item, int n) {
+    std::string s(item);
+    for (int i = 1; i < n; ++i) s += fmt::format(",{}", item);
+    return s;
+  };
+  std::string many_keys, long_key = "{";
+  for (int i = 0; i < 60000; ++i) many_keys += fmt::format("key-{}: {}\n", i, i);
+  for (int i = 0; i < 30000; ++i) long_key += fmt::format("k{}: {}, ", i, i);
+  long_key += "end: 0}";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"aliases of aliases",
+       "a: &a [" + repeated("1", 400) + "]\nb: &b [" + repeated("*a", 200) + "]\nc: [" + repeated("*b", 200) + "]\n",
+       "repetition limit exceeded"},
+      {"many keys", many_keys, ""},
+      {"many keys, the last one repeated", many_keys + "key-7: again\n",
+       "duplicate entry with key \"key-7\" at line 1 column 1"},
+      {"a long mapping twice as a key", "? " + long_key + "\n: 1\n? " + long_key + "\n: 2\n",
+       "duplicate entry in YAML map at line 1 column 1"},
+      {"deep flow lists", std::string(100000, '['), "recursion limit exceeded"},
+      {"deep flow mappings", repeated("{a: ", 100000), "recursion limit exceeded"},
+      {"deep block lists", [] {
+         std::string s;
+         for (int i = 0; i < 700; ++i) s += std::string(static_cast<size_t>(i), ' ') + "-\n";
+         return s;
+       }(), "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    Result<YamlValue> read = YamlValue();
+    auto cost = halvorix::testing::cost_of([&] { read = yaml_value_from_text(c.text); });
+    EXPECT_LT(cost.time, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(cost.peak_growth_mb, 100) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
+    } else {
+      EXPECT_NE(err_of(read).find(c.error), std::string::npos) << c.name << ": " << err_of(read);
+    }
+  }
+
+  // Nesting past the limit is refused as a read refuses it: where the
+  // deepest mapping or list that fits starts, under the keys leading there.
+  std::string deep = "a:\n  - b: " + std::string(126, '[');
+  std::string path = "a[0].b";
+  for (int i = 0; i < 124; ++i) path += "[0]";
+  EXPECT_EQ(err_of(yaml_value_from_text(deep)), path + ": recursion limit exceeded at line 2 column 132");
+}
+
 TEST(YamlValueTree, ScalarsTagsAndRepeatedKeys) {
   auto v = yaml_value_from_text(
       "s: text\nq: '5'\nn: 5\nneg: -3\nf: 1.5\nb: True\nz: ~\ne:\nt: !release {name: x}\nl: [1, two]\n"
@@ -458,10 +514,10 @@ TEST(YamlValueTree, ScalarsTagsAndRepeatedKeys) {
     std::string error;
   };
   const Case repeats[] = {
-      {"lint: 1\nlint: 2\n", "duplicate entry with key \"lint\""},
-      {"true: 1\nTrue: 2\n", "duplicate entry with key `true`"},
-      {"1: a\n0x1: b\n", "duplicate entry with key 1"},
-      {"~: a\nnull: b\n", "duplicate entry with null key"},
+      {"lint: 1\nlint: 2\n", "duplicate entry with key \"lint\" at line 1 column 1"},
+      {"true: 1\nTrue: 2\n", "duplicate entry with key `true` at line 1 column 1"},
+      {"1: a\n0x1: b\n", "duplicate entry with key 1 at line 1 column 1"},
+      {"~: a\nnull: b\n", "duplicate entry with null key at line 1 column 1"},
       {"x:\n  [a]: 1\n  [a]: 2\n", "x: duplicate entry in YAML map at line 2 column 3"},
   };
   for (const auto& c : repeats) EXPECT_EQ(err_of(yaml_value_from_text(c.text)), c.error) << c.text;
@@ -487,7 +543,7 @@ TEST(YamlValueTree, RecordsFromATreeFollowTheTreeRules) {
       {"run: x\nimage: !t ~\n", "invalid type: unit value, expected a string"},
       {"[x]\n", "invalid type: sequence, expected struct Chk"},
       {"~\n", "missing field `run`"},
-      {"run: x\nrun: y\n", "duplicate entry with key \"run\""},
+      {"run: x\nrun: y\n", "duplicate entry with key \"run\" at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto v = yaml_value_from_text(c.text);
@@ -604,6 +660,57 @@ TEST(YamlJson, RecordsFromAJsonValue) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(err_of(from_json_value<Chk>(nlohmann::json::parse(c.json))), c.error) << c.json;
+}
+
+}  // namespace yaml_read_test
+
+namespace yaml_read_test {
+
+// Every text the writer puts out reads back as the value it wrote: texts
+// holding each kind of character the syntax gives a meaning to (a byte order
+// mark, line breaks of other alphabets, control characters, indicators, tag
+// and anchor marks), alone, leading, inside and trailing, as values, keys,
+// list items and whole documents; and tags of any text.
+TEST(YamlWrite, EveryWrittenTextReadsBack) {
+  std::vector<std::string> specials = {
+      "\xEF\xBB\xBF",  // byte order mark
+      "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9",  // next line, line and paragraph separators
+      "\xC2\x80", "\xC2\x9F", "\xC2\xA0", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80", "\xE2\x80\x8B",
+      "\r", "\r\n", "\n", "\t", "\v", "\f", "\x1B", std::string(1, '\0'), "\x7F", "\\", "\"", "'",
+      "!", "!!", "!a", "&a", "*a", "%", "@", "`", "|", ">", "#", ",", "[", "]", "{", "}", "?", ":", "-",
+      "- ", "? ", ": ", " #", "---", "...", "<<", "=", "~"};
+  for (unsigned c = 0x20; c < 0x7F; ++c) specials.push_back(std::string(1, static_cast<char>(c)));
+  std::vector<std::string> texts;
+  for (const std::string& s : specials)
+    for (const std::string& t : {s, s + "a", "a" + s, "a" + s + "b", " " + s, s + " ", "a " + s, s + "\nx"})
+      texts.push_back(t);
+
+  auto reads_back = [](const YamlValue& v, const std::string& shown) {
+    std::string text = yaml_text(v);
+    auto back = yaml_value_from_text(text);
+    if (!back) {
+      ADD_FAILURE() << fmt::format("{:?}", shown) << " written as\n" << text << "does not read: " << back.error().to_string();
+      return;
+    }
+    EXPECT_EQ(*back, v) << fmt::format("{:?}", shown) << " written as\n" << text;
+  };
+  for (const std::string& t : texts) {
+    const YamlValue s = YamlValue::string(t);
+    reads_back(s, t);
+    YamlValue m = YamlValue::mapping();
+    m.insert(s, s);
+    m.insert(YamlValue::string("k"), s);
+    reads_back(m, t);
+    reads_back(YamlValue::sequence({s, YamlValue::sequence({s}), m}), t);
+  }
+  for (const char* tag : {"release", "a b", "a!b", "a,b", "a{b}", "x#y", "é", "a%b", "a\"b"}) {
+    YamlValue m = YamlValue::mapping();
+    m.insert(YamlValue::string("k"), YamlValue::tagged(tag, YamlValue()));
+    m.insert(YamlValue::string("l"), YamlValue::tagged(tag, YamlValue::sequence({YamlValue::u64(1)})));
+    m.insert(YamlValue::tagged(tag, YamlValue::string("key")), YamlValue::u64(2));
+    reads_back(m, tag);
+    reads_back(YamlValue::tagged(tag, YamlValue::string("x")), tag);
+  }
 }
 
 }  // namespace yaml_read_test

@@ -85,8 +85,8 @@ TEST(BranchFileRecord, Refusals) {
     const char* error;
   };
   const Case cases[] = {
-      {"", "missing field `to`"},
-      {"# only a comment\n", "missing field `to`"},
+      {"", "EOF while parsing a value"},
+      {"# only a comment\n", "EOF while parsing a value"},
       {"---\n", "missing field `to`"},
       {"checks: {}\n", "missing field `to`"},
       {"to: main\n", "missing field `checks`"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/cost.hpp"
 #include "testing/git_repo.hpp"
 
 namespace branch_load_test {
@@ -39,8 +40,11 @@ TEST(BranchLoad, FirstRuleBrokenIsTheError) {
       {"to: main\nchecks: {a: {run: x}\n", "branch file: "},  // a syntax error is the typed read's
       // A text that does not read as a generic value (a repeated name) skips the first look.
       {file("checks: {a: {run: x}, a: {run: y}}\non: {build: [a]}\n"), "branch file: on: unknown field `build`"},
-      {"to: m\nto: n\nchecks: {}\n", "branch file: duplicate field `to`"},
-      {"checks: {a: {run: x}}\n", "branch file: missing field `to`"},
+      {"to: m\nto: n\nchecks: {}\n", "branch file: duplicate field `to` at line 1 column 1"},
+      {"checks: {a: {run: x}}\n", "branch file: missing field `to` at line 1 column 1"},
+      {"\n# nothing yet\nchecks: {a: {run: x}}\n", "branch file: missing field `to` at line 3 column 1"},
+      {"", "branch file: EOF while parsing a value"},
+      {"# nothing yet\n", "branch file: EOF while parsing a value"},
       {"to: '  '\nchecks: {a: {run: x}}\n", "`to:` names no branch"},
       {file("checks:\n"), "no checks"},
       {file("checks: {a: {run: x}}\nalone: {paths: ['[a']}\n"), "`alone.paths`: `[a` is not a glob: "},
@@ -96,6 +100,39 @@ TEST(BranchLoad, FirstRuleBrokenIsTheError) {
       EXPECT_EQ(got, c.error) << c.text;
     else
       EXPECT_TRUE(got.starts_with(c.error)) << c.text << "\n=> " << got;
+  }
+}
+
+// A branch file comes from anyone who can push: texts made to blow the
+// reader up are refused at once and in little memory.
+TEST(BranchLoad, HostileTextsCostLittle) {
+  auto repeated = [](std::string_view item, int n) {
+    std::string s(item);
+    for (int i = 1; i < n; ++i) s += fmt::format(", {}", item);
+    return s;
+  };
+  std::string many_keys;
+  for (int i = 0; i < 60000; ++i) many_keys += fmt::format(", k{}: {}", i, i);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"aliases of aliases",
+       file("checks: {a: {run: x}}\non:\n  move: [a]\n  push:\n    checks: &a [" + repeated("a", 400) +
+            "]\n    b: &b [" + repeated("*a", 200) + "]\n    c: [" + repeated("*b", 200) + "]\n"),
+       "repetition limit exceeded"},
+      {"many keys", file("checks: {a: {run: x}}\non: {move: [a], push: {checks: [a]" + many_keys + "}}\n"),
+       "branch file: on.push: "},
+      {"deep flow lists", file("checks: " + std::string(100000, '[')), "branch file: "},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    auto cost = halvorix::testing::cost_of([&] { got = load_error(c.text); });
+    EXPECT_LT(cost.time, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(cost.peak_growth_mb, 100) << c.name;
+    EXPECT_NE(got.find(c.error), std::string::npos) << c.name << ": " << got;
   }
 }
 

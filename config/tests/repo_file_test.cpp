@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/repo_settle.hpp"
+#include "testing/cost.hpp"
 
 namespace repo_file_test {
 
@@ -87,6 +88,40 @@ TEST(RepoFile, ReadingErrorsCarryTheFileAndPlace) {
     std::string got = read_err(c.text);
     if (c.want) EXPECT_EQ(got, c.want) << c.text;
     else EXPECT_TRUE(got.starts_with(".ci/repo.yaml: ")) << got;
+  }
+}
+
+// The repo file comes from anyone who can push: texts made to blow the
+// reader up are refused at once and in little memory.
+TEST(RepoFile, HostileTextsCostLittle) {
+  auto repeated = [](std::string_view item, int n) {
+    std::string s(item);
+    for (int i = 1; i < n; ++i) s += fmt::format(", {}", item);
+    return s;
+  };
+  std::string many_keys;
+  for (int i = 0; i < 60000; ++i) many_keys += fmt::format("  'k{}/**': ours\n", i);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"aliases of aliases",
+       "merge_policy:\n  a: &a [" + repeated("1", 400) + "]\n  b: &b [" + repeated("*a", 200) + "]\n  c: [" +
+           repeated("*b", 200) + "]\n",
+       ".ci/repo.yaml: merge_policy.c[0]: repetition limit exceeded at line 3 column 6"},
+      {"many keys, the last one repeated", "merge_policy:\n" + many_keys + "  'k7/**': target\n",
+       ".ci/repo.yaml: merge_policy: duplicate entry with key \"k7/**\" at line 2 column 3"},
+      {"deep flow lists under a key the file skips", "other: " + std::string(100000, '['),
+       ".ci/repo.yaml: other"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    auto cost = halvorix::testing::cost_of([&] { got = read_err(c.text); });
+    EXPECT_LT(cost.time, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(cost.peak_growth_mb, 100) << c.name;
+    EXPECT_TRUE(got.starts_with(c.error)) << c.name << ": " << got;
   }
 }
 

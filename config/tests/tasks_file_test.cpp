@@ -65,7 +65,7 @@ TEST(TasksFile, Refusals) {
   };
   const Case cases[] = {
       {"tasks: ~\n", "tasks file: tasks: invalid type: unit value, expected a map at line 1 column 8"},
-      {"jobs: {}\n", "tasks file: unknown field `jobs`, expected `tasks`"},
+      {"jobs: {}\n", "tasks file: unknown field `jobs`, expected `tasks` at line 1 column 1"},
       {"tasks:\n  a:\n", "tasks file: tasks.a: missing field `run` at line 3 column 1"},
       {"tasks:\n  a: {run: [x], runs: 1}\n",
        "tasks file: tasks.a: unknown field `runs`, expected one of `run`, `requires`, `env`, `volume`, "

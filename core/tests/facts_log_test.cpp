@@ -1,5 +1,6 @@
 #include "core/facts_log.hpp"
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -104,12 +105,60 @@ TEST(FactsLog, TornLastLineCostsOnlyThatLine) {
   EXPECT_EQ(ids(day->facts), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(day->unreadable, std::vector<std::string>{torn});
 
-  // The next append joins the cut line; the new fact still reads.
+  // The next append starts a line of its own after the cut one.
   ASSERT_TRUE(append_fact(store, fact_at("four", kMidnight + 3)));
+  EXPECT_EQ(file_text(path), write_fact_line(fact_at("one", kMidnight)) + "\n" +
+                                 write_fact_line(fact_at("two", kMidnight + 1)) + "\n" + torn + "\n" +
+                                 write_fact_line(fact_at("four", kMidnight + 3)) + "\n");
   day = read_facts_day(store, "2024-01-02");
   ASSERT_TRUE(day);
   EXPECT_EQ(ids(day->facts), (std::vector<std::string>{"one", "two", "four"}));
   EXPECT_EQ(day->unreadable, std::vector<std::string>{torn});
+}
+
+// Files written before appends began a line of their own may hold a cut
+// line with a whole fact glued to it: the fact at the end still reads, and
+// the search for it stays linear in the line.
+TEST(FactsLog, AGluedLineGivesBackTheFactAtItsEnd) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  Fact tricky = fact_at("tricky", kMidnight + 5);
+  tricky.data = nlohmann::json{{"note", "a \"{\\\"id\\\":\" } ] \\"},
+                               {"inner", {{"id", "x"}, {"at", 1}, {"kind", "k"}}},
+                               {"list", {nlohmann::json::object({{"id", "y"}}), "}{"}}};
+  const std::string whole = write_fact_line(tricky);
+  struct Case {
+    std::string cut;  // what the cut write left before the glued fact
+    bool reads;       // whether the glued fact comes back
+  };
+  const Case cases[] = {
+      {whole.substr(0, 1), true},
+      {whole.substr(0, 7), true},
+      {whole.substr(0, whole.find("a \\\"") + 3), true},  // cut inside a string
+      {whole.substr(0, whole.find("\"inner\"") + 9), true},   // cut before an object that starts with "id"
+      {whole.substr(0, whole.size() - 1), true},
+      {"}", true},
+      {"\\", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(seam::store_write(store, "facts/2024-01-02.ndjson", c.cut + whole + "\n"));
+    auto day = read_facts_day(store, "2024-01-02");
+    ASSERT_TRUE(day);
+    ASSERT_EQ(day->facts.size(), c.reads ? 1u : 0u) << c.cut;
+    EXPECT_EQ(day->facts[0], tricky) << c.cut;
+    EXPECT_EQ(day->unreadable, std::vector<std::string>{c.cut});
+  }
+
+  // A line of many starts and no end: one unreadable line, read at once.
+  std::string starts;
+  for (int i = 0; i < 16000; ++i) starts += "{\"id\":\"\",\"\":[";
+  ASSERT_TRUE(seam::store_write(store, "facts/2024-01-02.ndjson", starts));
+  const auto began = std::chrono::steady_clock::now();
+  auto day = read_facts_day(store, "2024-01-02");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  ASSERT_TRUE(day);
+  EXPECT_TRUE(day->facts.empty());
+  EXPECT_EQ(day->unreadable, std::vector<std::string>{starts});
 }
 
 TEST(FactsLog, BrokenCompactedFileAndInvalidUtf8) {

@@ -320,6 +320,74 @@ TEST_F(DaemonRoadTest, ACorruptMovesFileIsReportedAndRebuiltWithNothingElseLost)
   EXPECT_EQ(daemon->err().find("moves.unreadable acme/lib"), std::string::npos) << daemon->err();
 }
 
+// The logs the daemon appends to (the facts of the day, the queue depth
+// samples) after a crash cut their last line short: the next records start
+// on lines of their own and read back whole; the cut line stays alone.
+TEST_F(DaemonRoadTest, AppendsAfterACutLastLineStartOnALineOfTheirOwn) {
+  add_repo("acme/app");
+  const std::string head = push("acme/app", "feature");
+  gh.add_pull("acme/app", pull_of("Feature", "feature", head));
+  const auto data = home() / "store" / "t" / "acme";
+  // The day files of both logs: facts/<day>.ndjson and goal/depth-<day>.ndjson.
+  auto logs = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& [folder, prefix] : {std::pair{"facts", ""}, std::pair{"goal", "depth-"}}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(data / folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".ndjson")) out.push_back(e.path());
+      }
+    }
+    return out;
+  };
+  auto lines_of = [&](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    std::string text = slurp(p);
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      out.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return out;
+  };
+  {
+    auto daemon = start();
+    ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    ASSERT_TRUE(eventually(*daemon, [&] { return logs().size() == 2; })) << daemon->err();
+    daemon->kill_now();
+  }
+  // A crash in the middle of a write: each log's last line loses its end.
+  std::map<std::filesystem::path, std::string> cut;
+  for (const auto& p : logs()) {
+    std::string text = slurp(p);
+    ASSERT_TRUE(text.ends_with("}\n")) << p;
+    text.resize(text.size() - 5);
+    put(p, text);
+    cut[p] = text.substr(text.rfind('\n') + 1);
+  }
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  for (const auto& [p, cut_line] : cut) {
+    EXPECT_TRUE(eventually(*daemon, [&] {
+      auto lines = lines_of(p);
+      return !lines.empty() && lines.back() != cut_line && slurp(p).ends_with("\n");
+    })) << p << "\n" << daemon->err();
+    // The cut line stands alone; every other line is a whole record.
+    size_t cut_lines = 0;
+    for (const std::string& line : lines_of(p)) {
+      if (line == cut_line) {
+        ++cut_lines;
+        continue;
+      }
+      auto record = json::parse(line, nullptr, false);
+      EXPECT_TRUE(record.is_object()) << p << ": " << line;
+    }
+    EXPECT_EQ(cut_lines, 1u) << p;
+  }
+}
+
 TEST_F(DaemonRoadTest, AForgeFailingForOneRepoLeavesTheOthersRunning) {
   add_repo("acme/app");
   add_repo("acme/broken");

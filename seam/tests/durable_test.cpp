@@ -124,6 +124,13 @@ TEST_F(Durable, AppendLineAddsOneLinePerCall) {
   ASSERT_TRUE(append_line(log, "two\nthree", true));
   EXPECT_EQ(slurp(log), "\none\ntwo\nthree\n");
   EXPECT_EQ(append_line("/", "x", false).error().to_string(), "a path with no parent");
+
+  // A last line left without its end (a write cut short) stays a line of
+  // its own: the next one starts below it.
+  ASSERT_TRUE(write_file_atomic(log, "{\"a\":1}\n{\"b\""));
+  ASSERT_TRUE(append_line(log, "{\"c\":3}", false));
+  ASSERT_TRUE(append_line(log, "{\"d\":4}", true));
+  EXPECT_EQ(slurp(log), "{\"a\":1}\n{\"b\"\n{\"c\":3}\n{\"d\":4}\n");
 }
 
 TEST_F(Durable, RenameDurable) {
