@@ -577,11 +577,14 @@ Result<YamlDoc> yaml_parse(std::string_view text) {
         fmt::format("invalid UTF-8 octet sequence at line {} column {}", m.line, m.column), m));
   }
   // Tags closed by a flow collection's end (`{kind: !local}`) are read as if
-  // a space followed them; a text full of them is refused instead of being
-  // read again and again.
+  // a space followed them, each found by a read that stopped at it; a text
+  // that would be read again and again (many of them, or a few far into a
+  // long text) is refused instead.
   constexpr size_t kMaxSpaces = 64;
+  constexpr size_t kMaxRereadBytes = size_t{1} << 20;
   std::string spaced;
   std::vector<Places::Space> spaces;
+  size_t reread = 0;
   for (;;) {
     std::string_view src = spaces.empty() ? text : std::string_view(spaced);
     Places places(src, spaces);
@@ -589,6 +592,8 @@ Result<YamlDoc> yaml_parse(std::string_view text) {
     auto doc = read_events(text, src, places, closer);
     if (doc || !closer || spaces.size() == kMaxSpaces || (!spaces.empty() && closer->at <= spaces.back().at))
       return doc;
+    reread += closer->at;
+    if (reread > std::max(kMaxRereadBytes, text.size())) return doc;
     if (spaces.empty()) spaced = std::string(text);
     spaced.insert(closer->at, 1, ' ');
     spaces.push_back(*closer);

@@ -252,7 +252,7 @@ BENCHMARK(BM_YamlParseTree)->Unit(benchmark::kMillisecond);
 
 namespace base_bench {
 
-enum class Hostile { alias_product, many_keys, deep_flow, deep_flow_at_limit };
+enum class Hostile { alias_product, many_keys, deep_flow, deep_flow_at_limit, tags_closed_late };
 
 std::string hostile_yaml(Hostile kind) {
   std::string s;
@@ -278,6 +278,11 @@ std::string hostile_yaml(Hostile kind) {
       while (s.size() < (1u << 20)) s += std::string(127, '[') + std::string(127, ']') + ",";
       s.back() = ']';
       break;
+    case Hostile::tags_closed_late:
+      // Tags that run into a flow list's end (`[!a]`), after 1 MB of list.
+      while (s.size() < (1u << 20)) s += "- a\n";
+      for (int i = 0; i < 64; ++i) s += "- [!a]\n";
+      break;
   }
   return s;
 }
@@ -296,5 +301,6 @@ BENCHMARK_CAPTURE(BM_YamlHostile, alias_product, Hostile::alias_product)->Unit(b
 BENCHMARK_CAPTURE(BM_YamlHostile, many_keys, Hostile::many_keys)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_YamlHostile, deep_flow, Hostile::deep_flow)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_YamlHostile, deep_flow_at_limit, Hostile::deep_flow_at_limit)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_YamlHostile, tags_closed_late, Hostile::tags_closed_late)->Unit(benchmark::kMillisecond);
 
 }  // namespace base_bench

@@ -442,6 +442,9 @@ TEST(YamlBudget, HostileTextsCostLittle) {
     for (int i = 1; i < n; ++i) s += fmt::format(",{}", item);
     return s;
   };
+  std::string long_list, closers;
+  while (long_list.size() < (1u << 20)) long_list += "- a\n";
+  for (int i = 0; i < 64; ++i) closers += "- [!a]\n";
   std::string many_keys, long_key = "{";
   for (int i = 0; i < 60000; ++i) many_keys += fmt::format("key-{}: {}\n", i, i);
   for (int i = 0; i < 30000; ++i) long_key += fmt::format("k{}: {}, ", i, i);
@@ -461,6 +464,10 @@ TEST(YamlBudget, HostileTextsCostLittle) {
       {"a long mapping twice as a key", "? " + long_key + "\n: 1\n? " + long_key + "\n: 2\n",
        "duplicate entry in YAML map at line 1 column 1"},
       {"deep flow lists", std::string(100000, '['), "recursion limit exceeded"},
+      // Each tag that runs into a flow collection's end costs a read up to it.
+      {"a tag closed by a flow collection's end, far into a long text", long_list + "- [!a]\n", ""},
+      {"many of them", long_list + closers,
+       "did not find expected whitespace or line break at line 262146 column 6"},
       {"deep flow mappings", repeated("{a: ", 100000), "recursion limit exceeded"},
       {"deep block lists", [] {
          std::string s;
