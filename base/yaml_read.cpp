@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -497,6 +498,17 @@ void copy_into(YamlDoc& doc, const YamlValue& v, YamlNode& n) {
   }
 }
 
+// Orders the string keys of a mapping being built by their text, given as
+// their index in it or as a text.
+struct KeyTextOrder {
+  const YamlValue* mapping;
+  using is_transparent = void;
+  std::string_view at(size_t i) const { return mapping->key(i).str(); }
+  bool operator()(size_t a, size_t b) const { return at(a) < at(b); }
+  bool operator()(size_t a, std::string_view b) const { return at(a) < b; }
+  bool operator()(std::string_view a, size_t b) const { return a < at(b); }
+};
+
 }  // namespace detail_yaml_read
 
 // ---------------------------------------------------------------------------
@@ -812,19 +824,24 @@ Status node_to_value(const YamlNode& raw, YamlCtx& ctx, YamlValue& out) {
       }
       v = YamlValue::mapping();
       v.items().reserve(n.kids.size());
-      // The keys seen so far by their hash, for a mapping long enough that
-      // looking through them one by one would cost.
+      // The keys seen so far, for a mapping long enough that looking through
+      // them one by one would cost: texts in order (no hash an author could
+      // make collide), other keys by their hash.
       constexpr size_t kShortMapping = 16;
-      std::unordered_multimap<size_t, size_t> seen;
       const bool long_mapping = n.size() > kShortMapping;
+      std::set<size_t, detail_yaml_read::KeyTextOrder> texts{detail_yaml_read::KeyTextOrder{&v}};
+      std::unordered_multimap<size_t, size_t> others;
       auto repeated = [&](const YamlValue& key) {
         if (!long_mapping) return v.find(key) != nullptr;
-        const size_t h = yaml_value_hash(key);
-        auto [from, to] = seen.equal_range(h);
-        for (auto it = from; it != to; ++it)
-          if (v.key(it->second) == key) return true;
-        seen.emplace(h, v.size());
-        return false;
+        if (key.is_string()) return texts.contains(std::string_view(key.str()));
+        auto [from, to] = others.equal_range(yaml_value_hash(key));
+        return std::any_of(from, to, [&](const auto& e) { return v.key(e.second) == key; });
+      };
+      // Called once the key stands at its index.
+      auto remember = [&](size_t at) {
+        if (!long_mapping) return;
+        if (v.key(at).is_string()) texts.insert(at);
+        else others.emplace(yaml_value_hash(v.key(at)), at);
       };
       for (size_t e = 0; e < n.size(); ++e) {
         YamlValue key;
@@ -841,6 +858,7 @@ Status node_to_value(const YamlNode& raw, YamlCtx& ctx, YamlValue& out) {
         }
         if (repeated(key)) return fail(yaml_error_custom(duplicate_entry_text(key)));
         v.append(std::move(key), std::move(val));
+        remember(v.size() - 1);
       }
       return ok();
     }();

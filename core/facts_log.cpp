@@ -98,10 +98,10 @@ void take_lines(std::string_view text, FactsDay& out, std::unordered_set<std::st
     if (auto f = parse_fact_line(line)) {
       out.facts.push_back(std::move(*f));
     } else if (!is_blank_text(line)) {
-      // A write cut short by a crash leaves a line without its end, and an
-      // append made before appends began on a line of their own joined it:
-      // take the whole fact at the end of the line, so the cut line costs
-      // only itself.
+      // A write cut short by a crash leaves a line without its end, and in
+      // files from builds that appended straight after it the next fact is
+      // joined to it: take the whole fact at the end of the line, so the
+      // cut line costs only itself.
       std::optional<Fact> tail;
       size_t at = last_object_start(line);
       if (at != std::string_view::npos && at > 0 && line.substr(at).starts_with(kFactStart)) {
