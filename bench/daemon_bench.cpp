@@ -95,7 +95,7 @@ BENCHMARK(BM_UnknownTokenAmong1000);
 #include <fstream>
 #include <sstream>
 
-#include "daemon/service/pass.hpp"
+#include "daemon/service/pass/pass.hpp"
 #include "zazo/hardened.hpp"
 #include "daemon/tests/service_fixture.hpp"
 
@@ -223,7 +223,7 @@ BENCHMARK(BM_OneGitCommandSelfCpu)->MeasureProcessCPUTime()->UseRealTime()->Unit
 // pass and the forge calls it makes.
 
 #include "daemon/registry.hpp"
-#include "daemon/service/repo_pass.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/cloned_forge.hpp"
 #include "forge/github_client.hpp"

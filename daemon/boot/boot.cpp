@@ -15,8 +15,8 @@
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/watchdog.hpp"
-#include "daemon/service/backends.hpp"
-#include "daemon/service/forge_clients.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "bound/guarded.hpp"
-#include "daemon/service/record_keys.hpp"
+#include "daemon/service/upkeep/record_keys.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::store {

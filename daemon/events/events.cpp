@@ -6,7 +6,7 @@
 
 #include "core/facts_log.hpp"
 #include "daemon/boot/panics.hpp"
-#include "daemon/service/mirror.hpp"
+#include "daemon/service/forge/mirror.hpp"
 
 namespace halvorix::daemon::events {
 

@@ -15,7 +15,7 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/mirror.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "forge/forge.hpp"
 #include "seam/why.hpp"
 #include "zazo/hardened.hpp"

@@ -2,13 +2,13 @@
 
 #include <fmt/core.h>
 
-#include "daemon/book/wanted.hpp"
+#include "daemon/service/moves/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/service/boot_calls.hpp"
-#include "daemon/service/forge_clients.hpp"
-#include "daemon/service/mirror.hpp"
-#include "daemon/service/repo_pass.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
 
 namespace halvorix::daemon {
 

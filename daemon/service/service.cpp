@@ -10,10 +10,10 @@
 #include "daemon/boot/panics.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/event_links.hpp"
-#include "daemon/service/kept.hpp"
-#include "daemon/service/migrations.hpp"
-#include "daemon/service/moves_file.hpp"
-#include "daemon/service/pass_progress.hpp"
+#include "daemon/service/upkeep/kept.hpp"
+#include "daemon/service/upkeep/migrations.hpp"
+#include "daemon/service/moves/moves_file.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/release_trust.hpp"
 
 namespace halvorix::daemon {

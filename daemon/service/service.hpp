@@ -31,7 +31,7 @@
 #include "bound/guarded.hpp"
 #include "core/error_records.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/move_view.hpp"
+#include "daemon/service/moves/move_view.hpp"
 #include "forge/forge_records.hpp"
 #include "seam/cancel.hpp"
 #include "seam/store.hpp"

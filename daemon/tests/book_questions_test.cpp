@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/book/questions.hpp"
-#include "daemon/book/wanted.hpp"
+#include "daemon/service/moves/questions.hpp"
+#include "daemon/service/moves/wanted.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::book_questions_test {

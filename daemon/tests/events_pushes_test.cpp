@@ -12,7 +12,7 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/ref_watch.hpp"
-#include "daemon/service/loop_report.hpp"
+#include "daemon/service/pass/loop_report.hpp"
 #include "daemon/tests/events_fixture.hpp"
 #include "testing/git_repo.hpp"
 

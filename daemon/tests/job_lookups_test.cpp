@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/job_lookups.hpp"
-#include "daemon/service/mirror.hpp"
-#include "daemon/service/priority.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/moves/priority.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "store/series.hpp"
 #include "testing/git_repo.hpp"

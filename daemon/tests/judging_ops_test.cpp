@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/branch_load.hpp"
-#include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"

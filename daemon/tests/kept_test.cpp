@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/service/kept.hpp"
-#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/upkeep/kept.hpp"
+#include "daemon/service/pass/repo_tables.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::kept_test {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/service/lineage.hpp"
-#include "daemon/service/mirror_queries.hpp"
+#include "daemon/service/moves/lineage.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "testing/git_repo.hpp"
 

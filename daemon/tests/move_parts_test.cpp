@@ -7,7 +7,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
-#include "daemon/records/move_parts.hpp"
+#include "daemon/service/moves/move_parts.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::move_parts_test {

@@ -7,7 +7,7 @@
 #include "core/clock.hpp"
 #include "daemon/boot/panics.hpp"
 #include "daemon/events/due_repos.hpp"
-#include "daemon/service/pass.hpp"
+#include "daemon/service/pass/pass.hpp"
 #include "daemon/tests/events_fixture.hpp"
 #include "seam/warn_once.hpp"
 #include "seam/why.hpp"

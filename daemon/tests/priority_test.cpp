@@ -7,8 +7,8 @@
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/priority.hpp"
-#include "daemon/service/priority_budget.hpp"
+#include "daemon/service/moves/priority.hpp"
+#include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::priority_test {

@@ -15,8 +15,8 @@
 
 #include "daemon/events/due_repos.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/move_view.hpp"
-#include "daemon/service/moves_file.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/moves_file.hpp"
 #include "daemon/service/service.hpp"
 #include "forge/forge.hpp"
 #include "forge/github_client.hpp"

@@ -8,11 +8,11 @@
 
 #include "base/json_read.hpp"
 #include "core/engine_stamp.hpp"
-#include "daemon/service/culprit.hpp"
-#include "daemon/service/job_judging.hpp"
-#include "daemon/service/judging_records.hpp"
-#include "daemon/service/move_judge.hpp"
-#include "daemon/service/priority.hpp"
+#include "daemon/service/judging/culprit.hpp"
+#include "daemon/service/judging/job_judging.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/moves/priority.hpp"
 #include "store/disk_store.hpp"
 #include "testing/git_repo.hpp"
 

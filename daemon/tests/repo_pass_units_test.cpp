@@ -6,12 +6,12 @@
 
 #include "core/error_records.hpp"
 #include "daemon/events/ref_watch.hpp"
-#include "daemon/service/judging_records.hpp"
-#include "daemon/service/mirror.hpp"
-#include "daemon/service/move_judge.hpp"
-#include "daemon/service/move_judging.hpp"
-#include "daemon/service/pass_progress.hpp"
-#include "daemon/service/repo_step.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/judging/move_judging.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
+#include "daemon/service/pass/repo_step.hpp"
 #include "repo_pass_fixture.hpp"
 
 namespace halvorix::daemon::repo_pass_units_test {

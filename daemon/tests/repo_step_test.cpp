@@ -14,15 +14,15 @@
 
 #include <fmt/core.h>
 
-#include "daemon/book/wanted.hpp"
-#include "daemon/service/asks.hpp"
-#include "daemon/service/mirror.hpp"
-#include "daemon/service/move_judging.hpp"
-#include "daemon/service/priority.hpp"
-#include "daemon/service/promotion_table.hpp"
-#include "daemon/service/repo_pass.hpp"
-#include "daemon/service/repo_step.hpp"
-#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/moves/wanted.hpp"
+#include "daemon/service/moves/asks.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/judging/move_judging.hpp"
+#include "daemon/service/moves/priority.hpp"
+#include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
+#include "daemon/service/pass/repo_step.hpp"
+#include "daemon/service/pass/repo_tables.hpp"
 #include "seam/held.hpp"
 #include "repo_pass_fixture.hpp"
 

@@ -12,8 +12,8 @@
 #include "base/json_write.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/tripwire.hpp"
-#include "daemon/service/job_result.hpp"
-#include "daemon/service/move_judge.hpp"
+#include "daemon/service/judging/job_result.hpp"
+#include "daemon/service/judging/move_judge.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::service_job_result_test {

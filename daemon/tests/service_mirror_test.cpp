@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "daemon/service/job_result.hpp"
-#include "daemon/service/mirror.hpp"
+#include "daemon/service/judging/job_result.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "service_fixture.hpp"
 
 namespace halvorix::daemon::service_mirror_test {

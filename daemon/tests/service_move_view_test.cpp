@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/service/move_view.hpp"
-#include "daemon/service/moves_file.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/moves_file.hpp"
 #include "service_fixture.hpp"
 
 namespace halvorix::daemon::service_move_view_test {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/boot/heal_log.hpp"
-#include "daemon/service/pass.hpp"
-#include "daemon/service/pass_progress.hpp"
+#include "daemon/service/pass/pass.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
 #include "service_fixture.hpp"
 
 namespace halvorix::daemon::service_progress_test {

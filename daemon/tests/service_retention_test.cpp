@@ -7,9 +7,9 @@
 #include "base/json_read.hpp"
 #include "core/facts_log.hpp"
 #include "core/text_helpers.hpp"
-#include "daemon/service/move_view.hpp"
-#include "daemon/service/housekeeping.hpp"
-#include "daemon/service/retention.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/upkeep/housekeeping.hpp"
+#include "daemon/service/upkeep/retention.hpp"
 #include "service_fixture.hpp"
 
 namespace halvorix::daemon::service_retention_test {

@@ -6,8 +6,8 @@
 
 #include "bound/deadlines.hpp"
 #include "daemon/events/events.hpp"
-#include "daemon/service/migrations.hpp"
-#include "daemon/service/moves_file.hpp"
+#include "daemon/service/upkeep/migrations.hpp"
+#include "daemon/service/moves/moves_file.hpp"
 #include "service_fixture.hpp"
 
 namespace halvorix::daemon::service_start_test {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/service/small_tests.hpp"
+#include "daemon/service/pass/small_tests.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "store/series.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/service/statuses.hpp"
+#include "daemon/service/forge/statuses.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/service/branch_files.hpp"
+#include "daemon/service/forge/branch_files.hpp"
 
 #include <system_error>
 
@@ -7,7 +7,7 @@
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "config/event_checks.hpp"
-#include "daemon/service/mirror.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/service/forge_clients.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
 
 #include <variant>
 

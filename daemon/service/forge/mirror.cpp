@@ -1,4 +1,4 @@
-#include "daemon/service/mirror.hpp"
+#include "daemon/service/forge/mirror.hpp"
 
 #include <optional>
 #include <system_error>

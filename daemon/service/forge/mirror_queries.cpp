@@ -1,13 +1,13 @@
-#include "daemon/service/mirror_queries.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 
 #include <fmt/core.h>
 
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "config/event_checks.hpp"
-#include "daemon/moves/judging_ops.hpp"
-#include "daemon/service/lineage.hpp"
-#include "daemon/service/mirror.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/moves/lineage.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/service/statuses.hpp"
+#include "daemon/service/forge/statuses.hpp"
 
 #include <algorithm>
 
@@ -8,10 +8,10 @@
 #include "core/text_helpers.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/events.hpp"
-#include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/service_parts.hpp"
-#include "daemon/service/small_tests.hpp"
-#include "daemon/service/width_limit.hpp"
+#include "daemon/service/pass/small_tests.hpp"
+#include "daemon/service/pass/width_limit.hpp"
 #include "forge/forge.hpp"
 #include "seam/why.hpp"
 

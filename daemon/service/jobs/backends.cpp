@@ -1,4 +1,4 @@
-#include "daemon/service/backends.hpp"
+#include "daemon/service/jobs/backends.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +11,8 @@
 #include "core/clock.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/tripwire.hpp"
-#include "daemon/service/job_result.hpp"
-#include "daemon/service/pass_progress.hpp"
+#include "daemon/service/judging/job_result.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {

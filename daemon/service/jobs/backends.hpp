@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "config/backend.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/move_view.hpp"
+#include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {

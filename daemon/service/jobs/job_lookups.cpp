@@ -1,4 +1,4 @@
-#include "daemon/service/job_lookups.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,12 +8,12 @@
 #include "config/branch_queries.hpp"
 #include <nlohmann/json.hpp>
 
-#include "daemon/moves/judging_ops.hpp"
-#include "daemon/service/kept.hpp"
-#include "daemon/service/backends.hpp"
-#include "daemon/service/mirror.hpp"
-#include "daemon/service/priority.hpp"
-#include "daemon/service/promotion_table.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/upkeep/kept.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/moves/priority.hpp"
+#include "daemon/service/moves/promotion_table.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {

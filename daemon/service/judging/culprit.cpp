@@ -1,11 +1,11 @@
-#include "daemon/service/culprit.hpp"
+#include "daemon/service/judging/culprit.hpp"
 
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
 #include "core/work_item.hpp"
-#include "daemon/service/forge_clients.hpp"
-#include "daemon/service/judging_records.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/judging/judging_records.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {

@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/move_judge.hpp"
+#include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/service/job_judging.hpp"
+#include "daemon/service/judging/job_judging.hpp"
 
 #include <algorithm>
 #include <set>
@@ -9,15 +9,15 @@
 #include "core/engine_stamp.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/boot_calls.hpp"
-#include "daemon/service/culprit.hpp"
+#include "daemon/service/judging/culprit.hpp"
 #include "daemon/events/due_repos.hpp"
-#include "daemon/service/forge_clients.hpp"
-#include "daemon/service/job_result.hpp"
-#include "daemon/service/judging_records.hpp"
-#include "daemon/service/mirror.hpp"
-#include "daemon/service/priority.hpp"
-#include "daemon/service/promotion_table.hpp"
-#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/judging/job_result.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/moves/priority.hpp"
+#include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/pass/repo_tables.hpp"
 #include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {

@@ -13,8 +13,8 @@
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/backends.hpp"
-#include "daemon/service/move_judge.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/service/job_result.hpp"
+#include "daemon/service/judging/job_result.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -8,9 +8,9 @@
 
 #include "core/clock.hpp"
 #include "daemon/boot/tripwire.hpp"
-#include "daemon/service/backends.hpp"
+#include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/boot_calls.hpp"
-#include "daemon/service/mirror.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {

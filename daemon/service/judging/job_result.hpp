@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/job_judging.hpp"
+#include "daemon/service/judging/job_judging.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/moves/judging_ops.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "daemon/service/judging_records.hpp"
+#include "daemon/service/judging/judging_records.hpp"
 
 #include <charconv>
 

@@ -1,10 +1,10 @@
-#include "daemon/service/move_judge.hpp"
+#include "daemon/service/judging/move_judge.hpp"
 
 #include <array>
 
 #include <fmt/core.h>
 
-#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/pass/repo_tables.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "seam/warn_once.hpp"
 

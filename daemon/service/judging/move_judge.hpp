@@ -22,7 +22,7 @@
 #include "base/error.hpp"
 #include "core/error_records.hpp"
 #include "core/work_item.hpp"
-#include "daemon/service/backends.hpp"
+#include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/service.hpp"
 #include "seam/store.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/service/move_judging.hpp"
+#include "daemon/service/judging/move_judging.hpp"
 
 #include <algorithm>
 #include <set>
@@ -11,15 +11,15 @@
 #include "core/text_helpers.hpp"
 #include "core/verdict_text.hpp"
 #include "base/json_write.hpp"
-#include "daemon/book/wanted.hpp"
+#include "daemon/service/moves/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/feed.hpp"
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
-#include "daemon/service/judging_records.hpp"
-#include "daemon/service/priority.hpp"
-#include "daemon/service/priority_budget.hpp"
-#include "daemon/service/promotion_table.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/moves/priority.hpp"
+#include "daemon/service/moves/priority_budget.hpp"
+#include "daemon/service/moves/promotion_table.hpp"
 #include "seam/why.hpp"
 
 namespace halvorix::daemon {

@@ -16,11 +16,11 @@
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/asks.hpp"
-#include "daemon/service/mirror_queries.hpp"
-#include "daemon/service/move_view.hpp"
-#include "daemon/service/repo_tables.hpp"
-#include "daemon/service/statuses.hpp"
+#include "daemon/service/moves/asks.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/service.hpp"
 #include "core/verdict_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/service/work_view.hpp"
+#include "daemon/service/judging/work_view.hpp"
 
 #include <nlohmann/json.hpp>
 

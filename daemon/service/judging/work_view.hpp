@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "daemon/service/judging_records.hpp"
+#include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {

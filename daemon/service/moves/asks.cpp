@@ -1,4 +1,4 @@
-#include "daemon/service/asks.hpp"
+#include "daemon/service/moves/asks.hpp"
 
 #include <atomic>
 #include <map>
@@ -8,10 +8,10 @@
 #include <fmt/core.h>
 
 #include "bound/guarded.hpp"
-#include "daemon/book/wanted.hpp"
+#include "daemon/service/moves/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/forge_clients.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/service_parts.hpp"
 #include "forge/forge.hpp"
 

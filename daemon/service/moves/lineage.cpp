@@ -1,4 +1,4 @@
-#include "daemon/service/lineage.hpp"
+#include "daemon/service/moves/lineage.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "daemon/records/move_parts.hpp"
+#include "daemon/service/moves/move_parts.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 // line, a value a tagged record set aside), the phase the merge train gives a
 // wait, and the rejection files of the tenant's store.
 //
-// The records and their JSON forms are those of daemon/service/move_view.hpp;
+// The records and their JSON forms are those of move_view.hpp;
 // the readers here apply the same rules to a value in memory, whose errors
 // carry the bare message (a value has no lines or columns).
 
@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
-#include "daemon/service/move_view.hpp"
+#include "daemon/service/moves/move_view.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {

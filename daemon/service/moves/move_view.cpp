@@ -1,4 +1,4 @@
-#include "daemon/service/move_view.hpp"
+#include "daemon/service/moves/move_view.hpp"
 
 #include <array>
 

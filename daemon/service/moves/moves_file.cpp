@@ -1,8 +1,8 @@
-#include "daemon/service/moves_file.hpp"
+#include "daemon/service/moves/moves_file.hpp"
 
 #include <fmt/core.h>
 
-#include "daemon/service/stored_moves.hpp"
+#include "daemon/service/moves/stored_moves.hpp"
 
 namespace halvorix::daemon {
 

@@ -1,11 +1,11 @@
-#include "daemon/service/moves_shown.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
 
 #include <algorithm>
 
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
-#include "daemon/service/backends.hpp"
+#include "daemon/service/jobs/backends.hpp"
 
 namespace halvorix::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/service/priority.hpp"
+#include "daemon/service/moves/priority.hpp"
 
 #include <mutex>
 
@@ -12,7 +12,7 @@
 #include "core/facts_log.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/events/due_repos.hpp"
-#include "daemon/service/priority_budget.hpp"
+#include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/service_parts.hpp"
 #include "store/record_files.hpp"
 

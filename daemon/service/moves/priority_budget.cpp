@@ -1,4 +1,4 @@
-#include "daemon/service/priority_budget.hpp"
+#include "daemon/service/moves/priority_budget.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "base/json_write.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
-#include "daemon/service/priority.hpp"
+#include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service_parts.hpp"
 #include "store/record_files.hpp"
 

@@ -1,9 +1,9 @@
-#include "daemon/service/promotion_table.hpp"
+#include "daemon/service/moves/promotion_table.hpp"
 
 #include <map>
 
 #include "bound/guarded.hpp"
-#include "daemon/service/priority.hpp"
+#include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service_parts.hpp"
 
 namespace halvorix::daemon {

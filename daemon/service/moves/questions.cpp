@@ -1,4 +1,4 @@
-#include "daemon/book/questions.hpp"
+#include "daemon/service/moves/questions.hpp"
 
 #include <algorithm>
 

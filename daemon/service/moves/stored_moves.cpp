@@ -1,4 +1,4 @@
-#include "daemon/service/stored_moves.hpp"
+#include "daemon/service/moves/stored_moves.hpp"
 
 #include <map>
 
@@ -8,8 +8,8 @@
 #include "daemon/events/feed.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
-#include "daemon/service/moves_file.hpp"
-#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/moves/moves_file.hpp"
+#include "daemon/service/pass/repo_tables.hpp"
 
 namespace halvorix::daemon {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/registry.hpp"
-#include "daemon/service/move_view.hpp"
+#include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {

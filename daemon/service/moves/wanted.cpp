@@ -1,4 +1,4 @@
-#include "daemon/book/wanted.hpp"
+#include "daemon/service/moves/wanted.hpp"
 
 #include <algorithm>
 #include <optional>

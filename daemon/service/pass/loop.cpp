@@ -1,4 +1,4 @@
-#include "daemon/service/loop.hpp"
+#include "daemon/service/pass/loop.hpp"
 
 #include <thread>
 
@@ -13,7 +13,7 @@
 #include "seam/durable.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/event_links.hpp"
-#include "daemon/service/pass.hpp"
+#include "daemon/service/pass/pass.hpp"
 
 namespace halvorix::daemon {
 

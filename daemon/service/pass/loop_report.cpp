@@ -1,4 +1,4 @@
-#include "daemon/service/loop_report.hpp"
+#include "daemon/service/pass/loop_report.hpp"
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
@@ -6,8 +6,8 @@
 #include "core/clock.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/ref_watch.hpp"
-#include "daemon/service/backends.hpp"
-#include "daemon/service/pass.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/pass/pass.hpp"
 
 namespace halvorix::daemon {
 

@@ -3,7 +3,7 @@
 // made, the problems of the last pass, the waits of noted events, its heals,
 // the work it is stuck on and the deadlines it runs under.
 
-#include "daemon/service/move_view.hpp"
+#include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/service/pass.hpp"
+#include "daemon/service/pass/pass.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,12 +13,12 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
-#include "daemon/service/housekeeping.hpp"
-#include "daemon/service/move_judge.hpp"
-#include "daemon/service/pass_durations.hpp"
-#include "daemon/service/pass_progress.hpp"
-#include "daemon/service/repo_pass.hpp"
-#include "daemon/service/watch_files.hpp"
+#include "daemon/service/upkeep/housekeeping.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/pass/pass_durations.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
+#include "daemon/service/upkeep/watch_files.hpp"
 #include "seam/warn_once.hpp"
 #include "seam/why.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/service/pass_durations.hpp"
+#include "daemon/service/pass/pass_durations.hpp"
 
 #include <map>
 

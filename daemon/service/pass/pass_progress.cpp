@@ -1,4 +1,4 @@
-#include "daemon/service/pass_progress.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "daemon/service/repo_pass.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
 
 #include <algorithm>
 
@@ -6,8 +6,8 @@
 
 #include "core/clock.hpp"
 #include "daemon/events/open_change_keys.hpp"
-#include "daemon/service/repo_pass_run.hpp"
-#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/pass/repo_pass_run.hpp"
+#include "daemon/service/pass/repo_tables.hpp"
 
 namespace halvorix::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/service/repo_pass_run.hpp"
+#include "daemon/service/pass/repo_pass_run.hpp"
 
 #include <algorithm>
 #include <set>
@@ -8,15 +8,15 @@
 #include "core/clock.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
-#include "daemon/service/forge_clients.hpp"
-#include "daemon/service/move_judge.hpp"
-#include "daemon/service/moves_file.hpp"
-#include "daemon/service/pass_progress.hpp"
-#include "daemon/service/kept.hpp"
-#include "daemon/service/statuses.hpp"
-#include "daemon/service/repo_step.hpp"
-#include "daemon/service/repo_tables.hpp"
-#include "daemon/service/stored_moves.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/moves/moves_file.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
+#include "daemon/service/upkeep/kept.hpp"
+#include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/pass/repo_step.hpp"
+#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/moves/stored_moves.hpp"
 #include "forge/forge.hpp"
 
 namespace halvorix::daemon {

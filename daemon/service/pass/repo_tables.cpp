@@ -1,4 +1,4 @@
-#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/pass/repo_tables.hpp"
 
 #include "daemon/service/service_parts.hpp"
 

@@ -27,7 +27,7 @@
 #include "bound/guarded.hpp"
 #include "core/verdict_text.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/move_judge.hpp"
+#include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/service.hpp"
 #include "forge/forge_records.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/service/small_tests.hpp"
+#include "daemon/service/pass/small_tests.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include "base/json_read.hpp"
 #include "core/text_helpers.hpp"
-#include "daemon/service/job_result.hpp"
+#include "daemon/service/judging/job_result.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {

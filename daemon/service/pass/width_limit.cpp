@@ -1,4 +1,4 @@
-#include "daemon/service/width_limit.hpp"
+#include "daemon/service/pass/width_limit.hpp"
 
 #include <algorithm>
 #include <chrono>

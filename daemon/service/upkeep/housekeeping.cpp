@@ -1,4 +1,4 @@
-#include "daemon/service/housekeeping.hpp"
+#include "daemon/service/upkeep/housekeeping.hpp"
 
 #include <algorithm>
 
@@ -10,13 +10,13 @@
 #include "core/clock.hpp"
 #include "core/fact.hpp"
 #include "core/facts_compaction.hpp"
-#include "daemon/book/questions.hpp"
+#include "daemon/service/moves/questions.hpp"
 #include "daemon/boot/install_backends.hpp"
 #include "daemon/service/boot_calls.hpp"
-#include "daemon/service/forge_clients.hpp"
-#include "daemon/service/judging_records.hpp"
-#include "daemon/service/moves_shown.hpp"
-#include "daemon/service/retention.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/upkeep/retention.hpp"
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
 #include "store/series.hpp"

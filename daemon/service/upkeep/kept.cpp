@@ -1,4 +1,4 @@
-#include "daemon/service/kept.hpp"
+#include "daemon/service/upkeep/kept.hpp"
 
 #include <cstdio>
 #include <map>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_write.hpp"
-#include "daemon/service/repo_tables.hpp"
+#include "daemon/service/pass/repo_tables.hpp"
 
 namespace halvorix::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/service/migrations.hpp"
+#include "daemon/service/upkeep/migrations.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "daemon/service/record_keys.hpp"
+#include "daemon/service/upkeep/record_keys.hpp"
 
 namespace halvorix::daemon {
 

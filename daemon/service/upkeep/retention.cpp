@@ -1,4 +1,4 @@
-#include "daemon/service/retention.hpp"
+#include "daemon/service/upkeep/retention.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

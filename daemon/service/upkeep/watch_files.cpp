@@ -1,4 +1,4 @@
-#include "daemon/service/watch_files.hpp"
+#include "daemon/service/upkeep/watch_files.hpp"
 
 #include <set>
 #include <string>
