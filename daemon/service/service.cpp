@@ -4,7 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "base/json_read.hpp"
 #include "bound/deadlines.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/boot/panics.hpp"
@@ -24,9 +23,7 @@ TenantService::TenantService(seam::TenantId tenant_id_in, std::filesystem::path 
       tenant(tenant_id.str()),
       home(std::move(home_in)),
       store(std::move(store_in)),
-      forge_factory(std::move(forge_factory_in)),
-      probe_cache(std::make_shared<bound::Guarded<ProbeCache>>(65535)),
-      pass_clock(65535, std::chrono::steady_clock::now()) {}
+      forge_factory(std::move(forge_factory_in)) {}
 
 TenantService::~TenantService() = default;
 
@@ -64,17 +61,6 @@ void load_stored_moves(TenantService& service, std::map<std::string, uint64_t>& 
   for (auto& [repo, list] : loaded) (*moves)[repo] = std::move(list);
 }
 
-// One kept file into its value; a missing or unreadable file leaves it.
-void load_kept_kind(TenantService& service, std::map<std::string, std::string>& texts, std::string_view kind,
-                    bound::Guarded<nlohmann::json>& slot) {
-  auto bytes = seam::store_read(service.tenant_store(), fmt::format("state/kept/{}.json", kind));
-  if (!bytes || !*bytes) return;
-  auto value = base::json_value_from_str(**bytes);
-  if (!value || !value->is_array()) return;
-  *slot.lock() = std::move(*value);
-  texts[std::string(kind)] = **bytes;
-}
-
 }  // namespace detail_service
 
 ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::filesystem::path& home,
@@ -110,16 +96,7 @@ ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::file
     for (const Repo& repo : *repos) save_repo_moves(*service, repo, false);
   }
 
-  {
-    auto texts = service->kept_files.lock();
-    detail_service::load_kept_kind(*service, *texts, "held", service->held);
-    detail_service::load_kept_kind(*service, *texts, "arrived", service->arrived);
-    detail_service::load_kept_kind(*service, *texts, "approvals", service->approvals);
-    detail_service::load_kept_kind(*service, *texts, "stops", service->stops);
-    detail_service::load_kept_kind(*service, *texts, "pins", service->pins);
-    detail_service::load_kept_kind(*service, *texts, "moots", service->moots);
-  }
-  restore_kept_tables(*service);
+  load_kept_tallies(*service);
   link_event_hooks(service);
   return service;
 }

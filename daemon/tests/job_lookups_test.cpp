@@ -161,8 +161,7 @@ TEST_F(JobServiceTest, AMergedStepNoLongerNeededLeavesTheQueue) {
 }
 
 TEST_F(JobServiceTest, RejudgingClearsTheMovesStopAndKeepsTheTallies) {
-  *service->held.lock() =
-      nlohmann::json::parse(R"([[["acme/app","feature"],"abc"],[["acme/app","other"],"def"],[["acme/x","feature"],"0"]])");
+  *service->held.lock() = {{{"acme/app", "feature"}, "abc"}, {{"acme/app", "other"}, "def"}, {{"acme/x", "feature"}, "0"}};
   clear_stop(*service, kRepo, "feature");
   EXPECT_EQ(read_key("state/kept/held.json"), R"([[["acme/app","other"],"def"],[["acme/x","feature"],"0"]])");
   // Nothing held for the move: the tables stay as they are.

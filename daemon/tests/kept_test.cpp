@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/service/upkeep/kept.hpp"
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
 namespace halvorix::daemon::kept_test {
@@ -13,8 +13,8 @@ namespace halvorix::daemon::kept_test {
 class KeptTest : public plain_service_test::PlainServiceTest {};
 
 TEST_F(KeptTest, WritesEveryTableOnceThenOnlyWhatChanged) {
-  *service->held.lock() = nlohmann::json::parse(R"([[["acme/app","fix"],"abc"]])");
-  *service->stops.lock() = nlohmann::json::parse(R"([[["acme/app","lint"],[null,2,"hung at 3 min"]]])");
+  service->held.lock()->emplace(RepoBranch{"acme/app", "fix"}, "abc");
+  service->stops.lock()->emplace(RepoBranch{"acme/app", "lint"}, StallCount{std::nullopt, 2, "hung at 3 min"});
   save_kept_tallies(*service);
   EXPECT_EQ(store->writes.load(), 6);
   EXPECT_EQ(read_key("state/kept/held.json"), R"([[["acme/app","fix"],"abc"]])");
@@ -58,7 +58,7 @@ TEST_F(KeptTest, ARestartKeepsWhenChangesArrivedAndTheirApprovals) {
 TEST_F(KeptTest, AFailedWriteIsReportedAndTriedAgainByTheNextSave) {
   save_kept_tallies(*service);
   const int before = store->writes.load();
-  *service->pins.lock() = nlohmann::json::parse(R"([[["acme/app","staging"],"def"]])");
+  service->pins.lock()->emplace(RepoBranch{"acme/app", "staging"}, "def");
   store->refuse_writes = true;
   ::testing::internal::CaptureStderr();
   save_kept_tallies(*service);

@@ -24,7 +24,7 @@
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "repo_pass_fixture.hpp"

@@ -22,7 +22,7 @@
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/repo_step.hpp"
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "seam/held.hpp"
 #include "repo_pass_fixture.hpp"
 

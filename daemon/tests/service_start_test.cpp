@@ -31,7 +31,7 @@ TEST_F(StartTest, StoredMovesAndKeptFilesComeBackAndBadFilesAreSkipped) {
   write_key("state/moves/broken.json", "[{not json");
   write_key("state/moves/empty.json", "[]");
   write_key("state/moves/unnamed.json", R"([{"repo":"acme/x","from":"f","to":"t","state":"s","why":"w"}])");
-  write_key("state/kept/held.json", R"([{"repo":"acme/app","from":"fix"}])");
+  write_key("state/kept/held.json", R"([[["acme/app","fix"],"abc"]])");
   write_key("state/kept/pins.json", "{not a list");
   service = start();
 
@@ -43,8 +43,8 @@ TEST_F(StartTest, StoredMovesAndKeptFilesComeBackAndBadFilesAreSkipped) {
   auto as_of = *service->stored_as_of.lock();
   EXPECT_EQ(as_of, (std::map<std::string, uint64_t>{{"acme/app", 1700000000}}));
 
-  EXPECT_EQ(*service->held.lock(), nlohmann::json::parse(R"([{"repo":"acme/app","from":"fix"}])"));
-  EXPECT_EQ(*service->pins.lock(), nlohmann::json::array());
+  EXPECT_EQ(*service->held.lock(), (std::map<RepoBranch, std::string>{{{"acme/app", "fix"}, "abc"}}));
+  EXPECT_TRUE(service->pins.lock()->empty());
   auto texts = *service->kept_files.lock();
   EXPECT_TRUE(texts.contains("held"));
   EXPECT_FALSE(texts.contains("pins"));

@@ -59,7 +59,7 @@ std::optional<MirrorRefs> mirror_refs_snapshot(const std::filesystem::path& mirr
 }
 
 std::shared_ptr<const MirrorRefs> stored_mirror_refs(TenantService& service, std::string_view repo) {
-  auto refs = repo_tables(service).mirror_refs.lock();
+  auto refs = service.mirror_refs.lock();
   auto it = refs->find(std::string(repo));
   return it == refs->end() ? nullptr : it->second;
 }
@@ -90,9 +90,8 @@ bool is_ancestor_cached(TenantService& service, std::string_view repo, const std
     case Ancestry::undecided: break;
   }
   auto key = std::tuple{std::string(repo), std::string(a), std::string(b)};
-  RepoTables& tables = repo_tables(service);
   {
-    auto known = tables.ancestry.lock();
+    auto known = service.ancestry.lock();
     auto it = known->find(key);
     if (it != known->end()) return it->second;
   }
@@ -102,7 +101,7 @@ bool is_ancestor_cached(TenantService& service, std::string_view repo, const std
   // A failed command may be a missing object that a later fetch brings; only
   // a clean answer is kept.
   if (answer || run->text.empty()) {
-    auto known = tables.ancestry.lock();
+    auto known = service.ancestry.lock();
     detail_mirror_queries::bound_cache(*known);
     (*known)[key] = answer;
   }
@@ -114,9 +113,8 @@ Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, co
   using detail_mirror_queries::is_object_id;
   if (!is_object_id(head) || !is_object_id(base)) return fail("a trial merge takes two commit ids");
   auto key = std::tuple{std::string(repo), std::string(head), std::string(base)};
-  RepoTables& tables = repo_tables(service);
   {
-    auto probes = tables.merge_probes.lock();
+    auto probes = service.merge_probes.lock();
     auto it = probes->find(key);
     if (it != probes->end()) return it->second;
   }
@@ -144,7 +142,7 @@ Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, co
         probe.conflicts.push_back(std::move(file));
     }
   }
-  auto probes = tables.merge_probes.lock();
+  auto probes = service.merge_probes.lock();
   detail_mirror_queries::bound_cache(*probes);
   (*probes)[key] = probe;
   return probe;

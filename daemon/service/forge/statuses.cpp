@@ -9,7 +9,6 @@
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
-#include "daemon/service/service_parts.hpp"
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "forge/forge.hpp"
@@ -18,11 +17,6 @@
 namespace halvorix::daemon {
 
 namespace detail_statuses {
-
-struct StatusPart {
-  StatusTables tables;
-  bound::Guarded<StatusEnv> env{bound::leaf_lock_level};
-};
 
 HeadKey head_key(std::string_view repo, std::string_view commit) {
   return HeadKey{std::string(repo), std::string(commit)};
@@ -61,11 +55,11 @@ struct Post {
 }  // namespace detail_statuses
 
 StatusTables& status_tables(TenantService& service) {
-  return service_part<detail_statuses::StatusPart>(service).tables;
+  return service.statuses;
 }
 
 StatusEnv status_env(TenantService& service) {
-  StatusEnv env = *service_part<detail_statuses::StatusPart>(service).env.lock();
+  StatusEnv env = *service.flush_env.lock();
   if (!env.now) env.now = [] { return core::now_unix_secs(); };
   if (!env.webhook_live)
     env.webhook_live = [&service](std::string_view repo) { return events::webhook_live_of(service, repo); };
@@ -82,7 +76,7 @@ StatusEnv status_env(TenantService& service) {
 }
 
 void set_status_env(TenantService& service, StatusEnv env) {
-  *service_part<detail_statuses::StatusPart>(service).env.lock() = std::move(env);
+  *service.flush_env.lock() = std::move(env);
 }
 
 void queue_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,

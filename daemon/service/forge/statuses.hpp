@@ -23,7 +23,6 @@
 
 #include "base/error.hpp"
 #include "bound/guarded.hpp"
-#include "daemon/service/service.hpp"
 #include "forge/forge_records.hpp"
 
 namespace halvorix::forge {
@@ -31,6 +30,9 @@ class Forge;
 }
 
 namespace halvorix::daemon {
+
+struct TenantService;
+
 
 // Remembered forge states beyond the three status states: the forge is known
 // to show no status of the daemon on the head; nothing fresh is remembered

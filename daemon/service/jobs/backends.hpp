@@ -16,9 +16,14 @@
 #include "config/backend.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/move_view.hpp"
-#include "daemon/service/service.hpp"
 
+namespace halvorix::store {
+class SecretStore;
+}
 namespace halvorix::daemon {
+
+struct TenantService;
+
 
 // Names that begin so belong to the install's own compute.
 inline constexpr std::string_view kOwnComputePrefix = "halvorix-";

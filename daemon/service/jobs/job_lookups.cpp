@@ -143,14 +143,7 @@ void forget_merged_step(TenantService& service, std::string_view repo, std::stri
 }
 
 void clear_stop(TenantService& service, std::string_view repo, std::string_view move) {
-  const nlohmann::json key = nlohmann::json::array({std::string(repo), std::string(move)});
-  {
-    auto held = service.held.lock();
-    if (held->is_array()) {
-      auto& entries = held->get_ref<nlohmann::json::array_t&>();
-      std::erase_if(entries, [&](const nlohmann::json& e) { return e.is_array() && !e.empty() && e[0] == key; });
-    }
-  }
+  service.held.lock()->erase(RepoBranch{std::string(repo), std::string(move)});
   save_kept_tallies(service);
 }
 

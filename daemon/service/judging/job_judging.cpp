@@ -17,7 +17,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {
@@ -279,7 +279,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   verdict.on = !in.on.empty() ? in.on : fmt::format("{}@{}", j.to, short10(j.to_sha));
   verdict.tree = tree;
   {
-    auto seen = repo_tables(service).first_seen.lock();
+    auto seen = service.first_seen.lock();
     auto it = seen->find({repo.repo, j.head});
     verdict.seen = it == seen->end() ? start : it->second;
     HX_TRY(book_move_verdict(store, verdict));

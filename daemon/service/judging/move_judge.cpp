@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "seam/warn_once.hpp"
 
@@ -31,14 +31,14 @@ bool check_state_is_red(CheckState s) {
 bool check_state_is_red_or_blocked(CheckState s) { return check_state_is_red(s) || s == CheckState::blocked; }
 
 void set_move_judge(TenantService& service, MoveJudge judge) {
-  auto slot = repo_tables(service).move_judge.lock();
+  auto slot = service.move_judge.lock();
   *slot = judge ? std::make_shared<const MoveJudge>(std::move(judge)) : nullptr;
 }
 
 Result<Judgement> judge_move_on_backend(TenantService& service, const JudgedMove& move,
                                         const JudgeResources& resources, const EarlyRedHook* early_red,
                                         const LogSink& sink) {
-  std::shared_ptr<const MoveJudge> judge = *repo_tables(service).move_judge.lock();
+  std::shared_ptr<const MoveJudge> judge = *service.move_judge.lock();
   if (!judge) return core::fail_with(core::Waiting{std::string(kNoMoveJudge), std::string(kNoMoveJudge), {}});
   return (*judge)(move, resources, early_red, sink);
 }

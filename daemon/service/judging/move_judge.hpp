@@ -22,11 +22,15 @@
 #include "base/error.hpp"
 #include "core/error_records.hpp"
 #include "core/work_item.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/jobs/backends.hpp"
-#include "daemon/service/service.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
+
+struct TenantService;
+
 
 // A check's state in a judgement; the numbers are part of stored forms.
 enum class CheckState : uint8_t {

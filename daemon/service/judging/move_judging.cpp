@@ -161,21 +161,20 @@ MoveView no_checks_view(TenantService& service, const Repo& repo, std::string_vi
 // the set of (repo, branch, head) judged. Failures are dropped.
 void note_first_sighting(TenantService& service, const seam::TenantStore& store, const Repo& repo,
                          std::string_view branch, const std::string& head) {
-  RepoTables& tables = repo_tables(service);
   const RepoBranch key{repo.repo, head};
   bool known = false;
   {
-    auto seen = tables.first_seen.lock();
+    auto seen = service.first_seen.lock();
     known = seen->contains(key);
   }
   if (!known) {
     if (auto at = first_seen_at(store, repo.repo, head, core::now_unix_secs())) {
-      auto seen = tables.first_seen.lock();
+      auto seen = service.first_seen.lock();
       if (seen->size() > 10000) seen->clear();
       seen->try_emplace(key, *at);
     }
   }
-  auto sightings = tables.sightings.lock();
+  auto sightings = service.sightings.lock();
   if (sightings->size() > 10000) sightings->clear();
   sightings->insert({repo.repo, std::string(branch), head});
 }
@@ -368,7 +367,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   std::optional<MoveVerdict> verdict;
   if (judged) {
     HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *judged, digest));
-    (*repo_tables(service).judged_heads.lock())[{repo.repo, std::string(branch)}] = {*head, base};
+    (*service.judged_heads.lock())[{repo.repo, std::string(branch)}] = {*head, base};
     if (!verdict && merge && change && !parent && !repo.shadow) {
       HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *head, digest));
     }
@@ -473,7 +472,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   {
     // The job note speaks for a move still to be judged; a current verdict
     // retires it.
-    auto notes = repo_tables(service).move_job_notes.lock();
+    auto notes = service.move_job_notes.lock();
     auto it = notes->find({repo.repo, std::string(branch)});
     if (it != notes->end() && current) notes->erase(it);
     else if (it != notes->end() && why.empty()) why = it->second.text;
@@ -520,7 +519,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       case MoveAction::Kind::Judge: {
         // Starting the check job is the jobs module's; it is not in this
         // build, so the move keeps waiting and says why.
-        auto notes = repo_tables(service).move_job_notes.lock();
+        auto notes = service.move_job_notes.lock();
         (*notes)[{repo.repo, std::string(branch)}] = MoveJobNote{std::string(kJobsNotStarted), {}};
         if (why.empty()) why = std::string(kJobsNotStarted);
         break;
@@ -568,7 +567,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     view.wait = std::move(w);
   }
   {
-    auto notes = repo_tables(service).move_job_notes.lock();
+    auto notes = service.move_job_notes.lock();
     auto it = notes->find({repo.repo, std::string(branch)});
     if (it != notes->end())
       for (const auto& c : it->second.causes) view.causes.push_back(MoveCause{c.cause, c.checks});

@@ -19,7 +19,7 @@
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/move_view.hpp"
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/service.hpp"
 #include "core/verdict_text.hpp"

@@ -12,22 +12,13 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
-#include "daemon/service/service_parts.hpp"
 #include "forge/forge.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_asks {
 
-struct AskTables {
-  std::atomic<uint64_t> next_ask_number{0};
-  // (repo, branch) -> the number of the latest ask.
-  bound::Guarded<std::map<std::pair<std::string, std::string>, uint64_t>> asked_branches{1100};
-  // repo -> the counter's value when the repo's current step read the forge.
-  bound::Guarded<std::map<std::string, uint64_t>> ask_mark_at_step{65535};
-};
-
-AskTables& ask_tables(TenantService& service) { return service_part<AskTables>(service); }
+AskTables& ask_tables(TenantService& service) { return service.asks; }
 
 }  // namespace detail_asks
 

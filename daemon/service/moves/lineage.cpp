@@ -5,17 +5,11 @@
 
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
-#include "daemon/service/service_parts.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_lineage {
-
-struct LineageCache {
-  bound::Guarded<std::map<std::string, std::shared_ptr<const Lineage>, std::less<>>> by_repo{
-      bound::leaf_lock_level};
-};
 
 // The words of a line, split at any Unicode white space.
 std::vector<std::string_view> words_of(std::string_view line) {
@@ -115,12 +109,12 @@ Ancestry lineage_is_ancestor(const Lineage& lineage, std::string_view x, std::st
 }
 
 void store_lineage(TenantService& service, std::string_view repo, std::shared_ptr<const Lineage> lineage) {
-  auto cache = service_part<detail_lineage::LineageCache>(service).by_repo.lock();
+  auto cache = service.lineages.lock();
   (*cache)[std::string(repo)] = std::move(lineage);
 }
 
 std::shared_ptr<const Lineage> cached_lineage(TenantService& service, std::string_view repo) {
-  auto cache = service_part<detail_lineage::LineageCache>(service).by_repo.lock();
+  auto cache = service.lineages.lock();
   auto it = cache->find(repo);
   return it == cache->end() ? nullptr : it->second;
 }

@@ -13,20 +13,11 @@
 #include "daemon/registry.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
-#include "daemon/service/service_parts.hpp"
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_priority {
-
-struct OrderPart {
-  bound::Guarded<OrderHooks> hooks{bound::leaf_lock_level};
-  // (repo, head branch) of the changes that go first now.
-  bound::Guarded<std::set<std::pair<std::string, std::string>>> put_first{1300};
-};
-
-OrderPart& order_part(TenantService& service) { return service_part<OrderPart>(service); }
 
 }  // namespace detail_priority
 
@@ -72,10 +63,10 @@ Status write_priorities(TenantService& service, std::string_view repo, const Pri
 }
 
 void set_order_hooks(TenantService& service, OrderHooks hooks) {
-  *detail_priority::order_part(service).hooks.lock() = std::move(hooks);
+  *service.order_hooks.lock() = std::move(hooks);
 }
 
-OrderHooks order_hooks(TenantService& service) { return *detail_priority::order_part(service).hooks.lock(); }
+OrderHooks order_hooks(TenantService& service) { return *service.order_hooks.lock(); }
 
 Result<nlohmann::json> prioritize(TenantService& service, std::string_view repo, uint64_t change,
                                   std::string_view caller, bool off) {
@@ -134,7 +125,7 @@ std::optional<std::string> why_first(TenantService& service, std::string_view re
 }
 
 bool is_put_first(TenantService& service, std::string_view repo, std::string_view head_branch) {
-  auto set = detail_priority::order_part(service).put_first.lock();
+  auto set = service.put_first.lock();
   return set->contains({std::string(repo), std::string(head_branch)});
 }
 
@@ -142,7 +133,7 @@ void rebuild_put_first(TenantService& service, std::string_view repo, const std:
   std::vector<std::string> first;
   for (const OrderedChange& c : open)
     if (why_first(service, repo, c)) first.push_back(c.head_branch);
-  auto set = detail_priority::order_part(service).put_first.lock();
+  auto set = service.put_first.lock();
   for (auto it = set->lower_bound({std::string(repo), std::string()}); it != set->end() && it->first == repo;)
     it = set->erase(it);
   for (auto& branch : first) set->emplace(std::string(repo), std::move(branch));

@@ -47,16 +47,7 @@ std::mutex& priorities_mutex();
 // Writes the file whole as compact JSON.
 Status write_priorities(TenantService& service, std::string_view repo, const Priorities& priorities);
 
-// What the queue's ordering asks of steps built elsewhere. An empty hook
-// means the step is not in this build: it then holds no text and no
-// promotion.
-struct OrderHooks {
-  // The text the forward step holds for the change (by its head branch), or none.
-  std::function<std::optional<std::string>(TenantService&, std::string_view repo, std::string_view head_branch)>
-      forward_text;
-  // Whether the move (a head branch) is in the repo's promotion set.
-  std::function<bool(TenantService&, std::string_view repo, std::string_view move)> is_promotion;
-};
+// The queue's ordering hooks (OrderHooks, moves_state.hpp).
 void set_order_hooks(TenantService& service, OrderHooks hooks);
 OrderHooks order_hooks(TenantService& service);
 

@@ -11,17 +11,11 @@
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/moves/priority.hpp"
-#include "daemon/service/service_parts.hpp"
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_priority_budget {
-
-struct HoldsPart {
-  bound::Guarded<std::map<std::string, std::map<uint64_t, std::string>, std::less<>>> by_repo{
-      bound::leaf_lock_level};
-};
 
 using OutcomeRows = std::vector<std::pair<uint64_t, bool>>;
 
@@ -146,12 +140,12 @@ std::map<uint64_t, std::string> compute_holds(TenantService& service, std::strin
 }
 
 void set_holds(TenantService& service, std::string_view repo, std::map<uint64_t, std::string> holds) {
-  auto map = service_part<detail_priority_budget::HoldsPart>(service).by_repo.lock();
+  auto map = service.priority_holds.lock();
   (*map)[std::string(repo)] = std::move(holds);
 }
 
 std::optional<std::string> held_text(TenantService& service, std::string_view repo, uint64_t change) {
-  auto map = service_part<detail_priority_budget::HoldsPart>(service).by_repo.lock();
+  auto map = service.priority_holds.lock();
   auto it = map->find(repo);
   if (it == map->end()) return std::nullopt;
   auto held = it->second.find(change);

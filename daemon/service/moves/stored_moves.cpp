@@ -9,7 +9,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/moves/moves_file.hpp"
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 
 namespace halvorix::daemon {
 
@@ -81,7 +81,7 @@ void note_move_changes(TenantService& service, const std::vector<MoveView>& befo
 void note_move_facts(TenantService& service, const std::vector<MoveView>& before,
                      const std::vector<MoveView>& after) {
   using namespace detail_stored_moves;
-  auto held = repo_tables(service).move_facts_lock.lock();
+  auto held = service.move_facts_lock.lock();
   for (const MoveView& move : after) {
     const MoveView* old = before.empty() ? nullptr : find_move(before, move);
     if (!before.empty() && old && same_facts(*old, move)) continue;
@@ -101,7 +101,7 @@ bool report_unreadable_moves(TenantService& service, std::string_view repo) {
     if (moves->contains(std::string(repo))) return false;
   }
   {
-    auto reported = repo_tables(service).unreadable_moves.lock();
+    auto reported = service.unreadable_moves.lock();
     if (reported->contains(std::string(repo))) return false;
   }
   const std::string key = moves_key(repo);
@@ -109,7 +109,7 @@ bool report_unreadable_moves(TenantService& service, std::string_view repo) {
   if (!bytes || !*bytes) return false;
   auto read = read_move_views(**bytes);
   if (read) return false;
-  repo_tables(service).unreadable_moves.lock()->insert(std::string(repo));
+  service.unreadable_moves.lock()->insert(std::string(repo));
   // The unreadable bytes are kept aside before the pass writes the file
   // again, out of the folder that start-up and the facts backfill read.
   const std::string kept = fmt::format("state/unreadable/moves/{}.json", repo_file_key(repo));

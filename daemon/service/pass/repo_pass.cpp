@@ -7,7 +7,7 @@
 #include "core/clock.hpp"
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/service/pass/repo_pass_run.hpp"
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 
 namespace halvorix::daemon {
 

@@ -15,7 +15,7 @@
 #include "daemon/service/upkeep/kept.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/repo_step.hpp"
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "forge/forge.hpp"
 
@@ -117,7 +117,7 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   update_state_since(service, repo.repo, moves, now);
   const bool saved = seam::store_write(service.tenant_store(), moves_key(repo.repo), move_views_json(moves)).has_value();
   if (saved) {
-    repo_tables(service).unreadable_moves.lock()->erase(repo.repo);
+    service.unreadable_moves.lock()->erase(repo.repo);
     (*service.stored_as_of.lock())[repo.repo] = moves.empty() ? now : moves.front().as_of;
   }
   // The zazo journal is rewritten once the zazo store keeps one.

@@ -322,7 +322,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   std::shared_ptr<const MirrorRefs> refs;
   if (auto snap = mirror_refs_snapshot(mirror)) refs = std::make_shared<const MirrorRefs>(std::move(*snap));
   {
-    auto stored = tables.mirror_refs.lock();
+    auto stored = service.mirror_refs.lock();
     if (refs) (*stored)[repo.repo] = refs;
     else stored->erase(repo.repo);
   }

@@ -23,7 +23,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/move_view.hpp"
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::forge {

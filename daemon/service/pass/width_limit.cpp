@@ -4,15 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon/service/service_parts.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_width_limit {
-
-struct TenantWidth {
-  WidthLimiter limiter{1};
-};
 
 std::optional<Status> run_caught(const std::function<Status(size_t)>& step, size_t i) {
   try {
@@ -80,7 +75,7 @@ std::vector<std::optional<Status>> run_within_width(size_t n, WidthLimiter& limi
 }
 
 WidthLimiter& tenant_width(TenantService& service) {
-  return service_part<detail_width_limit::TenantWidth>(service).limiter;
+  return service.forge_width;
 }
 
 }  // namespace halvorix::daemon

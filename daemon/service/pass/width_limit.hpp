@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
+
+struct TenantService;
+
 
 struct WidthLimiter {
   explicit WidthLimiter(uint64_t start = 1) : total(start) {}

@@ -1,86 +1,128 @@
 #include "daemon/service/upkeep/kept.hpp"
 
 #include <cstdio>
-#include <map>
-#include <string>
-#include <type_traits>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/json_write.hpp"
-#include "daemon/service/pass/repo_tables.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_kept {
 
-std::string table_text(bound::Guarded<nlohmann::json>& table) {
-  nlohmann::json copy;
-  {
-    auto t = table.lock();
-    copy = *t;
+// The elements of the stored forms.
+using CommitRow = std::pair<RepoBranch, std::string>;
+using ArrivalRow = std::tuple<std::string, std::string, uint64_t>;
+using ApprovalRow = std::tuple<std::string, uint64_t, std::string>;
+using StopRow = std::pair<RepoBranch, std::tuple<std::optional<std::string>, uint32_t, std::string>>;
+using MootRow = std::pair<RepoBranch, Moot>;
+
+// The rows of a stored form read, each made an entry by `entry`; the first
+// entry of a key stays.
+template <class Row, class Table, class Entry>
+Result<Table> read_rows(std::string_view text, Entry entry) {
+  HX_ASSIGN(std::vector<Row> rows, base::from_json<std::vector<Row>>(text));
+  Table table;
+  for (const Row& row : rows) {
+    auto [key, value] = entry(row);
+    table.try_emplace(std::move(key), std::move(value));
   }
-  if (!copy.is_array()) copy = nlohmann::json::array();
-  return base::json_compact(copy);
+  return table;
 }
 
-// The repo step keeps `arrived` and `approvals` in its own tables, maps of
-// (repo, second key) to a value; their kept form is one [repo, key, value]
-// row per entry, copied also into the service's JSON value so both say the
-// same.
-template <class Table>
-std::string rows_text(Table& table, bound::Guarded<nlohmann::json>& value) {
-  nlohmann::json rows = nlohmann::json::array();
-  {
-    auto entries = table.lock();
-    for (const auto& [key, v] : *entries) rows.push_back(nlohmann::json::array({key.first, key.second, v}));
-  }
-  std::string text = base::json_compact(rows);
-  *value.lock() = std::move(rows);
-  return text;
-}
-
+// The table copied out under its lock.
 template <class T>
-bool fits(const nlohmann::json& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.is_string();
-  else return v.is_number_unsigned();
+T copy_of(bound::Guarded<T>& table) {
+  auto t = table.lock();
+  return *t;
 }
 
-// The rows of the service's JSON value that have the table's shape, back
-// into the table; entries already there stay.
+// A kept file read back into its table.
 template <class Table>
-void restore_rows(bound::Guarded<nlohmann::json>& value, Table& table) {
-  nlohmann::json rows;
-  {
-    auto v = value.lock();
-    rows = *v;
-  }
-  if (!rows.is_array()) return;
-  using Entries = typename std::remove_reference_t<decltype(*table.lock())>;
-  using First = typename Entries::key_type::first_type;
-  using Second = typename Entries::key_type::second_type;
-  using Value = typename Entries::mapped_type;
-  auto entries = table.lock();
-  for (const auto& row : rows)
-    if (row.is_array() && row.size() == 3 && fits<First>(row[0]) && fits<Second>(row[1]) && fits<Value>(row[2]))
-      entries->try_emplace({row[0].get<First>(), row[1].get<Second>()}, row[2].get<Value>());
+void load_into(const seam::TenantStore& store, std::string_view name, Result<Table> (*read)(std::string_view),
+               bound::Guarded<Table>& table, std::map<std::string, std::string>& texts) {
+  auto bytes = seam::store_read(store, kept_key(name));
+  if (!bytes || !*bytes) return;
+  auto read_table = read(**bytes);
+  if (!read_table) return;
+  *table.lock() = std::move(*read_table);
+  texts[std::string(name)] = **bytes;
 }
 
 }  // namespace detail_kept
 
 std::string kept_key(std::string_view name) { return fmt::format("state/kept/{}.json", name); }
 
+Result<KeptCommits> read_kept_commits(std::string_view text) {
+  return detail_kept::read_rows<detail_kept::CommitRow, KeptCommits>(
+      text, [](const detail_kept::CommitRow& r) { return r; });
+}
+
+std::string write_kept_commits(const KeptCommits& table) {
+  return base::to_json(std::vector<detail_kept::CommitRow>(table.begin(), table.end()));
+}
+
+Result<KeptArrivals> read_kept_arrivals(std::string_view text) {
+  return detail_kept::read_rows<detail_kept::ArrivalRow, KeptArrivals>(text, [](const detail_kept::ArrivalRow& r) {
+    return std::pair{RepoBranch{std::get<0>(r), std::get<1>(r)}, std::get<2>(r)};
+  });
+}
+
+std::string write_kept_arrivals(const KeptArrivals& table) {
+  std::vector<detail_kept::ArrivalRow> rows;
+  for (const auto& [key, at] : table) rows.emplace_back(key.first, key.second, at);
+  return base::to_json(rows);
+}
+
+Result<KeptApprovals> read_kept_approvals(std::string_view text) {
+  return detail_kept::read_rows<detail_kept::ApprovalRow, KeptApprovals>(text, [](const detail_kept::ApprovalRow& r) {
+    return std::pair{std::pair<std::string, uint64_t>{std::get<0>(r), std::get<1>(r)}, std::get<2>(r)};
+  });
+}
+
+std::string write_kept_approvals(const KeptApprovals& table) {
+  std::vector<detail_kept::ApprovalRow> rows;
+  for (const auto& [key, head] : table) rows.emplace_back(key.first, key.second, head);
+  return base::to_json(rows);
+}
+
+Result<KeptStops> read_kept_stops(std::string_view text) {
+  return detail_kept::read_rows<detail_kept::StopRow, KeptStops>(text, [](const detail_kept::StopRow& r) {
+    const auto& [tree, count, last] = r.second;
+    return std::pair{r.first, StallCount{tree, count, last}};
+  });
+}
+
+std::string write_kept_stops(const KeptStops& table) {
+  std::vector<detail_kept::StopRow> rows;
+  for (const auto& [key, stall] : table) rows.push_back({key, {stall.tree, stall.count, stall.text}});
+  return base::to_json(rows);
+}
+
+Result<KeptMoots> read_kept_moots(std::string_view text) {
+  return detail_kept::read_rows<detail_kept::MootRow, KeptMoots>(text,
+                                                                 [](const detail_kept::MootRow& r) { return r; });
+}
+
+std::string write_kept_moots(const KeptMoots& table) {
+  return base::to_json(std::vector<detail_kept::MootRow>(table.begin(), table.end()));
+}
+
 void save_kept_tallies(TenantService& service) {
+  using detail_kept::copy_of;
   auto kept_texts = service.kept_files.lock();
   // Copied one table at a time, each under its own lock.
   std::map<std::string_view, std::string> texts;
-  texts["approvals"] = detail_kept::rows_text(repo_tables(service).approval_cache, service.approvals);
-  texts["held"] = detail_kept::table_text(service.held);
-  texts["arrived"] = detail_kept::rows_text(repo_tables(service).first_listed, service.arrived);
-  texts["stops"] = detail_kept::table_text(service.stops);
-  texts["pins"] = detail_kept::table_text(service.pins);
-  texts["moots"] = detail_kept::table_text(service.moots);
+  texts["approvals"] = write_kept_approvals(copy_of(repo_tables(service).approval_cache));
+  texts["held"] = write_kept_commits(copy_of(service.held));
+  texts["arrived"] = write_kept_arrivals(copy_of(repo_tables(service).first_listed));
+  texts["stops"] = write_kept_stops(copy_of(service.stops));
+  texts["pins"] = write_kept_commits(copy_of(service.pins));
+  texts["moots"] = write_kept_moots(copy_of(service.moots));
 
   const seam::TenantStore store = service.tenant_store();
   for (std::string_view name : kKeptTables) {
@@ -95,10 +137,16 @@ void save_kept_tallies(TenantService& service) {
   }
 }
 
-void restore_kept_tables(TenantService& service) {
-  RepoTables& tables = repo_tables(service);
-  detail_kept::restore_rows(service.arrived, tables.first_listed);
-  detail_kept::restore_rows(service.approvals, tables.approval_cache);
+void load_kept_tallies(TenantService& service) {
+  using detail_kept::load_into;
+  const seam::TenantStore store = service.tenant_store();
+  auto texts = service.kept_files.lock();
+  load_into(store, "held", &read_kept_commits, service.held, *texts);
+  load_into(store, "arrived", &read_kept_arrivals, repo_tables(service).first_listed, *texts);
+  load_into(store, "approvals", &read_kept_approvals, repo_tables(service).approval_cache, *texts);
+  load_into(store, "stops", &read_kept_stops, service.stops, *texts);
+  load_into(store, "pins", &read_kept_commits, service.pins, *texts);
+  load_into(store, "moots", &read_kept_moots, service.moots, *texts);
 }
 
 }  // namespace halvorix::daemon

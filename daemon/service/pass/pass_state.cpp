@@ -1,10 +1,10 @@
-#include "daemon/service/pass/repo_tables.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 
-#include "daemon/service/service_parts.hpp"
+#include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
 
-RepoTables& repo_tables(TenantService& service) { return service_part<RepoTables>(service); }
+RepoTables& repo_tables(TenantService& service) { return service.step_tables; }
 
 std::vector<OpenChange> listed_changes_of(TenantService& service, std::string_view repo) {
   auto listed = repo_tables(service).listed_changes.lock();

@@ -1,0 +1,90 @@
+#pragma once
+// forge/: what a tenant's service says to and reads from its forges and
+// their git: the forge clients (made by the service's factory, cached),
+// commit statuses queued and said, each repo's bare mirror and the git
+// questions asked of it, and the branch files read from the target. It calls
+// forge/ clients, zazo/'s git plumbing and the store; the pass, move judging
+// and the event threads call it.
+//
+// The forge state is `ForgeState`, held once by the tenant service. Every
+// lock here is a leaf (65535); each is taken alone, never across a forge or
+// git call.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "bound/guarded.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/forge/statuses.hpp"
+#include "forge/forge_records.hpp"
+
+namespace halvorix::forge {
+class Forge;
+}
+
+namespace halvorix::daemon {
+
+// The name and value pairs that make git send a repo's forge token.
+using GitEnv = std::vector<std::pair<std::string, std::string>>;
+
+// A repo's forge client with the git environment that reaches the same forge
+// with the same token.
+struct ForgeConnection {
+  std::shared_ptr<forge::Forge> forge;
+  GitEnv git_env;
+};
+
+// The per-tenant maker of forge clients: the repo record, whether a guest
+// client is asked for, and the name of the repo's own token secret (none:
+// the tenant's token). Only the forge-client cache calls it.
+using ForgeClientFactory = std::function<Result<ForgeConnection>(
+    const Repo& repo, bool guest, const std::optional<std::string>& own_token)>;
+
+// A snapshot of a mirror's refs: branch heads, the HEAD branch and the
+// objects the program's own `refs/halvorix/b/` refs point at.
+struct MirrorRefs {
+  std::map<std::string, std::string> heads;
+  std::optional<std::string> head_branch;
+  std::set<std::string> kept;
+};
+
+// What the trial merge of a head onto a base gave.
+struct MergeProbe {
+  std::optional<std::string> commit;  // none: the head does not merge
+  std::vector<std::string> conflicts;  // the files that do not merge
+};
+
+struct ForgeState {
+  // key -> a client made by the factory; entries are never replaced.
+  bound::Guarded<std::map<std::string, ForgeConnection>> forge_clients{65535};
+  // (repo, branch) -> (the fingerprint of the repo's open changes when it
+  // was noted, the branch's open change or none).
+  bound::Guarded<std::map<std::pair<std::string, std::string>,
+                          std::pair<uint64_t, std::optional<forge::ForgeChange>>>>
+      open_change_memo{65535};
+
+  // Commit statuses (statuses.hpp): the tables, and what a flush needs of
+  // its surroundings (tests replace parts of it).
+  StatusTables statuses;
+  bound::Guarded<StatusEnv> flush_env{65535};
+
+  // The mirrors' git answers (mirror_queries.hpp). repo -> the mirror's refs
+  // after the step's fetch.
+  bound::Guarded<std::map<std::string, std::shared_ptr<const MirrorRefs>>> mirror_refs{65535};
+  // (repo, head, base) -> the trial merge's answer; emptied beyond 10,000.
+  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, MergeProbe>> merge_probes{65535};
+  // (repo, commit a, commit b) -> whether a is an ancestor of b; emptied
+  // beyond 10,000.
+  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, bool>> ancestry{65535};
+};
+
+}  // namespace halvorix::daemon

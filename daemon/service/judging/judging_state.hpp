@@ -1,0 +1,50 @@
+#pragma once
+// judging/: judging a tenant's moves: the move judge and the judging of one
+// move, judging a finished check job's result, the culprit search after a
+// red, the records judging keeps in the store (verdicts, open work, first
+// sightings) and the small operations of judging. It calls the forge/ folder
+// (mirrors, statuses), the moves' records and the installed move judge; the
+// repo step and the job workers call it.
+//
+// The judging state is `JudgingState`, held once by the tenant service.
+// Every lock here is a leaf (65535) unless its comment says otherwise.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bound/checked_lock.hpp"
+#include "bound/guarded.hpp"
+#include "core/error_records.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/moves/moves_state.hpp"
+
+namespace halvorix::daemon {
+
+// What one move's check job was told, kept for the move's sentence.
+struct MoveJobNote {
+  std::string text;
+  std::vector<core::Waiting::Cause> causes;
+};
+
+struct JudgingState {
+  // Serialises every read-modify-write of the tenant's open-work records.
+  bound::CheckedMutex open_work{300};
+  // The judge that runs a move's checks on a backend; none in this build
+  // unless one is installed.
+  bound::Guarded<std::shared_ptr<const MoveJudge>> move_judge{65535};
+  // (repo, head) -> when the head was first seen (a cache of `seen/`).
+  bound::Guarded<std::map<RepoBranch, uint64_t>> first_seen{65535};
+  // (repo, branch, head) judged at least once.
+  bound::Guarded<std::set<std::tuple<std::string, std::string, std::string>>> sightings{65535};
+  // (repo, branch) -> (head, base head) last judged.
+  bound::Guarded<std::map<RepoBranch, RepoBranch>> judged_heads{65535};
+  // (repo, branch) -> the note its check job left (level 1100).
+  bound::Guarded<std::map<RepoBranch, MoveJobNote>> move_job_notes{1100};
+};
+
+}  // namespace halvorix::daemon

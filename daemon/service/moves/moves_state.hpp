@@ -1,0 +1,91 @@
+#pragma once
+// moves/: the moves of a tenant's repos (a change moving into a target
+// branch) as records and views, the stored moves file, moves as shown, the
+// put-first list and its budget, asks and the wanted list, questions,
+// promotion branches, the lineage of open changes and the moot records. It
+// calls the store, the registry and the event threads' due marks; the pass,
+// move judging and the operations call it.
+//
+// The moves' state is `MovesState`, held once by the tenant service. Every
+// lock here is a leaf (65535) unless its comment says otherwise.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bound/checked_lock.hpp"
+#include "bound/guarded.hpp"
+#include "daemon/service/moves/moot.hpp"
+#include "daemon/service/moves/move_view.hpp"
+
+namespace halvorix::daemon {
+
+struct TenantService;
+struct Lineage;
+
+// (repo, branch): the key of a move, and of most per-move tables.
+using RepoBranch = std::pair<std::string, std::string>;
+
+// What the queue's ordering asks of steps built elsewhere. An empty hook
+// means the step is not in this build: it then holds no text and no
+// promotion.
+struct OrderHooks {
+  // The text the forward step holds for the change (by its head branch), or none.
+  std::function<std::optional<std::string>(TenantService&, std::string_view repo, std::string_view head_branch)>
+      forward_text;
+  // Whether the move (a head branch) is in the repo's promotion set.
+  std::function<bool(TenantService&, std::string_view repo, std::string_view move)> is_promotion;
+};
+
+// The asks for branches' checks (asks.hpp).
+struct AskTables {
+  std::atomic<uint64_t> next_ask_number{0};
+  // (repo, branch) -> the number of the latest ask.
+  bound::Guarded<std::map<std::pair<std::string, std::string>, uint64_t>> asked_branches{1100};
+  // repo -> the counter's value when the repo's current step read the forge.
+  bound::Guarded<std::map<std::string, uint64_t>> ask_mark_at_step{65535};
+};
+
+struct MovesState {
+  // repo -> its moves.
+  bound::Guarded<std::map<std::string, std::vector<MoveView>>> moves{65535};
+  // repo -> `as_of` of its stored moves.
+  bound::Guarded<std::map<std::string, uint64_t>> stored_as_of{65535};
+  // Repos whose stored moves file was reported as unreadable and not yet
+  // written again.
+  bound::Guarded<std::set<std::string>> unreadable_moves{65535};
+  // Held while the move facts of a pass are noted.
+  bound::CheckedMutex move_facts_lock{65535};
+  // (repo, branch) -> when the move's last wait fact was noted; the repo
+  // pass holds this lock while it notes its moves' wait facts.
+  bound::Guarded<std::map<RepoBranch, uint64_t>> wait_fact_times{65535};
+
+  // Put first (priority.hpp): the ordering's hooks, and the (repo, head
+  // branch) of the changes that go first now (level 1300).
+  bound::Guarded<OrderHooks> order_hooks{65535};
+  bound::Guarded<std::set<RepoBranch>> put_first{1300};
+  // repo -> change -> why its put-first choice is held over the budget
+  // (priority_budget.hpp).
+  bound::Guarded<std::map<std::string, std::map<uint64_t, std::string>, std::less<>>> priority_holds{65535};
+  AskTables asks;
+  // repo -> its promotion branches (promotion_table.hpp; level 1300).
+  bound::Guarded<std::map<std::string, std::set<std::string>, std::less<>>> promotions{1300};
+  // repo -> the lineage of its open changes built by its last step (lineage.hpp).
+  bound::Guarded<std::map<std::string, std::shared_ptr<const Lineage>, std::less<>>> lineages{65535};
+
+  // Kept tallies (upkeep/kept.hpp). (repo, promotion's source branch) -> the
+  // commit at which the judging of that promotion started.
+  bound::Guarded<std::map<RepoBranch, std::string>> pins{65535};
+  // (repo, head branch) -> the change's moot record.
+  bound::Guarded<std::map<RepoBranch, Moot>> moots{65535};
+};
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,195 @@
+#pragma once
+// pass/: how a tenant's work is driven: the loop thread and its report, the
+// tenant pass and the `pass {repo}` threads it fans out into, the repo pass
+// and its main step (the repo step), the width limiter, the pass's progress
+// and durations, and the small tests passes ask. It calls every other folder
+// of the service: forge/ to list and mirror, judging/ to judge each move,
+// moves/ to keep and show them, upkeep/ for the pass's housekeeping; the
+// boot's loop start and the event threads call it.
+//
+// The passes' state is `PassState`, held once by the tenant service: the
+// passes and the loop, the due marks and steps that the event threads share
+// with it, and the repo step's tables (`RepoTables`). Every lock here is a
+// leaf (65535) unless its comment says otherwise; each is taken alone, for a
+// lookup, a copy or an update, never across a store, git or forge call.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "bound/checked_lock.hpp"
+#include "bound/guarded.hpp"
+#include "core/error_records.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/moves/moves_state.hpp"
+#include "daemon/service/pass/width_limit.hpp"
+#include "forge/forge_records.hpp"
+
+namespace halvorix::daemon::events {
+struct TenantEvents;
+}
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A repo whose pass thread runs: since when, and whether the loop gave it up.
+struct RunningPass {
+  SteadyTime started{};
+  bool abandoned = false;
+};
+
+// Why a repo's pass could not start or run: the operator's detail and what
+// the repo's users are told.
+struct PassProblem {
+  std::string detail;
+  std::string text;
+  friend bool operator==(const PassProblem&, const PassProblem&) = default;
+};
+
+// The loop's record, shown by the loop report.
+struct LoopRecord {
+  uint64_t last_pass_end = 0;  // seconds since the epoch; 0 before the first
+  uint64_t passes = 0;
+  std::map<std::string, std::string> problems;  // subject -> text
+};
+
+// A repo found quiet at the end of its pass.
+struct QuietRepo {
+  std::vector<std::string> fingerprints;  // sorted open-change fingerprints
+  uint64_t at = 0;                        // when its pass ended
+  Repo repo;                              // the record as it was then
+};
+
+// Told the duration of each pass.
+using PassObserver = std::function<void(std::chrono::nanoseconds)>;
+
+// A reason a repo was marked due, and when.
+struct DueReason {
+  std::string reason;
+  SteadyTime noted{};
+};
+
+// The events lock's value: the reasons queued per repo, and the repos whose
+// step thread runs.
+struct EventsState {
+  std::map<std::string, std::vector<DueReason>> pending_reasons;
+  std::set<std::string> stepping;
+};
+
+// A pass's shared progress record (pass_progress.hpp).
+struct PassProgress;
+
+// The commit state of a head as the repo step knows it.
+inline constexpr uint8_t kHeadPending = 0;
+inline constexpr uint8_t kHeadGreen = 1;
+inline constexpr uint8_t kHeadRed = 2;
+inline constexpr uint8_t kHeadUnknown = 255;
+
+// One open change request as the forge listed it and the service keeps it.
+struct OpenChange {
+  forge::ForgeChange change;
+  uint8_t head_state = kHeadUnknown;
+
+  uint64_t number() const { return change.number; }
+  const std::string& from() const { return change.head; }
+  const std::string& head() const { return change.head_sha; }
+  const std::string& to() const { return change.base; }
+  bool fork() const { return change.cross_repo; }
+  friend bool operator==(const OpenChange&, const OpenChange&) = default;
+};
+
+// The repo's last finished pass.
+struct LastPassed {
+  Repo repo;
+  uint64_t at = 0;
+  std::vector<std::string> branches;  // sorted source branches of its open changes
+};
+
+// What the repo step keeps between passes: the open changes last listed,
+// the moves' states since when, the first sightings of branches, the
+// approvals and the last passes.
+struct RepoTables {
+  // repo -> its open changes as last listed.
+  bound::Guarded<std::map<std::string, std::vector<OpenChange>>> listed_changes{65535};
+  // repo -> the due instant of the step under way.
+  bound::Guarded<std::map<std::string, SteadyTime>> step_due_since{65535};
+  // The kept tally `arrived` (upkeep/kept.hpp): (repo, branch) -> UNIX
+  // second at which the branch was first listed as a change's source
+  // (level 1200).
+  bound::Guarded<std::map<RepoBranch, uint64_t>> first_listed{1200};
+  // (repo, branch, state) -> the first UNIX second the move was seen so.
+  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, uint64_t>> move_state_since{65535};
+  // repo -> UNIX second of its last finished pass.
+  bound::Guarded<std::map<std::string, uint64_t>> last_pass_at{65535};
+  bound::Guarded<std::map<std::string, LastPassed>> last_passed{65535};
+  // (repo, branch) -> the text of the move's failed judging.
+  bound::Guarded<std::map<RepoBranch, std::string>> move_errors{65535};
+  // repo -> moves with a change when the step gave no view at all.
+  bound::Guarded<std::map<std::string, uint64_t>> unjudged_moves{65535};
+  // (repo, branch) -> failed judgings in a row (forge calls that failed).
+  bound::Guarded<std::map<RepoBranch, uint32_t>> move_backoffs{65535};
+  // The kept tally `approvals`: (repo, approval key) -> the approved head.
+  bound::Guarded<std::map<std::pair<std::string, uint64_t>, std::string>> approval_cache{65535};
+};
+
+struct PassState {
+  // ---- passes and the loop -------------------------------------------------
+  bound::Guarded<std::map<std::string, RunningPass>> running_passes{65535};
+  // repo -> the outcome of its last pass (none: the entry is removed).
+  bound::Guarded<std::map<std::string, core::Waiting>> pass_outcomes{65535};
+  bound::Guarded<std::map<std::string, std::shared_ptr<PassProgress>>> pass_progress{65535};
+  bound::Guarded<std::map<std::string, PassProblem>> pass_problems{65535};
+  bound::Guarded<LoopRecord> loop_record{65535};
+  bound::Guarded<std::map<std::string, QuietRepo>> quiet_repos{65535};
+  bound::Guarded<std::shared_ptr<PassObserver>> pass_observer{65535};
+  // The monotonic time of the last stamp; the construction time until then.
+  bound::Guarded<SteadyTime> pass_clock{65535, std::chrono::steady_clock::now()};
+  // The limiter of forge-bound work (`tenant_width`, width_limit.hpp).
+  WidthLimiter forge_width{1};
+
+  // ---- due marks and steps, shared with the event threads --------------------
+  // repo -> when it was first marked due since its last step began.
+  bound::Guarded<std::map<std::string, SteadyTime>> due_since{65535};
+  // The events lock, and the condition variable woken by every mark and by
+  // every step that ends.
+  bound::Guarded<EventsState> events{65535};
+  bound::CheckedCondVar events_cv;
+  // repo -> its work lock (level 200), held by a step or a pass for the
+  // whole repo pass; made on first use, never removed.
+  bound::Guarded<std::map<std::string, std::shared_ptr<bound::CheckedMutex>>> work_locks{65535};
+  // repo -> when its current step began.
+  bound::Guarded<std::map<std::string, SteadyTime>> steps_running{65535};
+  // (reason, wait in ms), oldest first, at most 1,000.
+  bound::Guarded<std::deque<std::pair<std::string, uint64_t>>> recent_waits{65535};
+  std::atomic<bool> event_threads_started{false};
+  // The event threads' own state (seen moves, ref watches, the feed), made
+  // on first use.
+  std::once_flag event_state_once;
+  std::shared_ptr<events::TenantEvents> event_state;
+
+  // ---- the repo step's tables ----------------------------------------------
+  RepoTables step_tables;
+};
+
+// The repo step's tables of the service.
+RepoTables& repo_tables(TenantService& service);
+
+// The repo's open changes as last listed (empty when none).
+std::vector<OpenChange> listed_changes_of(TenantService& service, std::string_view repo);
+
+}  // namespace halvorix::daemon
