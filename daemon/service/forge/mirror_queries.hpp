@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "config/branch_file.hpp"
 #include "daemon/registry.hpp"
-#include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/service.hpp"
 #include "zazo/identity.hpp"
 

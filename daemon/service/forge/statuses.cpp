@@ -11,6 +11,7 @@
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/pass/width_limit.hpp"
+#include "daemon/service/service.hpp"
 #include "forge/forge.hpp"
 #include "seam/why.hpp"
 

@@ -13,6 +13,7 @@
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
+#include "daemon/service/service.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/service.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "seam/warn_once.hpp"
 

@@ -9,7 +9,6 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/moves/moves_file.hpp"
-#include "daemon/service/pass/pass_state.hpp"
 
 namespace halvorix::daemon {
 

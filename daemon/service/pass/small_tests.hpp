@@ -5,8 +5,8 @@
 // of a set has durations on record, and which open changes into the same
 // target the repo step compares a change with.
 //
-// (The mirror's origin is kept by `set_mirror_origin`, mirror.hpp; the forge
-// client cache's key is `forge_client_key`, forge_clients.hpp.)
+// (The mirror's origin is kept by `set_mirror_origin`, forge/mirror.hpp; the
+// forge client cache's key is `forge_client_key`, forge/forge_clients.hpp.)
 
 #include <cstdint>
 #include <filesystem>

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
 
