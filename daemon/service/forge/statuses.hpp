@@ -33,7 +33,6 @@ namespace halvorix::daemon {
 
 struct TenantService;
 
-
 // Remembered forge states beyond the three status states: the forge is known
 // to show no status of the daemon on the head; nothing fresh is remembered
 // (never stored).

@@ -20,10 +20,10 @@
 namespace halvorix::store {
 class SecretStore;
 }
+
 namespace halvorix::daemon {
 
 struct TenantService;
-
 
 // Names that begin so belong to the install's own compute.
 inline constexpr std::string_view kOwnComputePrefix = "halvorix-";

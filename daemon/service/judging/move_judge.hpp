@@ -31,7 +31,6 @@ namespace halvorix::daemon {
 
 struct TenantService;
 
-
 // A check's state in a judgement; the numbers are part of stored forms.
 enum class CheckState : uint8_t {
   green = 0,

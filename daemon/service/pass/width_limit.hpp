@@ -21,7 +21,6 @@ namespace halvorix::daemon {
 
 struct TenantService;
 
-
 struct WidthLimiter {
   explicit WidthLimiter(uint64_t start = 1) : total(start) {}
   // A plain mutex: held only for the arithmetic, never across a step.
