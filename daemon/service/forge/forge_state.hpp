@@ -2,9 +2,11 @@
 // forge/: what a tenant's service says to and reads from its forges and
 // their git: the forge clients (made by the service's factory, cached),
 // commit statuses queued and said, each repo's bare mirror and the git
-// questions asked of it, and the branch files read from the target. It calls
-// forge/ clients, zazo/'s git plumbing and the store; the pass, move judging
-// and the event threads call it.
+// questions asked of it, and the branch files read from the target.
+// Calls: forge/ (the component's clients), zazo/'s git plumbing, the store,
+// the heal log, judging/'s small operations, moves/'s lineage and the pass's
+// width limiter. Called by: the pass, judging/, jobs/, moves/, upkeep/, the
+// event threads and the daemon's boot.
 //
 // The forge state is `ForgeState`, held once by the tenant service. Every
 // lock here is a leaf (65535); each is taken alone, never across a forge or

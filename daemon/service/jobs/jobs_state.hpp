@@ -1,10 +1,13 @@
 #pragma once
 // jobs/: a tenant's check jobs as the service keeps them: the job table and
 // the queue of jobs waiting for a machine, the backends in force, and the
-// questions the pass, move judging and the train ask of the jobs and their
+// look-ups the pass, move judging and the train make of the jobs and their
 // admission. The check job table's own steps, admission and the job workers
-// come here too. It calls config/'s backends, the store and the tenant's
-// secrets; the pass, judging and the operations call it.
+// come here too.
+// Calls: config/'s backends and the tenant's secrets, the boot's tripwire
+// and pause marker, judging/ (job results, judging operations), moves/ (put
+// first, promotions), forge/'s mirrors and upkeep/'s kept tallies. Called
+// by: the pass, judging/, moves/ and the daemon's boot.
 //
 // The jobs' state is `JobsState`, held once by the tenant service.
 

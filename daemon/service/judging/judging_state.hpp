@@ -2,9 +2,11 @@
 // judging/: judging a tenant's moves: the move judge and the judging of one
 // move, judging a finished check job's result, the culprit search after a
 // red, the records judging keeps in the store (verdicts, open work, first
-// sightings) and the small operations of judging. It calls the forge/ folder
-// (mirrors, statuses), the moves' records and the installed move judge; the
-// repo step and the job workers call it.
+// sightings), work items as shown, and the small operations of judging.
+// Calls: forge/ (mirrors, branch files, statuses), moves/ (records, put
+// first, promotions), jobs/ (backends, look-ups), the tripwire and the
+// installed move judge. Called by: the repo step, the job workers, and the
+// forge/, jobs/ and upkeep/ folders for its records and small operations.
 //
 // The judging state is `JudgingState`, held once by the tenant service.
 // Every lock here is a leaf (65535) unless its comment says otherwise.

@@ -2,9 +2,11 @@
 // moves/: the moves of a tenant's repos (a change moving into a target
 // branch) as records and views, the stored moves file, moves as shown, the
 // put-first list and its budget, asks and the wanted list, questions,
-// promotion branches, the lineage of open changes and the moot records. It
-// calls the store, the registry and the event threads' due marks; the pass,
-// move judging and the operations call it.
+// promotion branches, the lineage of open changes and the moot records.
+// Calls: the store, the registry, the event threads (due marks, the feed),
+// forge/'s clients (an ask checks its branch on the forge) and jobs/'s
+// backends (moves as shown). Called by: the pass, judging/, jobs/, upkeep/
+// and the operations.
 //
 // The moves' state is `MovesState`, held once by the tenant service. Every
 // lock here is a leaf (65535) unless its comment says otherwise.

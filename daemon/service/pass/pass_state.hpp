@@ -2,10 +2,12 @@
 // pass/: how a tenant's work is driven: the loop thread and its report, the
 // tenant pass and the `pass {repo}` threads it fans out into, the repo pass
 // and its main step (the repo step), the width limiter, the pass's progress
-// and durations, and the small tests passes ask. It calls every other folder
-// of the service: forge/ to list and mirror, judging/ to judge each move,
-// moves/ to keep and show them, upkeep/ for the pass's housekeeping; the
-// boot's loop start and the event threads call it.
+// and durations, and the small tests passes ask.
+// Calls: every other folder of the service (forge/ to list changes and bring
+// the mirror up to date, judging/ to judge each move, moves/ to keep and
+// show them, jobs/ for the job table, upkeep/ for housekeeping and the kept
+// tallies) and the event threads' due marks. Called by: the loop thread, the
+// pass and step threads and the event threads.
 //
 // The passes' state is `PassState`, held once by the tenant service: the
 // passes and the loop, the due marks and steps that the event threads share

@@ -3,8 +3,10 @@
 // retention, the job watchdog, retiring the work of repos gone, loop health,
 // periodic facts), the start-up migrations and record key moves, the old
 // watch files, and the kept tallies written under `state/kept/` and read
-// back at start. It calls the store and the facts log; the pass and the
-// service's start-up call it.
+// back at start.
+// Calls: the store, the facts log, moves/, judging/'s records and forge/'s
+// clients. Called by: the pass, jobs/ (clearing a stop saves the kept
+// tallies), the service's start-up and the home's opening (record keys).
 //
 // The upkeep's state is `UpkeepState`, held once by the tenant service.
 
