@@ -93,6 +93,7 @@ struct Backend {
   std::optional<std::string> shared_workdir;   // the configured workdir, trailing '/' cut
   std::optional<std::string> run_as_template;  // the configured run_as
   bool cache_off = false;                      // the cache is off for this copy
+  bool one_tenant = false;                     // its machine runs one tenant's work at a time
 
   friend bool operator==(const Backend&, const Backend&) = default;
 };

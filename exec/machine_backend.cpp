@@ -1,0 +1,181 @@
+#include "exec/machine_backend.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+namespace halvorix::exec {
+
+namespace detail_machine_backend {
+
+// Lock levels: `runs` before any other table; the meter (machine_room.cpp)
+// sits between it and the slot tables it reads inside.
+constexpr bound::LockLevel kRunsLevel = 60000;
+constexpr bound::LockLevel kStartedLevel = 63000;
+constexpr bound::LockLevel kTableLevel = 64000;
+
+std::string cut_trailing_slashes(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string replace_slashes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '/') out += "__";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace detail_machine_backend
+
+MachineTables::MachineTables()
+    : runs(detail_machine_backend::kRunsLevel),
+      billed_until(detail_machine_backend::kTableLevel),
+      slot_started(detail_machine_backend::kStartedLevel),
+      slot_owner(detail_machine_backend::kTableLevel),
+      slot_reservation(detail_machine_backend::kTableLevel),
+      slot_cpu_share(detail_machine_backend::kTableLevel),
+      slot_disk_need(detail_machine_backend::kTableLevel),
+      waiting_tenants(detail_machine_backend::kTableLevel),
+      free_disk(detail_machine_backend::kTableLevel),
+      dirs_in_use(detail_machine_backend::kTableLevel),
+      services_down(detail_machine_backend::kTableLevel),
+      services_checking(detail_machine_backend::kTableLevel) {}
+
+MachineTables& machine_tables() {
+  static auto* t = new MachineTables;  // lives as long as the process
+  return *t;
+}
+
+uint64_t now_secs() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s > 0 ? uint64_t(s) : 0;
+}
+
+std::string new_lease_id() {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{}.{}.{}", ::getpid(), now_secs(), counter.fetch_add(1) + 1);
+}
+
+MachineBackend::MachineBackend(std::string name_, config::Backend entry_)
+    : entry(std::move(entry_)), name(std::move(name_)) {}
+
+MachineBackend new_machine_backend(std::string_view name, const config::Backend& entry) {
+  return MachineBackend(std::string(name), entry);
+}
+
+std::string MachineBackend::machine_key() const {
+  return fmt::format("{}|{}|{}", name, entry.host.value_or(""), entry.shared_workdir.value_or(entry.workdir));
+}
+
+std::string MachineBackend::services_key() const {
+  return fmt::format("{}|{}", machine_key(), entry.run_as.value_or(""));
+}
+
+std::vector<std::string> MachineBackend::machine_runs_of() const {
+  auto runs = machine_tables().runs.lock();
+  auto it = runs->find(machine_key());
+  return it == runs->end() ? std::vector<std::string>{} : it->second;
+}
+
+uint32_t MachineBackend::machine_run_count() const {
+  auto runs = machine_tables().runs.lock();
+  auto it = runs->find(machine_key());
+  return it == runs->end() ? 0 : uint32_t(it->second.size());
+}
+
+std::string MachineBackend::held_slot(std::string_view dir) const {
+  for (const std::string& d : machine_runs_of())
+    if (d == dir) return d;
+  return {};
+}
+
+std::optional<std::string> MachineBackend::slot_tenant(std::string_view dir) const {
+  std::string_view root = entry.workdir;
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (!dir.starts_with(root)) return std::nullopt;
+  std::string_view rest = dir.substr(root.size());
+  if (!root.empty() && !rest.empty() && rest.front() != '/') return std::nullopt;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  const size_t slash = rest.find('/');
+  return std::string(rest.substr(0, slash));
+}
+
+std::string MachineBackend::base_slot_dir(std::string_view tenant, std::string_view job) const {
+  const std::string safe = detail_machine_backend::replace_slashes(job);
+  if (entry.shared_workdir) return fmt::format("{}/{}", entry.workdir, safe);
+  return fmt::format("{}/{}/{}", entry.workdir, tenant, safe);
+}
+
+BackendProfile MachineBackend::profile() const { return backend_profile(name, entry); }
+
+FullEstimate MachineBackend::full_reason(double secs) const {
+  FullEstimate e;
+  const uint32_t held = machine_run_count();
+  if (entry.capacity != 0 && held >= entry.capacity) e.reason = fmt::format("{} full", name);
+  const double slowness = std::isnan(entry.slowness) ? 0.01 : std::max(entry.slowness, 0.01);
+  e.expected_secs = secs * slowness;
+  const double micros = std::round(entry.price_per_min * 1e6);
+  const double cost = micros > 0 ? std::ceil(micros * e.expected_secs / 60.0) : 0.0;
+  e.cost_low_micros = e.cost_high_micros = cost > 0 ? uint64_t(cost) : 0;
+  e.free = !e.reason;
+  return e;
+}
+
+RunningCount MachineBackend::running_count() const {
+  RunningCount c;
+  {
+    auto billed = machine_tables().billed_until.lock();
+    auto it = billed->find(machine_key());
+    c.billed_until = it == billed->end() ? 0 : it->second;
+  }
+  c.running = machine_run_count();
+  return c;
+}
+
+bool MachineBackend::daemon_connects() const { return entry.kind != config::Kind::host; }
+
+void MachineBackend::adopt(const Lease& lease) {
+  auto& t = machine_tables();
+  const std::string key = machine_key();
+  auto runs = t.runs.lock();
+  auto& list = (*runs)[key];
+  if (std::find(list.begin(), list.end(), lease.dir) == list.end()) {
+    list.push_back(lease.dir);
+    t.slot_started.lock()->try_emplace(SlotKey{key, lease.dir}, std::chrono::steady_clock::now());
+  }
+  t.slot_owner.lock()->try_emplace(SlotKey{key, lease.dir}, new_lease_id());
+}
+
+// Gives the slot back in the tables. The markers a run leaves on the machine
+// age out with the disk upkeep.
+void MachineBackend::release(const Lease& lease) {
+  auto& t = machine_tables();
+  const std::string key = machine_key();
+  const SlotKey slot{key, lease.dir};
+  auto runs = t.runs.lock();
+  if (auto it = runs->find(key); it != runs->end()) {
+    std::erase(it->second, lease.dir);
+    if (it->second.empty()) runs->erase(it);
+  }
+  t.slot_started.lock()->erase(slot);
+  t.slot_owner.lock()->erase(slot);
+  t.slot_reservation.lock()->erase(slot);
+  t.slot_cpu_share.lock()->erase(slot);
+  t.slot_disk_need.lock()->erase(slot);
+}
+
+Result<std::optional<PruneReport>> MachineBackend::prune_disk(const PruneRequest&) { return std::nullopt; }
+
+Result<std::optional<std::string>> MachineBackend::prepare_clone(const RunRequest&, std::string_view,
+                                                                 const std::vector<std::string>&) {
+  return std::nullopt;
+}
+
+}  // namespace halvorix::exec
