@@ -443,6 +443,18 @@ Result<Finished> run_bounded_with_input(const Command& command, std::string_view
   return run_bounded(command, input, deadline);
 }
 
+Result<StartedChild> start_child(const Command& command, bool with_input) {
+  auto spawned = detail_child_process::spawn_child(command, with_input);
+  if (!spawned) return fail(std::move(spawned.error()));
+  return StartedChild{spawned->pid, spawned->in, spawned->out, spawned->err};
+}
+
+Result<std::optional<int>> poll_child(int32_t pid) { return detail_child_process::try_wait(pid); }
+
+int wait_child(int32_t pid) { return detail_child_process::wait_blocking(pid); }
+
+int open_pidfd(int32_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
 void register_process_group(int32_t pgid) {
   auto& g = detail_child_process::live_groups();
   std::lock_guard lk(g.mu);

@@ -82,6 +82,23 @@ Result<Finished> run_bounded_no_input(const Command& command, std::chrono::nanos
 Result<Finished> run_bounded_with_input(const Command& command, std::string_view input,
                                         std::chrono::nanoseconds deadline);
 
+// A child whose pipes the caller reads, writes and closes itself, for runs
+// that pump and stop it on their own terms. It leads a process group of its
+// own (group id = its pid); stdin_fd is -1 when started without input.
+struct StartedChild {
+  int32_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+Result<StartedChild> start_child(const Command& command, bool with_input);
+// The raw wait status once the child has ended; none while it runs.
+Result<std::optional<int>> poll_child(int32_t pid);
+// Waits for the child's end; its raw wait status.
+int wait_child(int32_t pid);
+// A descriptor that turns readable when the child ends; -1 without one.
+int open_pidfd(int32_t pid);
+
 // The live process groups (the check runner lists its jobs' groups here too).
 void register_process_group(int32_t pgid);
 void unregister_process_group(int32_t pgid);

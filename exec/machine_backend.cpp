@@ -95,8 +95,11 @@ std::string MachineBackend::held_slot(std::string_view dir) const {
   return {};
 }
 
+// Below the configured work path when the entry was bound to a tenant's own
+// room, so a tenant's runs count as its own on every copy of the entry.
 std::optional<std::string> MachineBackend::slot_tenant(std::string_view dir) const {
   std::string_view root = entry.workdir;
+  if (entry.shared_workdir && entry.shared_workdir->find("{tenant}") == std::string::npos) root = *entry.shared_workdir;
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   if (!dir.starts_with(root)) return std::nullopt;
   std::string_view rest = dir.substr(root.size());

@@ -1,0 +1,242 @@
+// Running an admitted job on a machine (this machine, an ssh host, a joined
+// host), and what the machine adds around the run: the job's head, its
+// mark, the reap of a joined host's leftovers, and the notes taken after it.
+
+#include <cmath>
+
+#include "base/utf8.hpp"
+#include "bound/deadlines.hpp"
+#include "exec/host_link.hpp"
+#include "exec/job_marks.hpp"
+#include "exec/machine_backend.hpp"
+#include "exec/machine_script.hpp"
+#include "exec/phase_marker.hpp"
+#include "exec/process_run.hpp"
+#include "exec/run_endings.hpp"
+#include "exec/runner_seams.hpp"
+#include "exec/script_texts.hpp"
+#include "exec/shell_quote.hpp"
+
+namespace halvorix::exec {
+
+namespace detail_machine_run {
+
+bool is_env_name(std::string_view n) {
+  if (n.empty() || (n.front() >= '0' && n.front() <= '9')) return false;
+  for (char c : n)
+    if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+// The head of a job's script: output joined, priority lowered on this
+// machine, the work dir made and entered, the machine's OOM kill count kept
+// beside it, the job's mark, processors and environment exported. Every
+// value goes in quoted: an environment value is data, never shell text.
+Result<std::string> job_head(const MachineBackend& m, const RunRequest& req, std::string_view mark,
+                             const std::optional<SchedFigures>& figures) {
+  std::string h = "exec 2>&1\n";
+  if (m.entry.kind == config::Kind::local) {
+    const int32_t n = figures && figures->nice ? std::clamp(*figures->nice, 10, 19) : 10;
+    h += fmt::format("renice -n {} -p $$ >/dev/null 2>&1\n", n);
+    h += "ionice -c 2 -n 7 -p $$ >/dev/null 2>&1\n";
+    h += fmt::format("{{ echo {} > /proc/self/autogroup; }} 2>/dev/null\n", n);
+  }
+  h += fmt::format("export HALVORIX_JOB={}\n", shell_quote(mark));
+  if (figures) h += fmt::format("export HALVORIX_CPUS={}\n", std::max(1u, figures->reservation.grant));
+  std::vector<std::pair<std::string, std::string>> env = req.env;
+  std::stable_sort(env.begin(), env.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [k, v] : env) {
+    if (!is_env_name(k)) return fail("`{}` is not an environment variable name", k);
+    h += fmt::format("export {}={}\n", k, shell_quote(v));
+  }
+  if (!req.dir.empty()) {
+    const std::string d = shell_quote(req.dir);
+    h += fmt::format("mkdir -p {} && cd {} || exit 97\n", d, d);
+    h += fmt::format("{{ {{ awk '$1 == \"oom_kill\" {{ print $2 }}' /proc/vmstat 2>/dev/null; }} > {}{}; }} 2>/dev/null\n",
+                     d, ".halvorix-oom");
+  }
+  return h;
+}
+
+// The first number after `key` and a space on a line of the output.
+std::vector<std::optional<uint64_t>> line_numbers(std::string_view output, std::string_view key, size_t count) {
+  std::vector<std::optional<uint64_t>> out(count);
+  for (const std::string& line : split_lines(output)) {
+    std::string_view l = base::trim_unicode_space(line);
+    if (!l.starts_with(key) || l.size() < key.size() + 1 || l[key.size()] != ' ') continue;
+    const auto words = base::unicode_words(l.substr(key.size()));
+    for (size_t i = 0; i < count && i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if (w.starts_with('+')) w.remove_prefix(1);
+      if (w.empty() || w.find_first_not_of("0123456789") != std::string_view::npos || w.size() > 19) continue;
+      out[i] = std::stoull(std::string(w));
+    }
+    return out;
+  }
+  return out;
+}
+
+uint64_t work_dir_want(const MachineBackend& m, std::string_view dir) {
+  auto needs = machine_tables().slot_disk_need.lock();
+  auto it = needs->find(SlotKey{m.machine_key(), std::string(dir)});
+  return it == needs->end() ? 0 : it->second;
+}
+
+// Whether the run was short of disk or killed for memory, on a machine whose
+// disk and kernel counters the daemon can read.
+void oom_note(const MachineBackend& m, const RunRequest& req, RunResult& r, const std::optional<ScopeFigures>& scope) {
+  if (req.dir.empty()) return;
+  const std::string d = shell_quote(req.dir);
+  std::string probe = fmt::format("W={}\n", shell_quote(m.entry.workdir));
+  probe += "avail() { df -Pk \"$W\" | awk -v f=4 'NR==2 { print $f }'; }\n";
+  probe += fmt::format("echo \"halvorix-free $(avail) $(du -sk {} 2>/dev/null | awk -v f=1 '{{ print $f }}')\"\n", d);
+  probe += fmt::format(
+      "echo \"halvorix-oom $(cat {}.halvorix-oom 2>/dev/null) $(awk '$1 == \"oom_kill\" {{ print $2 }}' /proc/vmstat "
+      "2>/dev/null)\"\n",
+      d);
+  auto done = run_script_on_machine(m, probe, 60, seam::new_cancel());
+  if (!done) return;
+  const auto free = line_numbers(done->output, "halvorix-free", 2);
+  if (free[0]) {
+    const uint64_t want_kib = (work_dir_want(m, req.dir) + 1023) / 1024;
+    const uint64_t size = free[1].value_or(0);
+    const uint64_t still = want_kib > size ? want_kib - size : 0;
+    r.disk_full = *free[0] == 0 || *free[0] < still;
+  }
+  if (scope) {
+    r.oom_killed = scope->oom_kill > 0;
+    return;
+  }
+  const auto counts = line_numbers(done->output, "halvorix-oom", 2);
+  if (!counts[0] || !counts[1]) return;
+  r.oom_killed = *counts[1] > *counts[0] && killed_by_signal_9(r.exited, r.code, r.output);
+}
+
+// How large the job's work dir grew.
+void disk_use_note(const MachineBackend& m, const RunRequest& req, RunResult& r) {
+  if (req.dir.empty()) return;
+  const std::string probe = fmt::format(
+      "cd / || exit 97\necho \"halvorix-dir $(du -sk {} 2>/dev/null | awk -v f=1 '{{ print $f }}')\"\n",
+      shell_quote(req.dir));
+  auto done = run_script_on_machine(m, probe, 300, seam::new_cancel());
+  if (!done) return;
+  const auto kib = line_numbers(done->output, "halvorix-dir", 1);
+  if (!kib[0]) return;
+  if (!r.disk_use) r.disk_use = DiskUse{};
+  r.disk_use->bytes = *kib[0] * 1024;
+  r.disk_use->measured = true;
+  r.disk_use->source = "du";
+}
+
+// The notes a machine adds to a run that gave a result.
+void after_run(const MachineBackend& m, const RunRequest& req, const seam::Cancel& cancel,
+               const std::optional<SchedFigures>& figures, RunResult& r) {
+  settle_phase(r);
+  const auto scope = runner_seams().scope_figures(r.output);
+  if (scope && m.entry.kind == config::Kind::local) runner_seams().meter->learn(*scope, r.elapsed_secs);
+  if (figures) {
+    r.resources = ResourceReport{figures->scoped ? "cgroup" : "nice", figures->reservation.grant,
+                                 figures->reservation.weight, scope};
+  }
+  const bool here_or_ssh = m.entry.kind == config::Kind::local || m.entry.kind == config::Kind::ssh;
+  if (!here_or_ssh) return;
+  if (!(r.exited && r.code == 0)) oom_note(m, req, r, scope);
+  if (!m.held_slot(req.dir).empty() && !cancel.is_cancelled()) disk_use_note(m, req, r);
+}
+
+// A joined host whose job still runs after its stop: the reap goes to it again.
+void reap_again_on_host(const MachineBackend& m, const RunRequest& req, std::string_view mark, RunResult& r) {
+  const std::string job = req.cleanup_label.empty() ? req.name : req.cleanup_label;
+  auto done = run_script_on_machine(m, reap_script(req.dir, mark), 60, seam::new_cancel());
+  if (!done) {
+    note_cleanup_failure(job, fmt::format("on {}: the job's group may still run in {}: the second cancel failed: {}",
+                                          m.name, job, done.error().to_string()));
+    return;
+  }
+  for (const std::string& line : split_lines(done->output)) {
+    if (line.find("halvorix-cleanup-failed") == std::string::npos) continue;
+    std::string_view l = line;
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    note_cleanup_failure(job, fmt::format("on {}: {} still running in {} after a second cancel", m.name, l, job));
+    return;
+  }
+  r.output += fmt::format("\nhalvorix: the host's cancel was sent again; {} leftover process(es) reaped\n",
+                          reaped_pids(done->output).size());
+}
+
+// Lets go of the job's mark however the run ends.
+struct MarkHold {
+  std::string mark;
+  ~MarkHold() { drop_mark(mark); }
+};
+
+}  // namespace detail_machine_run
+
+Result<RunResult> MachineBackend::run_with_sink(const RunRequest& req, const seam::Cancel& cancel,
+                                                const OutputSink& sink) {
+  using namespace detail_machine_run;
+  using config::Kind;
+  const MarkHold hold{new_job_mark()};
+  const std::string& mark = hold.mark;
+  const std::optional<SchedFigures> figures = sched_figures(req.dir);
+  HX_ASSIGN(const std::string head, job_head(*this, req, mark, figures));
+  const std::string label = req.cleanup_label.empty() ? req.name : req.cleanup_label;
+  const std::string wrapped = wrap_job_script(head + req.script, WrappedJob{req.dir, mark});
+
+  RunResult r;
+  if (entry.kind == Kind::local || entry.kind == Kind::ssh) {
+    std::vector<std::string> scope;
+    if (entry.kind == Kind::local)
+      scope = scope_prefix(*this, req.name,
+                           figures ? std::optional<uint32_t>(figures->reservation.grant) : std::nullopt);
+    HX_ASSIGN(bound::Command c, machine_command(*this, scope));
+    ProcessRun run;
+    run.command = std::move(c);
+    run.input = wrapped;
+    run.limit = bound::seconds_as_duration(req.limit_secs);
+    run.cancel = cancel;
+    run.keep_stdin_open = true;
+    run.job = JobRecord{req.dir, mark, label};
+    if (entry.kind == Kind::local) run.meter = runner_seams().start_meter;
+    run.sink = sink;
+    HX_ASSIGN(r, run_process(run));
+  } else if (entry.kind == Kind::host) {
+    HX_TRY(host_ready(*this));
+    HX_ASSIGN(const std::string tenant, run_tenant(*this, req.name));
+    HX_ASSIGN(HostRunOutcome o,
+              run_on_host(name, *entry.host, tenant, *entry.run_as, wrapped, req.limit_secs, cancel, label));
+    const bool still = o.still_running;
+    r = host_run_result(std::move(o));
+    if (still) reap_again_on_host(*this, req, mark, r);
+    if (sink) sink(r.output);
+  } else {
+    return fail("{} is not a built-in backend", name);
+  }
+  after_run(*this, req, cancel, figures, r);
+  return r;
+}
+
+// A check's run with its state directory, quiet limit and progress comes
+// with the detached runs that outlive a daemon; until then it is the job's
+// plain run on the machine.
+Result<RunResult> MachineBackend::run_check(const RunRequest& req, const seam::Cancel& cancel, const OutputSink& sink,
+                                            const CheckContext&) {
+  return run_with_sink(req, cancel, sink);
+}
+
+Result<RunResult> MachineBackend::probe(const RunSlot&, std::string_view run_dir, uint64_t, std::optional<uint64_t>,
+                                        const seam::Cancel&) {
+  return fail("{}: the run in {} was started by an earlier daemon, and this one does not follow such runs yet", name,
+              run_dir);
+}
+
+// Whether the machine answers and runs commands. On this machine it also
+// says, once per process, whether checks get a resource scope of their own.
+Status MachineBackend::test_connection() {
+  if (entry.kind == config::Kind::local) scope_probe_once();
+  HX_ASSIGN(RunResult r, run_script_on_machine(*this, "git --version\n", 30, seam::new_cancel()));
+  if (r.exited && r.code == 0) return ok();
+  return fail("{}: {}", name, base::trim_unicode_space(r.output));
+}
+
+}  // namespace halvorix::exec

@@ -1,0 +1,137 @@
+#include "exec/script_texts.hpp"
+
+#include <unistd.h>
+
+#include "base/utf8.hpp"
+#include "exec/job_marks.hpp"
+#include "exec/shell_quote.hpp"
+
+namespace halvorix::exec {
+
+namespace detail_script_texts {
+
+template <class First, class Next>
+std::string free_marker(std::string_view script, First first, Next next) {
+  std::string m = first();
+  for (uint64_t n = 1; script.find(m) != std::string_view::npos; ++n) m = next(n);
+  return m;
+}
+
+// The lines that read the rest of standard input, up to the marker line, into `s`.
+std::string reader(std::string_view marker) {
+  return fmt::format(
+      "if command -v sed >/dev/null 2>&1; then\n"
+      "s=$(LC_ALL=C sed -n -e '/^{0}$/q' -e p && echo .) || exit 127; s=${{s%.}}\n"
+      "else\n"
+      "s=\n"
+      "while IFS= read -r l; do [ \"$l\" = \"{0}\" ] && break; s=\"$s$l\n"
+      "\"; done\n"
+      "fi\n",
+      marker);
+}
+
+// The script and its end marker. The marker must start a line of its own, or
+// the reader never finds it and waits for input that never comes: a script
+// whose last line has no line feed gets one before the marker.
+std::string script_then_marker(std::string_view script, std::string_view marker) {
+  std::string out(script);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += marker;
+  out += '\n';
+  return out;
+}
+
+}  // namespace detail_script_texts
+
+std::string job_end_marker(std::string_view script) {
+  const pid_t pid = ::getpid();
+  return detail_script_texts::free_marker(
+      script, [&] { return fmt::format("__HALVORIX_END_{}__", pid); },
+      [&](uint64_t n) { return fmt::format("__HALVORIX_END_{}_{}__", pid, n); });
+}
+
+std::string here_doc_marker(std::string_view script) {
+  return detail_script_texts::free_marker(
+      script, [] { return std::string("HALVORIX_SCRIPT_END"); },
+      [](uint64_t n) { return fmt::format("HALVORIX_SCRIPT_END_{}", n); });
+}
+
+std::string kept_end_marker(std::string_view script) {
+  const pid_t pid = ::getpid();
+  return detail_script_texts::free_marker(
+      script, [&] { return fmt::format("__HALVORIX_KEEP_{}__", pid); },
+      [&](uint64_t n) { return fmt::format("__HALVORIX_KEEP_{}_{}__", pid, n); });
+}
+
+std::string wrap_job_script(std::string_view script, const std::optional<WrappedJob>& job) {
+  const std::string marker = job_end_marker(script);
+  std::string hold, prefix, cleanup = "\n";
+  if (job) {
+    const std::string m = shell_quote(job->mark);
+    hold = fmt::format(
+        "[ -n \"$HALVORIX_HOLD\" ] || {{ export HALVORIX_HOLD={}; exec \"$BASH\" --noprofile --norc -s; }}\n", m);
+    prefix = fmt::format("HALVORIX_JOB={} ", m);
+    cleanup = reap_script(job->dir, job->mark);
+  }
+  std::string t = hold;
+  t += "{\n";
+  t += detail_script_texts::reader(marker);
+  t += "{ set -m; } 2>/dev/null\n";
+  t += "f=$(mktemp 2>/dev/null) || f=\n";
+  t += prefix + "bash -ls < <(printf %s \"$s\") &\n";
+  t += "p=$!\n";
+  t += "s=\n";
+  t += "( while read -r _; do :; done; [ -n \"$f\" ] && echo stop > \"$f\"; kill -TERM -- -$p ) 2>/dev/null &\n";
+  t += "w=$!\n";
+  t += "wait $p\n";
+  t += "c=$?\n";
+  t += "# A TERM or KILL that Halvorix's own stop did not send ended it: said as Halvorix's own line.\n";
+  t += "if [ -n \"$f\" ] && [ ! -s \"$f\" ] && { [ $c -eq 143 ] || [ $c -eq 137 ]; }; then echo \"halvorix: "
+       "signalled: $((c-128))\"; fi\n";
+  t += "rm -f \"$f\"\n";
+  t += "exec 2>/dev/null\n";
+  t += "if kill -0 -- -$p; then\n";
+  t += "  kill -TERM -- -$p\n";
+  t += "  i=0; while [ $i -lt 10 ] && kill -0 -- -$p; do sleep 0.5; i=$((i+1)); done\n";
+  t += "  kill -KILL -- -$p\n";
+  t += "fi\n";
+  t += "kill -KILL -- -$w\n";
+  t += cleanup;
+  t += "exit $c\n";
+  t += "}\n";
+  t += detail_script_texts::script_then_marker(script, marker);
+  return t;
+}
+
+std::string here_doc_script(std::string_view command, std::string_view script) {
+  const std::string marker = here_doc_marker(script);
+  std::string t = fmt::format("{} /dev/fd/3 3<<'{}' </dev/null\n", command, marker);
+  t += "exec 3<&-\n";
+  t += detail_script_texts::script_then_marker(script, marker);
+  return t;
+}
+
+std::string kept_script(std::string_view script, std::string_view exit_file,
+                        const std::optional<std::string>& wrapper) {
+  const std::string marker = kept_end_marker(script);
+  const std::string command =
+      wrapper ? fmt::format("{} < <(printf %s \"$s\"; while kill -0 \"$$\" 2>/dev/null; do sleep 1; done)", *wrapper)
+              : std::string("bash -s < <(printf %s \"$s\")");
+  std::string t = "{\n";
+  t += detail_script_texts::reader(marker);
+  t += command + "\n";
+  t += "c=$?\n";
+  t += "s=\n";
+  t += fmt::format("echo \"$c\" > {}\n", shell_quote(exit_file));
+  t += "exit $c\n";
+  t += "}\n";
+  t += detail_script_texts::script_then_marker(script, marker);
+  return t;
+}
+
+std::string temp_name_suffix(const std::optional<std::string_view>& name) {
+  if (name) return base::utf8_lossy(*name);
+  return std::to_string(::getpid());
+}
+
+}  // namespace halvorix::exec
