@@ -237,7 +237,11 @@ Result<std::string> run_cleanup_here(std::string_view script) {
 
 void note_cleanup_failure(std::string_view what, std::string_view why) {
   std::fprintf(stderr, "cleanup failed for %.*s: %.*s\n", int(what.size()), what.data(), int(why.size()), why.data());
-  detail_job_marks::failures().lock()->push_back(CleanupFailure{std::string(what), std::string(why), now_secs()});
+  book_cleanup_failure(CleanupFailure{std::string(what), std::string(why), now_secs()});
+}
+
+void book_cleanup_failure(CleanupFailure failure) {
+  detail_job_marks::failures().lock()->push_back(std::move(failure));
 }
 
 std::vector<CleanupFailure> cleanup_failures_since(uint64_t since) {

@@ -55,6 +55,8 @@ struct CleanupFailure {
 // Prints "cleanup failed for {what}: {why}" and books it for a day.
 void note_cleanup_failure(std::string_view what, std::string_view why);
 std::vector<CleanupFailure> cleanup_failures_since(uint64_t since);
+// Books a failure as it is given, without a word on standard error.
+void book_cleanup_failure(CleanupFailure failure);
 
 // The pieces between "\n" characters (a final "\n" gives an empty last piece).
 std::vector<std::string> split_lines(std::string_view text);

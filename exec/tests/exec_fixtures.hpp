@@ -1,0 +1,97 @@
+#pragma once
+// Shared pieces of the runner's tests: real bash runs, a local machine
+// backend in a temporary work dir, fake programs written as scripts.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "bound/child_process.hpp"
+#include "config/backend.hpp"
+#include "exec/machine_backend.hpp"
+#include "exec/process_run.hpp"
+
+namespace halvorix::exec::fixtures {
+
+// Runs bash with a script (argument or standard input); stdout, and the status.
+inline bound::Finished bash(const std::string& script, std::optional<std::string> input = std::nullopt,
+                            std::map<std::string, std::optional<std::string>> env = {}) {
+  bound::Command c = input ? bound::Command("bash", {"--noprofile", "--norc", "-s"})
+                           : bound::Command("bash", {"--noprofile", "--norc", "-c", script});
+  c.env = std::move(env);
+  auto r = bound::run_bounded(c, input ? std::optional<std::string_view>(*input) : std::nullopt,
+                              std::chrono::seconds(60));
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? *r : bound::Finished{};
+}
+
+// Runs a wrapped text on bash's standard input, kept open as the runner
+// keeps it (closing it stops a wrapped job).
+inline RunResult wrapped_run(const std::string& text, std::map<std::string, std::optional<std::string>> env = {},
+                             std::chrono::seconds limit = std::chrono::seconds(60),
+                             seam::Cancel cancel = seam::new_cancel()) {
+  ProcessRun run;
+  run.command = bound::Command("bash", {"--noprofile", "--norc", "-s"});
+  run.command.env = std::move(env);
+  run.input = text;
+  run.limit = limit;
+  run.cancel = cancel;
+  run.keep_stdin_open = true;
+  auto r = run_process(run);
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? *r : RunResult{};
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// An executable shell script at `p`.
+inline void write_program(const std::filesystem::path& p, std::string_view body) {
+  write_file(p, fmt::format("#!/bin/bash\n{}", body));
+  ::chmod(p.c_str(), 0755);
+}
+
+// This machine, running checks as the test's own user, in `workdir`.
+inline config::Backend local_entry(const std::filesystem::path& workdir, uint32_t capacity = 0) {
+  config::Backend b;
+  b.kind = config::Kind::local;
+  b.unsafe_same_user = true;
+  b.workdir = workdir.string();
+  b.capacity = capacity;
+  return b;
+}
+
+// True when the process is gone or only a zombie.
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// A name for backends unique to the test, so the process-wide run tables of
+// one test never see another's runs.
+inline std::string unique_name(std::string_view stem) {
+  static int n = 0;
+  return fmt::format("{}-{}-{}", stem, ::getpid(), ++n);
+}
+
+}  // namespace halvorix::exec::fixtures

@@ -1,0 +1,128 @@
+#include "exec/script_texts.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "exec/shell_quote.hpp"
+#include "exec/tests/exec_fixtures.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::exec::script_texts_test {
+
+using fixtures::bash;
+
+TEST(ShellQuote, WrapsAndEscapesSingleQuotes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "''"},
+      {"it's", "'it'\\''s'"},
+      {"'''", "''\\'''\\'''\\'''"},
+      {"a\nb", "'a\nb'"},
+      {"$(x) `y` \"z\" \\", "'$(x) `y` \"z\" \\'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell_quote(c.in), c.want) << c.in;
+  EXPECT_EQ(replace_char("a.b.c", '.', "::"), "a::b::c");
+}
+
+// Every value comes back from a real shell exactly as it went in.
+TEST(ShellQuote, ShellReadsEveryValueBackAsData) {
+  testing::TempDir dir;
+  const std::string values[] = {"",          "it's",       "two words", "$(touch pwned)", "`touch pwned`",
+                                "a\nb\n",    "\"q\" \\ $HOME", "''",        "-n",             "*"};
+  for (const std::string& v : values) {
+    const auto r = bash(fmt::format("cd {} && printf '%s' {}", shell_quote(dir.path().string()), shell_quote(v)));
+    EXPECT_EQ(r.out, v);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+}
+
+TEST(ScriptTexts, EndMarkersAvoidTheScript) {
+  const pid_t pid = ::getpid();
+  const std::string first = fmt::format("__HALVORIX_END_{}__", pid);
+  const std::string second = fmt::format("__HALVORIX_END_{}_1__", pid);
+  EXPECT_EQ(job_end_marker("echo hi"), first);
+  EXPECT_EQ(job_end_marker("echo " + first), second);
+  EXPECT_EQ(job_end_marker(first + second), fmt::format("__HALVORIX_END_{}_2__", pid));
+  EXPECT_EQ(here_doc_marker("x"), "HALVORIX_SCRIPT_END");
+  EXPECT_EQ(here_doc_marker("echo HALVORIX_SCRIPT_END"), "HALVORIX_SCRIPT_END_1");
+  EXPECT_EQ(kept_end_marker("x"), fmt::format("__HALVORIX_KEEP_{}__", pid));
+}
+
+TEST(ScriptTexts, JobWrapperPlacesMarkAndDirQuoted) {
+  const std::string t = wrap_job_script("true\n", WrappedJob{"/w/it's", "cli1.2.3"});
+  EXPECT_TRUE(t.starts_with(
+      "[ -n \"$HALVORIX_HOLD\" ] || { export HALVORIX_HOLD='cli1.2.3'; exec \"$BASH\" --noprofile --norc -s; }\n{\n"));
+  EXPECT_NE(t.find("HALVORIX_JOB='cli1.2.3' bash -ls < <(printf %s \"$s\") &\n"), std::string::npos);
+  EXPECT_NE(t.find("\nreap '/w/it'\\''s' 'cli1.2.3'\n"), std::string::npos);
+  const std::string plain = wrap_job_script("true\n", std::nullopt);
+  EXPECT_TRUE(plain.starts_with("{\nif command -v sed"));
+  EXPECT_NE(plain.find("kill -KILL -- -$w\n\nexit $c\n}\ntrue\n"), std::string::npos);
+}
+
+// The wrapped job runs with the script exactly as given, through sed and,
+// on a machine without sed, through the read loop.
+TEST(ScriptTexts, JobWrapperRunsTheScriptWithOrWithoutSed) {
+  testing::TempDir bin;
+  std::filesystem::create_symlink("/bin/bash", bin.path() / "bash");
+  const std::string scripts[] = {
+      "printf '%s|' \"$0\" one 'it'\\''s'; echo; exit 3\n",
+      "printf 'no newline at the end'; exit 3",
+      "cat <<'E'\n  keeps  blanks\\n\nE\nexit 3\n",
+  };
+  const std::string want[] = {"bash|one|it's|\n", "no newline at the end", "  keeps  blanks\\n\n"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = wrap_job_script(scripts[i], std::nullopt);
+    for (bool sed : {true, false}) {
+      std::map<std::string, std::optional<std::string>> env;
+      if (!sed) env["PATH"] = bin.path().string();
+      const RunResult r = fixtures::wrapped_run(text, env);
+      EXPECT_TRUE(r.exited);
+      EXPECT_EQ(r.code, 3);
+      // Standard output comes first; a machine without sed lacks more (its complaints follow).
+      EXPECT_TRUE(r.output.starts_with(want[i])) << r.output << (sed ? " with sed" : " without sed");
+      if (sed) {
+        EXPECT_EQ(r.output, want[i]);
+      }
+    }
+  }
+}
+
+TEST(ScriptTexts, SignalledLineOnlyForAStopFromOutside) {
+  // A TERM or KILL the job gets from elsewhere is said as the wrapper's line.
+  const RunResult outside = fixtures::wrapped_run(wrap_job_script("kill -TERM $$\n", std::nullopt));
+  EXPECT_EQ(outside.code, 143);
+  EXPECT_TRUE(outside.output.starts_with("halvorix: signalled: 15\n")) << outside.output;
+  const RunResult killed = fixtures::wrapped_run(wrap_job_script("kill -KILL $$\n", std::nullopt));
+  EXPECT_EQ(killed.code, 137);
+  EXPECT_TRUE(killed.output.starts_with("halvorix: signalled: 9\n")) << killed.output;
+  // The runner's own stop closes standard input: no such line.
+  const RunResult stopped =
+      fixtures::wrapped_run(wrap_job_script("sleep 30; echo never\n", std::nullopt), {}, std::chrono::seconds(1));
+  EXPECT_FALSE(stopped.exited);
+  EXPECT_FALSE(stopped.killed_hard);
+  EXPECT_TRUE(stopped.output.ends_with("\nhalvorix: killed at the deadline (1s)\n")) << stopped.output;
+  EXPECT_EQ(stopped.output.find("signalled"), std::string::npos);
+}
+
+TEST(ScriptTexts, HereDocAndKeptScript) {
+  testing::TempDir dir;
+  auto here = bash(here_doc_script("bash", "echo HALVORIX_SCRIPT_END; read -r x || echo no-stdin\n"));
+  EXPECT_EQ(here.out, "HALVORIX_SCRIPT_END\nno-stdin\n");
+
+  const auto exit_file = dir.path() / "it's exit";
+  auto kept = bash("", kept_script("echo kept; exit 7\n", exit_file.string(), std::nullopt));
+  EXPECT_EQ(kept.code(), 7);
+  EXPECT_EQ(kept.out, "kept\n");
+  EXPECT_EQ(fixtures::read_file(exit_file), "7\n");
+
+  auto wrapped = bash("", kept_script("echo wrapped; exit 4\n", exit_file.string(), std::string("bash -s")));
+  EXPECT_EQ(wrapped.code(), 4);
+  EXPECT_EQ(wrapped.out, "wrapped\n");
+  EXPECT_EQ(fixtures::read_file(exit_file), "4\n");
+  EXPECT_EQ(temp_name_suffix(std::nullopt), std::to_string(::getpid()));
+  EXPECT_EQ(temp_name_suffix(std::string_view("x")), "x");
+}
+
+}  // namespace halvorix::exec::script_texts_test
