@@ -92,7 +92,30 @@ void feed(std::shared_ptr<StdinFeed> f) {
   if (!f->keep_open && !f->closed.exchange(true)) ::close(f->fd);
 }
 
-bool answers(int32_t pgid) { return bound::signal_process_group(pgid, "0"); }
+// Whether some process of the group is more than a zombie: a zombie whose
+// parent has gone waits for init to collect it, which can take a while, and
+// no signal reaches it anyway. Without /proc every answering group counts.
+bool has_live_member(int32_t pgid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return true;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state, ppid, pgrp;
+    if (!(fields >> state >> ppid >> pgrp)) continue;
+    if (pgrp == std::to_string(pgid) && state != "Z") return true;
+  }
+  return false;
+}
+
+bool answers(int32_t pgid) { return bound::signal_process_group(pgid, "0") && has_live_member(pgid); }
 
 void reap_if_ended(int32_t child, std::optional<int>& status) {
   if (status) return;
