@@ -18,6 +18,7 @@
 #include "config/backend.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/process_run.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::exec::fixtures {
 
@@ -33,11 +34,23 @@ inline bound::Finished bash(const std::string& script, std::optional<std::string
   return r ? *r : bound::Finished{};
 }
 
+// Jobs run as login shells: the tests give them a home of their own, so a
+// login profile of the machine's user (a version manager's rehash, say)
+// neither slows them nor makes them wait on each other.
+inline void quiet_home() {
+  static const testing::TempDir home = [] {
+    testing::TempDir d("halvorix-home");
+    ::setenv("HOME", d.path().c_str(), 1);
+    return d;
+  }();
+}
+
 // Runs a wrapped text on bash's standard input, kept open as the runner
 // keeps it (closing it stops a wrapped job).
 inline RunResult wrapped_run(const std::string& text, std::map<std::string, std::optional<std::string>> env = {},
                              std::chrono::seconds limit = std::chrono::seconds(60),
                              seam::Cancel cancel = seam::new_cancel()) {
+  quiet_home();
   ProcessRun run;
   run.command = bound::Command("bash", {"--noprofile", "--norc", "-s"});
   run.command.env = std::move(env);
@@ -85,6 +98,15 @@ inline bool process_gone(pid_t pid) {
   std::getline(stat, line);
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// Shell lines that start `command` in a session of its own (out of the
+// job's group), write its pid to `pidfile`, and wait until it has left.
+inline std::string escape(std::string_view command, std::string_view pidfile) {
+  return fmt::format(
+      "setsid {} & e=$!; echo $e > {}\n"
+      "while [ \"$(ps -o sid= -p $e | tr -d ' ')\" != \"$e\" ]; do sleep 0.05; done\n",
+      command, pidfile);
 }
 
 // A name for backends unique to the test, so the process-wide run tables of

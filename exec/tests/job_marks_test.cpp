@@ -93,6 +93,7 @@ TEST(JobMarksStandIn, Daemon) {
   const char* tag = std::getenv("HALVORIX_TEST_STAND_IN_TAG");
   const char* dir = std::getenv("HALVORIX_TEST_STAND_IN_DIR");
   if (!tag || !dir) GTEST_SKIP() << "started only by the daemon-killed test";
+  fixtures::quiet_home();
   set_owner_tag(tag);
   MachineBackend m("stand-in", fixtures::local_entry(dir));
   RunRequest req;
@@ -102,11 +103,11 @@ TEST(JobMarksStandIn, Daemon) {
   req.script = fmt::format(
       "d={}\n"
       "echo $PPID > \"$d/wrapper.pid\"\n"
-      "setsid sleep 300 >/dev/null 2>&1 & echo $! > \"$d/escaped.pid\"\n"
+      "{}"
       "sleep 300 & echo $! > \"$d/grouped.pid\"\n"
       "touch \"$d/ready\"\n"
       "wait\n",
-      dir);
+      dir, fixtures::escape("sleep 300 >/dev/null 2>&1", "\"$d/escaped.pid\""));
   (void)m.run(req);
 }
 
@@ -114,6 +115,15 @@ TEST(JobMarksStandIn, Daemon) {
 struct StandIn {
   pid_t pid = -1;
   pid_t wrapper = -1, escaped = -1, grouped = -1;
+  StandIn() = default;
+  StandIn(const StandIn&) = delete;
+  StandIn(StandIn&& o) noexcept : pid(std::exchange(o.pid, -1)), wrapper(o.wrapper), escaped(o.escaped), grouped(o.grouped) {}
+  // A test that fails half-way still ends its stand-in and what its job started.
+  ~StandIn() {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    for (pid_t p : {wrapper, escaped, grouped})
+      if (p > 0 && !fixtures::process_gone(p)) ::kill(p, SIGKILL);
+  }
 };
 StandIn start_stand_in(const std::filesystem::path& dir, const std::string& tag) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -125,12 +135,13 @@ StandIn start_stand_in(const std::filesystem::path& dir, const std::string& tag)
   EXPECT_TRUE(child);
   StandIn s;
   if (!child) return s;
+  s.pid = child->pid;
   ::close(child->stdout_fd);
   ::close(child->stderr_fd);
-  s.pid = child->pid;
   EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 20000ms))
       << fixtures::read_file(dir / "stand-in.log");
-  auto pid_in = [&](const char* name) { return pid_t(std::stoi(fixtures::read_file(dir / name))); };
+
+  auto pid_in = [&](const char* name) { return pid_t(std::atoi(fixtures::read_file(dir / name).c_str())); };
   s.wrapper = pid_in("wrapper.pid");
   s.escaped = pid_in("escaped.pid");
   s.grouped = pid_in("grouped.pid");
@@ -154,11 +165,12 @@ std::string sweep_as_restarted(const std::string& tag) {
 TEST(JobMarks, KilledDaemonLeavesNoJobProcesses) {
   testing::TempDir dir;
   const std::string tag = fmt::format("dtest{}a", ::getpid());
-  const StandIn s = start_stand_in(dir.path(), tag);
+  StandIn s = start_stand_in(dir.path(), tag);
   ASSERT_GT(s.escaped, 0);
   ASSERT_FALSE(fixtures::process_gone(s.escaped));
   ::kill(s.pid, SIGKILL);
   ::waitpid(s.pid, nullptr, 0);
+  s.pid = -1;
   std::this_thread::sleep_for(1500ms);
   sweep_as_restarted(tag);
   EXPECT_TRUE(testing::eventually(
@@ -174,11 +186,12 @@ TEST(JobMarks, KilledDaemonLeavesNoJobProcesses) {
 TEST(JobMarks, RestartedDaemonSweepsDeadMarks) {
   testing::TempDir dir;
   const std::string tag = fmt::format("dtest{}b", ::getpid());
-  const StandIn s = start_stand_in(dir.path(), tag);
+  StandIn s = start_stand_in(dir.path(), tag);
   ASSERT_GT(s.escaped, 0);
   ::kill(s.pid, SIGKILL);
   ::kill(s.wrapper, SIGKILL);
   ::waitpid(s.pid, nullptr, 0);
+  s.pid = -1;
   std::this_thread::sleep_for(1500ms);
   ASSERT_FALSE(fixtures::process_gone(s.escaped)) << "the leftover must outlive its daemon for this test";
 

@@ -106,7 +106,7 @@ TEST(ProcessRun, KeptInputIgnoredIsKilledHard) {
 TEST(ProcessRun, OutputHeldOpenIsNotWaitedFor) {
   testing::TempDir dir;
   const auto pidfile = dir.path() / "held";
-  const RunResult r = must(run_process(raw(fmt::format("setsid sleep 30 & echo $! > '{}'; sleep 0.5; echo bye\n", pidfile.string()))));
+  const RunResult r = must(run_process(raw(fixtures::escape("sleep 30", "'" + pidfile.string() + "'") + "echo bye\n")));
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.output,
             "bye\n\nhalvorix: the output was still held open 5s after the job ended (a process that left its "
@@ -118,7 +118,7 @@ TEST(ProcessRun, OutputHeldOpenIsNotWaitedFor) {
 TEST(ProcessRun, JobLeftoversAreReaped) {
   testing::TempDir dir;
   const std::string mark = new_job_mark();
-  ProcessRun run = raw(fmt::format("cd '{}'; setsid sleep 300 >/dev/null 2>&1 & echo $! > pid; sleep 0.5\n", dir.path().string()));
+  ProcessRun run = raw(fmt::format("cd '{}'\n", dir.path().string()) + fixtures::escape("sleep 300 >/dev/null 2>&1", "pid"));
   run.job = JobRecord{dir.path().string(), mark, "t/job"};
   const RunResult r = must(run_process(run));
   drop_mark(mark);

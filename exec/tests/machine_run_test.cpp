@@ -1,0 +1,381 @@
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "bound/deadlines.hpp"
+#include "bound/guarded.hpp"
+#include "exec/host_link.hpp"
+#include "exec/machine_backend.hpp"
+#include "exec/machine_script.hpp"
+#include "exec/run_endings.hpp"
+#include "exec/runner_seams.hpp"
+#include "exec/tests/exec_fixtures.hpp"
+#include "testing/eventually.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::exec::machine_run_test {
+
+using namespace std::chrono_literals;
+using fixtures::read_file;
+
+struct Machine {
+  Machine() { fixtures::quiet_home(); }
+  testing::TempDir dir{"halvorix-run"};
+  MachineBackend m{fixtures::unique_name("here"), fixtures::local_entry(dir.path() / "work")};
+  RunRequest request(std::string script, std::string_view job = "o/r") {
+    RunRequest r;
+    auto lease = m.acquire("acme", job);
+    EXPECT_TRUE(lease) << (lease ? "" : lease.error().to_string());
+    r.name = lease ? lease->id : "";
+    r.tenant = "acme";
+    r.dir = lease ? lease->dir : "";
+    r.script = std::move(script);
+    r.limit_secs = 60;
+    return r;
+  }
+  RunResult run(const RunRequest& r) {
+    auto out = m.run(r);
+    EXPECT_TRUE(out) << (out ? "" : out.error().to_string());
+    return out ? *out : RunResult{};
+  }
+};
+
+TEST(MachineRun, LocalWithoutRunAsIsRefused) {
+  fixtures::quiet_home();
+  testing::TempDir dir;
+  config::Backend e = fixtures::local_entry(dir.path());
+  e.unsafe_same_user = false;
+  MachineBackend m("here", e);
+  const std::string refusal = "backend `here` names no run_as: checks never run as the daemon's own user";
+  EXPECT_EQ(m.run(RunRequest{}).error().to_string(), refusal);
+  EXPECT_EQ(run_script_on_machine(m, "true\n", 10, seam::new_cancel()).error().to_string(), refusal);
+  EXPECT_EQ(m.test_connection().error().to_string(), refusal);
+}
+
+// Values from outside (environment values, the job's name and directory)
+// reach the job as data, whatever quotes, blanks, $() and backquotes they hold.
+TEST(MachineRun, OutsideValuesArriveAsData) {
+  Machine here;
+  const std::string job = "it's a \"job\" $(touch pwned) `touch pwned2`\nline";
+  RunRequest r = here.request(
+      "for v in ONE TWO THREE FOUR; do printf '%s\\0' \"${!v}\"; done; printf '%s\\0' \"$PWD\" \"$HALVORIX_JOB\"\n",
+      job);
+  const std::string values[] = {"it's", "a \"b\" \\c", "$(touch pwned) `touch pwned`", "two\nlines\n"};
+  r.env = {{"ONE", values[0]}, {"TWO", values[1]}, {"THREE", values[2]}, {"FOUR", values[3]}};
+  const RunResult out = here.run(r);
+  EXPECT_TRUE(out.exited);
+  EXPECT_EQ(out.code, 0);
+  std::vector<std::string> got;
+  for (size_t at = 0, nul; (nul = out.output.find('\0', at)) != std::string::npos; at = nul + 1)
+    got.push_back(out.output.substr(at, nul - at));
+  ASSERT_EQ(got.size(), 6u) << out.output;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], values[i]);
+  EXPECT_EQ(got[4], r.dir);
+  EXPECT_TRUE(got[5].starts_with(fmt::format("cli{}.{}.", ::getpid(), ::getpid())));
+  EXPECT_TRUE(std::filesystem::is_directory(r.dir));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(here.dir.path()))
+    EXPECT_TRUE(e.path().filename() != "pwned" && e.path().filename() != "pwned2") << e.path();
+
+  RunRequest bad = here.request("true\n", "bad");
+  bad.env = {{"NOT-A-NAME", "x"}};
+  EXPECT_EQ(here.m.run(bad).error().to_string(), "`NOT-A-NAME` is not an environment variable name");
+}
+
+TEST(MachineRun, EndingsOfRealRuns) {
+  Machine here;
+  // Killed from inside the job by a signal no stop of the runner sent.
+  RunResult r = here.run(here.request("kill -KILL $$\n", "killed"));
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 137);
+  EXPECT_EQ(signalled_reason(r.exited, r.code, r.output),
+            "ended by a KILL from outside it (no stop of Halvorix's sent it)");
+  EXPECT_EQ(r.oom_killed, false);  // the kernel's count did not rise
+
+  // Out of its time: the group is stopped, the note says so, and the ending
+  // is the check's own (a deadline), not lost.
+  RunRequest slow = here.request("echo started; sleep 300\n", "slow");
+  slow.limit_secs = 1;
+  r = here.run(slow);
+  EXPECT_FALSE(r.exited);
+  EXPECT_FALSE(r.killed_hard);
+  EXPECT_TRUE(r.output.ends_with("\nhalvorix: killed at the deadline (1s)\n")) << r.output;
+  EXPECT_EQ(stall_note(r.exited, r.output), "killed at the deadline (1s)");
+  EXPECT_EQ(classify_run_failure(r.exited, r.code, r.output, r.disk_full, r.oom_killed), std::nullopt);
+
+  // A disk that cannot hold what the job needs is out of disk; with room,
+  // the log's words alone make it the check's own red.
+  const std::string full = "echo 'write: No space left on device'; exit 1\n";
+  RunRequest needy = here.request(full, "needy");
+  (*machine_tables().slot_disk_need.lock())[{here.m.machine_key(), needy.dir}] = uint64_t(1) << 62;
+  r = here.run(needy);
+  EXPECT_EQ(r.disk_full, true);
+  EXPECT_EQ(classify_run_failure(r.exited, r.code, r.output, r.disk_full, r.oom_killed), "out of disk");
+  r = here.run(here.request(full, "roomy"));
+  EXPECT_EQ(r.disk_full, false);
+  EXPECT_TRUE(classify_run_failure(r.exited, r.code, r.output, r.disk_full, r.oom_killed)
+                  ->starts_with("its log says out of disk, but no structured signal agrees (exit 1, the host's disk "
+                                "measured with room"));
+}
+
+TEST(MachineRun, PhaseCancelAndDiskUse) {
+  Machine here;
+  RunResult r = here.run(here.request("echo setup; echo 'halvorix-phase: run'; echo check; exit 2\n"));
+  EXPECT_EQ(r.output, "setup\ncheck\n");
+  EXPECT_EQ(r.failure_note, std::nullopt);
+  ASSERT_TRUE(r.disk_use);
+  EXPECT_TRUE(r.disk_use->measured);
+  EXPECT_EQ(r.disk_use->source, "du");
+
+  r = here.run(here.request("exit 3\n", "early"));
+  EXPECT_EQ(r.failure_note,
+            "into a failure of the environment its backend makes for it, before its own command started (exit 3)");
+
+  const seam::Cancel cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(500ms);
+    cancel.cancel("superseded");
+  });
+  auto c = here.m.run_cancellable(here.request("sleep 300\n", "cancelled"), cancel);
+  stopper.join();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->exited);
+  EXPECT_TRUE(c->output.ends_with("\nhalvorix: cancelled: superseded\n"));
+  EXPECT_FALSE(c->disk_use);
+}
+
+// A job's process that left its group is reaped by the wrapper's cleanup.
+TEST(MachineRun, LeftoversOfAJobAreReaped) {
+  Machine here;
+  RunRequest r = here.request(fixtures::escape("sleep 300 >/dev/null 2>&1", "left.pid"));
+  const RunResult out = here.run(r);
+  EXPECT_TRUE(out.exited);
+  const pid_t left = std::stoi(read_file(std::filesystem::path(r.dir) / "left.pid"));
+  EXPECT_TRUE(fixtures::process_gone(left));
+  EXPECT_NE(out.output.find(fmt::format("reaped {}", left)), std::string::npos) << out.output;
+}
+
+// The run-as user is reached through sudo, in "/", with five variables of
+// the daemon's environment and nothing else.
+TEST(MachineRun, RunAsGoesThroughSudo) {
+  fixtures::quiet_home();
+  testing::TempDir dir;
+  const auto log = dir.path() / "sudo.log";
+  const auto sudo = dir.path() / "sudo";
+  fixtures::write_program(sudo, fmt::format("{{ printf '%s\\n' \"$@\"; pwd; env; }} > '{}'\n"
+                                            "[ \"$1\" = -n ] && [ \"$2\" = -u ] && [ \"$4\" = -- ] && shift 4 && exec \"$@\"\n",
+                                            log.string()));
+  ::setenv("HALVORIX_TEST_SECRET", "must not pass", 1);
+  config::Backend e = fixtures::local_entry(dir.path() / "work");
+  e.unsafe_same_user = false;
+  e.run_as = "ci";
+  MachineBackend m("here", e);
+  m.sudo = sudo.string();
+  auto r = run_script_on_machine(m, "echo as-ci\n", 30, seam::new_cancel());
+  ::unsetenv("HALVORIX_TEST_SECRET");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->output, "as-ci\n");
+  const std::string seen = read_file(log);
+  EXPECT_TRUE(seen.starts_with("-n\n-u\nci\n--\nbash\n--noprofile\n--norc\n-s\n/\n")) << seen;
+  EXPECT_EQ(seen.find("HALVORIX_TEST_SECRET"), std::string::npos);
+  for (const std::string& line : split_lines(seen.substr(seen.find("/\n") + 2))) {
+    if (line.empty()) continue;
+    const std::string name = line.substr(0, line.find('='));
+    EXPECT_TRUE(name == "PATH" || name == "HOME" || name == "LANG" || name == "USER" || name == "LOGNAME" ||
+                name == "PWD" || name == "SHLVL" || name == "_")
+        << line;
+  }
+}
+
+// An ssh host: a login shell on the far side reads the script; the prefix
+// words are quoted there.
+TEST(MachineRun, SshCarriesALoginShell) {
+  fixtures::quiet_home();
+  testing::TempDir dir;
+  const auto log = dir.path() / "ssh.log";
+  const auto ssh = dir.path() / "ssh";
+  fixtures::write_program(ssh, fmt::format("printf '%s\\n' \"$@\" > '{}'\nexec bash -c \"${{@: -1}}\"\n", log.string()));
+  config::Backend e;
+  e.kind = config::Kind::ssh;
+  e.host = "build@box";
+  e.workdir = (dir.path() / "work").string();
+  e.prefix = {"env", "it's=1"};
+  MachineBackend m(fixtures::unique_name("box"), e);
+  m.ssh = ssh.string();
+  bound::Deadlines d;
+  d.read = 4;
+  bound::store_deadlines(d);
+  auto r = run_script_on_machine(m, "echo \"over ssh: $0\"\n", 30, seam::new_cancel());
+  bound::forget_loaded_deadlines();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->output, "over ssh: bash\n");
+  EXPECT_EQ(read_file(log),
+            "-o\nBatchMode=yes\n-o\nConnectTimeout=10\n-o\nServerAliveInterval=1\n-o\nServerAliveCountMax=3\n"
+            "build@box\n'env' 'it'\\''s=1' bash -ls\n");
+
+  // A job over ssh goes the same way, with its mark and its head.
+  RunRequest req;
+  req.name = "acme/j";
+  req.dir = (dir.path() / "work" / "acme" / "j").string();
+  req.script = "echo \"$HALVORIX_JOB\" | cut -d. -f3 | grep -q . && echo marked\n";
+  req.limit_secs = 30;
+  auto job = m.run(req);
+  ASSERT_TRUE(job) << job.error().to_string();
+  EXPECT_EQ(job->output, "marked\n");
+
+  e.host.reset();
+  EXPECT_EQ(machine_command(MachineBackend("x", e), {}).error().to_string(), "ssh backend with no host");
+}
+
+// A joined host's agent, faked: runs what it is sent with bash on this
+// machine, its standard input open until the runner finishes it.
+class LocalJob final : public HostJob {
+ public:
+  LocalJob() {
+    auto c = bound::start_child(bound::Command("bash", {"--noprofile", "--norc", "-s"}), true);
+    child_ = *c;
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(child_.stdout_fd, buf, sizeof buf)) > 0) out_.lock()->append(buf, size_t(n));
+    });
+  }
+  ~LocalJob() override {
+    finish_input();
+    ::waitpid(child_.pid, nullptr, 0);
+    reader_.join();
+    ::close(child_.stdout_fd);
+    ::close(child_.stderr_fd);
+  }
+  Status write(std::string_view b) override {
+    written.push_back(b.size());
+    while (!b.empty()) {
+      const ssize_t n = ::write(child_.stdin_fd, b.data(), b.size());
+      if (n <= 0) return fail("write");
+      b.remove_prefix(size_t(n));
+    }
+    return ok();
+  }
+  void finish_input() override {
+    if (child_.stdin_fd >= 0) ::close(std::exchange(child_.stdin_fd, -1));
+  }
+  std::string take_output() override { return std::exchange(*out_.lock(), std::string()); }
+  HostJobState state() override {
+    if (!exit_) {
+      int status = 0;
+      if (::waitpid(child_.pid, &status, WNOHANG) == child_.pid) exit_ = WEXITSTATUS(status);
+    }
+    return HostJobState{!exit_.has_value(), exit_};
+  }
+  bool dropped() override { return false; }
+  std::optional<std::string> refusal() override { return std::nullopt; }
+  std::vector<size_t> written;
+
+ private:
+  bound::StartedChild child_;
+  std::thread reader_;
+  bound::Guarded<std::string> out_{65535};
+  std::optional<int32_t> exit_;
+};
+
+class LocalLink final : public HostLink {
+ public:
+  HostReport report_;
+  std::string refuse;
+  std::vector<std::pair<std::string, std::string>> starts;
+  std::shared_ptr<LocalJob> last;
+  Result<std::shared_ptr<HostJob>> start(std::string_view tenant, std::string_view run_as, bool) override {
+    starts.emplace_back(tenant, run_as);
+    last = std::make_shared<LocalJob>();
+    return last;
+  }
+  HostReport report() override { return report_; }
+};
+
+TEST(JoinedHost, RunsThroughItsLink) {
+  fixtures::quiet_home();
+  testing::TempDir dir;
+  config::Backend e;
+  e.kind = config::Kind::host;
+  e.host = fixtures::unique_name("host");
+  e.workdir = (dir.path() / "work").string();
+  MachineBackend m(fixtures::unique_name("joined"), e);
+  RunRequest req;
+  req.name = "acme/o__r";
+  req.dir = (dir.path() / "work" / "acme" / "o__r").string();
+  req.script = "echo on the host; exit 4\n";
+  req.limit_secs = 30;
+  EXPECT_EQ(m.run(req).error().to_string(), "a pull host with no run_as: its checks run as a tenant's own user");
+  m.entry.run_as = "halvorix-check-acme";
+  EXPECT_EQ(m.run(req).error().to_string(), fmt::format("{} is offline (its host has not connected)", m.name));
+
+  auto link = std::make_shared<LocalLink>();
+  register_host_link(*e.host, link);
+  auto r = m.run(req);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->code, 4);
+  EXPECT_EQ(r->output, "on the host\n");
+  EXPECT_EQ(link->starts.back(), (std::pair<std::string, std::string>{"acme", "halvorix-check-acme"}));
+
+  // The commits go as the script followed by the payload in chunks.
+  const std::string script = "head -c 600000 >/dev/null; echo got\nexit 0\n";
+  auto d = deliver_to_host(m.name, *e.host, "acme", "u", script, std::string(600000, 'p'), 30);
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(d->output, "got\n");
+  EXPECT_EQ(link->last->written, (std::vector<size_t>{script.size(), 262144, 262144, 75712}));
+
+  link->report_ = HostReport{0, 0, 1.0, 1, std::nullopt, false};
+  EXPECT_EQ(host_fit_note(m.name, *e.host, 0), fmt::format("{} is busy (load 1.00 a CPU, 1 running)", m.name));
+  link->report_ = HostReport{0, 2'000'000'000, 3.0, 0, std::nullopt, false};
+  EXPECT_EQ(host_fit_note(m.name, *e.host, 0), std::nullopt);
+  EXPECT_EQ(host_fit_note(m.name, *e.host, 3'000'000'000),
+            fmt::format("{} has 2.0 GB of memory free, the check needs 3.0 GB", m.name));
+  link->report_.draining = true;
+  EXPECT_EQ(host_fit_note(m.name, *e.host, 0), fmt::format("{} is draining", m.name));
+
+  auto other = std::make_shared<LocalLink>();
+  forget_host_link(*e.host, other);  // not the stored link: stays
+  EXPECT_EQ(find_host_link(*e.host), link);
+  forget_host_link(*e.host, link);
+  EXPECT_EQ(find_host_link(*e.host), nullptr);
+}
+
+// The self-check of this machine says once per process whether local checks
+// get a resource scope of their own; started only by the test below.
+TEST(MachineSelfCheckStandIn, Twice) {
+  const char* dir = std::getenv("HALVORIX_TEST_SELF_CHECK_DIR");
+  if (!dir) GTEST_SKIP() << "started only by the self-check test";
+  fixtures::quiet_home();
+  MachineBackend m("here", fixtures::local_entry(dir));
+  EXPECT_TRUE(m.test_connection());
+  EXPECT_TRUE(m.test_connection());
+  RunRequest r;
+  r.name = "acme/j";
+  r.dir = fmt::format("{}/acme/j", dir);
+  r.script = "true\n";
+  r.limit_secs = 30;
+  EXPECT_TRUE(m.run(r));
+}
+
+TEST(MachineRun, MissingScopeIsSaidOnceBySelfCheck) {
+  testing::TempDir dir;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  bound::Command c(self, {"--gtest_filter=MachineSelfCheckStandIn.Twice"});
+  c.env["HALVORIX_TEST_SELF_CHECK_DIR"] = dir.path().string();
+  auto r = bound::run_bounded_no_input(c, 60s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->success()) << r->out;
+  const std::string line =
+      "halvorix: local checks run in the daemon's own cgroup (no scope of their own: no scope facility is set up in "
+      "this daemon); a check's OOM score is still the highest\n";
+  size_t count = 0;
+  for (size_t at = 0; (at = r->err.find(line, at)) != std::string::npos; at += line.size()) ++count;
+  EXPECT_EQ(count, 1u) << r->err;
+}
+
+}  // namespace halvorix::exec::machine_run_test
