@@ -342,7 +342,10 @@ Result<RunResult> run_process(const ProcessRun& run) {
 
   const auto ended = Clock::now();
   auto pumps_done = [&] { return out_state->buf.lock()->done && err_state->buf.lock()->done; };
-  while (!pumps_done() && Clock::now() - ended < 5s) std::this_thread::sleep_for(20ms);
+  // Asked at least every 20 ms; sooner at first, as the pipes mostly close
+  // with the child.
+  for (auto pause = 200us; !pumps_done() && Clock::now() - ended < 5s; pause = std::min<std::chrono::microseconds>(pause * 2, 20ms))
+    std::this_thread::sleep_for(pause);
   const bool all_read = pumps_done();
   std::string output;
   for (auto* st : {&out_state, &err_state}) {

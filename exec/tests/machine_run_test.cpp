@@ -191,6 +191,35 @@ TEST(MachineRun, RunAsGoesThroughSudo) {
   }
 }
 
+TEST(MachineRun, CommandWords) {
+  config::Backend e;
+  e.kind = config::Kind::local;
+  e.unsafe_same_user = true;
+  MachineBackend m("here", e);
+  auto c = machine_command(m, {"scope", "words"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->program, "scope");
+  EXPECT_EQ(c->args, (std::vector<std::string>{"words", "bash", "--noprofile", "--norc", "-s"}));
+  EXPECT_TRUE(c->clear_env);
+  EXPECT_FALSE(c->cwd);
+  m.entry.prefix = {"nice", "-n", "5"};
+  m.entry.run_as = "ci";
+  EXPECT_EQ(*local_command_words(m), (std::vector<std::string>{"nice", "-n", "5", "sudo", "-n", "-u", "ci", "--", "bash",
+                                                                "--noprofile", "--norc", "-s"}));
+  EXPECT_EQ(machine_command(m, {})->cwd, "/");
+
+  m.entry.kind = config::Kind::host;
+  EXPECT_EQ(machine_command(m, {}).error().to_string(), "here is reached over its own connection");
+  EXPECT_EQ(run_tenant(m, "acme/o__r").value(), "acme");
+  EXPECT_EQ(run_tenant(m, "o__r").error().to_string(), "here: a run with no tenant");
+  m.entry.bound_tenant = "bolt";
+  EXPECT_EQ(run_tenant(m, "o__r").value(), "bolt");
+  m.entry.kind = config::Kind::ec2;
+  EXPECT_EQ(machine_command(m, {}).error().to_string(), "here is not a built-in backend");
+  m.entry.kind = config::Kind::ssh;
+  EXPECT_TRUE(scope_prefix(m, "acme/j", 2).empty());
+}
+
 // An ssh host: a login shell on the far side reads the script; the prefix
 // words are quoted there.
 TEST(MachineRun, SshCarriesALoginShell) {
@@ -337,6 +366,19 @@ TEST(JoinedHost, RunsThroughItsLink) {
             fmt::format("{} has 2.0 GB of memory free, the check needs 3.0 GB", m.name));
   link->report_.draining = true;
   EXPECT_EQ(host_fit_note(m.name, *e.host, 0), fmt::format("{} is draining", m.name));
+
+  // A cancelled run closes the job's input; the wrapper there stops the job.
+  const seam::Cancel cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(500ms);
+    cancel.cancel("superseded");
+  });
+  req.script = "sleep 300\n";
+  auto stopped = m.run_cancellable(req, cancel);
+  stopper.join();
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_FALSE(stopped->exited);
+  EXPECT_TRUE(stopped->output.ends_with("\nhalvorix: cancelled: superseded\n")) << stopped->output;
 
   auto other = std::make_shared<LocalLink>();
   forget_host_link(*e.host, other);  // not the stored link: stays

@@ -156,4 +156,24 @@ TEST(ProcessRun, GroupsAndStartTimes) {
   EXPECT_EQ(process_start_time(sleeper->pid), std::nullopt);
 }
 
+// Pack directories of processes that are gone are removed, once.
+TEST(ProcessRun, StaleTempDirsOfGoneProcesses) {
+  testing::TempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string kept_old = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  int gone = 4'000'000;
+  while (std::filesystem::exists(fmt::format("/proc/{}", gone))) ++gone;
+  const auto dead = tmp.path() / fmt::format("halvorix-pack-{}-1-1", gone);
+  const auto mine = tmp.path() / fmt::format("halvorix-brindlow-{}-1-1", ::getpid());
+  const auto other = tmp.path() / "halvorix-pack-x-1";
+  for (const auto& d : {dead, mine, other}) std::filesystem::create_directories(d / "inner");
+  sweep_stale_temp_dirs_once();
+  if (old) ::setenv("TMPDIR", kept_old.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(mine));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
 }  // namespace halvorix::exec::process_run_test
