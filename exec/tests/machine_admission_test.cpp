@@ -92,6 +92,15 @@ TEST(MachineBackend, KeysTenantsAndEstimates) {
   EXPECT_EQ(MachineBackend("m", a).machine_key(), MachineBackend("m", b).machine_key());
   EXPECT_EQ(MachineBackend("m", a).services_key(), "m||/w/{tenant}|ci-acme");
 
+  // A copy bound to a tenant's own room still tells whose each run is.
+  config::Backend rooms = entry_of(Kind::local);
+  rooms.workdir = "/w";
+  rooms.run_as = "ci-{tenant}";
+  const MachineBackend bound_a("m", config::backend_for_tenant(rooms, "acme"));
+  EXPECT_EQ(bound_a.base_slot_dir("acme", "o/r"), "/w/acme/o__r");
+  EXPECT_EQ(bound_a.slot_tenant("/w/acme/o__r"), "acme");
+  EXPECT_EQ(bound_a.slot_tenant("/w/bolt/o__r"), "bolt");
+
   MachineBackend plain("m", entry_of(Kind::local));
   plain.entry.workdir = "/w/";
   EXPECT_EQ(plain.slot_tenant("/w/acme/o__r"), "acme");
