@@ -1,0 +1,261 @@
+#include "exec/lanes_script.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "base/utf8.hpp"
+#include "core/text_helpers.hpp"
+#include "exec/decimal.hpp"
+#include "exec/env_name.hpp"
+#include "exec/shell_quote.hpp"
+
+namespace halvorix::exec {
+
+namespace detail_lanes_script {
+
+constexpr std::string_view kDeadlineWrapper =
+    "hvx_exec() {\n"
+    "  if [ \"${2}\" -gt 0 ] && command -v timeout >/dev/null 2>&1; then\n"
+    "    hvx_a=$(date +%s)\n"
+    "    timeout -k 5 \"${2}\" bash -e -o pipefail \"$hvx_d/${1}.sh\" </dev/null\n"
+    "    hvx_r=$?\n"
+    "    if { [ \"$hvx_r\" = 124 ] || [ \"$hvx_r\" = 137 ]; } && [ $(( $(date +%s) - hvx_a )) -ge \"${2}\" ]; then\n"
+    "      echo \"halvorix: killed at the deadline (${2}s)\"\n"
+    "      : > \"$hvx_d/${1}.over\"\n"
+    "    fi\n"
+    "    return $hvx_r\n"
+    "  fi\n"
+    "  bash -e -o pipefail \"$hvx_d/${1}.sh\" </dev/null\n"
+    "}\n";
+
+constexpr std::string_view kStepRunner =
+    "hvx_go() {\n"
+    "  { ( hvx_step_${1} ) 2>&1; echo $? > \"$hvx_d/${1}.rc\"; } | while IFS= read -r l || [ -n \"$l\" ]; do "
+    "printf '@@hvx:%s@@ %s\\n' \"${1}\" \"$l\"; done\n"
+    "  date +%s > \"$hvx_d/${1}.end\"\n"
+    "}\n";
+
+constexpr std::string_view kLoop =
+    "hvx_left=$hvx_n; hvx_run=0; hvx_bad=0; hvx_one=-1\n"
+    "while [ $hvx_left -gt 0 ]; do\n"
+    "  hvx_moved=0\n"
+    "  for ((i = 0; i < hvx_n; i++)); do\n"
+    "    [ \"${hvx_st[$i]}\" = 1 ] && [ -e \"$hvx_d/$i.end\" ] || continue\n"
+    "    wait \"${hvx_pid[$i]}\" 2>/dev/null\n"
+    "    r=$(cat \"$hvx_d/$i.rc\" 2>/dev/null); [ -n \"$r\" ] || r=97\n"
+    "    hvx_rc[$i]=$r; hvx_st[$i]=2; hvx_run=$((hvx_run - 1)); hvx_left=$((hvx_left - 1)); hvx_moved=1\n"
+    "    d=0; git diff --quiet HEAD -- 2>/dev/null || d=1\n"
+    "    o=0; [ -e \"$hvx_d/$i.over\" ] && o=1\n"
+    "    hvx_end[$i]=\"$i $r $(( $(cat \"$hvx_d/$i.end\") - ${hvx_t[$i]} )) $d $o\"\n"
+    "    echo \"::halvorix-runner:: end ${hvx_end[$i]}\"\n"
+    "    [ \"$r\" = 0 ] || hvx_bad=1\n"
+    "    [ \"$hvx_one\" = \"$i\" ] && hvx_one=-1\n"
+    "  done\n"
+    "  for ((i = 0; i < hvx_n; i++)); do\n"
+    "    [ \"${hvx_st[$i]}\" = 0 ] || continue\n"
+    "    ok=1; skip=0\n"
+    "    for j in ${hvx_needs[$i]}; do\n"
+    "      case \"${hvx_st[$j]}\" in 2) [ \"${hvx_rc[$j]}\" = 0 ] || skip=1 ;; 3) skip=1 ;; *) ok=0 ;; esac\n"
+    "    done\n"
+    "    for j in ${hvx_after[$i]}; do\n"
+    "      case \"${hvx_st[$j]}\" in 2|3) ;; *) ok=0 ;; esac\n"
+    "    done\n"
+    "    [ $ok = 1 ] || continue\n"
+    "    if [ $skip = 1 ]; then\n"
+    "      hvx_st[$i]=3; hvx_left=$((hvx_left - 1)); hvx_bad=1; hvx_moved=1; echo \"::halvorix-runner:: skip $i\"; "
+    "continue\n"
+    "    fi\n"
+    "    [ \"$hvx_one\" = -1 ] || break\n"
+    "    [ $hvx_run -lt $hvx_s ] || break\n"
+    "    [ \"${hvx_alone[$i]}\" = 1 ] && [ $hvx_run -gt 0 ] && continue\n"
+    "    if [ $hvx_run = 0 ]; then\n"
+    "      git reset -q --hard 2>/dev/null || { echo 'halvorix: infra: the tree could not be reset to the commit "
+    "judged'; exit 97; }\n"
+    "    elif ! git diff --quiet HEAD -- 2>/dev/null; then\n"
+    "      break\n"
+    "    fi\n"
+    "    w=\"\"; for ((j = 0; j < hvx_n; j++)); do [ \"${hvx_st[$j]}\" = 1 ] && w=\"$w,$j\"; done\n"
+    "    echo \"::halvorix-runner:: start $i ${w#,}\"\n"
+    "    hvx_t[$i]=$(date +%s)\n"
+    "    hvx_go $i & hvx_pid[$i]=$!\n"
+    "    hvx_st[$i]=1; hvx_run=$((hvx_run + 1)); hvx_moved=1\n"
+    "    [ \"${hvx_alone[$i]}\" = 1 ] && hvx_one=$i\n"
+    "  done\n"
+    "  [ $hvx_moved = 1 ] || sleep 0.2\n"
+    "done\n";
+
+constexpr std::string_view kSummary =
+    "for ((i = 0; i < hvx_n; i++)); do\n"
+    "  case \"${hvx_st[$i]}\" in 2) echo \"::halvorix-runner:: end ${hvx_end[$i]}\" ;; 3) echo "
+    "\"::halvorix-runner:: skip $i\" ;; esac\n"
+    "done\n"
+    "echo \"::halvorix-runner:: took $(( $(date +%s) - hvx_t0 ))\"\n"
+    "rm -rf \"$hvx_d\"\n"
+    "exit $hvx_bad\n";
+
+std::string step_delimiter(uint64_t index, std::string_view script) {
+  std::string delimiter = fmt::format("HALVORIX_STEP_{}", index);
+  for (uint64_t n = 1; script.find(delimiter) != std::string_view::npos; ++n)
+    delimiter = fmt::format("HALVORIX_STEP_{}_{}", index, n);
+  return delimiter;
+}
+
+std::string earlier_indices(const std::vector<uint64_t>& indices, uint64_t own) {
+  std::string out;
+  for (uint64_t j : indices) {
+    if (j >= own) continue;
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}", j);
+  }
+  return out;
+}
+
+// A step index as the markers and tags write it.
+std::optional<uint64_t> read_index(std::string_view text, uint64_t count) {
+  auto n = read_u64(text);
+  if (!n || *n >= count) return std::nullopt;
+  return n;
+}
+
+std::optional<double> read_secs(std::string_view text) { return core::read_real(text); }
+
+constexpr std::string_view kCutNote = " bytes of output cut here (a log keeps its first";
+
+}  // namespace detail_lanes_script
+
+Result<std::string> build_lanes_script(const std::vector<LaneStep>& steps, std::optional<uint32_t> slots) {
+  using namespace detail_lanes_script;
+  for (const auto& step : steps)
+    for (const auto& [name, value] : step.env) HX_TRY(check_env_name(name));
+
+  std::string s;
+  s += "set +e +o pipefail\n";
+  s += "hvx_d=$(mktemp -d 2>/dev/null || mktemp -d -t halvorix) || { echo 'halvorix: infra: no temp dir for the "
+       "runner'; exit 97; }\n";
+  if (slots) {
+    s += fmt::format("hvx_s={}\n", std::max<uint32_t>(*slots, 1));
+  } else {
+    s += "hvx_s=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)\n";
+    s += "[ \"$hvx_s\" -ge 1 ] 2>/dev/null || hvx_s=1\n";
+  }
+  s += "echo \"::halvorix-runner:: slots $hvx_s\"\n";
+  s += fmt::format("hvx_n={}\n", steps.size());
+  s += "hvx_t0=$(date +%s)\n";
+  s += kDeadlineWrapper;
+  for (uint64_t i = 0; i < steps.size(); ++i) {
+    const LaneStep& step = steps[i];
+    const std::string delimiter = step_delimiter(i, step.script);
+    s += fmt::format("cat > \"$hvx_d/{}.sh\" <<'{}'\n", i, delimiter);
+    s += step.script;
+    // The closing delimiter must stand on a line of its own.
+    if (!step.script.empty() && step.script.back() != '\n') s += '\n';
+    s += delimiter;
+    s += '\n';
+    s += fmt::format("hvx_step_{}() {{\n", i);
+    for (const auto& [name, value] : step.env) s += fmt::format("export {}={}\n", name, shell_quote(value));
+    s += fmt::format("hvx_exec {} {}\n", i, step.deadline.value_or(0));
+    s += "}\n";
+    s += fmt::format("hvx_st[{0}]=0; hvx_needs[{0}]='{1}'; hvx_after[{0}]='{2}'; hvx_alone[{0}]={3}\n", i,
+                     earlier_indices(step.needs, i), earlier_indices(step.after, i), step.alone ? "1" : "0");
+  }
+  s += kStepRunner;
+  s += kLoop;
+  s += kSummary;
+  return s;
+}
+
+LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
+  using namespace detail_lanes_script;
+  constexpr std::string_view tag = "@@hvx:";
+  constexpr std::string_view marker = "::halvorix-runner:: ";
+  std::vector<std::string> texts(count);
+  std::vector<bool> skipped(count, false);
+  std::map<uint64_t, LaneEnd> ends;
+  LanesRun run;
+  run.beside.resize(count);
+  std::optional<std::string> cut_note;
+
+  for (std::string_view line : core::output_lines(output)) {
+    if (line.starts_with(tag)) {
+      std::string_view rest = line.substr(tag.size());
+      size_t close = rest.find("@@ ");
+      if (close != std::string_view::npos) {
+        if (close > 0)
+          if (auto i = read_index(rest.substr(0, close), count)) {
+            texts[*i].append(rest.substr(close + 3));
+            texts[*i] += '\n';
+            continue;
+          }
+      } else if (rest.ends_with("@@") && rest.size() > 2) {
+        std::string_view index = rest.substr(0, rest.size() - 2);
+        if (!base::has_unicode_space(index))
+          if (auto i = read_index(index, count)) {
+            texts[*i] += '\n';
+            continue;
+          }
+      }
+    } else if (line.starts_with(marker)) {
+      auto words = base::unicode_words(line.substr(marker.size()));
+      if (words.empty()) continue;
+      std::string_view kind = words[0];
+      if (kind == "took" && words.size() == 2) {
+        run.took = read_secs(words[1]);
+      } else if (kind == "skip" && words.size() == 2) {
+        if (auto i = read_index(words[1], count)) skipped[*i] = true;
+      } else if (kind == "slots" && words.size() == 2) {
+        run.slots = read_u32(words[1]);
+      } else if (kind == "start" && words.size() >= 2) {
+        auto i = read_index(words[1], count);
+        for (size_t w = 2; i && w < words.size(); ++w) {
+          std::string_view list = words[w];
+          for (size_t at = 0; at <= list.size();) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string_view::npos) comma = list.size();
+            std::string_view piece = list.substr(at, comma - at);
+            if (!piece.empty())
+              if (auto j = read_index(piece, count)) {
+                run.beside[*i].push_back(*j);
+                run.beside[*j].push_back(*i);
+              }
+            at = comma + 1;
+          }
+        }
+      } else if (kind == "end" && words.size() >= 5) {
+        auto i = read_index(words[1], count);
+        auto rc = read_i32(words[2]);
+        auto secs = read_secs(words[3]);
+        if (i && rc && secs)
+          ends[*i] = LaneEnd{"", *secs, *rc, words[4] == "1", words.size() >= 6 && words[5] == "1"};
+      }
+      continue;
+    }
+    run.log.append(line);
+    run.log += '\n';
+    if (line.find(kCutNote) != std::string_view::npos) cut_note = std::string(line);
+  }
+
+  for (auto& list : run.beside) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  run.steps.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (auto it = ends.find(i); it != ends.end()) {
+      LaneEnd end = std::move(it->second);
+      end.output = std::move(texts[i]);
+      if (cut_note) {
+        end.output += *cut_note;
+        end.output += '\n';
+      }
+      run.steps.emplace_back(std::move(end));
+    } else if (skipped[i]) {
+      run.steps.emplace_back(LaneSkipped{});
+    } else {
+      run.steps.emplace_back(LaneNeverEnded{});
+    }
+  }
+  return run;
+}
+
+}  // namespace halvorix::exec

@@ -1,0 +1,69 @@
+#pragma once
+// The lanes job: several checks of one judging run as the steps of a single
+// bash job. Up to a number of slots run at once; a step may need earlier steps
+// to have passed (`needs`), wait for earlier steps to have ended (`after`),
+// or run with nothing beside it (`alone`); each has its own deadline and
+// environment. The script tags every line a step prints with its index
+// ("@@hvx:{i}@@ ") and adds runner markers ("::halvorix-runner:: slots /
+// start / end / skip / took"), so parse_lanes_output can cut the one output
+// back into one result per step, with who ran beside whom.
+//
+// The move judge builds the script from a judging's checks, runs it in the
+// work tree checked out at the judged commit, and parses the whole output.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace halvorix::exec {
+
+struct LaneStep {
+  std::optional<uint64_t> deadline;  // whole seconds; absent or 0: no limit
+  std::string script;                // run as a file with bash -e -o pipefail
+  std::vector<uint64_t> needs;       // only indices below the step's own count
+  std::vector<uint64_t> after;
+  std::map<std::string, std::string> env;
+  bool alone = false;
+};
+
+struct LaneEnd {
+  std::string output;  // the step's own lines (and the cut note of a cut log)
+  double secs = 0;
+  int32_t rc = 0;      // 97 when the script could not read it
+  bool dirty = false;  // tracked files differed from the commit at its end
+  bool over = false;   // killed at its deadline
+  friend bool operator==(const LaneEnd&, const LaneEnd&) = default;
+};
+
+struct LaneSkipped {
+  friend bool operator==(const LaneSkipped&, const LaneSkipped&) = default;
+};
+struct LaneNeverEnded {
+  friend bool operator==(const LaneNeverEnded&, const LaneNeverEnded&) = default;
+};
+using LaneOutcome = std::variant<LaneEnd, LaneSkipped, LaneNeverEnded>;
+
+struct LanesRun {
+  std::optional<double> took;
+  std::vector<LaneOutcome> steps;
+  std::vector<std::vector<uint64_t>> beside;
+  std::string log;  // lines of no step and no marker, each with a line feed
+  std::optional<uint32_t> slots;
+  friend bool operator==(const LanesRun&, const LanesRun&) = default;
+};
+
+// The job's script. Without `slots` the script asks the machine for its
+// processor count. Fails with "`{}` is not an environment variable name"
+// when a step's variable could not be exported as data.
+Result<std::string> build_lanes_script(const std::vector<LaneStep>& steps, std::optional<uint32_t> slots);
+
+// The job's output cut back into `count` steps. Never fails.
+LanesRun parse_lanes_output(std::string_view output, uint64_t count);
+
+}  // namespace halvorix::exec

@@ -1,0 +1,50 @@
+#include "exec/run_as_prelude.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "exec/env_name.hpp"
+#include "exec/shell_quote.hpp"
+
+namespace halvorix::exec {
+
+std::vector<std::string> run_as_path(const config::Backend& entry) {
+  static constexpr std::string_view kTail[] = {"~/.cargo/bin", "~/.local/bin", "/usr/local/sbin", "/usr/local/bin",
+                                               "/usr/sbin",    "/usr/bin",     "/sbin",           "/bin"};
+  std::vector<std::string> dirs;
+  auto add = [&](std::string_view dir) {
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.emplace_back(dir);
+  };
+  for (const auto& dir : entry.path) add(dir);
+  for (std::string_view dir : kTail) add(dir);
+  return dirs;
+}
+
+std::string shell_path_word(std::string_view dir) {
+  if (dir.size() > 1 && dir.starts_with("~/")) return "\"$HOME\"/" + shell_quote(dir.substr(2));
+  if (dir == "~") return "\"$HOME\"";
+  return shell_quote(dir);
+}
+
+Result<std::string> run_as_prelude(const config::Backend& entry) {
+  for (const auto& [name, value] : entry.env) HX_TRY(check_env_name(name));
+  std::string s;
+  s += "for __v in $(compgen -e); do unset \"$__v\" 2>/dev/null; done\n";
+  s += "__h=~; HOME=\"$__h\"; export HOME; unset __v __h OLDPWD\n";
+  std::string dirs;
+  for (const auto& dir : run_as_path(entry)) {
+    if (!dirs.empty()) dirs += ':';
+    dirs += shell_path_word(dir);
+  }
+  s += fmt::format("export PATH={}\n", dirs);
+  s += "USER=$(id -un); LOGNAME=\"$USER\"; export USER LOGNAME\n";
+  if (entry.run_as) {
+    s += "umask 077\n";
+    s += "mkdir -p \"$HOME/.tmp\" && chmod 0700 \"$HOME/.tmp\" && TMPDIR=\"$HOME/.tmp\" && export TMPDIR\n";
+  }
+  for (const auto& [name, value] : entry.env) s += fmt::format("export {}={}\n", name, shell_quote(value));
+  return s;
+}
+
+}  // namespace halvorix::exec
