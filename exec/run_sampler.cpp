@@ -10,6 +10,9 @@ namespace detail_run_sampler {
 constexpr std::string_view kPrelude = R"HVX(__hvx_rp=
 if [ -r /proc/self/stat ]; then
   (
+    # A stop that comes before the sampler is ready is kept for then, so a
+    # short run still gets its line.
+    trap '__hvx_term=1' TERM
     # When the run started, before anything the sampler sets up.
     __t0=${EPOCHREALTIME/[.,]/}
     pg=$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f3)
@@ -101,6 +104,7 @@ if [ -r /proc/self/stat ]; then
     lc=$c0; rp=${m:-0}; n=1; pk=; sp=
     o0=; [ -n "$g" ] && key "$g/memory.events" oom_kill && o0=$__v
     trap end TERM
+    [ -n "$__hvx_term" ] && end
     while kill -0 "$$" 2>/dev/null; do sleep 2 & sp=$!; wait $sp; sp=; tick; done
   ) </dev/null &
   __hvx_rp=$!

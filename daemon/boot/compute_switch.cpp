@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -10,18 +9,12 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "daemon/boot/files.hpp"
+#include "exec/compute_ids.hpp"
 #include "seam/durable.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_compute_switch {
-
-// Serialises every read-change-write of the file in this process; readers
-// do not take it (the file is replaced whole).
-std::mutex& switch_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
 
 void sort_unique(std::vector<std::string>& names) {
   std::stable_sort(names.begin(), names.end());
@@ -70,7 +63,7 @@ bool compute_on_for_tenant(const fs::path& home, std::string_view tenant) {
 }
 
 Result<std::vector<std::string>> set_compute_for_tenant(const fs::path& home, std::string_view tenant, bool on) {
-  std::lock_guard lock(detail_compute_switch::switch_mutex());
+  auto files = exec::compute_files_lock().lock();
   HX_ASSIGN(std::optional<std::vector<std::string>> read, read_compute_json(home));
   std::vector<std::string> names = read ? std::move(*read) : std::vector<std::string>{};
   std::erase(names, tenant);
@@ -81,7 +74,7 @@ Result<std::vector<std::string>> set_compute_for_tenant(const fs::path& home, st
 }
 
 Result<bool> write_compute_switch(const fs::path& home, const std::vector<std::string>& tenants) {
-  std::lock_guard lock(detail_compute_switch::switch_mutex());
+  auto files = exec::compute_files_lock().lock();
   std::error_code ec;
   if (fs::exists(compute_switch_path(home), ec)) return false;
   if (ec) return fail(Error(ec.message()).context(fmt::format("reading {}", compute_switch_path(home).string())));

@@ -32,7 +32,8 @@ Status write_compute_json(const fs::path& home, const std::vector<std::string>& 
 bool compute_on_for_tenant(const fs::path& home, std::string_view tenant);
 
 // Turns the switch on or off for the tenant; gives the tenants it serves.
-// Changes are made one at a time in this process.
+// Changes are made one at a time in this process, under the lock of the
+// compute files (shared with the stable ids of the install's compute).
 Result<std::vector<std::string>> set_compute_for_tenant(const fs::path& home, std::string_view tenant, bool on);
 
 // The upgrade of a home that predates the switch: when there is no file yet,

@@ -2,9 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "config/backends_file.hpp"
-#include "daemon/boot/files.hpp"
-
 namespace halvorix::daemon {
 
 namespace detail_install_backends {
@@ -24,17 +21,6 @@ std::string with_tenant(std::string_view pattern, std::string_view tenant) {
 }
 
 }  // namespace detail_install_backends
-
-fs::path install_backends_path(const fs::path& home) { return home / "backends.yaml"; }
-
-Result<std::map<std::string, config::Backend>> load_backends(const fs::path& home) {
-  const fs::path path = install_backends_path(home);
-  HX_ASSIGN(std::optional<std::string> text, read_home_file(path));
-  if (!text) return std::map<std::string, config::Backend>{};
-  auto backends = config::parse_backends_file(*text);
-  if (!backends) return fail(std::move(backends.error()).context(path.string()));
-  return backends;
-}
 
 Status check_run_as_for_tenants(const std::map<std::string, config::Backend>& backends,
                                 const std::vector<std::string>& tenants) {

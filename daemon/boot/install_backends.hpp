@@ -1,9 +1,8 @@
 #pragma once
-// The install's own backends (`backends.yaml` in the home) as the tenant
-// operations need them, and the check that a backend whose `run_as` names
-// `{tenant}` gives every tenant an unprivileged user of its own.
+// The check that an install backend whose `run_as` names `{tenant}` gives
+// every tenant an unprivileged user of its own. The install's backends
+// themselves are read by exec/install_backends.hpp.
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,15 +12,6 @@
 #include "config/backend.hpp"
 
 namespace halvorix::daemon {
-
-namespace fs = std::filesystem;
-
-fs::path install_backends_path(const fs::path& home);
-
-// The install's backends by name; none when the home has no backends file.
-// A file that does not read or check is an error. (Joined hosts add their
-// backends here once this build has them.)
-Result<std::map<std::string, config::Backend>> load_backends(const fs::path& home);
 
 // For each backend (in name order) whose `run_as` holds "{tenant}", the name
 // it gives each tenant (in the order given) must be an unprivileged user

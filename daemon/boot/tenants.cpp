@@ -9,6 +9,7 @@
 #include "base/json_write.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/install_backends.hpp"
+#include "exec/install_backends.hpp"
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 
@@ -80,7 +81,7 @@ Status add_tenant(const Home& home, std::string_view name) {
   HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
   // The install's backends that run each tenant as a user of its own must
   // give this one a name the system takes.
-  HX_ASSIGN(auto backends, load_backends(home.path));
+  HX_ASSIGN(auto backends, exec::load_backends(home.path));
   HX_TRY(check_run_as_for_tenant(backends, id.str()));
   // The install's first tenant gets the install's compute.
   HX_ASSIGN(std::vector<std::string> tenants, list_tenants(home));

@@ -11,12 +11,12 @@
 #include "core/fact.hpp"
 #include "core/facts_compaction.hpp"
 #include "daemon/service/moves/questions.hpp"
-#include "daemon/boot/install_backends.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/upkeep/retention.hpp"
+#include "exec/install_backends.hpp"
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
 #include "store/series.hpp"
@@ -59,8 +59,7 @@ ProbeDue probe_step(TenantService& service) {
   if (auto bytes = seam::store_read(service.tenant_store(), "config/backends.yaml"); bytes && *bytes) text = **bytes;
   text += '\n';
   // The install's own backends count too: a change there is probed at once.
-  if (auto install = base::read_file_if_exists(install_backends_path(service.home)); install && *install)
-    text += **install;
+  text += exec::read_backends_text(service.home);
   const uint64_t now = core::now_unix_secs();
   auto cache = service.probe_cache->lock();
   if (cache->at != 0 && now - std::min(now, cache->at) < kProbeEverySecs && cache->text == text) return {};

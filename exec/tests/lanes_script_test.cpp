@@ -1,0 +1,233 @@
+#include "exec/lanes_script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "bound/child_process.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::exec::lanes_script_test {
+
+using Indices = std::vector<uint64_t>;
+
+// A work tree checked out at a commit, where lanes jobs run for real.
+struct LanesFixture : ::testing::Test {
+  testing::GitRepo repo = testing::GitRepo::init();
+  void SetUp() override {
+    repo.write("tracked.txt", "one\n");
+    repo.commit("first");
+  }
+
+  struct Ran {
+    int code = 0;
+    std::string output;
+    LanesRun run;
+  };
+
+  Ran run_job(const std::vector<LaneStep>& steps, std::optional<uint32_t> slots) {
+    auto script = build_lanes_script(steps, slots);
+    EXPECT_TRUE(script) << script.error().to_string();
+    if (!script) return {};
+    bound::Command bash("bash", {"-c", *script});
+    bash.cwd = repo.dir().string();
+    auto done = bound::run_bounded_no_input(bash, std::chrono::seconds(60));
+    EXPECT_TRUE(done) << done.error().to_string();
+    if (!done) return {};
+    Ran ran{done->code(), done->out + done->err, {}};
+    ran.run = parse_lanes_output(ran.output, steps.size());
+    return ran;
+  }
+};
+
+LaneStep step(std::string script, Indices needs = {}, Indices after = {}, bool alone = false) {
+  LaneStep s;
+  s.script = std::move(script);
+  s.needs = std::move(needs);
+  s.after = std::move(after);
+  s.alone = alone;
+  return s;
+}
+
+const LaneEnd* ended(const LanesRun& run, size_t i) {
+  return i < run.steps.size() ? std::get_if<LaneEnd>(&run.steps[i]) : nullptr;
+}
+
+TEST_F(LanesFixture, NoSteps) {
+  Ran ran = run_job({}, 3);
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_TRUE(ran.output.starts_with("::halvorix-runner:: slots 3\n::halvorix-runner:: took ")) << ran.output;
+  EXPECT_TRUE(ran.run.steps.empty());
+  EXPECT_EQ(ran.run.slots, 3u);
+  EXPECT_LE(ran.run.took.value_or(9), 1.0);
+  EXPECT_EQ(ran.run.log, "");
+}
+
+TEST_F(LanesFixture, NeedsAfterAndFailures) {
+  std::vector<LaneStep> steps = {
+      step("echo zero\necho 'to stderr' >&2\n"),
+      step("echo one\nexit 2"),  // no final line feed
+      step("echo two\n", {1}),
+      step("echo three\n", {}, {1}),
+      step("echo four\n", {0, 4, 9}),  // itself and later steps are dropped
+      step("printf 'no line feed'\n", {2}),
+  };
+  Ran ran = run_job(steps, 2);
+  EXPECT_EQ(ran.code, 1);
+  ASSERT_EQ(ran.run.steps.size(), 6u);
+  ASSERT_TRUE(ended(ran.run, 0)) << ran.output;
+  EXPECT_EQ(ended(ran.run, 0)->output, "zero\nto stderr\n");
+  EXPECT_EQ(ended(ran.run, 0)->rc, 0);
+  ASSERT_TRUE(ended(ran.run, 1));
+  EXPECT_EQ(ended(ran.run, 1)->output, "one\n");
+  EXPECT_EQ(ended(ran.run, 1)->rc, 2);
+  EXPECT_TRUE(std::holds_alternative<LaneSkipped>(ran.run.steps[2]));
+  ASSERT_TRUE(ended(ran.run, 3));
+  EXPECT_EQ(ended(ran.run, 3)->output, "three\n");
+  ASSERT_TRUE(ended(ran.run, 4));
+  EXPECT_EQ(ended(ran.run, 4)->output, "four\n");
+  EXPECT_TRUE(std::holds_alternative<LaneSkipped>(ran.run.steps[5]));  // needs a skipped step
+  EXPECT_EQ(ran.run.slots, 2u);
+  EXPECT_TRUE(ran.run.took);
+  EXPECT_EQ(ran.run.log, "");
+  for (size_t i : {0, 1, 3, 4}) {
+    EXPECT_FALSE(ended(ran.run, i)->dirty);
+    EXPECT_FALSE(ended(ran.run, i)->over);
+  }
+}
+
+TEST_F(LanesFixture, ValuesArriveAsData) {
+  const std::map<std::string, std::string> env = {
+      {"QUOTES", "it's \"quoted\" \\ back"},
+      {"SUBST", "$(touch pwned) `touch pwned2` ${HOME}"},
+      {"LINES", "first\nsecond; touch pwned3\n"},
+      {"EMPTY", ""},
+      {"A_1", "'"},
+  };
+  LaneStep a = step(
+      "printf '[%s]\\n' \"$QUOTES\" \"$SUBST\" \"$EMPTY\" \"$A_1\"\n"
+      "printf '<%s>\\n' \"$LINES\"\n"
+      "echo HALVORIX_STEP_0 HALVORIX_STEP_0_1\n");
+  a.env = env;
+  LaneStep b = step("printf '%s\\n' \"${QUOTES-unset}\"\n", {}, {0});
+  Ran ran = run_job({a, b}, std::nullopt);
+  EXPECT_EQ(ran.code, 0) << ran.output;
+  ASSERT_TRUE(ended(ran.run, 0)) << ran.output;
+  EXPECT_EQ(ended(ran.run, 0)->output,
+            "[it's \"quoted\" \\ back]\n[$(touch pwned) `touch pwned2` ${HOME}]\n[]\n[']\n<first\nsecond; touch pwned3\n"
+            ">\nHALVORIX_STEP_0 HALVORIX_STEP_0_1\n");
+  // A step's variables are its own.
+  ASSERT_TRUE(ended(ran.run, 1));
+  EXPECT_EQ(ended(ran.run, 1)->output, "unset\n");
+  for (const char* file : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(std::filesystem::exists(repo.dir() / file));
+  EXPECT_GE(ran.run.slots.value_or(0), 1u);
+
+  auto script = build_lanes_script({a}, 1);
+  ASSERT_TRUE(script);
+  EXPECT_NE(script->find("<<'HALVORIX_STEP_0_2'\n"), std::string::npos);
+  EXPECT_NE(script->find("export A_1=''\\'''\n"), std::string::npos);
+
+  for (std::string bad : {"1X", "A-B", "A B", "X;touch pwned", "", "É"}) {
+    LaneStep s = step("true\n");
+    s.env[bad] = "v";
+    auto refused = build_lanes_script({s}, 1);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().to_string(), "`" + bad + "` is not an environment variable name");
+  }
+}
+
+TEST_F(LanesFixture, DeadlineKillsTheStep) {
+  LaneStep slow = step("echo started\nsleep 30\necho never\n");
+  slow.deadline = 1;
+  LaneStep next = step("echo next\n", {}, {0});
+  auto t0 = std::chrono::steady_clock::now();
+  Ran ran = run_job({slow, next}, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(ran.code, 1);
+  ASSERT_TRUE(ended(ran.run, 0)) << ran.output;
+  EXPECT_EQ(ended(ran.run, 0)->rc, 124);
+  EXPECT_TRUE(ended(ran.run, 0)->over);
+  EXPECT_EQ(ended(ran.run, 0)->output, "started\nhalvorix: killed at the deadline (1s)\n");
+  ASSERT_TRUE(ended(ran.run, 1));
+  EXPECT_EQ(ended(ran.run, 1)->rc, 0);
+}
+
+TEST_F(LanesFixture, AloneStepsAndSharedTree) {
+  // Step 0 runs alone; 1 and 2 start together after it, beside each other.
+  std::vector<LaneStep> steps = {
+      step("sleep 0.3\necho > tracked.txt\n", {}, {}, true),
+      step("cat tracked.txt\nsleep 1\n"),
+      step("sleep 1\n"),
+  };
+  Ran ran = run_job(steps, 2);
+  EXPECT_EQ(ran.code, 0) << ran.output;
+  ASSERT_TRUE(ended(ran.run, 0) && ended(ran.run, 1) && ended(ran.run, 2)) << ran.output;
+  EXPECT_TRUE(ended(ran.run, 0)->dirty);  // it changed a tracked file
+  EXPECT_EQ(ended(ran.run, 1)->output, "one\n");  // the tree was reset before the next start
+  EXPECT_FALSE(ended(ran.run, 1)->dirty);
+  EXPECT_EQ(ran.run.beside[0], Indices{});
+  EXPECT_EQ(ran.run.beside[1], Indices{2});
+  EXPECT_EQ(ran.run.beside[2], Indices{1});
+
+  // A step that changed the tree keeps the next from starting beside it:
+  // step 2 waits for step 1 to end, then starts on a tree reset again.
+  std::vector<LaneStep> dirtying = {
+      step("sleep 0.5\n"),
+      step("echo changed > tracked.txt\nsleep 1.5\n"),
+      step("cat tracked.txt\n", {}, {0}),
+  };
+  Ran second = run_job(dirtying, 2);
+  EXPECT_EQ(second.code, 0) << second.output;
+  ASSERT_TRUE(ended(second.run, 0) && ended(second.run, 1) && ended(second.run, 2)) << second.output;
+  EXPECT_TRUE(ended(second.run, 0)->dirty);  // the tree as it was when it ended
+  EXPECT_TRUE(ended(second.run, 1)->dirty);
+  EXPECT_EQ(ended(second.run, 2)->output, "one\n");
+  EXPECT_EQ(second.run.beside[2], Indices{});
+  EXPECT_EQ(second.run.beside[0], Indices{1});
+}
+
+TEST(LanesOutput, Parse) {
+  const std::string output =
+      "::halvorix-runner:: slots 4\n"
+      "::halvorix-runner:: start 0 \n"
+      "@@hvx:0@@ zero\r\n"
+      "@@hvx:1@@\n"
+      "@@hvx:+1@@ plus\n"
+      "@@hvx:1 @@\n"
+      "@@hvx:9@@ out of range\n"
+      "@@hvx:x@@ bad\n"
+      "@@hvx:2@@ lost\n"
+      "::halvorix-runner:: start 2 0,1,,x,7\n"
+      "::halvorix-runner:: end 1 0 12 1\n"
+      "::halvorix-runner:: end 0 -3 +1.5 0 1\n"
+      "::halvorix-runner:: end 0 5 2 0 0\n"
+      "::halvorix-runner:: end 1 x 2 0 0\n"
+      "::halvorix-runner:: end 7 0 2 0 0\n"
+      "::halvorix-runner:: skip 3\n"
+      "::halvorix-runner:: took 3 4\n"
+      "::halvorix-runner:: slots -1\n"
+      "::halvorix-runner:: mystery\n"
+      "bash: line 3: oops\n"
+      "\xE2\x80\xA6 halvorix: 500 bytes of output cut here (a log keeps its first 1 MiB and its last 1 MiB) "
+      "\xE2\x80\xA6\n"
+      "::halvorix-runner:: took 9.5";
+  LanesRun run = parse_lanes_output(output, 4);
+  ASSERT_EQ(run.steps.size(), 4u);
+  const std::string cut =
+      "\xE2\x80\xA6 halvorix: 500 bytes of output cut here (a log keeps its first 1 MiB and its last 1 MiB) "
+      "\xE2\x80\xA6\n";
+  EXPECT_EQ(run.steps[0], LaneOutcome(LaneEnd{"zero\n" + cut, 2, 5, false, false}));
+  EXPECT_EQ(run.steps[1], LaneOutcome(LaneEnd{"\nplus\n" + cut, 12, 0, true, false}));
+  EXPECT_EQ(run.steps[2], LaneOutcome(LaneNeverEnded{}));
+  EXPECT_EQ(run.steps[3], LaneOutcome(LaneSkipped{}));
+  EXPECT_EQ(run.beside, (std::vector<Indices>{{2}, {2}, {0, 1}, {}}));
+  EXPECT_EQ(run.took, 9.5);
+  EXPECT_EQ(run.slots, std::nullopt);
+  EXPECT_EQ(run.log, "@@hvx:1 @@\n@@hvx:9@@ out of range\n@@hvx:x@@ bad\nbash: line 3: oops\n" + cut);
+
+  LanesRun over = parse_lanes_output("::halvorix-runner:: end 0 124 1 0 1\n", 1);
+  EXPECT_EQ(over.steps[0], LaneOutcome(LaneEnd{"", 1, 124, false, true}));
+  EXPECT_TRUE(parse_lanes_output("", 0).steps.empty());
+}
+
+}  // namespace halvorix::exec::lanes_script_test
