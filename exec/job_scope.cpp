@@ -18,6 +18,7 @@
 #include "bound/child_process.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
+#include "exec/load_sample.hpp"
 
 namespace halvorix::exec {
 
@@ -51,16 +52,6 @@ constexpr std::string_view kWrapper =
     "fi\n"
     "exit $c\n";
 
-bool is_unit_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // An unreadable file reads as nothing.
 std::optional<std::string> read_text(const std::string& path) {
   auto text = base::read_file_if_exists(path);
@@ -74,19 +65,6 @@ std::optional<std::string> unified_path(std::string_view text) {
     if (line.starts_with("0::")) return std::string(line.substr(3));
   }
   return std::nullopt;
-}
-
-// The first token after `key` at the start of a line, times 1,024.
-uint64_t meminfo_bytes(std::string_view text, std::string_view key) {
-  for (std::string_view line : core::output_lines(text, true)) {
-    if (!line.starts_with(key)) continue;
-    auto words = base::unicode_words(line.substr(key.size()), 1);
-    if (words.empty()) return 0;
-    auto kb = read_u64(words.front());
-    if (!kb || *kb > UINT64_MAX / 1024) return 0;
-    return *kb * 1024;
-  }
-  return 0;
 }
 
 std::string memory_text(uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9); }
@@ -115,6 +93,16 @@ bool write_to(const fs::path& path, std::string_view text) {
 }
 
 }  // namespace detail_job_scope
+
+bool is_unit_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 Result<JobScope> detect_job_scope(std::string_view program, const ScopeHost& host) {
   using namespace detail_job_scope;
@@ -153,8 +141,8 @@ Result<JobScope> detect_job_scope(std::string_view program, const ScopeHost& hos
                  host.cgroup_root,
                  self_cgroup,
                  std::move(runtime_dir),
-                 meminfo_bytes(meminfo, "MemTotal:"),
-                 meminfo_bytes(meminfo, "SwapTotal:")};
+                 meminfo_bytes(meminfo, "MemTotal:").value_or(0),
+                 meminfo_bytes(meminfo, "SwapTotal:").value_or(0)};
 
   auto words = scope_argv(scope, fmt::format("probe.{}", ::getpid()), RunningShare{1.0, 1, false}, kGiB, 0);
   if (!words) return fail(std::move(words.error()));
@@ -192,13 +180,10 @@ ScopeDecision decide_job_scope(std::string_view program, const ScopeHost& host) 
 
 namespace detail_job_scope {
 
+// Decided once; the check runner says the decision's line when it first
+// asks (scope_probe_once), so it is said once per process.
 const ScopeDecision& process_decision() {
-  static const ScopeDecision* decision = [] {
-    auto* d = new ScopeDecision(decide_job_scope(kScopeProgram));
-    std::string line = d->line + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return d;
-  }();
+  static const ScopeDecision* decision = new ScopeDecision(decide_job_scope(kScopeProgram));
   return *decision;
 }
 
@@ -233,7 +218,7 @@ std::pair<uint64_t, uint64_t> scope_memory_limits(const JobScope& scope, const c
 Result<std::vector<std::string>> scope_argv(const JobScope& scope, std::string_view unit,
                                             const std::optional<RunningShare>& share, uint64_t memory_limit,
                                             uint64_t swap_limit) {
-  if (!detail_job_scope::is_unit_name(unit)) return fail("`{}` is not a unit name", unit);
+  if (!is_unit_name(unit)) return fail("`{}` is not a unit name", unit);
   std::vector<std::string> words;
   if (scope.runtime_dir) {
     words.emplace_back("env");

@@ -10,7 +10,8 @@
 // Detection runs once per process. A machine without a usable scope (no
 // cgroup v2, no systemd user manager, a failing trial) runs every local job
 // in the daemon's own cgroup under `oom_only_wrapper`; that is said once on
-// standard error and in the machine backend's self-check.
+// standard error (the decision's line, by the runner's scope_probe_once) and
+// in the machine backend's self-check.
 //
 // The check runner calls local_scope_prefix (or the pieces) when it starts a
 // local job and parse_scope_line on its output afterwards.
@@ -62,7 +63,7 @@ Result<JobScope> detect_job_scope(std::string_view program, const ScopeHost& hos
 struct ScopeDecision {
   std::optional<JobScope> scope;
   std::optional<std::string> missing;  // why there is none
-  std::string line;                    // the one line said on standard error
+  std::string line;                    // the one line to say on standard error
 };
 ScopeDecision decide_job_scope(std::string_view program, const ScopeHost& host = {});
 std::optional<JobScope> process_job_scope();
@@ -72,6 +73,9 @@ std::optional<std::string> job_scope_self_check();
 
 // (memory limit, swap limit) in bytes for a job of the backend.
 std::pair<uint64_t, uint64_t> scope_memory_limits(const JobScope& scope, const config::Backend& backend);
+
+// One or more ASCII letters, digits, "-", "." or "_".
+bool is_unit_name(std::string_view name);
 
 // The words that start a job inside its scope; the job's command follows.
 // Fails with "`{}` is not a unit name".

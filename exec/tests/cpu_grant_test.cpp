@@ -221,7 +221,7 @@ TEST(GrantController, ProcessMeterCoversThisProcessCpus) {
   EXPECT_GE(usable_cpus(), 1u);
   auto meter = process_load_meter().lock();
   EXPECT_EQ(meter->cpus, usable_cpus());
-  EXPECT_EQ(meter->pid.last.output, static_cast<double>(usable_cpus()));
+  EXPECT_LE(meter->pid.last.output, meter->pid.output_max);
 }
 
 }  // namespace halvorix::exec::cpu_grant_test

@@ -1,0 +1,33 @@
+#pragma once
+// This machine's load as /proc shows it: the ten-second CPU and memory
+// pressure, the one-minute load, available and total memory and the CPUs
+// this process may use. The grant controller steers by it; the check runner
+// asks it before it starts a check. Nothing here keeps state or fails.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvorix::exec {
+
+struct MachineLoadSample {
+  std::optional<double> cpu_pressure;     // percent of the last 10 s some task waited for a CPU
+  std::optional<double> memory_pressure;  // ... stalled on memory or swap
+  double load1 = 0;
+  uint64_t mem_available = 0;  // bytes; 0 when unknown
+  uint64_t mem_total = 0;
+  uint32_t cpus = 1;
+  friend bool operator==(const MachineLoadSample&, const MachineLoadSample&) = default;
+};
+
+// One sample, or none when the root's "loadavg" does not read as a number.
+std::optional<MachineLoadSample> sample_machine_load(const std::string& proc_root = "/proc");
+// The avg10 figure of a pressure file's "some" line.
+std::optional<double> read_pressure_avg10(std::string_view text);
+// The bytes of a meminfo line ("MemAvailable:" and its value in kB).
+std::optional<uint64_t> meminfo_bytes(std::string_view text, std::string_view key);
+// "short of memory: {:.1} GB available, the check needs {:.1} GB", or none.
+std::optional<std::string> memory_short_note(const MachineLoadSample& sample, uint64_t need);
+
+}  // namespace halvorix::exec

@@ -1,0 +1,96 @@
+#include "exec/scope_seams.hpp"
+
+#include "exec/cpu_grant.hpp"
+#include "exec/job_meter.hpp"
+#include "exec/job_scope.hpp"
+#include "exec/load_sample.hpp"
+#include "exec/machine_backend.hpp"
+
+namespace halvorix::exec {
+
+namespace detail_scope_seams {
+
+// The runs held on the machine as peers of a new one. The runner's pairs
+// carry (weight, processors) only, so no held run counts as urgent here.
+std::vector<RunningShare> peers_of(const std::vector<std::pair<double, double>>& pairs) {
+  std::vector<RunningShare> peers;
+  peers.reserve(pairs.size());
+  for (const auto& [weight, grant] : pairs)
+    peers.push_back(RunningShare{weight, grant > 0 ? static_cast<uint32_t>(grant) : 0, false});
+  return peers;
+}
+
+class GrantMeter final : public MachineMeter {
+ public:
+  explicit GrantMeter(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+
+  uint32_t cpus() override { return process_load_meter().lock()->cpus; }
+  std::optional<double> default_demand() override { return process_load_meter().lock()->tuning.cpu_prior; }
+  double urgent_weight() override { return std::max(process_load_meter().lock()->tuning.urgent_weight, 1.0); }
+  // The daemon's own footprint beside the checks is not weighed here.
+  bool has_view(std::string_view) override { return false; }
+  std::optional<std::string> room_test(std::string_view, const std::vector<CpuShare>&, uint64_t, double) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> memory_test(uint64_t memory) override {
+    auto sample = sample_machine_load(proc_root_);
+    if (!sample) return std::nullopt;
+    return memory_short_note(*sample, memory);
+  }
+  std::optional<std::string> memory_pressure_gate(std::string_view name, uint32_t held) override {
+    auto sample = sample_machine_load(proc_root_);
+    auto meter = process_load_meter().lock();
+    return memory_gate_note(*meter, name, sample ? sample->memory_pressure : std::nullopt, held);
+  }
+  std::variant<Reservation, std::string> grant(std::string_view name, const std::optional<config::Tuning>& control,
+                                               const std::vector<std::pair<double, double>>& pairs,
+                                               std::optional<double> demand, bool urgent) override {
+    auto meter = process_load_meter().lock();
+    if (control) apply_tuning(*meter, *control);
+    auto sample = sample_machine_load(proc_root_);
+    update_grant(*meter, sample ? sample->cpu_pressure : std::nullopt,
+                 sample ? sample->memory_pressure : std::nullopt, MeterClock::now());
+    auto share = cpu_share_for(*meter, name, peers_of(pairs), demand, urgent);
+    if (auto* why = std::get_if<std::string>(&share)) return std::move(*why);
+    const RunningShare& given = std::get<RunningShare>(share);
+    return Reservation{given.cpus, given.weight, given.urgent};
+  }
+  uint32_t grant_for(const std::vector<std::pair<double, double>>& pairs, std::optional<double> demand,
+                     bool urgent) override {
+    auto meter = process_load_meter().lock();
+    return checks_that_fit(*meter, peers_of(pairs), demand, urgent);
+  }
+  void learn(const ScopeFigures&, double) override {}
+
+ private:
+  std::string proc_root_;
+};
+
+}  // namespace detail_scope_seams
+
+std::shared_ptr<MachineMeter> grant_meter(std::string proc_root) {
+  return std::make_shared<detail_scope_seams::GrantMeter>(std::move(proc_root));
+}
+
+RunnerSeams scoped_runner_seams() {
+  RunnerSeams s;
+  s.meter = grant_meter();
+  s.scope_probe = [] { return job_scope_self_check(); };
+  s.scope_words = [](const MachineBackend& machine, std::string_view run_name,
+                     std::optional<uint32_t> cpus) -> Result<std::vector<std::string>> {
+    const std::optional<JobScope> scope =
+        machine.scope_settings ? std::optional<JobScope>(*machine.scope_settings) : process_job_scope();
+    std::optional<RunningShare> share;
+    if (cpus) share = RunningShare{1.0, *cpus, false};
+    // A run name such as "{tenant}/{job}" is no unit name: the scope then
+    // takes an id of its own, unique in this process and on this machine.
+    const std::string unit = is_unit_name(run_name) ? std::string(run_name) : new_lease_id();
+    return local_scope_prefix(scope, machine.entry, unit, share);
+  };
+  s.start_meter = [](int32_t pgid) { return start_job_meter(pgid, std::nullopt); };
+  s.read_resource_line = [](RunResult& run) { read_res_line(run.output, run.usage); };
+  s.scope_figures = [](std::string_view output) { return parse_scope_line(output); };
+  return s;
+}
+
+}  // namespace halvorix::exec
