@@ -18,6 +18,7 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/tokens.hpp"
+#include "exec/scope_seams.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
@@ -161,6 +162,9 @@ Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& lo
 Status serve_daemon(const Home& home, const DaemonOptions& options) {
   namespace d = detail_boot;
   HX_TRY(take_daemon_lock(home.path));
+  // Checks on this machine get their resource scopes, processor grants and
+  // meters from this machine's load.
+  exec::set_runner_seams(exec::scoped_runner_seams());
 
   HX_ASSIGN(std::vector<std::string> notices, token_kind_notices(home));
   for (const auto& line : notices) d::say(line);
