@@ -9,6 +9,7 @@
 #include "bound/deadlines.hpp"
 #include "bound/guarded.hpp"
 #include "exec/host_link.hpp"
+#include "exec/job_marks.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/run_endings.hpp"
