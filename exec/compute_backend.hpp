@@ -23,6 +23,13 @@
 
 namespace halvorix::exec {
 
+// A machine size the job must at least have.
+struct Need {
+  uint64_t memory = 0;  // bytes
+  uint32_t vcpus = 0;
+  friend bool operator==(const Need&, const Need&) = default;
+};
+
 // What a job asks of a backend. An all-empty record asks for nothing.
 struct JobNeed {
   std::optional<double> cpus;  // processors the job expects to use
@@ -31,6 +38,9 @@ struct JobNeed {
   double secs = 0;             // expected seconds at reference speed; 0: unknown
   bool urgent = false;         // on the release path
   bool background = false;     // takes what is left over
+  std::optional<double> p90;   // 90th-percentile run time in seconds, when known
+  std::optional<Need> need;    // a size the machine must at least have
+  bool steady = false;         // must run to its end: no machine that may be taken back, unless it fits
   friend bool operator==(const JobNeed&, const JobNeed&) = default;
 };
 
@@ -134,6 +144,7 @@ struct BackendProfile {
   uint64_t memory_bytes = 0;
   uint32_t capacity = 0;
   bool one_tenant_at_a_time = false;
+  bool install_wide = false;  // the install's own backend, shared by every tenant
   SizeClass size_class = SizeClass::large;
   friend bool operator==(const BackendProfile&, const BackendProfile&) = default;
 };
@@ -142,6 +153,9 @@ struct BackendProfile {
 struct SizePrice {
   std::string size;
   double price_per_min = 0;
+  uint64_t memory = 0;  // bytes of the machine, 0 when not known
+  uint32_t vcpus = 0;
+  bool interruptible = false;  // a machine the provider may take back (spot)
 };
 
 // `full_reason`'s estimate for a run of a given length.
@@ -155,20 +169,21 @@ struct FullEstimate {
 
 // `running_count`'s status record.
 struct RunningCount {
-  uint32_t status = 0;
+  uint32_t status = 0;        // 0: read; else the backend could not be asked
   uint64_t billed_until = 0;  // seconds since the epoch
   uint32_t running = 0;       // runs this process holds there now
   uint32_t created = 0;       // machines created in the last hour
+  std::string error;          // when status is not 0: why, with its causes
 };
 
-// `quote`'s answer; the two further figures and the flag are the EC2
+// `quote`'s answer; the interruption figures and the flag are the EC2
 // backend's (its instance choice for the need).
 struct Quote {
   uint64_t price_per_min_micros = 0;
   double start_latency_secs = 0;
-  uint64_t figure_a = 0;
-  uint64_t figure_b = 0;
-  bool flag = false;
+  double interruptions_per_hour = 0;  // observed in the offered machine's pool
+  double observed_hours = 0;          // hours of observation behind that rate
+  bool interruptible = false;         // the offered machine may be taken back (spot)
 };
 
 // A run carried across a daemon update, followed by `probe`.

@@ -78,7 +78,7 @@ TEST(OpenBackend, KindsAndDefaults) {
   EXPECT_FALSE(open_backend("h", entry_of(Kind::host))->daemon_connects());
   const Quote q = local->quote(JobNeed{});
   EXPECT_EQ(q.price_per_min_micros, 0u);
-  EXPECT_FALSE(q.flag);
+  EXPECT_FALSE(q.interruptible);
 }
 
 TEST(MachineBackend, KeysTenantsAndEstimates) {

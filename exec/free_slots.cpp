@@ -1,0 +1,78 @@
+#include "exec/free_slots.hpp"
+
+#include <algorithm>
+
+#include "exec/check_fit.hpp"
+#include "exec/chooser.hpp"
+#include "exec/machine_backend.hpp"
+
+namespace halvorix::exec {
+
+uint64_t backend_free_slots(const ComputeBackend& backend, const JobNeed& demand) {
+  if (std::optional<uint32_t> grant = backend.cpu_grant(demand)) return std::max<uint64_t>(*grant, 1);
+  const RunningCount load = backend.running_count();
+  const uint64_t running = load.status == 0 ? load.running : 0;
+  const BackendProfile p = backend.profile();
+  const uint64_t limit = p.limits.concurrency != 0 ? p.limits.concurrency : p.capacity;
+  if (limit == 0) return 1;
+  return std::max<uint64_t>(limit > running ? limit - running : 0, 1);
+}
+
+FreeSlots free_slots_for_job(std::span<ComputeBackend* const> backends, const JobNeed& demand) {
+  FreeSlots out;
+  if (backends.empty()) {
+    out.reasons.emplace_back(kNoMachineText);
+    return out;
+  }
+  const uint64_t now = now_secs();
+  for (ComputeBackend* b : backends) {
+    const Fit fit = backend_fit(*b, b->profile(), demand, now);
+    if (std::holds_alternative<Fits>(fit)) out.count += backend_free_slots(*b, demand);
+    else out.reasons.push_back(fit_text(fit));
+  }
+  return out;
+}
+
+QueueAnswer job_wait_reason(const JobNeed& demand, std::span<ComputeBackend* const> backends, SlotTable& slots) {
+  if (backends.empty()) return QueueWait{std::string(kNoMachineText)};
+  const uint64_t now = now_secs();
+  std::string reasons;
+  auto add = [&](const std::string& r) {
+    if (!reasons.empty()) reasons += "; ";
+    reasons += r;
+  };
+  for (ComputeBackend* b : backends) {
+    const BackendProfile profile = b->profile();
+    const Fit fit = backend_fit(*b, profile, demand, now);
+    if (!std::holds_alternative<Fits>(fit)) {
+      add(fit_text(fit));
+      continue;
+    }
+    auto it = slots.find(profile.name);
+    if (it == slots.end()) {
+      const uint64_t n = backend_free_slots(*b, demand);
+      it = slots.emplace(profile.name, std::pair(n, n)).first;
+    }
+    auto& [n, left] = it->second;
+    if (left > 0) {
+      --left;
+      return QueueSlot{profile.name};
+    }
+    add(fmt::format("{} is busy with the work ahead of this (all {} of its slots)", profile.name, n));
+  }
+  return QueueWait{std::move(reasons)};
+}
+
+std::vector<QueueAnswer> queue_wait_reasons(std::span<const JobNeed> queued, std::span<ComputeBackend* const> backends) {
+  SlotTable slots;
+  std::vector<QueueAnswer> out;
+  out.reserve(queued.size());
+  for (const JobNeed& d : queued) out.push_back(job_wait_reason(d, backends, slots));
+  return out;
+}
+
+bool policy_admits(const PlacementPolicy& policy, const BackendProfile& profile) {
+  return !policy_refusal(policy, profile);
+}
+
+}  // namespace halvorix::exec

@@ -1,0 +1,95 @@
+#include "exec/free_slots.hpp"
+
+#include <gtest/gtest.h>
+
+#include "exec/tests/chooser_fixtures.hpp"
+
+namespace halvorix::exec {
+namespace test_free_slots {
+
+using chooser_fixtures::FakeBackend;
+
+TEST(FreeSlots, SlotsOfOneBackend) {
+  FakeBackend b(chooser_fixtures::own_profile("m"));
+  EXPECT_EQ(backend_free_slots(b, {}), 1u);  // no limit at all
+  b.prof.limits.concurrency = 4;
+  b.load.running = 6;
+  EXPECT_EQ(backend_free_slots(b, {}), 1u);  // never 0
+  b.load.running = 1;
+  EXPECT_EQ(backend_free_slots(b, {}), 3u);
+  b.prof.limits.concurrency = 0;
+  b.prof.capacity = 5;
+  EXPECT_EQ(backend_free_slots(b, {}), 4u);
+  b.load.status = 2;  // unreadable: nothing counted as running
+  EXPECT_EQ(backend_free_slots(b, {}), 5u);
+  b.grant = 3;
+  EXPECT_EQ(backend_free_slots(b, {}), 3u);  // the grant, whatever runs
+  b.grant = 0;
+  EXPECT_EQ(backend_free_slots(b, {}), 1u);
+}
+
+TEST(FreeSlots, CountAndReasonsOfAJobShape) {
+  std::vector<FakeBackend> b;
+  b.emplace_back(chooser_fixtures::own_profile("a"));
+  b.emplace_back(chooser_fixtures::own_profile("b"));
+  b.emplace_back(chooser_fixtures::own_profile("c"));
+  b[0].prof.capacity = 3;
+  b[1].prof.memory_bytes = 1'000'000'000;
+  b[2].own_refusal = "c: the machine's memory pressure is high";
+  JobNeed need;
+  need.memory = 2'000'000'000;
+  EXPECT_EQ(free_slots_for_job(chooser_fixtures::handles(b), need),
+            (FreeSlots{3, {"b has 1.0 GB of memory, the check needs 2.0 GB", "c: the machine's memory pressure is high"}}));
+  EXPECT_EQ(free_slots_for_job({}, need),
+            (FreeSlots{0,
+                       {"no machine is set up to run checks: add your own (`set_own_backends`), or ask the operator to "
+                        "turn on Halvorix compute"}}));
+}
+
+TEST(FreeSlots, QueuedJobsTakeSlotsInQueueOrder) {
+  std::vector<FakeBackend> b;
+  b.emplace_back(chooser_fixtures::own_profile("small"));
+  b.emplace_back(chooser_fixtures::own_profile("big"));
+  b[0].prof.memory_bytes = 1'000'000'000;
+  b[1].prof.capacity = 2;
+  JobNeed plain, large;
+  large.memory = 4'000'000'000;
+  const std::vector<JobNeed> queued = {plain, large, large, large};
+  EXPECT_EQ(queue_wait_reasons(queued, chooser_fixtures::handles(b)),
+            (std::vector<QueueAnswer>{
+                QueueSlot{"small"}, QueueSlot{"big"}, QueueSlot{"big"},
+                QueueWait{"small has 1.0 GB of memory, the check needs 4.0 GB; big is busy with the work ahead of this "
+                          "(all 2 of its slots)"}}));
+
+  // No backend fits: the reasons in backend order.
+  b[1].load.running = 2;
+  EXPECT_EQ(queue_wait_reasons(std::vector<JobNeed>{large}, chooser_fixtures::handles(b)),
+            (std::vector<QueueAnswer>{
+                QueueWait{"small has 1.0 GB of memory, the check needs 4.0 GB; big full (2 running of 2)"}}));
+  EXPECT_EQ(queue_wait_reasons(std::vector<JobNeed>{plain}, {}),
+            (std::vector<QueueAnswer>{QueueWait{"no machine is set up to run checks: add your own (`set_own_backends`), "
+                                                "or ask the operator to turn on Halvorix compute"}}));
+}
+
+TEST(FreeSlots, PolicyAdmits) {
+  BackendProfile p = chooser_fixtures::rented_profile("cloud", 10'000);
+  PlacementPolicy policy;
+  EXPECT_TRUE(policy_admits(policy, p));
+  policy.price_cap = 10'000;  // exactly at the cap
+  EXPECT_TRUE(policy_admits(policy, p));
+  policy.price_cap = 9'999;
+  EXPECT_FALSE(policy_admits(policy, p));
+  policy.price_cap.reset();
+  policy.allowed_backends = {"own"};
+  EXPECT_FALSE(policy_admits(policy, p));
+  policy.allowed_backends = {"own", "cloud"};
+  EXPECT_TRUE(policy_admits(policy, p));
+  policy.backend_reasons["cloud"] = "cloud is paused by the operator";
+  EXPECT_FALSE(policy_admits(policy, p));
+  policy.backend_reasons.clear();
+  policy.agent_own_backends = {"cloud"};
+  EXPECT_FALSE(policy_admits(policy, p));
+}
+
+}  // namespace test_free_slots
+}  // namespace halvorix::exec
