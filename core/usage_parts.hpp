@@ -1,7 +1,11 @@
 #pragma once
 // The parts of a usage record: where and at what price a job ran (Placement,
 // Quote, Job, Cpu), and how the run went, what it used and what its caches
-// did (Life, Used, SupersededBy, BuildCache, DirUse).
+// did (Life, Used, SupersededBy, BuildCache, DirUse); and the work-dir lease
+// that records of running jobs carry beside them (Lease).
+//
+// A placement's quotes are a map by backend name, written as one object in
+// byte order of the names; the usage ledger's stored lines rely on that form.
 
 #include <cstdint>
 #include <map>
@@ -115,6 +119,13 @@ struct DirUse {
   friend bool operator==(const DirUse&, const DirUse&) = default;
 };
 
+// A work dir lent to a run: the lease's id and the dir (both required).
+struct Lease {
+  std::string id;
+  std::string dir;
+  friend bool operator==(const Lease&, const Lease&) = default;
+};
+
 // A life of the stop word; the detail is absent when empty.
 Life new_life(Stop stop, std::string_view detail);
 // The same life with `undecided` set (an empty text stays present).
@@ -222,6 +233,13 @@ struct Shape<core::DirUse> {
       key("adapter", &R::adapter, must), key("class", &R::class_, must),
       key("start", &R::start, must), key("layer", &R::layer, omit_empty),
       key("restore_secs", &R::restore_secs, must)};
+};
+
+template <>
+struct Shape<core::Lease> {
+  using R = core::Lease;
+  static constexpr std::string_view name = "Lease";
+  static constexpr auto keys = std::tuple{key("id", &R::id, must), key("dir", &R::dir, must)};
 };
 
 }  // namespace halvorix::base

@@ -19,6 +19,9 @@ enum class Waste : uint8_t {
   superseded, cancelled, duplicate, infra, flake, over_scoped, speculative,
   rejudge, wrong_red, agent_failed, idle, storage, address, transfer
 };
+// The charges of the machines themselves (the last four waste words), as
+// operator tasks record overhead costs.
+enum class OverheadKind : uint8_t { idle, storage, address, transfer };
 enum class SizeClass : uint8_t { small, medium, large, xlarge, gpu };
 enum class BackendOwner : uint8_t { tenant, platform };
 enum class Stop : uint8_t { completed, superseded, killed_hung, killed_limit, infra };
@@ -57,6 +60,14 @@ struct Words<core::Waste> {
       {E::speculative, "speculative"}, {E::rejudge, "rejudge"}, {E::wrong_red, "wrong_red"},
       {E::agent_failed, "agent_failed"}, {E::idle, "idle"}, {E::storage, "storage"},
       {E::address, "address"}, {E::transfer, "transfer"}}};
+};
+
+template <>
+struct Words<core::OverheadKind> {
+  using E = core::OverheadKind;
+  static constexpr std::string_view name = "OverheadKind";
+  static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
+      {E::idle, "idle"}, {E::storage, "storage"}, {E::address, "address"}, {E::transfer, "transfer"}}};
 };
 
 template <>
