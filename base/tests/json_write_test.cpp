@@ -215,4 +215,18 @@ TEST(JsonWrite, EntryWriters) {
   EXPECT_EQ(obj([](hb::JsonOut&) {}), "{}");
 }
 
+// Lists, sets, tuples and number-keyed maps as the daemon's files hold them.
+TEST(JsonWrite, ListsSetsTuplesAndMaps) {
+  EXPECT_EQ(hb::to_json(std::vector<Inner>{}), "[]");
+  EXPECT_EQ(hb::to_json(std::set<std::string>{"b", "a", "B"}), R"(["B","a","b"])");
+  using Row = std::tuple<std::pair<std::string, std::string>, std::tuple<std::optional<std::string>, uint32_t, std::string>>;
+  EXPECT_EQ(hb::to_json(std::vector<Row>{{{"o/r", "main"}, {std::nullopt, 3, "x"}}}),
+            R"([[["o/r","main"],[null,3,"x"]]])");
+  EXPECT_EQ(hb::to_json(std::map<uint64_t, uint64_t>{{10, 1}, {2, 2}}), R"({"2":2,"10":1})");
+  EXPECT_EQ(hb::to_json_pretty(std::vector<Inner>{Inner{"x", 1.0}}),
+            "[\n  {\n    \"id\": \"x\",\n    \"secs\": 1.0\n  }\n]");
+  EXPECT_EQ(hb::to_json_pretty(std::map<std::string, std::map<std::string, std::string>>{{"a", {}}}),
+            "{\n  \"a\": {}\n}");
+}
+
 }  // namespace json_write_test
