@@ -80,15 +80,17 @@ std::string safe_file_name(std::string_view name) {
   return out;
 }
 
-std::string repo_record_dir(std::string_view repo) {
-  std::string joined;
-  joined.reserve(repo.size() + 4);
-  for (char c : repo) {
-    if (c == '/') joined += "__";
-    else joined.push_back(c);
+std::string replace_slashes(std::string_view text, char from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (char c : text) {
+    if (c == from) out += to;
+    else out.push_back(c);
   }
-  return safe_file_name(joined);
+  return out;
 }
+
+std::string repo_record_dir(std::string_view repo) { return safe_file_name(replace_slashes(repo, '/', "__")); }
 
 std::string escape_name(std::string_view name) {
   std::string out;

@@ -24,6 +24,9 @@ using seam::TenantStore;
 // Every character but ASCII letters, digits, -, . and _ becomes one _; then
 // the leading dots go. Lossy and possibly empty.
 std::string safe_file_name(std::string_view name);
+// Every `from` character replaced by `to` ("/" by "__" for a repo's name; a
+// quote or backslash by its escaped pair for a quoted value).
+std::string replace_slashes(std::string_view text, char from, std::string_view to);
 // "owner/name" as one key part: / becomes __, then the file-safe name.
 std::string repo_record_dir(std::string_view repo);
 // Injective: bytes other than letters, digits, - (and . after the first byte)

@@ -48,6 +48,23 @@ TEST(MoveParts, AWaitReadsWithItsDefaults) {
   EXPECT_EQ(*read_wait_value(nlohmann::json::parse(base::to_json(full))), full);
 }
 
+TEST(MoveParts, AskInBothForms) {
+  Ask ask{kCommit, {}, {}, {}, {}, false, 7, std::nullopt};
+  const std::string text = base::to_json(ask);
+  EXPECT_EQ(text, R"({"head":")" + kCommit +
+                      R"(","guarded":[],"rules":[],"ci":[],"owners":[],"review":false,"since":7,"rejected":null})");
+  EXPECT_EQ(base::json_compact(ask_value(ask)),
+            R"({"ci":[],"guarded":[],"head":")" + kCommit +
+                R"(","owners":[],"rejected":null,"review":false,"rules":[],"since":7})");
+  // A newer daemon's extra key is passed over.
+  auto newer = read_ask_value(js(R"({"head":"h","since":1,"deadline":5,"rejected":null})"));
+  ASSERT_TRUE(newer.has_value()) << error_of(newer);
+  EXPECT_EQ(newer->since, 1u);
+  auto batch = read_batch_value(js(R"({"id":"b1","position":2,"size":3,"in_flight":true,"note":"x"})"));
+  ASSERT_TRUE(batch.has_value()) << error_of(batch);
+  EXPECT_EQ(*batch, (Batch{"b1", 2, 3, true}));
+}
+
 TEST(MoveParts, ReadErrors) {
   struct Case {
     const char* name;

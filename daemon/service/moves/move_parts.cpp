@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_value.hpp"
 #include "base/yaml_json.hpp"
 #include "store/record_files.hpp"
 
@@ -31,6 +32,8 @@ Result<Chosen> read_chosen_value(const nlohmann::json& v) { return detail_move_p
 Result<Cause> read_cause_value(const nlohmann::json& v) { return detail_move_parts::read_part<Cause>(v); }
 Result<Ask> read_ask_value(const nlohmann::json& v) { return detail_move_parts::read_part<Ask>(v); }
 Result<Rejection> read_rejection_value(const nlohmann::json& v) { return detail_move_parts::read_part<Rejection>(v); }
+
+nlohmann::json ask_value(const Ask& ask) { return base::to_json_value(ask); }
 
 std::string_view phase_for_wait(std::string_view on, bool has_position) {
   if (on == "red" || on == "ejected") return "ejected";

@@ -31,6 +31,10 @@ Result<Cause> read_cause_value(const nlohmann::json& v);
 Result<Ask> read_ask_value(const nlohmann::json& v);
 Result<Rejection> read_rejection_value(const nlohmann::json& v);
 
+// The approval a wait asks for as a JSON value: its eight keys always, in
+// byte order, `rejected` null when there is none.
+nlohmann::json ask_value(const Ask& ask);
+
 // A field of type "X or null": null is none, any other value is read as X.
 template <class T, class Reader>
 Result<std::optional<T>> read_optional_value(const nlohmann::json& v, Reader&& read);
