@@ -1,5 +1,6 @@
 // Figures of the facts log: appending facts, and reading a day of 100,000
-// facts back (facts per second both ways, MB/s of JSON lines read).
+// facts back (facts per second both ways, MB/s of JSON lines read); the same
+// for the usage ledger's records; the train model's zazo.
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include "core/fact.hpp"
 #include "core/facts_log.hpp"
 #include "core/train.hpp"
+#include "core/usage_ledger.hpp"
 #include "core/tests/dir_store.hpp"
 
 namespace halvorix::core::bench_facts {
@@ -146,3 +148,97 @@ void BM_ZazoTrainSure(benchmark::State& state) {
 BENCHMARK(BM_ZazoTrainSure)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN);
 
 }  // namespace halvorix::core::bench_train
+
+namespace halvorix::core::bench_usage {
+
+using test_support::TempDir;
+using test_support::tenant_store;
+
+constexpr uint64_t kDay = 1704153600;  // 2024-01-02T00:00:00Z
+
+// A check run's record as the move judge writes it: placed with quotes, a
+// life, resources used, a cache dir. `day` is the start of its day.
+Record sample_record(uint64_t i, uint64_t day = kDay) {
+  Record r;
+  r.id = new_unique_id();
+  r.tenant = *seam::parse_tenant_id("acme");
+  r.repo = "acme/widgets";
+  r.move = "feature-" + std::to_string(i % 50);
+  r.check = "test";
+  r.backend = "local";
+  r.size = SizeClass::medium;
+  r.started = day + i % 80000;
+  r.ended = r.started + 120 + i % 300;
+  r.seconds = r.ended - r.started;
+  r.minutes = billed_minutes(*r.seconds, 0);
+  r.outcome = i % 7 == 0 ? RunOutcome::red : RunOutcome::green;
+  r.engine = "0.4.30 j10 g1";
+  r.config = "5f1d0c8a6e3b2f4d9c7a1e0b8d6f4a2c5e3b1d9f7a6c4e2b0d8f6a4c2e0b9d7f";
+  Placement p{"local", "cheapest available", {}, "d-" + std::to_string(i)};
+  p.quotes["local"] = Quote{130.5, 0, true, 0, ""};
+  p.quotes["ec2-large"] = Quote{95.0, 4200, true, 0, "slower to start"};
+  r.placed = std::move(p);
+  r.picker = "cheapest available";
+  r.key = "k-" + std::to_string(i);
+  r.commit = "0123456789abcdef0123456789abcdef01234567";
+  r.head = r.commit;
+  r.tree = TreeKind::change;
+  r.life = new_life(Stop::completed, "");
+  r.life->queued = r.started - 5;
+  r.used = Used{4, 16ull << 30, 2.5, 3.9, 2ull << 30, 0};
+  r.caches = {new_dir_use("cargo", "target", CacheStart::hit, "layer-1", 3.2)};
+  return r;
+}
+
+// One record a call, with the two facts it stands for, into today's files
+// (the records end within the minute, as the writers append them).
+void BM_AppendUsageRecord(benchmark::State& state) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  const uint64_t now = now_unix_secs();
+  std::vector<Record> records;
+  for (uint64_t i = 0; i < 4096; ++i) {
+    Record r = sample_record(i, now - 300);
+    r.started = now - 300;
+    r.ended = now;
+    records.push_back(std::move(r));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    auto st = append_usage_record(store, records[i++ % records.size()]);
+    if (!st) state.SkipWithError(st.error().to_string().c_str());
+  }
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AppendUsageRecord)->UseRealTime();
+
+// A day of 100,000 records read back, sorted by id.
+void BM_ReadUsageDay(benchmark::State& state) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  const size_t n = 100000;
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    text += write_usage_record(sample_record(i));
+    text += '\n';
+  }
+  if (!seam::store_write(store, usage_day_key("2024-01-02"), text)) {
+    state.SkipWithError("cannot write the day file");
+    return;
+  }
+  for (auto _ : state) {
+    auto records = read_usage_records(store, "2024-01-02", "2024-01-02");
+    if (!records || records->size() != n) {
+      state.SkipWithError("the day did not read whole");
+      return;
+    }
+    benchmark::DoNotOptimize(records->data());
+  }
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadUsageDay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace halvorix::core::bench_usage

@@ -175,9 +175,17 @@ Result<std::vector<Record>> read_usage_records(const seam::TenantStore& store, s
       std::fputs(fmt::format("halvorix: usage: skipped an unreadable record at {}\n", msg).c_str(), stderr);
     }
   }
-  std::stable_sort(span.records.begin(), span.records.end(),
-                   [](const Record& a, const Record& b) { return a.id < b.id; });
-  return std::move(span.records);
+  // Records are large: sort their places, then move each record once.
+  std::vector<Record>& in = span.records;
+  auto by_id = [&](size_t a, size_t b) { return in[a].id < in[b].id; };
+  std::vector<size_t> order(in.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (std::is_sorted(order.begin(), order.end(), by_id)) return std::move(in);
+  std::stable_sort(order.begin(), order.end(), by_id);
+  std::vector<Record> out;
+  out.reserve(in.size());
+  for (size_t i : order) out.push_back(std::move(in[i]));
+  return out;
 }
 
 std::vector<Record> fold_usage_records(std::vector<Record> records) {
