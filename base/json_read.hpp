@@ -484,6 +484,14 @@ struct RecordInfo {
 template <class T, size_t I>
 Status read_member(JsonIn& in, T& out) {
   constexpr auto k = std::get<I>(Shape<T>::keys);
+  if constexpr (k.rule.null_reads_nan) {
+    static_assert(std::is_floating_point_v<typename decltype(k)::member_type>, "null_reads_nan is for floats");
+    HX_ASSIGN(bool null, in.read_null());
+    if (null) {
+      out.*(k.member) = std::numeric_limits<typename decltype(k)::member_type>::quiet_NaN();
+      return ok();
+    }
+  }
   return json_read_into(in, out.*(k.member));
 }
 template <class T, size_t... I>

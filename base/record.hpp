@@ -49,10 +49,15 @@ struct KeyRule {
   bool omit_empty = false;
   // Writers leave the key out always (read-only keys).
   bool never_write = false;
+  // A float the writers spell null when it is not finite: null reads back as
+  // not-a-number instead of failing the record.
+  bool null_reads_nan = false;
 };
 
 inline constexpr KeyRule must{.required = true, .array_default = false};
 inline constexpr KeyRule omit_empty{.omit_empty = true};
+// A required float that may have been written as null (not finite).
+inline constexpr KeyRule must_float{.required = true, .array_default = false, .null_reads_nan = true};
 
 template <class R, class M>
 struct Key {

@@ -19,6 +19,9 @@
 namespace halvorix::core {
 
 // What one candidate backend offered for a job.
+// A `secs` that is not finite is written as null and reads back as NaN, so
+// the usage line that holds it still reads (so does a processor grant's
+// `weight`).
 struct Quote {
   double secs = 0;      // expected run time
   uint64_t cost = 0;    // expected cost, micro-dollars
@@ -148,7 +151,7 @@ struct Shape<core::Quote> {
   using R = core::Quote;
   static constexpr std::string_view name = "Quote";
   static constexpr auto keys = std::tuple{
-      key("secs", &R::secs, must), key("cost", &R::cost, must),
+      key("secs", &R::secs, must_float), key("cost", &R::cost, must),
       key("available", &R::available, must), key("booked", &R::booked),
       key("why", &R::why, omit_empty)};
 };
@@ -178,7 +181,7 @@ struct Shape<core::Cpu> {
   using R = core::Cpu;
   static constexpr std::string_view name = "Cpu";
   static constexpr auto keys = std::tuple{
-      key("cpus", &R::cpus, must), key("weight", &R::weight, must), key("held", &R::held, must),
+      key("cpus", &R::cpus, must), key("weight", &R::weight, must_float), key("held", &R::held, must),
       key("used_secs", &R::used_secs, omit_empty)};
 };
 

@@ -173,6 +173,29 @@ TEST(UsageRecord, NullsAndOrderOfAgentReadBack) {
   EXPECT_NE(text.find(R"("agent":{"a":2.0,"b":1})"), std::string::npos) << text;
 }
 
+// A quote's secs or a grant's weight that is not finite is written as null;
+// the line still reads, with not-a-number in its place, so the job's usage
+// is not lost.
+TEST(UsageRecord, NonFiniteQuoteAndWeightStillRead) {
+  Record r = required_only();
+  r.placed = Placement{"local", "cheapest", {{"local", Quote{NAN, 5, true, 0, ""}}}, std::nullopt};
+  r.cpu = Cpu{2, INFINITY, "quota", std::nullopt};
+  std::string text = write_usage_record(r);
+  EXPECT_NE(text.find(R"("secs":null)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("weight":null)"), std::string::npos) << text;
+  auto back = parse_usage_record(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(std::isnan(back->placed->quotes.at("local").secs));
+  EXPECT_TRUE(std::isnan(back->cpu->weight));
+  EXPECT_EQ(back->placed->quotes.at("local").cost, 5u);
+  EXPECT_EQ(write_usage_record(*back), text);
+  // Still required, and still a number when given.
+  auto missing = base::from_json<Quote>(R"({"cost":1,"available":true})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("missing field `secs`"), std::string::npos);
+  EXPECT_FALSE(base::from_json<Cpu>(R"({"cpus":1,"weight":"x","held":"q"})"));
+}
+
 TEST(UsageRecord, MinutesAndMicroDollars) {
   EXPECT_EQ(billed_minutes(61, 0), 2u);
   EXPECT_EQ(billed_minutes(60, 0), 1u);
