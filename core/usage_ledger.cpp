@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 
@@ -29,55 +28,6 @@ Reported& reported() {
   return *r;
 }
 
-// Day files known to end with a whole line, per store. A file left with a cut
-// last line (a crash or a full disk in the middle of a write) is looked at by
-// the first append of the process to it, which then starts on a line of its
-// own; every later append writes whole lines, so the look is made once. A
-// failed append forgets the file, so the next one looks again.
-class WholeEnds {
- public:
-  bool known(const seam::TenantStore& s, const std::string& key) {
-    std::lock_guard g(mu_);
-    auto it = by_store_.find(s.store.get());
-    return it != by_store_.end() && same_store(it->second.owner, s.store) && it->second.keys.contains(key);
-  }
-  void mark(const seam::TenantStore& s, const std::string& key) {
-    std::lock_guard g(mu_);
-    std::erase_if(by_store_, [](const auto& e) { return e.second.owner.expired(); });
-    auto& entry = by_store_[s.store.get()];
-    if (!same_store(entry.owner, s.store)) entry = Entry{s.store, {}};
-    entry.keys.insert(key);
-  }
-  void forget(const seam::TenantStore& s, const std::string& key) {
-    std::lock_guard g(mu_);
-    auto it = by_store_.find(s.store.get());
-    if (it != by_store_.end()) it->second.keys.erase(key);
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<seam::Store> owner;
-    std::set<std::string> keys;
-  };
-  // The same store object, not a later one at the same address.
-  static bool same_store(const std::weak_ptr<seam::Store>& held, const std::shared_ptr<seam::Store>& s) {
-    return !held.owner_before(s) && !s.owner_before(held) && !held.expired();
-  }
-  std::mutex mu_;
-  std::map<const seam::Store*, Entry> by_store_;
-};
-WholeEnds& whole_ends() {
-  static WholeEnds* w = new WholeEnds();
-  return *w;
-}
-
-// Whether the stored file's last line is cut (its bytes do not end in a line
-// feed); false when there is no file or it cannot be read.
-bool ends_cut(const seam::TenantStore& s, const std::string& key) {
-  auto bytes = seam::store_read(s, key);
-  return bytes && *bytes && !(*bytes)->empty() && (*bytes)->back() != '\n';
-}
-
 uint64_t add_sat(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 }  // namespace detail_usage_ledger
@@ -89,14 +39,8 @@ Status append_usage_record(const seam::TenantStore& meter, const Record& record)
   if (record.tenant != meter.tenant)
     return fail("a record of tenant {} in {}'s meter", record.tenant, meter.tenant);
   const std::string key = usage_day_key(format_day(record.started));
-  std::string body = write_usage_record(record);
-  WholeEnds& ends = whole_ends();
-  if (!ends.known(meter, key) && ends_cut(meter, key)) body.insert(body.begin(), '\n');
-  if (auto st = seam::store_append(meter, key, body); !st) {
-    ends.forget(meter, key);
-    return st;
-  }
-  ends.mark(meter, key);
+  // The store's append starts the line on a line of its own after a cut one.
+  HX_TRY(seam::store_append(meter, key, write_usage_record(record)));
 
   const uint64_t now = now_unix_secs();
   for (Fact& f : usage_record_facts(record)) {

@@ -145,12 +145,10 @@ TEST(UsageLedger, CutLastLineDoesNotSwallowTheNextRecord) {
   EXPECT_EQ(ids(day.records), (std::vector<std::string>{"a", "c", "d"}));
   EXPECT_EQ(day.skipped.size(), 1u);
 
-  // The same file cut again behind the process's back, seen through a new
-  // store object: the next append looks again.
+  // Cut again later: the next append looks again.
   put_file(file, whole + "\n" + cut);
-  auto again = tenant_store(dir.path());
-  ASSERT_TRUE(append_usage_record(again, rec("e")));
-  EXPECT_EQ(ids(read_usage_day(again, "2024-01-02").value().records), (std::vector<std::string>{"a", "e"}));
+  ASSERT_TRUE(append_usage_record(store, rec("e")));
+  EXPECT_EQ(ids(read_usage_day(store, "2024-01-02").value().records), (std::vector<std::string>{"a", "e"}));
 }
 
 // A store whose appends fail.
