@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "bound/checked_lock.hpp"
 #include "bound/guarded.hpp"
 #include "exec/job_marks.hpp"
 #include "exec/output_cap.hpp"
@@ -30,6 +31,19 @@ using namespace std::chrono_literals;
 
 // The pump's lock sits just under the leaf level: a sink may take leaf locks.
 constexpr bound::LockLevel kPumpLevel = 64900;
+// Both pumps feed one sink: its calls are taken one at a time, above the
+// pumps' locks and under the leaf level.
+constexpr bound::LockLevel kSinkLevel = 64950;
+
+// The run's sink, called by one pump at a time.
+OutputSink one_at_a_time(const OutputSink& sink) {
+  if (!sink) return {};
+  auto turn = std::make_shared<bound::CheckedMutex>(kSinkLevel);
+  return [turn, sink](std::string_view bytes) {
+    auto held = turn->lock();
+    sink(bytes);
+  };
+}
 
 struct PumpBuffer {
   explicit PumpBuffer(CappedOutput::Sink sink) : out(std::move(sink)) {}
@@ -245,8 +259,9 @@ Result<RunResult> run_process(const ProcessRun& run) {
     ~Unlist() { bound::unregister_process_group(pgid); }
   } unlist{pid};
 
-  auto out_state = std::make_shared<PumpState>(run.sink);
-  auto err_state = std::make_shared<PumpState>(run.sink);
+  const OutputSink sink = one_at_a_time(run.sink);
+  auto out_state = std::make_shared<PumpState>(sink);
+  auto err_state = std::make_shared<PumpState>(sink);
   auto feed_state = std::make_shared<StdinFeed>();
   feed_state->fd = spawned->stdin_fd;
   feed_state->text = run.input;
@@ -373,7 +388,7 @@ Result<RunResult> run_process(const ProcessRun& run) {
       note_cleanup_failure(run.job->label, fmt::format("on the host, still running in {}: {}", run.job->dir, *line));
   }
   if (stop_message) appended += fmt::format("\nhalvorix: {}\n", *stop_message);
-  if (run.sink && !appended.empty()) run.sink(appended);
+  if (sink && !appended.empty()) sink(appended);
   output += appended;
 
   r.output = std::move(output);
