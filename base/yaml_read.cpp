@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/core.h>
@@ -66,13 +69,13 @@ std::string describe_scalar(const YamlScalar& s, std::string_view text) {
 
 // How a scalar node reads as a typed value.
 YamlScalar resolve(const YamlNode& n) {
-  if (!n.plain) return YamlScalar{};
-  if (n.tag.starts_with(kCoreTag)) {
-    std::string_view t = std::string_view(n.tag).substr(kCoreTag.size());
+  if (!n.plain()) return YamlScalar{};
+  if (n.tag().starts_with(kCoreTag)) {
+    std::string_view t = n.tag().substr(kCoreTag.size());
     if (t == "str") return YamlScalar{};
     if (t == "null") return YamlScalar{.kind = YamlScalarKind::null};
   }
-  return yaml_resolve_plain(n.text);
+  return yaml_resolve_plain(n.text());
 }
 
 // The first UTF-8 fault of a text: its offset, or npos.
@@ -149,17 +152,25 @@ class Places {
         break;
       }
     if (ascii) return;
-    byte_of_.reserve(src.size() + 1);
+    // The byte offset of every kStride-th character; the ones between are
+    // counted from there.
+    byte_of_.reserve(src.size() / kStride + 2);
+    size_t chars = 0;
     for (size_t i = 0; i < src.size(); ++i)
-      if ((static_cast<unsigned char>(src[i]) & 0xC0) != 0x80) byte_of_.push_back(i);
-    byte_of_.push_back(src.size());
+      if ((static_cast<unsigned char>(src[i]) & 0xC0) != 0x80 && chars++ % kStride == 0) byte_of_.push_back(i);
+    chars_ = chars;
   }
 
   // The byte offset in the read text of a parser mark.
   size_t byte_of(const yaml_mark_t& m) const {
     size_t chars = m.index + bom_;
     if (byte_of_.empty()) return std::min(chars, src_.size());
-    return chars < byte_of_.size() ? byte_of_[chars] : src_.size();
+    if (chars >= chars_) return src_.size();
+    size_t b = byte_of_[chars / kStride];
+    for (size_t left = chars % kStride; left > 0; --left)
+      do ++b;
+      while ((static_cast<unsigned char>(src_[b]) & 0xC0) == 0x80);
+    return b;
   }
 
   // A byte offset in the read text as one in the text as written.
@@ -260,10 +271,12 @@ class Places {
     size_t column = 0;
   };
 
+  static constexpr size_t kStride = 16;
   std::string_view src_;
   std::span<const Space> spaces_;
   size_t bom_ = 0;
   std::vector<size_t> byte_of_;  // empty for a text of ASCII only
+  size_t chars_ = 0;             // the characters of a text not of ASCII only
   mutable std::optional<End> end_;
 };
 
@@ -329,7 +342,9 @@ Error parse_fault(const yaml_parser_t& p, std::string_view text, const Places& p
   return syntax_error(std::move(message), m);
 }
 
-// Builds the node tree from the parser's events.
+// Builds the node tree from the parser's events. The kids of the mappings
+// and lists still open wait on one stack, and move into the document as
+// each one closes.
 class Builder {
  public:
   Builder(YamlDoc& doc, const Places& places) : doc_(doc), places_(places) {}
@@ -337,24 +352,23 @@ class Builder {
   void scalar(const yaml_event_t& e) {
     const auto& s = e.data.scalar;
     bool nothing = s.length == 0 && !s.tag && !s.anchor && s.style == YAML_PLAIN_SCALAR_STYLE;
-    YamlNode& n = node(nothing ? nothing_mark(e.start_mark) : e.start_mark, s.anchor);
-    n.kind = YamlNode::Kind::scalar;
-    n.text.assign(reinterpret_cast<const char*>(s.value), s.length);
     std::string_view tag = text_of(s.tag);
-    n.plain = s.style == YAML_PLAIN_SCALAR_STYLE && tag != "!";
-    if (tag != "!") n.tag = tag;
+    bool plain = s.style == YAML_PLAIN_SCALAR_STYLE && tag != "!";
+    YamlNode& n = doc_.add_scalar(places_.mark(nothing ? nothing_mark(e.start_mark) : e.start_mark),
+                                  std::string_view(reinterpret_cast<const char*>(s.value), s.length),
+                                  tag == "!" ? std::string_view() : tag, plain);
+    added(n, s.anchor);
     attach(n, e);
   }
 
   Status alias(const yaml_event_t& e) {
-    auto it = anchors_.find(std::string(text_of(e.data.alias.anchor)));
+    auto it = anchors_.find(text_of(e.data.alias.anchor));
     if (it == anchors_.end()) {
       YamlMark m = places_.mark(e.start_mark);
       return fail(syntax_error(fmt::format("unknown anchor at line {} column {}", m.line, m.column), m));
     }
-    YamlNode& n = node(e.start_mark, nullptr);
-    n.kind = YamlNode::Kind::alias;
-    n.target = it->second;
+    YamlNode& n = doc_.add_alias(places_.mark(e.start_mark), it->second);
+    added(n, nullptr);
     attach(n, e);
     return ok();
   }
@@ -367,11 +381,10 @@ class Builder {
     bool seq = kind == YamlNode::Kind::sequence;
     const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
     std::string_view tag = text_of(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
-    YamlNode& n = node(e.start_mark, anchor);
-    n.kind = kind;
-    if (tag != "!") n.tag = tag;
+    YamlNode& n = doc_.add_collection(kind, places_.mark(e.start_mark), tag == "!" ? std::string_view() : tag);
+    added(n, anchor);
     attach(n, e);
-    stack_.push_back(Open{&n, static_cast<long>(e.start_mark.column), {}, nodes_ - 1});
+    stack_.push_back(Open{&n, static_cast<long>(e.start_mark.column), {}, nodes_ - 1, pending_.size()});
     return ok();
   }
 
@@ -379,7 +392,10 @@ class Builder {
     ++events_;
     last_end_ = e.end_mark;
     if (stack_.empty()) return;
-    stack_.back().node->span = nodes_ - stack_.back().first;
+    Open& top = stack_.back();
+    doc_.set_kids(*top.node, std::span<const YamlNode* const>(pending_).subspan(top.first_kid));
+    doc_.set_span(*top.node, nodes_ - top.first);
+    pending_.resize(top.first_kid);
     stack_.pop_back();
   }
 
@@ -393,15 +409,19 @@ class Builder {
     long column;            // where the parser placed it, from 0
     yaml_mark_t key_start;  // a mapping's latest key, as the parser placed it
     size_t first;           // the number of nodes before it
+    size_t first_kid;       // where its kids start on the stack of kids
   };
 
-  YamlNode& node(const yaml_mark_t& m, const yaml_char_t* anchor) {
+  // The kids an open mapping or list has so far.
+  size_t kids_of(size_t open) const {
+    size_t end = open + 1 < stack_.size() ? stack_[open + 1].first_kid : pending_.size();
+    return end - stack_[open].first_kid;
+  }
+
+  void added(YamlNode& n, const yaml_char_t* anchor) {
     ++events_;
     ++nodes_;
-    YamlNode& n = doc_.add();
-    n.mark = places_.mark(m);
-    if (anchor) anchors_[std::string(text_of(anchor))] = &n;
-    return n;
+    if (anchor) anchors_.insert_or_assign(std::string(text_of(anchor)), &n);
   }
 
   void attach(YamlNode& n, const yaml_event_t& e) {
@@ -411,8 +431,8 @@ class Builder {
       return;
     }
     Open& top = stack_.back();
-    if (top.node->is_mapping() && top.node->kids.size() % 2 == 0) top.key_start = e.start_mark;
-    top.node->kids.push_back(&n);
+    if (top.node->is_mapping() && kids_of(stack_.size() - 1) % 2 == 0) top.key_start = e.start_mark;
+    pending_.push_back(&n);
   }
 
   // The nesting error as a read gives it: at the innermost open mapping or
@@ -421,11 +441,12 @@ class Builder {
     YamlCtx ctx;
     for (size_t i = 0; i + 1 < stack_.size(); ++i) {
       const YamlNode& holder = *stack_[i].node;
+      size_t kids = kids_of(i);
       if (holder.is_sequence()) {
-        ctx.push_index(holder.kids.size() - 1);
-      } else if (holder.kids.size() % 2 == 0) {
-        const YamlNode& key = *holder.kids[holder.kids.size() - 2];
-        ctx.push_key(key.is_scalar() ? std::string_view(key.text) : std::string_view("?"));
+        ctx.push_index(kids - 1);
+      } else if (kids % 2 == 0) {
+        const YamlNode& key = *pending_[stack_[i].first_kid + kids - 2];
+        ctx.push_key(key.is_scalar() ? key.text() : std::string_view("?"));
       }
     }
     return ctx.at(*stack_.back().node, "recursion limit exceeded");
@@ -436,65 +457,72 @@ class Builder {
   yaml_mark_t nothing_mark(const yaml_mark_t& m) const {
     if (stack_.empty()) return places_.next_token(m, -1);
     const Open& top = stack_.back();
-    bool value = top.node->is_mapping() && top.node->kids.size() % 2 == 1;
+    bool value = top.node->is_mapping() && kids_of(stack_.size() - 1) % 2 == 1;
     if (value && places_.char_at(places_.next_token(last_end_, -1)) != ':')
       if (auto q = places_.question_before(top.key_start)) return *q;
     return places_.next_token(m, top.column);
   }
 
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   YamlDoc& doc_;
   const Places& places_;
   std::vector<Open> stack_;
-  std::unordered_map<std::string, const YamlNode*> anchors_;
+  std::vector<const YamlNode*> pending_;
+  std::unordered_map<std::string, const YamlNode*, TextHash, std::equal_to<>> anchors_;
   const YamlNode* root_ = nullptr;
   size_t events_ = 0;
   size_t nodes_ = 0;
   yaml_mark_t last_end_{};
 };
 
-void copy_into(YamlDoc& doc, const YamlValue& v, YamlNode& n) {
+// The text a plain scalar of a value reads back as.
+std::string value_text(const YamlValue& u) {
   using K = YamlValue::Kind;
-  n.mark = v.mark();
+  switch (u.kind()) {
+    case K::boolean: return u.as_bool() ? "true" : "false";
+    case K::u64: return std::to_string(u.as_u64());
+    case K::i64: return std::to_string(u.as_i64());
+    case K::f64: {
+      double d = u.as_f64();
+      std::string t = std::isnan(d) ? ".nan" : std::isinf(d) ? (d > 0 ? ".inf" : "-.inf") : fmt::format("{}", d);
+      if (yaml_resolve_plain(t).kind != YamlScalarKind::f64) t += ".0";
+      return t;
+    }
+    default: return {};
+  }
+}
+
+const YamlNode& copy_into(YamlDoc& doc, const YamlValue& v) {
+  using K = YamlValue::Kind;
   const YamlValue* u = &v;
+  std::string tag;
   if (u->is_tagged()) {
-    n.tag = "!" + u->tag();
+    tag = "!" + u->tag();
     while (u->is_tagged()) u = &u->inner();
   }
   switch (u->kind()) {
-    case K::null: n.text.clear(); break;
-    case K::boolean: n.text = u->as_bool() ? "true" : "false"; break;
-    case K::u64: n.text = std::to_string(u->as_u64()); break;
-    case K::i64: n.text = std::to_string(u->as_i64()); break;
-    case K::f64: {
-      double d = u->as_f64();
-      n.text = std::isnan(d) ? ".nan" : std::isinf(d) ? (d > 0 ? ".inf" : "-.inf") : fmt::format("{}", d);
-      if (yaml_resolve_plain(n.text).kind != YamlScalarKind::f64) n.text += ".0";
-      break;
+    case K::string: return doc.add_scalar(v.mark(), u->str(), tag, false);
+    case K::sequence: {
+      YamlNode& n = doc.add_collection(YamlNode::Kind::sequence, v.mark(), tag);
+      std::vector<const YamlNode*> kids;
+      kids.reserve(u->items().size());
+      for (const YamlValue& item : u->items()) kids.push_back(&copy_into(doc, item));
+      doc.set_kids(n, kids);
+      return n;
     }
-    case K::string:
-      n.text = u->str();
-      n.plain = false;
-      break;
-    case K::sequence:
-      n.kind = YamlNode::Kind::sequence;
-      for (const YamlValue& item : u->items()) {
-        YamlNode& c = doc.add();
-        copy_into(doc, item, c);
-        n.kids.push_back(&c);
-      }
-      break;
-    case K::mapping:
-      n.kind = YamlNode::Kind::mapping;
-      for (size_t i = 0; i < u->size(); ++i) {
-        YamlNode& k = doc.add();
-        copy_into(doc, u->key(i), k);
-        YamlNode& val = doc.add();
-        copy_into(doc, u->value(i), val);
-        n.kids.push_back(&k);
-        n.kids.push_back(&val);
-      }
-      break;
-    case K::tagged: break;
+    case K::mapping: {
+      YamlNode& n = doc.add_collection(YamlNode::Kind::mapping, v.mark(), tag);
+      std::vector<const YamlNode*> kids;
+      kids.reserve(u->items().size());
+      for (const YamlValue& kid : u->items()) kids.push_back(&copy_into(doc, kid));
+      doc.set_kids(n, kids);
+      return n;
+    }
+    default: return doc.add_scalar(v.mark(), value_text(*u), tag, true);
   }
 }
 
@@ -515,21 +543,108 @@ struct KeyTextOrder {
 // Nodes and documents.
 
 bool YamlNode::has_local_tag() const {
-  return tag.size() > 1 && tag[0] == '!' && tag[1] != '!';
+  std::string_view t = tag();
+  return t.size() > 1 && t[0] == '!' && t[1] != '!';
 }
 
 bool YamlNode::is_null() const {
-  if (kind != Kind::scalar || !plain) return false;
-  if (!tag.empty() && tag != "tag:yaml.org,2002:null") return false;
-  return yaml_is_null_word(text);
+  if (kind_ != Kind::scalar || !plain_) return false;
+  if (tag_ && *tag_ != "tag:yaml.org,2002:null") return false;
+  return yaml_is_null_word(text());
 }
 
-YamlDoc::YamlDoc() = default;
+namespace detail_yaml_read {
+
+// Items of one kind handed out in blocks that never move: a block holds
+// many small runs; a long run gets a block of its own.
+template <class T>
+class Blocks {
+ public:
+  explicit Blocks(size_t first, size_t most) : grow_(first), most_(most) {}
+
+  T* take(size_t n) {
+    if (n == 0) return nullptr;
+    if (n > most_ / 4) {
+      blocks_.push_back(std::make_unique_for_overwrite<T[]>(n));
+      return blocks_.back().get();
+    }
+    if (n > left_) {
+      while (grow_ < n) grow_ *= 2;
+      blocks_.push_back(std::make_unique_for_overwrite<T[]>(grow_));
+      next_ = blocks_.back().get();
+      left_ = grow_;
+      grow_ = std::min(grow_ * 2, most_);
+    }
+    T* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  T* next_ = nullptr;
+  size_t left_ = 0;
+  size_t grow_;
+  size_t most_;
+};
+
+uint32_t low32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)); }
+
+}  // namespace detail_yaml_read
+
+struct YamlDoc::Store {
+  detail_yaml_read::Blocks<YamlNode> nodes{16, 4096};
+  detail_yaml_read::Blocks<const YamlNode*> kids{64, 16384};
+  detail_yaml_read::Blocks<char> chars{256, 65536};
+  std::unordered_set<std::string> tags;  // each tag once; its elements never move
+};
+
+YamlDoc::YamlDoc() : store_(std::make_unique<Store>()) {}
 YamlDoc::YamlDoc(YamlDoc&&) noexcept = default;
 YamlDoc& YamlDoc::operator=(YamlDoc&&) noexcept = default;
 YamlDoc::~YamlDoc() = default;
 
-YamlNode& YamlDoc::add() { return nodes_.emplace_back(); }
+YamlNode& YamlDoc::add(YamlNode::Kind kind, YamlMark mark, std::string_view tag) {
+  YamlNode* n = new (store_->nodes.take(1)) YamlNode();
+  n->kind_ = kind;
+  n->line_ = mark.line;
+  n->column_ = mark.column;
+  n->index_ = detail_yaml_read::low32(mark.index);
+  if (!tag.empty()) n->tag_ = &*store_->tags.emplace(tag).first;
+  return *n;
+}
+
+YamlNode& YamlDoc::add_scalar(YamlMark mark, std::string_view text, std::string_view tag, bool plain) {
+  YamlNode& n = add(YamlNode::Kind::scalar, mark, tag);
+  n.plain_ = plain;
+  // A text of 4 GiB or more keeps its first 4 GiB.
+  n.count_ = detail_yaml_read::low32(text.size());
+  char* chars = store_->chars.take(n.count_);
+  if (n.count_) std::memcpy(chars, text.data(), n.count_);
+  n.data_ = chars;
+  return n;
+}
+
+YamlNode& YamlDoc::add_collection(YamlNode::Kind kind, YamlMark mark, std::string_view tag) {
+  YamlNode& n = add(kind, mark, tag);
+  n.plain_ = false;
+  return n;
+}
+
+YamlNode& YamlDoc::add_alias(YamlMark mark, const YamlNode* target) {
+  YamlNode& n = add(YamlNode::Kind::alias, mark, {});
+  n.plain_ = false;
+  n.data_ = target;
+  return n;
+}
+
+void YamlDoc::set_kids(YamlNode& n, std::span<const YamlNode* const> kids) {
+  const YamlNode** to = store_->kids.take(kids.size());
+  if (!kids.empty()) std::memcpy(to, kids.data(), kids.size() * sizeof(const YamlNode*));
+  n.data_ = to;
+  n.count_ = static_cast<uint32_t>(kids.size());
+}
 
 namespace detail_yaml_read {
 
@@ -614,9 +729,7 @@ Result<YamlDoc> yaml_parse(std::string_view text) {
 
 YamlDoc yaml_doc_from_value(const YamlValue& v) {
   YamlDoc doc;
-  YamlNode& root = doc.add();
-  detail_yaml_read::copy_into(doc, v, root);
-  doc.set_root(&root);
+  doc.set_root(&detail_yaml_read::copy_into(doc, v));
   return doc;
 }
 
@@ -640,9 +753,9 @@ Status YamlCtx::replay(size_t nodes) {
 Result<const YamlNode*> YamlCtx::follow(const YamlNode& n) {
   const YamlNode* p = &n;
   while (p->is_alias()) {
-    if (!p->target) return fail(yaml_error_custom("unknown anchor"));
-    p = p->target;
-    HX_TRY(replay(p->span));
+    if (!p->target()) return fail(yaml_error_custom("unknown anchor"));
+    p = p->target();
+    HX_TRY(replay(p->span()));
   }
   return p;
 }
@@ -664,7 +777,7 @@ std::string YamlCtx::path() const {
 }
 
 Error YamlCtx::at(const YamlNode& n, std::string message) const {
-  YamlErrorInfo info{.message = std::move(message), .path = path(), .mark = n.mark, .placed = true};
+  YamlErrorInfo info{.message = std::move(message), .path = path(), .mark = n.mark(), .placed = true};
   Error e(yaml_error_text(info));
   e.set_payload(std::move(info));
   return e;
@@ -721,13 +834,13 @@ std::string yaml_invalid_length(size_t n, std::string_view expected) {
 }
 
 std::string yaml_describe(const YamlNode& n) {
-  switch (n.kind) {
+  switch (n.kind()) {
     case YamlNode::Kind::sequence: return "sequence";
     case YamlNode::Kind::mapping: return "map";
-    case YamlNode::Kind::alias: return n.target ? yaml_describe(*n.target) : "unit value";
+    case YamlNode::Kind::alias: return n.target() ? yaml_describe(*n.target()) : "unit value";
     case YamlNode::Kind::scalar: break;
   }
-  return detail_yaml_read::describe_scalar(detail_yaml_read::resolve(n), n.text);
+  return detail_yaml_read::describe_scalar(detail_yaml_read::resolve(n), n.text());
 }
 
 std::string yaml_describe(const YamlValue& v) {
@@ -794,7 +907,7 @@ YamlValue scalar_value(const YamlNode& n) {
     case YamlScalarKind::u64: v = YamlValue::u64(s.u); break;
     case YamlScalarKind::i64: v = YamlValue::i64(s.i); break;
     case YamlScalarKind::f64: v = YamlValue::f64(s.f); break;
-    case YamlScalarKind::string: v = YamlValue::string(n.text); break;
+    case YamlScalarKind::string: v = YamlValue::string(std::string(n.text())); break;
   }
   return v;
 }
@@ -823,7 +936,7 @@ Status node_to_value(const YamlNode& raw, YamlCtx& ctx, YamlValue& out) {
         return ok();
       }
       v = YamlValue::mapping();
-      v.items().reserve(n.kids.size());
+      v.items().reserve(n.kids().size());
       // The keys seen so far, for a mapping long enough that looking through
       // them one by one would cost: texts in order (no hash an author could
       // make collide), other keys by their hash.
@@ -865,10 +978,10 @@ Status node_to_value(const YamlNode& raw, YamlCtx& ctx, YamlValue& out) {
     ctx.leave();
     if (!body) return fail(ctx.place(std::move(body).error(), n));
   }
-  v.set_mark(n.mark);
+  v.set_mark(n.mark());
   if (n.has_local_tag()) {
-    v = YamlValue::tagged(n.tag.substr(1), std::move(v));
-    v.set_mark(n.mark);
+    v = YamlValue::tagged(std::string(n.tag().substr(1)), std::move(v));
+    v.set_mark(n.mark());
   }
   out = std::move(v);
   return ok();
@@ -878,13 +991,13 @@ Status node_to_value(const YamlNode& raw, YamlCtx& ctx, YamlValue& out) {
 
 Status node_string(const YamlNode& n, YamlCtx& ctx, std::string& out) {
   if (!n.is_scalar()) return fail(ctx.at(n, yaml_invalid_type(yaml_describe(n), "a string")));
-  out = n.text;
+  out.assign(n.text());
   return ok();
 }
 
 Status node_bool(const YamlNode& n, YamlCtx& ctx, bool& out) {
-  if (n.is_scalar() && n.plain && (n.tag.empty() || n.tag == "tag:yaml.org,2002:bool") &&
-      yaml_is_bool_word(n.text, out))
+  if (n.is_scalar() && n.plain() && (n.tag().empty() || n.tag() == "tag:yaml.org,2002:bool") &&
+      yaml_is_bool_word(n.text(), out))
     return ok();
   return fail(ctx.at(n, yaml_invalid_type(yaml_describe(n), "a boolean")));
 }
@@ -935,21 +1048,21 @@ Result<size_t> node_word(const YamlNode& n, YamlCtx& ctx, std::string_view type,
   }
   (void)type;
   if (n.has_local_tag()) {
-    HX_ASSIGN(size_t i, lookup(std::string_view(n.tag).substr(1)));
+    HX_ASSIGN(size_t i, lookup(n.tag().substr(1)));
     // A word without data: nothing under its tag.
-    if (!(n.is_scalar() && n.plain && yaml_is_null_word(n.text)))
+    if (!(n.is_scalar() && n.plain() && yaml_is_null_word(n.text())))
       return fail(ctx.at(n, yaml_invalid_type(n.is_scalar() ? detail_yaml_read::describe_scalar(
-                                                                   detail_yaml_read::resolve(n), n.text)
+                                                                   detail_yaml_read::resolve(n), n.text())
                                                              : yaml_describe(n),
                                               "unit variant")));
     return i;
   }
   if (!n.is_scalar()) return fail(ctx.at(n, yaml_invalid_type(yaml_describe(n), "a YAML tag starting with '!'")));
-  return lookup(n.text);
+  return lookup(n.text());
 }
 
 Result<bool> node_empty_or(const YamlNode& n, YamlCtx& ctx, YamlNode::Kind kind, std::string_view expected) {
-  if (n.kind == kind) return false;
+  if (n.kind() == kind) return false;
   if (n.is_empty()) return true;
   return fail(ctx.at(n, yaml_invalid_type(yaml_describe(n), expected)));
 }
@@ -959,7 +1072,7 @@ Result<std::string_view> node_key_text(const YamlNode& k, const YamlNode& holder
   (void)holder;
   HX_ASSIGN(const YamlNode* kn, ctx.follow(k));
   if (!kn->is_scalar()) return fail(yaml_error_custom(yaml_invalid_type(yaml_describe(*kn), expected)));
-  return std::string_view(kn->text);
+  return kn->text();
 }
 
 // ---- values under the tree and choice rules ------------------------------------

@@ -42,6 +42,7 @@
 //   static YamlValue write_yaml(const T&);
 // A type with read_yaml only is read from a tree through a node copy of it.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -86,12 +87,18 @@ struct YamlErrorInfo {
 
 // ---------------------------------------------------------------------------
 // The generic value: null, true/false, numbers, text, list, mapping (entries
-// in order, each key once) or a tagged value.
+// in order, each key once) or a tagged value. One value is 48 bytes: its
+// kind, its place, and one of a number, a text or its kids.
 class YamlValue {
  public:
   enum class Kind : uint8_t { null, boolean, u64, i64, f64, string, sequence, mapping, tagged };
 
-  YamlValue() = default;
+  YamlValue() noexcept : u_(0) {}
+  YamlValue(const YamlValue& o);
+  YamlValue(YamlValue&& o) noexcept;
+  YamlValue& operator=(const YamlValue& o);
+  YamlValue& operator=(YamlValue&& o) noexcept;
+  ~YamlValue() { drop(); }
 
   static YamlValue null_value() { return YamlValue(); }
   static YamlValue boolean(bool b);
@@ -113,22 +120,28 @@ class YamlValue {
   bool is_mapping() const { return kind_ == Kind::mapping; }
   bool is_tagged() const { return kind_ == Kind::tagged; }
 
-  bool as_bool() const { return b_; }
-  uint64_t as_u64() const { return u_; }
-  int64_t as_i64() const { return kind_ == Kind::u64 ? static_cast<int64_t>(u_) : i_; }
+  // Of another kind: false, 0, or the empty text.
+  bool as_bool() const { return kind_ == Kind::boolean && b_; }
+  uint64_t as_u64() const { return kind_ == Kind::u64 ? u_ : 0; }
+  int64_t as_i64() const {
+    return kind_ == Kind::u64 ? static_cast<int64_t>(u_) : kind_ == Kind::i64 ? i_ : 0;
+  }
   double as_f64() const;  // any number
-  const std::string& str() const { return s_; }  // a string's text
-  const std::string& tag() const { return s_; }  // a tagged value's tag
-  const YamlValue& inner() const { return kids_.front(); }  // a tagged value's value
-  YamlValue& inner() { return kids_.front(); }
+  const std::string& str() const { return kind_ == Kind::string ? s_ : empty_text(); }  // a string's text
+  const std::string& tag() const { return kind_ == Kind::tagged ? kids_[0].s_ : empty_text(); }  // a tagged value's tag
+  // A tagged value's value (a value of another kind: itself).
+  const YamlValue& inner() const { return kind_ == Kind::tagged ? kids_[1] : *this; }
+  YamlValue& inner() { return kind_ == Kind::tagged ? kids_[1] : *this; }
   // Looks through any tags.
   const YamlValue& untagged() const;
 
   // Sequences: the items; mappings: the number of entries.
-  size_t size() const { return kind_ == Kind::mapping ? kids_.size() / 2 : kids_.size(); }
-  const std::vector<YamlValue>& items() const { return kids_; }
-  std::vector<YamlValue>& items() { return kids_; }
-  void push(YamlValue v) { kids_.push_back(std::move(v)); }
+  size_t size() const { return kind_ == Kind::mapping ? kids_.size() / 2 : kind_ == Kind::sequence ? kids_.size() : 0; }
+  // A sequence's items, a mapping's keys and values in turn; none for other
+  // kinds. Changing them makes a value of another kind an empty sequence first.
+  const std::vector<YamlValue>& items() const { return has_kids() && kind_ != Kind::tagged ? kids_ : no_items(); }
+  std::vector<YamlValue>& items();
+  void push(YamlValue v) { items().push_back(std::move(v)); }
 
   const YamlValue& key(size_t i) const { return kids_[2 * i]; }
   const YamlValue& value(size_t i) const { return kids_[2 * i + 1]; }
@@ -146,8 +159,9 @@ class YamlValue {
   void set(std::string_view key, YamlValue value);
   bool erase(std::string_view key);
 
-  YamlMark mark() const { return mark_; }
-  void set_mark(YamlMark m) { mark_ = m; }
+  YamlMark mark() const { return YamlMark{.line = line_, .column = column_, .index = index_}; }
+  // Byte offsets past 4 GiB are kept as 4 GiB.
+  void set_mark(YamlMark m);
 
   // Values compare by value; mappings whatever the order of their entries;
   // marks are not compared. The string "1" and the number 1 differ.
@@ -156,54 +170,92 @@ class YamlValue {
   friend size_t yaml_value_hash(const YamlValue& v);
 
  private:
+  bool has_kids() const { return kind_ == Kind::sequence || kind_ == Kind::mapping || kind_ == Kind::tagged; }
+  // Becomes an empty mapping or sequence unless it holds kids already.
+  std::vector<YamlValue>& kids_for(Kind kind);
+  void drop() noexcept;
+  void take(YamlValue&& o) noexcept;
+  void copy(const YamlValue& o);
+  static const std::string& empty_text();
+  static const std::vector<YamlValue>& no_items();
+
   Kind kind_ = Kind::null;
-  bool b_ = false;
-  uint64_t u_ = 0;
-  int64_t i_ = 0;
-  double f_ = 0;
-  std::string s_;                // string text, or the tag
-  std::vector<YamlValue> kids_;  // items; mapping keys and values in turn; tagged: the value
-  YamlMark mark_;
+  uint32_t line_ = 0;
+  uint32_t column_ = 0;
+  uint32_t index_ = 0;
+  union {
+    bool b_;
+    uint64_t u_;
+    int64_t i_;
+    double f_;
+    std::string s_;                // string text
+    std::vector<YamlValue> kids_;  // items; mapping keys and values in turn; tagged: its tag as a string, then the value
+  };
 };
 size_t yaml_value_hash(const YamlValue& v);
 
 // ---------------------------------------------------------------------------
 // The document as written: nodes with their tags, styles, positions and
-// texts, repeated keys kept, aliases as links to their anchored node.
+// texts, repeated keys kept, aliases as links to their anchored node. A node
+// is 40 bytes; its text, kids and tag live in its document.
 class YamlNode {
  public:
   enum class Kind : uint8_t { scalar, sequence, mapping, alias };
 
-  Kind kind = Kind::scalar;
-  bool plain = true;  // a scalar written without quotes or block indicator
-  std::string tag;    // "" none; local tags as written ("!auto"); core tags in full ("tag:yaml.org,2002:str")
-  std::string text;   // a scalar's text; a plain null as written ("", "~", "null")
-  YamlMark mark;
-  std::vector<const YamlNode*> kids;  // sequence items; mapping key, value, key, value, ...
-  const YamlNode* target = nullptr;   // an alias: the anchored node
+  Kind kind() const { return kind_; }
+  // A scalar written without quotes or block indicator.
+  bool plain() const { return plain_; }
+  // "" none; local tags as written ("!auto"); core tags in full ("tag:yaml.org,2002:str").
+  std::string_view tag() const { return tag_ ? std::string_view(*tag_) : std::string_view(); }
+  // A scalar's text; a plain null as written ("", "~", "null").
+  std::string_view text() const {
+    return kind_ == Kind::scalar ? std::string_view(static_cast<const char*>(data_), count_) : std::string_view();
+  }
+  YamlMark mark() const { return YamlMark{.line = line_, .column = column_, .index = index_}; }
+  // Sequence items; mapping key, value, key, value, ...
+  std::span<const YamlNode* const> kids() const {
+    if (kind_ != Kind::sequence && kind_ != Kind::mapping) return {};
+    return {static_cast<const YamlNode* const*>(data_), count_};
+  }
+  // An alias: the anchored node.
+  const YamlNode* target() const { return kind_ == Kind::alias ? static_cast<const YamlNode*>(data_) : nullptr; }
   // The nodes written from this one to its end, itself included, an alias
   // inside counting one: what a read replays when an alias leads here.
-  size_t span = 1;
+  size_t span() const { return span_; }
 
-  bool is_scalar() const { return kind == Kind::scalar; }
-  bool is_sequence() const { return kind == Kind::sequence; }
-  bool is_mapping() const { return kind == Kind::mapping; }
-  bool is_alias() const { return kind == Kind::alias; }
+  bool is_scalar() const { return kind_ == Kind::scalar; }
+  bool is_sequence() const { return kind_ == Kind::sequence; }
+  bool is_mapping() const { return kind_ == Kind::mapping; }
+  bool is_alias() const { return kind_ == Kind::alias; }
   // Sequences: the items; mappings: the entries.
-  size_t size() const { return kind == Kind::mapping ? kids.size() / 2 : kids.size(); }
-  const YamlNode& item(size_t i) const { return *kids[i]; }
-  const YamlNode& key(size_t i) const { return *kids[2 * i]; }
-  const YamlNode& value(size_t i) const { return *kids[2 * i + 1]; }
+  size_t size() const { return kind_ == Kind::mapping ? kids().size() / 2 : kids().size(); }
+  const YamlNode& item(size_t i) const { return *kids()[i]; }
+  const YamlNode& key(size_t i) const { return *kids()[2 * i]; }
+  const YamlNode& value(size_t i) const { return *kids()[2 * i + 1]; }
   // A tag of the document's own (`!word`), not a core one (`!!str`).
   bool has_local_tag() const;
   // A plain scalar that reads as null (nothing, ~, null, Null, NULL),
   // untagged or with the core null tag.
   bool is_null() const;
   // A plain scalar written as nothing at all.
-  bool is_empty() const { return kind == Kind::scalar && plain && text.empty(); }
+  bool is_empty() const { return kind_ == Kind::scalar && plain_ && count_ == 0; }
+
+ private:
+  friend class YamlDoc;
+  const void* data_ = nullptr;         // a scalar's text, a collection's kids, an alias's target
+  const std::string* tag_ = nullptr;   // the document's copy of the tag
+  uint32_t line_ = 0;
+  uint32_t column_ = 0;
+  uint32_t index_ = 0;
+  uint32_t count_ = 0;  // bytes of text, or kids
+  uint32_t span_ = 1;
+  Kind kind_ = Kind::scalar;
+  bool plain_ = true;
 };
 
 // A parsed document; its nodes live as long as it does (moving keeps them).
+// Nodes are added as the text is read: a collection gets its kids once they
+// are all written.
 class YamlDoc {
  public:
   YamlDoc();
@@ -213,12 +265,19 @@ class YamlDoc {
   const YamlNode& root() const { return *root_; }
   // The number of node events of the document (aliases included).
   size_t events() const { return events_; }
-  YamlNode& add();  // a new node owned by the document
+
+  YamlNode& add_scalar(YamlMark mark, std::string_view text, std::string_view tag, bool plain);
+  YamlNode& add_collection(YamlNode::Kind kind, YamlMark mark, std::string_view tag);
+  YamlNode& add_alias(YamlMark mark, const YamlNode* target);
+  void set_kids(YamlNode& n, std::span<const YamlNode* const> kids);
+  void set_span(YamlNode& n, size_t span) { n.span_ = static_cast<uint32_t>(std::min<size_t>(span, UINT32_MAX)); }
   void set_root(const YamlNode* n) { root_ = n; }
   void set_events(size_t n) { events_ = n; }
 
  private:
-  std::deque<YamlNode> nodes_;
+  struct Store;
+  YamlNode& add(YamlNode::Kind kind, YamlMark mark, std::string_view tag);
+  std::unique_ptr<Store> store_;
   const YamlNode* root_ = nullptr;
   size_t events_ = 0;
 };

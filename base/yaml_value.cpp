@@ -13,6 +13,87 @@
 
 namespace halvorix::base {
 
+// ---------------------------------------------------------------------------
+// Holding one of a number, a text or kids.
+
+void YamlValue::drop() noexcept {
+  if (kind_ == Kind::string) s_.~basic_string();
+  else if (has_kids()) kids_.~vector();
+  kind_ = Kind::null;
+  u_ = 0;
+}
+
+void YamlValue::take(YamlValue&& o) noexcept {
+  kind_ = o.kind_;
+  line_ = o.line_;
+  column_ = o.column_;
+  index_ = o.index_;
+  if (kind_ == Kind::string) new (&s_) std::string(std::move(o.s_));
+  else if (has_kids()) new (&kids_) std::vector<YamlValue>(std::move(o.kids_));
+  else u_ = o.u_;
+}
+
+void YamlValue::copy(const YamlValue& o) {
+  if (o.kind_ == Kind::string) new (&s_) std::string(o.s_);
+  else if (o.has_kids()) new (&kids_) std::vector<YamlValue>(o.kids_);
+  else u_ = o.u_;
+  kind_ = o.kind_;
+  line_ = o.line_;
+  column_ = o.column_;
+  index_ = o.index_;
+}
+
+YamlValue::YamlValue(const YamlValue& o) : u_(0) { copy(o); }
+YamlValue::YamlValue(YamlValue&& o) noexcept : u_(0) { take(std::move(o)); }
+
+YamlValue& YamlValue::operator=(const YamlValue& o) {
+  if (this != &o) {
+    YamlValue c(o);  // o may live inside this value
+    drop();
+    take(std::move(c));
+  }
+  return *this;
+}
+
+YamlValue& YamlValue::operator=(YamlValue&& o) noexcept {
+  if (this != &o) {
+    YamlValue moved;
+    moved.take(std::move(o));  // o may live inside this value
+    drop();
+    take(std::move(moved));
+  }
+  return *this;
+}
+
+const std::string& YamlValue::empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+const std::vector<YamlValue>& YamlValue::no_items() {
+  static const std::vector<YamlValue> none;
+  return none;
+}
+
+std::vector<YamlValue>& YamlValue::kids_for(Kind kind) {
+  if (!has_kids()) {
+    uint32_t line = line_, column = column_, index = index_;
+    drop();
+    new (&kids_) std::vector<YamlValue>();
+    kind_ = kind;
+    line_ = line, column_ = column, index_ = index;
+  }
+  return kids_;
+}
+
+std::vector<YamlValue>& YamlValue::items() { return kids_for(Kind::sequence); }
+
+void YamlValue::set_mark(YamlMark m) {
+  line_ = m.line;
+  column_ = m.column;
+  index_ = static_cast<uint32_t>(std::min<uint64_t>(m.index, UINT32_MAX));
+}
+
 YamlValue YamlValue::boolean(bool b) {
   YamlValue v;
   v.kind_ = Kind::boolean;
@@ -44,28 +125,31 @@ YamlValue YamlValue::f64(double d) {
 
 YamlValue YamlValue::string(std::string s) {
   YamlValue v;
+  new (&v.s_) std::string(std::move(s));
   v.kind_ = Kind::string;
-  v.s_ = std::move(s);
   return v;
 }
 
 YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
   YamlValue v;
+  new (&v.kids_) std::vector<YamlValue>(std::move(items));
   v.kind_ = Kind::sequence;
-  v.kids_ = std::move(items);
   return v;
 }
 
 YamlValue YamlValue::mapping() {
   YamlValue v;
+  new (&v.kids_) std::vector<YamlValue>();
   v.kind_ = Kind::mapping;
   return v;
 }
 
 YamlValue YamlValue::tagged(std::string tag, YamlValue value) {
   YamlValue v;
+  new (&v.kids_) std::vector<YamlValue>();
   v.kind_ = Kind::tagged;
-  v.s_ = std::move(tag);
+  v.kids_.reserve(2);
+  v.kids_.push_back(string(std::move(tag)));
   v.kids_.push_back(std::move(value));
   return v;
 }
@@ -81,7 +165,7 @@ double YamlValue::as_f64() const {
 
 const YamlValue& YamlValue::untagged() const {
   const YamlValue* v = this;
-  while (v->kind_ == Kind::tagged) v = &v->kids_.front();
+  while (v->kind_ == Kind::tagged) v = &v->kids_[1];
   return *v;
 }
 
@@ -104,17 +188,17 @@ YamlValue* YamlValue::find(std::string_view key) {
 }
 
 bool YamlValue::insert(YamlValue key, YamlValue value) {
-  if (kind_ == Kind::null) kind_ = Kind::mapping;
   if (find(key)) return false;
-  kids_.push_back(std::move(key));
-  kids_.push_back(std::move(value));
+  auto& kids = kids_for(Kind::mapping);
+  kids.push_back(std::move(key));
+  kids.push_back(std::move(value));
   return true;
 }
 
 void YamlValue::append(YamlValue key, YamlValue value) {
-  if (kind_ == Kind::null) kind_ = Kind::mapping;
-  kids_.push_back(std::move(key));
-  kids_.push_back(std::move(value));
+  auto& kids = kids_for(Kind::mapping);
+  kids.push_back(std::move(key));
+  kids.push_back(std::move(value));
 }
 
 void YamlValue::set(std::string_view key, YamlValue value) {
@@ -122,9 +206,9 @@ void YamlValue::set(std::string_view key, YamlValue value) {
     *v = std::move(value);
     return;
   }
-  if (kind_ == Kind::null) kind_ = Kind::mapping;
-  kids_.push_back(string(std::string(key)));
-  kids_.push_back(std::move(value));
+  auto& kids = kids_for(Kind::mapping);
+  kids.push_back(string(std::string(key)));
+  kids.push_back(std::move(value));
 }
 
 bool YamlValue::erase(std::string_view key) {
@@ -150,7 +234,7 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
     case K::f64: return std::memcmp(&a.f_, &b.f_, sizeof(double)) == 0;
     case K::string: return a.s_ == b.s_;
     case K::sequence: return a.kids_ == b.kids_;
-    case K::tagged: return a.s_ == b.s_ && a.kids_ == b.kids_;
+    case K::tagged: return a.kids_ == b.kids_;
     case K::mapping: {
       if (a.size() != b.size()) return false;
       // Each key of a looked up in b: one by one when short, else by hash.
@@ -197,7 +281,7 @@ size_t yaml_value_hash(const YamlValue& v) {
       return mix(h, std::hash<uint64_t>{}(bits));
     }
     case K::string: return mix(h, std::hash<std::string>{}(v.s_));
-    case K::tagged: h = mix(h, std::hash<std::string>{}(v.s_)); [[fallthrough]];
+    case K::tagged: return mix(mix(h, std::hash<std::string>{}(v.tag())), yaml_value_hash(v.inner()));
     case K::sequence:
       for (const YamlValue& kid : v.kids_) h = mix(h, yaml_value_hash(kid));
       return h;

@@ -246,13 +246,49 @@ BENCHMARK(BM_YamlParseTree)->Unit(benchmark::kMillisecond);
 }  // namespace base_bench
 
 // ---------------------------------------------------------------------------
-// Hostile YAML: texts made to blow a reader up. Each must read or be refused
-// in well under a second; the figure is the time of one read, and `refused`
-// says which way it went.
+// Hostile YAML: texts made to blow a reader up, and plain but dense texts of
+// 1 MB. Each must read or be refused in well under a second and well under
+// 100 MB; the figure is the time of one read, `refused` says which way it
+// went, and `peak_MB` how far the read raised the process's peak memory
+// (run one case alone, with --benchmark_filter, for a figure of its own:
+// the peak is the process's high-water mark).
+
+#include <sys/resource.h>
 
 namespace base_bench {
 
-enum class Hostile { alias_product, many_keys, deep_flow, deep_flow_at_limit, tags_closed_late };
+enum class Hostile {
+  alias_product,
+  many_keys,
+  deep_flow,
+  deep_flow_at_limit,
+  tags_closed_late,
+  nested_flow_lists,
+  nested_block_lists,
+  tiny_scalars_flow,
+  tiny_scalars_block,
+  flow_mapping_pairs,
+  block_mapping_lines,
+  small_mappings,
+  anchors,
+  aliases,
+  tagged_scalars,
+  empty_values,
+  long_plain_scalar,
+  long_literal_block,
+  comments,
+  non_ascii_scalars,
+  documents,
+};
+
+// About 1 MB of `unit` repeated between `head` and `tail`; `unit` may use
+// {} for a running number.
+std::string dense(std::string_view head, std::string_view unit, std::string_view tail) {
+  std::string s(head);
+  for (size_t i = 0; s.size() < (1u << 20); ++i) s += fmt::format(fmt::runtime(unit), i);
+  s += tail;
+  return s;
+}
 
 std::string hostile_yaml(Hostile kind) {
   std::string s;
@@ -283,24 +319,83 @@ std::string hostile_yaml(Hostile kind) {
       while (s.size() < (1u << 20)) s += "- a\n";
       for (int i = 0; i < 64; ++i) s += "- [!a]\n";
       break;
+    case Hostile::nested_flow_lists:
+      s = dense("[", std::string(127, '[') + "1" + std::string(127, ']') + ",", "0]");
+      break;
+    case Hostile::nested_block_lists: {
+      std::string line;
+      for (int i = 0; i < 128; ++i) line += "- ";
+      s = dense("", line + "1\n", "");
+      break;
+    }
+    case Hostile::tiny_scalars_flow: s = dense("[", "1,", "1]"); break;
+    case Hostile::tiny_scalars_block: s = dense("", "- 1\n", ""); break;
+    case Hostile::flow_mapping_pairs: s = dense("{", "k{}: 1, ", "k: 1}"); break;
+    case Hostile::block_mapping_lines: s = dense("", "k{}: 1\n", ""); break;
+    case Hostile::small_mappings: s = dense("", "- a: 1\n  b: x\n", ""); break;
+    case Hostile::anchors: s = dense("", "- &a{} 1\n", ""); break;
+    case Hostile::aliases: s = dense("- &a 1\n", "- *a\n", ""); break;
+    case Hostile::tagged_scalars: s = dense("", "- !t 1\n", ""); break;
+    case Hostile::empty_values: s = dense("", "-\n", ""); break;
+    case Hostile::long_plain_scalar: s = dense("a: ", "x", "\n"); break;
+    case Hostile::long_literal_block: s = dense("a: |\n", "  x\n", ""); break;
+    case Hostile::comments: s = dense("", "# a comment\n", "a: 1\n"); break;
+    case Hostile::non_ascii_scalars: s = dense("", "- \xC3\xA9\n", ""); break;
+    case Hostile::documents: s = dense("", "--- 1\n", ""); break;
   }
   return s;
 }
 
+// How far one read raises the process's peak memory, in MB.
+double peak_growth_mb(const std::string& text) {
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  {
+    auto v = hb::yaml_value_from_text(text);
+    benchmark::DoNotOptimize(v);
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  return static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024;
+}
+
 void BM_YamlHostile(benchmark::State& state, Hostile kind) {
   const std::string text = hostile_yaml(kind);
+  // Measured by the first run of a case only: later runs find the peak raised.
+  static std::map<Hostile, double> peaks;
+  if (!peaks.contains(kind)) peaks[kind] = peak_growth_mb(text);
   bool refused = false;
   for (auto _ : state) {
     auto v = hb::yaml_value_from_text(text);
     refused = !v;
     benchmark::DoNotOptimize(v);
   }
+  state.counters["peak_MB"] = peaks[kind];
   state.SetLabel(fmt::format("{} bytes, {}", text.size(), refused ? "refused" : "read"));
 }
-BENCHMARK_CAPTURE(BM_YamlHostile, alias_product, Hostile::alias_product)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_YamlHostile, many_keys, Hostile::many_keys)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_YamlHostile, deep_flow, Hostile::deep_flow)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_YamlHostile, deep_flow_at_limit, Hostile::deep_flow_at_limit)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_YamlHostile, tags_closed_late, Hostile::tags_closed_late)->Unit(benchmark::kMillisecond);
+#define HX_YAML_HOSTILE(kind) \
+  BENCHMARK_CAPTURE(BM_YamlHostile, kind, Hostile::kind)->Unit(benchmark::kMillisecond)
+HX_YAML_HOSTILE(alias_product);
+HX_YAML_HOSTILE(many_keys);
+HX_YAML_HOSTILE(deep_flow);
+HX_YAML_HOSTILE(deep_flow_at_limit);
+HX_YAML_HOSTILE(tags_closed_late);
+HX_YAML_HOSTILE(nested_flow_lists);
+HX_YAML_HOSTILE(nested_block_lists);
+HX_YAML_HOSTILE(tiny_scalars_flow);
+HX_YAML_HOSTILE(tiny_scalars_block);
+HX_YAML_HOSTILE(flow_mapping_pairs);
+HX_YAML_HOSTILE(block_mapping_lines);
+HX_YAML_HOSTILE(small_mappings);
+HX_YAML_HOSTILE(anchors);
+HX_YAML_HOSTILE(aliases);
+HX_YAML_HOSTILE(tagged_scalars);
+HX_YAML_HOSTILE(empty_values);
+HX_YAML_HOSTILE(long_plain_scalar);
+HX_YAML_HOSTILE(long_literal_block);
+HX_YAML_HOSTILE(comments);
+HX_YAML_HOSTILE(non_ascii_scalars);
+HX_YAML_HOSTILE(documents);
+#undef HX_YAML_HOSTILE
 
 }  // namespace base_bench

@@ -84,11 +84,11 @@ Status precheck_parsed(const base::YamlDoc& doc) {
   bool plain_keys = true;
   for (size_t i = 0; i < root.size(); ++i) {
     const base::YamlNode& k = root.key(i);
-    if (!k.is_scalar() || !k.tag.empty()) {
+    if (!k.is_scalar() || !k.tag().empty()) {
       plain_keys = false;
       break;
     }
-    if (!on_node && k.text == "on") on_node = &root.value(i);
+    if (!on_node && k.text() == "on") on_node = &root.value(i);
   }
   if (plain_keys) {
     if (!on_node) return ok();

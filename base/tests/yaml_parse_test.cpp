@@ -12,11 +12,11 @@ using namespace halvorix::base;
 // The node reached from the root through the given kid indexes.
 const YamlNode& node_at(const YamlDoc& doc, std::initializer_list<size_t> path) {
   const YamlNode* n = &doc.root();
-  for (size_t i : path) n = n->kids.at(i);
+  for (size_t i : path) n = n->kids()[i];
   return *n;
 }
 
-std::string place(const YamlNode& n) { return fmt::format("{}:{}@{}", n.mark.line, n.mark.column, n.mark.index); }
+std::string place(const YamlNode& n) { return fmt::format("{}:{}@{}", n.mark().line, n.mark().column, n.mark().index); }
 
 std::string err_of(const Result<YamlDoc>& r) { return r ? std::string("<ok>") : r.error().to_string(); }
 
@@ -74,31 +74,31 @@ TEST(YamlParse, TextsTagsAndStyles) {
   ASSERT_TRUE(doc) << doc.error().to_string();
 
   std::vector<std::string> nulls;
-  for (const YamlNode* n : node_at(*doc, {1}).kids) nulls.push_back(n->text);
+  for (const YamlNode* n : node_at(*doc, {1}).kids()) nulls.emplace_back(n->text());
   EXPECT_EQ(nulls, (std::vector<std::string>{"~", "null", "NULL", "", "x"}));
   EXPECT_TRUE(node_at(*doc, {1, 3}).is_empty());
 
   const YamlNode& styles = node_at(*doc, {3});
-  EXPECT_TRUE(styles.item(0).plain);
-  for (size_t i = 1; i < 5; ++i) EXPECT_FALSE(styles.item(i).plain) << i;
-  EXPECT_EQ(styles.item(3).text, "literal\n");
-  EXPECT_EQ(styles.item(4).text, "folded\n");
+  EXPECT_TRUE(styles.item(0).plain());
+  for (size_t i = 1; i < 5; ++i) EXPECT_FALSE(styles.item(i).plain()) << i;
+  EXPECT_EQ(styles.item(3).text(), "literal\n");
+  EXPECT_EQ(styles.item(4).text(), "folded\n");
 
   const YamlNode& tags = node_at(*doc, {5});
-  EXPECT_EQ(tags.item(0).tag, "!auto");
-  EXPECT_TRUE(tags.item(0).text.empty());
-  EXPECT_EQ(tags.item(1).tag, "tag:yaml.org,2002:str");
-  EXPECT_TRUE(tags.item(1).plain);
+  EXPECT_EQ(tags.item(0).tag(), "!auto");
+  EXPECT_TRUE(tags.item(0).text().empty());
+  EXPECT_EQ(tags.item(1).tag(), "tag:yaml.org,2002:str");
+  EXPECT_TRUE(tags.item(1).plain());
   // The bare `!` makes a text of a plain scalar.
-  EXPECT_EQ(tags.item(2).tag, "");
-  EXPECT_FALSE(tags.item(2).plain);
-  EXPECT_EQ(tags.item(3).tag, "tag:x");
+  EXPECT_EQ(tags.item(2).tag(), "");
+  EXPECT_FALSE(tags.item(2).plain());
+  EXPECT_EQ(tags.item(3).tag(), "tag:x");
   EXPECT_TRUE(tags.item(4).is_mapping());
-  EXPECT_EQ(tags.item(4).tag, "!t");
+  EXPECT_EQ(tags.item(4).tag(), "!t");
 
-  EXPECT_EQ(node_at(*doc, {7}).text, "\xC2\x85\xC2\xA0\xC3\xA9");
-  EXPECT_EQ(node_at(*doc, {9}).text, "a\nb c");
-  EXPECT_EQ(node_at(*doc, {11, 1}).tag, "!local");
+  EXPECT_EQ(node_at(*doc, {7}).text(), "\xC2\x85\xC2\xA0\xC3\xA9");
+  EXPECT_EQ(node_at(*doc, {9}).text(), "a\nb c");
+  EXPECT_EQ(node_at(*doc, {11, 1}).tag(), "!local");
 }
 
 TEST(YamlParse, Refusals) {
