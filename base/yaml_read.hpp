@@ -95,10 +95,16 @@ class YamlValue {
 
   YamlValue() noexcept : u_(0) {}
   YamlValue(const YamlValue& o);
-  YamlValue(YamlValue&& o) noexcept;
+  YamlValue(YamlValue&& o) noexcept : u_(0) { take(std::move(o)); }
   YamlValue& operator=(const YamlValue& o);
-  YamlValue& operator=(YamlValue&& o) noexcept;
-  ~YamlValue() { drop(); }
+  YamlValue& operator=(YamlValue&& o) noexcept {
+    if (!owns()) take(std::move(o));
+    else if (this != &o) move_from(std::move(o));
+    return *this;
+  }
+  ~YamlValue() {
+    if (owns()) drop();
+  }
 
   static YamlValue null_value() { return YamlValue(); }
   static YamlValue boolean(bool b);
@@ -173,8 +179,20 @@ class YamlValue {
   bool has_kids() const { return kind_ == Kind::sequence || kind_ == Kind::mapping || kind_ == Kind::tagged; }
   // Becomes an empty mapping or sequence unless it holds kids already.
   std::vector<YamlValue>& kids_for(Kind kind);
+  // Holds a text or kids (the kinds from string on).
+  bool owns() const { return kind_ >= Kind::string; }
   void drop() noexcept;
-  void take(YamlValue&& o) noexcept;
+  // Takes o's content into a value that owns nothing.
+  void take(YamlValue&& o) noexcept {
+    kind_ = o.kind_;
+    line_ = o.line_;
+    column_ = o.column_;
+    index_ = o.index_;
+    if (o.owns()) take_owned(std::move(o));
+    else u_ = o.u_;
+  }
+  void take_owned(YamlValue&& o) noexcept;
+  void move_from(YamlValue&& o) noexcept;
   void copy(const YamlValue& o);
   static const std::string& empty_text();
   static const std::vector<YamlValue>& no_items();

@@ -23,14 +23,9 @@ void YamlValue::drop() noexcept {
   u_ = 0;
 }
 
-void YamlValue::take(YamlValue&& o) noexcept {
-  kind_ = o.kind_;
-  line_ = o.line_;
-  column_ = o.column_;
-  index_ = o.index_;
+void YamlValue::take_owned(YamlValue&& o) noexcept {
   if (kind_ == Kind::string) new (&s_) std::string(std::move(o.s_));
-  else if (has_kids()) new (&kids_) std::vector<YamlValue>(std::move(o.kids_));
-  else u_ = o.u_;
+  else new (&kids_) std::vector<YamlValue>(std::move(o.kids_));
 }
 
 void YamlValue::copy(const YamlValue& o) {
@@ -44,7 +39,6 @@ void YamlValue::copy(const YamlValue& o) {
 }
 
 YamlValue::YamlValue(const YamlValue& o) : u_(0) { copy(o); }
-YamlValue::YamlValue(YamlValue&& o) noexcept : u_(0) { take(std::move(o)); }
 
 YamlValue& YamlValue::operator=(const YamlValue& o) {
   if (this != &o) {
@@ -55,14 +49,10 @@ YamlValue& YamlValue::operator=(const YamlValue& o) {
   return *this;
 }
 
-YamlValue& YamlValue::operator=(YamlValue&& o) noexcept {
-  if (this != &o) {
-    YamlValue moved;
-    moved.take(std::move(o));  // o may live inside this value
-    drop();
-    take(std::move(moved));
-  }
-  return *this;
+void YamlValue::move_from(YamlValue&& o) noexcept {
+  YamlValue moved(std::move(o));  // o may live inside this value
+  drop();
+  take(std::move(moved));
 }
 
 const std::string& YamlValue::empty_text() {

@@ -495,6 +495,57 @@ TEST(YamlBudget, HostileTextsCostLittle) {
   EXPECT_EQ(err_of(yaml_value_from_text(deep)), path + ": recursion limit exceeded at line 2 column 132");
 }
 
+// About 1 MB of `unit` (where {} stands for its running number) between
+// `head` and `tail`, and how many units it holds.
+std::pair<std::string, size_t> megabyte(std::string_view head, std::string_view unit, std::string_view tail) {
+  std::string s(head);
+  size_t n = 0;
+  for (; s.size() < (1u << 20); ++n) s += fmt::format(fmt::runtime(unit), n);
+  s += tail;
+  return {s, n};
+}
+
+// Plain texts of 1 MB packed with nodes read, or are refused, in well under
+// a second and in little memory, each measured in a process of its own.
+TEST(YamlBudget, DenseTextsOfAMegabyteCostLittle) {
+  const std::string nested_flow = std::string(127, '[') + "1" + std::string(127, ']') + ",";
+  std::string nested_block;
+  for (int i = 0; i < 128; ++i) nested_block += "- ";
+  nested_block += "1\n";
+  struct Case {
+    std::string name;
+    std::pair<std::string, size_t> text;
+    size_t more = 0;    // items of the top list or mapping beyond the units
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"flow lists nested to the limit", megabyte("[", nested_flow, "0]"), 1, ""},
+      {"block lists nested to the limit", megabyte("", nested_block, ""), 0, ""},
+      {"tiny scalars in a flow list", megabyte("[", "1,", "1]"), 1, ""},
+      {"tiny scalars in a block list", megabyte("", "- 1\n", ""), 0, ""},
+      {"a flow mapping of tiny pairs", megabyte("{", "k{}: 1, ", "k: 1}"), 1, ""},
+      {"short lines of a block mapping", megabyte("", "k{}: 1\n", ""), 0, ""},
+      {"small mappings", megabyte("", "- a: 1\n  b: x\n", ""), 0, ""},
+      {"anchors", megabyte("", "- &a{} 1\n", ""), 0, ""},
+      {"aliases", megabyte("- &a 1\n", "- *a\n", ""), 1, ""},
+      {"tagged scalars", megabyte("", "- !t 1\n", ""), 0, ""},
+      {"values written as nothing", megabyte("", "-\n", ""), 0, ""},
+      {"texts not in ASCII", megabyte("", "- \xC3\xA9\n", ""), 0, ""},
+      {"keys written as nothing", megabyte("", "?\n", ""), 0, "duplicate entry with null key at line 1 column 1"},
+      {"documents", megabyte("", "--- 1\n", ""), 0,
+       "deserializing from YAML containing more than one document is not supported"},
+  };
+  for (const auto& c : cases) {
+    auto [cost, got] = halvorix::testing::cost_in_child([&] {
+      auto v = yaml_value_from_text(c.text.first);
+      return v ? fmt::format("{} items", v->size()) : err_of(v);
+    });
+    EXPECT_LT(cost.time, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(cost.peak_growth_mb, 100) << c.name;
+    EXPECT_EQ(got, c.error.empty() ? fmt::format("{} items", c.text.second + c.more) : c.error) << c.name;
+  }
+}
+
 TEST(YamlValueTree, ScalarsTagsAndRepeatedKeys) {
   auto v = yaml_value_from_text(
       "s: text\nq: '5'\nn: 5\nneg: -3\nf: 1.5\nb: True\nz: ~\ne:\nt: !release {name: x}\nl: [1, two]\n"

@@ -113,6 +113,13 @@ TEST(BranchLoad, HostileTextsCostLittle) {
   };
   std::string many_keys;
   for (int i = 0; i < 60000; ++i) many_keys += fmt::format(", k{}: {}", i, i);
+  // About 1 MB of `unit`, where {} stands for its running number.
+  auto megabyte = [](std::string_view unit) {
+    std::string s;
+    for (size_t i = 0; s.size() < (1u << 20); ++i) s += fmt::format(fmt::runtime(unit), i);
+    return s;
+  };
+  const std::string nested = std::string(120, '[') + "1" + std::string(120, ']') + ",";
   struct Case {
     std::string name;
     std::string text;
@@ -126,10 +133,16 @@ TEST(BranchLoad, HostileTextsCostLittle) {
       {"many keys", file("checks: {a: {run: x}}\non: {move: [a], push: {checks: [a]" + many_keys + "}}\n"),
        "branch file: on.push: "},
       {"deep flow lists", file("checks: " + std::string(100000, '[')), "branch file: "},
+      // Plain texts of 1 MB packed with nodes.
+      {"flow lists nested to the limit under `on`",
+       file("checks: {a: {run: x}}\non: {move: [a], push: {checks: [a], x: [" + megabyte(nested) + "0]}}\n"),
+       "branch file: on.push: `x` is not a key of an event entry"},
+      {"tiny names in a list", file("checks: {a: {run: x}}\non: {move: [" + megabyte("a, ") + "a]}\n"), "(ok)"},
+      {"short lines of checks", file("on: {move: [c0]}\nchecks:\n" + megabyte("  c{}: {{run: x}}\n")),
+       "check `c1` runs on no event (name it under `on:`)"},
   };
   for (const auto& c : cases) {
-    std::string got;
-    auto cost = halvorix::testing::cost_of([&] { got = load_error(c.text); });
+    auto [cost, got] = halvorix::testing::cost_in_child([&] { return load_error(c.text); });
     EXPECT_LT(cost.time, std::chrono::seconds(5)) << c.name;
     EXPECT_LT(cost.peak_growth_mb, 100) << c.name;
     EXPECT_NE(got.find(c.error), std::string::npos) << c.name << ": " << got;

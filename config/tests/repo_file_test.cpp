@@ -101,6 +101,13 @@ TEST(RepoFile, HostileTextsCostLittle) {
   };
   std::string many_keys;
   for (int i = 0; i < 60000; ++i) many_keys += fmt::format("  'k{}/**': ours\n", i);
+  // About 1 MB of `unit`, where {} stands for its running number.
+  auto megabyte = [](std::string_view unit) {
+    std::string s;
+    for (size_t i = 0; s.size() < (1u << 20); ++i) s += fmt::format(fmt::runtime(unit), i);
+    return s;
+  };
+  const std::string nested = std::string(126, '[') + "1" + std::string(126, ']') + ",";
   struct Case {
     std::string name;
     std::string text;
@@ -115,10 +122,14 @@ TEST(RepoFile, HostileTextsCostLittle) {
        ".ci/repo.yaml: merge_policy: duplicate entry with key \"k7/**\" at line 2 column 3"},
       {"deep flow lists under a key the file skips", "other: " + std::string(100000, '['),
        ".ci/repo.yaml: other"},
+      // Plain texts of 1 MB packed with nodes.
+      {"flow lists nested to the limit under a key the file skips", "other: [" + megabyte(nested) + "0]\nmerge_policy: 5\n",
+       ".ci/repo.yaml: merge_policy: invalid type: integer `5`, expected a map"},
+      {"short lines of a merge policy", "merge_policy:\n" + megabyte("  'k{}/**': ours\n") + "  'k/**': [ours]\n",
+       "merge_policy: each entry is `<glob>: target|ours|union|regenerate`"},
   };
   for (const auto& c : cases) {
-    std::string got;
-    auto cost = halvorix::testing::cost_of([&] { got = read_err(c.text); });
+    auto [cost, got] = halvorix::testing::cost_in_child([&] { return read_err(c.text); });
     EXPECT_LT(cost.time, std::chrono::seconds(5)) << c.name;
     EXPECT_LT(cost.peak_growth_mb, 100) << c.name;
     EXPECT_TRUE(got.starts_with(c.error)) << c.name << ": " << got;
