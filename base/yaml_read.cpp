@@ -542,6 +542,8 @@ struct KeyTextOrder {
 // ---------------------------------------------------------------------------
 // Nodes and documents.
 
+static_assert(sizeof(void*) != 8 || sizeof(YamlNode) == 40, "a node of a dense text costs its size many times");
+
 bool YamlNode::has_local_tag() const {
   std::string_view t = tag();
   return t.size() > 1 && t[0] == '!' && t[1] != '!';

@@ -206,8 +206,10 @@ class YamlValue {
     uint64_t u_;
     int64_t i_;
     double f_;
-    std::string s_;                // string text
-    std::vector<YamlValue> kids_;  // items; mapping keys and values in turn; tagged: its tag as a string, then the value
+    std::string s_;  // string text
+    // Items; mapping keys and values in turn; tagged: its tag as a string,
+    // then the value.
+    std::vector<YamlValue> kids_;
   };
 };
 size_t yaml_value_hash(const YamlValue& v);

@@ -13,6 +13,8 @@
 
 namespace halvorix::base {
 
+static_assert(sizeof(void*) != 8 || sizeof(YamlValue) == 48, "a value of a dense text costs its size many times");
+
 // ---------------------------------------------------------------------------
 // Holding one of a number, a text or kids.
 
