@@ -1,0 +1,167 @@
+#include "zazo/zazo_records.hpp"
+
+#include <fmt/core.h>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+
+namespace halvorix::base {
+
+template <>
+struct Codec<zazo::RawJson> {
+  static Result<zazo::RawJson> read_json(JsonIn& in) {
+    HX_ASSIGN(std::string_view raw, in.check_value());
+    return zazo::RawJson{std::string(raw)};
+  }
+  static void write_json(JsonOut& out, const zazo::RawJson& v) { out.raw(v.text); }
+};
+
+template <>
+struct Shape<zazo::OutcomeFf> {
+  static constexpr std::string_view name = "Outcome";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{};
+};
+template <>
+struct Shape<zazo::OutcomeClean> {
+  static constexpr std::string_view name = "Outcome";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{};
+};
+template <>
+struct Shape<zazo::OutcomeConflict> {
+  using T = zazo::OutcomeConflict;
+  static constexpr std::string_view name = "Outcome";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{key("at", &T::at, must)};
+};
+template <>
+struct Tagged<zazo::Outcome> {
+  static constexpr std::string_view name = "Outcome";
+  static constexpr std::string_view tag = "how";
+  static constexpr std::array<std::string_view, 3> words{"ff", "clean", "conflict"};
+};
+
+template <>
+struct Shape<zazo::Planned> {
+  using T = zazo::Planned;
+  static constexpr std::string_view name = "Planned";
+  static constexpr bool strict = true;
+  static constexpr auto keys =
+      std::tuple{key("head", &T::head, must),       key("onto", &T::onto, must),
+                 key("bases", &T::bases, must),     key("merge", &T::merge, must),
+                 key("paths", &T::paths, must),     key("gone", &T::gone, omit_empty),
+                 key("broke", &T::broke, omit_empty), key("carried", &T::carried, omit_empty)};
+};
+
+template <>
+struct Shape<zazo::JoinedFf> {
+  using T = zazo::JoinedFf;
+  static constexpr std::string_view name = "Joined";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{key("at", &T::at, must)};
+};
+template <>
+struct Shape<zazo::JoinedMerged> {
+  using T = zazo::JoinedMerged;
+  static constexpr std::string_view name = "Joined";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{key("at", &T::at, must)};
+};
+template <>
+struct Shape<zazo::JoinedConflict> {
+  using T = zazo::JoinedConflict;
+  static constexpr std::string_view name = "Joined";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{key("at", &T::at, must)};
+};
+template <>
+struct Tagged<zazo::Joined> {
+  static constexpr std::string_view name = "Joined";
+  static constexpr std::string_view tag = "how";
+  static constexpr std::array<std::string_view, 3> words{"ff", "merged", "conflict"};
+};
+
+template <>
+struct Shape<zazo::MergeEvent> {
+  using T = zazo::MergeEvent;
+  static constexpr std::string_view name = "FactEvent";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{key("to", &T::to, must), key("from", &T::from, must),
+                                          key("who", &T::who, must), key("m", &T::m, must)};
+};
+template <>
+struct Shape<zazo::AncEvent> {
+  using T = zazo::AncEvent;
+  static constexpr std::string_view name = "FactEvent";
+  static constexpr bool strict = true;
+  static constexpr auto keys =
+      std::tuple{key("a", &T::a, must), key("b", &T::b, must), key("yes", &T::yes, must)};
+};
+template <>
+struct Shape<zazo::OutEvent> {
+  using T = zazo::OutEvent;
+  static constexpr std::string_view name = "FactEvent";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{key("args", &T::args, must), key("out", &T::out, must)};
+};
+template <>
+struct Shape<zazo::ViewEvent> {
+  using T = zazo::ViewEvent;
+  static constexpr std::string_view name = "FactEvent";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{key("v", &T::v, must)};
+};
+template <>
+struct Shape<zazo::ZazoEvent> {
+  using T = zazo::ZazoEvent;
+  static constexpr std::string_view name = "FactEvent";
+  static constexpr bool strict = true;
+  static constexpr auto keys = std::tuple{key("from", &T::from, must), key("p", &T::p, must)};
+};
+template <>
+struct Tagged<zazo::FactEvent> {
+  static constexpr std::string_view name = "FactEvent";
+  static constexpr std::string_view tag = "k";
+  static constexpr std::array<std::string_view, 5> words{"merge", "anc", "out", "view", "zazo"};
+};
+
+}  // namespace halvorix::base
+
+namespace halvorix::zazo {
+
+Outcome outcome_of(const Joined& joined) {
+  if (std::holds_alternative<JoinedFf>(joined)) return OutcomeFf{};
+  if (std::holds_alternative<JoinedMerged>(joined)) return OutcomeClean{};
+  return OutcomeConflict{std::get<JoinedConflict>(joined).at};
+}
+
+bool same_outcome(const Outcome& a, const Outcome& b) { return a == b; }
+
+std::string write_planned(const Planned& p) { return base::to_json(p); }
+Result<Planned> read_planned(std::string_view text) { return base::from_json<Planned>(text); }
+std::string write_joined(const Joined& j) { return base::to_json(j); }
+Result<Joined> read_joined(std::string_view text) { return base::from_json<Joined>(text); }
+
+std::string write_fact_event(const FactEvent& e) { return base::to_json(e); }
+Result<FactEvent> read_fact_event(std::string_view line) { return base::from_json<FactEvent>(line); }
+
+std::vector<FactEvent> read_journal_text(std::string_view bytes) {
+  const std::string text = base::utf8_lossy(bytes);
+  std::vector<FactEvent> out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (auto event = read_fact_event(line)) out.push_back(std::move(*event));
+  }
+  return out;
+}
+
+std::string zazo_journal_key(std::string_view repo_file_key) { return fmt::format("zazo/{}.jsonl", repo_file_key); }
+
+}  // namespace halvorix::zazo
