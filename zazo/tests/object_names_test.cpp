@@ -1,0 +1,130 @@
+// Reading objects without a work tree, and replaying a change onto a target,
+// against real repositories.
+
+#include <gtest/gtest.h>
+
+#include "testing/git_repo.hpp"
+#include "zazo/object_names.hpp"
+#include "zazo/rebase.hpp"
+
+namespace halvorix::zazo_object_names_test {
+
+using halvorix::testing::GitRepo;
+using namespace halvorix::zazo;
+
+TEST(ObjectNames, NamesResolveRemoteTrackingFirstAndFailAlone) {
+  GitRepo repo = GitRepo::init();
+  const std::string first = repo.commit_files({{"a", std::string("1\n")}}, "first");
+  const std::string second = repo.commit_files({{"a", std::string("2\n")}}, "second");
+  repo.git({"update-ref", "refs/remotes/origin/main", first});
+  repo.branch("only-local", first);
+
+  auto got = resolve_names(repo.dir(), {"main", "only-local", "nowhere", second, "bad\nname"});
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(*got[0], first);  // refs/remotes/origin/main before refs/heads/main
+  EXPECT_EQ(*got[1], first);
+  ASSERT_FALSE(got[2].has_value());
+  EXPECT_EQ(got[2].error().to_string(), "`nowhere` names no commit");
+  EXPECT_EQ(*got[3], second);
+  ASSERT_FALSE(got[4].has_value());
+  EXPECT_EQ(got[4].error().to_string(), "`bad\nname` names no commit");
+
+  EXPECT_TRUE(resolve_names(repo.dir(), {}).empty());
+  EXPECT_EQ(*resolve_name(repo.dir(), "only-local"), first);
+  EXPECT_EQ(*rev_parse_commit(repo.dir(), "only-local"), first);
+}
+
+TEST(ObjectNames, FilesAtARevision) {
+  GitRepo repo = GitRepo::init();
+  repo.write("run.sh", "echo hi\n");
+  repo.make_executable("run.sh");
+  repo.symlink("link", "run.sh");
+  repo.write("doc/notes.txt", "notes\n\n\n");
+  repo.write("plain", "x\n");
+  const std::string c = repo.commit("files");
+  const std::string blob = repo.git({"rev-parse", c + ":plain"});
+
+  EXPECT_EQ(git_show_file(repo.dir(), c, "doc/notes.txt"), std::optional<std::string>("notes"));
+  EXPECT_EQ(git_show_file(repo.dir(), c, "missing"), std::nullopt);
+  auto present = git_show_file_if_present(repo.dir(), c, "missing");
+  ASSERT_TRUE(present.has_value());
+  EXPECT_EQ(*present, std::nullopt);
+
+  const std::vector<std::string> paths = {"plain", "missing", "doc", "doc/notes.txt"};
+  auto batch = git_show_files(repo.dir(), c, paths);
+  ASSERT_EQ(batch.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(batch[i], git_show_file(repo.dir(), c, paths[i])) << paths[i];
+  EXPECT_EQ(batch[0], std::optional<std::string>("x"));
+  EXPECT_EQ(git_show_files(repo.dir(), c, {"plain", "odd\rname"}),
+            (std::vector<std::optional<std::string>>{std::string("x"), std::nullopt}));
+
+  auto entries = ls_tree_entries(repo.dir(), c);
+  ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+  std::map<std::string, std::string> keys;
+  for (const TreeEntry& e : *entries) keys[e.path] = e.key;
+  EXPECT_EQ(keys["plain"], blob);
+  EXPECT_TRUE(keys["run.sh"].ends_with(" 100755")) << keys["run.sh"];
+  EXPECT_TRUE(keys["link"].ends_with(" 120000")) << keys["link"];
+
+  EXPECT_TRUE(diff_names(repo.dir(), c, c)->empty());
+  const std::string d = repo.commit_files({{"plain", std::string("y\n")}, {"new file", std::string("n\n")}}, "more");
+  EXPECT_EQ(*diff_names(repo.dir(), c, d), (std::vector<std::string>{"new file", "plain"}));
+
+  const std::string tree = repo.git({"rev-parse", c + "^{tree}"});
+  EXPECT_EQ(existing_commits(repo.dir(), {c, d, tree, blob, std::string(40, '0')}), (std::set<std::string>{c, d}));
+  EXPECT_TRUE(existing_commits(repo.dir(), {}).empty());
+}
+
+struct RebaseFixture : ::testing::Test {
+  GitRepo repo = GitRepo::init();
+  std::string base, target;
+  Identity who{"Replayer", "replay@example.test"};
+  void SetUp() override {
+    base = repo.commit_files({{"a.txt", std::string("a\n")}, {"b.txt", std::string("b\n")}}, "base");
+    repo.branch("feature");
+    target = repo.commit_files({{"t.txt", std::string("t\n")}}, "target");
+    repo.checkout("feature");
+  }
+};
+
+TEST_F(RebaseFixture, ReplaysEachCommitKeepingItsAuthorAndDates) {
+  std::vector<std::string> own;
+  for (int i = 0; i < 3; ++i)
+    own.push_back(repo.commit_files({{"f" + std::to_string(i), std::to_string(i) + "\n"}}, "step " + std::to_string(i)));
+  auto out = rebase_onto_target(repo.dir(), target, own.back(), who);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  auto* merged = std::get_if<MergeMerged>(&*out);
+  ASSERT_NE(merged, nullptr);
+  std::string at = merged->commit;
+  for (int i = 2; i >= 0; --i) {
+    EXPECT_EQ(repo.git({"show", "-s", "--format=%s|%an|%at|%ct|%cn <%ce>", at}),
+              repo.git({"show", "-s", "--format=%s|%an|%at|%ct", own[i]}) + "|Replayer <replay@example.test>");
+    at = repo.git({"rev-parse", at + "^"});
+  }
+  EXPECT_EQ(at, target);
+
+  // Contained, and nothing to replay.
+  EXPECT_TRUE(std::holds_alternative<MergeContained>(*rebase_onto_target(repo.dir(), base, own.back(), who)));
+  auto empty = rebase_onto_target(repo.dir(), target, base, who);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(std::get<MergeMerged>(*empty).commit, target);
+}
+
+TEST_F(RebaseFixture, RefusesMergeCommitsAndStopsAtAConflict) {
+  const std::string clash = repo.commit_files({{"t.txt", std::string("mine\n")}}, "clash");
+  auto conflicted = rebase_onto_target(repo.dir(), target, clash, who);
+  ASSERT_TRUE(conflicted.has_value()) << conflicted.error().to_string();
+  EXPECT_EQ(std::get<MergeConflicts>(*conflicted).paths, std::vector<std::string>{"t.txt"});
+
+  repo.git({"reset", "-q", "--hard", base});
+  repo.git({"merge", "-q", "--no-ff", "-m", "merge", target});
+  const std::string with_merge = repo.rev();
+  repo.git({"checkout", "-q", "-b", "other", base});
+  const std::string other = repo.commit_files({{"o.txt", std::string("o\n")}}, "other");
+  auto refused = rebase_onto_target(repo.dir(), other, with_merge, who);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(std::get<MergeConflicts>(*refused).paths,
+            std::vector<std::string>{"merge commits in " + with_merge.substr(0, 12) + ": a rebase cannot keep them"});
+}
+
+}  // namespace halvorix::zazo_object_names_test
