@@ -1,0 +1,256 @@
+// The zazo store against real repositories: each answer is computed once,
+// kept in memory and in the repo's journal, and read back by a fresh store;
+// failures leave no trace; the journal is compacted to what was used.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "testing/git_repo.hpp"
+#include "zazo/zazo_store.hpp"
+
+namespace halvorix::zazo_store_test {
+
+using halvorix::testing::GitRepo;
+using namespace halvorix::zazo;
+
+// A store in memory (keys relative to the seam's root).
+class MemoryStore final : public seam::Store {
+ public:
+  std::mutex mu;
+  std::map<std::string, std::string> values;
+  bool refuse_writes = false;
+
+  Result<std::optional<seam::Bytes>> read(std::string_view key) override {
+    std::lock_guard lock(mu);
+    auto it = values.find(std::string(key));
+    if (it == values.end()) return std::optional<seam::Bytes>{};
+    return std::optional<seam::Bytes>(it->second);
+  }
+  Status write(std::string_view key, std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    if (refuse_writes) return fail("the disk is full");
+    values[std::string(key)] = std::string(bytes);
+    return ok();
+  }
+  Status append(std::string_view key, std::string_view line) override {
+    std::lock_guard lock(mu);
+    values[std::string(key)] += std::string(line) + "\n";
+    return ok();
+  }
+  Result<std::vector<std::string>> list(std::string_view prefix) override {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : values)
+      if (k.starts_with(prefix)) out.push_back(k);
+    return out;
+  }
+  Status remove(std::string_view key) override {
+    std::lock_guard lock(mu);
+    values.erase(std::string(key));
+    return ok();
+  }
+  Result<bool> exists(std::string_view key) override {
+    std::lock_guard lock(mu);
+    return values.contains(std::string(key));
+  }
+};
+
+struct ZazoStoreTest : ::testing::Test {
+  std::shared_ptr<MemoryStore> mem = std::make_shared<MemoryStore>();
+  seam::TenantStore ts{*seam::parse_tenant_id("acme"), mem};
+  PlansRepo repo{"acme/app", "acme__app"};
+  const std::string journal_key = "t/acme/zazo/acme__app.jsonl";
+  GitRepo git = GitRepo::init();
+  Identity who{"Halvorix", "ci@example.test"};
+  std::string base, target, change, clash;
+
+  void SetUp() override {
+    base = git.commit_files({{"a.txt", std::string("a\n")}, {"b.txt", std::string("b\n")}}, "base");
+    git.branch("feature");
+    git.branch("clash");
+    target = git.commit_files({{"a.txt", std::string("A\n")}}, "target");
+    git.checkout("feature");
+    change = git.commit_files({{"b.txt", std::string("B\n")}}, "change");
+    git.checkout("clash");
+    clash = git.commit_files({{"a.txt", std::string("mine\n")}}, "clash");
+    git.checkout("main");
+  }
+
+  std::string journal() {
+    std::lock_guard lock(mem->mu);
+    return mem->values[journal_key];
+  }
+  size_t journal_lines() {
+    const std::string j = journal();
+    return static_cast<size_t>(std::count(j.begin(), j.end(), '\n'));
+  }
+};
+
+TEST_F(ZazoStoreTest, AnAnswerIsComputedOnceAndReadBackByTheNextStore) {
+  ZazoStore first;
+  auto merged = cached_merge(first, ts, repo, git.dir(), target, change, who);
+  ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<JoinedMerged>(*merged));
+  EXPECT_TRUE(cached_is_ancestor(first, ts, repo, git.dir(), base, target));
+  EXPECT_FALSE(cached_is_ancestor(first, ts, repo, git.dir(), target, base));
+  auto listed = cached_git_output(first, ts, repo, git.dir(), {"ls-tree", target, "a.txt"});
+  ASSERT_TRUE(listed.has_value());
+  // Asked again: from memory, no new run, no new line.
+  EXPECT_EQ(*cached_merge(first, ts, repo, git.dir(), target, change, who), *merged);
+  EXPECT_TRUE(cached_is_ancestor(first, ts, repo, git.dir(), base, target));
+  EXPECT_EQ(recent_zazo_runs(first),
+            (std::vector<std::string>{fmt::format("merge {} onto {}", change, target),
+                                      fmt::format("ancestor {} of {}", base, target),
+                                      fmt::format("ancestor {} of {}", target, base),
+                                      fmt::format("ls-tree {} a.txt", target)}));
+  EXPECT_EQ(journal_lines(), 4u);
+
+  // A store of the next daemon answers from the journal without git.
+  ZazoStore next;
+  EXPECT_EQ(*cached_merge(next, ts, repo, git.dir(), target, change, who), *merged);
+  EXPECT_FALSE(cached_is_ancestor(next, ts, repo, git.dir(), target, base));
+  EXPECT_EQ(cached_git_output(next, ts, repo, git.dir(), {"ls-tree", target, "a.txt"}), listed);
+  EXPECT_EQ(lookup_merge(next, ts, repo, git.dir(), target, change, who), *merged);
+  EXPECT_TRUE(recent_zazo_runs(next).empty());
+
+  // Outcomes of every kind.
+  EXPECT_EQ(*cached_merge(next, ts, repo, git.dir(), base, change, who), Joined(JoinedFf{change}));
+  EXPECT_EQ(*cached_merge(next, ts, repo, git.dir(), target, clash, who), Joined(JoinedConflict{{"a.txt"}}));
+  EXPECT_EQ(lookup_merge(next, ts, repo, git.dir(), target, clash, Identity{"Other", "o@example.test"}), std::nullopt);
+}
+
+TEST_F(ZazoStoreTest, AMergedCommitTheMirrorLostIsComputedAgain) {
+  const std::string gone(40, 'e');
+  mem->values[journal_key] =
+      fmt::format("{}\n", write_fact_event(MergeEvent{target, change, identity_text(who), JoinedMerged{gone}})) +
+      fmt::format("{}\n", write_fact_event(MergeEvent{target, clash, identity_text(who), JoinedConflict{{"x"}}}));
+  ZazoStore store;
+  EXPECT_EQ(lookup_merge(store, ts, repo, git.dir(), target, change, who), std::nullopt);
+  EXPECT_EQ(lookup_merge(store, ts, repo, git.dir(), target, clash, who), Joined(JoinedConflict{{"x"}}));
+  auto again = cached_merge(store, ts, repo, git.dir(), target, change, who);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(std::get<JoinedMerged>(*again).at, gone);
+}
+
+TEST_F(ZazoStoreTest, FailuresLeaveNoTrace) {
+  ZazoStore store;
+  const std::string unknown(40, 'd');
+  EXPECT_FALSE(cached_is_ancestor(store, ts, repo, git.dir(), unknown, target));  // git exits 128
+  EXPECT_FALSE(cached_is_ancestor(store, ts, repo, git.dir(), unknown, target));
+  EXPECT_EQ(cached_git_output(store, ts, repo, git.dir(), {"cat-file", "blob", unknown}), std::nullopt);
+  EXPECT_FALSE(cached_merge(store, ts, repo, git.dir(), target, unknown, who).has_value());
+  EXPECT_TRUE(recent_zazo_runs(store).empty());
+  EXPECT_EQ(journal(), "");
+}
+
+TEST_F(ZazoStoreTest, RecordsWriteOnlyWhatChanged) {
+  ZazoStore store;
+  const Planned p{change, target, {base}, OutcomeClean{}, {"b.txt"}, {}, {}, {}};
+  record_zazo(store, ts, repo, git.dir(), "feature", p);
+  record_zazo(store, ts, repo, git.dir(), "feature", p);
+  record_output(store, ts, repo, git.dir(), {"carries", "a", "b", "c"}, "true");
+  record_output(store, ts, repo, git.dir(), {"carries", "a", "b", "c"}, "true");
+  EXPECT_EQ(journal_lines(), 2u);
+  Planned moved = p;
+  moved.onto = change;
+  record_zazo(store, ts, repo, git.dir(), "feature", moved);
+  EXPECT_EQ(journal_lines(), 3u);
+
+  ZazoStore next;
+  EXPECT_EQ(lookup_zazo(next, ts, repo, git.dir(), "feature"), moved);  // the later line wins
+  EXPECT_EQ(lookup_output(next, ts, repo, git.dir(), {"carries", "a", "b", "c"}), "true");
+  EXPECT_EQ(lookup_zazo(next, ts, repo, git.dir(), "other"), std::nullopt);
+}
+
+TEST_F(ZazoStoreTest, CarriesAndBases) {
+  ZazoStore store;
+  EXPECT_EQ(cached_carries(store, ts, repo, git.dir(), {"carries", "1"}, target, clash), "false");  // a conflict
+  git.git({"checkout", "-q", "-b", "holder", target});
+  git.git({"merge", "-q", "--no-ff", "-m", "take feature", change});
+  const std::string holder = git.rev();
+  EXPECT_EQ(cached_carries(store, ts, repo, git.dir(), {"carries", "2"}, holder, change), "true");
+  EXPECT_EQ(cached_carries(store, ts, repo, git.dir(), {"carries", "3"}, target, change), "false");
+  EXPECT_EQ(store.zazo_git_runs.load(), 6u);
+
+  // feature forks at base; holder took target once; an orphan has no base.
+  git.git({"checkout", "-q", "--orphan", "lone"});
+  const std::string orphan = git.commit_files({{"z", std::string("z\n")}}, "orphan");
+  git.git({"checkout", "-q", "main"});
+  const std::string newer = git.commit_files({{"n", std::string("n\n")}}, "newer");
+  auto bases = cached_bases(store, ts, repo, git.dir(), {"bases", newer, "k"}, newer, {change, holder, orphan});
+  ASSERT_TRUE(bases.has_value());
+  EXPECT_EQ(*bases, fmt::format("{} {}\n{} {}\n{} ", change, base, holder, target, orphan));
+}
+
+TEST_F(ZazoStoreTest, CompactionKeepsWhatWasUsedSinceTheLastOne) {
+  ZazoStore store;
+  EXPECT_TRUE(compact_zazo_journal(store, ts, repo, false).has_value());  // no record: untouched
+  EXPECT_FALSE(mem->values.contains(journal_key));
+
+  ASSERT_TRUE(cached_merge(store, ts, repo, git.dir(), target, change, who).has_value());
+  (void)cached_is_ancestor(store, ts, repo, git.dir(), base, target);
+  record_zazo(store, ts, repo, git.dir(), "feature", Planned{change, target, {}, OutcomeClean{}, {}, {}, {}, {}});
+  record_view(store, ts, repo, "feature", RawJson{R"({"repo":"acme/app","from":"feature"})"});
+  record_view(store, ts, repo, "feature", RawJson{R"({"repo":"acme/app","from":"feature","state":"queued"})"});
+  ASSERT_TRUE(compact_zazo_journal(store, ts, repo, false).has_value());
+  EXPECT_EQ(journal_lines(), 4u);  // one view line, the later one
+  EXPECT_NE(journal().find("\"state\":\"queued\""), std::string::npos);
+
+  // Only the merge is asked before the next compaction, which drops views.
+  ASSERT_TRUE(cached_merge(store, ts, repo, git.dir(), target, change, who).has_value());
+  ASSERT_TRUE(compact_zazo_journal(store, ts, repo, true).has_value());
+  EXPECT_EQ(journal_lines(), 1u);
+  EXPECT_TRUE(journal().starts_with("{\"k\":\"merge\""));
+  EXPECT_EQ(lookup_zazo(store, ts, repo, git.dir(), "feature"), std::nullopt);
+
+  // A failed rewrite names the journal; memory keeps its smaller contents.
+  mem->refuse_writes = true;
+  auto failed = compact_zazo_journal(store, ts, repo, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "rewriting zazo/acme__app.jsonl: the disk is full");
+}
+
+TEST_F(ZazoStoreTest, ARecordMadeOnlyByAViewRewritesTheJournalWithoutAnswers) {
+  ZazoStore first;
+  (void)cached_is_ancestor(first, ts, repo, git.dir(), base, target);
+  ZazoStore second;
+  record_view(second, ts, repo, "feature", RawJson{R"({"repo":"acme/app","from":"feature"})"});
+  ASSERT_TRUE(compact_zazo_journal(second, ts, repo, false).has_value());
+  EXPECT_EQ(journal(), "{\"k\":\"view\",\"v\":{\"repo\":\"acme/app\",\"from\":\"feature\"}}\n");
+  auto views = collect_journal_views(ts);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_TRUE(views["acme/app"].contains("feature"));
+}
+
+TEST_F(ZazoStoreTest, TheSweepKeepsRegisteredJournalsOnly) {
+  ZazoStore store;
+  (void)cached_is_ancestor(store, ts, repo, git.dir(), base, target);
+  const PlansRepo odd{"_odd/x__y", "_5fodd__x_5f_5fy"};
+  (void)cached_is_ancestor(store, ts, odd, git.dir(), base, target);
+  (void)cached_is_ancestor(store, ts, PlansRepo{"acme/gone", "acme__gone"}, git.dir(), base, target);
+  forget_unregistered_plans(store, ts, {repo, odd});
+  EXPECT_TRUE(mem->values.contains(journal_key));
+  EXPECT_TRUE(mem->values.contains("t/acme/zazo/_5fodd__x_5f_5fy.jsonl"));
+  EXPECT_FALSE(mem->values.contains("t/acme/zazo/acme__gone.jsonl"));
+  EXPECT_FALSE(store.repos.lock()->contains("acme/gone"));
+
+  forget_unregistered_plans(store, ts, {});
+  EXPECT_TRUE(mem->list("t/acme/zazo/")->empty());
+}
+
+TEST(ZazoStoreRecent, AFullListDropsItsOldestHalf) {
+  ZazoStore store;
+  store.recent_zazo_runs.lock()->assign(kRecentZazoRunsCap, "x");
+  GitRepo git = GitRepo::init();
+  const std::string c = git.commit_files({{"a", std::string("a\n")}}, "a");
+  auto mem = std::make_shared<MemoryStore>();
+  const seam::TenantStore ts{*seam::parse_tenant_id("acme"), mem};
+  EXPECT_TRUE(cached_is_ancestor(store, ts, PlansRepo{"acme/app", "acme__app"}, git.dir(), c, c));
+  auto runs = recent_zazo_runs(store);
+  EXPECT_EQ(runs.size(), 5001u);
+  EXPECT_EQ(runs.back(), fmt::format("ancestor {} of {}", c, c));
+}
+
+}  // namespace halvorix::zazo_store_test

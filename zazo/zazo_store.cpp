@@ -1,0 +1,415 @@
+#include "zazo/zazo_store.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "zazo/git_process.hpp"
+#include "zazo/git_runner.hpp"
+#include "zazo/merge.hpp"
+#include "zazo/object_names.hpp"
+#include "zazo/zazo_text.hpp"
+
+namespace halvorix::zazo {
+
+namespace detail_zazo_store {
+
+using Repos = std::unordered_map<std::string, RepoPlans>;
+using ReposAccess = bound::Guarded<Repos>::Access;
+
+// The repo's record with its journal read in, and the `repos` lock held for
+// what follows.
+struct Held {
+  ReposAccess access;
+  RepoPlans* plans;
+  RepoPlans& operator*() const { return *plans; }
+  RepoPlans* operator->() const { return plans; }
+};
+
+void replay(RepoPlans& plans, std::vector<FactEvent>& events, const std::set<std::string>& live_merges) {
+  for (FactEvent& e : events) {
+    if (auto* m = std::get_if<MergeEvent>(&e)) {
+      if (auto* merged = std::get_if<JoinedMerged>(&m->m); merged && !live_merges.contains(merged->at)) continue;
+      plans.merges[MergeKey{std::move(m->to), std::move(m->from), std::move(m->who)}] = std::move(m->m);
+    } else if (auto* a = std::get_if<AncEvent>(&e)) {
+      plans.ancestry[{std::move(a->a), std::move(a->b)}] = a->yes;
+    } else if (auto* o = std::get_if<OutEvent>(&e)) {
+      plans.outputs[std::move(o->args)] = std::move(o->out);
+    } else if (auto* v = std::get_if<ViewEvent>(&e)) {
+      auto parsed = nlohmann::json::parse(v->v.text, nullptr, false);
+      if (parsed.is_object() && parsed.contains("from") && parsed["from"].is_string())
+        plans.views[parsed["from"].get<std::string>()] = std::move(v->v);
+    } else if (auto* z = std::get_if<ZazoEvent>(&e)) {
+      plans.plans[std::move(z->from)] = std::move(z->p);
+    }
+  }
+}
+
+Held bring_in(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+              const std::filesystem::path& mirror) {
+  bool loaded = false;
+  {
+    auto repos = store.repos.lock();
+    auto it = repos->find(repo.name);
+    loaded = it != repos->end() && it->second.loaded;
+  }
+  std::optional<std::vector<FactEvent>> events;
+  std::set<std::string> live_merges;
+  if (!loaded) {
+    auto bytes = seam::store_read(ts, zazo_journal_key(repo.file_key));
+    events = (bytes && *bytes) ? read_journal_text(**bytes) : std::vector<FactEvent>{};
+    std::set<std::string> merged;
+    for (const FactEvent& e : *events)
+      if (auto* m = std::get_if<MergeEvent>(&e))
+        if (auto* j = std::get_if<JoinedMerged>(&m->m)) merged.insert(j->at);
+    live_merges = existing_commits(mirror, merged);
+  }
+  auto repos = store.repos.lock();
+  RepoPlans& plans = (*repos)[repo.name];
+  if (events && !plans.loaded) {
+    plans.loaded = true;
+    replay(plans, *events, live_merges);
+  }
+  return Held{std::move(repos), &plans};
+}
+
+void append_line(const seam::TenantStore& ts, const PlansRepo& repo, const FactEvent& event) {
+  (void)seam::store_append(ts, zazo_journal_key(repo.file_key), write_fact_event(event));
+}
+
+void note_run(ZazoStore& store, std::string text) {
+  auto runs = store.recent_zazo_runs.lock();
+  if (runs->size() >= kRecentZazoRunsCap) runs->erase(runs->begin(), runs->begin() + kRecentZazoRunsCap / 2);
+  runs->push_back(std::move(text));
+}
+
+// An output memo: the remembered text under `key`, else the computed one.
+std::optional<std::string> output_memo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                       const std::filesystem::path& mirror, const OutputKey& key,
+                                       const std::function<std::optional<std::string>()>& compute) {
+  {
+    Held held = bring_in(store, ts, repo, mirror);
+    held->used_outputs.insert(key);
+    if (auto it = held->outputs.find(key); it != held->outputs.end()) return it->second;
+  }
+  std::optional<std::string> answer = compute();
+  if (!answer) return std::nullopt;
+  note_run(store, join_args(key));
+  Held held = bring_in(store, ts, repo, mirror);
+  held->outputs[key] = *answer;
+  append_line(ts, repo, OutEvent{key, *answer});
+  return answer;
+}
+
+// Git's output through the git runner; none for any failure.
+std::optional<std::string> plain_output(const std::filesystem::path& mirror, const std::vector<std::string>& args) {
+  auto out = run_git(mirror, args);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+std::vector<std::string> split_words(std::string_view line) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const size_t sp = line.find(' ', pos);
+    const size_t end = sp == std::string_view::npos ? line.size() : sp;
+    if (end > pos) out.emplace_back(line.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace detail_zazo_store
+
+std::string identity_text(const Identity& identity) { return fmt::format("{} <{}>", identity.name, identity.email); }
+
+std::map<std::string, std::vector<std::string>> bases_from_rev_list(std::string_view output,
+                                                                    const std::vector<std::string>& heads) {
+  using detail_zazo_store::split_words;
+  std::unordered_map<std::string, std::vector<std::string>> parents;
+  std::set<std::string> boundary;
+  for (const std::string& line : split_text_lines(output)) {
+    if (line.empty()) continue;
+    if (line.front() == '-') {
+      auto words = split_words(std::string_view(line).substr(1));
+      if (!words.empty()) boundary.insert(words.front());
+      continue;
+    }
+    auto words = split_words(line);
+    if (words.empty()) continue;
+    std::string commit = std::move(words.front());
+    words.erase(words.begin());
+    parents[std::move(commit)] = std::move(words);
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& head : heads) {
+    std::set<std::string> reached;
+    if (boundary.contains(head)) {
+      reached.insert(head);
+    } else if (parents.contains(head)) {
+      std::set<std::string> seen{head};
+      std::vector<std::string> todo{head};
+      while (!todo.empty()) {
+        const std::string at = std::move(todo.back());
+        todo.pop_back();
+        auto it = parents.find(at);
+        if (it == parents.end()) continue;
+        for (const std::string& p : it->second) {
+          if (boundary.contains(p)) reached.insert(p);
+          else if (seen.insert(p).second) todo.push_back(p);
+        }
+      }
+    }
+    out[head] = std::vector<std::string>(reached.begin(), reached.end());
+  }
+  return out;
+}
+
+std::optional<std::string> cached_git_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                             const std::filesystem::path& mirror, const OutputKey& args) {
+  return detail_zazo_store::output_memo(store, ts, repo, mirror, args,
+                                       [&] { return detail_zazo_store::plain_output(mirror, args); });
+}
+
+std::optional<std::string> cached_shortstat(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                            const std::filesystem::path& mirror, const OutputKey& key,
+                                            std::string_view range) {
+  return detail_zazo_store::output_memo(store, ts, repo, mirror, key, [&] {
+    return detail_zazo_store::plain_output(mirror, {"diff", "--shortstat", std::string(range)});
+  });
+}
+
+std::optional<std::string> cached_name_status(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                              const std::filesystem::path& mirror, const OutputKey& key,
+                                              std::string_view onto, std::string_view head) {
+  return detail_zazo_store::output_memo(store, ts, repo, mirror, key, [&] {
+    store.zazo_git_runs.fetch_add(1);
+    return detail_zazo_store::plain_output(
+        mirror, {"diff", "--name-status", "--no-renames", fmt::format("{}...{}", onto, head)});
+  });
+}
+
+std::optional<std::string> cached_bases(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                        const std::filesystem::path& mirror, const OutputKey& key,
+                                        std::string_view target, const std::vector<std::string>& heads) {
+  return detail_zazo_store::output_memo(store, ts, repo, mirror, key, [&]() -> std::optional<std::string> {
+    std::vector<std::string> args = {"rev-list", "--parents", "--boundary", "--topo-order", "--reverse"};
+    args.insert(args.end(), heads.begin(), heads.end());
+    args.push_back("--not");
+    args.emplace_back(target);
+    auto listed = detail_zazo_store::plain_output(mirror, args);
+    if (!listed) return std::nullopt;
+    auto bases = bases_from_rev_list(*listed, heads);
+    std::vector<std::string> lines;
+    for (const std::string& head : heads) {
+      std::vector<std::string>& own = bases[head];
+      if (own.size() > 1) {
+        // Boundary commits that lie below another one are no merge base.
+        std::vector<std::string> independent = {"merge-base", "--independent"};
+        independent.insert(independent.end(), own.begin(), own.end());
+        auto best = run_git(mirror, independent);
+        if (!best) return std::nullopt;
+        own = split_text_lines(*best);
+        std::erase(own, std::string());
+        std::sort(own.begin(), own.end());
+      }
+      std::string line = head + " ";
+      for (size_t i = 0; i < own.size(); ++i) line += (i ? " " : "") + own[i];
+      lines.push_back(std::move(line));
+    }
+    return join_lines(lines, false);
+  });
+}
+
+std::optional<std::string> cached_carries(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                          const std::filesystem::path& mirror, const OutputKey& key,
+                                          std::string_view a, std::string_view b) {
+  return detail_zazo_store::output_memo(store, ts, repo, mirror, key, [&]() -> std::optional<std::string> {
+    store.zazo_git_runs.fetch_add(2);
+    auto merged = spawn_git(mirror, {"merge-tree", "--write-tree", "--no-messages", std::string(a), std::string(b)});
+    auto tree = run_git(mirror, {"rev-parse", fmt::format("{}^{{tree}}", a)});
+    if (!merged || !tree) return std::nullopt;
+    if (!merged->exited()) return std::nullopt;
+    if (merged->exit_code() == 1) return std::string("false");
+    if (merged->exit_code() != 0) return std::nullopt;
+    const std::vector<std::string> lines = split_text_lines(lossy_text(merged->out));
+    const std::string first = lines.empty() ? std::string() : lines.front();
+    return std::string(first == trim_zazo_text(*tree) ? "true" : "false");
+  });
+}
+
+Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                            const std::filesystem::path& mirror, std::string_view to, std::string_view from,
+                            const Identity& identity) {
+  using namespace detail_zazo_store;
+  MergeKey key{std::string(to), std::string(from), identity_text(identity)};
+  {
+    Held held = bring_in(store, ts, repo, mirror);
+    held->used_merges.insert(key);
+    if (auto it = held->merges.find(key); it != held->merges.end()) return it->second;
+  }
+  HX_ASSIGN(MergeOutcome merged, merge_without_checkout(mirror, key.to, key.from, identity));
+  Joined joined;
+  if (auto* c = std::get_if<MergeContained>(&merged)) joined = JoinedFf{c->commit};
+  else if (auto* m = std::get_if<MergeMerged>(&merged)) joined = JoinedMerged{m->commit};
+  else joined = JoinedConflict{std::get<MergeConflicts>(merged).paths};
+  note_run(store, fmt::format("merge {} onto {}", from, to));
+  Held held = bring_in(store, ts, repo, mirror);
+  held->merges[key] = joined;
+  append_line(ts, repo, MergeEvent{key.to, key.from, key.who, joined});
+  return joined;
+}
+
+bool cached_is_ancestor(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                        const std::filesystem::path& mirror, std::string_view a, std::string_view b) {
+  using namespace detail_zazo_store;
+  std::pair<std::string, std::string> key{std::string(a), std::string(b)};
+  {
+    Held held = bring_in(store, ts, repo, mirror);
+    held->used_ancestry.insert(key);
+    if (auto it = held->ancestry.find(key); it != held->ancestry.end()) return it->second;
+  }
+  auto run = spawn_git(mirror, {"merge-base", "--is-ancestor", key.first, key.second});
+  if (!run || !run->exited() || (run->exit_code() != 0 && run->exit_code() != 1)) return false;
+  const bool yes = run->exit_code() == 0;
+  note_run(store, fmt::format("ancestor {} of {}", a, b));
+  Held held = bring_in(store, ts, repo, mirror);
+  held->ancestry[key] = yes;
+  append_line(ts, repo, AncEvent{key.first, key.second, yes});
+  return yes;
+}
+
+std::optional<std::string> lookup_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                         const std::filesystem::path& mirror, const OutputKey& key) {
+  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
+  held->used_outputs.insert(key);
+  auto it = held->outputs.find(key);
+  if (it == held->outputs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Joined> lookup_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                   const std::filesystem::path& mirror, std::string_view to, std::string_view from,
+                                   const Identity& identity) {
+  MergeKey key{std::string(to), std::string(from), identity_text(identity)};
+  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
+  held->used_merges.insert(key);
+  auto it = held->merges.find(key);
+  if (it == held->merges.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Planned> lookup_zazo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                   const std::filesystem::path& mirror, std::string_view from) {
+  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
+  std::string key(from);
+  held->used_plans.insert(key);
+  auto it = held->plans.find(key);
+  if (it == held->plans.end()) return std::nullopt;
+  return it->second;
+}
+
+void record_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                   const std::filesystem::path& mirror, const OutputKey& key, std::string_view text) {
+  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
+  held->used_outputs.insert(key);
+  auto it = held->outputs.find(key);
+  if (it != held->outputs.end() && it->second == text) return;
+  held->outputs[key] = std::string(text);
+  detail_zazo_store::append_line(ts, repo, OutEvent{key, std::string(text)});
+}
+
+void record_zazo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                 const std::filesystem::path& mirror, std::string_view from, const Planned& planned) {
+  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
+  std::string key(from);
+  held->used_plans.insert(key);
+  auto it = held->plans.find(key);
+  if (it != held->plans.end() && it->second == planned) return;
+  held->plans[key] = planned;
+  detail_zazo_store::append_line(ts, repo, ZazoEvent{key, planned});
+}
+
+void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, std::string_view from,
+                 RawJson view) {
+  auto repos = store.repos.lock();
+  RepoPlans& plans = (*repos)[repo.name];
+  detail_zazo_store::append_line(ts, repo, ViewEvent{view});
+  plans.views[std::string(from)] = std::move(view);
+}
+
+Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, bool drop_views) {
+  auto repos = store.repos.lock();
+  auto found = repos->find(repo.name);
+  if (found == repos->end()) return ok();
+  RepoPlans& plans = found->second;
+  const auto used_merges = std::exchange(plans.used_merges, {});
+  const auto used_ancestry = std::exchange(plans.used_ancestry, {});
+  const auto used_outputs = std::exchange(plans.used_outputs, {});
+  const auto used_plans = std::exchange(plans.used_plans, {});
+  std::erase_if(plans.merges, [&](const auto& kv) { return !used_merges.contains(kv.first); });
+  std::erase_if(plans.ancestry, [&](const auto& kv) { return !used_ancestry.contains(kv.first); });
+  std::erase_if(plans.outputs, [&](const auto& kv) { return !used_outputs.contains(kv.first); });
+  std::erase_if(plans.plans, [&](const auto& kv) { return !used_plans.contains(kv.first); });
+  if (drop_views) plans.views.clear();
+
+  std::string text;
+  auto add = [&](const FactEvent& e) {
+    text += write_fact_event(e);
+    text += '\n';
+  };
+  for (const auto& [k, j] : plans.merges) add(MergeEvent{k.to, k.from, k.who, j});
+  for (const auto& [k, yes] : plans.ancestry) add(AncEvent{k.first, k.second, yes});
+  for (const auto& [k, out] : plans.outputs) add(OutEvent{k, out});
+  for (const auto& [from, v] : plans.views) add(ViewEvent{v});
+  for (const auto& [from, p] : plans.plans) add(ZazoEvent{from, p});
+  const std::string key = zazo_journal_key(repo.file_key);
+  if (auto written = seam::store_write(ts, key, text); !written)
+    return fail(std::move(written.error()).context(fmt::format("rewriting {}", key)));
+  return ok();
+}
+
+void forget_unregistered_plans(ZazoStore& store, const seam::TenantStore& ts,
+                               const std::vector<PlansRepo>& registered) {
+  std::set<std::string> names, keys;
+  for (const PlansRepo& r : registered) {
+    names.insert(r.name);
+    keys.insert(zazo_journal_key(r.file_key));
+  }
+  {
+    auto repos = store.repos.lock();
+    std::erase_if(*repos, [&](const auto& kv) { return !names.contains(kv.first); });
+  }
+  auto listed = seam::store_list(ts, "zazo/");
+  if (!listed) return;
+  for (const std::string& key : *listed)
+    if (!keys.contains(key)) (void)seam::store_remove(ts, key);
+}
+
+std::map<std::string, std::map<std::string, RawJson>> collect_journal_views(const seam::TenantStore& ts) {
+  std::map<std::string, std::map<std::string, RawJson>> out;
+  auto listed = seam::store_list(ts, "zazo/");
+  if (!listed) return out;
+  for (const std::string& key : *listed) {
+    auto bytes = seam::store_read(ts, key);
+    if (!bytes || !*bytes) continue;
+    for (FactEvent& e : read_journal_text(**bytes)) {
+      auto* v = std::get_if<ViewEvent>(&e);
+      if (!v) continue;
+      auto parsed = nlohmann::json::parse(v->v.text, nullptr, false);
+      if (!parsed.is_object()) continue;
+      auto repo = parsed.find("repo");
+      auto from = parsed.find("from");
+      if (repo == parsed.end() || from == parsed.end() || !repo->is_string() || !from->is_string()) continue;
+      out[repo->get<std::string>()][from->get<std::string>()] = std::move(v->v);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> recent_zazo_runs(ZazoStore& store) { return *store.recent_zazo_runs.lock(); }
+
+}  // namespace halvorix::zazo

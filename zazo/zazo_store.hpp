@@ -1,0 +1,161 @@
+#pragma once
+// The zazo store: per repo, the remembered answers of the git questions from
+// which the plans of moves are made (trial merges, ancestry, git outputs
+// under a key), the latest zazo of each change branch and the latest view of
+// each move. An answer is computed once with git in the repo's mirror, kept
+// in memory and appended to the repo's journal "zazo/<repo file key>.jsonl"
+// in the tenant's store, so that later passes, other threads and the next
+// daemon answer from memory. A git failure leaves no trace: the question is
+// asked again next time.
+//
+// One store per tenant service. Its two locks are leaves (65535): the
+// `repos` lock is held for map work and journal appends only, never while git
+// runs, so two threads may compute the same answer; the later one stands.
+//
+// Three kinds of operation: memos (look up; on a miss compute, keep, journal),
+// lookups (no git, nothing written) and records (keep what the caller made).
+// Every operation but `record_view` first brings the repo's journal in.
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "bound/guarded.hpp"
+#include "seam/store.hpp"
+#include "zazo/identity.hpp"
+#include "zazo/zazo_records.hpp"
+
+namespace halvorix::zazo {
+
+// The repo an operation is about: its name ("owner/name", the map key) and
+// its repo file key (which names its journal).
+struct PlansRepo {
+  std::string name;
+  std::string file_key;
+};
+
+// A trial merge's key: `from` merged onto `to` under the identity `who`
+// ("{name} <{email}>").
+struct MergeKey {
+  std::string to;
+  std::string from;
+  std::string who;
+  friend auto operator<=>(const MergeKey&, const MergeKey&) = default;
+};
+
+using OutputKey = std::vector<std::string>;
+
+// One repo's remembered answers, with the keys used since the journal was
+// last compacted.
+struct RepoPlans {
+  std::map<MergeKey, Joined> merges;
+  std::map<std::pair<std::string, std::string>, bool> ancestry;
+  std::map<OutputKey, std::string> outputs;
+  std::map<std::string, Planned> plans;  // by the change's source branch
+  std::map<std::string, RawJson> views;  // by the move's `from`
+  std::set<MergeKey> used_merges;
+  std::set<std::pair<std::string, std::string>> used_ancestry;
+  std::set<OutputKey> used_outputs;
+  std::set<std::string> used_plans;
+  bool loaded = false;  // the journal has been read into this record
+};
+
+struct ZazoStore {
+  // One text per computation actually run; at most 10,000 (the oldest 5,000
+  // go when it is full).
+  bound::Guarded<std::vector<std::string>> recent_zazo_runs{65535};
+  bound::Guarded<std::unordered_map<std::string, RepoPlans>> repos{65535};
+  // Git commands started for plans (kept beside the store, read by nobody
+  // yet): name-status diffs count 1, carries tests 2.
+  std::atomic<uint64_t> zazo_git_runs{0};
+};
+
+inline constexpr size_t kRecentZazoRunsCap = 10000;
+
+// "{name} <{email}>".
+std::string identity_text(const Identity& identity);
+
+// ---- memos ----------------------------------------------------------------
+// Git's standard output with `args` (also the key), as it is.
+std::optional<std::string> cached_git_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                             const std::filesystem::path& mirror, const OutputKey& args);
+// "diff --shortstat <range>" under the caller's key.
+std::optional<std::string> cached_shortstat(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                            const std::filesystem::path& mirror, const OutputKey& key,
+                                            std::string_view range);
+// "diff --name-status --no-renames <onto>...<head>" under the caller's key.
+std::optional<std::string> cached_name_status(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                              const std::filesystem::path& mirror, const OutputKey& key,
+                                              std::string_view onto, std::string_view head);
+// The merge bases of each head on the target: one line per head, in order,
+// the head, a space and its bases joined with spaces (the head and a space
+// when it has none), lines joined with "\n".
+std::optional<std::string> cached_bases(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                        const std::filesystem::path& mirror, const OutputKey& key,
+                                        std::string_view target, const std::vector<std::string>& heads);
+// "true" when merging B into A gives A's own tree (A already carries B),
+// "false" when not or on a conflict; none when git cannot tell.
+std::optional<std::string> cached_carries(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                          const std::filesystem::path& mirror, const OutputKey& key,
+                                          std::string_view a, std::string_view b);
+// The trial merge of `from` onto `to` without a work tree; its failure is
+// the caller's.
+Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                            const std::filesystem::path& mirror, std::string_view to, std::string_view from,
+                            const Identity& identity);
+// Whether a is an ancestor of b; false (not kept) when git gives no answer.
+bool cached_is_ancestor(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                        const std::filesystem::path& mirror, std::string_view a, std::string_view b);
+
+// ---- lookups --------------------------------------------------------------
+std::optional<std::string> lookup_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                         const std::filesystem::path& mirror, const OutputKey& key);
+std::optional<Joined> lookup_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                   const std::filesystem::path& mirror, std::string_view to, std::string_view from,
+                                   const Identity& identity);
+std::optional<Planned> lookup_zazo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                   const std::filesystem::path& mirror, std::string_view from);
+
+// ---- records --------------------------------------------------------------
+// Nothing is written when the value equals the one that stands.
+void record_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                   const std::filesystem::path& mirror, const OutputKey& key, std::string_view text);
+void record_zazo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                 const std::filesystem::path& mirror, std::string_view from, const Planned& planned);
+// Keeps a move's latest view (its JSON text) without reading the journal.
+void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, std::string_view from,
+                 RawJson view);
+
+// ---- the journal ------------------------------------------------------------
+// Rewrites the repo's journal with only the answers used since the last
+// compaction (and no views when `drop_views`); the maps keep only those too.
+// A repo the store has no record of is left alone. A failed write is
+// "rewriting {key}".
+Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, bool drop_views);
+// Drops the records of repos not registered, and removes every journal under
+// "zazo/" that is not a registered repo's.
+void forget_unregistered_plans(ZazoStore& store, const seam::TenantStore& ts, const std::vector<PlansRepo>& registered);
+// The views kept in every journal: repo name -> `from` -> the latest view.
+std::map<std::string, std::map<std::string, RawJson>> collect_journal_views(const seam::TenantStore& ts);
+
+// The merge bases of each head read from `rev-list --parents --boundary
+// --topo-order --reverse <heads> --not <target>` output: the boundary
+// commits each head reaches, sorted (a head that is itself a boundary commit
+// is its own base). Every head is in the answer.
+std::map<std::string, std::vector<std::string>> bases_from_rev_list(std::string_view output,
+                                                                    const std::vector<std::string>& heads);
+
+// The texts of the computations run, oldest first.
+std::vector<std::string> recent_zazo_runs(ZazoStore& store);
+
+}  // namespace halvorix::zazo
