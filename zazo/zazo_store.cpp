@@ -85,29 +85,27 @@ void note_run(ZazoStore& store, std::string text) {
   runs->push_back(std::move(text));
 }
 
-// An output memo: the remembered text under `key`, else the computed one.
-std::optional<std::string> output_memo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
-                                       const std::filesystem::path& mirror, const OutputKey& key,
-                                       const std::function<std::optional<std::string>()>& compute) {
+// An output memo: the remembered text under `key`, else the computed one;
+// a failed computation keeps nothing and is the answer.
+Result<std::string> output_memo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                const std::filesystem::path& mirror, const OutputKey& key,
+                                const std::function<Result<std::string>()>& compute) {
   {
     Held held = bring_in(store, ts, repo, mirror);
     held->used_outputs.insert(key);
     if (auto it = held->outputs.find(key); it != held->outputs.end()) return it->second;
   }
-  std::optional<std::string> answer = compute();
-  if (!answer) return std::nullopt;
+  HX_ASSIGN(std::string answer, compute());
   note_run(store, join_args(key));
   Held held = bring_in(store, ts, repo, mirror);
-  held->outputs[key] = *answer;
-  append_line(ts, repo, OutEvent{key, *answer});
+  held->outputs[key] = answer;
+  append_line(ts, repo, OutEvent{key, answer});
   return answer;
 }
 
-// Git's output through the git runner; none for any failure.
-std::optional<std::string> plain_output(const std::filesystem::path& mirror, const std::vector<std::string>& args) {
-  auto out = run_git(mirror, args);
-  if (!out) return std::nullopt;
-  return std::move(*out);
+std::optional<std::string> answer_or_none(Result<std::string> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::vector<std::string> split_words(std::string_view line) {
@@ -170,39 +168,41 @@ std::map<std::string, std::vector<std::string>> bases_from_rev_list(std::string_
 
 std::optional<std::string> cached_git_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                              const std::filesystem::path& mirror, const OutputKey& args) {
-  return detail_zazo_store::output_memo(store, ts, repo, mirror, args,
-                                       [&] { return detail_zazo_store::plain_output(mirror, args); });
+  return detail_zazo_store::answer_or_none(remembered_git_output(store, ts, repo, mirror, args));
+}
+
+Result<std::string> remembered_git_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                          const std::filesystem::path& mirror, const OutputKey& args) {
+  return detail_zazo_store::output_memo(store, ts, repo, mirror, args, [&] { return run_git(mirror, args); });
 }
 
 std::optional<std::string> cached_shortstat(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                             const std::filesystem::path& mirror, const OutputKey& key,
                                             std::string_view range) {
-  return detail_zazo_store::output_memo(store, ts, repo, mirror, key, [&] {
-    return detail_zazo_store::plain_output(mirror, {"diff", "--shortstat", std::string(range)});
-  });
+  return detail_zazo_store::answer_or_none(detail_zazo_store::output_memo(
+      store, ts, repo, mirror, key, [&] { return run_git(mirror, {"diff", "--shortstat", std::string(range)}); }));
 }
 
 std::optional<std::string> cached_name_status(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                               const std::filesystem::path& mirror, const OutputKey& key,
                                               std::string_view onto, std::string_view head) {
-  return detail_zazo_store::output_memo(store, ts, repo, mirror, key, [&] {
+  return detail_zazo_store::answer_or_none(detail_zazo_store::output_memo(store, ts, repo, mirror, key, [&] {
     store.zazo_git_runs.fetch_add(1);
-    return detail_zazo_store::plain_output(
-        mirror, {"diff", "--name-status", "--no-renames", fmt::format("{}...{}", onto, head)});
-  });
+    return run_git(mirror, {"diff", "--name-status", "--no-renames", fmt::format("{}...{}", onto, head)});
+  }));
 }
 
 std::optional<std::string> cached_bases(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                         const std::filesystem::path& mirror, const OutputKey& key,
                                         std::string_view target, const std::vector<std::string>& heads) {
-  return detail_zazo_store::output_memo(store, ts, repo, mirror, key, [&]() -> std::optional<std::string> {
+  return detail_zazo_store::answer_or_none(detail_zazo_store::output_memo(store, ts, repo, mirror, key,
+                                                                         [&]() -> Result<std::string> {
     std::vector<std::string> args = {"rev-list", "--parents", "--boundary", "--topo-order", "--reverse"};
     args.insert(args.end(), heads.begin(), heads.end());
     args.push_back("--not");
     args.emplace_back(target);
-    auto listed = detail_zazo_store::plain_output(mirror, args);
-    if (!listed) return std::nullopt;
-    auto bases = bases_from_rev_list(*listed, heads);
+    HX_ASSIGN(std::string listed, run_git(mirror, args));
+    auto bases = bases_from_rev_list(listed, heads);
     std::vector<std::string> lines;
     for (const std::string& head : heads) {
       std::vector<std::string>& own = bases[head];
@@ -210,9 +210,8 @@ std::optional<std::string> cached_bases(ZazoStore& store, const seam::TenantStor
         // Boundary commits that lie below another one are no merge base.
         std::vector<std::string> independent = {"merge-base", "--independent"};
         independent.insert(independent.end(), own.begin(), own.end());
-        auto best = run_git(mirror, independent);
-        if (!best) return std::nullopt;
-        own = split_text_lines(*best);
+        HX_ASSIGN(std::string best, run_git(mirror, independent));
+        own = split_text_lines(best);
         std::erase(own, std::string());
         std::sort(own.begin(), own.end());
       }
@@ -221,24 +220,25 @@ std::optional<std::string> cached_bases(ZazoStore& store, const seam::TenantStor
       lines.push_back(std::move(line));
     }
     return join_lines(lines, false);
-  });
+  }));
 }
 
 std::optional<std::string> cached_carries(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                           const std::filesystem::path& mirror, const OutputKey& key,
                                           std::string_view a, std::string_view b) {
-  return detail_zazo_store::output_memo(store, ts, repo, mirror, key, [&]() -> std::optional<std::string> {
+  return detail_zazo_store::answer_or_none(detail_zazo_store::output_memo(store, ts, repo, mirror, key,
+                                                                         [&]() -> Result<std::string> {
     store.zazo_git_runs.fetch_add(2);
     auto merged = spawn_git(mirror, {"merge-tree", "--write-tree", "--no-messages", std::string(a), std::string(b)});
     auto tree = run_git(mirror, {"rev-parse", fmt::format("{}^{{tree}}", a)});
-    if (!merged || !tree) return std::nullopt;
-    if (!merged->exited()) return std::nullopt;
-    if (merged->exit_code() == 1) return std::string("false");
-    if (merged->exit_code() != 0) return std::nullopt;
+    if (!merged) return fail(std::move(merged.error()));
+    if (!tree) return fail(std::move(tree.error()));
+    if (merged->exited() && merged->exit_code() == 1) return std::string("false");
+    if (!merged->success()) return fail("git merge-tree ended with status {}", merged->status);
     const std::vector<std::string> lines = split_text_lines(lossy_text(merged->out));
     const std::string first = lines.empty() ? std::string() : lines.front();
     return std::string(first == trim_zazo_text(*tree) ? "true" : "false");
-  });
+  }));
 }
 
 Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,

@@ -86,9 +86,12 @@ inline constexpr size_t kRecentZazoRunsCap = 10000;
 std::string identity_text(const Identity& identity);
 
 // ---- memos ----------------------------------------------------------------
-// Git's standard output with `args` (also the key), as it is.
+// Git's output with `args` (also the key), through the git runner.
 std::optional<std::string> cached_git_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                              const std::filesystem::path& mirror, const OutputKey& args);
+// The same, with git's failure as the answer's error.
+Result<std::string> remembered_git_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                                          const std::filesystem::path& mirror, const OutputKey& args);
 // "diff --shortstat <range>" under the caller's key.
 std::optional<std::string> cached_shortstat(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                             const std::filesystem::path& mirror, const OutputKey& key,
