@@ -161,8 +161,8 @@ struct PassState {
   bound::Guarded<std::shared_ptr<PassObserver>> pass_observer{65535};
   // The monotonic time of the last stamp; the construction time until then.
   bound::Guarded<SteadyTime> pass_clock{65535, std::chrono::steady_clock::now()};
-  // The limiter of forge-bound work (`tenant_width`, width_limit.hpp).
-  WidthLimiter forge_width{1};
+  // The width pool of forge-bound work (`tenant_width`, width_limit.hpp).
+  WidthPool forge_width{1};
 
   // ---- due marks and steps, shared with the event threads --------------------
   // repo -> when it was first marked due since its last step began.

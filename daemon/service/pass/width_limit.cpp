@@ -1,82 +1,269 @@
 #include "daemon/service/pass/width_limit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "bound/outbound.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_width_limit {
 
-std::optional<Status> run_caught(const std::function<Status(size_t)>& step, size_t i) {
-  try {
-    return step(i);
-  } catch (...) {
-    return std::nullopt;
+thread_local bool fan_out_worker = false;
+
+// The slots a pool can give: a width of 0 still runs one worker at a time.
+uint64_t usable_total(const WidthPool& pool) { return std::max<uint64_t>(pool.total, 1); }
+
+uint64_t fair_share(const WidthPool& pool) {
+  return std::max<uint64_t>(1, usable_total(pool) / std::max<uint64_t>(pool.active, 1));
+}
+
+uint64_t free_slots(const WidthPool& pool) {
+  const uint64_t total = usable_total(pool);
+  return total > pool.in_use ? total - pool.in_use : 0;
+}
+
+uint64_t grant_for(const WidthPool& pool, uint64_t want, uint64_t running) {
+  const uint64_t share = fair_share(pool);
+  const uint64_t room = share > running ? share - running : 0;
+  return std::min({room, free_slots(pool), want});
+}
+
+// The workers' messages to the fan-out's caller: true after each finished
+// item, false when a worker leaves.
+class Channel {
+ public:
+  void send(bool finished) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(finished);
+    }
+    cv_.notify_one();
   }
+  bool receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty(); });
+    const bool v = queue_.front();
+    queue_.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<bool> queue_;
+};
+
+// One fan-out's state, shared by its workers and its caller.
+struct FanOut {
+  size_t n = 0;
+  WidthPool* pool = nullptr;
+  const std::function<void(size_t)>* run = nullptr;  // runs item i, stores its outcome, never throws
+  std::atomic<uint64_t> target{1};
+  std::atomic<uint64_t> running{0};
+  std::atomic<uint64_t> next_index{0};
+  std::atomic<uint64_t> live_workers{0};
+  std::optional<std::string> label;
+  Channel channel;
+  std::vector<std::thread> threads;
+};
+
+void worker(FanOut& f) {
+  fan_out_worker = true;
+  std::optional<std::optional<std::string>> previous;
+  if (f.label) previous = bound::set_thread_label(*f.label);
+  bool after_item = false;
+  for (;;) {
+    if (!keep_width_slot(*f.pool, f.running, f.target.load(), after_item)) break;
+    const uint64_t i = f.next_index.fetch_add(1);
+    if (i >= f.n) {
+      release_width_slot(*f.pool, f.running);
+      break;
+    }
+    (*f.run)(static_cast<size_t>(i));
+    f.channel.send(true);
+    after_item = true;
+  }
+  f.live_workers.fetch_sub(1);
+  f.channel.send(false);
+  if (previous) bound::restore_thread_label(std::move(*previous));
+}
+
+void start_workers(FanOut& f, bool blocking) {
+  const uint64_t target = f.target.load();
+  const uint64_t running = f.running.load();
+  const uint64_t want = running >= target ? 0 : target - running;
+  const uint64_t k = acquire_width_slots(*f.pool, want, f.running, blocking);
+  for (uint64_t j = 0; j < k; ++j) {
+    f.live_workers.fetch_add(1);
+    f.threads.emplace_back([&f] { worker(f); });
+  }
+}
+
+// Runs every item through `run`, which stores its outcome and never throws.
+void run_fan_out(size_t n, WidthPool& pool, const std::function<bool()>& pressed,
+                 const std::function<void(size_t)>& run) {
+  if (n == 0) return;
+  if (fan_out_worker) {
+    for (size_t i = 0; i < n; ++i) run(i);
+    return;
+  }
+  FanOut f;
+  f.n = n;
+  f.pool = &pool;
+  f.run = &run;
+  {
+    std::lock_guard lock(pool.mu);
+    ++pool.active;
+    f.target = std::clamp<uint64_t>(pool.total, 1, n);
+  }
+  f.label = bound::thread_label();
+  start_workers(f, true);
+  auto started = std::chrono::steady_clock::now();
+  uint64_t finished = 0, since_adjust = 0;
+  while (finished < n) {
+    if (f.live_workers.load() == 0 && f.next_index.load() >= n) break;  // nothing can send any more
+    if (f.channel.receive()) {
+      ++finished;
+      ++since_adjust;
+      if (finished < n && since_adjust >= f.target.load()) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const uint64_t w = adjust_width(pool, since_adjust, pressed ? pressed() : false, seconds);
+        f.target = w == 0 ? 1 : std::min<uint64_t>(w, n - finished);
+        start_workers(f, false);
+        started = std::chrono::steady_clock::now();
+        since_adjust = 0;
+      }
+    } else if (f.running.load() == 0 && f.next_index.load() < n) {
+      start_workers(f, true);
+    }
+  }
+  for (std::thread& t : f.threads) t.join();
+  {
+    std::lock_guard lock(pool.mu);
+    --pool.active;
+  }
+  pool.changed.notify_all();
 }
 
 }  // namespace detail_width_limit
 
-uint64_t current_width(WidthLimiter& limiter) {
-  std::lock_guard lock(limiter.mu);
-  return limiter.total;
+uint64_t pool_width(WidthPool& pool) {
+  std::lock_guard lock(pool.mu);
+  return pool.total;
 }
 
-uint64_t adjust_width(WidthLimiter& limiter, uint64_t finished, bool pressed, double seconds) {
-  std::lock_guard lock(limiter.mu);
-  uint64_t& total = limiter.total;
-  if (pressed) {
-    limiter.have_sample = false;
-    limiter.growing = false;
-    total = std::max<uint64_t>(total / 2, 1);
-    return total;
+uint64_t adjust_width(WidthPool& pool, uint64_t finished, bool pressed, double seconds) {
+  uint64_t now;
+  {
+    std::lock_guard lock(pool.mu);
+    uint64_t& total = pool.total;
+    if (pressed) {
+      pool.have_sample = false;
+      pool.growing = false;
+      total = std::max<uint64_t>(total / 2, 1);
+    } else {
+      const uint64_t step = std::max<uint64_t>(total / 4, 1);
+      const double rate = static_cast<double>(finished) / std::max(seconds, 0.000001);
+      if (pool.have_sample) {
+        const double need = (1.0 + 0.5 / static_cast<double>(std::max<uint64_t>(total, 1))) * pool.last_rate;
+        if (!(rate >= need)) pool.growing = !pool.growing;
+      }
+      if (pool.growing) total += step;
+      else total = std::max<uint64_t>(step > total ? 0 : total - step, 1);
+      pool.have_sample = true;
+      pool.last_rate = rate;
+    }
+    now = total;
   }
-  const uint64_t step = std::max<uint64_t>(total / 4, 1);
-  const double rate = static_cast<double>(finished) / std::max(seconds, 0.000001);
-  if (limiter.have_sample) {
-    const double need = (1.0 + 0.5 / static_cast<double>(std::max<uint64_t>(total, 1))) * limiter.last_rate;
-    if (!(rate >= need)) limiter.growing = !limiter.growing;
-  }
-  if (limiter.growing) total += step;
-  else total = std::max<uint64_t>(step > total ? 0 : total - step, 1);
-  limiter.have_sample = true;
-  limiter.last_rate = rate;
-  return total;
+  pool.changed.notify_all();
+  return now;
 }
 
-std::vector<std::optional<Status>> run_within_width(size_t n, WidthLimiter& limiter,
-                                                     const std::function<bool()>& pressed,
+uint64_t acquire_width_slots(WidthPool& pool, uint64_t want, std::atomic<uint64_t>& running, bool blocking) {
+  using namespace detail_width_limit;
+  uint64_t grant = 0;
+  {
+    std::unique_lock lock(pool.mu);
+    grant = pool.waiting.empty() ? grant_for(pool, want, running.load()) : 0;
+    if (blocking && want > 0 && grant == 0) {
+      const uint64_t ticket = pool.next_ticket++;
+      pool.waiting.push_back(ticket);
+      pool.changed.wait(lock, [&] {
+        if (pool.waiting.front() != ticket) return false;
+        grant = grant_for(pool, want, running.load());
+        return grant > 0;
+      });
+      pool.waiting.pop_front();
+    }
+    pool.in_use += grant;
+    running.fetch_add(grant);
+  }
+  pool.changed.notify_all();
+  return grant;
+}
+
+bool keep_width_slot(WidthPool& pool, std::atomic<uint64_t>& running, uint64_t target, bool after_item) {
+  using namespace detail_width_limit;
+  {
+    std::lock_guard lock(pool.mu);
+    const uint64_t r = running.load();
+    const bool keep = r <= target && pool.in_use <= usable_total(pool) && r <= fair_share(pool) &&
+                      (!after_item || free_slots(pool) >= pool.waiting.size());
+    if (keep) return true;
+    --pool.in_use;
+    running.fetch_sub(1);
+  }
+  pool.changed.notify_all();
+  return false;
+}
+
+void release_width_slot(WidthPool& pool, std::atomic<uint64_t>& running) {
+  {
+    std::lock_guard lock(pool.mu);
+    --pool.in_use;
+    running.fetch_sub(1);
+  }
+  pool.changed.notify_all();
+}
+
+std::vector<bool> fan_out(size_t n, WidthPool& pool, const std::function<bool()>& pressed,
+                          const std::function<void(size_t)>& step) {
+  std::vector<char> ran(n, 0);  // one byte per item: each written by one worker
+  const std::function<void(size_t)> run = [&](size_t i) {
+    try {
+      step(i);
+      ran[i] = 1;
+    } catch (...) {
+    }
+  };
+  detail_width_limit::run_fan_out(n, pool, pressed, run);
+  return std::vector<bool>(ran.begin(), ran.end());
+}
+
+std::vector<std::optional<Status>> run_within_width(size_t n, WidthPool& pool, const std::function<bool()>& pressed,
                                                      const std::function<Status(size_t)>& step) {
   std::vector<std::optional<Status>> out(n);
-  size_t next = 0;
-  while (next < n) {
-    const uint64_t width = std::max<uint64_t>(current_width(limiter), 1);
-    const size_t take = std::min<size_t>(static_cast<size_t>(width), n - next);
-    const auto started = std::chrono::steady_clock::now();
-    if (take == 1) {
-      out[next] = detail_width_limit::run_caught(step, next);
-    } else {
-      std::vector<std::jthread> workers;
-      workers.reserve(take);
-      for (size_t k = 0; k < take; ++k) {
-        const size_t i = next + k;
-        workers.emplace_back([&out, &step, i] { out[i] = detail_width_limit::run_caught(step, i); });
-      }
+  const std::function<void(size_t)> run = [&](size_t i) {
+    try {
+      out[i] = step(i);
+    } catch (...) {
     }
-    next += take;
-    if (next < n) {
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      adjust_width(limiter, take, pressed ? pressed() : false, secs);
-    }
-  }
+  };
+  detail_width_limit::run_fan_out(n, pool, pressed, run);
   return out;
 }
 
-WidthLimiter& tenant_width(TenantService& service) {
-  return service.forge_width;
+bool is_fan_out_worker() { return detail_width_limit::fan_out_worker; }
+
+WidthPool& process_width_pool() {
+  static WidthPool pool(std::max<uint64_t>(std::thread::hardware_concurrency(), 1));
+  return pool;
 }
+
+WidthPool& tenant_width(TenantService& service) { return service.forge_width; }
 
 }  // namespace halvorix::daemon
