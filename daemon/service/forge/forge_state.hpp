@@ -52,11 +52,15 @@ using ForgeClientFactory = std::function<Result<ForgeConnection>(
     const Repo& repo, bool guest, const std::optional<std::string>& own_token)>;
 
 // A snapshot of a mirror's refs: branch heads, the HEAD branch and the
-// objects the program's own `refs/halvorix/b/` refs point at.
+// objects the program's own `refs/halvorix/b/` refs point at (the pinned
+// commits), with the commits steps asked to keep pinned since (the plans'
+// refs record of a repo). Shared copy-on-write: a writer replaces the
+// stored record with its own changed copy.
 struct MirrorRefs {
   std::map<std::string, std::string> heads;
   std::optional<std::string> head_branch;
   std::set<std::string> kept;
+  std::set<std::string> wanted;
 };
 
 // What the trial merge of a head onto a base gave.
@@ -84,9 +88,6 @@ struct ForgeState {
   bound::Guarded<std::map<std::string, std::shared_ptr<const MirrorRefs>>> mirror_refs{65535};
   // (repo, head, base) -> the trial merge's answer; emptied beyond 10,000.
   bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, MergeProbe>> merge_probes{65535};
-  // (repo, commit a, commit b) -> whether a is an ancestor of b; emptied
-  // beyond 10,000.
-  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, bool>> ancestry{65535};
 };
 
 }  // namespace halvorix::daemon

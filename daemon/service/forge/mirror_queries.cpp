@@ -9,6 +9,7 @@
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "zazo/hardened.hpp"
+#include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon {
 
@@ -80,32 +81,17 @@ Result<std::optional<std::string>> branch_head_sha(TenantService& service, std::
 
 bool is_ancestor_cached(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                         std::string_view a, std::string_view b) {
-  if (a == b && !a.empty()) return true;
   if (!detail_mirror_queries::is_object_id(a) || !detail_mirror_queries::is_object_id(b)) return false;
   // The lineage of the repo's open changes settles most questions without
-  // starting git; only what it leaves undecided goes on below.
+  // starting git; only what it leaves undecided goes to the zazo store,
+  // whose answer is final (and remembered in the repo's journal).
   switch (cached_ancestry(service, repo, a, b)) {
     case Ancestry::yes: return true;
     case Ancestry::no: return false;
     case Ancestry::undecided: break;
   }
-  auto key = std::tuple{std::string(repo), std::string(a), std::string(b)};
-  {
-    auto known = service.ancestry.lock();
-    auto it = known->find(key);
-    if (it != known->end()) return it->second;
-  }
-  auto run = zazo::hardened_git_command(mirror, {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
-  if (!run) return false;
-  const bool answer = run->ok;
-  // A failed command may be a missing object that a later fetch brings; only
-  // a clean answer is kept.
-  if (answer || run->text.empty()) {
-    auto known = service.ancestry.lock();
-    detail_mirror_queries::bound_cache(*known);
-    (*known)[key] = answer;
-  }
-  return answer;
+  return zazo::cached_is_ancestor(service.plans.zazo_store, service.tenant_store(),
+                                  zazo::PlansRepo{std::string(repo), repo_file_key(repo)}, mirror, a, b);
 }
 
 Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,

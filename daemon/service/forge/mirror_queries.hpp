@@ -3,7 +3,7 @@
 // mirror: its refs in one snapshot, a branch's head, ancestry, the trial
 // merge of a head onto a base, and the branch files at a revision. Answers
 // that cannot change for the same commits (ancestry, trial merges) are
-// remembered per tenant.
+// remembered per tenant; ancestry through the zazo store (jobs/plans.hpp).
 
 #include <filesystem>
 #include <map>
@@ -32,8 +32,10 @@ std::shared_ptr<const MirrorRefs> stored_mirror_refs(TenantService& service, std
 Result<std::optional<std::string>> branch_head_sha(TenantService& service, std::string_view repo,
                                                    const std::filesystem::path& mirror, std::string_view branch);
 
-// Whether a is an ancestor of b (`git merge-base --is-ancestor`); false when
-// git fails.
+// Whether a is an ancestor of b (a commit counts as its own ancestor): from
+// the repo's lineage, else through the zazo store (`git merge-base
+// --is-ancestor`, remembered); false when git cannot tell, or when either is
+// not an object id.
 bool is_ancestor_cached(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                         std::string_view a, std::string_view b);
 

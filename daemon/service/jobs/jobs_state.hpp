@@ -2,8 +2,9 @@
 // jobs/: a tenant's check jobs as the service keeps them: the job table and
 // the queue of jobs waiting for a machine, the backends in force, and the
 // look-ups the pass, move judging and the train make of the jobs and their
-// admission. The check job table's own steps, admission and the job workers
-// come here too.
+// admission; the plans of moves (the git questions of a move answered
+// through the zazo store, and the planner of a move onto its base). The
+// check job table's own steps, admission and the job workers come here too.
 // Calls: config/'s backends and the tenant's secrets, the boot's tripwire
 // and pause marker, judging/ (job results, judging operations), moves/ (put
 // first, promotions), forge/'s mirrors and upkeep/'s kept tallies. Called
@@ -21,6 +22,7 @@
 
 #include "bound/guarded.hpp"
 #include "core/error_records.hpp"
+#include "daemon/service/jobs/plans_state.hpp"
 #include "daemon/service/moves/moves_state.hpp"
 #include "seam/cancel.hpp"
 
@@ -68,6 +70,9 @@ struct ProbeCache {
 };
 
 struct JobsState {
+  // The plans of moves (plans_state.hpp).
+  PlansState plans;
+
   bound::Guarded<std::map<uint64_t, JobRow>> jobs{1400};
   bound::Guarded<std::vector<QueuedJob>> waiting_queue{1150};
   // (repo, move) -> the record a waiting move shows; taken with no job or

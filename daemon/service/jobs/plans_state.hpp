@@ -1,0 +1,35 @@
+#pragma once
+// The plans' part of the jobs' state: the zazo store (the remembered git
+// answers of each repo's plans and the zazos of its moves, with their
+// journals), the last `.ci/` listing asked of each repo, and the merge bases
+// the repo step found for its changes. The refs record of each repo is the
+// forge state's `mirror_refs`; the ancestry of open changes is the moves'
+// `lineages`.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bound/guarded.hpp"
+#include "zazo/zazo_store.hpp"
+
+namespace halvorix::daemon {
+
+// A commit's branch files: the name between ".ci/" and ".yaml" -> its blob id.
+using CiListing = std::map<std::string, std::string>;
+
+// (onto, head) -> the merge bases of head on onto.
+using BasesTable = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+
+struct PlansState {
+  zazo::ZazoStore zazo_store;
+  // repo -> the commit last asked about and its listing (one per repo).
+  bound::Guarded<std::map<std::string, std::pair<std::string, std::shared_ptr<const CiListing>>>> ci_listing_by_repo{
+      65535};
+  // repo -> its bases table, replaced whole by each repo step.
+  bound::Guarded<std::map<std::string, std::shared_ptr<const BasesTable>>> bases_table{65535};
+};
+
+}  // namespace halvorix::daemon
