@@ -1,0 +1,212 @@
+#include "daemon/service/jobs/planner.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/fact.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
+#include "zazo/zazo_store.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_planner {
+
+std::vector<std::string> sorted_unique(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+bool inside(std::string_view path, const std::string& dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+std::optional<size_t> position_of(const PlannerInput& in, uint64_t number) {
+  for (size_t i = 0; i < in.moves.size(); ++i)
+    if (in.moves[i].number == number) return i;
+  return std::nullopt;
+}
+
+// The listed move this one is stacked on, if any.
+std::optional<size_t> stacked_parent(const PlannerInput& in, const PlannerMove& move) {
+  auto it = in.stacked_on.find(move.number);
+  if (it == in.stacked_on.end()) return std::nullopt;
+  return position_of(in, it->second);
+}
+
+void note_broke(TenantService& service, const Repo& repo, const PlannerMove& move, const zazo::Planned& planned) {
+  nlohmann::json data = nlohmann::json::object();
+  data["branch"] = move.from;
+  data["cause"] = "target_moved";
+  data["files"] = std::get<zazo::OutcomeConflict>(planned.merge).at;
+  data["now"] = planned.onto;
+  data["was"] = *planned.broke;
+  core::Fact f = core::new_fact("conflict", core::now_unix_secs());
+  f = core::fact_with_actor(std::move(f), "engine");
+  f = core::fact_with_repo(std::move(f), repo.repo);
+  f = core::fact_with_change(std::move(f), move.head);
+  f = core::fact_with_data(std::move(f), std::move(data));
+  service_note_fact(service, std::move(f));
+}
+
+// Planning against the base: records a new zazo when needed.
+void plan_against_base(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                       const PlannerMove& move, const std::string& base) {
+  zazo::ZazoStore& store = service.plans.zazo_store;
+  const seam::TenantStore ts = service.tenant_store();
+  const zazo::PlansRepo key = plans_repo(repo.repo);
+  const std::string& head = move.head;
+
+  // 1.-2. Reuse.
+  const std::optional<zazo::Planned> remembered = zazo::lookup_zazo(store, ts, key, mirror, move.from);
+  std::optional<zazo::Joined> known = zazo::lookup_merge(store, ts, key, mirror, base, head, repo.identity);
+  if (remembered && remembered->head == head && remembered->onto == base) {
+    const bool disagrees =
+        remembered->carried && known && !zazo::same_outcome(zazo::outcome_of(*known), remembered->merge);
+    if (!disagrees) return;
+  }
+
+  // 3. The outcome.
+  const std::vector<std::string> bases = known_bases(service, repo.repo, base, head);
+  const bool same_head = remembered && remembered->head == head;
+  std::optional<zazo::Joined> joined = std::move(known);
+  if (!joined && same_head && !std::holds_alternative<zazo::OutcomeFf>(remembered->merge) && !bases.empty() &&
+      bases == remembered->bases) {
+    auto moved = zazo_store_query(service, repo, mirror,
+                                  {"diff", "--name-status", "--no-renames", remembered->onto, base});
+    if (moved) {
+      bool added = false;
+      const bool touched = target_changes_touch(*moved, remembered->paths, remembered->gone, &added);
+      const bool conflict = std::holds_alternative<zazo::OutcomeConflict>(remembered->merge);
+      if (!touched && !(conflict && added)) {
+        zazo::Planned carried = *remembered;
+        carried.carried = remembered->onto;
+        carried.onto = base;
+        zazo::record_zazo(store, ts, key, mirror, move.from, carried);
+        return;
+      }
+    }
+  }
+  if (!joined) {
+    auto merged = zazo_trial_merge(service, repo, mirror, base, head, repo.identity);
+    if (!merged) return;
+    joined = std::move(*merged);
+  }
+
+  // 4. The paths.
+  MovePaths own = move_paths_from_status(move_changes(service, repo, mirror, base, head));
+  if (auto* m = std::get_if<zazo::JoinedMerged>(&*joined)) {
+    auto merged_paths = zazo_store_query(service, repo, mirror, {"diff", "--name-only", "--no-renames", base, m->at});
+    if (!merged_paths) return;
+    std::string_view rest = *merged_paths;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) own.paths.emplace_back(line);
+    }
+  } else if (auto* c = std::get_if<zazo::JoinedConflict>(&*joined)) {
+    own.paths.insert(own.paths.end(), c->at.begin(), c->at.end());
+  }
+
+  // 5. Broke.
+  zazo::Planned planned;
+  planned.head = head;
+  planned.onto = base;
+  planned.bases = bases;
+  planned.merge = zazo::outcome_of(*joined);
+  planned.paths = sorted_unique(std::move(own.paths));
+  planned.gone = sorted_unique(std::move(own.gone));
+  bool broke_now = false;
+  if (same_head && std::holds_alternative<zazo::OutcomeConflict>(planned.merge)) {
+    if (!std::holds_alternative<zazo::OutcomeConflict>(remembered->merge)) {
+      planned.broke = remembered->onto;
+      broke_now = true;
+    } else {
+      planned.broke = remembered->broke;
+    }
+  }
+
+  // 6.-7.
+  zazo::record_zazo(store, ts, key, mirror, move.from, planned);
+  if (broke_now) note_broke(service, repo, move, planned);
+}
+
+}  // namespace detail_planner
+
+bool target_changes_touch(std::string_view target_changes, const std::vector<std::string>& paths,
+                          const std::vector<std::string>& gone, bool* added) {
+  std::set<std::string, std::less<>> changed, deleted_in, added_in;
+  bool any_added = false;
+  std::string_view rest = target_changes;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view status = line.substr(0, tab);
+    const std::string_view path = line.substr(tab + 1);
+    changed.emplace(path);
+    if (status.starts_with("A")) any_added = true;
+    auto dir = path_directory(path);
+    if (!dir) continue;
+    if (status.starts_with("D")) deleted_in.insert(*dir);
+    if (status.starts_with("A")) added_in.insert(std::move(*dir));
+  }
+  if (added) *added = any_added;
+  for (const std::string& p : paths) {
+    if (changed.contains(p)) return true;
+    for (const std::string& d : deleted_in)
+      if (detail_planner::inside(p, d)) return true;
+  }
+  for (const std::string& g : gone)
+    for (const std::string& a : added_in)
+      if (a == g || detail_planner::inside(a, g)) return true;
+  return false;
+}
+
+void zazo_move(const PlannerInput& in, size_t position) {
+  using namespace detail_planner;
+  TenantService& service = *in.service;
+  const Repo& repo = *in.repo;
+  // 1.
+  if (in.progress && pass_progress_flag(*in.progress) != kNoStop) return;
+  const PlannerMove& move = in.moves[position];
+  if (move.head.empty()) return;
+
+  // 2. The config branch.
+  const std::optional<size_t> parent = stacked_parent(in, move);
+  std::string config_branch = repo.config_branch;
+  if (repo.config == ConfigSource::target) {
+    config_branch = move.to;
+    if (parent && in.moves[*parent].from == move.to) config_branch = in.moves[*parent].to;
+  }
+
+  // 3. The branch file and its target's head.
+  auto file = branch_file_for(service, repo, in.mirror, move.from, config_branch);
+  if (!file) return;
+  auto to_head = branch_head_sha(service, repo.repo, in.mirror, file->file.to);
+  if (!to_head || !*to_head) return;
+
+  // 4.
+  const std::optional<std::string>& base = position < in.bases.size() ? in.bases[position] : std::nullopt;
+  if (base) plan_against_base(service, repo, in.mirror, move, *base);
+
+  // 5. The look-ahead merge, kept by the zazo store for the next pass.
+  const std::string ahead = parent ? in.moves[*parent].head : **to_head;
+  if (!ahead.empty() && (!base || *base != ahead))
+    (void)zazo_trial_merge(service, repo, in.mirror, ahead, move.head, repo.identity);
+
+  // 6.
+  if (in.progress) touch_pass_progress(*in.progress);
+}
+
+}  // namespace halvorix::daemon

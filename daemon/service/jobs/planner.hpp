@@ -1,0 +1,62 @@
+#pragma once
+// The planner of a move onto its base: once per move and pass, whether the
+// move's head merges onto the base its checks run at, which files it touches
+// there, and whether a move of its target broke it, recorded as the move's
+// zazo in the zazo store. It reuses a zazo made for the same head and base,
+// carries a zazo over to a new base when the target's changes since cannot
+// have touched the move, and merges on trial only otherwise. A clean merge
+// that turns into a conflict only because the target moved is noted as the
+// fact "conflict" with the cause "target_moved".
+//
+// The repo step runs `zazo_move` once per queued move through the width
+// fan-out. Every failure is quiet and leaves the move's zazo as it was.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/registry.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+struct PassProgress;
+
+// A queued move as the planner reads it.
+struct PlannerMove {
+  std::string from;
+  std::string to;
+  std::string head;
+  uint64_t number = 0;  // its change's number
+};
+
+// What the repo step hands to every job of one fan-out.
+struct PlannerInput {
+  TenantService* service = nullptr;
+  const Repo* repo = nullptr;
+  std::filesystem::path mirror;
+  std::shared_ptr<PassProgress> progress;
+  std::vector<PlannerMove> moves;
+  // A move's change number -> the number of the change it is stacked on.
+  std::map<uint64_t, uint64_t> stacked_on;
+  // By position: the move's base for this pass.
+  std::vector<std::optional<std::string>> bases;
+};
+
+// Plans the move at `position`.
+void zazo_move(const PlannerInput& in, size_t position);
+
+// Whether the target's changes between two bases (`diff --name-status
+// --no-renames` lines) touch a move with these paths and deleted-in
+// directories: a path the target changed, a path inside a directory where
+// the target deleted a file, or a `gone` directory where the target added a
+// file (or holding one). `added` tells whether the target added any file.
+bool target_changes_touch(std::string_view target_changes, const std::vector<std::string>& paths,
+                          const std::vector<std::string>& gone, bool* added = nullptr);
+
+}  // namespace halvorix::daemon
