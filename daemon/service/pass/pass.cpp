@@ -13,6 +13,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/upkeep/housekeeping.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/pass/pass_durations.hpp"
@@ -21,6 +22,7 @@
 #include "daemon/service/upkeep/watch_files.hpp"
 #include "seam/warn_once.hpp"
 #include "seam/why.hpp"
+#include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon {
 
@@ -263,6 +265,10 @@ void run_pass(const ServiceHandle& service_handle) {
     detail_pass::fan_out(service_handle, *repos);
     abandon_stalled_passes(service);
     retire_unregistered_step(service, names);
+    // The zazo journals of repos no longer registered go.
+    std::vector<zazo::PlansRepo> registered;
+    for (const std::string& name : names) registered.push_back(plans_repo(name));
+    zazo::forget_unregistered_plans(service.plans.zazo_store, ts, registered);
     const std::map<std::string, PassProblem> kept = *service.pass_problems.lock();
     for (const auto& [repo, problem] : kept) problems[repo] = problem.text;
   }

@@ -9,6 +9,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/moves/moves_file.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
@@ -18,6 +19,7 @@
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "forge/forge.hpp"
+#include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon {
 
@@ -120,7 +122,12 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     service.unreadable_moves.lock()->erase(repo.repo);
     (*service.stored_as_of.lock())[repo.repo] = moves.empty() ? now : moves.front().as_of;
   }
-  // The zazo journal is rewritten once the zazo store keeps one.
+  // The zazo journal keeps what this pass asked (and its views until the
+  // moves file holds them).
+  if (auto compacted = zazo::compact_zazo_journal(service.plans.zazo_store, service.tenant_store(),
+                                                  plans_repo(repo.repo), saved);
+      !compacted)
+    service_failed_heal(service, "zazo.journal", repo.repo, compacted.error().to_string());
   save_kept_tallies(service);
   (*service.moves.lock())[repo.repo] = moves;
   note_move_facts(service, previous, moves);

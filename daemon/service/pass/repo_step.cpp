@@ -24,6 +24,7 @@
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
+#include "daemon/service/pass/plans_step.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
@@ -387,6 +388,10 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 21. Priorities, listings and approvals.
   renew_priorities(service, repo, own);
+
+  // 22. Plans: every change planned onto its base, and the wanted list's
+  // branches warmed, in fan-outs that stamp the pass's progress.
+  if (!repo.shadow) plan_repo_changes(service, repo, mirror, own, parent_of, targets, pass_progress(service, repo.repo));
 
   // 26.-28. The moves, one per branch, in order.
   std::vector<StepMove> moves;

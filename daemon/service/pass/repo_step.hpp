@@ -7,9 +7,9 @@
 //
 // Steps whose modules are not in this build (the check jobs' reconciling,
 // config drift advice, stacked records, followed changes, incidents and
-// forwarding, plans, moot changes, promotion, retargeting, the asks, the
-// merge train, view notes, head merges and triggers) are passed over here;
-// what they would change stays as it is.
+// forwarding, moot changes, promotion, retargeting, the asks, the merge
+// train, view notes, head merges and triggers) are passed over here; what
+// they would change stays as it is. The plans step is plans_step.hpp's.
 
 #include <filesystem>
 #include <optional>

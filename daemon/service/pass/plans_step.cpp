@@ -1,0 +1,122 @@
+#include "daemon/service/pass/plans_step.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "daemon/service/jobs/planner.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/moves/wanted.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
+#include "daemon/service/pass/small_tests.hpp"
+#include "daemon/service/pass/width_limit.hpp"
+#include "daemon/tokens.hpp"
+#include "zazo/zazo_store.hpp"
+#include "zazo/zazo_text.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_plans_step {
+
+bool is_commit_id(std::string_view s) {
+  if (s.size() != 40) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The merge bases of every change on the head of its stack's root, one
+// remembered question per root; the repo's bases table is replaced whole.
+void find_bases(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                const std::map<std::string, std::vector<std::string>>& heads_by_root_head) {
+  auto table = std::make_shared<BasesTable>();
+  for (const auto& [root_head, heads] : heads_by_root_head) {
+    auto answer = zazo::cached_bases(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), mirror,
+                                     bases_key(root_head, heads), root_head, heads);
+    if (!answer) continue;
+    for (const std::string& line : zazo::split_text_lines(*answer)) {
+      std::vector<std::string> words;
+      for (size_t pos = 0; pos < line.size();) {
+        const size_t sp = line.find(' ', pos);
+        const size_t end = sp == std::string::npos ? line.size() : sp;
+        if (end > pos) words.push_back(line.substr(pos, end - pos));
+        pos = end + 1;
+      }
+      if (words.empty()) continue;
+      const std::string head = words.front();
+      words.erase(words.begin());
+      (*table)[{root_head, head}] = std::move(words);
+    }
+  }
+  set_bases_table(service, repo.repo, std::move(table));
+}
+
+}  // namespace detail_plans_step
+
+std::string stack_root_branch(std::string_view start, const std::vector<OpenChange>& changes,
+                              const std::set<std::string>& targets) {
+  std::string at(start);
+  for (size_t step = 0; step < changes.size(); ++step) {
+    if (targets.contains(at)) return at;
+    auto it = std::find_if(changes.begin(), changes.end(), [&](const OpenChange& c) { return c.from() == at; });
+    if (it == changes.end()) return at;
+    at = it->to();
+  }
+  return at;
+}
+
+std::vector<std::string> bases_key(std::string_view root_head, const std::vector<std::string>& heads) {
+  return {"bases", std::string(root_head), sha256_hex(zazo::join_args(heads))};
+}
+
+void plan_repo_changes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                       const std::vector<OpenChange>& own, const std::map<uint64_t, OpenChange>& parent_of,
+                       const std::set<std::string>& targets, const std::shared_ptr<PassProgress>& progress) {
+  using namespace detail_plans_step;
+  if (repo.shadow) return;
+  const std::shared_ptr<PassProgress> pass = progress ? progress : std::make_shared<PassProgress>();
+
+  // The moves and each one's base: the head of its stack's root.
+  PlannerInput in;
+  in.service = &service;
+  in.repo = &repo;
+  in.mirror = mirror;
+  in.progress = pass;
+  std::map<std::string, std::optional<std::string>> root_heads;
+  std::map<std::string, std::set<std::string>> heads_by_root_head;
+  for (const OpenChange& c : own) {
+    if (c.head().empty()) continue;
+    const std::string root = stack_root_branch(c.to(), own, targets);
+    auto [it, fresh] = root_heads.try_emplace(root);
+    if (fresh) {
+      auto head = branch_head_sha(service, repo.repo, mirror, root);
+      if (head && *head) it->second = **head;
+    }
+    in.moves.push_back(PlannerMove{c.from(), c.to(), c.head(), c.number()});
+    in.bases.push_back(it->second);
+    if (it->second && is_commit_id(*it->second)) heads_by_root_head[*it->second].insert(c.head());
+  }
+  for (const auto& [number, parent] : parent_of) in.stacked_on[number] = parent.number();
+
+  std::map<std::string, std::vector<std::string>> asked;
+  for (const auto& [root_head, heads] : heads_by_root_head)
+    asked[root_head] = std::vector<std::string>(heads.begin(), heads.end());
+  find_bases(service, repo, mirror, asked);
+
+  // The files each change touches, and its plan, one change a job.
+  const auto pressed = [] { return machine_under_pressure(); };
+  fan_out(in.moves.size(), process_width_pool(), pressed, [&](size_t i) {
+    if (in.bases[i]) (void)move_changes(service, repo, mirror, *in.bases[i], in.moves[i].head);
+    zazo_move(in, i);
+  });
+
+  // The wanted list's branches that no listed change carries.
+  if (repo.config != ConfigSource::branch) return;
+  std::vector<std::string> branches;
+  if (auto wanted = read_wanted(service.tenant_store(), repo.repo))
+    for (const std::string& b : *wanted)
+      if (std::none_of(own.begin(), own.end(), [&](const OpenChange& c) { return c.from() == b; }))
+        branches.push_back(b);
+  fan_out(branches.size(), process_width_pool(), pressed,
+          [&](size_t i) { warm_branch_plans(service, repo, mirror, *pass, branches[i]); });
+}
+
+}  // namespace halvorix::daemon

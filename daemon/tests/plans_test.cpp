@@ -1,0 +1,344 @@
+// The plans of moves against a real mirror: branch files in force, pinned
+// commits and listings answered through the zazo store; and the planner,
+// which plans each move onto its base, reuses or carries its zazo where the
+// target's move cannot have touched it, and notes the conflict a target's
+// move caused.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/jobs/planner.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/moves/lineage.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
+#include "daemon/service/pass/plans_step.hpp"
+#include "plain_service_fixture.hpp"
+#include "testing/git_repo.hpp"
+#include "zazo/zazo_store.hpp"
+
+namespace halvorix::daemon::plans_test {
+
+using testing::GitRepo;
+
+inline constexpr const char* kDefaultFile = "to: main\nchecks:\n  lint: {run: make lint}\n";
+
+class PlansTest : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    work.commit_files({{".ci/default.yaml", std::string(kDefaultFile)},
+                       {"src/a.txt", std::string("a\n")},
+                       {"src/b.txt", std::string("b\n")},
+                       {"other/o.txt", std::string("o\n")}},
+                      "first");
+    mirror_repo.emplace(work.clone(true));
+    repo.repo = "acme/app";
+    repo.targets = {"main"};
+    repo.config = ConfigSource::target;
+  }
+
+  const std::filesystem::path& mirror() const { return mirror_repo->dir(); }
+  // Commits the files on `branch` (made from `from` when new) and pushes it.
+  std::string push(const std::string& branch, const std::map<std::string, std::optional<std::string>>& files,
+                   const std::string& from = "main") {
+    if (work.run({"rev-parse", "--verify", "-q", "refs/heads/" + branch}).ok()) work.checkout(branch);
+    else work.git({"checkout", "-q", "-b", branch, from});
+    const std::string head = work.commit_files(files, "on " + branch);
+    work.git({"push", "-q", "-f", mirror().string(), "HEAD:refs/heads/" + branch});
+    work.checkout("main");
+    return head;
+  }
+  std::vector<std::string> runs() { return zazo::recent_zazo_runs(service->plans.zazo_store); }
+  size_t merges_run() {
+    size_t n = 0;
+    for (const std::string& r : runs()) n += r.starts_with("merge ");
+    return n;
+  }
+  std::optional<zazo::Planned> zazo_of(const std::string& branch) {
+    return zazo::lookup_zazo(service->plans.zazo_store, ts(), plans_repo(repo.repo), mirror(), branch);
+  }
+  std::vector<nlohmann::json> conflict_facts() {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_key(fmt::format("facts/{}.ndjson", core::format_day(core::now_unix_secs()))));
+    for (std::string line; std::getline(lines, line);)
+      if (auto v = nlohmann::json::parse(line, nullptr, false); v.is_object() && v["kind"] == "conflict")
+        out.push_back(v);
+    return out;
+  }
+  OpenChange change(uint64_t number, const std::string& from, const std::string& head, const std::string& to = "main") {
+    forge::ForgeChange c;
+    c.number = number;
+    c.head = from;
+    c.head_sha = head;
+    c.base = to;
+    return OpenChange{c, kHeadUnknown};
+  }
+  // One plans step over these changes.
+  void plan(const std::vector<OpenChange>& own, const std::map<uint64_t, OpenChange>& parents = {}) {
+    plan_repo_changes(*service, repo, mirror(), own, parents, {"main"}, progress);
+  }
+
+  GitRepo work = GitRepo::init();
+  std::optional<GitRepo> mirror_repo;
+  Repo repo;
+  std::shared_ptr<PassProgress> progress = std::make_shared<PassProgress>();
+};
+
+TEST_F(PlansTest, BranchFilesInForceAndListings) {
+  push("main", {{".ci/main.yaml", std::string("to: main\nchecks:\n  unit: {run: make unit}\n")},
+                {".ci/repo.yaml", std::string("targets: [main]\n")},
+                {".ci/notes.txt", std::string("not a branch file\n")}});
+  const std::string a = work.rev("main");
+  const std::string b = push("main", {{"other/o.txt", std::string("o2\n")}});
+
+  auto listing = ci_files_at(*service, repo, mirror(), a);
+  EXPECT_EQ(listing->size(), 3u);  // default, main, repo
+  EXPECT_TRUE(listing->contains("main") && listing->contains("repo") && !listing->contains("notes"));
+  (void)ci_files_at(*service, repo, mirror(), b);
+  (void)ci_files_at(*service, repo, mirror(), a);
+  size_t listings = 0;
+  for (const std::string& r : runs()) listings += r.starts_with("ls-tree ");
+  EXPECT_EQ(listings, 2u);  // the third asked the zazo store's memory
+
+  auto files = branch_files_at(*service, repo, mirror(), a);
+  std::vector<std::string> names;
+  for (const auto& [name, file] : files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"default", "main"}));
+
+  auto own = branch_file_for(*service, repo, mirror(), "main", "main");
+  ASSERT_TRUE(own.has_value()) << own.error().to_string();
+  EXPECT_EQ(own->label, "main:.ci/main.yaml");
+  EXPECT_TRUE(own->file.checks.contains("unit"));
+  auto fallback = branch_file_for(*service, repo, mirror(), "feature", "main");
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(fallback->label, "main:.ci/default.yaml");
+
+  // A config branch the mirror lacks is read at the origin's default branch.
+  auto unborn = branch_file_for(*service, repo, mirror(), "feature", "ci-config");
+  ASSERT_TRUE(unborn.has_value()) << unborn.error().to_string();
+  EXPECT_EQ(unborn->label, "ci-config:.ci/default.yaml");
+
+  // A branch without its own file or a default one.
+  push("bare", {{".ci/default.yaml", std::nullopt}});
+  auto none = branch_file_for(*service, repo, mirror(), "feature", "bare");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "bare has no .ci/feature.yaml and no .ci/default.yaml");
+
+  EXPECT_EQ(branch_files_on_target(*service, repo, mirror()).size(), 2u);
+  testing::GitTempDir empty("hx-nomirror");
+  EXPECT_TRUE(branch_files_on_target(*service, repo, empty.path()).empty());
+}
+
+TEST_F(PlansTest, APinRunsOnceWithARefsRecordAndEveryTimeWithout) {
+  const std::string c = work.rev("main");
+  const std::string ref = "refs/halvorix/b/" + c;
+  auto pinned = [&] { return testing::run_git_in(mirror(), {"rev-parse", "--verify", "-q", ref}).ok(); };
+
+  ASSERT_TRUE(pin_commit(*service, repo, mirror(), c).has_value());
+  EXPECT_TRUE(pinned());
+  testing::run_git_in(mirror(), {"update-ref", "-d", ref});
+  ASSERT_TRUE(pin_commit(*service, repo, mirror(), c).has_value());
+  EXPECT_TRUE(pinned());  // no record: made again
+
+  auto snap = mirror_refs_snapshot(mirror());
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_TRUE(snap->kept.contains(c));
+  std::shared_ptr<const MirrorRefs> before = std::make_shared<const MirrorRefs>(*snap);
+  (*service->mirror_refs.lock())[repo.repo] = before;
+  testing::run_git_in(mirror(), {"update-ref", "-d", ref});
+  ASSERT_TRUE(pin_commit(*service, repo, mirror(), c).has_value());
+  EXPECT_FALSE(pinned());  // the record says it is pinned: no update-ref
+  auto after = stored_mirror_refs(*service, repo.repo);
+  EXPECT_TRUE(after->wanted.contains(c));
+  EXPECT_TRUE(before->wanted.empty());  // a holder's copy does not change
+
+  const std::string other = push("side", {{"x", std::string("x\n")}});
+  ASSERT_TRUE(pin_commit(*service, repo, mirror(), other).has_value());
+  EXPECT_TRUE(stored_mirror_refs(*service, repo.repo)->kept.contains(other));
+  EXPECT_FALSE(pin_commit(*service, repo, mirror(), std::string(40, 'f')).has_value());
+  EXPECT_TRUE(stored_mirror_refs(*service, repo.repo)->wanted.contains(std::string(40, 'f')));
+  EXPECT_FALSE(stored_mirror_refs(*service, repo.repo)->kept.contains(std::string(40, 'f')));
+}
+
+TEST_F(PlansTest, AncestryOfACommitWithItself) {
+  const std::string c = work.rev("main");
+  EXPECT_TRUE(is_ancestor_cached(*service, repo.repo, mirror(), c, c));
+  EXPECT_FALSE(is_ancestor_cached(*service, repo.repo, mirror(), std::string(40, 'a'), std::string(40, 'a')));
+  EXPECT_FALSE(is_ancestor_cached(*service, repo.repo, mirror(), "-x", c));
+}
+
+TEST_F(PlansTest, TheTargetsMoveIsCarriedOverUnlessItTouchesTheMove) {
+  const std::string b0 = work.rev("main");
+  const std::string head = push("fix", {{"src/a.txt", std::string("fixed\n")}});
+  const std::vector<OpenChange> own = {change(1, "fix", head)};
+  // Right on the target's head the move is a fast-forward, which is never
+  // carried over.
+  plan(own);
+  ASSERT_TRUE(std::holds_alternative<zazo::OutcomeFf>(zazo_of("fix")->merge));
+
+  const std::string b1 = push("main", {{"other/o.txt", std::string("o1\n")}});
+  plan(own);
+  auto z1 = zazo_of("fix");
+  ASSERT_TRUE(z1.has_value());
+  EXPECT_EQ(z1->onto, b1);
+  EXPECT_EQ(z1->bases, std::vector<std::string>{b0});
+  ASSERT_TRUE(std::holds_alternative<zazo::OutcomeClean>(z1->merge));
+  // Its own file, and what the merge changed against the base.
+  EXPECT_EQ(z1->paths, std::vector<std::string>{"src/a.txt"});
+  EXPECT_TRUE(progress->last_progress.lock()->has_value());
+
+  // Nothing moved: the zazo stands, nothing is run or written.
+  const std::string before = read_key("zazo/acme__app.jsonl");
+  const size_t lines = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  const size_t merges = merges_run();
+  plan(own);
+  EXPECT_EQ(*zazo_of("fix"), *z1);
+  EXPECT_EQ(merges_run(), merges);
+  const std::string journal = read_key("zazo/acme__app.jsonl");
+  EXPECT_EQ(static_cast<size_t>(std::count(journal.begin(), journal.end(), '\n')), lines);
+
+  // The target moves elsewhere: carried over, no trial merge.
+  const std::string b2 = push("main", {{"other/o.txt", std::string("o2\n")}});
+  plan(own);
+  auto z2 = zazo_of("fix");
+  EXPECT_EQ(z2->onto, b2);
+  EXPECT_EQ(z2->carried, std::optional<std::string>(b1));
+  EXPECT_EQ(merges_run(), merges);
+
+  // The target deletes a file beside the move's: a fresh trial merge.
+  const std::string b3 = push("main", {{"src/b.txt", std::nullopt}});
+  plan(own);
+  auto z3 = zazo_of("fix");
+  EXPECT_EQ(z3->onto, b3);
+  EXPECT_EQ(z3->carried, std::nullopt);
+  EXPECT_EQ(merges_run(), merges + 1);
+  EXPECT_TRUE(conflict_facts().empty());
+}
+
+TEST_F(PlansTest, AMoveTheTargetBrokeGivesOneConflictFact) {
+  const std::string b1 = work.rev("main");
+  const std::string head = push("fix", {{"src/a.txt", std::string("fixed\n")}});
+  const std::vector<OpenChange> own = {change(1, "fix", head)};
+  plan(own);
+  ASSERT_TRUE(std::holds_alternative<zazo::OutcomeFf>(zazo_of("fix")->merge));
+
+  const std::string b2 = push("main", {{"src/a.txt", std::string("theirs\n")}});
+  plan(own);
+  auto z2 = zazo_of("fix");
+  ASSERT_TRUE(std::holds_alternative<zazo::OutcomeConflict>(z2->merge));
+  EXPECT_EQ(z2->broke, std::optional<std::string>(b1));
+  auto facts = conflict_facts();
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0]["actor"], "engine");
+  EXPECT_EQ(facts[0]["repo"], "acme/app");
+  EXPECT_EQ(facts[0]["change"], head);
+  EXPECT_EQ(facts[0]["data"].dump(),
+            nlohmann::json({{"branch", "fix"}, {"cause", "target_moved"}, {"files", {"src/a.txt"}}, {"now", b2},
+                            {"was", b1}})
+                .dump());
+  EXPECT_EQ(conflict_since_text(*service, repo, mirror(), "fix", "main", b2, head),
+            fmt::format("it merged cleanly until main moved from {} to {}, which changed src/a.txt too",
+                        b1.substr(0, 10), b2.substr(0, 10)));
+  EXPECT_FALSE(merges_cleanly(*service, repo, mirror(), "fix", b2, head));
+  EXPECT_TRUE(merges_cleanly(*service, repo, mirror(), "fix", b1, head));
+
+  // Still a conflict further on: no new fact, the first break is kept.
+  const std::string b3 = push("main", {{"src/a.txt", std::string("theirs again\n")}});
+  plan(own);
+  EXPECT_EQ(zazo_of("fix")->onto, b3);
+  EXPECT_EQ(zazo_of("fix")->broke, std::optional<std::string>(b1));
+  EXPECT_EQ(conflict_facts().size(), 1u);
+
+  // A new head is planned afresh: a conflict, but no fact and no break.
+  const std::string head2 = push("fix", {{"src/a.txt", std::string("fixed twice\n")}});
+  plan({change(1, "fix", head2)});
+  auto z4 = zazo_of("fix");
+  EXPECT_EQ(z4->head, head2);
+  EXPECT_TRUE(std::holds_alternative<zazo::OutcomeConflict>(z4->merge));
+  EXPECT_EQ(z4->broke, std::nullopt);
+  EXPECT_EQ(conflict_facts().size(), 1u);
+}
+
+TEST_F(PlansTest, LookAheadMergesWithoutABaseAndForStackedMoves) {
+  const std::string main_head = work.rev("main");
+  const std::string parent = push("fix", {{"src/a.txt", std::string("fixed\n")}});
+  const std::string child = push("child", {{"src/c.txt", std::string("c\n")}}, "fix");
+  const std::string lone = push("lone", {{"src/l.txt", std::string("l\n")}});
+  auto merged = [&](const std::string& head, const std::string& onto) {
+    const std::string text = fmt::format("merge {} onto {}", head, onto);
+    auto r = runs();
+    return std::find(r.begin(), r.end(), text) != r.end();
+  };
+
+  // The child is stacked on fix, whose change is listed: its base is main's
+  // head and it looks ahead onto fix's head.
+  const OpenChange fix_change = change(1, "fix", parent);
+  plan({fix_change, change(2, "child", child, "fix")}, {{2, fix_change}});
+  EXPECT_TRUE(merged(child, main_head));
+  EXPECT_TRUE(merged(child, parent));
+  EXPECT_EQ(zazo_of("child")->onto, main_head);
+
+  // Stacked on a change that is not listed: the look-ahead is main's head,
+  // which its base already is.
+  plan({change(3, "lone", lone)}, {{3, change(9, "gone", parent)}});
+  EXPECT_TRUE(merged(lone, main_head));
+  EXPECT_FALSE(merged(lone, parent));
+
+  // A move with no base for the pass only looks ahead.
+  PlannerInput in;
+  in.service = service.get();
+  in.repo = &repo;
+  in.mirror = mirror();
+  in.progress = progress;
+  in.moves = {PlannerMove{"solo", "main", push("solo", {{"s", std::string("s\n")}}), 4}};
+  in.bases = {std::nullopt};
+  zazo_move(in, 0);
+  EXPECT_TRUE(merged(in.moves[0].head, main_head));
+  EXPECT_EQ(zazo_of("solo"), std::nullopt);
+}
+
+TEST(TargetChanges, TouchTheMoveByItsPathsAndDirectories) {
+  struct Case {
+    const char* changes;
+    std::vector<std::string> paths;
+    std::vector<std::string> gone;
+    bool touched;
+    bool added;
+  };
+  const std::vector<Case> cases = {
+      {"M\tother/o.txt\n", {"src/a.txt"}, {}, false, false},
+      {"M\tsrc/a.txt\n", {"src/a.txt"}, {}, true, false},
+      {"D\tsrc/b.txt\n", {"src/a.txt"}, {}, true, false},
+      {"D\tsrc/deep/b.txt\n", {"src/a.txt"}, {}, false, false},
+      {"A\tlib/new.rs\r\n", {"src/a.txt"}, {"lib"}, true, true},
+      {"A\tlib/inner/new.rs\n", {"src/a.txt"}, {"lib"}, true, true},
+      {"A\tlibrary/new.rs\n", {"src/a.txt"}, {"lib"}, false, true},
+      {"A\ttop.txt\n", {"top2.txt"}, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    bool added = false;
+    EXPECT_EQ(target_changes_touch(c.changes, c.paths, c.gone, &added), c.touched) << c.changes;
+    EXPECT_EQ(added, c.added) << c.changes;
+  }
+  EXPECT_EQ(move_paths_from_status("M\tsrc/a.txt\nD\tsrc/x/y.txt\nD\ttop\n").gone, std::vector<std::string>{"src/x"});
+}
+
+TEST(StackRoots, WalkToTheBranchTheStackLandsOn) {
+  auto c = [](const char* from, const char* to) {
+    forge::ForgeChange f;
+    f.head = from;
+    f.base = to;
+    return OpenChange{f, kHeadUnknown};
+  };
+  const std::vector<OpenChange> stack = {c("a", "b"), c("b", "main")};
+  EXPECT_EQ(stack_root_branch("b", stack, {}), "main");
+  EXPECT_EQ(stack_root_branch("b", stack, {"b"}), "b");
+  EXPECT_EQ(stack_root_branch("x", stack, {}), "x");
+  EXPECT_EQ(stack_root_branch("b", {c("a", "b"), c("b", "a")}, {}), "b");
+  EXPECT_EQ(stack_root_branch("z", {}, {}), "z");
+}
+
+}  // namespace halvorix::daemon::plans_test
