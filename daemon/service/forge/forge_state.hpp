@@ -83,6 +83,10 @@ struct ForgeState {
   StatusTables statuses;
   bound::Guarded<StatusEnv> flush_env{65535};
 
+  // repo -> the UNIX second at which its last successful full mirror sync
+  // began (mirror.hpp).
+  bound::Guarded<std::map<std::string, uint64_t>> last_full_fetch{65535};
+
   // The mirrors' git answers (mirror_queries.hpp). repo -> the mirror's refs
   // after the step's fetch.
   bound::Guarded<std::map<std::string, std::shared_ptr<const MirrorRefs>>> mirror_refs{65535};

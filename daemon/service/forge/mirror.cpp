@@ -7,7 +7,10 @@
 #include <fmt/core.h>
 
 #include "base/file_read.hpp"
+#include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/moves/wanted.hpp"
 #include "forge/forge.hpp"
 #include "zazo/hardened.hpp"
 
@@ -110,6 +113,50 @@ Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Rep
       HX_TRY(zazo::hardened_git_text(path, {"symbolic-ref", "HEAD", "refs/heads/" + *branch}));
   }
   return path;
+}
+
+std::set<std::string> narrow_fetch_set(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                       const std::vector<OpenChange>& own,
+                                       const std::map<std::string, std::string>& heads) {
+  std::set<std::string> set(repo.targets.begin(), repo.targets.end());
+  if (repo.config == ConfigSource::branch) set.insert(repo.config_branch);
+  for (const OpenChange& c : own) {
+    set.insert(c.to());
+    auto at = heads.find(c.from());
+    if (at == heads.end() || at->second != c.head()) set.insert(c.from());
+  }
+  for (const auto& [name, file] : branch_files_on_target(service, repo, mirror)) set.insert(file.to);
+  if (auto wanted = read_wanted(service.tenant_store(), repo.repo)) set.insert(wanted->begin(), wanted->end());
+  // Branch names come from the forge and the repo's files: a name that is
+  // not safe in a ref (a glob, a colon) would change what the refspec says.
+  std::erase_if(set, [](const std::string& b) { return !is_safe_ref_name(b); });
+  return set;
+}
+
+Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo& repo, const ForgeConnection& forge,
+                                             const std::vector<OpenChange>& own, const MirrorRefs* refs) {
+  const uint64_t now = core::now_unix_secs();
+  const std::filesystem::path path = repo_mirror_path(service, repo.repo);
+  std::error_code ec;
+  if (std::filesystem::exists(path / "HEAD", ec)) {
+    std::optional<uint64_t> last;
+    {
+      auto table = service.last_full_fetch.lock();
+      if (auto it = table->find(repo.repo); it != table->end()) last = it->second;
+    }
+    if (last && now - std::min(*last, now) <= kNarrowFetchSecs) {
+      static const std::map<std::string, std::string> no_heads;
+      std::vector<std::string> args = {"fetch", "-q", "origin"};
+      for (const std::string& b : narrow_fetch_set(service, repo, path, own, refs ? refs->heads : no_heads))
+        args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", b, b));
+      // A failed narrow fetch (a deleted branch, a refused token) is not
+      // reported: the full sync below repairs the mirror or says why not.
+      if (zazo::hardened_git_text(path, args, forge.git_env)) return path;
+    }
+  }
+  HX_ASSIGN(std::filesystem::path synced, sync_repo_mirror(service, repo, forge));
+  (*service.last_full_fetch.lock())[repo.repo] = now;
+  return synced;
 }
 
 }  // namespace halvorix::daemon

@@ -1,10 +1,16 @@
 #pragma once
 // Each registered repo's bare git mirror under the home, from which the
-// daemon reads branch files, builds plans and makes trial merges.
+// daemon reads branch files, builds plans and makes trial merges: made and
+// fully synced with the forge at most every 300 seconds per repo, and in
+// between brought up to date by a narrow fetch of the branches a step reads.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
@@ -29,5 +35,25 @@ Status set_mirror_origin(const std::filesystem::path& mirror, std::string_view u
 // and the forge's default branch as HEAD. Gives the mirror's path.
 Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Repo& repo,
                                                const ForgeConnection& forge);
+
+// How long after a full sync a refresh fetches only the branches that
+// matter.
+inline constexpr uint64_t kNarrowFetchSecs = 300;
+
+// The branches a narrow fetch brings: the repo's targets, its config branch
+// (for `config: branch`), each open change's target and its head branch
+// (unless `heads` already has it at the change's head), the target each of
+// the repo's branch files names, and the branches of its wanted list; only
+// names safe in a ref, in byte order.
+std::set<std::string> narrow_fetch_set(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                       const std::vector<OpenChange>& own,
+                                       const std::map<std::string, std::string>& heads);
+
+// Brings the mirror up to date for a repo step: within 300 seconds of the
+// last full sync a fetch of the branches that matter (`own` is the repo's
+// own open changes, `refs` the mirror's refs before the fetch); else, or
+// when that fetch fails, a full sync, whose start time is then kept.
+Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo& repo, const ForgeConnection& forge,
+                                             const std::vector<OpenChange>& own, const MirrorRefs* refs);
 
 }  // namespace halvorix::daemon
