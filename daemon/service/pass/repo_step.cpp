@@ -316,8 +316,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   if (stale)
     for (OpenChange& c : own) c.change.head_sha.clear();
 
-  // 5. Mirror.
-  HX_ASSIGN(std::filesystem::path mirror, sync_repo_mirror(service, repo, conn));
+  // 5. Mirror: a narrow fetch within 300 s of the last full sync.
+  HX_ASSIGN(std::filesystem::path mirror,
+            refresh_mirror(service, repo, conn, own, stored_mirror_refs(service, repo.repo).get()));
 
   // 6. Refs snapshot.
   std::shared_ptr<const MirrorRefs> refs;

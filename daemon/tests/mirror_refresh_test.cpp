@@ -1,0 +1,169 @@
+// The mirror refresh of the repo step against the fake GitHub and real git:
+// within 300 seconds of a full sync a pass fetches only the branches that
+// matter, as the fetches git was asked for and the mirror's refs show; past
+// them, or when the narrow fetch fails, it syncs fully.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/moves/wanted.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
+#include "repo_pass_fixture.hpp"
+
+namespace halvorix::daemon::mirror_refresh_test {
+
+using repo_pass_test::RepoPassFixture;
+using service_test::Remote;
+
+// A `git` first on the PATH that notes the arguments of each run, then runs
+// the real git.
+class FetchLog {
+ public:
+  FetchLog() : dir_("hx-gitlog") {
+    const std::string real = find_git();
+    log_ = dir_.path() / "fetches";
+    const std::filesystem::path script = dir_.path() / "git";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "printf '%s\\n' \"$*\" >> '" << log_.string() << "'\n"
+                          << "exec '" << real << "' \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    if (const char* p = std::getenv("PATH")) old_path_ = p;
+    ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FetchLog() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  // The fetches since the last call, from the word "fetch" on (what comes
+  // before it is the runner's own settings).
+  std::vector<std::string> take() {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      const std::string padded = " " + line;
+      if (const size_t at = padded.find(" fetch "); at != std::string::npos) out.push_back(padded.substr(at + 1));
+    }
+    std::filesystem::remove(log_);
+    return out;
+  }
+
+ private:
+  static std::string find_git() {
+    const char* p = std::getenv("PATH");
+    std::istringstream dirs(p ? p : "/usr/bin");
+    for (std::string d; std::getline(dirs, d, ':');)
+      if (::access((std::filesystem::path(d) / "git").c_str(), X_OK) == 0) return (std::filesystem::path(d) / "git").string();
+    return "/usr/bin/git";
+  }
+  testing::TempDir dir_;
+  std::filesystem::path log_;
+  std::string old_path_;
+};
+
+class MirrorRefreshTest : public RepoPassFixture {
+ protected:
+  std::string mirror_rev(const std::string& ref) {
+    auto run = testing::run_git_in(home / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git"),
+                                   {"rev-parse", "--verify", "-q", ref});
+    std::string out = run.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return run.ok() ? out : std::string();
+  }
+  void full_sync_was(uint64_t secs_ago) {
+    (*service->last_full_fetch.lock())["acme/app"] = core::now_unix_secs() - secs_ago;
+  }
+  FetchLog log;
+};
+
+TEST_F(MirrorRefreshTest, APassAfterAPushFetchesOnlyWhatMatters) {
+  add_repo("acme/app");
+  push_branch("acme/app", "fix");
+  const std::string other_before = push_branch("acme/app", "other");
+  open_pull("acme/app", "fix");
+  start();
+
+  // The first pass: no full sync yet, so a full one.
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
+  EXPECT_EQ(mirror_rev("refs/heads/other"), other_before);
+
+  // A push to the change and one to a branch no step reads: only the
+  // change's branch and the target come.
+  const std::string fix_after = push_branch("acme/app", "fix");
+  const std::string other_after = push_branch("acme/app", "other");
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/fix:refs/heads/fix "
+                                                 "+refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_after);
+  EXPECT_EQ(mirror_rev("refs/heads/other"), other_before);
+
+  // The mirror already has the change's head: the target alone.
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
+
+  // Exactly 300 s after the full sync is still recent; a clock that went
+  // back counts as no time at all; 301 s is not recent.
+  full_sync_was(300);
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
+  (*service->last_full_fetch.lock())["acme/app"] = core::now_unix_secs() + 3600;
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
+  full_sync_was(301);
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
+  EXPECT_EQ(mirror_rev("refs/heads/other"), other_after);
+  const uint64_t synced = service->last_full_fetch.lock()->at("acme/app");
+  EXPECT_LE(core::now_unix_secs() - synced, 5u);
+}
+
+TEST_F(MirrorRefreshTest, AFailedNarrowFetchIsFollowedByAFullSync) {
+  Remote& r = add_repo("acme/app");
+  push_branch("acme/app", "fix");
+  open_pull("acme/app", "fix");
+  start();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  log.take();
+
+  // The change's branch is gone from the remote while the forge still lists
+  // its change with a new head.
+  const std::string moved = push_branch("acme/app", "fix");
+  r.bare.git({"update-ref", "-d", "refs/heads/fix"});
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch -q origin +refs/heads/fix:refs/heads/fix "
+                                                  "+refs/heads/main:refs/heads/main",
+                                                  "fetch -q --prune origin"}));
+  EXPECT_EQ(mirror_rev("refs/heads/fix"), "");  // pruned by the full sync
+  (void)moved;
+}
+
+TEST_F(MirrorRefreshTest, TheFetchSetNamesTheBranchesAStepReads) {
+  add_repo("acme/app");
+  start();
+  Repo r = repo("acme/app");
+  ASSERT_EQ(repo_pass(*service, r), std::nullopt);
+  r.targets = {"main", "release"};
+  r.config = ConfigSource::branch;
+  r.config_branch = "ci-config";
+  auto c = [](const char* from, const char* head, const char* to) {
+    forge::ForgeChange f;
+    f.head = from;
+    f.head_sha = head;
+    f.base = to;
+    return OpenChange{f, kHeadUnknown};
+  };
+  ASSERT_TRUE(set_wanted(ts(), "acme/app", "wanted-one", true).has_value());
+  const std::map<std::string, std::string> heads = {{"same", "h1"}, {"moved", "h0"}};
+  const auto set = narrow_fetch_set(
+      *service, r, home / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git"),
+      {c("same", "h1", "main"), c("moved", "h2", "stage"), c("new", "h3", "main"), c("bad:name", "h4", "main")},
+      heads);
+  EXPECT_EQ(set, (std::set<std::string>{"ci-config", "main", "moved", "new", "release", "stage", "wanted-one"}));
+}
+
+}  // namespace halvorix::daemon::mirror_refresh_test
