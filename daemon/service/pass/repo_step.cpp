@@ -25,6 +25,7 @@
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/pass/plans_step.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
@@ -266,20 +267,25 @@ void publish_move_view(TenantService& service, const Repo& repo, MoveView view) 
     events::mark_repo_due(service, repo.repo, "mark");
     return;
   }
-  auto moves = service.moves.lock();
-  auto& list = (*moves)[repo.repo];
-  auto old = std::find_if(list.begin(), list.end(), [&](const MoveView& m) { return m.from == view.from; });
-  const bool blank = view.why.find_first_not_of(" \t\r\n") == std::string::npos;
-  if (blank && (view.state == "queued" || view.state == "waiting")) {
-    if (old != list.end() && old->state == view.state && !old->why.empty()) view.why = old->why;
-    else view.why = fmt::format("its place in the merge queue for {} is being worked out", view.to);
+  const std::string from = view.from;
+  std::string published;
+  {
+    auto moves = service.moves.lock();
+    auto& list = (*moves)[repo.repo];
+    auto old = std::find_if(list.begin(), list.end(), [&](const MoveView& m) { return m.from == view.from; });
+    const bool blank = view.why.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (blank && (view.state == "queued" || view.state == "waiting")) {
+      if (old != list.end() && old->state == view.state && !old->why.empty()) view.why = old->why;
+      else view.why = fmt::format("its place in the merge queue for {} is being worked out", view.to);
+    }
+    if (old != list.end() && !view.wait && old->state == view.state) view.wait = old->wait;
+    published = move_view_json(view);
+    if (old == list.end()) list.push_back(std::move(view));
+    else *old = std::move(view);
   }
-  if (old == list.end()) {
-    list.push_back(std::move(view));
-    return;
-  }
-  if (!view.wait && old->state == view.state) view.wait = old->wait;
-  *old = std::move(view);
+  // The zazo journal holds the view until the pass saves the moves file.
+  zazo::record_view(service.plans.zazo_store, service.tenant_store(), plans_repo(repo.repo), from,
+                    zazo::RawJson{std::move(published)});
 }
 
 Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo) {
