@@ -1,5 +1,6 @@
 #include "daemon/service/service.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -14,6 +15,7 @@
 #include "daemon/service/moves/moves_file.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/release_trust.hpp"
+#include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon {
 
@@ -55,8 +57,18 @@ void load_stored_moves(TenantService& service, std::map<std::string, uint64_t>& 
       loaded[repo] = std::move(*list);
     }
   }
-  // The zazo journals' views of moves are replayed over these once the plans
-  // store keeps journals; until then there is nothing to replay.
+  // The views of moves kept in the zazo journals are newer than the moves
+  // files: a move whose last view was journaled but not yet saved is not lost.
+  for (auto& [repo, views] : zazo::collect_journal_views(ts)) {
+    std::vector<MoveView>& list = loaded[repo];
+    for (auto& [from, raw] : views) {
+      auto view = read_move_view(raw.text);
+      if (!view) continue;
+      auto same = std::find_if(list.begin(), list.end(), [&](const MoveView& m) { return m.from == view->from; });
+      if (same == list.end()) list.push_back(std::move(*view));
+      else *same = std::move(*view);
+    }
+  }
   auto moves = service.moves.lock();
   for (auto& [repo, list] : loaded) (*moves)[repo] = std::move(list);
 }
