@@ -111,7 +111,7 @@ TEST_F(PlansTest, BranchFilesInForceAndListings) {
   auto own = branch_file_for(*service, repo, mirror(), "main", "main");
   ASSERT_TRUE(own.has_value()) << own.error().to_string();
   EXPECT_EQ(own->label, "main:.ci/main.yaml");
-  EXPECT_TRUE(own->file.checks.contains("unit"));
+  EXPECT_TRUE(own->file->checks.contains("unit"));
   auto fallback = branch_file_for(*service, repo, mirror(), "feature", "main");
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(fallback->label, "main:.ci/default.yaml");

@@ -193,7 +193,7 @@ void zazo_move(const PlannerInput& in, size_t position) {
   // 3. The branch file and its target's head.
   auto file = branch_file_for(service, repo, in.mirror, move.from, config_branch);
   if (!file) return;
-  auto to_head = branch_head_sha(service, repo.repo, in.mirror, file->file.to);
+  auto to_head = branch_head_sha(service, repo.repo, in.mirror, file->file->to);
   if (!to_head || !*to_head) return;
 
   // 4.

@@ -61,6 +61,21 @@ CiListing parse_ci_listing(std::string_view text) {
   return out;
 }
 
+// The branch file held in a blob, parsed once.
+Result<std::shared_ptr<const config::BranchFile>> parse_blob(TenantService& service, const std::string& blob,
+                                                             std::string_view text) {
+  {
+    auto parsed = service.plans.parsed_files.lock();
+    if (auto it = parsed->find(blob); it != parsed->end()) return it->second;
+  }
+  HX_ASSIGN(config::BranchFile file, config::parse_branch_file(text));
+  auto shared = std::make_shared<const config::BranchFile>(std::move(file));
+  auto parsed = service.plans.parsed_files.lock();
+  if (parsed->size() > 10000) parsed->clear();
+  (*parsed)[blob] = shared;
+  return shared;
+}
+
 // The branch file of a listing: the branch's own entry, else "default".
 Result<BranchFileInForce> file_from_listing(TenantService& service, const Repo& repo,
                                             const std::filesystem::path& mirror, const CiListing& listing,
@@ -76,7 +91,7 @@ Result<BranchFileInForce> file_from_listing(TenantService& service, const Repo& 
   const std::string label = fmt::format("{}:.ci/{}.yaml", config_branch, name);
   auto read = [&]() -> Result<BranchFileInForce> {
     HX_ASSIGN(std::string text, zazo_store_query(service, repo, mirror, {"cat-file", "blob", it->second}));
-    HX_ASSIGN(config::BranchFile file, config::parse_branch_file(text));
+    HX_ASSIGN(auto file, parse_blob(service, it->second, text));
     return BranchFileInForce{label, std::move(text), std::move(file)};
   };
   auto got = read();
@@ -93,7 +108,7 @@ Result<BranchFileInForce> load_file_at(const std::filesystem::path& mirror, std:
     const std::string label = fmt::format("{}:.ci/{}.yaml", config_branch, name);
     auto file = config::parse_branch_file(*text);
     if (!file) return fail(std::move(file.error()).context(fmt::format("reading {}", label)));
-    return BranchFileInForce{label, std::move(*text), std::move(*file)};
+    return BranchFileInForce{label, std::move(*text), std::make_shared<const config::BranchFile>(std::move(*file))};
   }
   return fail("{} has no .ci/{}.yaml and no .ci/{}.yaml", config_branch, branch, "default");
 }
@@ -165,9 +180,9 @@ std::vector<std::pair<std::string, config::BranchFile>> branch_files_at(TenantSe
     if (name == "repo") continue;
     auto text = zazo_store_query(service, repo, mirror, {"cat-file", "blob", blob});
     if (!text) continue;
-    auto file = config::parse_branch_file(*text);
+    auto file = detail_plans::parse_blob(service, blob, *text);
     if (!file) continue;
-    out.emplace_back(name, std::move(*file));
+    out.emplace_back(name, **file);
   }
   return out;
 }
@@ -309,7 +324,7 @@ void warm_branch_plans(TenantService& service, const Repo& repo, const std::file
   if (!head) return;
   auto file = branch_file_for(service, repo, mirror, branch, repo.config_branch);
   if (!file) return;
-  if (auto to_head = detail_plans::head_of(service, repo, mirror, file->file.to)) {
+  if (auto to_head = detail_plans::head_of(service, repo, mirror, file->file->to)) {
     (void)zazo_trial_merge(service, repo, mirror, *to_head, *head, repo.identity);
     (void)is_ancestor_cached(service, repo.repo, mirror, *head, *to_head);
   }

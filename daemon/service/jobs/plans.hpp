@@ -43,11 +43,11 @@ using RepoRefs = MirrorRefs;
 zazo::PlansRepo plans_repo(std::string_view repo);
 
 // A branch file in force: where it was read ("{branch}:.ci/{name}.yaml"),
-// its text and the file.
+// its text and the file (shared: a file read from a blob is parsed once).
 struct BranchFileInForce {
   std::string label;
   std::string text;
-  config::BranchFile file;
+  std::shared_ptr<const config::BranchFile> file;
 };
 
 // The branch the mirror's HEAD names; empty when it cannot be read.

@@ -2,7 +2,7 @@
 // The plans' part of the jobs' state: the zazo store (the remembered git
 // answers of each repo's plans and the zazos of its moves, with their
 // journals), the last `.ci/` listing asked of each repo, and the merge bases
-// the repo step found for its changes. The refs record of each repo is the
+// the repo step found for its changes, and the branch files parsed by blob. The refs record of each repo is the
 // forge state's `mirror_refs`; the ancestry of open changes is the moves'
 // `lineages`.
 
@@ -14,6 +14,10 @@
 
 #include "bound/guarded.hpp"
 #include "zazo/zazo_store.hpp"
+
+namespace halvorix::config {
+struct BranchFile;
+}
 
 namespace halvorix::daemon {
 
@@ -30,6 +34,9 @@ struct PlansState {
       65535};
   // repo -> its bases table, replaced whole by each repo step.
   bound::Guarded<std::map<std::string, std::shared_ptr<const BasesTable>>> bases_table{65535};
+  // A branch file's blob id -> the file parsed (a blob never changes);
+  // emptied whole past 10,000 entries.
+  bound::Guarded<std::map<std::string, std::shared_ptr<const config::BranchFile>>> parsed_files{65535};
 };
 
 }  // namespace halvorix::daemon
