@@ -2,7 +2,7 @@
 // answer already remembered by the zazo store, the store in memory):
 // planning one move whose branch file holds 50 checks, when its zazo stands
 // and when it is planned again from remembered answers; and the plans step
-// of a repo with 200 open changes.
+// of a repo with 200 open changes (and, for scale, the same step with git).
 
 #include <benchmark/benchmark.h>
 
@@ -167,5 +167,21 @@ void BM_PlansStep200Changes(benchmark::State& state) {
   if (zazo::recent_zazo_runs(h.service->plans.zazo_store).size() != runs) state.SkipWithError("git ran");
 }
 BENCHMARK(BM_PlansStep200Changes)->Unit(benchmark::kMillisecond);
+
+// The same step on a service that remembers nothing yet: every answer from
+// git (trial merges, diffs, bases), for scale.
+void BM_PlansStep200ChangesCold(benchmark::State& state) {
+  PlansHome h(200);
+  for (auto _ : state) {
+    state.PauseTiming();
+    h.service = std::make_shared<TenantService>(*seam::parse_tenant_id("bench"), h.home.path(),
+                                                std::make_shared<MemoryStore>(), ForgeClientFactory{});
+    auto snap = mirror_refs_snapshot(h.work.dir());
+    (*h.service->mirror_refs.lock())[h.repo.repo] = std::make_shared<const MirrorRefs>(*snap);
+    state.ResumeTiming();
+    h.plan();
+  }
+}
+BENCHMARK(BM_PlansStep200ChangesCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace halvorix::daemon::bench_plans
