@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "bound/outbound.hpp"
@@ -66,6 +68,7 @@ struct FanOut {
   std::atomic<uint64_t> running{0};
   std::atomic<uint64_t> next_index{0};
   std::atomic<uint64_t> live_workers{0};
+  bool spawn_failed = false;  // a worker thread could not be started
   std::optional<std::string> label;
   Channel channel;
   std::vector<std::thread> threads;
@@ -99,7 +102,16 @@ void start_workers(FanOut& f, bool blocking) {
   const uint64_t k = acquire_width_slots(*f.pool, want, f.running, blocking);
   for (uint64_t j = 0; j < k; ++j) {
     f.live_workers.fetch_add(1);
-    f.threads.emplace_back([&f] { worker(f); });
+    try {
+      f.threads.emplace_back([&f] { worker(f); });
+    } catch (const std::system_error&) {
+      // The slots of the workers not started go back; the call fails once
+      // the started ones have ended.
+      f.live_workers.fetch_sub(1);
+      for (uint64_t rest = j; rest < k; ++rest) release_width_slot(*f.pool, f.running);
+      f.spawn_failed = true;
+      return;
+    }
   }
 }
 
@@ -124,7 +136,7 @@ void run_fan_out(size_t n, WidthPool& pool, const std::function<bool()>& pressed
   start_workers(f, true);
   auto started = std::chrono::steady_clock::now();
   uint64_t finished = 0, since_adjust = 0;
-  while (finished < n) {
+  while (finished < n && !f.spawn_failed) {
     if (f.live_workers.load() == 0 && f.next_index.load() >= n) break;  // nothing can send any more
     if (f.channel.receive()) {
       ++finished;
@@ -147,6 +159,7 @@ void run_fan_out(size_t n, WidthPool& pool, const std::function<bool()>& pressed
     --pool.active;
   }
   pool.changed.notify_all();
+  if (f.spawn_failed) throw std::runtime_error("failed to spawn thread");
 }
 
 }  // namespace detail_width_limit

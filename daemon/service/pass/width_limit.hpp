@@ -17,7 +17,9 @@
 // carries over from one fan-out to the next.
 //
 // A step that throws counts as a panic: its item's outcome records it and
-// the other items go on.
+// the other items go on. A worker thread that cannot be started fails the
+// whole call with "failed to spawn thread" (thrown, for the calling
+// thread's panic catch), once the workers already started have ended.
 
 #include <atomic>
 #include <condition_variable>
