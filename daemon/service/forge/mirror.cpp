@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
 #include "core/clock.hpp"
@@ -12,6 +13,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "forge/forge.hpp"
+#include "store/record_files.hpp"
 #include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {
@@ -91,6 +93,21 @@ std::string head_text(const std::filesystem::path& mirror) {
   return std::string(line);
 }
 
+// The `from` of each record of the repo's followed list
+// (`followed/<name>.json`); nothing when it cannot be read.
+std::vector<std::string> followed_branches(const seam::TenantStore& ts, std::string_view repo) {
+  std::vector<std::string> out;
+  auto bytes = seam::store_read(ts, fmt::format("followed/{}.json", store::repo_record_dir(repo)));
+  if (!bytes || !*bytes) return out;
+  auto list = nlohmann::json::parse(**bytes, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& record : list)
+    if (record.is_object())
+      if (auto from = record.find("from"); from != record.end() && from->is_string())
+        out.push_back(from->get<std::string>());
+  return out;
+}
+
 }  // namespace detail_mirror
 
 Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Repo& repo,
@@ -127,6 +144,7 @@ std::set<std::string> narrow_fetch_set(TenantService& service, const Repo& repo,
   }
   for (const auto& [name, file] : branch_files_on_target(service, repo, mirror)) set.insert(file.to);
   if (auto wanted = read_wanted(service.tenant_store(), repo.repo)) set.insert(wanted->begin(), wanted->end());
+  for (std::string& from : detail_mirror::followed_branches(service.tenant_store(), repo.repo)) set.insert(std::move(from));
   // Branch names come from the forge and the repo's files: a name that is
   // not safe in a ref (a glob, a colon) would change what the refspec says.
   std::erase_if(set, [](const std::string& b) { return !is_safe_ref_name(b); });

@@ -43,8 +43,8 @@ inline constexpr uint64_t kNarrowFetchSecs = 300;
 // The branches a narrow fetch brings: the repo's targets, its config branch
 // (for `config: branch`), each open change's target and its head branch
 // (unless `heads` already has it at the change's head), the target each of
-// the repo's branch files names, and the branches of its wanted list; only
-// names safe in a ref, in byte order.
+// the repo's branch files names, the branches of its wanted list and of its
+// followed list; only names safe in a ref, in byte order.
 std::set<std::string> narrow_fetch_set(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                                        const std::vector<OpenChange>& own,
                                        const std::map<std::string, std::string>& heads);
