@@ -158,12 +158,16 @@ TEST_F(MirrorRefreshTest, TheFetchSetNamesTheBranchesAStepReads) {
     return OpenChange{f, kHeadUnknown};
   };
   ASSERT_TRUE(set_wanted(ts(), "acme/app", "wanted-one", true).has_value());
+  ASSERT_TRUE(seam::store_write(ts(), "followed/acme__app.json",
+                                R"([{"from":"gone-one","to":"main","number":4,"head":"h","at":1},{"to":"x"}])")
+                  .has_value());
   const std::map<std::string, std::string> heads = {{"same", "h1"}, {"moved", "h0"}};
   const auto set = narrow_fetch_set(
       *service, r, home / "mirrors" / "acme" / (repo_file_key("acme/app") + ".git"),
       {c("same", "h1", "main"), c("moved", "h2", "stage"), c("new", "h3", "main"), c("bad:name", "h4", "main")},
       heads);
-  EXPECT_EQ(set, (std::set<std::string>{"ci-config", "main", "moved", "new", "release", "stage", "wanted-one"}));
+  EXPECT_EQ(set, (std::set<std::string>{"ci-config", "main", "moved", "new", "release", "stage", "wanted-one",
+                                         "gone-one"}));
 }
 
 }  // namespace halvorix::daemon::mirror_refresh_test
