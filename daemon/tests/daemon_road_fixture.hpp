@@ -1,0 +1,181 @@
+#pragma once
+// The built `halvorix daemon` against a fake GitHub whose git is served by
+// git's own HTTP backend: a tenant "acme" with its forge token in a temporary
+// home, repos with their git origins, and the helpers that read what the
+// daemon keeps (mirrors, moves, statuses on the forge).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/tests/boot_fixture.hpp"
+#include "daemon/tests/daemon_proc.hpp"
+#include "seam/store.hpp"
+#include "store/secret_store.hpp"
+#include "testing/fake_github.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/test_tls.hpp"
+
+namespace halvorix::daemon::daemon_road_test {
+
+using boot_fixture::TempDir;
+using daemon_proc::DaemonProc;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// A repo's origin: a work repository with one commit on main and the bare
+// repository the fake serves as its clone address.
+struct Origin {
+  testing::GitRepo work;
+  testing::GitRepo bare;
+  int n = 0;
+
+  static std::unique_ptr<Origin> make(const std::string& name) {
+    auto work = testing::GitRepo::init();
+    work.commit_files({{"README", name + "\n"},
+                       {".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}},
+                      "first");
+    auto bare = work.clone(true);
+    return std::unique_ptr<Origin>(new Origin{std::move(work), std::move(bare), 0});
+  }
+  // A new commit on `branch` (made from main when new), pushed; its id.
+  std::string push(const std::string& branch = "main") {
+    work.checkout("main");
+    if (branch != "main") {
+      if (!work.run({"rev-parse", "--verify", "-q", "refs/heads/" + branch}).ok()) work.branch(branch, "main");
+      work.checkout(branch);
+    }
+    const std::string id = work.commit_files({{"file-" + std::to_string(++n), branch + "\n"}}, "more");
+    work.git({"push", "-q", "-f", bare.dir().string(), "HEAD:refs/heads/" + branch});
+    work.checkout("main");
+    return id;
+  }
+};
+
+// A pull request from `head` into main, built field by field.
+inline testing::FakePull pull_of(const std::string& title, const std::string& head, const std::string& sha,
+                                 bool fork = false) {
+  testing::FakePull pull;
+  pull.title = title;
+  pull.head = head;
+  pull.head_sha = sha;
+  pull.cross_repo = fork;
+  return pull;
+}
+
+class DaemonRoadTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    ca = dir / "ca.pem";
+    testing::write_test_ca(ca);
+    put(home() / "seams.yaml", "forge_roots:\n  - " + gh.api_root() + "\n");
+    auto opened = open_home_store(home());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(add_tenant(*opened, "acme"));
+    const seam::TenantId acme = *seam::parse_tenant_id("acme");
+    ASSERT_TRUE(opened->secrets->put_secret(acme, "HALVORIX_FORGE_TOKEN", gh.token(), {}));
+    store = opened->store;
+  }
+
+  std::filesystem::path home() const { return dir / "home"; }
+  seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
+
+  // A repo on the fake with its git origin, registered for the tenant.
+  Origin& add_repo(const std::string& name) {
+    auto [it, _] = origins.emplace(name, Origin::make(name));
+    Origin& o = *it->second;
+    gh.add_repo(name);
+    gh.set_branch(name, "main", o.work.rev("main"));
+    gh.serve_git(name, o.bare.dir().string());
+    auto repo = new_repo(name);
+    EXPECT_TRUE(repo) << name;
+    repo->forge = GithubForge{gh.api_root()};
+    repo->targets = {"main"};
+    repo->config = ConfigSource::target;  // branch files from the target's own tree
+    auto saved = save_repo(ts(), *repo, std::nullopt);
+    EXPECT_TRUE(saved) << saved.error().to_string();
+    return o;
+  }
+  // A branch pushed to the origin and known to the fake.
+  std::string push(const std::string& repo, const std::string& branch) {
+    const std::string id = origins.at(repo)->push(branch);
+    gh.set_branch(repo, branch, id);
+    return id;
+  }
+
+  // The forge's authority is named once, in SSL_CERT_FILE, as an operator
+  // does: git reaches the forge with the trust the daemon hands it.
+  std::unique_ptr<DaemonProc> start() {
+    return std::make_unique<DaemonProc>(home(),
+                                        daemon_proc::Env{{"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", std::nullopt}});
+  }
+
+  // Polls `cond` (reading the daemon's output meanwhile) until it holds or
+  // the bound passes. The loop passes every 20 s; pushes wake a repo sooner.
+  static bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 75s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      d.drain();
+      if (cond()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    d.drain();
+    return cond();
+  }
+
+  std::filesystem::path mirror(const std::string& repo) const {
+    return home() / "mirrors" / "acme" / (repo_file_key(repo) + ".git");
+  }
+  std::string mirror_rev(const std::string& repo, const std::string& ref) const {
+    if (!std::filesystem::exists(mirror(repo) / "HEAD")) return {};
+    auto run = testing::run_git_in(mirror(repo), {"rev-parse", "--verify", "-q", ref});
+    std::string out = run.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return run.ok() ? out : std::string();
+  }
+  std::filesystem::path moves_path(const std::string& repo) const {
+    return home() / "store" / "t" / "acme" / "state" / "moves" / (repo_file_key(repo) + ".json");
+  }
+  // The stored moves of a repo (none while the file is missing or unreadable).
+  std::optional<json> moves(const std::string& repo) const {
+    std::error_code ec;
+    if (!std::filesystem::exists(moves_path(repo), ec)) return std::nullopt;
+    auto parsed = json::parse(slurp(moves_path(repo)), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+    return parsed;
+  }
+  std::optional<json> move_of(const std::string& repo, const std::string& from) const {
+    auto all = moves(repo);
+    if (!all) return std::nullopt;
+    for (const json& m : *all)
+      if (m.value("from", "") == from) return m;
+    return std::nullopt;
+  }
+  std::optional<testing::FakeStatus> status_of(const std::string& repo, const std::string& sha,
+                                               const std::string& context) const {
+    std::optional<testing::FakeStatus> last;
+    for (const auto& s : gh.statuses(repo, sha))
+      if (s.context == context) last = s;
+    return last;
+  }
+
+  testing::FakeGitHub gh;
+  std::filesystem::path ca;
+  std::shared_ptr<seam::Store> store;
+  std::map<std::string, std::unique_ptr<Origin>> origins;
+};
+
+}  // namespace halvorix::daemon::daemon_road_test
