@@ -48,8 +48,8 @@ class RepoPassServiceTest : public RepoPassFixture {
 
   // The commit named by the move's Judge action.
   static std::string judged_commit(const MoveView& m) {
-    for (const std::string& a : m.actions)
-      if (a.starts_with("Judge { commit: \"")) return a.substr(17, a.find('"', 17) - 17);
+    for (const MoveAction& a : m.actions)
+      if (a.kind == MoveAction::Kind::Judge) return a.commit;
     return {};
   }
 };
@@ -291,7 +291,7 @@ TEST_F(RepoPassServiceTest, WantedBranchesGetTheirChangeOpenedOrLeaveTheList) {
   ASSERT_EQ(by.count("feat"), 1u);
   EXPECT_EQ(by["feat"].state, "opening");
   EXPECT_EQ(by["feat"].why, "opening its change request into main");
-  EXPECT_EQ(by["feat"].actions, std::vector<std::string>{"Open"});
+  EXPECT_EQ(by["feat"].actions, std::vector<MoveAction>{MoveAction{}});
   auto opened = gh.pull("acme/app", 1);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->head, "feat");

@@ -1,6 +1,6 @@
 // The small rules of the repo pass: safe ref names and the mirror path, the
-// text of a move's actions, the failure texts of a pass, the record name
-// forms, and the views published while a step runs.
+// failure texts of a pass, the record name forms, and the views published
+// while a step runs.
 
 #include <gtest/gtest.h>
 
@@ -40,23 +40,6 @@ TEST(RepoPassUnits, MirrorPathAndRecordNames) {
   EXPECT_EQ(open_work_key("acme/web", "feat/x_y"), "open-work/acme__web/feat_2fx_5fy.json");
   EXPECT_EQ(verdict_file_key("acme/web", "abc", "0123456789abcdef0123"), "verdicts/acme__web/abc-0123456789abcdef.json");
   EXPECT_EQ(verdict_file_key("acme/web", "abc", "short"), "verdicts/acme__web/abc-short.json");
-}
-
-TEST(RepoPassUnits, ActionTexts) {
-  MoveAction judge;
-  judge.kind = MoveAction::Kind::Judge;
-  judge.commit = "abc";
-  EXPECT_EQ(move_action_text(judge), "Judge { commit: \"abc\" }");
-  MoveAction status;
-  status.kind = MoveAction::Kind::Status;
-  status.status = MoveStatus{"abc", core::StatusState::pending, "say \"hi\""};
-  EXPECT_EQ(move_action_text(status), "Status { sha: \"abc\", description: \"say \\\"hi\\\"\", status: Pending }");
-  MoveAction open;
-  EXPECT_EQ(move_action_text(open), "Open");
-  MoveAction land;
-  land.kind = MoveAction::Kind::Land;
-  land.head = "abc";
-  EXPECT_EQ(move_action_text(land), "Land { head: \"abc\", how: FastForward }");
 }
 
 TEST(RepoPassUnits, FailureTexts) {

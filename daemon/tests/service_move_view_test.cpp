@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/moves/moves_file.hpp"
 #include "service_fixture.hpp"
@@ -28,7 +30,10 @@ TEST(MoveViewJson, AFullMoveWritesEveryMemberInOrderAndReadsBackEqual) {
   m.head = "abc";
   m.change = 7;
   m.url = "https://forge/acme/app/pull/7";
-  m.actions = {"status"};
+  MoveAction judge;
+  judge.kind = MoveAction::Kind::Judge;
+  judge.commit = "abc";
+  m.actions = {MoveAction{}, judge};
   m.first = "put first";
   m.prioritized = Chosen{"ann", 5};
   m.held = "approval";
@@ -52,7 +57,8 @@ TEST(MoveViewJson, AFullMoveWritesEveryMemberInOrderAndReadsBackEqual) {
   const std::string text = move_view_json(m);
   EXPECT_EQ(text,
             R"({"repo":"acme/app","from":"fix","to":"main","head":"abc","change":7,)"
-            R"("url":"https://forge/acme/app/pull/7","state":"queued","why":"in line","actions":["status"],)"
+            R"("url":"https://forge/acme/app/pull/7","state":"queued","why":"in line",)"
+            R"("actions":["Open",{"Judge":{"commit":"abc"}}],)"
             R"("first":"put first","prioritized":{"by":"ann","at":5},"held":"approval","on":"ci",)"
             R"("as_of":1700000000,"stale":true,"stale_reason":"old",)"
             R"("wait":{"phase":"","on":"pass","detail":"d","position":null,"of":null,"with":[],"unit":null,)"
@@ -101,6 +107,83 @@ TEST(MoveViewJson, ReadingRules) {
   EXPECT_EQ(move_view_member("other"), std::nullopt);
 }
 
+// A move's actions are written in their record form; the debug texts that
+// earlier daemons stored read back as the same actions.
+TEST(MoveActionJson, RecordFormsAndTheDebugTextsOfEarlierFiles) {
+  auto action = [](MoveAction::Kind kind) {
+    MoveAction a;
+    a.kind = kind;
+    return a;
+  };
+  MoveAction judge = action(MoveAction::Kind::Judge);
+  judge.commit = "abc";
+  MoveAction status = action(MoveAction::Kind::Status);
+  status.status = MoveStatus{"abc", core::StatusState::red, "red: say \"hi\", \\ ok"};
+  MoveAction land = action(MoveAction::Kind::Land);
+  land.head = "abc";
+  land.how = "Squash";
+  MoveAction dispatch = action(MoveAction::Kind::Dispatch);
+  dispatch.item = "Advice";
+  dispatch.head = "abc";
+  struct Case {
+    MoveAction action;
+    std::string record;
+    std::string debug;  // as earlier daemons stored it
+  };
+  const Case cases[] = {
+      {action(MoveAction::Kind::Open), R"("Open")", "Open"},
+      {judge, R"({"Judge":{"commit":"abc"}})", R"(Judge { commit: "abc" })"},
+      {status, R"({"Status":{"sha":"abc","description":"red: say \"hi\", \\ ok","status":"Red"}})",
+       R"(Status { sha: "abc", description: "red: say \"hi\", \\ ok", status: Red })"},
+      {land, R"({"Land":{"head":"abc","how":"Squash"}})", R"(Land { head: "abc", how: Squash })"},
+      {dispatch, R"({"Dispatch":{"item":"Advice","head":"abc"}})", R"(Dispatch { item: Advice, head: "abc" })"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::to_json(c.action), c.record);
+    auto back = base::from_json<MoveAction>(c.record);
+    ASSERT_TRUE(back) << c.record << ": " << back.error().to_string();
+    EXPECT_EQ(*back, c.action) << c.record;
+    auto old = base::from_json<MoveAction>(nlohmann::json(c.debug).dump());
+    ASSERT_TRUE(old) << c.debug << ": " << old.error().to_string();
+    EXPECT_EQ(*old, c.action) << c.debug;
+  }
+
+  // A stored moves file of an earlier daemon reads, and is written again in
+  // the record form.
+  const std::string earlier =
+      R"([{"repo":"acme/app","from":"fix","to":"main","head":"abc","change":7,"url":null,"state":"waiting",)"
+      R"("why":"w","actions":["Status { sha: \"abc\", description: \"waiting for a machine; on main@0123456789\", )"
+      R"(status: Pending }","Judge { commit: \"def\" }"],"as_of":5,"wait":null,"batch":null,"eta":null}])";
+  auto moves = read_move_views(earlier);
+  ASSERT_TRUE(moves) << moves.error().to_string();
+  ASSERT_EQ(moves->front().actions.size(), 2u);
+  EXPECT_EQ(moves->front().actions[0].status.description, "waiting for a machine; on main@0123456789");
+  EXPECT_EQ(moves->front().actions[1].commit, "def");
+  EXPECT_NE(move_views_json(*moves).find(
+                R"("actions":[{"Status":{"sha":"abc","description":"waiting for a machine; on main@0123456789",)"
+                R"("status":"Pending"}},{"Judge":{"commit":"def"}}])"),
+            std::string::npos)
+      << move_views_json(*moves);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"("Judge")", "is not an action of a move: its fields are missing"},
+      {R"("Merge { head: \"abc\" }")", "unknown variant `Merge`"},
+      {R"("Judge { commit: \"abc }")", "the value of `commit` is not closed"},
+      {R"("Judge { sha: \"abc\" }")", "missing field `commit`"},
+      {R"("Land { head: \"abc\", how: Sideways }")", "unknown variant `Sideways`"},
+      {R"({"Judge":{}})", "missing field `commit`"},
+      {R"({"Status":{"sha":"a","description":"d","status":"Blue"}})", "unknown variant `Blue`"},
+      {R"({"Open":null,"Judge":{"commit":"a"}})", "expected map with a single key"},
+      {R"({"Open":1})", "unit variant"},
+      {R"(7)", "enum MoveAction"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read = base::from_json<MoveAction>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_NE(read.error().to_string().find(error), std::string::npos) << text << ": " << read.error().to_string();
+  }
+}
+
 TEST(LoopReportJson, LeavesOutWhatIsEmptyAndKeepsTheRest) {
   LoopReport r;
   r.last_pass = 10;
@@ -132,7 +215,7 @@ TEST_F(MovesFileTest, PausingAndResumingMarkTheMovesAndWriteOnlyOnChange) {
   service = start();
   MoveView waiting = bare_move();
   waiting.state = "waiting";
-  waiting.actions = {"judge"};
+  waiting.actions = {MoveAction{}};
   waiting.eta = Eta{1, 1, std::nullopt, std::nullopt};
   MoveView paused = bare_move();
   paused.from = "old";

@@ -35,26 +35,6 @@ std::string fit_status(std::string_view text) {
   return core::first_chars(text, core::kStatusChars - 1) + "…";
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string_view status_name(core::StatusState s) {
-  switch (s) {
-    case core::StatusState::green:
-      return "Green";
-    case core::StatusState::red:
-      return "Red";
-    default:
-      return "Pending";
-  }
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -206,24 +186,6 @@ Status withdraw_resolved_work(TenantService& service, const seam::TenantStore& s
 }
 
 }  // namespace detail_move_judging
-
-std::string move_action_text(const MoveAction& a) {
-  using detail_move_judging::debug_quoted;
-  switch (a.kind) {
-    case MoveAction::Kind::Open:
-      return "Open";
-    case MoveAction::Kind::Judge:
-      return fmt::format("Judge {{ commit: {} }}", debug_quoted(a.commit));
-    case MoveAction::Kind::Status:
-      return fmt::format("Status {{ sha: {}, description: {}, status: {} }}", debug_quoted(a.status.sha),
-                         debug_quoted(a.status.description), detail_move_judging::status_name(a.status.state));
-    case MoveAction::Kind::Land:
-      return fmt::format("Land {{ head: {}, how: {} }}", debug_quoted(a.head), a.how);
-    case MoveAction::Kind::Dispatch:
-      return fmt::format("Dispatch {{ item: {}, head: {} }}", a.item, debug_quoted(a.head));
-  }
-  return {};
-}
 
 std::optional<SaidEntry> said_status_for(TenantService& service, std::string_view repo, std::string_view sha) {
   auto said = status_tables(service).said.lock();
@@ -489,7 +451,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
 
   // Carrying the actions out.
   for (const MoveAction& a : actions) {
-    view.actions.push_back(move_action_text(a));
+    view.actions.push_back(a);
     switch (a.kind) {
       case MoveAction::Kind::Status:
         if (repo.shadow) {

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/asks.hpp"
+#include "daemon/service/moves/move_action.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/pass/pass_state.hpp"
@@ -36,28 +37,6 @@ inline constexpr std::string_view kJobsNotStarted =
 // The sentence of a green move that the merge train is to land.
 inline constexpr std::string_view kTrainNotRun =
     "checks passed; the merge train lands green moves, and this build does not run it yet";
-
-// A commit status a move's action says.
-struct MoveStatus {
-  std::string sha;
-  core::StatusState state = core::StatusState::pending;
-  std::string description;
-};
-
-// One action decided for a move.
-struct MoveAction {
-  enum class Kind : uint8_t { Open, Judge, Status, Land, Dispatch };
-  Kind kind = Kind::Open;
-  std::string commit;  // Judge
-  MoveStatus status;  // Status
-  std::string head;     // Land, Dispatch
-  std::string how = "FastForward";  // Land: FastForward, Merge, Squash or Rebase
-  std::string item = "Fix";         // Dispatch: Fix, Rebase or Advice
-};
-
-// The action's text in a view: its debug form, e.g.
-// `Judge { commit: "abc" }`, `Status { sha: "abc", description: "x", status: Pending }`.
-std::string move_action_text(const MoveAction& action);
 
 // What judging the moves of one repo step shares.
 struct MoveStepContext {

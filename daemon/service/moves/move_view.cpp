@@ -80,7 +80,7 @@ void write_move_view(base::JsonOut& out, const MoveView& m) {
   out.str(m.state);
   out.key("why");
   out.str(m.why);
-  base::json_write_entry_str_list(out, "actions", m.actions);
+  base::json_write_entry(out, "actions", m.actions);
   if (m.first) base::json_write_entry_str(out, "first", *m.first);
   if (m.prioritized) base::json_write_entry(out, "prioritized", *m.prioritized);
   if (m.held) base::json_write_entry_str(out, "held", *m.held);
@@ -115,7 +115,7 @@ Result<nlohmann::json> serialize_move_view(const MoveView& m) {
   o["url"] = opt_text_value(m.url);
   o["state"] = m.state;
   o["why"] = m.why;
-  o["actions"] = m.actions;
+  HX_ASSIGN(o["actions"], record_value(m.actions));
   if (m.first) o["first"] = *m.first;
   if (m.prioritized) {
     HX_ASSIGN(o["prioritized"], record_value(*m.prioritized));

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "daemon/service/moves/move_action.hpp"
 
 namespace halvorix::base {
 class JsonIn;
@@ -124,7 +125,7 @@ struct MoveView {
   std::optional<std::string> url;
   std::string state;
   std::string why;
-  std::vector<std::string> actions;
+  std::vector<MoveAction> actions;
   std::optional<std::string> first;
   std::optional<Chosen> prioritized;
   std::optional<std::string> held;
