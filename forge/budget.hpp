@@ -328,6 +328,16 @@ BudgetHandle new_guest_budget(uint32_t default_limit, std::optional<std::filesys
                               BudgetClock clock = system_budget_clock());
 BudgetHandle with_label(BudgetHandle budget, std::string label);
 
+// A file of a budget's folder that is there but does not read: a budget
+// opened over the folder starts it empty, and its next save writes it over.
+struct UnreadableBudgetFile {
+  std::filesystem::path path;
+  std::string bytes;
+  Error error;
+};
+// The folder's four files that do not read, each with the reader's error.
+std::vector<UnreadableBudgetFile> unreadable_budget_files(const std::filesystem::path& folder);
+
 // The key of an API root and token: the first 8 bytes of SHA-256 of
 // "{root without trailing /} {token}" as 16 lower-case hex digits.
 std::string shared_pools_key(std::string_view api_root, std::string_view token);

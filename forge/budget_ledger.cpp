@@ -61,13 +61,27 @@ uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 std::string_view hour_part(std::string_view spend_key) { return spend_key.substr(0, spend_key.find('\t')); }
 
+std::optional<std::string> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 template <class T>
 void load_json_file(const std::filesystem::path& path, T& into) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto r = base::from_json<T>(text);
+  auto text = file_bytes(path);
+  if (!text) return;
+  auto r = base::from_json<T>(*text);
   if (r) into = std::move(*r);
+}
+
+// The file when it is there and does not read as a T.
+template <class T>
+void note_unreadable(const std::filesystem::path& path, std::vector<UnreadableBudgetFile>& out) {
+  auto text = file_bytes(path);
+  if (!text) return;
+  auto r = base::from_json<T>(*text);
+  if (!r) out.push_back(UnreadableBudgetFile{path, std::move(*text), std::move(r.error())});
 }
 
 }  // namespace detail_budget_ledger
@@ -181,6 +195,16 @@ void ForgeCallBudget::load(const std::filesystem::path& folder, Demand& demand) 
   load_json_file(folder / "spend.json", spend_);
   load_json_file(folder / "demand.json", demand);
   for (const auto& [key, _] : spend_) ++spend_hours_[std::string(detail_budget_ledger::hour_part(key))];
+}
+
+std::vector<UnreadableBudgetFile> unreadable_budget_files(const std::filesystem::path& folder) {
+  using detail_budget_ledger::note_unreadable;
+  std::vector<UnreadableBudgetFile> out;
+  note_unreadable<std::map<std::string, EtagEntry>>(folder / "etags.json", out);
+  note_unreadable<std::map<std::string, Counts>>(folder / "ledger.json", out);
+  note_unreadable<std::map<std::string, Counts>>(folder / "spend.json", out);
+  note_unreadable<Demand>(folder / "demand.json", out);
+  return out;
 }
 
 BudgetHandle new_forge_budget(uint32_t default_limit, std::optional<std::filesystem::path> folder,

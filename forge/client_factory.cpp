@@ -13,6 +13,7 @@
 #include "forge/forge_helpers.hpp"
 #include "forge/github_client.hpp"
 #include "seam/durable.hpp"
+#include "seam/unreadable.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::forge {
@@ -69,6 +70,12 @@ Status copy_budget_files(const fs::path& from, const fs::path& to) {
 Result<CallBudgetHandle> open_forge_budget_at(const BudgetPlace& place, std::string_view api_root,
                                               std::string_view token) {
   HX_TRY(make_dir(place.dir));
+  // A file that does not read starts empty in the budget and is written
+  // over by its next save: its bytes are kept aside first, under the home.
+  const fs::path home = place.budget_root.parent_path().parent_path();
+  for (const UnreadableBudgetFile& file : unreadable_budget_files(place.dir))
+    seam::report_unreadable_home_file(home, file.path, file.bytes, file.error,
+                                      "the budget's counts and kept answers in it start again from nothing");
   BudgetHandle budget = place.guest ? new_guest_budget(github_hourly_calls, place.dir, guest_share)
                                     : new_forge_budget(github_hourly_calls, place.dir);
   budget = with_label(std::move(budget), place.tenant);

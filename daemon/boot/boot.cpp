@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/daemon_lock.hpp"
 #include "daemon/boot/health_listener.hpp"
 #include "daemon/boot/host_alarms.hpp"
@@ -168,6 +169,9 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
 
   HX_ASSIGN(std::vector<std::string> notices, token_kind_notices(home));
   for (const auto& line : notices) d::say(line);
+  // A compute switch that does not read is said now, not first when a
+  // tenant's work asks for the install's compute.
+  (void)read_compute_json(home.path);
 
   auto live = std::make_shared<LiveTenants>();
   auto loops = std::make_shared<LoopServices>();

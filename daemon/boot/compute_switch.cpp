@@ -11,6 +11,7 @@
 #include "daemon/boot/files.hpp"
 #include "exec/compute_ids.hpp"
 #include "seam/durable.hpp"
+#include "seam/unreadable.hpp"
 
 namespace halvorix::daemon {
 
@@ -19,6 +20,19 @@ namespace detail_compute_switch {
 void sort_unique(std::vector<std::string>& names) {
   std::stable_sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+// The `tenants` list of the file's text.
+Result<std::vector<std::string>> tenants_of(std::string_view text) {
+  HX_ASSIGN(nlohmann::json value, base::json_value_from_str(text));
+  auto it = value.is_object() ? value.find("tenants") : value.end();
+  if (!value.is_object() || it == value.end() || !it->is_array()) return fail("missing field `tenants`");
+  std::vector<std::string> names;
+  for (const auto& name : *it) {
+    if (!name.is_string()) return fail("`tenants` holds something that is not a name");
+    names.push_back(name.get<std::string>());
+  }
+  return names;
 }
 
 }  // namespace detail_compute_switch
@@ -30,18 +44,14 @@ Result<std::optional<std::vector<std::string>>> read_compute_json(const fs::path
   auto text = read_home_file(path);
   if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
   if (!*text) return std::optional<std::vector<std::string>>{};
-  auto value = base::json_value_from_str(**text);
-  if (!value) return fail(std::move(value.error()).context(fmt::format("reading {}", path.string())));
-  auto it = value->is_object() ? value->find("tenants") : value->end();
-  if (!value->is_object() || it == value->end() || !it->is_array())
-    return fail(Error("missing field `tenants`").context(fmt::format("reading {}", path.string())));
-  std::vector<std::string> names;
-  for (const auto& name : *it) {
-    if (!name.is_string())
-      return fail(Error("`tenants` holds something that is not a name").context(fmt::format("reading {}", path.string())));
-    names.push_back(name.get<std::string>());
+  auto names = detail_compute_switch::tenants_of(**text);
+  if (!names) {
+    seam::report_unreadable_home_file(home, path, **text, names.error(),
+                                      "Halvorix compute is off for every tenant until it reads, and nothing writes "
+                                      "over it");
+    return fail(std::move(names.error()).context(fmt::format("reading {}", path.string())));
   }
-  return std::optional<std::vector<std::string>>(std::move(names));
+  return std::optional<std::vector<std::string>>(std::move(*names));
 }
 
 Status write_compute_json(const fs::path& home, const std::vector<std::string>& tenants) {

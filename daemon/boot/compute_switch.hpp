@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 fs::path compute_switch_path(const fs::path& home);
 
 // The `tenants` list; none when there is no file. A file that does not read
-// or parse fails with "reading {path}" before the cause.
+// or parse fails with "reading {path}" before the cause; one that does not
+// parse is also kept aside under the home's `state/unreadable/` and said
+// once on standard error, and is left as it is.
 Result<std::optional<std::vector<std::string>>> read_compute_json(const fs::path& home);
 // Writes {"tenants": [...]} whole.
 Status write_compute_json(const fs::path& home, const std::vector<std::string>& tenants);

@@ -19,6 +19,7 @@
 #include "daemon/boot/tenants.hpp"
 #include "daemon/tokens.hpp"
 #include "seam/durable.hpp"
+#include "seam/unreadable.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
@@ -132,10 +133,15 @@ Result<InstallLock> lock_install(const fs::path& home) {
 }
 
 InstallRecord read_install_json(const fs::path& home) {
-  auto text = read_home_file(install_json_path(home));
+  const fs::path path = install_json_path(home);
+  auto text = read_home_file(path);
   if (!text || !*text) return {};
   auto record = base::from_json<InstallRecord>(**text);
-  if (!record) return {};
+  if (!record) {
+    seam::report_unreadable_home_file(home, path, **text, record.error(),
+                                      "the install counts as not claimed yet and its record is written anew");
+    return {};
+  }
   return std::move(*record);
 }
 

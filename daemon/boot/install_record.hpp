@@ -78,7 +78,9 @@ class InstallLock {
 
 Result<InstallLock> lock_install(const fs::path& home);
 
-// Never fails: a missing, unreadable or damaged record reads as fresh.
+// Never fails: a missing, unreadable or damaged record reads as fresh. A
+// record that is there but does not read is kept aside under the home's
+// `state/unreadable/` and said once on standard error first.
 InstallRecord read_install_json(const fs::path& home);
 // Pretty JSON, mode 0600, written whole.
 Status write_install_json(const fs::path& home, const InstallRecord& record);

@@ -9,6 +9,7 @@
 #include "core/fact.hpp"
 #include "core/facts_log.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/service/upkeep/unreadable_files.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon::events {
@@ -45,11 +46,15 @@ std::string seen_file_key(std::string_view repo) {
   return "watch/seen/" + detail_seen_moves::slash_to_underscore(repo) + ".json";
 }
 
-std::optional<std::map<uint64_t, Listed>> read_listed(TenantService& service, std::string_view repo) {
+std::optional<std::map<uint64_t, Listed>> read_listed(TenantService& service, std::string_view repo,
+                                                      std::optional<UnreadableBytes>* unreadable) {
   auto bytes = seam::store_read(service.tenant_store(), listed_file_key(repo));
   if (!bytes || !*bytes) return std::nullopt;
   auto entries = base::from_json<std::map<uint64_t, Listed>>(**bytes);
-  if (!entries) return std::nullopt;
+  if (!entries) {
+    if (unreadable) *unreadable = UnreadableBytes{std::move(**bytes), std::move(entries.error())};
+    return std::nullopt;
+  }
   return std::move(*entries);
 }
 
@@ -67,6 +72,7 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
   const uint64_t now = core::now_unix_secs();
   std::map<uint64_t, Listed> before;
   std::map<uint64_t, Listed> after;
+  std::optional<UnreadableBytes> unreadable;  // said once the map's lock is let go
   {
     auto map = ev.listed.lock();
     before = detail_seen_moves::entries_of(*map, repo);
@@ -88,7 +94,7 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
       auto it = map->find(k);
       if (it == map->end()) {
         if (!file_read) {
-          file = read_listed(service, repo);
+          file = read_listed(service, repo, &unreadable);
           file_read = true;
         }
         Listed entry;
@@ -117,6 +123,9 @@ void note_listed_changes(TenantService& service, std::string_view repo, const st
     }
     after = detail_seen_moves::entries_of(*map, repo);
   }
+  if (unreadable)
+    report_unreadable(service, "watch.unreadable", repo, listed_file_key(repo), unreadable->bytes, unreadable->error,
+                      "its open changes count as first listed now and it is written again");
   if (after != before) (void)write_listed(service, repo, after);
 }
 

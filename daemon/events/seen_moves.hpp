@@ -78,8 +78,15 @@ std::map<uint64_t, Listed> listed_entries(TenantService& service, std::string_vi
 
 // Writes the repo's listed file with these entries (their seven kept fields).
 Status write_listed(TenantService& service, std::string_view repo, const std::map<uint64_t, Listed>& entries);
-// Reads a repo's listed file; missing, unreadable or malformed gives none.
-std::optional<std::map<uint64_t, Listed>> read_listed(TenantService& service, std::string_view repo);
+// The bytes of a file that did not read, with the reader's error.
+struct UnreadableBytes {
+  std::string bytes;
+  Error error;
+};
+// Reads a repo's listed file; missing, unreadable or malformed gives none,
+// and a file that is there but does not read fills `unreadable` when given.
+std::optional<std::map<uint64_t, Listed>> read_listed(TenantService& service, std::string_view repo,
+                                                      std::optional<UnreadableBytes>* unreadable = nullptr);
 
 // What the repo pass has taken in.
 struct SeenRecord {

@@ -12,6 +12,7 @@
 #include "daemon/service/event_links.hpp"
 #include "daemon/service/upkeep/kept.hpp"
 #include "daemon/service/upkeep/migrations.hpp"
+#include "daemon/service/upkeep/unreadable_files.hpp"
 #include "daemon/service/moves/moves_file.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/release_trust.hpp"
@@ -91,6 +92,7 @@ ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::file
   service->quiet = deadlines.quiet;
 
   const seam::TenantStore ts = service->tenant_store();
+  check_tenant_record(*service);
   if (auto settled = repair_registry(ts); !settled)
     fmt::print(stderr, "halvorix: {}: projects not settled: {}\n", service->tenant, settled.error().to_string());
 

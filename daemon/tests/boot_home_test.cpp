@@ -221,15 +221,25 @@ TEST_F(HomeTest, TheComputeSwitchListsTheTenantsItServes) {
   EXPECT_FALSE(*write_compute_switch(home, {"acme", "zeta"}));
   EXPECT_EQ(**read_compute_json(home), (std::vector<std::string>{"acme"}));
 
-  // A damaged file serves nobody and says why on each ask; changing it fails.
+  // A damaged file serves nobody and says why on each ask; changing it fails
+  // and leaves it as it is. The first ask keeps its bytes aside and says so.
   put(compute_switch_path(home), "{\"tenants\": [");
+  const std::string off = "halvorix: Halvorix compute is off for acme: reading " + compute_switch_path(home).string() + ": ";
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(compute_on_for_tenant(home, "acme"));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("halvorix: Halvorix compute is off for acme: reading " + compute_switch_path(home).string() +
-                              ": "))
+  EXPECT_TRUE(err.starts_with("halvorix: " + compute_switch_path(home).string() + " does not read, so Halvorix compute "
+                              "is off for every tenant until it reads, and nothing writes over it (its bytes are kept "
+                              "in " + (home / "state" / "unreadable" / "compute.json").string() + "): "))
       << err;
+  EXPECT_NE(err.find("\n" + off), std::string::npos) << err;
+  EXPECT_EQ(slurp(home / "state" / "unreadable" / "compute.json"), "{\"tenants\": [");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(compute_on_for_tenant(home, "acme"));
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with(off)) << err;
   EXPECT_FALSE(set_compute_for_tenant(home, "acme", true));
+  EXPECT_EQ(slurp(compute_switch_path(home)), "{\"tenants\": [");
 }
 
 TEST_F(HomeTest, TheFirstOpenKeepsTheComputeForTheTenantsThere) {

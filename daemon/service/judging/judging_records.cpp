@@ -50,7 +50,7 @@ Status close_open_work(const seam::TenantStore& store, std::string_view repo, st
 }
 
 Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view repo, std::string_view head,
-                               uint64_t now) {
+                               uint64_t now, const seam::UnreadableSink& unreadable) {
   const std::string key = fmt::format("seen/{}/{}.txt", halvorix::store::repo_record_dir(repo), halvorix::store::safe_file_name(head));
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
   if (bytes) {
@@ -58,6 +58,7 @@ Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view 
     uint64_t secs = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return secs;
+    if (unreadable) unreadable(key, *bytes, Error("not a time in whole seconds"));
   }
   HX_TRY(seam::store_write(store, key, std::to_string(now)));
   return now;

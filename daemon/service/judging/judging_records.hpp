@@ -20,6 +20,7 @@
 #include "base/record.hpp"
 #include "core/work_item.hpp"
 #include "seam/store.hpp"
+#include "seam/unreadable.hpp"
 
 namespace halvorix::daemon {
 
@@ -101,9 +102,10 @@ Status close_open_work(const seam::TenantStore& store, std::string_view repo, st
 // ---- first sightings ----------------------------------------------------------------
 
 // The time a head was first seen, from `seen/{repo dir}/{head}.txt`; `now`,
-// written there, when the file is absent or does not read.
+// written there, when the file is absent or does not read (a file that is
+// there but does not read is handed to `unreadable` first).
 Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view repo, std::string_view head,
-                               uint64_t now);
+                               uint64_t now, const seam::UnreadableSink& unreadable = {});
 
 }  // namespace halvorix::daemon
 

@@ -20,6 +20,7 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/upkeep/unreadable_files.hpp"
 #include "seam/why.hpp"
 
 namespace halvorix::daemon {
@@ -148,7 +149,11 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
     known = seen->contains(key);
   }
   if (!known) {
-    if (auto at = first_seen_at(store, repo.repo, head, core::now_unix_secs())) {
+    auto unreadable = [&](std::string_view file, std::string_view bytes, const Error& error) {
+      report_unreadable(service, "seen.unreadable", repo.repo, file, bytes, error,
+                        "the head counts as first seen now and it is written again");
+    };
+    if (auto at = first_seen_at(store, repo.repo, head, core::now_unix_secs(), unreadable)) {
       auto seen = service.first_seen.lock();
       if (seen->size() > 10000) seen->clear();
       seen->try_emplace(key, *at);

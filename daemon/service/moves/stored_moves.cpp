@@ -9,6 +9,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/moves/moves_file.hpp"
+#include "daemon/service/upkeep/unreadable_files.hpp"
 
 namespace halvorix::daemon {
 
@@ -111,12 +112,8 @@ bool report_unreadable_moves(TenantService& service, std::string_view repo) {
   service.unreadable_moves.lock()->insert(std::string(repo));
   // The unreadable bytes are kept aside before the pass writes the file
   // again, out of the folder that start-up and the facts backfill read.
-  const std::string kept = fmt::format("state/unreadable/moves/{}.json", repo_file_key(repo));
-  const bool copied = seam::store_write(service.tenant_store(), kept, **bytes).has_value();
-  service_failed_heal(service, "moves.unreadable", repo,
-                      fmt::format("{} does not read, so this pass writes it again from the forge{}: {}", key,
-                                  copied ? fmt::format(" (its bytes are kept in {})", kept) : std::string(),
-                                  read.error().to_string()));
+  report_unreadable(service, "moves.unreadable", repo, key, **bytes, read.error(),
+                    "this pass writes it again from the forge");
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/upkeep/retention.hpp"
+#include "daemon/service/upkeep/unreadable_files.hpp"
 #include "exec/install_backends.hpp"
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
@@ -38,7 +39,10 @@ void retention_step(TenantService& service) {
                caught_up.error().to_string());
   } else {
     (void)store::prune_results(ts, cutoff);
-    (void)prune_event_marks(ts, cutoff);
+    (void)prune_event_marks(ts, cutoff, [&](std::string_view key, std::string_view bytes, const Error& error) {
+      const std::string kind = fmt::format("{}.unreadable", key.substr(0, key.find('/')));
+      report_unreadable(service, kind, key, key, bytes, error, "retention removes it as a mark that gives no time");
+    });
     (void)prune_test_history(ts, cutoff);
     (void)sweep_work_records(ts);
     // Agents' questions nobody ruled on go after 30 days.

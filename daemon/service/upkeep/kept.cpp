@@ -9,6 +9,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "daemon/service/upkeep/unreadable_files.hpp"
 
 namespace halvorix::daemon {
 
@@ -41,14 +42,20 @@ T copy_of(bound::Guarded<T>& table) {
   return *t;
 }
 
-// A kept file read back into its table.
+// A kept file read back into its table. One that does not read is kept
+// aside and reported; its table starts empty and the next save writes it.
 template <class Table>
-void load_into(const seam::TenantStore& store, std::string_view name, Result<Table> (*read)(std::string_view),
+void load_into(TenantService& service, std::string_view name, Result<Table> (*read)(std::string_view),
                bound::Guarded<Table>& table, std::map<std::string, std::string>& texts) {
-  auto bytes = seam::store_read(store, kept_key(name));
+  const std::string key = kept_key(name);
+  auto bytes = seam::store_read(service.tenant_store(), key);
   if (!bytes || !*bytes) return;
   auto read_table = read(**bytes);
-  if (!read_table) return;
+  if (!read_table) {
+    report_unreadable(service, "kept.unreadable", key, key, **bytes, read_table.error(),
+                      fmt::format("the {} table starts empty and the next save writes it again", name));
+    return;
+  }
   *table.lock() = std::move(*read_table);
   texts[std::string(name)] = **bytes;
 }
@@ -139,14 +146,13 @@ void save_kept_tallies(TenantService& service) {
 
 void load_kept_tallies(TenantService& service) {
   using detail_kept::load_into;
-  const seam::TenantStore store = service.tenant_store();
   auto texts = service.kept_files.lock();
-  load_into(store, "held", &read_kept_commits, service.held, *texts);
-  load_into(store, "arrived", &read_kept_arrivals, repo_tables(service).first_listed, *texts);
-  load_into(store, "approvals", &read_kept_approvals, repo_tables(service).approval_cache, *texts);
-  load_into(store, "stops", &read_kept_stops, service.stops, *texts);
-  load_into(store, "pins", &read_kept_commits, service.pins, *texts);
-  load_into(store, "moots", &read_kept_moots, service.moots, *texts);
+  load_into(service, "held", &read_kept_commits, service.held, *texts);
+  load_into(service, "arrived", &read_kept_arrivals, repo_tables(service).first_listed, *texts);
+  load_into(service, "approvals", &read_kept_approvals, repo_tables(service).approval_cache, *texts);
+  load_into(service, "stops", &read_kept_stops, service.stops, *texts);
+  load_into(service, "pins", &read_kept_commits, service.pins, *texts);
+  load_into(service, "moots", &read_kept_moots, service.moots, *texts);
 }
 
 }  // namespace halvorix::daemon

@@ -60,9 +60,10 @@ std::string write_kept_moots(const KeptMoots& table);
 void save_kept_tallies(TenantService& service);
 
 // Start-up: each file read back into its table, holding the kept-texts lock
-// throughout; the text of each file read is noted as kept. A missing file, a
-// failed read or a text that is not the table's form leaves the table as it
-// is.
+// throughout; the text of each file read is noted as kept. A missing file or
+// a failed read leaves the table as it is; a text that is not the table's
+// form is kept aside and reported ("kept.unreadable"), its table left empty
+// for the next save to write again.
 void load_kept_tallies(TenantService& service);
 
 }  // namespace halvorix::daemon

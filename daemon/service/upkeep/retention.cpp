@@ -41,13 +41,15 @@ std::optional<uint64_t> member_at(std::string_view text) {
 
 // Removes the marks under `dir` that give no number or one before the
 // cutoff; gives how many removals succeeded.
-uint64_t prune_number_marks(const seam::TenantStore& store, std::string_view dir, uint64_t cutoff) {
+uint64_t prune_number_marks(const seam::TenantStore& store, std::string_view dir, uint64_t cutoff,
+                            const seam::UnreadableSink& unreadable) {
   uint64_t removed = 0;
   for (const std::string& key : keys_under(store, dir)) {
     auto bytes = seam::store_read(store, key);
     std::optional<uint64_t> secs;
     if (bytes && *bytes) secs = read_mark_number(**bytes);
     if (secs && *secs >= cutoff) continue;
+    if (!secs && bytes && *bytes && unreadable) unreadable(key, **bytes, Error("not a time in whole seconds"));
     if (seam::store_remove(store, key)) ++removed;
   }
   return removed;
@@ -69,16 +71,17 @@ std::optional<uint64_t> read_mark_number(std::string_view bytes) {
   return store::parse_whole(base::trim_unicode_space(text));
 }
 
-uint64_t prune_event_marks(const seam::TenantStore& store, uint64_t cutoff) {
+uint64_t prune_event_marks(const seam::TenantStore& store, uint64_t cutoff, const seam::UnreadableSink& unreadable) {
   for (const std::string& key : detail_retention::keys_under(store, "hooked")) {
     auto bytes = seam::store_read(store, key);
     std::optional<uint64_t> at;
     if (bytes && *bytes) at = detail_retention::member_at(**bytes);
     if (at && *at >= cutoff) continue;
+    if (!at && bytes && *bytes && unreadable) unreadable(key, **bytes, Error("no `at` in whole seconds"));
     (void)seam::store_remove(store, key);
   }
-  (void)detail_retention::prune_number_marks(store, "pushed", cutoff);
-  return detail_retention::prune_number_marks(store, "seen", cutoff);
+  (void)detail_retention::prune_number_marks(store, "pushed", cutoff, unreadable);
+  return detail_retention::prune_number_marks(store, "seen", cutoff, unreadable);
 }
 
 Result<uint64_t> prune_test_history(const seam::TenantStore& store, uint64_t cutoff) {

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "seam/store.hpp"
+#include "seam/unreadable.hpp"
 
 namespace halvorix::daemon {
 
@@ -27,8 +28,11 @@ std::optional<uint64_t> read_mark_number(std::string_view bytes);
 
 // Removes the delivery records under "hooked" whose "at" is missing, not a
 // whole number or before the cutoff, and the pushed and seen marks that give
-// no number or one before it. Gives the number of seen marks removed.
-uint64_t prune_event_marks(const seam::TenantStore& store, uint64_t cutoff);
+// no number or one before it; a record or mark that is there but gives no
+// time is handed to `unreadable` before it goes. Gives the number of seen
+// marks removed.
+uint64_t prune_event_marks(const seam::TenantStore& store, uint64_t cutoff,
+                           const seam::UnreadableSink& unreadable = {});
 
 // Drops the lines of the per-test history under "tests/" whose `at` is
 // before the cutoff (and the lines that do not read); a file left with no

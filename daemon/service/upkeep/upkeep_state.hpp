@@ -2,11 +2,13 @@
 // upkeep/: the tenant's housekeeping: the pass's periodic steps (daily
 // retention, the job watchdog, retiring the work of repos gone, loop health,
 // periodic facts), the start-up migrations and record key moves, the old
-// watch files, and the kept tallies written under `state/kept/` and read
-// back at start.
+// watch files, the kept tallies written under `state/kept/` and read back at
+// start, and the one way a stored file that does not read is kept aside
+// under `state/unreadable/` and reported (unreadable_files.hpp).
 // Calls: the store, the facts log, moves/, judging/'s records and forge/'s
 // clients. Called by: the pass, jobs/ (clearing a stop saves the kept
-// tallies), the service's start-up and the home's opening (record keys).
+// tallies), the service's start-up, the home's opening (record keys) and
+// every owner of a stored file that may not read.
 //
 // The upkeep's state is `UpkeepState`, held once by the tenant service.
 
