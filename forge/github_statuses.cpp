@@ -97,6 +97,30 @@ void forget_drifted(Lock& lock, Memory& memory, std::string_view repo, std::stri
   if (remembered_state(it->second) != shown) memory.erase(it);
 }
 
+// The forge shows this "ci" status on the commit: a post of the same body
+// would change nothing there, so the memory holds it (a status the forge
+// shows in a state this client does not know is forgotten).
+template <class Lock, class Memory>
+void remember_shown(Lock& lock, Memory& memory, std::string_view repo, std::string_view sha,
+                    std::optional<StatusState> shown, const nlohmann::json& status) {
+  if (sha.empty()) return;
+  const std::string key = memory_key(repo, sha);
+  std::string body;
+  if (shown) {
+    const auto& link = json_member(status, "target_url");
+    body = GithubClient::status_body(status_word(*shown), json_text(json_member(status, "description")),
+                                     link.is_string() ? std::optional<std::string>(link.get<std::string>())
+                                                      : std::nullopt);
+  }
+  auto guard = lock.lock();
+  if (!shown) {
+    memory.erase(key);
+    return;
+  }
+  if (memory.size() > status_memory_bound) memory.clear();
+  memory.insert_or_assign(key, std::move(body));
+}
+
 CheckState check_of_status(std::optional<StatusState> s) {
   if (!s) return CheckState::pending;
   switch (*s) {
@@ -149,11 +173,16 @@ Result<std::optional<StatusState>> GithubClient::combined_status(std::string_vie
                                             fmt::format("repos/{}/commits/{}/status?per_page=100", repo, sha), nullptr,
                                             detail_github_statuses::combined_needs));
   for (const auto& s : json_member(answer, "statuses"))
-      if (detail_github_statuses::is_text(json_member(s, "context"), "ci")) {
-        const auto shown = read_status_state(json_text(json_member(s, "state")));
-        detail_github_statuses::forget_drifted(status_lock_, status_memory_, repo, sha, shown);
-        return shown;
-      }
+    if (detail_github_statuses::is_text(json_member(s, "context"), "ci")) {
+      const auto shown = read_status_state(json_text(json_member(s, "state")));
+      detail_github_statuses::remember_shown(status_lock_, status_memory_, repo, sha, shown, s);
+      return shown;
+    }
+  // No status of this program on the commit: a remembered post did not stay.
+  if (!sha.empty()) {
+    auto guard = status_lock_.lock();
+    status_memory_.erase(detail_github_statuses::memory_key(repo, sha));
+  }
   return std::optional<StatusState>();
 }
 

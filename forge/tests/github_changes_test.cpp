@@ -145,6 +145,37 @@ TEST_F(GithubTest, AStatusChangedOnTheForgeIsPostedAgainAfterARead) {
   EXPECT_EQ(gh.count("POST", "repos/acme/widget/statuses/" + other), 2u);
 }
 
+TEST_F(GithubTest, WhatTheForgeShowsIsNotPostedAgainAfterARead) {
+  // A client that posted nothing yet (a daemon just started) reads a head's
+  // status: a post of the very status the forge shows sends nothing; one
+  // that differs in its state, text or link is posted.
+  const std::string head = sha('b');
+  const std::string waiting = "waiting for a machine; on main@0123456789";
+  gh.add_status(repo, head, {"ci", "pending", waiting, std::nullopt});
+  auto posts = [&] { return gh.count("POST", "repos/acme/widget/statuses/" + head); };
+  EXPECT_EQ(client->combined_status(repo, head).value(), StatusState::pending);
+  ASSERT_TRUE(client->set_status(repo, head, StatusState::pending, waiting, std::nullopt));
+  EXPECT_EQ(posts(), 0u);
+  ASSERT_TRUE(client->set_status(repo, head, StatusState::pending, "waiting for a machine; on main@abcdef0123",
+                                 std::nullopt));
+  EXPECT_EQ(posts(), 1u);
+  ASSERT_TRUE(client->set_status(repo, head, StatusState::pending, "waiting for a machine; on main@abcdef0123",
+                                 std::string("https://ci/1")));
+  EXPECT_EQ(posts(), 2u);
+  gh.add_status(repo, head, {"ci", "success", "green", std::string("https://ci/2")});
+  EXPECT_EQ(client->combined_status(repo, head).value(), StatusState::success);
+  ASSERT_TRUE(client->set_status(repo, head, StatusState::success, "green", std::string("https://ci/2")));
+  EXPECT_EQ(posts(), 2u);
+
+  // A head that shows no status of this program forgets what was posted.
+  const std::string other = sha('c');
+  ASSERT_TRUE(client->set_status(repo, other, StatusState::pending, "judging", std::nullopt));
+  gh.answer_next("GET", "repos/acme/widget/commits/" + other + "/status", 200, R"({"statuses":[]})");
+  EXPECT_EQ(client->combined_status(repo, other).value(), std::nullopt);
+  ASSERT_TRUE(client->set_status(repo, other, StatusState::pending, "judging", std::nullopt));
+  EXPECT_EQ(gh.count("POST", "repos/acme/widget/statuses/" + other), 2u);
+}
+
 TEST_F(GithubTest, ReadsOwnStatusAndForeignChecks) {
   const std::string head = sha('e');
   EXPECT_EQ(client->combined_status(repo, head).value(), std::nullopt);

@@ -1,0 +1,61 @@
+// The built `halvorix daemon` and the commit statuses it keeps on the forge:
+// what it posts across restarts, when the target moves, after the forge
+// refused its posts for a while, and for a repo whose configuration cannot
+// be read. The fake forge's record of posted statuses is the measure.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/tests/daemon_road_fixture.hpp"
+
+namespace halvorix::daemon::daemon_road_test {
+
+namespace {
+
+// The "ci" statuses posted on a commit, oldest first.
+std::vector<testing::FakeStatus> ci_statuses(const testing::FakeGitHub& gh, const std::string& repo,
+                                             const std::string& sha) {
+  std::vector<testing::FakeStatus> out;
+  for (const auto& s : gh.statuses(repo, sha))
+    if (s.context == "ci") out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+// Every start reads each head's status on the forge; what the forge already
+// shows is not posted again.
+TEST_F(DaemonRoadTest, AStartPostsOnlyTheStatusesThatDifferFromWhatTheForgeShows) {
+  add_repo("acme/app");
+  const std::string head_a = push("acme/app", "feature-a");
+  gh.add_pull("acme/app", pull_of("A", "feature-a", head_a));
+  const std::string head_b = push("acme/app", "feature-b");
+  gh.add_pull("acme/app", pull_of("B", "feature-b", head_b));
+  for (int round = 0; round < 4; ++round) {
+    const std::string before = slurp(moves_path("acme/app"));
+    const size_t reads = gh.count("GET", "repos/acme/app/commits/");
+    std::this_thread::sleep_for(1100ms);  // the moves file's pass time moves on
+    auto daemon = start();
+    ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    // A pass that read both heads' statuses and wrote the moves.
+    ASSERT_TRUE(eventually(*daemon, [&] {
+      return move_of("acme/app", "feature-a") && move_of("acme/app", "feature-b") &&
+             slurp(moves_path("acme/app")) != before && gh.count("GET", "repos/acme/app/commits/") >= reads + 2;
+    })) << round << "\n" << daemon->err();
+    daemon->kill_now();
+  }
+  for (const auto& head : {head_a, head_b}) {
+    const auto said = ci_statuses(gh, "acme/app", head);
+    ASSERT_EQ(said.size(), 1u) << head;
+    EXPECT_EQ(said[0].state, "pending");
+  }
+  EXPECT_EQ(gh.count("POST", "repos/acme/app/statuses/"), 2u);
+}
+
+}  // namespace halvorix::daemon::daemon_road_test
