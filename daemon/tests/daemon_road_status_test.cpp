@@ -58,4 +58,30 @@ TEST_F(DaemonRoadTest, AStartPostsOnlyTheStatusesThatDifferFromWhatTheForgeShows
   EXPECT_EQ(gh.count("POST", "repos/acme/app/statuses/"), 2u);
 }
 
+// A move's status says where its checks run: when the target moves, the
+// status names the new target commit as the move does.
+TEST_F(DaemonRoadTest, AStatusFollowsItsMoveWhenTheTargetMoves) {
+  add_repo("acme/app");
+  const std::string head = push("acme/app", "feature");
+  gh.add_pull("acme/app", pull_of("Feature", "feature", head));
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string old_main = origins.at("acme/app")->work.rev("main");
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const auto said = ci_statuses(gh, "acme/app", head);
+    return !said.empty() && said.back().description.ends_with("; on main@" + old_main.substr(0, 10));
+  })) << daemon->err();
+
+  const std::string new_main = push("acme/app", "main");
+  const std::string on = "main@" + new_main.substr(0, 10);
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto move = move_of("acme/app", "feature");
+    return move && move->value("on", "") == on;
+  })) << daemon->err();
+  const bool followed = eventually(
+      *daemon, [&] { return ci_statuses(gh, "acme/app", head).back().description.ends_with("; on " + on); }, 30s);
+  EXPECT_TRUE(followed) << ci_statuses(gh, "acme/app", head).back().description;
+  EXPECT_EQ(ci_statuses(gh, "acme/app", head).back().state, "pending");
+}
+
 }  // namespace halvorix::daemon::daemon_road_test

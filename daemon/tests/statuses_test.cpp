@@ -76,6 +76,15 @@ TEST(StatusRules, WhatAFlushPosts) {
        true},
       {"not pending: no waiting rule", {"t", "waiting 2", {}, StatusState::failure}, {}, kForgeStateUnknown, false,
        PostedEntry{"waiting 3", {}, now - 60, StatusState::failure}, true},
+      // The place the checks run on is not a number: a moved target is said.
+      {"a waiting line whose target commit moved",
+       {"t", "waiting for a machine; on main@1234567890", {}, StatusState::pending}, {}, kForgeStateUnknown, false,
+       PostedEntry{"waiting for a machine; on main@0987654321", {}, now - 60, StatusState::pending}, true},
+      {"a waiting line on the same commit that changed a number",
+       {"t", "waiting for compute: position 2 of 9; on main@1234567890", {}, StatusState::pending}, {},
+       kForgeStateUnknown, false,
+       PostedEntry{"waiting for compute: position 3 of 9; on main@1234567890", {}, now - 60, StatusState::pending},
+       false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(status_wanted(c.status, c.said, c.seen, c.capped, c.posted, now), c.want) << c.name;

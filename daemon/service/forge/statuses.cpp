@@ -33,11 +33,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// The line without the digits of its words; the place after "; on " (a
+// commit's id) is kept whole, so a line whose checks moved to another
+// commit is a new line.
 std::string without_digits(std::string_view text) {
+  const size_t on = text.find("; on ");
   std::string out;
   out.reserve(text.size());
-  for (char c : text)
+  for (char c : text.substr(0, on))
     if (c < '0' || c > '9') out.push_back(c);
+  if (on != std::string_view::npos) out += text.substr(on);
   return out;
 }
 

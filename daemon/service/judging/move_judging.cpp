@@ -36,6 +36,15 @@ std::string fit_status(std::string_view text) {
   return core::first_chars(text, core::kStatusChars - 1) + "…";
 }
 
+// Whether a status text is one of the merge train's own, which the second
+// decision of a merged head never replaces.
+bool is_train_text(std::string_view text) {
+  for (std::string_view own : {"In the merge queue for ", "Checks passed in the merge queue for ",
+                               "in the merge queue into ", "judged green in the train into "})
+    if (text.starts_with(own)) return true;
+  return false;
+}
+
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -399,6 +408,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       in.target_moved = verdict->to_sha != base && !merge;
       in.config_error = reds_all_config(*verdict);
     }
+    bool says_status = false;
     for (const core::StatusAction& sa : core::move_statuses(in)) {
       const auto* post = std::get_if<core::StatusAction::Post>(&sa.what);
       if (!post) continue;
@@ -406,6 +416,22 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       a.kind = MoveAction::Kind::Status;
       a.status = MoveStatus{*head, post->state, post->description};
       actions.push_back(std::move(a));
+      says_status = true;
+    }
+    // The second decision for a merged head: a status keeps its state while
+    // its text moves on (the target moved, so its checks run elsewhere), and
+    // its text follows the move, asked as if nothing were known of the head.
+    if (!says_status && merge && merge->commit) {
+      core::StatusInputs afresh = in;
+      afresh.said = core::StatusState::nothing;
+      const auto again = core::move_statuses(afresh);
+      const auto* post = again.empty() ? nullptr : std::get_if<core::StatusAction::Post>(&again.front().what);
+      if (post && (!said || (said->text != post->description && !is_train_text(said->text)))) {
+        MoveAction a;
+        a.kind = MoveAction::Kind::Status;
+        a.status = MoveStatus{*head, post->state, post->description};
+        actions.push_back(std::move(a));
+      }
     }
     if (!draft && !conflict && !parent_says && !running && !queued && !current && judged) {
       MoveAction a;
