@@ -84,4 +84,28 @@ TEST_F(DaemonRoadTest, AStatusFollowsItsMoveWhenTheTargetMoves) {
   EXPECT_EQ(ci_statuses(gh, "acme/app", head).back().state, "pending");
 }
 
+// The forge refuses every status for 40 s; once it answers again, the
+// statuses reach it within one pass of the loop (20 s between passes).
+TEST_F(DaemonRoadTest, StatusesReachTheForgeWithinAPassOnceItAnswersAgain) {
+  add_repo("acme/app");
+  const std::string head = push("acme/app", "feature");
+  gh.add_pull("acme/app", pull_of("Feature", "feature", head));
+  const std::string posts = "repos/acme/app/statuses/";
+  gh.answer_every("POST", posts, 502, R"({"message":"Bad Gateway"})");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return gh.count("POST", posts) >= 1; })) << daemon->err();
+  std::this_thread::sleep_for(40s);
+  daemon->drain();
+  EXPECT_TRUE(ci_statuses(gh, "acme/app", head).empty());
+
+  gh.stop_answering("POST", posts);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(*daemon, [&] { return !ci_statuses(gh, "acme/app", head).empty(); }, 60s)) << daemon->err();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - answered);
+  EXPECT_LE(took.count(), 30) << "the status reached the forge " << took.count() << " s after it answered again";
+  std::cout << "the status reached the forge " << took.count() << " s after it answered again\n";
+  EXPECT_EQ(ci_statuses(gh, "acme/app", head).size(), 1u);
+}
+
 }  // namespace halvorix::daemon::daemon_road_test

@@ -240,7 +240,7 @@ TEST_F(StatusFlushTest, HeldBackHeadsStayQueuedForTheNextFlush) {
   EXPECT_EQ(status_tables(*service).to_say.lock()->size(), 1u);
 }
 
-TEST_F(StatusFlushTest, AForgeErrorIsRetriedTwiceThenReportedAndTheStatusIsLost) {
+TEST_F(StatusFlushTest, AForgeErrorIsRetriedTwiceThenReportedAndTheStatusStaysQueuedForAWhile) {
   const std::string path = std::string("repos/") + kRepo + "/statuses/";
   for (int i = 0; i < 3; ++i) gh.answer_next("POST", path, 500, R"({"message":"Server Error"})");
   queue_status(*service, kRepo, kHead, StatusState::success, "green", "checks passed", std::nullopt);
@@ -251,8 +251,27 @@ TEST_F(StatusFlushTest, AForgeErrorIsRetriedTwiceThenReportedAndTheStatusIsLost)
   EXPECT_EQ(posts(), 4u);  // three tries for the first head, one for the second
   EXPECT_TRUE(gh.statuses(kRepo, kHead).empty());
   EXPECT_EQ(gh.statuses(kRepo, kOther).size(), 1u);
-  EXPECT_TRUE(status_tables(*service).to_say.lock()->empty());
   EXPECT_TRUE(heals.empty());
+  // The status not said stays queued, and the next flush says it once the
+  // forge answers.
+  ASSERT_EQ(status_tables(*service).to_say.lock()->size(), 1u);
+  EXPECT_TRUE(has_queued_statuses(*service, kRepo));
+  ASSERT_TRUE(flush().has_value());
+  EXPECT_EQ(gh.statuses(kRepo, kHead).size(), 1u);
+  EXPECT_FALSE(has_queued_statuses(*service, kRepo));
+
+  // A head whose posts keep failing is dropped after 15 flushes in a row; one
+  // queued anew starts the count again.
+  gh.answer_every("POST", path, 502, R"({"message":"Bad Gateway"})");
+  queue_status(*service, kRepo, kOther, StatusState::failure, "red", "red: lint", std::nullopt);
+  for (uint32_t i = 1; i < kStatusFailedFlushes; ++i) {
+    ASSERT_FALSE(flush().has_value());
+    if (i == 7) queue_status(*service, kRepo, kOther, StatusState::failure, "red", "red: lint", std::nullopt);
+  }
+  EXPECT_TRUE(has_queued_statuses(*service, kRepo));
+  for (int i = 0; i < 8; ++i) (void)flush();
+  EXPECT_FALSE(has_queued_statuses(*service, kRepo));
+  EXPECT_EQ(gh.statuses(kRepo, kOther).size(), 1u);
 }
 
 TEST_F(StatusFlushTest, A422CapsTheHeadForGood) {

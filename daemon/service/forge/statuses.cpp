@@ -262,6 +262,14 @@ Status say_statuses(TenantService& service, std::string_view repo, forge::Forge&
       if (env.failed_heal)
         env.failed_heal("status.capped", p.key.second,
                         fmt::format("the forge refused a status (422); none is posted on this head again: {}", full));
+    } else if (p.status.failed_flushes + 1 < kStatusFailedFlushes) {
+      // Not said: it stays queued for the next flush (unless a newer status
+      // was queued for the head meanwhile), and the repo's next pass has it
+      // to say.
+      StatusToSay again = p.status;
+      again.failed_flushes += 1;
+      auto q = tables.to_say.lock();
+      q->try_emplace(p.key, std::move(again));
     }
     if (!first) first = std::move(*failed);
   }

@@ -51,6 +51,7 @@ struct StatusToSay {
   std::string description;  // what the forge is given
   std::optional<std::string> link;
   forge::StatusState state = forge::StatusState::pending;
+  uint32_t failed_flushes = 0;  // flushes in a row whose post of it failed
   friend bool operator==(const StatusToSay&, const StatusToSay&) = default;
 };
 
@@ -77,6 +78,9 @@ inline constexpr size_t kStatusTableBound = 10000;
 inline constexpr uint64_t kForgeStateFreshSecs = 300;
 // How long a waiting line that changed only in its numbers is not posted again.
 inline constexpr uint64_t kWaitingRepostSecs = 600;
+// A status whose post failed stays queued for this many flushes in a row at
+// most (a status queued anew for the head starts the count again).
+inline constexpr uint32_t kStatusFailedFlushes = 15;
 // The cut of descriptions compared with what was posted.
 inline constexpr size_t kStatusDescriptionChars = 140;
 
@@ -137,7 +141,9 @@ void note_status_said(TenantService& service, std::string_view repo, std::string
 // The flush of one repo: takes its queued statuses (but those of the held
 // back commits), drops what the forge already shows or was said moments ago,
 // posts the rest through the tenant's width limiter and notes what was said.
-// Gives the first error met; a 422 caps the head for good.
+// Gives the first error met; a 422 caps the head for good, any other failed
+// post leaves its status queued for the next flush (for 15 flushes in a row
+// at most), so the repo's next pass says it once the forge answers again.
 Status say_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
                     const std::set<std::string>& hold_back);
 

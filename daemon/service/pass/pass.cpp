@@ -13,6 +13,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/upkeep/housekeeping.hpp"
 #include "daemon/service/judging/move_judge.hpp"
@@ -169,10 +170,13 @@ bool repo_has_work(TenantService& service, std::string_view repo) {
     for (const auto& [number, job] : *jobs)
       if (job.repo == name) return true;
   }
-  auto queue = service.waiting_queue.lock();
-  for (const auto& q : *queue)
-    if (q.repo == name) return true;
-  return false;
+  {
+    auto queue = service.waiting_queue.lock();
+    for (const auto& q : *queue)
+      if (q.repo == name) return true;
+  }
+  // Statuses whose posts failed wait to be said.
+  return has_queued_statuses(service, repo);
 }
 
 namespace detail_pass {

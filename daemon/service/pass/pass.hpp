@@ -89,7 +89,8 @@ HandledSummary summarize_handled_reasons(const std::deque<std::pair<std::string,
 void run_pass(const ServiceHandle& service);
 
 // Whether the repo has work in flight: pending events (once the event threads
-// run), a job in the job table or an entry in the machine queue.
+// run), a job in the job table, an entry in the machine queue or statuses
+// still to say.
 bool repo_has_work(TenantService& service, std::string_view repo);
 
 }  // namespace halvorix::daemon
