@@ -93,8 +93,10 @@ class DaemonRoadTest : public TempDir {
   std::filesystem::path home() const { return dir / "home"; }
   seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
 
-  // A repo on the fake with its git origin, registered for the tenant.
-  Origin& add_repo(const std::string& name) {
+  // A repo on the fake with its git origin, registered for the tenant (its
+  // branch files read from its target, or from the configuration branch
+  // `ci-config` that `repo add` names when told nothing).
+  Origin& add_repo(const std::string& name, ConfigSource config = ConfigSource::target) {
     auto [it, _] = origins.emplace(name, Origin::make(name));
     Origin& o = *it->second;
     gh.add_repo(name);
@@ -104,7 +106,7 @@ class DaemonRoadTest : public TempDir {
     EXPECT_TRUE(repo) << name;
     repo->forge = GithubForge{gh.api_root()};
     repo->targets = {"main"};
-    repo->config = ConfigSource::target;  // branch files from the target's own tree
+    repo->config = config;
     auto saved = save_repo(ts(), *repo, std::nullopt);
     EXPECT_TRUE(saved) << saved.error().to_string();
     return o;

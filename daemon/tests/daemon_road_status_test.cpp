@@ -108,4 +108,44 @@ TEST_F(DaemonRoadTest, StatusesReachTheForgeWithinAPassOnceItAnswersAgain) {
   EXPECT_EQ(ci_statuses(gh, "acme/app", head).size(), 1u);
 }
 
+// A repo registered as `repo add` leaves it when told nothing, reading its
+// branch files from the configuration branch `ci-config`, which the forge
+// does not have: every open change gets a waiting move and a status saying
+// why, and the daemon says the problem once.
+TEST_F(DaemonRoadTest, ARepoWhoseBranchFilesCannotBeReadSaysSoOnEveryChange) {
+  add_repo("acme/app", ConfigSource::branch);
+  std::map<std::string, std::string> heads;
+  for (const char* branch : {"feature-a", "feature-b"}) {
+    heads[branch] = push("acme/app", branch);
+    gh.add_pull("acme/app", pull_of(branch, branch, heads[branch]));
+  }
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string why = "its branch files cannot be read: its configuration branch `ci-config` is not on the forge";
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    for (const auto& [branch, head] : heads) {
+      auto move = move_of("acme/app", branch);
+      const auto said = ci_statuses(gh, "acme/app", head);
+      if (!move || said.empty()) return false;
+    }
+    return true;
+  }, 30s)) << daemon->err() << slurp(moves_path("acme/app"));
+  for (const auto& [branch, head] : heads) {
+    const json move = *move_of("acme/app", branch);
+    EXPECT_EQ(move.value("state", ""), "waiting") << move;
+    EXPECT_TRUE(move.value("why", "").starts_with(why)) << move;
+    const auto said = ci_statuses(gh, "acme/app", head);
+    EXPECT_EQ(said.back().state, "pending");
+    EXPECT_EQ(said.back().description, "waiting: its configuration branch `ci-config` is not on the forge");
+  }
+  EXPECT_TRUE(daemon->wait_for("warning: acme acme/app: its configuration: " + why, 10s)) << daemon->err();
+  // Passes go on finding it: nothing is said or posted again.
+  push("acme/app", "main");
+  std::this_thread::sleep_for(8s);
+  daemon->drain();
+  const std::string line = "warning: acme acme/app: its configuration: ";
+  EXPECT_EQ(daemon->err().find(line, daemon->err().find(line) + 1), std::string::npos) << daemon->err();
+  for (const auto& [branch, head] : heads) EXPECT_EQ(ci_statuses(gh, "acme/app", head).size(), 1u) << branch;
+}
+
 }  // namespace halvorix::daemon::daemon_road_test

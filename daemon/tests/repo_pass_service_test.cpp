@@ -25,6 +25,7 @@
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "repo_pass_fixture.hpp"
@@ -185,6 +186,52 @@ TEST_F(RepoPassServiceTest, AForgeErrorInOneRepoLeavesTheOtherReposPassing) {
   run_pass(service);
   EXPECT_FALSE(service->pass_outcomes.lock()->contains("acme/bad"));
   EXPECT_EQ(stored_moves("acme/bad").size(), 1u);
+}
+
+// A repo that reads its branch files from a configuration branch the forge
+// does not have: each open change waits, saying why, with a status that says
+// so, and the loop report names the problem until the branch is pushed.
+TEST_F(RepoPassServiceTest, BranchFilesThatCannotBeReadMakeEveryChangeWaitAndAreNamedInTheLoopReport) {
+  add_repo("acme/app");
+  Repo r = repo("acme/app");
+  r.config = ConfigSource::branch;
+  r.config_branch = "ci-config";
+  ASSERT_TRUE(save_repo(ts(), r, std::nullopt).has_value());
+  const std::string head = push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  start();
+
+  run_pass(service);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].state, "waiting");
+  EXPECT_EQ(moves[0].head, head);
+  EXPECT_TRUE(moves[0].why.starts_with(
+      "its branch files cannot be read: its configuration branch `ci-config` is not on the forge"))
+      << moves[0].why;
+  ASSERT_TRUE(moves[0].wait);
+  EXPECT_EQ(moves[0].wait->on, "config");
+  const auto said = ci_statuses("acme/app", head);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].state, "pending");
+  EXPECT_EQ(said[0].description, "waiting: its configuration branch `ci-config` is not on the forge");
+  const auto errors = loop_health(*service).errors;
+  ASSERT_TRUE(errors.contains("acme/app"));
+  EXPECT_EQ(errors.at("acme/app"), moves[0].why);
+
+  // Said once: a second pass posts nothing new.
+  run_pass(service);
+  EXPECT_EQ(ci_statuses("acme/app", head).size(), 1u);
+
+  // The branch pushed with the repo's branch files: the change is judged and
+  // the problem is gone from the report.
+  push_branch("acme/app", "ci-config");
+  run_pass(service);
+  moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_NE(moves[0].why.find("check job"), std::string::npos) << moves[0].why;
+  EXPECT_FALSE(loop_health(*service).errors.contains("acme/app"));
+  EXPECT_NE(ci_statuses("acme/app", head).back().description, said[0].description);
 }
 
 TEST_F(RepoPassServiceTest, ConflictsVerdictsAndLandedHeadsDecideTheState) {

@@ -143,11 +143,15 @@ class ServiceTest : public ::testing::Test {
     return **found;
   }
 
-  // A registered repo whose remote is a fresh bare repository.
+  // A registered repo whose remote is a fresh bare repository; it reads its
+  // branch files from its target (its remote has no configuration branch).
   Remote& add_remote_repo(const std::string& name, const std::function<void(Repo&)>& edit = {}) {
     auto [it, _] = remotes.emplace(name, Remote::make());
     forge->set_url(name, it->second.url());
-    add_repo(name, edit);
+    add_repo(name, [&](Repo& r) {
+      r.config = ConfigSource::target;
+      if (edit) edit(r);
+    });
     return it->second;
   }
 

@@ -45,9 +45,11 @@ TEST_F(PassTest, EveryPassBringsEachMirrorUpToDate) {
   EXPECT_TRUE(service->running_passes.lock()->empty());
   EXPECT_TRUE(service->pass_outcomes.lock()->empty());
 
-  // A new commit on the remote, a new branch, and the next pass.
+  // A new commit on the remote, a new branch, and the next pass, a full
+  // sync (the narrow fetches between two of them are mirror_refresh_test's).
   const std::string next = a.push_commit();
   const std::string side = a.push_commit("side");
+  service->last_full_fetch.lock()->clear();
   run_pass(service);
   EXPECT_EQ(mirror_rev("acme/app", "refs/heads/main"), a.work.rev("HEAD~1"));
   EXPECT_EQ(mirror_rev("acme/app", "refs/heads/side"), side);
@@ -55,6 +57,7 @@ TEST_F(PassTest, EveryPassBringsEachMirrorUpToDate) {
 
   // A branch deleted on the remote leaves the mirror at the next pass.
   a.bare.git({"branch", "-D", "side"});
+  service->last_full_fetch.lock()->clear();
   run_pass(service);
   EXPECT_EQ(mirror_rev("acme/app", "refs/heads/side"), "");
   EXPECT_EQ(passes(), 3u);

@@ -17,6 +17,14 @@ std::string config_revision(const Repo& repo) {
   return "refs/heads/" + repo.config_branch;
 }
 
+std::optional<std::string> config_source_problem(const Repo& repo, const std::map<std::string, std::string>& heads) {
+  if (repo.config != ConfigSource::branch || heads.contains(repo.config_branch)) return std::nullopt;
+  return fmt::format(
+      "its branch files cannot be read: its configuration branch `{}` is not on the forge (push that branch with the "
+      "repo's .ci/ files, or register the repo with the branch that holds them or with `config: target`)",
+      repo.config_branch);
+}
+
 Result<std::string> read_ci_file_on_target(TenantService& service, const Repo& repo, std::string_view name) {
   const auto mirror = repo_mirror_path(service, repo.repo);
   return zazo::hardened_git_text(mirror, {"show", fmt::format("{}:.ci/{}.yaml", config_revision(repo), name)});

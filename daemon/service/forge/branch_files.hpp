@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ namespace halvorix::daemon {
 // `HEAD` of the mirror when the repo reads its configuration from the
 // target, else `refs/heads/<config_branch>`.
 std::string config_revision(const Repo& repo);
+
+// Why the repo's branch files cannot be read from its mirror (whose branch
+// heads are `heads`), or none: a repo that reads them from a configuration
+// branch needs that branch on the forge.
+std::optional<std::string> config_source_problem(const Repo& repo, const std::map<std::string, std::string>& heads);
 
 // The text of `.ci/<name>.yaml` at the configuration revision, or git's error.
 Result<std::string> read_ci_file_on_target(TenantService& service, const Repo& repo, std::string_view name);

@@ -201,6 +201,31 @@ Status withdraw_resolved_work(TenantService& service, const seam::TenantStore& s
 
 }  // namespace detail_move_judging
 
+MoveView config_waiting_view(TenantService& service, const Repo& repo, const OpenChange& change,
+                             std::string_view problem) {
+  MoveView v = detail_move_judging::view_of_change(repo, change.from(), change);
+  v.author_id = change.change.author_id;
+  v.state = repo.paused ? "paused" : "waiting";
+  v.why = repo.paused ? std::string("the repo is paused") : std::string(problem);
+  if (repo.paused) return v;
+  Wait w;
+  w.on = "config";
+  w.detail = v.why;
+  v.wait = std::move(w);
+  if (repo.shadow || change.change.draft || change.head().empty()) return v;
+  const std::string description = detail_move_judging::fit_status(
+      repo.config == ConfigSource::branch
+          ? fmt::format("waiting: its configuration branch `{}` is not on the forge", repo.config_branch)
+          : std::string(problem));
+  MoveAction a;
+  a.kind = MoveAction::Kind::Status;
+  a.status = MoveStatus{change.head(), core::StatusState::pending, description};
+  v.actions.push_back(a);
+  auto said = said_status_for(service, repo.repo, change.head());
+  if (!said || said->text != description) queue_move_status(service, repo.repo, a.status);
+  return v;
+}
+
 std::optional<SaidEntry> said_status_for(TenantService& service, std::string_view repo, std::string_view sha) {
   auto said = status_tables(service).said.lock();
   auto it = said->find(HeadKey{std::string(repo), std::string(sha)});

@@ -57,6 +57,12 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
                                             const std::optional<OpenChange>& change,
                                             const std::optional<OpenChange>& parent, bool wanted);
 
+// The view of a change whose repo's branch files cannot be read (`problem`,
+// branch_files.hpp): it waits on its configuration, saying why, and a
+// pending status on its head says so unless it was said already.
+MoveView config_waiting_view(TenantService& service, const Repo& repo, const OpenChange& change,
+                             std::string_view problem);
+
 // The status said last for a head, as the statuses module keeps it.
 std::optional<SaidEntry> said_status_for(TenantService& service, std::string_view repo, std::string_view sha);
 // Queues a status of a move's head for the repo's next flush.

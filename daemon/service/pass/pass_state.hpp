@@ -147,6 +147,8 @@ struct RepoTables {
   bound::Guarded<std::map<RepoBranch, uint32_t>> move_backoffs{65535};
   // The kept tally `approvals`: (repo, approval key) -> the approved head.
   bound::Guarded<std::map<std::pair<std::string, uint64_t>, std::string>> approval_cache{65535};
+  // repo -> why its branch files could not be read at its last step.
+  bound::Guarded<std::map<std::string, std::string>> config_problems{65535};
 };
 
 struct PassState {

@@ -19,6 +19,7 @@
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "forge/forge.hpp"
+#include "seam/warn_once.hpp"
 #include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon {
@@ -135,6 +136,17 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
   note_move_changes(service, previous, moves);
   LastPassed last{repo, core::now_unix_secs(), open_change_branches(service, repo.repo)};
   (*repo_tables(service).last_passed.lock())[repo.repo] = std::move(last);
+  // Branch files that cannot be read are the pass's problem, named in the
+  // loop report and said once, though the waiting moves were saved.
+  std::optional<std::string> problem;
+  {
+    auto problems = repo_tables(service).config_problems.lock();
+    if (auto it = problems->find(repo.repo); it != problems->end()) problem = it->second;
+  }
+  if (problem) {
+    seam::journal_line(fmt::format("{} {}: its configuration", service.tenant, repo.repo), *problem);
+    return core::Waiting{*problem, *problem, {}};
+  }
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
+#include "daemon/service/forge/branch_files.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -395,6 +396,21 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 21. Priorities, listings and approvals.
   renew_priorities(service, repo, own);
+
+  // The configuration source: a repo whose branch files cannot be read
+  // judges no move; each open change waits on it and says why on its head.
+  if (auto problem = refs ? config_source_problem(repo, refs->heads) : std::nullopt) {
+    (*tables.config_problems.lock())[repo.repo] = *problem;
+    std::vector<MoveView> views;
+    for (const OpenChange& c : own) {
+      MoveView view = config_waiting_view(service, repo, c, *problem);
+      publish_move_view(service, repo, view);
+      views.push_back(std::move(view));
+    }
+    if (repo.shadow) drop_queued_statuses(service, repo.repo);
+    return views;
+  }
+  tables.config_problems.lock()->erase(repo.repo);
 
   // 22. Plans: every change planned onto its base, and the wanted list's
   // branches warmed, in fan-outs that stamp the pass's progress.
