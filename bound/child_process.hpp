@@ -40,6 +40,9 @@ struct Command {
   // Most bytes kept of each output; the rest is read and dropped. None: all.
   std::optional<size_t> stdout_cap;
   std::optional<size_t> stderr_cap;
+  // The child leads a session of its own (and so its own process group), so
+  // what it does to its session (a lowered autogroup priority) is not ours.
+  bool own_session = false;
 };
 
 // The same command with an empty environment: the child sees only the

@@ -35,6 +35,15 @@ struct RunningShare {
   friend bool operator==(const RunningShare&, const RunningShare&) = default;
 };
 
+// The processor share a job is given: the share it holds, and how it is
+// enforced (by its scope, else by the job shell's niceness).
+struct CpuGrant {
+  std::optional<int32_t> nice;  // the job shell's niceness when not scoped
+  RunningShare share;
+  bool in_cgroup = false;  // enforced by the job's scope, else by niceness only
+  friend bool operator==(const CpuGrant&, const CpuGrant&) = default;
+};
+
 // One controller step's terms, in this order.
 struct GrantOutput {
   double setpoint = 0;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bound/guarded.hpp"
+#include "core/text_helpers.hpp"
 #include "exec/job_marks.hpp"
 #include "exec/output_cap.hpp"
 
@@ -95,9 +96,7 @@ Result<HostRunOutcome> run_on_host(std::string_view name, std::string_view host_
   }
   out.output = buf.finish();
   if (cleanup_label) {
-    for (const std::string& line : split_lines(out.output)) {
-      std::string_view l = line;
-      if (l.ends_with('\r')) l.remove_suffix(1);
+    for (std::string_view l : core::output_lines(out.output, true)) {
       if (l.starts_with("halvorix-cleanup-failed")) {
         note_cleanup_failure(*cleanup_label, fmt::format("on {}, still running: {}", name, l));
         break;

@@ -8,6 +8,7 @@
 #include "bound/checked_lock.hpp"
 #include "bound/child_process.hpp"
 #include "bound/guarded.hpp"
+#include "core/text_helpers.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/shell_quote.hpp"
 
@@ -74,19 +75,21 @@ hvx_root() {
   while [ -n "$q" ] && [ "$q" -gt 1 ] 2>/dev/null && [ "$(hvx_mark "$q")" = "${2}" ]; do r=$q; q=$(hvx_ppid "$q"); done
   echo "$r"
 }
+# Takes the processes listed; its status is 0 when it took any, 1 when there were none.
 hvx_take() {
+  case "${1}" in *[0-9]*) ;; *) return 1;; esac
   t=$(for x in ${1}; do case "$x" in ("$me"|"$PPID") ;; (*) echo "$x";; esac; done | sort -un | tr '\n' ' ')
-  [ -n "$t" ] || return 0
+  [ -n "$t" ] || return 1
   kill -TERM $t 2>/dev/null; sleep 1; kill -KILL $t 2>/dev/null; echo "reaped $t"
 }
 reap() {
-  [ -d /proc/self ] || return 0
+  [ -d /proc/self ] || return 1
   m=${2}; me=$$; take=
   # No dir: only the mark finds what the job left.
   if [ -n "${1}" ]; then
-    d=$(cd "${1}" 2>/dev/null && pwd -P) || d=${1}
+    d=${1}; cd -P -- "${1}" 2>/dev/null && d=$PWD
     cd / 2>/dev/null
-    for c in $(find /proc/[0-9]*/cwd -maxdepth 0 -user "$(id -u)" \( -lname "$d" -o -lname "$d/*" \) 2>/dev/null); do
+    for c in $(find /proc/[0-9]*/cwd -maxdepth 0 -user "$EUID" \( -lname "$d" -o -lname "$d/*" \) 2>/dev/null); do
       pid=$(hvx_pid "$c"); own=$(hvx_owner "$pid"); opid=${own%% *}; omark=${own#* }
       # Another job rooted in this dir works here now: its own, never this job's to take.
       if [ -n "$own" ] && [ "$omark" != "$m" ]; then
@@ -103,7 +106,7 @@ reap() {
   hvx_take "$take"
 }
 sweep() {
-  [ -d /proc/self ] || return 0
+  [ -d /proc/self ] || return 1
   o=${1}; cur=${2}; top=${3}; shift 3; live=" $* "; me=$$; take=
   cd / 2>/dev/null
   for e in $(grep -lzE "^HALVORIX_(JOB|HOLD)=$o[.]" /proc/[0-9]*/environ 2>/dev/null); do
@@ -213,8 +216,9 @@ std::string_view reaping_library() { return detail_job_marks::kLibrary; }
 
 std::string reap_script(std::string_view dir, std::string_view mark) {
   const std::string d = shell_quote(dir), m = shell_quote(mark);
-  return fmt::format("{}\nreap {} {}\nl=$(reap {} {}); [ -n \"$l\" ] && echo \"halvorix-cleanup-failed: $l\"; true\n",
-                     reaping_library(), d, m, d, m);
+  return fmt::format(
+      "{}\nreap {} {} && {{ l=$(reap {} {}); [ -n \"$l\" ] && echo \"halvorix-cleanup-failed: $l\"; }}; true\n",
+      reaping_library(), d, m, d, m);
 }
 
 std::string sweep_script(const std::set<std::string>& live, uint64_t top) {
@@ -255,25 +259,9 @@ std::vector<CleanupFailure> cleanup_failures_since(uint64_t since) {
   return out;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::vector<std::string> reaped_pids(std::string_view output) {
   std::vector<std::string> out;
-  for (const std::string& line : split_lines(output)) {
-    std::string_view l = line;
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  for (std::string_view l : core::output_lines(output, true)) {
     if (!l.starts_with("reaped ")) continue;
     for (std::string_view w : base::unicode_words(l.substr(7))) out.emplace_back(w);
   }

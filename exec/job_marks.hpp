@@ -58,9 +58,6 @@ std::vector<CleanupFailure> cleanup_failures_since(uint64_t since);
 // Books a failure as it is given, without a word on standard error.
 void book_cleanup_failure(CleanupFailure failure);
 
-// The pieces between "\n" characters (a final "\n" gives an empty last piece).
-std::vector<std::string> split_lines(std::string_view text);
-
 // The process ids of the "reaped " lines of a reap's output, in order.
 std::vector<std::string> reaped_pids(std::string_view output);
 

@@ -67,6 +67,19 @@ std::optional<std::string> unified_path(std::string_view text) {
   return std::nullopt;
 }
 
+// A cgroup path up to its first component of a systemd user manager
+// ("user@..."), or none when it has no such component.
+std::optional<std::string> manager_cgroup(std::string_view path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(at, slash - at);
+    if (part.size() >= 5 && part.starts_with("user@")) return std::string(path.substr(0, slash));
+    at = slash + 1;
+  }
+  return std::nullopt;
+}
+
 std::string memory_text(uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9); }
 
 uint64_t cpu_weight(double weight) {
@@ -113,15 +126,7 @@ Result<JobScope> detect_job_scope(std::string_view program, const ScopeHost& hos
   auto path = unified_path(**cgroup_text);
   if (!path) return fail("no cgroup v2");
 
-  bool under_manager = false;
-  for (size_t at = 0; at <= path->size();) {
-    size_t slash = path->find('/', at);
-    if (slash == std::string::npos) slash = path->size();
-    std::string_view part = std::string_view(*path).substr(at, slash - at);
-    if (part.size() >= 5 && part.starts_with("user@")) under_manager = true;
-    at = slash + 1;
-  }
-  if (!under_manager)
+  if (!manager_cgroup(*path))
     return fail("the daemon does not run under a systemd user manager (its cgroup is {})", *path);
 
   std::optional<std::string> runtime_dir;
@@ -249,6 +254,18 @@ std::vector<std::string> local_scope_prefix(const std::optional<JobScope>& scope
   auto words = scope_argv(*scope, unit, share, memory, swap);
   if (!words) return oom_only_wrapper();
   return std::move(*words);
+}
+
+std::optional<std::string> job_scope_cgroup(const JobScope& scope, std::string_view unit) {
+  if (!is_unit_name(unit)) return std::nullopt;
+  auto text = detail_job_scope::read_text(scope.self_cgroup_file);
+  if (!text) return std::nullopt;
+  auto path = detail_job_scope::unified_path(*text);
+  if (!path) return std::nullopt;
+  auto manager = detail_job_scope::manager_cgroup(*path);
+  if (!manager) return std::nullopt;
+  while (manager->starts_with('/')) manager->erase(0, 1);
+  return fmt::format("{}/{}/{}/{}{}.scope", scope.cgroup_root, *manager, kScopeSlice, kScopeUnitPrefix, unit);
 }
 
 std::optional<ScopeFigures> parse_scope_line(std::string_view output) {

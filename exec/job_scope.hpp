@@ -91,6 +91,11 @@ std::vector<std::string> oom_only_wrapper();
 std::vector<std::string> local_scope_prefix(const std::optional<JobScope>& scope, const config::Backend& backend,
                                             std::string_view unit, const std::optional<RunningShare>& share);
 
+// The cgroup directory that the scope of unit `unit` gets under this
+// process's systemd user manager (its slice below the manager's own cgroup);
+// none when the unit name is bad or the process runs under no user manager.
+std::optional<std::string> job_scope_cgroup(const JobScope& scope, std::string_view unit);
+
 // The readings of the last "halvorix: scope: " line of a job's output.
 std::optional<ScopeFigures> parse_scope_line(std::string_view output);
 

@@ -25,14 +25,6 @@
 
 namespace halvorix::exec {
 
-// The processor share a job is given.
-struct CpuGrant {
-  std::optional<int32_t> nice;
-  RunningShare share;
-  bool in_cgroup = false;  // enforced by the job's scope, else by niceness only
-  friend bool operator==(const CpuGrant&, const CpuGrant&) = default;
-};
-
 // The whole script of the job in `req.dir`. Fails with "`{}` is not an
 // environment variable name" for a name that could not be exported as data.
 Result<std::string> job_script(const MachineBackend& machine, const RunRequest& req, std::string_view body,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "exec/check_fit.hpp"
 #include "exec/host_link.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/runner_seams.hpp"
@@ -15,24 +16,6 @@ namespace detail_machine_admission {
 
 using namespace std::chrono_literals;
 constexpr auto kWaitingFor = std::chrono::seconds(180);
-
-// The profile's limits against the need: memory, disk, job length, count.
-std::optional<std::string> general_fit(const MachineBackend& m, const JobNeed& need) {
-  const BackendProfile p = m.profile();
-  if (need.memory > 0 && p.memory_bytes > 0 && need.memory > p.memory_bytes)
-    return fmt::format("{} has {:.1f} GB of memory, the check needs {:.1f} GB", p.name, double(p.memory_bytes) / 1e9,
-                       double(need.memory) / 1e9);
-  if (need.disk > 0 && p.disk_bytes > 0 && need.disk > p.disk_bytes)
-    return fmt::format("{} has too little disk for the check", p.name);
-  const double slowness = std::isnan(p.slowness) ? 0.01 : std::max(p.slowness, 0.01);
-  const double run_secs = need.secs * slowness;
-  if (p.max_job_secs > 0 && run_secs > double(p.max_job_secs))
-    return fmt::format("{} runs a job for at most {} s, the check takes {:.0f} s", p.name, p.max_job_secs, run_secs);
-  const uint32_t limit = p.limits.concurrency != 0 ? p.limits.concurrency : p.capacity;
-  const uint32_t running = m.machine_run_count();
-  if (limit != 0 && running >= limit) return fmt::format("{} full ({} running of {})", p.name, running, limit);
-  return std::nullopt;
-}
 
 bool is_joined_host(const MachineBackend& m) {
   return m.entry.kind == config::Kind::host && m.entry.host && !m.entry.host->empty();
@@ -106,7 +89,9 @@ std::optional<std::string> MachineBackend::services_refusal() const {
 
 std::optional<std::string> MachineBackend::check_fit(const JobNeed& need) const {
   using namespace detail_machine_admission;
-  if (auto r = general_fit(*this, need)) return r;
+  // The rule every backend shares: memory, disk, job length and the count of runs.
+  if (const Fit fit = fit_by_profile(profile(), running_count(), need, now_secs()); !std::holds_alternative<Fits>(fit))
+    return fit_text(fit);
   if (auto r = services_refusal()) return r;
   const std::vector<std::string> held = machine_runs_of();
   if (is_joined_host(*this)) {
@@ -175,7 +160,7 @@ Result<Lease> MachineBackend::acquire_with(std::string_view tenant, std::string_
 
   auto room = room_refusal(held, need);
   if (!room) return fail(std::move(room.error()));
-  const std::optional<Reservation> reservation = *room;
+  const std::optional<RunningShare> reservation = *room;
 
   auto taken = [&](const std::string& d) {
     return std::find(held.begin(), held.end(), d) != held.end() || anywhere.contains(d) ||

@@ -18,6 +18,7 @@
 
 #include "bound/guarded.hpp"
 #include "exec/compute_backend.hpp"
+#include "exec/cpu_grant.hpp"
 
 namespace halvorix::exec {
 
@@ -27,25 +28,10 @@ struct JobScope;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// A run's processor reservation on a machine.
-struct Reservation {
-  uint32_t grant = 0;
-  double weight = 1.0;
-  bool urgent = false;
-  friend bool operator==(const Reservation&, const Reservation&) = default;
-};
-
 // A local run's processor share and memory need, for the room test of later runs.
 struct CpuShare {
   double share = 1.0;
   uint64_t memory = 0;
-};
-
-// A run's scheduling figures, read from its reservation before it starts.
-struct SchedFigures {
-  Reservation reservation;
-  bool scoped = false;         // the scope carries the limits
-  std::optional<int32_t> nice;  // the job shell's niceness when not scoped
 };
 
 class MachineBackend final : public ComputeBackend {
@@ -74,12 +60,13 @@ class MachineBackend final : public ComputeBackend {
   std::string base_slot_dir(std::string_view tenant, std::string_view job) const;
   // The shared-service refusal of admission.
   std::optional<std::string> services_refusal() const;
-  // Whether the machine has room for a run now, and its reservation.
-  Result<std::optional<Reservation>> room_refusal(const std::vector<std::string>& held, const JobNeed& need) const;
-  // (weight, grant) of each held run, for the grant controller.
-  std::vector<std::pair<double, double>> demand_pairs(const std::vector<std::string>& held) const;
-  // The scheduling figures of a run in `dir`, none without a reservation.
-  std::optional<SchedFigures> sched_figures(std::string_view dir) const;
+  // Whether the machine has room for a run now, and the share it reserves.
+  Result<std::optional<RunningShare>> room_refusal(const std::vector<std::string>& held, const JobNeed& need) const;
+  // The share each held run holds (urgent mark included), for the grant controller.
+  std::vector<RunningShare> running_shares(const std::vector<std::string>& held) const;
+  // The processor grant of the job in `dir`, from its reserved share; none
+  // without a reservation.
+  std::optional<CpuGrant> job_cpu_grant(std::string_view dir) const;
 
   // ComputeBackend
   BackendProfile profile() const override;
@@ -115,7 +102,7 @@ struct MachineTables {
   bound::Guarded<std::map<std::string, uint64_t>> billed_until;
   bound::Guarded<std::map<SlotKey, SteadyTime>> slot_started;
   bound::Guarded<std::map<SlotKey, std::string>> slot_owner;
-  bound::Guarded<std::map<SlotKey, Reservation>> slot_reservation;
+  bound::Guarded<std::map<SlotKey, RunningShare>> slot_reservation;
   bound::Guarded<std::map<SlotKey, CpuShare>> slot_cpu_share;
   bound::Guarded<std::map<SlotKey, uint64_t>> slot_disk_need;
   bound::Guarded<std::map<std::string, std::map<std::string, SteadyTime>>> waiting_tenants;

@@ -17,31 +17,35 @@ double run_share(MachineMeter& meter, const JobNeed& need) {
   return std::clamp(need.cpus.value_or(meter.default_demand().value_or(cpus)), 1.0, cpus);
 }
 
-std::vector<std::pair<double, double>> kept_pairs(std::vector<std::pair<double, double>> pairs, const JobNeed& need) {
-  if (!need.background) std::erase_if(pairs, [](const auto& p) { return p.first < 1.0; });
-  return pairs;
+// The peers a new run is weighed against: a run that is not a background
+// run leaves out the background ones (weight under 1).
+std::vector<RunningShare> kept_peers(std::vector<RunningShare> peers, const JobNeed& need) {
+  if (!need.background) std::erase_if(peers, [](const RunningShare& p) { return p.weight < 1.0; });
+  return peers;
 }
 
 std::string gb(uint64_t bytes) { return fmt::format("{:.1f}", double(bytes) / 1e9); }
 
 }  // namespace detail_machine_room
 
-std::vector<std::pair<double, double>> MachineBackend::demand_pairs(const std::vector<std::string>& held) const {
+std::vector<RunningShare> MachineBackend::running_shares(const std::vector<std::string>& held) const {
   auto meter = runner_seams().meter;
   const double cpus = std::max(1u, meter->cpus());
+  // A run without a reservation (one carried across a daemon update) holds
+  // the default share, as a grant of that demand would give it.
   const double fallback = std::clamp(meter->default_demand().value_or(cpus), 1.0, cpus);
+  const RunningShare unreserved{1.0, uint32_t(std::ceil(fallback)), false};
   const std::string key = machine_key();
-  std::vector<std::pair<double, double>> pairs;
+  std::vector<RunningShare> shares;
   auto res = machine_tables().slot_reservation.lock();
   for (const std::string& dir : held) {
     auto it = res->find(SlotKey{key, dir});
-    if (it == res->end()) pairs.emplace_back(1.0, fallback);
-    else pairs.emplace_back(it->second.weight, double(it->second.grant));
+    shares.push_back(it == res->end() ? unreserved : it->second);
   }
-  return pairs;
+  return shares;
 }
 
-Result<std::optional<Reservation>> MachineBackend::room_refusal(const std::vector<std::string>& held,
+Result<std::optional<RunningShare>> MachineBackend::room_refusal(const std::vector<std::string>& held,
                                                                 const JobNeed& need) const {
   using detail_machine_room::gb;
   const std::string key = machine_key();
@@ -55,7 +59,7 @@ Result<std::optional<Reservation>> MachineBackend::room_refusal(const std::vecto
       return fail("{} has room on its disk for a work dir of {} GB while its {} running jobs run, the check needs {} GB",
                   name, gb(*free), held.size(), gb(need.disk));
   }
-  if (entry.kind != config::Kind::local) return std::optional<Reservation>();
+  if (entry.kind != config::Kind::local) return std::optional<RunningShare>();
 
   auto meter = runner_seams().meter;
   if (meter->has_view(entry.workdir)) {
@@ -75,51 +79,51 @@ Result<std::optional<Reservation>> MachineBackend::room_refusal(const std::vecto
 
   const bool urgent = need.urgent && !need.background;
   if (entry.capacity != 0) {
-    Reservation res;
-    res.grant = std::max(1u, meter->cpus() / entry.capacity);
-    res.weight = need.background ? 0.01 : need.urgent ? std::max(1.0, meter->urgent_weight()) : 1.0;
-    res.urgent = urgent;
-    return std::optional<Reservation>(res);
+    RunningShare share;
+    share.cpus = std::max(1u, meter->cpus() / entry.capacity);
+    share.weight = need.background ? 0.01 : need.urgent ? std::max(1.0, meter->urgent_weight()) : 1.0;
+    share.urgent = urgent;
+    return std::optional<RunningShare>(share);
   }
-  auto granted = meter->grant(name, entry.control, detail_machine_room::kept_pairs(demand_pairs(held), need),
+  auto granted = meter->grant(name, entry.control, detail_machine_room::kept_peers(running_shares(held), need),
                               need.cpus, urgent);
   if (auto* refusal = std::get_if<std::string>(&granted)) return fail(*refusal);
-  Reservation res = std::get<Reservation>(granted);
+  RunningShare share = std::get<RunningShare>(granted);
   if (need.background) {
-    res.weight = 0.01;
-    res.urgent = false;
+    share.weight = 0.01;
+    share.urgent = false;
   }
-  return std::optional<Reservation>(res);
+  return std::optional<RunningShare>(share);
 }
 
 std::optional<uint32_t> MachineBackend::cpu_grant(const JobNeed& need) const {
   if (entry.kind != config::Kind::local || entry.capacity != 0) return std::nullopt;
   const std::vector<std::string> held = machine_runs_of();
   auto meter = runner_seams().meter;
-  return meter->grant_for(detail_machine_room::kept_pairs(demand_pairs(held), need), need.cpus,
+  return meter->grant_for(detail_machine_room::kept_peers(running_shares(held), need), need.cpus,
                           need.urgent && !need.background);
 }
 
-std::optional<SchedFigures> MachineBackend::sched_figures(std::string_view dir) const {
-  std::optional<Reservation> res;
+std::optional<CpuGrant> MachineBackend::job_cpu_grant(std::string_view dir) const {
+  std::optional<RunningShare> share;
   {
     auto r = machine_tables().slot_reservation.lock();
-    if (auto it = r->find(SlotKey{machine_key(), std::string(dir)}); it != r->end()) res = it->second;
+    if (auto it = r->find(SlotKey{machine_key(), std::string(dir)}); it != r->end()) share = it->second;
   }
-  if (!res) return std::nullopt;
-  SchedFigures f;
-  f.reservation = *res;
+  if (!share) return std::nullopt;
+  CpuGrant grant;
+  grant.share = *share;
   const bool scopes = entry.kind == config::Kind::local && (scope_settings || !scope_probe_once());
   if (scopes) {
-    f.scoped = true;
-    return f;
+    grant.in_cgroup = true;
+    return grant;
   }
-  const double w = std::max(res->weight, 0.01);
+  const double w = std::max(share->weight, 0.01);
   const double u = std::max(runner_seams().meter->urgent_weight(), 1.0);
   const double q = std::log(u / w) / std::log(1.25);
   const int64_t steps = q > 0 ? int64_t(std::floor(q)) : 0;
-  f.nice = int32_t(std::min<int64_t>(10 + steps, 19));
-  return f;
+  grant.nice = int32_t(std::min<int64_t>(10 + steps, 19));
+  return grant;
 }
 
 }  // namespace halvorix::exec

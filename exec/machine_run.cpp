@@ -1,13 +1,16 @@
 // Running an admitted job on a machine (this machine, an ssh host, a joined
-// host), and what the machine adds around the run: the job's head, its
-// mark, the reap of a joined host's leftovers, and the notes taken after it.
+// host), and what the machine adds around the run: the job's script (built
+// by job_script around the job's body), its mark, the reap of a joined
+// host's leftovers, and the notes taken after it.
 
 #include <cmath>
 
 #include "base/utf8.hpp"
 #include "bound/deadlines.hpp"
+#include "core/text_helpers.hpp"
 #include "exec/host_link.hpp"
 #include "exec/job_marks.hpp"
+#include "exec/job_script.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/phase_marker.hpp"
@@ -21,47 +24,10 @@ namespace halvorix::exec {
 
 namespace detail_machine_run {
 
-bool is_env_name(std::string_view n) {
-  if (n.empty() || (n.front() >= '0' && n.front() <= '9')) return false;
-  for (char c : n)
-    if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  return true;
-}
-
-// The head of a job's script: output joined, priority lowered on this
-// machine, the work dir made and entered, the machine's OOM kill count kept
-// beside it, the job's mark, processors and environment exported. Every
-// value goes in quoted: an environment value is data, never shell text.
-Result<std::string> job_head(const MachineBackend& m, const RunRequest& req, std::string_view mark,
-                             const std::optional<SchedFigures>& figures) {
-  std::string h = "exec 2>&1\n";
-  if (m.entry.kind == config::Kind::local) {
-    const int32_t n = figures && figures->nice ? std::clamp(*figures->nice, 10, 19) : 10;
-    h += fmt::format("renice -n {} -p $$ >/dev/null 2>&1\n", n);
-    h += "ionice -c 2 -n 7 -p $$ >/dev/null 2>&1\n";
-    h += fmt::format("{{ echo {} > /proc/self/autogroup; }} 2>/dev/null\n", n);
-  }
-  h += fmt::format("export HALVORIX_JOB={}\n", shell_quote(mark));
-  if (figures) h += fmt::format("export HALVORIX_CPUS={}\n", std::max(1u, figures->reservation.grant));
-  std::vector<std::pair<std::string, std::string>> env = req.env;
-  std::stable_sort(env.begin(), env.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [k, v] : env) {
-    if (!is_env_name(k)) return fail("`{}` is not an environment variable name", k);
-    h += fmt::format("export {}={}\n", k, shell_quote(v));
-  }
-  if (!req.dir.empty()) {
-    const std::string d = shell_quote(req.dir);
-    h += fmt::format("mkdir -p {} && cd {} || exit 97\n", d, d);
-    h += fmt::format("{{ {{ awk '$1 == \"oom_kill\" {{ print $2 }}' /proc/vmstat 2>/dev/null; }} > {}{}; }} 2>/dev/null\n",
-                     d, ".halvorix-oom");
-  }
-  return h;
-}
-
 // The first number after `key` and a space on a line of the output.
 std::vector<std::optional<uint64_t>> line_numbers(std::string_view output, std::string_view key, size_t count) {
   std::vector<std::optional<uint64_t>> out(count);
-  for (const std::string& line : split_lines(output)) {
+  for (std::string_view line : core::output_lines(output)) {
     std::string_view l = base::trim_unicode_space(line);
     if (!l.starts_with(key) || l.size() < key.size() + 1 || l[key.size()] != ' ') continue;
     const auto words = base::unicode_words(l.substr(key.size()));
@@ -130,13 +96,12 @@ void disk_use_note(const MachineBackend& m, const RunRequest& req, RunResult& r)
 
 // The notes a machine adds to a run that gave a result.
 void after_run(const MachineBackend& m, const RunRequest& req, const seam::Cancel& cancel,
-               const std::optional<SchedFigures>& figures, RunResult& r) {
+               const std::optional<CpuGrant>& grant, RunResult& r) {
   settle_phase(r);
   const auto scope = runner_seams().scope_figures(r.output);
   if (scope && m.entry.kind == config::Kind::local) runner_seams().meter->learn(*scope, r.elapsed_secs);
-  if (figures) {
-    r.resources = ResourceReport{figures->scoped ? "cgroup" : "nice", figures->reservation.grant,
-                                 figures->reservation.weight, scope};
+  if (grant) {
+    r.resources = ResourceReport{grant->in_cgroup ? "cgroup" : "nice", grant->share.cpus, grant->share.weight, scope};
   }
   const bool here_or_ssh = m.entry.kind == config::Kind::local || m.entry.kind == config::Kind::ssh;
   if (!here_or_ssh) return;
@@ -153,10 +118,8 @@ void reap_again_on_host(const MachineBackend& m, const RunRequest& req, std::str
                                           m.name, job, done.error().to_string()));
     return;
   }
-  for (const std::string& line : split_lines(done->output)) {
-    if (line.find("halvorix-cleanup-failed") == std::string::npos) continue;
-    std::string_view l = line;
-    if (l.ends_with('\r')) l.remove_suffix(1);
+  for (std::string_view l : core::output_lines(done->output, true)) {
+    if (l.find("halvorix-cleanup-failed") == std::string_view::npos) continue;
     note_cleanup_failure(job, fmt::format("on {}: {} still running in {} after a second cancel", m.name, l, job));
     return;
   }
@@ -170,6 +133,13 @@ struct MarkHold {
   ~MarkHold() { drop_mark(mark); }
 };
 
+// The job's environment by name; a name given twice keeps its last value.
+std::map<std::string, std::string> job_env(const EnvPairs& pairs) {
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : pairs) env.insert_or_assign(name, value);
+  return env;
+}
+
 }  // namespace detail_machine_run
 
 Result<RunResult> MachineBackend::run_with_sink(const RunRequest& req, const seam::Cancel& cancel,
@@ -178,18 +148,20 @@ Result<RunResult> MachineBackend::run_with_sink(const RunRequest& req, const sea
   using config::Kind;
   const MarkHold hold{new_job_mark()};
   const std::string& mark = hold.mark;
-  const std::optional<SchedFigures> figures = sched_figures(req.dir);
-  HX_ASSIGN(const std::string head, job_head(*this, req, mark, figures));
+  const std::optional<CpuGrant> grant = job_cpu_grant(req.dir);
+  HX_ASSIGN(const std::string script, job_script(*this, req, req.script, job_env(req.env), mark, grant));
   const std::string label = req.cleanup_label.empty() ? req.name : req.cleanup_label;
-  const std::string wrapped = wrap_job_script(head + req.script, WrappedJob{req.dir, mark});
+  const std::string wrapped = wrap_job_script(script, WrappedJob{req.dir, mark});
 
   RunResult r;
   if (entry.kind == Kind::local || entry.kind == Kind::ssh) {
-    std::vector<std::string> scope;
+    ScopeStart scope;
     if (entry.kind == Kind::local)
-      scope = scope_prefix(*this, req.name,
-                           figures ? std::optional<uint32_t>(figures->reservation.grant) : std::nullopt);
-    HX_ASSIGN(bound::Command c, machine_command(*this, scope));
+      scope = scope_prefix(*this, mark, grant ? std::optional<RunningShare>(grant->share) : std::nullopt);
+    HX_ASSIGN(bound::Command c, machine_command(*this, scope.words));
+    // The job lowers its session's priority: a session of its own keeps the
+    // daemon's as it is.
+    c.own_session = true;
     ProcessRun run;
     run.command = std::move(c);
     run.input = wrapped;
@@ -197,7 +169,8 @@ Result<RunResult> MachineBackend::run_with_sink(const RunRequest& req, const sea
     run.cancel = cancel;
     run.keep_stdin_open = true;
     run.job = JobRecord{req.dir, mark, label};
-    if (entry.kind == Kind::local) run.meter = runner_seams().start_meter;
+    if (auto start = runner_seams().start_meter; start && entry.kind == Kind::local)
+      run.meter = [start, cgroup = scope.cgroup](int32_t pgid) { return start(pgid, cgroup); };
     run.sink = sink;
     HX_ASSIGN(r, run_process(run));
   } else if (entry.kind == Kind::host) {
@@ -212,7 +185,7 @@ Result<RunResult> MachineBackend::run_with_sink(const RunRequest& req, const sea
   } else {
     return fail("{} is not a built-in backend", name);
   }
-  after_run(*this, req, cancel, figures, r);
+  after_run(*this, req, cancel, grant, r);
   return r;
 }
 

@@ -78,12 +78,12 @@ Result<bound::Command> machine_command(const MachineBackend& machine, const std:
   return fail("{} is not a built-in backend", machine.name);
 }
 
-std::vector<std::string> scope_prefix(const MachineBackend& machine, std::string_view run_name,
-                                      std::optional<uint32_t> cpus) {
+ScopeStart scope_prefix(const MachineBackend& machine, std::string_view unit,
+                        const std::optional<RunningShare>& share) {
   if (machine.entry.kind != config::Kind::local) return {};
-  auto words = runner_seams().scope_words(machine, run_name, cpus);
-  if (!words) return {};
-  return *words;
+  auto start = runner_seams().scope_words(machine, unit, share);
+  if (!start) return {};
+  return std::move(*start);
 }
 
 Result<std::string> run_tenant(const MachineBackend& machine, std::string_view run_name) {
@@ -105,7 +105,8 @@ Result<RunResult> run_script_on_machine(const MachineBackend& machine, std::stri
     run.input = std::string(script);
     run.limit = limit;
     run.cancel = cancel;
-    run.meter = runner_seams().start_meter;
+    if (auto start = runner_seams().start_meter)
+      run.meter = [start](int32_t pgid) { return start(pgid, std::nullopt); };
     return run_process(run);
   }
   if (e.kind == Kind::local || e.kind == Kind::ssh) {

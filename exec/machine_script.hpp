@@ -14,6 +14,7 @@
 #include "bound/child_process.hpp"
 #include "exec/compute_backend.hpp"
 #include "exec/machine_backend.hpp"
+#include "exec/runner_seams.hpp"
 
 namespace halvorix::exec {
 
@@ -27,10 +28,11 @@ Result<bound::Command> machine_command(const MachineBackend& machine, const std:
 // prefix, sudo -n -u <run_as> --, bash --noprofile --norc -s.
 Result<std::vector<std::string>> local_command_words(const MachineBackend& machine);
 
-// The words that start a local check run inside its resource scope; empty
-// for other kinds and when this machine offers no scope.
-std::vector<std::string> scope_prefix(const MachineBackend& machine, std::string_view run_name,
-                                      std::optional<uint32_t> cpus);
+// The words that start a local job inside its resource scope (named by
+// `unit`, with the share's processor weight and quota), and the scope's
+// cgroup; empty for other kinds and when this machine offers no scope.
+ScopeStart scope_prefix(const MachineBackend& machine, std::string_view unit,
+                        const std::optional<RunningShare>& share);
 
 struct HostRunOutcome;
 // A joined host's entry names its id and its run-as account.

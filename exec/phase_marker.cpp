@@ -2,12 +2,13 @@
 
 #include <fmt/core.h>
 
-#include "exec/runner_seams.hpp"
+#include "exec/job_meter.hpp"
 
 namespace halvorix::exec {
 
 void settle_phase(RunResult& run) {
-  runner_seams().read_resource_line(run);
+  // The job's own "halvorix-res: " line never stays in its log.
+  read_res_line(run.output, run.usage);
   std::string& out = run.output;
   size_t start = 0;
   while (start < out.size()) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bound/guarded.hpp"
+#include "exec/job_scope.hpp"
 #include "exec/machine_backend.hpp"
 
 namespace halvorix::exec {
@@ -36,12 +37,12 @@ class PlainMeter final : public MachineMeter {
   }
   std::optional<std::string> memory_test(uint64_t) override { return std::nullopt; }
   std::optional<std::string> memory_pressure_gate(std::string_view, uint32_t) override { return std::nullopt; }
-  std::variant<Reservation, std::string> grant(std::string_view, const std::optional<config::Tuning>&,
-                                               const std::vector<std::pair<double, double>>& pairs,
-                                               std::optional<double> demand, bool urgent) override {
-    return Reservation{grant_for(pairs, demand, urgent), urgent ? urgent_weight() : 1.0, urgent};
+  std::variant<RunningShare, std::string> grant(std::string_view, const std::optional<config::Tuning>&,
+                                                const std::vector<RunningShare>& peers, std::optional<double> demand,
+                                                bool urgent) override {
+    return RunningShare{urgent ? urgent_weight() : 1.0, grant_for(peers, demand, urgent), urgent};
   }
-  uint32_t grant_for(const std::vector<std::pair<double, double>>&, std::optional<double> demand, bool) override {
+  uint32_t grant_for(const std::vector<RunningShare>&, std::optional<double> demand, bool) override {
     const double e = std::clamp(demand.value_or(double(cpus_)), 1.0, double(cpus_));
     return uint32_t(std::ceil(e));
   }
@@ -64,11 +65,10 @@ RunnerSeams plain_runner_seams() {
   s.meter = std::make_shared<detail_runner_seams::PlainMeter>();
   s.scope_probe = [] { return std::optional<std::string>("no scope facility is set up in this daemon"); };
   // Without a scope the job is still the kernel's first choice when memory runs out.
-  s.scope_words = [](const MachineBackend&, std::string_view, std::optional<uint32_t>) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"sh", "-c", "{ echo 1000 > /proc/self/oom_score_adj; } 2>/dev/null; exec \"$@\"",
-                                    "sh"};
+  s.scope_words = [](const MachineBackend&, std::string_view,
+                     const std::optional<RunningShare>&) -> Result<ScopeStart> {
+    return ScopeStart{oom_only_wrapper(), std::nullopt};
   };
-  s.read_resource_line = [](RunResult&) {};
   s.scope_figures = [](std::string_view) { return std::optional<ScopeFigures>(); };
   return s;
 }
@@ -80,7 +80,6 @@ void set_runner_seams(RunnerSeams seams) {
   if (!seams.meter) seams.meter = plain.meter;
   if (!seams.scope_probe) seams.scope_probe = plain.scope_probe;
   if (!seams.scope_words) seams.scope_words = plain.scope_words;
-  if (!seams.read_resource_line) seams.read_resource_line = plain.read_resource_line;
   if (!seams.scope_figures) seams.scope_figures = plain.scope_figures;
   *detail_runner_seams::seams().lock() = std::make_shared<const RunnerSeams>(std::move(seams));
 }

@@ -1,10 +1,9 @@
 #pragma once
 // The seams through which the check runner reaches the resource scopes and
 // meters kept in their own files: the load meter with its processor-grant
-// controller, the systemd scope of a local job, the per-job meter and the
-// reader of a job's resource line. Each has a plain stand-in (one grant per
-// run, no scope, no meter), so jobs run unscoped and unmetered until the
-// daemon installs the real ones at start-up.
+// controller, the systemd scope of a local job and the per-job meter. Each
+// has a plain stand-in (one grant per run, no scope, no meter), so jobs run
+// unscoped and unmetered until the daemon installs the real ones at start-up.
 
 #include <cstdint>
 #include <functional>
@@ -19,12 +18,12 @@
 #include "base/error.hpp"
 #include "config/tuning.hpp"
 #include "exec/compute_backend.hpp"
+#include "exec/cpu_grant.hpp"
 
 namespace halvorix::exec {
 
 class MachineBackend;
 struct CpuShare;
-struct Reservation;
 
 // The process-wide load meter of this machine, as the runner asks it.
 class MachineMeter {
@@ -47,17 +46,23 @@ class MachineMeter {
   virtual std::optional<std::string> memory_test(uint64_t memory) = 0;
   // New checks held back while the machine's memory pressure is high.
   virtual std::optional<std::string> memory_pressure_gate(std::string_view name, uint32_t held) = 0;
-  // The grant of a new run beside the (weight, grant) pairs of the held
-  // ones, after the backend's tuning is applied and the machine sampled.
-  virtual std::variant<Reservation, std::string> grant(std::string_view name,
-                                                       const std::optional<config::Tuning>& control,
-                                                       const std::vector<std::pair<double, double>>& pairs,
-                                                       std::optional<double> demand, bool urgent) = 0;
+  // The share of a new run beside the shares the held ones hold, after the
+  // backend's tuning is applied and the machine sampled; or why it waits.
+  virtual std::variant<RunningShare, std::string> grant(std::string_view name,
+                                                        const std::optional<config::Tuning>& control,
+                                                        const std::vector<RunningShare>& peers,
+                                                        std::optional<double> demand, bool urgent) = 0;
   // The processors `cpu_grant` gives a need now (no controller step).
-  virtual uint32_t grant_for(const std::vector<std::pair<double, double>>& pairs, std::optional<double> demand,
-                             bool urgent) = 0;
+  virtual uint32_t grant_for(const std::vector<RunningShare>& peers, std::optional<double> demand, bool urgent) = 0;
   // A finished local run's scope figures, for the learned default demand.
   virtual void learn(const ScopeFigures& figures, double elapsed_secs) = 0;
+};
+
+// The words in front of a local run's command, and the cgroup directory of
+// the scope they start it in (none when they start no scope of its own).
+struct ScopeStart {
+  std::vector<std::string> words;
+  std::optional<std::string> cgroup;
 };
 
 struct RunnerSeams {
@@ -65,14 +70,15 @@ struct RunnerSeams {
   // Whether local checks get a resource scope of their own: none when they
   // do, else the reason why not. Asked once per process.
   std::function<std::optional<std::string>()> scope_probe;
-  // The words that start a local run inside its scope; an error runs it unscoped.
-  std::function<Result<std::vector<std::string>>(const MachineBackend&, std::string_view run_name,
-                                                 std::optional<uint32_t> cpus)>
+  // The words that start a local job inside its scope, with its share's
+  // processor weight and quota; an error runs it unscoped. `unit` names the
+  // scope (the job's mark; a text that is no unit name gets an id of its own).
+  std::function<Result<ScopeStart>(const MachineBackend&, std::string_view unit,
+                                   const std::optional<RunningShare>& share)>
       scope_words;
-  // A meter for a job whose process group now exists; none: not metered.
-  std::function<std::unique_ptr<RunMeter>(int32_t pgid)> start_meter;
-  // Takes the job's "halvorix-res: " line out of its output into the result.
-  std::function<void(RunResult&)> read_resource_line;
+  // A meter for a job whose process group now exists, reading its scope's
+  // cgroup too when it has one; none: not metered.
+  std::function<std::unique_ptr<RunMeter>(int32_t pgid, const std::optional<std::string>& cgroup)> start_meter;
   // The scope's figures read from a run's output.
   std::function<std::optional<ScopeFigures>(std::string_view output)> scope_figures;
 };

@@ -10,16 +10,6 @@ namespace halvorix::exec {
 
 namespace detail_scope_seams {
 
-// The runs held on the machine as peers of a new one. The runner's pairs
-// carry (weight, processors) only, so no held run counts as urgent here.
-std::vector<RunningShare> peers_of(const std::vector<std::pair<double, double>>& pairs) {
-  std::vector<RunningShare> peers;
-  peers.reserve(pairs.size());
-  for (const auto& [weight, grant] : pairs)
-    peers.push_back(RunningShare{weight, grant > 0 ? static_cast<uint32_t>(grant) : 0, false});
-  return peers;
-}
-
 class GrantMeter final : public MachineMeter {
  public:
   explicit GrantMeter(std::string proc_root) : proc_root_(std::move(proc_root)) {}
@@ -42,23 +32,19 @@ class GrantMeter final : public MachineMeter {
     auto meter = process_load_meter().lock();
     return memory_gate_note(*meter, name, sample ? sample->memory_pressure : std::nullopt, held);
   }
-  std::variant<Reservation, std::string> grant(std::string_view name, const std::optional<config::Tuning>& control,
-                                               const std::vector<std::pair<double, double>>& pairs,
-                                               std::optional<double> demand, bool urgent) override {
+  std::variant<RunningShare, std::string> grant(std::string_view name, const std::optional<config::Tuning>& control,
+                                                const std::vector<RunningShare>& peers, std::optional<double> demand,
+                                                bool urgent) override {
     auto meter = process_load_meter().lock();
     if (control) apply_tuning(*meter, *control);
     auto sample = sample_machine_load(proc_root_);
     update_grant(*meter, sample ? sample->cpu_pressure : std::nullopt,
                  sample ? sample->memory_pressure : std::nullopt, MeterClock::now());
-    auto share = cpu_share_for(*meter, name, peers_of(pairs), demand, urgent);
-    if (auto* why = std::get_if<std::string>(&share)) return std::move(*why);
-    const RunningShare& given = std::get<RunningShare>(share);
-    return Reservation{given.cpus, given.weight, given.urgent};
+    return cpu_share_for(*meter, name, peers, demand, urgent);
   }
-  uint32_t grant_for(const std::vector<std::pair<double, double>>& pairs, std::optional<double> demand,
-                     bool urgent) override {
+  uint32_t grant_for(const std::vector<RunningShare>& peers, std::optional<double> demand, bool urgent) override {
     auto meter = process_load_meter().lock();
-    return checks_that_fit(*meter, peers_of(pairs), demand, urgent);
+    return checks_that_fit(*meter, peers, demand, urgent);
   }
   void learn(const ScopeFigures&, double) override {}
 
@@ -76,19 +62,18 @@ RunnerSeams scoped_runner_seams() {
   RunnerSeams s;
   s.meter = grant_meter();
   s.scope_probe = [] { return job_scope_self_check(); };
-  s.scope_words = [](const MachineBackend& machine, std::string_view run_name,
-                     std::optional<uint32_t> cpus) -> Result<std::vector<std::string>> {
+  s.scope_words = [](const MachineBackend& machine, std::string_view unit,
+                     const std::optional<RunningShare>& share) -> Result<ScopeStart> {
     const std::optional<JobScope> scope =
         machine.scope_settings ? std::optional<JobScope>(*machine.scope_settings) : process_job_scope();
-    std::optional<RunningShare> share;
-    if (cpus) share = RunningShare{1.0, *cpus, false};
-    // A run name such as "{tenant}/{job}" is no unit name: the scope then
-    // takes an id of its own, unique in this process and on this machine.
-    const std::string unit = is_unit_name(run_name) ? std::string(run_name) : new_lease_id();
-    return local_scope_prefix(scope, machine.entry, unit, share);
+    // A text that is no unit name (a run name such as "{tenant}/{job}") gets
+    // an id of its own, unique in this process and on this machine.
+    const std::string name = is_unit_name(unit) ? std::string(unit) : new_lease_id();
+    ScopeStart start{local_scope_prefix(scope, machine.entry, name, share), std::nullopt};
+    if (scope) start.cgroup = job_scope_cgroup(*scope, name);
+    return start;
   };
-  s.start_meter = [](int32_t pgid) { return start_job_meter(pgid, std::nullopt); };
-  s.read_resource_line = [](RunResult& run) { read_res_line(run.output, run.usage); };
+  s.start_meter = [](int32_t pgid, const std::optional<std::string>& cgroup) { return start_job_meter(pgid, cgroup); };
   s.scope_figures = [](std::string_view output) { return parse_scope_line(output); };
   return s;
 }

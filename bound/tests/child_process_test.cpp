@@ -112,6 +112,22 @@ TEST(ChildProcess, EnvironmentAndWorkingDirectory) {
   EXPECT_EQ(r->out, "/tmp\n");
 }
 
+// A child leads its own process group; asked to, its own session too.
+TEST(ChildProcess, GroupOrSessionOfItsOwn) {
+  const std::string ids = "read -r _ _ _ _ g s _ < /proc/self/stat; echo \"$$ $g $s\"";
+  for (bool own : {false, true}) {
+    Command c = sh(ids);
+    c.own_session = own;
+    auto r = run_bounded_no_input(c, 10s);
+    ASSERT_TRUE(r) << r.error().to_string();
+    int pid = 0, group = 0, session = 0;
+    ASSERT_EQ(std::sscanf(r->out.c_str(), "%d %d %d", &pid, &group, &session), 3) << r->out;
+    EXPECT_EQ(group, pid);
+    if (own) EXPECT_EQ(session, pid);
+    else EXPECT_EQ(session, ::getsid(0));
+  }
+}
+
 TEST(ChildProcess, StartFailuresNameTheRun) {
   const auto before = live_process_groups();
   auto r = run_bounded_no_input(Command("halvorix-no-such-program", {"a"}), 10s);

@@ -45,17 +45,17 @@ TEST(JobMarks, ScriptsQuoteWhatTheyPaste) {
   const std::string lib(reaping_library());
   EXPECT_TRUE(lib.starts_with("\nhvx_mark() {"));
   EXPECT_TRUE(lib.ends_with("\nfi\n"));
-  EXPECT_EQ(std::count(lib.begin(), lib.end(), '\n'), 121);
+  EXPECT_EQ(std::count(lib.begin(), lib.end(), '\n'), 123);
 
+  // The second reap runs only after the first took something.
   EXPECT_TRUE(reap_script("", "m.1.2").ends_with(
-      "\nreap '' 'm.1.2'\nl=$(reap '' 'm.1.2'); [ -n \"$l\" ] && echo \"halvorix-cleanup-failed: $l\"; true\n"));
-  EXPECT_NE(reap_script("/w/it's", "m.1.2").find("\nreap '/w/it'\\''s' 'm.1.2'\n"), std::string::npos);
+      "\nreap '' 'm.1.2' && { l=$(reap '' 'm.1.2'); [ -n \"$l\" ] && echo \"halvorix-cleanup-failed: $l\"; }; true\n"));
+  EXPECT_NE(reap_script("/w/it's", "m.1.2").find("\nreap '/w/it'\\''s' 'm.1.2' && "), std::string::npos);
   EXPECT_TRUE(sweep_script({}, 7).ends_with(
       fmt::format("\nsweep '{0}' '{0}.{1}' 7 \ntrue\n", owner_tag(), ::getpid())));
   EXPECT_TRUE(sweep_script({"a.1.1", "a.1.2"}, 2).ends_with(" 2 a.1.1 a.1.2\ntrue\n"));
   EXPECT_TRUE(supervisor_sweep_script("dabc", {"dabc.9.1"}).ends_with("\nsweep 'dabc' 'dabc.supervisor' 0 dabc.9.1\ntrue\n"));
-  EXPECT_EQ(split_lines("a\nb\n"), (std::vector<std::string>{"a", "b", ""}));
-  EXPECT_EQ(reaped_pids("x\nreaped 12 40 \nreaped 7\n"), (std::vector<std::string>{"12", "40", "7"}));
+  EXPECT_EQ(reaped_pids("x\nreaped 12 40 \r\nreaped 7\n"), (std::vector<std::string>{"12", "40", "7"}));
 }
 
 TEST(JobMarks, CleanupFailuresLastADay) {
@@ -85,6 +85,27 @@ TEST(JobMarks, ReapTakesByDirAndByMark) {
   std::vector<std::string> want{std::to_string(std::min(a, b)), std::to_string(std::max(a, b))};
   EXPECT_EQ(reaped_pids(*out), want) << *out;
   EXPECT_EQ(out->find("halvorix-cleanup-failed"), std::string::npos);
+}
+
+// A leftover that is back after the first reap (a parent outside the job
+// starts it again) is what the second reap finds and reports.
+TEST(JobMarks, ReapReportsWhatSurvivesIt) {
+  const std::string mark = fmt::format("cli{}.{}.990002", ::getpid(), ::getpid());
+  const auto keeper = fixtures::bash(fmt::format(
+      "cd /; setsid bash -c 'while :; do HALVORIX_JOB={} sleep 300 & wait; done' >/dev/null 2>&1 & echo $!", mark));
+  const pid_t k = std::stoi(keeper.out);
+  const std::string marked = fmt::format("grep -lzxF HALVORIX_JOB={} /proc/[0-9]*/environ 2>/dev/null", mark);
+  EXPECT_TRUE(testing::eventually([&] { return !fixtures::bash(marked).out.empty(); }));
+  auto out = run_cleanup_here(reap_script("", mark));
+  ::kill(-k, SIGKILL);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_TRUE(out->starts_with("reaped ")) << *out;
+  EXPECT_NE(out->find("\nhalvorix-cleanup-failed: reaped "), std::string::npos) << *out;
+  // With nothing to start it again, one reap takes the last of it and the second finds nothing.
+  auto last = run_cleanup_here(reap_script("", mark));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->find("halvorix-cleanup-failed"), std::string::npos) << *last;
+  EXPECT_TRUE(testing::eventually([&] { return fixtures::bash(marked).out.empty(); }));
 }
 
 // The stand-in for a daemon: runs one check job whose processes stay, then

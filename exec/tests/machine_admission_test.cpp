@@ -127,7 +127,7 @@ class FakeMeter final : public MachineMeter {
  public:
   uint32_t cpus_ = 16;
   double urgent = 8;
-  std::vector<std::pair<double, double>> last_pairs;
+  std::vector<RunningShare> last_peers;
   std::optional<std::string> pressure;
   uint32_t cpus() override { return cpus_; }
   std::optional<double> default_demand() override { return std::nullopt; }
@@ -140,14 +140,14 @@ class FakeMeter final : public MachineMeter {
   std::optional<std::string> memory_pressure_gate(std::string_view, uint32_t held) override {
     return held ? pressure : std::nullopt;
   }
-  std::variant<Reservation, std::string> grant(std::string_view, const std::optional<config::Tuning>&,
-                                               const std::vector<std::pair<double, double>>& pairs,
-                                               std::optional<double>, bool urgent_run) override {
-    last_pairs = pairs;
-    return Reservation{3, 1.0, urgent_run};
+  std::variant<RunningShare, std::string> grant(std::string_view, const std::optional<config::Tuning>&,
+                                                const std::vector<RunningShare>& peers, std::optional<double>,
+                                                bool urgent_run) override {
+    last_peers = peers;
+    return RunningShare{urgent_run ? urgent : 1.0, 3, urgent_run};
   }
-  uint32_t grant_for(const std::vector<std::pair<double, double>>& pairs, std::optional<double>, bool) override {
-    last_pairs = pairs;
+  uint32_t grant_for(const std::vector<RunningShare>& peers, std::optional<double>, bool) override {
+    last_peers = peers;
     return 5;
   }
   void learn(const ScopeFigures&, double) override {}
@@ -275,23 +275,28 @@ TEST(Room, GrantsAndNiceness) {
   WithMeter w;
   MachineBackend four = fresh(Kind::local, 4);
   const Lease l4 = *four.acquire("acme", "x");
-  EXPECT_EQ(machine_tables().slot_reservation.lock()->at({four.machine_key(), l4.dir}), (Reservation{4, 1.0, false}));
+  EXPECT_EQ(machine_tables().slot_reservation.lock()->at({four.machine_key(), l4.dir}), (RunningShare{1.0, 4, false}));
   MachineBackend many = fresh(Kind::local, 32);
   JobNeed urgent;
   urgent.urgent = true;
   const Lease l32 = *many.acquire_with("acme", "x", urgent);
-  EXPECT_EQ(machine_tables().slot_reservation.lock()->at({many.machine_key(), l32.dir}), (Reservation{1, 8.0, true}));
+  EXPECT_EQ(machine_tables().slot_reservation.lock()->at({many.machine_key(), l32.dir}), (RunningShare{8.0, 1, true}));
 
   // capacity 0: the controller grants; a background need keeps every pair.
   MachineBackend open = fresh(Kind::local, 0);
   JobNeed bg;
   bg.background = true;
   const Lease b1 = *open.acquire_with("acme", "a", bg);
-  EXPECT_EQ(machine_tables().slot_reservation.lock()->at({open.machine_key(), b1.dir}), (Reservation{3, 0.01, false}));
+  EXPECT_EQ(machine_tables().slot_reservation.lock()->at({open.machine_key(), b1.dir}), (RunningShare{0.01, 3, false}));
   ASSERT_TRUE(open.acquire_with("acme", "b", bg));
-  EXPECT_EQ(w.meter->last_pairs, (std::vector<std::pair<double, double>>{{0.01, 3}}));
+  EXPECT_EQ(w.meter->last_peers, (std::vector<RunningShare>{{0.01, 3, false}}));
   ASSERT_TRUE(open.acquire("acme", "c"));
-  EXPECT_TRUE(w.meter->last_pairs.empty());  // pairs below 1.0 dropped
+  EXPECT_TRUE(w.meter->last_peers.empty());  // shares below 1.0 dropped
+  // A held urgent run reaches the controller with its urgent mark.
+  MachineBackend rush = fresh(Kind::local, 0);
+  ASSERT_TRUE(rush.acquire_with("acme", "u1", urgent));
+  ASSERT_TRUE(rush.acquire_with("acme", "u2", urgent));
+  EXPECT_EQ(w.meter->last_peers, (std::vector<RunningShare>{{8.0, 3, true}}));
   EXPECT_EQ(open.cpu_grant(JobNeed{}), 5u);
   EXPECT_EQ(four.cpu_grant(JobNeed{}), std::nullopt);
   EXPECT_EQ(fresh(Kind::ssh, 0).cpu_grant(JobNeed{}), std::nullopt);
@@ -303,9 +308,9 @@ TEST(Room, GrantsAndNiceness) {
 
   // Niceness from the weight against the urgent weight: 10 + steps of 1.25, at most 19.
   w.meter->urgent = 1;
-  EXPECT_EQ(open.sched_figures(b1.dir)->nice, 19);
-  EXPECT_EQ(four.sched_figures(l4.dir)->nice, 10);
-  EXPECT_EQ(four.sched_figures("/w/none"), std::nullopt);
+  EXPECT_EQ(open.job_cpu_grant(b1.dir)->nice, 19);
+  EXPECT_EQ(four.job_cpu_grant(l4.dir)->nice, 10);
+  EXPECT_EQ(four.job_cpu_grant("/w/none"), std::nullopt);
 }
 
 }  // namespace halvorix::exec::machine_admission_test

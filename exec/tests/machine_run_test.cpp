@@ -8,8 +8,10 @@
 
 #include "bound/deadlines.hpp"
 #include "bound/guarded.hpp"
+#include "core/text_helpers.hpp"
 #include "exec/host_link.hpp"
 #include "exec/job_marks.hpp"
+#include "exec/job_meter.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/run_endings.hpp"
@@ -124,16 +126,25 @@ TEST(MachineRun, EndingsOfRealRuns) {
 
 TEST(MachineRun, PhaseCancelAndDiskUse) {
   Machine here;
-  RunResult r = here.run(here.request("echo setup; echo 'halvorix-phase: run'; echo check; exit 2\n"));
-  EXPECT_EQ(r.output, "setup\ncheck\n");
+  // The script says where the check's own command starts; that line and the
+  // job's reading of the machine are taken out of the log.
+  RunResult r = here.run(here.request("echo check; exit 2\n"));
+  EXPECT_EQ(r.output, "check\n");
   EXPECT_EQ(r.failure_note, std::nullopt);
+  ASSERT_TRUE(r.usage);
+  EXPECT_EQ(r.usage->how, "outside");
+  EXPECT_GT(r.usage->vcpus.value_or(0), 0u);
   ASSERT_TRUE(r.disk_use);
   EXPECT_TRUE(r.disk_use->measured);
   EXPECT_EQ(r.disk_use->source, "du");
 
-  r = here.run(here.request("exit 3\n", "early"));
+  // A work dir that cannot be made fails the job before its command starts.
+  RunRequest early = here.request("echo never\n", "early");
+  early.dir = "/dev/null/early";
+  r = here.run(early);
+  EXPECT_EQ(r.code, 97);
   EXPECT_EQ(r.failure_note,
-            "into a failure of the environment its backend makes for it, before its own command started (exit 3)");
+            "into a failure of the environment its backend makes for it, before its own command started (exit 97)");
 
   const seam::Cancel cancel;
   std::thread stopper([&] {
@@ -146,6 +157,90 @@ TEST(MachineRun, PhaseCancelAndDiskUse) {
   EXPECT_FALSE(c->exited);
   EXPECT_TRUE(c->output.ends_with("\nhalvorix: cancelled: superseded\n"));
   EXPECT_FALSE(c->disk_use);
+}
+
+// The body runs inside the job script: a clean environment whose PATH leads
+// with the entry's own, a strict child shell, and the guard of its leased
+// slot, which makes a job that failed after another took its dir the
+// infrastructure's failure.
+TEST(MachineRun, TheJobScriptWrapsTheBody) {
+  Machine here;
+  here.m.entry.path = {"/opt/halvorix-test/bin"};
+  RunResult r = here.run(here.request("echo \"${PATH%%:*}\"; false; echo after\n", "strict"));
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.output, "/opt/halvorix-test/bin\n");
+
+  const RunRequest taken = here.request("echo other > \"$PWD.halvorix-lease\"; exit 3\n", "taken");
+  r = here.run(taken);
+  EXPECT_EQ(r.code, 97) << r.output;
+  EXPECT_NE(r.output.find("halvorix: infra: into a lease conflict: another job claimed its work dir while it ran\n"),
+            std::string::npos)
+      << r.output;
+  r = here.run(here.request("exit 3\n", "own"));
+  EXPECT_EQ(r.code, 3);  // a failure with its own lease keeps its status
+}
+
+// The job lowers the priority of its session's autogroup: it runs in a
+// session of its own, so the daemon's priority stays as it was.
+TEST(MachineRun, TheJobHasASessionOfItsOwn) {
+  Machine here;
+  const std::string before = read_file("/proc/self/autogroup");
+  RunResult r = here.run(here.request("cut -d' ' -f6 /proc/self/stat\n", "session"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(std::stoi(r.output), ::getsid(0)) << r.output;
+  EXPECT_EQ(read_file("/proc/self/autogroup"), before);
+}
+
+// A local job's scope is asked for with the job's mark and its whole
+// reserved share (the urgent weight too), and its meter gets the scope's cgroup.
+TEST(MachineRun, ScopeGetsTheShareAndTheMeterItsCgroup) {
+  struct Seen {
+    std::optional<RunningShare> share;
+    std::string unit;
+    std::vector<std::optional<std::string>> cgroups;  // of every metered run, in order
+  };
+  auto seen = std::make_shared<bound::Guarded<Seen>>(65535);
+  RunnerSeams seams = plain_runner_seams();
+  seams.scope_words = [seen](const MachineBackend&, std::string_view unit,
+                             const std::optional<RunningShare>& share) -> Result<ScopeStart> {
+    auto s = seen->lock();
+    s->share = share;
+    s->unit = unit;
+    return ScopeStart{{"env"}, "/sys/fs/cgroup/halvorix.slice/test.scope"};
+  };
+  seams.start_meter = [seen](int32_t pgid, const std::optional<std::string>& cgroup) {
+    seen->lock()->cgroups.push_back(cgroup);
+    return start_job_meter(pgid, std::nullopt);
+  };
+  set_runner_seams(seams);
+  struct Restore {
+    ~Restore() { set_runner_seams(plain_runner_seams()); }
+  } restore;
+
+  fixtures::quiet_home();
+  testing::TempDir dir;
+  MachineBackend m(fixtures::unique_name("scoped"), fixtures::local_entry(dir.path(), 2));
+  JobNeed urgent;
+  urgent.urgent = true;
+  auto lease = m.acquire_with("acme", "rush", urgent);
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  RunRequest req;
+  req.name = lease->id;
+  req.dir = lease->dir;
+  req.script = "echo \"$HALVORIX_JOB\"\n";
+  req.limit_secs = 30;
+  auto r = m.run(req);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->code, 0) << r->output;
+  const Seen got = *seen->lock();
+  EXPECT_EQ(got.share, (RunningShare{8.0, std::max(1u, runner_seams().meter->cpus() / 2), true}));
+  EXPECT_EQ(got.unit + "\n", r->output);
+  ASSERT_FALSE(got.cgroups.empty());
+  EXPECT_EQ(got.cgroups.front(), "/sys/fs/cgroup/halvorix.slice/test.scope");  // the job's; probes after it have none
+  ASSERT_TRUE(r->resources);
+  EXPECT_EQ(r->resources->weight, 8.0);
+  m.release(*lease);
 }
 
 // A job's process that left its group is reaped by the wrapper's cleanup.
@@ -183,9 +278,10 @@ TEST(MachineRun, RunAsGoesThroughSudo) {
   const std::string seen = read_file(log);
   EXPECT_TRUE(seen.starts_with("-n\n-u\nci\n--\nbash\n--noprofile\n--norc\n-s\n/\n")) << seen;
   EXPECT_EQ(seen.find("HALVORIX_TEST_SECRET"), std::string::npos);
-  for (const std::string& line : split_lines(seen.substr(seen.find("/\n") + 2))) {
+  const std::string env = seen.substr(seen.find("/\n") + 2);
+  for (std::string_view line : core::output_lines(env)) {
     if (line.empty()) continue;
-    const std::string name = line.substr(0, line.find('='));
+    const std::string name(line.substr(0, line.find('=')));
     EXPECT_TRUE(name == "PATH" || name == "HOME" || name == "LANG" || name == "USER" || name == "LOGNAME" ||
                 name == "PWD" || name == "SHLVL" || name == "_")
         << line;
@@ -218,7 +314,7 @@ TEST(MachineRun, CommandWords) {
   m.entry.kind = config::Kind::ec2;
   EXPECT_EQ(machine_command(m, {}).error().to_string(), "here is not a built-in backend");
   m.entry.kind = config::Kind::ssh;
-  EXPECT_TRUE(scope_prefix(m, "acme/j", 2).empty());
+  EXPECT_TRUE(scope_prefix(m, "acme/j", RunningShare{1.0, 2, false}).words.empty());
 }
 
 // An ssh host: a login shell on the far side reads the script; the prefix

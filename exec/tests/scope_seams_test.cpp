@@ -88,19 +88,33 @@ TEST(ScopeSeams, MeterGatesAndGrants) {
   config::Tuning tuning;
   tuning.urgent_weight = 4;
   auto lone = meter->grant("box", tuning, {}, 1.0, false);
-  ASSERT_TRUE(std::holds_alternative<Reservation>(lone));
-  EXPECT_EQ(std::get<Reservation>(lone), (Reservation{1, 1.0, false}));
+  ASSERT_TRUE(std::holds_alternative<RunningShare>(lone));
+  EXPECT_EQ(std::get<RunningShare>(lone), (RunningShare{1.0, 1, false}));
   EXPECT_EQ(meter->urgent_weight(), 4.0);
+  // An urgent check sees its urgent peers as such: its weight is the urgent
+  // weight over the normal checks that run (none here), where a peer taken
+  // for a normal one would have multiplied it by that peer's weight.
+  auto urgent = meter->grant("box", tuning, {RunningShare{4.0, 1, true}}, 1.0, true);
+  ASSERT_TRUE(std::holds_alternative<RunningShare>(urgent)) << std::get<std::string>(urgent);
+  EXPECT_EQ(std::get<RunningShare>(urgent).weight, 4.0);
+  EXPECT_TRUE(std::get<RunningShare>(urgent).urgent);
+  auto beside_normal = meter->grant("box", tuning, {RunningShare{2.0, 1, false}}, 1.0, true);
+  ASSERT_TRUE(std::holds_alternative<RunningShare>(beside_normal));
+  EXPECT_EQ(std::get<RunningShare>(beside_normal).weight, 8.0);
   EXPECT_GE(meter->grant_for({}, 1.0, false), 1u);
   // A light peer that holds the whole grant leaves no room.
-  const double all = static_cast<double>(usable_cpus()) * 2;
-  auto full = meter->grant("box", config::Tuning{}, {{0.5, all}}, 1.0, false);
+  const RunningShare all{0.5, usable_cpus() * 2, false};
+  auto full = meter->grant("box", config::Tuning{}, {all}, 1.0, false);
   EXPECT_TRUE(std::holds_alternative<std::string>(full));
-  EXPECT_EQ(meter->grant_for({{0.5, all}}, 1.0, false), 0u);
+  EXPECT_EQ(meter->grant_for({all}, 1.0, false), 0u);
 }
 
 TEST(ScopeSeams, ScopeWordsMeterAndLines) {
   RunnerSeams seams = scoped_runner_seams();
+  testing::TempDir dir{"halvorix-scope-seams"};
+  const fs::path self = dir.path() / "self-cgroup";
+  const fs::path cgroups = dir.path() / "cgroup";
+  put(self, "0::/user.slice/user-1000.slice/user@1000.service/app.slice/halvorix.service\n");
   config::Backend entry;
   entry.kind = config::Kind::local;
   entry.unsafe_same_user = true;
@@ -108,37 +122,59 @@ TEST(ScopeSeams, ScopeWordsMeterAndLines) {
   entry.memory_gb = 2;
   MachineBackend machine("here", entry);
   machine.scope_settings = std::make_shared<const JobScope>(
-      JobScope{"systemd-run", "/sys/fs/cgroup", "/proc/self/cgroup", std::nullopt, 0, 0});
+      JobScope{"systemd-run", cgroups.string(), self.string(), std::nullopt, 0, 0});
 
-  auto named = seams.scope_words(machine, "12.1700000000.3", 2u);
-  ASSERT_TRUE(named);
-  EXPECT_EQ(named->at(0), "systemd-run");
-  EXPECT_EQ(named->at(5), "--unit=halvorix-job-12.1700000000.3");
-  EXPECT_EQ(named->at(8), "MemoryMax=2000000000");
-  EXPECT_EQ(named->at(16), "CPUQuota=200%");
-  // A run name that is no unit name gets an id of its own.
+  // The job's whole share reaches its scope: the weight as CPUWeight (an
+  // urgent check's above the normal 100, a background one's at the floor),
+  // the processors as CPUQuota.
+  const fs::path unit_cgroup =
+      cgroups / "user.slice/user-1000.slice/user@1000.service/halvorix.slice/halvorix-job-12.1700000000.3.scope";
+  struct Case {
+    RunningShare share;
+    std::string weight, quota;
+  };
+  for (const Case& c : {Case{{8.0, 2, true}, "CPUWeight=800", "CPUQuota=200%"},
+                        Case{{1.0, 1, false}, "CPUWeight=100", "CPUQuota=100%"},
+                        Case{{0.01, 3, false}, "CPUWeight=1", "CPUQuota=300%"}}) {
+    auto named = seams.scope_words(machine, "12.1700000000.3", c.share);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->words.at(0), "systemd-run");
+    EXPECT_EQ(named->words.at(5), "--unit=halvorix-job-12.1700000000.3");
+    EXPECT_EQ(named->words.at(8), "MemoryMax=2000000000");
+    EXPECT_EQ(named->words.at(14), c.weight);
+    EXPECT_EQ(named->words.at(16), c.quota);
+    EXPECT_EQ(named->cgroup, unit_cgroup.string());
+  }
+  // A run name that is no unit name gets an id of its own, and its cgroup follows it.
   auto run_name = seams.scope_words(machine, "acme/job 1", std::nullopt);
   ASSERT_TRUE(run_name);
-  const std::string unit = run_name->at(5);
+  const std::string unit = run_name->words.at(5);
   ASSERT_TRUE(unit.starts_with("--unit=halvorix-job-"));
   EXPECT_TRUE(is_unit_name(unit.substr(7)));
-  EXPECT_EQ(run_name->at(13), "--");  // no processor figures without a grant
+  EXPECT_EQ(run_name->words.at(13), "--");  // no processor figures without a share
+  ASSERT_TRUE(run_name->cgroup);
+  EXPECT_TRUE(run_name->cgroup->ends_with("/halvorix.slice/" + unit.substr(7) + ".scope")) << *run_name->cgroup;
+  // Outside a user manager the scope's cgroup is not known: the job is metered from /proc.
+  put(self, "0::/system.slice/halvorix.service\n");
+  EXPECT_EQ(seams.scope_words(machine, "12.1700000000.3", std::nullopt)->cgroup, std::nullopt);
 
   RunResult run;
-  run.output = "hello\nhalvorix-res: how=outside vcpus=4 memory_total=1024\nhalvorix: scope: cpu_usec=2000000 oom_kill=1 "
-               "max=1 peak=9\n";
-  seams.read_resource_line(run);
-  EXPECT_EQ(run.output, "hello\nhalvorix: scope: cpu_usec=2000000 oom_kill=1 max=1 peak=9\n");
-  ASSERT_TRUE(run.usage);
-  EXPECT_EQ(run.usage->vcpus, 4u);
+  run.output = "hello\nhalvorix: scope: cpu_usec=2000000 oom_kill=1 max=1 peak=9\n";
   EXPECT_EQ(seams.scope_figures(run.output), (ScopeFigures{2.0, 9, 1, true}));
 
-  auto meter = seams.start_meter(static_cast<int32_t>(::getpgrp()));
+  // The meter reads the scope's cgroup when it is given one.
+  put(unit_cgroup / "cpu.stat", "usage_usec 3000000\nuser_usec 2000000\nsystem_usec 1000000\n");
+  auto meter = seams.start_meter(static_cast<int32_t>(::getpgrp()), unit_cgroup.string());
   ASSERT_TRUE(meter);
   meter->tick();
   auto reading = meter->finish();
   ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->how, "cgroup");
+  EXPECT_EQ(reading->user_secs, 2.0);
   EXPECT_EQ(reading->samples, 1u);
+  auto plain = seams.start_meter(static_cast<int32_t>(::getpgrp()), std::nullopt);
+  plain->tick();
+  EXPECT_EQ(plain->finish()->how, "proc");
 }
 
 }  // namespace halvorix::exec::scope_seams_test

@@ -55,7 +55,7 @@ TEST(ScriptTexts, JobWrapperPlacesMarkAndDirQuoted) {
   EXPECT_TRUE(t.starts_with(
       "[ -n \"$HALVORIX_HOLD\" ] || { export HALVORIX_HOLD='cli1.2.3'; exec \"$BASH\" --noprofile --norc -s; }\n{\n"));
   EXPECT_NE(t.find("HALVORIX_JOB='cli1.2.3' bash -ls < <(printf %s \"$s\") &\n"), std::string::npos);
-  EXPECT_NE(t.find("\nreap '/w/it'\\''s' 'cli1.2.3'\n"), std::string::npos);
+  EXPECT_NE(t.find("\nreap '/w/it'\\''s' 'cli1.2.3' && "), std::string::npos);
   const std::string plain = wrap_job_script("true\n", std::nullopt);
   EXPECT_TRUE(plain.starts_with("{\nif command -v sed"));
   EXPECT_NE(plain.find("kill -KILL -- -$w\n\nexit $c\n}\ntrue\n"), std::string::npos);
