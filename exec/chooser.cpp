@@ -5,6 +5,8 @@
 #include <cmath>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "exec/check_fit.hpp"
 #include "exec/chooser_numbers.hpp"
 #include "exec/machine_backend.hpp"
@@ -27,18 +29,9 @@ bool holds_name(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += sep;
-    out += texts[i];
-  }
-  return out;
-}
-
 ChoiceWait waiting_for_a_machine(const std::vector<std::string>& refusals) {
   return ChoiceWait{fmt::format("Waiting for a machine: {}",
-                                refusals.empty() ? std::string(kNoMachineText) : joined(refusals, "; "))};
+                                refusals.empty() ? std::string(kNoMachineText) : fmt::format("{}", fmt::join(refusals, "; ")))};
 }
 
 // The job parts: one per size the brain names, else the demand itself.

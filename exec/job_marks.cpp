@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "base/utf8.hpp"
@@ -40,15 +42,6 @@ bound::Guarded<std::vector<CleanupFailure>>& failures() {
   return *f;
 }
 
-std::string joined_marks(const std::set<std::string>& live) {
-  std::string out;
-  for (const std::string& m : live) {
-    if (!out.empty()) out += ' ';
-    out += m;
-  }
-  return out;
-}
-
 constexpr std::string_view kLibrary = R"HVX(
 hvx_mark() { tr '\0' '\n' < "/proc/${1}/environ" 2>/dev/null | sed -n 's/^HALVORIX_JOB=//p' | head -n 1; }
 # The job a wrapper shell holds (`hold_reaping`): it carries the mark from its start, as another name.
@@ -84,24 +77,25 @@ hvx_take() {
 }
 reap() {
   [ -d /proc/self ] || return 1
-  m=${2}; me=$$; take=
+  m=${2}; me=$$; take=; d=
   # No dir: only the mark finds what the job left.
-  if [ -n "${1}" ]; then
-    d=${1}; cd -P -- "${1}" 2>/dev/null && d=$PWD
-    cd / 2>/dev/null
-    for c in $(find /proc/[0-9]*/cwd -maxdepth 0 -user "$EUID" \( -lname "$d" -o -lname "$d/*" \) 2>/dev/null); do
-      pid=$(hvx_pid "$c"); own=$(hvx_owner "$pid"); opid=${own%% *}; omark=${own#* }
-      # Another job rooted in this dir works here now: its own, never this job's to take.
-      if [ -n "$own" ] && [ "$omark" != "$m" ]; then
-        case "$(readlink "/proc/$(hvx_root "$opid" "$omark")/cwd" 2>/dev/null)" in "$d"|"$d"/*) continue;; esac
-      fi
-      take="$take $pid"
-    done
-  fi
+  [ -n "${1}" ] && { d=${1}; cd -P -- "${1}" 2>/dev/null && d=$PWD; }
   cd / 2>/dev/null
-  for e in $(grep -lzxF "HALVORIX_JOB=$m" /proc/[0-9]*/environ 2>/dev/null); do
-    pid=$(hvx_pid "$e")
-    hvx_shared "$pid" "$m" || take="$take $pid"
+  # One look at /proc: who works in the dir and who carries the mark, side by side.
+  pp=(/proc/[0-9]*)
+  for x in $({ [ -z "$d" ] || find "${pp[@]/%//cwd}" -maxdepth 0 -user "$EUID" \( -lname "$d" -o -lname "$d/*" \) &
+      grep -lzxF "HALVORIX_JOB=$m" "${pp[@]/%//environ}"; wait; } 2>/dev/null); do
+    pid=${x#/proc/}; pid=${pid%%/*}
+    case "$x" in
+      */cwd)
+        own=$(hvx_owner "$pid"); opid=${own%% *}; omark=${own#* }
+        # Another job rooted in this dir works here now: its own, never this job's to take.
+        if [ -n "$own" ] && [ "$omark" != "$m" ]; then
+          case "$(readlink "/proc/$(hvx_root "$opid" "$omark")/cwd" 2>/dev/null)" in "$d"|"$d"/*) continue;; esac
+        fi
+        take="$take $pid";;
+      *) hvx_shared "$pid" "$m" || take="$take $pid";;
+    esac
   done
   hvx_take "$take"
 }
@@ -214,22 +208,25 @@ void drop_mark(std::string_view mark) {
 
 std::string_view reaping_library() { return detail_job_marks::kLibrary; }
 
-std::string reap_script(std::string_view dir, std::string_view mark) {
+std::string reap_call(std::string_view dir, std::string_view mark) {
   const std::string d = shell_quote(dir), m = shell_quote(mark);
-  return fmt::format(
-      "{}\nreap {} {} && {{ l=$(reap {} {}); [ -n \"$l\" ] && echo \"halvorix-cleanup-failed: $l\"; }}; true\n",
-      reaping_library(), d, m, d, m);
+  return fmt::format("reap {} {} && {{ l=$(reap {} {}); [ -n \"$l\" ] && echo \"halvorix-cleanup-failed: $l\"; }}; true\n",
+                     d, m, d, m);
+}
+
+std::string reap_script(std::string_view dir, std::string_view mark) {
+  return fmt::format("{}\n{}", reaping_library(), reap_call(dir, mark));
 }
 
 std::string sweep_script(const std::set<std::string>& live, uint64_t top) {
   const std::string tag = owner_tag();
   return fmt::format("{}\nsweep {} {} {} {}\ntrue\n", reaping_library(), shell_quote(tag),
-                     shell_quote(fmt::format("{}.{}", tag, ::getpid())), top, detail_job_marks::joined_marks(live));
+                     shell_quote(fmt::format("{}.{}", tag, ::getpid())), top, fmt::join(live, " "));
 }
 
 std::string supervisor_sweep_script(std::string_view owner, const std::set<std::string>& live) {
   return fmt::format("{}\nsweep {} {} 0 {}\ntrue\n", reaping_library(), shell_quote(owner),
-                     shell_quote(fmt::format("{}.supervisor", owner)), detail_job_marks::joined_marks(live));
+                     shell_quote(fmt::format("{}.supervisor", owner)), fmt::join(live, " "));
 }
 
 Result<std::string> run_cleanup_here(std::string_view script) {

@@ -38,7 +38,10 @@ void drop_mark(std::string_view mark);
 std::string_view reaping_library();
 // Reaps one job's leftovers: by its directory (may be empty) and its mark;
 // a second reap's finds are reported as "halvorix-cleanup-failed: ...".
+// The library, then reap_call.
 std::string reap_script(std::string_view dir, std::string_view mark);
+// The lines that reap one job, once the library is defined.
+std::string reap_call(std::string_view dir, std::string_view mark);
 // Sweeps this process's owner's processes whose marks are not live.
 std::string sweep_script(const std::set<std::string>& live, uint64_t top);
 // Sweeps another owner's processes whose marks are not in `live`.

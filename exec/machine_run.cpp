@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "bound/deadlines.hpp"
 #include "core/text_helpers.hpp"
+#include "exec/decimal.hpp"
 #include "exec/host_link.hpp"
 #include "exec/job_marks.hpp"
 #include "exec/job_script.hpp"
@@ -31,12 +32,7 @@ std::vector<std::optional<uint64_t>> line_numbers(std::string_view output, std::
     std::string_view l = base::trim_unicode_space(line);
     if (!l.starts_with(key) || l.size() < key.size() + 1 || l[key.size()] != ' ') continue;
     const auto words = base::unicode_words(l.substr(key.size()));
-    for (size_t i = 0; i < count && i < words.size(); ++i) {
-      std::string_view w = words[i];
-      if (w.starts_with('+')) w.remove_prefix(1);
-      if (w.empty() || w.find_first_not_of("0123456789") != std::string_view::npos || w.size() > 19) continue;
-      out[i] = std::stoull(std::string(w));
-    }
+    for (size_t i = 0; i < count && i < words.size(); ++i) out[i] = read_u64(words[i]);
     return out;
   }
   return out;
@@ -162,6 +158,9 @@ Result<RunResult> MachineBackend::run_with_sink(const RunRequest& req, const sea
     // The job lowers its session's priority: a session of its own keeps the
     // daemon's as it is.
     c.own_session = true;
+    // A wrapper that holds the job's mark from its start need not start again to hold it
+    // (sudo drops it: a run-as wrapper does).
+    if (entry.kind == Kind::local) c.env["HALVORIX_HOLD"] = mark;
     ProcessRun run;
     run.command = std::move(c);
     run.input = wrapped;

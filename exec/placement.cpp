@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "exec/check_fit.hpp"
 #include "exec/choice_request.hpp"
 #include "exec/chooser.hpp"
@@ -25,18 +27,9 @@ struct Candidate {
   double adjusted_secs() const { return evaluation.machine_secs * factor(); }
 };
 
-std::string joined_texts(const std::vector<std::string>& texts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += sep;
-    out += texts[i];
-  }
-  return out;
-}
-
 std::string with_reasons(std::string text, const std::vector<std::string>& reasons) {
   if (reasons.empty()) return text;
-  return fmt::format("{}: {}", text, joined_texts(reasons, "; "));
+  return fmt::format("{}: {}", text, fmt::format("{}", fmt::join(reasons, "; ")));
 }
 
 bool is_reason_text(const PlacementPolicy& policy, const std::string& text) {
@@ -257,7 +250,7 @@ PickOutcome pick_by_deadline(ChoiceBrain* brain, std::span<ComputeBackend* const
     std::vector<std::string> texts = unusable;
     texts.insert(texts.end(), refusals.begin(), refusals.end());
     return ChoiceWait{fmt::format("every allowed backend is busy{}: {}", refusals.empty() ? "" : " or ruled out",
-                                  joined_texts(texts, "; "))};
+                                  fmt::format("{}", fmt::join(texts, "; ")))};
   }
   const Candidate& pick = cands[winner(cands, usable, run, policy)];
 
@@ -291,7 +284,7 @@ PickOutcome pick_by_deadline(ChoiceBrain* brain, std::span<ComputeBackend* const
   std::vector<std::string> others;
   for (const Candidate& c : cands)
     if (&c != &pick) others.push_back(fmt::format("{} {}", c.profile.name, cost_text(c.profile, c.evaluation)));
-  if (!others.empty()) out.why += " vs " + joined_texts(others, ", ");
+  if (!others.empty()) out.why += " vs " + fmt::format("{}", fmt::join(others, ", "));
   if (pick.note) out.why += "; " + *pick.note;
   if (pick.evaluation.machine_secs > run.deadline) out.why += "; nothing fits the deadline, so the fastest";
   for (const std::string& t : unusable) out.why += "; " + t;
@@ -322,7 +315,7 @@ ChoiceOutcome place_run(ChoiceBrain* brain, std::span<ComputeBackend* const> bac
         note_waiter(backend_wait_key(profile, context.tenant), demand, now);
       }
       if (taken.empty()) return std::move(*w);
-      return ChoiceWait{fmt::format("{}; {}", w->text, joined_texts(taken, "; "))};
+      return ChoiceWait{fmt::format("{}; {}", w->text, fmt::format("{}", fmt::join(taken, "; ")))};
     }
     RunPick& pick = std::get<RunPick>(picked);
 
@@ -383,7 +376,7 @@ ChoiceOutcome place_run(ChoiceBrain* brain, std::span<ComputeBackend* const> bac
       remaining.erase(it);
     }
   }
-  return ChoiceWait{fmt::format("every allowed backend is taken: {}", detail_placement::joined_texts(taken, "; "))};
+  return ChoiceWait{fmt::format("every allowed backend is taken: {}", fmt::format("{}", fmt::join(taken, "; ")))};
 }
 
 ChoiceOutcome choose_backend_for_run(std::span<ComputeBackend* const> backends, const RunShape& run,

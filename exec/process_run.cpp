@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
 #include "bound/guarded.hpp"
@@ -239,12 +241,8 @@ std::string cleanup_after_run(const JobRecord& job) {
     note_cleanup_failure(job.label, fmt::format("still running in {}: {}", job.dir, *line));
   const std::vector<std::string> pids = reaped_pids(*out);
   if (pids.empty()) return {};
-  std::string joined;
-  for (const std::string& p : pids) {
-    if (!joined.empty()) joined += ' ';
-    joined += p;
-  }
-  return fmt::format("\nhalvorix: {} process(es) the job started outside its group reaped: {}\n", pids.size(), joined);
+  return fmt::format("\nhalvorix: {} process(es) the job started outside its group reaped: {}\n", pids.size(),
+                     fmt::join(pids, " "));
 }
 
 Result<RunResult> run_process(const ProcessRun& run) {

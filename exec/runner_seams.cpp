@@ -1,11 +1,8 @@
 #include "exec/runner_seams.hpp"
 
-#include <sched.h>
-
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "bound/guarded.hpp"
 #include "exec/job_scope.hpp"
@@ -14,15 +11,6 @@
 namespace halvorix::exec {
 
 namespace detail_runner_seams {
-
-uint32_t machine_cpus() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return uint32_t(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // One grant per run, as a fresh controller gives: the run's expected
 // processors, the whole machine when it states none.
@@ -49,7 +37,7 @@ class PlainMeter final : public MachineMeter {
   void learn(const ScopeFigures&, double) override {}
 
  private:
-  uint32_t cpus_ = machine_cpus();
+  uint32_t cpus_ = usable_cpus();
 };
 
 bound::Guarded<std::shared_ptr<const RunnerSeams>>& seams() {

@@ -64,31 +64,40 @@ std::string kept_end_marker(std::string_view script) {
 }
 
 std::string wrap_job_script(std::string_view script, const std::optional<WrappedJob>& job) {
-  const std::string marker = job_end_marker(script);
-  std::string hold, prefix, cleanup = "\n";
+  // With a job, the reaping library travels in front of the script, read in
+  // one go with it (bash reads the block itself a byte at a time), and is
+  // taken off again by its length: it is ASCII, so characters are bytes.
+  const std::string_view library = job ? reaping_library() : std::string_view();
+  const std::string text = fmt::format("{}{}", library, script);
+  const std::string marker = job_end_marker(text);
+  std::string hold, prefix, split, cleanup = "\n";
   if (job) {
     const std::string m = shell_quote(job->mark);
     hold = fmt::format(
         "[ -n \"$HALVORIX_HOLD\" ] || {{ export HALVORIX_HOLD={}; exec \"$BASH\" --noprofile --norc -s; }}\n", m);
     prefix = fmt::format("HALVORIX_JOB={} ", m);
-    cleanup = reap_script(job->dir, job->mark);
+    split = fmt::format("r=${{s:0:{0}}}; s=${{s:{0}}}\n", library.size());
+    cleanup = "eval \"$r\"\n" + reap_call(job->dir, job->mark);
   }
   std::string t = hold;
   t += "{\n";
   t += detail_script_texts::reader(marker);
+  t += split;
   t += "{ set -m; } 2>/dev/null\n";
-  t += "f=$(mktemp 2>/dev/null) || f=\n";
+  // The watcher tells the wrapper of the runner's stop with USR1 before it
+  // stops the job: the signal cuts the wait short, so the wrapper waits again
+  // for the job's own end.
+  t += "t=; trap 't=1' USR1\n";
   t += prefix + "bash -ls < <(printf %s \"$s\") &\n";
   t += "p=$!\n";
   t += "s=\n";
-  t += "( while read -r _; do :; done; [ -n \"$f\" ] && echo stop > \"$f\"; kill -TERM -- -$p ) 2>/dev/null &\n";
+  t += "( while read -r _; do :; done; kill -USR1 $$; kill -TERM -- -$p ) 2>/dev/null &\n";
   t += "w=$!\n";
   t += "wait $p\n";
   t += "c=$?\n";
+  t += "[ -n \"$t\" ] && [ $c -eq 138 ] && { wait $p; c=$?; }\n";
   t += "# A TERM or KILL that Halvorix's own stop did not send ended it: said as Halvorix's own line.\n";
-  t += "if [ -n \"$f\" ] && [ ! -s \"$f\" ] && { [ $c -eq 143 ] || [ $c -eq 137 ]; }; then echo \"halvorix: "
-       "signalled: $((c-128))\"; fi\n";
-  t += "rm -f \"$f\"\n";
+  t += "if [ -z \"$t\" ] && { [ $c -eq 143 ] || [ $c -eq 137 ]; }; then echo \"halvorix: signalled: $((c-128))\"; fi\n";
   t += "exec 2>/dev/null\n";
   t += "if kill -0 -- -$p; then\n";
   t += "  kill -TERM -- -$p\n";
@@ -99,7 +108,7 @@ std::string wrap_job_script(std::string_view script, const std::optional<Wrapped
   t += cleanup;
   t += "exit $c\n";
   t += "}\n";
-  t += detail_script_texts::script_then_marker(script, marker);
+  t += detail_script_texts::script_then_marker(text, marker);
   return t;
 }
 

@@ -45,7 +45,7 @@ TEST(JobMarks, ScriptsQuoteWhatTheyPaste) {
   const std::string lib(reaping_library());
   EXPECT_TRUE(lib.starts_with("\nhvx_mark() {"));
   EXPECT_TRUE(lib.ends_with("\nfi\n"));
-  EXPECT_EQ(std::count(lib.begin(), lib.end(), '\n'), 123);
+  EXPECT_EQ(std::count(lib.begin(), lib.end(), '\n'), 124);
 
   // The second reap runs only after the first took something.
   EXPECT_TRUE(reap_script("", "m.1.2").ends_with(
@@ -85,6 +85,33 @@ TEST(JobMarks, ReapTakesByDirAndByMark) {
   std::vector<std::string> want{std::to_string(std::min(a, b)), std::to_string(std::max(a, b))};
   EXPECT_EQ(reaped_pids(*out), want) << *out;
   EXPECT_EQ(out->find("halvorix-cleanup-failed"), std::string::npos);
+}
+
+// Another job rooted in the same dir, and a marked process that a third
+// job's process works under, are not this job's to take.
+TEST(JobMarks, ReapSparesOtherJobs) {
+  testing::TempDir dir;
+  const std::string mark = fmt::format("cli{}.{}.990003", ::getpid(), ::getpid());
+  const std::string other = fmt::format("cli{}.{}.990004", ::getpid(), ::getpid());
+  const std::string third = fmt::format("cli{}.{}.990005", ::getpid(), ::getpid());
+  const auto start = [](const std::string& line) { return pid_t(std::stoi(fixtures::bash(line).out)); };
+  const pid_t rooted = start(fmt::format(
+      "cd '{}'; HALVORIX_JOB={} setsid bash -c 'sleep 300 & wait' >/dev/null 2>&1 & echo $!", dir.path().string(), other));
+  const pid_t shared = start(fmt::format(
+      "cd /; HALVORIX_JOB={} setsid bash -c 'HALVORIX_JOB={} sleep 300 & wait' >/dev/null 2>&1 & echo $!", mark, third));
+  const pid_t left = start(fmt::format("cd /; HALVORIX_JOB={} setsid sleep 300 >/dev/null 2>&1 & echo $!", mark));
+  const auto children = [](pid_t p) {
+    return fixtures::bash(fmt::format("cat /proc/{}/task/*/children 2>/dev/null", p)).out;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return !children(rooted).empty() && !children(shared).empty(); }));
+  auto out = run_cleanup_here(reap_script(dir.path().string(), mark));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(reaped_pids(*out), std::vector<std::string>{std::to_string(left)}) << *out;
+  EXPECT_TRUE(testing::eventually([&] { return fixtures::process_gone(left); }));
+  EXPECT_FALSE(fixtures::process_gone(rooted));
+  EXPECT_FALSE(fixtures::process_gone(shared));
+  ::kill(-rooted, SIGKILL);
+  ::kill(-shared, SIGKILL);
 }
 
 // A leftover that is back after the first reap (a parent outside the job
