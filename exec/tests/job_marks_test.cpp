@@ -150,7 +150,8 @@ TEST(JobMarksStandIn, Daemon) {
   req.limit_secs = 600;
   req.script = fmt::format(
       "d={}\n"
-      "echo $PPID > \"$d/wrapper.pid\"\n"
+      // The body runs in a child of the job's shell, whose parent is the wrapper.
+      "read -r _ _ _ w _ < /proc/$PPID/stat; echo $w > \"$d/wrapper.pid\"\n"
       "{}"
       "sleep 300 & echo $! > \"$d/grouped.pid\"\n"
       "touch \"$d/ready\"\n"
