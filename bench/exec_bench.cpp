@@ -59,8 +59,8 @@ void script_on_machine(benchmark::State& state) {
 }
 BENCHMARK(script_on_machine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A job's whole road: acquire a slot, run the no-op job (head, mark, wrapper,
-// login shell, reap, notes), release.
+// A job's whole road: acquire a slot, run the no-op job (its job script, mark,
+// wrapper, login shell, reap, notes), release.
 void job_on_machine(benchmark::State& state) {
   exec::MachineBackend m = here();
   for (auto _ : state) {
