@@ -110,12 +110,15 @@ std::optional<GroupSample> sample_process_group(const std::string& proc_root, in
     auto fields = base::unicode_words(std::string_view(*stat).substr(close + 1));
     if (fields.size() < 15) continue;
     auto group = read_u64(fields[2]);
+    auto session = read_u64(fields[3]);
     auto utime = read_u64(fields[11]);
     auto stime = read_u64(fields[12]);
     auto cutime = read_u64(fields[13]);
     auto cstime = read_u64(fields[14]);
-    if (!group || !utime || !stime || !cutime || !cstime) continue;
-    if (pgid < 0 || *group != static_cast<uint64_t>(pgid)) continue;
+    if (!group || !session || !utime || !stime || !cutime || !cstime) continue;
+    // A run that leads a session of its own keeps its job in a group of its
+    // own inside it: the session counts too.
+    if (pgid < 0 || (*group != static_cast<uint64_t>(pgid) && *session != static_cast<uint64_t>(pgid))) continue;
     sample.cpu_secs += static_cast<double>(*utime + *stime + *cutime + *cstime) / detail_job_meter::kClockTicks;
     if (auto status = read_text(proc_root + "/" + pid + "/status")) {
       for (std::string_view line : core::output_lines(*status, true)) {

@@ -59,7 +59,9 @@ struct GroupSample {
   uint64_t procs = 0;
   friend bool operator==(const GroupSample&, const GroupSample&) = default;
 };
-// The processes of the group under the proc root; nothing when none is found.
+// The processes of the group under the proc root, and of the session its
+// leader leads (a job wrapper's job runs in a group of its own inside it);
+// nothing when none is found.
 std::optional<GroupSample> sample_process_group(const std::string& proc_root, int32_t pgid);
 
 // Finds the last in-job line, removes it from the output and merges it into

@@ -54,6 +54,12 @@ TEST(JobMeter, SamplesTheProcessGroup) {
   EXPECT_EQ(sample->memory, 1000u * 1024);
   EXPECT_EQ(sample->procs, 2u);
   EXPECT_EQ(sample_process_group(proc.root.string(), 300), std::nullopt);
+  // A group of its own inside the session that 100 leads counts with it.
+  put(proc.root / "103/stat", "103 (job) S 100 103 100 0 -1 0 0 0 0 0 200 0 0 0 20 0 1 0\n");
+  sample = sample_process_group(proc.root.string(), 100);
+  ASSERT_TRUE(sample);
+  EXPECT_DOUBLE_EQ(sample->cpu_secs, 2.15 + 1.0 + 2.0);
+  EXPECT_EQ(sample->procs, 3u);
   EXPECT_EQ(sample_process_group((proc.root / "absent").string(), 100), std::nullopt);
 }
 

@@ -243,6 +243,28 @@ TEST(MachineRun, ScopeGetsTheShareAndTheMeterItsCgroup) {
   m.release(*lease);
 }
 
+// The meter from /proc counts the job, which runs in a group of its own
+// inside the wrapper's session, not only the wrapper.
+TEST(MachineRun, TheMeterCountsTheJob) {
+  RunnerSeams seams = plain_runner_seams();
+  seams.start_meter = [](int32_t pgid, const std::optional<std::string>& cgroup) {
+    return start_job_meter(pgid, cgroup);
+  };
+  set_runner_seams(seams);
+  struct Restore {
+    ~Restore() { set_runner_seams(plain_runner_seams()); }
+  } restore;
+  Machine here;
+  // Work, then a rest long enough for a sample to see it (one every 2 s).
+  const RunResult r =
+      here.run(here.request("i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done; sleep 2.5\n", "busy"));
+  EXPECT_EQ(r.code, 0) << r.output;
+  ASSERT_TRUE(r.usage);
+  EXPECT_EQ(r.usage->how, "proc");
+  EXPECT_GE(r.usage->samples, 2u);
+  EXPECT_GT(r.usage->cpu_secs.value_or(0), 0.05);
+}
+
 // A job's process that left its group is reaped by the wrapper's cleanup.
 TEST(MachineRun, LeftoversOfAJobAreReaped) {
   Machine here;
