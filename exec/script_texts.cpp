@@ -86,8 +86,9 @@ std::string wrap_job_script(std::string_view script, const std::optional<Wrapped
   t += "{ set -m; } 2>/dev/null\n";
   // The watcher tells the wrapper of the runner's stop with USR1 before it
   // stops the job. The signal cuts a wait short (a status above 128), so the
-  // wrapper waits again for the job's own end; a job already waited for
-  // answers 127 there, and its status stands.
+  // wrapper waits again for the job's own end; where that gives no status (a
+  // job already waited for answers 127, one whose end came during the trap
+  // can answer -1), the status in hand stands: a stopped job's is not judged.
   t += "stop=; trap 'stop=1' USR1\n";
   t += prefix + "bash -ls < <(printf %s \"$s\") &\n";
   t += "p=$!\n";
@@ -96,7 +97,7 @@ std::string wrap_job_script(std::string_view script, const std::optional<Wrapped
   t += "w=$!\n";
   t += "wait $p\n";
   t += "c=$?\n";
-  t += "[ -n \"$stop\" ] && [ $c -gt 128 ] && { wait $p 2>/dev/null; x=$?; [ $x -eq 127 ] || c=$x; }\n";
+  t += "[ -n \"$stop\" ] && [ $c -gt 128 ] && { wait $p 2>/dev/null; x=$?; case $x in 127|-*) ;; *) c=$x;; esac; }\n";
   t += "# A TERM or KILL that Halvorix's own stop did not send ended it: said as Halvorix's own line.\n";
   t += "if [ -z \"$stop\" ] && { [ $c -eq 143 ] || [ $c -eq 137 ]; }; then echo \"halvorix: signalled: $((c-128))\"; fi\n";
   t += "exec 2>/dev/null\n";
