@@ -77,6 +77,10 @@ struct PidState {
 struct DecisionWatch {
   double fast_alpha = 0.3;
   double slow_alpha = 0.1;
+  std::optional<double> fast;  // smoothed decision time, seconds
+  std::optional<double> slow;  // the baseline, learned while no check ran here
+  std::optional<MeterClock::time_point> slow_since;
+  uint32_t running = 0;
 };
 
 struct LoadMeter {

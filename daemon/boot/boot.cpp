@@ -13,11 +13,13 @@
 #include "daemon/boot/health_listener.hpp"
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/boot/install_record.hpp"
+#include "daemon/boot/leftover_jobs.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/watchdog.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/judging/check_runs.hpp"
 #include "daemon/tokens.hpp"
 #include "exec/scope_seams.hpp"
 #include "store/secret_store.hpp"
@@ -84,10 +86,10 @@ Status follow_ui_address(const Home& home, Listening& listening, std::string& la
 
 std::string not_started_line() {
   return "halvorix: not in this build yet, so not started: the web face with its TLS, setup pages and API (the "
-         "listener answers /healthz alone), repo moves between tenants, the check runner (its backends' state and "
-         "leftovers; no check runs, so judged moves wait), the brain, the tenants' public addresses and their cloud, "
-         "landed and webhooks threads, the update channel, backups, operator tasks, the stacks thread, host alarms "
-         "to the host's hooks";
+         "listener answers /healthz alone), repo moves between tenants, runs carried across an update (a run an "
+         "earlier daemon left is given up and judged again), the brain, the tenants' public addresses and their "
+         "cloud, landed and webhooks threads, the update channel, backups, operator tasks, the stacks thread, host "
+         "alarms to the host's hooks";
 }
 
 Result<Roles> daemon_roles(std::optional<std::string_view> text) {
@@ -141,6 +143,7 @@ Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenan
       start_tenant_service(id, home.path, home.store, tenant_forge_factory(home.path, id, home.secrets));
   if (!service) return fail("tenant {}: its service did not start", tenant);
   install_boot_handle(*service, home.secrets);
+  install_check_run_judge(service);
   return LiveTenant{std::move(service), home.secrets};
 }
 
@@ -166,6 +169,13 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   // Checks on this machine get their resource scopes, processor grants and
   // meters from this machine's load.
   exec::set_runner_seams(exec::scoped_runner_seams());
+  // Job processes carry the home's owner tag; what an earlier daemon of this
+  // home left running is taken before any job of this one starts.
+  if (auto took = take_leftover_jobs_here(home.path)) {
+    for (const auto& line : *took) d::say(line);
+  } else {
+    d::say(fmt::format("halvorix: leftover jobs not looked for: {}", took.error().to_string()));
+  }
 
   HX_ASSIGN(std::vector<std::string> notices, token_kind_notices(home));
   for (const auto& line : notices) d::say(line);

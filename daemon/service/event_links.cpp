@@ -9,6 +9,7 @@
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
+#include "exec/decision_watch.hpp"
 
 namespace halvorix::daemon {
 
@@ -22,6 +23,7 @@ void link_event_hooks(const ServiceHandle& service) {
   hooks.mirror_path = [](TenantService& s, const Repo& repo) { return repo_mirror_path(s, repo.repo); };
   hooks.note_fact = [](TenantService& s, core::Fact fact) { service_note_fact(s, std::move(fact)); };
   hooks.wanted_branches = [](TenantService& s, std::string_view repo) { return read_wanted(s.tenant_store(), repo); };
+  hooks.load_meter = [](std::string_view key, std::chrono::nanoseconds wait) { exec::note_wait(key, wait); };
   events::set_events_hooks(*service, std::move(hooks));
 }
 

@@ -44,8 +44,15 @@ struct PanicLog;
 //   ForgeState    forge/forge_state.hpp      forge clients, commit statuses, mirrors' git answers
 //   UpkeepState   upkeep/upkeep_state.hpp    kept texts, periodic samples
 // Beside them the service's own fields: the fixed ones and its links to the
-// daemon's boot.
-struct TenantService : PassState, MovesState, JudgingState, JobsState, ForgeState, UpkeepState {
+// daemon's boot. The service is always made shared (start_tenant_service),
+// so a step may take a new reference to it for a thread it starts.
+struct TenantService : PassState,
+                       MovesState,
+                       JudgingState,
+                       JobsState,
+                       ForgeState,
+                       UpkeepState,
+                       std::enable_shared_from_this<TenantService> {
   TenantService(seam::TenantId tenant_id, std::filesystem::path home, std::shared_ptr<seam::Store> store,
                 ForgeClientFactory forge_factory);
   TenantService(const TenantService&) = delete;

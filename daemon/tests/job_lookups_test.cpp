@@ -138,9 +138,9 @@ TEST_F(JobServiceTest, IdleCapacityNeedsFreeSlotsAndAnEmptyQueue) {
             "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 2}\n"
             "  off: {kind: local, run_as: ci, workdir: /w, capacity: 5, enabled: false}\n");
   EXPECT_TRUE(has_idle_capacity(*service));
-  service->jobs.lock()->emplace(1, JobRow{});
+  service->jobs.lock()->emplace(1, JobEntry{});
   EXPECT_TRUE(has_idle_capacity(*service));
-  service->jobs.lock()->emplace(2, JobRow{});
+  service->jobs.lock()->emplace(2, JobEntry{});
   EXPECT_FALSE(has_idle_capacity(*service));
   service->jobs.lock()->erase(2);
   service->waiting_queue.lock()->push_back({kRepo, "feature"});
@@ -155,7 +155,7 @@ TEST_F(JobServiceTest, AMergedStepNoLongerNeededLeavesTheQueue) {
   forget_merged_step(*service, kRepo, "abc");
   auto queue = service->waiting_queue.lock();
   ASSERT_EQ(queue->size(), 2u);
-  EXPECT_EQ((*queue)[0].key, "feature");
+  EXPECT_EQ((*queue)[0].from, "feature");
   EXPECT_EQ((*queue)[1].repo, "acme/other");
   EXPECT_TRUE(service->wait_notes.lock()->empty());
 }

@@ -69,8 +69,10 @@ TEST_F(RepoPassServiceTest, APullRequestIsAMoveWithItsStatusUntilItCloses) {
   EXPECT_EQ(m.to, "main");
   EXPECT_EQ(m.head, head);
   EXPECT_EQ(m.change, number);
-  EXPECT_EQ(m.state, "waiting");
-  EXPECT_EQ(m.why, kJobsNotStarted);
+  // No machine is set up: its job waits in the queue and says why.
+  EXPECT_EQ(m.state, "queued");
+  EXPECT_TRUE(m.why.starts_with("Waiting for a machine: no machine is set up to run checks")) << m.why;
+  EXPECT_NE(m.why.find("; position 1 of 1 in line"), std::string::npos) << m.why;
   EXPECT_EQ(m.on, fmt::format("main@{}", remotes.at("acme/app").work.rev("main").substr(0, 10)));
   EXPECT_GT(m.as_of, 0u);
   EXPECT_FALSE(judged_commit(m).empty()) << "the trial merge names the commit to judge";
@@ -261,7 +263,7 @@ TEST_F(RepoPassServiceTest, ConflictsVerdictsAndLandedHeadsDecideTheState) {
   EXPECT_EQ(by["clash"].wait->on, "conflict");
   EXPECT_EQ(ci_statuses("acme/app", clash).back().description, "conflicts with main");
   EXPECT_EQ(by["done"].state, "landed");
-  EXPECT_EQ(by["good"].state, "waiting");
+  EXPECT_EQ(by["good"].state, "queued");  // no machine is set up
 
   // A green verdict booked for the judged commit under the file's digest.
   auto file = config::parse_branch_file(repo_pass_test::kBranchFile);
@@ -353,7 +355,7 @@ TEST_F(RepoPassServiceTest, WantedBranchesGetTheirChangeOpenedOrLeaveTheList) {
   ASSERT_EQ(pass("acme/app"), std::nullopt);
   for (auto& m : stored_moves("acme/app")) by[m.from] = m;
   EXPECT_EQ(by["feat"].change, 1u);
-  EXPECT_EQ(by["feat"].state, "waiting");
+  EXPECT_EQ(by["feat"].state, "queued");
 }
 
 TEST_F(RepoPassServiceTest, AShadowRepoWritesItsStatusesToTheShadowLog) {

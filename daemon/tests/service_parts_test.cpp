@@ -161,13 +161,31 @@ TEST_F(PartsTest, TheJobWatchdogCancelsStuckAndOverrunJobsOnce) {
   const uint64_t now = core::now_unix_secs();
   {
     auto jobs = service->jobs.lock();
-    JobRow preparing{1, "acme/app", "fix", "box", "fetching", now - 901, 0, 0, 0, {}};
-    JobRow fresh_prepare{2, "acme/app", "fresh", "box", "fetching", now - 100, 0, 0, 0, {}};
-    JobRow overrun{3, "acme/app", "slow", std::nullopt, std::nullopt, 0, now - 1001, 0, 0, {}};
-    JobRow ended{4, "acme/app", "done", std::nullopt, std::nullopt, 0, now - 5000, now - 10, 0, {}};
-    JobRow cancelled{5, "acme/app", "gone", std::nullopt, std::nullopt, 0, now - 5000, 0, 0, {}};
+    auto job = [&](uint64_t id, const char* move) {
+      JobEntry j;
+      j.run_id = id;
+      j.repo = "acme/app";
+      j.move = move;
+      j.admitted_at = now;
+      return j;
+    };
+    JobEntry preparing = job(1, "fix");
+    preparing.runs_on = "box";
+    preparing.started_at = now - 901;
+    preparing.progress = std::pair{std::string("fetching"), now};
+    JobEntry fresh_prepare = job(2, "fresh");
+    fresh_prepare.runs_on = "box";
+    fresh_prepare.started_at = now - 100;
+    JobEntry overrun = job(3, "slow");
+    overrun.admitted_at = now - 1001;
+    JobEntry ended = job(4, "done");
+    ended.admitted_at = now - 5000;
+    ended.cancelled_at = std::chrono::system_clock::now() - std::chrono::seconds(10);
+    ended.cancel.cancel("given up");
+    JobEntry cancelled = job(5, "gone");
+    cancelled.admitted_at = now - 5000;
     cancelled.cancel.cancel("asked");
-    for (JobRow* j : {&preparing, &fresh_prepare, &overrun, &ended, &cancelled}) jobs->emplace(j->number, *j);
+    for (JobEntry* j : {&preparing, &fresh_prepare, &overrun, &ended, &cancelled}) jobs->emplace(j->run_id, *j);
   }
   job_watchdog_step(*service);
   job_watchdog_step(*service);
@@ -183,19 +201,20 @@ TEST_F(PartsTest, TheJobWatchdogCancelsStuckAndOverrunJobsOnce) {
   EXPECT_EQ(h[1].detail,
             "job 3 ran 1001 s, past its bound of 1000 s; cancelled, and the change's checks run again");
   auto jobs = *service->jobs.lock();
-  EXPECT_EQ(jobs.at(1).state, 3);
+  EXPECT_EQ(jobs.at(1).waste, core::Waste::infra);
+  EXPECT_TRUE(jobs.at(1).watchdog_at.has_value());
   EXPECT_TRUE(jobs.at(1).cancel.is_cancelled());
   EXPECT_FALSE(jobs.at(2).cancel.is_cancelled());
   EXPECT_EQ(jobs.at(3).cancel.reason(), "the watchdog: it ran past its bound (1000 s)");
   EXPECT_EQ(jobs.at(5).cancel.reason(), "asked");
 
-  // Ended jobs still in the table after 15 s are stuck work.
+  // Cancelled jobs still in the table after 15 s are stuck work.
   auto stuck = stuck_work(*service);
   bool listed_ended = false;
   for (const auto& s : stuck)
     if (s.task == "checks of done (job 4)") listed_ended = true;
-  EXPECT_FALSE(listed_ended);  // it ended 10 s ago
-  service->jobs.lock()->at(4).ended = now - 16;
+  EXPECT_FALSE(listed_ended);  // cancelled 10 s ago
+  service->jobs.lock()->at(4).cancelled_at = std::chrono::system_clock::now() - std::chrono::seconds(16);
   listed_ended = false;
   for (const auto& s : stuck_work(*service))
     if (s.task == "checks of done (job 4)") listed_ended = s.bound == 1000;

@@ -194,8 +194,8 @@ TEST_F(PassTest, AQuietRepoIsSkippedWhileNothingAboutItMoved) {
     (*service->quiet_repos.lock())["acme/app"] = QuietRepo{std::move(fingerprints), at, std::move(record)};
     service->jobs.lock()->clear();
     if (job) {
-      JobRow row;
-      row.number = 1;
+      JobEntry row;
+      row.run_id = 1;
       row.repo = "acme/app";
       (*service->jobs.lock())[1] = row;
     }

@@ -160,13 +160,16 @@ std::vector<StuckItem> stuck_work(TenantService& service) {
     out.push_back(StuckItem{"pass", repo, static_cast<uint64_t>(std::max<int64_t>(secs, 0)), service.pass,
                             detail_backends::call_value(bound::outbound_calls_report(repo_label(service, repo)))});
   }
+  // A cancelled job whose worker has not ended it within 15 s is stuck.
   const uint64_t now = core::now_unix_secs();
   auto jobs = service.jobs.lock();
   for (const auto& [number, job] : *jobs) {
-    if (job.ended == 0 || now <= job.ended || now - job.ended <= 15) continue;
+    if (!job.cancelled_at) continue;
+    const uint64_t ended = core::unix_secs_at(*job.cancelled_at);
+    if (now <= ended || now - ended <= 15) continue;
     const std::string label = fmt::format("{} {} job {}", service.tenant, job.repo, number);
-    out.push_back(StuckItem{fmt::format("checks of {} (job {})", job.key, number), job.repo,
-                            job.started < now ? now - job.started : 0, service.task,
+    out.push_back(StuckItem{fmt::format("checks of {} (job {})", job.move, number), job.repo,
+                            job.admitted_at < now ? now - job.admitted_at : 0, service.task,
                             detail_backends::call_value(bound::outbound_calls_report(label))});
   }
   return out;

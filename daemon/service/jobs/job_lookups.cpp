@@ -1,5 +1,7 @@
 #include "daemon/service/jobs/job_lookups.hpp"
 
+#include "daemon/service/jobs/admission.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -32,13 +34,7 @@ bool has_idle_capacity(TenantService& service) {
   if (auto backends = effective_backends(service))
     for (const auto& [name, b] : *backends)
       if (b.backend.enabled) slots += b.backend.capacity;
-  uint64_t starting = 0;
-  {
-    auto jobs = service.jobs.lock();
-    for (const auto& [number, job] : *jobs)
-      if (job.started == 0 && job.ended == 0) ++starting;
-  }
-  if (starting >= slots) return false;
+  if (starting_job_count(service) >= slots) return false;
   auto queue = service.waiting_queue.lock();
   return queue->empty();
 }
@@ -71,6 +67,35 @@ MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std:
   else if (file)
     req.urgent = config::highest_check_priority(*file) == config::Priority::high;
   return req;
+}
+
+WorkRequest work_request_of(const MoveWorkRequest& r) {
+  WorkRequest out;
+  out.secs = static_cast<double>(r.secs);
+  out.cpus = r.cpus;
+  out.urgent = r.urgent;
+  return out;
+}
+
+std::vector<JobLook> job_looks(TenantService& service) {
+  std::vector<JobLook> out;
+  auto jobs = service.jobs.lock();
+  out.reserve(jobs->size());
+  for (const auto& [id, job] : *jobs) {
+    JobLook l;
+    l.repo = job.repo;
+    l.move = job.move;
+    l.serves = job.spec.serves.value_or("");
+    l.kind = job.spec.kind;
+    for (const JobCheck& c : job.checks) l.checks.push_back(JobLook::Check{c.name, c.began_secs, c.expected_secs});
+    l.stop_text = job.stop_text.value_or("");
+    l.waiting_until = job.waiting_until;
+    l.created_at = job.created_at;
+    l.cancelled = job.cancel.is_cancelled();
+    l.running = job.running();
+    out.push_back(std::move(l));
+  }
+  return out;
 }
 
 bool live_job_of_kind(std::span<const JobLook> jobs, std::string_view repo, std::string_view move, uint8_t kind) {
@@ -136,7 +161,7 @@ void forget_merged_step(TenantService& service, std::string_view repo, std::stri
   const std::string move = std::string(kMergedStepPrefix) + std::string(commit);
   {
     auto queue = service.waiting_queue.lock();
-    std::erase_if(*queue, [&](const QueuedJob& q) { return q.repo == repo && q.key == move; });
+    std::erase_if(*queue, [&](const WaitEntry& q) { return q.repo == repo && q.from == move; });
   }
   auto notes = service.wait_notes.lock();
   notes->erase({std::string(repo), move});

@@ -49,6 +49,10 @@ inline constexpr uint64_t kUnknownCheckSecs = 300;
 MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std::string_view move,
                                   std::string_view target);
 
+// The request admission is given for a move: its `secs`, `cpus` and
+// `urgent`, every other field empty.
+WorkRequest work_request_of(const MoveWorkRequest& r);
+
 // One check job as the look-ups read it.
 struct JobLook {
   std::string repo;
@@ -67,6 +71,9 @@ struct JobLook {
   bool cancelled = false;
   bool running = true;  // false once it is finishing or cancelled
 };
+
+// A snapshot of the job table, one look a job in run-id order.
+std::vector<JobLook> job_looks(TenantService& service);
 
 // A running job of that kind for the move: no stop text, not cancelled.
 bool live_job_of_kind(std::span<const JobLook> jobs, std::string_view repo, std::string_view move, uint8_t kind);

@@ -1,27 +1,40 @@
 #pragma once
 // jobs/: a tenant's check jobs as the service keeps them: the job table and
-// the queue of jobs waiting for a machine, the backends in force, and the
-// look-ups the pass, move judging and the train make of the jobs and their
-// admission; the plans of moves (the git questions of a move answered
-// through the zazo store, and the planner of a move onto its base). The
-// check job table's own steps, admission and the job workers come here too.
-// Calls: config/'s backends and the tenant's secrets, the boot's tripwire
-// and pause marker, judging/ (job results, judging operations), moves/ (put
-// first, promotions), forge/'s mirrors and upkeep/'s kept tallies. Called
-// by: the pass, judging/, moves/ and the daemon's boot.
+// its workers (job_table.hpp), a running job's handle on the
+// service (job_handle.hpp), admission and the queue of jobs waiting for a
+// machine (admission.hpp), queue estimates (queue_eta.hpp), the entries a
+// running job leaves in the home (job_entries.hpp), the start of a move's
+// job (move_jobs.hpp), the backends in force (backends.hpp), the look-ups
+// the pass, move judging and the train make (job_lookups.hpp), and the plans
+// of moves (plans.hpp, planner.hpp: the git questions of a move answered
+// through the zazo store, and the planner of a move onto its base).
+// Calls: exec/ (backends, placement, the check runner), config/'s backends
+// and the tenant's secrets, the boot's tripwire and pause marker, judging/
+// (job results, judging operations), moves/ (put first, promotions),
+// forge/'s mirrors, upkeep/'s kept tallies and the event threads' due marks.
+// Called by: the pass, judging/, moves/ and the daemon's boot.
 //
-// The jobs' state is `JobsState`, held once by the tenant service.
+// The jobs' state is `JobsState`, held once by the tenant service. Locks, in
+// the order they may nest: clone slots 700; wait notes and hold notes 1100;
+// the wait queue 1150; the job table 1400; held moves 1500; leaf locks.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bound/checked_lock.hpp"
 #include "bound/guarded.hpp"
 #include "core/error_records.hpp"
+#include "core/usage_parts.hpp"
+#include "core/usage_words.hpp"
 #include "daemon/service/jobs/plans_state.hpp"
 #include "daemon/service/moves/moves_state.hpp"
 #include "seam/cancel.hpp"
@@ -32,30 +45,114 @@ class SecretStore;
 
 namespace halvorix::daemon {
 
-// One check job of the tenant, as far as the pass reads it.
-struct JobRow {
-  uint64_t number = 0;
+using UnixTime = std::chrono::system_clock::time_point;
+
+// What every starter gives for a job, copied whole into its entry.
+struct JobSpec {
+  std::string target;                   // the branch the move goes into
+  std::string second;                   // the starter's: for a move, what it is judged on
+  std::optional<std::string> head;      // the commit judged; a stop holds the move here
+  std::optional<std::string> serves;    // the batch or cached result it works for
+  std::optional<std::string> config;    // the branch file's identity
+  std::optional<std::string> third;     // the starter's
+  uint64_t not_before = 0;              // unix seconds
+  double real = 0;                      // the starter's
+  uint8_t flag = 0;
+  uint8_t kind = 0;  // 0 a move's checks, 1 its kin, 3 a replay, 5 an on-demand run
+};
+
+// Kinds of job the table tells apart.
+inline constexpr uint8_t kJobKindMove = 0;
+inline constexpr uint8_t kJobKindOne = 1;
+inline constexpr uint8_t kJobKindReplay = 3;
+inline constexpr uint8_t kJobKindOnDemand = 5;
+
+// One check in flight inside a job, in the order the checks began.
+struct JobCheck {
+  std::optional<double> expected_secs;
+  std::optional<uint64_t> limit;
+  std::string name;
+  std::string served_key;  // two jobs never run checks with the same one at once
+  std::string check_key;
+  std::string backend;
+  std::optional<std::string> pick;
+  UnixTime began{};
+  uint64_t began_secs = 0;
+  bool still_needed = false;
+  std::optional<uint8_t> supersede;
+  std::optional<uint64_t> debounce;  // given to begin_check only
+};
+
+// One job of the table.
+struct JobEntry {
+  std::optional<uint64_t> waiting_until;  // unix seconds
+  std::optional<uint64_t> started_at;     // preparing on runs_on since
   std::string repo;
-  std::string key;
-  std::optional<std::string> machine;
-  std::optional<std::string> step;  // the step of preparing its commit
-  uint64_t prepare_started = 0;     // seconds since the epoch
-  uint64_t started = 0;             // 0: not started running
-  uint64_t ended = 0;               // 0: not ended (both end instants are set together)
-  uint8_t state = 0;
+  std::string move;
+  JobSpec spec;
+  std::vector<JobCheck> checks;
+  std::vector<std::string> leases;
+  std::vector<std::pair<std::string, bool>> notes;
+  std::optional<std::string> stop_text;
+  std::optional<std::string> runs_on;
+  std::optional<std::pair<std::string, uint64_t>> progress;
+  std::optional<std::string> blocked_by;
+  std::optional<std::string> lease;
+  std::pair<std::optional<std::string>, std::optional<std::string>> carrier;
+  std::optional<core::SupersededBy> superseded_by;
+  std::optional<UnixTime> cancelled_at;
+  std::optional<UnixTime> watchdog_at;
   seam::Cancel cancel;
+  const char* word = "cancelled";
+  uint64_t run_id = 0;
+  uint64_t created_at = 0;
+  std::set<std::string> unblocked;
+  uint64_t queued_since = 0;
+  uint64_t admitted_at = 0;
+  std::set<std::string> looked_up;
+  bool adopted = false;
+  core::Waste waste = core::Waste::cancelled;  // what its cut-short work books
+
+  // Running: no stop text and not cancelled.
+  bool running() const { return !stop_text && !cancel.is_cancelled(); }
 };
 
-// A job waiting for a machine.
-struct QueuedJob {
+// The processor need of a request.
+struct WorkNeed {
+  uint32_t vcpus = 0;
+  uint64_t memory = 0;
+  friend bool operator==(const WorkNeed&, const WorkNeed&) = default;
+};
+
+// What a job asks of placement.
+struct WorkRequest {
+  double secs = 0;  // expected seconds; also the aging threshold (0: never ages)
+  uint64_t memory = 0;
+  uint64_t disk = 0;
+  bool urgent = false;
+  std::optional<double> cpus;
+  bool steady = false;
+  std::optional<double> p90;
+  bool idle = false;
+  std::optional<WorkNeed> need;
+  friend bool operator==(const WorkRequest&, const WorkRequest&) = default;
+};
+
+// One queued piece of work.
+struct WaitEntry {
   std::string repo;
-  std::string key;
+  std::string from;  // the move
+  std::optional<std::string> head;
+  uint64_t since = 0;  // unix seconds it began to wait; kept across re-sorting
+  WorkRequest demand;
+  double merges = 0;  // within a class, larger first
+  friend bool operator==(const WaitEntry&, const WaitEntry&) = default;
 };
 
-// How often a check hung on a tree, and the last hang's text as the tenant
-// may see it.
+// How often a move's check stalled at a head, and the last stall's text as
+// the tenant may see it.
 struct StallCount {
-  std::optional<std::string> tree;
+  std::optional<std::string> tree;  // the head
   uint32_t count = 0;
   std::string text;
   friend bool operator==(const StallCount&, const StallCount&) = default;
@@ -69,20 +166,51 @@ struct ProbeCache {
   std::map<std::string, std::string> failures;
 };
 
+// The tenant's run ids: the next to give and the limit reserved in the store.
+struct RunIds {
+  uint64_t next = 0;
+  uint64_t limit = 0;
+};
+
 struct JobsState {
   // The plans of moves (plans_state.hpp).
   PlansState plans;
 
-  bound::Guarded<std::map<uint64_t, JobRow>> jobs{1400};
-  bound::Guarded<std::vector<QueuedJob>> waiting_queue{1150};
-  // (repo, move) -> the record a waiting move shows; taken with no job or
-  // queue lock held.
+  // The job table: run id -> job.
+  bound::Guarded<std::map<uint64_t, JobEntry>> jobs{1400};
+  // The moves waiting for a machine, in queue order.
+  bound::Guarded<std::vector<WaitEntry>> waiting_queue{1150};
+  // (repo, move) -> the record a waiting move shows.
   bound::Guarded<std::map<RepoBranch, core::Waiting>> wait_notes{1100};
+  // (repo, move) -> why admission held the move back.
+  bound::Guarded<std::map<RepoBranch, std::string>> hold_notes{1100};
+  // (repo, move) -> (head, unix seconds) since the same head has been asked for.
+  bound::Guarded<std::map<RepoBranch, std::pair<std::optional<std::string>, uint64_t>>> first_asked{65535};
+  // The unix seconds of the last 50 admissions, oldest first.
+  bound::Guarded<std::deque<uint64_t>> recent_starts{65535};
+  // repo -> the clone slots its running jobs hold.
+  bound::Guarded<std::map<std::string, std::set<uint64_t>>> clone_slots{700};
+  // (repo, move) -> the note a run given up across an update left for the move.
+  bound::Guarded<std::map<RepoBranch, std::string>> carried_notes{65535};
+  // (repo, move) -> the lines of the move's trail, "{secs} {text}".
+  bound::Guarded<std::map<RepoBranch, std::vector<std::string>>> trails{65535};
+  // backend -> (unix seconds, text) of its latest stall.
+  bound::Guarded<std::map<std::string, std::pair<uint64_t, std::string>>> stalls{65535};
+  // Guards every whole read and write of the tenant's carry file.
+  bound::CheckedMutex carry_file{65535};
+  // (repo, move) -> (seconds a given-up job went on after the event, when).
+  bound::Guarded<std::map<RepoBranch, std::pair<double, uint64_t>>> late_cancels{65535};
+  bound::Guarded<RunIds> run_ids{65535};
+  // Whether the runs an earlier daemon left for this tenant were read back.
+  std::atomic<bool> carried_runs_read{false};
+  // Seconds a check waits after its head was first seen, unless it or its
+  // branch file says otherwise.
+  uint64_t default_debounce = 0;
 
   // Kept tallies (upkeep/kept.hpp). (repo, move) -> the head at which a
   // person's cancel holds the move.
   bound::Guarded<std::map<RepoBranch, std::string>> held{1500};
-  // (repo, check) -> its stall count.
+  // (repo, move) -> its stall count.
   bound::Guarded<std::map<RepoBranch, StallCount>> stops{65535};
 
   // The install's secret store, handed over by the boot.

@@ -27,12 +27,6 @@
 
 namespace halvorix::daemon {
 
-// What one move's check job was told, kept for the move's sentence.
-struct MoveJobNote {
-  std::string text;
-  std::vector<core::Waiting::Cause> causes;
-};
-
 struct JudgingState {
   // Serialises every read-modify-write of the tenant's open-work records.
   bound::CheckedMutex open_work{300};
@@ -45,8 +39,6 @@ struct JudgingState {
   bound::Guarded<std::set<std::tuple<std::string, std::string, std::string>>> sightings{65535};
   // (repo, branch) -> (head, base head) last judged.
   bound::Guarded<std::map<RepoBranch, RepoBranch>> judged_heads{65535};
-  // (repo, branch) -> the note its check job left (level 1100).
-  bound::Guarded<std::map<RepoBranch, MoveJobNote>> move_job_notes{1100};
 };
 
 }  // namespace halvorix::daemon

@@ -16,6 +16,8 @@
 #include "daemon/events/feed.hpp"
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
@@ -265,17 +267,10 @@ Status append_shadow_record(const seam::TenantStore& store, std::string_view rep
                             base::json_compact(record));
 }
 
-bool job_running_for(TenantService& service, std::string_view repo, std::string_view branch) {
-  auto jobs = service.jobs.lock();
-  for (const auto& [number, job] : *jobs)
-    if (job.repo == repo && job.key == branch && job.ended == 0) return true;
-  return false;
-}
-
 bool job_queued_for(TenantService& service, std::string_view repo, std::string_view branch) {
   auto queue = service.waiting_queue.lock();
   for (const auto& q : *queue)
-    if (q.repo == repo && q.key == branch) return true;
+    if (q.repo == repo && q.from == branch) return true;
   return false;
 }
 
@@ -381,8 +376,12 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // Open work a newer head resolves.
   HX_TRY(withdraw_resolved_work(service, ctx.store, repo, branch, *head, verdict, merge && merge->commit));
 
-  // Job facts, parent, merge on green.
+  // Job facts: whether a job runs or waits for the move, and the job
+  // table's note on it.
   const bool queued = job_queued_for(service, repo.repo, branch);
+  const std::optional<std::string> job_text = running ? job_status_text(service, repo.repo, branch) : std::nullopt;
+
+  // Parent, merge on green.
   const std::optional<std::string> parent_says = parent ? parent_text(service, repo, *parent) : std::nullopt;
   const bool hold_label = change && contains(change->change.labels, "hold");
   const bool merges_on_green = file->file.on_green == config::OnGreen::merge && !parent && !hold_label;
@@ -488,13 +487,14 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       why = fmt::format("Failed on its own: {}. It rejoins the merge queue after a new push or a re-run", failing);
   }
   {
-    // The job note speaks for a move still to be judged; a current verdict
-    // retires it.
-    auto notes = service.move_job_notes.lock();
+    // The move's wait note speaks for a move still to be judged; a current
+    // verdict retires it.
+    auto notes = service.wait_notes.lock();
     auto it = notes->find({repo.repo, std::string(branch)});
     if (it != notes->end() && current) notes->erase(it);
-    else if (it != notes->end() && why.empty()) why = it->second.text;
+    else if (it != notes->end() && why.empty() && !running) why = it->second.shown;
   }
+  if (why.empty() && job_text) why = *job_text;
   if (why.empty()) {
     if (state == "draft") why = "a draft: checks run once it is marked ready for review";
     else if (state == "green" && !merges_on_green)
@@ -535,11 +535,29 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         }
         break;
       case MoveAction::Kind::Judge: {
-        // Starting the check job is the jobs module's; it is not in this
-        // build, so the move keeps waiting and says why.
-        auto notes = service.move_job_notes.lock();
-        (*notes)[{repo.repo, std::string(branch)}] = MoveJobNote{std::string(kJobsNotStarted), {}};
-        if (why.empty()) why = std::string(kJobsNotStarted);
+        MoveJobRequest request;
+        request.change = change ? std::optional<uint64_t>(change->number()) : std::nullopt;
+        request.head = *head;
+        if (merge && merge->commit) request.base = base;
+        request.judged = a.commit;
+        request.target = to;
+        request.on = on;
+        request.config = digest;
+        if (start_move_judging(service, repo, branch, request)) {
+          state = "judging";
+          if (auto text = job_status_text(service, repo.repo, branch)) why = *text;
+        } else {
+          if (job_queued_for(service, repo.repo, branch)) state = "queued";
+          auto notes = service.wait_notes.lock();
+          if (auto it = notes->find({repo.repo, std::string(branch)}); it != notes->end()) {
+            why = it->second.shown;
+            if (state == "queued") {
+              notes.guard().unlock();
+              if (auto eta = queue_eta(service, repo.repo, branch, false, 0))
+                why = fmt::format("{}; {}", why, queue_position_text(*eta, core::now_unix_secs()));
+            }
+          }
+        }
         break;
       }
       case MoveAction::Kind::Open: {
@@ -585,7 +603,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     view.wait = std::move(w);
   }
   {
-    auto notes = service.move_job_notes.lock();
+    auto notes = service.wait_notes.lock();
     auto it = notes->find({repo.repo, std::string(branch)});
     if (it != notes->end())
       for (const auto& c : it->second.causes) view.causes.push_back(MoveCause{c.cause, c.checks});

@@ -5,8 +5,8 @@
 // move and publishes the view it gives.
 //
 // What lies beyond this build stays a pass-through that says so in the
-// move's sentence: starting a check job, landing (the merge train), opening
-// a change request for a pushed branch.
+// move's sentence: landing (the merge train). A move whose checks are to run
+// starts its check job, or says why it waits for one.
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +22,7 @@
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/service.hpp"
 #include "core/verdict_text.hpp"
 
@@ -31,9 +32,6 @@ class Forge;
 
 namespace halvorix::daemon {
 
-// The sentence of a move whose checks a job is to run.
-inline constexpr std::string_view kJobsNotStarted =
-    "its checks wait for a check job, and this build does not start check jobs yet";
 // The sentence of a green move that the merge train is to land.
 inline constexpr std::string_view kTrainNotRun =
     "checks passed; the merge train lands green moves, and this build does not run it yet";
@@ -74,8 +72,7 @@ core::StatusState verdict_status_state(forge::StatusState state);
 // Appends one record to the repo's shadow log `shadow/<repo dir>.ndjson`.
 Status append_shadow_record(const seam::TenantStore& store, std::string_view repo, const nlohmann::json& record);
 
-// Whether a check job of the repo runs for the branch / waits for a machine.
-bool job_running_for(TenantService& service, std::string_view repo, std::string_view branch);
+// Whether a job of the repo's branch waits for a machine.
 bool job_queued_for(TenantService& service, std::string_view repo, std::string_view branch);
 
 }  // namespace halvorix::daemon

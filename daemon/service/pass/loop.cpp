@@ -13,6 +13,7 @@
 #include "seam/durable.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/event_links.hpp"
+#include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/service/pass/pass.hpp"
 
 namespace halvorix::daemon {
@@ -40,6 +41,7 @@ void note_watchdog_restart(TenantService& service) {
 void loop_start_steps(const ServiceHandle& service) {
   try {
     note_watchdog_restart(*service);
+    read_back_carried_runs(*service);
     // The report of a hang that ended the previous daemon belongs to the
     // work items' alarms, which this build does not keep yet.
     start_service_event_threads(service);

@@ -28,6 +28,7 @@
 #include "daemon/service/pass/plans_step.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
@@ -302,7 +303,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   }
   {
     auto queue = service.waiting_queue.lock();
-    std::erase_if(*queue, [&](const QueuedJob& q) { return q.repo == repo.repo; });
+    std::erase_if(*queue, [&](const WaitEntry& q) { return q.repo == repo.repo; });
   }
 
   // 2. Why.
@@ -338,6 +339,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 7. Stale list.
   if (stale) own = repair_stale_list(own, refs.get(), stored_before);
+
+  // 8. Jobs: a move's job whose branch moved on or went is given up.
+  reconcile_repo_jobs(service, repo, mirror);
 
   // 11. Head states and fork statuses.
   if (!repo.shadow) {

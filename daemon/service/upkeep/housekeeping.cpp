@@ -75,6 +75,7 @@ ProbeDue probe_step(TenantService& service) {
 
 void job_watchdog_step(TenantService& service) {
   const uint64_t now = core::now_unix_secs();
+  const auto at = std::chrono::system_clock::now();
   struct Stuck {
     std::string repo, key, machine, message;
     uint64_t number = 0;
@@ -88,29 +89,31 @@ void job_watchdog_step(TenantService& service) {
   {
     auto jobs = service.jobs.lock();
     for (auto& [number, job] : *jobs) {
-      if (job.ended != 0 || job.cancel.is_cancelled()) continue;
-      if (job.machine && job.step && job.started == 0) {
+      if (job.cancel.is_cancelled() || job.waiting_until) continue;
+      if (job.runs_on && job.started_at && job.checks.empty()) {
         // A machine with no usual prepare time yet is given 900 s.
         const uint64_t bound = std::min<uint64_t>(service.task, 900);
-        const uint64_t secs = now - std::min(now, job.prepare_started);
+        const uint64_t secs = now - std::min(now, *job.started_at);
         if (secs > bound) {
+          const std::string step = job.progress ? job.progress->first : std::string("its start");
           std::string message = fmt::format(
               "infra: stuck {} s preparing the commit to test on {}, at: {} (its bound {} s); it runs again on "
               "other compute",
-              secs, *job.machine, *job.step, bound);
-          job.ended = now;
-          job.state = 3;
+              secs, *job.runs_on, step, bound);
+          job.watchdog_at = at;
+          job.cancelled_at = at;
+          job.waste = core::Waste::infra;
           job.cancel.cancel(message);
-          stuck.push_back({job.repo, job.key, *job.machine, std::move(message), number});
+          stuck.push_back({job.repo, job.move, *job.runs_on, std::move(message), number});
         }
         continue;
       }
-      if (job.started == 0) continue;
-      const uint64_t ran = now - std::min(now, job.started);
+      const uint64_t ran = now - std::min(now, job.admitted_at);
       if (ran > service.task) {
-        job.ended = now;
+        job.watchdog_at = at;
+        job.cancelled_at = at;
         job.cancel.cancel(fmt::format("the watchdog: it ran past its bound ({} s)", service.task));
-        overrun.push_back({job.repo, job.key, number, ran});
+        overrun.push_back({job.repo, job.move, number, ran});
       }
     }
   }
@@ -129,18 +132,18 @@ void job_watchdog_step(TenantService& service) {
 }
 
 void retire_unregistered_step(TenantService& service, const std::set<std::string>& registered) {
-  std::vector<QueuedJob> dropped;
+  std::vector<WaitEntry> dropped;
   {
     auto queue = service.waiting_queue.lock();
-    std::vector<QueuedJob> kept;
+    std::vector<WaitEntry> kept;
     for (auto& q : *queue) {
       if (registered.contains(q.repo)) kept.push_back(std::move(q));
       else dropped.push_back(std::move(q));
     }
     *queue = std::move(kept);
   }
-  for (const QueuedJob& q : dropped)
-    service_heal(service, "retired.queue", fmt::format("{} {}", q.repo, q.key),
+  for (const WaitEntry& q : dropped)
+    service_heal(service, "retired.queue", fmt::format("{} {}", q.repo, q.from),
                  "it was waiting for a machine, and its repo is no longer registered");
   retire_open_work_step(service, registered);
 }

@@ -1,0 +1,289 @@
+#include "daemon/service/jobs/admission.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/service.hpp"
+#include "exec/chooser.hpp"
+#include "exec/free_slots.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_admission {
+
+bound::Guarded<std::map<std::string, uint64_t>>& queued_checks() {
+  static auto* t = new bound::Guarded<std::map<std::string, uint64_t>>(65535);
+  return *t;
+}
+
+// The class a queued entry is sorted by: its priority class, aged to 1 when
+// a class 2 or 3 entry has waited longer than its expected seconds.
+uint8_t aged_class(uint8_t cls, const WorkRequest& r, std::optional<uint64_t> since, uint64_t now) {
+  if ((cls == 2 || cls == 3) && r.secs > 0 && since) {
+    const uint64_t waited = now > *since ? now - *since : 0;
+    if (static_cast<double>(waited) > r.secs) return 1;
+  }
+  return cls;
+}
+
+uint8_t effective_class(TenantService& service, const WaitEntry& e, uint64_t now) {
+  return aged_class(work_priority_class(service, e.repo, e.from), e.demand, e.since, now);
+}
+
+// Where an entry of this class and merges goes: before the first entry of a
+// greater class, or of the same class with fewer merges.
+size_t insert_at(TenantService& service, const std::vector<WaitEntry>& queue, uint8_t cls, double merges,
+                 uint64_t now) {
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const uint8_t c = effective_class(service, queue[i], now);
+    if (c > cls || (c == cls && queue[i].merges < merges)) return i;
+  }
+  return queue.size();
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace detail_admission
+
+nlohmann::json work_request_json(const WorkRequest& r) {
+  nlohmann::json j = nlohmann::json::object();
+  if (r.cpus) j["cpus"] = *r.cpus;
+  j["disk"] = r.disk;
+  if (r.idle) j["idle"] = true;
+  j["memory"] = r.memory;
+  if (r.need) j["need"] = nlohmann::json{{"memory", r.need->memory}, {"vcpus", r.need->vcpus}};
+  if (r.p90) j["p90"] = *r.p90;
+  j["secs"] = r.secs;
+  j["steady"] = r.steady;
+  j["urgent"] = r.urgent;
+  return j;
+}
+
+nlohmann::json wait_entry_json(const WaitEntry& e) {
+  return nlohmann::json{{"demand", work_request_json(e.demand)},
+                        {"from", e.from},
+                        {"head", e.head ? nlohmann::json(*e.head) : nlohmann::json(nullptr)},
+                        {"merges", e.merges},
+                        {"repo", e.repo},
+                        {"since", e.since}};
+}
+
+exec::JobNeed job_need_of(const WorkRequest& r) {
+  exec::JobNeed n;
+  n.cpus = r.cpus;
+  n.memory = r.memory;
+  n.disk = r.disk;
+  n.secs = r.secs;
+  n.urgent = r.urgent;
+  n.background = r.idle;
+  n.p90 = r.p90;
+  if (r.need) n.need = exec::Need{r.need->memory, r.need->vcpus};
+  n.steady = r.steady;
+  return n;
+}
+
+std::optional<uint64_t> waiting_since(TenantService& service, std::string_view repo, std::string_view move) {
+  // Moves under judgement keep the second their change was first listed.
+  // On-demand runs keep their own start once they are built.
+  auto listed = repo_tables(service).first_listed.lock();
+  if (auto it = listed->find({std::string(repo), std::string(move)}); it != listed->end()) return it->second;
+  return std::nullopt;
+}
+
+void note_first_asked(TenantService& service, std::string_view repo, std::string_view move,
+                      const std::optional<std::string>& head) {
+  const uint64_t now = core::now_unix_secs();
+  auto asked = service.first_asked.lock();
+  auto [it, fresh] = asked->try_emplace({std::string(repo), std::string(move)}, head, now);
+  if (!fresh && it->second.first != head) it->second = {head, now};
+}
+
+uint64_t starting_job_count(TenantService& service) {
+  uint64_t n = 0;
+  auto jobs = service.jobs.lock();
+  for (const auto& [id, job] : *jobs)
+    if (!job.runs_on && !job.waiting_until && !job.cancel.is_cancelled()) ++n;
+  return n;
+}
+
+MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) {
+  MachinesWithNotes out;
+  auto usable = usable_backends(service, repo);
+  if (!usable) {
+    out.notes.push_back(BackendNote{fmt::format("the backends could not be read: {}", usable.error().to_string()),
+                                    "the backends could not be read now; its operator is told", {}});
+    return out;
+  }
+  // The machines where a check of the repo judged nothing are left out by the
+  // environment-failure records, once they are kept.
+  std::set<std::string> labels;
+  for (const auto& [name, b] : *usable) {
+    out.machines.push_back(exec::open_backend(name, b.backend));
+    labels.insert(tenant_backend_label(service, name));
+  }
+  out.labels.assign(labels.begin(), labels.end());
+  return out;
+}
+
+void publish_queue_counts(TenantService& service) {
+  std::map<std::string, uint64_t> per_repo;
+  {
+    auto queue = service.waiting_queue.lock();
+    for (const WaitEntry& e : *queue) ++per_repo[e.repo];
+  }
+  const std::string prefix = fmt::format("{}/", service.tenant);
+  auto table = detail_admission::queued_checks().lock();
+  std::erase_if(*table, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  for (const auto& [repo, n] : per_repo)
+    if (n > 0) (*table)[prefix + repo] = n;
+}
+
+std::map<std::string, uint64_t> queued_check_counts() { return *detail_admission::queued_checks().lock(); }
+
+bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view move,
+                    const std::optional<std::string>& head, WorkRequest& request, double merges) {
+  using namespace detail_admission;
+  const std::string repo_name = repo.repo;
+  const std::string move_text(move);
+  note_first_asked(service, repo_name, move, head);
+  const uint64_t now = core::now_unix_secs();
+  uint8_t cls = work_priority_class(service, repo_name, move);
+  const std::optional<uint64_t> since = waiting_since(service, repo_name, move);
+  if (aged_class(cls, request, since, now) != cls) {
+    cls = 1;
+    request.urgent = true;
+  }
+
+  // The work ahead of this one.
+  std::vector<WorkRequest> ahead;
+  {
+    auto queue = service.waiting_queue.lock();
+    size_t position = queue->size();
+    auto own = std::find_if(queue->begin(), queue->end(),
+                            [&](const WaitEntry& e) { return e.repo == repo_name && e.from == move; });
+    position = own != queue->end() ? size_t(own - queue->begin()) : insert_at(service, *queue, cls, merges, now);
+    for (size_t i = 0; i < position; ++i) ahead.push_back((*queue)[i].demand);
+  }
+  std::vector<exec::JobNeed> requests(starting_job_count(service));
+  for (const WorkRequest& r : ahead) requests.push_back(job_need_of(r));
+  requests.push_back(job_need_of(request));
+
+  MachinesWithNotes found = backends_with_notes(service, repo);
+  std::vector<exec::ComputeBackend*> machines;
+  std::vector<std::string> side_reasons;
+  for (const auto& m : found.machines) {
+    // The install's own compute asks for the tenant's fair share first, once
+    // fair shares are kept; until then every machine stays.
+    machines.push_back(m.get());
+  }
+
+  std::optional<exec::QueueAnswer> outcome;
+  if (!machines.empty()) {
+    auto answers = exec::queue_wait_reasons(requests, machines);
+    if (!answers.empty()) outcome = answers.back();
+  }
+  if (outcome && std::holds_alternative<exec::QueueSlot>(*outcome)) {
+    {
+      auto queue = service.waiting_queue.lock();
+      std::erase_if(*queue, [&](const WaitEntry& e) { return e.repo == repo_name && e.from == move; });
+    }
+    publish_queue_counts(service);
+    auto starts = service.recent_starts.lock();
+    starts->push_back(now);
+    while (starts->size() > kRecentStartsKept) starts->pop_front();
+    return true;
+  }
+
+  std::string own_text;
+  if (!outcome) {
+    if (!(machines.empty() && !side_reasons.empty())) own_text = std::string(exec::kNoMachineText);
+  } else {
+    own_text = std::get<exec::QueueWait>(*outcome).text;
+  }
+  std::vector<std::string> reasons;
+  if (!own_text.empty()) reasons.push_back(own_text);
+  reasons.insert(reasons.end(), side_reasons.begin(), side_reasons.end());
+  for (const BackendNote& n : found.notes) reasons.push_back(n.detail);
+  const std::string detail = fmt::format("Waiting for a machine: {}", joined(reasons, "; "));
+
+  {
+    auto queue = service.waiting_queue.lock();
+    auto own = std::find_if(queue->begin(), queue->end(),
+                            [&](const WaitEntry& e) { return e.repo == repo_name && e.from == move; });
+    uint64_t entry_since = 0;
+    bool placed = false;
+    if (own != queue->end()) {
+      bool in_order = true;
+      for (auto it = queue->begin(); it != own; ++it)
+        if (effective_class(service, *it, now) > cls) in_order = false;
+      if (in_order && own->merges == merges) {
+        own->demand = request;
+        own->head = head;
+        placed = true;
+      } else {
+        entry_since = own->since;
+        queue->erase(own);
+      }
+    } else {
+      entry_since = waiting_since(service, repo_name, move).value_or(now);
+    }
+    if (!placed) {
+      const size_t at = insert_at(service, *queue, cls, merges, now);
+      queue->insert(queue->begin() + static_cast<std::ptrdiff_t>(at),
+                    WaitEntry{repo_name, move_text, head, entry_since, request, merges});
+    }
+  }
+
+  std::string shortly = detail;
+  const bool own_compute = std::any_of(found.machines.begin(), found.machines.end(),
+                                       [](const auto& m) { return is_own_compute_name(m->profile().name); });
+  if (own_compute) {
+    uint64_t n = 0;
+    {
+      auto jobs = service.jobs.lock();
+      for (const auto& [id, job] : *jobs)
+        for (const JobCheck& c : job.checks)
+          if (is_own_compute_name(c.backend)) ++n;
+    }
+    shortly = found.labels.empty() ? std::string("waiting on compute")
+                                   : fmt::format("waiting on compute: {} busy now", joined(found.labels, ", "));
+    if (n > 0)
+      shortly += fmt::format(" ({} of your checks run on Halvorix compute: your fair share is in use)", n);
+    for (const BackendNote& note : found.notes) shortly += fmt::format("; {}", note.shortly);
+  }
+  (*service.wait_notes.lock())[{repo_name, move_text}] = core::Waiting{detail, shortly, {}};
+  publish_queue_counts(service);
+  return false;
+}
+
+bool admit_merged_step(TenantService& service, const Repo& repo, std::string_view step) {
+  WorkRequest request;
+  request.urgent = true;
+  return admit_or_queue(service, repo, std::string(kMergedStepPrefix) + std::string(step), std::nullopt, request, 0);
+}
+
+std::pair<uint64_t, std::vector<std::string>> spare_slots_for_train(TenantService& service, const Repo& repo) {
+  MachinesWithNotes found = backends_with_notes(service, repo);
+  std::vector<exec::ComputeBackend*> machines;
+  for (const auto& m : found.machines) machines.push_back(m.get());
+  const exec::FreeSlots free = exec::free_slots_for_job(machines, exec::JobNeed{});
+  const uint64_t starting = starting_job_count(service);
+  std::vector<std::string> reasons = free.reasons;
+  for (const BackendNote& n : found.notes) reasons.push_back(n.detail);
+  return {free.count > starting ? free.count - starting : 0, std::move(reasons)};
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,77 @@
+#pragma once
+// Admission of check jobs: before a job starts, the service asks whether a
+// machine would take it now, counting the jobs that are starting and the
+// work queued ahead of it. Yes: the job starts (the caller starts its
+// worker). No: the move takes or keeps its place in the tenant's wait queue
+// and gets a `Waiting` record that says why, a short line for its status and
+// one that names every reason ("Waiting for a machine: ..."). Beside it: the
+// jobs that are starting, the machines a repo may use with their notes, the
+// queue's length per repo for the process, and the train's spare slots.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "daemon/registry.hpp"
+#include "daemon/service/jobs/jobs_state.hpp"
+#include "exec/compute_backend.hpp"
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+// The most admissions `recent_starts` keeps.
+inline constexpr size_t kRecentStartsKept = 50;
+
+// The JSON forms (keys in byte order; absent options and a false `idle`
+// left out).
+nlohmann::json work_request_json(const WorkRequest& r);
+nlohmann::json wait_entry_json(const WaitEntry& e);
+// What placement reads of a request.
+exec::JobNeed job_need_of(const WorkRequest& r);
+
+// May the job start now? False: it was queued and its move's wait note says why.
+bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view move,
+                    const std::optional<std::string>& head, WorkRequest& request, double merges);
+// A release step of a landed change: move "merged step @{step}", urgent.
+bool admit_merged_step(TenantService& service, const Repo& repo, std::string_view step);
+
+// Since when the move has waited: the time kept for it as a listed change,
+// or none.
+std::optional<uint64_t> waiting_since(TenantService& service, std::string_view repo, std::string_view move);
+// Keeps (head, now) unless the entry already holds the same head.
+void note_first_asked(TenantService& service, std::string_view repo, std::string_view move,
+                      const std::optional<std::string>& head);
+// Jobs admitted but not yet placed on a machine.
+uint64_t starting_job_count(TenantService& service);
+
+// A note that goes with the machines a repo may use.
+struct BackendNote {
+  std::string detail;
+  std::string shortly;
+  std::vector<std::string> list;
+};
+struct MachinesWithNotes {
+  std::vector<std::unique_ptr<exec::ComputeBackend>> machines;
+  std::vector<BackendNote> notes;
+  std::vector<std::string> labels;  // sorted, once each
+};
+MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo);
+
+// Replaces the tenant's entries of the process-wide queued-checks table.
+void publish_queue_counts(TenantService& service);
+// The process-wide queued-checks table: "{tenant}/{repo}" -> waiting moves.
+std::map<std::string, uint64_t> queued_check_counts();
+
+// (spare slots for a default request, less the jobs starting; the reasons
+// where no machine fits and the notes' details).
+std::pair<uint64_t, std::vector<std::string>> spare_slots_for_train(TenantService& service, const Repo& repo);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,61 @@
+#include "daemon/service/jobs/job_entries.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/file_read.hpp"
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "seam/durable.hpp"
+
+namespace halvorix::daemon {
+
+std::string write_job_entry_text(const JobRunEntry& entry) {
+  if (entry.expected && !std::isfinite(*entry.expected)) {
+    JobRunEntry copy = entry;
+    copy.expected.reset();
+    return base::to_json(copy);
+  }
+  return base::to_json(entry);
+}
+
+Result<JobRunEntry> read_job_entry_text(std::string_view text) { return base::from_json<JobRunEntry>(text); }
+
+Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& entry) {
+  if (entry.id.empty() || entry.id.find('/') != std::string::npos || entry.id == "." || entry.id == "..")
+    return fail("`{}` is not a run folder's name", entry.id);
+  const std::filesystem::path dir = home / "runs" / entry.id;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("making {}: {}", dir.string(), ec.message());
+  return seam::write_file_atomic(dir / "entry.json", write_job_entry_text(entry));
+}
+
+std::vector<ListedJob> list_job_run_dirs(const std::filesystem::path& home) {
+  std::vector<ListedJob> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(home / "runs", ec);
+  if (ec) return out;
+  for (const auto& e : it) {
+    std::error_code type_ec;
+    if (!e.is_directory(type_ec) || e.is_symlink(type_ec)) continue;
+    ListedJob job{e.path().filename().string(), std::nullopt};
+    if (auto bytes = base::read_file_if_exists(e.path() / "entry.json"); bytes && *bytes)
+      if (auto entry = read_job_entry_text(**bytes)) job.entry = std::move(*entry);
+    out.push_back(std::move(job));
+  }
+  std::sort(out.begin(), out.end(), [](const ListedJob& a, const ListedJob& b) {
+    const std::string& ka = a.entry ? a.entry->id : a.dir;
+    const std::string& kb = b.entry ? b.entry->id : b.dir;
+    return ka < kb;
+  });
+  return out;
+}
+
+void remove_job_run_dir(const std::filesystem::path& home, std::string_view id) {
+  if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") return;
+  std::error_code ec;
+  std::filesystem::remove_all(home / "runs" / std::string(id), ec);
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,86 @@
+#pragma once
+// The record a running check job leaves in the home, `runs/<id>/entry.json`,
+// so that a daemon that takes over (after an update, a crash or a repo move)
+// finds the job's processes and books or gives it up; its writer, the listing
+// that reads them all back, and the removal of a run folder. The pause and
+// drain markers that hold work back are daemon/boot/pause_marker.hpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "core/booking.hpp"
+
+namespace halvorix::daemon {
+
+// A running check job, written compactly with its keys in this order; every
+// optional key but `shares` is written, as null when absent.
+struct JobRunEntry {
+  std::string id;  // the run folder's name
+  std::string tenant;
+  std::string repo;
+  std::string from;
+  std::string serves;  // "move", "batch", "bisect", "replay", "event" or "run"
+  std::string to;
+  std::optional<std::string> head;
+  std::optional<std::string> commit;
+  std::optional<std::string> config;
+  std::string on;
+  std::string backend;
+  std::string lease;
+  std::string lease_id;
+  uint64_t started = 0;
+  uint64_t deadline = 0;
+  std::optional<int64_t> pgid;
+  std::optional<uint64_t> run;
+  std::optional<std::string> job;
+  std::string engine;
+  uint32_t daemon = 0;
+  std::optional<core::Booking> booking;
+  std::vector<core::Booking> shares;  // left out when empty
+  std::string supersede = "cancel";   // "cancel", "finish" or "queue"
+  std::optional<double> expected;     // null when absent or not finite
+  friend bool operator==(const JobRunEntry&, const JobRunEntry&) = default;
+};
+
+// A run folder as listed: its name, and its entry when it read.
+struct ListedJob {
+  std::string dir;
+  std::optional<JobRunEntry> entry;
+};
+
+std::string write_job_entry_text(const JobRunEntry& entry);
+Result<JobRunEntry> read_job_entry_text(std::string_view text);
+
+// Makes runs/<id>/ (and its parents) and writes entry.json whole.
+Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& entry);
+// Every folder under runs/, with its entry when it reads, ordered by id (the
+// folder's name when it has no entry); nothing when runs/ cannot be read.
+std::vector<ListedJob> list_job_run_dirs(const std::filesystem::path& home);
+// Removes runs/<id> with everything in it; an empty id or one holding "/"
+// does nothing, and errors are ignored.
+void remove_job_run_dir(const std::filesystem::path& home, std::string_view id);
+
+}  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::JobRunEntry> {
+  using T = halvorix::daemon::JobRunEntry;
+  static constexpr std::string_view name = "Entry";
+  static constexpr bool strict = false;
+  static constexpr auto keys = std::tuple{
+      key("id", &T::id, must),         key("tenant", &T::tenant, must), key("repo", &T::repo, must),
+      key("from", &T::from, must),     key("serves", &T::serves, must), key("to", &T::to, must),
+      key("head", &T::head),           key("commit", &T::commit),       key("config", &T::config),
+      key("on", &T::on, must),         key("backend", &T::backend, must), key("lease", &T::lease, must),
+      key("lease_id", &T::lease_id, must), key("started", &T::started, must),
+      key("deadline", &T::deadline, must), key("pgid", &T::pgid),       key("run", &T::run),
+      key("job", &T::job),             key("engine", &T::engine, must), key("daemon", &T::daemon, must),
+      key("booking", &T::booking),     key("shares", &T::shares, omit_empty),
+      key("supersede", &T::supersede, must), key("expected", &T::expected)};
+};

@@ -1,0 +1,88 @@
+#pragma once
+// A running job's handle on the service: its body never touches the job
+// table itself. Through the handle it learns whether it was cancelled, says
+// where it runs and which leases it holds, posts its progress, registers each
+// check it begins and ends (two jobs never run checks with the same served
+// key at once; finished checks are noted in the carry file), and holds
+// leases. Every operation finds the job by its run id under the job lock and
+// does nothing (answering its empty value) once the job has left the table.
+//
+// Beside it: the process-wide lease holds, which the runner reaper reads to
+// give back leases that no running check holds.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "daemon/service/jobs/jobs_state.hpp"
+#include "seam/cancel.hpp"
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+class JobHandle {
+ public:
+  JobHandle(std::shared_ptr<TenantService> service, uint64_t run_id) : service_(std::move(service)), run_id_(run_id) {}
+
+  uint64_t run_id() const { return run_id_; }
+  TenantService& service() const { return *service_; }
+
+  // The job's cancellation flag; a new unset one once the job is gone.
+  seam::Cancel cancel_flag() const;
+  // Where the job runs and its lease; starts its preparing time.
+  void note_runs_on(std::string_view where, std::string_view lease) const;
+  // The job's progress line, while no check is in flight.
+  void note_progress(std::string_view text) const;
+  // Registers a check, waiting while another job runs one with the same
+  // served key: true when it began; false when the blocker has since ended
+  // (look for its result, then ask again); a `Cancelled` error.
+  Result<bool> begin_check(JobCheck check) const;
+  // Takes the first check of that name out; notes it in the carry file.
+  void end_check(std::string_view name) const;
+  // (queued_since, admitted_at).
+  std::optional<std::pair<uint64_t, uint64_t>> job_times() const;
+  bool drop_check_if_live(std::string_view name) const;
+  void drop_checks_named(std::string_view name) const;
+  // Keeps a note of the job (replacing one with the same text).
+  void raise_note(std::string_view text, std::optional<std::string_view> detail, bool flag) const;
+  // Whether the carry file holds this check's served key for the move, and
+  // no other fresh job of the move is in the table.
+  bool was_carried(std::string_view served_key) const;
+  void hold_lease(std::string_view name, bool on) const;
+  JobHandle clone_handle() const { return JobHandle(service_, run_id_); }
+
+ private:
+  std::shared_ptr<TenantService> service_;
+  uint64_t run_id_ = 0;
+};
+
+// ---- the process-wide lease holds ------------------------------------------------
+
+// Counts a lease up (inserted at 1) or down (removed at 0).
+void count_lease_up(std::string_view name);
+void count_lease_down(std::string_view name);
+// A copy of the holds: lease name -> count.
+std::map<std::string, uint64_t> lease_holds();
+
+// A hold on a lease for other work; dropping it counts the lease down.
+class LeaseHold {
+ public:
+  explicit LeaseHold(std::string name) : name_(std::move(name)) { count_lease_up(name_); }
+  ~LeaseHold() {
+    if (!name_.empty()) count_lease_down(name_);
+  }
+  LeaseHold(const LeaseHold&) = delete;
+  LeaseHold& operator=(const LeaseHold&) = delete;
+
+ private:
+  std::string name_;
+};
+LeaseHold hold_lease_for_work(std::string name);
+
+}  // namespace halvorix::daemon

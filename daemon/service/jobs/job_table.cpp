@@ -1,0 +1,418 @@
+#include "daemon/service/jobs/job_table.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file_read.hpp"
+#include "bound/child_process.hpp"
+#include "bound/outbound.hpp"
+#include "core/clock.hpp"
+#include "daemon/boot/threads.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/jobs/cancelled_usage.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/upkeep/kept.hpp"
+#include "seam/durable.hpp"
+#include "zazo/hardened.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_job_table {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kRunIdsKey = "jobs/run-ids.txt";
+constexpr uint64_t kRunIdBlock = 100;
+constexpr auto kStartPoll = 200ms;
+constexpr uint64_t kCarryKeepSecs = 86400;
+
+RepoBranch key_of(std::string_view repo, std::string_view move) { return {std::string(repo), std::string(move)}; }
+
+// The backend an environment failure happened on, from a wait's `why`:
+// "environment: {check} on {backend} was {note}..." with a note that tells a
+// stall, a starved run, a deadline, an inconclusive run or a compiler cache.
+std::optional<std::string> backend_of_environment_text(std::string_view why) {
+  constexpr std::string_view head = "environment: ";
+  if (!why.starts_with(head)) return std::nullopt;
+  const std::string_view rest = why.substr(head.size());
+  const size_t was = rest.find(" was ");
+  if (was == std::string_view::npos) return std::nullopt;
+  const std::string_view note = rest.substr(was + 5);
+  bool known = false;
+  for (std::string_view n : {"stalled", "starved", "killed at the deadline", "inconclusive",
+                             "failed by its compiler cache, not its code"})
+    if (note.starts_with(n)) known = true;
+  if (!known) return std::nullopt;
+  const std::string_view part = rest.substr(0, was);
+  const size_t on = part.find(" on ");
+  if (on == std::string_view::npos) return std::nullopt;
+  return std::string(part.substr(on + 4));
+}
+
+// The error's text with its causes, each after ": ".
+std::string with_causes(const Error& e) { return e.to_string(); }
+
+// Books a stall of the move on the backend a wait names.
+void book_stall(TenantService& service, const JobEntry& job, const core::Waiting& w) {
+  const auto backend = backend_of_environment_text(w.why);
+  if (!backend) return;
+  const uint64_t now = core::now_unix_secs();
+  (*service.stalls.lock())[*backend] = {now, fmt::format("{} {}: {}", job.repo, job.move, w.why)};
+  {
+    auto counts = service.stops.lock();
+    StallCount& c = (*counts)[key_of(job.repo, job.move)];
+    if (c.tree != job.spec.head) c = StallCount{job.spec.head, 0, ""};
+    c.count += 1;
+    c.text = w.why;
+  }
+  save_kept_tallies(service);
+  if (w.why.find(" was stalled") != std::string::npos)
+    service_heal(service, "check.hung", fmt::format("{} {}", job.repo, job.move), w.why);
+}
+
+void set_wait_note(TenantService& service, std::string_view repo, std::string_view move, core::Waiting w) {
+  (*service.wait_notes.lock())[key_of(repo, move)] = std::move(w);
+}
+
+// The worker of one job, on its own thread.
+void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::string move, uint64_t run_id,
+                     JobBody body) {
+  TenantService& svc = *service;
+  bound::ThreadLabelScope label_scope(label);
+
+  // A clone slot of its own: the smallest number no running job of the repo holds.
+  uint64_t slot = 0;
+  {
+    auto slots = svc.clone_slots.lock();
+    std::set<uint64_t>& used = (*slots)[repo.repo];
+    while (used.contains(slot)) ++slot;
+    used.insert(slot);
+  }
+  // The move's trail starts over, with the note a carried run left.
+  std::optional<std::string> carried;
+  {
+    auto notes = svc.carried_notes.lock();
+    if (auto it = notes->find(key_of(repo.repo, move)); it != notes->end()) {
+      carried = std::move(it->second);
+      notes->erase(it);
+    }
+  }
+  {
+    std::vector<std::string> lines;
+    if (carried) lines.push_back(fmt::format("{} {}", core::now_unix_secs(), *carried));
+    (*svc.trails.lock())[key_of(repo.repo, move)] = std::move(lines);
+  }
+
+  JobContext context{repo, label, move};
+  const TrailSink trail = trail_sink(service, repo.repo, move);
+  Status result = ok();
+  try {
+    result = wait_for_job_start(svc, run_id);
+    if (result) {
+      auto clone = job_work_clone(svc, repo.repo, slot);
+      if (!clone) {
+        result = fail(std::move(clone.error()));
+      } else {
+        JobBody run = std::move(body);
+        body = nullptr;
+        result = run(service, context, std::move(*clone), JobHandle(service, run_id), trail);
+      }
+    }
+  } catch (...) {
+    const std::string message = service_caught_panic(svc, std::current_exception());
+    service_heal(svc, "run.lost", fmt::format("{} {}", repo.repo, move),
+                 fmt::format("its check run panicked ({}); the run is freed and the change's checks run again",
+                             message));
+    result = fail("the check run panicked: {}", message);
+  }
+  body = nullptr;
+  finish_job(svc, run_id, context, move, result, trail);
+
+  {
+    auto slots = svc.clone_slots.lock();
+    if (auto it = slots->find(repo.repo); it != slots->end()) {
+      it->second.erase(slot);
+      if (it->second.empty()) slots->erase(it);
+    }
+  }
+  // On-demand runs waiting for room are started by their own module once it
+  // is built; nothing waits here yet.
+}
+
+}  // namespace detail_job_table
+
+void raise_job_news(TenantService& service) {
+  events::TenantEvents& ev = events::events_of(service);
+  ev.news.fetch_add(1);
+  ev.feed_cv.notify_all();
+}
+
+uint64_t next_run_id(TenantService& service) {
+  using namespace detail_job_table;
+  auto ids = service.run_ids.lock();
+  if (ids->next >= ids->limit) {
+    uint64_t stored = 1;
+    if (auto bytes = seam::store_read(service.tenant_store(), kRunIdsKey); bytes && *bytes) {
+      std::string text = **bytes;
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 20)
+        stored = std::stoull(text);
+    }
+    ids->next = std::max({ids->next, stored, uint64_t{1}});
+    ids->limit = ids->next + kRunIdBlock;
+    if (auto written = seam::store_write(service.tenant_store(), kRunIdsKey, fmt::format("{}", ids->limit));
+        !written)
+      fmt::print(stderr, "halvorix: {}: keeping the run ids reserved: {}\n", service.tenant,
+                 written.error().to_string());
+  }
+  return ids->next++;
+}
+
+uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::string_view move, JobSpec spec,
+                          JobBody body) {
+  using namespace detail_job_table;
+  TenantService& svc = *service;
+  const uint64_t run_id = next_run_id(svc);
+  const uint64_t now = core::now_unix_secs();
+
+  uint64_t queued_since = now;
+  {
+    auto asked = svc.first_asked.lock();
+    if (auto it = asked->find(key_of(repo.repo, move)); it != asked->end()) {
+      if (it->second.first == spec.head) queued_since = std::min(it->second.second, now);
+      asked->erase(it);
+    }
+  }
+  {
+    JobEntry job;
+    if (now < spec.not_before) job.waiting_until = spec.not_before;
+    job.repo = repo.repo;
+    job.move = std::string(move);
+    job.spec = std::move(spec);
+    job.run_id = run_id;
+    job.created_at = now;
+    job.admitted_at = now;
+    job.queued_since = queued_since;
+    auto jobs = svc.jobs.lock();
+    (*jobs)[run_id] = std::move(job);
+  }
+  {
+    auto queue = svc.waiting_queue.lock();
+    std::erase_if(*queue, [&](const WaitEntry& e) { return e.repo == repo.repo && e.from == move; });
+  }
+  const std::string thread = fmt::format("{} job {}", repo.repo, run_id);
+  std::string label = fmt::format("{} {}", svc.tenant, thread);
+  try {
+    std::thread([service, repo, label = std::move(label), move = std::string(move), run_id, thread,
+                 body = std::move(body)]() mutable {
+      name_this_thread(thread);
+      job_thread_main(std::move(service), std::move(repo), std::move(label), std::move(move), run_id,
+                      std::move(body));
+    }).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+  return run_id;
+}
+
+bool job_running_for(TenantService& service, std::string_view repo, std::string_view move) {
+  auto jobs = service.jobs.lock();
+  for (const auto& [id, job] : *jobs)
+    if (job.repo == repo && job.move == move && job.running()) return true;
+  return false;
+}
+
+Status wait_for_job_start(TenantService& service, uint64_t run_id) {
+  for (;;) {
+    {
+      auto jobs = service.jobs.lock();
+      auto it = jobs->find(run_id);
+      if (it == jobs->end()) return core::fail_with(core::Cancelled{"its check run is gone"});
+      JobEntry& job = it->second;
+      if (auto reason = job.cancel.reason()) return core::fail_with(core::Cancelled{*reason});
+      if (job.stop_text) return core::fail_with(core::Cancelled{*job.stop_text});
+      if (core::now_unix_secs() >= job.spec.not_before) {
+        job.waiting_until.reset();
+        return ok();
+      }
+      job.waiting_until = job.spec.not_before;
+    }
+    std::this_thread::sleep_for(detail_job_table::kStartPoll);
+  }
+}
+
+void finish_job(TenantService& service, uint64_t run_id, const JobContext& context, std::string_view move,
+                const Status& result, const TrailSink& trail) {
+  using namespace detail_job_table;
+  const std::string& repo = context.repo.repo;
+  std::optional<JobEntry> job;
+  {
+    auto jobs = service.jobs.lock();
+    if (auto it = jobs->find(run_id); it != jobs->end()) {
+      job = std::move(it->second);
+      jobs->erase(it);
+    }
+  }
+  raise_job_news(service);
+  if (job) {
+    if (job->lease) count_lease_down(*job->lease);
+    for (const std::string& l : job->leases) count_lease_down(l);
+  }
+  {
+    bound::CheckedGuard held = service.carry_file.lock();
+    std::vector<CarryEntry> entries = read_carry_file(service);
+    const size_t before = entries.size();
+    std::erase_if(entries, [&](const CarryEntry& e) { return e.repo == repo && e.move == move; });
+    if (entries.size() != before) write_carry_file(service, entries);
+  }
+  // On-demand runs (kind 5) are closed by their own module once it is built.
+  const bool on_demand = job && job->spec.kind == kJobKindOnDemand;
+
+  const core::Waiting* waiting = result ? nullptr : result.error().payload_as<core::Waiting>();
+  if (result) {
+    if (job && !job->stop_text) service.wait_notes.lock()->erase(key_of(repo, move));
+  } else if (waiting) {
+    if (job && !on_demand) book_stall(service, *job, *waiting);
+    core::Waiting note{waiting->why, waiting->shown, {}};
+    trail(note.shown);
+    if (!on_demand) set_wait_note(service, repo, move, std::move(note));
+  } else if (const auto* cancelled = result.error().payload_as<core::Cancelled>()) {
+    const char* word = job && job->stop_text ? "superseded" : "cancelled";
+    std::string line = fmt::format("{}: {}", word, cancelled->text);
+    if (job) line += book_cancelled_usage(service, *job, repo);
+    // Replays close their shadow records with the replay step, once it is built.
+    trail(line);
+  } else {
+    const core::Waiting shown = infra_failure_text(result.error(), "the judgement",
+                                                   fmt::format("{} {} {}: a judgement", service.tenant, repo, move));
+    core::Waiting note{fmt::format("error: {}", shown.why), fmt::format("error: {}", shown.shown), {}};
+    trail(note.shown);
+    if (!on_demand) set_wait_note(service, repo, move, std::move(note));
+  }
+  if (!on_demand) service.hold_notes.lock()->erase(key_of(repo, move));
+
+  if (!waiting) {
+    std::set<std::string> waiting_repos;
+    {
+      auto queue = service.waiting_queue.lock();
+      for (const WaitEntry& e : *queue) waiting_repos.insert(e.repo);
+    }
+    waiting_repos.erase(repo);
+    events::mark_repo_due(service, repo, "check");
+    for (const std::string& other : waiting_repos) events::mark_repo_due(service, other, "compute");
+  }
+}
+
+TrailSink trail_sink(const ServiceHandle& service, std::string_view repo, std::string_view move) {
+  std::weak_ptr<TenantService> weak = service;
+  return [weak, key = detail_job_table::key_of(repo, move)](std::string_view text) {
+    auto svc = weak.lock();
+    if (!svc) return;
+    (*svc->trails.lock())[key].push_back(fmt::format("{} {}", core::now_unix_secs(), text));
+  };
+}
+
+std::vector<std::string> move_trail(TenantService& service, std::string_view repo, std::string_view move) {
+  auto trails = service.trails.lock();
+  auto it = trails->find(detail_job_table::key_of(repo, move));
+  return it == trails->end() ? std::vector<std::string>{} : it->second;
+}
+
+std::filesystem::path job_clone_path(const TenantService& service, std::string_view repo, uint64_t slot) {
+  const std::string key = repo_file_key(repo);
+  return service.home / "jobs" / service.tenant / (slot == 0 ? key : fmt::format("{}~{}", key, slot + 1));
+}
+
+Result<std::filesystem::path> job_work_clone(TenantService& service, std::string_view repo, uint64_t slot) {
+  const std::filesystem::path mirror = repo_mirror_path(service, repo);
+  const std::filesystem::path clone = job_clone_path(service, repo, slot);
+  std::error_code ec;
+  if (!std::filesystem::exists(clone / ".git", ec)) {
+    std::filesystem::create_directories(clone, ec);
+    if (ec) return fail("making {}: {}", clone.string(), ec.message());
+    HX_TRY(zazo::hardened_git_text(clone, {"init", "-q"}));
+    HX_TRY(zazo::hardened_git_text(clone, {"remote", "add", "origin", mirror.string()}));
+  }
+  HX_TRY(zazo::hardened_git_text(clone, {"fetch", "-q", "--prune", "origin", "+refs/halvorix/b/*:refs/halvorix/b/*",
+                                         "+refs/halvorix/pr/*:refs/halvorix/pr/*"}));
+  // Pins earlier jobs left in the clone.
+  auto pins = zazo::hardened_git_text(clone, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"});
+  if (pins && !pins->empty()) {
+    std::string input;
+    size_t at = 0;
+    while (at < pins->size()) {
+      size_t nl = pins->find('\n', at);
+      if (nl == std::string::npos) nl = pins->size();
+      input += fmt::format("delete {}\n", pins->substr(at, nl - at));
+      at = nl + 1;
+    }
+    bound::Command c("git", {"-C", clone.string(), "update-ref", "--stdin"});
+    auto done = bound::run_bounded(c, input, std::chrono::seconds(600));
+    if (!done || !done->success())
+      service_failed_heal(service, "reaped.pins", clone.string(),
+                          done ? fmt::format("git update-ref --stdin failed: {}", done->err) : done.error().to_string());
+  } else if (!pins) {
+    service_failed_heal(service, "reaped.pins", clone.string(), pins.error().to_string());
+  }
+  return clone;
+}
+
+// ---- the carry file ----------------------------------------------------------------
+
+std::filesystem::path carry_file_path(const TenantService& service) {
+  return service.home / "runs" / fmt::format("carry-{}.json", service.tenant);
+}
+
+std::vector<CarryEntry> read_carry_file(TenantService& service) {
+  std::vector<CarryEntry> out;
+  auto bytes = base::read_file_if_exists(carry_file_path(service));
+  if (!bytes || !*bytes) return out;
+  auto parsed = nlohmann::json::parse(**bytes, nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const auto& e : parsed) {
+    if (!e.is_array() || e.size() != 4 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string() ||
+        !e[3].is_number_unsigned())
+      return {};
+    out.push_back(CarryEntry{e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>(),
+                             e[3].get<uint64_t>()});
+  }
+  return out;
+}
+
+void write_carry_file(TenantService& service, const std::vector<CarryEntry>& entries) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const CarryEntry& e : entries) out.push_back(nlohmann::json::array({e.repo, e.move, e.key, e.at}));
+  std::error_code ec;
+  std::filesystem::create_directories(carry_file_path(service).parent_path(), ec);
+  (void)seam::write_file_atomic(carry_file_path(service), out.dump());
+}
+
+void note_carried_run(TenantService& service, std::string_view repo, std::string_view move, std::string_view key) {
+  bound::CheckedGuard held = service.carry_file.lock();
+  const uint64_t now = core::now_unix_secs();
+  std::vector<CarryEntry> entries = read_carry_file(service);
+  std::erase_if(entries, [&](const CarryEntry& e) {
+    const uint64_t age = e.at > now ? 0 : now - e.at;
+    return age >= detail_job_table::kCarryKeepSecs || (e.repo == repo && e.move == move && e.key == key);
+  });
+  entries.push_back(CarryEntry{std::string(repo), std::string(move), std::string(key), now});
+  write_carry_file(service, entries);
+}
+
+bool find_carried_run(TenantService& service, std::string_view repo, std::string_view move, std::string_view key) {
+  bound::CheckedGuard held = service.carry_file.lock();
+  for (const CarryEntry& e : read_carry_file(service))
+    if (e.repo == repo && e.move == move && e.key == key) return true;
+  return false;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,95 @@
+#pragma once
+// The tenant's table of check jobs and the life of one job worker: a job is
+// registered under a new run id and its worker thread started; the worker
+// takes a clone slot, waits for the job's start time, prepares the job's
+// working clone, runs the job's body (a panic in it is caught and frees the
+// run) and ends the job: out of the table, its leases and carried entries
+// released, its stall booked, the move's wait set or cleared, its trail's
+// last line written, and the repos that wait for compute woken.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+// What the worker owns: the repo's record, the thread label and the move.
+struct JobContext {
+  Repo repo;
+  std::string label;
+  std::string move;
+};
+
+// Appends a line to the move's trail.
+using TrailSink = std::function<void(std::string_view)>;
+
+// A job's body, called once by its worker with the service, the context, the
+// job's clone directory, its handle and the move's trail. `Cancelled` and
+// `Waiting` errors are told apart by type.
+using JobBody = std::function<Status(const ServiceHandle&, const JobContext&, std::filesystem::path,
+                                     const JobHandle&, const TrailSink&)>;
+
+// The tenant's next run id; ids are reserved in blocks of 100 under
+// `jobs/run-ids.txt` and never reused.
+uint64_t next_run_id(TenantService& service);
+
+// Registers the job and starts its worker thread ("{repo} job {n}"). When no
+// thread can be started, throws "failed to spawn thread" (the pass or the
+// answer that asked is caught as a panic). Gives the run id.
+uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::string_view move, JobSpec spec,
+                          JobBody body);
+
+// A running job (no stop text, not cancelled) of the repo and move.
+bool job_running_for(TenantService& service, std::string_view repo, std::string_view move);
+
+// Waits (polling every 0.2 s with no lock held) for the job's start time;
+// a `Cancelled` error when the job is gone, cancelled or given up.
+Status wait_for_job_start(TenantService& service, uint64_t run_id);
+
+// Ends the job with its body's result.
+void finish_job(TenantService& service, uint64_t run_id, const JobContext& context, std::string_view move,
+                const Status& result, const TrailSink& trail);
+
+// The move's trail as the job worker writes it.
+TrailSink trail_sink(const ServiceHandle& service, std::string_view repo, std::string_view move);
+std::vector<std::string> move_trail(TenantService& service, std::string_view repo, std::string_view move);
+
+// The working clone of a repo's job in slot `slot`: jobs/<tenant>/<repo key>
+// for slot 0, "~{slot + 1}" appended for the others.
+std::filesystem::path job_clone_path(const TenantService& service, std::string_view repo, uint64_t slot);
+// Makes or refreshes the clone from the repo's mirror (its pins and change
+// refs), dropping the pins earlier jobs left; gives its path.
+Result<std::filesystem::path> job_work_clone(TenantService& service, std::string_view repo, uint64_t slot);
+
+// ---- the carry file: the checks a job finished, per (repo, move, key) -----------
+
+struct CarryEntry {
+  std::string repo;
+  std::string move;
+  std::string key;
+  uint64_t at = 0;
+  friend bool operator==(const CarryEntry&, const CarryEntry&) = default;
+};
+std::filesystem::path carry_file_path(const TenantService& service);
+// A missing or unreadable file reads as empty.
+std::vector<CarryEntry> read_carry_file(TenantService& service);
+// Written whole and durably; an error is dropped.
+void write_carry_file(TenantService& service, const std::vector<CarryEntry>& entries);
+// Adds (repo, move, key, now), dropping entries a day old and the same triple.
+void note_carried_run(TenantService& service, std::string_view repo, std::string_view move, std::string_view key);
+bool find_carried_run(TenantService& service, std::string_view repo, std::string_view move, std::string_view key);
+
+// Raises the feed's change counter and wakes its readers.
+void raise_job_news(TenantService& service);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,203 @@
+#include "daemon/service/jobs/move_jobs.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/fact.hpp"
+#include "daemon/boot/pause_marker.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/jobs/admission.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/judging/job_result.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "zazo/hardened.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_move_jobs {
+
+bool is_commit_id(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Keeps the commits the job reads in the mirror under refs/halvorix/b/, so
+// the job's working clone fetches them.
+Status pin_job_commits(const std::filesystem::path& mirror, std::initializer_list<std::string_view> commits) {
+  for (std::string_view c : commits) {
+    if (c.empty()) continue;
+    if (!is_commit_id(c)) return fail("`{}` is not a commit id", c);
+    HX_TRY(zazo::hardened_git_text(mirror, {"update-ref", fmt::format("refs/halvorix/b/{}", c), std::string(c)}));
+  }
+  return ok();
+}
+
+std::string first10(std::string_view s) { return std::string(s.substr(0, std::min<size_t>(s.size(), 10))); }
+
+}  // namespace detail_move_jobs
+
+uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_view move, std::string_view check,
+                        std::optional<std::string> to_sha, std::optional<std::string> head, JobSpec spec) {
+  const uint8_t kind = spec.kind;
+  const bool flag = spec.flag != 0;
+  JobBody body = [move = std::string(move), check = std::string(check), on = spec.second, to_sha, head, kind, flag](
+                     const ServiceHandle& svc, const JobContext& context, std::filesystem::path clone,
+                     const JobHandle& handle, const TrailSink&) -> Status {
+    JobResultInput in;
+    in.repo = context.repo;
+    in.from = move;
+    in.to = check;
+    in.to_sha = to_sha;
+    in.head = head;
+    in.work_dir = std::move(clone);
+    in.job = std::make_shared<JobHandle>(handle.clone_handle());
+    in.on = on;
+    in.culprit_allowed = kind == kJobKindMove;
+    in.kind_one = kind == kJobKindOne;
+    in.early_reds = kind == kJobKindMove && !head;
+    in.judge_kind = kind == kJobKindOne ? 2 : 1;
+    in.job_byte = flag;
+    in.progress = [handle = handle.clone_handle()](std::string_view text) { handle.note_progress(text); };
+    return job_result_callback(in, context.repo, *svc);
+  };
+  return start_job_worker(service.shared_from_this(), repo, move, std::move(spec), std::move(body));
+}
+
+bool place_move_job(TenantService& service, const Repo& repo, std::string_view branch,
+                    const MoveJobRequest& request) {
+  using namespace detail_move_jobs;
+  WorkRequest work = work_request_of(move_work_request(service, repo, branch, request.target));
+  if (!admit_or_queue(service, repo, branch, request.head, work, 0)) return false;
+
+  // The commits the job reads go into the mirror's pins before its clone is made.
+  if (auto pinned = pin_job_commits(repo_mirror_path(service, repo.repo),
+                                    {request.head, request.base.value_or(""), request.judged});
+      !pinned) {
+    (*service.wait_notes.lock())[{repo.repo, std::string(branch)}] =
+        infra_failure_text(pinned.error(), "its check job", fmt::format("{} {} {}: its check job", service.tenant,
+                                                                        repo.repo, branch));
+    return false;
+  }
+  JobSpec spec;
+  spec.target = request.target;
+  spec.second = request.on;
+  spec.head = request.head;
+  spec.config = request.config;
+  spec.kind = request.kind;
+  spec.flag = request.rules_approved ? 1 : 0;
+  start_move_job(service, repo, branch, request.target, request.base, request.head, std::move(spec));
+  return true;
+}
+
+bool start_move_judging(TenantService& service, const Repo& repo, std::string_view branch,
+                        const MoveJobRequest& request) {
+  const RepoBranch key{repo.repo, std::string(branch)};
+  const auto live = [&] { return live_job_of_kind(job_looks(service), repo.repo, branch, request.kind); };
+  if (!live()) note_first_asked(service, repo.repo, branch, request.head);
+  // Jobs held back for a while by the jobs themselves come with the runs
+  // carried across an update.
+  if (pause_marker_fresh(service.home)) {
+    const std::string text = "paused for a few seconds: an update is swapping the daemon";
+    (*service.wait_notes.lock())[key] = core::Waiting{text, text, {}};
+    return false;
+  }
+  if (live()) return false;
+  if (!place_move_job(service, repo, branch, request)) return false;
+
+  service.wait_notes.lock()->erase(key);
+  core::Fact fact = core::new_fact("judging", core::now_unix_secs());
+  fact = core::fact_with_repo(std::move(fact), repo.repo);
+  fact = core::fact_with_change(std::move(fact), request.change ? fmt::format("{}", *request.change) : "");
+  fact = core::fact_with_actor(std::move(fact), "engine");
+  fact = core::fact_with_data(std::move(fact), nlohmann::json{{"branch", std::string(branch)}});
+  service_note_fact(service, std::move(fact));
+  return true;
+}
+
+std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move) {
+  const uint64_t now = core::now_unix_secs();
+  std::optional<JobEntry> job;
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [id, j] : *jobs)
+      if (j.repo == repo && j.move == move && !j.cancel.is_cancelled()) {
+        job = j;
+        break;
+      }
+  }
+  if (!job) return std::nullopt;
+  if (job->waiting_until)
+    return fmt::format("checks start in {} s (waiting for more pushes to settle)",
+                       *job->waiting_until > now ? *job->waiting_until - now : 0);
+  if (job->checks.empty() && !job->runs_on) return std::string("waiting for a machine to take it");
+  if (job->checks.empty())
+    return fmt::format("preparing the commit to test on {}", tenant_backend_label(service, *job->runs_on));
+  const auto ran = [&](const JobCheck& c) { return now > c.began_secs ? now - c.began_secs : 0; };
+  if (job->checks.size() == 1) {
+    const JobCheck& c = job->checks.front();
+    return fmt::format("checks running: {} on {}, {} s of ~{} s", c.name, tenant_backend_label(service, c.backend),
+                       ran(c), c.expected_secs ? fmt::format("{}", std::llround(*c.expected_secs)) : "?");
+  }
+  std::string each;
+  for (const JobCheck& c : job->checks) {
+    if (!each.empty()) each += "; ";
+    each += fmt::format("{} on {}, {} s", c.name, tenant_backend_label(service, c.backend), ran(c));
+  }
+  return fmt::format("checks running: {} at once ({})", job->checks.size(), each);
+}
+
+uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::string_view move) {
+  const uint64_t now = core::now_unix_secs();
+  auto jobs = service.jobs.lock();
+  for (const auto& [id, j] : *jobs)
+    if (j.repo == repo && j.move == move && !j.cancel.is_cancelled()) return now > j.created_at ? now - j.created_at : 0;
+  return 0;
+}
+
+void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::filesystem::path& mirror) {
+  using namespace detail_move_jobs;
+  if (repo.shadow) return;
+  struct Look {
+    uint64_t id = 0;
+    std::string move;
+    std::optional<std::string> head;
+  };
+  std::vector<Look> looks;
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [id, job] : *jobs)
+      if (job.repo == repo.repo && job.spec.kind == kJobKindMove && job.running() && job.spec.head)
+        looks.push_back(Look{id, job.move, job.spec.head});
+  }
+  if (looks.empty()) return;
+  const auto at = std::chrono::system_clock::now();
+  for (const Look& look : looks) {
+    auto now_head = branch_head_sha(service, repo.repo, mirror, look.move);
+    if (!now_head) continue;  // git could not say: nothing is settled on a guess
+    if (*now_head && **now_head == *look.head) continue;
+    auto jobs = service.jobs.lock();
+    auto it = jobs->find(look.id);
+    if (it == jobs->end() || !it->second.running()) continue;
+    JobEntry& job = it->second;
+    if (*now_head) {
+      job.stop_text = fmt::format("superseded by a new head {}", first10(**now_head));
+      job.word = "superseded";
+      job.superseded_by = core::SupersededBy{core::SupersessionCause::push, **now_head};
+    } else {
+      job.stop_text = "moot: its branch is gone";
+      job.word = "moot";
+    }
+    job.waste = core::Waste::superseded;
+    job.cancelled_at = at;
+    job.cancel.cancel(*job.stop_text);
+  }
+}
+
+}  // namespace halvorix::daemon

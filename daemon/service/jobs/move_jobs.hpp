@@ -1,0 +1,56 @@
+#pragma once
+// A move's check job: move judging asks to start it (or learns why it
+// waits), admission places it, and its worker hands the finished job to the
+// job-result callback, which judges it on the tenant's compute. Beside it the
+// texts move judging shows of a move's job, and the repo step's settling of
+// the repo's jobs against the mirror.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/registry.hpp"
+#include "daemon/service/jobs/jobs_state.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+// What move judging hands over for a move's job.
+struct MoveJobRequest {
+  uint8_t kind = kJobKindMove;  // 3: a replay, which gives way to live work
+  std::optional<uint64_t> change;
+  std::string head;                  // the move's head
+  std::optional<std::string> base;   // the target commit it is merged onto, when it is
+  std::string judged;                // the commit its checks judge
+  std::string target;
+  std::string on;                    // what the move is judged on
+  std::optional<std::string> config;  // the branch file's digest
+  bool rules_approved = false;       // the rule files it changes are approved at this head
+};
+
+// Starts the move's job when it may start now: false when it may not (the
+// reason is left in the move's wait note) or a live job of the kind runs.
+bool start_move_judging(TenantService& service, const Repo& repo, std::string_view branch,
+                        const MoveJobRequest& request);
+// Admits and starts the job; false when it was queued.
+bool place_move_job(TenantService& service, const Repo& repo, std::string_view branch,
+                    const MoveJobRequest& request);
+// Starts the job whose body judges the finished job's move: `check` is the
+// target, `to_sha` and `head` the commits it is pinned to.
+uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_view move, std::string_view check,
+                        std::optional<std::string> to_sha, std::optional<std::string> head, JobSpec spec);
+
+// The text of the move's live job: waiting for its start, for a machine,
+// preparing, or its checks running; none without a live job.
+std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move);
+// Seconds the move's live job has run.
+uint64_t job_elapsed_secs(TenantService& service, std::string_view repo, std::string_view move);
+
+// The repo step's settling of the repo's jobs: a move's job whose branch has
+// a new head in the mirror, or is gone from it, is given up (cancelled with
+// the reason). Nothing for a repo in shadow.
+void reconcile_repo_jobs(TenantService& service, const Repo& repo, const std::filesystem::path& mirror);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,74 @@
+#include "daemon/service/jobs/queue_eta.hpp"
+
+#include <cmath>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/service.hpp"
+#include "store/series.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_queue_eta {
+
+std::string wait_text(uint64_t at, uint64_t now) {
+  const uint64_t left = at > now ? at - now : 0;
+  if (left < 60) return "in under a minute";
+  return fmt::format("in about {} min", (left + 59) / 60);
+}
+
+}  // namespace detail_queue_eta
+
+std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo, std::string_view move,
+                                  bool durations_known, double expected_secs) {
+  QueueEta eta;
+  {
+    auto queue = service.waiting_queue.lock();
+    size_t i = 0;
+    for (; i < queue->size(); ++i)
+      if ((*queue)[i].repo == repo && (*queue)[i].from == move) break;
+    if (i == queue->size()) return std::nullopt;
+    eta.position = i + 1;
+    eta.of = queue->size();
+  }
+  const std::deque<uint64_t> starts = *service.recent_starts.lock();
+  const uint64_t now = core::now_unix_secs();
+  if (starts.size() >= 2 && starts.front() < now) {
+    const double rate = static_cast<double>(starts.size()) / static_cast<double>(now - starts.front());
+    eta.start = now + static_cast<uint64_t>(std::ceil(static_cast<double>(eta.position) / rate));
+    eta.start_known = true;
+  }
+  eta.verdict_known = eta.start_known && durations_known;
+  eta.verdict_at = eta.start + static_cast<uint64_t>(std::ceil(std::max(expected_secs, 0.0)));
+  return eta;
+}
+
+std::pair<bool, double> zazo_duration_estimate(TenantService& service, std::string_view repo, std::string_view to,
+                                               const std::set<std::string>& checks) {
+  const seam::TenantStore store = service.tenant_store();
+  double total = 0;
+  for (const std::string& check : checks) {
+    const auto median = store::median_recent_duration(store, hashed_run_key(repo, to, check));
+    if (!median) return {false, total};
+    total += *median;
+  }
+  return {true, total};
+}
+
+std::optional<std::string> merged_step_eta_text(TenantService& service, std::string_view repo, std::string_view step) {
+  auto eta = queue_eta(service, repo, std::string(kMergedStepPrefix) + std::string(step), false, 0);
+  if (!eta) return std::nullopt;
+  return queue_position_text(*eta, core::now_unix_secs());
+}
+
+std::string queue_position_text(const QueueEta& eta, uint64_t now) {
+  std::string text = fmt::format("position {} of {} in line", eta.position, eta.of);
+  if (eta.start_known) text += fmt::format(", starts {}", detail_queue_eta::wait_text(eta.start, now));
+  if (eta.verdict_known) text += fmt::format(", results {}", detail_queue_eta::wait_text(eta.verdict_at, now));
+  return text;
+}
+
+}  // namespace halvorix::daemon

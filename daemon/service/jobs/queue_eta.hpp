@@ -1,0 +1,41 @@
+#pragma once
+// Queue estimates: a waiting move's place in the tenant's wait queue, the
+// queue's length, and when its checks should start (from the tenant's recent
+// admissions) and its verdict come (from its checks' recorded durations).
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+struct QueueEta {
+  bool start_known = false;
+  uint64_t start = 0;  // unix seconds, when start_known
+  bool verdict_known = false;
+  uint64_t verdict_at = 0;
+  uint64_t position = 0;  // 1-based
+  uint64_t of = 0;
+  friend bool operator==(const QueueEta&, const QueueEta&) = default;
+};
+
+// None when the move is not queued.
+std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo, std::string_view move,
+                                  bool durations_known, double expected_secs);
+// (every check has a recorded duration, the sum of their medians up to the
+// first that has none), over the checks in name order.
+std::pair<bool, double> zazo_duration_estimate(TenantService& service, std::string_view repo, std::string_view to,
+                                               const std::set<std::string>& checks);
+// The wait line of a merged step's release step, when it waits.
+std::optional<std::string> merged_step_eta_text(TenantService& service, std::string_view repo, std::string_view step);
+
+// "position {} of {} in line", with ", starts {}" and ", results {}" when
+// known ("in under a minute" or "in about {} min").
+std::string queue_position_text(const QueueEta& eta, uint64_t now);
+
+}  // namespace halvorix::daemon
