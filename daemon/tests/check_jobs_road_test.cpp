@@ -1,0 +1,304 @@
+// The built `halvorix daemon` running a pull request's checks as check jobs
+// on this machine: a tenant whose backends file names a local backend, a
+// repo on the fake GitHub with a branch file for the pull request's branch.
+// Each check leaves a line in a log outside the job's work dir, so the test
+// sees what ran, in which order and under which job mark.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/leftover_jobs.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/tests/boot_fixture.hpp"
+#include "daemon/tests/daemon_proc.hpp"
+#include "seam/store.hpp"
+#include "store/secret_store.hpp"
+#include "testing/fake_github.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/test_tls.hpp"
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+using boot_fixture::TempDir;
+using daemon_proc::DaemonProc;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The processes of this machine whose environment holds HALVORIX_JOB with
+// a mark of the owner tag: pid -> mark.
+std::map<pid_t, std::string> job_processes(const std::string& tag) {
+  std::map<pid_t, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string env = ss.str();
+    const std::string key = "HALVORIX_JOB=" + tag + ".";
+    size_t at = 0;
+    while ((at = env.find(key, at)) != std::string::npos) {
+      if (at == 0 || env[at - 1] == '\0') {
+        const size_t end = env.find('\0', at);
+        out[static_cast<pid_t>(std::stoi(name))] = env.substr(at + 13, end - at - 13);
+        break;
+      }
+      at += key.size();
+    }
+  }
+  return out;
+}
+
+// Whether the process runs: there, and not a zombie waiting for a parent to
+// reap it (an orphan's parent here may be a process that never does).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class CheckJobsRoadTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    ca = dir / "ca.pem";
+    testing::write_test_ca(ca);
+    put(home() / "seams.yaml", "forge_roots:\n  - " + gh.api_root() + "\n");
+    auto opened = open_home_store(home());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(add_tenant(*opened, "acme"));
+    const seam::TenantId acme = *seam::parse_tenant_id("acme");
+    ASSERT_TRUE(opened->secrets->put_secret(acme, "HALVORIX_FORGE_TOKEN", gh.token(), {}));
+    store = opened->store;
+    std::filesystem::create_directories(dir / "work");
+    log = dir / "checks.log";
+  }
+  void TearDown() override {
+    // Jobs a test left behind (a killed daemon's) end with it.
+    for (const auto& [pid, mark] : job_processes(daemon_owner_tag(home()))) ::kill(pid, SIGKILL);
+    TempDir::TearDown();
+  }
+
+  std::filesystem::path home() const { return dir / "home"; }
+  seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
+
+  void backends(uint32_t capacity) {
+    const std::string text = fmt::format(
+        "backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    capacity: {}\n",
+        (dir / "work").string(), capacity);
+    ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml", text));
+  }
+
+  // A repo whose main carries `.ci/<branch>.yaml` for each branch file given.
+  void add_repo(const std::string& name, const std::map<std::string, std::string>& files) {
+    work = testing::GitRepo::init();
+    std::map<std::string, std::optional<std::string>> tree{{"README", name + "\n"}};
+    for (const auto& [branch, text] : files) tree[".ci/" + branch + ".yaml"] = text;
+    work->commit_files(tree, "first");
+    bare = work->clone(true);
+    gh.add_repo(name);
+    gh.set_branch(name, "main", work->rev("main"));
+    gh.serve_git(name, bare->dir().string());
+    auto repo = new_repo(name);
+    ASSERT_TRUE(repo);
+    repo->forge = GithubForge{gh.api_root()};
+    repo->targets = {"main"};
+    repo->config = ConfigSource::target;
+    ASSERT_TRUE(save_repo(ts(), *repo, std::nullopt));
+  }
+  // A pull request from a new branch with one more commit; its head.
+  std::string open_pull(const std::string& repo, const std::string& branch) {
+    work->checkout("main");
+    work->branch(branch, "main");
+    work->checkout(branch);
+    const std::string id = work->commit_files({{"change-" + branch, branch + "\n"}}, "change");
+    work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/" + branch});
+    work->checkout("main");
+    gh.set_branch(repo, branch, id);
+    testing::FakePull pull;
+    pull.title = branch;
+    pull.head = branch;
+    pull.head_sha = id;
+    gh.add_pull(repo, pull);
+    return id;
+  }
+
+  std::unique_ptr<DaemonProc> start() {
+    return std::make_unique<DaemonProc>(home(),
+                                        daemon_proc::Env{{"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", std::nullopt}});
+  }
+  static bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 50s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      d.drain();
+      if (cond()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    d.drain();
+    return cond();
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::optional<json> move_of(const std::string& repo, const std::string& from) const {
+    const auto path = home() / "store" / "t" / "acme" / "state" / "moves" / (repo_file_key(repo) + ".json");
+    auto parsed = json::parse(slurp(path), nullptr, false);
+    if (!parsed.is_array()) return std::nullopt;
+    for (const json& m : parsed)
+      if (m.value("from", "") == from) return m;
+    return std::nullopt;
+  }
+  std::optional<std::string> ci_state(const std::string& repo, const std::string& sha) const {
+    std::optional<std::string> last;
+    for (const auto& s : gh.statuses(repo, sha))
+      if (s.context == "ci") last = s.state;
+    return last;
+  }
+
+  testing::FakeGitHub gh;
+  std::filesystem::path ca;
+  std::filesystem::path log;
+  std::shared_ptr<seam::Store> store;
+  std::optional<testing::GitRepo> work;
+  std::optional<testing::GitRepo> bare;
+};
+
+TEST_F(CheckJobsRoadTest, APullRequestsChecksRunInTheOrderOfTheirNeedsAndAreJudged) {
+  backends(2);
+  // `alpha` needs `zeta`, so it runs after it although its name comes first.
+  const std::string l = log.string();
+  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 2m\nchecks:\n"
+                                                "  zeta: {{run: 'sleep 1; echo \"zeta $HALVORIX_JOB $HALVORIX_EVENT\" >> {0}'}}\n"
+                                                "  alpha: {{run: 'echo \"alpha $(git rev-parse HEAD)\" >> {0}', needs: [zeta]}}\n",
+                                                l)}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+
+  ASSERT_TRUE(eventually(*daemon, [&] { return log_lines().size() >= 2; })) << daemon->err();
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("zeta " + daemon_owner_tag(home()) + ".")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" move")) << lines[0];
+  // The judged commit is the head merged onto main, not the head itself.
+  ASSERT_TRUE(lines[1].starts_with("alpha ")) << lines[1];
+  EXPECT_NE(lines[1].substr(6), head);
+
+  // The finished job is judged: its verdict turns the head's status green,
+  // and the move stands green.
+  EXPECT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; })) << daemon->err();
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    auto m = move_of("acme/app", "feature");
+    return m && m->value("state", "") == "green";
+  })) << daemon->err();
+  // The run left no run folder under runs/ and no job process.
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home() / "runs", ec))
+      if (e.is_directory()) return false;
+    return job_processes(daemon_owner_tag(home())).empty();
+  }, 10s));
+  EXPECT_EQ(log_lines().size(), 2u) << "judged once";
+}
+
+TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) {
+  backends(1);
+  const std::string l = log.string();
+  const std::string file = fmt::format("to: main\nchecks:\n  slow: {{run: 'echo \"$HALVORIX_FROM\" >> {}; sleep 4'}}\n", l);
+  add_repo("acme/app", {{"one", file}, {"two", file}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string one = open_pull("acme/app", "one");
+  ASSERT_TRUE(eventually(*daemon, [&] { return log_lines().size() == 1; })) << daemon->err();
+  const std::string two = open_pull("acme/app", "two");
+
+  // The machine runs one job at a time: the second move waits and says why.
+  std::string why;
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    auto m = move_of("acme/app", "two");
+    if (!m || m->value("state", "") != "queued") return false;
+    why = m->value("why", "");
+    return true;
+  })) << daemon->err();
+  EXPECT_TRUE(why.starts_with("Waiting for a machine: here")) << why;
+  EXPECT_NE(why.find("position 1 of 1 in line"), std::string::npos) << why;
+
+  // Once the first job ends, the second runs and both are judged.
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    return ci_state("acme/app", one) == "success" && ci_state("acme/app", two) == "success";
+  })) << daemon->err();
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(CheckJobsRoadTest, AKilledDaemonLeavesNoJobProcessesAfterItsRestart) {
+  backends(2);
+  const std::string l = log.string();
+  add_repo("acme/app", {{"feature", fmt::format("to: main\nchecks:\n  long: {{run: 'echo started >> {}; sleep 300'}}\n", l)}});
+  const std::string tag = daemon_owner_tag(home());
+  pid_t first_pid = 0;
+  {
+    auto daemon = start();
+    ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    first_pid = daemon->pid();
+    open_pull("acme/app", "feature");
+    ASSERT_TRUE(eventually(*daemon, [&] { return !log_lines().empty() && !job_processes(tag).empty(); }))
+        << daemon->err();
+    // The running job left its entry in the home.
+    std::string entry;
+    for (const auto& e : std::filesystem::directory_iterator(home() / "runs"))
+      if (e.is_directory()) entry = slurp(e.path() / "entry.json");
+    auto parsed = json::parse(entry, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << entry;
+    EXPECT_EQ(parsed.value("repo", ""), "acme/app");
+    EXPECT_EQ(parsed.value("from", ""), "feature");
+    EXPECT_EQ(parsed.value("daemon", 0), first_pid);
+    daemon->kill_now();
+  }
+  // The job's processes outlive the daemon killed under them.
+  std::map<pid_t, std::string> orphans = job_processes(tag);
+  ASSERT_FALSE(orphans.empty());
+  for (const auto& [pid, mark] : orphans) EXPECT_TRUE(alive(pid)) << pid;
+  for (const auto& [pid, mark] : orphans)
+    EXPECT_NE(mark.find("." + std::to_string(first_pid) + "."), std::string::npos) << mark;
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  EXPECT_NE(daemon->err().find("leftover job process(es) of an earlier daemon"), std::string::npos) << daemon->err();
+  for (const auto& [pid, mark] : orphans) EXPECT_FALSE(alive(pid)) << "still running: " << pid << " " << mark;
+
+  // The run the killed daemon left is read back and given up, and the move
+  // is judged again by a new job of this daemon.
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    for (const auto& [pid, mark] : job_processes(tag))
+      if (mark.find("." + std::to_string(daemon->pid()) + ".") != std::string::npos) return log_lines().size() == 2;
+    return false;
+  })) << daemon->err();
+  for (const auto& e : std::filesystem::directory_iterator(home() / "runs")) {
+    if (!e.is_directory()) continue;
+    auto parsed = json::parse(slurp(e.path() / "entry.json"), nullptr, false);
+    EXPECT_EQ(parsed.value("daemon", 0), daemon->pid()) << e.path();
+  }
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test
