@@ -99,10 +99,10 @@ class CheckJobsRoadTest : public TempDir {
   std::filesystem::path home() const { return dir / "home"; }
   seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
 
-  void backends(uint32_t capacity) {
+  void backends(uint32_t capacity, bool same_user = true) {
     const std::string text = fmt::format(
-        "backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    capacity: {}\n",
-        (dir / "work").string(), capacity);
+        "backends:\n  here:\n    kind: local\n{}    workdir: {}\n    capacity: {}\n",
+        same_user ? "    unsafe_same_user: true\n" : "", (dir / "work").string(), capacity);
     ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml", text));
   }
 
@@ -249,6 +249,28 @@ TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) 
     return ci_state("acme/app", one) == "success" && ci_state("acme/app", two) == "success";
   })) << daemon->err();
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(CheckJobsRoadTest, ALocalBackendWithoutItsOwnUserRunsNoCheck) {
+  backends(1, false);
+  add_repo("acme/app", {{"feature", fmt::format("to: main\nchecks:\n  lint: {{run: 'echo ran >> {}'}}\n", log.string())}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+  // Such a backend is refused: the move waits, says why, and nothing runs.
+  std::string why;
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    auto m = move_of("acme/app", "feature");
+    why = m ? m->value("why", "") : "";
+    return why.find("names no run_as") != std::string::npos;
+  })) << why << "\n" << daemon->err();
+  EXPECT_TRUE(why.starts_with("Waiting for a machine: ")) << why;
+  EXPECT_NE(why.find("the backends could not be read: config/backends.yaml: backend `here` is local and names no "
+                     "run_as: checks never run as the daemon's own user"),
+            std::string::npos)
+      << why;
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_NE(ci_state("acme/app", head), "success");
 }
 
 TEST_F(CheckJobsRoadTest, AKilledDaemonLeavesNoJobProcessesAfterItsRestart) {

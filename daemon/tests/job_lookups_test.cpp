@@ -143,14 +143,14 @@ TEST_F(JobServiceTest, IdleCapacityNeedsFreeSlotsAndAnEmptyQueue) {
   service->jobs.lock()->emplace(2, JobEntry{});
   EXPECT_FALSE(has_idle_capacity(*service));
   service->jobs.lock()->erase(2);
-  service->waiting_queue.lock()->push_back({kRepo, "feature"});
+  service->waiting_queue.lock()->push_back(WaitEntry{kRepo, "feature", {}, 0, {}, 0});
   EXPECT_FALSE(has_idle_capacity(*service));
 }
 
 TEST_F(JobServiceTest, AMergedStepNoLongerNeededLeavesTheQueue) {
-  service->waiting_queue.lock()->push_back({kRepo, "merged step @abc"});
-  service->waiting_queue.lock()->push_back({kRepo, "feature"});
-  service->waiting_queue.lock()->push_back({"acme/other", "merged step @abc"});
+  service->waiting_queue.lock()->push_back(WaitEntry{kRepo, "merged step @abc", {}, 0, {}, 0});
+  service->waiting_queue.lock()->push_back(WaitEntry{kRepo, "feature", {}, 0, {}, 0});
+  service->waiting_queue.lock()->push_back(WaitEntry{"acme/other", "merged step @abc", {}, 0, {}, 0});
   service->wait_notes.lock()->emplace(std::make_pair(std::string(kRepo), std::string("merged step @abc")), core::Waiting{});
   forget_merged_step(*service, kRepo, "abc");
   auto queue = service->waiting_queue.lock();

@@ -222,7 +222,8 @@ TEST_F(PartsTest, TheJobWatchdogCancelsStuckAndOverrunJobsOnce) {
 }
 
 TEST_F(PartsTest, QueuedWorkOfUnregisteredReposIsRetiredAndWaitingReposWake) {
-  *service->waiting_queue.lock() = {{"acme/app", "fix"}, {"acme/gone", "old"}, {"acme/app", "other"}};
+  auto entry = [](const char* repo, const char* from) { return WaitEntry{repo, from, {}, 0, {}, 0}; };
+  *service->waiting_queue.lock() = {entry("acme/app", "fix"), entry("acme/gone", "old"), entry("acme/app", "other")};
   wake_waiting_repos(*service);
   {
     auto events = service->events.lock();

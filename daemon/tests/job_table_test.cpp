@@ -1,0 +1,427 @@
+// The job table and its workers: a job on its own thread with a clone slot of
+// its own, its start time, its end (the move's wait, stalls, trails, due
+// repos), a panic in its body, cancels and give-ups before it starts, the run
+// ids, a job's handle (checks in flight, served keys, leases) and the usage
+// booked for what a cancelled job still ran.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "bound/outbound.hpp"
+#include "core/clock.hpp"
+#include "core/usage_ledger.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/boot/panics.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/jobs/cancelled_usage.hpp"
+#include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "testing/eventually.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon::job_table_test {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+class JobTableTest : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    service->heals = std::make_shared<HealLog>();
+    service->panics = std::make_shared<PanicLog>();
+    repo = *new_repo("acme/app");
+    // The repo's mirror, which every job's working clone fetches from.
+    const auto mirror = repo_mirror_path(*service, repo.repo);
+    std::filesystem::create_directories(mirror);
+    testing::run_git_in(mirror, {"init", "-q", "--bare"});
+  }
+
+  JobSpec spec(std::optional<std::string> head = std::nullopt) {
+    JobSpec s;
+    s.target = "main";
+    s.head = std::move(head);
+    return s;
+  }
+  bool table_empty() { return service->jobs.lock()->empty(); }
+  std::vector<DueReason> due(const std::string& r) {
+    auto ev = service->events.lock();
+    auto it = ev->pending_reasons.find(r);
+    return it == ev->pending_reasons.end() ? std::vector<DueReason>{} : it->second;
+  }
+  std::vector<Heal> heals() { return recent_heals(*service->heals, ts()); }
+
+  Repo repo;
+};
+
+TEST_F(JobTableTest, AJobRunsOnItsOwnThreadInItsCloneAndEndsClean) {
+  (*service->wait_notes.lock())[{repo.repo, "feature"}] = core::Waiting{"old", "old", {}};
+  service->waiting_queue.lock()->push_back(WaitEntry{"acme/other", "x", {}, 0, {}, 0});
+  std::promise<std::tuple<std::filesystem::path, std::string, std::string>> seen;
+  const uint64_t id = start_job_worker(
+      service, repo, "feature", spec(),
+      [&](const ServiceHandle&, const JobContext& ctx, std::filesystem::path clone, const JobHandle&,
+          const TrailSink& trail) -> Status {
+        trail("working");
+        seen.set_value({clone, ctx.label, bound::thread_label().value_or("")});
+        return ok();
+      });
+  auto [clone, label, thread_label] = seen.get_future().get();
+  EXPECT_EQ(clone, job_clone_path(*service, repo.repo, 0));
+  EXPECT_TRUE(std::filesystem::exists(clone / ".git"));
+  EXPECT_EQ(label, fmt::format("acme acme/app job {}", id));
+  EXPECT_EQ(thread_label, label);
+  ASSERT_TRUE(eventually([&] { return table_empty() && !due(repo.repo).empty(); }));
+  // A job that ends without error clears the move's wait and wakes its repo
+  // ("check") and every other repo with waiting moves ("compute").
+  EXPECT_FALSE(service->wait_notes.lock()->contains({repo.repo, "feature"}));
+  EXPECT_EQ(due(repo.repo).front().reason, "check");
+  ASSERT_EQ(due("acme/other").size(), 1u);
+  EXPECT_EQ(due("acme/other").front().reason, "compute");
+  const auto trail = move_trail(*service, repo.repo, "feature");
+  ASSERT_EQ(trail.size(), 1u);
+  EXPECT_TRUE(trail[0].ends_with(" working")) << trail[0];
+}
+
+TEST_F(JobTableTest, JobsOfOneRepoTakeCloneSlotsOfTheirOwnAndGiveThemBack) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::filesystem::path> clones;
+  auto body = [&](const ServiceHandle&, const JobContext&, std::filesystem::path clone, const JobHandle&,
+                  const TrailSink&) -> Status {
+    {
+      std::lock_guard lock(mu);
+      clones.push_back(clone);
+    }
+    released.wait();
+    return ok();
+  };
+  start_job_worker(service, repo, "a", spec(), body);
+  start_job_worker(service, repo, "b", spec(), body);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return clones.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    std::set<std::string> names{clones[0].filename().string(), clones[1].filename().string()};
+    EXPECT_EQ(names, (std::set<std::string>{repo_file_key(repo.repo), repo_file_key(repo.repo) + "~2"}));
+  }
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return table_empty() && service->clone_slots.lock()->empty(); }));
+  std::promise<std::filesystem::path> third;
+  start_job_worker(service, repo, "c", spec(),
+                   [&](const ServiceHandle&, const JobContext&, std::filesystem::path clone, const JobHandle&,
+                       const TrailSink&) -> Status {
+                     third.set_value(clone);
+                     return ok();
+                   });
+  EXPECT_EQ(third.get_future().get().filename().string(), repo_file_key(repo.repo));
+}
+
+TEST_F(JobTableTest, AJobWaitsForItsStartTimeAndIsRunningUntilCancelled) {
+  JobSpec later = spec();
+  later.not_before = core::now_unix_secs() + 2;
+  std::atomic<bool> ran{false};
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  const uint64_t id = start_job_worker(service, repo, "feature", later,
+                                       [&](const ServiceHandle&, const JobContext&, std::filesystem::path,
+                                           const JobHandle& handle, const TrailSink&) -> Status {
+                                         ran = true;
+                                         gone.wait();
+                                         if (auto r = handle.cancel_flag().reason())
+                                           return core::fail_with(core::Cancelled{*r});
+                                         return ok();
+                                       });
+  ASSERT_TRUE(eventually([&] {
+    auto jobs = service->jobs.lock();
+    return jobs->contains(id) && jobs->at(id).waiting_until == later.not_before;
+  }));
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(job_running_for(*service, repo.repo, "feature"));
+  ASSERT_TRUE(eventually([&] { return ran.load(); }, 5000ms));
+  EXPECT_GE(core::now_unix_secs(), later.not_before);
+  EXPECT_FALSE(service->jobs.lock()->at(id).waiting_until);
+
+  // Cancelled while running: no longer counts as running, though it is still
+  // in the table until its worker ends it.
+  service->jobs.lock()->at(id).cancel.cancel("cancelled by ann");
+  EXPECT_FALSE(job_running_for(*service, repo.repo, "feature"));
+  EXPECT_TRUE(service->jobs.lock()->contains(id));
+  go.set_value();
+  ASSERT_TRUE(eventually([&] { return table_empty(); }));
+  const auto trail = move_trail(*service, repo.repo, "feature");
+  ASSERT_FALSE(trail.empty());
+  EXPECT_TRUE(trail.back().ends_with(" cancelled: cancelled by ann")) << trail.back();
+}
+
+TEST_F(JobTableTest, AJobCancelledOrGivenUpBeforeItsStartNeverRunsItsBody) {
+  for (const bool given_up : {false, true}) {
+    SCOPED_TRACE(given_up);
+    JobSpec later = spec("abc");
+    later.not_before = core::now_unix_secs() + 60;
+    std::atomic<bool> ran{false};
+    const uint64_t id = start_job_worker(service, repo, "feature", later,
+                                         [&](const ServiceHandle&, const JobContext&, std::filesystem::path,
+                                             const JobHandle&, const TrailSink&) -> Status {
+                                           ran = true;
+                                           return ok();
+                                         });
+    {
+      auto jobs = service->jobs.lock();
+      JobEntry& job = jobs->at(id);
+      if (given_up) {
+        job.stop_text = "superseded by a new head def";
+      } else {
+        job.cancel.cancel("cancelled by bob");
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return table_empty(); }));
+    EXPECT_FALSE(ran.load());
+    const auto trail = move_trail(*service, repo.repo, "feature");
+    ASSERT_FALSE(trail.empty());
+    EXPECT_TRUE(trail.back().ends_with(given_up ? " superseded: superseded by a new head def"
+                                                : " cancelled: cancelled by bob"))
+        << trail.back();
+    EXPECT_TRUE(due(repo.repo).size() >= 1u) << "a cancelled job wakes its repo";
+  }
+}
+
+TEST_F(JobTableTest, QueuedSinceKeepsTheFirstAskOfTheSameHead) {
+  const uint64_t now = core::now_unix_secs();
+  for (const auto& [asked, started, earlier] :
+       std::vector<std::tuple<std::string, std::string, bool>>{{"A", "A", true}, {"A", "B", false}}) {
+    (*service->first_asked.lock())[{repo.repo, "m"}] = {asked, now - 500};
+    JobSpec later = spec(started);
+    later.not_before = now + 600;
+    const uint64_t id = start_job_worker(service, repo, "m", later,
+                                         [](const ServiceHandle&, const JobContext&, std::filesystem::path,
+                                            const JobHandle&, const TrailSink&) -> Status { return ok(); });
+    uint64_t since = 0;
+    {
+      auto jobs = service->jobs.lock();
+      since = jobs->at(id).queued_since;
+      jobs->at(id).cancel.cancel("done");
+    }
+    if (earlier) EXPECT_EQ(since, now - 500);
+    else EXPECT_GE(since, now);
+    EXPECT_FALSE(service->first_asked.lock()->contains({repo.repo, "m"}));
+    ASSERT_TRUE(eventually([&] { return table_empty(); }));
+  }
+}
+
+TEST_F(JobTableTest, APanicInTheBodyFreesTheRunAndIsRecorded) {
+  start_job_worker(service, repo, "feature", spec(),
+                   [](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle&,
+                      const TrailSink&) -> Status { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(eventually([&] { return table_empty() && service->clone_slots.lock()->empty(); }));
+  const auto h = heals();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].kind, "run.lost");
+  EXPECT_EQ(h[0].subject, "acme/app feature");
+  EXPECT_EQ(h[0].detail, "its check run panicked (boom); the run is freed and the change's checks run again");
+  const core::Waiting note = service->wait_notes.lock()->at({repo.repo, "feature"});
+  EXPECT_TRUE(note.why.starts_with("error: ")) << note.why;
+  EXPECT_NE(note.why.find("the check run panicked: boom"), std::string::npos) << note.why;
+}
+
+TEST_F(JobTableTest, AWaitOnABackendBooksItsStallAndWakesNoRepo) {
+  struct Case {
+    std::string why;
+    bool stall;
+    bool hung;
+  };
+  const std::vector<Case> cases{
+      {"environment: lint on b1 was stalled: no output and no CPU for 900 s", true, true},
+      {"environment: lint on b1 was starved of CPU", true, false},
+      {"waiting on compute: b1 is busy", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    service->stalls.lock()->clear();
+    service->stops.lock()->clear();
+    service->events.lock()->pending_reasons.clear();
+    const size_t heals_before = heals().size();
+    start_job_worker(service, repo, "feature", spec("h1"),
+                     [&](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle&,
+                         const TrailSink&) -> Status { return core::fail_with(core::Waiting{c.why, "shown", {}}); });
+    ASSERT_TRUE(eventually([&] { return table_empty(); }));
+    EXPECT_EQ(service->wait_notes.lock()->at({repo.repo, "feature"}), (core::Waiting{c.why, "shown", {}}));
+    EXPECT_EQ(service->stalls.lock()->contains("b1"), c.stall);
+    if (c.stall) {
+      const StallCount count = service->stops.lock()->at({repo.repo, "feature"});
+      EXPECT_EQ(count.tree, "h1");
+      EXPECT_EQ(count.count, 1u);
+    }
+    EXPECT_EQ(heals().size(), heals_before + (c.hung ? 1 : 0));
+    EXPECT_TRUE(due(repo.repo).empty());
+  }
+}
+
+TEST_F(JobTableTest, RunIdsAreReservedInBlocksAndNeverReused) {
+  EXPECT_EQ(next_run_id(*service), 1u);
+  EXPECT_EQ(read_key("jobs/run-ids.txt"), "101");
+  for (int i = 0; i < 99; ++i) next_run_id(*service);
+  EXPECT_EQ(next_run_id(*service), 101u);
+  EXPECT_EQ(read_key("jobs/run-ids.txt"), "201");
+  // A new service of the tenant (a restart) starts past the reserved block.
+  auto again = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, ForgeClientFactory{});
+  EXPECT_EQ(next_run_id(*again), 201u);
+}
+
+TEST_F(JobTableTest, TwoJobsNeverRunChecksOfOneServedKeyAtOnce) {
+  JobCheck check;
+  check.name = "unit";
+  check.served_key = "k1";
+  check.backend = "b1";
+  check.debounce = 0;
+  std::promise<void> first_in;
+  std::promise<void> first_out;
+  std::shared_future<void> out = first_out.get_future().share();
+  std::promise<std::pair<bool, uint64_t>> second;
+  start_job_worker(service, repo, "a", spec(),
+                   [&](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle& h,
+                       const TrailSink&) -> Status {
+                     EXPECT_TRUE(h.begin_check(check).value());
+                     first_in.set_value();
+                     out.wait();
+                     h.end_check("unit");
+                     return ok();
+                   });
+  first_in.get_future().wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  start_job_worker(service, repo, "b", spec(),
+                   [&](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle& h,
+                       const TrailSink&) -> Status {
+                     HX_ASSIGN(bool began, h.begin_check(check));
+                     second.set_value({began, uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - t0)
+                                                           .count())});
+                     return ok();
+                   });
+  // The second waits, and says what for.
+  ASSERT_TRUE(eventually([&] {
+    auto jobs = service->jobs.lock();
+    for (const auto& [id, j] : *jobs)
+      if (j.move == "b" && j.blocked_by) return *j.blocked_by == "unit in a→main";
+    return false;
+  }));
+  std::this_thread::sleep_for(300ms);
+  first_out.set_value();
+  auto [began, waited] = second.get_future().get();
+  EXPECT_FALSE(began) << "the blocker ended: look for its result first";
+  EXPECT_GE(waited, 300u);
+  // The first job's finished check is carried (a daemon after this one
+  // would find it), until the job ends.
+  ASSERT_TRUE(eventually([&] { return table_empty(); }));
+  EXPECT_TRUE(read_carry_file(*service).empty());
+}
+
+TEST_F(JobTableTest, LeasesAreCountedWhileJobsHoldThem) {
+  std::promise<void> held;
+  std::promise<void> end;
+  std::shared_future<void> ending = end.get_future().share();
+  start_job_worker(service, repo, "a", spec(),
+                   [&](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle& h,
+                       const TrailSink&) -> Status {
+                     h.note_runs_on("b1", "lease-1");
+                     h.note_runs_on("b1", "lease-2");
+                     h.hold_lease("extra", true);
+                     h.hold_lease("extra", true);
+                     held.set_value();
+                     ending.wait();
+                     return ok();
+                   });
+  held.get_future().wait();
+  auto holds = lease_holds();
+  EXPECT_FALSE(holds.contains("lease-1"));
+  EXPECT_EQ(holds["lease-2"], 1u);
+  EXPECT_EQ(holds["extra"], 1u);
+  {
+    auto other = hold_lease_for_work("lease-2");
+    EXPECT_EQ(lease_holds()["lease-2"], 2u);
+  }
+  end.set_value();
+  ASSERT_TRUE(eventually([&] { return table_empty(); }));
+  holds = lease_holds();
+  EXPECT_FALSE(holds.contains("lease-2"));
+  EXPECT_FALSE(holds.contains("extra"));
+}
+
+TEST_F(JobTableTest, CancelledChecksAreBookedWithTheirTimeAndCost) {
+  write_key("config/backends.yaml",
+            "backends:\n  b1: {kind: local, run_as: ci, workdir: /w, capacity: 2, price_per_min: 0.002, "
+            "min_billed_secs: 60}\n");
+  JobEntry job;
+  job.repo = repo.repo;
+  job.move = "feature";
+  job.spec = spec("h1");
+  const auto now = std::chrono::system_clock::now();
+  auto check = [&](const char* name, std::chrono::milliseconds ago) {
+    JobCheck c;
+    c.name = name;
+    c.served_key = name;
+    c.backend = "b1";
+    c.began = now - ago;
+    c.began_secs = core::unix_secs_at(c.began);
+    return c;
+  };
+  job.checks = {check("unit", 30000ms), check("lint", 400ms)};
+  job.cancel.cancel("cancelled by ann");
+  EXPECT_EQ(book_cancelled_usage(*service, job, repo.repo), " (unit after 30 s, $0.00) (lint after 1 s, $0.00)");
+  auto records = core::read_usage_day_records(ts(), core::format_day(core::now_unix_secs()));
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].minutes, 1u);
+  EXPECT_EQ((*records)[0].cost_actual, 2000u);
+  EXPECT_EQ((*records)[0].outcome, core::RunOutcome::cancelled);
+  EXPECT_EQ((*records)[0].move, "feature→main");
+
+  // A check that ran 61 s bills 2 minutes; a given-up job that went on 7.2 s
+  // after the event says so and is kept as a late cancel, one of 3 s is not.
+  job.checks = {check("slow", 61000ms)};
+  job.waste = core::Waste::superseded;
+  for (const auto& [late, kept] : std::vector<std::pair<int, bool>>{{3, false}, {7, true}}) {
+    service->late_cancels.lock()->clear();
+    job.cancelled_at = std::chrono::system_clock::now() - std::chrono::milliseconds(late * 1000 + 200);
+    const std::string text = book_cancelled_usage(*service, job, repo.repo);
+    EXPECT_TRUE(text.starts_with(" (slow after 61 s, $0.00); dead ")) << text;
+    EXPECT_EQ(service->late_cancels.lock()->contains({repo.repo, "feature"}), kept) << text;
+  }
+  records = core::read_usage_day_records(ts(), core::format_day(core::now_unix_secs()));
+  EXPECT_EQ(records->back().minutes, 2u);
+  EXPECT_EQ(records->back().outcome, core::RunOutcome::superseded);
+}
+
+TEST_F(JobTableTest, TheRepoStepGivesUpAJobWhoseBranchMovedOn) {
+  const auto mirror = repo_mirror_path(*service, repo.repo);
+  auto work = testing::GitRepo::init();
+  const std::string a = work.commit_files({{"x", std::string("1\n")}}, "one");
+  work.git({"push", "-q", mirror.string(), "HEAD:refs/heads/feature"});
+  JobEntry job;
+  job.repo = repo.repo;
+  job.move = "feature";
+  job.spec = spec(a);
+  service->jobs.lock()->emplace(7, job);
+  reconcile_repo_jobs(*service, repo, mirror);
+  EXPECT_TRUE(service->jobs.lock()->at(7).running()) << "its head stands";
+
+  const std::string b = work.commit_files({{"x", std::string("2\n")}}, "two");
+  work.git({"push", "-q", mirror.string(), "HEAD:refs/heads/feature"});
+  reconcile_repo_jobs(*service, repo, mirror);
+  JobEntry given_up = service->jobs.lock()->at(7);
+  EXPECT_EQ(given_up.stop_text, "superseded by a new head " + b.substr(0, 10));
+  EXPECT_EQ(given_up.cancel.reason(), given_up.stop_text);
+  EXPECT_EQ(std::string(given_up.word), "superseded");
+  EXPECT_EQ(given_up.waste, core::Waste::superseded);
+}
+
+}  // namespace halvorix::daemon::job_table_test
