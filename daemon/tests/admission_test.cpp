@@ -1,0 +1,180 @@
+// Admission of check jobs: a free machine admits, a busy one or none queues
+// the move with its reasons, the queue's order by class, merges and aging,
+// the starts it keeps, the train's spare slots; and the queue estimates made
+// from the queue and the recent starts.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "daemon/service/jobs/admission.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/jobs/queue_eta.hpp"
+#include "daemon/service/pass/pass_state.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "exec/chooser.hpp"
+
+namespace halvorix::daemon::admission_test {
+
+class AdmissionTest : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    repo = *new_repo("acme/app");
+  }
+  void machine(uint32_t capacity) {
+    write_key("config/backends.yaml",
+              fmt::format("backends:\n  box: {{kind: local, run_as: ci, workdir: /w, capacity: {}}}\n", capacity));
+  }
+  void starting_job(uint64_t id) {
+    JobEntry j;
+    j.run_id = id;
+    j.repo = repo.repo;
+    j.move = fmt::format("job{}", id);
+    service->jobs.lock()->emplace(id, j);
+  }
+  bool admit(std::string_view move, WorkRequest request = {}, double merges = 0) {
+    return admit_or_queue(*service, repo, move, std::string("head"), request, merges);
+  }
+  std::vector<std::string> queue() {
+    std::vector<std::string> out;
+    for (const WaitEntry& e : *service->waiting_queue.lock()) out.push_back(e.from);
+    return out;
+  }
+  core::Waiting note(std::string_view move) { return service->wait_notes.lock()->at({repo.repo, std::string(move)}); }
+
+  Repo repo;
+};
+
+TEST_F(AdmissionTest, AFreeMachineAdmitsAndNoneOrABusyOneQueuesWithTheReason) {
+  // No machine at all.
+  EXPECT_FALSE(admit("a"));
+  EXPECT_EQ(queue(), std::vector<std::string>{"a"});
+  const std::string none = fmt::format("Waiting for a machine: {}", exec::kNoMachineText);
+  EXPECT_EQ(note("a"), (core::Waiting{none, none, {}}));
+  EXPECT_EQ(queued_check_counts()["acme/acme/app"], 1u);
+
+  // A machine with a free slot: admitted, the queue's entry goes, one start kept.
+  machine(1);
+  EXPECT_TRUE(admit("a"));
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(service->recent_starts.lock()->size(), 1u);
+  EXPECT_FALSE(queued_check_counts().contains("acme/acme/app"));
+
+  // Its slot taken by a job that is starting: the next one waits for it.
+  starting_job(1);
+  EXPECT_EQ(starting_job_count(*service), 1u);
+  EXPECT_FALSE(admit("b"));
+  EXPECT_EQ(note("b").why, "Waiting for a machine: box is busy with the work ahead of this (all 1 of its slots)");
+  // Once the job runs on the machine it is no longer starting.
+  service->jobs.lock()->at(1).runs_on = "box";
+  EXPECT_EQ(starting_job_count(*service), 0u);
+}
+
+TEST_F(AdmissionTest, BackendsThatDoNotReadAreNamedInTheWait) {
+  write_key("config/backends.yaml", "backends: [not, a, map]\n");
+  EXPECT_FALSE(admit("a"));
+  EXPECT_TRUE(note("a").why.starts_with(fmt::format("Waiting for a machine: {}; the backends could not be read: ",
+                                                    exec::kNoMachineText)))
+      << note("a").why;
+}
+
+TEST_F(AdmissionTest, AskingAgainKeepsThePlaceAndTheWaitingTime) {
+  EXPECT_FALSE(admit("a"));
+  EXPECT_FALSE(admit("b"));
+  const uint64_t since = service->waiting_queue.lock()->front().since;
+  WorkRequest second;
+  second.secs = 42;
+  EXPECT_FALSE(admit("a", second));
+  auto q = *service->waiting_queue.lock();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].from, "a");
+  EXPECT_EQ(q[0].since, since);
+  EXPECT_EQ(q[0].demand.secs, 42);
+}
+
+TEST_F(AdmissionTest, TheQueueGoesByClassThenMergesAndLongWaitsAge) {
+  const uint64_t now = core::now_unix_secs();
+  EXPECT_FALSE(admit("plain"));
+  EXPECT_FALSE(admit("more", {}, 3));  // same class, more merges: first
+  EXPECT_EQ(queue(), (std::vector<std::string>{"more", "plain"}));
+  // A merged step's class is 0: ahead of everything.
+  EXPECT_FALSE(admit_merged_step(*service, repo, "abc"));
+  EXPECT_EQ(queue().front(), "merged step @abc");
+  EXPECT_TRUE(service->waiting_queue.lock()->front().demand.urgent);
+
+  // A move that has waited longer than its expected seconds ages to class 1
+  // and is urgent; one whose seconds are 0 never ages.
+  (*repo_tables(*service).first_listed.lock())[{repo.repo, "old"}] = now - 100;
+  (*repo_tables(*service).first_listed.lock())[{repo.repo, "never"}] = now - 100;
+  WorkRequest quick;
+  quick.secs = 10;
+  EXPECT_FALSE(admit("old", quick));
+  EXPECT_FALSE(admit("never", WorkRequest{}));
+  EXPECT_EQ(queue(), (std::vector<std::string>{"merged step @abc", "old", "more", "plain", "never"}));
+  EXPECT_TRUE(service->waiting_queue.lock()->at(1).demand.urgent);
+  EXPECT_EQ(service->waiting_queue.lock()->at(1).since, now - 100);
+}
+
+TEST_F(AdmissionTest, RecentStartsKeepTheLastFiftyAndTheTrainSeesSpareSlots) {
+  EXPECT_EQ(spare_slots_for_train(*service, repo),
+            (std::pair<uint64_t, std::vector<std::string>>{0, {std::string(exec::kNoMachineText)}}));
+  machine(100);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(admit(fmt::format("m{}", i)));
+  EXPECT_EQ(service->recent_starts.lock()->size(), kRecentStartsKept);
+  machine(3);
+  starting_job(1);
+  EXPECT_EQ(spare_slots_for_train(*service, repo).first, 2u);
+}
+
+TEST_F(AdmissionTest, RequestsAndEntriesHaveTheirJsonForms) {
+  WorkRequest r;
+  r.secs = 30;
+  r.urgent = true;
+  EXPECT_EQ(work_request_json(r).dump(),
+            R"({"disk":0,"memory":0,"secs":30.0,"steady":false,"urgent":true})");
+  r.cpus = 2;
+  r.idle = true;
+  r.need = WorkNeed{4, 1024};
+  EXPECT_EQ(work_request_json(r).dump(),
+            R"({"cpus":2.0,"disk":0,"idle":true,"memory":0,"need":{"memory":1024,"vcpus":4},"secs":30.0,"steady":false,"urgent":true})");
+  const WaitEntry e{"acme/app", "feature", std::nullopt, 7, WorkRequest{}, 1.5};
+  EXPECT_EQ(wait_entry_json(e).dump(),
+            R"({"demand":{"disk":0,"memory":0,"secs":0.0,"steady":false,"urgent":false},"from":"feature","head":null,"merges":1.5,"repo":"acme/app","since":7})");
+}
+
+TEST_F(AdmissionTest, QueueEstimatesComeFromThePlaceAndTheStartRate) {
+  EXPECT_EQ(queue_eta(*service, repo.repo, "a", true, 10), std::nullopt);
+  EXPECT_FALSE(admit("x"));
+  EXPECT_FALSE(admit("y"));
+  EXPECT_FALSE(admit("a"));
+  // Fewer than two starts: the place is known, the start is not.
+  auto eta = queue_eta(*service, repo.repo, "a", true, 10);
+  ASSERT_TRUE(eta);
+  EXPECT_EQ(eta->position, 3u);
+  EXPECT_EQ(eta->of, 3u);
+  EXPECT_FALSE(eta->start_known);
+  EXPECT_FALSE(eta->verdict_known);
+  EXPECT_EQ(queue_position_text(*eta, 0), "position 3 of 3 in line");
+
+  // Ten starts over the last 100 s: one every 10 s, so the third starts in 30 s.
+  const uint64_t now = core::now_unix_secs();
+  {
+    auto starts = service->recent_starts.lock();
+    starts->clear();
+    for (int i = 0; i < 10; ++i) starts->push_back(now - 100 + i * 10);
+  }
+  eta = queue_eta(*service, repo.repo, "a", true, 90.5);
+  ASSERT_TRUE(eta);
+  ASSERT_TRUE(eta->start_known);
+  EXPECT_NEAR(double(eta->start), double(now + 30), 1.0);
+  EXPECT_TRUE(eta->verdict_known);
+  EXPECT_EQ(eta->verdict_at, eta->start + 91);
+  EXPECT_EQ(queue_position_text(*eta, eta->start - 30), "position 3 of 3 in line, starts in under a minute, results in about 3 min");
+  // Without every duration known, no verdict time.
+  EXPECT_FALSE(queue_eta(*service, repo.repo, "a", false, 90.5)->verdict_known);
+  EXPECT_EQ(merged_step_eta_text(*service, repo.repo, "abc"), std::nullopt);
+}
+
+}  // namespace halvorix::daemon::admission_test

@@ -1,0 +1,137 @@
+// The entries running check jobs leave under runs/, their listing and
+// removal; the runs an earlier daemon left, read back and given up; the
+// home's owner tag and the sweep of an earlier daemon's job processes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "daemon/boot/leftover_jobs.hpp"
+#include "daemon/service/jobs/carried_runs.hpp"
+#include "daemon/service/jobs/job_entries.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "exec/job_marks.hpp"
+
+namespace halvorix::daemon::job_entries_test {
+
+using plain_service_test::PlainServiceTest;
+
+JobRunEntry entry(std::string id, std::string tenant = "acme", uint32_t daemon = 1) {
+  JobRunEntry e;
+  e.id = std::move(id);
+  e.tenant = std::move(tenant);
+  e.repo = "acme/app";
+  e.from = "feature";
+  e.serves = "move";
+  e.to = "main";
+  e.head = "0123456789abcdef";
+  e.on = "box";
+  e.backend = "box";
+  e.lease = "/w/acme/app";
+  e.lease_id = "acme/app";
+  e.started = 10;
+  e.deadline = 70;
+  e.run = 3;
+  e.engine = "e1";
+  e.daemon = daemon;
+  return e;
+}
+
+using JobEntriesTest = PlainServiceTest;
+
+TEST_F(JobEntriesTest, AnEntryIsWrittenInItsKeyOrderAndReadsBack) {
+  JobRunEntry e = entry("acme.3");
+  e.head.reset();
+  e.expected = std::nan("");
+  const std::string text = write_job_entry_text(e);
+  EXPECT_EQ(text,
+            R"({"id":"acme.3","tenant":"acme","repo":"acme/app","from":"feature","serves":"move","to":"main","head":null,"commit":null,"config":null,"on":"box","backend":"box","lease":"/w/acme/app","lease_id":"acme/app","started":10,"deadline":70,"pgid":null,"run":3,"job":null,"engine":"e1","daemon":1,"booking":null,"supersede":"cancel","expected":null})");
+  auto back = read_job_entry_text(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  e.expected.reset();
+  EXPECT_EQ(*back, e);
+}
+
+TEST_F(JobEntriesTest, TheListingReadsEveryRunFolderInIdOrder) {
+  EXPECT_TRUE(list_job_run_dirs(home).empty());  // no runs/ yet
+  ASSERT_TRUE(write_job_entry(home, entry("acme.9")));
+  ASSERT_TRUE(write_job_entry(home, entry("acme.10")));
+  std::filesystem::create_directories(home / "runs" / "acme.5");  // no entry
+  std::filesystem::create_directories(home / "runs" / "broken");
+  std::ofstream(home / "runs" / "broken" / "entry.json") << "{\"id\":";
+  std::ofstream(home / "runs" / "carry-acme.json") << "[]";  // a file, not a folder
+  auto listed = list_job_run_dirs(home);
+  std::vector<std::string> dirs;
+  for (const ListedJob& l : listed) dirs.push_back(l.dir + (l.entry ? "+" : ""));
+  EXPECT_EQ(dirs, (std::vector<std::string>{"acme.10+", "acme.5", "acme.9+", "broken"}));
+
+  // Removal leaves everything when the id names no single folder below runs/.
+  for (const char* bad : {"", "a/b", "..", "."}) remove_job_run_dir(home, bad);
+  EXPECT_EQ(list_job_run_dirs(home).size(), 4u);
+  EXPECT_TRUE(std::filesystem::exists(home / "runs" / "carry-acme.json"));
+  EXPECT_FALSE(write_job_entry(home, entry("..")));
+  remove_job_run_dir(home, "acme.9");
+  EXPECT_EQ(list_job_run_dirs(home).size(), 3u);
+}
+
+TEST_F(JobEntriesTest, RunsAnotherDaemonLeftAreGivenUpAndTheirMovesJudgedAgain) {
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(write_job_entry(home, entry("acme.3", "acme", me + 1)));  // an earlier daemon's
+  ASSERT_TRUE(write_job_entry(home, entry("acme.4", "acme", me)));      // this process's own
+  ASSERT_TRUE(write_job_entry(home, entry("other.3", "other", me + 1)));
+  service->version = "v9";
+  read_back_carried_runs(*service);
+  std::vector<std::string> left;
+  for (const ListedJob& l : list_job_run_dirs(home)) left.push_back(l.dir);
+  EXPECT_EQ(left, (std::vector<std::string>{"acme.4", "other.3"}));
+  const core::Waiting note = service->wait_notes.lock()->at({"acme/app", "feature"});
+  EXPECT_EQ(note.why, "interrupted by an update: feature (0123456789) left no exit code; it runs again under v9");
+  EXPECT_EQ(note.shown, "its run could not be carried across the daemon's update; it is judged again");
+  EXPECT_EQ(service->carried_notes.lock()->at({"acme/app", "feature"}), note.shown);
+  EXPECT_GE(service->run_ids.lock()->next, 4u);
+  EXPECT_FALSE(service->events.lock()->pending_reasons.at("acme/app").empty());
+  // Once per service.
+  ASSERT_TRUE(write_job_entry(home, entry("acme.7", "acme", me + 1)));
+  read_back_carried_runs(*service);
+  EXPECT_EQ(list_job_run_dirs(home).size(), 3u);
+}
+
+TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
+  const std::filesystem::path home = "/tmp/hx-leftover-home";
+  const std::string tag = daemon_owner_tag(home);
+  EXPECT_EQ(tag.size(), 13u);
+  EXPECT_EQ(tag[0], 'd');
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 1), std::string::npos);
+
+  // A job of an earlier daemon of this home, and one of another home.
+  auto spawn = [](const std::string& mark) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::setenv("HALVORIX_JOB", mark.c_str(), 1);
+      ::execl("/bin/sleep", "sleep", "30", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t ours = spawn(tag + ".1.1");
+  const pid_t theirs = spawn(daemon_owner_tag("/tmp/elsewhere") + ".1.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto took = take_leftover_jobs_here(home);
+  ASSERT_TRUE(took) << took.error().to_string();
+  EXPECT_EQ(exec::owner_tag(), tag);
+  ASSERT_EQ(took->size(), 1u);
+  EXPECT_EQ((*took)[0], fmt::format("halvorix: took 1 leftover job process(es) of an earlier daemon: {}", ours));
+  int status = 0;
+  EXPECT_EQ(::waitpid(ours, &status, 0), ours);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(::waitpid(theirs, &status, WNOHANG), 0) << "another home's job runs on";
+  ::kill(theirs, SIGKILL);
+  ::waitpid(theirs, &status, 0);
+}
+
+}  // namespace halvorix::daemon::job_entries_test
