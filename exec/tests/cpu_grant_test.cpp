@@ -105,7 +105,8 @@ TEST(GrantController, DerivativeActsOnTheMeasurement) {
 
 TEST(GrantController, ApplyTuningKeepsStateAndOnlyReactsToChange) {
   LoadMeter meter = new_load_meter(8, {});
-  meter.decisions["acme"] = DecisionWatch{0.9, 0.7};
+  meter.decisions["acme"].fast_alpha = 0.9;
+  meter.decisions["acme"].slow_alpha = 0.7;
   update_grant(meter, 90.0, std::nullopt, t0);
   update_grant(meter, 90.0, std::nullopt, t0 + 1s);
   const PidState before = meter.pid;

@@ -1,0 +1,50 @@
+// The script that checks the judged commit out in a job's work dir: every
+// value it is given arrives as data, however it is spelled.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bound/child_process.hpp"
+#include "daemon/service/judging/check_runs.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon::check_runs_test {
+
+TEST(CheckoutScript, TheCommitArrivesFromAPathOfAnySpelling) {
+  const auto top = testing::make_temp_dir("hx-checkout");
+  const auto source = top / "src $(touch PWNED) `touch PWNED2` 'q' \"dq\"\nline";
+  auto work = testing::GitRepo::init();
+  const std::string commit = work.commit_files({{"file", std::string("content\n")}}, "one");
+  std::filesystem::create_directories(source);
+  testing::run_git_in(source, {"init", "-q"});
+  testing::run_git_in(source, {"fetch", "-q", work.dir().string(), "main"});
+  testing::run_git_in(source, {"update-ref", "refs/halvorix/b/" + commit, commit});
+  const auto dir = top / "work";
+  std::filesystem::create_directories(dir);
+
+  bound::Command c("bash", {"-c", checkout_script(source.string(), commit, "git rev-parse HEAD > .out\n")});
+  c.cwd = dir.string();
+  auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->success()) << done->out << done->err;
+  std::ifstream out(dir / ".out");
+  std::string head;
+  std::getline(out, head);
+  EXPECT_EQ(head, commit);
+  EXPECT_TRUE(std::filesystem::exists(dir / "file"));
+  for (const auto& at : {top, dir})
+    for (const char* bad : {"PWNED", "PWNED2"}) EXPECT_FALSE(std::filesystem::exists(at / bad)) << at << bad;
+
+  // A commit the source does not hold is the machine's failure, not the check's.
+  bound::Command missing("bash", {"-c", checkout_script(source.string(), std::string(40, 'a'), "true\n")});
+  missing.cwd = dir.string();
+  done = bound::run_bounded_no_input(missing, std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->code(), 97);
+  EXPECT_NE(done->out.find("halvorix: infra: the commit to judge could not be fetched"), std::string::npos);
+  std::filesystem::remove_all(top);
+}
+
+}  // namespace halvorix::daemon::check_runs_test
