@@ -17,6 +17,7 @@
 #include "daemon/boot/panics.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/jobs/cancel_relay.hpp"
 #include "daemon/service/jobs/cancelled_usage.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/jobs/job_table.hpp"
@@ -422,6 +423,30 @@ TEST_F(JobTableTest, TheRepoStepGivesUpAJobWhoseBranchMovedOn) {
   EXPECT_EQ(given_up.cancel.reason(), given_up.stop_text);
   EXPECT_EQ(std::string(given_up.word), "superseded");
   EXPECT_EQ(given_up.waste, core::Waste::superseded);
+}
+
+}  // namespace halvorix::daemon::job_table_test
+
+namespace halvorix::daemon::job_table_test {
+
+TEST(CancelRelay, ACancelReachesTheDependentRunsUnlessTheRunEndedFirst) {
+  CancelRelay relay;
+  seam::Cancel third;
+  relay.more->lock()->push_back(third);
+  start_cancel_relay(relay);
+  relay.second.cancel("first reason");  // the first reason given stays
+  relay.watched.cancel("the change moved on");
+  ASSERT_TRUE(eventually([&] { return third.is_cancelled(); }, 1000ms));
+  EXPECT_EQ(third.reason(), "the change moved on");
+  EXPECT_EQ(relay.second.reason(), "first reason");
+
+  CancelRelay finished;
+  start_cancel_relay(finished);
+  finished.done->store(true);
+  std::this_thread::sleep_for(250ms);
+  finished.watched.cancel("too late");
+  std::this_thread::sleep_for(250ms);
+  EXPECT_FALSE(finished.second.is_cancelled());
 }
 
 }  // namespace halvorix::daemon::job_table_test
