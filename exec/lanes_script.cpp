@@ -82,7 +82,7 @@ constexpr std::string_view kLoop =
     "    hvx_st[$i]=1; hvx_run=$((hvx_run + 1)); hvx_moved=1\n"
     "    [ \"${hvx_alone[$i]}\" = 1 ] && hvx_one=$i\n"
     "  done\n"
-    "  [ $hvx_moved = 1 ] || sleep 0.2\n"
+    "  [ $hvx_moved = 1 ] || wait -n 2>/dev/null || sleep 0.2\n"
     "done\n";
 
 constexpr std::string_view kSummary =

@@ -80,6 +80,19 @@ std::string tail_of(std::string_view output) {
   return std::string(nl == std::string_view::npos ? t : t.substr(nl + 1));
 }
 
+// Makes sure the job's working clone holds the judged commit under its pin:
+// a commit made after the clone was fetched is pinned in the mirror and
+// fetched again.
+Status commit_in_clone(const std::filesystem::path& mirror, const std::filesystem::path& clone,
+                       const std::string& commit) {
+  const std::string pin = fmt::format("refs/halvorix/b/{}", commit);
+  HX_ASSIGN(zazo::GitOutcome has, zazo::hardened_git_command(clone, {"rev-parse", "-q", "--verify", pin}));
+  if (has.ok) return ok();
+  HX_TRY(zazo::hardened_git_text(mirror, {"update-ref", pin, commit}));
+  HX_TRY(zazo::hardened_git_text(clone, {"fetch", "-q", "origin", fmt::format("+{}:{}", pin, pin)}));
+  return ok();
+}
+
 // Releases the lease and removes the run's folder however the run ends.
 struct RunHold {
   exec::ComputeBackend* backend = nullptr;
@@ -151,6 +164,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                                                    first10(*m.to_sha))));
       commit = *merged.commit;
     }
+
+    if (auto held = commit_in_clone(mirror, m.git_dir, commit); !held)
+      return core::fail_with(waiting(fmt::format("infra: the commit to judge is not in its job's clone: {}; it runs again",
+                                                 held.error().to_string())));
 
     HX_ASSIGN(MoveBranchFile file, branch_file_of(repo, mirror, m));
     HX_ASSIGN(std::vector<std::string> order, checks_in_order(file.file, m.only));
