@@ -354,7 +354,11 @@ Result<RunResult> run_process(const ProcessRun& run) {
   }
 
   const auto ended = Clock::now();
-  auto pumps_done = [&] { return out_state->buf.lock()->done && err_state->buf.lock()->done; };
+  // One pump's lock at a time: both are of one level.
+  auto pumps_done = [&] {
+    const bool out_done = out_state->buf.lock()->done;
+    return out_done && err_state->buf.lock()->done;
+  };
   // Asked at least every 20 ms; sooner at first, as the pipes mostly close
   // with the child.
   for (auto pause = 200us; !pumps_done() && Clock::now() - ended < 5s; pause = std::min<std::chrono::microseconds>(pause * 2, 20ms))

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
@@ -22,6 +23,12 @@ class AdmissionTest : public plain_service_test::PlainServiceTest {
   void SetUp() override {
     PlainServiceTest::SetUp();
     repo = *new_repo("acme/app");
+    violations = bound::lock_violation_summary().count;
+  }
+  void TearDown() override {
+    const auto after = bound::lock_violation_summary();
+    EXPECT_EQ(after.count, violations) << after.latest.value_or("");
+    PlainServiceTest::TearDown();
   }
   void machine(uint32_t capacity) {
     write_key("config/backends.yaml",
@@ -45,6 +52,7 @@ class AdmissionTest : public plain_service_test::PlainServiceTest {
   core::Waiting note(std::string_view move) { return service->wait_notes.lock()->at({repo.repo, std::string(move)}); }
 
   Repo repo;
+  uint64_t violations = 0;
 };
 
 TEST_F(AdmissionTest, AFreeMachineAdmitsAndNoneOrABusyOneQueuesWithTheReason) {

@@ -243,6 +243,10 @@ TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) 
   })) << daemon->err();
   EXPECT_TRUE(why.starts_with("Waiting for a machine: here")) << why;
   EXPECT_NE(why.find("position 1 of 1 in line"), std::string::npos) << why;
+  auto waiting = move_of("acme/app", "two");
+  ASSERT_TRUE(waiting && (*waiting)["eta"].is_object()) << waiting->dump();
+  EXPECT_EQ((*waiting)["eta"].value("position", 0), 1);
+  EXPECT_EQ((*waiting)["wait"].value("on", ""), "compute");
 
   // Once the first job ends, the second runs and both are judged.
   EXPECT_TRUE(eventually(*daemon, [&] {

@@ -10,6 +10,9 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "bound/checked_lock.hpp"
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "core/usage_ledger.hpp"
@@ -21,7 +24,9 @@
 #include "daemon/service/jobs/cancelled_usage.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/jobs/job_entries.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/judging/check_runs.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/git_repo.hpp"
@@ -30,6 +35,7 @@ namespace halvorix::daemon::job_table_test {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using json = nlohmann::json;
 
 class JobTableTest : public plain_service_test::PlainServiceTest {
  protected:
@@ -42,6 +48,13 @@ class JobTableTest : public plain_service_test::PlainServiceTest {
     const auto mirror = repo_mirror_path(*service, repo.repo);
     std::filesystem::create_directories(mirror);
     testing::run_git_in(mirror, {"init", "-q", "--bare"});
+    violations = bound::lock_violation_summary().count;
+  }
+  void TearDown() override {
+    // Every lock of the jobs is taken in its level's order.
+    const auto after = bound::lock_violation_summary();
+    EXPECT_EQ(after.count, violations) << after.latest.value_or("");
+    PlainServiceTest::TearDown();
   }
 
   JobSpec spec(std::optional<std::string> head = std::nullopt) {
@@ -59,6 +72,7 @@ class JobTableTest : public plain_service_test::PlainServiceTest {
   std::vector<Heal> heals() { return recent_heals(*service->heals, ts()); }
 
   Repo repo;
+  uint64_t violations = 0;
 };
 
 TEST_F(JobTableTest, AJobRunsOnItsOwnThreadInItsCloneAndEndsClean) {
@@ -447,6 +461,60 @@ TEST(CancelRelay, ACancelReachesTheDependentRunsUnlessTheRunEndedFirst) {
   finished.watched.cancel("too late");
   std::this_thread::sleep_for(250ms);
   EXPECT_FALSE(finished.second.is_cancelled());
+}
+
+}  // namespace halvorix::daemon::job_table_test
+
+namespace halvorix::daemon::job_table_test {
+
+// A move's job on a local backend, judged by the installed judge in this
+// process: the checks run as one lanes job in the order of their needs, a
+// red check's dependents are blocked, and the verdict is booked.
+TEST_F(JobTableTest, AMovesJobRunsItsChecksAndBooksTheVerdict) {
+  repo.config = ConfigSource::target;
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  const auto work_dir = home / "work";
+  std::filesystem::create_directories(work_dir);
+  write_key("config/backends.yaml",
+            fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 2}}\n",
+                        work_dir.string()));
+  auto origin = testing::GitRepo::init();
+  const std::string main = origin.commit_files(
+      {{".ci/feature.yaml", std::string("to: main\nchecks:\n  build: {run: 'echo built > ../built'}\n"
+                                        "  test: {run: 'test -e ../built && exit 3', needs: [build]}\n"
+                                        "  docs: {run: 'true', needs: [test]}\n")}},
+      "first");
+  origin.branch("feature", "main");
+  origin.checkout("feature");
+  const std::string head = origin.commit_files({{"x", std::string("1\n")}}, "change");
+  const auto mirror = repo_mirror_path(*service, repo.repo);
+  origin.git({"push", "-q", mirror.string(), "+refs/heads/*:refs/heads/*"});
+  install_check_run_judge(service);
+
+  MoveJobRequest request;
+  request.head = head;
+  request.base = main;
+  request.target = "main";
+  request.on = "main";
+  request.judged = head;
+  ASSERT_TRUE(place_move_job(*service, repo, "feature", request));
+  ASSERT_TRUE(eventually([&] { return table_empty() && service->clone_slots.lock()->empty(); }, 60000ms));
+  EXPECT_FALSE(service->wait_notes.lock()->contains({repo.repo, "feature"}))
+      << service->wait_notes.lock()->at({repo.repo, "feature"}).why;
+
+  auto keys = seam::store_list(ts(), "verdicts/");
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1u);
+  const json verdict = json::parse(read_key(keys->front()));
+  EXPECT_EQ(verdict["green"], false);
+  EXPECT_EQ(verdict["reds"], json::array({"test"}));
+  EXPECT_EQ(verdict["blocked"], json::array({"docs"}));
+  EXPECT_EQ(verdict["backend"], "here");
+  EXPECT_EQ(verdict["head"], head);
+  EXPECT_NE(verdict["commit"], head) << "the head merged onto main is judged";
+  // Nothing of the run is left: no run folder, no lease.
+  EXPECT_TRUE(list_job_run_dirs(home).empty());
+  EXPECT_TRUE(lease_holds().empty());
 }
 
 }  // namespace halvorix::daemon::job_table_test

@@ -553,8 +553,12 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
             why = it->second.shown;
             if (state == "queued") {
               notes.guard().unlock();
-              if (auto eta = queue_eta(service, repo.repo, branch, false, 0))
+              if (auto eta = queue_eta(service, repo.repo, branch, false, 0)) {
                 why = fmt::format("{}; {}", why, queue_position_text(*eta, core::now_unix_secs()));
+                view.eta = Eta{eta->position, eta->of,
+                               eta->start_known ? std::optional<uint64_t>(eta->start) : std::nullopt,
+                               eta->verdict_known ? std::optional<uint64_t>(eta->verdict_at) : std::nullopt};
+              }
             }
           }
         }
