@@ -64,6 +64,9 @@ class JobTableTest : public plain_service_test::PlainServiceTest {
     return s;
   }
   bool table_empty() { return service->jobs.lock()->empty(); }
+  // Every worker has ended its job: the job leaves the table first, and the
+  // worker gives its clone slot back once the job's end is booked.
+  bool all_done() { return table_empty() && service->clone_slots.lock()->empty(); }
   std::vector<DueReason> due(const std::string& r) {
     auto ev = service->events.lock();
     auto it = ev->pending_reasons.find(r);
@@ -92,7 +95,7 @@ TEST_F(JobTableTest, AJobRunsOnItsOwnThreadInItsCloneAndEndsClean) {
   EXPECT_TRUE(std::filesystem::exists(clone / ".git"));
   EXPECT_EQ(label, fmt::format("acme acme/app job {}", id));
   EXPECT_EQ(thread_label, label);
-  ASSERT_TRUE(eventually([&] { return table_empty() && !due(repo.repo).empty(); }));
+  ASSERT_TRUE(eventually([&] { return all_done() && !due(repo.repo).empty(); }));
   // A job that ends without error clears the move's wait and wakes its repo
   // ("check") and every other repo with waiting moves ("compute").
   EXPECT_FALSE(service->wait_notes.lock()->contains({repo.repo, "feature"}));
@@ -130,7 +133,7 @@ TEST_F(JobTableTest, JobsOfOneRepoTakeCloneSlotsOfTheirOwnAndGiveThemBack) {
     EXPECT_EQ(names, (std::set<std::string>{repo_file_key(repo.repo), repo_file_key(repo.repo) + "~2"}));
   }
   release.set_value();
-  ASSERT_TRUE(eventually([&] { return table_empty() && service->clone_slots.lock()->empty(); }));
+  ASSERT_TRUE(eventually([&] { return all_done(); }));
   std::promise<std::filesystem::path> third;
   start_job_worker(service, repo, "c", spec(),
                    [&](const ServiceHandle&, const JobContext&, std::filesystem::path clone, const JobHandle&,
@@ -172,7 +175,7 @@ TEST_F(JobTableTest, AJobWaitsForItsStartTimeAndIsRunningUntilCancelled) {
   EXPECT_FALSE(job_running_for(*service, repo.repo, "feature"));
   EXPECT_TRUE(service->jobs.lock()->contains(id));
   go.set_value();
-  ASSERT_TRUE(eventually([&] { return table_empty(); }));
+  ASSERT_TRUE(eventually([&] { return all_done(); }));
   const auto trail = move_trail(*service, repo.repo, "feature");
   ASSERT_FALSE(trail.empty());
   EXPECT_TRUE(trail.back().ends_with(" cancelled: cancelled by ann")) << trail.back();
@@ -199,7 +202,7 @@ TEST_F(JobTableTest, AJobCancelledOrGivenUpBeforeItsStartNeverRunsItsBody) {
         job.cancel.cancel("cancelled by bob");
       }
     }
-    ASSERT_TRUE(eventually([&] { return table_empty(); }));
+    ASSERT_TRUE(eventually([&] { return all_done(); }));
     EXPECT_FALSE(ran.load());
     const auto trail = move_trail(*service, repo.repo, "feature");
     ASSERT_FALSE(trail.empty());
@@ -229,7 +232,7 @@ TEST_F(JobTableTest, QueuedSinceKeepsTheFirstAskOfTheSameHead) {
     if (earlier) EXPECT_EQ(since, now - 500);
     else EXPECT_GE(since, now);
     EXPECT_FALSE(service->first_asked.lock()->contains({repo.repo, "m"}));
-    ASSERT_TRUE(eventually([&] { return table_empty(); }));
+    ASSERT_TRUE(eventually([&] { return all_done(); }));
   }
 }
 
@@ -237,7 +240,7 @@ TEST_F(JobTableTest, APanicInTheBodyFreesTheRunAndIsRecorded) {
   start_job_worker(service, repo, "feature", spec(),
                    [](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle&,
                       const TrailSink&) -> Status { throw std::runtime_error("boom"); });
-  ASSERT_TRUE(eventually([&] { return table_empty() && service->clone_slots.lock()->empty(); }));
+  ASSERT_TRUE(eventually([&] { return all_done(); }));
   const auto h = heals();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].kind, "run.lost");
@@ -268,8 +271,13 @@ TEST_F(JobTableTest, AWaitOnABackendBooksItsStallAndWakesNoRepo) {
     start_job_worker(service, repo, "feature", spec("h1"),
                      [&](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle&,
                          const TrailSink&) -> Status { return core::fail_with(core::Waiting{c.why, "shown", {}}); });
-    ASSERT_TRUE(eventually([&] { return table_empty(); }));
-    EXPECT_EQ(service->wait_notes.lock()->at({repo.repo, "feature"}), (core::Waiting{c.why, "shown", {}}));
+    // The job leaves the table first; its worker then books what its end says.
+    ASSERT_TRUE(eventually([&] {
+      auto notes = service->wait_notes.lock();
+      auto it = notes->find({repo.repo, "feature"});
+      return it != notes->end() && it->second == core::Waiting{c.why, "shown", {}};
+    }));
+    ASSERT_TRUE(eventually([&] { return all_done(); }));
     EXPECT_EQ(service->stalls.lock()->contains("b1"), c.stall);
     if (c.stall) {
       const StallCount count = service->stops.lock()->at({repo.repo, "feature"});
@@ -336,7 +344,7 @@ TEST_F(JobTableTest, TwoJobsNeverRunChecksOfOneServedKeyAtOnce) {
   EXPECT_GE(waited, 300u);
   // The first job's finished check is carried (a daemon after this one
   // would find it), until the job ends.
-  ASSERT_TRUE(eventually([&] { return table_empty(); }));
+  ASSERT_TRUE(eventually([&] { return all_done(); }));
   EXPECT_TRUE(read_carry_file(*service).empty());
 }
 
@@ -365,7 +373,7 @@ TEST_F(JobTableTest, LeasesAreCountedWhileJobsHoldThem) {
     EXPECT_EQ(lease_holds()["lease-2"], 2u);
   }
   end.set_value();
-  ASSERT_TRUE(eventually([&] { return table_empty(); }));
+  ASSERT_TRUE(eventually([&] { return all_done(); }));
   holds = lease_holds();
   EXPECT_FALSE(holds.contains("lease-2"));
   EXPECT_FALSE(holds.contains("extra"));
@@ -498,7 +506,7 @@ TEST_F(JobTableTest, AMovesJobRunsItsChecksAndBooksTheVerdict) {
   request.on = "main";
   request.judged = head;
   ASSERT_TRUE(place_move_job(*service, repo, "feature", request));
-  ASSERT_TRUE(eventually([&] { return table_empty() && service->clone_slots.lock()->empty(); }, 60000ms));
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 60000ms));
   EXPECT_FALSE(service->wait_notes.lock()->contains({repo.repo, "feature"}))
       << service->wait_notes.lock()->at({repo.repo, "feature"}).why;
 
