@@ -16,9 +16,9 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/judging/move_judge.hpp"
-#include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {
 
@@ -28,13 +28,14 @@ bool is_commit_id(std::string_view s) {
   return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Keeps the commits the job reads in the mirror under refs/halvorix/b/, so
-// the job's working clone fetches them.
-Status pin_job_commits(const std::filesystem::path& mirror, std::initializer_list<std::string_view> commits) {
+// Keeps the commits the job reads in the mirror under refs/halvorix/b/
+// (wanted for this pass), so the job's working clone fetches them.
+Status pin_job_commits(TenantService& service, const Repo& repo, std::initializer_list<std::string_view> commits) {
+  const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
   for (std::string_view c : commits) {
     if (c.empty()) continue;
     if (!is_commit_id(c)) return fail("`{}` is not a commit id", c);
-    HX_TRY(zazo::hardened_git_text(mirror, {"update-ref", fmt::format("refs/halvorix/b/{}", c), std::string(c)}));
+    HX_TRY(pin_commit(service, repo, mirror, c));
   }
   return ok();
 }
@@ -77,8 +78,7 @@ bool place_move_job(TenantService& service, const Repo& repo, std::string_view b
   if (!admit_or_queue(service, repo, branch, request.head, work, 0)) return false;
 
   // The commits the job reads go into the mirror's pins before its clone is made.
-  if (auto pinned = pin_job_commits(repo_mirror_path(service, repo.repo),
-                                    {request.head, request.base.value_or(""), request.judged});
+  if (auto pinned = pin_job_commits(service, repo, {request.head, request.base.value_or(""), request.judged});
       !pinned) {
     (*service.wait_notes.lock())[{repo.repo, std::string(branch)}] =
         infra_failure_text(pinned.error(), "its check job", fmt::format("{} {} {}: its check job", service.tenant,
