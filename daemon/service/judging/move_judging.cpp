@@ -486,13 +486,17 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     else
       why = fmt::format("Failed on its own: {}. It rejoins the merge queue after a new push or a re-run", failing);
   }
+  bool why_from_note = false;
   {
     // The move's wait note speaks for a move still to be judged; a current
     // verdict retires it.
     auto notes = service.wait_notes.lock();
     auto it = notes->find({repo.repo, std::string(branch)});
     if (it != notes->end() && current) notes->erase(it);
-    else if (it != notes->end() && why.empty() && !running) why = it->second.shown;
+    else if (it != notes->end() && why.empty() && !running) {
+      why = it->second.shown;
+      why_from_note = true;
+    }
   }
   if (why.empty() && job_text) why = *job_text;
   if (why.empty()) {
@@ -545,13 +549,14 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         request.config = digest;
         if (start_move_judging(service, repo, branch, request)) {
           state = "judging";
-          if (auto text = job_status_text(service, repo.repo, branch)) why = *text;
+          if (why.empty() || why_from_note) why = "its checks were requested just now";
         } else {
           if (job_queued_for(service, repo.repo, branch)) state = "queued";
           auto notes = service.wait_notes.lock();
-          if (auto it = notes->find({repo.repo, std::string(branch)}); it != notes->end()) {
+          if (auto it = notes->find({repo.repo, std::string(branch)});
+              it != notes->end() && (why.empty() || why_from_note)) {
             why = it->second.shown;
-            if (state == "queued") {
+            if (why.starts_with("Waiting for a machine: ") || why.starts_with("waiting on compute")) {
               notes.guard().unlock();
               if (auto eta = queue_eta(service, repo.repo, branch, false, 0)) {
                 why = fmt::format("{}; {}", why, queue_position_text(*eta, core::now_unix_secs()));
