@@ -478,33 +478,71 @@ namespace halvorix::daemon::job_table_test {
 // A move's job on a local backend, judged by the installed judge in this
 // process: the checks run as one lanes job in the order of their needs, a
 // red check's dependents are blocked, and the verdict is booked.
-TEST_F(JobTableTest, AMovesJobRunsItsChecksAndBooksTheVerdict) {
-  repo.config = ConfigSource::target;
-  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+// A move's job on a local backend: the repo registered, its mirror with
+// `.ci/feature.yaml` on main and a change on `feature`; gives the request.
+MoveJobRequest local_move_job(TenantService& service, const std::filesystem::path& home, const Repo& repo,
+                              const seam::TenantStore& ts, std::string_view checks) {
   const auto work_dir = home / "work";
   std::filesystem::create_directories(work_dir);
-  write_key("config/backends.yaml",
-            fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 2}}\n",
-                        work_dir.string()));
+  EXPECT_TRUE(seam::store_write(
+      ts, "config/backends.yaml",
+      fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 2}}\n",
+                  work_dir.string())));
   auto origin = testing::GitRepo::init();
-  const std::string main = origin.commit_files(
-      {{".ci/feature.yaml", std::string("to: main\nchecks:\n  build: {run: 'echo built > ../built'}\n"
-                                        "  test: {run: 'test -e ../built && exit 3', needs: [build]}\n"
-                                        "  docs: {run: 'true', needs: [test]}\n")}},
-      "first");
+  const std::string main =
+      origin.commit_files({{".ci/feature.yaml", fmt::format("to: main\nchecks:\n{}", checks)}}, "first");
   origin.branch("feature", "main");
   origin.checkout("feature");
   const std::string head = origin.commit_files({{"x", std::string("1\n")}}, "change");
-  const auto mirror = repo_mirror_path(*service, repo.repo);
-  origin.git({"push", "-q", mirror.string(), "+refs/heads/*:refs/heads/*"});
-  install_check_run_judge(service);
-
+  origin.git({"push", "-q", repo_mirror_path(service, repo.repo).string(), "+refs/heads/*:refs/heads/*"});
   MoveJobRequest request;
   request.head = head;
   request.base = main;
   request.target = "main";
   request.on = "main";
   request.judged = head;
+  return request;
+}
+
+TEST_F(JobTableTest, ACancelledMoveJobStopsItsChecksAndBooksWhatTheyRan) {
+  repo.config = ConfigSource::target;
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  const std::string started = (home / "started").string();
+  const MoveJobRequest request =
+      local_move_job(*service, home, repo, ts(), fmt::format("  slow: {{run: 'touch {}; sleep 60'}}\n", started));
+  install_check_run_judge(service);
+  ASSERT_TRUE(place_move_job(*service, repo, "feature", request));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 60000ms));
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    auto jobs = service->jobs.lock();
+    ASSERT_EQ(jobs->size(), 1u);
+    ASSERT_EQ(jobs->begin()->second.checks.size(), 1u);
+    jobs->begin()->second.cancel.cancel("cancelled by ann");
+  }
+  ASSERT_TRUE(eventually([&] { return all_done(); }, 30000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  const auto trail = move_trail(*service, repo.repo, "feature");
+  ASSERT_FALSE(trail.empty());
+  EXPECT_NE(trail.back().find(" cancelled: cancelled by ann (slow after "), std::string::npos) << trail.back();
+  auto records = core::read_usage_day_records(ts(), core::format_day(core::now_unix_secs()));
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].check, "slow");
+  EXPECT_EQ((*records)[0].outcome, core::RunOutcome::cancelled);
+  EXPECT_TRUE(list_job_run_dirs(home).empty());
+}
+
+TEST_F(JobTableTest, AMovesJobRunsItsChecksAndBooksTheVerdict) {
+  repo.config = ConfigSource::target;
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  const MoveJobRequest request = local_move_job(*service, home, repo, ts(),
+                                                "  build: {run: 'echo built > ../built'}\n"
+                                                "  test: {run: 'test -e ../built && exit 3', needs: [build]}\n"
+                                                "  docs: {run: 'true', needs: [test]}\n");
+  const std::string head = request.head;
+  install_check_run_judge(service);
+
   ASSERT_TRUE(place_move_job(*service, repo, "feature", request));
   ASSERT_TRUE(eventually([&] { return all_done(); }, 60000ms));
   EXPECT_FALSE(service->wait_notes.lock()->contains({repo.repo, "feature"}))

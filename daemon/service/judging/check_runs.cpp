@@ -314,7 +314,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const seam::Cancel cancel = handle ? handle->cancel_flag() : seam::new_cancel();
     progress(fmt::format("… running {} check(s) on {}", order.size(), picked.backend));
     auto ran = backend->run_check(run, cancel, exec::OutputSink{}, exec::CheckContext{});
-    if (auto reason = cancel.reason()) return core::fail_with(core::Cancelled{*reason});
+    if (auto reason = cancel.reason()) {
+      // The checks stay in flight: the job's end books what they ran as cut short.
+      in_flight.names.clear();
+      return core::fail_with(core::Cancelled{*reason});
+    }
     if (!ran) {
       const std::string text = fmt::format("{}: {}", picked.backend, ran.error().to_string());
       return core::fail_with(waiting(text));
