@@ -58,9 +58,6 @@ std::optional<std::string> backend_of_environment_text(std::string_view why) {
   return std::string(part.substr(on + 4));
 }
 
-// The error's text with its causes, each after ": ".
-std::string with_causes(const Error& e) { return e.to_string(); }
-
 // Books a stall of the move on the backend a wait names.
 void book_stall(TenantService& service, const JobEntry& job, const core::Waiting& w) {
   const auto backend = backend_of_environment_text(w.why);

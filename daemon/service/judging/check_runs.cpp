@@ -141,7 +141,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     using namespace detail_check_runs;
     ServiceHandle service = weak.lock();
     if (!service) return fail("the tenant's service has stopped");
-    const JobHandle* handle = static_cast<const JobHandle*>(r.job.get());
+    const JobHandle* handle = r.job.get();
     auto progress = [&](std::string_view text) {
       if (sink) sink(text);
     };

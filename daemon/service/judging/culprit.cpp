@@ -39,7 +39,7 @@ bool is_merge(const std::filesystem::path& mirror, const std::string& commit) {
   return words >= 2;
 }
 
-Result<JudgeResources> probe_resources(TenantService& service, const Repo& repo, const std::shared_ptr<void>& job) {
+Result<JudgeResources> probe_resources(TenantService& service, const Repo& repo, const std::shared_ptr<const JobHandle>& job) {
   JudgeResources r;
   HX_ASSIGN(r.budget, daily_budget_state(service, repo));
   if (auto conn = cached_forge_client(service, repo, repo.shadow)) r.git_env = conn->git_env;
@@ -95,7 +95,7 @@ std::string change_mark(std::string_view subject) {
 Result<std::optional<Culprit>> find_culprit(TenantService& service, const Repo& repo, std::string_view from,
                                             std::string_view to, std::string_view check,
                                             const std::filesystem::path& mirror, std::string_view good,
-                                            std::string_view bad, const std::shared_ptr<void>& job,
+                                            std::string_view bad, const std::shared_ptr<const JobHandle>& job,
                                             const LogSink& log) {
   using namespace detail_culprit;
   // 1.-2. The candidates, oldest first.

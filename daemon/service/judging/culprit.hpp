@@ -40,7 +40,7 @@ std::string change_mark(std::string_view subject);
 Result<std::optional<Culprit>> find_culprit(TenantService& service, const Repo& repo, std::string_view from,
                                             std::string_view to, std::string_view check,
                                             const std::filesystem::path& mirror, std::string_view good,
-                                            std::string_view bad, const std::shared_ptr<void>& job,
+                                            std::string_view bad, const std::shared_ptr<const JobHandle>& job,
                                             const LogSink& log);
 
 }  // namespace halvorix::daemon

@@ -31,7 +31,7 @@ GitEnv forge_git_env(TenantService& service, const Repo& repo) {
 }
 
 JudgeResources make_resources(TenantService& service, const Repo& repo, BudgetStanding budget,
-                              const BackendsInForce& backends, const std::shared_ptr<void>& job) {
+                              const BackendsInForce& backends, const std::shared_ptr<const JobHandle>& job) {
   JudgeResources r;
   r.budget = std::move(budget);
   r.git_env = forge_git_env(service, repo);

@@ -27,7 +27,7 @@ struct JobResultInput {
   std::optional<std::string> to_sha;
   std::optional<std::string> head;
   std::filesystem::path work_dir;
-  std::shared_ptr<void> job;
+  std::shared_ptr<const JobHandle> job;
   std::string on;
   bool culprit_allowed = false;  // the job is a move's ordinary check job (kind 0)
   bool kind_one = false;

@@ -25,6 +25,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/job_handle.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -124,7 +125,7 @@ struct JudgeResources {
   std::shared_ptr<store::SecretStore> boot;
   std::optional<seam::TenantStore> store;  // the tenant's
   BackendsInForce backends;
-  std::shared_ptr<void> job;  // the job worker's handle, passed through
+  std::shared_ptr<const JobHandle> job;  // the job worker's handle, passed through
 };
 
 // Told as soon as a check of the move is red: (commit, check, red rows,
