@@ -165,8 +165,10 @@ void BM_NextJobStartsAfterOneEnds(benchmark::State& state) {
       }
     }
     state.counters["registered_p50_ms"] = percentile(to_registered, 0.5);
+    state.counters["registered_p95_ms"] = percentile(to_registered, 0.95);
     state.counters["registered_p99_ms"] = percentile(to_registered, 0.99);
     state.counters["body_p50_ms"] = percentile(to_body, 0.5);
+    state.counters["body_p95_ms"] = percentile(to_body, 0.95);
     state.counters["body_p99_ms"] = percentile(to_body, 0.99);
     state.counters["starts_measured"] = double(to_registered.size());
     // Let the last workers give their slots back before the home goes.
