@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
 #include "core/work_item.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -23,7 +24,6 @@
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "exec/chooser.hpp"
-#include "exec/job_marks.hpp"
 #include "exec/lanes_script.hpp"
 #include "exec/placement.hpp"
 #include "exec/shell_quote.hpp"
@@ -326,8 +326,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const exec::RunResult& result = *ran;
     if (result.infra || (result.exited && result.code == 97)) {
       std::string why = "the machine failed the run";
-      for (const std::string& line : exec::split_lines(result.output))
-        if (auto at = line.find("halvorix: infra: "); at != std::string::npos) why = line.substr(at + 17);
+      for (std::string_view line : core::output_lines(result.output, true))
+        if (auto at = line.find("halvorix: infra: "); at != std::string_view::npos) why = std::string(line.substr(at + 17));
       return core::fail_with(waiting(fmt::format("infra: {} on {}: {}; it runs again", m.from, picked.backend, why)));
     }
 
