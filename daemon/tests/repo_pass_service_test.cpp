@@ -225,13 +225,14 @@ TEST_F(RepoPassServiceTest, BranchFilesThatCannotBeReadMakeEveryChangeWaitAndAre
   run_pass(service);
   EXPECT_EQ(ci_statuses("acme/app", head).size(), 1u);
 
-  // The branch pushed with the repo's branch files: the change is judged and
-  // the problem is gone from the report.
+  // The branch pushed with the repo's branch files: the change goes on to its
+  // checks (here it waits for a machine) and the problem is gone from the report.
   push_branch("acme/app", "ci-config");
   run_pass(service);
   moves = stored_moves("acme/app");
   ASSERT_EQ(moves.size(), 1u);
-  EXPECT_NE(moves[0].why.find("check job"), std::string::npos) << moves[0].why;
+  EXPECT_EQ(moves[0].why.find("branch files"), std::string::npos) << moves[0].why;
+  EXPECT_TRUE(moves[0].why.starts_with("Waiting for a machine")) << moves[0].why;
   EXPECT_FALSE(loop_health(*service).errors.contains("acme/app"));
   EXPECT_NE(ci_statuses("acme/app", head).back().description, said[0].description);
 }
