@@ -220,7 +220,8 @@ void BM_PieceWorkingClone(benchmark::State& state) {
 }
 BENCHMARK(BM_PieceWorkingClone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PieceLocalLanesRun(benchmark::State& state) {
+// `script` run again and again as a job on a local backend of two slots.
+void run_locally(benchmark::State& state, const std::string& script, bool in_git_dir) {
   JobsHome home(2, "  noop: {run: 'true'}\n");
   config::Backend entry;
   entry.kind = config::Kind::local;
@@ -228,56 +229,35 @@ void BM_PieceLocalLanesRun(benchmark::State& state) {
   entry.workdir = (home.dir.path() / "work").string();
   entry.capacity = 2;
   auto backend = exec::open_backend("here", entry);
-  exec::LaneStep step;
-  step.script = "true\n";
-  const std::string lanes = *exec::build_lanes_script({step}, std::nullopt);
   auto lease = backend->acquire_with("acme", "bench", exec::JobNeed{});
   if (!lease) {
     state.SkipWithError(lease.error().to_string().c_str());
     return;
   }
-  testing::run_git_in(home.dir.path(), {"init", "-q", lease->dir});
+  if (in_git_dir) testing::run_git_in(home.dir.path(), {"init", "-q", lease->dir});
   for (auto _ : state) {
     exec::RunRequest run;
     run.name = lease->id;
     run.tenant = "acme";
     run.dir = lease->dir;
-    run.script = lanes;
+    run.script = script;
     run.limit_secs = 60;
     auto r = backend->run_check(run, seam::new_cancel(), exec::OutputSink{}, exec::CheckContext{});
     if (!r || !r->exited || r->code != 0) state.SkipWithError("the run failed");
   }
   backend->release(*lease);
+}
+
+void BM_PieceLocalLanesRun(benchmark::State& state) {
+  exec::LaneStep step;
+  step.script = "true\n";
+  run_locally(state, *exec::build_lanes_script({step}, std::nullopt), true);
 }
 BENCHMARK(BM_PieceLocalLanesRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The runner alone: `true` as a local job (job script, process group, the
 // notes taken after the run), no lanes.
-void BM_PieceLocalPlainRun(benchmark::State& state) {
-  JobsHome home(2, "  noop: {run: 'true'}\n");
-  config::Backend entry;
-  entry.kind = config::Kind::local;
-  entry.unsafe_same_user = true;
-  entry.workdir = (home.dir.path() / "work").string();
-  entry.capacity = 2;
-  auto backend = exec::open_backend("here", entry);
-  auto lease = backend->acquire_with("acme", "bench", exec::JobNeed{});
-  if (!lease) {
-    state.SkipWithError(lease.error().to_string().c_str());
-    return;
-  }
-  for (auto _ : state) {
-    exec::RunRequest run;
-    run.name = lease->id;
-    run.tenant = "acme";
-    run.dir = lease->dir;
-    run.script = "true\n";
-    run.limit_secs = 60;
-    auto r = backend->run_check(run, seam::new_cancel(), exec::OutputSink{}, exec::CheckContext{});
-    if (!r || !r->exited || r->code != 0) state.SkipWithError("the run failed");
-  }
-  backend->release(*lease);
-}
+void BM_PieceLocalPlainRun(benchmark::State& state) { run_locally(state, "true\n", false); }
 BENCHMARK(BM_PieceLocalPlainRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace halvorix::daemon::bench_daemon_jobs

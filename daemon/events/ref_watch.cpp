@@ -1,3 +1,4 @@
+#include "core/text_helpers.hpp"
 #include "daemon/events/ref_watch.hpp"
 
 #include <fmt/core.h>
@@ -264,12 +265,7 @@ Result<WatchResult> watch_pushes(TenantService& service, const Repo& repo, const
 
   std::map<std::string, std::string> listed;
   {
-    std::string_view rest = *listing;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : core::output_lines(*listing, true)) {
       const size_t tab = line.find('\t');
       if (tab == std::string_view::npos) continue;
       std::string_view ref = line.substr(tab + 1);

@@ -140,19 +140,9 @@ class CheckJobsRoadTest : public TempDir {
     return id;
   }
 
-  std::unique_ptr<DaemonProc> start() {
-    return std::make_unique<DaemonProc>(home(),
-                                        daemon_proc::Env{{"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", std::nullopt}});
-  }
+  std::unique_ptr<DaemonProc> start() { return daemon_proc::start_trusting(home(), ca); }
   static bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 50s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      d.drain();
-      if (cond()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    d.drain();
-    return cond();
+    return daemon_proc::eventually(d, cond, limit, 100ms);
   }
 
   std::vector<std::string> log_lines() const {

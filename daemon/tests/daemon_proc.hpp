@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,5 +148,26 @@ class DaemonProc {
   std::string err_;
   std::chrono::steady_clock::time_point started_;
 };
+
+// The daemon on `home` with the forge's authority named once, in
+// SSL_CERT_FILE, as an operator does: git reaches the forge with the trust
+// the daemon hands it.
+inline std::unique_ptr<DaemonProc> start_trusting(const std::filesystem::path& home, const std::filesystem::path& ca) {
+  return std::make_unique<DaemonProc>(home, Env{{"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", std::nullopt}});
+}
+
+// Polls `cond` (reading the daemon's output meanwhile) until it holds or
+// `limit` passes.
+inline bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds step) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    d.drain();
+    if (cond()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  d.drain();
+  return cond();
+}
 
 }  // namespace halvorix::daemon::daemon_proc

@@ -118,24 +118,12 @@ class DaemonRoadTest : public TempDir {
     return id;
   }
 
-  // The forge's authority is named once, in SSL_CERT_FILE, as an operator
-  // does: git reaches the forge with the trust the daemon hands it.
-  std::unique_ptr<DaemonProc> start() {
-    return std::make_unique<DaemonProc>(home(),
-                                        daemon_proc::Env{{"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", std::nullopt}});
-  }
+  std::unique_ptr<DaemonProc> start() { return daemon_proc::start_trusting(home(), ca); }
 
-  // Polls `cond` (reading the daemon's output meanwhile) until it holds or
-  // the bound passes. The loop passes every 20 s; pushes wake a repo sooner.
+  // Polls `cond` until it holds or the bound passes. The loop passes every
+  // 20 s; pushes wake a repo sooner.
   static bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 75s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      d.drain();
-      if (cond()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    d.drain();
-    return cond();
+    return daemon_proc::eventually(d, cond, limit, 200ms);
   }
 
   std::filesystem::path mirror(const std::string& repo) const {

@@ -1,3 +1,4 @@
+#include "core/text_helpers.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 
 #include <fmt/core.h>
@@ -16,15 +17,9 @@ namespace halvorix::daemon {
 namespace detail_mirror_queries {
 
 std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
+  auto lines = core::output_lines(text, true);
+  std::erase(lines, std::string_view{});
+  return lines;
 }
 
 bool is_object_id(std::string_view s) {

@@ -1,3 +1,4 @@
+#include "core/text_helpers.hpp"
 #include "daemon/service/jobs/planner.hpp"
 
 #include <algorithm>
@@ -103,12 +104,7 @@ void plan_against_base(TenantService& service, const Repo& repo, const std::file
   if (auto* m = std::get_if<zazo::JoinedMerged>(&*joined)) {
     auto merged_paths = zazo_store_query(service, repo, mirror, {"diff", "--name-only", "--no-renames", base, m->at});
     if (!merged_paths) return;
-    std::string_view rest = *merged_paths;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : core::output_lines(*merged_paths, true)) {
       if (!line.empty()) own.paths.emplace_back(line);
     }
   } else if (auto* c = std::get_if<zazo::JoinedConflict>(&*joined)) {
@@ -144,12 +140,7 @@ bool target_changes_touch(std::string_view target_changes, const std::vector<std
                           const std::vector<std::string>& gone, bool* added) {
   std::set<std::string, std::less<>> changed, deleted_in, added_in;
   bool any_added = false;
-  std::string_view rest = target_changes;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : core::output_lines(target_changes, true)) {
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string_view status = line.substr(0, tab);

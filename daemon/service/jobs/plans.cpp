@@ -1,3 +1,4 @@
+#include "core/text_helpers.hpp"
 #include "daemon/service/jobs/plans.hpp"
 
 #include <algorithm>
@@ -26,22 +27,10 @@ std::optional<std::string> head_of(TenantService& service, const Repo& repo, con
   return **head;
 }
 
-// Lines of a text, each without "\n" or "\r\n".
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-  }
-  return out;
-}
 
 CiListing parse_ci_listing(std::string_view text) {
   CiListing out;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : core::output_lines(text, true)) {
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string_view object = line.substr(0, tab);
@@ -283,7 +272,7 @@ std::optional<std::string> path_directory(std::string_view path) {
 
 MovePaths move_paths_from_status(std::string_view text) {
   MovePaths out;
-  for (std::string_view line : detail_plans::lines_of(text)) {
+  for (std::string_view line : core::output_lines(text, true)) {
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string_view status = line.substr(0, tab);
