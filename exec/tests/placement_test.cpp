@@ -1,5 +1,6 @@
 #include "exec/placement.hpp"
 
+#include <cmath>
 #include <functional>
 
 #include <gtest/gtest.h>
