@@ -9,7 +9,9 @@
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
+#include "daemon/service/small_ops.hpp"
 #include "exec/decision_watch.hpp"
+#include "exec/fair_share.hpp"
 
 namespace halvorix::daemon {
 
@@ -24,6 +26,14 @@ void link_event_hooks(const ServiceHandle& service) {
   hooks.note_fact = [](TenantService& s, core::Fact fact) { service_note_fact(s, std::move(fact)); };
   hooks.wanted_branches = [](TenantService& s, std::string_view repo) { return read_wanted(s.tenant_store(), repo); };
   hooks.load_meter = [](std::string_view key, std::chrono::nanoseconds wait) { exec::note_wait(key, wait); };
+  // Fair share wakes the tenant when a slot or budget is kept for its work:
+  // the repos with work waiting for a machine are marked due ("slot").
+  hooks.fair_register = [home = service->home](std::string_view key, std::weak_ptr<TenantService> weak) {
+    const exec::FairKey fair = exec::fair_key_parts(home, key);
+    exec::fair_register_waker(fair.home, fair.tenant, [weak = std::move(weak)] {
+      if (auto s = weak.lock()) wake_waiting_repos(*s);
+    });
+  };
   events::set_events_hooks(*service, std::move(hooks));
 }
 

@@ -9,12 +9,16 @@
 
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/service/event_links.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "daemon/service/judging/move_judge.hpp"
 #include "exec/chooser.hpp"
+#include "exec/fair_share.hpp"
 
 namespace halvorix::daemon::admission_test {
 
@@ -78,6 +82,35 @@ TEST_F(AdmissionTest, AFreeMachineAdmitsAndNoneOrABusyOneQueuesWithTheReason) {
   // Once the job runs on the machine it is no longer starting.
   service->jobs.lock()->at(1).runs_on = "box";
   EXPECT_EQ(starting_job_count(*service), 0u);
+}
+
+TEST_F(AdmissionTest, FairShareKeysTheRepoAndWakesTheTenantsWaitingRepos) {
+  const exec::FairKey key = repo_fair_key(*service, repo);
+  EXPECT_EQ(key, (exec::FairKey{home.string(), "acme", "acme/acme/app"}));
+  repo.project = "shop";
+  EXPECT_EQ(repo_fair_key(*service, repo).key, "acme/shop");
+
+  // The install's lists, as the paths closed to the tenant's checks.
+  const InstallRoster roster = load_install_roster(*service);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(roster)) << std::get<std::string>(roster);
+  EXPECT_EQ(std::get<std::vector<std::string>>(roster).front(), home.string());
+
+  // The event threads register the tenant's waker; a wake for one of its
+  // projects marks the repos with work waiting for a machine due ("slot").
+  link_event_hooks(service);
+  EXPECT_FALSE(admit("a"));
+  events::events_hooks(*service)->fair_register(events::events_of(*service).fair_key, service);
+  exec::fair_wake(home.string(), {key.key});
+  {
+    auto events = service->events.lock();
+    ASSERT_TRUE(events->pending_reasons.contains("acme/app"));
+    EXPECT_EQ(events->pending_reasons.at("acme/app").back().reason, "slot");
+  }
+  // A service that is gone is not woken.
+  std::weak_ptr<TenantService> weak = service;
+  service.reset();
+  EXPECT_TRUE(weak.expired());
+  exec::fair_wake(home.string(), {key.key});
 }
 
 TEST_F(AdmissionTest, BackendsThatDoNotReadAreNamedInTheWait) {

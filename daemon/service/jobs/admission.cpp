@@ -10,7 +10,9 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/service.hpp"
+#include "exec/check_fit.hpp"
 #include "exec/chooser.hpp"
+#include "exec/fair_share.hpp"
 #include "exec/free_slots.hpp"
 
 namespace halvorix::daemon {
@@ -182,11 +184,20 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   requests.push_back(job_need_of(request));
 
   MachinesWithNotes found = backends_with_notes(service, repo);
+  const exec::FairKey fair = repo_fair_key(service, repo);
+  BackendsInForce usable = usable_backends(service, repo).value_or(BackendsInForce{});
   std::vector<exec::ComputeBackend*> machines;
   std::vector<std::string> side_reasons;
   for (const auto& m : found.machines) {
-    // The install's own compute asks for the tenant's fair share first, once
-    // fair shares are kept; until then every machine stays.
+    // The install's own compute is shared by every tenant: it asks for the
+    // work's fair share first (a probe: the judge reserves when it places).
+    const std::string name = m->profile().name;
+    if (auto entry = usable.find(name); is_own_compute_name(name) && entry != usable.end()) {
+      if (auto refused = exec::fair_share_grant(fair, *m, entry->second.backend, 1, false)) {
+        side_reasons.push_back(std::move(*refused));
+        continue;
+      }
+    }
     machines.push_back(m.get());
   }
 
@@ -212,6 +223,14 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     if (!(machines.empty() && !side_reasons.empty())) own_text = std::string(exec::kNoMachineText);
   } else {
     own_text = std::get<exec::QueueWait>(*outcome).text;
+  }
+  // The work waits for each machine of the install's compute that could ever
+  // take it: fair share counts it among the waiting.
+  const exec::JobNeed own_need = job_need_of(request);
+  for (const auto& m : found.machines) {
+    const std::string name = m->profile().name;
+    if (is_own_compute_name(name) && !std::holds_alternative<exec::No>(exec::backend_fit(*m, own_need)))
+      exec::fair_note_waiting(fair, name);
   }
   std::vector<std::string> reasons;
   if (!own_text.empty()) reasons.push_back(own_text);

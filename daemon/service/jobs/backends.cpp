@@ -14,6 +14,7 @@
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/service.hpp"
+#include "exec/closed_paths.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
@@ -83,6 +84,12 @@ Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo
     return tripwire::backend_tripped(service.home, backend_trip_key(service, kv.first));
   });
   return backends;
+}
+
+InstallRoster load_install_roster(TenantService& service) {
+  auto closed = exec::closed_paths(service.home, service.store, service.tenant);
+  if (!closed) return closed.error().to_string();
+  return std::move(*closed);
 }
 
 std::optional<std::string> why_nothing_runs(TenantService& service) {

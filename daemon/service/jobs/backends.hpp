@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -54,6 +55,14 @@ Result<BackendsInForce> effective_backends(TenantService& service);
 Result<BackendsInForce> repo_backends(TenantService& service, const Repo& repo);
 // The repo's backends less those a tripwire paused.
 Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo);
+// The install-level lists a tenant's judging consults (the tenants, the
+// install's backends with each tenant's, the install's tasks), as what they
+// close to the tenant's checks: the sorted paths its rooms are made without,
+// or, when the lists could not be read, why (the error with its causes).
+using InstallRoster = std::variant<std::vector<std::string>, std::string>;
+// Never fails: a failure becomes its text.
+InstallRoster load_install_roster(TenantService& service);
+
 // Why no check of the tenant can start now, or nothing.
 std::optional<std::string> why_nothing_runs(TenantService& service);
 

@@ -43,6 +43,7 @@ Result<JudgeResources> probe_resources(TenantService& service, const Repo& repo,
   JudgeResources r;
   HX_ASSIGN(r.budget, daily_budget_state(service, repo));
   if (auto conn = cached_forge_client(service, repo, repo.shadow)) r.git_env = conn->git_env;
+  r.roster = load_install_roster(service);
   r.fair_key = repo_fair_key(service, repo);
   r.boot = boot_handle(service);
   HX_ASSIGN(r.backends, usable_backends(service, repo));

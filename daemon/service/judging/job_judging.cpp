@@ -35,6 +35,7 @@ JudgeResources make_resources(TenantService& service, const Repo& repo, BudgetSt
   JudgeResources r;
   r.budget = std::move(budget);
   r.git_env = forge_git_env(service, repo);
+  r.roster = load_install_roster(service);
   r.fair_key = repo_fair_key(service, repo);
   r.boot = boot_handle(service);
   r.store = service.tenant_store();

@@ -52,8 +52,8 @@ Result<BudgetStanding> daily_budget_state(TenantService& service, const Repo& re
   return standing;
 }
 
-std::string repo_fair_key(const TenantService& service, const Repo& repo) {
-  return fmt::format("{}/{}", service.tenant, repo.project.empty() ? repo.repo : repo.project);
+exec::FairKey repo_fair_key(const TenantService& service, const Repo& repo) {
+  return exec::fair_key(service.home, service.tenant, repo.project.empty() ? repo.repo : repo.project);
 }
 
 bool error_is_waiting(const Error& error) { return error.payload_as<core::Waiting>() != nullptr; }

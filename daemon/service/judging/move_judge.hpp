@@ -26,6 +26,7 @@
 #include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
+#include "exec/fair_share.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -121,7 +122,8 @@ struct BudgetStanding {
 struct JudgeResources {
   BudgetStanding budget;
   GitEnv git_env;
-  std::string fair_key;
+  InstallRoster roster;   // the install's lists, or why they could not be read
+  exec::FairKey fair_key;  // the repo's project (or the repo) under fair share
   std::shared_ptr<store::SecretStore> boot;
   std::optional<seam::TenantStore> store;  // the tenant's
   BackendsInForce backends;
@@ -151,8 +153,9 @@ Result<Judgement> judge_move_on_backend(TenantService& service, const JudgedMove
 
 // The repo's budget standing today; fails when the usage ledger cannot be read.
 Result<BudgetStanding> daily_budget_state(TenantService& service, const Repo& repo);
-// "{tenant}/{project or repo}" for the install's fair share.
-std::string repo_fair_key(const TenantService& service, const Repo& repo);
+// The work of a repo under fair share: the install's home, the tenant and
+// "{tenant}/{project or repo}".
+exec::FairKey repo_fair_key(const TenantService& service, const Repo& repo);
 
 // A wait anywhere in the error.
 bool error_is_waiting(const Error& error);
