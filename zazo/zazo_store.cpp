@@ -1,5 +1,7 @@
 #include "zazo/zazo_store.hpp"
 
+#include "zazo/commit_reach.hpp"
+
 #include <algorithm>
 #include <functional>
 
@@ -108,63 +110,9 @@ std::optional<std::string> answer_or_none(Result<std::string> r) {
   return std::move(*r);
 }
 
-std::vector<std::string> split_words(std::string_view line) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    const size_t sp = line.find(' ', pos);
-    const size_t end = sp == std::string_view::npos ? line.size() : sp;
-    if (end > pos) out.emplace_back(line.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
-
 }  // namespace detail_zazo_store
 
 std::string identity_text(const Identity& identity) { return fmt::format("{} <{}>", identity.name, identity.email); }
-
-std::map<std::string, std::vector<std::string>> bases_from_rev_list(std::string_view output,
-                                                                    const std::vector<std::string>& heads) {
-  using detail_zazo_store::split_words;
-  std::unordered_map<std::string, std::vector<std::string>> parents;
-  std::set<std::string> boundary;
-  for (const std::string& line : split_text_lines(output)) {
-    if (line.empty()) continue;
-    if (line.front() == '-') {
-      auto words = split_words(std::string_view(line).substr(1));
-      if (!words.empty()) boundary.insert(words.front());
-      continue;
-    }
-    auto words = split_words(line);
-    if (words.empty()) continue;
-    std::string commit = std::move(words.front());
-    words.erase(words.begin());
-    parents[std::move(commit)] = std::move(words);
-  }
-  std::map<std::string, std::vector<std::string>> out;
-  for (const std::string& head : heads) {
-    std::set<std::string> reached;
-    if (boundary.contains(head)) {
-      reached.insert(head);
-    } else if (parents.contains(head)) {
-      std::set<std::string> seen{head};
-      std::vector<std::string> todo{head};
-      while (!todo.empty()) {
-        const std::string at = std::move(todo.back());
-        todo.pop_back();
-        auto it = parents.find(at);
-        if (it == parents.end()) continue;
-        for (const std::string& p : it->second) {
-          if (boundary.contains(p)) reached.insert(p);
-          else if (seen.insert(p).second) todo.push_back(p);
-        }
-      }
-    }
-    out[head] = std::vector<std::string>(reached.begin(), reached.end());
-  }
-  return out;
-}
 
 std::optional<std::string> cached_git_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                              const std::filesystem::path& mirror, const OutputKey& args) {
@@ -202,7 +150,7 @@ std::optional<std::string> cached_bases(ZazoStore& store, const seam::TenantStor
     args.push_back("--not");
     args.emplace_back(target);
     HX_ASSIGN(std::string listed, run_git(mirror, args));
-    auto bases = bases_from_rev_list(listed, heads);
+    auto bases = boundary_commits_per_head(heads, listed);
     std::vector<std::string> lines;
     for (const std::string& head : heads) {
       std::vector<std::string>& own = bases[head];

@@ -151,13 +151,6 @@ void forget_unregistered_plans(ZazoStore& store, const seam::TenantStore& ts, co
 // The views kept in every journal: repo name -> `from` -> the latest view.
 std::map<std::string, std::map<std::string, RawJson>> collect_journal_views(const seam::TenantStore& ts);
 
-// The merge bases of each head read from `rev-list --parents --boundary
-// --topo-order --reverse <heads> --not <target>` output: the boundary
-// commits each head reaches, sorted (a head that is itself a boundary commit
-// is its own base). Every head is in the answer.
-std::map<std::string, std::vector<std::string>> bases_from_rev_list(std::string_view output,
-                                                                    const std::vector<std::string>& heads);
-
 // The texts of the computations run, oldest first.
 std::vector<std::string> recent_zazo_runs(ZazoStore& store);
 
