@@ -77,7 +77,7 @@ void contain_stuck_loop(const ServiceHandle& service, const std::string& stuck_t
   });
 }
 
-std::vector<StuckLoop> stuck_loops(const std::vector<ServiceHandle>& services, std::chrono::nanoseconds bound) {
+std::vector<StuckLoop> stalled_services(const std::vector<ServiceHandle>& services, std::chrono::nanoseconds bound) {
   std::vector<StuckLoop> stuck;
   for (const auto& s : services)
     if (auto text = loop_stuck(*s, bound)) stuck.push_back({s, std::move(*text)});
@@ -112,7 +112,7 @@ std::string hang_record_json(uint64_t at, const std::string& tenant, const std::
 
 WatchdogAction watchdog_round(const fs::path& home, LoopServices& loops, std::chrono::nanoseconds bound) {
   std::vector<ServiceHandle> services = *loops.services.lock();
-  auto stuck = stuck_loops(services, bound);
+  auto stuck = stalled_services(services, bound);
   if (stuck.empty()) return WatchdogAction::none;
   if (stuck.size() < services.size()) {
     for (const auto& s : stuck) contain_stuck_loop(s.service, s.text);

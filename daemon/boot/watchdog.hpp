@@ -39,8 +39,9 @@ struct StuckLoop {
   std::string text;
 };
 
-// One look: the stuck loops among the services, in their order.
-std::vector<StuckLoop> stuck_loops(const std::vector<ServiceHandle>& services, std::chrono::nanoseconds bound);
+// One look: the stalled services (their loops stuck) among the services, in
+// their order, each with a new handle and its stall text.
+std::vector<StuckLoop> stalled_services(const std::vector<ServiceHandle>& services, std::chrono::nanoseconds bound);
 
 // What one round decided.
 enum class WatchdogAction { none, contained, exit };

@@ -132,8 +132,8 @@ TEST_F(JudgingTest, TheCulpritIsBisectedNamedAndFiledOnce) {
 
   auto work = read_open_work(ts(), "acme/app", "regression/" + culprit.substr(0, 8));
   ASSERT_TRUE(work && *work);
-  EXPECT_EQ((*work)->whose, "us");
-  EXPECT_EQ((*work)->kind, "fix");
+  EXPECT_EQ((*work)->whose, core::Whose::us);
+  EXPECT_EQ((*work)->kind, core::WorkKind::fix);
   ASSERT_EQ((*work)->items.size(), 1u);
   const core::WorkItem& item = (*work)->items[0];
   EXPECT_EQ(item.check, "regression: unit");
@@ -262,15 +262,15 @@ TEST_F(JudgingTest, AJudgementIsBookedWithItsChecksKeysAndTree) {
 
   auto flake = read_open_work(ts(), "acme/app", "flake/slow-test");
   ASSERT_TRUE(flake && *flake);
-  EXPECT_EQ((*flake)->whose, "grey");
+  EXPECT_EQ((*flake)->whose, core::Whose::grey);
   EXPECT_EQ((*flake)->to, "main");
 }
 
 TEST_F(JudgingTest, APushedFixIsJudgedOnItsFailingCheckFirst) {
   History h(1);
   Work work;
-  work.whose = "yours";
-  work.kind = "fix";
+  work.whose = core::Whose::yours;
+  work.kind = core::WorkKind::fix;
   work.repo = "acme/app";
   work.from = "feat";
   work.to = "main";

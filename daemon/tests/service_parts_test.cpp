@@ -245,8 +245,8 @@ TEST_F(PartsTest, OpenWorkOfUnregisteredReposIsClosedAndStaleClaimsExpire) {
   auto work = [&](std::string repo, std::string from, std::optional<std::string> by, uint64_t ago,
                   std::optional<uint64_t> lease) {
     Work w;
-    w.whose = "yours";
-    w.kind = "fix";
+    w.whose = core::Whose::yours;
+    w.kind = core::WorkKind::fix;
     w.repo = std::move(repo);
     w.from = std::move(from);
     w.to = "main";

@@ -80,6 +80,47 @@ TEST(StateKeys, VerdictForm) {
   EXPECT_FALSE(old->culprit);
 }
 
+TEST(StateKeys, WorkForm) {
+  Work w;
+  w.repo = "acme/app";
+  w.from = "feature";
+  w.to = "main";
+  w.head = "h";
+  w.at = 7;
+  // Unclaimed, never held nor handed back, no lease: 12 keys, two of them null.
+  const nlohmann::json written = nlohmann::json::parse(base::to_json(w));
+  EXPECT_EQ(written.size(), 12u) << written.dump();
+  EXPECT_TRUE(written["claimed_by"].is_null() && written["claimed_at"].is_null());
+  EXPECT_FALSE(written.contains("lease") || written.contains("held") || written.contains("handed_back"));
+  EXPECT_EQ(written["whose"], "yours");
+  EXPECT_EQ(written["kind"], "fix");
+  EXPECT_EQ(base::from_json<Work>(base::to_json_pretty(w)).value(), w);
+
+  // Without `whose` it is the change's; without `to` the target is empty.
+  auto old = base::from_json<Work>(R"({"kind":"rebase","repo":"r","from":"f","head":"h","items":[],"at":1})");
+  ASSERT_TRUE(old) << old.error().to_string();
+  EXPECT_EQ(old->whose, core::Whose::yours);
+  EXPECT_EQ(old->kind, core::WorkKind::rebase);
+  EXPECT_EQ(old->to, "");
+  EXPECT_TRUE(old->attempts.empty() && !old->pushed && old->held == 0);
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {R"({"kind":"fix","repo":"r","from":"f","head":"h","items":[]})", "missing field `at`"},
+           {R"({"repo":"r","from":"f","head":"h","items":[],"at":1})", "missing field `kind`"},
+           {R"({"whose":"mine","kind":"fix","repo":"r","from":"f","head":"h","items":[],"at":1})",
+            "unknown variant `mine`"},
+           {R"({"kind":"fix","kind":"fix","repo":"r","from":"f","head":"h","items":[],"at":1})",
+            "duplicate field `kind`"}}) {
+    auto r = base::from_json<Work>(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_NE(r.error().to_string().find(b.error), std::string::npos) << r.error().to_string();
+  }
+}
+
 TEST_F(StateReadersTest, StrictReadersNameTheFile) {
   MoveVerdict v = verdict("abc");
   const std::string key = verdict_file_key(v.repo, v.commit, v.config);
@@ -115,6 +156,9 @@ TEST_F(StateReadersTest, StrictReadersNameTheFile) {
   EXPECT_EQ(read_agent_seen(ts, agent_host_key("bot")).value(), a);
 
   EXPECT_EQ(read_work(ts, "open-work//x.json").error().to_string(), "`open-work//x.json` is not a store key");
+  // A closed work file is no open work.
+  put(open_work_key("acme/app", "done"), "null");
+  EXPECT_EQ(read_open_work(ts, "acme/app", "done").value(), std::nullopt);
 }
 
 TEST_F(StateReadersTest, LenientReadersAndWalkers) {

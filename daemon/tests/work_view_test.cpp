@@ -60,8 +60,8 @@ TEST_F(WorkViewTest, TheHeadComesFromTheItemsOrTheStoredTip) {
 
 TEST_F(WorkViewTest, TheRecordShowsInItsOwnForm) {
   Work w;
-  w.whose = "grey";
-  w.kind = "rebase";
+  w.whose = core::Whose::grey;
+  w.kind = core::WorkKind::rebase;
   w.repo = "acme/app";
   w.from = "feature";
   w.to = "main";

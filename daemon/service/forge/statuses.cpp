@@ -92,6 +92,25 @@ void queue_status(TenantService& service, std::string_view repo, std::string_vie
   (*q)[detail_statuses::head_key(repo, commit)] = std::move(s);
 }
 
+std::vector<HeadKey> unsaid_status_keys(const std::map<HeadKey, StatusToSay>& to_say, std::string_view repo,
+                                        const std::set<std::string>& leave) {
+  std::vector<HeadKey> keys;
+  for (auto it = to_say.lower_bound(HeadKey{std::string(repo), std::string()});
+       it != to_say.end() && it->first.first == repo; ++it)
+    if (!leave.contains(it->first.second)) keys.push_back(it->first);
+  return keys;
+}
+
+std::vector<std::pair<HeadKey, StatusToSay>> take_pending_statuses(std::map<HeadKey, StatusToSay>& to_say,
+                                                                   std::vector<HeadKey> keys) {
+  std::vector<std::pair<HeadKey, StatusToSay>> taken;
+  for (HeadKey& key : keys) {
+    auto node = to_say.extract(key);
+    if (node) taken.emplace_back(std::move(key), std::move(node.mapped()));
+  }
+  return taken;
+}
+
 bool has_queued_statuses(TenantService& service, std::string_view repo) {
   auto q = status_tables(service).to_say.lock();
   auto it = q->lower_bound(HeadKey{std::string(repo), std::string()});
@@ -184,14 +203,7 @@ Status say_statuses(TenantService& service, std::string_view repo, forge::Forge&
   std::vector<std::pair<HeadKey, StatusToSay>> taken;
   {
     auto q = tables.to_say.lock();
-    for (auto it = q->lower_bound(HeadKey{std::string(repo), std::string()}); it != q->end() && it->first.first == repo;) {
-      if (hold_back.contains(it->first.second)) {
-        ++it;
-        continue;
-      }
-      taken.emplace_back(it->first, std::move(it->second));
-      it = q->erase(it);
-    }
+    taken = take_pending_statuses(*q, unsaid_status_keys(*q, repo, hold_back));
   }
   if (taken.empty()) return ok();
 

@@ -114,6 +114,15 @@ void set_status_env(TenantService& service, StatusEnv env);
 void queue_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
                   std::string_view text, std::string_view description, std::optional<std::string> link);
 
+// The steps of a flush over the queued statuses, for a caller that holds
+// their leaf lock for the whole step: the repo's keys, less the heads to
+// leave alone, ascending; then those statuses taken out of the map, in the
+// keys' order (a key the map no longer holds gives nothing).
+std::vector<HeadKey> unsaid_status_keys(const std::map<HeadKey, StatusToSay>& to_say, std::string_view repo,
+                                        const std::set<std::string>& leave);
+std::vector<std::pair<HeadKey, StatusToSay>> take_pending_statuses(std::map<HeadKey, StatusToSay>& to_say,
+                                                                   std::vector<HeadKey> keys);
+
 // Whether anything is queued for the repo.
 bool has_queued_statuses(TenantService& service, std::string_view repo);
 // Drops the statuses still queued for the repo (a shadow repo's).

@@ -178,8 +178,8 @@ Result<std::optional<Culprit>> find_culprit(TenantService& service, const Repo& 
     if (auto diff = zazo::run_git(mirror, {"diff", "--stat", "--patch", fmt::format("{}^1", culprit), culprit}))
       item.diff = core::cut_diff(*diff, core::kWorkItemDiffLimit);
     Work work;
-    work.whose = "us";
-    work.kind = "fix";
+    work.whose = core::Whose::us;
+    work.kind = core::WorkKind::fix;
     work.repo = repo.repo;
     work.from = key;
     work.to = std::string(from);

@@ -76,8 +76,8 @@ Status open_flake_work(TenantService& service, const Repo& repo, const Judgement
     HX_ASSIGN(std::optional<Work> existing, read_open_work(store, repo.repo, key));
     if (existing) continue;
     Work work;
-    work.whose = "grey";
-    work.kind = "fix";
+    work.whose = core::Whose::grey;
+    work.kind = core::WorkKind::fix;
     work.repo = repo.repo;
     work.from = key;
     work.to = judgement.to;
@@ -172,7 +172,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
 
   // 5. A pushed fix: its failing checks first.
   std::optional<Judgement> judgement;
-  if (*work && (*work)->kind == "fix" && (*work)->pushed && !(*work)->attempts.empty() && !in.head) {
+  if (*work && (*work)->kind == core::WorkKind::fix && (*work)->pushed && !(*work)->attempts.empty() && !in.head) {
     std::vector<std::string> checks;
     for (const core::WorkItem& item : (*work)->items)
       if (std::find(checks.begin(), checks.end(), item.check) == checks.end()) checks.push_back(item.check);

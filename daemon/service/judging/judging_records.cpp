@@ -70,8 +70,8 @@ namespace halvorix::base {
 
 void Codec<daemon::Work>::write_json(JsonOut& out, const daemon::Work& w) {
   out.begin_object();
-  json_write_entry_str(out, "whose", w.whose);
-  json_write_entry_str(out, "kind", w.kind);
+  json_write_entry(out, "whose", w.whose);
+  json_write_entry(out, "kind", w.kind);
   json_write_entry_str(out, "repo", w.repo);
   json_write_entry_str(out, "from", w.from);
   json_write_entry_str(out, "to", w.to);

@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "core/work_item.hpp"
+#include "core/work_records.hpp"
 #include "seam/store.hpp"
 #include "seam/unreadable.hpp"
 
@@ -70,8 +71,8 @@ Status book_move_verdict(const seam::TenantStore& store, const MoveVerdict& verd
 
 // The open work of a change (one record per repo and source branch).
 struct Work {
-  std::string whose;  // "yours", "us" or "grey"
-  std::string kind;   // "fix", "rebase" or "advice"
+  core::Whose whose = core::Whose::yours;  // "yours" when the file has none
+  core::WorkKind kind = core::WorkKind::fix;
   std::string repo;
   std::string from;
   std::string to;
@@ -138,11 +139,11 @@ struct Shape<daemon::Work> {
   static constexpr std::string_view name = "Work";
   static constexpr bool strict = false;
   static constexpr auto keys = std::tuple{
-      key("whose", &R::whose, must),
+      key("whose", &R::whose),
       key("kind", &R::kind, must),
       key("repo", &R::repo, must),
       key("from", &R::from, must),
-      key("to", &R::to, must),
+      key("to", &R::to),
       key("head", &R::head, must),
       key("items", &R::items, must),
       key("claimed_by", &R::claimed_by),
@@ -151,7 +152,7 @@ struct Shape<daemon::Work> {
       key("held", &R::held, omit_empty),
       key("attempts", &R::attempts),
       key("pushed", &R::pushed),
-      key("at", &R::at),
+      key("at", &R::at, must),
       key("handed_back", &R::handed_back, omit_empty)};
 };
 

@@ -192,7 +192,7 @@ Status withdraw_resolved_work(TenantService& service, const seam::TenantStore& s
                               const std::optional<MoveVerdict>& verdict, bool has_merge_commit) {
   HX_ASSIGN(std::optional<Work> work, read_open_work(store, repo.repo, branch));
   if (!work || work->claimed_by || work->head == head) return ok();
-  const bool resolved = (work->kind == "fix" && verdict && verdict->green) || (work->kind == "rebase" && has_merge_commit);
+  const bool resolved = (work->kind == core::WorkKind::fix && verdict && verdict->green) || (work->kind == core::WorkKind::rebase && has_merge_commit);
   if (!resolved) return ok();
   HX_TRY(close_open_work(store, repo.repo, branch));
   events::publish_event(service, "work_item", repo.repo, branch, "withdrawn",
