@@ -136,6 +136,30 @@ Status append_fact(const seam::TenantStore& store, const Fact& fact) {
   return ok();
 }
 
+Status append_facts(const seam::TenantStore& store, const std::vector<Fact>& facts) {
+  // day -> its lines joined, in the order the days first appear.
+  std::vector<std::pair<std::string, std::string>> days;
+  auto add = [&days](std::string day, const std::string& line) {
+    auto it = std::find_if(days.begin(), days.end(), [&](const auto& d) { return d.first == day; });
+    if (it == days.end()) {
+      days.emplace_back(std::move(day), line);
+      return;
+    }
+    it->second += '\n';
+    it->second += line;
+  };
+  for (const Fact& fact : facts) {
+    const std::string line = write_fact_line(fact);
+    std::string day = format_day(fact.at);
+    std::string known_day = format_day(fact_known_time(fact));
+    const bool twice = known_day != day;
+    add(std::move(day), line);
+    if (twice) add(std::move(known_day), line);
+  }
+  for (const auto& [day, lines] : days) HX_TRY(detail_facts_log::append_line_locked(store, day, lines));
+  return ok();
+}
+
 bool is_blank_text(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {

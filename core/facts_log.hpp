@@ -26,6 +26,9 @@ NamedLock fact_day_lock(const seam::TenantId& tenant, std::string_view day);
 // differs, to that day's file too (one lock at a time). A failure of the
 // second copy is returned; the first stays.
 Status append_fact(const seam::TenantStore& store, const Fact& fact);
+// The same for several facts, in order, with one append per day file they go
+// to (the lines of one day land together); the first failure ends it.
+Status append_facts(const seam::TenantStore& store, const std::vector<Fact>& facts);
 
 // The facts of one day and its distinct unreadable lines, each in first-seen
 // order: the plain file's first, then the compacted file's.

@@ -43,10 +43,11 @@ Status append_usage_record(const seam::TenantStore& meter, const Record& record)
   HX_TRY(seam::store_append(meter, key, write_usage_record(record)));
 
   const uint64_t now = now_unix_secs();
-  for (Fact& f : usage_record_facts(record)) {
+  std::vector<Fact> facts = usage_record_facts(record);
+  for (Fact& f : facts)
     if (now > add_sat(fact_known_time(f), 60)) f.known_at = now;
-    (void)append_fact(meter, f);
-  }
+  // The facts of one day go in one append; a failure is dropped.
+  (void)append_facts(meter, facts);
   return ok();
 }
 

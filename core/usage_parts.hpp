@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/record.hpp"
 #include "core/usage_words.hpp"
@@ -145,6 +146,19 @@ DirUse new_dir_use(std::string_view adapter, std::string_view dir_class, CacheSt
 }  // namespace halvorix::core
 
 namespace halvorix::base {
+
+// The keys a usage record and the usage row made from it share, in their
+// order (what job it was, where it ran and when), for any record type whose
+// members have these names.
+template <class R>
+constexpr auto usage_identity_keys() {
+  return std::tuple{key("id", &R::id, must),           key("tenant", &R::tenant, must),
+                    key("repo", &R::repo, must),       key("move", &R::move, must),
+                    key("check", &R::check, must),     key("kind", &R::kind, must),
+                    key("backend", &R::backend, must), key("backend_owner", &R::backend_owner, must),
+                    key("size", &R::size, must),       key("started", &R::started, must),
+                    key("ended", &R::ended, must)};
+}
 
 template <>
 struct Shape<core::Quote> {

@@ -84,18 +84,7 @@ template <>
 struct Shape<core::Record> {
   using R = core::Record;
   static constexpr std::string_view name = "Record";
-  static constexpr auto keys = std::tuple{
-      key("id", &R::id, must),
-      key("tenant", &R::tenant, must),
-      key("repo", &R::repo, must),
-      key("move", &R::move, must),
-      key("check", &R::check, must),
-      key("kind", &R::kind, must),
-      key("backend", &R::backend, must),
-      key("backend_owner", &R::backend_owner, must),
-      key("size", &R::size, must),
-      key("started", &R::started, must),
-      key("ended", &R::ended, must),
+  static constexpr auto keys = std::tuple_cat(usage_identity_keys<R>(), std::tuple{
       key("minutes", &R::minutes, must),
       key("saved_minutes", &R::saved_minutes, must),
       key("cost_actual", &R::cost_actual, must),
@@ -122,7 +111,7 @@ struct Shape<core::Record> {
       key("superseded_by", &R::superseded_by, omit_empty),
       key("caches", &R::caches, omit_empty),
       key("source", &R::source, omit_empty),
-      key("used", &R::used, omit_empty)};
+      key("used", &R::used, omit_empty)});
 };
 
 }  // namespace halvorix::base

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "core/usage_parts.hpp"
 #include "core/usage_words.hpp"
 
 namespace halvorix::core {
@@ -81,18 +82,7 @@ template <>
 struct Shape<core::UsageRow> {
   using R = core::UsageRow;
   static constexpr std::string_view name = "UsageRow";
-  static constexpr auto keys = std::tuple{
-      key("id", &R::id, must),
-      key("tenant", &R::tenant, must),
-      key("repo", &R::repo, must),
-      key("move", &R::move, must),
-      key("check", &R::check, must),
-      key("kind", &R::kind, must),
-      key("backend", &R::backend, must),
-      key("backend_owner", &R::backend_owner, must),
-      key("size", &R::size, must),
-      key("started", &R::started, must),
-      key("ended", &R::ended, must),
+  static constexpr auto keys = std::tuple_cat(usage_identity_keys<R>(), std::tuple{
       key("day", &R::day, must),
       key("minutes", &R::minutes, must),
       key("seconds", &R::seconds),
@@ -115,7 +105,7 @@ struct Shape<core::UsageRow> {
       key("head", &R::head, omit_empty),
       key("tree", &R::tree, omit_empty),
       key("superseded_by", &R::superseded_by, omit_empty),
-      key("source", &R::source, omit_empty)};
+      key("source", &R::source, omit_empty)});
 };
 
 }  // namespace halvorix::base

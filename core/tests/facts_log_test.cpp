@@ -69,6 +69,23 @@ TEST(FactsLog, KnownDayGetsASecondCopyOnlyWhenLater) {
             (std::vector<std::string>{"known-later", "known-earlier"}));
 }
 
+TEST(FactsLog, SeveralFactsAtOnceWriteTheSameFilesAsOneByOne) {
+  TempDir one_dir, batch_dir;
+  auto one = tenant_store(one_dir.path());
+  auto batch = tenant_store(batch_dir.path());
+  Fact late = fact_at("known-later", kMidnight - 10);
+  late.known_at = kMidnight + 10;
+  const std::vector<Fact> facts = {fact_at("a", kMidnight - 5), late, fact_at("b", kMidnight + 1),
+                                   fact_at("c", kMidnight - 1)};
+  for (const Fact& f : facts) ASSERT_TRUE(append_fact(one, f));
+  ASSERT_TRUE(append_facts(batch, facts));
+  for (std::string_view day : {"2024-01-01", "2024-01-02"}) {
+    const auto rel = std::filesystem::path("t") / "acme" / "facts" / (std::string(day) + ".ndjson");
+    EXPECT_EQ(file_text(batch_dir.path() / rel), file_text(one_dir.path() / rel)) << day;
+    EXPECT_FALSE(file_text(batch_dir.path() / rel).empty()) << day;
+  }
+}
+
 TEST(FactsLog, PlainFileFirstThenCompactedBadLinesOnceBlankLinesSilently) {
   TempDir dir;
   auto store = tenant_store(dir.path());

@@ -19,7 +19,9 @@ TEST(MoveViewJson, WritesAbsentValuesAsNullAndLeavesEmptyOnesOut) {
   const MoveView m = bare_move();
   EXPECT_EQ(move_view_json(m),
             R"({"repo":"acme/app","from":"fix","to":"main","head":null,"change":null,"url":null,"state":"queued",)"
-            R"("why":"in line","actions":[],"as_of":0,"wait":null,"batch":null,"eta":null})");
+            R"("why":"in line","actions":[],"prioritized":null,"as_of":0,"wait":null,"batch":null,"eta":null})");
+  // A move never put first reads back without it.
+  EXPECT_EQ(read_move_view(move_view_json(m)).value(), m);
   auto value = serialize_move_view(m);
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, nlohmann::json::parse(move_view_json(m)));

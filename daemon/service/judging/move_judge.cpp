@@ -1,7 +1,5 @@
 #include "daemon/service/judging/move_judge.hpp"
 
-#include <array>
-
 #include <fmt/core.h>
 
 #include "daemon/service/service.hpp"
@@ -9,26 +7,6 @@
 #include "seam/warn_once.hpp"
 
 namespace halvorix::daemon {
-
-namespace detail_move_judge {
-
-constexpr std::array<std::string_view, 14> kCheckStateWords{
-    "green",         "reused",         "not affected", "standing",          "red",
-    "blocked",       "flaky",          "quarantined",  "judged nothing",    "blocked by target",
-    "blocked behind target", "as on the target", "config", "not run: doomed"};
-
-}  // namespace detail_move_judge
-
-std::string_view check_state_word(CheckState state) {
-  const auto i = static_cast<size_t>(state);
-  return i < detail_move_judge::kCheckStateWords.size() ? detail_move_judge::kCheckStateWords[i] : "";
-}
-
-bool check_state_is_red(CheckState s) {
-  return s == CheckState::red || s == CheckState::judged_nothing || s == CheckState::config;
-}
-
-bool check_state_is_red_or_blocked(CheckState s) { return check_state_is_red(s) || s == CheckState::blocked; }
 
 void set_move_judge(TenantService& service, MoveJudge judge) {
   auto slot = service.move_judge.lock();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/check_outcome.hpp"
 #include "core/error_records.hpp"
 #include "core/work_item.hpp"
 #include "daemon/registry.hpp"
@@ -33,30 +34,16 @@ namespace halvorix::daemon {
 
 struct TenantService;
 
-// A check's state in a judgement; the numbers are part of stored forms.
-enum class CheckState : uint8_t {
-  green = 0,
-  reused = 1,
-  not_affected = 2,
-  standing = 3,
-  red = 4,
-  blocked = 5,
-  flaky = 6,
-  quarantined = 7,
-  judged_nothing = 8,
-  blocked_by_target = 9,
-  blocked_behind_target = 10,
-  as_on_target = 11,
-  config = 12,
-  not_run_doomed = 13,
-};
+// A check's state in a judgement: the check outcome of core/check_outcome.hpp
+// (its numbers are part of stored forms; its words are kept there once).
+using CheckState = core::CheckOutcome;
 
 // "green", "reused", "not affected", ... "not run: doomed".
-std::string_view check_state_word(CheckState state);
+inline std::string_view check_state_word(CheckState state) { return core::outcome_word(state); }
 // 4, 8 and 12.
-bool check_state_is_red(CheckState state);
+inline bool check_state_is_red(CheckState state) { return core::is_status_red(state); }
 // 4, 5, 8 and 12.
-bool check_state_is_red_or_blocked(CheckState state);
+inline bool check_state_is_red_or_blocked(CheckState state) { return core::is_failing(state); }
 
 // One check's result in a judgement.
 struct JudgeCheck {

@@ -82,7 +82,7 @@ void write_move_view(base::JsonOut& out, const MoveView& m) {
   out.str(m.why);
   base::json_write_entry(out, "actions", m.actions);
   if (m.first) base::json_write_entry_str(out, "first", *m.first);
-  if (m.prioritized) base::json_write_entry(out, "prioritized", *m.prioritized);
+  write_opt_record(out, "prioritized", m.prioritized);  // null for a move never put first
   if (m.held) base::json_write_entry_str(out, "held", *m.held);
   if (!m.on.empty()) base::json_write_entry_str(out, "on", m.on);
   base::json_write_entry_u64(out, "as_of", m.as_of);
@@ -117,9 +117,7 @@ Result<nlohmann::json> serialize_move_view(const MoveView& m) {
   o["why"] = m.why;
   HX_ASSIGN(o["actions"], record_value(m.actions));
   if (m.first) o["first"] = *m.first;
-  if (m.prioritized) {
-    HX_ASSIGN(o["prioritized"], record_value(*m.prioritized));
-  }
+  HX_ASSIGN(o["prioritized"], opt_record_value(m.prioritized));
   if (m.held) o["held"] = *m.held;
   if (!m.on.empty()) o["on"] = m.on;
   o["as_of"] = m.as_of;
