@@ -1,0 +1,25 @@
+#pragma once
+// The failure signature of a text: its error lines (or its last line when
+// none is one), each reduced to its shape (commit ids, paths and numbers
+// replaced by placeholders), distinct, in byte order, joined with " | ".
+// The tripwire compares reds on one backend by it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvorix::core {
+
+// The text's lines trimmed, without empty lines and lines that are only "…".
+std::vector<std::string_view> log_lines_no_ellipsis(std::string_view text);
+// The line names an error ("error", "fatal", "cannot", "not found", ...).
+bool is_error_line(std::string_view line);
+// The shape of one word: "<sha>", "<path>", or the word with every digit
+// run as "<n>"; empty when nothing of it is left after trimming.
+std::string line_shape_word(std::string_view word);
+// The shapes of a line's words joined with single blanks.
+std::string line_shape(std::string_view line);
+// The whole signature; empty for a text without lines.
+std::string failure_signature(std::string_view text);
+
+}  // namespace halvorix::core
