@@ -23,13 +23,19 @@ bound::CheckedMutex& ledger_lock() {
   return *lock;
 }
 
+FlakeEntry new_entry(std::string_view test) {
+  FlakeEntry e;
+  e.test = std::string(test);
+  return e;
+}
+
 Status write_entry(const seam::TenantStore& store, const FlakeEntry& entry) {
   return seam::store_write(store, flake_path(entry.test), base::to_json_pretty(entry));
 }
 
 FlakeEntry add_sighting(std::optional<FlakeEntry> entry, std::string_view test, std::string_view repo,
                         std::string_view head, bool flaked, uint64_t now) {
-  FlakeEntry e = entry ? std::move(*entry) : FlakeEntry{.test = std::string(test)};
+  FlakeEntry e = entry ? std::move(*entry) : detail_flake_ledger::new_entry(test);
   e.clean = 0;
   e.seen.push_back(FlakeSeen{now, std::string(repo), std::string(head), flaked});
   if (e.seen.size() > kFlakeSightings) e.seen.erase(e.seen.begin(), e.seen.end() - kFlakeSightings);
@@ -126,7 +132,7 @@ Result<FlakeEntry> record_rerun_outcome(const seam::TenantStore& store, std::str
   if (passed) {
     e = detail_flake_ledger::add_sighting(std::move(entry), test, repo, head, true, now);
   } else {
-    e = entry ? std::move(*entry) : FlakeEntry{.test = std::string(test)};
+    e = entry ? std::move(*entry) : detail_flake_ledger::new_entry(test);
     e.reruns += 1;
     e.rerun_fails += 1;
   }

@@ -1,0 +1,264 @@
+#include "daemon/service/judging/red_check.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "core/check_output.hpp"
+#include "core/error_records.hpp"
+#include "core/failure_signature.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/moves/questions.hpp"
+#include "exec/output_cap.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_red_check {
+
+std::string join(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += sep;
+    out += names[i];
+  }
+  return out;
+}
+
+std::vector<std::string> in_both(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// The tests of the target's stored run that ran neither as PASS nor FAIL
+// here; files the question about them once.
+void note_vanished_tests(const seam::TenantStore& store, const RedCheckInput& in, const RedCheckOps& ops,
+                         uint64_t now) {
+  const std::set<std::string> gone = tests_not_run_here(*in.target_stored_log, in.log);
+  if (gone.empty()) return;
+  const std::vector<std::string> names(gone.begin(), gone.end());
+  const std::string list = core::names_list(names);
+  ops.note(fmt::format("? {}: {} test(s) passed on {} and did not run here: {}", in.check, names.size(), in.target,
+                       list));
+  const std::string id = vanished_question_id(in.repo, in.head, in.check, names);
+  auto there = seam::store_exists(store, question_key(id));
+  if (!there || *there) return;
+  Question q;
+  q.id = id;
+  q.repo = in.repo;
+  q.from = in.from;
+  q.asked_by = "halvorix";
+  q.question = fmt::format("{}: {} test(s) passed on {} and ran neither as PASS nor FAIL on {} at {}: {}. Removed on purpose?",
+                           in.check, names.size(), in.target, in.from, in.head.substr(0, 12), list);
+  q.at = now;
+  (void)write_question(store, q);  // a question that cannot be written is skipped
+}
+
+// A clean run for each quarantined test that passed here.
+void count_clean_runs(const seam::TenantStore& store, const RedCheckInput& in, const RedCheckOps& ops,
+                      const std::set<std::string>& quarantined, uint64_t now) {
+  const std::set<std::string> passed = core::passed_test_names(in.log);
+  for (const std::string& test : quarantined) {
+    if (!passed.contains(test)) continue;
+    auto lifted = record_clean_run(store, test, now);
+    if (!lifted) ops.note(fmt::format("! {}: {}", in.check, lifted.error().to_string()));
+    else if (*lifted) ops.note(fmt::format("~ {}: 20 clean runs in a row; quarantine lifted", test));
+  }
+}
+
+}  // namespace detail_red_check
+
+bool RedCheckResult::may_doom() const {
+  return outcome == core::CheckOutcome::red || outcome == core::CheckOutcome::blocked ||
+         outcome == core::CheckOutcome::config;
+}
+
+std::string vanished_question_id(std::string_view repo, std::string_view head, std::string_view check,
+                                 const std::vector<std::string>& names) {
+  std::string joined;
+  joined.append(repo).push_back('\0');
+  joined.append(head).push_back('\0');
+  joined.append(check).push_back('\0');
+  joined.append(detail_red_check::join(names, " "));
+  return "q-gone-" + digest_text(joined).substr(0, 16);
+}
+
+Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const RedCheckInput& in,
+                                       const RedCheckOps& ops, uint64_t now) {
+  using detail_red_check::join;
+  RedCheckResult result;
+  const std::vector<core::SuiteFailure> named = core::suite_failures(in.log);
+  core::RedFacts facts;
+  for (const core::SuiteFailure& f : named) facts.failures.insert(f.name);
+  facts.log_cut = exec::cut_marker_in_log(in.log);
+
+  // 1. The same check on the target.
+  std::optional<TargetRun> target_run;
+  std::string target_shown = in.target;
+  if (!in.never_compared && !facts.failures.empty() && !in.narrowed && in.compare) {
+    std::string commit = in.target_commit;
+    if (in.newest_held) {
+      commit = *in.newest_held;
+      target_shown = fmt::format("{} at {}, the newest of it this move holds", in.target, commit.substr(0, 10));
+    }
+    HX_ASSIGN(TargetRun on_target, ops.measure_on_target(commit, target_shown));
+    std::optional<TargetRun> with_rules;
+    if (in.rules_commit && !in.armed_rows.empty()) {
+      HX_ASSIGN(TargetRun ruled, ops.measure_on_target(*in.rules_commit,
+                                                       fmt::format("{} with this change's rules", in.target)));
+      with_rules = std::move(ruled);
+    }
+    if (!in.armed_rows.empty()) ops.note(fmt::format("~ {}: this change arms {}", in.check, join(in.armed_rows, ", ")));
+    const std::set<std::string> target_failures =
+        on_target.green ? std::set<std::string>{} : core::parse_test_output(on_target.log);
+    const std::vector<std::string> standing = detail_red_check::in_both(facts.failures, target_failures);
+    if (!standing.empty()) ops.note(fmt::format("~ {}: red on {}: {}", in.check, target_shown, join(standing, ", ")));
+    facts.on_target.insert(standing.begin(), standing.end());
+    if (with_rules && !with_rules->green) {
+      const std::vector<std::string> ruled =
+          detail_red_check::in_both(facts.failures, core::parse_test_output(with_rules->log));
+      if (!ruled.empty())
+        ops.note(fmt::format("~ {}: red on {} with this move's rules: {}", in.check, in.target, join(ruled, ", ")));
+      facts.on_target.insert(ruled.begin(), ruled.end());
+    }
+    std::vector<std::string> own;
+    std::set_difference(facts.failures.begin(), facts.failures.end(), facts.on_target.begin(),
+                        facts.on_target.end(), std::back_inserter(own));
+    if (!facts.on_target.empty() && !own.empty()) {
+      ops.note(fmt::format("\u2717 {}: red on {} too, but this move's own: {}", in.check, target_shown, join(own, ", ")));
+      for (const std::string& f : own) ops.note(fmt::format("\u2717 {}: {}", in.check, f));
+    }
+    if (!on_target.green) {
+      const std::string here = core::failure_signature(in.log);
+      facts.same_red_beside = !here.empty() && here == core::failure_signature(on_target.log);
+    }
+    target_run = std::move(on_target);
+  }
+
+  // 2. A red that names nothing judges nothing.
+  const std::optional<std::string>& stored = in.target_stored_log;
+  if (facts.failures.empty() && (target_run || stored) &&
+      core::parse_test_output(target_run ? target_run->log : *stored).empty()) {
+    ops.note(fmt::format("\u2717 {}: judged nothing (it named no failing test or row, here or on {})", in.check,
+                         target_shown));
+    result.outcome = core::CheckOutcome::judged_nothing;
+    result.judged_nothing = fmt::format("it named no failing test or row, here or on {}", target_shown);
+    return result;
+  }
+  if (target_run && !target_run->green && core::parse_test_output(target_run->log).empty()) {
+    ops.note(fmt::format(
+        "\u2717 {}: judged nothing (its run on {} named no failing test or row, so nothing here is charged)",
+        in.check, target_shown));
+    result.outcome = core::CheckOutcome::judged_nothing;
+    result.judged_nothing = fmt::format("its run on {} named no failing test or row", target_shown);
+    return result;
+  }
+
+  // 3. Armed rows this backend did not compute.
+  if (in.rules_uncomputed) {
+    ops.note(fmt::format("\u2717 {}: rules changed: armed rows not computed on this backend", in.check));
+    result.outcome = core::CheckOutcome::judged_nothing;
+    result.rules_uncomputed = true;
+    return result;
+  }
+
+  // 4. A log cut in the middle.
+  if (facts.log_cut)
+    ops.note(fmt::format("\u2717 {}: its log was cut in the middle, so the failures it names may be incomplete: "
+                         "this red is never called standing or flaky",
+                         in.check));
+
+  // 5. Tests that passed on the target and did not run here.
+  const bool nextest = core::runs_nextest(in.command);
+  if (nextest && stored) detail_red_check::note_vanished_tests(store, in, ops, now);
+
+  // 6. Clean runs of quarantined tests.
+  std::set<std::string> quarantined;
+  if (auto q = quarantined_tests(store)) quarantined = std::move(*q);
+  else ops.note(fmt::format("! {}: {}", in.check, q.error().to_string()));
+  facts.quarantined = quarantined;
+  detail_red_check::count_clean_runs(store, in, ops, quarantined, now);
+
+  // 7. The move's own failures run alone.
+  std::vector<core::SuiteFailure> own_failures;
+  for (const core::SuiteFailure& f : named)
+    if (!facts.on_target.contains(f.name)) own_failures.push_back(f);
+  const bool standing = !facts.failures.empty() && facts.on_target.size() == facts.failures.size();
+  std::vector<std::string> flake_notes;
+  if (!standing && !facts.log_cut && nextest && core::may_run_alone(own_failures)) {
+    if (!in.rerun_lacks.empty())
+      return core::fail_with(core::Waiting{
+          fmt::format("waiting on compute: {} is red, and running its failed tests alone needs {}, which {} lacks",
+                      in.check, join(in.rerun_lacks, ", "), in.backend_label),
+          fmt::format("waiting on compute: {} is red, and running its failed tests alone needs {}, which {} lacks",
+                      in.check, join(in.rerun_lacks, ", "), in.backend_label),
+          {}});
+    for (const core::SuiteFailure& f : own_failures) {
+      ops.note(fmt::format("\u2026 {}: {} failed in the suite; running it alone", in.check, f.test));
+      HX_ASSIGN(AloneResult alone, ops.run_alone(core::alone_run(in.command, core::alone_filter(f))));
+      for (const std::string& secret : alone.unnoted_secrets)
+        ops.note(fmt::format("~ {}: could not note the use of secret {}", in.check, secret));
+      facts.alone.emplace_back(f.name, alone.green);
+      const std::string_view how = alone.green ? "passed" : "failed again";
+      auto entry = record_suite_failure(store, f.name, in.repo, in.head, alone.green, now);
+      if (!entry) {
+        ops.note(fmt::format("! {}: {}", f.name, entry.error().to_string()));
+        flake_notes.push_back(
+            fmt::format("{}: failed in the suite, {} alone; its flake history is unreadable", f.name, how));
+        continue;
+      }
+      const bool held = is_quarantined(*entry);
+      if (held) facts.quarantined.insert(f.name);
+      const std::string_view mark = held ? " (quarantined)" : "";
+      const size_t flaked = static_cast<size_t>(
+          std::count_if(entry->seen.begin(), entry->seen.end(), [](const FlakeSeen& s) { return s.flaked; }));
+      ops.note(fmt::format("{} {}: {} alone{}", alone.green ? "~" : "\u2717", f.name, how, mark));
+      flake_notes.push_back(fmt::format("{}: failed in the suite, {} alone; {} flakes in its last {} failures{}", f.name,
+                                        how, flaked, entry->seen.size(), mark));
+    }
+  }
+
+  // 8. Every failed test passed alone: a flake.
+  if (core::all_passed_alone(facts.alone)) {
+    std::vector<std::string> tests;
+    for (const auto& [test, passed] : facts.alone) tests.push_back(test);
+    core::WorkItem flake;
+    flake.repo = in.repo;
+    flake.branch = in.from;
+    flake.to = in.target;
+    flake.head = in.head;
+    flake.check = fmt::format("flake: {}", join(tests, ", "));
+    flake.repro = in.repro;
+    flake.excerpt = join(flake_notes, "\n");
+    result.flake = std::move(flake);
+  }
+
+  // 9. The class of the red.
+  const core::RedClass found = core::classify_red(facts, in.check, target_shown, in.backend);
+  result.outcome = found.outcome;
+  if (!found.remark.empty()) {
+    ops.note(found.remark);
+    return result;
+  }
+  std::set<std::string> own_names;
+  for (const core::SuiteFailure& f : own_failures) own_names.insert(f.name);
+  core::WorkItemSource src{.repo = in.repo,
+                           .branch = in.from,
+                           .to = in.target,
+                           .head = in.head,
+                           .check = in.check,
+                           .repro = in.repro,
+                           .output = in.log,
+                           .own = facts.on_target.empty() ? nullptr : &own_names,
+                           .changed = in.changed,
+                           .diff = in.diff};
+  core::WorkItem item = core::build_work_item(src);
+  std::string shown = core::names_list(item.failed);
+  if (shown.empty()) shown = item.excerpt.substr(0, item.excerpt.find('\n'));
+  ops.note(fmt::format("\u2717 {}: {}", in.check, shown));
+  result.item = std::move(item);
+  return result;
+}
+
+}  // namespace halvorix::daemon
