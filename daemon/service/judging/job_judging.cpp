@@ -7,9 +7,12 @@
 
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
+#include "core/failure_signature.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/judging/culprit.hpp"
+#include "daemon/service/judging/early_red.hpp"
+#include "daemon/service/judging/target_causes.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/job_result.hpp"
@@ -88,13 +91,27 @@ Status open_flake_work(TenantService& service, const Repo& repo, const Judgement
   return ok();
 }
 
+std::optional<std::string> judgement_failure_signature(const Judgement& judgement) {
+  if (judgement.green || judgement.items.empty()) return std::nullopt;
+  std::set<std::string> signatures;
+  for (const core::WorkItem& item : judgement.items) {
+    if (!item.failed.empty()) return std::nullopt;
+    std::string sig = core::failure_signature(item.excerpt);
+    if (!sig.empty()) signatures.insert(std::move(sig));
+  }
+  if (signatures.empty()) return std::nullopt;
+  std::string joined;
+  for (const std::string& sig : signatures) {
+    if (!joined.empty()) joined += " ; ";
+    joined += sig;
+  }
+  return joined;
+}
+
 Status check_infra_incident(TenantService& service, const Repo& repo, std::string_view from,
                             const Judgement& judgement, uint64_t start) {
   const std::string key = backend_trip_key(service, judgement.backend);
-  // The failure signature: a red is told without one until the items carry
-  // signatures of their own, so only a repeated backend failure the tripwire
-  // already holds stops the judging.
-  std::optional<std::string> signature;
+  const std::optional<std::string> signature = judgement_failure_signature(judgement);
   tripwire::Affected affected;
   affected.tenant = service.tenant;
   affected.repo = repo.repo;
@@ -210,11 +227,12 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     }
   }
 
-  // 6. The judgement. The early-red status comes with its module; no hook
-  // is handed over until then.
+  // 6. The judgement, with the hook that posts an early red status.
   if (!judgement) {
+    const EarlyRedHook early_red =
+        early_red_hook(service, EarlyRedEnv{in.early_reds, repo, in.to_sha.has_value(), in.from, in.on});
     auto judged =
-        judge_move_on_backend(service, move, make_resources(service, repo, budget, in.backends, in.job), nullptr,
+        judge_move_on_backend(service, move, make_resources(service, repo, budget, in.backends, in.job), &early_red,
                               progress);
     if (!judged) {
       release_canary();
@@ -245,8 +263,9 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   // 11. Flaky items.
   HX_TRY(open_flake_work(service, repo, j));
 
-  // 12. Causes of red items from the target's history come with that module;
-  // the items keep the causes they carry.
+  // 12. Causes of red items: the target's changes since the head was green.
+  attach_target_causes(repo_mirror_path(service, repo.repo), in.from, j,
+                       [&] { return read_repo_verdicts(store, repo.repo); });
 
   // 13. Booking.
   MoveVerdict verdict;

@@ -47,6 +47,12 @@ std::string flake_key(std::string_view check);
 // once per key.
 Status open_flake_work(TenantService& service, const Repo& repo, const Judgement& judgement);
 
+// The failure signature the tripwire compares reds by: none for a green
+// judgement, one without items, or one whose items name failures of their
+// own (a test's red is the code's); otherwise the distinct signatures of the
+// items' excerpts, in byte order, joined with " ; ".
+std::optional<std::string> judgement_failure_signature(const Judgement& judgement);
+
 // Shows a judgement that ran on a backend to the tripwire; a `Waiting` when
 // the tripwire holds an infra incident on it.
 Status check_infra_incident(TenantService& service, const Repo& repo, std::string_view from,

@@ -129,9 +129,15 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
       ops.note(fmt::format("\u2717 {}: red on {} too, but this move's own: {}", in.check, target_shown, join(own, ", ")));
       for (const std::string& f : own) ops.note(fmt::format("\u2717 {}: {}", in.check, f));
     }
+    // Red the same way: the same failures, or, where neither names one,
+    // the same failure signature.
     if (!on_target.green) {
-      const std::string here = core::failure_signature(in.log);
-      facts.same_red_beside = !here.empty() && here == core::failure_signature(on_target.log);
+      if (!target_failures.empty()) {
+        facts.same_red_beside = target_failures == facts.failures;
+      } else {
+        const std::string here = core::failure_signature(in.log);
+        facts.same_red_beside = facts.failures.empty() && !here.empty() && here == core::failure_signature(on_target.log);
+      }
     }
     target_run = std::move(on_target);
   }
