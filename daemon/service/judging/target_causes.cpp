@@ -31,7 +31,8 @@ Result<std::vector<core::Cause>> target_causes_between(const std::filesystem::pa
   std::vector<std::string> args{"log", "--first-parent", "--no-renames", "--name-only",
                                 "--format=%x01%H%x00%an%x00%ct%x00%s",
                                 fmt::format("{}..{}", old_commit, new_commit), "--"};
-  for (const std::string& p : paths) args.push_back(":(literal)" + p);
+  // Hardened git takes every pathspec literally.
+  for (const std::string& p : paths) args.push_back(p);
   HX_ASSIGN(std::string out, zazo::hardened_git_text(mirror, args));
   std::vector<core::Cause> causes;
   size_t at = 0;
