@@ -53,6 +53,21 @@ TEST_F(FlakeLedgerTest, SightingsQuarantineAndLift) {
   EXPECT_EQ(read_flake_records(ts)->size(), 3u);  // the bad one skipped
 }
 
+TEST(FlakeLedger, QuarantineAlarm) {
+  std::vector<FlakeEntry> entries;
+  EXPECT_FALSE(flake_quarantine_alarm(entries, "acme"));
+  for (char c : std::string("gfedcba")) {
+    FlakeEntry e;
+    e.test = std::string(1, c);
+    e.seen = {FlakeSeen{10, "r", "h", true}, FlakeSeen{20, "r", "h", true}};
+    entries.push_back(e);
+  }
+  entries[0].lifted_at = 20;  // one of its two after the lift: not counted
+  EXPECT_EQ(flake_quarantine_alarm(entries, "acme"), (Alarm{"flake.quarantine", "acme", "6 quarantined: a, b, c, d, e"}));
+  entries[0].lifted_at = 5;
+  EXPECT_EQ(flake_quarantine_alarm(entries, "acme")->detail, "7 quarantined: a, b, c, d, e");
+}
+
 TEST(FlakeLedger, RerunBudget) {
   EXPECT_EQ(rerun_budget({}, true), 7u);
   EXPECT_EQ(rerun_budget({}, false), 1u);

@@ -149,6 +149,20 @@ Result<bool> update_flake_record(const seam::TenantStore& store, std::string_vie
   return true;
 }
 
+std::optional<Alarm> flake_quarantine_alarm(const std::vector<FlakeEntry>& entries, std::string_view tenant) {
+  std::set<std::string> names;
+  for (const FlakeEntry& e : entries)
+    if (is_quarantined(e)) names.insert(e.test);
+  if (names.empty()) return std::nullopt;
+  std::string first;
+  size_t shown = 0;
+  for (const std::string& name : names) {
+    if (shown++ == 5) break;
+    first += (first.empty() ? "" : ", ") + name;
+  }
+  return Alarm{"flake.quarantine", std::string(tenant), fmt::format("{} quarantined: {}", names.size(), first)};
+}
+
 uint32_t rerun_budget(const std::vector<std::optional<FlakeEntry>>& entries, bool same_tree_passed) {
   const uint32_t fallback = same_tree_passed ? 7 : 1;
   if (entries.empty()) return fallback;

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "daemon/service/alarm.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -66,6 +67,10 @@ Result<FlakeEntry> record_rerun_outcome(const seam::TenantStore& store, std::str
                                         std::string_view repo, std::string_view head, bool passed, uint64_t now);
 // The operator lifts a quarantine; false when the test has no entry.
 Result<bool> update_flake_record(const seam::TenantStore& store, std::string_view test, uint64_t now);
+// "flake.quarantine" about the tenant when any test is quarantined:
+// "{n} quarantined: {the first five names in byte order}".
+std::optional<Alarm> flake_quarantine_alarm(const std::vector<FlakeEntry>& entries, std::string_view tenant);
+
 // The re-runs promotion grants, given each failing test's entry (or none).
 uint32_t rerun_budget(const std::vector<std::optional<FlakeEntry>>& entries, bool same_tree_passed);
 

@@ -3,6 +3,9 @@
 // move, judging a finished check job's result, the culprit search after a
 // red, the records judging keeps in the store (verdicts, open work, first
 // sightings), work items as shown, and the small operations of judging.
+// After a red: the red check's judging (red_check, red_on_target), the flake
+// ledger, the target's changes as causes, the early red status and the
+// known holds of moves.
 // Calls: forge/ (mirrors, branch files, statuses), moves/ (records, put
 // first, promotions), jobs/ (backends, look-ups), the tripwire and the
 // installed move judge. Called by: the repo step, the job workers, and the
