@@ -6,8 +6,11 @@
 
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
+#include "config/check_speed_order.hpp"
 #include "config/event_checks.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "store/series.hpp"
 #include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {
@@ -70,16 +73,6 @@ Result<BranchFileAt> branch_file_at(TenantService& service, const Repo& repo, co
   return out;
 }
 
-namespace detail_branch_files {
-
-std::string joined(const std::vector<std::string>& list) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i];
-  return out;
-}
-
-}  // namespace detail_branch_files
-
 Result<nlohmann::json> explain_from(TenantService& service, const Repo& repo, std::string_view from) {
   std::string stem(from);
   auto text = read_ci_file_on_target(service, repo, stem);
@@ -88,25 +81,26 @@ Result<nlohmann::json> explain_from(TenantService& service, const Repo& repo, st
   auto parsed = config::parse_branch_file(*text);
   if (!parsed) return fail(std::move(parsed.error()).context("{}:.ci/{}.yaml", config_revision(repo), stem));
   config::BranchFile file = std::move(*parsed);
-  // A Rust workspace's compile probe joins the checks once the probe is in
-  // this build; run history does not exist yet, so every check keeps the
-  // file's order within the order its `needs` and `after` impose.
-  HX_ASSIGN(config::CheckOrder waves, config::check_order(file));
+  // The order a move's checks run in: by needs, the fastest first, with a
+  // Rust workspace's compile probe when the target's tree calls for one.
+  const seam::TenantStore store = service.tenant_store();
+  const config::DurationLookup recorded = [&](std::string_view name) {
+    return store::median_recent_duration(store, hashed_run_key(repo.repo, file.to, name));
+  };
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  auto holds = [&](std::string_view path) {
+    auto has = zazo::hardened_git_command(mirror, {"cat-file", "-e", fmt::format("{}:{}", config_revision(repo), path)});
+    return has && has->ok;
+  };
+  if (holds("Cargo.toml"))
+    if (auto probe = config::implicit_compile_probe(file, true, holds("Cargo.lock"), recorded))
+      file.checks.insert(std::move(*probe));
+  HX_ASSIGN(std::vector<config::OrderEntry> entries, config::order_checks(file, recorded));
   nlohmann::json order = nlohmann::json::array();
   nlohmann::json why = nlohmann::json::array();
-  size_t n = 0;
-  for (const auto& wave : waves) {
-    for (const std::string& name : wave) {
-      ++n;
-      const config::Check& check = file.checks.at(name);
-      std::string line = fmt::format("{}. {}: no history and no telling command: config order", n, name);
-      std::vector<std::string> before = check.needs;
-      before.insert(before.end(), check.after.begin(), check.after.end());
-      if (!before.empty()) line += fmt::format("; after {}", detail_branch_files::joined(before));
-      if (check.always) line += "; `always`: runs even when the move is already doomed";
-      order.push_back(name);
-      why.push_back(std::move(line));
-    }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    order.push_back(entries[i].name);
+    why.push_back(config::explain_order_entry(entries[i], i + 1));
   }
   return nlohmann::json{{"from", std::string(from)}, {"order", order}, {"why", why}, {"fail_fast", kFailFastText}};
 }

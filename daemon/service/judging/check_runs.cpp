@@ -11,6 +11,7 @@
 #include "config/branch_file.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
+#include "config/check_speed_order.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/error_records.hpp"
@@ -23,6 +24,7 @@
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/judging/learned_limit.hpp"
 #include "exec/chooser.hpp"
 #include "exec/lanes_script.hpp"
 #include "exec/placement.hpp"
@@ -48,17 +50,38 @@ Result<MoveBranchFile> branch_file_of(const Repo& repo, const std::filesystem::p
   return std::move(*file);
 }
 
-// The checks to run, in waves of their needs: all of them, or the one asked
-// for with what it needs.
-Result<std::vector<std::string>> checks_in_order(const config::BranchFile& file, const std::optional<std::string>& only) {
-  HX_ASSIGN(config::CheckOrder waves, config::check_order(file));
+// The checks to run in their run order (by needs, the fastest ready check
+// first): all of them, or the one asked for with what it needs. A check
+// still comes after the checks its `after` names, since a lane only waits
+// for earlier steps.
+Result<std::vector<config::OrderEntry>> checks_in_order(const config::BranchFile& file,
+                                                        const std::optional<std::string>& only,
+                                                        const config::DurationLookup& lookup) {
+  HX_ASSIGN(std::vector<config::OrderEntry> order, config::order_checks(file, lookup));
   std::vector<std::string> wanted;
   if (only) wanted = config::close_over_needs(file, {*only});
-  std::vector<std::string> out;
-  for (const auto& wave : waves)
-    for (const std::string& name : wave)
-      if (!only || std::find(wanted.begin(), wanted.end(), name) != wanted.end()) out.push_back(name);
+  std::erase_if(order, [&](const config::OrderEntry& e) {
+    return only && std::find(wanted.begin(), wanted.end(), e.name) == wanted.end();
+  });
+  std::vector<config::OrderEntry> out;
+  while (!order.empty()) {
+    auto free = std::find_if(order.begin(), order.end(), [&](const config::OrderEntry& e) {
+      for (const std::string& a : file.checks.at(e.name).after)
+        if (std::any_of(order.begin(), order.end(), [&](const config::OrderEntry& o) { return o.name == a; }))
+          return false;
+      return true;
+    });
+    if (free == order.end()) return fail("the checks' `needs` and `after` form a cycle");
+    out.push_back(std::move(*free));
+    order.erase(free);
+  }
   return out;
+}
+
+// Whether the judged tree holds the file at its root.
+bool tree_holds(const std::filesystem::path& mirror, const std::string& commit, std::string_view path) {
+  auto has = zazo::hardened_git_command(mirror, {"cat-file", "-e", fmt::format("{}:{}", commit, path)});
+  return has && has->ok;
 }
 
 std::vector<uint64_t> indices_of(const std::vector<std::string>& names, const std::vector<std::string>& order) {
@@ -170,8 +193,31 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                                                  held.error().to_string())));
 
     HX_ASSIGN(MoveBranchFile file, branch_file_of(repo, mirror, m));
-    HX_ASSIGN(std::vector<std::string> order, checks_in_order(file.file, m.only));
+    const seam::TenantStore store = service->tenant_store();
+    const config::DurationLookup recorded = [&](std::string_view name) {
+      return store::median_recent_duration(store, hashed_run_key(repo.repo, file.file.to, name));
+    };
+    // A Rust workspace's compile probe joins a whole judging (not one asked
+    // check) ahead of its slow checks.
+    if (!m.only && tree_holds(mirror, commit, "Cargo.toml")) {
+      if (auto probe = config::implicit_compile_probe(file.file, true, tree_holds(mirror, commit, "Cargo.lock"), recorded))
+        file.file.checks.insert(std::move(*probe));
+    }
+    HX_ASSIGN(std::vector<config::OrderEntry> ordered, checks_in_order(file.file, m.only, recorded));
+    std::vector<std::string> order;
+    for (const config::OrderEntry& e : ordered) order.push_back(e.name);
+    if (ordered.size() >= 2)
+      for (size_t i = 0; i < ordered.size(); ++i) progress("order " + config::explain_order_entry(ordered[i], i + 1));
     HX_ASSIGN(uint64_t deadline, config::branch_file_deadline_secs(file.file));
+    // Each check is killed at its learned limit, or at the file's deadline.
+    std::map<std::string, LearnedLimit> limits;
+    uint64_t limits_total = 0;
+    for (const std::string& name : order) {
+      const std::vector<double> durations = store::read_durations(store, hashed_run_key(repo.repo, file.file.to, name));
+      LearnedLimit limit = learned_limit(durations, deadline);
+      limits_total += limit.secs;
+      limits.emplace(name, std::move(limit));
+    }
 
     Judgement j;
     j.to = m.to;
@@ -193,7 +239,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       machines.push_back(opened.back().get());
     }
     if (machines.empty()) return core::fail_with(waiting(fmt::format("waiting on compute: {}", exec::kNoMachineText)));
-    const seam::TenantStore store = service->tenant_store();
     exec::RunShape shape;
     shape.deadline = static_cast<double>(deadline);
     shape.now = core::now_unix_secs();
@@ -247,7 +292,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       entry.lease = picked.lease.dir;
       entry.lease_id = picked.lease.id;
       entry.started = core::now_unix_secs();
-      entry.deadline = entry.started + deadline * order.size();
+      entry.deadline = entry.started + limits_total;
       entry.run = run_id;
       entry.engine = core::engine_stamp();
       entry.daemon = static_cast<uint32_t>(::getpid());
@@ -258,12 +303,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     }
 
     // One lanes job: each check a step, its needs and `after` as the
-    // lanes', every step under the branch file's deadline.
+    // lanes', every step under its own limit.
     std::vector<exec::LaneStep> steps;
     for (const std::string& name : order) {
       const config::Check& check = file.file.checks.at(name);
       exec::LaneStep step;
-      step.deadline = deadline;
+      step.deadline = limits.at(name).secs;
       step.script = config::check_script_prologue(file.file, name, check.run);
       step.needs = indices_of(check.needs, order);
       step.after = indices_of(check.after, order);
@@ -290,7 +335,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       std::erase_if(run.env, [&](const auto& e) { return e.first == k; });
       run.env.emplace_back(k, v);
     }
-    run.limit_secs = deadline * order.size() + 60;
+    run.limit_secs = limits_total + 60;
     run.cleanup_label = fmt::format("{} {} job {}", service->tenant, repo.repo, run_id);
 
     InFlight in_flight;
@@ -303,7 +348,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         c.check_key = hashed_run_key(repo.repo, file.file.to, name);
         c.backend = picked.backend;
         c.pick = picked.why;
-        c.limit = deadline;
+        c.limit = limits.at(name).secs;
         c.debounce = 0;
         for (const auto& rc : shape.checks)
           if (rc.name == name) c.expected_secs = rc.expected_secs;
@@ -343,7 +388,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         } else {
           jc.state = CheckState::red;
           green = false;
-          j.notes.push_back(end->over ? fmt::format("✗ {}: killed at the deadline ({} s)", name, deadline)
+          j.notes.push_back(end->over ? fmt::format("✗ {}: it ran past {}, and was killed there", name, limits.at(name).text)
                                       : fmt::format("✗ {}: exit {}: {}", name, end->rc, tail_of(end->output)));
           core::WorkItemSource src;
           src.repo = repo.repo;
