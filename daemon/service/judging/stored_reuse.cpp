@@ -1,0 +1,72 @@
+#include "daemon/service/judging/stored_reuse.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "base/utf8.hpp"
+#include "core/check_output.hpp"
+#include "core/engine_stamp.hpp"
+#include "core/text_helpers.hpp"
+#include "exec/output_cap.hpp"
+#include "store/series.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_stored_reuse {
+
+// A log that names failing tests and was not cut.
+bool names_tests_whole(const std::optional<std::string>& log) {
+  return log && !core::parse_test_output(*log).empty() && !exec::cut_marker_in_log(*log);
+}
+
+}  // namespace detail_stored_reuse
+
+std::string artifact_record_key(std::string_view key) { return fmt::format("artifacts/{}.json", key); }
+
+bool stale_result(const store::Outcome& stored) { return !core::engine_is_current(stored.stamp.engine, stored.green); }
+
+bool stored_red_explained(const store::Outcome& stored, std::string_view log, bool compare_config,
+                          std::string_view inputs_text, std::string_view config_text) {
+  if (stored.green || stored.stamp.inputs != inputs_text) return false;
+  if (compare_config && stored.stamp.config != config_text) return false;
+  for (std::string_view line : core::output_lines(log, true))
+    if (base::trim_unicode_space(line).starts_with("halvorix: config: ")) return true;
+  return false;
+}
+
+Result<std::optional<store::Outcome>> reusable_stored_result(const ReuseContext& ctx, std::string_view key) {
+  using detail_stored_reuse::names_tests_whole;
+  using Taken = std::optional<store::Outcome>;
+  std::optional<store::Outcome> stored = store::read_result(ctx.store, key);
+  if (!stored || stale_result(*stored)) return Taken();
+  const config::Check* check = ctx.check;
+  if (stored->green) {
+    if (!check || check->outputs.empty()) return stored;
+    HX_ASSIGN(std::optional<seam::Bytes> artifacts, seam::store_read(ctx.store, artifact_record_key(key)));
+    if (artifacts) return stored;
+  }
+  if (ctx.registry_holds && ctx.registry_holds(key)) return stored;
+  if (ctx.registry_has_entry && ctx.registry_has_entry(key)) return stored;
+  if (!stored->green && store::is_confirmed(ctx.store, key)) return stored;
+  const std::optional<std::string> log = store::read_run_log(ctx.store, key);
+  if (stored_red_explained(*stored, log.value_or(""), ctx.compare_config, ctx.inputs_text, ctx.config_text))
+    return stored;
+
+  // The red stands when the target fails every test it fails.
+  if (!check || check->timing || !ctx.compare_with_target || !ctx.target_key) return Taken();
+  const bool kept_out = std::find(ctx.kept_from_target.begin(), ctx.kept_from_target.end(), ctx.check_name) !=
+                        ctx.kept_from_target.end();
+  if (kept_out && check->baseline != config::Baseline::target) return Taken();
+  HX_ASSIGN(std::string target_key, ctx.target_key());
+  std::optional<store::Outcome> target = store::read_result(ctx.store, target_key);
+  if (!target || stale_result(*target) || target->green) return Taken();
+  const std::optional<std::string> target_log = store::read_run_log(ctx.store, target_key);
+  if (!names_tests_whole(log) || !names_tests_whole(target_log)) return Taken();
+  const std::set<std::string> ours = core::parse_test_output(*log);
+  const std::set<std::string> theirs = core::parse_test_output(*target_log);
+  if (std::includes(theirs.begin(), theirs.end(), ours.begin(), ours.end())) return stored;
+  return Taken();
+}
+
+}  // namespace halvorix::daemon

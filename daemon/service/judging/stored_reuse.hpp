@@ -1,0 +1,57 @@
+#pragma once
+// Whether a result stored under a check's key may stand for a run: a green
+// one always (once the outputs it must provide are stored too); a red one
+// only with evidence that it is real: the result registry holds the key, a
+// person confirmed it, a configuration error of this program explains it,
+// or every test it fails also fails on the target's stored red.
+//
+// The judge asks this for each check with a stored result and books the
+// reuse instead of running the check.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/check.hpp"
+#include "seam/store.hpp"
+#include "store/outcome.hpp"
+
+namespace halvorix::daemon {
+
+struct ReuseContext {
+  explicit ReuseContext(seam::TenantStore s) : store(std::move(s)) {}
+  seam::TenantStore store;
+  std::string check_name;
+  const config::Check* check = nullptr;
+  // The install's result registry, when the tenant has one.
+  std::function<bool(std::string_view key)> registry_holds;
+  std::function<bool(std::string_view key)> registry_has_entry;
+  // The texts a stored red is compared with: the check's inputs text as
+  // judged now, and (when `compare_config`) the configuration.
+  std::string inputs_text;
+  bool compare_config = false;
+  std::string config_text;
+  // Whether a red may be compared with the target, the checks kept out of
+  // that comparison, and the target's result key (computed on demand).
+  bool compare_with_target = false;
+  std::vector<std::string> kept_from_target;
+  std::function<Result<std::string>()> target_key;
+};
+
+std::string artifact_record_key(std::string_view key);
+
+// Whether a stored result's engine stamp no longer counts as current.
+bool stale_result(const store::Outcome& stored);
+
+// A red that a configuration error of this program explains: red, stored
+// under the same texts, and its log holds a "halvorix: config: " line.
+bool stored_red_explained(const store::Outcome& stored, std::string_view log, bool compare_config,
+                          std::string_view inputs_text, std::string_view config_text);
+
+// The stored result to take, none when the check must run, or an error (a
+// failed read of the artifact record, a failed target key).
+Result<std::optional<store::Outcome>> reusable_stored_result(const ReuseContext& ctx, std::string_view key);
+
+}  // namespace halvorix::daemon
