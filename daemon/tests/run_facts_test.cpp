@@ -200,6 +200,19 @@ TEST_F(RunFactsStore, TestNameSetsGoWholeOnceThenAsDifferences) {
   EXPECT_EQ(get(test_set_marker_key(h1)), "1");
   EXPECT_EQ(get(last), R"({"from":["libtest","libtest"],"hash":")" + h1 + R"(","names":["a","b"]})");
 
+  // A plan for a new set ties both of its writes to its fact's append, so a
+  // set that never reached the log is offered again.
+  auto plan = plan_run_facts(ts, booking(), run(two + "test n ... ok\n"), usage("p"), std::nullopt);
+  ASSERT_EQ(kinds(plan.facts), (std::vector<std::string>{"check_run", "test_names", "tests"}));
+  ASSERT_EQ(plan.writes.size(), 2u);
+  EXPECT_EQ(plan.writes[0].key, test_set_marker_key(plan.facts[1].data["hash"].get<std::string>()));
+  EXPECT_EQ(plan.writes[0].after, std::optional<size_t>(1));
+  EXPECT_EQ(plan.writes[1].key, last);
+  EXPECT_EQ(plan.writes[1].after, std::optional<size_t>(1));
+  auto known_plan = plan_run_facts(ts, booking(), run(two), usage("p"), std::nullopt);
+  ASSERT_EQ(known_plan.writes.size(), 1u);
+  EXPECT_EQ(known_plan.writes[0].after, std::nullopt);
+
   // The same set again: no names fact, the tests fact still.
   EXPECT_EQ(kinds(record("u2", two)), (std::vector<std::string>{"check_run", "tests"}));
 

@@ -216,13 +216,14 @@ std::vector<core::Fact> build_run_facts(const core::Booking& booking, const Fact
   return facts;
 }
 
-void record_run_facts(const seam::TenantStore& store, const core::Booking& booking, const FactsRun& run,
-                      const core::Record& usage, const std::optional<std::string>& judged_nothing) {
+RunFactsPlan plan_run_facts(const seam::TenantStore& store, const core::Booking& booking, const FactsRun& run,
+                            const core::Record& usage, const std::optional<std::string>& judged_nothing) {
   using namespace detail_run_facts;
   const std::optional<exec::Probed> caps = exec::read_capabilities(store, booking.backend);
+  RunFactsPlan plan;
   for (core::Fact& fact : build_run_facts(booking, run, usage, caps, judged_nothing)) {
     if (fact.kind != "test_names") {
-      (void)core::append_fact(store, fact);
+      plan.facts.push_back(std::move(fact));
       continue;
     }
     const std::string hash = core::fact_data_str(fact, "hash");
@@ -230,39 +231,53 @@ void record_run_facts(const seam::TenantStore& store, const core::Booking& booki
     const std::vector<std::string> from = texts_of(fact.data.value("add_from", json()));
     const std::string set_key = test_set_marker_key(hash);
     const std::string last_key = last_test_set_key(booking.repo, booking.check);
-
-    auto known = seam::store_read(store, set_key);
-    if (!known || !*known) {
-      auto last = seam::store_read(store, last_key);
-      if (last && *last) {
-        const json prev = json::parse(**last, nullptr, false);
-        if (prev.is_object() && prev.contains("hash") && prev["hash"].is_string() &&
-            prev["hash"].get<std::string>() != hash) {
-          const core::NamesDiff diff = core::names_diff(
-              core::NameSet{texts_of(prev.value("names", json())), texts_of(prev.value("from", json()))},
-              core::NameSet{names, from});
-          json d = json::object();
-          d["hash"] = hash;
-          d["check"] = booking.check;
-          d["n"] = names.size();
-          d["base"] = prev["hash"];
-          d["add"] = diff.added_names;
-          d["add_from"] = diff.added_from;
-          d["drop"] = diff.dropped_names;
-          d["drop_from"] = diff.dropped_from;
-          fact.data = std::move(d);
-        }
-      }
-      // A set whose fact did not reach the log is offered again next time.
-      if (!core::append_fact(store, fact)) continue;
-      (void)seam::store_write(store, set_key, "1");
-    }
     json whole = json::object();
     whole["hash"] = hash;
     whole["names"] = names;
     whole["from"] = from;
-    (void)seam::store_write(store, last_key, base::json_compact(whole));
+    std::string last_bytes = base::json_compact(whole);
+
+    auto known = seam::store_read(store, set_key);
+    if (known && *known) {
+      // Its names are in the log already: only the last set moves on.
+      plan.writes.push_back({last_key, std::move(last_bytes), std::nullopt});
+      continue;
+    }
+    auto last = seam::store_read(store, last_key);
+    if (last && *last) {
+      const json prev = json::parse(**last, nullptr, false);
+      if (prev.is_object() && prev.contains("hash") && prev["hash"].is_string() &&
+          prev["hash"].get<std::string>() != hash) {
+        const core::NamesDiff diff =
+            core::names_diff(core::NameSet{texts_of(prev.value("names", json())), texts_of(prev.value("from", json()))},
+                             core::NameSet{names, from});
+        json d = json::object();
+        d["hash"] = hash;
+        d["check"] = booking.check;
+        d["n"] = names.size();
+        d["base"] = prev["hash"];
+        d["add"] = diff.added_names;
+        d["add_from"] = diff.added_from;
+        d["drop"] = diff.dropped_names;
+        d["drop_from"] = diff.dropped_from;
+        fact.data = std::move(d);
+      }
+    }
+    const size_t at = plan.facts.size();
+    plan.facts.push_back(std::move(fact));
+    plan.writes.push_back({set_key, "1", at});
+    plan.writes.push_back({last_key, std::move(last_bytes), at});
   }
+  return plan;
+}
+
+void record_run_facts(const seam::TenantStore& store, const core::Booking& booking, const FactsRun& run,
+                      const core::Record& usage, const std::optional<std::string>& judged_nothing) {
+  const RunFactsPlan plan = plan_run_facts(store, booking, run, usage, judged_nothing);
+  std::vector<bool> appended;
+  for (const core::Fact& fact : plan.facts) appended.push_back(core::append_fact(store, fact).has_value());
+  for (const RunFactsPlan::Write& w : plan.writes)
+    if (!w.after || appended[*w.after]) (void)seam::store_write(store, w.key, w.bytes);
 }
 
 }  // namespace halvorix::daemon

@@ -55,9 +55,29 @@ std::vector<core::Fact> build_run_facts(const core::Booking& booking, const Fact
                                         const std::optional<exec::Probed>& capabilities,
                                         const std::optional<std::string>& judged_nothing);
 
-// Builds the facts (with the capabilities record of the booking's backend)
+// What recording the run's facts appends and writes, decided from the
+// store's test-name sets as they stand (reads only): the facts in order (a
+// known test set's fact left out, a new one given as a difference against
+// the check's last set), and the store writes, each after the append of the
+// fact it names, when it names one. A booking that journals its writes
+// takes this and applies it whole.
+struct RunFactsPlan {
+  struct Write {
+    std::string key;
+    std::string bytes;
+    std::optional<size_t> after;  // index into `facts`
+    friend bool operator==(const Write&, const Write&) = default;
+  };
+  std::vector<core::Fact> facts;
+  std::vector<Write> writes;
+};
+RunFactsPlan plan_run_facts(const seam::TenantStore& store, const core::Booking& booking, const FactsRun& run,
+                            const core::Record& usage, const std::optional<std::string>& judged_nothing);
+
+// Plans the facts (with the capabilities record of the booking's backend)
 // and appends them, keeping the test-name sets. Never fails: a failed read,
-// append or write is passed over and the next fact follows.
+// append or write is passed over and the next fact follows; a set whose fact
+// did not reach the log is offered again next time.
 void record_run_facts(const seam::TenantStore& store, const core::Booking& booking, const FactsRun& run,
                       const core::Record& usage, const std::optional<std::string>& judged_nothing);
 
