@@ -11,7 +11,6 @@
 #include "config/branch_file.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
-#include "config/check_speed_order.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/error_records.hpp"
@@ -24,7 +23,7 @@
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
-#include "daemon/service/judging/learned_limit.hpp"
+#include "daemon/service/judging/check_run_order.hpp"
 #include "exec/chooser.hpp"
 #include "exec/lanes_script.hpp"
 #include "exec/placement.hpp"
@@ -48,40 +47,6 @@ Result<MoveBranchFile> branch_file_of(const Repo& repo, const std::filesystem::p
   HX_ASSIGN(std::optional<MoveBranchFile> file, branch_file_for(mirror, m.from, governing, cache));
   if (!file) return core::fail_with(waiting(fmt::format("no branch file governs {} any more; it is judged again", m.from)));
   return std::move(*file);
-}
-
-// The checks to run in their run order (by needs, the fastest ready check
-// first): all of them, or the one asked for with what it needs. A check
-// still comes after the checks its `after` names, since a lane only waits
-// for earlier steps.
-Result<std::vector<config::OrderEntry>> checks_in_order(const config::BranchFile& file,
-                                                        const std::optional<std::string>& only,
-                                                        const config::DurationLookup& lookup) {
-  HX_ASSIGN(std::vector<config::OrderEntry> order, config::order_checks(file, lookup));
-  std::vector<std::string> wanted;
-  if (only) wanted = config::close_over_needs(file, {*only});
-  std::erase_if(order, [&](const config::OrderEntry& e) {
-    return only && std::find(wanted.begin(), wanted.end(), e.name) == wanted.end();
-  });
-  std::vector<config::OrderEntry> out;
-  while (!order.empty()) {
-    auto free = std::find_if(order.begin(), order.end(), [&](const config::OrderEntry& e) {
-      for (const std::string& a : file.checks.at(e.name).after)
-        if (std::any_of(order.begin(), order.end(), [&](const config::OrderEntry& o) { return o.name == a; }))
-          return false;
-      return true;
-    });
-    if (free == order.end()) return fail("the checks' `needs` and `after` form a cycle");
-    out.push_back(std::move(*free));
-    order.erase(free);
-  }
-  return out;
-}
-
-// Whether the judged tree holds the file at its root.
-bool tree_holds(const std::filesystem::path& mirror, const std::string& commit, std::string_view path) {
-  auto has = zazo::hardened_git_command(mirror, {"cat-file", "-e", fmt::format("{}:{}", commit, path)});
-  return has && has->ok;
 }
 
 std::vector<uint64_t> indices_of(const std::vector<std::string>& names, const std::vector<std::string>& order) {
@@ -193,31 +158,20 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                                                  held.error().to_string())));
 
     HX_ASSIGN(MoveBranchFile file, branch_file_of(repo, mirror, m));
-    const seam::TenantStore store = service->tenant_store();
-    const config::DurationLookup recorded = [&](std::string_view name) {
-      return store::median_recent_duration(store, hashed_run_key(repo.repo, file.file.to, name));
-    };
-    // A Rust workspace's compile probe joins a whole judging (not one asked
-    // check) ahead of its slow checks.
-    if (!m.only && tree_holds(mirror, commit, "Cargo.toml")) {
-      if (auto probe = config::implicit_compile_probe(file.file, true, tree_holds(mirror, commit, "Cargo.lock"), recorded))
-        file.file.checks.insert(std::move(*probe));
-    }
-    HX_ASSIGN(std::vector<config::OrderEntry> ordered, checks_in_order(file.file, m.only, recorded));
-    std::vector<std::string> order;
-    for (const config::OrderEntry& e : ordered) order.push_back(e.name);
-    if (ordered.size() >= 2)
-      for (size_t i = 0; i < ordered.size(); ++i) progress("order " + config::explain_order_entry(ordered[i], i + 1));
     HX_ASSIGN(uint64_t deadline, config::branch_file_deadline_secs(file.file));
-    // Each check is killed at its learned limit, or at the file's deadline.
-    std::map<std::string, LearnedLimit> limits;
-    uint64_t limits_total = 0;
-    for (const std::string& name : order) {
-      const std::vector<double> durations = store::read_durations(store, hashed_run_key(repo.repo, file.file.to, name));
-      LearnedLimit limit = learned_limit(durations, deadline);
-      limits_total += limit.secs;
-      limits.emplace(name, std::move(limit));
+    // The checks by needs and speed, each under its learned limit.
+    const seam::TenantStore store = service->tenant_store();
+    CheckRunOrderInputs order_in{repo.repo, m.only, deadline, false, false};
+    if (!m.only && tree_has_file(mirror, commit, "Cargo.toml")) {
+      order_in.has_cargo_toml = true;
+      order_in.has_cargo_lock = tree_has_file(mirror, commit, "Cargo.lock");
     }
+    HX_ASSIGN(CheckRunOrder run_order, check_run_order(file.file, store, order_in));
+    const std::vector<std::string>& order = run_order.names;
+    for (const std::string& line : run_order.lines) progress(line);
+    const std::map<std::string, LearnedLimit>& limits = run_order.limits;
+    const uint64_t limits_total = run_order.limits_total;
+    auto later = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
 
     Judgement j;
     j.to = m.to;
@@ -292,7 +246,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       entry.lease = picked.lease.dir;
       entry.lease_id = picked.lease.id;
       entry.started = core::now_unix_secs();
-      entry.deadline = entry.started + limits_total;
+      entry.deadline = later(entry.started, limits_total);
       entry.run = run_id;
       entry.engine = core::engine_stamp();
       entry.daemon = static_cast<uint32_t>(::getpid());
@@ -335,7 +289,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       std::erase_if(run.env, [&](const auto& e) { return e.first == k; });
       run.env.emplace_back(k, v);
     }
-    run.limit_secs = limits_total + 60;
+    run.limit_secs = later(limits_total, 60);
     run.cleanup_label = fmt::format("{} {} job {}", service->tenant, repo.repo, run_id);
 
     InFlight in_flight;
