@@ -272,8 +272,13 @@ Result<Spawned> spawn_child(const Command& c, bool with_input) {
   posix_spawnattr_init(&attr);
   if (with_input) posix_spawn_file_actions_adddup2(&fa, in.read, 0);
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.write, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.write, 2);
+  if (c.output_file) {
+    posix_spawn_file_actions_addopen(&fa, 1, c.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out.write, 1);
+    posix_spawn_file_actions_adddup2(&fa, err.write, 2);
+  }
   if (c.cwd) posix_spawn_file_actions_addchdir_np(&fa, c.cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -305,6 +310,10 @@ Result<Spawned> spawn_child(const Command& c, bool with_input) {
   close_fd(out.write);
   close_fd(err.write);
   close_fd(in.read);
+  if (c.output_file) {
+    close_fd(out.read);
+    close_fd(err.read);
+  }
   if (rc != 0) {
     close_all();
     return fail(Error::from_errno(rc));

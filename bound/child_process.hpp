@@ -43,6 +43,10 @@ struct Command {
   // The child leads a session of its own (and so its own process group), so
   // what it does to its session (a lowered autogroup priority) is not ours.
   bool own_session = false;
+  // When set, standard output and standard error both go to this file,
+  // opened for appending (made when missing), and no pipe carries them: the
+  // child's output outlives the caller.
+  std::optional<std::string> output_file;
 };
 
 // The same command with an empty environment: the child sees only the

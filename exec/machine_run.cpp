@@ -17,6 +17,7 @@
 #include "exec/phase_marker.hpp"
 #include "exec/process_run.hpp"
 #include "exec/run_endings.hpp"
+#include "exec/runner_routines.hpp"
 #include "exec/runner_seams.hpp"
 #include "exec/script_texts.hpp"
 #include "exec/shell_quote.hpp"
@@ -186,6 +187,12 @@ Result<RunResult> MachineBackend::run_with_sink(const RunRequest& req, const sea
   }
   after_run(*this, req, cancel, grant, r);
   return r;
+}
+
+RunResult after_check_run(const MachineBackend& machine, const RunRequest& req, const seam::Cancel& cancel,
+                          RunResult result) {
+  detail_machine_run::after_run(machine, req, cancel, machine.job_cpu_grant(req.dir), result);
+  return result;
 }
 
 // A check's run with its state directory, quiet limit and progress comes

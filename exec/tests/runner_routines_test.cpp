@@ -1,0 +1,49 @@
+#include "exec/runner_routines.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/git_repo.hpp"
+
+namespace halvorix::exec {
+namespace {
+
+TEST(RunnerRoutines, SaysOverOnlyForAWholeLine) {
+  EXPECT_TRUE(says_over("free 12\nover\n"));
+  EXPECT_TRUE(says_over("over\r\n"));
+  EXPECT_TRUE(says_over("over"));
+  EXPECT_FALSE(says_over("overall\n"));
+  EXPECT_FALSE(says_over(" over\n"));
+  EXPECT_FALSE(says_over(""));
+}
+
+TEST(RunnerRoutines, GitAnswersAndTags) {
+  testing::GitRepo repo = testing::GitRepo::init();
+  repo.write("a", "1");
+  const std::string head = repo.commit();
+  repo.git({"tag", "rel-1"});
+  repo.git({"tag", "rel-2"});
+  EXPECT_EQ(git_output_in(repo.dir(), {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(existing_tags(repo.dir(), {"rel-1", "rel-9"}), std::vector<std::string>{"rel-1"});
+
+  testing::GitTempDir plain;
+  EXPECT_EQ(git_output_in(plain.path(), {"rev-parse", "HEAD"}), std::nullopt);
+  EXPECT_TRUE(existing_tags(plain.path(), {"rel-1"}).empty());
+}
+
+TEST(RunnerRoutines, SmallPieces) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(backend_error("b1", "is full").to_string(), "b1: is full");
+  EXPECT_EQ(text_of(42), "42");
+
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const std::map<std::pair<std::string, std::string>, Clock::time_point> since{{{"m", "t1"}, now - std::chrono::seconds(90)},
+                                                                               {{"m", "t2"}, now - std::chrono::seconds(10)}};
+  EXPECT_TRUE(stale_pair({"m", "t1"}, {}, since, std::chrono::seconds(60), now));
+  EXPECT_FALSE(stale_pair({"m", "t1"}, {"t1"}, since, std::chrono::seconds(60), now));
+  EXPECT_FALSE(stale_pair({"m", "t2"}, {}, since, std::chrono::seconds(60), now));
+  EXPECT_FALSE(stale_pair({"m", "t3"}, {}, since, std::chrono::seconds(60), now));
+}
+
+}  // namespace
+}  // namespace halvorix::exec
