@@ -1,0 +1,30 @@
+#pragma once
+// Which commands a backend's run-as user can find, and the PATH it sees:
+// one small script run through the backend's `run`.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "exec/compute_backend.hpp"
+
+namespace halvorix::exec {
+
+struct CommandLookup {
+  std::vector<std::string> missing;  // in the order asked
+  std::optional<std::string> path;   // the PATH the script saw
+};
+
+// The script: "halvorix-path $PATH", then one `command -v` line for each
+// plain name (others are left out and never reported).
+std::string command_lookup_script(const std::vector<std::string>& commands);
+
+// Runs the lookup with `place` (its script replaced) on the backend.
+Result<CommandLookup> find_missing_commands(ComputeBackend& backend, RunRequest place,
+                                            const std::vector<std::string>& commands);
+
+// Reads the lookup's output.
+CommandLookup read_command_lookup(std::string_view output);
+
+}  // namespace halvorix::exec

@@ -1,0 +1,131 @@
+#include "exec/host_state_notes.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/utf8.hpp"
+
+namespace halvorix::exec {
+
+namespace detail_host_state_notes {
+
+constexpr std::string_view kInconclusive = "halvorix: inconclusive: ";
+
+std::optional<uint64_t> number(std::string_view word) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (ec != std::errc() || p != word.data() + word.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace detail_host_state_notes
+
+std::optional<HostCpuSample> parse_proc_stat(std::string_view text) {
+  using detail_host_state_notes::number;
+  std::optional<HostCpuSample> sample;
+  uint32_t cpus = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const auto words = base::unicode_words(line);
+    if (!words.empty() && words[0] == "cpu") {
+      // user nice system idle iowait irq softirq steal (guest time is in user)
+      std::vector<uint64_t> f;
+      for (size_t i = 1; i < words.size() && i <= 8; ++i) {
+        auto v = number(words[i]);
+        if (!v) return std::nullopt;
+        f.push_back(*v);
+      }
+      if (f.size() < 4) return std::nullopt;
+      f.resize(8, 0);
+      HostCpuSample s;
+      for (uint64_t v : f) s.total += v;
+      s.idle = f[3] + f[4];
+      s.steal = f[7];
+      sample = s;
+    } else if (!words.empty() && words[0].starts_with("cpu")) {
+      ++cpus;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (sample) sample->cpus = cpus ? cpus : 1;
+  return sample;
+}
+
+std::optional<HostCpuSample> sample_host_cpu(const std::string& proc_root) {
+  std::ifstream in(proc_root + "/stat");
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parse_proc_stat(ss.str());
+}
+
+std::optional<HostLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after) {
+  if (after.total <= before.total) return std::nullopt;
+  const double total = double(after.total - before.total);
+  const double idle = after.idle >= before.idle ? double(after.idle - before.idle) : 0;
+  const double steal = after.steal >= before.steal ? double(after.steal - before.steal) : 0;
+  HostLoad load;
+  load.stolen = std::min(1.0, steal / total);
+  load.in_use = std::clamp((total - idle - steal) / total, 0.0, 1.0);
+  load.cpus = after.cpus;
+  return load;
+}
+
+std::string host_load_text(const HostLoad& load) {
+  return fmt::format("{:.0f}% of its {} CPUs in use, {:.0f}% stolen", load.in_use * 100, load.cpus, load.stolen * 100);
+}
+
+void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSample>>& samples, RunResult& run,
+                       bool own_compute) {
+  using detail_host_state_notes::kInconclusive;
+  if (!samples) return;
+  const auto load = host_load_during_run(samples->first, samples->second);
+  if (!load) return;
+  if (own_compute)
+    run.output += fmt::format("\nhalvorix: during the run {}\n",
+                              load->in_use > 0.5 ? "the host was busy" : "the host was quiet");
+  else
+    run.output += fmt::format("\nhalvorix: the host during the run: {}\n", host_load_text(*load));
+  if (run.exited && run.code == 0) return;
+  if (load->stolen <= 0.1) return;
+  if (own_compute)
+    run.output += fmt::format(
+        "\n{}the hypervisor took the host's CPU time during the run; a timing measurement there says nothing\n",
+        kInconclusive);
+  else
+    run.output += fmt::format(
+        "\n{}the hypervisor stole {:.0f}% of the CPU time during the run ({}); a timing measurement there says "
+        "nothing\n",
+        kInconclusive, load->stolen * 100, host_load_text(*load));
+}
+
+std::string append_config_note(std::string_view text, std::string_view note) {
+  std::string out(text);
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  out += fmt::format("halvorix: config: {}\n", note);
+  return out;
+}
+
+std::optional<std::string> config_note_of(std::string_view output) {
+  constexpr std::string_view prefix = "halvorix: config: ";
+  std::optional<std::string> found;
+  size_t start = 0;
+  while (start < output.size()) {
+    const size_t nl = output.find('\n', start);
+    std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(prefix)) found = std::string(line.substr(prefix.size()));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return found;
+}
+
+}  // namespace halvorix::exec

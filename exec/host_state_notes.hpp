@@ -1,0 +1,56 @@
+#pragma once
+// The daemon's own lines in a check run's output about the host it ran on:
+// how busy the host was during the run (and, after a failed run on a host
+// whose hypervisor took much of its processor time, the line that makes the
+// failure inconclusive), and configuration problems as "halvorix: config: "
+// lines, with their reading back. Also the host's processor samples taken
+// before and after a run, from which the load is computed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exec/compute_backend.hpp"
+
+namespace halvorix::exec {
+
+// The host's processor counters at one instant (/proc/stat's "cpu" line, in
+// clock ticks) and its processor count.
+struct HostCpuSample {
+  uint64_t total = 0;
+  uint64_t idle = 0;  // idle and waiting on I/O
+  uint64_t steal = 0;
+  uint32_t cpus = 1;
+  friend bool operator==(const HostCpuSample&, const HostCpuSample&) = default;
+};
+
+// A sample of this host, or none when /proc/stat does not read.
+std::optional<HostCpuSample> sample_host_cpu(const std::string& proc_root = "/proc");
+// The text of a /proc/stat file as a sample.
+std::optional<HostCpuSample> parse_proc_stat(std::string_view text);
+
+// The host's load over a run.
+struct HostLoad {
+  double in_use = 0;  // fraction of its processors busy
+  double stolen = 0;  // fraction of processor time the hypervisor took
+  uint32_t cpus = 1;
+};
+// None when no time passed between the samples.
+std::optional<HostLoad> host_load_during_run(const HostCpuSample& before, const HostCpuSample& after);
+// "{:.0}% of its {} CPUs in use, {:.0}% stolen".
+std::string host_load_text(const HostLoad& load);
+
+// Appends the host's state during the run to its output: the brief form for
+// the install's own compute, the full form for any other backend; after a
+// failed run with more than a tenth of the time stolen, the inconclusive line.
+void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSample>>& samples, RunResult& run,
+                       bool own_compute);
+
+// The text, a line feed unless it is empty or ends with one, then
+// "halvorix: config: {note}\n".
+std::string append_config_note(std::string_view text, std::string_view note);
+// The text after "halvorix: config: " on the last line that begins with it.
+std::optional<std::string> config_note_of(std::string_view output);
+
+}  // namespace halvorix::exec

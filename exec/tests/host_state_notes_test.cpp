@@ -1,0 +1,80 @@
+// The daemon's lines about the host during a run, and config notes.
+
+#include "exec/host_state_notes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "exec/run_findings.hpp"
+
+namespace halvorix::exec {
+namespace {
+
+// Samples 1000 ticks apart with the given busy and stolen ticks on 4 CPUs.
+std::pair<HostCpuSample, HostCpuSample> over(uint64_t busy, uint64_t stolen) {
+  HostCpuSample a{10000, 5000, 100, 4};
+  HostCpuSample b{a.total + 1000, a.idle + (1000 - busy - stolen), a.steal + stolen, 4};
+  return {a, b};
+}
+
+RunResult failed() {
+  RunResult r;
+  r.exited = true;
+  r.code = 1;
+  r.output = "boom";
+  return r;
+}
+
+TEST(HostStateNotes, ReadsProcStat) {
+  auto s = parse_proc_stat("cpu  10 0 5 80 5 0 0 3 0 0\ncpu0 1 0 1 1 1 0 0 0 0 0\ncpu1 1 0 1 1 1 0 0 0 0 0\nintr 1\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (HostCpuSample{103, 85, 3, 2}));
+  EXPECT_EQ(parse_proc_stat("intr 1\n"), std::nullopt);
+  EXPECT_TRUE(sample_host_cpu());
+}
+
+TEST(HostStateNotes, BriefAndFullForms) {
+  RunResult r = failed();
+  append_host_state(over(500, 0), r, true);
+  EXPECT_EQ(r.output, "boom\nhalvorix: during the run the host was quiet\n");  // exactly half: quiet
+  r = failed();
+  append_host_state(over(600, 0), r, true);
+  EXPECT_EQ(r.output, "boom\nhalvorix: during the run the host was busy\n");
+  r = failed();
+  append_host_state(over(600, 50), r, false);
+  EXPECT_EQ(r.output, "boom\nhalvorix: the host during the run: 60% of its 4 CPUs in use, 5% stolen\n");
+  r = failed();
+  append_host_state(std::nullopt, r, false);
+  EXPECT_EQ(r.output, "boom");
+}
+
+TEST(HostStateNotes, StolenTimeMakesOnlyAFailedRunInconclusive) {
+  RunResult r = failed();
+  append_host_state(over(500, 100), r, false);
+  EXPECT_EQ(inconclusive_note(r.output), std::nullopt);  // 10 %: not more than a tenth
+  r = failed();
+  append_host_state(over(500, 110), r, false);
+  EXPECT_EQ(inconclusive_note(r.output),
+            "inconclusive: the hypervisor stole 11% of the CPU time during the run (50% of its 4 CPUs in use, 11% "
+            "stolen); a timing measurement there says nothing");
+  r = failed();
+  append_host_state(over(500, 400), r, true);
+  EXPECT_EQ(inconclusive_note(r.output),
+            "inconclusive: the hypervisor took the host's CPU time during the run; a timing measurement there says "
+            "nothing");
+  RunResult green;
+  green.exited = true;
+  append_host_state(over(100, 800), green, false);
+  EXPECT_EQ(inconclusive_note(green.output), std::nullopt);
+}
+
+TEST(HostStateNotes, ConfigNotes) {
+  EXPECT_EQ(append_config_note("", "bad key"), "halvorix: config: bad key\n");
+  EXPECT_EQ(append_config_note("log\n", "bad key"), "log\nhalvorix: config: bad key\n");
+  EXPECT_EQ(append_config_note("log", "bad key"), "log\nhalvorix: config: bad key\n");
+  EXPECT_EQ(config_note_of("halvorix: config: one\nx\nhalvorix: config: two\r\n"), "two");
+  EXPECT_EQ(config_note_of("halvorix: config: "), "");
+  EXPECT_EQ(config_note_of("nothing\n"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvorix::exec
