@@ -7,6 +7,12 @@
 
 namespace halvorix::exec {
 
+Error not_taking_work(std::string text) {
+  Error e(text);
+  e.set_payload(NotTakingWork{std::move(text)});
+  return e;
+}
+
 namespace detail_compute_backend {
 
 // A whole number of millionths (or billionths), rounded to nearest; never below 0.

@@ -218,6 +218,14 @@ struct StagedFile {
   std::string bytes;
 };
 
+// The error record of a backend that is not taking work now (its debug word
+// `Unavailable`): a refusal, never a lost run.
+struct NotTakingWork {
+  std::string text;
+};
+// An error that shows the text and carries the record.
+Error not_taking_work(std::string text);
+
 // Every place that runs checks. The operations are in their fixed order;
 // those with a body here are the defaults an implementation may keep.
 class ComputeBackend {
