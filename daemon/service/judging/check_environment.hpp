@@ -1,0 +1,86 @@
+#pragma once
+// What every check of a judged move shares, computed once per judgement and
+// lent to each check's run: the environment check scripts receive, the
+// dependency manifests of the judged tree (part of every run's cache key),
+// the test scope of the change with its remark, and the remarks on the
+// order in which the checks are taken.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/branch_load.hpp"
+
+namespace halvorix::daemon {
+
+// The judgement's side of the check environment.
+struct CheckEnvInputs {
+  std::string repo;    // the repo's name on the forge
+  std::string from;    // the moving branch
+  std::string to;      // the target branch (the branch file's `to`)
+  std::string head;    // the head commit
+  std::string to_sha;  // the target commit
+  std::string commit;  // the judged commit: merge, overlay or head
+  std::string event;   // move, push, landed, schedule, tag, manual or upstream
+  std::optional<std::string> tag;  // the tag's name, for a tag event
+};
+
+// The branch file's `env`, then the HALVORIX_* variables over it (a value of
+// the same name replaced); HALVORIX_TAG only for a tag event.
+std::map<std::string, std::string> check_environment(const std::map<std::string, std::string>& file_env,
+                                                     const CheckEnvInputs& in);
+
+// The file names of the dependency manifests, in the order they are kept.
+inline constexpr std::array<std::string_view, 18> kDependencyManifests{
+    "Cargo.lock",   "Cargo.toml",       "go.sum",       "go.mod",        "package-lock.json", "yarn.lock",
+    "pnpm-lock.yaml", "package.json",   "poetry.lock",  "uv.lock",       "requirements.txt",  "pyproject.toml",
+    "Gemfile.lock", "pom.xml",          "build.gradle", "build.gradle.kts", "CMakeLists.txt", "Makefile"};
+
+struct Manifest {
+  std::string name;
+  uint64_t size = 0;
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// The manifests at the root of the judged commit's tree, with their sizes,
+// in the order above; none when git cannot list the tree.
+std::optional<std::vector<Manifest>> dependency_manifests(const std::filesystem::path& mirror,
+                                                          std::string_view commit);
+
+// The test scope step. `scoped` says whether any check is scoped; the
+// metadata and the scope come from the caller (the store's workspace
+// metadata, else the backend; the scope adapter).
+struct ScopeInputs {
+  bool head_is_target = false;
+  bool scoped = false;
+  bool cargo_workspace = false;  // Cargo.toml at the root of the judged tree
+};
+struct ScopeStep {
+  std::optional<std::string> remark;
+  bool computed = false;  // the scope was computed from the metadata
+  std::string scope;      // its text, when computed
+};
+using ScopeOfChange = std::function<Result<std::string>()>;
+// Nothing for a judgement of the target itself or without scoped checks;
+// "scope: nothing here narrows this tree; scoped checks run as written"
+// outside a cargo workspace; else "scope: {}" of what `compute` gives.
+Result<ScopeStep> scope_step(const ScopeInputs& in, const ScopeOfChange& compute);
+
+// The checks in their run order (each after those it names in `needs` and
+// `after`), with the remark "order {}" for each group when the order helper
+// gives two groups or more; a cycle is the error.
+struct CheckRunOrder {
+  std::vector<std::string> checks;
+  std::vector<std::string> remarks;
+};
+Result<CheckRunOrder> check_run_order(const config::BranchFile& file,
+                                      const std::vector<std::string>& groups);
+
+}  // namespace halvorix::daemon

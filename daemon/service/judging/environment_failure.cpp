@@ -1,0 +1,321 @@
+#include "daemon/service/judging/environment_failure.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "core/clock.hpp"
+#include "core/error_records.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "exec/run_endings.hpp"
+#include "exec/run_findings.hpp"
+#include "exec/runner_routines.hpp"
+#include "exec/test_results.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_environment_failure {
+
+std::string label_of(std::string_view backend) {
+  return is_own_compute_name(backend) ? std::string(kOwnComputeLabel) : std::string(backend);
+}
+
+// `shown` is the second text for the install's own compute, else `why`.
+Error waiting(std::string_view backend, std::string why, std::string second) {
+  core::Waiting w;
+  w.shown = is_own_compute_name(backend) ? std::move(second) : why;
+  w.why = std::move(why);
+  return core::error_from(std::move(w));
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t nl = text.find('\n', start);
+    out.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::optional<int32_t> status_of(const exec::RunResult& r) {
+  if (!r.exited) return std::nullopt;
+  return r.code;
+}
+
+// The classifier's fixed texts; its composed answers do not count.
+std::optional<std::string> resource_text(const exec::RunResult& r) {
+  auto c = exec::classify_run_failure(r.exited, r.code, r.output, r.disk_full, r.oom_killed);
+  if (!c) return std::nullopt;
+  if (*c == "out of disk" || *c == "out of memory" || *c == "without an exit code (the runner was lost)") return c;
+  return std::nullopt;
+}
+
+bool has_test_results(std::string_view output) { return !exec::read_test_results(output).empty(); }
+
+// Stop kind of each outcome word.
+core::Stop stop_of(std::string_view word) {
+  if (word == "stalled") return core::Stop::killed_hung;
+  if (word == "deadline") return core::Stop::killed_limit;
+  return core::Stop::infra;
+}
+
+Status book(const EnvironmentSeams& seams, const CheckJobContext& ctx, const exec::RunResult& run,
+            std::string_view word) {
+  if (!seams.book) return ok();
+  RunSpent spent;
+  spent.seconds = run.elapsed_secs;
+  core::Life life = lost_life(ctx, stop_of(word), word);
+  return seams.book(ctx, spent, core::RunOutcome::error, core::Waste::infra, false, life);
+}
+
+void facts(const EnvironmentSeams& seams, const CheckJobContext& ctx, const exec::RunResult& run,
+           std::string_view note) {
+  if (seams.record_facts) seams.record_facts(ctx, run, note);
+}
+
+Result<std::string> read_record(const seam::TenantStore& store, std::string_view key) {
+  HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
+  return bytes ? base::utf8_lossy(*bytes) : std::string();
+}
+
+std::string join_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
+
+}  // namespace detail_environment_failure
+
+std::string stalled_record_key(std::string_view repo) {
+  std::string safe(repo);
+  std::string out;
+  for (char c : safe) {
+    if (c == '/') out += "__";
+    else out += c;
+  }
+  return fmt::format("environment/stalled/{}.txt", out);
+}
+
+Result<std::set<std::string>> read_stalled_backends(const seam::TenantStore& store, std::string_view repo) {
+  HX_ASSIGN(std::string text, detail_environment_failure::read_record(store, stalled_record_key(repo)));
+  std::set<std::string> out;
+  if (text.empty()) return out;
+  for (std::string& l : detail_environment_failure::lines_of(text)) out.insert(std::move(l));
+  return out;
+}
+
+Status note_stalled_backend(const seam::TenantStore& store, std::string_view backend, std::string_view repo) {
+  HX_ASSIGN(std::set<std::string> names, read_stalled_backends(store, repo));
+  if (!names.insert(std::string(backend)).second) return ok();
+  return seam::store_write(store, stalled_record_key(repo), fmt::format("{}", fmt::join(names, "\n")));
+}
+
+Status clear_stalled_backend(const seam::TenantStore& store, std::string_view backend) {
+  using namespace detail_environment_failure;
+  HX_ASSIGN(std::vector<std::string> keys, seam::store_list(store, "environment/stalled/"));
+  for (const std::string& key : keys) {
+    HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
+    if (!bytes) continue;
+    std::vector<std::string> lines = lines_of(base::utf8_lossy(*bytes));
+    const size_t before = lines.size();
+    std::erase(lines, std::string(backend));
+    if (lines.size() == before) continue;
+    if (lines.empty()) {
+      HX_TRY(seam::store_remove(store, key));
+    } else {
+      HX_TRY(seam::store_write(store, key, join_lines(lines)));
+    }
+  }
+  return ok();
+}
+
+std::string hung_record_key(std::string_view result_key) { return fmt::format("environment/hung/{}", result_key); }
+
+std::string environment_record_key(std::string_view result_key) {
+  return fmt::format("environment/{}.txt", exec::sha256_hex(result_key).substr(0, 32));
+}
+
+Result<std::vector<std::string>> read_missing_commands(const seam::TenantStore& store, std::string_view result_key) {
+  HX_ASSIGN(std::string text, detail_environment_failure::read_record(store, environment_record_key(result_key)));
+  if (text.empty()) return std::vector<std::string>{};
+  return detail_environment_failure::lines_of(text);
+}
+
+Status remember_missing_command(const seam::TenantStore& store, std::string_view result_key, std::string_view command) {
+  HX_ASSIGN(std::vector<std::string> known, read_missing_commands(store, result_key));
+  if (std::find(known.begin(), known.end(), command) != known.end()) return ok();
+  known.emplace_back(command);
+  return seam::store_write(store, environment_record_key(result_key), detail_environment_failure::join_lines(known));
+}
+
+Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                                      std::string_view note) {
+  constexpr std::string_view deadline = "killed at the deadline (";
+  if (note.starts_with(deadline)) {
+    std::string_view rest = note.substr(deadline.size());
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n > 0) return std::optional<std::string>(fmt::format("it ran past its deadline of {} s, and was killed there", rest.substr(0, n)));
+    return std::optional<std::string>();
+  }
+  if (!exec::is_hang_note(note)) return std::optional<std::string>();
+  HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, hung_record_key(ctx.key)));
+  if (!before) return std::optional<std::string>();
+  return std::optional<std::string>(fmt::format(
+      "it hung again ({}); it had hung once before on this tree ({}), and a second hang is the check's red", note,
+      base::utf8_lossy(*before)));
+}
+
+std::optional<std::string> run_fault_text(const RunOutcomeView& o) {
+  using namespace detail_environment_failure;
+  const exec::RunResult& r = o.run;
+  if (r.exited && r.code == 0) return std::nullopt;
+  if (auto n = exec::watchdog_note(r.exited, r.output)) return n;
+  if (auto n = exec::inconclusive_note(r.output)) return n;
+  if (auto n = exec::vanished_outputs_note(status_of(r), r.output)) return n;
+  if (o.provider_reason) return o.provider_reason;
+  if (auto n = exec::infra_failure_reason(r.exited, r.code, r.output)) return n;
+  if (o.setup_failure) return o.setup_failure;
+  if (auto n = resource_text(r)) return n;
+  if (auto n = exec::outside_kill_reason(r.exited, r.code, r.output)) return n;
+  return std::nullopt;
+}
+
+Status judge_environment_failure(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                 const RunOutcomeView& outcome, const EnvironmentSeams& seams) {
+  using namespace detail_environment_failure;
+  const exec::RunResult& run = outcome.run;
+  const std::string& check = ctx.check;
+  const std::string& backend = ctx.backend;
+  const std::string label = label_of(backend);
+
+  // 1. The breaker; a backend it reports healed leaves every stalled record.
+  const std::optional<std::string> fault = run_fault_text(outcome);
+  if (seams.breaker && seams.breaker(backend, ctx.job, fault, core::now_unix_secs()))
+    HX_TRY(clear_stalled_backend(store, backend));
+
+  // 2. Success is never an environment failure.
+  if (run.exited && run.code == 0) return ok();
+
+  // 3. A PATH other users could change: the check never started.
+  if (auto unsafe = exec::unsafe_path_note(run.exited, run.code, run.output)) {
+    HX_TRY(book(seams, ctx, run, "unsafe_path"));
+    return fail(waiting(
+        backend, fmt::format("isolation: {} did not start on {}: {}; no check result, nothing stored", check, backend, *unsafe),
+        fmt::format("isolation: {} did not start: a dir on its PATH was not safe; no check result, nothing stored", check)));
+  }
+
+  // 4. A faulted run marks its backend for this repo.
+  if (fault) HX_TRY(note_stalled_backend(store, backend, ctx.repo));
+
+  // 5. A note of the watchdog, the daemon or the runner.
+  const bool tests = has_test_results(run.output);
+  std::optional<std::string> note = exec::watchdog_note(run.exited, run.output);
+  if (!note) note = exec::inconclusive_note(run.output);
+  if (!note && !tests)
+    if (auto line = exec::vanished_outputs_note(status_of(run), run.output))
+      note = fmt::format("failed by its own build files vanishing under it (`{}`)", *line);
+  if (!note && !tests) note = exec::signalled_reason(run.exited, run.code, run.output);
+  if (!note && !tests)
+    if (auto line = exec::cache_wrapper_failure(status_of(run), run.output))
+      note = fmt::format("failed by its compiler cache, not its code (`{}`)", *line);
+
+  // 6. Judging a note.
+  if (note) {
+    const bool hang = exec::is_hang_note(*note);
+    if (!outcome.setup_failure) {
+      HX_ASSIGN(std::optional<std::string> own, kickback_judgement(store, ctx, *note));
+      if (own) return ok();
+      if (hang) HX_TRY(seam::store_write(store, hung_record_key(ctx.key), *note));
+    }
+    std::string word = "inconclusive";
+    if (base::utf8_length(*note) >= 7) {
+      if (note->starts_with("stalled") || note->starts_with("starved")) HX_TRY(note_stalled_backend(store, backend, ctx.repo));
+      if (note->starts_with("stalled")) word = "stalled";
+      else if (note->starts_with("killed at the deadline")) word = "deadline";
+      else if (note->starts_with("failed by its own build files")) word = "vanished";
+    }
+    HX_TRY(book(seams, ctx, run, word));
+    facts(seams, ctx, run, *note);
+    const std::string tail = hang ? "it runs again once (a second hang on the same tree is the check's red)" : "it runs again";
+    const std::string short_form = hang ? "it stalled" : "its host stopped it";
+    return fail(waiting(
+        backend,
+        fmt::format("environment: {} on {} was {}; no check result, nothing stored, booked as infra waste; {}", check,
+                    backend, *note, tail),
+        fmt::format("environment: {} on {} judged nothing ({}); no check result, nothing stored; {}", check, label,
+                    short_form, tail)));
+  }
+
+  // 7. A capability the backend lacks.
+  if (ctx.check_capabilities && !ctx.capabilities.empty() && seams.capabilities) {
+    HX_ASSIGN(std::set<std::string> has, seams.capabilities(backend));
+    std::vector<std::string> lacking;
+    for (const std::string& c : ctx.capabilities)
+      if (!has.contains(c)) lacking.push_back(c);
+    if (!lacking.empty()) {
+      HX_TRY(book(seams, ctx, run, "missing_capability"));
+      const std::string names = fmt::format("{}", fmt::join(lacking, ", "));
+      return fail(waiting(
+          backend,
+          fmt::format("environment: {} needs {}, which this job observed {} lacks; no check result, nothing stored, "
+                      "booked as infra waste; it is placed again on a backend that has it",
+                      check, names, backend),
+          fmt::format("environment: {} needs {}, which {} lacks; it is placed again on a backend that has it", check,
+                      names, label)));
+    }
+  }
+
+  // 8. A required command the output names as not found.
+  std::optional<std::string> missing;
+  if (!tests)
+    if (auto cmd = exec::missing_tool_in_output_except(run.exited, run.code, run.output, ctx.cargo_aliases))
+      if (std::find(ctx.requires_.begin(), ctx.requires_.end(), *cmd) != ctx.requires_.end()) missing = cmd;
+
+  // 9. The reason word and its detail.
+  std::optional<std::pair<std::string, std::string>> reason;
+  if (outcome.provider_reason) reason = {"provider", *outcome.provider_reason};
+  else if (auto infra = exec::infra_failure_reason(run.exited, run.code, run.output)) reason = {"provider", *infra};
+  else if (outcome.setup_failure) reason = {"setup", *outcome.setup_failure};
+  else if (auto res = resource_text(run)) reason = {"resources", *res};
+  else if (auto kill = exec::outside_kill_reason(run.exited, run.code, run.output))
+    reason = {"killed", fmt::format("and was {}", *kill)};
+  else if (missing) reason = {"missing_command", fmt::format("without `{}` (not found)", *missing)};
+  if (!reason) return ok();
+
+  // 10. Booked and waited on.
+  if (missing) HX_TRY(remember_missing_command(store, ctx.key, *missing));
+  HX_TRY(book(seams, ctx, run, reason->first));
+  facts(seams, ctx, run, reason->second);
+  if (missing)
+    return fail(waiting(
+        backend,
+        fmt::format("environment: {} failed because `{}` is not found on backend {}; not a check result, nothing "
+                    "stored; it runs again once the backend has it",
+                    check, *missing, backend),
+        fmt::format("environment: {} failed because `{}` is not found on {}; not a check result, nothing stored; it "
+                    "runs again once it has it",
+                    check, *missing, label)));
+  return fail(waiting(backend,
+                      fmt::format("infra: {} ran {} on {}; it runs again once there is room", check, reason->second, backend),
+                      fmt::format("infra: {} met a failure of {}'s own; it runs again once there is room", check, label)));
+}
+
+std::optional<std::string> backend_of_environment_text(std::string_view text) {
+  constexpr std::string_view lead = "environment: ";
+  if (!text.starts_with(lead)) return std::nullopt;
+  std::string_view rest = text.substr(lead.size());
+  const size_t was = rest.find(" was ");
+  if (was == std::string_view::npos) return std::nullopt;
+  const std::string_view head = rest.substr(0, was);
+  const std::string_view note = rest.substr(was + 5);
+  const bool counted = note.starts_with("stalled") || note.starts_with("starved") ||
+                       note.starts_with("killed at the deadline") || note.starts_with("inconclusive") ||
+                       note.starts_with("failed by its compiler cache, not its code");
+  if (!counted) return std::nullopt;
+  const size_t on = head.find(" on ");
+  if (on == std::string_view::npos) return std::nullopt;
+  return std::string(head.substr(on + 4));
+}
+
+}  // namespace halvorix::daemon

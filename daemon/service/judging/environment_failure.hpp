@@ -1,0 +1,86 @@
+#pragma once
+// Whether a failed check run failed because of the place it ran on rather
+// than the change: an unsafe PATH, a stall or starvation, build files that
+// vanished under it, a kill from outside, a failing compiler cache, a
+// missing capability or required command, a provider's failure, a failed
+// setup or a lack of resources. Such a run stores no check result: it is
+// booked as infrastructure waste, its facts are recorded, and the judging
+// waits ("environment: ", "infra: " or "isolation: ") to run it again.
+//
+// Also the three small store records placement reads: the backends on which
+// a repo's runs stalled, the first hang of a check on a tree, and the
+// required commands a check found missing. Called by the judging of a move
+// on the thread that judges it; holds no lock of its own.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/service/judging/check_job_context.hpp"
+#include "exec/compute_backend.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+// A run's outcome as the backend returns it.
+struct RunOutcomeView {
+  const exec::RunResult& run;
+  std::optional<std::string> provider_reason;  // none for backends without a provider
+  std::optional<std::string> setup_failure;    // none when setup passed
+};
+
+// What the judgement asks of its neighbours.
+struct EnvironmentSeams {
+  BookRun book;
+  // Records the run's facts with a note; never fails.
+  std::function<void(const CheckJobContext&, const exec::RunResult&, std::string_view note)> record_facts;
+  // The backend breaker: told the backend, the run's job, its fault text (none
+  // for a clean run) and the time; true when this run healed the backend.
+  std::function<bool(std::string_view backend, std::string_view job, const std::optional<std::string>& fault,
+                     uint64_t now)>
+      breaker;
+  // The capabilities the backend was measured to have.
+  std::function<Result<std::set<std::string>>(std::string_view backend)> capabilities;
+};
+
+// None: the run is the check's own result (green or red). A `Waiting` error:
+// an environment failure, booked and waited on. Any other error: a store
+// failure that stopped the judgement.
+Status judge_environment_failure(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                 const RunOutcomeView& outcome, const EnvironmentSeams& seams);
+
+// The run's fault text as the breaker counts it, none for a clean run.
+std::optional<std::string> run_fault_text(const RunOutcomeView& outcome);
+
+// "environment/stalled/<repo with / as __>.txt".
+std::string stalled_record_key(std::string_view repo);
+// The backends on which the repo's runs stalled; empty without a record.
+Result<std::set<std::string>> read_stalled_backends(const seam::TenantStore& store, std::string_view repo);
+// Adds the backend to the repo's stalled record (written only when new).
+Status note_stalled_backend(const seam::TenantStore& store, std::string_view backend, std::string_view repo);
+// Drops the backend from every stalled record (a record left empty goes).
+Status clear_stalled_backend(const seam::TenantStore& store, std::string_view backend);
+
+// "environment/hung/<result key>".
+std::string hung_record_key(std::string_view result_key);
+
+// "environment/" + the first 32 hex digits of the SHA-256 of the result key + ".txt".
+std::string environment_record_key(std::string_view result_key);
+Status remember_missing_command(const seam::TenantStore& store, std::string_view result_key, std::string_view command);
+Result<std::vector<std::string>> read_missing_commands(const seam::TenantStore& store, std::string_view result_key);
+
+// The check's own red after all, with the reason: killed at its deadline, or
+// a second hang on the same tree.
+Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& store, const CheckJobContext& ctx,
+                                                      std::string_view note);
+
+// The backend named by an environment wait's `why` of a stall, a starve, a
+// deadline, an inconclusive run or a compiler-cache failure.
+std::optional<std::string> backend_of_environment_text(std::string_view text);
+
+}  // namespace halvorix::daemon

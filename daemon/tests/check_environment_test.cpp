@@ -1,0 +1,79 @@
+// What every check of a judged move shares: its environment, the judged
+// tree's manifests, the scope remark and the order remarks.
+
+#include "daemon/service/judging/check_environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+CheckEnvInputs inputs(std::string event, std::optional<std::string> tag = std::nullopt) {
+  return CheckEnvInputs{"o/r", "feature", "main", "h1", "t1", "c1", std::move(event), std::move(tag)};
+}
+
+TEST(CheckEnvironment, TheSystemsVariablesOverTheBranchFiles) {
+  const std::map<std::string, std::string> file_env{
+      {"RUST_LOG", "debug"}, {"HALVORIX_COMMIT", "forged"}, {"HALVORIX_TAG", "forged"}};
+  auto push = check_environment(file_env, inputs("push"));
+  EXPECT_EQ(push.at("HALVORIX_EVENT"), "push");
+  EXPECT_EQ(push.at("HALVORIX_COMMIT"), "c1");
+  EXPECT_EQ(push.at("RUST_LOG"), "debug");
+  EXPECT_EQ(push.at("HALVORIX"), "true");
+  EXPECT_FALSE(push.contains("HALVORIX_TAG"));
+  const std::map<std::string, std::string> want{
+      {"HALVORIX", "true"},        {"HALVORIX_COMMIT", "c1"}, {"HALVORIX_EVENT", "tag"}, {"HALVORIX_FROM", "feature"},
+      {"HALVORIX_HEAD", "h1"},     {"HALVORIX_REPO", "o/r"},  {"HALVORIX_TAG", "v1.2"}, {"HALVORIX_TO", "main"},
+      {"HALVORIX_TO_SHA", "t1"}};
+  EXPECT_EQ(check_environment({}, inputs("tag", "v1.2")), want);
+}
+
+TEST(CheckEnvironment, ManifestsOfTheJudgedTree) {
+  testing::GitRepo repo = testing::GitRepo::init();
+  const std::string c = repo.commit_files({{"package.json", "{}"}, {"Cargo.toml", "[package]\n"}, {"src/go.mod", "x"}});
+  auto m = dependency_manifests(repo.dir(), c);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (std::vector<Manifest>{{"Cargo.toml", 10}, {"package.json", 2}}));
+  EXPECT_EQ(dependency_manifests(repo.dir(), "0000000000000000000000000000000000000000"), std::nullopt);
+}
+
+TEST(CheckEnvironment, ScopeRemarks) {
+  int computed = 0;
+  const ScopeOfChange compute = [&]() -> Result<std::string> {
+    ++computed;
+    return std::string("crates a, b");
+  };
+  auto none = scope_step({true, true, true}, compute);  // the target itself
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->remark, std::nullopt);
+  none = scope_step({false, false, true}, compute);  // nothing scoped
+  EXPECT_EQ(none->remark, std::nullopt);
+  auto plain = scope_step({false, true, false}, compute);
+  EXPECT_EQ(plain->remark, "scope: nothing here narrows this tree; scoped checks run as written");
+  EXPECT_EQ(computed, 0);
+  auto cargo = scope_step({false, true, true}, compute);
+  EXPECT_EQ(cargo->remark, "scope: crates a, b");
+  EXPECT_TRUE(cargo->computed);
+  const ScopeOfChange broken = []() -> Result<std::string> { return fail("no metadata"); };
+  EXPECT_FALSE(scope_step({false, true, true}, broken));
+}
+
+TEST(CheckEnvironment, RunOrderAndItsRemarks) {
+  config::BranchFile f;
+  f.checks["build"].run = "make";
+  f.checks["test"].run = "make test";
+  f.checks["test"].needs = {"build"};
+  f.checks["lint"].run = "make lint";
+  auto order = check_run_order(f, {"fast: lint", "slow: build, test"});
+  ASSERT_TRUE(order) << order.error().to_string();
+  EXPECT_EQ(order->checks, (std::vector<std::string>{"build", "lint", "test"}));
+  EXPECT_EQ(order->remarks, (std::vector<std::string>{"order fast: lint", "order slow: build, test"}));
+  EXPECT_TRUE(check_run_order(f, {"one"})->remarks.empty());
+  f.checks["build"].needs = {"test"};
+  EXPECT_FALSE(check_run_order(f, {}));
+}
+
+}  // namespace
+}  // namespace halvorix::daemon

@@ -1,0 +1,249 @@
+// Environment failures of a check run: what is booked, kept and waited on
+// instead of a red.
+
+#include "daemon/service/judging/environment_failure.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/error_records.hpp"
+#include "core/usage_ledger.hpp"
+#include "daemon/tests/daemon_fixture.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+struct Booked {
+  std::string word;
+  core::Stop stop;
+  core::RunOutcome outcome;
+  std::optional<core::Waste> waste;
+};
+
+class EnvironmentFailure : public test_fixture::StoreTest {
+ protected:
+  CheckJobContext ctx(std::string backend = "b1") {
+    CheckJobContext c;
+    c.tenant = ts.tenant;
+    c.repo = "o/r";
+    c.check = "lint";
+    c.backend = std::move(backend);
+    c.key = "lint--0123456789abcdef";
+    c.job = "acme/o__r.1";
+    c.requires_ = {"jq"};
+    c.started = 1700000000;
+    return c;
+  }
+  EnvironmentSeams seams() {
+    EnvironmentSeams s;
+    s.book = [this](const CheckJobContext&, const RunSpent&, core::RunOutcome outcome,
+                    std::optional<core::Waste> waste, bool, const core::Life& life) -> Status {
+      booked.push_back({life.detail.value_or(""), life.stop, outcome, waste});
+      return ok();
+    };
+    s.record_facts = [this](const CheckJobContext&, const exec::RunResult&, std::string_view note) {
+      facts.emplace_back(note);
+    };
+    s.breaker = [this](std::string_view, std::string_view, const std::optional<std::string>&, uint64_t) { return healed; };
+    s.capabilities = [](std::string_view) -> Result<std::set<std::string>> { return std::set<std::string>{"docker"}; };
+    return s;
+  }
+  static exec::RunResult run(bool exited, int32_t code, std::string output) {
+    exec::RunResult r;
+    r.exited = exited;
+    r.code = code;
+    r.output = std::move(output);
+    r.elapsed_secs = 12.5;
+    return r;
+  }
+  // The wait's (why, shown); fails the test for any other answer.
+  std::pair<std::string, std::string> wait_of(const Status& s) {
+    EXPECT_FALSE(s);
+    if (s) return {};
+    const auto* w = s.error().payload_as<core::Waiting>();
+    EXPECT_TRUE(w) << s.error().to_string();
+    return w ? std::pair{w->why, w->shown} : std::pair<std::string, std::string>{};
+  }
+  Status judge(const CheckJobContext& c, const exec::RunResult& r, std::optional<std::string> provider = std::nullopt,
+               std::optional<std::string> setup = std::nullopt) {
+    return judge_environment_failure(ts, c, RunOutcomeView{r, std::move(provider), std::move(setup)}, seams());
+  }
+
+  std::vector<Booked> booked;
+  std::vector<std::string> facts;
+  bool healed = false;
+};
+
+TEST_F(EnvironmentFailure, SuccessIsNeverAnEnvironmentFailure) {
+  EXPECT_TRUE(judge(ctx(), run(true, 0, "halvorix: stalled: no output and no CPU for 600 s\n")));
+  EXPECT_TRUE(booked.empty());
+  EXPECT_FALSE(has("environment/stalled/o__r.txt"));
+}
+
+TEST_F(EnvironmentFailure, AFirstHangWaitsAndASecondIsTheChecksRed) {
+  const auto r = run(false, 0, "building\nhalvorix: stalled: no output and no CPU for 600 s\n");
+  auto [why, shown] = wait_of(judge(ctx("halvorix-big"), r));
+  EXPECT_EQ(why,
+            "environment: lint on halvorix-big was stalled: no output and no CPU for 600 s; no check result, nothing "
+            "stored, booked as infra waste; it runs again once (a second hang on the same tree is the check's red)");
+  EXPECT_EQ(shown,
+            "environment: lint on Halvorix compute judged nothing (it stalled); no check result, nothing stored; it "
+            "runs again once (a second hang on the same tree is the check's red)");
+  EXPECT_EQ(get("environment/hung/lint--0123456789abcdef"), "stalled: no output and no CPU for 600 s");
+  EXPECT_EQ(get("environment/stalled/o__r.txt"), "halvorix-big");
+  ASSERT_EQ(booked.size(), 1u);
+  EXPECT_EQ(booked[0].word, "stalled");
+  EXPECT_EQ(booked[0].stop, core::Stop::killed_hung);
+  EXPECT_EQ(booked[0].outcome, core::RunOutcome::error);
+  EXPECT_EQ(booked[0].waste, core::Waste::infra);
+  EXPECT_EQ(facts, std::vector<std::string>{"stalled: no output and no CPU for 600 s"});
+
+  // The same tree hangs again: the check's own red.
+  EXPECT_TRUE(judge(ctx("halvorix-big"), r));
+  EXPECT_EQ(booked.size(), 1u);
+  // Killed at its deadline: the check's own red too.
+  EXPECT_TRUE(judge(ctx(), run(false, 0, "halvorix: killed at the deadline (600s)\n")));
+}
+
+TEST_F(EnvironmentFailure, NotesAndTheirWords) {
+  struct Case {
+    exec::RunResult run;
+    std::string word;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {run(false, 0, "halvorix: starved: no CPU for 300 s\n"), "inconclusive",
+       "environment: lint on b1 was starved: no CPU for 300 s; no check result, nothing stored, booked as infra waste; "
+       "it runs again"},
+      {run(true, 1, "FAIL\nhalvorix: inconclusive: the hypervisor took it\n"), "inconclusive",
+       "environment: lint on b1 was inconclusive: the hypervisor took it; no check result, nothing stored, booked as "
+       "infra waste; it runs again"},
+      {run(true, 101, "error: failed to read /w/target/debug/x.d\n  No such file or directory (os error 2)\n"),
+       "vanished",
+       "environment: lint on b1 was failed by its own build files vanishing under it (`error: failed to read "
+       "/w/target/debug/x.d`); no check result, nothing stored, booked as infra waste; it runs again"},
+      {run(true, 143, "halvorix: signalled: 15\n"), "inconclusive",
+       "environment: lint on b1 was ended by a TERM from outside it (no stop of Halvorix's sent it); no check result, "
+       "nothing stored, booked as infra waste; it runs again"},
+  };
+  for (const Case& c : cases) {
+    booked.clear();
+    auto [why, shown] = wait_of(judge(ctx(), c.run));
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(shown, why);  // not the install's own compute
+    ASSERT_EQ(booked.size(), 1u);
+    EXPECT_EQ(booked[0].word, c.word);
+  }
+  // The starve marked the backend for this repo.
+  EXPECT_EQ(get("environment/stalled/o__r.txt"), "b1");
+}
+
+TEST_F(EnvironmentFailure, MissingCommandsProvidersAndResources) {
+  // A command the check does not require, or a run whose tests were read: its own red.
+  EXPECT_TRUE(judge(ctx(), run(true, 127, "bash: yq: command not found\n")));
+  EXPECT_TRUE(judge(ctx(), run(true, 127, "test a::b ... ok\ntest a::c ... FAILED\nbash: jq: command not found\n")));
+  EXPECT_TRUE(booked.empty());
+
+  auto [why, shown] = wait_of(judge(ctx("halvorix-x"), run(true, 127, "bash: jq: command not found\n")));
+  EXPECT_EQ(why,
+            "environment: lint failed because `jq` is not found on backend halvorix-x; not a check result, nothing "
+            "stored; it runs again once the backend has it");
+  EXPECT_EQ(shown,
+            "environment: lint failed because `jq` is not found on Halvorix compute; not a check result, nothing "
+            "stored; it runs again once it has it");
+  EXPECT_EQ(booked.back().word, "missing_command");
+  auto remembered = read_missing_commands(ts, "lint--0123456789abcdef");
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(*remembered, std::vector<std::string>{"jq"});
+
+  // The provider's reason picks the word, the missing command the texts.
+  auto [why2, shown2] = wait_of(judge(ctx(), run(true, 127, "bash: jq: command not found\n"), "spot reclaimed"));
+  EXPECT_EQ(booked.back().word, "provider");
+  EXPECT_TRUE(why2.starts_with("environment: lint failed because `jq` is not found on backend b1")) << why2;
+  EXPECT_EQ(*read_missing_commands(ts, "lint--0123456789abcdef"), std::vector<std::string>{"jq"});
+
+  exec::RunResult full = run(true, 1, "write: No space left on device\n");
+  full.disk_full = true;
+  auto [why3, shown3] = wait_of(judge(ctx(), full));
+  EXPECT_EQ(why3, "infra: lint ran out of disk on b1; it runs again once there is room");
+  EXPECT_EQ(booked.back().word, "resources");
+  auto [why4, shown4] = wait_of(judge(ctx("halvorix-x"), run(true, 1, "boom\n"), std::nullopt, "apt failed"));
+  EXPECT_EQ(why4, "infra: lint ran apt failed on halvorix-x; it runs again once there is room");
+  EXPECT_EQ(shown4, "infra: lint met a failure of Halvorix compute's own; it runs again once there is room");
+  EXPECT_EQ(booked.back().word, "setup");
+  auto [why5, shown5] = wait_of(judge(ctx(), run(true, 137, "x\nKilled\n")));
+  EXPECT_EQ(why5, "infra: lint ran and was killed by a KILL from outside the script on b1; it runs again once there is room");
+  EXPECT_EQ(booked.back().word, "killed");
+  // A plain red.
+  booked.clear();
+  EXPECT_TRUE(judge(ctx(), run(true, 1, "assertion failed\n")));
+  EXPECT_TRUE(booked.empty());
+}
+
+TEST_F(EnvironmentFailure, UnsafePathAndMissingCapability) {
+  auto [why, shown] = wait_of(judge(ctx("halvorix-x"), run(true, 97, "halvorix: unsafe PATH: /opt/bin: another user may write it\n")));
+  EXPECT_EQ(why,
+            "isolation: lint did not start on halvorix-x: a dir on its PATH is not safe from other users: /opt/bin: "
+            "another user may write it; no check result, nothing stored");
+  EXPECT_EQ(shown, "isolation: lint did not start: a dir on its PATH was not safe; no check result, nothing stored");
+  EXPECT_EQ(booked.back().word, "unsafe_path");
+  EXPECT_TRUE(facts.empty());
+
+  CheckJobContext c = ctx();
+  c.check_capabilities = true;
+  c.capabilities = {"gpu", "docker", "kvm"};
+  auto [why2, shown2] = wait_of(judge(c, run(true, 1, "boom\n")));
+  EXPECT_EQ(why2,
+            "environment: lint needs gpu, kvm, which this job observed b1 lacks; no check result, nothing stored, "
+            "booked as infra waste; it is placed again on a backend that has it");
+  EXPECT_EQ(booked.back().word, "missing_capability");
+  EXPECT_TRUE(facts.empty());
+}
+
+TEST_F(EnvironmentFailure, AHealedBackendLeavesEveryStalledRecord) {
+  ASSERT_TRUE(note_stalled_backend(ts, "b2", "o/r"));
+  ASSERT_TRUE(note_stalled_backend(ts, "b1", "o/r"));
+  ASSERT_TRUE(note_stalled_backend(ts, "b1", "o/r"));
+  ASSERT_TRUE(note_stalled_backend(ts, "b1", "o/other"));
+  EXPECT_EQ(get("environment/stalled/o__r.txt"), "b1\nb2");
+  healed = true;
+  EXPECT_TRUE(judge(ctx(), run(true, 0, "ok\n")));
+  EXPECT_EQ(get("environment/stalled/o__r.txt"), "b2");
+  EXPECT_FALSE(has("environment/stalled/o__other.txt"));
+}
+
+TEST_F(EnvironmentFailure, KeysAndTheBackendOfAWaitText) {
+  EXPECT_EQ(environment_record_key("k"), "environment/8254c329a92850f6d539dd376f4816ee.txt");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"environment: lint on b1 was stalled: no output; no check result", "b1"},
+      {"environment: lint on b1 was inconclusive: x", "b1"},
+      {"environment: lint on b1 was failed by its own build files vanishing under it (`x`)", std::nullopt},
+      {"environment: lint on main on b1 was starved: y", "main on b1"},
+      {"infra: lint ran x on b1", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(backend_of_environment_text(text), want) << text;
+}
+
+TEST_F(EnvironmentFailure, TheStandInBookingAppendsAUsageRecord) {
+  CheckJobContext c = ctx();
+  c.min_billed_secs = 60;
+  c.price_per_minute = 7;
+  c.commit = "abc";
+  const BookRun book = least_book_run(ts);
+  ASSERT_TRUE(book(c, RunSpent{61.2, {}, {}, {}}, core::RunOutcome::error, core::Waste::infra, false,
+                   lost_life(c, core::Stop::infra, "lost")));
+  auto records = core::read_usage_records(ts, "0000-00-00", "9999-12-31");
+  ASSERT_TRUE(records) << records.error().to_string();
+  ASSERT_EQ(records->size(), 1u);
+  const core::Record& r = records->front();
+  EXPECT_EQ(r.minutes, 2u);
+  EXPECT_EQ(r.cost_actual, 14u);
+  EXPECT_EQ(r.seconds, 62u);
+  EXPECT_EQ(r.check, "lint");
+  EXPECT_EQ(r.commit, "abc");
+  ASSERT_TRUE(r.life);
+  EXPECT_EQ(r.life->detail, "lost");
+  EXPECT_EQ(r.life->undecided, "unplaced");
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
