@@ -1,5 +1,5 @@
 // What every check of a judged move shares: its environment, the judged
-// tree's manifests, the scope remark and the order remarks.
+// tree's manifests and the scope remark.
 
 #include "daemon/service/judging/check_environment.hpp"
 
@@ -58,21 +58,6 @@ TEST(CheckEnvironment, ScopeRemarks) {
   EXPECT_TRUE(cargo->computed);
   const ScopeOfChange broken = []() -> Result<std::string> { return fail("no metadata"); };
   EXPECT_FALSE(scope_step({false, true, true}, broken));
-}
-
-TEST(CheckEnvironment, RunOrderAndItsRemarks) {
-  config::BranchFile f;
-  f.checks["build"].run = "make";
-  f.checks["test"].run = "make test";
-  f.checks["test"].needs = {"build"};
-  f.checks["lint"].run = "make lint";
-  auto order = check_run_order(f, {"fast: lint", "slow: build, test"});
-  ASSERT_TRUE(order) << order.error().to_string();
-  EXPECT_EQ(order->checks, (std::vector<std::string>{"build", "lint", "test"}));
-  EXPECT_EQ(order->remarks, (std::vector<std::string>{"order fast: lint", "order slow: build, test"}));
-  EXPECT_TRUE(check_run_order(f, {"one"})->remarks.empty());
-  f.checks["build"].needs = {"test"};
-  EXPECT_FALSE(check_run_order(f, {}));
 }
 
 }  // namespace

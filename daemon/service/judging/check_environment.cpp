@@ -67,13 +67,4 @@ Result<ScopeStep> scope_step(const ScopeInputs& in, const ScopeOfChange& compute
   return step;
 }
 
-Result<CheckRunOrder> check_run_order(const config::BranchFile& file, const std::vector<std::string>& groups) {
-  CheckRunOrder out;
-  if (groups.size() >= 2)
-    for (const std::string& g : groups) out.remarks.push_back(fmt::format("order {}", g));
-  HX_ASSIGN(config::CheckOrder waves, config::check_order(file));
-  for (const auto& wave : waves) out.checks.insert(out.checks.end(), wave.begin(), wave.end());
-  return out;
-}
-
 }  // namespace halvorix::daemon

@@ -2,8 +2,7 @@
 // What every check of a judged move shares, computed once per judgement and
 // lent to each check's run: the environment check scripts receive, the
 // dependency manifests of the judged tree (part of every run's cache key),
-// the test scope of the change with its remark, and the remarks on the
-// order in which the checks are taken.
+// and the test scope of the change with its remark.
 
 #include <array>
 #include <cstdint>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "config/branch_load.hpp"
 
 namespace halvorix::daemon {
 
@@ -72,15 +70,5 @@ using ScopeOfChange = std::function<Result<std::string>()>;
 // "scope: nothing here narrows this tree; scoped checks run as written"
 // outside a cargo workspace; else "scope: {}" of what `compute` gives.
 Result<ScopeStep> scope_step(const ScopeInputs& in, const ScopeOfChange& compute);
-
-// The checks in their run order (each after those it names in `needs` and
-// `after`), with the remark "order {}" for each group when the order helper
-// gives two groups or more; a cycle is the error.
-struct CheckRunOrder {
-  std::vector<std::string> checks;
-  std::vector<std::string> remarks;
-};
-Result<CheckRunOrder> check_run_order(const config::BranchFile& file,
-                                      const std::vector<std::string>& groups);
 
 }  // namespace halvorix::daemon

@@ -23,10 +23,6 @@ namespace halvorix::daemon {
 // Checks whose recorded duration is unknown or at least this are slow.
 inline constexpr double kSlowCheckSecs = 120;
 
-// The outcome kinds that pass: green, reused, not affected, standing,
-// flaky, quarantined, as on target.
-bool is_passing_outcome(core::CheckOutcome outcome);
-
 // Slow: no recorded duration, or one of at least 120 s; never for `always`.
 bool is_slow_check(std::optional<double> recorded_secs, bool always);
 
