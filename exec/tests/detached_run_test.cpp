@@ -147,6 +147,36 @@ TEST(DetachedRun, NoRunWithoutAGroupOrWhenTheIdNamesAnotherProcess) {
   bound::wait_child(other->pid);
 }
 
+TEST(DetachedRun, AStopAnEarlierDaemonRecordedIsAnswered) {
+  testing::TempDir tmp;
+  const auto dir = tmp.path();
+  write_file(dir / "pgid", "2147483600");  // no such group
+  write_file(dir / "log", "building\n");
+  write_file(dir / "stopped", "stalled: no output and no CPU for 600 s");
+  auto stalled = follow_run(dir, 60, seam::new_cancel());
+  ASSERT_TRUE(stalled) << stalled.error().to_string();
+  ASSERT_TRUE(stalled->has_value());
+  EXPECT_FALSE((*stalled)->exited);
+  EXPECT_EQ((*stalled)->output, "building\n\nhalvorix: stalled: no output and no CPU for 600 s\n");
+  write_file(dir / "stopped", "cancelled: by the operator");
+  auto cancelled = follow_run(dir, 60, seam::new_cancel());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().to_string(), "cancelled: by the operator");
+}
+
+TEST(DetachedRun, ALargeLogIsOfferedToTheSqueeze) {
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "r";
+  DetachedRun run = bash_run(dir, "head -c 9000000 /dev/zero | tr '\\0' x\nsleep 0.3\n");
+  int offered = 0;
+  run.squeeze = [&](const std::filesystem::path&) -> uint64_t { return ++offered == 1 ? 4096 : 0; };
+  auto r = run_detached(run);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->exited);
+  EXPECT_GE(offered, 1);
+  EXPECT_NE(r->output.find("halvorix: log.truncated: 4096 bytes"), std::string::npos);
+}
+
 TEST(DetachedRun, ReadsTheExitStatus) {
   testing::TempDir tmp;
   const std::vector<std::pair<std::string, std::optional<int32_t>>> cases{
