@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
+#include "daemon/registry.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "exec/run_endings.hpp"
 #include "exec/run_findings.hpp"
@@ -87,13 +88,7 @@ std::string join_lines(const std::vector<std::string>& lines) { return fmt::form
 }  // namespace detail_environment_failure
 
 std::string stalled_record_key(std::string_view repo) {
-  std::string safe(repo);
-  std::string out;
-  for (char c : safe) {
-    if (c == '/') out += "__";
-    else out += c;
-  }
-  return fmt::format("environment/stalled/{}.txt", out);
+  return fmt::format("environment/stalled/{}.txt", repo_file_key(repo));
 }
 
 Result<std::set<std::string>> read_stalled_backends(const seam::TenantStore& store, std::string_view repo) {
