@@ -70,7 +70,7 @@ TEST_F(KnownHoldsTest, RaiseListAndClear) {
   EXPECT_EQ(hold_known(*service, "acme/app", "nope", "x", "#1", "ops").error().to_string(), "acme/app has no move nope");
 
   Work work;
-  work.kind = "fix";
+  work.kind = core::WorkKind::fix;
   work.repo = "acme/app";
   work.from = "feat";
   work.head = "h1";
