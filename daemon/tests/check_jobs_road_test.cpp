@@ -26,6 +26,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
+#include "exec/shell_quote.hpp"
 #include "seam/store.hpp"
 #include "store/secret_store.hpp"
 #include "testing/fake_github.hpp"
@@ -87,7 +88,7 @@ class CheckJobsRoadTest : public TempDir {
     const seam::TenantId acme = *seam::parse_tenant_id("acme");
     ASSERT_TRUE(opened->secrets->put_secret(acme, "HALVORIX_FORGE_TOKEN", gh.token(), {}));
     store = opened->store;
-    std::filesystem::create_directories(dir / "work");
+    workdir = dir / "work";
     log = dir / "checks.log";
   }
   void TearDown() override {
@@ -100,9 +101,10 @@ class CheckJobsRoadTest : public TempDir {
   seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
 
   void backends(uint32_t capacity, bool same_user = true) {
+    std::filesystem::create_directories(workdir);
     const std::string text = fmt::format(
         "backends:\n  here:\n    kind: local\n{}    workdir: {}\n    capacity: {}\n",
-        same_user ? "    unsafe_same_user: true\n" : "", (dir / "work").string(), capacity);
+        same_user ? "    unsafe_same_user: true\n" : "", yaml_text(workdir.string()), capacity);
     ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml", text));
   }
 
@@ -166,7 +168,11 @@ class CheckJobsRoadTest : public TempDir {
     return last;
   }
 
+  // A YAML scalar that reads back as the text, whatever it holds.
+  static std::string yaml_text(const std::string& text) { return json(text).dump(); }
+
   testing::FakeGitHub gh;
+  std::filesystem::path workdir;
   std::filesystem::path ca;
   std::filesystem::path log;
   std::shared_ptr<seam::Store> store;
@@ -315,6 +321,75 @@ TEST_F(CheckJobsRoadTest, AKilledDaemonLeavesNoJobProcessesAfterItsRestart) {
     auto parsed = json::parse(slurp(e.path() / "entry.json"), nullptr, false);
     EXPECT_EQ(parsed.value("daemon", 0), daemon->pid()) << e.path();
   }
+}
+
+// Texts a shell would read as code if a script pasted them unquoted (the
+// work dir, the check's name, environment values) reach the check as data.
+// (A branch whose name holds such characters is never read from the mirror:
+// its move stands "gone" and runs nothing.)
+TEST_F(CheckJobsRoadTest, OutsideValuesReachTheCheckAsData) {
+  workdir = dir / "work it's \"here\" $(touch pwned) `touch pwned2`";
+  backends(2);
+  const std::string branch = "feature/v1.2_rc-3";
+  const std::string check = "it's a \"check\" $(touch pwned) `touch pwned2`";
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"ONE", "it's"}, {"TWO", "a \"b\" \\c"}, {"THREE", "$(touch pwned) `touch pwned2`"}, {"FOUR", "two\nlines\n"}};
+  const std::string run = fmt::format(
+      "for v in ONE TWO THREE FOUR HALVORIX_FROM; do printf '%s\\0' \"${{!v}}\"; done > {0}; printf '%s\\0' \"$PWD\" >> {0}\n",
+      exec::shell_quote(log.string()));
+  std::string file = "to: main\nenv:\n";
+  for (const auto& [k, v] : env) file += fmt::format("  {}: {}\n", k, yaml_text(v));
+  file += fmt::format("checks:\n  {}:\n    run: {}\n", yaml_text(check), yaml_text(run));
+  add_repo("acme/app", {{branch, file}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", branch);
+
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; })) << daemon->err();
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    auto m = move_of("acme/app", branch);
+    return m && m->value("state", "") == "green";
+  })) << daemon->err();
+  const std::string out = slurp(log);
+  std::vector<std::string> got;
+  for (size_t at = 0, nul; (nul = out.find('\0', at)) != std::string::npos; at = nul + 1)
+    got.push_back(out.substr(at, nul - at));
+  ASSERT_EQ(got.size(), 6u) << out;
+  for (size_t i = 0; i < env.size(); ++i) EXPECT_EQ(got[i], env[i].second);
+  EXPECT_EQ(got[4], branch);
+  EXPECT_TRUE(got[5].starts_with(workdir.string() + "/")) << got[5];
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    EXPECT_TRUE(e.path().filename() != "pwned" && e.path().filename() != "pwned2") << e.path();
+}
+
+// A check that ignores TERM and leaves a child behind is stopped at its
+// deadline with its whole group (TERM, then KILL), and its move is red for
+// that reason.
+TEST_F(CheckJobsRoadTest, AStuckCheckIsKilledAtItsDeadlineWithItsWholeGroup) {
+  backends(2);
+  const std::string run =
+      fmt::format("trap '' TERM; (sleep 300; echo woke >> {0}) & echo started >> {0}; sleep 300\n", exec::shell_quote(log.string()));
+  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 2s\nchecks:\n  stuck:\n    run: {}\n", yaml_text(run))}});
+  const std::string tag = daemon_owner_tag(home());
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return !log_lines().empty() && !job_processes(tag).empty(); }))
+      << daemon->err();
+
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "failure"; })) << daemon->err();
+  EXPECT_TRUE(job_processes(tag).empty());
+  // The booked verdict says why the check is red.
+  bool booked = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home() / "store"))
+    if (e.is_regular_file() && slurp(e.path()).find("stuck: killed at the deadline (2 s)") != std::string::npos)
+      booked = true;
+  EXPECT_TRUE(booked);
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    auto m = move_of("acme/app", "feature");
+    return m && m->value("state", "") == "red";
+  })) << daemon->err();
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"started"});
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test
