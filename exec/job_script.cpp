@@ -15,10 +15,22 @@ namespace halvorix::exec {
 
 namespace detail_job_script {
 
+// The machine's reading after the job: its processors and its memory. The
+// memory line is read by the shell itself (no program started for it).
 constexpr std::string_view kLocalReading =
-    "if [ -r /proc/meminfo ]; then __v=$(nproc 2>/dev/null); __k=$(sed -n 's/^MemTotal: *\\([0-9]*\\) kB$/\\1/p' "
-    "/proc/meminfo 2>/dev/null); echo \"halvorix-res: how=outside vcpus=$__v memory_total=${__k:+$((__k * "
+    "if [ -r /proc/meminfo ]; then __v=$(nproc 2>/dev/null); __k=; while read -r __a __b __c; do [ \"$__a\" = "
+    "MemTotal: ] && [ \"$__c\" = kB ] && case $__b in ''|*[!0-9]*) ;; *) __k=$__b;; esac && break; done "
+    "</proc/meminfo 2>/dev/null; echo \"halvorix-res: how=outside vcpus=$__v memory_total=${__k:+$((__k * "
     "1024))}\"; fi\n";
+
+// The kernel's count of processes killed for memory before the job, read by
+// the shell itself into `file` (left empty when the count is not there).
+std::string oom_snapshot(std::string_view file) {
+  return fmt::format(
+      "{{ __o=; while read -r __a __b; do [ \"$__a\" = oom_kill ] && {{ __o=$__b; break; }}; done </proc/vmstat; "
+      "[ -z \"$__o\" ] || echo \"$__o\"; }} > {} 2>/dev/null\n",
+      shell_quote(file));
+}
 
 // The lease id of a leased work directory of the machine, when it has one.
 struct LeaseState {
@@ -76,8 +88,9 @@ Result<std::string> job_script(const MachineBackend& machine, const RunRequest& 
   if (local) {
     int32_t nice = 10;
     if (grant && grant->nice) nice = std::clamp(*grant->nice, 10, 19);
-    s += fmt::format("renice -n {} -p $$ >/dev/null 2>&1\n", nice);
-    s += "ionice -c 2 -n 7 -p $$ >/dev/null 2>&1\n";
+    // The two lowerings are independent: they run side by side.
+    s += fmt::format("renice -n {} -p $$ >/dev/null 2>&1 &\n", nice);
+    s += "ionice -c 2 -n 7 -p $$ >/dev/null 2>&1; wait\n";
     s += fmt::format("{{ echo {} > /proc/self/autogroup; }} 2>/dev/null\n", nice);
   }
   s += prologue;
@@ -90,11 +103,9 @@ Result<std::string> job_script(const MachineBackend& machine, const RunRequest& 
   for (const auto& [name, value] : env) s += fmt::format("export {}={}\n", name, shell_quote(value));
 
   const std::string dir = shell_quote(req.dir);
-  s += fmt::format("mkdir -p {0} && cd {0} || exit 97\n", dir);
+  s += fmt::format("{{ [ -d {0} ] || mkdir -p {0}; }} && cd {0} || exit 97\n", dir);
   s += cache_script_pieces();
-  s += fmt::format(
-      "{{ {{ awk '$1 == \"oom_kill\" {{ print $2 }}' /proc/vmstat 2>/dev/null; }} > {}; }} 2>/dev/null\n",
-      shell_quote(req.dir + ".halvorix-oom"));
+  s += detail_job_script::oom_snapshot(req.dir + ".halvorix-oom");
   s += setup_lock_script("");
 
   std::string text = detail_job_script::lease_guard(detail_job_script::lease_state(machine, req.dir), req.dir);

@@ -79,8 +79,7 @@ void oom_note(const MachineBackend& m, const RunRequest& req, RunResult& r, cons
 void disk_use_note(const MachineBackend& m, const RunRequest& req, RunResult& r) {
   if (req.dir.empty()) return;
   const std::string probe = fmt::format(
-      "cd / || exit 97\necho \"halvorix-dir $(du -sk {} 2>/dev/null | awk -v f=1 '{{ print $f }}')\"\n",
-      shell_quote(req.dir));
+      "cd / || exit 97\nset -- $(du -sk {} 2>/dev/null)\necho \"halvorix-dir $1\"\n", shell_quote(req.dir));
   auto done = run_script_on_machine(m, probe, 300, seam::new_cancel());
   if (!done) return;
   const auto kib = line_numbers(done->output, "halvorix-dir", 1);

@@ -109,8 +109,8 @@ TEST_F(JobScriptFixture, NicenessAndGrant) {
   };
   for (const auto& c : cases) {
     const std::string text = script("true\n", {}, c.grant);
-    EXPECT_TRUE(text.starts_with(fmt::format("exec 2>&1\nrenice -n {0} -p $$ >/dev/null 2>&1\nionice -c 2 -n 7 -p $$ "
-                                             ">/dev/null 2>&1\n{{ echo {0} > /proc/self/autogroup; }} 2>/dev/null\n",
+    EXPECT_TRUE(text.starts_with(fmt::format("exec 2>&1\nrenice -n {0} -p $$ >/dev/null 2>&1 &\nionice -c 2 -n 7 -p $$ "
+                                             ">/dev/null 2>&1; wait\n{{ echo {0} > /proc/self/autogroup; }} 2>/dev/null\n",
                                              c.nice)))
         << text.substr(0, 200);
     EXPECT_EQ(text.find("export HALVORIX_CPUS"), c.grant ? text.find("export HALVORIX_CPUS=1\n") : std::string::npos);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -128,12 +130,28 @@ TEST(MachineRun, PhaseCancelAndDiskUse) {
   Machine here;
   // The script says where the check's own command starts; that line and the
   // job's reading of the machine are taken out of the log.
-  RunResult r = here.run(here.request("echo check; exit 2\n"));
+  const RunRequest first = here.request("echo check; exit 2\n");
+  RunResult r = here.run(first);
   EXPECT_EQ(r.output, "check\n");
   EXPECT_EQ(r.failure_note, std::nullopt);
   ASSERT_TRUE(r.usage);
   EXPECT_EQ(r.usage->how, "outside");
   EXPECT_GT(r.usage->vcpus.value_or(0), 0u);
+  // The machine's memory, and the kernel's count of memory kills taken
+  // before the job, as the shell read them.
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string meminfo = slurp("/proc/meminfo"), vmstat = slurp("/proc/vmstat");
+  const size_t total = meminfo.find("MemTotal:");
+  ASSERT_NE(total, std::string::npos);
+  EXPECT_EQ(r.usage->memory_total, std::stoull(meminfo.substr(total + 9)) * 1024);
+  const size_t kills = vmstat.find("\noom_kill ");
+  ASSERT_NE(kills, std::string::npos);
+  EXPECT_EQ(slurp(first.dir + ".halvorix-oom"), fmt::format("{}\n", std::stoull(vmstat.substr(kills + 10))));
   ASSERT_TRUE(r.disk_use);
   EXPECT_TRUE(r.disk_use->measured);
   EXPECT_EQ(r.disk_use->source, "du");
