@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,15 @@ double percentile(std::vector<double> v, double p) {
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
   return v[i];
 }
+
+// Jobs run a login shell, which reads the user's profile: the figures are
+// the road's own, so the user's home is an empty one (as on a machine whose
+// check user has no profile of its own).
+struct QuietHome {
+  QuietHome() { ::setenv("HOME", dir.path().c_str(), 1); }
+  testing::TempDir dir{"hx-jobs-bench-home"};
+};
+const QuietHome quiet_home;
 
 // A tenant service on a fresh home with one registered repo, its mirror (a
 // bare clone of a work repo whose main carries `.ci/default.yaml`), and a

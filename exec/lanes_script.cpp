@@ -17,10 +17,10 @@ namespace detail_lanes_script {
 constexpr std::string_view kDeadlineWrapper =
     "hvx_exec() {\n"
     "  if [ \"${2}\" -gt 0 ] && command -v timeout >/dev/null 2>&1; then\n"
-    "    hvx_a=$(date +%s)\n"
+    "    hvx_a=${EPOCHSECONDS:-$(date +%s)}\n"
     "    timeout -k 5 \"${2}\" bash -e -o pipefail \"$hvx_d/${1}.sh\" </dev/null\n"
     "    hvx_r=$?\n"
-    "    if { [ \"$hvx_r\" = 124 ] || [ \"$hvx_r\" = 137 ]; } && [ $(( $(date +%s) - hvx_a )) -ge \"${2}\" ]; then\n"
+    "    if { [ \"$hvx_r\" = 124 ] || [ \"$hvx_r\" = 137 ]; } && [ $(( ${EPOCHSECONDS:-$(date +%s)} - hvx_a )) -ge \"${2}\" ]; then\n"
     "      echo \"halvorix: killed at the deadline (${2}s)\"\n"
     "      : > \"$hvx_d/${1}.over\"\n"
     "    fi\n"
@@ -33,7 +33,7 @@ constexpr std::string_view kStepRunner =
     "hvx_go() {\n"
     "  { ( hvx_step_${1} ) 2>&1; echo $? > \"$hvx_d/${1}.rc\"; } | while IFS= read -r l || [ -n \"$l\" ]; do "
     "printf '@@hvx:%s@@ %s\\n' \"${1}\" \"$l\"; done\n"
-    "  date +%s > \"$hvx_d/${1}.end\"\n"
+    "  echo \"${EPOCHSECONDS:-$(date +%s)}\" > \"$hvx_d/${1}.end\"\n"
     "}\n";
 
 constexpr std::string_view kLoop =
@@ -43,11 +43,12 @@ constexpr std::string_view kLoop =
     "  for ((i = 0; i < hvx_n; i++)); do\n"
     "    [ \"${hvx_st[$i]}\" = 1 ] && [ -e \"$hvx_d/$i.end\" ] || continue\n"
     "    wait \"${hvx_pid[$i]}\" 2>/dev/null\n"
-    "    r=$(cat \"$hvx_d/$i.rc\" 2>/dev/null); [ -n \"$r\" ] || r=97\n"
+    "    r=; { read -r r < \"$hvx_d/$i.rc\"; } 2>/dev/null; [ -n \"$r\" ] || r=97\n"
     "    hvx_rc[$i]=$r; hvx_st[$i]=2; hvx_run=$((hvx_run - 1)); hvx_left=$((hvx_left - 1)); hvx_moved=1\n"
     "    d=0; git diff --quiet HEAD -- 2>/dev/null || d=1\n"
     "    o=0; [ -e \"$hvx_d/$i.over\" ] && o=1\n"
-    "    hvx_end[$i]=\"$i $r $(( $(cat \"$hvx_d/$i.end\") - ${hvx_t[$i]} )) $d $o\"\n"
+    "    e=; { read -r e < \"$hvx_d/$i.end\"; } 2>/dev/null\n"
+    "    hvx_end[$i]=\"$i $r $(( e - ${hvx_t[$i]} )) $d $o\"\n"
     "    echo \"::halvorix-runner:: end ${hvx_end[$i]}\"\n"
     "    [ \"$r\" = 0 ] || hvx_bad=1\n"
     "    [ \"$hvx_one\" = \"$i\" ] && hvx_one=-1\n"
@@ -77,7 +78,7 @@ constexpr std::string_view kLoop =
     "    fi\n"
     "    w=\"\"; for ((j = 0; j < hvx_n; j++)); do [ \"${hvx_st[$j]}\" = 1 ] && w=\"$w,$j\"; done\n"
     "    echo \"::halvorix-runner:: start $i ${w#,}\"\n"
-    "    hvx_t[$i]=$(date +%s)\n"
+    "    hvx_t[$i]=${EPOCHSECONDS:-$(date +%s)}\n"
     "    hvx_go $i & hvx_pid[$i]=$!\n"
     "    hvx_st[$i]=1; hvx_run=$((hvx_run + 1)); hvx_moved=1\n"
     "    [ \"${hvx_alone[$i]}\" = 1 ] && hvx_one=$i\n"
@@ -90,7 +91,7 @@ constexpr std::string_view kSummary =
     "  case \"${hvx_st[$i]}\" in 2) echo \"::halvorix-runner:: end ${hvx_end[$i]}\" ;; 3) echo "
     "\"::halvorix-runner:: skip $i\" ;; esac\n"
     "done\n"
-    "echo \"::halvorix-runner:: took $(( $(date +%s) - hvx_t0 ))\"\n"
+    "echo \"::halvorix-runner:: took $(( ${EPOCHSECONDS:-$(date +%s)} - hvx_t0 ))\"\n"
     "rm -rf \"$hvx_d\"\n"
     "exit $hvx_bad\n";
 
@@ -141,7 +142,7 @@ Result<std::string> build_lanes_script(const std::vector<LaneStep>& steps, std::
   }
   s += "echo \"::halvorix-runner:: slots $hvx_s\"\n";
   s += fmt::format("hvx_n={}\n", steps.size());
-  s += "hvx_t0=$(date +%s)\n";
+  s += "hvx_t0=${EPOCHSECONDS:-$(date +%s)}\n";
   s += kDeadlineWrapper;
   for (uint64_t i = 0; i < steps.size(); ++i) {
     const LaneStep& step = steps[i];
