@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -408,6 +409,7 @@ class LocalJob final : public HostJob {
       char buf[4096];
       ssize_t n;
       while ((n = ::read(child_.stdout_fd, buf, sizeof buf)) > 0) out_.lock()->append(buf, size_t(n));
+      read_all_ = true;
     });
   }
   ~LocalJob() override {
@@ -435,7 +437,9 @@ class LocalJob final : public HostJob {
       int status = 0;
       if (::waitpid(child_.pid, &status, WNOHANG) == child_.pid) exit_ = WEXITSTATUS(status);
     }
-    return HostJobState{!exit_.has_value(), exit_};
+    // As on the wire, the job's end comes after the last of its output.
+    const bool ended = exit_.has_value() && read_all_;
+    return HostJobState{!ended, ended ? exit_ : std::nullopt};
   }
   bool dropped() override { return false; }
   std::optional<std::string> refusal() override { return std::nullopt; }
@@ -446,6 +450,7 @@ class LocalJob final : public HostJob {
   std::thread reader_;
   bound::Guarded<std::string> out_{65535};
   std::optional<int32_t> exit_;
+  std::atomic<bool> read_all_{false};
 };
 
 class LocalLink final : public HostLink {
