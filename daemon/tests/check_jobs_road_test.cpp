@@ -381,9 +381,12 @@ TEST_F(CheckJobsRoadTest, AStuckCheckIsKilledAtItsDeadlineWithItsWholeGroup) {
   EXPECT_TRUE(job_processes(tag).empty());
   // The booked verdict says why the check is red.
   bool booked = false;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(home() / "store"))
-    if (e.is_regular_file() && slurp(e.path()).find("stuck: killed at the deadline (2 s)") != std::string::npos)
-      booked = true;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home() / "store")) {
+    if (!e.is_regular_file()) continue;
+    const std::string text = slurp(e.path());
+    const size_t at = text.find("stuck: it ran past ");
+    if (at != std::string::npos && text.find(", and was killed there", at) != std::string::npos) booked = true;
+  }
   EXPECT_TRUE(booked);
   EXPECT_TRUE(eventually(*daemon, [&] {
     auto m = move_of("acme/app", "feature");
