@@ -557,7 +557,7 @@ TEST_F(JobTableTest, AMovesJobRunsItsChecksAndBooksTheVerdict) {
   EXPECT_EQ(verdict["blocked"], json::array({"docs"}));
   EXPECT_EQ(verdict["backend"], "here");
   EXPECT_EQ(verdict["head"], head);
-  EXPECT_NE(verdict["commit"], head) << "the head merged onto main is judged";
+  EXPECT_EQ(verdict["commit"], head) << "a head that already holds main is judged as it is";
   // Nothing of the run is left: no run folder, no lease.
   EXPECT_TRUE(list_job_run_dirs(home).empty());
   EXPECT_TRUE(lease_holds().empty());

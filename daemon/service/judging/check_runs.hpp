@@ -1,11 +1,14 @@
 #pragma once
-// The move judge the daemon installs in each tenant's service: it judges a
-// move's commit by running the checks of the branch file in force as one
-// lanes job on the backend the run chooser picks, in the order of their
-// needs, each under the branch file's deadline, and reads one result per
-// check back from the job's output. What it does not do yet (reusing stored
-// results, test scope, build caches, flake reruns, the red-on-target
-// comparison) comes with the full judging of a move on a backend.
+// The judging of a move on a backend, the judge the daemon installs in each
+// tenant's service. Its road: the tenant's backends; the job's clone brought
+// up to its origin; the judged commit and the rules in force
+// (judged_commit.hpp); the one backend the move is placed on
+// (move_placement.hpp); the checks' environment and their plan as one lanes
+// job; the job run as a unit on a thread of its own (unit_set.hpp), each
+// check's result taken from it; and the verdict line with the work items of
+// its reds. Every step is a note line (note_sink.hpp). Reusing stored
+// results, test scope, build caches and the red analysis against the target
+// are not on the road yet: every check runs, and every red is the move's.
 
 #include <memory>
 

@@ -1,7 +1,11 @@
 #include "daemon/service/judging/move_judge.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
+#include "daemon/service/judging/note_sink.hpp"
+#include "daemon/service/judging/wait_texts.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "seam/warn_once.hpp"
@@ -18,7 +22,25 @@ Result<Judgement> judge_move_on_backend(TenantService& service, const JudgedMove
                                         const LogSink& sink) {
   std::shared_ptr<const MoveJudge> judge = *service.move_judge.lock();
   if (!judge) return core::fail_with(core::Waiting{std::string(kNoMoveJudge), std::string(kNoMoveJudge), {}});
-  return (*judge)(move, resources, early_red, sink);
+  // Every line reaches the caller; the ones the author reads ("✗ ", "~ ")
+  // become the judgement's notes.
+  NoteSink collector;
+  collector.inner = [&sink](std::string_view line) {
+    if (sink) sink(line);
+  };
+  LogSink collecting = [&collector](std::string_view line) { note_line(collector, line); };
+  auto judged = (*judge)(move, resources, early_red, collecting);
+  if (judged) {
+    judged->notes = std::move(*collector.kept);
+    return judged;
+  }
+  if (!is_plain_text_error(judged.error())) return judged;
+  // A backend that is not taking work: the move waits and is judged again.
+  std::string why = judged.error().to_string();
+  const bool own = std::any_of(resources.backends.begin(), resources.backends.end(),
+                               [](const auto& b) { return b.first.starts_with("halvorix-"); });
+  std::string shown = own ? std::string("a backend it runs on is not taking work now; it runs again") : why;
+  return core::fail_with(core::Waiting{std::move(why), std::move(shown), {}});
 }
 
 Result<BudgetStanding> daily_budget_state(TenantService& service, const Repo& repo) {

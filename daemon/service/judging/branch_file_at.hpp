@@ -1,0 +1,57 @@
+#pragma once
+// The branch file a move is judged by, read at a chosen commit of the repo's
+// mirror (never from a working tree): the branch's own `.ci/<branch>.yaml`,
+// else the repo's `.ci/default.yaml`, reduced to the checks the triggering
+// event runs. Also the parse error alone, for reporting a broken file, and
+// the target's rules re-read at a change's merge base.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "config/branch_file.hpp"
+#include "config/event_checks.hpp"
+
+namespace halvorix::daemon {
+
+// A branch file as loaded: where it was read ("{label}:{path}"), the path
+// (".ci/<branch>.yaml" or ".ci/default.yaml"), its text, and the file reduced
+// to the event's checks.
+struct LoadedBranchFile {
+  std::string where;
+  std::string path;
+  std::string text;
+  config::BranchFile file;
+};
+
+// The path and text found at the revision; none when neither file is there;
+// an error when git fails.
+Result<std::optional<std::pair<std::string, std::string>>> branch_file_text_at(const std::filesystem::path& mirror,
+                                                                               std::string_view revision,
+                                                                               std::string_view branch);
+
+// The file loaded; nothing there is the configuration error "{repo} has no
+// .ci/{branch}.yaml and no .ci/default.yaml", a parse failure the
+// configuration error "{path}: {error}".
+Result<LoadedBranchFile> load_branch_file_at(const std::filesystem::path& mirror, std::string_view branch,
+                                             std::string_view repo, std::string_view revision, std::string_view label,
+                                             const config::Event& event);
+
+// (path, "your {path} doesn't parse: {error}") when the file found does not
+// parse; nothing for a file that parses, is absent, or cannot be read.
+std::optional<std::pair<std::string, std::string>> branch_file_parse_error_at(const std::filesystem::path& mirror,
+                                                                              std::string_view revision,
+                                                                              std::string_view branch);
+
+// The loaded file; when it was read at the target itself, the target's rules
+// re-read at the merge base of the
+// target and the change when that base is not the target's own commit and
+// the re-read comes from the same path. Never fails.
+LoadedBranchFile rules_at_merge_base(const std::filesystem::path& mirror, LoadedBranchFile loaded,
+                                     std::string_view branch, std::string_view repo, std::string_view target,
+                                     std::string_view change, std::string_view revision, const config::Event& event);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,233 @@
+#include "daemon/service/judging/judged_commit.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include <fmt/core.h>
+
+#include "config/branch_load.hpp"
+#include "config/branch_queries.hpp"
+#include "core/error_records.hpp"
+#include "core/work_item.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/judging/run_keys.hpp"
+#include "zazo/git_process.hpp"
+#include "zazo/git_runner.hpp"
+#include "zazo/object_names.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_judged_commit {
+
+// The program's own identity and date for the commits it makes.
+const zazo::EnvPairs kFixedIdentity{
+    {"GIT_AUTHOR_NAME", "halvorix"},     {"GIT_AUTHOR_EMAIL", "halvorix@localhost"},
+    {"GIT_COMMITTER_NAME", "halvorix"},  {"GIT_COMMITTER_EMAIL", "halvorix@localhost"},
+    {"GIT_AUTHOR_DATE", "@0 +0000"},     {"GIT_COMMITTER_DATE", "@0 +0000"}};
+
+Result<std::string> git_out(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const zazo::EnvPairs& env = {}) {
+  return zazo::run_git_env(dir, args, env);
+}
+
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\0', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) out.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace detail_judged_commit
+
+std::vector<std::string> rule_path_globs(const config::BranchFile& file) {
+  std::vector<std::string> globs{".ci/**"};
+  for (const std::string& g : config::check_rule_globs(file)) globs.push_back(g);
+  std::sort(globs.begin(), globs.end());
+  globs.erase(std::unique(globs.begin(), globs.end()), globs.end());
+  return globs;
+}
+
+std::optional<std::string> self_install_remark(std::string_view check, std::string_view prologue) {
+  static constexpr std::array<std::string_view, 7> kInstalls{"apt-get install", "apt install", "yum install",
+                                                             "dnf install",     "apk add",     "zypper install",
+                                                             "pacman -S"};
+  size_t at = 0;
+  while (at <= prologue.size()) {
+    size_t end = prologue.find('\n', at);
+    if (end == std::string_view::npos) end = prologue.size();
+    std::string_view line = prologue.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find("sudo ") != std::string_view::npos)
+      for (std::string_view cmd : kInstalls)
+        if (line.find(cmd) != std::string_view::npos)
+          return fmt::format(
+              "~ {}: installs software itself (`{}`); name it under `requires:` and have the backend provide it", check,
+              cmd);
+    if (end == prologue.size()) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string config_key_of(std::string_view digest, bool touches_rules, bool own_rules) {
+  if (!touches_rules) return std::string(digest);
+  std::string joined(digest);
+  joined.push_back('\0');
+  joined += "rules: ";
+  joined += own_rules ? "own" : "target";
+  return digest_text(joined);
+}
+
+Result<std::string> overlay_commit(const std::filesystem::path& mirror, std::string_view commit,
+                                   std::string_view target, const std::vector<std::string>& paths) {
+  using namespace detail_judged_commit;
+  // An index of its own: two judgings of the repo at once never share one.
+  static std::atomic<uint64_t> made{0};
+  const std::filesystem::path index =
+      mirror / fmt::format("halvorix-overlay-index-{}-{}", static_cast<long>(::getpid()), ++made);
+  std::error_code ec;
+  std::filesystem::remove(index, ec);
+  zazo::EnvPairs env{{"GIT_INDEX_FILE", index.string()}};
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() {
+      std::error_code e;
+      std::filesystem::remove(p, e);
+    }
+  } cleanup{index};
+  HX_TRY(git_out(mirror, {"read-tree", std::string(commit)}, env));
+  for (const std::string& path : paths) {
+    HX_ASSIGN(std::string entry, git_out(mirror, {"ls-tree", "-z", "--full-tree", std::string(target), "--", path}));
+    if (!entry.empty() && entry.back() == '\0') entry.pop_back();
+    if (entry.empty()) {
+      HX_TRY(git_out(mirror, {"update-index", "--force-remove", "--", path}, env));
+      continue;
+    }
+    // "{mode} blob {sha}\t{path}"
+    const size_t sp1 = entry.find(' ');
+    const size_t sp2 = entry.find(' ', sp1 + 1);
+    const size_t tab = entry.find('\t');
+    if (sp1 == std::string::npos || sp2 == std::string::npos || tab == std::string::npos)
+      return fail("git ls-tree gave an entry it cannot read for {}", path);
+    HX_TRY(git_out(mirror,
+                   {"update-index", "--add", "--cacheinfo",
+                    fmt::format("{},{},{}", entry.substr(0, sp1), entry.substr(sp2 + 1, tab - sp2 - 1), path)},
+                   env));
+  }
+  HX_ASSIGN(std::string tree, git_out(mirror, {"write-tree"}, env));
+  return git_out(mirror,
+                 {"commit-tree", tree, "-p", std::string(commit), "-m", "the change under the target's rules"},
+                 kFixedIdentity);
+}
+
+Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService& service,
+                                                                    const JudgedCommitInput& in,
+                                                                    const NoteSink& sink) {
+  using detail_judged_commit::git_out;
+  const bool is_move = in.event.kind == config::EventKind::move;
+  JudgedCommit out;
+  // 1. The head.
+  if (in.head) {
+    out.head = *in.head;
+  } else {
+    HX_ASSIGN(out.head, zazo::resolve_name(in.mirror, in.from));
+  }
+  // 2. The rules, as they stand at the head of the branch that holds them.
+  HX_ASSIGN(std::string rules_rev, origin_default_branch(in.mirror, in.governing));
+  HX_ASSIGN(out.rules, load_branch_file_at(in.mirror, in.rules_branch.value_or(in.from), in.repo, rules_rev,
+                                           in.governing, in.event));
+  const config::BranchFile& file = out.rules.file;
+  // 3. The target.
+  if (in.to_sha) {
+    out.to_sha = *in.to_sha;
+  } else {
+    HX_ASSIGN(out.to_sha, zazo::resolve_name(in.mirror, file.to));
+  }
+  // 5. The digest.
+  HX_ASSIGN(std::string digest, branch_file_digest(file));
+  // 6. The header.
+  out.label = is_move ? fmt::format("{}→{}", in.from, file.to)
+                      : fmt::format("on {}→{}", config::event_name(in.event.kind), file.to);
+  note_line(sink, fmt::format("{} → {} ({})", in.from, file.to, out.rules.where));
+  // 7. Checks that install software themselves.
+  for (const auto& [name, check] : file.checks)
+    if (auto remark = self_install_remark(name, config::check_script_prologue(file, name, check.run)))
+      note_line(sink, *remark);
+  // 8. The judgement as it starts.
+  Judgement& j = out.judgement;
+  j.to = file.to;
+  j.to_sha = out.to_sha;
+  j.head = out.head;
+  j.config = digest;
+  // 9. The merge.
+  auto contained = zazo::spawn_git(in.mirror, {"merge-base", "--is-ancestor", out.to_sha, out.head});
+  if (!contained) return fail(std::move(contained.error()));
+  if (contained->success()) {
+    out.contains_target = true;
+    out.commit = out.head;
+  } else {
+    HX_ASSIGN(MergeProbe merged, trial_merge(service, in.repo, in.mirror, out.head, out.to_sha,
+                                             zazo::Identity{in.identity_name, in.identity_email}));
+    if (!merged.commit) {
+      std::string paths;
+      for (const std::string& p : merged.conflicts) paths += (paths.empty() ? "" : ", ") + p;
+      note_line(sink, fmt::format("RED: {} does not merge onto {}: {}", in.from, file.to, paths));
+      return std::variant<JudgedCommit, Judgement>(std::move(j));
+    }
+    out.commit = *merged.commit;
+    out.merge = out.commit;
+  }
+  // 10. The paths it changes, and the rule paths among them.
+  HX_ASSIGN(std::string changed, git_out(in.mirror, {"diff", "--name-only", "--no-renames", "-z", out.to_sha, out.commit}));
+  HX_ASSIGN(config::GlobSet rule_globs, compile_globs(rule_path_globs(file)));
+  for (const std::string& p : detail_judged_commit::split_nul(changed))
+    if (rule_globs.matches(p)) out.touched_rules.push_back(p);
+  const bool touches = !out.touched_rules.empty();
+  j.config = config_key_of(digest, touches, in.own_rules);
+  // 13. Under the target's rules.
+  out.under_target_rules = is_move && out.head != out.to_sha && touches && !in.own_rules;
+  if (out.under_target_rules) {
+    HX_ASSIGN(out.commit, overlay_commit(in.mirror, out.commit, out.to_sha, out.touched_rules));
+    note_line(sink, fmt::format("~ rules: judged under {}'s {}; this change's own are a proposal a person approves "
+                                "(`approve`)",
+                                file.to, list_summary(out.touched_rules)));
+  }
+  // 15. The move's own branch file must parse.
+  if (is_move && out.head != out.to_sha && in.default_branch == file.to) {
+    if (auto broken = branch_file_parse_error_at(in.mirror, out.commit, in.from)) {
+      const auto& [path, message] = *broken;
+      note_line(sink, fmt::format("✗ {}: {}", path, message));
+      core::WorkItemSource src;
+      src.repo = in.repo;
+      src.branch = in.from;
+      src.to = file.to;
+      src.head = out.head;
+      src.check = path;
+      src.repro = fmt::format("halvorix call branch_file_check --text \"$(cat {})\"", path);
+      auto diff = git_out(in.mirror, {"diff", "--stat", "--patch", out.to_sha, out.commit, "--", path});
+      const std::string diff_text = diff ? *diff : std::string();
+      src.output = message;
+      src.diff = diff_text;
+      j.items.push_back(core::build_work_item(src));
+      j.checks.push_back(JudgeCheck{path, CheckState::config, {}});
+      j.commit = out.commit;
+      note_line(sink, fmt::format("RED: {}", path));
+      return std::variant<JudgedCommit, Judgement>(std::move(j));
+    }
+  }
+  // 18. The deadline.
+  HX_ASSIGN(out.deadline_secs, config::branch_file_deadline_secs(file));
+  return std::variant<JudgedCommit, Judgement>(std::move(out));
+}
+
+}  // namespace halvorix::daemon

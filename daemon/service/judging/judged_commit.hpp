@@ -1,0 +1,81 @@
+#pragma once
+// The first leg of judging a move: what is judged and under which rules. The
+// head and target commits, the branch file in force (read at the commit that
+// holds the rules), the config key its results are kept under, the merge of
+// the head onto the target, the rule paths the move touches and, when it
+// edits them without the own-rules flag, the overlay commit that judges it
+// under the target's rules. A conflict or an own branch file that does not
+// parse ends the judging early with a red judgement.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/event_checks.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/judging/note_sink.hpp"
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+// What the leg is given.
+struct JudgedCommitInput {
+  std::filesystem::path mirror;
+  std::string repo;
+  std::string from;
+  std::string governing;       // the branch whose head holds the rules
+  std::string default_branch;  // the repo's default branch
+  std::optional<std::string> rules_branch;
+  std::optional<std::string> head;
+  std::optional<std::string> to_sha;
+  std::optional<std::string> only;
+  config::Event event = config::Event::move();
+  bool own_rules = false;
+  std::string identity_name;
+  std::string identity_email;
+};
+
+// What it settles.
+struct JudgedCommit {
+  LoadedBranchFile rules;
+  std::string head;
+  std::string to_sha;
+  std::string commit;  // the commit the checks run on
+  std::optional<std::string> merge;  // the merge commit, when one was made
+  bool contains_target = false;
+  std::vector<std::string> touched_rules;
+  bool under_target_rules = false;
+  std::string label;  // "{from}→{to}" or "on {event}→{to}"
+  uint64_t deadline_secs = 0;
+  Judgement judgement;  // started: to, to_sha, head, config
+};
+
+// The paths of a branch file's rules: `.ci/**` and every check's `rules`.
+std::vector<std::string> rule_path_globs(const config::BranchFile& file);
+
+// The remark on a check whose set-up installs software itself with sudo;
+// none when no line does.
+std::optional<std::string> self_install_remark(std::string_view check, std::string_view prologue);
+
+// The config key: the digest; with touched rules the SHA-256 of the digest,
+// a NUL, "rules: " and `own` or `target`.
+std::string config_key_of(std::string_view digest, bool touches_rules, bool own_rules);
+
+// The overlay commit: `commit` with the given paths set back to the target's
+// (removed where the target has none), made with the program's fixed identity
+// and date, so equal inputs give the same commit.
+Result<std::string> overlay_commit(const std::filesystem::path& mirror, std::string_view commit,
+                                   std::string_view target, const std::vector<std::string>& paths);
+
+// The leg; a Judgement when the judging ends here (red).
+Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService& service,
+                                                                    const JudgedCommitInput& in,
+                                                                    const NoteSink& sink);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,192 @@
+#include "daemon/service/judging/move_placement.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "core/error_records.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/judging/run_keys.hpp"
+#include "daemon/service/judging/wait_texts.hpp"
+#include "exec/chooser.hpp"
+#include "exec/tenant_rooms.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_move_placement {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
+  return out;
+}
+
+// Runs the room script on the machine as its user, under its limit.
+exec::RoomScriptRunner room_runner(exec::ComputeBackend& backend, const exec::Lease& lease, std::string tenant) {
+  return [&backend, lease, tenant](const std::string& script, uint64_t limit) -> Result<exec::RoomScriptRun> {
+    exec::RunRequest req;
+    req.name = lease.id;
+    req.tenant = tenant;
+    req.dir = lease.dir;
+    req.script = script;
+    req.limit_secs = limit;
+    HX_ASSIGN(exec::RunResult ran, backend.run_cancellable(req, seam::new_cancel()));
+    return exec::RoomScriptRun{ran.exited, ran.code, ran.output};
+  };
+}
+
+}  // namespace detail_move_placement
+
+std::string stalled_record_key(std::string_view repo) {
+  return fmt::format("environment/stalled/{}.txt", repo_file_key(repo));
+}
+
+Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
+  using namespace detail_move_placement;
+  const BackendsInForce& all = *in.backends;
+  // 1. Candidates.
+  std::vector<std::string> candidates;
+  std::string because;
+  if (in.named && *in.named != "auto") {
+    if (!all.contains(*in.named)) {
+      const std::string text = fmt::format("backend `{}` is not configured and enabled", *in.named);
+      return core::fail_with(core::Waiting{text, text, {}});
+    }
+    candidates.push_back(*in.named);
+    because = "named for this change";
+  } else {
+    for (const auto& [name, b] : all) candidates.push_back(name);
+  }
+  if (candidates.empty())
+    return core::fail_with(core::Waiting{std::string(exec::kNoMachineText), std::string(exec::kNoMachineText), {}});
+  std::map<std::string, std::shared_ptr<exec::ComputeBackend>> handles;
+  for (const std::string& name : candidates) {
+    std::shared_ptr<exec::ComputeBackend> h = exec::open_backend(name, all.at(name).backend);
+    if (!h) {
+      const std::string text = fmt::format("backend `{}` is not open", name);
+      return core::fail_with(core::Waiting{text, text, {}});
+    }
+    handles.emplace(name, std::move(h));
+  }
+  // 4. Outputs need a work dir kept between scripts.
+  if (in.declares_outputs) {
+    std::vector<std::string> keeping;
+    for (const std::string& name : candidates)
+      if (!handles.at(name)->profile().ephemeral) keeping.push_back(name);
+    if (keeping.empty()) {
+      const std::string text = fmt::format(
+          "placement: a check declares outputs, which need a backend that keeps its work dir between scripts; {} keeps "
+          "nothing",
+          joined(candidates, ", "));
+      return core::fail_with(core::Waiting{text, text, {}});
+    }
+    candidates = std::move(keeping);
+  }
+  // 7. Backends a check of this repo judged nothing on.
+  if (in.store) {
+    if (auto record = seam::store_read(*in.store, stalled_record_key(in.repo)); record && *record) {
+      std::vector<std::string> left_out;
+      std::string_view text(**record);
+      size_t at = 0;
+      while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string name(text.substr(at, end - at));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
+        if (std::erase(candidates, name) > 0) left_out.push_back(name);
+        at = end + 1;
+      }
+      if (!left_out.empty())
+        note_line(sink, fmt::format("… a check of this repo judged nothing on {}: placed on other compute",
+                                    joined(left_out, ", ")));
+      if (candidates.empty()) {
+        const std::string text =
+            fmt::format("waiting on compute: every backend it can run on judged nothing for this repo ({})",
+                        joined(left_out, ", "));
+        return core::fail_with(core::Waiting{text, text, {}});
+      }
+    }
+  }
+  // 8. The choice.
+  std::vector<exec::ComputeBackend*> machines;
+  for (const std::string& name : candidates) machines.push_back(handles.at(name).get());
+  exec::ChoiceOutcome choice = exec::choose_backend_for_run(machines, in.shape, in.policy,
+                                                            exec::ChoiceContext{in.tenant, in.job_label}, in.request);
+  if (auto* w = std::get_if<exec::ChoiceWait>(&choice)) {
+    BusyView busy;
+    busy.backends = candidates;
+    busy.details = {fmt::format("waiting on compute: {}", w->text)};
+    return core::fail_with(all_backends_busy(busy));
+  }
+  if (auto* f = std::get_if<exec::ChoiceFailed>(&choice)) return fail(std::move(f->error));
+  Placed placed;
+  placed.choice = std::get<exec::BackendChoice>(std::move(choice));
+  placed.backend = placed.choice.backend;
+  auto h = handles.find(placed.backend);
+  if (h == handles.end()) return fail("the chosen backend {} is not among the move's", placed.backend);
+  placed.handle = h->second;
+  if (because.empty()) because = placed.choice.why;
+  placed.because = because;
+  // Whatever ends the leg from here gives the slot back.
+  struct Hold {
+    exec::ComputeBackend* b;
+    exec::Lease lease;
+    bool keep = false;
+    ~Hold() {
+      if (!keep && b) b->release(lease);
+    }
+  } hold{placed.handle.get(), placed.choice.lease};
+  // 9. Picked.
+  const bool any_own = std::any_of(candidates.begin(), candidates.end(), [](const std::string& b) { return is_install_compute(b); });
+  const std::string label = backend_label(placed.backend, &all.at(placed.backend).backend);
+  note_line(sink, any_own ? fmt::format("picked: {}", label) : fmt::format("picked: {}, because: {}", label, because));
+  // 11. Isolation on a machine backend.
+  const config::Backend& entry = all.at(placed.backend).backend;
+  if (entry.kind == config::Kind::local || entry.kind == config::Kind::ssh || entry.kind == config::Kind::host) {
+    note_phase(in.phase, sink, "checking the backend's isolation");
+    std::vector<std::string> closed;
+    if (in.closed_paths) {
+      auto listed = in.closed_paths();
+      if (!listed) {
+        if (!entry.run_as) {
+          // Checks that do not run under a user of their own have no room to
+          // make; the listing only gates rooms.
+        } else {
+          return core::fail_with(waiting_for_backend(
+              placed.backend,
+              fmt::format("{}: what its checks must not reach could not be listed ({}): none starts until it can",
+                          placed.backend, listed.error().to_string()),
+              fmt::format("isolation: {} cannot run its checks in isolation now; it waits (the operator is told)", label)));
+        }
+      } else {
+        closed = std::move(*listed);
+      }
+    }
+    const std::optional<uint32_t> own_uid =
+        entry.kind == config::Kind::local ? std::optional<uint32_t>(::getuid()) : std::nullopt;
+    auto room = exec::make_tenant_rooms(placed.backend, entry, closed, std::nullopt,
+                                        room_runner(*placed.handle, placed.choice.lease, in.tenant), own_uid);
+    if (!room)
+      return core::fail_with(waiting_for_backend(
+          placed.backend, room.error().to_string(),
+          fmt::format("isolation: {} cannot run its checks in isolation now; it waits (the operator is told)", label)));
+  }
+  // 12-13. Its source, and the commits only this host has.
+  if (entry.source && in.under_target_rules) {
+    const std::string why = fmt::format(
+        "{} fetches from {}, and this change is judged under {}'s rules on a commit only this host has: it waits for a "
+        "backend that takes its commits from this host",
+        placed.backend, *entry.source, in.target);
+    const std::string shown = fmt::format(
+        "{} cannot take a commit only this host has, and this change is judged under {}'s rules on one: it waits for a "
+        "backend that takes its commits from this host",
+        label, in.target);
+    return core::fail_with(waiting_for_backend(placed.backend, why, shown));
+  }
+  hold.keep = true;
+  return placed;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,57 @@
+#pragma once
+// The second leg of judging a move: the one backend the move is judged on.
+// The candidates (the backend the change names, else the tenant's enabled
+// ones), those a check's outputs or this repo's stalled record leave out,
+// the chooser's pick with its lease, the room the tenant's checks run in
+// there, and whether the backend can take the judged commit. Every reason
+// not to go on is a wait, never a red.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/judging/note_sink.hpp"
+#include "exec/chooser_records.hpp"
+#include "exec/compute_backend.hpp"
+#include "exec/placement.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+struct PlacementInput {
+  std::optional<std::string> named;  // a backend name, "auto" or none
+  const BackendsInForce* backends = nullptr;
+  std::string tenant;
+  std::string repo;
+  std::string job_label;
+  exec::RunShape shape;
+  exec::PlacementPolicy policy;
+  exec::ChoiceRequest request;
+  bool declares_outputs = false;
+  std::optional<seam::TenantStore> store;
+  bool under_target_rules = false;  // judged on a commit only this host has
+  std::string target;
+  // The paths the tenant's checks must not reach; an error when they cannot
+  // be listed.
+  std::function<Result<std::vector<std::string>>()> closed_paths;
+  PhaseCallback phase;
+};
+
+struct Placed {
+  std::string backend;
+  std::shared_ptr<exec::ComputeBackend> handle;
+  exec::BackendChoice choice;
+  std::string because;  // "named for this change" or the chooser's why
+};
+
+// "environment/stalled/{repo key}.txt": the backends a check of the repo
+// judged nothing on, one a line.
+std::string stalled_record_key(std::string_view repo);
+
+Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,37 @@
+#include "daemon/service/judging/note_sink.hpp"
+
+#include <fmt/core.h>
+
+#include "core/error_records.hpp"
+#include "daemon/service/judging/wait_texts.hpp"
+
+namespace halvorix::daemon {
+
+bool is_kept_note(std::string_view line) { return line.starts_with("✗ ") || line.starts_with("~ "); }
+
+void note_line(const NoteSink& sink, std::string_view line) {
+  if (sink.inner) sink.inner(line);
+  if (is_kept_note(line) && sink.kept) sink.kept->emplace_back(line);
+}
+
+void note_phase(const PhaseCallback& phase, const NoteSink& sink, std::string_view phase_text) {
+  note_line(sink, fmt::format("… preparing: {}", phase_text));
+  if (phase) phase(phase_text);
+}
+
+Status prepare_backend_once(const BackendPreparation& prep, bool& prepared, const NoteSink& sink) {
+  if (prepared) return ok();
+  note_phase(prep.phase, sink, "making room on the backend");
+  if (prep.prune_disk) {
+    HX_ASSIGN(std::optional<std::string> reason, prep.prune_disk());
+    if (reason) return core::fail_with(making_room_wait(prep.backend, *reason));
+  }
+  note_phase(prep.phase, sink, "checking the judged commit out on the backend");
+  if (prep.prepare_workspace) HX_TRY(prep.prepare_workspace());
+  note_phase(prep.phase, sink, "staging the tools");
+  if (!prep.tools.empty() && prep.stage_more) HX_TRY(prep.stage_more(prep.tools));
+  prepared = true;
+  return ok();
+}
+
+}  // namespace halvorix::daemon

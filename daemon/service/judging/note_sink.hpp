@@ -1,0 +1,56 @@
+#pragma once
+// The judgement's note lines and the preparation of its backend. Every line
+// the judging says goes to the caller's sink; the lines that matter for the
+// verdict ("✗ " a failure, "~ " a remark) are also kept, and become the
+// judgement's notes. Before a check first runs on a backend the judging
+// makes room there, checks the judged commit out and stages the tools, once.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace halvorix::daemon {
+
+// The judgement's line sink: every line to `inner`, the kept ones also to
+// `kept`.
+struct NoteSink {
+  std::function<void(std::string_view)> inner;
+  std::shared_ptr<std::vector<std::string>> kept = std::make_shared<std::vector<std::string>>();
+};
+
+// A line the verdict keeps: it begins "✗ " or "~ ".
+bool is_kept_note(std::string_view line);
+
+void note_line(const NoteSink& sink, std::string_view line);
+
+using PhaseCallback = std::function<void(std::string_view)>;
+
+// "… preparing: {phase}" through note_line, then the phase callback.
+void note_phase(const PhaseCallback& phase, const NoteSink& sink, std::string_view phase_text);
+
+// The preparation's steps on the chosen backend.
+struct BackendPreparation {
+  std::string backend;  // its name, for the wait's shown text
+  // Makes room on the backend's disk: nothing when there is room, the
+  // backend's reason when it could not make enough, or a hard failure.
+  std::function<Result<std::optional<std::string>>()> prune_disk;
+  // Checks the judged commit out in the workspace.
+  std::function<Status()> prepare_workspace;
+  // The tools to stage, and the staging.
+  std::vector<std::string> tools;
+  std::function<Status(const std::vector<std::string>&)> stage_more;
+  PhaseCallback phase;
+};
+
+// Prepares the backend unless `prepared` already holds; a failed phase
+// leaves it false, so the next check starts again from the first phase. A
+// backend that cannot make room is a wait, shown for the install's own
+// compute as "{label}: making room for it".
+Status prepare_backend_once(const BackendPreparation& prep, bool& prepared, const NoteSink& sink);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,83 @@
+#pragma once
+// The units of one judging, each on a thread of its own: a unit is one or
+// more checks placed together on a machine the judging already holds a lease
+// on. The set queues units, starts them, gives up the ones still queued
+// (releasing their leases), carries a cancellation of the judging into every
+// running unit within about 100 ms, and hands the judging each check's
+// result once, joining a unit's thread the first time one of its checks is
+// asked for. What a unit's thread does with its checks is the unit's body.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "bound/guarded.hpp"
+#include "exec/compute_backend.hpp"
+#include "seam/cancel.hpp"
+
+namespace halvorix::daemon {
+
+// The judging's result of one check run inside a unit.
+struct UnitCheckResult {
+  std::optional<int32_t> code;  // none: it never ended
+  std::string output;
+  double secs = 0;
+  bool over = false;     // killed at its deadline
+  bool skipped = false;  // not run: a check it needs failed
+};
+using UnitResults = std::map<std::string, Result<UnitCheckResult>>;
+
+// One unit: its main check, its further checks, the machine it holds and the
+// body its thread runs.
+struct Unit {
+  std::string main;
+  std::vector<std::string> further;
+  std::shared_ptr<exec::ComputeBackend> machine;
+  exec::Lease lease;
+  std::function<UnitResults(const seam::Cancel&)> body;
+};
+
+class UnitSet {
+ public:
+  // With the judging's flag, a watcher forwards its cancellation to every
+  // unit; the set's end drops the pending units, cancels and joins the
+  // running ones.
+  explicit UnitSet(std::optional<seam::Cancel> judging);
+  ~UnitSet();
+  UnitSet(const UnitSet&) = delete;
+  UnitSet& operator=(const UnitSet&) = delete;
+
+  void queue_unit(Unit unit);
+  void start_unit(Unit unit);
+  void start_pending_units();
+  // Releases each pending unit's lease and runs none of its checks.
+  void drop_pending_units();
+  // None while the check's unit is queued; else its result, once: a second
+  // ask is "{}: its job said nothing of it".
+  std::optional<Result<UnitCheckResult>> take_check_result(const std::string& name);
+  bool has_unit(const std::string& name) const;
+
+ private:
+  struct Shared {
+    bound::Guarded<std::vector<seam::Cancel>> unit_cancels{bound::leaf_lock_level};
+    std::atomic<bool> done{false};
+  };
+  std::vector<std::optional<std::thread>> threads_;
+  std::vector<std::shared_ptr<std::optional<UnitResults>>> answers_;
+  std::vector<Unit> pending_;
+  seam::Cancel cancel_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::map<std::string, size_t> unit_of_;
+  std::map<std::string, Result<UnitCheckResult>> results_;
+  std::set<std::string> queued_;
+};
+
+}  // namespace halvorix::daemon

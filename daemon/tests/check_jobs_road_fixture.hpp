@@ -1,0 +1,183 @@
+#pragma once
+// The built `halvorix daemon` running pull requests' checks as check jobs on
+// this machine: a tenant whose backends file names a local backend, a repo on
+// the fake GitHub whose main carries the branch files, and the readers of
+// what the daemon keeps (moves, statuses) and of the job processes left on
+// the machine.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/leftover_jobs.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/tests/boot_fixture.hpp"
+#include "daemon/tests/daemon_proc.hpp"
+#include "seam/store.hpp"
+#include "store/secret_store.hpp"
+#include "testing/fake_github.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/test_tls.hpp"
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+using boot_fixture::TempDir;
+using daemon_proc::DaemonProc;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The processes of this machine whose environment holds HALVORIX_JOB with
+// a mark of the owner tag: pid -> mark.
+inline std::map<pid_t, std::string> job_processes(const std::string& tag) {
+  std::map<pid_t, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string env = ss.str();
+    const std::string key = "HALVORIX_JOB=" + tag + ".";
+    size_t at = 0;
+    while ((at = env.find(key, at)) != std::string::npos) {
+      if (at == 0 || env[at - 1] == '\0') {
+        const size_t end = env.find('\0', at);
+        out[static_cast<pid_t>(std::stoi(name))] = env.substr(at + 13, end - at - 13);
+        break;
+      }
+      at += key.size();
+    }
+  }
+  return out;
+}
+
+// Whether the process runs: there, and not a zombie waiting for a parent to
+// reap it (an orphan's parent here may be a process that never does).
+inline bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class CheckJobsRoadTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    ca = dir / "ca.pem";
+    testing::write_test_ca(ca);
+    put(home() / "seams.yaml", "forge_roots:\n  - " + gh.api_root() + "\n");
+    auto opened = open_home_store(home());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(add_tenant(*opened, "acme"));
+    const seam::TenantId acme = *seam::parse_tenant_id("acme");
+    ASSERT_TRUE(opened->secrets->put_secret(acme, "HALVORIX_FORGE_TOKEN", gh.token(), {}));
+    store = opened->store;
+    workdir = dir / "work";
+    log = dir / "checks.log";
+  }
+  void TearDown() override {
+    // Jobs a test left behind (a killed daemon's) end with it.
+    for (const auto& [pid, mark] : job_processes(daemon_owner_tag(home()))) ::kill(pid, SIGKILL);
+    TempDir::TearDown();
+  }
+
+  std::filesystem::path home() const { return dir / "home"; }
+  seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
+
+  void backends(uint32_t capacity, bool same_user = true) {
+    std::filesystem::create_directories(workdir);
+    const std::string text = fmt::format(
+        "backends:\n  here:\n    kind: local\n{}    workdir: {}\n    capacity: {}\n",
+        same_user ? "    unsafe_same_user: true\n" : "", yaml_text(workdir.string()), capacity);
+    ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml", text));
+  }
+
+  // A repo whose main carries `.ci/<branch>.yaml` for each branch file given.
+  void add_repo(const std::string& name, const std::map<std::string, std::string>& files) {
+    work = testing::GitRepo::init();
+    std::map<std::string, std::optional<std::string>> tree{{"README", name + "\n"}};
+    for (const auto& [branch, text] : files) tree[".ci/" + branch + ".yaml"] = text;
+    work->commit_files(tree, "first");
+    bare = work->clone(true);
+    gh.add_repo(name);
+    gh.set_branch(name, "main", work->rev("main"));
+    gh.serve_git(name, bare->dir().string());
+    auto repo = new_repo(name);
+    ASSERT_TRUE(repo);
+    repo->forge = GithubForge{gh.api_root()};
+    repo->targets = {"main"};
+    repo->config = ConfigSource::target;
+    ASSERT_TRUE(save_repo(ts(), *repo, std::nullopt));
+  }
+  // A pull request from a new branch with one more commit; its head.
+  std::string open_pull(const std::string& repo, const std::string& branch) {
+    work->checkout("main");
+    work->branch(branch, "main");
+    work->checkout(branch);
+    const std::string id = work->commit_files({{"change-" + branch, branch + "\n"}}, "change");
+    work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/" + branch});
+    work->checkout("main");
+    gh.set_branch(repo, branch, id);
+    testing::FakePull pull;
+    pull.title = branch;
+    pull.head = branch;
+    pull.head_sha = id;
+    gh.add_pull(repo, pull);
+    return id;
+  }
+
+  std::unique_ptr<DaemonProc> start() { return daemon_proc::start_trusting(home(), ca); }
+  static bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 50s) {
+    return daemon_proc::eventually(d, cond, limit, 100ms);
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::optional<json> move_of(const std::string& repo, const std::string& from) const {
+    const auto path = home() / "store" / "t" / "acme" / "state" / "moves" / (repo_file_key(repo) + ".json");
+    auto parsed = json::parse(slurp(path), nullptr, false);
+    if (!parsed.is_array()) return std::nullopt;
+    for (const json& m : parsed)
+      if (m.value("from", "") == from) return m;
+    return std::nullopt;
+  }
+  std::optional<std::string> ci_state(const std::string& repo, const std::string& sha) const {
+    std::optional<std::string> last;
+    for (const auto& s : gh.statuses(repo, sha))
+      if (s.context == "ci") last = s.state;
+    return last;
+  }
+
+  testing::FakeGitHub gh;
+  std::filesystem::path ca;
+  // A YAML scalar that reads back as the text, whatever it holds.
+  static std::string yaml_text(const std::string& text) { return json(text).dump(); }
+
+  std::filesystem::path workdir;
+  std::filesystem::path log;
+  std::shared_ptr<seam::Store> store;
+  std::optional<testing::GitRepo> work;
+  std::optional<testing::GitRepo> bare;
+};
+
+}  // namespace halvorix::daemon::check_jobs_road_test

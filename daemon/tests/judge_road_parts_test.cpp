@@ -1,0 +1,709 @@
+// The parts of the judging of a move on a backend, each on its own: run keys
+// and backend labels, the texts of a move that waits on compute, the note
+// sink and the preparation of a backend, the units of a judging on their own
+// threads, the branch file at a commit (real git), the judged commit's small
+// rules and the overlay commit, and the judging entry's notes and waits.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/error_records.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/judging/ci_status.hpp"
+#include "daemon/service/judging/judged_commit.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/judging/move_placement.hpp"
+#include "daemon/service/judging/note_sink.hpp"
+#include "daemon/service/judging/run_keys.hpp"
+#include "daemon/service/judging/unit_set.hpp"
+#include "daemon/service/judging/wait_texts.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/stub_forge.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(JudgeRoadTexts, BackendLabelsListsAndOwnChecks) {
+  config::Backend sized;
+  sized.size = "large";
+  const struct {
+    std::string name;
+    const config::Backend* entry;
+    std::string label;
+  } cases[] = {{"", nullptr, ""},
+               {"halvorix-", nullptr, "Halvorix compute"},
+               {"halvorix", nullptr, "halvorix"},
+               {"halvorix-ci", &sized, "Halvorix compute (large)"},
+               {"here", &sized, "here"}};
+  for (const auto& c : cases) EXPECT_EQ(backend_label(c.name, c.entry), c.label) << c.name;
+
+  std::vector<std::string> names;
+  for (int i = 1; i <= 21; ++i) names.push_back("n" + std::to_string(i));
+  EXPECT_TRUE(list_summary(names).ends_with("n20 … and 1 more"));
+  names.pop_back();
+  EXPECT_TRUE(list_summary(names).ends_with("n19, n20"));
+  EXPECT_EQ(backend_run_key("unit--abc", "here"), "unit--abc--on--here");
+  EXPECT_EQ(start_wait_key("here"), "--start--on--here");
+  EXPECT_EQ(own_check_fails_text("lint", "main", false),
+            "the check this change adds fails on its own change; main does not have it yet, and once merged it would "
+            "turn every later change red");
+  EXPECT_EQ(life_undecided("named for this change", {}, false).undecided, "named");
+  EXPECT_EQ(life_undecided("cheapest", {}, false).undecided, "no_brain");
+  EXPECT_FALSE(life_undecided("cheapest", {}, true).undecided);
+
+  exec::RunResult run;
+  run.exited = true;
+  run.oom_killed = true;
+  fail_for_oversized_outputs(run, 300000000);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.oom_killed, false);
+  EXPECT_NE(run.output.find("halvorix: its outputs are 300000000 bytes packed, over the 268435456 a check keeps"),
+            std::string::npos);
+}
+
+TEST(JudgeRoadTexts, WaitsOnComputeShowTheLabelOnlyForTheInstallsOwnCompute) {
+  EXPECT_EQ(names_text({}), "nothing named");
+  EXPECT_EQ(names_text({"a", "b"}), "a, b");
+
+  CapabilityView view;
+  view.needed["build"] = {"docker"};
+  view.probed["small"] = {};
+  view.probed["big"] = {"docker"};
+  auto one = lacking_capabilities_wait(view, "build", "small", std::string_view("waiting on compute: busy"));
+  EXPECT_EQ(one.first, "waiting on compute: build needs docker, which small lacks; big has it: busy");
+  EXPECT_EQ(one.second, "a backend with docker");
+  view.probed["huge"] = {"docker"};
+  EXPECT_EQ(lacking_capabilities_wait(view, "build", "small", std::nullopt).first,
+            "waiting on compute: build needs docker, which small lacks; big and huge have it");
+  view.probed = {{"small", {}}};
+  EXPECT_EQ(lacking_capabilities_wait(view, "build", "small", std::nullopt).first,
+            "placement: no backend provides docker (check build)");
+
+  const core::Waiting own = backend_unavailable_wait("halvorix-ci", "the pool is down");
+  EXPECT_EQ(own.why, "the pool is down");
+  EXPECT_EQ(own.shown, "Halvorix compute is unavailable now; it waits (the operator is told)");
+  EXPECT_EQ(backend_unavailable_wait("here", "the pool is down").shown, "the pool is down");
+
+  Error plain("here has no free slot");
+  const Error busy = backend_busy_wait("halvorix-ci", plain);
+  ASSERT_NE(busy.payload_as<core::Waiting>(), nullptr);
+  EXPECT_EQ(busy.payload_as<core::Waiting>()->shown, "Halvorix compute is busy now; it waits");
+  const Error typed = backend_busy_wait("here", core::error_from(core::Denied{"no"}));
+  EXPECT_EQ(typed.payload_as<core::Waiting>(), nullptr);
+  ASSERT_NE(typed.payload_as<core::Denied>(), nullptr);
+
+  BusyView busy_view;
+  busy_view.backends = {"halvorix-ci", "here", "gone"};
+  busy_view.deny = {"gone"};
+  busy_view.details = {"here: all 2 slots busy"};
+  std::vector<std::string> fair;
+  busy_view.fair_usage = [&](std::string_view b) { fair.emplace_back(b); };
+  const core::Waiting all = all_backends_busy(busy_view);
+  EXPECT_EQ(all.why, "here: all 2 slots busy");
+  EXPECT_EQ(all.shown, "every backend it can run on is busy now (halvorix-ci, here); it starts as room frees");
+  EXPECT_EQ(fair, (std::vector<std::string>{"halvorix-ci", "here"}));
+}
+
+TEST(JudgeRoadNotes, KeptLinesAndAPreparationThatRunsOnce) {
+  std::vector<std::string> said;
+  NoteSink sink;
+  sink.inner = [&](std::string_view l) { said.emplace_back(l); };
+  for (const char* l : {"✗ lint: exit 1", "✓ unit (2 s)", "~ slow", "~x", "… preparing: x"}) note_line(sink, l);
+  EXPECT_EQ(said.size(), 5u);
+  EXPECT_EQ(*sink.kept, (std::vector<std::string>{"✗ lint: exit 1", "~ slow"}));
+
+  said.clear();
+  int prunes = 0, stages = 0, fails = 1;
+  std::vector<std::string> phases;
+  BackendPreparation prep;
+  prep.backend = "here";
+  prep.prune_disk = [&]() -> Result<std::optional<std::string>> {
+    ++prunes;
+    return std::nullopt;
+  };
+  prep.prepare_workspace = [&]() -> Status {
+    if (fails-- > 0) return fail("the clone failed");
+    return ok();
+  };
+  prep.stage_more = [&](const std::vector<std::string>&) -> Status {
+    ++stages;
+    return ok();
+  };
+  prep.phase = [&](std::string_view p) { phases.emplace_back(p); };
+  bool prepared = false;
+  EXPECT_FALSE(prepare_backend_once(prep, prepared, sink));
+  EXPECT_FALSE(prepared);
+  ASSERT_TRUE(prepare_backend_once(prep, prepared, sink));
+  EXPECT_TRUE(prepared);
+  EXPECT_EQ(prunes, 2) << "a failed phase starts again from the first";
+  EXPECT_EQ(stages, 0) << "no tools: nothing staged";
+  EXPECT_EQ(said.back(), "… preparing: staging the tools");
+  EXPECT_EQ(phases.back(), "staging the tools");
+  const size_t before = said.size();
+  ASSERT_TRUE(prepare_backend_once(prep, prepared, sink));
+  EXPECT_EQ(said.size(), before) << "a second call says nothing";
+  EXPECT_TRUE(sink.kept->size() == 2u);
+
+  prep.backend = "halvorix-ci";
+  prep.prune_disk = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("disk full"); };
+  bool again = false;
+  auto wait = prepare_backend_once(prep, again, sink);
+  ASSERT_FALSE(wait);
+  ASSERT_NE(wait.error().payload_as<core::Waiting>(), nullptr);
+  EXPECT_EQ(wait.error().payload_as<core::Waiting>()->shown, "Halvorix compute: making room for it");
+}
+
+// A backend that only counts its releases.
+class CountingBackend final : public exec::ComputeBackend {
+ public:
+  std::atomic<int> released{0};
+  exec::BackendProfile profile() const override { return {}; }
+  std::optional<std::string> check_fit(const exec::JobNeed&) const override { return std::nullopt; }
+  exec::FullEstimate full_reason(double) const override { return {}; }
+  exec::RunningCount running_count() const override { return {}; }
+  Result<exec::Lease> acquire_with(std::string_view, std::string_view, const exec::JobNeed&) override {
+    return exec::Lease{};
+  }
+  Result<exec::RunResult> run_with_sink(const exec::RunRequest&, const seam::Cancel&, const exec::OutputSink&) override {
+    return exec::RunResult{};
+  }
+  Result<exec::RunResult> run_check(const exec::RunRequest&, const seam::Cancel&, const exec::OutputSink&,
+                                    const exec::CheckContext&) override {
+    return exec::RunResult{};
+  }
+  void adopt(const exec::Lease&) override {}
+  Result<exec::RunResult> probe(const exec::RunSlot&, std::string_view, uint64_t, std::optional<uint64_t>,
+                                const seam::Cancel&) override {
+    return exec::RunResult{};
+  }
+  void release(const exec::Lease&) override { ++released; }
+  Status test_connection() override { return ok(); }
+};
+
+Unit unit_of(std::string main, std::vector<std::string> further, std::atomic<int>* runs) {
+  Unit u;
+  u.main = main;
+  u.further = further;
+  u.body = [main, further, runs](const seam::Cancel&) {
+    if (runs) ++*runs;
+    UnitResults out;
+    UnitCheckResult r;
+    r.code = 0;
+    out.emplace(main, r);
+    for (const auto& f : further) out.emplace(f, r);
+    return out;
+  };
+  return u;
+}
+
+TEST(JudgeRoadUnits, ResultsAreTakenOnceAndQueuedUnitsWait) {
+  std::atomic<int> runs{0};
+  UnitSet set(std::nullopt);
+  set.queue_unit(unit_of("a", {"b"}, &runs));
+  EXPECT_TRUE(set.has_unit("b"));
+  EXPECT_FALSE(set.take_check_result("a")) << "queued: nothing yet";
+  set.start_pending_units();
+  auto a = set.take_check_result("a");
+  ASSERT_TRUE(a && *a);
+  auto b = set.take_check_result("b");
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(runs.load(), 1) << "one thread for the unit";
+  auto again = set.take_check_result("a");
+  ASSERT_TRUE(again && !*again);
+  EXPECT_EQ(again->error().to_string(), "a: its job said nothing of it");
+
+  Unit boom;
+  boom.main = "c";
+  boom.further = {"d"};
+  boom.body = [](const seam::Cancel&) -> UnitResults { throw std::runtime_error("boom"); };
+  set.start_unit(std::move(boom));
+  auto d = set.take_check_result("d");
+  ASSERT_TRUE(d && !*d);
+  EXPECT_EQ(d->error().to_string(), "d: its unit panicked");
+  auto c = set.take_check_result("c");
+  ASSERT_TRUE(c && !*c);
+  EXPECT_EQ(c->error().to_string(), "c: its unit panicked");
+}
+
+TEST(JudgeRoadUnits, CancellationReachesEveryUnitAndDroppedUnitsRunNothing) {
+  seam::Cancel judging;
+  auto machine = std::make_shared<CountingBackend>();
+  std::atomic<int> runs{0};
+  {
+    UnitSet set(judging);
+    Unit waiting;
+    waiting.main = "slow";
+    waiting.body = [](const seam::Cancel& flag) {
+      while (!flag.is_cancelled()) std::this_thread::sleep_for(10ms);
+      UnitResults out;
+      out.emplace("slow", fail("stopped: {}", flag.reason().value_or("")));
+      return out;
+    };
+    set.start_unit(std::move(waiting));
+    judging.cancel("a new head");
+    auto slow = set.take_check_result("slow");
+    ASSERT_TRUE(slow && !*slow);
+    EXPECT_EQ(slow->error().to_string(), "stopped: a new head");
+
+    // A unit started after the judging was cancelled sees its flag set first.
+    std::this_thread::sleep_for(250ms);
+    Unit late;
+    late.main = "late";
+    late.body = [](const seam::Cancel& flag) {
+      UnitResults out;
+      UnitCheckResult r;
+      r.code = flag.is_cancelled() ? 1 : 0;
+      out.emplace("late", r);
+      return out;
+    };
+    set.start_unit(std::move(late));
+    auto l = set.take_check_result("late");
+    ASSERT_TRUE(l && *l);
+    EXPECT_EQ((*l)->code, 1);
+
+    Unit dropped = unit_of("x", {"y"}, &runs);
+    dropped.machine = machine;
+    set.queue_unit(std::move(dropped));
+    Unit dropped2 = unit_of("z", {}, &runs);
+    dropped2.machine = machine;
+    set.queue_unit(std::move(dropped2));
+    set.drop_pending_units();
+    EXPECT_FALSE(set.has_unit("x"));
+  }
+  EXPECT_EQ(machine->released.load(), 2);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+class JudgeRoadGit : public ::testing::Test {
+ protected:
+  testing::GitRepo repo = testing::GitRepo::init();
+};
+
+TEST_F(JudgeRoadGit, TheBranchFileAtACommit) {
+  const std::string first = repo.commit_files(
+      {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n  unit: {run: make unit}\n"
+                                        "on:\n  move: [lint]\n  push: [unit]\n")}},
+      "first");
+  auto loaded = load_branch_file_at(repo.dir(), "feature", "acme/app", first, "main", config::Event::move());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->path, ".ci/default.yaml");
+  EXPECT_EQ(loaded->where, "main:.ci/default.yaml");
+  EXPECT_EQ(loaded->file.checks.size(), 1u) << "only the checks the event runs";
+  EXPECT_TRUE(loaded->file.checks.contains("lint"));
+
+  const std::string second = repo.commit_files({{".ci/default.yaml", std::nullopt}, {"README", std::string("x\n")}}, "none");
+  auto none = load_branch_file_at(repo.dir(), "feature", "acme/app", second, "main", config::Event::move());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "acme/app has no .ci/feature.yaml and no .ci/default.yaml");
+  ASSERT_NE(none.error().payload_as<core::Config>(), nullptr);
+
+  const std::string broken = repo.commit_files({{".ci/main.yaml", std::string("to: [main\n")}}, "broken");
+  auto bad = load_branch_file_at(repo.dir(), "main", "acme/app", broken, "main", config::Event::move());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().to_string().starts_with(".ci/main.yaml: ")) << bad.error().to_string();
+  auto said = branch_file_parse_error_at(repo.dir(), broken, "main");
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->first, ".ci/main.yaml");
+  EXPECT_TRUE(said->second.starts_with("your .ci/main.yaml doesn't parse: ")) << said->second;
+  EXPECT_FALSE(branch_file_parse_error_at(repo.dir(), first, "main"));
+
+  auto missing = load_branch_file_at(repo.dir(), "main", "acme/app", "0000000000000000000000000000000000000000", "x",
+                                     config::Event::move());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().payload_as<core::Config>(), nullptr) << "a git failure, not \"has no\"";
+}
+
+TEST_F(JudgeRoadGit, RulesAtTheMergeBaseStandWhenTheBaseIsTheTargetItself) {
+  const std::string first =
+      repo.commit_files({{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}}, "first");
+  repo.git({"branch", "-M", "main"});
+  repo.branch("feature", "main");
+  repo.checkout("feature");
+  const std::string change = repo.commit_files({{"a", std::string("a\n")}}, "change");
+  repo.checkout("main");
+  auto loaded = load_branch_file_at(repo.dir(), "feature", "acme/app", "main", "main", config::Event::move());
+  ASSERT_TRUE(loaded);
+  const LoadedBranchFile kept =
+      rules_at_merge_base(repo.dir(), *loaded, "feature", "acme/app", "main", change, "main", config::Event::move());
+  EXPECT_EQ(kept.where, "main:.ci/default.yaml");
+  // The target moved on with new rules: the change is judged by the rules at
+  // its merge base.
+  repo.commit_files({{".ci/default.yaml", std::string("to: main\nchecks:\n  unit: {run: make unit}\n")}}, "moved");
+  auto moved = load_branch_file_at(repo.dir(), "feature", "acme/app", "main", "main", config::Event::move());
+  ASSERT_TRUE(moved);
+  const LoadedBranchFile base =
+      rules_at_merge_base(repo.dir(), *moved, "feature", "acme/app", "main", change, "main", config::Event::move());
+  EXPECT_EQ(base.where, "main@" + first.substr(0, 10) + ":.ci/default.yaml");
+  EXPECT_TRUE(base.file.checks.contains("lint"));
+}
+
+TEST_F(JudgeRoadGit, TheJudgedCommitsSmallRulesAndTheOverlayCommit) {
+  EXPECT_FALSE(self_install_remark("a", "apt-get install -y jq\n"));
+  EXPECT_EQ(self_install_remark("a", "echo hi\r\nsudo apt-get install -y jq\r\n"),
+            "~ a: installs software itself (`apt-get install`); name it under `requires:` and have the backend provide "
+            "it");
+  EXPECT_EQ(config_key_of("abc", false, false), "abc");
+  EXPECT_NE(config_key_of("abc", true, false), config_key_of("abc", true, true));
+
+  const std::string target = repo.commit_files(
+      {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}, {"src", std::string("1\n")}},
+      "target");
+  const std::string change = repo.commit_files(
+      {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: 'true'}\n")}, {".ci/new.yaml", std::string("x\n")},
+       {"src", std::string("2\n")}},
+      "change");
+  auto one = overlay_commit(repo.dir(), change, target, {".ci/default.yaml", ".ci/new.yaml"});
+  ASSERT_TRUE(one) << one.error().to_string();
+  auto two = overlay_commit(repo.dir(), change, target, {".ci/default.yaml", ".ci/new.yaml"});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*one, *two) << "equal inputs give the same commit";
+  EXPECT_EQ(repo.run({"show", *one + ":.ci/default.yaml"}).out, "to: main\nchecks:\n  lint: {run: make lint}\n");
+  EXPECT_FALSE(repo.run({"show", *one + ":.ci/new.yaml"}).ok()) << "a rule file the target lacks is removed";
+  EXPECT_EQ(repo.run({"show", *one + ":src"}).out, "2\n") << "the change's own code stays";
+}
+
+using JudgeRoadEntry = plain_service_test::PlainServiceTest;
+
+TEST_F(JudgeRoadEntry, TheEntryKeepsTheAuthorsLinesAndTurnsPlainFailuresIntoWaits) {
+  std::optional<std::string> failure;
+  set_move_judge(*service, [&](const JudgedMove&, const JudgeResources&, const EarlyRedHook*,
+                               const LogSink& sink) -> Result<Judgement> {
+    sink("✗ lint: exit 1");
+    sink("~ slow backend");
+    sink("… running");
+    sink("~");
+    if (failure) return fail("{}", *failure);
+    Judgement j;
+    j.notes = {"dropped"};
+    return j;
+  });
+  std::vector<std::string> said;
+  LogSink sink = [&](std::string_view l) { said.emplace_back(l); };
+  JudgeResources r;
+  auto judged = judge_move_on_backend(*service, JudgedMove{}, r, nullptr, sink);
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(judged->notes, (std::vector<std::string>{"✗ lint: exit 1", "~ slow backend"}));
+  EXPECT_EQ(said.size(), 4u);
+
+  failure = "here refused the run";
+  r.backends["halvorix-ci"] = BackendInForce{};
+  auto waits = judge_move_on_backend(*service, JudgedMove{}, r, nullptr, sink);
+  ASSERT_FALSE(waits);
+  const auto* w = waits.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->why, "here refused the run");
+  EXPECT_EQ(w->shown, "a backend it runs on is not taking work now; it runs again");
+  r.backends.clear();
+  r.backends["here"] = BackendInForce{};
+  auto own = judge_move_on_backend(*service, JudgedMove{}, r, nullptr, sink);
+  ASSERT_TRUE(!own && own.error().payload_as<core::Waiting>());
+  EXPECT_EQ(own.error().payload_as<core::Waiting>()->shown, "here refused the run");
+
+  // A typed failure passes through as it is.
+  set_move_judge(*service, [](const JudgedMove&, const JudgeResources&, const EarlyRedHook*,
+                              const LogSink&) -> Result<Judgement> {
+    return core::fail_with(core::Cancelled{"a new head"});
+  });
+  auto cancelled = judge_move_on_backend(*service, JudgedMove{}, r, nullptr, sink);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().payload_as<core::Waiting>(), nullptr);
+  EXPECT_NE(cancelled.error().payload_as<core::Cancelled>(), nullptr);
+}
+
+TEST(JudgeRoadCiStatus, TheStatusOfAVerdict) {
+  Judgement j;
+  j.to = "main";
+  EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::failure, std::string("conflicts with main")));
+  j.commit = "c";
+  j.green = true;
+  EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::success, std::string("green")));
+  j.green = false;
+  j.checks = {{"lint", CheckState::red, {}}, {"unit", CheckState::blocked, {}}, {"docs", CheckState::config, {}}};
+  EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::failure, std::string("red: lint, docs")));
+  j.checks = {{"docs", CheckState::config, {}}, {"unit", CheckState::blocked, {}}};
+  EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::failure, std::string("config: docs")));
+  j.checks = {{"lint", CheckState::blocked_by_target, {}}};
+  EXPECT_EQ(ci_status_of(j), std::pair(forge::StatusState::pending, std::string("blocked by target: main is red on lint")));
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
+
+namespace halvorix::daemon {
+namespace {
+
+// The first leg on a real repository standing in for the mirror.
+class JudgedCommitLeg : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    base = repo.commit_files({{".ci/default.yaml", std::string(kRules)}, {"src", std::string("1\n")}}, "base");
+  }
+  JudgedCommitInput input(const std::string& from) const {
+    JudgedCommitInput in;
+    in.mirror = repo.dir();
+    in.repo = "acme/app";
+    in.from = from;
+    in.governing = "main";
+    in.default_branch = "main";
+    in.identity_name = "halvorix";
+    in.identity_email = "halvorix@localhost";
+    return in;
+  }
+  std::string change(const std::string& branch, const std::map<std::string, std::optional<std::string>>& files) {
+    repo.branch(branch, base);
+    repo.checkout(branch);
+    const std::string id = repo.commit_files(files, branch);
+    repo.checkout("main");
+    return id;
+  }
+  static constexpr const char* kRules = "to: main\nchecks:\n  lint: {run: make lint}\n";
+  testing::GitRepo repo = testing::GitRepo::init();
+  std::string base;
+  std::vector<std::string> said;
+  NoteSink sink{[this](std::string_view l) { said.emplace_back(l); }};
+};
+
+TEST_F(JudgedCommitLeg, AConflictEndsRedAndAHeadOnItsTargetIsJudgedAsItIs) {
+  const std::string head = change("feature", {{"src", std::string("2\n")}});
+  auto same = settle_judged_commit(*service, input("feature"), sink);
+  ASSERT_TRUE(same) << same.error().to_string();
+  const auto& judged = std::get<JudgedCommit>(*same);
+  EXPECT_TRUE(judged.contains_target);
+  EXPECT_EQ(judged.commit, head);
+  EXPECT_FALSE(judged.merge);
+  EXPECT_EQ(said.front(), "feature → main (main:.ci/default.yaml)");
+
+  repo.commit_files({{"src", std::string("3\n")}}, "target moves");
+  said.clear();
+  auto red = settle_judged_commit(*service, input("feature"), sink);
+  ASSERT_TRUE(red) << red.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<Judgement>(*red));
+  const Judgement& j = std::get<Judgement>(*red);
+  EXPECT_EQ(j.head, head);
+  EXPECT_EQ(j.to, "main");
+  EXPECT_EQ(j.to_sha, repo.rev("main"));
+  EXPECT_FALSE(j.config.empty());
+  EXPECT_FALSE(j.commit);
+  EXPECT_EQ(said.back(), "RED: feature does not merge onto main: src");
+}
+
+TEST_F(JudgedCommitLeg, AChangeToTheRulesIsJudgedUnderTheTargetsUnlessItsOwnAreAsked) {
+  change("rules", {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: 'true'}\n")}});
+  repo.commit_files({{"other", std::string("x\n")}}, "target moves");
+  auto target = settle_judged_commit(*service, input("rules"), sink);
+  ASSERT_TRUE(target) << target.error().to_string();
+  const auto& under = std::get<JudgedCommit>(*target);
+  EXPECT_TRUE(under.under_target_rules);
+  EXPECT_EQ(under.touched_rules, (std::vector<std::string>{".ci/default.yaml"}));
+  ASSERT_TRUE(under.merge);
+  EXPECT_NE(under.commit, *under.merge) << "judged on the overlay commit";
+  EXPECT_EQ(repo.run({"show", under.commit + ":.ci/default.yaml"}).out, kRules);
+  EXPECT_EQ(said.back(),
+            "~ rules: judged under main's .ci/default.yaml; this change's own are a proposal a person approves "
+            "(`approve`)");
+
+  JudgedCommitInput own = input("rules");
+  own.own_rules = true;
+  auto mine = settle_judged_commit(*service, own, sink);
+  ASSERT_TRUE(mine);
+  const auto& as_own = std::get<JudgedCommit>(*mine);
+  EXPECT_FALSE(as_own.under_target_rules);
+  EXPECT_EQ(as_own.commit, *as_own.merge);
+  EXPECT_NE(as_own.judgement.config, under.judgement.config);
+}
+
+TEST_F(JudgedCommitLeg, AnOwnBranchFileThatDoesNotParseIsARedWorkItem) {
+  change("broken", {{".ci/broken.yaml", std::string("to: [main\n")}});
+  JudgedCommitInput in = input("broken");
+  in.own_rules = true;
+  auto red = settle_judged_commit(*service, in, sink);
+  ASSERT_TRUE(red) << red.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<Judgement>(*red));
+  const Judgement& j = std::get<Judgement>(*red);
+  ASSERT_EQ(j.items.size(), 1u);
+  EXPECT_EQ(j.items[0].check, ".ci/broken.yaml");
+  EXPECT_EQ(j.items[0].repro, "halvorix call branch_file_check --text \"$(cat .ci/broken.yaml)\"");
+  EXPECT_NE(j.items[0].diff.find("+to: [main"), std::string::npos) << j.items[0].diff;
+  ASSERT_EQ(j.checks.size(), 1u);
+  EXPECT_EQ(j.checks[0].state, CheckState::config);
+  EXPECT_EQ(said.back(), "RED: .ci/broken.yaml");
+  EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& l) {
+    return l.starts_with("✗ .ci/broken.yaml: your .ci/broken.yaml doesn't parse: ");
+  }));
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
+
+namespace halvorix::daemon {
+namespace {
+
+// Placement over local backends of this machine.
+class PlacementLeg : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    for (const char* name : {"here", "there"}) {
+      std::filesystem::create_directories(home / "work" / name);
+      config::Backend b;
+      b.kind = config::Kind::local;
+      b.unsafe_same_user = true;
+      b.workdir = (home / "work" / name).string();
+      b.capacity = 1;
+      backends[name] = BackendInForce{b, std::nullopt};
+    }
+  }
+  PlacementInput input() {
+    PlacementInput in;
+    in.backends = &backends;
+    in.tenant = "acme";
+    in.repo = "acme/app";
+    in.job_label = "acme__app";
+    in.shape.deadline = 60;
+    in.shape.checks.push_back(exec::RunCheck{std::nullopt, "lint", 5, {}});
+    in.request.tenant = "acme";
+    in.request.repo = "acme/app";
+    in.request.check = "lint";
+    in.request.demand = exec::run_demand(in.shape, in.policy);
+    in.store = ts();
+    in.target = "main";
+    return in;
+  }
+  static const core::Waiting* waiting_of(const Result<Placed>& r) {
+    return r ? nullptr : r.error().payload_as<core::Waiting>();
+  }
+  BackendsInForce backends;
+  std::vector<std::string> said;
+  NoteSink sink{[this](std::string_view l) { said.emplace_back(l); }};
+};
+
+TEST_F(PlacementLeg, ANamedBackendAStalledRecordAndACommitOnlyThisHostHas) {
+  PlacementInput named = input();
+  named.named = "elsewhere";
+  auto missing = place_move(named, sink);
+  ASSERT_NE(waiting_of(missing), nullptr);
+  EXPECT_EQ(waiting_of(missing)->why, "backend `elsewhere` is not configured and enabled");
+
+  named.named = "there";
+  auto picked = place_move(named, sink);
+  ASSERT_TRUE(picked) << picked.error().to_string();
+  EXPECT_EQ(picked->backend, "there");
+  EXPECT_EQ(picked->because, "named for this change");
+  EXPECT_EQ(said, (std::vector<std::string>{"picked: there, because: named for this change",
+                                            "… preparing: checking the backend's isolation"}));
+  picked->handle->release(picked->choice.lease);
+
+  // "auto" is as if no backend were named; the stalled record leaves one out.
+  ASSERT_TRUE(seam::store_write(ts(), stalled_record_key("acme/app"), "here\n"));
+  PlacementInput any = input();
+  any.named = "auto";
+  said.clear();
+  auto other = place_move(any, sink);
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_EQ(other->backend, "there");
+  EXPECT_EQ(said.front(), "… a check of this repo judged nothing on here: placed on other compute");
+  other->handle->release(other->choice.lease);
+  ASSERT_TRUE(seam::store_write(ts(), stalled_record_key("acme/app"), "here\nthere\n"));
+  auto nowhere = place_move(any, sink);
+  ASSERT_NE(waiting_of(nowhere), nullptr);
+  ASSERT_TRUE(seam::store_remove(ts(), stalled_record_key("acme/app")));
+
+  // A backend that fetches from elsewhere cannot take an overlay commit.
+  backends["there"].backend.source = "https://git.example/{repo}";
+  PlacementInput overlay = input();
+  overlay.named = "there";
+  overlay.under_target_rules = true;
+  auto held = place_move(overlay, sink);
+  ASSERT_NE(waiting_of(held), nullptr);
+  EXPECT_EQ(waiting_of(held)->why,
+            "there fetches from https://git.example/{repo}, and this change is judged under main's rules on a commit "
+            "only this host has: it waits for a backend that takes its commits from this host");
+  // Its lease was given back: the one slot takes the next move.
+  overlay.under_target_rules = false;
+  auto after = place_move(overlay, sink);
+  ASSERT_TRUE(after) << after.error().to_string();
+  after->handle->release(after->choice.lease);
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
+
+namespace halvorix::daemon {
+namespace {
+
+// A forge that opens change #7 and answers every status post with a 422.
+class RefusingForge final : public testing::StubForge {
+ public:
+  int opened = 0;
+  int posts = 0;
+  Result<forge::ForgeChange> open_change(std::string_view, std::string_view head, std::string_view base,
+                                         std::string_view title, std::string_view body) override {
+    ++opened;
+    forge::ForgeChange c;
+    c.number = 7;
+    c.url = "https://forge.example/acme/app/pull/7";
+    c.head = head;
+    c.base = base;
+    c.title = title;
+    c.body = body;
+    return c;
+  }
+  Status set_status(std::string_view, std::string_view, forge::StatusState, std::string_view,
+                    const std::optional<std::string>&) override {
+    ++posts;
+    return fail("HTTP 422: the commit is not on the forge");
+  }
+};
+
+using CiStatusPath = plain_service_test::PlainServiceTest;
+
+TEST_F(CiStatusPath, OpensTheChangeJudgesItAndReportsAStatusThatCannotBePosted) {
+  auto checkout = testing::GitRepo::init();
+  checkout.commit_files({{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}}, "first");
+  checkout.branch("feature", "main");
+  set_move_judge(*service, [](const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
+                              const LogSink& sink) -> Result<Judgement> {
+    sink("✓ lint (1 s)");
+    Judgement j;
+    j.to = m.to;
+    j.head = "abc";
+    j.commit = "abc";
+    j.green = true;
+    return j;
+  });
+  CiJudging request;
+  request.move.repo = "acme/app";
+  request.move.from = "feature";
+  request.move.git_dir = checkout.dir();
+  request.config_branch = "main";
+
+  // Without a forge client nothing is opened or posted.
+  std::vector<std::string> said;
+  LogSink sink = [&](std::string_view l) { said.emplace_back(l); };
+  auto local = judge_and_post_ci_status(*service, request, JudgeResources{}, sink);
+  ASSERT_TRUE(local) << local.error().to_string();
+  EXPECT_EQ(said, (std::vector<std::string>{"✓ lint (1 s)"}));
+
+  RefusingForge forge;
+  request.forge = &forge;
+  said.clear();
+  auto judged = judge_and_post_ci_status(*service, request, JudgeResources{}, sink);
+  ASSERT_TRUE(judged) << judged.error().to_string();
+  EXPECT_TRUE(judged->green);
+  EXPECT_EQ(forge.opened, 1);
+  EXPECT_EQ(forge.posts, 1) << "a 422 is not tried again";
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_EQ(said[0], "change request #7 https://forge.example/acme/app/pull/7");
+  EXPECT_TRUE(said[2].starts_with("the `ci` status could not be posted (")) << said[2];
+  EXPECT_TRUE(said[2].ends_with("); the check result stands, and the next run posts it")) << said[2];
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
