@@ -15,6 +15,7 @@
 #include "daemon/service/judging/ci_status.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/judging/environment_failure.hpp"
 #include "daemon/service/judging/move_placement.hpp"
 #include "daemon/service/judging/note_sink.hpp"
 #include "daemon/service/judging/run_keys.hpp"

@@ -8,6 +8,7 @@
 
 #include "core/error_records.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/judging/environment_failure.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
 #include "exec/chooser.hpp"
@@ -38,10 +39,6 @@ exec::RoomScriptRunner room_runner(exec::ComputeBackend& backend, const exec::Le
 }
 
 }  // namespace detail_move_placement
-
-std::string stalled_record_key(std::string_view repo) {
-  return fmt::format("environment/stalled/{}.txt", repo_file_key(repo));
-}
 
 Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   using namespace detail_move_placement;

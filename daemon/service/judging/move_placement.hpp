@@ -48,10 +48,6 @@ struct Placed {
   std::string because;  // "named for this change" or the chooser's why
 };
 
-// "environment/stalled/{repo key}.txt": the backends a check of the repo
-// judged nothing on, one a line.
-std::string stalled_record_key(std::string_view repo);
-
 Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink);
 
 }  // namespace halvorix::daemon
