@@ -5,6 +5,7 @@
 // sees what ran, in which order and under which job mark.
 
 #include "daemon/tests/check_jobs_road_fixture.hpp"
+#include "exec/shell_quote.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
 
