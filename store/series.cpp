@@ -180,6 +180,25 @@ Status append_capped(const TenantStore& s, std::string_view key, std::string_vie
   return seam::store_write(s, key, cut);
 }
 
+std::string capped_append(std::string_view current, std::string_view line) {
+  std::string text = base::utf8_lossy(current);
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  text.append(line);
+  text.push_back('\n');
+  std::vector<std::string_view> kept;
+  for (auto l : detail_series::split_lines(text))
+    if (!base::trim_unicode_space(l).empty()) kept.push_back(l);
+  if (kept.size() <= kSeriesCap) return text;
+  std::string cut;
+  for (size_t i = kept.size() - kSeriesRecent; i < kept.size(); ++i) {
+    cut.append(kept[i]);
+    cut.push_back('\n');
+  }
+  return cut;
+}
+
+std::string durations_key(std::string_view key) { return detail_series::family_key("durations", key); }
+
 std::vector<double> read_decimal_series(const TenantStore& s, std::string_view key) {
   std::string text = detail_series::series_text(s, key);
   std::vector<double> out;

@@ -37,6 +37,12 @@ std::optional<uint64_t> parse_whole(std::string_view text);
 // holds more than 40 (under one process-wide lock).
 Status append_capped(const TenantStore& s, std::string_view key, std::string_view line);
 
+// The bytes a capped series holds after one more line: the line on a line
+// of its own, then the newest 20 lines kept once there are more than 40.
+std::string capped_append(std::string_view current, std::string_view line);
+// "durations/<file-safe key>.jsonl" and the line one duration is written as.
+std::string durations_key(std::string_view key);
+
 // Series by full store key (tenant-relative).
 std::vector<double> read_decimal_series(const TenantStore& s, std::string_view key);
 std::vector<uint64_t> read_whole_series(const TenantStore& s, std::string_view key);

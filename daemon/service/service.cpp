@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "bound/deadlines.hpp"
+#include "daemon/service/booking/booking.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/boot/panics.hpp"
 #include "daemon/service/boot_calls.hpp"
@@ -98,6 +99,12 @@ ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::file
 
   migrate_repo_keys(*service);
   migrate_refunded_steps(*service);
+
+  // Bookings a killed daemon left half done are finished before anything
+  // reads verdicts, results or usage.
+  if (auto replayed = replay_bookings(ts); !replayed)
+    fmt::print(stderr, "halvorix: {}: half-done bookings not finished: {}\n", service->tenant,
+               replayed.error().to_string());
 
   std::map<std::string, uint64_t> as_of;
   detail_service::load_stored_moves(*service, as_of);

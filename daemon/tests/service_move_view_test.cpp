@@ -53,8 +53,8 @@ TEST(MoveViewJson, AFullMoveWritesEveryMemberInOrderAndReadsBackEqual) {
   m.author = "ann";
   m.author_id = 9;
   m.eta = Eta{1, 3, 100, std::nullopt};
-  // A cause without checks and an eta without a verdict time leave those
-  // keys out: their records' own forms.
+  // A cause writes its checks also when there are none; an eta without a
+  // verdict time leaves that key out.
   m.causes = {Cause{"lint", {"lint"}}, Cause{"target moved", {}}};
   const std::string text = move_view_json(m);
   EXPECT_EQ(text,
@@ -67,7 +67,7 @@ TEST(MoveViewJson, AFullMoveWritesEveryMemberInOrderAndReadsBackEqual) {
             R"("unit_state":null,"eta":10,"eta_secs":3,"failed":[],"standing":[],"suspects":[],"culprit":null,)"
             R"("bisect":null,"approval":null},"batch":{"id":"b1","position":1,"size":2,"in_flight":true},)"
             R"("author":"ann","author_id":9,"eta":{"position":1,"of":3,"start":100},)"
-            R"("causes":[{"cause":"lint","checks":["lint"]},{"cause":"target moved"}]})");
+            R"("causes":[{"cause":"lint","checks":["lint"]},{"cause":"target moved","checks":[]}]})");
   auto back = read_move_view(text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, m);

@@ -302,8 +302,11 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     auto seen = service.first_seen.lock();
     auto it = seen->find({repo.repo, j.head});
     verdict.seen = it == seen->end() ? start : it->second;
-    HX_TRY(book_move_verdict(store, verdict));
   }
+  // Booked whole or not at all; no lock is held across it.
+  JudgedMoveBooking booking;
+  booking.verdict = std::move(verdict);
+  HX_TRY(book_judged_move(store, booking));
 
   // 14. What the head touched against the target.
   note_touch_fact(service, repo, j.to, j.head, j.to_sha);

@@ -12,21 +12,6 @@
 
 namespace halvorix::daemon {
 
-std::string verdict_file_key(std::string_view repo, std::string_view commit, std::string_view config) {
-  return fmt::format("verdicts/{}/{}-{}.json", halvorix::store::repo_record_dir(repo), halvorix::store::safe_file_name(commit),
-                     halvorix::store::safe_file_name(config.substr(0, 16)));
-}
-
-Result<std::optional<MoveVerdict>> verdict_of_head(const seam::TenantStore& store, std::string_view repo,
-                                                   std::string_view commit, std::string_view config) {
-  return halvorix::store::read_record<MoveVerdict>(store, verdict_file_key(repo, commit, config));
-}
-
-Status book_move_verdict(const seam::TenantStore& store, const MoveVerdict& verdict) {
-  return seam::store_write(store, verdict_file_key(verdict.repo, verdict.commit, verdict.config),
-                           base::to_json_pretty(verdict));
-}
-
 std::string open_work_key(std::string_view repo, std::string_view key) {
   return fmt::format("open-work/{}/{}.json", halvorix::store::repo_record_dir(repo), halvorix::store::escape_name(key));
 }

@@ -5,8 +5,8 @@
 // and the first sighting of a head (`seen/`). Keys are made with the name
 // forms of store/record_files.hpp.
 //
-// Booking writes the verdict file alone here: the facts of a verdict, its
-// index entries and its pointer files come with the booking module.
+// The verdict's own files (the verdict, its index and pointers) are the
+// booking module's: daemon/service/booking/verdict_files.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -18,8 +18,10 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "core/move_verdict.hpp"
 #include "core/work_item.hpp"
 #include "core/work_records.hpp"
+#include "daemon/service/booking/booking.hpp"
 #include "seam/store.hpp"
 #include "seam/unreadable.hpp"
 
@@ -27,45 +29,9 @@ namespace halvorix::daemon {
 
 // ---- verdicts -------------------------------------------------------------------
 
-// The booked result of judging a move: one file per repo, judged commit and
-// configuration.
-struct MoveVerdict {
-  std::string repo;
-  std::string from;
-  std::string to;
-  std::string head;
-  std::string to_sha;
-  std::string commit;
-  bool green = false;
-  std::vector<std::pair<std::string, std::string>> checks;  // (check, outcome word)
-  std::vector<std::string> reds;
-  std::vector<std::string> blocked;
-  std::vector<core::WorkItem> items;
-  std::vector<core::WorkItem> flakes;
-  std::string backend;
-  uint64_t secs = 0;
-  std::string engine;
-  std::string config;
-  uint64_t at = 0;
-  std::optional<std::string> culprit;
-  uint64_t seen = 0;
-  std::vector<std::string> notes;
-  std::vector<std::tuple<std::string, std::string, std::string>> keys;
-  std::string on;
-  std::string tree;
-  uint64_t saved_secs = 0;
-  uint64_t saved_cost = 0;
-  friend bool operator==(const MoveVerdict&, const MoveVerdict&) = default;
-};
-
-// "verdicts/{repo dir}/{commit}-{first 16 of config}.json".
-std::string verdict_file_key(std::string_view repo, std::string_view commit, std::string_view config);
-// The verdict booked for a commit under a config: none when absent; a file
-// that does not read is "{key} does not read".
-Result<std::optional<MoveVerdict>> verdict_of_head(const seam::TenantStore& store, std::string_view repo,
-                                                   std::string_view commit, std::string_view config);
-// Writes the verdict file whole (pretty JSON).
-Status book_move_verdict(const seam::TenantStore& store, const MoveVerdict& verdict);
+// The verdict record is core's; its files, pointers and booking are
+// daemon/service/booking/'s.
+using core::MoveVerdict;
 
 // ---- open work --------------------------------------------------------------------
 
@@ -111,27 +77,6 @@ Result<uint64_t> first_seen_at(const seam::TenantStore& store, std::string_view 
 }  // namespace halvorix::daemon
 
 namespace halvorix::base {
-
-template <>
-struct Shape<daemon::MoveVerdict> {
-  using R = daemon::MoveVerdict;
-  static constexpr std::string_view name = "MoveVerdict";
-  static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{
-      key("repo", &R::repo, must),       key("from", &R::from, must),
-      key("to", &R::to, must),           key("head", &R::head, must),
-      key("to_sha", &R::to_sha, must),   key("commit", &R::commit, must),
-      key("green", &R::green, must),     key("checks", &R::checks, must),
-      key("reds", &R::reds, must),       key("blocked", &R::blocked),
-      key("items", &R::items, must),     key("flakes", &R::flakes),
-      key("backend", &R::backend, must), key("secs", &R::secs),
-      key("engine", &R::engine, must),   key("config", &R::config, must),
-      key("at", &R::at, must),           key("culprit", &R::culprit),
-      key("seen", &R::seen),             key("notes", &R::notes),
-      key("keys", &R::keys),             key("on", &R::on),
-      key("tree", &R::tree),             key("saved_secs", &R::saved_secs),
-      key("saved_cost", &R::saved_cost)};
-};
 
 template <>
 struct Shape<daemon::Work> {

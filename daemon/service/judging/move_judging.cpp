@@ -366,6 +366,13 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     (*service.judged_heads.lock())[{repo.repo, std::string(branch)}] = {*head, base};
     if (!verdict && merge && change && !parent && !repo.shadow) {
       HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *head, digest));
+      // Else the head's stored state: the verdict last booked for the head
+      // (on an earlier merge of it), taken only when judged under the rules
+      // in force now.
+      if (!verdict) {
+        HX_ASSIGN(std::optional<MoveVerdict> state, read_head_state(ctx.store, repo.repo, *head));
+        if (state && state->config == digest) verdict = std::move(state);
+      }
     }
   }
   const bool current = verdict && core::engine_is_current(verdict->engine, verdict->green);

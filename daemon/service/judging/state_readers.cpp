@@ -59,9 +59,6 @@ Result<std::optional<std::vector<core::Recheck>>> read_recheck(const seam::Tenan
   return std::move(*list);
 }
 
-Result<std::optional<MoveVerdict>> read_move_verdict(const seam::TenantStore& s, std::string_view key) {
-  return store::read_record<MoveVerdict>(s, key);
-}
 
 Result<std::optional<Work>> read_work(const seam::TenantStore& s, std::string_view key) {
   return store::read_record<Work>(s, key);

@@ -37,7 +37,6 @@ std::string author_file_key(std::string_view repo, std::string_view name);
 // A file holding "null" is no list (and no error).
 Result<std::optional<std::vector<core::Recheck>>> read_recheck(const seam::TenantStore& store,
                                                                 std::string_view key);
-Result<std::optional<MoveVerdict>> read_move_verdict(const seam::TenantStore& store, std::string_view key);
 Result<std::optional<Work>> read_work(const seam::TenantStore& store, std::string_view key);
 Result<std::optional<core::AgentSeen>> read_agent_seen(const seam::TenantStore& store, std::string_view key);
 // The file's JSON object.

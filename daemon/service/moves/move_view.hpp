@@ -279,7 +279,7 @@ template <>
 struct Shape<daemon::Cause> {
   using R = daemon::Cause;
   static constexpr std::string_view name = "Cause";
-  static constexpr auto keys = std::tuple{key("cause", &R::cause, must), key("checks", &R::checks, omit_empty)};
+  static constexpr auto keys = std::tuple{key("cause", &R::cause, must), key("checks", &R::checks)};
 };
 
 // Read by its description; written by its own writer (some members are left

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "daemon/service/booking/booking.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/events/seen_moves.hpp"
@@ -360,6 +361,14 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
         }
       }
     }
+  }
+
+  // 12. Verdicts: what a killed daemon left half booked is booked whole
+  // first, then the repo's verdicts are indexed by head once.
+  {
+    const seam::TenantStore store = service.tenant_store();
+    HX_TRY(replay_bookings(store, repo.repo));
+    HX_TRY(index_verdicts_by_head(store, repo.repo));
   }
 
   // 13.-14. The targets and the lineage of the changes' heads above the

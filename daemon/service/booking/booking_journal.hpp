@@ -1,0 +1,64 @@
+#pragma once
+// All-or-nothing booking. A booking is first planned as a list of store
+// steps (whole-file writes, closes, and appends of lines that carry their
+// own id); the list is written as one journal file
+// "bookings/{repo dir}/{id}.json" (its rename is the booking's commit
+// point), then carried out, then the journal is removed. A process killed in
+// between leaves the journal, and `replay_bookings` carries it out again:
+// writes and closes are simply redone, an append is skipped when its line's
+// id is already in its file, and a capped series is written whole only
+// when it still holds what it held when the booking was planned.
+//
+// Every booking and replay of the process runs under one checked lock
+// (level 1300), so a replay never meets a journal still being carried out.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "bound/checked_lock.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+struct BookingStep {
+  enum class Kind : uint8_t {
+    write,   // key, bytes
+    close,   // key: removed, or "null" when removal fails
+    remove,  // key: removed, failures dropped
+    usage,   // a usage ledger line; `id` names it in `key`
+    fact,    // a facts-log line; `id` names it; appended to its day (and known day)
+    series,  // a capped series: `bytes` whole, when the file still holds `before`
+  };
+  Kind kind = Kind::write;
+  std::string key;
+  std::string bytes;
+  std::string id;
+  std::optional<std::string> before;  // series: the file's bytes when planned (none: no file)
+};
+
+// The lock every booking and replay of the process holds.
+bound::CheckedMutex& booking_lock();
+
+// "bookings/{repo dir}/".
+std::string booking_journal_dir(std::string_view repo);
+
+// Writes the journal, carries the steps out in order, removes the journal.
+// A failure is returned and leaves the journal for the next replay. The
+// caller holds booking_lock().
+Status carry_out_booking(const seam::TenantStore& store, std::string_view repo,
+                         const std::vector<BookingStep>& steps);
+
+// Carries out every journal left under the repo (all repos when empty);
+// gives the number carried out. Takes booking_lock().
+Result<uint64_t> replay_bookings(const seam::TenantStore& store, std::string_view repo = {});
+
+// For tests: a hook run before each store step of a booking (journal write
+// included), with the step's number from 0.
+using BookingStepHook = void (*)(uint64_t step);
+void set_booking_step_hook(BookingStepHook hook);
+
+}  // namespace halvorix::daemon
