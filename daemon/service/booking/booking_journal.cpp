@@ -199,7 +199,12 @@ Result<uint64_t> replay_bookings(const seam::TenantStore& s, std::string_view re
       store::warn_unreadable_once(s, key, steps.error());
       continue;
     }
-    for (const BookingStep& step : *steps) HX_TRY(carry_out_step(s, step, true));
+    uint64_t n = 0;
+    for (const BookingStep& step : *steps) {
+      before_step(n);
+      HX_TRY(carry_out_step(s, step, true));
+    }
+    before_step(n);
     HX_TRY(store::close_record(s, key));
     ++done;
   }

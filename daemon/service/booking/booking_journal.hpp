@@ -56,8 +56,8 @@ Status carry_out_booking(const seam::TenantStore& store, std::string_view repo,
 // gives the number carried out. Takes booking_lock().
 Result<uint64_t> replay_bookings(const seam::TenantStore& store, std::string_view repo = {});
 
-// For tests: a hook run before each store step of a booking (journal write
-// included), with the step's number from 0.
+// For tests: a hook run before each store step of a booking or a replay
+// (the journal's write and removal included), with the step's number from 0.
 using BookingStepHook = void (*)(uint64_t step);
 void set_booking_step_hook(BookingStepHook hook);
 

@@ -1,0 +1,89 @@
+// Figures of booking: the whole booking of a judged move with 50 checks
+// (the verdict with its facts, index entries and pointers, 50 stored
+// results with their logs and durations, 50 usage records with their facts
+// and 50 run facts, all under one journal), and the verdict of such a move
+// booked alone. On the disk store of a temporary home; no forge.
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "daemon/service/booking/booking.hpp"
+#include "store/disk_store.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon::bench_booking {
+
+constexpr int kChecks = 50;
+
+JudgedMoveBooking judged_move(const seam::TenantId& tenant, uint64_t n, bool with_runs) {
+  JudgedMoveBooking b;
+  MoveVerdict& v = b.verdict;
+  v.repo = "acme/app";
+  v.from = fmt::format("fix-{}", n % 20);
+  v.to = "main";
+  v.head = fmt::format("{:040x}", n * 7919 + 1);
+  v.to_sha = fmt::format("{:040x}", n * 104729 + 3);
+  v.commit = fmt::format("{:040x}", n * 15485863 + 7);
+  v.green = n % 3 != 0;
+  v.backend = "local";
+  v.engine = "0.1.0 j10 g1";
+  v.config = "0123456789abcdef0123456789abcdef01234567";
+  v.at = core::now_unix_secs();
+  v.tree = fmt::format("{:040x}", n * 31 + 5);
+  v.on = "main@0123456789";
+  for (int i = 0; i < kChecks; ++i) {
+    const std::string check = fmt::format("check-{:02}", i);
+    const bool red = !v.green && i == 7;
+    v.checks.emplace_back(check, red ? "red" : "green");
+    if (red) v.reds.push_back(check);
+    const std::string key = fmt::format("{}-{}", check, v.commit.substr(0, 16));
+    v.keys.emplace_back(check, key, "");
+    v.notes.push_back(fmt::format("✓ {}", check));
+    if (!with_runs) continue;
+    b.results.push_back({key, store::Outcome{!red, 12.5 + i, {}}, std::string(2048, 'x') + "\n", check});
+    core::Record r;
+    r.id = core::new_unique_id();
+    r.tenant = tenant;
+    r.repo = v.repo;
+    r.move = v.from + "→main";
+    r.check = check;
+    r.backend = "local";
+    r.started = v.at;
+    r.ended = v.at + 13;
+    r.minutes = 1;
+    r.seconds = 13;
+    r.engine = v.engine;
+    r.config = v.config;
+    r.key = key;
+    b.usage.push_back(std::move(r));
+    core::Fact f = core::new_fact("run", v.at);
+    f.repo = v.repo;
+    f.data = nlohmann::json{{"check", check}, {"secs", 13}};
+    b.facts.push_back(std::move(f));
+  }
+  return b;
+}
+
+void run(benchmark::State& state, bool with_runs) {
+  testing::TempDir dir{"hx-booking-bench"};
+  const seam::TenantStore ts{*seam::parse_tenant_id("bench"), std::make_shared<store::DiskStore>(dir.path())};
+  uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    JudgedMoveBooking b = judged_move(ts.tenant, n++, with_runs);
+    state.ResumeTiming();
+    auto booked = with_runs ? book_judged_move(ts, b) : book_move_verdict(ts, b.verdict);
+    if (!booked) state.SkipWithError(booked.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_BookJudgedMove50(benchmark::State& state) { run(state, true); }
+void BM_BookVerdict50(benchmark::State& state) { run(state, false); }
+
+BENCHMARK(BM_BookJudgedMove50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BookVerdict50)->Unit(benchmark::kMicrosecond);
+
+}  // namespace halvorix::daemon::bench_booking

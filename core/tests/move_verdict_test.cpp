@@ -1,0 +1,138 @@
+// The move verdict record, its small tests and the facts that state it.
+
+#include "core/move_verdict.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/verdict_facts.hpp"
+
+namespace halvorix::core::move_verdict_test {
+
+MoveVerdict sample() {
+  MoveVerdict v;
+  v.repo = "acme/app";
+  v.from = "fix";
+  v.to = "main";
+  v.head = "h1";
+  v.to_sha = "t1";
+  v.commit = "c1";
+  v.green = false;
+  v.checks = {{"lint", "config"}, {"test", "blocked"}};
+  v.reds = {"lint", "test"};
+  v.backend = "local";
+  v.secs = 125;
+  v.engine = "0.1.0 j10 g1";
+  v.config = "0123456789abcdef0123";
+  v.at = 1700000000;
+  return v;
+}
+
+TEST(MoveVerdict, WritesEveryFieldCulpritAsNull) {
+  MoveVerdict v = sample();
+  const std::string text = write_move_verdict(v);
+  EXPECT_TRUE(text.starts_with("{\n  \"repo\": \"acme/app\",\n"));
+  EXPECT_FALSE(text.ends_with("\n"));
+  EXPECT_NE(text.find("\n  \"culprit\": null,\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"checks\": [\n    [\n      \"lint\",\n      \"config\"\n    ],"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"keys\": [],\n"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(text).size(), 25u);
+  auto back = parse_move_verdict(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, v);
+}
+
+TEST(MoveVerdict, OptionalMembersTakeTheirEmptyValues) {
+  auto v = parse_move_verdict(
+      R"({"repo":"r","from":"f","to":"t","head":"h","to_sha":"s","commit":"c","green":true,"checks":[],)"
+      R"("reds":[],"items":[],"backend":"b","engine":"e","config":"k","at":3,"other":1})");
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(v->seen, 0u);
+  EXPECT_TRUE(v->notes.empty() && v->keys.empty() && v->on.empty() && v->tree.empty());
+  EXPECT_FALSE(v->culprit);
+  EXPECT_EQ(v->saved_secs + v->saved_cost, 0u);
+  auto missing = parse_move_verdict(R"({"repo":"r"})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("missing field `from`"), std::string::npos);
+  auto twice = parse_move_verdict(R"({"repo":"r","repo":"s"})");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().to_string().find("duplicate field `repo`"), std::string::npos);
+}
+
+TEST(MoveVerdict, RedOnlyByConfigAndResultWord) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> checks;
+    std::vector<std::string> reds;
+    bool green;
+    bool by_config;
+    std::string_view word;
+  };
+  const Case cases[] = {
+      {{{"a", "config"}, {"b", "blocked"}}, {"a", "b"}, false, true, "config"},
+      {{{"a", "config"}, {"b", "red"}}, {"a", "b"}, false, false, "red"},
+      {{{"a", "blocked"}}, {"a"}, false, false, "red"},  // no config among them
+      {{{"a", "config"}}, {"a", "gone"}, false, false, "red"},  // a red without an entry
+      {{}, {"a"}, false, false, "red"},
+      {{{"a", "reused"}, {"b", "standing"}}, {}, false, false, "infra"},
+      {{{"a", "green"}}, {}, true, false, "green"},
+  };
+  for (const Case& c : cases) {
+    MoveVerdict v = sample();
+    v.checks = c.checks;
+    v.reds = c.reds;
+    v.green = c.green;
+    EXPECT_EQ(red_only_by_config(v), c.by_config) << c.word;
+    EXPECT_EQ(verdict_result_word(v), c.word);
+  }
+}
+
+TEST(MoveVerdict, OnNamesChange) {
+  EXPECT_TRUE(on_names_change("main with #12 #40", 12));
+  EXPECT_TRUE(on_names_change("main with #12 #40", 40));
+  EXPECT_FALSE(on_names_change("main with 12, 40", 12));
+  EXPECT_TRUE(on_names_change("main with 12, 40", 40));
+  EXPECT_TRUE(on_names_change("main with +7", 7));
+  EXPECT_TRUE(on_names_change("main with #9\u00a0#10", 10));
+  EXPECT_FALSE(on_names_change("main #12", 12));
+  EXPECT_FALSE(on_names_change("main with #x", 0));
+}
+
+TEST(VerdictFacts, VerdictPushAndCorrection) {
+  MoveVerdict v = sample();
+  v.seen = 1699999000;
+  auto live = move_verdict_facts(v, "live", "exact", false);
+  ASSERT_EQ(live.size(), 1u);
+  const Fact& f = live[0];
+  EXPECT_EQ(f.id, "verdict:acme/app:h1:0123456789abcdef:1700000000");
+  EXPECT_EQ(f.kind, "verdict");
+  EXPECT_EQ(f.at, v.at);
+  EXPECT_EQ(f.actor, "engine");
+  EXPECT_EQ(f.data["result"], "config");
+  EXPECT_EQ(f.data["branch"], "fix");
+  EXPECT_EQ(f.data["config"], v.config);
+  EXPECT_EQ(f.data["checks"], nlohmann::json::parse(R"([["lint","config"],["test","blocked"]])"));
+  EXPECT_TRUE(f.data["culprit"].is_null());
+  EXPECT_EQ(live_verdict_fact(v).id, f.id);
+
+  auto caught_up = move_verdict_facts(v, "verdicts", "recorded", true);
+  ASSERT_EQ(caught_up.size(), 2u);
+  EXPECT_EQ(caught_up[0].id, "seen:acme/app:fix:h1");
+  EXPECT_EQ(caught_up[0].at, v.seen);
+  EXPECT_EQ(caught_up[1].id, f.id);  // the same id on both roads
+  EXPECT_EQ(caught_up[1].source, "verdicts");
+
+  MoveVerdict green = v;
+  green.green = true;
+  green.at = v.at + 60;
+  green.engine = "0.1.1 j10 g1";
+  auto c = correction_facts(live_verdict_fact(v), live_verdict_fact(green), "live");
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].id, "wrongred:acme/app:h1:1700000000");
+  EXPECT_EQ(c[0].confidence, "inferred");
+  EXPECT_EQ(c[0].data["red_checks"], nlohmann::json::parse(R"(["lint","test"])"));
+  EXPECT_EQ(c[0].data["green_engine"], "0.1.1 j10 g1");
+  EXPECT_EQ(c[0].data["how"], "a later green on the same inputs");
+}
+
+}  // namespace halvorix::core::move_verdict_test

@@ -1,0 +1,254 @@
+// A booking killed with SIGKILL at any point leaves the whole booking or
+// none of it once the next start has replayed what was left, and the next
+// pass then books it exactly once. The booking runs in a real child
+// process: this test program started again with a filter that picks the
+// child's body, which books and kills itself before its N-th store step, or
+// is killed by the parent after a random delay.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "core/facts_log.hpp"
+#include "core/usage_facts.hpp"
+#include "core/usage_ledger.hpp"
+#include "core/verdict_facts.hpp"
+#include "daemon/service/booking/booking.hpp"
+#include "store/disk_store.hpp"
+#include "store/series.hpp"
+#include "testing/temp_home.hpp"
+
+extern char** environ;
+
+namespace halvorix::daemon::booking_kill_test {
+
+constexpr uint64_t kAt = 1700000000;
+
+seam::TenantStore tenant_store(const std::filesystem::path& home) {
+  return seam::TenantStore{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(home)};
+}
+
+// The same booking in the parent and in every child.
+JudgedMoveBooking the_booking(const seam::TenantId& tenant, int checks) {
+  JudgedMoveBooking b;
+  MoveVerdict& v = b.verdict;
+  v.repo = "acme/app";
+  v.from = "fix";
+  v.to = "main";
+  v.head = "h1";
+  v.to_sha = "t1";
+  v.commit = "c1";
+  v.green = true;
+  v.backend = "local";
+  v.engine = "0.1.0 j10 g1";
+  v.config = "0123456789abcdef0123";
+  v.at = kAt;
+  v.tree = "tree1";
+  for (int i = 0; i < checks; ++i) {
+    const std::string check = fmt::format("check{}", i);
+    v.checks.emplace_back(check, "green");
+    v.keys.emplace_back(check, fmt::format("key{}", i), "");
+    b.results.push_back({fmt::format("key{}", i), store::Outcome{true, 1.0 + i, {}},
+                         fmt::format("log of {}\n", check), fmt::format("series{}", i % 2)});
+    core::Record r;
+    r.id = fmt::format("usage-{}", i);
+    r.tenant = tenant;
+    r.repo = v.repo;
+    r.move = "fix→main";
+    r.check = check;
+    r.backend = "local";
+    r.started = kAt;
+    r.ended = kAt + 1;
+    r.minutes = 1;
+    r.engine = v.engine;
+    r.config = v.config;
+    b.usage.push_back(r);
+    core::Fact f = core::new_fact("run", kAt);
+    f.id = fmt::format("run-{}", i);
+    f.repo = v.repo;
+    b.facts.push_back(f);
+  }
+  return b;
+}
+
+uint64_t kill_at = UINT64_MAX;
+void kill_here(uint64_t step) {
+  if (step == kill_at) ::raise(SIGKILL);
+}
+
+// The child's body: runs only when started by the parent below.
+TEST(BookingKillChild, Books) {
+  const char* home = std::getenv("HALVORIX_BOOKING_CHILD_HOME");
+  if (!home) GTEST_SKIP() << "the child of the kill test";
+  const char* at = std::getenv("HALVORIX_BOOKING_KILL_AT");
+  if (at) kill_at = std::strtoull(at, nullptr, 10);
+  const int checks = std::atoi(std::getenv("HALVORIX_BOOKING_CHECKS"));
+  const std::string what = std::getenv("HALVORIX_BOOKING_DO");
+  const seam::TenantStore ts = tenant_store(home);
+  set_booking_step_hook(&kill_here);
+  std::filesystem::create_directories(std::filesystem::path(home) / "mark");
+  if (what == "replay") {
+    ASSERT_TRUE(replay_bookings(ts));
+  } else {
+    ASSERT_TRUE(book_judged_move(ts, the_booking(ts.tenant, checks)));
+  }
+  set_booking_step_hook(nullptr);
+}
+
+class BookingKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = testing::make_temp_dir("hx-booking-kill");
+    ASSERT_FALSE(home.empty());
+  }
+  void TearDown() override { std::filesystem::remove_all(home); }
+
+  // Starts this program as the child; gives its pid.
+  pid_t start_child(const std::string& what, int checks, std::optional<uint64_t> at) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("HALVORIX_BOOKING_CHILD_HOME=" + home.string());
+    env_text.push_back(fmt::format("HALVORIX_BOOKING_CHECKS={}", checks));
+    env_text.push_back("HALVORIX_BOOKING_DO=" + what);
+    if (at) env_text.push_back(fmt::format("HALVORIX_BOOKING_KILL_AT={}", *at));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=BookingKillChild.Books";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    return pid;
+  }
+  // Waits for the child; true when SIGKILL ended it.
+  bool killed(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // What of the booking the store holds: everything exactly once (true) or
+  // nothing (false); anything in between fails the test.
+  bool whole_or_none(const JudgedMoveBooking& b, const std::string& where) {
+    const seam::TenantStore ts = tenant_store(home);
+    const bool verdict = read_verdict(ts, "acme/app", "c1", b.verdict.config).value().has_value();
+    int results = 0;
+    for (const auto& r : b.results) results += store::read_result(ts, r.key) ? 1 : 0;
+    std::map<std::string, int> usage;
+    for (const core::Record& r : core::read_usage_day_records(ts, core::format_day(kAt)).value()) ++usage[r.id];
+    std::map<std::string, int> facts;
+    for (const core::Fact& f : core::read_facts_day(ts, core::format_day(kAt)).value().facts) ++facts[f.id];
+    const size_t series = store::read_durations(ts, "series0").size() + store::read_durations(ts, "series1").size();
+    const bool head = verdict_for_head(ts, "acme/app", "h1").value().has_value();
+    const bool indexed = latest_head_verdict(ts, "acme/app", "h1", b.verdict.config).value().has_value();
+    if (!verdict) {
+      EXPECT_EQ(results, 0) << where;
+      EXPECT_TRUE(usage.empty()) << where;
+      EXPECT_TRUE(facts.empty()) << where;
+      EXPECT_EQ(series, 0u) << where;
+      EXPECT_FALSE(head) << where;
+      return false;
+    }
+    EXPECT_EQ(results, static_cast<int>(b.results.size())) << where;
+    EXPECT_EQ(series, b.results.size()) << where;
+    EXPECT_TRUE(head && indexed) << where;
+    EXPECT_EQ(usage.size(), b.usage.size()) << where;
+    for (const auto& [id, n] : usage) EXPECT_EQ(n, 1) << where << " usage " << id;
+    std::vector<std::string> want;
+    for (const core::Record& r : b.usage)
+      for (const core::Fact& f : core::usage_record_facts(r)) want.push_back(f.id);
+    for (const core::Fact& f : b.facts) want.push_back(f.id);
+    want.push_back(core::live_verdict_fact(b.verdict).id);
+    for (const std::string& id : want) EXPECT_EQ(facts[id], 1) << where << " fact " << id;
+    EXPECT_EQ(facts.size(), want.size()) << where;
+    return true;
+  }
+
+  // The next start replays, then the next pass books what is not booked.
+  void next_start_and_pass(const JudgedMoveBooking& b, const std::string& where) {
+    const seam::TenantStore ts = tenant_store(home);
+    ASSERT_TRUE(replay_bookings(ts)) << where;
+    if (!whole_or_none(b, where + ", replayed")) ASSERT_TRUE(book_judged_move(ts, b)) << where;
+    EXPECT_TRUE(whole_or_none(b, where + ", after the next pass"));
+    EXPECT_EQ(replay_bookings(ts).value(), 0u) << where;
+    EXPECT_TRUE(store::list_record_keys(ts, "bookings").value().empty()) << where;
+  }
+
+  void fresh() {
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+  }
+
+  std::filesystem::path home;
+};
+
+TEST_F(BookingKill, KilledBeforeEveryStep) {
+  const int checks = 3;
+  const seam::TenantStore ts = tenant_store(home);
+  const JudgedMoveBooking b = the_booking(ts.tenant, checks);
+  bool finished = false;
+  uint64_t step = 0;
+  for (; !finished && step < 500; ++step) {
+    fresh();
+    pid_t pid = start_child("book", checks, step);
+    if (!killed(pid)) {
+      finished = true;  // past the last step: it booked in full
+      EXPECT_TRUE(whole_or_none(b, "unkilled"));
+      continue;
+    }
+    next_start_and_pass(b, fmt::format("killed before step {}", step));
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(step, 20u) << "the booking has its steps";
+}
+
+TEST_F(BookingKill, ReplayKilledToo) {
+  const int checks = 2;
+  const seam::TenantStore ts = tenant_store(home);
+  const JudgedMoveBooking b = the_booking(ts.tenant, checks);
+  for (uint64_t first : {3u, 9u, 15u}) {
+    for (uint64_t again = 0; again < 40; again += 4) {
+      fresh();
+      ASSERT_TRUE(killed(start_child("book", checks, first)));
+      const bool cut = killed(start_child("replay", checks, again));
+      next_start_and_pass(b, fmt::format("killed before step {}, its replay before step {}{}", first, again,
+                                         cut ? "" : " (the replay ended)"));
+    }
+  }
+}
+
+TEST_F(BookingKill, KilledAfterRandomDelays) {
+  const int checks = 50;
+  const seam::TenantStore ts = tenant_store(home);
+  const JudgedMoveBooking b = the_booking(ts.tenant, checks);
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> delay_us(0, 6000);
+  int cut = 0;
+  for (int round = 0; round < 24; ++round) {
+    fresh();
+    pid_t pid = start_child("book", checks, std::nullopt);
+    // Waits until the child is about to book, then lets it run a while.
+    for (int i = 0; i < 5000 && !std::filesystem::exists(home / "mark"); ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(pid, SIGKILL);
+    if (killed(pid)) ++cut;
+    next_start_and_pass(b, fmt::format("round {}", round));
+  }
+  EXPECT_GT(cut, 0);
+}
+
+}  // namespace halvorix::daemon::booking_kill_test

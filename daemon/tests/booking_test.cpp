@@ -1,0 +1,211 @@
+// Booking move verdicts: the verdict file, its facts, its index entries and
+// pointers, the readers of one purpose each, forgetting, and the index
+// queries with their repairs.
+
+#include "daemon/service/booking/booking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/clock.hpp"
+#include "core/facts_log.hpp"
+#include "store/disk_store.hpp"
+#include "store/series.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon::booking_test {
+
+class Booking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = testing::make_temp_dir("hx-booking");
+    ASSERT_FALSE(home.empty());
+    ts.store = std::make_shared<store::DiskStore>(home);
+  }
+  void TearDown() override { std::filesystem::remove_all(home); }
+  std::optional<std::string> get(std::string_view key) { return seam::store_read(ts, key).value(); }
+  bool has(std::string_view key) { return get(key).has_value(); }
+  std::vector<core::Fact> facts_of(uint64_t at) {
+    return core::read_facts_day(ts, core::format_day(at)).value().facts;
+  }
+  std::vector<std::string> keys(std::string_view dir) { return store::list_record_keys(ts, dir).value(); }
+
+  std::filesystem::path home;
+  seam::TenantStore ts{*seam::parse_tenant_id("acme"), nullptr};
+};
+
+MoveVerdict verdict(std::string head, std::string commit, uint64_t at, bool green = true) {
+  MoveVerdict v;
+  v.repo = "acme/app";
+  v.from = "fix";
+  v.to = "main";
+  v.head = std::move(head);
+  v.to_sha = "t1";
+  v.commit = std::move(commit);
+  v.green = green;
+  v.checks = {{"test", green ? "green" : "red"}};
+  if (!green) v.reds = {"test"};
+  v.backend = "local";
+  v.engine = "0.1.0 j10 g1";
+  v.config = "0123456789abcdef0123456789abcdef01234567";
+  v.at = at;
+  v.tree = "tree1";
+  return v;
+}
+
+TEST_F(Booking, FilesOfOneVerdict) {
+  const MoveVerdict v = verdict("h1", "c1", 1700000000);
+  ASSERT_TRUE(book_move_verdict(ts, v));
+  const std::string key = "verdicts/acme__app/c1-0123456789abcdef.json";
+  EXPECT_EQ(get(key), core::write_move_verdict(v));
+  const std::string stem = "18446744072009551615-c1-0123456789abcdef";
+  EXPECT_EQ(get("vindex/acme__app/head/h1/" + stem), key);
+  EXPECT_EQ(get("vindex/acme__app/from/fix/" + stem), key);
+  EXPECT_EQ(get("vindex/acme__app/at/" + stem), key);
+  EXPECT_EQ(get("trees/acme__app/tree1-0123456789abcdef"), "c1");
+  EXPECT_EQ(get("heads/acme__app/h1"), "c1 " + v.config);
+  EXPECT_EQ(get("headmoves/acme__app/h1/fix/main"), "c1 " + v.config);
+  EXPECT_TRUE(keys("bookings").empty()) << "the journal is gone once booked";
+  ASSERT_EQ(facts_of(v.at).size(), 1u);
+
+  // Booked again at the same time: the same bytes, and no facts again.
+  ASSERT_TRUE(book_move_verdict(ts, v));
+  EXPECT_EQ(facts_of(v.at).size(), 1u);
+
+  EXPECT_EQ(verdict_for_head(ts, "acme/app", "h1").value(), v);
+  EXPECT_EQ(verdict_for_headmove(ts, "acme/app", "h1", "fix", "main").value(), v);
+  EXPECT_EQ(verdict_for_tree(ts, "acme/app", "tree1", v.config).value(), v);
+  EXPECT_EQ(verdict_for_headmove(ts, "acme/app", "h1", "fix", "dev").value(), std::nullopt);
+  EXPECT_EQ(latest_head_verdict(ts, "acme/app", "h1", v.config).value(), v);
+  EXPECT_EQ(latest_branch_verdict(ts, "acme/app", "fix", std::string_view("h")).value(), v);
+  EXPECT_EQ(latest_branch_verdict(ts, "acme/app", "fix", std::string_view("x")).value(), std::nullopt);
+}
+
+TEST_F(Booking, KeyFormsAndEdges) {
+  EXPECT_EQ(verdict_file_path("acme/app", "c", "short"), "verdicts/acme__app/c-short.json");
+  MoveVerdict v = verdict("", "c2", 0);
+  v.from = "";
+  v.tree = "";
+  ASSERT_TRUE(book_move_verdict(ts, v));
+  EXPECT_TRUE(has("vindex/acme__app/head/_/18446744073709551615-c2-0123456789abcdef"));
+  EXPECT_TRUE(has("headmoves/acme__app/-/-/main"));
+  EXPECT_TRUE(keys("trees").empty());
+}
+
+TEST_F(Booking, GreenOverRedCorrectsAndMovesEntries) {
+  MoveVerdict red = verdict("h1", "c1", 100, false);
+  ASSERT_TRUE(book_move_verdict(ts, red));
+  // The same commit and config, green, for another head and later.
+  MoveVerdict green = verdict("h2", "c1", 200, true);
+  ASSERT_TRUE(book_move_verdict(ts, green));
+  auto facts = facts_of(200);
+  ASSERT_EQ(facts.size(), 3u);  // the red's verdict fact was on the same day
+  EXPECT_EQ(facts[1].kind, "correction");
+  EXPECT_EQ(facts[2].id, core::live_verdict_fact(green).id);
+  EXPECT_TRUE(keys("vindex/acme__app/head/h1").empty()) << "the old entries are closed";
+  EXPECT_EQ(keys("vindex/acme__app/head/h2").size(), 1u);
+  EXPECT_EQ(keys("vindex/acme__app/at").size(), 1u);
+  // The old head's pointer names a verdict that is now another head's.
+  EXPECT_EQ(verdict_for_head(ts, "acme/app", "h1").value(), std::nullopt);
+}
+
+TEST_F(Booking, PointerWithoutVerdictAndBackfill) {
+  ASSERT_TRUE(seam::store_write(ts, "heads/acme__app/h9", "c9 cfg"));
+  EXPECT_EQ(verdict_for_head(ts, "acme/app", "h9").value(), std::nullopt);
+
+  // Verdicts booked before the pointers existed: the newest of each head wins.
+  const MoveVerdict older = verdict("h1", "c1", 100);
+  const MoveVerdict newer = verdict("h1", "c2", 200);
+  for (const MoveVerdict& v : {older, newer})
+    ASSERT_TRUE(seam::store_write(ts, verdict_file_path(v.repo, v.commit, v.config), core::write_move_verdict(v)));
+  EXPECT_EQ(backfill_head_pointers(ts, "acme/app").value(), 1u);
+  EXPECT_EQ(get("heads/acme__app/h1"), "c2 " + newer.config);
+  EXPECT_EQ(get("heads/acme__app/_indexed"), "1");
+  // With its marker there (even empty) it does nothing.
+  ASSERT_TRUE(seam::store_remove(ts, "heads/acme__app/h1"));
+  ASSERT_TRUE(seam::store_write(ts, "heads/acme__app/_indexed", ""));
+  EXPECT_EQ(backfill_head_pointers(ts, "acme/app").value(), 0u);
+  EXPECT_FALSE(has("heads/acme__app/h1"));
+}
+
+TEST_F(Booking, ForgetAndDrop) {
+  MoveVerdict v = verdict("h1", "c1", 100, false);
+  v.keys = {{"test", "k-red", ""}, {"lint", "k-green", ""}};
+  ASSERT_TRUE(store::write_result(ts, "k-red", store::Outcome{false, 3, {}}, "log"));
+  ASSERT_TRUE(store::write_result(ts, "k-green", store::Outcome{true, 3, {}}, "log"));
+  ASSERT_TRUE(book_move_verdict(ts, v));
+  EXPECT_EQ(forget_verdict(ts, v).value(), 1u);
+  EXPECT_FALSE(store::read_result(ts, "k-red"));
+  EXPECT_TRUE(store::read_result(ts, "k-green"));
+  EXPECT_EQ(verdict_for_head(ts, "acme/app", "h1").value(), std::nullopt);
+  EXPECT_EQ(verdict_for_tree(ts, "acme/app", "tree1", v.config).value(), std::nullopt);
+  EXPECT_TRUE(recent_verdicts(ts, "acme/app", kAllVerdicts).value().empty());
+
+  ASSERT_TRUE(book_move_verdict(ts, verdict("h2", "c2", 200)));
+  ASSERT_TRUE(book_move_verdict(ts, verdict("h3", "c3", 300)));
+  EXPECT_EQ(drop_branch_verdicts(ts, "acme/app", "fix").value(), 2u);
+  EXPECT_TRUE(list_repo_verdicts(ts, "acme/app").value().empty());
+}
+
+TEST_F(Booking, IndexOrderAndRepairs) {
+  // Equal times come back in the order of their stems; newer first.
+  ASSERT_TRUE(book_move_verdict(ts, verdict("h1", "cb", 100)));
+  ASSERT_TRUE(book_move_verdict(ts, verdict("h2", "ca", 100)));
+  ASSERT_TRUE(book_move_verdict(ts, verdict("h3", "cc", 300)));
+  auto all = branch_verdicts(ts, "acme/app", "fix", kAllVerdicts).value();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].commit, "cc");
+  EXPECT_EQ(all[1].commit, "ca");
+  EXPECT_EQ(all[2].commit, "cb");
+  EXPECT_EQ(recent_verdicts(ts, "acme/app", 2).value().size(), 2u);
+
+  // A verdict file deleted by hand: its entries are closed as they are met.
+  ASSERT_TRUE(seam::store_remove(ts, verdict_file_path("acme/app", "cc", all[0].config)));
+  auto left = branch_verdicts(ts, "acme/app", "fix", kAllVerdicts).value();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(keys("vindex/acme__app/from/fix").size(), 2u);
+
+  // Entries lost between a verdict write and its entries come back once per
+  // process: an earlier process's marker starts a rebuild.
+  ASSERT_TRUE(seam::store_remove(ts, keys("vindex/acme__app/at").front()));
+  ASSERT_TRUE(seam::store_write(ts, "vindex/acme__app/built", "1 2"));
+  EXPECT_EQ(recent_verdicts(ts, "acme/app", kAllVerdicts).value().size(), 2u);
+  EXPECT_EQ(get("vindex/acme__app/built"), verdict_index_stamp());
+
+  // A branch directory of tombstones only gives none.
+  ASSERT_TRUE(seam::store_write(ts, "vindex/acme__app/from/old/00000000000000000001-x", "null"));
+  EXPECT_EQ(latest_branch_verdict(ts, "acme/app", "old", std::nullopt).value(), std::nullopt);
+}
+
+TEST_F(Booking, JudgedMoveBooksResultsDurationsUsageAndFacts) {
+  JudgedMoveBooking b;
+  b.verdict = verdict("h1", "c1", core::now_unix_secs());
+  for (int i = 0; i < 3; ++i) {
+    b.results.push_back({fmt::format("key{}", i), store::Outcome{true, 2.5, {}}, "ok\n", "test"});
+    core::Record r;
+    r.id = fmt::format("u{}", i);
+    r.tenant = ts.tenant;
+    r.repo = "acme/app";
+    r.check = "test";
+    r.started = b.verdict.at;
+    b.usage.push_back(r);
+  }
+  core::Fact run = core::new_fact("run", b.verdict.at);
+  b.facts.push_back(run);
+  ASSERT_TRUE(book_judged_move(ts, b));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store::read_result(ts, fmt::format("key{}", i)));
+  EXPECT_EQ(store::read_durations(ts, "test"), (std::vector<double>{2.5, 2.5, 2.5}));
+  auto usage = core::read_usage_day_records(ts, core::format_day(b.verdict.at)).value();
+  EXPECT_EQ(usage.size(), 3u);
+  EXPECT_TRUE(verdict_for_head(ts, "acme/app", "h1").value());
+
+  // A record of another tenant is refused before anything is written.
+  JudgedMoveBooking other = b;
+  other.verdict = verdict("h2", "c2", b.verdict.at);
+  other.usage[0].tenant = *seam::parse_tenant_id("other");
+  EXPECT_FALSE(book_judged_move(ts, other));
+  EXPECT_EQ(verdict_for_head(ts, "acme/app", "h2").value(), std::nullopt);
+}
+
+}  // namespace halvorix::daemon::booking_test
