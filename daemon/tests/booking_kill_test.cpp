@@ -5,6 +5,7 @@
 // child's body, which books and kills itself before its N-th store step, or
 // is killed by the parent after a random delay.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +28,7 @@
 #include "core/verdict_facts.hpp"
 #include "daemon/service/booking/booking.hpp"
 #include "store/disk_store.hpp"
+#include "store/record_files.hpp"
 #include "store/series.hpp"
 #include "testing/temp_home.hpp"
 
@@ -129,8 +131,14 @@ class BookingKill : public ::testing::Test {
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=BookingKillChild.Books";
     char* argv[] = {exe.data(), filter.data(), nullptr};
+    // The child's own test report is not ours.
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv, envp.data()), 0);
+    ::posix_spawn_file_actions_destroy(&quiet);
     return pid;
   }
   // Waits for the child; true when SIGKILL ended it.
@@ -148,9 +156,11 @@ class BookingKill : public ::testing::Test {
     int results = 0;
     for (const auto& r : b.results) results += store::read_result(ts, r.key) ? 1 : 0;
     std::map<std::string, int> usage;
-    for (const core::Record& r : core::read_usage_day_records(ts, core::format_day(kAt)).value()) ++usage[r.id];
+    const std::vector<core::Record> records = core::read_usage_day_records(ts, core::format_day(kAt)).value();
+    for (const core::Record& r : records) ++usage[r.id];
     std::map<std::string, int> facts;
-    for (const core::Fact& f : core::read_facts_day(ts, core::format_day(kAt)).value().facts) ++facts[f.id];
+    const core::FactsDay day = core::read_facts_day(ts, core::format_day(kAt)).value();
+    for (const core::Fact& f : day.facts) ++facts[f.id];
     const size_t series = store::read_durations(ts, "series0").size() + store::read_durations(ts, "series1").size();
     const bool head = verdict_for_head(ts, "acme/app", "h1").value().has_value();
     const bool indexed = latest_head_verdict(ts, "acme/app", "h1", b.verdict.config).value().has_value();
@@ -181,7 +191,9 @@ class BookingKill : public ::testing::Test {
   void next_start_and_pass(const JudgedMoveBooking& b, const std::string& where) {
     const seam::TenantStore ts = tenant_store(home);
     ASSERT_TRUE(replay_bookings(ts)) << where;
-    if (!whole_or_none(b, where + ", replayed")) ASSERT_TRUE(book_judged_move(ts, b)) << where;
+    if (!whole_or_none(b, where + ", replayed")) {
+      ASSERT_TRUE(book_judged_move(ts, b)) << where;
+    }
     EXPECT_TRUE(whole_or_none(b, where + ", after the next pass"));
     EXPECT_EQ(replay_bookings(ts).value(), 0u) << where;
     EXPECT_TRUE(store::list_record_keys(ts, "bookings").value().empty()) << where;

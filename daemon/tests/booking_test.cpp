@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "store/disk_store.hpp"
+#include "store/record_files.hpp"
 #include "store/series.hpp"
 #include "testing/temp_home.hpp"
 
@@ -90,6 +91,7 @@ TEST_F(Booking, KeyFormsAndEdges) {
   ASSERT_TRUE(book_move_verdict(ts, v));
   EXPECT_TRUE(has("vindex/acme__app/head/_/18446744073709551615-c2-0123456789abcdef"));
   EXPECT_TRUE(has("headmoves/acme__app/-/-/main"));
+  EXPECT_TRUE(has("heads/acme__app/-"));
   EXPECT_TRUE(keys("trees").empty());
 }
 

@@ -55,7 +55,7 @@ std::string verdict_file_path(std::string_view repo, std::string_view commit, st
 }
 
 std::string head_pointer_key(std::string_view repo, std::string_view head) {
-  return fmt::format("heads/{}/{}", store::repo_record_dir(repo), store::safe_file_name(head));
+  return fmt::format("heads/{}/{}", store::repo_record_dir(repo), detail_verdict_files::safe_or(head, "-"));
 }
 
 std::string headmove_pointer_key(std::string_view repo, std::string_view head, std::string_view from,

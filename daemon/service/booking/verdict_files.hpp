@@ -26,7 +26,7 @@ std::string verdict_file_path(std::string_view repo, std::string_view commit, st
 inline std::string verdict_file_key(std::string_view repo, std::string_view commit, std::string_view config) {
   return verdict_file_path(repo, commit, config);
 }
-// "heads/{repo dir}/{file-safe head}".
+// "heads/{repo dir}/{file-safe head}" ("-" when that comes out empty).
 std::string head_pointer_key(std::string_view repo, std::string_view head);
 // "headmoves/{repo dir}/{head}/{from}/{to}", each file-safe, "-" for a part
 // that comes out empty.
