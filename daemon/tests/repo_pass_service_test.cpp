@@ -284,6 +284,24 @@ TEST_F(RepoPassServiceTest, ConflictsVerdictsAndLandedHeadsDecideTheState) {
   v.engine = core::engine_stamp();
   v.config = *digest;
   v.at = core::now_unix_secs();
+
+  // The head judged before on an earlier merge: with no verdict for this
+  // merge, the head's stored state stands in, but only when it was judged
+  // under the rules in force.
+  MoveVerdict earlier = v;
+  earlier.commit = "0123456789012345678901234567890123456789";
+  earlier.config = "other rules";
+  ASSERT_TRUE(book_move_verdict(ts(), earlier).has_value());
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  for (auto& m : stored_moves("acme/app")) by[m.from] = m;
+  EXPECT_EQ(by["good"].state, "queued");
+  earlier.config = *digest;
+  ASSERT_TRUE(book_move_verdict(ts(), earlier).has_value());
+  ASSERT_EQ(pass("acme/app"), std::nullopt);
+  for (auto& m : stored_moves("acme/app")) by[m.from] = m;
+  EXPECT_EQ(by["good"].state, "green");
+  ASSERT_TRUE(forget_verdict(ts(), earlier).has_value());
+
   ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
   ASSERT_EQ(pass("acme/app"), std::nullopt);
   for (auto& m : stored_moves("acme/app")) by[m.from] = m;

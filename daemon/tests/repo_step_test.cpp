@@ -5,7 +5,9 @@
 // wanted branch the mirror does not have stays wanted when it was asked for
 // after the repo's step read the forge; a listing held back by the forge
 // budget judges the changes listed before, as the mirror now has them; a
-// repo taken out of the registry while its pass runs finishes the pass.
+// repo taken out of the registry while its pass runs finishes the pass; a
+// booking a killed daemon left half done is finished, and the repo's
+// verdicts indexed by head, before the moves are judged.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "daemon/service/booking/booking.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -202,6 +205,27 @@ TEST_F(RepoStepTest, ARepoTakenOutUnderItsPassFinishesThePass) {
   EXPECT_EQ(service->moves.lock()->at("acme/app"), moves);
   EXPECT_EQ(repo_tables(*service).last_pass_at.lock()->at("acme/app"), moves[0].as_of);
   EXPECT_FALSE(service->pass_progress.lock()->contains("acme/app"));
+}
+
+TEST_F(RepoStepTest, HalfDoneBookingsAreFinishedAndVerdictsIndexedByHead) {
+  add_repo("acme/app");
+  start();
+  MoveVerdict v;
+  v.repo = "acme/app";
+  v.from = "fix";
+  v.to = "main";
+  v.head = "h1";
+  v.commit = "c1";
+  v.green = true;
+  v.config = "cfg";
+  v.at = 100;
+  // A journal written, nothing of it carried out: the daemon was killed.
+  ASSERT_TRUE(seam::store_write(ts(), "bookings/acme__app/1.json",
+                                booking_journal_text("acme/app", verdict_booking_steps(ts(), v))));
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(verdict_for_head(ts(), "acme/app", "h1").value(), v);
+  EXPECT_EQ(seam::store_read(ts(), "heads/acme__app/_indexed").value(), std::optional<std::string>("1"));
+  EXPECT_EQ(seam::store_read(ts(), "bookings/acme__app/1.json").value(), std::nullopt);
 }
 
 }  // namespace halvorix::daemon::repo_step_test

@@ -123,7 +123,7 @@ Status book_judged_move(const seam::TenantStore& s, const JudgedMoveBooking& b) 
     step.before = series[key];
     steps.push_back(std::move(step));
   }
-  // The usage records, each followed by its facts.
+  // The usage records, then their facts.
   const uint64_t now = core::now_unix_secs();
   for (const core::Record& r : b.usage) {
     BookingStep line;
@@ -132,11 +132,12 @@ Status book_judged_move(const seam::TenantStore& s, const JudgedMoveBooking& b) 
     line.bytes = core::write_usage_record(r);
     line.id = r.id;
     steps.push_back(std::move(line));
+  }
+  for (const core::Record& r : b.usage)
     for (core::Fact& f : core::usage_record_facts(r)) {
       if (now > add_sat(core::fact_known_time(f), 60)) f.known_at = now;
       steps.push_back(fact_step(f));
     }
-  }
   for (const core::Fact& f : b.facts) steps.push_back(fact_step(f));
   for (BookingStep& step : verdict_booking_steps(s, b.verdict)) steps.push_back(std::move(step));
   return carry_out_booking(s, b.verdict.repo, steps);

@@ -1,5 +1,6 @@
 #include "daemon/service/booking/booking_journal.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/core.h>
@@ -148,6 +149,29 @@ Status carry_out_step(const seam::TenantStore& s, const BookingStep& step, bool 
   return ok();
 }
 
+// The end of the run of appends from `i` that can go to their file as one:
+// usage lines of one file, or facts of one day filed on that day alone.
+size_t appends_together(const std::vector<BookingStep>& steps, size_t i) {
+  const BookingStep& first = steps[i];
+  if (first.kind != BookingStep::Kind::usage && first.kind != BookingStep::Kind::fact) return i + 1;
+  size_t j = i;
+  while (j < steps.size() && steps[j].kind == first.kind && steps[j].key == first.key &&
+         (first.kind == BookingStep::Kind::usage || steps[j].bytes.find("\"known_at\"") == std::string::npos))
+    ++j;
+  return j;
+}
+
+Status append_together(const seam::TenantStore& s, const std::vector<BookingStep>& steps, size_t from, size_t to) {
+  std::string lines;
+  for (size_t k = from; k < to; ++k) {
+    if (k > from) lines.push_back('\n');
+    lines += steps[k].bytes;
+  }
+  if (steps[from].kind == BookingStep::Kind::usage) return seam::store_append(s, steps[from].key, lines);
+  HX_ASSIGN(core::Fact f, core::parse_fact_line(steps[from].bytes));
+  return core::append_fact_lines(s, core::format_day(f.at), lines);
+}
+
 }  // namespace detail_booking_journal
 
 bound::CheckedMutex& booking_lock() {
@@ -157,6 +181,10 @@ bound::CheckedMutex& booking_lock() {
 
 std::string booking_journal_dir(std::string_view repo) {
   return fmt::format("bookings/{}/", store::repo_record_dir(repo));
+}
+
+std::string booking_journal_text(std::string_view repo, const std::vector<BookingStep>& steps) {
+  return detail_booking_journal::encode_journal(repo, steps);
 }
 
 void set_booking_step_hook(BookingStepHook hook) {
@@ -169,10 +197,13 @@ Status carry_out_booking(const seam::TenantStore& s, std::string_view repo, cons
   uint64_t n = 0;
   before_step(n);
   HX_TRY(seam::store_write(s, journal, encode_journal(repo, steps)));
-  for (const BookingStep& step : steps) {
+  for (size_t i = 0; i < steps.size();) {
     before_step(n);
-    auto done = carry_out_step(s, step, false);
-    if (!done) return fail(std::move(done.error()).context(fmt::format("booking `{}`", step.key)));
+    // Lines for one file that follow each other go in one append.
+    const size_t end = appends_together(steps, i);
+    auto done = end > i + 1 ? append_together(s, steps, i, end) : carry_out_step(s, steps[i], false);
+    if (!done) return fail(std::move(done.error()).context(fmt::format("booking `{}`", steps[i].key)));
+    i = std::max(end, i + 1);
   }
   before_step(n);
   return store::close_record(s, journal);

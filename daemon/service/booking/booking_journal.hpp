@@ -46,6 +46,11 @@ bound::CheckedMutex& booking_lock();
 // "bookings/{repo dir}/".
 std::string booking_journal_dir(std::string_view repo);
 
+// The journal's text: compact JSON {"repo", "steps": [{"do", "key", "bytes",
+// "id", "before"}]}, bytes that are not UTF-8 in base64 under "bytes64" and
+// "before64".
+std::string booking_journal_text(std::string_view repo, const std::vector<BookingStep>& steps);
+
 // Writes the journal, carries the steps out in order, removes the journal.
 // A failure is returned and leaves the journal for the next replay. The
 // caller holds booking_lock().
