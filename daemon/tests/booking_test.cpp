@@ -195,7 +195,9 @@ TEST_F(Booking, JudgedMoveBooksResultsDurationsUsageAndFacts) {
   }
   core::Fact run = core::new_fact("run", b.verdict.at);
   b.facts.push_back(run);
+  b.writes.push_back({"facts-names/abc", "1"});
   ASSERT_TRUE(book_judged_move(ts, b));
+  EXPECT_EQ(get("facts-names/abc"), "1");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(store::read_result(ts, fmt::format("key{}", i)));
   EXPECT_EQ(store::read_durations(ts, "test"), (std::vector<double>{2.5, 2.5, 2.5}));
   auto usage = core::read_usage_day_records(ts, core::format_day(b.verdict.at)).value();

@@ -139,6 +139,10 @@ Status book_judged_move(const seam::TenantStore& s, const JudgedMoveBooking& b) 
       steps.push_back(fact_step(f));
     }
   for (const core::Fact& f : b.facts) steps.push_back(fact_step(f));
+  for (const JudgedMoveBooking::FileWrite& w : b.writes) {
+    if (!seam::is_store_key(w.key)) return fail("`{}` is not a store key", w.key);
+    steps.push_back(write_step(w.key, w.bytes));
+  }
   for (BookingStep& step : verdict_booking_steps(s, b.verdict)) steps.push_back(std::move(step));
   return carry_out_booking(s, b.verdict.repo, steps);
 }

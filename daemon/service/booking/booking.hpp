@@ -43,11 +43,19 @@ struct JudgedMoveBooking {
   std::vector<StoredCheckResult> results;
   std::vector<core::Record> usage;  // the judgement's usage records, in order
   std::vector<core::Fact> facts;    // the facts of its runs
+  // Whole files that go with those facts (such as the marks of the test-name
+  // sets they carry), written after every fact is appended.
+  struct FileWrite {
+    std::string key;
+    std::string bytes;
+  };
+  std::vector<FileWrite> writes;
 };
 
 // Books the judged move whole or not at all (see booking_journal.hpp): the
 // results, the durations, the usage records with their facts, the run
-// facts, then the verdict as book_move_verdict books it. A record of another
+// facts and the files that go with them, then the verdict as
+// book_move_verdict books it. A record of another
 // tenant, or a result without a finite duration, is refused before anything
 // is written.
 Status book_judged_move(const seam::TenantStore& store, const JudgedMoveBooking& booking);

@@ -130,12 +130,15 @@ Status carry_out_step(const seam::TenantStore& s, const BookingStep& step, bool 
       return seam::store_append(s, step.key, step.bytes);
     }
     case K::fact: {
-      HX_ASSIGN(core::Fact f, core::parse_fact_line(step.bytes));
+      // A fact that cannot be appended never fails a booking.
+      auto f = core::parse_fact_line(step.bytes);
+      if (!f) return ok();
       if (replay) {
-        HX_ASSIGN(bool there, key_holds_id(s, core::facts_day_key(core::format_day(f.at)), f.id));
-        if (there) return ok();
+        auto there = key_holds_id(s, core::facts_day_key(core::format_day(f->at)), f->id);
+        if (there && *there) return ok();
       }
-      return core::append_fact(s, f);
+      (void)core::append_fact(s, *f);
+      return ok();
     }
     case K::series: {
       if (replay) {
@@ -168,8 +171,10 @@ Status append_together(const seam::TenantStore& s, const std::vector<BookingStep
     lines += steps[k].bytes;
   }
   if (steps[from].kind == BookingStep::Kind::usage) return seam::store_append(s, steps[from].key, lines);
-  HX_ASSIGN(core::Fact f, core::parse_fact_line(steps[from].bytes));
-  return core::append_fact_lines(s, core::format_day(f.at), lines);
+  // A fact that cannot be appended never fails a booking.
+  if (auto f = core::parse_fact_line(steps[from].bytes))
+    (void)core::append_fact_lines(s, core::format_day(f->at), lines);
+  return ok();
 }
 
 }  // namespace detail_booking_journal

@@ -7,7 +7,8 @@
 // between leaves the journal, and `replay_bookings` carries it out again:
 // writes and closes are simply redone, an append is skipped when its line's
 // id is already in its file, and a capped series is written whole only
-// when it still holds what it held when the booking was planned.
+// when it still holds what it held when the booking was planned. A fact
+// that cannot be appended never fails a booking (nor its replay).
 //
 // Every booking and replay of the process runs under one checked lock
 // (level 1300), so a replay never meets a journal still being carried out.
