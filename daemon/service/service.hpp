@@ -43,6 +43,8 @@ struct PanicLog;
 //   JobsState     jobs/jobs_state.hpp        the job table and queue, held moves, stall counts
 //   ForgeState    forge/forge_state.hpp      forge clients, commit statuses, mirrors' git answers
 //   UpkeepState   upkeep/upkeep_state.hpp    kept texts, periodic samples
+// (booking/ holds no state of the service: its locks are process-wide; see
+// booking/booking.hpp.)
 // Beside them the service's own fields: the fixed ones and its links to the
 // daemon's boot. The service is always made shared (start_tenant_service),
 // so a step may take a new reference to it for a thread it starts.
