@@ -170,10 +170,17 @@ TEST_F(Booking, IndexOrderAndRepairs) {
 
   // Entries lost between a verdict write and its entries come back once per
   // process: an earlier process's marker starts a rebuild.
-  ASSERT_TRUE(seam::store_remove(ts, keys("vindex/acme__app/at").front()));
+  ASSERT_TRUE(seam::store_remove(ts, keys("vindex/acme__app/at").back()));
   ASSERT_TRUE(seam::store_write(ts, "vindex/acme__app/built", "1 2"));
   EXPECT_EQ(recent_verdicts(ts, "acme/app", kAllVerdicts).value().size(), 2u);
   EXPECT_EQ(get("vindex/acme__app/built"), verdict_index_stamp());
+
+  // A verdict closed by a tombstone (its removal failed) is no verdict: the
+  // index build and the pointers pass it by instead of failing on it.
+  ASSERT_TRUE(seam::store_write(ts, verdict_file_path("acme/app", "ca", all[0].config), "null"));
+  ASSERT_TRUE(seam::store_write(ts, "vindex/acme__app/built", "1 3"));
+  EXPECT_EQ(recent_verdicts(ts, "acme/app", kAllVerdicts).value().size(), 1u);
+  EXPECT_EQ(verdict_for_head(ts, "acme/app", "h2").value(), std::nullopt);
 
   // A branch directory of tombstones only gives none.
   ASSERT_TRUE(seam::store_write(ts, "vindex/acme__app/from/old/00000000000000000001-x", "null"));
