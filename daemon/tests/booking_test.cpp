@@ -175,12 +175,15 @@ TEST_F(Booking, IndexOrderAndRepairs) {
   EXPECT_EQ(recent_verdicts(ts, "acme/app", kAllVerdicts).value().size(), 2u);
   EXPECT_EQ(get("vindex/acme__app/built"), verdict_index_stamp());
 
-  // A verdict closed by a tombstone (its removal failed) is no verdict: the
-  // index build and the pointers pass it by instead of failing on it.
-  ASSERT_TRUE(seam::store_write(ts, verdict_file_path("acme/app", "ca", all[0].config), "null"));
+  // A verdict file that does not read fails the build, and with it every
+  // query of the repo, until it reads or is removed.
+  ASSERT_TRUE(seam::store_write(ts, verdict_file_path("acme/app", "ca", all[0].config), "{"));
   ASSERT_TRUE(seam::store_write(ts, "vindex/acme__app/built", "1 3"));
+  auto failed = recent_verdicts(ts, "acme/app", kAllVerdicts);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("does not read"), std::string::npos);
+  ASSERT_TRUE(seam::store_remove(ts, verdict_file_path("acme/app", "ca", all[0].config)));
   EXPECT_EQ(recent_verdicts(ts, "acme/app", kAllVerdicts).value().size(), 1u);
-  EXPECT_EQ(verdict_for_head(ts, "acme/app", "h2").value(), std::nullopt);
 
   // A branch directory of tombstones only gives none.
   ASSERT_TRUE(seam::store_write(ts, "vindex/acme__app/from/old/00000000000000000001-x", "null"));

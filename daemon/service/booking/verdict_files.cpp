@@ -75,19 +75,7 @@ std::string head_pointers_marker(std::string_view repo) {
 }
 
 Result<std::optional<MoveVerdict>> read_move_verdict(const seam::TenantStore& s, std::string_view key) {
-  // A closed verdict (the tombstone left when its removal failed) is no
-  // verdict, not a file that does not read.
-  HX_ASSIGN(auto look, store::probe_record<MoveVerdict>(s, key));
-  switch (look.state) {
-    case store::RecordState::present:
-      return std::move(look.record);
-    case store::RecordState::unreadable:
-      return fail(std::move(*look.error).context(fmt::format("{} does not read", key)));
-    case store::RecordState::closed:
-    case store::RecordState::absent:
-      break;
-  }
-  return std::optional<MoveVerdict>{};
+  return store::read_record<MoveVerdict>(s, key);
 }
 
 Result<std::optional<MoveVerdict>> read_verdict(const seam::TenantStore& s, std::string_view repo,

@@ -37,8 +37,8 @@ std::string tree_pointer_key(std::string_view repo, std::string_view tree, std::
 // "heads/{repo dir}/_indexed".
 std::string head_pointers_marker(std::string_view repo);
 
-// The strict reader: none when absent or closed ("null"); "{key} does not
-// read" when the file does not decode; store errors as they come.
+// The strict reader: none when absent; "{key} does not read" when the file
+// does not decode (a tombstone too); store errors as they come.
 Result<std::optional<MoveVerdict>> read_move_verdict(const seam::TenantStore& store, std::string_view key);
 // The verdict booked for the commit under the config.
 Result<std::optional<MoveVerdict>> read_verdict(const seam::TenantStore& store, std::string_view repo,
