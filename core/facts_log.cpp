@@ -160,10 +160,6 @@ Status append_facts(const seam::TenantStore& store, const std::vector<Fact>& fac
   return ok();
 }
 
-Status append_fact_lines(const seam::TenantStore& store, std::string_view day, std::string_view lines) {
-  return detail_facts_log::append_line_locked(store, day, lines);
-}
-
 bool is_blank_text(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {

@@ -30,11 +30,6 @@ Status append_fact(const seam::TenantStore& store, const Fact& fact);
 // to (the lines of one day land together); the first failure ends it.
 Status append_facts(const seam::TenantStore& store, const std::vector<Fact>& facts);
 
-// Appends lines already written (one fact a line, "\n" between them) to one
-// day's file under the day's lock: for callers that file a batch of facts
-// of one day on that day alone.
-Status append_fact_lines(const seam::TenantStore& store, std::string_view day, std::string_view lines);
-
 // The facts of one day and its distinct unreadable lines, each in first-seen
 // order: the plain file's first, then the compacted file's.
 struct FactsDay {

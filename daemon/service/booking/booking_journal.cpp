@@ -152,28 +152,30 @@ Status carry_out_step(const seam::TenantStore& s, const BookingStep& step, bool 
   return ok();
 }
 
-// The end of the run of appends from `i` that can go to their file as one:
-// usage lines of one file, or facts of one day filed on that day alone.
+// The end of the run of appends from `i` that can go as one: usage lines of
+// one file, or facts of one day.
 size_t appends_together(const std::vector<BookingStep>& steps, size_t i) {
   const BookingStep& first = steps[i];
   if (first.kind != BookingStep::Kind::usage && first.kind != BookingStep::Kind::fact) return i + 1;
   size_t j = i;
-  while (j < steps.size() && steps[j].kind == first.kind && steps[j].key == first.key &&
-         (first.kind == BookingStep::Kind::usage || steps[j].bytes.find("\"known_at\"") == std::string::npos))
-    ++j;
+  while (j < steps.size() && steps[j].kind == first.kind && steps[j].key == first.key) ++j;
   return j;
 }
 
 Status append_together(const seam::TenantStore& s, const std::vector<BookingStep>& steps, size_t from, size_t to) {
-  std::string lines;
-  for (size_t k = from; k < to; ++k) {
-    if (k > from) lines.push_back('\n');
-    lines += steps[k].bytes;
+  if (steps[from].kind == BookingStep::Kind::usage) {
+    std::string lines;
+    for (size_t k = from; k < to; ++k) {
+      if (k > from) lines.push_back('\n');
+      lines += steps[k].bytes;
+    }
+    return seam::store_append(s, steps[from].key, lines);
   }
-  if (steps[from].kind == BookingStep::Kind::usage) return seam::store_append(s, steps[from].key, lines);
   // A fact that cannot be appended never fails a booking.
-  if (auto f = core::parse_fact_line(steps[from].bytes))
-    (void)core::append_fact_lines(s, core::format_day(f->at), lines);
+  std::vector<core::Fact> facts;
+  for (size_t k = from; k < to; ++k)
+    if (auto f = core::parse_fact_line(steps[k].bytes)) facts.push_back(std::move(*f));
+  (void)core::append_facts(s, facts);
   return ok();
 }
 
