@@ -86,7 +86,7 @@ TEST(WorkHelpers, ShortCommitStillRedAndBlockedGroups) {
   EXPECT_EQ(short_commit("abc"), "abc");
 
   Work w;
-  w.whose = "yours";
+  w.whose = core::Whose::yours;
   w.repo = "acme/app";
   w.from = "fix";
   w.head = "h1";
@@ -97,7 +97,7 @@ TEST(WorkHelpers, ShortCommitStillRedAndBlockedGroups) {
   EXPECT_FALSE(work_still_red(w, {{"acme/app", "fix", "red", std::nullopt}}));
   EXPECT_FALSE(work_still_red(w, {{"acme/app", "fix", "stale", "h1"}}));
   Work ours = w;
-  ours.whose = "us";
+  ours.whose = core::Whose::us;
   EXPECT_TRUE(work_still_red(ours, {}));
   Work headless = w;
   headless.head = "";

@@ -7,7 +7,7 @@ namespace halvorix::daemon {
 std::string short_commit(std::string_view commit) { return std::string(commit.substr(0, 10)); }
 
 bool work_still_red(const Work& work, const std::vector<OpenItem>& open) {
-  if (work.whose == "us") return true;
+  if (work.whose == core::Whose::us) return true;
   if (work.head.empty()) return true;
   return std::any_of(open.begin(), open.end(), [&](const OpenItem& i) {
     return i.repo == work.repo && i.from == work.from && (i.kind == "red" || i.kind == "conflict") && i.head &&
