@@ -1,0 +1,43 @@
+#include "exec/cache_runs.hpp"
+
+#include <fmt/core.h>
+
+#include "exec/shell_quote.hpp"
+
+namespace halvorix::exec {
+
+CacheBackend cache_backend_on(ComputeBackend& backend, RunRequest place, seam::Cancel cancel) {
+  CacheBackend b;
+  b.run = [&backend, place, cancel](std::string_view script, const EnvPairs& env,
+                                    uint64_t limit_secs) -> Result<ScriptRun> {
+    RunRequest req = place;
+    req.script = std::string(script);
+    req.env = env;
+    req.limit_secs = limit_secs;
+    HX_ASSIGN(RunResult r, backend.run_cancellable(req, cancel));
+    ScriptRun out;
+    if (r.exited) out.code = r.code;
+    out.output = std::move(r.output);
+    out.secs = r.elapsed_secs;
+    return out;
+  };
+  b.annotate = [&backend, name = place.name](std::string_view before, std::string_view after) {
+    return backend.set_job_cache(name, before, after);
+  };
+  return b;
+}
+
+std::string wrap_in_container(std::string_view image, std::string_view script, const EnvPairs& env) {
+  std::string s = "docker run --rm -i --network host -v \"$PWD\":\"$PWD\" -w \"$PWD\"";
+  for (const auto& [name, value] : env) s += fmt::format(" -e {}", shell_quote(name));
+  s += fmt::format(" {} sh -c {}\n", shell_quote(image), shell_quote(script));
+  return s;
+}
+
+std::string image_identity_line(std::string_view image) {
+  return fmt::format(
+      "docker image inspect --format '{{{{.Id}}}} {{{{join .RepoDigests \" \"}}}}' {} 2>/dev/null | sed 's/^/halvorix-image /'\n",
+      shell_quote(image));
+}
+
+}  // namespace halvorix::exec

@@ -1,0 +1,55 @@
+#pragma once
+// How the build-cache steps of a judging reach its backend: one script run
+// with an environment and a time limit (the judging routes it through its
+// one road for scripts on the backend, with its slot gate and cancel), the
+// backend's offer to carry script parts before and after a check's own
+// script, and the note sink the steps report to. Also the container
+// wrapping of a probe for checks that name an image.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "exec/compute_backend.hpp"
+#include "seam/cancel.hpp"
+
+namespace halvorix::exec {
+
+// What a script run gave: its exit code (none when it did not exit), its
+// output, its seconds.
+struct ScriptRun {
+  std::optional<int32_t> code;
+  std::string output;
+  double secs = 0;
+};
+
+// Runs one script on the backend; an error when the backend could not run
+// it (lost, cancelled), never for a script that ran and failed.
+using RunScript = std::function<Result<ScriptRun>(std::string_view script, const EnvPairs& env, uint64_t limit_secs)>;
+// Adds script parts before and after the check's own script; two empty
+// texts clear them. Answers whether the backend carries them.
+using AnnotateRun = std::function<bool(std::string_view before, std::string_view after)>;
+// A note line for the judging (lines beginning "~ " are kept with its verdict).
+using CacheNote = std::function<void(std::string_view line)>;
+
+struct CacheBackend {
+  RunScript run;
+  AnnotateRun annotate;
+};
+
+// The backend reached directly: each script runs as `place` (its run name,
+// tenant and checkout directory) with the cancel flag; the parts go to the
+// backend's per-job cache texts under the run's name.
+CacheBackend cache_backend_on(ComputeBackend& backend, RunRequest place, seam::Cancel cancel);
+
+// A script that runs `script` inside a container of `image` with the
+// container engine: the checkout mounted at its own path as the working
+// directory, the host network, the named variables passed through.
+std::string wrap_in_container(std::string_view image, std::string_view script, const EnvPairs& env);
+// A shell line that prints the image's id and repo digests after "halvorix-image ".
+std::string image_identity_line(std::string_view image);
+
+}  // namespace halvorix::exec
