@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -35,6 +36,7 @@ namespace halvorix::exec {
 
 // What one judging hands over once.
 struct JudgingCacheInputs {
+  explicit JudgingCacheInputs(seam::TenantStore tenant_store) : store(std::move(tenant_store)) {}
   config::BuildCacheOpts opts;      // the branch file's `build_cache`
   config::Backend backend;          // the backend's entry (bound to the tenant)
   std::string backend_name;

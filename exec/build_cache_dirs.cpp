@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/record.hpp"
+#include "exec/build_cache_layers.hpp"
 #include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
@@ -13,6 +14,7 @@ namespace halvorix::exec {
 namespace detail_build_cache_dirs {
 
 constexpr std::string_view kDirsRoot = ".git/halvorix-dirs";
+constexpr uint64_t kRootCheckCap = 120;
 constexpr uint64_t kProbeCap = 600;
 constexpr uint64_t kLayerCap = 1800;
 
@@ -62,6 +64,8 @@ std::optional<DirCacheState> prepare_dir_caches(std::vector<std::shared_ptr<cons
   }
   if (state.plans.empty()) return std::nullopt;
   state.adapters = std::move(adapters);
+  state.workdir = detail_build_cache_dirs::without_trailing_slashes(backend.workdir);
+  state.tenant = std::string(tenant);
   return state;
 }
 
@@ -73,6 +77,18 @@ Result<DirsRestored> restore_dirs(DirCacheState& state, const CacheBackend& back
     const std::string name(adapter->name());
     const auto plan = state.plans.find(name);
     if (plan == state.plans.end() || !adapter->uses(check.command)) continue;
+    // The tenant's root under the shared work dir must be its own (0700)
+    // before a layer is read from it or written to it.
+    if (state.layer_stores.contains(name) && !state.roots_checked.contains(name)) {
+      state.roots_checked.insert(name);
+      HX_ASSIGN(ScriptRun run, backend.run(cache_root_check_script(state.workdir, name, state.tenant), check.env,
+                                           d::capped(check.limit_secs, d::kRootCheckCap)));
+      const std::string answer = marker_rest(run.output, "halvorix-cache-root:").value_or("refused (no answer)");
+      if (answer != "ok") {
+        state.layer_stores.erase(name);
+        note(fmt::format("~ build cache: no {} layers here: {}", name, answer));
+      }
+    }
     const auto store = state.layer_stores.find(name);
     const auto memo_key = std::pair{name, check.image};
 

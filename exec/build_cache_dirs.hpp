@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,10 @@ struct DirCacheState {
   std::map<std::string, std::string> layer_stores;  // filled only when layers are on
   std::map<std::pair<std::string, std::optional<std::string>>, std::optional<ProbeFacts>> probes;
   std::map<std::string, LaidDir> laid;  // by directory path in the checkout
+  // A layer store is checked (and readied) on the backend before first use.
+  std::string workdir;
+  std::string tenant;
+  std::set<std::string> roots_checked;
 };
 
 // One directory restored for one check.
