@@ -30,7 +30,11 @@ struct ScriptRun {
 // it (lost, cancelled), never for a script that ran and failed.
 using RunScript = std::function<Result<ScriptRun>(std::string_view script, const EnvPairs& env, uint64_t limit_secs)>;
 // Adds script parts before and after the check's own script; two empty
-// texts clear them. Answers whether the backend carries them.
+// texts clear them. Answers whether the backend carries them. The part
+// before is a script of its own (it ends with `exit 0`): the backend runs it
+// in a shell of its own ahead of the check, then the part after with `rc`
+// holding the check's status and HALVORIX_STARTED the restore's start word;
+// the store credential (HALVORIX_CACHE_CRED) goes to the parts, not the check.
 using AnnotateRun = std::function<bool(std::string_view before, std::string_view after)>;
 // A note line for the judging (lines beginning "~ " are kept with its verdict).
 using CacheNote = std::function<void(std::string_view line)>;

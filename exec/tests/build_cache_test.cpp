@@ -541,3 +541,55 @@ TEST(BuildCacheDirs, LayersOffAndWarmMarks) {
 }
 
 }  // namespace halvorix::exec::build_cache_test
+
+namespace halvorix::exec::build_cache_test {
+
+// A runner of one job with a file:// cache store: the parts the backend adds
+// run around the check as the runner runs them; the green miss saves into
+// the tree's stage, the landing promotes it, the next judging's restore hits.
+TEST(BuildCacheLayers, StoreRootPartsRunAroundTheCheck) {
+  Here here;
+  const std::string tree = here.repo.git({"rev-parse", "HEAD^{tree}"});
+  const fs::path bucket = here.dir.path() / "bucket";
+  JudgingCacheInputs in = here.inputs();
+  in.backend.lifecycle = config::Lifecycle::ephemeral;
+  config::Cache store;
+  store.url = "file://" + bucket.string();
+  in.backend.cache = store;
+
+  auto judge = [&](std::string_view job, uint64_t now) {
+    JudgingCaches caches = prepare_judging_caches(in);
+    FakeBackend fake;
+    fake.accept_parts = true;
+    Notes notes;
+    auto before = build_cache_before_check(caches, fake.backend(), CacheCheck{"cargo build", {}, here.env(), 600, {}},
+                                           notes.sink());
+    EXPECT_TRUE(before && before->layer.kind == CacheRestore::Kind::parts_added);
+    const auto [pre, post] = fake.parts.back();
+    auto co = here.checkout(job);
+    const std::string script = "(\n" + pre + "\n)\ncargo build; rc=$?\nHALVORIX_STARTED=$(cat .git/halvorix-start 2>/dev/null)\n" + post;
+    auto ran = co.backend.run(script, here.env({{"HALVORIX_CACHE_CRED", "id:secret"}}), 60);
+    EXPECT_TRUE(ran);
+    const auto after = build_cache_after_check(caches, "build", *before, 0, ran->output);
+    finish_judging_caches(caches, fake.backend(), 600, notes.sink(), now);
+    return std::pair{ran->output, after.build_cache};
+  };
+
+  const auto [first, use1] = judge("o/app", 1'800'000'000);
+  ASSERT_TRUE(use1);
+  EXPECT_EQ(use1->start, "miss") << first;
+  ASSERT_TRUE(use1->save);
+  EXPECT_TRUE(use1->save->starts_with("saved ")) << first;
+  const fs::path stage = bucket / "build/cargo/acme/owner__app/stage" / tree / use1->slot;
+  EXPECT_TRUE(fs::exists(stage / "latest")) << first;
+
+  ASSERT_TRUE(mark_tree_landed(here.store, "owner/app", tree, 1'800'000'100));
+  const auto [second, use2] = judge("o/app-2", 1'800'000'200);
+  EXPECT_NE(second.find("halvorix-cache-promoted: "), std::string::npos) << second;
+  EXPECT_NE(second.find("halvorix-cache-promotion: done"), std::string::npos) << second;
+  ASSERT_TRUE(use2);
+  EXPECT_EQ(use2->start, "hit") << second;
+  EXPECT_TRUE(use2->restore_bytes);
+}
+
+}  // namespace halvorix::exec::build_cache_test
