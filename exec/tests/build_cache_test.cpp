@@ -3,11 +3,14 @@
 // PATH, and a store in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
 #include "exec/adapters/cargo_cache.hpp"
 #include "exec/build_cache.hpp"
+#include "exec/shell_quote.hpp"
 #include "exec/tests/exec_fixtures.hpp"
 #include "store/disk_store.hpp"
 #include "testing/git_repo.hpp"
@@ -590,6 +593,58 @@ TEST(BuildCacheLayers, StoreRootPartsRunAroundTheCheck) {
   ASSERT_TRUE(use2);
   EXPECT_EQ(use2->start, "hit") << second;
   EXPECT_TRUE(use2->restore_bytes);
+}
+
+}  // namespace halvorix::exec::build_cache_test
+
+namespace halvorix::exec::build_cache_test {
+
+// A directory cache reads and writes layers only under a tenant root that
+// the root check passed; a refusal lays the directory without layers.
+TEST(BuildCacheDirs, RefusedRootLaysWithoutLayers) {
+  Here here;
+  JudgingCacheInputs in = here.inputs();
+  JudgingCaches caches = prepare_judging_caches(in);
+  caches.layers.reset();
+  FakeBackend fake;
+  fake.answer = [](std::string_view s) {
+    if (s.find("halvorix-cache-root:") != std::string_view::npos)
+      return ScriptRun{0, "halvorix-cache-root: refused /w/.cache/build/npm/acme is uid 7's, not this user's\n", 0};
+    return ScriptRun{0, "halvorix-cache: miss (1ms)\n", 0};
+  };
+  Notes notes;
+  auto before = build_cache_before_check(caches, fake.backend(), CacheCheck{"npm ci", {}, {}, 600, {}}, notes.sink());
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(notes.has("~ build cache: no npm layers here: refused /w/.cache/build/npm/acme is uid 7's, not this user's"))
+      << notes.all();
+  EXPECT_EQ(fake.count("npm --version"), 0u);
+  EXPECT_EQ(before->dirs.at(0).dir, ".git/halvorix-dirs/npm");
+  build_cache_after_check(caches, "ci", *before, 0, "");
+  finish_judging_caches(caches, fake.backend(), 600, notes.sink(), 1);
+  EXPECT_EQ(fake.calls.size(), 2u) << "root check and restore; nothing saved";
+}
+
+// The refusal's hint names the work dir inside double quotes: a work dir
+// holding shell syntax is shown, never run.
+TEST(BuildCacheLayers, RootCheckHintIsInert) {
+  testing::TempDir dir;
+  const std::string workdir = (dir.path() / "w$(touch pwned)`touch pwned2`\"x").string();
+  const std::string script = cache_root_check_script(workdir, "cargo", "acme");
+  EXPECT_NE(script.find("w\\$(touch pwned)\\`touch pwned2\\`\\\"x/.cache"), std::string::npos) << script;
+  // A work dir of another user: the refusal shows the hint; nothing of the
+  // name runs.
+  fs::create_directories(workdir);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(workdir.c_str(), 12345, 12345), 0);
+  }
+  const auto r = fixtures::bash("", "cd " + shell_quote(dir.path().string()) + "\n" + script);
+  EXPECT_TRUE(r.out.starts_with("halvorix-cache-root: refused ")) << r.out;
+  if (root) {
+    EXPECT_NE(r.out.find("(as root: install -d -o root -g 0 -m 0711 " + workdir), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned2"));
 }
 
 }  // namespace halvorix::exec::build_cache_test
