@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "exec/container_script.hpp"
 #include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
@@ -28,10 +29,7 @@ CacheBackend cache_backend_on(ComputeBackend& backend, RunRequest place, seam::C
 }
 
 std::string wrap_in_container(std::string_view image, std::string_view script, const EnvPairs& env) {
-  std::string s = "docker run --rm -i --network host -v \"$PWD\":\"$PWD\" -w \"$PWD\"";
-  for (const auto& [name, value] : env) s += fmt::format(" -e {}", shell_quote(name));
-  s += fmt::format(" {} sh -c {}\n", shell_quote(image), shell_quote(script));
-  return s;
+  return container_script(image, script, std::map<std::string, std::string>(env.begin(), env.end()));
 }
 
 std::string image_identity_line(std::string_view image) {

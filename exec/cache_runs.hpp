@@ -49,9 +49,7 @@ struct CacheBackend {
 // backend's per-job cache texts under the run's name.
 CacheBackend cache_backend_on(ComputeBackend& backend, RunRequest place, seam::Cancel cancel);
 
-// A script that runs `script` inside a container of `image` with the
-// container engine: the checkout mounted at its own path as the working
-// directory, the host network, the named variables passed through.
+// `script` wrapped to run in a container of `image` (container_script.hpp).
 std::string wrap_in_container(std::string_view image, std::string_view script, const EnvPairs& env);
 // A shell line that prints the image's id and repo digests after "halvorix-image ".
 std::string image_identity_line(std::string_view image);
