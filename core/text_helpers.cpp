@@ -34,6 +34,15 @@ std::string first_chars(std::string_view text, size_t n) {
   return std::string(text);
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::vector<std::string_view> output_lines(std::string_view text, bool drop_final_cr) {
   std::vector<std::string_view> lines;
   size_t start = 0;

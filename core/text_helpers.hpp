@@ -29,6 +29,8 @@ std::string first_chars(std::string_view text, size_t n);
 // an empty segment after the last line feed does not. With `drop_final_cr`
 // a carriage return ending the final line is dropped as well.
 std::vector<std::string_view> output_lines(std::string_view text, bool drop_final_cr = false);
+// The parts with `sep` between each two.
+std::string joined(const std::vector<std::string>& parts, std::string_view sep);
 
 // The first tab-separated field of a text (all of it without a tab).
 std::string_view first_field(std::string_view text);

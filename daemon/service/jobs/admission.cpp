@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/service.hpp"
@@ -47,15 +48,6 @@ size_t insert_at(TenantService& service, const std::vector<WaitEntry>& queue, ui
     if (c > cls || (c == cls && queue[i].merges < merges)) return i;
   }
   return queue.size();
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
 }
 
 }  // namespace detail_admission
@@ -236,7 +228,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   if (!own_text.empty()) reasons.push_back(own_text);
   reasons.insert(reasons.end(), side_reasons.begin(), side_reasons.end());
   for (const BackendNote& n : found.notes) reasons.push_back(n.detail);
-  const std::string detail = fmt::format("Waiting for a machine: {}", joined(reasons, "; "));
+  const std::string detail = fmt::format("Waiting for a machine: {}", core::joined(reasons, "; "));
 
   {
     auto queue = service.waiting_queue.lock();
@@ -278,7 +270,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
           if (is_own_compute_name(c.backend)) ++n;
     }
     shortly = found.labels.empty() ? std::string("waiting on compute")
-                                   : fmt::format("waiting on compute: {} busy now", joined(found.labels, ", "));
+                                   : fmt::format("waiting on compute: {} busy now", core::joined(found.labels, ", "));
     if (n > 0)
       shortly += fmt::format(" ({} of your checks run on Halvorix compute: your fair share is in use)", n);
     for (const BackendNote& note : found.notes) shortly += fmt::format("; {}", note.shortly);

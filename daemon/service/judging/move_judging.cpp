@@ -51,15 +51,6 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::string joined(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += sep;
-    out += list[i];
-  }
-  return out;
-}
-
 // The branch at the root of a stack of the repo's changes: the target of
 // the change whose source is `branch`, followed as long as one is listed.
 std::string stack_root(const std::vector<OpenChange>& changes, std::string branch) {
@@ -474,7 +465,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
 
   // The sentence.
   std::string why;
-  const std::string failing = verdict ? joined(verdict->reds, "; ") : std::string();
+  const std::string failing = verdict ? core::joined(verdict->reds, "; ") : std::string();
   if (parent_says) {
     why = *parent_says;
   } else if (conflict) {
@@ -485,7 +476,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   } else if (current) {
     if (verdict->reds.empty() && !by_target.empty())
       why = fmt::format("blocked by target: {} is red on {}; this PR's checks run again once {} is fixed", to,
-                        joined(by_target, ", "), to);
+                        core::joined(by_target, ", "), to);
     else if (reds_all_config(*verdict))
       why = fmt::format("config: {}; it is judged again on a push that fixes it", failing);
     else if (!merges_on_green)

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/judging/environment_failure.hpp"
 #include "daemon/service/judging/run_keys.hpp"
@@ -17,12 +18,6 @@
 namespace halvorix::daemon {
 
 namespace detail_move_placement {
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
-  return out;
-}
 
 // Runs the room script on the machine as its user, under its limit.
 exec::RoomScriptRunner room_runner(exec::ComputeBackend& backend, const exec::Lease& lease, std::string tenant) {
@@ -76,7 +71,7 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
       const std::string text = fmt::format(
           "placement: a check declares outputs, which need a backend that keeps its work dir between scripts; {} keeps "
           "nothing",
-          joined(candidates, ", "));
+          core::joined(candidates, ", "));
       return core::fail_with(core::Waiting{text, text, {}});
     }
     candidates = std::move(keeping);
@@ -97,11 +92,11 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
       }
       if (!left_out.empty())
         note_line(sink, fmt::format("… a check of this repo judged nothing on {}: placed on other compute",
-                                    joined(left_out, ", ")));
+                                    core::joined(left_out, ", ")));
       if (candidates.empty()) {
         const std::string text =
             fmt::format("waiting on compute: every backend it can run on judged nothing for this repo ({})",
-                        joined(left_out, ", "));
+                        core::joined(left_out, ", "));
         return core::fail_with(core::Waiting{text, text, {}});
       }
     }

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/check_output.hpp"
+#include "core/text_helpers.hpp"
 #include "core/error_records.hpp"
 #include "core/failure_signature.hpp"
 #include "daemon/service/judging/flake_ledger.hpp"
@@ -15,15 +16,6 @@
 namespace halvorix::daemon {
 
 namespace detail_red_check {
-
-std::string join(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += sep;
-    out += names[i];
-  }
-  return out;
-}
 
 std::vector<std::string> in_both(const std::set<std::string>& a, const std::set<std::string>& b) {
   std::vector<std::string> out;
@@ -80,13 +72,12 @@ std::string vanished_question_id(std::string_view repo, std::string_view head, s
   joined.append(repo).push_back('\0');
   joined.append(head).push_back('\0');
   joined.append(check).push_back('\0');
-  joined.append(detail_red_check::join(names, " "));
+  joined.append(core::joined(names, " "));
   return "q-gone-" + digest_text(joined).substr(0, 16);
 }
 
 Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const RedCheckInput& in,
                                        const RedCheckOps& ops, uint64_t now) {
-  using detail_red_check::join;
   RedCheckResult result;
   const std::vector<core::SuiteFailure> named = core::suite_failures(in.log);
   core::RedFacts facts;
@@ -109,24 +100,24 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
                                                        fmt::format("{} with this change's rules", in.target)));
       with_rules = std::move(ruled);
     }
-    if (!in.armed_rows.empty()) ops.note(fmt::format("~ {}: this change arms {}", in.check, join(in.armed_rows, ", ")));
+    if (!in.armed_rows.empty()) ops.note(fmt::format("~ {}: this change arms {}", in.check, core::joined(in.armed_rows, ", ")));
     const std::set<std::string> target_failures =
         on_target.green ? std::set<std::string>{} : core::parse_test_output(on_target.log);
     const std::vector<std::string> standing = detail_red_check::in_both(facts.failures, target_failures);
-    if (!standing.empty()) ops.note(fmt::format("~ {}: red on {}: {}", in.check, target_shown, join(standing, ", ")));
+    if (!standing.empty()) ops.note(fmt::format("~ {}: red on {}: {}", in.check, target_shown, core::joined(standing, ", ")));
     facts.on_target.insert(standing.begin(), standing.end());
     if (with_rules && !with_rules->green) {
       const std::vector<std::string> ruled =
           detail_red_check::in_both(facts.failures, core::parse_test_output(with_rules->log));
       if (!ruled.empty())
-        ops.note(fmt::format("~ {}: red on {} with this move's rules: {}", in.check, in.target, join(ruled, ", ")));
+        ops.note(fmt::format("~ {}: red on {} with this move's rules: {}", in.check, in.target, core::joined(ruled, ", ")));
       facts.on_target.insert(ruled.begin(), ruled.end());
     }
     std::vector<std::string> own;
     std::set_difference(facts.failures.begin(), facts.failures.end(), facts.on_target.begin(),
                         facts.on_target.end(), std::back_inserter(own));
     if (!facts.on_target.empty() && !own.empty()) {
-      ops.note(fmt::format("\u2717 {}: red on {} too, but this move's own: {}", in.check, target_shown, join(own, ", ")));
+      ops.note(fmt::format("\u2717 {}: red on {} too, but this move's own: {}", in.check, target_shown, core::joined(own, ", ")));
       for (const std::string& f : own) ops.note(fmt::format("\u2717 {}: {}", in.check, f));
     }
     // Red the same way: the same failures, or, where neither names one,
@@ -196,9 +187,9 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
     if (!in.rerun_lacks.empty())
       return core::fail_with(core::Waiting{
           fmt::format("waiting on compute: {} is red, and running its failed tests alone needs {}, which {} lacks",
-                      in.check, join(in.rerun_lacks, ", "), in.backend_label),
+                      in.check, core::joined(in.rerun_lacks, ", "), in.backend_label),
           fmt::format("waiting on compute: {} is red, and running its failed tests alone needs {}, which {} lacks",
-                      in.check, join(in.rerun_lacks, ", "), in.backend_label),
+                      in.check, core::joined(in.rerun_lacks, ", "), in.backend_label),
           {}});
     for (const core::SuiteFailure& f : own_failures) {
       ops.note(fmt::format("\u2026 {}: {} failed in the suite; running it alone", in.check, f.test));
@@ -234,9 +225,9 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
     flake.branch = in.from;
     flake.to = in.target;
     flake.head = in.head;
-    flake.check = fmt::format("flake: {}", join(tests, ", "));
+    flake.check = fmt::format("flake: {}", core::joined(tests, ", "));
     flake.repro = in.repro;
-    flake.excerpt = join(flake_notes, "\n");
+    flake.excerpt = core::joined(flake_notes, "\n");
     result.flake = std::move(flake);
   }
 

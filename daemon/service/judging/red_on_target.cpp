@@ -6,18 +6,13 @@
 #include <fmt/core.h>
 
 #include "core/check_output.hpp"
+#include "core/text_helpers.hpp"
 #include "core/error_records.hpp"
 #include "daemon/service/jobs/backends.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_red_on_target {
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
-  return out;
-}
 
 // Releases a granted claim however the run ends.
 struct ClaimHold {
@@ -31,7 +26,6 @@ struct ClaimHold {
 }  // namespace detail_red_on_target
 
 Result<TargetAnswer> judge_red_on_target(const RedOnTargetInput& in, const RedOnTargetOps& ops) {
-  using detail_red_on_target::joined;
   const bool own_compute = is_own_compute_name(in.backend);
 
   // 1, 2. The key and a stored result.
@@ -61,8 +55,8 @@ Result<TargetAnswer> judge_red_on_target(const RedOnTargetInput& in, const RedOn
       lacking.push_back(need);
   if (!lacking.empty()) {
     constexpr std::string_view text = "waiting on compute: {} is red, and judging it on {} too needs {}, which {} lacks";
-    std::string why = fmt::format(fmt::runtime(text), in.check, in.target_shown, joined(lacking), in.backend);
-    std::string shown = own_compute ? fmt::format(fmt::runtime(text), in.check, in.target_shown, joined(lacking),
+    std::string why = fmt::format(fmt::runtime(text), in.check, in.target_shown, core::joined(lacking, ", "), in.backend);
+    std::string shown = own_compute ? fmt::format(fmt::runtime(text), in.check, in.target_shown, core::joined(lacking, ", "),
                                                   in.backend_label)
                                     : why;
     return core::fail_with(core::Waiting{std::move(why), std::move(shown), {}});

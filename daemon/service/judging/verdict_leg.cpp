@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
 #include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {
@@ -12,15 +13,6 @@ namespace halvorix::daemon {
 namespace detail_verdict_leg {
 
 constexpr size_t kDiffCap = 40'000;
-
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
 
 // The text cut to at most `cap` bytes, not inside a UTF-8 sequence.
 std::string cut_bytes(std::string text, size_t cap) {
@@ -47,17 +39,17 @@ std::string verdict_line(const std::vector<core::NamedOutcome>& outcomes, bool g
     std::vector<std::string> by_target;
     for (const auto& [name, o] : outcomes)
       if (o == core::CheckOutcome::blocked_by_target) by_target.push_back(name);
-    return fmt::format("BLOCKED: {} is red on {}", join(by_target), target);
+    return fmt::format("BLOCKED: {} is red on {}", core::joined(by_target, ", "), target);
   }
   const core::RedAndBlocked rb = core::red_and_blocked_names(outcomes);
   if (core::is_config_only(outcomes)) {
     std::vector<std::string> config;
     for (const auto& [name, o] : outcomes)
       if (o == core::CheckOutcome::config) config.push_back(name);
-    return fmt::format("CONFIG: {}", join(config));
+    return fmt::format("CONFIG: {}", core::joined(config, ", "));
   }
-  if (rb.blocked.empty()) return fmt::format("RED: {}", join(rb.red));
-  return fmt::format("RED: {} (blocks {})", join(rb.red), join(rb.blocked));
+  if (rb.blocked.empty()) return fmt::format("RED: {}", core::joined(rb.red, ", "));
+  return fmt::format("RED: {} (blocks {})", core::joined(rb.red, ", "), core::joined(rb.blocked, ", "));
 }
 
 Result<VerdictLeg> verdict_leg(const VerdictLegInput& in) {

@@ -4,22 +4,10 @@
 
 #include <fmt/core.h>
 
+#include "core/text_helpers.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 
 namespace halvorix::daemon {
-
-namespace detail_wait_texts {
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
-}  // namespace detail_wait_texts
 
 bool is_install_compute(std::string_view backend) { return backend.size() > 8 && backend.starts_with("halvorix-"); }
 
@@ -30,7 +18,7 @@ core::Waiting waiting_for_backend(std::string_view backend, std::string why, std
 
 std::string names_text(const std::set<std::string>& names) {
   if (names.empty()) return "nothing named";
-  return detail_wait_texts::joined(std::vector<std::string>(names.begin(), names.end()), ", ");
+  return core::joined(std::vector<std::string>(names.begin(), names.end()), ", ");
 }
 
 std::pair<std::string, std::string> lacking_capabilities_wait(const CapabilityView& view, std::string_view check,
@@ -58,7 +46,7 @@ std::pair<std::string, std::string> lacking_capabilities_wait(const CapabilityVi
       suffix = fmt::format(": {}", rest);
     }
     return {fmt::format("waiting on compute: {} needs {}, which {} lacks; {} {} it{}", check, lack, backend,
-                        detail_wait_texts::joined(providers, " and "), providers.size() == 1 ? "has" : "have", suffix),
+                        core::joined(providers, " and "), providers.size() == 1 ? "has" : "have", suffix),
             std::move(short_text)};
   }
   std::optional<std::string> made = view.artifacts ? view.artifacts(lacking) : std::nullopt;
@@ -81,12 +69,12 @@ core::Waiting all_backends_busy(const BusyView& view) {
   }
   if (view.fair_usage)
     for (const std::string& b : candidates) view.fair_usage(b);
-  std::string why = detail_wait_texts::joined(view.details, "; ");
+  std::string why = core::joined(view.details, "; ");
   std::vector<std::string> shown_parts{fmt::format("every backend it can run on is busy now ({}); it starts as room frees",
-                                                   detail_wait_texts::joined(candidates, ", "))};
+                                                   core::joined(candidates, ", "))};
   shown_parts.insert(shown_parts.end(), view.notes.begin(), view.notes.end());
   const bool own = std::any_of(candidates.begin(), candidates.end(), [](const std::string& b) { return is_install_compute(b); });
-  std::string shown = own ? detail_wait_texts::joined(shown_parts, "; ") : why;
+  std::string shown = own ? core::joined(shown_parts, "; ") : why;
   return core::Waiting{std::move(why), std::move(shown), {}};
 }
 
