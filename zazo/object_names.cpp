@@ -55,23 +55,23 @@ std::optional<uint64_t> read_size(std::string_view s) {
   return v;
 }
 
-// The records of a `cat-file --batch` answer, one per spec; none when the
-// batch cannot be read whole. A record is the blob's text, none for a
-// missing object, or the marker that the path must be read alone.
+// The records of a `cat-file --batch` answer, one per object name asked;
+// none when the batch cannot be read whole. A record is the blob's text,
+// none for a missing object, or the marker that the path must be read alone.
 struct BatchRecord {
   std::optional<std::string> text;
   bool alone = false;
 };
-std::optional<std::vector<BatchRecord>> read_batch(std::string_view out, const std::vector<std::string>& specs) {
+std::optional<std::vector<BatchRecord>> read_batch(std::string_view out, const std::vector<std::string>& asked) {
   std::vector<BatchRecord> records;
   size_t pos = 0;
-  for (const std::string& spec : specs) {
+  for (const std::string& name : asked) {
     const size_t nl = out.find('\n', pos);
     if (nl == std::string_view::npos) return std::nullopt;
     const std::string_view header = out.substr(pos, nl - pos);
     if (!base::utf8_valid(header)) return std::nullopt;
     pos = nl + 1;
-    if (header == spec + " missing" || header == spec + " ambiguous") {
+    if (header == name + " missing" || header == name + " ambiguous") {
       records.push_back({});
       continue;
     }
@@ -192,15 +192,15 @@ std::vector<std::optional<std::string>> git_show_files(const std::filesystem::pa
   bool breaks = has_line_break(revision);
   for (const std::string& p : paths) breaks = breaks || has_line_break(p);
   if (breaks) return one_by_one();
-  std::vector<std::string> specs;
+  std::vector<std::string> asked;
   std::string input;
   for (const std::string& p : paths) {
-    specs.push_back(fmt::format("{}:{}", revision, p));
-    input += specs.back() + "\n";
+    asked.push_back(fmt::format("{}:{}", revision, p));
+    input += asked.back() + "\n";
   }
   auto run = spawn_git(dir, {"cat-file", "--batch"}, {}, std::string_view(input));
   if (!run || !run->success()) return one_by_one();
-  auto records = read_batch(run->out, specs);
+  auto records = read_batch(run->out, asked);
   if (!records) return one_by_one();
   for (size_t i = 0; i < paths.size(); ++i)
     out.push_back((*records)[i].alone ? git_show_file(dir, revision, paths[i]) : std::move((*records)[i].text));
