@@ -5,6 +5,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
+#include "core/text_helpers.hpp"
 
 namespace halvorix::base {
 
@@ -150,12 +151,7 @@ Result<FactEvent> read_fact_event(std::string_view line) { return base::from_jso
 std::vector<FactEvent> read_journal_text(std::string_view bytes) {
   const std::string text = base::utf8_lossy(bytes);
   std::vector<FactEvent> out;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : core::output_lines(text, /*drop_final_cr=*/true)) {
     if (line.empty()) continue;
     if (auto event = read_fact_event(line)) out.push_back(std::move(*event));
   }
