@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text_helpers.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/merge.hpp"
@@ -163,9 +164,7 @@ std::optional<std::string> cached_bases(ZazoStore& store, const seam::TenantStor
         std::erase(own, std::string());
         std::sort(own.begin(), own.end());
       }
-      std::string line = head + " ";
-      for (size_t i = 0; i < own.size(); ++i) line += (i ? " " : "") + own[i];
-      lines.push_back(std::move(line));
+      lines.push_back(head + " " + core::joined(own, " "));
     }
     return join_lines(lines, false);
   }));
