@@ -39,6 +39,21 @@ std::string series_text(const TenantStore& s, std::string_view key) {
   return base::utf8_lossy(**r);
 }
 
+// The series' last kSeriesRecent non-blank lines, one per line, once it holds
+// more than kSeriesCap of them; none while it is within the cap.
+std::optional<std::string> cut_to_recent(std::string_view text) {
+  std::vector<std::string_view> kept;
+  for (auto l : split_lines(text))
+    if (!base::trim_unicode_space(l).empty()) kept.push_back(l);
+  if (kept.size() <= kSeriesCap) return std::nullopt;
+  std::string cut;
+  for (size_t i = kept.size() - kSeriesRecent; i < kept.size(); ++i) {
+    cut.append(kept[i]);
+    cut.push_back('\n');
+  }
+  return cut;
+}
+
 // The IEEE 754 total order, as a key of a signed integer.
 int64_t total_order_key(double v) {
   auto bits = std::bit_cast<int64_t>(v);
@@ -167,17 +182,9 @@ Status append_capped(const TenantStore& s, std::string_view key, std::string_vie
   HX_TRY(seam::store_append(s, key, line));
   HX_ASSIGN(auto bytes, seam::store_read(s, key));
   if (!bytes) return ok();
-  std::string text = base::utf8_lossy(*bytes);
-  std::vector<std::string_view> kept;
-  for (auto l : detail_series::split_lines(text))
-    if (!base::trim_unicode_space(l).empty()) kept.push_back(l);
-  if (kept.size() <= kSeriesCap) return ok();
-  std::string cut;
-  for (size_t i = kept.size() - kSeriesRecent; i < kept.size(); ++i) {
-    cut.append(kept[i]);
-    cut.push_back('\n');
-  }
-  return seam::store_write(s, key, cut);
+  auto cut = detail_series::cut_to_recent(base::utf8_lossy(*bytes));
+  if (!cut) return ok();
+  return seam::store_write(s, key, *cut);
 }
 
 std::string capped_append(std::string_view current, std::string_view line) {
@@ -185,16 +192,8 @@ std::string capped_append(std::string_view current, std::string_view line) {
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   text.append(line);
   text.push_back('\n');
-  std::vector<std::string_view> kept;
-  for (auto l : detail_series::split_lines(text))
-    if (!base::trim_unicode_space(l).empty()) kept.push_back(l);
-  if (kept.size() <= kSeriesCap) return text;
-  std::string cut;
-  for (size_t i = kept.size() - kSeriesRecent; i < kept.size(); ++i) {
-    cut.append(kept[i]);
-    cut.push_back('\n');
-  }
-  return cut;
+  auto cut = detail_series::cut_to_recent(text);
+  return cut ? std::move(*cut) : text;
 }
 
 std::string durations_key(std::string_view key) { return detail_series::family_key("durations", key); }
