@@ -106,8 +106,8 @@ bool pump_for(PumpEnd& out, PumpEnd& err, int pidfd, std::chrono::nanoseconds d)
   return pid_at >= 0 && fds[pid_at].revents != 0;
 }
 
-// Writes the input into the child's standard input and closes it; a child
-// that exits without reading is no error.
+}  // namespace detail_child_process
+
 void feed_input(int fd, std::string input) {
   sigset_t pipe_sig;
   sigemptyset(&pipe_sig);
@@ -122,6 +122,8 @@ void feed_input(int fd, std::string input) {
   }
   ::close(fd);
 }
+
+namespace detail_child_process {
 
 struct Pipe {
   int read = -1;

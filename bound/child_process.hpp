@@ -89,6 +89,10 @@ Result<Finished> run_bounded_no_input(const Command& command, std::chrono::nanos
 Result<Finished> run_bounded_with_input(const Command& command, std::string_view input,
                                         std::chrono::nanoseconds deadline);
 
+// Writes the input into a child's standard input and closes it; a child that
+// exits without reading is no error (SIGPIPE is blocked on the calling thread).
+void feed_input(int fd, std::string input);
+
 // A child whose pipes the caller reads, writes and closes itself, for runs
 // that pump and stop it on their own terms. It leads a process group of its
 // own (group id = its pid); stdin_fd is -1 when started without input.
