@@ -277,13 +277,18 @@ std::string url_without_slashes(std::string_view url) {
   return std::string(url);
 }
 
+// The part of a script that moves the key's layer: `local` filled for a root
+// on this host, or the store's prelude and `remote` for an object store.
+std::string layer_part(const CacheStore& store, const CacheKeys& keys, std::string_view local, std::string_view remote) {
+  if (const auto* root = std::get_if<LocalRoot>(&store))
+    return fill_script(local, {{"root", shell_quote(root->path)}, {"family", keys.family}, {"layer", keys.layer()}});
+  return store_prelude(std::get<ObjectStore>(store)) +
+         fill_script(remote, {{"family", keys.family}, {"layer", keys.layer()}});
+}
+
 // The save tail of the store (a save always has one).
 std::string save_tail(const CacheStore& store, const CacheKeys& keys) {
-  if (const auto* local = std::get_if<LocalRoot>(&store))
-    return fill_script(kSaveTailLocal,
-                       {{"root", shell_quote(local->path)}, {"family", keys.family}, {"layer", keys.layer()}});
-  return store_prelude(std::get<ObjectStore>(store)) +
-         fill_script(kSaveTailStore, {{"family", keys.family}, {"layer", keys.layer()}});
+  return layer_part(store, keys, kSaveTailLocal, kSaveTailStore);
 }
 
 std::string source_word(const CacheStore& store) {
@@ -332,11 +337,7 @@ std::string dir_restore_script(std::string_view dir, const std::optional<CacheSt
   std::string s = fill_script(d::kDirRestoreHead,
                               {{"dir", shell_quote(dir)}, {"owner", owner ? fmt::format("{}", *owner) : ""}});
   if (!store || !keys) return s + std::string(d::kDirRestoreNoLayer);
-  if (const auto* local = std::get_if<LocalRoot>(&*store))
-    return s + fill_script(d::kDirRestoreLocal,
-                           {{"root", shell_quote(local->path)}, {"family", keys->family}, {"layer", keys->layer()}});
-  return s + store_prelude(std::get<ObjectStore>(*store)) +
-         fill_script(d::kDirRestoreStore, {{"family", keys->family}, {"layer", keys->layer()}});
+  return s + d::layer_part(*store, *keys, d::kDirRestoreLocal, d::kDirRestoreStore);
 }
 
 std::string dir_save_script(std::string_view dir, const CacheStore& store, const CacheKeys& keys,
@@ -352,11 +353,7 @@ std::string cargo_restore_script(std::string_view slot, const std::optional<Cach
   namespace d = detail_cache_scripts;
   std::string s = fill_script(d::kCargoRestoreHead, {{"slot", shell_quote(slot)}});
   if (!store || !keys) return s + std::string(d::kCargoRestoreNoLayer);
-  if (const auto* local = std::get_if<LocalRoot>(&*store))
-    return s + fill_script(d::kCargoRestoreLocal,
-                           {{"root", shell_quote(local->path)}, {"family", keys->family}, {"layer", keys->layer()}});
-  return s + store_prelude(std::get<ObjectStore>(*store)) +
-         fill_script(d::kCargoRestoreStore, {{"family", keys->family}, {"layer", keys->layer()}});
+  return s + d::layer_part(*store, *keys, d::kCargoRestoreLocal, d::kCargoRestoreStore);
 }
 
 std::string cargo_save_script(std::string_view slot, const CacheStore& store, const CacheKeys& keys,
