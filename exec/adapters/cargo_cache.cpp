@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "core/text_helpers.hpp"
 #include "exec/adapters/cache_scripts.hpp"
 #include "exec/shell_quote.hpp"
 
@@ -48,21 +49,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The lines of a text: split at "\n", one trailing "\r" dropped.
-std::vector<std::string_view> plain_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t at = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', at);
-    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return lines;
-}
-
 bool package_name_ok(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)
@@ -73,7 +59,7 @@ bool package_name_ok(std::string_view name) {
 
 void collect_packages(std::string_view manifest, std::vector<std::string>& names) {
   bool in_package = false;
-  for (std::string_view raw : plain_lines(manifest)) {
+  for (std::string_view raw : core::output_lines(manifest, true)) {
     const std::string_view line = base::trim_unicode_space(raw);
     if (line.starts_with('[')) {
       in_package = base::trim_unicode_space(line.substr(0, line.find('#'))) == "[package]";
@@ -135,7 +121,7 @@ bool is_plain_name(std::string_view s) {
 std::vector<std::string> aliases_of(std::string_view file) {
   std::vector<std::string> names;
   std::optional<std::string> section;
-  for (std::string_view raw : plain_lines(file)) {
+  for (std::string_view raw : core::output_lines(file, true)) {
     const std::string_view line = base::trim_unicode_space(raw);
     if (line.empty() || line.starts_with('#')) continue;
     if (line.starts_with('[')) {
@@ -159,7 +145,7 @@ std::vector<std::string> aliases_of(std::string_view file) {
 std::string toolchain_text(std::string_view probe_output) {
   std::string out;
   bool any = false;
-  for (std::string_view line : plain_lines(probe_output)) {
+  for (std::string_view line : core::output_lines(probe_output, true)) {
     if (!line.starts_with(kEnvPrefix)) continue;
     if (any) out += "\n";
     out += base::trim_unicode_space_end(line.substr(kEnvPrefix.size()));
@@ -362,7 +348,7 @@ std::string CargoCache::promote_script(const std::vector<CacheStore>& sources, c
 
 double CargoCache::compile_secs(std::string_view log) const {
   double total = 0;
-  for (std::string_view raw : detail_cargo_cache::plain_lines(log)) {
+  for (std::string_view raw : core::output_lines(log, true)) {
     const std::string_view line = base::trim_unicode_space(raw);
     if (!line.starts_with("Finished ")) continue;
     const size_t in = line.find(" in ");
@@ -385,7 +371,7 @@ double CargoCache::compile_secs(std::string_view log) const {
 
 uint32_t CargoCache::deps_built(std::string_view log) const {
   uint32_t n = 0;
-  for (std::string_view raw : detail_cargo_cache::plain_lines(log)) {
+  for (std::string_view raw : core::output_lines(log, true)) {
     const std::string_view line = base::trim_unicode_space_start(raw);
     if (!(line.starts_with("Compiling ") || line.starts_with("Checking ") || line.starts_with("Documenting ")))
       continue;
