@@ -20,8 +20,6 @@ constexpr uint64_t kLayerCap = 1800;
 
 uint64_t capped(uint64_t limit, uint64_t cap) { return std::min(limit, cap); }
 
-std::string repo_key(std::string_view repo) { return replace_char(repo, '/', "__"); }
-
 std::string without_trailing_slashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return std::string(s);
@@ -46,7 +44,7 @@ std::string dir_layer_store(const config::Backend& backend, std::string_view cac
                             std::string_view repo) {
   namespace d = detail_build_cache_dirs;
   return fmt::format("{}/.cache/build/{}/{}/{}", d::without_trailing_slashes(backend.workdir), cache, tenant,
-                     d::repo_key(repo));
+                     cache_repo_key(repo));
 }
 
 std::optional<DirCacheState> prepare_dir_caches(std::vector<std::shared_ptr<const DirCache>> adapters, bool layers,
