@@ -8,6 +8,7 @@
 
 #include "base/record.hpp"
 #include "base/utf8.hpp"
+#include "core/text_helpers.hpp"
 
 namespace halvorix::exec {
 
@@ -56,15 +57,9 @@ std::optional<double> read_number(std::string_view text) {
 }
 
 size_t count_promoted(std::string_view output) {
-  size_t n = 0, at = 0;
-  for (;;) {
-    const size_t nl = output.find('\n', at);
-    const std::string_view line = output.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (line.starts_with("halvorix-cache-promoted:")) ++n;
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return n;
+  const auto lines = core::output_lines(output);
+  return static_cast<size_t>(std::ranges::count_if(
+      lines, [](std::string_view line) { return line.starts_with("halvorix-cache-promoted:"); }));
 }
 
 // The cache's own part of the restore; the outputs are laid after it.
