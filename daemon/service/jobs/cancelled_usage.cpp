@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/usage_ledger.hpp"
+#include "core/usage_record.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/service.hpp"
 #include "exec/compute_backend.hpp"
@@ -47,18 +48,18 @@ std::string book_cancelled_usage(TenantService& service, const JobEntry& job, st
   for (const JobCheck& check : job.checks) {
     const double ran = std::chrono::duration<double>(now - check.began).count();
     const uint64_t elapsed = std::max<uint64_t>(ran > 0 ? static_cast<uint64_t>(ran) : 0, 1);
-    uint64_t billed = elapsed;
+    uint64_t min_billed = 0;
     uint64_t price = 0;
     core::BackendOwner owner = core::BackendOwner::tenant;
     core::SizeClass size = core::SizeClass::large;
     if (auto it = backends.find(check.backend); it != backends.end()) {
       const exec::BackendProfile profile = exec::backend_profile(it->first, it->second.backend);
-      billed = std::max(elapsed, profile.min_billed_secs);
+      min_billed = profile.min_billed_secs;
       price = profile.price_per_min_micros;
       owner = profile.install_wide ? core::BackendOwner::platform : core::BackendOwner::tenant;
       size = usage_size(profile.size_class);
     }
-    const uint64_t minutes = (billed + 59) / 60;
+    const uint64_t minutes = core::billed_minutes(elapsed, min_billed);
     const uint64_t cost = minutes * price;
 
     core::Record r;
