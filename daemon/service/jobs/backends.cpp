@@ -9,15 +9,28 @@
 #include "bound/outbound.hpp"
 #include "config/backends_file.hpp"
 #include "core/clock.hpp"
+#include "core/usage_words.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/service.hpp"
 #include "exec/closed_paths.hpp"
+#include "exec/compute_backend.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
+
+core::SizeClass usage_size_class(exec::SizeClass size) {
+  switch (size) {
+    case exec::SizeClass::small: return core::SizeClass::small;
+    case exec::SizeClass::medium: return core::SizeClass::medium;
+    case exec::SizeClass::large: return core::SizeClass::large;
+    case exec::SizeClass::xlarge: return core::SizeClass::xlarge;
+    case exec::SizeClass::gpu: return core::SizeClass::gpu;
+  }
+  return core::SizeClass::large;
+}
 
 bool is_own_compute_name(std::string_view name) { return name.starts_with(kOwnComputePrefix); }
 

@@ -4,6 +4,7 @@
 // check of the tenant can start, the names of the compute it knows of, how a
 // backend is shown to it, and the work its loop is stuck on.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,12 @@
 namespace halvorix::store {
 class SecretStore;
 }
+namespace halvorix::core {
+enum class SizeClass : uint8_t;
+}
+namespace halvorix::exec {
+enum class SizeClass : uint8_t;
+}
 
 namespace halvorix::daemon {
 
@@ -31,6 +38,9 @@ inline constexpr std::string_view kOwnComputePrefix = "halvorix-";
 inline constexpr std::string_view kOwnComputeLabel = "Halvorix compute";
 
 bool is_own_compute_name(std::string_view name);
+
+// A backend's size class as its usage records name it.
+core::SizeClass usage_size_class(exec::SizeClass size);
 
 // A backend in force with the API key read from its `key_secret`.
 struct BackendInForce {

@@ -14,28 +14,7 @@
 
 namespace halvorix::daemon {
 
-namespace detail_cancelled_usage {
-
-core::SizeClass usage_size(exec::SizeClass s) {
-  switch (s) {
-    case exec::SizeClass::small:
-      return core::SizeClass::small;
-    case exec::SizeClass::medium:
-      return core::SizeClass::medium;
-    case exec::SizeClass::large:
-      return core::SizeClass::large;
-    case exec::SizeClass::xlarge:
-      return core::SizeClass::xlarge;
-    case exec::SizeClass::gpu:
-      return core::SizeClass::gpu;
-  }
-  return core::SizeClass::large;
-}
-
-}  // namespace detail_cancelled_usage
-
 std::string book_cancelled_usage(TenantService& service, const JobEntry& job, std::string_view repo) {
-  using namespace detail_cancelled_usage;
   std::string text;
   const auto now = std::chrono::system_clock::now();
   const uint64_t now_secs = core::unix_secs_at(now);
@@ -57,7 +36,7 @@ std::string book_cancelled_usage(TenantService& service, const JobEntry& job, st
       min_billed = profile.min_billed_secs;
       price = profile.price_per_min_micros;
       owner = profile.install_wide ? core::BackendOwner::platform : core::BackendOwner::tenant;
-      size = usage_size(profile.size_class);
+      size = usage_size_class(profile.size_class);
     }
     const uint64_t minutes = core::billed_minutes(elapsed, min_billed);
     const uint64_t cost = minutes * price;

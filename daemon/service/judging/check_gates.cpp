@@ -31,17 +31,6 @@ void add_once(std::vector<std::string>& list, const std::string& name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
 }
 
-core::SizeClass size_of(exec::SizeClass s) {
-  switch (s) {
-    case exec::SizeClass::small: return core::SizeClass::small;
-    case exec::SizeClass::medium: return core::SizeClass::medium;
-    case exec::SizeClass::large: return core::SizeClass::large;
-    case exec::SizeClass::xlarge: return core::SizeClass::xlarge;
-    case exec::SizeClass::gpu: return core::SizeClass::gpu;
-  }
-  return core::SizeClass::small;
-}
-
 }  // namespace detail_check_gates
 
 std::vector<std::string> missing_tools(const GateContext& ctx, const GatedCheck& check) {
@@ -139,7 +128,7 @@ Result<CheckJobContext> build_job_context(const JudgementRun& run, const config:
   c.nextest = check->second.run.find("nextest") != std::string::npos;
   c.price_per_minute = profile.price_per_min_micros;
   c.min_billed_secs = profile.min_billed_secs;
-  c.size = detail_check_gates::size_of(profile.size_class);
+  c.size = usage_size_class(profile.size_class);
   c.backend_owner = is_own_compute_name(run.backend) ? core::BackendOwner::platform : core::BackendOwner::tenant;
   c.placed = run.placed;
   c.picker = run.picker;
