@@ -10,6 +10,15 @@
 
 namespace halvorix::daemon {
 
+namespace detail_job_entries {
+
+// A run folder's name is one path part.
+bool is_run_dir_name(std::string_view id) {
+  return !id.empty() && id.find('/') == std::string_view::npos && id != "." && id != "..";
+}
+
+}  // namespace detail_job_entries
+
 std::string write_job_entry_text(const JobRunEntry& entry) {
   if (entry.expected && !std::isfinite(*entry.expected)) {
     JobRunEntry copy = entry;
@@ -22,7 +31,7 @@ std::string write_job_entry_text(const JobRunEntry& entry) {
 Result<JobRunEntry> read_job_entry_text(std::string_view text) { return base::from_json<JobRunEntry>(text); }
 
 Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& entry) {
-  if (entry.id.empty() || entry.id.find('/') != std::string::npos || entry.id == "." || entry.id == "..")
+  if (!detail_job_entries::is_run_dir_name(entry.id))
     return fail("`{}` is not a run folder's name", entry.id);
   const std::filesystem::path dir = home / "runs" / entry.id;
   std::error_code ec;
@@ -53,7 +62,7 @@ std::vector<ListedJob> list_job_run_dirs(const std::filesystem::path& home) {
 }
 
 void remove_job_run_dir(const std::filesystem::path& home, std::string_view id) {
-  if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") return;
+  if (!detail_job_entries::is_run_dir_name(id)) return;
   std::error_code ec;
   std::filesystem::remove_all(home / "runs" / std::string(id), ec);
 }
