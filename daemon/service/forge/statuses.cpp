@@ -299,6 +299,6 @@ Status flush_statuses(TenantService& service, std::string_view repo, forge::Forg
   return said;
 }
 
-uint64_t status_flush_every(TenantService& service) { return std::max<uint64_t>(current_width(tenant_width(service)), 1); }
+uint64_t status_flush_every(TenantService& service) { return std::max<uint64_t>(pool_width(tenant_width(service)), 1); }
 
 }  // namespace halvorix::daemon

@@ -51,12 +51,9 @@ struct WidthPool {
   uint64_t active = 0;        // fan-outs running on this pool
   uint64_t next_ticket = 0;
 };
-// The name the forge-bound callers know the pool by.
-using WidthLimiter = WidthPool;
 
 // The pool's width (read under its lock).
 uint64_t pool_width(WidthPool& pool);
-inline uint64_t current_width(WidthPool& pool) { return pool_width(pool); }
 
 // The width controller after a stretch of `finished` items that took
 // `seconds`: pressed halves the width (at least 1) and turns to shrinking;
