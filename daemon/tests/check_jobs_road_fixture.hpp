@@ -21,17 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/boot/home.hpp"
 #include "daemon/boot/leftover_jobs.hpp"
-#include "daemon/boot/tenants.hpp"
-#include "daemon/registry.hpp"
-#include "daemon/tests/boot_fixture.hpp"
-#include "daemon/tests/daemon_proc.hpp"
-#include "seam/store.hpp"
-#include "store/secret_store.hpp"
-#include "testing/fake_github.hpp"
+#include "daemon/tests/acme_road_fixture.hpp"
 #include "testing/git_repo.hpp"
-#include "testing/test_tls.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
 
@@ -75,30 +67,19 @@ inline bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-class CheckJobsRoadTest : public TempDir {
+class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
  protected:
   void SetUp() override {
-    TempDir::SetUp();
-    ca = dir / "ca.pem";
-    testing::write_test_ca(ca);
-    put(home() / "seams.yaml", "forge_roots:\n  - " + gh.api_root() + "\n");
-    auto opened = open_home_store(home());
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    ASSERT_TRUE(add_tenant(*opened, "acme"));
-    const seam::TenantId acme = *seam::parse_tenant_id("acme");
-    ASSERT_TRUE(opened->secrets->put_secret(acme, "HALVORIX_FORGE_TOKEN", gh.token(), {}));
-    store = opened->store;
+    AcmeRoadTest::SetUp();
+    if (HasFatalFailure()) return;
     workdir = dir / "work";
     log = dir / "checks.log";
   }
   void TearDown() override {
     // Jobs a test left behind (a killed daemon's) end with it.
     for (const auto& [pid, mark] : job_processes(daemon_owner_tag(home()))) ::kill(pid, SIGKILL);
-    TempDir::TearDown();
+    AcmeRoadTest::TearDown();
   }
-
-  std::filesystem::path home() const { return dir / "home"; }
-  seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
 
   void backends(uint32_t capacity, bool same_user = true) {
     std::filesystem::create_directories(workdir);
@@ -142,7 +123,6 @@ class CheckJobsRoadTest : public TempDir {
     return id;
   }
 
-  std::unique_ptr<DaemonProc> start() { return daemon_proc::start_trusting(home(), ca); }
   static bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 50s) {
     return daemon_proc::eventually(d, cond, limit, 100ms);
   }
@@ -153,14 +133,6 @@ class CheckJobsRoadTest : public TempDir {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  std::optional<json> move_of(const std::string& repo, const std::string& from) const {
-    const auto path = home() / "store" / "t" / "acme" / "state" / "moves" / (repo_file_key(repo) + ".json");
-    auto parsed = json::parse(slurp(path), nullptr, false);
-    if (!parsed.is_array()) return std::nullopt;
-    for (const json& m : parsed)
-      if (m.value("from", "") == from) return m;
-    return std::nullopt;
-  }
   std::optional<std::string> ci_state(const std::string& repo, const std::string& sha) const {
     std::optional<std::string> last;
     for (const auto& s : gh.statuses(repo, sha))
@@ -168,14 +140,11 @@ class CheckJobsRoadTest : public TempDir {
     return last;
   }
 
-  testing::FakeGitHub gh;
-  std::filesystem::path ca;
   // A YAML scalar that reads back as the text, whatever it holds.
   static std::string yaml_text(const std::string& text) { return json(text).dump(); }
 
   std::filesystem::path workdir;
   std::filesystem::path log;
-  std::shared_ptr<seam::Store> store;
   std::optional<testing::GitRepo> work;
   std::optional<testing::GitRepo> bare;
 };

@@ -17,16 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/boot/home.hpp"
-#include "daemon/boot/tenants.hpp"
-#include "daemon/registry.hpp"
-#include "daemon/tests/boot_fixture.hpp"
-#include "daemon/tests/daemon_proc.hpp"
-#include "seam/store.hpp"
-#include "store/secret_store.hpp"
-#include "testing/fake_github.hpp"
+#include "daemon/tests/acme_road_fixture.hpp"
 #include "testing/git_repo.hpp"
-#include "testing/test_tls.hpp"
 
 namespace halvorix::daemon::daemon_road_test {
 
@@ -75,24 +67,8 @@ inline testing::FakePull pull_of(const std::string& title, const std::string& he
   return pull;
 }
 
-class DaemonRoadTest : public TempDir {
+class DaemonRoadTest : public acme_road::AcmeRoadTest {
  protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    ca = dir / "ca.pem";
-    testing::write_test_ca(ca);
-    put(home() / "seams.yaml", "forge_roots:\n  - " + gh.api_root() + "\n");
-    auto opened = open_home_store(home());
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    ASSERT_TRUE(add_tenant(*opened, "acme"));
-    const seam::TenantId acme = *seam::parse_tenant_id("acme");
-    ASSERT_TRUE(opened->secrets->put_secret(acme, "HALVORIX_FORGE_TOKEN", gh.token(), {}));
-    store = opened->store;
-  }
-
-  std::filesystem::path home() const { return dir / "home"; }
-  seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
-
   // A repo on the fake with its git origin, registered for the tenant (its
   // branch files read from its target, or from the configuration branch
   // `ci-config` that `repo add` names when told nothing).
@@ -118,8 +94,6 @@ class DaemonRoadTest : public TempDir {
     return id;
   }
 
-  std::unique_ptr<DaemonProc> start() { return daemon_proc::start_trusting(home(), ca); }
-
   // Polls `cond` until it holds or the bound passes. The loop passes every
   // 20 s; pushes wake a repo sooner.
   static bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 75s) {
@@ -136,24 +110,6 @@ class DaemonRoadTest : public TempDir {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return run.ok() ? out : std::string();
   }
-  std::filesystem::path moves_path(const std::string& repo) const {
-    return home() / "store" / "t" / "acme" / "state" / "moves" / (repo_file_key(repo) + ".json");
-  }
-  // The stored moves of a repo (none while the file is missing or unreadable).
-  std::optional<json> moves(const std::string& repo) const {
-    std::error_code ec;
-    if (!std::filesystem::exists(moves_path(repo), ec)) return std::nullopt;
-    auto parsed = json::parse(slurp(moves_path(repo)), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
-    return parsed;
-  }
-  std::optional<json> move_of(const std::string& repo, const std::string& from) const {
-    auto all = moves(repo);
-    if (!all) return std::nullopt;
-    for (const json& m : *all)
-      if (m.value("from", "") == from) return m;
-    return std::nullopt;
-  }
   std::optional<testing::FakeStatus> status_of(const std::string& repo, const std::string& sha,
                                                const std::string& context) const {
     std::optional<testing::FakeStatus> last;
@@ -162,9 +118,6 @@ class DaemonRoadTest : public TempDir {
     return last;
   }
 
-  testing::FakeGitHub gh;
-  std::filesystem::path ca;
-  std::shared_ptr<seam::Store> store;
   std::map<std::string, std::unique_ptr<Origin>> origins;
 };
 

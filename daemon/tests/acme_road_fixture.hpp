@@ -1,0 +1,73 @@
+#pragma once
+// The ground both daemon road fixtures stand on: a temporary home whose
+// tenant "acme" holds the fake GitHub's token, the built daemon started
+// trusting the test CA, and the reader of the moves the daemon keeps.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/tests/boot_fixture.hpp"
+#include "daemon/tests/daemon_proc.hpp"
+#include "seam/store.hpp"
+#include "store/secret_store.hpp"
+#include "testing/fake_github.hpp"
+#include "testing/test_tls.hpp"
+
+namespace halvorix::daemon::acme_road {
+
+class AcmeRoadTest : public boot_fixture::TempDir {
+ protected:
+  using json = nlohmann::json;
+
+  void SetUp() override {
+    TempDir::SetUp();
+    ca = dir / "ca.pem";
+    testing::write_test_ca(ca);
+    put(home() / "seams.yaml", "forge_roots:\n  - " + gh.api_root() + "\n");
+    auto opened = open_home_store(home());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(add_tenant(*opened, "acme"));
+    const seam::TenantId acme = *seam::parse_tenant_id("acme");
+    ASSERT_TRUE(opened->secrets->put_secret(acme, "HALVORIX_FORGE_TOKEN", gh.token(), {}));
+    store = opened->store;
+  }
+
+  std::filesystem::path home() const { return dir / "home"; }
+  seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
+
+  std::unique_ptr<daemon_proc::DaemonProc> start() { return daemon_proc::start_trusting(home(), ca); }
+
+  std::filesystem::path moves_path(const std::string& repo) const {
+    return home() / "store" / "t" / "acme" / "state" / "moves" / (repo_file_key(repo) + ".json");
+  }
+  // The stored moves of a repo (none while the file is missing or unreadable).
+  std::optional<json> moves(const std::string& repo) const {
+    std::error_code ec;
+    if (!std::filesystem::exists(moves_path(repo), ec)) return std::nullopt;
+    auto parsed = json::parse(slurp(moves_path(repo)), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+    return parsed;
+  }
+  std::optional<json> move_of(const std::string& repo, const std::string& from) const {
+    auto all = moves(repo);
+    if (!all) return std::nullopt;
+    for (const json& m : *all)
+      if (m.value("from", "") == from) return m;
+    return std::nullopt;
+  }
+
+  testing::FakeGitHub gh;
+  std::filesystem::path ca;
+  std::shared_ptr<seam::Store> store;
+};
+
+}  // namespace halvorix::daemon::acme_road
