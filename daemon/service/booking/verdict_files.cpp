@@ -34,6 +34,17 @@ std::optional<std::pair<std::string, std::string>> split_pointer(const std::stri
   return std::pair{text.substr(0, sp), text.substr(sp + 1)};
 }
 
+// The verdict a "{commit} {config}" pointer names; none while the pointer is
+// missing or malformed.
+Result<std::optional<MoveVerdict>> verdict_at_pointer(const seam::TenantStore& s, std::string_view repo,
+                                                      const std::string& pointer_key) {
+  HX_ASSIGN(auto text, read_pointer(s, pointer_key));
+  if (!text) return std::optional<MoveVerdict>{};
+  auto parts = split_pointer(*text);
+  if (!parts) return std::optional<MoveVerdict>{};
+  return read_verdict(s, repo, parts->first, parts->second);
+}
+
 Result<uint64_t> forget_results_of(const seam::TenantStore& s, const MoveVerdict& v) {
   uint64_t count = 0;
   for (const auto& k : v.keys) {
@@ -95,11 +106,7 @@ Result<std::vector<MoveVerdict>> list_repo_verdicts(const seam::TenantStore& s, 
 Result<std::optional<MoveVerdict>> verdict_for_head(const seam::TenantStore& s, std::string_view repo,
                                                     std::string_view head) {
   using namespace detail_verdict_files;
-  HX_ASSIGN(auto text, read_pointer(s, head_pointer_key(repo, head)));
-  if (!text) return std::optional<MoveVerdict>{};
-  auto parts = split_pointer(*text);
-  if (!parts) return std::optional<MoveVerdict>{};
-  HX_ASSIGN(auto v, read_verdict(s, repo, parts->first, parts->second));
+  HX_ASSIGN(auto v, verdict_at_pointer(s, repo, head_pointer_key(repo, head)));
   if (v && v->head != head) return std::optional<MoveVerdict>{};
   return v;
 }
@@ -108,11 +115,7 @@ Result<std::optional<MoveVerdict>> verdict_for_headmove(const seam::TenantStore&
                                                         std::string_view head, std::string_view from,
                                                         std::string_view to) {
   using namespace detail_verdict_files;
-  HX_ASSIGN(auto text, read_pointer(s, headmove_pointer_key(repo, head, from, to)));
-  if (!text) return std::optional<MoveVerdict>{};
-  auto parts = split_pointer(*text);
-  if (!parts) return std::optional<MoveVerdict>{};
-  HX_ASSIGN(auto v, read_verdict(s, repo, parts->first, parts->second));
+  HX_ASSIGN(auto v, verdict_at_pointer(s, repo, headmove_pointer_key(repo, head, from, to)));
   if (v && (v->head != head || v->from != from || v->to != to)) return std::optional<MoveVerdict>{};
   return v;
 }
