@@ -55,8 +55,6 @@ std::vector<uint64_t> indices_of(const std::vector<std::string>& names, const st
   return out;
 }
 
-std::string first10(std::string_view s) { return std::string(s.substr(0, std::min<size_t>(s.size(), 10))); }
-
 // The last lines of a failed check's output, for its note.
 std::string tail_of(std::string_view output) {
   std::string_view t = output;

@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/failure_signature.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/judging/culprit.hpp"
@@ -46,8 +47,6 @@ JudgeResources make_resources(TenantService& service, const Repo& repo, BudgetSt
   r.job = job;
   return r;
 }
-
-std::string short10(std::string_view s) { return std::string(s.substr(0, 10)); }
 
 // The UTC minute: "{day}T{hh}:{mm}Z".
 std::string utc_minute(uint64_t secs) {
@@ -296,7 +295,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   verdict.secs = now >= start ? now - start : 0;
   verdict.engine = core::engine_stamp();
   verdict.at = now;
-  verdict.on = !in.on.empty() ? in.on : fmt::format("{}@{}", j.to, short10(j.to_sha));
+  verdict.on = !in.on.empty() ? in.on : fmt::format("{}@{}", j.to, core::first_chars(j.to_sha, 10));
   verdict.tree = tree;
   {
     auto seen = service.first_seen.lock();

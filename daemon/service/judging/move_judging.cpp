@@ -29,8 +29,6 @@ namespace halvorix::daemon {
 
 namespace detail_move_judging {
 
-std::string first10(std::string_view s) { return std::string(s.substr(0, 10)); }
-
 // A text fitted into a status description: at most 140 characters, a longer
 // one keeping its first 139 and "…".
 std::string fit_status(std::string_view text) {
@@ -187,7 +185,7 @@ Status withdraw_resolved_work(TenantService& service, const seam::TenantStore& s
   if (!resolved) return ok();
   HX_TRY(close_open_work(store, repo.repo, branch));
   events::publish_event(service, "work_item", repo.repo, branch, "withdrawn",
-                        fmt::format("a newer push ({}) resolved it", first10(head)), std::nullopt,
+                        fmt::format("a newer push ({}) resolved it", core::first_chars(head, 10)), std::nullopt,
                         nlohmann::json{{"head", head}, {"was", work->head}});
   return ok();
 }
@@ -299,9 +297,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     if (!target_head) return fail("`refs/heads/{}` names no commit", to);
     base = *target_head;
   }
-  const std::string on = parent ? fmt::format("{}@{} (stacked on #{})", parent->from(), first10(parent->head()),
-                                              parent->number())
-                                : fmt::format("{}@{}", to, first10(base));
+  const std::string on = parent ? fmt::format("{}@{} (stacked on #{})", parent->from(),
+                                              core::first_chars(parent->head(), 10), parent->number())
+                                : fmt::format("{}@{}", to, core::first_chars(base, 10));
 
   MoveView view;
   view.repo = repo.repo;
