@@ -78,18 +78,10 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   }
   // 7. Backends a check of this repo judged nothing on.
   if (in.store) {
-    if (auto record = seam::store_read(*in.store, stalled_record_key(in.repo)); record && *record) {
+    if (auto stalled = read_stalled_backends(*in.store, in.repo)) {
       std::vector<std::string> left_out;
-      std::string_view text(**record);
-      size_t at = 0;
-      while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string name(text.substr(at, end - at));
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
+      for (const std::string& name : *stalled)
         if (std::erase(candidates, name) > 0) left_out.push_back(name);
-        at = end + 1;
-      }
       if (!left_out.empty())
         note_line(sink, fmt::format("… a check of this repo judged nothing on {}: placed on other compute",
                                     core::joined(left_out, ", ")));
