@@ -3,13 +3,13 @@
 #include <thread>
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "core/check_output.hpp"
 #include "core/text_helpers.hpp"
+#include "exec/runner_routines.hpp"
 #include "forge/forge.hpp"
 #include "store/series.hpp"
 #include "zazo/git_runner.hpp"
@@ -37,19 +37,7 @@ struct halvorix::base::Shape<halvorix::daemon::detail_judging_ops::WholeScope> {
 
 namespace halvorix::daemon {
 
-std::string digest_text(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
+std::string digest_text(std::string_view bytes) { return exec::sha256_hex(bytes); }
 
 std::string hashed_run_key(std::string_view first, std::string_view second, std::string_view name) {
   std::string joined;
