@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "exec/run_endings.hpp"
@@ -83,8 +84,6 @@ Result<std::string> read_record(const seam::TenantStore& store, std::string_view
   return bytes ? base::utf8_lossy(*bytes) : std::string();
 }
 
-std::string join_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
-
 }  // namespace detail_environment_failure
 
 std::string stalled_record_key(std::string_view repo) {
@@ -118,7 +117,7 @@ Status clear_stalled_backend(const seam::TenantStore& store, std::string_view ba
     if (lines.empty()) {
       HX_TRY(seam::store_remove(store, key));
     } else {
-      HX_TRY(seam::store_write(store, key, join_lines(lines)));
+      HX_TRY(seam::store_write(store, key, core::joined(lines, "\n")));
     }
   }
   return ok();
@@ -140,7 +139,7 @@ Status remember_missing_command(const seam::TenantStore& store, std::string_view
   HX_ASSIGN(std::vector<std::string> known, read_missing_commands(store, result_key));
   if (std::find(known.begin(), known.end(), command) != known.end()) return ok();
   known.emplace_back(command);
-  return seam::store_write(store, environment_record_key(result_key), detail_environment_failure::join_lines(known));
+  return seam::store_write(store, environment_record_key(result_key), core::joined(known, "\n"));
 }
 
 Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& store, const CheckJobContext& ctx,
