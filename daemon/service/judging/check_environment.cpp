@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "core/text_helpers.hpp"
 #include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {
@@ -31,11 +32,7 @@ std::optional<std::vector<Manifest>> dependency_manifests(const std::filesystem:
   if (!listed || !listed->ok) return std::nullopt;
   // "<mode> <type> <object> <size>\t<name>" per entry.
   std::map<std::string, uint64_t, std::less<>> sizes;
-  size_t start = 0;
-  const std::string& text = listed->text;
-  while (start < text.size()) {
-    const size_t nl = text.find('\n', start);
-    std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+  for (std::string_view line : core::output_lines(listed->text)) {
     const size_t tab = line.find('\t');
     if (tab != std::string_view::npos) {
       const auto words = base::unicode_words(line.substr(0, tab));
@@ -45,8 +42,6 @@ std::optional<std::vector<Manifest>> dependency_manifests(const std::filesystem:
         sizes.emplace(std::string(line.substr(tab + 1)), size);
       }
     }
-    if (nl == std::string::npos) break;
-    start = nl + 1;
   }
   std::vector<Manifest> out;
   for (std::string_view name : kDependencyManifests)

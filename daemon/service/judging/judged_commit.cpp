@@ -11,6 +11,7 @@
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
 #include "core/work_item.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
@@ -61,21 +62,13 @@ std::optional<std::string> self_install_remark(std::string_view check, std::stri
   static constexpr std::array<std::string_view, 7> kInstalls{"apt-get install", "apt install", "yum install",
                                                              "dnf install",     "apk add",     "zypper install",
                                                              "pacman -S"};
-  size_t at = 0;
-  while (at <= prologue.size()) {
-    size_t end = prologue.find('\n', at);
-    if (end == std::string_view::npos) end = prologue.size();
-    std::string_view line = prologue.substr(at, end - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : core::output_lines(prologue, true))
     if (line.find("sudo ") != std::string_view::npos)
       for (std::string_view cmd : kInstalls)
         if (line.find(cmd) != std::string_view::npos)
           return fmt::format(
               "~ {}: installs software itself (`{}`); name it under `requires:` and have the backend provide it", check,
               cmd);
-    if (end == prologue.size()) break;
-    at = end + 1;
-  }
   return std::nullopt;
 }
 
