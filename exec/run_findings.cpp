@@ -4,26 +4,11 @@
 
 #include "base/utf8.hpp"
 #include "config/names.hpp"
+#include "core/text_helpers.hpp"
 
 namespace halvorix::exec {
 
 namespace detail_run_findings {
-
-// Lines split at line feeds (a last line without one counts).
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::string_view trimmed(std::string_view s) { return base::trim_unicode_space(s); }
 
@@ -39,7 +24,7 @@ bool has(std::string_view text, std::string_view word) { return text.find(word) 
 
 std::optional<std::string> unsafe_path_note(bool exited, int32_t code, std::string_view output) {
   if (!exited || code != 97) return std::nullopt;
-  for (std::string_view line : detail_run_findings::split_lines(output)) {
+  for (std::string_view line : core::output_lines(output, true)) {
     std::string_view l = detail_run_findings::trimmed(line);
     if (l.starts_with(kUnsafePathPrefix))
       return fmt::format("a dir on its PATH is not safe from other users: {}", l.substr(kUnsafePathPrefix.size()));
@@ -50,7 +35,7 @@ std::optional<std::string> unsafe_path_note(bool exited, int32_t code, std::stri
 std::optional<std::string> missing_tool_in_output(bool exited, int32_t code, std::string_view output) {
   using namespace detail_run_findings;
   if (exited && code == 0) return std::nullopt;
-  const auto lines = split_lines(output);
+  const auto lines = core::output_lines(output, true);
   for (std::string_view line : lines) {
     std::string_view l = trimmed(line);
     if (l.starts_with("error: rustup could not choose a version of") ||
@@ -100,7 +85,7 @@ std::optional<std::string> missing_tool_note(const std::vector<std::string>& mis
 std::optional<std::string> cache_wrapper_failure(std::optional<int32_t> status, std::string_view output) {
   using namespace detail_run_findings;
   if (!status || *status == 0) return std::nullopt;
-  const auto lines = split_lines(output);
+  const auto lines = core::output_lines(output, true);
   for (std::string_view line : lines) {
     std::string_view l = trimmed(line);
     if (l.starts_with("sccache: encountered fatal error") || l.starts_with("sccache: error: "))
@@ -142,7 +127,7 @@ std::optional<std::string> vanished_outputs_note(std::optional<int32_t> status, 
   using namespace detail_run_findings;
   if (status && *status == 0) return std::nullopt;
   const std::string clean = strip_csi(output);
-  const auto lines = split_lines(clean);
+  const auto lines = core::output_lines(clean, true);
   auto missing_file = [](std::string_view l) { return has(l, "No such file or directory") || has(l, "(os error 2)"); };
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!lines[i].starts_with("error:")) continue;
@@ -164,7 +149,7 @@ std::optional<std::string> vanished_outputs_note(std::optional<int32_t> status, 
 
 std::optional<std::string> watchdog_note(bool exited, std::string_view output) {
   if (exited) return std::nullopt;
-  const auto lines = detail_run_findings::split_lines(output);
+  const auto lines = core::output_lines(output, true);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view l = detail_run_findings::trimmed(*it);
     if (!l.starts_with("halvorix: ")) continue;
@@ -177,10 +162,9 @@ std::optional<std::string> watchdog_note(bool exited, std::string_view output) {
 
 std::optional<std::string> inconclusive_note(std::string_view output) {
   constexpr std::string_view prefix = "halvorix: inconclusive: ";
-  const auto lines = detail_run_findings::split_lines(output);
+  const auto lines = core::output_lines(output, true);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view l = *it;
-    if (l.ends_with('\r')) l.remove_suffix(1);
     if (l.starts_with(prefix)) return fmt::format("inconclusive: {}", detail_run_findings::trimmed(l.substr(prefix.size())));
   }
   return std::nullopt;
