@@ -1,11 +1,13 @@
 #include "exec/run_endings.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "core/text_helpers.hpp"
 
 namespace halvorix::exec {
 
@@ -13,16 +15,10 @@ namespace detail_run_endings {
 
 // The output's lines, last first, each without its line end and trimmed.
 std::vector<std::string_view> lines_backwards(std::string_view output) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < output.size()) {
-    const size_t nl = output.find('\n', start);
-    const size_t end = nl == std::string_view::npos ? output.size() : nl;
-    lines.push_back(base::trim_unicode_space(output.substr(start, end - start)));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return {lines.rbegin(), lines.rend()};
+  std::vector<std::string_view> lines = core::output_lines(output);
+  std::ranges::reverse(lines);
+  for (std::string_view& line : lines) line = base::trim_unicode_space(line);
+  return lines;
 }
 
 bool says(std::string_view line, std::string_view word) {
