@@ -1,9 +1,6 @@
 #include "exec/detached_run.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -78,22 +75,6 @@ void stop_recorded_group(int32_t pgid, const std::optional<std::string>& recorde
   stop_group_by_id(pgid);
 }
 
-// Feeds the script to the run's standard input and closes it.
-void feed(int fd, std::string text) {
-  sigset_t pipe_sig;
-  sigemptyset(&pipe_sig);
-  sigaddset(&pipe_sig, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);  // a broken pipe ends the write, not the program
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-}
-
 }  // namespace detail_detached_run
 
 std::string log_truncation_note(uint64_t dropped, std::string log) {
@@ -131,7 +112,7 @@ Result<RunResult> run_detached(const DetachedRun& run) {
   if (auto leader = process_start_time(pgid)) (void)write_text(dir / "leader", *leader);
   if (run.started) run.started(pgid);
 
-  std::thread writer(feed, child->stdin_fd, run.script);
+  std::thread writer(bound::feed_input, child->stdin_fd, run.script);
   std::unique_ptr<RunMeter> meter = run.meter ? run.meter(pgid) : nullptr;
 
   std::optional<std::string> stop;
