@@ -267,7 +267,9 @@ TEST(JobMeter, SamplerLineReadsBack) {
   EXPECT_EQ(output, "it's\n");
   ASSERT_TRUE(reading) << ran->out;
   EXPECT_TRUE(reading->how == "proc" || reading->how == "cgroup") << reading->how;
-  EXPECT_EQ(reading->samples, 2u);  // the first and the one taken at the end
+  // The first and the one taken at the end; a slow machine may add a tick
+  // of the 2 s sampler between them.
+  EXPECT_GE(reading->samples, 2u);
   EXPECT_GT(reading->vcpus.value_or(0), 0u);
   EXPECT_GT(reading->memory_total.value_or(0), 0u);
   EXPECT_TRUE(reading->cpu_secs.has_value());
