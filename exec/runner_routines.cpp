@@ -12,9 +12,11 @@
 namespace halvorix::exec {
 
 std::optional<std::string> git_output_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  // git itself changes into `dir`; the child starts where we are, so a
+  // relative `dir` is taken from here once, not twice.
   std::vector<std::string> full{"-C", dir.string()};
   full.insert(full.end(), args.begin(), args.end());
-  auto ran = zazo::hardened_git_command(dir, full);
+  auto ran = zazo::hardened_git_command({}, full);
   if (!ran || !ran->ok) return std::nullopt;
   return std::string(base::trim_unicode_space(base::utf8_lossy(ran->text)));
 }

@@ -30,6 +30,23 @@ TEST(RunnerRoutines, GitAnswersAndTags) {
   EXPECT_TRUE(existing_tags(plain.path(), {"rel-1"}).empty());
 }
 
+// A directory named from the working directory is reached once, not taken
+// again from inside itself.
+TEST(RunnerRoutines, GitAnswersInARelativeDirectory) {
+  testing::GitRepo repo = testing::GitRepo::init();
+  repo.write("a", "1");
+  const std::string head = repo.commit();
+  repo.git({"tag", "rel-1"});
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(repo.dir().parent_path());
+  const std::filesystem::path relative = repo.dir().filename();
+  const auto answer = git_output_in(relative, {"rev-parse", "HEAD"});
+  const auto tags = existing_tags(relative, {"rel-1"});
+  std::filesystem::current_path(was);
+  EXPECT_EQ(answer, head);
+  EXPECT_EQ(tags, std::vector<std::string>{"rel-1"});
+}
+
 TEST(RunnerRoutines, SmallPieces) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(backend_error("b1", "is full").to_string(), "b1: is full");
