@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "exec/run_as_prelude.hpp"
+#include "exec/run_findings.hpp"
 #include "exec/shell_quote.hpp"
 #include "seam/tenant_id.hpp"
 
@@ -108,12 +109,10 @@ Status make_tenant_rooms(std::string_view name, const config::Backend& entry, co
   auto ran = run(script, 60);
   if (!ran) return refuse(fmt::format("cannot run as {}: {}", user, ran.error().to_string()));
   const std::vector<std::string> lines = output_lines(ran->output);
-  if (ran->exited && ran->code == 97)
-    for (const std::string& l : lines)
-      if (l.starts_with("halvorix: infra: "))
-        return refuse(fmt::format("{}'s checks do not start: {} (make each one root's and closed to others: `chown "
-                                  "root: <dir> && chmod go-w <dir>`)",
-                                  user, l.substr(17)));
+  if (auto reason = unsafe_path_note(ran->exited, ran->code, ran->output))
+    return refuse(fmt::format("{}'s checks do not start: {} (make each one root's and closed to others: `chown "
+                              "root: <dir> && chmod go-w <dir>`)",
+                              user, *reason));
   std::optional<uint32_t> uid;
   for (const std::string& l : lines)
     if (l.starts_with("uid "))
@@ -184,6 +183,42 @@ std::optional<std::string> tenant_of_room_dir(const config::Backend& entry, std:
   if (tenant.empty() || tenant.find('/') != std::string::npos) return std::nullopt;
   if (!seam::parse_tenant_id(tenant)) return std::nullopt;
   return tenant;
+}
+
+std::string tenant_rooms_script(const config::Backend& entry) {
+  using namespace detail_tenant_rooms;
+  if (!entry.shared_workdir) return {};
+  const std::string u = cut_slashes(*entry.shared_workdir);
+  std::string glob;
+  if (const size_t at = u.find("{tenant}"); at != std::string::npos)
+    glob = shell_quote(u.substr(0, at)) + "*" + shell_quote(u.substr(at + 8));
+  else
+    glob = shell_quote(u) + "/*";
+  return fmt::format("cd / || exit 97\nfor d in {}; do [ -d \"$d\" ] && printf 'tenant\\t%s\\n' \"$d\"; done\nexit 0\n",
+                     glob);
+}
+
+std::vector<MachineBackend> list_tenant_rooms(const MachineBackend& machine, const RoomScriptRunner& run) {
+  using namespace detail_tenant_rooms;
+  if (!machine.entry.shared_workdir) return {};
+  auto ran = run(tenant_rooms_script(machine.entry), 60);
+  if (!ran) return {};
+  std::vector<MachineBackend> out;
+  for (const std::string& line : output_lines(ran->output)) {
+    if (!line.starts_with("tenant\t")) continue;
+    const auto tenant = tenant_of_room_dir(machine.entry, std::string_view(line).substr(7));
+    if (!tenant || tenant == machine.entry.bound_tenant) continue;
+    if (auto bound = machine_for_tenant(machine, *tenant)) out.push_back(std::move(*bound));
+  }
+  return out;
+}
+
+std::optional<MachineBackend> machine_for_tenant(const MachineBackend& machine, std::string_view tenant) {
+  std::optional<config::Backend> entry = config::rebind_backend(machine.entry, tenant);
+  if (!entry) return std::nullopt;
+  MachineBackend out = machine;
+  out.entry = std::move(*entry);
+  return out;
 }
 
 }  // namespace halvorix::exec

@@ -5,7 +5,9 @@
 // root nor the daemon's own, reaches none of the paths its checks must not
 // reach, can write no directory above its room that is not its own, and can
 // make and write its work dir. Also which tenant a path on the machine
-// belongs to. Called by move judging before a judging's first run.
+// belongs to, the rooms of the other tenants on the machine, and a machine
+// bound to another tenant (for pruning every room of a shared machine).
+// Called by move judging before a judging's first run.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "config/backend.hpp"
+#include "exec/machine_backend.hpp"
 
 namespace halvorix::exec {
 
@@ -42,5 +45,16 @@ Status make_tenant_rooms(std::string_view name, const config::Backend& entry, co
 // The tenant whose room holds the path; none when the backend is not bound
 // to tenants or the path is in no tenant's room.
 std::optional<std::string> tenant_of_room_dir(const config::Backend& entry, std::string_view path);
+
+// The script that lists the rooms on the machine: one "tenant\t{dir}" line
+// per directory the room layout matches; empty for an unbound backend.
+std::string tenant_rooms_script(const config::Backend& entry);
+// A machine bound to each other tenant that has a room on it, in the order
+// listed; the object's own tenant and directories that name no tenant are
+// passed over. A machine the script cannot run on holds no other rooms.
+std::vector<MachineBackend> list_tenant_rooms(const MachineBackend& machine, const RoomScriptRunner& run);
+// A copy of the machine bound to `tenant`; none when its entry was not made
+// per tenant (no unbound work path or run_as).
+std::optional<MachineBackend> machine_for_tenant(const MachineBackend& machine, std::string_view tenant);
 
 }  // namespace halvorix::exec

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "bound/child_process.hpp"
 #include "exec/tenant_rooms.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::exec {
 namespace {
@@ -18,11 +23,11 @@ config::Backend local_as(std::string workdir, std::optional<std::string> shared 
   return b;
 }
 
-RoomScriptRunner answering(std::string output, int* calls = nullptr) {
-  return [output, calls](const std::string&, uint64_t limit) -> Result<RoomScriptRun> {
+RoomScriptRunner answering(std::string output, int* calls = nullptr, int32_t code = 0) {
+  return [output, calls, code](const std::string&, uint64_t limit) -> Result<RoomScriptRun> {
     EXPECT_EQ(limit, 60u);
     if (calls) ++*calls;
-    return RoomScriptRun{true, 0, output};
+    return RoomScriptRun{true, code, output};
   };
 }
 
@@ -48,7 +53,14 @@ TEST(TenantRooms, WhatTheRoomScriptSays) {
     const config::Backend* entry;
     std::string output;
     std::string error;  // empty: the room is ready
+    int32_t code = 0;
   } cases[] = {
+      {&shared, "halvorix: unsafe PATH: /usr/local/bin is writable by others\nuid 1001\n",
+       "here: ci-acme's checks do not start: a dir on its PATH is not safe from other users: /usr/local/bin is "
+       "writable by others (make each one root's and closed to others: `chown root: <dir> && chmod go-w <dir>`)",
+       97},
+      // Another infrastructure line at 97 is not the PATH check's.
+      {&shared, "halvorix: infra: the disk is full\nuid 1001\n", "", 97},
       {&shared, "uid 0\nreaches /home/d\n", "here: ci-acme is uid 0: root"},
       {&shared, "uid 1000\n", "here: ci-acme is uid 1000: the daemon's own user"},
       {&shared, "uid x\nuid 1001\n", ""},
@@ -69,7 +81,7 @@ TEST(TenantRooms, WhatTheRoomScriptSays) {
        "(ARCHITECTURE.md, Appendix A)"},
   };
   for (const auto& c : cases) {
-    auto made = make_tenant_rooms("here", *c.entry, {"/home/d"}, std::nullopt, answering(c.output), 1000);
+    auto made = make_tenant_rooms("here", *c.entry, {"/home/d"}, std::nullopt, answering(c.output, nullptr, c.code), 1000);
     if (c.error.empty()) {
       EXPECT_TRUE(made) << c.output << made.error().to_string();
     } else {
@@ -103,6 +115,49 @@ TEST(TenantRooms, TheTenantOfAPath) {
   config::Backend unbound = shared;
   unbound.shared_workdir.reset();
   EXPECT_EQ(tenant_of_room_dir(unbound, "/srv/ci/acme/x"), std::nullopt);
+}
+
+// Runs the rooms script with this machine's bash, as the machine would.
+Result<RoomScriptRun> run_here(const std::string& script, uint64_t limit) {
+  HX_ASSIGN(bound::Finished done, bound::run_bounded(bound::Command("bash"), script, std::chrono::seconds(limit)));
+  return RoomScriptRun{done.exited(), done.code(), done.out};
+}
+
+TEST(TenantRooms, TheOtherTenantsRoomsOnAMachine) {
+  testing::TempDir dir;
+  const std::string root = (dir.path() / "it's home").string();
+  for (const char* d : {"acme/ci", "beta/ci", "gamma", "Bad_/ci", "delta/ci"})
+    std::filesystem::create_directories(std::filesystem::path(root) / d);
+  std::ofstream(std::filesystem::path(root) / "delta" / "ci-file") << "x";
+  config::Backend roomed;
+  roomed.kind = config::Kind::local;
+  roomed.run_as = "ci-{tenant}";
+  roomed.workdir = root + "/{tenant}/ci/";
+  const MachineBackend machine("here", config::backend_for_tenant(roomed, "acme"));
+
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const MachineBackend& m : list_tenant_rooms(machine, run_here)) {
+    EXPECT_EQ(m.name, "here");
+    found.emplace_back(m.entry.workdir, m.entry.run_as.value_or(""));
+  }
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{root + "/beta/ci", "ci-beta"},
+                                                                      {root + "/delta/ci", "ci-delta"}}));
+
+  // One shared root: the rooms are the directories under it.
+  config::Backend shared = roomed;
+  shared.workdir = root;
+  const MachineBackend under_root("here", config::backend_for_tenant(shared, "beta"));
+  std::vector<std::string> tenants;
+  for (const MachineBackend& m : list_tenant_rooms(under_root, run_here)) tenants.push_back(*m.entry.bound_tenant);
+  EXPECT_EQ(tenants, (std::vector<std::string>{"acme", "delta", "gamma"}));
+
+  // A machine the script cannot run on holds no other rooms.
+  auto unreachable = [](const std::string&, uint64_t) -> Result<RoomScriptRun> { return fail("ssh: no route"); };
+  EXPECT_TRUE(list_tenant_rooms(machine, unreachable).empty());
+  // A machine not made per tenant has no rooms and binds to none.
+  const MachineBackend one("here", roomed);
+  EXPECT_TRUE(list_tenant_rooms(one, run_here).empty());
+  EXPECT_FALSE(machine_for_tenant(one, "beta").has_value());
 }
 
 }  // namespace
