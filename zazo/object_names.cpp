@@ -1,5 +1,7 @@
 #include "zazo/object_names.hpp"
 
+#include <array>
+
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
