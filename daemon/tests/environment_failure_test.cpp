@@ -17,6 +17,7 @@ struct Booked {
   core::Stop stop;
   core::RunOutcome outcome;
   std::optional<core::Waste> waste;
+  RunSpent spent;
 };
 
 class EnvironmentFailure : public test_fixture::StoreTest {
@@ -35,9 +36,9 @@ class EnvironmentFailure : public test_fixture::StoreTest {
   }
   EnvironmentSeams seams() {
     EnvironmentSeams s;
-    s.book = [this](const CheckJobContext&, const RunSpent&, core::RunOutcome outcome,
+    s.book = [this](const CheckJobContext&, const RunSpent& spent, core::RunOutcome outcome,
                     std::optional<core::Waste> waste, bool, const core::Life& life) -> Status {
-      booked.push_back({life.detail.value_or(""), life.stop, outcome, waste});
+      booked.push_back({life.detail.value_or(""), life.stop, outcome, waste, spent});
       return ok();
     };
     s.record_facts = [this](const CheckJobContext&, const exec::RunResult&, std::string_view note) {
@@ -102,6 +103,49 @@ TEST_F(EnvironmentFailure, AFirstHangWaitsAndASecondIsTheChecksRed) {
   EXPECT_EQ(booked.size(), 1u);
   // Killed at its deadline: the check's own red too.
   EXPECT_TRUE(judge(ctx(), run(false, 0, "halvorix: killed at the deadline (600s)\n")));
+}
+
+// The run is booked with what it held and used, not its seconds alone.
+TEST_F(EnvironmentFailure, TheBookingCarriesTheRunsShareAndSample) {
+  exec::RunResult r = run(false, 0, "halvorix: starved: no CPU for 300 s\n");
+  r.resources = exec::ResourceReport{"cgroup", 2, 0.5, std::nullopt};
+  exec::JobReading reading;
+  reading.cpu_secs = 7.25;
+  reading.cpu_avg = 1.5;
+  reading.rss_peak = 4096;
+  r.usage = reading;
+  wait_of(judge(ctx(), r));
+  ASSERT_EQ(booked.size(), 1u);
+  EXPECT_EQ(booked[0].spent.seconds, 12.5);
+  EXPECT_EQ(booked[0].spent.cpu, (core::Cpu{2, 0.5, "cgroup", 7.25}));
+  ASSERT_TRUE(booked[0].spent.used);
+  EXPECT_EQ(booked[0].spent.used->cpu_avg, 1.5);
+  EXPECT_EQ(booked[0].spent.used->rss_peak, 4096u);
+
+  // A run the runner did not bound or measure books neither.
+  booked.clear();
+  wait_of(judge(ctx(), run(false, 0, "halvorix: starved: no CPU for 300 s\n")));
+  ASSERT_EQ(booked.size(), 1u);
+  EXPECT_FALSE(booked[0].spent.cpu);
+  EXPECT_FALSE(booked[0].spent.used);
+}
+
+// A run killed at its time limit is the check's red, said with the sentence
+// that explains the limit when the judging learned one.
+TEST_F(EnvironmentFailure, AKillAtTheLimitQuotesTheLearnedLimit) {
+  CheckJobContext c = ctx();
+  auto plain = kickback_judgement(ts, c, "killed at the deadline (600s)");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "it ran past its deadline of 600 s, and was killed there");
+  c.limit_text = "its learned limit of 241 s (the 99th percentile of its last 50 runs, 120 s, × 2, at least 60 s)";
+  auto learned = kickback_judgement(ts, c, "killed at the deadline (241s)");
+  ASSERT_TRUE(learned);
+  EXPECT_EQ(*learned,
+            "it ran past its learned limit of 241 s (the 99th percentile of its last 50 runs, 120 s, × 2, at least "
+            "60 s), and was killed there");
+  auto no_number = kickback_judgement(ts, c, "killed at the deadline (soon)");
+  ASSERT_TRUE(no_number);
+  EXPECT_FALSE(*no_number);
 }
 
 TEST_F(EnvironmentFailure, NotesAndTheirWords) {

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/usage_ledger.hpp"
+#include "exec/compute_backend.hpp"
 
 namespace halvorix::daemon {
 
@@ -14,6 +15,21 @@ core::Life lost_life(const CheckJobContext& ctx, core::Stop stop, std::string_vi
   else if (ctx.placed->because == core::kNamedForThisChange) life.undecided = "named";
   else life.undecided = "no_brain";
   return life;
+}
+
+RunSpent run_spent_of(const exec::RunResult& run) {
+  RunSpent spent;
+  spent.seconds = run.elapsed_secs;
+  if (run.resources) {
+    std::optional<double> used_secs;
+    if (run.usage && run.usage->cpu_secs) used_secs = run.usage->cpu_secs;
+    else if (run.resources->scope) used_secs = run.resources->scope->cpu_secs;
+    spent.cpu = core::Cpu{run.resources->grant, run.resources->weight, run.resources->mechanism, used_secs};
+  }
+  if (run.usage)
+    spent.used = core::used_from(std::nullopt, std::nullopt, run.usage->cpu_avg, run.usage->cpu_peak,
+                                 run.usage->rss_peak, run.usage->oom_kill);
+  return spent;
 }
 
 BookRun least_book_run(seam::TenantStore meter) {

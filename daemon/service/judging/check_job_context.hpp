@@ -55,6 +55,9 @@ struct CheckJobContext {
   uint64_t started = 0;  // unix seconds
   std::string job;       // the run's job identity, for the backend breaker
   bool pass_on = false;  // the caller's flag, passed on with the run
+  // The sentence that explains the run's time limit (its learned limit or
+  // its deadline); none when the judging did not learn one.
+  std::optional<std::string> limit_text;
 };
 
 // What a run spent, as its usage record takes it.
@@ -64,6 +67,10 @@ struct RunSpent {
   std::optional<core::Cpu> cpu;
   std::optional<core::Used> used;
 };
+
+// What a finished run spent: its seconds, its processor share (as the
+// runner bounded it) and what the runner measured it use.
+RunSpent run_spent_of(const exec::RunResult& run);
 
 // Books one run of a check: its usage record built from the context and the
 // run, with the outcome, waste, key (when asked) and life given, appended to

@@ -68,8 +68,7 @@ core::Stop stop_of(std::string_view word) {
 Status book(const EnvironmentSeams& seams, const CheckJobContext& ctx, const exec::RunResult& run,
             std::string_view word) {
   if (!seams.book) return ok();
-  RunSpent spent;
-  spent.seconds = run.elapsed_secs;
+  const RunSpent spent = run_spent_of(run);
   core::Life life = lost_life(ctx, stop_of(word), word);
   return seams.book(ctx, spent, core::RunOutcome::error, core::Waste::infra, false, life);
 }
@@ -149,8 +148,9 @@ Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& s
     std::string_view rest = note.substr(deadline.size());
     size_t n = 0;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n > 0) return std::optional<std::string>(fmt::format("it ran past its deadline of {} s, and was killed there", rest.substr(0, n)));
-    return std::optional<std::string>();
+    if (n == 0) return std::optional<std::string>();
+    const std::string limit = ctx.limit_text ? *ctx.limit_text : fmt::format("its deadline of {} s", rest.substr(0, n));
+    return std::optional<std::string>(fmt::format("it ran past {}, and was killed there", limit));
   }
   if (!exec::is_hang_note(note)) return std::optional<std::string>();
   HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, hung_record_key(ctx.key)));
