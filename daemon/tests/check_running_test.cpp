@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error_records.hpp"
+#include "daemon/service/judging/check_run_end.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/tests/daemon_fixture.hpp"
 #include "store/series.hpp"
@@ -28,7 +29,7 @@ TEST_F(CheckRunning, NoteLines) {
   EXPECT_EQ(build_kept_note("build", BuildKept::kept, "x86_64-linux"), "… build: build of x86_64-linux kept for its release");
   EXPECT_EQ(build_kept_note("build", BuildKept::not_kept_own_compute, ""), "… build: build not kept on Halvorix compute");
 
-  const Error stopped = core::error_from(core::Cancelled{std::string(kRunEndedBeforeRead)});
+  const Error stopped = core::error_from(core::Cancelled{std::string(kRunEndedUnread)});
   EXPECT_TRUE(stopped_by_doom(stopped, std::string("test")));
   EXPECT_FALSE(stopped_by_doom(stopped, std::nullopt));
   EXPECT_FALSE(stopped_by_doom(Error("exit 1"), std::string("test")));

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/error_records.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/judging/check_run_end.hpp"
 #include "daemon/service/judging/ci_status.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/move_judge.hpp"
@@ -109,6 +111,30 @@ TEST(JudgeRoadTexts, WaitsOnComputeShowTheLabelOnlyForTheInstallsOwnCompute) {
   EXPECT_EQ(all.why, "here: all 2 slots busy");
   EXPECT_EQ(all.shown, "every backend it can run on is busy now (halvorix-ci, here); it starts as room frees");
   EXPECT_EQ(fair, (std::vector<std::string>{"halvorix-ci", "here"}));
+}
+
+// Lines sent from several threads reach the watcher, each once; once it
+// stops watching, sending is dropped without a word.
+TEST(JudgeRoadNotes, LinesGoOntoAChannelUntilItCloses) {
+  auto [inner, watcher] = note_channel();
+  NoteSink sink;
+  sink.inner = inner;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t)
+    senders.emplace_back([&sink, t] {
+      for (int i = 0; i < 20; ++i) note_line(sink, fmt::format("~ {}-{}", t, i));
+    });
+  for (auto& s : senders) s.join();
+  std::set<std::string> got;
+  while (auto line = watcher.receive(100ms)) got.insert(*line);
+  EXPECT_EQ(got.size(), 60u);
+  EXPECT_TRUE(got.contains("~ 2-19"));
+  EXPECT_EQ(sink.kept->size(), 60u);
+
+  watcher.close();
+  note_line(sink, "✗ late");
+  EXPECT_FALSE(watcher.receive(10ms));
+  EXPECT_EQ(sink.kept->back(), "✗ late") << "the judgement keeps its own lines all the same";
 }
 
 TEST(JudgeRoadNotes, KeptLinesAndAPreparationThatRunsOnce) {
@@ -279,6 +305,41 @@ TEST(JudgeRoadUnits, CancellationReachesEveryUnitAndDroppedUnitsRunNothing) {
   }
   EXPECT_EQ(machine->released.load(), 2);
   EXPECT_EQ(runs.load(), 0);
+}
+
+// Ending the set stops only what nobody read, and says why.
+TEST(JudgeRoadUnits, TheEndCancelsUnitsNotYetRead) {
+  auto flag_of = [](std::string name, std::shared_ptr<std::optional<seam::Cancel>> seen, bool wait) {
+    Unit u;
+    u.main = name;
+    u.body = [name, seen, wait](const seam::Cancel& flag) {
+      *seen = flag;
+      while (wait && !flag.is_cancelled()) std::this_thread::sleep_for(5ms);
+      UnitResults out;
+      out.emplace(name, UnitCheckResult{});
+      return out;
+    };
+    return u;
+  };
+  auto read = std::make_shared<std::optional<seam::Cancel>>();
+  {
+    UnitSet set(std::nullopt);
+    set.start_unit(flag_of("read", read, false));
+    ASSERT_TRUE(set.take_check_result("read"));
+  }
+  ASSERT_TRUE(*read);
+  EXPECT_FALSE((*read)->is_cancelled()) << "every result was read: nothing is cancelled";
+
+  auto first = std::make_shared<std::optional<seam::Cancel>>();
+  auto second = std::make_shared<std::optional<seam::Cancel>>();
+  {
+    UnitSet set(std::nullopt);
+    set.start_unit(flag_of("first", first, false));
+    set.start_unit(flag_of("second", second, true));
+    ASSERT_TRUE(set.take_check_result("first"));
+  }
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->reason(), std::optional<std::string>(std::string(kRunEndedUnread)));
 }
 
 class JudgeRoadGit : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "core/error_records.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/judging/check_run_end.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
@@ -24,8 +25,8 @@ std::string stopped_note(std::string_view check, std::string_view doomer) {
 
 bool stopped_by_doom(const Error& error, const std::optional<std::string>& doomer) {
   if (!doomer) return false;
-  if (const auto* c = error.payload_as<core::Cancelled>()) return c->text == kRunEndedBeforeRead;
-  return error.to_string().find(kRunEndedBeforeRead) != std::string::npos;
+  if (const auto* c = error.payload_as<core::Cancelled>()) return c->text == kRunEndedUnread;
+  return error.to_string().find(kRunEndedUnread) != std::string::npos;
 }
 
 std::string secret_use_note(std::string_view check, std::string_view secret) {

@@ -19,9 +19,6 @@
 
 namespace halvorix::daemon {
 
-// The error text of a check whose unit ended before it was read.
-inline constexpr std::string_view kRunEndedBeforeRead = "the check run ended before it read this check";
-
 // "✓ {}: not affected" (kind 2).
 std::string not_affected_note(std::string_view check);
 // "- {}: not run, {} already doomed the move" (kind 13).

@@ -5,11 +5,13 @@
 // judgement's notes. Before a check first runs on a backend the judging
 // makes room there, checks the judged commit out and stages the tools, once.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -22,6 +24,29 @@ struct NoteSink {
   std::function<void(std::string_view)> inner;
   std::shared_ptr<std::vector<std::string>> kept = std::make_shared<std::vector<std::string>>();
 };
+
+// The watching end of a channel of note lines: each line a sink sent, in
+// the order sent. Its end closes the channel, and lines sent after that are
+// dropped without a word.
+struct NoteChannelState;
+class NoteReceiver {
+ public:
+  explicit NoteReceiver(std::shared_ptr<NoteChannelState> state) : state_(std::move(state)) {}
+  NoteReceiver(NoteReceiver&&) = default;
+  NoteReceiver& operator=(NoteReceiver&&) = default;
+  ~NoteReceiver();
+
+  // The next line, waiting for one up to `limit`; none when none came.
+  std::optional<std::string> receive(std::chrono::nanoseconds limit);
+  void close();
+
+ private:
+  std::shared_ptr<NoteChannelState> state_;
+};
+
+// An inner sink whose lines go onto a new channel (any number of threads may
+// send), and the channel's receiving end.
+std::pair<std::function<void(std::string_view)>, NoteReceiver> note_channel();
 
 // A line the verdict keeps: it begins "✗ " or "~ ".
 bool is_kept_note(std::string_view line);

@@ -1,8 +1,11 @@
 #include "daemon/service/judging/unit_set.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/core.h>
+
+#include "daemon/service/judging/check_run_end.hpp"
 
 namespace halvorix::daemon {
 
@@ -24,9 +27,13 @@ UnitSet::UnitSet(std::optional<seam::Cancel> judging) {
 
 UnitSet::~UnitSet() {
   drop_pending_units();
-  {
+  // Units whose results were all read are joined already; the ones left are
+  // told why they stop (a flag keeps the reason it got first).
+  const bool unread = std::any_of(threads_.begin(), threads_.end(), [](const auto& t) { return t.has_value(); });
+  if (unread) {
+    cancel_.cancel(kRunEndedUnread);
     auto flags = shared_->unit_cancels.lock();
-    for (const seam::Cancel& c : *flags) c.cancel("the judging ended");
+    for (const seam::Cancel& c : *flags) c.cancel(kRunEndedUnread);
   }
   for (auto& t : threads_)
     if (t && t->joinable()) t->join();
