@@ -26,8 +26,7 @@ Outcome ci_arm(const Cli& cli) {
   const auto& ci = std::get<cmd::Ci>(cli.command);
   if (!ci.no_pr) {
     if (!ci.from) return fail("give --from <branch> (or --no-pr to run the checks only)");
-    HX_TRY(home_dir());
-    return fail(not_available("ci --from"));
+    return ci_from_arm(ci);
   }
   CiRunInput input;
   input.dir = ci.dir;

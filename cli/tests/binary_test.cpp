@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,27 @@ TEST_F(Binary, CiNoPrReadsTheCloneBeforeItNeedsTheInstall) {
   r = run({"ci", "--no-pr", "--repo", "o/n", "--from", "main", "--dir", repo.dir().string()});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(r.err.starts_with("halvorix: HEAD is not on a branch: ")) << r.err;
+}
+
+// `ci --from` judges in this process, and only on backends this machine has.
+TEST_F(Binary, CiFromNeedsAnEnabledBackendOfItsOwn) {
+  const std::filesystem::path home = home_.path() / "install";
+  std::filesystem::create_directories(home);
+  const std::string file = (home / "backends.yaml").string();
+  const Env env{{"HALVORIX_HOME", home.string()}, {"GITHUB_TOKEN", "t"}};
+  const std::string said = "halvorix: no machine is set up to run checks: add your own (`set_own_backends`), or "
+                           "ask the operator to turn on Halvorix compute: write one in " + file;
+  Ran r = run({"ci", "--from", "topic"}, env);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with(said)) << r.err;
+
+  {
+    std::ofstream out(file);
+    out << "backends:\n  here:\n    kind: local\n    workdir: /tmp/w\n    run_as: ci\n    enabled: false\n";
+  }
+  r = run({"ci", "--from", "topic"}, env);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with(said)) << r.err;
 }
 
 }  // namespace halvorix::cli::binary_test
