@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/service/booking/verdict_index.hpp"
+#include "store/series.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/known_holds.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
@@ -123,9 +125,8 @@ TEST_F(KnownHoldsTest, RejudgeForgetsWhatWasNotGreen) {
   other.from = "other";
   other.commit = "c2";
   ASSERT_TRUE(book_move_verdict(service->tenant_store(), other));
-  write_key("results/k-red.json", R"({"green":false})");
-  write_key("logs/k-red.log", "FAIL");
-  write_key("results/k-green.json", R"({"green":true})");
+  ASSERT_TRUE(halvorix::store::write_result(service->tenant_store(), "k-red", halvorix::store::Outcome{false, 1.0, {}}, "FAIL"));
+  ASSERT_TRUE(halvorix::store::write_result(service->tenant_store(), "k-green", halvorix::store::Outcome{true, 1.0, {}}, "ok"));
   write_key("shadow/agree/acme__app/x.json", R"({"from":"feat"})");
   auto counts = rejudge_move(*service, "acme/app", "feat");
   ASSERT_TRUE(counts) << counts.error().to_string();
@@ -134,6 +135,16 @@ TEST_F(KnownHoldsTest, RejudgeForgetsWhatWasNotGreen) {
   EXPECT_TRUE(*verdict_of_head(service->tenant_store(), "acme/app", "c2", "cfg"));
   EXPECT_TRUE(*seam::store_exists(service->tenant_store(), "results/k-green.json"));
   EXPECT_FALSE(*seam::store_exists(service->tenant_store(), "logs/k-red.log"));
+  // Its index entries went with its file: no entry of the branch is left.
+  auto listed = seam::store_list(service->tenant_store(), verdict_index_dir("acme/app", IndexKind::from, "feat"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_TRUE(listed->empty());
+  auto left = branch_verdicts(service->tenant_store(), "acme/app", "feat", kAllVerdicts);
+  ASSERT_TRUE(left) << left.error().to_string();
+  EXPECT_TRUE(left->empty());
+  auto kept = branch_verdicts(service->tenant_store(), "acme/app", "other", kAllVerdicts);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(kept->size(), 1u);
 }
 
 }  // namespace

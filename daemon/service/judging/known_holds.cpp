@@ -14,7 +14,7 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/judging/judging_records.hpp"
-#include "daemon/service/judging/target_causes.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/upkeep/kept.hpp"
@@ -217,28 +217,10 @@ Result<nlohmann::json> rejudge_move(TenantService& service, std::string_view rep
   clear_hold(service, repo, from, "rejudged");
 
   const seam::TenantStore store = service.tenant_store();
-  uint64_t results = 0, verdicts = 0, comparisons = 0;
-  HX_ASSIGN(std::vector<MoveVerdict> booked, read_repo_verdicts(store, repo));
-  for (const MoveVerdict& v : booked) {
-    if (v.from != from) continue;
-    for (const auto& [check, key, text] : v.keys) {
-      if (!seam::is_store_key(fmt::format("results/{}.json", key))) continue;
-      HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, fmt::format("results/{}.json", key)));
-      if (!bytes) continue;
-      auto value = base::json_value_from_bytes(*bytes);
-      const bool green = value && value->is_object() && value->value("green", false);
-      if (green) continue;
-      HX_TRY(seam::store_remove(store, fmt::format("results/{}.json", key)));
-      HX_TRY(seam::store_remove(store, fmt::format("logs/{}.log", key)));
-      HX_TRY(seam::store_remove(store, fmt::format("confirmed/{}", key)));
-      ++results;
-    }
-  }
-  for (const MoveVerdict& v : booked) {
-    if (v.from != from) continue;
-    HX_TRY(seam::store_remove(store, verdict_file_key(v.repo, v.commit, v.config)));
-    ++verdicts;
-  }
+  // Through booking, so the verdicts' index entries go with their files.
+  HX_ASSIGN(const uint64_t results, forget_branch_results(store, repo, from));
+  HX_ASSIGN(const uint64_t verdicts, drop_branch_verdicts(store, repo, from));
+  uint64_t comparisons = 0;
   HX_ASSIGN(std::vector<std::string> agree,
             halvorix::store::list_record_keys(store, fmt::format("shadow/agree/{}", halvorix::store::repo_record_dir(repo))));
   for (const std::string& key : agree) {
