@@ -189,6 +189,21 @@ TEST_F(RedCheckTest, AFailureFailingAgainIsTheMovesOwnRed) {
   EXPECT_FALSE(got->flake);
 }
 
+// Rows the backend did not compute are said, and the red is judged all the
+// same: still the move's own.
+TEST_F(RedCheckTest, UncomputedRulesAreNotedAndTheRedJudgedOn) {
+  RedCheckInput in = input();
+  in.rules_uncomputed = true;
+  auto got = judge_red_check(ts, in, ops({{"parse::empty", false}, {"net::timeout", false}}), 1000);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_TRUE(noted("\u2717 test: rules changed: armed rows not computed on this backend"));
+  EXPECT_TRUE(got->rules_uncomputed);
+  EXPECT_EQ(got->outcome, core::CheckOutcome::red);
+  EXPECT_FALSE(got->judged_nothing);
+  ASSERT_TRUE(got->item);
+  EXPECT_EQ(got->item->failed, (std::vector<std::string>{"app net::timeout", "app parse::empty"}));
+}
+
 TEST_F(RedCheckTest, StandingAndCutLogs) {
   RedCheckInput in = input();
   in.log =

@@ -152,12 +152,11 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
     return result;
   }
 
-  // 3. Armed rows this backend did not compute.
+  // 3. Armed rows this backend did not compute: noted and listed; the red
+  // is judged on, so an own red says so first in its excerpt.
   if (in.rules_uncomputed) {
     ops.note(fmt::format("\u2717 {}: rules changed: armed rows not computed on this backend", in.check));
-    result.outcome = core::CheckOutcome::judged_nothing;
     result.rules_uncomputed = true;
-    return result;
   }
 
   // 4. A log cut in the middle.
