@@ -14,6 +14,7 @@
 #include "daemon/service/judging/culprit.hpp"
 #include "daemon/service/judging/early_red.hpp"
 #include "daemon/service/judging/target_causes.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/job_result.hpp"
@@ -264,7 +265,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
 
   // 12. Causes of red items: the target's changes since the head was green.
   attach_target_causes(repo_mirror_path(service, repo.repo), in.from, j,
-                       [&] { return read_repo_verdicts(store, repo.repo); });
+                       [&] { return list_repo_verdicts(store, repo.repo); });
 
   // 13. Booking.
   MoveVerdict verdict;

@@ -97,15 +97,4 @@ void attach_target_causes(const std::filesystem::path& mirror, std::string_view 
     if (!core::is_config_item(item)) item.causes = *causes;
 }
 
-Result<std::vector<MoveVerdict>> read_repo_verdicts(const seam::TenantStore& store, std::string_view repo) {
-  HX_ASSIGN(std::vector<std::string> keys,
-            halvorix::store::list_record_keys(store, fmt::format("verdicts/{}", halvorix::store::repo_record_dir(repo))));
-  std::vector<MoveVerdict> out;
-  for (const std::string& key : keys) {
-    auto v = halvorix::store::read_record<MoveVerdict>(store, key);
-    if (v && *v) out.push_back(std::move(**v));
-  }
-  return out;
-}
-
 }  // namespace halvorix::daemon

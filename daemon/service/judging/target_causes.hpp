@@ -40,8 +40,4 @@ using VerdictLister = std::function<Result<std::vector<MoveVerdict>>()>;
 void attach_target_causes(const std::filesystem::path& mirror, std::string_view from, Judgement& judgement,
                           const VerdictLister& list_verdicts);
 
-// The repo's booked verdicts in file-name order; a verdict that does not
-// read is skipped.
-Result<std::vector<MoveVerdict>> read_repo_verdicts(const seam::TenantStore& store, std::string_view repo);
-
 }  // namespace halvorix::daemon

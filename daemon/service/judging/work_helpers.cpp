@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "core/text_helpers.hpp"
+
 namespace halvorix::daemon {
 
-std::string short_commit(std::string_view commit) { return std::string(commit.substr(0, 10)); }
+std::string short_commit(std::string_view commit) { return core::first_chars(commit, 10); }
 
 bool work_still_red(const Work& work, const std::vector<OpenItem>& open) {
   if (work.whose == core::Whose::us) return true;

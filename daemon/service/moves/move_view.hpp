@@ -108,7 +108,7 @@ struct Batch {
 };
 
 // One cause behind a move's state, with the checks it concerns (two fields;
-// not the work item's cause). `checks` is left out of the JSON when empty.
+// not the work item's cause). `checks` is always written, `[]` when empty.
 struct Cause {
   std::string cause;
   std::vector<std::string> checks;
