@@ -60,5 +60,27 @@ TEST(CheckEnvironment, ScopeRemarks) {
   EXPECT_FALSE(scope_step({false, true, true}, broken));
 }
 
+// The remark is the cargo scope's debug text, and the scope is kept to
+// narrow each scoped check.
+TEST(CheckEnvironment, TheScopeOfACargoWorkspace) {
+  const std::string meta =
+      R"({"workspace_root":"/w","packages":[{"name":"a","manifest_path":"/w/a/Cargo.toml"},)"
+      R"({"name":"b","manifest_path":"/w/b/Cargo.toml","dependencies":[{"name":"a"}]}]})";
+  const zazo::TreeFileReader tree = [](std::string_view path) -> std::optional<std::string> {
+    if (path == "Cargo.toml") return std::string("[workspace]\n");
+    return std::nullopt;
+  };
+  const zazo::ScopeAdapter& cargo = zazo::cargo_scope_adapter();
+  std::optional<zazo::TestScope> scope;
+  auto step = scope_step({false, true, cargo.detects(tree)},
+                         adapter_scope_of_change(cargo, meta, {"a/src/lib.rs"}, tree, scope));
+  ASSERT_TRUE(step) << step.error().to_string();
+  EXPECT_EQ(step->remark, R"(scope: Crates({"a", "b"}))");
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(scope->narrow("cargo test --workspace\n"), "cargo test -p a -p b\n");
+
+  EXPECT_FALSE(scope_step({false, true, true}, adapter_scope_of_change(cargo, "{}", {}, tree, scope)));
+}
+
 }  // namespace
 }  // namespace halvorix::daemon

@@ -62,4 +62,16 @@ Result<ScopeStep> scope_step(const ScopeInputs& in, const ScopeOfChange& compute
   return step;
 }
 
+ScopeOfChange adapter_scope_of_change(const zazo::ScopeAdapter& adapter, std::string metadata,
+                                      std::vector<std::string> changed, zazo::TreeFileReader read,
+                                      std::optional<zazo::TestScope>& scope) {
+  return [&adapter, metadata = std::move(metadata), changed = std::move(changed), read = std::move(read),
+          &scope]() -> Result<std::string> {
+    HX_ASSIGN(zazo::TestScope made, adapter.scope_for(metadata, changed, read));
+    std::string text = made.debug_text();
+    scope = std::move(made);
+    return text;
+  };
+}
+
 }  // namespace halvorix::daemon

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "zazo/adapters/cargo_scope.hpp"
 
 namespace halvorix::daemon {
 
@@ -70,5 +71,12 @@ using ScopeOfChange = std::function<Result<std::string>()>;
 // "scope: nothing here narrows this tree; scoped checks run as written"
 // outside a cargo workspace; else "scope: {}" of what `compute` gives.
 Result<ScopeStep> scope_step(const ScopeInputs& in, const ScopeOfChange& compute);
+
+// The scope step's computation through the workspace's scope adapter: the
+// scope of the changed paths from the metadata text, kept in `scope` for the
+// narrowing of each scoped check, and its debug text for the remark.
+ScopeOfChange adapter_scope_of_change(const zazo::ScopeAdapter& adapter, std::string metadata,
+                                      std::vector<std::string> changed, zazo::TreeFileReader read,
+                                      std::optional<zazo::TestScope>& scope);
 
 }  // namespace halvorix::daemon
