@@ -126,10 +126,12 @@ TEST_F(CheckJobsRoadTest, AKilledDaemonLeavesNoJobProcessesAfterItsRestart) {
     EXPECT_EQ(parsed.value("daemon", 0), first_pid);
     daemon->kill_now();
   }
-  // The job's processes outlive the daemon killed under them.
+  // The job's processes outlive the daemon killed under them (its short-lived
+  // ones, such as the sampler's sleeps, may end between the listing and the
+  // look; the check's own sleep stays).
   std::map<pid_t, std::string> orphans = job_processes(tag);
+  std::erase_if(orphans, [](const auto& o) { return !alive(o.first); });
   ASSERT_FALSE(orphans.empty());
-  for (const auto& [pid, mark] : orphans) EXPECT_TRUE(alive(pid)) << pid;
   for (const auto& [pid, mark] : orphans)
     EXPECT_NE(mark.find("." + std::to_string(first_pid) + "."), std::string::npos) << mark;
 
