@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "daemon/tokens.hpp"
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
@@ -27,7 +28,7 @@ struct TokenHome {
       TokenEntry e;
       e.id = fmt::format("{:012x}", i);
       std::string token = fmt::format("hvx_{:048x}", i * 7919 + 1);
-      e.hash = sha256_hex(token);
+      e.hash = base::sha256_hex(token);
       e.who = fmt::format("agent-{}", i);
       e.scopes = {TokenScope::read, TokenScope::operate};
       e.split = true;

@@ -2,11 +2,10 @@
 
 #include "config/backend.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <variant>
 
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/yaml_read.hpp"
@@ -173,15 +172,7 @@ std::string check_user_name(std::string_view tenant) {
   if (name.size() <= kUserNameMaxBytes) return name;
   std::string_view head = detail_backend::first_chars(tenant, 4);
   while (!head.empty() && head.back() == '-') head.remove_suffix(1);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(tenant.data()), tenant.size(), digest);
-  std::string out = std::string(kCheckUserPrefix) + std::string(head) + "_";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 6; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return std::string(kCheckUserPrefix) + std::string(head) + "_" + base::sha256_hex(tenant).substr(0, 12);
 }
 
 Backend backend_for_tenant(const Backend& b, std::string_view tenant) {

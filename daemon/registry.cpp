@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 
@@ -282,14 +283,7 @@ Result<std::string> random_hex(size_t bytes) {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : raw) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  return base::lower_hex(raw);
 }
 
 Result<std::string> new_project_id() {

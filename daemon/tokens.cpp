@@ -1,7 +1,6 @@
 #include "daemon/tokens.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -11,6 +10,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "daemon/registry.hpp"
@@ -230,23 +230,6 @@ bool is_person_token(const TokenHolder& holder) { return !holder.agent && !holde
 
 // ---- digests and places ---------------------------------------------------------------
 
-std::array<uint8_t, 32> sha256_bytes(std::string_view bytes) {
-  std::array<uint8_t, 32> out{};
-  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  const auto d = sha256_bytes(bytes);
-  std::string out(64, '0');
-  for (size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = digits[d[i] >> 4];
-    out[2 * i + 1] = digits[d[i] & 15];
-  }
-  return out;
-}
-
 std::string TokenPlace::key() const {
   if (!tenant) return std::string(dtok::kHostTokensKey);
   return seam::tenant_key(*tenant, dtok::kTenantTokensKey);
@@ -286,7 +269,7 @@ Result<MintedToken> mint_token(const TokenPlace& place, std::string_view who, co
 
   TokenEntry e;
   e.id = id;
-  e.hash = sha256_hex(minted.token);
+  e.hash = base::sha256_hex(minted.token);
   e.who = std::string(who);
   e.scopes = scopes;
   e.expires = lifetime == 0 ? 0 : (now > UINT64_MAX - lifetime ? UINT64_MAX : now + lifetime);
@@ -321,7 +304,7 @@ Result<MintedToken> mint_for_session(const TokenPlace& place, std::string_view w
 }
 
 std::optional<TokenHolder> authenticate_token(const TokenPlace& place, std::string_view token, uint64_t now) {
-  const std::string digest = sha256_hex(token);
+  const std::string digest = base::sha256_hex(token);
   auto parsed = dtok::parsed_tokens(place);
   if (!parsed) return std::nullopt;  // nobody gets in on a broken store
   const auto& tokens = **parsed;
@@ -381,7 +364,7 @@ Result<bool> revoke_token(const TokenPlace& place, std::string_view id) {
 }
 
 Status revoke_token_value(const TokenPlace& place, std::string_view token) {
-  const std::string digest = sha256_hex(token);
+  const std::string digest = base::sha256_hex(token);
   const std::string key = place.key();
   auto guard = token_lock().lock();
   HX_ASSIGN(auto entries, dtok::read_entries(place, key));

@@ -125,12 +125,6 @@ struct TokenPlace {
 
 inline constexpr std::string_view kTokenPrefix = "hvx_";
 
-// ---- digests --------------------------------------------------------------------
-
-std::array<uint8_t, 32> sha256_bytes(std::string_view bytes);
-// 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
-
 // ---- the store ------------------------------------------------------------------
 
 // The one lock of every token file (and of the forge links file).

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "exec/adapters/cargo_cache.hpp"
 #include "exec/adapters/dir_caches.hpp"
@@ -28,13 +29,7 @@ std::string hash_texts(const std::vector<std::string>& texts, size_t digits) {
   unsigned int md_len = 0;
   EVP_DigestFinal_ex(ctx, md.data(), &md_len);
   EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0xf]);
-  }
+  std::string hex = base::lower_hex(std::string_view(reinterpret_cast<const char*>(md.data()), md_len));
   if (digits < hex.size()) hex.resize(digits);
   return hex;
 }

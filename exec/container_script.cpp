@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "config/names.hpp"
 #include "exec/runner_routines.hpp"
 #include "exec/shell_quote.hpp"
@@ -9,7 +10,7 @@
 namespace halvorix::exec {
 
 std::string container_delimiter(std::string_view script) {
-  return "HALVORIX_SCRIPT_" + sha256_hex(script).substr(0, 12);
+  return "HALVORIX_SCRIPT_" + base::sha256_hex(script).substr(0, 12);
 }
 
 std::string container_script(std::string_view image, std::string_view script,

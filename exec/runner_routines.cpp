@@ -1,7 +1,5 @@
 #include "exec/runner_routines.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "base/utf8.hpp"
@@ -50,20 +48,6 @@ bool says_over(std::string_view output) {
     output.remove_prefix(nl + 1);
   }
   return false;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 Error backend_error(std::string_view name, std::string_view text) { return Error(fmt::format("{}: {}", name, text)); }

@@ -38,9 +38,6 @@ std::vector<std::string> existing_tags(const std::filesystem::path& dir, const s
 // Whether a line of the text (without its "\n" or "\r\n") is exactly "over".
 bool says_over(std::string_view output);
 
-// The SHA-256 of the bytes as 64 lowercase hex digits.
-std::string sha256_hex(std::string_view bytes);
-
 // The text form of a value, built in a text that starts with room for 128.
 template <typename T>
 std::string text_of(const T& value) {

@@ -11,8 +11,8 @@
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "core/clock.hpp"
@@ -154,13 +154,7 @@ std::string clock_text(uint64_t unix_secs) {
 
 std::string shared_pools_key(std::string_view api_root, std::string_view token) {
   while (!api_root.empty() && api_root.back() == '/') api_root.remove_suffix(1);
-  const std::string text = fmt::format("{} {}", api_root, token);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return base::sha256_hex(fmt::format("{} {}", api_root, token)).substr(0, 16);
 }
 
 SharedPoolsHandle shared_pools_for(std::string_view key) {

@@ -1,12 +1,11 @@
 #include "forge/client_factory.hpp"
 
-#include <openssl/sha.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "forge/budget.hpp"
 #include "forge/budget_share.hpp"
@@ -31,15 +30,7 @@ std::string lower(std::string_view s) {
 }
 
 std::string root_digest(std::string_view root) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(root.data()), root.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return base::sha256_hex(root).substr(0, 16);
 }
 
 std::string trim_slashes(std::string_view s) {

@@ -1,5 +1,6 @@
 #include "store/secret_store.hpp"
 
+#include "base/digest.hpp"
 #include "base/file_read.hpp"
 
 #include <fcntl.h>
@@ -351,17 +352,6 @@ namespace detail_ss = detail_secret_store;
 
 // ---- hex -----------------------------------------------------------------------
 
-std::string bytes_to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 Result<std::string> hex_to_bytes(std::string_view text) {
   auto boundary = [&](size_t k) {
     return k >= text.size() || (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
@@ -592,7 +582,7 @@ Result<std::shared_ptr<FileSecretStore>> load_or_create_key_file(const fs::path&
   SecretKey key{};
   HX_TRY(fill_random(key));
   fs::remove(key_path.parent_path() / "key.new", ec);
-  std::string hex = bytes_to_hex(detail_ss::as_chars(key));
+  std::string hex = base::lower_hex(detail_ss::as_chars(key));
   auto written = seam::write_file_atomic_mode(key_path, hex, 0600);
   OPENSSL_cleanse(hex.data(), hex.size());
   if (!written) return std::unexpected(std::move(written).error());
@@ -622,7 +612,7 @@ Result<FileSecretStore::Opened> FileSecretStore::open_secrets_file(const seam::T
     auto sealed = seal_with_fresh_nonce(master_key_, detail_ss::as_chars(fresh));
     OPENSSL_cleanse(fresh.data(), fresh.size());
     if (!sealed) return std::unexpected(std::move(sealed).error());
-    o.file.data_key = bytes_to_hex(*sealed);
+    o.file.data_key = base::lower_hex(*sealed);
   }
   HX_ASSIGN(std::string sealed_key, hex_to_bytes(o.file.data_key));
   HX_ASSIGN(std::string plain, open_sealed(master_key_, sealed_key));
@@ -661,7 +651,7 @@ Status FileSecretStore::put_secret(const seam::TenantId& tenant, std::string_vie
   auto sealed = seal_with_fresh_nonce(o.data_key, value);
   OPENSSL_cleanse(o.data_key.data(), o.data_key.size());
   if (!sealed) return std::unexpected(std::move(sealed).error());
-  entry.sealed = bytes_to_hex(*sealed);
+  entry.sealed = base::lower_hex(*sealed);
   entry.scope = scope;
   entry.set_at = core::now_unix_secs();
   o.file.secrets.insert_or_assign(std::string(name), std::move(entry));
@@ -739,7 +729,7 @@ Result<bool> FileSecretStore::copy_secret(const seam::TenantId& from, const seam
   OPENSSL_cleanse(dst->data_key.data(), dst->data_key.size());
   if (!resealed) return std::unexpected(std::move(resealed).error());
   secrets::Entry entry;
-  entry.sealed = bytes_to_hex(*resealed);
+  entry.sealed = base::lower_hex(*resealed);
   entry.scope = scope;
   entry.set_at = it->second.set_at;
   entry.uses = it->second.uses;
@@ -784,7 +774,7 @@ Result<std::optional<std::string>> FileSecretStore::export_secrets_for_backup(co
   auto sealed = seal_value(backup_key, nonce, detail_ss::as_chars(o.data_key));
   OPENSSL_cleanse(o.data_key.data(), o.data_key.size());
   if (!sealed) return std::unexpected(std::move(sealed).error());
-  o.file.data_key = bytes_to_hex(*sealed);
+  o.file.data_key = base::lower_hex(*sealed);
   return std::optional(base::to_json(o.file));
 }
 
@@ -805,7 +795,7 @@ Status FileSecretStore::restore_secrets_from_backup(const seam::TenantId& tenant
   auto resealed = seal_with_fresh_nonce(master_key_, plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!resealed) return std::unexpected(std::move(resealed).error());
-  file.data_key = bytes_to_hex(*resealed);
+  file.data_key = base::lower_hex(*resealed);
   return save_secrets_file(tenant, file);
 }
 

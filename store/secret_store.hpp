@@ -179,8 +179,6 @@ Result<std::string> open_sealed(const SecretKey& key, std::string_view sealed);
 // Bytes from the operating system's random source ("no randomness: {}").
 Status fill_random(std::span<uint8_t> out);
 
-// Lower-case hex, two digits a byte.
-std::string bytes_to_hex(std::string_view bytes);
 // "odd hex" or "invalid digit found in string" at the first bad pair.
 Result<std::string> hex_to_bytes(std::string_view text);
 

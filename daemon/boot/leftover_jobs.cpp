@@ -2,13 +2,14 @@
 
 #include <fmt/core.h>
 
+#include "base/digest.hpp"
 #include "daemon/tokens.hpp"
 #include "exec/job_marks.hpp"
 
 namespace halvorix::daemon {
 
 std::string daemon_owner_tag(const std::filesystem::path& home) {
-  return "d" + sha256_hex(home.string()).substr(0, 12);
+  return "d" + base::sha256_hex(home.string()).substr(0, 12);
 }
 
 Result<std::vector<std::string>> take_leftover_jobs_here(const std::filesystem::path& home) {

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "daemon/boot/compute_switch.hpp"
@@ -161,14 +162,14 @@ Result<CloudLink> cloud_connect(const Home& home, std::string_view tenant, std::
   HX_ASSIGN(std::string url, link_url_for(relay, id.str()));
   std::array<uint8_t, 32> raw{};
   if (auto drawn = store::fill_random(raw); !drawn) return fail("random: {}", drawn.error().root());
-  std::string token = "hvl_" + store::bytes_to_hex(std::string_view(reinterpret_cast<const char*>(raw.data()), 32));
+  std::string token = "hvl_" + base::lower_hex(std::string_view(reinterpret_cast<const char*>(raw.data()), 32));
   store::Scope scope;
   scope.repos = {"-"};
   HX_TRY(home.secrets->put_secret(id, kCloudLinkSecret, token, scope));
   nlohmann::json config = nlohmann::json::object();
   config["url"] = url;
   HX_TRY(seam::store_write(seam::TenantStore{id, home.store}, "cloud.json", base::json_pretty(config)));
-  return CloudLink{std::move(url), sha256_hex(token)};
+  return CloudLink{std::move(url), base::sha256_hex(token)};
 }
 
 Status cloud_disconnect(const Home& home, std::string_view tenant) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "bound/deadlines.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/daemon_lock.hpp"
@@ -118,7 +119,7 @@ TEST_F(HomeTest, CloudLinksSealTheirTokenAndUnlinkToNull) {
   ASSERT_TRUE(token && *token);
   EXPECT_TRUE((*token)->first.starts_with("hvl_"));
   EXPECT_EQ((*token)->first.size(), 68u);
-  EXPECT_EQ(link->token_sha256, sha256_hex((*token)->first));
+  EXPECT_EQ(link->token_sha256, base::sha256_hex((*token)->first));
   auto* disk = static_cast<store::DiskStore*>(home.store.get());
   EXPECT_EQ(slurp(disk->path_of("t/acme/cloud.json")), "{\n  \"url\": \"wss://relay.example/cloud/link/acme\"\n}");
   ASSERT_TRUE(cloud_disconnect(home, "acme"));

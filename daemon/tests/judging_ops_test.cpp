@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
 #include "config/branch_load.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
@@ -19,10 +20,9 @@ TEST(JudgingOps, RunKeysAndDigests) {
   const std::string key = hashed_run_key("acme/app", "main", "unit");
   ASSERT_EQ(key.size(), std::string("unit--").size() + 16);
   EXPECT_TRUE(key.starts_with("unit--"));
-  EXPECT_EQ(key, "unit--" + digest_text(std::string("acme/app\0main\0unit", 18)).substr(0, 16));
+  EXPECT_EQ(key, "unit--" + base::sha256_hex(std::string("acme/app\0main\0unit", 18)).substr(0, 16));
   EXPECT_NE(key, hashed_run_key("acme/app", "dev", "unit"));
   EXPECT_NE(key, hashed_run_key("acme/ap", "pmain", "unit"));
-  EXPECT_EQ(digest_text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   // The same settings in another layout, with comments, give the same digest.
   auto a = config::parse_branch_file("to: main\nchecks:\n  unit: {run: make test}\n");

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "daemon/tests/daemon_fixture.hpp"
@@ -47,7 +48,7 @@ TEST_F(Tokens, MintedTokenIsShownOnceAndKeptOnlyAsItsDigest) {
   ASSERT_TRUE(entries && entries->size() == 1);
   const TokenEntry& e = entries->front();
   EXPECT_EQ(e.id, m.id);
-  EXPECT_EQ(e.hash, sha256_hex(m.token));
+  EXPECT_EQ(e.hash, base::sha256_hex(m.token));
   EXPECT_EQ(e.hash.size(), 64u);
   EXPECT_TRUE(e.split);
   EXPECT_EQ(e.kind, TokenKind::human);
@@ -65,7 +66,6 @@ TEST_F(Tokens, MintedTokenIsShownOnceAndKeptOnlyAsItsDigest) {
       EXPECT_EQ(ss.str().find(t->substr(4, 16)), std::string::npos) << entry.path();
     }
   }
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(Tokens, MintingRefusals) {
@@ -110,7 +110,7 @@ TEST_F(Tokens, AuthenticationByDigestAndLiveness) {
 
   // Unknown texts, the digest itself, and tokens of another place.
   EXPECT_FALSE(authenticate_token(tenant, "hvx_" + std::string(48, '0'), kNow));
-  EXPECT_FALSE(authenticate_token(tenant, sha256_hex(forever.token), kNow));
+  EXPECT_FALSE(authenticate_token(tenant, base::sha256_hex(forever.token), kNow));
   EXPECT_FALSE(authenticate_token(tenant, forever.token + " ", kNow));
   EXPECT_FALSE(authenticate_token(host, forever.token, kNow));
 
@@ -146,7 +146,7 @@ TEST_F(Tokens, KeptFilesFollowEveryReplacement) {
   // inode and within the same tick of the file times.
   auto entry_for = [](std::string_view token) {
     return fmt::format(R"([{{"id":"000000000001","hash":"{}","who":"a","scopes":["read"],"expires":0}}])",
-                       sha256_hex(token));
+                       base::sha256_hex(token));
   };
   for (int round = 0; round < 20; ++round) {
     ASSERT_TRUE(other.write(tenant.key(), entry_for("hvx_x")));
@@ -161,7 +161,7 @@ TEST_F(Tokens, KeptFilesFollowEveryReplacement) {
 }
 
 TEST_F(Tokens, EffectiveScopesOfStoredEntries) {
-  const std::string hash = sha256_hex("hvx_t");
+  const std::string hash = base::sha256_hex("hvx_t");
   struct Case {
     bool host_place;
     std::string entry;  // its fields after id and hash
@@ -280,7 +280,7 @@ TEST_F(Tokens, StoredFormAndHousekeeping) {
 }
 
 TEST_F(Tokens, SettlingKindsAndMovedTokens) {
-  const std::string hash = sha256_hex("hvx_old");
+  const std::string hash = base::sha256_hex("hvx_old");
   put("auth/tokens.json",
       fmt::format(R"([{{"id":"000000000001","hash":"{}","who":"ci","scopes":["agent","read"],"expires":0}},
                      {{"id":"000000000002","hash":"x","who":"ann","scopes":["operate"],"expires":0}},

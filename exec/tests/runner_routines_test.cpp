@@ -48,7 +48,6 @@ TEST(RunnerRoutines, GitAnswersInARelativeDirectory) {
 }
 
 TEST(RunnerRoutines, SmallPieces) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(backend_error("b1", "is full").to_string(), "b1: is full");
   EXPECT_EQ(text_of(42), "42");
 

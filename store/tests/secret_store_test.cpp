@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "seam/tenant_id.hpp"
 
 namespace halvorix::store::secret_store_test {
@@ -108,14 +109,14 @@ TEST(SecretSealing, KnownAnswersOfTheCipher) {
   std::array<uint8_t, 12> zero_nonce{};
   auto empty = seal_value(key_of(0), zero_nonce, "");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(bytes_to_hex(*empty), "000000000000000000000000" "4eb972c9a8fb3a1b382bb4d36f5ffad1");
+  EXPECT_EQ(base::lower_hex(*empty), "000000000000000000000000" "4eb972c9a8fb3a1b382bb4d36f5ffad1");
 
   SecretKey key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x80 + i);
   std::array<uint8_t, 12> nonce{7, 0, 0, 0, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
   auto hello = seal_value(key, nonce, "hello");
   ASSERT_TRUE(hello);
-  EXPECT_EQ(bytes_to_hex(*hello), "070000004041424344454647" "f71e85316eadbcb32f6c82bbf8a12e7f25bfc750a7");
+  EXPECT_EQ(base::lower_hex(*hello), "070000004041424344454647" "f71e85316eadbcb32f6c82bbf8a12e7f25bfc750a7");
   EXPECT_EQ(*open_sealed(key, *hello), "hello");
 }
 
@@ -143,7 +144,7 @@ TEST(SecretHex, DecodesPairsAndFailsAtTheFirstBadOne) {
       EXPECT_EQ(r.error().message(), c.error) << c.text;
     }
   }
-  EXPECT_EQ(bytes_to_hex(std::string("\x00\x0a\xff", 3)), "000aff");
+  EXPECT_EQ(base::lower_hex(std::string("\x00\x0a\xff", 3)), "000aff");
 }
 
 // ---- the master key --------------------------------------------------------
@@ -242,7 +243,7 @@ TEST_F(TempHome, PutGetAndTheFileHoldsNoClearValue) {
 
   const std::string text = slurp(home / "secrets" / "acme.json");
   EXPECT_EQ(text.find("very-secret-value"), std::string::npos);
-  EXPECT_EQ(text.find(bytes_to_hex("very-secret-value")), std::string::npos);
+  EXPECT_EQ(text.find(base::lower_hex("very-secret-value")), std::string::npos);
   EXPECT_TRUE(text.starts_with("{\n  \"data_key\": \""));
   EXPECT_NE(text.find("\"scope\": {\n        \"repos\": [\n          \"org/*\"\n        ],"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
@@ -382,7 +383,7 @@ TEST_F(TempHome, ADataKeyOfTheWrongLength) {
   const auto key = *read_master_key(home / "master.key");
   auto sealed16 = seal_with_fresh_nonce(key, std::string(16, 'k'));
   fs::create_directories(home / "secrets");
-  spit(home / "secrets" / "acme.json", fmt::format(R"({{"data_key":"{}","secrets":{{}}}})", bytes_to_hex(*sealed16)));
+  spit(home / "secrets" / "acme.json", fmt::format(R"({{"data_key":"{}","secrets":{{}}}})", base::lower_hex(*sealed16)));
   const auto t = tid("acme");
   EXPECT_EQ(s->list_secrets(t).error().message(), "bad data key");
   EXPECT_EQ(s->get_secret(t, "K").error().message(), "bad data key");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
@@ -125,7 +126,7 @@ Status clear_stalled_backend(const seam::TenantStore& store, std::string_view ba
 std::string hung_record_key(std::string_view result_key) { return fmt::format("environment/hung/{}", result_key); }
 
 std::string environment_record_key(std::string_view result_key) {
-  return fmt::format("environment/{}.txt", exec::sha256_hex(result_key).substr(0, 32));
+  return fmt::format("environment/{}.txt", base::sha256_hex(result_key).substr(0, 32));
 }
 
 Result<std::vector<std::string>> read_missing_commands(const seam::TenantStore& store, std::string_view result_key) {

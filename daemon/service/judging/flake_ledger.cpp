@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "bound/checked_lock.hpp"
@@ -52,7 +53,7 @@ std::string flake_path(std::string_view test) {
     name += keep ? c : '_';
   }
   if (name.size() > 80) name.resize(80);
-  return fmt::format("flakes/{}-{}.json", name, digest_text(test).substr(0, 8));
+  return fmt::format("flakes/{}-{}.json", name, base::sha256_hex(test).substr(0, 8));
 }
 
 size_t flaked_since_lift(const FlakeEntry& entry) {

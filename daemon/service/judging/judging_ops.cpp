@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
@@ -37,7 +38,7 @@ struct halvorix::base::Shape<halvorix::daemon::detail_judging_ops::WholeScope> {
 
 namespace halvorix::daemon {
 
-std::string digest_text(std::string_view bytes) { return exec::sha256_hex(bytes); }
+std::string digest_text(std::string_view bytes) { return base::sha256_hex(bytes); }
 
 std::string hashed_run_key(std::string_view first, std::string_view second, std::string_view name) {
   std::string joined;
@@ -45,11 +46,11 @@ std::string hashed_run_key(std::string_view first, std::string_view second, std:
   joined.append(first).push_back('\0');
   joined.append(second).push_back('\0');
   joined.append(name);
-  return fmt::format("{}--{}", name, digest_text(joined).substr(0, 16));
+  return fmt::format("{}--{}", name, base::sha256_hex(joined).substr(0, 16));
 }
 
 Result<std::string> branch_file_digest(const config::BranchFile& file) {
-  return digest_text(config::branch_file_yaml_text(file));
+  return base::sha256_hex(config::branch_file_yaml_text(file));
 }
 
 std::optional<std::string> moved_merge_base(const std::filesystem::path& mirror, std::string_view target,
@@ -85,7 +86,7 @@ std::string whole_scope_key(std::string_view target, std::string_view check) {
   std::string joined(target);
   joined.push_back('\n');
   joined.append(check);
-  return fmt::format("scope/whole/{}.json", digest_text(joined));
+  return fmt::format("scope/whole/{}.json", base::sha256_hex(joined));
 }
 
 Status record_whole_scope(const seam::TenantStore& store, std::string_view target, std::string_view check,

@@ -26,7 +26,7 @@ class Forge;
 
 namespace halvorix::daemon {
 
-// The lower-case hexadecimal SHA-256 of the bytes.
+// The lower-case hexadecimal SHA-256 of the bytes (base::sha256_hex).
 std::string digest_text(std::string_view bytes);
 
 // The stable run key of a check: "{name}--{first 16 hex digits of the SHA-256

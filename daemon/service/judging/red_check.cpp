@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/digest.hpp"
 #include "core/check_output.hpp"
 #include "core/text_helpers.hpp"
 #include "core/error_records.hpp"
@@ -73,7 +74,7 @@ std::string vanished_question_id(std::string_view repo, std::string_view head, s
   joined.append(head).push_back('\0');
   joined.append(check).push_back('\0');
   joined.append(core::joined(names, " "));
-  return "q-gone-" + digest_text(joined).substr(0, 16);
+  return "q-gone-" + base::sha256_hex(joined).substr(0, 16);
 }
 
 Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const RedCheckInput& in,

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/digest.hpp"
 #include "config/branch_queries.hpp"
 #include "daemon/tokens.hpp"
 #include "store/series.hpp"
@@ -38,7 +39,7 @@ std::string inputs_key(std::string_view name, std::string_view command, std::vec
     add_part(bytes, k);
     add_part(bytes, v);
   }
-  return sha256_hex(bytes);
+  return base::sha256_hex(bytes);
 }
 
 std::string env_result_key(std::string_view inputs, std::string_view env) {
@@ -47,14 +48,14 @@ std::string env_result_key(std::string_view inputs, std::string_view env) {
   bytes += inputs;
   bytes.push_back('\0');
   bytes += env;
-  return sha256_hex(bytes);
+  return base::sha256_hex(bytes);
 }
 
 std::string env_anchor_key(std::string_view backend, std::string_view items) {
   std::string bytes(backend);
   bytes.push_back('\0');
   bytes += items;
-  return fmt::format("env/anchors/{}.txt", sha256_hex(bytes));
+  return fmt::format("env/anchors/{}.txt", base::sha256_hex(bytes));
 }
 
 Result<ResultKey> result_key_on_backend(const ResultKeyContext& ctx, std::string_view check_name,
@@ -85,7 +86,7 @@ Result<ResultKey> result_key_on_backend(const ResultKeyContext& ctx, std::string
     hit = ctx.cache->emplace(std::string(commit), std::move(entry)).first;
   }
   const EnvEntry& entry = hit->second;
-  out.env = check.image ? sha256_hex(fmt::format("{}\nimage {}", entry.text, *check.image)) : entry.text;
+  out.env = check.image ? base::sha256_hex(fmt::format("{}\nimage {}", entry.text, *check.image)) : entry.text;
   out.key = env_result_key(out.inputs, out.env);
 
   if (entry.unchanged && !store::read_result(ctx.store, out.key)) {

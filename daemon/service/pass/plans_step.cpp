@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/digest.hpp"
 #include "daemon/service/jobs/planner.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/moves/wanted.hpp"
@@ -64,7 +65,7 @@ std::string stack_root_branch(std::string_view start, const std::vector<OpenChan
 }
 
 std::vector<std::string> bases_key(std::string_view root_head, const std::vector<std::string>& heads) {
-  return {"bases", std::string(root_head), sha256_hex(zazo::join_args(heads))};
+  return {"bases", std::string(root_head), base::sha256_hex(zazo::join_args(heads))};
 }
 
 void plan_repo_changes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
