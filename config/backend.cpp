@@ -1,5 +1,6 @@
 // The backend record's forms, derived values and tenant binding.
 
+#include "base/text.hpp"
 #include "config/backend.hpp"
 
 #include <algorithm>
@@ -49,11 +50,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
-}
-
-std::string cut_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 // The first n characters of a UTF-8 text.
@@ -134,7 +130,7 @@ std::string backend_size(const Backend& b) {
 }
 
 std::string backend_api_url(const Backend& b) {
-  return detail_backend::cut_trailing_slashes(b.api_url ? *b.api_url : std::string(kRunnerServiceApiRoot));
+  return base::without_trailing_slashes(b.api_url ? *b.api_url : std::string(kRunnerServiceApiRoot));
 }
 
 std::map<std::string, double> backend_prices(const Backend& b) {
@@ -178,7 +174,7 @@ std::string check_user_name(std::string_view tenant) {
 Backend backend_for_tenant(const Backend& b, std::string_view tenant) {
   Backend out = b;
   if (b.kind == Kind::local && b.run_as && b.run_as->find("{tenant}") != std::string::npos) {
-    std::string base = detail_backend::cut_trailing_slashes(b.workdir);
+    std::string base = base::without_trailing_slashes(b.workdir);
     out.workdir = base.find("{tenant}") != std::string::npos
                       ? detail_backend::replace_all(base, "{tenant}", tenant)
                       : base + "/" + std::string(tenant);

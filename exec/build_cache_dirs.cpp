@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/record.hpp"
+#include "base/text.hpp"
 #include "exec/build_cache_layers.hpp"
 #include "exec/shell_quote.hpp"
 
@@ -19,11 +20,6 @@ constexpr uint64_t kProbeCap = 600;
 constexpr uint64_t kLayerCap = 1800;
 
 uint64_t capped(uint64_t limit, uint64_t cap) { return std::min(limit, cap); }
-
-std::string without_trailing_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 const DirCache* find_adapter(const DirCacheState& state, std::string_view name) {
   for (const auto& a : state.adapters)
@@ -43,7 +39,7 @@ std::string dir_probe_command(const DirCache& cache) {
 std::string dir_layer_store(const config::Backend& backend, std::string_view cache, std::string_view tenant,
                             std::string_view repo) {
   namespace d = detail_build_cache_dirs;
-  return fmt::format("{}/.cache/build/{}/{}/{}", d::without_trailing_slashes(backend.workdir), cache, tenant,
+  return fmt::format("{}/.cache/build/{}/{}/{}", base::without_trailing_slashes(backend.workdir), cache, tenant,
                      cache_repo_key(repo));
 }
 
@@ -62,7 +58,7 @@ std::optional<DirCacheState> prepare_dir_caches(std::vector<std::shared_ptr<cons
   }
   if (state.plans.empty()) return std::nullopt;
   state.adapters = std::move(adapters);
-  state.workdir = detail_build_cache_dirs::without_trailing_slashes(backend.workdir);
+  state.workdir = base::without_trailing_slashes(backend.workdir);
   state.tenant = std::string(tenant);
   return state;
 }

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "exec/adapters/cache_scripts.hpp"
 #include "exec/shell_quote.hpp"
@@ -56,17 +57,12 @@ chmod -R go= "$R" 2>/dev/null
 echo "{marker} ok"
 )SH";
 
-std::string without_trailing_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The root (or any path under it) joined with a relative path; a store
 // location keeps its region and credential variable.
 CacheStore joined(const CacheStore& root, std::string_view rel) {
   if (const auto* local = std::get_if<LocalRoot>(&root)) return LocalRoot{local->path + "/" + std::string(rel)};
   ObjectStore s = std::get<ObjectStore>(root);
-  s.url = without_trailing_slashes(s.url) + "/" + std::string(rel);
+  s.url = base::without_trailing_slashes(s.url) + "/" + std::string(rel);
   return s;
 }
 
@@ -120,7 +116,7 @@ std::string write_stage_record(const StageRecord& r) {
 
 std::string cache_root_check_script(std::string_view workdir, std::string_view adapter, std::string_view tenant) {
   namespace d = detail_build_cache_layers;
-  const std::string dir = d::without_trailing_slashes(workdir);
+  const std::string dir = base::without_trailing_slashes(workdir);
   const std::string hint = fmt::format(
       "as root: install -d -o root -g 0 -m 0711 {0}/.cache {0}/.cache/build && install -d -o root -g 0 -m 1733 "
       "{0}/.cache/build/{1}",
@@ -166,12 +162,12 @@ std::optional<BuildCacheSetup> prepare_build_cache(const std::vector<std::shared
   if (config::is_ephemeral(backend)) {
     const std::optional<config::Cache> cache = config::backend_cache(backend);
     if (!cache || !opts.layers) return std::nullopt;
-    setup.root = ObjectStore{fmt::format("{}/build/{}/{}/{}", d::without_trailing_slashes(cache->url), name, tenant,
+    setup.root = ObjectStore{fmt::format("{}/build/{}/{}/{}", base::without_trailing_slashes(cache->url), name, tenant,
                                          setup.repo_key),
                              cache->region, std::string(kCacheCredVar)};
     setup.store_root = true;
   } else if (opts.layers) {
-    const std::string workdir = d::without_trailing_slashes(backend.workdir);
+    const std::string workdir = base::without_trailing_slashes(backend.workdir);
     setup.root = LocalRoot{fmt::format("{}/.cache/build/{}/{}/{}", workdir, name, tenant, setup.repo_key)};
     setup.root_check = cache_root_check_script(workdir, name, tenant);
   }

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/file_read.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/backends_file.hpp"
 #include "config/tasks.hpp"
@@ -17,18 +18,13 @@ namespace halvorix::exec {
 
 namespace detail_closed_paths {
 
-std::string without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool has_room(const config::Backend& b) { return b.kind == config::Kind::local || b.kind == config::Kind::host; }
 
 void add_rooms_of(std::vector<std::string>& out, const config::Backend& b, std::string_view tenant) {
   out.push_back(tenant_room_path(b, tenant));
   const std::string base = b.workdir.find("{tenant}") != std::string::npos
                                ? config::backend_for_tenant(b, tenant).workdir
-                               : without_trailing_slashes(b.workdir);
+                               : base::without_trailing_slashes(b.workdir);
   for (std::string_view adapter : cache_adapter_names())
     out.push_back(fmt::format("{}/.cache/build/{}/{}", base, adapter, tenant));
 }
@@ -44,7 +40,7 @@ Result<std::map<std::string, config::Backend>> load_tenant_backends(const seam::
 std::string tenant_room_path(const config::Backend& backend, std::string_view tenant) {
   if (backend.run_as && backend.run_as->find("{tenant}") != std::string::npos)
     return config::backend_for_tenant(backend, tenant).workdir;
-  return fmt::format("{}/{}", detail_closed_paths::without_trailing_slashes(backend.workdir), tenant);
+  return fmt::format("{}/{}", base::without_trailing_slashes(backend.workdir), tenant);
 }
 
 Result<std::vector<std::string>> closed_paths(const fs::path& home, const std::shared_ptr<seam::Store>& install_store,

@@ -8,14 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 namespace halvorix::forge {
 
 namespace detail_budget_records {
-
-std::string_view trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
 
 bool starts_with_api_dot(std::string_view text) {
   if (text.size() < 4) return false;
@@ -36,7 +33,8 @@ uint64_t total_order_key(double d) {
 std::string web_root_of_github_api(std::optional<std::string_view> api_root) {
   using namespace detail_budget_records;
   std::string_view text = api_root && !api_root->empty() ? *api_root : public_github_api_root;
-  text = trim_trailing_slashes(text);
+  const std::string trimmed = base::without_trailing_slashes(text);
+  text = trimmed;
   if (text.ends_with("/api/v3")) text.remove_suffix(7);
   const size_t scheme = text.find("://");
   if (scheme != std::string_view::npos) {
@@ -54,7 +52,7 @@ std::optional<std::string> forge_web_root(const nlohmann::json& descriptor) {
   if (k == "gitea") {
     auto root = descriptor.find("root");
     if (root == descriptor.end() || !root->is_string()) return std::nullopt;
-    return std::string(detail_budget_records::trim_trailing_slashes(root->get_ref<const std::string&>()));
+    return base::without_trailing_slashes(root->get_ref<const std::string&>());
   }
   if (k == "github") {
     auto api = descriptor.find("api");

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "forge/budget.hpp"
 #include "forge/budget_share.hpp"
@@ -31,11 +32,6 @@ std::string lower(std::string_view s) {
 
 std::string root_digest(std::string_view root) {
   return base::sha256_hex(root).substr(0, 16);
-}
-
-std::string trim_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
 }
 
 Status make_dir(const fs::path& dir) {
@@ -166,7 +162,7 @@ ForgeClientFactory forge_client_factory(fs::path home, seam::TenantId tenant,
 
     if (gitea) return std::unexpected(not_available("Gitea", "the Gitea and Forgejo client"));
 
-    const std::string api_root = settings.root ? trim_slashes(*settings.root) : std::string(github_api_root);
+    const std::string api_root = settings.root ? base::without_trailing_slashes(*settings.root) : std::string(github_api_root);
     const BudgetPlace place = budget_place(budget_root, own_secret, settings.root, guest, migrate, tenant.str());
     HX_ASSIGN(CallBudgetHandle budget, forge_budget_for_client(place, api_root, token, options.open_budget));
 

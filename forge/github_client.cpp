@@ -7,6 +7,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "forge/answer_readers.hpp"
 #include "forge/budget_share.hpp"
 #include "forge/forge_helpers.hpp"
@@ -14,11 +15,6 @@
 namespace halvorix::forge {
 
 namespace detail_github_client {
-
-std::string trim_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool blank(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
@@ -90,10 +86,10 @@ std::string_view purpose_of_call(std::string_view method, std::string_view path)
 
 GithubClient::GithubClient(std::string api_root, std::string web_root, std::string token, TransportHandle transport,
                            CallBudgetHandle budget)
-    : budget_(detail_github_client::budget_for_pair(std::move(budget), detail_github_client::trim_slashes(api_root),
+    : budget_(detail_github_client::budget_for_pair(std::move(budget), base::without_trailing_slashes(api_root),
                                                     token)),
-      api_root_(detail_github_client::trim_slashes(api_root)),
-      web_root_(detail_github_client::trim_slashes(web_root)),
+      api_root_(base::without_trailing_slashes(api_root)),
+      web_root_(base::without_trailing_slashes(web_root)),
       token_(std::move(token)),
       transport_(transport ? std::move(transport) : direct_transport()) {}
 

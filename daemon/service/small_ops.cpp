@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "core/clock.hpp"
 #include "core/usage_record.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -14,11 +15,7 @@ namespace halvorix::daemon {
 
 void set_ui_base(TenantService& service, std::optional<std::string_view> address) {
   std::optional<std::string> value;
-  if (address) {
-    std::string_view a = *address;
-    while (!a.empty() && a.back() == '/') a.remove_suffix(1);
-    value = std::string(a);
-  }
+  if (address) value = base::without_trailing_slashes(*address);
   *service.ui_base.lock() = std::move(value);
 }
 

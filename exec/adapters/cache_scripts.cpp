@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
@@ -272,11 +273,6 @@ rm -rf "$T"
 exit 0
 )SH";
 
-std::string url_without_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 // The part of a script that moves the key's layer: `local` filled for a root
 // on this host, or the store's prelude and `remote` for an object store.
 std::string layer_part(const CacheStore& store, const CacheKeys& keys, std::string_view local, std::string_view remote) {
@@ -293,7 +289,7 @@ std::string save_tail(const CacheStore& store, const CacheKeys& keys) {
 
 std::string source_word(const CacheStore& store) {
   if (const auto* local = std::get_if<LocalRoot>(&store)) return shell_quote(local->path);
-  return shell_quote(url_without_slashes(std::get<ObjectStore>(store).url));
+  return shell_quote(base::without_trailing_slashes(std::get<ObjectStore>(store).url));
 }
 
 }  // namespace detail_cache_scripts
@@ -327,7 +323,7 @@ std::string fill_script(std::string_view text, const std::vector<std::pair<std::
 std::string store_prelude(const ObjectStore& store) {
   return fill_script(detail_cache_scripts::kStorePrelude,
                      {{"credential_var", store.credential_var},
-                      {"url", shell_quote(detail_cache_scripts::url_without_slashes(store.url))},
+                      {"url", shell_quote(base::without_trailing_slashes(store.url))},
                       {"region", shell_quote(store.region)}});
 }
 

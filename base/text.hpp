@@ -1,0 +1,24 @@
+#pragma once
+// Plain text helpers that know nothing of the system's words: cutting a text
+// at one character, its first line, and paths or addresses without their
+// trailing slashes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvorix::base {
+
+// Every piece of the text between occurrences of `sep`, empty pieces
+// included: "a,,b" gives "a", "", "b"; a text ending in `sep` ends with an
+// empty piece, and the empty text gives one empty piece.
+std::vector<std::string_view> split_at(std::string_view text, char sep);
+
+// The text up to its first line feed (all of it without one), without a
+// carriage return ending it.
+std::string_view first_line(std::string_view text);
+
+// The text without the slashes that end it ("/" alone gives "").
+std::string without_trailing_slashes(std::string_view text);
+
+}  // namespace halvorix::base
