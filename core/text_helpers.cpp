@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace halvorix::core {
@@ -64,15 +65,7 @@ std::vector<std::string_view> output_lines(std::string_view text, bool drop_fina
 
 std::string_view first_field(std::string_view text) { return text.substr(0, text.find('\t')); }
 
-std::vector<std::string_view> tab_fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  for (;;) {
-    size_t tab = text.find('\t');
-    fields.push_back(text.substr(0, tab));
-    if (tab == std::string_view::npos) return fields;
-    text.remove_prefix(tab + 1);
-  }
-}
+std::vector<std::string_view> tab_fields(std::string_view text) { return base::split_at(text, '\t'); }
 
 char outcome_letter(std::string_view outcome) {
   if (outcome == "pass") return 'p';

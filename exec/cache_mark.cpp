@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace halvorix::exec {
@@ -10,18 +11,6 @@ namespace halvorix::exec {
 namespace detail_cache_mark {
 
 constexpr std::string_view kMarker = "halvorix-cache:";
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t at = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', at);
-    lines.push_back(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return lines;
-}
 
 std::optional<uint64_t> digits_value(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -52,7 +41,7 @@ double group_secs(std::string_view text) {
 }  // namespace detail_cache_mark
 
 std::optional<std::string> marker_rest(std::string_view output, std::string_view marker) {
-  for (std::string_view raw : detail_cache_mark::split_lines(output)) {
+  for (std::string_view raw : base::split_at(output, '\n')) {
     const std::string_view line = base::trim_unicode_space(raw);
     if (line.starts_with(marker)) return std::string(base::trim_unicode_space(line.substr(marker.size())));
   }
@@ -81,7 +70,7 @@ CacheMark read_cache_mark(std::string_view output) {
     }
   }
   m.no_layer = text.find("(no layer)") != std::string::npos;
-  for (std::string_view raw : d::split_lines(output)) {
+  for (std::string_view raw : base::split_at(output, '\n')) {
     const std::string_view line = base::trim_unicode_space(raw);
     if (!line.starts_with(d::kMarker)) continue;
     const std::string_view rest = line.substr(d::kMarker.size());
@@ -96,7 +85,7 @@ CacheMark read_cache_mark(std::string_view output) {
 }
 
 std::optional<ProbeFacts> parse_probe_output(std::string_view output) {
-  const auto lines = detail_cache_mark::split_lines(output);
+  const auto lines = base::split_at(output, '\n');
   ProbeFacts f;
   f.first = std::string(base::trim_unicode_space(lines[0]));
   if (f.first.empty() || lines.size() < 3) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/utf8.hpp"
+#include "core/text_helpers.hpp"
 
 namespace halvorix::store {
 
@@ -15,22 +16,6 @@ namespace detail_series {
 std::mutex& series_lock() {
   static std::mutex* mu = new std::mutex();
   return *mu;
-}
-
-// Lines as text lines are read: split at \n, a \r before it dropped, no empty
-// line after a final newline.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
 }
 
 std::string series_text(const TenantStore& s, std::string_view key) {
@@ -43,7 +28,7 @@ std::string series_text(const TenantStore& s, std::string_view key) {
 // more than kSeriesCap of them; none while it is within the cap.
 std::optional<std::string> cut_to_recent(std::string_view text) {
   std::vector<std::string_view> kept;
-  for (auto l : split_lines(text))
+  for (auto l : core::output_lines(text))
     if (!base::trim_unicode_space(l).empty()) kept.push_back(l);
   if (kept.size() <= kSeriesCap) return std::nullopt;
   std::string cut;
@@ -201,7 +186,7 @@ std::string durations_key(std::string_view key) { return detail_series::family_k
 std::vector<double> read_decimal_series(const TenantStore& s, std::string_view key) {
   std::string text = detail_series::series_text(s, key);
   std::vector<double> out;
-  for (auto l : detail_series::split_lines(text))
+  for (auto l : core::output_lines(text))
     if (auto v = parse_decimal(base::trim_unicode_space(l))) out.push_back(*v);
   return out;
 }
@@ -209,7 +194,7 @@ std::vector<double> read_decimal_series(const TenantStore& s, std::string_view k
 std::vector<uint64_t> read_whole_series(const TenantStore& s, std::string_view key) {
   std::string text = detail_series::series_text(s, key);
   std::vector<uint64_t> out;
-  for (auto l : detail_series::split_lines(text))
+  for (auto l : core::output_lines(text))
     if (auto v = parse_whole(base::trim_unicode_space(l))) out.push_back(*v);
   return out;
 }
@@ -254,7 +239,7 @@ std::optional<double> median_recent_duration(const TenantStore& s, std::string_v
 
 std::optional<uint64_t> latest_count(const TenantStore& s, std::string_view key) {
   std::string text = detail_series::series_text(s, detail_series::family_key("counts", key));
-  auto lines = detail_series::split_lines(text);
+  auto lines = core::output_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
     if (auto v = parse_whole(base::trim_unicode_space(*it))) return v;
   return std::nullopt;

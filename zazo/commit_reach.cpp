@@ -4,31 +4,16 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/text.hpp"
+
 namespace halvorix::zazo {
-
-namespace detail_commit_reach {
-
-std::vector<std::string_view> split_on(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (true) {
-    const size_t next = text.find(sep, at);
-    out.push_back(text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
-    if (next == std::string_view::npos) break;
-    at = next + 1;
-  }
-  return out;
-}
-
-}  // namespace detail_commit_reach
 
 std::map<std::string, std::vector<std::string>> boundary_commits_per_head(const std::vector<std::string>& heads,
                                                                           std::string_view listing) {
-  using detail_commit_reach::split_on;
   // Each line: its commit, then its parents. Parents come before children.
   std::vector<std::vector<std::string_view>> lines;
-  for (std::string_view line : split_on(listing, '\n')) {
-    auto words = split_on(line, ' ');
+  for (std::string_view line : base::split_at(listing, '\n')) {
+    auto words = base::split_at(line, ' ');
     std::erase(words, std::string_view{});
     if (!words.empty()) lines.push_back(std::move(words));
   }
@@ -103,7 +88,7 @@ NameStatusPaths parse_name_status(std::string_view listing) {
   NameStatusPaths out;
   if (!listing.empty() && listing.back() == '\n') listing.remove_suffix(1);
   if (listing.empty()) return out;
-  for (std::string_view line : detail_commit_reach::split_on(listing, '\n')) {
+  for (std::string_view line : base::split_at(listing, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;

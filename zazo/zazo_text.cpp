@@ -1,6 +1,7 @@
 #include "zazo/zazo_text.hpp"
 
 #include "base/utf8.hpp"
+#include "core/text_helpers.hpp"
 
 namespace halvorix::zazo {
 
@@ -84,20 +85,8 @@ std::string lossy_text(std::string_view bytes) { return base::utf8_lossy(bytes);
 bool valid_utf8(std::string_view bytes) { return base::utf8_valid(bytes); }
 
 std::vector<std::string> split_text_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(pos));
-      break;
-    }
-    size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
-    lines.emplace_back(text.substr(pos, end - pos));
-    pos = nl + 1;
-  }
-  return lines;
+  const std::vector<std::string_view> lines = core::output_lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 std::string join_args(const std::vector<std::string>& args) {

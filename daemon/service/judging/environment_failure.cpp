@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
@@ -32,16 +33,10 @@ Error waiting(std::string_view backend, std::string why, std::string second) {
   return core::error_from(std::move(w));
 }
 
+// The record's lines, every piece between line feeds (split_at).
 std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t nl = text.find('\n', start);
-    out.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
+  const std::vector<std::string_view> pieces = base::split_at(text, '\n');
+  return {pieces.begin(), pieces.end()};
 }
 
 std::optional<int32_t> status_of(const exec::RunResult& r) {
