@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "core/clock.hpp"
 
 namespace halvorix::core {
@@ -24,11 +25,6 @@ void push_unless_last(std::vector<std::string>& list, const std::string& name) {
   if (list.empty() || list.back() != name) list.push_back(name);
 }
 
-std::string first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
 
 }  // namespace detail_red_report
 
@@ -103,7 +99,7 @@ std::string write_red_report(const ReportedWork& work, std::string_view heading)
   if (!work.attempts.empty()) {
     out += "\n## Earlier attempts\n";
     for (const Attempt& a : work.attempts)
-      out += fmt::format("{}. {}\n", a.n, detail_red_report::first_line(a.summary));
+      out += fmt::format("{}. {}\n", a.n, base::first_line(a.summary));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/record.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
 
@@ -157,8 +158,7 @@ Result<CacheRestore> restore_cache_part(BuildCacheSetup& setup, const CacheBacke
 }  // namespace detail_build_cache_run
 
 std::string probe_shown(std::string_view probe) {
-  const size_t nl = probe.find('\n');
-  return std::string(base::trim_unicode_space(probe.substr(0, nl)));
+  return std::string(base::trim_unicode_space(base::first_line(probe)));
 }
 
 Result<CacheRestore> restore_build_cache(BuildCacheSetup* setup, const CacheBackend& backend, const CacheCheck& check,

@@ -1,5 +1,6 @@
 #include "zazo/conflict_report.hpp"
 
+#include "base/text.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/hardened.hpp"
 #include "zazo/worktree_files.hpp"
@@ -86,9 +87,7 @@ Result<ConflictReport> merge_tree_probe(const std::filesystem::path& repo_dir, c
                                         std::vector<std::string> touched) {
   HX_ASSIGN(GitOutcome merged,
             hardened_git_command(repo_dir, {"merge-tree", "--write-tree", "--no-messages", target_head, change_head}));
-  std::string_view first = merged.text;
-  if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-  if (first.ends_with('\r')) first.remove_suffix(1);
+  const std::string_view first = base::first_line(merged.text);
   if (!detail_conflict_report::is_hex_id(first))
     return fail("git merge-tree {} {} failed: {}", target_head, change_head, merged.text);
   std::string tree(first);

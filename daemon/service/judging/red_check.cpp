@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "core/check_output.hpp"
 #include "core/text_helpers.hpp"
 #include "core/error_records.hpp"
@@ -252,7 +253,7 @@ Result<RedCheckResult> judge_red_check(const seam::TenantStore& store, const Red
                            .diff = in.diff};
   core::WorkItem item = core::build_work_item(src);
   std::string shown = core::names_list(item.failed);
-  if (shown.empty()) shown = item.excerpt.substr(0, item.excerpt.find('\n'));
+  if (shown.empty()) shown = base::first_line(item.excerpt);
   ops.note(fmt::format("\u2717 {}: {}", in.check, shown));
   result.item = std::move(item);
   return result;
