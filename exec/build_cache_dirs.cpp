@@ -15,12 +15,6 @@ namespace halvorix::exec {
 namespace detail_build_cache_dirs {
 
 constexpr std::string_view kDirsRoot = ".git/halvorix-dirs";
-constexpr uint64_t kRootCheckCap = 120;
-constexpr uint64_t kProbeCap = 600;
-constexpr uint64_t kLayerCap = 1800;
-
-uint64_t capped(uint64_t limit, uint64_t cap) { return std::min(limit, cap); }
-
 const DirCache* find_adapter(const DirCacheState& state, std::string_view name) {
   for (const auto& a : state.adapters)
     if (a->name() == name) return a.get();
@@ -75,9 +69,9 @@ Result<DirsRestored> restore_dirs(DirCacheState& state, const CacheBackend& back
     // before a layer is read from it or written to it.
     if (state.layer_stores.contains(name) && !state.roots_checked.contains(name)) {
       state.roots_checked.insert(name);
-      HX_ASSIGN(ScriptRun run, backend.run(cache_root_check_script(state.workdir, name, state.tenant), check.env,
-                                           d::capped(check.limit_secs, d::kRootCheckCap)));
-      const std::string answer = marker_rest(run.output, "halvorix-cache-root:").value_or("refused (no answer)");
+      HX_ASSIGN(const std::string answer,
+                run_cache_root_check(backend, cache_root_check_script(state.workdir, name, state.tenant), check.env,
+                                     check.limit_secs));
       if (answer != "ok") {
         state.layer_stores.erase(name);
         note(fmt::format("~ build cache: no {} layers here: {}", name, answer));
@@ -89,7 +83,7 @@ Result<DirsRestored> restore_dirs(DirCacheState& state, const CacheBackend& back
     if (store != state.layer_stores.end() && !state.probes.contains(memo_key)) {
       const std::string probe = dir_probe_command(*adapter);
       const std::string script = check.image ? wrap_in_container(*check.image, probe, check.env) : probe;
-      HX_ASSIGN(ScriptRun run, backend.run(script, check.env, d::capped(check.limit_secs, d::kProbeCap)));
+      HX_ASSIGN(ScriptRun run, backend.run(script, check.env, cache_script_secs(check.limit_secs, kCacheProbeCapSecs)));
       std::optional<ProbeFacts> facts;
       if (run.code == 0) facts = parse_probe_output(run.output);
       if (!facts)
@@ -108,7 +102,7 @@ Result<DirsRestored> restore_dirs(DirCacheState& state, const CacheBackend& back
     if (key && store != state.layer_stores.end()) layer_store = LocalRoot{store->second};
     const std::string script =
         adapter->restore_script(dir, layer_store, key, facts ? facts->number : std::nullopt);
-    HX_ASSIGN(ScriptRun run, backend.run(script, check.env, d::capped(check.limit_secs, d::kLayerCap)));
+    HX_ASSIGN(ScriptRun run, backend.run(script, check.env, cache_script_secs(check.limit_secs, kCacheLayerCapSecs)));
     const CacheMark mark = read_cache_mark(run.output);
 
     LaidDir& laid = state.laid[dir];
@@ -156,13 +150,12 @@ void save_dirs(DirCacheState& state, const CacheBackend& backend, uint64_t limit
     const DirCache* adapter = d::find_adapter(state, laid.adapter);
     if (store == state.layer_stores.end() || !adapter) continue;
     const std::string script = adapter->save_script(dir, LocalRoot{store->second}, *laid.key);
-    auto run = backend.run(script, EnvPairs{}, d::capped(limit_secs, d::kLayerCap));
+    auto run = backend.run(script, EnvPairs{}, cache_script_secs(limit_secs, kCacheLayerCapSecs));
     if (!run) {
       note(fmt::format("~ build cache: {} layer not saved: {}", laid.adapter, run.error().to_string()));
       continue;
     }
-    const std::string said = marker_rest(run->output, "halvorix-cache:").value_or("no result");
-    note(fmt::format("~ build cache: {} layer {} ({:.1f}s)", laid.adapter, said, run->secs));
+    note(fmt::format("~ build cache: {} layer {} ({:.1f}s)", laid.adapter, layer_save_word(run->output), run->secs));
   }
 }
 

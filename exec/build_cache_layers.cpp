@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "exec/adapters/cache_scripts.hpp"
+#include "exec/cache_mark.hpp"
 #include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
@@ -127,6 +128,14 @@ std::string cache_root_check_script(std::string_view workdir, std::string_view a
                                      {"adapter", shell_quote(adapter)},
                                      {"tenant", shell_quote(tenant)}});
 }
+
+Result<std::string> run_cache_root_check(const CacheBackend& backend, std::string_view script, const EnvPairs& env,
+                                         uint64_t limit_secs) {
+  HX_ASSIGN(ScriptRun run, backend.run(script, env, cache_script_secs(limit_secs, kCacheRootCheckCapSecs)));
+  return marker_rest(run.output, detail_build_cache_layers::kRootMarker).value_or("refused (no answer)");
+}
+
+std::string layer_save_word(std::string_view output) { return marker_rest(output, "halvorix-cache:").value_or("no result"); }
 
 std::optional<CacheStore> stage_layer_dir(const BuildCacheSetup& setup, std::string_view slot) {
   if (!setup.root || !is_hex_tree(setup.tree)) return std::nullopt;

@@ -22,6 +22,7 @@
 #include "config/backend.hpp"
 #include "config/branch_file.hpp"
 #include "exec/cache_adapters.hpp"
+#include "exec/cache_runs.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::exec {
@@ -88,6 +89,13 @@ Status mark_tree_landed(const seam::TenantStore& store, std::string_view repo, s
 // The script that checks (and readies) a shared layer root before first
 // use; it prints one "halvorix-cache-root: ok" or "... refused {why}" line.
 std::string cache_root_check_script(std::string_view workdir, std::string_view adapter, std::string_view tenant);
+// Runs a root check script within its cap; gives its answer: "ok" when the
+// root may be used, else why not ("refused (no answer)" when it said nothing).
+// An error when the backend could not run it.
+Result<std::string> run_cache_root_check(const CacheBackend& backend, std::string_view script, const EnvPairs& env,
+                                         uint64_t limit_secs);
+// What a layer save said after "halvorix-cache:" ("no result" when nothing).
+std::string layer_save_word(std::string_view output);
 
 // The root joined with "stage/{tree}/{slot}"; none without a root or a
 // hexadecimal tree.

@@ -15,12 +15,6 @@ namespace halvorix::exec {
 
 namespace detail_build_cache_run {
 
-constexpr uint64_t kRootCheckCap = 120;
-constexpr uint64_t kProbeCap = 600;
-constexpr uint64_t kLayerCap = 1800;
-
-uint64_t capped(uint64_t limit, uint64_t cap) { return std::min(limit, cap); }
-
 constexpr std::string_view kAfterPart =
     "if [ \"$rc\" = 0 ]; then case \"${{{}}}\" in miss*|partial*)\n"
     "(\n"
@@ -107,8 +101,7 @@ Result<CacheRestore> restore_cache_part(BuildCacheSetup& setup, const CacheBacke
   if (setup.root && setup.root_check) {
     const std::string script = std::move(*setup.root_check);
     setup.root_check.reset();
-    HX_ASSIGN(ScriptRun run, backend.run(script, env, capped(check.limit_secs, kRootCheckCap)));
-    const std::string answer = marker_rest(run.output, "halvorix-cache-root:").value_or("refused (no answer)");
+    HX_ASSIGN(const std::string answer, run_cache_root_check(backend, script, env, check.limit_secs));
     if (answer != "ok") {
       setup.root.reset();
       note(fmt::format("~ build cache: no layers here: {}", answer));
@@ -121,7 +114,7 @@ Result<CacheRestore> restore_cache_part(BuildCacheSetup& setup, const CacheBacke
     setup.pending_removal.insert(setup.pending_removal.end(), setup.promotion_keys.begin(),
                                  setup.promotion_keys.end());
     setup.promotion_keys.clear();
-    HX_ASSIGN(ScriptRun run, backend.run(script, env, capped(check.limit_secs, kLayerCap)));
+    HX_ASSIGN(ScriptRun run, backend.run(script, env, cache_script_secs(check.limit_secs, kCacheLayerCapSecs)));
     finish_promotion(setup, run.output);
     if (const size_t n = count_promoted(run.output); n > 0)
       note(fmt::format("~ build cache: {} merged layer(s) promoted", n));
@@ -130,7 +123,7 @@ Result<CacheRestore> restore_cache_part(BuildCacheSetup& setup, const CacheBacke
   if (setup.root && !setup.probes.contains(check.image)) {
     std::string script = adapter.probe_script();
     if (check.image) script = wrap_in_container(*check.image, script, env) + image_identity_line(*check.image);
-    HX_ASSIGN(ScriptRun run, backend.run(script, env, capped(check.limit_secs, kProbeCap)));
+    HX_ASSIGN(ScriptRun run, backend.run(script, env, cache_script_secs(check.limit_secs, kCacheProbeCapSecs)));
     std::optional<std::string> answer;
     if (run.code == 0) answer = std::move(run.output);
     else
@@ -148,7 +141,7 @@ Result<CacheRestore> restore_cache_part(BuildCacheSetup& setup, const CacheBacke
     }
   }
   HX_ASSIGN(ScriptRun run, backend.run(adapter.restore_script(slot, landed, source), env,
-                                       capped(check.limit_secs, kLayerCap)));
+                                       cache_script_secs(check.limit_secs, kCacheLayerCapSecs)));
   const CacheMark mark = read_cache_mark(run.output);
   setup.slots.try_emplace(slot, SlotUse{source, false, false});
   note(fmt::format("~ build cache: slot {} {}{}", slot, base::to_word(mark.start), start_tail(mark)));
@@ -222,7 +215,6 @@ std::optional<core::BuildCache> build_cache_use(BuildCacheSetup& setup, std::str
 
 void save_staged_layers(BuildCacheSetup& setup, const CacheBackend& backend, uint64_t limit_secs,
                         const CacheNote& note, uint64_t now_secs) {
-  namespace d = detail_build_cache_run;
   if (setup.carries_parts) {
     backend.annotate("", "");
     setup.carries_parts = false;
@@ -235,14 +227,13 @@ void save_staged_layers(BuildCacheSetup& setup, const CacheBackend& backend, uin
       setup.staged.insert(slot);
       const std::string script = setup.adapter->save_script(slot, *stage, *use.source, setup.inputs.own_packages);
       auto run = backend.run(script, EnvPairs(setup.backend_env.begin(), setup.backend_env.end()),
-                             d::capped(limit_secs, d::kLayerCap));
+                             cache_script_secs(limit_secs, kCacheLayerCapSecs));
       if (!run) {
         note(fmt::format("~ build cache: slot {} layer not saved: {}", slot, run.error().to_string()));
         continue;
       }
-      const std::string said = marker_rest(run->output, "halvorix-cache:").value_or("no result");
-      note(fmt::format("~ build cache: slot {} layer {}, staged until the tree lands ({:.1f}s)", slot, said,
-                       run->secs));
+      note(fmt::format("~ build cache: slot {} layer {}, staged until the tree lands ({:.1f}s)", slot,
+                       layer_save_word(run->output), run->secs));
     }
   }
   if (setup.staged.empty() || setup.tree.empty()) return;

@@ -1,11 +1,15 @@
 #include "exec/cache_runs.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "exec/container_script.hpp"
 #include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
+
+uint64_t cache_script_secs(uint64_t limit_secs, uint64_t cap_secs) { return std::min(limit_secs, cap_secs); }
 
 CacheBackend cache_backend_on(ComputeBackend& backend, RunRequest place, seam::Cancel cancel) {
   CacheBackend b;

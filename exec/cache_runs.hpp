@@ -44,6 +44,13 @@ struct CacheBackend {
   AnnotateRun annotate;
 };
 
+// The cache's own scripts run within the check's time limit, and at most:
+inline constexpr uint64_t kCacheRootCheckCapSecs = 120;  // a layer root's check
+inline constexpr uint64_t kCacheProbeCapSecs = 600;      // a toolchain probe
+inline constexpr uint64_t kCacheLayerCapSecs = 1800;     // a layer's restore, save or promotion
+// The check's limit, at most the cap.
+uint64_t cache_script_secs(uint64_t limit_secs, uint64_t cap_secs);
+
 // The backend reached directly: each script runs as `place` (its run name,
 // tenant and checkout directory) with the cancel flag; the parts go to the
 // backend's per-job cache texts under the run's name.
