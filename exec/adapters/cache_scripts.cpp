@@ -273,13 +273,21 @@ rm -rf "$T"
 exit 0
 )SH";
 
-// The part of a script that moves the key's layer: `local` filled for a root
-// on this host, or the store's prelude and `remote` for an object store.
+// The part of a script that works on the store: `local` filled with `values`
+// and the quoted "root" for a root on this host, or the store's prelude and
+// `remote` filled with `values` for an object store.
+std::string store_part(const CacheStore& store, std::string_view local, std::string_view remote,
+                       std::vector<std::pair<std::string_view, std::string>> values) {
+  if (const auto* root = std::get_if<LocalRoot>(&store)) {
+    values.emplace_back("root", shell_quote(root->path));
+    return fill_script(local, values);
+  }
+  return store_prelude(std::get<ObjectStore>(store)) + fill_script(remote, values);
+}
+
+// The part of a script that moves the key's layer (store_part).
 std::string layer_part(const CacheStore& store, const CacheKeys& keys, std::string_view local, std::string_view remote) {
-  if (const auto* root = std::get_if<LocalRoot>(&store))
-    return fill_script(local, {{"root", shell_quote(root->path)}, {"family", keys.family}, {"layer", keys.layer()}});
-  return store_prelude(std::get<ObjectStore>(store)) +
-         fill_script(remote, {{"family", keys.family}, {"layer", keys.layer()}});
+  return store_part(store, local, remote, {{"family", keys.family}, {"layer", keys.layer()}});
 }
 
 // The save tail of the store (a save always has one).
@@ -368,10 +376,7 @@ std::string cargo_promote_script(const std::vector<CacheStore>& sources, const C
     words += d::source_word(s);
   }
   if (words.empty()) words = "''";
-  std::string s(d::kPromoteHead);
-  if (const auto* local = std::get_if<LocalRoot>(&target))
-    return s + fill_script(d::kPromoteLocal, {{"root", shell_quote(local->path)}, {"sources", words}});
-  return s + store_prelude(std::get<ObjectStore>(target)) + fill_script(d::kPromoteStore, {{"sources", words}});
+  return std::string(d::kPromoteHead) + d::store_part(target, d::kPromoteLocal, d::kPromoteStore, {{"sources", words}});
 }
 
 }  // namespace halvorix::exec
