@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include <fmt/core.h>
 
+#include "bound/guarded.hpp"
 #include "seam/durable.hpp"
 
 namespace halvorix::seam {
@@ -15,13 +15,11 @@ namespace detail_unreadable {
 
 constexpr size_t kRememberedFiles = 4096;
 
-struct Sights {
-  std::mutex mu;
-  std::map<std::string, size_t, std::less<>> last;  // where -> hash of the bytes met
-};
+// where -> hash of the bytes met
+using Sights = bound::Guarded<std::map<std::string, size_t, std::less<>>>;
 
 Sights& sights() {
-  static Sights* s = new Sights();  // lives for the whole process
+  static Sights* s = new Sights(bound::leaf_lock_level);  // lives for the whole process
   return *s;
 }
 
@@ -56,17 +54,16 @@ std::string unreadable_text(std::string_view file, std::string_view then, const 
 }
 
 bool first_unreadable_sight(std::string_view where, std::string_view bytes) {
-  auto& s = detail_unreadable::sights();
   const size_t hash = std::hash<std::string_view>{}(bytes);
-  std::lock_guard lock(s.mu);
-  auto it = s.last.find(where);
-  if (it != s.last.end()) {
+  auto last = detail_unreadable::sights().lock();
+  auto it = last->find(where);
+  if (it != last->end()) {
     if (it->second == hash) return false;
     it->second = hash;
     return true;
   }
-  if (s.last.size() >= detail_unreadable::kRememberedFiles) s.last.clear();
-  s.last.emplace(std::string(where), hash);
+  if (last->size() >= detail_unreadable::kRememberedFiles) last->clear();
+  last->emplace(std::string(where), hash);
   return true;
 }
 

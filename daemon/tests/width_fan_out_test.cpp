@@ -47,7 +47,7 @@ TEST(WidthFanOut, EveryItemRunsOnceInOrderAndAThrowCostsOnlyItsItem) {
   EXPECT_TRUE(outcomes[0] && *outcomes[0]);
   EXPECT_TRUE(outcomes[1] && !*outcomes[1]);
   EXPECT_FALSE(outcomes[2].has_value());
-  std::lock_guard lock(pool.mu);
+  auto lock = pool.mu.lock();
   EXPECT_EQ(pool.active, 0u);
   EXPECT_EQ(pool.in_use, 0u);
 }
@@ -73,7 +73,7 @@ TEST(WidthFanOut, ANestedFanOutRunsOnItsWorker) {
     fan_out(3, pool, [] { return false; }, [&](size_t) {
       ++nested_runs;
       if (std::this_thread::get_id() != me) ++nested_elsewhere;
-      std::lock_guard lock(pool.mu);
+      auto lock = pool.mu.lock();
       active_seen = std::max<uint64_t>(active_seen.load(), pool.active);
     });
   });
@@ -113,7 +113,7 @@ TEST(WidthFanOut, APoolBoundsTheWorkOfEveryFanOutOnIt) {
   });
   EXPECT_LE(w.most.load(), 3);
   EXPECT_GE(w.most.load(), 2);
-  std::lock_guard lock(wide.mu);
+  auto lock = wide.mu.lock();
   EXPECT_EQ(wide.in_use, 0u);
   EXPECT_TRUE(wide.waiting.empty());
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bound/guarded.hpp"
 #include "bound/outbound.hpp"
 #include "daemon/service/service.hpp"
 
@@ -15,6 +16,10 @@ namespace halvorix::daemon {
 namespace detail_width_limit {
 
 thread_local bool fan_out_worker = false;
+
+// How long one wait on a condition lasts before it looks again; the waits
+// themselves last until their condition turns.
+constexpr std::chrono::seconds kWaitStep{1};
 
 // The slots a pool can give: a width of 0 still runs one worker at a time.
 uint64_t usable_total(const WidthPool& pool) { return std::max<uint64_t>(pool.total, 1); }
@@ -40,23 +45,23 @@ class Channel {
  public:
   void send(bool finished) {
     {
-      std::lock_guard lock(mu_);
-      queue_.push_back(finished);
+      auto queue = queue_.lock();
+      queue->push_back(finished);
     }
     cv_.notify_one();
   }
   bool receive() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty(); });
-    const bool v = queue_.front();
-    queue_.pop_front();
+    auto queue = queue_.lock();
+    while (cv_.wait_timeout_while(queue.guard(), kWaitStep, [&] { return queue->empty(); })) {
+    }
+    const bool v = queue->front();
+    queue->pop_front();
     return v;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<bool> queue_;
+  bound::Guarded<std::deque<bool>> queue_{bound::leaf_lock_level};
+  bound::CheckedCondVar cv_;
 };
 
 // One fan-out's state, shared by its workers and its caller.
@@ -128,7 +133,7 @@ void run_fan_out(size_t n, WidthPool& pool, const std::function<bool()>& pressed
   f.pool = &pool;
   f.run = &run;
   {
-    std::lock_guard lock(pool.mu);
+    auto lock = pool.mu.lock();
     ++pool.active;
     f.target = std::clamp<uint64_t>(pool.total, 1, n);
   }
@@ -155,7 +160,7 @@ void run_fan_out(size_t n, WidthPool& pool, const std::function<bool()>& pressed
   }
   for (std::thread& t : f.threads) t.join();
   {
-    std::lock_guard lock(pool.mu);
+    auto lock = pool.mu.lock();
     --pool.active;
   }
   pool.changed.notify_all();
@@ -165,14 +170,14 @@ void run_fan_out(size_t n, WidthPool& pool, const std::function<bool()>& pressed
 }  // namespace detail_width_limit
 
 uint64_t pool_width(WidthPool& pool) {
-  std::lock_guard lock(pool.mu);
+  auto lock = pool.mu.lock();
   return pool.total;
 }
 
 uint64_t adjust_width(WidthPool& pool, uint64_t finished, bool pressed, double seconds) {
   uint64_t now;
   {
-    std::lock_guard lock(pool.mu);
+    auto lock = pool.mu.lock();
     uint64_t& total = pool.total;
     if (pressed) {
       pool.have_sample = false;
@@ -200,16 +205,18 @@ uint64_t acquire_width_slots(WidthPool& pool, uint64_t want, std::atomic<uint64_
   using namespace detail_width_limit;
   uint64_t grant = 0;
   {
-    std::unique_lock lock(pool.mu);
+    auto lock = pool.mu.lock();
     grant = pool.waiting.empty() ? grant_for(pool, want, running.load()) : 0;
     if (blocking && want > 0 && grant == 0) {
       const uint64_t ticket = pool.next_ticket++;
       pool.waiting.push_back(ticket);
-      pool.changed.wait(lock, [&] {
-        if (pool.waiting.front() != ticket) return false;
+      const auto still_waiting = [&] {
+        if (pool.waiting.front() != ticket) return true;
         grant = grant_for(pool, want, running.load());
-        return grant > 0;
-      });
+        return grant == 0;
+      };
+      while (pool.changed.wait_timeout_while(lock, kWaitStep, still_waiting)) {
+      }
       pool.waiting.pop_front();
     }
     pool.in_use += grant;
@@ -222,7 +229,7 @@ uint64_t acquire_width_slots(WidthPool& pool, uint64_t want, std::atomic<uint64_
 bool keep_width_slot(WidthPool& pool, std::atomic<uint64_t>& running, uint64_t target, bool after_item) {
   using namespace detail_width_limit;
   {
-    std::lock_guard lock(pool.mu);
+    auto lock = pool.mu.lock();
     const uint64_t r = running.load();
     const bool keep = r <= target && pool.in_use <= usable_total(pool) && r <= fair_share(pool) &&
                       (!after_item || free_slots(pool) >= pool.waiting.size());
@@ -236,7 +243,7 @@ bool keep_width_slot(WidthPool& pool, std::atomic<uint64_t>& running, uint64_t t
 
 void release_width_slot(WidthPool& pool, std::atomic<uint64_t>& running) {
   {
-    std::lock_guard lock(pool.mu);
+    auto lock = pool.mu.lock();
     --pool.in_use;
     running.fetch_sub(1);
   }

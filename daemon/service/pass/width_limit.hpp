@@ -22,15 +22,14 @@
 // thread's panic catch), once the workers already started have ended.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/error.hpp"
+#include "bound/checked_lock.hpp"
 
 namespace halvorix::daemon {
 
@@ -38,10 +37,10 @@ struct TenantService;
 
 struct WidthPool {
   explicit WidthPool(uint64_t start = 1) : total(start) {}
-  // A plain mutex: held only for the arithmetic, never across a step. The
+  // A leaf lock: held only for the arithmetic, never across a step. The
   // condition variable is notified after every change.
-  std::mutex mu;
-  std::condition_variable changed;
+  bound::CheckedMutex mu{bound::leaf_lock_level};
+  bound::CheckedCondVar changed;
   uint64_t total = 1;         // how many slots all its fan-outs together may hold
   bool have_sample = false;   // whether last_rate holds a sample
   double last_rate = 0;       // items per second at the previous adjustment
