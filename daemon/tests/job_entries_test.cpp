@@ -100,6 +100,30 @@ TEST_F(JobEntriesTest, RunsAnotherDaemonLeftAreGivenUpAndTheirMovesJudgedAgain) 
   EXPECT_EQ(list_job_run_dirs(home).size(), 3u);
 }
 
+TEST_F(JobEntriesTest, ATenantReadsBackOnlyItsOwnRunFoldersAndThoseOfNoTenant) {
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(write_job_entry(home, entry("other.3", "other", me + 1)));
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* dir : {"other.4", "acme.5", "stray", "Bad.6"}) {
+    std::filesystem::create_directories(home / "runs" / dir);  // no entry, an hour old
+    std::filesystem::last_write_time(home / "runs" / dir, old);
+  }
+  std::filesystem::create_directories(home / "runs" / "other.7");  // another tenant's, unreadable
+  std::ofstream(home / "runs" / "other.7" / "entry.json") << "{\"id\":";
+  std::filesystem::last_write_time(home / "runs" / "other.7", old);
+
+  std::vector<std::string> listed;
+  for (const ListedJob& l : list_tenant_job_run_dirs(home, "acme")) listed.push_back(l.dir);
+  EXPECT_EQ(listed, (std::vector<std::string>{"Bad.6", "acme.5", "stray"}));
+
+  // The read-back clears its own and the nameless stale folders; the other
+  // tenant's are its own to read back, entries or not.
+  read_back_carried_runs(*service);
+  std::vector<std::string> left;
+  for (const ListedJob& l : list_job_run_dirs(home)) left.push_back(l.dir);
+  EXPECT_EQ(left, (std::vector<std::string>{"other.3", "other.4", "other.7"}));
+}
+
 TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
   const std::filesystem::path home = "/tmp/hx-leftover-home";
   const std::string tag = daemon_owner_tag(home);

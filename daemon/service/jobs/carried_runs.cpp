@@ -36,7 +36,7 @@ void note_uncarried_run(TenantService& service, std::string_view repo, std::stri
 void read_back_carried_runs(TenantService& service) {
   if (service.carried_runs_read.exchange(true)) return;
   const uint32_t me = static_cast<uint32_t>(::getpid());
-  for (const ListedJob& listed : list_job_run_dirs(service.home)) {
+  for (const ListedJob& listed : list_tenant_job_run_dirs(service.home, service.tenant)) {
     if (!listed.entry) {
       if (detail_carried_runs::older_than(service.home / "runs" / listed.dir, std::chrono::seconds(60)))
         remove_job_run_dir(service.home, listed.dir);

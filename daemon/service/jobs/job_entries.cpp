@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "base/file_read.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "seam/durable.hpp"
+#include "seam/tenant_id.hpp"
 
 namespace halvorix::daemon {
 
@@ -15,6 +17,31 @@ namespace detail_job_entries {
 // A run folder's name is one path part.
 bool is_run_dir_name(std::string_view id) {
   return !id.empty() && id.find('/') == std::string_view::npos && id != "." && id != "..";
+}
+
+// Every folder under runs/ that `wanted` takes by its name, with its entry
+// when it reads, ordered by id (the folder's name when it has no entry).
+std::vector<ListedJob> listed_run_dirs(const std::filesystem::path& home,
+                                       const std::function<bool(std::string_view)>& wanted) {
+  std::vector<ListedJob> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(home / "runs", ec);
+  if (ec) return out;
+  for (const auto& e : it) {
+    std::error_code type_ec;
+    if (!e.is_directory(type_ec) || e.is_symlink(type_ec)) continue;
+    ListedJob job{e.path().filename().string(), std::nullopt};
+    if (!wanted(job.dir)) continue;
+    if (auto bytes = base::read_file_if_exists(e.path() / "entry.json"); bytes && *bytes)
+      if (auto entry = read_job_entry_text(**bytes)) job.entry = std::move(*entry);
+    out.push_back(std::move(job));
+  }
+  std::sort(out.begin(), out.end(), [](const ListedJob& a, const ListedJob& b) {
+    const std::string& ka = a.entry ? a.entry->id : a.dir;
+    const std::string& kb = b.entry ? b.entry->id : b.dir;
+    return ka < kb;
+  });
+  return out;
 }
 
 }  // namespace detail_job_entries
@@ -41,24 +68,15 @@ Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& ent
 }
 
 std::vector<ListedJob> list_job_run_dirs(const std::filesystem::path& home) {
-  std::vector<ListedJob> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(home / "runs", ec);
-  if (ec) return out;
-  for (const auto& e : it) {
-    std::error_code type_ec;
-    if (!e.is_directory(type_ec) || e.is_symlink(type_ec)) continue;
-    ListedJob job{e.path().filename().string(), std::nullopt};
-    if (auto bytes = base::read_file_if_exists(e.path() / "entry.json"); bytes && *bytes)
-      if (auto entry = read_job_entry_text(**bytes)) job.entry = std::move(*entry);
-    out.push_back(std::move(job));
-  }
-  std::sort(out.begin(), out.end(), [](const ListedJob& a, const ListedJob& b) {
-    const std::string& ka = a.entry ? a.entry->id : a.dir;
-    const std::string& kb = b.entry ? b.entry->id : b.dir;
-    return ka < kb;
+  return detail_job_entries::listed_run_dirs(home, [](std::string_view) { return true; });
+}
+
+std::vector<ListedJob> list_tenant_job_run_dirs(const std::filesystem::path& home, std::string_view tenant) {
+  return detail_job_entries::listed_run_dirs(home, [tenant](std::string_view dir) {
+    const size_t dot = dir.find('.');
+    return dot == std::string_view::npos || dir.substr(0, dot) == tenant ||
+           !seam::is_tenant_id(dir.substr(0, dot));
   });
-  return out;
 }
 
 void remove_job_run_dir(const std::filesystem::path& home, std::string_view id) {

@@ -62,6 +62,10 @@ Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& ent
 // Every folder under runs/, with its entry when it reads, ordered by id (the
 // folder's name when it has no entry); nothing when runs/ cannot be read.
 std::vector<ListedJob> list_job_run_dirs(const std::filesystem::path& home);
+// The same for one tenant: the folders of its runs ("<tenant>.<run>") and
+// those named for no tenant (they are read, as everyone's); the folders of
+// other tenants' runs are left out unread.
+std::vector<ListedJob> list_tenant_job_run_dirs(const std::filesystem::path& home, std::string_view tenant);
 // Removes runs/<id> with everything in it; an empty id or one holding "/"
 // does nothing, and errors are ignored.
 void remove_job_run_dir(const std::filesystem::path& home, std::string_view id);
