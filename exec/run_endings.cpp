@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
+#include "exec/run_findings.hpp"
 
 namespace halvorix::exec {
 
@@ -54,24 +55,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 }  // namespace detail_run_endings
-
-std::optional<std::string> stall_note(bool exited, std::string_view output) {
-  if (exited) return std::nullopt;
-  size_t start = 0;
-  while (start < output.size()) {
-    const size_t nl = output.find('\n', start);
-    std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("halvorix: ")) {
-      std::string_view rest = line.substr(10);
-      if (rest.starts_with("stalled") || rest.starts_with("starved") || rest.starts_with("killed at the deadline"))
-        return std::string(rest);
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> outside_kill_reason(bool exited, int32_t code, std::string_view output) {
   if (exited && code != 143 && code != 137) return std::nullopt;

@@ -22,9 +22,4 @@ std::optional<std::string> infra_failure_reason(bool exited, int32_t code, std::
 std::optional<std::string> signalled_reason(bool exited, int32_t code, std::string_view output);
 bool killed_by_signal_9(bool exited, int32_t code, std::string_view output);
 
-// The watchdog's note of a run that did not exit: the text after
-// "halvorix: " on the first line saying it stalled, starved or was killed at
-// the deadline.
-std::optional<std::string> stall_note(bool exited, std::string_view output);
-
 }  // namespace halvorix::exec

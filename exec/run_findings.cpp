@@ -147,7 +147,7 @@ std::optional<std::string> vanished_outputs_note(std::optional<int32_t> status, 
   return std::nullopt;
 }
 
-std::optional<std::string> watchdog_note(bool exited, std::string_view output) {
+std::optional<std::string> stall_note(bool exited, std::string_view output) {
   if (exited) return std::nullopt;
   const auto lines = core::output_lines(output, true);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {

@@ -46,7 +46,7 @@ std::string strip_csi(std::string_view text);
 // On the last line (trimmed) that begins "halvorix: " and then "stalled",
 // "starved" or "killed at the deadline", the text after "halvorix: "; only
 // for a run that did not exit.
-std::optional<std::string> watchdog_note(bool exited, std::string_view output);
+std::optional<std::string> stall_note(bool exited, std::string_view output);
 // "inconclusive: " and the rest of the last line beginning
 // "halvorix: inconclusive: ", trimmed.
 std::optional<std::string> inconclusive_note(std::string_view output);

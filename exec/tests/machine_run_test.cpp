@@ -18,6 +18,7 @@
 #include "exec/machine_backend.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/run_endings.hpp"
+#include "exec/run_findings.hpp"
 #include "exec/runner_seams.hpp"
 #include "exec/tests/exec_fixtures.hpp"
 #include "testing/eventually.hpp"

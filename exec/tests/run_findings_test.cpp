@@ -70,8 +70,12 @@ TEST(RunFindings, VanishedBuildFiles) {
 
 TEST(RunFindings, DaemonNotes) {
   const std::string out = "halvorix: stalled: no output and no CPU for 600 s\nmore\n  halvorix: starved: x  \n";
-  EXPECT_EQ(watchdog_note(false, out), "starved: x");
-  EXPECT_EQ(watchdog_note(true, out), std::nullopt);
+  EXPECT_EQ(stall_note(false, out), "starved: x");
+  EXPECT_EQ(stall_note(true, out), std::nullopt);
+  // The watchdog writes its note last; a check that printed such a line
+  // earlier does not speak for it.
+  EXPECT_EQ(stall_note(false, "halvorix: stalled: said by the check\nwork\nhalvorix: killed at the deadline (5s)\r\n"),
+            "killed at the deadline (5s)");
   EXPECT_EQ(inconclusive_note("halvorix: inconclusive: a\nhalvorix: inconclusive:  b \r\n"), "inconclusive: b");
   EXPECT_TRUE(is_hang_note("stalled: no output and no CPU for 600 s"));
   EXPECT_FALSE(is_hang_note("starved: no CPU"));

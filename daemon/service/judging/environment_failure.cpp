@@ -160,7 +160,7 @@ std::optional<std::string> run_fault_text(const RunOutcomeView& o) {
   using namespace detail_environment_failure;
   const exec::RunResult& r = o.run;
   if (r.exited && r.code == 0) return std::nullopt;
-  if (auto n = exec::watchdog_note(r.exited, r.output)) return n;
+  if (auto n = exec::stall_note(r.exited, r.output)) return n;
   if (auto n = exec::inconclusive_note(r.output)) return n;
   if (auto n = exec::vanished_outputs_note(status_of(r), r.output)) return n;
   if (o.provider_reason) return o.provider_reason;
@@ -200,7 +200,7 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
 
   // 5. A note of the watchdog, the daemon or the runner.
   const bool tests = has_test_results(run.output);
-  std::optional<std::string> note = exec::watchdog_note(run.exited, run.output);
+  std::optional<std::string> note = exec::stall_note(run.exited, run.output);
   if (!note) note = exec::inconclusive_note(run.output);
   if (!note && !tests)
     if (auto line = exec::vanished_outputs_note(status_of(run), run.output))
