@@ -78,6 +78,9 @@ Held bring_in(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& re
   return Held{std::move(repos), &plans};
 }
 
+// The journal is a cache: a failed append is ignored, the answer stays in
+// memory, and the pass's rewrite of the journal (whose failure is reported
+// as the failed heal "zazo.journal") writes it when it was asked for.
 void append_line(const seam::TenantStore& ts, const PlansRepo& repo, const FactEvent& event) {
   (void)seam::store_append(ts, zazo_journal_key(repo.file_key), write_fact_event(event));
 }
