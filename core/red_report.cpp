@@ -6,19 +6,11 @@
 
 #include "base/text.hpp"
 #include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 
 namespace halvorix::core {
 
 namespace detail_red_report {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Neighbouring repeats merged into one; no sorting.
 void push_unless_last(std::vector<std::string>& list, const std::string& name) {
@@ -45,7 +37,7 @@ std::string cause_line(const Cause& cause) {
   std::string line = fmt::format("{}{} (merged {} {:02}:{:02}Z, commit {}): {}",
                                  cause.change ? fmt::format("#{} ", *cause.change) : std::string(), cause.title,
                                  format_day(cause.landed_at), in_day / 3600, (in_day % 3600) / 60, cause.commit,
-                                 detail_red_report::join(cause.files, ", "));
+                                 joined(cause.files, ", "));
   if (!cause.intent.empty()) line += fmt::format("\n  intent: {}", cause.intent);
   return line;
 }
@@ -56,7 +48,7 @@ std::string why_changed_block(std::string_view target, const std::vector<Cause>&
   lines.reserve(causes.size());
   for (const Cause& c : causes) lines.push_back(cause_line(c));
   return fmt::format("Why `{}` changed ({}):\n{}", target, clause,
-                     fenced_block(detail_red_report::join(lines, "\n")));
+                     fenced_block(joined(lines, "\n")));
 }
 
 bool is_config_item(const WorkItem& item) {
@@ -64,12 +56,11 @@ bool is_config_item(const WorkItem& item) {
 }
 
 std::string write_red_report(const ReportedWork& work, std::string_view heading) {
-  using detail_red_report::join;
   std::string out = fmt::format("{}\n", heading);
   for (const WorkItem& item : work.items) {
     if (item.check == "conflict") {
       out += fmt::format("\n## The conflict with `{}`\nFiles: {}\nReproduce:\n{}Where:\n{}Both sides:\n{}", work.to,
-                         join(item.changed, ", "), fenced_block(item.repro), fenced_block(item.excerpt),
+                         joined(item.changed, ", "), fenced_block(item.repro), fenced_block(item.excerpt),
                          fenced_block(item.diff));
       out += why_changed_block(work.to, item.causes, "since this head last merged cleanly");
       continue;
@@ -78,15 +69,15 @@ std::string write_red_report(const ReportedWork& work, std::string_view heading)
       out += fmt::format(
           "\n## `{}`: config\nIt ran into a tool it never asked for. The fix, in its CI config: {}\nIts "
           "command:\n{}Log excerpt:\n{}",
-          item.check, join(item.failed, ", "), fenced_block(item.repro), fenced_block(item.excerpt));
+          item.check, joined(item.failed, ", "), fenced_block(item.repro), fenced_block(item.excerpt));
       continue;
     }
     out += fmt::format("\n## `{}` failed\n", item.check);
     if (!item.failed.empty())
-      out += fmt::format("What failed (this change's own):\n{}", fenced_block(join(item.failed, "\n")));
+      out += fmt::format("What failed (this change's own):\n{}", fenced_block(joined(item.failed, "\n")));
     if (!item.standing.empty())
       out += fmt::format("Failing on `{}` too (not this change's; not charged to it):\n{}", work.to,
-                         fenced_block(join(item.standing, "\n")));
+                         fenced_block(joined(item.standing, "\n")));
     out += fmt::format("Reproduce, at the repo root on `{}` merged onto `{}`:\n{}Log excerpt:\n{}", work.from,
                        work.to, fenced_block(item.repro), fenced_block(item.excerpt));
     if (!item.diff.empty()) out += fmt::format("The diff its checks ran on:\n{}", fenced_block(item.diff));
@@ -106,21 +97,20 @@ std::string write_red_report(const ReportedWork& work, std::string_view heading)
 
 std::pair<std::string, Rung> escalation_step_text(const ReportedWork& work,
                                                   const std::vector<LadderAttempt>& ladder) {
-  using detail_red_report::join;
   using detail_red_report::push_unless_last;
   std::vector<std::string> names;
   std::string summary;
   if (work.kind == "rebase") {
     for (const WorkItem& item : work.items)
       for (const std::string& path : item.changed) push_unless_last(names, path);
-    summary = fmt::format("conflict in {}", join(names, ", "));
+    summary = fmt::format("conflict in {}", joined(names, ", "));
   } else if (work.kind == "advice") {
     for (const WorkItem& item : work.items) push_unless_last(names, item.repro);
-    summary = fmt::format("advice: {}", join(names, ", "));
+    summary = fmt::format("advice: {}", joined(names, ", "));
   } else {
     for (const WorkItem& item : work.items) push_unless_last(names, item.check);
     const bool all_config = !work.items.empty() && std::all_of(work.items.begin(), work.items.end(), is_config_item);
-    summary = fmt::format("{} on {}", all_config ? "config" : "red", join(names, ", "));
+    summary = fmt::format("{} on {}", all_config ? "config" : "red", joined(names, ", "));
   }
 
   const uint64_t tried = work.attempts.size();
