@@ -89,21 +89,10 @@ std::vector<std::string> split_text_lines(std::string_view text) {
   return {lines.begin(), lines.end()};
 }
 
-std::string join_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    out += args[i];
-  }
-  return out;
-}
+std::string join_args(const std::vector<std::string>& args) { return core::joined(args, " "); }
 
 std::string join_lines(const std::vector<std::string>& lines, bool final_newline) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
+  std::string out = core::joined(lines, "\n");
   if (final_newline) out += '\n';
   return out;
 }
