@@ -47,7 +47,7 @@ AloneRun alone_run(std::string_view check_command, std::string_view filter) {
   return AloneRun{fmt::format("cargo nextest run --workspace --locked --no-fail-fast -E {}", quoted), std::nullopt};
 }
 
-std::string names_list(const std::vector<std::string>& names) {
+std::string names_list(std::span<const std::string> names) {
   constexpr size_t most = 20;
   std::string out;
   for (size_t i = 0; i < names.size() && i < most; ++i) {

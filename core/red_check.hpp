@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,7 @@ struct AloneRun {
 AloneRun alone_run(std::string_view check_command, std::string_view filter);
 
 // At most 20 names joined with ", ", then " … and {} more".
-std::string names_list(const std::vector<std::string>& names);
+std::string names_list(std::span<const std::string> names);
 
 // What the judging found out about a red check, for its classification.
 struct RedFacts {

@@ -46,7 +46,7 @@ TEST(RedCheckRules, NamesList) {
   const std::string list = names_list(names);
   EXPECT_TRUE(list.starts_with("t0, t1, "));
   EXPECT_TRUE(list.ends_with("t19 \u2026 and 2 more"));
-  EXPECT_EQ(names_list({"a"}), "a");
+  EXPECT_EQ(names_list(std::vector<std::string>{"a"}), "a");
 }
 
 TEST(RedCheckRules, Classification) {

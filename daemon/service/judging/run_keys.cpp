@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/red_check.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
@@ -41,16 +42,7 @@ void fail_for_oversized_outputs(exec::RunResult& run, uint64_t packed_bytes) {
                             kPackedOutputsCap);
 }
 
-std::string list_summary(std::span<const std::string> names) {
-  std::string out;
-  const size_t shown = std::min<size_t>(names.size(), 20);
-  for (size_t i = 0; i < shown; ++i) {
-    if (i) out += ", ";
-    out += names[i];
-  }
-  if (names.size() > 20) out += fmt::format(" … and {} more", names.size() - 20);
-  return out;
-}
+std::string list_summary(std::span<const std::string> names) { return core::names_list(names); }
 
 std::string own_check_fails_text(std::string_view check, std::string_view target, bool target_has_check) {
   if (target_has_check)

@@ -48,7 +48,7 @@ core::Life life_undecided(std::string_view placement_note, core::Life life, bool
 void fail_for_oversized_outputs(exec::RunResult& run, uint64_t packed_bytes);
 
 // The first 20 names joined with ", ", then " … and {} more" when there are
-// more.
+// more (core::names_list).
 std::string list_summary(std::span<const std::string> names);
 
 // The message of a check the change adds or changes that fails on the change
