@@ -1,13 +1,12 @@
 #include "daemon/service/release_trust.hpp"
 
+#include "core/text_helpers.hpp"
+
 namespace halvorix::daemon {
 
 std::vector<std::string> release_keys_from_trust_text(std::string_view text) {
   std::vector<std::string> keys;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  for (std::string_view line : core::output_lines(text)) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "config/check_speed_order.hpp"
@@ -40,13 +41,8 @@ std::vector<std::string> ci_files_on_target(TenantService& service, const Repo& 
   auto listed = zazo::hardened_git_text(mirror, {"ls-tree", "--name-only", config_revision(repo), ".ci/"});
   if (!listed) return {};
   std::vector<std::string> out;
-  std::string_view text = *listed;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  for (std::string_view line : base::split_at(*listed, '\n'))
     if (!line.empty()) out.emplace_back(line);
-  }
   return out;
 }
 

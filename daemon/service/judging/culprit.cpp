@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 #include "core/work_item.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/judging_records.hpp"
@@ -16,13 +17,8 @@ std::string first_n(std::string_view s, size_t n) { return std::string(s.substr(
 
 std::vector<std::string> candidate_lines(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : core::output_lines(text, true))
     if (!line.empty()) out.emplace_back(line);
-  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
+#include "core/text_helpers.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
@@ -53,12 +54,7 @@ Lineage build_lineage(const std::filesystem::path& mirror, std::vector<std::stri
 
   // Lines of words: a listed commit and its parents.
   std::vector<std::vector<std::string_view>> lines;
-  std::string_view text = *listed_text;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : core::output_lines(*listed_text, true)) {
     auto words = detail_lineage::words_of(line);
     if (!words.empty()) lines.push_back(std::move(words));
   }
