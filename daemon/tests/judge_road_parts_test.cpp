@@ -117,19 +117,22 @@ TEST(JudgeRoadTexts, WaitsOnComputeShowTheLabelOnlyForTheInstallsOwnCompute) {
 // stops watching, sending is dropped without a word.
 TEST(JudgeRoadNotes, LinesGoOntoAChannelUntilItCloses) {
   auto [inner, watcher] = note_channel();
-  NoteSink sink;
-  sink.inner = inner;
+  // The channel takes lines from many judgements at once; each judgement's
+  // sink keeps its own lines.
+  std::vector<NoteSink> sinks(3);
+  for (NoteSink& sink : sinks) sink.inner = inner;
   std::vector<std::thread> senders;
   for (int t = 0; t < 3; ++t)
-    senders.emplace_back([&sink, t] {
-      for (int i = 0; i < 20; ++i) note_line(sink, fmt::format("~ {}-{}", t, i));
+    senders.emplace_back([&sinks, t] {
+      for (int i = 0; i < 20; ++i) note_line(sinks[t], fmt::format("~ {}-{}", t, i));
     });
   for (auto& s : senders) s.join();
   std::set<std::string> got;
   while (auto line = watcher.receive(100ms)) got.insert(*line);
   EXPECT_EQ(got.size(), 60u);
   EXPECT_TRUE(got.contains("~ 2-19"));
-  EXPECT_EQ(sink.kept->size(), 60u);
+  for (const NoteSink& sink : sinks) EXPECT_EQ(sink.kept->size(), 20u);
+  NoteSink& sink = sinks.front();
 
   watcher.close();
   note_line(sink, "✗ late");

@@ -18,8 +18,9 @@
 
 namespace halvorix::daemon {
 
-// The judgement's line sink: every line to `inner`, the kept ones also to
-// `kept`.
+// The judgement's line sink, used by the judgement's own thread: every line
+// to `inner` (which may be shared, as the channel below is), the kept ones
+// also to `kept`.
 struct NoteSink {
   std::function<void(std::string_view)> inner;
   std::shared_ptr<std::vector<std::string>> kept = std::make_shared<std::vector<std::string>>();
