@@ -272,7 +272,7 @@ TEST_F(EnvironmentFailure, TheStandInBookingAppendsAUsageRecord) {
   c.min_billed_secs = 60;
   c.price_per_minute = 7;
   c.commit = "abc";
-  const BookRun book = least_book_run(ts);
+  const BookRun book = meter_book_run(ts);
   ASSERT_TRUE(book(c, RunSpent{61.2, {}, {}, {}}, core::RunOutcome::error, core::Waste::infra, false,
                    lost_life(c, core::Stop::infra, "lost")));
   auto records = core::read_usage_records(ts, "0000-00-00", "9999-12-31");

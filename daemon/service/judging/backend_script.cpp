@@ -57,7 +57,7 @@ Result<ScriptRun> run_backend_script(const BackendHandle& handle, exec::RunReque
       RunSpent spent;
       spent.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const BookRun book =
-          handle.book ? handle.book : least_book_run(seam::TenantStore{*handle.meter_owner, handle.meter_store});
+          handle.book ? handle.book : meter_book_run(seam::TenantStore{*handle.meter_owner, handle.meter_store});
       // A failure to book is dropped: the run's own error is the answer.
       (void)book(*usage, spent, core::RunOutcome::error, core::Waste::infra, false,
                  lost_life(*usage, core::Stop::infra, "lost"));

@@ -1,5 +1,6 @@
 #include "daemon/service/judging/check_job_context.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/clock.hpp"
@@ -32,38 +33,42 @@ RunSpent run_spent_of(const exec::RunResult& run) {
   return spent;
 }
 
-BookRun least_book_run(seam::TenantStore meter) {
+core::JobMeterContext meter_context_of(const CheckJobContext& ctx) {
+  core::JobMeterContext m;
+  m.tenant = ctx.tenant;
+  m.repo = ctx.repo;
+  m.move = ctx.move;
+  m.check = ctx.check;
+  m.key = ctx.key;
+  m.engine = ctx.engine;
+  m.config = ctx.config;
+  m.backend = ctx.backend;
+  m.head = ctx.head;
+  m.commit = ctx.commit;
+  m.placed = ctx.placed;
+  m.picker = ctx.picker;
+  m.price_per_minute = ctx.price_per_minute;
+  m.min_billed_secs = ctx.min_billed_secs;
+  m.started = ctx.started;
+  m.backend_owner = ctx.backend_owner;
+  m.size = ctx.size;
+  return m;
+}
+
+core::Record run_usage_record(const CheckJobContext& ctx, const RunSpent& run, core::RunOutcome outcome,
+                              std::optional<core::Waste> waste, bool with_key, const core::Life& life) {
+  core::RunFacts facts;
+  facts.job = run.job;
+  facts.seconds = std::isfinite(run.seconds) ? std::max(0.0, run.seconds) : 0.0;
+  facts.cpu = run.cpu;
+  facts.used = run.used;
+  return core::usage_record_of_run(meter_context_of(ctx), facts, outcome, waste, with_key, life);
+}
+
+BookRun meter_book_run(seam::TenantStore meter) {
   return [meter](const CheckJobContext& ctx, const RunSpent& run, core::RunOutcome outcome,
                  std::optional<core::Waste> waste, bool with_key, const core::Life& life) -> Status {
-    core::Record r;
-    r.id = core::new_unique_id();
-    r.tenant = ctx.tenant;
-    r.repo = ctx.repo;
-    r.move = ctx.move;
-    r.check = ctx.check;
-    r.backend = ctx.backend;
-    r.backend_owner = ctx.backend_owner;
-    r.size = ctx.size;
-    r.engine = ctx.engine;
-    r.config = ctx.config;
-    const auto secs = static_cast<uint64_t>(std::ceil(std::max(0.0, run.seconds)));
-    r.started = ctx.started;
-    r.ended = ctx.started + secs;
-    r.seconds = secs;
-    r.minutes = core::billed_minutes(secs, ctx.min_billed_secs);
-    r.cost_actual = ctx.price_per_minute * r.minutes;
-    r.outcome = outcome;
-    r.waste = waste;
-    r.placed = ctx.placed;
-    if (ctx.placed) r.picker = ctx.picker;
-    if (!waste) r.job = run.job;
-    if (with_key) r.key = ctx.key;
-    r.cpu = run.cpu;
-    r.life = life;
-    if (!ctx.commit.empty()) r.commit = ctx.commit;
-    if (!ctx.head.empty()) r.head = ctx.head;
-    r.used = run.used;
-    return core::append_usage_record(meter, r);
+    return core::append_usage_record(meter, run_usage_record(ctx, run, outcome, waste, with_key, life));
   };
 }
 

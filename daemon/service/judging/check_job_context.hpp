@@ -5,10 +5,9 @@
 // Built by build_job_context (check_gates.hpp) and handed to the run; the
 // run's usage record is made from it.
 //
-// Booking the usage record of a run goes through `BookRun`, which the road
-// of a judging fills with the usage-record builder and the tenant's meter;
-// `least_book_run` is a plain stand-in that builds the record's main fields
-// itself.
+// Booking the usage record of a run goes through `BookRun`; `meter_book_run`
+// builds the record with the usage-record builder (core/run_usage.hpp) and
+// appends it to the tenant's meter.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/run_usage.hpp"
 #include "core/usage_parts.hpp"
 #include "core/usage_record.hpp"
 #include "seam/store.hpp"
@@ -84,8 +84,12 @@ using BookRun = std::function<Status(const CheckJobContext&, const RunSpent&, co
 // "no_brain".
 core::Life lost_life(const CheckJobContext& ctx, core::Stop stop, std::string_view detail);
 
-// The stand-in booking: the record's who, where, when, minutes and cost from
-// the context and the run, appended to `meter`.
-BookRun least_book_run(seam::TenantStore meter);
+// The usage builder's view of the context.
+core::JobMeterContext meter_context_of(const CheckJobContext& ctx);
+// The usage record of one run of the check (usage_record_of_run).
+core::Record run_usage_record(const CheckJobContext& ctx, const RunSpent& run, core::RunOutcome outcome,
+                              std::optional<core::Waste> waste, bool with_key, const core::Life& life);
+// Builds the run's usage record and appends it to `meter`.
+BookRun meter_book_run(seam::TenantStore meter);
 
 }  // namespace halvorix::daemon

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -23,7 +24,28 @@
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "core/run_usage.hpp"
+#include "core/usage_ledger.hpp"
+#include "daemon/service/booking/run_facts.hpp"
+#include "daemon/service/judging/backend_script.hpp"
+#include "daemon/service/judging/check_environment.hpp"
+#include "daemon/service/judging/check_gates.hpp"
+#include "daemon/service/judging/check_job_context.hpp"
+#include "daemon/service/judging/check_planning.hpp"
+#include "daemon/service/judging/check_run_end.hpp"
 #include "daemon/service/judging/check_run_order.hpp"
+#include "daemon/service/judging/check_running.hpp"
+#include "daemon/service/judging/check_secrets.hpp"
+#include "daemon/service/judging/environment_failure.hpp"
+#include "daemon/service/judging/red_check.hpp"
+#include "daemon/service/judging/red_on_target.hpp"
+#include "daemon/service/judging/result_keys.hpp"
+#include "daemon/service/judging/stored_reuse.hpp"
+#include "daemon/service/judging/verdict_leg.hpp"
+#include "daemon/service/judging/wait_texts.hpp"
+#include "exec/build_cache.hpp"
+#include "exec/command_lookup.hpp"
+#include "exec/fair_share.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_placement.hpp"
@@ -45,6 +67,74 @@ namespace detail_check_runs {
 using exec::shell_quote;
 
 core::Waiting waiting(std::string text) { return core::Waiting{text, text, {}}; }
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// What the road keeps of one check of the judgement.
+struct PerCheck {
+  std::string name;
+  const config::Check* check = nullptr;
+  ResultKey key;
+  std::map<std::string, std::string> secrets;  // what its scope hands it
+  CheckJobContext ctx;
+  std::optional<store::Outcome> reused;        // a stored result that stands for a run
+  std::optional<exec::CheckCacheBefore> cache;  // its build cache, restored
+};
+
+// The environment of a backend as its result keys take it. Until the
+// backend is measured, its name and kind stand for it, with the toolchain
+// items of the judged tree.
+std::string backend_environment_text(std::string_view name, const config::Backend& entry, std::string_view items) {
+  return fmt::format("backend {} ({})\n{}", name, config::kind_word(entry.kind), items);
+}
+
+// The fair-share ticket of a run, given back however the run ends.
+struct FairHold {
+  explicit FairHold(exec::FairTicket t) : ticket(std::move(t)) {}
+  FairHold(const FairHold&) = delete;
+  FairHold& operator=(const FairHold&) = delete;
+  ~FairHold() { exec::fair_release(ticket); }
+  exec::FairTicket ticket;
+};
+
+// A check's output with every secret it was handed written "***" (values
+// shorter than 4 bytes are left: they would blot out ordinary text).
+std::string redact_secrets(std::string text, const std::map<std::string, std::string>& secrets) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : secrets)
+    if (value.size() >= 4) values.push_back(value);
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& v : values) {
+    for (size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 3)) text.replace(at, v.size(), "***");
+  }
+  return text;
+}
+
+// The booking record of a check's run, as its facts read it.
+core::Booking booking_of(const CheckJobContext& ctx, const std::string& to, const std::optional<core::BuildCache>& build) {
+  core::Booking b;
+  b.tenant = ctx.tenant.str();
+  b.repo = ctx.repo;
+  b.move = ctx.move;
+  b.check = ctx.check;
+  b.to = to;
+  b.key = ctx.key;
+  b.commit = ctx.commit;
+  b.engine = ctx.engine;
+  b.config = ctx.config;
+  b.backend = ctx.backend;
+  b.owner = ctx.backend_owner;
+  b.size = ctx.size;
+  b.rate = ctx.price_per_minute;
+  b.min_billed_secs = ctx.min_billed_secs;
+  b.placed = ctx.placed;
+  b.started = ctx.started;
+  b.requires_ = ctx.requires_;
+  b.build = build;
+  b.aliases = ctx.cargo_aliases;
+  b.head = ctx.head;
+  return b;
+}
 
 std::vector<uint64_t> indices_of(const std::vector<std::string>& names, const std::vector<std::string>& order) {
   std::vector<uint64_t> out;
@@ -85,7 +175,8 @@ exec::EnvPairs road_environment(const config::BranchFile& file, const std::strin
 // check, or, when the run as a whole failed, that failure for each.
 UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest& run,
                            const std::vector<std::string>& order, const seam::Cancel& flag,
-                           const std::string& backend_name, const std::string& from) {
+                           const std::string& backend_name, const std::string& from,
+                           std::optional<exec::RunResult>& whole) {
   UnitResults out;
   auto every = [&](const Error& e) {
     for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(e)));
@@ -95,6 +186,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
   if (auto reason = flag.reason()) return every(core::error_from(core::Cancelled{*reason}));
   if (!ran) return every(core::error_from(waiting(fmt::format("{}: {}", backend_name, ran.error().to_string()))));
   const exec::RunResult& result = *ran;
+  whole = result;
   if (result.infra || (result.exited && result.code == 97)) {
     std::string why = "the machine failed the run";
     for (std::string_view line : core::output_lines(result.output, true))
@@ -174,7 +266,7 @@ std::string checkout_script(std::string_view source, std::string_view commit, st
 }
 
 MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
-  return [weak](const JudgedMove& m, const JudgeResources& r, const EarlyRedHook*,
+  return [weak](const JudgedMove& m, const JudgeResources& r, const EarlyRedHook* early,
                 const LogSink& sink) -> Result<Judgement> {
     using namespace detail_check_runs;
     ServiceHandle service = weak.lock();
@@ -334,119 +426,625 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (write_job_entry(service->home, entry)) hold.entry_id = entry_id;
     }
 
-    // 5-6. The environment and the plan: one lanes job, each check a step,
-    // its needs and `after` as the lanes', every step under its own limit.
-    std::vector<exec::LaneStep> steps;
+    // 5. The environment every check shares, and what each check brings:
+    // its result key, the secrets its scope hands it, its job context.
+    CheckEnvInputs env_in;
+    env_in.repo = repo.repo;
+    env_in.from = m.from;
+    env_in.to = file.to;
+    env_in.head = head;
+    env_in.to_sha = jc.to_sha;
+    env_in.commit = commit;
+    env_in.event = "move";
+    const std::map<std::string, std::string> env = check_environment(file.env, env_in);
+    const EnvList env_pairs(env.begin(), env.end());
+
+    EnvCache env_cache;
+    ResultKeyContext key_ctx(store);
+    key_ctx.backend = placed.backend;
+    key_ctx.cache = &env_cache;
+    key_ctx.config = j.config;
+    key_ctx.fingerprint_items = [](std::string_view) -> Result<std::string> { return std::string(); };
+    key_ctx.measure_environment = [&](std::string_view items) -> Result<std::string> {
+      return backend_environment_text(placed.backend, r.backends.at(placed.backend).backend, items);
+    };
+    key_ctx.phase = [&](std::string_view phase) { note_phase(PhaseCallback{}, notes, phase); };
+
+    JudgementRun jrun;
+    jrun.tenant = store.tenant;
+    jrun.repo = repo.repo;
+    jrun.move = m.from;
+    jrun.config = j.config;
+    jrun.head = head;
+    for (const auto& [name, b] : r.backends) jrun.backends.emplace(name, b.backend);
+    jrun.backend = placed.backend;
+    jrun.picker = placed.because;
+
+    std::shared_ptr<store::SecretStore> secrets = r.boot;
+    const uint64_t judged_at = core::now_unix_secs();
+    std::vector<PerCheck> checks;
     for (const std::string& name : order) {
       const config::Check& check = file.checks.at(name);
-      exec::LaneStep step;
-      step.deadline = limits.at(name).secs;
-      step.script = config::check_script_prologue(file, name, check.run);
-      step.needs = indices_of(check.needs, order);
-      step.after = indices_of(check.after, order);
-      steps.push_back(std::move(step));
-    }
-    HX_ASSIGN(std::string lanes, exec::build_lanes_script(steps, std::nullopt));
-    std::string body;
-    if (local && !entry_id.empty())
-      body += fmt::format("{{ set -- $(sed 's/^.*) //' /proc/$$/stat); echo \"$3\" > {}; }} 2>/dev/null || true\n",
-                          shell_quote((service->home / "runs" / entry_id / "pgid").string()));
-    body += lanes;
-
-    exec::RunRequest run;
-    run.name = placed.choice.lease.id;
-    run.tenant = service->tenant;
-    run.dir = placed.choice.lease.dir;
-    run.script = checkout_script(m.git_dir.string(), commit, body);
-    run.env = road_environment(file, repo.repo, m.from, head, jc.to_sha, commit, "move");
-    run.limit_secs = later(limits_total, 60);
-    run.cleanup_label = fmt::format("{} {} job {}", service->tenant, repo.repo, run_id);
-
-    InFlight in_flight;
-    if (handle) {
-      in_flight.handle = handle;
-      for (const std::string& name : order) {
-        JobCheck c;
-        c.name = name;
-        c.served_key = fmt::format("{}/{}@{}", repo.repo, name, commit);
-        c.check_key = hashed_run_key(repo.repo, file.to, name);
-        c.backend = placed.backend;
-        c.pick = placed.choice.why;
-        c.limit = limits.at(name).secs;
-        c.debounce = 0;
-        for (const auto& rc : shape.checks)
-          if (rc.name == name) c.expected_secs = rc.expected_secs;
-        HX_ASSIGN(bool began, handle->begin_check(std::move(c)));
-        if (began) in_flight.names.push_back(name);
+      PerCheck pc;
+      pc.name = name;
+      pc.check = &check;
+      HX_ASSIGN(pc.key, result_key_on_backend(key_ctx, name, check, check.run, check.inputs, commit, env_pairs));
+      if (secrets) {
+        SecretAsk ask{repo.repo, m.from, name, true, false};
+        HX_ASSIGN(pc.secrets, resolve_check_secrets(*secrets, store.tenant, ask));
       }
+      HX_ASSIGN(pc.ctx, build_job_context(jrun, file, name, pc.key.key, {}, commit, judged_at, false));
+      // 6. A result stored under the key that may stand for a run.
+      ReuseContext reuse(store);
+      reuse.check_name = name;
+      reuse.check = &check;
+      reuse.inputs_text = pc.key.inputs;
+      reuse.compare_config = true;
+      reuse.config_text = j.config;
+      HX_ASSIGN(pc.reused, reusable_stored_result(reuse, pc.key.key));
+      checks.push_back(std::move(pc));
     }
 
-    // 7. Running: the job is one unit on its own thread; the judging takes
-    // each check's result as it asks for it.
-    const seam::Cancel cancel = handle ? handle->cancel_flag() : seam::new_cancel();
-    note(fmt::format("… running {} check(s) on {}", order.size(), backend_label(placed.backend)));
-    Unit unit;
-    unit.main = order.front();
-    unit.further.assign(order.begin() + 1, order.end());
-    unit.machine = placed.handle;
-    unit.lease = placed.choice.lease;
-    unit.body = [backend, run, order, backend_name = placed.backend, from = m.from](const seam::Cancel& flag) {
-      return run_lanes_unit(*backend, run, order, flag, backend_name, from);
+    // The backend has what the checks to run call (a missing command is a
+    // wait, never a red): asked once for every command of the judgement.
+    GateContext gates;
+    for (const PerCheck& pc : checks) {
+      for (const std::string& c : pc.check->commands) gates.all_commands.push_back(c);
+      for (const std::string& c : pc.check->requires_) gates.all_commands.push_back(c);
+    }
+    gates.lookup = [&](std::string_view, const std::vector<std::string>& commands) -> Result<exec::CommandLookup> {
+      exec::RunRequest place;
+      place.name = placed.choice.lease.id;
+      place.tenant = service->tenant;
+      place.dir = placed.choice.lease.dir;
+      place.limit_secs = 60;
+      return exec::find_missing_commands(*backend, place, commands);
     };
-    UnitSet units(cancel);
-    units.start_unit(std::move(unit));
-    std::vector<std::pair<std::string, UnitCheckResult>> ran;
-    for (const std::string& name : order) {
-      auto taken = units.take_check_result(name);
-      if (!taken) return fail("{}: its unit was never started", name);
-      if (auto reason = cancel.reason()) {
-        // The checks stay in flight: the job's end books what they ran as cut short.
-        in_flight.names.clear();
-        return core::fail_with(core::Cancelled{*reason});
-      }
-      if (!*taken) return fail(std::move(taken->error()));
-      ran.emplace_back(name, std::move(**taken));
+    for (const PerCheck& pc : checks) {
+      if (pc.reused) continue;
+      GatedCheck gated{pc.name, {}, pc.check->commands};
+      for (const std::string& c : pc.check->requires_) gated.commands.push_back(c);
+      if (!gated.commands.empty()) HX_TRY(environment_gate(gates, gated, placed.backend));
     }
+
+    // Scripts the judging runs on the backend besides the checks: build-cache
+    // restores and saves, the red checks measured on the target, tests run
+    // alone. Each checks out its commit first.
+    const seam::Cancel cancel = handle ? handle->cancel_flag() : seam::new_cancel();
+    BackendHandle script_handle;
+    script_handle.meter_owner = store.tenant;
+    script_handle.meter_store = service->store;
+    script_handle.backend = placed.handle;
+    script_handle.cancel = cancel;
+    script_handle.book = meter_book_run(store);
+    exec::RunRequest script_place;
+    script_place.name = placed.choice.lease.id;
+    script_place.tenant = service->tenant;
+    script_place.dir = placed.choice.lease.dir;
+    script_place.cleanup_label = fmt::format("{} {} job {}", service->tenant, repo.repo, run_id);
+    auto run_script = [&](std::string_view script, const std::map<std::string, std::string>& script_env,
+                          uint64_t limit_secs) -> Result<exec::RunResult> {
+      HX_ASSIGN(ScriptRun ran, run_backend_script(script_handle, script_place, script, script_env,
+                                                  std::chrono::seconds(std::max<uint64_t>(limit_secs, 1)), nullptr,
+                                                  {}));
+      return std::move(ran.output);
+    };
+
+    // Build caches around the runs: prepared once; when any applies to this
+    // tree the judged commit is checked out first, each check's cache is
+    // restored ahead of the job and its export lines lead the check's
+    // script.
+    std::optional<exec::JudgingCaches> caches;
+    bool checked_out = false;
+    exec::CacheBackend cache_backend;
+    cache_backend.run = [&](std::string_view script, const exec::EnvPairs& script_env,
+                            uint64_t limit_secs) -> Result<exec::ScriptRun> {
+      std::map<std::string, std::string> e(script_env.begin(), script_env.end());
+      HX_ASSIGN(exec::RunResult ran, run_script(script, e, limit_secs));
+      exec::ScriptRun out;
+      if (ran.exited) out.code = ran.code;
+      out.output = std::move(ran.output);
+      out.secs = ran.elapsed_secs;
+      return out;
+    };
+    cache_backend.annotate = [](std::string_view, std::string_view) { return false; };
+    const exec::CacheNote cache_note = [&](std::string_view line) { note(line); };
+    if (auto manifests = dependency_manifests(mirror, commit); manifests && !manifests->empty()) {
+      exec::JudgingCacheInputs cin(store);
+      cin.opts = file.build_cache;
+      cin.backend = r.backends.at(placed.backend).backend;
+      cin.backend_name = placed.backend;
+      cin.repo = repo.repo;
+      if (auto tree = zazo::hardened_git_text(mirror, {"rev-parse", fmt::format("{}^{{tree}}", commit)})) cin.tree = *tree;
+      if (auto listed = zazo::hardened_git_text(mirror, {"ls-tree", "-r", "--name-only", "--full-tree", commit}))
+        for (std::string_view line : core::output_lines(*listed)) cin.files.emplace_back(line);
+      for (const Manifest& mf : *manifests) cin.manifests.push_back(mf.name);
+      cin.read = [&mirror, &commit](std::string_view path) -> std::optional<std::string> {
+        auto got = zazo::hardened_git_command(mirror, {"cat-file", "blob", fmt::format("{}:{}", commit, path)});
+        if (!got || !got->ok) return std::nullopt;
+        return got->text;
+      };
+      cin.now_secs = judged_at;
+      exec::JudgingCaches prepared_caches = exec::prepare_judging_caches(cin);
+      if (prepared_caches.layers || prepared_caches.dirs) caches = std::move(prepared_caches);
+    }
+
+    // The checks to run, as the steps of one lanes job: a step's needs and
+    // `after` point at the steps of checks that run; a need whose result was
+    // reused green is met, one reused red blocks the check before the job.
+    std::map<std::string, CheckState> outcomes;
+    for (const PerCheck& pc : checks)
+      if (pc.reused) outcomes[pc.name] = pc.reused->green ? CheckState::reused : CheckState::red;
+    std::vector<std::string> to_run;
+    std::map<std::string, NeedsBlocked> blocked_early;
+    for (const PerCheck& pc : checks) {
+      if (pc.reused) continue;
+      bool blocked = false;
+      for (const std::string& need : pc.check->needs) {
+        auto o = outcomes.find(need);
+        if (o != outcomes.end() && !is_passing_outcome(o->second)) blocked = true;
+      }
+      if (blocked) {
+        auto settled = settle_needs(pc.name, *pc.check, outcomes, {}, m.only);
+        if (auto* b = std::get_if<NeedsBlocked>(&settled)) {
+          blocked_early.emplace(pc.name, *b);
+          outcomes[pc.name] = b->outcome;
+          continue;
+        }
+      }
+      to_run.push_back(pc.name);
+    }
+    auto per_check = [&](const std::string& name) -> PerCheck& {
+      return *std::find_if(checks.begin(), checks.end(), [&](const PerCheck& pc) { return pc.name == name; });
+    };
+
+    // The fair-share ticket of the run: noted as it starts, given back at
+    // its end however it ends.
+    std::optional<FairHold> fair;
+    CheckRun check_run;
+    check_run.cancel = cancel;
+    check_run.pending.push_back(PendingJob{placed.handle, placed.choice.lease});
+    hold.backend = nullptr;  // the check run's end gives the lease back
+    struct EndRun {
+      CheckRun* run;
+      ~EndRun() { end_check_run(*run); }
+    } end_run{&check_run};
+
+    std::map<std::string, UnitCheckResult> ran;
+    std::optional<exec::RunResult> whole;
+    if (!to_run.empty()) {
+      fair.emplace(exec::fair_note_usage(r.fair_key, placed.backend));
+      if (exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral)
+        exec::save_fair_usage(fair->ticket);
+
+      if (caches) {
+        HX_ASSIGN(exec::RunResult out, run_script(checkout_script(m.git_dir.string(), commit, ""), env, 600));
+        if (out.infra || !out.exited || out.code != 0)
+          return core::fail_with(waiting(fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again",
+                                                     m.from, placed.backend)));
+        checked_out = true;
+        for (const std::string& name : to_run) {
+          PerCheck& pc = per_check(name);
+          exec::CacheCheck cc;
+          cc.command = pc.check->run;
+          cc.image = pc.check->image;
+          cc.env = env_pairs;
+          cc.limit_secs = limits.at(name).secs;
+          HX_ASSIGN(pc.cache, exec::build_cache_before_check(*caches, cache_backend, cc, cache_note));
+        }
+      }
+
+      std::vector<exec::LaneStep> steps;
+      for (const std::string& name : to_run) {
+        const PerCheck& pc = per_check(name);
+        exec::LaneStep step;
+        step.deadline = limits.at(name).secs;
+        step.script = (pc.cache ? pc.cache->env_text : std::string()) +
+                      config::check_script_prologue(file, name, pc.check->run);
+        step.needs = indices_of(pc.check->needs, to_run);
+        step.after = indices_of(pc.check->after, to_run);
+        step.env = pc.secrets;
+        steps.push_back(std::move(step));
+      }
+      HX_ASSIGN(std::string lanes, exec::build_lanes_script(steps, std::nullopt));
+      std::string body;
+      if (local && !entry_id.empty())
+        body += fmt::format("{{ set -- $(sed 's/^.*) //' /proc/$$/stat); echo \"$3\" > {}; }} 2>/dev/null || true\n",
+                            shell_quote((service->home / "runs" / entry_id / "pgid").string()));
+      body += lanes;
+
+      exec::RunRequest run;
+      run.name = placed.choice.lease.id;
+      run.tenant = service->tenant;
+      run.dir = placed.choice.lease.dir;
+      run.script = checked_out ? body : checkout_script(m.git_dir.string(), commit, body);
+      run.env = exec::EnvPairs(env.begin(), env.end());
+      run.limit_secs = later(limits_total, 60);
+      run.cleanup_label = script_place.cleanup_label;
+
+      InFlight in_flight;
+      if (handle) {
+        in_flight.handle = handle;
+        for (const std::string& name : to_run) {
+          JobCheck c;
+          c.name = name;
+          c.served_key = fmt::format("{}/{}@{}", repo.repo, name, commit);
+          c.check_key = hashed_run_key(repo.repo, file.to, name);
+          c.backend = placed.backend;
+          c.pick = placed.choice.why;
+          c.limit = limits.at(name).secs;
+          c.debounce = 0;
+          for (const auto& rc : shape.checks)
+            if (rc.name == name) c.expected_secs = rc.expected_secs;
+          HX_ASSIGN(bool began, handle->begin_check(std::move(c)));
+          if (began) in_flight.names.push_back(name);
+        }
+      }
+
+      // 7. Running: the job is one unit on its own thread; the judging takes
+      // each check's result as it asks for it.
+      note(fmt::format("… running {} check(s) on {}", to_run.size(), backend_label(placed.backend)));
+      auto stash = std::make_shared<std::optional<exec::RunResult>>();
+      Unit unit;
+      unit.main = to_run.front();
+      unit.further.assign(to_run.begin() + 1, to_run.end());
+      unit.machine = placed.handle;
+      unit.lease = placed.choice.lease;
+      unit.body = [backend, run, to_run, backend_name = placed.backend, from = m.from,
+                   stash](const seam::Cancel& flag) {
+        return run_lanes_unit(*backend, run, to_run, flag, backend_name, from, *stash);
+      };
+      UnitSet units(cancel);
+      units.start_unit(std::move(unit));
+      for (const std::string& name : to_run) {
+        auto taken = units.take_check_result(name);
+        if (!taken) return fail("{}: its unit was never started", name);
+        if (auto reason = cancel.reason()) {
+          // The checks stay in flight: the job's end books what they ran as cut short.
+          in_flight.names.clear();
+          return core::fail_with(core::Cancelled{*reason});
+        }
+        if (!*taken) return fail(std::move(taken->error()));
+        UnitCheckResult got = std::move(**taken);
+        got.output = redact_secrets(std::move(got.output), per_check(name).secrets);
+        ran.emplace(name, std::move(got));
+      }
+      whole = std::move(*stash);
+    }
+
+    // 8. Each check as its turn comes: reused, blocked, not run after the
+    // move was doomed, or its run judged (environment failure, green, red).
+    std::optional<std::string> doomer;
+    std::optional<std::string> cached_diff;
+    std::vector<OwnRed> own_reds;
+    std::vector<std::pair<std::string, std::optional<std::string>>> judged_nothing;
+    std::vector<std::string> rules_uncomputed;
+    Savings saved;
+    const exec::BackendProfile profile = exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend);
+    core::JudgementMeter meter;
+    meter.tenant = store.tenant;
+    meter.repo = repo.repo;
+    meter.move = m.from;
+    meter.backend = placed.backend;
+    meter.backend_owner = is_own_compute_name(placed.backend) ? core::BackendOwner::platform : core::BackendOwner::tenant;
+    meter.config = j.config;
+    meter.price_per_minute = profile.price_per_min_micros;
+    meter.min_billed_secs = profile.min_billed_secs;
+    const std::string label = backend_label(placed.backend);
+
+    auto stamp_of = [&](const PerCheck& pc) {
+      core::Stamp s;
+      s.engine = core::engine_stamp();
+      s.config = j.config;
+      s.inputs = pc.key.inputs;
+      s.target = file.to;
+      s.backend = placed.backend;
+      s.at = core::now_unix_secs();
+      s.env = pc.key.env;
+      s.commit = commit;
+      s.head = head;
+      s.tree = core::TreeKind::change;
+      return s;
+    };
+    auto book_run = [&](const CheckJobContext& ctx, const exec::RunResult& result, core::RunOutcome outcome,
+                        std::optional<core::Waste> waste, const std::optional<std::string>& nothing,
+                        std::optional<core::BuildCache> build, std::vector<core::DirUse> dirs) {
+      core::JobMeterContext mc = meter_context_of(ctx);
+      mc.build = build;
+      mc.caches = std::move(dirs);
+      core::RunFacts rf;
+      rf.seconds = std::isfinite(result.elapsed_secs) ? std::max(0.0, result.elapsed_secs) : 0.0;
+      core::Record usage = core::usage_record_of_run(mc, rf, outcome, waste, true,
+                                                     core::new_life(core::Stop::completed, "ran"));
+      JudgedRun jr;
+      jr.booking = booking_of(ctx, file.to, build);
+      jr.run = facts_run_of(result, usage);
+      jr.usage = usage;
+      jr.judged_nothing = nothing;
+      j.usage.push_back(std::move(usage));
+      j.runs.push_back(std::move(jr));
+    };
+    auto store_result = [&](const PerCheck& pc, bool green, double secs, std::string log, bool durations) {
+      StoredCheckResult sr;
+      sr.key = pc.key.key;
+      sr.outcome = store::Outcome{green, std::isfinite(secs) ? std::max(0.0, secs) : 0.0, stamp_of(pc)};
+      sr.log = std::move(log);
+      if (durations) sr.duration_key = hashed_run_key(repo.repo, file.to, pc.name);
+      j.results.push_back(std::move(sr));
+    };
+    auto doom = [&](const std::string& name, const std::vector<std::string>& rows, std::string_view text) {
+      if (doomer || m.only) return;
+      doomer = name;
+      note(fail_fast_note(name, {}, false));
+      if (early) (*early)(head, name, rows, text);
+    };
+
+    // The check measured on the target (its red's comparison): a result
+    // stored for the target is taken, else the check runs there once, in the
+    // environment of the target judged as itself; its result is stored too.
+    auto measure_on_target = [&](PerCheck& pc, std::string_view target_commit,
+                                 std::string_view shown) -> Result<TargetAnswer> {
+      std::map<std::string, std::string> tenv = env;
+      tenv.insert_or_assign("HALVORIX_FROM", file.to);
+      tenv.insert_or_assign("HALVORIX_HEAD", std::string(target_commit));
+      tenv.insert_or_assign("HALVORIX_COMMIT", std::string(target_commit));
+      const EnvList tpairs(tenv.begin(), tenv.end());
+      std::optional<ResultKey> tkey;
+      RedOnTargetInput tin;
+      tin.check = pc.name;
+      tin.target_commit = std::string(target_commit);
+      tin.target_shown = std::string(shown);
+      tin.backend = placed.backend;
+      tin.backend_label = label;
+      tin.timing = pc.check->timing;
+      tin.move_log_named_tests = true;
+      RedOnTargetOps tops;
+      tops.result_key = [&](std::string_view c) -> Result<std::string> {
+        HX_ASSIGN(ResultKey k, result_key_on_backend(key_ctx, pc.name, *pc.check, pc.check->run, pc.check->inputs,
+                                                     c, tpairs));
+        tkey = k;
+        return k.key;
+      };
+      tops.stored = [&](std::string_view key) -> std::optional<TargetAnswer> {
+        auto o = store::read_result(store, key);
+        if (!o || stale_result(*o)) return std::nullopt;
+        return TargetAnswer{o->green, store::read_run_log(store, key).value_or("")};
+      };
+      tops.resolve_secrets = [&]() -> Result<SecretValues> { return pc.secrets; };
+      tops.note_secret_use = [](std::string_view) { return true; };
+      tops.prune_disk = []() -> Result<std::optional<std::string>> { return std::optional<std::string>(); };
+      tops.prepare_workspace = [&](std::string_view c) -> Status {
+        return commit_in_clone(mirror, m.git_dir, std::string(c));
+      };
+      tops.run = [&](std::string_view c, const SecretValues& given) -> Result<TargetAnswer> {
+        std::map<std::string, std::string> e = tenv;
+        for (const auto& [k, v] : given) e.insert_or_assign(k, v);
+        const uint64_t started = core::now_unix_secs();
+        HX_ASSIGN(exec::RunResult out,
+                  run_script(checkout_script(m.git_dir.string(), c,
+                                             config::check_script_prologue(file, pc.name, pc.check->run)),
+                             e, limits.at(pc.name).secs));
+        out.output = redact_secrets(std::move(out.output), given);
+        const bool green = out.exited && out.code == 0;
+        if (tkey && !out.infra) {
+          core::Stamp st = stamp_of(pc);
+          st.inputs = tkey->inputs;
+          st.env = tkey->env;
+          st.commit = std::string(c);
+          st.head = std::string(c);
+          st.tree = core::TreeKind::target;
+          StoredCheckResult sr;
+          sr.key = tkey->key;
+          sr.outcome = store::Outcome{green, std::isfinite(out.elapsed_secs) ? std::max(0.0, out.elapsed_secs) : 0.0,
+                                      st};
+          sr.log = out.output;
+          j.results.push_back(std::move(sr));
+          CheckJobContext ctx = pc.ctx;
+          ctx.key = tkey->key;
+          ctx.commit = std::string(c);
+          ctx.head = std::string(c);
+          ctx.started = started;
+          book_run(ctx, out, green ? core::RunOutcome::green : core::RunOutcome::red, std::nullopt, std::nullopt,
+                   std::nullopt, {});
+        }
+        return TargetAnswer{green, out.output};
+      };
+      tops.note = note;
+      return judge_red_on_target(tin, tops);
+    };
+
+    for (PerCheck& pc : checks) {
+      const std::string& name = pc.name;
+      JudgeCheck jcheck{name, CheckState::green, pc.key.key};
+      auto file_as = [&](CheckState state) {
+        jcheck.state = state;
+        outcomes[name] = state;
+        j.checks.push_back(jcheck);
+      };
+      // Taken from a stored result.
+      if (pc.reused) {
+        const double secs = pc.reused->secs;
+        add_reuse(saved, secs, meter.price_per_minute);
+        const auto minutes = static_cast<uint64_t>(std::ceil(std::max(0.0, secs) / 60.0));
+        j.usage.push_back(core::reused_result_record(meter, name, pc.key.key, core::now_unix_secs(), minutes,
+                                                     pc.reused->green, std::nullopt, std::nullopt));
+        note(result_line(name, pc.reused->green, true));
+        if (pc.reused->green) {
+          file_as(CheckState::reused);
+          continue;
+        }
+        const std::string log = store::read_run_log(store, pc.key.key).value_or("");
+        own_reds.push_back(OwnRed{name, pc.check->run, log});
+        file_as(CheckState::red);
+        doom(name, {}, log);
+        continue;
+      }
+      if (auto b = blocked_early.find(name); b != blocked_early.end()) {
+        note(b->second.remark);
+        file_as(b->second.outcome);
+        continue;
+      }
+      const UnitCheckResult& result = ran.at(name);
+      if (result.skipped) {
+        if (doomer && !pc.check->always) {
+          note(not_run_note(name, *doomer));
+          FailFastSkip skip;
+          skip.tenant = store.tenant;
+          skip.repo = repo.repo;
+          skip.move = m.from;
+          skip.check = name;
+          skip.backend = placed.backend;
+          skip.engine = core::engine_stamp();
+          skip.config = j.config;
+          skip.now = core::now_unix_secs();
+          skip.saved_minutes = expected_minutes(store, hashed_run_key(repo.repo, file.to, name));
+          j.usage.push_back(fail_fast_record(skip));
+          file_as(CheckState::not_run_doomed);
+        } else {
+          auto settled = settle_needs(name, *pc.check, outcomes, {}, m.only);
+          if (auto* b = std::get_if<NeedsBlocked>(&settled)) {
+            note(b->remark);
+            file_as(b->outcome);
+          } else {
+            note(fmt::format("- {}: not run, a check it needs failed", name));
+            file_as(CheckState::blocked);
+          }
+        }
+        continue;
+      }
+
+      // The run as the runner gave it, for its usage record, facts and end.
+      exec::RunResult run_result;
+      run_result.exited = result.code.has_value() && !result.over;
+      run_result.code = result.code.value_or(0);
+      run_result.output = result.output;
+      run_result.elapsed_secs = result.secs;
+      std::optional<core::BuildCache> build;
+      std::vector<core::DirUse> dirs;
+      if (caches && pc.cache) {
+        exec::CheckCacheAfter after = exec::build_cache_after_check(*caches, name, *pc.cache, result.code, result.output);
+        build = after.build_cache;
+        dirs = after.dir_uses;
+      }
+      note(ran_on_note(name, label));
+
+      // The end of the run: a failure of the place it ran on stores no
+      // result; it is booked as waste and the move waits to run it again.
+      std::optional<core::Record> env_record;
+      EnvironmentSeams seams;
+      seams.book = [&](const CheckJobContext& ctx, const RunSpent& spent, core::RunOutcome outcome,
+                       std::optional<core::Waste> waste, bool with_key, const core::Life& life) -> Status {
+        env_record = run_usage_record(ctx, spent, outcome, waste, with_key, life);
+        return core::append_usage_record(store, *env_record);
+      };
+      seams.record_facts = [&](const CheckJobContext& ctx, const exec::RunResult& run, std::string_view) {
+        if (env_record) record_run_facts(store, booking_of(ctx, file.to, std::nullopt), facts_run_of(run, *env_record),
+                                         *env_record, std::nullopt);
+      };
+      seams.breaker = [](std::string_view, std::string_view, const std::optional<std::string>&, uint64_t) {
+        return false;
+      };
+      seams.capabilities = [](std::string_view) -> Result<std::set<std::string>> { return std::set<std::string>(); };
+      if (!result.code || result.over || *result.code != 0) {
+        RunOutcomeView view{run_result, std::nullopt, std::nullopt};
+        HX_TRY(judge_environment_failure(store, pc.ctx, view, seams));
+      }
+
+      // Green.
+      if (result.code && *result.code == 0 && !result.over) {
+        note(result_line(name, true, false));
+        store_result(pc, true, result.secs, result.output, true);
+        book_run(pc.ctx, run_result, core::RunOutcome::green, std::nullopt, std::nullopt, build, dirs);
+        file_as(CheckState::green);
+        continue;
+      }
+
+      // Red: its result line, then the red's judging.
+      note(result_line(name, false, false));
+      if (result.over) note(fmt::format("✗ {}: it ran past {}, and was killed there", name, limits.at(name).text));
+      RedCheckInput rin;
+      rin.repo = repo.repo;
+      rin.from = m.from;
+      rin.head = head;
+      rin.check = name;
+      rin.command = pc.check->run;
+      rin.backend = placed.backend;
+      rin.target = file.to;
+      rin.target_commit = jc.to_sha;
+      rin.compare = !jc.contains_target || head != jc.to_sha;
+      rin.never_compared = head == jc.to_sha;
+      rin.log = result.output;
+      rin.backend_label = label;
+      rin.repro = pc.check->run;
+      RedCheckOps ops;
+      ops.note = note;
+      ops.measure_on_target = [&](std::string_view target_commit, std::string_view shown) -> Result<TargetRun> {
+        HX_ASSIGN(TargetAnswer answer, measure_on_target(pc, target_commit, shown));
+        return TargetRun{answer.green, answer.log};
+      };
+      ops.run_alone = [&](const core::AloneRun& alone) -> Result<AloneResult> {
+        std::map<std::string, std::string> e = env;
+        for (const auto& [k, v] : pc.secrets) e.insert_or_assign(k, v);
+        if (alone.only) e.insert_or_assign("HALVORIX_ONLY", *alone.only);
+        const uint64_t started = core::now_unix_secs();
+        HX_ASSIGN(exec::RunResult out, run_script(checkout_script(m.git_dir.string(), commit, alone.command), e,
+                                                  limits.at(name).secs));
+        core::FlakeRerun rerun;
+        rerun.check = name;
+        rerun.wall_secs = out.elapsed_secs;
+        if (out.exited) rerun.exit_status = out.code;
+        rerun.started = started;
+        j.usage.push_back(core::flake_rerun_record(meter, rerun));
+        return AloneResult{out.exited && out.code == 0, redact_secrets(std::move(out.output), pc.secrets), {}};
+      };
+      // The measuring of a check on the target, shared with the red's judging.
+      HX_ASSIGN(RedCheckResult red, judge_red_check(store, rin, ops, core::now_unix_secs()));
+      if (red.flake) j.flakes.push_back(std::move(*red.flake));
+      if (red.judged_nothing || red.rules_uncomputed) {
+        if (red.rules_uncomputed) rules_uncomputed.push_back(name);
+        else judged_nothing.emplace_back(name, red.judged_nothing);
+        book_run(pc.ctx, run_result, core::RunOutcome::error, core::Waste::infra, red.judged_nothing, build, dirs);
+        file_as(CheckState::judged_nothing);
+        continue;
+      }
+      store_result(pc, false, result.secs, result.output, true);
+      book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
+      if (red.item) own_reds.push_back(OwnRed{name, pc.check->run, result.output});
+      file_as(red.outcome);
+      if (red.may_doom()) doom(name, red.item ? red.item->failed : std::vector<std::string>{}, result.output);
+    }
+
+    // The caches saved after the runs.
+    if (caches)
+      exec::finish_judging_caches(*caches, cache_backend, std::min<uint64_t>(deadline ? deadline : 1800, 1800),
+                                  cache_note, core::now_unix_secs());
 
     // 9. The verdict.
-    bool green = true;
-    std::vector<std::string> reds;
-    for (const auto& [name, result] : ran) {
-      JudgeCheck check{name, CheckState::green, hashed_run_key(repo.repo, file.to, name)};
-      if (result.skipped) {
-        check.state = CheckState::blocked;
-        green = false;
-        note(fmt::format("- {}: not run, a check it needs failed", name));
-      } else if (!result.code) {
-        check.state = CheckState::judged_nothing;
-        green = false;
-        reds.push_back(name);
-        note(fmt::format("✗ {}: it never ended", name));
-      } else if (*result.code == 0) {
-        note(fmt::format("✓ {} ({:.0f} s)", name, result.secs));
-      } else {
-        check.state = CheckState::red;
-        green = false;
-        reds.push_back(name);
-        note(result.over ? fmt::format("✗ {}: it ran past {}, and was killed there", name, limits.at(name).text)
-                         : fmt::format("✗ {}: exit {}: {}", name, *result.code, tail_of(result.output)));
-        core::WorkItemSource src;
-        src.repo = repo.repo;
-        src.branch = m.from;
-        src.to = m.to;
-        src.head = head;
-        src.check = name;
-        src.repro = file.checks.at(name).run;
-        src.output = result.output;
-        j.items.push_back(core::build_work_item(src));
-      }
-      j.checks.push_back(std::move(check));
-    }
-    std::string red_names;
-    for (const std::string& n : reds) red_names += (red_names.empty() ? "" : ", ") + n;
-    note(green ? std::string("GREEN") : fmt::format("RED: {}", red_names.empty() ? std::string("blocked") : red_names));
+    VerdictLegInput vin;
+    for (const JudgeCheck& c : j.checks)
+      if (c.state != CheckState::not_affected || std::find(order.begin(), order.end(), c.name) != order.end())
+        vin.outcomes.emplace_back(c.name, c.state);
+    vin.own_reds = std::move(own_reds);
+    vin.judged_nothing = std::move(judged_nothing);
+    vin.rules_uncomputed = std::move(rules_uncomputed);
+    vin.meter = meter;
+    vin.repo = repo.repo;
+    vin.branch = m.from;
+    vin.to = file.to;
+    vin.head = head;
+    vin.target_commit = jc.to_sha;
+    vin.judged_commit = commit;
+    vin.git_dir = mirror;
+    vin.now = core::now_unix_secs();
+    HX_ASSIGN(VerdictLeg leg, verdict_leg(vin));
+    for (core::Record& rec : leg.usage) j.usage.push_back(std::move(rec));
+    for (const std::string& line : leg.noted) note(line);
+    j.items = std::move(leg.items);
+    j.saved_secs = saved.seconds;
+    j.saved_cost = saved.cost;
     j.commit = commit;
-    j.green = green;
+    j.green = leg.green;
+    (void)whole;
     return j;
   };
 }

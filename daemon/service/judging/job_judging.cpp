@@ -304,8 +304,19 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
     verdict.seen = it == seen->end() ? start : it->second;
   }
   // Booked whole or not at all; no lock is held across it.
+  // With the verdict: each run check's result and durations, the
+  // judgement's usage records and the facts of its runs (test-name sets as
+  // the store holds them now, their marks written after the facts).
   JudgedMoveBooking booking;
   booking.verdict = std::move(verdict);
+  booking.results = std::move(j.results);
+  booking.usage = std::move(j.usage);
+  for (const JudgedRun& run : j.runs) {
+    RunFactsPlan plan = plan_run_facts(store, run.booking, run.run, run.usage, run.judged_nothing);
+    for (core::Fact& f : plan.facts) booking.facts.push_back(std::move(f));
+    for (RunFactsPlan::Write& w : plan.writes)
+      booking.writes.push_back(JudgedMoveBooking::FileWrite{std::move(w.key), std::move(w.bytes)});
+  }
   HX_TRY(book_judged_move(store, booking));
 
   // 14. What the head touched against the target.

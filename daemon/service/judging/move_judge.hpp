@@ -20,10 +20,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/booking.hpp"
 #include "core/check_outcome.hpp"
 #include "core/error_records.hpp"
 #include "core/work_item.hpp"
+#include "core/usage_record.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/booking/booking.hpp"
+#include "daemon/service/booking/run_facts.hpp"
 #include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
@@ -53,6 +57,16 @@ struct JudgeCheck {
   friend bool operator==(const JudgeCheck&, const JudgeCheck&) = default;
 };
 
+// One run of a check as its facts are booked: the job's booking record, the
+// run as the runner gave it, its usage record and, when the run judged
+// nothing, why.
+struct JudgedRun {
+  core::Booking booking;
+  FactsRun run;
+  core::Record usage;
+  std::optional<std::string> judged_nothing;
+};
+
 // The judge's answer.
 struct Judgement {
   std::string to;
@@ -69,6 +83,13 @@ struct Judgement {
   uint64_t saved_secs = 0;
   uint64_t saved_cost = 0;
   bool green = false;
+  // What booking the judgement stores with its verdict, all or nothing:
+  // each run check's result (its key, outcome, log and durations series),
+  // every usage record the judgement made, in order, and the runs whose
+  // facts go to the facts log.
+  std::vector<StoredCheckResult> results;
+  std::vector<core::Record> usage;
+  std::vector<JudgedRun> runs;
 };
 
 // What the judge is asked to judge.
