@@ -1,10 +1,15 @@
 // The built `halvorix daemon` judging pull requests end to end against the
 // fake GitHub: a green change's "ci" status turns green with its verdict
 // text, a red one's turns red with its verdict line and its failing check's
-// work item, and what the judging booked (the move verdicts) reads back the
-// same after a restart, with nothing judged twice.
+// work item, and what the judging booked (the move verdicts, each check's
+// result with its log, the durations, the usage records and the facts of
+// the runs) reads back the same after a restart, with nothing judged or
+// booked twice. A secret scoped to one check reaches that check alone, and
+// never its stored log.
 
+#include "core/clock.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "store/secret_store.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
@@ -36,17 +41,50 @@ class JudgingRoadTest : public CheckJobsRoadTest {
   }
   return out;
   }
+  std::filesystem::path tenant_dir() const { return home() / "store" / "t" / "acme"; }
+  // Every file under the tenant's folder `sub`, by its path below it.
+  std::map<std::string, std::string> files_under(const std::string& sub) const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tenant_dir() / sub, ec))
+      if (e.is_regular_file()) out[std::filesystem::relative(e.path(), tenant_dir() / sub).string()] = slurp(e.path());
+    return out;
+  }
+  // The JSON lines of the day's usage or facts log.
+  std::vector<json> day_lines(const std::string& sub) const {
+    std::vector<json> out;
+    std::ifstream in(tenant_dir() / sub / (core::format_day(core::now_unix_secs()) + ".ndjson"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+  }
+  void put_secret(const std::string& name, const std::string& value, const std::vector<std::string>& checks) {
+    auto opened = open_home_store(home());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    store::Scope scope;
+    scope.repos = {"acme/app"};
+    scope.checks = checks;
+    ASSERT_TRUE(opened->secrets->put_secret(*seam::parse_tenant_id("acme"), name, value, scope));
+  }
 };
 
 TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterARestart) {
   backends(2);
   const std::string l = log.string();
+  // lint sees the secret its scope names and prints it (the stored log
+  // must not keep it); unit, outside the scope, must not see it. The bad
+  // change's lint fails only on the change's own file, so the same check
+  // on the target is green and the red is the move's own.
+  put_secret("LINT_TOKEN", "s3cr3t-lint-value", {"lint"});
   add_repo("acme/app",
-           {{"good", fmt::format("to: main\nchecks:\n  lint: {{run: 'echo \"lint $HALVORIX_FROM\" >> {0}'}}\n"
-                                 "  unit: {{run: 'echo \"unit $HALVORIX_FROM\" >> {0}', needs: [lint]}}\n",
+           {{"good", fmt::format("to: main\nchecks:\n  lint: {{run: 'echo \"lint $HALVORIX_FROM ${{LINT_TOKEN:-none}}\" >> "
+                                 "{0}; echo \"token $LINT_TOKEN\"'}}\n"
+                                 "  unit: {{run: 'echo \"unit $HALVORIX_FROM ${{LINT_TOKEN:-none}}\" >> {0}', needs: "
+                                 "[lint]}}\n",
                                  l)},
-            {"bad", fmt::format("to: main\nchecks:\n  lint: {{run: 'echo \"lint $HALVORIX_FROM\" >> {0}; echo \"error: "
-                                "unused variable x\"; exit 3'}}\n"
+            {"bad", fmt::format("to: main\nchecks:\n  lint: {{run: 'echo \"lint $HALVORIX_FROM\" >> {0}; if [ -f "
+                                "change-bad ]; then echo \"error: unused variable x\"; echo \"test tests::works ... FAILED\"; "
+                                "exit 3; fi'}}\n"
                                 "  unit: {{run: 'echo \"unit $HALVORIX_FROM\" >> {0}', needs: [lint]}}\n",
                                 l)}});
   std::string good, bad;
@@ -66,12 +104,15 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
     EXPECT_TRUE(b.description.starts_with("red: lint")) << b.description;
     daemon->kill_now();
   }
-  // Each check ran once; the red's dependant never ran.
+  // Each check ran once; the red's dependant never ran. The secret reached
+  // lint and not unit.
   const auto lines = log_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "lint good"), 1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "unit good"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "lint good s3cr3t-lint-value"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "unit good none"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "lint bad"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "unit bad"), 0);
+  // The bad lint measured on the target (main) ran there once, green.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "lint main"), 1);
 
   const auto booked = verdicts_by_head();
   ASSERT_TRUE(booked.contains(good) && booked.contains(bad)) << booked.size();
@@ -85,10 +126,54 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   ASSERT_TRUE(items.is_array() && items.size() == 1) << booked.at(bad).dump();
   EXPECT_EQ(items[0].value("check", ""), "lint");
   EXPECT_NE(items[0].value("repro", "").find("exit 3"), std::string::npos);
-  EXPECT_NE(items[0].value("excerpt", "").find("error: unused variable x"), std::string::npos) << items[0].dump();
+  EXPECT_NE(items[0].value("excerpt", "").find("tests::works"), std::string::npos) << items[0].dump();
   const json& notes = booked.at(bad)["notes"];
   ASSERT_TRUE(notes.is_array() && !notes.empty()) << booked.at(bad).dump();
-  EXPECT_TRUE(notes[0].get<std::string>().starts_with("✗ lint: exit 3: error: unused variable x")) << notes.dump();
+  EXPECT_EQ(notes[0], "✗ lint") << notes.dump();
+  EXPECT_NE(notes.dump().find("the check result is red whatever the rest says"), std::string::npos) << notes.dump();
+  // The dependant was not run once lint doomed the move.
+  EXPECT_NE(booked.at(bad)["checks"].dump().find("not run: doomed"), std::string::npos) << booked.at(bad).dump();
+
+  // Each run check's result is stored under its key with its log, and its
+  // seconds join its durations series.
+  std::map<std::string, std::string> keys;  // "{head} {check}" -> key
+  for (const auto& [h, v] : booked)
+    for (const json& k : v.value("keys", json::array())) keys[h + " " + k[0].get<std::string>()] = k[1];
+  ASSERT_TRUE(keys.contains(good + " lint") && keys.contains(bad + " lint")) << booked.at(good).dump();
+  const auto results = files_under("results");
+  const auto logs = files_under("logs");
+  const std::string good_lint = keys.at(good + " lint"), bad_lint = keys.at(bad + " lint");
+  ASSERT_TRUE(results.contains(good_lint + ".json") && results.contains(bad_lint + ".json")) << results.size();
+  EXPECT_TRUE(json::parse(results.at(good_lint + ".json")).value("green", false));
+  EXPECT_FALSE(json::parse(results.at(bad_lint + ".json")).value("green", true));
+  EXPECT_NE(logs.at(bad_lint + ".log").find("error: unused variable x"), std::string::npos);
+  // The secret lint printed is kept as "***".
+  EXPECT_NE(logs.at(good_lint + ".log").find("token ***"), std::string::npos) << logs.at(good_lint + ".log");
+  for (const auto& [name, text] : logs) EXPECT_EQ(text.find("s3cr3t-lint-value"), std::string::npos) << name;
+  size_t series = 0;
+  for (const auto& [name, text] : files_under("")) if (name.find("durations") != std::string::npos && !text.empty()) ++series;
+  EXPECT_GE(series, 2u);
+
+  // The usage log holds a run record for each check run, with its key; the
+  // skipped unit books what fail-fast saved; the facts log holds each run.
+  const auto usage = day_lines("usage");
+  const auto facts = day_lines("facts");
+  auto usage_of = [&](const std::string& key) {
+    return std::count_if(usage.begin(), usage.end(), [&](const json& r) { return r.value("key", "") == key; });
+  };
+  EXPECT_EQ(usage_of(good_lint), 1);
+  EXPECT_EQ(usage_of(bad_lint), 1);
+  EXPECT_TRUE(std::any_of(usage.begin(), usage.end(), [](const json& r) {
+    return r.value("check", "") == "unit" && r.value("kind", "") == "skipped";
+  })) << json(usage).dump();
+  auto run_facts_of = [](const std::vector<json>& all) {
+    std::multiset<std::string> out;
+    for (const json& f : all)
+      if (f.value("kind", "") == "check_run") out.insert(f["data"].value("key", ""));
+    return out;
+  };
+  const auto run_facts = run_facts_of(facts);
+  EXPECT_TRUE(run_facts.contains(good_lint) && run_facts.contains(bad_lint)) << json(facts).dump();
 
   // After a restart the verdicts read back as they were: the statuses stand
   // and nothing runs again.
@@ -104,6 +189,9 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   daemon->drain();
   EXPECT_EQ(log_lines().size(), lines.size()) << "judged again after the restart";
   EXPECT_EQ(verdicts_by_head(), booked);
+  EXPECT_EQ(files_under("results"), results);
+  EXPECT_EQ(day_lines("usage").size(), usage.size()) << "booked again after the restart";
+  EXPECT_EQ(run_facts_of(day_lines("facts")), run_facts) << "booked again after the restart";
   EXPECT_EQ(last_ci(gh, "acme/app", good)->state, "success");
   EXPECT_EQ(last_ci(gh, "acme/app", bad)->state, "failure");
   EXPECT_EQ(gh.count("POST", "repos/acme/app/statuses/"), posts);
