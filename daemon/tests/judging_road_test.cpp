@@ -9,6 +9,8 @@
 
 #include "core/clock.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/judging/known_holds.hpp"
+#include "base/json_write.hpp"
 #include "store/secret_store.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 
@@ -195,6 +197,29 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   EXPECT_EQ(last_ci(gh, "acme/app", good)->state, "success");
   EXPECT_EQ(last_ci(gh, "acme/app", bad)->state, "failure");
   EXPECT_EQ(gh.count("POST", "repos/acme/app/statuses/"), posts);
+  daemon->kill_now();
+
+  // A known hold on the red head: the move says the hold's label, and its
+  // red status says it too.
+  Hold hold;
+  hold.repo = "acme/app";
+  hold.from = "bad";
+  hold.head = bad;
+  hold.reason = "cache key";
+  hold.fix = "#17";
+  hold.by = "ops";
+  hold.at = core::now_unix_secs();
+  ASSERT_TRUE(seam::store_write(ts(), hold_path("acme/app", "bad"), base::to_json(hold)));
+  const std::string label = known_fix_label(hold);
+  daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto b = move_of("acme/app", "bad");
+    auto s = last_ci(gh, "acme/app", bad);
+    return b && b->value("why", "") == label && s && s->description == label;
+  })) << daemon->err() << move_of("acme/app", "bad")->dump();
+  EXPECT_EQ(last_ci(gh, "acme/app", bad)->state, "failure");
+  EXPECT_EQ(log_lines().size(), lines.size()) << "judged again under the hold";
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

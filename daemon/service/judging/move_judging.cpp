@@ -19,6 +19,7 @@
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/judging/known_holds.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
@@ -369,6 +370,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   const std::vector<std::string> by_target = verdict ? checks_in_word(*verdict, "blocked by target")
                                                      : std::vector<std::string>{};
 
+  // A known hold on the head (cleared here when the author pushed or its
+  // fix is live).
+  const std::optional<Hold> hold = current_hold(service, repo.repo, branch, *head);
+
   // Open work a newer head resolves.
   HX_TRY(withdraw_resolved_work(service, ctx.store, repo, branch, *head, verdict, merge && merge->commit));
 
@@ -380,7 +385,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // Parent, merge on green.
   const std::optional<std::string> parent_says = parent ? parent_text(service, repo, *parent) : std::nullopt;
   const bool hold_label = change && contains(change->change.labels, "hold");
-  const bool merges_on_green = file->file.on_green == config::OnGreen::merge && !parent && !hold_label;
+  const bool merges_on_green = file->file.on_green == config::OnGreen::merge && !parent && !hold_label && !hold;
   const bool draft = change && change->change.draft;
 
   // The state word.
@@ -453,6 +458,18 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         actions.push_back(std::move(a));
       }
     }
+    // A known hold on a red: the red is Halvorix's, so no other status goes
+    // out; the hold's label is said red once.
+    if (hold && current && !passed) {
+      std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
+      const std::string label = known_fix_label(*hold);
+      if (!draft && (!said || said->text != label)) {
+        MoveAction a;
+        a.kind = MoveAction::Kind::Status;
+        a.status = MoveStatus{*head, core::StatusState::red, label};
+        actions.push_back(std::move(a));
+      }
+    }
     if (!draft && !conflict && !parent_says && !running && !queued && !current && judged) {
       MoveAction a;
       a.kind = MoveAction::Kind::Judge;
@@ -466,6 +483,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   const std::string failing = verdict ? core::joined(verdict->reds, "; ") : std::string();
   if (parent_says) {
     why = *parent_says;
+  } else if (hold) {
+    why = known_fix_label(*hold);
   } else if (conflict) {
     why = fmt::format("does not merge onto {}", to);
   } else if (current && passed) {
