@@ -8,6 +8,7 @@
 // never its stored log.
 
 #include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/known_holds.hpp"
 #include "base/json_write.hpp"
@@ -220,6 +221,54 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   })) << daemon->err() << move_of("acme/app", "bad")->dump();
   EXPECT_EQ(last_ci(gh, "acme/app", bad)->state, "failure");
   EXPECT_EQ(log_lines().size(), lines.size()) << "judged again under the hold";
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+// A tree with a dependency manifest: the judged commit is checked out ahead
+// of the job, a check that runs the package manager gets its cache
+// directory restored and pointed at, and one that does not gets none. A
+// check requiring a command the backend lacks is not run red: its move
+// waits, with no run and no verdict.
+TEST_F(JudgingRoadTest, BuildCachesAreLaidAheadOfTheJobAndAMissingCommandWaits) {
+  backends(2);
+  const std::string l = log.string();
+  add_repo("acme/app",
+           {{"cached", fmt::format("to: main\nchecks:\n  deps: {{run: 'npm --version >/dev/null 2>&1 || true; echo "
+                                   "\"deps $npm_config_cache\" >> {0}'}}\n"
+                                   "  plain: {{run: 'echo \"plain ${{npm_config_cache:-none}}\" >> {0}'}}\n",
+                                   l)},
+            {"tool", fmt::format("to: main\nchecks:\n  lint: {{run: 'echo lint >> {0}', requires: "
+                                 "[halvorix-no-such-tool]}}\n",
+                                 l)}});
+  work->commit_files({{"package-lock.json", "{\"lockfileVersion\": 3}\n"}}, "lock");
+  work->git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/main"});
+  gh.set_branch("acme/app", "main", work->rev("main"));
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string cached = open_pull("acme/app", "cached");
+  const std::string tool = open_pull("acme/app", "tool");
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto c = last_ci(gh, "acme/app", cached);
+    return c && c->state == "success";
+  })) << daemon->err() << core::joined(log_lines(), "\n");
+  // The tool move was judged meanwhile, and waits: no verdict, no run.
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto t = move_of("acme/app", "tool");
+    return t && t->value("state", "") != "waiting";
+  })) << daemon->err();
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(verdicts_by_head().contains(tool));
+  daemon->kill_now();
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u) << core::joined(lines, "\n");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& s) {
+    return s.starts_with("deps ") && s.find("/.git/halvorix-dirs/npm") != std::string::npos;
+  })) << core::joined(lines, "\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "plain none"), 1);
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "lint") == lines.end());
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

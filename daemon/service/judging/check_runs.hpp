@@ -3,12 +3,21 @@
 // tenant's service. Its road: the tenant's backends; the job's clone brought
 // up to its origin; the judged commit and the rules in force
 // (judged_commit.hpp); the one backend the move is placed on
-// (move_placement.hpp); the checks' environment and their plan as one lanes
-// job; the job run as a unit on a thread of its own (unit_set.hpp), each
-// check's result taken from it; and the verdict line with the work items of
-// its reds. Every step is a note line (note_sink.hpp). Reusing stored
-// results, test scope, build caches and the red analysis against the target
-// are not on the road yet: every check runs, and every red is the move's.
+// (move_placement.hpp); the environment every check shares; per check its
+// result key (result_keys.hpp), the secrets its scope hands it
+// (check_secrets.hpp), its job context and a stored result that may stand
+// for its run (stored_reuse.hpp); the gates on the commands the checks call
+// (check_gates.hpp); the build caches laid ahead of the run (exec/
+// build_cache.hpp); the checks still to run as the steps of one lanes job,
+// run as a unit on a thread of its own (unit_set.hpp) under a fair-share
+// ticket, each step with its own secrets and cache exports; then each check
+// in run order: reused, blocked, not run after the move was doomed, an
+// environment failure (a wait), green, or red, judged against the target
+// (red_check.hpp, red_on_target.hpp) with the doom step; the caches saved;
+// the run's end (check_run_end.hpp); and the verdict leg (verdict_leg.hpp).
+// The judgement carries what booking stores with the verdict: the checks'
+// results, the usage records and the runs whose facts are kept. Every step
+// is a note line (note_sink.hpp).
 
 #include <memory>
 
