@@ -81,7 +81,7 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   put_secret("LINT_TOKEN", "s3cr3t-lint-value", {"lint"});
   add_repo("acme/app",
            {{"good", fmt::format("to: main\nchecks:\n  lint: {{run: 'echo \"lint $HALVORIX_FROM ${{LINT_TOKEN:-none}}\" >> "
-                                 "{0}; echo \"token $LINT_TOKEN\"'}}\n"
+                                 "{0}; echo \"token $LINT_TOKEN\"; echo \"b64 $(printf %s \"$LINT_TOKEN\" | base64)\"'}}\n"
                                  "  unit: {{run: 'echo \"unit $HALVORIX_FROM ${{LINT_TOKEN:-none}}\" >> {0}', needs: "
                                  "[lint]}}\n",
                                  l)},
@@ -150,8 +150,9 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   EXPECT_TRUE(json::parse(results.at(good_lint + ".json")).value("green", false));
   EXPECT_FALSE(json::parse(results.at(bad_lint + ".json")).value("green", true));
   EXPECT_NE(logs.at(bad_lint + ".log").find("error: unused variable x"), std::string::npos);
-  // The secret lint printed is kept as "***".
+  // The secret lint printed, plain and in base64, is kept as "***".
   EXPECT_NE(logs.at(good_lint + ".log").find("token ***"), std::string::npos) << logs.at(good_lint + ".log");
+  EXPECT_NE(logs.at(good_lint + ".log").find("b64 ***"), std::string::npos) << logs.at(good_lint + ".log");
   for (const auto& [name, text] : logs) EXPECT_EQ(text.find("s3cr3t-lint-value"), std::string::npos) << name;
   size_t series = 0;
   for (const auto& [name, text] : files_under("")) if (name.find("durations") != std::string::npos && !text.empty()) ++series;

@@ -24,6 +24,7 @@
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "core/redact.hpp"
 #include "core/run_usage.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/service/booking/run_facts.hpp"
@@ -97,17 +98,13 @@ struct FairHold {
   exec::FairTicket ticket;
 };
 
-// A check's output with every secret it was handed written "***" (values
-// shorter than 4 bytes are left: they would blot out ordinary text).
+// A check's output with every secret it was handed scrubbed, in the forms
+// a script is likely to print it in.
 std::string redact_secrets(std::string text, const std::map<std::string, std::string>& secrets) {
+  if (secrets.empty()) return text;
   std::vector<std::string> values;
-  for (const auto& [name, value] : secrets)
-    if (value.size() >= 4) values.push_back(value);
-  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& v : values) {
-    for (size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 3)) text.replace(at, v.size(), "***");
-  }
-  return text;
+  for (const auto& [name, value] : secrets) values.push_back(value);
+  return core::redact_text(core::redactor_for_secrets(values), text);
 }
 
 // The booking record of a check's run, as its facts read it.
@@ -927,6 +924,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         dirs = after.dir_uses;
       }
       note(ran_on_note(name, label));
+      // The secrets it was handed, each use recorded.
+      if (secrets && !pc.secrets.empty()) {
+        store::Use use{core::now_unix_secs(), name, repo.repo, m.from, m.from, std::to_string(run_id)};
+        for (const auto& [secret, why] : note_check_secret_uses(*secrets, store.tenant, pc.secrets, use))
+          note(secret_use_note(name, secret));
+      }
 
       // The end of the run: a failure of the place it ran on stores no
       // result; it is booked as waste and the move waits to run it again.

@@ -1,0 +1,113 @@
+#include "core/redact.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "base/json_write.hpp"
+#include "core/text_helpers.hpp"
+
+namespace halvorix::core {
+
+namespace detail_redact {
+
+constexpr size_t kShortest = 4;
+
+// Standard base64 with "=" padding.
+std::string base64_padded(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string unpadded(std::string text) {
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+std::string url_safe(std::string text) {
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return text;
+}
+
+// The part of the unpadded encoding of k zero bytes and the secret that
+// depends on the secret's bytes alone.
+std::string shifted(std::string_view secret, size_t k, bool url) {
+  std::string bytes(k, '\0');
+  bytes.append(secret);
+  std::string enc = unpadded(base64_padded(bytes));
+  if (url) enc = url_safe(std::move(enc));
+  const size_t from = (8 * k + 5) / 6;
+  const size_t to = (8 * (k + secret.size())) / 6;
+  if (to <= from || from >= enc.size()) return std::string();
+  return enc.substr(from, std::min(to, enc.size()) - from);
+}
+
+// The JSON writer's escaping of the text, without its quotation marks.
+std::string json_escaped(std::string_view text) {
+  std::string quoted = base::to_json(std::string(text));
+  return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : std::string();
+}
+
+RedactionSet sorted_forms(std::vector<std::string> forms) {
+  std::erase_if(forms, [](const std::string& f) { return f.size() < kShortest; });
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  RedactionSet out;
+  for (std::string& f : forms)
+    if (out.empty() || out.back() != f) out.push_back(std::move(f));
+  return out;
+}
+
+}  // namespace detail_redact
+
+RedactionSet redactor_for_secret(std::string_view secret) {
+  using namespace detail_redact;
+  // A secret this short would blot out ordinary text in every form.
+  if (secret.size() < kShortest) return RedactionSet();
+  const std::string padded = base64_padded(secret);
+  std::vector<std::string> forms{std::string(secret),
+                                 padded,
+                                 unpadded(padded),
+                                 url_safe(unpadded(padded)),
+                                 percent_encode(secret, true),
+                                 percent_encode(secret, false),
+                                 json_escaped(secret)};
+  for (size_t k = 0; k < 3; ++k) {
+    forms.push_back(shifted(secret, k, false));
+    forms.push_back(shifted(secret, k, true));
+  }
+  return sorted_forms(std::move(forms));
+}
+
+RedactionSet redactor_for_secrets(const std::vector<std::string>& secrets) {
+  std::vector<std::string> forms;
+  for (const std::string& s : secrets)
+    for (std::string& f : redactor_for_secret(s)) forms.push_back(std::move(f));
+  return detail_redact::sorted_forms(std::move(forms));
+}
+
+std::string redact_text(const RedactionSet& set, std::string_view text) {
+  std::string out(text);
+  for (const std::string& form : set) {
+    if (form.empty()) continue;
+    std::string next;
+    size_t from = 0;
+    for (size_t at = out.find(form); at != std::string::npos; at = out.find(form, from)) {
+      next.append(out, from, at - from);
+      next += "***";
+      from = at + form.size();
+    }
+    if (from == 0) continue;
+    next.append(out, from, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace halvorix::core
