@@ -1003,9 +1003,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // The measuring of a check on the target, shared with the red's judging.
       HX_ASSIGN(RedCheckResult red, judge_red_check(store, rin, ops, core::now_unix_secs()));
       if (red.flake) j.flakes.push_back(std::move(*red.flake));
-      if (red.judged_nothing || red.rules_uncomputed) {
-        if (red.rules_uncomputed) rules_uncomputed.push_back(name);
-        else judged_nothing.emplace_back(name, red.judged_nothing);
+      if (red.rules_uncomputed) rules_uncomputed.push_back(name);
+      if (red.judged_nothing) {
+        judged_nothing.emplace_back(name, red.judged_nothing);
         book_run(pc.ctx, run_result, core::RunOutcome::error, core::Waste::infra, red.judged_nothing, build, dirs);
         file_as(CheckState::judged_nothing);
         continue;
