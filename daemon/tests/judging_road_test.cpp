@@ -134,8 +134,9 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   ASSERT_TRUE(notes.is_array() && !notes.empty()) << booked.at(bad).dump();
   EXPECT_EQ(notes[0], "✗ lint") << notes.dump();
   EXPECT_NE(notes.dump().find("the check result is red whatever the rest says"), std::string::npos) << notes.dump();
-  // The dependant was not run once lint doomed the move.
-  EXPECT_NE(booked.at(bad)["checks"].dump().find("not run: doomed"), std::string::npos) << booked.at(bad).dump();
+  // The dependant was blocked by it.
+  EXPECT_EQ(booked.at(bad)["blocked"], json::array({"unit"})) << booked.at(bad).dump();
+  EXPECT_NE(notes.dump().find("~ unit: blocked: it needs `lint`, which is red"), std::string::npos) << notes.dump();
 
   // Each run check's result is stored under its key with its log, and its
   // seconds join its durations series.
@@ -159,7 +160,7 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   EXPECT_GE(series, 2u);
 
   // The usage log holds a run record for each check run, with its key; the
-  // skipped unit books what fail-fast saved; the facts log holds each run.
+  // facts log holds each run.
   const auto usage = day_lines("usage");
   const auto facts = day_lines("facts");
   auto usage_of = [&](const std::string& key) {
@@ -167,9 +168,6 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   };
   EXPECT_EQ(usage_of(good_lint), 1);
   EXPECT_EQ(usage_of(bad_lint), 1);
-  EXPECT_TRUE(std::any_of(usage.begin(), usage.end(), [](const json& r) {
-    return r.value("check", "") == "unit" && r.value("kind", "") == "skipped";
-  })) << json(usage).dump();
   auto run_facts_of = [](const std::vector<json>& all) {
     std::multiset<std::string> out;
     for (const json& f : all)

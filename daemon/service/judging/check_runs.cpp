@@ -883,7 +883,13 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       }
       const UnitCheckResult& result = ran.at(name);
       if (result.skipped) {
-        if (doomer && !pc.check->always) {
+        // A check whose need failed is blocked by it; one left unstarted for
+        // another reason after the move was doomed was not run by fail-fast.
+        auto settled = settle_needs(name, *pc.check, outcomes, {}, m.only);
+        if (auto* b = std::get_if<NeedsBlocked>(&settled)) {
+          note(b->remark);
+          file_as(b->outcome);
+        } else if (doomer && !pc.check->always) {
           note(not_run_note(name, *doomer));
           FailFastSkip skip;
           skip.tenant = store.tenant;
@@ -898,14 +904,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           j.usage.push_back(fail_fast_record(skip));
           file_as(CheckState::not_run_doomed);
         } else {
-          auto settled = settle_needs(name, *pc.check, outcomes, {}, m.only);
-          if (auto* b = std::get_if<NeedsBlocked>(&settled)) {
-            note(b->remark);
-            file_as(b->outcome);
-          } else {
-            note(fmt::format("- {}: not run, a check it needs failed", name));
-            file_as(CheckState::blocked);
-          }
+          note(fmt::format("- {}: not run, a check it needs failed", name));
+          file_as(CheckState::blocked);
         }
         continue;
       }
