@@ -28,6 +28,7 @@
 #include "exec/compute_backend.hpp"
 #include "exec/lanes_script.hpp"
 #include "store/disk_store.hpp"
+#include "store/series.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/temp_home.hpp"
 
@@ -188,12 +189,24 @@ void BM_NextJobStartsAfterOneEnds(benchmark::State& state) {
 }
 BENCHMARK(BM_NextJobStartsAfterOneEnds)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A no-op check through the whole road of a move's job, per run.
+// A no-op check through the whole road of a move's job, per run: run each
+// time (the result stored by the last run forgotten first), or, with the
+// argument 1, taken from the stored result after the first run.
 void BM_NoopCheckThroughTheRoad(benchmark::State& state) {
   JobsHome home(2, "  noop: {run: 'true'}\n");
   TenantService& svc = *home.service;
   std::string base = home.main;
+  const bool reuse = state.range(0) == 1;
   for (auto _ : state) {
+    if (!reuse) {
+      state.PauseTiming();
+      if (auto keys = seam::store_list(svc.tenant_store(), "results/"))
+        for (const std::string& key : *keys) {
+          std::string k = key.substr(key.rfind('/') + 1);
+          if (k.ends_with(".json")) (void)store::forget_result(svc.tenant_store(), k.substr(0, k.size() - 5));
+        }
+      state.ResumeTiming();
+    }
     MoveJobRequest request;
     request.head = home.head;
     request.base = base;
@@ -210,7 +223,7 @@ void BM_NoopCheckThroughTheRoad(benchmark::State& state) {
   auto note = svc.wait_notes.lock();
   if (!note->empty()) state.SkipWithError(note->begin()->second.why.c_str());
 }
-BENCHMARK(BM_NoopCheckThroughTheRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_NoopCheckThroughTheRoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // The same command run directly.
 void BM_NoopCommandDirectly(benchmark::State& state) {

@@ -172,8 +172,7 @@ exec::EnvPairs road_environment(const config::BranchFile& file, const std::strin
 // check, or, when the run as a whole failed, that failure for each.
 UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest& run,
                            const std::vector<std::string>& order, const seam::Cancel& flag,
-                           const std::string& backend_name, const std::string& from,
-                           std::optional<exec::RunResult>& whole) {
+                           const std::string& backend_name, const std::string& from) {
   UnitResults out;
   auto every = [&](const Error& e) {
     for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(e)));
@@ -183,7 +182,6 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
   if (auto reason = flag.reason()) return every(core::error_from(core::Cancelled{*reason}));
   if (!ran) return every(core::error_from(waiting(fmt::format("{}: {}", backend_name, ran.error().to_string()))));
   const exec::RunResult& result = *ran;
-  whole = result;
   if (result.infra || (result.exited && result.code == 97)) {
     std::string why = "the machine failed the run";
     for (std::string_view line : core::output_lines(result.output, true))
@@ -608,7 +606,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     } end_run{&check_run};
 
     std::map<std::string, UnitCheckResult> ran;
-    std::optional<exec::RunResult> whole;
     if (!to_run.empty()) {
       fair.emplace(exec::fair_note_usage(r.fair_key, placed.backend));
       if (exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral)
@@ -681,15 +678,13 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // 7. Running: the job is one unit on its own thread; the judging takes
       // each check's result as it asks for it.
       note(fmt::format("… running {} check(s) on {}", to_run.size(), backend_label(placed.backend)));
-      auto stash = std::make_shared<std::optional<exec::RunResult>>();
       Unit unit;
       unit.main = to_run.front();
       unit.further.assign(to_run.begin() + 1, to_run.end());
       unit.machine = placed.handle;
       unit.lease = placed.choice.lease;
-      unit.body = [backend, run, to_run, backend_name = placed.backend, from = m.from,
-                   stash](const seam::Cancel& flag) {
-        return run_lanes_unit(*backend, run, to_run, flag, backend_name, from, *stash);
+      unit.body = [backend, run, to_run, backend_name = placed.backend, from = m.from](const seam::Cancel& flag) {
+        return run_lanes_unit(*backend, run, to_run, flag, backend_name, from);
       };
       UnitSet units(cancel);
       units.start_unit(std::move(unit));
@@ -706,7 +701,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         got.output = redact_secrets(std::move(got.output), per_check(name).secrets);
         ran.emplace(name, std::move(got));
       }
-      whole = std::move(*stash);
     }
 
     // 8. Each check as its turn comes: reused, blocked, not run after the
@@ -1047,7 +1041,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     j.saved_cost = saved.cost;
     j.commit = commit;
     j.green = leg.green;
-    (void)whole;
     return j;
   };
 }
