@@ -230,8 +230,9 @@ namespace halvorix::daemon::check_jobs_road_test {
 // of the job, a check that runs the package manager gets its cache
 // directory restored and pointed at, and one that does not gets none. A
 // check requiring a command the backend lacks is not run red: its move
-// waits, with no run and no verdict.
-TEST_F(JudgingRoadTest, BuildCachesAreLaidAheadOfTheJobAndAMissingCommandWaits) {
+// waits, with no run and no verdict. A change to the rules runs without the
+// tenant's secrets until a code owner approves it.
+TEST_F(JudgingRoadTest, BuildCachesAreLaidAMissingCommandWaitsAndARulesChangeGetsNoSecrets) {
   backends(2);
   const std::string l = log.string();
   add_repo("acme/app",
@@ -241,7 +242,9 @@ TEST_F(JudgingRoadTest, BuildCachesAreLaidAheadOfTheJobAndAMissingCommandWaits) 
                                    l)},
             {"tool", fmt::format("to: main\nchecks:\n  lint: {{run: 'echo lint >> {0}', requires: "
                                  "[halvorix-no-such-tool]}}\n",
-                                 l)}});
+                                 l)},
+            {"rules", fmt::format("to: main\nchecks:\n  seen: {{run: 'echo \"rules ${{RULES_TOKEN:-none}}\" >> {0}'}}\n", l)}});
+  put_secret("RULES_TOKEN", "rules-secret-value", {});
   work->commit_files({{"package-lock.json", "{\"lockfileVersion\": 3}\n"}}, "lock");
   work->git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/main"});
   gh.set_branch("acme/app", "main", work->rev("main"));
@@ -249,9 +252,24 @@ TEST_F(JudgingRoadTest, BuildCachesAreLaidAheadOfTheJobAndAMissingCommandWaits) 
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string cached = open_pull("acme/app", "cached");
   const std::string tool = open_pull("acme/app", "tool");
+  // A change to the rules themselves: judged without the tenant's secrets
+  // until a .ci/ code owner approves it.
+  work->checkout("main");
+  work->branch("rules", "main");
+  work->checkout("rules");
+  const std::string rules = work->commit_files({{".ci/rules.yaml", fmt::format("to: main\nchecks:\n  seen: {{run: 'echo \"rules ${{RULES_TOKEN:-none}}\" >> {0}'}}\n", l) + "# mine now\n"}}, "rules");
+  work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/rules"});
+  work->checkout("main");
+  gh.set_branch("acme/app", "rules", rules);
+  testing::FakePull pull;
+  pull.title = "rules";
+  pull.head = "rules";
+  pull.head_sha = rules;
+  gh.add_pull("acme/app", pull);
   ASSERT_TRUE(eventually(*daemon, [&] {
     auto c = last_ci(gh, "acme/app", cached);
-    return c && c->state == "success";
+    const auto seen = log_lines();
+    return c && c->state == "success" && std::find(seen.begin(), seen.end(), "rules none") != seen.end();
   })) << daemon->err() << core::joined(log_lines(), "\n");
   // The tool move was judged meanwhile, and waits: no verdict, no run.
   ASSERT_TRUE(eventually(*daemon, [&] {
@@ -262,7 +280,8 @@ TEST_F(JudgingRoadTest, BuildCachesAreLaidAheadOfTheJobAndAMissingCommandWaits) 
   EXPECT_FALSE(verdicts_by_head().contains(tool));
   daemon->kill_now();
   const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 2u) << core::joined(lines, "\n");
+  ASSERT_EQ(lines.size(), 3u) << core::joined(lines, "\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "rules none"), 1) << core::joined(lines, "\n");
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& s) {
     return s.starts_with("deps ") && s.find("/.git/halvorix-dirs/npm") != std::string::npos;
   })) << core::joined(lines, "\n");

@@ -456,6 +456,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     jrun.picker = placed.because;
 
     std::shared_ptr<store::SecretStore> secrets = r.boot;
+    // A move that changes the rules gets none of the tenant's secrets until
+    // a .ci/ code owner approves them at this head.
+    const bool secrets_withheld = !jc.touched_rules.empty() && !m.job_byte;
+    if (secrets_withheld)
+      note(fmt::format("~ {}: run without the tenant's secrets until a .ci/ code owner approves", m.from));
     const uint64_t judged_at = core::now_unix_secs();
     std::vector<PerCheck> checks;
     for (const std::string& name : order) {
@@ -465,7 +470,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       pc.check = &check;
       HX_ASSIGN(pc.key, result_key_on_backend(key_ctx, name, check, check.run, check.inputs, commit, env_pairs));
       if (secrets) {
-        SecretAsk ask{repo.repo, m.from, name, true, false};
+        SecretAsk ask{repo.repo, m.from, name, true, secrets_withheld};
         HX_ASSIGN(pc.secrets, resolve_check_secrets(*secrets, store.tenant, ask));
       }
       HX_ASSIGN(pc.ctx, build_job_context(jrun, file, name, pc.key.key, {}, commit, judged_at, false));
@@ -789,6 +794,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       tin.backend_label = label;
       tin.timing = pc.check->timing;
       tin.move_log_named_tests = true;
+      tin.secrets_withheld = secrets_withheld;
       RedOnTargetOps tops;
       tops.result_key = [&](std::string_view c) -> Result<std::string> {
         HX_ASSIGN(ResultKey k, result_key_on_backend(key_ctx, pc.name, *pc.check, pc.check->run, pc.check->inputs,
