@@ -24,6 +24,7 @@
 #include "daemon/service/judging/judging_state.hpp"
 #include "daemon/service/moves/moves_state.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/train/train_state.hpp"
 #include "daemon/service/upkeep/upkeep_state.hpp"
 #include "seam/store.hpp"
 #include "seam/tenant_id.hpp"
@@ -42,6 +43,7 @@ struct PanicLog;
 //   JudgingState  judging/judging_state.hpp  the move judge, open work, sightings of heads
 //   JobsState     jobs/jobs_state.hpp        the job table and queue, held moves, stall counts
 //   ForgeState    forge/forge_state.hpp      forge clients, commit statuses, mirrors' git answers
+//   TrainState    train/train_state.hpp      the merge train's list cache
 //   UpkeepState   upkeep/upkeep_state.hpp    kept texts, periodic samples
 // (booking/ holds no state of the service: its locks are process-wide; see
 // booking/booking.hpp.)
@@ -53,6 +55,7 @@ struct TenantService : PassState,
                        JudgingState,
                        JobsState,
                        ForgeState,
+                       TrainState,
                        UpkeepState,
                        std::enable_shared_from_this<TenantService> {
   TenantService(seam::TenantId tenant_id, std::filesystem::path home, std::shared_ptr<seam::Store> store,

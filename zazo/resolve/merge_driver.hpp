@@ -43,4 +43,10 @@ using MergeDrivers = std::vector<std::unique_ptr<const MergeDriver>>;
 // is asked.
 const MergeDriver* first_dyn_match(const MergeDrivers& drivers, std::string_view path);
 
+// The paths (in list order) whose first driver needs the merge base (every
+// driver but the changelog's); a path no driver takes is left out.
+std::vector<std::string> driver_flagged_paths(const std::vector<std::string>& paths, const MergeDrivers& drivers);
+// The paths (in list order) that no driver takes.
+std::vector<std::string> unhandled_paths(const std::vector<std::string>& paths, const MergeDrivers& drivers);
+
 }  // namespace halvorix::zazo

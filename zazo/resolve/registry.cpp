@@ -8,6 +8,23 @@ const MergeDriver* first_dyn_match(const MergeDrivers& drivers, std::string_view
   return nullptr;
 }
 
+std::vector<std::string> driver_flagged_paths(const std::vector<std::string>& paths, const MergeDrivers& drivers) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    const MergeDriver* driver = first_dyn_match(drivers, path);
+    if (driver && driver->needs_base()) out.push_back(path);
+  }
+  return out;
+}
+
+std::vector<std::string> unhandled_paths(const std::vector<std::string>& paths, const MergeDrivers& drivers) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    if (!first_dyn_match(drivers, path)) out.push_back(path);
+  }
+  return out;
+}
+
 MergeDrivers builtin_merge_drivers() {
   MergeDrivers drivers;
   drivers.push_back(make_changelog_driver());

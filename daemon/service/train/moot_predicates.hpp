@@ -1,0 +1,82 @@
+#pragma once
+// The small predicates with which the moot step, the train's landing and the
+// boarding order filter and group a repo's open changes and moves: each takes
+// what it reads and gives one answer; the callers decide what it means.
+// Stack roots, ancestry, the superseder rules and the record lists of a
+// stack root are the callers', handed in as functions.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "forge/forge_records.hpp"
+
+namespace halvorix::daemon {
+
+struct TenantService;
+struct MoveView;
+
+// A `.yaml` entry of git's tree listing ("<mode> <type> <id>\t<path>"):
+// (path, object id); none for another path or a line without three words.
+std::optional<std::pair<std::string, std::string>> ls_tree_yaml_entry(std::string_view line);
+
+// (branch, its head commit); none when the branch has no head.
+std::optional<std::pair<std::string, std::string>> branch_with_head(TenantService& service, std::string_view repo,
+                                                                    const std::filesystem::path& mirror,
+                                                                    std::string_view branch);
+
+// The first move of the change's head branch at its head commit whose state
+// is "blocked" or "error".
+const MoveView* red_move_for(const forge::ForgeChange& change, const std::vector<MoveView>& moves);
+
+// A change's stack root (the branch its stack finally lands on).
+using StackRootOf = std::function<std::string(const forge::ForgeChange&)>;
+// Whether a is an ancestor of b.
+using AncestorTest = std::function<bool(std::string_view a, std::string_view b)>;
+
+// False when the change has no head or its head branch is `branch`; else
+// true when its stack root is `target`, false when the root is in `roots`,
+// true otherwise.
+bool outside_stack(const forge::ForgeChange& change, std::string_view branch, std::string_view target,
+                   const std::set<std::string>& roots, const StackRootOf& root_of);
+
+// A change that may be found moot: it has a head, is no draft, comes from no
+// fork and is not labelled "hold", and no other such held-back change (a
+// draft, a fork's or a "hold" one, with a head) has a head its head descends
+// from.
+bool moot_candidate(const forge::ForgeChange& change, const std::vector<forge::ForgeChange>& all,
+                    const AncestorTest& is_ancestor);
+
+// The superseder rules: (the change, the candidates, the rule: 1 or 2) ->
+// the number of the change that supersedes it.
+using FindSuperseder = std::function<std::optional<uint64_t>(
+    const forge::ForgeChange& change, const std::vector<const forge::ForgeChange*>& candidates, int rule)>;
+// Change number -> (the number that finally supersedes it, whether the
+// second rule found any step of the chain); a chain that meets itself gives
+// no entry.
+std::map<uint64_t, std::pair<uint64_t, bool>> supersession_map(const std::vector<forge::ForgeChange>& changes,
+                                                               const FindSuperseder& find,
+                                                               const AncestorTest& is_ancestor);
+
+// The record list of a stack root: its "{branch}@{head}" entries.
+using RootRecords = std::function<std::vector<std::string>(std::string_view root)>;
+// False when `number` is not in `numbers`; true when the flag is off;
+// otherwise true unless the change's stack root records its "{head
+// branch}@{head}" (true when no change has the number).
+bool unrecorded_on_root(std::pair<uint64_t, bool> entry, const std::set<uint64_t>& numbers,
+                        const std::vector<forge::ForgeChange>& changes, const StackRootOf& root_of,
+                        const RootRecords& records_of);
+
+// Whether one of the keys `key` waits on is itself a key of the map and has
+// not boarded; keys outside the map are ignored.
+bool waits_on_unboarded(const std::string& key, const std::map<std::string, std::vector<std::string>>& waits,
+                        const std::set<std::string>& boarded);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,120 @@
+#include "daemon/service/train/train_records.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/train/train_keys.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_train_records {
+
+std::vector<std::string> stored_list(const seam::TenantStore& store, std::string_view key) {
+  auto bytes = seam::store_read(store, key);
+  if (!bytes || !*bytes) return {};
+  auto list = parse_train_list(**bytes);
+  return list ? std::move(*list) : std::vector<std::string>{};
+}
+
+std::string list_json(const std::vector<std::string>& list) { return base::to_json(list); }
+
+bool all_hex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+}  // namespace detail_train_records
+
+std::optional<std::vector<std::string>> parse_train_list(std::string_view text) {
+  auto list = base::from_json<std::vector<std::string>>(text);
+  if (!list) return std::nullopt;
+  return std::move(*list);
+}
+
+std::vector<std::string> read_train_list(TenantService& service, std::string_view repo, std::string_view target) {
+  RepoTarget at{std::string(repo), std::string(target)};
+  {
+    auto cache = service.train_lists.lock();
+    if (auto it = cache->find(at); it != cache->end()) return it->second;
+  }
+  std::vector<std::string> list =
+      detail_train_records::stored_list(service.tenant_store(), train_list_key(repo, target));
+  auto cache = service.train_lists.lock();
+  (*cache)[at] = list;
+  return list;
+}
+
+bool in_train_list(TenantService& service, std::string_view repo, std::string_view target, std::string_view from,
+                   std::string_view head) {
+  const std::string member = member_text(from, head);
+  const std::vector<std::string> list = read_train_list(service, repo, target);
+  return std::find(list.begin(), list.end(), member) != list.end();
+}
+
+void save_train_list(TenantService& service, std::string_view repo, std::string_view target,
+                     const std::vector<std::string>& list) {
+  RepoTarget at{std::string(repo), std::string(target)};
+  auto cache = service.train_lists.lock();
+  if (auto it = cache->find(at); it != cache->end() && it->second == list) return;
+  (void)seam::store_write(service.tenant_store(), train_list_key(repo, target),
+                          detail_train_records::list_json(list));
+  (*cache)[at] = list;
+}
+
+std::set<std::string> read_asked_set(const seam::TenantStore& store, std::string_view repo, std::string_view target) {
+  std::vector<std::string> list = detail_train_records::stored_list(store, train_asked_key(repo, target));
+  return {list.begin(), list.end()};
+}
+
+void save_asked_set(const seam::TenantStore& store, std::string_view repo, std::string_view target,
+                    const std::set<std::string>& set) {
+  if (read_asked_set(store, repo, target) == set) return;
+  (void)seam::store_write(store, train_asked_key(repo, target),
+                          detail_train_records::list_json({set.begin(), set.end()}));
+}
+
+Recipe make_recipe(std::string_view commit, std::string_view to, std::string_view onto,
+                   const std::vector<std::pair<uint64_t, std::string>>& cars) {
+  Recipe r;
+  r.commit = std::string(commit);
+  r.to = std::string(to);
+  r.onto = std::string(onto);
+  std::string fetch = fmt::format("git fetch origin {}", onto);
+  for (const auto& [number, head] : cars) {
+    r.cars.push_back(fmt::format("{}#{}", number, head));
+    fetch += fmt::format(" {}", head);
+  }
+  r.rebuild.push_back(std::move(fetch));
+  r.rebuild.push_back(fmt::format("git checkout --detach {}", onto));
+  for (const auto& car : cars) r.rebuild.push_back(fmt::format("git merge --no-edit {}", car.second));
+  return r;
+}
+
+std::string recipe_line(const Recipe& recipe) {
+  return fmt::format("judged {} = {}@{} + {}; rebuild: {}", short_sha(recipe.commit), recipe.to, recipe.onto,
+                     core::joined(recipe.cars, " "), core::joined(recipe.rebuild, " && "));
+}
+
+void write_recipe_once(const seam::TenantStore& store, const Recipe& recipe) {
+  const std::string key = recipe_key(recipe.commit);
+  auto exists = seam::store_exists(store, key);
+  if (exists && *exists) return;
+  (void)seam::store_write(store, key, base::to_json(recipe));
+}
+
+std::optional<Recipe> read_recipe(const seam::TenantStore& store, std::string_view commit) {
+  if (!detail_train_records::all_hex(commit)) return std::nullopt;
+  auto bytes = seam::store_read(store, recipe_key(commit));
+  if (!bytes || !*bytes) return std::nullopt;
+  auto recipe = base::from_json_bytes<Recipe>(**bytes);
+  if (!recipe) return std::nullopt;
+  return std::move(*recipe);
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,91 @@
+#pragma once
+// The records the merge train keeps in the tenant's store so that a train
+// stays stable from one pass to the next and can be explained afterwards:
+// the train list of a (repo, target) (the member texts riding in the batches
+// in flight, "{from}@{head}", in train order), the asked set (the prefix
+// commits whose checks the train started) and the recipe of each prefix
+// commit (how to rebuild its tree by hand).
+//
+// Every store error here is dropped: a record that cannot be read counts as
+// empty (or missing), one that cannot be written keeps its old content, and
+// the train goes on.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/record.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+// ---- train lists --------------------------------------------------------------
+
+// A train list's stored text: a compact JSON array of strings; trailing white
+// space is allowed. None for anything else.
+std::optional<std::vector<std::string>> parse_train_list(std::string_view text);
+
+// The train list of (repo, target): from the cache, else from the store (a
+// missing, unreadable or bad record is the empty list), put in the cache.
+std::vector<std::string> read_train_list(TenantService& service, std::string_view repo, std::string_view target);
+// Whether "{from}@{head}" is in the train list.
+bool in_train_list(TenantService& service, std::string_view repo, std::string_view target, std::string_view from,
+                   std::string_view head);
+// Stores the list (and caches it) when it differs from the cached one; the
+// write happens under the cache's lock.
+void save_train_list(TenantService& service, std::string_view repo, std::string_view target,
+                     const std::vector<std::string>& list);
+
+// ---- asked sets ---------------------------------------------------------------
+
+std::set<std::string> read_asked_set(const seam::TenantStore& store, std::string_view repo, std::string_view target);
+// Writes the set (a compact JSON array in ascending order) when it differs
+// from the stored one.
+void save_asked_set(const seam::TenantStore& store, std::string_view repo, std::string_view target,
+                    const std::set<std::string>& set);
+
+// ---- recipes ------------------------------------------------------------------
+
+// How a prefix commit was built: the target's tip it was built `onto`, its
+// cars ("{change}#{head}", in train order) and the commands that rebuild it.
+struct Recipe {
+  std::string commit;
+  std::string to;
+  std::string onto;
+  std::vector<std::string> cars;
+  std::vector<std::string> rebuild;
+  friend bool operator==(const Recipe&, const Recipe&) = default;
+};
+
+// The recipe of a prefix: `cars` are (change number, head) in train order.
+Recipe make_recipe(std::string_view commit, std::string_view to, std::string_view onto,
+                   const std::vector<std::pair<uint64_t, std::string>>& cars);
+// "judged {commit:10} = {to}@{onto} + {cars} ; rebuild: {commands && ...}".
+std::string recipe_line(const Recipe& recipe);
+// Writes the recipe unless its key exists already: a recipe is written once
+// and never rewritten. A key that cannot be read is written.
+void write_recipe_once(const seam::TenantStore& store, const Recipe& recipe);
+// The recipe of a commit given in hex digits; none for any other text, a
+// missing key, a read error or a record that does not read.
+std::optional<Recipe> read_recipe(const seam::TenantStore& store, std::string_view commit);
+
+}  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+template <>
+struct Shape<daemon::Recipe> {
+  using R = daemon::Recipe;
+  static constexpr std::string_view name = "Recipe";
+  static constexpr auto keys = std::tuple{key("commit", &R::commit, must), key("to", &R::to, must),
+                                          key("onto", &R::onto, must), key("cars", &R::cars, must),
+                                          key("rebuild", &R::rebuild, must)};
+};
+
+}  // namespace halvorix::base

@@ -1,0 +1,33 @@
+#pragma once
+// train/: the merge train of a tenant's repos: its entries, the records it
+// keeps in the store (train lists, asked sets, recipes), the keys and small
+// predicates the train and its neighbours share, the questions it asks of
+// commits (change size, verdict reuse, red evidence and suspects), the clash
+// check between moves, what it tells each move and the usage records of a
+// landed batch. The train step, the train run and landing come here too.
+// Calls: the store, forge/'s mirror questions, jobs/'s plans (trial merges,
+// pins, the zazo store), booking/'s verdict files, judging/'s open work and
+// zazo/'s merge drivers. Called by: the repo step and move judging.
+//
+// The train's state is `TrainState`, held once by the tenant service.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bound/guarded.hpp"
+
+namespace halvorix::daemon {
+
+// (repo name, target branch).
+using RepoTarget = std::pair<std::string, std::string>;
+
+struct TrainState {
+  // The train-list cache: (repo, target) -> the member texts last stored or
+  // read. Held around the cache and around the store write of a list, never
+  // across a store read (train_records.hpp).
+  bound::Guarded<std::map<RepoTarget, std::vector<std::string>>> train_lists{1100};
+};
+
+}  // namespace halvorix::daemon
