@@ -112,4 +112,17 @@ std::vector<LineSpan> spans_touching(std::span<const LineSpan> a, std::span<cons
   return out;
 }
 
+std::vector<std::pair<size_t, std::vector<size_t>>> clash_screen(
+    size_t n, const std::function<bool(size_t earlier, size_t later)>& clashes) {
+  std::vector<std::pair<size_t, std::vector<size_t>>> out;
+  for (size_t later = 1; later < n; ++later) {
+    std::vector<size_t> ahead;
+    for (size_t earlier = 0; earlier < later; ++earlier) {
+      if (clashes(earlier, later)) ahead.push_back(earlier);
+    }
+    if (!ahead.empty()) out.emplace_back(later, std::move(ahead));
+  }
+  return out;
+}
+
 }  // namespace halvorix::core

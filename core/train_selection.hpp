@@ -87,4 +87,11 @@ struct LineSpan {
 // at most the lesser end (ends excluded, so spans that only meet touch).
 std::vector<LineSpan> spans_touching(std::span<const LineSpan> a, std::span<const LineSpan> b);
 
+// The clash screen over n entries in train order: for each position, the
+// earlier positions it clashes with (`clashes(earlier, later)`), as
+// (position, earlier positions), ascending; positions that clash with none
+// are left out.
+std::vector<std::pair<size_t, std::vector<size_t>>> clash_screen(
+    size_t n, const std::function<bool(size_t earlier, size_t later)>& clashes);
+
 }  // namespace halvorix::core
