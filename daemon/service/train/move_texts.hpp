@@ -84,7 +84,7 @@ struct BisectText {
   std::string_view summary;
   std::vector<uint64_t> suspects;
   uint64_t started = 0;
-  std::string_view degraded;             // the degraded sentence or ""
+  std::string degraded;                  // the degraded sentence or ""
   std::optional<std::string> own_alone;  // its own alone word, when started now
 };
 std::string bisect_text(const BisectText& b);

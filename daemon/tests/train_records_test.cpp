@@ -1,0 +1,94 @@
+#include "daemon/service/train/train_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json_write.hpp"
+#include "daemon/service/train/train_keys.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+
+namespace halvorix::daemon::train_records_test {
+
+using plain_service_test::PlainServiceTest;
+using Texts = std::vector<std::string>;
+
+TEST(TrainRecords, TrainListTextsThatRead) {
+  EXPECT_EQ(parse_train_list("[\"a@1\",\"b@2\"]\n\n"), (Texts{"a@1", "b@2"}));
+  EXPECT_EQ(parse_train_list("[]"), Texts{});
+  EXPECT_EQ(parse_train_list("[\"a@1\"]x"), std::nullopt);
+  EXPECT_EQ(parse_train_list("[1]"), std::nullopt);
+  EXPECT_EQ(parse_train_list("{}"), std::nullopt);
+}
+
+TEST_F(PlainServiceTest, TrainListsReadOnceAndAskedByMember) {
+  write_key(train_list_key("acme/app", "main"), "[\"fix@aaa\",\"feat@bbb\"]\n");
+  write_key(train_list_key("acme/app", "dev"), "[\"fix@aaa\"] junk");
+  EXPECT_EQ(read_train_list(*service, "acme/app", "main"), (Texts{"fix@aaa", "feat@bbb"}));
+  EXPECT_EQ(read_train_list(*service, "acme/app", "dev"), Texts{});
+  EXPECT_EQ(read_train_list(*service, "acme/app", "gone"), Texts{});
+  EXPECT_TRUE(in_train_list(*service, "acme/app", "main", "fix", "aaa"));
+  EXPECT_FALSE(in_train_list(*service, "acme/app", "main", "fix", "ccc"));
+  // The cache answers from now on.
+  write_key(train_list_key("acme/app", "main"), "[]");
+  EXPECT_TRUE(in_train_list(*service, "acme/app", "main", "fix", "aaa"));
+}
+
+TEST_F(PlainServiceTest, SavingTheSameTrainListTwiceWritesOnce) {
+  const int before = store->writes;
+  save_train_list(*service, "acme/app", "main", {"fix@aaa"});
+  save_train_list(*service, "acme/app", "main", {"fix@aaa"});
+  EXPECT_EQ(store->writes - before, 1);
+  EXPECT_EQ(read_key(train_list_key("acme/app", "main")), "[\"fix@aaa\"]");
+  // A store that refuses the write keeps its old content; the cache moves on.
+  store->refuse_writes = true;
+  save_train_list(*service, "acme/app", "main", {});
+  store->refuse_writes = false;
+  EXPECT_EQ(read_key(train_list_key("acme/app", "main")), "[\"fix@aaa\"]");
+  EXPECT_EQ(read_train_list(*service, "acme/app", "main"), Texts{});
+}
+
+TEST_F(PlainServiceTest, AskedSetsAreWrittenOnlyWhenTheyChange) {
+  const auto s = ts();
+  EXPECT_TRUE(read_asked_set(s, "acme/app", "main").empty());
+  save_asked_set(s, "acme/app", "main", {"c2", "c1"});
+  EXPECT_EQ(read_key(train_asked_key("acme/app", "main")), "[\"c1\",\"c2\"]");
+  const int before = store->writes;
+  save_asked_set(s, "acme/app", "main", {"c1", "c2"});
+  EXPECT_EQ(store->writes, before);
+  save_asked_set(s, "acme/app", "main", {});
+  EXPECT_EQ(read_key(train_asked_key("acme/app", "main")), "[]");
+  write_key(train_asked_key("acme/app", "dev"), "not json");
+  EXPECT_TRUE(read_asked_set(s, "acme/app", "dev").empty());
+}
+
+TEST(TrainRecords, RecipeOfThreeCars) {
+  const Recipe r = make_recipe("c0ffee1234567890", "main", "t1", {{12, "h1"}, {15, "h2"}, {7, "h3"}});
+  EXPECT_EQ(r.cars, (Texts{"12#h1", "15#h2", "7#h3"}));
+  EXPECT_EQ(r.rebuild, (Texts{"git fetch origin t1 h1 h2 h3", "git checkout --detach t1", "git merge --no-edit h1",
+                              "git merge --no-edit h2", "git merge --no-edit h3"}));
+  EXPECT_EQ(base::to_json(r),
+            "{\"commit\":\"c0ffee1234567890\",\"to\":\"main\",\"onto\":\"t1\",\"cars\":[\"12#h1\",\"15#h2\",\"7#h3\"],"
+            "\"rebuild\":[\"git fetch origin t1 h1 h2 h3\",\"git checkout --detach t1\",\"git merge --no-edit h1\","
+            "\"git merge --no-edit h2\",\"git merge --no-edit h3\"]}");
+  EXPECT_EQ(recipe_line(make_recipe("c0ffee1234567890", "main", "b", {{12, "h1"}})),
+            "judged c0ffee1234 = main@b + 12#h1; rebuild: git fetch origin b h1 && git checkout --detach b && git "
+            "merge --no-edit h1");
+}
+
+TEST_F(PlainServiceTest, RecipesAreWrittenOnceAndReadByHexCommit) {
+  const auto s = ts();
+  write_recipe_once(s, make_recipe("ABCDEF01", "main", "t1", {{1, "h1"}}));
+  const int before = store->writes;
+  write_recipe_once(s, make_recipe("ABCDEF01", "main", "t2", {{1, "h1"}}));
+  EXPECT_EQ(store->writes, before);
+  auto read = read_recipe(s, "ABCDEF01");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->onto, "t1");
+  EXPECT_EQ(read_recipe(s, "abcdef01"), std::nullopt);  // read as given
+  EXPECT_EQ(read_recipe(s, "HEAD"), std::nullopt);
+  EXPECT_EQ(read_recipe(s, ""), std::nullopt);
+  EXPECT_EQ(read_recipe(s, "../x"), std::nullopt);
+  write_key(recipe_key("0bad"), "{\"commit\":\"0bad\"}");
+  EXPECT_EQ(read_recipe(s, "0bad"), std::nullopt);
+}
+
+}  // namespace halvorix::daemon::train_records_test
