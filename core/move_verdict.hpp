@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/record.hpp"
 #include "core/work_item.hpp"
 

@@ -1,0 +1,75 @@
+#include "daemon/service/train/commit_questions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/tests/train_git_fixture.hpp"
+#include "zazo/zazo_store.hpp"
+
+namespace halvorix::daemon::train_git_test {
+
+TEST(CommitQuestions, ShortstatLines) {
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {" 3 files changed, 10 insertions(+), 2 deletions(-)\n", 12},
+      {" 1 file changed, 4 deletions(-)\n", 4},
+      {" 1 file changed, 1 insertion(+)", 1},
+      {"", 0},
+      {"1 file changed, + insertions, - deletions", 0},
+      {"1 file changed, +7 insertions", 7},
+      {"2 files changed", 0},
+  };
+  for (const auto& [answer, lines] : cases) EXPECT_EQ(shortstat_lines(answer), lines) << answer;
+}
+
+TEST_F(TrainGitTest, ChangeSizeIsRememberedInTheZazoStore) {
+  const std::string head = push("feat", {{"src/a.rs", std::string("fn a() { 1 }\nfn c() {}\nfn d() {}\n")},
+                                         {"src/b.rs", std::nullopt}});
+  EXPECT_EQ(change_size(*service, repo.repo, mirror(), base, head), 5u);  // 3 insertions, 2 deletions
+  const size_t runs = zazo::recent_zazo_runs(service->plans.zazo_store).size();
+  EXPECT_EQ(change_size(*service, repo.repo, mirror(), base, head), 5u);
+  EXPECT_EQ(zazo::recent_zazo_runs(service->plans.zazo_store).size(), runs);
+  EXPECT_EQ(change_size(*service, repo.repo, mirror(), base, std::string(40, 'f')), 0u);
+}
+
+TEST_F(TrainGitTest, VerdictReuseFollowsTheTarget) {
+  const std::string feat = push("feat", {{"src/a.rs", std::string("fn a() { 2 }\n")}});
+  // The merge of feat onto the old tip, then main moves on twice.
+  work.git({"checkout", "-q", "-b", "judged", "main"});
+  work.git({"merge", "-q", "--no-edit", feat});
+  const std::string judged = work.rev();
+  work.checkout("main");
+  const std::string moved = work.commit_files({{"src/b.rs", std::string("fn b() { 3 }\n")}}, "main moves");
+  work.git({"checkout", "-q", "-b", "judged2", "judged"});
+  work.git({"merge", "-q", "--no-edit", moved});
+  const std::string contains_moved = work.rev();
+  work.checkout("main");
+  work.git({"push", "-q", "-f", mirror().string(), "judged:refs/heads/judged", "judged2:refs/heads/judged2",
+            "main:refs/heads/main"});
+
+  core::MoveVerdict v;
+  v.to = "main";
+  v.to_sha = base;
+  v.commit = judged;
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string current;
+    std::string commit;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"judged on the current commit", "main", base, judged, true},
+      {"judged for another target", "release", moved, contains_moved, false},
+      {"the target moved past the judged merge", "main", moved, judged, false},
+      {"the target moved along commits the merge contains", "main", moved, contains_moved, true},
+      {"an unknown commit", "main", std::string(40, 'e'), judged, false},
+  };
+  for (const Case& c : cases) {
+    v.commit = c.commit;
+    EXPECT_EQ(verdict_still_applies(mirror(), v, c.target, c.current), c.applies) << c.name;
+  }
+  // Judged on the current commit: no git is asked (a mirror that is not there).
+  v.to_sha = "abc";
+  EXPECT_TRUE(verdict_still_applies("/nonexistent", v, "other", "abc"));
+}
+
+}  // namespace halvorix::daemon::train_git_test

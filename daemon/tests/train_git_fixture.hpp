@@ -1,0 +1,50 @@
+#pragma once
+// A tenant service on a fresh home with a real repo and its bare mirror, for
+// the train's units that ask git: branches are committed in the work repo and
+// pushed to the mirror.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "daemon/registry.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon::train_git_test {
+
+class TrainGitTest : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    base = work.commit_files({{"src/app.c", std::string("int a = 1;\n")},
+                              {"src/a.rs", std::string("fn a() {}\n")},
+                              {"src/b.rs", std::string("fn b() {}\n")},
+                              {"tests/src/b.rs", std::string("fn t() {}\n")},
+                              {"CHANGELOG.md", std::string("# Log\n\n- old\n")}},
+                             "first");
+    mirror_repo.emplace(work.clone(true));
+    repo.repo = "acme/app";
+    repo.targets = {"main"};
+  }
+
+  const std::filesystem::path& mirror() const { return mirror_repo->dir(); }
+
+  // Commits the files on `branch` (made from `from` when new) and pushes it.
+  std::string push(const std::string& branch, const std::map<std::string, std::optional<std::string>>& files,
+                   const std::string& from = "main") {
+    if (work.run({"rev-parse", "--verify", "-q", "refs/heads/" + branch}).ok()) work.checkout(branch);
+    else work.git({"checkout", "-q", "-b", branch, from});
+    const std::string head = work.commit_files(files, "on " + branch);
+    work.git({"push", "-q", "-f", mirror().string(), "HEAD:refs/heads/" + branch});
+    work.checkout("main");
+    return head;
+  }
+
+  testing::GitRepo work = testing::GitRepo::init();
+  std::optional<testing::GitRepo> mirror_repo;
+  Repo repo;
+  std::string base;
+};
+
+}  // namespace halvorix::daemon::train_git_test
