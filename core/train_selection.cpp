@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -50,7 +51,11 @@ std::optional<std::vector<uint64_t>> soonest_end_seconds(std::span<const JobEnd>
   for (const JobEnd& job : jobs) {
     if (!job.estimate_secs) return std::nullopt;
     const double whole = std::ceil(std::max(0.0, *job.estimate_secs));
-    const uint64_t end = job.started + static_cast<uint64_t>(whole);
+    // An estimate beyond any clock (or not finite) ends never: the largest
+    // whole number stands for it.
+    constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
+    const uint64_t secs = whole < 1.8e19 ? static_cast<uint64_t>(whole) : never;
+    const uint64_t end = secs > never - job.started ? never : job.started + secs;
     out.push_back(end > now ? end - now : 0);
   }
   return out;

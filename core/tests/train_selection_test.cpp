@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace halvorix::core::train_selection_test {
 
 using Texts = std::vector<std::string>;
@@ -39,6 +41,8 @@ TEST(TrainSelection, SoonestEndRoundsTheEstimateUpAndStopsAtZero) {
   const std::vector<JobEnd> jobs = {{10.2, 100}, {0.0, 104}};
   EXPECT_EQ(soonest_end_seconds(jobs, 105), (std::vector<uint64_t>{6, 0}));
   EXPECT_EQ(soonest_end_seconds(jobs, 200), (std::vector<uint64_t>{0, 0}));
+  const std::vector<JobEnd> endless = {{std::numeric_limits<double>::infinity(), 100}, {1e300, 100}};
+  EXPECT_EQ(soonest_end_seconds(endless, 105), (std::vector<uint64_t>{UINT64_MAX - 105, UINT64_MAX - 105}));
   const std::vector<JobEnd> unknown = {{10.0, 100}, {std::nullopt, 100}};
   EXPECT_EQ(soonest_end_seconds(unknown, 105), std::nullopt);
 }
