@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/events/seen_moves.hpp"
+#include "daemon/service/judging/known_holds.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/tokens.hpp"
 
@@ -28,6 +30,17 @@ TEST(TrainKeys, PathKeysOfNames) {
   EXPECT_EQ(train_refs_key("acme/app", "main"), "state/trainrefs/acme_app/main.json");
   EXPECT_EQ(recipe_key("ABC123"), "state/recipe/ABC123.json");
   EXPECT_EQ(train_odds_path("org/repo", "main key"), "state/train-odds/org_repo/main_key.json");
+}
+
+// The watch and hold keys the train shares live with their owners; they
+// come out as the train's neighbours find them.
+TEST(TrainKeys, WatchAndHoldKeys) {
+  EXPECT_EQ(events::seen_file_key("org/repo#12"), "watch/seen/org_repo#12.json");
+  EXPECT_EQ(events::listed_file_key("org/repo"), "watch/listed/org_repo.json");
+  EXPECT_EQ(hold_path("org/repo", ".x/y"), "holds/org__repo/x__y.json");
+  EXPECT_TRUE(mentions_pr("ends with #12", 12));
+  EXPECT_TRUE(mentions_pr("fixed in #12.", 12));
+  EXPECT_FALSE(mentions_pr("only #123", 12));
 }
 
 TEST(TrainKeys, KeyDigestOfFourTexts) {

@@ -11,6 +11,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/train/move_texts.hpp"
 #include "daemon/service/train/train_entry.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/resolve/registry.hpp"
@@ -19,12 +20,6 @@
 namespace halvorix::daemon {
 
 namespace detail_clashes {
-
-std::string change_names(const std::vector<uint64_t>& numbers) {
-  std::vector<std::string> names;
-  for (uint64_t n : numbers) names.push_back(fmt::format("#{}", n));
-  return core::joined(names, " ");
-}
 
 // A file's bytes at a revision; none when it has no such file.
 std::optional<std::string> blob_at(const std::filesystem::path& mirror, std::string_view rev, std::string_view path) {
@@ -74,13 +69,13 @@ std::string clash_message(const std::vector<uint64_t>& ahead, std::string_view t
   return fmt::format(
       "It clashes with {} ahead of it in the merge queue for {} in {} (no rule settles it): rebase onto {} now; it "
       "then lands with or after {}.\n",
-      detail_clashes::change_names(ahead), target, core::joined(files, ", "),
+      change_names(ahead, " "), target, core::joined(files, ", "),
       ahead.empty() ? std::string() : fmt::format("#{}", ahead.front()), ahead.size() == 1 ? "it" : "them");
 }
 
 std::string clash_command(std::string_view first_head, const std::vector<uint64_t>& ahead, std::string_view target) {
   return fmt::format("git fetch origin && git merge {}   # {}, ahead of it in the merge queue for {}", first_head,
-                     detail_clashes::change_names(ahead), target);
+                     change_names(ahead, " "), target);
 }
 
 std::vector<size_t> find_clashes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
