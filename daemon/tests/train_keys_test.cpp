@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
 #include "daemon/events/seen_moves.hpp"
 #include "daemon/service/judging/known_holds.hpp"
 #include "daemon/service/moves/move_view.hpp"
-#include "daemon/tokens.hpp"
 
 namespace halvorix::daemon::train_keys_test {
 
@@ -19,9 +19,9 @@ TEST(TrainKeys, PathKeysOfNames) {
       {"main", "main"},
       {"release/1.2-rc", "release_1.2-rc"},
       {"", ""},
-      {"a_b", "a_b-" + sha256_hex("a_b").substr(0, 8)},
-      {"a b", "a_b-" + sha256_hex("a b").substr(0, 8)},
-      {"dé", "d_-" + sha256_hex("dé").substr(0, 8)},  // one "_" for a two-byte character
+      {"a_b", "a_b-" + base::sha256_hex("a_b").substr(0, 8)},
+      {"a b", "a_b-" + base::sha256_hex("a b").substr(0, 8)},
+      {"dé", "d_-" + base::sha256_hex("dé").substr(0, 8)},  // one "_" for a two-byte character
   };
   for (const Case& c : cases) EXPECT_EQ(path_key(c.text), c.want) << c.text;
   EXPECT_NE(path_key("a_b"), path_key("a/b"));
@@ -44,9 +44,9 @@ TEST(TrainKeys, WatchAndHoldKeys) {
 }
 
 TEST(TrainKeys, KeyDigestOfFourTexts) {
-  EXPECT_EQ(key_digest4("", "", "", ""), "u-" + sha256_hex(std::string(3, '\0')).substr(0, 16));
+  EXPECT_EQ(key_digest4("", "", "", ""), "u-" + base::sha256_hex(std::string(3, '\0')).substr(0, 16));
   const std::string joined = std::string("acme/app") + '\0' + "fix" + '\0' + "abc" + '\0' + "k";
-  EXPECT_EQ(key_digest4("acme/app", "fix", "abc", "k"), "u-" + sha256_hex(joined).substr(0, 16));
+  EXPECT_EQ(key_digest4("acme/app", "fix", "abc", "k"), "u-" + base::sha256_hex(joined).substr(0, 16));
   EXPECT_EQ(key_digest4("a", "b", "c", "d").size(), 18u);
   EXPECT_NE(key_digest4("ab", "", "c", "d"), key_digest4("a", "b", "c", "d"));
 }

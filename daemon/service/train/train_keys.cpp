@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/moves/move_view.hpp"
-#include "daemon/tokens.hpp"
 
 namespace halvorix::daemon {
 
@@ -45,7 +45,7 @@ std::string path_key(std::string_view text) {
   });
   std::string cleaned = file_safe(text);
   if (plain) return cleaned;
-  return fmt::format("{}-{}", cleaned, sha256_hex(text).substr(0, 8));
+  return fmt::format("{}-{}", cleaned, base::sha256_hex(text).substr(0, 8));
 }
 
 std::string train_list_key(std::string_view repo, std::string_view target) {
@@ -69,7 +69,7 @@ std::string key_digest4(std::string_view a, std::string_view b, std::string_view
   input.append(b).push_back('\0');
   input.append(c).push_back('\0');
   input.append(d);
-  return "u-" + sha256_hex(input).substr(0, 16);
+  return "u-" + base::sha256_hex(input).substr(0, 16);
 }
 
 std::string short_sha(std::string_view commit) { return std::string(commit.substr(0, 10)); }
