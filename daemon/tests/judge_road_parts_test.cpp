@@ -697,6 +697,54 @@ TEST_F(PlacementLeg, ANamedBackendAStalledRecordAndACommitOnlyThisHostHas) {
   after->handle->release(after->choice.lease);
 }
 
+// The room a tenant's checks run in is made through the gate on what they
+// must not reach: a list that could not be made, or none at all, starts
+// nothing on a machine whose checks run under a user of their own, and a
+// work dir inside a closed path is refused before any script runs.
+TEST_F(PlacementLeg, TheRoomIsMadeThroughTheClosedPathGate) {
+  backends["there"].backend.run_as = "hx-room-test";
+  backends["there"].backend.unsafe_same_user = false;
+  PlacementInput in = input();
+  in.named = "there";
+  in.closed_paths = []() -> Result<std::vector<std::string>> { return fail("listing the tenants: gone"); };
+  auto unlisted = place_move(in, sink);
+  ASSERT_NE(waiting_of(unlisted), nullptr);
+  EXPECT_EQ(waiting_of(unlisted)->why,
+            "acme: what its checks must not reach could not be listed (listing the tenants: gone): none starts until "
+            "it can");
+
+  in.closed_paths = nullptr;
+  auto none = place_move(in, sink);
+  ASSERT_NE(waiting_of(none), nullptr);
+  EXPECT_EQ(waiting_of(none)->why,
+            "acme: what its checks must not reach could not be listed (nothing listed what the tenant's checks must "
+            "not reach): none starts until it can");
+
+  const std::string work = (home / "work").string();
+  in.closed_paths = [work]() -> Result<std::vector<std::string>> { return std::vector<std::string>{work}; };
+  auto inside = place_move(in, sink);
+  ASSERT_NE(waiting_of(inside), nullptr);
+  EXPECT_EQ(waiting_of(inside)->why, fmt::format("there: its workdir {}/there is inside {}, which hx-room-test must "
+                                                 "not reach: give it a workdir of its own",
+                                                 work, work));
+
+  // Checks that do not run under a user of their own have no room to make:
+  // the failed list does not hold them, and every refusal above gave its
+  // slot back.
+  PlacementInput plain = input();
+  plain.named = "here";
+  plain.closed_paths = []() -> Result<std::vector<std::string>> { return fail("listing the tenants: gone"); };
+  auto placed = place_move(plain, sink);
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  placed->handle->release(placed->choice.lease);
+  backends["there"].backend.run_as.reset();
+  backends["there"].backend.unsafe_same_user = true;
+  in.closed_paths = nullptr;
+  auto freed = place_move(in, sink);
+  ASSERT_TRUE(freed) << freed.error().to_string();
+  freed->handle->release(freed->choice.lease);
+}
+
 }  // namespace
 }  // namespace halvorix::daemon
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <variant>
 
 #include <fmt/core.h>
 
@@ -13,6 +14,7 @@
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
 #include "exec/chooser.hpp"
+#include "exec/closed_paths.hpp"
 #include "exec/tenant_rooms.hpp"
 
 namespace halvorix::daemon {
@@ -130,32 +132,30 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   const config::Backend& entry = all.at(placed.backend).backend;
   if (entry.kind == config::Kind::local || entry.kind == config::Kind::ssh || entry.kind == config::Kind::host) {
     note_phase(in.phase, sink, "checking the backend's isolation");
-    std::vector<std::string> closed;
+    // What the tenant's checks must not reach; a placement given no way to
+    // list it has no list, and a machine whose checks run under a user of
+    // their own then starts nothing rather than run them unfenced.
+    std::variant<std::vector<std::string>, std::string> closed =
+        std::string("nothing listed what the tenant's checks must not reach");
     if (in.closed_paths) {
       auto listed = in.closed_paths();
-      if (!listed) {
-        if (!entry.run_as) {
-          // Checks that do not run under a user of their own have no room to
-          // make; the listing only gates rooms.
-        } else {
-          return core::fail_with(waiting_for_backend(
-              placed.backend,
-              fmt::format("{}: what its checks must not reach could not be listed ({}): none starts until it can",
-                          placed.backend, listed.error().to_string()),
-              fmt::format("isolation: {} cannot run its checks in isolation now; it waits (the operator is told)", label)));
-        }
-      } else {
+      if (listed)
         closed = std::move(*listed);
-      }
+      else
+        closed = listed.error().to_string();
     }
     const std::optional<uint32_t> own_uid =
         entry.kind == config::Kind::local ? std::optional<uint32_t>(::getuid()) : std::nullopt;
-    auto room = exec::make_tenant_rooms(placed.backend, entry, closed, std::nullopt,
-                                        room_runner(*placed.handle, placed.choice.lease, in.tenant), own_uid);
-    if (!room)
+    auto room = exec::rooms_with_closed_paths(in.tenant, entry, closed, [&](std::vector<std::string> list) {
+      return exec::make_tenant_rooms(placed.backend, entry, list, std::nullopt,
+                                     room_runner(*placed.handle, placed.choice.lease, in.tenant), own_uid);
+    });
+    if (!room) {
+      const auto* isolation = room.error().payload_as<core::Isolation>();
       return core::fail_with(waiting_for_backend(
-          placed.backend, room.error().to_string(),
+          placed.backend, isolation ? isolation->text : room.error().to_string(),
           fmt::format("isolation: {} cannot run its checks in isolation now; it waits (the operator is told)", label)));
+    }
   }
   // 12-13. Its source, and the commits only this host has.
   if (entry.source && in.under_target_rules) {
