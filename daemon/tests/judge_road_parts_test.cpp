@@ -384,6 +384,57 @@ TEST_F(JudgeRoadGit, TheBranchFileAtACommit) {
   EXPECT_EQ(missing.error().payload_as<core::Config>(), nullptr) << "a git failure, not \"has no\"";
 }
 
+// The branch file is found in one git read and kept by commit: the branch's
+// own file first, a nested branch name, a file that is listed but cannot be
+// read (a failure, never the default file in its place), and a commit read
+// again without git.
+TEST_F(JudgeRoadGit, TheBranchFileIsReadOnceAndKeptByCommit) {
+  const std::string both = repo.commit_files({{".ci/default.yaml", std::string("to: main\n")},
+                                              {".ci/feature.yaml", std::string("to: dev\n\n")},
+                                              {".ci/release/1.yaml", std::string("to: rel\n")}},
+                                             "both");
+  struct Case {
+    std::string branch;
+    std::optional<std::string> path;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{"feature", ".ci/feature.yaml", "to: dev"},
+                                         {"other", ".ci/default.yaml", "to: main"},
+                                         {"release/1", ".ci/release/1.yaml", "to: rel"},
+                                         {"release/2", ".ci/default.yaml", "to: main"}}) {
+    auto found = branch_file_text_at(repo.dir(), both, c.branch);
+    ASSERT_TRUE(found) << c.branch << ": " << found.error().to_string();
+    ASSERT_TRUE(*found) << c.branch;
+    EXPECT_EQ((*found)->first, *c.path) << c.branch;
+    EXPECT_EQ((*found)->second, c.text) << c.branch;
+  }
+  const std::string bare = repo.commit_files({{".ci/default.yaml", std::nullopt},
+                                              {".ci/feature.yaml", std::nullopt},
+                                              {".ci/release/1.yaml", std::nullopt},
+                                              {"README", std::string("x\n")}},
+                                             "bare");
+  auto none = branch_file_text_at(repo.dir(), bare, "feature");
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(branch_file_text_at(repo.dir(), std::string(40, 'f'), "feature")) << "no such commit: git's failure";
+
+  // The branch's own file is there but its object is gone: a failure, not the
+  // default file; a commit already read is answered without git.
+  const std::string lost = repo.commit_files({{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")},
+                                              {".ci/feature.yaml", std::string("to: lost\n")}},
+                                             "lost");
+  const std::string blob = repo.git({"rev-parse", lost + ":.ci/feature.yaml"});
+  const std::string kept_blob = repo.git({"rev-parse", both + ":.ci/feature.yaml"});
+  std::filesystem::remove(repo.dir() / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
+  std::filesystem::remove(repo.dir() / ".git" / "objects" / kept_blob.substr(0, 2) / kept_blob.substr(2));
+  auto failed = branch_file_text_at(repo.dir(), lost, "feature");
+  EXPECT_FALSE(failed) << "read " << (failed && *failed ? (*failed)->first : std::string("nothing"));
+  EXPECT_FALSE(branch_file_parse_error_at(repo.dir(), lost, "feature"));
+  auto kept = branch_file_text_at(repo.dir(), both, "feature");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->second, "to: dev");
+}
+
 TEST_F(JudgeRoadGit, RulesAtTheMergeBaseStandWhenTheBaseIsTheTargetItself) {
   const std::string first =
       repo.commit_files({{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}}, "first");

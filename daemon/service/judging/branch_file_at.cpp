@@ -1,23 +1,167 @@
 #include "daemon/service/judging/branch_file_at.hpp"
 
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
 #include <fmt/core.h>
 
+#include "bound/guarded.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "core/error_records.hpp"
+#include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/object_names.hpp"
+#include "zazo/zazo_text.hpp"
 
 namespace halvorix::daemon {
+
+namespace detail_branch_file_at {
+
+using Found = std::optional<std::pair<std::string, std::string>>;
+
+// One git per path: the show, and the listing that tells an absent file from
+// one that cannot be shown.
+Result<Found> text_path_by_path(const std::filesystem::path& mirror, std::string_view revision,
+                                const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    HX_ASSIGN(std::optional<std::string> text, zazo::git_show_file_if_present(mirror, revision, path));
+    if (text) return Found(std::pair{path, std::move(*text)});
+  }
+  return Found();
+}
+
+bool is_object_id(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What a commit holds never changes: the branch file found at a commit id is
+// kept, so a commit judged again (or the target's rules read at the same tip
+// for the next change) costs no git. Bounded; emptied when full.
+struct FoundCache {
+  std::map<std::tuple<std::string, std::string, std::string>, Found> by_key;  // (mirror, commit, branch)
+};
+constexpr size_t kFoundCacheSize = 512;
+bound::Guarded<FoundCache>& found_cache() {
+  static auto* cache = new bound::Guarded<FoundCache>(65535);
+  return *cache;
+}
+
+// One record of a `cat-file --batch` answer: the object's type and bytes,
+// or none for a name that is missing.
+struct BatchObject {
+  std::string id;
+  std::string type;
+  std::string bytes;
+};
+std::optional<std::vector<std::optional<BatchObject>>> read_batch_objects(std::string_view out,
+                                                                          const std::vector<std::string>& asked) {
+  std::vector<std::optional<BatchObject>> records;
+  size_t pos = 0;
+  for (const std::string& name : asked) {
+    const size_t nl = out.find('\n', pos);
+    if (nl == std::string_view::npos) return std::nullopt;
+    const std::string_view header = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (header == name + " missing" || header == name + " ambiguous") {
+      records.emplace_back();
+      continue;
+    }
+    const size_t sp1 = header.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : header.find(' ', sp1 + 1);
+    if (sp1 == 0 || sp2 == std::string_view::npos) return std::nullopt;
+    uint64_t size = 0;
+    const std::string_view digits = header.substr(sp2 + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 18)
+      return std::nullopt;
+    for (char c : digits) size = size * 10 + uint64_t(c - '0');
+    if (out.size() - pos < size + 1 || out[pos + size] != '\n') return std::nullopt;
+    records.emplace_back(BatchObject{std::string(header.substr(0, sp1)), std::string(header.substr(sp1 + 1, sp2 - sp1 - 1)),
+                                     std::string(out.substr(pos, size))});
+    pos += size + 1;
+  }
+  if (pos != out.size()) return std::nullopt;
+  return records;
+}
+
+// The names of a raw tree object's entries, each followed by an object id of
+// `id_bytes` bytes.
+std::set<std::string> tree_names(std::string_view tree, size_t id_bytes) {
+  std::set<std::string> names;
+  size_t pos = 0;
+  while (pos < tree.size()) {
+    const size_t sp = tree.find(' ', pos);
+    const size_t nul = sp == std::string_view::npos ? sp : tree.find('\0', sp);
+    if (nul == std::string_view::npos) break;
+    names.emplace(tree.substr(sp + 1, nul - sp - 1));
+    pos = nul + 1 + id_bytes;
+  }
+  return names;
+}
+
+// Every candidate path, the `.ci` folder and the revision's tree in one
+// `cat-file --batch`. None when the batch cannot settle it (a bad revision,
+// a file listed but not readable as a blob, an odd answer): the caller then
+// reads path by path, which gives the exact answer or failure.
+std::optional<Found> text_in_one_batch(const std::filesystem::path& mirror, std::string_view revision,
+                                       const std::vector<std::string>& paths) {
+  std::vector<std::string> asked;
+  for (const std::string& p : paths) asked.push_back(fmt::format("{}:{}", revision, p));
+  asked.push_back(fmt::format("{}:.ci", revision));
+  asked.push_back(fmt::format("{}^{{tree}}", revision));
+  std::string input;
+  for (const std::string& a : asked) input += a + "\n";
+  auto run = zazo::spawn_git(mirror, {"cat-file", "--batch"}, {}, std::string_view(input));
+  if (!run || !run->success()) return std::nullopt;
+  auto records = read_batch_objects(run->out, asked);
+  if (!records) return std::nullopt;
+  if (!records->back()) return std::nullopt;  // no such revision: the path-by-path read says so
+  const auto& ci = (*records)[paths.size()];
+  if (ci && ci->type != "tree") return std::nullopt;
+  const std::set<std::string> listed = ci ? tree_names(ci->bytes, ci->id.size() / 2) : std::set<std::string>{};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto& got = (*records)[i];
+    if (got) {
+      if (got->type != "blob") return std::nullopt;
+      return Found(std::pair{paths[i], std::string(zazo::trim_zazo_text_end(zazo::lossy_text(got->bytes)))});
+    }
+    // Missing: absent when the `.ci` folder does not list it; a nested path
+    // or a listed file that cannot be read is left to the slow read.
+    const std::string_view rest = std::string_view(paths[i]).substr(4);
+    if (rest.find('/') != std::string_view::npos || listed.contains(std::string(rest))) return std::nullopt;
+  }
+  return Found();
+}
+
+}  // namespace detail_branch_file_at
 
 Result<std::optional<std::pair<std::string, std::string>>> branch_file_text_at(const std::filesystem::path& mirror,
                                                                                std::string_view revision,
                                                                                std::string_view branch) {
-  for (const std::string& path : {fmt::format(".ci/{}.yaml", branch), std::string(".ci/default.yaml")}) {
-    HX_ASSIGN(std::optional<std::string> text, zazo::git_show_file_if_present(mirror, revision, path));
-    if (text) return std::optional<std::pair<std::string, std::string>>(std::pair{path, std::move(*text)});
+  using namespace detail_branch_file_at;
+  const std::vector<std::string> paths{fmt::format(".ci/{}.yaml", branch), std::string(".ci/default.yaml")};
+  const bool line_breaks = revision.find_first_of("\r\n") != std::string_view::npos ||
+                           branch.find_first_of("\r\n") != std::string_view::npos;
+  if (line_breaks) return text_path_by_path(mirror, revision, paths);
+  const bool keep = is_object_id(revision);
+  const auto key = std::make_tuple(mirror.string(), std::string(revision), std::string(branch));
+  if (keep) {
+    auto cache = found_cache().lock();
+    if (auto it = cache->by_key.find(key); it != cache->by_key.end()) return it->second;
   }
-  return std::optional<std::pair<std::string, std::string>>();
+  std::optional<Found> found = text_in_one_batch(mirror, revision, paths);
+  if (!found) {
+    HX_ASSIGN(Found slow, text_path_by_path(mirror, revision, paths));
+    found = std::move(slow);
+  }
+  if (keep) {
+    auto cache = found_cache().lock();
+    if (cache->by_key.size() >= kFoundCacheSize) cache->by_key.clear();
+    cache->by_key.insert_or_assign(key, *found);
+  }
+  return std::move(*found);
 }
 
 Result<LoadedBranchFile> load_branch_file_at(const std::filesystem::path& mirror, std::string_view branch,
@@ -40,12 +184,20 @@ Result<LoadedBranchFile> load_branch_file_at(const std::filesystem::path& mirror
 std::optional<std::pair<std::string, std::string>> branch_file_parse_error_at(const std::filesystem::path& mirror,
                                                                               std::string_view revision,
                                                                               std::string_view branch) {
+  auto report = [](const std::string& path, const std::string& text) -> std::optional<std::pair<std::string, std::string>> {
+    auto parsed = config::parse_branch_file(text);
+    if (parsed) return std::nullopt;
+    return std::pair{path, fmt::format("your {} doesn't parse: {}", path, parsed.error().to_string())};
+  };
+  if (auto found = branch_file_text_at(mirror, revision, branch)) {
+    if (!*found) return std::nullopt;
+    return report((*found)->first, (*found)->second);
+  }
+  // A file there that git cannot show is passed over for the next one.
   for (const std::string& path : {fmt::format(".ci/{}.yaml", branch), std::string(".ci/default.yaml")}) {
     std::optional<std::string> text = zazo::git_show_file(mirror, revision, path);
     if (!text) continue;
-    auto parsed = config::parse_branch_file(*text);
-    if (parsed) return std::nullopt;
-    return std::pair{path, fmt::format("your {} doesn't parse: {}", path, parsed.error().to_string())};
+    return report(path, *text);
   }
   return std::nullopt;
 }
