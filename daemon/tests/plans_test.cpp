@@ -161,6 +161,20 @@ TEST_F(PlansTest, APinRunsOnceWithARefsRecordAndEveryTimeWithout) {
   EXPECT_FALSE(pin_commit(*service, repo, mirror(), std::string(40, 'f')).has_value());
   EXPECT_TRUE(stored_mirror_refs(*service, repo.repo)->wanted.contains(std::string(40, 'f')));
   EXPECT_FALSE(stored_mirror_refs(*service, repo.repo)->kept.contains(std::string(40, 'f')));
+
+  // Several at once: repeats and empty ids passed over, one transaction, so a
+  // commit the mirror lacks leaves the others unpinned too.
+  service->mirror_refs.lock()->erase(repo.repo);
+  const std::string third = push("third", {{"y", std::string("y\n")}});
+  auto is_pinned = [&](const std::string& id) {
+    return testing::run_git_in(mirror(), {"rev-parse", "--verify", "-q", "refs/halvorix/b/" + id}).ok();
+  };
+  EXPECT_FALSE(pin_commits(*service, repo, mirror(), {third, std::string(40, 'e')}).has_value());
+  EXPECT_FALSE(is_pinned(third));
+  testing::run_git_in(mirror(), {"update-ref", "-d", "refs/halvorix/b/" + c});
+  ASSERT_TRUE(pin_commits(*service, repo, mirror(), {third, c, third, ""}).has_value());
+  EXPECT_TRUE(is_pinned(third));
+  EXPECT_TRUE(is_pinned(c));
 }
 
 TEST_F(PlansTest, AncestryOfACommitWithItself) {

@@ -32,12 +32,13 @@ bool is_commit_id(std::string_view s) {
 // (wanted for this pass), so the job's working clone fetches them.
 Status pin_job_commits(TenantService& service, const Repo& repo, std::initializer_list<std::string_view> commits) {
   const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
+  std::vector<std::string> ids;
   for (std::string_view c : commits) {
     if (c.empty()) continue;
     if (!is_commit_id(c)) return fail("`{}` is not a commit id", c);
-    HX_TRY(pin_commit(service, repo, mirror, c));
+    ids.emplace_back(c);
   }
-  return ok();
+  return pin_commits(service, repo, mirror, ids);
 }
 
 std::string first10(std::string_view s) { return std::string(s.substr(0, std::min<size_t>(s.size(), 10))); }

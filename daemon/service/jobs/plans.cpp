@@ -10,6 +10,7 @@
 #include "config/branch_load.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
+#include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/object_names.hpp"
 #include "zazo/zazo_text.hpp"
@@ -193,29 +194,47 @@ std::vector<std::pair<std::string, config::BranchFile>> branch_files_on_target(T
   return branch_files_at(service, repo, mirror, *head);
 }
 
-Status pin_commit(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
-                  std::string_view commit) {
-  const std::string id(commit);
-  {
-    auto refs = service.mirror_refs.lock();
-    auto it = refs->find(repo.repo);
-    if (it != refs->end() && it->second) {
-      auto own = std::make_shared<MirrorRefs>(*it->second);
-      own->wanted.insert(id);
-      const bool pinned = own->kept.contains(id);
-      it->second = std::move(own);
-      if (pinned) return ok();
+Status pin_commits(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                   const std::vector<std::string>& commits) {
+  std::vector<std::string> todo;
+  for (const std::string& id : commits) {
+    if (id.empty() || std::find(todo.begin(), todo.end(), id) != todo.end()) continue;
+    {
+      auto refs = service.mirror_refs.lock();
+      auto it = refs->find(repo.repo);
+      if (it != refs->end() && it->second) {
+        auto own = std::make_shared<MirrorRefs>(*it->second);
+        own->wanted.insert(id);
+        const bool pinned = own->kept.contains(id);
+        it->second = std::move(own);
+        if (pinned) continue;
+      }
     }
+    todo.push_back(id);
   }
-  HX_TRY(zazo::run_git(mirror, {"update-ref", fmt::format("refs/halvorix/b/{}", id), id}));
+  if (todo.empty()) return ok();
+  // Every pin in one git: one transaction on the mirror's refs.
+  std::string input;
+  for (const std::string& id : todo) {
+    if (id.find_first_of(" \n\r") != std::string::npos) return fail("`{}` is not a commit id", id);
+    input += fmt::format("update refs/halvorix/b/{} {}\n", id, id);
+  }
+  HX_ASSIGN(zazo::GitExit run, zazo::spawn_git(mirror, {"update-ref", "--stdin"}, {}, std::string_view(input)));
+  if (!run.success())
+    return fail("git update-ref --stdin failed: {}", zazo::trim_zazo_text(zazo::lossy_text(run.err)));
   auto refs = service.mirror_refs.lock();
   auto it = refs->find(repo.repo);
   if (it != refs->end() && it->second) {
     auto own = std::make_shared<MirrorRefs>(*it->second);
-    own->kept.insert(id);
+    for (const std::string& id : todo) own->kept.insert(id);
     it->second = std::move(own);
   }
   return ok();
+}
+
+Status pin_commit(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                  std::string_view commit) {
+  return pin_commits(service, repo, mirror, {std::string(commit)});
 }
 
 Result<std::string> zazo_store_query(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,

@@ -84,6 +84,10 @@ std::vector<std::pair<std::string, config::BranchFile>> branch_files_on_target(T
 // `update-ref` once per commit; one without runs it on every call.
 Status pin_commit(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                   std::string_view commit);
+// The same for several commits (repeats and empty ids passed over), the
+// missing pins made in one `update-ref --stdin`.
+Status pin_commits(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                   const std::vector<std::string>& commits);
 
 // The output of one git command in the mirror, through the zazo store.
 Result<std::string> zazo_store_query(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,

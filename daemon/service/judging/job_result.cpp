@@ -1,11 +1,14 @@
 #include "daemon/service/judging/job_result.hpp"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/core.h>
 
+#include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/jobs/backends.hpp"
@@ -70,6 +73,41 @@ Status job_result_callback(const JobResultInput& job, const Repo& repo, TenantSe
 
 namespace detail_job_result {
 
+bool is_object_id(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What a change touches between two commits never changes: the numbers of a
+// pair of commit ids already read are kept (bounded; emptied when full), so
+// a change judged again reads no git for them.
+struct TouchedCache {
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> by_key;  // (mirror, base, head)
+};
+constexpr size_t kTouchedCacheSize = 256;
+bound::Guarded<TouchedCache>& touched_cache() {
+  static auto* cache = new bound::Guarded<TouchedCache>(65535);
+  return *cache;
+}
+
+// git's `--numstat` of base...head.
+Result<std::string> touched_lines(const std::filesystem::path& mirror, std::string_view head, std::string_view base) {
+  const bool keep = is_object_id(head) && is_object_id(base);
+  const auto key = std::make_tuple(mirror.string(), std::string(base), std::string(head));
+  if (keep) {
+    auto cache = touched_cache().lock();
+    if (auto it = cache->by_key.find(key); it != cache->by_key.end()) return it->second;
+  }
+  HX_ASSIGN(std::string numstat, zazo::hardened_git_text(mirror, {"-c", "core.quotePath=false", "diff", "--no-renames",
+                                                                  "-z", "--numstat", fmt::format("{}...{}", base, head),
+                                                                  "--"}));
+  if (keep) {
+    auto cache = touched_cache().lock();
+    if (cache->by_key.size() >= kTouchedCacheSize) cache->by_key.clear();
+    cache->by_key.insert_or_assign(key, numstat);
+  }
+  return numstat;
+}
+
 std::optional<std::string> read_small_file(const char* path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
@@ -130,8 +168,7 @@ void note_touch_fact(TenantService& service, const Repo& repo, std::string_view 
   if (head.empty() || base.empty()) return;
   if (!is_safe_ref_name(head) || !is_safe_ref_name(base)) return;
   const auto mirror = repo_mirror_path(service, repo.repo);
-  auto numstat = zazo::hardened_git_text(mirror, {"-c", "core.quotePath=false", "diff", "--no-renames", "-z",
-                                                  "--numstat", fmt::format("{}...{}", base, head), "--"});
+  auto numstat = detail_job_result::touched_lines(mirror, head, base);
   if (!numstat) return;
   // "<added>\t<deleted>\t<path>\0" per file; binary files give "-".
   nlohmann::json files = nlohmann::json::array();
