@@ -75,14 +75,25 @@ void oom_note(const MachineBackend& m, const RunRequest& req, RunResult& r, cons
   r.oom_killed = *counts[1] > *counts[0] && killed_by_signal_9(r.exited, r.code, r.output);
 }
 
-// How large the job's work dir grew.
+// How large the job's work dir grew. On this machine, for checks that run as
+// the daemon's own user, the daemon measures the dir itself (what `du`
+// would, without the probe's processes); elsewhere the probe measures it as
+// the machine's user.
 void disk_use_note(const MachineBackend& m, const RunRequest& req, RunResult& r) {
   if (req.dir.empty()) return;
-  const std::string probe = fmt::format(
-      "cd / || exit 97\nset -- $(du -sk {} 2>/dev/null)\necho \"halvorix-dir $1\"\n", shell_quote(req.dir));
-  auto done = run_script_on_machine(m, probe, 300, seam::new_cancel());
-  if (!done) return;
-  const auto kib = line_numbers(done->output, "halvorix-dir", 1);
+  std::optional<uint64_t> kib_here;
+  if (m.entry.kind == config::Kind::local && !m.entry.run_as) {
+    kib_here = tree_size_kib(req.dir);
+    if (!kib_here) return;
+  }
+  std::vector<std::optional<uint64_t>> kib{kib_here};
+  if (!kib_here) {
+    const std::string probe = fmt::format(
+        "cd / || exit 97\nset -- $(du -sk {} 2>/dev/null)\necho \"halvorix-dir $1\"\n", shell_quote(req.dir));
+    auto done = run_script_on_machine(m, probe, 300, seam::new_cancel());
+    if (!done) return;
+    kib = line_numbers(done->output, "halvorix-dir", 1);
+  }
   if (!kib[0]) return;
   if (!r.disk_use) r.disk_use = DiskUse{};
   r.disk_use->bytes = *kib[0] * 1024;

@@ -1,5 +1,7 @@
 #include "exec/runner_routines.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/utf8.hpp"
@@ -64,5 +66,28 @@ bool stale_pair(const std::pair<std::string, std::string>& pair, const std::set<
 }
 
 bool other_machine_key(std::string_view key, const MachineBackend& machine) { return key != machine.machine_key(); }
+
+// What `du -sk` says of a tree: the blocks of the dir and of everything in
+// it (a file with several links once, symbolic links not followed), in KiB
+// rounded up; none when the dir is not there.
+std::optional<uint64_t> tree_size_kib(const std::string& dir) {
+  struct stat top {};
+  if (::lstat(dir.c_str(), &top) != 0) return std::nullopt;
+  uint64_t bytes = uint64_t(top.st_blocks) * 512;
+  std::set<std::pair<dev_t, ino_t>> linked;
+  std::error_code ec;
+  if (S_ISDIR(top.st_mode)) {
+    std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
+                                                     ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && !linked.emplace(st.st_dev, st.st_ino).second) continue;
+      bytes += uint64_t(st.st_blocks) * 512;
+    }
+  }
+  return (bytes + 1023) / 1024;
+}
+
 
 }  // namespace halvorix::exec

@@ -68,4 +68,9 @@ bool stale_pair(const std::pair<std::string, std::string>& pair, const std::set<
 // Whether a run-table key belongs to another machine than this one.
 bool other_machine_key(std::string_view key, const MachineBackend& machine);
 
+// The size `du -sk` gives a tree: the blocks of the dir and of everything in
+// it (a file with several links once, symbolic links not followed), in KiB
+// rounded up; none when the dir is not there.
+std::optional<uint64_t> tree_size_kib(const std::string& dir);
+
 }  // namespace halvorix::exec

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "bound/child_process.hpp"
+
 #include "testing/git_repo.hpp"
 
 namespace halvorix::exec {
@@ -59,6 +63,33 @@ TEST(RunnerRoutines, SmallPieces) {
   EXPECT_FALSE(stale_pair({"m", "t1"}, {"t1"}, since, std::chrono::seconds(60), now));
   EXPECT_FALSE(stale_pair({"m", "t2"}, {}, since, std::chrono::seconds(60), now));
   EXPECT_FALSE(stale_pair({"m", "t3"}, {}, since, std::chrono::seconds(60), now));
+}
+
+}  // namespace
+}  // namespace halvorix::exec
+
+namespace halvorix::exec {
+namespace {
+
+// The daemon's own measure of a work dir gives what `du -sk` gives: a file
+// with two links counted once, a symbolic link not followed.
+TEST(TreeSize, AsDuGivesIt) {
+  testing::GitTempDir tree("hx-tree-size");
+  testing::GitTempDir outside("hx-tree-outside");
+  const std::filesystem::path d = tree.path();
+  std::filesystem::create_directories(d / "a" / "b");
+  auto write = [](const std::filesystem::path& p, size_t n) { std::ofstream(p) << std::string(n, 'x'); };
+  write(d / "small", 10);
+  write(d / "a" / "mid", 70000);
+  write(d / "a" / "b" / "big", 300000);
+  write(outside.path() / "huge", 2000000);
+  std::filesystem::create_hard_link(d / "a" / "b" / "big", d / "twice");
+  std::filesystem::create_symlink(outside.path() / "huge", d / "link");
+  std::filesystem::create_directory_symlink(outside.path(), d / "dirlink");
+  auto du = bound::run_bounded_no_input(bound::Command("du", {"-sk", d.string()}), std::chrono::seconds(30));
+  ASSERT_TRUE(du && du->success());
+  EXPECT_EQ(tree_size_kib(d.string()), std::stoull(du->out));
+  EXPECT_EQ(tree_size_kib((d / "gone").string()), std::nullopt);
 }
 
 }  // namespace
