@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <map>
+#include <optional>
+#include <tuple>
 
 #include <fmt/core.h>
 
+#include "bound/guarded.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "core/error_records.hpp"
@@ -46,6 +50,73 @@ std::vector<std::string> split_nul(std::string_view text) {
     at = end + 1;
   }
   return out;
+}
+
+bool is_object_id(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What two commits are to each other never changes: whether the target's
+// commit is in the head's history, and the paths between them, kept for
+// pairs of commit ids already read (bounded; emptied when full), so a change
+// judged again on the same target costs no git for them.
+struct PairFacts {
+  std::optional<bool> contains;
+  std::optional<std::string> changed;  // `diff --name-only -z`
+};
+struct PairCache {
+  std::map<std::tuple<std::string, std::string, std::string>, PairFacts> by_key;  // (mirror, to, head)
+};
+constexpr size_t kPairCacheSize = 512;
+bound::Guarded<PairCache>& pair_cache() {
+  static auto* cache = new bound::Guarded<PairCache>(65535);
+  return *cache;
+}
+
+std::optional<std::tuple<std::string, std::string, std::string>> pair_key(const std::filesystem::path& mirror,
+                                                                         std::string_view to, std::string_view head) {
+  if (!is_object_id(to) || !is_object_id(head)) return std::nullopt;
+  return std::make_tuple(mirror.string(), std::string(to), std::string(head));
+}
+
+PairFacts kept_pair(const std::filesystem::path& mirror, std::string_view to, std::string_view head) {
+  const auto key = pair_key(mirror, to, head);
+  if (!key) return {};
+  auto cache = pair_cache().lock();
+  auto it = cache->by_key.find(*key);
+  return it == cache->by_key.end() ? PairFacts{} : it->second;
+}
+
+void keep_pair(const std::filesystem::path& mirror, std::string_view to, std::string_view head,
+               const PairFacts& facts) {
+  const auto key = pair_key(mirror, to, head);
+  if (!key) return;
+  auto cache = pair_cache().lock();
+  if (cache->by_key.size() >= kPairCacheSize && !cache->by_key.contains(*key)) cache->by_key.clear();
+  PairFacts& kept = cache->by_key[*key];
+  if (facts.contains) kept.contains = facts.contains;
+  if (facts.changed) kept.changed = facts.changed;
+}
+
+// Whether `to` is in `head`'s history.
+Result<bool> contains_commit(const std::filesystem::path& mirror, const std::string& to, const std::string& head) {
+  if (auto kept = kept_pair(mirror, to, head).contains) return *kept;
+  auto run = zazo::spawn_git(mirror, {"merge-base", "--is-ancestor", to, head});
+  if (!run) return fail(std::move(run.error()));
+  // Exit 1 is the answer "no"; anything else but 0 is git's failure, and
+  // reads as "no" too, as it always has: the trial merge then says more.
+  const bool contained = run->success();
+  if (contained || (run->exited() && run->exit_code() == 1)) keep_pair(mirror, to, head, PairFacts{contained, {}});
+  return contained;
+}
+
+// The paths that differ between `to` and `commit`, NUL-separated.
+Result<std::string> changed_paths(const std::filesystem::path& mirror, const std::string& to,
+                                  const std::string& commit) {
+  if (auto kept = kept_pair(mirror, to, commit).changed) return *kept;
+  HX_ASSIGN(std::string changed, git_out(mirror, {"diff", "--name-only", "--no-renames", "-z", to, commit}));
+  keep_pair(mirror, to, commit, PairFacts{{}, changed});
+  return changed;
 }
 
 }  // namespace detail_judged_commit
@@ -163,9 +234,8 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
   j.head = out.head;
   j.config = digest;
   // 9. The merge.
-  auto contained = zazo::spawn_git(in.mirror, {"merge-base", "--is-ancestor", out.to_sha, out.head});
-  if (!contained) return fail(std::move(contained.error()));
-  if (contained->success()) {
+  HX_ASSIGN(const bool contained, detail_judged_commit::contains_commit(in.mirror, out.to_sha, out.head));
+  if (contained) {
     out.contains_target = true;
     out.commit = out.head;
   } else {
@@ -181,7 +251,7 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
     out.merge = out.commit;
   }
   // 10. The paths it changes, and the rule paths among them.
-  HX_ASSIGN(std::string changed, git_out(in.mirror, {"diff", "--name-only", "--no-renames", "-z", out.to_sha, out.commit}));
+  HX_ASSIGN(std::string changed, detail_judged_commit::changed_paths(in.mirror, out.to_sha, out.commit));
   HX_ASSIGN(config::GlobSet rule_globs, compile_globs(rule_path_globs(file)));
   for (const std::string& p : detail_judged_commit::split_nul(changed))
     if (rule_globs.matches(p)) out.touched_rules.push_back(p);
