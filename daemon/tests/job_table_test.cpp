@@ -144,6 +144,28 @@ TEST_F(JobTableTest, JobsOfOneRepoTakeCloneSlotsOfTheirOwnAndGiveThemBack) {
   EXPECT_EQ(third.get_future().get().filename().string(), repo_file_key(repo.repo));
 }
 
+// The working clone drops the pins earlier jobs left, loose or packed; a
+// clone with none is made ready without asking git for them.
+TEST_F(JobTableTest, TheWorkingCloneDropsPinsEarlierJobsLeft) {
+  testing::GitRepo work = testing::GitRepo::init();
+  const std::string c = work.commit_files({{"a", std::string("a\n")}}, "first");
+  work.git({"push", "-q", repo_mirror_path(*service, repo.repo).string(), "HEAD:refs/heads/main"});
+  auto clone = job_work_clone(*service, repo.repo, 0);
+  ASSERT_TRUE(clone) << clone.error().to_string();
+  testing::run_git_in(*clone, {"fetch", "-q", "origin", "+refs/heads/main:refs/remotes/origin/main"});
+  auto pins = [&] { return testing::run_git_in(*clone, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"}).out; };
+  for (bool packed : {false, true}) {
+    testing::run_git_in(*clone, {"update-ref", "refs/halvorix/c/" + c, c});
+    testing::run_git_in(*clone, {"update-ref", "refs/halvorix/c/x/" + c, c});
+    if (packed) testing::run_git_in(*clone, {"pack-refs", "--all"});
+    ASSERT_FALSE(pins().empty());
+    ASSERT_TRUE(job_work_clone(*service, repo.repo, 0));
+    EXPECT_EQ(pins(), "") << (packed ? "packed" : "loose");
+  }
+  ASSERT_TRUE(job_work_clone(*service, repo.repo, 0));
+  EXPECT_TRUE(heals().empty());
+}
+
 TEST_F(JobTableTest, AJobWaitsForItsStartTimeAndIsRunningUntilCancelled) {
   JobSpec later = spec();
   later.not_before = core::now_unix_secs() + 2;

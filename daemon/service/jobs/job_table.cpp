@@ -29,6 +29,25 @@ namespace halvorix::daemon {
 
 namespace detail_job_table {
 
+// Whether a clone's refs may hold pins under refs/halvorix/c/: false only
+// when its ref files say for sure that none is there (no loose ref under
+// the prefix and no packed one); a ref store of another kind, or files that
+// cannot be read, may hold some.
+bool may_hold_pins(const std::filesystem::path& git_dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(git_dir / "reftable", ec) || ec) return true;
+  const std::filesystem::path loose = git_dir / "refs" / "halvorix" / "c";
+  if (std::filesystem::exists(loose, ec) || ec) {
+    for (auto it = std::filesystem::recursive_directory_iterator(loose, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (!it->is_directory(ec)) return true;
+    if (ec) return true;
+  }
+  auto packed = base::read_file_if_exists(git_dir / "packed-refs");
+  if (!packed) return true;
+  return *packed && (*packed)->find(" refs/halvorix/c/") != std::string::npos;
+}
+
 using namespace std::chrono_literals;
 constexpr std::string_view kRunIdsKey = "jobs/run-ids.txt";
 constexpr uint64_t kRunIdBlock = 100;
@@ -341,7 +360,9 @@ Result<std::filesystem::path> job_work_clone(TenantService& service, std::string
   }
   HX_TRY(zazo::hardened_git_text(clone, {"fetch", "-q", "--prune", "origin", "+refs/halvorix/b/*:refs/halvorix/b/*",
                                          "+refs/halvorix/pr/*:refs/halvorix/pr/*"}));
-  // Pins earlier jobs left in the clone.
+  // Pins earlier jobs left in the clone; a clone whose ref files show none
+  // is not asked.
+  if (!detail_job_table::may_hold_pins(clone / ".git")) return clone;
   auto pins = zazo::hardened_git_text(clone, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"});
   if (pins && !pins->empty()) {
     std::string input;
