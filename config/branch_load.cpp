@@ -12,6 +12,7 @@
 #include "config/reading.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
+#include "zazo/object_names.hpp"
 #include "zazo/zazo_text.hpp"
 
 namespace halvorix::config {
@@ -309,6 +310,23 @@ Result<std::optional<std::string>> branch_file_text_at(const std::filesystem::pa
   HX_ASSIGN(zazo::GitExit commit_run, zazo::git_run_context(zazo::spawn_git(repo_dir, probe), probe));
   if (commit_run.success()) return std::optional<std::string>();
   return fail("git {} failed: {}", zazo::join_git_args(args), zazo::trim_zazo_text(zazo::lossy_text(run.err)));
+}
+
+std::vector<std::optional<std::string>> branch_file_texts_at(const std::filesystem::path& repo_dir,
+                                                             std::string_view commit,
+                                                             const std::vector<std::string>& branches) {
+  std::vector<std::optional<std::string>> out(branches.size());
+  if (commit.empty() || commit.front() == '-' || commit.find(':') != std::string_view::npos) return out;
+  std::vector<std::string> paths;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < branches.size(); ++i) {
+    if (!detail_branch_load::safe_branch(branches[i])) continue;
+    paths.push_back(branch_file_path(branches[i]));
+    at.push_back(i);
+  }
+  std::vector<std::optional<std::string>> texts = zazo::git_show_files(repo_dir, commit, paths);
+  for (size_t k = 0; k < texts.size() && k < at.size(); ++k) out[at[k]] = std::move(texts[k]);
+  return out;
 }
 
 Result<BranchFile> load_branch_file_at(const std::filesystem::path& repo_dir, std::string_view commit,

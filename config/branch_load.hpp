@@ -65,6 +65,12 @@ std::string branch_file_path(std::string_view branch);
 // `repo_dir`; none when the commit has no such file.
 Result<std::optional<std::string>> branch_file_text_at(const std::filesystem::path& repo_dir, std::string_view commit,
                                                         std::string_view branch);
+// The files of several branches at a commit, read by one git: each text, or
+// none when the file is not there, cannot be read or the branch name is not
+// one a file can have.
+std::vector<std::optional<std::string>> branch_file_texts_at(const std::filesystem::path& repo_dir,
+                                                             std::string_view commit,
+                                                             const std::vector<std::string>& branches);
 // The branch file at a commit, read and validated; a file that is not there
 // is "{commit} has no .ci/{branch}.yaml"; a file that does not load fails
 // under the context "{commit}:.ci/{branch}.yaml".

@@ -220,6 +220,15 @@ TEST(BranchLoad, AtACommitOfARealRepo) {
   for (const char* bad : {"../main", "a/../../b", "", "/etc"})
     EXPECT_FALSE(branch_file_text_at(repo.dir(), first, bad)) << bad;
   EXPECT_FALSE(branch_file_text_at(repo.dir(), "--output=x", "main"));
+
+  // Several branches at once: each file's text, none for one that is not
+  // there or a name no file can have, and none at all for a bad commit.
+  using Texts = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(branch_file_texts_at(repo.dir(), first, {"dev", "main", "../main", "feature/x"}),
+            (Texts{std::nullopt, std::string("to: main\nchecks:\n  lint:\n    run: |\n      make lint"), std::nullopt,
+                   std::string("to: [")}));
+  EXPECT_EQ(branch_file_texts_at(repo.dir(), std::string(40, 'f'), {"main"}), (Texts{std::nullopt}));
+  EXPECT_EQ(branch_file_texts_at(repo.dir(), "--output=x", {"main"}), (Texts{std::nullopt}));
 }
 
 }  // namespace branch_load_test

@@ -45,9 +45,15 @@ MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std:
   MoveWorkRequest req;
   const seam::TenantStore store = service.tenant_store();
   const auto mirror = repo_mirror_path(service, repo.repo);
-  std::string_view stem = move;
-  if (auto own = config::branch_file_text_at(mirror, "HEAD", move); !own || !*own) stem = "default";
-  auto file = config::load_branch_file_at(mirror, "HEAD", stem);
+  // The move's own file at the mirror's HEAD, else the default one; both
+  // asked of git at once.
+  std::optional<config::BranchFile> file;
+  {
+    auto texts = config::branch_file_texts_at(mirror, "HEAD", {std::string(move), "default"});
+    const std::optional<std::string>& text = texts[0] ? texts[0] : texts[1];
+    if (text)
+      if (auto parsed = config::parse_branch_file(*text)) file = std::move(*parsed);
+  }
   if (file) {
     uint64_t secs = 0;
     for (const auto& [name, check] : file->checks) {
