@@ -56,7 +56,13 @@ bool is_kept_note(std::string_view line) { return line.starts_with("✗ ") || li
 
 void note_line(const NoteSink& sink, std::string_view line) {
   if (sink.inner) sink.inner(line);
-  if (is_kept_note(line) && sink.kept) sink.kept->emplace_back(line);
+  if (!is_kept_note(line) || !sink.kept) return;
+  if (!sink.kept_lock) {
+    sink.kept->emplace_back(line);
+    return;
+  }
+  auto held = sink.kept_lock->lock();
+  sink.kept->emplace_back(line);
 }
 
 void note_phase(const PhaseCallback& phase, const NoteSink& sink, std::string_view phase_text) {

@@ -15,15 +15,18 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bound/checked_lock.hpp"
 
 namespace halvorix::daemon {
 
-// The judgement's line sink, used by the judgement's own thread: every line
-// to `inner` (which may be shared, as the channel below is), the kept ones
-// also to `kept`.
+// The judgement's line sink: every line to `inner` (which may be shared, as
+// the channel below is), the kept ones also to `kept`.
+// Units of a move note lines from their own threads: the kept lines are
+// added under `kept_lock`; they are read once those threads have ended.
 struct NoteSink {
   std::function<void(std::string_view)> inner;
   std::shared_ptr<std::vector<std::string>> kept = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<bound::CheckedMutex> kept_lock = std::make_shared<bound::CheckedMutex>(bound::leaf_lock_level);
 };
 
 // The watching end of a channel of note lines: each line a sink sent, in
