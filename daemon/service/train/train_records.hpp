@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/record.hpp"
+#include "core/move_views.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -52,16 +53,8 @@ void save_asked_set(const seam::TenantStore& store, std::string_view repo, std::
 
 // ---- recipes ------------------------------------------------------------------
 
-// How a prefix commit was built: the target's tip it was built `onto`, its
-// cars ("{change}#{head}", in train order) and the commands that rebuild it.
-struct Recipe {
-  std::string commit;
-  std::string to;
-  std::string onto;
-  std::vector<std::string> cars;
-  std::vector<std::string> rebuild;
-  friend bool operator==(const Recipe&, const Recipe&) = default;
-};
+// How a prefix commit was built (the record the train's answers carry too).
+using Recipe = core::Recipe;
 
 // The recipe of a prefix: `cars` are (change number, head) in train order.
 Recipe make_recipe(std::string_view commit, std::string_view to, std::string_view onto,
@@ -76,16 +69,3 @@ void write_recipe_once(const seam::TenantStore& store, const Recipe& recipe);
 std::optional<Recipe> read_recipe(const seam::TenantStore& store, std::string_view commit);
 
 }  // namespace halvorix::daemon
-
-namespace halvorix::base {
-
-template <>
-struct Shape<daemon::Recipe> {
-  using R = daemon::Recipe;
-  static constexpr std::string_view name = "Recipe";
-  static constexpr auto keys = std::tuple{key("commit", &R::commit, must), key("to", &R::to, must),
-                                          key("onto", &R::onto, must), key("cars", &R::cars, must),
-                                          key("rebuild", &R::rebuild, must)};
-};
-
-}  // namespace halvorix::base
