@@ -7,11 +7,15 @@ namespace detail_run_sampler {
 // Samples every 2 s: the run's own cgroup when nothing else is in it, else
 // the processes of the run's tree (through their `children` files) or, when
 // those cannot be walked, of the shell's process group.
+// The run's end reaches the sampler as the end of a pipe (fd 9) that only the
+// shell holds: a state, not a signal, so it cannot come before the sampler is
+// ready for it, and it comes all the same when the shell dies. The body runs
+// with the pipe closed, so nothing it leaves behind holds it open.
 constexpr std::string_view kPrelude = R"HVX(__hvx_rp=
 if [ -r /proc/self/stat ]; then
-  (
-    # A stop that comes before the sampler is ready is kept for then, so a
-    # short run still gets its line.
+  exec 9> >(
+    # A stop of the whole run (the runner's TERM to its group) that comes
+    # before the sampler is ready is kept for then: the line still comes.
     trap '__hvx_term=1' TERM
     # When the run started, before anything the sampler sets up.
     __t0=${EPOCHREALTIME/[.,]/}
@@ -79,7 +83,6 @@ if [ -r /proc/self/stat ]; then
       n=$((n + 1))
     }
     end() {
-      [ -n "$sp" ] && kill "$sp" 2>/dev/null
       tick
       o=
       if [ -n "$g" ]; then
@@ -101,19 +104,24 @@ if [ -r /proc/self/stat ]; then
     now; t0=$t; [ -n "$__t0" ] && t0=$((10#$__t0)); lt=$t; sample; c0=${c:-0}
     # Its processes' counters run from their own start: all of it is the run's.
     [ "$how" = proc ] && { c0=0; lt=$t0; }
-    lc=$c0; rp=${m:-0}; n=1; pk=; sp=
+    lc=$c0; rp=${m:-0}; n=1; pk=
     o0=; [ -n "$g" ] && key "$g/memory.events" oom_kill && o0=$__v
     trap end TERM
     [ -n "$__hvx_term" ] && end
-    while kill -0 "$$" 2>/dev/null; do sleep 2 & sp=$!; wait $sp; sp=; tick; done
-  ) </dev/null &
+    # A tick every 2 s until the pipe ends (a status of 128 or more is the wait timing out).
+    while read -r -t 2 _; [ $? -gt 128 ]; do tick; done
+    end
+  )
   __hvx_rp=$!
 fi
+{
 )HVX";
 
 constexpr std::string_view kEpilogue =
+    "} 9>&-\n"
     "__hvx_rc=$?\n"
-    "if [ -n \"$__hvx_rp\" ]; then kill -TERM \"$__hvx_rp\" 2>/dev/null; wait \"$__hvx_rp\" 2>/dev/null; fi\n"
+    "exec 9>&-\n"
+    "if [ -n \"$__hvx_rp\" ]; then wait \"$__hvx_rp\" 2>/dev/null; fi\n"
     "(exit $__hvx_rc)\n";
 
 }  // namespace detail_run_sampler

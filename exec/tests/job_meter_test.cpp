@@ -256,7 +256,7 @@ TEST(JobMeter, MetersARealProcessGroup) {
 // line reads back as the job's reading.
 TEST(JobMeter, SamplerLineReadsBack) {
   const std::string script = wrap_with_sampler("echo 'it'\\''s'\nsh -c 'exit 3'\n\n\n");
-  EXPECT_NE(script.find("sh -c 'exit 3'\n__hvx_rc=$?\n"), std::string::npos);
+  EXPECT_NE(script.find("sh -c 'exit 3'\n} 9>&-\n__hvx_rc=$?\n"), std::string::npos);
   bound::Command bash("bash", {"-c", script});
   auto ran = bound::run_bounded_no_input(bash, std::chrono::seconds(30));
   ASSERT_TRUE(ran) << ran.error().to_string();
@@ -273,6 +273,30 @@ TEST(JobMeter, SamplerLineReadsBack) {
   EXPECT_GT(reading->vcpus.value_or(0), 0u);
   EXPECT_GT(reading->memory_total.value_or(0), 0u);
   EXPECT_TRUE(reading->cpu_secs.has_value());
+}
+
+// The sampler stops when the run's shell is done with it, not when what the
+// body left behind ends: a background process of the body does not keep the
+// run (nor the sampler) going.
+TEST(JobMeter, SamplerStopsWithTheRunNotWithItsLeftovers) {
+  testing::TempDir dir{"halvorix-sampler"};
+  const std::string pid_file = (dir.path() / "pid").string();
+  const std::string script =
+      wrap_with_sampler("sleep 30 >/dev/null 2>&1 </dev/null &\necho $! > '" + pid_file + "'\nexit 6\n");
+  bound::Command bash("bash", {"-c", script});
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = bound::run_bounded_no_input(bash, 30s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::ifstream in(pid_file);
+  pid_t left = 0;
+  if (in >> left && left > 0) ::kill(left, SIGKILL);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_EQ(ran->code(), 6);
+  EXPECT_LT(took, 20s);
+  std::string output = ran->out;
+  std::optional<JobReading> reading;
+  read_res_line(output, reading);
+  EXPECT_TRUE(reading) << ran->out;
 }
 
 }  // namespace halvorix::exec::job_meter_test
