@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <fmt/core.h>
+
 #include "core/clock.hpp"
 #include "core/usage_record.hpp"
 #include "daemon/boot/heal_log.hpp"
@@ -189,17 +191,29 @@ TEST_F(PartsTest, TheJobWatchdogCancelsStuckAndOverrunJobsOnce) {
   }
   job_watchdog_step(*service);
   job_watchdog_step(*service);
+  // The ages are the watchdog's own reading of the clock, which may have
+  // passed a second or more since `now` on a busy machine.
+  const uint64_t late = core::now_unix_secs() - now;
+  auto said_at_age = [&](const std::string& detail, uint64_t age, auto text) {
+    for (uint64_t s = age; s <= age + late; ++s)
+      if (detail == text(s)) return true;
+    return false;
+  };
 
   auto h = heals();
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h[0].kind, "task.cancelled");
   EXPECT_EQ(h[0].subject, "acme/app fix");
-  EXPECT_EQ(h[0].detail,
-            "job 1: infra: stuck 901 s preparing the commit to test on box, at: fetching (its bound 900 s); it runs "
-            "again on other compute");
+  EXPECT_TRUE(said_at_age(h[0].detail, 901, [](uint64_t s) {
+    return fmt::format(
+        "job 1: infra: stuck {} s preparing the commit to test on box, at: fetching (its bound 900 s); it runs "
+        "again on other compute",
+        s);
+  })) << h[0].detail;
   EXPECT_EQ(h[1].subject, "acme/app slow");
-  EXPECT_EQ(h[1].detail,
-            "job 3 ran 1001 s, past its bound of 1000 s; cancelled, and the change's checks run again");
+  EXPECT_TRUE(said_at_age(h[1].detail, 1001, [](uint64_t s) {
+    return fmt::format("job 3 ran {} s, past its bound of 1000 s; cancelled, and the change's checks run again", s);
+  })) << h[1].detail;
   auto jobs = *service->jobs.lock();
   EXPECT_EQ(jobs.at(1).waste, core::Waste::infra);
   EXPECT_TRUE(jobs.at(1).watchdog_at.has_value());
