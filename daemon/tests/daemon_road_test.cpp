@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -180,9 +181,8 @@ TEST_F(DaemonRoadTest, AppendsAfterACutLastLineStartOnALineOfTheirOwn) {
     }
     return out;
   };
-  auto lines_of = [&](const std::filesystem::path& p) {
+  auto lines_of = [](const std::string& text) {
     std::vector<std::string> out;
-    std::string text = slurp(p);
     for (size_t at = 0; at < text.size();) {
       size_t nl = text.find('\n', at);
       if (nl == std::string::npos) nl = text.size();
@@ -194,7 +194,14 @@ TEST_F(DaemonRoadTest, AppendsAfterACutLastLineStartOnALineOfTheirOwn) {
   {
     auto daemon = start();
     ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-    ASSERT_TRUE(eventually(*daemon, [&] { return logs().size() == 2; })) << daemon->err();
+    // Both logs made and a whole record in each: a log is there from its
+    // opening, a moment before its first line.
+    ASSERT_TRUE(eventually(*daemon, [&] {
+      auto found = logs();
+      return found.size() == 2 && std::all_of(found.begin(), found.end(), [&](const auto& p) {
+               return slurp(p).ends_with("}\n");
+             });
+    })) << daemon->err();
     daemon->kill_now();
   }
   // A crash in the middle of a write: each log's last line loses its end.
@@ -210,13 +217,17 @@ TEST_F(DaemonRoadTest, AppendsAfterACutLastLineStartOnALineOfTheirOwn) {
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   for (const auto& [p, cut_line] : cut) {
+    // One reading of the log, taken whole: the daemon goes on appending, and a
+    // second reading could end inside a line it is writing.
+    std::string text;
     EXPECT_TRUE(eventually(*daemon, [&] {
-      auto lines = lines_of(p);
-      return !lines.empty() && lines.back() != cut_line && slurp(p).ends_with("\n");
+      text = slurp(p);
+      auto lines = lines_of(text);
+      return !lines.empty() && lines.back() != cut_line && text.ends_with("\n");
     })) << p << "\n" << daemon->err();
     // The cut line stands alone; every other line is a whole record.
     size_t cut_lines = 0;
-    for (const std::string& line : lines_of(p)) {
+    for (const std::string& line : lines_of(text)) {
       if (line == cut_line) {
         ++cut_lines;
         continue;
