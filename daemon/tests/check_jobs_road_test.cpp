@@ -50,7 +50,13 @@ TEST_F(CheckJobsRoadTest, APullRequestsChecksRunInTheOrderOfTheirNeedsAndAreJudg
 TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) {
   backends(1);
   const std::string l = log.string();
-  const std::string file = fmt::format("to: main\nchecks:\n  slow: {{run: 'echo \"$HALVORIX_FROM\" >> {}; sleep 4'}}\n", l);
+  // Each job holds the machine until the test opens the gate (a minute at
+  // most): the second move waits for as long as the test looks at it.
+  const std::string gate = (dir / "gate").string();
+  const std::string file = fmt::format(
+      "to: main\nchecks:\n  slow: {{run: 'echo \"$HALVORIX_FROM\" >> {}; i=0; while [ ! -e {} ] && [ $i -lt 600 ]; "
+      "do sleep 0.1; i=$((i + 1)); done'}}\n",
+      l, gate);
   add_repo("acme/app", {{"one", file}, {"two", file}});
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
@@ -58,20 +64,23 @@ TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) 
   ASSERT_TRUE(eventually(*daemon, [&] { return log_lines().size() == 1; })) << daemon->err();
   const std::string two = open_pull("acme/app", "two");
 
-  // The machine runs one job at a time: the second move waits and says why.
-  std::string why;
+  // The machine runs one job at a time: the second move waits and says why
+  // (queued comes a pass before the reason of its wait).
+  std::optional<json> waiting;
   EXPECT_TRUE(eventually(*daemon, [&] {
-    auto m = move_of("acme/app", "two");
-    if (!m || m->value("state", "") != "queued") return false;
-    why = m->value("why", "");
-    return true;
-  })) << daemon->err();
+    waiting = move_of("acme/app", "two");
+    return waiting && waiting->value("state", "") == "queued" &&
+           waiting->value("why", "").starts_with("Waiting for a machine");
+  })) << (waiting ? waiting->dump() : "") << "\n" << daemon->err();
+  ASSERT_TRUE(waiting);
+  const std::string why = waiting->value("why", "");
   EXPECT_TRUE(why.starts_with("Waiting for a machine: here")) << why;
   EXPECT_NE(why.find("position 1 of 1 in line"), std::string::npos) << why;
-  auto waiting = move_of("acme/app", "two");
-  ASSERT_TRUE(waiting && (*waiting)["eta"].is_object()) << waiting->dump();
+  ASSERT_TRUE((*waiting)["eta"].is_object()) << waiting->dump();
   EXPECT_EQ((*waiting)["eta"].value("position", 0), 1);
   EXPECT_EQ((*waiting)["wait"].value("on", ""), "compute");
+  EXPECT_EQ(log_lines().size(), 1u);
+  put(gate, "");
 
   // Once the first job ends, the second runs and both are judged.
   EXPECT_TRUE(eventually(*daemon, [&] {
