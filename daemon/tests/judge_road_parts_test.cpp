@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/error_records.hpp"
+#include "exec/compute_backend.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/check_run_end.hpp"
 #include "daemon/service/judging/ci_status.hpp"
@@ -520,6 +521,20 @@ TEST_F(JudgeRoadEntry, TheEntryKeepsTheAuthorsLinesAndTurnsPlainFailuresIntoWait
   auto own = judge_move_on_backend(*service, JudgedMove{}, r, nullptr, sink);
   ASSERT_TRUE(!own && own.error().payload_as<core::Waiting>());
   EXPECT_EQ(own.error().payload_as<core::Waiting>()->shown, "here refused the run");
+
+  // A backend's refusal record carries a payload and is still a wait, under
+  // whatever context the road put around it.
+  set_move_judge(*service, [](const JudgedMove&, const JudgeResources&, const EarlyRedHook*,
+                              const LogSink&) -> Result<Judgement> {
+    Error refused = exec::not_taking_work("here is draining");
+    refused.context("running lint");
+    return std::unexpected(std::move(refused));
+  });
+  auto draining = judge_move_on_backend(*service, JudgedMove{}, r, nullptr, sink);
+  ASSERT_FALSE(draining);
+  const auto* dw = draining.error().payload_as<core::Waiting>();
+  ASSERT_NE(dw, nullptr) << draining.error().to_string();
+  EXPECT_EQ(dw->why, "running lint: here is draining");
 
   // A typed failure passes through as it is.
   set_move_judge(*service, [](const JudgedMove&, const JudgeResources&, const EarlyRedHook*,

@@ -8,6 +8,7 @@
 #include "daemon/service/judging/wait_texts.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/small_ops.hpp"
+#include "exec/compute_backend.hpp"
 #include "seam/warn_once.hpp"
 
 namespace halvorix::daemon {
@@ -34,8 +35,10 @@ Result<Judgement> judge_move_on_backend(TenantService& service, const JudgedMove
     judged->notes = std::move(*collector.kept);
     return judged;
   }
-  if (!is_plain_text_error(judged.error())) return judged;
-  // A backend that is not taking work: the move waits and is judged again.
+  // A backend that is not taking work (its refusal record, or a failure
+  // made of plain text): the move waits and is judged again.
+  const bool refused = judged.error().payload_as<exec::NotTakingWork>() != nullptr;
+  if (!refused && !is_plain_text_error(judged.error())) return judged;
   std::string why = judged.error().to_string();
   const bool own = std::any_of(resources.backends.begin(), resources.backends.end(),
                                [](const auto& b) { return b.first.starts_with("halvorix-"); });
