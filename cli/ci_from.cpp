@@ -71,6 +71,7 @@ Outcome ci_from_arm(const cmd::Ci& ci) {
   change.repo = repo;
   change.from = *ci.from;
   change.config_branch = ci.config_branch;
+  change.backend = ci.backend;
   change.backends = std::move(backends);
   change.forge = client.get();
   auto say = [](std::string_view line) {

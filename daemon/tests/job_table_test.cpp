@@ -12,7 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_read.hpp"
 #include "bound/checked_lock.hpp"
+#include "config/backends_file.hpp"
+#include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "core/usage_ledger.hpp"
@@ -583,6 +587,67 @@ TEST_F(JobTableTest, AMovesJobRunsItsChecksAndBooksTheVerdict) {
   // Nothing of the run is left: no run folder, no lease.
   EXPECT_TRUE(list_job_run_dirs(home).empty());
   EXPECT_TRUE(lease_holds().empty());
+}
+
+}  // namespace halvorix::daemon::job_table_test
+
+namespace halvorix::daemon::job_table_test {
+
+// The judge the daemon installs, asked directly: the move is judged for the
+// event it names (the checks that event runs, its word and tag given to
+// them) on the backend the change names, and the judgement carries that
+// backend's profile and whether the head already held the target.
+TEST_F(JobTableTest, TheRoadJudgesForItsEventOnTheBackendItNames) {
+  repo.config = ConfigSource::target;
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  const std::string seen = (home / "seen").string();
+  local_move_job(*service, home, repo, ts(),
+                 fmt::format("  env: {{run: 'echo \"$HALVORIX_EVENT ${{HALVORIX_TAG:-none}}\" >> {}'}}\n"
+                             "  other: {{run: 'true'}}\n"
+                             "on: {{move: [other], tag: {{checks: [env], tags: [v*]}}}}\n",
+                             seen));
+  const std::string work = (home / "work").string();
+  auto parsed = config::parse_backends_file(fmt::format(
+      "backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {0}}}\n"
+      "  there: {{kind: local, unsafe_same_user: true, workdir: {0}}}\n",
+      work));
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  JudgeResources r;
+  r.store = ts();
+  r.fair_key = repo_fair_key(*service, repo);
+  for (const auto& [name, b] : *parsed) r.backends.emplace(name, BackendInForce{b, {}});
+  JudgedMove m;
+  m.tenant = service->tenant;
+  m.git_dir = repo_mirror_path(*service, repo.repo);
+  m.repo = repo.repo;
+  m.from = "feature";
+  m.to = "main";
+  m.identity_name = "Judge";
+  m.identity_email = "judge@example.com";
+  m.event = config::Event::tag("v1.2");
+  m.backend = "there";
+  std::vector<std::string> said;
+  const MoveJudge judge = check_run_judge(service);
+  auto judged = judge(m, r, nullptr, [&](std::string_view l) { said.emplace_back(l); });
+  ASSERT_TRUE(judged) << judged.error().to_string();
+  EXPECT_TRUE(judged->green);
+  EXPECT_EQ(judged->backend, "there");
+  ASSERT_TRUE(judged->profile);
+  EXPECT_EQ(judged->profile->name, "there");
+  EXPECT_TRUE(judged->contains_target) << "feature was made from main";
+  EXPECT_NE(std::find(said.begin(), said.end(), "picked: there, because: named for this change"), said.end())
+      << core::joined(said, "\n");
+  auto ran = base::read_file_if_exists(seen);
+  ASSERT_TRUE(ran && *ran);
+  EXPECT_EQ(**ran, "tag v1.2\n");
+
+  // A backend that is not among the tenant's waits, and says which.
+  m.backend = "nowhere";
+  auto waits = judge(m, r, nullptr, [](std::string_view) {});
+  ASSERT_FALSE(waits);
+  const auto* w = waits.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr) << waits.error().to_string();
+  EXPECT_EQ(w->why, "backend `nowhere` is not configured and enabled");
 }
 
 }  // namespace halvorix::daemon::job_table_test

@@ -47,10 +47,12 @@ TEST(LocalChange, TheBranchIsJudgedUnderSelfAndItsStatusPosted) {
   change.from = "feature";
   change.config_branch = "main";
   change.backends["here"] = config::Backend{};
+  change.backend = "here";  // `--backend here`
   change.forge = &forge;
   change.judge = [&](const JudgedMove& m, const JudgeResources& r, const EarlyRedHook*,
                      const LogSink& sink) -> Result<Judgement> {
     tenants.push_back(m.tenant);
+    EXPECT_EQ(m.backend, std::optional<std::string>("here"));
     EXPECT_TRUE(r.backends.contains("here"));
     EXPECT_EQ(m.to, "main");
     sink("✓ lint (1 s)");

@@ -150,24 +150,6 @@ std::string tail_of(std::string_view output) {
   return std::string(nl == std::string_view::npos ? t : t.substr(nl + 1));
 }
 
-// The environment of a check: the branch file's `env` with the judging's
-// own variables laid over it.
-exec::EnvPairs road_environment(const config::BranchFile& file, const std::string& repo, const std::string& from,
-                                 const std::string& head, const std::string& to_sha, const std::string& commit,
-                                 const std::string& event) {
-  exec::EnvPairs env;
-  for (const auto& [k, v] : file.env) env.emplace_back(k, v);
-  const std::vector<std::pair<std::string, std::string>> own{
-      {"HALVORIX", "true"},      {"HALVORIX_REPO", repo},     {"HALVORIX_FROM", from},
-      {"HALVORIX_TO", file.to},  {"HALVORIX_HEAD", head},     {"HALVORIX_TO_SHA", to_sha},
-      {"HALVORIX_COMMIT", commit}, {"HALVORIX_EVENT", event}};
-  for (const auto& [k, v] : own) {
-    std::erase_if(env, [&](const auto& e) { return e.first == k; });
-    env.emplace_back(k, v);
-  }
-  return env;
-}
-
 // The body of a unit that runs its checks as one lanes job: one result per
 // check, or, when the run as a whole failed, that failure for each.
 UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest& run,
@@ -298,6 +280,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     in.head = m.head;
     in.to_sha = m.to_sha;
     in.only = m.only;
+    in.event = m.event;
+    in.own_rules = m.own_rules;
     in.identity_name = m.identity_name;
     in.identity_email = m.identity_email;
     HX_ASSIGN(auto settled, settle_judged_commit(*service, in, notes));
@@ -308,6 +292,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const std::string& commit = jc.commit;
     const uint64_t deadline = jc.deadline_secs;
     Judgement j = std::move(jc.judgement);
+    j.contains_target = jc.contains_target;
 
     // The checks by needs and speed, each under its learned limit.
     const seam::TenantStore store = service->tenant_store();
@@ -347,6 +332,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     }
     const uint64_t run_id = handle ? handle->run_id() : 0;
     PlacementInput place;
+    place.named = m.backend;
     place.backends = &r.backends;
     place.tenant = service->tenant;
     place.repo = repo.repo;
@@ -369,6 +355,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     RunHold hold{backend, placed.choice.lease, service->home, {}};
     if (handle) handle->note_runs_on(placed.backend, placed.choice.lease.id);
     j.backend = placed.backend;
+    j.profile = placed.handle->profile();
 
     // The judged commit handed to the backend's source: this host's clone.
     note_phase(PhaseCallback{}, notes, "handing the judged commits to the backend's source");
@@ -430,7 +417,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     env_in.head = head;
     env_in.to_sha = jc.to_sha;
     env_in.commit = commit;
-    env_in.event = "move";
+    env_in.event = std::string(config::event_name(m.event.kind));
+    if (m.event.kind == config::EventKind::tag) env_in.tag = m.event.text;
     const std::map<std::string, std::string> env = check_environment(file.env, env_in);
     const EnvList env_pairs(env.begin(), env.end());
 

@@ -37,6 +37,7 @@ Result<bool> judge_local_change(const Home& home, const LocalChange& change, con
   request.move.git_dir = change.dir;
   request.move.repo = change.repo;
   request.move.from = change.from;
+  request.move.backend = change.backend;
   request.move.identity_name = identity.name;
   request.move.identity_email = identity.email;
   request.config_branch = change.config_branch;

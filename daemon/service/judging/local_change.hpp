@@ -34,6 +34,7 @@ struct LocalChange {
   std::string from;           // the branch judged
   std::optional<std::string> config_branch;
   std::map<std::string, config::Backend> backends;  // the enabled ones
+  std::optional<std::string> backend;               // the one named: a name, "auto" or none
   forge::Forge* forge = nullptr;                    // none: judged only
   // In place of the judge that runs the checks on the backends (tests).
   MoveJudge judge;

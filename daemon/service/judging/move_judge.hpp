@@ -25,12 +25,14 @@
 #include "core/error_records.hpp"
 #include "core/work_item.hpp"
 #include "core/usage_record.hpp"
+#include "config/event_checks.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/booking/booking.hpp"
 #include "daemon/service/booking/run_facts.hpp"
 #include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
+#include "exec/compute_backend.hpp"
 #include "exec/fair_share.hpp"
 #include "seam/store.hpp"
 
@@ -73,8 +75,10 @@ struct Judgement {
   std::string to_sha;
   std::string head;
   std::optional<std::string> commit;  // none: no commit was judged
+  bool contains_target = false;       // the head held the target: no merge was made
   std::vector<JudgeCheck> checks;
   std::string backend;  // empty: it ran on none
+  std::optional<exec::BackendProfile> profile;  // the backend's, as placement found it
   std::vector<core::WorkItem> items;
   std::vector<core::WorkItem> flakes;
   std::string config;
@@ -107,6 +111,10 @@ struct JudgedMove {
   std::optional<std::string> only;  // the one check to run
   std::optional<std::string> head;
   std::optional<std::string> branch_file_branch;
+  // The event the move is judged for; its word is the checks' HALVORIX_EVENT.
+  config::Event event = config::Event::move();
+  std::optional<std::string> backend;  // the backend named for it: a name, "auto" or none
+  bool own_rules = false;              // judged under the change's own rules
   bool job_byte = false;
   bool prioritized = false;
   bool always_false = false;
