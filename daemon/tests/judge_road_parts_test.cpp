@@ -11,11 +11,15 @@
 #include <set>
 #include <thread>
 
+#include "base/file_read.hpp"
 #include "core/error_records.hpp"
 #include "exec/compute_backend.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/check_run_end.hpp"
 #include "daemon/service/judging/ci_status.hpp"
+#include "daemon/boot/tripwire.hpp"
+#include "daemon/service/judging/job_judging.hpp"
+#include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/judging/environment_failure.hpp"
@@ -545,6 +549,29 @@ TEST_F(JudgeRoadEntry, TheEntryKeepsTheAuthorsLinesAndTurnsPlainFailuresIntoWait
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().payload_as<core::Waiting>(), nullptr);
   EXPECT_NE(cancelled.error().payload_as<core::Cancelled>(), nullptr);
+}
+
+// A judgement the tripwire finds no incident in is tallied against the
+// backend's recent configuration changes, green or not.
+TEST_F(JudgeRoadEntry, AJudgementWithNoIncidentIsTalliedAgainstTheBackendsChanges) {
+  const Repo repo = *new_repo("acme/app");
+  const std::string key = backend_trip_key(*service, "box");
+  tripwire::note_backend_change(service->home, key, {"capacity 2 -> 4"}, 1);
+  Judgement j;
+  j.backend = "box";
+  j.head = "h1";
+  j.green = true;
+  ASSERT_TRUE(check_infra_incident(*service, repo, "feature", j, 1));
+  j.green = false;
+  j.head = "h2";
+  ASSERT_TRUE(check_infra_incident(*service, repo, "other", j, 1));
+  EXPECT_TRUE(tripwire::list_incidents(service->home).empty());
+  auto text = base::read_file_if_exists(tripwire::tripwire_path(service->home));
+  ASSERT_TRUE(text && *text);
+  auto kept = base::from_json<tripwire::Persisted>(**text);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  ASSERT_EQ(kept->changes.size(), 1u);
+  EXPECT_EQ(kept->changes[0].verdicts.at("acme"), (std::pair<uint32_t, uint32_t>{1, 1}));
 }
 
 TEST(JudgeRoadCiStatus, TheStatusOfAVerdict) {

@@ -129,7 +129,12 @@ Status check_infra_incident(TenantService& service, const Repo& repo, std::strin
   const uint64_t now = core::now_unix_secs();
   affected.at = now;
   auto answer = tripwire::note_job_result(service.home, key, judgement.backend, start, now, affected, signature);
-  if (!answer) return ok();
+  if (!answer) {
+    // No incident: the judgement counts toward the backend's recent
+    // configuration changes.
+    tripwire::note_change_verdict(service.home, key, service.tenant, judgement.green);
+    return ok();
+  }
   if (answer->opened)
     service_heal(service, "backend.incident", answer->display,
                  "the tripwire paused judging: the same failure on unrelated changes");
