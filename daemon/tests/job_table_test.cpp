@@ -650,4 +650,38 @@ TEST_F(JobTableTest, TheRoadJudgesForItsEventOnTheBackendItNames) {
   EXPECT_EQ(w->why, "backend `nowhere` is not configured and enabled");
 }
 
+// A target that no longer resolves in the mirror once the move is placed
+// ends the judging with git's error: nothing runs.
+TEST_F(JobTableTest, ATargetGoneFromTheMirrorEndsTheJudging) {
+  repo.config = ConfigSource::target;
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  const std::string seen = (home / "seen").string();
+  local_move_job(*service, home, repo, ts(), fmt::format("  lint: {{run: 'echo ran >> {}'}}\n", seen));
+  // The rules name a target the mirror has not got; the caller knows its commit.
+  auto origin = testing::GitRepo::init();
+  const std::string gone =
+      origin.commit_files({{".ci/feature.yaml", fmt::format("to: gone\nchecks:\n  lint: {{run: 'echo ran >> {}'}}\n", seen)}}, "first");
+  const auto mirror = repo_mirror_path(*service, repo.repo);
+  origin.git({"push", "-q", "-f", mirror.string(), "HEAD:refs/heads/main", "HEAD:refs/heads/feature"});
+  auto parsed = config::parse_backends_file(fmt::format(
+      "backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}}}\n", (home / "work").string()));
+  ASSERT_TRUE(parsed);
+  JudgeResources r;
+  r.store = ts();
+  r.fair_key = repo_fair_key(*service, repo);
+  for (const auto& [name, b] : *parsed) r.backends.emplace(name, BackendInForce{b, {}});
+  JudgedMove m;
+  m.tenant = service->tenant;
+  m.git_dir = mirror;
+  m.repo = repo.repo;
+  m.from = "feature";
+  m.to = "main";
+  m.to_sha = gone;
+  auto judged = check_run_judge(service)(m, r, nullptr, [](std::string_view) {});
+  ASSERT_FALSE(judged);
+  EXPECT_EQ(judged.error().payload_as<core::Waiting>(), nullptr) << judged.error().to_string();
+  EXPECT_NE(judged.error().to_string().find("gone"), std::string::npos) << judged.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(seen));
+}
+
 }  // namespace halvorix::daemon::job_table_test

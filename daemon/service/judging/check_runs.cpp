@@ -60,6 +60,7 @@
 #include "exec/shell_quote.hpp"
 #include "store/series.hpp"
 #include "zazo/hardened.hpp"
+#include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
 
@@ -421,6 +422,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     if (m.event.kind == config::EventKind::tag) env_in.tag = m.event.text;
     const std::map<std::string, std::string> env = check_environment(file.env, env_in);
     const EnvList env_pairs(env.begin(), env.end());
+    // The target must still resolve in the mirror.
+    HX_TRY(zazo::resolve_name(mirror, file.to));
 
     EnvCache env_cache;
     ResultKeyContext key_ctx(store);
