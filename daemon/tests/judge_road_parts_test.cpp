@@ -636,6 +636,8 @@ TEST_F(JudgedCommitLeg, AConflictEndsRedAndAHeadOnItsTargetIsJudgedAsItIs) {
   EXPECT_TRUE(judged.contains_target);
   EXPECT_EQ(judged.commit, head);
   EXPECT_FALSE(judged.merge);
+  EXPECT_TRUE(judged.judgement.contains_target);
+  EXPECT_EQ(judged.files, (std::vector<std::string>{".ci/default.yaml", "src"})) << "the judged tree, listed";
   EXPECT_EQ(said.front(), "feature → main (main:.ci/default.yaml)");
 
   repo.commit_files({{"src", std::string("3\n")}}, "target moves");
@@ -689,12 +691,42 @@ TEST_F(JudgedCommitLeg, AnOwnBranchFileThatDoesNotParseIsARedWorkItem) {
   EXPECT_EQ(j.items[0].check, ".ci/broken.yaml");
   EXPECT_EQ(j.items[0].repro, "halvorix call branch_file_check --text \"$(cat .ci/broken.yaml)\"");
   EXPECT_NE(j.items[0].diff.find("+to: [main"), std::string::npos) << j.items[0].diff;
+  // Its excerpt is the file's diff, noted under the verdict line.
+  EXPECT_TRUE(j.items[0].excerpt.starts_with(" .ci/broken.yaml | 1 +")) << j.items[0].excerpt;
+  EXPECT_NE(j.items[0].excerpt.find("+to: [main"), std::string::npos) << j.items[0].excerpt;
   ASSERT_EQ(j.checks.size(), 1u);
   EXPECT_EQ(j.checks[0].state, CheckState::config);
-  EXPECT_EQ(said.back(), "RED: .ci/broken.yaml");
+  auto red_line = std::find(said.begin(), said.end(), "RED: .ci/broken.yaml");
+  ASSERT_NE(red_line, said.end());
+  ASSERT_GE(said.end() - red_line, 3);
+  EXPECT_EQ(red_line[1], "--- .ci/broken.yaml · reproduce: halvorix call branch_file_check --text \"$(cat .ci/broken.yaml)\"");
+  EXPECT_EQ(red_line[2], "     .ci/broken.yaml | 1 +");
+  EXPECT_EQ(said.back(), "    +to: [main");
   EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& l) {
     return l.starts_with("✗ .ci/broken.yaml: your .ci/broken.yaml doesn't parse: ");
   }));
+}
+
+// A move is judged by the target's rules as they stood where the change
+// left it; another event by the rules at the target's tip.
+TEST_F(JudgedCommitLeg, AMoveTakesTheTargetsRulesAtItsMergeBase) {
+  change("feature", {{"src", std::string("2\n")}});
+  repo.commit_files({{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n  docs: {run: make docs}\n")}},
+                    "new rules");
+  auto moved = settle_judged_commit(*service, input("feature"), sink);
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  const auto& judged = std::get<JudgedCommit>(*moved);
+  EXPECT_EQ(judged.rules.file.checks.size(), 1u) << "the rules at the merge base";
+  EXPECT_EQ(judged.rules.where, fmt::format("main@{}:.ci/default.yaml", base.substr(0, 10)));
+  EXPECT_EQ(said.front(), fmt::format("feature → main (main@{}:.ci/default.yaml)", base.substr(0, 10)));
+
+  JudgedCommitInput pushed = input("feature");
+  pushed.event = config::Event::push();
+  said.clear();
+  auto at_tip = settle_judged_commit(*service, pushed, sink);
+  ASSERT_TRUE(at_tip) << at_tip.error().to_string();
+  EXPECT_EQ(std::get<JudgedCommit>(*at_tip).rules.where, "main:.ci/default.yaml");
+  EXPECT_EQ(std::get<JudgedCommit>(*at_tip).label, "on push→main");
 }
 
 }  // namespace

@@ -293,7 +293,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const std::string& commit = jc.commit;
     const uint64_t deadline = jc.deadline_secs;
     Judgement j = std::move(jc.judgement);
-    j.contains_target = jc.contains_target;
 
     // The checks by needs and speed, each under its learned limit.
     const seam::TenantStore store = service->tenant_store();
@@ -547,8 +546,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       cin.backend_name = placed.backend;
       cin.repo = repo.repo;
       if (auto tree = zazo::hardened_git_text(mirror, {"rev-parse", fmt::format("{}^{{tree}}", commit)})) cin.tree = *tree;
-      if (auto listed = zazo::hardened_git_text(mirror, {"ls-tree", "-r", "--name-only", "--full-tree", commit}))
-        for (std::string_view line : core::output_lines(*listed)) cin.files.emplace_back(line);
+      cin.files = jc.files;
       for (const Manifest& mf : *manifests) cin.manifests.push_back(mf.name);
       cin.read = [&mirror, &commit](std::string_view path) -> std::optional<std::string> {
         auto got = zazo::hardened_git_command(mirror, {"cat-file", "blob", fmt::format("{}:{}", commit, path)});

@@ -21,6 +21,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/run_keys.hpp"
+#include "daemon/service/judging/verdict_leg.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/object_names.hpp"
@@ -217,11 +218,17 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
   } else {
     HX_ASSIGN(out.to_sha, zazo::resolve_name(in.mirror, file.to));
   }
+  // 4. For a move, the target's rules as they stood where the change left it.
+  if (is_move) {
+    const std::string target = file.to;
+    out.rules = rules_at_merge_base(in.mirror, std::move(out.rules), in.rules_branch.value_or(in.from), in.repo,
+                                    target, out.head, in.governing, in.event);
+  }
   // 5. The digest.
   HX_ASSIGN(std::string digest, branch_file_digest(file));
   // 6. The header.
   out.label = is_move ? fmt::format("{}→{}", in.from, file.to)
-                      : fmt::format("on {}→{}", config::event_name(in.event.kind), file.to);
+                      : fmt::format("on {}→{}", config::event_display(in.event), file.to);
   note_line(sink, fmt::format("{} → {} ({})", in.from, file.to, out.rules.where));
   // 7. Checks that install software themselves.
   for (const auto& [name, check] : file.checks)
@@ -237,6 +244,7 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
   HX_ASSIGN(const bool contained, detail_judged_commit::contains_commit(in.mirror, out.to_sha, out.head));
   if (contained) {
     out.contains_target = true;
+    j.contains_target = true;
     out.commit = out.head;
   } else {
     HX_ASSIGN(MergeProbe merged, trial_merge(service, in.repo, in.mirror, out.head, out.to_sha,
@@ -265,6 +273,9 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
                                 "(`approve`)",
                                 file.to, list_summary(out.touched_rules)));
   }
+  // 14. The judged tree.
+  HX_ASSIGN(std::string listed, git_out(in.mirror, {"ls-tree", "-r", "--full-tree", "--name-only", "-z", out.commit}));
+  out.files = detail_judged_commit::split_nul(listed);
   // 15. The move's own branch file must parse.
   if (is_move && out.head != out.to_sha && in.default_branch == file.to) {
     if (auto broken = branch_file_parse_error_at(in.mirror, out.commit, in.from)) {
@@ -281,10 +292,14 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
       const std::string diff_text = diff ? *diff : std::string();
       src.output = message;
       src.diff = diff_text;
-      j.items.push_back(core::build_work_item(src));
+      core::WorkItem item = core::build_work_item(src);
+      // What the author reads first is what they changed in the file.
+      item.excerpt = cut_work_diff(diff_text);
       j.checks.push_back(JudgeCheck{path, CheckState::config, {}});
       j.commit = out.commit;
       note_line(sink, fmt::format("RED: {}", path));
+      for (const std::string& line : work_item_note_lines(item)) note_line(sink, line);
+      j.items.push_back(std::move(item));
       return std::variant<JudgedCommit, Judgement>(std::move(j));
     }
   }

@@ -51,6 +51,7 @@ struct JudgedCommit {
   bool contains_target = false;
   std::vector<std::string> touched_rules;
   bool under_target_rules = false;
+  std::vector<std::string> files;  // every path of the judged tree
   std::string label;  // "{from}→{to}" or "on {event}→{to}"
   uint64_t deadline_secs = 0;
   Judgement judgement;  // started: to, to_sha, head, config

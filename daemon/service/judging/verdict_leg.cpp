@@ -25,6 +25,24 @@ std::string cut_bytes(std::string text, size_t cap) {
 
 }  // namespace detail_verdict_leg
 
+std::string cut_work_diff(std::string diff) {
+  return detail_verdict_leg::cut_bytes(std::move(diff), detail_verdict_leg::kDiffCap);
+}
+
+std::vector<std::string> work_item_note_lines(const core::WorkItem& item) {
+  std::vector<std::string> out{fmt::format("--- {} · reproduce: {}", item.check, item.repro)};
+  std::string_view rest = item.excerpt;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(fmt::format("    {}", line));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 bool is_passing_outcome(core::CheckOutcome o) {
   using O = core::CheckOutcome;
   return o == O::green || o == O::reused || o == O::not_affected || o == O::standing || o == O::flaky ||
@@ -85,7 +103,7 @@ Result<VerdictLeg> verdict_leg(const VerdictLegInput& in) {
     }
     if (in.merge_account)
       diff = fmt::format("{}\n## tested against {}\n{}", *in.merge_account, in.target_commit, diff);
-    diff = cut_bytes(std::move(diff), kDiffCap);
+    diff = cut_work_diff(std::move(diff));
     for (const OwnRed& red : in.own_reds) {
       core::WorkItemSource src;
       src.repo = in.repo;
@@ -110,18 +128,8 @@ Result<VerdictLeg> verdict_leg(const VerdictLegInput& in) {
   // 7.-8. The verdict line, then each item's reproduce command and excerpt.
   out.line = verdict_line(in.outcomes, out.green, !in.own_reds.empty(), in.to);
   out.noted.push_back(out.line);
-  for (const core::WorkItem& item : out.items) {
-    out.noted.push_back(fmt::format("--- {} · reproduce: {}", item.check, item.repro));
-    std::string_view rest = item.excerpt;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      out.noted.push_back(fmt::format("    {}", line));
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-  }
+  for (const core::WorkItem& item : out.items)
+    for (std::string& line : work_item_note_lines(item)) out.noted.push_back(std::move(line));
   return out;
 }
 

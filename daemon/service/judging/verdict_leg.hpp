@@ -69,6 +69,15 @@ bool is_passing_outcome(core::CheckOutcome outcome);
 std::string verdict_line(const std::vector<core::NamedOutcome>& outcomes, bool green, bool own_reds,
                          std::string_view target);
 
+// A work item's diff as it is kept: at most 40,000 bytes, never cut inside a
+// UTF-8 sequence.
+std::string cut_work_diff(std::string diff);
+
+// The note lines of a work item under the verdict line: "--- {check} ·
+// reproduce: {repro}", then each line of its excerpt after four blanks, a
+// trailing carriage return dropped.
+std::vector<std::string> work_item_note_lines(const core::WorkItem& item);
+
 // The leg; a `Waiting` when checks still wait.
 Result<VerdictLeg> verdict_leg(const VerdictLegInput& in);
 
