@@ -774,6 +774,13 @@ class PlacementLeg : public plain_service_test::PlainServiceTest {
   NoteSink sink{[this](std::string_view l) { said.emplace_back(l); }};
 };
 
+TEST(PlacementSource, TheRepoIsFilledIntoTheCloneUrl) {
+  EXPECT_EQ(source_for_repo("git@forge:{repo}.git", "acme/app"), "git@forge:acme/app.git");
+  EXPECT_EQ(source_for_repo("https://m/{repo}/{repo}", "a/b"), "https://m/a/b/a/b");
+  EXPECT_EQ(source_for_repo("https://m/fixed.git", "a/b"), "https://m/fixed.git");
+  EXPECT_EQ(source_for_repo("{rep}{repo", "a/b"), "{rep}{repo");
+}
+
 TEST_F(PlacementLeg, ANamedBackendAStalledRecordAndACommitOnlyThisHostHas) {
   PlacementInput named = input();
   named.named = "elsewhere";
@@ -813,12 +820,13 @@ TEST_F(PlacementLeg, ANamedBackendAStalledRecordAndACommitOnlyThisHostHas) {
   auto held = place_move(overlay, sink);
   ASSERT_NE(waiting_of(held), nullptr);
   EXPECT_EQ(waiting_of(held)->why,
-            "there fetches from https://git.example/{repo}, and this change is judged under main's rules on a commit "
+            "there fetches from https://git.example/acme/app, and this change is judged under main's rules on a commit "
             "only this host has: it waits for a backend that takes its commits from this host");
   // Its lease was given back: the one slot takes the next move.
   overlay.under_target_rules = false;
   auto after = place_move(overlay, sink);
   ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->source, std::optional<std::string>("https://git.example/acme/app"));
   after->handle->release(after->choice.lease);
 }
 

@@ -37,6 +37,18 @@ exec::RoomScriptRunner room_runner(exec::ComputeBackend& backend, const exec::Le
 
 }  // namespace detail_move_placement
 
+std::string source_for_repo(std::string_view url, std::string_view repo) {
+  static constexpr std::string_view kRepo = "{repo}";
+  std::string out;
+  size_t at = 0;
+  for (size_t found; (found = url.find(kRepo, at)) != std::string_view::npos; at = found + kRepo.size()) {
+    out.append(url.substr(at, found - at));
+    out.append(repo);
+  }
+  out.append(url.substr(at));
+  return out;
+}
+
 Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   using namespace detail_move_placement;
   const BackendsInForce& all = *in.backends;
@@ -157,12 +169,14 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
           fmt::format("isolation: {} cannot run its checks in isolation now; it waits (the operator is told)", label)));
     }
   }
-  // 12-13. Its source, and the commits only this host has.
-  if (entry.source && in.under_target_rules) {
+  // 12-13. Its source (the clone URL with the repo filled in; none: this
+  // host), and the commits only this host has.
+  if (entry.source) placed.source = source_for_repo(*entry.source, in.repo);
+  if (placed.source && in.under_target_rules) {
     const std::string why = fmt::format(
         "{} fetches from {}, and this change is judged under {}'s rules on a commit only this host has: it waits for a "
         "backend that takes its commits from this host",
-        placed.backend, *entry.source, in.target);
+        placed.backend, *placed.source, in.target);
     const std::string shown = fmt::format(
         "{} cannot take a commit only this host has, and this change is judged under {}'s rules on one: it waits for a "
         "backend that takes its commits from this host",

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -46,7 +47,11 @@ struct Placed {
   std::shared_ptr<exec::ComputeBackend> handle;
   exec::BackendChoice choice;
   std::string because;  // "named for this change" or the chooser's why
+  std::optional<std::string> source;  // where it fetches commits from; none: this host
 };
+
+// A backend's clone URL with every "{repo}" replaced by the repo's name.
+std::string source_for_repo(std::string_view url, std::string_view repo);
 
 Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink);
 
