@@ -15,7 +15,7 @@
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/pass/plans_step.hpp"
-#include "plain_service_fixture.hpp"
+#include "daemon/tests/train_git_fixture.hpp"
 #include "testing/git_repo.hpp"
 #include "zazo/zazo_store.hpp"
 
@@ -25,32 +25,17 @@ using testing::GitRepo;
 
 inline constexpr const char* kDefaultFile = "to: main\nchecks:\n  lint: {run: make lint}\n";
 
-class PlansTest : public plain_service_test::PlainServiceTest {
+class PlansTest : public train_git_test::MirroredRepoTest {
  protected:
   void SetUp() override {
     PlainServiceTest::SetUp();
-    work.commit_files({{".ci/default.yaml", std::string(kDefaultFile)},
-                       {"src/a.txt", std::string("a\n")},
-                       {"src/b.txt", std::string("b\n")},
-                       {"other/o.txt", std::string("o\n")}},
-                      "first");
-    mirror_repo.emplace(work.clone(true));
-    repo.repo = "acme/app";
-    repo.targets = {"main"};
+    set_up_repo({{".ci/default.yaml", std::string(kDefaultFile)},
+                 {"src/a.txt", std::string("a\n")},
+                 {"src/b.txt", std::string("b\n")},
+                 {"other/o.txt", std::string("o\n")}});
     repo.config = ConfigSource::target;
   }
 
-  const std::filesystem::path& mirror() const { return mirror_repo->dir(); }
-  // Commits the files on `branch` (made from `from` when new) and pushes it.
-  std::string push(const std::string& branch, const std::map<std::string, std::optional<std::string>>& files,
-                   const std::string& from = "main") {
-    if (work.run({"rev-parse", "--verify", "-q", "refs/heads/" + branch}).ok()) work.checkout(branch);
-    else work.git({"checkout", "-q", "-b", branch, from});
-    const std::string head = work.commit_files(files, "on " + branch);
-    work.git({"push", "-q", "-f", mirror().string(), "HEAD:refs/heads/" + branch});
-    work.checkout("main");
-    return head;
-  }
   std::vector<std::string> runs() { return zazo::recent_zazo_runs(service->plans.zazo_store); }
   size_t merges_run() {
     size_t n = 0;
@@ -81,9 +66,6 @@ class PlansTest : public plain_service_test::PlainServiceTest {
     plan_repo_changes(*service, repo, mirror(), own, parents, {"main"}, progress);
   }
 
-  GitRepo work = GitRepo::init();
-  std::optional<GitRepo> mirror_repo;
-  Repo repo;
   std::shared_ptr<PassProgress> progress = std::make_shared<PassProgress>();
 };
 

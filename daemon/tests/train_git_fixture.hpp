@@ -1,7 +1,7 @@
 #pragma once
 // A tenant service on a fresh home with a real repo and its bare mirror, for
-// the train's units that ask git: branches are committed in the work repo and
-// pushed to the mirror.
+// the units that ask git (the train's, the plans'): branches are committed in
+// the work repo and pushed to the mirror.
 
 #include <map>
 #include <optional>
@@ -13,16 +13,12 @@
 
 namespace halvorix::daemon::train_git_test {
 
-class TrainGitTest : public plain_service_test::PlainServiceTest {
+// A work repo whose first commit holds `files` and its bare mirror; branches
+// are committed in the work repo and pushed to the mirror.
+class MirroredRepoTest : public plain_service_test::PlainServiceTest {
  protected:
-  void SetUp() override {
-    PlainServiceTest::SetUp();
-    base = work.commit_files({{"src/app.c", std::string("int a = 1;\n")},
-                              {"src/a.rs", std::string("fn a() {}\n")},
-                              {"src/b.rs", std::string("fn b() {}\n")},
-                              {"tests/src/b.rs", std::string("fn t() {}\n")},
-                              {"CHANGELOG.md", std::string("# Log\n\n- old\n")}},
-                             "first");
+  void set_up_repo(const std::map<std::string, std::optional<std::string>>& files) {
+    base = work.commit_files(files, "first");
     mirror_repo.emplace(work.clone(true));
     repo.repo = "acme/app";
     repo.targets = {"main"};
@@ -45,6 +41,18 @@ class TrainGitTest : public plain_service_test::PlainServiceTest {
   std::optional<testing::GitRepo> mirror_repo;
   Repo repo;
   std::string base;
+};
+
+class TrainGitTest : public MirroredRepoTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    set_up_repo({{"src/app.c", std::string("int a = 1;\n")},
+                 {"src/a.rs", std::string("fn a() {}\n")},
+                 {"src/b.rs", std::string("fn b() {}\n")},
+                 {"tests/src/b.rs", std::string("fn t() {}\n")},
+                 {"CHANGELOG.md", std::string("# Log\n\n- old\n")}});
+  }
 };
 
 }  // namespace halvorix::daemon::train_git_test
