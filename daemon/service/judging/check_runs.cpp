@@ -53,7 +53,6 @@
 #include "daemon/service/judging/note_sink.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/unit_set.hpp"
-#include "exec/closed_paths.hpp"
 #include "exec/chooser.hpp"
 #include "exec/lanes_script.hpp"
 #include "exec/placement.hpp"
@@ -348,7 +347,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     place.store = store;
     place.under_target_rules = jc.under_target_rules;
     place.target = file.to;
-    place.closed_paths = [&service]() { return exec::closed_paths(service->home, service->store, service->tenant); };
+    // What the install closes to the tenant's checks, as the judging's caller
+    // read it for this judging.
+    place.closed_paths = [&r]() -> Result<std::vector<std::string>> {
+      if (const auto* paths = std::get_if<std::vector<std::string>>(&r.roster)) return *paths;
+      return fail("{}", std::get<std::string>(r.roster));
+    };
     note_phase(PhaseCallback{}, notes, "choosing a machine");
     HX_ASSIGN(Placed placed, place_move(place, notes));
     exec::ComputeBackend* backend = placed.handle.get();
