@@ -8,6 +8,7 @@
 #include "core/fact.hpp"
 #include "core/facts_log.hpp"
 #include "core/train.hpp"
+#include "core/train_order.hpp"
 #include "core/usage_ledger.hpp"
 #include "core/tests/dir_store.hpp"
 
@@ -146,6 +147,28 @@ void BM_ZazoTrainSure(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ZazoTrainSure)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN);
+
+// The queue order of 200 waiting changes: mixed flags, ages, check times and
+// diff sizes, every fifth stacked on the one before it (which the sort puts
+// behind it half the time), three asked names at the front.
+void BM_TrainOrder200(benchmark::State& state) {
+  constexpr uint64_t now = 1'700'000'000;
+  std::vector<TrainCandidate> cands;
+  for (size_t i = 0; i < 200; ++i) {
+    TrainCandidate c;
+    c.name = "change-" + std::to_string(i) + "@" + std::string(40, static_cast<char>('a' + i % 6));
+    if (i % 5 == 4) c.after.push_back(cands.back().name);
+    c.since = now - (i * 97) % 4000;
+    c.expected_secs = static_cast<double>((i * 37) % 900);
+    c.lines_changed = (i * 53) % 700;
+    c.put_first = i % 31 == 0;
+    c.passed_alone = i % 17 == 0;
+    cands.push_back(std::move(c));
+  }
+  const std::vector<std::string> asked = {cands[150].name, cands[20].name, "gone@0"};
+  for (auto _ : state) benchmark::DoNotOptimize(train_order(cands, asked, now));
+}
+BENCHMARK(BM_TrainOrder200);
 
 }  // namespace halvorix::core::bench_train
 

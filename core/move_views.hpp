@@ -13,19 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record.hpp"
+#include "core/train_model.hpp"
 
 namespace halvorix::core {
 
-// One prefix of a live train.
-struct TrainPrefix {
-  uint64_t n = 0;                    // how many changes it holds; also its ref suffix
-  std::string commit;                // its merge commit
-  std::vector<std::string> cars;     // "<change>#<head>", in train order
-  std::string verdict;               // its check result ("not started" before checks begin)
-  std::vector<std::string> rebuild;  // git fetch / git merge steps onto the target
-  std::optional<std::string> published;  // the train ref it is on the remote under
-  friend bool operator==(const TrainPrefix&, const TrainPrefix&) = default;
-};
+// One prefix of a live train: the train model's published prefix.
+using TrainPrefix = Prefix;
 
 // How one prefix commit was built, stored once per commit.
 struct Recipe {
@@ -102,16 +95,6 @@ inline constexpr uint64_t kLandingLookbackSecs = 5356800;  // 62 days
 }  // namespace halvorix::core
 
 namespace halvorix::base {
-
-template <>
-struct Shape<core::TrainPrefix> {
-  using R = core::TrainPrefix;
-  static constexpr std::string_view name = "TrainPrefix";
-  static constexpr auto keys = std::tuple{
-      key("n", &R::n, must), key("commit", &R::commit, must), key("cars", &R::cars, must),
-      key("verdict", &R::verdict, must), key("rebuild", &R::rebuild, must),
-      key("published", &R::published, omit_empty)};
-};
 
 template <>
 struct Shape<core::Recipe> {
