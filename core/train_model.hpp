@@ -28,13 +28,17 @@ namespace halvorix::core {
 // The state of one prefix of a train; the same byte as the model's
 // `PositionState` of its position.
 enum class PrefixState : uint8_t {
-  Green = 0,              // its verdict is green
-  Red = 1,                // not green, and names a red check or no check blocked by the target
-  BlockedByTarget = 2,    // not green, no red check, checks blocked by the target
-  Judging = 3,            // a check job for the commit runs
-  WaitingToStart = 4,     // a job exists and has not started
-  WaitingForCompute = 5,  // no job, but the train asked for one
-  NotStarted = 6,         // no verdict, no job, never asked
+  green = 0,                // its verdict is green
+  red = 1,                  // not green, and names a red check or no check blocked by the target
+  blocked = 2,              // not green, no red check, checks blocked by the target
+  judging = 3,              // a check job for the commit runs
+  waiting_to_start = 4,     // a job exists and has not started
+  // No job has started, but the train asked for one (the commit is in the
+  // asked set or was started in this step); a run that was requested and
+  // waits in admission is in this state too, so the model keeps it as asked
+  // rather than cancelling it as unchosen.
+  waiting_for_compute = 5,
+  not_started = 6,          // no verdict, no job, never asked
 };
 
 constexpr PositionState position_state(PrefixState s) { return static_cast<PositionState>(static_cast<uint8_t>(s)); }
@@ -112,13 +116,13 @@ struct Words<core::PrefixState> {
   using E = core::PrefixState;
   static constexpr std::string_view name = "PrefixState";
   static constexpr std::array<std::pair<E, std::string_view>, 7> words{{
-      {E::Green, "green"},
-      {E::Red, "red"},
-      {E::BlockedByTarget, "blocked by the target"},
-      {E::Judging, "judging"},
-      {E::WaitingToStart, "waiting to start"},
-      {E::WaitingForCompute, "waiting for compute"},
-      {E::NotStarted, "not started"},
+      {E::green, "green"},
+      {E::red, "red"},
+      {E::blocked, "blocked by the target"},
+      {E::judging, "judging"},
+      {E::waiting_to_start, "waiting to start"},
+      {E::waiting_for_compute, "waiting for compute"},
+      {E::not_started, "not started"},
   }};
 };
 

@@ -12,13 +12,13 @@ using S = PrefixState;
 
 TEST(TrainModelStep, PrefixStateWordsAndBytes) {
   const std::vector<std::pair<S, std::string_view>> words = {
-      {S::Green, "green"},
-      {S::Red, "red"},
-      {S::BlockedByTarget, "blocked by the target"},
-      {S::Judging, "judging"},
-      {S::WaitingToStart, "waiting to start"},
-      {S::WaitingForCompute, "waiting for compute"},
-      {S::NotStarted, "not started"},
+      {S::green, "green"},
+      {S::red, "red"},
+      {S::blocked, "blocked by the target"},
+      {S::judging, "judging"},
+      {S::waiting_to_start, "waiting to start"},
+      {S::waiting_for_compute, "waiting for compute"},
+      {S::not_started, "not started"},
   };
   const std::vector<PositionState> bytes = {PositionState::Passed,         PositionState::Failed,
                                             PositionState::PassedNotLanding, PositionState::Judging,
@@ -54,21 +54,21 @@ TEST(TrainModelStep, ZazoInTheStepsForm) {
     SizingInput sizing;
     TrainStepZazo want;
   };
-  const auto n = S::NotStarted;
+  const auto n = S::not_started;
   const std::vector<Case> cases = {
       {"empty train", {}, 2, train_model_degraded(), {}},
-      {"lone red first", {S::Red}, 1, train_model_degraded(), {std::nullopt, 1, std::nullopt, {}, {}, {}, {}, 0}},
+      {"lone red first", {S::red}, 1, train_model_degraded(), {std::nullopt, 1, std::nullopt, {}, {}, {}, {}, 0}},
       {"land, then bisect with a cancel after the red",
-       {S::Green, n, n, S::Red, S::Judging}, 1, train_model_degraded(),
+       {S::green, n, n, S::red, S::judging}, 1, train_model_degraded(),
        {1, std::nullopt, std::pair{1, 4}, {2}, {5}, {}, {}, 0}},
       // A run asked for that waits in admission is given as waiting for
       // compute (5): it ends the batch and stays; given as waiting to start
       // (4) away from the batch's end, it would be cancelled as unchosen.
       {"waiting for compute is kept",
-       {n, S::WaitingForCompute, n, n}, 1, sizing_input({1.0}, 0.5, false),
+       {n, S::waiting_for_compute, n, n}, 1, sizing_input({1.0}, 0.5, false),
        {std::nullopt, std::nullopt, std::nullopt, {2}, {}, {{2, 1.0}}, {{2, 2.0}, {1, 1.0}, {4, 4.0}}, 2}},
       {"waiting to start off the batch's end is cancelled",
-       {n, S::WaitingToStart, n, n}, 1, sizing_input({1.0}, 0.5, false),
+       {n, S::waiting_to_start, n, n}, 1, sizing_input({1.0}, 0.5, false),
        {std::nullopt, std::nullopt, std::nullopt, {4}, {2}, {{4, 1.0}}, {{4, 4.0}, {1, 1.0}}, 4}},
       {"degraded: one at a time", {n, n, n}, 4, train_model_degraded(),
        {std::nullopt, std::nullopt, std::nullopt, {1}, {}, {{1, 0.0}}, {{1, 0.0}, {2, 0.0}}, 1}},
@@ -100,7 +100,7 @@ TEST(TrainModelStep, SizingInputAndDegraded) {
   EXPECT_DOUBLE_EQ(s.probe_threshold, 0.024);
   EXPECT_TRUE(s.speculate);
   // With a sure pass model the whole train is one batch; degraded, one move.
-  const std::vector<S> six(6, S::NotStarted);
+  const std::vector<S> six(6, S::not_started);
   const std::vector<std::string> commits(6, "c");
   EXPECT_EQ(train_model_zazo(commits, six, 2, sizing_input({1.0}, 0.024, false)).batch, 6u);
   EXPECT_EQ(train_model_zazo(commits, six, 2, train_model_degraded()).batch, 1u);
@@ -108,7 +108,7 @@ TEST(TrainModelStep, SizingInputAndDegraded) {
 
 TEST(TrainModelStep, ScreenNarrowsTheBisectionToSuspects) {
   const std::vector<std::string> commits(6, "c");
-  const std::vector<S> states = {S::NotStarted, S::NotStarted, S::NotStarted, S::NotStarted, S::NotStarted, S::Red};
+  const std::vector<S> states = {S::not_started, S::not_started, S::not_started, S::not_started, S::not_started, S::red};
   TrainStepZazo z = train_model_zazo(commits, states, 3, train_model_degraded());
   ASSERT_EQ(z.bisect, (std::pair<size_t, size_t>{0, 6}));
   TrainStepZazo narrowed = z;
