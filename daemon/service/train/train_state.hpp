@@ -12,6 +12,7 @@
 // The train's state is `TrainState`, held once by the tenant service.
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +24,25 @@ namespace halvorix::daemon {
 // (repo name, target branch).
 using RepoTarget = std::pair<std::string, std::string>;
 
+// The moves that left a merge queue because a round found them red or
+// suspect, and the suspects attribution already named (red_batches.hpp).
+struct RemovedSets {
+  // (repo, target) -> member text -> why it left the merge queue; a record
+  // left empty is removed.
+  std::map<RepoTarget, std::map<std::string, std::string>> moves;
+  // (repo, target) -> (red verdict, member text) pairs attribution named: a
+  // suspect is named once for one red verdict. Emptied whole past 10,000.
+  std::map<RepoTarget, std::set<std::pair<std::string, std::string>>> named;
+};
+
 struct TrainState {
   // The train-list cache: (repo, target) -> the member texts last stored or
   // read. Held around the cache and around the store write of a list, never
   // across a store read (train_records.hpp).
   bound::Guarded<std::map<RepoTarget, std::vector<std::string>>> train_lists{1100};
+  // The removed set and the named suspects; a leaf lock, held around lookups
+  // and updates and across the rejoin test's reads of stored head states.
+  bound::Guarded<RemovedSets> removed_set{65535};
 };
 
 }  // namespace halvorix::daemon

@@ -1,0 +1,34 @@
+#pragma once
+// What the train step hands to the job starter to have one commit checked for
+// the train: a prefix of the chain, or a move tested on its own. A request
+// with `batch` set (a prefix of two or more moves) starts a batch job; every
+// other train job is a lone job.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace halvorix::daemon {
+
+struct TrainJobRequest {
+  std::string key;  // key_digest4 of the repo, `from`, `train_commit` and the train key
+  std::string tenant;
+  std::string repo;
+  std::string from;          // the move that made the prefix (or is tested on its own)
+  std::string train_commit;  // the commit whose verdict the train reads
+  std::string config_branch;
+  std::string label;
+  std::string to;
+  std::string train_key;
+  std::optional<std::string> onto;
+  std::optional<std::string> merge;
+  std::string head;
+  double eta_secs = 0;
+  uint64_t priority = 0;
+  double expected_merges = 0;
+  bool put_first = false;
+  bool bisecting = false;
+  bool batch = false;  // a prefix of two or more moves
+};
+
+}  // namespace halvorix::daemon
