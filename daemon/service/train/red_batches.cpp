@@ -119,6 +119,19 @@ Result<std::map<size_t, std::string>> name_suspects(TenantService& service, std:
   return fresh;
 }
 
+std::vector<RedCandidate> bisection_candidates(std::string_view tip, std::span<const std::string> prefix_commits,
+                                               std::span<const size_t> prefix_entries,
+                                               const std::vector<TrainEntry>& entries, size_t from, size_t to) {
+  std::vector<RedCandidate> out;
+  const size_t last = std::min({to, prefix_commits.size(), prefix_entries.size()});
+  for (size_t k = from + 1; k <= last; ++k) {
+    const size_t entry = prefix_entries[k - 1];
+    if (entry >= entries.size()) continue;
+    out.push_back({k == 1 ? std::string(tip) : prefix_commits[k - 2], entries[entry].head, entry});
+  }
+  return out;
+}
+
 // ---- alone status and alone checks ---------------------------------------------
 
 std::string_view job_state_word(uint8_t state) {
