@@ -136,6 +136,10 @@ Status append_fact(const seam::TenantStore& store, const Fact& fact) {
   return ok();
 }
 
+Status append_fact_to_day(const seam::TenantStore& store, const Fact& fact, std::string_view day) {
+  return detail_facts_log::append_line_locked(store, day, write_fact_line(fact));
+}
+
 Status append_facts(const seam::TenantStore& store, const std::vector<Fact>& facts) {
   // day -> its lines joined, in the order the days first appear.
   std::vector<std::pair<std::string, std::string>> days;

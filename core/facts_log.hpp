@@ -26,6 +26,10 @@ NamedLock fact_day_lock(const seam::TenantId& tenant, std::string_view day);
 // differs, to that day's file too (one lock at a time). A failure of the
 // second copy is returned; the first stays.
 Status append_fact(const seam::TenantStore& store, const Fact& fact);
+// Appends the fact's line to the file of one day only (its day or its known
+// day), under that day's lock: for a caller that finds one copy already
+// there.
+Status append_fact_to_day(const seam::TenantStore& store, const Fact& fact, std::string_view day);
 // The same for several facts, in order, with one append per day file they go
 // to (the lines of one day land together); the first failure ends it.
 Status append_facts(const seam::TenantStore& store, const std::vector<Fact>& facts);

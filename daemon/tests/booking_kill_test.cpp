@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
@@ -261,6 +262,69 @@ TEST_F(BookingKill, KilledAfterRandomDelays) {
     next_start_and_pass(b, fmt::format("round {}", round));
   }
   EXPECT_GT(cut, 0);
+}
+
+// A kill or a full disk inside one append leaves a prefix of a line. The
+// replay must not take it for the record: each usage line and fact comes out
+// exactly once and readable, the cut line costing only itself.
+TEST_F(BookingKill, CutLinesAreBookedAgain) {
+  const int checks = 3;
+  const seam::TenantStore ts = tenant_store(home);
+  const JudgedMoveBooking b = the_booking(ts.tenant, checks);
+  const std::string today = core::format_day(core::now_unix_secs());
+  ASSERT_NE(today, core::format_day(kAt)) << "the usage facts are known on a later day";
+  struct Cut {
+    const char* what;
+    // The bytes left in a file whose lines, in booking order, were `lines`.
+    std::string (*left)(const std::vector<std::string>& lines);
+  };
+  const Cut cuts[] = {
+      {"half of the first line", [](const std::vector<std::string>& l) { return l[0].substr(0, l[0].size() / 2); }},
+      {"all of the first line but its last byte",
+       [](const std::vector<std::string>& l) { return l[0].substr(0, l[0].size() - 1); }},
+      {"the first line whole, half of the second",
+       [](const std::vector<std::string>& l) { return l[0] + "\n" + l[1].substr(0, l[1].size() / 2); }},
+      {"the first line whole without its line feed", [](const std::vector<std::string>& l) { return l[0]; }},
+  };
+  for (const Cut& cut : cuts) {
+    fresh();
+    // Killed once its journal is written, before anything else.
+    ASSERT_TRUE(killed(start_child("book", checks, 1))) << cut.what;
+    const std::vector<std::string> journals = store::list_record_keys(ts, "bookings").value();
+    ASSERT_EQ(journals.size(), 1u) << cut.what;
+    const nlohmann::json journal = nlohmann::json::parse(*seam::store_read(ts, journals[0]).value());
+    // The lines of each file, in the order the booking appends them.
+    std::map<std::string, std::vector<std::string>> lines;
+    for (const nlohmann::json& step : journal["steps"]) {
+      const std::string kind = step.at("do").get<std::string>();
+      const std::string bytes = step.value("bytes", std::string());
+      if (kind == "usage") lines[step.at("key").get<std::string>()].push_back(bytes);
+      if (kind != "fact") continue;
+      const core::Fact f = core::parse_fact_line(bytes).value();
+      lines[core::facts_day_key(core::format_day(f.at))].push_back(bytes);
+      if (core::format_day(core::fact_known_time(f)) != core::format_day(f.at))
+        lines[core::facts_day_key(core::format_day(core::fact_known_time(f)))].push_back(bytes);
+    }
+    ASSERT_EQ(lines.size(), 3u) << "a usage day, the facts' day and the usage facts' known day";
+    // Each file cut as the killed append would have left it.
+    for (const auto& [key, file] : lines) {
+      ASSERT_GE(file.size(), 2u) << key;
+      ASSERT_TRUE(seam::store_write(ts, key, cut.left(file))) << key;
+    }
+    ASSERT_EQ(replay_bookings(ts).value(), 1u) << cut.what;
+    EXPECT_TRUE(whole_or_none(b, cut.what));
+    // The known day's copies too: each usage fact once there.
+    std::map<std::string, int> known;
+    const core::FactsDay known_day = core::read_facts_day(ts, today).value();
+    for (const core::Fact& f : known_day.facts) ++known[f.id];
+    for (const core::Record& r : b.usage)
+      for (const core::Fact& f : core::usage_record_facts(r)) EXPECT_EQ(known[f.id], 1) << cut.what << " " << f.id;
+    // Nothing but the cut line itself is lost to the readers.
+    const core::UsageDay usage = core::read_usage_day(ts, core::format_day(kAt)).value();
+    EXPECT_EQ(usage.records.size(), b.usage.size()) << cut.what;
+    EXPECT_LE(usage.skipped.size(), 1u) << cut.what;
+    EXPECT_LE(core::read_facts_day(ts, core::format_day(kAt)).value().unreadable.size(), 1u) << cut.what;
+  }
 }
 
 }  // namespace halvorix::daemon::booking_kill_test

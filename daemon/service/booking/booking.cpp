@@ -141,7 +141,14 @@ Status book_judged_move(const seam::TenantStore& s, const JudgedMoveBooking& b) 
   for (const core::Fact& f : b.facts) steps.push_back(fact_step(f));
   for (const JudgedMoveBooking::FileWrite& w : b.writes) {
     if (!seam::is_store_key(w.key)) return fail("`{}` is not a store key", w.key);
-    steps.push_back(write_step(w.key, w.bytes));
+    BookingStep step = write_step(w.key, w.bytes);
+    if (w.after_fact) {
+      if (*w.after_fact >= b.facts.size()) return fail("`{}` goes with a fact the booking does not hold", w.key);
+      const core::Fact& f = b.facts[*w.after_fact];
+      step.id = f.id;
+      step.after = core::facts_day_key(core::format_day(f.at));
+    }
+    steps.push_back(std::move(step));
   }
   for (BookingStep& step : verdict_booking_steps(s, b.verdict)) steps.push_back(std::move(step));
   return carry_out_booking(s, b.verdict.repo, steps);

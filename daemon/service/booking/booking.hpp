@@ -13,6 +13,7 @@
 // No service state: the one lock (booking_journal.hpp) and the index build
 // lock are process-wide.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,13 @@ struct JudgedMoveBooking {
   std::vector<core::Record> usage;  // the judgement's usage records, in order
   std::vector<core::Fact> facts;    // the facts of its runs
   // Whole files that go with those facts (such as the marks of the test-name
-  // sets they carry), written after every fact is appended.
+  // sets they carry), written after every fact is appended; one that names a
+  // fact (`after_fact`, an index into `facts`) only when that fact reached
+  // the log.
   struct FileWrite {
     std::string key;
     std::string bytes;
+    std::optional<size_t> after_fact;
   };
   std::vector<FileWrite> writes;
 };

@@ -69,6 +69,7 @@ std::string encode_journal(std::string_view repo, const std::vector<BookingStep>
     if (!s.bytes.empty()) put_bytes(e, "bytes", s.bytes);
     if (!s.id.empty()) e["id"] = s.id;
     if (s.before) put_bytes(e, "before", *s.before);
+    if (!s.after.empty()) e["after"] = s.after;
     list.push_back(std::move(e));
   }
   j["steps"] = std::move(list);
@@ -94,16 +95,28 @@ Result<std::vector<BookingStep>> decode_journal(std::string_view text) {
     s.bytes = bytes.value_or("");
     if (e.contains("id") && e.at("id").is_string()) s.id = e.at("id").get<std::string>();
     HX_ASSIGN(s.before, get_bytes(e, "before"));
+    if (e.contains("after") && e.at("after").is_string()) {
+      s.after = e.at("after").get<std::string>();
+      if (!seam::is_store_key(s.after))
+        return fail("a booking journal names `{}`, which is not a store key", s.after);
+    }
     steps.push_back(std::move(s));
   }
   return steps;
 }
 
-// Whether a line beginning {"id":<id>, is in the text.
+// Whether a whole line beginning {"id":<id>, is in the text: one that reads
+// as JSON to its end. A line cut short by a kill or a full disk holds only a
+// prefix of its record and does not count: the record is appended again (on
+// a line of its own, as the store's append starts one after a cut line).
 bool holds_line_with_id(std::string_view text, std::string_view id) {
   const std::string head = fmt::format("{{\"id\":{},", nlohmann::json(std::string(id)).dump());
-  for (size_t at = text.find(head); at != std::string_view::npos; at = text.find(head, at + 1))
-    if (at == 0 || text[at - 1] == '\n') return true;
+  for (size_t at = text.find(head); at != std::string_view::npos; at = text.find(head, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    std::string_view line = text.substr(at, text.find('\n', at) - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (nlohmann::json::accept(line)) return true;
+  }
   return false;
 }
 
@@ -112,10 +125,28 @@ Result<bool> key_holds_id(const seam::TenantStore& s, std::string_view key, std:
   return bytes && holds_line_with_id(*bytes, id);
 }
 
+// Replays a fact: its line goes to each of its day files (its day, and its
+// known day when that differs) that does not hold it whole yet. A failure is
+// dropped.
+void replay_fact(const seam::TenantStore& s, const core::Fact& f) {
+  std::vector<std::string> days{core::format_day(f.at)};
+  if (std::string known = core::format_day(core::fact_known_time(f)); known != days[0]) days.push_back(known);
+  for (const std::string& d : days) {
+    auto there = key_holds_id(s, core::facts_day_key(d), f.id);
+    if (there && *there) continue;
+    (void)core::append_fact_to_day(s, f, d);
+  }
+}
+
 Status carry_out_step(const seam::TenantStore& s, const BookingStep& step, bool replay) {
   using K = BookingStep::Kind;
   switch (step.kind) {
     case K::write:
+      if (!step.after.empty()) {
+        // Written only once the fact it goes with is in the log.
+        auto there = key_holds_id(s, step.after, step.id);
+        if (!there || !*there) return ok();
+      }
       return seam::store_write(s, step.key, step.bytes);
     case K::close:
       return store::close_record(s, step.key);
@@ -133,11 +164,8 @@ Status carry_out_step(const seam::TenantStore& s, const BookingStep& step, bool 
       // A fact that cannot be appended never fails a booking.
       auto f = core::parse_fact_line(step.bytes);
       if (!f) return ok();
-      if (replay) {
-        auto there = key_holds_id(s, core::facts_day_key(core::format_day(f->at)), f->id);
-        if (there && *there) return ok();
-      }
-      (void)core::append_fact(s, *f);
+      if (replay) replay_fact(s, *f);
+      else (void)core::append_fact(s, *f);
       return ok();
     }
     case K::series: {

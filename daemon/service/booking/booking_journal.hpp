@@ -6,9 +6,12 @@
 // point), then carried out, then the journal is removed. A process killed in
 // between leaves the journal, and `replay_bookings` carries it out again:
 // writes and closes are simply redone, an append is skipped when its line's
-// id is already in its file, and a capped series is written whole only
+// id is already in its file as a whole line (a line cut short by a kill or a
+// full disk does not count), and a capped series is written whole only
 // when it still holds what it held when the booking was planned. A fact
-// that cannot be appended never fails a booking (nor its replay).
+// that cannot be appended never fails a booking (nor its replay); a write
+// that goes with a fact (`after`) is done only when that fact's line is whole
+// in its file.
 //
 // Every booking and replay of the process runs under one checked lock
 // (level 1300), so a replay never meets a journal still being carried out.
@@ -27,7 +30,7 @@ namespace halvorix::daemon {
 
 struct BookingStep {
   enum class Kind : uint8_t {
-    write,   // key, bytes
+    write,   // key, bytes; with `after`, only when the fact `id` is whole in that file
     close,   // key: removed, or "null" when removal fails
     remove,  // key: removed, failures dropped
     usage,   // a usage ledger line; `id` names it in `key`
@@ -39,6 +42,7 @@ struct BookingStep {
   std::string bytes;
   std::string id;
   std::optional<std::string> before;  // series: the file's bytes when planned (none: no file)
+  std::string after;                  // write: the facts file that must hold fact `id` first
 };
 
 // The lock every booking and replay of the process holds.
@@ -48,7 +52,7 @@ bound::CheckedMutex& booking_lock();
 std::string booking_journal_dir(std::string_view repo);
 
 // The journal's text: compact JSON {"repo", "steps": [{"do", "key", "bytes",
-// "id", "before"}]}, bytes that are not UTF-8 in base64 under "bytes64" and
+// "id", "before", "after"}]}, bytes that are not UTF-8 in base64 under "bytes64" and
 // "before64".
 std::string booking_journal_text(std::string_view repo, const std::vector<BookingStep>& steps);
 
