@@ -205,7 +205,7 @@ TEST_F(Booking, JudgedMoveBooksResultsDurationsUsageAndFacts) {
   }
   core::Fact run = core::new_fact("run", b.verdict.at);
   b.facts.push_back(run);
-  b.writes.push_back({"facts-names/abc", "1"});
+  b.writes.push_back({"facts-names/abc", "1", std::nullopt});
   ASSERT_TRUE(book_judged_move(ts, b));
   EXPECT_EQ(get("facts-names/abc"), "1");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(store::read_result(ts, fmt::format("key{}", i)));
@@ -219,6 +219,36 @@ TEST_F(Booking, JudgedMoveBooksResultsDurationsUsageAndFacts) {
   other.verdict = verdict("h2", "c2", b.verdict.at);
   other.usage[0].tenant = *seam::parse_tenant_id("other");
   EXPECT_FALSE(book_judged_move(ts, other));
+  EXPECT_EQ(verdict_for_head(ts, "acme/app", "h2").value(), std::nullopt);
+}
+
+TEST_F(Booking, WriteThatGoesWithAFactWaitsForIt) {
+  // Two facts on two days; the second day's file cannot be appended to.
+  const uint64_t now = core::now_unix_secs();
+  const uint64_t other_day = now - 3 * 86400;
+  std::filesystem::create_directories(home / "t/acme" / core::facts_day_key(core::format_day(other_day)));
+  JudgedMoveBooking b;
+  b.verdict = verdict("h1", "c1", now);
+  core::Fact kept = core::new_fact("test_names", now);
+  kept.id = "test_names:kept";
+  core::Fact lost = core::new_fact("test_names", other_day);
+  lost.id = "test_names:lost";
+  b.facts = {kept, lost};
+  b.writes.push_back({"facts-names/kept", "1", 0});
+  b.writes.push_back({"facts-names/lost", "1", 1});
+  b.writes.push_back({"facts-names/last/acme_app__test", "{}", std::nullopt});
+  ASSERT_TRUE(book_judged_move(ts, b));
+  EXPECT_EQ(get("facts-names/kept"), "1");
+  EXPECT_FALSE(has("facts-names/lost")) << "a set whose fact never reached the log is not marked as known";
+  EXPECT_EQ(get("facts-names/last/acme_app__test"), "{}");
+  EXPECT_TRUE(verdict_for_head(ts, "acme/app", "h1").value());
+
+  // A write naming a fact the booking does not hold is refused whole.
+  JudgedMoveBooking bad = b;
+  bad.verdict = verdict("h2", "c2", now);
+  bad.writes = {{"facts-names/x", "1", 2}};
+  EXPECT_FALSE(book_judged_move(ts, bad));
+  EXPECT_FALSE(has("facts-names/x"));
   EXPECT_EQ(verdict_for_head(ts, "acme/app", "h2").value(), std::nullopt);
 }
 

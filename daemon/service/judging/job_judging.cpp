@@ -120,6 +120,9 @@ Status check_infra_incident(TenantService& service, const Repo& repo, std::strin
   for (const OpenChange& c : listed_changes_of(service, repo.repo))
     if (c.from() == from) {
       affected.change = c.number();
+      // The author: the open change's (the record of authors seen is kept
+      // elsewhere and not read here).
+      if (!c.change.author.empty()) affected.owner = c.change.author;
       break;
     }
   if (auto work = read_open_work(service.tenant_store(), repo.repo, from); work && *work)
@@ -318,9 +321,13 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   booking.usage = std::move(j.usage);
   for (const JudgedRun& run : j.runs) {
     RunFactsPlan plan = plan_run_facts(store, run.booking, run.run, run.usage, run.judged_nothing);
+    const size_t first = booking.facts.size();
     for (core::Fact& f : plan.facts) booking.facts.push_back(std::move(f));
-    for (RunFactsPlan::Write& w : plan.writes)
-      booking.writes.push_back(JudgedMoveBooking::FileWrite{std::move(w.key), std::move(w.bytes)});
+    for (RunFactsPlan::Write& w : plan.writes) {
+      std::optional<size_t> after;
+      if (w.after) after = first + *w.after;
+      booking.writes.push_back(JudgedMoveBooking::FileWrite{std::move(w.key), std::move(w.bytes), after});
+    }
   }
   HX_TRY(book_judged_move(store, booking));
 
