@@ -574,6 +574,34 @@ TEST_F(JudgeRoadEntry, AJudgementWithNoIncidentIsTalliedAgainstTheBackendsChange
   EXPECT_EQ(kept->changes[0].verdicts.at("acme"), (std::pair<uint32_t, uint32_t>{1, 1}));
 }
 
+// Who a red is about: the open change's author when the move has an open
+// change, nobody when it has none.
+TEST_F(JudgeRoadEntry, AnIncidentNamesTheAuthorOfEachOpenChange) {
+  const Repo repo = *new_repo("acme/app");
+  OpenChange open;
+  open.change.number = 7;
+  open.change.head = "feature";
+  open.change.author = "ann";
+  repo_tables(*service).listed_changes.lock()->insert({"acme/app", {open}});
+  Judgement j;
+  j.backend = "box";
+  j.green = false;
+  core::WorkItem item;
+  item.check = "unit";
+  item.excerpt = "error: no space left on device\n";
+  j.items = {item};
+  j.head = "h1";
+  EXPECT_TRUE(check_infra_incident(*service, repo, "feature", j, 1));
+  j.head = "h2";
+  auto second = check_infra_incident(*service, repo, "other", j, 1);
+  ASSERT_FALSE(second) << "the same failure on two unrelated changes is the backend's";
+  const auto incidents = tripwire::list_incidents(service->home);
+  ASSERT_EQ(incidents.size(), 1u);
+  std::map<std::string, std::optional<std::string>> owners;
+  for (const tripwire::Affected& a : incidents[0].affected) owners[a.from] = a.owner;
+  EXPECT_EQ(owners, (std::map<std::string, std::optional<std::string>>{{"feature", "ann"}, {"other", std::nullopt}}));
+}
+
 TEST(JudgeRoadCiStatus, TheStatusOfAVerdict) {
   Judgement j;
   j.to = "main";
