@@ -213,8 +213,9 @@ Record sample_record(uint64_t i, uint64_t day = kDay) {
   return r;
 }
 
-// One record a call, with the two facts it stands for, into today's files
-// (the records end within the minute, as the writers append them).
+// 100,000 records appended one a call, with the two facts each stands for,
+// into today's files as they grow (the records end within the minute, as
+// the writers append them).
 void BM_AppendUsageRecord(benchmark::State& state) {
   TempDir dir;
   auto store = tenant_store(dir.path());
@@ -234,7 +235,7 @@ void BM_AppendUsageRecord(benchmark::State& state) {
   state.counters["records_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AppendUsageRecord)->UseRealTime();
+BENCHMARK(BM_AppendUsageRecord)->Iterations(100000)->UseRealTime();
 
 // A day of 100,000 records read back, sorted by id.
 void BM_ReadUsageDay(benchmark::State& state) {
