@@ -8,6 +8,7 @@
 #include "base/record.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
+#include "core/judged_checks.hpp"
 #include "core/text_helpers.hpp"
 #include "core/verdict_text.hpp"
 #include "base/json_write.hpp"
@@ -87,14 +88,6 @@ MoveView view_of_change(const Repo& repo, std::string_view branch, const OpenCha
   v.url = change.change.url;
   v.author = change.change.author;
   return v;
-}
-
-// Whether the check outcome words of a verdict name the check so.
-std::vector<std::string> checks_in_word(const MoveVerdict& v, std::string_view word) {
-  std::vector<std::string> out;
-  for (const auto& [name, outcome] : v.checks)
-    if (outcome == word) out.push_back(name);
-  return out;
 }
 
 bool reds_all_config(const MoveVerdict& v) {
@@ -367,7 +360,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   }
   const bool current = verdict && core::engine_is_current(verdict->engine, verdict->green);
   const bool passed = current && verdict->green;
-  const std::vector<std::string> by_target = verdict ? checks_in_word(*verdict, "blocked by target")
+  const std::vector<std::string> by_target = verdict ? core::names_paired_with(verdict->checks, "blocked by target")
                                                      : std::vector<std::string>{};
 
   // A known hold on the head (cleared here when the author pushed or its

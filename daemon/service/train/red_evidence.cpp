@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/judged_checks.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/service.hpp"
@@ -59,14 +60,11 @@ Result<std::optional<RedEvidence>> red_evidence(TenantService& service, std::str
   const seam::TenantStore store = service.tenant_store();
   HX_ASSIGN(std::optional<core::MoveVerdict> verdict, read_verdict(store, repo, prefix, train_key));
   if (!verdict || verdict->green) return std::optional<RedEvidence>{};
-  const bool blocked = std::any_of(verdict->checks.begin(), verdict->checks.end(),
-                                   [](const auto& c) { return c.second == "blocked by target"; });
+  const bool blocked = !core::names_paired_with(verdict->checks, "blocked by target").empty();
   if (verdict->reds.empty() && blocked) return std::optional<RedEvidence>{};
   RedEvidence evidence;
-  for (const auto& [check, outcome] : verdict->checks) {
-    if (outcome != "red") continue;
-    if (auto log = detail_red_evidence::check_log(store, *verdict, check)) evidence.failures.push_back(std::move(*log));
-  }
+  evidence.failures = core::red_check_texts(
+      verdict->checks, [&](std::string_view check) { return detail_red_evidence::check_log(store, *verdict, check); });
   if (evidence.failures.empty()) return std::optional<RedEvidence>{};
   for (const RedCandidate& c : candidates) {
     HX_ASSIGN(std::string listed, zazo::run_git(mirror, {"diff", "--name-only", c.base, c.head}));
