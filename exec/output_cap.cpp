@@ -26,6 +26,18 @@ bool starts_section(std::string_view t) {
          (t.find(" stdout ") != std::string_view::npos || t.find(" stderr ") != std::string_view::npos);
 }
 
+// A line of a lanes job carries its step's tag ("@@hvx:{i}@@ ") before the
+// step's own text: the section tests look past it.
+std::string_view past_lane_tag(std::string_view t) {
+  constexpr std::string_view tag = "@@hvx:";
+  if (!t.starts_with(tag)) return t;
+  const size_t close = t.find("@@ ", tag.size());
+  if (close == std::string_view::npos || close == tag.size()) return t;
+  for (size_t i = tag.size(); i < close; ++i)
+    if (t[i] < '0' || t[i] > '9') return t;
+  return t.substr(close + 3);
+}
+
 std::string with_newline(std::string s) {
   if (s.empty() || s.back() != '\n') s += '\n';
   return s;
@@ -102,7 +114,8 @@ void CappedOutput::watch(std::string_view bytes) {
 
 void CappedOutput::end_line() {
   using namespace detail_output_cap;
-  const std::string text = base::utf8_lossy(line_);
+  const std::string line = base::utf8_lossy(line_);
+  const std::string_view text = past_lane_tag(line);
   const size_t n = std::min(line_.size(), kLineKept);
   auto first_n = [&] { return with_newline(base::utf8_lossy(std::string_view(line_).substr(0, n))); };
   bool other = true;  // treated as a line outside any section

@@ -80,6 +80,19 @@ TEST(OutputCap, WhatIsKeptFromTheCut) {
     EXPECT_GT(body, 65536u);
     EXPECT_LT(body, 65536u + 200);
   }
+  // In a lanes job every line carries its step's tag: a failing test's
+  // output is still found past it, and kept with its tags; a tag that is not
+  // a step's does not start one.
+  {
+    const std::string section = "@@hvx:2@@ ---- tests::deep stdout ----\n@@hvx:2@@ deep failure 42\n"
+                                "@@hvx:2@@ failures:\n@@hvx:1@@ other step\n";
+    const std::string got = pushed(filler(9 * MiB, {{MiB + 4096, section}}));
+    EXPECT_NE(got.find("the output of 1 failing test(s)"), std::string::npos);
+    EXPECT_NE(got.find("@@hvx:2@@ ---- tests::deep stdout ----\n@@hvx:2@@ deep failure 42\n… halvorix: the log goes on"),
+              std::string::npos);
+    const std::string odd = "@@hvx:x@@ ---- tests::deep stdout ----\n@@hvx:2@@ deep failure 42\n";
+    EXPECT_EQ(pushed(filler(9 * MiB, {{MiB + 4096, odd}})).find("kept from the cut part"), std::string::npos);
+  }
   // Only the first 8 KiB of a line are watched.
   {
     const std::string longline = std::string(8192, 'a') + "panicked at" + std::string(20000 - 8203 - 1, 'b') + "\n";
