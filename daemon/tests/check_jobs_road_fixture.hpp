@@ -81,11 +81,12 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
     AcmeRoadTest::TearDown();
   }
 
-  void backends(uint32_t capacity, bool same_user = true) {
+  // `more`: further lines of the backend's entry, indented by four.
+  void backends(uint32_t capacity, bool same_user = true, const std::string& more = "") {
     std::filesystem::create_directories(workdir);
     const std::string text = fmt::format(
-        "backends:\n  here:\n    kind: local\n{}    workdir: {}\n    capacity: {}\n",
-        same_user ? "    unsafe_same_user: true\n" : "", yaml_text(workdir.string()), capacity);
+        "backends:\n  here:\n    kind: local\n{}    workdir: {}\n    capacity: {}\n{}",
+        same_user ? "    unsafe_same_user: true\n" : "", yaml_text(workdir.string()), capacity, more);
     ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml", text));
   }
 

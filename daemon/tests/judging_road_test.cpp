@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "exec/output_cap.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/known_holds.hpp"
 #include "base/json_write.hpp"
@@ -225,6 +226,76 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
 }  // namespace halvorix::daemon::check_jobs_road_test
 
 namespace halvorix::daemon::check_jobs_road_test {
+
+// A red check whose output passes its cap (the first 1 MiB and the last 7
+// MiB are kept) on a backend whose machines live for one job: the stored
+// log keeps its head, the cut line and its tail, with the failing test's
+// lines put back from the cut; the red's work item names the failing line;
+// and the run's facts say the machine was ephemeral.
+TEST_F(JudgingRoadTest, ALogOverItsCapKeepsItsFailingLinesAndTheRunSaysItsMachineWasEphemeral) {
+  backends(2, true, "    lifecycle: ephemeral\n");
+  const std::string l = log.string();
+  add_repo("acme/app",
+           {{"big", fmt::format("to: main\nchecks:\n  deep: {{run: 'echo \"deep $HALVORIX_FROM\" >> {0}; if [ -f "
+                                "change-big ]; then seq 1 60000 | sed \"s/.*/filler line & of the deep check/\"; "
+                                "echo \"---- tests::deep stdout ----\"; "
+                                "echo \"thread main panicked at src/deep.rs:7:9:\"; "
+                                "echo \"deep failure 42 went wrong\"; "
+                                "seq 1 240000 | sed \"s/.*/tail line & of the deep check/\"; exit 1; fi'}}\n",
+                                l)}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string big = open_pull("acme/app", "big");
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto c = last_ci(gh, "acme/app", big);
+    return c && c->state == "failure";
+  }, 150s)) << daemon->err() << core::joined(log_lines(), "\n") << move_of("acme/app", "big").value_or(json()).dump();
+  daemon->kill_now();
+  EXPECT_TRUE(last_ci(gh, "acme/app", big)->description.starts_with("red: deep"));
+
+  const auto booked = verdicts_by_head();
+  ASSERT_TRUE(booked.contains(big)) << booked.size();
+  const json& v = booked.at(big);
+  const json& items = v["items"];
+  ASSERT_TRUE(items.is_array() && items.size() == 1) << v.dump();
+  const std::string excerpt = items[0].value("excerpt", "");
+  EXPECT_NE(excerpt.find("panicked at src/deep.rs:7:9"), std::string::npos) << excerpt;
+  EXPECT_NE(excerpt.find("deep failure 42 went wrong"), std::string::npos) << excerpt;
+
+  std::string key;
+  for (const json& k : v.value("keys", json::array()))
+    if (k[0] == "deep") key = k[1];
+  ASSERT_FALSE(key.empty()) << v.dump();
+  const std::string kept = slurp(tenant_dir() / "logs" / (key + ".log"));
+  // The cap counts the job's output with its step tags; the step's log is
+  // what is left of it without them.
+  EXPECT_LT(kept.size(), (8u << 20) + (64u << 10)) << "the log is kept to its cap";
+  EXPECT_GT(kept.size(), 5u << 20);
+  // The step's log: its head, the failing test's lines put back from the
+  // cut, its tail, then the line that says how much was cut.
+  const size_t failing = kept.find("deep failure 42 went wrong");
+  ASSERT_NE(failing, std::string::npos) << "the failing test's lines come back from the cut";
+  EXPECT_LT(kept.find("filler line 1 of the deep check"), failing) << "its head is kept";
+  EXPECT_EQ(kept.find("filler line 59000 of the deep check"), std::string::npos) << "its middle is cut";
+  EXPECT_LT(failing, kept.find("tail line 239000 of the deep check"));
+  EXPECT_NE(kept.find("---- tests::deep stdout ----\nthread main panicked at src/deep.rs:7:9:\ndeep failure 42 went wrong\n"),
+            std::string::npos);
+  EXPECT_NE(kept.find("tail line 240000 of the deep check\n"), std::string::npos) << "its tail is whole";
+  EXPECT_TRUE(exec::cut_marker_in_log(kept.substr(kept.rfind("tail line 240000 of the deep check\n"))))
+      << kept.substr(kept.size() - 300);
+
+  // The run's facts: the machine object says the backend's machines are
+  // ephemeral, and the log's bytes are the kept ones.
+  const auto facts = day_lines("facts");
+  std::vector<json> runs;
+  for (const json& f : facts)
+    if (f.value("kind", "") == "check_run" && f["data"].value("key", "") == key) runs.push_back(f["data"]);
+  ASSERT_EQ(runs.size(), 1u) << json(facts).dump().substr(0, 2000);
+  EXPECT_EQ(runs[0]["backend"]["ephemeral"], true) << runs[0].dump();
+  EXPECT_EQ(runs[0]["backend"]["name"], "here") << runs[0].dump();
+  EXPECT_EQ(runs[0]["outcome"], "red");
+  EXPECT_LT(runs[0].value("log_bytes", uint64_t{0}), uint64_t{(8u << 20) + (64u << 10)});
+}
 
 // A tree with a dependency manifest: the judged commit is checked out ahead
 // of the job, a check that runs the package manager gets its cache

@@ -107,8 +107,10 @@ std::string redact_secrets(std::string text, const std::map<std::string, std::st
   return core::redact_text(core::redactor_for_secrets(values), text);
 }
 
-// The booking record of a check's run, as its facts read it.
-core::Booking booking_of(const CheckJobContext& ctx, const std::string& to, const std::optional<core::BuildCache>& build) {
+// The booking record of a check's run, as its facts read it; `ephemeral`
+// whether the backend's machines live for one job.
+core::Booking booking_of(const CheckJobContext& ctx, const std::string& to, const std::optional<core::BuildCache>& build,
+                         bool ephemeral) {
   core::Booking b;
   b.tenant = ctx.tenant.str();
   b.repo = ctx.repo;
@@ -122,6 +124,7 @@ core::Booking booking_of(const CheckJobContext& ctx, const std::string& to, cons
   b.backend = ctx.backend;
   b.owner = ctx.backend_owner;
   b.size = ctx.size;
+  b.ephemeral = ephemeral;
   b.rate = ctx.price_per_minute;
   b.min_billed_secs = ctx.min_billed_secs;
   b.placed = ctx.placed;
@@ -746,7 +749,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       core::Record usage = core::usage_record_of_run(mc, rf, outcome, waste, true,
                                                      core::new_life(core::Stop::completed, "ran"));
       JudgedRun jr;
-      jr.booking = booking_of(ctx, file.to, build);
+      jr.booking = booking_of(ctx, file.to, build, profile.ephemeral);
       jr.run = facts_run_of(result, usage);
       jr.usage = usage;
       jr.judged_nothing = nothing;
@@ -934,7 +937,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         return core::append_usage_record(store, *env_record);
       };
       seams.record_facts = [&](const CheckJobContext& ctx, const exec::RunResult& run, std::string_view) {
-        if (env_record) record_run_facts(store, booking_of(ctx, file.to, std::nullopt), facts_run_of(run, *env_record),
+        if (env_record) record_run_facts(store, booking_of(ctx, file.to, std::nullopt, profile.ephemeral),
+                                         facts_run_of(run, *env_record),
                                          *env_record, std::nullopt);
       };
       seams.breaker = [](std::string_view, std::string_view, const std::optional<std::string>&, uint64_t) {
