@@ -21,14 +21,6 @@ Result<std::string> GithubClient::write_file(std::string_view, std::string_view,
   return std::unexpected(not_available(detail_github_later_ops::forge_name, "write_file"));
 }
 
-Result<BranchRules> GithubClient::branch_rules(std::string_view, std::string_view) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "branch_rules"));
-}
-
-Result<std::vector<MergeMethod>> GithubClient::merge_methods(std::string_view) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "merge_methods"));
-}
-
 Result<std::optional<RepoPermissions>> GithubClient::permissions(std::string_view) {
   return std::unexpected(not_available(detail_github_later_ops::forge_name, "permissions"));
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/git_http_backend.hpp"
+#include "testing/git_repo.hpp"
 #include "testing/test_tls.hpp"
 
 namespace halvorix::testing {
@@ -48,6 +51,7 @@ struct Repo {
   std::map<std::string, std::string> rules;
   std::map<std::string, std::set<std::string>> ancestors;
   uint64_t commits = 0;
+  bool mangle_next_merge = false;  // the next merge of a served repo keeps the base's tree
 };
 
 struct Canned {
@@ -203,6 +207,158 @@ struct Model {
     for (auto s = it->second.rbegin(); s != it->second.rend(); ++s)
       if (seen.insert(s->context).second) out.push_back(*s);
     return out;
+  }
+
+  // The rules of a branch as set (an array; empty when none or unreadable).
+  static json rules_of(const Repo& r, const std::string& branch) {
+    auto it = r.rules.find(branch);
+    if (it == r.rules.end()) return json::array();
+    json v = json::parse(it->second, nullptr, false);
+    return v.is_array() ? v : json::array();
+  }
+
+  // Why the branch's rules refuse merging this pull request with `how`;
+  // none when they let it through.
+  std::optional<std::string> merge_refusal(const Repo& r, const FakePull& p, const std::string& head_sha,
+                                           const std::string& how) const {
+    for (const json& rule : rules_of(r, p.base)) {
+      const std::string type = rule.value("type", "");
+      const json params = rule.contains("parameters") ? rule["parameters"] : json::object();
+      if (type == "required_status_checks" && params.contains("required_status_checks")) {
+        const auto latest = latest_statuses(r, head_sha);
+        for (const json& entry : params["required_status_checks"]) {
+          const std::string context = entry.value("context", "");
+          // A check bound to an app counts only from that app; statuses
+          // posted through the API come from no app.
+          const bool bound = entry.contains("integration_id");
+          const bool green = std::ranges::any_of(
+              latest, [&](const FakeStatus& st) { return st.context == context && st.state == "success"; });
+          if (bound || !green)
+            return fmt::format("Repository rule violations found\n\nRequired status check \"{}\" is expected.", context);
+        }
+      }
+      if (type == "pull_request") {
+        const uint64_t wanted = params.value("required_approving_review_count", uint64_t(0));
+        if (wanted > 0) {
+          uint64_t approved = 0;
+          if (auto it = r.reviews.find(p.number); it != r.reviews.end())
+            for (const auto& v : it->second)
+              if (v.state == "APPROVED") ++approved;
+          if (approved < wanted)
+            return fmt::format("At least {} approving review is required by reviewers with write access.", wanted);
+        }
+        if (params.contains("allowed_merge_methods") && params["allowed_merge_methods"].is_array()) {
+          bool allowed = false;
+          for (const json& m : params["allowed_merge_methods"])
+            if (m.is_string() && m.get<std::string>() == how) allowed = true;
+          if (!allowed) return fmt::format("Merge method {} is not allowed on this branch.", how);
+        }
+      }
+      if (type == "required_linear_history" && how == "merge")
+        return "Repository rule violations found\n\nThis branch must not contain merge commits.";
+    }
+    return std::nullopt;
+  }
+
+  // Merges the pull request in the served bare repository with git, the
+  // way the forge would: a merge commit, one squashed commit, or the head's
+  // commits replayed. Gives the new tip of the base, or the refusal.
+  struct GitMerge {
+    std::optional<std::string> tip;
+    int status = 200;
+    std::string refusal;
+  };
+  static GitMerge git_merge(const std::string& dir, const FakePull& p, const std::string& base_tip,
+                            const std::string& head_sha, const std::string& how, bool mangle, uint64_t now) {
+    const std::vector<std::pair<std::string, std::string>> who = {
+        {"GIT_AUTHOR_NAME", "GitHub"},         {"GIT_AUTHOR_EMAIL", "noreply@github.test"},
+        {"GIT_COMMITTER_NAME", "GitHub"},      {"GIT_COMMITTER_EMAIL", "noreply@github.test"},
+        {"GIT_AUTHOR_DATE", fmt::format("@{} +0000", now)}, {"GIT_COMMITTER_DATE", fmt::format("@{} +0000", now)}};
+    auto git = [&](const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) -> std::optional<std::string> {
+      GitRun run = run_git_in(dir, args, env);
+      if (!run.ok()) return std::nullopt;
+      std::string out = run.out;
+      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+      return out;
+    };
+    auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    std::string tip;
+    if (how == "rebase") {
+      auto list = git({"rev-list", "--reverse", "--parents", base_tip + ".." + head_sha});
+      if (!list) return {std::nullopt, 405, "Pull Request is not mergeable"};
+      std::string onto = base_tip;
+      std::string line;
+      for (size_t at = 0; at < list->size();) {
+        const size_t nl = list->find('\n', at);
+        line = list->substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? list->size() : nl + 1;
+        if (line.empty()) continue;
+        auto words = split(line, ' ');
+        if (words.size() != 2) return {std::nullopt, 405, "Pull Request is not mergeable"};
+        auto tree = git({"merge-tree", "--write-tree", "--merge-base=" + words[1], onto, words[0]});
+        if (!tree) return {std::nullopt, 405, "Pull Request is not mergeable"};
+        auto message = git({"show", "-s", "--format=%B", words[0]});
+        auto made = git({"commit-tree", first_line(*tree), "-p", onto, "-m", message ? *message : "change"}, who);
+        if (!made) return {std::nullopt, 500, "commit-tree failed"};
+        onto = *made;
+      }
+      tip = onto;
+      if (mangle) {
+        auto made = git({"commit-tree", base_tip + "^{tree}", "-p", onto, "-m", "rebased"}, who);
+        if (made) tip = *made;
+      }
+    } else {
+      auto tree = git({"merge-tree", "--write-tree", base_tip, head_sha});
+      if (!tree) return {std::nullopt, 405, "Pull Request is not mergeable"};
+      const std::string merged = mangle ? base_tip + "^{tree}" : first_line(*tree);
+      std::vector<std::string> args = {"commit-tree", merged, "-p", base_tip};
+      if (how == "merge") {
+        args.insert(args.end(), {"-p", head_sha, "-m", fmt::format("Merge pull request #{} from {}", p.number, p.head)});
+      } else {
+        args.insert(args.end(), {"-m", fmt::format("{} (#{})", p.title, p.number)});
+      }
+      auto made = git(args, who);
+      if (!made) return {std::nullopt, 500, "commit-tree failed"};
+      tip = *made;
+    }
+    if (!git({"update-ref", "refs/heads/" + p.base, tip, base_tip}))
+      return {std::nullopt, 409, "Base branch was modified. Review and try the merge again."};
+    return {tip, 200, {}};
+  }
+
+  // Writes the served repository's pre-receive hook: pushes to a branch
+  // whose rules ask for pull requests or status checks are refused with
+  // the forge's words.
+  void write_push_guard(const std::string& repo_name) {
+    auto dir = git_dirs.find(repo_name);
+    auto r = repos.find(repo_name);
+    if (dir == git_dirs.end() || r == repos.end()) return;
+    std::string cases;
+    for (const auto& [branch, text] : r->second.rules) {
+      std::string lines;
+      for (const json& rule : rules_of(r->second, branch)) {
+        const std::string type = rule.value("type", "");
+        const json params = rule.contains("parameters") ? rule["parameters"] : json::object();
+        if (type == "pull_request") lines += "echo '- Changes must be made through a pull request.' >&2\n";
+        if (type == "merge_queue") lines += "echo '- Changes must be made through the merge queue.' >&2\n";
+        if (type == "required_status_checks" && params.contains("required_status_checks"))
+          for (const json& entry : params["required_status_checks"])
+            lines += fmt::format("echo '- Required status check \"{}\" is expected.' >&2\n", entry.value("context", ""));
+      }
+      if (lines.empty()) continue;
+      cases += fmt::format(
+          "  refs/heads/{0})\n    echo 'error: GH013: Repository rule violations found for refs/heads/{0}.' >&2\n{1}"
+          "    exit 1;;\n",
+          branch, lines);
+    }
+    const std::filesystem::path hook = std::filesystem::path(dir->second) / "hooks" / "pre-receive";
+    std::filesystem::create_directories(hook.parent_path());
+    std::ofstream out(hook, std::ios::trunc);
+    out << "#!/bin/sh\nwhile read old new ref; do\n  case \"$ref\" in\n" << cases << "  esac\ndone\nexit 0\n";
+    out.close();
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
   }
 
   Reply handle(const std::string& method, const std::string& target, const std::string& body);
@@ -373,6 +529,23 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
       if ((how == "merge" && !s.allow_merge_commit) || (how == "squash" && !s.allow_squash_merge) ||
           (how == "rebase" && !s.allow_rebase_merge))
         return message(405, fmt::format("{} merges are not allowed on this repository.", how));
+      if (auto refusal = merge_refusal(r, p, head_sha, how)) return message(405, *refusal);
+      if (auto served = git_dirs.find(repo_name); served != git_dirs.end()) {
+        GitRun base_run = run_git_in(served->second, {"rev-parse", "--verify", "-q", "refs/heads/" + p.base});
+        std::string base_tip = base_run.out.substr(0, base_run.out.find('\n'));
+        if (!base_run.ok() || base_tip.empty()) return message(422, "Base does not exist");
+        const bool mangle = r.mangle_next_merge;
+        r.mangle_next_merge = false;
+        GitMerge merged = git_merge(served->second, p, base_tip, head_sha, how, mangle, now());
+        if (!merged.tip) return message(merged.status, merged.refusal);
+        descend(r, *merged.tip, base_tip);
+        descend(r, *merged.tip, head_sha);
+        r.branches[p.base] = *merged.tip;
+        p.state = "closed";
+        p.merged = true;
+        p.merged_at = p.updated_at = time_text(now());
+        return reply(200, json{{"sha", *merged.tip}, {"merged", true}, {"message", "Pull Request successfully merged"}});
+      }
       const std::string made = new_sha(repo_name, r);
       const std::string old = tip(r, p.base);
       if (!old.empty()) descend(r, made, old);
@@ -811,6 +984,12 @@ void FakeGitHub::set_branch(const std::string& repo, const std::string& branch, 
 void FakeGitHub::serve_git(const std::string& repo, const std::string& bare_dir) {
   std::lock_guard guard(state_->lock);
   state_->git_dirs[repo] = bare_dir;
+  state_->write_push_guard(repo);
+}
+
+void FakeGitHub::mangle_next_merge(const std::string& repo) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].mangle_next_merge = true;
 }
 
 void FakeGitHub::add_descendant(const std::string& repo, const std::string& sha, const std::string& ancestor) {
@@ -849,6 +1028,7 @@ void FakeGitHub::set_merge_conflict(const std::string& repo, const std::string& 
 void FakeGitHub::set_branch_rules(const std::string& repo, const std::string& branch, const std::string& rules_json) {
   std::lock_guard guard(state_->lock);
   state_->repos[repo].rules[branch] = rules_json;
+  state_->write_push_guard(repo);
 }
 
 std::optional<std::string> FakeGitHub::branch(const std::string& repo, const std::string& branch) const {

@@ -30,7 +30,13 @@
 //   POST   repos/{o}/{n}/pulls                            open a pull request
 //   GET    repos/{o}/{n}/pulls/{N}
 //   PATCH  repos/{o}/{n}/pulls/{N}                        base, title, body, state
-//   PUT    repos/{o}/{n}/pulls/{N}/merge                  refused 409 when sha is not the head
+//   PUT    repos/{o}/{n}/pulls/{N}/merge                  refused 409 when sha is not the head, 405 when
+//                                                         the branch's rules refuse it (a required status
+//                                                         check not green, or bound to an app; approving
+//                                                         reviews missing; a method the rule does not allow;
+//                                                         a merge commit on linear history); in a repo given
+//                                                         to serve_git the merge is made there with git
+//                                                         (merge commit, squash or rebase) and moves the base
 //   GET    repos/{o}/{n}/pulls/{N}/reviews?per_page&page
 //   GET    repos/{o}/{n}/git/ref/heads/{branch}
 //   POST   repos/{o}/{n}/git/refs                         create a branch
@@ -49,6 +55,10 @@
 //   POST   graphql                                        repository.pullRequests(states:OPEN) pages
 // And, outside the API root, "/{o}/{n}.git/..." (git smart HTTP) for the
 // repos given to serve_git.
+//
+// A repo given to serve_git refuses pushes (pre-receive hook) to a branch
+// whose rules ask for pull requests, the merge queue or status checks, with
+// GitHub's words ("Changes must be made through a pull request.", ...).
 //
 // Fast-forward rule: a ref moves without force only to a commit that
 // descends from its tip; the fake knows descent from add_descendant (and
@@ -170,6 +180,9 @@ class FakeGitHub {
   void add_hook(const std::string& repo, FakeHook hook);
   // POST merges of `source` into `branch` answers 409 from now on.
   void set_merge_conflict(const std::string& repo, const std::string& branch, const std::string& source);
+  // The next pull request merged in a served repo gets the base's tree (a
+  // merge that does not make the tree it should).
+  void mangle_next_merge(const std::string& repo);
   // The JSON text answered for the rules of a branch (an array).
   void set_branch_rules(const std::string& repo, const std::string& branch, const std::string& rules_json);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bound/guarded.hpp"
+#include "daemon/service/train/landing_state.hpp"
 
 namespace halvorix::daemon {
 
@@ -35,7 +36,8 @@ struct RemovedSets {
   std::map<RepoTarget, std::set<std::pair<std::string, std::string>>> named;
 };
 
-struct TrainState {
+// The landing's tables are `LandingState` (landing_state.hpp).
+struct TrainState : LandingState {
   // The train-list cache: (repo, target) -> the member texts last stored or
   // read. Held around the cache and around the store write of a list, never
   // across a store read (train_records.hpp).

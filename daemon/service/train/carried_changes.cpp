@@ -1,0 +1,133 @@
+#include "daemon/service/train/carried_changes.hpp"
+
+#include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/pass/plans_step.hpp"
+#include "daemon/service/train/landing_rules.hpp"
+#include "forge/forge.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_carried_changes {
+
+// The first `n` characters (not bytes) of a text.
+std::string first_chars(std::string_view text, size_t n) {
+  size_t at = 0, kept = 0;
+  while (at < text.size() && kept < n) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    at += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    ++kept;
+  }
+  return std::string(text.substr(0, std::min(at, text.size())));
+}
+
+std::string superseder_name(const Moot& moot) {
+  return moot.by == 0 ? moot.by_from : fmt::format("#{}", moot.by);
+}
+
+}  // namespace detail_carried_changes
+
+std::string superseded_reason(const Moot& moot) {
+  const std::string name = detail_carried_changes::superseder_name(moot);
+  std::string text;
+  if (moot.how == "contains")
+    text = fmt::format("superseded by {}: its head contains this one; tested and merged with it", name);
+  else if (moot.how == "carries")
+    text = fmt::format("superseded by {}: it carries every change of this one; tested and merged with it", name);
+  else
+    text = fmt::format("merged with {}", name);
+  return detail_carried_changes::first_chars(text, 140);
+}
+
+std::optional<Moot> moot_record_for(TenantService& service, std::string_view repo, std::string_view from,
+                                    std::string_view head) {
+  auto moots = service.moots.lock();
+  auto it = moots->find({std::string(repo), std::string(from)});
+  if (it == moots->end() || it->second.head != head) return std::nullopt;
+  return it->second;
+}
+
+MootStop moot_running_jobs(TenantService& service, std::string_view repo, std::string_view from,
+                           std::string_view reason) {
+  MootStop out;
+  const auto at = std::chrono::system_clock::now();
+  {
+    auto queue = service.waiting_queue.lock();
+    const size_t before = queue->size();
+    std::erase_if(*queue, [&](const WaitEntry& w) { return w.repo == repo && w.from == from; });
+    out.dropped = queue->size() != before;
+  }
+  auto jobs = service.jobs.lock();
+  for (auto& [id, job] : *jobs) {
+    if (job.repo != repo || job.move != from || !job.running()) continue;
+    job.stop_text = std::string(reason);
+    job.word = "moot";
+    job.waste = core::Waste::superseded;
+    job.cancelled_at = at;
+    job.cancel.cancel(reason);
+    out.killed.push_back(fmt::format("{} run {}", job.move, job.run_id));
+  }
+  return out;
+}
+
+void moot_landed(TenantService& service, const Repo& repo, std::string_view target, std::string_view landed,
+                 std::string_view what) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<OpenChange> open = listed_changes_of(service, repo.repo);
+  if (open.empty()) return;
+  const std::set<std::string> targets = promotion_branches(service, repo.repo);
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  uint64_t by = 0;
+  for (const OpenChange& c : open)
+    if (c.from() == what) by = c.number();
+  for (const OpenChange& c : open) {
+    if (c.head().empty() || c.from() == what) continue;
+    const std::string root = stack_root_branch(c.to(), open, targets);
+    if (root != target && targets.contains(root)) continue;
+    if (!is_ancestor_cached(service, repo.repo, mirror, c.head(), landed)) continue;
+    Moot record;
+    record.repo = repo.repo;
+    record.number = c.number();
+    record.from = c.from();
+    record.head = c.head();
+    record.by = by;
+    record.by_from = fmt::format("{} into {}", what, target);
+    record.how = "landed";
+    record.at = core::now_unix_secs();
+    const std::string reason = superseded_reason(record);
+    MootStop stopped = moot_running_jobs(service, repo.repo, c.from(), reason);
+    record.killed = std::move(stopped.killed);
+    record.dropped = stopped.dropped;
+    record.latency_ms = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    // The minutes a landed change saves are the moot step's to count; a
+    // record made here counts none.
+    record.saved_minutes = 0;
+    const std::optional<Moot> existing = moot_record_for(service, repo.repo, c.from(), c.head());
+    if (existing && existing->how != "landed" && !c.fork() && !repo.paused && !repo.shadow) {
+      const std::string comment = fmt::format(
+          "Halvorix: closed, superseded by {}. Its head is part of {}, which merged into the target.",
+          detail_carried_changes::superseder_name(*existing), landed);
+      auto client = cached_forge_client(service, repo, repo.shadow);
+      std::optional<std::string> failed;
+      if (!client) {
+        failed = client.error().to_string();
+      } else if (client->forge) {
+        if (auto closed = client->forge->close_change(repo.repo, c.number(), comment); !closed)
+          failed = closed.error().to_string();
+      }
+      if (failed) fmt::print(stderr, "moot: closing #{} of {}: {}\n", c.number(), repo.repo, *failed);
+    }
+    (*service.moots.lock())[{repo.repo, c.from()}] = std::move(record);
+  }
+}
+
+}  // namespace halvorix::daemon

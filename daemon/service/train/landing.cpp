@@ -1,0 +1,543 @@
+#include "daemon/service/train/landing.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/fact.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/boot/notes.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/moves/asks.hpp"
+#include "daemon/service/train/carried_changes.hpp"
+#include "daemon/service/train/landing_records.hpp"
+#include "daemon/service/train/landing_rules.hpp"
+#include "daemon/service/train/train_keys.hpp"
+#include "exec/build_cache_layers.hpp"
+#include "seam/warn_once.hpp"
+#include "seam/why.hpp"
+#include "zazo/hardened.hpp"
+#include "zazo/merge.hpp"
+#include "zazo/rebase.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_landing {
+
+std::mutex probe_lock;
+std::function<void(std::string_view)> probe;
+
+void at_point(std::string_view point) {
+  std::function<void(std::string_view)> p;
+  {
+    std::lock_guard guard(probe_lock);
+    p = probe;
+  }
+  if (p) p(point);
+}
+
+constexpr std::string_view kWaits = "waits: ";
+
+enum class Road { queue, forge, push };
+
+Road road_of(const TargetRules& rules) {
+  if (rules.merge_queue) return Road::queue;
+  if (rules_force_forge(rules)) return Road::forge;
+  return Road::push;
+}
+
+LandingNote same(std::string text) { return LandingNote{text, text, {}}; }
+LandingNote with_error(const std::string& said, const std::string& error) {
+  return LandingNote{fmt::format("{}: {}", said, error), said, {}};
+}
+
+LandingNote queue_note(std::string_view target) {
+  return same(fmt::format("{}{} takes changes only through the forge's own merge queue, which Halvorix does not feed yet",
+                          kWaits, target));
+}
+
+std::string method_name(forge::MergeMethod m) { return std::string(forge::merge_method_word(m)); }
+
+// The list in lower case, "[merge, squash]".
+std::string methods_text(const std::vector<forge::MergeMethod>& methods) {
+  std::string out = "[";
+  for (size_t i = 0; i < methods.size(); ++i) out += (i ? ", " : "") + method_name(methods[i]);
+  return out + "]";
+}
+
+bool is_ancestor(const std::filesystem::path& mirror, std::string_view a, std::string_view b) {
+  auto run = zazo::hardened_git_command(mirror, {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
+  return run && run->ok;
+}
+
+std::string key_text(const TenantService& service, const Repo& repo, std::string_view what,
+                     std::string_view target) {
+  return fmt::format("{} {}: landing {} into {}", service.tenant, repo.repo, what, target);
+}
+
+std::vector<PendingEntry> pending_entries(const std::vector<LandingEntry>& batch) {
+  std::vector<PendingEntry> out;
+  for (const LandingEntry& e : batch) out.push_back(PendingEntry{e.change, e.head, e.commit});
+  return out;
+}
+
+// Records the landing in flight before the first push or merge; a store
+// that refuses it does not hold the landing back.
+void note_in_flight(TenantService& service, const Repo& repo, std::string_view target, std::string_view base,
+                    const std::vector<LandingEntry>& batch, std::string_view what, std::string_view how) {
+  PendingLanding landing{repo.repo,        std::string(target),      std::string(base), std::string(what),
+                         std::string(how), landing_now(service), pending_entries(batch)};
+  (void)write_pending_landing(service.tenant_store(), landing);
+}
+
+void drop_in_flight(TenantService& service, const Repo& repo, std::string_view target) {
+  (void)drop_pending_landing(service.tenant_store(), repo.repo, target);
+}
+
+}  // namespace detail_landing
+
+void set_landing_probe(std::function<void(std::string_view point)> probe) {
+  std::lock_guard guard(detail_landing::probe_lock);
+  detail_landing::probe = std::move(probe);
+}
+
+std::optional<LandingNote> landing_note_for(TenantService& service, std::string_view repo, std::string_view target) {
+  auto notes = service.landing_notes.lock();
+  auto it = notes->find({std::string(repo), std::string(target)});
+  if (it == notes->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> tree_of(TenantService& service, const Repo& repo, std::string_view commit) {
+  if (commit.empty()) return std::nullopt;
+  auto out = zazo::hardened_git_text(repo_mirror_path(service, repo.repo), {"rev-parse", std::string(commit) + "^{tree}"});
+  if (!out || out->empty()) return std::nullopt;
+  return *out;
+}
+
+Result<std::string> fetch_target(TenantService& service, const Repo& repo, std::string_view target) {
+  if (!is_safe_ref_name(target)) return fail("`{}` is not a branch name to fetch", target);
+  HX_ASSIGN(auto client, cached_forge_client(service, repo, repo.shadow));
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  HX_TRY(zazo::hardened_git_text(mirror, {"fetch", "-q", "origin", fmt::format("+refs/heads/{0}:refs/heads/{0}", target)},
+                                 client.git_env));
+  HX_ASSIGN(auto tip, zazo::hardened_git_text(mirror, {"rev-parse", "--verify", fmt::format("refs/heads/{}^{{commit}}", target)}));
+  auto refs = service.mirror_refs.lock();
+  if (auto it = refs->find(repo.repo); it != refs->end() && it->second) {
+    auto copy = std::make_shared<MirrorRefs>(*it->second);
+    copy->heads[std::string(target)] = tip;
+    it->second = std::move(copy);
+  }
+  return tip;
+}
+
+void note_landed_facts(TenantService& service, const Repo& repo, std::string_view target,
+                       const std::vector<LandingEntry>& batch, std::string_view how) {
+  const uint64_t now = landing_now(service);
+  for (const LandingEntry& e : batch) {
+    core::Fact fact = core::new_fact("landed", now);
+    fact.id = fmt::format("landed:{}:{}:{}", repo.repo, e.head, target);
+    fact = core::fact_with_repo(std::move(fact), repo.repo);
+    fact = core::fact_with_change(std::move(fact), e.head);
+    fact = core::fact_with_actor(std::move(fact), "engine");
+    // Keys in ascending order.
+    nlohmann::json data = nlohmann::json::object();
+    data["branch"] = e.change.head;
+    data["change"] = e.change.number;
+    data["commit"] = e.commit;
+    data["how"] = how;
+    data["to"] = target;
+    fact = core::fact_with_data(std::move(fact), std::move(data));
+    note_fact(service, std::move(fact));
+  }
+}
+
+void refresh_jobs_after_move(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                             forge::Forge& forge, uint64_t since) {
+  if (repo.shadow) return;
+  // The job table keeps no onto or candidate commit of a job yet, so no job
+  // gives a view for the refresh step; when it does, each view is refreshed
+  // here through the width fan-out.
+  (void)service, (void)mirror, (void)forge, (void)since;
+}
+
+namespace detail_landing {
+
+// The landed bookkeeping of the entries the landed commit holds: goal lines
+// (unless `once` finds one already written), the build-cache mark.
+void book_landed(TenantService& service, const Repo& repo, std::string_view target, std::string_view base,
+                 std::string_view landed, const std::vector<LandingEntry>& entries, bool once, uint64_t since) {
+  const auto store = service.tenant_store();
+  const uint64_t now = landing_now(service);
+  // The triggers' seen record is the event step's; it learns the new tip of
+  // the target on its own look at the mirror.
+  std::vector<core::MoveVerdict> verdicts;
+  if (auto listed = list_repo_verdicts(store, repo.repo)) verdicts = std::move(*listed);
+  for (const LandingEntry& e : entries) {
+    if (once && landed_goal_recorded(store, repo.repo, target, e.head, since, now)) continue;
+    uint64_t green = 0;
+    for (const core::MoveVerdict& v : verdicts)
+      if (v.green && v.head == e.head && (green == 0 || v.at < green)) green = v.at;
+    LandedGoal goal;
+    goal.repo = repo.repo;
+    goal.to = std::string(target);
+    goal.change = e.change.number;
+    goal.head = e.head;
+    goal.commit = std::string(landed);
+    goal.at = now;
+    goal.green = green;
+    goal.before = std::string(base);
+    goal.title = e.change.title;
+    goal.intent = read_change_intent(e.change.body);
+    goal.fix_lane = 0;  // the forwarding step keeps no fix lanes yet
+    (void)append_landed_goal(store, goal);
+  }
+  if (auto tree = tree_of(service, repo, landed)) (void)exec::mark_tree_landed(store, repo.repo, *tree, now);
+}
+
+}  // namespace detail_landing
+
+bool finish_landing(TenantService& service, const Repo& repo, std::string_view target, std::string_view base,
+                    std::string_view landed_commit, const std::vector<LandingEntry>& batch, std::string_view what,
+                    const std::optional<LandingNote>& note, bool landed) {
+  if (landed) {
+    std::vector<LandingEntry> entries;
+    if (!note) {
+      entries = batch;
+    } else {
+      const auto mirror = repo_mirror_path(service, repo.repo);
+      for (const LandingEntry& e : batch)
+        if (detail_landing::is_ancestor(mirror, e.head, landed_commit)) entries.push_back(e);
+    }
+    detail_landing::book_landed(service, repo, target, base, landed_commit, entries, false, 0);
+  }
+  {
+    auto notes = service.landing_notes.lock();
+    const std::pair<std::string, std::string> key{repo.repo, std::string(target)};
+    if (note) (*notes)[key] = *note;
+    else notes->erase(key);
+  }
+  if (!note) moot_landed(service, repo, target, landed_commit, what);
+  if (landed || !note) events::mark_repo_due(service, repo.repo, "landed");
+  return !note;
+}
+
+ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, forge::Forge& forge,
+                                      const TargetRules& rules, std::string_view base,
+                                      const std::vector<LandingEntry>& batch, std::string_view target) {
+  using detail_landing::same;
+  using detail_landing::with_error;
+  auto why = seam::push_why("land", repo.repo, target);
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  std::string expected(base);
+  ForgeMergeOutcome out{std::string(base), std::nullopt};
+  auto stop = [&](LandingNote note) {
+    out.refusal = std::move(note);
+    return out;
+  };
+  const std::string change_word = forge.describe().change_word.empty() ? "pull request" : forge.describe().change_word;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const LandingEntry& e = batch[i];
+    const uint64_t number = e.change.number;
+    auto fetched = fetch_target(service, repo, target);
+    if (!fetched)
+      return stop(with_error(fmt::format("{} could not be read to merge #{}", target, number),
+                             fetched.error().to_string()));
+    const std::string tip_commit = *fetched;
+    const auto tip_tree = tree_of(service, repo, tip_commit);
+    // Already on the target with its tested tree: nothing to ask the forge.
+    if (tip_tree && detail_landing::is_ancestor(mirror, e.head, tip_commit) &&
+        tree_of(service, repo, e.commit) == tip_tree) {
+      out.tip = tip_commit;
+      expected = e.commit;
+      continue;
+    }
+    const auto expected_tree = tree_of(service, repo, expected);
+    if (!tip_tree || !expected_tree || *tip_tree != *expected_tree)
+      return stop(same(fmt::format("refused: {} moved to {} before #{} merged: it is not what #{} was tested on, so the "
+                                   "merge queue tests again on it",
+                                   target, short_sha(tip_commit), number, number)));
+    if (rules.approving_reviews > 0 || rules.code_owner_review) {
+      auto approved = forge.approvals(repo.repo, number);
+      if (!approved)
+        return stop(with_error(fmt::format("the reviews of #{} could not be read", number), approved.error().to_string()));
+      if (!*approved) {
+        std::string reviewers;
+        if (rules.code_owner_review)
+          reviewers = rules.approving_reviews <= 1
+                          ? "the code owners of what it changes"
+                          : fmt::format("the code owners of what it changes, and {} approving reviews",
+                                        rules.approving_reviews);
+        else
+          reviewers = rules.approving_reviews <= 1 ? "a reviewer with write access"
+                                                   : fmt::format("{} reviewers with write access", rules.approving_reviews);
+        return stop(same(fmt::format("waits: checks passed; {} requires approval on the PR: #{} waits on {} (the "
+                                     "target's rules), and merges the moment it is approved",
+                                     target, number, reviewers)));
+      }
+    }
+    const std::string description = fmt::format("checks passed in the merge queue for {} ({} of {}): merging through the {}",
+                                                 target, i + 1, batch.size(), change_word);
+    std::optional<std::string> link;
+    if (!e.change.url.empty()) link = e.change.url;
+    if (auto posted = forge.set_status(repo.repo, e.head, forge::StatusState::success, description, link); !posted)
+      return stop(with_error(fmt::format("the `ci` status for #{} could not be posted", number),
+                             posted.error().to_string()));
+    note_direct_status(service, repo.repo, e.head, forge::StatusState::success, description);
+    forge::ForgeChange change = e.change;
+    if (change.base != target) {
+      if (auto moved = forge.edit_change(repo.repo, number, target); !moved)
+        return stop(with_error(fmt::format("#{} could not be pointed at {} to merge", number, target),
+                               moved.error().to_string()));
+      change.base = std::string(target);
+    }
+    const auto judged_tree = tree_of(service, repo, e.commit);
+    std::vector<std::string> not_taken;
+    bool merged = false;
+    for (forge::MergeMethod method : {forge::MergeMethod::merge, forge::MergeMethod::squash, forge::MergeMethod::rebase}) {
+      if (!rules.merge_methods.empty() && std::ranges::find(rules.merge_methods, method) == rules.merge_methods.end())
+        continue;
+      if (method == forge::MergeMethod::merge && rules.linear_history) continue;
+      if (auto known = forge_merge_methods(service, repo, forge, false);
+          known && std::ranges::find(*known, method) == known->end())
+        continue;
+      std::optional<std::string> candidate;
+      if (method == forge::MergeMethod::rebase) {
+        auto replayed = zazo::rebase_onto_target(mirror, tip_commit, e.head, repo.identity);
+        if (replayed) {
+          if (auto* c = std::get_if<zazo::MergeContained>(&*replayed)) candidate = c->commit;
+          else if (auto* m = std::get_if<zazo::MergeMerged>(&*replayed)) candidate = m->commit;
+        }
+      } else {
+        auto joined = zazo::merge_with_own_identity(mirror, tip_commit, e.head);
+        if (joined) {
+          if (auto* c = std::get_if<zazo::MergeContained>(&*joined)) candidate = c->commit;
+          else if (auto* m = std::get_if<zazo::MergeMerged>(&*joined)) candidate = m->commit;
+        }
+      }
+      if (!candidate || !judged_tree || tree_of(service, repo, *candidate) != judged_tree) {
+        not_taken.push_back(fmt::format("{} (it would not make the judged tree)", detail_landing::method_name(method)));
+        continue;
+      }
+      auto done = forge.merge_change(repo.repo, change, e.head, method);
+      if (done) {
+        merged = true;
+        break;
+      }
+      const std::string error = done.error().to_string();
+      if (auto allowed = forge_merge_methods(service, repo, forge, true);
+          allowed && std::ranges::find(*allowed, method) == allowed->end())
+        continue;
+      (void)learn_rules_from_refusal(service, repo, forge, target, error);
+      std::vector<std::string> words;
+      for (const auto& [check, app] : rules.apps)
+        if (error.find(check) != std::string::npos) words.push_back(fmt::format("`{}` counts only from {}", check, app));
+      if (words.empty())
+        return stop(LandingNote{fmt::format("refused: #{} into {}: {}", number, target, error),
+                                fmt::format("refused: #{} into {}: the forge did not merge it", number, target), {}});
+      std::string joined_words;
+      for (size_t w = 0; w < words.size(); ++w) joined_words += (w ? ", " : "") + words[w];
+      const std::string said = fmt::format("refused: #{} into {}: the target's rules say {}, not from the `ci` Halvorix posts",
+                                           number, target, joined_words);
+      return stop(LandingNote{fmt::format("{} ({})", said, error), said, {}});
+    }
+    if (!merged) {
+      auto known = forge_merge_methods(service, repo, forge, false);
+      const std::string allowed = known ? detail_landing::methods_text(*known) : "unknown";
+      std::string tail;
+      if (!not_taken.empty()) {
+        tail = "; not ";
+        for (size_t w = 0; w < not_taken.size(); ++w) tail += (w ? ", " : "") + not_taken[w];
+      }
+      return stop(same(fmt::format(
+          "refused: #{} into {}: no way of merging it that {} allows lands the judged tree (allowed: {}{})", number,
+          target, target, allowed, tail)));
+    }
+    detail_landing::at_point("merged");
+    auto read_back = fetch_target(service, repo, target);
+    if (!read_back)
+      return stop(with_error(fmt::format("#{} merged, and {} could not be read back", number, target),
+                             read_back.error().to_string()));
+    out.tip = *read_back;
+    const auto new_tree = tree_of(service, repo, out.tip);
+    if (new_tree != judged_tree) {
+      const std::string text =
+          fmt::format("refused: #{} merged into {} as {}, whose tree is not the tested {}: merging stopped there, and "
+                      "the rest is tested again on it",
+                      number, target, short_sha(out.tip), short_sha(e.commit));
+      record_failed_heal(service, "land.mismatch", fmt::format("{} {}", repo.repo, target), text);
+      return stop(same(text));
+    }
+    (void)mark_change_wanted(service, repo.repo, e.change.head);
+    expected = e.commit;
+  }
+  return out;
+}
+
+namespace detail_landing {
+
+bool forge_road(TenantService& service, const Repo& repo, forge::Forge& forge, const TargetRules& rules,
+                std::string_view base, const std::vector<LandingEntry>& batch, std::string_view target,
+                std::string_view what) {
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  note_in_flight(service, repo, target, base, batch, what, "forge_merge");
+  ForgeMergeOutcome outcome = merge_through_forge(service, repo, forge, rules, base, batch, target);
+  const uint64_t now = landing_now(service);
+  bool result = false;
+  if (!outcome.refusal) {
+    note_landed_facts(service, repo, target, batch, "forge_merge");
+    result = finish_landing(service, repo, target, base, outcome.tip, batch, what, std::nullopt, true);
+    if (outcome.tip != base) refresh_jobs_after_move(service, repo, mirror, forge, now);
+  } else if (outcome.tip == base) {
+    result = finish_landing(service, repo, target, base, outcome.tip, batch, what, outcome.refusal, false);
+  } else {
+    std::vector<LandingEntry> merged;
+    for (const LandingEntry& e : batch)
+      if (is_ancestor(mirror, e.head, outcome.tip)) merged.push_back(e);
+    note_landed_facts(service, repo, target, merged, "forge_merge");
+    moot_landed(service, repo, target, outcome.tip, what);
+    result = finish_landing(service, repo, target, base, outcome.tip, batch, what, outcome.refusal, true);
+    refresh_jobs_after_move(service, repo, mirror, forge, now);
+  }
+  drop_in_flight(service, repo, target);
+  return result;
+}
+
+bool push_failed(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
+                 const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what,
+                 const std::string& error) {
+  if (learn_rules_from_refusal(service, repo, forge, target, error)) {
+    const TargetRules rules = forge_target_rules(service, repo, forge, target);
+    switch (road_of(rules)) {
+      case Road::queue:
+        return finish_landing(service, repo, target, base, base, batch, what, queue_note(target), false);
+      case Road::forge:
+        return forge_road(service, repo, forge, rules, base, batch, target, what);
+      case Road::push:
+        return finish_landing(service, repo, target, base, base, batch, what,
+                              same(fmt::format("refused: {} into {}: the push was refused", what, target)), false);
+    }
+  }
+  bool refused = false;
+  for (std::string_view word : {"rejected", "non-fast-forward", "fetch first", "protected"})
+    if (error.find(word) != std::string::npos) refused = true;
+  const std::string label = fmt::format("{}{} into {}", refused ? "refused: " : "", what, target);
+  seam::journal_line(key_text(service, repo, what, target), fmt::format("{}: {}", label, error));
+  return finish_landing(service, repo, target, base, base, batch, what,
+                        LandingNote{fmt::format("{}: {}", label, error),
+                                    fmt::format("{}: the push did not go (its operator reads why)", label), {}},
+                        false);
+}
+
+bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
+               const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what) {
+  for (const LandingEntry& e : batch) {
+    if (e.change.base == target) continue;
+    if (auto moved = forge.edit_change(repo.repo, e.change.number, target); !moved)
+      return finish_landing(service, repo, target, base, base, batch, what,
+                            with_error(fmt::format("#{} could not be pointed at {} to merge", e.change.number, target),
+                                       moved.error().to_string()),
+                            false);
+  }
+  auto client = cached_forge_client(service, repo, repo.shadow);
+  if (!client) return push_failed(service, repo, forge, base, batch, target, what, client.error().to_string());
+  const std::string& commit = batch.back().commit;
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  note_in_flight(service, repo, target, base, batch, what, "push");
+  auto pushed = zazo::hardened_git_text(mirror, {"push", "-q", "origin", fmt::format("{}:refs/heads/{}", commit, target)},
+                                        client->git_env);
+  if (!pushed) {
+    drop_in_flight(service, repo, target);
+    return push_failed(service, repo, forge, base, batch, target, what, pushed.error().to_string());
+  }
+  at_point("pushed");
+  const uint64_t now = landing_now(service);
+  note_landed_facts(service, repo, target, batch, "push");
+  const bool result = finish_landing(service, repo, target, base, commit, batch, what, std::nullopt, true);
+  if (fetch_target(service, repo, target)) refresh_jobs_after_move(service, repo, mirror, forge, now);
+  drop_in_flight(service, repo, target);
+  return result;
+}
+
+}  // namespace detail_landing
+
+bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
+                 const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what) {
+  if (batch.empty()) return false;
+  const std::string& commit = batch.back().commit;
+  const uint64_t now = landing_now(service);
+  const std::pair<std::string, std::string> key{repo.repo, std::string(target)};
+  {
+    auto attempts = service.landing_attempts.lock();
+    auto it = attempts->find(key);
+    if (it != attempts->end() && it->second.first == commit &&
+        (now > it->second.second ? now - it->second.second : 0) <= 29) {
+      auto notes = service.landing_notes.lock();
+      auto note = notes->find(key);
+      if (note != notes->end() && !note->second.detail.starts_with(detail_landing::kWaits)) return false;
+    }
+    (*attempts)[key] = {commit, now};
+  }
+  // A landing a killed daemon left for this target is finished first.
+  if (auto pending = read_pending_landing(service.tenant_store(), repo.repo, target); pending && *pending)
+    (void)resume_landings(service, repo, forge);
+  const TargetRules rules = forge_target_rules(service, repo, forge, target);
+  switch (detail_landing::road_of(rules)) {
+    case detail_landing::Road::queue:
+      return finish_landing(service, repo, target, base, base, batch, what, detail_landing::queue_note(target), false);
+    case detail_landing::Road::forge:
+      return detail_landing::forge_road(service, repo, forge, rules, base, batch, target, what);
+    case detail_landing::Road::push:
+      break;
+  }
+  return detail_landing::push_road(service, repo, forge, base, batch, target, what);
+}
+
+bool land_change(TenantService& service, const Repo& repo, std::string_view base,
+                 const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what) {
+  if (batch.empty()) return false;
+  auto client = cached_forge_client(service, repo, repo.shadow);
+  if (!client || !client->forge) {
+    const std::string error = client ? "no forge client" : client.error().to_string();
+    return finish_landing(service, repo, target, base, base, batch, what,
+                          detail_landing::with_error(fmt::format("{} into {}: the forge could not be reached", what, target),
+                                                     error),
+                          false);
+  }
+  return land_change(service, repo, *client->forge, base, batch, target, what);
+}
+
+uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge& forge) {
+  uint64_t booked = 0;
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  for (const PendingLanding& landing : pending_landings_of(service.tenant_store(), repo.repo)) {
+    auto tip = fetch_target(service, repo, landing.target);
+    if (!tip) continue;  // tried again on the next call
+    std::vector<LandingEntry> landed;
+    for (const PendingEntry& e : landing.entries)
+      if (detail_landing::is_ancestor(mirror, e.head, *tip)) landed.push_back(LandingEntry{e.change, e.head, e.commit});
+    if (!landed.empty()) {
+      note_landed_facts(service, repo, landing.target, landed, landing.how);
+      detail_landing::book_landed(service, repo, landing.target, landing.base, *tip, landed, true, landing.at);
+      moot_landed(service, repo, landing.target, *tip, landing.what);
+      refresh_jobs_after_move(service, repo, mirror, forge, landing_now(service));
+      events::mark_repo_due(service, repo.repo, "landed");
+      booked += landed.size();
+    }
+    record_heal(service, "land.resumed", fmt::format("{} {}", repo.repo, landing.target),
+                fmt::format("{}: {} of {} change(s) found on {} at {} after a restart", landing.what, landed.size(),
+                            landing.entries.size(), landing.target, short_sha(*tip)));
+    detail_landing::drop_in_flight(service, repo, landing.target);
+  }
+  return booked;
+}
+
+}  // namespace halvorix::daemon

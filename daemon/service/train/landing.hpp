@@ -1,0 +1,120 @@
+#pragma once
+// Landing a tested change: the last step of the merge queue. A batch whose
+// tested commit is green goes onto its target branch one of two ways,
+// chosen from the forge's rules for the target (landing_rules.hpp):
+//   - push: no rule forces the forge, so the tested commit itself is pushed
+//     to the target with a fast-forward-only push; what lands is byte for
+//     byte the commit whose tree was tested;
+//   - forge merge: the target asks for pull requests, status checks, signed
+//     commits or a linear history, so each change is merged through the
+//     forge, one at a time in train order, and after each merge the tree of
+//     the target's new tip is compared with the tree tested for that change;
+//     a mismatch stops the landing there ("land.mismatch") and the rest is
+//     tested again on the new tip by the next train step.
+// A landing that cannot go now leaves a landing note for (repo, target);
+// one that went records its facts and latency-goal lines, marks the landed
+// tree for the build caches, settles the open changes it carried
+// (carried_changes.hpp) and marks the repo due for another pass.
+//
+// Before the first push or forge merge of a batch a record of the landing in
+// flight is written, and it is removed once the landing's bookkeeping is
+// done; `resume_landings` finishes the bookkeeping of a landing that a
+// killed daemon left behind, after its restart. Nothing lands twice: the
+// forge road passes over a change whose head the target already holds with
+// its tested tree, a second push of the same commit changes nothing, and a
+// landed fact has the same id however often it is written.
+//
+// Called by the train step (a batch) and by move judging's Land action (a
+// change that passed alone) on the repo's pass or step thread; two passes of
+// one repo never overlap. Locks: landing attempts 1100, landing notes 1200
+// (inside 1100 only in the attempt guard), the rules caches and the refs
+// records (leaves). None is held across git, a forge call or the store.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/train/landing_state.hpp"
+#include "forge/forge.hpp"
+
+namespace halvorix::daemon {
+
+// One change of a batch, in train order.
+struct LandingEntry {
+  forge::ForgeChange change;  // its number, link, head branch, base branch, title and description
+  std::string head;           // the change's head commit
+  std::string commit;         // the tested commit of the prefix that ends with this change
+  friend bool operator==(const LandingEntry&, const LandingEntry&) = default;
+};
+
+// What the forge road did with a batch: the target's tip after the last
+// change that merged (the base when none did), and why it stopped (none
+// when every change merged with its tested tree).
+struct ForgeMergeOutcome {
+  std::string tip;
+  std::optional<LandingNote> refusal;
+};
+
+// Lands a batch; true only when every change of it landed. Never fails:
+// every problem becomes the landing note of (repo, target). A batch commit
+// refused less than 30 s ago is not tried again (false, nothing called); a
+// waiting one ("waits: ") is tried again at once.
+bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
+                 const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what);
+// The same with the repo's cached forge client (the guest client for a
+// shadow repo); a client that cannot be had leaves a note and gives false.
+bool land_change(TenantService& service, const Repo& repo, std::string_view base,
+                 const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what);
+
+// The forge road for a whole batch.
+ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, forge::Forge& forge,
+                                      const TargetRules& rules, std::string_view base,
+                                      const std::vector<LandingEntry>& batch, std::string_view target);
+
+// Records the outcome of one landing attempt (`landed`: something reached
+// the target). True exactly when no note is given.
+bool finish_landing(TenantService& service, const Repo& repo, std::string_view target, std::string_view base,
+                    std::string_view landed_commit, const std::vector<LandingEntry>& batch, std::string_view what,
+                    const std::optional<LandingNote>& note, bool landed);
+
+// Brings the origin's target branch into the mirror (a forced update of the
+// mirror's copy) and sets it in the repo's refs record; its commit id.
+Result<std::string> fetch_target(TenantService& service, const Repo& repo, std::string_view target);
+
+// The tree of a commit in the repo's mirror; none when git cannot say.
+std::optional<std::string> tree_of(TenantService& service, const Repo& repo, std::string_view commit);
+
+// One "landed" fact per entry, in order; a fact that cannot be written is
+// dropped.
+void note_landed_facts(TenantService& service, const Repo& repo, std::string_view target,
+                       const std::vector<LandingEntry>& batch, std::string_view how);
+
+// After the target moved: the repo's live check jobs are handed to the job
+// refresh step. Nothing for a shadow repo.
+void refresh_jobs_after_move(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                             forge::Forge& forge, uint64_t since);
+
+// A copy of the landing note of (repo, target), or none.
+std::optional<LandingNote> landing_note_for(TenantService& service, std::string_view repo, std::string_view target);
+
+// Finishes the landings in flight that a killed daemon left for the repo
+// (all its targets): the changes the target now holds get their landed
+// facts and the landing's bookkeeping (a goal line already written is not
+// written again); the record is then removed. A target that cannot be
+// fetched keeps its record for the next call. Gives how many changes were
+// booked.
+uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge& forge);
+
+// Points in a landing at which a test may stop the process ("pushed": the
+// push went; "merged": the forge merged a change), set before a landing
+// runs; none in the daemon.
+void set_landing_probe(std::function<void(std::string_view point)> probe);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,50 @@
+#pragma once
+// The landing's part of the train's state: the last batch commit tried on
+// each target and the note each target's last landing left, and the
+// forge's rules for landing as last read (per target) with the merge
+// methods each repo allows. All in memory: a restarted daemon starts empty
+// and reads the forge afresh.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bound/guarded.hpp"
+#include "forge/forge_records.hpp"
+
+namespace halvorix::daemon {
+
+// The forge's rules for landing on one target (the forge's own record).
+using TargetRules = forge::BranchRules;
+
+// Why a landing of (repo, target) did not go. A `detail` that begins with
+// "waits: " waits for something outside the batch and may be retried at
+// once; `said` is what may be shown on a change and never carries raw error
+// text.
+struct LandingNote {
+  std::string detail;
+  std::string said;
+  std::vector<std::string> extra;  // empty in every note landing writes
+  friend bool operator==(const LandingNote&, const LandingNote&) = default;
+};
+
+struct LandingState {
+  // (repo, target) -> (the last batch commit tried, when: UNIX seconds).
+  bound::Guarded<std::map<std::pair<std::string, std::string>, std::pair<std::string, uint64_t>>> landing_attempts{
+      1100};
+  // (repo, target) -> the note of its last landing that did not go.
+  bound::Guarded<std::map<std::pair<std::string, std::string>, LandingNote>> landing_notes{1200};
+  // (repo, target) -> (the rules, fetched at: UNIX seconds).
+  bound::Guarded<std::map<std::pair<std::string, std::string>, std::pair<TargetRules, uint64_t>>> target_rules_cache{
+      65535};
+  // repo -> (the merge methods its settings allow, fetched at).
+  bound::Guarded<std::map<std::string, std::pair<std::vector<forge::MergeMethod>, uint64_t>>> merge_methods_cache{
+      65535};
+  // Tests set a fixed clock here (UNIX seconds); 0 reads the real one.
+  std::atomic<uint64_t> fixed_now{0};
+};
+
+}  // namespace halvorix::daemon
