@@ -1,0 +1,349 @@
+// Landing a tested change against the fake GitHub and real git: the push
+// road, the forge road with its tree check, refusals and their notes, the
+// attempt guard, and a daemon killed between the forge's merge and the
+// landing's records.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/facts_log.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/service/train/landing_records.hpp"
+#include "daemon/service/train/landing_rules.hpp"
+#include "daemon/tests/landing_fixture.hpp"
+
+namespace halvorix::daemon::landing_test {
+namespace {
+
+constexpr const char* kPullRule = R"([{"type":"pull_request","parameters":{"required_approving_review_count":0}}])";
+
+TEST_F(LandingTest, EmptyBatchLandsNothingAndAsksNothing) {
+  gh.clear_requests();
+  EXPECT_FALSE(land_change(*service, repo, *client, base, {}, "main", "batch"));
+  EXPECT_TRUE(gh.requests().empty());
+  EXPECT_FALSE(landing_note_for(*service, kRepo, "main"));
+}
+
+TEST_F(LandingTest, PushLandsTheTestedCommitByteForByte) {
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
+                                     change("two", {{"two.txt", std::string("2\n")}})};
+  build_prefixes(batch, base);
+  ASSERT_TRUE(land_change(*service, repo, *client, base, batch, "main", "batch #1, #2"));
+  EXPECT_EQ(bare_rev("refs/heads/main"), batch.back().commit);
+  EXPECT_EQ(merges(), 0u);
+  EXPECT_FALSE(landing_note_for(*service, kRepo, "main"));
+  EXPECT_FALSE(has_key(pending_landing_key(kRepo, "main")));
+
+  auto facts = landed_facts();
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[0].id, fmt::format("landed:acme/app:{}:main", batch[0].head));
+  EXPECT_EQ(facts[0].actor, "engine");
+  EXPECT_EQ(facts[0].change, batch[0].head);
+  EXPECT_EQ(facts[0].data.dump(),
+            fmt::format(R"({{"branch":"one","change":{},"commit":"{}","how":"push","to":"main"}})",
+                        batch[0].change.number, batch[0].commit));
+
+  auto lines = goal_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  auto first = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(first["commit"], batch.back().commit);
+  EXPECT_EQ(first["before"], base);
+  EXPECT_EQ(first["intent"], "judging: one only Makes one better.");
+  EXPECT_TRUE(lines[0].starts_with(R"({"repo":"acme/app","to":"main","change":1,"head":")")) << lines[0];
+  EXPECT_TRUE(has_key(fmt::format("build/landed/acme_app/{}", tree(batch.back().commit))) ||
+              !seam::store_list(ts(), "build/landed/")->empty());
+}
+
+TEST_F(LandingTest, ForgeMergeLandsEachChangeInOrderWithItsTestedTree) {
+  set_rules(kPullRule);
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
+                                     change("two", {{"two.txt", std::string("2\n")}})};
+  build_prefixes(batch, base);
+  ASSERT_TRUE(land_change(*service, repo, *client, base, batch, "main", "batch #1, #2"));
+  std::vector<std::string> merged;
+  for (const auto& r : gh.requests())
+    if (r.method == "PUT") merged.push_back(r.target);
+  EXPECT_EQ(merged, (std::vector<std::string>{"repos/acme/app/pulls/1/merge", "repos/acme/app/pulls/2/merge"}));
+  EXPECT_EQ(tree(bare_rev("refs/heads/main")), tree(batch.back().commit));
+  EXPECT_TRUE(gh.pull(kRepo, 1)->merged);
+  EXPECT_TRUE(gh.pull(kRepo, 2)->merged);
+  auto statuses = gh.statuses(kRepo, batch[1].head);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().description, "checks passed in the merge queue for main (2 of 2): merging through the pull request");
+  auto facts = landed_facts();
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[1].data["how"], "forge_merge");
+  EXPECT_FALSE(landing_note_for(*service, kRepo, "main"));
+}
+
+TEST_F(LandingTest, AMergeWithAnotherTreeStopsTheLandingThere) {
+  set_rules(kPullRule);
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
+                                     change("two", {{"two.txt", std::string("2\n")}})};
+  build_prefixes(batch, base);
+  gh.mangle_next_merge(kRepo);
+  EXPECT_FALSE(land_change(*service, repo, *client, base, batch, "main", "batch #1, #2"));
+  const std::string tip = bare_rev("refs/heads/main");
+  auto note = landing_note_for(*service, kRepo, "main");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->said, fmt::format("refused: #1 merged into main as {}, whose tree is not the tested {}: merging stopped "
+                                    "there, and the rest is tested again on it",
+                                    tip.substr(0, 10), batch[0].commit.substr(0, 10)));
+  EXPECT_EQ(note->detail, note->said);
+  EXPECT_EQ(merges(), 1u);  // #2 was never asked for
+  EXPECT_FALSE(gh.pull(kRepo, 2)->merged);
+  auto heals = failed_heals(*service->heals, ts(), core::now_unix_secs());
+  ASSERT_EQ(heals.size(), 1u);
+  EXPECT_EQ(heals[0].kind, "land.mismatch");
+  EXPECT_EQ(heals[0].subject, "acme/app main");
+  // What merged stays landed.
+  auto facts = landed_facts();
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].change, batch[0].head);
+}
+
+TEST_F(LandingTest, ForgeRefusalsLeaveNotesInTheirOwnWords) {
+  struct Case {
+    const char* name;
+    std::string rules;
+    std::string said;
+    std::string detail_tail;  // what the detail ends with ("" : the same as said)
+  };
+  const std::vector<Case> cases = {
+      {"bound check",
+       R"([{"type":"required_status_checks","parameters":{"required_status_checks":[{"context":"ci","integration_id":42}]}}])",
+       "refused: #N into main: the target's rules say `ci` counts only from app 42, not from the `ci` Halvorix posts",
+       "Required status check \"ci\" is expected.)"},
+      {"approvals",
+       R"([{"type":"pull_request","parameters":{"required_approving_review_count":2}}])",
+       "waits: checks passed; main requires approval on the PR: #N waits on 2 reviewers with write access (the target's "
+       "rules), and merges the moment it is approved",
+       ""},
+      {"merge queue", R"([{"type":"merge_queue","parameters":{}}])",
+       "waits: main takes changes only through the forge's own merge queue, which Halvorix does not feed yet", ""},
+      {"no method allowed",
+       R"([{"type":"pull_request","parameters":{"allowed_merge_methods":["merge"]}},{"type":"required_linear_history"}])",
+       "refused: #N into main: no way of merging it that main allows lands the judged tree (allowed: unknown)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    set_rules(c.rules);
+    std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}})};
+    build_prefixes(batch, base);
+    EXPECT_FALSE(land_change(*service, repo, *client, base, batch, "main", "one"));
+    auto note = landing_note_for(*service, kRepo, "main");
+    ASSERT_TRUE(note);
+    std::string said = c.said;
+    if (const size_t at = said.find("#N"); at != std::string::npos)
+      said.replace(at, 2, fmt::format("#{}", batch[0].change.number));
+    EXPECT_EQ(note->said, said);
+    if (c.detail_tail.empty()) {
+      EXPECT_EQ(note->detail, said);
+    } else {
+      EXPECT_TRUE(note->detail.ends_with(c.detail_tail)) << note->detail;
+    }
+    EXPECT_EQ(bare_rev("refs/heads/main"), base);
+  }
+}
+
+TEST_F(LandingTest, OnlySquashAllowedNeverTriesMergeOrRebase) {
+  set_rules(R"([{"type":"pull_request","parameters":{"allowed_merge_methods":["squash"]}}])");
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}})};
+  build_prefixes(batch, base);
+  ASSERT_TRUE(land_change(*service, repo, *client, base, batch, "main", "one"));
+  for (const auto& r : gh.requests()) {
+    if (r.method != "PUT") continue;
+    EXPECT_NE(r.body.find(R"("merge_method":"squash")"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(merges(), 1u);
+  EXPECT_EQ(tree(bare_rev("refs/heads/main")), tree(batch[0].commit));
+}
+
+TEST_F(LandingTest, APushRefusedForARuleTakesTheForgeRoadInTheSameCall) {
+  set_rules(kPullRule);
+  // The rules cannot be read ahead: the push goes, and its refusal teaches.
+  gh.answer_next("GET", "repos/acme/app/rules/branches/main", 500, R"({"message":"Server Error"})");
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}})};
+  build_prefixes(batch, base);
+  ASSERT_TRUE(land_change(*service, repo, *client, base, batch, "main", "one"));
+  EXPECT_EQ(merges(), 1u);
+  EXPECT_TRUE(gh.pull(kRepo, 1)->merged);
+  EXPECT_EQ(tree(bare_rev("refs/heads/main")), tree(batch[0].commit));
+  EXPECT_EQ(landed_facts().at(0).data["how"], "forge_merge");
+}
+
+TEST_F(LandingTest, AFailedPushIsWordedByWhatGitSaid) {
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}})};
+  build_prefixes(batch, base);
+  // The target moves on the forge: the push is no fast-forward.
+  work.commit_files({{"other.txt", std::string("x\n")}}, "elsewhere");
+  work.git({"push", "-q", bare->dir().string(), "HEAD:refs/heads/main"});
+  EXPECT_FALSE(land_change(*service, repo, *client, base, batch, "main", "one"));
+  auto note = landing_note_for(*service, kRepo, "main");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->said, "refused: one into main: the push did not go (its operator reads why)");
+  EXPECT_TRUE(note->detail.starts_with("refused: one into main: git push")) << note->detail;
+  EXPECT_NE(note->detail.find("fetch first"), std::string::npos) << note->detail;
+  EXPECT_TRUE(landed_facts().empty());
+  EXPECT_FALSE(has_key(pending_landing_key(kRepo, "main")));
+}
+
+TEST_F(LandingTest, ARefusedBatchWaitsThirtySecondsAndAWaitingOneDoesNot) {
+  set_rules(R"([{"type":"pull_request","parameters":{"required_approving_review_count":1}}])");
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}})};
+  build_prefixes(batch, base);
+  service->fixed_now = 1'800'000'000;
+  EXPECT_FALSE(land_change(*service, repo, *client, base, batch, "main", "one"));
+  ASSERT_TRUE(landing_note_for(*service, kRepo, "main")->detail.starts_with("waits: "));
+  gh.clear_requests();
+  // Waiting: tried again at once.
+  EXPECT_FALSE(land_change(*service, repo, *client, base, batch, "main", "one"));
+  EXPECT_FALSE(gh.requests().empty());
+  // Refused: held back for 29 s, tried at 30.
+  (*service->landing_notes.lock())[{kRepo, "main"}] = LandingNote{"refused: x", "refused: x", {}};
+  gh.clear_requests();
+  service->fixed_now = 1'800'000'029;
+  EXPECT_FALSE(land_change(*service, repo, *client, base, batch, "main", "one"));
+  EXPECT_TRUE(gh.requests().empty());
+  service->fixed_now = 1'800'000'030;
+  gh.add_review(kRepo, 1, {"lead", "APPROVED", batch[0].head});
+  EXPECT_TRUE(land_change(*service, repo, *client, base, batch, "main", "one"));
+  EXPECT_FALSE(landing_note_for(*service, kRepo, "main"));
+}
+
+TEST_F(LandingTest, AChangeAlreadyOnTheTargetIsPassedOverAndTheTargetMayMoveToTheSameTree) {
+  set_rules(kPullRule);
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
+                                     change("two", {{"two.txt", std::string("2\n")}})};
+  build_prefixes(batch, base);
+  // #1 merged by hand already, with its tested tree.
+  ASSERT_TRUE(client->merge_change(kRepo, batch[0].change, batch[0].head, forge::MergeMethod::merge));
+  gh.clear_requests();
+  ASSERT_TRUE(land_change(*service, repo, *client, base, batch, "main", "batch #1, #2"));
+  std::vector<std::string> merged;
+  for (const auto& r : gh.requests())
+    if (r.method == "PUT") merged.push_back(r.target);
+  EXPECT_EQ(merged, (std::vector<std::string>{"repos/acme/app/pulls/2/merge"}));
+  // Both got their facts, #1 too.
+  EXPECT_EQ(landed_facts().size(), 2u);
+}
+
+TEST_F(LandingTest, TheTargetMovedToOtherContentRefusesBeforeMerging) {
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}})};
+  build_prefixes(batch, base);
+  work.commit_files({{"other.txt", std::string("x\n")}}, "elsewhere");
+  work.git({"push", "-q", bare->dir().string(), "HEAD:refs/heads/main"});
+  set_rules(kPullRule);
+  EXPECT_FALSE(land_change(*service, repo, *client, base, batch, "main", "one"));
+  EXPECT_EQ(landing_note_for(*service, kRepo, "main")->said,
+            fmt::format("refused: main moved to {} before #1 merged: it is not what #1 was tested on, so the merge "
+                        "queue tests again on it",
+                        work.rev().substr(0, 10)));
+  EXPECT_EQ(merges(), 0u);
+}
+
+// A daemon killed by SIGKILL right after the forge merged a change, before
+// any record of the landing: after the restart nothing merges twice and the
+// landing is booked once.
+TEST_F(LandingTest, AKillBetweenTheMergeAndTheRecordsLosesNothingAndLandsNothingTwice) {
+  set_rules(kPullRule);
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
+                                     change("two", {{"two.txt", std::string("2\n")}})};
+  build_prefixes(batch, base);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_landing_probe([](std::string_view point) {
+      if (point == "merged") ::raise(SIGKILL);
+    });
+    (void)land_change(*service, repo, *client, base, batch, "main", "batch #1, #2");
+    ::_exit(3);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(merges(), 1u);
+  EXPECT_TRUE(landed_facts().empty());
+  EXPECT_TRUE(has_key(pending_landing_key(kRepo, "main")));
+
+  // The restart: a new service on the same home.
+  auto f = client;
+  service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, service->forge_factory);
+  service->heals = std::make_shared<HealLog>();
+  EXPECT_EQ(resume_landings(*service, repo, *client), 1u);
+  EXPECT_FALSE(has_key(pending_landing_key(kRepo, "main")));
+  ASSERT_EQ(landed_facts().size(), 1u);
+  EXPECT_EQ(goal_lines().size(), 1u);
+  // Resuming again finds nothing; the train then lands the rest.
+  EXPECT_EQ(resume_landings(*service, repo, *client), 0u);
+  ASSERT_TRUE(land_change(*service, repo, *client, base, batch, "main", "batch #1, #2"));
+  EXPECT_EQ(merges(), 2u);  // #1 was not merged again
+  EXPECT_EQ(tree(bare_rev("refs/heads/main")), tree(batch.back().commit));
+  std::set<std::string> ids;
+  for (const auto& fact : landed_facts()) ids.insert(fact.id);
+  EXPECT_EQ(ids.size(), 2u);
+  // #1's goal line is the one written on resuming; the landing wrote one
+  // per landed change.
+  EXPECT_EQ(goal_lines().size(), 3u);
+}
+
+TEST_F(LandingTest, RulesAreReadOnceAnHourAndRefusalsAddToThem) {
+  set_rules(R"([{"type":"required_status_checks","parameters":{"required_status_checks":[{"context":"lint"}]}}])");
+  service->fixed_now = 1'800'000'000;
+  auto read = [&] { return forge_target_rules(*service, repo, *client, "main"); };
+  EXPECT_EQ(read().contexts, (std::vector<std::string>{"lint"}));
+  service->fixed_now = 1'800'003'599;
+  read();
+  EXPECT_EQ(gh.count("GET", "repos/acme/app/rules/branches/main"), 1u);
+  EXPECT_TRUE(learn_rules_from_refusal(*service, repo, *client, "main",
+                                       "Required status check \"build\" is expected. At least 1 approving review"));
+  TargetRules learned = read();
+  EXPECT_EQ(learned.contexts, (std::vector<std::string>{"lint", "build"}));
+  EXPECT_EQ(learned.approving_reviews, 1u);
+  EXPECT_TRUE(learned.pull_request);
+  EXPECT_FALSE(learn_rules_from_refusal(*service, repo, *client, "main", "fatal: could not read from remote"));
+  service->fixed_now = 1'800'007'198;  // the refusal restamped the entry
+  read();
+  EXPECT_EQ(gh.count("GET", "repos/acme/app/rules/branches/main"), 1u);
+  service->fixed_now = 1'800'007'199;
+  EXPECT_EQ(read().contexts, (std::vector<std::string>{"lint"}));  // the forge's read replaces what was learned
+  EXPECT_EQ(gh.count("GET", "repos/acme/app/rules/branches/main"), 2u);
+
+  // A failed first read stores empty rules for the hour.
+  gh.answer_next("GET", "repos/acme/app/rules/branches/next", 500, R"({"message":"x"})");
+  EXPECT_EQ(forge_target_rules(*service, repo, *client, "next"), TargetRules{});
+  EXPECT_EQ(forge_target_rules(*service, repo, *client, "next"), TargetRules{});
+  EXPECT_EQ(gh.count("GET", "repos/acme/app/rules/branches/next"), 1u);
+
+  TargetRules a, b;
+  a.merge_methods = {forge::MergeMethod::merge, forge::MergeMethod::squash};
+  b.merge_methods = {forge::MergeMethod::squash, forge::MergeMethod::rebase};
+  EXPECT_EQ(combine_target_rules(a, b).merge_methods, (std::vector<forge::MergeMethod>{forge::MergeMethod::squash}));
+  EXPECT_EQ(combine_target_rules(a, TargetRules{}).merge_methods, a.merge_methods);
+}
+
+TEST_F(LandingTest, TheCandidateOfAChangeIsARebaseUnderLinearHistory) {
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}})};
+  work.commit_files({{"other.txt", std::string("x\n")}}, "elsewhere");
+  work.git({"push", "-q", bare->dir().string(), "HEAD:refs/heads/main"});
+  sync();
+  const std::string tip = work.rev();
+  auto merged = candidate_commit(*service, repo, *client, mirror(), "main", tip, batch[0].head);
+  ASSERT_TRUE(merged);
+  ASSERT_TRUE(std::holds_alternative<zazo::JoinedMerged>(*merged));
+  EXPECT_EQ(git_in_mirror({"rev-list", "--count", "--merges", std::get<zazo::JoinedMerged>(*merged).at + "^!"}), "1");
+  set_rules(R"([{"type":"required_linear_history"}])");
+  service->target_rules_cache.lock()->clear();
+  auto rebased = candidate_commit(*service, repo, *client, mirror(), "main", tip, batch[0].head);
+  ASSERT_TRUE(rebased);
+  ASSERT_TRUE(std::holds_alternative<zazo::JoinedMerged>(*rebased));
+  EXPECT_EQ(git_in_mirror({"rev-parse", std::get<zazo::JoinedMerged>(*rebased).at + "^"}), tip);
+}
+
+}  // namespace
+}  // namespace halvorix::daemon::landing_test
