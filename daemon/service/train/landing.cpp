@@ -515,6 +515,14 @@ bool land_change(TenantService& service, const Repo& repo, std::string_view base
   return land_change(service, repo, *client->forge, base, batch, target, what);
 }
 
+bool land_passed_change(TenantService& service, const Repo& repo, forge::Forge& forge,
+                        const forge::ForgeChange& change, std::string_view head, const core::MoveVerdict& verdict,
+                        std::string_view target) {
+  if (verdict.head != head || verdict.commit.empty()) return false;
+  const std::vector<LandingEntry> batch = {LandingEntry{change, std::string(head), verdict.commit}};
+  return land_change(service, repo, forge, verdict.to_sha, batch, target, change.head);
+}
+
 uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge& forge) {
   uint64_t booked = 0;
   const auto mirror = repo_mirror_path(service, repo.repo);

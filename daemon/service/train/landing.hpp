@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/move_verdict.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/landing_state.hpp"
@@ -72,6 +73,14 @@ bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, 
 // shadow repo); a client that cannot be had leaves a note and gives false.
 bool land_change(TenantService& service, const Repo& repo, std::string_view base,
                  const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what);
+
+// Move judging's Land action: a change that passed alone lands as a batch
+// of one, built on the verdict's target commit (`to_sha`) with the verdict's
+// commit as its tested commit, labelled by its head branch. False without
+// landing when the verdict is not of `head`.
+bool land_passed_change(TenantService& service, const Repo& repo, forge::Forge& forge,
+                        const forge::ForgeChange& change, std::string_view head, const core::MoveVerdict& verdict,
+                        std::string_view target);
 
 // The forge road for a whole batch.
 ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, forge::Forge& forge,

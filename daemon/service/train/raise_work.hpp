@@ -1,0 +1,23 @@
+#pragma once
+// Raising a piece of work (a promotion's flake or debt, a stalled target):
+// recorded as the repo's open work under its work key, told on the live
+// feed. Raising the same work again with the same checks in the same order
+// does nothing, so callers may raise on every pass.
+
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+// Records the work and publishes the feed event "work_item" (status
+// "raised"). Errors reading or writing the open-work record are given back,
+// and nothing is published then. Takes the work-records lock (300) only
+// around that read and write.
+Status raise_work(TenantService& service, const Repo& repo, const Work& work, const std::optional<std::string>& owner);
+
+}  // namespace halvorix::daemon
