@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/facts_log.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/train/landing.hpp"
