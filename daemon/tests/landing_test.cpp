@@ -27,6 +27,20 @@ TEST_F(LandingTest, EmptyBatchLandsNothingAndAsksNothing) {
   EXPECT_FALSE(landing_note_for(*service, kRepo, "main"));
 }
 
+TEST_F(LandingTest, ATargetThatIsNoPlainBranchNameIsRefusedBeforeGitSeesIt) {
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}})};
+  build_prefixes(batch, base);
+  gh.clear_requests();
+  for (const char* target : {"main:refs/heads/other", "-f", "a..b", "*"}) {
+    EXPECT_FALSE(land_change(*service, repo, *client, base, batch, target, "one"));
+    EXPECT_EQ(landing_note_for(*service, kRepo, target)->said,
+              fmt::format("refused: one into {}: that is not a branch name it may push to", target));
+  }
+  EXPECT_TRUE(gh.requests().empty());
+  EXPECT_EQ(bare_rev("refs/heads/main"), base);
+  EXPECT_FALSE(bare->run({"rev-parse", "--verify", "-q", "refs/heads/other"}).ok());
+}
+
 TEST_F(LandingTest, PushLandsTheTestedCommitByteForByte) {
   std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
                                      change("two", {{"two.txt", std::string("2\n")}})};

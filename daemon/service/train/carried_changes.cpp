@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
@@ -17,17 +18,6 @@
 namespace halvorix::daemon {
 
 namespace detail_carried_changes {
-
-// The first `n` characters (not bytes) of a text.
-std::string first_chars(std::string_view text, size_t n) {
-  size_t at = 0, kept = 0;
-  while (at < text.size() && kept < n) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    at += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    ++kept;
-  }
-  return std::string(text.substr(0, std::min(at, text.size())));
-}
 
 std::string superseder_name(const Moot& moot) {
   return moot.by == 0 ? moot.by_from : fmt::format("#{}", moot.by);
@@ -44,7 +34,7 @@ std::string superseded_reason(const Moot& moot) {
     text = fmt::format("superseded by {}: it carries every change of this one; tested and merged with it", name);
   else
     text = fmt::format("merged with {}", name);
-  return detail_carried_changes::first_chars(text, 140);
+  return core::first_chars(text, 140);
 }
 
 std::optional<Moot> moot_record_for(TenantService& service, std::string_view repo, std::string_view from,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fact.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/boot/notes.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -284,8 +285,10 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
                                      target, number, reviewers)));
       }
     }
-    const std::string description = fmt::format("checks passed in the merge queue for {} ({} of {}): merging through the {}",
-                                                 target, i + 1, batch.size(), change_word);
+    const std::string description = core::first_chars(
+        fmt::format("checks passed in the merge queue for {} ({} of {}): merging through the {}", target, i + 1,
+                    batch.size(), change_word),
+        140);
     std::optional<std::string> link;
     if (!e.change.url.empty()) link = e.change.url;
     if (auto posted = forge.set_status(repo.repo, e.head, forge::StatusState::success, description, link); !posted)
@@ -472,6 +475,13 @@ bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, st
 bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, std::string_view base,
                  const std::vector<LandingEntry>& batch, std::string_view target, std::string_view what) {
   if (batch.empty()) return false;
+  // The target goes into git's refspecs: a name that is no plain branch name
+  // could make the push or the fetch do something else.
+  if (!is_safe_ref_name(target))
+    return finish_landing(service, repo, target, base, base, batch, what,
+                          detail_landing::same(fmt::format("refused: {} into {}: that is not a branch name it may push to",
+                                                           what, target)),
+                          false);
   const std::string& commit = batch.back().commit;
   const uint64_t now = landing_now(service);
   const std::pair<std::string, std::string> key{repo.repo, std::string(target)};
