@@ -306,6 +306,37 @@ TEST_F(LandingTest, AKillBetweenTheMergeAndTheRecordsLosesNothingAndLandsNothing
   EXPECT_EQ(goal_lines().size(), 3u);
 }
 
+TEST_F(LandingTest, AKillRightAfterThePushIsBookedOnceAfterTheRestart) {
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
+                                     change("two", {{"two.txt", std::string("2\n")}})};
+  build_prefixes(batch, base);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_landing_probe([](std::string_view point) {
+      if (point == "pushed") ::raise(SIGKILL);
+    });
+    (void)land_change(*service, repo, *client, base, batch, "main", "batch #1, #2");
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(bare_rev("refs/heads/main"), batch.back().commit);
+  EXPECT_TRUE(landed_facts().empty());
+
+  service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, service->forge_factory);
+  // The next landing call on the target finishes the one in flight first.
+  std::vector<LandingEntry> next = {change("three", {{"three.txt", std::string("3\n")}})};
+  build_prefixes(next, batch.back().commit);
+  ASSERT_TRUE(land_change(*service, repo, *client, batch.back().commit, next, "main", "three"));
+  auto facts = landed_facts();
+  ASSERT_EQ(facts.size(), 3u);
+  EXPECT_EQ(facts[0].data["how"], "push");
+  EXPECT_EQ(goal_lines().size(), 3u);
+  EXPECT_FALSE(has_key(pending_landing_key(kRepo, "main")));
+}
+
 TEST_F(LandingTest, RulesAreReadOnceAnHourAndRefusalsAddToThem) {
   set_rules(R"([{"type":"required_status_checks","parameters":{"required_status_checks":[{"context":"lint"}]}}])");
   service->fixed_now = 1'800'000'000;
