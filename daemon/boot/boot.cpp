@@ -20,6 +20,7 @@
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/check_runs.hpp"
+#include "daemon/service/landed/landed_thread.hpp"
 #include "daemon/tokens.hpp"
 #include "exec/scope_seams.hpp"
 #include "store/secret_store.hpp"
@@ -88,8 +89,8 @@ std::string not_started_line() {
   return "halvorix: not in this build yet, so not started: the web face with its TLS, setup pages and API (the "
          "listener answers /healthz alone), repo moves between tenants, runs carried across an update (a run an "
          "earlier daemon left is given up and judged again), the brain, the tenants' public addresses and their "
-         "cloud, landed and webhooks threads, the update channel, backups, operator tasks, the stacks thread, host "
-         "alarms to the host's hooks";
+         "cloud and webhooks threads, the notify and release steps after a landing (they fail saying so), the update "
+         "channel, backups, operator tasks, the stacks thread, host alarms to the host's hooks";
 }
 
 Result<Roles> daemon_roles(std::optional<std::string_view> text) {
@@ -156,6 +157,7 @@ Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& lo
     if (live.contains(name)) continue;
     HX_ASSIGN(LiveTenant tenant, build_tenant_service(home, name));
     HX_TRY(start_tenant_loop(tenant.service));
+    HX_TRY(start_landed_thread(tenant.service, tenant.secrets));
     loops.services.lock()->push_back(tenant.service);
     live.insert(name, std::move(tenant));
     ++started;

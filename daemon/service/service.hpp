@@ -22,6 +22,7 @@
 #include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/jobs/jobs_state.hpp"
 #include "daemon/service/judging/judging_state.hpp"
+#include "daemon/service/landed/landed_state.hpp"
 #include "daemon/service/moves/moves_state.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/train/train_state.hpp"
@@ -45,6 +46,7 @@ struct PanicLog;
 //   ForgeState    forge/forge_state.hpp      forge clients, commit statuses, mirrors' git answers
 //   TrainState    train/train_state.hpp      the merge train's list cache
 //   UpkeepState   upkeep/upkeep_state.hpp    kept texts, periodic samples
+//   LandedState   landed/landed_state.hpp    the landed thread's pauses and the parts its steps call
 // (booking/ holds no state of the service: its locks are process-wide; see
 // booking/booking.hpp.)
 // Beside them the service's own fields: the fixed ones and its links to the
@@ -57,6 +59,7 @@ struct TenantService : PassState,
                        ForgeState,
                        TrainState,
                        UpkeepState,
+                       LandedState,
                        std::enable_shared_from_this<TenantService> {
   TenantService(seam::TenantId tenant_id, std::filesystem::path home, std::shared_ptr<seam::Store> store,
                 ForgeClientFactory forge_factory);

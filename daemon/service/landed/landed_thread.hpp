@@ -1,0 +1,54 @@
+#pragma once
+// The landed thread of a tenant, "landed-{tenant}": every 10 seconds one look
+// over the tenant's repos compares each landed target's tip in the mirror
+// with its landing record and starts one after-merge thread for a tip that
+// is due (no record of it, or a failed or waiting run whose retry time has
+// come), at most one per repo and target at a time.
+//
+// Retries: a tip whose steps all succeeded is never run again; a failed run
+// `attempts` minutes after it ended; a waiting run 60 s after it ended,
+// without counting as an attempt.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/error.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/landed/landed_targets.hpp"
+#include "daemon/service/landed/landing.hpp"
+
+namespace halvorix::store {
+class SecretStore;
+}
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+// Starts "landed-{tenant}" once per service; an error when no thread can be
+// started.
+Status start_landed_thread(std::shared_ptr<TenantService> service, std::shared_ptr<store::SecretStore> secrets);
+
+// One look. With `join` the after-merge threads it starts are waited for
+// before it returns.
+void landed_look(const std::shared_ptr<TenantService>& service, const std::shared_ptr<store::SecretStore>& secrets,
+                 bool join);
+
+// Whether a tip with this record is due for a run at `now`.
+bool landing_due(const std::optional<Landing>& record, std::string_view tip, uint64_t now);
+
+// The attempt number and first-seen time of a run of `tip` after `record`.
+struct RunStart {
+  uint32_t attempt = 1;
+  uint64_t seen = 0;
+  friend bool operator==(const RunStart&, const RunStart&) = default;
+};
+RunStart run_start_of(const std::optional<Landing>& record, std::string_view tip, uint64_t now);
+
+// Runs the steps and saves the final record ("landed.save" when it cannot
+// be saved); says on standard error when the record is not done.
+Landing after_merge_run(TenantService& service, const std::shared_ptr<store::SecretStore>& secrets, const Repo& repo,
+                        const LandedTarget& target, std::string_view tip, const RunStart& start);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,296 @@
+#include "daemon/service/landed/step_jobs.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/service/boot_calls.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/jobs/admission.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/judging/move_placement.hpp"
+#include "daemon/service/judging/run_keys.hpp"
+#include "daemon/service/landed/kept_builds.hpp"
+#include "daemon/service/landed/landed_state.hpp"
+#include "daemon/service/landed/landed_steps.hpp"
+#include "daemon/service/service.hpp"
+#include "exec/closed_paths.hpp"
+#include "exec/shell_quote.hpp"
+#include "exec/tenant_rooms.hpp"
+#include "zazo/git_process.hpp"
+#include "zazo/git_runner.hpp"
+#include "zazo/zazo_text.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_step_jobs {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string slashes_written(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '/') out += "__";
+    else out += c;
+  }
+  return out;
+}
+
+uint64_t secs_since(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
+// Runs a room script in the job's slot as the machine's user.
+exec::RoomScriptRunner step_room_runner(exec::ComputeBackend& backend, const exec::Lease& lease, std::string tenant) {
+  return [&backend, lease, tenant](const std::string& script, uint64_t limit) -> Result<exec::RoomScriptRun> {
+    exec::RunRequest req;
+    req.name = lease.id;
+    req.tenant = tenant;
+    req.dir = lease.dir;
+    req.script = script;
+    req.limit_secs = limit;
+    HX_ASSIGN(exec::RunResult ran, backend.run_cancellable(req, seam::new_cancel()));
+    return exec::RoomScriptRun{ran.exited, ran.code, ran.output};
+  };
+}
+
+// Why the job still waits, as admission noted it.
+std::optional<std::string> wait_reason(TenantService& service, std::string_view repo, std::string_view commit) {
+  auto notes = service.wait_notes.lock();
+  auto it = notes->find(RepoBranch{std::string(repo), std::string(kMergedStepPrefix) + std::string(commit)});
+  if (it == notes->end() || it->second.why.empty()) return std::nullopt;
+  return it->second.why;
+}
+
+// Removes every commit pin of the workspace in one transaction.
+Status clear_pins(const fs::path& workspace) {
+  HX_ASSIGN(std::string refs, zazo::run_git(workspace, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"}));
+  std::string input;
+  for (std::string_view line : core::output_lines(refs))
+    if (!line.empty()) input += fmt::format("delete {}\n", line);
+  if (input.empty()) return ok();
+  HX_ASSIGN(zazo::GitExit run, zazo::spawn_git(workspace, {"update-ref", "--stdin"}, {}, std::string_view(input)));
+  if (!run.success())
+    return fail("git update-ref --stdin failed: {}", zazo::trim_zazo_text(zazo::lossy_text(run.err)));
+  return ok();
+}
+
+// The step workspace under the home: a clone of the mirror with the landed
+// commit pinned. Its pins are cleared when no other landing of the repo runs.
+Result<fs::path> ready_step_workspace(LandedRun& run) {
+  TenantService& service = run.service;
+  const fs::path workspace = service.home / "jobs" / service.tenant / step_workspace_name(run.repo.repo, run.to);
+  if (!fs::exists(workspace / ".git")) {
+    std::error_code ec;
+    fs::create_directories(workspace, ec);
+    if (ec) return fail("making {}: {}", workspace.string(), ec.message());
+    HX_TRY(zazo::run_git(workspace, {"init", "-q"}));
+    HX_TRY(zazo::run_git(workspace, {"remote", "add", "origin", repo_mirror_path(service, run.repo.repo).string()}));
+  }
+  HX_TRY(zazo::run_git(workspace, {"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*"}));
+  const std::string own = running_landing_key(service, run.repo.repo, run.to);
+  const std::string prefix = fmt::format("{}|{}|{}|", service.home.string(), service.tenant, run.repo.repo);
+  if (!other_running_landing_with_prefix(prefix, own))
+    if (auto cleared = clear_pins(workspace); !cleared)
+      service_failed_heal(service, "reaped.pins", workspace.string(), cleared.error().to_string());
+  HX_TRY(zazo::run_git(workspace, {"update-ref", fmt::format("refs/halvorix/c/{}", run.commit), run.commit}));
+  return workspace;
+}
+
+exec::EnvPairs env_pairs(const std::map<std::string, std::string>& env) {
+  exec::EnvPairs pairs;
+  for (const auto& [name, value] : env) pairs.emplace_back(name, value);
+  return pairs;
+}
+
+uint64_t left_of(uint64_t deadline, Clock::time_point start) {
+  const uint64_t spent = secs_since(start);
+  return spent >= deadline ? 1 : deadline - spent;
+}
+
+}  // namespace detail_step_jobs
+
+std::string step_workspace_name(std::string_view repo, std::string_view to) {
+  return fmt::format("{}.landed~{}", repo_file_key(repo), detail_step_jobs::slashes_written(to));
+}
+
+std::string step_checkout_script(std::string_view source, std::string_view commit) {
+  const std::string src = exec::shell_quote(source);
+  const std::string pin = exec::shell_quote(fmt::format("+refs/halvorix/c/{}:refs/halvorix/landed", commit));
+  const std::string c = exec::shell_quote(commit);
+  std::string s;
+  s += "[ -d .git ] || git init -q . || { echo 'the work dir could not be made a git repository'; exit 97; }\n";
+  s += fmt::format("git fetch -q --no-tags {} {} 2>/dev/null || git fetch -q --no-tags {} {} || {{ echo 'the landed "
+                   "commit could not be fetched'; exit 97; }}\n",
+                   src, pin, src, c);
+  s += fmt::format("git -c advice.detachedHead=false checkout -q --force --detach {} || {{ echo 'the landed commit "
+                   "could not be checked out'; exit 97; }}\n",
+                   c);
+  s += "git clean -q -f -f -d -x >/dev/null 2>&1\n";
+  return s;
+}
+
+std::string last_lines_joined(std::string_view output, size_t n) {
+  std::vector<std::string_view> lines = core::output_lines(output, true);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  const size_t from = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += " / ";
+    out += lines[i];
+  }
+  return out;
+}
+
+void note_step_progress(LandedRun& run, std::string_view text) {
+  auto live = run.live.lock();
+  for (StepRun& step : live->steps) {
+    if (step.state != kStepRunning) continue;
+    step.detail = std::string(text);
+    (void)save_landing(run.service, *live);
+    return;
+  }
+}
+
+Result<std::vector<StepBackend>> step_backends(TenantService& service, const Repo& repo,
+                                               const std::optional<std::string>& name,
+                                               const std::vector<std::string>& names) {
+  HX_ASSIGN(BackendsInForce usable, usable_backends(service, repo));
+  std::vector<StepBackend> out;
+  for (const auto& [backend_name, in_force] : usable) {
+    if (name && backend_name != *name) continue;
+    if (!names.empty() && std::find(names.begin(), names.end(), backend_name) == names.end()) continue;
+    std::shared_ptr<exec::ComputeBackend> opened = exec::open_backend(backend_name, in_force.backend);
+    if (!opened) continue;
+    out.push_back(StepBackend{backend_name, in_force.backend, std::move(opened)});
+  }
+  if (out.empty()) return fail("no enabled backend `{}`", name ? *name : std::string("any"));
+  return out;
+}
+
+Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const std::optional<std::string>& backend,
+                                   const std::vector<std::string>& names, std::string_view script,
+                                   const std::map<std::string, std::string>& env, uint64_t deadline,
+                                   const std::optional<std::string>& artifact) {
+  using namespace detail_step_jobs;
+  TenantService& service = run.service;
+  HX_ASSIGN(std::vector<StepBackend> candidates, step_backends(service, run.repo, backend, names));
+  const Clock::time_point start = Clock::now();
+  const std::string job = step_workspace_name(run.repo.repo, run.to);
+
+  // 2. Wait for a slot.
+  std::optional<size_t> picked;
+  exec::Lease lease;
+  while (true) {
+    if (admit_merged_step(service, run.repo, run.commit)) {
+      for (size_t i = 0; i < candidates.size() && !picked; ++i) {
+        auto took = candidates[i].backend->acquire_with(service.tenant, job, exec::JobNeed{});
+        if (took) {
+          lease = std::move(*took);
+          picked = i;
+        }
+      }
+    }
+    if (picked) break;
+    if (secs_since(start) > deadline) {
+      forget_merged_step(service, run.repo.repo, run.commit);
+      return fail("no backend took it in {} s", deadline);
+    }
+    const std::optional<std::string> reason = wait_reason(service, run.repo.repo, run.commit);
+    note_step_progress(run, fmt::format("{}: waiting for a backend to take it{}", label,
+                                        reason ? ": " + *reason : std::string()));
+    std::this_thread::sleep_for(service.step_poll);
+  }
+
+  // 3. Placed: the lease is held until the job ends.
+  forget_merged_step(service, run.repo.repo, run.commit);
+  StepBackend& placed = candidates[*picked];
+  struct GiveBack {
+    exec::ComputeBackend& backend;
+    exec::Lease lease;
+    ~GiveBack() { backend.release(lease); }
+  } give_back{*placed.backend, lease};
+  LeaseHold held(lease.id);
+  const std::string shown = backend_label(placed.name, &placed.entry);
+  note_step_progress(run, fmt::format("{}: on {} since {} (deadline {} s)", label, placed.backend->profile().name,
+                                      core::now_unix_secs(), deadline));
+
+  // 4. Room on its disk.
+  exec::PruneRequest prune;
+  prune.entry = placed.entry;
+  HX_ASSIGN(std::optional<exec::PruneReport> pruned, placed.backend->prune_disk(prune));
+  if (pruned && !pruned->lines.empty())
+    return core::fail_with(
+        core::Waiting{core::joined(pruned->lines, "; "), fmt::format("{}: making room for it", shown), {}});
+
+  // 5. The step workspace the job's checkout takes the commit from.
+  HX_ASSIGN(fs::path workspace, ready_step_workspace(run));
+
+  // 6. The tenant's room on the machine.
+  using config::Kind;
+  if (placed.entry.kind == Kind::local || placed.entry.kind == Kind::host) {
+    const InstallRoster roster = load_install_roster(service);
+    const std::optional<uint32_t> own_uid =
+        placed.entry.kind == Kind::local ? std::optional<uint32_t>(::getuid()) : std::nullopt;
+    auto room = exec::rooms_with_closed_paths(service.tenant, placed.entry, roster, [&](std::vector<std::string> list) {
+      return exec::make_tenant_rooms(placed.name, placed.entry, list, std::nullopt,
+                                     step_room_runner(*placed.backend, lease, service.tenant), own_uid);
+    });
+    if (!room)
+      return core::fail_with(core::Waiting{
+          room.error().to_string(),
+          fmt::format("isolation: {} cannot run it in isolation now; it waits (the operator is told)", shown), {}});
+  }
+
+  // 7. The landed commit checked out in the job's folder.
+  exec::RunRequest place;
+  place.name = lease.id;
+  place.tenant = service.tenant;
+  place.dir = lease.dir;
+  place.cleanup_label = "landed";
+  {
+    const std::string source =
+        placed.entry.source ? source_for_repo(*placed.entry.source, run.repo.repo) : workspace.string();
+    exec::RunRequest checkout = place;
+    checkout.script = step_checkout_script(source, run.commit);
+    checkout.limit_secs = left_of(deadline, start);
+    HX_ASSIGN(exec::RunResult ready, placed.backend->run(checkout));
+    if (!ready.exited || ready.code != 0) {
+      const std::string tail = last_lines_joined(ready.output, 12);
+      return core::fail_with(core::Failed{fmt::format("the workspace on {} could not be prepared: {}", placed.name, tail),
+                                          fmt::format("the workspace on {} could not be prepared: {}", shown, tail)});
+    }
+  }
+
+  // 8. The script.
+  exec::RunRequest job_run = place;
+  job_run.script = std::string(script);
+  job_run.env = env_pairs(env);
+  job_run.limit_secs = left_of(deadline, start);
+  HX_ASSIGN(exec::RunResult ran, placed.backend->run(job_run));
+  if (!ran.exited || ran.code != 0) {
+    const std::string tail = last_lines_joined(ran.output, 12);
+    return core::fail_with(core::Failed{fmt::format("red on {}: {}", placed.name, tail),
+                                        fmt::format("red on {}: {}", shown, tail)});
+  }
+  StepJobResult result;
+  result.output = std::move(ran.output);
+  if (artifact) {
+    const std::string path = artifact->starts_with("/") ? *artifact : fmt::format("{}/{}", lease.dir, *artifact);
+    HX_ASSIGN(std::string bytes, read_back_artifact(*placed.backend, place, path));
+    result.artifact = std::move(bytes);
+  }
+  return result;
+}
+
+}  // namespace halvorix::daemon
