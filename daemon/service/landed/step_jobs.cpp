@@ -118,6 +118,16 @@ uint64_t left_of(uint64_t deadline, Clock::time_point start) {
   return spent >= deadline ? 1 : deadline - spent;
 }
 
+// The exit status and line of a checkout that failed before the script.
+inline constexpr int32_t kCheckoutFailed = 97;
+inline constexpr std::string_view kInfraMark = "halvorix: infra: ";
+
+std::optional<std::string> checkout_failure(std::string_view output) {
+  for (std::string_view line : core::output_lines(output))
+    if (line.starts_with(kInfraMark)) return std::string(line.substr(kInfraMark.size()));
+  return std::nullopt;
+}
+
 }  // namespace detail_step_jobs
 
 std::string step_workspace_name(std::string_view repo, std::string_view to) {
@@ -129,12 +139,13 @@ std::string step_checkout_script(std::string_view source, std::string_view commi
   const std::string pin = exec::shell_quote(fmt::format("+refs/halvorix/c/{}:refs/halvorix/landed", commit));
   const std::string c = exec::shell_quote(commit);
   std::string s;
-  s += "[ -d .git ] || git init -q . || { echo 'the work dir could not be made a git repository'; exit 97; }\n";
-  s += fmt::format("git fetch -q --no-tags {} {} 2>/dev/null || git fetch -q --no-tags {} {} || {{ echo 'the landed "
-                   "commit could not be fetched'; exit 97; }}\n",
+  s += "[ -d .git ] || git init -q . || { echo 'halvorix: infra: the work dir could not be made a git repository'; "
+       "exit 97; }\n";
+  s += fmt::format("git fetch -q --no-tags {} {} 2>/dev/null || git fetch -q --no-tags {} {} || {{ echo 'halvorix: "
+                   "infra: the landed commit could not be fetched'; exit 97; }}\n",
                    src, pin, src, c);
-  s += fmt::format("git -c advice.detachedHead=false checkout -q --force --detach {} || {{ echo 'the landed commit "
-                   "could not be checked out'; exit 97; }}\n",
+  s += fmt::format("git -c advice.detachedHead=false checkout -q --force --detach {} || {{ echo 'halvorix: infra: the "
+                   "landed commit could not be checked out'; exit 97; }}\n",
                    c);
   s += "git clean -q -f -f -d -x >/dev/null 2>&1\n";
   return s;
@@ -252,32 +263,26 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
           fmt::format("isolation: {} cannot run it in isolation now; it waits (the operator is told)", shown), {}});
   }
 
-  // 7. The landed commit checked out in the job's folder.
+  // 7-8. The landed commit checked out in the job's folder, then the
+  // script, in one run on the machine.
   exec::RunRequest place;
   place.name = lease.id;
   place.tenant = service.tenant;
   place.dir = lease.dir;
   place.cleanup_label = "landed";
-  {
-    const std::string source =
-        placed.entry.source ? source_for_repo(*placed.entry.source, run.repo.repo) : workspace.string();
-    exec::RunRequest checkout = place;
-    checkout.script = step_checkout_script(source, run.commit);
-    checkout.limit_secs = left_of(deadline, start);
-    HX_ASSIGN(exec::RunResult ready, placed.backend->run(checkout));
-    if (!ready.exited || ready.code != 0) {
-      const std::string tail = last_lines_joined(ready.output, 12);
-      return core::fail_with(core::Failed{fmt::format("the workspace on {} could not be prepared: {}", placed.name, tail),
-                                          fmt::format("the workspace on {} could not be prepared: {}", shown, tail)});
-    }
-  }
-
-  // 8. The script.
+  const std::string source =
+      placed.entry.source ? source_for_repo(*placed.entry.source, run.repo.repo) : workspace.string();
   exec::RunRequest job_run = place;
-  job_run.script = std::string(script);
+  job_run.script = step_checkout_script(source, run.commit) + std::string(script);
   job_run.env = env_pairs(env);
   job_run.limit_secs = left_of(deadline, start);
   HX_ASSIGN(exec::RunResult ran, placed.backend->run(job_run));
+  if (ran.exited && ran.code == kCheckoutFailed) {
+    if (auto said = checkout_failure(ran.output))
+      return core::fail_with(
+          core::Failed{fmt::format("the workspace on {} could not be prepared: {}", placed.name, *said),
+                       fmt::format("the workspace on {} could not be prepared: {}", shown, *said)});
+  }
   if (!ran.exited || ran.code != 0) {
     const std::string tail = last_lines_joined(ran.output, 12);
     return core::fail_with(core::Failed{fmt::format("red on {}: {}", placed.name, tail),

@@ -59,8 +59,9 @@ void note_step_progress(LandedRun& run, std::string_view text);
 // target written "__").
 std::string step_workspace_name(std::string_view repo, std::string_view to);
 
-// The script that checks the commit out in the job's folder from `source`
-// (fetching its pin `refs/halvorix/c/{commit}`).
+// The lines that check the commit out in the job's folder from `source`
+// (fetching its pin `refs/halvorix/c/{commit}`, else the commit itself); a
+// failure prints "halvorix: infra: " and what failed, and exits 97.
 std::string step_checkout_script(std::string_view source, std::string_view commit);
 
 // The last `n` lines of an output (line ends removed) joined by " / ".
