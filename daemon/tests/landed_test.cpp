@@ -558,6 +558,69 @@ TEST_F(LandedRoad, AStepJobBringsItsArtifactBackAndSaysWhenItsWorkspaceFails) {
   EXPECT_EQ(failed->shown, "the workspace on here could not be prepared: the landed commit could not be fetched");
 }
 
+TEST_F(LandedRoad, AJobNoBackendTakesFailsAtItsDeadlineSayingWhyItWaited) {
+  const std::string tip = land({{"README", std::string("x\n")}});
+  write_key("config/backends.yaml",
+            fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
+                        "capacity: 1\n",
+                        workdir.string()));
+  config::Backend entry;
+  entry.kind = config::Kind::local;
+  entry.unsafe_same_user = true;
+  entry.workdir = workdir.string();
+  entry.capacity = 1;
+  auto other = exec::open_backend("here", entry);
+  auto busy = other->acquire_with("acme", "someone-else", exec::JobNeed{});
+  ASSERT_TRUE(busy) << busy.error().to_string();
+  LandedRun run(*service, secrets, registered, "main", parsed(branch_file(kBuild, "    - build\n")), tip, 1);
+  {
+    auto live = run.live.lock();
+    live->repo = "acme/app";
+    live->to = "main";
+    live->tip = tip;
+    live->steps = {StepRun{"run build", "running", "started", std::nullopt, 0}};
+  }
+  auto job = run_step_job(run, "running `build`", std::nullopt, {}, "true\n", {}, 1, std::nullopt);
+  other->release(*busy);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().to_string(), "no backend took it in 1 s");
+  const std::string detail = run.live.lock()->steps[0].detail;
+  EXPECT_TRUE(detail.starts_with("running `build`: waiting for a backend to take it")) << detail;
+  EXPECT_EQ(record().steps.at(0).detail, detail);
+  // Its wait left admission's queue.
+  EXPECT_TRUE(service->waiting_queue.lock()->empty());
+}
+
+TEST_F(LandedRoad, PinsOfTheStepWorkspaceAreClearedOnlyByARunAloneForItsRepo) {
+  const std::string first = land({{"README", std::string("1\n")}});
+  const auto file = parsed(branch_file(kBuild, "    - build\n"));
+  const std::filesystem::path workspace = home / "jobs" / "acme" / step_workspace_name("acme/app", "main");
+  auto pins = [&] {
+    return zazo::run_git(workspace, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"}).value_or("?");
+  };
+  {
+    LandedRun run(*service, secrets, registered, "main", file, first, 1);
+    ASSERT_TRUE(run_step_job(run, "one", std::nullopt, {}, "true\n", {}, 60, std::nullopt));
+  }
+  EXPECT_EQ(pins(), "refs/halvorix/c/" + first);
+  // Another target of the repo is running: the first pin stays.
+  const std::string second = land({{"README", std::string("2\n")}});
+  const std::string other_key = running_landing_key(*service, "acme/app", "live");
+  ASSERT_TRUE(claim_running_landing(other_key));
+  {
+    LandedRun run(*service, secrets, registered, "main", file, second, 1);
+    ASSERT_TRUE(run_step_job(run, "two", std::nullopt, {}, "true\n", {}, 60, std::nullopt));
+  }
+  release_running_landing(other_key);
+  EXPECT_NE(pins().find(first), std::string::npos);
+  EXPECT_NE(pins().find(second), std::string::npos);
+  {
+    LandedRun run(*service, secrets, registered, "main", file, second, 1);
+    ASSERT_TRUE(run_step_job(run, "three", std::nullopt, {}, "true\n", {}, 60, std::nullopt));
+  }
+  EXPECT_EQ(pins(), "refs/halvorix/c/" + second);
+}
+
 TEST_F(LandedRoad, AForgeBudgetHoldMakesTheStepWait) {
   Error held = seam::held_error(seam::Held{std::nullopt, "release", "cooling down"});
   held.context("listing releases");
