@@ -10,9 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "bound/http.hpp"
@@ -203,6 +207,24 @@ TEST_F(DaemonTest, TenantsAddedLaterGoLiveWithinARound) {
   }
   EXPECT_TRUE(live) << daemon.err();
   EXPECT_TRUE(daemon.running());
+  // Each live tenant has its landed thread.
+  auto thread_names = [&] {
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", daemon.pid()))) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+    }
+    return names;
+  };
+  bool both = false;
+  for (int i = 0; i < 50 && !both; ++i) {
+    const auto names = thread_names();
+    both = names.contains("landed-acme") && names.contains("landed-zeta");
+    if (!both) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(both);
 }
 
 TEST_F(DaemonTest, ATenantThatCannotStartIsSaidEachRoundAndTheOthersGetTheirTokens) {
