@@ -60,6 +60,11 @@ uint32_t local_run_count() {
   return n;
 }
 
+std::optional<std::string> machine_pressure_note(std::string_view tenant) {
+  auto meter = process_load_meter().lock();
+  return pressure_note(*meter, tenant, MeterClock::now());
+}
+
 void note_wait(std::string_view key, std::chrono::nanoseconds wait) {
   const uint32_t running = local_run_count();
   const double secs = std::chrono::duration<double>(wait).count();

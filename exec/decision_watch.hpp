@@ -25,6 +25,10 @@ void note_decision_time(LoadMeter& meter, std::string_view name, uint32_t runnin
 // Why decisions under `name` have been slower than the setpoint for a minute.
 std::optional<std::string> pressure_note(const LoadMeter& meter, std::string_view name, MeterClock::time_point now);
 
+// The process meter's sentence for a tenant's passes (noted under the
+// tenant's name), or none.
+std::optional<std::string> machine_pressure_note(std::string_view tenant);
+
 // The daemon's checks this process runs on this machine now.
 uint32_t local_run_count();
 // A due repo's wait, noted under `key` ("{dir}#{tenant}") with the process's meter.

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/train/train_records.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
@@ -306,7 +307,11 @@ TEST_F(RepoPassServiceTest, ConflictsVerdictsAndLandedHeadsDecideTheState) {
   ASSERT_EQ(pass("acme/app"), std::nullopt);
   for (auto& m : stored_moves("acme/app")) by[m.from] = m;
   EXPECT_EQ(by["good"].state, "green");
-  EXPECT_EQ(by["good"].why, kTrainNotRun);
+  // The green move boards the train into main: its prefix waits for a machine.
+  EXPECT_TRUE(by["good"].why.starts_with("Waiting for a machine: ")) << by["good"].why;
+  ASSERT_TRUE(by["good"].wait.has_value());
+  EXPECT_EQ(by["good"].wait->on, "compute");
+  EXPECT_EQ(read_train_list(*service, "acme/app", "main"), std::vector<std::string>{"good@" + green});
   EXPECT_EQ(ci_statuses("acme/app", green).back().state, "success");
 }
 

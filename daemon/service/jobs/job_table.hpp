@@ -49,7 +49,8 @@ uint64_t next_run_id(TenantService& service);
 uint64_t start_job_worker(const ServiceHandle& service, const Repo& repo, std::string_view move, JobSpec spec,
                           JobBody body);
 
-// A running job (no stop text, not cancelled) of the repo and move.
+// A running job (no stop text, not cancelled) of the repo and move; the
+// merge train's jobs for the move are not its own.
 bool job_running_for(TenantService& service, std::string_view repo, std::string_view move);
 
 // Waits (polling every 0.2 s with no lock held) for the job's start time;

@@ -58,12 +58,14 @@ struct JobSpec {
   uint64_t not_before = 0;              // unix seconds
   double real = 0;                      // the starter's
   uint8_t flag = 0;
-  uint8_t kind = 0;  // 0 a move's checks, 1 its kin, 3 a replay, 5 an on-demand run
+  uint8_t kind = 0;  // 0 a move's checks, 1 its kin, 2 the train's, 3 a replay, 5 an on-demand run
 };
 
 // Kinds of job the table tells apart.
 inline constexpr uint8_t kJobKindMove = 0;
 inline constexpr uint8_t kJobKindOne = 1;
+// A merge-train job: a prefix of a train, or a move tested on its own for it.
+inline constexpr uint8_t kJobKindTrain = 2;
 inline constexpr uint8_t kJobKindReplay = 3;
 inline constexpr uint8_t kJobKindOnDemand = 5;
 

@@ -24,6 +24,8 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/train/flips.hpp"
+#include "daemon/service/train/train_records.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
 #include "seam/why.hpp"
 
@@ -508,11 +510,12 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   }
   if (why.empty() && job_text) why = *job_text;
   if (why.empty()) {
-    if (state == "draft") why = "a draft: checks run once it is marked ready for review";
+    if (state == "draft")
+      why = flip_drop_text(service, repo.repo, branch, change->head())
+                .value_or("a draft: checks run once it is marked ready for review");
     else if (state == "green" && !merges_on_green)
       why = fmt::format("checks passed; its branch's CI config does not merge on green ({})",
                         base::to_word(file->file.on_green));
-    else if (state == "green") why = std::string(kTrainNotRun);
     else if (state == "opening") why = fmt::format("opening its change request into {}", to);
     else if (state == "paused") why = "the repo is paused";
   }
@@ -599,6 +602,28 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   }
   view.state = state;
   view.why = why;
+
+  // The merge train: a move whose checks passed and that merges on green
+  // rides in its target's train; a change turned draft keeps its place there
+  // while the train says so.
+  if (change && !repo.paused && !repo.shadow) {
+    const bool rides = in_train_list(service, repo.repo, to, branch, *head);
+    note_draft_state(service, repo.repo, branch, change->head(), draft, rides);
+    const bool ready = passed && merges_on_green && !conflict && !parent_says && !change->fork() &&
+                       (state == "green" || (draft && rides));
+    if (ready) {
+      TrainEntry entry;
+      entry.from = std::string(branch);
+      entry.to = to;
+      entry.train_key = verdict->config;
+      entry.head = *head;
+      entry.config_branch = governing;
+      entry.change = change->change;
+      entry.eta_secs = static_cast<double>(verdict->secs);
+      entry.prioritized = view.prioritized.has_value();
+      ctx.train.push_back(std::move(entry));
+    }
+  }
 
   // The wait and the causes.
   std::optional<std::string> wait_on;

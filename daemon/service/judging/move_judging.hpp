@@ -4,9 +4,10 @@
 // it is to say and the actions carried out. The repo step calls it once per
 // move and publishes the view it gives.
 //
-// What lies beyond this build stays a pass-through that says so in the
-// move's sentence: landing (the merge train). A move whose checks are to run
-// starts its check job, or says why it waits for one.
+// A move whose checks passed and that merges on green is handed to the merge
+// train (an entry in the step's `train`), which says where it stands. A
+// move whose checks are to run starts its check job, or says why it waits
+// for one.
 
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/train/train_entry.hpp"
 #include "core/verdict_text.hpp"
 
 namespace halvorix::forge {
@@ -32,9 +34,6 @@ class Forge;
 
 namespace halvorix::daemon {
 
-// The sentence of a green move that the merge train is to land.
-inline constexpr std::string_view kTrainNotRun =
-    "checks passed; the merge train lands green moves, and this build does not run it yet";
 
 // What judging the moves of one repo step shares.
 struct MoveStepContext {
@@ -45,6 +44,8 @@ struct MoveStepContext {
   // The repo's listed changes (own and from forks), for stack roots.
   const std::vector<OpenChange>& changes;
   BranchFileCache files;
+  // The moves ready for the merge train, one entry each, in judging order.
+  std::vector<TrainEntry> train;
 };
 
 // Judges one move: its branch, its open change (none for a pushed branch),

@@ -1,5 +1,6 @@
 #include "daemon/service/pass/pass.hpp"
 
+#include "exec/decision_watch.hpp"
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -21,6 +22,7 @@
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/upkeep/watch_files.hpp"
+#include "exec/decision_watch.hpp"
 #include "seam/warn_once.hpp"
 #include "seam/why.hpp"
 #include "zazo/zazo_store.hpp"
@@ -285,6 +287,9 @@ void run_pass(const ServiceHandle& service_handle) {
   if (auto hooks = events::events_hooks(service); hooks && hooks->feed_step) hooks->feed_step(service);
   note_pass_duration(pass_duration_key(service.home.string(), service.tenant),
                      std::chrono::steady_clock::now() - started);
+  // The pass is the tenant's decision: the load meter watches how long it
+  // takes (the train asks it for its pressure note).
+  exec::note_wait(service.tenant, std::chrono::steady_clock::now() - started);
   facts_sample_step(service);
   if (auto observer = *service.pass_observer.lock())
     (*observer)(std::chrono::steady_clock::now() - started);

@@ -37,6 +37,7 @@
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/width_limit.hpp"
+#include "daemon/service/train/train_run.hpp"
 #include "forge/forge.hpp"
 #include "seam/held.hpp"
 #include "seam/why.hpp"
@@ -139,6 +140,21 @@ struct MoveOrder {
   std::string branch;
   friend auto operator<=>(const MoveOrder&, const MoveOrder&) = default;
 };
+
+// The move's place in the repo's train lists: its index in the first list
+// (in key order) holding an entry whose branch (the text before its first
+// "@") is the move's; the largest value when none does.
+uint64_t train_place_of(const std::map<RepoTarget, std::vector<std::string>>& lists, std::string_view repo,
+                        std::string_view branch) {
+  for (const auto& [at, list] : lists) {
+    if (at.first != repo) continue;
+    for (size_t k = 0; k < list.size(); ++k) {
+      std::string_view text = list[k];
+      if (text.substr(0, text.find('@')) == branch) return k;
+    }
+  }
+  return std::numeric_limits<uint64_t>::max();
+}
 
 }  // namespace detail_repo_step
 
@@ -450,16 +466,18 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   for (const StepMove& m : moves)
     if (m.change) ++with_change;
   {
-    // The merge train keeps no lists in this build, so every move takes the
-    // last place there. The priority classes are read under the first
-    // listings' lock (their own locks rank above it).
+    // The train lists' lock and then the first listings' lock are held for
+    // the whole sort; the priority classes take their own locks, which rank
+    // above both.
     std::vector<std::pair<MoveOrder, size_t>> keyed;
     keyed.reserve(moves.size());
     {
+      auto lists = service.train_lists.lock();
       auto first = tables.first_listed.lock();
       for (size_t i = 0; i < moves.size(); ++i) {
         MoveOrder key;
         key.priority = work_priority_class(service, repo.repo, moves[i].branch);
+        key.train_place = train_place_of(*lists, repo.repo, moves[i].branch);
         if (auto it = first->find({repo.repo, moves[i].branch}); it != first->end()) key.first_listed = it->second;
         key.branch = moves[i].branch;
         keyed.emplace_back(std::move(key), i);
@@ -478,7 +496,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   progress->moves_total.store(moves.size());
   std::vector<OpenChange> all_listed = own;
   all_listed.insert(all_listed.end(), forks.begin(), forks.end());
-  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files)};
+  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}};
   size_t moves_seen = 0;  // the moves of this loop done so far
   for (const StepMove& move : moves) {
     if (pass_progress_flag(*progress) != kNoStop)
@@ -531,10 +549,18 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     }
   }
 
-  // 30. The merge train is not in this build: green moves say so in their
-  // sentence and stay where they are. A shadow repo says nothing to the
-  // forge, so whatever is still queued for it is dropped.
-  if (repo.shadow) drop_queued_statuses(service, repo.repo);
+  // 30. The merge train: every train of the repo is stepped, the views it
+  // rewrote are published again and the statuses still queued are said. A
+  // shadow repo has no train and says nothing to the forge, so whatever is
+  // still queued for it is dropped.
+  if (repo.shadow) {
+    drop_queued_statuses(service, repo.repo);
+  } else {
+    HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
+    for (const MoveView& v : views) publish_move_view(service, repo, v);
+    if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)
+      service_failed_heal(service, "status.post", repo.repo, said.error().to_string());
+  }
 
   // 34. Moves with changes that gave no view at all.
   {

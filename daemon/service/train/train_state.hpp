@@ -1,29 +1,65 @@
 #pragma once
 // train/: the merge train of a tenant's repos: its entries, the records it
-// keeps in the store (train lists, asked sets, recipes), the keys and small
-// predicates the train and its neighbours share, the questions it asks of
-// commits (change size, verdict reuse, red evidence and suspects), the clash
-// check between moves, what it tells each move and the usage records of a
-// landed batch. The train step, the train run and landing come here too.
+// keeps in the store (train lists, asked sets, recipes, train refs), the keys
+// and small predicates the train and its neighbours share, the questions it
+// asks of commits (change size, verdict reuse, red evidence and suspects),
+// the clash check between moves, draft flips, rounds, what it tells each
+// move, the usage records of a landed batch, the train's check jobs, the
+// train step and the train run.
 // Calls: the store, forge/'s mirror questions, jobs/'s plans (trial merges,
-// pins, the zazo store), booking/'s verdict files, judging/'s open work and
-// zazo/'s merge drivers. Called by: the repo step and move judging.
+// pins, the zazo store) and job table, booking/'s verdict files, judging/'s
+// open work and zazo/'s merge drivers. Called by: the repo step and move
+// judging.
 //
 // The train's state is `TrainState`, held once by the tenant service.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "bound/guarded.hpp"
+#include "core/move_views.hpp"
 #include "daemon/service/train/landing_state.hpp"
 
 namespace halvorix::daemon {
 
 // (repo name, target branch).
 using RepoTarget = std::pair<std::string, std::string>;
+
+// What the last train step showed for one (repo, target).
+struct LiveTrain {
+  std::string onto;
+  std::vector<core::TrainPrefix> prefixes;
+  // The error text of the last failed push of its train refs, and when.
+  std::optional<std::pair<std::string, uint64_t>> refs_failed;
+};
+
+// A change seen draft (flips.hpp).
+struct FlipRecord {
+  std::string head;
+  std::optional<std::string> dropped;
+  uint64_t turned_at = 0;
+  bool in_train = false;
+};
+
+struct TrainJobRequest;
+struct TenantService;
+struct JobContext;
+class JobHandle;
+
+// The body a train job's worker runs (the job table's `JobBody`).
+using TrainJobBody = std::function<Status(const std::shared_ptr<TenantService>&, const JobContext&,
+                                          std::filesystem::path, const JobHandle&,
+                                          const std::function<void(std::string_view)>&)>;
 
 // The moves that left a merge queue because a round found them red or
 // suspect, and the suspects attribution already named (red_batches.hpp).
@@ -42,6 +78,15 @@ struct TrainState : LandingState {
   // read. Held around the cache and around the store write of a list, never
   // across a store read (train_records.hpp).
   bound::Guarded<std::map<RepoTarget, std::vector<std::string>>> train_lists{1100};
+  // (repo, target) -> the live train (train_refs.hpp).
+  bound::Guarded<std::map<RepoTarget, LiveTrain>> live_trains{65535};
+  // (repo, branch) -> its flip record.
+  bound::Guarded<std::map<std::pair<std::string, std::string>, FlipRecord>> flips{65535};
+  // (repo, head) -> when the head was first queued for the train.
+  bound::Guarded<std::map<std::pair<std::string, std::string>, uint64_t>> queue_times{65535};
+  // When set, the body of every train job started from here on in place of
+  // the judging of its commit (a test's own body).
+  bound::Guarded<std::function<TrainJobBody(const TrainJobRequest&)>> job_body_override{65535};
   // The removed set and the named suspects; a leaf lock, held around lookups
   // and updates and across the rejoin test's reads of stored head states.
   bound::Guarded<RemovedSets> removed_set{65535};

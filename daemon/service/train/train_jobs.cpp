@@ -1,0 +1,151 @@
+#include "daemon/service/train/train_jobs.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "daemon/service/jobs/admission.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/judging/job_result.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/train/train_keys.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_train_jobs {
+
+TrainJobLook look_of(const JobEntry& job) {
+  TrainJobLook l;
+  l.move = job.move;
+  l.target = job.spec.target;
+  if (job.spec.kind == kJobKindTrain) {
+    l.train_key = job.spec.serves;
+    l.batch = job.spec.flag != 0;
+  }
+  l.commit = job.spec.head;
+  return l;
+}
+
+bool key_live(TenantService& service, std::string_view repo, std::string_view key) {
+  auto jobs = service.jobs.lock();
+  for (const auto& [id, job] : *jobs)
+    if (job.repo == repo && job.spec.kind == kJobKindTrain && job.spec.third == std::optional<std::string>(key) &&
+        job.running())
+      return true;
+  return false;
+}
+
+// The judging of the requested commit: the prefix commit on its tip, or the
+// move's head on the target (merged there when the train gives no merge).
+TrainJobBody judging_body(const TrainJobRequest& r) {
+  return [from = r.from, to = r.to, onto = r.onto, head = r.merge.value_or(r.head), label = r.label](
+             const ServiceHandle& svc, const JobContext& context, std::filesystem::path clone,
+             const JobHandle& handle, const TrailSink&) -> Status {
+    JobResultInput in;
+    in.repo = context.repo;
+    in.from = from;
+    in.to = to;
+    in.to_sha = onto;
+    in.head = head;
+    in.work_dir = std::move(clone);
+    in.job = std::make_shared<JobHandle>(handle.clone_handle());
+    in.on = label;
+    in.judge_kind = 1;
+    in.progress = [handle = handle.clone_handle()](std::string_view text) { handle.note_progress(text); };
+    return job_result_callback(in, context.repo, *svc);
+  };
+}
+
+}  // namespace detail_train_jobs
+
+void start_train_jobs(TenantService& service, const Repo& repo, const std::vector<TrainJobRequest>& requests) {
+  using namespace detail_train_jobs;
+  for (const TrainJobRequest& r : requests) {
+    if (key_live(service, repo.repo, r.key)) continue;
+    WorkRequest work = work_request_of(move_work_request(service, repo, r.from, r.to));
+    if (r.put_first) work.urgent = true;
+    if (!admit_or_queue(service, repo, r.from, r.train_commit, work, r.expected_merges)) continue;
+    JobSpec spec;
+    spec.target = r.to;
+    spec.second = r.label;
+    spec.head = r.train_commit;
+    spec.serves = r.train_key;
+    spec.config = r.train_key;
+    spec.third = r.key;
+    spec.real = r.expected_merges;
+    spec.flag = r.batch ? 1 : 0;
+    spec.kind = kJobKindTrain;
+    std::function<TrainJobBody(const TrainJobRequest&)> make_body = *service.job_body_override.lock();
+    TrainJobBody body = make_body ? make_body(r) : judging_body(r);
+    start_job_worker(service.shared_from_this(), repo, r.from, std::move(spec), std::move(body));
+  }
+}
+
+size_t cancel_jobs_where(TenantService& service, std::string_view repo,
+                         const std::function<bool(const TrainJobLook&)>& test, std::string_view reason,
+                         std::string_view short_text) {
+  const auto at = std::chrono::system_clock::now();
+  size_t n = 0;
+  auto jobs = service.jobs.lock();
+  for (auto& [id, job] : *jobs) {
+    if (job.repo != repo || !job.running()) continue;
+    if (!test(detail_train_jobs::look_of(job))) continue;
+    job.stop_text = std::string(short_text);
+    job.word = "superseded";
+    job.waste = core::Waste::superseded;
+    job.cancelled_at = at;
+    job.cancel.cancel(reason);
+    ++n;
+  }
+  return n;
+}
+
+void cancel_batch_jobs(TenantService& service, std::string_view repo, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  cancel_jobs_where(
+      service, repo,
+      [&](const TrainJobLook& j) {
+        const std::string key =
+            key_digest4(repo, j.move, j.commit.value_or(""), j.train_key.value_or(""));
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+      },
+      kBatchNotNeeded, kBatchNotNeeded);
+}
+
+uint8_t job_state_for_commit(TenantService& service, std::string_view repo, std::string_view commit) {
+  auto jobs = service.jobs.lock();
+  for (const auto& [id, job] : *jobs) {
+    if (job.repo != repo || job.spec.head != std::optional<std::string>(commit) || !job.running()) continue;
+    return job.runs_on || !job.checks.empty() ? 1 : 0;
+  }
+  return 2;
+}
+
+std::optional<uint64_t> job_started_at(TenantService& service, std::string_view repo, std::string_view commit) {
+  auto jobs = service.jobs.lock();
+  for (const auto& [id, job] : *jobs) {
+    if (job.repo != repo || job.spec.head != std::optional<std::string>(commit) || !job.running()) continue;
+    if (job.checks.empty()) return std::nullopt;
+    uint64_t first = job.checks.front().began_secs;
+    for (const JobCheck& c : job.checks) first = std::min(first, c.began_secs);
+    return first;
+  }
+  return std::nullopt;
+}
+
+uint64_t usable_job_capacity(TenantService& service, const Repo& repo) {
+  auto usable = usable_backends(service, repo);
+  if (!usable) return 0;
+  uint64_t n = 0;
+  for (const auto& [name, b] : *usable) {
+    if (!b.backend.enabled) continue;
+    const uint32_t c = b.backend.capacity;
+    n += c ? c : config::default_capacity(b.backend);
+  }
+  return n;
+}
+
+}  // namespace halvorix::daemon

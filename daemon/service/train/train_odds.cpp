@@ -1,0 +1,63 @@
+#include "daemon/service/train/train_odds.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/train/train_keys.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_train_odds {
+
+inline constexpr size_t kRemembered = 1024;
+
+// The record, none when missing; the error text when it cannot be read or parsed.
+std::pair<std::optional<TrainOdds>, std::optional<std::string>> read_odds(TenantService& service,
+                                                                          std::string_view repo,
+                                                                          std::string_view target) {
+  auto bytes = seam::store_read(service.tenant_store(), train_odds_path(repo, target));
+  if (!bytes)
+    return {std::nullopt, fmt::format("its measured pass rate could not be read ({})", bytes.error().to_string())};
+  if (!*bytes) return {std::nullopt, std::nullopt};
+  auto odds = base::from_json_bytes<TrainOdds>(**bytes);
+  if (!odds)
+    return {std::nullopt, fmt::format("its measured pass rate could not be parsed ({})", odds.error().to_string())};
+  return {std::move(*odds), std::nullopt};
+}
+
+}  // namespace detail_train_odds
+
+std::pair<uint64_t, uint64_t> odds_counts(TenantService& service, std::string_view repo, std::string_view target) {
+  auto [odds, error] = detail_train_odds::read_odds(service, repo, target);
+  if (!odds) return {0, 0};
+  return {odds->merged, odds->failed};
+}
+
+std::optional<std::string> odds_error(TenantService& service, std::string_view repo, std::string_view target) {
+  return detail_train_odds::read_odds(service, repo, target).second;
+}
+
+void record_odds(TenantService& service, std::string_view repo, std::string_view target,
+                 const std::vector<std::pair<std::string, bool>>& outcomes) {
+  if (outcomes.empty()) return;
+  auto [read, error] = detail_train_odds::read_odds(service, repo, target);
+  TrainOdds odds = read.value_or(TrainOdds{});
+  bool counted = false;
+  for (const auto& [member, merged] : outcomes) {
+    if (std::find(odds.seen.begin(), odds.seen.end(), member) != odds.seen.end()) continue;
+    (merged ? odds.merged : odds.failed) += 1;
+    odds.seen.push_back(member);
+    counted = true;
+  }
+  if (!counted) return;
+  if (odds.seen.size() > detail_train_odds::kRemembered)
+    odds.seen.erase(odds.seen.begin(),
+                    odds.seen.begin() + static_cast<std::ptrdiff_t>(odds.seen.size() - detail_train_odds::kRemembered));
+  (void)seam::store_write(service.tenant_store(), train_odds_path(repo, target), base::to_json(odds));
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,920 @@
+#include "daemon/service/train/train_step.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/events/feed.hpp"
+#include "daemon/service/booking/booking.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/jobs/admission.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/moves/priority.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/train/clashes.hpp"
+#include "daemon/service/train/commit_questions.hpp"
+#include "daemon/service/train/flips.hpp"
+#include "daemon/service/train/landed_usage.hpp"
+#include "daemon/service/train/move_texts.hpp"
+#include "daemon/service/train/red_evidence.hpp"
+#include "core/train_model.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/train/landing.hpp"
+#include "daemon/service/train/landing_rules.hpp"
+#include "daemon/service/train/raise_work.hpp"
+#include "daemon/service/train/queue_texts.hpp"
+#include "daemon/service/train/red_batches.hpp"
+#include "daemon/service/train/train_jobs.hpp"
+#include "daemon/service/train/train_keys.hpp"
+#include "daemon/service/train/train_odds.hpp"
+#include "daemon/service/train/train_records.hpp"
+#include "daemon/service/train/train_refs.hpp"
+#include "daemon/service/train/train_rounds.hpp"
+#include "exec/decision_watch.hpp"
+#include "seam/why.hpp"
+#include "zazo/rebase.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_train_step {
+
+using PrefixState = core::PrefixState;
+using core::prefix_state_word;
+
+// The built-in per-minute reference price of a "large" machine.
+inline constexpr double kLargeReferencePrice = 0.004;
+
+struct ChainPrefix {
+  std::string commit;
+  std::vector<std::string> blocked_checks;
+  size_t entry = 0;
+  PrefixState state = PrefixState::not_started;
+};
+
+struct Chain {
+  std::vector<ChainPrefix> prefixes;
+  std::vector<size_t> contained;                 // entries already in the tip, in train order
+  std::map<size_t, uint64_t> contained_before;   // entry -> prefixes built before it
+  std::map<size_t, std::vector<uint64_t>> conflicts;  // entry -> changes it conflicts with
+};
+
+bool contains(const std::vector<size_t>& list, size_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+
+std::string changes_text(const std::vector<uint64_t>& numbers) { return change_names(numbers, " "); }
+
+MoveView* view_of(std::vector<MoveView>& views, std::string_view from) {
+  for (MoveView& v : views)
+    if (v.from == from) return &v;
+  return nullptr;
+}
+
+// Whether the target's forge rules ask for a linear history (no forge
+// client: no).
+bool wants_linear_history(TenantService& service, const Repo& repo, std::string_view target) {
+  auto conn = cached_forge_client(service, repo, repo.shadow);
+  if (!conn || !conn->forge) return false;
+  return forge_target_rules(service, repo, *conn->forge, target).linear_history;
+}
+
+// The culprit's work item for a lone red: the red verdict's work items, as
+// the culprit's own open work of kind fix.
+void raise_culprit_item(TenantService& service, const Repo& repo, std::string_view target, const TrainEntry& culprit,
+                        const core::MoveVerdict& verdict) {
+  Work work;
+  work.kind = core::WorkKind::fix;
+  work.repo = repo.repo;
+  work.from = culprit.from;
+  work.to = std::string(target);
+  work.head = culprit.head;
+  work.items = verdict.items;
+  work.at = core::now_unix_secs();
+  (void)raise_work(service, repo, work, std::nullopt);
+}
+
+}  // namespace detail_train_step
+
+Result<std::optional<core::MoveVerdict>> prefix_verdict(TenantService& service, const Repo& repo,
+                                                        const std::filesystem::path& mirror, std::string_view target,
+                                                        std::string_view train_key, std::string_view commit,
+                                                        bool needs_history) {
+  const seam::TenantStore store = service.tenant_store();
+  HX_ASSIGN(std::optional<core::MoveVerdict> own, read_verdict(store, repo.repo, commit, train_key));
+  if (own || needs_history) return own;
+  auto tree = zazo_store_query(service, repo, mirror, {"rev-parse", fmt::format("{}^{{tree}}", commit)});
+  if (!tree) return std::optional<core::MoveVerdict>{};
+  const std::string tree_id(base::trim_unicode_space(*tree));
+  if (tree_id.empty()) return std::optional<core::MoveVerdict>{};
+  HX_ASSIGN(std::optional<core::MoveVerdict> same, verdict_by_tree(store, repo.repo, tree_id, train_key));
+  if (!same || same->to != target || same->commit == commit || !core::engine_is_current(same->engine, same->green))
+    return std::optional<core::MoveVerdict>{};
+  core::MoveVerdict copy = *same;
+  copy.on = fmt::format("{} (the tree judged as {})", same->on, core::first_chars(same->commit, 10));
+  copy.commit = std::string(commit);
+  HX_TRY(book_move_verdict(store, copy));
+  return std::optional<core::MoveVerdict>(std::move(copy));
+}
+
+Result<std::vector<std::string>> train_step(TenantService& service, const TrainPass& pass, std::string_view target,
+                                            std::string_view train_key, const std::set<std::string>& siblings,
+                                            const std::vector<TrainEntry>& entries, std::vector<MoveView>& views) {
+  using namespace detail_train_step;
+  // 1. Why.
+  seam::WhyGuard why = seam::push_why("train", target, "");
+  const Repo& repo = pass.repo;
+  const std::string repo_name = repo.repo;
+  const std::string to(target);
+  const std::string key(train_key);
+  const seam::TenantStore store = service.tenant_store();
+
+  // 2.-3. The tip and now.
+  HX_ASSIGN(std::optional<std::string> tip_sha, branch_head_sha(service, repo_name, pass.mirror, to));
+  if (!tip_sha) return fail("`refs/heads/{}` names no commit", to);
+  const std::string tip = *tip_sha;
+  const uint64_t now = core::now_unix_secs();
+
+  // 4. Candidates.
+  std::vector<core::TrainCandidate> candidates;
+  std::vector<bool> stacked;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TrainEntry& e = entries[i];
+    core::TrainCandidate c;
+    c.name = member_text(e.from, e.head);
+    for (size_t j = 0; j < entries.size(); ++j)
+      if (j != i && entries[j].head != e.head && is_ancestor_cached(service, repo_name, pass.mirror, entries[j].head, e.head))
+        c.after.push_back(member_text(entries[j].from, entries[j].head));
+    std::optional<uint64_t> queued = waiting_since(service, repo_name, e.from);
+    {
+      auto times = service.queue_times.lock();
+      if (times->size() > 10000) times->clear();
+      auto [it, fresh] = times->try_emplace({repo_name, e.head}, now);
+      if (!queued) queued = it->second;
+    }
+    c.since = queued.value_or(now);
+    c.expected_secs = e.eta_secs;
+    c.lines_changed = change_size(service, repo_name, pass.mirror, tip, e.head);
+    c.put_first = is_put_first(service, repo_name, e.from);
+    c.passed_alone = e.prioritized;
+    candidates.push_back(std::move(c));
+    stacked.push_back(e.stacked_on.has_value());
+  }
+
+  // 5. The branch file of the first entry.
+  bool screen = false;
+  bool needs_history = false;
+  if (!entries.empty()) {
+    if (auto file = branch_file_for(service, repo, pass.mirror, entries.front().from, entries.front().config_branch);
+        file && file->file) {
+      screen = file->file->screen;
+      for (const auto& [name, check] : file->file->checks)
+        if (std::find(check.inputs.begin(), check.inputs.end(), "history") != check.inputs.end()) needs_history = true;
+    }
+  }
+
+  // 6. The stored list without the other trains' members, and the asked set.
+  std::vector<std::string> stored;
+  for (const std::string& m : read_train_list(service, repo_name, to))
+    if (!siblings.contains(m)) stored.push_back(m);
+  const std::set<std::string> asked = read_asked_set(store, repo_name, to);
+
+  // 7. The queue order.
+  std::vector<size_t> order = core::train_model_order(candidates, stored, now);
+
+  // 8. The removed set: who may rejoin now; the rest wait outside the train.
+  const std::map<size_t, std::string> removed = rejoin_removed(service, repo_name, to, key, entries, screen);
+  std::erase_if(order, [&](size_t i) { return removed.contains(i); });
+
+  // 9. Who rides in the train.
+  size_t unchanged = 0;
+  while (unchanged < order.size() && unchanged < stored.size() && candidates[order[unchanged]].name == stored[unchanged])
+    ++unchanged;
+  // The alone rule may put the moves in another order; those past its batch
+  // wait outside the train and go on their own.
+  const auto alone_rule = [&](const std::vector<size_t>& queue, size_t fixed) {
+    core::AloneOrder a = core::train_model_alone(candidates, queue, fixed, stacked);
+    a.order.resize(std::min(a.order.size(), a.batch));
+    return std::move(a.order);
+  };
+  std::vector<size_t> train = alone_rule(order, unchanged);
+
+  // 10. The chain, built at most twice.
+  const bool linear = wants_linear_history(service, repo, to);
+  Chain chain;
+  for (int build = 0; build < 2; ++build) {
+    Chain next;
+    next.conflicts = chain.conflicts;
+    std::string base = tip;
+    for (size_t i : train) {
+      const TrainEntry& e = entries[i];
+      if (is_ancestor_cached(service, repo_name, pass.mirror, e.head, base)) {
+        next.contained.push_back(i);
+        next.contained_before[i] = next.prefixes.size();
+        continue;
+      }
+      std::optional<std::string> commit;
+      if (linear) {
+        HX_ASSIGN(zazo::MergeOutcome out, zazo::rebase_onto_target(pass.mirror, base, e.head, repo.identity));
+        if (const auto* c = std::get_if<zazo::MergeContained>(&out)) commit = c->commit;
+        else if (const auto* m = std::get_if<zazo::MergeMerged>(&out)) commit = m->commit;
+      } else {
+        HX_ASSIGN(zazo::Joined joined, zazo_trial_merge(service, repo, pass.mirror, base, e.head, repo.identity));
+        if (const auto* ff = std::get_if<zazo::JoinedFf>(&joined)) commit = ff->at;
+        else if (const auto* m = std::get_if<zazo::JoinedMerged>(&joined)) commit = m->at;
+      }
+      if (!commit) {
+        std::vector<uint64_t> ahead;
+        for (const ChainPrefix& p : next.prefixes) ahead.push_back(entries[p.entry].change.number);
+        next.conflicts[i] = std::move(ahead);
+        continue;
+      }
+      HX_TRY(pin_commit(service, repo, pass.mirror, *commit));
+      next.prefixes.push_back(ChainPrefix{*commit, {}, i, PrefixState::not_started});
+      base = *commit;
+    }
+    // Each prefix's state.
+    for (ChainPrefix& p : next.prefixes) {
+      HX_ASSIGN(std::optional<core::MoveVerdict> v,
+                prefix_verdict(service, repo, pass.mirror, to, key, p.commit, needs_history));
+      if (v) {
+        if (v->green) {
+          p.state = PrefixState::green;
+        } else if (!v->reds.empty()) {
+          p.state = PrefixState::red;
+        } else {
+          for (const auto& [check, outcome] : v->checks)
+            if (outcome == "blocked by target") p.blocked_checks.push_back(check);
+          p.state = p.blocked_checks.empty() ? PrefixState::red : PrefixState::blocked;
+        }
+        continue;
+      }
+      switch (job_state_for_commit(service, repo_name, p.commit)) {
+        case 0:
+          p.state = PrefixState::waiting_to_start;
+          break;
+        case 1:
+          p.state = PrefixState::judging;
+          break;
+        default:
+          p.state = asked.contains(p.commit) ? PrefixState::waiting_for_compute : PrefixState::not_started;
+      }
+    }
+    // Moves taken out ahead of one that stays re-form the train once.
+    std::vector<size_t> stay;
+    for (size_t i : train)
+      if (!contains(next.contained, i) && !next.conflicts.contains(i)) stay.push_back(i);
+    bool leading = true;
+    for (size_t k = 0; k < stay.size(); ++k)
+      if (stay[k] != train[k]) leading = false;
+    chain = std::move(next);
+    if (stay.empty() || leading || build == 1) break;
+    train = alone_rule(stay, 0);
+  }
+  // Conflicts of moves no longer in the train stand for this step.
+  const auto in_prefix = [&](size_t i) {
+    return std::any_of(chain.prefixes.begin(), chain.prefixes.end(), [&](const ChainPrefix& p) { return p.entry == i; });
+  };
+  std::erase_if(chain.conflicts, [&](const auto& kv) { return in_prefix(kv.first); });
+
+  // 11. Clashes with screened boarding.
+  if (screen && !chain.conflicts.empty()) {
+    std::set<size_t> conflicted;
+    for (const auto& [i, ahead] : chain.conflicts) conflicted.insert(i);
+    find_clashes(
+        service, repo, pass.mirror, to, entries, order, conflicted,
+        [&](const Work& work, uint64_t change) {
+          events::publish_event(service, "work_item", repo_name, work.from, "raised",
+                                fmt::format("rebase onto the changes ahead in the merge queue for {}", to), change,
+                                nlohmann::json::object());
+        },
+        now);
+  }
+
+  // 12. Drafts.
+  std::vector<uint8_t> state_bytes;
+  for (const ChainPrefix& p : chain.prefixes) state_bytes.push_back(static_cast<uint8_t>(p.state));
+  const auto position_of = [&](size_t i) -> std::optional<uint64_t> {
+    for (size_t k = 0; k < chain.prefixes.size(); ++k)
+      if (chain.prefixes[k].entry == i) return k + 1;
+    if (auto it = chain.contained_before.find(i); it != chain.contained_before.end())
+      return std::max<uint64_t>(it->second, 1);
+    return std::nullopt;
+  };
+  const auto eta_to = [&](uint64_t d) {
+    double eta = 0;
+    for (uint64_t k = 0; k < d && k < chain.prefixes.size(); ++k)
+      eta = std::max(eta, entries[chain.prefixes[k].entry].eta_secs);
+    return eta;
+  };
+  std::map<size_t, DraftKept> kept_drafts;
+  std::vector<size_t> dropped;
+  {
+    const std::optional<uint64_t> p90 = flip_p90(read_flips(store, repo_name));
+    for (size_t i : order) {
+      const TrainEntry& e = entries[i];
+      if (!e.change.draft) continue;
+      const DraftDecision d = decide_draft(
+          to, position_of(i), state_bytes, eta_to,
+          [&](uint64_t depth) { return job_started_at(service, repo_name, chain.prefixes[depth - 1].commit); },
+          flip_turned_at(service, repo_name, e.from, e.change.head_sha), p90, now);
+      if (d.kept) {
+        kept_drafts[i] = *d.kept;
+        continue;
+      }
+      const std::string message = draft_drop_message(to, d.dropped);
+      note_flip_dropped(service, repo_name, e.from, message);
+      if (MoveView* v = view_of(views, e.from)) {
+        v->why = flip_drop_text(service, repo_name, e.from, e.change.head_sha).value_or("");
+        Wait w;
+        w.on = "draft";
+        w.detail = message;
+        v->wait = std::move(w);
+      }
+      dropped.push_back(i);
+    }
+  }
+  if (!dropped.empty()) {
+    std::vector<TrainEntry> remaining;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (!contains(dropped, i)) remaining.push_back(entries[i]);
+    if (!remaining.empty()) return train_step(service, pass, target, train_key, siblings, remaining, views);
+    cancel_jobs_where(
+        service, repo_name,
+        [&](const TrainJobLook& j) { return j.batch && j.target == to && (!j.train_key || *j.train_key == key); },
+        "cancelled: nothing is left in its merge queue", "nothing is left in its merge queue");
+    return std::vector<std::string>{};
+  }
+
+  // 13. Alone statuses of the removed and conflicting moves.
+  const JobStateOf job_state = [&](std::string_view commit) {
+    return job_state_for_commit(service, repo_name, commit);
+  };
+  std::map<size_t, AloneStatus> alone;
+  for (const auto& [i, why_removed] : removed) {
+    HX_ASSIGN(std::optional<AloneStatus> a, alone_status(service, repo, pass.mirror, to, key, tip, entries[i], job_state));
+    if (a) alone[i] = std::move(*a);
+  }
+  for (const auto& [i, ahead] : chain.conflicts) {
+    HX_ASSIGN(std::optional<AloneStatus> a, alone_status(service, repo, pass.mirror, to, key, tip, entries[i], job_state));
+    if (a) alone[i] = std::move(*a);
+  }
+
+  // 14. Recipes.
+  {
+    std::vector<std::pair<uint64_t, std::string>> cars;
+    for (const ChainPrefix& p : chain.prefixes) {
+      cars.emplace_back(entries[p.entry].change.number, entries[p.entry].head);
+      write_recipe_once(store, make_recipe(p.commit, to, tip, cars));
+    }
+  }
+
+  // 15. Sizing and the zazo.
+  const auto [merged, failed] = odds_counts(service, repo_name, to);
+  const double p = (static_cast<double>(merged) + 3.2) / (static_cast<double>(merged + failed) + 4.0);
+  const std::optional<std::string> degraded = odds_error(service, repo_name, to);
+  core::SizingInput sizing;
+  if (degraded) {
+    sizing = core::train_model_degraded();
+  } else {
+    double price = std::numeric_limits<double>::infinity();
+    if (auto backends = effective_backends(service))
+      for (const auto& [name, b] : *backends)
+        if (b.backend.enabled && b.backend.price_per_min > 0) price = std::min(price, b.backend.price_per_min);
+    if (!std::isfinite(price) || price <= 0) price = kLargeReferencePrice;
+    sizing = core::sizing_input({p}, price / (1.0 / 6.0), !exec::machine_pressure_note(service.tenant).has_value());
+  }
+  std::vector<std::string> commits;
+  for (const ChainPrefix& pr : chain.prefixes) commits.push_back(pr.commit);
+  const uint64_t capacity = usable_job_capacity(service, repo);
+  std::vector<PrefixState> states;
+  for (const ChainPrefix& pr : chain.prefixes) states.push_back(pr.state);
+  core::TrainStepZazo plan = core::train_model_zazo(commits, states, capacity, sizing);
+
+  // Round bookkeeping shared by the rounds below.
+  const auto round_context = [&]() {
+    RoundContext ctx;
+    ctx.repo = repo_name;
+    ctx.target = to;
+    ctx.train_key = key;
+    ctx.entries = &entries;
+    for (const ChainPrefix& pr : chain.prefixes) ctx.prefixes.push_back(RoundPrefix{pr.commit, pr.entry});
+    for (const auto& [i, before] : chain.contained_before) ctx.prefix_numbers[i] = std::max<uint64_t>(before, 1);
+    ctx.order = train;
+    for (const auto& [i, a] : alone) ctx.alone_runs[i] = a.commit;
+    return ctx;
+  };
+  const auto deepest_red = [&]() -> std::optional<uint64_t> {
+    std::optional<uint64_t> d;
+    for (size_t k = 0; k < chain.prefixes.size(); ++k)
+      if (chain.prefixes[k].state == PrefixState::red) d = k + 1;
+    return d;
+  };
+
+  // 16. Attribution of a bisection.
+  std::string attribution_failed;
+  if (plan.bisect) {
+    const auto [from, upto] = *plan.bisect;
+    std::vector<size_t> prefix_entries;
+    for (const ChainPrefix& pr : chain.prefixes) prefix_entries.push_back(pr.entry);
+    const std::vector<RedCandidate> suspects_in =
+        bisection_candidates(tip, commits, prefix_entries, entries, from, upto);
+    const std::string red_commit = chain.prefixes[upto - 1].commit;
+    auto named = suspect_texts(service, repo_name, pass.mirror, red_commit, key, suspects_in, entries, screen);
+    if (named && !named->empty()) {
+      // Each suspect is named once for this red verdict; none left: the red
+      // is bisected as if attribution had named nobody.
+      using Named = std::map<size_t, std::string>;
+      HX_ASSIGN(const Named removing, name_suspects(service, repo_name, to, key, red_commit, entries, *named));
+      if (!removing.empty()) {
+        RoundOutcome outcome;
+        outcome.unit = deepest_red().value_or(upto);
+        std::vector<std::pair<std::string, bool>> odds;
+        for (const auto& [i, text] : removing) {
+          outcome.culprits.emplace_back(i, text);
+          odds.emplace_back(candidates[i].name, false);
+        }
+        train_round(service, round_context(), outcome);
+        record_odds(service, repo_name, to, odds);
+        return train_step(service, pass, target, train_key, siblings, entries, views);
+      }
+    }
+    if (!named) attribution_failed = attribution_failed_sentence(named.error().to_string());
+    if (screen) {
+      auto suspects = suspects_of_red(service, repo_name, pass.mirror, red_commit, key, suspects_in);
+      if (suspects && *suspects) {
+        std::vector<size_t> positions;
+        for (size_t k = 0; k < chain.prefixes.size(); ++k)
+          if ((*suspects)->contains(chain.prefixes[k].entry)) positions.push_back(k + 1);
+        core::train_model_screen(plan, states, positions, capacity);
+      }
+    }
+  }
+
+  // 17.1 Checks no zazo needs any more.
+  {
+    std::vector<std::string> keys;
+    for (size_t d : plan.unneeded)
+      if (d >= 1 && d <= chain.prefixes.size())
+        keys.push_back(key_digest4(repo_name, entries[chain.prefixes[d - 1].entry].from, chain.prefixes[d - 1].commit, key));
+    cancel_batch_jobs(service, repo_name, keys);
+  }
+  // 17.2 The bisection's probes.
+  std::vector<size_t> probes;
+  if (plan.bisect) {
+    const auto [from, upto] = *plan.bisect;
+    for (size_t k : bisection_probes(from, upto)) {
+      if (k > chain.prefixes.size()) break;
+      const size_t i = chain.prefixes[k - 1].entry;
+      if (!alone.contains(i)) {
+        HX_ASSIGN(std::optional<AloneStatus> a,
+                  alone_status(service, repo, pass.mirror, to, key, tip, entries[i], job_state));
+        if (!a) continue;
+        alone[i] = std::move(*a);
+      }
+      probes.push_back(i);
+    }
+  }
+  // 17.3 The round of a red.
+  const std::optional<uint64_t> red_unit = deepest_red();
+  std::optional<size_t> culprit;
+  if (plan.lone_red && *plan.lone_red >= 1 && *plan.lone_red <= chain.prefixes.size())
+    culprit = chain.prefixes[*plan.lone_red - 1].entry;
+  if (red_unit) {
+    RoundOutcome outcome;
+    outcome.unit = *red_unit;
+    if (culprit) {
+      outcome.culprits.emplace_back(*culprit, std::string(lone_red_how(*plan.lone_red, chain.prefixes.size())));
+    } else if (plan.bisect) {
+      for (size_t i : probes)
+        if (alone[i].word == "red") outcome.culprits.emplace_back(i, "alone");
+    }
+    if (!outcome.culprits.empty()) train_round(service, round_context(), outcome);
+  }
+
+  // 18.1 Superseded checks.
+  std::set<std::string> prefix_commits(commits.begin(), commits.end());
+  std::set<std::string> alone_commits;
+  for (const auto& [i, a] : alone) alone_commits.insert(a.commit);
+  const std::string short_text = fmt::format("the merge queue into {} at {}", to, tip);
+  cancel_jobs_where(
+      service, repo_name,
+      [&](const TrainJobLook& j) {
+        return j.batch && j.target == to && (!j.train_key || *j.train_key == key) &&
+               !(j.commit && prefix_commits.contains(*j.commit));
+      },
+      "superseded: the merge queue re-formed this batch (cause: reform)", short_text);
+  {
+    std::set<std::string> moves;
+    for (const TrainEntry& e : entries) moves.insert(e.from);
+    std::set<std::string> spared;
+    if (!chain.prefixes.empty()) spared.insert(entries[chain.prefixes.front().entry].from);
+    for (const TrainEntry& e : entries)
+      if (is_put_first(service, repo_name, e.from)) spared.insert(e.from);
+    cancel_jobs_where(
+        service, repo_name,
+        [&](const TrainJobLook& j) {
+          return j.train_key && !j.batch && moves.contains(j.move) && !spared.contains(j.move) &&
+                 !(j.commit && (prefix_commits.contains(*j.commit) || alone_commits.contains(*j.commit)));
+        },
+        "superseded in the merge queue", short_text);
+  }
+
+  // 18.2 Land.
+  uint64_t landed = 0;
+  std::optional<std::string> landing_reason;
+  if (plan.land && *plan.land >= 1 && *plan.land <= chain.prefixes.size()) {
+    const size_t k = *plan.land;
+    std::vector<uint64_t> numbers;
+    std::vector<LandingEntry> batch_entries;
+    for (size_t d = 0; d < k; ++d) {
+      const TrainEntry& e = entries[chain.prefixes[d].entry];
+      numbers.push_back(e.change.number);
+      batch_entries.push_back(LandingEntry{e.change, e.head, chain.prefixes[d].commit});
+    }
+    const std::string what = fmt::format("batch {}", change_names(numbers, ", "));
+    if (land_change(service, repo, tip, batch_entries, to, what)) {
+      landed = k;
+      LandedBatch batch;
+      batch.repo = repo_name;
+      batch.to = to;
+      batch.train_key = key;
+      batch.engine = core::engine_stamp();
+      batch.landed_commit = chain.prefixes[k - 1].commit;
+      batch.prefixes = k;
+      std::vector<std::pair<std::string, bool>> odds;
+      for (size_t d = 0; d < k; ++d) {
+        const TrainEntry& e = entries[chain.prefixes[d].entry];
+        batch.cars.push_back(LandedCar{e.change.number, e.from, e.head, e.eta_secs, chain.prefixes[d].commit});
+        odds.emplace_back(candidates[chain.prefixes[d].entry].name, true);
+      }
+      for (size_t i : chain.contained)
+        if (chain.contained_before[i] < k) {
+          const TrainEntry& e = entries[i];
+          batch.cars.push_back(LandedCar{e.change.number, e.from, e.head, e.eta_secs, std::nullopt});
+          odds.emplace_back(candidates[i].name, true);
+        }
+      record_odds(service, repo_name, to, odds);
+      HX_TRY(book_landed_usage(
+          store, batch,
+          [&](std::string_view head) -> std::optional<uint64_t> {
+            auto times = service.queue_times.lock();
+            auto it = times->find({repo_name, std::string(head)});
+            return it == times->end() ? std::nullopt : std::optional<uint64_t>(it->second);
+          },
+          now));
+      RoundOutcome outcome;
+      outcome.unit = k;
+      outcome.landed = true;
+      train_round(service, round_context(), outcome);
+    } else {
+      const std::optional<LandingNote> note = landing_note_for(service, repo_name, to);
+      landing_reason = landing_reason_shown(note ? note->said : std::string("the merge did not go through"));
+    }
+  }
+
+  // 19. Start the checks the zazo wants, then the alone checks.
+  std::set<std::string> asked_now;
+  const auto request_for = [&](size_t d) {
+    const ChainPrefix& pr = chain.prefixes[d - 1];
+    const TrainEntry& e = entries[pr.entry];
+    size_t size = plan.bisect ? (d > plan.bisect->first ? d - plan.bisect->first : 1) : (d > landed ? d - landed : 1);
+    size = std::max<size_t>(size, 1);
+    double pass_p = std::pow(p, static_cast<double>(size));
+    for (const auto& [depth, chance] : plan.pass_by_depth)
+      if (depth == d) pass_p = chance;
+    TrainJobRequest r;
+    r.key = key_digest4(repo_name, e.from, pr.commit, key);
+    r.tenant = service.tenant;
+    r.repo = repo_name;
+    r.from = e.from;
+    r.train_commit = pr.commit;
+    r.config_branch = e.config_branch;
+    r.to = to;
+    r.train_key = key;
+    r.eta_secs = e.eta_secs;
+    r.expected_merges = pass_p * static_cast<double>(size);
+    r.put_first = is_put_first(service, repo_name, e.from);
+    r.bisecting = plan.bisect.has_value();
+    for (size_t k = 0; k < d; ++k) r.priority = std::max(r.priority, entries[chain.prefixes[k].entry].priority);
+    if (d == 1) {
+      r.head = e.head;
+      r.label = fmt::format("{}@{}", to, short_sha(tip));
+      if (e.lone_merge) {
+        r.merge = e.lone_merge;
+      } else if (linear && pr.commit != e.head) {
+        r.merge = pr.commit;
+        r.onto = tip;
+      }
+    } else {
+      std::vector<uint64_t> numbers;
+      for (size_t k = 0; k < d; ++k) numbers.push_back(entries[chain.prefixes[k].entry].change.number);
+      r.head = pr.commit;
+      r.merge = pr.commit;
+      r.onto = tip;
+      r.batch = true;
+      r.label = fmt::format("{}@{} with {}", to, short_sha(tip), changes_text(numbers));
+    }
+    return r;
+  };
+  std::vector<size_t> to_start = plan.started;
+  // A prefix asked for before that still waits in admission is asked again,
+  // so that it starts once a machine is free.
+  for (size_t d = 1; d <= chain.prefixes.size(); ++d)
+    if (chain.prefixes[d - 1].state == PrefixState::waiting_for_compute && !contains(to_start, d) &&
+        !contains(plan.unneeded, d) && d > landed)
+      to_start.push_back(d);
+  for (size_t d : to_start) {
+    if (d < 1 || d > chain.prefixes.size()) continue;
+    start_train_jobs(service, repo, {request_for(d)});
+    ChainPrefix& pr = chain.prefixes[d - 1];
+    switch (job_state_for_commit(service, repo_name, pr.commit)) {
+      case 0:
+        pr.state = PrefixState::waiting_to_start;
+        break;
+      case 1:
+        pr.state = PrefixState::judging;
+        break;
+      default:
+        pr.state = PrefixState::waiting_for_compute;
+    }
+    asked_now.insert(pr.commit);
+  }
+  for (auto& [i, a] : alone) {
+    if (!a.word.empty()) continue;
+    const TrainEntry& e = entries[i];
+    std::optional<std::vector<uint64_t>> conflicts_with;
+    if (auto c = chain.conflicts.find(i); c != chain.conflicts.end()) conflicts_with = c->second;
+    std::optional<std::string> removed_reason;
+    if (auto r = removed.find(i); r != removed.end()) removed_reason = r->second;
+    const TrainJobRequest r =
+        alone_job_request(service.tenant, repo_name, to, key, tip, e, a.commit,
+                          alone_reason(conflicts_with, removed_reason), is_put_first(service, repo_name, e.from));
+    start_train_jobs(service, repo, {r});
+    a.word = std::string(requested_word(job_state_for_commit(service, repo_name, a.commit)));
+  }
+  save_asked_set(store, repo_name, to, asked_now);
+  {
+    std::vector<std::pair<std::string, bool>> odds;
+    if (culprit) odds.emplace_back(candidates[*culprit].name, false);
+    for (size_t i : probes)
+      if (alone[i].word == "red") odds.emplace_back(candidates[i].name, false);
+    record_odds(service, repo_name, to, odds);
+  }
+
+  // 20. A lone red's culprit note.
+  if (culprit) {
+    const TrainEntry& c = entries[*culprit];
+    HX_TRY(note_lone_red(service, repo_name, to, key, chain.prefixes[*plan.lone_red - 1].commit, c, *plan.lone_red,
+                         [&](const core::MoveVerdict& v) { raise_culprit_item(service, repo, to, c, v); }));
+  }
+
+  // 21. Tell every move where it stands.
+  BatchSizing bs;
+  bs.batch = plan.batch;
+  bs.pass_rate = p;
+  bs.merged = merged;
+  bs.failed = failed;
+  for (const auto& [depth, merges] : plan.depths) bs.depths.emplace_back(depth, merges);
+  if (degraded) bs.degraded = *degraded;
+  const std::string explanation = batch_explanation(bs);
+  std::optional<size_t> in_flight_depth;
+  for (size_t d = 1; d <= chain.prefixes.size(); ++d) {
+    const PrefixState s = chain.prefixes[d - 1].state;
+    if (s == PrefixState::green || s == PrefixState::judging || s == PrefixState::waiting_to_start ||
+        contains(to_start, d))
+      in_flight_depth = d;
+  }
+  const std::optional<core::MoveVerdict> red_verdict = [&]() -> std::optional<core::MoveVerdict> {
+    std::optional<size_t> at = plan.lone_red ? plan.lone_red : (plan.bisect ? std::optional<size_t>(plan.bisect->second)
+                                                                            : std::nullopt);
+    if (!at || *at < 1 || *at > chain.prefixes.size()) return std::nullopt;
+    auto v = read_verdict(store, repo_name, chain.prefixes[*at - 1].commit, key);
+    return v && *v ? std::optional<core::MoveVerdict>(**v) : std::nullopt;
+  }();
+  const RedSummary summary = red_verdict ? red_summary(store, *red_verdict) : RedSummary{};
+  const std::vector<size_t> queue = [&] {
+    std::vector<size_t> q = order;
+    return q;
+  }();
+  for (size_t pos = 0; pos < queue.size(); ++pos) {
+    const size_t i = queue[pos];
+    const TrainEntry& e = entries[i];
+    MoveView* view = view_of(views, e.from);
+    if (!view) continue;
+    const std::string state_before = view->state;
+    Wait w;
+    w.position = pos + 1;
+    w.of = queue.size();
+    if (culprit) w.culprit = entries[*culprit].change.number;
+    std::optional<std::string> text;
+    const std::optional<uint64_t> own = [&]() -> std::optional<uint64_t> {
+      for (size_t k = 0; k < chain.prefixes.size(); ++k)
+        if (chain.prefixes[k].entry == i) return k + 1;
+      return std::nullopt;
+    }();
+    const std::optional<uint64_t> depth = own ? own : position_of(i);
+    const auto with_to = [&](uint64_t d) {
+      std::vector<uint64_t> out;
+      for (uint64_t k = 0; k < d && k < chain.prefixes.size(); ++k)
+        out.push_back(entries[chain.prefixes[k].entry].change.number);
+      return out;
+    };
+    bool status_together = false;
+    if (auto kd = kept_drafts.find(i); kd != kept_drafts.end()) {
+      w.on = "draft";
+      w.detail = kd->second.text;
+      w.eta = kd->second.deadline;
+      const ChainPrefix& holder = chain.prefixes[kd->second.depth - 1];
+      w.unit = holder.commit;
+      w.unit_state = std::string(prefix_state_word(holder.state));
+      w.with = with_to(kd->second.depth);
+      text = kd->second.text;
+      queue_status(service, repo_name, e.head, forge::StatusState::pending, kDraftKeptShort, kDraftKeptShort,
+                   e.change.url.empty() ? std::nullopt : std::optional<std::string>(e.change.url));
+    } else if (!contains(train, i) && !chain.conflicts.contains(i) && !contains(chain.contained, i) && !own) {
+      w.on = "alone";
+      for (const ChainPrefix& pr : chain.prefixes) w.with.push_back(entries[pr.entry].change.number);
+      text = alone_wait(to, std::nullopt, w.with, std::nullopt);
+    } else if (auto c = chain.conflicts.find(i); c != chain.conflicts.end()) {
+      w.on = "ahead";
+      w.with = c->second;
+      std::optional<std::string> word;
+      if (auto a = alone.find(i); a != alone.end()) {
+        word = std::string(display_word(a->second.word));
+        w.unit = a->second.commit;
+        w.unit_state = a->second.word;
+      }
+      text = conflicting_text(to, c->second, word);
+    } else if (!own && depth && chain.contained_before[i] == 0) {
+      w.on = "landing";
+      text = contained_text(to, tip);
+    } else if (own && *own <= landed) {
+      view->state = "landed";
+      w.on = "landing";
+      w.with = with_to(landed);
+      view->batch = Batch{chain.prefixes[landed - 1].commit, *own, landed, false};
+      text = landed_text(to, landed);
+    } else if (own && plan.land && *own <= *plan.land && landing_reason) {
+      w.on = "landing";
+      w.unit = chain.prefixes[*plan.land - 1].commit;
+      w.unit_state = "green";
+      view->batch = Batch{chain.prefixes[*plan.land - 1].commit, *own, *plan.land, false};
+      text = landing_pending_text(to, *plan.land, *landing_reason);
+    } else if (depth && (!in_flight_depth || *depth > *in_flight_depth) && !plan.lone_red && !plan.bisect) {
+      w.on = "train";
+      w.with = with_to(*depth);
+      QueuedText q;
+      q.target = to;
+      q.position = pos + 1;
+      q.of = queue.size();
+      q.depths_in_flight = in_flight_depth ? *in_flight_depth - landed : 0;
+      q.under_test = in_flight_depth ? *in_flight_depth - landed : 0;
+      if (!degraded) q.pass = std::pow(p, static_cast<double>(q.under_test));
+      q.explanation = explanation;
+      text = queued_text(q);
+      status_together = own && *own >= 2;
+    } else if (depth) {
+      const ChainPrefix& pr = chain.prefixes[std::min<size_t>(*depth, chain.prefixes.size()) - 1];
+      w.unit = pr.commit;
+      w.unit_state = std::string(prefix_state_word(pr.state));
+      w.with = with_to(*depth);
+      view->batch = Batch{pr.commit, own.value_or(*depth), *depth,
+                          pr.state == PrefixState::judging || pr.state == PrefixState::waiting_to_start};
+      if (plan.lone_red && *depth == *plan.lone_red) {
+        w.on = "red";
+        w.failed = summary.failed;
+        w.standing = summary.standing;
+        w.suspects = {entries[*culprit].change.number};
+        text = lone_red_text(to, *depth, summary.text);
+      } else if (plan.bisect && *depth > plan.bisect->first) {
+        w.on = "bisect";
+        w.bisect = Bisect{plan.bisect->first + 1, plan.bisect->second, chain.prefixes.size(), to_start.size()};
+        w.failed = summary.failed;
+        w.standing = summary.standing;
+        for (size_t k = plan.bisect->first + 1; k <= plan.bisect->second; ++k)
+          w.suspects.push_back(entries[chain.prefixes[k - 1].entry].change.number);
+        BisectText b;
+        b.target = to;
+        b.from = plan.bisect->first;
+        b.to = plan.bisect->second;
+        b.summary = summary.text;
+        b.suspects = w.suspects;
+        b.started = to_start.size();
+        b.degraded = attribution_failed;
+        if (auto a = alone.find(i); a != alone.end() && contains(probes, i)) b.own_alone = a->second.word;
+        text = bisect_text(b);
+      } else if (plan.lone_red) {
+        w.on = "train";
+        text = behind_red_text(to, entries[*culprit].change.number, summary.text);
+      } else if (pr.state == PrefixState::blocked) {
+        w.on = "target";
+        text = blocked_by_target_text(to, pr.blocked_checks, own.value_or(*depth), pr.commit);
+      } else {
+        const uint64_t start = job_started_at(service, repo_name, pr.commit).value_or(now);
+        w.eta = start + static_cast<uint64_t>(std::ceil(eta_to(*depth)));
+        w.on = pr.state == PrefixState::waiting_for_compute ? "compute" : "train";
+        std::optional<double> chance;
+        for (const auto& [dd, c] : plan.pass_by_depth)
+          if (dd == *depth) chance = c;
+        InBatchText t;
+        t.target = to;
+        t.position = pos + 1;
+        t.of = queue.size();
+        t.prefix = pr.commit;
+        const std::string unit(display_word(prefix_state_word(pr.state)));
+        t.unit = unit;
+        t.summary = testing_summary(*depth, landed, chance,
+                                    queue.size() > *depth ? queue.size() - *depth : 0);
+        t.explanation = explanation;
+        if (pr.state == PrefixState::waiting_for_compute) {
+          std::string base;
+          {
+            auto notes = service.wait_notes.lock();
+            if (auto n = notes->find({repo_name, e.from}); n != notes->end()) base = n->second.shown;
+          }
+          text = base.empty() ? fmt::format("Waiting for a machine: its checks start once a machine takes them{}",
+                                            "")
+                              : base;
+        } else {
+          text = in_batch_text(t);
+        }
+        status_together = own && *own >= 2;
+      }
+    }
+    if (text) w.detail = *text;
+    w.phase = std::string(phase_of(w.on, w.position.has_value()));
+    if (!w.eta && w.on != "landing" && w.on != "red")
+      w.eta = now + static_cast<uint64_t>(std::ceil(std::max(e.eta_secs, 0.0)));
+    view->why = next_why(state_before, view->why, text ? std::optional<std::string_view>(*text) : std::nullopt,
+                         own && *own == 1, w.on);
+    if (state_before != "landed" && w.unit)
+      if (auto recipe = read_recipe(store, *w.unit)) view->why = with_recipe_note(view->why, recipe_line(*recipe));
+    if (status_together && w.on != "landing" && view->state != "red" && view->state != "green" &&
+        view->state != "landed" && e.statuses_off != std::optional<bool>(true)) {
+      const std::string description = core::first_chars(tested_together_status(to), 140);
+      queue_status(service, repo_name, e.head, forge::StatusState::pending, description, description,
+                   e.change.url.empty() ? std::nullopt : std::optional<std::string>(e.change.url));
+    }
+    view->wait = std::move(w);
+  }
+  for (const auto& [i, why_removed] : removed) {
+    MoveView* view = view_of(views, entries[i].from);
+    if (!view || view->state == "landed" || view->state == "red") continue;
+    std::string word = "requested";
+    Wait w;
+    if (auto a = alone.find(i); a != alone.end()) {
+      word = std::string(display_word(a->second.word));
+      w.unit = a->second.commit;
+      w.unit_state = a->second.word;
+    }
+    view->why = removed_text(to, why_removed, word);
+    w.on = "ejected";
+    w.phase = "ejected";
+    w.detail = view->why;
+    w.suspects = {entries[i].change.number};
+    view->wait = std::move(w);
+    view->batch.reset();
+  }
+  for (MoveView& v : views)
+    if (v.to == to && v.wait && v.wait->phase.empty())
+      v.wait->phase = std::string(phase_of(v.wait->on, v.wait->position.has_value()));
+
+  // 22. The train list, and the train published.
+  std::optional<size_t> deepest;
+  for (size_t d = 1; d <= chain.prefixes.size(); ++d)
+    if (chain.prefixes[d - 1].state != PrefixState::not_started || contains(to_start, d)) deepest = d;
+  std::vector<std::string> list;
+  if (deepest)
+    for (size_t d = landed + 1; d <= *deepest; ++d)
+      list.push_back(candidates[chain.prefixes[d - 1].entry].name);
+  LiveTrain live;
+  live.onto = tip;
+  {
+    std::vector<std::pair<uint64_t, std::string>> cars;
+    for (size_t d = 1; d <= chain.prefixes.size(); ++d) {
+      const ChainPrefix& pr = chain.prefixes[d - 1];
+      cars.emplace_back(entries[pr.entry].change.number, entries[pr.entry].head);
+      const Recipe recipe = make_recipe(pr.commit, to, tip, cars);
+      core::TrainPrefix tp;
+      tp.n = d;
+      tp.commit = pr.commit;
+      tp.cars = recipe.cars;
+      tp.verdict = std::string(prefix_state_word(pr.state));
+      tp.rebuild = recipe.rebuild;
+      live.prefixes.push_back(std::move(tp));
+    }
+  }
+  publish_train(service, repo, to, std::move(live), landed > 0);
+  return list;
+}
+
+}  // namespace halvorix::daemon

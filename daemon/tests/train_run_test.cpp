@@ -1,0 +1,318 @@
+// The merge train on a real mirror and the fake GitHub: moves stacked into
+// prefixes on the target's tip, the prefixes' jobs started with their labels
+// and keys, a re-formed chain cancelling the jobs it no longer needs, two
+// trains of one target sharing one stored list, and a green move boarding
+// its target's train on the daemon's own pass.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/json_read.hpp"
+#include "bound/checked_lock.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "daemon/service/booking/booking.hpp"
+#include "daemon/service/train/train_jobs.hpp"
+#include "daemon/service/train/train_odds.hpp"
+#include "daemon/service/train/train_keys.hpp"
+#include "daemon/service/train/train_records.hpp"
+#include "daemon/service/train/train_refs.hpp"
+#include "daemon/service/train/train_run.hpp"
+#include "daemon/tests/repo_pass_fixture.hpp"
+#include "zazo/git_runner.hpp"
+
+namespace halvorix::daemon::train_run_test {
+
+using repo_pass_test::RepoPassFixture;
+using service_test::Remote;
+using namespace std::chrono_literals;
+
+// A train job as the test's own job body saw it.
+struct SeenJob {
+  TrainJobRequest request;
+  std::string cancelled;  // the reason it was cancelled with, once it was
+};
+
+class TrainRunTest : public RepoPassFixture {
+ protected:
+  void SetUp() override {
+    RepoPassFixture::SetUp();
+    violations = bound::lock_violation_summary().count;
+    add_repo("acme/app");
+    heads["a"] = push_branch("acme/app", "a");
+    heads["b"] = push_branch("acme/app", "b");
+    heads["c"] = push_branch("acme/app", "c");
+    for (const char* b : {"a", "b", "c"}) numbers[b] = open_pull("acme/app", b);
+    start();
+    // The pass makes the mirror; nothing is green yet, so no train runs.
+    ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+    ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml",
+                                  "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 16}\n")
+                    .has_value());
+    // Each train job runs on "box" until it is cancelled.
+    *service->job_body_override.lock() = [this](const TrainJobRequest& r) -> TrainJobBody {
+      size_t at = 0;
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(SeenJob{r, {}});
+        at = seen.size() - 1;
+      }
+      return [this, at](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle& handle,
+                        const std::function<void(std::string_view)>&) -> Status {
+        handle.note_runs_on("box", "");
+        while (!handle.cancel_flag().is_cancelled()) std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(mu);
+        seen[at].cancelled = handle.cancel_flag().reason().value_or("");
+        return ok();
+      };
+    };
+  }
+
+  void TearDown() override {
+    if (service) cancel_jobs_where(*service, "acme/app", [](const TrainJobLook&) { return true; }, "the test ends", "");
+    service_test::eventually([&] { return service->jobs.lock()->empty(); });
+    const auto after = bound::lock_violation_summary();
+    EXPECT_EQ(after.count, violations) << after.latest.value_or("");
+    RepoPassFixture::TearDown();
+  }
+
+  std::filesystem::path mirror() { return repo_mirror_path(*service, "acme/app"); }
+
+  TrainEntry entry(const std::string& from, const std::string& key = "k1") {
+    TrainEntry e;
+    e.from = from;
+    e.to = "main";
+    e.train_key = key;
+    e.head = heads.at(from);
+    e.config_branch = "main";
+    e.change.number = numbers.at(from);
+    e.change.head_sha = heads.at(from);
+    e.eta_secs = 60;
+    return e;
+  }
+
+  Status run(const std::vector<TrainEntry>& entries) {
+    views.clear();
+    for (const TrainEntry& e : entries) {
+      MoveView v;
+      v.repo = "acme/app";
+      v.from = e.from;
+      v.to = e.to;
+      v.head = e.head;
+      v.change = e.change.number;
+      v.state = "green";
+      views.push_back(v);
+    }
+    const Repo r = repo("acme/app");
+    return run_train(*service, TrainPass{r, mirror()}, entries, views);
+  }
+
+  std::vector<SeenJob> jobs_seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+  // main moves on by one commit in the remote and the mirror.
+  std::string move_main(const std::map<std::string, std::optional<std::string>>& files = {}) {
+    Remote& r = remotes.at("acme/app");
+    std::string tip;
+    if (files.empty()) {
+      tip = r.push_commit("main");
+    } else {
+      tip = r.work.commit_files(files, "main moves");
+      r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
+    }
+    gh.set_branch("acme/app", "main", tip);
+    zazo::run_git(mirror(), {"fetch", "-q", "origin", "+refs/heads/main:refs/heads/main"}).value();
+    (*service->mirror_refs.lock())["acme/app"] =
+        std::make_shared<const MirrorRefs>(*mirror_refs_snapshot(mirror()));
+    return tip;
+  }
+
+  std::map<std::string, std::string> heads;
+  std::map<std::string, uint64_t> numbers;
+  std::vector<MoveView> views;
+  std::mutex mu;
+  std::vector<SeenJob> seen;
+  uint64_t violations = 0;
+};
+
+TEST_F(TrainRunTest, ThreeMovesStackIntoPrefixesAndTheFirstPrefixsJobStartsWithItsLabelAndKey) {
+  ASSERT_TRUE(run({entry("a"), entry("b"), entry("c")}).has_value());
+
+  const core::TrainAnswer train = train_answer(*service, "acme/app", "main");
+  const std::string tip = remotes.at("acme/app").work.rev("main");
+  EXPECT_EQ(train.onto, tip);
+  ASSERT_EQ(train.prefixes.size(), 3u);
+  const auto car = [&](const char* b) { return fmt::format("{}#{}", numbers[b], heads[b]); };
+  EXPECT_EQ(train.prefixes[2].cars, (std::vector<std::string>{car("a"), car("b"), car("c")}));
+  EXPECT_EQ(train.prefixes[0].rebuild.front(), fmt::format("git fetch origin {} {}", tip, heads["a"]));
+  // Each prefix is the one before it with the next move merged on.
+  for (size_t k = 1; k < 3; ++k)
+    EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", mirror(), train.prefixes[k - 1].commit,
+                                   train.prefixes[k].commit));
+  // No repo file asks for train refs: none is published.
+  for (const core::TrainPrefix& p : train.prefixes) EXPECT_FALSE(p.published.has_value());
+
+  // The first prefix's job: a lone job of move a on its prefix commit.
+  const std::vector<SeenJob> started = jobs_seen();
+  ASSERT_FALSE(started.empty());
+  const TrainJobRequest& first = started.front().request;
+  EXPECT_EQ(first.from, "a");
+  EXPECT_EQ(first.train_commit, train.prefixes[0].commit);
+  EXPECT_EQ(first.label, fmt::format("main@{}", tip.substr(0, 10)));
+  EXPECT_EQ(first.key, key_digest4("acme/app", "a", train.prefixes[0].commit, "k1"));
+  EXPECT_EQ(first.head, heads["a"]);
+  EXPECT_FALSE(first.onto.has_value());
+  EXPECT_FALSE(first.merge.has_value());
+  EXPECT_FALSE(first.batch);
+  EXPECT_GT(first.expected_merges, 0);
+  // Deeper prefixes started beside it are batch jobs on their prefix commit.
+  for (size_t k = 1; k < started.size(); ++k) {
+    const TrainJobRequest& r = started[k].request;
+    EXPECT_TRUE(r.batch);
+    EXPECT_EQ(r.onto, std::optional<std::string>(tip));
+    EXPECT_TRUE(r.label.starts_with(fmt::format("main@{} with #{} #{}", tip.substr(0, 10), numbers["a"],
+                                                numbers["b"])))
+        << r.label;
+  }
+  // Every started commit is in the asked set, the recipes are written, and
+  // the train list holds the moves of the prefixes in flight.
+  const std::set<std::string> asked = read_asked_set(ts(), "acme/app", "main");
+  for (const SeenJob& s : started) EXPECT_TRUE(asked.contains(s.request.train_commit));
+  ASSERT_TRUE(read_recipe(ts(), train.prefixes[2].commit).has_value());
+  const std::vector<std::string> list = read_train_list(*service, "acme/app", "main");
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.front(), "a@" + heads["a"]);
+  // The views say where each move stands.
+  EXPECT_EQ(views[0].wait->on, "train");
+  EXPECT_EQ(views[0].wait->position, std::optional<uint64_t>(1));
+  EXPECT_EQ(views[0].wait->unit, std::optional<std::string>(train.prefixes[0].commit));
+}
+
+TEST_F(TrainRunTest, AReformedChainCancelsTheBatchJobsItNoLongerNeeds) {
+  ASSERT_TRUE(run({entry("a"), entry("b"), entry("c")}).has_value());
+  const std::vector<SeenJob> before = jobs_seen();
+  ASSERT_GE(before.size(), 2u) << "a batch job beside the first prefix's";
+
+  // main moves: every prefix is rebuilt on the new tip.
+  const std::string tip = move_main();
+  ASSERT_TRUE(run({entry("a"), entry("b"), entry("c")}).has_value());
+  EXPECT_EQ(train_answer(*service, "acme/app", "main").onto, tip);
+  service_test::eventually([&] {
+    for (const SeenJob& s : jobs_seen())
+      if (s.request.batch && s.request.onto != std::optional<std::string>(tip) && s.cancelled.empty()) return false;
+    return true;
+  });
+  for (const SeenJob& s : jobs_seen()) {
+    if (s.request.onto == std::optional<std::string>(tip) || !s.request.batch) continue;
+    EXPECT_EQ(s.cancelled, "superseded: the merge queue re-formed this batch (cause: reform)");
+  }
+  // The first prefix's move keeps its lone job; new jobs run on the new tip.
+  EXPECT_EQ(job_state_for_commit(*service, "acme/app", before.front().request.train_commit), 1);
+  bool new_first = false;
+  for (const SeenJob& s : jobs_seen())
+    if (s.request.label == fmt::format("main@{}", tip.substr(0, 10))) new_first = true;
+  EXPECT_TRUE(new_first);
+
+  // No train at all: the list is stored empty and the batch jobs are
+  // cancelled; lone jobs are left to run.
+  ASSERT_TRUE(run({}).has_value());
+  EXPECT_TRUE(read_train_list(*service, "acme/app", "main").empty());
+  EXPECT_EQ(read_key(train_list_key("acme/app", "main")), "[]");
+  service_test::eventually([&] {
+    for (const SeenJob& s : jobs_seen())
+      if (s.request.batch && s.cancelled.empty()) return false;
+    return true;
+  });
+  EXPECT_EQ(job_state_for_commit(*service, "acme/app", before.front().request.train_commit), 1);
+  EXPECT_EQ(train_answer(*service, "acme/app", "main").prefixes.size(), 0u);
+}
+
+TEST_F(TrainRunTest, TwoTrainsIntoOneTargetShareOneStoredList) {
+  ASSERT_TRUE(run({entry("a", "k1"), entry("c", "k2"), entry("b", "k1")}).has_value());
+  const std::vector<std::string> list = read_train_list(*service, "acme/app", "main");
+  // k1's members (a, b) then k2's (c), each train ordered on its own.
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], "a@" + heads["a"]);
+  EXPECT_EQ(list[1], "b@" + heads["b"]);
+  EXPECT_EQ(list[2], "c@" + heads["c"]);
+  auto stored = base::from_json<std::vector<std::string>>(read_key(train_list_key("acme/app", "main")));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, list);
+  // k2's train is c alone: its prefix is c merged straight onto the tip.
+  bool c_alone = false;
+  for (const SeenJob& s : jobs_seen())
+    if (s.request.from == "c" && s.request.train_key == "k2" && !s.request.batch) c_alone = true;
+  EXPECT_TRUE(c_alone);
+}
+
+TEST_F(TrainRunTest, TrainRefsArePublishedOnlyWhenTheRepoFileOnTheTargetAsks) {
+  const auto remote_refs = [&] {
+    return remotes.at("acme/app").bare.git({"for-each-ref", "--format=%(refname) %(objectname)", "refs/halvorix/"});
+  };
+  move_main({{".ci/repo.yaml", std::string("publish_train_refs: true\n")}});
+  ASSERT_TRUE(run({entry("a"), entry("b")}).has_value());
+  const core::TrainAnswer train = train_answer(*service, "acme/app", "main");
+  ASSERT_FALSE(train.prefixes.empty());
+  EXPECT_EQ(train.prefixes[0].published, std::optional<std::string>("refs/halvorix/train/main/1"));
+  EXPECT_EQ(train.refs_failed, std::nullopt);
+  EXPECT_NE(remote_refs().find("refs/halvorix/train/main/1 " + train.prefixes[0].commit), std::string::npos)
+      << remote_refs();
+  EXPECT_NE(read_key(train_refs_key("acme/app", "main")).find(train.prefixes[0].commit), std::string::npos);
+
+  // The target goes without a train: its refs are deleted and the record goes.
+  ASSERT_TRUE(run({}).has_value());
+  EXPECT_EQ(remote_refs(), "");
+  EXPECT_EQ(read_key(train_refs_key("acme/app", "main")), "");
+}
+
+TEST_F(TrainRunTest, AGreenFirstPrefixLandsAndLeavesTheTrainList) {
+  ASSERT_TRUE(run({entry("a"), entry("b")}).has_value());
+  const std::string first = train_answer(*service, "acme/app", "main").prefixes.at(0).commit;
+  core::MoveVerdict v;
+  v.repo = "acme/app";
+  v.from = "a";
+  v.to = "main";
+  v.head = heads["a"];
+  v.to_sha = remotes.at("acme/app").work.rev("main");
+  v.commit = first;
+  v.config = "k1";
+  v.green = true;
+  v.checks = {{"lint", "green"}};
+  v.engine = core::engine_stamp();
+  v.at = core::now_unix_secs();
+  v.secs = 5;
+  ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
+
+  ASSERT_TRUE(run({entry("a"), entry("b")}).has_value());
+  // Landed by a push of the tested commit: main on the remote is prefix 1.
+  EXPECT_EQ(remotes.at("acme/app").bare.rev("main"), first);
+  EXPECT_EQ(views[0].state, "landed");
+  EXPECT_EQ(views[0].why, "Merged into main from the merge queue: its checks passed.");
+  for (const std::string& m : read_train_list(*service, "acme/app", "main")) EXPECT_FALSE(m.starts_with("a@"));
+  // The landed move counts as merged in the queue's pass rate.
+  EXPECT_EQ(odds_counts(*service, "acme/app", "main").first, 1u);
+}
+
+TEST_F(TrainRunTest, AMissingTargetFailsTheRunAndKeepsTheStoredList) {
+  save_train_list(*service, "acme/app", "main", {"x@1"});
+  TrainEntry e = entry("a");
+  e.to = "gone";
+  const Status r = run({e});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "`refs/heads/gone` names no commit");
+  // main has no train now: its list is stored empty; gone's is not written.
+  EXPECT_EQ(read_key(train_list_key("acme/app", "main")), "[]");
+  EXPECT_EQ(read_key(train_list_key("acme/app", "gone")), "");
+}
+
+}  // namespace halvorix::daemon::train_run_test
