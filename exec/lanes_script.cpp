@@ -37,7 +37,7 @@ constexpr std::string_view kStepRunner =
     "}\n";
 
 constexpr std::string_view kLoop =
-    "hvx_left=$hvx_n; hvx_run=0; hvx_bad=0; hvx_one=-1\n"
+    "hvx_left=$hvx_n; hvx_run=0; hvx_bad=0; hvx_one=-1; hvx_doom=-1\n"
     "while [ $hvx_left -gt 0 ]; do\n"
     "  hvx_moved=0\n"
     "  for ((i = 0; i < hvx_n; i++)); do\n"
@@ -51,16 +51,23 @@ constexpr std::string_view kLoop =
     "    hvx_end[$i]=\"$i $r $(( e - ${hvx_t[$i]} )) $d $o\"\n"
     "    echo \"::halvorix-runner:: end ${hvx_end[$i]}\"\n"
     "    [ \"$r\" = 0 ] || hvx_bad=1\n"
+    "    if [ \"$r\" != 0 ] && [ \"${hvx_dooms[$i]}\" = 1 ] && [ \"$hvx_doom\" = -1 ]; then\n"
+    "      hvx_doom=$i; echo \"::halvorix-runner:: doom $i\"\n"
+    "    fi\n"
     "    [ \"$hvx_one\" = \"$i\" ] && hvx_one=-1\n"
     "  done\n"
     "  for ((i = 0; i < hvx_n; i++)); do\n"
     "    [ \"${hvx_st[$i]}\" = 0 ] || continue\n"
+    "    if [ \"$hvx_doom\" != -1 ] && [ \"${hvx_always[$i]}\" != 1 ]; then\n"
+    "      hvx_st[$i]=4; hvx_left=$((hvx_left - 1)); hvx_bad=1; hvx_moved=1; echo \"::halvorix-runner:: stop $i "
+    "$hvx_doom\"; continue\n"
+    "    fi\n"
     "    ok=1; skip=0\n"
     "    for j in ${hvx_needs[$i]}; do\n"
-    "      case \"${hvx_st[$j]}\" in 2) [ \"${hvx_rc[$j]}\" = 0 ] || skip=1 ;; 3) skip=1 ;; *) ok=0 ;; esac\n"
+    "      case \"${hvx_st[$j]}\" in 2) [ \"${hvx_rc[$j]}\" = 0 ] || skip=1 ;; 3|4) skip=1 ;; *) ok=0 ;; esac\n"
     "    done\n"
     "    for j in ${hvx_after[$i]}; do\n"
-    "      case \"${hvx_st[$j]}\" in 2|3) ;; *) ok=0 ;; esac\n"
+    "      case \"${hvx_st[$j]}\" in 2|3|4) ;; *) ok=0 ;; esac\n"
     "    done\n"
     "    [ $ok = 1 ] || continue\n"
     "    if [ $skip = 1 ]; then\n"
@@ -89,7 +96,7 @@ constexpr std::string_view kLoop =
 constexpr std::string_view kSummary =
     "for ((i = 0; i < hvx_n; i++)); do\n"
     "  case \"${hvx_st[$i]}\" in 2) echo \"::halvorix-runner:: end ${hvx_end[$i]}\" ;; 3) echo "
-    "\"::halvorix-runner:: skip $i\" ;; esac\n"
+    "\"::halvorix-runner:: skip $i\" ;; 4) echo \"::halvorix-runner:: stop $i $hvx_doom\" ;; esac\n"
     "done\n"
     "echo \"::halvorix-runner:: took $(( ${EPOCHSECONDS:-$(date +%s)} - hvx_t0 ))\"\n"
     "rm -rf \"$hvx_d\"\n"
@@ -157,8 +164,10 @@ Result<std::string> build_lanes_script(const std::vector<LaneStep>& steps, std::
     for (const auto& [name, value] : step.env) s += fmt::format("export {}={}\n", name, shell_quote(value));
     s += fmt::format("hvx_exec {} {}\n", i, step.deadline.value_or(0));
     s += "}\n";
-    s += fmt::format("hvx_st[{0}]=0; hvx_needs[{0}]='{1}'; hvx_after[{0}]='{2}'; hvx_alone[{0}]={3}\n", i,
-                     earlier_indices(step.needs, i), earlier_indices(step.after, i), step.alone ? "1" : "0");
+    s += fmt::format("hvx_st[{0}]=0; hvx_needs[{0}]='{1}'; hvx_after[{0}]='{2}'; hvx_alone[{0}]={3}; "
+                     "hvx_dooms[{0}]={4}; hvx_always[{0}]={5}\n",
+                     i, earlier_indices(step.needs, i), earlier_indices(step.after, i), step.alone ? "1" : "0",
+                     step.dooms ? "1" : "0", step.always ? "1" : "0");
   }
   s += kStepRunner;
   s += kLoop;
@@ -172,6 +181,7 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
   constexpr std::string_view marker = "::halvorix-runner:: ";
   std::vector<std::string> texts(count);
   std::vector<bool> skipped(count, false);
+  std::map<uint64_t, uint64_t> stopped;  // step -> the step whose failure stopped it
   std::map<uint64_t, LaneEnd> ends;
   LanesRun run;
   run.beside.resize(count);
@@ -204,6 +214,12 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
         run.took = read_secs(words[1]);
       } else if (kind == "skip" && words.size() == 2) {
         if (auto i = read_index(words[1], count)) skipped[*i] = true;
+      } else if (kind == "stop" && words.size() == 3) {
+        auto i = read_index(words[1], count);
+        auto by = read_index(words[2], count);
+        if (i && by) stopped[*i] = *by;
+      } else if (kind == "doom" && words.size() == 2) {
+        if (auto i = read_index(words[1], count); i && !run.doom) run.doom = *i;
       } else if (kind == "slots" && words.size() == 2) {
         run.slots = read_u32(words[1]);
       } else if (kind == "start" && words.size() >= 2) {
@@ -252,6 +268,8 @@ LanesRun parse_lanes_output(std::string_view output, uint64_t count) {
       run.steps.emplace_back(std::move(end));
     } else if (skipped[i]) {
       run.steps.emplace_back(LaneSkipped{});
+    } else if (auto st = stopped.find(i); st != stopped.end()) {
+      run.steps.emplace_back(LaneStopped{st->second});
     } else {
       run.steps.emplace_back(LaneNeverEnded{});
     }

@@ -5,8 +5,10 @@
 // or run with nothing beside it (`alone`); each has its own deadline and
 // environment. The script tags every line a step prints with its index
 // ("@@hvx:{i}@@ ") and adds runner markers ("::halvorix-runner:: slots /
-// start / end / skip / took"), so parse_lanes_output can cut the one output
-// back into one result per step, with who ran beside whom.
+// start / end / skip / doom / stop / took"), so parse_lanes_output can cut
+// the one output back into one result per step, with who ran beside whom.
+// Fail-fast: once a step marked `dooms` fails ("doom {i}"), no waiting step
+// that is not `always` starts ("stop {j} {i}"); running steps run on.
 //
 // The move judge builds the script from a judging's checks, runs it in the
 // work tree checked out at the judged commit, and parses the whole output.
@@ -30,6 +32,10 @@ struct LaneStep {
   std::vector<uint64_t> after;
   std::map<std::string, std::string> env;
   bool alone = false;
+  // Fail-fast: when this step fails, no step that is not `always` starts
+  // after it (each is stopped, "stop {i} {doomer}").
+  bool dooms = false;
+  bool always = false;  // starts even after a failing step stopped the rest
 };
 
 struct LaneEnd {
@@ -47,7 +53,12 @@ struct LaneSkipped {
 struct LaneNeverEnded {
   friend bool operator==(const LaneNeverEnded&, const LaneNeverEnded&) = default;
 };
-using LaneOutcome = std::variant<LaneEnd, LaneSkipped, LaneNeverEnded>;
+// Never started: a failing step that dooms the job (`by`) had stopped it.
+struct LaneStopped {
+  uint64_t by = 0;
+  friend bool operator==(const LaneStopped&, const LaneStopped&) = default;
+};
+using LaneOutcome = std::variant<LaneEnd, LaneSkipped, LaneNeverEnded, LaneStopped>;
 
 struct LanesRun {
   std::optional<double> took;
@@ -55,6 +66,7 @@ struct LanesRun {
   std::vector<std::vector<uint64_t>> beside;
   std::string log;  // lines of no step and no marker, each with a line feed
   std::optional<uint32_t> slots;
+  std::optional<uint64_t> doom;  // the first failing step that stopped the rest
   friend bool operator==(const LanesRun&, const LanesRun&) = default;
 };
 

@@ -231,3 +231,67 @@ TEST(LanesOutput, Parse) {
 }
 
 }  // namespace halvorix::exec::lanes_script_test
+
+namespace halvorix::exec::lanes_script_test {
+
+LaneStep dooming(std::string script, Indices needs = {}, bool always = false) {
+  LaneStep s = step(std::move(script), std::move(needs));
+  s.dooms = true;
+  s.always = always;
+  return s;
+}
+
+// Fail-fast inside the job: once a step marked `dooms` fails, the steps
+// still waiting are stopped unless marked `always`; a step running beside
+// the failure runs to its end; a failure of a step that does not doom stops
+// nothing.
+TEST_F(LanesFixture, AFailureThatDoomsStopsTheStepsStillWaiting) {
+  repo.write(".gitignore", "*.mark\n");
+  repo.commit("ignore the marks");
+  std::vector<LaneStep> steps = {
+      dooming("sleep 1; echo beside; : > beside.mark\n"),
+      dooming("echo failing; exit 3\n"),
+      dooming(": > stopped.mark\n"),
+      dooming("echo always; : > always.mark\n", {}, true),
+      dooming(": > needs-stopped.mark\n", {2}, true),
+      dooming(": > after-always.mark\n", {3}),
+  };
+  Ran ran = run_job(steps, 2);
+  EXPECT_EQ(ran.code, 1);
+  ASSERT_EQ(ran.run.steps.size(), 6u);
+  ASSERT_TRUE(ended(ran.run, 0)) << ran.output;
+  EXPECT_EQ(ended(ran.run, 0)->rc, 0);
+  EXPECT_EQ(ended(ran.run, 0)->output, "beside\n");
+  ASSERT_TRUE(ended(ran.run, 1));
+  EXPECT_EQ(ended(ran.run, 1)->rc, 3);
+  EXPECT_EQ(ran.run.steps[2], LaneOutcome(LaneStopped{1})) << ran.output;
+  ASSERT_TRUE(ended(ran.run, 3)) << ran.output;
+  EXPECT_EQ(ended(ran.run, 3)->output, "always\n");
+  // An `always` step whose need was stopped is skipped as for any unmet need.
+  EXPECT_TRUE(std::holds_alternative<LaneSkipped>(ran.run.steps[4])) << ran.output;
+  EXPECT_EQ(ran.run.steps[5], LaneOutcome(LaneStopped{1}));
+  EXPECT_EQ(ran.run.doom, 1u);
+  EXPECT_TRUE(std::filesystem::exists(repo.dir() / "beside.mark"));
+  EXPECT_TRUE(std::filesystem::exists(repo.dir() / "always.mark"));
+  for (const char* never : {"stopped.mark", "needs-stopped.mark", "after-always.mark"})
+    EXPECT_FALSE(std::filesystem::exists(repo.dir() / never)) << never;
+
+  // Without `dooms` a failure stops nothing.
+  std::vector<LaneStep> plain = {step("exit 3\n"), step("echo runs\n")};
+  Ran kept = run_job(plain, 1);
+  ASSERT_TRUE(ended(kept.run, 1)) << kept.output;
+  EXPECT_EQ(ended(kept.run, 1)->output, "runs\n");
+  EXPECT_FALSE(kept.run.doom);
+}
+
+TEST(LanesOutput, StopAndDoomMarkers) {
+  const LanesRun run = parse_lanes_output(
+      "::halvorix-runner:: doom 0\n::halvorix-runner:: doom 1\n::halvorix-runner:: stop 2 0\n"
+      "::halvorix-runner:: stop 1 9\n::halvorix-runner:: stop 1\n",
+      3);
+  EXPECT_EQ(run.doom, 0u);  // the first doom stands
+  EXPECT_EQ(run.steps[2], LaneOutcome(LaneStopped{0}));
+  EXPECT_TRUE(std::holds_alternative<LaneNeverEnded>(run.steps[1]));  // malformed stops read as nothing
+}
+
+}  // namespace halvorix::exec::lanes_script_test
