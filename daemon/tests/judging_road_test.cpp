@@ -361,3 +361,65 @@ TEST_F(JudgingRoadTest, BuildCachesAreLaidAMissingCommandWaitsAndARulesChangeGet
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+// Fail-fast inside the one lanes job of a move: the move's own red stops the
+// checks still waiting in the job (`after` it), except one marked `always`;
+// each stopped check is noted and booked as not run. A red that dooms
+// nothing (it fails the same way on the target) stops nothing for good:
+// what it held back runs after it is judged.
+TEST_F(JudgingRoadTest, ARedThatDoomsTheMoveStopsTheChecksStillWaitingInItsJob) {
+  backends(2);
+  const std::string l = log.string();
+  add_repo("acme/app",
+           {{"doomed", fmt::format("to: main\nchecks:\n"
+                                   "  bad: {{run: 'if [ -f change-doomed ]; then echo \"test tests::works ... FAILED\"; "
+                                   "exit 3; fi'}}\n"
+                                   "  later: {{run: 'echo \"later $HALVORIX_FROM\" >> {0}', after: [bad]}}\n"
+                                   "  collect: {{run: 'echo \"collect $HALVORIX_FROM\" >> {0}', after: [bad], always: true}}\n",
+                                   l)},
+            {"vague", fmt::format("to: main\nchecks:\n"
+                                  "  vague: {{run: 'echo \"test tests::works ... FAILED\"; exit 3'}}\n"
+                                  "  then: {{run: 'echo \"then $HALVORIX_FROM\" >> {0}', after: [vague]}}\n",
+                                  l)}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string doomed = open_pull("acme/app", "doomed");
+  const std::string vague = open_pull("acme/app", "vague");
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const auto booked = verdicts_by_head();
+    return booked.contains(doomed) && booked.contains(vague);
+  })) << daemon->err() << move_of("acme/app", "doomed").value_or(json()).dump()
+      << move_of("acme/app", "vague").value_or(json()).dump();
+  daemon->kill_now();
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "later doomed"), 0) << core::joined(lines, "\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "collect doomed"), 1) << core::joined(lines, "\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "then vague"), 1) << core::joined(lines, "\n");
+
+  const auto booked = verdicts_by_head();
+  const json& v = booked.at(doomed);
+  EXPECT_FALSE(v.value("green", true));
+  EXPECT_EQ(v["reds"], json::array({"bad"})) << v.dump();
+  EXPECT_NE(v["notes"].dump().find("the check result is red whatever the rest says"), std::string::npos) << v.dump();
+  json outcome_of = json::object();
+  for (const json& c : v["checks"]) outcome_of[c[0].get<std::string>()] = c[1];
+  EXPECT_EQ(outcome_of.value("later", ""), "not run: doomed") << v.dump();
+  EXPECT_EQ(outcome_of.value("collect", ""), "green") << v.dump();
+  // The stopped check is booked as a run fail-fast skipped.
+  const auto usage = day_lines("usage");
+  EXPECT_EQ(std::count_if(usage.begin(), usage.end(), [](const json& r) {
+              return r.value("check", "") == "later" && r.value("kind", "") == "skipped" &&
+                     r["life"].value("stop_detail", r["life"].value("detail", "")) == "fail_fast";
+            }),
+            1)
+      << json(usage).dump();
+  // What the standing red held back ran after it was judged.
+  const json& w = booked.at(vague);
+  json vague_of = json::object();
+  for (const json& c : w["checks"]) vague_of[c[0].get<std::string>()] = c[1];
+  EXPECT_EQ(vague_of.value("then", ""), "green") << w.dump();
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test

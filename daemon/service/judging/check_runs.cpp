@@ -184,6 +184,9 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       r.over = end->over;
     } else if (std::holds_alternative<exec::LaneSkipped>(outcome)) {
       r.skipped = true;
+    } else if (std::holds_alternative<exec::LaneStopped>(outcome)) {
+      r.skipped = true;
+      r.stopped = true;
     }
     out.insert_or_assign(order[i], std::move(r));
   }
@@ -607,18 +610,16 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     } end_run{&check_run};
 
     std::map<std::string, UnitCheckResult> ran;
-    if (!to_run.empty()) {
-      fair.emplace(exec::fair_note_usage(r.fair_key, placed.backend));
-      if (exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral)
-        exec::save_fair_usage(fair->ticket);
-
+    // Fail-fast inside the job: a failing check stops the checks still
+    // waiting there, unless the branch file's `complete_red` is in force
+    // (absent: on a backend of fresh machines only) or one check is judged.
+    const bool complete_red =
+        file.complete_red.value_or(exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral);
+    const bool fail_fast = !m.only && !complete_red;
+    // One lanes job over the named checks, their results into `ran`.
+    auto run_round = [&](const std::vector<std::string>& round) -> Status {
       if (caches) {
-        HX_ASSIGN(exec::RunResult out, run_script(checkout_script(m.git_dir.string(), commit, ""), env, 600));
-        if (out.infra || !out.exited || out.code != 0)
-          return core::fail_with(waiting(fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again",
-                                                     m.from, placed.backend)));
-        checked_out = true;
-        for (const std::string& name : to_run) {
+        for (const std::string& name : round) {
           PerCheck& pc = per_check(name);
           exec::CacheCheck cc;
           cc.command = pc.check->run;
@@ -630,15 +631,17 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       }
 
       std::vector<exec::LaneStep> steps;
-      for (const std::string& name : to_run) {
+      for (const std::string& name : round) {
         const PerCheck& pc = per_check(name);
         exec::LaneStep step;
         step.deadline = limits.at(name).secs;
         step.script = (pc.cache ? pc.cache->env_text : std::string()) +
                       config::check_script_prologue(file, name, pc.check->run);
-        step.needs = indices_of(pc.check->needs, to_run);
-        step.after = indices_of(pc.check->after, to_run);
+        step.needs = indices_of(pc.check->needs, round);
+        step.after = indices_of(pc.check->after, round);
         step.env = pc.secrets;
+        step.dooms = fail_fast;
+        step.always = pc.check->always;
         steps.push_back(std::move(step));
       }
       HX_ASSIGN(std::string lanes, exec::build_lanes_script(steps, std::nullopt));
@@ -660,7 +663,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       InFlight in_flight;
       if (handle) {
         in_flight.handle = handle;
-        for (const std::string& name : to_run) {
+        for (const std::string& name : round) {
           JobCheck c;
           c.name = name;
           c.served_key = fmt::format("{}/{}@{}", repo.repo, name, commit);
@@ -678,18 +681,18 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
 
       // 7. Running: the job is one unit on its own thread; the judging takes
       // each check's result as it asks for it.
-      note(fmt::format("… running {} check(s) on {}", to_run.size(), backend_label(placed.backend)));
+      note(fmt::format("… running {} check(s) on {}", round.size(), backend_label(placed.backend)));
       Unit unit;
-      unit.main = to_run.front();
-      unit.further.assign(to_run.begin() + 1, to_run.end());
+      unit.main = round.front();
+      unit.further.assign(round.begin() + 1, round.end());
       unit.machine = placed.handle;
       unit.lease = placed.choice.lease;
-      unit.body = [backend, run, to_run, backend_name = placed.backend, from = m.from](const seam::Cancel& flag) {
-        return run_lanes_unit(*backend, run, to_run, flag, backend_name, from);
+      unit.body = [backend, run, round, backend_name = placed.backend, from = m.from](const seam::Cancel& flag) {
+        return run_lanes_unit(*backend, run, round, flag, backend_name, from);
       };
       UnitSet units(cancel);
       units.start_unit(std::move(unit));
-      for (const std::string& name : to_run) {
+      for (const std::string& name : round) {
         auto taken = units.take_check_result(name);
         if (!taken) return fail("{}: its unit was never started", name);
         if (auto reason = cancel.reason()) {
@@ -700,8 +703,22 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         if (!*taken) return fail(std::move(taken->error()));
         UnitCheckResult got = std::move(**taken);
         got.output = redact_secrets(std::move(got.output), per_check(name).secrets);
-        ran.emplace(name, std::move(got));
+        ran.insert_or_assign(name, std::move(got));
       }
+      return ok();
+    };
+    if (!to_run.empty()) {
+      fair.emplace(exec::fair_note_usage(r.fair_key, placed.backend));
+      if (exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral)
+        exec::save_fair_usage(fair->ticket);
+      if (caches) {
+        HX_ASSIGN(exec::RunResult out, run_script(checkout_script(m.git_dir.string(), commit, ""), env, 600));
+        if (out.infra || !out.exited || out.code != 0)
+          return core::fail_with(waiting(fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again",
+                                                     m.from, placed.backend)));
+        checked_out = true;
+      }
+      HX_TRY(run_round(to_run));
     }
 
     // 8. Each check as its turn comes: reused, blocked, not run after the
@@ -846,7 +863,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       return judge_red_on_target(tin, tops);
     };
 
-    for (PerCheck& pc : checks) {
+    // A check stopped in its job by another's red waits for the red's judging.
+    std::vector<std::string> stopped_unjudged;
+    bool may_defer = true;
+    auto judge_check = [&](PerCheck& pc) -> Status {
       const std::string& name = pc.name;
       JudgeCheck jcheck{name, CheckState::green, pc.key.key};
       auto file_as = [&](CheckState state) {
@@ -864,18 +884,18 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         note(result_line(name, pc.reused->green, true));
         if (pc.reused->green) {
           file_as(CheckState::reused);
-          continue;
+          return ok();
         }
         const std::string log = store::read_run_log(store, pc.key.key).value_or("");
         own_reds.push_back(OwnRed{name, pc.check->run, log});
         file_as(CheckState::red);
         doom(name, {}, log);
-        continue;
+        return ok();
       }
       if (auto b = blocked_early.find(name); b != blocked_early.end()) {
         note(b->second.remark);
         file_as(b->second.outcome);
-        continue;
+        return ok();
       }
       const UnitCheckResult& result = ran.at(name);
       if (result.skipped) {
@@ -885,6 +905,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         if (auto* b = std::get_if<NeedsBlocked>(&settled)) {
           note(b->remark);
           file_as(b->outcome);
+        } else if (!doomer && may_defer) {
+          // Stopped by a red still to be judged, or skipped for a need that
+          // was: it is settled once that red is.
+          stopped_unjudged.push_back(name);
         } else if (doomer && !pc.check->always) {
           note(not_run_note(name, *doomer));
           FailFastSkip skip;
@@ -903,7 +927,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           note(fmt::format("- {}: not run, a check it needs failed", name));
           file_as(CheckState::blocked);
         }
-        continue;
+        return ok();
       }
 
       // The run as the runner gave it, for its usage record, facts and end.
@@ -956,7 +980,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         store_result(pc, true, result.secs, result.output, true);
         book_run(pc.ctx, run_result, core::RunOutcome::green, std::nullopt, std::nullopt, build, dirs);
         file_as(CheckState::green);
-        continue;
+        return ok();
       }
 
       // Red: its result line, then the red's judging.
@@ -1005,14 +1029,41 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         judged_nothing.emplace_back(name, red.judged_nothing);
         book_run(pc.ctx, run_result, core::RunOutcome::error, core::Waste::infra, red.judged_nothing, build, dirs);
         file_as(CheckState::judged_nothing);
-        continue;
+        return ok();
       }
       store_result(pc, false, result.secs, result.output, true);
       book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
       if (red.item) own_reds.push_back(OwnRed{name, pc.check->run, result.output});
       file_as(red.outcome);
       if (red.may_doom()) doom(name, red.item ? red.item->failed : std::vector<std::string>{}, result.output);
+      return ok();
+    };
+    for (PerCheck& pc : checks) HX_TRY(judge_check(pc));
+    // Checks stopped by a red that did not doom the move after all (a flake,
+    // a red standing on the target, one that judged nothing) run now, in a
+    // job of their own; those a red did doom are not run.
+    // Each round runs at least its first check, so the rounds are bounded by
+    // the checks; the bound only guards against a need never settling.
+    for (size_t rounds = 0; !stopped_unjudged.empty(); ++rounds) {
+      may_defer = rounds < checks.size();
+      std::vector<std::string> stopped = std::move(stopped_unjudged);
+      stopped_unjudged.clear();
+      std::vector<std::string> round;
+      for (const std::string& name : stopped) {
+        const bool blocked = std::holds_alternative<NeedsBlocked>(settle_needs(name, *per_check(name).check, outcomes, {}, m.only));
+        if (!doomer && !blocked) round.push_back(name);
+      }
+      if (!round.empty()) HX_TRY(run_round(round));
+      for (const std::string& name : stopped) HX_TRY(judge_check(per_check(name)));
     }
+    // The checks in their run order, whatever round judged them.
+    std::stable_sort(j.checks.begin(), j.checks.end(), [&](const JudgeCheck& a, const JudgeCheck& b) {
+      auto at = [&](const std::string& n) {
+        auto it = std::find(order.begin(), order.end(), n);
+        return it == order.end() ? -1 : static_cast<long>(it - order.begin());
+      };
+      return at(a.name) < at(b.name);
+    });
 
     // The caches saved after the runs.
     if (caches)

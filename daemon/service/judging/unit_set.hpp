@@ -31,7 +31,8 @@ struct UnitCheckResult {
   std::string output;
   double secs = 0;
   bool over = false;     // killed at its deadline
-  bool skipped = false;  // not run: a check it needs failed
+  bool skipped = false;  // not run: a check it needs failed, or stopped
+  bool stopped = false;  // not run: another check's red stopped it in its job
 };
 using UnitResults = std::map<std::string, Result<UnitCheckResult>>;
 
