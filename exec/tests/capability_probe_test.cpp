@@ -1,0 +1,148 @@
+#include "exec/capability_probe.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "bound/child_process.hpp"
+#include "store/tests/store_fixture.hpp"
+
+namespace halvorix::exec::capability_probe_test {
+
+using CapabilityProbeTest = store::testing_fixture::TenantStoreTest;
+
+std::string machine() {
+  struct utsname u{};
+  ::uname(&u);
+  return u.machine;
+}
+
+// The probe script run for real by bash: each name answered by its own
+// condition, names of every family; a name that is not plain is never put
+// into the script and reads as absent.
+TEST(CapabilityProbe, TheScriptAnswersEachNameOnThisMachine) {
+  const std::vector<std::string> names = {"sh", "halvorix-no-such-command", "git-history", "os-linux",
+                                          "arch-" + machine(), "arch-sparc", "os-macos", "$(touch PWNED)"};
+  bound::Command bash("bash", {"-c", capability_probe_script(names)});
+  const auto dir = std::filesystem::temp_directory_path() / ("hx-probe-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  bash.cwd = dir.string();
+  auto done = bound::run_bounded_no_input(bash, std::chrono::seconds(60));
+  ASSERT_TRUE(done) << done.error().to_string();
+  auto answers = read_probe_output("here", done->out, names);
+  ASSERT_TRUE(answers) << answers.error().to_string() << done->out;
+  EXPECT_EQ(answers->has, (std::map<std::string, bool>{{"sh", true},
+                                                       {"halvorix-no-such-command", false},
+                                                       {"git-history", true},
+                                                       {"os-linux", true},
+                                                       {"arch-" + machine(), true},
+                                                       {"arch-sparc", false},
+                                                       {"os-macos", false},
+                                                       {"$(touch PWNED)", false}}))
+      << done->out;
+  EXPECT_FALSE(answers->platform);  // no Rust target and no xcode asked
+  EXPECT_FALSE(std::filesystem::exists(dir / "PWNED"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CapabilityProbe, ProbesOfEachFamily) {
+  EXPECT_EQ(capability_probe("buildx"), capability_probe("docker-buildx"));
+  EXPECT_EQ(capability_probe("arch-x86_64"), "case \"$(uname -m)\" in 'x86_64'|amd64) true;; *) false;; esac");
+  EXPECT_EQ(capability_probe("python3"),
+            "command -v -- 'python3' >/dev/null 2>&1 || { command -v -- 'python' >/dev/null 2>&1 && [ \"$('python' "
+            "--version 2>&1 | grep -oE '[0-9]+' | head -n 1)\" = '3' ]; }");
+  const std::string arm = capability_probe("rust-target-armv7-unknown-linux-gnueabihf");
+  EXPECT_NE(arm.find("armv7|armv7l|armv8l)"), std::string::npos) << arm;
+  EXPECT_NE(arm.find("'arm-linux-gnueabihf-gcc'"), std::string::npos) << arm;
+  EXPECT_NE(capability_probe("rust-target-wasm32-unknown-unknown").find("&& { false; }"), std::string::npos);
+}
+
+TEST(CapabilityProbe, ReadingTheOutput) {
+  auto read = read_probe_output("box",
+                                "halvorix-fact arch arm64\r\nhalvorix-fact cores eight\nhalvorix-fact mem 1024\n"
+                                "halvorix-fact targets a b\nhalvorix-has xcode no\nhalvorix-has xcode yes\n",
+                                {"xcode"});
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->has, (std::map<std::string, bool>{{"xcode", true}}));  // the later line wins
+  ASSERT_TRUE(read->platform);
+  EXPECT_EQ(read->platform->arch, "aarch64");
+  EXPECT_EQ(read->platform->cores, 0u);
+  EXPECT_EQ(read->platform->mem_bytes, 1024u);
+  EXPECT_EQ(read->platform->targets, (std::vector<std::string>{"a", "b"}));
+  auto short_of = read_probe_output("box", "one\ntwo\nhalvorix-has docker yes\n", {"docker", "gpu", "kvm"});
+  ASSERT_FALSE(short_of);
+  EXPECT_EQ(short_of.error().to_string(),
+            "probing box: no answer for gpu, kvm (its output: one / two / halvorix-has docker yes)");
+  EXPECT_EQ(read_probe_output("box", "", {"gpu"}).error().to_string(), "probing box: no answer for gpu (its output: none)");
+}
+
+// What placement takes a backend to have: a recorded presence stands with no
+// probe; a recorded absence, or a name never asked, is probed again and
+// kept; answers recorded under another configuration are not used; a failed
+// probe leaves the record as last found.
+TEST_F(CapabilityProbeTest, RecordsStandUntilTheConfigurationChanges) {
+  config::Backend entry;
+  entry.kind = config::Kind::local;
+  entry.binaries["tool"] = config::Binary{"https://x", "AB", std::nullopt};
+  std::vector<std::vector<std::string>> asked;
+  std::map<std::string, bool> machine_has = {{"docker", false}, {"gpu", true}};
+  CapabilityProber probe = [&](const std::vector<std::string>& names) -> Result<ProbeAnswers> {
+    asked.push_back(names);
+    ProbeAnswers a;
+    for (const auto& n : names) a.has[n] = machine_has.at(n);
+    return a;
+  };
+  auto first = capabilities_for_placement(ts, "box", entry, false, {"gpu", "docker", "git-history", "tool"}, probe, 100);
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"gpu", "docker"}}));
+  EXPECT_TRUE(provides_all(first.view, {"gpu", "git-history", "tool"}));
+  EXPECT_FALSE(provides_all(first.view, {"docker"}));
+  const Probed kept = read_capabilities(ts, "box");
+  EXPECT_EQ(kept.env, environment_digest(entry));
+  EXPECT_EQ(kept.at, 100u);
+  EXPECT_EQ(kept.has, (std::map<std::string, bool>{{"docker", false}, {"gpu", true}}));
+
+  // Docker installed since: its recorded absence is asked again, gpu's
+  // presence stands.
+  machine_has["docker"] = true;
+  auto second = capabilities_for_placement(ts, "box", entry, false, {"gpu", "docker"}, probe, 200);
+  EXPECT_EQ(asked.back(), (std::vector<std::string>{"docker"}));
+  EXPECT_TRUE(provides_all(second.view, {"gpu", "docker"}));
+
+  // Another configuration: the record starts over, and the first write under
+  // it drops what was answered before.
+  entry.path = {"/opt/bin"};
+  machine_has["gpu"] = false;
+  auto third = capabilities_for_placement(ts, "box", entry, false, {"gpu"}, probe, 300);
+  EXPECT_EQ(asked.back(), (std::vector<std::string>{"gpu"}));
+  EXPECT_FALSE(provides_all(third.view, {"gpu"}));
+  EXPECT_EQ(read_capabilities(ts, "box").has, (std::map<std::string, bool>{{"gpu", false}}));
+
+  // A failed probe: the error, and the record as last found.
+  CapabilityProber broken = [](const std::vector<std::string>&) -> Result<ProbeAnswers> { return fail("no route"); };
+  auto fourth = capabilities_for_placement(ts, "box", entry, false, {"gpu", "kvm"}, broken, 400);
+  ASSERT_TRUE(fourth.probe_error);
+  EXPECT_EQ(fourth.view.has, (std::map<std::string, bool>{{"gpu", false}}));
+
+  // A backend of fresh machines is never probed: what it was not seen to
+  // lack it is taken to have, and its jobs are asked to observe it.
+  const size_t probes = asked.size();
+  auto fresh = capabilities_for_placement(ts, "pool", entry, true, {"kvm"}, probe, 500);
+  EXPECT_EQ(asked.size(), probes);
+  EXPECT_TRUE(provides_all(fresh.view, {"kvm"}));
+  const auto wanted = wanted_capabilities();
+  EXPECT_NE(std::find(wanted.begin(), wanted.end(), "kvm"), wanted.end());
+}
+
+TEST(CapabilityView, FreshnessWindow) {
+  Probed r;
+  r.at = 1000;
+  r.has = {{"docker", false}};
+  EXPECT_TRUE(capability_view(r, {"docker"}, 87399).unanswered.empty());
+  EXPECT_EQ(capability_view(r, {"docker"}, 87400).unanswered, std::vector<std::string>{"docker"});
+  r.at = 0;
+  EXPECT_EQ(capability_view(r, {"docker", "git-history"}, 1).unanswered, std::vector<std::string>{"docker"});
+}
+
+}  // namespace halvorix::exec::capability_probe_test
