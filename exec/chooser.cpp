@@ -270,7 +270,7 @@ ChoiceOutcome choose_backend_with(ChoiceBrain* brain, std::span<ComputeBackend* 
       return choice;
     }
     std::optional<std::string> taken = error_as_text(lease.error());
-    if (!taken) return ChoiceFailed{std::move(lease.error())};
+    if (!taken) return ChoiceFailed{std::move(lease.error()), offers[k].backend};
     note_waiter(src.key, part, steady_now);
     refusals.push_back(fmt::format("{} taken first ({})", offers[k].backend, *taken));
   }

@@ -114,6 +114,7 @@ struct ChoiceWait {
 };
 struct ChoiceFailed {
   Error error;
+  std::string backend;  // the backend whose slot could not be taken
 };
 using ChoiceOutcome = std::variant<BackendChoice, ChoiceWait, ChoiceFailed>;
 

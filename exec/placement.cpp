@@ -370,7 +370,7 @@ ChoiceOutcome place_run(ChoiceBrain* brain, std::span<ComputeBackend* const> bac
         return choice;
       }
       std::optional<std::string> text = error_as_text(lease.error());
-      if (!text) return ChoiceFailed{std::move(lease.error())};
+      if (!text) return ChoiceFailed{std::move(lease.error()), name};
       note_waiter(backend_wait_key(b->profile(), context.tenant), demand, std::chrono::steady_clock::now());
       taken.push_back(fmt::format("{} taken first ({})", name, *text));
       remaining.erase(it);

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "base/file_read.hpp"
 #include "core/error_records.hpp"
+#include "exec/capability_probe.hpp"
 #include "exec/compute_backend.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/check_run_end.hpp"
@@ -856,6 +858,121 @@ TEST_F(PlacementLeg, ANamedBackendAStalledRecordAndACommitOnlyThisHostHas) {
   ASSERT_TRUE(after) << after.error().to_string();
   EXPECT_EQ(after->source, std::optional<std::string>("https://git.example/acme/app"));
   after->handle->release(after->choice.lease);
+}
+
+// What the checks require: each candidate is probed for what its record does
+// not hold, those lacking any of it drop out, and when none is left the
+// move waits naming what is required, what the nearest candidate holds and
+// every candidate's reason. A probe that cannot run leaves the candidate on
+// what it was last found to have, and its reason joins the wait.
+TEST_F(PlacementLeg, CandidatesLackingWhatTheChecksRequireDropOut) {
+  PlacementInput in = input();
+  in.requires_ = {"sh"};
+  auto both = place_move(in, sink);
+  ASSERT_TRUE(both) << both.error().to_string();
+  both->handle->release(both->choice.lease);
+  for (const char* name : {"here", "there"})
+    EXPECT_EQ(exec::read_capabilities(ts(), name).has, (std::map<std::string, bool>{{"sh", true}})) << name;
+
+  // A presence on record stands without a probe (no such command exists).
+  exec::ProbeAnswers fake;
+  fake.has["halvorix-fake-cap"] = true;
+  ASSERT_TRUE(exec::write_capabilities(ts(), "there", exec::environment_digest(backends["there"].backend), fake, 1));
+  in.requires_ = {"halvorix-fake-cap"};
+  auto there = place_move(in, sink);
+  ASSERT_TRUE(there) << there.error().to_string();
+  EXPECT_EQ(there->backend, "there");
+  EXPECT_FALSE(exec::read_capabilities(ts(), "here").has.at("halvorix-fake-cap"));
+  there->handle->release(there->choice.lease);
+
+  // Nothing provides it all.
+  in.requires_ = {"halvorix-no-such-command", "sh"};
+  auto none = place_move(in, sink);
+  ASSERT_NE(waiting_of(none), nullptr);
+  EXPECT_EQ(waiting_of(none)->why,
+            "placement: no backend here provides all its checks require (halvorix-no-such-command, sh); it runs once "
+            "one does; it holds sh; here lacks halvorix-no-such-command; there lacks halvorix-no-such-command");
+
+  // Both busy: here's probe cannot take a slot, so it stands on its record
+  // and lacks the capability; every reason is in the wait for a busy "there".
+  auto busy_here = exec::open_backend("here", backends["here"].backend);
+  auto busy_there = exec::open_backend("there", backends["there"].backend);
+  auto held = busy_here->acquire("acme", "other");
+  auto held_there = busy_there->acquire("acme", "other");
+  ASSERT_TRUE(held && held_there);
+  in.requires_ = {"halvorix-fake-cap"};
+  auto busy = place_move(in, sink);
+  ASSERT_NE(waiting_of(busy), nullptr);
+  const std::string why = waiting_of(busy)->why;
+  EXPECT_NE(why.find("; placed on what it was last found to have"), std::string::npos) << why;
+  EXPECT_NE(why.find("here lacks halvorix-fake-cap"), std::string::npos) << why;
+  EXPECT_NE(why.find("waiting on compute: "), std::string::npos) << why;
+  busy_here->release(*held);
+  busy_there->release(*held_there);
+}
+
+// A backend whose slot cannot be taken for a reason of its own (a typed
+// failure, not a busy text).
+class RefusingSlots final : public exec::ComputeBackend {
+ public:
+  explicit RefusingSlots(std::string name) : name_(std::move(name)) {}
+  exec::BackendProfile profile() const override {
+    exec::BackendProfile p;
+    p.name = name_;
+    p.capacity = 4;
+    return p;
+  }
+  std::optional<std::string> check_fit(const exec::JobNeed&) const override { return std::nullopt; }
+  exec::FullEstimate full_reason(double secs) const override { return exec::FullEstimate{std::nullopt, secs, 0, 0, true}; }
+  exec::RunningCount running_count() const override { return {}; }
+  Result<exec::Lease> acquire_with(std::string_view, std::string_view, const exec::JobNeed&) override {
+    return core::fail_with(core::Denied{"the pool's account is suspended"});
+  }
+  Result<exec::RunResult> run_with_sink(const exec::RunRequest&, const seam::Cancel&, const exec::OutputSink&) override {
+    return fail("no runs");
+  }
+  Result<exec::RunResult> run_check(const exec::RunRequest&, const seam::Cancel&, const exec::OutputSink&,
+                                    const exec::CheckContext&) override {
+    return fail("no runs");
+  }
+  void adopt(const exec::Lease&) override {}
+  Result<exec::RunResult> probe(const exec::RunSlot&, std::string_view, uint64_t, std::optional<uint64_t>,
+                                const seam::Cancel&) override {
+    return fail("no runs");
+  }
+  void release(const exec::Lease&) override {}
+  Status test_connection() override { return ok(); }
+
+ private:
+  std::string name_;
+};
+
+// A slot that cannot be taken for a reason of the backend is that backend's
+// reason, and the move waits with it; the install's own compute is shown by
+// its label.
+TEST_F(PlacementLeg, ASlotThatCannotBeTakenIsAReasonInTheWait) {
+  exec::RemoteBackendMakers makers;
+  makers.runner_service = [](std::string_view name, const config::Backend&) -> std::unique_ptr<exec::ComputeBackend> {
+    return std::make_unique<RefusingSlots>(std::string(name));
+  };
+  exec::set_remote_backend_makers(makers);
+  for (const char* name : {"pool", "halvorix-pool"}) {
+    config::Backend b;
+    b.kind = config::Kind::brindlow;
+    backends[name] = BackendInForce{b, std::nullopt};
+  }
+  PlacementInput in = input();
+  in.named = "pool";
+  auto failed = place_move(in, sink);
+  ASSERT_NE(waiting_of(failed), nullptr) << (failed ? std::string("placed") : failed.error().to_string());
+  EXPECT_EQ(waiting_of(failed)->why, "pool: the pool's account is suspended");
+  EXPECT_EQ(waiting_of(failed)->shown, waiting_of(failed)->why);
+  in.named = "halvorix-pool";
+  auto own = place_move(in, sink);
+  ASSERT_NE(waiting_of(own), nullptr);
+  EXPECT_EQ(waiting_of(own)->why, "halvorix-pool: the pool's account is suspended");
+  EXPECT_EQ(waiting_of(own)->shown, "Halvorix compute could not take it");
+  exec::set_remote_backend_makers({});
 }
 
 // The room a tenant's checks run in is made through the gate on what they

@@ -348,8 +348,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     place.request.change = m.from;
     for (const std::string& n : order) place.request.check += (place.request.check.empty() ? "" : ",") + n;
     place.request.demand = exec::run_demand(shape, place.policy);
-    for (const std::string& n : order)
+    for (const std::string& n : order) {
       if (!file.checks.at(n).outputs.empty()) place.declares_outputs = true;
+      for (std::string& cap : config::check_capabilities(file, n))
+        if (std::find(place.requires_.begin(), place.requires_.end(), cap) == place.requires_.end())
+          place.requires_.push_back(std::move(cap));
+    }
     place.store = store;
     place.under_target_rules = jc.under_target_rules;
     place.target = file.to;

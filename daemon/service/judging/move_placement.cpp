@@ -7,15 +7,18 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/judging/environment_failure.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
+#include "exec/capability_probe.hpp"
 #include "exec/chooser.hpp"
 #include "exec/closed_paths.hpp"
 #include "exec/tenant_rooms.hpp"
+#include "seam/warn_once.hpp"
 
 namespace halvorix::daemon {
 
@@ -33,6 +36,28 @@ exec::RoomScriptRunner room_runner(exec::ComputeBackend& backend, const exec::Le
     HX_ASSIGN(exec::RunResult ran, backend.run_cancellable(req, seam::new_cancel()));
     return exec::RoomScriptRun{ran.exited, ran.code, ran.output};
   };
+}
+
+// A capability probe runs under the limit of the scripts a judging runs
+// besides its checks.
+constexpr uint64_t kCapabilityProbeSecs = 300;
+
+// What the candidate can run, probed now for what its record does not hold
+// (under a slot of its own, given back at once).
+exec::BackendCapabilities probe_candidate(const PlacementInput& in, const std::string& name, exec::ComputeBackend& h,
+                                          const config::Backend& entry) {
+  exec::CapabilityProber prober = [&](const std::vector<std::string>& names) -> Result<exec::ProbeAnswers> {
+    HX_ASSIGN(exec::Lease lease, h.acquire_with(in.tenant, fmt::format("{}-probe", in.job_label), exec::JobNeed{}));
+    exec::RunRequest place;
+    place.name = lease.id;
+    place.tenant = in.tenant;
+    place.dir = lease.dir;
+    auto answers = exec::probe_capabilities(h, place, names, kCapabilityProbeSecs);
+    h.release(lease);
+    return answers;
+  };
+  return exec::capabilities_for_placement(*in.store, name, entry, h.profile().ephemeral, in.requires_, prober,
+                                          core::now_unix_secs());
 }
 
 }  // namespace detail_move_placement
@@ -76,6 +101,22 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
     }
     handles.emplace(name, std::move(h));
   }
+  // Each candidate that could not take the move, in the order met.
+  std::vector<std::string> reasons;
+  // 2. What each candidate can run, when the checks require anything; a
+  // failed probe leaves what it was last found to have.
+  std::map<std::string, exec::Probed> probed;
+  if (!in.requires_.empty() && in.store) {
+    for (const std::string& name : candidates) {
+      exec::BackendCapabilities caps = probe_candidate(in, name, *handles.at(name), all.at(name).backend);
+      if (caps.probe_error) {
+        const std::string error = caps.probe_error->to_string();
+        seam::journal_line(fmt::format("probe {}", name), error);
+        reasons.push_back(fmt::format("{}; placed on what it was last found to have", error));
+      }
+      probed.emplace(name, std::move(caps.view));
+    }
+  }
   // 4. Outputs need a work dir kept between scripts.
   if (in.declares_outputs) {
     std::vector<std::string> keeping;
@@ -89,6 +130,34 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
       return core::fail_with(core::Waiting{text, text, {}});
     }
     candidates = std::move(keeping);
+  }
+  // 5. Capabilities: candidates lacking what the checks require drop out.
+  if (!probed.empty()) {
+    std::vector<std::string> providing;
+    std::optional<std::vector<std::string>> nearest;  // what the nearest candidate holds
+    for (const std::string& name : candidates) {
+      std::vector<std::string> held, lacking;
+      for (const std::string& need : in.requires_) {
+        auto it = probed.at(name).has.find(need);
+        (it != probed.at(name).has.end() && it->second ? held : lacking).push_back(need);
+      }
+      if (lacking.empty()) {
+        providing.push_back(name);
+        continue;
+      }
+      reasons.push_back(fmt::format("{} lacks {}", name, core::joined(lacking, ", ")));
+      if (!nearest || held.size() > nearest->size()) nearest = std::move(held);
+    }
+    if (providing.empty()) {
+      std::string suffix;
+      if (nearest && !nearest->empty()) suffix += fmt::format("; it holds {}", core::joined(*nearest, "; "));
+      for (const std::string& r : reasons) suffix += fmt::format("; {}", r);
+      const std::string text =
+          fmt::format("placement: no backend here provides all its checks require ({}); it runs once one does{}",
+                      core::joined(in.requires_, ", "), suffix);
+      return core::fail_with(core::Waiting{text, text, {}});
+    }
+    candidates = std::move(providing);
   }
   // 7. Backends a check of this repo judged nothing on.
   if (in.store) {
@@ -115,10 +184,22 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   if (auto* w = std::get_if<exec::ChoiceWait>(&choice)) {
     BusyView busy;
     busy.backends = candidates;
-    busy.details = {fmt::format("waiting on compute: {}", w->text)};
+    busy.details = reasons;
+    busy.details.push_back(fmt::format("waiting on compute: {}", w->text));
     return core::fail_with(all_backends_busy(busy));
   }
-  if (auto* f = std::get_if<exec::ChoiceFailed>(&choice)) return fail(std::move(f->error));
+  if (auto* f = std::get_if<exec::ChoiceFailed>(&choice)) {
+    // A cancelled judging stays cancelled; any other failure to take the
+    // slot is that backend's reason, and the move waits with every reason.
+    if (f->error.payload_as<core::Cancelled>()) return fail(std::move(f->error));
+    const auto* w = f->error.payload_as<core::Waiting>();
+    std::vector<std::string> why = reasons, shown = reasons;
+    why.push_back(fmt::format("{}: {}", f->backend, w ? w->why : f->error.to_string()));
+    const bool own = is_install_compute(f->backend);
+    const config::Backend* entry = all.contains(f->backend) ? &all.at(f->backend).backend : nullptr;
+    shown.push_back(own ? fmt::format("{} could not take it", backend_label(f->backend, entry)) : why.back());
+    return core::fail_with(core::Waiting{core::joined(why, "; "), core::joined(own ? shown : why, "; "), {}});
+  }
   Placed placed;
   placed.choice = std::get<exec::BackendChoice>(std::move(choice));
   placed.backend = placed.choice.backend;

@@ -1,10 +1,12 @@
 #pragma once
 // The second leg of judging a move: the one backend the move is judged on.
 // The candidates (the backend the change names, else the tenant's enabled
-// ones), those a check's outputs or this repo's stalled record leave out,
-// the chooser's pick with its lease, the room the tenant's checks run in
-// there, and whether the backend can take the judged commit. Every reason
-// not to go on is a wait, never a red.
+// ones), what each can run (its capability probe, exec/capability_probe.hpp),
+// those a check's outputs, the checks' required capabilities or this repo's
+// stalled record leave out, the chooser's pick with its lease, whether the
+// backend is down (its breaker), the room the tenant's checks run in there,
+// and whether the backend can take the judged commit. Every reason not to go
+// on is a wait, never a red, and carries each candidate's reason.
 
 #include <functional>
 #include <memory>
@@ -33,6 +35,8 @@ struct PlacementInput {
   exec::PlacementPolicy policy;
   exec::ChoiceRequest request;
   bool declares_outputs = false;
+  // The capabilities the move's checks require of a backend, in order.
+  std::vector<std::string> requires_;
   std::optional<seam::TenantStore> store;
   bool under_target_rules = false;  // judged on a commit only this host has
   std::string target;
