@@ -975,6 +975,90 @@ TEST_F(PlacementLeg, ASlotThatCannotBeTakenIsAReasonInTheWait) {
   exec::set_remote_backend_makers({});
 }
 
+// The breaker of a backend: two machine faults in a row trip it, a code
+// failure between them resets the count, a fault the backend is not to
+// blame for counts nothing, tries that fail double the wait up to 30 min,
+// and a clean try heals it.
+TEST(BackendBreaker, TripsAfterTwoFaultsAndHealsOnACleanTry) {
+  const BackendOutcome fault{RunBlame::infra, "out of disk"};
+  Breaker b;
+  EXPECT_EQ(observe_breaker(b, 1, fault, 100), BreakerMove::unchanged);
+  EXPECT_EQ(observe_breaker(b, 1, BackendOutcome{}, 101), BreakerMove::unchanged);
+  EXPECT_EQ(b.faults, 0u);
+  EXPECT_EQ(observe_breaker(b, 1, fault, 102), BreakerMove::unchanged);
+  EXPECT_EQ(observe_breaker(b, 1, BackendOutcome{RunBlame::ignored, ""}, 103), BreakerMove::unchanged);
+  EXPECT_EQ(observe_breaker(b, 1, fault, 104), BreakerMove::tripped);
+  EXPECT_EQ(b.since, 104u);
+  EXPECT_EQ(b.next_try, 134u);
+  EXPECT_EQ(b.last.size(), 3u);
+  EXPECT_EQ(backend_down_note(b, "box", 120), "box down since 00:01Z, next try 00:02Z");
+  EXPECT_EQ(backend_down_note(b, "box", 134), std::nullopt);  // a try is due
+  // Runs that started before the try do not settle it.
+  b.trial = 134;
+  EXPECT_EQ(observe_breaker(b, 130, fault, 140), BreakerMove::unchanged);
+  for (uint64_t wait : {60, 120, 240}) {
+    b.trial = 200;
+    EXPECT_EQ(observe_breaker(b, 200, fault, 300), BreakerMove::still_down);
+    EXPECT_EQ(b.wait, wait);
+    EXPECT_EQ(b.next_try, 300 + wait);
+  }
+  b.wait = 1800;
+  b.trial = 200;
+  observe_breaker(b, 200, fault, 300);
+  EXPECT_EQ(b.wait, 1800u);
+  b.trial = 200;
+  EXPECT_EQ(observe_breaker(b, 200, BackendOutcome{}, 104 + 61), BreakerMove::healed);
+  EXPECT_EQ(b.since, 0u);
+  EXPECT_EQ(b.healed_why, "down since 00:01Z (2 min); a job tried on it ran clean, so new checks go there again");
+}
+
+// Placement asks the breaker of the backend it picked: down with no try due,
+// the move waits ("… is unavailable now"); with a try due, this move is the
+// try and a second one waits while it runs; the install's own compute keeps
+// one record for every tenant.
+TEST_F(PlacementLeg, ABackendDownAfterMachineFaultsTakesOnlyItsTry) {
+  const BackendOutcome fault{RunBlame::infra, "the runner was lost"};
+  const uint64_t now = core::now_unix_secs();
+  note_backend_outcome(ts(), "there", now, fault, now);
+  EXPECT_EQ(note_backend_outcome(ts(), "there", now, fault, now), BreakerMove::tripped);
+  PlacementInput in = input();
+  in.named = "there";
+  auto down = place_move(in, sink);
+  ASSERT_NE(waiting_of(down), nullptr);
+  EXPECT_TRUE(waiting_of(down)->why.starts_with("there down since ")) << waiting_of(down)->why;
+  EXPECT_NE(waiting_of(down)->why.find(", next try "), std::string::npos);
+
+  Breaker due = read_breaker(ts(), "there");
+  due.next_try = now - 1;
+  write_breaker(ts(), "there", due);
+  auto tried = place_move(in, sink);
+  ASSERT_TRUE(tried) << tried.error().to_string();
+  ASSERT_TRUE(tried->trial);
+  EXPECT_EQ(read_breaker(ts(), "there").trial_pid, static_cast<uint32_t>(::getpid()));
+  tried->handle->release(tried->choice.lease);
+  auto second = place_move(in, sink);
+  ASSERT_NE(waiting_of(second), nullptr);
+  EXPECT_NE(waiting_of(second)->why.find("trying one job on it now"), std::string::npos) << waiting_of(second)->why;
+  // The try settled nothing: letting go of it lets the next job be tried.
+  tried->trial.reset();
+  EXPECT_EQ(read_breaker(ts(), "there").trial, 0u);
+
+  // The install's own compute: one record in the install's store, shown by
+  // its label.
+  const seam::TenantStore install = breaker_store_for(ts(), "halvorix-small");
+  EXPECT_EQ(install.tenant.str(), "install");
+  Breaker own;
+  own.since = now;
+  own.next_try = now + 600;
+  write_breaker(install, "halvorix-small", own);
+  backends["halvorix-small"] = backends["here"];
+  in.named = "halvorix-small";
+  auto shown = place_move(in, sink);
+  ASSERT_NE(waiting_of(shown), nullptr);
+  EXPECT_EQ(waiting_of(shown)->shown, "Halvorix compute is unavailable now; it waits (the operator is told)");
+  EXPECT_TRUE(waiting_of(shown)->why.starts_with("halvorix-small down since "));
+}
+
 // The room a tenant's checks run in is made through the gate on what they
 // must not reach: a list that could not be made, or none at all, starts
 // nothing on a machine whose checks run under a user of their own, and a

@@ -969,11 +969,15 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                                          facts_run_of(run, *env_record),
                                          *env_record, std::nullopt);
       };
-      seams.breaker = [](std::string_view, std::string_view, const std::optional<std::string>&, uint64_t) {
-        return false;
+      // The backend's breaker counts every run there: a machine fault
+      // against it, a clean or code-failed run for it.
+      seams.breaker = [&](std::string_view backend_name, std::string_view, const std::optional<std::string>& fault,
+                          uint64_t now) {
+        const BackendOutcome outcome = fault ? BackendOutcome{RunBlame::infra, *fault} : BackendOutcome{};
+        return note_backend_outcome(store, backend_name, pc.ctx.started, outcome, now) == BreakerMove::healed;
       };
       seams.capabilities = [](std::string_view) -> Result<std::set<std::string>> { return std::set<std::string>(); };
-      if (!result.code || result.over || *result.code != 0) {
+      {
         RunOutcomeView view{run_result, std::nullopt, std::nullopt};
         HX_TRY(judge_environment_failure(store, pc.ctx, view, seams));
       }

@@ -221,6 +221,13 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   const bool any_own = std::any_of(candidates.begin(), candidates.end(), [](const std::string& b) { return is_install_compute(b); });
   const std::string label = backend_label(placed.backend, &all.at(placed.backend).backend);
   note_line(sink, any_own ? fmt::format("picked: {}", label) : fmt::format("picked: {}, because: {}", label, because));
+  // 10. A backend down after machine faults takes no move until a try is due.
+  if (in.store) {
+    BreakerAdmission admitted = breaker_admit(*in.store, placed.backend, core::now_unix_secs());
+    if (auto* refused = std::get_if<BreakerRefused>(&admitted))
+      return core::fail_with(backend_unavailable_wait(placed.backend, refused->text));
+    if (auto* trial = std::get_if<std::shared_ptr<BreakerTrial>>(&admitted)) placed.trial = std::move(*trial);
+  }
   // 11. Isolation on a machine backend.
   const config::Backend& entry = all.at(placed.backend).backend;
   if (entry.kind == config::Kind::local || entry.kind == config::Kind::ssh || entry.kind == config::Kind::host) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/judging/note_sink.hpp"
 #include "exec/chooser_records.hpp"
@@ -52,6 +53,9 @@ struct Placed {
   exec::BackendChoice choice;
   std::string because;  // "named for this change" or the chooser's why
   std::optional<std::string> source;  // where it fetches commits from; none: this host
+  // When the backend is down and this move is the one job tried on it: the
+  // claim, ended when the judging lets go of it.
+  std::shared_ptr<BreakerTrial> trial;
 };
 
 // A backend's clone URL with every "{repo}" replaced by the repo's name.

@@ -1,0 +1,141 @@
+#include "daemon/service/jobs/backend_breaker.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/core.h>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "bound/checked_lock.hpp"
+#include "seam/tenant_id.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_backend_breaker {
+
+// Every read-modify-write of a breaker, for every tenant, one at a time.
+constexpr bound::LockLevel kBreakerLockLevel = 64510;
+bound::CheckedMutex& breaker_lock() {
+  static auto* lock = new bound::CheckedMutex(kBreakerLockLevel);
+  return *lock;
+}
+
+std::string clock_time(uint64_t at) {
+  const std::time_t t = static_cast<std::time_t>(at);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:02}:{:02}Z", tm.tm_hour, tm.tm_min);
+}
+
+uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
+
+}  // namespace detail_backend_breaker
+
+std::string breaker_key(std::string_view backend) {
+  std::string name(backend);
+  std::replace(name.begin(), name.end(), '/', '_');
+  return fmt::format("breaker/{}.json", name);
+}
+
+seam::TenantStore breaker_store_for(const seam::TenantStore& tenant, std::string_view backend) {
+  if (backend.starts_with("halvorix-"))
+    if (auto install = seam::parse_tenant_id("install")) return seam::TenantStore{*install, tenant.store};
+  return tenant;
+}
+
+Breaker read_breaker(const seam::TenantStore& store, std::string_view backend) {
+  auto bytes = seam::store_read(store, breaker_key(backend));
+  if (!bytes || !*bytes) return Breaker{};
+  auto record = base::from_json<Breaker>(**bytes);
+  return record ? std::move(*record) : Breaker{};
+}
+
+void write_breaker(const seam::TenantStore& store, std::string_view backend, const Breaker& b) {
+  (void)seam::store_write(store, breaker_key(backend), base::to_json(b));
+}
+
+std::optional<std::string> backend_down_note(const Breaker& b, std::string_view backend, uint64_t now) {
+  using namespace detail_backend_breaker;
+  if (b.since == 0) return std::nullopt;
+  if (b.trial != 0 && b.trial_pid == own_pid())
+    return fmt::format("{} down since {}, trying one job on it now", backend, clock_time(b.since));
+  if (now >= b.next_try) return std::nullopt;
+  return fmt::format("{} down since {}, next try {}", backend, clock_time(b.since), clock_time(b.next_try));
+}
+
+BreakerMove observe_breaker(Breaker& b, uint64_t ran_at, const BackendOutcome& outcome, uint64_t now) {
+  using namespace detail_backend_breaker;
+  if (outcome.blame == RunBlame::infra) {
+    std::string reason = outcome.reason.substr(0, 300);
+    b.last.push_back(std::move(reason));
+    if (b.last.size() > 3) b.last.erase(b.last.begin(), b.last.end() - 3);
+  }
+  if (b.since == 0) {
+    if (outcome.blame == RunBlame::not_infra) {
+      b.faults = 0;
+      return BreakerMove::unchanged;
+    }
+    if (outcome.blame == RunBlame::ignored) return BreakerMove::unchanged;
+    if (++b.faults < 2) return BreakerMove::unchanged;
+    b.since = now;
+    b.wait = 30;
+    b.next_try = now + 30;
+    b.trial = 0;
+    return BreakerMove::tripped;
+  }
+  if (b.trial == 0 || b.trial > ran_at || outcome.blame == RunBlame::ignored) return BreakerMove::unchanged;
+  if (outcome.blame == RunBlame::infra) {
+    b.wait = std::min<uint64_t>(1800, 2 * std::max<uint64_t>(b.wait, 30));
+    b.trial = 0;
+    b.next_try = now + b.wait;
+    return BreakerMove::still_down;
+  }
+  const uint64_t down = now > b.since ? now - b.since : 0;
+  b.healed = now;
+  b.healed_why = fmt::format("down since {} ({} min); a job tried on it ran clean, so new checks go there again",
+                             clock_time(b.since), (down + 59) / 60);
+  b.faults = 0;
+  b.wait = 30;
+  b.since = 0;
+  b.next_try = 0;
+  b.trial = 0;
+  return BreakerMove::healed;
+}
+
+BreakerMove note_backend_outcome(const seam::TenantStore& tenant, std::string_view backend, uint64_t ran_at,
+                                 const BackendOutcome& outcome, uint64_t now) {
+  const seam::TenantStore store = breaker_store_for(tenant, backend);
+  auto held = detail_backend_breaker::breaker_lock().lock();
+  Breaker b = read_breaker(store, backend);
+  const Breaker before = b;
+  const BreakerMove move = observe_breaker(b, ran_at, outcome, now);
+  if (b != before) write_breaker(store, backend, b);
+  return move;
+}
+
+BreakerTrial::~BreakerTrial() {
+  auto held = detail_backend_breaker::breaker_lock().lock();
+  Breaker b = read_breaker(store_, backend_);
+  if (b.since != 0 && b.trial == at_) {
+    b.trial = 0;
+    write_breaker(store_, backend_, b);
+  }
+}
+
+BreakerAdmission breaker_admit(const seam::TenantStore& tenant, std::string_view backend, uint64_t now) {
+  using namespace detail_backend_breaker;
+  const seam::TenantStore store = breaker_store_for(tenant, backend);
+  auto held = breaker_lock().lock();
+  Breaker b = read_breaker(store, backend);
+  if (auto note = backend_down_note(b, backend, now)) return BreakerRefused{std::move(*note)};
+  if (b.since == 0) return BreakerAdmitted{};
+  b.trial = now;
+  b.trial_pid = own_pid();
+  write_breaker(store, backend, b);
+  return std::make_shared<BreakerTrial>(store, std::string(backend), now);
+}
+
+}  // namespace halvorix::daemon
