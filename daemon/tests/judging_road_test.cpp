@@ -423,3 +423,105 @@ TEST_F(JudgingRoadTest, ARedThatDoomsTheMoveStopsTheChecksStillWaitingInItsJob) 
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+// A pull request from a new branch whose one commit writes the files given.
+std::string pull_with(JudgingRoadTest& t, testing::GitRepo& work, testing::GitRepo& bare, testing::FakeGitHub& gh,
+                      const std::string& branch, const std::map<std::string, std::optional<std::string>>& files) {
+  work.checkout("main");
+  work.branch(branch, "main");
+  work.checkout(branch);
+  const std::string id = work.commit_files(files, branch);
+  work.git({"push", "-q", "-f", bare.dir().string(), "HEAD:refs/heads/" + branch});
+  work.checkout("main");
+  gh.set_branch("acme/app", branch, id);
+  testing::FakePull pull;
+  pull.title = branch;
+  pull.head = branch;
+  pull.head_sha = id;
+  gh.add_pull("acme/app", pull);
+  (void)t;
+  return id;
+}
+
+// The test scope of a cargo workspace on the road: a change that touches no
+// crate leaves a scoped check nothing to run ("not affected", green
+// verdict); one that touches a crate runs it narrowed to that crate and its
+// dependants; a check that fails narrowed is not charged: the move waits
+// with its whole-scope record written, runs it again whole, and a green
+// whole run keeps it whole from then on.
+TEST_F(JudgingRoadTest, AScopedCheckRunsNarrowedToWhatTheChangeAffectsOrNotAtAll) {
+  backends(2);
+  const std::string l = log.string();
+  // "--workspace" is rewritten by the scope: the second line holds only on
+  // a whole run.
+  const std::string scoped = fmt::format(
+      "to: main\nchecks:\n"
+      "  lint: {{run: 'echo \"lint $HALVORIX_FROM\" >> {0}'}}\n"
+      "  test:\n    scope: affected\n    run: |\n      echo test \"$HALVORIX_FROM\" --workspace >> {0}\n"
+      "      set -- --workspace\n      [ \"$1\" = --workspace ] || [ \"$HALVORIX_FROM\" != narrowed ]\n",
+      l);
+  add_repo("acme/app", {{"docs", scoped}, {"crate-c", scoped}, {"narrowed", scoped}});
+  const std::string member = "[package]\nname = \"{}\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+  work->commit_files({{"Cargo.toml", std::string("[workspace]\nmembers = [\"crates/a\", \"crates/b\", \"crates/c\"]\n"
+                                                 "resolver = \"2\"\n")},
+                      {"crates/a/Cargo.toml", fmt::format(fmt::runtime(member), "a")},
+                      {"crates/a/src/lib.rs", std::string("pub fn a() {}\n")},
+                      {"crates/b/Cargo.toml", fmt::format(fmt::runtime(member), "b") + "\n[dependencies]\na = { path = \"../a\" }\n"},
+                      {"crates/b/src/lib.rs", std::string("pub fn b() { a::a() }\n")},
+                      {"crates/c/Cargo.toml", fmt::format(fmt::runtime(member), "c")},
+                      {"crates/c/src/lib.rs", std::string("pub fn c() {}\n")}},
+                     "workspace");
+  work->git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/main"});
+  gh.set_branch("acme/app", "main", work->rev("main"));
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string docs = pull_with(*this, *work, *bare, gh, "docs", {{"docs/guide.md", std::string("guide\n")}});
+  const std::string crate_c = pull_with(*this, *work, *bare, gh, "crate-c", {{"crates/c/src/lib.rs", std::string("pub fn c() { }\n")}});
+  const std::string narrowed = pull_with(*this, *work, *bare, gh, "narrowed", {{"crates/a/src/lib.rs", std::string("pub fn a() { }\n")}});
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const auto booked = verdicts_by_head();
+    return booked.contains(docs) && booked.contains(crate_c);
+  }, 120s)) << daemon->err() << move_of("acme/app", "docs").value_or(json()).dump();
+
+  const auto booked = verdicts_by_head();
+  auto outcome_of = [](const json& v, const std::string& check) {
+    for (const json& c : v["checks"])
+      if (c[0] == check) return c[1].get<std::string>();
+    return std::string();
+  };
+  EXPECT_TRUE(booked.at(docs).value("green", false)) << booked.at(docs).dump();
+  EXPECT_EQ(outcome_of(booked.at(docs), "test"), "not affected") << booked.at(docs).dump();
+  EXPECT_EQ(outcome_of(booked.at(docs), "lint"), "green");
+  EXPECT_NE(booked.at(docs)["notes"].dump().find("scope: Crates({})"), std::string::npos) << booked.at(docs).dump();
+  EXPECT_TRUE(booked.at(crate_c).value("green", false)) << booked.at(crate_c).dump();
+  EXPECT_NE(booked.at(crate_c)["notes"].dump().find("scope: Crates({\\\"c\\\"})"), std::string::npos)
+      << booked.at(crate_c).dump();
+  // The workspace metadata was captured on the backend once per judged commit
+  // and kept.
+  EXPECT_GE(files_under("meta").size(), 2u);
+
+  // The check that failed narrowed was not charged: it ran again whole,
+  // green, and its whole-scope record now keeps it whole.
+  ASSERT_TRUE(eventually(*daemon, [&] { return verdicts_by_head().contains(narrowed); }, 120s))
+      << daemon->err() << move_of("acme/app", "narrowed").value_or(json()).dump();
+  const json whole = verdicts_by_head().at(narrowed);
+  EXPECT_TRUE(whole.value("green", false)) << whole.dump();
+  EXPECT_NE(whole["notes"].dump().find(
+                "~ test: green whole where it failed narrowed to the affected crates: it runs whole from now on"),
+            std::string::npos)
+      << whole.dump();
+  const auto records = files_under("scope/whole");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(json::parse(records.begin()->second).value("learned", false)) << records.begin()->second;
+  daemon->kill_now();
+
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "test docs --workspace"), 0) << core::joined(lines, "\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "test crate-c -p c"), 1) << core::joined(lines, "\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "test narrowed -p a -p b"), 1) << core::joined(lines, "\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "test narrowed --workspace"), 1) << core::joined(lines, "\n");
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test

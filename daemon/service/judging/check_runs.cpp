@@ -43,6 +43,7 @@
 #include "daemon/service/judging/result_keys.hpp"
 #include "daemon/service/judging/stored_reuse.hpp"
 #include "daemon/service/judging/verdict_leg.hpp"
+#include "daemon/service/judging/workspace_metadata.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
 #include "exec/build_cache.hpp"
 #include "exec/command_lookup.hpp"
@@ -80,6 +81,10 @@ struct PerCheck {
   CheckJobContext ctx;
   std::optional<store::Outcome> reused;        // a stored result that stands for a run
   std::optional<exec::CheckCacheBefore> cache;  // its build cache, restored
+  std::string run;            // its command: narrowed to the change's scope, or as written
+  bool narrowed = false;      // `run` is narrowed to the affected crates
+  bool whole = false;         // scoped, run whole: it failed narrowed on this tree before
+  bool not_affected = false;  // scoped, and the change leaves it nothing to run
 };
 
 // The environment of a backend as its result keys take it. Until the
@@ -226,6 +231,13 @@ struct InFlight {
       for (const std::string& n : names) handle->end_check(n);
   }
 };
+
+// A line of the log that says the check's configuration is at fault.
+bool log_shows_config_error(std::string_view log) {
+  for (std::string_view line : core::output_lines(log, true))
+    if (line.starts_with("halvorix: config: ")) return true;
+  return false;
+}
 
 }  // namespace detail_check_runs
 
@@ -465,6 +477,80 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const bool secrets_withheld = !jc.touched_rules.empty() && !m.job_byte;
     if (secrets_withheld)
       note(fmt::format("~ {}: run without the tenant's secrets until a .ci/ code owner approves", m.from));
+    // Scripts the judging runs on the backend besides the checks: build-cache
+    // restores and saves, the red checks measured on the target, tests run
+    // alone. Each checks out its commit first.
+    const seam::Cancel cancel = handle ? handle->cancel_flag() : seam::new_cancel();
+    BackendHandle script_handle;
+    script_handle.meter_owner = store.tenant;
+    script_handle.meter_store = service->store;
+    script_handle.backend = placed.handle;
+    script_handle.cancel = cancel;
+    script_handle.book = meter_book_run(store);
+    exec::RunRequest script_place;
+    script_place.name = placed.choice.lease.id;
+    script_place.tenant = service->tenant;
+    script_place.dir = placed.choice.lease.dir;
+    script_place.cleanup_label = fmt::format("{} {} job {}", service->tenant, repo.repo, run_id);
+    auto run_script = [&](std::string_view script, const std::map<std::string, std::string>& script_env,
+                          uint64_t limit_secs) -> Result<exec::RunResult> {
+      HX_ASSIGN(ScriptRun ran, run_backend_script(script_handle, script_place, script, script_env,
+                                                  std::chrono::seconds(std::max<uint64_t>(limit_secs, 1)), nullptr,
+                                                  {}));
+      return std::move(ran.output);
+    };
+
+    // The test scope of the change, when a check is scoped: such a check runs
+    // narrowed to what the change affects, or not at all; one that failed
+    // narrowed runs whole (its whole-scope record).
+    std::optional<zazo::TestScope> scope;
+    {
+      ScopeInputs sin;
+      sin.head_is_target = head == jc.to_sha;
+      sin.scoped = std::any_of(order.begin(), order.end(),
+                               [&](const std::string& n) { return file.checks.at(n).scope == config::Scope::affected; });
+      sin.cargo_workspace = sin.scoped && !sin.head_is_target && tree_has_file(mirror, commit, "Cargo.toml");
+      const zazo::ScopeAdapter& adapter = zazo::cargo_scope_adapter();
+      const MetadataReader reader = [&adapter](std::string_view text) { return adapter.check_metadata(text); };
+      ScopeOfChange compute = [&]() -> Result<std::string> {
+        HX_ASSIGN(std::optional<std::string> metadata, load_workspace_metadata(store, commit, reader));
+        if (!metadata) {
+          note_phase(PhaseCallback{}, notes, "capturing the workspace metadata");
+          HX_ASSIGN(exec::RunResult out,
+                    run_script(checkout_script(m.git_dir.string(), commit,
+                                               fmt::format("{} 2>/dev/null\n", adapter.metadata_command())),
+                               env, 600));
+          if (out.infra || !out.exited || out.code != 0)
+            return core::fail_with(waiting_for_backend(
+                placed.backend,
+                fmt::format("infra: the workspace metadata could not be captured on {} (`{}`); it is captured again",
+                            placed.backend, adapter.metadata_command()),
+                fmt::format("infra: the workspace metadata could not be captured on {}; it is captured again",
+                            backend_label(placed.backend))));
+          HX_ASSIGN(metadata, keep_workspace_metadata(store, commit, std::move(out.output), placed.backend,
+                                                      backend_label(placed.backend), reader));
+        }
+        HX_ASSIGN(std::string listed, zazo::hardened_git_text(mirror, {"diff", "--name-only", "--no-renames", "-z",
+                                                                        jc.to_sha, commit}));
+        std::vector<std::string> changed;
+        for (size_t at = 0; at < listed.size();) {
+          const size_t nul = listed.find('\0', at);
+          std::string path = listed.substr(at, nul == std::string::npos ? std::string::npos : nul - at);
+          if (!path.empty()) changed.push_back(std::move(path));
+          if (nul == std::string::npos) break;
+          at = nul + 1;
+        }
+        zazo::TreeFileReader read = [&mirror, &commit](std::string_view path) -> std::optional<std::string> {
+          auto got = zazo::hardened_git_command(mirror, {"cat-file", "blob", fmt::format("{}:{}", commit, path)});
+          if (!got || !got->ok) return std::nullopt;
+          return got->text;
+        };
+        return adapter_scope_of_change(adapter, std::move(*metadata), std::move(changed), std::move(read), scope)();
+      };
+      HX_ASSIGN(ScopeStep step, scope_step(sin, compute));
+      if (step.remark) note(fmt::format("~ {}", *step.remark));
+    }
+
     const uint64_t judged_at = core::now_unix_secs();
     std::vector<PerCheck> checks;
     for (const std::string& name : order) {
@@ -472,7 +558,20 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       PerCheck pc;
       pc.name = name;
       pc.check = &check;
-      HX_ASSIGN(pc.key, result_key_on_backend(key_ctx, name, check, check.run, check.inputs, commit, env_pairs));
+      pc.run = check.run;
+      if (scope && check.scope == config::Scope::affected) {
+        if (whole_scope_holds(store, file.to, name, commit)) {
+          pc.whole = true;
+        } else if (std::optional<std::string> narrowed = scope->narrow(check.run); !narrowed) {
+          pc.not_affected = true;
+          checks.push_back(std::move(pc));
+          continue;
+        } else if (*narrowed != check.run) {
+          pc.run = std::move(*narrowed);
+          pc.narrowed = true;
+        }
+      }
+      HX_ASSIGN(pc.key, result_key_on_backend(key_ctx, name, check, pc.run, check.inputs, commit, env_pairs));
       if (secrets) {
         SecretAsk ask{repo.repo, m.from, name, true, secrets_withheld};
         HX_ASSIGN(pc.secrets, resolve_check_secrets(*secrets, store.tenant, ask));
@@ -505,34 +604,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       return exec::find_missing_commands(*backend, place, commands);
     };
     for (const PerCheck& pc : checks) {
-      if (pc.reused) continue;
+      if (pc.reused || pc.not_affected) continue;
       GatedCheck gated{pc.name, {}, pc.check->commands};
       for (const std::string& c : pc.check->requires_) gated.commands.push_back(c);
       if (!gated.commands.empty()) HX_TRY(environment_gate(gates, gated, placed.backend));
     }
 
-    // Scripts the judging runs on the backend besides the checks: build-cache
-    // restores and saves, the red checks measured on the target, tests run
-    // alone. Each checks out its commit first.
-    const seam::Cancel cancel = handle ? handle->cancel_flag() : seam::new_cancel();
-    BackendHandle script_handle;
-    script_handle.meter_owner = store.tenant;
-    script_handle.meter_store = service->store;
-    script_handle.backend = placed.handle;
-    script_handle.cancel = cancel;
-    script_handle.book = meter_book_run(store);
-    exec::RunRequest script_place;
-    script_place.name = placed.choice.lease.id;
-    script_place.tenant = service->tenant;
-    script_place.dir = placed.choice.lease.dir;
-    script_place.cleanup_label = fmt::format("{} {} job {}", service->tenant, repo.repo, run_id);
-    auto run_script = [&](std::string_view script, const std::map<std::string, std::string>& script_env,
-                          uint64_t limit_secs) -> Result<exec::RunResult> {
-      HX_ASSIGN(ScriptRun ran, run_backend_script(script_handle, script_place, script, script_env,
-                                                  std::chrono::seconds(std::max<uint64_t>(limit_secs, 1)), nullptr,
-                                                  {}));
-      return std::move(ran.output);
-    };
 
     // Build caches around the runs: prepared once; when any applies to this
     // tree the judged commit is checked out first, each check's cache is
@@ -581,7 +658,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     std::vector<std::string> to_run;
     std::map<std::string, NeedsBlocked> blocked_early;
     for (const PerCheck& pc : checks) {
-      if (pc.reused) continue;
+      if (pc.reused || pc.not_affected) continue;
       bool blocked = false;
       for (const std::string& need : pc.check->needs) {
         auto o = outcomes.find(need);
@@ -626,7 +703,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         for (const std::string& name : round) {
           PerCheck& pc = per_check(name);
           exec::CacheCheck cc;
-          cc.command = pc.check->run;
+          cc.command = pc.run;
           cc.image = pc.check->image;
           cc.env = env_pairs;
           cc.limit_secs = limits.at(name).secs;
@@ -640,7 +717,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         exec::LaneStep step;
         step.deadline = limits.at(name).secs;
         step.script = (pc.cache ? pc.cache->env_text : std::string()) +
-                      config::check_script_prologue(file, name, pc.check->run);
+                      config::check_script_prologue(file, name, pc.run);
         step.needs = indices_of(pc.check->needs, round);
         step.after = indices_of(pc.check->after, round);
         step.env = pc.secrets;
@@ -878,6 +955,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         outcomes[name] = state;
         j.checks.push_back(jcheck);
       };
+      // Scoped, and the change leaves it nothing to run.
+      if (pc.not_affected) {
+        note(fmt::format("✓ {}: not affected", name));
+        file_as(CheckState::not_affected);
+        return ok();
+      }
       // Taken from a stored result.
       if (pc.reused) {
         const double secs = pc.reused->secs;
@@ -988,7 +1071,20 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         store_result(pc, true, result.secs, result.output, true);
         book_run(pc.ctx, run_result, core::RunOutcome::green, std::nullopt, std::nullopt, build, dirs);
         file_as(CheckState::green);
+        if (pc.whole && !whole_scope_holds(store, file.to, name, "")) {
+          HX_TRY(record_whole_scope(store, file.to, name, commit, 1));
+          note(fmt::format("~ {}: green whole where it failed narrowed to the affected crates: it runs whole from now on",
+                           name));
+        }
         return ok();
+      }
+
+      // Narrowed to the affected crates and red (and not for its
+      // configuration): nothing is charged before it runs whole.
+      if (pc.narrowed && !log_shows_config_error(result.output)) {
+        HX_TRY(record_whole_scope(store, file.to, name, commit, 2));
+        return core::fail_with(waiting(fmt::format(
+            "scoping: {} failed narrowed to the affected crates; it runs again whole before any red is charged", name)));
       }
 
       // Red: its result line, then the red's judging.
