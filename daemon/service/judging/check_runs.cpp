@@ -310,6 +310,17 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const std::string& commit = jc.commit;
     const uint64_t deadline = jc.deadline_secs;
     Judgement j = std::move(jc.judgement);
+    // A move that changes the rules gets none of the tenant's secrets until
+    // a .ci/ code owner approves them at this head. What it judges so is
+    // kept apart from runs with them: under a config key of its own, and
+    // each check carries the withheld note among the inputs of its result
+    // key, so no result of it stands for a run with the secrets.
+    const bool secrets_withheld = !jc.touched_rules.empty() && !m.job_byte;
+    if (secrets_withheld) {
+      j.config = config_key_without_secrets(j.config);
+      for (auto& [name, check] : file.checks)
+        if (!config::summary_withholds_secrets(check)) check.inputs.emplace_back(config::kWithheldSecretsNote);
+    }
 
     // The checks by needs and speed, each under its learned limit.
     const seam::TenantStore store = service->tenant_store();
@@ -472,9 +483,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     jrun.picker = placed.because;
 
     std::shared_ptr<store::SecretStore> secrets = r.boot;
-    // A move that changes the rules gets none of the tenant's secrets until
-    // a .ci/ code owner approves them at this head.
-    const bool secrets_withheld = !jc.touched_rules.empty() && !m.job_byte;
     if (secrets_withheld)
       note(fmt::format("~ {}: run without the tenant's secrets until a .ci/ code owner approves", m.from));
     // Scripts the judging runs on the backend besides the checks: build-cache

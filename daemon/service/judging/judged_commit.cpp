@@ -153,6 +153,13 @@ std::string config_key_of(std::string_view digest, bool touches_rules, bool own_
   return digest_text(joined);
 }
 
+std::string config_key_without_secrets(std::string_view key) {
+  std::string joined(key);
+  joined.push_back('\n');
+  joined += config::kWithheldSecretsNote;
+  return digest_text(joined);
+}
+
 Result<std::string> overlay_commit(const std::filesystem::path& mirror, std::string_view commit,
                                    std::string_view target, const std::vector<std::string>& paths) {
   using namespace detail_judged_commit;

@@ -67,6 +67,10 @@ std::optional<std::string> self_install_remark(std::string_view check, std::stri
 // The config key: the digest; with touched rules the SHA-256 of the digest,
 // a NUL, "rules: " and `own` or `target`.
 std::string config_key_of(std::string_view digest, bool touches_rules, bool own_rules);
+// The config key of a judgement run without the tenant's secrets: the
+// SHA-256 of the key so far, a line feed and the withheld-secrets text, so
+// that nothing judged without them stands for a run with them.
+std::string config_key_without_secrets(std::string_view key);
 
 // The overlay commit: `commit` with the given paths set back to the target's
 // (removed where the target has none), made with the program's fixed identity

@@ -1,0 +1,126 @@
+// The judge the daemon installs, asked directly on a local backend with real
+// git and real check scripts: what it keys, reuses, files and waits on when
+// a run is red, fails on the machine's side, or runs without the tenant's
+// secrets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "base/digest.hpp"
+#include "base/file_read.hpp"
+#include "config/backends_file.hpp"
+#include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/judging/check_runs.hpp"
+#include "daemon/service/judging/judged_commit.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "store/series.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon::check_run_judge_test {
+
+class CheckRunJudge : public plain_service_test::PlainServiceTest {
+ protected:
+  void SetUp() override {
+    PlainServiceTest::SetUp();
+    repo = *new_repo("acme/app");
+    repo.config = ConfigSource::target;
+    ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+    mirror = repo_mirror_path(*service, repo.repo);
+    std::filesystem::create_directories(mirror);
+    testing::run_git_in(mirror, {"init", "-q", "--bare"});
+    const auto work = home / "work";
+    std::filesystem::create_directories(work);
+    auto parsed = config::parse_backends_file(fmt::format(
+        "backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 2}}\n", work.string()));
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    r.store = ts();
+    r.fair_key = repo_fair_key(*service, repo);
+    for (const auto& [name, b] : *parsed) r.backends.emplace(name, BackendInForce{b, {}});
+  }
+
+  // main holds `.ci/feature.yaml` with the given checks (and `main_files`);
+  // feature changes `feature_files` on top of it. Both are pushed to the
+  // mirror; gives the head.
+  std::string make_move(std::string_view checks, const std::map<std::string, std::optional<std::string>>& main_files,
+                        const std::map<std::string, std::optional<std::string>>& feature_files) {
+    auto files = main_files;
+    files[".ci/feature.yaml"] = fmt::format("to: main\nchecks:\n{}", checks);
+    origin.commit_files(files, "first");
+    origin.branch("feature", "main");
+    origin.checkout("feature");
+    const std::string head = origin.commit_files(feature_files, "change");
+    origin.git({"push", "-q", "-f", mirror.string(), "+refs/heads/*:refs/heads/*"});
+    return head;
+  }
+
+  JudgedMove move() const {
+    JudgedMove m;
+    m.tenant = service->tenant;
+    m.git_dir = mirror;
+    m.repo = repo.repo;
+    m.from = "feature";
+    m.to = "main";
+    m.identity_name = "Judge";
+    m.identity_email = "judge@example.com";
+    return m;
+  }
+
+  Result<Judgement> judge(const JudgedMove& m) {
+    said.clear();
+    return check_run_judge(service)(m, r, nullptr, [&](std::string_view l) { said.emplace_back(l); });
+  }
+  // Stores what a judgement booked of its runs, as job judging does.
+  void keep_results(const Judgement& j) {
+    for (const StoredCheckResult& sr : j.results) ASSERT_TRUE(store::write_result(ts(), sr.key, sr.outcome, sr.log));
+  }
+  bool said_line(std::string_view line) const { return std::find(said.begin(), said.end(), line) != said.end(); }
+  std::string said_text() const { return core::joined(said, "\n"); }
+  std::vector<std::string> lines_of(const std::string& path) const {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  Repo repo;
+  std::filesystem::path mirror;
+  testing::GitRepo origin = testing::GitRepo::init();
+  JudgeResources r;
+  std::vector<std::string> said;
+};
+
+// A change to the rules runs without the tenant's secrets until a .ci/ code
+// owner approves it: what it judged so is kept under a config key of its
+// own, so that once approved its checks run again, with the secrets.
+TEST_F(CheckRunJudge, ResultsJudgedWithoutSecretsNeverStandForARunWithThem) {
+  EXPECT_EQ(config_key_without_secrets("abc"),
+            base::sha256_hex("abc\nsecrets: withheld until a .ci/ code owner approves"));
+  const std::string seen = (home / "seen").string();
+  const std::string checks = fmt::format("  seen: {{run: 'echo ran >> {}'}}\n", seen);
+  make_move(checks, {}, {{".ci/feature.yaml", fmt::format("to: main\nchecks:\n{}# mine now\n", checks)}});
+
+  JudgedMove m = move();
+  auto withheld = judge(m);
+  ASSERT_TRUE(withheld) << withheld.error().to_string();
+  EXPECT_TRUE(withheld->green) << said_text();
+  EXPECT_TRUE(said_line("~ feature: run without the tenant's secrets until a .ci/ code owner approves")) << said_text();
+  keep_results(*withheld);
+
+  m.job_byte = true;  // approved at this head
+  auto approved = judge(m);
+  ASSERT_TRUE(approved) << approved.error().to_string();
+  EXPECT_EQ(withheld->config, config_key_without_secrets(approved->config));
+  ASSERT_EQ(withheld->checks.size(), 1u);
+  ASSERT_EQ(approved->checks.size(), 1u);
+  EXPECT_NE(withheld->checks[0].key, approved->checks[0].key);
+  EXPECT_EQ(lines_of(seen).size(), 2u) << "the green judged without secrets was taken for the approved run";
+  EXPECT_FALSE(said_line("✓ seen (reused)")) << said_text();
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test
