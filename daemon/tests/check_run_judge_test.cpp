@@ -56,13 +56,16 @@ class CheckRunJudge : public plain_service_test::PlainServiceTest {
     origin.checkout("feature");
     const std::string head = origin.commit_files(feature_files, "change");
     origin.git({"push", "-q", "-f", mirror.string(), "+refs/heads/*:refs/heads/*"});
+    // The job's own clone of the mirror, as a job worker makes it.
+    clone = home / "clone";
+    if (!std::filesystem::exists(clone)) testing::run_git_in(home, {"clone", "-q", mirror.string(), clone.string()});
     return head;
   }
 
   JudgedMove move() const {
     JudgedMove m;
     m.tenant = service->tenant;
-    m.git_dir = mirror;
+    m.git_dir = clone;
     m.repo = repo.repo;
     m.from = "feature";
     m.to = "main";
@@ -90,6 +93,7 @@ class CheckRunJudge : public plain_service_test::PlainServiceTest {
 
   Repo repo;
   std::filesystem::path mirror;
+  std::filesystem::path clone;
   testing::GitRepo origin = testing::GitRepo::init();
   JudgeResources r;
   std::vector<std::string> said;
@@ -121,6 +125,44 @@ TEST_F(CheckRunJudge, ResultsJudgedWithoutSecretsNeverStandForARunWithThem) {
   EXPECT_NE(withheld->checks[0].key, approved->checks[0].key);
   EXPECT_EQ(lines_of(seen).size(), 2u) << "the green judged without secrets was taken for the approved run";
   EXPECT_FALSE(said_line("✓ seen (reused)")) << said_text();
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A run the machine failed (exit 97 with its "halvorix: infra: " line) says
+// nothing of the check: when it is the red's run on the target, or a failed
+// test's run alone, the move waits to run it again; it is never read as a
+// red target, a judgement of nothing, or a test that failed again.
+TEST_F(CheckRunJudge, AnInfraFailureOfTheTargetsRunOrOfARerunAloneIsAWait) {
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  on_target: {{run: 'if [ -f change ]; then echo \"test tests::works ... FAILED\"; exit 3; fi; "
+                        "echo target >> {0}; echo \"halvorix: infra: the disk went away\"; exit 97'}}\n"
+                        "  alone: {{run: 'echo \"nextest ${{HALVORIX_ONLY:-all}}\" >> {0}; if [ -n \"$HALVORIX_ONLY\" ]; "
+                        "then echo \"halvorix: infra: the runner went away\"; exit 97; fi; if [ -f change ]; then echo "
+                        "\"FAIL [   0.010s] app tests::works\"; exit 100; fi'}}\n",
+                        seen),
+            {}, {{"change", std::string("1\n")}});
+  struct Case {
+    std::string check;
+    std::string why;
+  };
+  for (const Case& c : {Case{"on_target", "infra: on_target measured on main on here: the disk went away; it runs again"},
+                        Case{"alone", "infra: alone running a failed test alone on here: the runner went away; it runs "
+                                      "again"}}) {
+    JudgedMove m = move();
+    m.only = c.check;
+    auto judged = judge(m);
+    ASSERT_FALSE(judged) << c.check << "\n" << said_text();
+    const auto* w = judged.error().payload_as<core::Waiting>();
+    ASSERT_NE(w, nullptr) << c.check << ": " << judged.error().to_string();
+    EXPECT_EQ(w->why, c.why);
+    EXPECT_EQ(said_text().find("judged nothing"), std::string::npos) << said_text();
+    EXPECT_EQ(said_text().find("failed again"), std::string::npos) << said_text();
+  }
+  EXPECT_EQ(lines_of(seen), (std::vector<std::string>{"target", "nextest all", "nextest all",
+                                                      "nextest binary_id(=app) & test(=tests::works)"}));
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test

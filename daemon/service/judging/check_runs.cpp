@@ -158,6 +158,18 @@ std::string tail_of(std::string_view output) {
   return std::string(nl == std::string_view::npos ? t : t.substr(nl + 1));
 }
 
+// A run the machine failed rather than the check (the runner's own failure,
+// or exit 97): the wait that runs it again, with the reason its
+// "halvorix: infra: " line gives. None for any other run.
+std::optional<core::Waiting> infra_wait(const exec::RunResult& result, std::string_view what,
+                                        std::string_view backend_name) {
+  if (!result.infra && !(result.exited && result.code == 97)) return std::nullopt;
+  std::string why = "the machine failed the run";
+  for (std::string_view line : core::output_lines(result.output, true))
+    if (auto at = line.find("halvorix: infra: "); at != std::string_view::npos) why = std::string(line.substr(at + 17));
+  return waiting(fmt::format("infra: {} on {}: {}; it runs again", what, backend_name, why));
+}
+
 // The body of a unit that runs its checks as one lanes job: one result per
 // check, or, when the run as a whole failed, that failure for each.
 UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest& run,
@@ -172,12 +184,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
   if (auto reason = flag.reason()) return every(core::error_from(core::Cancelled{*reason}));
   if (!ran) return every(core::error_from(waiting(fmt::format("{}: {}", backend_name, ran.error().to_string()))));
   const exec::RunResult& result = *ran;
-  if (result.infra || (result.exited && result.code == 97)) {
-    std::string why = "the machine failed the run";
-    for (std::string_view line : core::output_lines(result.output, true))
-      if (auto at = line.find("halvorix: infra: "); at != std::string_view::npos) why = std::string(line.substr(at + 17));
-    return every(core::error_from(waiting(fmt::format("infra: {} on {}: {}; it runs again", from, backend_name, why))));
-  }
+  if (auto infra = infra_wait(result, from, backend_name)) return every(core::error_from(std::move(*infra)));
   const exec::LanesRun lanes_run = exec::parse_lanes_output(result.output, order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     UnitCheckResult r;
@@ -877,6 +884,34 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (early) (*early)(head, name, rows, text);
     };
 
+    // The end of a run: the backend's breaker counts it; a failure of the
+    // place it ran on stores no result: it is booked as waste and the move
+    // waits to run it again.
+    auto judge_run_end = [&](const CheckJobContext& ctx, const exec::RunResult& run) -> Status {
+      std::optional<core::Record> env_record;
+      EnvironmentSeams seams;
+      seams.book = [&](const CheckJobContext& c, const RunSpent& spent, core::RunOutcome outcome,
+                       std::optional<core::Waste> waste, bool with_key, const core::Life& life) -> Status {
+        env_record = run_usage_record(c, spent, outcome, waste, with_key, life);
+        return core::append_usage_record(store, *env_record);
+      };
+      seams.record_facts = [&](const CheckJobContext& c, const exec::RunResult& r, std::string_view) {
+        if (env_record)
+          record_run_facts(store, booking_of(c, file.to, std::nullopt, profile.ephemeral), facts_run_of(r, *env_record),
+                           *env_record, std::nullopt);
+      };
+      // The backend's breaker counts every run there: a machine fault
+      // against it, a clean or code-failed run for it.
+      seams.breaker = [&](std::string_view backend_name, std::string_view, const std::optional<std::string>& fault,
+                          uint64_t now) {
+        const BackendOutcome outcome = fault ? BackendOutcome{RunBlame::infra, *fault} : BackendOutcome{};
+        return note_backend_outcome(store, backend_name, ctx.started, outcome, now) == BreakerMove::healed;
+      };
+      seams.capabilities = [](std::string_view) -> Result<std::set<std::string>> { return std::set<std::string>(); };
+      RunOutcomeView view{run, std::nullopt, std::nullopt};
+      return judge_environment_failure(store, ctx, view, seams);
+    };
+
     // The check measured on the target (its red's comparison): a result
     // stored for the target is taken, else the check runs there once, in the
     // environment of the target judged as itself; its result is stored too.
@@ -924,8 +959,18 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                                              config::check_script_prologue(file, pc.name, pc.check->run)),
                              e, limits.at(pc.name).secs));
         out.output = redact_secrets(std::move(out.output), given);
+        // A run the machine failed answers nothing about the target: the
+        // move waits to measure it again.
+        if (auto infra = infra_wait(out, fmt::format("{} measured on {}", pc.name, shown), placed.backend))
+          return core::fail_with(std::move(*infra));
         const bool green = out.exited && out.code == 0;
-        if (tkey && !out.infra) {
+        if (tkey) {
+          CheckJobContext ctx = pc.ctx;
+          ctx.key = tkey->key;
+          ctx.commit = std::string(c);
+          ctx.head = std::string(c);
+          ctx.started = started;
+          HX_TRY(judge_run_end(ctx, out));
           core::Stamp st = stamp_of(pc);
           st.inputs = tkey->inputs;
           st.env = tkey->env;
@@ -938,11 +983,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                                       st};
           sr.log = out.output;
           j.results.push_back(std::move(sr));
-          CheckJobContext ctx = pc.ctx;
-          ctx.key = tkey->key;
-          ctx.commit = std::string(c);
-          ctx.head = std::string(c);
-          ctx.started = started;
           book_run(ctx, out, green ? core::RunOutcome::green : core::RunOutcome::red, std::nullopt, std::nullopt,
                    std::nullopt, {});
         }
@@ -1046,32 +1086,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           note(secret_use_note(name, secret));
       }
 
-      // The end of the run: a failure of the place it ran on stores no
-      // result; it is booked as waste and the move waits to run it again.
-      std::optional<core::Record> env_record;
-      EnvironmentSeams seams;
-      seams.book = [&](const CheckJobContext& ctx, const RunSpent& spent, core::RunOutcome outcome,
-                       std::optional<core::Waste> waste, bool with_key, const core::Life& life) -> Status {
-        env_record = run_usage_record(ctx, spent, outcome, waste, with_key, life);
-        return core::append_usage_record(store, *env_record);
-      };
-      seams.record_facts = [&](const CheckJobContext& ctx, const exec::RunResult& run, std::string_view) {
-        if (env_record) record_run_facts(store, booking_of(ctx, file.to, std::nullopt, profile.ephemeral),
-                                         facts_run_of(run, *env_record),
-                                         *env_record, std::nullopt);
-      };
-      // The backend's breaker counts every run there: a machine fault
-      // against it, a clean or code-failed run for it.
-      seams.breaker = [&](std::string_view backend_name, std::string_view, const std::optional<std::string>& fault,
-                          uint64_t now) {
-        const BackendOutcome outcome = fault ? BackendOutcome{RunBlame::infra, *fault} : BackendOutcome{};
-        return note_backend_outcome(store, backend_name, pc.ctx.started, outcome, now) == BreakerMove::healed;
-      };
-      seams.capabilities = [](std::string_view) -> Result<std::set<std::string>> { return std::set<std::string>(); };
-      {
-        RunOutcomeView view{run_result, std::nullopt, std::nullopt};
-        HX_TRY(judge_environment_failure(store, pc.ctx, view, seams));
-      }
+      // The end of the run: the backend's breaker counts it, and a failure
+      // of the place it ran on stores no result.
+      HX_TRY(judge_run_end(pc.ctx, run_result));
 
       // Green.
       if (result.code && *result.code == 0 && !result.over) {
@@ -1125,13 +1142,21 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         const uint64_t started = core::now_unix_secs();
         HX_ASSIGN(exec::RunResult out, run_script(checkout_script(m.git_dir.string(), commit, alone.command), e,
                                                   limits.at(name).secs));
+        // A rerun the machine failed says nothing of the test: the move
+        // waits to run it again rather than read it as failed again.
+        out.output = redact_secrets(std::move(out.output), pc.secrets);
+        if (auto infra = infra_wait(out, fmt::format("{} running a failed test alone", name), placed.backend))
+          return core::fail_with(std::move(*infra));
+        CheckJobContext actx = pc.ctx;
+        actx.started = started;
+        HX_TRY(judge_run_end(actx, out));
         core::FlakeRerun rerun;
         rerun.check = name;
         rerun.wall_secs = out.elapsed_secs;
         if (out.exited) rerun.exit_status = out.code;
         rerun.started = started;
         j.usage.push_back(core::flake_rerun_record(meter, rerun));
-        return AloneResult{out.exited && out.code == 0, redact_secrets(std::move(out.output), pc.secrets), {}};
+        return AloneResult{out.exited && out.code == 0, std::move(out.output), {}};
       };
       // The measuring of a check on the target, shared with the red's judging.
       HX_ASSIGN(RedCheckResult red, judge_red_check(store, rin, ops, core::now_unix_secs()));
