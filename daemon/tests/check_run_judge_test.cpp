@@ -166,3 +166,26 @@ TEST_F(CheckRunJudge, AnInfraFailureOfTheTargetsRunOrOfARerunAloneIsAWait) {
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A red whose log ends with a "halvorix: config: " line is the check's
+// configuration: noted as such, filed as config with its work item, and the
+// verdict says CONFIG rather than RED; it is not measured on the target.
+TEST_F(CheckRunJudge, ARedWithAConfigurationErrorIsFiledAsConfig) {
+  make_move("  build: {run: 'echo \"cargo: command not found\"; echo \"halvorix: config: cargo is not on here\"; "
+            "exit 127'}\n",
+            {}, {{"change", std::string("1\n")}});
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string();
+  EXPECT_FALSE(judged->green);
+  ASSERT_EQ(judged->checks.size(), 1u);
+  EXPECT_EQ(judged->checks[0].state, CheckState::config);
+  ASSERT_EQ(judged->items.size(), 1u);
+  EXPECT_EQ(judged->items[0].check, "build");
+  EXPECT_TRUE(said_line("✗ build: config: cargo is not on here")) << said_text();
+  EXPECT_TRUE(said_line("CONFIG: build")) << said_text();
+  EXPECT_EQ(said_text().find("to compare"), std::string::npos) << said_text();
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test

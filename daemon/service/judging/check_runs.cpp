@@ -48,6 +48,7 @@
 #include "exec/build_cache.hpp"
 #include "exec/command_lookup.hpp"
 #include "exec/fair_share.hpp"
+#include "exec/host_state_notes.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_placement.hpp"
@@ -1023,7 +1024,13 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         }
         const std::string log = store::read_run_log(store, pc.key.key).value_or("");
         own_reds.push_back(OwnRed{name, pc.check->run, log});
-        file_as(CheckState::red);
+        // A red a configuration error explains is filed as such.
+        if (auto config = exec::config_note_of(log)) {
+          note(config_note(name, *config));
+          file_as(CheckState::config);
+        } else {
+          file_as(CheckState::red);
+        }
         doom(name, {}, log);
         return ok();
       }
@@ -1115,6 +1122,18 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       // Red: its result line, then the red's judging.
       note(result_line(name, false, false));
       if (result.over) note(fmt::format("✗ {}: it ran past {}, and was killed there", name, limits.at(name).text));
+      // A red whose log shows a configuration error is the check's
+      // configuration, not a failure of the change's code to compare with
+      // the target or to run alone: it is filed as config, with its work item.
+      if (auto config = exec::config_note_of(result.output)) {
+        note(config_note(name, *config));
+        store_result(pc, false, result.secs, result.output, true);
+        book_run(pc.ctx, run_result, core::RunOutcome::red, std::nullopt, std::nullopt, build, dirs);
+        own_reds.push_back(OwnRed{name, pc.check->run, result.output});
+        file_as(CheckState::config);
+        doom(name, {}, result.output);
+        continue;
+      }
       RedCheckInput rin;
       rin.repo = repo.repo;
       rin.from = m.from;
