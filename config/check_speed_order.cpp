@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "config/branch_queries.hpp"
+#include "core/error_records.hpp"
 
 namespace halvorix::config {
 
@@ -96,7 +97,7 @@ Result<std::vector<OrderEntry>> order_checks(const BranchFile& file, const Durat
       if (!ready) continue;
       if (best == remaining.end() || std::strong_order(it->secs, best->secs) < 0) best = it;
     }
-    if (best == remaining.end()) return fail("the checks' `needs` form a cycle");
+    if (best == remaining.end()) return core::fail_with(core::Config{"the checks' `needs` form a cycle"});
     placed.insert(best->name);
     out.push_back(std::move(*best));
     remaining.erase(best);

@@ -189,3 +189,26 @@ TEST_F(CheckRunJudge, ARedWithAConfigurationErrorIsFiledAsConfig) {
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A branch file whose checks' `needs` and `after` form a cycle is a
+// configuration error: the judgement ends with it, reported, and the entry
+// does not turn it into a wait; nothing runs. A plain failure still waits.
+TEST_F(CheckRunJudge, ACycleInTheBranchFileIsReportedNotWaitedOn) {
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  a: {{run: 'echo a >> {0}', needs: [b]}}\n  b: {{run: 'echo b >> {0}', after: [a]}}\n", seen),
+            {}, {{"change", std::string("1\n")}});
+  install_check_run_judge(service);
+  auto judged = judge_move_on_backend(*service, move(), r, nullptr, [](std::string_view) {});
+  ASSERT_FALSE(judged);
+  EXPECT_EQ(judged.error().payload_as<core::Waiting>(), nullptr) << judged.error().to_string();
+  EXPECT_NE(judged.error().payload_as<core::Config>(), nullptr) << judged.error().to_string();
+  EXPECT_NE(judged.error().to_string().find("form a cycle"), std::string::npos) << judged.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(seen));
+  // What the job's end shows the author: the error itself.
+  const core::Waiting shown = infra_failure_text(judged.error(), "the judgement", "test");
+  EXPECT_EQ(shown.shown, judged.error().to_string());
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test

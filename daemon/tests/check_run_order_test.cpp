@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/check.hpp"
+#include "core/error_records.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "store/series.hpp"
 #include "store/tests/store_fixture.hpp"
@@ -75,6 +76,21 @@ TEST_F(CheckRunOrderTest, TheCompileProbeJoinsAWholeJudging) {
   EXPECT_EQ(order->names, (std::vector<std::string>{"compile-probe", "fmt", "docs", "unit"}));
   EXPECT_EQ(file.checks.at("compile-probe").run, "cargo check --workspace --all-targets --locked");
   EXPECT_NE(order->lines[0].find("; implicit probe: a compile error comes back"), std::string::npos);
+}
+
+// A cycle of `needs` and `after` is the branch file's error, typed as one:
+// the judging reports it rather than waiting on it.
+TEST_F(CheckRunOrderTest, ACycleIsAConfigurationError) {
+  for (const bool by_after : {false, true}) {
+    config::BranchFile cyclic = file;
+    cyclic.checks["fmt"].needs = {"docs"};
+    if (by_after) cyclic.checks["docs"].after = {"fmt"};
+    else cyclic.checks["docs"].needs = {"fmt"};
+    auto order = check_run_order(cyclic, ts, inputs());
+    ASSERT_FALSE(order) << by_after;
+    EXPECT_NE(order.error().payload_as<core::Config>(), nullptr) << order.error().to_string();
+    EXPECT_NE(order.error().to_string().find("form a cycle"), std::string::npos) << order.error().to_string();
+  }
 }
 
 }  // namespace halvorix::daemon::check_run_order_test

@@ -6,6 +6,7 @@
 
 #include "config/branch_queries.hpp"
 #include "config/check_speed_order.hpp"
+#include "core/error_records.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "store/series.hpp"
 #include "zazo/hardened.hpp"
@@ -41,7 +42,7 @@ Result<CheckRunOrder> check_run_order(config::BranchFile& file, const seam::Tena
       return std::none_of(c.needs.begin(), c.needs.end(), pending) &&
              std::none_of(c.after.begin(), c.after.end(), pending);
     });
-    if (free == order.end()) return fail("the checks' `needs` and `after` form a cycle");
+    if (free == order.end()) return core::fail_with(core::Config{"the checks' `needs` and `after` form a cycle"});
     placed.push_back(std::move(*free));
     order.erase(free);
   }

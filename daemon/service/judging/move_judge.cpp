@@ -63,6 +63,10 @@ bool error_is_waiting(const Error& error) { return error.payload_as<core::Waitin
 
 core::Waiting infra_failure_text(const Error& error, std::string_view step, std::string_view context) {
   if (const auto* w = error.payload_as<core::Waiting>()) return *w;
+  // A step that failed with a text meant for the tenant shows that text; a
+  // configuration error is the tenant's to mend and shows whole.
+  if (const auto* f = error.payload_as<core::Failed>()) return core::Waiting{error.to_string(), f->shown, {}};
+  if (error.payload_as<core::Config>()) return core::Waiting{error.to_string(), error.to_string(), {}};
   if (const auto* d = error.payload_as<core::Denied>()) return core::Waiting{d->text, d->text, {}};
   if (const auto* i = error.payload_as<core::Isolation>()) return core::Waiting{i->text, i->text, {}};
   if (const auto* c = error.payload_as<core::Cancelled>()) return core::Waiting{c->text, c->text, {}};
