@@ -212,3 +212,24 @@ TEST_F(CheckRunJudge, ACycleInTheBranchFileIsReportedNotWaitedOn) {
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A check that needs a capability (here the whole history) and fails on a
+// backend nobody probed is the check's own red: what the backend lacks is
+// unknown, so the run is not booked as a capability it lacks, waited on
+// again and again.
+TEST_F(CheckRunJudge, AFailedRunOnABackendNeverProbedIsTheChecksOwnRed) {
+  make_move("  deep: {run: 'if [ -f change ]; then echo \"test tests::works ... FAILED\"; exit 3; fi', history: all}\n", {},
+            {{"change", std::string("1\n")}});
+  JudgedMove m = move();
+  m.only = "deep";
+  auto judged = judge(m);
+  ASSERT_TRUE(judged) << judged.error().to_string() << "\n" << said_text();
+  EXPECT_FALSE(judged->green);
+  ASSERT_EQ(judged->checks.size(), 1u);
+  EXPECT_EQ(judged->checks[0].state, CheckState::red);
+  EXPECT_EQ(said_text().find("lacks"), std::string::npos) << said_text();
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test

@@ -8,6 +8,7 @@
 #include "core/error_records.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/tests/daemon_fixture.hpp"
+#include "exec/capabilities.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -45,7 +46,9 @@ class EnvironmentFailure : public test_fixture::StoreTest {
       facts.emplace_back(note);
     };
     s.breaker = [this](std::string_view, std::string_view, const std::optional<std::string>&, uint64_t) { return healed; };
-    s.capabilities = [](std::string_view) -> Result<std::set<std::string>> { return std::set<std::string>{"docker"}; };
+    s.capabilities = [this](std::string_view b) -> Result<std::optional<std::set<std::string>>> {
+      return probed_capabilities(ts, b);
+    };
     return s;
   }
   static exec::RunResult run(bool exited, int32_t code, std::string output) {
@@ -232,9 +235,15 @@ TEST_F(EnvironmentFailure, UnsafePathAndMissingCapability) {
   EXPECT_EQ(booked.back().word, "unsafe_path");
   EXPECT_TRUE(facts.empty());
 
+  // A backend never probed: what it lacks is unknown, and the red is the
+  // check's own.
   CheckJobContext c = ctx();
   c.check_capabilities = true;
   c.capabilities = {"gpu", "docker", "kvm"};
+  EXPECT_TRUE(judge(c, run(true, 1, "boom\n")));
+  EXPECT_EQ(booked.size(), 1u);
+  // Its probe found docker, and gpu missing.
+  put(exec::capabilities_key("b1"), R"({"at": 1700000000, "has": {"docker": true, "gpu": false}})");
   auto [why2, shown2] = wait_of(judge(c, run(true, 1, "boom\n")));
   EXPECT_EQ(why2,
             "environment: lint needs gpu, kvm, which this job observed b1 lacks; no check result, nothing stored, "

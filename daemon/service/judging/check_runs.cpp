@@ -908,7 +908,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         const BackendOutcome outcome = fault ? BackendOutcome{RunBlame::infra, *fault} : BackendOutcome{};
         return note_backend_outcome(store, backend_name, ctx.started, outcome, now) == BreakerMove::healed;
       };
-      seams.capabilities = [](std::string_view) -> Result<std::set<std::string>> { return std::set<std::string>(); };
+      seams.capabilities = [&](std::string_view b) -> Result<std::optional<std::set<std::string>>> {
+        return probed_capabilities(store, b);
+      };
       RunOutcomeView view{run, std::nullopt, std::nullopt};
       return judge_environment_failure(store, ctx, view, seams);
     };

@@ -1,5 +1,7 @@
 #include "daemon/service/judging/environment_failure.hpp"
 
+#include "exec/capabilities.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -239,10 +241,11 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
 
   // 7. A capability the backend lacks.
   if (ctx.check_capabilities && !ctx.capabilities.empty() && seams.capabilities) {
-    HX_ASSIGN(std::set<std::string> has, seams.capabilities(backend));
+    HX_ASSIGN(std::optional<std::set<std::string>> has, seams.capabilities(backend));
     std::vector<std::string> lacking;
-    for (const std::string& c : ctx.capabilities)
-      if (!has.contains(c)) lacking.push_back(c);
+    if (has)
+      for (const std::string& c : ctx.capabilities)
+        if (!has->contains(c)) lacking.push_back(c);
     if (!lacking.empty()) {
       HX_TRY(book(seams, ctx, run, "missing_capability"));
       const std::string names = fmt::format("{}", fmt::join(lacking, ", "));
@@ -289,6 +292,15 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
   return fail(waiting(backend,
                       fmt::format("infra: {} ran {} on {}; it runs again once there is room", check, reason->second, backend),
                       fmt::format("infra: {} met a failure of {}'s own; it runs again once there is room", check, label)));
+}
+
+std::optional<std::set<std::string>> probed_capabilities(const seam::TenantStore& store, std::string_view backend) {
+  const exec::Probed probed = exec::read_capabilities(store, backend);
+  if (probed.at == 0) return std::nullopt;
+  std::set<std::string> has;
+  for (const auto& [name, present] : probed.has)
+    if (present) has.insert(name);
+  return has;
 }
 
 std::optional<std::string> backend_of_environment_text(std::string_view text) {

@@ -44,9 +44,14 @@ struct EnvironmentSeams {
   std::function<bool(std::string_view backend, std::string_view job, const std::optional<std::string>& fault,
                      uint64_t now)>
       breaker;
-  // The capabilities the backend was measured to have.
-  std::function<Result<std::set<std::string>>(std::string_view backend)> capabilities;
+  // The capabilities the backend was measured to have; none when it was
+  // never probed, so that what it lacks is unknown (that step is skipped).
+  std::function<Result<std::optional<std::set<std::string>>>(std::string_view backend)> capabilities;
 };
+
+// The capabilities the backend's last probe found it has, as its record in
+// the tenant's store keeps them; none when it was never probed.
+std::optional<std::set<std::string>> probed_capabilities(const seam::TenantStore& store, std::string_view backend);
 
 // None: the run is the check's own result (green or red). A `Waiting` error:
 // an environment failure, booked and waited on. Any other error: a store
