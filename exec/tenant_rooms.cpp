@@ -125,7 +125,7 @@ Status make_tenant_rooms(std::string_view name, const config::Backend& entry, co
   }
   if (*uid == 0) return refuse(fmt::format("{} is uid 0: root", user));
   if (forbidden_uid && *uid == *forbidden_uid)
-    return refuse(fmt::format("{} is uid {}: the daemon's own user", user, *uid));
+    return refuse(fmt::format("{} is uid {}: the daemon's own user (or a pull host's runner)", user, *uid));
   std::string reached;
   for (const std::string& l : lines)
     if (l.starts_with("reaches ")) reached += (reached.empty() ? "" : ", ") + l.substr(8);

@@ -62,7 +62,7 @@ TEST(TenantRooms, WhatTheRoomScriptSays) {
       // Another infrastructure line at 97 is not the PATH check's.
       {&shared, "halvorix: infra: the disk is full\nuid 1001\n", "", 97},
       {&shared, "uid 0\nreaches /home/d\n", "here: ci-acme is uid 0: root"},
-      {&shared, "uid 1000\n", "here: ci-acme is uid 1000: the daemon's own user"},
+      {&shared, "uid 1000\n", "here: ci-acme is uid 1000: the daemon's own user (or a pull host's runner)"},
       {&shared, "uid x\nuid 1001\n", ""},
       {&shared, "sudo: a password is required\nline two\nline three\nline four\n",
        "here: cannot run as ci-acme (`sudo -n -u ci-acme` and its sudoers rule, ARCHITECTURE.md, Appendix A): sudo: a "
