@@ -34,13 +34,18 @@ class CheckRunJudge : public plain_service_test::PlainServiceTest {
     mirror = repo_mirror_path(*service, repo.repo);
     std::filesystem::create_directories(mirror);
     testing::run_git_in(mirror, {"init", "-q", "--bare"});
+    r.store = ts();
+    r.fair_key = repo_fair_key(*service, repo);
+    set_backend("");
+  }
+  // The one backend "here", local, with `more` added to its entry.
+  void set_backend(std::string_view more) {
     const auto work = home / "work";
     std::filesystem::create_directories(work);
     auto parsed = config::parse_backends_file(fmt::format(
-        "backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 2}}\n", work.string()));
+        "backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 2{}}}\n", work.string(), more));
     ASSERT_TRUE(parsed) << parsed.error().to_string();
-    r.store = ts();
-    r.fair_key = repo_fair_key(*service, repo);
+    r.backends.clear();
     for (const auto& [name, b] : *parsed) r.backends.emplace(name, BackendInForce{b, {}});
   }
 
@@ -230,6 +235,25 @@ TEST_F(CheckRunJudge, AFailedRunOnABackendNeverProbedIsTheChecksOwnRed) {
   ASSERT_EQ(judged->checks.size(), 1u);
   EXPECT_EQ(judged->checks[0].state, CheckState::red);
   EXPECT_EQ(said_text().find("lacks"), std::string::npos) << said_text();
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// The commands a backend's entry lists for every check are gated like the
+// check's own: one the backend lacks makes the move wait, and nothing runs.
+TEST_F(CheckRunJudge, ACommandTheBackendEntryListsIsGated) {
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  lint: {{run: 'echo ran >> {}'}}\n", seen), {}, {{"change", std::string("1\n")}});
+  set_backend(", commands: [halvorix-no-such-tool]");
+  auto judged = judge(move());
+  ASSERT_FALSE(judged);
+  const auto* w = judged.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr) << judged.error().to_string();
+  EXPECT_TRUE(w->why.starts_with("environment: halvorix-no-such-tool not found on backend here")) << w->why;
+  EXPECT_TRUE(w->why.ends_with("(check lint)")) << w->why;
+  EXPECT_FALSE(std::filesystem::exists(seen));
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test

@@ -593,6 +593,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         HX_ASSIGN(pc.secrets, resolve_check_secrets(*secrets, store.tenant, ask));
       }
       HX_ASSIGN(pc.ctx, build_job_context(jrun, file, name, pc.key.key, {}, commit, judged_at, false));
+      // A run killed at its limit is told by the limit's own sentence.
+      pc.ctx.limit_text = limits.at(name).text;
       // 6. A result stored under the key that may stand for a run.
       ReuseContext reuse(store);
       reuse.check_name = name;
@@ -606,8 +608,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
 
     // The backend has what the checks to run call (a missing command is a
     // wait, never a red): asked once for every command of the judgement.
+    // The commands a check calls are those its backend's entry lists for
+    // every check, then its own.
+    const std::vector<std::string>& backend_commands = r.backends.at(placed.backend).backend.commands;
     GateContext gates;
     for (const PerCheck& pc : checks) {
+      for (const std::string& c : backend_commands) gates.all_commands.push_back(c);
       for (const std::string& c : pc.check->commands) gates.all_commands.push_back(c);
       for (const std::string& c : pc.check->requires_) gates.all_commands.push_back(c);
     }
@@ -621,7 +627,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     for (const PerCheck& pc : checks) {
       if (pc.reused || pc.not_affected) continue;
-      GatedCheck gated{pc.name, {}, pc.check->commands};
+      GatedCheck gated{pc.name, {}, backend_commands};
+      for (const std::string& c : pc.check->commands) gated.commands.push_back(c);
       for (const std::string& c : pc.check->requires_) gated.commands.push_back(c);
       if (!gated.commands.empty()) HX_TRY(environment_gate(gates, gated, placed.backend));
     }
