@@ -257,3 +257,25 @@ TEST_F(CheckRunJudge, ACommandTheBackendEntryListsIsGated) {
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// Each run of the judgement carries where it was placed and why, its
+// backend's size, and the cargo aliases of the judged commit and the target
+// (each once), so its usage record and booking say them.
+TEST_F(CheckRunJudge, RunsCarryTheirPlacementAndTheCargoAliases) {
+  make_move("  lint: {run: 'true'}\n", {{".cargo/config.toml", std::string("[alias]\nxt = \"run -p xtask --\"\n")}},
+            {{".cargo/config", std::string("[alias]\nxt = \"run\"\nlint2 = \"clippy\"\n")}});
+  JudgedMove m = move();
+  m.backend = "here";
+  auto judged = judge(m);
+  ASSERT_TRUE(judged) << judged.error().to_string();
+  ASSERT_EQ(judged->runs.size(), 1u);
+  const core::Record& usage = judged->runs[0].usage;
+  ASSERT_TRUE(usage.placed);
+  EXPECT_EQ(usage.placed->picked, "here");
+  EXPECT_EQ(usage.placed->because, "named for this change");
+  EXPECT_EQ(judged->runs[0].booking.aliases, (std::vector<std::string>{"xt", "lint2"}));
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test

@@ -47,6 +47,7 @@
 #include "daemon/service/judging/wait_texts.hpp"
 #include "exec/build_cache.hpp"
 #include "exec/command_lookup.hpp"
+#include "exec/adapters/cargo_cache.hpp"
 #include "exec/fair_share.hpp"
 #include "exec/host_state_notes.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
@@ -93,6 +94,39 @@ struct PerCheck {
 // items of the judged tree.
 std::string backend_environment_text(std::string_view name, const config::Backend& entry, std::string_view items) {
   return fmt::format("backend {} ({})\n{}", name, config::kind_word(entry.kind), items);
+}
+
+// The placement record of the judgement's backend choice, as its usage
+// records carry it.
+core::Placement placement_of(const Placed& placed) {
+  core::Placement p;
+  p.picked = placed.backend;
+  p.because = placed.because;
+  for (const exec::BackendQuote& q : placed.choice.quotes) {
+    core::Quote quote;
+    quote.secs = q.evaluation.machine_secs;
+    quote.cost = q.evaluation.cost;
+    quote.available = q.evaluation.usable;
+    quote.why = q.evaluation.refusal;
+    p.quotes.emplace(q.backend, std::move(quote));
+  }
+  return p;
+}
+
+// The alias names the cargo configuration declares at the judged commit and
+// at the target, each once.
+std::vector<std::string> cargo_aliases_at(const std::filesystem::path& mirror, const std::vector<std::string>& commits) {
+  std::vector<std::string> out;
+  for (const std::string& c : commits) {
+    const exec::FileReader read = [&](std::string_view path) -> std::optional<std::string> {
+      auto got = zazo::hardened_git_command(mirror, {"cat-file", "blob", fmt::format("{}:{}", c, path)});
+      if (!got || !got->ok) return std::nullopt;
+      return got->text;
+    };
+    for (std::string& name : exec::cargo_alias_names(read))
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
 }
 
 // The fair-share ticket of a run, given back however the run ends.
@@ -488,7 +522,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     jrun.head = head;
     for (const auto& [name, b] : r.backends) jrun.backends.emplace(name, b.backend);
     jrun.backend = placed.backend;
+    jrun.placed = placement_of(placed);
     jrun.picker = placed.because;
+    jrun.cargo_aliases = cargo_aliases_at(mirror, {commit, jc.to_sha});
 
     std::shared_ptr<store::SecretStore> secrets = r.boot;
     if (secrets_withheld)
@@ -841,6 +877,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     meter.backend = placed.backend;
     meter.backend_owner = is_own_compute_name(placed.backend) ? core::BackendOwner::platform : core::BackendOwner::tenant;
     meter.config = j.config;
+    meter.placed = jrun.placed;
+    meter.size = usage_size_class(profile.size_class);
     meter.price_per_minute = profile.price_per_min_micros;
     meter.min_billed_secs = profile.min_billed_secs;
     const std::string label = backend_label(placed.backend);
