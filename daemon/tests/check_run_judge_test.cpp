@@ -19,6 +19,7 @@
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "store/secret_store.hpp"
 #include "store/series.hpp"
 #include "testing/git_repo.hpp"
 
@@ -276,6 +277,32 @@ TEST_F(CheckRunJudge, RunsCarryTheirPlacementAndTheCargoAliases) {
   EXPECT_EQ(usage.placed->picked, "here");
   EXPECT_EQ(usage.placed->because, "named for this change");
   EXPECT_EQ(judged->runs[0].booking.aliases, (std::vector<std::string>{"xt", "lint2"}));
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A secret the check is handed is recorded as used by every run that gets
+// it: the check's own, its run on the target, and a failed test's run alone.
+TEST_F(CheckRunJudge, EveryRunThatIsHandedASecretRecordsItsUse) {
+  auto secrets = store::load_or_create_key_file(home / "secrets", home / "secrets" / "master.key");
+  ASSERT_TRUE(secrets) << secrets.error().to_string();
+  store::Scope scope;
+  scope.repos = {"acme/app"};
+  scope.checks = {"lint"};
+  ASSERT_TRUE((*secrets)->put_secret(*seam::parse_tenant_id("acme"), "LINT_TOKEN", "s3cr3t", scope));
+  r.boot = *secrets;
+  make_move("  lint: {run: 'test -n \"$LINT_TOKEN\" || exit 9; echo \"nextest ${HALVORIX_ONLY:-all}\"; "
+            "if [ -f change ] && [ -z \"$HALVORIX_ONLY\" ]; then echo \"FAIL [   0.010s] app tests::works\"; exit 100; "
+            "fi'}\n",
+            {}, {{"change", std::string("1\n")}});
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string() << "\n" << said_text();
+  EXPECT_TRUE(said_line("~ app tests::works: passed alone")) << said_text();
+  auto listed = (*secrets)->list_secrets(*seam::parse_tenant_id("acme"));
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ((*listed)[0].use_count, 3u) << said_text();
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test

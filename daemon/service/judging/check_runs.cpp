@@ -993,7 +993,13 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         return TargetAnswer{o->green, store::read_run_log(store, key).value_or("")};
       };
       tops.resolve_secrets = [&]() -> Result<SecretValues> { return pc.secrets; };
-      tops.note_secret_use = [](std::string_view) { return true; };
+      // Each use of a secret the target's run is handed is recorded.
+      tops.note_secret_use = [&](std::string_view secret) {
+        auto given = pc.secrets.find(std::string(secret));
+        if (!secrets || given == pc.secrets.end()) return true;
+        store::Use use{core::now_unix_secs(), pc.name, repo.repo, m.from, m.from, std::to_string(run_id)};
+        return note_check_secret_uses(*secrets, store.tenant, {*given}, use).empty();
+      };
       tops.prune_disk = []() -> Result<std::optional<std::string>> { return std::optional<std::string>(); };
       tops.prepare_workspace = [&](std::string_view c) -> Status {
         return commit_in_clone(mirror, m.git_dir, std::string(c));
@@ -1205,6 +1211,14 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         std::map<std::string, std::string> e = env;
         for (const auto& [k, v] : pc.secrets) e.insert_or_assign(k, v);
         if (alone.only) e.insert_or_assign("HALVORIX_ONLY", *alone.only);
+        // Each use of a secret the rerun is handed is recorded; the ones
+        // that could not be are told.
+        std::vector<std::string> unnoted;
+        if (secrets && !pc.secrets.empty()) {
+          store::Use use{core::now_unix_secs(), name, repo.repo, m.from, m.from, std::to_string(run_id)};
+          for (auto& [secret, why] : note_check_secret_uses(*secrets, store.tenant, pc.secrets, use))
+            unnoted.push_back(std::move(secret));
+        }
         const uint64_t started = core::now_unix_secs();
         HX_ASSIGN(exec::RunResult out, run_script(checkout_script(m.git_dir.string(), commit, alone.command), e,
                                                   limits.at(name).secs));
@@ -1222,7 +1236,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         if (out.exited) rerun.exit_status = out.code;
         rerun.started = started;
         j.usage.push_back(core::flake_rerun_record(meter, rerun));
-        return AloneResult{out.exited && out.code == 0, std::move(out.output), {}};
+        return AloneResult{out.exited && out.code == 0, std::move(out.output), std::move(unnoted)};
       };
       // The measuring of a check on the target, shared with the red's judging.
       HX_ASSIGN(RedCheckResult red, judge_red_check(store, rin, ops, core::now_unix_secs()));
