@@ -544,10 +544,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     script_place.tenant = service->tenant;
     script_place.dir = placed.choice.lease.dir;
     script_place.cleanup_label = fmt::format("{} {} job {}", service->tenant, repo.repo, run_id);
+    // A run of a check's own (its run on the target, a test run alone)
+    // names the check's job context, so a run lost under it is booked.
     auto run_script = [&](std::string_view script, const std::map<std::string, std::string>& script_env,
-                          uint64_t limit_secs) -> Result<exec::RunResult> {
+                          uint64_t limit_secs, const CheckJobContext* usage = nullptr) -> Result<exec::RunResult> {
       HX_ASSIGN(ScriptRun ran, run_backend_script(script_handle, script_place, script, script_env,
-                                                  std::chrono::seconds(std::max<uint64_t>(limit_secs, 1)), nullptr,
+                                                  std::chrono::seconds(std::max<uint64_t>(limit_secs, 1)), usage,
                                                   {}));
       return std::move(ran.output);
     };
@@ -1007,11 +1009,16 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       tops.run = [&](std::string_view c, const SecretValues& given) -> Result<TargetAnswer> {
         std::map<std::string, std::string> e = tenv;
         for (const auto& [k, v] : given) e.insert_or_assign(k, v);
-        const uint64_t started = core::now_unix_secs();
+        // The run's job context: the check's, on the target's commit.
+        CheckJobContext ctx = pc.ctx;
+        if (tkey) ctx.key = tkey->key;
+        ctx.commit = std::string(c);
+        ctx.head = std::string(c);
+        ctx.started = core::now_unix_secs();
         HX_ASSIGN(exec::RunResult out,
                   run_script(checkout_script(m.git_dir.string(), c,
                                              config::check_script_prologue(file, pc.name, pc.check->run)),
-                             e, limits.at(pc.name).secs));
+                             e, limits.at(pc.name).secs, &ctx));
         out.output = redact_secrets(std::move(out.output), given);
         // A run the machine failed answers nothing about the target: the
         // move waits to measure it again.
@@ -1019,11 +1026,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           return core::fail_with(std::move(*infra));
         const bool green = out.exited && out.code == 0;
         if (tkey) {
-          CheckJobContext ctx = pc.ctx;
-          ctx.key = tkey->key;
-          ctx.commit = std::string(c);
-          ctx.head = std::string(c);
-          ctx.started = started;
           HX_TRY(judge_run_end(ctx, out));
           core::Stamp st = stamp_of(pc);
           st.inputs = tkey->inputs;
@@ -1220,15 +1222,15 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
             unnoted.push_back(std::move(secret));
         }
         const uint64_t started = core::now_unix_secs();
+        CheckJobContext actx = pc.ctx;
+        actx.started = started;
         HX_ASSIGN(exec::RunResult out, run_script(checkout_script(m.git_dir.string(), commit, alone.command), e,
-                                                  limits.at(name).secs));
+                                                  limits.at(name).secs, &actx));
         // A rerun the machine failed says nothing of the test: the move
         // waits to run it again rather than read it as failed again.
         out.output = redact_secrets(std::move(out.output), pc.secrets);
         if (auto infra = infra_wait(out, fmt::format("{} running a failed test alone", name), placed.backend))
           return core::fail_with(std::move(*infra));
-        CheckJobContext actx = pc.ctx;
-        actx.started = started;
         HX_TRY(judge_run_end(actx, out));
         core::FlakeRerun rerun;
         rerun.check = name;
