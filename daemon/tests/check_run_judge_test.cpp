@@ -306,3 +306,37 @@ TEST_F(CheckRunJudge, EveryRunThatIsHandedASecretRecordsItsUse) {
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// Judged again, a red whose failing tests all fail on the target's stored
+// red is taken from the store instead of running; a nextest check's tests
+// that passed on the target's stored run and did not run here are asked
+// about.
+TEST_F(CheckRunJudge, TheTargetsStoredRunStandsBesideAStoredRedAndNamesVanishedTests) {
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  standing: {{run: 'echo standing >> {0}; echo \"FAIL [   0.010s] app a\"; exit 100'}}\n"
+                        "  gone: {{run: 'echo \"nextest $HALVORIX_ONLY\" >/dev/null; [ -n \"$HALVORIX_ONLY\" ] && exit 1; "
+                        "if [ -f change ]; then echo \"FAIL [   0.010s] app a\"; exit 100; fi; "
+                        "echo \"PASS [   0.010s] app a\"; echo \"PASS [   0.010s] app b\"'}}\n",
+                        seen),
+            {}, {{"change", std::string("1\n")}});
+  for (const std::string check : {"standing", "gone"}) {
+    JudgedMove m = move();
+    m.only = check;
+    auto first = judge(m);
+    ASSERT_TRUE(first) << first.error().to_string() << "\n" << said_text();
+    keep_results(*first);
+    auto again = judge(m);
+    ASSERT_TRUE(again) << again.error().to_string() << "\n" << said_text();
+    if (check == "standing") {
+      EXPECT_TRUE(said_line("✗ standing (reused)")) << said_text();
+      // Run once on the move and once on the target, then never again.
+      EXPECT_EQ(lines_of(seen).size(), 2u) << said_text();
+    } else {
+      EXPECT_TRUE(said_line("? gone: 1 test(s) passed on main and did not run here: app b")) << said_text();
+    }
+  }
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test

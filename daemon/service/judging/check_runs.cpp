@@ -513,6 +513,24 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       return backend_environment_text(placed.backend, r.backends.at(placed.backend).backend, items);
     };
     key_ctx.phase = [&](std::string_view phase) { note_phase(PhaseCallback{}, notes, phase); };
+    // The environment of a check run on a target commit: the target judged
+    // as itself.
+    auto target_env = [&](std::string_view target_commit) {
+      std::map<std::string, std::string> tenv = env;
+      tenv.insert_or_assign("HALVORIX_FROM", file.to);
+      tenv.insert_or_assign("HALVORIX_HEAD", std::string(target_commit));
+      tenv.insert_or_assign("HALVORIX_COMMIT", std::string(target_commit));
+      return tenv;
+    };
+    // A check's result key on a target commit.
+    auto target_key_of = [&](const std::string& name, const config::Check& check,
+                             std::string_view target_commit) -> Result<ResultKey> {
+      const std::map<std::string, std::string> tenv = target_env(target_commit);
+      return result_key_on_backend(key_ctx, name, check, check.run, check.inputs, target_commit,
+                                   EnvList(tenv.begin(), tenv.end()));
+    };
+    // Whether a red of this judgement is compared with the target at all.
+    const bool compare_with_target = !jc.contains_target || head != jc.to_sha;
 
     JudgementRun jrun;
     jrun.tenant = store.tenant;
@@ -640,6 +658,13 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       reuse.inputs_text = pc.key.inputs;
       reuse.compare_config = true;
       reuse.config_text = j.config;
+      // A stored red stands when the target's stored red fails every test
+      // it fails.
+      reuse.compare_with_target = compare_with_target && head != jc.to_sha;
+      reuse.target_key = [&target_key_of, &check, name, to = jc.to_sha]() -> Result<std::string> {
+        HX_ASSIGN(ResultKey k, target_key_of(name, check, to));
+        return k.key;
+      };
       HX_ASSIGN(pc.reused, reusable_stored_result(reuse, pc.key.key));
       checks.push_back(std::move(pc));
     }
@@ -967,11 +992,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // environment of the target judged as itself; its result is stored too.
     auto measure_on_target = [&](PerCheck& pc, std::string_view target_commit,
                                  std::string_view shown) -> Result<TargetAnswer> {
-      std::map<std::string, std::string> tenv = env;
-      tenv.insert_or_assign("HALVORIX_FROM", file.to);
-      tenv.insert_or_assign("HALVORIX_HEAD", std::string(target_commit));
-      tenv.insert_or_assign("HALVORIX_COMMIT", std::string(target_commit));
-      const EnvList tpairs(tenv.begin(), tenv.end());
+      const std::map<std::string, std::string> tenv = target_env(target_commit);
       std::optional<ResultKey> tkey;
       RedOnTargetInput tin;
       tin.check = pc.name;
@@ -984,8 +1005,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       tin.secrets_withheld = secrets_withheld;
       RedOnTargetOps tops;
       tops.result_key = [&](std::string_view c) -> Result<std::string> {
-        HX_ASSIGN(ResultKey k, result_key_on_backend(key_ctx, pc.name, *pc.check, pc.check->run, pc.check->inputs,
-                                                     c, tpairs));
+        HX_ASSIGN(ResultKey k, target_key_of(pc.name, *pc.check, c));
         tkey = k;
         return k.key;
       };
@@ -1198,8 +1218,14 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       rin.backend = placed.backend;
       rin.target = file.to;
       rin.target_commit = jc.to_sha;
-      rin.compare = !jc.contains_target || head != jc.to_sha;
+      rin.compare = compare_with_target;
       rin.never_compared = head == jc.to_sha;
+      // The target's stored run, for the tests that passed there and did
+      // not run here.
+      if (core::runs_nextest(pc.check->run) && head != jc.to_sha) {
+        HX_ASSIGN(ResultKey tk, target_key_of(name, *pc.check, jc.to_sha));
+        rin.target_stored_log = store::read_run_log(store, tk.key);
+      }
       rin.log = result.output;
       rin.backend_label = label;
       rin.repro = pc.check->run;
