@@ -102,6 +102,8 @@ TEST_F(ResultKeysTest, AnUnchangedEnvironmentMovesAGreenFromTheInputsKey) {
   EXPECT_EQ(store::read_result(ts, again->key), green);
   EXPECT_EQ(store::read_run_log(ts, again->key), "all good\n");
   EXPECT_FALSE(store::read_result(ts, again->inputs));
+  EXPECT_EQ(again->rekeyed, std::optional<std::string>(seed->inputs)) << "the key it moved from is told";
+  EXPECT_FALSE(seed->rekeyed);
 
   // Another measurement keys anew and leaves the anchor as it was; a red or
   // another configuration's green does not move.

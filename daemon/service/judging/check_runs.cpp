@@ -1091,7 +1091,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         add_reuse(saved, secs, meter.price_per_minute);
         const auto minutes = static_cast<uint64_t>(std::ceil(std::max(0.0, secs) / 60.0));
         j.usage.push_back(core::reused_result_record(meter, name, pc.key.key, core::now_unix_secs(), minutes,
-                                                     pc.reused->green, std::nullopt, std::nullopt));
+                                                     pc.reused->green, std::nullopt, pc.key.rekeyed));
         note(result_line(name, pc.reused->green, true));
         if (pc.reused->green) {
           file_as(CheckState::reused);

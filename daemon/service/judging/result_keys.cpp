@@ -95,6 +95,7 @@ Result<ResultKey> result_key_on_backend(const ResultKeyContext& ctx, std::string
       const std::string log = store::read_run_log(ctx.store, out.inputs).value_or("");
       HX_TRY(store::write_result(ctx.store, out.key, *old, log));
       HX_TRY(store::forget_result(ctx.store, out.inputs));
+      out.rekeyed = out.inputs;
     }
   }
   return out;

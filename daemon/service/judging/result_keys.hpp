@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,8 @@ struct ResultKey {
   std::string key;
   std::string inputs;  // the environment-free key
   std::string env;     // "independent" for an independent check
+  // The key a stored result was moved from to this one, when it was.
+  std::optional<std::string> rekeyed;
   friend bool operator==(const ResultKey&, const ResultKey&) = default;
 };
 
