@@ -340,3 +340,35 @@ TEST_F(CheckRunJudge, TheTargetsStoredRunStandsBesideAStoredRedAndNamesVanishedT
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A check that names an image runs inside it (here a stand-in `docker` that
+// records how it was called and runs the script on the host), handed the
+// names of its environment.
+TEST_F(CheckRunJudge, ACheckThatNamesAnImageRunsInIt) {
+  const auto bin = home / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string calls = (home / "calls").string();
+  {
+    std::ofstream docker(bin / "docker");
+    docker << "#!/bin/sh\necho \"docker $*\" >> " << calls
+           << "\nwhile [ $# -gt 0 ] && [ \"$1\" != bash ]; do shift; done\nexec \"$@\"\n";
+  }
+  std::filesystem::permissions(bin / "docker", std::filesystem::perms::owner_all);
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  boxed: {{run: 'echo \"boxed $HALVORIX_FROM\" >> {}', image: 'alpine:3'}}\n", seen), {},
+            {{"change", std::string("1\n")}});
+  set_backend(fmt::format(", path: [{}]", bin.string()));
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string() << "\n" << said_text();
+  EXPECT_TRUE(judged->green) << said_text();
+  EXPECT_EQ(lines_of(seen), std::vector<std::string>{"boxed feature"});
+  const auto called = lines_of(calls);
+  ASSERT_EQ(called.size(), 1u);
+  EXPECT_TRUE(called[0].starts_with("docker run --rm -i")) << called[0];
+  EXPECT_NE(called[0].find("-e HALVORIX_FROM"), std::string::npos) << called[0];
+  EXPECT_NE(called[0].find("alpine:3"), std::string::npos) << called[0];
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test

@@ -802,8 +802,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         const PerCheck& pc = per_check(name);
         exec::LaneStep step;
         step.deadline = limits.at(name).secs;
-        step.script = (pc.cache ? pc.cache->env_text : std::string()) +
-                      config::check_script_prologue(file, name, pc.run);
+        // A check that names an image runs inside it, handed the names of
+        // its environment.
+        std::map<std::string, std::string> step_env = env;
+        for (const auto& [k, v] : pc.secrets) step_env.insert_or_assign(k, v);
+        step.script = check_script_text(*pc.check, pc.cache ? pc.cache->env_text : std::string(),
+                                        config::check_script_prologue(file, name, pc.run), step_env);
         step.needs = indices_of(pc.check->needs, round);
         step.after = indices_of(pc.check->after, round);
         step.env = pc.secrets;
@@ -1037,7 +1041,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         ctx.started = core::now_unix_secs();
         HX_ASSIGN(exec::RunResult out,
                   run_script(checkout_script(m.git_dir.string(), c,
-                                             config::check_script_prologue(file, pc.name, pc.check->run)),
+                                             check_script_text(*pc.check, "",
+                                                               config::check_script_prologue(file, pc.name, pc.check->run),
+                                                               e)),
                              e, limits.at(pc.name).secs, &ctx));
         out.output = redact_secrets(std::move(out.output), given);
         // A run the machine failed answers nothing about the target: the
@@ -1250,8 +1256,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         const uint64_t started = core::now_unix_secs();
         CheckJobContext actx = pc.ctx;
         actx.started = started;
-        HX_ASSIGN(exec::RunResult out, run_script(checkout_script(m.git_dir.string(), commit, alone.command), e,
-                                                  limits.at(name).secs, &actx));
+        HX_ASSIGN(exec::RunResult out,
+                  run_script(checkout_script(m.git_dir.string(), commit, check_script_text(*pc.check, "", alone.command, e)),
+                             e, limits.at(name).secs, &actx));
         // A rerun the machine failed says nothing of the test: the move
         // waits to run it again rather than read it as failed again.
         out.output = redact_secrets(std::move(out.output), pc.secrets);
