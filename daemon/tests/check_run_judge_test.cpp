@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "base/digest.hpp"
 #include "base/file_read.hpp"
@@ -276,6 +277,7 @@ TEST_F(CheckRunJudge, RunsCarryTheirPlacementAndTheCargoAliases) {
   ASSERT_TRUE(usage.placed);
   EXPECT_EQ(usage.placed->picked, "here");
   EXPECT_EQ(usage.placed->because, "named for this change");
+  EXPECT_EQ(usage.tree, std::optional<core::TreeKind>(core::TreeKind::change));
   EXPECT_EQ(judged->runs[0].booking.aliases, (std::vector<std::string>{"xt", "lint2"}));
 }
 
@@ -331,6 +333,10 @@ TEST_F(CheckRunJudge, TheTargetsStoredRunStandsBesideAStoredRedAndNamesVanishedT
     ASSERT_TRUE(again) << again.error().to_string() << "\n" << said_text();
     if (check == "standing") {
       EXPECT_TRUE(said_line("✗ standing (reused)")) << said_text();
+      // The target's run was booked as the target's.
+      ASSERT_EQ(first->runs.size(), 2u);
+      std::set<std::optional<core::TreeKind>> trees{first->runs[0].usage.tree, first->runs[1].usage.tree};
+      EXPECT_EQ(trees, (std::set<std::optional<core::TreeKind>>{core::TreeKind::target, core::TreeKind::change}));
       // Run once on the move and once on the target, then never again.
       EXPECT_EQ(lines_of(seen).size(), 2u) << said_text();
     } else {

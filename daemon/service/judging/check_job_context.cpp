@@ -52,6 +52,7 @@ core::JobMeterContext meter_context_of(const CheckJobContext& ctx) {
   m.started = ctx.started;
   m.backend_owner = ctx.backend_owner;
   m.size = ctx.size;
+  m.tree = ctx.tree;
   return m;
 }
 

@@ -53,6 +53,7 @@ struct CheckJobContext {
   core::BackendOwner backend_owner = core::BackendOwner::tenant;
   core::SizeClass size = core::SizeClass::small;
   uint64_t started = 0;  // unix seconds
+  std::optional<core::TreeKind> tree;  // the change's tree or the target's, when known
   std::string job;       // the run's job identity, for the backend breaker
   bool pass_on = false;  // the caller's flag, passed on with the run
   // The sentence that explains the run's time limit (its learned limit or

@@ -651,6 +651,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       HX_ASSIGN(pc.ctx, build_job_context(jrun, file, name, pc.key.key, {}, commit, judged_at, false));
       // A run killed at its limit is told by the limit's own sentence.
       pc.ctx.limit_text = limits.at(name).text;
+      pc.ctx.tree = core::TreeKind::change;
       // 6. A result stored under the key that may stand for a run.
       ReuseContext reuse(store);
       reuse.check_name = name;
@@ -1038,6 +1039,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         if (tkey) ctx.key = tkey->key;
         ctx.commit = std::string(c);
         ctx.head = std::string(c);
+        ctx.tree = core::TreeKind::target;
         ctx.started = core::now_unix_secs();
         HX_ASSIGN(exec::RunResult out,
                   run_script(checkout_script(m.git_dir.string(), c,
