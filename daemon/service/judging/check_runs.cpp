@@ -443,12 +443,16 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // clone its job checks out from.
     BackendPreparation prep;
     prep.backend = placed.backend;
-    prep.prune_disk = [backend, &r, &placed]() -> Result<std::optional<std::string>> {
+    // A backend that reports a prune is making room: the move waits for it.
+    auto make_room = [backend, &r, &placed]() -> Result<std::optional<std::string>> {
       exec::PruneRequest ask;
       ask.entry = r.backends.at(placed.backend).backend;
-      HX_TRY(backend->prune_disk(ask));
-      return std::optional<std::string>();
+      HX_ASSIGN(std::optional<exec::PruneReport> report, backend->prune_disk(ask));
+      if (!report) return std::optional<std::string>();
+      if (report->lines.empty()) return std::optional<std::string>(fmt::format("{}: making room for it", placed.backend));
+      return std::optional<std::string>(core::joined(report->lines, "; "));
     };
+    prep.prune_disk = make_room;
     prep.prepare_workspace = [&]() -> Status {
       if (auto held = commit_in_clone(mirror, m.git_dir, commit); !held)
         return core::fail_with(waiting(fmt::format(
@@ -1027,7 +1031,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         store::Use use{core::now_unix_secs(), pc.name, repo.repo, m.from, m.from, std::to_string(run_id)};
         return note_check_secret_uses(*secrets, store.tenant, {*given}, use).empty();
       };
-      tops.prune_disk = []() -> Result<std::optional<std::string>> { return std::optional<std::string>(); };
+      tops.prune_disk = make_room;
       tops.prepare_workspace = [&](std::string_view c) -> Status {
         return commit_in_clone(mirror, m.git_dir, std::string(c));
       };
