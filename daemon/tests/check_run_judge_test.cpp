@@ -378,3 +378,26 @@ TEST_F(CheckRunJudge, ACheckThatNamesAnImageRunsInIt) {
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A red stored for the target whose log names no test (and no configuration
+// error) does not stand for the target's run: judged again, the check runs
+// on the target again.
+TEST_F(CheckRunJudge, AStoredRedOfTheTargetThatNamesNothingIsMeasuredAgain) {
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  lint: {{run: 'if [ -f change ]; then echo \"test tests::works ... FAILED\"; exit 3; fi; "
+                        "echo target >> {}; exit 1'}}\n",
+                        seen),
+            {}, {{"change", std::string("1\n")}});
+  auto first = judge(move());
+  ASSERT_TRUE(first) << first.error().to_string();
+  keep_results(*first);
+  const size_t measured = lines_of(seen).size();
+  EXPECT_GE(measured, 1u);
+  auto again = judge(move());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(lines_of(seen).size(), 2 * measured) << said_text();
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test

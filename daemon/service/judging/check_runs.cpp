@@ -1021,7 +1021,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       tops.stored = [&](std::string_view key) -> std::optional<TargetAnswer> {
         auto o = store::read_result(store, key);
         if (!o || stale_result(*o)) return std::nullopt;
-        return TargetAnswer{o->green, store::read_run_log(store, key).value_or("")};
+        std::string log = store::read_run_log(store, key).value_or("");
+        if (!stored_result_fits(*o, log, false, tkey ? tkey->inputs : std::string(), j.config)) return std::nullopt;
+        return TargetAnswer{o->green, std::move(log)};
       };
       tops.resolve_secrets = [&]() -> Result<SecretValues> { return pc.secrets; };
       // Each use of a secret the target's run is handed is recorded.

@@ -35,6 +35,13 @@ bool stored_red_explained(const store::Outcome& stored, std::string_view log, bo
   return false;
 }
 
+bool stored_result_fits(const store::Outcome& stored, std::string_view log, bool registry_holds,
+                        std::string_view inputs_text, std::string_view config_text) {
+  if (stored.green || registry_holds) return true;
+  if (detail_stored_reuse::names_tests_whole(std::string(log))) return true;
+  return stored_red_explained(stored, log, true, inputs_text, config_text);
+}
+
 Result<std::optional<store::Outcome>> reusable_stored_result(const ReuseContext& ctx, std::string_view key) {
   using detail_stored_reuse::names_tests_whole;
   using Taken = std::optional<store::Outcome>;

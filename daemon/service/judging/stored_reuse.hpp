@@ -50,6 +50,12 @@ bool stale_result(const store::Outcome& stored);
 bool stored_red_explained(const store::Outcome& stored, std::string_view log, bool compare_config,
                           std::string_view inputs_text, std::string_view config_text);
 
+// Whether a stored result may stand for a run: a green always; a red only
+// when the result registry holds its key, when its log names tests and was
+// not cut, or when a configuration error explains it.
+bool stored_result_fits(const store::Outcome& stored, std::string_view log, bool registry_holds,
+                        std::string_view inputs_text, std::string_view config_text);
+
 // The stored result to take, none when the check must run, or an error (a
 // failed read of the artifact record, a failed target key).
 Result<std::optional<store::Outcome>> reusable_stored_result(const ReuseContext& ctx, std::string_view key);
