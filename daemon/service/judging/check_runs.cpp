@@ -1221,7 +1221,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         own_reds.push_back(OwnRed{name, pc.check->run, result.output});
         file_as(CheckState::config);
         doom(name, {}, result.output);
-        continue;
+        return ok();
       }
       RedCheckInput rin;
       rin.repo = repo.repo;
