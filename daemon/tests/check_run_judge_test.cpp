@@ -370,8 +370,12 @@ TEST_F(CheckRunJudge, ACheckThatNamesAnImageRunsInIt) {
   ASSERT_TRUE(judged) << judged.error().to_string() << "\n" << said_text();
   EXPECT_TRUE(judged->green) << said_text();
   EXPECT_EQ(lines_of(seen), std::vector<std::string>{"boxed feature"});
-  const auto called = lines_of(calls);
-  ASSERT_EQ(called.size(), 1u);
+  // The backend's capability probe asks `docker info` first; the check
+  // itself is one `docker run`.
+  std::vector<std::string> called;
+  for (const std::string& line : lines_of(calls))
+    if (!line.starts_with("docker info")) called.push_back(line);
+  ASSERT_EQ(called.size(), 1u) << core::joined(lines_of(calls), "\n");
   EXPECT_TRUE(called[0].starts_with("docker run --rm -i")) << called[0];
   EXPECT_NE(called[0].find("-e HALVORIX_FROM"), std::string::npos) << called[0];
   EXPECT_NE(called[0].find("alpine:3"), std::string::npos) << called[0];

@@ -523,7 +523,11 @@ TEST_F(JudgingRoadTest, AScopedCheckRunsNarrowedToWhatTheChangeAffectsOrNotAtAll
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "test narrowed --workspace"), 1) << core::joined(lines, "\n");
   }
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "test docs --workspace"), 0) << core::joined(lines, "\n");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "test crate-c -p c"), 1) << core::joined(lines, "\n");
+  // The move's own run, and the merge train's run of it on the target when
+  // it boards (its result key differs while the tenant's secrets are
+  // withheld from the rules change): narrowed each time, never whole.
+  EXPECT_GE(std::count(lines.begin(), lines.end(), "test crate-c -p c"), 1) << core::joined(lines, "\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "test crate-c --workspace"), 0) << core::joined(lines, "\n");
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test
