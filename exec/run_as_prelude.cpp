@@ -38,7 +38,13 @@ Result<std::string> run_as_prelude(const config::Backend& entry) {
     dirs += shell_path_word(dir);
   }
   s += fmt::format("export PATH={}\n", dirs);
-  s += "USER=$(id -un); LOGNAME=\"$USER\"; export USER LOGNAME\n";
+  // The user's name as `id -un` prints it: bash 4.4 and later say it
+  // themselves (the prompt's \u); a name that does not come out plain, or an
+  // older bash, asks `id`.
+  s += "__u=; if [ \"${BASH_VERSINFO[0]:-0}\" -gt 4 ] || { [ \"${BASH_VERSINFO[0]:-0}\" -eq 4 ] && "
+       "[ \"${BASH_VERSINFO[1]:-0}\" -ge 4 ]; }; then __u='\\u'; __u=${__u@P}; fi\n";
+  s += "case $__u in ''|*[!A-Za-z0-9._-]*) __u=$(id -un);; esac\n";
+  s += "USER=$__u; LOGNAME=\"$USER\"; export USER LOGNAME; unset __u\n";
   if (entry.run_as) {
     s += "umask 077\n";
     s += "mkdir -p \"$HOME/.tmp\" && chmod 0700 \"$HOME/.tmp\" && TMPDIR=\"$HOME/.tmp\" && export TMPDIR\n";

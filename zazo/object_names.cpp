@@ -1,10 +1,13 @@
 #include "zazo/object_names.hpp"
 
 #include <array>
+#include <map>
 
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "bound/guarded.hpp"
+#include "zazo/hardened.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/zazo_text.hpp"
@@ -94,7 +97,34 @@ std::optional<std::vector<BatchRecord>> read_batch(std::string_view out, const s
   return records;
 }
 
+bool is_full_object_id(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Trees of commits read before, by commit id; emptied when full.
+constexpr size_t kTreeIdsKept = 4096;
+bound::Guarded<std::map<std::string, std::string, std::less<>>>& kept_tree_ids() {
+  static auto* kept = new bound::Guarded<std::map<std::string, std::string, std::less<>>>(bound::leaf_lock_level);
+  return *kept;
+}
+
 }  // namespace detail_object_names
+
+Result<std::string> commit_tree_id(const std::filesystem::path& dir, std::string_view commit) {
+  using namespace detail_object_names;
+  const bool keep = is_full_object_id(commit);
+  if (keep) {
+    auto kept = kept_tree_ids().lock();
+    if (auto it = kept->find(commit); it != kept->end()) return it->second;
+  }
+  HX_ASSIGN(std::string tree, hardened_git_text(dir, {"rev-parse", fmt::format("{}^{{tree}}", commit)}));
+  if (keep && is_full_object_id(tree)) {
+    auto kept = kept_tree_ids().lock();
+    if (kept->size() >= kTreeIdsKept) kept->clear();
+    kept->insert_or_assign(std::string(commit), tree);
+  }
+  return tree;
+}
 
 Result<std::string> rev_parse_commit(const std::filesystem::path& dir, std::string_view name) {
   for (const std::string& candidate : detail_object_names::candidates(name)) {

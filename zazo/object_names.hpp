@@ -52,6 +52,12 @@ Result<std::vector<TreeEntry>> ls_tree_entries(const std::filesystem::path& dir,
 // The paths that differ between two revisions, in git's order.
 Result<std::vector<std::string>> diff_names(const std::filesystem::path& dir, std::string_view a, std::string_view b);
 
+// The tree id of a commit, as `rev-parse {commit}^{tree}` prints it. What a
+// commit named by its full id holds never changes: its tree is kept by that
+// id once read (bounded), and asked of no git again. Any other name is asked
+// each time.
+Result<std::string> commit_tree_id(const std::filesystem::path& dir, std::string_view commit);
+
 // The names of the set that are commits in the repository; empty when git
 // cannot be run (and without running git for an empty set).
 std::set<std::string> existing_commits(const std::filesystem::path& dir, const std::set<std::string>& names);

@@ -37,6 +37,25 @@ TEST(CheckEnvironment, ManifestsOfTheJudgedTree) {
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (std::vector<Manifest>{{"Cargo.toml", 10}, {"package.json", 2}}));
   EXPECT_EQ(dependency_manifests(repo.dir(), "0000000000000000000000000000000000000000"), std::nullopt);
+  auto root = root_entries(repo.dir(), c);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->size(), 3u);
+  EXPECT_EQ(root->at("src").type, "tree");
+  EXPECT_EQ(root->at("Cargo.toml").type, "blob");
+  EXPECT_EQ(dependency_manifests_of(*root), *m);
+}
+
+// What the judged tree's listing says of its root, before any git is asked.
+TEST(CheckEnvironment, TheTreeListingTellsWhatTheRootCanHold) {
+  const std::vector<std::string> files{"Cargo.toml", "Cargo.toml.orig", "src/go.mod", "web/package.json", "Makefile/x"};
+  struct Case {
+    std::string name;
+    bool may;
+  };
+  for (const Case& k : {Case{"Cargo.toml", true}, Case{"Cargo.lock", false}, Case{"go.mod", false},
+                        Case{"src", true}, Case{"package.json", false}, Case{"Makefile", true}, Case{"Car", false}})
+    EXPECT_EQ(root_may_hold(files, k.name), k.may) << k.name;
+  EXPECT_FALSE(root_may_hold({}, "Cargo.toml"));
 }
 
 TEST(CheckEnvironment, ScopeRemarks) {

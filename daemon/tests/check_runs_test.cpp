@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <fmt/core.h>
+
 #include "bound/child_process.hpp"
 #include "daemon/service/judging/check_runs.hpp"
 #include "testing/git_repo.hpp"
@@ -44,6 +46,45 @@ TEST(CheckoutScript, TheCommitArrivesFromAPathOfAnySpelling) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->code(), 97);
   EXPECT_NE(done->out.find("halvorix: infra: the commit to judge could not be fetched"), std::string::npos);
+  std::filesystem::remove_all(top);
+}
+
+// A commit the work dir holds already is checked out again without a fetch
+// (the source may be gone), pinned and cleaned as a fetched one is; a work
+// dir with shallow history fetches it as any other.
+TEST(CheckoutScript, ACommitTheWorkDirHoldsIsNotFetchedAgain) {
+  const auto top = testing::make_temp_dir("hx-checkout-again");
+  const auto source = top / "source";
+  auto work = testing::GitRepo::init();
+  const std::string commit = work.commit_files({{"file", std::string("content\n")}}, "one");
+  std::filesystem::create_directories(source);
+  testing::run_git_in(source, {"init", "-q"});
+  testing::run_git_in(source, {"fetch", "-q", work.dir().string(), "main"});
+  testing::run_git_in(source, {"update-ref", "refs/halvorix/b/" + commit, commit});
+  const auto dir = top / "work";
+  std::filesystem::create_directories(dir);
+  auto run = [&](std::string_view body) {
+    bound::Command c("bash", {"-c", checkout_script(source.string(), commit, body)});
+    c.cwd = dir.string();
+    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
+    EXPECT_TRUE(done);
+    return done ? *done : bound::Finished{};
+  };
+  ASSERT_TRUE(run("true\n").success());
+  testing::run_git_in(dir, {"update-ref", "refs/halvorix/judged", "HEAD~0^{tree}"});  // moved away
+  std::ofstream(dir / "file") << "changed\n";
+  std::ofstream(dir / "left") << "over\n";
+  std::filesystem::rename(source, top / "gone");
+
+  auto again = run("git rev-parse HEAD refs/halvorix/judged > .out; cat file .out\n");
+  EXPECT_TRUE(again.success()) << again.out << again.err;
+  EXPECT_EQ(again.out, fmt::format("content\n{0}\n{0}\n", commit));
+  EXPECT_FALSE(std::filesystem::exists(dir / "left"));
+
+  std::ofstream(dir / ".git" / "shallow") << commit << "\n";
+  auto shallow = run("true\n");
+  EXPECT_EQ(shallow.code(), 97);
+  EXPECT_NE(shallow.out.find("the commit to judge could not be fetched"), std::string::npos) << shallow.out;
   std::filesystem::remove_all(top);
 }
 

@@ -156,7 +156,8 @@ TEST_F(JobTableTest, TheWorkingCloneDropsPinsEarlierJobsLeft) {
   work.git({"push", "-q", repo_mirror_path(*service, repo.repo).string(), "HEAD:refs/heads/main"});
   auto clone = job_work_clone(*service, repo.repo, 0);
   ASSERT_TRUE(clone) << clone.error().to_string();
-  testing::run_git_in(*clone, {"fetch", "-q", "origin", "+refs/heads/main:refs/remotes/origin/main"});
+  // The branches its origin follows come with the same fetch.
+  EXPECT_EQ(testing::run_git_in(*clone, {"rev-parse", "refs/remotes/origin/main"}).out, c + "\n");
   auto pins = [&] { return testing::run_git_in(*clone, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"}).out; };
   for (bool packed : {false, true}) {
     testing::run_git_in(*clone, {"update-ref", "refs/halvorix/c/" + c, c});

@@ -39,8 +39,8 @@ constexpr std::string_view kProbe =
 constexpr std::string_view kSccacheSocket =
     "__s=\"$PWD/.git/halvorix-cache.sock\"\n"
     "if [ ! -d .git ] || [ ${#__s} -ge 100 ]; then __s=\"$HOME/.halvorix-cache/$(printf %s \"$PWD\" | cksum | cut "
-    "-d' ' -f1).sock\"; mkdir -p \"$HOME/.halvorix-cache\"; fi\n"
-    "rm -f \"$__s\"; export SCCACHE_SERVER_UDS=\"$__s\"; unset __s\n";
+    "-d' ' -f1).sock\"; [ -d \"$HOME/.halvorix-cache\" ] || mkdir -p \"$HOME/.halvorix-cache\"; fi\n"
+    "if [ -e \"$__s\" ] || [ -L \"$__s\" ]; then rm -f \"$__s\"; fi; export SCCACHE_SERVER_UDS=\"$__s\"; unset __s\n";
 
 constexpr std::string_view kEnvPrefix = "halvorix-env ";
 

@@ -188,7 +188,7 @@ TEST(CargoCache, LogReadings) {
 
 TEST(CargoCache, FixedScripts) {
   const CargoCache cargo;
-  EXPECT_EQ(cargo.sccache_socket_script().size(), 255u);
+  EXPECT_TRUE(cargo.sccache_socket_script().ends_with("export SCCACHE_SERVER_UDS=\"$__s\"; unset __s\n"));
   EXPECT_EQ(&cargo.probe_script(), &cargo.probe_script());
   EXPECT_TRUE(cargo.probe_script().starts_with("__r=$(rustc -vV 2>&1) || exit 1\n"));
   EXPECT_EQ(cache_script_pieces(), cargo.sccache_socket_script());
@@ -198,6 +198,16 @@ TEST(CargoCache, FixedScripts) {
   const auto r = fixtures::bash(fmt::format("mkdir -p {0}/.git && cd {0} && HOME={1}; {2} echo \"$SCCACHE_SERVER_UDS\"",
                                             deep, home.path().string(), cargo.sccache_socket_script()));
   EXPECT_TRUE(r.out.starts_with(home.path().string() + "/.halvorix-cache/")) << r.out;
+  // A socket left by an earlier job goes (a dangling link too); none there is no failure.
+  for (const std::string& leftover : {std::string("touch"), std::string("ln -s /nowhere")}) {
+    const std::string dir = (home.path() / "short").string();
+    const auto again = fixtures::bash(fmt::format(
+        "set -e; mkdir -p {0}/.git && cd {0} && {1} .git/halvorix-cache.sock && HOME={2}; {3} "
+        "{{ [ -e \"$SCCACHE_SERVER_UDS\" ] || [ -L \"$SCCACHE_SERVER_UDS\" ]; }} && echo kept || echo gone; "
+        "{3} echo \"$SCCACHE_SERVER_UDS\"",
+        dir, leftover, home.path().string(), cargo.sccache_socket_script()));
+    EXPECT_EQ(again.out, "gone\n" + dir + "/.git/halvorix-cache.sock\n") << leftover << ": " << again.out << again.err;
+  }
 }
 
 TEST(CargoCache, AliasNames) {

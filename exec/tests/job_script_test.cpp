@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "base/utf8.hpp"
 #include "exec/job_meter.hpp"
 #include "exec/run_as_prelude.hpp"
+#include "exec/shell_quote.hpp"
 #include "exec/tests/exec_fixtures.hpp"
 #include "testing/temp_home.hpp"
 
@@ -199,13 +201,21 @@ TEST(RunAsPrelude, PathAndEnvironment) {
             "__h=~; HOME=\"$__h\"; export HOME; unset __v __h OLDPWD\n"
             "export PATH='/opt/tools/bin':'/usr/bin':\"$HOME\"/'.cargo/bin':\"$HOME\":'/o'\\''k':\"$HOME\"/'.local/bin':"
             "'/usr/local/sbin':'/usr/local/bin':'/usr/sbin':'/sbin':'/bin'\n"
-            "USER=$(id -un); LOGNAME=\"$USER\"; export USER LOGNAME\n"
+            "__u=; if [ \"${BASH_VERSINFO[0]:-0}\" -gt 4 ] || { [ \"${BASH_VERSINFO[0]:-0}\" -eq 4 ] && "
+            "[ \"${BASH_VERSINFO[1]:-0}\" -ge 4 ]; }; then __u='\\u'; __u=${__u@P}; fi\n"
+            "case $__u in ''|*[!A-Za-z0-9._-]*) __u=$(id -un);; esac\n"
+            "USER=$__u; LOGNAME=\"$USER\"; export USER LOGNAME; unset __u\n"
             "export A='x y'\n"
             "export B='it'\\''s'\n");
+  // The name comes out as `id -un` prints it, from an environment that had none.
+  const auto who = fixtures::bash(fmt::format("env -i bash --noprofile --norc -c {}",
+                                              shell_quote(*text + "echo \"$USER $LOGNAME\"; echo \"${__u-unset}\"\n")));
+  const auto id = fixtures::bash("id -un");
+  EXPECT_EQ(who.out, fmt::format("{0} {0}\nunset\n", base::trim_unicode_space(id.out))) << who.err;
   entry.run_as = "ci";
   auto isolated = run_as_prelude(entry);
   ASSERT_TRUE(isolated);
-  EXPECT_NE(isolated->find("USER LOGNAME\numask 077\nmkdir -p \"$HOME/.tmp\" && chmod 0700 \"$HOME/.tmp\" && "
+  EXPECT_NE(isolated->find("USER LOGNAME; unset __u\numask 077\nmkdir -p \"$HOME/.tmp\" && chmod 0700 \"$HOME/.tmp\" && "
                            "TMPDIR=\"$HOME/.tmp\" && export TMPDIR\nexport A"),
             std::string::npos);
   entry.env["bad-name"] = "v";

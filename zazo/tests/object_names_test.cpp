@@ -6,6 +6,7 @@
 #include "testing/git_repo.hpp"
 #include "zazo/object_names.hpp"
 #include "zazo/rebase.hpp"
+#include "zazo/ref_files.hpp"
 
 namespace halvorix::zazo_object_names_test {
 
@@ -125,6 +126,45 @@ TEST_F(RebaseFixture, RefusesMergeCommitsAndStopsAtAConflict) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(std::get<MergeConflicts>(*refused).paths,
             std::vector<std::string>{"merge commits in " + with_merge.substr(0, 12) + ": a rebase cannot keep them"});
+}
+
+// A commit's tree, as rev-parse gives it; kept by a full commit id, so a
+// commit asked again needs no git (here: no repository at all).
+TEST(ObjectNames, CommitTreesAreKeptByCommitId) {
+  GitRepo repo = GitRepo::init();
+  const std::string c = repo.commit_files({{"a", std::string("1\n")}}, "first");
+  const std::string tree = repo.git({"rev-parse", c + "^{tree}"});
+  auto got = commit_tree_id(repo.dir(), c);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, tree);
+  EXPECT_EQ(*commit_tree_id(repo.dir() / "nowhere", c), *got);
+  EXPECT_FALSE(commit_tree_id(repo.dir() / "nowhere", "main"));  // a name is asked each time
+  EXPECT_FALSE(commit_tree_id(repo.dir(), std::string(40, 'e')));
+}
+
+// Ref files answer "yes" only when they plainly say so.
+TEST(RefFiles, LooseAndPackedRefsPointingAtACommit) {
+  GitRepo repo = GitRepo::init();
+  const std::string c = repo.commit_files({{"a", std::string("1\n")}}, "first");
+  const std::string d = repo.commit_files({{"a", std::string("2\n")}}, "second");
+  const std::filesystem::path git = repo.dir() / ".git";
+  repo.git({"update-ref", "refs/halvorix/b/" + c, c});
+  repo.git({"update-ref", "refs/halvorix/b/x", d});
+  repo.git({"symbolic-ref", "refs/halvorix/sym", "refs/heads/main"});
+  EXPECT_TRUE(ref_file_points_at(git, "refs/halvorix/b/" + c, c));
+  EXPECT_FALSE(ref_file_points_at(git, "refs/halvorix/b/x", c));
+  EXPECT_FALSE(ref_file_points_at(git, "refs/halvorix/sym", d));
+  EXPECT_FALSE(ref_file_points_at(git, "refs/halvorix/b/nothing", c));
+  EXPECT_FALSE(ref_file_points_at(git, "refs/halvorix/b", c));  // a folder of refs
+  EXPECT_FALSE(ref_file_points_at(git, "refs/halvorix/b/../x", d));
+  EXPECT_FALSE(ref_file_points_at(git, "HEAD", d));
+  repo.git({"pack-refs", "--all"});
+  EXPECT_TRUE(ref_file_points_at(git, "refs/halvorix/b/" + c, c));
+  EXPECT_TRUE(ref_file_points_at(git, "refs/halvorix/b/x", d));
+  EXPECT_FALSE(ref_file_points_at(git, "refs/halvorix/b/x", c));
+  repo.git({"update-ref", "refs/halvorix/b/x", c});  // a loose ref over the packed line
+  EXPECT_TRUE(ref_file_points_at(git, "refs/halvorix/b/x", c));
+  EXPECT_FALSE(ref_file_points_at(git, "refs/halvorix/b/x", d));
 }
 
 }  // namespace halvorix::zazo_object_names_test

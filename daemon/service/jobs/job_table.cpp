@@ -358,7 +358,11 @@ Result<std::filesystem::path> job_work_clone(TenantService& service, std::string
     HX_TRY(zazo::hardened_git_text(clone, {"init", "-q"}));
     HX_TRY(zazo::hardened_git_text(clone, {"remote", "add", "origin", mirror.string()}));
   }
-  HX_TRY(zazo::hardened_git_text(clone, {"fetch", "-q", "--prune", "origin", "+refs/halvorix/b/*:refs/halvorix/b/*",
+  // One fetch serves the job and its judging: the pins and change refs, and
+  // the branches the origin remote follows (what a plain `fetch origin` of
+  // the clone takes), so the judging need not fetch again.
+  HX_TRY(zazo::hardened_git_text(clone, {"fetch", "-q", "--prune", "origin", "+refs/heads/*:refs/remotes/origin/*",
+                                         "+refs/halvorix/b/*:refs/halvorix/b/*",
                                          "+refs/halvorix/pr/*:refs/halvorix/pr/*"}));
   // Pins earlier jobs left in the clone; a clone whose ref files show none
   // is not asked.

@@ -69,7 +69,8 @@ std::vector<std::string> move_trail(TenantService& service, std::string_view rep
 // for slot 0, "~{slot + 1}" appended for the others.
 std::filesystem::path job_clone_path(const TenantService& service, std::string_view repo, uint64_t slot);
 // Makes or refreshes the clone from the repo's mirror (its pins and change
-// refs), dropping the pins earlier jobs left; gives its path.
+// refs, and the branches its origin remote follows, in one fetch), dropping
+// the pins earlier jobs left; gives its path.
 Result<std::filesystem::path> job_work_clone(TenantService& service, std::string_view repo, uint64_t slot);
 
 // ---- the carry file: the checks a job finished, per (repo, move, key) -----------

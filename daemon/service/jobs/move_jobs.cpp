@@ -59,6 +59,7 @@ uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_vi
     in.to_sha = to_sha;
     in.head = head;
     in.work_dir = std::move(clone);
+    in.work_dir_fetched = true;  // job_work_clone fetched it just now
     in.job = std::make_shared<JobHandle>(handle.clone_handle());
     in.on = on;
     in.culprit_allowed = kind == kJobKindMove;

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "bound/guarded.hpp"
 #include "core/text_helpers.hpp"
 #include "zazo/hardened.hpp"
 
@@ -26,27 +27,69 @@ std::map<std::string, std::string> check_environment(const std::map<std::string,
   return env;
 }
 
-std::optional<std::vector<Manifest>> dependency_manifests(const std::filesystem::path& mirror,
-                                                          std::string_view commit) {
+namespace detail_check_environment {
+
+// Root listings of commits read before, by commit id; emptied when full.
+constexpr size_t kRootsKept = 256;
+bound::Guarded<std::map<std::string, RootEntries, std::less<>>>& kept_roots() {
+  static auto* kept = new bound::Guarded<std::map<std::string, RootEntries, std::less<>>>(bound::leaf_lock_level);
+  return *kept;
+}
+
+bool is_full_object_id(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace detail_check_environment
+
+std::optional<RootEntries> root_entries(const std::filesystem::path& mirror, std::string_view commit) {
+  using namespace detail_check_environment;
+  const bool keep = is_full_object_id(commit);
+  if (keep) {
+    auto kept = kept_roots().lock();
+    if (auto it = kept->find(commit); it != kept->end()) return it->second;
+  }
   auto listed = zazo::hardened_git_command(mirror, {"ls-tree", "-l", std::string(commit), "--"});
   if (!listed || !listed->ok) return std::nullopt;
   // "<mode> <type> <object> <size>\t<name>" per entry.
-  std::map<std::string, uint64_t, std::less<>> sizes;
+  RootEntries root;
   for (std::string_view line : core::output_lines(listed->text)) {
     const size_t tab = line.find('\t');
-    if (tab != std::string_view::npos) {
-      const auto words = base::unicode_words(line.substr(0, tab));
-      uint64_t size = 0;
-      if (words.size() == 4 && words[1] == "blob") {
-        std::from_chars(words[3].data(), words[3].data() + words[3].size(), size);
-        sizes.emplace(std::string(line.substr(tab + 1)), size);
-      }
-    }
+    if (tab == std::string_view::npos) continue;
+    const auto words = base::unicode_words(line.substr(0, tab));
+    if (words.size() != 4) continue;
+    RootEntry e;
+    e.type = std::string(words[1]);
+    if (e.type == "blob") std::from_chars(words[3].data(), words[3].data() + words[3].size(), e.size);
+    root.insert_or_assign(std::string(line.substr(tab + 1)), std::move(e));
   }
+  if (keep) {
+    auto kept = kept_roots().lock();
+    if (kept->size() >= kRootsKept) kept->clear();
+    kept->insert_or_assign(std::string(commit), root);
+  }
+  return root;
+}
+
+std::vector<Manifest> dependency_manifests_of(const RootEntries& root) {
   std::vector<Manifest> out;
   for (std::string_view name : kDependencyManifests)
-    if (auto it = sizes.find(name); it != sizes.end()) out.push_back(Manifest{std::string(name), it->second});
+    if (auto it = root.find(name); it != root.end() && it->second.type == "blob")
+      out.push_back(Manifest{std::string(name), it->second.size});
   return out;
+}
+
+std::optional<std::vector<Manifest>> dependency_manifests(const std::filesystem::path& mirror,
+                                                          std::string_view commit) {
+  auto root = root_entries(mirror, commit);
+  if (!root) return std::nullopt;
+  return dependency_manifests_of(*root);
+}
+
+bool root_may_hold(const std::vector<std::string>& files, std::string_view name) {
+  for (const std::string& f : files)
+    if (f.starts_with(name) && (f.size() == name.size() || f[name.size()] == '/')) return true;
+  return false;
 }
 
 Result<ScopeStep> scope_step(const ScopeInputs& in, const ScopeOfChange& compute) {

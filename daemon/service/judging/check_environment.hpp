@@ -53,6 +53,26 @@ struct Manifest {
 std::optional<std::vector<Manifest>> dependency_manifests(const std::filesystem::path& mirror,
                                                           std::string_view commit);
 
+// One entry at the root of a commit's tree: its type ("blob", "tree",
+// "commit") and, for a blob, its size.
+struct RootEntry {
+  std::string type;
+  uint64_t size = 0;
+};
+using RootEntries = std::map<std::string, RootEntry, std::less<>>;
+
+// The root of a commit's tree as `ls-tree -l` lists it; none when git cannot
+// list it. A commit named by its full id is listed once and kept (bounded).
+std::optional<RootEntries> root_entries(const std::filesystem::path& mirror, std::string_view commit);
+
+// The dependency manifests among root entries, in the order above.
+std::vector<Manifest> dependency_manifests_of(const RootEntries& root);
+
+// Whether a tree whose every path is listed in `files` (as `ls-tree -r
+// --name-only` lists them) can hold `name` at its root: false when no path
+// is `name` itself or lies under it.
+bool root_may_hold(const std::vector<std::string>& files, std::string_view name);
+
 // The test scope step. `scoped` says whether any check is scoped; the
 // metadata and the scope come from the caller (the store's workspace
 // metadata, else the backend; the scope adapter).

@@ -63,6 +63,7 @@
 #include "store/series.hpp"
 #include "zazo/hardened.hpp"
 #include "zazo/object_names.hpp"
+#include "zazo/ref_files.hpp"
 
 namespace halvorix::daemon {
 
@@ -246,6 +247,8 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
 Status commit_in_clone(const std::filesystem::path& mirror, const std::filesystem::path& clone,
                        const std::string& commit) {
   const std::string pin = fmt::format("refs/halvorix/b/{}", commit);
+  // The clone's ref files show the pin: the clone fetched it.
+  if (zazo::ref_file_points_at(clone / ".git", pin, commit)) return ok();
   HX_ASSIGN(zazo::GitOutcome has, zazo::hardened_git_command(clone, {"rev-parse", "-q", "--verify", pin}));
   if (has.ok) return ok();
   HX_TRY(zazo::hardened_git_text(mirror, {"update-ref", pin, commit}));
@@ -291,12 +294,20 @@ std::string checkout_script(std::string_view source, std::string_view commit, st
   std::string s;
   s += "[ -d .git ] || git init -q . || { echo 'halvorix: infra: the work dir could not be made a git "
        "repository'; exit 97; }\n";
+  // A commit the work dir holds already (its object file there, no shallow
+  // history) is pinned and checked out without a fetch; when that does not
+  // go through, it is fetched as any other.
+  const std::string object = fmt::format(".git/objects/{}/{}", commit.substr(0, 2), commit.substr(std::min<size_t>(2, commit.size())));
+  s += fmt::format("if [ -f {} ] && [ ! -f .git/shallow ] && git update-ref refs/halvorix/judged {} 2>/dev/null && "
+                   "git -c advice.detachedHead=false checkout -q --force --detach {} 2>/dev/null; then :; else\n",
+                   shell_quote(object), c, c);
   s += fmt::format("git fetch -q --no-tags {} {} || {{ echo 'halvorix: infra: the commit to judge could not be "
                    "fetched'; exit 97; }}\n",
                    src, ref);
   s += fmt::format("git -c advice.detachedHead=false checkout -q --force --detach {} || {{ echo 'halvorix: infra: the "
                    "commit to judge could not be checked out'; exit 97; }}\n",
                    c);
+  s += "fi\n";
   s += "git clean -q -f -f -d -x >/dev/null 2>&1\n";
   s += body;
   return s;
@@ -323,9 +334,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const Repo& repo = *found;
     const std::filesystem::path mirror = repo_mirror_path(*service, repo.repo);
 
-    // 2. The job's clone takes what its origin (the mirror) has now.
-    if (auto remote = zazo::hardened_git_command(m.git_dir, {"remote"}); remote && remote->ok && !remote->text.empty())
-      HX_TRY(zazo::hardened_git_text(m.git_dir, {"fetch", "-q", "--prune", "origin"}, r.git_env));
+    // 2. The job's clone takes what its origin (the mirror) has now; a clone
+    // fetched for this judging just before has it already.
+    if (!m.git_dir_fetched)
+      if (auto remote = zazo::hardened_git_command(m.git_dir, {"remote"}); remote && remote->ok && !remote->text.empty())
+        HX_TRY(zazo::hardened_git_text(m.git_dir, {"fetch", "-q", "--prune", "origin"}, r.git_env));
 
     // 3. The judged commit and the rules in force.
     JudgedCommitInput in;
@@ -367,9 +380,25 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // The checks by needs and speed, each under its learned limit.
     const seam::TenantStore store = service->tenant_store();
     CheckRunOrderInputs order_in{repo.repo, m.only, deadline, false, false};
-    if (!m.only && tree_has_file(mirror, commit, "Cargo.toml")) {
+    // The root of the judged tree, listed once and only when the tree's
+    // listing shows a name the judging asks about there.
+    std::optional<std::optional<RootEntries>> root;
+    auto root_listing = [&]() -> const std::optional<RootEntries>& {
+      if (!root) root = root_entries(mirror, commit);
+      return *root;
+    };
+    auto root_has = [&](std::string_view name) {
+      if (!root_may_hold(jc.files, name)) return false;
+      const auto& listed = root_listing();
+      if (!listed) return tree_has_file(mirror, commit, name);
+      auto it = listed->find(name);
+      if (it == listed->end()) return false;
+      if (it->second.type == "blob" || it->second.type == "tree") return true;
+      return tree_has_file(mirror, commit, name);  // a submodule: whether git holds its commit
+    };
+    if (!m.only && root_has("Cargo.toml")) {
       order_in.has_cargo_toml = true;
-      order_in.has_cargo_lock = tree_has_file(mirror, commit, "Cargo.lock");
+      order_in.has_cargo_lock = root_has("Cargo.lock");
     }
     HX_ASSIGN(CheckRunOrder run_order, check_run_order(file, store, order_in));
     const std::vector<std::string>& order = run_order.names;
@@ -438,7 +467,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
 
     // The judged commit handed to the backend's source: this host's clone.
     note_phase(PhaseCallback{}, notes, "handing the judged commits to the backend's source");
-    HX_TRY(zazo::hardened_git_text(mirror, {"update-ref", fmt::format("refs/halvorix/b/{}", commit), commit}));
+    // (A pin the mirror's ref files show already is not written again.)
+    if (const std::string pin = fmt::format("refs/halvorix/b/{}", commit); !zazo::ref_file_points_at(mirror, pin, commit))
+      HX_TRY(zazo::hardened_git_text(mirror, {"update-ref", pin, commit}));
     // The backend made ready once: room on its disk, the judged commit in the
     // clone its job checks out from.
     BackendPreparation prep;
@@ -721,13 +752,19 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     cache_backend.annotate = [](std::string_view, std::string_view) { return false; };
     const exec::CacheNote cache_note = [&](std::string_view line) { note(line); };
-    if (auto manifests = dependency_manifests(mirror, commit); manifests && !manifests->empty()) {
+    std::optional<std::vector<Manifest>> manifests = std::vector<Manifest>();
+    if (std::any_of(kDependencyManifests.begin(), kDependencyManifests.end(),
+                    [&](std::string_view name) { return root_may_hold(jc.files, name); })) {
+      const auto& listed = root_listing();
+      manifests = listed ? std::optional(dependency_manifests_of(*listed)) : std::nullopt;
+    }
+    if (manifests && !manifests->empty()) {
       exec::JudgingCacheInputs cin(store);
       cin.opts = file.build_cache;
       cin.backend = r.backends.at(placed.backend).backend;
       cin.backend_name = placed.backend;
       cin.repo = repo.repo;
-      if (auto tree = zazo::hardened_git_text(mirror, {"rev-parse", fmt::format("{}^{{tree}}", commit)})) cin.tree = *tree;
+      if (auto tree = zazo::commit_tree_id(mirror, commit)) cin.tree = *tree;
       cin.files = jc.files;
       for (const Manifest& mf : *manifests) cin.manifests.push_back(mf.name);
       cin.read = [&mirror, &commit](std::string_view path) -> std::optional<std::string> {
@@ -823,8 +860,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       HX_ASSIGN(std::string lanes, exec::build_lanes_script(steps, std::nullopt));
       std::string body;
       if (local && !entry_id.empty())
-        body += fmt::format("{{ set -- $(sed 's/^.*) //' /proc/$$/stat); echo \"$3\" > {}; }} 2>/dev/null || true\n",
-                            shell_quote((service->home / "runs" / entry_id / "pgid").string()));
+        body += fmt::format(
+            "{{ __st=; read -r __st < /proc/$$/stat; set -- ${{__st##*) }}; unset __st; echo \"$3\" > {}; }} "
+            "2>/dev/null || true\n",
+            shell_quote((service->home / "runs" / entry_id / "pgid").string()));
       body += lanes;
 
       exec::RunRequest run;

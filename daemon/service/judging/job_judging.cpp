@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -23,7 +24,7 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/pass/pass_state.hpp"
-#include "zazo/hardened.hpp"
+#include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
 
@@ -185,8 +186,10 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   move.kind_one = in.kind_one;
   move.judge_kind = in.judge_kind;
 
-  // 3. Start.
+  // 3. Start. The clone fetched for the job serves its first judging as it
+  // is; a later one fetches it again.
   const uint64_t start = core::now_unix_secs();
+  bool fetched = in.work_dir_fetched;
 
   // 4. The move's open work.
   auto work = read_open_work(store, repo.repo, in.from);
@@ -217,6 +220,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
       JudgedMove probe = move;
       probe.only = check;
       probe.head.reset();
+      probe.git_dir_fetched = std::exchange(fetched, false);
       auto judged =
           judge_move_on_backend(service, probe, make_resources(service, repo, *again, in.backends, in.job), nullptr,
                                 progress);
@@ -237,6 +241,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
 
   // 6. The judgement, with the hook that posts an early red status.
   if (!judgement) {
+    move.git_dir_fetched = std::exchange(fetched, false);
     const EarlyRedHook early_red =
         early_red_hook(service, EarlyRedEnv{in.early_reds, repo, in.to_sha.has_value(), in.from, in.on});
     auto judged =
@@ -259,12 +264,11 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   // 9. No commit: nothing to book.
   if (!j.commit) return ok();
 
-  // 10. The judged commit's tree.
+  // 10. The judged commit's tree (kept by commit id once read).
   std::string tree;
   {
-    const std::vector<std::string> args{"rev-parse", fmt::format("{}^{{tree}}", *j.commit)};
-    auto got = zazo::hardened_git_text(in.work_dir, args);
-    if (!got) got = zazo::hardened_git_text(repo_mirror_path(service, repo.repo), args);
+    auto got = zazo::commit_tree_id(in.work_dir, *j.commit);
+    if (!got) got = zazo::commit_tree_id(repo_mirror_path(service, repo.repo), *j.commit);
     if (got) tree = *got;
   }
 

@@ -27,6 +27,9 @@ struct JobResultInput {
   std::optional<std::string> to_sha;
   std::optional<std::string> head;
   std::filesystem::path work_dir;
+  // The job's worker fetched `work_dir` from its origin just before: the
+  // first judging of the job takes it as it is.
+  bool work_dir_fetched = false;
   std::shared_ptr<const JobHandle> job;
   std::string on;
   bool culprit_allowed = false;  // the job is a move's ordinary check job (kind 0)

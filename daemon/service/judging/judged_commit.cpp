@@ -120,6 +120,37 @@ Result<std::string> changed_paths(const std::filesystem::path& mirror, const std
   return changed;
 }
 
+// The judged trees listed before, by commit id (what a commit holds never
+// changes): a commit judged again is not listed again. Bounded by the paths
+// kept; emptied when full.
+struct TreeListings {
+  std::map<std::string, std::vector<std::string>, std::less<>> by_commit;
+  size_t paths = 0;
+};
+constexpr size_t kListedPathsKept = 200000;
+bound::Guarded<TreeListings>& tree_listings() {
+  static auto* kept = new bound::Guarded<TreeListings>(65535);
+  return *kept;
+}
+
+// Every path of the commit's tree, as `ls-tree -r --full-tree --name-only` gives them.
+Result<std::vector<std::string>> tree_paths(const std::filesystem::path& mirror, const std::string& commit) {
+  const bool keep = is_object_id(commit);
+  if (keep) {
+    auto kept = tree_listings().lock();
+    if (auto it = kept->by_commit.find(commit); it != kept->by_commit.end()) return it->second;
+  }
+  HX_ASSIGN(std::string listed, git_out(mirror, {"ls-tree", "-r", "--full-tree", "--name-only", "-z", commit}));
+  std::vector<std::string> paths = split_nul(listed);
+  if (keep && paths.size() <= kListedPathsKept) {
+    auto kept = tree_listings().lock();
+    if (kept->paths + paths.size() > kListedPathsKept) *kept = TreeListings{};
+    kept->paths += paths.size();
+    kept->by_commit.insert_or_assign(commit, paths);
+  }
+  return paths;
+}
+
 }  // namespace detail_judged_commit
 
 std::vector<std::string> rule_path_globs(const config::BranchFile& file) {
@@ -281,8 +312,7 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
                                 file.to, list_summary(out.touched_rules)));
   }
   // 14. The judged tree.
-  HX_ASSIGN(std::string listed, git_out(in.mirror, {"ls-tree", "-r", "--full-tree", "--name-only", "-z", out.commit}));
-  out.files = detail_judged_commit::split_nul(listed);
+  HX_ASSIGN(out.files, detail_judged_commit::tree_paths(in.mirror, out.commit));
   // 15. The move's own branch file must parse.
   if (is_move && out.head != out.to_sha && in.default_branch == file.to) {
     if (auto broken = branch_file_parse_error_at(in.mirror, out.commit, in.from)) {

@@ -100,6 +100,10 @@ struct Judgement {
 struct JudgedMove {
   std::string tenant;
   std::filesystem::path git_dir;
+  // `git_dir` was fetched from its origin (its remote's own refspec among
+  // what was fetched) just before this judging: the judge does not fetch it
+  // again.
+  bool git_dir_fetched = false;
   std::string repo;
   std::string from;
   std::string to;
