@@ -135,6 +135,29 @@ std::optional<Found> text_in_one_batch(const std::filesystem::path& mirror, std:
   return Found();
 }
 
+// The merge base of two commits named by their full ids never changes: kept
+// by the pair once git said it (bounded; emptied when full).
+constexpr size_t kBasesKept = 512;
+bound::Guarded<std::map<std::pair<std::string, std::string>, std::string>>& kept_bases() {
+  static auto* kept = new bound::Guarded<std::map<std::pair<std::string, std::string>, std::string>>(65535);
+  return *kept;
+}
+
+Result<std::string> merge_base_of(const std::filesystem::path& mirror, const std::string& a, const std::string& b) {
+  const bool keep = is_object_id(a) && is_object_id(b);
+  if (keep) {
+    auto kept = kept_bases().lock();
+    if (auto it = kept->find({a, b}); it != kept->end()) return it->second;
+  }
+  HX_ASSIGN(std::string base, zazo::run_git(mirror, {"merge-base", a, b}));
+  if (keep && is_object_id(zazo::trim_zazo_text(base))) {
+    auto kept = kept_bases().lock();
+    if (kept->size() >= kBasesKept) kept->clear();
+    kept->insert_or_assign({a, b}, base);
+  }
+  return base;
+}
+
 }  // namespace detail_branch_file_at
 
 Result<std::optional<std::pair<std::string, std::string>>> branch_file_text_at(const std::filesystem::path& mirror,
@@ -204,12 +227,14 @@ std::optional<std::pair<std::string, std::string>> branch_file_parse_error_at(co
 
 LoadedBranchFile rules_at_merge_base(const std::filesystem::path& mirror, LoadedBranchFile loaded,
                                      std::string_view branch, std::string_view repo, std::string_view target,
-                                     std::string_view change, std::string_view revision, const config::Event& event) {
+                                     std::string_view change, std::string_view revision, const config::Event& event,
+                                     const std::optional<std::string>& known_tip) {
   if (revision != target) return loaded;
-  auto tip = zazo::rev_parse_commit(mirror, target);
+  // The target's tip by the same names rev-parse would try, asked in one batch.
+  Result<std::string> tip = known_tip ? Result<std::string>(*known_tip) : zazo::resolve_name(mirror, target);
   if (!tip) tip = zazo::run_git(mirror, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/HEAD^{commit}"});
   if (!tip || tip->empty()) return loaded;
-  auto base = zazo::run_git(mirror, {"merge-base", *tip, std::string(change)});
+  auto base = detail_branch_file_at::merge_base_of(mirror, *tip, std::string(change));
   if (!base || base->empty() || *base == *tip) return loaded;
   auto again = load_branch_file_at(mirror, branch, repo, *base, fmt::format("{}@{}", target, base->substr(0, 10)), event);
   if (!again || again->path != loaded.path) return loaded;

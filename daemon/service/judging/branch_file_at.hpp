@@ -49,9 +49,12 @@ std::optional<std::pair<std::string, std::string>> branch_file_parse_error_at(co
 // The loaded file; when it was read at the target itself, the target's rules
 // re-read at the merge base of the
 // target and the change when that base is not the target's own commit and
-// the re-read comes from the same path. Never fails.
+// the re-read comes from the same path. Never fails. `tip`, when given, is
+// the target's tip as the caller resolved it for this judging (not asked
+// again).
 LoadedBranchFile rules_at_merge_base(const std::filesystem::path& mirror, LoadedBranchFile loaded,
                                      std::string_view branch, std::string_view repo, std::string_view target,
-                                     std::string_view change, std::string_view revision, const config::Event& event);
+                                     std::string_view change, std::string_view revision, const config::Event& event,
+                                     const std::optional<std::string>& tip = std::nullopt);
 
 }  // namespace halvorix::daemon

@@ -246,7 +246,16 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
     HX_ASSIGN(out.head, zazo::resolve_name(in.mirror, in.from));
   }
   // 2. The rules, as they stand at the head of the branch that holds them.
-  HX_ASSIGN(std::string rules_rev, origin_default_branch(in.mirror, in.governing));
+  // (The governing branch's tip, when its name resolves, is also the
+  // target's tip that step 4 asks for when the two are one branch.)
+  std::optional<std::string> governing_tip;
+  if (auto named = zazo::resolve_name(in.mirror, in.governing)) governing_tip = std::move(*named);
+  std::string rules_rev;
+  if (governing_tip) {
+    rules_rev = *governing_tip;
+  } else {
+    HX_ASSIGN(rules_rev, origin_default_branch(in.mirror, in.governing));
+  }
   HX_ASSIGN(out.rules, load_branch_file_at(in.mirror, in.rules_branch.value_or(in.from), in.repo, rules_rev,
                                            in.governing, in.event));
   const config::BranchFile& file = out.rules.file;
@@ -260,7 +269,8 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
   if (is_move) {
     const std::string target = file.to;
     out.rules = rules_at_merge_base(in.mirror, std::move(out.rules), in.rules_branch.value_or(in.from), in.repo,
-                                    target, out.head, in.governing, in.event);
+                                    target, out.head, in.governing, in.event,
+                                    in.governing == target ? governing_tip : std::nullopt);
   }
   // 5. The digest.
   HX_ASSIGN(std::string digest, branch_file_digest(file));
