@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "exec/compute_backend.hpp"
 #include "exec/run_as_prelude.hpp"
 #include "exec/run_findings.hpp"
 #include "exec/shell_quote.hpp"
@@ -219,6 +220,20 @@ std::optional<MachineBackend> machine_for_tenant(const MachineBackend& machine, 
   MachineBackend out = machine;
   out.entry = std::move(*entry);
   return out;
+}
+
+RoomScriptRunner lease_room_runner(ComputeBackend& backend, const Lease& lease, std::string tenant) {
+  return [&backend, lease, tenant = std::move(tenant)](const std::string& script,
+                                                       uint64_t limit) -> Result<RoomScriptRun> {
+    RunRequest req;
+    req.name = lease.id;
+    req.tenant = tenant;
+    req.dir = lease.dir;
+    req.script = script;
+    req.limit_secs = limit;
+    HX_ASSIGN(RunResult ran, backend.run_cancellable(req, seam::new_cancel()));
+    return RoomScriptRun{ran.exited, ran.code, ran.output};
+  };
 }
 
 }  // namespace halvorix::exec

@@ -31,6 +31,12 @@ struct RoomScriptRun {
 };
 using RoomScriptRunner = std::function<Result<RoomScriptRun>(const std::string& script, uint64_t limit_secs)>;
 
+class ComputeBackend;
+struct Lease;
+// Runs the room script in the lease's slot on the backend, as the machine's
+// user, under its limit. The backend must outlive the runner.
+RoomScriptRunner lease_room_runner(ComputeBackend& backend, const Lease& lease, std::string tenant);
+
 // The script that proves the room (the run-as prelude first).
 Result<std::string> tenant_room_script(const config::Backend& entry, const std::vector<std::string>& forbidden,
                                        const std::optional<std::string>& job_dir);

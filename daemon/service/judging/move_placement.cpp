@@ -24,20 +24,6 @@ namespace halvorix::daemon {
 
 namespace detail_move_placement {
 
-// Runs the room script on the machine as its user, under its limit.
-exec::RoomScriptRunner room_runner(exec::ComputeBackend& backend, const exec::Lease& lease, std::string tenant) {
-  return [&backend, lease, tenant](const std::string& script, uint64_t limit) -> Result<exec::RoomScriptRun> {
-    exec::RunRequest req;
-    req.name = lease.id;
-    req.tenant = tenant;
-    req.dir = lease.dir;
-    req.script = script;
-    req.limit_secs = limit;
-    HX_ASSIGN(exec::RunResult ran, backend.run_cancellable(req, seam::new_cancel()));
-    return exec::RoomScriptRun{ran.exited, ran.code, ran.output};
-  };
-}
-
 // A capability probe runs under the limit of the scripts a judging runs
 // besides its checks.
 constexpr uint64_t kCapabilityProbeSecs = 300;
@@ -248,7 +234,7 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
         entry.kind == config::Kind::local ? std::optional<uint32_t>(::getuid()) : std::nullopt;
     auto room = exec::rooms_with_closed_paths(in.tenant, entry, closed, [&](std::vector<std::string> list) {
       return exec::make_tenant_rooms(placed.backend, entry, list, std::nullopt,
-                                     room_runner(*placed.handle, placed.choice.lease, in.tenant), own_uid);
+                                     exec::lease_room_runner(*placed.handle, placed.choice.lease, in.tenant), own_uid);
     });
     if (!room) {
       const auto* isolation = room.error().payload_as<core::Isolation>();

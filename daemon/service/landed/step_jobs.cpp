@@ -50,19 +50,6 @@ uint64_t secs_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
 }
 
-// Runs a room script in the job's slot as the machine's user.
-exec::RoomScriptRunner step_room_runner(exec::ComputeBackend& backend, const exec::Lease& lease, std::string tenant) {
-  return [&backend, lease, tenant](const std::string& script, uint64_t limit) -> Result<exec::RoomScriptRun> {
-    exec::RunRequest req;
-    req.name = lease.id;
-    req.tenant = tenant;
-    req.dir = lease.dir;
-    req.script = script;
-    req.limit_secs = limit;
-    HX_ASSIGN(exec::RunResult ran, backend.run_cancellable(req, seam::new_cancel()));
-    return exec::RoomScriptRun{ran.exited, ran.code, ran.output};
-  };
-}
 
 // Why the job still waits, as admission noted it.
 std::optional<std::string> wait_reason(TenantService& service, std::string_view repo, std::string_view commit) {
@@ -255,7 +242,7 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
         placed.entry.kind == Kind::local ? std::optional<uint32_t>(::getuid()) : std::nullopt;
     auto room = exec::rooms_with_closed_paths(service.tenant, placed.entry, roster, [&](std::vector<std::string> list) {
       return exec::make_tenant_rooms(placed.name, placed.entry, list, std::nullopt,
-                                     step_room_runner(*placed.backend, lease, service.tenant), own_uid);
+                                     exec::lease_room_runner(*placed.backend, lease, service.tenant), own_uid);
     });
     if (!room)
       return core::fail_with(core::Waiting{
