@@ -114,17 +114,22 @@ core::Placement placement_of(const Placed& placed) {
   return p;
 }
 
+// A reader of the files of a commit in the mirror: none for a path the
+// commit does not hold.
+exec::FileReader blob_reader_at(const std::filesystem::path& mirror, std::string commit) {
+  return [&mirror, commit = std::move(commit)](std::string_view path) -> std::optional<std::string> {
+    auto got = zazo::hardened_git_command(mirror, {"cat-file", "blob", fmt::format("{}:{}", commit, path)});
+    if (!got || !got->ok) return std::nullopt;
+    return got->text;
+  };
+}
+
 // The alias names the cargo configuration declares at the judged commit and
 // at the target, each once.
 std::vector<std::string> cargo_aliases_at(const std::filesystem::path& mirror, const std::vector<std::string>& commits) {
   std::vector<std::string> out;
   for (const std::string& c : commits) {
-    const exec::FileReader read = [&](std::string_view path) -> std::optional<std::string> {
-      auto got = zazo::hardened_git_command(mirror, {"cat-file", "blob", fmt::format("{}:{}", c, path)});
-      if (!got || !got->ok) return std::nullopt;
-      return got->text;
-    };
-    for (std::string& name : exec::cargo_alias_names(read))
+    for (std::string& name : exec::cargo_alias_names(blob_reader_at(mirror, c)))
       if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   }
   return out;
@@ -647,12 +652,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           if (nul == std::string::npos) break;
           at = nul + 1;
         }
-        zazo::TreeFileReader read = [&mirror, &commit](std::string_view path) -> std::optional<std::string> {
-          auto got = zazo::hardened_git_command(mirror, {"cat-file", "blob", fmt::format("{}:{}", commit, path)});
-          if (!got || !got->ok) return std::nullopt;
-          return got->text;
-        };
-        return adapter_scope_of_change(adapter, std::move(*metadata), std::move(changed), std::move(read), scope)();
+        return adapter_scope_of_change(adapter, std::move(*metadata), std::move(changed),
+                                       blob_reader_at(mirror, commit), scope)();
       };
       HX_ASSIGN(ScopeStep step, scope_step(sin, compute));
       if (step.remark) note(fmt::format("~ {}", *step.remark));
@@ -767,11 +768,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (auto tree = zazo::commit_tree_id(mirror, commit)) cin.tree = *tree;
       cin.files = jc.files;
       for (const Manifest& mf : *manifests) cin.manifests.push_back(mf.name);
-      cin.read = [&mirror, &commit](std::string_view path) -> std::optional<std::string> {
-        auto got = zazo::hardened_git_command(mirror, {"cat-file", "blob", fmt::format("{}:{}", commit, path)});
-        if (!got || !got->ok) return std::nullopt;
-        return got->text;
-      };
+      cin.read = blob_reader_at(mirror, commit);
       cin.now_secs = judged_at;
       exec::JudgingCaches prepared_caches = exec::prepare_judging_caches(cin);
       if (prepared_caches.layers || prepared_caches.dirs) caches = std::move(prepared_caches);
