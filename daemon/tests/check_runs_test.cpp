@@ -14,15 +14,22 @@
 
 namespace halvorix::daemon::check_runs_test {
 
-TEST(CheckoutScript, TheCommitArrivesFromAPathOfAnySpelling) {
-  const auto top = testing::make_temp_dir("hx-checkout");
-  const auto source = top / "src $(touch PWNED) `touch PWNED2` 'q' \"dq\"\nline";
+// A repo at `source` holding one commit of a file, pinned as the judging
+// pins a commit it hands out; gives the commit.
+std::string source_holding_a_commit(const std::filesystem::path& source) {
   auto work = testing::GitRepo::init();
   const std::string commit = work.commit_files({{"file", std::string("content\n")}}, "one");
   std::filesystem::create_directories(source);
   testing::run_git_in(source, {"init", "-q"});
   testing::run_git_in(source, {"fetch", "-q", work.dir().string(), "main"});
   testing::run_git_in(source, {"update-ref", "refs/halvorix/b/" + commit, commit});
+  return commit;
+}
+
+TEST(CheckoutScript, TheCommitArrivesFromAPathOfAnySpelling) {
+  const auto top = testing::make_temp_dir("hx-checkout");
+  const auto source = top / "src $(touch PWNED) `touch PWNED2` 'q' \"dq\"\nline";
+  const std::string commit = source_holding_a_commit(source);
   const auto dir = top / "work";
   std::filesystem::create_directories(dir);
 
@@ -55,12 +62,7 @@ TEST(CheckoutScript, TheCommitArrivesFromAPathOfAnySpelling) {
 TEST(CheckoutScript, ACommitTheWorkDirHoldsIsNotFetchedAgain) {
   const auto top = testing::make_temp_dir("hx-checkout-again");
   const auto source = top / "source";
-  auto work = testing::GitRepo::init();
-  const std::string commit = work.commit_files({{"file", std::string("content\n")}}, "one");
-  std::filesystem::create_directories(source);
-  testing::run_git_in(source, {"init", "-q"});
-  testing::run_git_in(source, {"fetch", "-q", work.dir().string(), "main"});
-  testing::run_git_in(source, {"update-ref", "refs/halvorix/b/" + commit, commit});
+  const std::string commit = source_holding_a_commit(source);
   const auto dir = top / "work";
   std::filesystem::create_directories(dir);
   auto run = [&](std::string_view body) {
