@@ -1,0 +1,72 @@
+#include "daemon/web/http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+
+namespace halvorix::daemon {
+
+std::string_view HttpRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view HttpRequest::query() const {
+  std::string_view t = target;
+  const size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::string_view HttpRequest::peer() const { return header(":peer").value_or(std::string_view()); }
+
+std::string HttpRequest::body_text() const { return base::utf8_lossy(body); }
+
+HttpResponse json_response(uint16_t status, const nlohmann::json& value) {
+  HttpResponse out;
+  out.status = status;
+  out.content_type = "application/json";
+  try {
+    out.body = base::json_pretty(value);
+  } catch (...) {
+    out.body.clear();
+  }
+  return out;
+}
+
+HttpResponse redirect_see_other(std::string_view url) {
+  HttpResponse out;
+  out.status = 303;
+  out.content_type = "text/plain";
+  out.headers.emplace_back("Location", std::string(url));
+  return out;
+}
+
+std::string_view reason_phrase(uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 303: return "See Other";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace halvorix::daemon
