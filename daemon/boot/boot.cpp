@@ -22,6 +22,11 @@
 #include "daemon/service/judging/check_runs.hpp"
 #include "daemon/service/landed/landed_thread.hpp"
 #include "daemon/tokens.hpp"
+#include "daemon/service/small_ops.hpp"
+#include "daemon/web/listener.hpp"
+#include "daemon/web/stand_in_router.hpp"
+#include "daemon/web/ui_address.hpp"
+#include "daemon/web/ui_tls.hpp"
 #include "exec/scope_seams.hpp"
 #include "store/secret_store.hpp"
 
@@ -53,41 +58,47 @@ void say_unreadable_tokens(const std::vector<UnreadableTokens>& unreadable, std:
   said = std::move(now);
 }
 
-Result<Listening> serve_on(const Home& home, std::unique_ptr<HealthListener> listener, std::string bind,
+Result<Listening> serve_on(const Home& home, ListenSocket socket, std::string bind,
                            const std::vector<std::string>& tenants,
-                           const std::shared_ptr<const HealthContext>& context) {
-  HX_ASSIGN(std::vector<UnreadableTokens> unreadable, publish_run_file(home, listener->local_address(), tenants));
-  std::string reach = local_reach_addr(listener->local_address());
-  HX_TRY(listener->start(context));
+                           const std::shared_ptr<const ListenerContext>& context) {
+  HX_ASSIGN(std::string local, socket.local_address());
+  HX_ASSIGN(std::vector<UnreadableTokens> unreadable, publish_run_file(home, local, tenants));
+  std::string reach = local_reach_addr(local);
+  HX_ASSIGN(ListenerHandle listener, start_listener(context, std::move(socket)));
   return Listening{std::move(listener), std::move(bind), std::move(reach), std::move(unreadable)};
 }
 
 Status follow_ui_address(const Home& home, Listening& listening, std::string& last_failed, const std::string& wanted,
                          const std::vector<std::string>& tenants,
-                         const std::shared_ptr<const HealthContext>& context) {
+                         const std::shared_ptr<const ListenerContext>& context) {
   if (wanted == listening.bind || wanted == last_failed) return ok();
   const std::string old_bind = listening.bind;
   // The old socket is released before the new bind.
-  listening.listener->stop();
-  listening.listener.reset();
+  stop_listener(listening.listener);
   std::string now_bind = wanted;
-  auto socket = HealthListener::bind(wanted);
+  auto socket = bind_ui_listener(wanted);
   if (!socket) {
     detail_boot::say(fmt::format("halvorix: the UI stays on {}: {}", old_bind, socket.error().to_string()));
     last_failed = wanted;
     now_bind = old_bind;
-    socket = HealthListener::bind(old_bind);
+    socket = bind_ui_listener(old_bind);
     if (!socket) return fail(std::move(socket.error()));
   }
   HX_ASSIGN(listening, serve_on(home, std::move(*socket), now_bind, tenants, context));
   if (now_bind != old_bind)
-    detail_boot::say(fmt::format("halvorix: the UI moved to {} (http://{})", now_bind, listening.reach));
+    detail_boot::say(fmt::format("halvorix: the UI moved to {} ({})", now_bind,
+                                 context->ui ? current_ui_url(*context->ui) : "http://" + listening.reach));
   return ok();
 }
 
+void tell_ui_base(const LiveTenants& live, const std::string& url) {
+  for (const auto& [name, tenant] : live.live_tenant_list())
+    if (tenant.service) set_ui_base(*tenant.service, url);
+}
+
 std::string not_started_line() {
-  return "halvorix: not in this build yet, so not started: the web face with its TLS, setup pages and API (the "
-         "listener answers /healthz alone), repo moves between tenants, runs carried across an update (a run an "
+  return "halvorix: not in this build yet, so not started: the web UI, its setup pages, API and MCP (the "
+         "listener answers /healthz and /ca.crt alone), repo moves between tenants, runs carried across an update (a run an "
          "earlier daemon left is given up and judged again), the brain, the tenants' public addresses and their "
          "cloud and webhooks threads, the notify and release steps after a landing (they fail saying so), the update "
          "channel, backups, operator tasks, the stacks thread, host alarms to the host's hooks";
@@ -196,21 +207,31 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
 
   HX_TRY(start_watchdog_thread(home.path, loops));
 
-  auto context = std::make_shared<const HealthContext>(HealthContext{home.path, options.version, live});
+  // The UI: its certificate and TLS server, then its socket.
+  HX_ASSIGN(std::shared_ptr<UiTlsState> ui, start_ui_tls(home.path, options.bind));
+  auto health = std::make_shared<const HealthContext>(HealthContext{home.path, options.version, live});
+  auto listener_context = std::make_shared<ListenerContext>();
+  listener_context->domain = options.domain;
+  listener_context->home = home.path;
+  listener_context->live = live;
+  listener_context->ui = ui;
+  listener_context->router = std::make_shared<StandInRouter>(health, ui);
+  listener_context->version = options.version;
+  std::shared_ptr<const ListenerContext> context = listener_context;
   std::string bind = ui_bind_address(home.path, options.bind);
-  HX_ASSIGN(std::unique_ptr<HealthListener> socket, HealthListener::bind(bind));
+  HX_ASSIGN(ListenSocket socket, bind_ui_listener(bind));
   HX_ASSIGN(Listening listening, serve_on(home, std::move(socket), bind, live->live_tenant_names(), context));
   std::set<std::string> said_unreadable;
   say_unreadable_tokens(listening.unreadable_tokens, said_unreadable);
 
   d::say(fmt::format("halvorix {} serving {} tenant(s) on {}; UI {}", options.version, live->live_tenant_count(),
-                     listening.listener->local_address(), "not in this build (plain /healthz on http://" +
-                                                               listening.reach + ")"));
+                     listening.listener.local_address, current_ui_url(*ui)));
   if (setup_code)
     d::say(fmt::format("halvorix: this install is not claimed; its setup code is {} (the setup page and `halvorix "
                        "setup` are not in this build yet)",
                        *setup_code));
   d::say(not_started_line());
+  tell_ui_base(*live, current_ui_url(*ui));
 
   // The main loop: this thread, for ever.
   std::string last_failed;
@@ -223,6 +244,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     auto added = boot_daemon(home, *live, *loops, options.domain);
     if (!added) d::say(fmt::format("halvorix: adding a tenant: {}", added.error().to_string()));
+    if (added && *added > 0) tell_ui_base(*live, current_ui_url(*ui));
     round += 1;
     // A token file that did not read gets its tokens once it reads again.
     const bool mended = round % 6 == 0 && std::any_of(listening.unreadable_tokens.begin(),
@@ -240,7 +262,9 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
     }
     if (round % 6 != 0) continue;
 
+    renew_ui_tls(*ui);
     deliver_host_alarms(home, *live, delivered);
+    tell_ui_base(*live, current_ui_url(*ui));
 
     HX_TRY(follow_ui_address(home, listening, last_failed, ui_bind_address(home.path, options.bind),
                              live->live_tenant_names(), context));

@@ -1,10 +1,11 @@
 #pragma once
 // The body of `halvorix daemon`: an opened home becomes a running daemon. The
 // boot takes the home's lock, starts every tenant (its service and loop
-// thread), the watchdog, the listening socket and the run file, prints the
-// serving banner, and then keeps the main thread in a loop of 5-second
-// rounds that starts tenants added since and, every sixth round, moves the
-// listener when the UI's address changed. The process installs no signal
+// thread), the watchdog, the UI's TLS state, the listening socket and the
+// run file, prints the serving banner, and then keeps the main thread in a
+// loop of 5-second rounds that starts tenants added since and, every sixth
+// round, renews the UI's certificate, delivers the host's alarms and moves
+// the listener when the UI's address changed. The process installs no signal
 // handler: it ends when its service manager or supervisor stops it, and the
 // next daemon adopts the work.
 
@@ -21,6 +22,7 @@
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/run_file.hpp"
+#include "daemon/web/listener.hpp"
 
 namespace halvorix::daemon {
 
@@ -63,7 +65,7 @@ Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& lo
 
 // The listening socket and where it is reached.
 struct Listening {
-  std::unique_ptr<HealthListener> listener;
+  ListenerHandle listener;
   std::string bind;   // the address asked for
   std::string reach;  // the run file's address
   // The token files the run file went without at its last write.
@@ -75,9 +77,9 @@ struct Listening {
 void say_unreadable_tokens(const std::vector<UnreadableTokens>& unreadable, std::set<std::string>& said);
 
 // Publishes the run file for a bound socket and starts answering on it.
-Result<Listening> serve_on(const Home& home, std::unique_ptr<HealthListener> listener, std::string bind,
+Result<Listening> serve_on(const Home& home, ListenSocket socket, std::string bind,
                            const std::vector<std::string>& tenants,
-                           const std::shared_ptr<const HealthContext>& context);
+                           const std::shared_ptr<const ListenerContext>& context);
 
 // The main loop's re-bind: when the UI's address is no longer the one bound
 // (and not the last that failed), the listener moves there; when that fails
@@ -85,7 +87,10 @@ Result<Listening> serve_on(const Home& home, std::unique_ptr<HealthListener> lis
 // when no socket can be had or served.
 Status follow_ui_address(const Home& home, Listening& listening, std::string& last_failed, const std::string& wanted,
                          const std::vector<std::string>& tenants,
-                         const std::shared_ptr<const HealthContext>& context);
+                         const std::shared_ptr<const ListenerContext>& context);
+
+// Tells every live tenant the UI's URL.
+void tell_ui_base(const LiveTenants& live, const std::string& url);
 
 // What this build does not start yet, said once after the banner.
 std::string not_started_line();

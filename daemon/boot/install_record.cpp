@@ -295,7 +295,7 @@ uint16_t port_of_address(std::string_view address) {
   return static_cast<uint16_t>(value);
 }
 
-std::string ui_bind_address(const fs::path& home, std::string_view configured) {
+std::string bind_address_for_claim(const fs::path& home, std::string_view configured) {
   InstallRecord record = read_install_json(home);
   if (std::holds_alternative<ClaimClaimed>(record.claim) || record.setup_on_lan) return std::string(configured);
   return fmt::format("127.0.0.1:{}", port_of_address(configured));

@@ -116,9 +116,9 @@ void reset_claim_limiter();
 // their /64.
 std::string claim_limit_key(std::string_view address);
 
-// Where the UI listens: the configured address once claimed or with setup
-// open to the network, else 127.0.0.1 on its port.
-std::string ui_bind_address(const fs::path& home, std::string_view configured);
+// The first-run rule of the UI's address: the address as it is once claimed
+// or with setup open to the network, else 127.0.0.1 on its port.
+std::string bind_address_for_claim(const fs::path& home, std::string_view configured);
 // The number after the last ":" when it is a 16-bit port; else 443.
 uint16_t port_of_address(std::string_view address);
 

@@ -1,6 +1,10 @@
 #include "daemon/boot/run_file.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +14,7 @@
 #include "daemon/boot/daemon_lock.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/tokens.hpp"
+#include "daemon/web/ui_address.hpp"
 #include "seam/durable.hpp"
 
 namespace halvorix::daemon {
@@ -17,13 +22,25 @@ namespace halvorix::daemon {
 fs::path run_file_path(const fs::path& home) { return home / "run" / "daemon.json"; }
 
 std::string local_reach_addr(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::string(address);
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host == "0.0.0.0") return fmt::format("127.0.0.1:{}", port);
-  if (host == "[::]" || host == "::" || host == "[0:0:0:0:0:0:0:0]") return fmt::format("[::1]:{}", port);
-  return std::string(address);
+  auto [host, port] = parse_bind_addr(address);
+  if (host.empty()) return fmt::format("127.0.0.1:{}", port);
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1)
+    return a4.s_addr == 0 ? fmt::format("127.0.0.1:{}", port) : fmt::format("{}:{}", host, port);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return fmt::format("{}:{}", host, port);
+  if (IN6_IS_ADDR_UNSPECIFIED(&a6)) return fmt::format("[::1]:{}", port);
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    in_addr inner{};
+    std::memcpy(&inner, a6.s6_addr + 12, 4);
+    if (inner.s_addr == 0) return fmt::format("127.0.0.1:{}", port);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &inner, text, sizeof text);
+    return fmt::format("{}:{}", text, port);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return fmt::format("[{}]:{}", text, port);
 }
 
 Status revoke_local_cli_tokens(const TokenPlace& place, uint64_t now) {

@@ -156,13 +156,13 @@ TEST(PortOfAddress, FallsBackTo443) {
 }
 
 TEST_F(InstallRecordTest, TheUiListensOnLoopbackUntilTheClaim) {
-  EXPECT_EQ(ui_bind_address(dir, "0.0.0.0:8443"), "127.0.0.1:8443");
+  EXPECT_EQ(bind_address_for_claim(dir, "0.0.0.0:8443"), "127.0.0.1:8443");
   ASSERT_TRUE(set_setup_on_lan(dir, true));
-  EXPECT_EQ(ui_bind_address(dir, "0.0.0.0:8443"), "0.0.0.0:8443");
+  EXPECT_EQ(bind_address_for_claim(dir, "0.0.0.0:8443"), "0.0.0.0:8443");
   ASSERT_TRUE(set_setup_on_lan(dir, false));
   std::string code = issue();
   ASSERT_TRUE(claim_install_at(dir, store, code, "x", "k", 1));
-  EXPECT_EQ(ui_bind_address(dir, "0.0.0.0:8443"), "0.0.0.0:8443");
+  EXPECT_EQ(bind_address_for_claim(dir, "0.0.0.0:8443"), "0.0.0.0:8443");
 }
 
 TEST_F(InstallRecordTest, TheBannerSaysWhereSetupAnswers) {

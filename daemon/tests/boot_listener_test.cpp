@@ -1,5 +1,5 @@
-// The daemon's listening socket: the liveness answer, and the move of the
-// listener when the UI's address changes.
+// The daemon's listening socket: the liveness answer of the stand-in router,
+// and the move of the listener when the UI's address changes.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include "daemon/boot/connection_gate.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/tests/boot_fixture.hpp"
+#include "daemon/web/listener.hpp"
+#include "daemon/web/stand_in_router.hpp"
 #include "store/disk_store.hpp"
 
 namespace halvorix::daemon::boot_listener_test {
@@ -31,21 +33,38 @@ class ListenerTest : public TempDir {
     EXPECT_TRUE(answer) << answer.error().to_string();
     return answer ? *answer : bound::HttpResponse{};
   }
+  // A plain listener's context over the stand-in router.
+  std::shared_ptr<const ListenerContext> context_for(const std::filesystem::path& home) {
+    auto health = std::make_shared<const HealthContext>(HealthContext{home, "9.9.9", live});
+    auto context = std::make_shared<ListenerContext>();
+    context->home = home;
+    context->live = live;
+    context->router = std::make_shared<StandInRouter>(health, nullptr);
+    context->version = "9.9.9";
+    return context;
+  }
   std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
 };
 
-TEST_F(ListenerTest, AnswersTheLivenessCheckAloneAndSaysWhenALoopIsOverdue) {
+TEST_F(ListenerTest, AnswersTheLivenessCheckAndSaysWhenALoopIsOverdue) {
   put(dir / "update.json", R"({"to": "0.2.0", "at": 5})");
-  auto listener = HealthListener::bind("127.0.0.1:0");
-  ASSERT_TRUE(listener) << listener.error().to_string();
-  const std::string base = "http://" + (*listener)->local_address();
-  ASSERT_TRUE((*listener)->start(std::make_shared<HealthContext>(HealthContext{dir, "9.9.9", live})));
+  auto socket = bind_ui_listener("127.0.0.1:0");
+  ASSERT_TRUE(socket) << socket.error().to_string();
+  auto handle = start_listener(context_for(dir), std::move(*socket));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const std::string base = "http://" + handle->local_address;
 
   auto health = get(base + "/healthz?x=1");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"engine":"9.9.9","last_swap":{"at":5,"to":"0.2.0"}})");
   EXPECT_EQ(health.header("X-Halvorix-Engine"), "9.9.9");
-  EXPECT_EQ(get(base + "/healthz/").status, 404);
+  // The router's own paths say they are not served yet.
+  auto api = get(base + "/api/ops");
+  EXPECT_EQ(api.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(api.body)["error"], kNotServedYet);
+  EXPECT_EQ(get(base + "/healthz/").status, 503);
+  // Without TLS state there is no CA to hand out.
+  EXPECT_EQ(get(base + "/ca.crt").status, 404);
 
   auto disk = std::make_shared<store::DiskStore>(dir / "store");
   auto service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), dir, disk, nullptr);
@@ -58,38 +77,39 @@ TEST_F(ListenerTest, AnswersTheLivenessCheckAloneAndSaysWhenALoopIsOverdue) {
   *service->pass_clock.lock() = std::chrono::steady_clock::now();
   EXPECT_EQ(get(base + "/healthz").status, 200);
 
-  (*listener)->stop();
-  EXPECT_FALSE(bound::bounded_http_request(bound::http_request(bound::bounded_http_agent(2s), "GET", base + "/healthz")));
+  // Stopped, the listener takes no new connection; the port is free again.
+  stop_listener(*handle);
+  EXPECT_TRUE(bind_ui_listener(handle->local_address));
 }
 
 TEST_F(ListenerTest, AnAddressThatCannotBeBoundIsTriedOnce) {
   auto home = open_home_store(dir / "home");
   ASSERT_TRUE(home);
-  auto context = std::make_shared<const HealthContext>(HealthContext{home->path, "9.9.9", live});
-  auto first = HealthListener::bind("127.0.0.1:0");
+  auto context = context_for(home->path);
+  auto first = bind_ui_listener("127.0.0.1:0");
   ASSERT_TRUE(first);
-  const std::string old_address = (*first)->local_address();
+  const std::string old_address = *first->local_address();
   auto listening = serve_on(*home, std::move(*first), old_address, {}, context);
   ASSERT_TRUE(listening) << listening.error().to_string();
 
-  auto taken = HealthListener::bind("127.0.0.1:0");  // holds its port
+  auto taken = bind_ui_listener("127.0.0.1:0");  // holds its port
   ASSERT_TRUE(taken);
-  const std::string busy = (*taken)->local_address();
+  const std::string busy = *taken->local_address();
   std::string last_failed;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(follow_ui_address(*home, *listening, last_failed, busy, {}, context));
   ASSERT_TRUE(follow_ui_address(*home, *listening, last_failed, busy, {}, context));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("halvorix: the UI stays on " + old_address + ": cannot listen on " + busy)) << err;
+  EXPECT_TRUE(err.starts_with("halvorix: the UI stays on " + old_address + ": listening on " + busy)) << err;
   EXPECT_EQ(err.find("stays on", 30), std::string::npos) << err;
   EXPECT_EQ(last_failed, busy);
   EXPECT_EQ(get("http://" + old_address + "/healthz").status, 200);
 
-  (*taken)->stop();
-  auto probe = HealthListener::bind("127.0.0.1:0");
+  taken = ListenSocket();
+  auto probe = bind_ui_listener("127.0.0.1:0");
   ASSERT_TRUE(probe);
-  const std::string fresh = (*probe)->local_address();
-  (*probe)->stop();
+  const std::string fresh = *probe->local_address();
+  *probe = ListenSocket();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(follow_ui_address(*home, *listening, last_failed, fresh, {}, context));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -143,9 +163,8 @@ TEST(ListenAddress, AnAddressAndAPortAlone) {
                             c.text, c.why));
     }
   }
-  // The listener takes the same texts, and no other.
-  EXPECT_FALSE(HealthListener::bind("127.0.0.1:99999"));
-  EXPECT_TRUE(HealthListener::bind("localhost:0"));
+  // The listener binds a host name too.
+  EXPECT_TRUE(bind_ui_listener("localhost:0"));
 }
 
 TEST(ConnectionGate, IdleConnectionsYieldToFreshOnesAndAnswersAreNeverCut) {

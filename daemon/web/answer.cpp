@@ -1,0 +1,96 @@
+#include "daemon/web/answer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "daemon/boot/live_tenants.hpp"
+#include "daemon/boot/panics.hpp"
+#include "daemon/web/ui_tls.hpp"
+
+namespace halvorix::daemon {
+
+ssl_ctx_st* ListenerContext::tls_config() const { return ui ? ui->config.get() : nullptr; }
+
+RequestLane request_lane(const HttpRequest& request) {
+  const std::string_view path = request.path();
+  const HttpMethod m = request.method;
+  if (path == "/healthz") return RequestLane::Inline;
+  if (m == HttpMethod::get && (path == "/ca.crt" || path.starts_with("/assets/"))) return RequestLane::Inline;
+  if (m == HttpMethod::post && path.starts_with("/hook/")) return RequestLane::Inline;
+  if (path == "/api/watch" || path == "/api/run_log" || path == "/api/host_watch" || path == "/live")
+    return RequestLane::Streaming;
+  if (m == HttpMethod::post && path == "/mcp") {
+    auto body = base::json_value_from_str(request.body_text());
+    if (body && body->is_object()) {
+      auto method = body->find("method");
+      auto params = body->find("params");
+      if (method != body->end() && *method == "tools/call" && params != body->end() && params->is_object()) {
+        auto name = params->find("name");
+        if (name != params->end() && name->is_string() &&
+            (*name == "watch" || *name == "host_watch" || *name == "run_log"))
+          return RequestLane::Streaming;
+      }
+    }
+  }
+  return RequestLane::Pooled;
+}
+
+std::string error_json_body(std::string_view text) {
+  std::string out;
+  base::JsonOut json(out);
+  json.begin_object();
+  base::json_write_entry_str(json, "error", text);
+  json.end_object();
+  return out;
+}
+
+namespace detail_answer {
+
+HttpResponse route_and_theme(const ListenerContext& context, const HttpRequest& request) {
+  if (!context.router) {
+    HttpResponse none = json_response(503, nlohmann::json{{"error", "this daemon has no router to answer with"}});
+    return none;
+  }
+  HttpResponse answer = context.router->route_request(request);
+  if (answer.content_type.starts_with("text/html")) {
+    std::string html = answer.fixed_body ? std::string(*answer.fixed_body) : std::move(answer.body);
+    answer.fixed_body.reset();
+    answer.body = context.router->theme_page(std::move(html), request.header("cookie").value_or(""));
+  }
+  return answer;
+}
+
+void keep_panic(const ListenerContext& context, CaughtPanic record) {
+  if (!context.live) return;
+  const std::string_view first = std::string_view(record.thread).substr(0, record.thread.find(' '));
+  auto tenant = context.live->lookup_tenant(first);
+  if (!tenant || !tenant->service || !tenant->service->panics) return;
+  record_caught_panic(*tenant->service->panics, std::move(record));
+}
+
+}  // namespace detail_answer
+
+WireAnswer answer_with_router(const ListenerContext& context, const HttpRequest& request) {
+  HttpResponse answer;
+  try {
+    answer = detail_answer::route_and_theme(context, request);
+  } catch (...) {
+    detail_answer::keep_panic(context, caught_panic_record(std::current_exception()));
+    answer = json_response(
+        500, nlohmann::json{{"error", "answering this panicked; it is an alarm (`panic`) with its trace"}});
+  }
+  WireAnswer out;
+  out.status = answer.status;
+  out.headers.reserve(5 + answer.headers.size());
+  out.headers.emplace_back("Content-Type", std::string(answer.content_type));
+  out.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  out.headers.emplace_back("X-Halvorix-Engine", context.version);
+  out.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  if (request.tls) out.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  for (auto& h : answer.headers) out.headers.push_back(std::move(h));
+  out.body = answer.fixed_body ? std::string(*answer.fixed_body) : std::move(answer.body);
+  return out;
+}
+
+}  // namespace halvorix::daemon

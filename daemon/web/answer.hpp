@@ -1,0 +1,32 @@
+#pragma once
+// The answer path of one request: its lane (at once on the connection's
+// thread, on the "api" pool or on the "long" pool), the router run under a
+// panic guard with HTML themed, and the headers every answer carries in
+// front of the handler's own.
+
+#include <string>
+#include <string_view>
+
+#include "daemon/web/http.hpp"
+#include "daemon/web/listener_context.hpp"
+
+namespace halvorix::daemon {
+
+// Decided on the path (the target before "?") with fixed-string compares;
+// a POST /mcp body is read only to find a streaming tool call.
+RequestLane request_lane(const HttpRequest& request);
+
+// The router's answer as written: Content-Type, X-Content-Type-Options,
+// X-Halvorix-Engine, Content-Security-Policy, over TLS
+// Strict-Transport-Security, then the handler's headers. A panic answers 500
+// and is kept with the tenant its thread names.
+WireAnswer answer_with_router(const ListenerContext& context, const HttpRequest& request);
+
+// The compact {"error": text}.
+std::string error_json_body(std::string_view text);
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'; "
+    "form-action 'self'";
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,318 @@
+#include "daemon/web/listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "bound/checked_lock.hpp"
+#include "bound/deadlines.hpp"
+#include "daemon/boot/panics.hpp"
+#include "daemon/boot/threads.hpp"
+#include "daemon/web/answer.hpp"
+#include "daemon/web/answer_pool.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_listener {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kHandOff = 64;
+
+// Writes on a connection whose peer went away fail with EPIPE on this
+// thread instead of ending the process.
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+IoError io_failed(std::string text) { return IoError{IoError::Kind::failed, std::move(text)}; }
+
+bool set_read_timeout(int fd, std::chrono::nanoseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  tv.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count() % 1'000'000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+// The first byte, peeked; none on an error or at the end of the stream.
+std::optional<unsigned char> peek_byte(int fd) {
+  unsigned char byte = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+std::string peer_text(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    return std::string("[") + text + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// The bounded hand-off between the accept loop and "turn-away".
+struct HandOff {
+  bound::Guarded<std::deque<int>> queue{bound::leaf_lock_level};
+  bound::CheckedCondVar ready;
+  std::atomic<bool> closed{false};
+
+  bool offer(int fd) {
+    auto q = queue.lock();
+    if (closed.load() || q->size() >= kHandOff) return false;
+    q->push_back(fd);
+    ready.notify_one();
+    return true;
+  }
+  // The next socket; none once closed and empty.
+  std::optional<int> take() {
+    auto q = queue.lock();
+    for (;;) {
+      if (!q->empty()) {
+        const int fd = q->front();
+        q->pop_front();
+        return fd;
+      }
+      if (closed.load()) return std::nullopt;
+      (void)ready.wait_timeout_while(q.guard(), std::chrono::seconds(1),
+                                     [&] { return q->empty() && !closed.load(); });
+    }
+  }
+  void close() {
+    auto q = queue.lock();
+    closed.store(true);
+    ready.notify_all();
+  }
+};
+
+void serve_connection(const std::shared_ptr<const ListenerContext>& context, const ListenerShared& shared, int fd,
+                      CountGuard& guard) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return close_fd(fd);
+  const std::string peer = peer_text(addr);
+  if (!set_read_timeout(fd, shared.limits.idle)) return close_fd(fd);
+  auto first = peek_byte(fd);
+  if (!first) return close_fd(fd);
+  if (*first == 22 && context->tls_config()) {
+    auto session = start_tls_session(context->tls_config(), fd, shared.limits.handshake);
+    if (!session) return;
+    DeadlineStream& stream = **session;
+    (void)answer_requests(context, shared, stream, peer, guard);
+    stream.poll.reset();
+    stream.deadline = Clock::now() + shared.limits.write;
+    (void)stream.close_notify();
+    return;  // the stream closes the socket
+  }
+  DeadlineStream stream(fd, nullptr, Clock::now() + shared.limits.head);
+  (void)answer_requests(context, shared, stream, peer, guard);
+}
+
+void turn_away(const std::shared_ptr<const ListenerContext>& context, int fd) {
+  if (!set_read_timeout(fd, std::chrono::seconds(2))) return close_fd(fd);
+  auto first = peek_byte(fd);
+  if (!first) return close_fd(fd);
+  const std::string bytes = turn_away_bytes();
+  if (*first == 22 && context->tls_config()) {
+    auto session = start_tls_session(context->tls_config(), fd, std::chrono::seconds(2));
+    if (!session) return;
+    // Still under the handshake's deadline.
+    if ((*session)->write_all(bytes)) (void)(*session)->close_notify();
+    return;
+  }
+  DeadlineStream stream(fd, nullptr, Clock::now() + std::chrono::seconds(2));
+  (void)stream.write_all(bytes);
+}
+
+void accept_loop(const std::shared_ptr<const ListenerContext>& context, const std::shared_ptr<ListenerShared>& shared,
+                 const std::shared_ptr<std::atomic<bool>>& stop, int listen_fd) {
+  auto in_flight = std::make_shared<std::atomic<size_t>>(0);
+  auto hand_off = std::make_shared<HandOff>();
+  (void)spawn_named_thread("turn-away", [context, hand_off] {
+    block_sigpipe();
+    while (auto fd = hand_off->take()) turn_away(context, *fd);
+  });
+  struct CloseOnExit {
+    std::shared_ptr<HandOff> h;
+    ~CloseOnExit() { h->close(); }
+  } closing{hand_off};
+  for (;;) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (stop->load()) {
+      close_fd(fd);
+      return;
+    }
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const size_t before = in_flight->fetch_add(1);
+    if (before < shared->limits.max_connections) {
+      auto started = spawn_named_thread("conn", [context, shared, in_flight, fd] {
+        block_sigpipe();
+        CountGuard guard(in_flight);
+        serve_connection(context, *shared, fd, guard);
+      });
+      if (!started) {
+        in_flight->fetch_sub(1);
+        close_fd(fd);
+      }
+      continue;
+    }
+    in_flight->fetch_sub(1);
+    if (!hand_off->offer(fd)) close_fd(fd);
+  }
+}
+
+}  // namespace detail_listener
+
+std::string turn_away_bytes() {
+  return answer_bytes(503, {{"Content-Type", "application/json"}, {"Retry-After", "1"}},
+                      R"({"error":"every connection is in use; ask again in a second"})", false, true);
+}
+
+IoResult<std::unique_ptr<DeadlineStream>> start_tls_session(ssl_ctx_st* config, int fd,
+                                                            std::chrono::nanoseconds handshake) {
+  namespace d = detail_listener;
+  SSL* ssl = SSL_new(config);
+  if (!ssl) {
+    ERR_clear_error();
+    d::close_fd(fd);
+    return std::unexpected(d::io_failed("no TLS session could be made"));
+  }
+  SSL_set_fd(ssl, fd);
+  auto stream = std::make_unique<DeadlineStream>(fd, ssl, d::Clock::now() + handshake);
+  for (;;) {
+    const auto now = d::Clock::now();
+    if (stream->deadline <= now) return std::unexpected(IoError{IoError::Kind::timed_out, "timed out"});
+    const auto left = stream->deadline - now;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+    tv.tv_usec =
+        static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count() % 1'000'000);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_accept(ssl);
+    if (rc == 1) return stream;
+    const int why = SSL_get_error(ssl, rc);
+    if (why == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    ERR_clear_error();
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE)
+      return std::unexpected(IoError{IoError::Kind::timed_out, "timed out"});
+    return std::unexpected(d::io_failed("the TLS handshake failed"));
+  }
+}
+
+Result<ListenerHandle> start_listener(std::shared_ptr<const ListenerContext> context, ListenSocket socket) {
+  return start_listener_with(std::move(context), std::move(socket),
+                             listen_limits_for(bound::current_deadlines().read));
+}
+
+Result<ListenerHandle> start_listener_with(std::shared_ptr<const ListenerContext> context, ListenSocket socket,
+                                           const ListenLimits& limits) {
+  namespace d = detail_listener;
+  HX_ASSIGN(std::string local, socket.local_address());
+  auto shared = std::make_shared<ListenerShared>();
+  shared->limits = limits;
+  shared->api = std::make_shared<AnswerPool>("api", limits.api_workers);
+  shared->long_lane = std::make_shared<AnswerPool>("long", limits.long_workers);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  ListenerHandle handle;
+  handle.local_address = local;
+  handle.stop = stop;
+  auto owned = std::make_shared<ListenSocket>(std::move(socket));
+  try {
+    handle.thread = std::thread([context, shared, stop, owned] {
+      name_this_thread("listen");
+      for (;;) {
+        try {
+          d::accept_loop(context, shared, stop, owned->fd());
+          return;
+        } catch (...) {
+          (void)caught_panic_record(std::current_exception());
+          if (stop->load()) return;
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail("failed to spawn thread listen: {}", e.what());
+  }
+  return handle;
+}
+
+ListenerHandle& ListenerHandle::operator=(ListenerHandle&& other) noexcept {
+  if (this != &other) {
+    stop_listener(*this);
+    local_address = std::move(other.local_address);
+    stop = std::move(other.stop);
+    thread = std::move(other.thread);
+  }
+  return *this;
+}
+
+ListenerHandle::~ListenerHandle() { stop_listener(*this); }
+
+void stop_listener(ListenerHandle& handle) {
+  if (!handle.stop || !handle.thread.joinable()) return;
+  handle.stop->store(true);
+  // Wake the blocked accept with a connection of our own.
+  auto [host, port] = parse_bind_addr(handle.local_address);
+  if (host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (host.find(':') != std::string::npos) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr);
+    len = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a4.sin_addr);
+    len = sizeof a4;
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 2000);
+    }
+    ::close(fd);
+  }
+  handle.thread.join();
+}
+
+}  // namespace halvorix::daemon
