@@ -22,6 +22,7 @@
 #include "daemon/web/ui_address.hpp"
 #include "daemon/web/ui_certificate.hpp"
 #include "daemon/web/ui_setup.hpp"
+#include "daemon/web/ui_tls.hpp"
 
 namespace halvorix::daemon::web_certificate_test {
 
@@ -199,8 +200,14 @@ TEST_F(CertificateTest, TheCaKeyThatDoesNotReadOrParse) {
   EXPECT_FALSE(std::filesystem::exists(tls() / "leaf.pem"));
   EXPECT_EQ(slurp(tls() / "ca.crt"), ca);
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
-  std::filesystem::permissions(tls() / "ca.key", std::filesystem::perms::none);
+  // A key that cannot be read (mode 000; a folder in its place for root,
+  // who reads any file): a new CA, said on standard error.
+  if (::geteuid() == 0) {
+    std::filesystem::remove(tls() / "ca.key");
+    std::filesystem::create_directory(tls() / "ca.key");
+  } else {
+    std::filesystem::permissions(tls() / "ca.key", std::filesystem::perms::none);
+  }
   ::testing::internal::CaptureStderr();
   auto again = ensure();
   const std::string said = ::testing::internal::GetCapturedStderr();
@@ -329,6 +336,25 @@ TEST_F(CertificateTest, TheUiSetupRecord) {
   put(dir / "hostname", " box-1\n");
   EXPECT_EQ(this_host_name_from(dir / "hostname"), "box-1");
   EXPECT_FALSE(local_lan_address().empty());
+}
+
+TEST_F(CertificateTest, WhatAJoiningHostIsGiven) {
+  ASSERT_TRUE(ensure());
+  // No Ui recorded: no URL, the CA's pin.
+  auto join = ui_url_and_ca_pin(dir);
+  EXPECT_FALSE(join.url);
+  ASSERT_TRUE(join.ca_pin);
+  EXPECT_TRUE(join.ca_pin->starts_with("sha256:"));
+  EXPECT_EQ(join.ca_pin->size(), 7u + 64u);
+  put(dir / "setup.json", R"({"ui":{"reach":"localhost","port":8443,"cert":"ip"}})");
+  EXPECT_EQ(ui_url_and_ca_pin(dir).url, "https://127.0.0.1:8443");
+  EXPECT_EQ(ui_url_and_ca_pin(dir).ca_pin, join.ca_pin);
+  put(dir / "setup.json", R"({"ui":{"reach":"localhost","port":8443,"cert":"files"}})");
+  EXPECT_FALSE(ui_url_and_ca_pin(dir).ca_pin);
+  EXPECT_FALSE(read_ui_ca_fingerprint(dir));
+  std::filesystem::remove(dir / "setup.json");
+  put(tls() / "ca.crt", "no PEM here\n");
+  EXPECT_FALSE(ui_url_and_ca_pin(dir).ca_pin);
 }
 
 TEST(UiAddress, NamesUrlsAndAddresses) {
