@@ -525,8 +525,10 @@ Result<UiTls> ensure_ui_certificate(const fs::path& home, const Ui& ui) {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return fail(Error(ec.message()).context(dir.string()));
 
-  auto issuing = d::issue_lock().lock();
+  // The names probe this machine (its LAN address, its host name): before
+  // the lock, so no probe runs under it.
   const std::vector<std::string> names = ui_cert_names(ui);
+  auto issuing = d::issue_lock().lock();
   const nlohmann::json record = read_leaf_json(dir);
   std::optional<IssueReason> reason;
   const int64_t now = d::now_secs();
