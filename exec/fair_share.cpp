@@ -177,6 +177,15 @@ std::optional<std::string> fair_share_grant(const FairKey& key, const ComputeBac
   return fair_budget_check(key, profile.name, window, weight, commit, core::now_unix_secs());
 }
 
+std::optional<std::string> fair_share_reserve(const FairKey& key, const ComputeBackend& backend, uint32_t weight) {
+  const BackendProfile profile = backend.profile();
+  if (profile.limits.creations_per_hour == 0) return std::nullopt;
+  const RunningCount count = backend.running_count();
+  if (count.status != 0) return std::nullopt;
+  const FairWindow window{3600, profile.limits.creations_per_hour, count.created, profile.limits.clock_hour};
+  return fair_budget_check(key, profile.name, window, weight, true, core::now_unix_secs());
+}
+
 std::optional<std::string> fair_slot_check(const FairKey& key, std::string_view backend, uint32_t free) {
   return fair_slot_check(key, backend, free, core::now_unix_secs());
 }

@@ -100,6 +100,12 @@ void fair_note_waiting(const FairKey& key, std::string_view backend, uint64_t no
 std::optional<std::string> fair_share_grant(const FairKey& key, const ComputeBackend& backend,
                                             const config::Backend& entry, uint32_t weight, bool commit);
 
+// The budget step of the grant, with commit: for work that has already taken
+// its slot on the backend (it passed the slot step before it took it, and
+// its own slot would count against it now). None when the creations are
+// reserved or the backend keeps no creation budget; else why it waits.
+std::optional<std::string> fair_share_reserve(const FairKey& key, const ComputeBackend& backend, uint32_t weight);
+
 // The slot step of the grant, with `free` slots left on the backend.
 std::optional<std::string> fair_slot_check(const FairKey& key, std::string_view backend, uint32_t free);
 std::optional<std::string> fair_slot_check(const FairKey& key, std::string_view backend, uint32_t free, uint64_t now);

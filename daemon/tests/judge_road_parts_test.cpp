@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "base/file_read.hpp"
+#include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "exec/capability_probe.hpp"
 #include "exec/compute_backend.hpp"
+#include "exec/fair_share.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/check_run_end.hpp"
 #include "daemon/service/judging/ci_status.hpp"
@@ -909,6 +911,65 @@ TEST_F(PlacementLeg, CandidatesLackingWhatTheChecksRequireDropOut) {
   EXPECT_NE(why.find("waiting on compute: "), std::string::npos) << why;
   busy_here->release(*held);
   busy_there->release(*held_there);
+}
+
+// Fair share: every candidate is asked without reserving; the creations are
+// reserved on the picked backend alone, so a candidate not picked and a move
+// that waits after its pick hold nothing of any budget. A candidate whose
+// budget is kept for other work is left out with its sentence; a move with
+// more checks than a whole window's budget still fits it.
+TEST_F(PlacementLeg, FairShareReservesOnThePickedBackendAlone) {
+  for (auto& [name, b] : backends) b.backend.limits = config::Limits{0, 4, false};
+  const exec::FairKey key = exec::fair_key(home, "acme", "app");
+  auto reserved = [&](std::string_view backend, const exec::FairKey& k) {
+    auto entry = exec::fair_entry_snapshot(k.home, backend);
+    uint32_t n = 0;
+    if (entry)
+      if (auto g = entry->grants.find(k.key); g != entry->grants.end())
+        for (const exec::FairGrant& grant : g->second) n += grant.count;
+    return n;
+  };
+  PlacementInput in = input();
+  in.fair_key = key;
+  in.checks = 2;
+  auto picked = place_move(in, sink);
+  ASSERT_TRUE(picked) << picked.error().to_string();
+  const std::string other = picked->backend == "here" ? "there" : "here";
+  EXPECT_EQ(reserved(picked->backend, key), 2u);
+  EXPECT_EQ(reserved(other, key), 0u) << "nothing is left on a candidate not picked";
+  picked->handle->release(picked->choice.lease);
+
+  // A wait after the pick reserves nothing either.
+  for (auto& [name, b] : backends) b.backend.source = "https://git.example/{repo}";
+  const exec::FairKey held_key = exec::fair_key(home, "acme", "held");
+  PlacementInput overlay = input();
+  overlay.fair_key = held_key;
+  overlay.under_target_rules = true;
+  ASSERT_NE(waiting_of(place_move(overlay, sink)), nullptr);
+  EXPECT_EQ(reserved("here", held_key) + reserved("there", held_key), 0u);
+  for (auto& [name, b] : backends) b.backend.source.reset();
+
+  // Half of "here"'s budget is reserved already: the move goes to "there",
+  // and with both budgets taken it waits with their sentences. (Another
+  // home: a table of its own.)
+  const exec::FairKey big = exec::fair_key(home / "other", "acme", "big");
+  PlacementInput many = input();
+  many.fair_key = big;
+  many.checks = 9;  // more than the four a window allows: four are asked
+  ASSERT_FALSE(exec::fair_budget_check(big, "here", exec::FairWindow{3600, 4, 0, false}, 2, true, core::now_unix_secs()));
+  auto elsewhere = place_move(many, sink);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().to_string();
+  EXPECT_EQ(elsewhere->backend, "there");
+  EXPECT_EQ(reserved("there", big), 4u);
+  elsewhere->handle->release(elsewhere->choice.lease);
+  auto kept = place_move(many, sink);
+  ASSERT_NE(waiting_of(kept), nullptr);
+  EXPECT_NE(waiting_of(kept)->why.find("fair share: here's job budget of 4 an hour is spent"), std::string::npos)
+      << waiting_of(kept)->why;
+  EXPECT_NE(waiting_of(kept)->why.find("fair share: there's job budget of 4 an hour is spent"), std::string::npos)
+      << waiting_of(kept)->why;
+  EXPECT_EQ(reserved("here", big), 2u);
+  EXPECT_EQ(reserved("there", big), 4u);
 }
 
 // A backend whose slot cannot be taken for a reason of its own (a typed

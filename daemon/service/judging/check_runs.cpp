@@ -454,6 +454,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           place.requires_.push_back(std::move(cap));
     }
     place.store = store;
+    // Fair share of the backends between the tenants and projects that use
+    // them: one creation for each check placed.
+    if (!r.fair_key.key.empty()) place.fair_key = r.fair_key;
+    place.checks = static_cast<uint32_t>(std::min<size_t>(order.size(), UINT32_MAX));
     place.under_target_rules = jc.under_target_rules;
     place.target = file.to;
     // What the install closes to the tenant's checks, as the judging's caller

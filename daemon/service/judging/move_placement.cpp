@@ -46,6 +46,15 @@ exec::BackendCapabilities probe_candidate(const PlacementInput& in, const std::s
                                           core::now_unix_secs());
 }
 
+// The creations a move asks of a backend's budget: one for each check it
+// places (at least one), but never more than the backend allows in a whole
+// window, which no wait would ever free.
+uint32_t fair_weight(uint32_t checks, const exec::BackendProfile& profile) {
+  const uint32_t weight = std::max<uint32_t>(checks, 1);
+  const uint32_t limit = profile.limits.creations_per_hour;
+  return limit != 0 ? std::min(weight, limit) : weight;
+}
+
 }  // namespace detail_move_placement
 
 std::string source_for_repo(std::string_view url, std::string_view repo) {
@@ -145,6 +154,31 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
     }
     candidates = std::move(providing);
   }
+  // 6. Fair share: each candidate's answer for this work, asked without
+  // reserving; a refusal leaves the candidate out with its sentence.
+  auto note_waiting = [&](std::string_view b) {
+    if (in.fair_key) exec::fair_note_waiting(*in.fair_key, b);
+  };
+  if (in.fair_key) {
+    std::vector<std::string> granted;
+    for (const std::string& name : candidates) {
+      const exec::ComputeBackend& h = *handles.at(name);
+      if (auto refused = exec::fair_share_grant(*in.fair_key, h, all.at(name).backend,
+                                                fair_weight(in.checks, h.profile()), false)) {
+        reasons.push_back(std::move(*refused));
+        note_waiting(name);
+        continue;
+      }
+      granted.push_back(name);
+    }
+    if (granted.empty()) {
+      BusyView busy;
+      busy.backends = candidates;
+      busy.details = reasons;
+      return core::fail_with(all_backends_busy(busy));
+    }
+    candidates = std::move(granted);
+  }
   // 7. Backends a check of this repo judged nothing on.
   if (in.store) {
     if (auto stalled = read_stalled_backends(*in.store, in.repo)) {
@@ -172,6 +206,7 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
     busy.backends = candidates;
     busy.details = reasons;
     busy.details.push_back(fmt::format("waiting on compute: {}", w->text));
+    busy.fair_usage = note_waiting;
     return core::fail_with(all_backends_busy(busy));
   }
   if (auto* f = std::get_if<exec::ChoiceFailed>(&choice)) {
@@ -256,6 +291,20 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
         "backend that takes its commits from this host",
         label, in.target);
     return core::fail_with(waiting_for_backend(placed.backend, why, shown));
+  }
+  // The creations this work needs, reserved on the picked backend alone now
+  // that nothing else holds it back; a refusal (another's work took the
+  // budget since it was asked) gives the slot back and the move waits.
+  if (in.fair_key) {
+    if (auto refused = exec::fair_share_reserve(*in.fair_key, *placed.handle,
+                                                fair_weight(in.checks, placed.handle->profile()))) {
+      note_waiting(placed.backend);
+      BusyView busy;
+      busy.backends = {placed.backend};
+      busy.details = reasons;
+      busy.details.push_back(std::move(*refused));
+      return core::fail_with(all_backends_busy(busy));
+    }
   }
   hold.keep = true;
   return placed;

@@ -3,10 +3,17 @@
 // The candidates (the backend the change names, else the tenant's enabled
 // ones), what each can run (its capability probe, exec/capability_probe.hpp),
 // those a check's outputs, the checks' required capabilities or this repo's
-// stalled record leave out, the chooser's pick with its lease, whether the
-// backend is down (its breaker), the room the tenant's checks run in there,
-// and whether the backend can take the judged commit. Every reason not to go
+// stalled record leave out, each candidate's fair share, the chooser's pick
+// with its lease, whether the backend is down (its breaker), the room the
+// tenant's checks run in there, and whether the backend can take the judged
+// commit. Every reason not to go
 // on is a wait, never a red, and carries each candidate's reason.
+//
+// Fair share is asked of every candidate without reserving anything: a
+// reservation is given back only by a creation or when it runs out after two
+// minutes, so one left on a candidate not picked would hold that backend's
+// budget back from other work for nothing. The creations are reserved on the
+// picked backend alone, once every other reason to wait is past.
 
 #include <functional>
 #include <memory>
@@ -21,6 +28,7 @@
 #include "daemon/service/judging/note_sink.hpp"
 #include "exec/chooser_records.hpp"
 #include "exec/compute_backend.hpp"
+#include "exec/fair_share.hpp"
 #include "exec/placement.hpp"
 #include "seam/store.hpp"
 
@@ -45,6 +53,10 @@ struct PlacementInput {
   // be listed.
   std::function<Result<std::vector<std::string>>()> closed_paths;
   PhaseCallback phase;
+  // Who the move's work counts for under fair share (none: it is not
+  // shared out) and how many checks it places (at least 1).
+  std::optional<exec::FairKey> fair_key;
+  uint32_t checks = 1;
 };
 
 struct Placed {
