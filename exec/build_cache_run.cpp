@@ -61,10 +61,14 @@ size_t count_promoted(std::string_view output) {
 Result<CacheRestore> restore_cache_part(BuildCacheSetup& setup, const CacheBackend& backend, const CacheCheck& check,
                                         const EnvPairs& env, const CacheNote& note) {
   const CacheAdapter& adapter = *setup.adapter;
-  const EnvMap env_by_name = env_map(env);
-  EnvMap zazo = adapter.build_env(check.command, env_by_name);
-  if (!adapter.uses(check.command) || adapter.target_dir_overridden(env_by_name) ||
-      adapter.target_dir_overridden(zazo)) {
+  // The check's build environment (its own build variables, from its
+  // configured environment and the head of its commands). No cache when the
+  // adapter does not build here, or when the build names its own output
+  // directory: the cache would restore into a directory the build never
+  // reads. A build with no variables of its own is cached like any other
+  // (all such builds share the empty environment's slot).
+  EnvMap zazo = adapter.build_env(check.command, env_map(env));
+  if (!adapter.uses(check.command) || adapter.target_dir_overridden(zazo)) {
     backend.annotate("", "");
     return CacheRestore{};
   }

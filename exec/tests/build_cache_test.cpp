@@ -595,6 +595,43 @@ TEST(BuildCacheLayers, StoreRootPartsRunAroundTheCheck) {
   EXPECT_TRUE(use2->restore_bytes);
 }
 
+
+// The cache is switched off for a build that names its own output directory
+// (in its environment or at the head of its command), and any parts added
+// earlier are cleared; a build with no variables of its own keeps its cache.
+TEST(BuildCacheLayers, OffForABuildWithItsOwnOutputDirectory) {
+  Here here;
+  JudgingCacheInputs in = here.inputs();
+  in.backend.lifecycle = config::Lifecycle::ephemeral;
+  config::Cache store;
+  store.url = "file://" + (here.dir.path() / "bucket").string();
+  in.backend.cache = store;
+  struct Case {
+    std::string name, command;
+    EnvPairs env;
+    bool cached;
+  } cases[] = {
+      {"no variables of its own", "cargo build", here.env(), true},
+      {"its own variables", "RUSTFLAGS=-Dwarnings cargo build", here.env(), true},
+      {"output directory in its environment", "cargo build", here.env({{"CARGO_TARGET_DIR", "/tmp/t"}}), false},
+      {"output directory at the head of its command", "CARGO_BUILD_TARGET_DIR=/tmp/t cargo build", here.env(), false},
+      {"not a build", "cargo fmt --check", here.env(), false},
+  };
+  for (const auto& c : cases) {
+    JudgingCaches caches = prepare_judging_caches(in);
+    FakeBackend fake;
+    fake.accept_parts = true;
+    Notes notes;
+    auto before = build_cache_before_check(caches, fake.backend(), CacheCheck{c.command, {}, c.env, 600, {}},
+                                           notes.sink());
+    ASSERT_TRUE(before) << c.name;
+    EXPECT_EQ(before->layer.kind == CacheRestore::Kind::parts_added, c.cached) << c.name;
+    ASSERT_FALSE(fake.parts.empty()) << c.name;
+    if (!c.cached) {
+      EXPECT_EQ(fake.parts.back(), (std::pair<std::string, std::string>{"", ""})) << c.name;
+    }
+  }
+}
 }  // namespace halvorix::exec::build_cache_test
 
 namespace halvorix::exec::build_cache_test {
