@@ -1,6 +1,7 @@
 #include "exec/capability_probe.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <fmt/core.h>
@@ -316,6 +317,66 @@ bool provides_all(const Probed& view, const std::vector<std::string>& names) {
     auto it = view.has.find(n);
     return it != view.has.end() && it->second;
   });
+}
+
+std::string platform_summary(const std::optional<Platform>& platform) {
+  if (!platform || platform->arch.empty()) return "unknown platform";
+  std::string os = platform->os;
+  std::transform(os.begin(), os.end(), os.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string text = fmt::format("{} {}", platform->arch, os);
+  if (platform->cores != 0 || platform->mem_bytes != 0)
+    text += fmt::format(", {} cores, {:.0f} GB", platform->cores,
+                        static_cast<double>(platform->mem_bytes) / (1024.0 * 1024.0 * 1024.0));
+  std::vector<std::string> targets = platform->targets;
+  if (!platform->host.empty() && std::find(targets.begin(), targets.end(), platform->host) == targets.end())
+    targets.push_back(platform->host);
+  text += fmt::format(", builds for {}", targets.empty() ? std::string("no Rust target") : core::joined(targets, ", "));
+  return text;
+}
+
+CapabilityPlacement place_by_capabilities(const std::map<std::string, Probed>& records,
+                                          const std::vector<std::string>& names) {
+  CapabilityPlacement out;
+  for (const auto& [name, record] : records)
+    if (provides_all(record, names)) out.backends.push_back(name);
+  if (names.empty() || !out.backends.empty()) return out;
+  auto present_somewhere = [&](const std::string& n) {
+    return std::any_of(records.begin(), records.end(), [&](const auto& r) { return provides_all(r.second, {n}); });
+  };
+  std::vector<std::string> nowhere, targets;
+  for (const std::string& n : names) {
+    if (present_somewhere(n)) continue;
+    nowhere.push_back(n);
+    if (auto t = config::strip_rust_target_prefix(n)) targets.push_back(*t);
+  }
+  std::string text;
+  if (!nowhere.empty() && targets.size() == nowhere.size())
+    text = fmt::format(
+        "not started: no backend can build for {}; add a native backend, or one with `rustup target add {}` and a "
+        "cross linker",
+        core::joined(targets, ", "), core::joined(targets, " "));
+  else if (!nowhere.empty())
+    text = fmt::format("not started: needs {}, which no backend has", core::joined(nowhere, ", "));
+  else
+    text = fmt::format("not started: needs {} on one machine, which no backend has", core::joined(names, ", "));
+  const bool any_target = std::any_of(names.begin(), names.end(),
+                                      [](const std::string& n) { return config::strip_rust_target_prefix(n).has_value(); });
+  std::vector<std::string> details;
+  for (const auto& [name, record] : records) {
+    std::vector<std::string> lacking;
+    for (const std::string& n : names) {
+      if (provides_all(record, {n})) continue;
+      auto t = config::strip_rust_target_prefix(n);
+      lacking.push_back(t ? fmt::format("a way to build for {}", *t) : n);
+    }
+    details.push_back(fmt::format("{}{} lacks {}", name,
+                                  any_target ? fmt::format(" ({})", platform_summary(record.platform)) : std::string(),
+                                  core::joined(lacking, ", ")));
+  }
+  const std::string detail = details.empty() ? std::string("no backend is configured") : core::joined(details, "; ");
+  out.reason =
+      fmt::format("placement: {} ({}); install it on a backend and Halvorix finds it by itself", text, detail);
+  return out;
 }
 
 BackendCapabilities capabilities_for_placement(const seam::TenantStore& store, std::string_view backend,

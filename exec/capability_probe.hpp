@@ -96,4 +96,21 @@ BackendCapabilities capabilities_for_placement(const seam::TenantStore& store, s
 // Whether the view holds every name as present.
 bool provides_all(const Probed& view, const std::vector<std::string>& names);
 
+// One line of a record's platform: "unknown platform" without one (or
+// without its machine name), else "{arch} {os}[, {cores} cores, {gb} GB],
+// builds for {targets and the host, or no Rust target}".
+std::string platform_summary(const std::optional<Platform>& platform);
+
+// Placement by capabilities (also how an artifact is given a backend that
+// can build it): the backends whose record or view holds every needed name,
+// in name order; when none does (and some name is needed), none and the
+// reason "placement: {} ({}); install it on a backend and Halvorix finds it
+// by itself" with what no backend has and what each one lacks.
+struct CapabilityPlacement {
+  std::vector<std::string> backends;
+  std::optional<std::string> reason;
+};
+CapabilityPlacement place_by_capabilities(const std::map<std::string, Probed>& records,
+                                          const std::vector<std::string>& names);
+
 }  // namespace halvorix::exec

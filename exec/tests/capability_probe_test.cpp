@@ -146,3 +146,58 @@ TEST(CapabilityView, FreshnessWindow) {
 }
 
 }  // namespace halvorix::exec::capability_probe_test
+
+namespace halvorix::exec::capability_probe_test {
+
+Probed holding(std::map<std::string, bool> has, std::optional<Platform> platform = std::nullopt) {
+  Probed p;
+  p.at = 1;
+  p.has = std::move(has);
+  p.platform = std::move(platform);
+  return p;
+}
+
+TEST(PlaceByCapabilities, BackendsOrTheReasonNoneCan) {
+  Platform linux_box{"x86_64", "Linux", "x86_64-unknown-linux-gnu", {}, 8, 16ull << 30, 8, ""};
+  const std::string target = "rust-target-aarch64-unknown-linux-gnu";
+  struct Case {
+    std::string name;
+    std::map<std::string, Probed> records;
+    std::vector<std::string> needs;
+    std::vector<std::string> backends;
+    std::string reason;  // empty: none
+  } cases[] = {
+      {"both hold it", {{"b", holding({{"docker", true}})}, {"a", holding({{"docker", true}})}}, {"docker"}, {"a", "b"}, ""},
+      {"nothing needed", {{"a", holding({})}}, {}, {"a"}, ""},
+      {"a target no backend builds for",
+       {{"box", holding({{"docker", true}, {target, false}}, linux_box)}},
+       {"docker", target},
+       {},
+       "placement: not started: no backend can build for aarch64-unknown-linux-gnu; add a native backend, or one with "
+       "`rustup target add aarch64-unknown-linux-gnu` and a cross linker (box (x86_64 linux, 8 cores, 16 GB, builds "
+       "for x86_64-unknown-linux-gnu) lacks a way to build for aarch64-unknown-linux-gnu); install it on a backend and "
+       "Halvorix finds it by itself"},
+      {"each on a machine of its own",
+       {{"g", holding({{"gpu", true}})}, {"k", holding({{"kvm", true}})}},
+       {"gpu", "kvm"},
+       {},
+       "placement: not started: needs gpu, kvm on one machine, which no backend has (g lacks kvm; k lacks gpu); "
+       "install it on a backend and Halvorix finds it by itself"},
+      {"no backend at all",
+       {},
+       {"gpu"},
+       {},
+       "placement: not started: needs gpu, which no backend has (no backend is configured); install it on a backend "
+       "and Halvorix finds it by itself"},
+  };
+  for (const auto& c : cases) {
+    const CapabilityPlacement got = place_by_capabilities(c.records, c.needs);
+    EXPECT_EQ(got.backends, c.backends) << c.name;
+    EXPECT_EQ(got.reason.value_or(""), c.reason) << c.name;
+  }
+  EXPECT_EQ(platform_summary(std::nullopt), "unknown platform");
+  Platform mac{"arm64", "Darwin", "aarch64-apple-darwin", {"x86_64-apple-darwin", "aarch64-apple-darwin"}, 0, 0, 0, ""};
+  EXPECT_EQ(platform_summary(mac), "arm64 darwin, builds for x86_64-apple-darwin, aarch64-apple-darwin");
+}
+
+}  // namespace halvorix::exec::capability_probe_test
