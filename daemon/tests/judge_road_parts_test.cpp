@@ -972,6 +972,47 @@ TEST_F(PlacementLeg, FairShareReservesOnThePickedBackendAlone) {
   EXPECT_EQ(reserved("there", big), 4u);
 }
 
+// Artifacts go only to a backend that can build them, and with none the
+// move waits saying what none can build. A backend that lacks a tool the
+// move needs gives way to one with every tool that takes the move; when none
+// does, the move stays, carrying why for the end of any wait it meets.
+TEST_F(PlacementLeg, ArtifactsAndTools) {
+  PlacementInput in = input();
+  in.requires_ = {"rust-target-zz-none-fake"};
+  in.artifacts = in.requires_;
+  auto nowhere = place_move(in, sink);
+  ASSERT_NE(waiting_of(nowhere), nullptr);
+  EXPECT_TRUE(waiting_of(nowhere)->why.starts_with(
+      "placement: not started: no backend can build for zz-none-fake; add a native backend, or one with `rustup "
+      "target add zz-none-fake` and a cross linker (here ("))
+      << waiting_of(nowhere)->why;
+
+  backends["here"].backend.tools["pnpm"] = config::Tool{"pnpm.pin", "", "PNPM", ""};
+  backends["here"].backend.slowness = 2;  // the chooser's own pick is "there"
+  PlacementInput tooled = input();
+  tooled.tools = {"pnpm"};
+  auto with_tool = place_move(tooled, sink);
+  ASSERT_TRUE(with_tool) << with_tool.error().to_string();
+  EXPECT_EQ(with_tool->backend, "here");
+  EXPECT_TRUE(with_tool->tools_suffix.empty());
+  // Its slot is taken: the move stays on "there", and says why.
+  auto lacking = place_move(tooled, sink);
+  ASSERT_TRUE(lacking) << lacking.error().to_string();
+  EXPECT_EQ(lacking->backend, "there");
+  EXPECT_EQ(lacking->lacking_tools, std::vector<std::string>{"pnpm"});
+  EXPECT_TRUE(lacking->tools_suffix.starts_with("; it lacks pnpm, and no backend with every tool takes the move now ("))
+      << lacking->tools_suffix;
+  EXPECT_NE(lacking->tools_suffix.find("here"), std::string::npos) << lacking->tools_suffix;
+  lacking->handle->release(lacking->choice.lease);
+  with_tool->handle->release(with_tool->choice.lease);
+  // Named, with no other candidate.
+  tooled.named = "there";
+  auto named = place_move(tooled, sink);
+  ASSERT_TRUE(named) << named.error().to_string();
+  EXPECT_EQ(named->tools_suffix, "; it lacks pnpm, and no backend with every tool takes the move now (none here has them all)");
+  named->handle->release(named->choice.lease);
+}
+
 // A backend whose slot cannot be taken for a reason of its own (a typed
 // failure, not a busy text).
 class RefusingSlots final : public exec::ComputeBackend {

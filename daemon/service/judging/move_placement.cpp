@@ -112,6 +112,17 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
       probed.emplace(name, std::move(caps.view));
     }
   }
+  // 3. Artifacts: only a backend that can build them (for their target)
+  // takes the move; with none, it waits saying what none can build.
+  if (!in.artifacts.empty() && !probed.empty()) {
+    std::map<std::string, exec::Probed> records;
+    for (const std::string& name : candidates) records.emplace(name, probed.at(name));
+    exec::CapabilityPlacement builders = exec::place_by_capabilities(records, in.artifacts);
+    if (builders.reason) return core::fail_with(core::Waiting{*builders.reason, *builders.reason, {}});
+    std::erase_if(candidates, [&](const std::string& name) {
+      return std::find(builders.backends.begin(), builders.backends.end(), name) == builders.backends.end();
+    });
+  }
   // 4. Outputs need a work dir kept between scripts.
   if (in.declares_outputs) {
     std::vector<std::string> keeping;
@@ -229,6 +240,50 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
   placed.handle = h->second;
   if (because.empty()) because = placed.choice.why;
   placed.because = because;
+  // 15. Tools, settled with the choice: a backend that lacks a tool the move
+  // needs gives way to one with every tool that takes the move now. When
+  // none does, the move stays where it was placed, and a wait it meets there
+  // says why it was not placed on one with every tool.
+  auto lacks = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::string& t : in.tools)
+      if (!all.at(name).backend.tools.contains(t)) out.push_back(t);
+    return out;
+  };
+  if (std::vector<std::string> lacking = lacks(placed.backend); !lacking.empty()) {
+    std::vector<exec::ComputeBackend*> with_every;
+    for (const std::string& name : candidates)
+      if (name != placed.backend && lacks(name).empty()) with_every.push_back(handles.at(name).get());
+    std::vector<std::string> why;
+    if (with_every.empty()) {
+      why.push_back("none here has them all");
+    } else {
+      exec::ChoiceOutcome second = exec::choose_backend_for_run(
+          with_every, in.shape, in.policy, exec::ChoiceContext{in.tenant, in.job_label}, in.request);
+      if (auto* c = std::get_if<exec::BackendChoice>(&second)) {
+        placed.handle->release(placed.choice.lease);
+        placed.choice = std::move(*c);
+        placed.backend = placed.choice.backend;
+        placed.handle = handles.at(placed.backend);
+        if (placed.because != "named for this change") placed.because = placed.choice.why;
+        lacking.clear();
+      } else if (auto* w = std::get_if<exec::ChoiceWait>(&second)) {
+        why.push_back(w->text);
+      } else {
+        auto& f = std::get<exec::ChoiceFailed>(second);
+        if (f.error.payload_as<core::Cancelled>()) {
+          placed.handle->release(placed.choice.lease);
+          return fail(std::move(f.error));
+        }
+        why.push_back(fmt::format("{}: {}", f.backend, f.error.to_string()));
+      }
+    }
+    if (!lacking.empty()) {
+      placed.tools_suffix = fmt::format("; it lacks {}, and no backend with every tool takes the move now ({})",
+                                        core::joined(lacking, ", "), core::joined(why, "; "));
+      placed.lacking_tools = std::move(lacking);
+    }
+  }
   // Whatever ends the leg from here gives the slot back.
   struct Hold {
     exec::ComputeBackend* b;

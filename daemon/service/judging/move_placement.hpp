@@ -53,6 +53,12 @@ struct PlacementInput {
   // be listed.
   std::function<Result<std::vector<std::string>>()> closed_paths;
   PhaseCallback phase;
+  // The capabilities of the artifacts the move builds (the release target
+  // of the check that builds it), in order: only a backend that can build
+  // them takes the move.
+  std::vector<std::string> artifacts;
+  // The tools the move needs (pinned by its tree), in order.
+  std::vector<std::string> tools;
   // Who the move's work counts for under fair share (none: it is not
   // shared out) and how many checks it places (at least 1).
   std::optional<exec::FairKey> fair_key;
@@ -68,6 +74,11 @@ struct Placed {
   // When the backend is down and this move is the one job tried on it: the
   // claim, ended when the judging lets go of it.
   std::shared_ptr<BreakerTrial> trial;
+  // When the backend lacks a tool the move needs and no backend with every
+  // tool takes the move now: "; it lacks {}, and no backend with every tool
+  // takes the move now ({})", for the end of any wait the move meets there.
+  std::vector<std::string> lacking_tools;
+  std::string tools_suffix;
 };
 
 // A backend's clone URL with every "{repo}" replaced by the repo's name.
