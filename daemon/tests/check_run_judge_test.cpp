@@ -405,3 +405,48 @@ TEST_F(CheckRunJudge, AStoredRedOfTheTargetThatNamesNothingIsMeasuredAgain) {
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A head that is one of the program's resolution commits, judged against an
+// older target than it holds: a `baseline` check's red is compared with the
+// newest of the target the move holds, the move's own red carries both sides
+// of the pair in its work item, every run's usage names the run header's
+// label, and each run's log records the host's state during the run.
+TEST_F(CheckRunJudge, AResolutionCommitJudgedAgainstAnOlderTarget) {
+  make_move("  t: {run: 'if [ -f t2 ]; then echo \"test tests::works ... FAILED\"; exit 3; fi', baseline: target}\n"
+            "  own: {run: 'if [ -f change ]; then echo \"test tests::mine ... FAILED\"; exit 3; fi'}\n"
+            "complete_red: true\n",
+            {}, {{"change", std::string("1\n")}});
+  const std::string first = origin.git({"rev-parse", "main"});
+  origin.checkout("main");
+  const std::string second = origin.commit_files({{"t2", std::string("2\n")}}, "second");
+  origin.checkout("feature");
+  origin.git({"merge", "-q", "--no-ff", "-m", "Halvorix settled t2 (mechanical)", "main"});
+  origin.checkout("main");
+  origin.commit_files({{"t3", std::string("3\n")}}, "third");
+  origin.git({"push", "-q", "-f", mirror.string(), "+refs/heads/*:refs/heads/*"});
+
+  JudgedMove m = move();
+  m.to_sha = first;
+  auto judged = judge(m);
+  ASSERT_TRUE(judged) << judged.error().to_string() << "\n" << said_text();
+  EXPECT_FALSE(judged->green);
+  EXPECT_TRUE(said_line(fmt::format("~ t: red on main at {}, the newest of it this move holds: tests::works",
+                                    second.substr(0, 10))))
+      << said_text();
+  ASSERT_EQ(judged->items.size(), 1u) << said_text();
+  EXPECT_EQ(judged->items[0].check, "own");
+  EXPECT_TRUE(judged->items[0].diff.starts_with(
+      "Halvorix settled t2 (mechanical): a red on this commit belongs to the pair"))
+      << judged->items[0].diff;
+  EXPECT_NE(judged->items[0].diff.find(fmt::format("\n## tested against {}\n", first)), std::string::npos)
+      << judged->items[0].diff;
+  ASSERT_FALSE(judged->usage.empty());
+  for (const core::Record& u : judged->usage) EXPECT_EQ(u.move, "feature→main") << u.check;
+  ASSERT_FALSE(judged->results.empty());
+  for (const StoredCheckResult& sr : judged->results)
+    EXPECT_NE(sr.log.find("\nhalvorix: the host during the run: "), std::string::npos) << sr.log;
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test

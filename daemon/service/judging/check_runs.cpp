@@ -50,6 +50,7 @@
 #include "exec/adapters/cargo_cache.hpp"
 #include "exec/fair_share.hpp"
 #include "exec/host_state_notes.hpp"
+#include "zazo/pair_text.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_placement.hpp"
@@ -211,17 +212,36 @@ std::optional<core::Waiting> infra_wait(const exec::RunResult& result, std::stri
   return waiting(fmt::format("infra: {} on {}: {}; it runs again", what, backend_name, why));
 }
 
+// The host's processor samples around a run, where the judging can take them:
+// on this machine (a local backend); none elsewhere.
+struct HostSampler {
+  bool this_host = false;
+  bool own_compute = false;
+  std::optional<exec::HostCpuSample> sample() const {
+    return this_host ? exec::sample_host_cpu() : std::nullopt;
+  }
+  std::optional<std::pair<exec::HostCpuSample, exec::HostCpuSample>> over(
+      const std::optional<exec::HostCpuSample>& before) const {
+    if (!before) return std::nullopt;
+    auto after = sample();
+    if (!after) return std::nullopt;
+    return std::pair{*before, *after};
+  }
+};
+
 // The body of a unit that runs its checks as one lanes job: one result per
 // check, or, when the run as a whole failed, that failure for each.
 UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest& run,
                            const std::vector<std::string>& order, const seam::Cancel& flag,
-                           const std::string& backend_name, const std::string& from) {
+                           const std::string& backend_name, const std::string& from, const HostSampler& host) {
   UnitResults out;
   auto every = [&](const Error& e) {
     for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(e)));
     return out;
   };
+  const std::optional<exec::HostCpuSample> before = host.sample();
   auto ran = backend.run_check(run, flag, exec::OutputSink{}, exec::CheckContext{});
+  const auto samples = host.over(before);
   if (auto reason = flag.reason()) return every(core::error_from(core::Cancelled{*reason}));
   if (!ran) return every(core::error_from(waiting(fmt::format("{}: {}", backend_name, ran.error().to_string()))));
   const exec::RunResult& result = *ran;
@@ -232,9 +252,15 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
     const exec::LaneOutcome& outcome = lanes_run.steps[i];
     if (const auto* end = std::get_if<exec::LaneEnd>(&outcome)) {
       r.code = end->rc;
-      r.output = end->output;
       r.secs = end->secs;
       r.over = end->over;
+      // The host's state during the job the check ran in.
+      exec::RunResult told;
+      told.exited = !end->over;
+      told.code = end->rc;
+      told.output = end->output;
+      exec::append_host_state(samples, told, host.own_compute);
+      r.output = std::move(told.output);
     } else if (std::holds_alternative<exec::LaneSkipped>(outcome)) {
       r.skipped = true;
     } else if (std::holds_alternative<exec::LaneStopped>(outcome)) {
@@ -459,6 +485,21 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     if (!r.fair_key.key.empty()) place.fair_key = r.fair_key;
     place.checks = static_cast<uint32_t>(std::min<size_t>(order.size(), UINT32_MAX));
     place.under_target_rules = jc.under_target_rules;
+    // The artifacts the move builds: the first release target, when the
+    // check that builds it is among those judged.
+    if (file.on)
+      if (auto release = config::first_release_step(*file.on);
+          release && release->check && !release->targets.empty() &&
+          std::find(order.begin(), order.end(), *release->check) != order.end())
+        place.artifacts.push_back(config::target_capability(release->targets.front()));
+    // The tools the move needs: those a backend keeps whose pin (its key
+    // file) the judged tree holds.
+    for (const auto& [bname, b] : r.backends)
+      for (const auto& [tool, spec] : b.backend.tools)
+        if (!spec.key.empty() &&
+            std::find(place.tools.begin(), place.tools.end(), tool) == place.tools.end() &&
+            tree_has_file(mirror, commit, spec.key))
+          place.tools.push_back(tool);
     place.target = file.to;
     // What the install closes to the tenant's checks, as the judging's caller
     // read it for this judging.
@@ -504,6 +545,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
 
     // The job's entry in the home, so a daemon after this one finds its run.
     const bool local = r.backends.at(placed.backend).backend.kind == config::Kind::local;
+    // The host's state during each run, recorded in its output where the
+    // judging can sample the host (this machine).
+    const HostSampler host_sampler{local, is_install_compute(placed.backend)};
     const std::string entry_id = handle ? fmt::format("{}.{}", service->tenant, run_id) : std::string();
     if (handle) {
       JobRunEntry entry;
@@ -579,7 +623,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     JudgementRun jrun;
     jrun.tenant = store.tenant;
     jrun.repo = repo.repo;
-    jrun.move = m.from;
+    // The run header's label ("{from}→{to}", or "on {event}→{to}"): the move
+    // text of every run the judgement starts.
+    jrun.move = jc.label;
     jrun.config = j.config;
     jrun.head = head;
     for (const auto& [name, b] : r.backends) jrun.backends.emplace(name, b.backend);
@@ -731,10 +777,20 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
     for (const PerCheck& pc : checks) {
       if (pc.reused || pc.not_affected) continue;
-      GatedCheck gated{pc.name, {}, backend_commands};
+      GatedCheck gated{pc.name, placed.lacking_tools, backend_commands};
       for (const std::string& c : pc.check->commands) gated.commands.push_back(c);
       for (const std::string& c : pc.check->requires_) gated.commands.push_back(c);
-      if (!gated.commands.empty()) HX_TRY(environment_gate(gates, gated, placed.backend));
+      if (gated.commands.empty() && gated.tools.empty()) continue;
+      // A tool the backend lacks, missing here too: the wait says why the
+      // move was not placed on a backend with every tool.
+      if (Status gate = environment_gate(gates, gated, placed.backend); !gate) {
+        const auto* w = gate.error().payload_as<core::Waiting>();
+        if (!w || placed.tools_suffix.empty()) return fail(std::move(gate.error()));
+        core::Waiting told = *w;
+        told.why += placed.tools_suffix;
+        told.shown += placed.tools_suffix;
+        return core::fail_with(std::move(told));
+      }
     }
 
 
@@ -903,8 +959,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       unit.further.assign(round.begin() + 1, round.end());
       unit.machine = placed.handle;
       unit.lease = placed.choice.lease;
-      unit.body = [backend, run, round, backend_name = placed.backend, from = m.from](const seam::Cancel& flag) {
-        return run_lanes_unit(*backend, run, round, flag, backend_name, from);
+      unit.body = [backend, run, round, backend_name = placed.backend, from = m.from,
+                   host = host_sampler](const seam::Cancel& flag) {
+        return run_lanes_unit(*backend, run, round, flag, backend_name, from, host);
       };
       UnitSet units(cancel);
       units.start_unit(std::move(unit));
@@ -949,7 +1006,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     core::JudgementMeter meter;
     meter.tenant = store.tenant;
     meter.repo = repo.repo;
-    meter.move = m.from;
+    meter.move = jc.label;
     meter.backend = placed.backend;
     meter.backend_owner = is_own_compute_name(placed.backend) ? core::BackendOwner::platform : core::BackendOwner::tenant;
     meter.config = j.config;
@@ -1087,12 +1144,14 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         ctx.head = std::string(c);
         ctx.tree = core::TreeKind::target;
         ctx.started = core::now_unix_secs();
+        const std::optional<exec::HostCpuSample> before = host_sampler.sample();
         HX_ASSIGN(exec::RunResult out,
                   run_script(checkout_script(m.git_dir.string(), c,
                                              check_script_text(*pc.check, "",
                                                                config::check_script_prologue(file, pc.name, pc.check->run),
                                                                e)),
                              e, limits.at(pc.name).secs, &ctx));
+        exec::append_host_state(host_sampler.over(before), out, host_sampler.own_compute);
         out.output = redact_secrets(std::move(out.output), given);
         // A run the machine failed answers nothing about the target: the
         // move waits to measure it again.
@@ -1185,7 +1244,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           FailFastSkip skip;
           skip.tenant = store.tenant;
           skip.repo = repo.repo;
-          skip.move = m.from;
+          skip.move = jc.label;
           skip.check = name;
           skip.backend = placed.backend;
           skip.engine = core::engine_stamp();
@@ -1273,6 +1332,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       rin.target = file.to;
       rin.target_commit = jc.to_sha;
       rin.compare = compare_with_target;
+      // A `baseline` check is compared with the newest of the target this
+      // move holds: the merge base that moved past the judged target.
+      if (pc.check->baseline == config::Baseline::target && head != jc.to_sha)
+        rin.newest_held = moved_merge_base(mirror, file.to, jc.to_sha, head);
       rin.never_compared = head == jc.to_sha;
       // The target's stored run, for the tests that passed there and did
       // not run here.
@@ -1386,6 +1449,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     vin.target_commit = jc.to_sha;
     vin.judged_commit = commit;
     vin.git_dir = mirror;
+    // A red on one of the program's own resolution commits belongs to the
+    // pair: its work items carry both sides.
+    vin.merge_account = zazo::pair_text(mirror, head);
     vin.now = core::now_unix_secs();
     HX_ASSIGN(VerdictLeg leg, verdict_leg(vin));
     for (core::Record& rec : leg.usage) j.usage.push_back(std::move(rec));
