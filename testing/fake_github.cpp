@@ -787,7 +787,7 @@ struct Listener {
       return it == req.headers.end() ? std::string() : it->second;
     };
     GitHttpRequest git{req.method,        std::string(target.substr(dot + 5)), query, header("content-type"),
-                       header("content-encoding"), header("git-protocol"), req.body};
+                       header("content-encoding"), header("git-protocol"), req.body, "x-access-token"};
     GitHttpReply out = git_http_backend(dir, git);
     return Reply{out.status, std::move(out.body), std::move(out.headers)};
   }

@@ -69,6 +69,7 @@ GitHttpReply git_http_backend(const std::filesystem::path& bare, const GitHttpRe
   vars.push_back("QUERY_STRING=" + request.query);
   vars.push_back("REQUEST_METHOD=" + request.method);
   vars.push_back("REMOTE_ADDR=127.0.0.1");
+  if (!request.remote_user.empty()) vars.push_back("REMOTE_USER=" + request.remote_user);
   vars.push_back("CONTENT_LENGTH=" + std::to_string(request.body.size()));
   if (!request.content_type.empty()) vars.push_back("CONTENT_TYPE=" + request.content_type);
   if (!request.content_encoding.empty()) vars.push_back("HTTP_CONTENT_ENCODING=" + request.content_encoding);

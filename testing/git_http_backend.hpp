@@ -17,6 +17,9 @@ struct GitHttpRequest {
   std::string content_encoding;
   std::string git_protocol;  // the "Git-Protocol" header ("version=2")
   std::string body;
+  // The authenticated user, when the server checked one: git's backend
+  // takes pushes (receive-pack) only from such a request.
+  std::string remote_user;
 };
 
 struct GitHttpReply {
