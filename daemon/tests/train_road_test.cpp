@@ -1,0 +1,198 @@
+// The built `halvorix daemon` running its merge queue end to end against the
+// fake GitHub, real git and the local backend: green pull requests ride the
+// train into main, each landing only on a tree its checks ran on; a bad one
+// turns red with its work item and never reaches main.
+
+#include <algorithm>
+
+#include "daemon/tests/check_jobs_road_fixture.hpp"
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+class TrainRoadTest : public CheckJobsRoadTest {
+ protected:
+  // One branch file for every change: `lint` writes the tree it runs on and
+  // the move into the log, and fails when the tree holds "change-bad".
+  // `slow`: seconds the check of move "bad" sleeps first. `more`: further
+  // branch files beside `.ci/default.yaml`.
+  void add_queue_repo(int slow = 0, std::map<std::string, std::string> more = {}) {
+    backends(4);
+    more["default"] = "to: main\nchecks:\n" + lint_check(slow);
+    add_repo("acme/app", more);
+    // Every value main takes by a push is noted as "old new ref".
+    const std::filesystem::path hook = bare->dir() / "hooks" / "post-receive";
+    std::ofstream(hook) << "#!/bin/sh\ncat >> " << (dir / "pushed").string() << "\n";
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  }
+  // The commits main was moved to, in order.
+  std::vector<std::string> main_heads() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir / "pushed");
+    for (std::string old, now, ref; in >> old >> now >> ref;)
+      if (ref == "refs/heads/main") out.push_back(now);
+    return out;
+  }
+  std::string lint_check(int slow) const {
+    return fmt::format("  lint: {{run: 'echo \"$(git rev-parse HEAD^{{tree}} 2>/dev/null || echo none) "
+                       "$HALVORIX_FROM\" >> {0}; if [ \"$HALVORIX_FROM\" = bad ]; then sleep {1}; fi; if [ -f "
+                       "change-bad ]; then echo \"error: bad change\"; exit 3; fi'}}\n",
+                       log.string(), slow);
+  }
+  // The trees `lint` ran on, from its log lines.
+  std::set<std::string> tested_trees() const {
+    std::set<std::string> out;
+    for (const std::string& line : log_lines()) out.insert(line.substr(0, line.find(' ')));
+    return out;
+  }
+  // main's first-parent history on the bare repo after `base`, oldest first.
+  std::vector<std::string> main_after(const std::string& base) const {
+    std::vector<std::string> out;
+    std::istringstream in(bare->git({"rev-list", "--first-parent", "--reverse", base + "..main"}));
+    for (std::string sha; in >> sha;) out.push_back(sha);
+    return out;
+  }
+  std::string tree_of(const std::string& commit) const { return bare->git({"rev-parse", commit + "^{tree}"}); }
+  bool holds(const std::string& commit, const std::string& path) const {
+    return !bare->git({"ls-tree", "--name-only", commit, path}).empty();
+  }
+};
+
+// The facts of a kind in the tenant's facts of today.
+std::vector<nlohmann::json> facts_of(const std::filesystem::path& home, const std::string& kind) {
+  std::vector<nlohmann::json> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home / "store" / "t" / "acme" / "facts", ec)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("kind", "") == kind) out.push_back(j);
+    }
+  }
+  return out;
+}
+
+TEST_F(TrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurnsRed) {
+  add_queue_repo();
+  const std::string base = bare->rev("main");
+  const std::vector<std::string> names = {"c1", "c2", "bad", "c4", "c5"};
+  std::map<std::string, std::string> heads;
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  for (const std::string& n : names) heads[n] = open_pull("acme/app", n);
+
+  const auto landed_all = [&] {
+    const std::string tip = bare->rev("main");
+    for (const std::string& n : names)
+      if (n != "bad" && !holds(tip, "change-" + n)) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually(*daemon, landed_all, 120s))
+      << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"});
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", heads["bad"]) == "failure"; }))
+      << daemon->err();
+  daemon->kill_now();
+
+  // The bad change never reached main's history, and every commit main
+  // was moved to is a tree the checks ran on as it stands (a batch's
+  // earlier prefixes come along in its history, tested as the batch).
+  const std::set<std::string> tested = tested_trees();
+  EXPECT_FALSE(tested.contains("none")) << "the check ran outside a git checkout";
+  const std::vector<std::string> history = main_after(base);
+  ASSERT_FALSE(history.empty());
+  for (const std::string& c : history) EXPECT_FALSE(holds(c, "change-bad")) << c;
+  const std::vector<std::string> moved = main_heads();
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(moved.back(), history.back());
+  for (const std::string& c : moved)
+    EXPECT_TRUE(tested.contains(tree_of(c)))
+        << "main was moved to " << c << ", whose tree no check ran on\n"
+        << bare->git({"log", "--first-parent", "--stat", "--format=%H %T %s", "main"}) << "\nchecks ran on:\n"
+        << slurp(log);
+  // Each of the four landed once, by its own landed fact.
+  std::map<std::string, int> landed;
+  for (const auto& f : facts_of(home(), "landed")) ++landed[f["data"].value("branch", "")];
+  EXPECT_EQ(landed, (std::map<std::string, int>{{"c1", 1}, {"c2", 1}, {"c4", 1}, {"c5", 1}}));
+  // The bad one is red with its work item.
+  const auto bad = move_of("acme/app", "bad");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->value("state", ""), "red") << bad->dump();
+}
+
+TEST_F(TrainRoadTest, ARedBatchOfTwoFindsItsCulpritAndTheGoodChangeLands) {
+  // The bad change goes first and its own check is slow: the batch of both
+  // turns red before the bad one alone is known.
+  add_queue_repo(4);
+  const std::string base = bare->rev("main");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string bad = open_pull("acme/app", "bad");
+  const std::string good = open_pull("acme/app", "good");
+  ASSERT_TRUE(eventually(*daemon, [&] { return holds(bare->rev("main"), "change-good"); }, 120s))
+      << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"});
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    for (const auto& f : facts_of(home(), "train_round"))
+      for (const auto& c : f["data"].value("culprits", nlohmann::json::array()))
+        if (c.value("branch", "") == "bad") return true;
+    return false;
+  })) << daemon->err();
+  daemon->kill_now();
+  const std::set<std::string> tested = tested_trees();
+  for (const std::string& c : main_after(base)) EXPECT_FALSE(holds(c, "change-bad")) << c;
+  for (const std::string& c : main_heads()) EXPECT_TRUE(tested.contains(tree_of(c))) << c;
+  EXPECT_EQ(ci_state("acme/app", bad), "failure");
+}
+
+TEST_F(TrainRoadTest, AForgeMergeWithAnotherTreeStopsTheLandingAndTheRestIsTestedAgain) {
+  add_queue_repo();
+  gh.set_branch_rules("acme/app", "main",
+                      R"([{"type":"pull_request","parameters":{"required_approving_review_count":0}}])");
+  const std::string base = bare->rev("main");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  gh.mangle_next_merge("acme/app");
+  const std::string one = open_pull("acme/app", "one");
+  const std::string two = open_pull("acme/app", "two");
+  // The first merge lands the base's tree: merging stops there, and the
+  // other change is tested again on that tip before it merges.
+  ASSERT_TRUE(eventually(*daemon, [&] { return holds(bare->rev("main"), "change-two"); }, 120s))
+      << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"});
+  daemon->kill_now();
+  EXPECT_NE(daemon->err().find("land.mismatch"), std::string::npos) << daemon->err();
+  const std::vector<std::string> history = main_after(base);
+  ASSERT_GE(history.size(), 2u);
+  // The mangled merge holds the base's tree; every later commit of main is
+  // a tree the checks ran on.
+  EXPECT_EQ(tree_of(history.front()), tree_of(base));
+  const std::set<std::string> tested = tested_trees();
+  for (size_t i = 1; i < history.size(); ++i) EXPECT_TRUE(tested.contains(tree_of(history[i]))) << history[i];
+  EXPECT_TRUE(tested.contains(tree_of(bare->rev("main"))));
+}
+
+TEST_F(TrainRoadTest, AfterALandingTheTargetsLandedStepsRunAndTheirProgressIsKept) {
+  const std::filesystem::path out = dir / "out";
+  std::filesystem::create_directories(out);
+  add_queue_repo(0, {{"main", fmt::format("to: main\nchecks:\n{}  build:\n    run: |\n      echo \"$HALVORIX_COMMIT\" "
+                                          ">> {}/runs\n      echo built\non:\n  landed:\n    - build\n",
+                                          lint_check(0), out.string())}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  open_pull("acme/app", "one");
+  ASSERT_TRUE(eventually(*daemon, [&] { return holds(bare->rev("main"), "change-one"); }, 120s)) << daemon->err();
+  const std::string tip = bare->rev("main");
+  const std::filesystem::path record = home() / "store" / "t" / "acme" / "landed" / "acme__app" / "main.json";
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto j = nlohmann::json::parse(slurp(record), nullptr, false);
+    return j.is_object() && j.value("tip", "") == tip && j.value("done", false);
+  })) << daemon->err() << slurp(record);
+  daemon->kill_now();
+  const auto j = nlohmann::json::parse(slurp(record));
+  ASSERT_EQ(j["steps"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["steps"][0]["step"], "run build");
+  EXPECT_EQ(j["steps"][0]["state"], "ok");
+  std::ifstream in(out / "runs");
+  std::string ran;
+  std::getline(in, ran);
+  EXPECT_EQ(ran, tip);
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test
