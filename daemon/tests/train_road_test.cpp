@@ -149,7 +149,11 @@ TEST_F(TrainRoadTest, TwoChangesGreenAloneAndRedTogetherLandOneAndTurnTheOtherRe
   std::map<std::string, std::string> heads{{"good", good}, {"bad", bad}};
   ASSERT_TRUE(eventually(*daemon, [&] {
     auto landed = one_landed();
-    return landed && ci_state("acme/app", heads.at(*landed == "good" ? "bad" : "good")) == "failure";
+    if (!landed) return false;
+    const std::string waiting = *landed == "good" ? "bad" : "good";
+    // Its status is posted before its move is written again: wait for both.
+    const auto moved = move_of("acme/app", waiting);
+    return ci_state("acme/app", heads.at(waiting)) == "failure" && moved && moved->value("state", "") == "red";
   }, 60s)) << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"})
             << "\nchecks ran on:\n" << slurp(log);
   const std::string other = *one_landed() == "good" ? "bad" : "good";
