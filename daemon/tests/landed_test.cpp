@@ -458,6 +458,19 @@ TEST_F(LandedRoad, TargetModeWithoutTargetsReadsEveryBranchOwnFile) {
   EXPECT_EQ(targets[1].to, "main");
 }
 
+// A branch whose `.ci/default.yaml` also names it, without steps after a
+// landing, still runs the steps of its own file, which sorts after it.
+TEST_F(LandedRoad, AFileWithoutStepsForTheSameBranchDoesNotHideOneWithSteps) {
+  land({{".ci/default.yaml", std::string("to: main\nchecks:\n  gate:\n    run: \"true\"\n")},
+        {".ci/main.yaml", branch_file(kBuild, "    - build\n")}});
+  const auto targets = landed_targets(*service, registered);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].to, "main");
+  look();
+  EXPECT_EQ(record().steps.size(), 1u);
+  EXPECT_EQ(runs(), 1u);
+}
+
 TEST_F(LandedRoad, PushStepPushesTheCommitToTheNamedBranch) {
   testing::GitRepo other = testing::GitRepo::init({.bare = true});
   forge->paths["acme/app"] = other.dir().string();

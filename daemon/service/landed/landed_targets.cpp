@@ -129,11 +129,10 @@ std::vector<LandedTarget> landed_targets(TenantService& service, const Repo& rep
       }
     }
     for (const std::string& branch : branches) {
-      for (auto& file : landed_branch_files(service, repo, mirror, key, "refs/heads/" + branch)) {
-        if (file.to != branch) continue;
-        keep(std::move(file));
-        break;
-      }
+      // Every file of the branch that names it is offered: one without
+      // steps (a `default.yaml` sorting first) must not hide one with them.
+      for (auto& file : landed_branch_files(service, repo, mirror, key, "refs/heads/" + branch))
+        if (file.to == branch) keep(std::move(file));
     }
   }
   (*targets_cache().lock())[key] = CachedTargets{fingerprint, found};
