@@ -90,6 +90,9 @@ TEST_F(TrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurn
       << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"});
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", heads["bad"]) == "failure"; }))
       << daemon->err();
+  // A landing's facts are written just after main moves: the last one's
+  // are waited for before the daemon is stopped.
+  EXPECT_TRUE(eventually(*daemon, [&] { return facts_of(home(), "landed").size() >= 4; }, 20s));
   daemon->kill_now();
 
   // The bad change never reached main's history, and every commit main
@@ -111,7 +114,9 @@ TEST_F(TrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurn
   // Each of the four landed once, by its own landed fact.
   std::map<std::string, int> landed;
   for (const auto& f : facts_of(home(), "landed")) ++landed[f["data"].value("branch", "")];
-  EXPECT_EQ(landed, (std::map<std::string, int>{{"c1", 1}, {"c2", 1}, {"c4", 1}, {"c5", 1}}));
+  EXPECT_EQ(landed, (std::map<std::string, int>{{"c1", 1}, {"c2", 1}, {"c4", 1}, {"c5", 1}}))
+      << nlohmann::json(facts_of(home(), "landed")).dump() << "\nmain:\n"
+      << bare->git({"log", "--oneline", "--graph", "main"}) << "\n" << daemon->err();
   // The bad one is red with its work item.
   const auto bad = move_of("acme/app", "bad");
   ASSERT_TRUE(bad.has_value());
@@ -174,12 +179,15 @@ TEST_F(TrainRoadTest, AForgeMergeWithAnotherTreeStopsTheLandingAndTheRestIsTeste
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   gh.mangle_next_merge("acme/app");
-  const std::string one = open_pull("acme/app", "one");
-  const std::string two = open_pull("acme/app", "two");
-  // The first merge lands the base's tree: merging stops there, and the
-  // other change is tested again on that tip before it merges.
-  ASSERT_TRUE(eventually(*daemon, [&] { return holds(bare->rev("main"), "change-two"); }, 120s))
-      << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"});
+  open_pull("acme/app", "one");
+  open_pull("acme/app", "two");
+  // The first merge (of whichever change the queue put first) lands the
+  // base's tree: merging stops there, and the other change is tested again
+  // on that tip before it merges.
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const std::string tip = bare->rev("main");
+    return holds(tip, "change-one") || holds(tip, "change-two");
+  }, 120s)) << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"});
   daemon->kill_now();
   EXPECT_NE(daemon->err().find("land.mismatch"), std::string::npos) << daemon->err();
   const std::vector<std::string> history = main_after(base);
@@ -192,10 +200,11 @@ TEST_F(TrainRoadTest, AForgeMergeWithAnotherTreeStopsTheLandingAndTheRestIsTeste
   EXPECT_TRUE(tested.contains(tree_of(bare->rev("main"))));
 }
 
-// Disabled: on the daemon's road no landed record is written for main
-// within 50 s after the landing (the file is missing while the mirror's main
-// is the landed tip); left for the landed thread's owner to look into.
-TEST_F(TrainRoadTest, DISABLED_AfterALandingTheTargetsLandedStepsRunAndTheirProgressIsKept) {
+// main's own branch file declares a `build` step after a landing, beside a
+// `default.yaml` for main without steps: the landing the train made is
+// taken up by the landed thread, its step runs on the local backend at the
+// landed commit, and the landing record keeps what it did.
+TEST_F(TrainRoadTest, AfterALandingTheTargetsLandedStepsRunAndTheirProgressIsKept) {
   const std::filesystem::path out = dir / "out";
   std::filesystem::create_directories(out);
   add_queue_repo(0, {{"main", fmt::format("to: main\nchecks:\n{}  build:\n    run: |\n      echo \"$HALVORIX_COMMIT\" "
@@ -218,10 +227,15 @@ TEST_F(TrainRoadTest, DISABLED_AfterALandingTheTargetsLandedStepsRunAndTheirProg
   ASSERT_EQ(j["steps"].size(), 1u) << j.dump();
   EXPECT_EQ(j["steps"][0]["step"], "run build");
   EXPECT_EQ(j["steps"][0]["state"], "ok");
+  // main's first commit was a landing to the thread too; the landed tip's
+  // step ran once, last.
+  std::vector<std::string> ran;
   std::ifstream in(out / "runs");
-  std::string ran;
-  std::getline(in, ran);
-  EXPECT_EQ(ran, tip);
+  for (std::string line; std::getline(in, line);) ran.push_back(line);
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.back(), tip);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), tip), 1);
+  EXPECT_EQ(j["steps"][0]["detail"], "green: built") << j.dump();
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test
