@@ -107,6 +107,12 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
     repo->config = ConfigSource::target;
     ASSERT_TRUE(save_repo(ts(), *repo, std::nullopt));
   }
+  // The target's rules ask for an approving review that no change gets: a
+  // green change's landing waits, so a test of judging sees its move stay
+  // green on an unmoved main.
+  void hold_landings(const std::string& name) {
+    gh.set_branch_rules(name, "main", R"([{"type":"pull_request","parameters":{"required_approving_review_count":1}}])");
+  }
   // A pull request from a new branch with one more commit; its head.
   std::string open_pull(const std::string& repo, const std::string& branch) {
     work->checkout("main");

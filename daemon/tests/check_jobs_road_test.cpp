@@ -17,6 +17,7 @@ TEST_F(CheckJobsRoadTest, APullRequestsChecksRunInTheOrderOfTheirNeedsAndAreJudg
                                                 "  zeta: {{run: 'sleep 1; echo \"zeta $HALVORIX_JOB $HALVORIX_EVENT\" >> {0}'}}\n"
                                                 "  alpha: {{run: 'echo \"alpha $(git rev-parse HEAD)\" >> {0}', needs: [zeta]}}\n",
                                                 l)}});
+  hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string head = open_pull("acme/app", "feature");
@@ -58,6 +59,7 @@ TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) 
       "do sleep 0.1; i=$((i + 1)); done'}}\n",
       l, gate);
   add_repo("acme/app", {{"one", file}, {"two", file}});
+  hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string one = open_pull("acme/app", "one");
@@ -181,6 +183,7 @@ TEST_F(CheckJobsRoadTest, OutsideValuesReachTheCheckAsData) {
   for (const auto& [k, v] : env) file += fmt::format("  {}: {}\n", k, yaml_text(v));
   file += fmt::format("checks:\n  {}:\n    run: {}\n", yaml_text(check), yaml_text(run));
   add_repo("acme/app", {{branch, file}});
+  hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string head = open_pull("acme/app", branch);

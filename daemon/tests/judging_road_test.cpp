@@ -91,6 +91,7 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
                                 "exit 3; fi'}}\n"
                                 "  unit: {{run: 'echo \"unit $HALVORIX_FROM\" >> {0}', needs: [lint]}}\n",
                                 l)}});
+  hold_landings("acme/app");
   std::string good, bad;
   {
     auto daemon = start();
@@ -319,6 +320,7 @@ TEST_F(JudgingRoadTest, BuildCachesAreLaidAMissingCommandWaitsAndARulesChangeGet
   work->commit_files({{"package-lock.json", "{\"lockfileVersion\": 3}\n"}}, "lock");
   work->git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/main"});
   gh.set_branch("acme/app", "main", work->rev("main"));
+  hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string cached = open_pull("acme/app", "cached");
@@ -475,6 +477,7 @@ TEST_F(JudgingRoadTest, AScopedCheckRunsNarrowedToWhatTheChangeAffectsOrNotAtAll
                      "workspace");
   work->git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/main"});
   gh.set_branch("acme/app", "main", work->rev("main"));
+  hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string docs = pull_with(*this, *work, *bare, gh, "docs", {{"docs/guide.md", std::string("guide\n")}});
