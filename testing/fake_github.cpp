@@ -9,6 +9,7 @@
 #include <fstream>
 #include <deque>
 #include <functional>
+#include <utility>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -52,6 +53,7 @@ struct Repo {
   std::map<std::string, std::set<std::string>> ancestors;
   uint64_t commits = 0;
   bool mangle_next_merge = false;  // the next merge of a served repo keeps the base's tree
+  std::function<void()> after_next_merge;  // runs once the next merge is made, before it is answered
 };
 
 struct Canned {
@@ -544,6 +546,7 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
         p.state = "closed";
         p.merged = true;
         p.merged_at = p.updated_at = time_text(now());
+        if (auto after = std::exchange(r.after_next_merge, nullptr)) after();
         return reply(200, json{{"sha", *merged.tip}, {"merged", true}, {"message", "Pull Request successfully merged"}});
       }
       const std::string made = new_sha(repo_name, r);
@@ -990,6 +993,11 @@ void FakeGitHub::serve_git(const std::string& repo, const std::string& bare_dir)
 void FakeGitHub::mangle_next_merge(const std::string& repo) {
   std::lock_guard guard(state_->lock);
   state_->repos[repo].mangle_next_merge = true;
+}
+
+void FakeGitHub::after_next_merge(const std::string& repo, std::function<void()> then) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].after_next_merge = std::move(then);
 }
 
 void FakeGitHub::add_descendant(const std::string& repo, const std::string& sha, const std::string& ancestor) {

@@ -65,6 +65,7 @@
 // from the commits it makes itself for merges).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,6 +184,9 @@ class FakeGitHub {
   // The next pull request merged in a served repo gets the base's tree (a
   // merge that does not make the tree it should).
   void mangle_next_merge(const std::string& repo);
+  // `then` runs (once, under the fake's lock) when the next pull request of
+  // a served repo is merged, before the merge is answered.
+  void after_next_merge(const std::string& repo, std::function<void()> then);
   // The JSON text answered for the rules of a branch (an array).
   void set_branch_rules(const std::string& repo, const std::string& branch, const std::string& rules_json);
 
