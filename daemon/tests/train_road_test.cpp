@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "daemon/tests/check_jobs_road_fixture.hpp"
+#include "exec/shell_quote.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
 
@@ -237,5 +238,70 @@ TEST_F(TrainRoadTest, AfterALandingTheTargetsLandedStepsRunAndTheirProgressIsKep
   EXPECT_EQ(std::count(ran.begin(), ran.end(), tip), 1);
   EXPECT_EQ(j["steps"][0]["detail"], "green: built") << j.dump();
 }
+
+}  // namespace halvorix::daemon::check_jobs_road_test
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+// The daemon is killed with SIGKILL once the forge holds a landing and
+// before the daemon has heard back of it: by the post-receive hook of the
+// push to main, or by the fake GitHub as it merges the pull request. After
+// the restart the change has its landed fact once, and main moved once.
+class TrainRoadKillTest : public TrainRoadTest {
+ protected:
+  void killed_mid_landing(bool forge_road) {
+    add_queue_repo();
+    const std::filesystem::path pid_file = dir / "kill-pid", killed = dir / "killed";
+    const std::filesystem::path hook = bare->dir() / "hooks" / "post-receive";
+    std::ofstream(hook, std::ios::trunc) << fmt::format(
+        "#!/bin/sh\nwhile read old new ref; do\n  echo \"$old $new $ref\" >> {0}\n"
+        "  if [ \"$ref\" = refs/heads/main ] && [ -e {1} ] && [ ! -e {2} ]; then touch {2}; kill -9 \"$(cat {1})\"; fi\n"
+        "done\n",
+        exec::shell_quote((dir / "pushed").string()), exec::shell_quote(pid_file.string()),
+        exec::shell_quote(killed.string()));
+    if (forge_road)
+      gh.set_branch_rules("acme/app", "main",
+                          R"([{"type":"pull_request","parameters":{"required_approving_review_count":0}}])");
+    const std::string base = bare->rev("main");
+    {
+      auto daemon = start();
+      ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+      const pid_t pid = daemon->pid();
+      if (forge_road) {
+        gh.after_next_merge("acme/app", [pid, killed] {
+          std::ofstream(killed) << "merge\n";
+          ::kill(pid, SIGKILL);
+        });
+      } else {
+        put(pid_file, std::to_string(pid));
+      }
+      open_pull("acme/app", "one");
+      ASSERT_EQ(daemon->wait_exit(120s), -1) << daemon->err();
+      ASSERT_TRUE(std::filesystem::exists(killed)) << daemon->err();
+      ASSERT_TRUE(holds(bare->rev("main"), "change-one"));
+      EXPECT_TRUE(facts_of(home(), "landed").empty()) << "killed before the landing was recorded";
+    }
+    auto daemon = start();
+    ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    EXPECT_TRUE(eventually(*daemon, [&] { return !facts_of(home(), "landed").empty(); }, 60s)) << daemon->err();
+    // A few passes more: nothing lands again.
+    std::this_thread::sleep_for(5s);
+    daemon->kill_now();
+    const auto facts = facts_of(home(), "landed");
+    ASSERT_EQ(facts.size(), 1u) << nlohmann::json(facts).dump() << daemon->err();
+    EXPECT_EQ(facts[0]["data"].value("branch", ""), "one");
+    EXPECT_EQ(facts[0]["data"].value("how", ""), forge_road ? "forge_merge" : "push");
+    EXPECT_EQ(main_after(base).size(), 1u) << bare->git({"log", "--oneline", "--first-parent", "main"});
+    if (forge_road) {
+      EXPECT_EQ(gh.count("PUT", "repos/acme/app/pulls/1/merge"), 1u);
+    } else {
+      EXPECT_EQ(main_heads().size(), 1u);
+    }
+  }
+};
+
+TEST_F(TrainRoadKillTest, AKillRightAfterThePushToMainLandsNothingTwiceAndLosesNoLanding) { killed_mid_landing(false); }
+
+TEST_F(TrainRoadKillTest, AKillRightAfterTheForgesMergeLandsNothingTwiceAndLosesNoLanding) { killed_mid_landing(true); }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

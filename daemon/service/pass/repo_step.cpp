@@ -37,6 +37,7 @@
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/width_limit.hpp"
+#include "daemon/service/train/landing.hpp"
 #include "daemon/service/train/train_run.hpp"
 #include "forge/forge.hpp"
 #include "seam/held.hpp"
@@ -556,6 +557,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   if (repo.shadow) {
     drop_queued_statuses(service, repo.repo);
   } else {
+    // A landing a killed daemon left in flight is booked first, also when no
+    // later landing comes to its target to finish it.
+    (void)resume_landings(service, repo, forge);
     HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
     for (const MoveView& v : views) publish_move_view(service, repo, v);
     if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)
