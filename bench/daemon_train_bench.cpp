@@ -148,7 +148,10 @@ void BM_TrainStep(benchmark::State& state) {
   state.counters["first_step_ms"] = ms(t1, t2);
   state.counters["second_step_ms"] = ms(t2, t3);
 }
-// 200 waiting changes: the figure to report. 20: for comparison.
-BENCHMARK(BM_TrainStep)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// 200 waiting changes: the figure to report. 20: for comparison. A fixed
+// count of iterations: the library then calls the function once per
+// argument, so the home (hundreds of commits and a clone) and the two
+// steps that build the chain are made once, outside the timed loop.
+BENCHMARK(BM_TrainStep)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace halvorix::daemon::bench_daemon_train
