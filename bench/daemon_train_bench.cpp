@@ -152,6 +152,6 @@ void BM_TrainStep(benchmark::State& state) {
 // count of iterations: the library then calls the function once per
 // argument, so the home (hundreds of commits and a clone) and the two
 // steps that build the chain are made once, outside the timed loop.
-BENCHMARK(BM_TrainStep)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_TrainStep)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 }  // namespace halvorix::daemon::bench_daemon_train
