@@ -1,0 +1,51 @@
+#pragma once
+// Small helpers of the tenant ops that other parts of the daemon call too:
+// name and state readers, the webhook intake's refusal answers, texts of the
+// update status, readers of two files of the home.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+
+namespace halvorix::daemon {
+
+inline constexpr std::string_view kReservedPrefix = "halvorix-";
+
+// Refuses a member, account or host name beginning "halvorix-".
+Status check_reserved_prefix(std::string_view name);
+
+enum class HostState : uint8_t { active, paused, draining };
+Result<HostState> parse_host_state(std::string_view word);
+
+// `logins` as a comma-separated text; anything else empty.
+std::vector<std::string> read_logins_arg(const nlohmann::json& args);
+
+// A refusal of a forge delivery: status and body text.
+struct DeliveryRefusal {
+  uint16_t status = 0;
+  std::string body;
+};
+DeliveryRefusal delivery_error_500(const Error& error);
+DeliveryRefusal delivery_error_no_id();
+DeliveryRefusal delivery_error_bad_signature();
+bool same_text_pair(const std::pair<std::string, std::string>& stored, std::string_view a, std::string_view b);
+
+// The host's update status as lines.
+std::vector<std::string> update_status_lines(const nlohmann::json& status);
+// The last backup run's record; none when missing or unreadable.
+std::optional<nlohmann::json> read_backup_state(const std::filesystem::path& home);
+// `host-hooks.yaml`, or "" when missing or unreadable.
+std::string read_host_hooks_yaml(const std::filesystem::path& home);
+std::string replace_char_with(std::string_view text, char c, std::string_view replacement);
+// Indented JSON and one newline.
+std::string pretty_json_line(const nlohmann::json& value);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,66 @@
+#pragma once
+// The op table: every operation the install answers (the HTTP API, the MCP
+// tools, the web forms, `halvorix call`), declared once, in a fixed order,
+// with its help, its parameters, the scope a token needs, whether the hub
+// answers it and whether it reads the running daemon's memory.
+//
+// Owns: the constant rows, their lookup and their argument schema. Calls
+// nothing. Called by the op call path (op_call.hpp), the router, the MCP
+// endpoint, the API documents and the command line.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+
+namespace halvorix::daemon {
+
+enum class TokenScope : uint8_t;  // daemon/tokens.hpp
+
+// One declared parameter of an op.
+struct OpParam {
+  std::string_view name;
+  std::string_view type;  // "string", "integer", ..., or alternatives "string|array"
+  bool required = false;
+  std::string_view help;
+};
+
+// One row of the op table.
+struct OpSpec {
+  std::string_view name;
+  std::string_view help;
+  std::span<const OpParam> params;
+  TokenScope scope;
+  bool hub = false;   // answered by the hub
+  bool live = false;  // reads the running daemon's memory
+};
+
+// Who answers an op, decided by its row alone.
+enum class OpClass : uint8_t { tenant, host, hub };
+
+// The rows in table order.
+std::span<const OpSpec> op_table();
+
+// The row named `name` byte for byte; nullptr when none.
+const OpSpec* lookup_op(std::string_view name);
+// The same, or the unknown-op error ("no operation `{}`", 404 `unknown_op`).
+Result<const OpSpec*> find_op(std::string_view name);
+
+OpClass op_class(const OpSpec& op);
+// Whether the op declares a parameter of that name.
+bool op_declares(const OpSpec& op, std::string_view param);
+const OpParam* op_param(const OpSpec& op, std::string_view param);
+
+// The JSON schema of the op's argument object: {"type": "object",
+// "properties": {...}, "required": [...]}.
+nlohmann::json op_params_schema(const OpSpec& op);
+
+// The parameters as text for messages: "repo (string, required), ..." or
+// "no arguments".
+std::string describe_op_params(const OpSpec& op);
+
+}  // namespace halvorix::daemon
