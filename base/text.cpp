@@ -23,4 +23,11 @@ std::string without_trailing_slashes(std::string_view text) {
   return std::string(text);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace halvorix::base

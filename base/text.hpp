@@ -18,6 +18,9 @@ std::vector<std::string_view> split_at(std::string_view text, char sep);
 // carriage return ending it.
 std::string_view first_line(std::string_view text);
 
+// The text with ASCII capitals made small; every other byte kept.
+std::string ascii_lower(std::string_view text);
+
 // The text without the slashes that end it ("/" alone gives "").
 std::string without_trailing_slashes(std::string_view text);
 

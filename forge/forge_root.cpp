@@ -209,12 +209,14 @@ Status check_forge_root(const ForgeRoots& forge_roots, std::string_view root, co
   return ok();
 }
 
-Result<ForgeRoots> read_forge_roots(const std::filesystem::path& home) {
+namespace detail_forge_root {
+
+Result<std::optional<SeamsRecord>> read_seams_record(const std::filesystem::path& home) {
   const auto path = home / "seams.yaml";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return ForgeRoots();
+    if (!std::filesystem::exists(path, ec) && !ec) return std::optional<SeamsRecord>();
     Error e = Error::from_errno(errno, fmt::format("reading {}", path.string()));
     e.context("seams.yaml");
     return std::unexpected(std::move(e));
@@ -228,10 +230,29 @@ Result<ForgeRoots> read_forge_roots(const std::filesystem::path& home) {
     return std::unexpected(std::move(e));
   }
   if (std::ranges::all_of(bytes, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
-    return ForgeRoots();
-  auto record = base::from_yaml<detail_forge_root::SeamsRecord>(bytes);
+    return std::optional<SeamsRecord>();
+  auto record = base::from_yaml<SeamsRecord>(bytes);
   if (!record) return std::unexpected(std::move(record).error().context("seams.yaml"));
+  return std::optional<SeamsRecord>(std::move(*record));
+}
+
+}  // namespace detail_forge_root
+
+Result<ForgeRoots> read_forge_roots(const std::filesystem::path& home) {
+  HX_ASSIGN(auto record, detail_forge_root::read_seams_record(home));
+  if (!record) return ForgeRoots();
   return record->forge_roots;
+}
+
+Result<std::optional<std::set<std::string>>> read_seam_adapters(const std::filesystem::path& home,
+                                                                std::string_view seam) {
+  HX_ASSIGN(auto record, detail_forge_root::read_seams_record(home));
+  if (!record) return std::optional<std::set<std::string>>();
+  if (seam == "notify") return record->notify;
+  if (seam == "forge") return record->forge;
+  if (seam == "auth") return record->auth;
+  if (seam == "agent") return record->agent;
+  return std::optional<std::set<std::string>>();
 }
 
 }  // namespace halvorix::forge

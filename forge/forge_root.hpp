@@ -42,4 +42,9 @@ bool is_public_address(const bound::SocketAddress& address);
 // "seams.yaml").
 Result<ForgeRoots> read_forge_roots(const std::filesystem::path& home);
 
+// The adapters seams.yaml allows for one seam (`notify`, `forge`, `auth` or
+// `agent`): none when the file, the key or its value is absent.
+Result<std::optional<std::set<std::string>>> read_seam_adapters(const std::filesystem::path& home,
+                                                                std::string_view seam);
+
 }  // namespace halvorix::forge

@@ -38,6 +38,10 @@ DeliveryRefusal delivery_error_no_id();
 DeliveryRefusal delivery_error_bad_signature();
 bool same_text_pair(const std::pair<std::string, std::string>& stored, std::string_view a, std::string_view b);
 
+// The name of a repo's own forge-token secret: "HALVORIX_FORGE_TOKEN_" and
+// 16 upper-case hex digits of the SHA-256 of the name in lower case.
+std::string repo_forge_token_name(std::string_view repo);
+
 // The host's update status as lines.
 std::vector<std::string> update_status_lines(const nlohmann::json& status);
 // The last backup run's record; none when missing or unreadable.

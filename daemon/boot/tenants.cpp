@@ -74,6 +74,25 @@ Result<std::optional<std::string>> read_tenant_title(const seam::TenantStore& st
   return std::optional<std::string>(it->get<std::string>());
 }
 
+Result<std::optional<std::string>> write_tenant_title(const seam::TenantStore& store, std::string_view given) {
+  const std::string_view title = detail_tenants::trim(given);
+  if (title.find('\n') != std::string_view::npos || title.find('\r') != std::string_view::npos)
+    return fail("a tenant's title is one line of plain text");
+  HX_ASSIGN(auto bytes, seam::store_read(store, kTenantRecordKey));
+  nlohmann::json record = nlohmann::json::object();
+  if (bytes) {
+    auto read = base::json_value_from_bytes(*bytes);
+    if (!read) return fail(std::move(read.error()).context(seam::tenant_key(store.tenant, kTenantRecordKey)));
+    if (read->is_object()) record = std::move(*read);
+  }
+  record["tenant"] = store.tenant.str();
+  if (title.empty()) record.erase("title");
+  else record["title"] = std::string(title);
+  HX_TRY(seam::store_write(store, kTenantRecordKey, base::json_compact(record)));
+  if (title.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(title));
+}
+
 Status add_tenant(const Home& home, std::string_view name) {
   if (name == "install")
     return fail("`{}` is the install's own account (the operator's tasks and secrets): name the tenant otherwise",

@@ -41,6 +41,10 @@ Status add_tenant(const Home& home, std::string_view name);
 // The `title` of the tenant's record, when it has one.
 Result<std::optional<std::string>> read_tenant_title(const seam::TenantStore& store);
 
+// Sets the tenant's title, keeping the record's other keys; an empty title
+// clears it. Gives the title now stored. A title is one line.
+Result<std::optional<std::string>> write_tenant_title(const seam::TenantStore& store, std::string_view title);
+
 // A parsed link address: wss://, or ws:// on this machine.
 struct LinkAddress {
   std::string host;

@@ -86,4 +86,6 @@ void wake_waiting_repos(TenantService& service) {
   for (const std::string& repo : repos) events::mark_repo_due(service, repo, "slot");
 }
 
+void forget_forge_clients(TenantService& service) { service.forge_clients.lock()->clear(); }
+
 }  // namespace halvorix::daemon

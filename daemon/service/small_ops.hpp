@@ -35,6 +35,10 @@ void remember_open_change(TenantService& service, std::string_view repo, std::st
 // (minutes, dollars) the repo spent today (UTC) by the tenant's usage ledger.
 Result<std::pair<uint64_t, double>> repo_spend_today(TenantService& service, std::string_view repo);
 
+// Drops every cached forge client, so the next forge call is made with the
+// token stored now.
+void forget_forge_clients(TenantService& service);
+
 std::vector<std::string> trusted_release_keys(const TenantService& service);
 
 // Marks every repo with a job waiting for a machine due with `slot`, once

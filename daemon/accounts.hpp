@@ -1,0 +1,88 @@
+#pragma once
+// Password accounts: people who sign in to the web UI with a name and a
+// password. A store keeps its list in `auth/accounts.json` (a JSON array in
+// the order the accounts were added); a password is kept only as its
+// Argon2id hash. Changes are read-modify-writes under the one accounts lock;
+// hashing runs outside it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "daemon/tokens.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+inline constexpr std::string_view kAccountsKey = "auth/accounts.json";
+inline constexpr size_t kMinPasswordChars = 12;
+
+struct Account {
+  std::string name;
+  std::string hash;  // the PHC string
+  TokenScopes scopes;
+  uint64_t created = 0;
+  std::optional<std::string> email;
+  bool verified = false;
+  bool split = false;
+  friend bool operator==(const Account&, const Account&) = default;
+};
+
+// What the account list shows: never a hash or an address.
+struct AccountView {
+  std::string name;
+  TokenScopes scopes;  // effective
+  uint64_t created = 0;
+  friend bool operator==(const AccountView&, const AccountView&) = default;
+};
+
+// Whether the store is a tenant's (an unsplit account holding operate also
+// holds manage there) or the hub's (scopes as stored).
+enum class AccountRule : uint8_t { tenant, hub };
+
+Result<std::vector<Account>> load_accounts(const seam::TenantStore& store);
+Status save_accounts(const seam::TenantStore& store, const std::vector<Account>& accounts);
+Status add_account(const seam::TenantStore& store, std::string_view name, std::string_view password,
+                   const TokenScopes& scopes, uint64_t now);
+Status account_password_op(const seam::TenantStore& store, std::string_view name, std::string_view password);
+// Whether an account was removed.
+Result<bool> remove_account(const seam::TenantStore& store, std::string_view name);
+Result<std::vector<AccountView>> list_accounts(const seam::TenantStore& store, AccountRule rule = AccountRule::tenant);
+// The effective scopes when the name and password match; one verification either way.
+std::optional<TokenScopes> password_sign_in(const seam::TenantStore& store, std::string_view name,
+                                            std::string_view password, AccountRule rule = AccountRule::tenant);
+
+Status check_account_name(std::string_view name);
+Status check_password(std::string_view password);
+// "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>".
+Result<std::string> hash_password(std::string_view password);
+bool verify_password(std::string_view phc, std::string_view password);
+
+}  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+template <>
+struct Shape<daemon::Account> {
+  using A = daemon::Account;
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto keys = std::tuple{
+      key("name", &A::name, must),       key("hash", &A::hash, must),   key("scopes", &A::scopes, must),
+      key("created", &A::created, must), key("email", &A::email, omit_empty), key("verified", &A::verified),
+      key("split", &A::split)};
+};
+
+template <>
+struct Shape<daemon::AccountView> {
+  using A = daemon::AccountView;
+  static constexpr std::string_view name = "AccountView";
+  static constexpr auto keys =
+      std::tuple{key("name", &A::name, must), key("scopes", &A::scopes, must), key("created", &A::created, must)};
+};
+
+}  // namespace halvorix::base

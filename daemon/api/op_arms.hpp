@@ -1,0 +1,21 @@
+#pragma once
+// The arms of the tenant-op dispatcher, one list per op family (one file
+// each): the call path finds an op's arm by its name here.
+
+#include <span>
+#include <string_view>
+
+#include "daemon/api/op_call.hpp"
+
+namespace halvorix::daemon {
+
+struct OpArm {
+  std::string_view name;
+  OpHandler handler;
+};
+
+std::span<const OpArm> registry_op_arms();  // registry_ops.cpp
+std::span<const OpArm> member_op_arms();    // member_ops.cpp
+std::span<const OpArm> secret_op_arms();    // secret_ops.cpp
+
+}  // namespace halvorix::daemon

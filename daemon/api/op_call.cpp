@@ -1,0 +1,183 @@
+#include "daemon/api/op_call.hpp"
+
+#include <cctype>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/record.hpp"
+#include "bound/guarded.hpp"
+#include "core/clock.hpp"
+#include "core/error_records.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_args.hpp"
+#include "daemon/api/op_arms.hpp"
+#include "daemon/api/op_reach.hpp"
+#include "daemon/api/op_table.hpp"
+#include "daemon/service/judging/state_readers.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/tokens.hpp"
+#include "seam/warn_once.hpp"
+#include "seam/why.hpp"
+#include "store/record_files.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_op_call {
+
+// The scope's word with a capital: Read, Operate, Agent, Admin, Manage.
+std::string capital_word(TokenScope scope) {
+  std::string w(base::to_word(scope));
+  if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+  return w;
+}
+
+bool agent_allowance(std::string_view op) {
+  for (std::string_view n : {"log", "poke", "watch", "my_work", "measure", "artifact", "me_update"})
+    if (n == op) return true;
+  return false;
+}
+
+// Steps 4 to 6 of the scope check, shared with the hub's road.
+Status scope_grants(const TokenHolder& token, const OpSpec& op) {
+  if (token_has_scope(token, op.scope)) return {};
+  if (token.scopes.has(TokenScope::agent) && agent_allowance(op.name)) return {};
+  return fail(op_denied(fmt::format("`{}` needs the {} scope", op.name, capital_word(op.scope))));
+}
+
+// Records the call of an agent on the agent's host record; failures are
+// dropped.
+void note_agent_call(const seam::TenantStore& store, std::string_view caller, std::optional<std::string> via,
+                     std::string_view op, uint64_t now) {
+  const auto key = agent_host_key(caller);
+  auto seen = read_agent_seen(store, key);
+  if (!seen) return;
+  core::AgentSeen rec = seen->value_or(core::AgentSeen{});
+  rec.who = std::string(caller);
+  if (rec.first == 0) rec.first = now;
+  rec.last = now;
+  rec.calls += 1;
+  rec.last_op = std::string(op);
+  if (via) rec.via = std::move(via);
+  (void)store::write_record_pretty(store, key, rec);
+}
+
+// A failure as the caller is answered it: refusals, API errors and plain
+// messages as they are; a step that had to wait and an internal failure as a
+// 500 naming the op, with the cause in the journal.
+Error wrap_op_failure(std::string_view tenant, std::string_view op, Error error) {
+  if (error.payload_as<core::ApiError>() || error.payload_as<core::Denied>() ||
+      error.payload_as<core::Ambiguous>() || error.payload_as<core::ApiFailure>())
+    return error;
+  const auto* waiting = error.payload_as<core::Waiting>();
+  if (!waiting && error.os_errno() == 0) return error;
+  const std::string id = core::new_unique_id();
+  seam::journal_line(fmt::format("{} `{}` failed ({})", tenant, op, id), error.to_string());
+  if (waiting) return op_internal(fmt::format("`{}` did not go: {}", op, waiting->shown.empty() ? waiting->why : waiting->shown));
+  return op_internal(fmt::format("`{}` failed on Halvorix's side; its operator reads why under {}", op, id));
+}
+
+// The compute a tenant's answers may name.
+Result<ComputeView> compute_view_for_answers(const OpContext&) { return ComputeView{}; }
+
+}  // namespace detail_op_call
+
+Status check_op_scope(const TokenHolder& token, std::string_view name) {
+  HX_ASSIGN(const OpSpec* op, find_op(name));
+  if (op->hub)
+    return fail("`{}` is the hub's: it is answered to a person signed in to the hub, not by a tenant", op->name);
+  if (op->scope == TokenScope::admin)
+    return fail(op_denied(
+        fmt::format("`{}` is the host's: a tenant's token cannot call it; call it with a host token", op->name)));
+  return detail_op_call::scope_grants(token, *op);
+}
+
+OpHandler find_tenant_arm(std::string_view op) {
+  for (auto family : {registry_op_arms(), member_op_arms(), secret_op_arms()})
+    for (const auto& arm : family)
+      if (arm.name.size() == op.size() && arm.name == op) return arm.handler;
+  return nullptr;
+}
+
+seam::TenantStore store_handle_api(const TenantService& service) { return service.tenant_store(); }
+
+Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolder& token, std::string_view name,
+                                          const nlohmann::json& given, const ComputeView& compute) {
+  auto why = seam::push_why("op", {}, {});
+  HX_TRY(check_op_scope(token, name));
+  const OpSpec* op = lookup_op(name);
+  if (!ctx.service) return fail("`{}` needs the tenant's service, and none is running here", name);
+  HX_ASSIGN(nlohmann::json args, resolve_change_args(*ctx.service, *op, given));
+  HX_TRY(check_op_args(*op, args));
+  const seam::TenantStore store = store_handle_api(*ctx.service);
+  HX_ASSIGN(TokenHolder caller, apply_agent_arg(store, token, args));
+  if (caller.scopes.has(TokenScope::agent)) {
+    std::optional<std::string> via;
+    if (caller.who != token.who) via = token.who;
+    detail_op_call::note_agent_call(store, caller.who, std::move(via), op->name, core::now_unix_secs());
+  }
+  const OpHandler arm = find_tenant_arm(op->name);
+  if (!arm) {
+    auto e = core::api_error(core::ApiErrorKind::Invalid, "not_available",
+                             fmt::format("`{}` is listed but not wired: it is not available in this build", op->name));
+    return fail(core::error_from(std::move(e)));
+  }
+  const OpCall call{ctx, caller, *op, args, store, compute};
+  return arm(call);
+}
+
+Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& token, std::string_view name,
+                                      const nlohmann::json& args) {
+  HX_TRY(check_op_scope(token, name));
+  auto view = detail_op_call::compute_view_for_answers(ctx);
+  if (!view) {
+    static bound::Guarded<std::string> last_said{bound::leaf_lock_level};
+    const std::string tenant = ctx.service ? ctx.service->tenant : std::string();
+    const std::string cause = view.error().to_string();
+    {
+      auto said = last_said.lock();
+      if (*said != cause) {
+        fmt::print(stderr, "{}: tenant answers refused, the install's compute does not read: {}\n", tenant, cause);
+        *said = cause;
+      }
+    }
+    return fail(op_unavailable(
+        "this answer is held back: the install's compute does not read now, and its operator is told"));
+  }
+  auto answer = dispatch_tenant_op(ctx, token, name, args, *view);
+  if (!answer)
+    return fail(detail_op_call::wrap_op_failure(ctx.service ? ctx.service->tenant : std::string(), name,
+                                                std::move(answer).error()));
+  return answer;
+}
+
+Result<nlohmann::json> call_op(const OpContext& ctx, const TokenHolder& token, std::string_view name,
+                               const nlohmann::json& args) {
+  nlohmann::json answer;
+  if (token.reach.empty()) {
+    HX_ASSIGN(answer, run_op_checked(ctx, token, name, args));
+  } else {
+    HX_ASSIGN(const OpSpec* op, find_op(name));
+    if (!ctx.service) return fail("`{}` needs the tenant's service, and none is running here", name);
+    HX_ASSIGN(ReachSet reach, load_reach_set(ctx.service->tenant_store(), token.reach));
+    HX_ASSIGN(nlohmann::json narrowed, check_op_reach(ctx, *op, args, reach));
+    HX_ASSIGN(answer, run_op_checked(ctx, token, name, narrowed));
+    narrow_for_reach(op->name, answer, token.reach, reach);
+  }
+  shape_answer(answer);
+  return answer;
+}
+
+Result<nlohmann::json> call_hub_op(const HubAnswer& hub, const TokenHolder& token, std::string_view name,
+                                   const nlohmann::json& args) {
+  HX_ASSIGN(const OpSpec* op, find_op(name));
+  if (!op->hub) return fail("`{}` is not a hub operation", op->name);
+  HX_TRY(detail_op_call::scope_grants(token, *op));
+  if (!hub) return fail(op_unavailable("no hub answers here"));
+  auto answer = hub(token.who, op->name, args, core::now_unix_secs());
+  if (!answer && answer.error().payload_as<core::Denied>())
+    return fail(op_denied(answer.error().to_string()));
+  return answer;
+}
+
+}  // namespace halvorix::daemon

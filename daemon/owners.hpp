@@ -1,0 +1,53 @@
+#pragma once
+// Owners and forge claims of a tenant: `auth/owners.json`, the forge logins
+// that may operate the tenant (a compact array, sorted, without repeats), and
+// `auth/forge_claims.json`, the forge login each holder claimed as its own.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+inline constexpr std::string_view kOwnersKey = "auth/owners.json";
+inline constexpr std::string_view kForgeClaimsKey = "auth/forge_claims.json";
+
+// One forge account a holder claims.
+struct ForgeClaim {
+  std::string account;  // "<forge kind>:<numeric id>" or "<forge kind>:<host>:<numeric id>"
+  std::string login;
+  uint64_t id = 0;
+  bool verified = false;
+  uint64_t at = 0;
+  friend bool operator==(const ForgeClaim&, const ForgeClaim&) = default;
+};
+
+// Empty when the file is missing.
+Result<std::vector<std::string>> read_owners(const seam::TenantStore& store);
+// Trims each login, drops empty ones, sorts and removes repeats; writes the array.
+Status write_owners(const seam::TenantStore& store, const std::vector<std::string>& logins);
+
+// Holder name -> claim; empty when the file is missing.
+Result<std::map<std::string, ForgeClaim>> read_forge_claims(const seam::TenantStore& store);
+
+}  // namespace halvorix::daemon
+
+namespace halvorix::base {
+
+template <>
+struct Shape<daemon::ForgeClaim> {
+  using C = daemon::ForgeClaim;
+  static constexpr std::string_view name = "ForgeClaim";
+  static constexpr auto keys = std::tuple{key("account", &C::account, must), key("login", &C::login, must),
+                                          key("id", &C::id, must), key("verified", &C::verified),
+                                          key("at", &C::at)};
+};
+
+}  // namespace halvorix::base
