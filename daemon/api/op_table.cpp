@@ -17,7 +17,7 @@ using S = TokenScope;
 // ---- parameters, one list an op -----------------------------------------------------
 
 constexpr OpParam k_watch[] = {
-    {"since", "number", false, "the `next` of the last answer; read with `arg_number`, converted to a whole non-negative number"},
+    {"since", "number", false, "the `next` of the last answer"},
     {"wait", "number", false, "seconds to wait for news; default 25; `read_feed_since` never waits more than 25 s, so a larger value counts as 25"},
     {"mine", "boolean", false, "mine"},
     {"repo", "string", false, "only this repo's events; not looked up in the registry"},
@@ -55,7 +55,7 @@ constexpr OpParam k_hold_known[] = {
 };
 constexpr OpParam k_prioritize[] = {
     {"repo", "string", true, "owner/name"},
-    {"change", "integer", true, "the change number; a text such as `#741` or `owner/name#741` is first resolved to the number by the change resolution of"},
+    {"change", "integer", true, "the change number"},
     {"off", "string", false, "put the change back in the automatic order"},
 };
 constexpr OpParam k_brain[] = {
@@ -83,20 +83,20 @@ constexpr OpParam k_artifact[] = {
     {"raw", "string", false, "raw"},
 };
 constexpr OpParam k_flow[] = {
-    {"repo", "string", false, "one repo only; resolved when given: a repo not registered gives the repo-not-registered error"},
+    {"repo", "string", false, "one repo only"},
     {"hours", "integer", false, "one window of this many hours instead of 1 h, 24 h and 7 days; clamped to 1..1488"},
     {"project", "string", false, "one project only, by id or name"},
 };
 constexpr OpParam k_unshipped[] = {
-    {"repo", "string", false, "one repo only; resolved to a registered repo"},
+    {"repo", "string", false, "one repo only"},
     {"hours", "number", false, "the window throughput is measured over; when given, at least 1 and at most 8,784 (366 days); when absent the view's default of 168 applies"},
 };
 constexpr OpParam k_moves[] = {
     {"state", "string", false, "a state word such as `red`, `green`, `judging`, `waiting`, `conflict`"},
 };
 constexpr OpParam k_move[] = {
-    {"repo", "string", true, "owner/name; resolved to a registered repo; the repo-not-registered error otherwise"},
-    {"from", "string", true, "the branch moving; read with `arg_required_str`"},
+    {"repo", "string", true, "owner/name; the repo-not-registered error otherwise"},
+    {"from", "string", true, "the branch moving"},
 };
 constexpr OpParam k_train[] = {
     {"repo", "string", true, "owner/name"},
@@ -104,14 +104,14 @@ constexpr OpParam k_train[] = {
 };
 constexpr OpParam k_changes_touching[] = {
     {"repo", "string", true, "owner/name"},
-    {"from", "string", false, "a change's branch; `change` names it instead, resolved to its branch by the change resolution of"},
+    {"from", "string", false, "a change's branch"},
     {"paths", "string", false, "paths, comma-separated"},
     {"lines", "string", false, "`path:start-end` or `path:line`, comma-separated, in the target tip's lines"},
     {"target", "string", false, "only changes into this target; default every target"},
 };
 constexpr OpParam k_verdicts[] = {
     {"limit", "number", false, "default 20, at least 1, at most 200; a fraction is cut to a whole number"},
-    {"repo", "string", false, "only this repo; resolved to a registered repo"},
+    {"repo", "string", false, "only this repo"},
 };
 constexpr OpParam k_log[] = {
     {"repo", "string", true, "owner/name"},
@@ -122,10 +122,13 @@ constexpr OpParam k_log[] = {
     {"full", "boolean", false, "the whole log"},
 };
 constexpr OpParam k_tenant_title[] = {
-    {"title", "string", true, "title"},
+    {"title", "string", false, "the title; the empty string clears it"},
 };
 constexpr OpParam k_project_set[] = {
-    {"project", "string", false, "the project to change, by id or name; none makes a project), `name` (string, optional), `title` (string, optional), `repos` (list, optional: owner/name..."},
+    {"project", "string", false, "the project to change, by id or name; none makes a project"},
+    {"name", "string", false, "name"},
+    {"title", "string", false, "title"},
+    {"repos", "string", false, "repos"},
 };
 constexpr OpParam k_branch_files[] = {
     {"repo", "string", true, "owner/name"},
@@ -165,7 +168,7 @@ constexpr OpParam k_facts[] = {
     {"limit", "integer", false, "limit"},
     {"from", "integer", false, "the branch moving"},
     {"to", "integer", false, "to"},
-    {"kind", "string", false, "kinds, comma-separated, read with `arg_list`"},
+    {"kind", "string", false, "kind"},
     {"repo", "string", false, "owner/name"},
     {"change", "string", false, "change"},
     {"source", "string", false, "source"},
@@ -174,6 +177,9 @@ constexpr OpParam k_facts[] = {
 };
 constexpr OpParam k_backfill[] = {
     {"repo", "string", true, "owner/name"},
+    {"budget", "integer", false, "the API calls this pass may spend"},
+    {"derive", "boolean", false, "derive facts from what is archived, fetching nothing"},
+    {"wait", "boolean", false, "answer when the pass is done"},
 };
 constexpr OpParam k_metrics[] = {
     {"to", "integer", false, "the window's end, exclusive; default now + 1"},
@@ -285,7 +291,7 @@ constexpr OpParam k_work[] = {
     {"agent", "string", false, "the agent the call is made for, when one token fronts several"},
 };
 constexpr OpParam k_releases[] = {
-    {"days", "integer", false, "the window; default 30; a value below 1 counts as 1), read with `arg_number` ("},
+    {"days", "integer", false, "the window; default 30; a value below 1 counts as 1"},
 };
 constexpr OpParam k_shadow[] = {
     {"repo", "string", true, "owner/name"},
@@ -332,7 +338,7 @@ constexpr OpParam k_repo_add[] = {
     {"merge_email", "string", false, "merge email"},
     {"conflict_push", "boolean", false, "conflict push"},
     {"conflict_off_branch", "boolean", false, "conflict off branch"},
-    {"project", "string", false, "by id or name). The flags are applied only when the argument is present (`arg_value`"},
+    {"project", "string", false, "project"},
 };
 constexpr OpParam k_webhook_sync[] = {
     {"url", "string", false, "the daemon's public base URL; the empty string clears it"},
@@ -348,10 +354,10 @@ constexpr OpParam k_repo_remove[] = {
     {"repo", "string", true, "owner/name"},
 };
 constexpr OpParam k_pause[] = {
-    {"repo", "string", true, "it must be registered, else the repo-not-registered error"},
+    {"repo", "string", true, "owner/name"},
 };
 constexpr OpParam k_resume[] = {
-    {"repo", "string", true, "it must be registered, else the repo-not-registered error"},
+    {"repo", "string", true, "owner/name"},
 };
 constexpr OpParam k_set_budget[] = {
     {"repo", "string", true, "owner/name"},
@@ -360,11 +366,11 @@ constexpr OpParam k_set_budget[] = {
 };
 constexpr OpParam k_backend_enable[] = {
     {"name", "string", true, "the backend"},
-    {"repo", "string", false, "this repo only; checked below, not resolved by the argument reader"},
+    {"repo", "string", false, "this repo only"},
 };
 constexpr OpParam k_backend_disable[] = {
     {"name", "string", true, "the backend"},
-    {"repo", "string", false, "this repo only; checked below, not resolved by the argument reader"},
+    {"repo", "string", false, "this repo only"},
 };
 constexpr OpParam k_release_series[] = {
     {"repo", "string", true, "owner/name"},
@@ -391,10 +397,13 @@ constexpr OpParam k_remerge[] = {
 constexpr OpParam k_work_dismiss[] = {
     {"repo", "string", true, "owner/name"},
     {"from", "string", true, "the branch moving"},
+    {"reason", "string", true, "reason"},
 };
 constexpr OpParam k_ladder_reset[] = {
-    {"repo", "string", true, "a branch name, checked by `check_branch_name`: \"`{}` is not a branch name\"), `reason` (string, required), `steps` (number, optional, `arg_number`"},
+    {"repo", "string", true, "owner/name"},
     {"from", "string", true, "the branch moving"},
+    {"reason", "string", true, "reason"},
+    {"steps", "number", false, "steps"},
 };
 constexpr OpParam k_forget_results[] = {
     {"key", "string", false, "a result key"},
@@ -484,7 +493,7 @@ constexpr OpParam k_set_agent_budget[] = {
     {"tokens", "number", false, "tokens a day, taken as a whole non-negative number"},
 };
 constexpr OpParam k_set_owners[] = {
-    {"logins", "string", true, "a call without it is refused by the argument check of; read with `arg_list`, so an empty string or a value that is not a string writes an empty list"},
+    {"logins", "string", true, "logins"},
 };
 constexpr OpParam k_done[] = {
     {"repo", "string", true, "owner/name"},
@@ -499,8 +508,8 @@ constexpr OpParam k_poke[] = {
     {"branch", "string", false, "only this branch"},
 };
 constexpr OpParam k_claim[] = {
-    {"repo", "string", false, "the repo, resolved by `resolve_repo_arg` ("},
-    {"from", "string", false, "this branch's work item exactly, resolved with the repo ("},
+    {"repo", "string", false, "owner/name"},
+    {"from", "string", false, "the branch moving"},
     {"issue", "number", false, "issue"},
     {"type", "string|array", false, "type"},
     {"kind", "string", false, "kind"},
@@ -510,7 +519,7 @@ constexpr OpParam k_claim[] = {
     {"agent", "string", false, "the agent the call is made for, when one token fronts several"},
 };
 constexpr OpParam k_report[] = {
-    {"repo", "string", true, "resolved by `resolve_repo_arg` ("},
+    {"repo", "string", true, "owner/name"},
     {"from", "string", false, "the branch moving"},
     {"issue", "number", false, "issue"},
     {"summary", "string", true, "summary"},

@@ -108,7 +108,7 @@ TEST(OpAnswers, ErrorsAnswerTheirStatusAndBody) {
 
   auto relayed = core::error_from(core::ApiFailure{418, json{{"error", "teapot"}}});
   EXPECT_EQ(op_error_json(relayed, body), 418);
-  EXPECT_EQ(body, json{{"error", "teapot"}});
+  EXPECT_EQ(body, (json{{"error", "teapot"}}));
 
   auto hinted = op_error_with_hint(op_not_found("not_found", "gone"), "look elsewhere");
   EXPECT_EQ(op_error_json(hinted, body), 404);
@@ -171,7 +171,7 @@ TEST(OpAnswers, ReadableTimes) {
 
 TEST(OpArgs, Readers) {
   const json a = json::parse(R"({"n":" 42 ","blank":"  ","x":"4x","t":true,"big":1e308,"neg":-2.5,
-    "yes":"yes","Yes":"Yes","one":1,"list":" a , ,b,, c ","arr":["a"],"s":"","k":"fix","nul":null})");
+    "yes":"yes","Yes":"Yes","one":1,"list":" a , ,b,, c ","arr":["a"],"s":"","kind":"fix","nul":null})");
   EXPECT_EQ(arg_number(a, "n").value(), 42.0);
   EXPECT_EQ(arg_number(a, "blank").value(), std::nullopt);
   EXPECT_EQ(arg_number(a, "absent").value(), std::nullopt);
@@ -258,9 +258,9 @@ TEST(OpArgs, ChangeReferencesAndResolution) {
   EXPECT_EQ(body["error"],
             "branch fix is on 2 changes, name one: o/a#741 into main (--change o/a#741); o/b#9 into main "
             "(--change o/b#9)");
-  EXPECT_EQ(resolve_change_args_in(moves, move, json{{"branch", "lone"}}).value(),
+  EXPECT_EQ(resolve_change_args_in(moves, move, (json{{"branch", "lone"}})).value(),
             json::parse(R"({"repo":"o/a","from":"lone"})"));
-  EXPECT_EQ(resolve_change_args_in(moves, move, json{{"branch", "nope"}}).error().to_string(),
+  EXPECT_EQ(resolve_change_args_in(moves, move, (json{{"branch", "nope"}})).error().to_string(),
             "no change is on branch nope (`moves` lists them)");
   // An op that declares neither `from` nor `change` gets its arguments as they are.
   const json untouched{{"branch", "fix"}, {"change", "junk"}};

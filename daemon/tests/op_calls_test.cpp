@@ -1,0 +1,513 @@
+// The op call path with a real home: scope and reach cases, and the first
+// day's ops (registry, members and accounts, secrets, the host's calls).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/facts_log.hpp"
+#include "daemon/accounts.hpp"
+#include "daemon/api/api_helpers.hpp"
+#include "daemon/api/host_ops.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_call.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/daemon_lock.hpp"
+#include "daemon/boot/host_call.hpp"
+#include "daemon/boot/run_file.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/tokens.hpp"
+#include "store/secret_store.hpp"
+#include "daemon/tests/daemon_proc.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TokenHolder token(TokenScopes scopes, std::string who = "ann", std::vector<std::string> reach = {},
+                  TokenVia via = TokenVia::shell) {
+  TokenHolder t;
+  t.id = "t0";
+  t.who = std::move(who);
+  t.scopes = scopes;
+  t.reach = std::move(reach);
+  t.agent = scopes.has(TokenScope::agent);
+  t.via = via;
+  return t;
+}
+
+// What a call answered: the status (200 on success), and the answer or the
+// error body.
+struct Answered {
+  int status = 200;
+  json body;
+};
+
+class OpCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::make_temp_dir("hx-ops");
+    ASSERT_FALSE(dir.empty());
+    auto opened = open_home_store(dir / "home");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    home = std::move(*opened);
+    ASSERT_TRUE(add_tenant(home, "acme"));
+    const auto id = *seam::parse_tenant_id("acme");
+    service = std::make_shared<TenantService>(id, home.path, home.store, ForgeClientFactory{});
+    ctx = OpContext{service, home.secrets, CallerVia::token};
+  }
+  void TearDown() override {
+    ctx = {};
+    service.reset();
+    fs::remove_all(dir);
+  }
+
+  Answered call(const TokenHolder& t, std::string_view op, const json& args = json::object()) {
+    auto r = call_op(ctx, t, op, args);
+    if (r) return {200, *r};
+    Answered a;
+    a.status = op_error_json(r.error(), a.body);
+    return a;
+  }
+  json ok(const TokenHolder& t, std::string_view op, const json& args = json::object()) {
+    auto a = call(t, op, args);
+    EXPECT_EQ(a.status, 200) << op << ": " << a.body.dump();
+    return a.body;
+  }
+  seam::TenantStore ts() const { return service->tenant_store(); }
+  std::string project_of(std::string_view repo) {
+    auto r = find_repo(ts(), repo);
+    return r && *r ? (*r)->project : std::string();
+  }
+
+  fs::path dir;
+  Home home;
+  ServiceHandle service;
+  OpContext ctx;
+  const TokenHolder manage = token({TokenScope::manage});
+};
+
+TEST_F(OpCalls, ScopeChecks) {
+  struct Case {
+    TokenScopes scopes;
+    std::string op;
+    json args;
+    int status;
+    std::string error;  // empty: any
+  };
+  const std::vector<Case> cases{
+      {{TokenScope::read, TokenScope::agent}, "measure", {{"repo", "o/a"}, {"from", "b"}, {"check", "ci"}}, 400,
+       "`measure` is listed but not wired: it is not available in this build"},
+      {{TokenScope::read, TokenScope::agent}, "job_cancel", {{"job", 1}}, 403, "`job_cancel` needs the Operate scope"},
+      {{TokenScope::manage}, "done", {{"repo", "o/a"}, {"branch", "b"}}, 403, "`done` needs the Agent scope"},
+      {{TokenScope::manage}, "tenants", json::object(), 403,
+       "`tenants` is the host's: a tenant's token cannot call it; call it with a host token"},
+      {{TokenScope::manage}, "orgs", json::object(), 400,
+       "`orgs` is the hub's: it is answered to a person signed in to the hub, not by a tenant"},
+      {{TokenScope::read}, "repo_add", {{"repo", "o/a"}}, 403, "`repo_add` needs the Manage scope"},
+      {{TokenScope::agent}, "repos", json::object(), 403, "`repos` needs the Read scope"},
+      {{TokenScope::operate}, "repos", json::object(), 200, ""},
+      {{TokenScope::admin}, "secrets", json::object(), 200, ""},
+      {{TokenScope::manage}, "nosuch", json::object(), 404, "no operation `nosuch`"},
+      {{TokenScope::manage}, "repos", {{"foo", 1}}, 400, "`repos` takes no `foo`; it takes: no arguments"},
+      {{TokenScope::manage}, "moves", {{"agent", "bot"}}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = call(token(c.scopes), c.op, c.args);
+    EXPECT_EQ(a.status, c.status) << c.op << ": " << a.body.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.body["error"], c.error) << c.op;
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(a.body["code"], "permission_denied") << c.op;
+    }
+  }
+}
+
+TEST_F(OpCalls, ReachOfProjectLimitedTokens) {
+  ok(manage, "repo_add", {{"repo", "o/a"}, {"project", "one"}});
+  ok(manage, "repo_add", {{"repo", "o/b"}, {"project", "two"}});
+  ok(manage, "repo_add", {{"repo", "o/c"}, {"project", "two"}});
+  ok(manage, "repo_add", {{"repo", "o/d"}, {"project", "three"}});
+  const auto one = project_of("o/a"), two = project_of("o/b");
+  ASSERT_FALSE(one.empty());
+  ASSERT_NE(one, two);
+  ASSERT_TRUE(home.secrets->put_secret(service->tenant_id, "OF_A", "va", store::Scope{{"o/a"}, {}, {}, false, false}));
+  ASSERT_TRUE(home.secrets->put_secret(service->tenant_id, "OF_B", "vb", store::Scope{{"o/b"}, {}, {}, false, false}));
+  ASSERT_TRUE(home.secrets->put_secret(service->tenant_id, "ALL", "v", store::Scope{}));
+
+  const auto l1 = token({TokenScope::manage}, "ann", {one});
+  const auto l2 = token({TokenScope::manage}, "bob", {two});
+  const std::string whole = "acts on the whole tenant, and this token reaches o/b, o/c only";
+  const std::string beyond = "reaches beyond this token's repos (o/b, o/c): name only those";
+  struct Case {
+    TokenHolder t;
+    std::string op;
+    json args;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> refused{
+      {l2, "rejudge", json::object(), 403, "`rejudge` needs `repo` from this token: it reaches o/b, o/c"},
+      {l2, "rejudge", {{"repo", "o/d"}, {"from", "x"}}, 404, "o/d is not registered"},
+      {l2, "repo_add", {{"repo", "o/b"}}, 403, "`repo_add` " + whole},
+      {l2, "facts", {{"summary", "yes"}}, 403, "`facts` " + whole},
+      {l2, "facts", json::object(), 403, "`facts` " + whole},
+      {l2, "tenant", json::object(), 403, "`tenant` " + whole},
+      {l2, "tenants", json::object(), 403, "`tenants` " + whole},
+      {l2, "set_secret", {{"name", "NEW"}, {"value", "v"}, {"repos", ""}}, 403, "`set_secret` " + beyond},
+      {l2, "set_secret", {{"name", "OF_A"}, {"value", "v"}, {"repos", "o/b"}}, 403, "`set_secret` " + beyond},
+      {l2, "delete_secret", {{"name", "ALL"}}, 403, "`delete_secret` " + beyond},
+      {l2, "job_cancel", {{"job", 5}}, 403, "`job_cancel` " + beyond},
+      {l1, "pause", {{"repo", "O/A"}}, 404, "O/A is not registered"},  // in reach; the op compares exactly
+  };
+  for (const auto& c : refused) {
+    auto a = call(c.t, c.op, c.args);
+    EXPECT_EQ(a.status, c.status) << c.op << ": " << a.body.dump();
+    EXPECT_EQ(a.body["error"], c.error) << c.op;
+  }
+
+  // One repo in reach: `repo` is filled in.
+  auto paused = ok(l1, "pause");
+  EXPECT_EQ(paused["repo"], "o/a");
+  EXPECT_TRUE(paused["paused"].get<bool>());
+
+  // Answers keep only what the token reaches.
+  auto repos = ok(l2, "repos");
+  ASSERT_EQ(repos.size(), 2u);
+  EXPECT_EQ(repos[0]["repo"], "o/b");
+  auto projects = ok(l2, "projects");
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["id"], two);
+  auto secrets = ok(l2, "secrets");
+  ASSERT_EQ(secrets.size(), 1u);
+  EXPECT_EQ(secrets[0]["name"], "OF_B");
+
+  // A secret of its own repos it may set and take back.
+  EXPECT_EQ(ok(l2, "set_secret", {{"name", "NEW"}, {"value", "v"}, {"repos", "o/b,O/C"}})["set"], "NEW");
+  EXPECT_EQ(ok(l2, "delete_secret", {{"name", "NEW"}})["deleted"], "NEW");
+  // The unlimited token sees everything.
+  EXPECT_EQ(ok(manage, "repos").size(), 4u);
+}
+
+TEST_F(OpCalls, RegistryOps) {
+  // A seams.yaml that lists the forge roots this test uses, so none is resolved.
+  std::ofstream(home.path / "seams.yaml") << "forge_roots: [\"https://git.example.com\", \"https://ghe.example.com\"]\n";
+  auto a = ok(manage, "repo_add", {{"repo", "o/g"}, {"forge", "forgejo"}, {"root", "https://git.example.com"}});
+  EXPECT_EQ(a["forge"], json::parse(R"({"kind":"gitea","root":"https://git.example.com"})"));
+  // The stored root stays, whether or not `forge` is given again.
+  EXPECT_EQ(ok(manage, "repo_add", {{"repo", "o/g"}, {"forge", "gitea"}})["forge"]["root"], "https://git.example.com");
+  auto missing = call(manage, "repo_add", {{"repo", "o/new"}, {"forge", "gitea"}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_TRUE(missing.body["error"].get<std::string>().starts_with("`root` is required ("));
+  // A root of another kind is never carried over.
+  EXPECT_EQ(ok(manage, "repo_add", {{"repo", "o/g"}, {"forge", "github"}})["forge"],
+            json::parse(R"({"kind":"github","api":null})"));
+
+  ok(manage, "repo_add", {{"repo", "o/h"}, {"root", "https://ghe.example.com"}});
+  EXPECT_EQ(ok(manage, "repo_add", {{"repo", "o/h"}, {"forge", 7}})["forge"]["api"], "https://ghe.example.com");
+  EXPECT_EQ(ok(manage, "repo_add", {{"repo", "o/h"}, {"forge", "github"}})["forge"]["api"], nullptr);
+  EXPECT_EQ(call(manage, "repo_add", {{"repo", "o/h"}, {"forge", "GitHub"}}).body["error"],
+            "no forge `GitHub` (github, gitea)");
+  std::ofstream(home.path / "seams.yaml") << "forge: [gitea]\n";
+  EXPECT_EQ(call(manage, "repo_add", {{"repo", "o/h"}, {"forge", "GitHub"}}).body["error"],
+            "the `forge` GitHub adapter is not allowed on this install: the operator allows gitea");
+  fs::remove(home.path / "seams.yaml");
+
+  // Settings: issues, merge identity, lists, flags, config.
+  auto r = ok(manage, "repo_add", {{"repo", "o/r"}, {"issues", " all "}, {"merge_name", "Bot"}});
+  EXPECT_EQ(r["issues"], "all");
+  EXPECT_NE(r["identity"]["name"], "Bot");
+  EXPECT_EQ(r["config"], "target");
+  r = ok(manage, "repo_add", {{"repo", "o/r"}, {"issues", 5}, {"targets", json::array({"main"})}, {"agents", "no"}});
+  EXPECT_EQ(r["issues"], "all");
+  EXPECT_EQ(r["targets"], json::array());
+  EXPECT_FALSE(r["agents"].get<bool>());
+  r = ok(manage, "repo_add", {{"repo", "o/r"}, {"issues", "  "}, {"targets", "main, dev"}});
+  EXPECT_FALSE(r.contains("issues") && r["issues"] != "off");
+  EXPECT_EQ(r["targets"], json::array({"main", "dev"}));
+  EXPECT_EQ(ok(manage, "repo_add", {{"repo", "o/c"}, {"config_branch", "ci"}})["config"], "branch");
+  EXPECT_EQ(call(manage, "repo_add", {{"repo", "o/c"}, {"config_branch", "-x"}}).body["error"],
+            "`-x` is not a branch name");
+  EXPECT_EQ(call(manage, "repo_add", {{"repo", "o/c"}, {"config", "both"}}).body["error"],
+            "`config` is branch or target, not `both`");
+  EXPECT_EQ(call(manage, "repo_add", {{"repo", "nope"}}).body["error"], "`nope` is not owner/name");
+
+  // Pause, resume, remove.
+  EXPECT_TRUE(ok(manage, "pause", {{"repo", "o/r"}})["paused"].get<bool>());
+  EXPECT_FALSE(ok(manage, "resume", {{"repo", "o/r"}})["paused"].get<bool>());
+  EXPECT_EQ(call(manage, "pause", {{"repo", "o/zz"}}).status, 404);
+  EXPECT_EQ(ok(manage, "repo_remove", {{"repo", "o/r"}})["removed"], true);
+  EXPECT_EQ(ok(manage, "repo_remove", {{"repo", "o/r"}})["removed"], false);
+
+  // Projects.
+  auto p = ok(manage, "project_set", {{"name", "core"}, {"title", "Core"}, {"repos", "o/g,o/h"}});
+  EXPECT_EQ(p["name"], "core");
+  EXPECT_EQ(p["repos"], json::array({"o/g", "o/h"}));
+  EXPECT_EQ(call(manage, "project_set", {{"name", "Bad Name"}, {"repos", "o/g"}}).status, 400);
+
+  // The tenant's title.
+  EXPECT_EQ(ok(manage, "tenant_title", {{"title", "Acme Inc"}}), json::parse(R"({"tenant":"acme","title":"Acme Inc"})"));
+  EXPECT_EQ(ok(manage, "tenant"), json::parse(R"({"tenant":"acme","title":"Acme Inc"})"));
+  EXPECT_EQ(ok(manage, "tenant_title", {{"title", ""}})["title"], nullptr);
+  EXPECT_EQ(call(manage, "tenant_title").body["error"], "`title` is required (empty clears it)");
+  EXPECT_EQ(call(manage, "tenant_title", {{"title", "a\nb"}}).body["error"], "a tenant's title is one line of plain text");
+
+  // Owners are set by a person.
+  EXPECT_EQ(ok(manage, "set_owners", {{"logins", " b, a,,b"}}), json::array({"a", "b"}));
+  const auto bot = token({TokenScope::manage}, "bot", {}, TokenVia::token);
+  TokenHolder agents_token = bot;
+  agents_token.agent = true;
+  EXPECT_EQ(call(agents_token, "set_owners", {{"logins", "x"}}).body["error"],
+            "owners are set by a person, never an agent's token");
+  EXPECT_EQ(ok(manage, "set_owners", {{"logins", json::array()}}), json::array());
+  EXPECT_EQ(call(manage, "set_owners", {{"logins", ""}}).status, 400);
+}
+
+TEST_F(OpCalls, MembersTokensAndAccounts) {
+  auto minted = ok(manage, "member_add", {{"who", "carol"}, {"scope", "operate"}, {"days", 0.5}, {"logins", "c1, c2"}});
+  ASSERT_TRUE(minted["token"].is_string());
+  const std::string text = minted["token"];
+  EXPECT_TRUE(text.starts_with("hvx_"));
+  EXPECT_EQ(minted["expires"], nullptr);
+  EXPECT_EQ(minted["kind"], "human");
+  EXPECT_EQ(minted["logins"], json::array({"c1", "c2"}));
+  const auto place = TokenPlace::of(ts());
+  const auto holder = authenticate_token(place, text, core::now_unix_secs());
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->logins, (std::vector<std::string>{"c1", "c2"}));
+
+  const uint64_t now = core::now_unix_secs();
+  auto long_lived = ok(manage, "member_add", {{"who", "dan"}, {"days", 5000}});
+  EXPECT_GE(long_lived["expires"].get<uint64_t>(), now + 3650 * 86400);
+  EXPECT_LE(long_lived["expires"].get<uint64_t>(), now + 3650 * 86400 + 5);
+
+  // The tokens listed: never a token's text or its digest.
+  auto listed = ok(manage, "tenant_tokens");
+  EXPECT_EQ(listed.dump().find(text), std::string::npos);
+  for (const auto& t : listed) EXPECT_FALSE(t.contains("hash"));
+
+  struct Refusal {
+    TokenHolder t;
+    json args;
+    int status;
+    std::string error;
+  };
+  TokenHolder agent_token = token({TokenScope::manage}, "bot");
+  agent_token.agent = true;
+  const std::vector<Refusal> refusals{
+      {manage, {{"who", "x"}, {"scope", "admin"}}, 403,
+       "a token may mint at most its own scope, never admin (this one asked for admin)"},
+      {token({TokenScope::manage}), {{"who", "x"}, {"scope", "agent"}}, 403,
+       "a token may mint at most its own scope, never admin (this one asked for agent)"},
+      {manage, {{"who", "halvorix-x"}}, 400, "`halvorix-x`: names starting `halvorix-` are Halvorix compute's; choose another"},
+      {agent_token, {{"who", "x"}}, 403, "tokens are minted by a person, never an agent's token"},
+      {manage, {{"who", "x"}, {"scope", "root"}}, 400, "no scope `root` (read, operate, manage, agent, admin)"},
+  };
+  for (const auto& r : refusals) {
+    auto a = call(r.t, "member_add", r.args);
+    EXPECT_EQ(a.status, r.status) << a.body.dump();
+    EXPECT_EQ(a.body["error"], r.error);
+  }
+
+  // A token minted over the web mints agents' tokens only.
+  auto web = token({TokenScope::manage}, "eve", {}, TokenVia::token);
+  EXPECT_EQ(ok(web, "member_add", {{"who", "x"}, {"scope", "read"}})["kind"], "agent");
+
+  const std::string id = minted["id"];
+  EXPECT_EQ(ok(manage, "member_link", {{"id", id}}), json::parse(R"({"linked":true,"logins":[]})"));
+  EXPECT_TRUE(authenticate_token(place, text, core::now_unix_secs())->logins.empty());
+  EXPECT_EQ(ok(manage, "member_link", {{"id", "nope"}, {"logins", "z"}})["linked"], false);
+  EXPECT_EQ(ok(manage, "member_remove", {{"id", id}})["revoked"], true);
+  EXPECT_EQ(ok(manage, "member_remove", {{"id", id}})["revoked"], false);
+  EXPECT_FALSE(authenticate_token(place, text, core::now_unix_secs()));
+
+  // Accounts.
+  EXPECT_EQ(ok(manage, "account_add", {{"name", "fay"}, {"password", "correct horse battery"}}),
+            json::parse(R"({"added":"fay","scope":"read"})"));
+  EXPECT_EQ(call(manage, "account_add", {{"name", "fay"}, {"password", "correct horse battery"}}).body["error"],
+            "fay already has an account");
+  EXPECT_EQ(call(manage, "account_add", {{"name", "gus"}, {"password", "short"}}).body["error"],
+            "a password is at least 12 characters");
+  EXPECT_EQ(call(manage, "account_add", {{"name", "Gus"}, {"password", "correct horse battery"}}).body["error"],
+            "an account name is 1 to 64 of a-z, 0-9 and - _ . @");
+  EXPECT_EQ(call(manage, "account_add", {{"name", "gus"}, {"password", "correct horse battery"}, {"scope", "admin"}})
+                .body["error"],
+            "an account may hold at most the caller's own scope, never admin (asked for admin)");
+  auto accounts = ok(manage, "accounts");
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["name"], "fay");
+  EXPECT_FALSE(accounts[0].contains("hash"));
+  EXPECT_TRUE(password_sign_in(ts(), "fay", "correct horse battery"));
+  EXPECT_FALSE(password_sign_in(ts(), "fay", "wrong horse battery"));
+
+  // One's own password with a read token; another's needs manage.
+  TokenHolder fay = token({TokenScope::read}, "fay");
+  fay.account = "fay";
+  EXPECT_EQ(ok(fay, "account_password", {{"name", "fay"}, {"password", "another long one"}})["changed"], "fay");
+  EXPECT_TRUE(password_sign_in(ts(), "fay", "another long one"));
+  EXPECT_EQ(call(token({TokenScope::read}, "gus"), "account_password", {{"name", "fay"}, {"password", "x y z w v u t s"}})
+                .body["error"],
+            "only the account itself, or a token that can manage, sets a password");
+  EXPECT_EQ(call(manage, "account_password", {{"name", "nobody"}, {"password", "another long one"}}).body["error"],
+            "no account nobody");
+  EXPECT_EQ(ok(manage, "account_remove", {{"name", "fay"}})["removed"], true);
+  EXPECT_EQ(ok(manage, "account_remove", {{"name", "fay"}})["removed"], false);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every file under the folder, as text.
+std::string all_files(const fs::path& root) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out += slurp(e.path());
+  }
+  return out;
+}
+
+TEST_F(OpCalls, SecretsAndForgeTokens) {
+  const std::string value = "s3cr3t-value-that-must-not-leak";
+  std::string answers;
+  auto keep = [&](const json& j) {
+    answers += j.dump();
+    return j;
+  };
+  EXPECT_EQ(call(manage, "set_secret", {{"name", "HALVORIX_X"}, {"value", value}}).body["error"],
+            "names starting HALVORIX_ are the daemon's own");
+  EXPECT_EQ(keep(ok(manage, "set_secret", {{"name", "HALVORIX"}, {"value", value}}))["set"], "HALVORIX");
+  EXPECT_EQ(call(manage, "set_secret", {{"name", "NOPE"}, {"branches", "main"}}).body["error"],
+            "no such secret `NOPE`: give its `value` to create it");
+  keep(ok(manage, "set_secret",
+          {{"name", "DEPLOY"}, {"value", value}, {"repos", "o/a, o/b"}, {"checks", "ship"}, {"untrusted", true}}));
+  auto rescoped = keep(ok(manage, "set_secret", {{"name", "DEPLOY"}, {"branches", "main,release/*"}}));
+  EXPECT_EQ(rescoped["scope_only"], true);
+  EXPECT_EQ(rescoped["to"]["repos"], json::array({"o/a", "o/b"}));
+  EXPECT_EQ(rescoped["to"]["branches"], json::array({"main", "release/*"}));
+  EXPECT_EQ(rescoped["to"]["checks"], json::array({"ship"}));
+  EXPECT_EQ(rescoped["to"]["untrusted"], true);
+  EXPECT_EQ(rescoped["from"]["branches"], json::array());
+  // A value with no scope arguments clears the scope.
+  keep(ok(manage, "set_secret", {{"name", "DEPLOY"}, {"value", value}}));
+  auto listed = keep(ok(manage, "secrets"));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["scope"], json::parse(R"({"repos":[],"branches":[],"checks":[],"untrusted":false,"as_file":false})"));
+
+  // The scope change was audited, without the value.
+  auto days = core::list_fact_days(ts()).value();
+  ASSERT_EQ(days.size(), 1u);
+  auto facts = core::read_facts_day(ts(), days[0]).value().facts;
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].kind, "secret_scope_changed");
+  EXPECT_EQ(facts[0].actor, "ann");
+  EXPECT_EQ(facts[0].data["name"], "DEPLOY");
+
+  // Forge tokens: trimmed, never listed, never given to checks.
+  ok(manage, "repo_add", {{"repo", "Owner/Repo"}});
+  keep(ok(manage, "set_forge_token", {{"token", "  " + value + "\n"}}));
+  EXPECT_EQ(keep(ok(manage, "set_forge_token", {{"token", value}, {"repo", "Owner/Repo"}})),
+            json::parse(R"({"set":true,"repo":"Owner/Repo"})"));
+  auto tenant_token = home.secrets->get_secret(service->tenant_id, "HALVORIX_FORGE_TOKEN").value();
+  ASSERT_TRUE(tenant_token);
+  EXPECT_EQ(tenant_token->first, value);
+  EXPECT_EQ(tenant_token->second.repos, std::vector<std::string>{"-"});
+  EXPECT_EQ(find_repo(ts(), "Owner/Repo").value()->forge_token, repo_forge_token_name("owner/repo"));
+  EXPECT_EQ(call(manage, "set_forge_token", {{"token", value}, {"repo", "o/none"}}).status, 404);
+  EXPECT_EQ(call(manage, "set_forge_token", {{"token", "   "}}).body["error"], "`token` is required");
+  for (const auto& s : keep(ok(manage, "secrets")))
+    EXPECT_FALSE(s["name"].get<std::string>().starts_with("HALVORIX_"));
+  EXPECT_EQ(ok(manage, "delete_secret", {{"name", "DEPLOY"}})["deleted"], "DEPLOY");
+
+  // Nothing answered or stored in the clear holds the value.
+  EXPECT_EQ(answers.find(value), std::string::npos);
+  EXPECT_EQ(all_files(home.path).find(value), std::string::npos);
+}
+
+TEST_F(OpCalls, HostCallsWithoutADaemon) {
+  // A tenant op needs a tenant, before any lock is taken.
+  EXPECT_EQ(host_call(home, std::nullopt, "repos", json()).error().to_string(), "`repos` is a tenant's: name the tenant");
+  EXPECT_EQ(host_call(home, std::string("ghost"), "repos", json()).error().to_string(),
+            "no tenant `ghost` here (halvorix tenant add ghost)");
+  EXPECT_EQ(host_call(home, std::nullopt, "nosuch", json()).error().to_string(), "no operation `nosuch`");
+  // No daemon: a live op is refused and the lock let go.
+  EXPECT_EQ(host_call(home, std::string("acme"), "jobs", json()).error().to_string(),
+            "`jobs` reads the running daemon's memory and none is running here (start it: halvorix daemon)");
+  EXPECT_FALSE(holds_daemon_lock(home.path));
+
+  // Host ops run here as the host.
+  EXPECT_EQ(host_call(home, std::nullopt, "tenant_add", (json{{"name", "beta"}})).value(), (json{{"tenant", "beta"}}));
+  EXPECT_EQ(list_tenants(home).value(), (std::vector<std::string>{"acme", "beta"}));
+  EXPECT_EQ(host_call(home, std::nullopt, "tenant_add", (json{{"name", "install"}})).error().to_string(),
+            "`install` is the install's own account (the operator's tasks and secrets): name the tenant otherwise");
+  auto linked = host_call(home, std::string("beta"), "cloud_connect", json{{"url", "https://relay.example.com/"}});
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_EQ((*linked)["link"], "wss://relay.example.com/cloud/link/beta");
+  EXPECT_EQ((*linked)["hash"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(host_call(home, std::string("beta"), "cloud_disconnect", json()));
+  EXPECT_EQ(store_read(seam::TenantStore{*seam::parse_tenant_id("beta"), home.store}, "cloud.json").value(), "null");
+  auto later = host_call(home, std::nullopt, "backup_now", json());
+  json body;
+  EXPECT_EQ(op_error_json(later.error(), body), 400);
+  EXPECT_EQ(body["error"], "`backup_now` is listed but not wired: it is not available in this build");
+
+  // A tenant op runs on the tenant's service built here, as the host.
+  auto title = host_call(home, std::string("acme"), "tenant_title", json{{"title", "Acme"}});
+  ASSERT_TRUE(title) << title.error().to_string();
+  EXPECT_EQ(*title, json::parse(R"({"tenant":"acme","title":"Acme"})"));
+  EXPECT_FALSE(holds_daemon_lock(home.path));
+}
+
+TEST_F(OpCalls, HostCallsToARunningDaemon) {
+  daemon_proc::DaemonProc daemon(home.path, {});
+  ASSERT_TRUE(daemon.wait_for("serving 1 tenant(s) on 127.0.0.1:")) << daemon.err();
+  auto run = parse_run_file(slurp(run_file_path(home.path)));
+  ASSERT_TRUE(run) << daemon.err();
+  const RunFile running = *run;
+
+  struct Sent {
+    std::string url, token, op;
+    json args;
+  };
+  std::vector<Sent> sent;
+  HostCallSender sender = [&](std::string_view url, std::string_view tok, std::string_view op, const json& args) {
+    sent.push_back({std::string(url), std::string(tok), std::string(op), args});
+    return Result<json>(json{{"ok", true}});
+  };
+  // The op goes to the daemon with the host's token; a named tenant travels
+  // in object arguments, list arguments go as they are.
+  EXPECT_EQ(host_call(home, std::string("acme"), "jobs", json(), sender).value(), (json{{"ok", true}}));
+  EXPECT_EQ(host_call(home, std::string("acme"), "tokens", (json{{"tenant", "other"}}), sender).value(),
+            (json{{"ok", true}}));
+  EXPECT_TRUE(host_call(home, std::string("acme"), "tokens", json::array({1}), sender));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].url, running.url);
+  EXPECT_EQ(sent[0].token, running.host);
+  EXPECT_EQ(sent[0].op, "jobs");
+  EXPECT_EQ(sent[0].args, (json{{"tenant", "acme"}}));
+  EXPECT_EQ(sent[1].args, (json{{"tenant", "acme"}}));
+  EXPECT_EQ(sent[2].args, json::array({1}));
+
+  // Over HTTP, a failed answer comes back as the daemon's own status and body.
+  auto relayed = host_call(home, std::string("acme"), "repos", json());
+  ASSERT_FALSE(relayed);
+  json body;
+  EXPECT_GE(op_error_json(relayed.error(), body), 400);
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
