@@ -126,9 +126,9 @@ constexpr OpParam k_tenant_title[] = {
 };
 constexpr OpParam k_project_set[] = {
     {"project", "string", false, "the project to change, by id or name; none makes a project"},
-    {"name", "string", false, "name"},
-    {"title", "string", false, "title"},
-    {"repos", "string", false, "repos"},
+    {"name", "string", false, "the name"},
+    {"title", "string", false, "the title"},
+    {"repos", "string", false, "repos, comma-separated"},
 };
 constexpr OpParam k_branch_files[] = {
     {"repo", "string", true, "owner/name"},
@@ -164,11 +164,11 @@ constexpr OpParam k_usage[] = {
     {"before", "string", false, "a record id: the page before it"},
 };
 constexpr OpParam k_facts[] = {
-    {"summary", "boolean", false, "summary"},
-    {"limit", "integer", false, "limit"},
+    {"summary", "boolean", false, "count instead of listing"},
+    {"limit", "integer", false, "at most this many"},
     {"from", "integer", false, "the branch moving"},
     {"to", "integer", false, "to"},
-    {"kind", "string", false, "kind"},
+    {"kind", "string", false, "the kind"},
     {"repo", "string", false, "owner/name"},
     {"change", "string", false, "change"},
     {"source", "string", false, "source"},
@@ -187,7 +187,7 @@ constexpr OpParam k_metrics[] = {
     {"from", "integer", false, "the window's start, inclusive; default `to` − `days` × 86,400, or 0 when that would be negative"},
 };
 constexpr OpParam k_autofix[] = {
-    {"days", "integer", false, "days"},
+    {"days", "integer", false, "days back, today included"},
     {"repo", "string", false, "owner/name"},
     {"project", "string", false, "one project, by id or name; `all` means every project"},
 };
@@ -198,7 +198,7 @@ constexpr OpParam k_fix_feedback[] = {
 };
 constexpr OpParam k_fact[] = {
     {"at", "integer", false, "when it happened; default now"},
-    {"kind", "string", false, "kind"},
+    {"kind", "string", false, "the kind"},
     {"why", "string", true, "why it was needed"},
     {"what", "string", false, "what was done"},
     {"repo", "string", false, "the repo it concerns, taken as written"},
@@ -215,8 +215,8 @@ constexpr OpParam k_ladders[] = {
     {"repo", "string", false, "owner/name"},
 };
 constexpr OpParam k_member_add[] = {
-    {"who", "string", true, "who"},
-    {"scope", "string", false, "scope"},
+    {"who", "string", true, "who holds it"},
+    {"scope", "string", false, "a scope word: read, operate, agent or manage; default read"},
     {"days", "number", false, "days until it expires"},
     {"logins", "string", false, "forge logins this token also stands for, comma-separated, read by `read_logins_arg`"},
 };
@@ -243,7 +243,7 @@ constexpr OpParam k_hosts[] = {
 };
 constexpr OpParam k_host_set[] = {
     {"id", "string", true, "the host's id as `hosts` lists it"},
-    {"state", "string", true, "state"},
+    {"state", "string", true, "only this state"},
 };
 constexpr OpParam k_host_remove[] = {
     {"id", "string", true, "the id"},
@@ -268,14 +268,14 @@ constexpr OpParam k_cloud_console[] = {
 constexpr OpParam k_account_add[] = {
     {"name", "string", true, "1 to 64 of a-z, 0-9 and - _ . @"},
     {"password", "string", true, "at least 12 characters"},
-    {"scope", "string", false, "scope"},
+    {"scope", "string", false, "a scope word: read, operate, agent or manage; default read"},
 };
 constexpr OpParam k_account_remove[] = {
-    {"name", "string", true, "name"},
+    {"name", "string", true, "the name"},
 };
 constexpr OpParam k_account_password[] = {
-    {"name", "string", true, "name"},
-    {"password", "string", true, "password"},
+    {"name", "string", true, "the name"},
+    {"password", "string", true, "at least 12 characters"},
 };
 constexpr OpParam k_standing[] = {
     {"repo", "string", true, "owner/name"},
@@ -324,20 +324,20 @@ constexpr OpParam k_explain[] = {
 };
 constexpr OpParam k_repo_add[] = {
     {"repo", "string", true, "owner/name"},
-    {"forge", "string", false, "forge"},
+    {"forge", "string", false, "github, gitea or forgejo; default the stored one, else github"},
     {"root", "string", false, "the forge's URL for Gitea or GitHub Enterprise"},
-    {"config_branch", "string", false, "config branch"},
+    {"config_branch", "string", false, "the branch whose .ci/ holds the branch files"},
     {"config", "string", false, "`branch` or `target`"},
-    {"shadow", "boolean", false, "shadow"},
-    {"theirs", "string", false, "theirs"},
-    {"targets", "string", false, "targets"},
-    {"agents", "boolean", false, "agents"},
-    {"issues", "string", false, "issues"},
-    {"webhook", "boolean", false, "webhook"},
-    {"merge_name", "string", false, "merge name"},
-    {"merge_email", "string", false, "merge email"},
-    {"conflict_push", "boolean", false, "conflict push"},
-    {"conflict_off_branch", "boolean", false, "conflict off branch"},
+    {"shadow", "boolean", false, "watch beside another CI without acting"},
+    {"theirs", "string", false, "the other CI's checks, comma-separated"},
+    {"targets", "string", false, "target branches, comma-separated"},
+    {"agents", "boolean", false, "agents may take its work"},
+    {"issues", "string", false, "off, all, or a label"},
+    {"webhook", "boolean", false, "keep a forge webhook"},
+    {"merge_name", "string", false, "the name of tested merge commits (with merge_email)"},
+    {"merge_email", "string", false, "the e-mail of tested merge commits (with merge_name)"},
+    {"conflict_push", "boolean", false, "push settled conflicts to the branch"},
+    {"conflict_off_branch", "boolean", false, "test settled conflicts on the program's own ref"},
     {"project", "string", false, "project"},
 };
 constexpr OpParam k_webhook_sync[] = {
@@ -414,7 +414,7 @@ constexpr OpParam k_set_hooks[] = {
 };
 constexpr OpParam k_notify_channel_add[] = {
     {"personal", "boolean", false, "the caller's own channel"},
-    {"kind", "string", true, "kind"},
+    {"kind", "string", true, "the kind"},
     {"fields", "object", false, "the kind's fields, its secrets among them"},
     {"name", "string", true, "what to call it"},
 };
@@ -471,18 +471,18 @@ constexpr OpParam k_runs_cancel[] = {
     {"id", "string", true, "a run id, or a continuous task's name"},
 };
 constexpr OpParam k_set_limits[] = {
-    {"text", "string", true, "text"},
+    {"text", "string", true, "the whole text"},
 };
 constexpr OpParam k_set_secret[] = {
-    {"name", "string", true, "name"},
-    {"value", "string", false, "value"},
-    {"repos", "string", false, "repos"},
-    {"branches", "string", false, "branches"},
-    {"checks", "string", false, "checks"},
-    {"untrusted", "boolean", false, "untrusted"},
+    {"name", "string", true, "the name"},
+    {"value", "string", false, "the value; never shown again"},
+    {"repos", "string", false, "repos, comma-separated"},
+    {"branches", "string", false, "branch globs, comma-separated"},
+    {"checks", "string", false, "check names, comma-separated"},
+    {"untrusted", "boolean", false, "changes from untrusted authors get it too"},
 };
 constexpr OpParam k_delete_secret[] = {
-    {"name", "string", true, "name"},
+    {"name", "string", true, "the name"},
 };
 constexpr OpParam k_set_forge_token[] = {
     {"token", "string", true, "the token; surrounding white space is dropped"},
@@ -493,15 +493,15 @@ constexpr OpParam k_set_agent_budget[] = {
     {"tokens", "number", false, "tokens a day, taken as a whole non-negative number"},
 };
 constexpr OpParam k_set_owners[] = {
-    {"logins", "string", true, "logins"},
+    {"logins", "string", true, "forge logins, comma-separated"},
 };
 constexpr OpParam k_done[] = {
     {"repo", "string", true, "owner/name"},
-    {"branch", "string", true, "branch"},
+    {"branch", "string", true, "the branch"},
     {"fixes", "string", false, "the check of the target's red that this change fixes"},
     {"title", "string", false, "the words of the change request when the daemon opens it"},
     {"body", "string", false, "the words of the change request when the daemon opens it"},
-    {"agent", "string", false, "agent"},
+    {"agent", "string", false, "the agent the call is made for, when one token fronts several"},
 };
 constexpr OpParam k_poke[] = {
     {"repo", "string", true, "owner/name"},
@@ -512,7 +512,7 @@ constexpr OpParam k_claim[] = {
     {"from", "string", false, "the branch moving"},
     {"issue", "number", false, "issue"},
     {"type", "string|array", false, "type"},
-    {"kind", "string", false, "kind"},
+    {"kind", "string", false, "the kind"},
     {"head", "string", false, "head"},
     {"runtime", "string", false, "runtime"},
     {"timeout_secs", "number", false, "timeout secs"},
@@ -522,7 +522,7 @@ constexpr OpParam k_report[] = {
     {"repo", "string", true, "owner/name"},
     {"from", "string", false, "the branch moving"},
     {"issue", "number", false, "issue"},
-    {"summary", "string", true, "summary"},
+    {"summary", "string", true, "count instead of listing"},
     {"pushed", "string", false, "pushed"},
     {"limited", "boolean", false, "limited"},
     {"spent", "boolean", false, "nothing was pushed but the attempt was spent (the runtime ran and its push failed, or the branch is gone"},
@@ -540,7 +540,7 @@ constexpr OpParam k_ask[] = {
     {"from", "string", false, "the branch moving; required unless `issue` is given"},
     {"issue", "integer", false, "the issue item the question is about"},
     {"question", "string", true, "question"},
-    {"agent", "string", false, "agent"},
+    {"agent", "string", false, "the agent the call is made for, when one token fronts several"},
 };
 constexpr OpParam k_run[] = {
     {"repo", "string", true, "owner/name"},

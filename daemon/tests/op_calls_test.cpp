@@ -15,6 +15,7 @@
 #include "daemon/api/api_helpers.hpp"
 #include "daemon/api/host_ops.hpp"
 #include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_args.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/daemon_lock.hpp"
@@ -22,7 +23,10 @@
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/judging/state_readers.hpp"
 #include "daemon/service/service.hpp"
+#include "seam/why.hpp"
+#include "store/record_files.hpp"
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 #include "daemon/tests/daemon_proc.hpp"
@@ -132,6 +136,36 @@ TEST_F(OpCalls, ScopeChecks) {
       EXPECT_EQ(a.body["code"], "permission_denied") << c.op;
     }
   }
+}
+
+TEST_F(OpCalls, FailuresOnHalvorixSideAndTheCallersRecord) {
+  // A registry that cannot be read for a reason of the machine's: a 500 that
+  // names the op and an id, the cause kept for the operator.
+  fs::create_directories(home.path / "store" / "t" / "acme" / "config" / "repos.json");
+  const auto before = seam::current_why();
+  auto a = call(manage, "repos");
+  EXPECT_EQ(a.status, 500) << a.body.dump();
+  EXPECT_EQ(a.body["code"], "internal");
+  const std::string msg = a.body["error"];
+  EXPECT_TRUE(msg.starts_with("`repos` failed on Halvorix's side; its operator reads why under ")) << msg;
+  EXPECT_EQ(msg.size(), std::string("`repos` failed on Halvorix's side; its operator reads why under ").size() + 31);
+  EXPECT_EQ(seam::current_why(), before);
+
+  // The `agent` argument: a name of the caller's own, or refused.
+  TokenHolder agent_token = token({TokenScope::agent}, "host-1");
+  EXPECT_EQ(apply_agent_arg(ts(), agent_token, json{{"agent", std::string(65, 'a')}}).error().to_string(),
+            fmt::format("`agent` is a name of at most 64 letters, digits, `-`, `_` or `.`, not `{}`", std::string(65, 'a')));
+  EXPECT_FALSE(apply_agent_arg(ts(), agent_token, json{{"agent", "a b"}}));
+  EXPECT_EQ(apply_agent_arg(ts(), agent_token, json{{"agent", "host-1"}}).value().who, "host-1");
+  EXPECT_EQ(apply_agent_arg(ts(), agent_token, json{{"agent", "bot"}}).value().who, "bot");
+  core::AgentSeen seen;
+  seen.who = "bot";
+  seen.via = "host-2";
+  ASSERT_TRUE(store::write_record_pretty(ts(), agent_host_key("bot"), seen));
+  auto refused = apply_agent_arg(ts(), agent_token, json{{"agent", "bot"}});
+  json body;
+  EXPECT_EQ(op_error_json(refused.error(), body), 403);
+  EXPECT_EQ(body["error"], "the agent bot calls through another token (host-2): pick a name of your own");
 }
 
 TEST_F(OpCalls, ReachOfProjectLimitedTokens) {
