@@ -23,6 +23,7 @@
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/moves/stacked.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/pass_state.hpp"
@@ -226,6 +227,56 @@ TEST_F(RepoStepTest, HalfDoneBookingsAreFinishedAndVerdictsIndexedByHead) {
   EXPECT_EQ(verdict_for_head(ts(), "acme/app", "h1").value(), v);
   EXPECT_EQ(seam::store_read(ts(), "heads/acme__app/_indexed").value(), std::optional<std::string>("1"));
   EXPECT_EQ(seam::store_read(ts(), "bookings/acme__app/1.json").value(), std::nullopt);
+}
+
+}  // namespace halvorix::daemon::repo_step_test
+
+namespace halvorix::daemon::repo_step_test {
+
+// A change opened on another change's branch is recorded as stacked on that
+// branch; once its parent has merged into the target its branch file names,
+// the change is moved onto that target. A parent closed without merging
+// leaves its child where it is.
+TEST_F(RepoStepTest, AChangeStackedOnALandedBranchMovesOntoItsTarget) {
+  Remote& r = add_repo("acme/app");
+  push_branch("acme/app", "ci-config");
+  Repo edited = repo("acme/app");
+  edited.config = ConfigSource::branch;
+  edited.config_branch = "ci-config";
+  ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());
+  const std::string parent_head = push_branch("acme/app", "parent");
+  const uint64_t parent = open_pull("acme/app", "parent");
+  push_branch("acme/app", "child", "", "parent");
+  push_branch("acme/app", "dropped");
+  const uint64_t dropped = open_pull("acme/app", "dropped");
+  auto stacked_pull = [&](const std::string& branch, const std::string& on) {
+    testing::FakePull p;
+    p.title = "work on " + branch;
+    p.head = branch;
+    p.base = on;
+    return gh.add_pull("acme/app", p);
+  };
+  const uint64_t child = stacked_pull("child", "parent");
+  push_branch("acme/app", "orphan", "", "dropped");
+  const uint64_t orphan = stacked_pull("orphan", "dropped");
+  start();
+
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(read_key(stacked_key("acme/app")),
+            fmt::format("{{\"{}\":\"parent\",\"{}\":\"dropped\"}}", child, orphan));
+  EXPECT_EQ(gh.pull("acme/app", child)->base, "parent");
+
+  // `parent` merges into main; `dropped` is closed unmerged.
+  r.work.git({"push", "-q", r.bare.dir().string(), parent_head + ":refs/heads/main"});
+  gh.set_branch("acme/app", "main", parent_head);
+  ASSERT_TRUE(forge->close_change("acme/app", parent, "merged").has_value());
+  ASSERT_TRUE(forge->close_change("acme/app", dropped, "dropped").has_value());
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(gh.pull("acme/app", child)->base, "main");
+  EXPECT_EQ(gh.pull("acme/app", orphan)->base, "dropped");
+  // Records are kept while their changes stay listed.
+  EXPECT_EQ(read_key(stacked_key("acme/app")),
+            fmt::format("{{\"{}\":\"parent\",\"{}\":\"dropped\"}}", child, orphan));
 }
 
 }  // namespace halvorix::daemon::repo_step_test

@@ -33,6 +33,7 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/moves/stacked.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/forge/statuses.hpp"
@@ -404,14 +405,20 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     store_lineage(service, repo.repo, std::make_shared<const Lineage>(build_lineage(mirror, heads, tips)));
   }
 
-  // 15. Stack edges: a change stacked on the change whose source is its target.
+  // 15. Stack edges: a change stacked on the change whose source is its
+  // target (never one into a target branch, and never on a draft); the
+  // branch each change was stacked on is recorded for its retargeting once
+  // that branch has landed.
   std::map<uint64_t, OpenChange> parent_of;
-  for (const OpenChange& c : own)
+  for (const OpenChange& c : own) {
+    if (targets.contains(c.to())) continue;
     for (const OpenChange& p : own)
-      if (p.number() != c.number() && p.from() == c.to()) {
+      if (p.number() != c.number() && p.from() == c.to() && !p.change.draft) {
         parent_of.emplace(c.number(), p);
         break;
       }
+  }
+  HX_TRY(update_stacked_records(service.tenant_store(), repo.repo, own, parent_of));
 
   // 16. The promotion table: the step's targets are the repo's promotion
   // branches.
@@ -445,6 +452,11 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 22. Plans: every change planned onto its base, and the wanted list's
   // branches warmed, in fan-outs that stamp the pass's progress.
   if (!repo.shadow) plan_repo_changes(service, repo, mirror, own, parent_of, targets, pass_progress(service, repo.repo));
+
+  // 24. Retargeting: a change left on the branch of a parent that landed
+  // moves onto the target its branch file names.
+  if (repo.config == ConfigSource::branch && !own.empty())
+    HX_TRY(retarget_orphans(service, repo, mirror, forge, own, targets, files));
 
   // 26.-28. The moves, one per branch, in order.
   std::vector<StepMove> moves;

@@ -1,0 +1,98 @@
+#include "daemon/service/moves/stacked.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.hpp"
+#include "core/clock.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/judging/move_judging.hpp"
+
+namespace halvorix::daemon {
+
+std::string stacked_key(std::string_view repo) {
+  return fmt::format("state/stacked/{}.json", repo_file_key(repo));
+}
+
+Result<std::map<uint64_t, std::string>> stacked_records(const seam::TenantStore& store, std::string_view repo) {
+  const std::string key = stacked_key(repo);
+  HX_ASSIGN(std::optional<std::string> bytes, seam::store_read(store, key));
+  std::map<uint64_t, std::string> out;
+  if (!bytes) return out;
+  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!doc.is_object()) return fail("{}: expected an object of change numbers and branches", key);
+  for (const auto& [number, branch] : doc.items()) {
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (ec != std::errc{} || end != number.data() + number.size() || !branch.is_string())
+      return fail("{}: `{}` is not a change number with a branch", key, number);
+    out[n] = branch.get<std::string>();
+  }
+  return out;
+}
+
+Status update_stacked_records(const seam::TenantStore& store, std::string_view repo,
+                              const std::vector<OpenChange>& changes, const std::map<uint64_t, OpenChange>& parent_of) {
+  using Records = std::map<uint64_t, std::string>;
+  HX_ASSIGN(const Records before, stacked_records(store, repo));
+  Records after = before;
+  std::erase_if(after, [&](const auto& kv) {
+    return std::none_of(changes.begin(), changes.end(), [&](const OpenChange& c) { return c.number() == kv.first; });
+  });
+  for (const OpenChange& c : changes)
+    if (auto it = parent_of.find(c.number()); it != parent_of.end() && it->second.from() == c.to())
+      after[c.number()] = c.to();
+  if (after == before) return ok();
+  // Keys in ascending number order, as written numbers: an ordered JSON
+  // object would sort "10" before "9".
+  std::string text = "{";
+  for (const auto& [number, branch] : after) {
+    if (text.size() > 1) text += ',';
+    text += fmt::format("\"{}\":{}", number, nlohmann::json(branch).dump());
+  }
+  text += '}';
+  HX_TRY(with_context(seam::store_write(store, stacked_key(repo), text),
+                      fmt::format("writing the stacked records of {}", repo)));
+  return ok();
+}
+
+Status retarget_orphans(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                        forge::Forge& forge, const std::vector<OpenChange>& changes,
+                        const std::set<std::string>& targets, BranchFileCache& files) {
+  std::optional<std::map<uint64_t, std::string>> stacked;
+  for (const OpenChange& c : changes) {
+    if (targets.contains(c.to())) continue;
+    if (std::any_of(changes.begin(), changes.end(), [&](const OpenChange& o) { return o.from() == c.to(); })) continue;
+    auto file = branch_file_for(mirror, c.from(), repo.config_branch, files);
+    if (!file || !*file) continue;
+    const std::string& to = (*file)->file.to;
+    if (to.empty() || to == c.to()) continue;
+    auto new_head = branch_head_sha(service, repo.repo, mirror, to);
+    auto old_head = branch_head_sha(service, repo.repo, mirror, c.to());
+    if (!stacked) {
+      HX_ASSIGN(stacked, stacked_records(service.tenant_store(), repo.repo));
+    }
+    auto recorded = stacked->find(c.number());
+    if (recorded == stacked->end() || recorded->second != c.to()) continue;
+    if (!new_head || !*new_head || !old_head || !*old_head) continue;
+    if (!is_ancestor_cached(service, repo.repo, mirror, **old_head, **new_head)) continue;
+    if (repo.shadow) {
+      HX_TRY(append_shadow_record(service.tenant_store(), repo.repo,
+                                  nlohmann::json{{"at", core::now_unix_secs()},
+                                                 {"from", c.to()},
+                                                 {"number", c.number()},
+                                                 {"to", to},
+                                                 {"would", "retarget"}}));
+    } else {
+      HX_TRY(with_context(forge.edit_change(repo.repo, c.number(), to),
+                          fmt::format("moving #{} onto {}", c.number(), to)));
+      events::mark_repo_due(service, repo.repo, "mark");
+    }
+  }
+  return ok();
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,52 @@
+#pragma once
+// Stacked changes of a repo: which branch each change opened against another
+// open change's branch was stacked on, kept in `state/stacked/<repo file
+// key>.json` (change number to branch) while the change stays listed; and
+// the retargeting of such a change once its parent landed and its branch is
+// no target any more. The repo step writes the records and retargets; the
+// records are read back by the retargeting of a later step.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/service.hpp"
+#include "forge/forge.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+
+
+// "state/stacked/<repo file key>.json".
+std::string stacked_key(std::string_view repo);
+
+// The repo's stacked records; an absent file reads as none.
+Result<std::map<uint64_t, std::string>> stacked_records(const seam::TenantStore& store, std::string_view repo);
+
+// Keeps the records of the listed changes only, and records each change
+// stacked on its parent's branch (its parent's `from` is its `to`). Nothing
+// is written when nothing changed.
+Status update_stacked_records(const seam::TenantStore& store, std::string_view repo,
+                              const std::vector<OpenChange>& changes, const std::map<uint64_t, OpenChange>& parent_of);
+
+// A change whose target is no target of the step and no listed change's
+// branch, recorded as stacked on that branch, whose branch file names
+// another target into which the old target was merged, is moved onto that
+// target on the forge (in shadow, a "retarget" record in the shadow log
+// says it would be) and the repo is marked due. A branch file or a head
+// that cannot be read leaves the change alone; a failed forge call or
+// shadow record is the error.
+Status retarget_orphans(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                        forge::Forge& forge, const std::vector<OpenChange>& changes,
+                        const std::set<std::string>& targets, BranchFileCache& files);
+
+}  // namespace halvorix::daemon
