@@ -24,6 +24,8 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/judging/promotion_step.hpp"
+#include "daemon/service/train/promotion_judging.hpp"
 #include "daemon/service/train/flips.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
@@ -325,8 +327,16 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     return std::optional<MoveView>(std::move(view));
   }
 
+  // Promotion: a promotion with debt judges the commit before its culprit,
+  // one whose branch moved on keeps testing its started commit.
+  const bool promotes = change && !parent && !repo.shadow && promotion_has(service, repo.repo, branch);
+  const PromotionHead promotion =
+      promotion_head(service, repo, ctx.mirror, ctx.forge, branch, to, *head, base, promotes);
+  if (promotion.debt) head = promotion.debt;
+  else if (promotion.kept) head = promotion.kept;
+
   // Landed already.
-  if (is_ancestor_cached(service, repo.repo, ctx.mirror, *head, base)) {
+  if (!promotion.debt && is_ancestor_cached(service, repo.repo, ctx.mirror, *head, base)) {
     if (wanted) HX_TRY(mark_change_wanted(service, repo.repo, branch));
     view.state = "landed";
     return std::optional<MoveView>(std::move(view));
@@ -335,7 +345,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // The trial merge.
   const bool running = job_running_for(service, repo.repo, branch);
   std::optional<MergeProbe> merge;
-  if (change && !parent && !running) {
+  if (change && !parent && !running && !promotion.debt) {
     HX_ASSIGN(merge, trial_merge(service, repo.repo, ctx.mirror, *head, base, repo.identity));
   }
   const bool conflict = merge && !merge->commit;
@@ -358,6 +368,30 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         HX_ASSIGN(std::optional<MoveVerdict> state, read_head_state(ctx.store, repo.repo, *head));
         if (state && state->config == digest) verdict = std::move(state);
       }
+    }
+  }
+  // Promotion judging: a red promotion runs again up to its budget (its
+  // verdict is then forgotten), or is held as new or as debt; either way
+  // the move says so.
+  std::optional<std::string> promotion_text;
+  if (promotes && !promotion.debt && !promotion.kept) {
+    PromotionInputs in;
+    in.repo = &repo;
+    in.mirror = ctx.mirror;
+    in.forge = ctx.forge;
+    in.from = std::string(branch);
+    in.to = to;
+    in.tip = *head;
+    in.target_tip = base;
+    in.change = change->number();
+    in.latest = verdict;
+    if (verdict && verdict->green) in.green = verdict;
+    HX_ASSIGN(const PromotionAnswer answer, judge_promotion(service, in));
+    if (const auto* rerun = std::get_if<PromotionRerun>(&answer)) {
+      promotion_text = rerun->text;
+      verdict.reset();
+    } else if (const auto* held = std::get_if<PromotionHeld>(&answer)) {
+      promotion_text = held->text;
     }
   }
   const bool current = verdict && core::engine_is_current(verdict->engine, verdict->green);
@@ -482,6 +516,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     why = known_fix_label(*hold);
   } else if (conflict) {
     why = fmt::format("does not merge onto {}", to);
+  } else if (promotion_text) {
+    why = *promotion_text;
   } else if (current && passed) {
     if (hold_label) why = "held: labelled `hold` (checks passed; not merged while the label is on)";
     else if (parent) why = fmt::format("waiting for PR #{} (this one is stacked on it) to merge first", parent->number());

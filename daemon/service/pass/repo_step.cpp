@@ -27,6 +27,7 @@
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/pass/plans_step.hpp"
+#include "daemon/service/jobs/measure_advice.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
@@ -39,6 +40,9 @@
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/train/landing.hpp"
+#include "daemon/service/train/promotion_start.hpp"
+#include "daemon/service/train/train_keys.hpp"
+#include "daemon/service/train/train_records.hpp"
 #include "daemon/service/train/train_run.hpp"
 #include "forge/forge.hpp"
 #include "seam/held.hpp"
@@ -156,6 +160,16 @@ uint64_t train_place_of(const std::map<RepoTarget, std::vector<std::string>>& li
     }
   }
   return std::numeric_limits<uint64_t>::max();
+}
+
+// The stored train list of the target put into the cache (the caller holds
+// its lock), when it holds members.
+void warm_train_list(std::map<RepoTarget, std::vector<std::string>>& lists, const seam::TenantStore& store,
+                     const std::string& repo, const std::string& target) {
+  auto bytes = seam::store_read(store, train_list_key(repo, target));
+  if (!bytes || !*bytes) return;
+  auto list = parse_train_list(**bytes);
+  if (list && !list->empty()) lists[{repo, target}] = std::move(*list);
 }
 
 }  // namespace detail_repo_step
@@ -423,6 +437,21 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 16. The promotion table: the step's targets are the repo's promotion
   // branches.
   set_promotion_branches(service, repo.repo, targets);
+  // A flaky promotion whose re-run the forge shows passed starts, once per tip.
+  if (!repo.shadow) {
+    for (const std::string& branch : targets) {
+      const std::optional<PromotionRecord> record = promotion_record_for(service, repo.repo, branch);
+      if (!record || record->kind != "flaky" || !record->commit) continue;
+      const RepoBranch key{repo.repo, branch};
+      {
+        auto started = service.flaky_started.lock();
+        if (auto it = started->find(key); it != started->end() && it->second == record->head) continue;
+      }
+      if (!rerun_flaky_passed(forge, repo.repo, *record->commit)) continue;
+      (*service.flaky_started.lock())[key] = record->head;
+      start_promotion(service, *record);
+    }
+  }
 
   // 17. The new list of changes.
   {
@@ -486,6 +515,10 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     keyed.reserve(moves.size());
     {
       auto lists = service.train_lists.lock();
+      // Lists stored before a restart count until the train writes them
+      // again.
+      for (const std::string& target : targets)
+        if (!lists->contains({repo.repo, target})) warm_train_list(*lists, service.tenant_store(), repo.repo, target);
       auto first = tables.first_listed.lock();
       for (size_t i = 0; i < moves.size(); ++i) {
         MoveOrder key;
@@ -576,6 +609,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     for (const MoveView& v : views) publish_move_view(service, repo, v);
     if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)
       service_failed_heal(service, "status.post", repo.repo, said.error().to_string());
+    if (auto measured = measure_advice(service, repo); !measured)
+      fmt::print(stderr, "{}: advice not measured: {}\n", repo.repo, measured.error().to_string());
   }
 
   // 34. Moves with changes that gave no view at all.

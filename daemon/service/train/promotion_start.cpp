@@ -1,0 +1,80 @@
+#include "daemon/service/train/promotion_start.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.hpp"
+#include "core/clock.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/train/landing_rules.hpp"
+#include "daemon/service/train/promotion_judging.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_promotion_start {
+
+std::string started_key(std::string_view repo, std::string_view branch) {
+  return fmt::format("{}{}/{}", "promotions-started/", repo, branch);
+}
+
+}  // namespace detail_promotion_start
+
+std::optional<PromotionRecord> promotion_record_for(TenantService& service, std::string_view repo,
+                                                    std::string_view branch) {
+  std::optional<Promo> promo = read_promotion(service, repo, branch);
+  if (!promo) return std::nullopt;
+  PromotionRecord r;
+  r.repo = promo->repo;
+  r.branch = promo->from;
+  r.kind = promo->klass;
+  r.head = promo->tip;
+  if (promo->klass == "debt") r.commit = promo->older;
+  else r.commit = promo->tip;
+  return r;
+}
+
+bool rerun_flaky_passed(forge::Forge& forge, std::string_view repo, std::string_view commit) {
+  auto state = forge.combined_status(repo, commit);
+  return state && *state && **state == forge::StatusState::success;
+}
+
+void note_promotion_start(TenantService& service, std::string_view repo, std::string_view branch) {
+  service.promotion_notes.lock()->try_emplace({std::string(repo), std::string(branch)});
+}
+
+void start_promotion(TenantService& service, const PromotionRecord& record) {
+  note_promotion_start(service, record.repo, record.branch);
+  if (record.commit) (void)write_started_promotion(service, record.repo, record.branch, *record.commit);
+  events::mark_repo_due(service, record.repo, "mark");
+}
+
+std::optional<StartedPromotion> read_started_promotion(TenantService& service, std::string_view repo,
+                                                       std::string_view branch) {
+  auto bytes = seam::store_read(service.tenant_store(), detail_promotion_start::started_key(repo, branch));
+  if (!bytes || !*bytes) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(**bytes, nullptr, false);
+  if (!doc.is_object() || !doc.contains("commit") || !doc["commit"].is_string()) return std::nullopt;
+  StartedPromotion s;
+  s.commit = doc["commit"].get<std::string>();
+  if (doc.contains("at") && doc["at"].is_number_unsigned()) s.at = doc["at"].get<uint64_t>();
+  return s;
+}
+
+Status write_started_promotion(TenantService& service, std::string_view repo, std::string_view branch,
+                               std::string_view commit) {
+  const std::string text = fmt::format("{{\"commit\":{},\"at\":{}}}", nlohmann::json(std::string(commit)).dump(),
+                                       core::now_unix_secs());
+  HX_TRY(seam::store_write(service.tenant_store(), detail_promotion_start::started_key(repo, branch), text));
+  (*service.pins.lock())[{std::string(repo), std::string(branch)}] = std::string(commit);
+  return ok();
+}
+
+std::optional<std::string> rules_restriction(const TargetRules& rules, std::string_view target) {
+  if (rules.merge_queue)
+    return fmt::format("{} takes changes only through the forge's own merge queue, which Halvorix does not feed yet",
+                       target);
+  if (rules_force_forge(rules)) return std::string();
+  return std::nullopt;
+}
+
+}  // namespace halvorix::daemon
