@@ -24,6 +24,7 @@
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/moves/stacked.hpp"
+#include "daemon/service/train/train_keys.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/pass_state.hpp"
@@ -277,6 +278,28 @@ TEST_F(RepoStepTest, AChangeStackedOnALandedBranchMovesOntoItsTarget) {
   // Records are kept while their changes stay listed.
   EXPECT_EQ(read_key(stacked_key("acme/app")),
             fmt::format("{{\"{}\":\"parent\",\"{}\":\"dropped\"}}", child, orphan));
+}
+
+}  // namespace halvorix::daemon::repo_step_test
+
+namespace halvorix::daemon::repo_step_test {
+
+// After a restart the train lists the store holds order the moves until the
+// train writes them again: a member of a train goes before a move judged
+// earlier by name.
+TEST_F(RepoStepTest, StoredTrainListsOrderTheMovesAfterARestart) {
+  add_repo("acme/app");
+  push_branch("acme/app", "a-first");
+  const std::string b = push_branch("acme/app", "b-second");
+  open_pull("acme/app", "a-first");
+  open_pull("acme/app", "b-second");
+  ASSERT_TRUE(seam::store_write(ts(), train_list_key("acme/app", "main"), fmt::format("[\"b-second@{}\"]", b)));
+  start();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  auto moves = stored_moves("acme/app");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].from, "b-second");
+  EXPECT_EQ(moves[1].from, "a-first");
 }
 
 }  // namespace halvorix::daemon::repo_step_test
