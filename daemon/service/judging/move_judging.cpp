@@ -25,6 +25,7 @@
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/judging/promotion_step.hpp"
+#include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
 #include "daemon/service/train/flips.hpp"
 #include "daemon/service/train/train_records.hpp"
@@ -342,6 +343,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     return std::optional<MoveView>(std::move(view));
   }
 
+  // A change whose work another change does is not judged on its own.
+  const std::optional<Moot> moot = change ? moot_record_for(service, repo.repo, branch, *view.head) : std::nullopt;
+
   // The trial merge.
   const bool running = job_running_for(service, repo.repo, branch);
   std::optional<MergeProbe> merge;
@@ -422,6 +426,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (!change && !repo.paused) state = "opening";
   else if (repo.paused) state = "paused";
   else if (draft) state = "draft";
+  else if (moot) state = "superseded";
   else if (conflict) state = "conflict";
   else if (parent_says) state = "blocked";
   else if (passed) state = "green";
@@ -499,7 +504,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         actions.push_back(std::move(a));
       }
     }
-    if (!draft && !conflict && !parent_says && !running && !queued && !current && judged) {
+    // The moot step said the superseder on the head.
+    if (moot) std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
+    if (!moot && !draft && !conflict && !parent_says && !running && !queued && !current && judged) {
       MoveAction a;
       a.kind = MoveAction::Kind::Judge;
       a.commit = *judged;
@@ -510,7 +517,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // The sentence.
   std::string why;
   const std::string failing = verdict ? core::joined(verdict->reds, "; ") : std::string();
-  if (parent_says) {
+  if (moot) {
+    why = superseded_reason(*moot);
+  } else if (parent_says) {
     why = *parent_says;
   } else if (hold) {
     why = known_fix_label(*hold);

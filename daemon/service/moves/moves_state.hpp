@@ -88,6 +88,9 @@ struct MovesState {
   bound::Guarded<std::map<RepoBranch, std::string>> pins{65535};
   // (repo, head branch) -> the change's moot record.
   bound::Guarded<std::map<RepoBranch, Moot>> moots{65535};
+  // (repo, head branch) -> (head, note) of a change released from its
+  // superseder (train/moot_step.hpp; level 1300).
+  bound::Guarded<std::map<RepoBranch, std::pair<std::string, std::string>>> released_notes{1300};
 
   // Promotions (judging/promotion_step.hpp, train/promotion_start.hpp):
   // (repo, source branch) -> the text of the older commit a promotion keeps

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <set>
@@ -40,6 +41,7 @@
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/train/landing.hpp"
+#include "daemon/service/train/moot_step.hpp"
 #include "daemon/service/train/promotion_start.hpp"
 #include "daemon/service/train/train_keys.hpp"
 #include "daemon/service/train/train_records.hpp"
@@ -327,6 +329,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   using namespace detail_repo_step;
   RepoTables& tables = repo_tables(service);
 
+  const auto step_started = std::chrono::steady_clock::now();
+
   // 1. Due bookkeeping.
   const std::optional<SteadyTime> due = events::take_due_since(service, repo.repo);
   {
@@ -481,6 +485,10 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 22. Plans: every change planned onto its base, and the wanted list's
   // branches warmed, in fan-outs that stamp the pass's progress.
   if (!repo.shadow) plan_repo_changes(service, repo, mirror, own, parent_of, targets, pass_progress(service, repo.repo));
+
+  // 23. Moot changes: a change whose work another change does stops its
+  // checks and is not judged on its own.
+  HX_TRY(settle_moot(service, repo, mirror, own, targets, files, step_started));
 
   // 24. Retargeting: a change left on the branch of a parent that landed
   // moves onto the target its branch file names.

@@ -1,0 +1,225 @@
+#include "daemon/service/train/moot_step.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/judging/move_judging.hpp"
+#include "daemon/service/pass/plans_step.hpp"
+#include "daemon/service/train/carried_changes.hpp"
+#include "daemon/service/train/moot_predicates.hpp"
+#include "daemon/service/train/train_records.hpp"
+#include "seam/why.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_moot_step {
+
+// A status description cut to 140 characters.
+std::string cut_140(std::string text) {
+  if (text.size() > 140) text = core::first_chars(text, 140);
+  return text;
+}
+
+}  // namespace detail_moot_step
+
+std::optional<std::string> released_note_for(TenantService& service, std::string_view repo, std::string_view from,
+                                             std::string_view head) {
+  auto notes = service.released_notes.lock();
+  auto it = notes->find({std::string(repo), std::string(from)});
+  if (it == notes->end() || it->second.first != head) return std::nullopt;
+  return it->second.second;
+}
+
+Status settle_moot(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                   const std::vector<OpenChange>& changes, const std::set<std::string>& targets,
+                   BranchFileCache& files, std::chrono::steady_clock::time_point started) {
+  using namespace detail_moot_step;
+  seam::WhyGuard why = seam::push_why("moot", repo.repo, "");
+  const std::string& name = repo.repo;
+  auto of_repo = [&](const RepoBranch& key) { return key.first == name; };
+
+  // 1. A paused or shadow repo gets no moot verdicts.
+  if (repo.paused || repo.shadow) {
+    std::erase_if(*service.moots.lock(), [&](const auto& kv) { return of_repo(kv.first); });
+    std::erase_if(*service.released_notes.lock(), [&](const auto& kv) { return of_repo(kv.first); });
+    return ok();
+  }
+
+  std::map<uint64_t, const OpenChange*> by_number;
+  std::vector<forge::ForgeChange> records;
+  for (const OpenChange& c : changes) {
+    by_number[c.number()] = &c;
+    records.push_back(c.change);
+  }
+  std::map<uint64_t, std::string> root_of;
+  for (const OpenChange& c : changes) root_of[c.number()] = stack_root_branch(c.to(), changes, targets);
+  auto ancestor = [&](std::string_view a, std::string_view b) {
+    return is_ancestor_cached(service, name, mirror, a, b);
+  };
+
+  // 2. The queue set: the changes that merge on green, with the digest of
+  // the branch file in force.
+  std::map<uint64_t, std::string> digest_of;
+  for (const OpenChange& c : changes) {
+    const std::string& root = root_of[c.number()];
+    const std::string governing = repo.config == ConfigSource::branch ? repo.config_branch : root;
+    auto file = branch_file_for(mirror, c.from(), governing, files);
+    if (!file || !*file) continue;
+    const config::BranchFile& f = (*file)->file;
+    if (f.to != root || f.on_green != config::OnGreen::merge || f.approve) continue;
+    if (!repo.targets.empty() && std::find(repo.targets.begin(), repo.targets.end(), root) == repo.targets.end())
+      continue;
+    digest_of[c.number()] = (*file)->digest;
+  }
+
+  // 3. The tips of the stack roots.
+  std::map<std::string, std::string> tips;
+  for (const auto& [number, root] : root_of) {
+    if (tips.contains(root)) continue;
+    if (auto tip = branch_head_sha(service, name, mirror, root); tip && *tip) tips[root] = **tip;
+  }
+
+  // 4. The repo's moves.
+  std::vector<MoveView> moves;
+  {
+    auto all = service.moves.lock();
+    if (auto it = all->find(name); it != all->end()) moves = it->second;
+  }
+
+  // Why a change cannot carry others, once per change.
+  std::map<uint64_t, std::optional<std::string>> reasons;
+  auto cannot_carry = [&](const OpenChange& t) -> std::optional<std::string> {
+    if (auto it = reasons.find(t.number()); it != reasons.end()) return it->second;
+    std::optional<std::string> why;
+    const auto digest = digest_of.find(t.number());
+    if (digest == digest_of.end()) {
+      why = "it does not merge on green";
+    } else if (t.change.draft) {
+      why = "it is a draft";
+    } else if (t.fork()) {
+      why = "it is from a fork";
+    } else if (std::find(t.change.labels.begin(), t.change.labels.end(), "hold") != t.change.labels.end()) {
+      why = "it is labelled `hold`";
+    } else if (auto said = said_status_for(service, name, t.head());
+               said && said->state == forge::StatusState::failure) {
+      why = "it is red";
+    } else if (auto v = verdict_of_head(service.tenant_store(), name, t.head(), digest->second);
+               v && *v && !(*v)->green && core::engine_is_current((*v)->engine, false)) {
+      why = "it is red";
+    } else if (auto m = std::find_if(moves.begin(), moves.end(),
+                                     [&](const MoveView& mv) {
+                                       return mv.from == t.from() && mv.head == std::optional<std::string>(t.head()) &&
+                                              (mv.state == "blocked" || mv.state == "error");
+                                     });
+               m != moves.end()) {
+      why = "it is " + m->state;
+    } else if (auto tip = tips.find(root_of[t.number()]); tip != tips.end()) {
+      auto merged = trial_merge(service, name, mirror, t.head(), tip->second, repo.identity);
+      if (!merged || !merged->commit) why = "it conflicts with " + tip->first;
+    }
+    reasons[t.number()] = why;
+    return why;
+  };
+
+  // 6. The superseders: of the carriers whose head contains a change's head
+  // (or is the same head, with a greater number), the greatest number. A
+  // change riding in a batch in flight is not moot.
+  const FindSuperseder find = [&](const forge::ForgeChange& s, const std::vector<const forge::ForgeChange*>& carriers,
+                                  int rule) -> std::optional<uint64_t> {
+    if (rule != 1) return std::nullopt;
+    const std::string& root = root_of[s.number];
+    if (in_train_list(service, name, root, s.head, s.head_sha)) return std::nullopt;
+    std::optional<uint64_t> best;
+    for (const forge::ForgeChange* t : carriers) {
+      if (t->number == s.number || root_of[t->number] != root) continue;
+      const bool contains = t->head_sha == s.head_sha ? t->number > s.number : ancestor(s.head_sha, t->head_sha);
+      if (!contains || cannot_carry(*by_number.at(t->number))) continue;
+      if (!best || t->number > *best) best = t->number;
+    }
+    return best;
+  };
+  const auto superseded = supersession_map(records, find, ancestor);
+
+  // 7. Record each verdict.
+  std::set<RepoBranch> current;
+  for (const auto& [number, by] : superseded) {
+    const OpenChange& s = *by_number.at(number);
+    const OpenChange& t = *by_number.at(by.first);
+    const std::string how = by.second ? "carries" : "contains";
+    const RepoBranch key{name, s.from()};
+    current.insert(key);
+    std::optional<Moot> kept;
+    {
+      auto moots = service.moots.lock();
+      if (auto it = moots->find(key); it != moots->end()) kept = it->second;
+    }
+    const bool existed = kept && kept->head == s.head() && kept->by == t.number() && kept->how == how;
+    Moot record;
+    record.repo = name;
+    record.number = s.number();
+    record.from = s.from();
+    record.head = s.head();
+    record.by = t.number();
+    record.by_from = t.from();
+    record.how = how;
+    record.at = core::now_unix_secs();
+    const std::string reason = superseded_reason(record);
+    const MootStop stop = moot_running_jobs(service, name, s.from(), reason);
+    if (existed) continue;
+    record.killed = stop.killed;
+    record.dropped = stop.dropped;
+    record.latency_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    queue_status(service, name, s.head(), forge::StatusState::pending, superseded_reason(record),
+                 superseded_reason(record), s.change.url.empty() ? std::nullopt : std::optional(s.change.url));
+    (*service.moots.lock())[key] = std::move(record);
+  }
+
+  // 8. Release the changes no longer moot.
+  std::vector<Moot> gone;
+  {
+    auto moots = service.moots.lock();
+    for (const auto& [key, m] : *moots)
+      if (of_repo(key) && !current.contains(key) && m.how != "landed") gone.push_back(m);
+  }
+  for (const Moot& m : gone) {
+    auto c = std::find_if(changes.begin(), changes.end(),
+                          [&](const OpenChange& o) { return o.from() == m.from && o.head() == m.head; });
+    if (c == changes.end()) continue;
+    std::string why;
+    if (!by_number.contains(m.by)) why = "it is closed";
+    else if (auto reason = cannot_carry(*by_number.at(m.by))) why = *reason;
+    else why = m.how == "carries" ? "it no longer carries every change of this one" : "its head no longer contains this one";
+    const std::string note = fmt::format("released from #{}: {}", m.by, why);
+    const std::string description = cut_140(note + "; its checks run on their own");
+    queue_status(service, name, m.head, forge::StatusState::pending, description, description,
+                 c->change.url.empty() ? std::nullopt : std::optional(c->change.url));
+    (*service.released_notes.lock())[{name, m.from}] = {m.head, note};
+  }
+
+  // 9. Clean up.
+  std::erase_if(*service.moots.lock(), [&](const auto& kv) {
+    if (!of_repo(kv.first)) return false;
+    if (kv.second.how != "landed") return !current.contains(kv.first);
+    return std::none_of(changes.begin(), changes.end(), [&](const OpenChange& o) {
+      return o.from() == kv.second.from && o.head() == kv.second.head;
+    });
+  });
+  std::erase_if(*service.released_notes.lock(), [&](const auto& kv) {
+    if (!of_repo(kv.first)) return false;
+    if (current.contains(kv.first)) return true;
+    return std::none_of(changes.begin(), changes.end(), [&](const OpenChange& o) {
+      return o.from() == kv.first.second && o.head() == kv.second.first;
+    });
+  });
+  return ok();
+}
+
+}  // namespace halvorix::daemon
