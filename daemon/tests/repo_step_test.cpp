@@ -303,3 +303,37 @@ TEST_F(RepoStepTest, StoredTrainListsOrderTheMovesAfterARestart) {
 }
 
 }  // namespace halvorix::daemon::repo_step_test
+
+namespace halvorix::daemon::repo_step_test {
+
+// In shadow the retarget is only written down.
+TEST_F(RepoStepTest, AShadowRepoWritesItsRetargetDown) {
+  Remote& r = add_repo("acme/app");
+  push_branch("acme/app", "ci-config");
+  Repo edited = repo("acme/app");
+  edited.config = ConfigSource::branch;
+  edited.config_branch = "ci-config";
+  edited.shadow = true;
+  ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());
+  const std::string parent_head = push_branch("acme/app", "parent");
+  const uint64_t parent = open_pull("acme/app", "parent");
+  push_branch("acme/app", "child", "", "parent");
+  testing::FakePull p;
+  p.title = "child";
+  p.head = "child";
+  p.base = "parent";
+  const uint64_t child = gh.add_pull("acme/app", p);
+  start();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  r.work.git({"push", "-q", r.bare.dir().string(), parent_head + ":refs/heads/main"});
+  gh.set_branch("acme/app", "main", parent_head);
+  ASSERT_TRUE(forge->close_change("acme/app", parent, "merged").has_value());
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(gh.pull("acme/app", child)->base, "parent");
+  const std::string log = read_key("shadow/acme__app.ndjson");
+  EXPECT_NE(log.find(fmt::format("\"from\":\"parent\",\"number\":{},\"to\":\"main\",\"would\":\"retarget\"", child)),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace halvorix::daemon::repo_step_test
