@@ -113,7 +113,7 @@ Result<std::string> job_script(const MachineBackend& machine, const RunRequest& 
 
   std::string text = detail_job_script::lease_guard(detail_job_script::lease_state(machine, req.dir), req.dir);
   text += body;
-  std::string heredoc = here_doc_script("\"$BASH\" -eo pipefail", text);
+  std::string heredoc = argument_script("\"$BASH\" -eo pipefail", text);
   if (local) {
     while (heredoc.ends_with('\n')) heredoc.pop_back();
     s += heredoc;

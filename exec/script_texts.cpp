@@ -18,8 +18,20 @@ std::string free_marker(std::string_view script, First first, Next next) {
 }
 
 // The lines that read the rest of standard input, up to the marker line, into `s`.
-std::string reader(std::string_view marker) {
-  return fmt::format(
+// Given the byte length of what comes before the marker, a bash of version 5
+// or later takes it in one read of that many bytes (the C locale counts bytes),
+// and the marker line after it: no program is started for it, and the text is
+// not taken a byte at a time. Others take the text through sed, or through
+// their own read loop where there is no sed.
+std::string reader(std::string_view marker, std::optional<size_t> length = std::nullopt) {
+  std::string t;
+  if (length)
+    t += fmt::format(
+        "if [ \"${{BASH_VERSINFO[0]:-0}}\" -ge 5 ] 2>/dev/null; then\n"
+        "s=; LC_ALL=C IFS= read -r -N {1} s && IFS= read -r l && [ \"$l\" = \"{0}\" ] || exit 127\n"
+        "el",
+        marker, *length);
+  t += fmt::format(
       "if command -v sed >/dev/null 2>&1; then\n"
       "s=$(LC_ALL=C sed -n -e '/^{0}$/q' -e p && echo .) || exit 127; s=${{s%.}}\n"
       "else\n"
@@ -28,6 +40,7 @@ std::string reader(std::string_view marker) {
       "\"; done\n"
       "fi\n",
       marker);
+  return t;
 }
 
 // The script and its end marker. The marker must start a line of its own, or
@@ -40,6 +53,12 @@ std::string script_then_marker(std::string_view script, std::string_view marker)
   out += '\n';
   return out;
 }
+
+// The largest script handed to bash as an argument (`-c`), well below the
+// kernel's bound on one argument (128 KiB): bash takes such a script from
+// memory, where a script on a pipe is read a byte at a time (bash must not
+// read past its own script there). A larger one goes on the pipe.
+constexpr size_t kArgumentScriptMax = 64 * 1024;
 
 }  // namespace detail_script_texts
 
@@ -81,7 +100,10 @@ std::string wrap_job_script(std::string_view script, const std::optional<Wrapped
   }
   std::string t = hold;
   t += "{\n";
-  t += detail_script_texts::reader(marker);
+  // What the reader takes: the text with its last line ended.
+  const size_t length = text.size() + (!text.empty() && text.back() != '\n' ? 1 : 0);
+  const bool no_nul = text.find('\0') == std::string::npos;
+  t += detail_script_texts::reader(marker, no_nul ? std::optional<size_t>(length) : std::nullopt);
   t += split;
   t += "{ set -m; } 2>/dev/null\n";
   // The watcher tells the wrapper of the runner's stop with USR1 before it
@@ -90,7 +112,12 @@ std::string wrap_job_script(std::string_view script, const std::optional<Wrapped
   // job already waited for answers 127, one whose end came during the trap
   // can answer -1), the status in hand stands: a stopped job's is not judged.
   t += "stop=; trap 'stop=1' USR1\n";
-  t += prefix + "bash -ls < <(printf %s \"$s\") &\n";
+  // The job's login shell takes its script as an argument where it fits one,
+  // with nothing to read on its standard input, as when the script ended there.
+  if (script.size() <= detail_script_texts::kArgumentScriptMax)
+    t += prefix + "bash -lc \"$s\" bash </dev/null &\n";
+  else
+    t += prefix + "bash -ls < <(printf %s \"$s\") &\n";
   t += "p=$!\n";
   t += "s=\n";
   t += "( while read -r _; do :; done; kill -USR1 $$; kill -TERM -- -$p ) 2>/dev/null &\n";
@@ -120,6 +147,17 @@ std::string here_doc_script(std::string_view command, std::string_view script) {
   t += "exec 3<&-\n";
   t += detail_script_texts::script_then_marker(script, marker);
   return t;
+}
+
+std::string argument_script(std::string_view command, std::string_view script) {
+  if (script.size() > detail_script_texts::kArgumentScriptMax) return here_doc_script(command, script);
+  // The text as the here-document holds it (its first line closes descriptor
+  // 3, which is not open here), so its lines keep their numbers; named as the
+  // here-document names it.
+  std::string text = "exec 3<&-\n";
+  text += script;
+  if (!script.empty() && script.back() != '\n') text += '\n';
+  return fmt::format("{} -c {} /dev/fd/3 </dev/null\n", command, shell_quote(text));
 }
 
 std::string kept_script(std::string_view script, std::string_view exit_file,

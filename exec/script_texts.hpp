@@ -1,8 +1,8 @@
 #pragma once
 // The texts a script travels in. A script never goes as a file: the runner
 // sends one text on bash's standard input (here, over ssh, or through a
-// joined host's agent), or hands it to a command as a here-document. These
-// wrappers are a format: every line of them is fixed.
+// joined host's agent), or hands it to a command as a here-document or as
+// its argument. These wrappers are a format: every line of them is fixed.
 
 #include <optional>
 #include <string>
@@ -24,6 +24,12 @@ std::string wrap_job_script(std::string_view script, const std::optional<Wrapped
 // Runs the script under `command`, which reads it from descriptor 3; the
 // command's standard input is /dev/null.
 std::string here_doc_script(std::string_view command, std::string_view script);
+
+// The same run with the script handed to `command` as its argument (`-c`),
+// named /dev/fd/3, where it fits one: bash then takes it from memory, where
+// it reads a here-document's pipe a byte at a time. A script too large for an
+// argument goes as the here-document.
+std::string argument_script(std::string_view command, std::string_view script);
 
 // Runs the script (under `wrapper` when given) and leaves its exit status in
 // `exit_file`, for a run that a later daemon may have to judge.

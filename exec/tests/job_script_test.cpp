@@ -88,7 +88,21 @@ TEST_F(JobScriptFixture, BodyRunsStrictWithoutInput) {
   const size_t at = reads.out.find(marker);
   ASSERT_NE(at, std::string::npos) << reads.out;
   EXPECT_GE(std::stoi(reads.out.substr(at + marker.size())), 10);  // the body runs at a lowered priority
-  EXPECT_NE(script("echo HALVORIX_SCRIPT_END\n").find("3<<'HALVORIX_SCRIPT_END_1'"), std::string::npos);
+
+  // The body goes as the child's argument where it fits one, else as a
+  // here-document; either way its lines keep their numbers and its name.
+  EXPECT_NE(script("true\n").find("\"$BASH\" -eo pipefail -c 'exec 3<&-\ntrue\n' /dev/fd/3 </dev/null\n"),
+            std::string::npos);
+  const std::string filler = "#" + std::string(70000, '.') + "\n";
+  EXPECT_NE(script(filler + "echo HALVORIX_SCRIPT_END\n").find("3<<'HALVORIX_SCRIPT_END_1'"), std::string::npos);
+  for (const std::string& lead : {std::string(), filler}) {
+    auto missing = run(script(lead + "echo \"it's\"\nno_such_command_here\n"));
+    EXPECT_EQ(missing.code(), 127);
+    EXPECT_NE(missing.out.find("it's\n/dev/fd/3: line " + std::to_string(lead.empty() ? 3 : 4) +
+                               ": no_such_command_here: command not found\n"),
+              std::string::npos)
+        << missing.out.substr(0, 300);
+  }
 
   // A work directory that cannot be made is the infrastructure's failure.
   req.dir = "/dev/null/job";
@@ -145,7 +159,8 @@ TEST_F(JobScriptFixture, LeasedWorkDirGuard) {
 
   // A leased directory without a lease id is only touched.
   machine_tables().slot_owner.lock()->erase(SlotKey{machine.machine_key(), req.dir});
-  EXPECT_NE(script("true\n").find("touch '" + lease_file + "' 2>/dev/null\n"), std::string::npos);
+  // (inside the body's argument, its quotes quoted again)
+  EXPECT_NE(script("true\n").find("touch '\\''" + lease_file + "'\\'' 2>/dev/null\n"), std::string::npos);
   machine.release(lease);
   EXPECT_EQ(script("true\n").find(".halvorix-lease"), std::string::npos);
 }

@@ -54,36 +54,54 @@ TEST(ScriptTexts, JobWrapperPlacesMarkAndDirQuoted) {
   const std::string t = wrap_job_script("true\n", WrappedJob{"/w/it's", "cli1.2.3"});
   EXPECT_TRUE(t.starts_with(
       "[ -n \"$HALVORIX_HOLD\" ] || { export HALVORIX_HOLD='cli1.2.3'; exec \"$BASH\" --noprofile --norc -s; }\n{\n"));
-  EXPECT_NE(t.find("HALVORIX_JOB='cli1.2.3' bash -ls < <(printf %s \"$s\") &\n"), std::string::npos);
+  EXPECT_NE(t.find("HALVORIX_JOB='cli1.2.3' bash -lc \"$s\" bash </dev/null &\n"), std::string::npos);
   EXPECT_NE(t.find("\nreap '/w/it'\\''s' 'cli1.2.3' && "), std::string::npos);
   const std::string plain = wrap_job_script("true\n", std::nullopt);
-  EXPECT_TRUE(plain.starts_with("{\nif command -v sed"));
+  EXPECT_TRUE(plain.starts_with("{\nif [ \"${BASH_VERSINFO[0]:-0}\" -ge 5 ] 2>/dev/null; then\n"));
+  EXPECT_NE(plain.find("\nelif command -v sed"), std::string::npos);
   EXPECT_NE(plain.find("kill -KILL -- -$w\n\nexit $c\n}\ntrue\n"), std::string::npos);
+  // A script too large for one argument reaches the login shell on a pipe.
+  const std::string large = wrap_job_script(std::string(70000, '#') + "\ntrue\n", std::nullopt);
+  EXPECT_NE(large.find("bash -ls < <(printf %s \"$s\") &\n"), std::string::npos);
 }
 
-// The wrapped job runs with the script exactly as given, through sed and,
-// on a machine without sed, through the read loop.
+// The wrapped job runs with the script exactly as given: read whole by a
+// bash of version 5 or later, through sed on an older one and, on an older
+// one without sed, through the read loop; as an argument of the login shell,
+// or on its standard input when it is too large for an argument.
 TEST(ScriptTexts, JobWrapperRunsTheScriptWithOrWithoutSed) {
   testing::TempDir bin;
   std::filesystem::create_symlink("/bin/bash", bin.path() / "bash");
+  const std::string large(70000, '#');
   const std::string scripts[] = {
-      "printf '%s|' \"$0\" one 'it'\\''s'; echo; exit 3\n",
+      "printf '%s|' \"$0\" one 'it'\\''s'; echo; read -r x || echo no-stdin; exit 3\n",
       "printf 'no newline at the end'; exit 3",
-      "cat <<'E'\n  keeps  blanks\\n\nE\nexit 3\n",
+      "cat <<'E'\n  keeps  blanks\\n\n\xc3\xa9t\xc3\xa9 \\ \r\nE\nexit 3\n",
+      large + "\nprintf '%s|' \"$0\" large; read -r x || echo no-stdin; exit 3\n",
   };
-  const std::string want[] = {"bash|one|it's|\n", "no newline at the end", "  keeps  blanks\\n\n"};
-  for (int i = 0; i < 3; ++i) {
+  const std::string want[] = {"bash|one|it's|\nno-stdin\n", "no newline at the end",
+                              "  keeps  blanks\\n\n\xc3\xa9t\xc3\xa9 \\ \r\n", "bash|large|no-stdin\n"};
+  for (size_t i = 0; i < std::size(scripts); ++i) {
     const std::string text = wrap_job_script(scripts[i], std::nullopt);
-    for (bool sed : {true, false}) {
+    // As an older bash takes it: the version test made to fail.
+    std::string older = text;
+    older.replace(older.find("-ge 5 ]"), 7, "-ge 99 ]");
+    struct Way {
+      const std::string& text;
+      bool sed;
+      const char* name;
+    } ways[] = {{text, true, "whole"}, {older, true, "with sed"}, {older, false, "without sed"}};
+    for (const Way& way : ways) {
       std::map<std::string, std::optional<std::string>> env;
-      if (!sed) env["PATH"] = bin.path().string();
-      const RunResult r = fixtures::wrapped_run(text, env);
+      env["LANG"] = "C.UTF-8";
+      if (!way.sed) env["PATH"] = bin.path().string();
+      const RunResult r = fixtures::wrapped_run(way.text, env);
       EXPECT_TRUE(r.exited);
       EXPECT_EQ(r.code, 3);
       // Standard output comes first; a machine without sed lacks more (its complaints follow).
-      EXPECT_TRUE(r.output.starts_with(want[i])) << r.output << (sed ? " with sed" : " without sed");
-      if (sed) {
-        EXPECT_EQ(r.output, want[i]);
+      EXPECT_TRUE(r.output.starts_with(want[i])) << r.output.substr(0, 300) << " " << way.name;
+      if (way.sed) {
+        EXPECT_EQ(r.output, want[i]) << way.name;
       }
     }
   }
