@@ -16,9 +16,11 @@ namespace halvorix::exec {
 namespace detail_job_script {
 
 // The machine's reading after the job: its processors and its memory. The
-// memory line is read by the shell itself (no program started for it).
+// memory line is read by the shell itself (no program started for it), and
+// nproc is started alone (a redirection inside the substitution would cost a
+// shell more).
 constexpr std::string_view kLocalReading =
-    "if [ -r /proc/meminfo ]; then __v=$(nproc 2>/dev/null); __k=; while read -r __a __b __c; do [ \"$__a\" = "
+    "if [ -r /proc/meminfo ]; then { __v=$(nproc); } 2>/dev/null; __k=; while read -r __a __b __c; do [ \"$__a\" = "
     "MemTotal: ] && [ \"$__c\" = kB ] && case $__b in ''|*[!0-9]*) ;; *) __k=$__b;; esac && break; done "
     "</proc/meminfo 2>/dev/null; echo \"halvorix-res: how=outside vcpus=$__v memory_total=${__k:+$((__k * "
     "1024))}\"; fi\n";
@@ -119,7 +121,9 @@ Result<std::string> job_script(const MachineBackend& machine, const RunRequest& 
     s += heredoc;
     s += "\n__hvx_rc=$?\n";
     s += detail_job_script::kLocalReading;
-    s += "(exit $__hvx_rc)\n";
+    // The job's status as the script's last: given back by a function, where
+    // a subshell exiting with it would be one more process.
+    s += "__hvx_status() { return \"$1\"; }; __hvx_status \"$__hvx_rc\"\n";
   } else {
     s += wrap_with_sampler(heredoc);
   }

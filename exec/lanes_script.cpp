@@ -29,9 +29,13 @@ constexpr std::string_view kDeadlineWrapper =
     "  bash -e -o pipefail \"$hvx_d/${1}.sh\" </dev/null\n"
     "}\n";
 
+// The step runs in the pipeline's own subshell (its exports stay there), and
+// the tagging loop in the runner's process itself (lastpipe, where the bash
+// has it): no further process for either.
 constexpr std::string_view kStepRunner =
     "hvx_go() {\n"
-    "  { ( hvx_step_${1} ) 2>&1; echo $? > \"$hvx_d/${1}.rc\"; } | while IFS= read -r l || [ -n \"$l\" ]; do "
+    "  shopt -s lastpipe 2>/dev/null\n"
+    "  { hvx_step_${1} 2>&1; echo $? > \"$hvx_d/${1}.rc\"; } | while IFS= read -r l || [ -n \"$l\" ]; do "
     "printf '@@hvx:%s@@ %s\\n' \"${1}\" \"$l\"; done\n"
     "  echo \"${EPOCHSECONDS:-$(date +%s)}\" > \"$hvx_d/${1}.end\"\n"
     "}\n";
@@ -102,6 +106,9 @@ constexpr std::string_view kSummary =
     "rm -rf \"$hvx_d\"\n"
     "exit $hvx_bad\n";
 
+// The longest step script the shell writes to its file itself.
+constexpr size_t kShortStep = 1024;
+
 std::string step_delimiter(uint64_t index, std::string_view script) {
   std::string delimiter = fmt::format("HALVORIX_STEP_{}", index);
   for (uint64_t n = 1; script.find(delimiter) != std::string_view::npos; ++n)
@@ -139,12 +146,14 @@ Result<std::string> build_lanes_script(const std::vector<LaneStep>& steps, std::
 
   std::string s;
   s += "set +e +o pipefail\n";
-  s += "hvx_d=$(mktemp -d 2>/dev/null || mktemp -d -t halvorix) || { echo 'halvorix: infra: no temp dir for the "
-       "runner'; exit 97; }\n";
+  // A command substitution of one plain command starts that command alone;
+  // a list or a redirection inside it costs a shell more.
+  s += "{ hvx_d=$(mktemp -d); } 2>/dev/null || hvx_d=$(mktemp -d -t halvorix) || { echo 'halvorix: infra: no temp "
+       "dir for the runner'; exit 97; }\n";
   if (slots) {
     s += fmt::format("hvx_s={}\n", std::max<uint32_t>(*slots, 1));
   } else {
-    s += "hvx_s=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)\n";
+    s += "{ hvx_s=$(nproc); } 2>/dev/null || { hvx_s=$(getconf _NPROCESSORS_ONLN); } 2>/dev/null || hvx_s=1\n";
     s += "[ \"$hvx_s\" -ge 1 ] 2>/dev/null || hvx_s=1\n";
   }
   s += "echo \"::halvorix-runner:: slots $hvx_s\"\n";
@@ -154,7 +163,13 @@ Result<std::string> build_lanes_script(const std::vector<LaneStep>& steps, std::
   for (uint64_t i = 0; i < steps.size(); ++i) {
     const LaneStep& step = steps[i];
     const std::string delimiter = step_delimiter(i, step.script);
-    s += fmt::format("cat > \"$hvx_d/{}.sh\" <<'{}'\n", i, delimiter);
+    // A short script is written by the shell itself (its here-document read
+    // a byte at a time costs less than a program); a long one by cat.
+    if (step.script.size() <= kShortStep)
+      s += fmt::format("IFS= read -r -d '' hvx_x <<'{1}'; printf %s \"$hvx_x\" > \"$hvx_d/{0}.sh\"; hvx_x=\n", i,
+                       delimiter);
+    else
+      s += fmt::format("cat > \"$hvx_d/{}.sh\" <<'{}'\n", i, delimiter);
     s += step.script;
     // The closing delimiter must stand on a line of its own.
     if (!step.script.empty() && step.script.back() != '\n') s += '\n';

@@ -30,7 +30,19 @@ std::string shell_path_word(std::string_view dir) {
 Result<std::string> run_as_prelude(const config::Backend& entry) {
   for (const auto& [name, value] : entry.env) HX_TRY(check_env_name(name));
   std::string s;
+  // The exported variables: bash 4.4 and later name them itself (every
+  // variable by its first letter, kept when its attributes say exported);
+  // an older bash asks compgen in a subshell.
+  std::string names;
+  for (char c = 'A'; c <= 'Z'; ++c) names += fmt::format("${{!{}@}} ", c);
+  for (char c = 'a'; c <= 'z'; ++c) names += fmt::format("${{!{}@}} ", c);
+  names += "${!_@}";
+  s += "if [ \"${BASH_VERSINFO[0]:-0}\" -gt 4 ] || { [ \"${BASH_VERSINFO[0]:-0}\" -eq 4 ] && "
+       "[ \"${BASH_VERSINFO[1]:-0}\" -ge 4 ]; }; then\n";
+  s += fmt::format("for __v in {}; do case ${{!__v@a}} in *x*) unset \"$__v\" 2>/dev/null;; esac; done\n", names);
+  s += "else\n";
   s += "for __v in $(compgen -e); do unset \"$__v\" 2>/dev/null; done\n";
+  s += "fi\n";
   s += "__h=~; HOME=\"$__h\"; export HOME; unset __v __h OLDPWD\n";
   std::string dirs;
   for (const auto& dir : run_as_path(entry)) {

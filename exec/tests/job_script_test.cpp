@@ -173,7 +173,7 @@ TEST_F(JobScriptFixture, RemoteJobsGetTheSampler) {
   MachineBackend remote(fixtures::unique_name("box"), ssh);
   auto text = job_script(remote, req, "exit 4\n", {}, "1.2.3", std::nullopt);
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with("exec 2>&1\nfor __v in $(compgen -e)"));
+  EXPECT_TRUE(text->starts_with("exec 2>&1\nif [ \"${BASH_VERSINFO[0]:-0}\" -gt 4 ]"));
   EXPECT_EQ(text->find("renice"), std::string::npos);
   EXPECT_EQ(text->find("how=outside"), std::string::npos);
   // Run here all the same: the sampler's line comes, and the body's status stands.
@@ -211,8 +211,11 @@ TEST(RunAsPrelude, PathAndEnvironment) {
   entry.env = {{"B", "it's"}, {"A", "x y"}};
   auto text = run_as_prelude(entry);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "for __v in $(compgen -e); do unset \"$__v\" 2>/dev/null; done\n"
+  const std::string_view clear_end = "for __v in $(compgen -e); do unset \"$__v\" 2>/dev/null; done\nfi\n";
+  ASSERT_NE(text->find(clear_end), std::string::npos);
+  EXPECT_TRUE(text->starts_with("if [ \"${BASH_VERSINFO[0]:-0}\" -gt 4 ] || { [ \"${BASH_VERSINFO[0]:-0}\" -eq 4 ] && "
+                                "[ \"${BASH_VERSINFO[1]:-0}\" -ge 4 ]; }; then\nfor __v in ${!A@} ${!B@} "));
+  EXPECT_EQ(text->substr(text->find(clear_end) + clear_end.size()),
             "__h=~; HOME=\"$__h\"; export HOME; unset __v __h OLDPWD\n"
             "export PATH='/opt/tools/bin':'/usr/bin':\"$HOME\"/'.cargo/bin':\"$HOME\":'/o'\\''k':\"$HOME\"/'.local/bin':"
             "'/usr/local/sbin':'/usr/local/bin':'/usr/sbin':'/sbin':'/bin'\n"
@@ -227,6 +230,18 @@ TEST(RunAsPrelude, PathAndEnvironment) {
                                               shell_quote(*text + "echo \"$USER $LOGNAME\"; echo \"${__u-unset}\"\n")));
   const auto id = fixtures::bash("id -un");
   EXPECT_EQ(who.out, fmt::format("{0} {0}\nunset\n", base::trim_unicode_space(id.out))) << who.err;
+  // Every exported variable is dropped, by bash itself or, on a bash before
+  // 4.4, through compgen; what is not exported stays.
+  std::string older = *text;
+  older.replace(older.find("-gt 4 ]"), 7, "-gt 99 ]");
+  older.replace(older.find("-eq 4 ]"), 7, "-eq 99 ]");
+  for (const std::string& prelude : {*text, older}) {
+    const auto left = fixtures::bash(fmt::format(
+        "env -i FOO=1 _LEAD=2 z9=3 bash --noprofile --norc -c {}",
+        shell_quote("declare -ax ARR=(1 2); export LATE=4; KEPT=5\n" + prelude +
+                    "compgen -e | sort | tr '\\n' ' '; echo \"${KEPT-} ${FOO-gone}\"\n")));
+    EXPECT_EQ(left.out, "A B HOME LOGNAME PATH USER 5 gone\n") << left.err;
+  }
   entry.run_as = "ci";
   auto isolated = run_as_prelude(entry);
   ASSERT_TRUE(isolated);

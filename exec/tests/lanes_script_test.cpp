@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "bound/child_process.hpp"
 #include "testing/git_repo.hpp"
@@ -124,7 +125,7 @@ TEST_F(LanesFixture, ValuesArriveAsData) {
 
   auto script = build_lanes_script({a}, 1);
   ASSERT_TRUE(script);
-  EXPECT_NE(script->find("<<'HALVORIX_STEP_0_2'\n"), std::string::npos);
+  EXPECT_NE(script->find("<<'HALVORIX_STEP_0_2'"), std::string::npos);
   EXPECT_NE(script->find("export A_1=''\\'''\n"), std::string::npos);
 
   for (std::string bad : {"1X", "A-B", "A B", "X;touch pwned", "", "É"}) {
@@ -133,6 +134,26 @@ TEST_F(LanesFixture, ValuesArriveAsData) {
     auto refused = build_lanes_script({s}, 1);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().to_string(), "`" + bad + "` is not an environment variable name");
+  }
+}
+
+// A step's file holds its script byte for byte, written by the shell for a
+// short script and by cat for a long one.
+TEST_F(LanesFixture, StepFilesHoldTheScriptExactly) {
+  const std::string expected = (repo.dir() / "expected").string();
+  const std::string head = "cmp -s \"$0\" '" + expected + "' && echo same || echo differs\nexit 0\n";
+  const std::string tails[] = {
+      "# \xc3\xa9 \xff\\n \\ 'q' \"d\" $HOME\r\n\n\n",
+      "# no line feed at the end",
+      "#" + std::string(5000, '.') + "\n# \xc3\xa9\n",
+  };
+  for (const std::string& tail : tails) {
+    LaneStep s = step(head + tail);
+    // The shell's file of a script with no final line feed holds one, as cat's does.
+    std::ofstream(expected, std::ios::binary) << s.script << (s.script.back() == '\n' ? "" : "\n");
+    Ran ran = run_job({s}, 1);
+    ASSERT_TRUE(ended(ran.run, 0)) << ran.output;
+    EXPECT_EQ(ended(ran.run, 0)->output, "same\n") << tail.size();
   }
 }
 
