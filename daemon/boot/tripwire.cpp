@@ -45,8 +45,12 @@ void with_tripwire_state(const fs::path& home, bool write, const std::function<v
   if (!state.read) detail_tripwire::read_file_into(home, state);
   work(state);
   // A failed write is dropped: the state in memory stands and the next write
-  // carries it.
-  if (write) (void)seam::write_file_atomic(tripwire_path(home), base::to_json_pretty(state.persisted));
+  // carries it. Most results change only what is kept in memory: the file's
+  // text then stands as this process wrote it, and is not written again.
+  if (!write) return;
+  std::string text = base::to_json_pretty(state.persisted);
+  if (state.written == text) return;
+  if (seam::write_file_atomic(tripwire_path(home), text)) state.written = std::move(text);
 }
 
 void add_affected(Incident& incident, const Affected& affected) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "daemon/boot/tripwire.hpp"
@@ -21,6 +22,9 @@ struct TripwireState {
   std::map<std::string, TripRate, std::less<>> rates;
   std::map<std::string, std::deque<TripSample>, std::less<>> windows;
   bool read = false;
+  // The text this process last wrote to the file: a write of the same text
+  // again is left out (nothing on disk would change).
+  std::optional<std::string> written;
 };
 
 // Runs `work` on the home's state under the one mutex (the file read first

@@ -1,5 +1,7 @@
 // The tripwire: its file, its operations and the trips from job results.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -192,6 +194,25 @@ TEST_F(TripwireTest, AMalformedFileIsReplacedByTheFirstWrite) {
   EXPECT_FALSE(backend_tripped(dir, "acme/box"));  // not read again
   release_canary(dir, "acme/box");
   EXPECT_EQ(on_disk(), Persisted{});
+}
+
+// Passes and verdicts on a backend with no recorded change touch only what
+// is kept in memory: the file is not written again (a rename would give it
+// another inode); a change that reaches the file writes it.
+TEST_F(TripwireTest, AFileThatWouldNotChangeIsNotWrittenAgain) {
+  auto inode = [&]() -> uint64_t {
+    struct stat st {};
+    return ::stat(tripwire_path(dir).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  note_backend_change(dir, "acme/big", {"c0"}, 1);
+  const uint64_t first = inode();
+  ASSERT_NE(first, 0u);
+  EXPECT_FALSE(result(1001, 1002, change("c"), std::nullopt));
+  note_change_verdict(dir, "acme/box", "acme", true);
+  EXPECT_EQ(inode(), first);
+  note_change_verdict(dir, "acme/big", "acme", true);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(on_disk().changes.at(0).verdicts.at("acme"), (std::pair<uint32_t, uint32_t>{1, 0}));
 }
 
 }  // namespace halvorix::daemon::boot_tripwire_test
