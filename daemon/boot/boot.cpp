@@ -24,7 +24,7 @@
 #include "daemon/tokens.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "daemon/web/listener.hpp"
-#include "daemon/web/stand_in_router.hpp"
+#include "daemon/web/router.hpp"
 #include "daemon/web/ui_address.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "exec/scope_seams.hpp"
@@ -209,13 +209,20 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
 
   // The UI: its certificate and TLS server, then its socket.
   HX_ASSIGN(std::shared_ptr<UiTlsState> ui, start_ui_tls(home.path, options.bind));
-  auto health = std::make_shared<const HealthContext>(HealthContext{home.path, options.version, live});
   auto listener_context = std::make_shared<ListenerContext>();
   listener_context->domain = options.domain;
   listener_context->home = home.path;
   listener_context->live = live;
   listener_context->ui = ui;
-  listener_context->router = std::make_shared<StandInRouter>(health, ui);
+  auto web = std::make_shared<WebState>();
+  web->pages_domain = options.domain;
+  web->home = home.path;
+  web->host = std::make_shared<const Home>(home);
+  web->tenants = live;
+  web->tls = ui;
+  web->hub = roles.hub;
+  web->version = options.version;
+  listener_context->router = std::make_shared<WebRouter>(std::move(web));
   listener_context->version = options.version;
   std::shared_ptr<const ListenerContext> context = listener_context;
   std::string bind = ui_bind_address(home.path, options.bind);

@@ -125,9 +125,9 @@ TEST_F(DaemonTest, ServesOneHomeAtATimeAndAKilledOneLeavesNothingBehind) {
   auto health = get(run.url + "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(nlohmann::json::parse(health.body)["engine"], "0.1.0");
-  // The router's paths say they are not served yet; the install's CA is
-  // handed out, and https with it pinned reaches the same daemon.
-  EXPECT_EQ(get(run.url + "/api/ops").status, 503);
+  // The API asks for a token; the install's CA is handed out, and https
+  // with it pinned reaches the same daemon.
+  EXPECT_EQ(get(run.url + "/api/ops").status, 401);
   auto ca = get(run.url + "/ca.crt");
   EXPECT_EQ(ca.status, 200);
   EXPECT_EQ(ca.body, slurp(home() / "tls" / "ca.crt"));

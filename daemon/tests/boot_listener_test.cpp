@@ -1,4 +1,4 @@
-// The daemon's listening socket: the liveness answer of the stand-in router,
+// The daemon's listening socket: the liveness answer of the web router,
 // and the move of the listener when the UI's address changes.
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "daemon/boot/run_file.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/web/listener.hpp"
-#include "daemon/web/stand_in_router.hpp"
+#include "daemon/web/router.hpp"
 #include "store/disk_store.hpp"
 
 namespace halvorix::daemon::boot_listener_test {
@@ -33,13 +33,16 @@ class ListenerTest : public TempDir {
     EXPECT_TRUE(answer) << answer.error().to_string();
     return answer ? *answer : bound::HttpResponse{};
   }
-  // A plain listener's context over the stand-in router.
+  // A plain listener's context over the web router, without host access.
   std::shared_ptr<const ListenerContext> context_for(const std::filesystem::path& home) {
-    auto health = std::make_shared<const HealthContext>(HealthContext{home, "9.9.9", live});
+    auto web = std::make_shared<WebState>();
+    web->home = home;
+    web->tenants = live;
+    web->version = "9.9.9";
     auto context = std::make_shared<ListenerContext>();
     context->home = home;
     context->live = live;
-    context->router = std::make_shared<StandInRouter>(health, nullptr);
+    context->router = std::make_shared<WebRouter>(web);
     context->version = "9.9.9";
     return context;
   }
@@ -56,13 +59,14 @@ TEST_F(ListenerTest, AnswersTheLivenessCheckAndSaysWhenALoopIsOverdue) {
 
   auto health = get(base + "/healthz?x=1");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, R"({"engine":"9.9.9","last_swap":{"at":5,"to":"0.2.0"}})");
+  EXPECT_EQ(nlohmann::json::parse(health.body),
+            nlohmann::json::parse(R"({"engine":"9.9.9","last_swap":{"at":5,"to":"0.2.0"}})"));
   EXPECT_EQ(health.header("X-Halvorix-Engine"), "9.9.9");
-  // The router's own paths say they are not served yet.
+  // The API asks for a token; a path that is no page is not found.
   auto api = get(base + "/api/ops");
-  EXPECT_EQ(api.status, 503);
-  EXPECT_EQ(nlohmann::json::parse(api.body)["error"], kNotServedYet);
-  EXPECT_EQ(get(base + "/healthz/").status, 503);
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(api.body)["error"], "a token is required");
+  EXPECT_EQ(get(base + "/healthz/").status, 404);
   // Without TLS state there is no CA to hand out.
   EXPECT_EQ(get(base + "/ca.crt").status, 404);
 

@@ -1,0 +1,539 @@
+// The web router over real TLS on 127.0.0.1, through the daemon's listener:
+// the API with tokens, MCP, sign-in and sign-out with cookies, the live
+// stream's first events and the fixed answers; then the request helpers,
+// the install sessions and the project redirect as tables of cases.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "daemon/accounts.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/live_tenants.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/events/feed.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/tests/web_fixture.hpp"
+#include "daemon/tokens.hpp"
+#include "daemon/web/listener.hpp"
+#include "daemon/web/request_helpers.hpp"
+#include "daemon/web/router.hpp"
+#include "daemon/web/session.hpp"
+#include "daemon/web/ui_tls.hpp"
+#include "daemon/web/web_helpers.hpp"
+#include "daemon/web/web_routes.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon::web_router_test {
+
+using nlohmann::json;
+using web_fixture::Answer;
+using web_fixture::Client;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassword = "correct horse battery";
+
+class WebRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_token_cache_settle_secs(0);
+    dir = testing::make_temp_dir("hx-router");
+    ASSERT_FALSE(dir.empty());
+    auto opened = open_home_store(dir / "home");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    home = std::make_shared<Home>(std::move(*opened));
+    ASSERT_TRUE(add_tenant(*home, "acme"));
+    service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home->path, home->store,
+                                              ForgeClientFactory{});
+    live->insert("acme", LiveTenant{service, home->secrets});
+    const uint64_t now = core::now_unix_secs();
+    const TokenPlace tenant = TokenPlace::of(service->tenant_store());
+    reader = mint_at_shell(tenant, "ann", {TokenScope::read}, 0, now)->token;
+    manager = mint_at_shell(tenant, "bob", {TokenScope::manage}, 0, now)->token;
+    agent = mint_at_shell(tenant, "robo", {TokenScope::agent}, 0, now)->token;
+    host = mint_at_shell(TokenPlace::host(home->store), "ops", {TokenScope::admin}, 0, now)->token;
+    ticket = mint_at_shell(TokenPlace::host(home->store), "setup-ticket", {TokenScope::admin}, 0, now)->token;
+    ASSERT_TRUE(add_account(service->tenant_store(), "ann", kPassword, {TokenScope::operate}, now));
+
+    auto tls = start_ui_tls(home->path, "127.0.0.1:0");
+    ASSERT_TRUE(tls) << tls.error().to_string();
+    ui = *tls;
+    ca_pem = *current_ca_pem(*ui);
+    state = std::make_shared<WebState>();
+    state->home = home->path;
+    state->host = home;
+    state->tenants = live;
+    state->tls = ui;
+    state->version = "9.9.9";
+    auto context = std::make_shared<ListenerContext>();
+    context->home = home->path;
+    context->live = live;
+    context->ui = ui;
+    context->router = std::make_shared<WebRouter>(state);
+    context->version = "9.9.9";
+    auto socket = bind_ui_listener("127.0.0.1:0");
+    ASSERT_TRUE(socket) << socket.error().to_string();
+    auto handle = start_listener(context, std::move(*socket));
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    listener = std::move(*handle);
+    port = parse_bind_addr(listener.local_address).second;
+  }
+  void TearDown() override {
+    stop_listener(listener);
+    service.reset();
+    fs::remove_all(dir);
+  }
+
+  // One request over a fresh TLS connection.
+  Answer send(std::string_view method, std::string_view target, std::string_view headers = "",
+              std::string_view body = "") {
+    Client client(port, ca_pem, std::chrono::milliseconds(30000));
+    EXPECT_TRUE(client.handshaken());
+    client.send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n{}\r\n{}", method, target,
+                            body.size(), headers, body));
+    auto a = client.answer(method == "HEAD");
+    EXPECT_TRUE(a) << method << " " << target;
+    return a ? *a : Answer{};
+  }
+  static std::string bearer(std::string_view token) { return fmt::format("Authorization: Bearer {}\r\n", token); }
+  static json body_of(const Answer& a) { return json::parse(a.body); }
+  static std::vector<std::string> cookies(const Answer& a) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : a.headers)
+      if (n == "Set-Cookie") out.push_back(v);
+    return out;
+  }
+  json mcp(std::string_view token, const json& request, int want_status = 200) {
+    auto a = send("POST", "/mcp", bearer(token), request.dump());
+    EXPECT_EQ(a.status, want_status) << a.body;
+    return a.body.empty() ? json() : body_of(a);
+  }
+
+  fs::path dir;
+  std::shared_ptr<Home> home;
+  std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
+  ServiceHandle service;
+  std::shared_ptr<UiTlsState> ui;
+  std::shared_ptr<WebState> state;
+  std::string ca_pem;
+  ListenerHandle listener;
+  uint16_t port = 0;
+  std::string reader, manager, agent, host, ticket;
+};
+
+TEST_F(WebRouterTest, ApiCallsWithTokens) {
+  auto ok = send("GET", "/api/tenant", bearer(reader));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.header("Content-Type"), "application/json");
+
+  auto none = send("GET", "/api/tenant");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(body_of(none), json({{"error", "a token is required"}}));
+  // A bearer word in any case; a token nobody knows is no caller.
+  EXPECT_EQ(send("GET", "/api/tenant", "Authorization: bEaReR " + reader + "\r\n").status, 200);
+  EXPECT_EQ(send("GET", "/api/tenant", bearer("hvx_nobody")).status, 401);
+
+  auto out_of_scope = send("POST", "/api/tenant_title", bearer(reader), R"({"title": "Acme"})");
+  EXPECT_EQ(out_of_scope.status, 403) << out_of_scope.body;
+  EXPECT_EQ(body_of(out_of_scope)["code"], "permission_denied");
+
+  auto get_change = send("GET", "/api/tenant_title?title=x", bearer(manager));
+  EXPECT_EQ(get_change.status, 405);
+  EXPECT_EQ(body_of(get_change), json({{"error", "changes are POSTed"}}));
+  auto posted = send("POST", "/api/tenant_title", bearer(manager), R"({"title": "Acme"})");
+  EXPECT_EQ(posted.status, 200) << posted.body;
+
+  auto not_json = send("POST", "/api/tenant_title", bearer(manager), "{title");
+  EXPECT_EQ(not_json.status, 400);
+  EXPECT_TRUE(body_of(not_json)["error"].get<std::string>().starts_with("the body is not JSON: ")) << not_json.body;
+  // White space alone is the empty object.
+  EXPECT_EQ(send("POST", "/api/tenant", bearer(reader), " \n ").status, 200);
+  auto unknown = send("GET", "/api/no_such_op", bearer(reader));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(body_of(unknown)["code"], "unknown_op");
+
+  auto index = send("GET", "/api/ops", bearer(reader));
+  ASSERT_EQ(index.status, 200);
+  auto ops = body_of(index);
+  EXPECT_EQ(ops["tenant"], "acme");
+  EXPECT_EQ(ops["who"], "ann");
+  EXPECT_EQ(ops["engine"], "9.9.9");
+  bool saw_read = false, saw_admin = false;
+  for (const auto& row : ops["ops"]) {
+    if (row["name"] == "tenant") {
+      saw_read = true;
+      EXPECT_EQ(row["method"], "GET");
+      EXPECT_EQ(row["face"], "tenant");
+      EXPECT_EQ(row["path"], "/api/tenant");
+    }
+    if (row["name"] == "tenant_add") {
+      saw_admin = true;
+      EXPECT_EQ(row["method"], "POST");
+      EXPECT_EQ(row["face"], "host");
+    }
+  }
+  EXPECT_TRUE(saw_read && saw_admin);
+
+  // A host token reaches a tenant's op by naming the tenant; an unknown
+  // tenant is named in the refusal.
+  auto as_host = send("POST", "/api/tenant", bearer(host), R"({"tenant": "acme"})");
+  EXPECT_EQ(as_host.status, 200) << as_host.body;
+  auto no_tenant = send("POST", "/api/tenant", bearer(host), R"({"tenant": "zed"})");
+  EXPECT_EQ(no_tenant.status, 404);
+  EXPECT_EQ(body_of(no_tenant)["error"], "no tenant `zed` is served here");
+}
+
+TEST_F(WebRouterTest, McpOverHttp) {
+  auto init = mcp(reader, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", json::object()}});
+  EXPECT_EQ(init["id"], 1);
+  EXPECT_EQ(init["jsonrpc"], "2.0");
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["result"]["serverInfo"], json({{"name", "halvorix"}, {"version", "9.9.9"}}));
+  EXPECT_EQ(init["result"]["capabilities"], json::parse(R"({"tools":{"listChanged":false}})"));
+  auto older = mcp(reader, {{"id", "a"}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-03-26"}}}});
+  EXPECT_EQ(older["id"], "a");
+  EXPECT_EQ(older["result"]["protocolVersion"], "2025-03-26");
+  EXPECT_EQ(mcp(reader, {{"id", nullptr}, {"method", "initialize"}, {"params", {{"protocolVersion", "1999"}}}})
+                ["result"]["protocolVersion"],
+            "2025-06-18");
+
+  // A read token lists no manage op and cannot call one by name.
+  auto listed = mcp(reader, {{"id", 2}, {"method", "tools/list"}});
+  std::set<std::string> names;
+  for (const auto& tool : listed["result"]["tools"]) {
+    names.insert(tool["name"].get<std::string>());
+    EXPECT_TRUE(tool.contains("inputSchema"));
+  }
+  EXPECT_TRUE(names.contains("tenant"));
+  EXPECT_FALSE(names.contains("tenant_title"));
+  EXPECT_FALSE(names.contains("tenant_add"));
+  auto refused = mcp(reader, {{"id", 3}, {"method", "tools/call"}, {"params", {{"name", "tenant_title"}}}});
+  EXPECT_EQ(refused["error"], json({{"code", -32602}, {"message", "no tool `tenant_title` for this token"}}));
+
+  auto called = mcp(reader, {{"id", 4}, {"method", "tools/call"}, {"params", {{"name", "tenant"}}}});
+  EXPECT_EQ(called["result"]["isError"], false) << called.dump();
+  EXPECT_EQ(called["result"]["content"][0]["type"], "text");
+  EXPECT_TRUE(called["result"]["structuredContent"].is_object());
+  // A failing tool is a successful JSON-RPC answer.
+  auto failed = mcp(manager, {{"id", 5},
+                              {"method", "tools/call"},
+                              {"params", {{"name", "tenant_title"}, {"arguments", {{"nope", 1}}}}}});
+  EXPECT_EQ(failed["result"]["isError"], true) << failed.dump();
+  EXPECT_TRUE(failed["result"]["structuredContent"].contains("error"));
+
+  // An agent token lists the agent operations beside its own scope's.
+  auto agent_tools = mcp(agent, {{"id", 6}, {"method", "tools/list"}});
+  std::set<std::string> agent_names;
+  for (const auto& tool : agent_tools["result"]["tools"]) agent_names.insert(tool["name"].get<std::string>());
+  for (const char* op : {"log", "poke", "watch", "my_work", "measure", "artifact", "me_update"})
+    EXPECT_TRUE(agent_names.contains(op)) << op;
+  EXPECT_FALSE(agent_names.contains("tenant"));
+
+  // Host mode: the admin operations alone.
+  auto host_tools = mcp(host, {{"id", 7}, {"method", "tools/list"}});
+  for (const auto& tool : host_tools["result"]["tools"])
+    EXPECT_EQ(lookup_op(tool["name"].get<std::string>())->scope, TokenScope::admin) << tool["name"];
+  EXPECT_FALSE(host_tools["result"]["tools"].empty());
+
+  // Notifications and batches run nothing and are answered 202.
+  auto note = send("POST", "/mcp", bearer(reader), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(note.status, 202);
+  EXPECT_TRUE(note.body.empty());
+  EXPECT_EQ(send("POST", "/mcp", bearer(reader), R"([{"id":1,"method":"ping"}])").status, 202);
+  EXPECT_EQ(mcp(reader, {{"id", 8}, {"method", "notifications/initialized"}})["error"]["code"], -32601);
+  EXPECT_EQ(mcp(reader, {{"id", 9}, {"method", "ping"}})["result"], json::object());
+  auto bad = send("POST", "/mcp", bearer(reader), "{nope");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(body_of(bad)["error"]["code"], -32700);
+  EXPECT_TRUE(body_of(bad)["id"].is_null());
+
+  EXPECT_EQ(send("POST", "/mcp", "", R"({"id":1,"method":"ping"})").status, 401);
+  auto stream = send("GET", "/mcp", bearer(reader));
+  EXPECT_EQ(stream.status, 405);
+  EXPECT_EQ(body_of(stream)["error"], "this server sends no stream; POST JSON-RPC");
+}
+
+TEST_F(WebRouterTest, SignInAndSignOutWithCookies) {
+  // The password path runs first: a wrong password with a token is refused.
+  auto wrong = send("POST", "/login", "", fmt::format("user=ann&password=nope&token={}", reader));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(wrong.body.find("That name and password do not match."), std::string::npos);
+
+  auto signed_in = send("POST", "/login", "", fmt::format("user=ANN&password={}&next=%2Fwork", kPassword));
+  ASSERT_EQ(signed_in.status, 303) << signed_in.body;
+  EXPECT_EQ(signed_in.header("Location"), "/work");
+  auto set = cookies(signed_in);
+  ASSERT_EQ(set.size(), 2u);
+  ASSERT_TRUE(set[0].starts_with("hvx=hvx_"));
+  EXPECT_TRUE(set[0].ends_with("; Path=/; HttpOnly; SameSite=Strict; Secure"));
+  EXPECT_EQ(set[1], "hvx_session=1; Path=/; HttpOnly; SameSite=Strict; Secure");
+  const std::string session = set[0].substr(4, set[0].find(';') - 4);
+  const std::string cookie = fmt::format("Cookie: hvx_project=x; hvx={}; hvx_session=1\r\n", session);
+  EXPECT_EQ(send("GET", "/api/tenant", cookie).status, 200);
+  auto page = send("GET", "/work", cookie);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+
+  // Sign-out ends the session token and clears the three cookies.
+  auto out = send("GET", "/logout", cookie);
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(out.header("Location"), "/login");
+  EXPECT_EQ(cookies(out), (std::vector<std::string>{
+                              "hvx=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict; Secure",
+                              "hvx_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict; Secure",
+                              "hvx_host=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict; Secure"}));
+  EXPECT_EQ(send("GET", "/api/tenant", cookie).status, 401);
+  EXPECT_EQ(send("GET", "/logout").status, 303);
+
+  // A token sign-in: `hvx` set, `hvx_session` cleared; a foreign next stays home.
+  auto by_token = send("POST", "/login", "", fmt::format("token=+{}+&next=%2F%2Fevil.example", reader));
+  ASSERT_EQ(by_token.status, 303);
+  EXPECT_EQ(by_token.header("Location"), "/");
+  EXPECT_EQ(cookies(by_token)[0], strict_cookie("hvx", reader));
+  EXPECT_EQ(cookies(by_token)[1], cleared_cookie("hvx_session"));
+  auto bad_token = send("POST", "/login", "", "token=hvx_nope");
+  EXPECT_EQ(bad_token.status, 401);
+  EXPECT_NE(bad_token.body.find("That token is not valid here."), std::string::npos);
+
+  // Pages ask a browser without a credential to sign in.
+  auto ask = send("GET", "/work");
+  EXPECT_EQ(ask.status, 303);
+  EXPECT_EQ(ask.header("Location"), "/login?next=%2Fwork%3F");
+  EXPECT_EQ(send("GET", "/").header("Location"), "/login");
+  EXPECT_EQ(send("GET", "/login").status, 200);
+  EXPECT_EQ(send("PUT", "/work").status, 404);
+
+  // The operator's sign-in: `hvx_host` and an install session; the setup
+  // ticket opens neither.
+  auto op = send("POST", "/login", "", fmt::format("token={}&next=%2Foperator%2Fjobs", host));
+  ASSERT_EQ(op.status, 303);
+  EXPECT_EQ(op.header("Location"), "/operator/jobs");
+  auto op_cookies = cookies(op);
+  ASSERT_EQ(op_cookies.size(), 2u);
+  EXPECT_EQ(op_cookies[0], strict_cookie("hvx_host", host));
+  EXPECT_TRUE(op_cookies[1].starts_with("__Host-hvx_install="));
+  EXPECT_TRUE(op_cookies[1].ends_with("; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict; Secure"));
+  EXPECT_EQ(state->install_sessions.size(), 1u);
+  auto with_ticket = send("POST", "/login", "", fmt::format("token={}", ticket));
+  for (const auto& c : cookies(with_ticket)) EXPECT_FALSE(c.starts_with("__Host-hvx_install")) << c;
+  EXPECT_EQ(state->install_sessions.size(), 1u);
+}
+
+TEST_F(WebRouterTest, LiveStreamsFirstEvents) {
+  EXPECT_EQ(send("GET", "/live").status, 401);
+  // The host's stream: hello gives the cursor of every tenant ...
+  auto hello = send("GET", "/live", bearer(host));
+  ASSERT_EQ(hello.status, 200) << hello.body;
+  EXPECT_EQ(hello.header("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(hello.header("Cache-Control"), "no-store");
+  EXPECT_EQ(hello.body, "retry: 250\n\nid: acme=0\nevent: at\ndata: {\"events\":0,\"why\":\"hello\"}\n\n");
+  // ... and the next request brings what was published since, in order.
+  events::publish_event(*service, "merged", "o/r", "fix", "landed", "", 7, json::object());
+  events::publish_event(*service, "failed", "o/r", "feat", "red", "lint", 8, json::object());
+  auto batch = send("GET", "/live?wait=0", bearer(host) + "Last-Event-ID: acme=0&gone=4\r\n");
+  ASSERT_EQ(batch.status, 200);
+  const size_t first = batch.body.find("event: feed\ndata: {");
+  ASSERT_NE(first, std::string::npos) << batch.body;
+  EXPECT_LT(batch.body.find("\"kind\":\"merged\""), batch.body.find("\"kind\":\"failed\""));
+  EXPECT_NE(batch.body.find("id: acme=2&gone=4\nevent: at\ndata: {\"events\":2,\"why\":\"events\"}\n\n"),
+            std::string::npos)
+      << batch.body;
+  // Nothing new, no wait: ping with the same cursor.
+  auto ping = send("GET", "/live?wait=0&since=acme%3D2", bearer(host));
+  EXPECT_NE(ping.body.find("id: acme=2\nevent: at\ndata: {\"events\":0,\"why\":\"ping\"}"), std::string::npos)
+      << ping.body;
+}
+
+TEST_F(WebRouterTest, FixedAnswersAndTheLivenessCheck) {
+  auto ca = send("GET", "/ca.crt");
+  EXPECT_EQ(ca.status, 200);
+  EXPECT_EQ(ca.body, ca_pem);
+  EXPECT_EQ(ca.header("Content-Disposition"), "attachment; filename=halvorix-ca.crt");
+
+  auto theme = send("POST", "/theme", "Referer: https://127.0.0.1/work?tab=x\r\n", "to=purple");
+  EXPECT_EQ(theme.status, 303);
+  EXPECT_EQ(theme.header("Location"), "/work?tab=x");
+  EXPECT_EQ(cookies(theme), std::vector<std::string>{"hvx_theme=system; Path=/; Max-Age=31536000; SameSite=Lax"});
+  EXPECT_EQ(send("POST", "/theme", "", "to=dark").header("Location"), "/");
+
+  for (const char* path : {"/mcp/tools.json", "//mcp/tools.json"}) {
+    auto doc = send("GET", path);
+    ASSERT_EQ(doc.status, 200) << path;
+    EXPECT_EQ(doc.header("Cache-Control"), "public, max-age=300");
+    auto tools = body_of(doc);
+    EXPECT_EQ(tools["server"]["name"], "halvorix");
+    EXPECT_EQ(tools["tools"].size(), tools["scopes"].size());
+    for (const auto& [name, scope] : tools["scopes"].items()) EXPECT_NE(scope, "admin") << name;
+    EXPECT_TRUE(doc.body.ends_with("}\n"));
+  }
+
+  auto public_view = body_of(send("POST", "/healthz?x=1"));
+  EXPECT_EQ(public_view, json({{"engine", "9.9.9"}, {"last_swap", nullptr}}));
+  // A lower-case scheme word gets the public view; "Bearer " the full one.
+  EXPECT_EQ(body_of(send("GET", "/healthz", "Authorization: bearer " + host + "\r\n")).size(), 2u);
+  auto full = body_of(send("GET", "/healthz", bearer(host)));
+  EXPECT_EQ(full["ok"], true);
+  EXPECT_EQ(full["busy"], 0);
+  EXPECT_EQ(full["running"], 0);
+  EXPECT_EQ(full["paused"], false);
+  EXPECT_TRUE(full["ui"].is_object());
+
+  // Routes of later builds say so, and never answer success.
+  for (const char* path : {"/setup", "/setup/step", "/operator", "/install/x"}) {
+    auto later = send("GET", path, bearer(reader));
+    EXPECT_EQ(later.status, 501) << path;
+    EXPECT_EQ(body_of(later)["code"], "not_available") << path;
+  }
+  EXPECT_EQ(body_of(send("POST", "/hook/", "", "{}"))["error"], "no such tenant");
+}
+
+// ---- request helpers, sessions, project redirects -------------------------------------
+
+TEST(RequestHelpers, Forms) {
+  EXPECT_EQ(parse_form_urlencoded("a=1+2&&b=%21x&c"), json({{"a", "1 2"}, {"b", "!x"}, {"c", ""}}));
+  EXPECT_EQ(parse_form_urlencoded("a=1&a=2&=e"), json({{"a", "2"}, {"", "e"}}));
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {{"50%", "50%"},        {"%zz1", "%zz1"},  {"%4", "%4"},
+               {"%41%42", "AB"},      {"%ff", "\xEF\xBF\xBD"}, {"a+b%2Bc", "a b+c"}};
+  for (const auto& c : cases) EXPECT_EQ(percent_decode_form(c.in), c.out) << c.in;
+  EXPECT_EQ(login_form_token(std::nullopt, "token=%20t%20"), "t");
+  EXPECT_EQ(login_form_token(std::string("held"), "token=t"), "held");
+}
+
+TEST(RequestHelpers, CookiesRedirectsOriginsAndBearers) {
+  HttpHeaders h{{"cookie", "hvx_project=p; hvx=tok; empty=; bare"}};
+  EXPECT_EQ(cookie_value(h, "hvx"), "tok");
+  EXPECT_EQ(cookie_value(h, "empty"), "");
+  EXPECT_EQ(cookie_value(h, "bare"), std::nullopt);
+  EXPECT_EQ(cookie_value({}, "hvx"), std::nullopt);
+
+  struct Redirect {
+    std::string in, out;
+  } redirects[] = {{"", "/"},           {"work", "/"},         {"//evil.example", "/"}, {"/a\\b", "/"},
+                   {"/a\tb", "/"},      {"/a\x7f", "/"},       {"/a\xc2\x85", "/"},     {"/work?x=1", "/work?x=1"},
+                   {"/caf\xc3\xa9", "/caf\xc3\xa9"}};
+  for (const auto& r : redirects) EXPECT_EQ(local_redirect_path(r.in), r.out) << r.in;
+
+  struct Origin {
+    HttpHeaders headers;
+    bool same;
+  } origins[] = {
+      {{{"host", "Ci.Example:8443"}, {"origin", "https://ci.example:8443"}}, true},
+      {{{"host", "ci.example"}, {"origin", "http://CI.example"}}, true},
+      {{{"host", "ci.example:8443"}, {"origin", "https://ci.example"}}, false},
+      {{{"host", "ci.example"}, {"origin", "null"}}, false},
+      {{{"host", "ci.example"}, {"origin", "https://evil.example"}}, false},
+      {{{"host", "ci.example"}}, false},
+      {{{"host", "ci.example"}, {"sec-fetch-site", "same-origin"}}, true},
+      {{{"host", "ci.example"}, {"sec-fetch-site", "same-site"}}, false},
+      {{{"origin", "https://ci.example"}}, false},
+  };
+  for (const auto& o : origins) EXPECT_EQ(same_origin(o.headers), o.same) << json(o.headers).dump();
+
+  EXPECT_TRUE(host_on_pages_domain(std::string("CI.example"), "Acme.ci.example:443"));
+  EXPECT_FALSE(host_on_pages_domain(std::string("ci.example"), "ci.example"));
+  EXPECT_EQ(bearer_token({{"authorization", "Basic x"}}), std::nullopt);
+  EXPECT_EQ(bearer_token({{"authorization", "bearer  t"}}), " t");
+  EXPECT_TRUE(same_text_constant_time("abc", "abc"));
+  EXPECT_FALSE(same_text_constant_time("abc", "abd"));
+  EXPECT_FALSE(same_text_constant_time("abc", "ABC"));
+  EXPECT_FALSE(same_text_constant_time("abc", "abcd"));
+}
+
+TEST(RequestHelpers, SmallHelpersOfTheWebModule) {
+  EXPECT_EQ(move_url("https://ci//", "o/r", "a b", "c"), "https://ci/move?repo=o%2Fr&from=a%20b&head=c");
+  EXPECT_EQ(fair_usage_path("/d", "a b/c"), fs::path("/d/backends-state/fair-a_b_c.json"));
+  EXPECT_TRUE(is_label_word(std::string(63, 'a')));
+  for (std::string bad : {std::string(), std::string(64, 'a'), std::string("a b"), std::string("caf\xc3\xa9")})
+    EXPECT_FALSE(is_label_word(bad)) << bad;
+  EXPECT_FALSE(parse_holder_kind("Human"));
+  EXPECT_EQ(parse_holder_kind("Human").error().to_string(), "no kind `Human` (human, agent)");
+  std::string text = std::string(63, 'a') + "\xc3\xa9" + "bbbbb";
+  clean_short_text(text);
+  EXPECT_EQ(text, std::string(63, 'a'));
+  std::string blanks = "\t\n\r";
+  clean_short_text(blanks);
+  EXPECT_TRUE(blanks.empty());
+}
+
+TEST(ProjectRedirect, Cases) {
+  auto r = project_redirect("/work", "project=all&tab=x", false, std::nullopt, std::string("all"), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->location, "/work?tab=x");
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->remember, "all");
+  r = project_redirect("/", "project=web", false, std::nullopt, std::string("web"), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->location, "/web");
+  EXPECT_EQ(r->status, 301);
+  r = project_redirect("/work", "project=a%20b", false, std::nullopt, std::string("a b/c"), std::nullopt);
+  EXPECT_EQ(r->location, "/a%20b%2Fc/work");
+  r = project_redirect("/work", "", false, std::nullopt, std::nullopt, std::string("web"));
+  EXPECT_EQ(r->location, "/web/work");
+  EXPECT_FALSE(project_redirect("/work", "", false, std::nullopt, std::nullopt, std::string("all")));
+  EXPECT_FALSE(project_redirect("/work", "project=web", true, std::nullopt, std::string("web"), std::nullopt));
+  EXPECT_FALSE(project_redirect("/work", "", false, std::string("web"), std::nullopt, std::string("x")));
+  EXPECT_FALSE(project_redirect("/settings", "", false, std::nullopt, std::string("web"), std::nullopt));
+}
+
+TEST(InstallSessionsTest, OpenFindRenewAndEnd) {
+  auto dir = testing::make_temp_dir("hx-sessions");
+  auto home = open_home_store(dir / "home");
+  ASSERT_TRUE(home);
+  set_token_cache_settle_secs(0);
+  const TokenPlace host = TokenPlace::host(home->store);
+  const uint64_t now = core::now_unix_secs();
+  auto token = mint_at_shell(host, "ops", {TokenScope::admin}, 0, now);
+  ASSERT_TRUE(token);
+  InstallSessions sessions;
+  auto id_of = [](const HttpResponse& a) {
+    const std::string& c = a.headers.at(0).second;
+    return c.substr(c.find('=') + 1, 64);
+  };
+  HttpResponse first, second, refused;
+  sessions.start_install_session(host, token->token, first, now);
+  sessions.start_install_session(host, token->token, second, now);
+  sessions.start_install_session(host, "hvx_nope", refused, now);
+  EXPECT_TRUE(refused.headers.empty());
+  const std::string a = id_of(first), b = id_of(second);
+  ASSERT_NE(a, b);
+  auto cookie = [](const std::string& id) { return HttpHeaders{{"cookie", "__Host-hvx_install=" + id}}; };
+  auto found = sessions.find_install_session(host, cookie(a), now + 28799);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->entry.who, "ops");
+  EXPECT_FALSE(sessions.find_install_session(host, cookie("f00"), now));
+
+  // The form token: one wrong character fails and changes nothing; a match
+  // renews it, so the same form sent twice fails the second time.
+  std::string form = found->form_token;
+  std::string wrong = form;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  EXPECT_FALSE(sessions.check_form_token(a, wrong, now));
+  auto renewed = sessions.check_form_token(a, form, now);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->form_token, form);
+  EXPECT_FALSE(sessions.check_form_token(a, form, now));
+
+  // Ending one leaves the other; at second 28800 a session is gone.
+  sessions.end_install_session(a);
+  EXPECT_FALSE(sessions.find_install_session(host, cookie(a), now));
+  EXPECT_TRUE(sessions.find_install_session(host, cookie(b), now));
+  EXPECT_FALSE(sessions.find_install_session(host, cookie(b), now + 28800));
+  EXPECT_EQ(sessions.size(), 0u);
+
+  // Revoking the host token ends its sessions at their next request.
+  HttpResponse third;
+  sessions.start_install_session(host, token->token, third, now);
+  ASSERT_TRUE(revoke_token(host, token->id));
+  EXPECT_FALSE(sessions.find_install_session(host, cookie(id_of(third)), now));
+  fs::remove_all(dir);
+}
+
+}  // namespace halvorix::daemon::web_router_test

@@ -1,0 +1,105 @@
+// The HTTP API's requests: the arguments of /api/{op}, the answer of a
+// failed call, the operations index at /api/ops, and the routes of a host
+// bearer token (the operator's API and MCP).
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/record.hpp"
+#include "core/error_records.hpp"
+#include "daemon/api/host_ops.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_call.hpp"
+#include "daemon/api/op_table.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/web/request_helpers.hpp"
+#include "daemon/web/web_routes.hpp"
+
+namespace halvorix::daemon {
+
+std::variant<nlohmann::json, HttpResponse> api_arguments(HttpMethod method, std::string_view op,
+                                                        std::string_view query, std::string_view body) {
+  if (method != HttpMethod::get) {
+    const std::string_view text = trim_white(body);
+    if (text.empty()) return nlohmann::json::object();
+    try {
+      return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      return error_response(400, fmt::format("the body is not JSON: {}", e.what()));
+    }
+  }
+  if (const OpSpec* row = lookup_op(op); row && row->scope != TokenScope::read)
+    return error_response(405, "changes are POSTed");
+  return parse_form_urlencoded(query);
+}
+
+HttpResponse op_error_response(const Error& error) {
+  nlohmann::json body;
+  const uint16_t status = op_error_json(error, body);
+  HttpResponse out = json_response(status, body);
+  if (status == 503) out.headers.emplace_back("Retry-After", std::to_string(op_retry_after_secs(body)));
+  return out;
+}
+
+nlohmann::json ops_index(bool include_hub, std::string_view version) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const OpSpec& op : op_table()) {
+    if (op.hub && !include_hub) continue;
+    nlohmann::json row = nlohmann::json::object();
+    row["name"] = std::string(op.name);
+    row["scope"] = std::string(base::to_word(op.scope));
+    row["face"] = op.scope == TokenScope::admin ? "host" : "tenant";
+    row["method"] = op.scope == TokenScope::read ? "GET" : "POST";
+    row["path"] = fmt::format("/api/{}", op.name);
+    row["about"] = std::string(op.help);
+    row["args"] = op_params_schema(op);
+    rows.push_back(std::move(row));
+  }
+  return nlohmann::json{{"engine", std::string(version)}, {"ops", std::move(rows)}};
+}
+
+Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& caller, std::string_view name,
+                                           const nlohmann::json& args) {
+  const OpSpec* op = lookup_op(name);
+  if (op && !op->hub && op->scope != TokenScope::admin && args.is_object() && args.contains("tenant") &&
+      args["tenant"].is_string()) {
+    const std::string tenant_name = args["tenant"].get<std::string>();
+    std::optional<LiveTenant> tenant = state.tenants ? state.tenants->lookup_tenant(tenant_name) : std::nullopt;
+    if (!tenant) return fail(op_not_found("not_found", fmt::format("no tenant `{}` is served here", tenant_name)));
+    TokenHolder as_host = caller;
+    as_host.scopes = TokenScopes{TokenScope::agent, TokenScope::manage};
+    as_host.agent = true;
+    HX_ASSIGN(nlohmann::json answer,
+              dispatch_tenant_op(tenant_op_context(*tenant), as_host, name, args, ComputeView{}));
+    add_change_refs(answer);
+    add_iso_times(answer);
+    return answer;
+  }
+  // The install-wide views (host_alarms, host_watch, host_unshipped,
+  // install_overview) and every host op: the host-op dispatcher.
+  if (!state.has_host_access()) return fail(op_unavailable("this process has no home for the host's operations"));
+  return dispatch_host_op(*state.host, caller.who, name, args);
+}
+
+HttpResponse host_token_routes(WebState& state, const TokenHolder& caller, const HttpRequest& request,
+                               const RouteTarget& target) {
+  const std::string_view path = target.page_path;
+  if (request.method == HttpMethod::get && path == "/api/ops") return json_response(200, ops_index(state.hub, state.version));
+  if (path == "/operator/updates") return not_in_this_build("the operator's updates page");
+  if (request.method == HttpMethod::post && path == "/mcp") {
+    McpServer server{state, nullptr};
+    return serve_mcp(McpMode::host, server, caller, request.body);
+  }
+  if (path.starts_with("/api/")) {
+    const std::string_view op = path.substr(5);
+    auto args = api_arguments(request.method, op, target.query, request.body);
+    if (auto* refused = std::get_if<HttpResponse>(&args)) return std::move(*refused);
+    auto answer = run_host_console_op(state, caller, op, std::get<nlohmann::json>(args));
+    if (!answer) return op_error_response(answer.error());
+    return json_response(200, *answer);
+  }
+  if (path == "/brain" && request.method != HttpMethod::other) return not_in_this_build("the operator's brain page");
+  return error_response(404, "not found");
+}
+
+}  // namespace halvorix::daemon

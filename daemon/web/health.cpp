@@ -1,0 +1,71 @@
+// The liveness check, `/healthz`: public, the running version and the last
+// swap; to a caller with a host token also how busy the daemon is, whether
+// it is paused for an update and the UI certificate's state.
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_value.hpp"
+#include "bound/checked_lock.hpp"
+#include "bound/deadlines.hpp"
+#include "core/clock.hpp"
+#include "daemon/boot/files.hpp"
+#include "daemon/boot/pause_marker.hpp"
+#include "daemon/web/request_helpers.hpp"
+#include "daemon/web/ui_tls.hpp"
+#include "daemon/web/web_routes.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_health {
+
+nlohmann::json last_swap(const std::filesystem::path& home) {
+  if (home.empty()) return nullptr;
+  auto text = read_home_file(home / "update.json");
+  if (!text || !*text) return nullptr;
+  auto value = nlohmann::json::parse(**text, nullptr, false);
+  if (value.is_discarded()) return nullptr;
+  return value;
+}
+
+}  // namespace detail_health
+
+HttpResponse healthz(const WebState& state, const HttpHeaders& headers) {
+  auto reading = bound::status_read_enter();
+  const bool full = state.has_host_access() && bearer_token_valid(headers, state.host_tokens());
+  const auto stall = bound::seconds_as_duration(bound::current_deadlines().stall);
+  std::vector<std::pair<std::string, LiveTenant>> tenants;
+  if (state.tenants) tenants = state.tenants->live_tenant_list();
+  bool ok = true;
+  for (const auto& [name, tenant] : tenants)
+    if (since_pass_clock(*tenant.service) > stall) ok = false;
+
+  std::filesystem::path home = state.home;
+  if (home.empty() && !tenants.empty()) home = tenants.front().second.service->home;
+  nlohmann::json body = nlohmann::json::object();
+  body["engine"] = state.version;
+  body["last_swap"] = detail_health::last_swap(home);
+  if (full) {
+    uint64_t busy = 0, running = 0;
+    bool paused = false;
+    for (const auto& [name, tenant] : tenants) {
+      const uint64_t jobs = tenant.service->jobs.lock()->size();
+      running += jobs;
+      if (jobs > 0) busy += 1;
+      if (pause_marker_fresh(tenant.service->home)) paused = true;
+    }
+    body["ok"] = ok;
+    body["busy"] = busy;
+    body["running"] = running;
+    body["paused"] = paused;
+    body["quiet"] = paused && busy == 0 && !tenants.empty();
+    // The update pause, the adoption record and the update state come with
+    // the supervisor's update work.
+    body["pause"] = nullptr;
+    body["adoption"] = nullptr;
+    body["updates"] = nullptr;
+    body["ui"] = state.tls ? ui_tls_view(*state.tls) : nlohmann::json(nullptr);
+  }
+  return json_response(ok ? 200 : 503, body);
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,167 @@
+// MCP over HTTP: one JSON-RPC 2.0 request per POST to /mcp. Every op of the
+// op table the caller's token may use is a tool; a tool call runs the op
+// through the same op layer as the HTTP API. No MCP session is kept.
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/record.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_call.hpp"
+#include "daemon/api/op_table.hpp"
+#include "daemon/web/web_routes.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_mcp {
+
+constexpr std::string_view kTenantInstructions =
+    "Halvorix's operations for this tenant. `done` opens or updates a PR, and its failures come back to you: "
+    "`my_work` lists your open work (what failed, the repro, the excerpt, the diff), `watch` with `mine` follows "
+    "your changes. Agent hosts: `claim` takes a work item, `report` finishes it, `ask` asks the owner.";
+constexpr std::string_view kHostInstructions =
+    "Halvorix's host operations: tenants, tokens, the cloud link and Access, the update channel, and the host's "
+    "backends.";
+constexpr std::string_view kHubInstructions =
+    "Halvorix's hub operations: your organisations, their members and invites, and the fleet of linked daemons.";
+
+constexpr std::string_view kAgentOps[] = {"log", "poke", "watch", "my_work", "measure", "artifact", "me_update"};
+
+bool agent_op(std::string_view name) {
+  for (auto op : kAgentOps)
+    if (op == name) return true;
+  return false;
+}
+
+HttpResponse rpc_answer(uint16_t status, nlohmann::json body) { return json_response(status, body); }
+
+nlohmann::json result(const nlohmann::json& id, nlohmann::json value) {
+  return nlohmann::json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(value)}};
+}
+
+nlohmann::json error(const nlohmann::json& id, int code, std::string message) {
+  return nlohmann::json{{"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+Result<nlohmann::json> call_tool(McpMode mode, const McpServer& server, const TokenHolder& caller,
+                                 std::string_view name, const nlohmann::json& args) {
+  switch (mode) {
+    case McpMode::tenant:
+      return call_op(tenant_op_context(*server.tenant), caller, name, args);
+    case McpMode::host:
+      return run_host_console_op(server.state, caller, name, args);
+    case McpMode::hub:
+      return call_hub_op(HubAnswer{}, caller, name, args);
+  }
+  return fail("no such MCP mode");
+}
+
+}  // namespace detail_mcp
+
+std::vector<const OpSpec*> tools_for_token(McpMode mode, const TokenHolder& caller) {
+  std::vector<const OpSpec*> out;
+  for (const OpSpec& op : op_table()) {
+    const bool fits = mode == McpMode::hub ? op.hub : !op.hub && ((op.scope == TokenScope::admin) == (mode == McpMode::host));
+    if (!fits) continue;
+    if (token_has_scope(caller, op.scope) ||
+        (caller.scopes.has(TokenScope::agent) && detail_mcp::agent_op(op.name)))
+      out.push_back(&op);
+  }
+  return out;
+}
+
+bool tool_listed(std::span<const OpSpec* const> tools, std::string_view name) {
+  for (const OpSpec* op : tools)
+    if (op->name == name) return true;
+  return false;
+}
+
+nlohmann::json op_mcp_tool(const OpSpec& op) {
+  return nlohmann::json{
+      {"name", std::string(op.name)}, {"description", std::string(op.help)}, {"inputSchema", op_params_schema(op)}};
+}
+
+nlohmann::json write_mcp_tools_json(std::string_view version) {
+  nlohmann::json tools = nlohmann::json::array();
+  nlohmann::json scopes = nlohmann::json::object();
+  for (const OpSpec& op : op_table()) {
+    if (op.scope == TokenScope::admin) continue;
+    tools.push_back(op_mcp_tool(op));
+    scopes[std::string(op.name)] = std::string(base::to_word(op.scope));
+  }
+  return nlohmann::json{
+      {"server", {{"name", "halvorix"}, {"version", std::string(version)}}},
+      {"about",
+       "The tools of a tenant's MCP endpoint (`halvorix mcp`, or POST /mcp). tools/list shows a token only those its "
+       "scopes allow; `scopes` says which scope each needs. An agent host's token also gets watch, my_work and log."},
+      {"tools", std::move(tools)},
+      {"scopes", std::move(scopes)}};
+}
+
+HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder& caller, std::string_view body) {
+  namespace d = detail_mcp;
+  nlohmann::json request;
+  try {
+    request = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return d::rpc_answer(400, d::error(nullptr, -32700, fmt::format("parse error: {}", e.what())));
+  }
+  if (!request.is_object() || !request.contains("id")) {
+    HttpResponse out;
+    out.status = 202;
+    out.content_type = "application/json";
+    return out;
+  }
+  const nlohmann::json id = request["id"];
+  const std::string method = request.contains("method") && request["method"].is_string()
+                                 ? request["method"].get<std::string>()
+                                 : std::string();
+  nlohmann::json params = request.contains("params") ? request["params"] : nlohmann::json::object();
+  if (!params.is_object()) params = nlohmann::json::object();
+
+  if (method == "ping") return d::rpc_answer(200, d::result(id, nlohmann::json::object()));
+  if (method == "initialize") {
+    std::string version = "2025-06-18";
+    if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string() &&
+                                                  (*it == "2025-06-18" || *it == "2025-03-26"))
+      version = it->get<std::string>();
+    const std::string_view instructions = mode == McpMode::tenant ? d::kTenantInstructions
+                                          : mode == McpMode::host ? d::kHostInstructions
+                                                                  : d::kHubInstructions;
+    return d::rpc_answer(200, d::result(id, nlohmann::json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
+                                                           {"instructions", std::string(instructions)},
+                                                           {"protocolVersion", version},
+                                                           {"serverInfo",
+                                                            {{"name", "halvorix"}, {"version", server.state.version}}}}));
+  }
+  if (method == "tools/list") {
+    nlohmann::json tools = nlohmann::json::array();
+    for (const OpSpec* op : tools_for_token(mode, caller)) tools.push_back(op_mcp_tool(*op));
+    return d::rpc_answer(200, d::result(id, nlohmann::json{{"tools", std::move(tools)}}));
+  }
+  if (method == "tools/call") {
+    const std::string name =
+        params.contains("name") && params["name"].is_string() ? params["name"].get<std::string>() : std::string();
+    const auto tools = tools_for_token(mode, caller);
+    if (!tool_listed(tools, name))
+      return d::rpc_answer(200, d::error(id, -32602, fmt::format("no tool `{}` for this token", name)));
+    const nlohmann::json args = params.contains("arguments") ? params["arguments"] : nlohmann::json::object();
+    auto answer = d::call_tool(mode, server, caller, name, args);
+    if (answer) {
+      nlohmann::json structured = answer->is_object() ? *answer : nlohmann::json{{"result", *answer}};
+      return d::rpc_answer(200, d::result(id, nlohmann::json{{"content", nlohmann::json::array({nlohmann::json{{"text", answer->dump(2)}, {"type", "text"}}})},
+                                                             {"isError", false},
+                                                             {"structuredContent", std::move(structured)}}));
+    }
+    nlohmann::json e;
+    (void)op_error_json(answer.error(), e);
+    std::string text = e.contains("error") && e["error"].is_string() ? e["error"].get<std::string>() : std::string();
+    if (e.contains("hint") && e["hint"].is_string()) text += "\nhint: " + e["hint"].get<std::string>();
+    return d::rpc_answer(200, d::result(id, nlohmann::json{{"content", nlohmann::json::array({nlohmann::json{{"text", text}, {"type", "text"}}})},
+                                                           {"isError", true},
+                                                           {"structuredContent", std::move(e)}}));
+  }
+  return d::rpc_answer(200, d::error(id, -32601, fmt::format("no method `{}`", method)));
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,78 @@
+#pragma once
+// Small readers every route of the web server uses: form bodies and query
+// strings, cookies, redirect targets kept on this site, the same-origin test
+// of a browser's changing request, and the bearer-token checks against a
+// token store. None of them fails: a missing header, cookie or field gives
+// nothing, false or the empty text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "daemon/web/http.hpp"
+
+namespace halvorix::daemon {
+
+struct TokenPlace;
+struct TokenHolder;
+
+// ---- forms ----------------------------------------------------------------------
+
+// An `application/x-www-form-urlencoded` text as a JSON object of texts; a
+// name given twice keeps its last value, empty pieces add nothing.
+nlohmann::json parse_form_urlencoded(std::string_view text);
+// `+` a space, `%XX` its byte, any other `%` literal; invalid UTF-8 becomes
+// U+FFFD.
+std::string percent_decode_form(std::string_view text);
+// The form's `token` trimmed, "" when missing or not a text.
+std::string form_token_field(const nlohmann::json& form);
+// `held` when there is one, else the `token` field of the body as a form.
+std::string login_form_token(const std::optional<std::string>& held, std::string_view body);
+// A text member of a form, "" when missing or not a text.
+std::string form_text(const nlohmann::json& form, std::string_view name);
+
+// ---- cookies, redirects, origin ---------------------------------------------------
+
+std::optional<std::string> cookie_value(const HttpHeaders& headers, std::string_view name);
+// The target when it is a path on this site, else "/".
+std::string local_redirect_path(std::string_view target);
+// Whether the request comes from this site's own page.
+bool same_origin(const HttpHeaders& headers);
+bool host_on_pages_domain(const std::optional<std::string>& domain, std::string_view host);
+std::optional<std::pair<std::string_view, std::string_view>> split_at_space(std::string_view text);
+
+// ---- tokens -----------------------------------------------------------------------
+
+// `authorization` holds "Bearer " (exactly) and a token the store accepts now.
+bool bearer_token_valid(const HttpHeaders& headers, const TokenPlace& store);
+// The token of an `Authorization: bearer <token>` header (scheme in any case,
+// the token everything after the first space), none otherwise.
+std::optional<std::string> bearer_token(const HttpHeaders& headers);
+
+// ---- lookups ----------------------------------------------------------------------
+
+// Whether any element is an object whose `name` or `id` is the text.
+bool listed_by_name_or_id(const nlohmann::json& list, std::string_view text);
+// Percent-encoding of a URL component: letters, digits and "-._~" kept.
+std::string url_encode(std::string_view text);
+// `&`, `<`, `>`, `"` and `'` as entities.
+std::string html_escape(std::string_view text);
+
+// White space cut from both ends.
+std::string_view trim_white(std::string_view text);
+
+// ---- answers ----------------------------------------------------------------------
+
+// {"error": message}, with `code` when given.
+HttpResponse error_response(uint16_t status, std::string_view message, std::string_view code = {});
+// An HTML answer with the status.
+HttpResponse html_response(uint16_t status, std::string body);
+
+// Compares two texts in constant time over their whole length (a length
+// difference fails at once, telling nothing of the contents).
+bool same_text_constant_time(std::string_view a, std::string_view b);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,125 @@
+#include "daemon/web/router.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "daemon/web/request_helpers.hpp"
+#include "daemon/web/ui_tls.hpp"
+#include "daemon/web/web_routes.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_router {
+
+// The theme switch: the cookie of the choice, and back to the page the form
+// came from.
+HttpResponse theme_switch(const HttpRequest& request) {
+  const std::string to = form_text(parse_form_urlencoded(request.body_text()), "to");
+  const std::string_view theme = to == "dark" ? "dark" : to == "light" ? "light" : "system";
+  std::string back = "/";
+  if (auto referer = request.header("referer")) {
+    const size_t scheme = referer->find("://");
+    if (scheme != std::string_view::npos) {
+      const size_t slash = referer->find('/', scheme + 3);
+      if (slash != std::string_view::npos) back = std::string(referer->substr(slash));
+    }
+  }
+  HttpResponse out = redirect_see_other(local_redirect_path(back));
+  out.headers.emplace_back("Set-Cookie", year_lax_cookie(kThemeCookie, theme));
+  return out;
+}
+
+HttpResponse ca_certificate(const WebState& state) {
+  std::optional<std::string> pem = state.tls ? current_ca_pem(*state.tls) : std::nullopt;
+  if (!pem) return error_response(404, "the UI's certificate is not from this install's CA");
+  HttpResponse out;
+  out.content_type = "application/x-pem-file";
+  out.headers.emplace_back("Content-Disposition", "attachment; filename=halvorix-ca.crt");
+  out.body = std::move(*pem);
+  return out;
+}
+
+std::optional<HttpResponse> api_document(const WebState& state, std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  for (const auto& doc : api_doc_table(state.version)) {
+    if (doc.path != path) continue;
+    HttpResponse out;
+    out.content_type = doc.path.ends_with(".md") ? "text/markdown; charset=utf-8" : "application/json";
+    out.headers.emplace_back("Cache-Control", "public, max-age=300");
+    out.body = doc.text;
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool is_path_or_below(std::string_view path, std::string_view root) {
+  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+}  // namespace detail_router
+
+RouteTarget split_target(std::string_view target) {
+  RouteTarget out;
+  const size_t q = target.find('?');
+  out.full_path = std::string(target.substr(0, q));
+  out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (auto split = split_project_prefix(out.full_path)) {
+    out.project = std::move(split->first);
+    out.page_path = std::move(split->second);
+  } else {
+    out.page_path = out.full_path;
+  }
+  return out;
+}
+
+HttpResponse route_request(WebState& state, const HttpRequest& request) {
+  namespace d = detail_router;
+  const RouteTarget target = split_target(request.target);
+  const std::string_view path = target.page_path;
+  const HttpMethod method = request.method;
+  const bool get = method == HttpMethod::get;
+  const bool post = method == HttpMethod::post;
+
+  // Row 1, the hub's member daemons, needs the hub's state: not in this build.
+  if (get && path == "/ca.crt") return d::ca_certificate(state);
+  if (post && path == "/theme") return d::theme_switch(request);
+  if (get && path.starts_with("/assets/")) return error_response(404, "not found");
+  if (get)
+    if (auto doc = d::api_document(state, path)) return std::move(*doc);
+  if (get && (path == "/favicon.ico" || path.starts_with("/icons/"))) return error_response(404, "not found");
+  if (path == "/healthz") return healthz(state, request.headers);
+  if (post && path.starts_with("/hook/")) {
+    const std::string_view tenant = path.substr(6);
+    if (!state.tenants || !state.tenants->lookup_tenant(tenant)) return error_response(404, "no such tenant");
+    return not_in_this_build("forge webhooks");
+  }
+  if (state.hub && d::is_path_or_below(path, "/app")) return not_in_this_build("the hub's pages");
+  if (d::is_path_or_below(path, "/setup")) return not_in_this_build("the setup wizard");
+  if (get && target.full_path == "/" && (!state.tenants || state.tenants->live_tenant_count() == 0))
+    return redirect_see_other("/setup");
+  if (state.has_host_access() && (path == "/operator" || path.starts_with("/operator/")) &&
+      path != "/operator/updates")
+    return not_in_this_build("the operator's console");
+  if (post && path == "/login" && state.has_host_access())
+    if (auto signed_in = host_sign_in(state, request)) return std::move(*signed_in);
+  if (state.has_host_access() && path.starts_with("/install/")) {
+    HttpResponse out = not_in_this_build("the install's pages");
+    out.headers.emplace_back("Cache-Control", "no-store");
+    return out;
+  }
+  if (state.has_host_access())
+    if (auto token = bearer_token(request.headers)) {
+      if (auto holder = authenticate_token(state.host_tokens(), *token, core::now_unix_secs())) {
+        if (get && path == "/live") {
+          if (!state.tenants) return error_response(404, "not found");
+          return live_host_stream(*state.tenants, request.headers, target.query);
+        }
+        return host_token_routes(state, *holder, request, target);
+      }
+    }
+  return tenant_choice(state, request, target);
+}
+
+HttpResponse WebRouter::route_request(const HttpRequest& request) { return daemon::route_request(*state_, request); }
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,268 @@
+// Sign-in, sign-out and the choice of tenant: the caller's credential, the
+// tenant a request is for (its Host, its credential or the first running
+// tenant), the password and token sign-in forms, the operator's host
+// sign-in and sign-out.
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "bound/guarded.hpp"
+#include "bound/outbound.hpp"
+#include "core/clock.hpp"
+#include "daemon/accounts.hpp"
+#include "daemon/api/op_call.hpp"
+#include "daemon/web/request_helpers.hpp"
+#include "daemon/web/web_routes.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_sign_in {
+
+// Password tries per account name, process-wide: ten wrong tries within five
+// minutes hold the name back until the oldest of them is five minutes old.
+constexpr size_t kMaxWrongTries = 10;
+constexpr uint64_t kTriesWindowSecs = 300;
+
+bound::Guarded<std::map<std::string, std::vector<uint64_t>>>& wrong_tries() {
+  static bound::Guarded<std::map<std::string, std::vector<uint64_t>>> tries{bound::leaf_lock_level};
+  return tries;
+}
+
+bool login_rate_limit(const std::string& name, uint64_t now) {
+  auto tries = wrong_tries().lock();
+  auto& list = (*tries)[name];
+  std::erase_if(list, [&](uint64_t at) { return at + kTriesWindowSecs <= now; });
+  return list.size() < kMaxWrongTries;
+}
+
+void login_try_failed(const std::string& name, uint64_t now) { (*wrong_tries().lock())[name].push_back(now); }
+void login_try_succeeded(const std::string& name) { wrong_tries().lock()->erase(name); }
+
+// What the password sign-in gave.
+struct PasswordSignIn {
+  std::optional<HttpResponse> answer;  // a refusal
+  std::optional<std::string> session;  // the session token made
+  std::optional<std::string> tenant;   // the tenant that accepted it
+};
+
+PasswordSignIn password_sign_in_step(WebState& state, const nlohmann::json& form,
+                                     const std::optional<std::pair<std::string, LiveTenant>>& host_tenant) {
+  PasswordSignIn out;
+  const std::string name = base::ascii_lower(trim_white(form_text(form, "user")));
+  if (name.empty()) return out;
+  const std::string next = local_redirect_path(form_text(form, "next"));
+  if (!check_account_name(name)) {
+    out.answer = sign_in_refused_page(state.version, next);
+    return out;
+  }
+  std::vector<std::pair<std::string, LiveTenant>> candidates;
+  if (host_tenant)
+    candidates.push_back(*host_tenant);
+  else if (state.tenants)
+    candidates = state.tenants->live_tenant_list();
+  const uint64_t now = core::now_unix_secs();
+  if (!login_rate_limit(name, now)) {
+    out.answer = sign_in_response(429, state.version, next, "Too many wrong tries for that name: wait five minutes.");
+    return out;
+  }
+  const std::string password = form_text(form, "password");
+  for (const auto& [tenant_name, tenant] : candidates) {
+    const seam::TenantStore store = tenant.service->tenant_store();
+    auto scopes = password_sign_in(store, name, password);
+    if (!scopes) continue;
+    login_try_succeeded(name);
+    auto minted = mint_for_session(TokenPlace::of(store), name, *scopes, kPasswordSessionSecs, now);
+    if (!minted) {
+      fmt::print(stderr, "halvorix: a sign-in for {} has no session: {}\n", name, minted.error().to_string());
+      out.answer = sign_in_response(503, state.version, next,
+                                    "That name and password are right, but no session could be started: try again "
+                                    "in a moment.");
+      return out;
+    }
+    out.session = std::move(minted->token);
+    out.tenant = tenant_name;
+    return out;
+  }
+  login_try_failed(name, now);
+  out.answer = sign_in_refused_page(state.version, next);
+  return out;
+}
+
+bool scopes_land_on_setup(const TokenHolder& holder) {
+  return holder.scopes.has(TokenScope::operate) || holder.scopes.has(TokenScope::admin) ||
+         holder.scopes.has(TokenScope::manage);
+}
+
+HttpResponse token_sign_in(WebState& state, const LiveTenant& tenant, const nlohmann::json& form,
+                           const std::optional<std::string>& session) {
+  const std::string token = session ? *session : form_token_field(form);
+  const std::string raw_next = form_text(form, "next");
+  const bool is_host = !token.empty() && host_token_valid(state, token);
+  const auto accepted = token.empty() ? std::nullopt : authenticate_tenant_token(tenant, token);
+  if (!accepted && !is_host)
+    return sign_in_response(401, state.version, local_redirect_path(raw_next), "That token is not valid here.");
+  std::string target = raw_next.empty() ? "/" : local_redirect_path(raw_next);
+  if (target == "/") {
+    if (is_host && !accepted) {
+      target = "/brain";
+    } else if (accepted && raw_next.empty() && scopes_land_on_setup(*accepted) &&
+               setup_checklist_has_red(tenant, *accepted)) {
+      target = "/settings/setup";
+    }
+  }
+  HttpResponse out = redirect_see_other(target);
+  out.headers.emplace_back("Set-Cookie", strict_cookie(kSignInCookie, token));
+  out.headers.emplace_back("Set-Cookie",
+                           session ? strict_cookie(kSessionMarkCookie, "1") : cleared_cookie(kSessionMarkCookie));
+  return out;
+}
+
+HttpResponse sign_out(const LiveTenant& tenant, const HttpHeaders& headers) {
+  auto mark = cookie_value(headers, kSessionMarkCookie);
+  auto session = cookie_value(headers, kSignInCookie);
+  if (mark && *mark == "1" && session) {
+    auto ended = revoke_token_value(TokenPlace::of(tenant.service->tenant_store()), *session);
+    if (!ended) fmt::print(stderr, "halvorix: signing out did not end the session: {}\n", ended.error().to_string());
+  }
+  HttpResponse out = redirect_see_other("/login");
+  for (auto name : {kSignInCookie, kSessionMarkCookie, kHostCookie})
+    out.headers.emplace_back("Set-Cookie", cleared_cookie(name));
+  return out;
+}
+
+}  // namespace detail_sign_in
+
+std::optional<LiveTenant> tenant_for_host(const WebState& state, std::string_view host) {
+  if (!state.tenants) return std::nullopt;
+  const std::string h = base::ascii_lower(host.substr(0, host.find(':')));
+  if (state.pages_domain) {
+    const std::string suffix = "." + base::ascii_lower(*state.pages_domain);
+    if (!h.ends_with(suffix)) return std::nullopt;
+    return state.tenants->lookup_tenant(std::string_view(h).substr(0, h.size() - suffix.size()));
+  }
+  auto list = state.tenants->live_tenant_list();
+  if (list.size() == 1) return list.front().second;
+  return std::nullopt;
+}
+
+std::optional<TokenHolder> authenticate_tenant_token(const LiveTenant& tenant, std::string_view token) {
+  return authenticate_token(TokenPlace::of(tenant.service->tenant_store()), token, core::now_unix_secs());
+}
+
+std::optional<std::pair<std::string, LiveTenant>> tenant_for_token(const WebState& state,
+                                                                   const std::optional<std::string>& token) {
+  if (!token || !state.tenants) return std::nullopt;
+  for (auto& [name, tenant] : state.tenants->live_tenant_list())
+    if (authenticate_tenant_token(tenant, *token)) return std::pair{name, tenant};
+  return std::nullopt;
+}
+
+bool host_token_valid(const WebState& state, std::string_view token) {
+  return state.has_host_access() && authenticate_token(state.host_tokens(), token, core::now_unix_secs());
+}
+
+bool setup_checklist_has_red(const LiveTenant& tenant, const TokenHolder& caller) {
+  if (!caller.scopes.has(TokenScope::read) && !caller.scopes.has(TokenScope::manage) &&
+      !caller.scopes.has(TokenScope::admin))
+    return false;
+  auto answer = call_op(tenant_op_context(tenant), caller, "setup_checklist", nlohmann::json::object());
+  if (!answer || !answer->is_object()) return false;
+  auto red = answer->find("red");
+  return red != answer->end() && red->is_number_integer() && red->get<int64_t>() > 0;
+}
+
+std::optional<HttpResponse> host_sign_in(WebState& state, const HttpRequest& request) {
+  const nlohmann::json form = parse_form_urlencoded(request.body_text());
+  const std::string token = form_token_field(form);
+  if (token.empty()) return std::nullopt;
+  const uint64_t now = core::now_unix_secs();
+  auto holder = authenticate_token(state.host_tokens(), token, now);
+  if (!holder || !not_setup_ticket(*holder)) return std::nullopt;
+  const std::string next = local_redirect_path(form_text(form, "next"));
+  const bool operator_page = next == "/operator" || next.starts_with("/operator/");
+  HttpResponse out = redirect_see_other(operator_page ? next : "/operator/setup");
+  out.headers.emplace_back("Set-Cookie", strict_cookie(kHostCookie, token));
+  state.install_sessions.start_install_session(state.host_tokens(), token, out, now);
+  return out;
+}
+
+HttpResponse tenant_choice(WebState& state, const HttpRequest& request, const RouteTarget& target) {
+  namespace d = detail_sign_in;
+  const std::string_view path = target.page_path;
+  const std::string host = std::string(request.header("host").value_or(""));
+  std::optional<std::pair<std::string, LiveTenant>> host_tenant;
+  if (auto t = tenant_for_host(state, host)) host_tenant = std::pair{t->service->tenant, *t};
+
+  std::optional<std::string> credential = bearer_token(request.headers);
+  if (!credential) credential = cookie_value(request.headers, kSignInCookie);
+
+  const bool login_path = path.starts_with("/login");
+  nlohmann::json form;
+  std::optional<std::string> session;
+  std::optional<std::string> session_tenant;
+  if (login_path) form = parse_form_urlencoded(request.body_text());
+  if (request.method == HttpMethod::post && path == "/login") {
+    auto tried = d::password_sign_in_step(state, form, host_tenant);
+    if (tried.answer) return std::move(*tried.answer);
+    session = std::move(tried.session);
+    session_tenant = std::move(tried.tenant);
+  }
+  if (login_path) credential = session ? *session : form_token_field(form);
+
+  if (state.pages_domain && host_on_pages_domain(state.pages_domain, host) && !host_tenant)
+    return error_response(404, "no such tenant");
+
+  std::optional<std::pair<std::string, LiveTenant>> chosen = host_tenant;
+  if (!chosen && session_tenant && state.tenants)
+    if (auto t = state.tenants->lookup_tenant(*session_tenant)) chosen = std::pair{*session_tenant, *t};
+  if (!chosen) chosen = tenant_for_token(state, credential);
+  if (!chosen && (path == "/login" || path == "/logout" || path == "/login/help" || is_tenant_page_path(path))) {
+    auto list = state.tenants ? state.tenants->live_tenant_list() : decltype(state.tenants->live_tenant_list()){};
+    if (list.empty()) return error_response(404, "no tenants");
+    chosen = list.front();
+  }
+  if (!chosen) {
+    if (path.starts_with("/api/") || path == "/live") return error_response(401, "a token is required");
+    if (request.method == HttpMethod::get && path != "/mcp") {
+      HttpResponse out = html_response(404, not_found_page(target.full_path));
+      return out;
+    }
+    return error_response(404, "not found");
+  }
+
+  const auto& [name, tenant] = *chosen;
+  auto previous = bound::set_thread_label(fmt::format("{} web {}", name, path));
+  struct Restore {
+    std::optional<std::string> previous;
+    ~Restore() { bound::restore_thread_label(std::move(previous)); }
+  } restore{std::move(previous)};
+
+  std::optional<TokenHolder> caller;
+  if (credential && !credential->empty()) caller = authenticate_tenant_token(tenant, *credential);
+
+  if (path == "/logout" && request.method != HttpMethod::other) return d::sign_out(tenant, request.headers);
+  if (request.method == HttpMethod::get && (path == "/login" || path == "/login/help")) {
+    const std::string next = local_redirect_path(form_text(parse_form_urlencoded(target.query), "next"));
+    return sign_in_response(200, state.version, next, {});
+  }
+  if (request.method == HttpMethod::post && path == "/login") return d::token_sign_in(state, tenant, form, session);
+  return tenant_routes(state, name, tenant, caller, request, target);
+}
+
+Result<size_t> revoke_tokens_of(const TokenPlace& place, std::string_view holder) {
+  HX_ASSIGN(std::vector<TokenEntry> entries, load_tokens(place));
+  size_t removed = 0;
+  for (const auto& e : entries)
+    if (e.who == holder) {
+      HX_ASSIGN(bool gone, revoke_token(place, e.id));
+      if (gone) removed += 1;
+    }
+  return removed;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,162 @@
+// The tenant's faces once the router has chosen the tenant and the caller:
+// the HTTP API (/api/{op}), MCP (/mcp), the live event stream (/live) and
+// the pages, with the project kept in a cookie and the redirect to a
+// project's own path.
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/api/op_call.hpp"
+#include "daemon/web/request_helpers.hpp"
+#include "daemon/web/web_routes.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_tenant_routes {
+
+bool raw_flag(const nlohmann::json& args) {
+  if (!args.is_object()) return false;
+  auto it = args.find("raw");
+  if (it == args.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (!it->is_string()) return false;
+  const std::string v = it->get<std::string>();
+  return v == "yes" || v == "true" || v == "1" || v == "on";
+}
+
+HttpResponse api(const std::string& name, const LiveTenant& tenant, const std::optional<TokenHolder>& caller,
+                 const HttpRequest& request, const RouteTarget& target, bool hub) {
+  if (!caller) return error_response(401, "a token is required");
+  const std::string_view path = target.page_path;
+  if (request.method == HttpMethod::get && path == "/api/ops") {
+    nlohmann::json index = ops_index(hub, tenant.service->version);
+    index["tenant"] = name;
+    index["who"] = caller->who;
+    return json_response(200, index);
+  }
+  const std::string_view op = path.substr(5);
+  auto args = api_arguments(request.method, op, target.query, request.body);
+  if (auto* refused = std::get_if<HttpResponse>(&args)) return std::move(*refused);
+  const nlohmann::json& given = std::get<nlohmann::json>(args);
+  if (op == "artifact" && raw_flag(given))
+    return not_in_this_build("raw artifact downloads");
+  auto answer = call_op(tenant_op_context(tenant), *caller, op, given);
+  if (!answer) return op_error_response(answer.error());
+  return json_response(200, *answer);
+}
+
+std::string path_and_query(const RouteTarget& target) {
+  return target.query.empty() ? target.full_path : target.full_path + "?" + target.query;
+}
+
+}  // namespace detail_tenant_routes
+
+OpContext tenant_op_context(const LiveTenant& tenant) {
+  OpContext ctx;
+  ctx.service = tenant.service;
+  ctx.secrets = tenant.secrets;
+  ctx.via = CallerVia::token;
+  return ctx;
+}
+
+HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveTenant& tenant,
+                           const std::optional<TokenHolder>& caller, const HttpRequest& request,
+                           const RouteTarget& target) {
+  namespace d = detail_tenant_routes;
+  const std::string_view path = target.page_path;
+  const HttpMethod method = request.method;
+  if (path.starts_with("/api/")) return d::api(name, tenant, caller, request, target, state.hub);
+
+  if (method == HttpMethod::get) {
+    if (path == "/mcp") return error_response(405, "this server sends no stream; POST JSON-RPC");
+    if (path == "/live") {
+      if (!caller) return error_response(401, "a token is required");
+      return live_tenant_stream(tenant, *caller, request.headers, target.query);
+    }
+    if (!is_tenant_page_path(path)) {
+      // With a caller the tenant's own not-found page comes with the pages;
+      // both say the same until then.
+      return html_response(404, not_found_page(d::path_and_query(target)));
+    }
+  } else if (method == HttpMethod::post) {
+    if (path == "/mcp") {
+      if (!caller) return error_response(401, "a token is required");
+      McpServer server{state, &tenant};
+      return serve_mcp(McpMode::tenant, server, *caller, request.body);
+    }
+    if (!is_tenant_page_path(path)) return error_response(404, "not found");
+  } else {
+    return error_response(404, "not found");
+  }
+
+  // The pages.
+  if (!caller) {
+    if (target.full_path == "/") return redirect_see_other("/login");
+    if (!target.project)
+      return redirect_see_other("/login?next=" + url_encode(target.full_path + "?" + target.query));
+    return html_response(404, not_found_page(d::path_and_query(target)));
+  }
+  const bool post = method == HttpMethod::post;
+  if (post && path == "/machines" && !same_origin(request.headers))
+    return html_response(403, "<!doctype html><meta charset=utf-8><title>Refused</title><p>" +
+                                  html_escape("a change to your machines comes from this site's own page") + "</p>");
+  const nlohmann::json form = parse_form_urlencoded(post ? request.body_text() : target.query);
+  std::optional<std::string> form_project;
+  if (is_project_page_path(path))
+    if (auto it = form.find("project"); it != form.end() && it->is_string()) form_project = it->get<std::string>();
+  const auto cookie_project = cookie_value(request.headers, kProjectCookie);
+  if (auto moved = project_redirect(path, target.query, post, target.project, form_project, cookie_project)) {
+    HttpResponse out;
+    out.status = moved->status;
+    out.headers.emplace_back("Location", moved->location);
+    if (moved->remember)
+      out.headers.emplace_back("Set-Cookie", year_lax_cookie(kProjectCookie, url_encode(*moved->remember)));
+    return out;
+  }
+  std::optional<std::string> named_project = form_project;
+  if (target.project) {
+    auto projects = call_op(tenant_op_context(tenant), *caller, "projects", nlohmann::json::object());
+    if (!projects || !listed_by_name_or_id(*projects, *target.project))
+      return html_response(404, not_found_page(d::path_and_query(target)));
+    named_project = target.project;
+  }
+  auto page = page_router(name, *caller, path, post);
+  if (!page) return error_response(404, "not found");
+  HttpResponse out = html_response(page->first, std::move(page->second));
+  if (named_project && !named_project->empty())
+    out.headers.emplace_back("Set-Cookie", year_lax_cookie(kProjectCookie, url_encode(*named_project)));
+  if (path == "/machines") out.headers.emplace_back("Cache-Control", "no-store");
+  return out;
+}
+
+std::optional<ProjectRedirect> project_redirect(std::string_view page_path, std::string_view query, bool post,
+                                                const std::optional<std::string>& path_project,
+                                                const std::optional<std::string>& query_project,
+                                                const std::optional<std::string>& remembered) {
+  if (post || path_project || !is_project_page_path(page_path)) return std::nullopt;
+  std::string rest;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view piece = query.substr(start, amp - start);
+    start = amp + 1;
+    if (piece.empty() || piece.starts_with("project=")) continue;
+    if (!rest.empty()) rest += '&';
+    rest += piece;
+  }
+  if (!rest.empty()) rest = "?" + rest;
+  if (query_project) {
+    if (*query_project == "all") return ProjectRedirect{std::string(page_path) + rest, 303, std::string("all")};
+    if (!query_project->empty()) return ProjectRedirect{project_path(*query_project, page_path, rest), 301, {}};
+  }
+  if (remembered && !remembered->empty() && *remembered != "all")
+    return ProjectRedirect{project_path(*remembered, page_path, rest), 303, {}};
+  return std::nullopt;
+}
+
+std::string project_path(std::string_view project, std::string_view page_path, std::string_view rest_of_query) {
+  if (page_path == "/") return "/" + url_encode(project) + std::string(rest_of_query);
+  return "/" + url_encode(project) + std::string(page_path) + std::string(rest_of_query);
+}
+
+}  // namespace halvorix::daemon

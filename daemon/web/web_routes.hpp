@@ -1,0 +1,132 @@
+#pragma once
+// The steps of the router, one file each: the liveness check, sign-in and
+// the choice of tenant, the tenant's routes, the API entry and the host
+// token's routes, MCP over HTTP, the live event stream, the generated
+// documents and the pages that stand in until the web UI's own.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "daemon/boot/live_tenants.hpp"
+#include "daemon/web/http.hpp"
+#include "daemon/web/web_state.hpp"
+
+namespace halvorix::daemon {
+
+struct OpSpec;
+struct OpContext;
+
+// The target split by the router: the full path, the page path (without a
+// project prefix), the project prefix and the query.
+struct RouteTarget {
+  std::string full_path;
+  std::string page_path;
+  std::optional<std::string> project;
+  std::string query;
+};
+
+// ---- router.cpp -----------------------------------------------------------------------
+HttpResponse route_request(WebState& state, const HttpRequest& request);
+RouteTarget split_target(std::string_view target);
+
+// ---- health.cpp -----------------------------------------------------------------------
+HttpResponse healthz(const WebState& state, const HttpHeaders& headers);
+
+// ---- sign_in.cpp ----------------------------------------------------------------------
+std::optional<LiveTenant> tenant_for_host(const WebState& state, std::string_view host);
+// POST /login with a host token: the operator's sign-in; none when the token
+// is not the host's (routing goes on).
+std::optional<HttpResponse> host_sign_in(WebState& state, const HttpRequest& request);
+// Row 21: the tenant and the caller, sign-in and sign-out, then the tenant.
+HttpResponse tenant_choice(WebState& state, const HttpRequest& request, const RouteTarget& target);
+// Removes every token of the holder; how many were removed.
+Result<size_t> revoke_tokens_of(const TokenPlace& place, std::string_view holder);
+// The token record of a credential in a tenant's store, none when refused.
+std::optional<TokenHolder> authenticate_tenant_token(const LiveTenant& tenant, std::string_view token);
+// The first tenant in name order whose store accepts the token.
+std::optional<std::pair<std::string, LiveTenant>> tenant_for_token(const WebState& state,
+                                                                   const std::optional<std::string>& token);
+bool host_token_valid(const WebState& state, std::string_view token);
+bool setup_checklist_has_red(const LiveTenant& tenant, const TokenHolder& caller);
+
+// ---- tenant_routes.cpp ----------------------------------------------------------------
+HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveTenant& tenant,
+                           const std::optional<TokenHolder>& caller, const HttpRequest& request,
+                           const RouteTarget& target);
+OpContext tenant_op_context(const LiveTenant& tenant);
+
+struct ProjectRedirect {
+  std::string location;
+  uint16_t status = 303;
+  std::optional<std::string> remember;
+};
+std::optional<ProjectRedirect> project_redirect(std::string_view page_path, std::string_view query, bool post,
+                                                const std::optional<std::string>& path_project,
+                                                const std::optional<std::string>& query_project,
+                                                const std::optional<std::string>& remembered);
+std::string project_path(std::string_view project, std::string_view page_path, std::string_view rest_of_query);
+
+// ---- api_entry.cpp --------------------------------------------------------------------
+// The arguments of /api/{op}, or the error answer to send.
+std::variant<nlohmann::json, HttpResponse> api_arguments(HttpMethod method, std::string_view op,
+                                                        std::string_view query, std::string_view body);
+HttpResponse op_error_response(const Error& error);
+nlohmann::json ops_index(bool include_hub, std::string_view version);
+HttpResponse host_token_routes(WebState& state, const TokenHolder& caller, const HttpRequest& request,
+                               const RouteTarget& target);
+Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& caller, std::string_view op,
+                                           const nlohmann::json& args);
+
+// ---- mcp.cpp --------------------------------------------------------------------------
+enum class McpMode : uint8_t { tenant, host, hub };
+struct McpServer {
+  WebState& state;
+  const LiveTenant* tenant = nullptr;  // tenant mode
+};
+std::vector<const OpSpec*> tools_for_token(McpMode mode, const TokenHolder& caller);
+bool tool_listed(std::span<const OpSpec* const> tools, std::string_view name);
+nlohmann::json op_mcp_tool(const OpSpec& op);
+nlohmann::json write_mcp_tools_json(std::string_view version);
+HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder& caller, std::string_view body);
+
+// ---- live_stream.cpp ------------------------------------------------------------------
+HttpResponse write_event_stream(const std::vector<std::string>& events, std::string_view id, std::string_view why);
+HttpResponse live_tenant_stream(const LiveTenant& tenant, const TokenHolder& caller, const HttpHeaders& headers,
+                                std::string_view query);
+HttpResponse live_host_stream(const LiveTenants& tenants, const HttpHeaders& headers, std::string_view query);
+
+// ---- api_docs.cpp ---------------------------------------------------------------------
+struct ApiDoc {
+  std::string path;  // no leading slash
+  std::string text;
+};
+Result<std::vector<ApiDoc>> api_doc_files(std::string_view version);
+// Built on first use, once per process.
+const std::vector<ApiDoc>& api_doc_table(std::string_view version);
+
+// ---- web_pages.cpp --------------------------------------------------------------------
+bool is_tenant_page_path(std::string_view path);
+bool is_project_page_path(std::string_view path);
+std::optional<std::pair<std::string, std::string>> split_project_prefix(std::string_view path);
+std::string sign_in_page(std::string_view version, std::string_view next, std::string_view message);
+HttpResponse sign_in_response(uint16_t status, std::string_view version, std::string_view next,
+                              std::string_view message);
+HttpResponse sign_in_refused_page(std::string_view version, std::string_view next);
+std::string not_found_page(std::string_view path);
+// The page at a tenant page path, for the signed-in caller; none when there
+// is no page.
+std::optional<std::pair<uint16_t, std::string>> page_router(std::string_view tenant, const TokenHolder& caller,
+                                                           std::string_view page_path, bool post);
+// The answer of a route that a later build serves.
+HttpResponse not_in_this_build(std::string_view what);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,45 @@
+#pragma once
+// The web server: the router that answers every request the listener reads
+// and does not take itself, its fixed answers, sign-in and sessions, the API
+// and MCP entries, the live event stream and the tenants' pages.
+//
+// Owns: `WebState`, built once when the daemon starts serving and shared by
+// every worker thread. Calls: the op layer (daemon/api/), the token and
+// account stores, the live tenants. Called by: the listener's request loop,
+// through `WebRouter` (router.hpp).
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/boot/home.hpp"
+#include "daemon/tokens.hpp"
+#include "daemon/web/session.hpp"
+
+namespace halvorix::daemon {
+
+class LiveTenants;
+struct UiTlsState;
+
+struct WebState {
+  // Under it `{tenant}.{domain}` names a tenant's pages.
+  std::optional<std::string> pages_domain;
+  // The home; empty on a process without one.
+  std::filesystem::path home;
+  // Host access: the home opened (its store holds the host token store that
+  // signs in the operator). None: no host access.
+  std::shared_ptr<const Home> host;
+  std::shared_ptr<LiveTenants> tenants;
+  std::shared_ptr<UiTlsState> tls;
+  // This process serves the hub role. The hub's state is not in this build,
+  // so its routes answer that they are not available.
+  bool hub = false;
+  std::string version;
+  InstallSessions install_sessions;
+
+  bool has_host_access() const { return host != nullptr; }
+  TokenPlace host_tokens() const { return TokenPlace::host(host->store); }
+};
+
+}  // namespace halvorix::daemon
