@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "daemon/accounts.hpp"
+#include "daemon/api/op_table.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/tenants.hpp"
@@ -27,6 +28,7 @@
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
+#include "store/secret_store.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::web_router_test {
@@ -273,8 +275,15 @@ TEST_F(WebRouterTest, SignInAndSignOutWithCookies) {
   EXPECT_TRUE(set[0].ends_with("; Path=/; HttpOnly; SameSite=Strict; Secure"));
   EXPECT_EQ(set[1], "hvx_session=1; Path=/; HttpOnly; SameSite=Strict; Secure");
   const std::string session = set[0].substr(4, set[0].find(';') - 4);
-  const std::string cookie = fmt::format("Cookie: hvx_project=x; hvx={}; hvx_session=1\r\n", session);
+  const std::string cookie = fmt::format("Cookie: hvx_projects=x; hvx={}; hvx_session=1\r\n", session);
   EXPECT_EQ(send("GET", "/api/tenant", cookie).status, 200);
+  // A remembered project moves a project page to its path; a project the
+  // tenant does not have is not found.
+  const std::string remembered = fmt::format("Cookie: hvx_project=web; hvx={}\r\n", session);
+  EXPECT_EQ(send("GET", "/work?tab=1", remembered).header("Location"), "/web/work?tab=1");
+  auto unknown_project = send("GET", "/web/work", remembered);
+  EXPECT_EQ(unknown_project.status, 404);
+  EXPECT_EQ(unknown_project.header("Content-Type"), "text/html; charset=utf-8");
   auto page = send("GET", "/work", cookie);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
@@ -326,6 +335,15 @@ TEST_F(WebRouterTest, SignInAndSignOutWithCookies) {
 
 TEST_F(WebRouterTest, LiveStreamsFirstEvents) {
   EXPECT_EQ(send("GET", "/live").status, 401);
+  // A tenant's stream reads its feed through `watch`: its hello, or the
+  // op's own error answer while the op is not in the build.
+  auto tenant_hello = send("GET", "/live", bearer(reader));
+  if (tenant_hello.status == 200) {
+    EXPECT_TRUE(tenant_hello.body.starts_with("retry: 250\n\nid: ")) << tenant_hello.body;
+    EXPECT_NE(tenant_hello.body.find("\"why\":\"hello\""), std::string::npos);
+  } else {
+    EXPECT_EQ(body_of(tenant_hello)["code"], "not_available") << tenant_hello.body;
+  }
   // The host's stream: hello gives the cursor of every tenant ...
   auto hello = send("GET", "/live", bearer(host));
   ASSERT_EQ(hello.status, 200) << hello.body;

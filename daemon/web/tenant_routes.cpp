@@ -23,12 +23,12 @@ bool raw_flag(const nlohmann::json& args) {
   return v == "yes" || v == "true" || v == "1" || v == "on";
 }
 
-HttpResponse api(const std::string& name, const LiveTenant& tenant, const std::optional<TokenHolder>& caller,
-                 const HttpRequest& request, const RouteTarget& target, bool hub) {
+HttpResponse api(const WebState& state, const std::string& name, const LiveTenant& tenant,
+                 const std::optional<TokenHolder>& caller, const HttpRequest& request, const RouteTarget& target) {
   if (!caller) return error_response(401, "a token is required");
   const std::string_view path = target.page_path;
   if (request.method == HttpMethod::get && path == "/api/ops") {
-    nlohmann::json index = ops_index(hub, tenant.service->version);
+    nlohmann::json index = ops_index(state.hub, state.version);
     index["tenant"] = name;
     index["who"] = caller->who;
     return json_response(200, index);
@@ -64,7 +64,7 @@ HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveT
   namespace d = detail_tenant_routes;
   const std::string_view path = target.page_path;
   const HttpMethod method = request.method;
-  if (path.starts_with("/api/")) return d::api(name, tenant, caller, request, target, state.hub);
+  if (path.starts_with("/api/")) return d::api(state, name, tenant, caller, request, target);
 
   if (method == HttpMethod::get) {
     if (path == "/mcp") return error_response(405, "this server sends no stream; POST JSON-RPC");
