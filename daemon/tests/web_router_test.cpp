@@ -277,6 +277,13 @@ TEST_F(WebRouterTest, SignInAndSignOutWithCookies) {
   const std::string session = set[0].substr(4, set[0].find(';') - 4);
   const std::string cookie = fmt::format("Cookie: hvx_projects=x; hvx={}; hvx_session=1\r\n", session);
   EXPECT_EQ(send("GET", "/api/tenant", cookie).status, 200);
+  // A change with the cookie comes from this site's own page only.
+  auto borrowed = send("POST", "/api/tenant", cookie + "Origin: https://evil.example\r\n", "{}");
+  EXPECT_EQ(borrowed.status, 403);
+  EXPECT_EQ(body_of(borrowed)["code"], "permission_denied");
+  EXPECT_EQ(send("POST", "/mcp", cookie, R"({"id":1,"method":"ping"})").status, 403);
+  EXPECT_EQ(send("POST", "/api/tenant", cookie + "Origin: https://127.0.0.1\r\n", "{}").status, 200);
+  EXPECT_EQ(send("POST", "/api/tenant", cookie + "Sec-Fetch-Site: same-origin\r\n", "{}").status, 200);
   // A remembered project moves a project page to its path; a project the
   // tenant does not have is not found.
   const std::string remembered = fmt::format("Cookie: hvx_project=web; hvx={}\r\n", session);

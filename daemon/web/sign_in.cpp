@@ -199,6 +199,7 @@ HttpResponse tenant_choice(WebState& state, const HttpRequest& request, const Ro
   if (auto t = tenant_for_host(state, host)) host_tenant = std::pair{t->service->tenant, *t};
 
   std::optional<std::string> credential = bearer_token(request.headers);
+  const bool via_cookie = !credential;
   if (!credential) credential = cookie_value(request.headers, kSignInCookie);
 
   const bool login_path = path.starts_with("/login");
@@ -251,6 +252,12 @@ HttpResponse tenant_choice(WebState& state, const HttpRequest& request, const Ro
     return sign_in_response(200, state.version, next, {});
   }
   if (request.method == HttpMethod::post && path == "/login") return d::token_sign_in(state, tenant, form, session);
+  // The sign-in cookie makes a change through the API or MCP only from this
+  // site's own pages: a page elsewhere cannot borrow the browser's sign-in.
+  if (caller && via_cookie && request.method != HttpMethod::get &&
+      (path.starts_with("/api/") || path == "/mcp") && !same_origin(request.headers))
+    return error_response(403, "a change through the API with the sign-in cookie comes from this site's own pages",
+                          "permission_denied");
   return tenant_routes(state, name, tenant, caller, request, target);
 }
 
