@@ -536,11 +536,13 @@ TEST_F(OpCalls, HostCallsToARunningDaemon) {
   EXPECT_EQ(sent[1].args, (json{{"tenant", "acme"}}));
   EXPECT_EQ(sent[2].args, json::array({1}));
 
-  // Over HTTP, a failed answer comes back as the daemon's own status and body.
-  auto relayed = host_call(home, std::string("acme"), "repos", json());
+  // Over HTTP, a failed answer (an argument the op does not take) comes
+  // back as the daemon's own status and body.
+  auto relayed = host_call(home, std::string("acme"), "repos", json{{"nope", 1}});
   ASSERT_FALSE(relayed);
   json body;
   EXPECT_GE(op_error_json(relayed.error(), body), 400);
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with("`repos` takes no `nope`")) << body.dump();
 }
 
 }  // namespace
