@@ -1,5 +1,7 @@
 #include "core/text_helpers.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -33,6 +35,41 @@ std::string first_chars(std::string_view text, size_t n) {
     ++seen;
   }
   return std::string(text);
+}
+
+std::string join_within(std::string_view prefix, const std::vector<std::string>& items, std::string_view suffix,
+                        size_t width) {
+  const size_t tail = char_count(suffix);
+  const size_t budget = width > tail ? width - tail : 0;
+  std::string out(prefix);
+  size_t shown = char_count(out);
+  const auto more_after = [&](size_t i) {
+    const size_t left = items.size() - i - 1;
+    return left == 0 ? std::string() : fmt::format(", +{} more", left);
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    const size_t item = char_count(items[i]);
+    const size_t more = char_count(more_after(i));
+    if (i == 0) {
+      if (shown + item + more > budget) {
+        out += fmt::format("+{} more", items.size());
+        break;
+      }
+      out += items[i];
+      shown += item;
+      continue;
+    }
+    if (shown + item + more + 2 > budget) {
+      out += fmt::format(", +{} more", items.size() - i);
+      break;
+    }
+    out += ", ";
+    out += items[i];
+    shown += item + 2;
+  }
+  if (char_count(out) > budget) out = first_chars(out, budget);
+  out += suffix;
+  return out;
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {

@@ -32,6 +32,14 @@ std::vector<std::string_view> output_lines(std::string_view text, bool drop_fina
 // The parts with `sep` between each two.
 std::string joined(const std::vector<std::string>& parts, std::string_view sep);
 
+// `prefix`, then as many of the items as fit, joined with ", ", then `suffix`,
+// all within `width` characters: the items left out are counted as
+// ", +{} more" ("+{} more" counting every item when not even the first
+// fits); an item is added only when the note on the items after it still
+// fits. A text still too long is cut to the width less the suffix.
+std::string join_within(std::string_view prefix, const std::vector<std::string>& items, std::string_view suffix,
+                        size_t width);
+
 // The first tab-separated field of a text (all of it without a tab).
 std::string_view first_field(std::string_view text);
 // The text split at every tab.

@@ -98,6 +98,10 @@ std::vector<std::string> settled_by_policy_paths(std::span<const std::pair<std::
   return out;
 }
 
+std::string settled_by_policy_text(const std::vector<std::string>& paths) {
+  return join_within("settled by merge_policy, hunks dropped (see why): ", paths, "", 140);
+}
+
 std::vector<LineSpan> spans_touching(std::span<const LineSpan> a, std::span<const LineSpan> b) {
   auto bounds = [](const LineSpan& s) {
     const uint64_t begin = s.count == 0 ? s.first + 1 : s.first;

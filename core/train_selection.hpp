@@ -75,6 +75,9 @@ std::string required_checks_refusal(uint64_t change, std::string_view target, co
 // The paths (in note order) whose note is "merge_policy" followed by
 // "target" or "ours", white space around it allowed.
 std::vector<std::string> settled_by_policy_paths(std::span<const std::pair<std::string, std::string>> notes);
+// What the conflict step reports for those paths: "settled by merge_policy,
+// hunks dropped (see why): " and the paths, within 140 characters.
+std::string settled_by_policy_text(const std::vector<std::string>& paths);
 
 // A range of changed lines of one file. A count of 0 is the insertion point
 // just after `first`: the empty range beginning at first + 1.

@@ -92,4 +92,28 @@ TEST(TextHelpers, RowFailedBefore) {
   EXPECT_FALSE(row_failed_before(failing, lookup, "a"));
 }
 
+TEST(TextHelpers, JoinWithinKeepsTheListWithinItsWidth) {
+  const std::string item17(17, 'x');
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::vector<std::string> items;
+    std::string suffix;
+    size_t width;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"all fit", "auto-merging ", {"a.rs", "b.rs"}, "", 140, "auto-merging a.rs, b.rs"},
+      {"not even the first", "auto-merging ", {item17, item17, item17}, "", 20, "auto-merging +3 more"},
+      {"not even the first, cut", "auto-merging ", {item17, item17, item17}, "", 15, "auto-merging +3"},
+      {"the second of four", "p: ", {"aaaa", "bbbbbbbbbb", "c", "d"}, "", 20, "p: aaaa, +3 more"},
+      {"a last item needs no note", "p: ", {"aaaa", "bbbbbbbbb"}, "", 20, "p: aaaa, bbbbbbbbb"},
+      {"a middle item of that size does not fit", "p: ", {"aaaa", "bbbbbbbbb", "c"}, "", 20, "p: aaaa, +2 more"},
+      {"no items", "a long prefix", {}, "!", 6, "a lon!"},
+      {"suffix kept", "source conflict in ", {"a.rs"}, ": needs a fix", 140, "source conflict in a.rs: needs a fix"},
+      {"characters, not bytes", "\u00e9: ", {"\u00e9\u00e9\u00e9\u00e9"}, "", 7, "\u00e9: \u00e9\u00e9\u00e9\u00e9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_within(c.prefix, c.items, c.suffix, c.width), c.want) << c.name;
+}
+
 }  // namespace halvorix::core::text_helpers_test

@@ -1,6 +1,9 @@
 #include "core/train_selection.hpp"
+#include "core/text_helpers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <limits>
 
@@ -101,6 +104,17 @@ TEST(TrainSelection, ClashScreenListsEarlierPositions) {
   EXPECT_EQ(found[0], (std::pair<size_t, std::vector<size_t>>{1, {0}}));
   EXPECT_EQ(found[1], (std::pair<size_t, std::vector<size_t>>{3, {0, 1, 2}}));
   EXPECT_TRUE(clash_screen(0, clashes).empty());
+}
+
+TEST(TrainSelection, SettledByPolicyTextStaysWithin140Characters) {
+  EXPECT_EQ(settled_by_policy_text({"a.lock", "b.lock"}),
+            "settled by merge_policy, hunks dropped (see why): a.lock, b.lock");
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back(fmt::format("generated/file{:02}.lock", i));
+  const std::string text = settled_by_policy_text(many);
+  EXPECT_LE(char_count(text), 140u);
+  EXPECT_TRUE(text.starts_with("settled by merge_policy, hunks dropped (see why): generated/file00.lock, "));
+  EXPECT_TRUE(text.ends_with(", +17 more")) << text;
 }
 
 }  // namespace halvorix::core::train_selection_test
