@@ -86,6 +86,14 @@ std::string log_truncation_note(uint64_t dropped, std::string log) {
   return log;
 }
 
+std::optional<std::string> read_run_file(const std::filesystem::path& dir, std::string_view name) {
+  auto text = detail_detached_run::read_text(dir / name);
+  if (!text) return std::nullopt;
+  std::string_view trimmed = base::trim_unicode_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 std::optional<int32_t> read_exit_status(const std::filesystem::path& dir) {
   auto text = detail_detached_run::read_text(dir / "exit");
   if (!text) return std::nullopt;
@@ -162,14 +170,10 @@ Result<RunResult> run_detached(const DetachedRun& run) {
 Result<std::optional<RunResult>> follow_detached_run(const std::filesystem::path& dir, std::chrono::nanoseconds limit,
                                                      const seam::Cancel& cancel, const DetachedWatch& watch) {
   using namespace detail_detached_run;
-  const auto pgid_text = read_text(dir / "pgid");
+  const auto pgid_text = read_run_file(dir, "pgid");
   const std::optional<int32_t> pgid = pgid_text ? detached_i32(*pgid_text) : std::nullopt;
   if (!pgid || *pgid < 2) return std::optional<RunResult>();
-  std::optional<std::string> leader = read_text(dir / "leader");
-  if (leader) {
-    leader = std::string(base::trim_unicode_space(*leader));
-    if (leader->empty()) leader.reset();
-  }
+  const std::optional<std::string> leader = read_run_file(dir, "leader");
   const fs::path log = dir / "log";
   uint64_t dropped = 0;
   auto ended = [&](int32_t code) {

@@ -70,6 +70,10 @@ Result<std::optional<RunResult>> follow_detached_run(const std::filesystem::path
 Result<std::optional<RunResult>> follow_run(const std::filesystem::path& dir, uint64_t limit_secs,
                                             const seam::Cancel& cancel);
 
+// One small file of a run folder ("pgid", "job", "leader"), trimmed of white
+// space at both ends; none when it is missing, unreadable or only white space.
+std::optional<std::string> read_run_file(const std::filesystem::path& dir, std::string_view name);
+
 // The status in `exit` when it reads as a signed 32-bit decimal (white space
 // trimmed, an optional sign).
 std::optional<int32_t> read_exit_status(const std::filesystem::path& dir);

@@ -189,6 +189,18 @@ TEST(DetachedRun, ReadsTheExitStatus) {
   EXPECT_EQ(read_exit_status(tmp.path()), std::nullopt);
 }
 
+TEST(DetachedRun, RunFilesAreTrimmedAndBlankOnesReadAsNone) {
+  testing::TempDir tmp;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"4242\n", "4242"}, {"  job-7 \t\r\n", "job-7"}, {" \n\t ", std::nullopt}, {"", std::nullopt},
+      {"\xc2\xa0 x y \xe2\x80\x83", "x y"}};
+  for (const auto& [text, want] : cases) {
+    write_file(tmp.path() / "job", text);
+    EXPECT_EQ(read_run_file(tmp.path(), "job"), want) << text;
+  }
+  EXPECT_EQ(read_run_file(tmp.path(), "missing"), std::nullopt);
+}
+
 TEST(DetachedRun, NotesBytesDroppedFromTheLog) {
   EXPECT_EQ(log_truncation_note(0, "log"), "log");
   EXPECT_EQ(log_truncation_note(12, "log"),
