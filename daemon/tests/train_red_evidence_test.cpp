@@ -129,3 +129,23 @@ TEST_F(RedEvidenceTest, AGitErrorIsAnError) {
 }
 
 }  // namespace halvorix::daemon::train_git_test
+
+namespace halvorix::daemon::train_git_test {
+
+TEST_F(RedEvidenceTest, TreePathsAreComparedAsTheirBytesEvenWhereGitQuotesThem) {
+  const std::string odd = work.commit_files({{"src/na\xc3\xafve \"one\".rs", std::string("x\n")},
+                                             {"src/tab\there.rs", std::string("y\n")}},
+                                            "odd names");
+  work.git({"push", "-q", "-f", mirror().string(), "main:refs/heads/main"});
+  auto in_tree = path_in_commit_tree(mirror(), odd);
+  EXPECT_TRUE(in_tree("src/na\xc3\xafve \"one\".rs"));
+  EXPECT_TRUE(in_tree("src/tab\there.rs"));
+  EXPECT_TRUE(in_tree("src/a.rs"));
+  EXPECT_FALSE(in_tree("src/missing.rs"));
+  EXPECT_FALSE(in_tree("src"));
+  // A commit git cannot read: every path counts as present.
+  auto unreadable = path_in_commit_tree(mirror(), std::string(40, 'e'));
+  EXPECT_TRUE(unreadable("src/missing.rs"));
+}
+
+}  // namespace halvorix::daemon::train_git_test

@@ -17,10 +17,15 @@ namespace halvorix::daemon {
 
 namespace detail_red_evidence {
 
-std::vector<std::string> lines_of(std::string_view text) {
+// Paths as git lists them with -z: separated by zero bytes, never quoted.
+std::vector<std::string> nul_separated(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view line : core::output_lines(text, true)) {
-    if (!line.empty()) out.emplace_back(line);
+  while (!text.empty()) {
+    const size_t end = text.find('\0');
+    std::string_view one = text.substr(0, end);
+    if (!one.empty()) out.emplace_back(one);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
   return out;
 }
@@ -41,11 +46,11 @@ core::TreeTest path_in_commit_tree(const std::filesystem::path& mirror, std::str
   auto tree = std::make_shared<std::optional<std::shared_ptr<const std::set<std::string>>>>();
   return [mirror, commit = std::move(commit), tree](std::string_view path) {
     if (!*tree) {
-      auto listed = zazo::run_git(mirror, {"ls-tree", "-r", "--name-only", commit});
+      auto listed = zazo::run_git(mirror, {"ls-tree", "--full-tree", "--name-only", "-r", "-z", commit});
       if (!listed) {
         *tree = std::shared_ptr<const std::set<std::string>>();
       } else {
-        auto lines = detail_red_evidence::lines_of(*listed);
+        auto lines = detail_red_evidence::nul_separated(*listed);
         *tree = std::make_shared<const std::set<std::string>>(lines.begin(), lines.end());
       }
     }
@@ -67,8 +72,8 @@ Result<std::optional<RedEvidence>> red_evidence(TenantService& service, std::str
       verdict->checks, [&](std::string_view check) { return detail_red_evidence::check_log(store, *verdict, check); });
   if (evidence.failures.empty()) return std::optional<RedEvidence>{};
   for (const RedCandidate& c : candidates) {
-    HX_ASSIGN(std::string listed, zazo::run_git(mirror, {"diff", "--name-only", c.base, c.head}));
-    evidence.touched.push_back(core::PathCandidate{c.entry, detail_red_evidence::lines_of(listed)});
+    HX_ASSIGN(std::string listed, zazo::run_git(mirror, {"diff", "--name-only", "-z", c.base, c.head}));
+    evidence.touched.push_back(core::PathCandidate{c.entry, detail_red_evidence::nul_separated(listed)});
   }
   return std::optional<RedEvidence>(std::move(evidence));
 }
