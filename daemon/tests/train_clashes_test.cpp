@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "daemon/events/feed.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/train/raise_work.hpp"
 #include "daemon/service/train/train_entry.hpp"
 #include "daemon/tests/train_git_fixture.hpp"
 #include "zazo/zazo_store.hpp"
@@ -89,6 +93,29 @@ TEST_F(ClashesTest, AFailedWriteTellsNobody) {
   store->refuse_writes = true;
   EXPECT_TRUE(find({1}).empty());
   EXPECT_TRUE(raised.empty());
+}
+
+TEST_F(ClashesTest, TheRaisedClashCarriesItsWorkOnTheFeed) {
+  add("a", 1, {{"src/app.c", std::string("int a = 2;\n")}});
+  add("b", 2, {{"src/app.c", std::string("int a = 3;\n")}});
+  std::vector<size_t> order{0, 1};
+  find_clashes(*service, repo, mirror(), "main", entries, order, {1},
+               [&](const Work& w, uint64_t n) { publish_work_item(*service, repo, w, std::nullopt, n); }, 1000);
+  events::FeedRead read;
+  read.since = 0;
+  read.wait = 0;
+  auto answer = events::read_feed_since(*service, read);
+  ASSERT_EQ(answer.events.size(), 1u);
+  const auto& e = answer.events[0];
+  EXPECT_EQ(e.kind, "work_item");
+  EXPECT_EQ(e.change, 2u);
+  EXPECT_EQ(e.from, "b");
+  EXPECT_EQ(e.detail, "yours acme/app: conflict (b)");
+  EXPECT_EQ(e.data.value("kind", ""), "rebase");
+  EXPECT_EQ(e.data.value("to", ""), "main");
+  ASSERT_TRUE(e.data.contains("items") && e.data["items"].size() == 1u);
+  EXPECT_EQ(e.data["items"][0].value("check", ""), "conflict");
+  EXPECT_NE(e.data.value("text", "").find("It clashes with #1"), std::string::npos);
 }
 
 }  // namespace halvorix::daemon::train_git_test

@@ -20,4 +20,10 @@ namespace halvorix::daemon {
 // around that read and write.
 Status raise_work(TenantService& service, const Repo& repo, const Work& work, const std::optional<std::string>& owner);
 
+// The feed event "work_item" (status "raised") of work whose open-work record
+// the caller has written already: its title, kind, whose, target, items,
+// owner and report text; `change` is the change it concerns, when known.
+void publish_work_item(TenantService& service, const Repo& repo, const Work& work,
+                       const std::optional<std::string>& owner, std::optional<uint64_t> change);
+
 }  // namespace halvorix::daemon

@@ -291,11 +291,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     for (const auto& [i, ahead] : chain.conflicts) conflicted.insert(i);
     find_clashes(
         service, repo, pass.mirror, to, entries, order, conflicted,
-        [&](const Work& work, uint64_t change) {
-          events::publish_event(service, "work_item", repo_name, work.from, "raised",
-                                fmt::format("rebase onto the changes ahead in the merge queue for {}", to), change,
-                                nlohmann::json::object());
-        },
+        [&](const Work& work, uint64_t change) { publish_work_item(service, repo, work, std::nullopt, change); },
         now);
   }
 
@@ -421,7 +417,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
 
   // 16. Attribution of a bisection.
   std::string attribution_failed;
-  if (plan.bisect) {
+  // A range outside the chain (a model fault) names no red commit: nothing to attribute.
+  if (plan.bisect && plan.bisect->second >= 1 && plan.bisect->second <= chain.prefixes.size()) {
     const auto [from, upto] = *plan.bisect;
     std::vector<size_t> prefix_entries;
     for (const ChainPrefix& pr : chain.prefixes) prefix_entries.push_back(pr.entry);
@@ -789,7 +786,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       w.with = with_to(*depth);
       view->batch = Batch{pr.commit, own.value_or(*depth), *depth,
                           pr.state == PrefixState::judging || pr.state == PrefixState::waiting_to_start};
-      if (plan.lone_red && *depth == *plan.lone_red) {
+      if (plan.lone_red && culprit && *depth == *plan.lone_red) {
         w.on = "red";
         w.failed = summary.failed;
         w.standing = summary.standing;
@@ -800,7 +797,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         w.bisect = Bisect{plan.bisect->first + 1, plan.bisect->second, chain.prefixes.size(), to_start.size()};
         w.failed = summary.failed;
         w.standing = summary.standing;
-        for (size_t k = plan.bisect->first + 1; k <= plan.bisect->second; ++k)
+        for (size_t k = plan.bisect->first + 1; k <= std::min(plan.bisect->second, chain.prefixes.size()); ++k)
           w.suspects.push_back(entries[chain.prefixes[k - 1].entry].change.number);
         BisectText b;
         b.target = to;
@@ -812,7 +809,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         b.degraded = attribution_failed;
         if (auto a = alone.find(i); a != alone.end() && contains(probes, i)) b.own_alone = a->second.word;
         text = bisect_text(b);
-      } else if (plan.lone_red) {
+      } else if (plan.lone_red && culprit) {
         w.on = "train";
         text = behind_red_text(to, entries[*culprit].change.number, summary.text);
       } else if (pr.state == PrefixState::blocked) {
