@@ -686,3 +686,18 @@ TEST_F(JobTableTest, ATargetGoneFromTheMirrorEndsTheJudging) {
 }
 
 }  // namespace halvorix::daemon::job_table_test
+
+namespace halvorix::daemon::job_table_test {
+
+TEST(PreparationBound, ThreeTimesTheLongestPreparationButAtLeast900Seconds) {
+  EXPECT_EQ(prepare_bound_secs("prep-never"), 900u);
+  note_preparation_secs("prep-short", 200);
+  EXPECT_EQ(prepare_bound_secs("prep-short"), 900u);
+  note_preparation_secs("prep-long", 400);
+  note_preparation_secs("prep-long", 100);  // a shorter one keeps the longest
+  EXPECT_EQ(prepare_bound_secs("prep-long"), 1200u);
+  note_preparation_secs("prep-huge", UINT64_MAX / 2);
+  EXPECT_EQ(prepare_bound_secs("prep-huge"), UINT64_MAX);
+}
+
+}  // namespace halvorix::daemon::job_table_test

@@ -39,6 +39,24 @@ void count_lease_down(std::string_view name) {
 
 std::map<std::string, uint64_t> lease_holds() { return *detail_job_handle::holds().lock(); }
 
+void note_preparation_secs(std::string_view compute, uint64_t secs) {
+  auto longest = detail_job_handle::longest_preparation().lock();
+  uint64_t& most = (*longest)[std::string(compute)];
+  most = std::max(most, secs);
+}
+
+uint64_t prepare_bound_secs(std::string_view compute) {
+  constexpr uint64_t kLeast = 900;
+  std::optional<uint64_t> longest;
+  {
+    auto table = detail_job_handle::longest_preparation().lock();
+    if (auto it = table->find(std::string(compute)); it != table->end()) longest = it->second;
+  }
+  if (!longest) return kLeast;
+  const uint64_t tripled = *longest > UINT64_MAX / 3 ? UINT64_MAX : *longest * 3;
+  return std::max(kLeast, tripled);
+}
+
 LeaseHold hold_lease_for_work(std::string name) { return LeaseHold(std::move(name)); }
 
 seam::Cancel JobHandle::cancel_flag() const {
@@ -125,9 +143,7 @@ Result<bool> JobHandle::begin_check(JobCheck check) const {
       job.blocked_by.reset();
       if (job.started_at) {
         const uint64_t took = now > *job.started_at ? now - *job.started_at : 0;
-        auto longest = detail_job_handle::longest_preparation().lock();
-        uint64_t& most = (*longest)[check.backend];
-        most = std::max(most, took);
+        note_preparation_secs(check.backend, took);
         job.started_at.reset();
       }
       const auto at = std::chrono::system_clock::now();

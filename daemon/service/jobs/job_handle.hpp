@@ -70,6 +70,14 @@ void count_lease_down(std::string_view name);
 // A copy of the holds: lease name -> count.
 std::map<std::string, uint64_t> lease_holds();
 
+// Raises the longest preparation seen on a compute (process-wide) to `secs`
+// when that is longer.
+void note_preparation_secs(std::string_view compute, uint64_t secs);
+// The time allowed for preparing the commit to test on a compute: three
+// times its longest preparation so far, but at least 900 s; 900 s for a
+// compute never prepared on.
+uint64_t prepare_bound_secs(std::string_view compute);
+
 // A hold on a lease for other work; dropping it counts the lease down.
 class LeaseHold {
  public:

@@ -1,5 +1,7 @@
 #include "daemon/service/upkeep/housekeeping.hpp"
 
+#include "daemon/service/jobs/job_handle.hpp"
+
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -91,8 +93,8 @@ void job_watchdog_step(TenantService& service) {
     for (auto& [number, job] : *jobs) {
       if (job.cancel.is_cancelled() || job.waiting_until) continue;
       if (job.runs_on && job.started_at && job.checks.empty()) {
-        // A machine with no usual prepare time yet is given 900 s.
-        const uint64_t bound = std::min<uint64_t>(service.task, 900);
+        // Three times the compute's longest preparation so far, at least 900 s.
+        const uint64_t bound = std::min<uint64_t>(service.task, prepare_bound_secs(*job.runs_on));
         const uint64_t secs = now - std::min(now, *job.started_at);
         if (secs > bound) {
           const std::string step = job.progress ? job.progress->first : std::string("its start");
