@@ -10,6 +10,7 @@
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "store/series.hpp"
+#include "testing/stub_forge.hpp"
 
 namespace halvorix::daemon::small_tests_test {
 
@@ -70,6 +71,36 @@ TEST(SmallTests, MachinePressure) {
   set_cpu_pressure_threshold(0.2);
   EXPECT_EQ(cpu_pressure_threshold(), 1.0);
   set_cpu_pressure_threshold(70.0);
+}
+
+// A forge whose budget holds calls back, asks to slow down, or neither.
+class StrainedForge : public testing::StubForge {
+ public:
+  std::optional<forge::ForgeDuration> cooldown_left() override { return cooling; }
+  double pace_factor() override { return pace; }
+  std::optional<forge::ForgeDuration> cooling;
+  double pace = 1.0;
+};
+
+TEST(SmallTests, ForgeWorkPressure) {
+  StrainedForge forge;
+  int looked = 0;
+  auto memory = [&](bool pressed) {
+    return [&looked, pressed] {
+      ++looked;
+      return pressed;
+    };
+  };
+  EXPECT_FALSE(forge_work_pressure(forge, memory(false)));
+  EXPECT_TRUE(forge_work_pressure(forge, memory(true)));
+  EXPECT_EQ(looked, 2);
+  // A strained budget is pressure without a look at the machine.
+  forge.cooling = std::chrono::seconds(3);
+  EXPECT_TRUE(forge_work_pressure(forge, memory(false)));
+  forge.cooling.reset();
+  forge.pace = 2.0;
+  EXPECT_TRUE(forge_work_pressure(forge, memory(false)));
+  EXPECT_EQ(looked, 2);
 }
 
 class DurationsTest : public plain_service_test::PlainServiceTest {};

@@ -237,10 +237,7 @@ Status say_statuses(TenantService& service, std::string_view repo, forge::Forge&
   if (posts.empty()) return ok();
 
   // 4-5. Post through the tenant's width limiter.
-  auto pressed = [&forge, &env]() -> bool {
-    if (forge.cooldown_left()) return true;
-    return env.machine_pressed && env.machine_pressed();
-  };
+  auto pressed = [&forge, &env]() -> bool { return forge_work_pressure(forge, env.machine_pressed); };
   auto post_one = [&](size_t i) -> Status {
     const Post& p = posts[i];
     auto why = seam::push_why("status", p.key.first, "");

@@ -1,5 +1,7 @@
 #include "daemon/service/pass/small_tests.hpp"
 
+#include "forge/forge.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -128,6 +130,13 @@ bool under_pressure(const std::optional<LoadSample>& sample, double cpu_threshol
 }
 
 bool machine_under_pressure() { return under_pressure(sample_load(), cpu_pressure_threshold()); }
+
+bool forge_work_pressure(forge::Forge& forge, const std::function<bool()>& memory_now) {
+  if (forge.cooldown_left() || forge.pace_factor() > 1.0) return true;
+  if (memory_now) return memory_now();
+  const std::optional<LoadSample> sample = sample_load();
+  return sample && memory_pressed(*sample);
+}
 
 bool all_have_recorded_durations(const seam::TenantStore& store, const std::set<std::string>& keys) {
   for (const std::string& key : keys)

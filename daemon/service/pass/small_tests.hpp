@@ -21,6 +21,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "forge/forge_records.hpp"
+
+namespace halvorix::forge {
+class Forge;
+}
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -63,6 +67,13 @@ bool memory_pressed(const LoadSample& sample);
 bool under_pressure(const std::optional<LoadSample>& sample, double cpu_threshold);
 // The same for this machine now.
 bool machine_under_pressure();
+
+// The back-off test of fan-outs that talk to the forge: the forge's budget
+// strained (the client holds calls back, or asks to slow down) is pressure
+// without a look at the machine; otherwise memory pressed (`memory_now`,
+// by default a sample of this machine's memory). Processor load does not
+// count: forge work waits on the network, not on the processor.
+bool forge_work_pressure(forge::Forge& forge, const std::function<bool()>& memory_now = {});
 
 // Whether every key has a median of recent durations in the store (true for
 // an empty set; false at the first key without one).
