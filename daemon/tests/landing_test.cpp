@@ -261,6 +261,61 @@ TEST_F(LandingTest, TheTargetMovedToOtherContentRefusesBeforeMerging) {
   EXPECT_EQ(merges(), 0u);
 }
 
+// After the target moved, a job testing a change's head made onto another
+// commit is placed again only when its candidate comes out otherwise and its
+// branch still aims at the target.
+TEST_F(LandingTest, AJobWhoseCandidateComesOutOtherwiseIsPlacedAgain) {
+  repo.config = ConfigSource::target;
+  const std::string checks = "checks:\n  lint: {run: 'true'}\n";
+  base = work.commit_files({{".ci/default.yaml", "to: main\n" + checks}, {".ci/away.yaml", "to: release\n" + checks}},
+                           "config");
+  work.git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/main"});
+  gh.set_branch(kRepo, "main", base);
+  sync();
+  const LandingEntry one = change("one", {{"one.txt", std::string("1\n")}});
+  const LandingEntry away = change("away", {{"a.txt", std::string("a\n")}});
+  const LandingEntry clash = change("clash", {{"src/app.c", std::string("int a = 9;\n")}});
+  const LandingEntry other = change("other", {{"src/app.c", std::string("int a = 7;\n")}});
+  auto made = candidate_commit(*service, repo, *client, mirror(), "main", base, one.head);
+  ASSERT_TRUE(made && std::holds_alternative<zazo::JoinedFf>(*made));  // one holds base
+  const std::string fresh = std::get<zazo::JoinedFf>(*made).at;
+  const std::string stale(40, '0');
+  auto add_job = [&](uint64_t id, const std::string& move, const std::string& head, const std::string& onto,
+                     const std::string& candidate) {
+    JobEntry job;
+    job.repo = kRepo;
+    job.move = move;
+    job.run_id = id;
+    job.spec.target = "main";
+    job.spec.kind = kJobKindTrain;
+    job.spec.made_from = JobSpec::Candidate{head, onto, candidate};
+    (*service->jobs.lock())[id] = job;
+  };
+  add_job(1, "one", one.head, base, fresh);       // the same candidate
+  add_job(2, "one", one.head, base, stale);       // another candidate
+  add_job(3, "away", away.head, base, stale);     // its branch file aims at release
+  add_job(4, "clash", clash.head, other.head, stale);  // a conflict
+  {
+    JobEntry plain;  // no candidate recorded: not looked at
+    plain.repo = kRepo;
+    plain.move = "one";
+    plain.run_id = 5;
+    (*service->jobs.lock())[5] = plain;
+  }
+  Repo shadow = repo;
+  shadow.shadow = true;
+  refresh_jobs_after_move(*service, shadow, mirror(), *client, 1234);
+  EXPECT_TRUE(service->jobs.lock()->at(2).running());
+
+  refresh_jobs_after_move(*service, repo, mirror(), *client, 1234);
+  auto jobs = *service->jobs.lock();
+  for (uint64_t id : {1, 3, 4, 5}) EXPECT_TRUE(jobs.at(id).running()) << id;
+  const JobEntry& moved = jobs.at(2);
+  EXPECT_FALSE(moved.running());
+  EXPECT_EQ(moved.superseded_by, (core::SupersededBy{core::SupersessionCause::rejudge, "one@" + fresh}));
+  EXPECT_EQ(moved.stop_text.value_or(""), fmt::format("superseded by one@{}: the target moved at 1234", fresh));
+}
+
 // A daemon killed by SIGKILL right after the forge merged a change, before
 // any record of the landing: after the restart nothing merges twice and the
 // landing is booked once.
@@ -289,7 +344,10 @@ TEST_F(LandingTest, AKillBetweenTheMergeAndTheRecordsLosesNothingAndLandsNothing
   auto f = client;
   service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, service->forge_factory);
   service->heals = std::make_shared<HealLog>();
-  EXPECT_EQ(resume_landings(*service, repo, *client), 1u);
+  // The repo step's first pass books it, with no later batch for the target.
+  EXPECT_EQ(resume_landings_after_start(*service, repo, *client), 1u);
+  EXPECT_TRUE(service->landings_resumed.lock()->contains(kRepo));
+  EXPECT_EQ(resume_landings_after_start(*service, repo, *client), 0u);
   EXPECT_FALSE(has_key(pending_landing_key(kRepo, "main")));
   ASSERT_EQ(landed_facts().size(), 1u);
   EXPECT_EQ(goal_lines().size(), 1u);

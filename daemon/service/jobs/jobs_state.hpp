@@ -59,6 +59,15 @@ struct JobSpec {
   double real = 0;                      // the starter's
   uint8_t flag = 0;
   uint8_t kind = 0;  // 0 a move's checks, 1 its kin, 2 the train's, 3 a replay, 5 an on-demand run
+  // The commit it tests as the change's head made onto another commit (a
+  // move tested on its target's tip): re-made when the target moved.
+  struct Candidate {
+    std::string head;       // the change's head commit
+    std::string onto;       // what it was merged or replayed onto
+    std::string candidate;  // the commit the job tests
+    friend bool operator==(const Candidate&, const Candidate&) = default;
+  };
+  std::optional<Candidate> made_from;
 };
 
 // Kinds of job the table tells apart.

@@ -254,7 +254,7 @@ Status read_head_states(TenantService& service, const Repo& repo, forge::Forge& 
   // forge's budget asks to slow down or the machine is pressed.
   std::vector<std::optional<uint8_t>> states(heads.size());
   auto outcomes = run_within_width(
-      heads.size(), tenant_width(service), [&] { return forge.pace_factor() > 1.0 || machine_under_pressure(); },
+      heads.size(), tenant_width(service), [&] { return forge_work_pressure(forge); },
       [&](size_t i) -> Status {
         HX_ASSIGN(auto got, forge.combined_status(repo.repo, heads[i]));
         states[i] = detail_repo_step::head_state_of(got);
@@ -612,7 +612,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   } else {
     // A landing a killed daemon left in flight is booked first, also when no
     // later landing comes to its target to finish it.
-    (void)resume_landings(service, repo, forge);
+    (void)resume_landings_after_start(service, repo, forge);
     HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
     for (const MoveView& v : views) publish_move_view(service, repo, v);
     if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)

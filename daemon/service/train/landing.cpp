@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/train_selection.hpp"
 #include "core/fact.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/heal_log.hpp"
@@ -17,7 +18,10 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/moves/asks.hpp"
+#include "daemon/service/pass/small_tests.hpp"
+#include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/train/landing_rules.hpp"
@@ -161,13 +165,69 @@ void note_landed_facts(TenantService& service, const Repo& repo, std::string_vie
   }
 }
 
+JobView job_view_of(const JobEntry& job) {
+  return JobView{job.run_id, job.move, job.spec.target, *job.spec.made_from};
+}
+
+void refresh_job_candidate(const RefreshContext& ctx, const JobView& view) {
+  TenantService& service = ctx.service;
+  // 1-3. The candidate made again under the target's rules as they stand.
+  auto made = candidate_commit(service, ctx.repo, ctx.forge, ctx.mirror, view.target, view.made.onto, view.made.head);
+  if (!made) return;
+  std::string now;
+  if (const auto* ff = std::get_if<zazo::JoinedFf>(&*made)) now = ff->at;
+  else if (const auto* merged = std::get_if<zazo::JoinedMerged>(&*made)) now = merged->at;
+  else return;  // a conflict
+  // 4. Nothing changed for this job.
+  if (now == view.made.candidate) return;
+  // 5-7. The branch must still aim at this target.
+  const std::string config_branch =
+      ctx.repo.config == ConfigSource::target ? view.target : ctx.repo.config_branch;
+  auto file = branch_file_for(service, ctx.repo, ctx.mirror, view.branch, config_branch);
+  if (!file || !file->file || file->file->to != view.target) return;
+  // 8.
+  replace_job_candidate(service, ctx.repo, view, now, ctx.since);
+}
+
+void replace_job_candidate(TenantService& service, const Repo& repo, const JobView& view, std::string_view candidate,
+                           uint64_t since) {
+  const std::string by = fmt::format("{}@{}", view.branch, candidate);
+  bool stopped = false;
+  {
+    auto jobs = service.jobs.lock();
+    auto it = jobs->find(view.run_id);
+    if (it == jobs->end() || !it->second.running() || it->second.spec.made_from != view.made) return;
+    JobEntry& job = it->second;
+    job.stop_text = fmt::format("superseded by {}: the target moved at {}", by, since);
+    job.word = "superseded";
+    job.waste = core::Waste::superseded;
+    job.superseded_by = core::SupersededBy{core::SupersessionCause::rejudge, by};
+    job.cancelled_at = std::chrono::system_clock::now();
+    job.cancel.cancel(*job.stop_text);
+    stopped = true;
+  }
+  // The next pass places the move again, on the candidate as it is now.
+  if (stopped) events::mark_repo_due(service, repo.repo, "refresh");
+}
+
 void refresh_jobs_after_move(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                              forge::Forge& forge, uint64_t since) {
   if (repo.shadow) return;
-  // The job table keeps no onto or candidate commit of a job yet, so no job
-  // gives a view for the refresh step; when it does, each view is refreshed
-  // here through the width fan-out.
-  (void)service, (void)mirror, (void)forge, (void)since;
+  std::vector<JobView> views;
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [id, job] : *jobs)
+      if (job.repo == repo.repo && job.running() && job.spec.made_from && !job.spec.made_from->head.empty() &&
+          !job.spec.made_from->onto.empty() && !job.spec.made_from->candidate.empty())
+        views.push_back(job_view_of(job));
+  }
+  if (views.empty()) return;
+  const RefreshContext ctx{service, repo, forge, mirror, since};
+  (void)run_within_width(views.size(), tenant_width(service), [&forge] { return forge_work_pressure(forge); },
+                         [&](size_t i) -> Status {
+                           refresh_job_candidate(ctx, views[i]);
+                           return ok();
+                         });
 }
 
 namespace detail_landing {
@@ -340,16 +400,11 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
           allowed && std::ranges::find(*allowed, method) == allowed->end())
         continue;
       (void)learn_rules_from_refusal(service, repo, forge, target, error);
-      std::vector<std::string> words;
-      for (const auto& [check, app] : rules.apps)
-        if (error.find(check) != std::string::npos) words.push_back(fmt::format("`{}` counts only from {}", check, app));
+      const std::vector<std::string> words = core::required_checks_text(rules.apps, error);
       if (words.empty())
         return stop(LandingNote{fmt::format("refused: #{} into {}: {}", number, target, error),
                                 fmt::format("refused: #{} into {}: the forge did not merge it", number, target), {}});
-      std::string joined_words;
-      for (size_t w = 0; w < words.size(); ++w) joined_words += (w ? ", " : "") + words[w];
-      const std::string said = fmt::format("refused: #{} into {}: the target's rules say {}, not from the `ci` Halvorix posts",
-                                           number, target, joined_words);
+      const std::string said = core::required_checks_refusal(number, target, words);
       return stop(LandingNote{fmt::format("{} ({})", said, error), said, {}});
     }
     if (!merged) {
@@ -555,6 +610,13 @@ uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge&
                             landing.entries.size(), landing.target, short_sha(*tip)));
     detail_landing::drop_in_flight(service, repo, landing.target);
   }
+  return booked;
+}
+
+uint64_t resume_landings_after_start(TenantService& service, const Repo& repo, forge::Forge& forge) {
+  if (service.landings_resumed.lock()->contains(repo.repo)) return 0;
+  const uint64_t booked = resume_landings(service, repo, forge);
+  if (pending_landings_of(service.tenant_store(), repo.repo).empty()) service.landings_resumed.lock()->insert(repo.repo);
   return booked;
 }
 

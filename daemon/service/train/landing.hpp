@@ -105,10 +105,41 @@ std::optional<std::string> tree_of(TenantService& service, const Repo& repo, std
 void note_landed_facts(TenantService& service, const Repo& repo, std::string_view target,
                        const std::vector<LandingEntry>& batch, std::string_view how);
 
-// After the target moved: the repo's live check jobs are handed to the job
-// refresh step. Nothing for a shadow repo.
+// After the target moved: the repo's live check jobs that test a change's
+// head made onto another commit are handed, on the tenant's width fan-out,
+// to the job refresh step. Nothing for a shadow repo.
 void refresh_jobs_after_move(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                              forge::Forge& forge, uint64_t since);
+
+// A live job as the refresh step sees it (a copy taken under the job lock).
+struct JobView {
+  uint64_t run_id = 0;
+  std::string branch;  // the change's head branch
+  std::string target;
+  JobSpec::Candidate made;
+};
+struct RefreshContext {
+  TenantService& service;
+  const Repo& repo;
+  forge::Forge& forge;
+  std::filesystem::path mirror;
+  uint64_t since = 0;
+};
+JobView job_view_of(const JobEntry& job);  // the job must carry `made_from`
+
+// Makes the job's candidate again (its head replayed onto its onto commit
+// when the target's rules ask for a linear history, else merged there); when
+// that gives another commit and the branch file in force still aims the
+// branch at the job's target, the job is placed again. Every error, and a
+// conflict, leaves the job as it is.
+void refresh_job_candidate(const RefreshContext& ctx, const JobView& view);
+
+// Places the job again on the new candidate: it is stopped as superseded
+// (by "{branch}@{candidate}") and the repo is due, so the next pass starts
+// its work on the candidate as it is now. A job that ended or changed
+// meanwhile is left alone.
+void replace_job_candidate(TenantService& service, const Repo& repo, const JobView& view, std::string_view candidate,
+                           uint64_t since);
 
 // A copy of the landing note of (repo, target), or none.
 std::optional<LandingNote> landing_note_for(TenantService& service, std::string_view repo, std::string_view target);
@@ -120,6 +151,11 @@ std::optional<LandingNote> landing_note_for(TenantService& service, std::string_
 // fetched keeps its record for the next call. Gives how many changes were
 // booked.
 uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge& forge);
+// The same once per repo after start-up (the repo step asks before its
+// train): a landing a killed daemon left is booked even when no later batch
+// goes to its target. Asked again on later passes only while a landing in
+// flight is still on record (a target that could not be fetched).
+uint64_t resume_landings_after_start(TenantService& service, const Repo& repo, forge::Forge& forge);
 
 // Points in a landing at which a test may stop the process ("pushed": the
 // push went; "merged": the forge merged a change), set before a landing

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,8 @@ struct LandingState {
   // repo -> (the merge methods its settings allow, fetched at).
   bound::Guarded<std::map<std::string, std::pair<std::vector<forge::MergeMethod>, uint64_t>>> merge_methods_cache{
       65535};
+  // Repos whose landings in flight at start-up are all booked.
+  bound::Guarded<std::set<std::string>> landings_resumed{65535};
   // Tests set a fixed clock here (UNIX seconds); 0 reads the real one.
   std::atomic<uint64_t> fixed_now{0};
 };
