@@ -49,6 +49,7 @@ TEST_F(LandingTest, ALandingMakesTheChangesItCarriedMootAndClosesTheSupersededOn
   job.run_id = 7;
   (*service->jobs.lock())[7] = job;
 
+  const auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(land_change(*service, repo, *client, base, batch, "main", "top"));
 
   auto moots = *service->moots.lock();
@@ -58,7 +59,15 @@ TEST_F(LandingTest, ALandingMakesTheChangesItCarriedMootAndClosesTheSupersededOn
   EXPECT_EQ(m.by, top.change.number);
   EXPECT_EQ(m.by_from, "top into main");
   EXPECT_EQ(m.killed, (std::vector<std::string>{"early run 7"}));
-  EXPECT_EQ(*service->jobs.lock()->at(7).stop_text, "merged with #2");
+  {
+    const JobEntry stopped = service->jobs.lock()->at(7);
+    EXPECT_EQ(*stopped.stop_text, "merged with #2");
+    // The stop says which landing carried it, from the start of the call.
+    EXPECT_EQ(stopped.superseded_by,
+              (core::SupersededBy{core::SupersessionCause::push, fmt::format("top into main at {}", batch[0].commit)}));
+    ASSERT_TRUE(stopped.cancelled_at);
+    EXPECT_GE(*stopped.cancelled_at, before);
+  }
   EXPECT_FALSE(moots.contains({kRepo, "top"}));        // the landed change itself
   EXPECT_FALSE(moots.contains({kRepo, "side"}));       // not in the landed commit
   EXPECT_FALSE(moots.contains({kRepo, "elsewhere"}));  // stacked on another target
@@ -174,6 +183,23 @@ TEST_F(PromotionTest, ARedOnABranchThatHoldsTheTargetIsDebt) {
   EXPECT_EQ((*work)->whose, core::Whose::us);
   EXPECT_EQ((*work)->items.at(0).excerpt.substr(0, 22), "culprit not attributed");
   EXPECT_EQ(read_promotion(*service, kRepo, "staging")->klass, "debt");
+}
+
+TEST_F(PromotionTest, TheRedVerdictsOwnCulpritIsTakenWhateverItSays) {
+  auto in = inputs();
+  in.latest = verdict(false, 100);
+  ASSERT_TRUE(judge_promotion(*service, in));
+  in.latest = verdict(false, 200);
+  in.latest->culprit = "#7 fix-style, tested alone";
+  auto held = judge_promotion(*service, in);
+  ASSERT_TRUE(held && std::holds_alternative<PromotionHeld>(*held));
+  EXPECT_EQ(std::get<PromotionHeld>(*held).text,
+            "red on staging too: lint after 1 re-run(s); #7 fix-style, tested alone; an `us` item went to the "
+            "repo's developers");
+  auto record = read_promotion(*service, kRepo, "staging");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->culprit, "#7 fix-style, tested alone");
+  EXPECT_EQ(record->culprit_sha, std::nullopt);
 }
 
 TEST_F(PromotionTest, APassOnARerunIsFlakyAndToldOnceOnTheChangeRequest) {

@@ -46,9 +46,9 @@ std::optional<Moot> moot_record_for(TenantService& service, std::string_view rep
 }
 
 MootStop moot_running_jobs(TenantService& service, std::string_view repo, std::string_view from,
-                           std::string_view reason) {
+                           std::string_view reason, const std::optional<MootWhy>& why,
+                           std::chrono::system_clock::time_point at) {
   MootStop out;
-  const auto at = std::chrono::system_clock::now();
   {
     auto queue = service.waiting_queue.lock();
     const size_t before = queue->size();
@@ -62,6 +62,12 @@ MootStop moot_running_jobs(TenantService& service, std::string_view repo, std::s
     job.word = "moot";
     job.waste = core::Waste::superseded;
     job.cancelled_at = at;
+    // A landing pushed the commit that carries the change; another change
+    // superseding it re-forms the work.
+    if (why)
+      job.superseded_by = core::SupersededBy{
+          why->from_landing ? core::SupersessionCause::push : core::SupersessionCause::reform,
+          why->text.empty() ? std::nullopt : std::optional<std::string>(why->text)};
     job.cancel.cancel(reason);
     out.killed.push_back(fmt::format("{} run {}", job.move, job.run_id));
   }
@@ -71,6 +77,7 @@ MootStop moot_running_jobs(TenantService& service, std::string_view repo, std::s
 void moot_landed(TenantService& service, const Repo& repo, std::string_view target, std::string_view landed,
                  std::string_view what) {
   const auto start = std::chrono::steady_clock::now();
+  const auto started_at = std::chrono::system_clock::now();
   const std::vector<OpenChange> open = listed_changes_of(service, repo.repo);
   if (open.empty()) return;
   const std::set<std::string> targets = promotion_branches(service, repo.repo);
@@ -93,7 +100,8 @@ void moot_landed(TenantService& service, const Repo& repo, std::string_view targ
     record.how = "landed";
     record.at = core::now_unix_secs();
     const std::string reason = superseded_reason(record);
-    MootStop stopped = moot_running_jobs(service, repo.repo, c.from(), reason);
+    const MootWhy why{fmt::format("{} into {} at {}", what, target, landed), true};
+    MootStop stopped = moot_running_jobs(service, repo.repo, c.from(), reason, why, started_at);
     record.killed = std::move(stopped.killed);
     record.dropped = stopped.dropped;
     record.latency_ms = uint64_t(

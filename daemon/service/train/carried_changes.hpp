@@ -41,10 +41,18 @@ struct MootStop {
   std::vector<std::string> killed;
   bool dropped = false;
 };
+// Why a moot change's jobs stop, for their usage records: the text ("{}
+// into {} at {}" for a landing) and whether a landing carried the change.
+struct MootWhy {
+  std::string text;
+  bool from_landing = false;
+};
 // Stops the running check jobs of (repo, head branch) as moot with the
-// reason, and drops its work queued for a machine. Takes the job table's
-// lock (1400) and the queue's (1150), no lock of the caller's.
+// reason, and drops its work queued for a machine. The jobs keep the why (as
+// what superseded them) and `at` as the moment they were stopped. Takes the
+// job table's lock (1400) and the queue's (1150), no lock of the caller's.
 MootStop moot_running_jobs(TenantService& service, std::string_view repo, std::string_view from,
-                           std::string_view reason);
+                           std::string_view reason, const std::optional<MootWhy>& why,
+                           std::chrono::system_clock::time_point at);
 
 }  // namespace halvorix::daemon

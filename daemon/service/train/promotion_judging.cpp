@@ -245,7 +245,7 @@ Result<PromotionAnswer> judge_promotion(TenantService& service, const PromotionI
   // Green at this tip.
   if (in.green && in.green->head == in.tip) {
     if (p.klass == "rerun" && p.reruns > 0) {
-      for (const std::string& test : p.tests) (void)record_rerun_outcome(store, test, repo.repo, in.tip, true, now);
+      for (const std::string& test : p.tests) HX_TRY(record_rerun_outcome(store, test, repo.repo, in.tip, true, now));
       p.klass = "flaky";
       const std::vector<std::string>& named = p.tests.empty() ? p.checks : p.tests;
       p.line = fmt::format("passed on rerun: flaky {} (re-run {} of {})", joined(named, ", "), p.reruns, p.budget);
@@ -390,9 +390,10 @@ Result<PromotionAnswer> judge_promotion(TenantService& service, const PromotionI
   }
   p.klass = "debt";
   std::optional<std::string> culprit, culprit_sha;
-  if (red.culprit && red.culprit->find(" broke at ") != std::string::npos) {
+  if (red.culprit) {
     culprit = *red.culprit;
-    std::string word = red.culprit->substr(red.culprit->find(" broke at ") + 10);
+    const size_t broke = red.culprit->find(" broke at ");
+    std::string word = broke == std::string::npos ? std::string() : red.culprit->substr(broke + 10);
     word = word.substr(0, word.find(' '));
     if (!word.empty())
       if (auto resolved = git_text(in.mirror, {"rev-parse", "--verify", "-q", word + "^{commit}"}); resolved && !resolved->empty())
