@@ -216,7 +216,8 @@ Landing run_landed_steps(TenantService& service, std::shared_ptr<store::SecretSt
                          uint32_t attempt, uint64_t seen) {
   using namespace detail_landed_steps;
   const Clock::time_point start = Clock::now();
-  seam::WhyGuard why = seam::push_why("landed", repo.repo, to);
+  // The thread's reasons record is taken for the run and put back at its end.
+  seam::WhyGuard why = seam::take_why();
   const std::vector<config::Step> steps = file.on ? config::landed_steps(*file.on) : std::vector<config::Step>{};
 
   LandedRun run(service, std::move(secrets), repo, std::string(to), file, std::string(commit), seen);
@@ -291,6 +292,7 @@ Landing run_landed_steps(TenantService& service, std::shared_ptr<store::SecretSt
   final_record.at = core::now_unix_secs();
   final_record.seen = seen;
   final_record.secs = whole_secs_since(start);
+  seam::put_why(why);
   return final_record;
 }
 
