@@ -1,5 +1,7 @@
 #include "daemon/boot/host_alarms.hpp"
 
+#include "core/clock.hpp"
+
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -52,6 +54,21 @@ void install_host_alarm_parts(HostAlarmParts parts) {
   auto& i = detail_host_alarms::installed();
   std::lock_guard g(i.mu);
   i.parts = std::make_shared<const HostAlarmParts>(std::move(parts));
+}
+
+Result<TenantAlarmsSnapshot> tenant_alarms_snapshot(const LiveTenants& live) {
+  std::shared_ptr<const HostAlarmParts> parts;
+  {
+    auto& i = detail_host_alarms::installed();
+    std::lock_guard g(i.mu);
+    parts = i.parts;
+  }
+  if (!parts || !parts->alarms_of) return fail("the tenants' alarm reports are not in this build");
+  TenantAlarmsSnapshot snapshot;
+  snapshot.at = core::now_unix_secs();
+  for (const auto& [name, tenant] : live.live_tenant_list())
+    snapshot.by_tenant.emplace(name, parts->alarms_of(*tenant.service));
+  return snapshot;
 }
 
 void deliver_host_alarms(const Home& home, const LiveTenants& live, DeliveredAlarms& delivered) {

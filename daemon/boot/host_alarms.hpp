@@ -10,13 +10,16 @@
 // HostAlarmParts, installed at start-up. Without them a hooks file is
 // reported as not served, never pretended to.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/notes.hpp"
@@ -55,6 +58,15 @@ struct HostAlarmParts {
   std::function<bool(const fs::path& home, const HostAlarm&)> deliver;
 };
 void install_host_alarm_parts(HostAlarmParts parts);
+
+// The alarms report of every live tenant, keyed by tenant, with the unix
+// time it was taken. Fails while the tenants' alarm reports are not
+// installed (nothing is pretended).
+struct TenantAlarmsSnapshot {
+  uint64_t at = 0;
+  std::map<std::string, std::vector<AlarmNote>> by_tenant;
+};
+Result<TenantAlarmsSnapshot> tenant_alarms_snapshot(const LiveTenants& live);
 
 // One delivery step of the main loop; never fails.
 void deliver_host_alarms(const Home& home, const LiveTenants& live, DeliveredAlarms& delivered);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/boot/notes.hpp"
 #include "daemon/events/events.hpp"
@@ -110,3 +111,26 @@ TEST(HostAlarms, AnAlarmSomeHookRefusedIsOfferedAgain) {
 }
 
 }  // namespace halvorix::daemon::boot_host_alarms_test
+
+namespace halvorix::daemon::boot_notes_test {
+
+TEST_F(NotesTest, TheTenantsAlarmsSnapshotIsKeyedByTenant) {
+  LiveTenants live;
+  live.insert("acme", LiveTenant{service, nullptr});
+  install_host_alarm_parts({});
+  auto missing = tenant_alarms_snapshot(live);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "the tenants' alarm reports are not in this build");
+  HostAlarmParts parts;
+  parts.alarms_of = [](TenantService&) { return std::vector<AlarmNote>{{"stall", "acme/app", "stuck"}}; };
+  install_host_alarm_parts(parts);
+  const uint64_t before = core::now_unix_secs();
+  auto snapshot = tenant_alarms_snapshot(live);
+  install_host_alarm_parts({});
+  ASSERT_TRUE(snapshot);
+  EXPECT_GE(snapshot->at, before);
+  EXPECT_EQ(snapshot->by_tenant,
+            (std::map<std::string, std::vector<AlarmNote>>{{"acme", {{"stall", "acme/app", "stuck"}}}}));
+}
+
+}  // namespace halvorix::daemon::boot_notes_test
