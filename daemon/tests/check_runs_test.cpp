@@ -90,4 +90,41 @@ TEST(CheckoutScript, ACommitTheWorkDirHoldsIsNotFetchedAgain) {
   std::filesystem::remove_all(top);
 }
 
+// A check that plants a git hook in its kept work dir gets nothing run at
+// the next job's checkout, fetched or not; its build output under `target`
+// survives the clean.
+TEST(CheckoutScript, AHookLeftInTheWorkDirNeverRuns) {
+  const auto top = testing::make_temp_dir("hx-checkout-hooks");
+  const auto source = top / "source";
+  const std::string commit = source_holding_a_commit(source);
+  const auto dir = top / "work";
+  std::filesystem::create_directories(dir);
+  auto run = [&](std::string_view body, const std::string& at) {
+    bound::Command c("bash", {"-c", checkout_script(source.string(), at, body)});
+    c.cwd = dir.string();
+    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
+    EXPECT_TRUE(done);
+    return done ? *done : bound::Finished{};
+  };
+  const auto hooked = top / "hooked";
+  const std::string plant = fmt::format(
+      "mkdir -p target && echo o > target/kept.o && for h in post-checkout reference-transaction post-index-change; "
+      "do printf '#!/bin/sh\\ntouch %s\\n' '{}' > .git/hooks/$h && chmod +x .git/hooks/$h; done\n",
+      hooked.string());
+  ASSERT_TRUE(run(plant, commit).success());
+  ASSERT_TRUE(std::filesystem::exists(dir / ".git/hooks/post-checkout"));
+  // Again from the work dir's own objects, then a commit it must fetch.
+  EXPECT_TRUE(run("true\n", commit).success());
+  auto made = testing::run_git_in(source, {"commit-tree", commit + "^{tree}", "-p", commit, "-m", "two"});
+  std::string next = made.out;
+  while (!next.empty() && next.back() == '\n') next.pop_back();
+  testing::run_git_in(source, {"update-ref", "refs/halvorix/b/" + next, next});
+  auto fetched = run("git rev-parse HEAD\n", next);
+  EXPECT_TRUE(fetched.success()) << fetched.out << fetched.err;
+  EXPECT_EQ(fetched.out, next + "\n");
+  EXPECT_FALSE(std::filesystem::exists(hooked));
+  EXPECT_TRUE(std::filesystem::exists(dir / "target/kept.o"));
+  std::filesystem::remove_all(top);
+}
+
 }  // namespace halvorix::daemon::check_runs_test

@@ -568,7 +568,27 @@ TEST_F(LandedRoad, AStepJobBringsItsArtifactBackAndSaysWhenItsWorkspaceFails) {
   ASSERT_FALSE(job) << job->output;
   const auto* failed = job.error().payload_as<core::Failed>();
   ASSERT_TRUE(failed) << job.error().to_string();
-  EXPECT_EQ(failed->shown, "the workspace on here could not be prepared: the landed commit could not be fetched");
+  EXPECT_TRUE(failed->shown.starts_with(fmt::format(
+      "preparing {} on here: exit 128; `git fetch of the commits to test exited 128`: ", tip)))
+      << failed->shown;
+  EXPECT_EQ(failed->why, failed->shown);
+}
+
+TEST_F(LandedRoad, AWorkdirNamingTheRepoIsTheStepsWorkspace) {
+  EXPECT_EQ(repo_workdir("/srv/{repo}/w-{repo}", "acme/app"), "/srv/acme/app/w-acme/app");
+  EXPECT_EQ(repo_workdir("/srv/work", "acme/app"), "/srv/work");
+  const std::string tip = land({{"README", std::string("x\n")}});
+  const std::filesystem::path repos = home / "repos";
+  write_key("config/backends.yaml",
+            fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: '{}/{{repo}}'\n",
+                        repos.string()));
+  LandedRun run(*service, secrets, registered, "main", parsed(branch_file(kBuild, "    - build\n")), tip, 1);
+  auto job = run_step_job(run, "building", std::nullopt, {}, "pwd; cat README; echo o > target.o\n", {}, 60,
+                          std::string("target.o"));
+  ASSERT_TRUE(job) << job.error().to_string();
+  EXPECT_NE(job->output.find((repos / "acme/app").string() + "\nx\n"), std::string::npos) << job->output;
+  EXPECT_EQ(job->artifact.value_or(""), "o\n");
+  EXPECT_TRUE(std::filesystem::exists(repos / "acme/app/README"));
 }
 
 TEST_F(LandedRoad, AJobNoBackendTakesFailsAtItsDeadlineSayingWhyItWaited) {

@@ -45,6 +45,7 @@
 #include "daemon/service/judging/verdict_leg.hpp"
 #include "daemon/service/judging/workspace_metadata.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
+#include "exec/workspace_prep.hpp"
 #include "exec/build_cache.hpp"
 #include "exec/command_lookup.hpp"
 #include "exec/adapters/cargo_cache.hpp"
@@ -322,24 +323,29 @@ std::string checkout_script(std::string_view source, std::string_view commit, st
   const std::string src = shell_quote(source);
   const std::string ref = shell_quote(fmt::format("+refs/halvorix/b/{}:refs/halvorix/judged", commit));
   const std::string c = shell_quote(commit);
+  // No hook a check left in a kept work dir runs at a later checkout.
+  constexpr std::string_view git = exec::kPrepareGit;
   std::string s;
-  s += "[ -d .git ] || git init -q . || { echo 'halvorix: infra: the work dir could not be made a git "
-       "repository'; exit 97; }\n";
+  s += fmt::format("[ -d .git ] || {} init -q . || {{ echo 'halvorix: infra: the work dir could not be made a git "
+                   "repository'; exit 97; }}\n",
+                   git);
   // A commit the work dir holds already (its object file there, no shallow
   // history) is pinned and checked out without a fetch; when that does not
   // go through, it is fetched as any other.
-  const std::string object = fmt::format(".git/objects/{}/{}", commit.substr(0, 2), commit.substr(std::min<size_t>(2, commit.size())));
-  s += fmt::format("if [ -f {} ] && [ ! -f .git/shallow ] && git update-ref refs/halvorix/judged {} 2>/dev/null && "
-                   "git -c advice.detachedHead=false checkout -q --force --detach {} 2>/dev/null; then :; else\n",
-                   shell_quote(object), c, c);
-  s += fmt::format("git fetch -q --no-tags {} {} || {{ echo 'halvorix: infra: the commit to judge could not be "
+  const std::string object =
+      fmt::format(".git/objects/{}/{}", commit.substr(0, 2), commit.substr(std::min<size_t>(2, commit.size())));
+  s += fmt::format("if [ -f {} ] && [ ! -f .git/shallow ] && {} update-ref refs/halvorix/judged {} 2>/dev/null && "
+                   "{} -c advice.detachedHead=false checkout -q --force --detach {} 2>/dev/null; then :; else\n",
+                   shell_quote(object), git, c, git, c);
+  s += fmt::format("{} fetch -q --no-tags {} {} || {{ echo 'halvorix: infra: the commit to judge could not be "
                    "fetched'; exit 97; }}\n",
-                   src, ref);
-  s += fmt::format("git -c advice.detachedHead=false checkout -q --force --detach {} || {{ echo 'halvorix: infra: the "
+                   git, src, ref);
+  s += fmt::format("{} -c advice.detachedHead=false checkout -q --force --detach {} || {{ echo 'halvorix: infra: the "
                    "commit to judge could not be checked out'; exit 97; }}\n",
-                   c);
+                   git, c);
   s += "fi\n";
-  s += "git clean -q -f -f -d -x >/dev/null 2>&1\n";
+  // The build output under `target` survives for the next check.
+  s += fmt::format("{} clean -q -f -f -d -x -e target -e /target >/dev/null 2>&1\n", git);
   s += body;
   return s;
 }

@@ -23,6 +23,7 @@
 #include "daemon/service/landed/landed_state.hpp"
 #include "daemon/service/landed/landed_steps.hpp"
 #include "daemon/service/service.hpp"
+#include "exec/workspace_prep.hpp"
 #include "exec/closed_paths.hpp"
 #include "exec/shell_quote.hpp"
 #include "exec/tenant_rooms.hpp"
@@ -117,6 +118,18 @@ std::optional<std::string> checkout_failure(std::string_view output) {
 
 }  // namespace detail_step_jobs
 
+std::string repo_workdir(std::string_view workdir, std::string_view repo) {
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t hole = workdir.find("{repo}", at);
+    out += workdir.substr(at, hole == std::string_view::npos ? std::string_view::npos : hole - at);
+    if (hole == std::string_view::npos) break;
+    out += repo;
+    at = hole + 6;
+  }
+  return out;
+}
+
 std::string step_workspace_name(std::string_view repo, std::string_view to) {
   return fmt::format("{}.landed~{}", repo_file_key(repo), detail_step_jobs::slashes_written(to));
 }
@@ -125,16 +138,19 @@ std::string step_checkout_script(std::string_view source, std::string_view commi
   const std::string src = exec::shell_quote(source);
   const std::string pin = exec::shell_quote(fmt::format("+refs/halvorix/c/{}:refs/halvorix/landed", commit));
   const std::string c = exec::shell_quote(commit);
+  // No hook an earlier job left in a kept work dir runs here.
+  constexpr std::string_view git = exec::kPrepareGit;
   std::string s;
-  s += "[ -d .git ] || git init -q . || { echo 'halvorix: infra: the work dir could not be made a git repository'; "
-       "exit 97; }\n";
-  s += fmt::format("git fetch -q --no-tags {} {} 2>/dev/null || git fetch -q --no-tags {} {} || {{ echo 'halvorix: "
+  s += fmt::format("[ -d .git ] || {} init -q . || {{ echo 'halvorix: infra: the work dir could not be made a git "
+                   "repository'; exit 97; }}\n",
+                   git);
+  s += fmt::format("{0} fetch -q --no-tags {1} {2} 2>/dev/null || {0} fetch -q --no-tags {1} {3} || {{ echo 'halvorix: "
                    "infra: the landed commit could not be fetched'; exit 97; }}\n",
-                   src, pin, src, c);
-  s += fmt::format("git -c advice.detachedHead=false checkout -q --force --detach {} || {{ echo 'halvorix: infra: the "
+                   git, src, pin, c);
+  s += fmt::format("{} -c advice.detachedHead=false checkout -q --force --detach {} || {{ echo 'halvorix: infra: the "
                    "landed commit could not be checked out'; exit 97; }}\n",
-                   c);
-  s += "git clean -q -f -f -d -x >/dev/null 2>&1\n";
+                   git, c);
+  s += fmt::format("{} clean -q -f -f -d -x -e target -e /target >/dev/null 2>&1\n", git);
   return s;
 }
 
@@ -251,16 +267,37 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
   }
 
   // 7-8. The landed commit checked out in the job's folder, then the
-  // script, in one run on the machine.
+  // script.
   exec::RunRequest place;
   place.name = lease.id;
   place.tenant = service.tenant;
   place.dir = lease.dir;
   place.cleanup_label = "landed";
+  // A backend whose workdir names the repo keeps one workspace a repo: the
+  // job runs there. (A workdir without "{repo}" is the root of the
+  // machine's slots, never a workspace of its own.)
+  if (placed.entry.workdir.find("{repo}") != std::string::npos)
+    place.dir = repo_workdir(placed.entry.workdir, run.repo.repo);
   const std::string source =
       placed.entry.source ? source_for_repo(*placed.entry.source, run.repo.repo) : workspace.string();
   exec::RunRequest job_run = place;
-  job_run.script = step_checkout_script(source, run.commit) + std::string(script);
+  job_run.script = std::string(script);
+  if (placed.backend->profile().ephemeral) {
+    // A machine that lives for one job checks the commit out in the job's
+    // own run.
+    job_run.script = step_checkout_script(source, run.commit) + job_run.script;
+  } else {
+    const exec::WorkspaceSpec at{run.commit, run.commit, run.commit, {}, "", {}, false};
+    if (auto prepared = exec::prepare_workspace(*placed.backend, place, at, source, left_of(deadline, start));
+        !prepared) {
+      const std::string why = prepared.error().to_string();
+      const std::string name = placed.backend->profile().name;
+      std::string said = why;
+      if (const size_t at_name = said.find(fmt::format(" on {}: ", name)); at_name != std::string::npos)
+        said.replace(at_name + 4, name.size(), shown);
+      return core::fail_with(core::Failed{why, said});
+    }
+  }
   job_run.env = env_pairs(env);
   job_run.limit_secs = left_of(deadline, start);
   HX_ASSIGN(exec::RunResult ran, placed.backend->run(job_run));
@@ -278,7 +315,7 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
   StepJobResult result;
   result.output = std::move(ran.output);
   if (artifact) {
-    const std::string path = artifact->starts_with("/") ? *artifact : fmt::format("{}/{}", lease.dir, *artifact);
+    const std::string path = artifact->starts_with("/") ? *artifact : fmt::format("{}/{}", place.dir, *artifact);
     HX_ASSIGN(std::string bytes, read_back_artifact(*placed.backend, place, path));
     result.artifact = std::move(bytes);
   }

@@ -64,6 +64,9 @@ std::string step_workspace_name(std::string_view repo, std::string_view to);
 // failure prints "halvorix: infra: " and what failed, and exits 97.
 std::string step_checkout_script(std::string_view source, std::string_view commit);
 
+// A backend's workdir with every "{repo}" replaced by the repo's name.
+std::string repo_workdir(std::string_view workdir, std::string_view repo);
+
 // The last `n` lines of an output (line ends removed) joined by " / ".
 std::string last_lines_joined(std::string_view output, size_t n);
 
