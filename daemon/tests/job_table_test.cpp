@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <future>
 #include <thread>
 
@@ -32,6 +36,7 @@
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/judging/check_runs.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "store/series.hpp"
 #include "testing/eventually.hpp"
 #include "testing/git_repo.hpp"
 
@@ -698,6 +703,77 @@ TEST(PreparationBound, ThreeTimesTheLongestPreparationButAtLeast900Seconds) {
   EXPECT_EQ(prepare_bound_secs("prep-long"), 1200u);
   note_preparation_secs("prep-huge", UINT64_MAX / 2);
   EXPECT_EQ(prepare_bound_secs("prep-huge"), UINT64_MAX);
+}
+
+}  // namespace halvorix::daemon::job_table_test
+
+namespace halvorix::daemon::job_table_test {
+
+TEST(RunQuietLimit, TheFloorExpectedSecondsMinimumAndSample) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::optional<double> expected;
+    uint64_t minimum;
+    std::optional<double> sample;
+    uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"three times the expected seconds", 20.0, 0, std::nullopt, 60},
+      {"never under the floor", 5.0, 0, std::nullopt, 30},
+      {"no expected seconds: the minimum", std::nullopt, 100, std::nullopt, 100},
+      {"expected seconds that are no number", nan, 10, std::nullopt, 30},
+      {"a quiet sample lowers it", 100.0, 0, 50.0, 150},
+      {"but not under the floor", 100.0, 0, 5.0, 30},
+      {"a sample that is no duration is ignored", 100.0, 0, std::numeric_limits<double>::infinity(), 300},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_quiet_secs(30, c.expected, c.minimum, c.sample), c.want) << c.name;
+}
+
+TEST_F(JobTableTest, OpeningARunGivesItsIdExpectedSecondsAndQuietLimit) {
+  JobEntry job;
+  job.repo = repo.repo;
+  job.move = "a";
+  job.run_id = 41;
+  job.spec.target = "main";
+  job.spec.head = std::string(40, 'c');
+  JobCheck lint, test;
+  lint.name = "lint";
+  lint.expected_secs = 20;
+  test.name = "test";
+  test.expected_secs = 40;
+  job.checks = {lint, test};
+  (*service->jobs.lock())[41] = job;
+  const JobHandle handle(service, 41);
+
+  auto none = handle.open_run("lint", 0, RunRecord{"lint", std::nullopt}, false);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto one = handle.open_run("lint", 0, RunRecord{"lint", "quiet-lint"}, true);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->expected_secs, 20.0);
+  EXPECT_EQ((*one)->quiet_secs, 60u);
+  EXPECT_EQ((*one)->move, "a");
+  EXPECT_EQ((*one)->head, job.spec.head);
+  // A quiet sample of the run's key shortens it, unless the move stalled at this head.
+  ASSERT_TRUE(store::record_quiet_sample(ts(), "quiet-lint", 12.0));
+  EXPECT_EQ((*handle.open_run("lint", 0, RunRecord{"lint", "quiet-lint"}, true))->quiet_secs, 36u);
+  (*service->stops.lock())[{repo.repo, "a"}] = StallCount{job.spec.head, 1, "stalled"};
+  EXPECT_EQ((*handle.open_run("lint", 0, RunRecord{"lint", "quiet-lint"}, true))->quiet_secs, 60u);
+
+  auto both = handle.open_run_with("lint+test", 0, {RunRecord{"lint", std::nullopt}, RunRecord{"test", std::nullopt}},
+                                   true);
+  ASSERT_TRUE(both && *both);
+  EXPECT_EQ((*both)->expected_secs, 60.0);
+  EXPECT_EQ((*both)->quiet_secs, 180u);
+  EXPECT_NE((*both)->id, (*one)->id);
+  EXPECT_NE((*both)->id.find(fmt::format("-{}-", ::getpid())), std::string::npos) << (*both)->id;
+
+  service->jobs.lock()->erase(41);
+  auto gone = handle.open_run("lint", 0, RunRecord{"lint", std::nullopt}, true);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), "cancelled: its check run is gone");
 }
 
 }  // namespace halvorix::daemon::job_table_test

@@ -1,13 +1,22 @@
 #include "daemon/service/jobs/job_handle.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "bound/deadlines.hpp"
 #include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
 #include "core/error_records.hpp"
+#include "daemon/boot/pause_marker.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/service.hpp"
+#include "store/series.hpp"
 
 namespace halvorix::daemon {
 
@@ -26,7 +35,30 @@ bound::Guarded<std::map<std::string, uint64_t>>& longest_preparation() {
   return *p;
 }
 
+std::atomic<uint64_t>& run_counter() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
+// Three times a figure in whole seconds; none when that is no duration.
+std::optional<uint64_t> tripled_secs(double secs) {
+  if (!std::isfinite(secs) || secs <= 0) return std::nullopt;
+  const double t = std::ceil(secs * 3);
+  if (t >= 1.8e19) return std::nullopt;
+  return static_cast<uint64_t>(t);
+}
+
 }  // namespace detail_job_handle
+
+uint64_t run_quiet_secs(uint64_t floor, std::optional<double> expected, uint64_t min_quiet_secs,
+                        std::optional<double> quiet_sample) {
+  using detail_job_handle::tripled_secs;
+  const std::optional<uint64_t> by_expected = expected ? tripled_secs(*expected) : std::nullopt;
+  uint64_t limit = by_expected ? std::max(floor, *by_expected) : std::max(floor, min_quiet_secs);
+  if (quiet_sample)
+    if (const std::optional<uint64_t> q = tripled_secs(*quiet_sample)) limit = std::min(limit, std::max(floor, *q));
+  return limit;
+}
 
 void count_lease_up(std::string_view name) { ++(*detail_job_handle::holds().lock())[std::string(name)]; }
 
@@ -244,6 +276,88 @@ void JobHandle::hold_lease(std::string_view name, bool on) const {
     leases.erase(at);
     count_lease_down(name);
   }
+}
+
+namespace detail_job_handle {
+
+Result<std::optional<RunRegistration>> open_run_of(TenantService& service, uint64_t run_id, std::string_view check,
+                                                   uint64_t min_quiet_secs, const std::vector<RunRecord>& records,
+                                                   bool single, bool registering) {
+  // 1. Not registering: only wait out a fresh pause or drain marker.
+  if (!registering) {
+    while (pause_marker_fresh(service.home)) {
+      {
+        auto jobs = service.jobs.lock();
+        auto it = jobs->find(run_id);
+        if (it == jobs->end() || it->second.cancel.is_cancelled()) break;
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    return std::optional<RunRegistration>{};
+  }
+  // 2-3. The job, and the run's expected seconds.
+  RunRegistration r;
+  {
+    auto jobs = service.jobs.lock();
+    auto it = jobs->find(run_id);
+    if (it == jobs->end()) return core::fail_with(core::Cancelled{"its check run is gone"});
+    const JobEntry& job = it->second;
+    r.tenant = service.tenant;
+    r.repo = job.repo;
+    r.move = job.move;
+    r.kind = job.spec.kind;
+    r.target = job.spec.target;
+    r.head = job.spec.head;
+    if (single) {
+      for (const JobCheck& c : job.checks)
+        if (!records.empty() && c.name == records.front().name) {
+          r.expected_secs = c.expected_secs;
+          break;
+        }
+    } else {
+      double sum = 0;
+      for (const JobCheck& c : job.checks)
+        if (c.expected_secs && std::any_of(records.begin(), records.end(),
+                                           [&](const RunRecord& rec) { return rec.name == c.name; }))
+          sum += *c.expected_secs;
+      if (sum > 0) r.expected_secs = sum;
+    }
+  }
+  // 4. A unique id.
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  r.id = fmt::format("{}-{}-{}", nanos, ::getpid(), run_counter().fetch_add(1));
+  r.check = std::string(check);
+  r.engine = core::engine_stamp();
+  r.at = core::now_unix_secs();
+  // 6. The quiet limit; a move that stalled at this head keeps the longer one.
+  const uint64_t floor = std::min<uint64_t>(bound::current_deadlines().quiet, 30);
+  std::optional<double> sample;
+  if (single && !records.empty() && records.front().quiet_key) {
+    bool stalled_here = false;
+    {
+      auto counts = service.stops.lock();
+      if (auto it = counts->find({r.repo, r.move}); it != counts->end())
+        stalled_here = it->second.count > 0 && it->second.tree == r.head;
+    }
+    if (!stalled_here) sample = store::read_quiet_samples(service.tenant_store(), *records.front().quiet_key);
+  }
+  r.quiet_secs = run_quiet_secs(floor, r.expected_secs, min_quiet_secs, sample);
+  return std::optional<RunRegistration>(std::move(r));
+}
+
+}  // namespace detail_job_handle
+
+Result<std::optional<RunRegistration>> JobHandle::open_run(std::string_view check, uint64_t min_quiet_secs,
+                                                           const RunRecord& record, bool registering) const {
+  return detail_job_handle::open_run_of(*service_, run_id_, check, min_quiet_secs, {record}, true, registering);
+}
+
+Result<std::optional<RunRegistration>> JobHandle::open_run_with(std::string_view check, uint64_t min_quiet_secs,
+                                                                const std::vector<RunRecord>& records,
+                                                                bool registering) const {
+  return detail_job_handle::open_run_of(*service_, run_id_, check, min_quiet_secs, records, false, registering);
 }
 
 }  // namespace halvorix::daemon

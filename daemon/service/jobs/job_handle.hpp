@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "daemon/service/jobs/jobs_state.hpp"
@@ -25,6 +26,31 @@
 namespace halvorix::daemon {
 
 struct TenantService;
+
+// One check of a run being opened: its name in the job, and the key its
+// quiet samples are kept under (none: no samples asked).
+struct RunRecord {
+  std::string name;
+  std::optional<std::string> quiet_key;
+};
+
+// What the runner is given of an opened run.
+struct RunRegistration {
+  std::string id;  // "{nanoseconds}-{process id}-{counter}", unique in the process
+  std::string tenant, repo, move, check, target, engine;
+  uint8_t kind = 0;
+  std::optional<std::string> head;
+  std::optional<double> expected_secs;  // none when not known
+  uint64_t quiet_secs = 0;              // silent longer than this: stalled
+  uint64_t at = 0;                      // unix seconds
+};
+
+// How long a run may stay silent: at least `floor`; three times the expected
+// seconds when they are known, positive and finite, else the minimum given;
+// lowered to three times a quiet sample (never under the floor) when the
+// move has no stall counted at its head.
+uint64_t run_quiet_secs(uint64_t floor, std::optional<double> expected, uint64_t min_quiet_secs,
+                        std::optional<double> quiet_sample);
 
 class JobHandle {
  public:
@@ -56,6 +82,17 @@ class JobHandle {
   bool was_carried(std::string_view served_key) const;
   void hold_lease(std::string_view name, bool on) const;
   JobHandle clone_handle() const { return JobHandle(service_, run_id_); }
+
+  // Opens the registration of one check run (`open_run`: the run of the
+  // job's check `record`; `open_run_with`: one run of several checks).
+  // Without `registering` it only waits while an update's pause or drain
+  // marker is fresh, and answers none. Fails "its check run is gone" once
+  // the job has left the table.
+  Result<std::optional<RunRegistration>> open_run(std::string_view check, uint64_t min_quiet_secs,
+                                                  const RunRecord& record, bool registering) const;
+  Result<std::optional<RunRegistration>> open_run_with(std::string_view check, uint64_t min_quiet_secs,
+                                                       const std::vector<RunRecord>& records,
+                                                       bool registering) const;
 
  private:
   std::shared_ptr<TenantService> service_;
