@@ -171,7 +171,8 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     record.how = how;
     record.at = core::now_unix_secs();
     const std::string reason = superseded_reason(record);
-    const MootStop stop = moot_running_jobs(service, name, s.from(), reason);
+    const MootStop stop = moot_running_jobs(service, name, s.from(), reason, MootWhy{reason, false},
+                                            std::chrono::system_clock::now());
     if (existed) continue;
     record.killed = stop.killed;
     record.dropped = stop.dropped;
