@@ -47,25 +47,4 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view, const
   return std::unexpected(not_available(detail_github_later_ops::forge_name, "history"));
 }
 
-Result<std::vector<ForgeRelease>> GithubClient::list_releases(std::string_view) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "list_releases"));
-}
-
-Result<ForgeRelease> GithubClient::create_release(std::string_view, std::string_view, std::string_view,
-                                                  std::string_view) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "create_release"));
-}
-
-Status GithubClient::upload_asset(std::string_view, const ForgeRelease&, std::string_view, std::string_view) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "upload_asset"));
-}
-
-Status GithubClient::edit_release(std::string_view, const ForgeRelease&) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "edit_release"));
-}
-
-Result<std::string> GithubClient::download_asset(std::string_view, const ReleaseAsset&) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "download_asset"));
-}
-
 }  // namespace halvorix::forge

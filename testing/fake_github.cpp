@@ -54,6 +54,7 @@ struct Repo {
   uint64_t commits = 0;
   bool mangle_next_merge = false;  // the next merge of a served repo keeps the base's tree
   std::function<void()> after_next_merge;  // runs once the next merge is made, before it is answered
+  std::vector<FakeRelease> releases;  // oldest first
 };
 
 struct Canned {
@@ -134,6 +135,8 @@ std::string upper(std::string s) {
 
 struct Model {
   FakeGitHub::Options options;
+  uint64_t next_release_id = 1001;
+  uint64_t next_asset_id = 5001;
   uint16_t port = 0;
   mutable std::mutex lock;
   std::map<std::string, Repo> repos;
@@ -361,6 +364,41 @@ struct Model {
     out.close();
     std::filesystem::permissions(hook, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::others_read);
+  }
+
+  json release_json(const std::string& repo_name, const FakeRelease& rel) const {
+    json assets = json::array();
+    for (const auto& a : rel.assets)
+      assets.push_back({{"id", a.id},
+                        {"name", a.name},
+                        {"size", a.content.size()},
+                        {"browser_download_url",
+                         fmt::format("{}/{}/releases/download/{}/{}", web_root(), repo_name, rel.tag, a.name)}});
+    return json{{"id", rel.id},          {"tag_name", rel.tag}, {"target_commitish", rel.target},
+                {"name", rel.name},      {"body", rel.body},    {"draft", rel.draft},
+                {"prerelease", false},   {"assets", assets}};
+  }
+
+  // An upload of a release file ("repos/o/n/releases/{id}/assets?name=...").
+  Reply upload(const std::string& target, const std::string& body) {
+    const size_t q = target.find('?');
+    auto segs = split(target.substr(0, q), '/');
+    std::string name;
+    if (q != std::string::npos)
+      for (const auto& pair : split(std::string_view(target).substr(q + 1), '&'))
+        if (pair.starts_with("name=")) name = percent_decode(pair.substr(5));
+    if (segs.size() != 6 || segs[0] != "repos" || segs[3] != "releases" || segs[5] != "assets" || name.empty())
+      return not_found();
+    Repo* r = repo(segs[1] + "/" + segs[2]);
+    if (!r) return not_found();
+    const uint64_t id = std::stoull(segs[4]);
+    auto rel = std::ranges::find_if(r->releases, [&](const FakeRelease& x) { return x.id == id; });
+    if (rel == r->releases.end()) return not_found();
+    if (std::ranges::any_of(rel->assets, [&](const FakeAsset& a) { return a.name == name; }))
+      return reply(422, json{{"message", "Validation Failed"}, {"errors", {{{"code", "already_exists"}}}}});
+    FakeAsset a{next_asset_id++, name, body};
+    rel->assets.push_back(a);
+    return reply(201, json{{"id", a.id}, {"name", a.name}, {"size", a.content.size()}});
   }
 
   Reply handle(const std::string& method, const std::string& target, const std::string& body);
@@ -741,6 +779,47 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
     return not_found();
   }
 
+  if (what == "releases") {
+    if (rest.size() == 1 && method == "GET") {
+      json out = json::array();
+      const size_t per_page = query.contains("per_page") ? std::stoull(query.at("per_page")) : 30;
+      for (auto it = r.releases.rbegin(); it != r.releases.rend() && out.size() < per_page; ++it)
+        out.push_back(release_json(repo_name, *it));
+      return reply(200, out);
+    }
+    if (rest.size() == 1 && method == "POST") {
+      FakeRelease rel;
+      rel.tag = in.value("tag_name", "");
+      if (rel.tag.empty()) return message(422, "Validation Failed");
+      if (std::ranges::any_of(r.releases, [&](const FakeRelease& x) { return x.tag == rel.tag; }))
+        return reply(422, json{{"message", "Validation Failed"}, {"errors", {{{"code", "already_exists"}}}}});
+      rel.id = next_release_id++;
+      rel.target = in.value("target_commitish", tip(r, r.settings.default_branch));
+      rel.name = in.value("name", rel.tag);
+      rel.body = in.value("body", "");
+      rel.draft = in.value("draft", false);
+      r.releases.push_back(rel);
+      return reply(201, release_json(repo_name, rel));
+    }
+    if (rest.size() == 3 && rest[1] == "assets" && method == "GET") {
+      const uint64_t id = number_at(2);
+      for (const auto& rel : r.releases)
+        for (const auto& a : rel.assets)
+          if (a.id == id) return Reply{200, a.content, {{"Content-Type", "application/octet-stream"}}};
+      return not_found();
+    }
+    if (rest.size() == 2 && method == "PATCH") {
+      const uint64_t id = number_at(1);
+      auto rel = std::ranges::find_if(r.releases, [&](const FakeRelease& x) { return x.id == id; });
+      if (rel == r.releases.end()) return not_found();
+      if (in.contains("draft")) rel->draft = in["draft"].get<bool>();
+      if (in.contains("body")) rel->body = in["body"].get<std::string>();
+      if (in.contains("name")) rel->name = in["name"].get<std::string>();
+      return reply(200, release_json(repo_name, *rel));
+    }
+    return not_found();
+  }
+
   if (what == "rules" && rest.size() >= 3 && rest[1] == "branches" && method == "GET") {
     auto it = r.rules.find(joined_from(2));
     return Reply{200, it == r.rules.end() ? "[]" : it->second, {}};
@@ -853,7 +932,10 @@ struct Listener {
         std::optional<Reply> git;  // git's own answer, made outside the lock
         uint64_t streamed = 0;     // a body of this many bytes in place of answer.body
         bool chunked = false;
-        if (!target.starts_with("/api/v3/")) {
+        const bool upload = target.starts_with("/api/uploads/");
+        if (upload) {
+          logged.target = "uploads/" + target.substr(13);
+        } else if (!target.starts_with("/api/v3/")) {
           logged.target = target;
           answer = not_found();
           git = git_route(state, logged);
@@ -875,6 +957,12 @@ struct Listener {
             if (!canned->standing) state.canned.erase(canned);
           } else if (logged.headers["authorization"] != "Bearer " + state.options.token) {
             answer = message(401, "Bad credentials");
+          } else if (upload) {
+            try {
+              answer = logged.method == "POST" ? state.upload(target.substr(13), logged.body) : not_found();
+            } catch (const std::exception& e) {
+              answer = message(500, e.what());
+            }
           } else if (target.starts_with("/api/v3/")) {
             try {
               answer = state.handle(logged.method, logged.target, logged.body);
@@ -1037,6 +1125,21 @@ void FakeGitHub::set_branch_rules(const std::string& repo, const std::string& br
   std::lock_guard guard(state_->lock);
   state_->repos[repo].rules[branch] = rules_json;
   state_->write_push_guard(repo);
+}
+
+uint64_t FakeGitHub::add_release(const std::string& repo, FakeRelease release) {
+  std::lock_guard guard(state_->lock);
+  if (release.id == 0) release.id = state_->next_release_id++;
+  for (auto& a : release.assets)
+    if (a.id == 0) a.id = state_->next_asset_id++;
+  state_->repos[repo].releases.push_back(release);
+  return release.id;
+}
+
+std::vector<FakeRelease> FakeGitHub::releases(const std::string& repo) const {
+  std::lock_guard guard(state_->lock);
+  auto it = state_->repos.find(repo);
+  return it == state_->repos.end() ? std::vector<FakeRelease>{} : it->second.releases;
 }
 
 std::optional<std::string> FakeGitHub::branch(const std::string& repo, const std::string& branch) const {

@@ -52,6 +52,13 @@
 //   GET    repos/{o}/{n}/hooks?per_page&page, POST repos/{o}/{n}/hooks,
 //   PATCH  repos/{o}/{n}/hooks/{id}, DELETE repos/{o}/{n}/hooks/{id}
 //   GET    repos/{o}/{n}/rules/branches/{branch}           the rules set by set_branch_rules
+//   GET    repos/{o}/{n}/releases?per_page                 newest first (first page only)
+//   POST   repos/{o}/{n}/releases                          tag_name, target_commitish, name, body, draft;
+//                                                         422 when the tag has a release
+//   PATCH  repos/{o}/{n}/releases/{id}                     draft, body, name
+//   GET    repos/{o}/{n}/releases/assets/{id}              the file's bytes (Accept: application/octet-stream)
+//   POST   <web root>/api/uploads/repos/{o}/{n}/releases/{id}/assets?name=   attach a file (logged with the
+//                                                         target "uploads/repos/..."); 422 when the name is taken
 //   POST   graphql                                        repository.pullRequests(states:OPEN) pages
 // And, outside the API root, "/{o}/{n}.git/..." (git smart HTTP) for the
 // repos given to serve_git.
@@ -136,6 +143,24 @@ struct FakeRepoSettings {
   bool pull = true;
 };
 
+// One file attached to a release.
+struct FakeAsset {
+  uint64_t id = 0;  // given by the fake when 0
+  std::string name;
+  std::string content;
+};
+
+// One release of a repo.
+struct FakeRelease {
+  uint64_t id = 0;  // given by the fake when 0
+  std::string tag;
+  std::string target;  // target_commitish: a commit or a branch
+  std::string name;
+  std::string body;
+  bool draft = false;
+  std::vector<FakeAsset> assets;
+};
+
 // One request as the fake received it.
 struct FakeRequest {
   std::string method;
@@ -189,6 +214,8 @@ class FakeGitHub {
   void after_next_merge(const std::string& repo, std::function<void()> then);
   // The JSON text answered for the rules of a branch (an array).
   void set_branch_rules(const std::string& repo, const std::string& branch, const std::string& rules_json);
+  // The release as given (its id and its assets' ids made when 0); gives its id.
+  uint64_t add_release(const std::string& repo, FakeRelease release);
 
   // ---- reading what happened ---------------------------------------------------
   std::optional<std::string> branch(const std::string& repo, const std::string& branch) const;
@@ -197,6 +224,8 @@ class FakeGitHub {
   std::vector<FakeStatus> statuses(const std::string& repo, const std::string& sha) const;
   std::vector<std::string> comments(const std::string& repo, uint64_t number) const;
   std::vector<FakeHook> hooks(const std::string& repo) const;
+  // The repo's releases, oldest first.
+  std::vector<FakeRelease> releases(const std::string& repo) const;
   std::vector<FakeRequest> requests() const;
   // Requests whose method matches and whose target begins with `prefix`.
   size_t count(const std::string& method, const std::string& prefix) const;
