@@ -1,0 +1,293 @@
+#include "testing/fake_bucket.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/core.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "testing/test_tls.hpp"
+
+namespace halvorix::testing {
+
+namespace detail_fake_bucket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string hex(const unsigned char* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+std::string sha256(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return hex(d, sizeof d);
+}
+std::string hmac(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, sizeof out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct Canned {
+  std::string method;
+  std::string prefix;
+  int status = 500;
+  std::string body;
+};
+
+struct Model {
+  FakeBucket::Options options;
+  uint16_t port = 0;
+  mutable std::mutex lock;
+  std::map<std::string, FakeObject> objects;
+  std::vector<FakeBucketRequest> log;
+  std::deque<Canned> canned;
+
+  // Whether the request's signature is the one the secret makes.
+  bool signed_right(const std::string& method, const std::string& path,
+                    const std::map<std::string, std::string>& headers, const std::string& body) const {
+    auto get = [&](const char* n) {
+      auto it = headers.find(n);
+      return it == headers.end() ? std::string() : it->second;
+    };
+    const std::string auth = get("authorization");
+    const std::string hash = get("x-amz-content-sha256");
+    const std::string when = get("x-amz-date");
+    if (hash != sha256(body) || when.size() != 16) return false;
+    const std::string prefix = "AWS4-HMAC-SHA256 Credential=" + options.access_key_id + "/";
+    if (!auth.starts_with(prefix)) return false;
+    const size_t scope_end = auth.find(',', prefix.size());
+    if (scope_end == std::string::npos) return false;
+    const std::string scope = auth.substr(prefix.size(), scope_end - prefix.size());
+    const size_t s1 = scope.find('/');
+    const size_t s2 = scope.find('/', s1 + 1);
+    const size_t s3 = scope.find('/', s2 + 1);
+    if (s3 == std::string::npos || scope.substr(0, s1) != when.substr(0, 8)) return false;
+    const std::string region = scope.substr(s1 + 1, s2 - s1 - 1);
+    const std::string service = scope.substr(s2 + 1, s3 - s2 - 1);
+    const std::string canonical = fmt::format(
+        "{}\n{}\n\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\nhost;x-amz-content-sha256;x-amz-date\n{}", method,
+        path, get("host"), hash, when, hash);
+    const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", when, scope, sha256(canonical));
+    std::string k = hmac("AWS4" + options.secret, when.substr(0, 8));
+    k = hmac(k, region);
+    k = hmac(k, service);
+    k = hmac(k, "aws4_request");
+    const std::string sig = hmac(k, to_sign);
+    const std::string want = fmt::format(", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature={}",
+                                         hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()));
+    return auth.substr(scope_end) == want;
+  }
+};
+
+struct Listener {
+  asio::io_context ioc;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  std::atomic<bool> stopping{false};
+  std::thread accept_thread;
+  std::mutex conns_lock;
+  std::vector<std::thread> conns;
+  std::set<int> fds;
+
+  static std::pair<int, std::string> answer(Model& m, const http::request<http::string_body>& req,
+                                            std::string& body_out) {
+    const std::string target(req.target());
+    const std::string method(req.method_string());
+    std::map<std::string, std::string> headers;
+    for (const auto& f : req) headers[lower(std::string(f.name_string()))] = std::string(f.value());
+    const std::string bucket_prefix = "/" + m.options.bucket + "/";
+    if (!target.starts_with(bucket_prefix) || target.find('?') != std::string::npos)
+      return {404, "<Error><Code>NoSuchBucket</Code></Error>"};
+    const std::string key = percent_decode(target.substr(bucket_prefix.size()));
+    std::lock_guard guard(m.lock);
+    FakeBucketRequest logged{method, key, 0};
+    auto finish = [&](int status, std::string text) {
+      logged.status = status;
+      m.log.push_back(logged);
+      return std::pair<int, std::string>{status, std::move(text)};
+    };
+    auto canned = std::ranges::find_if(m.canned, [&](const Canned& c) { return c.method == method && key.starts_with(c.prefix); });
+    if (canned != m.canned.end()) {
+      Canned c = *canned;
+      m.canned.erase(canned);
+      return finish(c.status, c.body);
+    }
+    if (!m.signed_right(method, target, headers, req.body()))
+      return finish(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>");
+    if (method == "GET") {
+      auto it = m.objects.find(key);
+      if (it == m.objects.end()) return finish(404, "<Error><Code>NoSuchKey</Code></Error>");
+      body_out = it->second.bytes;
+      return finish(200, "");
+    }
+    if (method == "PUT") {
+      FakeObject o;
+      o.bytes = req.body();
+      for (const auto& [n, v] : headers)
+        if (n == "content-type" || n == "cache-control") o.headers[n] = v;
+      m.objects[key] = std::move(o);
+      return finish(200, "");
+    }
+    return finish(405, "<Error><Code>MethodNotAllowed</Code></Error>");
+  }
+
+  void serve(tcp::socket socket, Model& m) {
+    const int fd = socket.native_handle();
+    {
+      std::lock_guard guard(conns_lock);
+      fds.insert(fd);
+    }
+    beast::error_code ec;
+    {
+      beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      beast::flat_buffer buffer;
+      while (!ec) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(256 * 1024 * 1024);
+        http::read(stream, buffer, parser, ec);
+        if (ec) break;
+        auto& req = parser.get();
+        std::string object;
+        auto [status, text] = answer(m, req, object);
+        http::response<http::string_body> res{http::status(status), req.version()};
+        res.set(http::field::server, "fake-bucket");
+        res.body() = status == 200 && req.method() == http::verb::get ? std::move(object) : std::move(text);
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        http::write(stream, res, ec);
+        if (!req.keep_alive()) break;
+      }
+      stream.shutdown(ec);
+    }
+    std::lock_guard guard(conns_lock);
+    fds.erase(fd);
+  }
+
+  void start(Model& m) {
+    const auto& certs = test_certificates();
+    tls.use_certificate_chain(asio::buffer(certs.cert_pem));
+    tls.use_private_key(asio::buffer(certs.key_pem), asio::ssl::context::pem);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    m.port = acceptor.local_endpoint().port();
+    accept_thread = std::thread([this, &m] {
+      for (;;) {
+        beast::error_code ec;
+        tcp::socket socket(ioc);
+        acceptor.accept(socket, ec);
+        if (stopping) break;
+        if (ec) continue;
+        std::lock_guard guard(conns_lock);
+        conns.emplace_back([this, &m, s = std::move(socket)]() mutable { serve(std::move(s), m); });
+      }
+    });
+  }
+
+  void stop() {
+    stopping = true;
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    if (accept_thread.joinable()) accept_thread.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(conns_lock);
+      for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(conns);
+    }
+    for (auto& t : threads) t.join();
+    beast::error_code ec;
+    acceptor.close(ec);
+  }
+};
+
+}  // namespace detail_fake_bucket
+
+struct FakeBucket::State : detail_fake_bucket::Model {};
+struct FakeBucket::Server : detail_fake_bucket::Listener {};
+
+FakeBucket::FakeBucket() : FakeBucket(Options{}) {}
+FakeBucket::FakeBucket(Options options) : state_(std::make_unique<State>()), server_(std::make_unique<Server>()) {
+  state_->options = std::move(options);
+  server_->start(*state_);
+}
+FakeBucket::~FakeBucket() { server_->stop(); }
+
+std::string FakeBucket::url() const { return fmt::format("https://127.0.0.1:{}/{}", state_->port, state_->options.bucket); }
+std::string FakeBucket::key() const { return state_->options.access_key_id + ":" + state_->options.secret; }
+const std::string& FakeBucket::ca_pem() const { return test_certificates().ca_pem; }
+
+void FakeBucket::put(const std::string& key, std::string bytes) {
+  std::lock_guard guard(state_->lock);
+  state_->objects[key] = FakeObject{std::move(bytes), {}};
+}
+std::optional<FakeObject> FakeBucket::object(const std::string& key) const {
+  std::lock_guard guard(state_->lock);
+  auto it = state_->objects.find(key);
+  if (it == state_->objects.end()) return std::nullopt;
+  return it->second;
+}
+std::vector<std::string> FakeBucket::keys() const {
+  std::lock_guard guard(state_->lock);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : state_->objects) out.push_back(k);
+  return out;
+}
+std::vector<FakeBucketRequest> FakeBucket::requests() const {
+  std::lock_guard guard(state_->lock);
+  return state_->log;
+}
+size_t FakeBucket::puts() const {
+  std::lock_guard guard(state_->lock);
+  return static_cast<size_t>(std::ranges::count_if(state_->log, [](const FakeBucketRequest& r) {
+    return r.method == "PUT" && r.status >= 200 && r.status <= 299;
+  }));
+}
+void FakeBucket::clear_requests() {
+  std::lock_guard guard(state_->lock);
+  state_->log.clear();
+}
+void FakeBucket::answer_next(const std::string& method, const std::string& prefix, int status, std::string body) {
+  std::lock_guard guard(state_->lock);
+  state_->canned.push_back(detail_fake_bucket::Canned{method, prefix, status, std::move(body)});
+}
+
+}  // namespace halvorix::testing

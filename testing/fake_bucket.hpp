@@ -1,0 +1,70 @@
+#pragma once
+// A fake S3-compatible bucket for tests: an HTTPS server on 127.0.0.1 (the
+// certificate of test_tls.hpp) serving path-style GET and PUT of objects
+// ("/<bucket>/<key>") from memory. Every request must carry a valid AWS
+// Signature Version 4 (header form, service "s3") made with the fake's
+// access key and secret, else it is answered 403 with an S3 error document.
+//
+//   testing::FakeBucket bucket;
+//   url: bucket.url() ("https://127.0.0.1:<port>/<bucket name>"), key: bucket.key()
+//   ... publish ...
+//   EXPECT_EQ(bucket.object("1.4.0/manifest.json")->headers["content-type"], ...);
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvorix::testing {
+
+struct FakeObject {
+  std::string bytes;
+  std::map<std::string, std::string> headers;  // as stored with it; names lower-cased
+};
+
+struct FakeBucketRequest {
+  std::string method;
+  std::string key;  // decoded, without the bucket
+  int status = 0;
+};
+
+class FakeBucket {
+ public:
+  struct Options {
+    std::string bucket = "downloads";
+    std::string access_key_id = "AKIDFAKE";
+    std::string secret = "fake/secret:key";
+  };
+
+  FakeBucket();
+  explicit FakeBucket(Options options);
+  ~FakeBucket();
+  FakeBucket(const FakeBucket&) = delete;
+  FakeBucket& operator=(const FakeBucket&) = delete;
+
+  std::string url() const;  // "https://127.0.0.1:<port>/<bucket>"
+  std::string key() const;  // "<access key id>:<secret>"
+  const std::string& ca_pem() const;
+
+  void put(const std::string& key, std::string bytes);
+  std::optional<FakeObject> object(const std::string& key) const;
+  std::vector<std::string> keys() const;
+  std::vector<FakeBucketRequest> requests() const;
+  size_t puts() const;  // PUTs answered 2xx
+  void clear_requests();
+
+  // The next request of this method whose key begins with `prefix` is
+  // answered with `status` and `body` instead.
+  void answer_next(const std::string& method, const std::string& prefix, int status, std::string body);
+
+  struct State;
+
+ private:
+  struct Server;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace halvorix::testing
