@@ -7,6 +7,7 @@
 
 #include "cli/ci_run.hpp"
 #include "cli/home.hpp"
+#include "daemon/release/release_keys.hpp"
 
 namespace halvorix::cli {
 
@@ -67,6 +68,29 @@ Outcome poke_arm(const Cli& cli) {
   return told;
 }
 
+// The release signer's key pair, signatures and their check.
+Outcome release_arm(const Cli& cli) {
+  const auto& release = std::get<cmd::Release>(cli.command);
+  if (const auto* k = std::get_if<cmd::ReleaseKeygen>(&release.sub)) {
+    HX_ASSIGN(std::string pub, daemon::release_keygen(k->secret));
+    fmt::print("{}\n", pub);
+    return true;
+  }
+  if (const auto* s = std::get_if<cmd::ReleaseSign>(&release.sub)) {
+    HX_ASSIGN(std::filesystem::path written, daemon::release_sign(s->key, s->binary));
+    fmt::print("{}\n", written.string());
+    return true;
+  }
+  const auto& v = std::get<cmd::ReleaseVerify>(release.sub);
+  auto verified = daemon::verify_release_signature(daemon::release_key_lines(), v.binary);
+  if (!verified) {
+    fmt::print(stderr, "{} does not verify: {}\n", v.binary.string(), verified.error().to_string());
+    return false;
+  }
+  fmt::print("{} verifies\n", v.binary.string());
+  return true;
+}
+
 HandlerTable default_handlers() {
   HandlerTable table;
   static constexpr const char* kPaths[] = {
@@ -85,6 +109,9 @@ HandlerTable default_handlers() {
   table["facts-import"] = facts_import_arm;
   table["poke"] = poke_arm;
   table["daemon"] = daemon_arm;
+  table["release keygen"] = release_arm;
+  table["release sign"] = release_arm;
+  table["release verify"] = release_arm;
   return table;
 }
 

@@ -184,4 +184,22 @@ TEST_F(Binary, CiFromNeedsAnEnabledBackendOfItsOwn) {
   EXPECT_TRUE(r.err.starts_with(said)) << r.err;
 }
 
+// The release signer's commands: a key pair, a signature beside the build,
+// and a check against the keys this build trusts (none yet: a plain no).
+TEST_F(Binary, ReleaseKeygenSignAndVerify) {
+  const std::filesystem::path key = home_.path() / "signer";
+  Ran made = run({"release", "keygen", key.string()});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(made.out.size(), 65u);
+  EXPECT_EQ(run({"release", "keygen", key.string()}).code, 2);
+  const std::filesystem::path build = home_.path() / "halvorix-x86_64";
+  std::ofstream(build) << "build";
+  Ran signed_ = run({"release", "sign", "--key", key.string(), build.string()});
+  ASSERT_EQ(signed_.code, 0) << signed_.err;
+  EXPECT_EQ(signed_.out, build.string() + ".sig\n");
+  Ran verified = run({"release", "verify", build.string()});
+  EXPECT_EQ(verified.code, 1);
+  EXPECT_EQ(verified.err, build.string() + " does not verify: this build trusts no release key (daemon/release.pub is empty)\n");
+}
+
 }  // namespace halvorix::cli::binary_test

@@ -30,6 +30,7 @@
 #include "daemon/service/booking/run_facts.hpp"
 #include "daemon/service/judging/backend_script.hpp"
 #include "daemon/service/judging/check_environment.hpp"
+#include "daemon/service/landed/release_support.hpp"
 #include "daemon/service/judging/check_gates.hpp"
 #include "daemon/service/judging/check_job_context.hpp"
 #include "daemon/service/judging/check_planning.hpp"
@@ -918,6 +919,14 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         step.env = pc.secrets;
         step.dooms = fail_fast;
         step.always = pc.check->always;
+        // The check a release step names keeps its build where the release
+        // of this commit looks for it.
+        if (const config::Backend& on = r.backends.at(placed.backend).backend;
+            !on.workdir.empty() && (on.kind == config::Kind::local || on.kind == config::Kind::ssh))
+          if (auto keep = release_build_keep(file, name, mirror, commit, on.workdir)) {
+            step.script = script_keeping_build(step.script, *keep);
+            for (const auto& [k, v] : keep->env) step.env.insert_or_assign(k, v);
+          }
         steps.push_back(std::move(step));
       }
       HX_ASSIGN(std::string lanes, exec::build_lanes_script(steps, std::nullopt));

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,8 +51,8 @@ struct LandedParts {
   // `Config` error "no hook `{}` in the hooks file" when it has none, any
   // other error when the file does not read or the call fails.
   std::function<Status(TenantService&, std::string_view hook, const HookEvent&)> notify;
-  // Numbers, builds, signs and publishes a release of the landed commit;
-  // the line for the landing record, or an error (a `Waiting` waits).
+  // Stands in for the release publisher (release_run.hpp) when set: the
+  // line for the landing record, or an error (a `Waiting` waits).
   std::function<Result<std::string>(LandedRun&, const config::Release&)> publish_release;
 };
 
@@ -63,6 +64,9 @@ struct LandedState {
   // of a step job for a backend slot.
   std::chrono::nanoseconds landed_every = std::chrono::seconds(10);
   std::chrono::nanoseconds step_poll = std::chrono::seconds(5);
+  // The one authority a downloads bucket's certificate must come from (a
+  // bucket on an own host); none trusts the system's store.
+  std::optional<std::string> downloads_ca_pem;
 };
 
 }  // namespace halvorix::daemon

@@ -17,6 +17,7 @@
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/landed/landed_state.hpp"
 #include "daemon/service/landed/landed_targets.hpp"
+#include "daemon/service/landed/release_run.hpp"
 #include "daemon/service/landed/step_jobs.hpp"
 #include "daemon/service/service.hpp"
 #include "seam/held.hpp"
@@ -132,9 +133,7 @@ Result<std::string> notify_step(LandedRun& run, const config::NotifyStep& step) 
 
 Result<std::string> release_step(LandedRun& run, const config::Release& release) {
   auto publish = run.service.landed_parts.lock()->publish_release;
-  if (!publish)
-    return core::fail_with(core::Config{fmt::format(
-        "publishing a release is not in this build, so {} was not released", release.name)});
+  if (!publish) return publish_release(run, release);
   return publish(run, release);
 }
 
