@@ -424,6 +424,32 @@ TEST_F(JudgingRoadTest, ARedThatDoomsTheMoveStopsTheChecksStillWaitingInItsJob) 
   EXPECT_EQ(vague_of.value("then", ""), "green") << w.dump();
 }
 
+// The check a release step names keeps its build beside the backend's work
+// folder, under the judged commit and the version a release of it would get,
+// so the release need not build it again.
+TEST_F(JudgingRoadTest, TheCheckAReleaseNamesKeepsItsBuildForTheRelease) {
+  backends(1);
+  add_repo("acme/app",
+           {{"kept", "to: main\nchecks:\n"
+                     "  build: {run: 'mkdir -p out && echo \"built $HALVORIX_TARGET $HALVORIX_RELEASE_VERSION\" > out/hx'}\n"
+                     "on:\n  move: [build]\n  landed:\n"
+                     "    - release: {name: hx, targets: [x86_64-unknown-linux-gnu], series: \"1.4\", check: build, "
+                     "artifact: out/hx, key: K}\n"}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "kept");
+  ASSERT_TRUE(eventually(*daemon, [&] { return verdicts_by_head().contains(head); })) << daemon->err();
+  daemon->kill_now();
+  EXPECT_TRUE(verdicts_by_head().at(head).value("green", false)) << verdicts_by_head().at(head).dump();
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(workdir / ".releases", ec))
+    if (e.is_regular_file())
+      kept.push_back(std::filesystem::relative(e.path(), workdir / ".releases").string() + ": " + slurp(e.path()));
+  ASSERT_EQ(kept.size(), 1u) << core::joined(kept, "\n");
+  EXPECT_TRUE(kept[0].ends_with("/1.4.0/hx-x86_64-unknown-linux-gnu: built x86_64-unknown-linux-gnu 1.4.0\n")) << kept[0];
+}
+
 }  // namespace halvorix::daemon::check_jobs_road_test
 
 namespace halvorix::daemon::check_jobs_road_test {
