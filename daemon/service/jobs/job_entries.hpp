@@ -19,7 +19,8 @@
 namespace halvorix::daemon {
 
 // A running check job, written compactly with its keys in this order; every
-// optional key but `shares` is written, as null when absent.
+// optional key is written, as null when absent, and `shares` is left out
+// when the list is empty (a reader takes a missing `shares` as none).
 struct JobRunEntry {
   std::string id;  // the run folder's name
   std::string tenant;
