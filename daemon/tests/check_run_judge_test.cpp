@@ -12,11 +12,15 @@
 #include "base/digest.hpp"
 #include "base/file_read.hpp"
 #include "config/backends_file.hpp"
+#include "core/clock.hpp"
+#include "core/usage_ledger.hpp"
 #include "core/error_records.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/judging/check_runs.hpp"
+#include "daemon/service/judging/environment_failure.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
@@ -167,6 +171,11 @@ TEST_F(CheckRunJudge, AnInfraFailureOfTheTargetsRunOrOfARerunAloneIsAWait) {
     EXPECT_EQ(w->why, c.why);
     EXPECT_EQ(said_text().find("judged nothing"), std::string::npos) << said_text();
     EXPECT_EQ(said_text().find("failed again"), std::string::npos) << said_text();
+    // The run's end was judged: the fault marks the backend for the repo.
+    auto stalled = read_stalled_backends(ts(), "acme/app");
+    ASSERT_TRUE(stalled) << stalled.error().to_string();
+    EXPECT_EQ(*stalled, (std::set<std::string>{"here"})) << c.check;
+    ASSERT_TRUE(clear_stalled_backend(ts(), "here"));
   }
   EXPECT_EQ(lines_of(seen), (std::vector<std::string>{"target", "nextest all", "nextest all",
                                                       "nextest binary_id(=app) & test(=tests::works)"}));
@@ -445,8 +454,115 @@ TEST_F(CheckRunJudge, AResolutionCommitJudgedAgainstAnOlderTarget) {
   ASSERT_FALSE(judged->usage.empty());
   for (const core::Record& u : judged->usage) EXPECT_EQ(u.move, "feature→main") << u.check;
   ASSERT_FALSE(judged->results.empty());
+  // The host's state is in the change's run; the target's run of a check
+  // that does not measure timing takes no sample.
   for (const StoredCheckResult& sr : judged->results)
-    EXPECT_NE(sr.log.find("\nhalvorix: the host during the run: "), std::string::npos) << sr.log;
+    EXPECT_EQ(sr.log.find("\nhalvorix: the host during the run: ") != std::string::npos,
+              sr.outcome.stamp.tree == core::TreeKind::change)
+        << sr.log;
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A job the machine failed (here its runner finds no temp dir and exits 97)
+// says nothing of its checks, but its end is judged before the move waits:
+// the backend's breaker counts the fault and the lost run is booked as infra
+// waste. Two in a row take the backend down, and the next judging is not
+// placed there.
+TEST_F(CheckRunJudge, TwoJobsTheMachineFailedInARowTakeTheBackendDown) {
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  build: {{run: 'echo ran >> {}'}}\nenv:\n  TMPDIR: {}\n", seen,
+                        (home / "no-such-dir" / "tmp").string()),
+            {}, {{"change", std::string("1\n")}});
+  for (int run = 0; run < 2; ++run) {
+    auto judged = judge(move());
+    ASSERT_FALSE(judged) << said_text();
+    const auto* w = judged.error().payload_as<core::Waiting>();
+    ASSERT_NE(w, nullptr) << judged.error().to_string();
+    EXPECT_EQ(w->why, "infra: feature on here: no temp dir for the runner; it runs again");
+    EXPECT_EQ(w->shown, w->why);  // not the install's own compute
+    // The fault marked the backend for this repo, which would send its next
+    // judging elsewhere: a job of another repo counts the same.
+    ASSERT_TRUE(clear_stalled_backend(ts(), "here"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(seen));
+  EXPECT_NE(read_breaker(breaker_store_for(ts(), "here"), "here").since, 0u);
+  auto usage = core::read_usage_day_records(ts(), core::format_day(core::now_unix_secs()));
+  ASSERT_TRUE(usage) << usage.error().to_string();
+  size_t lost = 0;
+  for (const core::Record& u : *usage)
+    if (u.check == "build" && u.waste == core::Waste::infra && u.life && u.life->detail == "provider") ++lost;
+  EXPECT_EQ(lost, 2u);
+
+  auto refused = judge(move());
+  ASSERT_FALSE(refused);
+  const auto* w = refused.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr) << refused.error().to_string();
+  EXPECT_NE(w->why.find("here down since"), std::string::npos) << w->why;
+  EXPECT_FALSE(std::filesystem::exists(seen));
+}
+
+// A workspace whose metadata command fails on the judged commit (a manifest
+// the change broke) ends the judgement with the command's error, shown
+// whole; it is not a wait, and nothing is kept of it.
+TEST_F(CheckRunJudge, AManifestTheChangeBrokeEndsTheJudgementWithItsError) {
+  const std::string seen = (home / "seen").string();
+  const std::string member = "[package]\nname = \"a\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+  make_move(fmt::format("  test: {{run: 'echo ran >> {}; cargo test --workspace', scope: affected}}\n", seen),
+            {{"Cargo.toml", std::string("[workspace]\nmembers = [\"a\"]\nresolver = \"2\"\n")},
+             {"a/Cargo.toml", member},
+             {"a/src/lib.rs", std::string("pub fn a() {}\n")}},
+            {{"a/Cargo.toml", member + "[dependencies\n"}});
+  auto judged = judge(move());
+  ASSERT_FALSE(judged) << said_text();
+  EXPECT_EQ(judged.error().payload_as<core::Waiting>(), nullptr) << judged.error().to_string();
+  ASSERT_NE(judged.error().payload_as<core::Config>(), nullptr) << judged.error().to_string();
+  const std::string text = judged.error().to_string();
+  EXPECT_NE(text.find("scope: `cargo metadata --format-version 1 --no-deps` failed on the judged commit"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("a/Cargo.toml"), std::string::npos) << text;  // cargo's own words
+  EXPECT_FALSE(std::filesystem::exists(home / "store" / "t" / "acme" / "meta")) << text;
+  EXPECT_FALSE(std::filesystem::exists(seen));
+}
+
+// The remark of the red that dooms the move names the checks whose runs go
+// on all the same: the `always` ones, or, with `complete_red` in force,
+// every one the job still ran. The red's run on the target takes no host
+// sample: only a timing check's does.
+TEST_F(CheckRunJudge, TheDoomRemarkNamesTheChecksThatStillRun) {
+  const std::string checks =
+      "  a_bad: {run: 'if [ -f change ]; then echo \"test tests::works ... FAILED\"; exit 3; fi'}\n"
+      "  z_always: {run: 'true', after: [a_bad], always: true}\n"
+      "  z_plain: {run: 'true', after: [a_bad]}\n";
+  make_move(checks, {}, {{"change", std::string("1\n")}});
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string();
+  EXPECT_TRUE(said_line("✗ a_bad: the check result is red whatever the rest says; starting nothing more that cannot "
+                        "change it but z_always, marked `always` (run to collect their full results)"))
+      << said_text();
+  EXPECT_TRUE(said_line("- z_plain: not run, a_bad already doomed the move")) << said_text();
+  bool target_stored = false;
+  for (const StoredCheckResult& sr : judged->results)
+    if (sr.outcome.stamp.tree == core::TreeKind::target) {
+      target_stored = true;
+      EXPECT_EQ(sr.log.find("the host during the run"), std::string::npos) << sr.log;
+    }
+  EXPECT_TRUE(target_stored) << said_text();
+
+  // The same rules with `complete_red`: every check still runs.
+  origin.checkout("main");
+  origin.commit_files({{".ci/feature.yaml", fmt::format("to: main\ncomplete_red: true\nchecks:\n{}", checks)}}, "complete");
+  origin.checkout("feature");
+  origin.git({"merge", "-q", "--no-edit", "main"});
+  origin.git({"push", "-q", "-f", mirror.string(), "+refs/heads/*:refs/heads/*"});
+  auto complete = judge(move());
+  ASSERT_TRUE(complete) << complete.error().to_string();
+  EXPECT_TRUE(said_line("✗ a_bad: the check result is red whatever the rest says; z_always, z_plain still run, "
+                        "though they cannot change it: a complete red names every red of the move in this round "
+                        "(`complete_red: false` stops them)"))
+      << said_text();
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -48,6 +49,7 @@
 #include "daemon/service/judging/wait_texts.hpp"
 #include "exec/workspace_prep.hpp"
 #include "exec/build_cache.hpp"
+#include "exec/capability_probe.hpp"
 #include "exec/command_lookup.hpp"
 #include "exec/adapters/cargo_cache.hpp"
 #include "exec/fair_share.hpp"
@@ -62,6 +64,7 @@
 #include "exec/chooser.hpp"
 #include "exec/lanes_script.hpp"
 #include "exec/placement.hpp"
+#include "exec/run_endings.hpp"
 #include "exec/shell_quote.hpp"
 #include "store/series.hpp"
 #include "zazo/hardened.hpp"
@@ -202,16 +205,34 @@ std::string tail_of(std::string_view output) {
   return std::string(nl == std::string_view::npos ? t : t.substr(nl + 1));
 }
 
+constexpr std::string_view kMachineFailedRun = "the machine failed the run";
+
 // A run the machine failed rather than the check (the runner's own failure,
 // or exit 97): the wait that runs it again, with the reason its
-// "halvorix: infra: " line gives. None for any other run.
+// "halvorix: infra: " line gives; the tenant is shown the backend's label
+// and no runner detail where the backend is the install's own compute. None
+// for any other run.
 std::optional<core::Waiting> infra_wait(const exec::RunResult& result, std::string_view what,
                                         std::string_view backend_name) {
   if (!result.infra && !(result.exited && result.code == 97)) return std::nullopt;
-  std::string why = "the machine failed the run";
+  std::string why(kMachineFailedRun);
   for (std::string_view line : core::output_lines(result.output, true))
     if (auto at = line.find("halvorix: infra: "); at != std::string_view::npos) why = std::string(line.substr(at + 17));
-  return waiting(fmt::format("infra: {} on {}: {}; it runs again", what, backend_name, why));
+  return waiting_for_backend(backend_name, fmt::format("infra: {} on {}: {}; it runs again", what, backend_name, why),
+                             fmt::format("infra: {} met a failure of {}'s own; it runs again", what,
+                                         backend_label(backend_name)));
+}
+
+// A run the machine failed, as the end of a run reads it: the script's own
+// infrastructure report (exit 97 and its "halvorix: infra: " line), given
+// one when the run ended without it.
+exec::RunResult as_infra_report(exec::RunResult run) {
+  if (exec::infra_failure_reason(run.exited, run.code, run.output)) return run;
+  if (!run.output.empty() && !run.output.ends_with('\n')) run.output += '\n';
+  run.output += fmt::format("halvorix: infra: {}\n", kMachineFailedRun);
+  run.exited = true;
+  run.code = 97;
+  return run;
 }
 
 // The host's processor samples around a run, where the judging can take them:
@@ -241,13 +262,33 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
     for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(e)));
     return out;
   };
+  // The job's run the machine failed, handed back for every check.
+  auto machine_failed = [&](exec::RunResult failed) {
+    for (const std::string& n : order) {
+      UnitCheckResult r;
+      r.machine_failed = failed;
+      out.insert_or_assign(n, std::move(r));
+    }
+    return out;
+  };
   const std::optional<exec::HostCpuSample> before = host.sample();
+  const auto started = std::chrono::steady_clock::now();
   auto ran = backend.run_check(run, flag, exec::OutputSink{}, exec::CheckContext{});
   const auto samples = host.over(before);
   if (auto reason = flag.reason()) return every(core::error_from(core::Cancelled{*reason}));
-  if (!ran) return every(core::error_from(waiting(fmt::format("{}: {}", backend_name, ran.error().to_string()))));
+  if (!ran) {
+    // A backend that refuses or asks to wait is not failing.
+    if (is_refusal_or_wait(ran.error())) return every(ran.error());
+    // The runner's own failure: the run as its infrastructure report.
+    exec::RunResult lost;
+    lost.exited = true;
+    lost.code = 97;
+    lost.output = fmt::format("halvorix: infra: the runner failed: {}\n", ran.error().to_string());
+    lost.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return machine_failed(std::move(lost));
+  }
   const exec::RunResult& result = *ran;
-  if (auto infra = infra_wait(result, from, backend_name)) return every(core::error_from(std::move(*infra)));
+  if (infra_wait(result, from, backend_name)) return machine_failed(result);
   const exec::LanesRun lanes_run = exec::parse_lanes_output(result.output, order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     UnitCheckResult r;
@@ -309,6 +350,38 @@ struct InFlight {
       for (const std::string& n : names) handle->end_check(n);
   }
 };
+
+// The workspace metadata command as its capture runs it: what it prints on
+// its error stream is shown only when it fails, so its warnings never mix
+// into the metadata it prints.
+std::string metadata_script(std::string_view command) {
+  // Written to hold under `set -e` as well.
+  std::string s;
+  s += "__hx_err=$(mktemp 2>/dev/null) || __hx_err=/dev/null\n";
+  s += "__hx_rc=0\n";
+  s += fmt::format("{} 2>\"$__hx_err\" || __hx_rc=$?\n", command);
+  s += "if [ $__hx_rc != 0 ] && [ \"$__hx_err\" != /dev/null ]; then cat \"$__hx_err\"; fi\n";
+  s += "[ \"$__hx_err\" = /dev/null ] || rm -f \"$__hx_err\"\n";
+  s += "exit $__hx_rc\n";
+  return s;
+}
+
+// How many of a failed metadata command's last lines its error keeps.
+constexpr size_t kMetadataErrorLines = 20;
+
+// The last `n` non-blank lines of a text, joined by line feeds.
+std::string last_lines(std::string_view text, size_t n) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : core::output_lines(text, true))
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) lines.push_back(line);
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
+  std::string out;
+  for (std::string_view line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out.empty() ? std::string("it printed nothing") : out;
+}
 
 // A line of the log that says the check's configuration is at fault.
 bool log_shows_config_error(std::string_view log) {
@@ -543,8 +616,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     prep.prune_disk = make_room;
     prep.prepare_workspace = [&]() -> Status {
       if (auto held = commit_in_clone(mirror, m.git_dir, commit); !held)
-        return core::fail_with(waiting(fmt::format(
-            "infra: the commit to judge is not in its job's clone: {}; it runs again", held.error().to_string())));
+        return core::fail_with(waiting_for_backend(
+            placed.backend,
+            fmt::format("infra: the commit to judge is not in its job's clone: {}; it runs again",
+                        held.error().to_string()),
+            fmt::format("infra: the commit to judge could not be readied for {}; it runs again",
+                        backend_label(placed.backend))));
       return ok();
     };
     bool prepared = false;
@@ -686,16 +763,23 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         if (!metadata) {
           note_phase(PhaseCallback{}, notes, "capturing the workspace metadata");
           HX_ASSIGN(exec::RunResult out,
-                    run_script(checkout_script(m.git_dir.string(), commit,
-                                               fmt::format("{} 2>/dev/null\n", adapter.metadata_command())),
+                    run_script(checkout_script(m.git_dir.string(), commit, metadata_script(adapter.metadata_command())),
                                env, 600));
-          if (out.infra || !out.exited || out.code != 0)
+          // The machine failed the capture (the checkout's exit 97, a run
+          // that never exited): it is captured again.
+          if (out.infra || !out.exited || out.code == 97)
             return core::fail_with(waiting_for_backend(
                 placed.backend,
                 fmt::format("infra: the workspace metadata could not be captured on {} (`{}`); it is captured again",
                             placed.backend, adapter.metadata_command()),
                 fmt::format("infra: the workspace metadata could not be captured on {}; it is captured again",
                             backend_label(placed.backend))));
+          // The command itself failed, as for a manifest the change broke:
+          // that ends the judgement with its error; waiting would not mend it.
+          if (out.code != 0)
+            return core::fail_with(core::Config{fmt::format(
+                "scope: `{}` failed on the judged commit {} (exit {}): {}", adapter.metadata_command(),
+                commit.substr(0, 12), out.code, last_lines(out.output, kMetadataErrorLines))});
           HX_ASSIGN(metadata, keep_workspace_metadata(store, commit, std::move(out.output), placed.backend,
                                                       backend_label(placed.backend), reader));
         }
@@ -882,6 +966,62 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       ~EndRun() { end_check_run(*run); }
     } end_run{&check_run};
 
+    const exec::BackendProfile profile = exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend);
+    // The end of a run: the backend's breaker counts it; a failure of the
+    // place it ran on stores no result: it is booked as waste and the move
+    // waits to run it again.
+    auto judge_run_end = [&](const CheckJobContext& ctx, const exec::RunResult& run) -> Status {
+      std::optional<core::Record> env_record;
+      EnvironmentSeams seams;
+      seams.book = [&](const CheckJobContext& c, const RunSpent& spent, core::RunOutcome outcome,
+                       std::optional<core::Waste> waste, bool with_key, const core::Life& life) -> Status {
+        env_record = run_usage_record(c, spent, outcome, waste, with_key, life);
+        return core::append_usage_record(store, *env_record);
+      };
+      seams.record_facts = [&](const CheckJobContext& c, const exec::RunResult& r, std::string_view) {
+        if (env_record)
+          record_run_facts(store, booking_of(c, file.to, std::nullopt, profile.ephemeral), facts_run_of(r, *env_record),
+                           *env_record, std::nullopt);
+      };
+      // The backend's breaker counts every run there: a machine fault
+      // against it, a clean or code-failed run for it.
+      seams.breaker = [&](std::string_view backend_name, std::string_view, const std::optional<std::string>& fault,
+                          uint64_t now) {
+        const BackendOutcome outcome = fault ? BackendOutcome{RunBlame::infra, *fault} : BackendOutcome{};
+        return note_backend_outcome(store, backend_name, ctx.started, outcome, now) == BreakerMove::healed;
+      };
+      seams.capabilities = [&](std::string_view b) -> Result<std::optional<std::set<std::string>>> {
+        return probed_capabilities(store, b);
+      };
+      RunOutcomeView view{run, std::nullopt, std::nullopt};
+      return judge_environment_failure(store, ctx, view, seams);
+    };
+
+    // Of the named capabilities, those the judging may take its backend to
+    // have now: its probe record as placement reads it (the whole history
+    // and the backend's own binaries count present), probed no further.
+    auto capabilities_held = [&](const std::vector<std::string>& names) {
+      std::vector<std::string> held;
+      if (names.empty()) return held;
+      const exec::Probed view =
+          exec::capabilities_for_placement(store, placed.backend, r.backends.at(placed.backend).backend,
+                                           profile.ephemeral, names, {}, core::now_unix_secs())
+              .view;
+      for (const std::string& n : names)
+        if (auto it = view.has.find(n); it != view.has.end() && it->second) held.push_back(n);
+      return held;
+    };
+
+    // A run the machine failed (exit 97, or the runner's own error) says
+    // nothing of its check: its end is judged all the same, so the backend's
+    // breaker counts the fault and the lost time is booked as infra waste,
+    // and the move waits to run it again.
+    auto machine_failed_end = [&](const CheckJobContext& ctx, const exec::RunResult& run, core::Waiting wait) -> Error {
+      if (Status end = judge_run_end(ctx, as_infra_report(run)); !end && !end.error().payload_as<core::Waiting>())
+        return std::move(end.error());
+      return core::error_from(std::move(wait));
+    };
+
     std::map<std::string, UnitCheckResult> ran;
     // Fail-fast inside the job: a failing check stops the checks still
     // waiting there, unless the branch file's `complete_red` is in force
@@ -990,6 +1130,14 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         }
         if (!*taken) return fail(std::move(taken->error()));
         UnitCheckResult got = std::move(**taken);
+        // The job's run the machine failed: its end judged once, for the
+        // job, under its first check.
+        if (got.machine_failed) {
+          exec::RunResult failed = std::move(*got.machine_failed);
+          failed.output = redact_secrets(std::move(failed.output), per_check(name).secrets);
+          core::Waiting wait = *infra_wait(as_infra_report(failed), m.from, placed.backend);
+          return fail(machine_failed_end(per_check(round.front()).ctx, failed, std::move(wait)));
+        }
         got.output = redact_secrets(std::move(got.output), per_check(name).secrets);
         ran.insert_or_assign(name, std::move(got));
       }
@@ -1002,8 +1150,12 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (caches) {
         HX_ASSIGN(exec::RunResult out, run_script(checkout_script(m.git_dir.string(), commit, ""), env, 600));
         if (out.infra || !out.exited || out.code != 0)
-          return core::fail_with(waiting(fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again",
-                                                     m.from, placed.backend)));
+          return core::fail_with(waiting_for_backend(
+              placed.backend,
+              fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
+                          placed.backend),
+              fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
+                          backend_label(placed.backend))));
         checked_out = true;
       }
       HX_TRY(run_round(to_run));
@@ -1017,7 +1169,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     std::vector<std::pair<std::string, std::optional<std::string>>> judged_nothing;
     std::vector<std::string> rules_uncomputed;
     Savings saved;
-    const exec::BackendProfile profile = exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend);
     core::JudgementMeter meter;
     meter.tenant = store.tenant;
     meter.repo = repo.repo;
@@ -1074,38 +1225,18 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     auto doom = [&](const std::string& name, const std::vector<std::string>& rows, std::string_view text) {
       if (doomer || m.only) return;
       doomer = name;
-      note(fail_fast_note(name, {}, false));
+      // The checks still to be judged whose runs go on though they cannot
+      // change the verdict: with `complete_red` in force every one their job
+      // ran, else only those marked `always`.
+      std::vector<std::string> still_run;
+      for (const PerCheck& other : checks) {
+        if (other.name == name || outcomes.contains(other.name)) continue;
+        auto got = ran.find(other.name);
+        if (got == ran.end() || got->second.skipped) continue;
+        if (complete_red || other.check->always) still_run.push_back(other.name);
+      }
+      note(fail_fast_note(name, still_run, complete_red));
       if (early) (*early)(head, name, rows, text);
-    };
-
-    // The end of a run: the backend's breaker counts it; a failure of the
-    // place it ran on stores no result: it is booked as waste and the move
-    // waits to run it again.
-    auto judge_run_end = [&](const CheckJobContext& ctx, const exec::RunResult& run) -> Status {
-      std::optional<core::Record> env_record;
-      EnvironmentSeams seams;
-      seams.book = [&](const CheckJobContext& c, const RunSpent& spent, core::RunOutcome outcome,
-                       std::optional<core::Waste> waste, bool with_key, const core::Life& life) -> Status {
-        env_record = run_usage_record(c, spent, outcome, waste, with_key, life);
-        return core::append_usage_record(store, *env_record);
-      };
-      seams.record_facts = [&](const CheckJobContext& c, const exec::RunResult& r, std::string_view) {
-        if (env_record)
-          record_run_facts(store, booking_of(c, file.to, std::nullopt, profile.ephemeral), facts_run_of(r, *env_record),
-                           *env_record, std::nullopt);
-      };
-      // The backend's breaker counts every run there: a machine fault
-      // against it, a clean or code-failed run for it.
-      seams.breaker = [&](std::string_view backend_name, std::string_view, const std::optional<std::string>& fault,
-                          uint64_t now) {
-        const BackendOutcome outcome = fault ? BackendOutcome{RunBlame::infra, *fault} : BackendOutcome{};
-        return note_backend_outcome(store, backend_name, ctx.started, outcome, now) == BreakerMove::healed;
-      };
-      seams.capabilities = [&](std::string_view b) -> Result<std::optional<std::set<std::string>>> {
-        return probed_capabilities(store, b);
-      };
-      RunOutcomeView view{run, std::nullopt, std::nullopt};
-      return judge_environment_failure(store, ctx, view, seams);
     };
 
     // The check measured on the target (its red's comparison): a result
@@ -1122,6 +1253,9 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       tin.backend = placed.backend;
       tin.backend_label = label;
       tin.timing = pc.check->timing;
+      // What the check needs of its backend, against what the backend holds now.
+      tin.needs = config::check_capabilities(file, pc.name);
+      tin.probed = capabilities_held(tin.needs);
       tin.move_log_named_tests = true;
       tin.secrets_withheld = secrets_withheld;
       RedOnTargetOps tops;
@@ -1159,7 +1293,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         ctx.head = std::string(c);
         ctx.tree = core::TreeKind::target;
         ctx.started = core::now_unix_secs();
-        const std::optional<exec::HostCpuSample> before = host_sampler.sample();
+        // A timing check's "before" sample, against which the run's load
+        // is read afterwards; any other check takes none.
+        const std::optional<exec::HostCpuSample> before =
+            pc.check->timing ? host_sampler.sample() : std::nullopt;
         HX_ASSIGN(exec::RunResult out,
                   run_script(checkout_script(m.git_dir.string(), c,
                                              check_script_text(*pc.check, "",
@@ -1171,7 +1308,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         // A run the machine failed answers nothing about the target: the
         // move waits to measure it again.
         if (auto infra = infra_wait(out, fmt::format("{} measured on {}", pc.name, shown), placed.backend))
-          return core::fail_with(std::move(*infra));
+          return fail(machine_failed_end(ctx, out, std::move(*infra)));
         const bool green = out.exited && out.code == 0;
         if (tkey) {
           HX_TRY(judge_run_end(ctx, out));
@@ -1359,6 +1496,14 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         rin.target_stored_log = store::read_run_log(store, tk.key);
       }
       rin.log = result.output;
+      // A failed test is run alone with what the check needs of its
+      // backend: what the backend does not hold now makes the move wait.
+      if (core::runs_nextest(pc.check->run)) {
+        const std::vector<std::string> needs = config::check_capabilities(file, name);
+        const std::vector<std::string> held = capabilities_held(needs);
+        for (const std::string& n : needs)
+          if (std::find(held.begin(), held.end(), n) == held.end()) rin.rerun_lacks.push_back(n);
+      }
       rin.backend_label = label;
       rin.repro = pc.check->run;
       RedCheckOps ops;
@@ -1389,7 +1534,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         // waits to run it again rather than read it as failed again.
         out.output = redact_secrets(std::move(out.output), pc.secrets);
         if (auto infra = infra_wait(out, fmt::format("{} running a failed test alone", name), placed.backend))
-          return core::fail_with(std::move(*infra));
+          return fail(machine_failed_end(actx, out, std::move(*infra)));
         HX_TRY(judge_run_end(actx, out));
         core::FlakeRerun rerun;
         rerun.check = name;

@@ -33,6 +33,10 @@ struct UnitCheckResult {
   bool over = false;     // killed at its deadline
   bool skipped = false;  // not run: a check it needs failed, or stopped
   bool stopped = false;  // not run: another check's red stopped it in its job
+  // The job's run when the machine failed it (exit 97, or the runner's own
+  // error): it says nothing of the check; the judging judges the run's end
+  // once and waits to run it again.
+  std::optional<exec::RunResult> machine_failed;
 };
 using UnitResults = std::map<std::string, Result<UnitCheckResult>>;
 
