@@ -740,10 +740,15 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // names the check's job context, so a run lost under it is booked.
     auto run_script = [&](std::string_view script, const std::map<std::string, std::string>& script_env,
                           uint64_t limit_secs, const CheckJobContext* usage = nullptr) -> Result<exec::RunResult> {
-      HX_ASSIGN(ScriptRun ran, run_backend_script(script_handle, script_place, script, script_env,
-                                                  std::chrono::seconds(std::max<uint64_t>(limit_secs, 1)), usage,
-                                                  {}));
-      return std::move(ran.output);
+      auto ran = run_backend_script(script_handle, script_place, script, script_env,
+                                    std::chrono::seconds(std::max<uint64_t>(limit_secs, 1)), usage, {});
+      // A run of a check's own that the runner lost (booked as such) is a
+      // machine fault the backend's breaker counts.
+      if (!ran && usage && !is_refusal_or_wait(ran.error()) && !cancel.is_cancelled())
+        (void)note_backend_outcome(store, placed.backend, usage->started,
+                                   BackendOutcome{RunBlame::infra, ran.error().to_string()}, core::now_unix_secs());
+      if (!ran) return fail(std::move(ran.error()));
+      return std::move(ran->output);
     };
 
     // The test scope of the change, when a check is scoped: such a check runs
