@@ -21,6 +21,9 @@ std::string_view first_line(std::string_view text);
 // The text with ASCII capitals made small; every other byte kept.
 std::string ascii_lower(std::string_view text);
 
+// Whether two texts are the same but for the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The text without the slashes that end it ("/" alone gives "").
 std::string without_trailing_slashes(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
 #include "zazo/git_runner.hpp"
@@ -19,14 +20,7 @@ bool is_full_commit_id(std::string_view s) {
 }
 
 bool same_id(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return base::ascii_iequals(a, b);
 }
 
 std::vector<std::string_view> words(std::string_view line) {
