@@ -232,6 +232,22 @@ bool cached_is_ancestor(ZazoStore& store, const seam::TenantStore& ts, const Pla
   return yes;
 }
 
+void record_ancestry(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                     const std::filesystem::path& mirror, const std::vector<AncestryAnswer>& answers) {
+  using namespace detail_zazo_store;
+  if (answers.empty()) return;
+  std::vector<AncEvent> fresh;
+  {
+    Held held = bring_in(store, ts, repo, mirror);
+    for (const AncestryAnswer& answer : answers) {
+      std::pair<std::string, std::string> key{answer.a, answer.b};
+      held->used_ancestry.insert(key);
+      if (held->ancestry.emplace(key, answer.yes).second) fresh.push_back(AncEvent{answer.a, answer.b, answer.yes});
+    }
+  }
+  for (const AncEvent& event : fresh) append_line(ts, repo, event);
+}
+
 std::optional<std::string> lookup_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                          const std::filesystem::path& mirror, const OutputKey& key) {
   auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);

@@ -120,6 +120,18 @@ Result<Joined> cached_merge(ZazoStore& store, const seam::TenantStore& ts, const
 bool cached_is_ancestor(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                         const std::filesystem::path& mirror, std::string_view a, std::string_view b);
 
+// An answer of the ancestry memo: whether `a` is an ancestor of `b`.
+struct AncestryAnswer {
+  std::string a;
+  std::string b;
+  bool yes = false;
+};
+// Keeps ancestry answers the caller settled otherwise (one walk of the
+// history that decides many pairs at once) for the memo's later askers; an
+// answer already kept stands, each new one is journaled.
+void record_ancestry(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                     const std::filesystem::path& mirror, const std::vector<AncestryAnswer>& answers);
+
 // ---- lookups --------------------------------------------------------------
 std::optional<std::string> lookup_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                          const std::filesystem::path& mirror, const OutputKey& key);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,13 @@ struct RemovedSets {
   std::map<RepoTarget, std::set<std::pair<std::string, std::string>>> named;
 };
 
+// The heads of a train's entries and which lie below which, as last found
+// (head_ancestry.hpp).
+struct KeptHeadsBelow {
+  std::vector<std::string> heads;
+  std::shared_ptr<const std::vector<std::vector<size_t>>> below;
+};
+
 // The landing's tables are `LandingState` (landing_state.hpp).
 struct TrainState : LandingState {
   // The train-list cache: (repo, target) -> the member texts last stored or
@@ -90,6 +98,9 @@ struct TrainState : LandingState {
   // The removed set and the named suspects; a leaf lock, held around lookups
   // and updates and across the rejoin test's reads of stored head states.
   bound::Guarded<RemovedSets> removed_set{65535};
+  // (repo, target, train key) -> its heads and which lie below which; a leaf
+  // lock, never held across git. Emptied whole past 10,000 entries.
+  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, KeptHeadsBelow>> kept_heads_below{65535};
 };
 
 }  // namespace halvorix::daemon

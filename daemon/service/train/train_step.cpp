@@ -25,6 +25,7 @@
 #include "daemon/service/train/clashes.hpp"
 #include "daemon/service/train/commit_questions.hpp"
 #include "daemon/service/train/flips.hpp"
+#include "daemon/service/train/head_ancestry.hpp"
 #include "daemon/service/train/landed_usage.hpp"
 #include "daemon/service/train/move_texts.hpp"
 #include "daemon/service/train/red_evidence.hpp"
@@ -146,13 +147,12 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   // 4. Candidates.
   std::vector<core::TrainCandidate> candidates;
   std::vector<bool> stacked;
+  const std::shared_ptr<const HeadsBelow> below = heads_below(service, repo_name, pass.mirror, to, key, tip, entries);
   for (size_t i = 0; i < entries.size(); ++i) {
     const TrainEntry& e = entries[i];
     core::TrainCandidate c;
     c.name = member_text(e.from, e.head);
-    for (size_t j = 0; j < entries.size(); ++j)
-      if (j != i && entries[j].head != e.head && is_ancestor_cached(service, repo_name, pass.mirror, entries[j].head, e.head))
-        c.after.push_back(member_text(entries[j].from, entries[j].head));
+    for (size_t j : (*below)[i]) c.after.push_back(member_text(entries[j].from, entries[j].head));
     std::optional<uint64_t> queued = waiting_since(service, repo_name, e.from);
     {
       auto times = service.queue_times.lock();
