@@ -839,9 +839,28 @@ TEST_F(PlacementLeg, ANamedBackendAStalledRecordAndACommitOnlyThisHostHas) {
   EXPECT_EQ(other->backend, "there");
   EXPECT_EQ(said.front(), "… a check of this repo judged nothing on here: placed on other compute");
   other->handle->release(other->choice.lease);
+  // Every candidate stalled: with nowhere else to go, one the breaker does
+  // not hold down is tried again (one fault never trips the breaker, and
+  // only its heal clears the record); it waits once the breaker holds both.
   ASSERT_TRUE(seam::store_write(ts(), stalled_record_key("acme/app"), "here\nthere\n"));
+  said.clear();
+  auto again = place_move(any, sink);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_NE(std::find(said.begin(), said.end(), "… no other compute, and here, there is not held down: it runs there again"),
+            said.end());
+  again->handle->release(again->choice.lease);
+  const uint64_t now = core::now_unix_secs();
+  for (const char* b : {"here", "there"}) {
+    Breaker down;
+    down.since = now;
+    down.next_try = now + 600;
+    write_breaker(ts(), b, down);
+  }
   auto nowhere = place_move(any, sink);
   ASSERT_NE(waiting_of(nowhere), nullptr);
+  EXPECT_TRUE(waiting_of(nowhere)->why.starts_with("waiting on compute: every backend it can run on judged nothing"))
+      << waiting_of(nowhere)->why;
+  for (const char* b : {"here", "there"}) write_breaker(ts(), b, Breaker{});
   ASSERT_TRUE(seam::store_remove(ts(), stalled_record_key("acme/app")));
 
   // A backend that fetches from elsewhere cannot take an overlay commit.

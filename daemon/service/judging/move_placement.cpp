@@ -200,10 +200,22 @@ Result<Placed> place_move(const PlacementInput& in, const NoteSink& sink) {
         note_line(sink, fmt::format("… a check of this repo judged nothing on {}: placed on other compute",
                                     core::joined(left_out, ", ")));
       if (candidates.empty()) {
-        const std::string text =
-            fmt::format("waiting on compute: every backend it can run on judged nothing for this repo ({})",
-                        core::joined(left_out, ", "));
-        return core::fail_with(core::Waiting{text, text, {}});
+        // Only the breaker's heal clears a stalled record, and one fault never
+        // trips it: with nowhere else to go, a backend the breaker does not
+        // hold down is tried again (more faults trip it, and its heal clears
+        // the record), so the repo never waits on a record nothing clears.
+        const uint64_t now = core::now_unix_secs();
+        for (const std::string& name : left_out)
+          if (!backend_down_note(read_breaker(breaker_store_for(*in.store, name), name), name, now))
+            candidates.push_back(name);
+        if (candidates.empty()) {
+          const std::string text =
+              fmt::format("waiting on compute: every backend it can run on judged nothing for this repo ({})",
+                          core::joined(left_out, ", "));
+          return core::fail_with(core::Waiting{text, text, {}});
+        }
+        note_line(sink, fmt::format("… no other compute, and {} is not held down: it runs there again",
+                                    core::joined(candidates, ", ")));
       }
     }
   }
