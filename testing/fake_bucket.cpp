@@ -19,6 +19,7 @@
 #include <openssl/sha.h>
 
 #include "testing/test_tls.hpp"
+#include "testing/tls_test_server.hpp"
 
 namespace halvorix::testing {
 
@@ -116,14 +117,7 @@ struct Model {
 };
 
 struct Listener {
-  asio::io_context ioc;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor{ioc};
-  std::atomic<bool> stopping{false};
-  std::thread accept_thread;
-  std::mutex conns_lock;
-  std::vector<std::thread> conns;
-  std::set<int> fds;
+  TlsTestServer server;
 
   static std::pair<int, std::string> answer(Model& m, const http::request<http::string_body>& req,
                                             std::string& body_out) {
@@ -167,76 +161,32 @@ struct Listener {
     return finish(405, "<Error><Code>MethodNotAllowed</Code></Error>");
   }
 
-  void serve(tcp::socket socket, Model& m) {
-    const int fd = socket.native_handle();
-    {
-      std::lock_guard guard(conns_lock);
-      fds.insert(fd);
-    }
+  void serve(TlsTestServer::Stream& stream, Model& m) {
     beast::error_code ec;
-    {
-      beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      beast::flat_buffer buffer;
-      while (!ec) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(256 * 1024 * 1024);
-        http::read(stream, buffer, parser, ec);
-        if (ec) break;
-        auto& req = parser.get();
-        std::string object;
-        auto [status, text] = answer(m, req, object);
-        http::response<http::string_body> res{http::status(status), req.version()};
-        res.set(http::field::server, "fake-bucket");
-        res.body() = status == 200 && req.method() == http::verb::get ? std::move(object) : std::move(text);
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        http::write(stream, res, ec);
-        if (!req.keep_alive()) break;
-      }
-      stream.shutdown(ec);
+    beast::flat_buffer buffer;
+    while (!ec) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(256 * 1024 * 1024);
+      http::read(stream, buffer, parser, ec);
+      if (ec) break;
+      auto& req = parser.get();
+      std::string object;
+      auto [status, text] = answer(m, req, object);
+      http::response<http::string_body> res{http::status(status), req.version()};
+      res.set(http::field::server, "fake-bucket");
+      res.body() = status == 200 && req.method() == http::verb::get ? std::move(object) : std::move(text);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(stream, res, ec);
+      if (!req.keep_alive()) break;
     }
-    std::lock_guard guard(conns_lock);
-    fds.erase(fd);
   }
 
   void start(Model& m) {
-    const auto& certs = test_certificates();
-    tls.use_certificate_chain(asio::buffer(certs.cert_pem));
-    tls.use_private_key(asio::buffer(certs.key_pem), asio::ssl::context::pem);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-    m.port = acceptor.local_endpoint().port();
-    accept_thread = std::thread([this, &m] {
-      for (;;) {
-        beast::error_code ec;
-        tcp::socket socket(ioc);
-        acceptor.accept(socket, ec);
-        if (stopping) break;
-        if (ec) continue;
-        std::lock_guard guard(conns_lock);
-        conns.emplace_back([this, &m, s = std::move(socket)]() mutable { serve(std::move(s), m); });
-      }
-    });
+    m.port = server.start([this, &m](TlsTestServer::Stream& stream) { serve(stream, m); });
   }
 
-  void stop() {
-    stopping = true;
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    if (accept_thread.joinable()) accept_thread.join();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard guard(conns_lock);
-      for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
-      threads.swap(conns);
-    }
-    for (auto& t : threads) t.join();
-    beast::error_code ec;
-    acceptor.close(ec);
-  }
+  void stop() { server.stop(); }
 };
 
 }  // namespace detail_fake_bucket

@@ -26,6 +26,7 @@
 #include "testing/git_http_backend.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/test_tls.hpp"
+#include "testing/tls_test_server.hpp"
 
 namespace halvorix::testing {
 
@@ -828,14 +829,7 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
 }
 
 struct Listener {
-  asio::io_context ioc;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor{ioc};
-  std::atomic<bool> stopping{false};
-  std::thread accept_thread;
-  std::mutex conns_lock;
-  std::vector<std::thread> conns;
-  std::set<int> fds;
+  TlsTestServer server;
 
   // A git smart-HTTP request for a repo served by serve_git ("/o/n.git/..."),
   // answered by git's own backend; the token comes as GitHub takes it from
@@ -906,128 +900,84 @@ struct Listener {
     if (!ec && chunked) asio::write(stream, http::make_chunk_last(), ec);
   }
 
-  void serve(tcp::socket socket, Model& state) {
-    const int fd = socket.native_handle();
-    {
-      std::lock_guard guard(conns_lock);
-      fds.insert(fd);
-    }
+  void serve(TlsTestServer::Stream& stream, Model& state) {
     beast::error_code ec;
-    {
-      beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      beast::flat_buffer buffer;
-      while (!ec) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(64 * 1024 * 1024);
-        http::read(stream, buffer, parser, ec);
-        if (ec) break;
-        auto& req = parser.get();
-        std::string target(req.target());
-        FakeRequest logged;
-        logged.method = std::string(req.method_string());
-        for (const auto& field : req) logged.headers[lower(std::string(field.name_string()))] = std::string(field.value());
-        logged.body = req.body();
-        Reply answer;
-        std::optional<Reply> git;  // git's own answer, made outside the lock
-        uint64_t streamed = 0;     // a body of this many bytes in place of answer.body
-        bool chunked = false;
-        const bool upload = target.starts_with("/api/uploads/");
-        if (upload) {
-          logged.target = "uploads/" + target.substr(13);
-        } else if (!target.starts_with("/api/v3/")) {
-          logged.target = target;
-          answer = not_found();
-          git = git_route(state, logged);
-        } else {
-          logged.target = target.substr(8);
-        }
-        {
-          std::lock_guard guard(state.lock);
-          state.log.push_back(logged);
-          auto canned = std::ranges::find_if(state.canned, [&](const Canned& c) {
-            return c.method == logged.method && logged.target.starts_with(c.prefix);
-          });
-          if (git) {
-            answer = std::move(*git);
-          } else if (canned != state.canned.end()) {
-            answer = Reply{canned->status, canned->body, canned->headers};
-            streamed = canned->streamed;
-            chunked = canned->chunked;
-            if (!canned->standing) state.canned.erase(canned);
-          } else if (logged.headers["authorization"] != "Bearer " + state.options.token) {
-            answer = message(401, "Bad credentials");
-          } else if (upload) {
-            try {
-              answer = logged.method == "POST" ? state.upload(target.substr(13), logged.body) : not_found();
-            } catch (const std::exception& e) {
-              answer = message(500, e.what());
-            }
-          } else if (target.starts_with("/api/v3/")) {
-            try {
-              answer = state.handle(logged.method, logged.target, logged.body);
-            } catch (const std::exception& e) {
-              answer = message(500, e.what());
-            }
+    beast::flat_buffer buffer;
+    while (!ec) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      http::read(stream, buffer, parser, ec);
+      if (ec) break;
+      auto& req = parser.get();
+      std::string target(req.target());
+      FakeRequest logged;
+      logged.method = std::string(req.method_string());
+      for (const auto& field : req) logged.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+      logged.body = req.body();
+      Reply answer;
+      std::optional<Reply> git;  // git's own answer, made outside the lock
+      uint64_t streamed = 0;     // a body of this many bytes in place of answer.body
+      bool chunked = false;
+      const bool upload = target.starts_with("/api/uploads/");
+      if (upload) {
+        logged.target = "uploads/" + target.substr(13);
+      } else if (!target.starts_with("/api/v3/")) {
+        logged.target = target;
+        answer = not_found();
+        git = git_route(state, logged);
+      } else {
+        logged.target = target.substr(8);
+      }
+      {
+        std::lock_guard guard(state.lock);
+        state.log.push_back(logged);
+        auto canned = std::ranges::find_if(state.canned, [&](const Canned& c) {
+          return c.method == logged.method && logged.target.starts_with(c.prefix);
+        });
+        if (git) {
+          answer = std::move(*git);
+        } else if (canned != state.canned.end()) {
+          answer = Reply{canned->status, canned->body, canned->headers};
+          streamed = canned->streamed;
+          chunked = canned->chunked;
+          if (!canned->standing) state.canned.erase(canned);
+        } else if (logged.headers["authorization"] != "Bearer " + state.options.token) {
+          answer = message(401, "Bad credentials");
+        } else if (upload) {
+          try {
+            answer = logged.method == "POST" ? state.upload(target.substr(13), logged.body) : not_found();
+          } catch (const std::exception& e) {
+            answer = message(500, e.what());
+          }
+        } else if (target.starts_with("/api/v3/")) {
+          try {
+            answer = state.handle(logged.method, logged.target, logged.body);
+          } catch (const std::exception& e) {
+            answer = message(500, e.what());
           }
         }
-        if (streamed) {
-          stream_body(stream, req.version(), answer, streamed, chunked, state);
-          break;  // the connection ends with the body, however far it got
-        }
-        http::response<http::string_body> res{http::status(answer.status), req.version()};
-        res.set(http::field::server, "fake-github");
-        if (!git && !answer.body.empty()) res.set(http::field::content_type, "application/json; charset=utf-8");
-        for (const auto& [k, v] : answer.headers) res.set(k, v);
-        res.body() = std::move(answer.body);
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        http::write(stream, res, ec);
-        if (!req.keep_alive()) break;
       }
-      stream.shutdown(ec);
+      if (streamed) {
+        stream_body(stream, req.version(), answer, streamed, chunked, state);
+        break;  // the connection ends with the body, however far it got
+      }
+      http::response<http::string_body> res{http::status(answer.status), req.version()};
+      res.set(http::field::server, "fake-github");
+      if (!git && !answer.body.empty()) res.set(http::field::content_type, "application/json; charset=utf-8");
+      for (const auto& [k, v] : answer.headers) res.set(k, v);
+      res.body() = std::move(answer.body);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(stream, res, ec);
+      if (!req.keep_alive()) break;
     }
-    std::lock_guard guard(conns_lock);
-    fds.erase(fd);
   }
 
   void start(Model& state) {
-    const auto& certs = test_certificates();
-    tls.use_certificate_chain(asio::buffer(certs.cert_pem));
-    tls.use_private_key(asio::buffer(certs.key_pem), asio::ssl::context::pem);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-    state.port = acceptor.local_endpoint().port();
-    accept_thread = std::thread([this, &state] {
-      for (;;) {
-        beast::error_code ec;
-        tcp::socket socket(ioc);
-        acceptor.accept(socket, ec);
-        if (stopping) break;
-        if (ec) continue;
-        std::lock_guard guard(conns_lock);
-        conns.emplace_back([this, &state, s = std::move(socket)]() mutable { serve(std::move(s), state); });
-      }
-    });
+    state.port = server.start([this, &state](TlsTestServer::Stream& stream) { serve(stream, state); });
   }
 
-  void stop() {
-    stopping = true;
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    if (accept_thread.joinable()) accept_thread.join();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard guard(conns_lock);
-      for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
-      threads.swap(conns);
-    }
-    for (auto& t : threads) t.join();
-    beast::error_code ec;
-    acceptor.close(ec);
-  }
+  void stop() { server.stop(); }
 };
 
 }  // namespace detail_fake_github

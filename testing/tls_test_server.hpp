@@ -1,0 +1,106 @@
+#pragma once
+
+// A TLS server on 127.0.0.1 with the test certificates, for the fake servers
+// of this folder: one thread accepts, one thread a connection runs the fake's
+// own request loop on the handshaken stream. Heavy (asio, Beast): include it
+// only from a fake's .cpp.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "testing/test_tls.hpp"
+
+namespace halvorix::testing {
+
+class TlsTestServer {
+ public:
+  using Stream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
+  // Runs a connection's requests; the stream is shut down after it returns.
+  using Serve = std::function<void(Stream&)>;
+
+  // Listens on an ephemeral port of 127.0.0.1 and gives it.
+  uint16_t start(Serve serve) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    serve_ = std::move(serve);
+    const auto& certs = test_certificates();
+    tls_.use_certificate_chain(asio::buffer(certs.cert_pem));
+    tls_.use_private_key(asio::buffer(certs.key_pem), asio::ssl::context::pem);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    const uint16_t port = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] {
+      for (;;) {
+        boost::beast::error_code ec;
+        tcp::socket socket(ioc_);
+        acceptor_.accept(socket, ec);
+        if (stopping_) break;
+        if (ec) continue;
+        std::lock_guard guard(conns_lock_);
+        conns_.emplace_back([this, s = std::move(socket)]() mutable { connection(std::move(s)); });
+      }
+    });
+    return port;
+  }
+
+  // Stops accepting, cuts every open connection and joins its thread.
+  void stop() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (accept_thread_.joinable()) accept_thread_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(conns_lock_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(conns_);
+    }
+    for (auto& t : threads) t.join();
+    boost::beast::error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  void connection(boost::asio::ip::tcp::socket socket) {
+    const int fd = socket.native_handle();
+    {
+      std::lock_guard guard(conns_lock_);
+      fds_.insert(fd);
+    }
+    {
+      boost::beast::error_code ec;
+      Stream stream(std::move(socket), tls_);
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (!ec) serve_(stream);
+      stream.shutdown(ec);
+    }
+    std::lock_guard guard(conns_lock_);
+    fds_.erase(fd);
+  }
+
+  Serve serve_;
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  std::mutex conns_lock_;
+  std::vector<std::thread> conns_;
+  std::set<int> fds_;
+};
+
+}  // namespace halvorix::testing
