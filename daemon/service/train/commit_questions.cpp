@@ -8,6 +8,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/service.hpp"
 #include "zazo/git_runner.hpp"
+#include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {
 
@@ -57,6 +58,11 @@ uint64_t change_size(TenantService& service, std::string_view repo, const std::f
   std::optional<std::string> answer =
       zazo::cached_shortstat(service.plans.zazo_store, service.tenant_store(), plans_repo(repo), mirror, key, range);
   return answer ? shortstat_lines(*answer) : 0;
+}
+
+bool commit_in_history(const std::filesystem::path& mirror, std::string_view a, std::string_view b) {
+  auto run = zazo::hardened_git_command(mirror, {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
+  return run && run->ok;
 }
 
 bool verdict_still_applies(const std::filesystem::path& mirror, const core::MoveVerdict& verdict,

@@ -27,6 +27,10 @@ uint64_t change_size(TenantService& service, std::string_view repo, const std::f
 // Whether a verdict judged for `target` still holds at `current`: judged on
 // it, or judged on an ancestor of it while the judged merge commit contains
 // it. Any git failure is a no.
+// Whether commit `a` is in the history of `b`, asked of the mirror each time;
+// any failure answers no.
+bool commit_in_history(const std::filesystem::path& mirror, std::string_view a, std::string_view b);
+
 bool verdict_still_applies(const std::filesystem::path& mirror, const core::MoveVerdict& verdict,
                            std::string_view target, std::string_view current);
 

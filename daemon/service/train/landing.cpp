@@ -1,3 +1,4 @@
+#include "daemon/service/train/commit_questions.hpp"
 #include "daemon/service/train/landing.hpp"
 
 #include <algorithm>
@@ -76,11 +77,6 @@ std::string methods_text(const std::vector<forge::MergeMethod>& methods) {
   std::string out = "[";
   for (size_t i = 0; i < methods.size(); ++i) out += (i ? ", " : "") + method_name(methods[i]);
   return out + "]";
-}
-
-bool is_ancestor(const std::filesystem::path& mirror, std::string_view a, std::string_view b) {
-  auto run = zazo::hardened_git_command(mirror, {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
-  return run && run->ok;
 }
 
 std::string key_text(const TenantService& service, const Repo& repo, std::string_view what,
@@ -276,7 +272,7 @@ bool finish_landing(TenantService& service, const Repo& repo, std::string_view t
     } else {
       const auto mirror = repo_mirror_path(service, repo.repo);
       for (const LandingEntry& e : batch)
-        if (detail_landing::is_ancestor(mirror, e.head, landed_commit)) entries.push_back(e);
+        if (commit_in_history(mirror, e.head, landed_commit)) entries.push_back(e);
     }
     detail_landing::book_landed(service, repo, target, base, landed_commit, entries, false, 0);
   }
@@ -315,7 +311,7 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
     const std::string tip_commit = *fetched;
     const auto tip_tree = tree_of(service, repo, tip_commit);
     // Already on the target with its tested tree: nothing to ask the forge.
-    if (tip_tree && detail_landing::is_ancestor(mirror, e.head, tip_commit) &&
+    if (tip_tree && commit_in_history(mirror, e.head, tip_commit) &&
         tree_of(service, repo, e.commit) == tip_tree) {
       out.tip = tip_commit;
       expected = e.commit;
@@ -459,7 +455,7 @@ bool forge_road(TenantService& service, const Repo& repo, forge::Forge& forge, c
   } else {
     std::vector<LandingEntry> merged;
     for (const LandingEntry& e : batch)
-      if (is_ancestor(mirror, e.head, outcome.tip)) merged.push_back(e);
+      if (commit_in_history(mirror, e.head, outcome.tip)) merged.push_back(e);
     note_landed_facts(service, repo, target, merged, "forge_merge");
     moot_landed(service, repo, target, outcome.tip, what);
     result = finish_landing(service, repo, target, base, outcome.tip, batch, what, outcome.refusal, true);
@@ -596,7 +592,7 @@ uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge&
     if (!tip) continue;  // tried again on the next call
     std::vector<LandingEntry> landed;
     for (const PendingEntry& e : landing.entries)
-      if (detail_landing::is_ancestor(mirror, e.head, *tip)) landed.push_back(LandingEntry{e.change, e.head, e.commit});
+      if (commit_in_history(mirror, e.head, *tip)) landed.push_back(LandingEntry{e.change, e.head, e.commit});
     if (!landed.empty()) {
       note_landed_facts(service, repo, landing.target, landed, landing.how);
       detail_landing::book_landed(service, repo, landing.target, landing.base, *tip, landed, true, landing.at);

@@ -1,3 +1,4 @@
+#include "daemon/service/train/commit_questions.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
 
 #include <algorithm>
@@ -38,11 +39,6 @@ std::optional<std::string> git_text(const std::filesystem::path& mirror, const s
   auto out = zazo::hardened_git_text(mirror, args);
   if (!out) return std::nullopt;
   return *out;
-}
-
-bool is_ancestor(const std::filesystem::path& mirror, std::string_view a, std::string_view b) {
-  auto run = zazo::hardened_git_command(mirror, {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
-  return run && run->ok;
 }
 
 std::optional<std::string> tree_at(const std::filesystem::path& mirror, std::string_view commit) {
@@ -370,7 +366,7 @@ Result<PromotionAnswer> judge_promotion(TenantService& service, const PromotionI
   std::vector<const core::MoveVerdict*> into_source;
   for (const core::MoveVerdict& v : verdicts)
     if (v.to == in.from && v.green) into_source.push_back(&v);
-  bool debt = !in.target_tip.empty() && is_ancestor(in.mirror, in.target_tip, in.tip);
+  bool debt = !in.target_tip.empty() && commit_in_history(in.mirror, in.target_tip, in.tip);
   for (size_t c = 0; !debt && c < checks.size(); ++c) {
     for (const core::MoveVerdict* v : into_source) {
       const auto outcome = first_outcome(*v, checks[c]);
@@ -452,8 +448,8 @@ Result<PromotionAnswer> judge_promotion(TenantService& service, const PromotionI
         if (nl == std::string::npos) nl = list->size();
         const std::string commit = list->substr(at, nl - at);
         at = nl + 1;
-        if (commit.empty() || is_ancestor(in.mirror, *p.culprit_sha, commit)) continue;
-        if (!is_ancestor(in.mirror, commit, in.target_tip)) p.older = commit;
+        if (commit.empty() || commit_in_history(in.mirror, *p.culprit_sha, commit)) continue;
+        if (!commit_in_history(in.mirror, commit, in.target_tip)) p.older = commit;
         break;
       }
     }
