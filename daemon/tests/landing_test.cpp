@@ -261,6 +261,55 @@ TEST_F(LandingTest, TheTargetMovedToOtherContentRefusesBeforeMerging) {
   EXPECT_EQ(merges(), 0u);
 }
 
+// The target moves while the change's reviews and status are settled on the
+// forge: it is read again just before the merge, so the change is merged
+// only onto a tip with the tree it was tested on.
+TEST_F(LandingTest, TheTargetMovingWhileAChangeIsReadiedIsSeenBeforeItsMerge) {
+  struct Case {
+    const char* name;
+    bool same_tree;  // main moves to a commit with the tree it had
+  };
+  for (const Case c : {Case{"other content", false}, Case{"the same tree", true}}) {
+    SCOPED_TRACE(c.name);
+    // main's pushes are guarded by its rules: it is moved in the bare repo.
+    const auto move_main = [&](const std::string& to) {
+      work.git({"push", "-q", "-f", bare->dir().string(), to + ":refs/heads/side"});
+      bare->git({"update-ref", "refs/heads/main", to});
+      gh.set_branch(kRepo, "main", to);
+    };
+    work.git({"checkout", "-q", "-B", "main", base});
+    move_main(base);
+    set_rules(kPullRule);
+    std::vector<LandingEntry> batch = {change(fmt::format("one-{}", c.same_tree), {{"one.txt", std::string("1\n")}})};
+    build_prefixes(batch, base);
+    std::string moved;
+    set_landing_probe([&](std::string_view point) {
+      if (point != "checked" || !moved.empty()) return;
+      if (c.same_tree) work.git({"commit", "-q", "--allow-empty", "-m", "nothing new"});
+      else work.commit_files({{"other.txt", std::string("x\n")}}, "elsewhere");
+      moved = work.rev();
+      move_main(moved);
+    });
+    gh.clear_requests();
+    const bool landed = land_change(*service, repo, *client, base, batch, "main", "one");
+    set_landing_probe(nullptr);
+    ASSERT_FALSE(moved.empty());
+    if (c.same_tree) {
+      EXPECT_TRUE(landed);
+      EXPECT_EQ(merges(), 1u);
+      EXPECT_EQ(tree(bare_rev("refs/heads/main")), tree(batch[0].commit));
+    } else {
+      EXPECT_FALSE(landed);
+      EXPECT_EQ(merges(), 0u);
+      EXPECT_EQ(bare_rev("refs/heads/main"), moved);
+      EXPECT_EQ(landing_note_for(*service, kRepo, "main").value_or(LandingNote{}).said,
+                fmt::format("refused: main moved to {} before #{} merged: it is not what #{} was tested on, so the "
+                            "merge queue tests again on it",
+                            moved.substr(0, 10), batch[0].change.number, batch[0].change.number));
+    }
+  }
+}
+
 // After the target moved, a job testing a change's head made onto another
 // commit is placed again only when its candidate comes out otherwise and its
 // branch still aims at the target.

@@ -308,7 +308,7 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
     if (!fetched)
       return stop(with_error(fmt::format("{} could not be read to merge #{}", target, number),
                              fetched.error().to_string()));
-    const std::string tip_commit = *fetched;
+    std::string tip_commit = *fetched;
     const auto tip_tree = tree_of(service, repo, tip_commit);
     // Already on the target with its tested tree: nothing to ask the forge.
     if (tip_tree && commit_in_history(mirror, e.head, tip_commit) &&
@@ -318,10 +318,12 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
       continue;
     }
     const auto expected_tree = tree_of(service, repo, expected);
-    if (!tip_tree || !expected_tree || *tip_tree != *expected_tree)
-      return stop(same(fmt::format("refused: {} moved to {} before #{} merged: it is not what #{} was tested on, so the "
-                                   "merge queue tests again on it",
-                                   target, short_sha(tip_commit), number, number)));
+    const auto moved_to = [&](std::string_view at) {
+      return same(fmt::format("refused: {} moved to {} before #{} merged: it is not what #{} was tested on, so the "
+                              "merge queue tests again on it",
+                              target, short_sha(at), number, number));
+    };
+    if (!tip_tree || !expected_tree || *tip_tree != *expected_tree) return stop(moved_to(tip_commit));
     if (rules.approving_reviews > 0 || rules.code_owner_review) {
       auto approved = forge.approvals(repo.repo, number);
       if (!approved)
@@ -357,6 +359,17 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
         return stop(with_error(fmt::format("#{} could not be pointed at {} to merge", number, target),
                                moved.error().to_string()));
       change.base = std::string(target);
+    }
+    // The reviews, the status and the re-pointing were forge calls, and the
+    // target may have moved meanwhile: it is read again right before the
+    // merge, so that the forge merges onto the tree the change was tested on.
+    detail_landing::at_point("checked");
+    auto again = fetch_target(service, repo, target);
+    if (!again)
+      return stop(with_error(fmt::format("{} could not be read to merge #{}", target, number), again.error().to_string()));
+    if (*again != tip_commit) {
+      if (tree_of(service, repo, *again) != expected_tree) return stop(moved_to(*again));
+      tip_commit = *again;
     }
     const auto judged_tree = tree_of(service, repo, e.commit);
     std::vector<std::string> not_taken;

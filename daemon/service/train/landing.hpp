@@ -157,9 +157,11 @@ uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge&
 // flight is still on record (a target that could not be fetched).
 uint64_t resume_landings_after_start(TenantService& service, const Repo& repo, forge::Forge& forge);
 
-// Points in a landing at which a test may stop the process ("pushed": the
-// push went; "merged": the forge merged a change), set before a landing
-// runs; none in the daemon.
+// Points in a landing at which a test may stop the process or move the
+// target ("pushed": the push went; "checked": a change's reviews, status and
+// base are settled and the target is about to be read again before its
+// merge; "merged": the forge merged a change), set before a landing runs;
+// none in the daemon.
 void set_landing_probe(std::function<void(std::string_view point)> probe);
 
 }  // namespace halvorix::daemon
