@@ -175,14 +175,10 @@ TEST_F(TrainRoadTest, TwoChangesGreenAloneAndRedTogetherLandOneAndTurnTheOtherRe
 // Both changes are green on the main they were judged on; main then moves
 // under them, so they board together on a tip neither was checked on: the
 // batch of both is red before the first alone is known, the bisection
-// tests the first prefix, which lands, and the second is the culprit.
-// Disabled: it passes in most runs, not in all. In one run the first
-// prefix was never checked on the moved main (no "change-bad,other," line)
-// and yet landed through the forge, which stopped with land.mismatch, so no
-// culprit was named and "good" was later red on its own. In the passing
-// runs the culprit's move keeps the state "green" (its own verdict) while
-// the train has ejected it.
-TEST_F(TrainRoadTest, DISABLED_ARedBatchOfTwoIsBisectedToItsCulpritAndTheOtherChangeLands) {
+// tests the first prefix, which lands, and the second is the culprit. main
+// moves while the first may be on its way to the forge's merge: it merges
+// only onto the tip it was tested on.
+TEST_F(TrainRoadTest, ARedBatchOfTwoIsBisectedToItsCulpritAndTheOtherChangeLands) {
   backends(4);
   // `lint` logs the tree, the move and the files that tell the trees apart.
   add_repo("acme/app",
@@ -244,6 +240,7 @@ TEST_F(TrainRoadTest, DISABLED_ARedBatchOfTwoIsBisectedToItsCulpritAndTheOtherCh
   const auto red = move_of("acme/app", second);
   ASSERT_TRUE(red.has_value());
   EXPECT_EQ((*red)["wait"].value("phase", ""), "ejected") << red->dump();
+  EXPECT_EQ(red->value("state", ""), "red") << red->dump();
   EXPECT_EQ((*red)["wait"]["suspects"], json::array({second == "bad" ? 2 : 1})) << red->dump();
 }
 

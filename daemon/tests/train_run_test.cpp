@@ -20,11 +20,13 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "daemon/service/booking/booking.hpp"
+#include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/train/train_jobs.hpp"
 #include "daemon/service/train/train_odds.hpp"
 #include "daemon/service/train/train_keys.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/train/train_refs.hpp"
+#include "daemon/service/train/queue_texts.hpp"
 #include "daemon/service/train/train_run.hpp"
 #include "daemon/tests/repo_pass_fixture.hpp"
 #include "zazo/git_runner.hpp"
@@ -99,7 +101,8 @@ class TrainRunTest : public RepoPassFixture {
     return e;
   }
 
-  Status run(const std::vector<TrainEntry>& entries) {
+  Status run(const std::vector<TrainEntry>& entries,
+             const std::function<void(MoveView&)>& prepare = nullptr) {
     views.clear();
     for (const TrainEntry& e : entries) {
       MoveView v;
@@ -109,10 +112,45 @@ class TrainRunTest : public RepoPassFixture {
       v.head = e.head;
       v.change = e.change.number;
       v.state = "green";
+      if (prepare) prepare(v);
       views.push_back(v);
     }
     const Repo r = repo("acme/app");
     return run_train(*service, TrainPass{r, mirror()}, entries, views);
+  }
+
+  // A verdict of move `from` on `commit` under key k1: green, red (lint
+  // fails) or blocked (lint is blocked by the target).
+  void book(const std::string& from, const std::string& commit, const std::string& outcome) {
+    core::MoveVerdict v;
+    v.repo = "acme/app";
+    v.from = from;
+    v.to = "main";
+    v.head = heads.at(from);
+    v.to_sha = remotes.at("acme/app").work.rev("main");
+    v.commit = commit;
+    v.config = "k1";
+    v.green = outcome == "green";
+    if (outcome == "red") v.reds = {"lint"};
+    v.checks = {{"lint", outcome == "blocked" ? std::string("blocked by target") : outcome}};
+    v.engine = core::engine_stamp();
+    v.at = core::now_unix_secs();
+    v.secs = 5;
+    ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
+  }
+
+  // The description of the status queued for a head, if any.
+  std::optional<std::string> queued_status(const std::string& head) {
+    auto q = status_tables(*service).to_say.lock();
+    auto it = q->find({"acme/app", head});
+    if (it == q->end()) return std::nullopt;
+    return it->second.description;
+  }
+
+  const MoveView& view(const std::string& from) const {
+    for (const MoveView& v : views)
+      if (v.from == from) return v;
+    throw std::runtime_error("no view of " + from);
   }
 
   std::vector<SeenJob> jobs_seen() {
@@ -301,6 +339,127 @@ TEST_F(TrainRunTest, AGreenFirstPrefixLandsAndLeavesTheTrainList) {
   for (const std::string& m : read_train_list(*service, "acme/app", "main")) EXPECT_FALSE(m.starts_with("a@"));
   // The landed move counts as merged in the queue's pass rate.
   EXPECT_EQ(odds_counts(*service, "acme/app", "main").first, 1u);
+}
+
+// A batch that is not landing, not red and not green tells each of its
+// moves at depth 2 or deeper, whatever the case, that it is tested together
+// with the PRs ahead; a lone red's culprit is red and gets no such status.
+TEST_F(TrainRunTest, EveryMoveDeeperInATestedBatchIsToldItIsTestedTogether) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> outcomes;  // of prefixes 1, 2, ... ("" for none)
+    std::map<std::string, std::string> on;
+    std::set<std::string> told;  // the moves with the status queued
+    std::map<std::string, std::string> state;
+  };
+  const std::string together = "In the merge queue for main: tested together with the PRs ahead";
+  const std::vector<Case> cases = {
+      {"all under test", {}, {{"a", "train"}, {"b", "train"}}, {"b", "c"}, {}},
+      {"blocked by the target", {"", "blocked"}, {{"b", "target"}}, {"b", "c"}, {}},
+      {"a bisection", {"", "red"}, {{"b", "bisect"}}, {"b", "c"}, {}},
+      // (Last: prefix 1 lands.)
+      {"a lone red", {"green", "red"}, {{"b", "red"}, {"c", "train"}}, {"c"}, {{"a", "landed"}, {"b", "red"}}},
+  };
+  // Moves judged on their own are not green yet while the train tests them.
+  const auto waiting = [](MoveView& v) { v.state = "waiting"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TrainEntry> entries = {entry("a"), entry("b"), entry("c")};
+    ASSERT_TRUE(run(entries, waiting).has_value());
+    const core::TrainAnswer train = train_answer(*service, "acme/app", "main");
+    ASSERT_EQ(train.prefixes.size(), 3u);
+    const char* movers[] = {"a", "b", "c"};
+    for (size_t k = 0; k < c.outcomes.size(); ++k)
+      if (!c.outcomes[k].empty()) book(movers[k], train.prefixes[k].commit, c.outcomes[k]);
+    status_tables(*service).to_say.lock()->clear();
+    ASSERT_TRUE(run(entries, waiting).has_value());
+    for (const auto& [from, on] : c.on) EXPECT_EQ(view(from).wait->on, on) << from << ": " << view(from).why;
+    for (const char* from : movers) {
+      EXPECT_EQ(queued_status(heads[from]),
+                c.told.contains(from) ? std::optional<std::string>(together) : std::nullopt)
+          << from;
+      if (auto st = c.state.find(from); st != c.state.end()) {
+        EXPECT_EQ(view(from).state, st->second) << from;
+      }
+    }
+    // The next case starts from a tip no verdict was booked on.
+    if (&c != &cases.back()) move_main();
+  }
+}
+
+// Where a put-first change stands, and what a move kept out of the train
+// or stacked on another is told.
+TEST_F(TrainRunTest, PutFirstAndStackedMovesAreToldWhereTheyStand) {
+  const std::string lead = "first: labelled `urgent`";
+  service->put_first.lock()->emplace("acme/app", "a");
+  TrainEntry a = entry("a"), b = entry("b"), c = entry("c");
+  a.prioritized = true;
+  c.stacked_on = "stacked on #1";
+  struct Case {
+    const char* name;
+    std::vector<TrainEntry> entries;
+    std::vector<std::string> stored;  // the train list before
+    std::map<std::string, std::string> first;
+    std::map<std::string, std::string> why_ends;
+  };
+  const auto num = [&](const char* b) { return fmt::format("#{}", numbers[b]); };
+  const std::vector<Case> cases = {
+      {"put first in the train, first text in the train, kept out",
+       {a, b, c},
+       {},
+       {{"a", lead + "; goes first, at the front of the merge queue: tested as itself onto main"},
+        {"b", lead + "; its checks start ahead of the other waiting PRs"},
+        {"c", lead + "; goes next, on its own: tested on its own onto main, it merges as its own commit once it "
+                     "passes"}},
+       {{"c", fmt::format("it merges on its own (stacked on #1): it waits for the 2 ahead ({}, {}) to merge, then it "
+                          "is tested on its own onto main",
+                          num("a"), num("b"))}}},
+      {"a stacked move alone in flight",
+       {c},
+       {},
+       {},
+       {{"c", "; it merges on its own (stacked on #1): tested on its own onto main and merged as its own commit; the "
+              "0 behind it wait for it to merge"}}},
+      {"a stacked move riding the batch in flight",
+       {c, b},
+       {"c@" + heads["c"], "b@" + heads["b"]},
+       {},
+       {{"c", "; it merges on its own from the next batch on (stacked on #1): the batch in flight is never "
+              "cancelled, so it merges with it"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    save_train_list(*service, "acme/app", "main", k.stored);
+    ASSERT_TRUE(run(k.entries, [&](MoveView& v) { v.first = lead; }).has_value());
+    for (const auto& [from, text] : k.first) EXPECT_EQ(view(from).first, std::optional<std::string>(text)) << from;
+    for (const auto& [from, text] : k.why_ends) {
+      const std::string& why = view(from).why;
+      EXPECT_TRUE(why.ends_with(text) || why.find(text + " [") != std::string::npos) << from << ": " << why;
+    }
+  }
+  // Rewriting a text it already rewrote keeps one lead.
+  EXPECT_EQ(put_first_lead(lead + "; its checks start ahead of the other waiting PRs"), lead);
+  EXPECT_EQ(put_first_lead("first: a; b"), "first: a; b");
+}
+
+// A batch waiting for a machine: the job starter's reason (or the move's own
+// text) with what it will test, and its place in line.
+TEST_F(TrainRunTest, ABatchWaitingForAMachineSaysWhatItWillTestAndItsPlaceInLine) {
+  ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml", "backends: {}\n").has_value());
+  std::vector<TrainEntry> entries = {entry("a"), entry("b"), entry("c")};
+  ASSERT_TRUE(run(entries, [](MoveView& v) { v.why = "waiting on compute; position 9 of 9 in line"; }).has_value());
+  const MoveView& b = view("b");
+  ASSERT_TRUE(b.wait.has_value());
+  ASSERT_EQ(b.wait->on, "compute") << b.why;
+  EXPECT_TRUE(b.wait->detail.starts_with("Waiting for a machine: ")) << b.wait->detail;
+  EXPECT_NE(b.wait->detail.find("; then testing 2 together"), std::string::npos) << b.wait->detail;
+  EXPECT_NE(b.wait->detail.find("; 1 more queued behind; batches of"), std::string::npos) << b.wait->detail;
+  if (b.eta) {
+    EXPECT_TRUE(b.wait->detail.ends_with(fmt::format("position {} of {} in line", b.eta->position, b.eta->of)) ||
+                b.wait->detail.find(fmt::format("position {} of {} in line, ", b.eta->position, b.eta->of)) !=
+                    std::string::npos)
+        << b.wait->detail;
+  }
 }
 
 TEST_F(TrainRunTest, AMissingTargetFailsTheRunAndKeepsTheStoredList) {

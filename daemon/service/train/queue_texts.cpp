@@ -36,6 +36,24 @@ std::string put_first_position(std::string_view lead, uint64_t kind, bool has_ah
   return fmt::format("{}; {}", lead, position);
 }
 
+std::string_view put_first_lead(std::string_view text) {
+  static constexpr std::string_view kPositions[] = {
+      "goes next, on its own: tested on its own onto ",
+      "tested on its own ahead of the merge queue, it merges first once it passes",
+      "goes first, tested with the PRs ahead (and on its own beside them",
+      "goes first, at the front of the merge queue: tested as itself onto ",
+      "passed on its own, it merges ahead of the merge queue",
+      "goes first once the batch in flight merges",
+      "its checks start ahead of the other waiting PRs",
+  };
+  for (size_t at = text.find("; "); at != std::string_view::npos; at = text.find("; ", at + 2)) {
+    const std::string_view rest = text.substr(at + 2);
+    for (std::string_view p : kPositions)
+      if (rest.starts_with(p)) return text.substr(0, at);
+  }
+  return text;
+}
+
 std::string alone_position(std::string_view target, bool goes_first, const std::optional<std::string>& reason) {
   if (!reason) return "first: tested on its own ahead of the merge queue; it merges first once it passes";
   if (goes_first)

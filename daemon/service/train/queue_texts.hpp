@@ -18,6 +18,10 @@ namespace halvorix::daemon {
 std::string put_first_position(std::string_view lead, uint64_t kind, bool has_ahead, std::string_view target,
                                bool goes_next_alone);
 
+// The lead of a put-first change's text: the text without the position
+// that `put_first_position` appended to it, if any.
+std::string_view put_first_lead(std::string_view text);
+
 // Move judging's sentence of a change that merges on its own.
 std::string alone_position(std::string_view target, bool goes_first, const std::optional<std::string>& reason);
 

@@ -19,6 +19,7 @@
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service.hpp"
@@ -702,6 +703,21 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     std::vector<size_t> q = order;
     return q;
   }();
+  // The first move of the order that is stacked on another: it merges on its
+  // own, and the moves kept out of the train wait for it.
+  std::optional<std::pair<uint64_t, std::string>> stacked_holder;
+  for (size_t i : queue)
+    if (entries[i].stacked_on) {
+      stacked_holder.emplace(entries[i].change.number, *entries[i].stacked_on);
+      break;
+    }
+  // The first move kept out of the train goes next on its own.
+  std::optional<size_t> next_alone;
+  for (size_t i : queue)
+    if (!contains(train, i) && !chain.conflicts.contains(i) && !contains(chain.contained, i)) {
+      next_alone = i;
+      break;
+    }
   for (size_t pos = 0; pos < queue.size(); ++pos) {
     const size_t i = queue[pos];
     const TrainEntry& e = entries[i];
@@ -725,7 +741,6 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         out.push_back(entries[chain.prefixes[k].entry].change.number);
       return out;
     };
-    bool status_together = false;
     if (auto kd = kept_drafts.find(i); kd != kept_drafts.end()) {
       w.on = "draft";
       w.detail = kd->second.text;
@@ -740,7 +755,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     } else if (!contains(train, i) && !chain.conflicts.contains(i) && !contains(chain.contained, i) && !own) {
       w.on = "alone";
       for (const ChainPrefix& pr : chain.prefixes) w.with.push_back(entries[pr.entry].change.number);
-      text = alone_wait(to, std::nullopt, w.with, std::nullopt);
+      text = alone_wait(to, e.stacked_on, w.with, stacked_holder);
     } else if (auto c = chain.conflicts.find(i); c != chain.conflicts.end()) {
       w.on = "ahead";
       w.with = c->second;
@@ -778,7 +793,6 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       if (!degraded) q.pass = std::pow(p, static_cast<double>(q.under_test));
       q.explanation = explanation;
       text = queued_text(q);
-      status_together = own && *own >= 2;
     } else if (depth) {
       const ChainPrefix& pr = chain.prefixes[std::min<size_t>(*depth, chain.prefixes.size()) - 1];
       w.unit = pr.commit;
@@ -787,6 +801,9 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       view->batch = Batch{pr.commit, own.value_or(*depth), *depth,
                           pr.state == PrefixState::judging || pr.state == PrefixState::waiting_to_start};
       if (plan.lone_red && culprit && *depth == *plan.lone_red) {
+        // Its own checks may be green, but it fails the merge queue: the view
+        // says red, as its wait does.
+        view->state = "red";
         w.on = "red";
         w.failed = summary.failed;
         w.standing = summary.standing;
@@ -838,13 +855,24 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
             auto notes = service.wait_notes.lock();
             if (auto n = notes->find({repo_name, e.from}); n != notes->end()) base = n->second.shown;
           }
-          text = base.empty() ? fmt::format("Waiting for a machine: its checks start once a machine takes them{}",
-                                            "")
-                              : base;
+          if (base.empty()) base = view->why;
+          if (base.empty()) base = fmt::format("{}its checks start once a machine takes them", "Waiting for a machine: ");
+          std::string then;
+          if (!plan.pass_by_depth.empty() && (*depth - std::min<uint64_t>(landed, *depth) > 1 || !t.summary.second.empty()))
+            then = fmt::format("; then {}{}; {}", t.summary.first, t.summary.second, explanation);
+          const auto [before, queue_part] = split_queue_position(base);
+          const std::optional<QueueEta> estimate = queue_eta(service, repo_name, e.from, e.eta_secs > 0, e.eta_secs);
+          if (estimate && !queue_part.empty()) {
+            text = fmt::format("{}{}; {}", before, then, queue_position_text(*estimate, now));
+            view->eta = Eta{estimate->position, estimate->of,
+                            estimate->start_known ? std::optional<uint64_t>(estimate->start) : std::nullopt,
+                            estimate->verdict_known ? std::optional<uint64_t>(estimate->verdict_at) : std::nullopt};
+          } else {
+            text = fmt::format("{}{}", base, then);
+          }
         } else {
           text = in_batch_text(t);
         }
-        status_together = own && *own >= 2;
       }
     }
     if (text) w.detail = *text;
@@ -853,9 +881,23 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       w.eta = now + static_cast<uint64_t>(std::ceil(std::max(e.eta_secs, 0.0)));
     view->why = next_why(state_before, view->why, text ? std::optional<std::string_view>(*text) : std::nullopt,
                          own && *own == 1, w.on);
+    // A stacked move riding the train goes on its own: alone in flight, or
+    // from the next batch on.
+    if (state_before != "landed" && text && own && e.stacked_on) {
+      const bool alone_in_flight = chain.prefixes.size() == 1;
+      view->why = fmt::format("{}; {}", view->why,
+                              alone_after_batch(to, *e.stacked_on, alone_in_flight, queue.size() - pos - 1));
+    }
     if (state_before != "landed" && w.unit)
       if (auto recipe = read_recipe(store, *w.unit)) view->why = with_recipe_note(view->why, recipe_line(*recipe));
-    if (status_together && w.on != "landing" && view->state != "red" && view->state != "green" &&
+    if (view->first) {
+      const bool put_first = own && e.prioritized && is_put_first(service, repo_name, e.from);
+      view->first = put_first ? put_first_position(put_first_lead(*view->first), 1, *own > 1, to, false)
+                    : own     ? put_first_position(put_first_lead(*view->first), 4, *own > 1, to, false)
+                              : put_first_position(put_first_lead(*view->first), 0, false, to, next_alone == i);
+    }
+    // A kept draft keeps the status that says so.
+    if (own && *own >= 2 && w.on != "landing" && w.on != "draft" && view->state != "red" && view->state != "green" &&
         view->state != "landed" && e.statuses_off != std::optional<bool>(true)) {
       const std::string description = core::first_chars(tested_together_status(to), 140);
       queue_status(service, repo_name, e.head, forge::StatusState::pending, description, description,
@@ -880,6 +922,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     w.suspects = {entries[i].change.number};
     view->wait = std::move(w);
     view->batch.reset();
+    if (view->first) view->first = put_first_position(put_first_lead(*view->first), 0, false, to, false);
   }
   for (MoveView& v : views)
     if (v.to == to && v.wait && v.wait->phase.empty())
