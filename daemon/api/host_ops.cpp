@@ -1,52 +1,120 @@
 #include "daemon/api/host_ops.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bound/http.hpp"
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
 #include "core/error_records.hpp"
+#include "daemon/api/host_arms.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/boot/home.hpp"
+#include "daemon/boot/host_feed.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/tokens.hpp"
+#include "daemon/web/ui_address.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_host_ops {
 
-Result<nlohmann::json> tenant_add(const Home& home, const nlohmann::json& args) {
-  HX_ASSIGN(std::string name, arg_required_str(args, "name"));
-  HX_TRY(add_tenant(home, name));
-  return nlohmann::json{{"tenant", name}};
-}
-
-Result<nlohmann::json> cloud_connect_op(const Home& home, const nlohmann::json& args) {
-  HX_ASSIGN(std::string tenant, arg_required_str(args, "tenant"));
-  HX_ASSIGN(std::string url, arg_required_str(args, "url"));
-  HX_ASSIGN(CloudLink link, cloud_connect(home, tenant, url));
+Result<nlohmann::json> cloud_connect_op(const HostCall& call) {
+  HX_ASSIGN(std::string tenant, arg_required_str(call.args, "tenant"));
+  HX_ASSIGN(std::string url, arg_required_str(call.args, "url"));
+  HX_ASSIGN(CloudLink link, cloud_connect(call.ctx.home, tenant, url));
+  // The token stays sealed: the answer names only its digest.
   return nlohmann::json{{"tenant", tenant}, {"link", link.url}, {"hash", link.token_sha256}};
 }
 
-Result<nlohmann::json> cloud_disconnect_op(const Home& home, const nlohmann::json& args) {
-  HX_ASSIGN(std::string tenant, arg_required_str(args, "tenant"));
-  HX_TRY(cloud_disconnect(home, tenant));
+Result<nlohmann::json> cloud_disconnect_op(const HostCall& call) {
+  HX_ASSIGN(std::string tenant, arg_required_str(call.args, "tenant"));
+  HX_TRY(cloud_disconnect(call.ctx.home, tenant));
   return nlohmann::json{{"tenant", tenant}};
+}
+
+constexpr HostArmRow kCloudArms[] = {
+    {"cloud_connect", cloud_connect_op},
+    {"cloud_disconnect", cloud_disconnect_op},
+};
+
+// Every arm, ordered by the name's length, then by the name.
+const std::vector<HostArmRow>& arms_by_length() {
+  static const std::vector<HostArmRow> rows = [] {
+    std::vector<HostArmRow> all;
+    for (auto family : {tenant_host_arms(), cloud_host_arms()}) all.insert(all.end(), family.begin(), family.end());
+    std::sort(all.begin(), all.end(), [](const HostArmRow& a, const HostArmRow& b) {
+      return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+    });
+    return all;
+  }();
+  return rows;
+}
+
+HostArm find_host_arm(std::string_view name) {
+  const auto& rows = arms_by_length();
+  auto it = std::lower_bound(rows.begin(), rows.end(), name, [](const HostArmRow& row, std::string_view n) {
+    return row.name.size() != n.size() ? row.name.size() < n.size() : row.name < n;
+  });
+  if (it == rows.end() || it->name != name) return nullptr;
+  return it->arm;
 }
 
 }  // namespace detail_host_ops
 
-Result<nlohmann::json> dispatch_host_op(const Home& home, std::string_view, std::string_view name,
+std::span<const HostArmRow> cloud_host_arms() { return detail_host_ops::kCloudArms; }
+
+HostOpCtx host_op_ctx(const Home& home) { return HostOpCtx{home, host_feed_for(home.path)}; }
+
+Error host_op_not_wired(std::string_view op) {
+  return core::error_from(core::api_error(core::ApiErrorKind::Invalid, "not_available",
+                                          fmt::format("`{}` is listed but not wired: it is not available in this build",
+                                                      op)));
+}
+
+Result<nlohmann::json> dispatch_host_op(const HostOpCtx& ctx, const TokenHolder& caller, std::string_view name,
                                         const nlohmann::json& args) {
+  // 1. The row, by exact name.
   HX_ASSIGN(const OpSpec* op, find_op(name));
-  if (op_class(*op) != OpClass::host) return fail("`{}` is not a host operation", op->name);
+  // 2. A tenant's op never runs here, whoever calls it.
+  if (op->scope != TokenScope::admin) return fail("`{}` is a tenant's: call it on the tenant", op->name);
+  // 3. The caller holds admin itself: no scope implies it here.
+  if (!caller.scopes.has(TokenScope::admin))
+    return fail(op_denied(fmt::format("`{}` needs the Admin scope", op->name)));
+  // 4. The arguments against the row's parameters.
   HX_TRY(check_op_args(*op, args));
-  if (op->name == "tenant_add") return detail_host_ops::tenant_add(home, args);
-  if (op->name == "cloud_connect") return detail_host_ops::cloud_connect_op(home, args);
-  if (op->name == "cloud_disconnect") return detail_host_ops::cloud_disconnect_op(home, args);
-  auto e = core::api_error(core::ApiErrorKind::Invalid, "not_available",
-                           fmt::format("`{}` is listed but not wired: it is not available in this build", op->name));
-  return fail(core::error_from(std::move(e)));
+  // 5. `now`, once.
+  const uint64_t now = core::now_unix_secs();
+  // 6. The arm.
+  const HostArm arm = detail_host_ops::find_host_arm(op->name);
+  if (!arm) return fail(host_op_not_wired(op->name));
+  return arm(HostCall{ctx, caller, *op, args, now});
+}
+
+Result<nlohmann::json> dispatch_host_op(const Home& home, const TokenHolder& caller, std::string_view op,
+                                        const nlohmann::json& args) {
+  return dispatch_host_op(host_op_ctx(home), caller, op, args);
+}
+
+std::string running_engine_text(const std::filesystem::path& home) {
+  const std::string own(core::kProgramVersion);
+  auto base = local_http_url(home);
+  if (!base) return own;
+  auto request =
+      bound::http_request(bound::bounded_http_agent(std::chrono::seconds(3)), "GET", fmt::format("{}/healthz", *base));
+  auto response = bound::bounded_http_request(request);
+  if (!response) return own;
+  auto body = nlohmann::json::parse(response->body, nullptr, false);
+  if (!body.is_object()) return own;
+  auto it = body.find("engine");
+  if (it == body.end() || !it->is_string()) return own;
+  return it->get<std::string>();
 }
 
 }  // namespace halvorix::daemon

@@ -599,7 +599,23 @@ constexpr OpParam k_tenant_add[] = {
     {"name", "string", true, "the tenant: a-z, 0-9 and -, 1 to 40 long"},
 };
 constexpr OpParam k_repo_move[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"tenant", "string", true, "the tenant the repo is in"},
+    {"repo", "string", true, "owner/name"},
+    {"to", "string", true, "the tenant it moves to"},
+    {"project", "string", false, "the project it joins there"},
+    {"title", "string", false, "that project's title, when it is made"},
+    {"dry_run", "boolean", false, "report what would move and change nothing"},
+};
+constexpr OpParam k_host_unshipped[] = {
+    {"hours", "number", false, "the window in hours; default 168, within 1 to 8784"},
+};
+constexpr OpParam k_fix_candidates[] = {
+    {"days", "number", false, "how far back to look; default 30, within 1 to 3660"},
+    {"min_score", "number", false, "the score from which an issue is due; default 50"},
+};
+constexpr OpParam k_host_watch[] = {
+    {"since", "number", false, "the `next` of the last answer"},
+    {"wait", "number", false, "seconds to wait for news; default 25, never more than 25"},
 };
 constexpr OpParam k_tokens[] = {
     {"tenant", "string", false, "the tenant"},
@@ -827,8 +843,8 @@ constexpr OpSpec kRows[] = {
     {"brain_unpin", "Unpins a model.", k_brain_unpin, S::admin, false, false},
     {"brain_slice", "The brain's evaluation of one slice.", {}, S::admin, false, false},
     {"tenants", "The install's tenants.", {}, S::admin, false, false},
-    {"host_unshipped", "Unshipped work across tenants.", {}, S::admin, false, true},
-    {"fix_candidates", "Candidates for automatic fixes.", {}, S::admin, false, false},
+    {"host_unshipped", "Unshipped work across tenants.", k_host_unshipped, S::admin, false, true},
+    {"fix_candidates", "The ranked backlog of failure signatures no fixer covers, over every tenant's facts: occurrences x minutes lost x tenants, with redacted examples and the issue each would be (`file` is true above `min_score`).", k_fix_candidates, S::admin, false, false},
     {"tenant_add", "Creates a tenant (safe to repeat).", k_tenant_add, S::admin, false, false},
     {"repo_move", "Moves a repo to another tenant.", k_repo_move, S::admin, false, false},
     {"tokens", "The tokens of the host or of a tenant (never their text).", k_tokens, S::admin, false, false},
@@ -856,7 +872,7 @@ constexpr OpSpec kRows[] = {
     {"setup_agent", "Sets up a coding agent for a tenant.", k_setup_agent, S::admin, false, false},
     {"ui_status", "How the web UI is reached and its certificate.", {}, S::admin, false, false},
     {"host_alarms", "The install's alarms.", {}, S::admin, false, true},
-    {"host_watch", "Waits for news of the install.", {}, S::admin, false, true},
+    {"host_watch", "Waits for news of the install.", k_host_watch, S::admin, false, true},
     {"install_overview", "Every tenant at a glance.", {}, S::admin, false, true},
     {"host_hooks", "The host's hooks.", {}, S::admin, false, false},
     {"set_host_hooks", "Sets the host's hooks.", {}, S::admin, false, false},

@@ -1,5 +1,7 @@
 #include "daemon/boot/boot.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -104,13 +106,13 @@ std::string not_started_line() {
          "channel, backups, operator tasks, the stacks thread, host alarms to the host's hooks";
 }
 
-Result<Roles> daemon_roles(std::optional<std::string_view> text) {
+Result<Roles> parse_roles(std::string_view text) {
   Roles roles;
-  if (!text || detail_boot::trim(*text).empty()) return Roles{true, true, false};
-  std::string_view rest = *text;
+  if (base::trim_unicode_space(text).empty()) return Roles{true, true, false};
+  std::string_view rest = text;
   while (true) {
-    size_t comma = rest.find(',');
-    std::string_view item = detail_boot::trim(rest.substr(0, comma));
+    const size_t comma = rest.find(',');
+    const std::string_view item = base::trim_unicode_space(rest.substr(0, comma));
     if (item == "engine") roles.engine = true;
     else if (item == "web") roles.web = true;
     else if (item == "hub") roles.hub = true;
@@ -122,9 +124,11 @@ Result<Roles> daemon_roles(std::optional<std::string_view> text) {
   return roles;
 }
 
-Result<Roles> daemon_roles_from_env() {
+Result<Roles> roles_from_env() {
   const char* text = std::getenv("HALVORIX_ROLES");
-  return daemon_roles(text ? std::optional<std::string_view>(text) : std::nullopt);
+  // Unset, or not valid text: empty.
+  if (!text || !base::utf8_valid(text)) return parse_roles("");
+  return parse_roles(text);
 }
 
 std::optional<std::string> site_base_path(bool hub, bool has_domain, bool preview) {
@@ -202,7 +206,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
 
   HX_ASSIGN(std::optional<std::string> setup_code, issue_setup_code(home.path, home.store));
 
-  HX_ASSIGN(Roles roles, daemon_roles_from_env());
+  HX_ASSIGN(Roles roles, roles_from_env());
   (void)site_base_path(roles.hub, options.domain.has_value(), std::getenv("HALVORIX_SITE_PREVIEW") != nullptr);
 
   HX_TRY(start_watchdog_thread(home.path, loops));

@@ -43,10 +43,12 @@ struct Roles {
   friend bool operator==(const Roles&, const Roles&) = default;
 };
 
-// A comma-separated list of engine, web and hub (blanks around items
-// ignored); unset or blank: engine and web.
-Result<Roles> daemon_roles(std::optional<std::string_view> text);
-Result<Roles> daemon_roles_from_env();
+// A comma-separated list of engine, web and hub (white space around items
+// ignored, a role named twice counted once); blank: engine and web. A list
+// without web is refused.
+Result<Roles> parse_roles(std::string_view text);
+// `HALVORIX_ROLES`, unset or not valid text counting as empty.
+Result<Roles> roles_from_env();
 
 // The public site's path prefix: empty for a hub with a domain, "/site"
 // under `HALVORIX_SITE_PREVIEW`, else none.

@@ -56,6 +56,17 @@ void install_host_alarm_parts(HostAlarmParts parts) {
   i.parts = std::make_shared<const HostAlarmParts>(std::move(parts));
 }
 
+Result<std::vector<AlarmNote>> tenant_alarm_notes(TenantService& service) {
+  std::shared_ptr<const HostAlarmParts> parts;
+  {
+    auto& i = detail_host_alarms::installed();
+    std::lock_guard g(i.mu);
+    parts = i.parts;
+  }
+  if (!parts || !parts->alarms_of) return fail("the tenants' alarm reports are not in this build");
+  return parts->alarms_of(service);
+}
+
 Result<TenantAlarmsSnapshot> tenant_alarms_snapshot(const LiveTenants& live) {
   std::shared_ptr<const HostAlarmParts> parts;
   {

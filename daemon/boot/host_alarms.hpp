@@ -59,6 +59,10 @@ struct HostAlarmParts {
 };
 void install_host_alarm_parts(HostAlarmParts parts);
 
+// One tenant's alarms as the installed report gives them; fails while the
+// tenants' alarm reports are not installed (nothing is pretended).
+Result<std::vector<AlarmNote>> tenant_alarm_notes(TenantService& service);
+
 // The alarms report of every live tenant, keyed by tenant, with the unix
 // time it was taken. Fails while the tenants' alarm reports are not
 // installed (nothing is pretended).

@@ -59,7 +59,7 @@ Result<nlohmann::json> run_host_call_here(const Home& home, const std::optional<
   nlohmann::json args = given.is_null() ? nlohmann::json::object() : given;
   if (!detail_host_call::is_tenant_op(*op)) {
     if (tenant && args.is_object()) args["tenant"] = *tenant;
-    return dispatch_host_op(home, "host", op->name, args);
+    return dispatch_host_op(home, detail_host_call::host_caller(), op->name, args);
   }
   if (!tenant) return fail("`{}` is a tenant's: name the tenant", op->name);
   HX_ASSIGN(seam::TenantId id, read_tenant(*home.store, *tenant));
@@ -122,12 +122,20 @@ std::optional<std::string> daemon_ui_url(const Home& home) {
   return ui["url"].get<std::string>();
 }
 
-HostPageOpRunner host_page_op_runner(const Home& home, std::string caller) {
+HostPageOpRunner host_page_op_runner(const Home& home, TokenHolder caller) {
   return [home, caller = std::move(caller)](std::string_view op, const nlohmann::json& args) -> Result<nlohmann::json> {
     auto answer = dispatch_host_op(home, caller, op, args);
     if (!answer) return fail(answer.error().to_string());
     return answer;
   };
+}
+
+HostPageOpRunner host_page_op_runner(const Home& home, std::string caller) {
+  TokenHolder holder;
+  holder.who = std::move(caller);
+  holder.scopes = TokenScopes{TokenScope::admin};
+  holder.via = TokenVia::session;
+  return host_page_op_runner(home, std::move(holder));
 }
 
 }  // namespace halvorix::daemon

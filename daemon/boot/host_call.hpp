@@ -17,6 +17,7 @@
 namespace halvorix::daemon {
 
 struct Home;
+struct TokenHolder;
 
 // Sends an op over HTTP to a running daemon: (base url, token, op, args).
 using HostCallSender = std::function<Result<nlohmann::json>(std::string_view url, std::string_view token,
@@ -32,8 +33,13 @@ Result<nlohmann::json> run_host_call_here(const Home& home, const std::optional<
 // The UI's URL: setup.json's `url`, else the running daemon's health answer.
 std::optional<std::string> daemon_ui_url(const Home& home);
 
-// The op runner given to the host pages: an error becomes its text with its causes.
+// The op runner given to the host pages: an error becomes its text with its
+// causes. Each call goes through the host-op dispatcher with the page's
+// caller, whose scopes it checks (a caller without `admin` is refused).
 using HostPageOpRunner = std::function<Result<nlohmann::json>(std::string_view op, const nlohmann::json& args)>;
+HostPageOpRunner host_page_op_runner(const Home& home, TokenHolder caller);
+// The same for a caller known by name alone: the install's signed-in
+// operator (admin, by a session), whom the page has already checked.
 HostPageOpRunner host_page_op_runner(const Home& home, std::string caller);
 
 }  // namespace halvorix::daemon

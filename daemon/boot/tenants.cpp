@@ -197,4 +197,15 @@ Status cloud_disconnect(const Home& home, std::string_view tenant) {
   return seam::store_write(seam::TenantStore{id, home.store}, "cloud.json", "null");
 }
 
+Result<std::optional<std::string>> read_cloud_link(const seam::TenantStore& store) {
+  HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, "cloud.json"));
+  if (!bytes) return std::optional<std::string>();
+  auto record = nlohmann::json::parse(*bytes, nullptr, false);
+  if (record.is_discarded()) return fail("t/{}/cloud.json: not JSON", store.tenant.str());
+  if (record.is_null()) return std::optional<std::string>();
+  if (!record.is_object() || !record.contains("url") || !record["url"].is_string())
+    return fail("t/{}/cloud.json: no link address (`url`)", store.tenant.str());
+  return std::optional<std::string>(record["url"].get<std::string>());
+}
+
 }  // namespace halvorix::daemon

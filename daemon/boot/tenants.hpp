@@ -63,6 +63,11 @@ struct CloudLink {
 };
 // Makes the tenant's link token, seals it and records the link address.
 Result<CloudLink> cloud_connect(const Home& home, std::string_view tenant, std::string_view relay);
+// The link address of the tenant's `cloud.json`; none when the file is
+// missing or records the tenant unlinked (`null`). A file that does not
+// read is an error.
+Result<std::optional<std::string>> read_cloud_link(const seam::TenantStore& store);
+
 // Removes the token and records the tenant as unlinked (`null`).
 Status cloud_disconnect(const Home& home, std::string_view tenant);
 

@@ -188,7 +188,7 @@ TEST(DaemonRoles, ListsAndTheSitePrefix) {
       {"web,cloud", std::nullopt, "`cloud` is not a role (engine, web, hub)"},
   };
   for (const Case& c : cases) {
-    auto roles = daemon_roles(c.text);
+    auto roles = parse_roles(c.text.value_or(""));
     if (c.roles) {
       ASSERT_TRUE(roles) << roles.error().to_string();
       EXPECT_EQ(*roles, *c.roles);

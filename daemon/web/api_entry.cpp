@@ -78,7 +78,7 @@ Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& c
   // The install-wide views (host_alarms, host_watch, host_unshipped,
   // install_overview) and every host op: the host-op dispatcher.
   if (!state.has_host_access()) return fail(op_unavailable("this process has no home for the host's operations"));
-  return dispatch_host_op(*state.host, caller.who, name, args);
+  return dispatch_host_op(*state.host, caller, name, args);
 }
 
 HttpResponse host_token_routes(WebState& state, const TokenHolder& caller, const HttpRequest& request,

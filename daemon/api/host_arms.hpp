@@ -1,0 +1,21 @@
+#pragma once
+// The arms of the host-op dispatcher, one list per op family (one file
+// each): the dispatcher finds an op's arm by its name's length, then by the
+// name.
+
+#include <span>
+#include <string_view>
+
+#include "daemon/api/host_ops.hpp"
+
+namespace halvorix::daemon {
+
+struct HostArmRow {
+  std::string_view name;
+  HostArm arm;
+};
+
+std::span<const HostArmRow> tenant_host_arms();  // tenant_host_ops.cpp: tenants and the install-wide views
+std::span<const HostArmRow> cloud_host_arms();   // host_ops.cpp: the tenant's cloud link
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,185 @@
+// The host ops of the install's tenants and of the views that span every
+// tenant: `tenants`, `tenant_add`, `repo_move`, `install_overview`,
+// `host_unshipped`, `host_alarms`, `host_watch` and `fix_candidates`. The
+// views build a service object for every tenant from its stored state (not
+// the running tenants), in tenant-name order.
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/api/host_arms.hpp"
+#include "daemon/api/host_views.hpp"
+#include "daemon/api/op_args.hpp"
+#include "daemon/boot/boot.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/host_alarms.hpp"
+#include "daemon/boot/host_feed.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "seam/tenant_id.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_tenant_host_ops {
+
+// Every tenant's service, built from its stored state, in name order.
+Result<std::vector<LiveTenant>> build_every_tenant(const Home& home) {
+  HX_ASSIGN(std::vector<std::string> names, list_tenants(home));
+  std::vector<LiveTenant> out;
+  for (const std::string& name : names) {
+    HX_ASSIGN(LiveTenant tenant, build_tenant_service(home, name));
+    out.push_back(std::move(tenant));
+  }
+  return out;
+}
+
+// The install's own alarms over the tenants, one entry an alarm naming the
+// tenants it was seen from, in key order.
+Result<std::vector<HostAlarm>> install_alarms(const std::vector<LiveTenant>& tenants) {
+  std::vector<std::pair<std::string, std::vector<AlarmNote>>> by_tenant;
+  for (const LiveTenant& t : tenants) {
+    HX_ASSIGN(std::vector<AlarmNote> notes, tenant_alarm_notes(*t.service));
+    by_tenant.emplace_back(std::string(t.service->tenant_id.str()), std::move(notes));
+  }
+  return gather_host_alarms(by_tenant);
+}
+
+nlohmann::json alarm_json(const HostAlarm& a) {
+  return nlohmann::json{{"name", a.name}, {"subject", a.subject}, {"detail", a.detail}, {"tenants", a.tenants}};
+}
+
+// A number argument cut to whole units within [lo, hi]; `fallback` when absent.
+uint64_t whole_within(const std::optional<double>& given, uint64_t fallback, uint64_t lo, uint64_t hi) {
+  if (!given) return fallback;
+  const double v = std::trunc(*given);
+  if (v < static_cast<double>(lo)) return lo;
+  if (v > static_cast<double>(hi)) return hi;
+  return static_cast<uint64_t>(v);
+}
+
+Result<nlohmann::json> tenants_op(const HostCall& call) {
+  HX_ASSIGN(std::vector<std::string> names, list_tenants(call.ctx.home));
+  nlohmann::json out = nlohmann::json::array();
+  for (const std::string& name : names) {
+    HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
+    const seam::TenantStore store{id, call.ctx.home.store};
+    HX_ASSIGN(std::optional<std::string> title, read_tenant_title(store));
+    HX_ASSIGN(std::optional<std::string> cloud, read_cloud_link(store));
+    nlohmann::json row = nlohmann::json::object();
+    row["tenant"] = name;
+    row["title"] = title ? nlohmann::json(*title) : nlohmann::json(nullptr);
+    row["cloud"] = cloud ? nlohmann::json(*cloud) : nlohmann::json(nullptr);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<nlohmann::json> tenant_add_op(const HostCall& call) {
+  HX_ASSIGN(std::string name, arg_required_str(call.args, "name"));
+  HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
+  HX_TRY(add_tenant(call.ctx.home, id.str()));
+  return nlohmann::json{{"tenant", std::string(id.str())}};
+}
+
+Result<nlohmann::json> repo_move_op(const HostCall& call) {
+  HX_ASSIGN(std::string repo, arg_required_str(call.args, "repo"));
+  HX_ASSIGN(std::string tenant, arg_required_str(call.args, "tenant"));
+  HX_ASSIGN(std::string to, arg_required_str(call.args, "to"));
+  (void)arg_str(call.args, "project");
+  (void)arg_str(call.args, "title");
+  (void)arg_flag(call.args, "dry_run");
+  // Moving a repo's records between tenants is not in this build: nothing
+  // is staged and nothing is pretended.
+  return fail(host_op_not_wired(call.op.name));
+}
+
+Result<nlohmann::json> install_overview_op(const HostCall& call) {
+  HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
+  std::vector<std::pair<std::string, TenantService*>> services;
+  std::vector<nlohmann::json> jobs;
+  for (const LiveTenant& t : tenants) {
+    services.emplace_back(std::string(t.service->tenant_id.str()), t.service.get());
+    jobs.push_back(jobs_view_of(*t.service));
+  }
+  OverviewSummaries summaries = overview_summaries(services, call.now);
+  const std::vector<uint64_t> shared = running_shared_counts(jobs);
+  uint64_t total = 0;
+  for (uint64_t n : shared) total += n;
+  nlohmann::json rows = nlohmann::json::array();
+  for (size_t i = 0; i < summaries.summaries.size(); ++i)
+    rows.push_back(overview_row(summaries.summaries[i], shared[i], total));
+  nlohmann::json out = nlohmann::json::object();
+  out["tenants"] = std::move(rows);
+  out["running_shared"] = total;
+  out["errors"] = summaries.errors;
+  return out;
+}
+
+Result<nlohmann::json> host_unshipped_op(const HostCall& call) {
+  HX_ASSIGN(std::optional<double> hours, arg_number(call.args, "hours"));
+  (void)unshipped_window_hours(hours);
+  // The tenants' unshipped views are not in this build.
+  return fail(host_op_not_wired(call.op.name));
+}
+
+Result<nlohmann::json> host_alarms_op(const HostCall& call) {
+  HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
+  HX_ASSIGN(std::vector<HostAlarm> alarms, install_alarms(tenants));
+  nlohmann::json out = nlohmann::json::array();
+  for (const HostAlarm& a : alarms) out.push_back(alarm_json(a));
+  return out;
+}
+
+Result<nlohmann::json> host_watch_op(const HostCall& call) {
+  HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
+  HX_ASSIGN(std::optional<double> wait, arg_number(call.args, "wait"));
+  HX_ASSIGN(std::optional<double> since, arg_number(call.args, "since"));
+  std::optional<uint64_t> after;
+  if (since) after = *since <= 0 ? 0 : static_cast<uint64_t>(std::trunc(*since));
+  const uint64_t wait_secs = host_watch_wait_secs(wait);
+  std::shared_ptr<HostFeed> feed = call.ctx.feed ? call.ctx.feed : host_feed_for(call.ctx.home.path);
+  return feed->watch(after, wait_secs, [&] { return install_alarms(tenants); }, call.now);
+}
+
+Result<nlohmann::json> fix_candidates_op(const HostCall& call) {
+  HX_ASSIGN(std::optional<double> days, arg_number(call.args, "days"));
+  HX_ASSIGN(std::optional<double> min_score, arg_number(call.args, "min_score"));
+  (void)fix_window_start(days, call.now);
+  (void)min_score;
+  // The ranking of failure signatures over the tenants' facts is not in
+  // this build.
+  return fail(host_op_not_wired(call.op.name));
+}
+
+constexpr HostArmRow kArms[] = {
+    {"tenants", tenants_op},
+    {"tenant_add", tenant_add_op},
+    {"repo_move", repo_move_op},
+    {"install_overview", install_overview_op},
+    {"host_unshipped", host_unshipped_op},
+    {"host_alarms", host_alarms_op},
+    {"host_watch", host_watch_op},
+    {"fix_candidates", fix_candidates_op},
+};
+
+}  // namespace detail_tenant_host_ops
+
+uint64_t unshipped_window_hours(const std::optional<double>& hours) {
+  return detail_tenant_host_ops::whole_within(hours, 168, 1, 8784);
+}
+
+uint64_t host_watch_wait_secs(const std::optional<double>& wait) {
+  return detail_tenant_host_ops::whole_within(wait, 25, 0, HostFeed::kMaxWaitSecs);
+}
+
+uint64_t fix_window_start(const std::optional<double>& days, uint64_t now) {
+  const uint64_t d = detail_tenant_host_ops::whole_within(days, 30, 1, 3660);
+  const uint64_t span = d * 86'400;
+  return now > span ? now - span : 0;
+}
+
+std::span<const HostArmRow> tenant_host_arms() { return detail_tenant_host_ops::kArms; }
+
+}  // namespace halvorix::daemon

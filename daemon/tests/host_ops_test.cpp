@@ -1,0 +1,536 @@
+// The host ops with a real home of two tenants: the dispatcher's checks and
+// refusals, the tenants and the install-wide views, called directly, through
+// the host's own call path and over the daemon's HTTPS listener with host and
+// tenant tokens; then the pieces of the views and the process roles as
+// tables of cases.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "daemon/api/host_ops.hpp"
+#include "daemon/api/host_views.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/boot/boot.hpp"
+#include "daemon/boot/compute_switch.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/host_alarms.hpp"
+#include "daemon/boot/host_call.hpp"
+#include "daemon/boot/host_feed.hpp"
+#include "daemon/boot/live_tenants.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/tests/web_fixture.hpp"
+#include "daemon/tokens.hpp"
+#include "daemon/web/listener.hpp"
+#include "daemon/web/router.hpp"
+#include "daemon/web/ui_tls.hpp"
+#include "daemon/web/web_state.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon::host_ops_test {
+
+using nlohmann::json;
+using web_fixture::Answer;
+using web_fixture::Client;
+namespace fs = std::filesystem;
+
+TokenHolder holder(TokenScopes scopes, std::string who = "ops") {
+  TokenHolder t;
+  t.id = "t0";
+  t.who = std::move(who);
+  t.scopes = scopes;
+  t.via = TokenVia::shell;
+  return t;
+}
+
+// What a call answered: 200 and the answer, or the error's status and body.
+struct Answered {
+  int status = 200;
+  json body;
+};
+
+// Alarm reports of our own, installed for one test and taken away after it:
+// every tenant reports the machine's disk, and acme the extra ones too.
+struct FakeAlarmReports {
+  explicit FakeAlarmReports(std::vector<AlarmNote> acme_extra = {}, bool disk = true) {
+    HostAlarmParts parts;
+    parts.alarms_of = [acme_extra, disk](TenantService& s) {
+      std::vector<AlarmNote> out;
+      if (disk) out.push_back({"machine.disk", "/", "92% full"});
+      if (s.tenant_id.str() == "acme") out.insert(out.end(), acme_extra.begin(), acme_extra.end());
+      return out;
+    };
+    install_host_alarm_parts(std::move(parts));
+  }
+  ~FakeAlarmReports() { install_host_alarm_parts({}); }
+};
+
+class HostOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_token_cache_settle_secs(0);
+    dir = testing::make_temp_dir("hx-hostops");
+    ASSERT_FALSE(dir.empty());
+    auto opened = open_home_store(dir / "home");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    home = std::make_shared<Home>(std::move(*opened));
+    ASSERT_TRUE(add_tenant(*home, "acme"));
+    ASSERT_TRUE(add_tenant(*home, "beta"));
+  }
+  void TearDown() override {
+    if (listening) stop_listener(listener);
+    live.reset();
+    fs::remove_all(dir);
+  }
+
+  Answered call(const TokenHolder& caller, std::string_view op, const json& args = json::object()) {
+    auto r = dispatch_host_op(*home, caller, op, args);
+    if (r) return {200, *r};
+    Answered a;
+    a.status = op_error_json(r.error(), a.body);
+    return a;
+  }
+  Answered admin(std::string_view op, const json& args = json::object()) {
+    return call(holder({TokenScope::admin}), op, args);
+  }
+
+  // The daemon's listener over TLS, with acme's service live.
+  void serve() {
+    acme = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home->path, home->store,
+                                           ForgeClientFactory{});
+    live->insert("acme", LiveTenant{acme, home->secrets});
+    const uint64_t now = core::now_unix_secs();
+    host_token = mint_at_shell(TokenPlace::host(home->store), "ops", {TokenScope::admin}, 0, now)->token;
+    manager_token = mint_at_shell(TokenPlace::of(acme->tenant_store()), "bob", {TokenScope::manage}, 0, now)->token;
+    auto tls = start_ui_tls(home->path, "127.0.0.1:0");
+    ASSERT_TRUE(tls) << tls.error().to_string();
+    ui = *tls;
+    ca_pem = *current_ca_pem(*ui);
+    auto state = std::make_shared<WebState>();
+    state->home = home->path;
+    state->host = home;
+    state->tenants = live;
+    state->tls = ui;
+    state->version = "9.9.9";
+    auto context = std::make_shared<ListenerContext>();
+    context->home = home->path;
+    context->live = live;
+    context->ui = ui;
+    context->router = std::make_shared<WebRouter>(state);
+    context->version = "9.9.9";
+    auto socket = bind_ui_listener("127.0.0.1:0");
+    ASSERT_TRUE(socket) << socket.error().to_string();
+    auto handle = start_listener(context, std::move(*socket));
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    listener = std::move(*handle);
+    listening = true;
+    port = parse_bind_addr(listener.local_address).second;
+  }
+  Answered post(std::string_view token, std::string_view op, const json& args = json::object()) {
+    Client client(port, ca_pem, std::chrono::milliseconds(30000));
+    EXPECT_TRUE(client.handshaken());
+    const std::string body = args.dump();
+    client.send(fmt::format("POST /api/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\nAuthorization: Bearer "
+                            "{}\r\n\r\n{}",
+                            op, body.size(), token, body));
+    auto a = client.answer();
+    EXPECT_TRUE(a) << op;
+    if (!a) return {};
+    return {a->status, json::parse(a->body, nullptr, false)};
+  }
+
+  fs::path dir;
+  std::shared_ptr<Home> home;
+  std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
+  ServiceHandle acme;
+  std::shared_ptr<UiTlsState> ui;
+  std::string ca_pem;
+  ListenerHandle listener;
+  bool listening = false;
+  uint16_t port = 0;
+  std::string host_token, manager_token;
+};
+
+TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
+  struct Case {
+    TokenHolder caller;
+    std::string op;
+    json args;
+    int status;
+    std::string error;
+  };
+  const TokenHolder admin_only = holder({TokenScope::admin});
+  const Case cases[] = {
+      {admin_only, "nosuch", json::object(), 404, "no operation `nosuch`"},
+      // A tenant's op is refused before any scope is looked at.
+      {holder({}), "health", json::object(), 400, "`health` is a tenant's: call it on the tenant"},
+      // Admin must be held itself: manage (and every other scope) is not enough.
+      {holder({TokenScope::manage, TokenScope::operate, TokenScope::read, TokenScope::agent}), "tenants",
+       json::object(), 403, "`tenants` needs the Admin scope"},
+      // Every unknown argument is named, before anything runs.
+      {admin_only, "tenants", json{{"zeta", 1}, {"alpha", 2}}, 400,
+       "`tenants` takes no `alpha`, `zeta`; it takes: no arguments"},
+      {admin_only, "tenant_add", json{{"name", ""}}, 400,
+       "`name` is required (the tenant: a-z, 0-9 and -, 1 to 40 long); `tenant_add` takes: name (string, required)"},
+      {admin_only, "host_watch", json{{"wait", true}}, 400, "`wait` is a number"},
+      {admin_only, "host_unshipped", json{{"hours", "soon"}}, 400, "`hours` is a number"},
+      // Rows whose work is not in this build say so, never a fake success.
+      {admin_only, "backup_now", json::object(), 400,
+       "`backup_now` is listed but not wired: it is not available in this build"},
+      {admin_only, "host_unshipped", json{{"hours", " 24 "}}, 400,
+       "`host_unshipped` is listed but not wired: it is not available in this build"},
+      {admin_only, "fix_candidates", json{{"days", 0}}, 400,
+       "`fix_candidates` is listed but not wired: it is not available in this build"},
+      {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "beta"}, {"dry_run", true}}, 400,
+       "`repo_move` is listed but not wired: it is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    auto got = call(c.caller, c.op, c.args);
+    EXPECT_EQ(got.status, c.status) << c.op << " " << got.body.dump();
+    EXPECT_EQ(got.body["error"], c.error) << c.op;
+  }
+  EXPECT_EQ(call(admin_only, "nosuch").body["code"], "unknown_op");
+  EXPECT_EQ(call(admin_only, "backup_now").body["code"], "not_available");
+  // Nothing of a refused call was written.
+  EXPECT_EQ(list_tenants(*home).value(), (std::vector<std::string>{"acme", "beta"}));
+}
+
+TEST_F(HostOps, TenantsAndTenantAdd) {
+  ASSERT_TRUE(write_tenant_title(seam::TenantStore{*seam::parse_tenant_id("acme"), home->store}, "Acme Ltd"));
+  ASSERT_TRUE(cloud_connect(*home, "beta", "https://relay.example.com"));
+  auto listed = admin("tenants");
+  ASSERT_EQ(listed.status, 200) << listed.body.dump();
+  EXPECT_EQ(listed.body, json::parse(R"([
+    {"tenant": "acme", "title": "Acme Ltd", "cloud": null},
+    {"tenant": "beta", "title": null, "cloud": "wss://relay.example.com/cloud/link/beta"}])"));
+  // The link token itself is never in an answer.
+  EXPECT_EQ(listed.body.dump().find("hvl_"), std::string::npos);
+
+  // Repeating tenant_add keeps the title; a new tenant is listed in order.
+  EXPECT_EQ(admin("tenant_add", {{"name", "acme"}}).body, json({{"tenant", "acme"}}));
+  EXPECT_EQ(admin("tenant_add", {{"name", "ab-9"}}).body, json({{"tenant", "ab-9"}}));
+  auto again = admin("tenants").body;
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0]["tenant"], "ab-9");
+  EXPECT_EQ(again[1]["title"], "Acme Ltd");
+
+  const std::string long_name(41, 'a');
+  const std::pair<std::string, std::string> refused[] = {
+      {"hub", "`hub` is the hub's own name in the store: name the tenant otherwise"},
+      {"install", "`install` is the install's own account (the operator's tasks and secrets): name the tenant otherwise"},
+      {long_name, fmt::format("`{}` is not a tenant id (a-z, 0-9 and -, 1 to 40 long)", long_name)},
+      {"ends-", "`ends-` is not a tenant id (a-z, 0-9 and -, 1 to 40 long)"},
+      {"Upper", "`Upper` is not a tenant id (a-z, 0-9 and -, 1 to 40 long)"},
+  };
+  for (const auto& [name, error] : refused) EXPECT_EQ(admin("tenant_add", {{"name", name}}).body["error"], error);
+  EXPECT_EQ(list_tenants(*home).value(), (std::vector<std::string>{"ab-9", "acme", "beta"}));
+}
+
+TEST_F(HostOps, OnlyTheFirstTenantGetsTheInstallsCompute) {
+  auto fresh = open_home_store(dir / "fresh");
+  ASSERT_TRUE(fresh);
+  const Home other = std::move(*fresh);
+  EXPECT_EQ(dispatch_host_op(other, holder({TokenScope::admin}), "tenants", json::object()).value(), json::array());
+  ASSERT_TRUE(dispatch_host_op(other, holder({TokenScope::admin}), "tenant_add", json{{"name", "one"}}));
+  ASSERT_TRUE(dispatch_host_op(other, holder({TokenScope::admin}), "tenant_add", json{{"name", "two"}}));
+  EXPECT_EQ(read_compute_json(other.path).value(), std::optional<std::vector<std::string>>({"one"}));
+  EXPECT_TRUE(compute_on_for_tenant(other.path, "one"));
+  EXPECT_FALSE(compute_on_for_tenant(other.path, "two"));
+}
+
+TEST_F(HostOps, TheInstallWideViewsOverBothTenants) {
+  {
+    // Without the tenants' alarm reports, each tenant's summary fails and
+    // is named under `errors`; the overview still answers.
+    auto overview = admin("install_overview");
+    ASSERT_EQ(overview.status, 200) << overview.body.dump();
+    EXPECT_EQ(overview.body["errors"], json({{"acme", "the tenants' alarm reports are not in this build"},
+                                             {"beta", "the tenants' alarm reports are not in this build"}}));
+    EXPECT_EQ(overview.body["tenants"].size(), 2u);
+    EXPECT_EQ(admin("host_alarms").body["error"], "the tenants' alarm reports are not in this build");
+  }
+  FakeAlarmReports reports({{"backend.down", "ec2-big", "unreachable"}});
+
+  auto overview = admin("install_overview");
+  ASSERT_EQ(overview.status, 200) << overview.body.dump();
+  EXPECT_EQ(overview.body["errors"], json::object());
+  EXPECT_EQ(overview.body["running_shared"], 0);
+  ASSERT_EQ(overview.body["tenants"].size(), 2u);
+  const json& acme_row = overview.body["tenants"][0];
+  EXPECT_EQ(acme_row, json::parse(R"({"tenant": "acme", "open_prs": 0, "testing": 0, "waiting_on_compute": 0,
+    "reds": 0, "alarms": 2, "spend_24h": 0, "running_shared": 0, "share_permille": 0, "oldest_wait_secs": null,
+    "wait_p90_secs": null, "starved": false, "starved_why": "nothing of its waits for compute"})"));
+  EXPECT_EQ(overview.body["tenants"][1]["tenant"], "beta");
+  EXPECT_EQ(overview.body["tenants"][1]["alarms"], 1);
+
+  // One entry an alarm, naming every tenant it was seen from, in key order.
+  EXPECT_EQ(admin("host_alarms").body, json::parse(R"([
+    {"name": "backend.down", "subject": "ec2-big", "detail": "unreachable", "tenants": ["acme"]},
+    {"name": "machine.disk", "subject": "/", "detail": "92% full", "tenants": ["acme", "beta"]}])"));
+}
+
+TEST_F(HostOps, TheHostFeedRaisesAndClearsAndWaitsAtMostItsWait) {
+  auto first = std::make_unique<FakeAlarmReports>();
+  // Without `since` the feed answers at once with what it recorded.
+  auto now = admin("host_watch");
+  ASSERT_EQ(now.status, 200) << now.body.dump();
+  EXPECT_EQ(now.body["v"], 1);
+  ASSERT_FALSE(now.body["events"].empty());
+  const json& raised = now.body["events"].back();
+  EXPECT_EQ(raised["kind"], "raised");
+  EXPECT_EQ(raised["name"], "machine.disk");
+  EXPECT_EQ(raised["tenants"], json({"acme", "beta"}));
+  const uint64_t next = now.body["next"].get<uint64_t>();
+  EXPECT_EQ(raised["id"], next);
+
+  // Nothing new: a watch after `next` waits its one second and answers empty.
+  const auto began = std::chrono::steady_clock::now();
+  auto quiet = admin("host_watch", {{"since", next}, {"wait", "1"}});
+  ASSERT_EQ(quiet.status, 200) << quiet.body.dump();
+  EXPECT_EQ(quiet.body["events"], json::array());
+  EXPECT_EQ(quiet.body["next"], next);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
+
+  // The alarm ends: the next watch is told at once, under a new id.
+  first.reset();
+  FakeAlarmReports none({}, false);
+  auto cleared = admin("host_watch", {{"since", next}, {"wait", 300}});
+  ASSERT_EQ(cleared.status, 200) << cleared.body.dump();
+  ASSERT_EQ(cleared.body["events"].size(), 1u);
+  EXPECT_EQ(cleared.body["events"][0]["kind"], "cleared");
+  EXPECT_EQ(cleared.body["events"][0]["id"], next + 1);
+}
+
+TEST_F(HostOps, OverHttpsOnlyTheHostsTokenReachesTheHostOps) {
+  serve();
+  auto listed = post(host_token, "tenants");
+  ASSERT_EQ(listed.status, 200) << listed.body.dump();
+  EXPECT_EQ(listed.body.size(), 2u);
+  EXPECT_EQ(listed.body[1]["tenant"], "beta");
+
+  auto added = post(host_token, "tenant_add", {{"name", "gamma"}});
+  EXPECT_EQ(added.status, 200) << added.body.dump();
+  EXPECT_EQ(added.body, json({{"tenant", "gamma"}}));
+
+  auto tenant_op = post(host_token, "health");
+  EXPECT_EQ(tenant_op.status, 400) << tenant_op.body.dump();
+  EXPECT_EQ(tenant_op.body["error"], "`health` is a tenant's: call it on the tenant");
+  auto unwired = post(host_token, "update_now");
+  EXPECT_EQ(unwired.status, 400);
+  EXPECT_EQ(unwired.body["error"], "`update_now` is listed but not wired: it is not available in this build");
+
+  // A tenant's token, even one that manages its tenant, never runs a host op.
+  auto refused = post(manager_token, "tenant_add", {{"name", "delta"}});
+  EXPECT_GE(refused.status, 400) << refused.body.dump();
+  EXPECT_LT(refused.status, 500) << refused.body.dump();
+  EXPECT_EQ(list_tenants(*home).value(), (std::vector<std::string>{"acme", "beta", "gamma"}));
+}
+
+TEST_F(HostOps, TheHostsOwnCallsAndThePagesRunner) {
+  // No daemon runs: the host op runs here, as the host.
+  auto listed = host_call(*home, std::nullopt, "tenants", json());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(listed->size(), 2u);
+  // A tenant named beside a host op goes in its arguments, which take it.
+  auto named = host_call(*home, std::string("acme"), "tenants", json());
+  ASSERT_TRUE(named) << named.error().to_string();
+  EXPECT_EQ(named->size(), 2u);
+  // A view that reads the running daemon's memory needs one.
+  EXPECT_EQ(host_call(*home, std::nullopt, "install_overview", json()).error().to_string(),
+            "`install_overview` reads the running daemon's memory and none is running here (start it: halvorix "
+            "daemon)");
+
+  // The pages' runner checks its caller's scopes and gives errors as text.
+  auto as_reader = host_page_op_runner(*home, holder({TokenScope::read}, "ann"));
+  EXPECT_EQ(as_reader("tenants", json::object()).error().to_string(), "`tenants` needs the Admin scope");
+  auto operator_page = host_page_op_runner(*home, std::string("ops"));
+  EXPECT_EQ(operator_page("tenants", json::object()).value().size(), 2u);
+  EXPECT_EQ(operator_page("nosuch", json::object()).error().to_string(), "no operation `nosuch`");
+}
+
+// ---- the pieces of the views --------------------------------------------------------
+
+TEST(HostViews, ComputeShareRows) {
+  std::map<std::string, FairFigures> fair;
+  fair["acme"] = FairFigures{2, 5, 1.5, {"slot on halvorix-1"}};
+  fair["beta"] = FairFigures{0, 0, std::numeric_limits<double>::infinity(), {}};
+  const std::vector<std::string> tenants{"acme", "beta", "zed"};
+  auto rows = compute_share_rows(tenants, fair, ComputeSwitchRead(std::optional<std::vector<std::string>>({"acme"})));
+  EXPECT_EQ(rows, json::parse(R"([
+    {"tenant": "acme", "compute_on": true, "running": 2, "made": 5, "fair_slots": 1.5, "waiting_for": ["slot on halvorix-1"]},
+    {"tenant": "beta", "compute_on": false, "running": 0, "made": 0, "fair_slots": null, "waiting_for": []},
+    {"tenant": "zed", "compute_on": false, "running": 0, "made": 0, "fair_slots": null, "waiting_for": []}])"));
+  // No switch file: on for all; a switch file that does not read: off for all.
+  EXPECT_EQ(compute_share_rows(tenants, {}, ComputeSwitchRead(std::nullopt))[2]["compute_on"], true);
+  EXPECT_EQ(compute_share_rows(tenants, {}, ComputeSwitchRead(fail("bad file")))[0]["compute_on"], false);
+}
+
+TEST_F(HostOps, RunningSharedCountsAndOverviewSummaries) {
+  const std::vector<json> views{
+      json::parse(R"([{"state": "running", "backend": "halvorix-1"}, {"state": "running", "backend": "halvorix"},
+                      {"state": "queued", "backend": "halvorix-large-2"}, {"state": "running", "backend": "ec2-big"},
+                      {"state": "preparing", "backend": "halvorix-large-2"}])"),
+      json::array()};
+  EXPECT_EQ(running_shared_counts(views), (std::vector<uint64_t>{2, 0}));
+
+  // A failing summary keeps the others and names its error with its causes.
+  TenantSummaryFn summarize = [](TenantService& s, uint64_t) -> Result<TenantSummary> {
+    if (s.tenant_id.str() == "beta") return fail(Error("disk gone").context("reading usage"));
+    TenantSummary out;
+    out.tenant = std::string(s.tenant_id.str());
+    out.alarms = 3;
+    return out;
+  };
+  TenantService a(*seam::parse_tenant_id("acme"), home->path, home->store, ForgeClientFactory{});
+  TenantService b(*seam::parse_tenant_id("beta"), home->path, home->store, ForgeClientFactory{});
+  auto got = overview_summaries({{"acme", &a}, {"beta", &b}}, 100, summarize);
+  ASSERT_EQ(got.summaries.size(), 2u);
+  EXPECT_EQ(got.summaries[0].alarms, 3u);
+  EXPECT_EQ(got.summaries[1].tenant, "beta");
+  EXPECT_EQ(got.summaries[1].alarms, 0u);
+  EXPECT_EQ(got.errors, (std::map<std::string, std::string>{{"beta", Error("disk gone").context("reading usage").to_string()}}));
+}
+
+TEST(HostViews, OverviewRowsAndStarvation) {
+  TenantSummary s;
+  s.tenant = "acme";
+  s.move_states = {std::string("judging"), std::string("red"), std::string("landed"), std::string("merged"),
+                   std::nullopt};
+  s.spend_24h = 1234;
+  auto row = overview_row(s, 1, 3);
+  EXPECT_EQ(row["open_prs"], 3);
+  EXPECT_EQ(row["testing"], 1);
+  EXPECT_EQ(row["reds"], 1);
+  EXPECT_EQ(row["share_permille"], 333);
+  EXPECT_EQ(row["spend_24h"], 1234);
+
+  struct Case {
+    std::vector<uint64_t> waits;
+    std::optional<uint64_t> p90;
+    uint64_t mine, total;
+    json starved;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{}, 60, 0, 4, false, "nothing of its waits for compute"},
+      {{30}, std::nullopt, 0, 4, nullptr, "no wait history yet to judge by"},
+      {{30, 60}, 60, 0, 4, false, "waited 60 s, within its p90 of 60 s"},
+      {{90}, 60, 2, 2, false, "waited 90 s, past its p90 of 60 s, but no other tenant held the shared compute"},
+      {{90, 10}, 60, 1, 4, true,
+       "waited 90 s, past its p90 of 60 s, while other tenants ran 3 checks on the shared compute"},
+  };
+  for (const Case& c : cases) {
+    TenantSummary t;
+    t.tenant = "t";
+    t.waits = c.waits;
+    t.wait_p90 = c.p90;
+    auto r = overview_row(t, c.mine, c.total);
+    EXPECT_EQ(r["starved"], c.starved) << c.why;
+    EXPECT_EQ(r["starved_why"], c.why);
+    EXPECT_EQ(r["waiting_on_compute"], c.waits.size());
+  }
+  EXPECT_EQ(overview_row(s, 0, 0)["share_permille"], 0);
+}
+
+TEST(HostViews, MoveFatesBackupLinesVersionsAndFiles) {
+  EXPECT_EQ(repo_move_fates({{"repos/o-r.json", "move"}, {"facts/2026-01-01.ndjson", "split"}}),
+            json::parse(R"([{"key": "repos/o-r.json", "fate": "move"}, {"key": "facts/2026-01-01.ndjson", "fate": "split"}])"));
+
+  EXPECT_EQ(backup_lines({json{{"scope", "home"}, {"id", "7"}, {"files", 120}, {"uploaded", 3}, {"bytes", 4096}},
+                          json{{"scope", 5}, {"files", "x"}}}),
+            (std::vector<std::string>{"home: snapshot 7 of 120 files (3 new, 4096 bytes)",
+                                      ": snapshot  of \"x\" files (null new, null bytes)"}));
+
+  EXPECT_EQ(newest_version({"1.9.0", "1.10.0", "not-a-version"}), "1.10.0");
+  EXPECT_EQ(newest_version({"1.2", "1.2.0"}), "1.2.0");
+  EXPECT_EQ(newest_version({"nope", ""}), std::nullopt);
+
+  EXPECT_EQ(inventory_paths("/home/x", {std::string("bin/current"), std::nullopt}),
+            (std::vector<std::string>{"/home/x/bin/current", "/home/x"}));
+
+  const fs::path dir = testing::make_temp_dir("hx-filetimes");
+  { std::ofstream(dir / "a") << "x"; }
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(dir / "a", when);
+  auto times = file_times(dir, {"a", "missing"});
+  ASSERT_EQ(times.size(), 2u);
+  ASSERT_TRUE(times[0]);
+  const auto expect = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::file_clock::to_sys(when).time_since_epoch())
+                          .count();
+  EXPECT_EQ(times[0]->first, expect);
+  EXPECT_LT(times[0]->second, 1'000'000'000u);
+  EXPECT_FALSE(times[1]);
+  fs::remove_all(dir);
+}
+
+TEST(HostViews, WindowsOfTheViewsArguments) {
+  EXPECT_EQ(unshipped_window_hours(std::nullopt), 168u);
+  EXPECT_EQ(unshipped_window_hours(0.0), 1u);
+  EXPECT_EQ(unshipped_window_hours(100000.0), 8784u);
+  EXPECT_EQ(unshipped_window_hours(24.9), 24u);
+  const uint64_t now = 400'000'000;
+  EXPECT_EQ(fix_window_start(std::nullopt, now), now - 30 * 86'400);
+  EXPECT_EQ(fix_window_start(0.0, now), now - 86'400);
+  EXPECT_EQ(fix_window_start(10000.0, now), now - 3660ull * 86'400);
+  EXPECT_EQ(fix_window_start(10000.0, 1000), 0u);
+  EXPECT_EQ(host_watch_wait_secs(std::nullopt), 25u);
+  EXPECT_EQ(host_watch_wait_secs(300.0), 25u);
+  EXPECT_EQ(host_watch_wait_secs(2.7), 2u);
+}
+
+TEST(ProcessRoles, ParseRolesAndTheEnvironment) {
+  struct Case {
+    std::string text;
+    std::optional<Roles> roles;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", Roles{true, true, false}, ""},
+      {" \t\u00a0", Roles{true, true, false}, ""},
+      {" hub ,\u2003web ", Roles{false, true, true}, ""},
+      {"web,web,engine", Roles{true, true, false}, ""},
+      {"engine", std::nullopt, "a process serves nothing without the web role"},
+      {"web,,hub", std::nullopt, "`` is not a role (engine, web, hub)"},
+      {"web,", std::nullopt, "`` is not a role (engine, web, hub)"},
+      {"Web", std::nullopt, "`Web` is not a role (engine, web, hub)"},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_roles(c.text);
+    if (c.roles) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.roles) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+  const char* before = std::getenv("HALVORIX_ROLES");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  ::unsetenv("HALVORIX_ROLES");
+  EXPECT_EQ(roles_from_env().value(), (Roles{true, true, false}));
+  ::setenv("HALVORIX_ROLES", "web,\xff", 1);  // not valid text: empty
+  EXPECT_EQ(roles_from_env().value(), (Roles{true, true, false}));
+  ::setenv("HALVORIX_ROLES", "hub, web", 1);
+  EXPECT_EQ(roles_from_env().value(), (Roles{false, true, true}));
+  if (kept) ::setenv("HALVORIX_ROLES", kept->c_str(), 1);
+  else ::unsetenv("HALVORIX_ROLES");
+}
+
+TEST(RunningEngine, OwnVersionWithoutALocalAddress) {
+  const fs::path dir = testing::make_temp_dir("hx-engine");
+  EXPECT_EQ(running_engine_text(dir), std::string(core::kProgramVersion));
+  fs::remove_all(dir);
+}
+
+}  // namespace halvorix::daemon::host_ops_test
