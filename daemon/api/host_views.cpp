@@ -66,7 +66,7 @@ Result<TenantSummary> tenant_summary(TenantService& service, uint64_t now) {
   out.tenant = std::string(service.tenant_id.str());
   for (const MoveView& move : open_work_items(service)) out.move_states.push_back(move.state);
   {
-    auto queue = service.jobs.waiting_queue.lock();
+    auto queue = service.waiting_queue.lock();
     for (const WaitEntry& entry : *queue) out.waits.push_back(now > entry.since ? now - entry.since : 0);
   }
   // Queued waits are not kept as history yet: the p90 stays unknown.
@@ -118,7 +118,7 @@ std::vector<uint64_t> running_shared_counts(const std::vector<nlohmann::json>& j
 
 nlohmann::json jobs_view_of(TenantService& service) {
   nlohmann::json jobs = nlohmann::json::array();
-  auto table = service.jobs.jobs.lock();
+  auto table = service.jobs.lock();
   for (const auto& [id, job] : *table) {
     nlohmann::json row = nlohmann::json::object();
     row["id"] = id;
