@@ -331,8 +331,8 @@ TEST_F(HostOps, OverHttpsOnlyTheHostsTokenReachesTheHostOps) {
 
   // A tenant's token, even one that manages its tenant, never runs a host op.
   auto refused = post(manager_token, "tenant_add", {{"name", "delta"}});
-  EXPECT_GE(refused.status, 400) << refused.body.dump();
-  EXPECT_LT(refused.status, 500) << refused.body.dump();
+  EXPECT_EQ(refused.status, 403) << refused.body.dump();
+  EXPECT_EQ(refused.body["error"], "`tenant_add` is the host's: a tenant's token cannot call it; call it with a host token");
   EXPECT_EQ(list_tenants(*home).value(), (std::vector<std::string>{"acme", "beta", "gamma"}));
 }
 
