@@ -35,6 +35,7 @@
 #include "daemon/web/router.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_state.hpp"
+#include "store/secret_store.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::host_ops_test {
