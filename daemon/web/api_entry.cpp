@@ -12,6 +12,8 @@
 #include "daemon/api/op_call.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/boot/home.hpp"
+#include "core/clock.hpp"
+#include "daemon/web/host_pages.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
 
@@ -85,7 +87,13 @@ HttpResponse host_token_routes(WebState& state, const TokenHolder& caller, const
                                const RouteTarget& target) {
   const std::string_view path = target.page_path;
   if (request.method == HttpMethod::get && path == "/api/ops") return json_response(200, ops_index(state.hub, state.version));
-  if (path == "/operator/updates") return not_in_this_build("the operator's updates page");
+  if (target.full_path == "/operator/updates") {
+    // The sign-in is the token this request proves itself with: the bearer,
+    // or the host cookie of a person who reached /brain by cookie.
+    if (auto token = bearer_token(request.headers))
+      return operator_updates_page(state, caller, *token, request, false);
+    return error_response(404, "not found");
+  }
   if (request.method == HttpMethod::post && path == "/mcp") {
     McpServer server{state, nullptr};
     return serve_mcp(McpMode::host, server, caller, request.body);
@@ -98,7 +106,22 @@ HttpResponse host_token_routes(WebState& state, const TokenHolder& caller, const
     if (!answer) return op_error_response(answer.error());
     return json_response(200, *answer);
   }
-  if (path == "/brain" && request.method != HttpMethod::other) return not_in_this_build("the operator's brain page");
+  if (path == "/brain" && request.method != HttpMethod::other) {
+    const bool post = request.method == HttpMethod::post;
+    const nlohmann::json form = parse_form_urlencoded(post ? request.body_text() : target.query);
+    PageCtx ctx;
+    ctx.run = [&state, caller](std::string_view op, const nlohmann::json& args) {
+      return host_page_op(state, caller, op, args);
+    };
+    ctx.who = caller.who;
+    ctx.area = "host";
+    ctx.version = state.version;
+    for (auto scope : {TokenScope::read, TokenScope::operate, TokenScope::manage, TokenScope::admin,
+                       TokenScope::agent})
+      if (caller.scopes.has(scope)) ctx.scopes.emplace_back(base::to_word(scope));
+    ctx.now = core::now_unix_secs();
+    return html_response(200, operator_brain_page(ctx, form, post));
+  }
   return error_response(404, "not found");
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "daemon/web/hub_forms.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_routes.hpp"
@@ -97,13 +98,16 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
   if (d::is_path_or_below(path, "/setup")) return not_in_this_build("the setup wizard");
   if (get && target.full_path == "/" && (!state.tenants || state.tenants->live_tenant_count() == 0))
     return redirect_see_other("/setup");
-  if (state.has_host_access() && (path == "/operator" || path.starts_with("/operator/")) &&
-      path != "/operator/updates")
-    return not_in_this_build("the operator's console");
   if (post && path == "/login" && state.has_host_access())
     if (auto signed_in = host_sign_in(state, request)) return std::move(*signed_in);
-  if (state.has_host_access() && path.starts_with("/install/")) {
-    HttpResponse out = not_in_this_build("the install's pages");
+  if (auto console = operator_pages(state, request, target)) return std::move(*console);
+  if (post && (path.starts_with("/api/") || path == "/mcp") && !request.header("authorization") &&
+      is_hub_host(state, request.headers))
+    return error_response(403, "a change through the API here takes a bearer token (Authorization), not the sign-in "
+                               "cookie");
+  if (state.has_host_access() && target.full_path.starts_with("/install/")) {
+    HttpResponse out = install_pages(state, method, std::string_view(target.full_path).substr(9), target.query,
+                                     request.headers, request.body_text());
     out.headers.emplace_back("Cache-Control", "no-store");
     return out;
   }

@@ -97,8 +97,7 @@ HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveT
   }
   const bool post = method == HttpMethod::post;
   if (post && path == "/machines" && !same_origin(request.headers))
-    return html_response(403, "<!doctype html><meta charset=utf-8><title>Refused</title><p>" +
-                                  html_escape("a change to your machines comes from this site's own page") + "</p>");
+    return refused_page("a change to your machines comes from this site's own page");
   const nlohmann::json form = parse_form_urlencoded(post ? request.body_text() : target.query);
   std::optional<std::string> form_project;
   if (is_project_page_path(path))
@@ -121,7 +120,7 @@ HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveT
   }
   auto page = page_router(name, *caller, path, post);
   if (!page) return error_response(404, "not found");
-  HttpResponse out = html_response(page->first, std::move(page->second));
+  HttpResponse out = html_response(page->first, add_operator_bar(state, request.headers, std::move(page->second)));
   if (named_project && !named_project->empty())
     out.headers.emplace_back("Set-Cookie", year_lax_cookie(kProjectCookie, url_encode(*named_project)));
   if (path == "/machines") out.headers.emplace_back("Cache-Control", "no-store");

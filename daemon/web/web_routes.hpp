@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "daemon/api/op_call.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/web/http.hpp"
 #include "daemon/web/web_state.hpp"
@@ -24,6 +25,7 @@ namespace halvorix::daemon {
 
 struct OpSpec;
 struct OpContext;
+struct PageCtx;
 
 // The target split by the router: the full path, the page path (without a
 // project prefix), the project prefix and the query.
@@ -103,6 +105,62 @@ HttpResponse write_event_stream(const std::vector<std::string>& events, std::str
 HttpResponse live_tenant_stream(const LiveTenant& tenant, const TokenHolder& caller, const HttpHeaders& headers,
                                 std::string_view query);
 HttpResponse live_host_stream(const LiveTenants& tenants, const HttpHeaders& headers, std::string_view query);
+
+// ---- operator_console.cpp ---------------------------------------------------------------
+// A recognised operator sign-in: the host token's record and the text that
+// proved it (the bearer token or the cookie's value), which the sign-in's
+// form token is made from.
+struct HostSignIn {
+  enum class Via : uint8_t { bearer, cookie };
+  TokenHolder entry;
+  std::string secret;
+  Via via = Via::bearer;
+};
+// 40 lower-case hex digits: SHA-256 over a fixed label, a line feed and the
+// sign-in's secret, cut to 20 bytes.
+std::string csrf_token_for(std::string_view secret);
+std::string operator_csrf_token(std::string_view sign_in_token);
+// The first non-empty value of the cookie.
+std::optional<std::string> operator_cookie_value(const HttpHeaders& headers, std::string_view name);
+// `hvx_host`, else `hvx`, when the host token store accepts it (never the
+// setup ticket).
+std::optional<HostSignIn> host_cookie_sign_in(const TokenPlace& host, const HttpHeaders& headers);
+// The console's answer, or none when the request is not the console's.
+std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& request, const RouteTarget& target);
+HttpResponse operator_get_page(WebState& state, const HostSignIn& sign_in, bool tenant_signed_in,
+                               std::string_view path, std::string_view query);
+HttpResponse operator_setup(const PageCtx& ctx, HttpMethod method, std::string_view body);
+HttpResponse operator_sign_out(const HttpHeaders& headers, const TokenPlace& host);
+// The tenant page with the operator bar's end when the viewer is signed in
+// to the host by cookie.
+std::string add_operator_bar(const WebState& state, const HttpHeaders& headers, std::string page_html);
+// The operations the console's read pages may run.
+Result<nlohmann::json> console_read_op(WebState& state, const TokenHolder& caller, std::string_view op,
+                                       const nlohmann::json& args);
+// The operations of the console's backends and setup forms: any host
+// operation, and a named tenant's `setup_checklist`.
+Result<nlohmann::json> operator_form_op(WebState& state, const TokenHolder& caller, std::string_view op,
+                                        const nlohmann::json& args);
+// /operator/updates for the sign-in; `via_cookie` asks a changing form to
+// come from this site's own page.
+HttpResponse operator_updates_page(WebState& state, const TokenHolder& caller, std::string_view sign_in_token,
+                                   const HttpRequest& request, bool via_cookie);
+
+// ---- install_pages.cpp ------------------------------------------------------------------
+// The pages under /install/, `page` the rest of the path.
+HttpResponse install_pages(WebState& state, HttpMethod method, std::string_view page, std::string_view query,
+                           const HttpHeaders& headers, std::string_view body);
+HttpResponse refused_page(std::string_view message);
+// The page operation runners: each gives the answer, or an error whose text
+// is the failure and its causes.
+Result<nlohmann::json> install_page_op(const WebState& state, std::string_view page, const TokenHolder& caller,
+                                       std::string_view op, const nlohmann::json& args);
+Result<nlohmann::json> host_page_op(const WebState& state, const TokenHolder& caller, std::string_view op,
+                                    const nlohmann::json& args);
+Result<nlohmann::json> tenant_page_op(const LiveTenant& tenant, const TokenHolder& caller, std::string_view op,
+                                      const nlohmann::json& args);
+Result<nlohmann::json> hub_page_op(const HubAnswer& hub, const TokenHolder& caller, std::string_view op,
+                                   const nlohmann::json& args);
 
 // ---- api_docs.cpp ---------------------------------------------------------------------
 struct ApiDoc {
