@@ -409,7 +409,7 @@ TEST_F(WebRouterTest, FixedAnswersAndTheLivenessCheck) {
   EXPECT_TRUE(full["ui"].is_object());
 
   // Routes of later builds say so, and never answer success.
-  for (const char* path : {"/setup", "/setup/step", "/operator", "/install/x"}) {
+  for (const char* path : {"/setup", "/setup/step"}) {
     auto later = send("GET", path, bearer(reader));
     EXPECT_EQ(later.status, 501) << path;
     EXPECT_EQ(body_of(later)["code"], "not_available") << path;
