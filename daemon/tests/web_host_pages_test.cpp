@@ -16,6 +16,7 @@
 
 #include "base/digest.hpp"
 #include "core/clock.hpp"
+#include "daemon/api/host_ops.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/tenants.hpp"
@@ -23,11 +24,13 @@
 #include "daemon/service/service.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
+#include "daemon/web/host_pages.hpp"
 #include "daemon/web/hub_forms.hpp"
 #include "daemon/web/listener.hpp"
 #include "daemon/web/router.hpp"
 #include "daemon/web/session.hpp"
 #include "daemon/web/ui_tls.hpp"
+#include "store/secret_store.hpp"
 #include "daemon/web/web_routes.hpp"
 #include "testing/temp_home.hpp"
 
@@ -344,13 +347,22 @@ TEST_F(HostPagesTest, InstallPages) {
 TEST_F(HostPagesTest, PageRunnersKeepToTheirPages) {
   TokenHolder ops;
   ops.who = "ops";
+  ops.scopes = TokenScopes{TokenScope::admin};
   auto refused = install_page_op(*state, "brain", ops, "hosts_host", json::object());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "`hosts_host` is not open to this page");
   EXPECT_FALSE(install_page_op(*state, "machines", ops, "brain_all", json::object()));
-  // An operation on the page's list reaches the host-op dispatcher.
-  auto reached = install_page_op(*state, "machines", ops, "hosts_host", json::object());
-  if (!reached) EXPECT_EQ(reached.error().to_string().find("is not open"), std::string::npos);
+  // An operation on the page's list reaches the host-op dispatcher, and the
+  // page gives its answer, or its error's text, as the dispatcher gave it.
+  const json hosts_args{{"tenant", "acme"}};
+  auto reached = install_page_op(*state, "machines", ops, "hosts_host", hosts_args);
+  auto direct = dispatch_host_op(*home, ops, "hosts_host", hosts_args);
+  ASSERT_EQ(reached.has_value(), direct.has_value());
+  if (direct) {
+    EXPECT_EQ(*reached, *direct);
+  } else {
+    EXPECT_EQ(reached.error().to_string(), page_error_text(direct.error()));
+  }
 
   auto read = console_read_op(*state, ops, "token_mint", json{{"tenant", "acme"}});
   ASSERT_FALSE(read);
@@ -377,7 +389,7 @@ TEST_F(HostPagesTest, LiveStreamPositions) {
   ASSERT_EQ(hello.status, 200) << hello.body;
   EXPECT_EQ(hello.body, "retry: 250\n\nid: 0\nevent: at\ndata: {\"events\":0,\"why\":\"hello\"}\n\n");
   // ... a position that does not parse, or a blank header over `since`, too.
-  for (const std::string headers : {std::string("Last-Event-ID: abc\r\n"), std::string("Last-Event-ID:   \r\n"),
+  for (const std::string& headers : {std::string("Last-Event-ID: abc\r\n"), std::string("Last-Event-ID:   \r\n"),
                                     std::string("Last-Event-ID: -1\r\n")})
     EXPECT_NE(send("GET", "/live?since=5&wait=0", bearer(reader) + headers).body.find("\"why\":\"hello\""),
               std::string::npos)

@@ -48,7 +48,7 @@ Result<nlohmann::json> install_page_op(const WebState& state, std::string_view p
   const bool open = page == "brain" ? d::listed(d::kBrainOps, op) : d::listed(d::kMachinesOps, op);
   if (!open) return fail("`{}` is not open to this page", op);
   if (!state.has_host_access()) return fail("this process has no home for the host's operations");
-  auto answer = dispatch_host_op(*state.host, caller.who, op, args);
+  auto answer = dispatch_host_op(*state.host, caller, op, args);
   if (!answer) return fail(page_error_text(answer.error()));
   return answer;
 }
@@ -56,7 +56,7 @@ Result<nlohmann::json> install_page_op(const WebState& state, std::string_view p
 Result<nlohmann::json> host_page_op(const WebState& state, const TokenHolder& caller, std::string_view op,
                                     const nlohmann::json& args) {
   if (!state.has_host_access()) return fail("this process has no home for the host's operations");
-  auto answer = dispatch_host_op(*state.host, caller.who, op, args);
+  auto answer = dispatch_host_op(*state.host, caller, op, args);
   if (!answer) return fail(page_error_text(answer.error()));
   return answer;
 }
