@@ -930,6 +930,17 @@ Result<const OpSpec*> find_op(std::string_view name) {
   return fail(unknown_op_error(name));
 }
 
+bool op_changes_state(const OpSpec& op) {
+  // Read-scoped by their row, yet each of these writes: a password, the
+  // caller's own record, a notification channel.
+  static constexpr std::string_view kReadScopedWrites[] = {
+      "account_password", "me_update", "notify_channel_add", "notify_channel_test", "notify_channel_remove"};
+  if (op.scope != TokenScope::read) return true;
+  for (std::string_view name : kReadScopedWrites)
+    if (op.name == name) return true;
+  return false;
+}
+
 OpClass op_class(const OpSpec& op) {
   if (op.hub) return OpClass::hub;
   if (op.scope == TokenScope::admin) return OpClass::host;

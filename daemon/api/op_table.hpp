@@ -51,6 +51,9 @@ const OpSpec* lookup_op(std::string_view name);
 Result<const OpSpec*> find_op(std::string_view name);
 
 OpClass op_class(const OpSpec& op);
+// Whether calling the op changes stored state: every op not of scope read,
+// and the few read-scoped ops that write. Such an op is never run from a GET.
+bool op_changes_state(const OpSpec& op);
 // Whether the op declares a parameter of that name.
 bool op_declares(const OpSpec& op, std::string_view param);
 const OpParam* op_param(const OpSpec& op, std::string_view param);

@@ -99,8 +99,8 @@ void tell_ui_base(const LiveTenants& live, const std::string& url) {
 }
 
 std::string not_started_line() {
-  return "halvorix: not in this build yet, so not started: the web UI, its setup pages, API and MCP (the "
-         "listener answers /healthz and /ca.crt alone), repo moves between tenants, runs carried across an update (a run an "
+  return "halvorix: not in this build yet, so not started: the web UI's setup pages, repo moves between tenants, "
+         "runs carried across an update (a run an "
          "earlier daemon left is given up and judged again), the brain, the tenants' public addresses and their "
          "cloud and webhooks threads, the notify and release steps after a landing (they fail saying so), the update "
          "channel, backups, operator tasks, the stacks thread, host alarms to the host's hooks";

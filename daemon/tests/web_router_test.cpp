@@ -190,6 +190,38 @@ TEST_F(WebRouterTest, ApiCallsWithTokens) {
   EXPECT_EQ(body_of(no_tenant)["error"], "no tenant `zed` is served here");
 }
 
+// The setup wizard's ticket travels in a URL: it is never a bearer
+// credential, on the API, MCP, the host's pages or the full health answer.
+TEST_F(WebRouterTest, TheSetupTicketIsNoBearer) {
+  EXPECT_EQ(send("POST", "/api/tenants", bearer(host)).status, 200);
+  EXPECT_EQ(send("POST", "/api/tenants", bearer(ticket)).status, 401);
+  EXPECT_EQ(send("POST", "/api/tenant", bearer(ticket), R"({"tenant": "acme"})").status, 401);
+  EXPECT_EQ(send("POST", "/mcp", bearer(ticket), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 401);
+  auto full = body_of(send("GET", "/healthz", bearer(host)));
+  auto with_ticket = body_of(send("GET", "/healthz", bearer(ticket)));
+  auto bare = body_of(send("GET", "/healthz"));
+  EXPECT_NE(full, bare);
+  EXPECT_EQ(with_ticket, bare);
+}
+
+// Ops that write, whatever the scope of their row, are never run from a GET,
+// so a password never rides in a URL.
+TEST_F(WebRouterTest, ReadScopedWritesArePosted) {
+  for (std::string_view op : {"account_password", "me_update", "notify_channel_add", "notify_channel_test",
+                              "notify_channel_remove"}) {
+    auto got = send("GET", fmt::format("/api/{}?name=ann&password=hunter22", op), bearer(manager));
+    EXPECT_EQ(got.status, 405) << op;
+    EXPECT_EQ(body_of(got), json({{"error", "changes are POSTed"}})) << op;
+  }
+  auto index = body_of(send("GET", "/api/ops", bearer(reader)));
+  for (const auto& row : index["ops"]) {
+    if (row["name"] == "account_password") {
+      EXPECT_EQ(row["method"], "POST");
+    }
+  }
+  EXPECT_TRUE(password_sign_in(service->tenant_store(), "ann", kPassword).has_value());
+}
+
 TEST_F(WebRouterTest, McpOverHttp) {
   auto init = mcp(reader, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", json::object()}});
   EXPECT_EQ(init["id"], 1);

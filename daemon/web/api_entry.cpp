@@ -30,7 +30,7 @@ std::variant<nlohmann::json, HttpResponse> api_arguments(HttpMethod method, std:
       return error_response(400, fmt::format("the body is not JSON: {}", e.what()));
     }
   }
-  if (const OpSpec* row = lookup_op(op); row && row->scope != TokenScope::read)
+  if (const OpSpec* row = lookup_op(op); row && op_changes_state(*row))
     return error_response(405, "changes are POSTed");
   return parse_form_urlencoded(query);
 }
@@ -51,7 +51,7 @@ nlohmann::json ops_index(bool include_hub, std::string_view version) {
     row["name"] = std::string(op.name);
     row["scope"] = std::string(base::to_word(op.scope));
     row["face"] = op.scope == TokenScope::admin ? "host" : "tenant";
-    row["method"] = op.scope == TokenScope::read ? "GET" : "POST";
+    row["method"] = op_changes_state(op) ? "POST" : "GET";
     row["path"] = fmt::format("/api/{}", op.name);
     row["about"] = std::string(op.help);
     row["args"] = op_params_schema(op);

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "daemon/tokens.hpp"
+#include "daemon/web/session.hpp"
 
 namespace halvorix::daemon {
 
@@ -146,11 +147,17 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at_space(std:
   return std::pair{text.substr(0, sp), text.substr(sp + 1)};
 }
 
+std::optional<TokenHolder> authenticate_host_token(const TokenPlace& host, std::string_view token) {
+  auto holder = authenticate_token(host, token, core::now_unix_secs());
+  if (!holder || !not_setup_ticket(*holder)) return std::nullopt;
+  return holder;
+}
+
 bool bearer_token_valid(const HttpHeaders& headers, const TokenPlace& store) {
   auto it = headers.find("authorization");
   if (it == headers.end() || it->second.size() < 7 || !it->second.starts_with("Bearer ")) return false;
   const std::string_view token = std::string_view(it->second).substr(7);
-  return authenticate_token(store, token, core::now_unix_secs()).has_value();
+  return authenticate_host_token(store, token).has_value();
 }
 
 std::optional<std::string> bearer_token(const HttpHeaders& headers) {

@@ -46,7 +46,12 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at_space(std:
 
 // ---- tokens -----------------------------------------------------------------------
 
-// `authorization` holds "Bearer " (exactly) and a token the store accepts now.
+// The holder of a host token the store accepts now. The setup wizard's
+// ticket travels in a URL: it opens the setup pages that take it and is
+// never a bearer credential, so it is refused here.
+std::optional<TokenHolder> authenticate_host_token(const TokenPlace& host, std::string_view token);
+// `authorization` holds "Bearer " (exactly) and a host token the store
+// accepts now (never the setup ticket).
 bool bearer_token_valid(const HttpHeaders& headers, const TokenPlace& store);
 // The token of an `Authorization: bearer <token>` header (scheme in any case,
 // the token everything after the first space), none otherwise.

@@ -113,7 +113,7 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
   }
   if (state.has_host_access())
     if (auto token = bearer_token(request.headers)) {
-      if (auto holder = authenticate_token(state.host_tokens(), *token, core::now_unix_secs())) {
+      if (auto holder = authenticate_host_token(state.host_tokens(), *token)) {
         if (get && path == "/live") {
           if (!state.tenants) return error_response(404, "not found");
           return live_host_stream(*state.tenants, request.headers, target.query);

@@ -163,7 +163,7 @@ std::optional<std::pair<std::string, LiveTenant>> tenant_for_token(const WebStat
 }
 
 bool host_token_valid(const WebState& state, std::string_view token) {
-  return state.has_host_access() && authenticate_token(state.host_tokens(), token, core::now_unix_secs());
+  return state.has_host_access() && authenticate_host_token(state.host_tokens(), token);
 }
 
 bool setup_checklist_has_red(const LiveTenant& tenant, const TokenHolder& caller) {
