@@ -203,6 +203,9 @@ Status pin_commits(TenantService& service, const Repo& repo, const std::filesyst
       auto refs = service.mirror_refs.lock();
       auto it = refs->find(repo.repo);
       if (it != refs->end() && it->second) {
+        // Pinned and wanted already (every unchanged pass of a train): the
+        // snapshot stays as it is, uncopied.
+        if (it->second->wanted.contains(id) && it->second->kept.contains(id)) continue;
         auto own = std::make_shared<MirrorRefs>(*it->second);
         own->wanted.insert(id);
         const bool pinned = own->kept.contains(id);
