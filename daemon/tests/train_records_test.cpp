@@ -91,4 +91,37 @@ TEST_F(PlainServiceTest, RecipesAreWrittenOnceAndReadByHexCommit) {
   EXPECT_EQ(read_recipe(s, "0bad"), std::nullopt);
 }
 
+TEST_F(PlainServiceTest, ChainRecipesAreTheRecipesOfEachPrefix) {
+  const auto made = [](std::string_view tip, const std::vector<ChainLink>& links) {
+    std::vector<Recipe> out;
+    std::vector<std::pair<uint64_t, std::string>> cars;
+    for (const ChainLink& l : links) {
+      cars.emplace_back(l.number, l.head);
+      out.push_back(make_recipe(l.commit, "main", tip, cars));
+    }
+    return out;
+  };
+  const auto values = [](const std::vector<std::shared_ptr<const Recipe>>& rs) {
+    std::vector<Recipe> out;
+    for (const auto& r : rs) out.push_back(*r);
+    return out;
+  };
+  std::vector<ChainLink> links{{1, "h1", "c1"}, {2, "h2", "c2"}, {3, "h3", "c3"}};
+  EXPECT_EQ(values(chain_recipes(*service, "acme/app", "main", "k", "t1", links)), made("t1", links));
+  for (const ChainLink& l : links) EXPECT_TRUE(read_recipe(ts(), l.commit).has_value());
+  int before = store->writes;
+  EXPECT_EQ(values(chain_recipes(*service, "acme/app", "main", "k", "t1", links)), made("t1", links));
+  EXPECT_EQ(store->writes, before);
+  // A car that moved: the prefixes from it on are made again and written.
+  links[1] = {2, "h2b", "c2b"};
+  links[2].commit = "c3b";
+  EXPECT_EQ(values(chain_recipes(*service, "acme/app", "main", "k", "t1", links)), made("t1", links));
+  EXPECT_EQ(store->writes - before, 2);
+  EXPECT_EQ(read_recipe(ts(), "c3b")->cars, made("t1", links)[2].cars);
+  // Another tip: every prefix is made again.
+  links = {{1, "h1", "d1"}, {2, "h2b", "d2"}};
+  EXPECT_EQ(values(chain_recipes(*service, "acme/app", "main", "k", "t2", links)), made("t2", links));
+  EXPECT_EQ(read_recipe(ts(), "d2")->onto, "t2");
+}
+
 }  // namespace halvorix::daemon::train_records_test

@@ -101,11 +101,11 @@ std::string recipe_line(const Recipe& recipe) {
                      core::joined(recipe.cars, " "), core::joined(recipe.rebuild, " && "));
 }
 
-void write_recipe_once(const seam::TenantStore& store, const Recipe& recipe) {
+bool write_recipe_once(const seam::TenantStore& store, const Recipe& recipe) {
   const std::string key = recipe_key(recipe.commit);
   auto exists = seam::store_exists(store, key);
-  if (exists && *exists) return;
-  (void)seam::store_write(store, key, base::to_json(recipe));
+  if (exists && *exists) return true;
+  return seam::store_write(store, key, base::to_json(recipe)).has_value();
 }
 
 std::optional<Recipe> read_recipe(const seam::TenantStore& store, std::string_view commit) {
@@ -115,6 +115,53 @@ std::optional<Recipe> read_recipe(const seam::TenantStore& store, std::string_vi
   auto recipe = base::from_json_bytes<Recipe>(**bytes);
   if (!recipe) return std::nullopt;
   return std::move(*recipe);
+}
+
+std::vector<std::shared_ptr<const Recipe>> chain_recipes(TenantService& service, std::string_view repo,
+                                                         std::string_view target, std::string_view train_key,
+                                                         std::string_view tip, const std::vector<ChainLink>& links) {
+  const seam::TenantStore store = service.tenant_store();
+  auto key = std::tuple{std::string(repo), std::string(target), std::string(train_key)};
+  std::shared_ptr<const KeptRecipes> kept;
+  {
+    auto all = service.kept_recipes.lock();
+    if (auto it = all->find(key); it != all->end()) kept = it->second;
+  }
+  auto next = std::make_shared<KeptRecipes>();
+  next->tip = std::string(tip);
+  next->links = links;
+  next->recipes.reserve(links.size());
+  next->stored.reserve(links.size());
+  const bool same_tip = kept && kept->tip == tip;
+  bool same = same_tip;
+  for (size_t d = 0; d < links.size(); ++d) {
+    const ChainLink& link = links[d];
+    same = same && d < kept->links.size() && kept->links[d] == link;
+    std::shared_ptr<const Recipe> recipe;
+    bool stored = false;
+    if (same) {
+      recipe = kept->recipes[d];
+      stored = kept->stored[d];
+    } else if (d == 0) {
+      recipe = std::make_shared<const Recipe>(make_recipe(link.commit, target, tip, {{link.number, link.head}}));
+    } else {
+      // One car onto the recipe before: the same record `make_recipe` gives.
+      auto r = std::make_shared<Recipe>(*next->recipes[d - 1]);
+      r->commit = link.commit;
+      r->cars.push_back(fmt::format("{}#{}", link.number, link.head));
+      r->rebuild.front() += fmt::format(" {}", link.head);
+      r->rebuild.push_back(fmt::format("git merge --no-edit {}", link.head));
+      recipe = std::move(r);
+    }
+    if (!stored) stored = write_recipe_once(store, *recipe);
+    next->recipes.push_back(std::move(recipe));
+    next->stored.push_back(stored);
+  }
+  std::vector<std::shared_ptr<const Recipe>> out = next->recipes;
+  auto all = service.kept_recipes.lock();
+  if (all->size() > 10000) all->clear();
+  (*all)[std::move(key)] = std::move(next);
+  return out;
 }
 
 }  // namespace halvorix::daemon

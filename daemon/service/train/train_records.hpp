@@ -11,6 +11,7 @@
 // the train goes on.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/record.hpp"
 #include "core/move_views.hpp"
 #include "seam/store.hpp"
+#include "daemon/service/train/train_state.hpp"
 
 namespace halvorix::daemon {
 
@@ -63,9 +65,19 @@ Recipe make_recipe(std::string_view commit, std::string_view to, std::string_vie
 std::string recipe_line(const Recipe& recipe);
 // Writes the recipe unless its key exists already: a recipe is written once
 // and never rewritten. A key that cannot be read is written.
-void write_recipe_once(const seam::TenantStore& store, const Recipe& recipe);
+// Whether the recipe is in the store afterwards.
+bool write_recipe_once(const seam::TenantStore& store, const Recipe& recipe);
 // The recipe of a commit given in hex digits; none for any other text, a
 // missing key, a read error or a record that does not read.
 std::optional<Recipe> read_recipe(const seam::TenantStore& store, std::string_view commit);
+
+// The recipe of every prefix of a chain onto `tip`, in order, each written
+// once (`write_recipe_once`). What the last call for the same (repo, target,
+// train key) made stands for the leading prefixes whose tip, cars and
+// commits are the same, and a recipe it found in the store is not looked up
+// again; the rest are made one car onto the recipe before.
+std::vector<std::shared_ptr<const Recipe>> chain_recipes(TenantService& service, std::string_view repo,
+                                                         std::string_view target, std::string_view train_key,
+                                                         std::string_view tip, const std::vector<ChainLink>& links);
 
 }  // namespace halvorix::daemon

@@ -124,7 +124,7 @@ std::map<uint64_t, std::string> push_train_refs(TenantService& service, const Re
 void publish_train(TenantService& service, const Repo& repo, std::string_view target, LiveTrain train, bool clear) {
   std::vector<std::pair<uint64_t, std::string>> wanted;
   if (!clear)
-    for (const core::TrainPrefix& p : train.prefixes) {
+    for (const LivePrefix& p : train.prefixes) {
       if (wanted.size() == 16) break;
       if (p.verdict != "not started") wanted.emplace_back(p.n, p.commit);
     }
@@ -134,7 +134,7 @@ void publish_train(TenantService& service, const Repo& repo, std::string_view ta
     if (auto it = live->find(key); it != live->end()) train.refs_failed = it->second.refs_failed;
   }
   const std::map<uint64_t, std::string> pushed = push_train_refs(service, repo, target, wanted, train.refs_failed);
-  for (core::TrainPrefix& p : train.prefixes) {
+  for (LivePrefix& p : train.prefixes) {
     auto it = pushed.find(p.n);
     if (it != pushed.end() && it->second == p.commit) p.published = train_ref_name(target, p.n);
     else p.published.reset();
@@ -163,7 +163,18 @@ core::TrainAnswer train_answer(TenantService& service, std::string_view repo, st
   core::TrainAnswer answer = core::no_train_answer(repo, to);
   if (!train) return answer;
   answer.onto = train->onto;
-  answer.prefixes = train->prefixes;
+  for (const LivePrefix& p : train->prefixes) {
+    core::TrainPrefix tp;
+    tp.n = p.n;
+    tp.commit = p.commit;
+    if (p.recipe) {
+      tp.cars = p.recipe->cars;
+      tp.rebuild = p.recipe->rebuild;
+    }
+    tp.verdict = p.verdict;
+    tp.published = p.published;
+    answer.prefixes.push_back(std::move(tp));
+  }
   if (train->refs_failed) answer.refs_failed = train->refs_failed->first;
   return answer;
 }

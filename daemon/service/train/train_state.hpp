@@ -36,10 +36,21 @@ namespace halvorix::daemon {
 // (repo name, target branch).
 using RepoTarget = std::pair<std::string, std::string>;
 
+// One prefix of a live train: the train model's prefix, its cars and
+// rebuild commands held in the recipe it shares with the train's kept
+// recipes (the `train` answer spells them out).
+struct LivePrefix {
+  uint64_t n = 0;
+  std::string commit;
+  std::string verdict;
+  std::optional<std::string> published;
+  std::shared_ptr<const core::Recipe> recipe;
+};
+
 // What the last train step showed for one (repo, target).
 struct LiveTrain {
   std::string onto;
-  std::vector<core::TrainPrefix> prefixes;
+  std::vector<LivePrefix> prefixes;
   // The error text of the last failed push of its train refs, and when.
   std::optional<std::pair<std::string, uint64_t>> refs_failed;
 };
@@ -80,6 +91,24 @@ struct KeptHeadsBelow {
   std::shared_ptr<const std::vector<std::vector<size_t>>> below;
 };
 
+// One prefix of a chain as its recipe sees it: the car's change number and
+// head, and the prefix commit they made (train_records.hpp).
+struct ChainLink {
+  uint64_t number = 0;
+  std::string head;
+  std::string commit;
+  friend bool operator==(const ChainLink&, const ChainLink&) = default;
+};
+
+// The recipes of the chain a train last built, with the links they were made
+// for and whether each is known to be in the store (train_records.hpp).
+struct KeptRecipes {
+  std::string tip;
+  std::vector<ChainLink> links;
+  std::vector<std::shared_ptr<const core::Recipe>> recipes;
+  std::vector<bool> stored;
+};
+
 // The landing's tables are `LandingState` (landing_state.hpp).
 struct TrainState : LandingState {
   // The train-list cache: (repo, target) -> the member texts last stored or
@@ -101,6 +130,10 @@ struct TrainState : LandingState {
   // (repo, target, train key) -> its heads and which lie below which; a leaf
   // lock, never held across git. Emptied whole past 10,000 entries.
   bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, KeptHeadsBelow>> kept_heads_below{65535};
+  // (repo, target, train key) -> the recipes of its last chain; a leaf lock.
+  // Emptied whole past 10,000 entries.
+  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<const KeptRecipes>>>
+      kept_recipes{65535};
 };
 
 }  // namespace halvorix::daemon

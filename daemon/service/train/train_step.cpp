@@ -366,13 +366,13 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   }
 
   // 14. Recipes.
-  {
-    std::vector<std::pair<uint64_t, std::string>> cars;
-    for (const ChainPrefix& p : chain.prefixes) {
-      cars.emplace_back(entries[p.entry].change.number, entries[p.entry].head);
-      write_recipe_once(store, make_recipe(p.commit, to, tip, cars));
-    }
-  }
+  const std::vector<std::shared_ptr<const Recipe>> recipes = [&] {
+    std::vector<ChainLink> links;
+    links.reserve(chain.prefixes.size());
+    for (const ChainPrefix& p : chain.prefixes)
+      links.push_back(ChainLink{entries[p.entry].change.number, entries[p.entry].head, p.commit});
+    return chain_recipes(service, repo_name, to, key, tip, links);
+  }();
 
   // 15. Sizing and the zazo.
   const auto [merged, failed] = odds_counts(service, repo_name, to);
@@ -938,20 +938,15 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       list.push_back(candidates[chain.prefixes[d - 1].entry].name);
   LiveTrain live;
   live.onto = tip;
-  {
-    std::vector<std::pair<uint64_t, std::string>> cars;
-    for (size_t d = 1; d <= chain.prefixes.size(); ++d) {
-      const ChainPrefix& pr = chain.prefixes[d - 1];
-      cars.emplace_back(entries[pr.entry].change.number, entries[pr.entry].head);
-      const Recipe recipe = make_recipe(pr.commit, to, tip, cars);
-      core::TrainPrefix tp;
-      tp.n = d;
-      tp.commit = pr.commit;
-      tp.cars = recipe.cars;
-      tp.verdict = std::string(prefix_state_word(pr.state));
-      tp.rebuild = recipe.rebuild;
-      live.prefixes.push_back(std::move(tp));
-    }
+  live.prefixes.reserve(chain.prefixes.size());
+  for (size_t d = 1; d <= chain.prefixes.size(); ++d) {
+    const ChainPrefix& pr = chain.prefixes[d - 1];
+    LivePrefix lp;
+    lp.n = d;
+    lp.commit = pr.commit;
+    lp.verdict = std::string(prefix_state_word(pr.state));
+    lp.recipe = recipes[d - 1];
+    live.prefixes.push_back(std::move(lp));
   }
   publish_train(service, repo, to, std::move(live), landed > 0);
   return list;
