@@ -40,6 +40,7 @@ TEST(WorkItem, JsonForms) {
   EXPECT_EQ(base::from_json<WorkItem>(text).value(), w);
 
   w.standing = {"row size"};
+  EXPECT_NE(base::to_json(w).find(R"("failed":["core t1"],"standing":["row size"]})"), std::string::npos);
   w.causes = {Cause{std::nullopt, "Bump deps", "", "def456", 1700000000, {"Cargo.lock"}},
               Cause{42, "Refactor", "split the module", "aaa111", 1700000100, {}}};
   w.attempts.push_back(Attempt{2, "again", "c0ffee", "pushed a fix", "box-3"});
@@ -77,6 +78,17 @@ TEST(WorkItem, ReaderDefaultsAndMessages) {
       {refusal<Attempt>, R"([1,"p"])", "invalid length 2, expected struct Attempt with 5 elements at line 1 column 7"},
       {refusal<Attempt>, R"({"n":1,"prompt":"p"})", "missing field `summary` at line 1 column 20"},
       {refusal<Cause>, "[7]", "invalid length 1, expected struct Cause with 6 elements at line 1 column 3"},
+      // `files` is the sixth value of a cause and is required.
+      {refusal<Cause>, R"([7,"t","i","c",5])",
+       "invalid length 5, expected struct Cause with 6 elements at line 1 column 17"},
+      // A work item without its diff does not read; nor one too long.
+      {refusal<WorkItem>,
+       R"({"repo":"r","branch":"b","to":"t","head":"h","check":"c","repro":"x","excerpt":"e","changed":[],"attempts":[]})",
+       "missing field `diff` at line 1 column 110"},
+      {refusal<WorkItem>, R"(["r","b","t","h","c","x","e",[],"",[],[],[],[],1])",
+       "trailing characters at line 1 column 48"},
+      {refusal<Attempt>, R"({"n":"1","prompt":"p","summary":"s"})",
+       "invalid type: string \"1\", expected u32 at line 1 column 8"},
   };
   for (const auto& b : bad) EXPECT_EQ(b.read(b.json), b.message) << b.json;
 
@@ -85,6 +97,20 @@ TEST(WorkItem, ReaderDefaultsAndMessages) {
             (Attempt{1, "p", std::nullopt, "s", std::nullopt}));
   EXPECT_EQ(base::from_json<Cause>(R"([7,"t","i","c",5,["f"]])").value(),
             (Cause{7, "t", "i", "c", 5, {"f"}}));
+
+  // An attempt of three keys has no push and no host; unknown keys are
+  // ignored in all three records.
+  EXPECT_EQ(base::from_json<Attempt>(R"({"n":2,"prompt":"p","summary":"s","extra":[1]})").value(),
+            (Attempt{2, "p", std::nullopt, "s", std::nullopt}));
+  const Cause quiet{std::nullopt, "t", "", "c", 9, {}};
+  EXPECT_EQ(base::to_json(quiet), R"({"title":"t","commit":"c","landed_at":9,"files":[]})");
+  EXPECT_EQ(base::from_json<Cause>(R"({"title":"t","commit":"c","landed_at":9,"files":[],"x":0,"change":null})").value(),
+            quiet);
+  // The positional work item may leave off everything after `attempts`.
+  auto positional = base::from_json<WorkItem>(R"(["r","b","t","h","c","x","e",[],"d",[]])");
+  ASSERT_TRUE(positional) << positional.error().to_string();
+  EXPECT_EQ(positional->diff, "d");
+  EXPECT_TRUE(positional->failed.empty());
 
   EXPECT_EQ(base::to_json(WorkKind::rebase), R"("rebase")");
   EXPECT_EQ(base::from_json<WorkKind>(R"("advice")").value(), WorkKind::advice);
