@@ -508,10 +508,11 @@ Result<json> report(const OpCall& call) {
     const uint64_t now = work_now(service);
     const auto ladder = ladder_for_item(service, w);
     if (const uint64_t step = steps_spent(w); step < ladder.size()) rung = ladder[step];
-    HX_ASSIGN(auto dollars, arg_number(call.args, "dollars"));
-    HX_ASSIGN(auto tokens, arg_number(call.args, "tokens"));
-    if (dollars && *dollars < 0) dollars.reset();
-    if (tokens && *tokens < 0) tokens.reset();
+    // Read in place: a negative figure is no figure.
+    HX_ASSIGN(const auto& dollars_arg, arg_number(call.args, "dollars"));
+    HX_ASSIGN(const auto& tokens_arg, arg_number(call.args, "tokens"));
+    const double* dollars = dollars_arg && *dollars_arg >= 0 ? &*dollars_arg : nullptr;
+    const double* tokens = tokens_arg && *tokens_arg >= 0 ? &*tokens_arg : nullptr;
     std::string note;
     if (rung && rung->budget && dollars && *dollars > *rung->budget)
       note = fmt::format(" (over its ${:.2f} budget: ${:.2f})", *rung->budget, *dollars);

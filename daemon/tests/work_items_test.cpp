@@ -14,6 +14,7 @@
 #include "daemon/events/events.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/interventions.hpp"
 #include "daemon/service/work/judgements.hpp"
