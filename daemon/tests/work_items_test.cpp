@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "daemon/boot/heal_log.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -157,13 +158,15 @@ TEST_F(WorkItemsTest, AnItemIsRaisedOncePerHeadAndItsNoticeFollowsTheLadder) {
   w.from = "tips";
   w.kind = core::WorkKind::advice;
   refuse_notices = true;
+  service->heals = std::make_shared<HealLog>();
   ASSERT_TRUE(write_open_work(ts(), w));
   raise_work_item(*service, "acme/app", "tips", kHeadA, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(notices.back(), "ladder.exhausted");
-  auto heals = seam::store_read(ts(), "heals/log.jsonl");
-  ASSERT_TRUE(heals && *heals);
-  EXPECT_NE((*heals)->find("hook.queue"), std::string::npos);
-  EXPECT_NE((*heals)->find("the outbox is full"), std::string::npos);
+  // A failed heal is kept in memory, never in the heal log.
+  const auto heals = failed_heals(*service->heals, ts(), core::now_unix_secs());
+  ASSERT_EQ(heals.size(), 1u);
+  EXPECT_EQ(heals[0].kind, "hook.queue");
+  EXPECT_EQ(heals[0].detail, "the outbox is full");
 }
 
 TEST_F(WorkItemsTest, BacklogJudgements) {

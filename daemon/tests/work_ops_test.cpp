@@ -200,7 +200,7 @@ TEST_F(WorkOpsTest, AnAgentClaimsReportsAndAClaimLapses) {
   // A report needs its summary; a person's token cannot claim.
   auto [no_summary, why] = post(bot, "report", {{"repo", "acme/app"}, {"from", "fix-1"}});
   EXPECT_EQ(no_summary, 400);
-  EXPECT_EQ(why["error"], "`summary` is required");
+  EXPECT_TRUE(why["error"].get<std::string>().starts_with("`summary` is required (")) << why["error"];
   EXPECT_EQ(post(reader, "claim", json::object()).first, 403);
 }
 
