@@ -9,11 +9,13 @@
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
+#include "daemon/api/answer_views.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
 #include "daemon/api/op_reach.hpp"
 #include "daemon/api/op_table.hpp"
+#include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/judging/state_readers.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tokens.hpp"
@@ -93,7 +95,8 @@ Status check_op_scope(const TokenHolder& token, std::string_view name) {
 }
 
 OpHandler find_tenant_arm(std::string_view op) {
-  for (auto family : {registry_op_arms(), member_op_arms(), secret_op_arms(), work_op_arms()})
+  for (auto family : {registry_op_arms(), member_op_arms(), secret_op_arms(), work_op_arms(), move_view_op_arms(),
+                      queue_op_arms(), log_op_arms()})
     for (const auto& arm : family)
       if (arm.name.size() == op.size() && arm.name == op) return arm.handler;
   return nullptr;
@@ -129,6 +132,10 @@ Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolde
 Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& token, std::string_view name,
                                       const nlohmann::json& args) {
   HX_TRY(check_op_scope(token, name));
+  // Only what the op's reviewed view lists reaches a tenant; an op without
+  // one is not answered to tenants at all.
+  const ViewNode* reviewed = op_subject_class(name);
+  if (!reviewed) return fail(op_not_found("not_found", fmt::format("`{}` has no reviewed view for a tenant", name)));
   auto view = detail_op_call::compute_view_for_answers(ctx);
   if (!view) {
     static bound::Guarded<std::string> last_said{bound::leaf_lock_level};
@@ -148,7 +155,20 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
   if (!answer)
     return fail(detail_op_call::wrap_op_failure(ctx.service ? ctx.service->tenant : std::string(), name,
                                                 std::move(answer).error()));
-  return answer;
+  BackendLabel label;
+  if (ctx.service) {
+    TenantService* service = ctx.service.get();
+    // The compute names are read once a call, whatever the answer holds.
+    auto names = std::make_shared<std::optional<Result<ComputeNames>>>();
+    label = [service, names](std::string_view backend) {
+      if (!*names) *names = compute_names_in_use(*service);
+      const auto& known = **names;
+      if (known && (known->backends.contains(std::string(backend)) || known->hosts.contains(std::string(backend))))
+        return std::string(backend);
+      return std::string(kOwnComputeLabel);
+    };
+  }
+  return reduce_by_view(*reviewed, *answer, label);
 }
 
 Result<nlohmann::json> call_op(const OpContext& ctx, const TokenHolder& token, std::string_view name,

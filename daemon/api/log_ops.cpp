@@ -1,0 +1,375 @@
+// The `log` op: the log of one check of a change (the tail, the whole log,
+// each failed row's own lines), or the checks of its check result. Kept logs
+// are scrubbed of the tenant's secrets once more on the way out: a log
+// booked before a secret was set, or printed by a check the secret was not
+// handed to, never shows its value.
+
+#include "daemon/api/log_ops.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_value.hpp"
+#include "core/check_outcome.hpp"
+#include "core/redact.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_args.hpp"
+#include "daemon/api/op_arms.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/booking/verdict_index.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/train/train_records.hpp"
+#include "store/secret_store.hpp"
+#include "store/series.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_log_ops {
+
+constexpr uint64_t kDefaultTail = 200;
+constexpr uint64_t kMaxTail = 5000;
+// The lines of one failed row cut from a log, at most.
+constexpr size_t kRowLines = 40;
+
+bool head_matches(std::string_view head, std::optional<std::string_view> prefix) {
+  return !prefix || head.starts_with(*prefix);
+}
+
+const MoveView* find_move(const std::vector<MoveView>& moves, std::string_view repo, std::string_view from) {
+  for (const auto& m : moves)
+    if (m.repo == repo && m.from == from) return &m;
+  return nullptr;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) {
+      if (at < text.size()) out.push_back(text.substr(at));
+      break;
+    }
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+bool passed_word(std::string_view word) {
+  auto o = core::outcome_from_word(word);
+  if (!o) return false;
+  switch (*o) {
+    case core::CheckOutcome::green:
+    case core::CheckOutcome::reused:
+    case core::CheckOutcome::not_affected:
+    case core::CheckOutcome::flaky:
+    case core::CheckOutcome::quarantined:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The store key of the check's kept log in the check result; none when the
+// result records no run of it.
+std::optional<std::string> log_key_of(const core::MoveVerdict& v, std::string_view check) {
+  for (const auto& [name, key, third] : v.keys)
+    if (name == check && !key.empty()) return key;
+  return std::nullopt;
+}
+
+// A measurement named in `from`: "measure:<branch>:<check>" or
+// "measure:<branch>><onto>:<check>".
+struct MeasureName {
+  std::string branch;
+  std::optional<std::string> onto;
+  std::string check;
+};
+std::optional<MeasureName> parse_measure_name(std::string_view from) {
+  constexpr std::string_view lead = "measure:";
+  if (!from.starts_with(lead)) return std::nullopt;
+  const std::string_view rest = from.substr(lead.size());
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view branch = rest.substr(0, colon);
+  const std::string_view check = rest.substr(colon + 1);
+  MeasureName out;
+  if (const size_t gt = branch.find('>'); gt != std::string_view::npos) {
+    out.onto = std::string(branch.substr(gt + 1));
+    branch = branch.substr(0, gt);
+  }
+  if (branch.empty() || check.empty()) return std::nullopt;
+  out.branch = std::string(branch);
+  out.check = std::string(check);
+  return out;
+}
+
+// Every value of the tenant's secrets, to scrub what a log answer shows;
+// empty when the call has no secret store.
+std::vector<std::string> tenant_secret_values(const OpCall& call) {
+  std::vector<std::string> values;
+  if (!call.ctx.secrets || !call.ctx.service) return values;
+  const auto& tenant = call.ctx.service->tenant_id;
+  auto listed = call.ctx.secrets->list_secrets(tenant);
+  if (!listed) return values;
+  for (const auto& info : *listed) {
+    auto got = call.ctx.secrets->get_secret(tenant, info.name);
+    if (got && *got && !(*got)->first.empty()) values.push_back((*got)->first);
+  }
+  return values;
+}
+
+// Each failed row with the lines of the log that name it.
+nlohmann::json failed_detail_of(std::string_view log, const std::vector<std::string>& failed) {
+  nlohmann::json out = nlohmann::json::array();
+  const auto lines = split_lines(log);
+  uint64_t id = 0;
+  for (const auto& row : failed) {
+    ++id;
+    nlohmann::json cut = nlohmann::json::array();
+    if (!row.empty())
+      for (auto line : lines) {
+        if (cut.size() >= kRowLines) break;
+        if (line.find(row) != std::string_view::npos) cut.push_back(std::string(line));
+      }
+    out.push_back({{"failed", row}, {"id", id}, {"lines", std::move(cut)}});
+  }
+  return out;
+}
+
+// The failed and standing rows the check result recorded for the check.
+std::pair<std::vector<std::string>, std::vector<std::string>> rows_of(const core::MoveVerdict& v,
+                                                                      std::string_view check) {
+  std::vector<std::string> failed, standing;
+  for (const auto& item : v.items) {
+    if (item.check != check) continue;
+    failed.insert(failed.end(), item.failed.begin(), item.failed.end());
+    standing.insert(standing.end(), item.standing.begin(), item.standing.end());
+  }
+  return {std::move(failed), std::move(standing)};
+}
+
+Result<nlohmann::json> log_op(const OpCall& call) {
+  TenantService& service = *call.ctx.service;
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::string from, arg_required_str(call.args, "from"));
+  const std::optional<std::string> head = arg_str(call.args, "head");
+  const std::optional<std::string> check = arg_str(call.args, "check");
+  HX_ASSIGN(auto tail_arg, arg_number(call.args, "tail"));
+  const bool full = arg_flag(call.args, "full");
+  uint64_t tail = kDefaultTail;
+  if (tail_arg) tail = static_cast<uint64_t>(std::trunc(std::clamp(*tail_arg, 1.0, double(kMaxTail))));
+  const std::optional<std::string_view> head_prefix =
+      head ? std::optional<std::string_view>(*head) : std::nullopt;
+
+  // A measurement: shown, never counted. No measurement is kept in this
+  // build, so every one asked for is missing.
+  if (auto measure = parse_measure_name(from)) {
+    std::string msg = fmt::format("no finished measurement of {} on {}", measure->check, measure->branch);
+    if (head) msg += fmt::format(" at {}", *head);
+    return fail(op_not_found("not_found", std::move(msg)));
+  }
+
+  HX_ASSIGN(auto change_arg, arg_number(call.args, "change"));
+  std::optional<uint64_t> change;
+  if (change_arg && *change_arg >= 0) change = static_cast<uint64_t>(std::trunc(*change_arg));
+  const auto moves = open_work_items(service);
+  const MoveView* move = find_move(moves, repo.repo, from);
+  if (!change && move && move->change) change = move->change;
+
+  // The check result: the branch's own newest, or a later one of a unit
+  // naming the change, or the one that judged it.
+  HX_ASSIGN(std::optional<core::MoveVerdict> picked,
+            latest_branch_verdict(call.store, repo.repo, from, head_prefix));
+  std::optional<std::vector<std::string>> cars;
+  bool others = false;
+  if (change) {
+    HX_ASSIGN(auto all, list_repo_verdicts(call.store, repo.repo));
+    for (auto& v : all) {
+      if (v.from == from || !head_matches(v.head, head_prefix)) continue;
+      if (!core::on_names_change(v.on, *change)) continue;
+      if (picked && v.at <= picked->at) continue;
+      picked = std::move(v);
+      others = true;
+      break;
+    }
+  }
+  if (!picked) {
+    HX_ASSIGN(auto judging, find_judging_verdict(service, call.store, repo.repo, from, head_prefix));
+    if (judging) {
+      picked = std::move(judging->verdict);
+      cars = std::move(judging->cars);
+      others = picked->from != from;
+    }
+  }
+  if (others && !cars) cars = unit_cars_of(picked->on);
+
+  nlohmann::json out = nlohmann::json::object();
+  out["v"] = 1;
+  out["repo"] = repo.repo;
+  out["from"] = from;
+
+  if (!picked) {
+    // Checks that ran on the move's own head ahead of the queue are not
+    // kept in this build: none has ended on it.
+    out["state"] = "not_judged";
+    out["why"] = head ? fmt::format("no check result for {} at {} yet", from, *head)
+                      : fmt::format("no check result for {} yet", from);
+    out["checks"] = nlohmann::json::array();
+    out["ended"] = nlohmann::json::array();
+    if (change) out["change"] = *change;
+    return out;
+  }
+
+  const core::MoveVerdict& v = *picked;
+  out["to"] = v.to;
+  out["head"] = v.head;
+  out["commit"] = v.commit;
+  out["green"] = v.green;
+  out["on"] = v.on;
+  if (auto recipe = read_recipe(call.store, v.commit)) out["train"] = base::to_json_value(*recipe);
+  if (others) {
+    out["judged_by"] = {{"verdict_of", v.from},
+                        {"judged_commit", v.commit},
+                        {"cars", cars ? nlohmann::json(*cars) : nlohmann::json(nullptr)}};
+  }
+  if (change) out["change"] = *change;
+
+  if (!check) {
+    out["checks"] = checks_of_verdict(call.store, v);
+    return out;
+  }
+  const auto word = std::find_if(v.checks.begin(), v.checks.end(), [&](const auto& c) { return c.first == *check; });
+  const auto key = log_key_of(v, *check);
+  if (word == v.checks.end() && !key) {
+    out["check"] = *check;
+    out["state"] = "not_run";
+    out["lines"] = 0;
+    out["log"] = "";
+    return out;
+  }
+  std::optional<std::string> text;
+  if (key) text = store::read_run_log(call.store, *key);
+  if (!text) return fail(log_gone_error(*check));
+  const auto secrets = tenant_secret_values(call);
+  if (!secrets.empty()) *text = core::redact_text(core::redactor_for_secrets(secrets), *text);
+  const LogTail shown = tail_of_log(*text, tail, full);
+  auto [failed, standing] = rows_of(v, *check);
+  out["check"] = *check;
+  out["result"] = word != v.checks.end() ? nlohmann::json(word->second) : nlohmann::json(nullptr);
+  out["lines"] = shown.lines;
+  out["truncated"] = shown.truncated;
+  out["failed_detail"] = failed_detail_of(*text, failed);
+  out["failed"] = failed;
+  if (!standing.empty()) out["standing"] = standing;
+  out["log"] = shown.text;
+  return out;
+}
+
+constexpr OpArm kArms[] = {
+    {"log", log_op},
+};
+
+}  // namespace detail_log_ops
+
+std::optional<std::vector<std::string>> unit_cars_of(std::string_view subject) {
+  const size_t with = subject.find(" with ");
+  if (with == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> words;
+  std::string_view rest = subject.substr(with + 6);
+  size_t at = 0;
+  while (at < rest.size()) {
+    while (at < rest.size() && std::isspace(static_cast<unsigned char>(rest[at]))) ++at;
+    size_t end = at;
+    while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
+    if (end > at) words.emplace_back(rest.substr(at, end - at));
+    at = end;
+  }
+  if (words.empty()) return std::nullopt;
+  return words;
+}
+
+nlohmann::json checks_of_verdict(const seam::TenantStore& store, const core::MoveVerdict& verdict) {
+  std::map<std::string, std::string> by_name;
+  for (const auto& [name, word] : verdict.checks) by_name.try_emplace(name, word);
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, word] : by_name) {
+    const auto key = detail_log_ops::log_key_of(verdict, name);
+    out.push_back({{"check", name},
+                   {"result", detail_log_ops::passed_word(word) ? "green" : "red"},
+                   {"state", "done"},
+                   {"log", key && store::has_run_log(store, *key)}});
+  }
+  return out;
+}
+
+LogTail tail_of_log(std::string_view text, uint64_t tail, bool full) {
+  const auto lines = detail_log_ops::split_lines(text);
+  LogTail out;
+  out.lines = lines.size();
+  if (full) {
+    out.text = std::string(text);
+    return out;
+  }
+  const size_t keep = std::min<size_t>(lines.size(), std::max<uint64_t>(tail, 1));
+  out.truncated = lines.size() > keep;
+  const size_t first = lines.size() - keep;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out.text += '\n';
+    out.text.append(lines[i]);
+  }
+  return out;
+}
+
+Result<std::optional<JudgingVerdict>> find_judging_verdict(TenantService& service, const seam::TenantStore& store,
+                                                           std::string_view repo, std::string_view from,
+                                                           std::optional<std::string_view> head) {
+  using detail_log_ops::head_matches;
+  HX_ASSIGN(auto list, list_repo_verdicts(store, repo));
+  // 1. The branch's own.
+  for (const auto& v : list)
+    if (v.from == from && head_matches(v.head, head)) return JudgingVerdict{v, std::nullopt};
+  // 2. The unit its open move waits on.
+  const auto moves = open_work_items(service);
+  const MoveView* item = detail_log_ops::find_move(moves, repo, from);
+  if (!item) return std::optional<JudgingVerdict>{};
+  if (item->wait && item->wait->unit && !item->wait->unit->empty()) {
+    for (const auto& v : list) {
+      if (v.commit != *item->wait->unit) continue;
+      std::optional<std::vector<std::string>> cars;
+      if (!item->wait->with.empty()) {
+        cars.emplace();
+        for (uint64_t n : item->wait->with) cars->push_back(fmt::format("#{}", n));
+      } else {
+        cars = unit_cars_of(v.on);
+      }
+      return JudgingVerdict{v, std::move(cars)};
+    }
+  }
+  // 3. A unit naming its change whose commit is in its head's history.
+  if (item->head && item->change && head_matches(*item->head, head)) {
+    const std::string named = fmt::format("#{}", *item->change);
+    const auto mirror = repo_mirror_path(service, repo);
+    for (const auto& v : list) {
+      auto cars = unit_cars_of(v.on);
+      if (!cars || std::find(cars->begin(), cars->end(), named) == cars->end()) continue;
+      if (is_ancestor_cached(service, repo, mirror, v.commit, *item->head)) return JudgingVerdict{v, std::move(cars)};
+    }
+  }
+  return std::optional<JudgingVerdict>{};
+}
+
+std::span<const OpArm> log_op_arms() { return detail_log_ops::kArms; }
+
+}  // namespace halvorix::daemon

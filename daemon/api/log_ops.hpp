@@ -1,0 +1,58 @@
+#pragma once
+// Check logs and the pieces the move views share with them: the search for
+// the check result that judged a branch inside a tested unit, the check list
+// of a check result, and the tail of a log.
+//
+// Owns no state. Calls booking/'s verdict readers, the store's kept logs,
+// the service's open moves and the repo mirror's ancestry. Called by the
+// `log` arm (log_ops.cpp) and the move views (move_views_ops.cpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "core/move_verdict.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+// A check result that judged a branch, with the changes of the tested unit
+// it rode in (none when it is the branch's own, or the unit names none).
+struct JudgingVerdict {
+  core::MoveVerdict verdict;
+  std::optional<std::vector<std::string>> cars;
+};
+
+// The check result that judged the branch: its own newest (with the head
+// prefix when given), else the one of the unit its open move names, else
+// one whose subject names the move's change and whose commit lies in the
+// move's head's history. None when there is none.
+Result<std::optional<JudgingVerdict>> find_judging_verdict(TenantService& service, const seam::TenantStore& store,
+                                                           std::string_view repo, std::string_view from,
+                                                           std::optional<std::string_view> head);
+
+// The words after the first " with " of a subject, split at white space;
+// none when the subject has no " with " or nothing after it.
+std::optional<std::vector<std::string>> unit_cars_of(std::string_view subject);
+
+// The check entries of a check result, in name order: {`check`, `result`
+// ("green" or "red"), `state` "done", `log` (whether its log is kept)}.
+nlohmann::json checks_of_verdict(const seam::TenantStore& store, const core::MoveVerdict& verdict);
+
+// The tail of a text: its last `tail` lines joined by "\n", the whole text's
+// line count and whether lines were left out; the whole text with `full`.
+struct LogTail {
+  std::string text;
+  uint64_t lines = 0;
+  bool truncated = false;
+};
+LogTail tail_of_log(std::string_view text, uint64_t tail, bool full);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,227 @@
+// The merge queue's own views: `moves` (every move and how it stands),
+// `move` (everything known of one move, gathered section by section from
+// the service and the store) and `train` (the live train into a target).
+// Nothing here changes state; each section is read on its own, so one
+// answer may describe slightly different moments.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_value.hpp"
+#include "core/clock.hpp"
+#include "core/move_views.hpp"
+#include "daemon/api/log_ops.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_args.hpp"
+#include "daemon/api/op_arms.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/booking/verdict_index.hpp"
+#include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/train/train_records.hpp"
+#include "daemon/service/train/train_refs.hpp"
+#include "store/record_files.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_move_views_ops {
+
+// A move reads at most this many of its verdicts.
+constexpr uint64_t kMoveVerdicts = 10;
+
+const MoveView* find_move(const std::vector<MoveView>& moves, std::string_view repo, std::string_view from) {
+  for (const auto& m : moves)
+    if (m.repo == repo && m.from == from) return &m;
+  return nullptr;
+}
+
+// The move as `moves` and `move` show it: its JSON form with `v`: 1.
+Result<nlohmann::json> move_json(const MoveView& m) {
+  HX_ASSIGN(nlohmann::json j, serialize_move_view(m));
+  j["v"] = 1;
+  return j;
+}
+
+// "pushes/{repo key}.ndjson": one JSON object a line; lines that do not
+// read are skipped.
+Result<std::vector<nlohmann::json>> read_pushes(const seam::TenantStore& store, std::string_view repo) {
+  HX_ASSIGN(auto bytes, seam::store_read(store, fmt::format("pushes/{}.ndjson", repo_file_key(repo))));
+  std::vector<nlohmann::json> out;
+  if (!bytes) return out;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto v = nlohmann::json::parse(line, nullptr, false);
+    if (!v.is_discarded() && v.is_object()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+nlohmann::json pushes_of_branch(std::vector<nlohmann::json> pushes, std::string_view from) {
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& p : pushes) {
+    const auto it = p.find("from");
+    if (it != p.end() && it->is_string() && it->get_ref<const std::string&>() == from) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// When the head was first seen: the service's memory, else the stored
+// sighting (read only: asking never records a sighting).
+std::optional<uint64_t> head_first_seen(TenantService& service, const seam::TenantStore& store,
+                                        std::string_view repo, std::string_view head) {
+  {
+    auto seen = service.first_seen.lock();
+    if (auto it = seen->find({std::string(repo), std::string(head)}); it != seen->end()) return it->second;
+  }
+  const std::string key =
+      fmt::format("seen/{}/{}.txt", store::repo_record_dir(repo), store::safe_file_name(head));
+  auto bytes = seam::store_read(store, key);
+  if (!bytes || !*bytes) return std::nullopt;
+  uint64_t at = 0;
+  const std::string& text = **bytes;
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos) return std::nullopt;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) at = at * 10 + uint64_t(text[i] - '0');
+  return at == 0 ? std::nullopt : std::optional<uint64_t>(at);
+}
+
+// Why a move has no work item, as far as the move alone tells.
+core::NoWorkWhy explain_no_work(std::string_view repo, std::string_view from, const MoveView* move) {
+  core::NoWorkWhy w;
+  w.details = nullptr;
+  if (!move) {
+    w.class_ = "unknown";
+    w.why = fmt::format("no open change from {} in {} is known here (closed, merged, or not read from the forge yet)",
+                        from, repo);
+    return w;
+  }
+  const std::string head = move->head ? move->head->substr(0, 10) : std::string("its head");
+  if (move->state == "green") {
+    w.class_ = "green";
+    w.why = fmt::format("it is green at {}: nothing to fix", head);
+  } else {
+    w.class_ = move->state.empty() ? std::string("open") : move->state;
+    w.why = move->why.empty() ? fmt::format("it is {} at {}, with no red of its own", move->state, head) : move->why;
+  }
+  w.details = {{"state", move->state}};
+  return w;
+}
+
+Result<nlohmann::json> move_op(const OpCall& call) {
+  TenantService& service = *call.ctx.service;
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::string from, arg_required_str(call.args, "from"));
+  const auto moves = open_work_items(service);
+  const MoveView* move = find_move(moves, repo.repo, from);
+
+  HX_ASSIGN(std::vector<core::MoveVerdict> verdicts,
+            branch_verdicts(call.store, repo.repo, from, kMoveVerdicts));
+  std::optional<core::JudgedBy> judged_by;
+  if (verdicts.empty()) {
+    HX_ASSIGN(auto judging, find_judging_verdict(service, call.store, repo.repo, from, std::nullopt));
+    if (judging) {
+      judged_by = core::JudgedBy{judging->verdict.from, judging->verdict.commit, judging->cars};
+      verdicts.push_back(std::move(judging->verdict));
+    }
+  }
+  HX_ASSIGN(auto pushes, read_pushes(call.store, repo.repo));
+
+  // The checks: the jobs of the move are not told check by check in this
+  // build, so the checks are those of its newest verdict.
+  nlohmann::json checks = nlohmann::json::array();
+  if (!verdicts.empty()) checks = checks_of_verdict(call.store, verdicts.front());
+
+  std::vector<std::string> commits;
+  for (const auto& v : verdicts) commits.push_back(v.commit);
+  std::optional<std::string> unit;
+  if (move && move->wait && move->wait->unit) unit = move->wait->unit;
+  nlohmann::json train = nlohmann::json::array();
+  for (const auto& commit : core::tested_commits(commits, unit))
+    if (auto recipe = read_recipe(call.store, commit)) train.push_back(base::to_json_value(*recipe));
+
+  nlohmann::json checks_head = nullptr;
+  bool checks_current = false;
+  if (!verdicts.empty()) {
+    checks_head = verdicts.front().head;
+    checks_current = move && move->head && *move->head == verdicts.front().head;
+  }
+
+  HX_ASSIGN(std::optional<Work> work, read_open_work(call.store, repo.repo, from));
+
+  nlohmann::json out = nlohmann::json::object();
+  if (move) {
+    HX_ASSIGN(out["move"], move_json(*move));
+  } else {
+    out["move"] = nullptr;
+  }
+  nlohmann::json listed = nlohmann::json::array();
+  for (const auto& v : verdicts) listed.push_back(base::to_json_value(v));
+  out["verdicts"] = std::move(listed);
+  out["checks"] = std::move(checks);
+  out["train"] = std::move(train);
+  if (judged_by) out["judged_by"] = base::to_json_value(*judged_by);
+  out["eta"] = nullptr;
+  out["checks_head"] = checks_head;
+  out["checks_current"] = checks_current;
+  out["work_why"] = work ? nlohmann::json(nullptr) : base::to_json_value(explain_no_work(repo.repo, from, move));
+  std::optional<uint64_t> seen;
+  if (move && move->head) seen = head_first_seen(service, call.store, repo.repo, *move->head);
+  out["head_seen"] = seen ? nlohmann::json(*seen) : nlohmann::json(nullptr);
+  out["landed"] = nullptr;
+  out["log"] = move_trail(service, repo.repo, from);
+  out["work"] = work ? base::to_json_value(*work) : nlohmann::json(nullptr);
+  out["work_text"] = nullptr;
+  out["measurements"] = nlohmann::json::array();
+  out["conflict"] = nullptr;
+  out["pushes"] = pushes_of_branch(std::move(pushes), from);
+  return out;
+}
+
+Result<nlohmann::json> moves_op(const OpCall& call) {
+  TenantService& service = *call.ctx.service;
+  const std::optional<std::string> state = arg_str(call.args, "state");
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& m : open_work_items(service)) {
+    if (state && m.state != *state) continue;
+    HX_ASSIGN(nlohmann::json j, move_json(m));
+    out.push_back(std::move(j));
+  }
+  // `since`: when each move was first seen in its state, as this daemon
+  // remembers it.
+  auto since = repo_tables(service).move_state_since.lock();
+  for (auto& j : out) {
+    const auto repo = j.value("repo", std::string());
+    const auto from = j.value("from", std::string());
+    const auto st = j.value("state", std::string());
+    if (auto it = since->find({repo, from, st}); it != since->end()) j["since"] = it->second;
+  }
+  return out;
+}
+
+Result<nlohmann::json> train_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::string to, arg_required_str(call.args, "to"));
+  return base::to_json_value(train_answer(*call.ctx.service, repo.repo, to));
+}
+
+constexpr OpArm kArms[] = {
+    {"moves", moves_op},
+    {"move", move_op},
+    {"train", train_op},
+};
+
+}  // namespace detail_move_views_ops
+
+std::span<const OpArm> move_view_op_arms() { return detail_move_views_ops::kArms; }
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,323 @@
+// What the merge queue and the check runner are doing and did: `jobs`,
+// `capacity`, `verdicts`, `unshipped`, `landed` and `changes_touching`.
+// They gather what the service keeps; `verdicts` has logic of its own (its
+// limit, the merge of the repos' results and their order). The job table
+// (1400) and the queue (1150) are each taken for a copy only, never both at
+// once.
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_value.hpp"
+#include "config/backend.hpp"
+#include "core/clock.hpp"
+#include "core/error_records.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_args.hpp"
+#include "daemon/api/op_arms.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/booking/verdict_index.hpp"
+#include "daemon/service/jobs/admission.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/landed/landing.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_queue_ops {
+
+constexpr uint64_t kDefaultVerdicts = 20;
+constexpr uint64_t kMaxVerdicts = 200;
+constexpr double kMaxHours = 8784;  // 366 days
+
+uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+// ---- jobs ------------------------------------------------------------------------
+
+// The running jobs (from a copy of the job table), then the queued entries
+// (from a copy of the queue), as `jobs` lists them.
+nlohmann::json list_jobs(TenantService& service) {
+  const uint64_t now = core::now_unix_secs();
+  nlohmann::json out = nlohmann::json::array();
+  struct Running {
+    uint64_t id = 0;
+    std::string repo, move, to, check, backend, key;
+    std::optional<std::string> head, serves;
+    uint64_t started = 0;
+    std::optional<double> expected;
+    bool waiting = false, adopted = false;
+  };
+  std::vector<Running> running;
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [id, job] : *jobs) {
+      if (!job.running()) continue;
+      Running r;
+      r.id = id;
+      r.repo = job.repo;
+      r.move = job.move;
+      r.to = job.spec.target;
+      r.backend = job.runs_on.value_or("");
+      r.head = job.spec.head;
+      r.serves = job.spec.serves;
+      r.started = job.started_at.value_or(job.created_at);
+      r.waiting = job.waiting_until.has_value() && !job.runs_on;
+      r.adopted = job.adopted;
+      if (!job.checks.empty()) {
+        const JobCheck& c = job.checks.back();
+        r.check = c.name;
+        if (!c.backend.empty()) r.backend = c.backend;
+        r.key = c.check_key;
+        r.expected = c.expected_secs;
+        if (c.began_secs != 0) r.started = c.began_secs;
+      }
+      running.push_back(std::move(r));
+    }
+  }
+  for (auto& r : running) {
+    out.push_back({{"job", r.id},
+                   {"state", r.waiting ? "waiting" : "running"},
+                   {"tenant", service.tenant},
+                   {"repo", r.repo},
+                   {"move", r.move},
+                   {"to", r.to},
+                   {"head", r.head ? nlohmann::json(*r.head) : nlohmann::json(nullptr)},
+                   {"check", r.check.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.check)},
+                   {"backend", r.backend.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.backend)},
+                   {"started", r.started},
+                   {"elapsed", since(now, r.started)},
+                   {"expected", r.expected ? nlohmann::json(uint64_t(std::ceil(*r.expected))) : nlohmann::json(nullptr)},
+                   {"key", r.key.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.key)},
+                   {"serves", r.serves ? nlohmann::json(*r.serves) : nlohmann::json(nullptr)},
+                   {"why", r.serves ? nlohmann::json(*r.serves) : nlohmann::json(r.key)},
+                   {"adopted", r.adopted}});
+  }
+  const std::vector<WaitEntry> queue = *service.waiting_queue.lock();
+  std::map<RepoBranch, std::string> holds = *service.hold_notes.lock();
+  uint64_t position = 0;
+  for (const auto& e : queue) {
+    ++position;
+    const auto hold = holds.find({e.repo, e.from});
+    out.push_back({{"job", nullptr},
+                   {"state", "queued"},
+                   {"position", position},
+                   {"tenant", service.tenant},
+                   {"repo", e.repo},
+                   {"move", e.from},
+                   {"head", e.head ? nlohmann::json(*e.head) : nlohmann::json(nullptr)},
+                   {"elapsed", since(now, e.since)},
+                   {"why", hold != holds.end() ? hold->second : std::string("a machine free to take it")},
+                   {"detail", work_request_json(e.demand)}});
+  }
+  return out;
+}
+
+Result<nlohmann::json> jobs_op(const OpCall& call) { return list_jobs(*call.ctx.service); }
+
+// ---- capacity --------------------------------------------------------------------
+
+// The machine's load count divided by its processor count (a count below 2
+// counts as 1); none when /proc/loadavg does not read.
+std::optional<double> machine_load() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  if (!(in >> one)) return std::nullopt;
+  unsigned cpus = std::thread::hardware_concurrency();
+  if (cpus < 2) cpus = 1;
+  return one / cpus;
+}
+
+Result<nlohmann::json> capacity_op(const OpCall& call) {
+  TenantService& service = *call.ctx.service;
+  std::map<std::string, uint64_t> running_on;
+  uint64_t running = 0;
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [id, job] : *jobs) {
+      if (!job.running()) continue;
+      ++running;
+      std::string on = job.runs_on.value_or("");
+      if (!job.checks.empty() && !job.checks.back().backend.empty()) on = job.checks.back().backend;
+      if (!on.empty()) ++running_on[on];
+    }
+  }
+  nlohmann::json backends = nlohmann::json::array();
+  if (auto in_force = effective_backends(service)) {
+    for (const auto& [name, b] : *in_force) {
+      const auto n = running_on.find(name);
+      backends.push_back({{"backend", name},
+                          {"kind", config::kind_word(b.backend.kind)},
+                          {"size", b.backend.size ? nlohmann::json(*b.backend.size) : nlohmann::json(nullptr)},
+                          {"price_per_min", b.backend.price_per_min},
+                          {"capacity", uint32_t(b.backend.capacity)},
+                          {"running", n == running_on.end() ? 0 : n->second},
+                          {"enabled", true}});
+    }
+  }
+  const std::vector<WaitEntry> queue = *service.waiting_queue.lock();
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& e : queue)
+    rows.push_back({{"repo", e.repo},
+                    {"from", e.from},
+                    {"head", e.head ? nlohmann::json(*e.head) : nlohmann::json(nullptr)},
+                    {"since", e.since},
+                    {"demand", work_request_json(e.demand)}});
+  const auto load = machine_load();
+  return nlohmann::json{{"backends", std::move(backends)},
+                        {"queue", std::move(rows)},
+                        {"queued", queue.size()},
+                        {"running", running},
+                        {"load", load ? nlohmann::json(*load) : nlohmann::json(nullptr)},
+                        {"machine", nullptr}};
+}
+
+// ---- verdicts --------------------------------------------------------------------
+
+// Each failing check's tests by name: the change's own apart from the
+// target's; the target's are named on the newest row into each target only.
+nlohmann::json failing_tests(const core::MoveVerdict& v, std::set<std::string>& named) {
+  nlohmann::json out = nlohmann::json::array();
+  const bool name_target = !named.contains(v.to);
+  bool named_any = false;
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> by_check;
+  for (const auto& item : v.items) {
+    if (item.failed.empty() && item.standing.empty()) continue;
+    auto [it, fresh] = by_check.try_emplace(item.check);
+    if (fresh) order.push_back(item.check);
+    it->second.first.insert(it->second.first.end(), item.failed.begin(), item.failed.end());
+    if (name_target) it->second.second.insert(it->second.second.end(), item.standing.begin(), item.standing.end());
+  }
+  for (const auto& check : order) {
+    auto& [own, target] = by_check[check];
+    if (!target.empty()) named_any = true;
+    nlohmann::json result = nullptr;
+    for (const auto& [name, word] : v.checks)
+      if (name == check) {
+        result = word;
+        break;
+      }
+    out.push_back({{"check", check}, {"result", result}, {"own", own}, {"target", target}});
+  }
+  if (named_any) named.insert(v.to);
+  return out;
+}
+
+nlohmann::json verdict_row(const core::MoveVerdict& v, std::set<std::string>& named) {
+  return nlohmann::json{{"repo", v.repo},
+                        {"from", v.from},
+                        {"to", v.to},
+                        {"head", v.head},
+                        {"green", v.green},
+                        {"reds", v.reds},
+                        {"checks", v.checks.size()},
+                        {"secs", v.secs},
+                        {"backend", v.backend},
+                        {"seen", v.seen},
+                        {"at", v.at},
+                        {"culprit", v.culprit ? nlohmann::json(*v.culprit) : nlohmann::json(nullptr)},
+                        {"failing", failing_tests(v, named)}};
+}
+
+Result<nlohmann::json> verdicts_op(const OpCall& call) {
+  HX_ASSIGN(auto limit_arg, arg_number(call.args, "limit"));
+  uint64_t limit = kDefaultVerdicts;
+  if (limit_arg) limit = static_cast<uint64_t>(std::trunc(std::clamp(*limit_arg, 1.0, double(kMaxVerdicts))));
+  std::vector<Repo> repos;
+  if (arg_value(call.args, "repo")) {
+    HX_ASSIGN(Repo one, resolve_repo_arg(call.store, call.args));
+    repos.push_back(std::move(one));
+  } else {
+    HX_ASSIGN(repos, load_repos(call.store));
+  }
+  std::vector<core::MoveVerdict> all;
+  for (const auto& r : repos) {
+    HX_ASSIGN(auto some, recent_verdicts(call.store, r.repo, limit));
+    all.insert(all.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.at > b.at; });
+  if (all.size() > limit) all.resize(limit);
+  std::set<std::string> named;
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& v : all) out.push_back(verdict_row(v, named));
+  return out;
+}
+
+// ---- unshipped, landed, changes_touching ------------------------------------------
+
+Error view_not_built(std::string_view op, std::string_view what) {
+  auto e = core::api_error(core::ApiErrorKind::Invalid, "not_available",
+                           fmt::format("`{}` needs {}, which is not in this build", op, what));
+  return core::error_from(std::move(e));
+}
+
+Result<nlohmann::json> unshipped_op(const OpCall& call) {
+  if (arg_value(call.args, "repo")) {
+    HX_TRY(resolve_repo_arg(call.store, call.args));
+  }
+  HX_ASSIGN(auto hours, arg_number(call.args, "hours"));
+  if (hours) hours = std::trunc(std::clamp(*hours, 1.0, kMaxHours));
+  return fail(view_not_built("unshipped", "the view of unshipped work"));
+}
+
+// The steps of a landing cut short by a daemon stop: no process runs them
+// now, so they are told as interrupted.
+nlohmann::json landing_row(const TenantService& service, Landing landing) {
+  const bool cut_short = landing.running && !is_running_landing(running_landing_key(service, landing.repo, landing.to));
+  nlohmann::json row = base::to_json_value(landing);
+  if (cut_short) {
+    for (auto& step : row["steps"]) {
+      if (step.value("state", std::string()) != "running") continue;
+      const std::string was = step.value("detail", std::string());
+      step["detail"] = fmt::format("the daemon stopped while it ran ({}); tried again on a later look",
+                                   was.empty() ? step.value("step", std::string()) : was);
+      step["state"] = "interrupted";
+    }
+  }
+  return row;
+}
+
+Result<nlohmann::json> landed_op(const OpCall& call) {
+  TenantService& service = *call.ctx.service;
+  HX_ASSIGN(auto repos, load_repos(call.store));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& repo : repos) {
+    const std::string prefix = fmt::format("landed/{}/", repo_file_key(repo.repo));
+    HX_ASSIGN(auto keys, seam::store_list(call.store, prefix));
+    for (const auto& key : keys) {
+      if (!key.ends_with(".json")) continue;
+      HX_ASSIGN(auto bytes, seam::store_read(call.store, key));
+      if (!bytes) continue;
+      auto landing = landing_from_json(*bytes);
+      if (!landing) continue;
+      out.push_back(landing_row(service, std::move(*landing)));
+    }
+  }
+  return out;
+}
+
+Result<nlohmann::json> changes_touching_op(const OpCall& call) {
+  HX_TRY(resolve_repo_arg(call.store, call.args));
+  const bool from = arg_str(call.args, "from").has_value() || arg_value(call.args, "change") != nullptr;
+  const bool paths = !arg_list(call.args, "paths").empty();
+  const bool lines = arg_str(call.args, "lines").has_value();
+  if (!from && !paths && !lines) return fail(op_invalid("give `from` (or `change`), `paths` or `lines`"));
+  return fail(view_not_built("changes_touching", "the touched paths and hunks of open changes"));
+}
+
+constexpr OpArm kArms[] = {
+    {"jobs", jobs_op},         {"capacity", capacity_op}, {"verdicts", verdicts_op},
+    {"unshipped", unshipped_op}, {"landed", landed_op},   {"changes_touching", changes_touching_op},
+};
+
+}  // namespace detail_queue_ops
+
+std::span<const OpArm> queue_op_arms() { return detail_queue_ops::kArms; }
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,479 @@
+// The merge queue's views through the op call path with a real home: moves
+// and trains, the queue and jobs, check logs, and the reviewed views every
+// tenant answer is cut down to.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "daemon/api/answer_views.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_call.hpp"
+#include "daemon/api/op_table.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/service/booking/booking.hpp"
+#include "daemon/service/landed/landing.hpp"
+#include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/train/train_records.hpp"
+#include "daemon/tokens.hpp"
+#include "store/secret_store.hpp"
+#include "store/series.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TokenHolder reader_token(TokenScopes scopes = {TokenScope::manage}) {
+  TokenHolder t;
+  t.id = "t0";
+  t.who = "ann";
+  t.scopes = scopes;
+  t.via = TokenVia::shell;
+  return t;
+}
+
+struct Answered {
+  int status = 200;
+  json body;
+};
+
+std::vector<std::string> keys_of(const json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+class ViewOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::make_temp_dir("hx-views");
+    ASSERT_FALSE(dir.empty());
+    auto opened = open_home_store(dir / "home");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    home = std::move(*opened);
+    ASSERT_TRUE(add_tenant(home, "acme"));
+    const auto id = *seam::parse_tenant_id("acme");
+    service = std::make_shared<TenantService>(id, home.path, home.store, ForgeClientFactory{});
+    ctx = OpContext{service, home.secrets, CallerVia::token};
+    ok("repo_add", {{"repo", "o/app"}});
+    ok("repo_add", {{"repo", "o/web"}});
+  }
+  void TearDown() override {
+    ctx = {};
+    service.reset();
+    fs::remove_all(dir);
+  }
+
+  Answered call(std::string_view op, const json& args = json::object(), TokenHolder t = reader_token()) {
+    auto r = call_op(ctx, t, op, args);
+    if (r) return {200, *r};
+    Answered a;
+    a.status = op_error_json(r.error(), a.body);
+    return a;
+  }
+  json ok(std::string_view op, const json& args = json::object()) {
+    auto a = call(op, args);
+    EXPECT_EQ(a.status, 200) << op << ": " << a.body.dump();
+    return a.body;
+  }
+  seam::TenantStore ts() const { return service->tenant_store(); }
+
+  // A verdict of the branch; its check `ci` keeps its log under a key of
+  // its own.
+  static core::MoveVerdict verdict(std::string repo, std::string from, std::string head, uint64_t at,
+                                   std::string on = "main") {
+    core::MoveVerdict v;
+    v.repo = std::move(repo);
+    v.from = std::move(from);
+    v.to = "main";
+    v.head = std::move(head);
+    v.to_sha = std::string(40, 'b');
+    v.commit = fmt::format("{:040x}", at);
+    v.green = true;
+    v.checks = {{"ci", "green"}, {"build", "red"}};
+    v.backend = "local";
+    v.engine = "1.0";
+    v.config = "cfg0123456789abcdef";
+    v.at = at;
+    v.on = std::move(on);
+    v.keys = {{"ci", fmt::format("k{}", at), ""}};
+    return v;
+  }
+  void book(const core::MoveVerdict& v, std::optional<std::string> log = std::nullopt) {
+    ASSERT_TRUE(book_move_verdict(ts(), v));
+    if (log) {
+      store::Outcome o;
+      o.green = true;
+      o.secs = 1;
+      ASSERT_TRUE(store::write_result(ts(), std::get<1>(v.keys.front()), o, *log));
+    }
+  }
+  void put_moves(const std::string& repo, std::vector<MoveView> moves) {
+    (*service->moves.lock())[repo] = std::move(moves);
+  }
+  static MoveView move_of(std::string repo, std::string from, std::string state, std::optional<std::string> head,
+                          std::optional<uint64_t> change = std::nullopt) {
+    MoveView m;
+    m.repo = std::move(repo);
+    m.from = std::move(from);
+    m.to = "main";
+    m.state = std::move(state);
+    m.head = std::move(head);
+    m.change = change;
+    return m;
+  }
+
+  fs::path dir;
+  Home home;
+  ServiceHandle service;
+  OpContext ctx;
+};
+
+TEST_F(ViewOps, MoveOfABranchNeverSeen) {
+  const json a = ok("move", {{"repo", "o/app"}, {"from", "nope"}});
+  EXPECT_TRUE(a["move"].is_null());
+  EXPECT_EQ(a["verdicts"], json::array());
+  EXPECT_EQ(a["checks"], json::array());
+  EXPECT_EQ(a["train"], json::array());
+  EXPECT_TRUE(a["eta"].is_null());
+  EXPECT_TRUE(a["checks_head"].is_null());
+  EXPECT_EQ(a["checks_current"], false);
+  EXPECT_FALSE(a.contains("judged_by"));
+  EXPECT_EQ(a["work_why"]["why"],
+            "no open change from nope in o/app is known here (closed, merged, or not read from the forge yet)");
+  EXPECT_EQ(a["pushes"], json::array());
+
+  auto missing = call("move", {{"repo", "o/none"}, {"from", "x"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body["error"], "o/none is not registered");
+}
+
+TEST_F(ViewOps, MoveListsItsTenNewestVerdictsAndTheirRecipe) {
+  for (uint64_t i = 0; i < 11; ++i) book(verdict("o/app", "feat", fmt::format("{:040x}", 100 + i), 1000 + i));
+  const auto newest = verdict("o/app", "feat", fmt::format("{:040x}", 110), 1010);
+  write_recipe_once(ts(), core::Recipe{newest.commit, "main", std::string(40, 'b'), {"7#abc"}, {"git fetch"}});
+  put_moves("o/app", {move_of("o/app", "feat", "green", fmt::format("{:040x}", 999), 7)});
+  ASSERT_TRUE(seam::store_append(ts(), "pushes/o__app.ndjson", R"({"at": 5, "from": "feat", "new": "x"})"));
+  ASSERT_TRUE(seam::store_append(ts(), "pushes/o__app.ndjson", R"({"at": 6, "from": "other"})"));
+
+  const json a = ok("move", {{"repo", "o/app"}, {"from", "feat"}});
+  ASSERT_EQ(a["verdicts"].size(), 10u);
+  EXPECT_EQ(a["verdicts"][0]["at"], 1010);
+  EXPECT_EQ(a["verdicts"][9]["at"], 1001);
+  EXPECT_EQ(a["checks_head"], newest.head);
+  EXPECT_EQ(a["checks_current"], false);  // judged on an older head
+  EXPECT_EQ(a["move"]["v"], 1);
+  EXPECT_EQ(a["move"]["from"], "feat");
+  ASSERT_EQ(a["train"].size(), 1u);
+  EXPECT_EQ(a["train"][0]["commit"], newest.commit);
+  EXPECT_EQ(a["train"][0]["cars"], json::array({"7#abc"}));
+  // The checks of the newest verdict, in name order.
+  ASSERT_EQ(a["checks"].size(), 2u);
+  EXPECT_EQ(a["checks"][0]["check"], "build");
+  EXPECT_EQ(a["checks"][0]["result"], "red");
+  EXPECT_EQ(a["checks"][1]["check"], "ci");
+  EXPECT_EQ(a["checks"][1]["result"], "green");
+  ASSERT_EQ(a["pushes"].size(), 1u);
+  EXPECT_EQ(a["pushes"][0]["at"], 5);
+  // Not a backend the tenant configured: shown as the install's compute.
+  EXPECT_EQ(a["verdicts"][0]["backend"], "Halvorix compute");
+
+  // The move is current once judged at its head.
+  put_moves("o/app", {move_of("o/app", "feat", "green", newest.head, 7)});
+  EXPECT_EQ(ok("move", {{"repo", "o/app"}, {"from", "feat"}})["checks_current"], true);
+}
+
+TEST_F(ViewOps, AMoveJudgedInsideATestedUnit) {
+  const auto unit = verdict("o/app", "a", std::string(40, 'a'), 2000, "main with #7 #9");
+  book(unit, "line one\nline two\n");
+  MoveView b = move_of("o/app", "b", "waiting", std::string(40, 'c'), 9);
+  b.wait = Wait{};
+  b.wait->unit = unit.commit;
+  put_moves("o/app", {b});
+
+  const json a = ok("move", {{"repo", "o/app"}, {"from", "b"}});
+  ASSERT_EQ(a["verdicts"].size(), 1u);
+  EXPECT_EQ(a["verdicts"][0]["from"], "a");
+  EXPECT_EQ(a["judged_by"], (json{{"verdict_of", "a"}, {"judged_commit", unit.commit}, {"cars", {"#7", "#9"}}}));
+
+  // The log of b's check comes from that unit's result, named as another's.
+  const json l = ok("log", {{"repo", "o/app"}, {"from", "b"}, {"check", "ci"}});
+  EXPECT_EQ(l["judged_by"]["verdict_of"], "a");
+  EXPECT_EQ(l["change"], 9);
+  EXPECT_EQ(l["log"], "line one\nline two");
+  EXPECT_EQ(l["lines"], 2);
+}
+
+TEST_F(ViewOps, MovesKeepsOneStateByExactWordWithItsSince) {
+  put_moves("o/app", {move_of("o/app", "r1", "red", "h1"), move_of("o/app", "g1", "green", "h2")});
+  repo_tables(*service).move_state_since.lock()->insert({{"o/app", "r1", "red"}, 1234});
+  const json all = ok("moves");
+  ASSERT_EQ(all.size(), 2u);
+  const json red = ok("moves", {{"state", "red"}});
+  ASSERT_EQ(red.size(), 1u);
+  EXPECT_EQ(red[0]["from"], "r1");
+  EXPECT_EQ(red[0]["since"], 1234);
+  EXPECT_EQ(red[0]["v"], 1);
+  EXPECT_EQ(ok("moves", {{"state", "Red"}}), json::array());
+}
+
+TEST_F(ViewOps, TrainOfATargetWithoutOne) {
+  const json a = ok("train", {{"repo", "o/app"}, {"to", "main"}});
+  EXPECT_EQ(a["repo"], "o/app");
+  EXPECT_EQ(a["to"], "main");
+  EXPECT_EQ(a["onto"], "");
+  EXPECT_EQ(a["prefixes"], json::array());
+  // refs_failed is withheld from tenants by the train's view.
+  EXPECT_FALSE(a.contains("refs_failed"));
+  EXPECT_EQ(call("train", {{"repo", "o/app"}}).status, 400);
+}
+
+TEST_F(ViewOps, LogTailsAndErrors) {
+  std::string big;
+  for (int i = 1; i <= 6000; ++i) big += fmt::format("line {}\n", i);
+  book(verdict("o/app", "feat", std::string(40, 'd'), 3000), big);
+  struct Case {
+    json tail;
+    bool full;
+    size_t shown;
+    bool truncated;
+  };
+  const std::vector<Case> cases{{0, false, 1, true},
+                                {10000, false, 5000, true},
+                                {2.7, false, 2, true},
+                                {json(), false, 200, true},
+                                {json(), true, 6000, false}};
+  for (const auto& c : cases) {
+    json args{{"repo", "o/app"}, {"from", "feat"}, {"check", "ci"}};
+    if (!c.tail.is_null()) args["tail"] = c.tail;
+    if (c.full) args["full"] = true;
+    const json a = ok("log", args);
+    const std::string text = a["log"];
+    const size_t newlines = size_t(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(c.full ? newlines : newlines + 1, c.shown) << args.dump();
+    EXPECT_EQ(a["truncated"], c.truncated) << args.dump();
+    EXPECT_EQ(a["lines"], 6000);
+    EXPECT_EQ(a["result"], "green");
+    EXPECT_TRUE(text.ends_with(c.full ? "line 6000\n" : "line 6000"));
+  }
+  // The checks of the result, without `check`.
+  const json listed = ok("log", {{"repo", "o/app"}, {"from", "feat"}});
+  ASSERT_EQ(listed["checks"].size(), 2u);
+  EXPECT_EQ(listed["checks"][1], (json{{"check", "ci"}, {"result", "green"}, {"state", "done"}, {"log", true}}));
+  EXPECT_EQ(listed["checks"][0]["log"], false);
+  EXPECT_EQ(listed["v"], 1);
+  // A check the result does not hold.
+  const json none = ok("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "nope"}});
+  EXPECT_EQ(none["state"], "not_run");
+  EXPECT_EQ(none["lines"], 0);
+  EXPECT_EQ(none["log"], "");
+  // A log the store no longer holds.
+  ASSERT_TRUE(seam::store_remove(ts(), "logs/k3000.log"));
+  auto gone = call("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "ci"}});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body["error"], "the log of ci is no longer kept");
+  EXPECT_EQ(gone.body["code"], "not_found");
+  EXPECT_EQ(call("log", {{"repo", "o/app"}, {"from", "feat"}, {"tail", "ten"}}).body["error"], "`tail` is a number");
+}
+
+TEST_F(ViewOps, LogWithoutResultAndMeasurementNames) {
+  put_moves("o/app", {move_of("o/app", "fresh", "judging", std::string(40, 'e'))});
+  const json a = ok("log", {{"repo", "o/app"}, {"from", "fresh"}, {"check", "ci"}});
+  EXPECT_EQ(a["state"], "not_judged");
+  EXPECT_EQ(a["why"], "no check result for fresh yet");
+  EXPECT_EQ(a["checks"], json::array());
+  EXPECT_EQ(a["ended"], json::array());
+  EXPECT_EQ(ok("log", {{"repo", "o/app"}, {"from", "fresh"}, {"head", "abc"}})["why"],
+            "no check result for fresh at abc yet");
+  // "measure:" with a branch and a colon but no check is a branch name.
+  EXPECT_EQ(ok("log", {{"repo", "o/app"}, {"from", "measure:feat:"}})["why"], "no check result for measure:feat: yet");
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> measured{
+      {{{"repo", "o/app"}, {"from", "measure:feat>main:ci"}}, "no finished measurement of ci on feat"},
+      {{{"repo", "o/app"}, {"from", "measure:feat:ci"}, {"head", "abc"}},
+       "no finished measurement of ci on feat at abc"},
+  };
+  for (const auto& c : measured) {
+    auto m = call("log", c.args);
+    EXPECT_EQ(m.status, 404) << c.args.dump();
+    EXPECT_EQ(m.body["error"], c.error);
+  }
+}
+
+TEST_F(ViewOps, LogNeverShowsASecretsValue) {
+  const std::string value = "hunter2-very-secret-token";
+  ASSERT_TRUE(home.secrets->put_secret(service->tenant_id, "DEPLOY_KEY", value, store::Scope{}));
+  book(verdict("o/app", "feat", std::string(40, 'f'), 4000), fmt::format("connecting\nusing {}\nfailed\n", value));
+  const json a = ok("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "ci"}, {"full", true}});
+  const std::string text = a["log"];
+  EXPECT_EQ(text.find(value), std::string::npos) << text;
+  EXPECT_NE(text.find("connecting"), std::string::npos);
+}
+
+TEST_F(ViewOps, VerdictsLimitOrderAndFailing) {
+  // Equal times across repos keep the first repo's first.
+  auto a1 = verdict("o/app", "x", std::string(40, '1'), 500);
+  a1.green = false;
+  a1.items.push_back(core::WorkItem{});
+  a1.items.back().check = "build";
+  a1.items.back().failed = {"t_own"};
+  a1.items.back().standing = {"t_target"};
+  book(a1);
+  auto a0 = verdict("o/app", "y", std::string(40, '2'), 400);
+  a0.items = a1.items;
+  book(a0);
+  book(verdict("o/web", "z", std::string(40, '3'), 500));
+
+  const json rows = ok("verdicts");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["repo"], "o/app");
+  EXPECT_EQ(rows[1]["repo"], "o/web");
+  EXPECT_EQ(rows[2]["from"], "y");
+  EXPECT_EQ(rows[0]["checks"], 2);
+  EXPECT_TRUE(rows[0]["culprit"].is_null());
+  EXPECT_EQ(keys_of(rows[0]), (std::vector<std::string>{"at", "backend", "checks", "culprit", "failing", "from",
+                                                        "green", "head", "reds", "repo", "secs", "seen", "to"}));
+  // The target's tests are named on the newest row into the target only.
+  EXPECT_EQ(rows[0]["failing"][0]["own"], json::array({"t_own"}));
+  EXPECT_EQ(rows[0]["failing"][0]["target"], json::array({"t_target"}));
+  EXPECT_EQ(rows[2]["failing"][0]["own"], json::array({"t_own"}));
+  EXPECT_EQ(rows[2]["failing"][0]["target"], json::array());
+
+  EXPECT_EQ(ok("verdicts", {{"limit", 0}}).size(), 1u);
+  EXPECT_EQ(ok("verdicts", {{"limit", 500}}).size(), 3u);
+  EXPECT_EQ(ok("verdicts", {{"limit", 2.9}}).size(), 2u);
+  EXPECT_EQ(ok("verdicts", {{"repo", "o/web"}}).size(), 1u);
+  auto bad = call("verdicts", {{"limit", "ten"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["error"], "`limit` is a number");
+}
+
+TEST_F(ViewOps, JobsListsRunningThenQueued) {
+  {
+    auto jobs = service->jobs.lock();
+    JobEntry& j = (*jobs)[7];
+    j.repo = "o/app";
+    j.move = "feat";
+    j.spec.target = "main";
+    j.runs_on = "local";
+    j.created_at = core::now_unix_secs() - 5;
+    JobCheck c;
+    c.name = "ci";
+    c.backend = "local";
+    c.check_key = "key-1";
+    c.expected_secs = 12.2;
+    j.checks.push_back(c);
+    (*jobs)[8].stop_text = "finished";  // ended: not listed
+  }
+  service->waiting_queue.lock()->push_back(
+      WaitEntry{"o/web", "next", std::string("abc"), core::now_unix_secs(), {}, 0});
+  const json a = ok("jobs");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0]["job"], 7);
+  EXPECT_EQ(a[0]["state"], "running");
+  EXPECT_EQ(a[0]["check"], "ci");
+  EXPECT_EQ(a[0]["expected"], 13);
+  EXPECT_EQ(a[0]["tenant"], "acme");
+  EXPECT_TRUE(a[1]["job"].is_null());
+  EXPECT_EQ(a[1]["state"], "queued");
+  EXPECT_EQ(a[1]["position"], 1);
+  EXPECT_EQ(a[1]["move"], "next");
+  EXPECT_FALSE(a[1].contains("detail"));  // withheld by the view
+
+  const json cap = ok("capacity");
+  EXPECT_EQ(cap["running"], 1);
+  EXPECT_EQ(cap["queued"], 1);
+  EXPECT_EQ(cap["queue"][0]["from"], "next");
+  EXPECT_FALSE(cap.contains("load"));  // the machine's figures are the operator's
+}
+
+TEST_F(ViewOps, LandedTellsAStepCutShortByAStop) {
+  Landing l;
+  l.repo = "o/app";
+  l.to = "main";
+  l.tip = std::string(40, 'a');
+  l.running = true;
+  l.at = 100;
+  l.steps = {StepRun{"release tool", "running", "started 12:00Z", std::nullopt, 0}};
+  ASSERT_TRUE(save_landing(*service, l));
+  const json a = ok("landed");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["steps"][0]["state"], "interrupted");
+  EXPECT_EQ(a[0]["steps"][0]["detail"],
+            "the daemon stopped while it ran (started 12:00Z); tried again on a later look");
+  EXPECT_FALSE(a[0].contains("running"));
+}
+
+TEST_F(ViewOps, ArgumentErrorsOfTheQueueViews) {
+  auto t = call("changes_touching", {{"repo", "o/app"}, {"target", "main"}});
+  EXPECT_EQ(t.status, 400);
+  EXPECT_EQ(t.body["error"], "give `from` (or `change`), `paths` or `lines`");
+  EXPECT_EQ(call("unshipped", {{"hours", "soon"}}).body["error"], "`hours` is a number");
+}
+
+TEST_F(ViewOps, AnOpWithoutAViewIsRefusedBeforeItRuns) {
+  auto a = call("measure", {{"repo", "o/app"}, {"from", "b"}, {"check", "ci"}});
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body["error"], "`measure` has no reviewed view for a tenant");
+  EXPECT_EQ(a.body["code"], "not_found");
+}
+
+TEST(AnswerViews, WhichOpsHaveAView) {
+  for (const auto& op : op_table()) {
+    const bool has = op_subject_class(op.name) != nullptr;
+    const bool tenant = op.scope != TokenScope::admin && !op.hub && op.name != "measure";
+    EXPECT_EQ(has, tenant || op.name == "members") << op.name;
+  }
+  EXPECT_EQ(ops_with_views().size(), 142u);
+  EXPECT_EQ(op_subject_class("move_"), nullptr);
+  EXPECT_EQ(op_subject_class("mov"), nullptr);
+}
+
+TEST(AnswerViews, ReducingByEachKindOfNode) {
+  const BackendLabel label = [](std::string_view b) { return fmt::format("<{}>", b); };
+  const ViewNode* holds = op_subject_class("holds");
+  ASSERT_NE(holds, nullptr);
+  // A list of objects: unlisted keys go, a list under a single value is null.
+  EXPECT_EQ(reduce_by_view(*holds, json::array({{{"repo", "o/a"}, {"secret", 1}, {"line", json::array({1})}}}), label),
+            json::array({{{"repo", "o/a"}, {"line", nullptr}}}));
+  EXPECT_EQ(reduce_by_view(*holds, json{{"repo", "o/a"}}, label), nullptr);  // not a list
+  // Dropped keys leave; maps keep their keys; whole passes.
+  const ViewNode* health = op_subject_class("health");
+  ASSERT_NE(health, nullptr);
+  const json h = reduce_by_view(*health,
+                                {{"v", 1},
+                                 {"deadlines", {{"a", 1}}},
+                                 {"errors", {{"x", "e"}, {"y", {{"deep", 1}}}}},
+                                 {"forge_budget", {{"k", {1, 2}}}}},
+                                label);
+  EXPECT_EQ(h, (json{{"v", 1}, {"errors", {{"x", "e"}, {"y", nullptr}}}, {"forge_budget", {{"k", {1, 2}}}}}));
+  // Backend names are relabelled for the viewer.
+  const json e = reduce_by_view(*op_subject_class("explain"), {{"backend", "b1"}, {"secs", 3}}, label);
+  EXPECT_EQ(e, (json{{"backend", "<b1>"}, {"secs", 3}}));
+  // Alternatives: the first that fits the value's kind.
+  const ViewNode* runs_add = op_subject_class("runs_add");
+  EXPECT_EQ(reduce_by_view(*runs_add, {{"started", 5}}, label)["started"], 5);
+  EXPECT_EQ(reduce_by_view(*runs_add, {{"started", {1, {{"x", 1}}}}}, label)["started"], json::array({1, nullptr}));
+  EXPECT_EQ(reduce_by_view(*runs_add, {{"started", {{"x", 1}}}}, label)["started"], nullptr);
+  // A shared shape inside a field.
+  const json m = reduce_by_view(*op_subject_class("move"),
+                                {{"move", {{"repo", "o/a"}, {"wait", {{"on", "x"}, {"hidden", 1}}}, {"extra", 2}}}},
+                                label);
+  EXPECT_EQ(m, (json{{"move", {{"repo", "o/a"}, {"wait", {{"on", "x"}}}}}}));
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
