@@ -110,8 +110,8 @@ TEST_F(OpCalls, ScopeChecks) {
     std::string error;  // empty: any
   };
   const std::vector<Case> cases{
-      {{TokenScope::read, TokenScope::agent}, "measure", {{"repo", "o/a"}, {"from", "b"}, {"check", "ci"}}, 400,
-       "`measure` is listed but not wired: it is not available in this build"},
+      {{TokenScope::read, TokenScope::agent}, "measure", {{"repo", "o/a"}, {"from", "b"}, {"check", "ci"}}, 404,
+       "`measure` has no reviewed view for a tenant"},
       {{TokenScope::read, TokenScope::agent}, "job_cancel", {{"job", 1}}, 403, "`job_cancel` needs the Operate scope"},
       {{TokenScope::manage}, "done", {{"repo", "o/a"}, {"branch", "b"}}, 403, "`done` needs the Agent scope"},
       {{TokenScope::manage}, "tenants", json::object(), 403,
@@ -314,11 +314,13 @@ TEST_F(OpCalls, MembersTokensAndAccounts) {
   const std::string text = minted["token"];
   EXPECT_TRUE(text.starts_with("hvx_"));
   EXPECT_EQ(minted["expires"], nullptr);
-  EXPECT_EQ(minted["kind"], "human");
-  EXPECT_EQ(minted["logins"], json::array({"c1", "c2"}));
+  // The answer's view shows the token and its holder, not its kind or logins.
+  EXPECT_FALSE(minted.contains("kind"));
+  EXPECT_FALSE(minted.contains("logins"));
   const auto place = TokenPlace::of(ts());
   const auto holder = authenticate_token(place, text, core::now_unix_secs());
   ASSERT_TRUE(holder);
+  EXPECT_FALSE(holder->agent);
   EXPECT_EQ(holder->logins, (std::vector<std::string>{"c1", "c2"}));
 
   const uint64_t now = core::now_unix_secs();
@@ -356,7 +358,10 @@ TEST_F(OpCalls, MembersTokensAndAccounts) {
 
   // A token minted over the web mints agents' tokens only.
   auto web = token({TokenScope::manage}, "eve", {}, TokenVia::token);
-  EXPECT_EQ(ok(web, "member_add", {{"who", "x"}, {"scope", "read"}})["kind"], "agent");
+  const std::string web_text = ok(web, "member_add", {{"who", "x"}, {"scope", "read"}})["token"];
+  const auto web_holder = authenticate_token(place, web_text, core::now_unix_secs());
+  ASSERT_TRUE(web_holder);
+  EXPECT_TRUE(web_holder->agent);
 
   const std::string id = minted["id"];
   EXPECT_EQ(ok(manage, "member_link", {{"id", id}}), json::parse(R"({"linked":true,"logins":[]})"));
