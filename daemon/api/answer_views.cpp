@@ -336,6 +336,7 @@ const Table& table() {
     t.whole = &t.nodes.back();
     t.nodes.push_back(ViewNode{ViewKind::backend, {}, {}});
     t.backend = &t.nodes.back();
+    std::vector<std::pair<std::string_view, std::string_view>> shapes, ops;  // (name, notation)
     std::string_view rest = kTable;
     while (!rest.empty()) {
       const size_t nl = rest.find('\n');
@@ -343,16 +344,28 @@ const Table& table() {
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       const size_t colon = line.find(": ");
       if (line.empty() || colon == std::string_view::npos) continue;
-      const std::string name(line.substr(0, colon));
-      Reader r(t, line.substr(colon + 2));
+      const bool shape = std::isupper(static_cast<unsigned char>(line[0]));
+      (shape ? shapes : ops).emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    const auto read = [&t](std::string_view notation) -> const ViewNode* {
+      Reader r(t, notation);
       const ViewNode* root = r.root();
-      if (!r.ok() || !r.done()) root = nullptr;  // a faulty entry has no view: refused, never shown whole
-      if (std::isupper(static_cast<unsigned char>(name[0]))) {
-        if (root) t.shapes.emplace(name, root);
-      } else if (root) {
-        t.views.emplace_back(name, root);
+      return r.ok() && r.done() ? root : nullptr;  // a faulty entry has no view: refused, never shown whole
+    };
+    // A shape may name a shape defined after it: read the shapes again until
+    // a round reads no new one.
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& [name, notation] : shapes) {
+        if (t.shapes.contains(name)) continue;
+        if (const ViewNode* root = read(notation)) {
+          t.shapes.emplace(std::string(name), root);
+          more = true;
+        }
       }
     }
+    for (const auto& [name, notation] : ops)
+      if (const ViewNode* root = read(notation)) t.views.emplace_back(std::string(name), root);
     return t;
   }();
   return built;
