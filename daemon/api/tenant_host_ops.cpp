@@ -13,6 +13,7 @@
 #include "daemon/api/host_arms.hpp"
 #include "daemon/api/host_views.hpp"
 #include "daemon/api/op_args.hpp"
+#include "daemon/api/op_table.hpp"
 #include "daemon/boot/boot.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_alarms.hpp"
