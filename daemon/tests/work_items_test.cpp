@@ -16,6 +16,7 @@
 #include "daemon/events/feed.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/train/raise_work.hpp"
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/interventions.hpp"
 #include "daemon/service/work/judgements.hpp"
@@ -383,6 +384,21 @@ TEST_F(WorkItemsTest, WorkWaitingForAnAgentAndWhoseAgentIsAway) {
   EXPECT_EQ(away->second, std::string("2023-11-14T22:23:20Z"));
   EXPECT_FALSE(change_agent(*service, "acme/app", "a", std::nullopt, agents, {}));
   EXPECT_FALSE(change_agent(*service, "acme/app", "a", std::string("eve"), agents, {"eve"}));
+}
+
+// Work kept under a key without a head (a promotion's) is announced again
+// whenever it is written anew, and the owner its raiser names is the one told.
+TEST_F(WorkItemsTest, WorkWrittenAnewUnderAnAnnouncedKeyIsAnnouncedAgain) {
+  Repo repo;
+  repo.repo = "acme/app";
+  Work w = red("acme/app", "promote-main", "");
+  ASSERT_TRUE(raise_work(*service, repo, w, std::string("carol")));
+  ASSERT_TRUE(raise_work(*service, repo, w, std::string("carol")));  // the same checks: nothing new
+  w.items[0].check = "lint";
+  ASSERT_TRUE(raise_work(*service, repo, w, std::string("carol")));
+  auto events = feed();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) EXPECT_EQ(e.data["owner"], "carol");
 }
 
 }  // namespace halvorix::daemon::work_items_test

@@ -5,8 +5,8 @@
 namespace halvorix::daemon {
 
 void publish_work_item(TenantService& service, const Repo& repo, const Work& work,
-                       const std::optional<std::string>&, std::optional<uint64_t> change) {
-  raise_work_item(service, repo.repo, work.from, work.head, change, std::nullopt, std::nullopt);
+                       const std::optional<std::string>& owner, std::optional<uint64_t> change) {
+  raise_work_item(service, repo.repo, work.from, work.head, change, std::nullopt, std::nullopt, owner);
 }
 
 Status raise_work(TenantService& service, const Repo& repo, const Work& work, const std::optional<std::string>& owner) {
@@ -21,6 +21,9 @@ Status raise_work(TenantService& service, const Repo& repo, const Work& work, co
     }
     HX_TRY(write_open_work(store, work));
   }
+  // The record was written anew: this is new work even under a key already
+  // announced in this run (promotion work has no head).
+  forget_raised_work(service, repo.repo, work.from, work.head);
   publish_work_item(service, repo, work, owner, std::nullopt);
   return ok();
 }

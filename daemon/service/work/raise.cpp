@@ -23,7 +23,7 @@ bool red_on_target_too(const MoveVerdict& verdict) {
 
 void raise_work_item(TenantService& service, std::string_view repo, std::string_view branch, std::string_view head,
                      std::optional<uint64_t> change, const std::optional<std::string>& author,
-                     std::optional<uint64_t> author_id) {
+                     std::optional<uint64_t> author_id, const std::optional<std::string>& given_owner) {
   const seam::TenantStore store = service.tenant_store();
   auto read = read_open_work(store, repo, branch);
   if (!read || !*read) return;
@@ -41,8 +41,9 @@ void raise_work_item(TenantService& service, std::string_view repo, std::string_
   const std::string change_text = change ? fmt::format(" #{}", *change) : std::string();
   const std::string title = fmt::format("{}{} {}: {}", repo, change_text, branch, step_text);
   const std::string text = core::write_red_report(reported, title);
-  std::optional<std::string> owner;
-  if (auto o = read_branch_owner(store, repo, branch)) owner = std::move(*o);
+  std::optional<std::string> owner = given_owner;
+  if (!owner)
+    if (auto o = read_branch_owner(store, repo, branch)) owner = std::move(*o);
 
   nlohmann::json data{{"head", work.head},
                       {"to", work.to},
@@ -62,6 +63,11 @@ void raise_work_item(TenantService& service, std::string_view repo, std::string_
   if (!hooks->queue_hook_notice) return;
   if (auto queued = hooks->queue_hook_notice(service, notice, work_now(service)); !queued)
     service_failed_heal(service, "hook.queue", "work.item", queued.error().to_string());
+}
+
+void forget_raised_work(TenantService& service, std::string_view repo, std::string_view branch, std::string_view head) {
+  auto feed = events::events_of(service).feed.lock();
+  feed->raised.erase({std::string(repo), std::string(branch), std::string(head)});
 }
 
 std::vector<core::Attempt> attempts_after_push(TenantService& service, const std::optional<Work>& work,

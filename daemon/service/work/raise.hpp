@@ -22,7 +22,10 @@ namespace halvorix::daemon {
 // silently, hooks that cannot be queued are recorded as failed heals.
 void raise_work_item(TenantService& service, std::string_view repo, std::string_view branch, std::string_view head,
                      std::optional<uint64_t> change, const std::optional<std::string>& author,
-                     std::optional<uint64_t> author_id);
+                     std::optional<uint64_t> author_id, const std::optional<std::string>& owner = std::nullopt);
+// Forgets that the work of (repo, branch) at `head` was announced, so work
+// written anew under the same key (new checks, no head) is announced again.
+void forget_raised_work(TenantService& service, std::string_view repo, std::string_view branch, std::string_view head);
 
 // The attempts to store for the new head: empty to start the ladder afresh
 // (no work, the old head's red was not the change's, a spent ladder), the
