@@ -17,6 +17,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
+#include "daemon/tests/train_road_fixture.hpp"
 #include "seam/store.hpp"
 #include "store/secret_store.hpp"
 #include "testing/fake_github.hpp"
@@ -31,18 +32,13 @@ class AcmeRoadTest : public boot_fixture::TempDir {
   void SetUp() override {
     TempDir::SetUp();
     ca = dir / "ca.pem";
-    testing::write_test_ca(ca);
-    put(home() / "seams.yaml", "forge_roots:\n  - " + gh.api_root() + "\n");
-    auto opened = open_home_store(home());
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    ASSERT_TRUE(add_tenant(*opened, "acme"));
-    const seam::TenantId acme = *seam::parse_tenant_id("acme");
-    ASSERT_TRUE(opened->secrets->put_secret(acme, "HALVORIX_FORGE_TOKEN", gh.token(), {}));
-    store = opened->store;
+    auto seeded = train_road::seed_acme_home(home(), ca, gh);
+    ASSERT_TRUE(seeded) << seeded.error().to_string();
+    store = *seeded;
   }
 
   std::filesystem::path home() const { return dir / "home"; }
-  seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
+  seam::TenantStore ts() const { return train_road::acme_store(store); }
 
   std::unique_ptr<daemon_proc::DaemonProc> start() { return daemon_proc::start_trusting(home(), ca); }
 

@@ -83,29 +83,15 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
 
   // `more`: further lines of the backend's entry, indented by four.
   void backends(uint32_t capacity, bool same_user = true, const std::string& more = "") {
-    std::filesystem::create_directories(workdir);
-    const std::string text = fmt::format(
-        "backends:\n  here:\n    kind: local\n{}    workdir: {}\n    capacity: {}\n{}",
-        same_user ? "    unsafe_same_user: true\n" : "", yaml_text(workdir.string()), capacity, more);
-    ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml", text));
+    ASSERT_TRUE(train_road::write_backends(ts(), workdir, capacity, same_user, more));
   }
 
   // A repo whose main carries `.ci/<branch>.yaml` for each branch file given.
   void add_repo(const std::string& name, const std::map<std::string, std::string>& files) {
-    work = testing::GitRepo::init();
-    std::map<std::string, std::optional<std::string>> tree{{"README", name + "\n"}};
-    for (const auto& [branch, text] : files) tree[".ci/" + branch + ".yaml"] = text;
-    work->commit_files(tree, "first");
-    bare = work->clone(true);
-    gh.add_repo(name);
-    gh.set_branch(name, "main", work->rev("main"));
-    gh.serve_git(name, bare->dir().string());
-    auto repo = new_repo(name);
-    ASSERT_TRUE(repo);
-    repo->forge = GithubForge{gh.api_root()};
-    repo->targets = {"main"};
-    repo->config = ConfigSource::target;
-    ASSERT_TRUE(save_repo(ts(), *repo, std::nullopt));
+    auto made = train_road::add_forge_repo(gh, ts(), name, files);
+    ASSERT_TRUE(made) << made.error().to_string();
+    work.emplace(std::move(made->work));
+    bare.emplace(std::move(made->bare));
   }
   // The target's rules ask for an approving review that no change gets: a
   // green change's landing waits, so a test of judging sees its move stay
@@ -115,19 +101,7 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
   }
   // A pull request from a new branch with one more commit; its head.
   std::string open_pull(const std::string& repo, const std::string& branch) {
-    work->checkout("main");
-    work->branch(branch, "main");
-    work->checkout(branch);
-    const std::string id = work->commit_files({{"change-" + branch, branch + "\n"}}, "change");
-    work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/" + branch});
-    work->checkout("main");
-    gh.set_branch(repo, branch, id);
-    testing::FakePull pull;
-    pull.title = branch;
-    pull.head = branch;
-    pull.head_sha = id;
-    gh.add_pull(repo, pull);
-    return id;
+    return train_road::open_pull(gh, *work, *bare, repo, branch);
   }
 
   static bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 50s) {
@@ -147,8 +121,7 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
     return last;
   }
 
-  // A YAML scalar that reads back as the text, whatever it holds.
-  static std::string yaml_text(const std::string& text) { return json(text).dump(); }
+  static std::string yaml_text(const std::string& text) { return train_road::yaml_text(text); }
 
   std::filesystem::path workdir;
   std::filesystem::path log;

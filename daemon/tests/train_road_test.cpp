@@ -21,18 +21,10 @@ class TrainRoadTest : public CheckJobsRoadTest {
     more["default"] = "to: main\nchecks:\n" + lint_check(slow);
     add_repo("acme/app", more);
     // Every value main takes by a push is noted as "old new ref".
-    const std::filesystem::path hook = bare->dir() / "hooks" / "post-receive";
-    std::ofstream(hook) << "#!/bin/sh\ncat >> " << (dir / "pushed").string() << "\n";
-    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    train_road::note_pushes(*bare, dir / "pushed");
   }
   // The commits main was moved to, in order.
-  std::vector<std::string> main_heads() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir / "pushed");
-    for (std::string old, now, ref; in >> old >> now >> ref;)
-      if (ref == "refs/heads/main") out.push_back(now);
-    return out;
-  }
+  std::vector<std::string> main_heads() const { return train_road::main_heads(dir / "pushed"); }
   std::string lint_check(int slow) const {
     return fmt::format("  lint: {{run: 'echo \"$(git rev-parse HEAD^{{tree}} 2>/dev/null || echo none) "
                        "$HALVORIX_FROM\" >> {0}; if [ \"$HALVORIX_FROM\" = bad ]; then sleep {1}; fi; if [ -f "
@@ -54,23 +46,11 @@ class TrainRoadTest : public CheckJobsRoadTest {
   }
   std::string tree_of(const std::string& commit) const { return bare->git({"rev-parse", commit + "^{tree}"}); }
   bool holds(const std::string& commit, const std::string& path) const {
-    return !bare->git({"ls-tree", "--name-only", commit, path}).empty();
+    return train_road::holds(*bare, commit, path);
   }
 };
 
-// The facts of a kind in the tenant's facts of today.
-std::vector<nlohmann::json> facts_of(const std::filesystem::path& home, const std::string& kind) {
-  std::vector<nlohmann::json> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(home / "store" / "t" / "acme" / "facts", ec)) {
-    std::ifstream in(e.path());
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("kind", "") == kind) out.push_back(j);
-    }
-  }
-  return out;
-}
+using train_road::facts_of;
 
 TEST_F(TrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurnsRed) {
   add_queue_repo();
@@ -135,9 +115,7 @@ TEST_F(TrainRoadTest, TwoChangesGreenAloneAndRedTogetherLandOneAndTurnTheOtherRe
                                     "sleep 3; fi; if [ -f change-good ] && [ -f change-bad ]; then echo \"error: "
                                     "they clash\"; exit 3; fi'}}\n",
                                     log.string())}});
-  const std::filesystem::path hook = bare->dir() / "hooks" / "post-receive";
-  std::ofstream(hook) << "#!/bin/sh\ncat >> " << (dir / "pushed").string() << "\n";
-  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  train_road::note_pushes(*bare, dir / "pushed");
   const std::string base = bare->rev("main");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
