@@ -17,7 +17,7 @@ struct OpArm {
 std::span<const OpArm> registry_op_arms();  // registry_ops.cpp
 std::span<const OpArm> member_op_arms();    // member_ops.cpp
 std::span<const OpArm> secret_op_arms();    // secret_ops.cpp
-std::span<const OpArm> feed_op_arms();      // feed_ops.cpp
+std::span<const OpArm> work_op_arms();      // work_ops.cpp
 std::span<const OpArm> move_view_op_arms(); // move_views_ops.cpp
 std::span<const OpArm> queue_op_arms();     // queue_ops.cpp
 std::span<const OpArm> log_op_arms();       // log_ops.cpp

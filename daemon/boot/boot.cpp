@@ -101,7 +101,7 @@ void tell_ui_base(const LiveTenants& live, const std::string& url) {
 std::string not_started_line() {
   return "halvorix: not in this build yet, so not started: the web UI's setup pages, repo moves between tenants, "
          "runs carried across an update (a run an "
-         "earlier daemon left is given up and judged again), the brain, the tenants' public addresses and their "
+         "earlier daemon left is given up and judged again), the brain, the tenants' "
          "cloud and webhooks threads, the notify and release steps after a landing (they fail saying so), the update "
          "channel, backups, operator tasks, the stacks thread, host alarms to the host's hooks";
 }
@@ -165,12 +165,12 @@ Result<LiveTenant> build_tenant_service(const Home& home, std::string_view tenan
 
 Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& loops,
                            const std::optional<std::string>& domain) {
-  (void)domain;  // a tenant's public address waits for the web face
   HX_ASSIGN(std::vector<std::string> tenants, list_tenants(home));
   size_t started = 0;
   for (const auto& name : tenants) {
     if (live.contains(name)) continue;
     HX_ASSIGN(LiveTenant tenant, build_tenant_service(home, name));
+    if (domain) set_service_public_url(*tenant.service, fmt::format("https://{}.{}", name, *domain));
     HX_TRY(start_tenant_loop(tenant.service));
     HX_TRY(start_landed_thread(tenant.service, tenant.secrets));
     loops.services.lock()->push_back(tenant.service);

@@ -70,6 +70,19 @@ struct WatchOwnership {
   std::set<std::pair<std::string, std::string>> issue_pairs;
 };
 
+// A notice for the tenant's outgoing hooks, in its fields' order: the hook
+// event, the tenant, the title, the body, the repo, a second text, and the
+// payload.
+struct HookNotice {
+  std::string event;
+  std::string tenant;
+  std::string title;
+  std::string body;
+  std::optional<std::string> repo;
+  std::string second;
+  nlohmann::json payload;
+};
+
 // The parts of the service these modules call but do not own. An empty hook
 // means the part is not in this build: the callers then do what the comment
 // says, never something that looks like the part's result.
@@ -108,6 +121,11 @@ struct EventsHooks {
   // The ownership tables of a `mine` reader. Empty: no lookups find anyone
   // and no issue work is held.
   std::function<WatchOwnership(TenantService&, const std::vector<std::string>& names)> watch_ownership;
+  // Reads the tenant's hooks file and queues the notice at `now` for every
+  // hook whose events and repos match it (under the hooks outbox lock, 1100);
+  // an error when the hooks do not read or the queueing fails. Empty: no
+  // hooks outbox in this build, and nothing is queued.
+  std::function<Status(TenantService&, const HookNotice&, uint64_t now)> queue_hook_notice;
   // Facts noted by these modules. Empty: appended to the tenant's facts log,
   // a failure dropped.
   std::function<void(TenantService&, core::Fact)> note_fact;

@@ -56,6 +56,8 @@ struct FeedState {
   uint64_t seq = 0;  // of the last stored event
   // When the feed step last compared the alarms with its memory.
   std::optional<std::chrono::steady_clock::time_point> last_step;
+  // (repo, branch, head) of every work item announced in this run.
+  std::set<std::tuple<std::string, std::string, std::string>> raised;
 };
 
 // "{kind} {repo}{ #change} {from}: {state}  {detail}", trailing white space cut.

@@ -90,6 +90,9 @@ struct TenantService : PassState,
   std::shared_ptr<PanicLog> panics;
   // The UI's base address, set by the daemon's main loop.
   bound::Guarded<std::optional<std::string>> ui_base{65535};
+  // The tenant's public base address ("https://{tenant}.{domain}" when the
+  // daemon has a domain), the first choice of the status links.
+  bound::Guarded<std::optional<std::string>> public_url{65535};
 };
 
 // The service shared by reference count.

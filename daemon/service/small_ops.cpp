@@ -21,6 +21,14 @@ void set_ui_base(TenantService& service, std::optional<std::string_view> address
 
 std::optional<std::string> ui_base(TenantService& service) { return *service.ui_base.lock(); }
 
+void set_service_public_url(TenantService& service, std::optional<std::string_view> address) {
+  std::optional<std::string> value;
+  if (address) value = base::without_trailing_slashes(*address);
+  *service.public_url.lock() = std::move(value);
+}
+
+std::optional<std::string> service_public_url(TenantService& service) { return *service.public_url.lock(); }
+
 uint64_t open_changes_fingerprint(TenantService& service, std::string_view repo) {
   std::vector<std::string> lines;
   {

@@ -18,6 +18,8 @@ namespace halvorix::daemon {
 // Stores the address with every trailing "/" removed, or none.
 void set_ui_base(TenantService& service, std::optional<std::string_view> address);
 std::optional<std::string> ui_base(TenantService& service);
+void set_service_public_url(TenantService& service, std::optional<std::string_view> address);
+std::optional<std::string> service_public_url(TenantService& service);
 
 // A 64-bit digest of the repo's open changes as the service keeps them
 // (its moves, sorted first); any change to them changes it.

@@ -110,7 +110,7 @@ TEST_F(ClashesTest, TheRaisedClashCarriesItsWorkOnTheFeed) {
   EXPECT_EQ(e.kind, "work_item");
   EXPECT_EQ(e.change, 2u);
   EXPECT_EQ(e.from, "b");
-  EXPECT_EQ(e.detail, "yours acme/app: conflict (b)");
+  EXPECT_EQ(e.detail, "conflict in src/app.c: escalation step 1 of 2 (`rebase`), back to its author");
   EXPECT_EQ(e.data.value("kind", ""), "rebase");
   EXPECT_EQ(e.data.value("to", ""), "main");
   ASSERT_TRUE(e.data.contains("items") && e.data["items"].size() == 1u);

@@ -3,6 +3,7 @@
 // plain TCP or TLS (trusting a given CA, offering "http/1.1") that sends
 // bytes as they are and reads answers back one at a time.
 
+#include <cerrno>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -110,14 +111,20 @@ class Client {
     char buf[16384];
     if (ssl_) {
       size_t n = 0;
-      if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) {
+      while (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) {
+        // A signal meant for another thread (a child's end) breaks a wait
+        // on the socket: read again.
+        const bool interrupted = SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ && errno == EINTR;
         ERR_clear_error();
-        return false;
+        if (!interrupted) return false;
       }
       got_.append(buf, n);
       return true;
     }
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     got_.append(buf, static_cast<size_t>(n));
     return true;

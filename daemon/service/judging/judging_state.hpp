@@ -15,6 +15,7 @@
 // Every lock here is a leaf (65535) unless its comment says otherwise.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,6 +43,9 @@ struct JudgingState {
   bound::Guarded<std::set<std::tuple<std::string, std::string, std::string>>> sightings{65535};
   // (repo, branch) -> (head, base head) last judged.
   bound::Guarded<std::map<RepoBranch, RepoBranch>> judged_heads{65535};
+  // The clock of work items, claims and their ladders (whole unix seconds);
+  // empty: the system clock. Tests set it to walk an item up its ladder.
+  bound::Guarded<std::function<uint64_t()>> work_clock{65535};
 };
 
 }  // namespace halvorix::daemon

@@ -1,34 +1,12 @@
 #include "daemon/service/train/raise_work.hpp"
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "base/json_write.hpp"
-#include "core/red_report.hpp"
-#include "daemon/events/feed.hpp"
+#include "daemon/service/work/raise.hpp"
 
 namespace halvorix::daemon {
 
 void publish_work_item(TenantService& service, const Repo& repo, const Work& work,
                        const std::optional<std::string>& owner, std::optional<uint64_t> change) {
-  std::string checks;
-  for (size_t i = 0; i < work.items.size(); ++i) checks += (i ? ", " : "") + work.items[i].check;
-  const std::string whose(base::to_word(work.whose));
-  const std::string title = fmt::format("{} {}: {} ({})", whose, repo.repo, checks, work.from);
-  core::ReportedWork reported{std::string(base::to_word(work.kind)), work.from, work.to, work.items, {}, 0};
-  const std::string text = core::write_red_report(reported, title);
-  nlohmann::json items = nlohmann::json::parse(base::to_json(work.items), nullptr, false);
-  nlohmann::ordered_json data;
-  data["whose"] = whose;
-  data["to"] = work.to;
-  data["kind"] = std::string(base::to_word(work.kind));
-  data["items"] = items;
-  data["owner"] = owner ? nlohmann::ordered_json(*owner) : nlohmann::ordered_json();
-  data["text"] = text;
-  events::publish_event(service, "work_item", repo.repo, work.from, "raised", title, change,
-                nlohmann::json::parse(data.dump()));
-  // The tenant's outgoing hooks get the notice "work.item" once the hook
-  // outbox is in this build.
+  raise_work_item(service, repo.repo, work.from, work.head, change, std::nullopt, std::nullopt, owner);
 }
 
 Status raise_work(TenantService& service, const Repo& repo, const Work& work, const std::optional<std::string>& owner) {
@@ -43,6 +21,9 @@ Status raise_work(TenantService& service, const Repo& repo, const Work& work, co
     }
     HX_TRY(write_open_work(store, work));
   }
+  // The record was written anew: this is new work even under a key already
+  // announced in this run (promotion work has no head).
+  forget_raised_work(service, repo.repo, work.from, work.head);
   publish_work_item(service, repo, work, owner, std::nullopt);
   return ok();
 }

@@ -1,0 +1,139 @@
+#include "daemon/service/work/judgements.hpp"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text_helpers.hpp"
+#include "zazo/git_runner.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_judgements {
+
+std::string short_head(std::string_view commit) { return core::first_chars(commit, 10); }
+
+bool live_move(const MoveView& m) {
+  for (const char* s : {"landed", "paused", "draft", "superseded", "opening", "gone"})
+    if (m.state == s) return false;
+  return true;
+}
+
+const MoveView* move_of(const Work& work, const std::vector<MoveView>& moves) {
+  for (const auto& m : moves)
+    if (m.repo == work.repo && m.from == work.from) return &m;
+  return nullptr;
+}
+
+}  // namespace detail_judgements
+
+std::optional<std::string> judge_backlog_item(const Work& work, const MoveView* move, bool open_request_exists,
+                                              const std::filesystem::path& mirror) {
+  using detail_judgements::short_head;
+  if (work.whose != core::Whose::yours || work.head.empty() || work.claimed_by) return std::nullopt;
+  if (move) {
+    if (move->state == "gone") return std::string("its branch is gone from the forge");
+    if (move->state == "landed") return fmt::format("its change merged ({} is in {})", short_head(work.head), work.to);
+    if (move->state == "superseded") return fmt::format("another change covers it: {}", move->why);
+    if (!move->head || *move->head == work.head) return std::nullopt;
+    if (work.kind == core::WorkKind::fix && move->state == "green")
+      return fmt::format("its change moved to {}, and its checks pass: the failure at {} is gone",
+                         short_head(*move->head), short_head(work.head));
+    if (work.kind == core::WorkKind::rebase)
+      for (const char* s : {"red", "green", "queued", "judging", "waiting", "blocked"})
+        if (move->state == s)
+          return fmt::format("its change moved to {}, which merges: the conflict of {} is gone",
+                             short_head(*move->head), short_head(work.head));
+    return std::nullopt;
+  }
+  if (open_request_exists) return std::nullopt;
+  if (zazo::run_git(mirror, {"merge-base", "--is-ancestor", work.head, fmt::format("refs/heads/{}", work.to)}))
+    return fmt::format("its change merged ({} is in {})", short_head(work.head), work.to);
+  return std::string("its change was closed: no request is open from its branch");
+}
+
+bool work_still_current(const Work& work, const std::vector<MoveView>& moves) {
+  if (work.whose != core::Whose::yours || work.head.empty()) return true;
+  const MoveView* m = detail_judgements::move_of(work, moves);
+  if (!m) return true;
+  return (m->state == "red" || m->state == "conflict") && m->head && *m->head == work.head;
+}
+
+std::string moved_on_text(const Work& work, const std::vector<MoveView>& moves) {
+  using detail_judgements::short_head;
+  const MoveView* m = detail_judgements::move_of(work, moves);
+  if (!m) return "its change moved on: nothing to take at this head";
+  if (m->head && *m->head != work.head)
+    return fmt::format(
+        "its change moved on: it is {} at a newer head {} (this item is for {}); nothing to take until that head is "
+        "judged",
+        m->state, short_head(*m->head), short_head(work.head));
+  return fmt::format("its change moved on: it is {} at {}, no longer red or in conflict; nothing to take", m->state,
+                     short_head(work.head));
+}
+
+uint64_t blocked_count(const Work& work, const std::vector<MoveView>& moves) {
+  using detail_judgements::live_move;
+  std::set<std::string> set;
+  for (const auto& m : moves)
+    if (m.repo == work.repo && live_move(m) && m.from == work.from) set.insert(work.from);
+  if (work.whose == core::Whose::us) {
+    std::set<std::string> targets{work.to};
+    for (const auto& item : work.items) targets.insert(item.branch);
+    for (const auto& m : moves)
+      if (m.repo == work.repo && live_move(m) && targets.contains(m.to) && m.wait && m.wait->phase == "target")
+        set.insert(m.from);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& m : moves)
+      if (m.repo == work.repo && live_move(m) && set.contains(m.to) && set.insert(m.from).second) grew = true;
+  }
+  return set.size();
+}
+
+void sort_work(std::vector<Work>& works, const std::vector<MoveView>& moves) {
+  if (works.size() < 2) return;
+  using Key = std::tuple<uint64_t, uint64_t, std::string, std::string, size_t>;
+  std::vector<std::pair<Key, size_t>> keyed;
+  for (size_t i = 0; i < works.size(); ++i)
+    keyed.push_back({Key{blocked_count(works[i], moves), works[i].at, works[i].repo, works[i].from, i}, i});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    const Key& x = a.first;
+    const Key& y = b.first;
+    if (std::get<0>(x) != std::get<0>(y)) return std::get<0>(x) > std::get<0>(y);
+    return std::tie(std::get<1>(x), std::get<2>(x), std::get<3>(x), std::get<4>(x)) <
+           std::tie(std::get<1>(y), std::get<2>(y), std::get<3>(y), std::get<4>(y));
+  });
+  std::vector<Work> out;
+  out.reserve(works.size());
+  for (const auto& [key, i] : keyed) out.push_back(std::move(works[i]));
+  works = std::move(out);
+}
+
+nlohmann::json brief_work_item(const nlohmann::json& item) {
+  nlohmann::json out = nlohmann::json::object();
+  if (!item.is_object()) return out;
+  for (const char* k : {"repo", "from", "to", "head", "kind", "whose", "at", "age_secs", "blocks", "holder", "since",
+                        "why", "backlog", "claimable", "pushed", "heard_secs", "due", "stale"})
+    if (auto it = item.find(k); it != item.end()) out[k] = *it;
+  const auto attempts = item.find("attempts");
+  out["attempts"] = attempts != item.end() && attempts->is_array() ? attempts->size() : 0;
+  nlohmann::json checks = nlohmann::json::array();
+  if (auto items = item.find("items"); items != item.end() && items->is_array())
+    for (const auto& i : *items) {
+      nlohmann::json c = nlohmann::json::object();
+      for (const char* k : {"check", "failed", "repro"}) {
+        auto it = i.is_object() ? i.find(k) : i.end();
+        c[k] = i.is_object() && it != i.end() ? *it : nlohmann::json(nullptr);
+      }
+      checks.push_back(std::move(c));
+    }
+  out["checks"] = std::move(checks);
+  return out;
+}
+
+}  // namespace halvorix::daemon

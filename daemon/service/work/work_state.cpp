@@ -1,0 +1,152 @@
+#include "daemon/service/work/work_state.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "config/repo_file.hpp"
+#include "core/clock.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/state_readers.hpp"
+#include "store/record_files.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_work_state {
+
+// The owner record of a branch, as `done` writes it: {who, from, at}.
+struct BranchOwner {
+  std::string who;
+};
+
+// The repo file's text at the tip of the target branch; none when the
+// branch, the file or git is not there.
+std::optional<std::string> repo_file_at_target(TenantService& service, const Repo& repo, std::string_view target) {
+  const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
+  auto tip = branch_head_sha(service, repo.repo, mirror, target);
+  if (!tip || !*tip) return std::nullopt;
+  // A tree and a blob at a commit never change, so the zazo store keeps both
+  // answers; the tip is asked afresh each time.
+  auto listed = zazo_store_query(service, repo, mirror, {"ls-tree", "--name-only", **tip, "--", ".ci/repo.yaml"});
+  if (!listed || listed->empty()) return std::nullopt;
+  auto text = zazo_store_query(service, repo, mirror, {"show", fmt::format("{}:.ci/repo.yaml", **tip)});
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace detail_work_state
+
+}  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::detail_work_state::BranchOwner> {
+  using T = halvorix::daemon::detail_work_state::BranchOwner;
+  static constexpr std::string_view name = "BranchOwner";
+  static constexpr bool strict = false;
+  static constexpr auto keys = std::tuple{key("who", &T::who, must)};
+};
+
+namespace halvorix::daemon {
+
+uint64_t work_now(TenantService& service) {
+  std::function<uint64_t()> clock = *service.work_clock.lock();
+  return clock ? clock() : core::now_unix_secs();
+}
+
+Result<std::vector<Work>> list_open_work(TenantService& service) {
+  return read_work_dir(service.tenant_store(), "open-work/");
+}
+
+Result<std::vector<core::AgentSeen>> list_agents_at_work(TenantService& service) {
+  HX_ASSIGN(auto found, store::list_records<core::AgentSeen>(service.tenant_store(), "agent-hosts/"));
+  std::vector<core::AgentSeen> out;
+  for (auto& [key, seen] : found) out.push_back(std::move(seen));
+  return out;
+}
+
+std::map<std::string, uint64_t> agents_last_calls(TenantService& service) {
+  std::map<std::string, uint64_t> out;
+  auto agents = list_agents_at_work(service);
+  if (!agents) return out;
+  for (const auto& a : *agents) out[a.who] = a.last;
+  return out;
+}
+
+Result<std::vector<std::string>> agent_repo_names(TenantService& service) {
+  HX_ASSIGN(auto repos, load_repos(service.tenant_store()));
+  std::vector<std::string> out;
+  for (const auto& r : repos)
+    if (r.agents && !r.shadow) out.push_back(r.repo);
+  return out;
+}
+
+uint64_t steps_spent(const Work& work) {
+  const uint64_t tried = work.attempts.size();
+  return tried > work.handed_back ? tried - work.handed_back : 0;
+}
+
+std::vector<config::Rung> ladder_for_item(TenantService& service, const Work& work) {
+  if (work.kind == core::WorkKind::advice) return {};
+  const config::LadderKind kind =
+      work.kind == core::WorkKind::rebase ? config::LadderKind::conflict : config::LadderKind::red;
+  config::Ladders ladders;  // the defaults unless the repo file sets one
+  auto repo = find_repo(service.tenant_store(), work.repo);
+  if (repo && *repo) {
+    if (auto text = detail_work_state::repo_file_at_target(service, **repo, work.to))
+      ladders = config::read_repo_file_or_defaults(*text).file.ladders;
+  }
+  return config::ladder_rungs(ladders, kind);
+}
+
+std::vector<core::LadderAttempt> ladder_attempts(const std::vector<config::Rung>& ladder) {
+  std::vector<core::LadderAttempt> out;
+  out.reserve(ladder.size());
+  for (const auto& r : ladder) out.push_back(core::LadderAttempt{r.name, r.agent});
+  return out;
+}
+
+nlohmann::json rung_view(uint64_t attempts, uint64_t handed_back, uint64_t rungs, const config::Rung& rung) {
+  const uint64_t n = attempts > handed_back ? attempts - handed_back + 1 : 1;
+  return nlohmann::json{{"name", rung.name},
+                        {"n", n},
+                        {"of", rungs},
+                        {"agent", rung.agent ? nlohmann::json(*rung.agent) : nlohmann::json(nullptr)}};
+}
+
+uint64_t claim_heard(const Work& work, const std::map<std::string, uint64_t>& last_calls) {
+  uint64_t heard = work.claimed_at.value_or(0);
+  if (work.claimed_by)
+    if (auto it = last_calls.find(*work.claimed_by); it != last_calls.end()) heard = std::max(heard, it->second);
+  return heard;
+}
+
+uint64_t claim_window(const Work& work, uint64_t claim_lease) {
+  return work.lease ? std::max(claim_lease, *work.lease + 600) : claim_lease;
+}
+
+bool claim_live(const Work& work, uint64_t now, uint64_t claim_lease,
+                const std::map<std::string, uint64_t>& last_calls) {
+  if (!work.claimed_by) return false;
+  const uint64_t heard = claim_heard(work, last_calls);
+  const uint64_t silence = now > heard ? now - heard : 0;
+  return silence <= claim_window(work, claim_lease);
+}
+
+Result<std::optional<std::string>> read_branch_owner(const seam::TenantStore& store, std::string_view repo,
+                                                     std::string_view branch) {
+  using detail_work_state::BranchOwner;
+  const std::string key =
+      fmt::format("move-authors/{}/{}.json", store::repo_record_dir(repo), store::safe_file_name(branch));
+  HX_ASSIGN(auto owner, store::read_record_tolerant<BranchOwner>(store, key));
+  if (!owner) {
+    HX_ASSIGN(owner, store::read_record_tolerant<BranchOwner>(store, author_file_key(repo, branch)));
+  }
+  if (!owner) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(owner->who));
+}
+
+}  // namespace halvorix::daemon

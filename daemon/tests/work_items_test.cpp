@@ -1,0 +1,404 @@
+// Work items for authors and agents: the ladder an item climbs (with the
+// work clock walked by the test), raising an item once per head, the
+// attempts a push carries, the backlog's judgements and listing, a person's
+// interventions and the work waiting for an agent.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/events/feed.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/train/raise_work.hpp"
+#include "daemon/service/work/backlog.hpp"
+#include "daemon/service/work/interventions.hpp"
+#include "daemon/service/work/judgements.hpp"
+#include "daemon/service/work/raise.hpp"
+#include "daemon/service/work/waiting.hpp"
+#include "daemon/service/work/work_state.hpp"
+#include "daemon/tests/events_fixture.hpp"
+#include "store/record_files.hpp"
+#include "zazo/git_runner.hpp"
+
+namespace halvorix::daemon::work_items_test {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHeadA = "a1a1a1a1a1a1a1a1a1a1";
+constexpr std::string_view kHeadB = "0123456789abcdef0123";
+
+class WorkItemsTest : public events_test::EventsTest {
+ protected:
+  void SetUp() override {
+    EventsTest::SetUp();
+    *service->work_clock.lock() = [this] { return clock.load(); };
+    events::EventsHooks hooks;
+    hooks.queue_hook_notice = [this](TenantService&, const events::HookNotice& n, uint64_t) -> Status {
+      notices.push_back(n.event);
+      if (refuse_notices) return fail("the outbox is full");
+      return {};
+    };
+    events::set_events_hooks(*service, std::move(hooks));
+  }
+
+  // A registered repo whose mirror's main carries this repo file.
+  void repo_with_file(std::string_view name, std::string_view repo_yaml) {
+    add_repo(name);
+    const fs::path mirror = repo_mirror_path(*service, name);
+    fs::create_directories(mirror.parent_path());
+    ASSERT_TRUE(zazo::run_git(mirror.parent_path(), {"init", "-q", "--bare", "-b", "main", mirror.string()}));
+    const fs::path work = home / "work";
+    ASSERT_TRUE(zazo::run_git(home, {"init", "-q", "-b", "main", work.string()}));
+    fs::create_directories(work / ".ci");
+    std::ofstream(work / ".ci" / "repo.yaml") << repo_yaml;
+    ASSERT_TRUE(zazo::run_git(work, {"add", "."}));
+    ASSERT_TRUE(zazo::run_git(work, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "c"}));
+    ASSERT_TRUE(zazo::run_git(work, {"push", "-q", mirror.string(), "main"}));
+  }
+
+  Work red(std::string repo, std::string from, std::string_view head, size_t attempts = 0) {
+    Work w;
+    w.kind = core::WorkKind::fix;
+    w.repo = std::move(repo);
+    w.from = std::move(from);
+    w.to = "main";
+    w.head = std::string(head);
+    core::WorkItem item;
+    item.check = "test";
+    item.repro = "make test";
+    item.failed = {"t1"};
+    w.items = {item};
+    for (size_t i = 0; i < attempts; ++i) w.attempts.push_back(core::Attempt{uint32_t(i + 1), "fix", std::nullopt, "tried", "bot"});
+    w.at = 100;
+    return w;
+  }
+
+  std::vector<events::FeedEvent> feed() {
+    events::FeedRead read;
+    read.since = 0;
+    read.wait = 0;
+    return events::read_feed_since(*service, read).events;
+  }
+
+  std::atomic<uint64_t> clock{1'700'000'000};
+  std::vector<std::string> notices;
+  bool refuse_notices = false;
+};
+
+TEST_F(WorkItemsTest, ARedClimbsTheLadderItsRepoFileSets) {
+  repo_with_file("acme/app", "ladder:\n  red: [fix, owner]\n");
+  Work w = red("acme/app", "fix-1", kHeadA);
+  auto ladder = ladder_for_item(*service, w);
+  ASSERT_EQ(ladder.size(), 2u);
+  EXPECT_EQ(ladder[1].name, "owner");
+
+  // The first push of a still red head takes the first rung, the next the second.
+  auto first = attempts_after_push(*service, w, false, kHeadB);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].prompt, "fix");
+  EXPECT_EQ(first[0].summary, "its author pushed 0123456789: still red");
+  EXPECT_EQ(first[0].pushed, std::string(kHeadB));
+  w.attempts = first;
+  auto second = attempts_after_push(*service, w, false, "c0ffee");
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].prompt, "owner");
+  EXPECT_EQ(second[1].summary, "its author pushed c0ffee: still red");
+  // A spent ladder begins afresh; a conflict on a fix item counts nothing.
+  w.attempts = second;
+  EXPECT_TRUE(attempts_after_push(*service, w, false, "d00d").empty());
+  w.attempts = first;
+  EXPECT_EQ(attempts_after_push(*service, w, true, "d00d"), first);
+  // The same head, or a pushed fix, has no next step; no work has none.
+  EXPECT_EQ(attempts_after_push(*service, w, false, kHeadA), first);
+  EXPECT_TRUE(attempts_after_push(*service, std::nullopt, false, kHeadB).empty());
+  Work conflict = w;
+  conflict.kind = core::WorkKind::rebase;
+  auto rebased = attempts_after_push(*service, conflict, true, kHeadB);
+  ASSERT_EQ(rebased.size(), 2u);
+  EXPECT_EQ(rebased[1].prompt, "rebase");  // the default conflict ladder
+  EXPECT_EQ(rebased[1].summary, "its author pushed 0123456789: still in conflict");
+}
+
+TEST_F(WorkItemsTest, AnItemIsRaisedOncePerHeadAndItsNoticeFollowsTheLadder) {
+  Work w = red("acme/app", "fix-1", kHeadA, 3);  // unregistered: the default red ladder
+  ASSERT_TRUE(write_open_work(ts(), w));
+  raise_work_item(*service, "acme/app", "fix-1", "other-head", 7, std::nullopt, std::nullopt);
+  EXPECT_TRUE(feed().empty());
+  raise_work_item(*service, "acme/app", "fix-1", kHeadA, 7, std::string("ann"), 42);
+  raise_work_item(*service, "acme/app", "fix-1", kHeadA, 7, std::string("ann"), 42);
+  auto events = feed();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "work_item");
+  EXPECT_EQ(events[0].state, "raised");
+  EXPECT_EQ(events[0].detail, "red on test: all 3 escalation steps are used up; the repo's owner has it");
+  EXPECT_EQ(events[0].data["author"], "ann");
+  EXPECT_EQ(events[0].data["author_id"], 42);
+  EXPECT_EQ(events[0].data["rung"]["owner"], true);
+  EXPECT_TRUE(events[0].data["text"].get<std::string>().starts_with(
+      "acme/app #7 fix-1: red on test: all 3 escalation steps"))
+      << events[0].data["text"];
+  EXPECT_EQ(notices, std::vector<std::string>{"ladder.exhausted"});
+
+  // Two steps handed back: the item is on the ladder again.
+  w.from = "fix-2";
+  w.handed_back = 2;
+  ASSERT_TRUE(write_open_work(ts(), w));
+  raise_work_item(*service, "acme/app", "fix-2", kHeadA, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(notices.back(), "work.item");
+  EXPECT_EQ(feed().back().detail, "red on test: escalation step 2 of 3 (`fix`), back to its author");
+
+  // Advice has no ladder; a notice that cannot be queued is a failed heal.
+  w.from = "tips";
+  w.kind = core::WorkKind::advice;
+  refuse_notices = true;
+  service->heals = std::make_shared<HealLog>();
+  ASSERT_TRUE(write_open_work(ts(), w));
+  raise_work_item(*service, "acme/app", "tips", kHeadA, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(notices.back(), "ladder.exhausted");
+  // A failed heal is kept in memory, never in the heal log.
+  const auto heals = failed_heals(*service->heals, ts(), core::now_unix_secs());
+  ASSERT_EQ(heals.size(), 1u);
+  EXPECT_EQ(heals[0].kind, "hook.queue");
+  EXPECT_EQ(heals[0].detail, "the outbox is full");
+}
+
+TEST_F(WorkItemsTest, BacklogJudgements) {
+  auto move = [](std::string from, std::string state, std::optional<std::string> head, std::string to = "main") {
+    MoveView m;
+    m.repo = "acme/app";
+    m.from = std::move(from);
+    m.to = std::move(to);
+    m.state = std::move(state);
+    m.head = std::move(head);
+    m.why = "#9 carries it";
+    return m;
+  };
+  Work w = red("acme/app", "a", kHeadA);
+  const fs::path nowhere = home / "no-mirror";
+  struct Case {
+    const char* name;
+    Work work;
+    std::optional<MoveView> move;
+    std::optional<std::string> why;
+  };
+  Work rebase = w;
+  rebase.kind = core::WorkKind::rebase;
+  Work claimed = w;
+  claimed.claimed_by = "bot";
+  Work ours = w;
+  ours.whose = core::Whose::us;
+  const std::vector<Case> cases = {
+      {"green at a new head", w, move("a", "green", std::string(kHeadB)),
+       "its change moved to 0123456789, and its checks pass: the failure at a1a1a1a1a1 is gone"},
+      {"still red at a new head", w, move("a", "red", std::string(kHeadB)), std::nullopt},
+      {"a conflict that merges now", rebase, move("a", "queued", std::string(kHeadB)),
+       "its change moved to 0123456789, which merges: the conflict of a1a1a1a1a1 is gone"},
+      {"a conflict still", rebase, move("a", "conflict", std::string(kHeadB)), std::nullopt},
+      {"landed", w, move("a", "landed", std::string(kHeadA)), "its change merged (a1a1a1a1a1 is in main)"},
+      {"superseded", w, move("a", "superseded", std::nullopt), "another change covers it: #9 carries it"},
+      {"gone", w, move("a", "gone", std::nullopt), "its branch is gone from the forge"},
+      {"claimed", claimed, move("a", "gone", std::nullopt), std::nullopt},
+      {"ours", ours, move("a", "gone", std::nullopt), std::nullopt},
+      {"no move, no request, git cannot tell", w, std::nullopt,
+       "its change was closed: no request is open from its branch"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(judge_backlog_item(c.work, c.move ? &*c.move : nullptr, false, nowhere), c.why) << c.name;
+  EXPECT_EQ(judge_backlog_item(w, nullptr, true, nowhere), std::nullopt);
+
+  // Value order: a work blocking its own change and two stacked on it comes
+  // first; two that block one change each go oldest first.
+  Work old_one = red("acme/app", "b", "h-b");
+  old_one.at = 50;
+  Work young = red("acme/app", "c", "h-c");
+  young.at = 60;
+  Work stack = red("acme/app", "d", "h-d");
+  stack.at = 90;
+  std::vector<MoveView> moves = {move("b", "red", "h-b"), move("c", "red", "h-c"), move("d", "red", "h-d"),
+                                 move("e", "queued", "h-e", "d"), move("f", "queued", "h-f", "e"),
+                                 move("g", "landed", "h-g", "d")};
+  EXPECT_EQ(blocked_count(stack, moves), 3u);
+  std::vector<Work> works = {young, stack, old_one};
+  sort_work(works, moves);
+  EXPECT_EQ(works[0].from, "d");
+  EXPECT_EQ(works[1].from, "b");
+  EXPECT_EQ(works[2].from, "c");
+
+  EXPECT_TRUE(work_still_current(old_one, moves));
+  EXPECT_FALSE(work_still_current(red("acme/app", "e", "h-e"), moves));
+  EXPECT_EQ(moved_on_text(red("acme/app", "e", "h-old"), moves),
+            "its change moved on: it is queued at a newer head h-e (this item is for h-old); nothing to take until "
+            "that head is judged");
+  EXPECT_EQ(moved_on_text(red("acme/app", "e", "h-e"), moves),
+            "its change moved on: it is queued at h-e, no longer red or in conflict; nothing to take");
+  EXPECT_EQ(moved_on_text(red("acme/app", "zz", "h"), moves), "its change moved on: nothing to take at this head");
+
+  const json brief = brief_work_item(json{{"repo", "acme/app"},
+                                          {"diff", "x"},
+                                          {"items", {{{"check", "test"}, {"excerpt", "e"}, {"repro", "make"}}}},
+                                          {"holder", nullptr}});
+  EXPECT_EQ(brief, json::parse(R"({"repo":"acme/app","holder":null,"attempts":0,
+                                   "checks":[{"check":"test","failed":null,"repro":"make"}]})"));
+}
+
+TEST_F(WorkItemsTest, TheListingSaysWhoHoldsAnItemAndWhyNobodyDoes) {
+  add_repo("acme/app");
+  add_repo("acme/off", [](Repo& r) { r.agents = false; });
+  service->claim = 1800;
+  const uint64_t now = clock.load();
+  auto move = [](std::string repo, std::string from, std::string head) {
+    MoveView m;
+    m.repo = std::move(repo);
+    m.from = std::move(from);
+    m.to = "main";
+    m.state = "red";
+    m.head = std::move(head);
+    return m;
+  };
+  service->moves.lock()->insert_or_assign(
+      "acme/app", std::vector<MoveView>{move("acme/app", "a", "ha"), move("acme/app", "b", "hb"),
+                                        move("acme/app", "c", "hc"), move("acme/app", "d", "hd"),
+                                        move("acme/app", "e", "he")});
+  service->moves.lock()->insert_or_assign("acme/off", std::vector<MoveView>{move("acme/off", "x", "hx")});
+  std::vector<Work> works;
+  Work a = red("acme/app", "a", "ha");
+  a.at = 10;
+  Work b = red("acme/app", "b", "hb");
+  b.at = 20;
+  Work held = red("acme/app", "c", "hc");
+  held.at = 5;
+  held.claimed_by = "bot";
+  held.claimed_at = now - 3600;
+  held.lease = 3600;  // live for 4,200 s of silence
+  Work spent = red("acme/app", "d", "hd", 3);
+  spent.at = 1;
+  Work pushed = red("acme/app", "e", "he");
+  pushed.pushed = true;
+  Work off = red("acme/off", "x", "hx");
+  auto list = work_listing(*service, {a, b, held, spent, pushed, off}, open_work_items(*service), std::nullopt);
+  std::map<std::string, json> by;
+  for (const auto& e : list) by[e["from"]] = e;
+  EXPECT_EQ(by["c"]["holder"], "bot");
+  EXPECT_EQ(by["c"]["why"], "bot holds it since 3600 s ago");
+  EXPECT_EQ(by["d"]["why"], "its escalation (3 steps) is used up: the repo's owner has it");
+  EXPECT_EQ(by["e"]["why"], "a fix was pushed for it: waiting for its check result");
+  EXPECT_EQ(by["x"]["why"], "acme/off is not open to agents (shadowed, or its owner turned agents off)");
+  // The holder of a live claim is taking work: the first claimable item has
+  // none ahead of it, the second one.
+  EXPECT_EQ(by["a"]["why"], "claimable now: any agent host that asks gets it (0 ahead of it in value order)");
+  EXPECT_EQ(by["b"]["why"], "claimable now: any agent host that asks gets it (1 ahead of it in value order)");
+  EXPECT_EQ(by["a"]["claimable"], true);
+  EXPECT_EQ(by["d"]["backlog"], false);
+
+  // 4,201 s after the holder's claim it has lapsed, and no host is attached.
+  clock = now + 601;
+  list = work_listing(*service, {held}, open_work_items(*service), std::nullopt);
+  EXPECT_EQ(list[0]["holder"], nullptr);
+  EXPECT_EQ(list[0]["why"], "no agent host is attached to this tenant: none asked for work within the claim lease; "
+                            "the first that asks takes it");
+
+  for (const auto& w : {a, b, held, spent})
+    ASSERT_TRUE(write_open_work(ts(), w));
+  clock = now;
+  const json backlog = claim_backlog_view(*service, std::nullopt);
+  EXPECT_EQ(backlog["items"], 4);
+  EXPECT_EQ(backlog["claimed"], 1);
+  EXPECT_EQ(backlog["unclaimed"], 2);
+  EXPECT_EQ(backlog["normal_secs"], 1800);
+  EXPECT_EQ(backlog["oldest_secs"], now - 10);
+  EXPECT_EQ(backlog["p50_age_secs"], now - 20);
+  EXPECT_EQ(backlog["why"], json::parse(R"({"claimable now":2,"its escalation (3 steps) is used up":1})"));
+  EXPECT_EQ(backlog["host"], json::array({"bot"}));
+}
+
+TEST_F(WorkItemsTest, DismissingAndHandingStepsBack) {
+  Work w = red("acme/app", "fix-1", "abc", 3);
+  w.claimed_by = "bot";
+  ASSERT_TRUE(write_open_work(ts(), w));
+  EXPECT_EQ(reset_ladder(*service, "acme/app", "fix-1", "ann", " \t", std::nullopt).error().to_string(),
+            "`reason` is required: why the ladder is handed back is recorded with who did it");
+  EXPECT_EQ(reset_ladder(*service, "acme/app", "nope", "ann", "x", std::nullopt).error().to_string(),
+            "no work item is out on nope in acme/app: no ladder to reset");
+  EXPECT_EQ(reset_ladder(*service, "acme/app", "fix-1", "ann", "x", 0).error().to_string(),
+            "acme/app fix-1 has spent no step of its ladder of 3: nothing to hand back");
+  auto reset = reset_ladder(*service, "acme/app", "fix-1", "ann", " flaky runner ", std::nullopt);
+  ASSERT_TRUE(reset) << reset.error().to_string();
+  EXPECT_EQ((*reset)["handed_back"], 3);
+  EXPECT_EQ((*reset)["rung"], json::parse(R"({"name":"fix","n":1,"of":3,"agent":null})"));
+  EXPECT_EQ((*reset)["reason"], "flaky runner");
+  EXPECT_EQ(reset_ladder(*service, "acme/app", "fix-1", "ann", "again", std::nullopt).error().to_string(),
+            "acme/app fix-1 has spent no step of its ladder of 3: nothing to hand back");
+  EXPECT_EQ(read_open_work(ts(), "acme/app", "fix-1").value()->handed_back, 3u);
+
+  auto gone = dismiss_work_item(*service, "acme/app", "fix-1", "ann", "not ours");
+  ASSERT_TRUE(gone) << gone.error().to_string();
+  EXPECT_EQ((*gone)["claimed_by"], "bot");
+  EXPECT_FALSE(read_open_work(ts(), "acme/app", "fix-1").value());
+  auto dismissed = store::read_record<core::Dismissed>(ts(), dismissed_key("acme/app", "fix-1"));
+  ASSERT_TRUE(dismissed && *dismissed);
+  EXPECT_EQ((*dismissed)->by, "ann");
+  EXPECT_EQ(dismiss_work_item(*service, "acme/app", "fix-1", "ann", "x").error().to_string(),
+            "no work item is out on fix-1 in acme/app");
+  auto heals = seam::store_read(ts(), "heals/log.jsonl");
+  ASSERT_TRUE(heals && *heals);
+  EXPECT_NE((*heals)->find("dismissed the work item on fix-1 at abc (3 attempt(s), held by bot) by ann: not ours"),
+            std::string::npos);
+}
+
+TEST_F(WorkItemsTest, WorkWaitingForAnAgentAndWhoseAgentIsAway) {
+  add_repo("acme/app");
+  add_repo("acme/shadow", [](Repo& r) { r.shadow = true; });
+  MoveView m;
+  m.repo = "acme/app";
+  m.from = "a";
+  m.state = "red";
+  m.head = "ha";
+  MoveView shadowed = m;
+  shadowed.repo = "acme/shadow";
+  Work w = red("acme/app", "a", "ha");
+  ASSERT_TRUE(write_open_work(ts(), w));
+  ASSERT_TRUE(write_open_work(ts(), red("acme/shadow", "a", "ha")));
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(work_waiting_for_agents(*service, {m, shadowed}), (Pairs{{"acme/app", "a"}}));
+  // Three attempts spend the default ladder; two handed back put it on again.
+  w.attempts.resize(3);
+  ASSERT_TRUE(write_open_work(ts(), w));
+  EXPECT_TRUE(work_waiting_for_agents(*service, {m}).empty());
+  w.handed_back = 2;
+  ASSERT_TRUE(write_open_work(ts(), w));
+  EXPECT_EQ(work_waiting_for_agents(*service, {m}).size(), 1u);
+
+  std::vector<core::AgentSeen> agents = {core::AgentSeen{"eve", 1, 2, 1, "claim", 0, {}},
+                                         core::AgentSeen{"eve", 1, 2, 1, "claim", 1'700'000'000, {}}};
+  service->claim = 600;
+  auto away = change_agent(*service, "acme/app", "a", std::string("eve"), agents, {});
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->second, std::string("2023-11-14T22:23:20Z"));
+  EXPECT_FALSE(change_agent(*service, "acme/app", "a", std::nullopt, agents, {}));
+  EXPECT_FALSE(change_agent(*service, "acme/app", "a", std::string("eve"), agents, {"eve"}));
+}
+
+// Work kept under a key without a head (a promotion's) is announced again
+// whenever it is written anew, and the owner its raiser names is the one told.
+TEST_F(WorkItemsTest, WorkWrittenAnewUnderAnAnnouncedKeyIsAnnouncedAgain) {
+  Repo repo;
+  repo.repo = "acme/app";
+  Work w = red("acme/app", "promote-main", "");
+  ASSERT_TRUE(raise_work(*service, repo, w, std::string("carol")));
+  ASSERT_TRUE(raise_work(*service, repo, w, std::string("carol")));  // the same checks: nothing new
+  w.items[0].check = "lint";
+  ASSERT_TRUE(raise_work(*service, repo, w, std::string("carol")));
+  auto events = feed();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) EXPECT_EQ(e.data["owner"], "carol");
+}
+
+}  // namespace halvorix::daemon::work_items_test
