@@ -23,6 +23,7 @@
 #include "daemon/events/feed.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/web_fixture.hpp"
+#include "daemon/tests/web_site_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/web/host_pages.hpp"
 #include "daemon/web/hub_forms.hpp"
@@ -70,28 +71,13 @@ class HostPagesTest : public ::testing::Test {
     other_host = mint_at_shell(TokenPlace::host(home->store), "ops2", {TokenScope::admin}, 0, now)->token;
     ticket = mint_at_shell(TokenPlace::host(home->store), "setup-ticket", {TokenScope::admin}, 0, now)->token;
 
-    auto tls = start_ui_tls(home->path, "127.0.0.1:0");
-    ASSERT_TRUE(tls) << tls.error().to_string();
-    ui = *tls;
-    ca_pem = *current_ca_pem(*ui);
-    state = std::make_shared<WebState>();
-    state->home = home->path;
-    state->host = home;
-    state->tenants = live;
-    state->tls = ui;
-    state->version = "9.9.9";
-    auto context = std::make_shared<ListenerContext>();
-    context->home = home->path;
-    context->live = live;
-    context->ui = ui;
-    context->router = std::make_shared<WebRouter>(state);
-    context->version = "9.9.9";
-    auto socket = bind_ui_listener("127.0.0.1:0");
-    ASSERT_TRUE(socket) << socket.error().to_string();
-    auto handle = start_listener(context, std::move(*socket));
-    ASSERT_TRUE(handle) << handle.error().to_string();
-    listener = std::move(*handle);
-    port = parse_bind_addr(listener.local_address).second;
+    auto site = web_fixture::start_test_site(home, live);
+    ASSERT_TRUE(site) << site.error().to_string();
+    ui = site->ui;
+    state = site->state;
+    ca_pem = site->ca_pem;
+    listener = std::move(site->listener);
+    port = site->port;
   }
   void TearDown() override {
     stop_listener(listener);

@@ -22,6 +22,7 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/web_fixture.hpp"
+#include "daemon/tests/web_site_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/web/listener.hpp"
 #include "daemon/web/router.hpp"
@@ -84,27 +85,11 @@ class WorkOpsTest : public ::testing::Test {
     w.at = now - 60;
     ASSERT_TRUE(write_open_work(service->tenant_store(), w));
 
-    auto tls = start_ui_tls(home->path, "127.0.0.1:0");
-    ASSERT_TRUE(tls) << tls.error().to_string();
-    ca_pem = *current_ca_pem(**tls);
-    auto state = std::make_shared<WebState>();
-    state->home = home->path;
-    state->host = home;
-    state->tenants = live;
-    state->tls = *tls;
-    state->version = "9.9.9";
-    auto context = std::make_shared<ListenerContext>();
-    context->home = home->path;
-    context->live = live;
-    context->ui = *tls;
-    context->router = std::make_shared<WebRouter>(state);
-    context->version = "9.9.9";
-    auto socket = bind_ui_listener("127.0.0.1:0");
-    ASSERT_TRUE(socket) << socket.error().to_string();
-    auto handle = start_listener(context, std::move(*socket));
-    ASSERT_TRUE(handle) << handle.error().to_string();
-    listener = std::move(*handle);
-    port = parse_bind_addr(listener.local_address).second;
+    auto site = web_fixture::start_test_site(home, live);
+    ASSERT_TRUE(site) << site.error().to_string();
+    ca_pem = site->ca_pem;
+    listener = std::move(site->listener);
+    port = site->port;
   }
   void TearDown() override {
     stop_listener(listener);
