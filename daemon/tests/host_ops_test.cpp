@@ -29,7 +29,9 @@
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
+#include "daemon/tests/web_site_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/web/listener.hpp"
 #include "daemon/web/router.hpp"
@@ -45,20 +47,9 @@ using web_fixture::Answer;
 using web_fixture::Client;
 namespace fs = std::filesystem;
 
-TokenHolder holder(TokenScopes scopes, std::string who = "ops") {
-  TokenHolder t;
-  t.id = "t0";
-  t.who = std::move(who);
-  t.scopes = scopes;
-  t.via = TokenVia::shell;
-  return t;
-}
+using op_fixture::Answered;
 
-// What a call answered: 200 and the answer, or the error's status and body.
-struct Answered {
-  int status = 200;
-  json body;
-};
+TokenHolder holder(TokenScopes scopes, std::string who = "ops") { return op_fixture::holder(scopes, std::move(who)); }
 
 // Alarm reports of our own, installed for one test and taken away after it:
 // every tenant reports the machine's disk, and acme the extra ones too.
@@ -95,11 +86,7 @@ class HostOps : public ::testing::Test {
   }
 
   Answered call(const TokenHolder& caller, std::string_view op, const json& args = json::object()) {
-    auto r = dispatch_host_op(*home, caller, op, args);
-    if (r) return {200, *r};
-    Answered a;
-    a.status = op_error_json(r.error(), a.body);
-    return a;
+    return op_fixture::answered(dispatch_host_op(*home, caller, op, args));
   }
   Answered admin(std::string_view op, const json& args = json::object()) {
     return call(holder({TokenScope::admin}), op, args);
@@ -113,29 +100,13 @@ class HostOps : public ::testing::Test {
     const uint64_t now = core::now_unix_secs();
     host_token = mint_at_shell(TokenPlace::host(home->store), "ops", {TokenScope::admin}, 0, now)->token;
     manager_token = mint_at_shell(TokenPlace::of(acme->tenant_store()), "bob", {TokenScope::manage}, 0, now)->token;
-    auto tls = start_ui_tls(home->path, "127.0.0.1:0");
-    ASSERT_TRUE(tls) << tls.error().to_string();
-    ui = *tls;
-    ca_pem = *current_ca_pem(*ui);
-    auto state = std::make_shared<WebState>();
-    state->home = home->path;
-    state->host = home;
-    state->tenants = live;
-    state->tls = ui;
-    state->version = "9.9.9";
-    auto context = std::make_shared<ListenerContext>();
-    context->home = home->path;
-    context->live = live;
-    context->ui = ui;
-    context->router = std::make_shared<WebRouter>(state);
-    context->version = "9.9.9";
-    auto socket = bind_ui_listener("127.0.0.1:0");
-    ASSERT_TRUE(socket) << socket.error().to_string();
-    auto handle = start_listener(context, std::move(*socket));
-    ASSERT_TRUE(handle) << handle.error().to_string();
-    listener = std::move(*handle);
+    auto site = web_fixture::start_test_site(home, live);
+    ASSERT_TRUE(site) << site.error().to_string();
+    ui = site->ui;
+    ca_pem = site->ca_pem;
+    listener = std::move(site->listener);
+    port = site->port;
     listening = true;
-    port = parse_bind_addr(listener.local_address).second;
   }
   Answered post(std::string_view token, std::string_view op, const json& args = json::object()) {
     Client client(port, ca_pem, std::chrono::milliseconds(30000));

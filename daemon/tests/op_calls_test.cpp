@@ -30,6 +30,7 @@
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 #include "daemon/tests/daemon_proc.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon {
@@ -38,67 +39,27 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-TokenHolder token(TokenScopes scopes, std::string who = "ann", std::vector<std::string> reach = {},
-                  TokenVia via = TokenVia::shell) {
-  TokenHolder t;
-  t.id = "t0";
-  t.who = std::move(who);
-  t.scopes = scopes;
-  t.reach = std::move(reach);
-  t.agent = scopes.has(TokenScope::agent);
-  t.via = via;
-  return t;
-}
+using op_fixture::Answered;
+using op_fixture::holder;
 
-// What a call answered: the status (200 on success), and the answer or the
-// error body.
-struct Answered {
-  int status = 200;
-  json body;
-};
-
-class OpCalls : public ::testing::Test {
+class OpCalls : public op_fixture::AcmeOpsTest {
  protected:
-  void SetUp() override {
-    dir = testing::make_temp_dir("hx-ops");
-    ASSERT_FALSE(dir.empty());
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::move(*opened);
-    ASSERT_TRUE(add_tenant(home, "acme"));
-    const auto id = *seam::parse_tenant_id("acme");
-    service = std::make_shared<TenantService>(id, home.path, home.store, ForgeClientFactory{});
-    ctx = OpContext{service, home.secrets, CallerVia::token};
-  }
-  void TearDown() override {
-    ctx = {};
-    service.reset();
-    fs::remove_all(dir);
-  }
+  void SetUp() override { open_acme("hx-ops"); }
 
   Answered call(const TokenHolder& t, std::string_view op, const json& args = json::object()) {
-    auto r = call_op(ctx, t, op, args);
-    if (r) return {200, *r};
-    Answered a;
-    a.status = op_error_json(r.error(), a.body);
-    return a;
+    return call_as(t, op, args);
   }
   json ok(const TokenHolder& t, std::string_view op, const json& args = json::object()) {
     auto a = call(t, op, args);
     EXPECT_EQ(a.status, 200) << op << ": " << a.body.dump();
     return a.body;
   }
-  seam::TenantStore ts() const { return service->tenant_store(); }
   std::string project_of(std::string_view repo) {
     auto r = find_repo(ts(), repo);
     return r && *r ? (*r)->project : std::string();
   }
 
-  fs::path dir;
-  Home home;
-  ServiceHandle service;
-  OpContext ctx;
-  const TokenHolder manage = token({TokenScope::manage});
+  const TokenHolder manage = holder({TokenScope::manage});
 };
 
 TEST_F(OpCalls, ScopeChecks) {
@@ -127,7 +88,7 @@ TEST_F(OpCalls, ScopeChecks) {
       {{TokenScope::manage}, "moves", {{"agent", "bot"}}, 400, ""},
   };
   for (const auto& c : cases) {
-    auto a = call(token(c.scopes), c.op, c.args);
+    auto a = call(holder(c.scopes), c.op, c.args);
     EXPECT_EQ(a.status, c.status) << c.op << ": " << a.body.dump();
     if (!c.error.empty()) {
       EXPECT_EQ(a.body["error"], c.error) << c.op;
@@ -152,7 +113,7 @@ TEST_F(OpCalls, FailuresOnHalvorixSideAndTheCallersRecord) {
   EXPECT_EQ(seam::current_why(), before);
 
   // The `agent` argument: a name of the caller's own, or refused.
-  TokenHolder agent_token = token({TokenScope::agent}, "host-1");
+  TokenHolder agent_token = holder({TokenScope::agent}, "host-1");
   EXPECT_EQ(apply_agent_arg(ts(), agent_token, json{{"agent", std::string(65, 'a')}}).error().to_string(),
             fmt::format("`agent` is a name of at most 64 letters, digits, `-`, `_` or `.`, not `{}`", std::string(65, 'a')));
   EXPECT_FALSE(apply_agent_arg(ts(), agent_token, json{{"agent", "a b"}}));
@@ -180,8 +141,8 @@ TEST_F(OpCalls, ReachOfProjectLimitedTokens) {
   ASSERT_TRUE(home.secrets->put_secret(service->tenant_id, "OF_B", "vb", store::Scope{{"o/b"}, {}, {}, false, false}));
   ASSERT_TRUE(home.secrets->put_secret(service->tenant_id, "ALL", "v", store::Scope{}));
 
-  const auto l1 = token({TokenScope::manage}, "ann", {one});
-  const auto l2 = token({TokenScope::manage}, "bob", {two});
+  const auto l1 = holder({TokenScope::manage}, "ann", {one});
+  const auto l2 = holder({TokenScope::manage}, "bob", {two});
   const std::string whole = "acts on the whole tenant, and this token reaches o/b, o/c only";
   const std::string beyond = "reaches beyond this token's repos (o/b, o/c): name only those";
   struct Case {
@@ -299,7 +260,7 @@ TEST_F(OpCalls, RegistryOps) {
 
   // Owners are set by a person.
   EXPECT_EQ(ok(manage, "set_owners", {{"logins", " b, a,,b"}}), json::array({"a", "b"}));
-  const auto bot = token({TokenScope::manage}, "bot", {}, TokenVia::token);
+  const auto bot = holder({TokenScope::manage}, "bot", {}, TokenVia::token);
   TokenHolder agents_token = bot;
   agents_token.agent = true;
   EXPECT_EQ(call(agents_token, "set_owners", {{"logins", "x"}}).body["error"],
@@ -318,10 +279,10 @@ TEST_F(OpCalls, MembersTokensAndAccounts) {
   EXPECT_FALSE(minted.contains("kind"));
   EXPECT_FALSE(minted.contains("logins"));
   const auto place = TokenPlace::of(ts());
-  const auto holder = authenticate_token(place, text, core::now_unix_secs());
-  ASSERT_TRUE(holder);
-  EXPECT_FALSE(holder->agent);
-  EXPECT_EQ(holder->logins, (std::vector<std::string>{"c1", "c2"}));
+  const auto minted_holder = authenticate_token(place, text, core::now_unix_secs());
+  ASSERT_TRUE(minted_holder);
+  EXPECT_FALSE(minted_holder->agent);
+  EXPECT_EQ(minted_holder->logins, (std::vector<std::string>{"c1", "c2"}));
 
   const uint64_t now = core::now_unix_secs();
   auto long_lived = ok(manage, "member_add", {{"who", "dan"}, {"days", 5000}});
@@ -339,12 +300,12 @@ TEST_F(OpCalls, MembersTokensAndAccounts) {
     int status;
     std::string error;
   };
-  TokenHolder agent_token = token({TokenScope::manage}, "bot");
+  TokenHolder agent_token = holder({TokenScope::manage}, "bot");
   agent_token.agent = true;
   const std::vector<Refusal> refusals{
       {manage, {{"who", "x"}, {"scope", "admin"}}, 403,
        "a token may mint at most its own scope, never admin (this one asked for admin)"},
-      {token({TokenScope::manage}), {{"who", "x"}, {"scope", "agent"}}, 403,
+      {holder({TokenScope::manage}), {{"who", "x"}, {"scope", "agent"}}, 403,
        "a token may mint at most its own scope, never admin (this one asked for agent)"},
       {manage, {{"who", "halvorix-x"}}, 400, "`halvorix-x`: names starting `halvorix-` are Halvorix compute's; choose another"},
       {agent_token, {{"who", "x"}}, 403, "tokens are minted by a person, never an agent's token"},
@@ -357,7 +318,7 @@ TEST_F(OpCalls, MembersTokensAndAccounts) {
   }
 
   // A token minted over the web mints agents' tokens only.
-  auto web = token({TokenScope::manage}, "eve", {}, TokenVia::token);
+  auto web = holder({TokenScope::manage}, "eve", {}, TokenVia::token);
   const std::string web_text = ok(web, "member_add", {{"who", "x"}, {"scope", "read"}})["token"];
   const auto web_holder = authenticate_token(place, web_text, core::now_unix_secs());
   ASSERT_TRUE(web_holder);
@@ -391,11 +352,11 @@ TEST_F(OpCalls, MembersTokensAndAccounts) {
   EXPECT_FALSE(password_sign_in(ts(), "fay", "wrong horse battery"));
 
   // One's own password with a read token; another's needs manage.
-  TokenHolder fay = token({TokenScope::read}, "fay");
+  TokenHolder fay = holder({TokenScope::read}, "fay");
   fay.account = "fay";
   EXPECT_EQ(ok(fay, "account_password", {{"name", "fay"}, {"password", "another long one"}})["changed"], "fay");
   EXPECT_TRUE(password_sign_in(ts(), "fay", "another long one"));
-  EXPECT_EQ(call(token({TokenScope::read}, "gus"), "account_password", {{"name", "fay"}, {"password", "x y z w v u t s"}})
+  EXPECT_EQ(call(holder({TokenScope::read}, "gus"), "account_password", {{"name", "fay"}, {"password", "x y z w v u t s"}})
                 .body["error"],
             "only the account itself, or a token that can manage, sets a password");
   EXPECT_EQ(call(manage, "account_password", {{"name", "nobody"}, {"password", "another long one"}}).body["error"],

@@ -25,6 +25,7 @@
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 #include "store/series.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon {
@@ -33,19 +34,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-TokenHolder reader_token(TokenScopes scopes = {TokenScope::manage}) {
-  TokenHolder t;
-  t.id = "t0";
-  t.who = "ann";
-  t.scopes = scopes;
-  t.via = TokenVia::shell;
-  return t;
-}
+using op_fixture::Answered;
 
-struct Answered {
-  int status = 200;
-  json body;
-};
+TokenHolder reader_token(TokenScopes scopes = {TokenScope::manage}) { return op_fixture::holder(scopes); }
 
 std::vector<std::string> keys_of(const json& j) {
   std::vector<std::string> out;
@@ -53,40 +44,21 @@ std::vector<std::string> keys_of(const json& j) {
   return out;
 }
 
-class ViewOps : public ::testing::Test {
+class ViewOps : public op_fixture::AcmeOpsTest {
  protected:
   void SetUp() override {
-    dir = testing::make_temp_dir("hx-views");
-    ASSERT_FALSE(dir.empty());
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::move(*opened);
-    ASSERT_TRUE(add_tenant(home, "acme"));
-    const auto id = *seam::parse_tenant_id("acme");
-    service = std::make_shared<TenantService>(id, home.path, home.store, ForgeClientFactory{});
-    ctx = OpContext{service, home.secrets, CallerVia::token};
+    open_acme("hx-views");
     ok("repo_add", {{"repo", "o/app"}});
     ok("repo_add", {{"repo", "o/web"}});
   }
-  void TearDown() override {
-    ctx = {};
-    service.reset();
-    fs::remove_all(dir);
-  }
-
   Answered call(std::string_view op, const json& args = json::object(), TokenHolder t = reader_token()) {
-    auto r = call_op(ctx, t, op, args);
-    if (r) return {200, *r};
-    Answered a;
-    a.status = op_error_json(r.error(), a.body);
-    return a;
+    return call_as(t, op, args);
   }
   json ok(std::string_view op, const json& args = json::object()) {
     auto a = call(op, args);
     EXPECT_EQ(a.status, 200) << op << ": " << a.body.dump();
     return a.body;
   }
-  seam::TenantStore ts() const { return service->tenant_store(); }
 
   // A verdict of the branch; its check `ci` keeps its log under a key of
   // its own.
@@ -132,11 +104,6 @@ class ViewOps : public ::testing::Test {
     m.change = change;
     return m;
   }
-
-  fs::path dir;
-  Home home;
-  ServiceHandle service;
-  OpContext ctx;
 };
 
 TEST_F(ViewOps, MoveOfABranchNeverSeen) {

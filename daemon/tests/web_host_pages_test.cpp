@@ -50,19 +50,10 @@ std::string upper(std::string text) {
   return text;
 }
 
-class HostPagesTest : public ::testing::Test {
+class HostPagesTest : public web_fixture::AcmeSiteTest {
  protected:
   void SetUp() override {
-    set_token_cache_settle_secs(0);
-    dir = testing::make_temp_dir("hx-host-pages");
-    ASSERT_FALSE(dir.empty());
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::make_shared<Home>(std::move(*opened));
-    ASSERT_TRUE(add_tenant(*home, "acme"));
-    service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home->path, home->store,
-                                              ForgeClientFactory{});
-    live->insert("acme", LiveTenant{service, home->secrets});
+    open_acme("hx-host-pages");
     const uint64_t now = core::now_unix_secs();
     reader = mint_at_shell(TokenPlace::of(service->tenant_store()), "ann", {TokenScope::read}, 0, now)->token;
     auto minted = mint_at_shell(TokenPlace::host(home->store), "ops", {TokenScope::admin}, 0, now);
@@ -70,40 +61,10 @@ class HostPagesTest : public ::testing::Test {
     host_id = minted->id;
     other_host = mint_at_shell(TokenPlace::host(home->store), "ops2", {TokenScope::admin}, 0, now)->token;
     ticket = mint_at_shell(TokenPlace::host(home->store), "setup-ticket", {TokenScope::admin}, 0, now)->token;
-
-    auto site = web_fixture::start_test_site(home, live);
-    ASSERT_TRUE(site) << site.error().to_string();
-    ui = site->ui;
-    state = site->state;
-    ca_pem = site->ca_pem;
-    listener = std::move(site->listener);
-    port = site->port;
-  }
-  void TearDown() override {
-    stop_listener(listener);
-    service.reset();
-    fs::remove_all(dir);
+    serve();
   }
 
-  Answer send(std::string_view method, std::string_view target, std::string_view headers = "",
-              std::string_view body = "") {
-    Client client(port, ca_pem, std::chrono::milliseconds(30000));
-    EXPECT_TRUE(client.handshaken());
-    client.send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n{}\r\n{}", method, target,
-                            body.size(), headers, body));
-    auto a = client.answer(method == "HEAD");
-    EXPECT_TRUE(a) << method << " " << target;
-    return a ? *a : Answer{};
-  }
-  static std::string bearer(std::string_view token) { return fmt::format("Authorization: Bearer {}\r\n", token); }
   static std::string cookie(std::string_view text) { return fmt::format("Cookie: {}\r\n", text); }
-  static json body_of(const Answer& a) { return json::parse(a.body); }
-  static std::vector<std::string> cookies(const Answer& a) {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : a.headers)
-      if (n == "Set-Cookie") out.push_back(v);
-    return out;
-  }
   static bool has(const Answer& a, std::string_view text) { return a.body.find(text) != std::string::npos; }
   // The value of the page's hidden `csrf` field.
   static std::string csrf_of(const Answer& a) {
@@ -120,15 +81,6 @@ class HostPagesTest : public ::testing::Test {
     return {};
   }
 
-  fs::path dir;
-  std::shared_ptr<Home> home;
-  std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
-  ServiceHandle service;
-  std::shared_ptr<UiTlsState> ui;
-  std::shared_ptr<WebState> state;
-  std::string ca_pem;
-  ListenerHandle listener;
-  uint16_t port = 0;
   std::string reader, host, host_id, other_host, ticket;
 };
 

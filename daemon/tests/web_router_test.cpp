@@ -41,19 +41,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPassword = "correct horse battery";
 
-class WebRouterTest : public ::testing::Test {
+class WebRouterTest : public web_fixture::AcmeSiteTest {
  protected:
   void SetUp() override {
-    set_token_cache_settle_secs(0);
-    dir = testing::make_temp_dir("hx-router");
-    ASSERT_FALSE(dir.empty());
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::make_shared<Home>(std::move(*opened));
-    ASSERT_TRUE(add_tenant(*home, "acme"));
-    service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home->path, home->store,
-                                              ForgeClientFactory{});
-    live->insert("acme", LiveTenant{service, home->secrets});
+    open_acme("hx-router");
     const uint64_t now = core::now_unix_secs();
     const TokenPlace tenant = TokenPlace::of(service->tenant_store());
     reader = mint_at_shell(tenant, "ann", {TokenScope::read}, 0, now)->token;
@@ -62,55 +53,15 @@ class WebRouterTest : public ::testing::Test {
     host = mint_at_shell(TokenPlace::host(home->store), "ops", {TokenScope::admin}, 0, now)->token;
     ticket = mint_at_shell(TokenPlace::host(home->store), "setup-ticket", {TokenScope::admin}, 0, now)->token;
     ASSERT_TRUE(add_account(service->tenant_store(), "ann", kPassword, {TokenScope::operate}, now));
-
-    auto site = web_fixture::start_test_site(home, live);
-    ASSERT_TRUE(site) << site.error().to_string();
-    ui = site->ui;
-    state = site->state;
-    ca_pem = site->ca_pem;
-    listener = std::move(site->listener);
-    port = site->port;
-  }
-  void TearDown() override {
-    stop_listener(listener);
-    service.reset();
-    fs::remove_all(dir);
+    serve();
   }
 
-  // One request over a fresh TLS connection.
-  Answer send(std::string_view method, std::string_view target, std::string_view headers = "",
-              std::string_view body = "") {
-    Client client(port, ca_pem, std::chrono::milliseconds(30000));
-    EXPECT_TRUE(client.handshaken());
-    client.send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n{}\r\n{}", method, target,
-                            body.size(), headers, body));
-    auto a = client.answer(method == "HEAD");
-    EXPECT_TRUE(a) << method << " " << target;
-    return a ? *a : Answer{};
-  }
-  static std::string bearer(std::string_view token) { return fmt::format("Authorization: Bearer {}\r\n", token); }
-  static json body_of(const Answer& a) { return json::parse(a.body); }
-  static std::vector<std::string> cookies(const Answer& a) {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : a.headers)
-      if (n == "Set-Cookie") out.push_back(v);
-    return out;
-  }
   json mcp(std::string_view token, const json& request, int want_status = 200) {
     auto a = send("POST", "/mcp", bearer(token), request.dump());
     EXPECT_EQ(a.status, want_status) << a.body;
     return a.body.empty() ? json() : body_of(a);
   }
 
-  fs::path dir;
-  std::shared_ptr<Home> home;
-  std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
-  ServiceHandle service;
-  std::shared_ptr<UiTlsState> ui;
-  std::shared_ptr<WebState> state;
-  std::string ca_pem;
-  ListenerHandle listener;
-  uint16_t port = 0;
   std::string reader, manager, agent, host, ticket;
 };
 

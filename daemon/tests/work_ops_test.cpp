@@ -38,23 +38,14 @@ using web_fixture::Answer;
 using web_fixture::Client;
 namespace fs = std::filesystem;
 
-class WorkOpsTest : public ::testing::Test {
+class WorkOpsTest : public web_fixture::AcmeSiteTest {
  protected:
   void SetUp() override {
-    set_token_cache_settle_secs(0);
-    dir = testing::make_temp_dir("hx-work-ops");
-    ASSERT_FALSE(dir.empty());
-    auto opened = open_home_store(dir / "home");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    home = std::make_shared<Home>(std::move(*opened));
-    ASSERT_TRUE(add_tenant(*home, "acme"));
-    service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home->path, home->store,
-                                              ForgeClientFactory{});
+    open_acme("hx-work-ops");
     events::attach_events(service);
     // The work clock runs `offset` seconds ahead of the system clock, which
     // stamps the agents' calls.
     *service->work_clock.lock() = [this] { return core::now_unix_secs() + offset.load(); };
-    live->insert("acme", LiveTenant{service, home->secrets});
     const uint64_t now = core::now_unix_secs();
     const TokenPlace tenant = TokenPlace::of(service->tenant_store());
     robo = mint_at_shell(tenant, "robo", {TokenScope::agent}, 0, now)->token;
@@ -85,52 +76,23 @@ class WorkOpsTest : public ::testing::Test {
     w.at = now - 60;
     ASSERT_TRUE(write_open_work(service->tenant_store(), w));
 
-    auto site = web_fixture::start_test_site(home, live);
-    ASSERT_TRUE(site) << site.error().to_string();
-    ca_pem = site->ca_pem;
-    listener = std::move(site->listener);
-    port = site->port;
-  }
-  void TearDown() override {
-    stop_listener(listener);
-    service.reset();
-    fs::remove_all(dir);
+    serve();
   }
 
-  // One POST over a fresh TLS connection: the status and the JSON body.
-  std::pair<int, json> post(std::string_view token, std::string_view op, const json& args) {
-    Client client(port, ca_pem, std::chrono::milliseconds(30000));
-    EXPECT_TRUE(client.handshaken());
-    const std::string body = args.dump();
-    client.send(fmt::format("POST /api/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\nAuthorization: Bearer "
-                            "{}\r\n\r\n{}",
-                            op, body.size(), token, body));
-    auto a = client.answer();
-    EXPECT_TRUE(a) << op;
-    if (!a) return {0, json()};
-    return {a->status, json::parse(a->body)};
-  }
   Work stored() { return read_open_work(service->tenant_store(), "acme/app", "fix-1").value().value(); }
 
-  fs::path dir;
-  std::shared_ptr<Home> home;
-  std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
-  ServiceHandle service;
-  std::string ca_pem;
-  ListenerHandle listener;
-  uint16_t port = 0;
   std::string robo, bot, reader;
   std::atomic<uint64_t> offset{0};
 };
 
 TEST_F(WorkOpsTest, AnAgentClaimsReportsAndAClaimLapses) {
   // The listing hands the item out to any agent host.
-  auto [listed_status, listed] = post(reader, "work", json::object());
+  auto [listed_status, listed] = post_op(reader, "work", json::object());
   ASSERT_EQ(listed_status, 200) << listed;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["claimable"], true);
 
-  auto [status, claimed] = post(robo, "claim", json::object());
+  auto [status, claimed] = post_op(robo, "claim", json::object());
   ASSERT_EQ(status, 200) << claimed;
   EXPECT_EQ(claimed["work"]["from"], "fix-1");
   EXPECT_EQ(claimed["prompt"], "fix");
@@ -139,22 +101,22 @@ TEST_F(WorkOpsTest, AnAgentClaimsReportsAndAClaimLapses) {
   EXPECT_EQ(stored().claimed_by, std::string("robo"));
 
   // Another agent is refused while the claim lives, and at a stale head.
-  auto [held_status, held] = post(bot, "claim", {{"repo", "acme/app"}, {"from", "fix-1"}});
+  auto [held_status, held] = post_op(bot, "claim", {{"repo", "acme/app"}, {"from", "fix-1"}});
   EXPECT_EQ(held_status, 409);
   EXPECT_EQ(held["code"], "claimed");
   EXPECT_TRUE(held["error"].get<std::string>().starts_with("acme/app fix-1 is claimed by robo since ")) << held;
   EXPECT_EQ(held["details"]["holder"], "robo");
-  auto [stale_status, stale] = post(robo, "claim", {{"repo", "acme/app"}, {"from", "fix-1"}, {"head", "beef"}});
+  auto [stale_status, stale] = post_op(robo, "claim", {{"repo", "acme/app"}, {"from", "fix-1"}, {"head", "beef"}});
   EXPECT_EQ(stale_status, 409);
   EXPECT_EQ(stale["code"], "stale_claim");
   EXPECT_EQ(stale["hint"], "claim it at its head: `halvorix call claim --repo acme/app --from fix-1 --head "
                            "abcdef0123456789`");
   // Nothing else is claimable for the other agent.
-  EXPECT_EQ(post(bot, "claim", json::object()).second, json::parse(R"({"work":null})"));
+  EXPECT_EQ(post_op(bot, "claim", json::object()).second, json::parse(R"({"work":null})"));
 
   // Past the claim lease of silence the next claimer takes it over.
   offset = 7300;
-  auto [taken_status, taken] = post(bot, "claim", {{"repo", "acme/app"}, {"from", "fix-1"}});
+  auto [taken_status, taken] = post_op(bot, "claim", {{"repo", "acme/app"}, {"from", "fix-1"}});
   ASSERT_EQ(taken_status, 200) << taken;
   Work w = stored();
   EXPECT_EQ(w.claimed_by, std::string("bot"));
@@ -167,7 +129,7 @@ TEST_F(WorkOpsTest, AnAgentClaimsReportsAndAClaimLapses) {
 
   // The report of a pushed fix counts an attempt and makes the item wait.
   auto [reported_status, reported] =
-      post(bot, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "fixed the test"},
+      post_op(bot, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "fixed the test"},
                            {"pushed", "1234567890abcdef"}, {"dollars", 3.5}});
   ASSERT_EQ(reported_status, 200) << reported;
   EXPECT_EQ(reported, json::parse(R"({"attempts":1})"));
@@ -177,22 +139,22 @@ TEST_F(WorkOpsTest, AnAgentClaimsReportsAndAClaimLapses) {
   ASSERT_EQ(w.attempts.size(), 1u);
   EXPECT_EQ(w.attempts[0].prompt, "fix");
   EXPECT_EQ(w.attempts[0].host, std::string("bot"));
-  auto [waits_status, waits] = post(robo, "claim", {{"repo", "acme/app"}, {"from", "fix-1"}});
+  auto [waits_status, waits] = post_op(robo, "claim", {{"repo", "acme/app"}, {"from", "fix-1"}});
   EXPECT_EQ(waits_status, 409);
   EXPECT_EQ(waits["code"], "conflict");
   EXPECT_EQ(waits["error"], "a fix to acme/app fix-1 at abcdef0123456789 is reported and waits for its checks");
 
   // A report needs its summary; a person's token cannot claim.
-  auto [no_summary, why] = post(bot, "report", {{"repo", "acme/app"}, {"from", "fix-1"}});
+  auto [no_summary, why] = post_op(bot, "report", {{"repo", "acme/app"}, {"from", "fix-1"}});
   EXPECT_EQ(no_summary, 400);
   EXPECT_TRUE(why["error"].get<std::string>().starts_with("`summary` is required (")) << why["error"];
-  EXPECT_EQ(post(reader, "claim", json::object()).first, 403);
+  EXPECT_EQ(post_op(reader, "claim", json::object()).first, 403);
 }
 
 TEST_F(WorkOpsTest, ReportsWithoutAClaimAndWithoutAPush) {
   // An unheld item is claimed by the report; nothing pushed and nothing
   // spent frees it and counts no attempt, but the spend is booked.
-  auto [a, freed] = post(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "no luck"}});
+  auto [a, freed] = post_op(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "no luck"}});
   ASSERT_EQ(a, 200) << freed;
   EXPECT_EQ(freed["attempts"], 0);
   EXPECT_FALSE(stored().claimed_by);
@@ -202,23 +164,23 @@ TEST_F(WorkOpsTest, ReportsWithoutAClaimAndWithoutAPush) {
   EXPECT_NE((*line)->find("\"waste\":\"agent_failed\""), std::string::npos) << **line;
 
   // A spent attempt counts without a commit; a limited one counts nothing.
-  EXPECT_EQ(post(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "s"}, {"spent", true}}).second,
+  EXPECT_EQ(post_op(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "s"}, {"spent", true}}).second,
             json::parse(R"({"attempts":1})"));
-  EXPECT_EQ(post(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "s"}, {"limited", true}}).second,
+  EXPECT_EQ(post_op(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "s"}, {"limited", true}}).second,
             json::parse(R"({"attempts":1})"));
   // A report of the head itself counts and leaves nothing waiting.
-  EXPECT_EQ(post(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "s"},
+  EXPECT_EQ(post_op(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "s"},
                                   {"pushed", "abcdef0123"}}).second,
             json::parse(R"({"attempts":2})"));
   EXPECT_FALSE(stored().pushed);
   // No work on another branch.
-  auto [none, no_work] = post(robo, "report", {{"repo", "acme/app"}, {"from", "other"}, {"summary", "s"}});
+  auto [none, no_work] = post_op(robo, "report", {{"repo", "acme/app"}, {"from", "other"}, {"summary", "s"}});
   EXPECT_EQ(none, 409);
   EXPECT_EQ(no_work["code"], "no_work");
 }
 
 TEST_F(WorkOpsTest, WatchWaitsForNewsAndMyWorkGivesTheCursor) {
-  auto [s, first] = post(robo, "watch", json::object());
+  auto [s, first] = post_op(robo, "watch", json::object());
   ASSERT_EQ(s, 200) << first;
   EXPECT_EQ(first["events"], json::array());
   const uint64_t next = first["next"];
@@ -228,7 +190,7 @@ TEST_F(WorkOpsTest, WatchWaitsForNewsAndMyWorkGivesTheCursor) {
     events::publish_event(*service, "red", "acme/app", "fix-1", "red", "test", std::nullopt, json::object());
   });
   const auto started = std::chrono::steady_clock::now();
-  auto [w, news] = post(robo, "watch", {{"since", next}, {"wait", 100}});
+  auto [w, news] = post_op(robo, "watch", {{"since", next}, {"wait", 100}});
   later.join();
   ASSERT_EQ(w, 200) << news;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -237,21 +199,21 @@ TEST_F(WorkOpsTest, WatchWaitsForNewsAndMyWorkGivesTheCursor) {
   EXPECT_EQ(news["next"], next + 1);
 
   // `my_work`: the author's red, with the feed's cursor.
-  auto [m, mine] = post(robo, "my_work", json::object());
+  auto [m, mine] = post_op(robo, "my_work", json::object());
   ASSERT_EQ(m, 200) << mine;
   EXPECT_EQ(mine["who"], "robo");
   EXPECT_EQ(mine["next"], next + 1);
   ASSERT_EQ(mine["items"].size(), 1u);
   EXPECT_EQ(mine["items"][0]["line"], "acme/app fix-1: red on test: escalation step 1 of 3 (`fix`), back to its author");
-  EXPECT_EQ(post(bot, "my_work", json::object()).second["items"], json::array());
+  EXPECT_EQ(post_op(bot, "my_work", json::object()).second["items"], json::array());
 
   // The type filter's refusals.
-  auto [t, bad] = post(reader, "work", {{"type", "issue"}, {"kind", "fix"}});
+  auto [t, bad] = post_op(reader, "work", {{"type", "issue"}, {"kind", "fix"}});
   EXPECT_EQ(t, 400);
   EXPECT_EQ(bad["error"], "`type` and `kind` name no kind of item in common");
-  EXPECT_EQ(post(reader, "work", {{"type", "[pr,bug]"}}).second["error"],
+  EXPECT_EQ(post_op(reader, "work", {{"type", "[pr,bug]"}}).second["error"],
             "`type` is `pr` or `issue` (or a list of them), not `bug`");
-  auto [d, denied] = post(robo, "my_work", {{"author", "ann"}});
+  auto [d, denied] = post_op(robo, "my_work", {{"author", "ann"}});
   EXPECT_EQ(d, 403);
   EXPECT_EQ(denied["error"], "`author` needs the read scope");
 }
