@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bound/outbound.hpp"
+#include "bound/fault_marks.hpp"
 
 namespace halvorix::bound {
 
@@ -185,8 +186,8 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
   }
   if (rc != CURLE_OK) {
     const char* what = curl_easy_strerror(rc);
-    if (errbuf[0]) return fail("{}: {}", what, errbuf);
-    return fail("{}", what);
+    Error e = errbuf[0] ? Error::make("{}: {}", what, errbuf) : Error(what);
+    return fail(http_unanswered(http_call_target(req.method, req.url), std::move(e)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;

@@ -113,7 +113,7 @@ Result<TransportAnswer> DirectTransport::send(const TransportRequest& request) {
   } else {
     done = bound::bounded_http_request(req);
   }
-  if (!done) return fail("{} {}: {}", request.method, request.url, done.error().to_string());
+  if (!done) return fail(std::move(done.error()).context("{} {}", request.method, request.url));
   TransportAnswer answer;
   answer.status = uint16_t(std::clamp<long>(done->status, 0, 65535));
   for (const auto& [name, value] : done->headers) answer_header_entry(answer.headers, name, value);
@@ -152,7 +152,7 @@ Result<TransferAnswer> execute_http_request(const TransportRequest& request, std
   } else {
     done = bound::bounded_http_request(req);
   }
-  if (!done) return fail("{}: {}", label, done.error().to_string());
+  if (!done) return fail(std::move(done.error()).context(label));
   if (done->status >= 300 && done->status <= 399) {
     const auto location = done->header("location");
     if (!location) return fail("{}: a redirect with no location", label);
@@ -161,7 +161,7 @@ Result<TransferAnswer> execute_http_request(const TransportRequest& request, std
                 transfer_body_cap);
     follow.headers.emplace_back("User-Agent", "halvorix");
     auto second = bound::bounded_http_request(follow);
-    if (!second) return fail("following a redirect: {}", second.error().to_string());
+    if (!second) return fail(std::move(second.error()).context("following a redirect"));
     return read_transfer_body(*second);
   }
   return read_transfer_body(*done);

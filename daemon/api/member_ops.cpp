@@ -47,7 +47,9 @@ Result<nlohmann::json> member_add(const OpCall& call) {
   if (days && *days >= 0) lifetime = static_cast<uint64_t>(std::trunc(std::min(*days, double(kMaxDays)))) * 86400;
   const bool from_machine = call.caller.via == TokenVia::shell || call.caller.via == TokenVia::local;
   const bool agent = from_machine ? scope == TokenScope::agent : true;
-  const TokenVia via = from_machine ? TokenVia::local : TokenVia::token;
+  // The origin flag: clear ("shell") for a token minted from the machine,
+  // set ("token") for one minted over the web or MCP.
+  const TokenVia via = from_machine ? TokenVia::shell : TokenVia::token;
   const uint64_t now = core::now_unix_secs();
   const auto place = TokenPlace::of(call.store);
   HX_ASSIGN(MintedToken minted,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record.hpp"
+#include "bound/fault_marks.hpp"
 #include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
@@ -64,20 +65,25 @@ void note_agent_call(const seam::TenantStore& store, std::string_view caller, st
   (void)store::write_record_pretty(store, key, rec);
 }
 
+}  // namespace detail_op_call
+
 // A failure as the caller is answered it: refusals, API errors and plain
-// messages as they are; a step that had to wait and an internal failure as a
-// 500 naming the op, with the cause in the journal.
+// messages as they are; a step that had to wait and an internal failure (an
+// I/O error, a program such as git that failed, an HTTP request that got no
+// answer) as a 500 naming the op, with the cause in the journal.
 Error wrap_op_failure(std::string_view tenant, std::string_view op, Error error) {
   if (error.payload_as<core::ApiError>() || error.payload_as<core::Denied>() ||
       error.payload_as<core::Ambiguous>() || error.payload_as<core::ApiFailure>())
     return error;
   const auto* waiting = error.payload_as<core::Waiting>();
-  if (!waiting && error.os_errno() == 0) return error;
+  if (!waiting && error.os_errno() == 0 && !bound::is_process_or_http_fault(error)) return error;
   const std::string id = core::new_unique_id();
   seam::journal_line(fmt::format("{} `{}` failed ({})", tenant, op, id), error.to_string());
   if (waiting) return op_internal(fmt::format("`{}` did not go: {}", op, waiting->shown.empty() ? waiting->why : waiting->shown));
   return op_internal(fmt::format("`{}` failed on Halvorix's side; its operator reads why under {}", op, id));
 }
+
+namespace detail_op_call {
 
 // The compute a tenant's answers may name.
 Result<ComputeView> compute_view_for_answers(const OpContext&) { return ComputeView{}; }
@@ -153,7 +159,7 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
   }
   auto answer = dispatch_tenant_op(ctx, token, name, args, *view);
   if (!answer)
-    return fail(detail_op_call::wrap_op_failure(ctx.service ? ctx.service->tenant : std::string(), name,
+    return fail(wrap_op_failure(ctx.service ? ctx.service->tenant : std::string(), name,
                                                 std::move(answer).error()));
   BackendLabel label;
   if (ctx.service) {

@@ -77,6 +77,11 @@ Result<nlohmann::json> call_op(const OpContext& ctx, const TokenHolder& token, s
 // Scope, op class, compute view, then the dispatcher; called by call_op.
 Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& token, std::string_view op,
                                       const nlohmann::json& args);
+// A failed op as its caller is answered it: refusals, API errors and plain
+// messages unchanged; a step that had to wait, an I/O error, a failed program
+// or an HTTP request without an answer as a 500 `internal` naming the op,
+// with the cause written to the journal under a fresh id.
+Error wrap_op_failure(std::string_view tenant, std::string_view op, Error error);
 // Whether the token may call the op as a tenant op.
 Status check_op_scope(const TokenHolder& token, std::string_view op);
 // The preamble (scope, change resolution, argument check, `agent`), then the arm.

@@ -3,13 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "bound/child_process.hpp"
+#include "bound/http.hpp"
 #include "core/clock.hpp"
+#include "core/error_records.hpp"
 #include "core/facts_log.hpp"
 #include "daemon/accounts.hpp"
 #include "daemon/api/api_helpers.hpp"
@@ -32,6 +40,7 @@
 #include "daemon/tests/daemon_proc.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "testing/temp_home.hpp"
+#include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -127,6 +136,60 @@ TEST_F(OpCalls, FailuresOnHalvorixSideAndTheCallersRecord) {
   json body;
   EXPECT_EQ(op_error_json(refused.error(), body), 403);
   EXPECT_EQ(body["error"], "the agent bot calls through another token (host-2): pick a name of your own");
+}
+
+TEST(OpFailures, ProgramsAndUnansweredRequestsAreInternal) {
+  const fs::path dir = testing::make_temp_dir("hx-wrap");
+  ASSERT_FALSE(dir.empty());
+  // A port nothing listens on.
+  uint16_t port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  auto git = zazo::run_git(dir, {"rev-parse", "--verify", "HEAD"});
+  ASSERT_FALSE(git);
+  auto http = bound::bounded_http_request(bound::http_request(
+      bound::bounded_http_agent(std::chrono::seconds(5)), "GET", fmt::format("http://127.0.0.1:{}/x", port)));
+  ASSERT_FALSE(http);
+  auto stopped = bound::run_bounded_no_input(bound::Command("sleep", {"5"}), std::chrono::milliseconds(100));
+  ASSERT_FALSE(stopped);
+  struct Case {
+    std::string name;
+    Error error;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"plain message", Error("`x` is not a branch name"), 400},
+      {"failed git", git.error(), 500},
+      {"git under context", Error(git.error()).context("reading the mirror"), 500},
+      {"unanswered request", http.error(), 500},
+      {"child stopped at its deadline", stopped.error(), 500},
+      {"file read", Error::from_errno(EACCES, "reading x"), 500},
+      {"api error", op_conflict("claimed", "held by bob"), 409},
+  };
+  for (const auto& c : cases) {
+    Error wrapped = wrap_op_failure("acme", "branch_files", c.error);
+    json body;
+    EXPECT_EQ(op_error_json(wrapped, body), c.status) << c.name << ": " << body.dump();
+    if (c.status == 500) {
+      EXPECT_EQ(body["code"], "internal") << c.name;
+      EXPECT_TRUE(body["error"].get<std::string>().starts_with(
+          "`branch_files` failed on Halvorix's side; its operator reads why under "))
+          << c.name << ": " << body.dump();
+    } else {
+      EXPECT_EQ(body["error"], c.error.payload_as<core::ApiError>() ? json("held by bob") : json(c.error.to_string()))
+          << c.name;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(OpCalls, ReachOfProjectLimitedTokens) {
@@ -283,6 +346,7 @@ TEST_F(OpCalls, MembersTokensAndAccounts) {
   ASSERT_TRUE(minted_holder);
   EXPECT_FALSE(minted_holder->agent);
   EXPECT_EQ(minted_holder->logins, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(minted_holder->via, TokenVia::shell);  // minted from the machine: the origin flag clear
 
   const uint64_t now = core::now_unix_secs();
   auto long_lived = ok(manage, "member_add", {{"who", "dan"}, {"days", 5000}});
@@ -323,6 +387,7 @@ TEST_F(OpCalls, MembersTokensAndAccounts) {
   const auto web_holder = authenticate_token(place, web_text, core::now_unix_secs());
   ASSERT_TRUE(web_holder);
   EXPECT_TRUE(web_holder->agent);
+  EXPECT_EQ(web_holder->via, TokenVia::token);
 
   const std::string id = minted["id"];
   EXPECT_EQ(ok(manage, "member_link", {{"id", id}}), json::parse(R"({"linked":true,"logins":[]})"));

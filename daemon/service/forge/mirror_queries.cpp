@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include "bound/fault_marks.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "config/event_checks.hpp"
@@ -104,7 +105,8 @@ Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, co
                                                 std::string(head), std::string(base)}));
   const auto lines = detail_mirror_queries::text_lines(merged.text);
   if (lines.empty() || !is_object_id(lines.front()))
-    return fail("git merge-tree --write-tree {} {} failed: {}", head, base, merged.text);
+    return fail(bound::child_failed(
+        "git", Error::make("git merge-tree --write-tree {} {} failed: {}", head, base, merged.text)));
   MergeProbe probe;
   if (merged.ok) {
     HX_ASSIGN(uint64_t head_time, zazo::commit_time(mirror, std::string(head)));

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "bound/fault_marks.hpp"
 #include "config/branch_load.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
@@ -224,7 +225,8 @@ Status pin_commits(TenantService& service, const Repo& repo, const std::filesyst
   }
   HX_ASSIGN(zazo::GitExit run, zazo::spawn_git(mirror, {"update-ref", "--stdin"}, {}, std::string_view(input)));
   if (!run.success())
-    return fail("git update-ref --stdin failed: {}", zazo::trim_zazo_text(zazo::lossy_text(run.err)));
+    return fail(bound::child_failed(
+        "git", Error::make("git update-ref --stdin failed: {}", zazo::trim_zazo_text(zazo::lossy_text(run.err)))));
   auto refs = service.mirror_refs.lock();
   auto it = refs->find(repo.repo);
   if (it != refs->end() && it->second) {

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "bound/fault_marks.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "core/text_helpers.hpp"
@@ -69,7 +70,8 @@ Status clear_pins(const fs::path& workspace) {
   if (input.empty()) return ok();
   HX_ASSIGN(zazo::GitExit run, zazo::spawn_git(workspace, {"update-ref", "--stdin"}, {}, std::string_view(input)));
   if (!run.success())
-    return fail("git update-ref --stdin failed: {}", zazo::trim_zazo_text(zazo::lossy_text(run.err)));
+    return fail(bound::child_failed(
+        "git", Error::make("git update-ref --stdin failed: {}", zazo::trim_zazo_text(zazo::lossy_text(run.err)))));
   return ok();
 }
 
