@@ -149,6 +149,9 @@ std::vector<std::string> holder_logins(const TokenPlace& place, std::string_view
 // Whether a token was removed.
 Result<bool> revoke_token(const TokenPlace& place, std::string_view id);
 Status revoke_token_value(const TokenPlace& place, std::string_view token);
+// Removes every token of the holder in one read and one write of the file;
+// the number removed (nothing is written when none is the holder's).
+Result<size_t> revoke_holder_tokens(const TokenPlace& place, std::string_view holder);
 // Whether the token was found; an empty list unlinks.
 Result<bool> link_token_logins(const TokenPlace& place, std::string_view id, const std::vector<std::string>& logins);
 Result<bool> set_token_member(const TokenPlace& place, std::string_view id, std::string_view name);

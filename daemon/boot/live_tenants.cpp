@@ -28,6 +28,8 @@ std::vector<std::string> LiveTenants::live_tenant_names() const {
 
 size_t LiveTenants::live_tenant_count() const { return shared_tenants_arc()->size(); }
 
+bool LiveTenants::live_tenants_empty() const { return shared_tenants_arc()->empty(); }
+
 bool LiveTenants::contains(std::string_view name) const { return shared_tenants_arc()->contains(name); }
 
 void LiveTenants::insert(std::string name, LiveTenant tenant) {

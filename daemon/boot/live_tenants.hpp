@@ -40,6 +40,8 @@ class LiveTenants {
   std::vector<std::pair<std::string, LiveTenant>> live_tenant_list() const;
   std::vector<std::string> live_tenant_names() const;
   size_t live_tenant_count() const;
+  // True on a process that runs no tenant (a hub alone).
+  bool live_tenants_empty() const;
   bool contains(std::string_view name) const;
   void insert(std::string name, LiveTenant tenant);
 

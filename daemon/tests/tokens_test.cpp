@@ -123,6 +123,20 @@ TEST_F(Tokens, AuthenticationByDigestAndLiveness) {
   EXPECT_TRUE(load_tokens(tenant)->empty());
 }
 
+TEST_F(Tokens, EveryTokenOfAHolderGoesInOneWrite) {
+  const auto a = mint(tenant, {S::read});
+  const auto b = mint(tenant, {S::operate});
+  auto bob = mint_token(tenant, "bob", std::nullopt, std::nullopt, false, TokenVia::shell, {S::read}, 0, kNow);
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(revoke_holder_tokens(tenant, "ann").value(), 2u);
+  EXPECT_FALSE(authenticate_token(tenant, a.token, kNow));
+  EXPECT_FALSE(authenticate_token(tenant, b.token, kNow));
+  EXPECT_TRUE(authenticate_token(tenant, bob->token, kNow));
+  const std::string before = get_raw(tenant.key());
+  EXPECT_EQ(revoke_holder_tokens(tenant, "ann").value(), 0u);
+  EXPECT_EQ(get_raw(tenant.key()), before);
+}
+
 TEST_F(Tokens, KeptFilesFollowEveryReplacement) {
   struct SettleAtOnce {
     SettleAtOnce() { set_token_cache_settle_secs(0); }

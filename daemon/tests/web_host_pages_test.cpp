@@ -309,6 +309,11 @@ TEST_F(HostPagesTest, PageRunnersKeepToTheirPages) {
             "`tenant` is not a read the operator's console makes");
   auto tenant_read = console_read_op(*state, ops, "tenant", json{{"tenant", "acme"}});
   EXPECT_TRUE(tenant_read) << tenant_read.error().to_string();
+  // Read-scoped by their row, yet they write: never a console read.
+  for (std::string_view writes : {"account_password", "me_update", "notify_channel_test"})
+    EXPECT_EQ(console_read_op(*state, ops, writes, json{{"tenant", "acme"}}).error().to_string(),
+              fmt::format("`{}` is not a read the operator's console makes", writes))
+        << writes;
 
   TokenHolder ann;
   ann.who = "ann";

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/tenants.hpp"
+#include "daemon/events/due_repos.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/web_fixture.hpp"
@@ -29,6 +31,7 @@
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
+#include "daemon/web/wrong_tries.hpp"
 #include "store/secret_store.hpp"
 #include "testing/temp_home.hpp"
 
@@ -455,6 +458,111 @@ TEST(RequestHelpers, SmallHelpersOfTheWebModule) {
   std::string blanks = "\t\n\r";
   clean_short_text(blanks);
   EXPECT_TRUE(blanks.empty());
+
+  EXPECT_EQ(json_array_items(json::array({1, 2}))->size(), 2u);
+  EXPECT_FALSE(json_array_items(json::object()));
+  EXPECT_FALSE(json_array_items(json("[1]")));
+  EXPECT_EQ(json_value_opt(R"({"to":"1.2"})"), (json{{"to", "1.2"}}));
+  EXPECT_EQ(json_value_opt("{\"to\""), std::nullopt);
+  auto dir = testing::make_temp_dir("hx-update");
+  EXPECT_EQ(read_update_json(dir), std::nullopt);
+  std::ofstream(dir / "update.json") << "{}";
+  EXPECT_EQ(read_update_json(dir), "{}");
+  fs::remove_all(dir);
+
+  LiveTenants none;
+  EXPECT_TRUE(none.live_tenants_empty());
+}
+
+TEST(WrongTries, TenWithinFiveMinutesAndABoundOnNames) {
+  WrongTries tries(3);
+  for (uint64_t i = 0; i < 10; ++i) {
+    EXPECT_TRUE(tries.allowed("ann", 1000 + i));
+    tries.failed("ann", 1000 + i);
+  }
+  EXPECT_FALSE(tries.allowed("ann", 1010));
+  EXPECT_FALSE(tries.allowed("ann", 1299));
+  EXPECT_TRUE(tries.allowed("ann", 1300));  // the oldest is five minutes old
+  tries.succeeded("ann");
+  EXPECT_EQ(tries.names(), 0u);
+  // Names asked about but never wrong are not kept; made-up names past the
+  // bound push out the one tried least lately, never the newest.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(tries.allowed(fmt::format("x{}", i), 2000));
+  EXPECT_EQ(tries.names(), 0u);
+  for (int i = 0; i < 100; ++i) tries.failed(fmt::format("x{}", i), 2000 + i);
+  EXPECT_EQ(tries.names(), 3u);
+  EXPECT_TRUE(tries.allowed("x0", 2100));
+  EXPECT_EQ(tries.names(), 3u);
+  // Old tries are swept when a name comes past the bound.
+  tries.failed("late", 9000);
+  EXPECT_EQ(tries.names(), 1u);
+}
+
+TEST(WebHelpers, ProcessorPressureAndTheWakeCallback) {
+  auto dir = testing::make_temp_dir("hx-pressure");
+  // With a sample: its CPU pressure figure when it has one, with the memory figure.
+  fs::create_directories(dir / "proc" / "pressure");
+  std::ofstream(dir / "proc" / "loadavg") << "8.00 7.00 6.00 2/300 12345\n";
+  std::ofstream(dir / "proc" / "pressure" / "cpu") << "some avg10=12.50 avg60=1.00 avg300=0.50 total=1\n";
+  std::ofstream(dir / "proc" / "pressure" / "memory") << "some avg10=3.25 avg60=0 avg300=0 total=1\n";
+  auto sampled = machine_cpu_pressure(4, (dir / "proc").string());
+  ASSERT_TRUE(sampled);
+  EXPECT_DOUBLE_EQ(sampled->percent, 12.5);
+  EXPECT_EQ(sampled->second, 3.25);
+  // Without /proc: the system's load average from sysctl, over this process's count.
+  const fs::path sysctl = dir / "sysctl";
+  struct Case {
+    std::string out;
+    std::optional<double> percent;
+  };
+  for (const Case& c : std::vector<Case>{{"{ 3.00 2.00 1.00 }", 0.0}, {"{ 8.00 7.00 6.00 }", 50.0}, {"", std::nullopt}}) {
+    std::ofstream(sysctl) << "#!/bin/sh\necho '" << c.out << "'\n";
+    fs::permissions(sysctl, fs::perms::owner_all);
+    auto p = machine_cpu_pressure(4, (dir / "none").string(), sysctl.string());
+    ASSERT_EQ(p.has_value(), c.percent.has_value()) << c.out;
+    if (p) {
+      EXPECT_DOUBLE_EQ(p->percent, *c.percent) << c.out;
+      EXPECT_FALSE(p->second);
+    }
+  }
+  EXPECT_FALSE(machine_cpu_pressure(4, (dir / "none").string(), (dir / "missing").string()));
+  EXPECT_DOUBLE_EQ(pressure_from_load(2.0, 0), 50.0);  // a count below 2 counts as 1
+  fs::remove_all(dir);
+}
+
+TEST(WebHelpers, TheWakeCallbackHoldsTheServiceWeakly) {
+  auto dir = testing::make_temp_dir("hx-wake");
+  auto opened = open_home_store(dir / "home");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), opened->path, opened->store,
+                                                 ForgeClientFactory{});
+  const ServiceWake wake = service_wake_callback(service);
+  EXPECT_EQ(service.use_count(), 1);
+  wake("o/app", "mark");
+  const auto reasons = events::take_due_reasons(*service, "o/app");
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].reason, "mark");
+  service.reset();
+  wake("o/app", "mark");  // the tenant is gone: nothing to wake
+  fs::remove_all(dir);
+}
+
+TEST(McpToolResult, AnswersAndFailures) {
+  const json id = 7;
+  auto fine = mcp_tool_result(id, "repos", json{{"a", 1}});
+  EXPECT_EQ(fine["result"]["isError"], false);
+  EXPECT_EQ(fine["result"]["structuredContent"], (json{{"a", 1}}));
+  // Text that is not UTF-8 cannot go out as JSON: the tool fails instead.
+  auto bad = mcp_tool_result(id, "log", json{{"log", "\xff\xfe"}});
+  EXPECT_EQ(bad["id"], 7);
+  EXPECT_EQ(bad["result"]["isError"], true);
+  EXPECT_EQ(bad["result"]["structuredContent"]["code"], "internal");
+  EXPECT_TRUE(bad["result"]["content"][0]["text"].get<std::string>().starts_with(
+      "`log` gave an answer that cannot be written as JSON: "));
+  EXPECT_NO_THROW((void)bad.dump());
+  auto refused = mcp_tool_result(id, "x", Result<json>(std::unexpected(Error("`x` needs the Read scope"))));
+  EXPECT_EQ(refused["result"]["isError"], true);
+  EXPECT_EQ(refused["result"]["content"][0]["text"], "`x` needs the Read scope");
 }
 
 TEST(ProjectRedirect, Cases) {
@@ -475,6 +583,34 @@ TEST(ProjectRedirect, Cases) {
   EXPECT_FALSE(project_redirect("/work", "project=web", true, std::nullopt, std::string("web"), std::nullopt));
   EXPECT_FALSE(project_redirect("/work", "", false, std::string("web"), std::nullopt, std::string("x")));
   EXPECT_FALSE(project_redirect("/settings", "", false, std::nullopt, std::string("web"), std::nullopt));
+}
+
+TEST(ProjectPicker, ChoiceByNameIdOrTheOnlyOne) {
+  const json two = json::parse(R"([{"id": "p1", "name": "web", "title": "Web"},
+                                   {"id": "p2", "name": "api", "title": "API"}])");
+  const json one = json::parse(R"([{"id": "p1", "name": "web", "title": "Web"}])");
+  struct Case {
+    json projects;
+    std::optional<std::string> text, matched, chosen;
+  };
+  const std::vector<Case> cases{
+      {two, "api", "api", "api"},
+      {two, "p1", "web", "web"},  // an id shows the project's name
+      {two, "all", std::nullopt, std::nullopt},
+      {two, "nope", std::nullopt, std::nullopt},
+      {two, std::nullopt, std::nullopt, std::nullopt},
+      {one, "all", std::nullopt, "web"},  // the only project is chosen
+      {one, "nope", std::nullopt, "web"},
+      {json::object(), "web", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ProjectPicker p = pick_project(c.projects, c.text);
+    EXPECT_EQ(p.matched, c.matched) << c.text.value_or("-") << " of " << c.projects.dump();
+    EXPECT_EQ(p.chosen, c.chosen) << c.text.value_or("-") << " of " << c.projects.dump();
+  }
+  EXPECT_EQ(pick_project(two, std::nullopt).projects,
+            (std::vector<std::pair<std::string, std::string>>{{"web", "Web"}, {"api", "API"}}));
+  EXPECT_TRUE(pick_project(Result<json>(std::unexpected(Error("no"))), "web").projects.empty());
 }
 
 TEST(InstallSessionsTest, OpenFindRenewAndEnd) {

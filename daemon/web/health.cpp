@@ -20,11 +20,9 @@ namespace detail_health {
 
 nlohmann::json last_swap(const std::filesystem::path& home) {
   if (home.empty()) return nullptr;
-  auto text = read_home_file(home / "update.json");
-  if (!text || !*text) return nullptr;
-  auto value = nlohmann::json::parse(**text, nullptr, false);
-  if (value.is_discarded()) return nullptr;
-  return value;
+  auto text = read_update_json(home);
+  if (!text) return nullptr;
+  return json_value_opt(*text).value_or(nullptr);
 }
 
 }  // namespace detail_health

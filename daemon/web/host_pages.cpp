@@ -81,8 +81,8 @@ std::string outcome_of(const Result<nlohmann::json>& answer) {
   if (!answer) return page_error_text(answer.error());
   std::string out;
   if (answer->is_object())
-    if (auto said = answer->find("said"); said != answer->end() && said->is_array())
-      for (const auto& line : *said)
+    if (auto said = answer->find("said"); said != answer->end())
+      for (const auto& line : json_array_items(*said).value_or(std::span<const nlohmann::json>()))
         if (line.is_string()) out += (out.empty() ? "" : " ") + line.get<std::string>();
   return out.empty() ? "Done." : out;
 }

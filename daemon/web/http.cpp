@@ -35,7 +35,9 @@ HttpResponse json_response(uint16_t status, const nlohmann::json& value) {
   try {
     out.body = base::json_pretty(value);
   } catch (...) {
-    out.body.clear();
+    // Never a failure sent under the status of the answer it replaces.
+    out.status = 500;
+    out.body = R"({"error": "the answer could not be written as JSON"})";
   }
   return out;
 }

@@ -124,7 +124,7 @@ bool is_hub_host(const WebState& state, const HttpHeaders& headers) {
   std::string_view host;
   if (auto it = headers.find("host"); it != headers.end()) host = it->second;
   host = host.substr(0, host.find(':'));
-  if (!state.pages_domain) return !state.tenants || state.tenants->live_tenant_count() == 0;
+  if (!state.pages_domain) return !state.tenants || state.tenants->live_tenants_empty();
   return host == *state.pages_domain || host == "app." + *state.pages_domain;
 }
 

@@ -58,6 +58,35 @@ Result<nlohmann::json> call_tool(McpMode mode, const McpServer& server, const To
 
 }  // namespace detail_mcp
 
+nlohmann::json mcp_tool_result(const nlohmann::json& id, std::string_view tool, const Result<nlohmann::json>& answer) {
+  namespace d = detail_mcp;
+  const auto tool_error = [&](std::string text, nlohmann::json structured) {
+    return d::result(id, nlohmann::json{{"content", nlohmann::json::array({nlohmann::json{{"text", std::move(text)}, {"type", "text"}}})},
+                                        {"isError", true},
+                                        {"structuredContent", std::move(structured)}});
+  };
+  if (answer) {
+    // An answer that cannot be written as JSON (text that is not UTF-8) is
+    // the tool's failure, never a reply that is not JSON.
+    std::string text;
+    try {
+      text = answer->dump(2);
+    } catch (const nlohmann::json::exception& e) {
+      const std::string why = fmt::format("`{}` gave an answer that cannot be written as JSON: {}", tool, e.what());
+      return tool_error(why, nlohmann::json{{"code", "internal"}, {"error", why}});
+    }
+    nlohmann::json structured = answer->is_object() ? *answer : nlohmann::json{{"result", *answer}};
+    return d::result(id, nlohmann::json{{"content", nlohmann::json::array({nlohmann::json{{"text", std::move(text)}, {"type", "text"}}})},
+                                        {"isError", false},
+                                        {"structuredContent", std::move(structured)}});
+  }
+  nlohmann::json e;
+  (void)op_error_json(answer.error(), e);
+  std::string text = e.contains("error") && e["error"].is_string() ? e["error"].get<std::string>() : std::string();
+  if (e.contains("hint") && e["hint"].is_string()) text += "\nhint: " + e["hint"].get<std::string>();
+  return tool_error(std::move(text), std::move(e));
+}
+
 std::vector<const OpSpec*> tools_for_token(McpMode mode, const TokenHolder& caller) {
   std::vector<const OpSpec*> out;
   for (const OpSpec& op : op_table()) {
@@ -146,20 +175,7 @@ HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder&
     if (!tool_listed(tools, name))
       return d::rpc_answer(200, d::error(id, -32602, fmt::format("no tool `{}` for this token", name)));
     const nlohmann::json args = params.contains("arguments") ? params["arguments"] : nlohmann::json::object();
-    auto answer = d::call_tool(mode, server, caller, name, args);
-    if (answer) {
-      nlohmann::json structured = answer->is_object() ? *answer : nlohmann::json{{"result", *answer}};
-      return d::rpc_answer(200, d::result(id, nlohmann::json{{"content", nlohmann::json::array({nlohmann::json{{"text", answer->dump(2)}, {"type", "text"}}})},
-                                                             {"isError", false},
-                                                             {"structuredContent", std::move(structured)}}));
-    }
-    nlohmann::json e;
-    (void)op_error_json(answer.error(), e);
-    std::string text = e.contains("error") && e["error"].is_string() ? e["error"].get<std::string>() : std::string();
-    if (e.contains("hint") && e["hint"].is_string()) text += "\nhint: " + e["hint"].get<std::string>();
-    return d::rpc_answer(200, d::result(id, nlohmann::json{{"content", nlohmann::json::array({nlohmann::json{{"text", text}, {"type", "text"}}})},
-                                                           {"isError", true},
-                                                           {"structuredContent", std::move(e)}}));
+    return d::rpc_answer(200, mcp_tool_result(id, name, d::call_tool(mode, server, caller, name, args)));
   }
   return d::rpc_answer(200, d::error(id, -32601, fmt::format("no method `{}`", method)));
 }

@@ -152,8 +152,8 @@ Result<nlohmann::json> console_read_op(WebState& state, const TokenHolder& calle
     if (name == op) allowed = true;
   if (!allowed)
     if (const OpSpec* row = lookup_op(op))
-      allowed = !row->hub && row->scope == TokenScope::read && args.is_object() && args.contains("tenant") &&
-                args["tenant"].is_string();
+      allowed = !row->hub && row->scope == TokenScope::read && !op_changes_state(*row) && args.is_object() &&
+                args.contains("tenant") && args["tenant"].is_string();
   if (!allowed) return fail("`{}` is not a read the operator's console makes", op);
   auto answer = run_host_console_op(state, caller, op, args);
   if (!answer) return fail(page_error_text(answer.error()));

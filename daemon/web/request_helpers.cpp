@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
+#include "daemon/boot/files.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/web/session.hpp"
 
@@ -169,8 +170,9 @@ std::optional<std::string> bearer_token(const HttpHeaders& headers) {
 }
 
 bool listed_by_name_or_id(const nlohmann::json& list, std::string_view text) {
-  if (!list.is_array()) return false;
-  for (const auto& item : list) {
+  const auto items = json_array_items(list);
+  if (!items) return false;
+  for (const auto& item : *items) {
     if (!item.is_object()) continue;
     for (const char* key : {"name", "id"}) {
       auto it = item.find(key);
@@ -178,6 +180,24 @@ bool listed_by_name_or_id(const nlohmann::json& list, std::string_view text) {
     }
   }
   return false;
+}
+
+std::optional<std::span<const nlohmann::json>> json_array_items(const nlohmann::json& value) {
+  if (!value.is_array()) return std::nullopt;
+  const auto& items = value.get_ref<const nlohmann::json::array_t&>();
+  return std::span<const nlohmann::json>(items.data(), items.size());
+}
+
+std::optional<std::string> read_update_json(const std::filesystem::path& dir) {
+  auto text = read_home_file(dir / "update.json");
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+std::optional<nlohmann::json> json_value_opt(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 std::string url_encode(std::string_view text) {

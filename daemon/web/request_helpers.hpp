@@ -5,7 +5,9 @@
 // token store. None of them fails: a missing header, cookie or field gives
 // nothing, false or the empty text.
 
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +63,12 @@ std::optional<std::string> bearer_token(const HttpHeaders& headers);
 
 // Whether any element is an object whose `name` or `id` is the text.
 bool listed_by_name_or_id(const nlohmann::json& list, std::string_view text);
+// The elements of an array; nothing for any other value.
+std::optional<std::span<const nlohmann::json>> json_array_items(const nlohmann::json& value);
+// The text of `update.json` in the directory; nothing when it cannot be read.
+std::optional<std::string> read_update_json(const std::filesystem::path& dir);
+// The text as one JSON value; nothing when it is not JSON.
+std::optional<nlohmann::json> json_value_opt(std::string_view text);
 // Percent-encoding of a URL component: letters, digits and "-._~" kept.
 std::string url_encode(std::string_view text);
 // `&`, `<`, `>`, `"` and `'` as entities.

@@ -96,7 +96,7 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
   }
   if (state.hub && d::is_path_or_below(path, "/app")) return not_in_this_build("the hub's pages");
   if (d::is_path_or_below(path, "/setup")) return not_in_this_build("the setup wizard");
-  if (get && target.full_path == "/" && (!state.tenants || state.tenants->live_tenant_count() == 0))
+  if (get && target.full_path == "/" && (!state.tenants || state.tenants->live_tenants_empty()))
     return redirect_see_other("/setup");
   if (post && path == "/login" && state.has_host_access())
     if (auto signed_in = host_sign_in(state, request)) return std::move(*signed_in);

@@ -18,6 +18,7 @@
 #include "daemon/api/op_call.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
+#include "daemon/web/wrong_tries.hpp"
 
 namespace halvorix::daemon {
 
@@ -25,23 +26,14 @@ namespace detail_sign_in {
 
 // Password tries per account name, process-wide: ten wrong tries within five
 // minutes hold the name back until the oldest of them is five minutes old.
-constexpr size_t kMaxWrongTries = 10;
-constexpr uint64_t kTriesWindowSecs = 300;
-
-bound::Guarded<std::map<std::string, std::vector<uint64_t>>>& wrong_tries() {
-  static bound::Guarded<std::map<std::string, std::vector<uint64_t>>> tries{bound::leaf_lock_level};
+WrongTries& wrong_tries() {
+  static WrongTries tries;
   return tries;
 }
 
-bool login_rate_limit(const std::string& name, uint64_t now) {
-  auto tries = wrong_tries().lock();
-  auto& list = (*tries)[name];
-  std::erase_if(list, [&](uint64_t at) { return at + kTriesWindowSecs <= now; });
-  return list.size() < kMaxWrongTries;
-}
-
-void login_try_failed(const std::string& name, uint64_t now) { (*wrong_tries().lock())[name].push_back(now); }
-void login_try_succeeded(const std::string& name) { wrong_tries().lock()->erase(name); }
+bool login_rate_limit(const std::string& name, uint64_t now) { return wrong_tries().allowed(name, now); }
+void login_try_failed(const std::string& name, uint64_t now) { wrong_tries().failed(name, now); }
+void login_try_succeeded(const std::string& name) { wrong_tries().succeeded(name); }
 
 // What the password sign-in gave.
 struct PasswordSignIn {
@@ -262,14 +254,7 @@ HttpResponse tenant_choice(WebState& state, const HttpRequest& request, const Ro
 }
 
 Result<size_t> revoke_tokens_of(const TokenPlace& place, std::string_view holder) {
-  HX_ASSIGN(std::vector<TokenEntry> entries, load_tokens(place));
-  size_t removed = 0;
-  for (const auto& e : entries)
-    if (e.who == holder) {
-      HX_ASSIGN(bool gone, revoke_token(place, e.id));
-      if (gone) removed += 1;
-    }
-  return removed;
+  return revoke_holder_tokens(place, holder);
 }
 
 }  // namespace halvorix::daemon

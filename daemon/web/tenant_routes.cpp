@@ -113,9 +113,10 @@ HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveT
   }
   std::optional<std::string> named_project = form_project;
   if (target.project) {
-    auto projects = call_op(tenant_op_context(tenant), *caller, "projects", nlohmann::json::object());
-    if (!projects || !listed_by_name_or_id(*projects, *target.project))
-      return html_response(404, not_found_page(d::path_and_query(target)));
+    // The project bar that shows the choice is drawn by the pages; here the
+    // path's project must be one of the tenant's.
+    const ProjectPicker picked = project_picker(tenant, *caller, target.project);
+    if (!picked.matched) return html_response(404, not_found_page(d::path_and_query(target)));
     named_project = target.project;
   }
   auto page = page_router(name, *caller, path, post);
@@ -125,6 +126,35 @@ HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveT
     out.headers.emplace_back("Set-Cookie", year_lax_cookie(kProjectCookie, url_encode(*named_project)));
   if (path == "/machines") out.headers.emplace_back("Cache-Control", "no-store");
   return out;
+}
+
+ProjectPicker pick_project(const Result<nlohmann::json>& projects, const std::optional<std::string>& text) {
+  ProjectPicker out;
+  const auto text_of = [](const nlohmann::json& item, const char* key) {
+    auto it = item.find(key);
+    return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (projects && projects->is_array())
+    for (const auto& item : *projects)
+      if (item.is_object()) out.projects.emplace_back(text_of(item, "name"), text_of(item, "title"));
+  if (text && *text != "all" && projects && projects->is_array()) {
+    for (const auto& item : *projects)
+      if (item.is_object() && text_of(item, "name") == *text) out.matched = *text;
+    if (!out.matched)
+      for (const auto& item : *projects)
+        if (item.is_object() && text_of(item, "id") == *text) {
+          out.matched = text_of(item, "name");
+          break;
+        }
+  }
+  out.chosen = out.matched;
+  if (!out.chosen && out.projects.size() == 1) out.chosen = out.projects.front().first;
+  return out;
+}
+
+ProjectPicker project_picker(const LiveTenant& tenant, const TokenHolder& caller,
+                             const std::optional<std::string>& text) {
+  return pick_project(call_op(tenant_op_context(tenant), caller, "projects", nlohmann::json::object()), text);
 }
 
 std::optional<ProjectRedirect> project_redirect(std::string_view page_path, std::string_view query, bool post,

@@ -1,10 +1,16 @@
 #include "daemon/web/web_helpers.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include <fmt/core.h>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "bound/child_process.hpp"
+#include "daemon/events/due_repos.hpp"
 #include "daemon/web/request_helpers.hpp"
+#include "exec/load_sample.hpp"
 
 namespace halvorix::daemon {
 
@@ -60,6 +66,37 @@ void clean_short_text(std::string& text) {
     out.resize(cut);
   }
   text = std::move(out);
+}
+
+double pressure_from_load(double load, uint32_t cpus) {
+  const double n = cpus < 2 ? 1.0 : static_cast<double>(cpus);
+  if (!(load > n)) return 0;
+  return (load - n) / load * 100.0;
+}
+
+std::optional<CpuPressure> machine_cpu_pressure(uint32_t cpus, const std::string& proc_root,
+                                                const std::string& sysctl) {
+  if (auto sample = exec::sample_machine_load(proc_root)) {
+    CpuPressure out;
+    out.percent = sample->cpu_pressure ? *sample->cpu_pressure : pressure_from_load(sample->load1, sample->cpus);
+    out.second = sample->memory_pressure;
+    return out;
+  }
+  auto run = bound::run_bounded_no_input(bound::Command(sysctl, {"-n", "vm.loadavg"}), std::chrono::seconds(5));
+  if (!run || !run->success()) return std::nullopt;
+  for (std::string_view word : base::unicode_words(run->out)) {
+    double load = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), load);
+    if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(load)) continue;
+    return CpuPressure{pressure_from_load(load, cpus), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+ServiceWake service_wake_callback(const std::shared_ptr<TenantService>& service) {
+  return [weak = std::weak_ptr<TenantService>(service)](std::string_view repo, std::string_view reason) {
+    if (auto live = weak.lock()) events::mark_repo_due(*live, repo, reason);
+  };
 }
 
 }  // namespace halvorix::daemon

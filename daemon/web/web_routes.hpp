@@ -77,6 +77,21 @@ std::optional<ProjectRedirect> project_redirect(std::string_view page_path, std:
                                                 const std::optional<std::string>& remembered);
 std::string project_path(std::string_view project, std::string_view page_path, std::string_view rest_of_query);
 
+// The projects of a page's project bar and the one chosen: each project's
+// name and title in the `projects` answer's order; `matched` the project
+// the chosen text names (by name, else by id; never for `all`), `chosen`
+// that one or, without it, the tenant's only project.
+struct ProjectPicker {
+  std::vector<std::pair<std::string, std::string>> projects;
+  std::optional<std::string> matched;
+  std::optional<std::string> chosen;
+};
+ProjectPicker pick_project(const Result<nlohmann::json>& projects, const std::optional<std::string>& text);
+// Runs `projects` for the caller (a failure counts as no projects), then
+// pick_project.
+ProjectPicker project_picker(const LiveTenant& tenant, const TokenHolder& caller,
+                             const std::optional<std::string>& text);
+
 // ---- api_entry.cpp --------------------------------------------------------------------
 // The arguments of /api/{op}, or the error answer to send.
 std::variant<nlohmann::json, HttpResponse> api_arguments(HttpMethod method, std::string_view op,
@@ -98,6 +113,10 @@ std::vector<const OpSpec*> tools_for_token(McpMode mode, const TokenHolder& call
 bool tool_listed(std::span<const OpSpec* const> tools, std::string_view name);
 nlohmann::json op_mcp_tool(const OpSpec& op);
 nlohmann::json write_mcp_tools_json(std::string_view version);
+// The JSON-RPC result of one tools/call: the answer as text and as structured
+// content, or the failure as a tool error (an answer that cannot be written
+// as JSON is one).
+nlohmann::json mcp_tool_result(const nlohmann::json& id, std::string_view tool, const Result<nlohmann::json>& answer);
 HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder& caller, std::string_view body);
 
 // ---- live_stream.cpp ------------------------------------------------------------------
