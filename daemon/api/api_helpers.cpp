@@ -62,7 +62,7 @@ Result<HostState> parse_host_state(std::string_view word) {
 std::vector<std::string> read_logins_arg(const nlohmann::json& args) {
   const auto* v = arg_value(args, "logins");
   if (!v || !v->is_string()) return {};
-  return comma_list(v->get_ref<const std::string&>());
+  return logins_list(v->get_ref<const std::string&>());
 }
 
 DeliveryRefusal delivery_error_500(const Error& error) { return {500, error.to_string()}; }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,23 @@ Status check_reserved_prefix(std::string_view name);
 enum class HostState : uint8_t { active, paused, draining };
 Result<HostState> parse_host_state(std::string_view word);
 
-// `logins` as a comma-separated text; anything else empty.
+// Walks a map of stamped records on from `it`: the records stamped before
+// `bound` are passed over (and left behind), the next one stamped at or after
+// it is given as its view, with `it` left just past it. None at the end.
+template <class It, class StampOf, class ViewOf>
+auto newest_entry_since(It& it, It end, uint64_t bound, StampOf stamp_of, ViewOf view_of)
+    -> std::optional<std::invoke_result_t<ViewOf, decltype(*it)>> {
+  for (; it != end; ++it) {
+    if (stamp_of(*it) < bound) continue;
+    auto view = view_of(*it);
+    ++it;
+    return view;
+  }
+  return std::nullopt;
+}
+
+// `logins` as a text of logins separated by commas or spaces; anything else
+// empty.
 std::vector<std::string> read_logins_arg(const nlohmann::json& args);
 
 // A refusal of a forge delivery: status and body text.

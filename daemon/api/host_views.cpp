@@ -180,6 +180,27 @@ nlohmann::json overview_row(const TenantSummary& s, uint64_t running_shared, uin
   return row;
 }
 
+nlohmann::json test_run_row(const TestRunSeen& run, const TestResultSeen& test, const VerdictsByLog& verdicts) {
+  const auto prior = run.prior.find(test.name);
+  const auto used = verdicts.find(run.log);
+  nlohmann::json row = nlohmann::json::object();
+  row["test"] = test.name;
+  row["outcome"] = test.outcome;
+  row["secs"] = test.secs && std::isfinite(*test.secs) ? nlohmann::json(*test.secs) : nlohmann::json(nullptr);
+  row["at"] = run.at;
+  row["check"] = run.check;
+  row["move"] = run.move;
+  row["commit"] = run.commit;
+  row["own"] = run.own;
+  row["target"] = run.target;
+  row["backend"] = run.backend;
+  row["log"] = run.log;
+  row["prior"] =
+      prior != run.prior.end() ? nlohmann::json(core::describe_prior_runs(prior->second)) : nlohmann::json(nullptr);
+  row["verdicts"] = used != verdicts.end() && used->second.is_array() ? used->second : nlohmann::json::array();
+  return row;
+}
+
 nlohmann::json repo_move_fates(const std::vector<std::pair<std::string, std::string>>& fates) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [key, fate] : fates) out.push_back(nlohmann::json{{"key", key}, {"fate", fate}});

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "core/test_prior.hpp"
 
 namespace halvorix::daemon {
 
@@ -83,6 +84,35 @@ nlohmann::json jobs_view_of(TenantService& service);
 
 // The tenant's row of `install_overview`.
 nlohmann::json overview_row(const TenantSummary& summary, uint64_t running_shared, uint64_t total_shared);
+
+// ---- a test's history ------------------------------------------------------------
+
+// One run of a check that reported the test, as the test history keeps it.
+struct TestRunSeen {
+  uint64_t at = 0;
+  std::string check;
+  std::string move;
+  std::string commit;  // the move's own, or the target's when compared there
+  bool own = true;
+  std::string target;
+  std::string backend;
+  std::string log;  // the run's log key
+  // Each test's earlier runs as they stood before this run.
+  std::map<std::string, core::Prior> prior;
+};
+// The test's result in that run.
+struct TestResultSeen {
+  std::string name;
+  std::string outcome;  // "pass", "fail" or "skip"
+  std::optional<double> secs;
+};
+// The check results that used a run, by the run's log key.
+using VerdictsByLog = std::map<std::string, nlohmann::json, std::less<>>;
+
+// A row of `test_history`: {test, outcome, secs (null when none or not
+// finite), at, check, move, commit, own, target, backend, log, prior (the
+// earlier runs in words, null without an entry), verdicts}. Never fails.
+nlohmann::json test_run_row(const TestRunSeen& run, const TestResultSeen& test, const VerdictsByLog& verdicts);
 
 // ---- windows of the views' arguments -------------------------------------------
 

@@ -259,8 +259,7 @@ Result<nlohmann::json> log_op(const OpCall& call) {
     out["log"] = "";
     return out;
   }
-  std::optional<std::string> text;
-  if (key) text = store::read_run_log(call.store, *key);
+  std::optional<std::string> text = check_log_text(call.store, v, *check);
   if (!text) return fail(log_gone_error(*check));
   const auto secrets = tenant_secret_values(call);
   if (!secrets.empty()) *text = core::redact_text(core::redactor_for_secrets(secrets), *text);
@@ -282,6 +281,13 @@ constexpr OpArm kArms[] = {
 };
 
 }  // namespace detail_log_ops
+
+std::optional<std::string> check_log_text(const seam::TenantStore& store, const core::MoveVerdict& verdict,
+                                          std::string_view check) {
+  if (const auto key = detail_log_ops::log_key_of(verdict, check))
+    if (auto text = store::read_run_log(store, *key)) return text;
+  return read_kept_log_copy(store, verdict.repo, verdict.from, check);
+}
 
 std::optional<std::vector<std::string>> unit_cars_of(std::string_view subject) {
   const size_t with = subject.find(" with ");

@@ -46,6 +46,12 @@ std::optional<std::vector<std::string>> unit_cars_of(std::string_view subject);
 // ("green" or "red"), `state` "done", `log` (whether its log is kept)}.
 nlohmann::json checks_of_verdict(const seam::TenantStore& store, const core::MoveVerdict& verdict);
 
+// The log of one check of a check result: the log its row names
+// ("logs/<key>.log"), else the copy kept for the result's branch and check;
+// none when neither is there.
+std::optional<std::string> check_log_text(const seam::TenantStore& store, const core::MoveVerdict& verdict,
+                                          std::string_view check);
+
 // The tail of a text: its last `tail` lines joined by "\n", the whole text's
 // line count and whether lines were left out; the whole text with `full`.
 struct LogTail {

@@ -23,6 +23,7 @@
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/train/train_refs.hpp"
@@ -136,10 +137,26 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   }
   HX_ASSIGN(auto pushes, read_pushes(call.store, repo.repo));
 
-  // The checks: the jobs of the move are not told check by check in this
-  // build, so the checks are those of its newest verdict.
+  // The checks the move runs or waits to run, with when its result should
+  // be in; without a job, the checks of its newest verdict.
+  std::optional<std::vector<MoveCheckJob>> jobs;
+  std::optional<MoveEta> eta;
+  if (move) {
+    jobs = move_check_jobs(service, *move, verdicts.empty() ? nullptr : &verdicts.front());
+    if (jobs) eta = move_eta(*move, *jobs);
+  }
   nlohmann::json checks = nlohmann::json::array();
-  if (!verdicts.empty()) checks = checks_of_verdict(call.store, verdicts.front());
+  if (jobs) {
+    const auto opt = [](const std::optional<uint64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    for (const MoveCheckJob& c : *jobs)
+      checks.push_back({{"check", c.check},
+                        {"state", c.state},
+                        {"started", opt(c.started)},
+                        {"expected", opt(c.expected)},
+                        {"eta", opt(c.eta)}});
+  } else if (!verdicts.empty()) {
+    checks = checks_of_verdict(call.store, verdicts.front());
+  }
 
   std::vector<std::string> commits;
   for (const auto& v : verdicts) commits.push_back(v.commit);
@@ -170,7 +187,7 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   out["checks"] = std::move(checks);
   out["train"] = std::move(train);
   if (judged_by) out["judged_by"] = base::to_json_value(*judged_by);
-  out["eta"] = nullptr;
+  out["eta"] = eta ? nlohmann::json{{"verdict", eta->verdict}, {"basis", eta->basis}} : nlohmann::json(nullptr);
   out["checks_head"] = checks_head;
   out["checks_current"] = checks_current;
   out["work_why"] = work ? nlohmann::json(nullptr) : base::to_json_value(explain_no_work(repo.repo, from, move));

@@ -42,6 +42,14 @@ Error op_error_with_hint(Error error, std::string hint);
 Error repo_not_registered_error(std::string_view repo);
 // 404 `not_found` "the log of {} is no longer kept".
 Error log_gone_error(std::string_view subject);
+// A plain-message error (answered 400 `invalid_argument`) from a template:
+// with arguments the template is formatted; without, it is the text as it
+// stands, braces and all.
+inline Error format_err_msg_api(std::string_view text) { return Error(std::string(text)); }
+template <class A0, class... A>
+Error format_err_msg_api(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) {
+  return Error(fmt::format(f, std::forward<A0>(a0), std::forward<A>(a)...));
+}
 // An ApiError of any kind and code.
 Error op_api_error(core::ApiErrorKind kind, std::string code, std::string msg);
 Error op_not_found(std::string code, std::string msg);

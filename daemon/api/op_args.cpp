@@ -301,4 +301,9 @@ bool same_commit(std::string_view a, std::string_view b) {
   return a.size() <= b.size() ? b.starts_with(a) : a.starts_with(b);
 }
 
+core::Attempt* match_record_sha(core::Attempt* record, std::string_view id) {
+  if (!record || !record->pushed || record->host || !same_commit(*record->pushed, id)) return nullptr;
+  return record;
+}
+
 }  // namespace halvorix::daemon

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "core/work_item.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -76,5 +77,9 @@ Status check_branch_name(std::string_view text);
 
 // Both longer than 6 characters and one a prefix of the other.
 bool same_commit(std::string_view a, std::string_view b);
+// The attempt when it pushed a commit (its `pushed` set), no host has
+// completed it yet (its `host` unset) and that commit is the same commit as
+// `id`; else none.
+core::Attempt* match_record_sha(core::Attempt* record, std::string_view id);
 
 }  // namespace halvorix::daemon

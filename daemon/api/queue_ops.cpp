@@ -18,6 +18,7 @@
 #include "config/backend.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
+#include "exec/check_fit.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
@@ -25,7 +26,9 @@
 #include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/landed/landing.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
@@ -80,8 +83,16 @@ nlohmann::json list_jobs(TenantService& service) {
       running.push_back(std::move(r));
     }
   }
+  // The changes of the running jobs' moves, read after the job table's copy
+  // (never under the job lock).
+  std::map<RepoBranch, uint64_t> changes;
+  if (!running.empty())
+    for (const MoveView& m : open_work_items(service))
+      if (m.change) changes[{m.repo, m.from}] = *m.change;
   for (auto& r : running) {
+    const auto change = changes.find({r.repo, r.move});
     out.push_back({{"job", r.id},
+                   {"change", change != changes.end() ? nlohmann::json(change->second) : nlohmann::json(nullptr)},
                    {"state", r.waiting ? "waiting" : "running"},
                    {"tenant", service.tenant},
                    {"repo", r.repo},
@@ -133,6 +144,26 @@ std::optional<double> machine_load() {
   return one / cpus;
 }
 
+// A backend's answer now for a job of no stated size: whether it would take
+// one, and if so when it starts, how long it runs and what it costs; else why.
+nlohmann::json backend_accept_now(std::string_view name, const config::Backend& entry, uint64_t running,
+                                  uint64_t now) {
+  exec::RunningCount status;
+  status.running = static_cast<uint32_t>(std::min<uint64_t>(running, UINT32_MAX));
+  const exec::Fit fit = exec::fit_by_profile(exec::backend_profile(name, entry), status, exec::JobNeed{}, now);
+  if (const auto* fits = std::get_if<exec::Fits>(&fit))
+    return {{"accept", true},
+            {"why", nullptr},
+            {"start_latency", fits->start_latency},
+            {"run_secs", fits->run_secs},
+            {"cost", fits->cost}};
+  return {{"accept", false},
+          {"why", exec::fit_text(fit)},
+          {"start_latency", nullptr},
+          {"run_secs", nullptr},
+          {"cost", nullptr}};
+}
+
 Result<nlohmann::json> capacity_op(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   std::map<std::string, uint64_t> running_on;
@@ -147,20 +178,34 @@ Result<nlohmann::json> capacity_op(const OpCall& call) {
       if (!on.empty()) ++running_on[on];
     }
   }
+  const uint64_t now = core::now_unix_secs();
   nlohmann::json backends = nlohmann::json::array();
   if (auto in_force = effective_backends(service)) {
     for (const auto& [name, b] : *in_force) {
       const auto n = running_on.find(name);
+      const uint64_t runs = n == running_on.end() ? 0 : n->second;
       backends.push_back({{"backend", name},
+                          {"owner", is_own_compute_name(name) ? std::string(kOwnComputeLabel) : service.tenant},
                           {"kind", config::kind_word(b.backend.kind)},
                           {"size", b.backend.size ? nlohmann::json(*b.backend.size) : nlohmann::json(nullptr)},
                           {"price_per_min", b.backend.price_per_min},
                           {"capacity", uint32_t(b.backend.capacity)},
-                          {"running", n == running_on.end() ? 0 : n->second},
-                          {"enabled", true}});
+                          {"running", runs},
+                          {"accept", backend_accept_now(name, b.backend, runs, now)},
+                          {"enabled", true},
+                          {"in_use", runs > 0}});
     }
   }
   const std::vector<WaitEntry> queue = *service.waiting_queue.lock();
+  // When the last of the queue should start: 0 with nothing queued, null
+  // when the recent admissions do not tell.
+  nlohmann::json eta_secs = 0;
+  if (!queue.empty()) {
+    eta_secs = nullptr;
+    const WaitEntry& last = queue.back();
+    if (auto e = queue_eta(service, last.repo, last.from, false, 0); e && e->start_known)
+      eta_secs = e->start > now ? e->start - now : 0;
+  }
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& e : queue)
     rows.push_back({{"repo", e.repo},
@@ -174,6 +219,7 @@ Result<nlohmann::json> capacity_op(const OpCall& call) {
                         {"queued", queue.size()},
                         {"running", running},
                         {"load", load ? nlohmann::json(*load) : nlohmann::json(nullptr)},
+                        {"eta_secs", std::move(eta_secs)},
                         {"machine", nullptr}};
 }
 

@@ -97,14 +97,26 @@ Result<nlohmann::json> repo_move_op(const HostCall& call) {
 }
 
 Result<nlohmann::json> install_overview_op(const HostCall& call) {
-  HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
-  std::vector<std::pair<std::string, TenantService*>> services;
+  HX_ASSIGN(std::vector<std::string> names, list_tenants(call.ctx.home));
+  // A tenant whose service cannot be built, or whose summary fails, gets
+  // an empty row and its error under `errors`; the others are answered.
+  OverviewSummaries summaries;
   std::vector<nlohmann::json> jobs;
-  for (const LiveTenant& t : tenants) {
-    services.emplace_back(std::string(t.service->tenant_id.str()), t.service.get());
-    jobs.push_back(jobs_view_of(*t.service));
+  for (const std::string& name : names) {
+    auto tenant = build_tenant_service(call.ctx.home, name);
+    if (!tenant) {
+      TenantSummary empty;
+      empty.tenant = name;
+      summaries.summaries.push_back(std::move(empty));
+      summaries.errors[name] = tenant.error().to_string();
+      jobs.push_back(nlohmann::json::array());
+      continue;
+    }
+    OverviewSummaries one = overview_summaries({{name, tenant->service.get()}}, call.now);
+    for (auto& s : one.summaries) summaries.summaries.push_back(std::move(s));
+    for (auto& [n, e] : one.errors) summaries.errors[n] = std::move(e);
+    jobs.push_back(jobs_view_of(*tenant->service));
   }
-  OverviewSummaries summaries = overview_summaries(services, call.now);
   const std::vector<uint64_t> shared = running_shared_counts(jobs);
   uint64_t total = 0;
   for (uint64_t n : shared) total += n;

@@ -19,6 +19,7 @@
 #include "core/usage_parts.hpp"
 #include "core/error_records.hpp"
 #include "core/usage_ledger.hpp"
+#include "daemon/api/list_args.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
@@ -58,7 +59,6 @@ Result<ItemTypes> read_item_types(const json& args) {
   const json* type = arg_value(args, "type");
   if (type && !type->is_null()) {
     std::vector<std::string> words;
-    auto word_of = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
     if (type->is_string()) {
       std::string text = type->get<std::string>();
       std::string_view v = base::trim_unicode_space(text);
@@ -72,7 +72,7 @@ Result<ItemTypes> read_item_types(const json& args) {
         at = comma + 1;
       }
     } else if (type->is_array()) {
-      for (const auto& e : *type) words.push_back(word_of(e));
+      HX_ASSIGN(words, type_list(*type));
     } else {
       return fail(op_invalid("`type` is `pr`, `issue` or a list of them"));
     }
@@ -563,8 +563,9 @@ Result<json> report(const OpCall& call) {
       }
     }
     if (counts) {
-      core::Attempt* newest = w.attempts.empty() ? nullptr : &w.attempts.back();
-      if (newest && !newest->host && newest->pushed && pushed && same_commit(*newest->pushed, *pushed)) {
+      core::Attempt* newest =
+          w.attempts.empty() || !pushed ? nullptr : match_record_sha(&w.attempts.back(), *pushed);
+      if (newest) {
         newest->prompt = made.prompt;
         newest->summary = made.summary;
         newest->pushed = *pushed;

@@ -245,6 +245,20 @@ TEST_F(HostOps, TheInstallWideViewsOverBothTenants) {
   EXPECT_EQ(overview.body["tenants"][1]["tenant"], "beta");
   EXPECT_EQ(overview.body["tenants"][1]["alarms"], 1);
 
+  // A tenant whose service cannot be built is a row of its own error; the
+  // others are answered all the same.
+  fs::create_directories(home->path / "store" / "t" / "Bad Name");
+  std::ofstream(home->path / "store" / "t" / "Bad Name" / "tenant.json") << "{}";
+  auto with_bad = admin("install_overview");
+  ASSERT_EQ(with_bad.status, 200) << with_bad.body.dump();
+  ASSERT_EQ(with_bad.body["tenants"].size(), 3u);
+  EXPECT_EQ(with_bad.body["tenants"][0]["tenant"], "Bad Name");
+  EXPECT_EQ(with_bad.body["tenants"][0]["alarms"], 0);
+  EXPECT_EQ(with_bad.body["tenants"][1], acme_row);
+  ASSERT_TRUE(with_bad.body["errors"].contains("Bad Name")) << with_bad.body.dump();
+  EXPECT_EQ(with_bad.body["errors"].size(), 1u);
+  fs::remove_all(home->path / "store" / "t" / "Bad Name");
+
   // One entry an alarm, naming every tenant it was seen from, in key order.
   EXPECT_EQ(admin("host_alarms").body, json::parse(R"([
     {"name": "backend.down", "subject": "ec2-big", "detail": "unreachable", "tenants": ["acme"]},
@@ -412,6 +426,41 @@ TEST(HostViews, OverviewRowsAndStarvation) {
     EXPECT_EQ(r["waiting_on_compute"], c.waits.size());
   }
   EXPECT_EQ(overview_row(s, 0, 0)["share_permille"], 0);
+}
+
+TEST(HostViews, TestRunRows) {
+  TestRunSeen run;
+  run.at = 1700000000;
+  run.check = "unit";
+  run.move = "feat";
+  run.commit = "abc";
+  run.target = "main";
+  run.backend = "local";
+  run.log = "k1";
+  run.prior = {{"t_new", core::Prior{5, 0}}, {"t_old", core::Prior{9, 2}}, {"t_first", core::Prior{0, 3}}};
+  const VerdictsByLog used{{"k1", json::array({json{{"move", "feat"}, {"head", "h"}, {"commit", "abc"}}})}};
+  struct Case {
+    TestResultSeen test;
+    json secs, prior;
+  };
+  const std::vector<Case> cases{
+      {{"t_new", "fail", 1.5}, 1.5, "passed 5/5 before; first failure here"},
+      {{"t_old", "fail", std::nullopt}, nullptr, "failed 2 of 9 before"},
+      {{"t_first", "pass", std::numeric_limits<double>::quiet_NaN()}, nullptr, "no earlier runs"},
+      {{"t_none", "skip", std::numeric_limits<double>::infinity()}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const json row = test_run_row(run, c.test, used);
+    EXPECT_EQ(row["secs"], c.secs) << c.test.name;
+    EXPECT_EQ(row["prior"], c.prior) << c.test.name;
+    EXPECT_EQ(row["outcome"], c.test.outcome);
+    EXPECT_EQ(row["verdicts"].size(), 1u);
+  }
+  run.log = "k2";
+  const json alone = test_run_row(run, {"t_new", "pass", 2.0}, used);
+  EXPECT_EQ(alone, json::parse(R"({"test": "t_new", "outcome": "pass", "secs": 2.0, "at": 1700000000,
+    "check": "unit", "move": "feat", "commit": "abc", "own": true, "target": "main", "backend": "local",
+    "log": "k2", "prior": "passed 5/5 before; first failure here", "verdicts": []})"));
 }
 
 TEST(HostViews, MoveFatesBackupLinesVersionsAndFiles) {

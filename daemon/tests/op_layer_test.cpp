@@ -2,6 +2,7 @@
 // list readers and the small helpers of the ops.
 
 #include <gtest/gtest.h>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +120,12 @@ TEST(OpAnswers, ErrorsAnswerTheirStatusAndBody) {
   EXPECT_EQ(op_retry_after_secs(json::parse(R"({"details":{"eta_secs":-3}})")), 20u);
   EXPECT_EQ(op_error_json(log_gone_error("ci"), body), 404);
   EXPECT_EQ(body["error"], "the log of ci is no longer kept");
+
+  // A plain message from a template: formatted with arguments, as it stands
+  // without (braces kept).
+  EXPECT_EQ(op_error_json(format_err_msg_api("`{}` is not here", "x"), body), 400);
+  EXPECT_EQ(body, json::parse(R"({"error":"`x` is not here","code":"invalid_argument"})"));
+  EXPECT_EQ(format_err_msg_api("a {} b {0}").to_string(), "a {} b {0}");
 }
 
 TEST(OpAnswers, ChangeReferences) {
@@ -277,6 +284,23 @@ TEST(OpArgs, BranchNamesAndCommits) {
   EXPECT_TRUE(same_commit("abcdef1", "abcdef1234"));
   EXPECT_FALSE(same_commit("abcdef", "abcdef1234"));
   EXPECT_FALSE(same_commit("abcdef1", "abcdef2234"));
+
+  // The attempt a report completes: it pushed that commit and no host took it yet.
+  struct Case {
+    std::optional<std::string> pushed, host;
+    std::string id;
+    bool matches;
+  };
+  for (const Case& c : std::vector<Case>{{"abcdef1234", std::nullopt, "abcdef1", true},
+                                         {"abcdef1", std::nullopt, "abcdef1234", true},
+                                         {"abcdef1234", "bot", "abcdef1", false},
+                                         {std::nullopt, std::nullopt, "abcdef1", false},
+                                         {"abcdef1234", std::nullopt, "abcdef", false},
+                                         {"abcdef1234", std::nullopt, "abcdef2", false}}) {
+    core::Attempt a{1, "p", c.pushed, "s", c.host};
+    EXPECT_EQ(match_record_sha(&a, c.id) == &a, c.matches) << c.pushed.value_or("-") << " " << c.id;
+  }
+  EXPECT_EQ(match_record_sha(nullptr, "abcdef1"), nullptr);
 }
 
 // ---- list readers ---------------------------------------------------------------------------
@@ -342,9 +366,20 @@ TEST(OpHelpers, NamesStatesLoginsAndTexts) {
   EXPECT_EQ(parse_host_state("drain").value(), HostState::draining);
   EXPECT_EQ(parse_host_state("Active").error().to_string(), "`state` is active, paused or draining, not `Active`");
   EXPECT_EQ(read_logins_arg(json{{"logins", " a , ,b "}}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_logins_arg(json{{"logins", "a b,c  d"}}), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_TRUE(read_logins_arg(json{{"logins", json::array({"a"})}}).empty());
   EXPECT_EQ(update_status_lines(json::object()),
             (std::vector<std::string>{"Mode: ", "Running: v?", "Latest: v?", "Last check: never"}));
+  // The stamped records from a bound on: older ones passed over, each later
+  // one given as its view in map order.
+  const std::map<std::string, uint64_t> seen{{"a", 5}, {"b", 20}, {"c", 9}, {"d", 30}};
+  auto it = seen.begin();
+  std::vector<std::string> views;
+  auto stamp = [](const auto& e) { return e.second; };
+  auto view = [](const auto& e) { return fmt::format("{}@{}", e.first, e.second); };
+  while (auto v = newest_entry_since(it, seen.end(), 10, stamp, view)) views.push_back(*v);
+  EXPECT_EQ(views, (std::vector<std::string>{"b@20", "d@30"}));
+  EXPECT_EQ(it, seen.end());
   EXPECT_EQ(replace_char_with("a/b/c", '/', "__"), "a__b__c");
   EXPECT_EQ(pretty_json_line(json{{"a", 1}}), "{\n  \"a\": 1\n}\n");
   EXPECT_EQ(repo_forge_token_name("Owner/Name"), repo_forge_token_name("owner/name"));

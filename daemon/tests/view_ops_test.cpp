@@ -12,12 +12,15 @@
 
 #include "core/clock.hpp"
 #include "daemon/api/answer_views.hpp"
+#include "daemon/api/log_ops.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/service/booking/booking.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/service.hpp"
@@ -160,6 +163,47 @@ TEST_F(ViewOps, MoveListsItsTenNewestVerdictsAndTheirRecipe) {
   EXPECT_EQ(ok("move", {{"repo", "o/app"}, {"from", "feat"}})["checks_current"], true);
 }
 
+TEST_F(ViewOps, MoveChecksRunningAndWhenItsResultComes) {
+  const uint64_t now = core::now_unix_secs();
+  book(verdict("o/app", "feat", std::string(40, 'c'), 1000));
+  put_moves("o/app", {move_of("o/app", "feat", "judging", std::string(40, 'c'), 7)});
+  {
+    auto jobs = service->jobs.lock();
+    JobEntry& j = (*jobs)[3];
+    j.repo = "o/app";
+    j.move = "feat";
+    j.created_at = now - 100;
+    JobCheck c;
+    c.name = "ci";
+    c.began_secs = now - 100;
+    c.expected_secs = 149.5;
+    j.checks.push_back(c);
+  }
+  const json a = ok("move", {{"repo", "o/app"}, {"from", "feat"}});
+  ASSERT_EQ(a["checks"].size(), 2u) << a.dump();
+  EXPECT_EQ(a["checks"][0]["check"], "ci");
+  EXPECT_EQ(a["checks"][0]["state"], "running");
+  EXPECT_EQ(a["checks"][0]["expected"], 150);
+  EXPECT_EQ(a["checks"][0]["eta"], now + 50);
+  EXPECT_EQ(a["checks"][1]["check"], "build");  // the newest result's other check waits
+  EXPECT_EQ(a["checks"][1]["state"], "waiting");
+  EXPECT_EQ(a["eta"], (json{{"verdict", now + 50}, {"basis", "checks"}}));
+
+  // The bases without a running check's end.
+  MoveView m = move_of("o/app", "feat", "queued", std::string(40, 'c'));
+  const std::vector<MoveCheckJob> waiting{{"ci", "waiting", {}, {}, {}}};
+  EXPECT_FALSE(move_eta(m, waiting));
+  m.eta = Eta{2, 3, now + 10, now + 400};
+  EXPECT_EQ(move_eta(m, waiting)->basis, "queue");
+  m.wait = Wait{};
+  m.wait->unit = "u1";
+  m.wait->eta = now + 200;
+  EXPECT_EQ(move_eta(m, waiting)->basis, "train");
+  EXPECT_EQ(move_eta(m, waiting)->verdict, now + 200);
+  // No live job of the move: none, and the verdict's checks are shown.
+  EXPECT_FALSE(move_check_jobs(std::vector<JobLook>{}, m, nullptr));
+}
+
 TEST_F(ViewOps, AMoveJudgedInsideATestedUnit) {
   const auto unit = verdict("o/app", "a", std::string(40, 'a'), 2000, "main with #7 #9");
   book(unit, "line one\nline two\n");
@@ -244,8 +288,20 @@ TEST_F(ViewOps, LogTailsAndErrors) {
   EXPECT_EQ(none["state"], "not_run");
   EXPECT_EQ(none["lines"], 0);
   EXPECT_EQ(none["log"], "");
-  // A log the store no longer holds.
+  // A log the store no longer holds under its key: the copy kept for the
+  // branch's red is shown; with neither, the log is gone.
   ASSERT_TRUE(seam::store_remove(ts(), "logs/k3000.log"));
+  ASSERT_TRUE(seam::store_write(ts(), "red-logs/o__app/feat/ci.log", "kept copy\n\xff"));
+  const json copy = ok("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "ci"}, {"full", true}});
+  EXPECT_EQ(copy["log"], "kept copy\n\xef\xbf\xbd");
+  EXPECT_EQ(check_log_text(ts(), verdict("o/app", "feat", std::string(40, 'd'), 3000), "ci"), "kept copy\n\xef\xbf\xbd");
+  ASSERT_TRUE(seam::store_remove(ts(), "red-logs/o__app/feat/ci.log"));
+  // The older location, for a branch whose file-safe name is its own.
+  ASSERT_TRUE(seam::store_write(ts(), "kept/o__app/feat/ci.log", "older"));
+  EXPECT_EQ(read_kept_log_copy(ts(), "o/app", "feat", "ci"), "older");
+  ASSERT_TRUE(seam::store_write(ts(), "kept/o__app/a_b/ci.log", "whose?"));
+  EXPECT_EQ(read_kept_log_copy(ts(), "o/app", "a/b", "ci"), std::nullopt);
+  ASSERT_TRUE(seam::store_remove(ts(), "kept/o__app/feat/ci.log"));
   auto gone = call("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "ci"}});
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body["error"], "the log of ci is no longer kept");
@@ -329,17 +385,21 @@ TEST_F(ViewOps, VerdictsLimitOrderAndFailing) {
 }
 
 TEST_F(ViewOps, JobsListsRunningThenQueued) {
+  put_moves("o/app", {move_of("o/app", "feat", "judging", std::string(40, 'a'), 42)});
+  ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml",
+                                "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 1}\n"
+                                "  spare: {kind: local, run_as: ci, workdir: /w, capacity: 2}\n"));
   {
     auto jobs = service->jobs.lock();
     JobEntry& j = (*jobs)[7];
     j.repo = "o/app";
     j.move = "feat";
     j.spec.target = "main";
-    j.runs_on = "local";
+    j.runs_on = "box";
     j.created_at = core::now_unix_secs() - 5;
     JobCheck c;
     c.name = "ci";
-    c.backend = "local";
+    c.backend = "box";
     c.check_key = "key-1";
     c.expected_secs = 12.2;
     j.checks.push_back(c);
@@ -354,6 +414,7 @@ TEST_F(ViewOps, JobsListsRunningThenQueued) {
   EXPECT_EQ(a[0]["check"], "ci");
   EXPECT_EQ(a[0]["expected"], 13);
   EXPECT_EQ(a[0]["tenant"], "acme");
+  EXPECT_EQ(a[0]["change"], 42);  // from the open moves, not the job table
   EXPECT_TRUE(a[1]["job"].is_null());
   EXPECT_EQ(a[1]["state"], "queued");
   EXPECT_EQ(a[1]["position"], 1);
@@ -365,6 +426,19 @@ TEST_F(ViewOps, JobsListsRunningThenQueued) {
   EXPECT_EQ(cap["queued"], 1);
   EXPECT_EQ(cap["queue"][0]["from"], "next");
   EXPECT_FALSE(cap.contains("load"));  // the machine's figures are the operator's
+  // Each backend's answer now: the full one is busy, the other takes a job.
+  ASSERT_EQ(cap["backends"].size(), 2u) << cap.dump();
+  const json& box = cap["backends"][0];
+  EXPECT_EQ(box["backend"], "box");
+  EXPECT_EQ(box["owner"], "acme");
+  EXPECT_EQ(box["in_use"], true);
+  EXPECT_EQ(box["accept"]["accept"], false);
+  EXPECT_TRUE(box["accept"]["why"].is_string()) << box.dump();
+  const json& spare = cap["backends"][1];
+  EXPECT_EQ(spare["in_use"], false);
+  EXPECT_EQ(spare["accept"]["accept"], true) << spare.dump();
+  EXPECT_TRUE(spare["accept"]["why"].is_null());
+  EXPECT_TRUE(cap.contains("eta_secs"));
 }
 
 TEST_F(ViewOps, LandedTellsAStepCutShortByAStop) {

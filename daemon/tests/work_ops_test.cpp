@@ -213,6 +213,10 @@ TEST_F(WorkOpsTest, WatchWaitsForNewsAndMyWorkGivesTheCursor) {
   EXPECT_EQ(bad["error"], "`type` and `kind` name no kind of item in common");
   EXPECT_EQ(post_op(reader, "work", {{"type", "[pr,bug]"}}).second["error"],
             "`type` is `pr` or `issue` (or a list of them), not `bug`");
+  // An array item that is not text is refused as such, not dumped and named.
+  EXPECT_EQ(post_op(reader, "work", {{"type", json::array({"pr", 1})}}).second["error"],
+            "`type` is `pr`, `issue` or a list of them");
+  EXPECT_EQ(post_op(reader, "work", {{"type", json::array({"issue"})}}).first, 200);
   auto [d, denied] = post_op(robo, "my_work", {{"author", "ann"}});
   EXPECT_EQ(d, 403);
   EXPECT_EQ(denied["error"], "`author` needs the read scope");

@@ -178,4 +178,18 @@ Result<uint64_t> forget_branch_results(const seam::TenantStore& s, std::string_v
   return count;
 }
 
+std::optional<std::string> read_kept_log_copy(const seam::TenantStore& store, std::string_view repo,
+                                              std::string_view branch, std::string_view check) {
+  const std::string dir = store::repo_record_dir(repo);
+  const std::string file = store::safe_file_name(check);
+  auto red = seam::store_read(store, fmt::format("red-logs/{}/{}/{}.log", dir, store::escape_name(branch), file));
+  if (red && *red) return base::utf8_lossy(**red);
+  if (!red) return std::nullopt;
+  const std::string safe_branch = store::safe_file_name(branch);
+  if (safe_branch.find('_') != std::string::npos) return std::nullopt;
+  auto kept = seam::store_read(store, fmt::format("kept/{}/{}/{}.log", dir, safe_branch, file));
+  if (kept && *kept) return base::utf8_lossy(**kept);
+  return std::nullopt;
+}
+
 }  // namespace halvorix::daemon

@@ -94,4 +94,12 @@ Result<uint64_t> drop_branch_verdicts(const seam::TenantStore& store, std::strin
 Result<uint64_t> forget_branch_results(const seam::TenantStore& store, std::string_view repo,
                                        std::string_view from);
 
+// The other kept copy of a check's log: the red log kept for the branch's
+// open work ("red-logs/{repo dir}/{escaped branch}/{file-safe check}.log"),
+// else its older location under "kept/" when that directory can only be the
+// branch's (its file-safe name replaced nothing); none when neither is there
+// or the store does not read. Invalid UTF-8 is replaced.
+std::optional<std::string> read_kept_log_copy(const seam::TenantStore& store, std::string_view repo,
+                                              std::string_view branch, std::string_view check);
+
 }  // namespace halvorix::daemon

@@ -104,6 +104,49 @@ std::vector<JobLook> job_looks(TenantService& service) {
   return out;
 }
 
+std::optional<std::vector<MoveCheckJob>> move_check_jobs(std::span<const JobLook> jobs, const MoveView& move,
+                                                         const core::MoveVerdict* newest) {
+  bool any = false;
+  std::vector<MoveCheckJob> out;
+  std::set<std::string> listed;
+  for (const JobLook& j : jobs) {
+    if (j.repo != move.repo || j.move != move.from || !j.running || j.cancelled) continue;
+    any = true;
+    for (const JobLook::Check& c : j.checks) {
+      MoveCheckJob row;
+      row.check = c.name;
+      row.state = c.started && *c.started != 0 ? "running" : "waiting";
+      if (row.state == "running") row.started = c.started;
+      if (c.expected_secs && std::isfinite(*c.expected_secs) && *c.expected_secs >= 0)
+        row.expected = static_cast<uint64_t>(std::ceil(*c.expected_secs));
+      if (row.started && row.expected) row.eta = *row.started + *row.expected;
+      listed.insert(c.name);
+      out.push_back(std::move(row));
+    }
+  }
+  if (!any) return std::nullopt;
+  if (newest)
+    for (const auto& [check, word] : newest->checks)
+      if (listed.insert(check).second) out.push_back(MoveCheckJob{check, "waiting", {}, {}, {}});
+  return out;
+}
+
+std::optional<std::vector<MoveCheckJob>> move_check_jobs(TenantService& service, const MoveView& move,
+                                                         const core::MoveVerdict* newest) {
+  const std::vector<JobLook> jobs = job_looks(service);
+  return move_check_jobs(jobs, move, newest);
+}
+
+std::optional<MoveEta> move_eta(const MoveView& move, std::span<const MoveCheckJob> checks) {
+  std::optional<uint64_t> latest;
+  for (const MoveCheckJob& c : checks)
+    if (c.eta) latest = latest ? std::max(*latest, *c.eta) : *c.eta;
+  if (latest) return MoveEta{*latest, "checks"};
+  if (move.wait && move.wait->unit && move.wait->eta) return MoveEta{*move.wait->eta, "train"};
+  if (move.eta && move.eta->verdict) return MoveEta{*move.eta->verdict, "queue"};
+  return std::nullopt;
+}
+
 bool live_job_of_kind(std::span<const JobLook> jobs, std::string_view repo, std::string_view move, uint8_t kind) {
   return std::any_of(jobs.begin(), jobs.end(), [&](const JobLook& j) {
     return j.repo == repo && j.move == move && j.kind == kind && j.stop_text.empty() && !j.cancelled;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/move_verdict.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
 
@@ -74,6 +75,32 @@ struct JobLook {
 
 // A snapshot of the job table, one look a job in run-id order.
 std::vector<JobLook> job_looks(TenantService& service);
+
+// One check a move runs ("running", with when it began, its expected seconds
+// and so its expected end) or waits to run ("waiting").
+struct MoveCheckJob {
+  std::string check;
+  std::string state;
+  std::optional<uint64_t> started;
+  std::optional<uint64_t> expected;
+  std::optional<uint64_t> eta;
+};
+// The checks of the move's live jobs, then the checks of its newest check
+// result that no job runs yet (they wait); none when the move has no live
+// job.
+std::optional<std::vector<MoveCheckJob>> move_check_jobs(std::span<const JobLook> jobs, const MoveView& move,
+                                                         const core::MoveVerdict* newest);
+std::optional<std::vector<MoveCheckJob>> move_check_jobs(TenantService& service, const MoveView& move,
+                                                         const core::MoveVerdict* newest);
+
+// When the move's check result should be in, and on what it is reckoned:
+// "checks" (the latest expected end of its running checks), "train" (its
+// train unit's expected time), "queue" (its queue turn's); none otherwise.
+struct MoveEta {
+  uint64_t verdict = 0;
+  std::string basis;
+};
+std::optional<MoveEta> move_eta(const MoveView& move, std::span<const MoveCheckJob> checks);
 
 // A running job of that kind for the move: no stop text, not cancelled.
 bool live_job_of_kind(std::span<const JobLook> jobs, std::string_view repo, std::string_view move, uint8_t kind);
