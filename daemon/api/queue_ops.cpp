@@ -18,7 +18,6 @@
 #include "config/backend.hpp"
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
-#include "exec/check_fit.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
@@ -30,6 +29,7 @@
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
+#include "exec/check_fit.hpp"
 
 namespace halvorix::daemon {
 
