@@ -309,7 +309,7 @@ Result<std::optional<std::string>> branch_file_text_at(const std::filesystem::pa
   std::vector<std::string> probe{"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", commit)};
   HX_ASSIGN(zazo::GitExit commit_run, zazo::git_run_context(zazo::spawn_git(repo_dir, probe), probe));
   if (commit_run.success()) return std::optional<std::string>();
-  return fail("git {} failed: {}", zazo::join_git_args(args), zazo::trim_zazo_text(zazo::lossy_text(run.err)));
+  return zazo::git_failed("git {} failed: {}", zazo::join_git_args(args), zazo::trim_zazo_text(zazo::lossy_text(run.err)));
 }
 
 std::vector<std::optional<std::string>> branch_file_texts_at(const std::filesystem::path& repo_dir,

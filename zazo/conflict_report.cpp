@@ -89,7 +89,7 @@ Result<ConflictReport> merge_tree_probe(const std::filesystem::path& repo_dir, c
             hardened_git_command(repo_dir, {"merge-tree", "--write-tree", "--no-messages", target_head, change_head}));
   const std::string_view first = base::first_line(merged.text);
   if (!detail_conflict_report::is_hex_id(first))
-    return fail("git merge-tree {} {} failed: {}", target_head, change_head, merged.text);
+    return git_failed("git merge-tree {} {} failed: {}", target_head, change_head, merged.text);
   std::string tree(first);
   FileReader tree_reader = [&repo_dir, tree](const std::string& path) -> std::string {
     auto run = spawn_git(repo_dir, {"show", fmt::format("{}:{}", tree, path)});

@@ -1,6 +1,5 @@
 #include "zazo/git_runner.hpp"
 
-#include "bound/fault_marks.hpp"
 #include "zazo/zazo_text.hpp"
 
 namespace halvorix::zazo {
@@ -15,8 +14,7 @@ Result<std::string> run_git_env(const std::filesystem::path& dir, const std::vec
                                 const EnvPairs& env) {
   HX_ASSIGN(GitExit run, git_run_context(spawn_git(dir, args, env), args));
   if (!run.success())
-    return fail(bound::child_failed(
-        "git", Error::make("git {} failed: {}", join_args(args), trim_zazo_text(lossy_text(run.err)))));
+    return git_failed("git {} failed: {}", join_args(args), trim_zazo_text(lossy_text(run.err)));
   return std::string(trim_zazo_text_end(lossy_text(run.out)));
 }
 

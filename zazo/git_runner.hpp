@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bound/fault_marks.hpp"
 #include "zazo/git_process.hpp"
 
 namespace halvorix::zazo {
@@ -24,6 +25,13 @@ Result<std::string> run_git(const std::filesystem::path& dir, const std::vector<
 // failure under the context "git {args}".
 Result<std::string> run_git_env(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                 const EnvPairs& env);
+
+// A failure of git itself (it ran and complained), marked as another
+// program's failure so callers above can tell it from bad input.
+template <typename... A>
+std::unexpected<Error> git_failed(fmt::format_string<A...> f, A&&... a) {
+  return fail(bound::child_failed("git", Error::make(f, std::forward<A>(a)...)));
+}
 
 // A run of a git command with the run failure (if any) put under the context
 // "git {args}", as every git run failure reads.

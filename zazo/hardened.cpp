@@ -43,7 +43,7 @@ Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const 
 Result<std::string> hardened_git_text(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                       const EnvPairs& env) {
   HX_ASSIGN(GitOutcome outcome, hardened_git_command(dir, args, env));
-  if (!outcome.ok) return fail("git {} failed: {}", join_args(args), outcome.text);
+  if (!outcome.ok) return git_failed("git {} failed: {}", join_args(args), outcome.text);
   return std::move(outcome.text);
 }
 

@@ -41,7 +41,7 @@ Result<MergeOutcome> merge_without_checkout(const std::filesystem::path& repo, c
   // Some git versions exit 1, as for a conflict, when a commit is unknown;
   // without a tree on the first line that is a failure, not a conflict.
   if (!tree_run.exited() || (tree_run.exit_code() != 0 && tree_run.exit_code() != 1) || tree.empty())
-    return fail("git merge-tree failed: {}", trim_zazo_text(lossy_text(tree_run.err)));
+    return git_failed("git merge-tree failed: {}", trim_zazo_text(lossy_text(tree_run.err)));
   if (tree_run.exit_code() == 1) {
     MergeConflicts conflicts;
     for (size_t i = 1; i < pieces.size(); ++i)
@@ -52,7 +52,7 @@ Result<MergeOutcome> merge_without_checkout(const std::filesystem::path& repo, c
   HX_ASSIGN(MergeCommitSpec spec, commit_merge(repo, target, change, identity));
   HX_ASSIGN(GitExit commit,
             spawn_git(repo, {"commit-tree", tree, "-p", target, "-p", change, "-m", spec.message}, spec.env));
-  if (!commit.success()) return fail("git commit-tree failed: {}", trim_zazo_text(lossy_text(commit.err)));
+  if (!commit.success()) return git_failed("git commit-tree failed: {}", trim_zazo_text(lossy_text(commit.err)));
   return MergeMerged{std::string(trim_zazo_text(lossy_text(commit.out)))};
 }
 

@@ -133,7 +133,7 @@ Result<std::string> rev_parse_commit(const std::filesystem::path& dir, std::stri
     if (!run) return fail(std::move(run.error()).context(fmt::format("git rev-parse {}", candidate)));
     if (run->success()) return std::string(trim_zazo_text(lossy_text(run->out)));
     if (run->exited() && run->exit_code() == 1) continue;
-    return fail("git rev-parse {} failed: {}", candidate, trim_zazo_text(lossy_text(run->err)));
+    return git_failed("git rev-parse {} failed: {}", candidate, trim_zazo_text(lossy_text(run->err)));
   }
   return fail(detail_object_names::no_commit_text(name));
 }

@@ -23,7 +23,7 @@ Result<std::string> stand_in_commit(const std::filesystem::path& repo, const std
   args.push_back("stand-in");
   const EnvPairs env = identity_env(own_git_identity(), git_raw_date(0));
   HX_ASSIGN(GitExit made, git_run_context(spawn_git(repo, args, env), args));
-  if (!made.success()) return fail("git commit-tree failed: {}", trim_zazo_text(lossy_text(made.err)));
+  if (!made.success()) return git_failed("git commit-tree failed: {}", trim_zazo_text(lossy_text(made.err)));
   return std::string(trim_zazo_text(lossy_text(made.out)));
 }
 
@@ -66,7 +66,7 @@ Result<MergeOutcome> rebase_onto_target(const std::filesystem::path& repo, const
     }
     const std::vector<std::string> lines = split_text_lines(lossy_text(tree_run.out));
     if (!tree_run.exited() || (tree_run.exit_code() != 0 && tree_run.exit_code() != 1))
-      return fail("git merge-tree failed: {}", trim_zazo_text(lossy_text(tree_run.err)));
+      return git_failed("git merge-tree failed: {}", trim_zazo_text(lossy_text(tree_run.err)));
     if (tree_run.exit_code() == 1) {
       MergeConflicts conflicts;
       for (size_t i = 1; i < lines.size(); ++i)
@@ -94,7 +94,7 @@ Result<MergeOutcome> rebase_onto_target(const std::filesystem::path& repo, const
                           {"GIT_COMMITTER_DATE", fmt::format("@{} +0000", parts[3])}};
     const std::vector<std::string> args = {"commit-tree", tree, "-p", tip, "-m", message};
     HX_ASSIGN(GitExit made, git_run_context(spawn_git(repo, args, env), args));
-    if (!made.success()) return fail("git commit-tree failed: {}", trim_zazo_text(lossy_text(made.err)));
+    if (!made.success()) return git_failed("git commit-tree failed: {}", trim_zazo_text(lossy_text(made.err)));
     tip = std::string(trim_zazo_text(lossy_text(made.out)));
   }
   return MergeMerged{tip};

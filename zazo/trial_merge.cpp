@@ -4,6 +4,7 @@
 #include <set>
 
 #include "zazo/git_process.hpp"
+#include "zazo/git_runner.hpp"
 #include "zazo/hardened.hpp"
 #include "zazo/resolve/adjacent.hpp"
 #include "zazo/resolve/line_merge.hpp"
@@ -60,7 +61,7 @@ struct Trial {
     if (!started) return fail(std::move(started.error()).context("git cat-file blob {}", *id));
     GitExit run = std::move(*started);
     if (!run.success())
-      return fail("git cat-file blob {} failed: {}", *id, trim_zazo_text(lossy_text(run.err)));
+      return git_failed("git cat-file blob {} failed: {}", *id, trim_zazo_text(lossy_text(run.err)));
     if (!valid_utf8(run.out)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(run.out));
   }
@@ -194,7 +195,7 @@ Result<TrialOutcome> run_trial(const TrialInputs& in, const MergeDrivers& driver
       if (!path.empty() && seen.insert(path).second) conflicted.push_back(path);
     }
     if (conflicted.empty())
-      return fail("git merge {} failed with no conflicting file: {}", in.target_head, merge.text);
+      return git_failed("git merge {} failed with no conflicting file: {}", in.target_head, merge.text);
   }
 
   std::vector<SettledFile> settled;

@@ -184,7 +184,7 @@ std::optional<std::string> cached_carries(ZazoStore& store, const seam::TenantSt
     if (!merged) return fail(std::move(merged.error()));
     if (!tree) return fail(std::move(tree.error()));
     if (merged->exited() && merged->exit_code() == 1) return std::string("false");
-    if (!merged->success()) return fail("git merge-tree ended with status {}", merged->status);
+    if (!merged->success()) return git_failed("git merge-tree ended with status {}", merged->status);
     const std::vector<std::string> lines = split_text_lines(lossy_text(merged->out));
     const std::string first = lines.empty() ? std::string() : lines.front();
     return std::string(first == trim_zazo_text(*tree) ? "true" : "false");

@@ -24,6 +24,7 @@
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tests/web_site_fixture.hpp"
 #include "daemon/tokens.hpp"
+#include "daemon/web/http.hpp"
 #include "daemon/web/listener.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/router.hpp"
@@ -496,6 +497,12 @@ TEST(WrongTries, TenWithinFiveMinutesAndABoundOnNames) {
   // Old tries are swept when a name comes past the bound.
   tries.failed("late", 9000);
   EXPECT_EQ(tries.names(), 1u);
+  // A name held back stays held however many made-up names come after it.
+  WrongTries held(3);
+  for (uint64_t i = 0; i < 10; ++i) held.failed("bob", 5000 + i);
+  for (int i = 0; i < 50; ++i) held.failed(fmt::format("y{}", i), 5100 + i);
+  EXPECT_FALSE(held.allowed("bob", 5200));
+  EXPECT_EQ(held.names(), 3u);
 }
 
 TEST(WebHelpers, ProcessorPressureAndTheWakeCallback) {
@@ -545,6 +552,15 @@ TEST(WebHelpers, TheWakeCallbackHoldsTheServiceWeakly) {
   service.reset();
   wake("o/app", "mark");  // the tenant is gone: nothing to wake
   fs::remove_all(dir);
+}
+
+TEST(JsonResponse, AnAnswerThatIsNotUtf8IsAFailureNotTheAnswer) {
+  auto good = json_response(201, json{{"name", "caf\xc3\xa9"}});
+  EXPECT_EQ(good.status, 201);
+  EXPECT_EQ(json::parse(good.body)["name"], "caf\xc3\xa9");
+  auto bad = json_response(200, json{{"name", "caf\xe9"}});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(json::parse(bad.body), json({{"error", "the answer could not be written as JSON"}}));
 }
 
 TEST(McpToolResult, AnswersAndFailures) {

@@ -35,7 +35,12 @@ HttpResponse json_response(uint16_t status, const nlohmann::json& value) {
   try {
     out.body = base::json_pretty(value);
   } catch (...) {
-    // Never a failure sent under the status of the answer it replaces.
+    out.body.clear();
+  }
+  // JSON is UTF-8: text that is not (the writer copies strings' bytes as
+  // they stand) is no answer either. Never a failure sent under the status
+  // of the answer it replaces.
+  if (out.body.empty() || !base::utf8_valid(out.body)) {
     out.status = 500;
     out.body = R"({"error": "the answer could not be written as JSON"})";
   }

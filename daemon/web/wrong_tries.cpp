@@ -36,9 +36,19 @@ void WrongTries::failed(const std::string& name, uint64_t now) {
     detail_wrong_tries::drop_old(i->second, now);
     i = i->second.empty() ? tries->erase(i) : std::next(i);
   }
+  // A name held back goes last: otherwise made-up names by the thousand
+  // would free it.
   while (tries->size() > max_names_) {
-    auto oldest = std::min_element(tries->begin(), tries->end(),
-                                   [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
+    auto oldest = tries->end();
+    bool oldest_held = true;
+    for (auto i = tries->begin(); i != tries->end(); ++i) {
+      const bool held = i->second.size() >= kMaxWrongTries;
+      if (oldest == tries->end() || (oldest_held && !held) ||
+          (held == oldest_held && i->second.back() < oldest->second.back())) {
+        oldest = i;
+        oldest_held = held;
+      }
+    }
     tries->erase(oldest);
   }
 }

@@ -2,8 +2,9 @@
 // Wrong password tries per account name, for the sign-in's rate limit: ten
 // wrong tries within five minutes hold the name back until the oldest of
 // them is five minutes old. The names kept are bounded: tries older than the
-// window are swept, and past the bound the name tried least lately goes, so
-// names made up by the thousand cannot grow it without end.
+// window are swept, and past the bound the name tried least lately goes (a
+// name held back only when every name kept is), so names made up by the
+// thousand can neither grow it without end nor free a held name.
 
 #include <cstddef>
 #include <cstdint>
