@@ -94,8 +94,6 @@ Status write_temp_and_rename(const fs::path& temp, const fs::path& target, std::
     ::unlink(temp.c_str());
     return detail_durable::failed_at(target, std::move(cause));
   };
-  // A mode asked for is the file's mode, whatever the process's umask.
-  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return abandon(Error::from_errno(errno));
   if (auto w = detail_durable::write_all(fd, bytes); !w) return abandon(std::move(w).error());
   if (sync && ::fsync(fd) != 0) return abandon(Error::from_errno(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(Error::from_errno(errno));

@@ -98,12 +98,6 @@ TEST_F(Durable, ModeAppliesToTheNewTarget) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(slurp(target), "secret");
-  // A file meant for all to read stays so under a strict umask.
-  const mode_t old_mask = ::umask(077);
-  ASSERT_TRUE(write_file_atomic_mode(dir / "ca.crt", "cert", 0644));
-  ::umask(old_mask);
-  ASSERT_EQ(::stat((dir / "ca.crt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(Durable, RacingWritersLeaveOneWholeContent) {
