@@ -55,8 +55,8 @@ constexpr OpParam k_hold_known[] = {
 };
 constexpr OpParam k_prioritize[] = {
     {"repo", "string", true, "owner/name"},
-    {"change", "integer", true, "the change number"},
-    {"off", "string", false, "put the change back in the automatic order"},
+    {"change", "integer", true, "the change: `owner/name#741`, `#741` or `741`"},
+    {"off", "boolean", false, "back in the automatic order"},
 };
 constexpr OpParam k_brain[] = {
     {"repo", "string", false, "owner/name, for an estimate"},
@@ -697,7 +697,19 @@ constexpr OpSpec kRows[] = {
     {"move_cancel", "Stops judging a change and cancels its jobs.", k_move_cancel, S::operate, false, true},
     {"hold_known", "Holds a change on a known failure until it is settled.", k_hold_known, S::operate, false, true},
     {"holds", "The changes held on known failures.", {}, S::read, false, true},
-    {"prioritize", "Puts a change first in its target's queue, or takes that back with `off`.", k_prioritize, S::operate, false, false},
+    {"prioritize",
+     "Put a change first: when check capacity is short, its checks start ahead of the tenant's other waiting "
+     "changes, and in the merge queue a PR in no batch in flight is tested on its own ahead of the queue and "
+     "merges as soon as it passes; one already in a batch in flight keeps its place there, tested with the PRs "
+     "ahead, and is tested on its own beside them too. With the `alone` label it goes next, on its own. Use it "
+     "for a change that must not wait: a hotfix, or a change others are blocked on. Without it the order is "
+     "automatic; a `priority` or `urgent` label on the change does the same. It changes the order only, never "
+     "the checks or the check result. How many may go first at once is a budget learned from how this repo's "
+     "earlier choices ended (merged or not) and how much of what it merged was prioritized: one that keeps "
+     "merging earns room, one used on everything or that keeps missing loses it, and a choice over the budget "
+     "waits in the automatic order and says why (`held`). `off` puts the change back in the automatic order; "
+     "`moves` and `move` show who set it and when.",
+     k_prioritize, S::operate, false, false},
     {"brain", "What the predictive models say and how they score.", k_brain, S::read, false, true},
     {"rate", "Rates an answer of the brain.", k_rate, S::operate, false, false},
     {"measure", "Measures one check of a change on demand.", k_measure, S::operate, false, true},

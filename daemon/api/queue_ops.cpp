@@ -1,5 +1,6 @@
 // What the merge queue and the check runner are doing and did: `jobs`,
-// `capacity`, `verdicts`, `unshipped`, `landed` and `changes_touching`.
+// `capacity`, `verdicts`, `unshipped`, `landed` and `changes_touching`; and
+// `prioritize`, which puts a change first in its queue.
 // They gather what the service keeps; `verdicts` has logic of its own (its
 // limit, the merge of the repos' results and their order). The job table
 // (1400) and the queue (1150) are each taken for a copy only, never both at
@@ -28,6 +29,7 @@
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service.hpp"
 #include "exec/check_fit.hpp"
 
@@ -357,9 +359,20 @@ Result<nlohmann::json> changes_touching_op(const OpCall& call) {
   return fail(view_not_built("changes_touching", "the touched paths and hunks of open changes"));
 }
 
+// The change was resolved to its number before the arm runs; the caller is
+// the token's holder, or the agent it stands for.
+Result<nlohmann::json> prioritize_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::optional<double> change, arg_number(call.args, "change"));
+  if (!change || *change < 1) return fail("`change` is a change number: `owner/name#741`, `#741` or `741`");
+  return prioritize(*call.ctx.service, repo.repo, static_cast<uint64_t>(*change), call.caller.who,
+                    arg_flag(call.args, "off"));
+}
+
 constexpr OpArm kArms[] = {
     {"jobs", jobs_op},         {"capacity", capacity_op}, {"verdicts", verdicts_op},
     {"unshipped", unshipped_op}, {"landed", landed_op},   {"changes_touching", changes_touching_op},
+    {"prioritize", prioritize_op},
 };
 
 }  // namespace detail_queue_ops

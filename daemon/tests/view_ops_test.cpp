@@ -22,9 +22,11 @@
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/landed/landing.hpp"
+#include "daemon/service/moves/priority.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_records.hpp"
+#include "daemon/service/train/train_state.hpp"
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 #include "store/series.hpp"
@@ -247,6 +249,73 @@ TEST_F(ViewOps, TrainOfATargetWithoutOne) {
   // refs_failed is withheld from tenants by the train's view.
   EXPECT_FALSE(a.contains("refs_failed"));
   EXPECT_EQ(call("train", {{"repo", "o/app"}}).status, 400);
+}
+
+TEST_F(ViewOps, TrainOfALiveTarget) {
+  LiveTrain live;
+  live.onto = std::string(40, 'a');
+  auto recipe = std::make_shared<core::Recipe>();
+  recipe->commit = std::string(40, 'c');
+  recipe->to = "main";
+  recipe->onto = live.onto;
+  recipe->cars = {"7#" + std::string(40, 'd')};
+  recipe->rebuild = {"git merge --no-ff d"};
+  live.prefixes.push_back({1, std::string(40, 'c'), "green", "refs/halvorix/train/main/1", recipe});
+  live.prefixes.push_back({2, std::string(40, 'e'), "not started", std::nullopt, nullptr});
+  live.refs_failed = std::pair<std::string, uint64_t>{"push refused", 5};
+  (*service->live_trains.lock())[RepoTarget{"o/app", "main"}] = live;
+
+  const json a = ok("train", {{"repo", "o/app"}, {"to", "main"}});
+  EXPECT_EQ(a["onto"], live.onto);
+  ASSERT_EQ(a["prefixes"].size(), 2u);
+  EXPECT_EQ(a["prefixes"][0],
+            json::parse(R"({"n":1,"commit":"cccccccccccccccccccccccccccccccccccccccc",
+                            "cars":["7#dddddddddddddddddddddddddddddddddddddddd"],"verdict":"green",
+                            "rebuild":["git merge --no-ff d"],"published":"refs/halvorix/train/main/1"})"));
+  // A prefix never pushed shows no `published`, and one without a recipe
+  // no cars.
+  EXPECT_EQ(a["prefixes"][1], json::parse(R"({"n":2,"commit":"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+                                              "cars":[],"verdict":"not started","rebuild":[]})"));
+  // Another target of the repo has none.
+  EXPECT_EQ(ok("train", {{"repo", "o/app"}, {"to", "next"}})["prefixes"], json::array());
+}
+
+TEST_F(ViewOps, PrioritizeThroughTheCallPath) {
+  // Each form of the change names the same change; the caller is who put it
+  // first.
+  for (const json& change : {json("o/app#741"), json("#741"), json("741"), json(741)}) {
+    json args = {{"change", change}};
+    if (change != json("o/app#741")) args["repo"] = "o/app";
+    const json a = ok("prioritize", args);
+    EXPECT_EQ(a["repo"], "o/app") << change;
+    EXPECT_EQ(a["change"], 741) << change;
+    EXPECT_EQ(a["first"], true) << change;
+    EXPECT_EQ(a["by"], "ann") << change;
+    EXPECT_EQ(a["held"], nullptr) << change;
+    EXPECT_TRUE(a["budget"].contains("ended")) << change;
+  }
+  const auto chosen = read_priorities(*service, "o/app");
+  ASSERT_TRUE(chosen);
+  ASSERT_EQ(chosen->size(), 1u);
+  EXPECT_EQ(chosen->at(741).by, "ann");
+
+  const json back = ok("prioritize", {{"repo", "o/app"}, {"change", "#741"}, {"off", true}});
+  EXPECT_EQ(back["first"], false);
+  EXPECT_TRUE(read_priorities(*service, "o/app")->empty());
+
+  struct Case {
+    json args;
+    int status;
+  } cases[] = {
+      {{{"repo", "o/app"}}, 400},                                  // no change
+      {{{"repo", "o/app"}, {"change", "#0"}}, 400},                // not a change number
+      {{{"repo", "o/app"}, {"change", "x/y#3"}}, 400},             // another repo than `repo`
+      {{{"repo", "o/gone"}, {"change", 3}}, 404},                  // not registered
+      {{{"repo", "o/app"}, {"change", 3}, {"first", true}}, 400},  // no such parameter
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("prioritize", c.args).status, c.status) << c.args.dump();
+  // Reading is not enough to change the order.
+  EXPECT_EQ(call("prioritize", {{"repo", "o/app"}, {"change", 3}}, reader_token({TokenScope::read})).status, 403);
 }
 
 TEST_F(ViewOps, LogTailsAndErrors) {

@@ -17,33 +17,10 @@
 
 namespace halvorix::daemon {
 
-namespace detail_priority {
-
-}  // namespace detail_priority
-
 std::mutex& priorities_mutex() {
   static std::mutex mu;
   return mu;
 }
-
-const std::string_view kPrioritizeHelp =
-    "Put a change first: when check capacity is short, its checks start ahead of the tenant's other waiting "
-    "changes, and in the merge queue a PR in no batch in flight is tested on its own ahead of the queue and "
-    "merges as soon as it passes; one already in a batch in flight keeps its place there, tested with the PRs "
-    "ahead, and is tested on its own beside them too. With the `alone` label it goes next, on its own. Use it "
-    "for a change that must not wait: a hotfix, or a change others are blocked on. Without it the order is "
-    "automatic; a `priority` or `urgent` label on the change does the same. It changes the order only, never "
-    "the checks or the check result. How many may go first at once is a budget learned from how this repo's "
-    "earlier choices ended (merged or not) and how much of what it merged was prioritized: one that keeps "
-    "merging earns room, one used on everything or that keeps missing loses it, and a choice over the budget "
-    "waits in the automatic order and says why (`held`). `off` puts the change back in the automatic order; "
-    "`moves` and `move` show who set it and when.";
-
-const std::array<PrioritizeParam, 3> kPrioritizeParams{{
-    {"repo", "string", true, "owner/name"},
-    {"change", "integer", true, "the change: `owner/name#741`, `#741` or `741`"},
-    {"off", "boolean", false, "back in the automatic order"},
-}};
 
 std::string priorities_key(std::string_view repo) {
   return fmt::format("state/priority/{}.json", store::repo_record_dir(repo));

@@ -6,7 +6,6 @@
 // How many choices may go first at once is the priority budget
 // (priority_budget.hpp).
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -56,16 +55,6 @@ OrderHooks order_hooks(TenantService& service);
 // first, by, held (text or null) and budget.
 Result<nlohmann::json> prioritize(TenantService& service, std::string_view repo, uint64_t change,
                                   std::string_view caller, bool off);
-
-// The op table's texts of `prioritize`.
-extern const std::string_view kPrioritizeHelp;
-struct PrioritizeParam {
-  std::string_view name;
-  std::string_view type;
-  bool required;
-  std::string_view help;
-};
-extern const std::array<PrioritizeParam, 3> kPrioritizeParams;
 
 // An open change as the ordering reads it.
 struct OrderedChange {
