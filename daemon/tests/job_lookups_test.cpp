@@ -8,6 +8,7 @@
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
@@ -57,6 +58,36 @@ TEST(JobLookups, TheTrainsLookUpsOfItsBatchJobs) {
   auto [names2, secs2] = checks_running_serving(std::vector<JobLook>{jobs[0], missing}, kRepo, "k", 0);
   EXPECT_EQ(names2, (std::vector<std::string>{"lint", "slow", "unit"}));
   EXPECT_EQ(secs2, std::nullopt);
+}
+
+TEST(JobLookups, WhichEventsConcernARelease) {
+  using nlohmann::json;
+  const std::optional<std::string> none;
+  const std::optional<std::string> v12 = "1.2";
+  struct Case {
+    json event;
+    std::optional<std::string> version;
+    std::string commit;
+    bool matches;
+  } cases[] = {
+      // "version" alone decides the version, even when "to" names it.
+      {{{"version", "1.2"}, {"to", "1.3"}}, v12, "", true},
+      {{{"version", "1.3"}, {"to", "1.2"}}, v12, "", false},
+      // Without "version", "to" is read; one that is not a text is not.
+      {{{"to", "1.2"}}, v12, "", true},
+      {{{"version", 12}, {"to", "1.2"}}, v12, "", true},
+      // Without a version only the commit counts, and an empty one matches
+      // nothing.
+      {{{"version", "1.2"}, {"commit", "abc"}}, none, "abc", true},
+      {{{"version", "1.2"}}, none, "", false},
+      {{{"commit", ""}}, none, "", false},
+      {{{"version", "1.3"}, {"commit", "abc"}}, v12, "abc", true},
+      {{{"commit", "abd"}}, v12, "abc", false},
+      {json::array(), v12, "abc", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(event_matches_release(c.event, c.version, c.commit), c.matches)
+        << c.event.dump() << " " << c.version.value_or("-") << " " << c.commit;
 }
 
 TEST(JobLookups, LiveJobsOfAKind) {

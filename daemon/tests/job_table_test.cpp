@@ -550,6 +550,9 @@ TEST_F(JobTableTest, ACancelledMoveJobStopsItsChecksAndBooksWhatTheyRan) {
     auto jobs = service->jobs.lock();
     ASSERT_EQ(jobs->size(), 1u);
     ASSERT_EQ(jobs->begin()->second.checks.size(), 1u);
+    // The head judged on main's tip: made again should main move.
+    EXPECT_EQ(jobs->begin()->second.spec.made_from,
+              (JobSpec::Candidate{request.head, *request.base, request.judged}));
     jobs->begin()->second.cancel.cancel("cancelled by ann");
   }
   ASSERT_TRUE(eventually([&] { return all_done(); }, 30000ms));

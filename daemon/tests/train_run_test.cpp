@@ -222,6 +222,18 @@ TEST_F(TrainRunTest, ThreeMovesStackIntoPrefixesAndTheFirstPrefixsJobStartsWithI
                                                 numbers["b"])))
         << r.label;
   }
+  // The lone job records the candidate it tests as a's head made on the tip,
+  // which the refresh after a move of main looks at; batch jobs record none.
+  {
+    auto table = service->jobs.lock();
+    for (const auto& [id, job] : *table) {
+      if (job.spec.third != std::optional<std::string>(first.key)) {
+        EXPECT_FALSE(job.spec.made_from.has_value()) << job.spec.second;
+        continue;
+      }
+      EXPECT_EQ(job.spec.made_from, (JobSpec::Candidate{heads["a"], tip, train.prefixes[0].commit}));
+    }
+  }
   // Every started commit is in the asked set, the recipes are written, and
   // the train list holds the moves of the prefixes in flight.
   const std::set<std::string> asked = read_asked_set(ts(), "acme/app", "main");

@@ -94,6 +94,9 @@ bool place_move_job(TenantService& service, const Repo& repo, std::string_view b
   spec.config = request.config;
   spec.kind = request.kind;
   spec.flag = request.rules_approved ? 1 : 0;
+  // A head merged onto its target's tip: made again when the target moves.
+  if (request.base && !request.base->empty() && !request.head.empty() && !request.judged.empty())
+    spec.made_from = JobSpec::Candidate{request.head, *request.base, request.judged};
   start_move_job(service, repo, branch, request.target, request.base, request.head, std::move(spec));
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
@@ -69,6 +70,18 @@ std::string queue_position_text(const QueueEta& eta, uint64_t now) {
   if (eta.start_known) text += fmt::format(", starts {}", detail_queue_eta::wait_text(eta.start, now));
   if (eta.verdict_known) text += fmt::format(", results {}", detail_queue_eta::wait_text(eta.verdict_at, now));
   return text;
+}
+
+bool event_matches_release(const nlohmann::json& event, const std::optional<std::string>& version,
+                           std::string_view commit) {
+  if (!event.is_object()) return false;
+  const nlohmann::json* named = nullptr;
+  if (auto v = event.find("version"); v != event.end() && v->is_string()) named = &*v;
+  else if (auto to = event.find("to"); to != event.end() && to->is_string()) named = &*to;
+  if (version && named && named->get_ref<const std::string&>() == *version) return true;
+  if (commit.empty()) return false;
+  auto c = event.find("commit");
+  return c != event.end() && c->is_string() && c->get_ref<const std::string&>() == commit;
 }
 
 }  // namespace halvorix::daemon

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace halvorix::daemon {
 
 struct TenantService;
@@ -37,5 +39,11 @@ std::optional<std::string> merged_step_eta_text(TenantService& service, std::str
 // "position {} of {} in line", with ", starts {}" and ", results {}" when
 // known ("in under a minute" or "in about {} min").
 std::string queue_position_text(const QueueEta& eta, uint64_t now);
+
+// Whether a recorded event concerns a release: its "version" (or, without
+// one, its "to") equals `version` when that is given; otherwise its "commit"
+// equals `commit`, and an empty commit matches nothing.
+bool event_matches_release(const nlohmann::json& event, const std::optional<std::string>& version,
+                           std::string_view commit);
 
 }  // namespace halvorix::daemon

@@ -189,6 +189,7 @@ TrainJobRequest alone_job_request(std::string_view tenant, std::string_view repo
   r.to = std::string(target);
   r.train_key = std::string(train_key);
   r.head = entry.head;
+  r.made_onto = std::string(tip);
   r.eta_secs = entry.eta_secs;
   r.priority = entry.priority;
   r.expected_merges = 0;

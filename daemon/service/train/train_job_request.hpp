@@ -21,6 +21,10 @@ struct TrainJobRequest {
   std::string to;
   std::string train_key;
   std::optional<std::string> onto;
+  // A lone job's: the target commit its candidate (`train_commit`) was made
+  // on, when `onto` does not say it; the refresh after a move re-makes the
+  // candidate from it.
+  std::string made_onto;
   std::optional<std::string> merge;
   std::string head;
   double eta_secs = 0;

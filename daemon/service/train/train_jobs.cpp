@@ -78,9 +78,11 @@ void start_train_jobs(TenantService& service, const Repo& repo, const std::vecto
     spec.real = r.expected_merges;
     spec.flag = r.batch ? 1 : 0;
     spec.kind = kJobKindTrain;
-    // A move tested alone on the target: its candidate is its head on `onto`.
-    if (!r.batch && r.onto && !r.onto->empty() && !r.head.empty())
-      spec.made_from = JobSpec::Candidate{r.head, *r.onto, r.train_commit};
+    // A move tested alone on the target: its candidate is its head made on
+    // the target's commit.
+    const std::string made_onto = r.onto.value_or(r.made_onto);
+    if (!r.batch && !made_onto.empty() && !r.head.empty() && !r.train_commit.empty())
+      spec.made_from = JobSpec::Candidate{r.head, made_onto, r.train_commit};
     std::function<TrainJobBody(const TrainJobRequest&)> make_body = *service.job_body_override.lock();
     TrainJobBody body = make_body ? make_body(r) : judging_body(r);
     start_job_worker(service.shared_from_this(), repo, r.from, std::move(spec), std::move(body));

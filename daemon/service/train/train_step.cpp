@@ -605,6 +605,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     for (size_t k = 0; k < d; ++k) r.priority = std::max(r.priority, entries[chain.prefixes[k].entry].priority);
     if (d == 1) {
       r.head = e.head;
+      r.made_onto = tip;
       r.label = fmt::format("{}@{}", to, short_sha(tip));
       if (e.lone_merge) {
         r.merge = e.lone_merge;
