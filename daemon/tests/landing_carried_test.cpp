@@ -4,12 +4,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "core/engine_stamp.hpp"
+#include "daemon/service/booking/booking.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
 #include "daemon/tests/landing_fixture.hpp"
+#include "store/series.hpp"
 
 namespace halvorix::daemon::landing_test {
 namespace {
@@ -95,6 +100,47 @@ TEST_F(LandingTest, ABatchLandingRecordsItsChangesByTheBatchLabel) {
     EXPECT_EQ(superseded_reason(moots.at({kRepo, from})), "merged with batch #1, #2 into main");
   }
   EXPECT_EQ(gh.pull(kRepo, 1)->state, "open");  // nothing closed by this call
+}
+
+// A carried change saves the check minutes of its branch file's checks, by
+// their recent durations: none when its head was judged anyway, and a head's
+// minutes are counted once.
+TEST_F(LandingTest, ALandingCountsTheCheckMinutesItsCarriedChangesSave) {
+  base = work.commit_files({{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: 'true'}\n"
+                                                             "  test: {run: 'true'}\n  docs: {run: 'true'}\n")}},
+                           "config");
+  work.git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/main"});
+  gh.set_branch(kRepo, "main", base);
+  sync();
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
+                                     change("two", {{"two.txt", std::string("2\n")}})};
+  build_prefixes(batch, base);
+  (*repo_tables(*service).listed_changes.lock())[kRepo] = {open_of(batch[0]), open_of(batch[1])};
+  // lint: 61 s, 2 minutes; test: 10 minutes; docs: never timed.
+  ASSERT_TRUE(store::record_duration(ts(), hashed_run_key(kRepo, "main", "lint"), 61).has_value());
+  ASSERT_TRUE(store::record_duration(ts(), hashed_run_key(kRepo, "main", "test"), 600).has_value());
+  // `two` has a green verdict of its head by this engine.
+  auto file = load_branch_file_at(mirror(), "two", kRepo, base, "main", config::Event::move());
+  ASSERT_TRUE(file) << file.error().to_string();
+  core::MoveVerdict v;
+  v.repo = kRepo;
+  v.from = "two";
+  v.to = "main";
+  v.head = batch[1].head;
+  v.commit = batch[1].head;
+  v.config = *branch_file_digest(file->file);
+  v.green = true;
+  v.engine = core::engine_stamp();
+  v.at = core::now_unix_secs();
+  ASSERT_TRUE(book_move_verdict(ts(), v));
+
+  moot_landed(*service, repo, "main", batch[1].commit, "batch #1, #2");
+  EXPECT_EQ(service->moots.lock()->at({kRepo, "one"}).saved_minutes, 12u);
+  EXPECT_EQ(service->moots.lock()->at({kRepo, "two"}).saved_minutes, 0u);
+  // Landed again (its record forgotten): the head's minutes were counted.
+  service->moots.lock()->clear();
+  moot_landed(*service, repo, "main", batch[1].commit, "batch #1, #2");
+  EXPECT_EQ(service->moots.lock()->at({kRepo, "one"}).saved_minutes, 0u);
 }
 
 // ---- promotion judging ------------------------------------------------------------

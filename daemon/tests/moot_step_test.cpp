@@ -8,10 +8,12 @@
 
 #include <fmt/core.h>
 
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/moot_step.hpp"
 #include "repo_pass_fixture.hpp"
+#include "store/series.hpp"
 
 namespace halvorix::daemon::moot_step_test {
 
@@ -37,6 +39,8 @@ TEST_F(MootStepTest, AChangeAnotherContainsIsSupersededUntilItCloses) {
   const std::string top_head = push_branch("acme/app", "top-work", "", "base-work");
   const uint64_t inner = open_pull("acme/app", "base-work");
   const uint64_t outer = open_pull("acme/app", "top-work");
+  // lint takes a little over 2 minutes: the verdict saves 3 check minutes.
+  ASSERT_TRUE(store::record_duration(ts(), hashed_run_key("acme/app", "main", "lint"), 125.5).has_value());
   start();
 
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
@@ -51,6 +55,7 @@ TEST_F(MootStepTest, AChangeAnotherContainsIsSupersededUntilItCloses) {
   EXPECT_EQ(record->number, inner);
   EXPECT_EQ(record->by, outer);
   EXPECT_EQ(record->how, "contains");
+  EXPECT_EQ(record->saved_minutes, 3u);
   EXPECT_NE(move_of("top-work").state, "superseded");
   EXPECT_FALSE(moot_record_for(*service, "acme/app", "top-work", top_head).has_value());
 

@@ -10,9 +10,13 @@
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/pass/plans_step.hpp"
 #include "daemon/service/train/landing_rules.hpp"
+#include "daemon/service/train/moot_step.hpp"
 #include "forge/forge.hpp"
 
 namespace halvorix::daemon {
@@ -106,9 +110,16 @@ void moot_landed(TenantService& service, const Repo& repo, std::string_view targ
     record.dropped = stopped.dropped;
     record.latency_ms = uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    // The minutes a landed change saves are the moot step's to count; a
-    // record made here counts none.
-    record.saved_minutes = 0;
+    // The minutes it saves, counted here only for a change no verdict
+    // counted before; an error counts none.
+    const std::string config_branch = repo.config == ConfigSource::branch ? repo.config_branch : std::string(target);
+    const bool had_record = moot_record_for(service, repo.repo, c.from(), c.head()).has_value();
+    if (auto revision = origin_default_branch(mirror, config_branch)) {
+      auto file = load_branch_file_at(mirror, c.from(), repo.repo, *revision, config_branch, config::Event::move());
+      if (file && !had_record)
+        if (auto digest = branch_file_digest(file->file))
+          record.saved_minutes = moot_saved_minutes(service, repo, mirror, record, config_branch, *digest).value_or(0);
+    }
     const std::optional<Moot> existing = moot_record_for(service, repo.repo, c.from(), c.head());
     if (existing && existing->how != "landed" && !c.fork() && !repo.paused && !repo.shadow) {
       const std::string comment = fmt::format(

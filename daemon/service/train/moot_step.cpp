@@ -9,12 +9,17 @@
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/pass/plans_step.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/moot_predicates.hpp"
 #include "daemon/service/train/train_records.hpp"
+#include "daemon/service/train/train_rounds.hpp"
+#include "store/series.hpp"
 #include "seam/why.hpp"
 
 namespace halvorix::daemon {
@@ -27,7 +32,34 @@ std::string cut_140(std::string text) {
   return text;
 }
 
+constexpr size_t kSavedMinutesKept = 10000;
+
 }  // namespace detail_moot_step
+
+Result<uint64_t> moot_saved_minutes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                    const Moot& record, std::string_view config_branch, std::string_view digest) {
+  const seam::TenantStore store = service.tenant_store();
+  // 1. A head judged anyway saves nothing.
+  HX_ASSIGN(std::optional<core::MoveVerdict> verdict, verdict_of_head(store, repo.repo, record.head, digest));
+  if (verdict && core::engine_is_current(verdict->engine, verdict->green)) return uint64_t{0};
+  // 2. The branch file as move judging reads it for a moved change.
+  auto revision = origin_default_branch(mirror, config_branch);
+  if (!revision) return uint64_t{0};
+  auto file = load_branch_file_at(mirror, record.from, repo.repo, *revision, config_branch, config::Event::move());
+  if (!file) return uint64_t{0};
+  // 3. A head's savings count once.
+  HX_ASSIGN(bool first, book_once(store, {"moot", repo.repo, record.from, record.head}));
+  if (!first) return uint64_t{0};
+  // 4. The checks it no longer runs, each in whole minutes.
+  uint64_t minutes = 0;
+  for (const auto& [check, spec] : file->file.checks) {
+    if (std::find(record.killed.begin(), record.killed.end(), check) != record.killed.end()) continue;
+    const auto median = store::median_recent_duration(store, hashed_run_key(repo.repo, file->file.to, check));
+    if (!median || *median <= 0) continue;
+    minutes += (static_cast<uint64_t>(*median) + 59) / 60;
+  }
+  return minutes;
+}
 
 std::optional<std::string> released_note_for(TenantService& service, std::string_view repo, std::string_view from,
                                              std::string_view head) {
@@ -67,6 +99,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // 2. The queue set: the changes that merge on green, with the digest of
   // the branch file in force.
   std::map<uint64_t, std::string> digest_of;
+  std::map<uint64_t, std::string> config_of;
   for (const OpenChange& c : changes) {
     const std::string& root = root_of[c.number()];
     const std::string governing = repo.config == ConfigSource::branch ? repo.config_branch : root;
@@ -77,6 +110,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     if (!repo.targets.empty() && std::find(repo.targets.begin(), repo.targets.end(), root) == repo.targets.end())
       continue;
     digest_of[c.number()] = (*file)->digest;
+    config_of[c.number()] = governing;
   }
 
   // 3. The tips of the stack roots.
@@ -178,6 +212,23 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     record.dropped = stop.dropped;
     record.latency_ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    // The minutes saved, once per (head, superseder); a moot change outside
+    // the queue set has no branch file in force to count by and saves none.
+    const std::tuple<std::string, std::string, uint64_t> saved_key{name, s.head(), t.number()};
+    std::optional<uint64_t> saved;
+    {
+      auto kept_minutes = service.moot_saved_minutes.lock();
+      if (auto it = kept_minutes->find(saved_key); it != kept_minutes->end()) saved = it->second;
+    }
+    if (!saved && digest_of.contains(s.number())) {
+      HX_ASSIGN(uint64_t counted,
+                moot_saved_minutes(service, repo, mirror, record, config_of[s.number()], digest_of[s.number()]));
+      auto kept_minutes = service.moot_saved_minutes.lock();
+      if (kept_minutes->size() > kSavedMinutesKept) kept_minutes->clear();
+      (*kept_minutes)[saved_key] = counted;
+      saved = counted;
+    }
+    record.saved_minutes = saved.value_or(0);
     queue_status(service, name, s.head(), forge::StatusState::pending, superseded_reason(record),
                  superseded_reason(record), s.change.url.empty() ? std::nullopt : std::optional(s.change.url));
     (*service.moots.lock())[key] = std::move(record);

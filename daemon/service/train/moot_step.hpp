@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "daemon/service/moves/moot.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/pass/pass_state.hpp"
@@ -30,6 +31,15 @@ namespace halvorix::daemon {
 Status settle_moot(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                    const std::vector<OpenChange>& changes, const std::set<std::string>& targets,
                    BranchFileCache& files, std::chrono::steady_clock::time_point started);
+
+// The check minutes a moot verdict saves: 0 when the head's own verdict
+// under `digest` still counts (it was judged anyway), when the branch file
+// cannot be read at the config branch, or when the head's savings were
+// counted before; otherwise the sum, over the file's checks not in the
+// record's `killed`, of each check's recent median duration rounded up to
+// whole minutes. Errors of the verdict read and of the booking are errors.
+Result<uint64_t> moot_saved_minutes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                    const Moot& record, std::string_view config_branch, std::string_view digest);
 
 // The release note kept for (repo, head branch) when made for this head.
 std::optional<std::string> released_note_for(TenantService& service, std::string_view repo, std::string_view from,
