@@ -8,16 +8,20 @@
 
 #include <fmt/core.h>
 
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/moot_step.hpp"
 #include "repo_pass_fixture.hpp"
 #include "store/series.hpp"
+#include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon::moot_step_test {
 
 using repo_pass_test::RepoPassFixture;
+using service_test::Remote;
 
 class MootStepTest : public RepoPassFixture {
  protected:
@@ -68,6 +72,68 @@ TEST_F(MootStepTest, AChangeAnotherContainsIsSupersededUntilItCloses) {
   // Its own judging says its head's status now.
   EXPECT_NE(last_status(base_head), reason);
   EXPECT_NE(move_of("base-work").state, "superseded");
+}
+
+// Changes off main whose file sets nest: the one whose head already holds
+// every change of another supersedes it ("carries"); of two that carry each
+// other the greater number does; a change labelled `hold` is not carried.
+// The repo step's warm-up left each answer in the zazo store.
+TEST_F(MootStepTest, AChangeAnotherCarriesIsSupersededByIt) {
+  add_repo("acme/app");
+  Remote& r = remotes.at("acme/app");
+  auto push = [&](const std::string& branch, const std::map<std::string, std::optional<std::string>>& files) {
+    r.work.git({"checkout", "-q", "-B", branch, "main"});
+    const std::string head = r.work.commit_files(files, "work on " + branch);
+    r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/" + branch});
+    r.work.git({"checkout", "-q", "main"});
+    gh.set_branch("acme/app", branch, head);
+    return head;
+  };
+  auto open = [&](const std::string& branch, std::vector<std::string> labels = {}) {
+    testing::FakePull p;
+    p.title = "work on " + branch;
+    p.head = branch;
+    p.base = "main";
+    p.labels = std::move(labels);
+    return gh.add_pull("acme/app", p);
+  };
+  const std::string wide = push("wide", {{"a.txt", std::string("own\n")}, {"b.txt", std::string("shared\n")}});
+  const std::string narrow = push("narrow", {{"b.txt", std::string("shared\n")}});
+  const std::string twin1 = push("twin1", {{"c.txt", std::string("same\n")}});
+  const std::string twin2 = push("twin2", {{"c.txt", std::string("same\n")}});
+  const std::string held = push("held", {{"d.txt", std::string("kept\n")}});
+  push("holder", {{"d.txt", std::string("kept\n")}, {"e.txt", std::string("more\n")}});
+  const uint64_t n_narrow = open("narrow");  // the smaller number: carried all the same
+  const uint64_t n_wide = open("wide");
+  open("twin1");
+  const uint64_t n_twin2 = open("twin2");
+  open("held", {"hold"});
+  open("holder");
+  start();
+
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  auto record = moot_record_for(*service, "acme/app", "narrow", narrow);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->number, n_narrow);
+  EXPECT_EQ(record->by, n_wide);
+  EXPECT_EQ(record->how, "carries");
+  EXPECT_EQ(last_status(narrow),
+            fmt::format("superseded by #{}: it carries every change of this one; tested and merged with it", n_wide));
+  EXPECT_FALSE(moot_record_for(*service, "acme/app", "wide", wide).has_value());
+  auto twin = moot_record_for(*service, "acme/app", "twin1", twin1);
+  ASSERT_TRUE(twin.has_value());
+  EXPECT_EQ(twin->by, n_twin2);
+  EXPECT_FALSE(moot_record_for(*service, "acme/app", "twin2", twin2).has_value());
+  EXPECT_FALSE(moot_record_for(*service, "acme/app", "held", held).has_value());
+
+  const std::string tip = r.work.rev("main");
+  const auto mirror = repo_mirror_path(*service, "acme/app");
+  EXPECT_EQ(zazo::lookup_output(service->plans.zazo_store, ts(), plans_repo("acme/app"), mirror,
+                                {"carries", tip, wide, narrow}),
+            std::optional<std::string>("true"));
+  EXPECT_EQ(zazo::lookup_output(service->plans.zazo_store, ts(), plans_repo("acme/app"), mirror,
+                                {"carries", tip, twin2, twin1}),
+            std::optional<std::string>("true"));
 }
 
 TEST_F(MootStepTest, APausedRepoLosesItsMootRecords) {

@@ -40,6 +40,7 @@
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/width_limit.hpp"
+#include "daemon/service/train/carries.hpp"
 #include "daemon/service/train/landing.hpp"
 #include "daemon/service/train/moot_step.hpp"
 #include "daemon/service/train/promotion_start.hpp"
@@ -485,6 +486,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 22. Plans: every change planned onto its base, and the wanted list's
   // branches warmed, in fan-outs that stamp the pass's progress.
   if (!repo.shadow) plan_repo_changes(service, repo, mirror, own, parent_of, targets, pass_progress(service, repo.repo));
+  // The carries tests of the changes' candidate pairs, asked side by side so
+  // that the moot step finds them answered.
+  warm_repo_carries(service, repo, mirror, own, targets, pass_progress(service, repo.repo));
 
   // 23. Moot changes: a change whose work another change does stops its
   // checks and is not judged on its own.

@@ -16,6 +16,7 @@
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/pass/plans_step.hpp"
 #include "daemon/service/train/carried_changes.hpp"
+#include "daemon/service/train/carries.hpp"
 #include "daemon/service/train/moot_predicates.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/train/train_rounds.hpp"
@@ -120,6 +121,31 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     if (auto tip = branch_head_sha(service, name, mirror, root); tip && *tip) tips[root] = **tip;
   }
 
+  // 5. The candidate pairs of the carries test: (carrier, carried) numbers.
+  std::set<std::pair<uint64_t, uint64_t>> candidates;
+  {
+    std::vector<std::string> roots;
+    std::vector<std::optional<std::string>> root_tips;
+    for (const OpenChange& c : changes) {
+      roots.push_back(root_of[c.number()]);
+      auto tip = tips.find(roots.back());
+      root_tips.push_back(tip == tips.end() ? std::nullopt : std::optional<std::string>(tip->second));
+    }
+    for (const auto& [a, b] : carries_candidates(service, repo, mirror, changes, roots, root_tips))
+      candidates.emplace(changes[a].number(), changes[b].number());
+  }
+  // Whether a carries every change of b, once per pair.
+  std::map<std::pair<uint64_t, uint64_t>, bool> carried;
+  auto carries = [&](const OpenChange& a, const OpenChange& b) {
+    const std::pair<uint64_t, uint64_t> pair{a.number(), b.number()};
+    if (!candidates.contains(pair)) return false;
+    if (auto it = carried.find(pair); it != carried.end()) return it->second;
+    auto tip = tips.find(root_of[a.number()]);
+    const bool yes = tip != tips.end() && change_carries(service, repo, mirror, tip->second, a, b);
+    carried[pair] = yes;
+    return yes;
+  };
+
   // 4. The repo's moves.
   std::vector<MoveView> moves;
   {
@@ -165,16 +191,26 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // 6. The superseders: of the carriers whose head contains a change's head
   // (or is the same head, with a greater number), the greatest number. A
   // change riding in a batch in flight is not moot.
+  // When none contains it, of the carriers that carry every change of it
+  // (and that it does not carry back, unless theirs is the greater number),
+  // the greatest number; a change labelled `hold` is superseded only by a
+  // head that contains it.
   const FindSuperseder find = [&](const forge::ForgeChange& s, const std::vector<const forge::ForgeChange*>& carriers,
                                   int rule) -> std::optional<uint64_t> {
-    if (rule != 1) return std::nullopt;
     const std::string& root = root_of[s.number];
     if (in_train_list(service, name, root, s.head, s.head_sha)) return std::nullopt;
+    if (rule == 2 && std::find(s.labels.begin(), s.labels.end(), "hold") != s.labels.end()) return std::nullopt;
+    const OpenChange& moot = *by_number.at(s.number);
     std::optional<uint64_t> best;
     for (const forge::ForgeChange* t : carriers) {
       if (t->number == s.number || root_of[t->number] != root) continue;
-      const bool contains = t->head_sha == s.head_sha ? t->number > s.number : ancestor(s.head_sha, t->head_sha);
-      if (!contains || cannot_carry(*by_number.at(t->number))) continue;
+      const OpenChange& carrier = *by_number.at(t->number);
+      bool qualifies = false;
+      if (rule == 1)
+        qualifies = t->head_sha == s.head_sha ? t->number > s.number : ancestor(s.head_sha, t->head_sha);
+      else
+        qualifies = carries(carrier, moot) && (t->number > s.number || !carries(moot, carrier));
+      if (!qualifies || cannot_carry(carrier)) continue;
       if (!best || t->number > *best) best = t->number;
     }
     return best;
