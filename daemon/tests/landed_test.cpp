@@ -25,6 +25,7 @@
 #include "daemon/service/landed/landed_state.hpp"
 #include "daemon/service/landed/landed_steps.hpp"
 #include "daemon/service/landed/landed_targets.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/service/landed/landed_thread.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/landed/step_jobs.hpp"
@@ -458,6 +459,40 @@ TEST_F(LandedRoad, TargetModeWithoutTargetsReadsEveryBranchOwnFile) {
   EXPECT_EQ(targets[1].to, "main");
 }
 
+// The second after-merge thread of a look cannot be started: the look waits
+// for the first, records the failure as a caught panic and returns; the
+// target left over is taken up by the next look.
+TEST_F(LandedRoad, AThreadThatCannotStartEndsTheLookAfterTheOthersFinish) {
+  Repo all = registered;
+  all.targets.clear();
+  ASSERT_TRUE(save_repo(ts(), all, std::nullopt));
+  service->panics = std::make_shared<PanicLog>();
+  land({{".ci/main.yaml", branch_file(kBuild, "    - build\n")}});
+  work.branch("live", "main");
+  work.checkout("live");
+  work.commit_files({{".ci/live.yaml", std::string("to: live\nenv:\n  OUT: ") + out.string() + "\nchecks:\n" + kBuild +
+                                           "on:\n  move: [build]\n  landed: [build]\n"}});
+  work.git({"push", "-q", repo_mirror_path(*service, "acme/app").string(), "live"});
+  work.checkout("main");
+  int spawns = 0;
+  set_after_merge_spawn_probe([&] {
+    if (++spawns == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  look();
+  set_after_merge_spawn_probe(nullptr);
+  auto live = read_landing(*service, "acme/app", "live");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_TRUE(live->done);
+  EXPECT_FALSE(read_landing(*service, "acme/app", "main").has_value());
+  const auto panics = recent_panics(*service->panics, core::now_unix_secs());
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].message, "failed to spawn thread");
+
+  look();
+  EXPECT_TRUE(record().done);
+  EXPECT_EQ(runs(), 2u);
+}
+
 // A branch whose `.ci/default.yaml` also names it, without steps after a
 // landing, still runs the steps of its own file, which sorts after it.
 TEST_F(LandedRoad, AFileWithoutStepsForTheSameBranchDoesNotHideOneWithSteps) {
@@ -546,6 +581,19 @@ TEST_F(LandedRoad, StepJobsNeedAUsableBackend) {
   auto job = run_step_job(run, "running `build`", std::nullopt, {}, "true", {}, 60, std::nullopt);
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().to_string(), "no enabled backend `any`");
+}
+
+// A step of its own that exits 97 with an infra line, on a machine whose
+// workspace was prepared before it ran, is a red step, not a workspace
+// that could not be prepared.
+TEST_F(LandedRoad, AStepsOwnExit97OnAPreparedWorkspaceIsRed) {
+  const std::string tip = land({{"README", std::string("x\n")}});
+  LandedRun run(*service, secrets, registered, "main", parsed(branch_file(kBuild, "    - build\n")), tip, 1);
+  auto job = run_step_job(run, "building", std::nullopt, {"here"},
+                          "echo 'halvorix: infra: the landed commit could not be fetched'; exit 97\n", {}, 60,
+                          std::nullopt);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().to_string(), "red on here: halvorix: infra: the landed commit could not be fetched");
 }
 
 TEST_F(LandedRoad, AStepJobBringsItsArtifactBackAndSaysWhenItsWorkspaceFails) {

@@ -95,6 +95,35 @@ TEST(ReleaseNumbers, TagsOfTheSeriesGiveTheNextNumber) {
   EXPECT_EQ(repo.rev("refs/tags/v1.4.9"), c);
 }
 
+// The change list runs from the release numbered just below this one,
+// wherever the forge lists it; drafts, this tag, higher numbers and tags
+// that are no version are passed over.
+TEST(ReleaseChangeList, RunsFromTheReleaseNumberedJustBelow) {
+  testing::GitRepo repo = testing::GitRepo::init();
+  const std::string one = repo.commit_files({{"a", std::string("1")}}, "first");
+  const std::string two = repo.commit_files({{"b", std::string("2")}}, "second");
+  const std::string three = repo.commit_files({{"c", std::string("3")}}, "third");
+  const std::string four = repo.commit_files({{"d", std::string("4")}}, "fourth");
+  auto release = [](std::string tag, std::string target, bool draft = false) {
+    forge::ForgeRelease r;
+    r.tag = std::move(tag);
+    r.target = std::move(target);
+    r.draft = draft;
+    return r;
+  };
+  // Listed oldest first: 1.0.1 is the one before 1.0.3, not 1.0.0.
+  const std::vector<forge::ForgeRelease> listed = {release("v1.0.0", one), release("v1.0.1", two),
+                                                   release("v1.0.2", three, true), release("v1.0.3", four),
+                                                   release("v2.0.0", one), release("nightly", three)};
+  EXPECT_EQ(release_change_list(repo.dir(), listed, "v1.0.3", "1.0.3", four), "- fourth\n- third");
+  // No release below it: the landed commit alone.
+  EXPECT_EQ(release_change_list(repo.dir(), {release("v1.0.3", two)}, "v1.0.3", "1.0.3", four), "- fourth");
+  // The release before it is not in the mirror: the landed commit alone.
+  EXPECT_EQ(release_change_list(repo.dir(), {release("v1.0.1", std::string(40, 'e')), release("v1.0.0", one)},
+                                "v1.0.3", "1.0.3", four),
+            "- fourth");
+}
+
 TEST(ReleaseBuildKeep, TheNamedCheckKeepsItsBuildAndStaysRedWhenRed) {
   testing::GitRepo repo = testing::GitRepo::init();
   const std::string tip = repo.commit_files({{"a", std::string("1")}});

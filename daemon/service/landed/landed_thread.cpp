@@ -30,6 +30,12 @@ using SecretsPtr = std::shared_ptr<store::SecretStore>;
 
 uint64_t since(uint64_t now, uint64_t at) { return now > at ? now - at : 0; }
 
+// Asked before each after-merge thread starts; tests make it throw.
+std::function<void()>& spawn_probe() {
+  static std::function<void()> probe;
+  return probe;
+}
+
 // The body of one after-merge thread; its key leaves the running set
 // whatever happens.
 void after_merge_body(ServicePtr service, SecretsPtr secrets, Repo repo, LandedTarget target, std::string tip,
@@ -98,11 +104,18 @@ void landed_look(const std::shared_ptr<TenantService>& service, const std::share
         continue;
       }
       try {
+        if (spawn_probe()) spawn_probe()();
         started.emplace_back(after_merge_body, service, secrets, repo, target, *tip, key, std::move(record));
       } catch (const std::system_error&) {
-        // No thread: the key leaves the set so a later look takes it up.
+        // No thread: the key leaves the set so a later look takes it up, the
+        // threads already started are waited for as asked, and the look
+        // ends as a caught panic.
         release_running_landing(key);
-        throw std::runtime_error("failed to spawn thread");
+        if (join)
+          for (std::thread& t : started)
+            if (t.joinable()) t.join();
+        service_caught_panic(*service, std::make_exception_ptr(std::runtime_error("failed to spawn thread")));
+        return;
       }
       if (!join) started.back().detach();
     }
@@ -110,6 +123,10 @@ void landed_look(const std::shared_ptr<TenantService>& service, const std::share
   if (join)
     for (std::thread& t : started)
       if (t.joinable()) t.join();
+}
+
+void set_after_merge_spawn_probe(std::function<void()> probe) {
+  detail_landed_thread::spawn_probe() = std::move(probe);
 }
 
 Status start_landed_thread(std::shared_ptr<TenantService> service, std::shared_ptr<store::SecretStore> secrets) {

@@ -9,6 +9,7 @@
 // `attempts` minutes after it ended; a waiting run 60 s after it ended,
 // without counting as an attempt.
 
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,9 +32,16 @@ struct TenantService;
 Status start_landed_thread(std::shared_ptr<TenantService> service, std::shared_ptr<store::SecretStore> secrets);
 
 // One look. With `join` the after-merge threads it starts are waited for
-// before it returns.
+// before it returns. A thread that cannot be started ends the look as a
+// caught panic ("failed to spawn thread"), after the threads already started
+// were waited for (with `join`); its target is taken up by a later look.
 void landed_look(const std::shared_ptr<TenantService>& service, const std::shared_ptr<store::SecretStore>& secrets,
                  bool join);
+
+// Asked before each after-merge thread starts (tests: one that throws
+// std::system_error stands for a thread that cannot be started); empty
+// clears it.
+void set_after_merge_spawn_probe(std::function<void()> probe);
 
 // Whether a tip with this record is due for a run at `now`.
 bool landing_due(const std::optional<Landing>& record, std::string_view tip, uint64_t now);

@@ -128,28 +128,34 @@ Result<std::string> place_rebuild(LandedRun& run, const config::Release& release
   return fail(wait_error(reason, fmt::format("placement: no backend here can build for {}; it waits until one can", target)));
 }
 
-// The changes since the release before this one.
-std::string change_list(const std::filesystem::path& mirror, const std::vector<forge::ForgeRelease>& releases,
-                        std::string_view tag, std::string_view version, std::string_view commit) {
+}  // namespace detail_release_run
+
+std::string release_change_list(const std::filesystem::path& mirror, const std::vector<forge::ForgeRelease>& releases,
+                                std::string_view tag, std::string_view version, std::string_view commit) {
   const auto mine = parse_version_numbers(version);
-  std::string range = fmt::format("{}~1..{}", commit, commit);
+  // The release before this one: of the published releases numbered below
+  // it, the one with the highest number, wherever the forge lists it.
+  const forge::ForgeRelease* previous = nullptr;
+  std::vector<uint64_t> previous_numbers;
   for (const auto& r : releases) {
     if (r.draft || r.tag == tag) continue;
     std::string_view t = r.tag;
     while (t.starts_with('v')) t.remove_prefix(1);
     const auto theirs = parse_version_numbers(t);
     if (!theirs || !mine || compare_versions(*theirs, *mine) >= 0) continue;
-    if (zazo::run_git(mirror, {"cat-file", "-e", fmt::format("{}^{{commit}}", r.target)}))
-      range = fmt::format("{}..{}", r.target, commit);
-    break;
+    if (previous && compare_versions(*theirs, previous_numbers) <= 0) continue;
+    previous = &r;
+    previous_numbers = *theirs;
   }
+  std::string range = fmt::format("{}~1..{}", commit, commit);
+  if (previous && zazo::run_git(mirror, {"cat-file", "-e", fmt::format("{}^{{commit}}", previous->target)}))
+    range = fmt::format("{}..{}", previous->target, commit);
   auto log = zazo::run_git(mirror, {"log", "--no-merges", "--format=- %s", "-n", "50", range});
   if (!log) return "- (no commits listed)";
   const std::string list(base::trim_unicode_space(*log));
   return list.empty() ? std::string("- (no commits listed)") : list;
 }
 
-}  // namespace detail_release_run
 
 void poke_channel() {}
 
@@ -331,7 +337,7 @@ Result<std::string> publish_release(LandedRun& run, const config::Release& relea
   for (const std::string& n : notes) build_lines.push_back(fmt::format("Build, {}.", n));
   const std::string body =
       fmt::format("{} from {}.\n\n{}\n\n{}\n\nlanded_at: {}\n", tag, run.commit,
-                  change_list(mirror, releases, tag, version, run.commit), core::joined(build_lines, "\n"), run.seen);
+                  release_change_list(mirror, releases, tag, version, run.commit), core::joined(build_lines, "\n"), run.seen);
   note_step_progress(run, fmt::format("attaching the builds to {}", tag));
   HX_ASSIGN(forge::ForgeRelease made, forge.forge->create_release(repo, tag, run.commit, body));
   for (const TargetBuild& b : builds) {

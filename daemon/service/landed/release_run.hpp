@@ -10,10 +10,14 @@
 // the next and nothing published is published twice. Called by the steps
 // runner (landed_steps.cpp).
 
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "config/steps.hpp"
+#include "forge/forge_records.hpp"
 
 namespace halvorix::daemon {
 
@@ -22,6 +26,14 @@ struct LandedRun;
 // "{tag} published; {notes}", "{short commit} is already released as {tag};
 // nothing published", or an error (a `Waiting` makes the landing wait).
 Result<std::string> publish_release(LandedRun& run, const config::Release& release);
+
+// The forge release's change list: the subjects of the commits since the
+// release before this one (the published release with the highest version
+// below `version`, other than `tag`), up to the landed commit; the landed
+// commit alone when there is none or its commit is not in the mirror;
+// "- (no commits listed)" when git lists nothing.
+std::string release_change_list(const std::filesystem::path& mirror, const std::vector<forge::ForgeRelease>& releases,
+                                std::string_view tag, std::string_view version, std::string_view commit);
 
 // Tells the install's update channel to look for a release at once. The
 // channel is not in this build yet: nothing to tell.

@@ -303,7 +303,9 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
   job_run.env = env_pairs(env);
   job_run.limit_secs = left_of(deadline, start);
   HX_ASSIGN(exec::RunResult ran, placed.backend->run(job_run));
-  if (ran.exited && ran.code == kCheckoutFailed) {
+  // Only the checkout this job ran itself speaks for the workspace: on a
+  // prepared workspace an exit 97 is the step's own.
+  if (placed.backend->profile().ephemeral && ran.exited && ran.code == kCheckoutFailed) {
     if (auto said = checkout_failure(ran.output))
       return core::fail_with(
           core::Failed{fmt::format("the workspace on {} could not be prepared: {}", placed.name, *said),
