@@ -1,5 +1,7 @@
 #include "exec/decision_watch.hpp"
 
+#include <cmath>
+
 #include <fmt/core.h>
 
 #include "exec/machine_backend.hpp"
@@ -63,6 +65,30 @@ uint32_t local_run_count() {
 std::optional<std::string> machine_pressure_note(std::string_view tenant) {
   auto meter = process_load_meter().lock();
   return pressure_note(*meter, tenant, MeterClock::now());
+}
+
+MachineLoad machine_load_snapshot() {
+  auto meter = process_load_meter().lock();
+  const GrantOutput& last = meter->pid.last;
+  MachineLoad out;
+  out.takes = last.output > 0 ? static_cast<uint32_t>(std::min(std::floor(last.output), 4294967295.0)) : 0;
+  out.pressure_setpoint = std::max(meter->tuning.pressure_setpoint, 1.0);
+  out.pressure = last.measurement * out.pressure_setpoint;
+  out.p = last.p;
+  out.i = last.i;
+  out.d = last.d;
+  out.ff = last.ff;
+  out.decision_setpoint_secs = decision_setpoint(*meter, DecisionWatch{});
+  for (const auto& [name, watch] : meter->decisions) {
+    if (!watch.fast || (out.decision_secs && *watch.fast <= *out.decision_secs)) continue;
+    out.decision_secs = watch.fast;
+    out.decision_setpoint_secs = decision_setpoint(*meter, watch);
+    out.decision_name = name;
+  }
+  const auto now = MeterClock::now();
+  for (const auto& [name, watch] : meter->decisions)
+    if ((out.decisions_slow = pressure_note(*meter, name, now))) break;
+  return out;
 }
 
 void note_wait(std::string_view key, std::chrono::nanoseconds wait) {

@@ -6,6 +6,7 @@
 // been slow for a minute. The caller holds the meter's lock.
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,22 @@ std::optional<std::string> pressure_note(const LoadMeter& meter, std::string_vie
 // The process meter's sentence for a tenant's passes (noted under the
 // tenant's name), or none.
 std::optional<std::string> machine_pressure_note(std::string_view tenant);
+
+// The figures of this machine's load controller, read under the meter's lock.
+struct MachineLoad {
+  uint32_t takes = 0;            // CPUs of checks run at once
+  double pressure = 0;           // CPU pressure, percent
+  double pressure_setpoint = 0;  // percent
+  double p = 0;
+  double i = 0;
+  double d = 0;
+  double ff = 0;                              // the memory pressure term
+  std::optional<double> decision_secs;        // the slowest watch's smoothed decision time
+  double decision_setpoint_secs = 0;          // that watch's setpoint (the tuning's floor without one)
+  std::optional<std::string> decision_name;   // the watch it comes from
+  std::optional<std::string> decisions_slow;  // the first watch's (by name) note of slow decisions
+};
+MachineLoad machine_load_snapshot();
 
 // The daemon's checks this process runs on this machine now.
 uint32_t local_run_count();

@@ -1,8 +1,11 @@
 #pragma once
-// The shared compute view's rows: how one backend's slots and creation
-// budget divide between the fair keys that use it now, and each key's
-// figures summed over the backends. Read from the fair-share table; the
-// host operation that shows the install's backends puts them in its answer.
+// The shared compute view: the install's own backends as they stand now
+// (settings, how busy, what each would answer to new work, its hourly
+// creation budget), how each backend's slots and budget divide between the
+// fair keys that use it, each tenant's figures summed over the backends, and
+// this machine's load controller. Read from the fair-share table, the
+// backends' own reports and the process load meter; the host operation that
+// shows the install's backends puts it in its answer under `now`.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "config/backend.hpp"
+#include "exec/check_fit.hpp"
 
 namespace halvorix::exec {
 
@@ -55,5 +64,24 @@ struct FairTotals {
 
 // Adds one backend's rows into the totals by key.
 void add_fair_rows(std::map<std::string, FairTotals>& totals, std::string_view backend, const std::vector<FairRow>& rows);
+
+// A backend's answer to an offered job: {"accept":"now","start_latency",
+// "run_secs"}, {"accept":"later","why"} or {"accept":"never","why"}.
+nlohmann::ordered_json accept_to_json(const Fit& fit);
+
+// The hourly idle cost of `idle_slots`, in millionths per hour: nothing for
+// billing per minute, the price per minute for per-hour-minimum billing, and
+// for sunk machines the reference price when set, else the price.
+uint64_t idle_cost_per_hour(const BackendProfile& profile, uint32_t idle_slots);
+
+// The view as one object {at, backends, tenants, idle_cost_per_hour,
+// machine}: the backends that have a compute id, in name order; one entry
+// per tenant of `tenants`, in that order, with `compute_on` from the given
+// test (whether the install's compute takes that tenant's work). Fails only
+// with the error of giving the backends their compute ids.
+Result<nlohmann::ordered_json> fair_view(const std::filesystem::path& home,
+                                         const std::map<std::string, config::Backend>& backends,
+                                         const std::vector<std::string>& tenants,
+                                         const std::function<bool(std::string_view tenant)>& compute_on);
 
 }  // namespace halvorix::exec
