@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/train_selection.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/hardened.hpp"
@@ -131,6 +132,13 @@ std::optional<DriverSettlement> settle_with_driver(const MergeDriver& driver, co
   }
 }
 
+std::set<std::string> policy_dropped_paths(const std::vector<SettledFile>& settled) {
+  std::vector<std::pair<std::string, std::string>> notes;
+  for (const auto& f : settled) notes.emplace_back(f.path, f.rule);
+  const std::vector<std::string> paths = core::settled_by_policy_paths(notes);
+  return {paths.begin(), paths.end()};
+}
+
 std::string settlement_message(const std::string& change_label, const std::string& target_label,
                                const std::string& target_head, const std::vector<SettledFile>& settled) {
   std::string files;
@@ -142,6 +150,9 @@ std::string settlement_message(const std::string& change_label, const std::strin
   if (settled.size() > 3) files = fmt::format("{} and {} more", files, settled.size() - 3);
   auto is_policy = [](const SettledFile& f) { return f.rule.starts_with("merge_policy"); };
   bool any_policy = std::any_of(settled.begin(), settled.end(), is_policy);
+  // The files whose hunks a policy dropped (one side taken; a union drops
+  // nothing).
+  const std::set<std::string> dropped = policy_dropped_paths(settled);
   bool any_keep_both = std::any_of(settled.begin(), settled.end(), [](const SettledFile& f) { return f.keep_both; });
   std::string_view kind = any_policy ? "merge_policy" : any_keep_both ? "keep-both" : "mechanical";
 
@@ -150,10 +161,10 @@ std::string settlement_message(const std::string& change_label, const std::strin
       "settles it. Each file is settled by its rule:\n",
       files, kind, target_label, short_id(target_head), change_label);
   for (const auto& f : settled) msg += fmt::format("- {}: {} ({})\n", f.path, f.rule, f.description);
-  if (any_policy) {
+  if (!dropped.empty()) {
     msg += "\nSettled by merge_policy, so what was dropped is plain:\n";
     for (const auto& f : settled)
-      if (is_policy(f)) msg += fmt::format("- {}: {} ({})\n", f.path, f.description, f.rule);
+      if (dropped.contains(f.path)) msg += fmt::format("- {}: {} ({})\n", f.path, f.description, f.rule);
   }
   if (any_keep_both)
     msg += fmt::format(
@@ -327,8 +338,10 @@ Result<TrialOutcome> run_trial(const TrialInputs& in, const MergeDrivers& driver
                                         message_file.string()},
                                        t.commit_env));
   HX_TRY(t.push(fmt::format("{}:refs/halvorix/resolved/{}", commit, commit)));
-  TrialResolved resolved{commit, {}};
+  TrialResolved resolved{commit, {}, std::nullopt};
   for (const auto& f : settled) resolved.settled.emplace_back(f.path, f.rule);
+  if (const auto dropped = core::settled_by_policy_paths(resolved.settled); !dropped.empty())
+    resolved.dropped = core::settled_by_policy_text(dropped);
   return resolved;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -45,6 +46,9 @@ struct SettledFile {
 struct TrialResolved {
   std::string commit;                                        // pushed as refs/halvorix/resolved/<commit>
   std::vector<std::pair<std::string, std::string>> settled;  // (path, rule), in settling order
+  // "settled by merge_policy, hunks dropped (see why): {paths}" within 140
+  // characters, when a policy took one side of a file.
+  std::optional<std::string> dropped;
 };
 struct TrialFollowUp {
   std::string commit;  // pushed as refs/halvorix/c/<commit>; holds the target's side of the files below
@@ -91,6 +95,10 @@ struct DriverSettlement {
 // The driver's own merge, then the adjacent-edit settle with the same
 // driver; a driver that throws counts as refusing.
 std::optional<DriverSettlement> settle_with_driver(const MergeDriver& driver, const MergeInput& input);
+
+// The settled files whose hunks a merge policy dropped (it took the target's
+// or the change's side).
+std::set<std::string> policy_dropped_paths(const std::vector<SettledFile>& settled);
 
 // The message of a resolution commit.
 std::string settlement_message(const std::string& change_label, const std::string& target_label,

@@ -51,7 +51,10 @@ TEST(JobLookups, TheTrainsLookUpsOfItsBatchJobs) {
 
   auto [names, secs] = checks_running_serving(jobs, kRepo, "k", 160);
   EXPECT_EQ(names, (std::vector<std::string>{"lint", "unit"}));
-  EXPECT_EQ(secs, 11u);  // unit of b ends at 170.5, raised to 171
+  EXPECT_EQ(secs, 0u);  // a's checks are past their expected ends
+  // Before any ends: lint of a at 100 + 11, the soonest.
+  EXPECT_EQ(checks_running_serving(jobs, kRepo, "k", 105).second, 6u);
+  EXPECT_EQ(checks_running_serving(std::vector<JobLook>{jobs[1]}, kRepo, "k", 160).second, 11u);  // 130 + 41
   EXPECT_EQ(checks_running_serving(jobs, kRepo, "k", 500).second, 0u);
 
   auto missing = job("e", "k", true, std::nullopt, {{"slow", 100, std::nullopt}});

@@ -140,6 +140,11 @@ TEST_F(TrialFixture, RulesAndDriversSettleEveryFileAndTheUsersRepoIsUntouched) {
             std::string::npos)
       << message;
   EXPECT_NE(message.find("\nKeep-both: where both sides only added at one place"), std::string::npos);
+  // The union kept both sides: it is no file whose hunks were dropped.
+  const std::string dropped_section = message.substr(message.find("\nSettled by merge_policy, so what was dropped"));
+  EXPECT_EQ(dropped_section.find("list.txt"), std::string::npos) << message;
+  EXPECT_EQ(resolved->dropped, std::optional<std::string>("settled by merge_policy, hunks dropped (see why): "
+                                                          "gen/gone.json, gen/lock.json, local.cfg"));
 
   EXPECT_EQ(repo.git({"status", "--porcelain"}), status_before);
   EXPECT_EQ(read_bytes(repo.dir() / ".git" / "index"), index_before);
@@ -309,6 +314,11 @@ TEST(SettlementMessage, SummaryKindAndSections) {
                             "judged in full, like any push, before anything lands.\n"));
   EXPECT_TRUE(settlement_message("c", "t", "abc", {five[1]}).starts_with("Halvorix settled b (keep-both)"));
   EXPECT_TRUE(settlement_message("c", "t", "abc", {five[2]}).starts_with("Halvorix settled c (mechanical)"));
+  // A union alone is a policy settlement that drops nothing.
+  const std::string united =
+      settlement_message("c", "t", "abc", {{"u", "merge_policy union", "kept both t's and c's lines", false}});
+  EXPECT_TRUE(united.starts_with("Halvorix settled u (merge_policy)")) << united;
+  EXPECT_EQ(united.find("what was dropped"), std::string::npos) << united;
 }
 
 TEST(TrialPieces, StagesAndMarkerLines) {

@@ -8,6 +8,7 @@
 
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
+#include "core/train_selection.hpp"
 #include <nlohmann/json.hpp>
 
 #include "daemon/service/judging/judging_ops.hpp"
@@ -183,26 +184,18 @@ std::pair<std::vector<std::string>, std::optional<uint64_t>> checks_running_serv
                                                                                     std::string_view serves,
                                                                                     uint64_t now) {
   std::set<std::string> names;
-  bool all_expected = true;
-  bool any = false;
-  double last_end = 0;
+  std::vector<core::JobEnd> ends;
   for (const JobLook& j : jobs) {
     if (j.repo != repo || j.serves != serves || !j.running) continue;
     for (const auto& c : j.checks) {
-      any = true;
       names.insert(c.name);
-      if (!c.expected_secs || !c.started) {
-        all_expected = false;
-        continue;
-      }
-      last_end = std::max(last_end, std::ceil(static_cast<double>(*c.started) + *c.expected_secs));
+      // A check not begun has no end to expect yet.
+      ends.push_back(core::JobEnd{c.started ? c.expected_secs : std::nullopt, c.started.value_or(0)});
     }
   }
   std::optional<uint64_t> secs;
-  if (any && all_expected) {
-    const double left = last_end - static_cast<double>(now);
-    secs = left > 0 ? static_cast<uint64_t>(left) : 0;
-  }
+  if (!ends.empty())
+    if (auto left = core::soonest_end_seconds(ends, now)) secs = *std::min_element(left->begin(), left->end());
   return {std::vector<std::string>(names.begin(), names.end()), secs};
 }
 

@@ -112,8 +112,8 @@ std::optional<uint64_t> earliest_start_serving(std::span<const JobLook> jobs, st
 // 0 when all still wait for it.
 uint8_t serving_state(std::span<const JobLook> jobs, std::string_view repo, std::string_view serves);
 // The names of the checks in flight for the key (sorted, once each) and the
-// seconds until the last is expected to end (none without a check, or when
-// one has no expected seconds).
+// seconds until the soonest is expected to end (none without a check, or
+// when one has no expected seconds or has not begun).
 std::pair<std::vector<std::string>, std::optional<uint64_t>> checks_running_serving(std::span<const JobLook> jobs,
                                                                                     std::string_view repo,
                                                                                     std::string_view serves,

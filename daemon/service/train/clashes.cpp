@@ -35,13 +35,19 @@ std::vector<std::string> unsettled_paths(const std::filesystem::path& mirror, st
                                          const zazo::MergeDrivers& drivers) {
   std::optional<std::string> base;
   bool base_asked = false;
+  // Paths no driver takes are unsettled as they stand; a driver that needs
+  // the merge base settles nothing without it.
+  const std::vector<std::string> no_driver = zazo::unhandled_paths(paths, drivers);
+  const std::vector<std::string> wants_base = zazo::driver_flagged_paths(paths, drivers);
+  const std::set<std::string> unhandled(no_driver.begin(), no_driver.end());
+  const std::set<std::string> needs_base(wants_base.begin(), wants_base.end());
   std::vector<std::string> out;
   for (const std::string& path : paths) {
-    const zazo::MergeDriver* driver = zazo::first_dyn_match(drivers, path);
-    if (!driver) {
+    if (unhandled.contains(path)) {
       out.push_back(path);
       continue;
     }
+    const zazo::MergeDriver* driver = zazo::first_dyn_match(drivers, path);
     if (!base_asked) {
       base_asked = true;
       if (auto mb = zazo::run_git(mirror, {"merge-base", std::string(ours), std::string(theirs)})) {
@@ -54,7 +60,7 @@ std::vector<std::string> unsettled_paths(const std::filesystem::path& mirror, st
     auto their_text = detail_clashes::blob_at(mirror, theirs, path);
     std::optional<std::string> base_text = base ? detail_clashes::blob_at(mirror, *base, path) : std::nullopt;
     bool settled = false;
-    if (our_text && their_text && (base_text || !driver->needs_base())) {
+    if (our_text && their_text && (base_text || !needs_base.contains(path))) {
       zazo::MergeInput input{path, *our_text, *their_text,
                              base_text ? std::optional<std::string_view>(*base_text) : std::nullopt};
       settled = zazo::settle_with_driver(*driver, input).has_value();

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
+#include "core/train_selection.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/booking/booking.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
@@ -934,9 +935,14 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   for (size_t d = 1; d <= chain.prefixes.size(); ++d)
     if (chain.prefixes[d - 1].state != PrefixState::not_started || contains(to_start, d)) deepest = d;
   std::vector<std::string> list;
-  if (deepest)
-    for (size_t d = landed + 1; d <= *deepest; ++d)
-      list.push_back(candidates[chain.prefixes[d - 1].entry].name);
+  if (deepest) {
+    // The members of the prefixes after the landed ones, up to the deepest.
+    std::vector<size_t> slots;
+    for (const ChainPrefix& pr : chain.prefixes) slots.push_back(pr.entry);
+    std::vector<core::TrainMember> members;
+    for (const TrainEntry& e : entries) members.push_back(core::TrainMember{e.from, e.head});
+    list = core::train_window_members(slots, slots, members, core::SlotWindow{*deepest, landed});
+  }
   LiveTrain live;
   live.onto = tip;
   live.prefixes.reserve(chain.prefixes.size());
