@@ -123,6 +123,9 @@ uint64_t host_watch_wait_secs(const std::optional<double>& wait);
 // The start of fix_candidates' window: `days` (30 when absent, within
 // 1..3660) before `now`, or 0.
 uint64_t fix_window_start(const std::optional<double>& days, uint64_t now);
+// `min_score` of fix_candidates: 50 when absent; a score from which an issue
+// is due, rounded up to a whole number, 0 for any number at or below 0.
+uint64_t fix_min_score(const std::optional<double>& min_score);
 
 // ---- repo moves, backups, versions, files ---------------------------------------
 

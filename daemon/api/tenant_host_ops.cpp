@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/facts_query.hpp"
+#include "core/fix_candidates.hpp"
 #include "daemon/api/host_arms.hpp"
 #include "daemon/api/host_views.hpp"
 #include "daemon/api/op_args.hpp"
@@ -159,11 +162,18 @@ Result<nlohmann::json> host_watch_op(const HostCall& call) {
 Result<nlohmann::json> fix_candidates_op(const HostCall& call) {
   HX_ASSIGN(std::optional<double> days, arg_number(call.args, "days"));
   HX_ASSIGN(std::optional<double> min_score, arg_number(call.args, "min_score"));
-  (void)fix_window_start(days, call.now);
-  (void)min_score;
-  // The ranking of failure signatures over the tenants' facts is not in
-  // this build.
-  return fail(host_op_not_wired(call.op.name));
+  core::FactQuery window;
+  window.from = fix_window_start(days, call.now);
+  window.kinds = {"signature", "fix_feedback"};
+  HX_ASSIGN(std::vector<std::string> names, list_tenants(call.ctx.home));
+  std::vector<core::TenantFacts> tenants;
+  for (const std::string& name : names) {
+    HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
+    auto facts = core::query_facts(seam::TenantStore{id, call.ctx.home.store}, window);
+    if (!facts) return fail(std::move(facts.error()).context("reading the facts of tenant `{}`", name));
+    tenants.emplace_back(name, std::move(*facts));
+  }
+  return core::rank_fix_candidates(tenants, fix_min_score(min_score));
 }
 
 constexpr HostArmRow kArms[] = {
@@ -191,6 +201,16 @@ uint64_t fix_window_start(const std::optional<double>& days, uint64_t now) {
   const uint64_t d = detail_tenant_host_ops::whole_within(days, 30, 1, 3660);
   const uint64_t span = d * 86'400;
   return now > span ? now - span : 0;
+}
+
+uint64_t fix_min_score(const std::optional<double>& min_score) {
+  if (!min_score) return 50;
+  // Rounded up, so that `file` holds exactly for the scores at least the
+  // number given.
+  const double v = std::ceil(*min_score);
+  if (v <= 0) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
 }
 
 std::span<const HostArmRow> tenant_host_arms() { return detail_tenant_host_ops::kArms; }

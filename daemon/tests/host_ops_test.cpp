@@ -17,6 +17,8 @@
 
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
+#include "core/fact.hpp"
+#include "core/facts_log.hpp"
 #include "daemon/api/host_ops.hpp"
 #include "daemon/api/host_views.hpp"
 #include "daemon/api/op_answer.hpp"
@@ -161,8 +163,7 @@ TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
        "`backup_now` is listed but not wired: it is not available in this build"},
       {admin_only, "host_unshipped", json{{"hours", " 24 "}}, 400,
        "`host_unshipped` is listed but not wired: it is not available in this build"},
-      {admin_only, "fix_candidates", json{{"days", 0}}, 400,
-       "`fix_candidates` is listed but not wired: it is not available in this build"},
+      {admin_only, "fix_candidates", json{{"days", 0}, {"min_score", "high"}}, 400, "`min_score` is a number"},
       {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "beta"}, {"dry_run", true}}, 400,
        "`repo_move` is listed but not wired: it is not available in this build"},
   };
@@ -346,6 +347,65 @@ TEST_F(HostOps, TheHostsOwnCallsAndThePagesRunner) {
 
 // ---- the pieces of the views --------------------------------------------------------
 
+TEST_F(HostOps, FixCandidatesRankTheTenantsUncoveredSignatures) {
+  const uint64_t now = core::now_unix_secs();
+  const uint64_t day = 86'400;
+  int n = 0;
+  auto sig = [&](std::string fingerprint, uint64_t at, uint64_t minutes, json extra = json::object()) {
+    core::Fact f = core::fact_with_change(core::new_fact("signature", at), fmt::format("c{}", ++n));
+    f.data = {{"failure", "red"}, {"fingerprint", fingerprint}, {"class", "yours"}, {"fix", "none"},
+              {"minutes_lost", minutes}, {"sample", fmt::format("{} #{}", fingerprint, n)}};
+    f.data.update(extra);
+    return f;
+  };
+  auto seed = [&](std::string_view tenant, const std::vector<core::Fact>& facts) {
+    ASSERT_TRUE(core::append_facts(seam::TenantStore{*seam::parse_tenant_id(tenant), home->store}, facts));
+  };
+  core::Fact feedback = core::new_fact("fix_feedback", now - day);
+  feedback.data = {{"signature", "timeout"}, {"verdict", "wrong"}};
+  seed("acme", {sig("timeout", now - 2 * day, 4), sig("timeout", now - 2 * day, 4), sig("timeout", now - day, 4),
+                sig("lockfile-conflict", now - day, 50, {{"fix", "fixable"}, {"class", "us"}}),
+                sig("old-red", now - 40 * day, 100)});
+  seed("beta", {sig("timeout", now - day, 3, {{"class", "grey"}}), sig("timeout", now - day, 3, {{"class", "grey"}}),
+                feedback, sig("red:lint", now - day, 0)});
+
+  auto signatures = [](const json& body) {
+    std::vector<std::string> out;
+    for (const json& c : body["candidates"]) out.push_back(c["signature"]);
+    return out;
+  };
+  auto backlog = admin("fix_candidates");
+  ASSERT_EQ(backlog.status, 200) << backlog.body.dump();
+  EXPECT_EQ(backlog.body["min_score"], 50);
+  EXPECT_EQ(signatures(backlog.body), (std::vector<std::string>{"timeout", "red:lint"}));
+  const json& timeout = backlog.body["candidates"][0];
+  EXPECT_EQ(timeout["occurrences"], 5);
+  EXPECT_EQ(timeout["minutes_lost"], 18);
+  EXPECT_EQ(timeout["tenants"], 2);
+  EXPECT_EQ(timeout["changes"], 5);
+  EXPECT_EQ(timeout["score"], 5 * 18 * 2);
+  EXPECT_EQ(timeout["file"], true);
+  EXPECT_EQ(timeout["class"], "grey");  // beta's, the last tenant met
+  EXPECT_EQ(timeout["examples"], json({"timeout #1", "timeout #2", "timeout #3"}));
+  EXPECT_EQ(timeout["issue"]["title"], "autofix candidate: timeout");
+  EXPECT_EQ(backlog.body["candidates"][1]["score"], 1);
+  EXPECT_EQ(backlog.body["candidates"][1]["file"], false);
+
+  // A longer window takes the older red in; a higher bar files nothing.
+  auto longer = admin("fix_candidates", {{"days", 60}, {"min_score", 200}});
+  ASSERT_EQ(longer.status, 200) << longer.body.dump();
+  EXPECT_EQ(signatures(longer.body), (std::vector<std::string>{"timeout", "old-red", "red:lint"}));
+  EXPECT_EQ(longer.body["min_score"], 200);
+  for (const json& c : longer.body["candidates"]) EXPECT_EQ(c["file"], false) << c["signature"];
+
+  // A tenant whose facts cannot be read ends the call, naming it.
+  ASSERT_TRUE(seam::store_write(seam::TenantStore{*seam::parse_tenant_id("beta"), home->store},
+                                core::facts_compacted_key(core::format_day(now - day)), "not gzip"));
+  auto broken = admin("fix_candidates");
+  EXPECT_NE(broken.status, 200);
+  EXPECT_NE(broken.body["error"].get<std::string>().find("tenant `beta`"), std::string::npos) << broken.body.dump();
+}
+
 TEST(HostViews, ComputeShareRows) {
   std::map<std::string, FairFigures> fair;
   fair["acme"] = FairFigures{2, 5, 1.5, {"slot on halvorix-1"}};
@@ -505,6 +565,10 @@ TEST(HostViews, WindowsOfTheViewsArguments) {
   EXPECT_EQ(fix_window_start(0.0, now), now - 86'400);
   EXPECT_EQ(fix_window_start(10000.0, now), now - 3660ull * 86'400);
   EXPECT_EQ(fix_window_start(10000.0, 1000), 0u);
+  EXPECT_EQ(fix_min_score(std::nullopt), 50u);
+  EXPECT_EQ(fix_min_score(-3.0), 0u);
+  EXPECT_EQ(fix_min_score(49.2), 50u);
+  EXPECT_EQ(fix_min_score(1e30), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(host_watch_wait_secs(std::nullopt), 25u);
   EXPECT_EQ(host_watch_wait_secs(300.0), 25u);
   EXPECT_EQ(host_watch_wait_secs(2.7), 2u);
