@@ -35,6 +35,7 @@
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/stub_forge.hpp"
+#include "zazo/merge.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -684,6 +685,25 @@ TEST_F(JudgedCommitLeg, AConflictEndsRedAndAHeadOnItsTargetIsJudgedAsItIs) {
   EXPECT_FALSE(j.config.empty());
   EXPECT_FALSE(j.commit);
   EXPECT_EQ(said.back(), "RED: feature does not merge onto main: src");
+}
+
+// A move the merge train tests on its own is handed to judging by its head
+// alone: the verdict must be booked under the commit the train reads, its
+// merge onto the tip as the train makes it.
+// Disabled: judging still makes its own merge (head first) for a train job.
+TEST_F(JudgedCommitLeg, DISABLED_AMoveTheTrainTestsAloneIsJudgedOnTheTrainsOwnMerge) {
+  const std::string head = change("feature", {{"src", std::string("2\n")}});
+  const std::string tip = repo.commit_files({{"other", std::string("x\n")}}, "target moves");
+  auto made = zazo::merge_without_checkout(repo.dir(), tip, head, zazo::Identity{"halvorix", "halvorix@localhost"});
+  ASSERT_TRUE(made) << made.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<zazo::MergeMerged>(*made));
+  JudgedCommitInput in = input("feature");
+  in.head = head;
+  auto settled = settle_judged_commit(*service, in, sink);
+  ASSERT_TRUE(settled) << settled.error().to_string();
+  const auto& judged = std::get<JudgedCommit>(*settled);
+  EXPECT_EQ(judged.to_sha, tip);
+  EXPECT_EQ(judged.commit, std::get<zazo::MergeMerged>(*made).commit) << repo.run({"log", "--all", "--format=%H %P %s"}).out;
 }
 
 TEST_F(JudgedCommitLeg, AChangeToTheRulesIsJudgedUnderTheTargetsUnlessItsOwnAreAsked) {
