@@ -18,6 +18,7 @@
 #include "exec/capability_probe.hpp"
 #include "exec/compute_backend.hpp"
 #include "exec/fair_share.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/check_run_end.hpp"
 #include "daemon/service/judging/ci_status.hpp"
@@ -689,21 +690,33 @@ TEST_F(JudgedCommitLeg, AConflictEndsRedAndAHeadOnItsTargetIsJudgedAsItIs) {
 
 // A move the merge train tests on its own is handed to judging by its head
 // alone: the verdict must be booked under the commit the train reads, its
-// merge onto the tip as the train makes it.
-// Disabled: judging still makes its own merge (head first) for a train job.
-TEST_F(JudgedCommitLeg, DISABLED_AMoveTheTrainTestsAloneIsJudgedOnTheTrainsOwnMerge) {
+// merge onto the tip as the train makes it; move judging reads its own
+// verdict at that same commit.
+TEST_F(JudgedCommitLeg, AMoveTheTrainTestsAloneIsJudgedOnTheTrainsOwnMerge) {
   const std::string head = change("feature", {{"src", std::string("2\n")}});
   const std::string tip = repo.commit_files({{"other", std::string("x\n")}}, "target moves");
-  auto made = zazo::merge_without_checkout(repo.dir(), tip, head, zazo::Identity{"halvorix", "halvorix@localhost"});
+  const zazo::Identity identity{"halvorix", "halvorix@localhost"};
+  auto made = zazo::merge_without_checkout(repo.dir(), tip, head, identity);
   ASSERT_TRUE(made) << made.error().to_string();
   ASSERT_TRUE(std::holds_alternative<zazo::MergeMerged>(*made));
+  const std::string train_merge = std::get<zazo::MergeMerged>(*made).commit;
   JudgedCommitInput in = input("feature");
   in.head = head;
   auto settled = settle_judged_commit(*service, in, sink);
   ASSERT_TRUE(settled) << settled.error().to_string();
   const auto& judged = std::get<JudgedCommit>(*settled);
   EXPECT_EQ(judged.to_sha, tip);
-  EXPECT_EQ(judged.commit, std::get<zazo::MergeMerged>(*made).commit) << repo.run({"log", "--all", "--format=%H %P %s"}).out;
+  EXPECT_EQ(judged.commit, train_merge) << repo.run({"log", "--all", "--format=%H %P %s"}).out;
+
+  auto probe = trial_merge(*service, "acme/app", repo.dir(), head, tip, identity);
+  ASSERT_TRUE(probe) << probe.error().to_string();
+  EXPECT_EQ(probe->commit, std::optional<std::string>(train_merge)) << "move judging's merge is the train's";
+  EXPECT_EQ(repo.rev(train_merge + "^1"), tip) << "the target is the first parent";
+
+  // A head that already contains the tip is its own merge, on both sides.
+  auto contained = trial_merge(*service, "acme/app", repo.dir(), train_merge, tip, identity);
+  ASSERT_TRUE(contained) << contained.error().to_string();
+  EXPECT_EQ(contained->commit, std::optional<std::string>(train_merge));
 }
 
 TEST_F(JudgedCommitLeg, AChangeToTheRulesIsJudgedUnderTheTargetsUnlessItsOwnAreAsked) {

@@ -11,6 +11,7 @@
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "zazo/hardened.hpp"
+#include "zazo/merge.hpp"
 #include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon {
@@ -100,30 +101,25 @@ Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, co
     auto it = probes->find(key);
     if (it != probes->end()) return it->second;
   }
-  HX_ASSIGN(zazo::GitOutcome merged,
-            zazo::hardened_git_command(mirror, {"merge-tree", "--write-tree", "--name-only", "--no-messages",
-                                                std::string(head), std::string(base)}));
-  const auto lines = detail_mirror_queries::text_lines(merged.text);
-  if (lines.empty() || !is_object_id(lines.front()))
-    return fail(bound::child_failed(
-        "git", Error::make("git merge-tree --write-tree {} {} failed: {}", head, base, merged.text)));
+  // The merge the merge train makes of the same pair (the base first, the
+  // head second, dated by the head), so that a verdict booked for it is
+  // found by the train, and one the train booked by move judging.
+  auto made_merge = zazo::merge_without_checkout(mirror, std::string(base), std::string(head), identity);
+  if (!made_merge) {
+    // A git that failed is marked so; a deadline or a start failure keeps its own mark.
+    if (made_merge.error().has_payload()) return fail(std::move(made_merge.error()));
+    return fail(bound::child_failed("git", std::move(made_merge.error())));
+  }
+  zazo::MergeOutcome& merged = *made_merge;
   MergeProbe probe;
-  if (merged.ok) {
-    HX_ASSIGN(uint64_t head_time, zazo::commit_time(mirror, std::string(head)));
-    HX_ASSIGN(uint64_t base_time, zazo::commit_time(mirror, std::string(base)));
-    HX_ASSIGN(std::string commit,
-              zazo::hardened_git_text(
-                  mirror,
-                  {"commit-tree", std::string(lines.front()), "-p", std::string(head), "-p", std::string(base), "-m",
-                   fmt::format("Merge {} into {}", base.substr(0, 10), head.substr(0, 10))},
-                  zazo::commit_environment(identity, head_time, base_time)));
-    probe.commit = std::move(commit);
+  if (const auto* contained = std::get_if<zazo::MergeContained>(&merged)) {
+    probe.commit = contained->commit;
+  } else if (const auto* made = std::get_if<zazo::MergeMerged>(&merged)) {
+    probe.commit = made->commit;
   } else {
-    for (size_t i = 1; i < lines.size(); ++i) {
-      std::string file(lines[i]);
+    for (std::string& file : std::get<zazo::MergeConflicts>(merged).paths)
       if (std::find(probe.conflicts.begin(), probe.conflicts.end(), file) == probe.conflicts.end())
         probe.conflicts.push_back(std::move(file));
-    }
   }
   auto probes = service.merge_probes.lock();
   detail_mirror_queries::bound_cache(*probes);

@@ -39,9 +39,11 @@ Result<std::optional<std::string>> branch_head_sha(TenantService& service, std::
 bool is_ancestor_cached(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                         std::string_view a, std::string_view b);
 
-// Merges head and base without a work tree: a merge commit (first parent the
-// head, second the base, dated by the later of the two and made under the
-// repo's identity) when the merge is clean, else the files that conflict.
+// Merges head onto base without a work tree, as the merge train does
+// (zazo::merge_without_checkout): the head itself when it contains the base,
+// a merge commit (first parent the base, second the head, dated by the head
+// and made under the given identity) when the merge is clean, else the files
+// that conflict.
 Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                                std::string_view head, std::string_view base, const zazo::Identity& identity);
 
