@@ -108,6 +108,51 @@ TEST(MootPredicates, UnrecordedOnRootAndUnboardedWaits) {
   EXPECT_TRUE(waits_on_unboarded("c", waits, {"a"}));
 }
 
+// A change is in the queue set when the file in force, read under its
+// config branch, targets its stack root, merges on green without approval,
+// and the root is a listed target.
+TEST(MootPredicates, ChangeTargetDigest) {
+  struct Case {
+    const char* name;
+    bool by_stack_root;
+    std::vector<std::string> targets;
+    std::optional<FileInForce> file;
+    std::optional<ChangeTargetDigest> want;
+    std::string asked_under;  // the config branch the file was read under
+  };
+  const FileInForce merges{"release", false, true, "d1"};
+  const auto with = [&](auto change_it) {
+    FileInForce f = merges;
+    change_it(f);
+    return std::optional<FileInForce>(f);
+  };
+  const std::vector<Case> cases = {
+      {"rules from the stack root", true, {}, merges, ChangeTargetDigest{7, "release", "d1"}, "release"},
+      {"rules from one config branch", false, {}, merges, ChangeTargetDigest{7, "ci-config", "d1"}, "ci-config"},
+      {"a listed root", true, {"main", "release"}, merges, ChangeTargetDigest{7, "release", "d1"}, "release"},
+      {"a root not listed", true, {"main"}, merges, std::nullopt, "release"},
+      {"no file in force", true, {}, std::nullopt, std::nullopt, "release"},
+      {"a file for another target", true, {}, with([](FileInForce& f) { f.to = "main"; }), std::nullopt, "release"},
+      {"approval asked", true, {}, with([](FileInForce& f) { f.approve = true; }), std::nullopt, "release"},
+      {"no merge on green", true, {}, with([](FileInForce& f) { f.merges_on_green = false; }), std::nullopt,
+       "release"},
+  };
+  for (const Case& c : cases) {
+    std::string asked;
+    TargetDigestContext context;
+    context.by_stack_root = c.by_stack_root;
+    context.config_branch = "ci-config";
+    context.targets = c.targets;
+    context.root_of = [](const forge::ForgeChange&) { return std::string("release"); };
+    context.file_of = [&](const forge::ForgeChange&, std::string_view under) {
+      asked = under;
+      return c.file;
+    };
+    EXPECT_EQ(change_target_digest(change(7, "fix", "h7"), context), c.want) << c.name;
+    EXPECT_EQ(asked, c.asked_under) << c.name;
+  }
+}
+
 TEST_F(TrainGitTest, BranchWithHead) {
   const std::string head = push("feat", {{"src/a.rs", std::string("fn a() { 9 }\n")}});
   EXPECT_EQ(branch_with_head(*service, repo.repo, mirror(), "feat"),

@@ -126,6 +126,27 @@ TEST_F(RedBatchesTest, ASuspectIsNamedOnceForOneRedVerdict) {
   EXPECT_EQ(*again, named_by_attribution);
   EXPECT_EQ(removed_moves(*service, repo.repo, "main"),
             (std::map<std::string, std::string>{{"fix-s@hs", named_by_attribution.at(1)}}));
+
+  // The record of named suspects at its cap forgets its oldest pairs, not the
+  // suspect named last: naming it again for that red still does nothing.
+  {
+    auto sets = service->removed_set.lock();
+    sets->named.clear();
+    for (size_t i = 0; i + 1 < sets->named.cap(); ++i)
+      sets->named.assign({repo.repo, "main", "old@tk", "filler-" + std::to_string(i)}, true);
+  }
+  rejoin_removed(*service, repo.repo, "main", "tk", entries, false);
+  ASSERT_EQ(name_suspects(*service, repo.repo, "main", "tk", other_red, entries, named_by_attribution).value(),
+            named_by_attribution);
+  const std::map<size_t, std::string> another = {{0, "the failing batch names src/a.rs, which only this PR changes"}};
+  ASSERT_EQ(name_suspects(*service, repo.repo, "main", "tk", other_red, entries, another).value(), another)
+      << "one past the cap";
+  {
+    auto sets = service->removed_set.lock();
+    EXPECT_EQ(sets->named.size(), sets->named.cap());
+  }
+  rejoin_removed(*service, repo.repo, "main", "tk", entries, false);
+  EXPECT_TRUE(name_suspects(*service, repo.repo, "main", "tk", other_red, entries, named_by_attribution)->empty());
 }
 
 TEST_F(RedBatchesTest, AloneStatusOfAMoveOnTheTip) {

@@ -474,6 +474,99 @@ TEST_F(TrainRunTest, ABatchWaitingForAMachineSaysWhatItWillTestAndItsPlaceInLine
   }
 }
 
+// A move already in the last landed prefix (its head is in that prefix's
+// commit) lands with the batch and counts as merged.
+TEST_F(TrainRunTest, AMoveContainedInTheLastLandedPrefixLandsWithIt) {
+  TrainEntry twin = entry("b");
+  twin.from = "twin";
+  twin.change.number = 99;
+  const std::vector<TrainEntry> entries = {entry("a"), entry("b"), twin};
+  ASSERT_TRUE(run(entries).has_value());
+  const core::TrainAnswer train = train_answer(*service, "acme/app", "main");
+  ASSERT_EQ(train.prefixes.size(), 2u) << "the twin makes no prefix";
+  book("b", train.prefixes[1].commit, "green");
+  ASSERT_TRUE(run(entries).has_value());
+  EXPECT_EQ(remotes.at("acme/app").bare.rev("main"), train.prefixes[1].commit);
+  EXPECT_EQ(odds_counts(*service, "acme/app", "main").first, 3u) << "a, b and the twin b carried";
+}
+
+// The unit a move riding a prefix under way shows: what its job does before
+// its checks run ("preparing" on its machine), then the checks running and
+// the time left; its eta is its job's start plus the batch's longest eta.
+TEST_F(TrainRunTest, APrefixUnderWaySaysWhatItsJobDoes) {
+  const std::vector<TrainEntry> entries = {entry("a"), entry("b"), entry("c")};
+  ASSERT_TRUE(run(entries).has_value());
+  const std::string first = train_answer(*service, "acme/app", "main").prefixes.at(0).commit;
+  // The job of prefix 1 has its machine.
+  ASSERT_TRUE(service_test::eventually([&] { return job_state_for_commit(*service, "acme/app", first) == 1; }));
+  uint64_t now = core::now_unix_secs();
+  ASSERT_TRUE(run(entries).has_value());
+  const Wait* a = &*view("a").wait;
+  EXPECT_EQ(a->unit_state, std::optional<std::string>("preparing"));
+  EXPECT_NE(a->detail.find(fmt::format("Batch {}, on box: checks: testing it on its own", first.substr(0, 10))),
+            std::string::npos)
+      << a->detail;
+  ASSERT_TRUE(a->eta.has_value());
+  EXPECT_GE(*a->eta, now + 60);
+  EXPECT_LE(*a->eta, core::now_unix_secs() + 60);
+
+  // Its check begins: the unit says it runs and how long is left.
+  {
+    auto jobs = service->jobs.lock();
+    for (auto& [id, job] : *jobs) {
+      if (job.spec.head != std::optional<std::string>(first)) continue;
+      JobCheck lint;
+      lint.name = "lint";
+      lint.began_secs = core::now_unix_secs() - 100;
+      lint.expected_secs = 400;
+      job.checks.push_back(lint);
+    }
+  }
+  now = core::now_unix_secs();
+  ASSERT_TRUE(run(entries).has_value());
+  a = &*view("a").wait;
+  EXPECT_EQ(a->unit_state, std::optional<std::string>("judging"));
+  EXPECT_NE(a->detail.find(", lint running, about 5 min left: testing it on its own"), std::string::npos)
+      << a->detail;
+  EXPECT_EQ(*a->eta, now - 100 + 60) << "the job's start, not now";
+}
+
+// A bisection tells a probe how its own check stands only in the step that
+// started that check.
+TEST_F(TrainRunTest, AProbeIsToldOfItsOwnCheckInTheStepThatStartsIt) {
+  const std::vector<TrainEntry> entries = {entry("a"), entry("b"), entry("c")};
+  ASSERT_TRUE(run(entries).has_value());
+  const core::TrainAnswer train = train_answer(*service, "acme/app", "main");
+  ASSERT_EQ(train.prefixes.size(), 3u);
+  book("c", train.prefixes[2].commit, "red");
+  const std::string own = " This PR on its own: ";
+  ASSERT_TRUE(run(entries).has_value());
+  ASSERT_EQ(view("c").wait->on, "bisect") << view("c").why;
+  EXPECT_NE(view("c").wait->detail.find(own), std::string::npos) << view("c").wait->detail;
+  ASSERT_TRUE(run(entries).has_value());
+  ASSERT_EQ(view("c").wait->on, "bisect") << view("c").why;
+  EXPECT_EQ(view("c").wait->detail.find(own), std::string::npos) << view("c").wait->detail;
+}
+
+// With no machine, what the zazo starts waits in admission and counts as
+// asked; a prefix it no longer starts is not asked again behind its back.
+TEST_F(TrainRunTest, OnlyWhatTheZazoStartsIsAsked) {
+  ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml", "backends: {}\n").has_value());
+  const std::vector<TrainEntry> entries = {entry("a"), entry("b"), entry("c")};
+  ASSERT_TRUE(run(entries).has_value());
+  const core::TrainAnswer train = train_answer(*service, "acme/app", "main");
+  ASSERT_EQ(train.prefixes.size(), 3u);
+  const std::set<std::string> asked = read_asked_set(ts(), "acme/app", "main");
+  ASSERT_TRUE(asked.contains(train.prefixes[0].commit));
+  for (const core::TrainPrefix& pr : train.prefixes)
+    EXPECT_EQ(pr.verdict, asked.contains(pr.commit) ? "waiting for compute" : "not started") << pr.n;
+  // Prefix 2 turns red: the bisection over (0, 2) starts nothing of prefix 1,
+  // which it has asked for already.
+  book("b", train.prefixes[1].commit, "red");
+  ASSERT_TRUE(run(entries).has_value());
+  EXPECT_FALSE(read_asked_set(ts(), "acme/app", "main").contains(train.prefixes[0].commit));
+}
+
 TEST_F(TrainRunTest, AMissingTargetFailsTheRunAndKeepsTheStoredList) {
   save_train_list(*service, "acme/app", "main", {"x@1"});
   TrainEntry e = entry("a");

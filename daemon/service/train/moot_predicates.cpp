@@ -128,6 +128,17 @@ bool unrecorded_on_root(std::pair<uint64_t, bool> entry, const std::set<uint64_t
   return std::find(records.begin(), records.end(), wanted) == records.end();
 }
 
+std::optional<ChangeTargetDigest> change_target_digest(const forge::ForgeChange& change,
+                                                       const TargetDigestContext& context) {
+  const std::string root = context.root_of(change);
+  const std::string target = context.by_stack_root ? root : context.config_branch;
+  const std::optional<FileInForce> file = context.file_of(change, target);
+  if (!file || file->to != root || file->approve || !file->merges_on_green) return std::nullopt;
+  if (!context.targets.empty() && std::find(context.targets.begin(), context.targets.end(), root) == context.targets.end())
+    return std::nullopt;
+  return ChangeTargetDigest{change.number, target, file->digest};
+}
+
 bool waits_on_unboarded(const std::string& key, const std::map<std::string, std::vector<std::string>>& waits,
                         const std::set<std::string>& boarded) {
   auto it = waits.find(key);

@@ -74,6 +74,45 @@ bool unrecorded_on_root(std::pair<uint64_t, bool> entry, const std::set<uint64_t
                         const std::vector<forge::ForgeChange>& changes, const StackRootOf& root_of,
                         const RootRecords& records_of);
 
+// The branch file in force for a change, as `change_target_digest` reads it:
+// its target, its `approve` switch, whether it merges on green, and its
+// digest.
+struct FileInForce {
+  std::string to;
+  bool approve = false;
+  bool merges_on_green = true;
+  std::string digest;
+};
+
+// What the moot step hands `change_target_digest`: where the repo's rules
+// come from (each change's stack root, or one config branch for every
+// change), the repo's listed targets (none: any), the stack roots, and the
+// branch file in force for a change under a config branch (none when it
+// cannot be read or digested).
+struct TargetDigestContext {
+  bool by_stack_root = true;
+  std::string config_branch;
+  std::vector<std::string> targets;
+  StackRootOf root_of;
+  std::function<std::optional<FileInForce>(const forge::ForgeChange&, std::string_view config_branch)> file_of;
+};
+
+// A change of the queue set: its number, its config branch and the digest of
+// the branch file in force.
+struct ChangeTargetDigest {
+  uint64_t number = 0;
+  std::string target;
+  std::string digest;
+  friend bool operator==(const ChangeTargetDigest&, const ChangeTargetDigest&) = default;
+};
+
+// The change's (number, config branch, digest) when it merges on green: the
+// file in force can be read, its `to` is the change's stack root, it merges
+// on green without approval, and the root is one of the listed targets;
+// else none.
+std::optional<ChangeTargetDigest> change_target_digest(const forge::ForgeChange& change,
+                                                       const TargetDigestContext& context);
+
 // Whether one of the keys `key` waits on is itself a key of the map and has
 // not boarded; keys outside the map are ignored.
 bool waits_on_unboarded(const std::string& key, const std::map<std::string, std::vector<std::string>>& waits,

@@ -101,17 +101,23 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // the branch file in force.
   std::map<uint64_t, std::string> digest_of;
   std::map<uint64_t, std::string> config_of;
-  for (const OpenChange& c : changes) {
-    const std::string& root = root_of[c.number()];
-    const std::string governing = repo.config == ConfigSource::branch ? repo.config_branch : root;
-    auto file = branch_file_for(mirror, c.from(), governing, files);
-    if (!file || !*file) continue;
-    const config::BranchFile& f = (*file)->file;
-    if (f.to != root || f.on_green != config::OnGreen::merge || f.approve) continue;
-    if (!repo.targets.empty() && std::find(repo.targets.begin(), repo.targets.end(), root) == repo.targets.end())
-      continue;
-    digest_of[c.number()] = (*file)->digest;
-    config_of[c.number()] = governing;
+  {
+    TargetDigestContext context;
+    context.by_stack_root = repo.config != ConfigSource::branch;
+    context.config_branch = repo.config_branch;
+    context.targets = repo.targets;
+    context.root_of = [&](const forge::ForgeChange& c) { return root_of[c.number]; };
+    context.file_of = [&](const forge::ForgeChange& c, std::string_view governing) -> std::optional<FileInForce> {
+      auto file = branch_file_for(mirror, c.head, governing, files);
+      if (!file || !*file) return std::nullopt;
+      const config::BranchFile& f = (*file)->file;
+      return FileInForce{f.to, f.approve, f.on_green == config::OnGreen::merge, (*file)->digest};
+    };
+    for (const OpenChange& c : changes)
+      if (auto in_queue = change_target_digest(c.change, context)) {
+        digest_of[c.number()] = in_queue->digest;
+        config_of[c.number()] = in_queue->target;
+      }
   }
 
   // 3. The tips of the stack roots.

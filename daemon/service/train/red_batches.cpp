@@ -19,10 +19,6 @@ namespace halvorix::daemon {
 
 namespace detail_red_batches {
 
-// The named-suspects record holds at most this many pairs before it is
-// emptied whole.
-inline constexpr size_t kNamedCap = 10000;
-
 inline RepoTarget repo_target(std::string_view repo, std::string_view target) {
   return {std::string(repo), std::string(target)};
 }
@@ -31,12 +27,6 @@ inline RepoTarget repo_target(std::string_view repo, std::string_view target) {
 // train key.
 inline std::string red_verdict_id(std::string_view red_commit, std::string_view train_key) {
   return fmt::format("{}@{}", red_commit, train_key);
-}
-
-inline size_t named_count(const RemovedSets& sets) {
-  size_t n = 0;
-  for (const auto& [_, pairs] : sets.named) n += pairs.size();
-  return n;
 }
 
 }  // namespace detail_red_batches
@@ -99,22 +89,20 @@ Result<std::map<size_t, std::string>> name_suspects(TenantService& service, std:
   std::map<size_t, std::string> fresh;
   {
     auto sets = service.removed_set.lock();
-    auto named = sets->named.find(key);
     for (const auto& [entry, text] : texts) {
       if (entry >= entries.size()) continue;
       const std::string member = member_text(entries[entry].from, entries[entry].head);
-      if (named != sets->named.end() && named->second.contains({red, member})) continue;
+      if (sets->named.contains({key.first, key.second, red, member})) continue;
       fresh.emplace(entry, text);
     }
   }
   for (const auto& [entry, text] : fresh)
     HX_TRY(add_verdict_note(service, repo, target, train_key, red_commit, entries[entry], text));
   auto sets = service.removed_set.lock();
-  if (named_count(*sets) + fresh.size() > kNamedCap) sets->named.clear();
   for (const auto& [entry, text] : fresh) {
     const std::string member = member_text(entries[entry].from, entries[entry].head);
     sets->moves[key][member] = text;
-    sets->named[key].emplace(red, member);
+    sets->named.assign({key.first, key.second, red, member}, true);
   }
   return fresh;
 }

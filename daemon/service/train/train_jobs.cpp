@@ -5,12 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/judging/job_result.hpp"
+#include "daemon/service/moves/priority.hpp"
+#include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/train/move_texts.hpp"
 #include "daemon/service/train/train_keys.hpp"
 
 namespace halvorix::daemon {
@@ -139,6 +143,67 @@ std::optional<uint64_t> job_started_at(TenantService& service, std::string_view 
     return first;
   }
   return std::nullopt;
+}
+
+RunningChecks running_checks(TenantService& service, std::string_view repo, std::string_view commit) {
+  std::vector<JobLook> looks;
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [id, job] : *jobs) {
+      if (job.repo != repo || job.spec.head != std::optional<std::string>(commit) || !job.running()) continue;
+      JobLook look;
+      look.repo = job.repo;
+      look.serves = std::string(commit);
+      for (const JobCheck& c : job.checks)
+        look.checks.push_back(JobLook::Check{c.name, c.began_secs, c.expected_secs});
+      looks.push_back(std::move(look));
+    }
+  }
+  auto [checks, secs] = checks_running_serving(looks, repo, commit, core::now_unix_secs());
+  return RunningChecks{std::move(checks), secs};
+}
+
+std::optional<PrefixJobView> prefix_job_view(TenantService& service, std::string_view repo, std::string_view commit) {
+  std::optional<std::string> move;
+  std::optional<std::string> machine;
+  std::vector<std::string> holders;  // the moves of the other jobs that hold compute now
+  {
+    auto jobs = service.jobs.lock();
+    for (const auto& [id, job] : *jobs) {
+      if (!job.running()) continue;
+      const bool holds = job.runs_on || !job.checks.empty();
+      if (!move && job.repo == repo && job.spec.head == std::optional<std::string>(commit)) {
+        if (!job.checks.empty()) return std::nullopt;
+        move = job.move;
+        machine = job.runs_on;
+        continue;
+      }
+      if (holds) holders.push_back(job.move);
+    }
+  }
+  if (!move) return std::nullopt;
+  if (machine) return PrefixJobView{"preparing", preparing_text(*machine, "checks")};
+  uint64_t release_path = 0;
+  uint64_t put_first = 0;
+  for (const std::string& h : holders) {
+    if (promotion_has(service, repo, h)) ++release_path;
+    else if (is_put_first(service, repo, h)) ++put_first;
+  }
+  const std::string held = holders_text(release_path, put_first, holders);
+  // The reason the job starter recorded for the move, while admission still
+  // holds work of it (a note outlives the wait it was written for).
+  bool held_back = false;
+  {
+    auto queue = service.waiting_queue.lock();
+    held_back = std::any_of(queue->begin(), queue->end(),
+                            [&](const WaitEntry& e) { return e.repo == repo && e.from == *move; });
+  }
+  if (held_back) {
+    auto notes = service.wait_notes.lock();
+    if (auto n = notes->find({std::string(repo), *move}); n != notes->end() && !n->second.shown.empty())
+      return PrefixJobView{"waiting for compute", compute_wait_text(n->second.shown, held)};
+  }
+  return PrefixJobView{"starting", starting_text(held)};
 }
 
 uint64_t usable_job_capacity(TenantService& service, const Repo& repo) {

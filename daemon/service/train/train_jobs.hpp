@@ -54,6 +54,27 @@ uint8_t job_state_for_commit(TenantService& service, std::string_view repo, std:
 // When the job for the commit began its first check; none before that.
 std::optional<uint64_t> job_started_at(TenantService& service, std::string_view repo, std::string_view commit);
 
+// The checks in flight for the commit (sorted, once each) and the seconds
+// left until the last of them is expected to end: known only when every one
+// has an expected duration.
+struct RunningChecks {
+  std::vector<std::string> checks;
+  std::optional<uint64_t> secs_left;
+};
+RunningChecks running_checks(TenantService& service, std::string_view repo, std::string_view commit);
+
+// What the job of a prefix under way is doing before its checks run: a word
+// finer than "judging" for the unit state and its text. None when no job
+// runs for the commit, or its checks already run (the running checks say it
+// then). "preparing" ("on {machine}: {}") once it has a machine; "waiting for
+// compute" with the reason the job starter recorded for its move; else
+// "starting". The two last end with who holds compute now.
+struct PrefixJobView {
+  std::string word;
+  std::string text;
+};
+std::optional<PrefixJobView> prefix_job_view(TenantService& service, std::string_view repo, std::string_view commit);
+
 // The job capacity of the repo's usable backends (each enabled backend's
 // capacity, or its kind's default); 0 when they cannot be read.
 uint64_t usable_job_capacity(TenantService& service, const Repo& repo);

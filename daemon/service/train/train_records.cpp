@@ -125,7 +125,7 @@ std::vector<std::shared_ptr<const Recipe>> chain_recipes(TenantService& service,
   std::shared_ptr<const KeptRecipes> kept;
   {
     auto all = service.kept_recipes.lock();
-    if (auto it = all->find(key); it != all->end()) kept = it->second;
+    if (const auto* found = all->find(key)) kept = *found;
   }
   auto next = std::make_shared<KeptRecipes>();
   next->tip = std::string(tip);
@@ -158,9 +158,7 @@ std::vector<std::shared_ptr<const Recipe>> chain_recipes(TenantService& service,
     next->stored.push_back(stored);
   }
   std::vector<std::shared_ptr<const Recipe>> out = next->recipes;
-  auto all = service.kept_recipes.lock();
-  if (all->size() > 10000) all->clear();
-  (*all)[std::move(key)] = std::move(next);
+  service.kept_recipes.lock()->assign(key, std::move(next));
   return out;
 }
 

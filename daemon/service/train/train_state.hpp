@@ -28,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "bound/guarded.hpp"
+#include "core/aged_map.hpp"
 #include "core/move_views.hpp"
 #include "daemon/service/train/landing_state.hpp"
 
@@ -79,9 +80,10 @@ struct RemovedSets {
   // (repo, target) -> member text -> why it left the merge queue; a record
   // left empty is removed.
   std::map<RepoTarget, std::map<std::string, std::string>> moves;
-  // (repo, target) -> (red verdict, member text) pairs attribution named: a
-  // suspect is named once for one red verdict. Emptied whole past 10,000.
-  std::map<RepoTarget, std::set<std::pair<std::string, std::string>>> named;
+  // (repo, target, red verdict, member text) of the suspects attribution
+  // named: a suspect is named once for one red verdict. Past 10,000 the
+  // oldest are forgotten.
+  core::AgedMap<std::tuple<std::string, std::string, std::string, std::string>, bool> named;
 };
 
 // The heads of a train's entries and which lie below which, as last found
@@ -119,8 +121,9 @@ struct TrainState : LandingState {
   bound::Guarded<std::map<RepoTarget, LiveTrain>> live_trains{65535};
   // (repo, branch) -> its flip record.
   bound::Guarded<std::map<std::pair<std::string, std::string>, FlipRecord>> flips{65535};
-  // (repo, head) -> when the head was first queued for the train.
-  bound::Guarded<std::map<std::pair<std::string, std::string>, uint64_t>> queue_times{65535};
+  // (repo, head) -> when the head was first queued for the train. Past
+  // 10,000 heads the ones queued longest ago are forgotten.
+  bound::Guarded<core::AgedMap<std::pair<std::string, std::string>, uint64_t>> queue_times{65535};
   // When set, the body of every train job started from here on in place of
   // the judging of its commit (a test's own body).
   bound::Guarded<std::function<TrainJobBody(const TrainJobRequest&)>> job_body_override{65535};
@@ -131,8 +134,8 @@ struct TrainState : LandingState {
   // lock, never held across git. Emptied whole past 10,000 entries.
   bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, KeptHeadsBelow>> kept_heads_below{65535};
   // (repo, target, train key) -> the recipes of its last chain; a leaf lock.
-  // Emptied whole past 10,000 entries.
-  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<const KeptRecipes>>>
+  // Past 10,000 trains the ones stepped longest ago are forgotten.
+  bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string>, std::shared_ptr<const KeptRecipes>>>
       kept_recipes{65535};
 };
 

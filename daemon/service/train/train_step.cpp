@@ -158,9 +158,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     std::optional<uint64_t> queued = waiting_since(service, repo_name, e.from);
     {
       auto times = service.queue_times.lock();
-      if (times->size() > 10000) times->clear();
-      auto [it, fresh] = times->try_emplace({repo_name, e.head}, now);
-      if (!queued) queued = it->second;
+      const uint64_t first = times->try_emplace({repo_name, e.head}, now).first;
+      if (!queued) queued = first;
     }
     c.since = queued.value_or(now);
     c.expected_secs = e.eta_secs;
@@ -556,7 +555,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         odds.emplace_back(candidates[chain.prefixes[d].entry].name, true);
       }
       for (size_t i : chain.contained)
-        if (chain.contained_before[i] < k) {
+        if (chain.contained_before[i] <= k) {
           const TrainEntry& e = entries[i];
           batch.cars.push_back(LandedCar{e.change.number, e.from, e.head, e.eta_secs, std::nullopt});
           odds.emplace_back(candidates[i].name, true);
@@ -566,8 +565,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
           store, batch,
           [&](std::string_view head) -> std::optional<uint64_t> {
             auto times = service.queue_times.lock();
-            auto it = times->find({repo_name, std::string(head)});
-            return it == times->end() ? std::nullopt : std::optional<uint64_t>(it->second);
+            const uint64_t* at = times->find({repo_name, std::string(head)});
+            return at ? std::optional<uint64_t>(*at) : std::nullopt;
           },
           now));
       RoundOutcome outcome;
@@ -625,13 +624,9 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     }
     return r;
   };
-  std::vector<size_t> to_start = plan.started;
-  // A prefix asked for before that still waits in admission is asked again,
-  // so that it starts once a machine is free.
-  for (size_t d = 1; d <= chain.prefixes.size(); ++d)
-    if (chain.prefixes[d - 1].state == PrefixState::waiting_for_compute && !contains(to_start, d) &&
-        !contains(plan.unneeded, d) && d > landed)
-      to_start.push_back(d);
+  // Only what the zazo starts: a prefix whose run waits in admission is
+  // asked (state 5), and the zazo starts it again while it still wants it.
+  const std::vector<size_t>& to_start = plan.started;
   for (size_t d : to_start) {
     if (d < 1 || d > chain.prefixes.size()) continue;
     start_train_jobs(service, repo, {request_for(d)});
@@ -648,8 +643,10 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     }
     asked_now.insert(pr.commit);
   }
+  std::set<size_t> alone_started;
   for (auto& [i, a] : alone) {
     if (!a.word.empty()) continue;
+    alone_started.insert(i);
     const TrainEntry& e = entries[i];
     std::optional<std::vector<uint64_t>> conflicts_with;
     if (auto c = chain.conflicts.find(i); c != chain.conflicts.end()) conflicts_with = c->second;
@@ -687,12 +684,22 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   if (degraded) bs.degraded = *degraded;
   const std::string explanation = batch_explanation(bs);
   std::optional<size_t> in_flight_depth;
+  uint64_t in_flight_count = 0;  // the depths in flight past the landed ones
   for (size_t d = 1; d <= chain.prefixes.size(); ++d) {
     const PrefixState s = chain.prefixes[d - 1].state;
     if (s == PrefixState::green || s == PrefixState::judging || s == PrefixState::waiting_to_start ||
-        contains(to_start, d))
+        contains(to_start, d)) {
       in_flight_depth = d;
+      if (d > landed) ++in_flight_count;
+    }
   }
+  // The pass probability of the prefix at depth d holding `size` moves: the
+  // zazo's, else p to the batch size.
+  const auto pass_at = [&](size_t d, uint64_t size) {
+    for (const auto& [depth, chance] : plan.pass_by_depth)
+      if (depth == d) return chance;
+    return std::pow(p, static_cast<double>(size));
+  };
   const std::optional<core::MoveVerdict> red_verdict = [&]() -> std::optional<core::MoveVerdict> {
     std::optional<size_t> at = plan.lone_red ? plan.lone_red : (plan.bisect ? std::optional<size_t>(plan.bisect->second)
                                                                             : std::nullopt);
@@ -790,15 +797,20 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       q.target = to;
       q.position = pos + 1;
       q.of = queue.size();
-      q.depths_in_flight = in_flight_depth ? *in_flight_depth - landed : 0;
-      q.under_test = in_flight_depth ? *in_flight_depth - landed : 0;
-      if (!degraded) q.pass = std::pow(p, static_cast<double>(q.under_test));
+      q.depths_in_flight = in_flight_count;
+      q.under_test = in_flight_depth ? *in_flight_depth - std::min<uint64_t>(landed, *in_flight_depth) : 0;
+      if (!degraded && in_flight_depth) q.pass = pass_at(*in_flight_depth, q.under_test);
       q.explanation = explanation;
       text = queued_text(q);
     } else if (depth) {
       const ChainPrefix& pr = chain.prefixes[std::min<size_t>(*depth, chain.prefixes.size()) - 1];
       w.unit = pr.commit;
-      w.unit_state = std::string(prefix_state_word(pr.state));
+      std::optional<PrefixJobView> finer;
+      if (pr.state == PrefixState::judging || pr.state == PrefixState::waiting_to_start)
+        finer = prefix_job_view(service, repo_name, pr.commit);
+      w.unit_state = finer ? finer->word : std::string(prefix_state_word(pr.state));
+      w.eta = job_started_at(service, repo_name, pr.commit).value_or(now) +
+              static_cast<uint64_t>(std::ceil(eta_to(*depth)));
       w.with = with_to(*depth);
       view->batch = Batch{pr.commit, own.value_or(*depth), *depth,
                           pr.state == PrefixState::judging || pr.state == PrefixState::waiting_to_start};
@@ -826,7 +838,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         b.suspects = w.suspects;
         b.started = to_start.size();
         b.degraded = attribution_failed;
-        if (auto a = alone.find(i); a != alone.end() && contains(probes, i)) b.own_alone = a->second.word;
+        if (auto a = alone.find(i); a != alone.end() && contains(probes, i) && alone_started.contains(i))
+          b.own_alone = a->second.word;
         text = bisect_text(b);
       } else if (plan.lone_red && culprit) {
         w.on = "train";
@@ -835,9 +848,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         w.on = "target";
         text = blocked_by_target_text(to, pr.blocked_checks, own.value_or(*depth), pr.commit);
       } else {
-        const uint64_t start = job_started_at(service, repo_name, pr.commit).value_or(now);
-        w.eta = start + static_cast<uint64_t>(std::ceil(eta_to(*depth)));
-        w.on = pr.state == PrefixState::waiting_for_compute ? "compute" : "train";
+        w.on = pr.state == PrefixState::waiting_for_compute || w.unit_state == "waiting for compute" ? "compute"
+                                                                                                   : "train";
         std::optional<double> chance;
         for (const auto& [dd, c] : plan.pass_by_depth)
           if (dd == *depth) chance = c;
@@ -846,7 +858,17 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         t.position = pos + 1;
         t.of = queue.size();
         t.prefix = pr.commit;
-        const std::string unit(display_word(prefix_state_word(pr.state)));
+        std::string unit;
+        if (finer) {
+          unit = finer->text;
+        } else if (pr.state == PrefixState::judging) {
+          const RunningChecks running = running_checks(service, repo_name, pr.commit);
+          std::optional<double> left;
+          if (running.secs_left) left = static_cast<double>(*running.secs_left);
+          unit = running_checks_text(running.checks, left);
+        } else {
+          unit = display_word(prefix_state_word(pr.state));
+        }
         t.unit = unit;
         t.summary = testing_summary(*depth, landed, chance,
                                     queue.size() > *depth ? queue.size() - *depth : 0);
