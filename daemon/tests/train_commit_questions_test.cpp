@@ -65,11 +65,18 @@ TEST_F(TrainGitTest, VerdictReuseFollowsTheTarget) {
   };
   for (const Case& c : cases) {
     v.commit = c.commit;
-    EXPECT_EQ(verdict_still_applies(mirror(), v, c.target, c.current), c.applies) << c.name;
+    EXPECT_EQ(verdict_still_applies(*service, repo.repo, mirror(), v, c.target, c.current), c.applies) << c.name;
   }
+  // Asked again, the answers come from the zazo store: no git runs.
+  const size_t runs = zazo::recent_zazo_runs(service->plans.zazo_store).size();
+  for (const Case& c : cases) {
+    v.commit = c.commit;
+    EXPECT_EQ(verdict_still_applies(*service, repo.repo, mirror(), v, c.target, c.current), c.applies) << c.name;
+  }
+  EXPECT_EQ(zazo::recent_zazo_runs(service->plans.zazo_store).size(), runs);
   // Judged on the current commit: no git is asked (a mirror that is not there).
   v.to_sha = "abc";
-  EXPECT_TRUE(verdict_still_applies("/nonexistent", v, "other", "abc"));
+  EXPECT_TRUE(verdict_still_applies(*service, repo.repo, "/nonexistent", v, "other", "abc"));
 }
 
 }  // namespace halvorix::daemon::train_git_test

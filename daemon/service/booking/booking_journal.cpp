@@ -17,6 +17,7 @@ namespace halvorix::daemon {
 namespace detail_booking_journal {
 
 std::atomic<BookingStepHook> step_hook{nullptr};
+std::atomic<uint64_t> generation{0};
 
 void before_step(uint64_t& n) {
   if (auto hook = step_hook.load(std::memory_order_acquire)) hook(n);
@@ -226,8 +227,13 @@ void set_booking_step_hook(BookingStepHook hook) {
   detail_booking_journal::step_hook.store(hook, std::memory_order_release);
 }
 
+uint64_t booking_generation() { return detail_booking_journal::generation.load(std::memory_order_acquire); }
+
+BookingChanges::~BookingChanges() { detail_booking_journal::generation.fetch_add(1, std::memory_order_acq_rel); }
+
 Status carry_out_booking(const seam::TenantStore& s, std::string_view repo, const std::vector<BookingStep>& steps) {
   using namespace detail_booking_journal;
+  const BookingChanges changes;
   const std::string journal = fmt::format("{}{}.json", booking_journal_dir(repo), core::new_unique_id());
   uint64_t n = 0;
   before_step(n);
@@ -247,6 +253,7 @@ Status carry_out_booking(const seam::TenantStore& s, std::string_view repo, cons
 Result<uint64_t> replay_bookings(const seam::TenantStore& s, std::string_view repo) {
   using namespace detail_booking_journal;
   auto held = booking_lock().lock();
+  const BookingChanges changes;
   const std::string dir = repo.empty() ? std::string("bookings/") : booking_journal_dir(repo);
   HX_ASSIGN(auto keys, store::list_record_keys(s, dir));
   uint64_t done = 0;

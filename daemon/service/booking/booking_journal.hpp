@@ -62,6 +62,19 @@ std::string booking_journal_text(std::string_view repo, const std::vector<Bookin
 Status carry_out_booking(const seam::TenantStore& store, std::string_view repo,
                          const std::vector<BookingStep>& steps);
 
+// A count of the changes made to booked verdicts in this process: it moves
+// once a booking, a replay or a forgotten verdict has written the store, so
+// a reader that took the count before its reads and finds it unchanged later
+// may keep what it read.
+uint64_t booking_generation();
+// Moves the count when it goes out of scope (after the writes).
+struct BookingChanges {
+  BookingChanges() = default;
+  BookingChanges(const BookingChanges&) = delete;
+  BookingChanges& operator=(const BookingChanges&) = delete;
+  ~BookingChanges();
+};
+
 // Carries out every journal left under the repo (all repos when empty);
 // gives the number carried out. Takes booking_lock().
 Result<uint64_t> replay_bookings(const seam::TenantStore& store, std::string_view repo = {});

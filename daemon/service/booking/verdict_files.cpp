@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "daemon/service/booking/booking_journal.hpp"
 #include "daemon/service/booking/verdict_index.hpp"
 #include "store/record_files.hpp"
 #include "store/series.hpp"
@@ -147,6 +148,7 @@ Result<uint64_t> backfill_head_pointers(const seam::TenantStore& s, std::string_
 }
 
 Result<uint64_t> forget_verdict(const seam::TenantStore& s, const MoveVerdict& v) {
+  const BookingChanges changes;
   HX_ASSIGN(uint64_t count, detail_verdict_files::forget_results_of(s, v));
   const std::string key = verdict_file_path(v.repo, v.commit, v.config);
   HX_TRY(store::close_record(s, key));
@@ -157,6 +159,7 @@ Result<uint64_t> forget_verdict(const seam::TenantStore& s, const MoveVerdict& v
 }
 
 Result<uint64_t> drop_branch_verdicts(const seam::TenantStore& s, std::string_view repo, std::string_view from) {
+  const BookingChanges changes;
   HX_ASSIGN(auto verdicts, branch_verdicts(s, repo, from, kAllVerdicts));
   uint64_t dropped = 0;
   for (const MoveVerdict& v : verdicts) {

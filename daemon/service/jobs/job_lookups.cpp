@@ -15,6 +15,7 @@
 #include "daemon/service/upkeep/kept.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "store/series.hpp"
@@ -47,13 +48,29 @@ MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std:
   const seam::TenantStore store = service.tenant_store();
   const auto mirror = repo_mirror_path(service, repo.repo);
   // The move's own file at the mirror's HEAD, else the default one; both
-  // asked of git at once.
-  std::optional<config::BranchFile> file;
+  // asked of git at once, once for each HEAD the refs record names.
+  std::shared_ptr<const config::BranchFile> file;
   {
-    auto texts = config::branch_file_texts_at(mirror, "HEAD", {std::string(move), "default"});
-    const std::optional<std::string>& text = texts[0] ? texts[0] : texts[1];
-    if (text)
-      if (auto parsed = config::parse_branch_file(*text)) file = std::move(*parsed);
+    std::optional<std::string> head;
+    if (auto refs = stored_mirror_refs(service, repo.repo); refs && refs->head_branch)
+      if (auto it = refs->heads.find(*refs->head_branch); it != refs->heads.end()) head = it->second;
+    const auto key = std::tuple{repo.repo, std::string(move), head.value_or("")};
+    bool known = false;
+    if (head) {
+      auto files = service.plans.work_files.lock();
+      if (const auto* kept = files->find(key)) {
+        file = *kept;
+        known = true;
+      }
+    }
+    if (!known) {
+      auto texts = config::branch_file_texts_at(mirror, head.value_or("HEAD"), {std::string(move), "default"});
+      const std::optional<std::string>& text = texts[0] ? texts[0] : texts[1];
+      if (text)
+        if (auto parsed = config::parse_branch_file(*text))
+          file = std::make_shared<const config::BranchFile>(std::move(*parsed));
+      if (head) service.plans.work_files.lock()->assign(key, file);
+    }
   }
   if (file) {
     uint64_t secs = 0;

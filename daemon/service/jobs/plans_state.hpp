@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "bound/guarded.hpp"
+#include "core/aged_map.hpp"
 #include "zazo/zazo_store.hpp"
 
 namespace halvorix::config {
@@ -37,6 +39,11 @@ struct PlansState {
   // A branch file's blob id -> the file parsed (a blob never changes);
   // emptied whole past 10,000 entries.
   bound::Guarded<std::map<std::string, std::shared_ptr<const config::BranchFile>>> parsed_files{65535};
+  // (repo, move, the mirror's HEAD commit) -> the move's branch file there
+  // that sizes its work requests (none: no file); past 10,000 the oldest
+  // are forgotten.
+  bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string>, std::shared_ptr<const config::BranchFile>>>
+      work_files{65535};
 };
 
 }  // namespace halvorix::daemon

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/service.hpp"
 #include "zazo/git_runner.hpp"
@@ -65,12 +66,12 @@ bool commit_in_history(const std::filesystem::path& mirror, std::string_view a, 
   return run && run->ok;
 }
 
-bool verdict_still_applies(const std::filesystem::path& mirror, const core::MoveVerdict& verdict,
-                           std::string_view target, std::string_view current) {
+bool verdict_still_applies(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                           const core::MoveVerdict& verdict, std::string_view target, std::string_view current) {
   if (verdict.to_sha == current) return true;
   if (verdict.to != target) return false;
-  if (!zazo::run_git(mirror, {"merge-base", "--is-ancestor", verdict.to_sha, std::string(current)})) return false;
-  return zazo::run_git(mirror, {"merge-base", "--is-ancestor", std::string(current), verdict.commit}).has_value();
+  return is_ancestor_cached(service, repo, mirror, verdict.to_sha, current) &&
+         is_ancestor_cached(service, repo, mirror, current, verdict.commit);
 }
 
 }  // namespace halvorix::daemon

@@ -24,14 +24,15 @@ uint64_t shortstat_lines(std::string_view answer);
 uint64_t change_size(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                      std::string_view base, std::string_view head);
 
-// Whether a verdict judged for `target` still holds at `current`: judged on
-// it, or judged on an ancestor of it while the judged merge commit contains
-// it. Any git failure is a no.
 // Whether commit `a` is in the history of `b`, asked of the mirror each time;
 // any failure answers no.
 bool commit_in_history(const std::filesystem::path& mirror, std::string_view a, std::string_view b);
 
-bool verdict_still_applies(const std::filesystem::path& mirror, const core::MoveVerdict& verdict,
-                           std::string_view target, std::string_view current);
+// Whether a verdict judged for `target` still holds at `current`: judged on
+// it, or judged on an ancestor of it while the judged merge commit contains
+// it. The ancestry questions go through the zazo store (is_ancestor_cached),
+// so a pass that asks them again runs no git; any failure is a no.
+bool verdict_still_applies(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                           const core::MoveVerdict& verdict, std::string_view target, std::string_view current);
 
 }  // namespace halvorix::daemon

@@ -147,7 +147,7 @@ Result<std::optional<AloneStatus>> alone_status(TenantService& service, const Re
   HX_TRY(pin_commit(service, repo, mirror, status.commit));
   HX_ASSIGN(std::optional<core::MoveVerdict> verdict,
             read_move_verdict(service.tenant_store(), verdict_file_path(repo.repo, status.commit, train_key)));
-  if (verdict && verdict_still_applies(mirror, *verdict, target, tip) &&
+  if (verdict && verdict_still_applies(service, repo.repo, mirror, *verdict, target, tip) &&
       core::engine_is_current(verdict->engine, verdict->green)) {
     status.word = verdict->green ? "green" : "red";
   } else {

@@ -133,6 +133,16 @@ uint8_t job_state_for_commit(TenantService& service, std::string_view repo, std:
   return 2;
 }
 
+std::map<std::string, uint8_t> job_states_by_commit(TenantService& service, std::string_view repo) {
+  std::map<std::string, uint8_t> out;
+  auto jobs = service.jobs.lock();
+  for (const auto& [id, job] : *jobs) {
+    if (job.repo != repo || !job.spec.head || !job.running()) continue;
+    out.emplace(*job.spec.head, job.runs_on || !job.checks.empty() ? 1 : 0);
+  }
+  return out;
+}
+
 std::optional<uint64_t> job_started_at(TenantService& service, std::string_view repo, std::string_view commit) {
   auto jobs = service.jobs.lock();
   for (const auto& [id, job] : *jobs) {

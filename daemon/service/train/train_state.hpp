@@ -111,6 +111,33 @@ struct KeptRecipes {
   std::vector<bool> stored;
 };
 
+// What a train step last read of a prefix commit's verdict: its state word
+// (green, red, blocked, or none for no verdict), the checks blocked by the
+// target, and the booking count it was read at (train_step.cpp).
+struct KeptPrefixReading {
+  uint64_t generation = 0;
+  bool judged = false;
+  uint8_t state = 0;
+  std::vector<std::string> blocked_checks;
+};
+
+// How a train's moves went onto its tip, in train order, the last time it
+// was built: each move's head already in the target (no commit), its prefix
+// commit, or a conflict (no commit, not contained). Merges and ancestry are
+// fixed by the tip, the heads, the history rule and the identity, so an
+// unchanged pass builds the same chain without asking again (train_step.cpp).
+struct KeptMerges {
+  std::string tip;
+  bool linear = false;
+  std::string identity;
+  std::vector<std::string> heads;
+  struct Outcome {
+    bool contained = false;
+    std::optional<std::string> commit;
+  };
+  std::vector<Outcome> outcomes;
+};
+
 // The landing's tables are `LandingState` (landing_state.hpp).
 struct TrainState : LandingState {
   // The train-list cache: (repo, target) -> the member texts last stored or
@@ -137,6 +164,15 @@ struct TrainState : LandingState {
   // Past 10,000 trains the ones stepped longest ago are forgotten.
   bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string>, std::shared_ptr<const KeptRecipes>>>
       kept_recipes{65535};
+  // (repo, target, train key, prefix commit, whether history counts) -> what
+  // the last step read of its verdict; read again once a booking changed the
+  // store. Past 10,000 the oldest are forgotten.
+  bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string, std::string, bool>, KeptPrefixReading>>
+      kept_prefix_readings{65535};
+  // (repo, target, train key) -> how its chain went last (one per build of
+  // the step). Past 10,000 the oldest are forgotten.
+  bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string, int>, std::shared_ptr<const KeptMerges>>>
+      kept_merges{65535};
 };
 
 }  // namespace halvorix::daemon

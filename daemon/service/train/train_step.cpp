@@ -14,6 +14,7 @@
 #include "core/train_selection.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/booking/booking.hpp"
+#include "daemon/service/booking/booking_journal.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/forge/statuses.hpp"
@@ -76,11 +77,17 @@ bool contains(const std::vector<size_t>& list, size_t v) { return std::find(list
 
 std::string changes_text(const std::vector<uint64_t>& numbers) { return change_names(numbers, " "); }
 
-MoveView* view_of(std::vector<MoveView>& views, std::string_view from) {
-  for (MoveView& v : views)
-    if (v.from == from) return &v;
-  return nullptr;
-}
+// The views by their move, found without a walk over all of them.
+struct ViewIndex {
+  explicit ViewIndex(std::vector<MoveView>& views) {
+    for (MoveView& v : views) by_from.emplace(v.from, &v);
+  }
+  MoveView* operator()(std::string_view from) const {
+    auto it = by_from.find(from);
+    return it == by_from.end() ? nullptr : it->second;
+  }
+  std::map<std::string_view, MoveView*> by_from;  // the first view of each move
+};
 
 // Whether the target's forge rules ask for a linear history (no forge
 // client: no).
@@ -139,6 +146,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   const std::string to(target);
   const std::string key(train_key);
   const seam::TenantStore store = service.tenant_store();
+
+  const ViewIndex view_of(views);
 
   // 2.-3. The tip and now.
   HX_ASSIGN(std::optional<std::string> tip_sha, branch_head_sha(service, repo_name, pass.mirror, to));
@@ -210,16 +219,50 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
 
   // 10. The chain, built at most twice.
   const bool linear = wants_linear_history(service, repo, to);
+  const std::string identity_text = fmt::format("{} <{}>", repo.identity.name, repo.identity.email);
   Chain chain;
   for (int build = 0; build < 2; ++build) {
     Chain next;
     next.conflicts = chain.conflicts;
+    // The merges of the last pass when nothing they stand on moved.
+    const auto merges_key = std::tuple{repo_name, to, key, build};
+    std::shared_ptr<const KeptMerges> kept;
+    {
+      auto all = service.kept_merges.lock();
+      if (const auto* found = all->find(merges_key)) kept = *found;
+    }
+    std::vector<std::string> heads;
+    heads.reserve(train.size());
+    for (size_t i : train) heads.push_back(entries[i].head);
+    if (kept && (kept->tip != tip || kept->linear != linear || kept->identity != identity_text || kept->heads != heads))
+      kept.reset();
+    auto made = std::make_shared<KeptMerges>();
+    made->tip = tip;
+    made->linear = linear;
+    made->identity = identity_text;
+    made->heads = heads;
     std::string base = tip;
-    for (size_t i : train) {
+    for (size_t t = 0; t < train.size(); ++t) {
+      const size_t i = train[t];
       const TrainEntry& e = entries[i];
+      if (kept) {
+        const KeptMerges::Outcome& o = kept->outcomes[t];
+        if (o.contained) {
+          next.contained.push_back(i);
+          next.contained_before[i] = next.prefixes.size();
+        } else if (!o.commit) {
+          std::vector<uint64_t> ahead;
+          for (const ChainPrefix& p : next.prefixes) ahead.push_back(entries[p.entry].change.number);
+          next.conflicts[i] = std::move(ahead);
+        } else {
+          next.prefixes.push_back(ChainPrefix{*o.commit, {}, i, PrefixState::not_started});
+        }
+        continue;
+      }
       if (is_ancestor_cached(service, repo_name, pass.mirror, e.head, base)) {
         next.contained.push_back(i);
         next.contained_before[i] = next.prefixes.size();
+        made->outcomes.push_back({true, std::nullopt});
         continue;
       }
       std::optional<std::string> commit;
@@ -236,29 +279,59 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         std::vector<uint64_t> ahead;
         for (const ChainPrefix& p : next.prefixes) ahead.push_back(entries[p.entry].change.number);
         next.conflicts[i] = std::move(ahead);
+        made->outcomes.push_back({false, std::nullopt});
         continue;
       }
       HX_TRY(pin_commit(service, repo, pass.mirror, *commit));
       next.prefixes.push_back(ChainPrefix{*commit, {}, i, PrefixState::not_started});
+      made->outcomes.push_back({false, commit});
       base = *commit;
     }
-    // Each prefix's state.
+    if (kept) {
+      // Pinned when they were made; pinned again in one go should the
+      // mirror's refs have lost one.
+      std::vector<std::string> commits;
+      commits.reserve(next.prefixes.size());
+      for (const ChainPrefix& p : next.prefixes) commits.push_back(p.commit);
+      HX_TRY(pin_commits(service, repo, pass.mirror, commits));
+    } else {
+      service.kept_merges.lock()->assign(merges_key, std::move(made));
+    }
+    // Each prefix's state: what its verdict says, read again only once a
+    // booking changed the store since the last read; else the job table's.
+    const uint64_t generation = booking_generation();
+    const std::map<std::string, uint8_t> job_states = job_states_by_commit(service, repo_name);
     for (ChainPrefix& p : next.prefixes) {
-      HX_ASSIGN(std::optional<core::MoveVerdict> v,
-                prefix_verdict(service, repo, pass.mirror, to, key, p.commit, needs_history));
-      if (v) {
-        if (v->green) {
-          p.state = PrefixState::green;
-        } else if (!v->reds.empty()) {
-          p.state = PrefixState::red;
-        } else {
+      const auto reading_key = std::tuple{repo_name, to, key, p.commit, needs_history};
+      std::optional<KeptPrefixReading> reading;
+      {
+        auto kept = service.kept_prefix_readings.lock();
+        if (const KeptPrefixReading* r = kept->find(reading_key); r && r->generation == generation) reading = *r;
+      }
+      if (!reading) {
+        HX_ASSIGN(std::optional<core::MoveVerdict> v,
+                  prefix_verdict(service, repo, pass.mirror, to, key, p.commit, needs_history));
+        reading.emplace();
+        reading->generation = generation;
+        reading->judged = v.has_value();
+        if (v && v->green) {
+          reading->state = static_cast<uint8_t>(PrefixState::green);
+        } else if (v && !v->reds.empty()) {
+          reading->state = static_cast<uint8_t>(PrefixState::red);
+        } else if (v) {
           for (const auto& [check, outcome] : v->checks)
-            if (outcome == "blocked by target") p.blocked_checks.push_back(check);
-          p.state = p.blocked_checks.empty() ? PrefixState::red : PrefixState::blocked;
+            if (outcome == "blocked by target") reading->blocked_checks.push_back(check);
+          reading->state = static_cast<uint8_t>(reading->blocked_checks.empty() ? PrefixState::red : PrefixState::blocked);
         }
+        service.kept_prefix_readings.lock()->assign(reading_key, *reading);
+      }
+      if (reading->judged) {
+        p.state = static_cast<PrefixState>(reading->state);
+        p.blocked_checks = std::move(reading->blocked_checks);
         continue;
       }
-      switch (job_state_for_commit(service, repo_name, p.commit)) {
+      const auto job = job_states.find(p.commit);
+      switch (job == job_states.end() ? 2 : job->second) {
         case 0:
           p.state = PrefixState::waiting_to_start;
           break;
@@ -329,7 +402,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       }
       const std::string message = draft_drop_message(to, d.dropped);
       note_flip_dropped(service, repo_name, e.from, message);
-      if (MoveView* v = view_of(views, e.from)) {
+      if (MoveView* v = view_of(e.from)) {
         v->why = flip_drop_text(service, repo_name, e.from, e.change.head_sha).value_or("");
         Wait w;
         w.on = "draft";
@@ -373,6 +446,9 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       links.push_back(ChainLink{entries[p.entry].change.number, entries[p.entry].head, p.commit});
     return chain_recipes(service, repo_name, to, key, tip, links);
   }();
+  std::map<std::string_view, const Recipe*> recipe_of;
+  for (const auto& r : recipes)
+    if (r) recipe_of.emplace(r->commit, r.get());
 
   // 15. Sizing and the zazo.
   const auto [merged, failed] = odds_counts(service, repo_name, to);
@@ -658,7 +734,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     start_train_jobs(service, repo, {r});
     a.word = std::string(requested_word(job_state_for_commit(service, repo_name, a.commit)));
   }
-  save_asked_set(store, repo_name, to, asked_now);
+  // Stored again only when it changed (an unchanged pass writes nothing).
+  if (asked_now != asked) save_asked_set(store, repo_name, to, asked_now);
   {
     std::vector<std::pair<std::string, bool>> odds;
     if (culprit) odds.emplace_back(candidates[*culprit].name, false);
@@ -730,7 +807,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   for (size_t pos = 0; pos < queue.size(); ++pos) {
     const size_t i = queue[pos];
     const TrainEntry& e = entries[i];
-    MoveView* view = view_of(views, e.from);
+    MoveView* view = view_of(e.from);
     if (!view) continue;
     const std::string state_before = view->state;
     Wait w;
@@ -912,8 +989,12 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       view->why = fmt::format("{}; {}", view->why,
                               alone_after_batch(to, *e.stacked_on, alone_in_flight, queue.size() - pos - 1));
     }
-    if (state_before != "landed" && w.unit)
-      if (auto recipe = read_recipe(store, *w.unit)) view->why = with_recipe_note(view->why, recipe_line(*recipe));
+    if (state_before != "landed" && w.unit) {
+      if (auto built = recipe_of.find(*w.unit); built != recipe_of.end())
+        view->why = with_recipe_note(view->why, recipe_line(*built->second));
+      else if (auto recipe = read_recipe(store, *w.unit))
+        view->why = with_recipe_note(view->why, recipe_line(*recipe));
+    }
     if (view->first) {
       const bool put_first = own && e.prioritized && is_put_first(service, repo_name, e.from);
       view->first = put_first ? put_first_position(put_first_lead(*view->first), 1, *own > 1, to, false)
@@ -930,7 +1011,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     view->wait = std::move(w);
   }
   for (const auto& [i, why_removed] : removed) {
-    MoveView* view = view_of(views, entries[i].from);
+    MoveView* view = view_of(entries[i].from);
     if (!view || view->state == "landed" || view->state == "red") continue;
     std::string word = "requested";
     Wait w;
