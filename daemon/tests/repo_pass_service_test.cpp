@@ -306,12 +306,15 @@ TEST_F(RepoPassServiceTest, ConflictsVerdictsAndLandedHeadsDecideTheState) {
   ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
   ASSERT_EQ(pass("acme/app"), std::nullopt);
   for (auto& m : stored_moves("acme/app")) by[m.from] = m;
-  EXPECT_EQ(by["good"].state, "green");
-  // The green move boards the train into main: its prefix waits for a machine.
-  EXPECT_TRUE(by["good"].why.starts_with("Waiting for a machine: ")) << by["good"].why;
+  // The green move boards the train into main; its merge onto the tip is the
+  // train's first prefix, judged green already under the same rules: it
+  // lands without waiting for a machine.
+  EXPECT_EQ(by["good"].state, "landed");
+  EXPECT_EQ(by["good"].why, "Merged into main from the merge queue: its checks passed.");
   ASSERT_TRUE(by["good"].wait.has_value());
-  EXPECT_EQ(by["good"].wait->on, "compute");
-  EXPECT_EQ(read_train_list(*service, "acme/app", "main"), std::vector<std::string>{"good@" + green});
+  EXPECT_EQ(by["good"].wait->on, "landing");
+  EXPECT_EQ(r.bare.rev("main"), v.commit);
+  EXPECT_TRUE(read_train_list(*service, "acme/app", "main").empty());
   EXPECT_EQ(ci_statuses("acme/app", green).back().state, "success");
 }
 
