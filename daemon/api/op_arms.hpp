@@ -21,5 +21,6 @@ std::span<const OpArm> work_op_arms();      // work_ops.cpp
 std::span<const OpArm> move_view_op_arms(); // move_views_ops.cpp
 std::span<const OpArm> queue_op_arms();     // queue_ops.cpp
 std::span<const OpArm> log_op_arms();       // log_ops.cpp
+std::span<const OpArm> webhook_op_arms();   // webhook_ops.cpp
 
 }  // namespace halvorix::daemon

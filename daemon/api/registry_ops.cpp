@@ -17,6 +17,7 @@
 #include "daemon/service/moves/stored_moves.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tokens.hpp"
+#include "daemon/webhook/registration.hpp"
 #include "forge/forge_root.hpp"
 
 namespace halvorix::daemon {
@@ -181,6 +182,9 @@ Result<nlohmann::json> repo_add(const OpCall& call) {
   HX_ASSIGN(auto kept, find_repo(call.store, name));
   if (!kept) return fail("the repo was not kept");
   note_repo_changed(*call.ctx.service, *kept);
+  // The repo's webhook follows its record (made, or removed when `webhook`
+  // is now false) on a thread of its own.
+  if (call.ctx.secrets) (void)start_webhook_sync_thread(call.ctx.service, call.ctx.secrets, kept->repo);
   return repo_json(*kept);
 }
 

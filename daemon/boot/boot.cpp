@@ -29,6 +29,7 @@
 #include "daemon/web/router.hpp"
 #include "daemon/web/ui_address.hpp"
 #include "daemon/web/ui_tls.hpp"
+#include "daemon/webhook/registration.hpp"
 #include "exec/scope_seams.hpp"
 #include "store/secret_store.hpp"
 
@@ -102,7 +103,7 @@ std::string not_started_line() {
   return "halvorix: not in this build yet, so not started: the web UI's setup pages, repo moves between tenants, "
          "runs carried across an update (a run an "
          "earlier daemon left is given up and judged again), the brain, the tenants' "
-         "cloud and webhooks threads, the notify and release steps after a landing (they fail saying so), the update "
+         "cloud thread, the notify and release steps after a landing (they fail saying so), the update "
          "channel, backups, operator tasks, the stacks thread, host alarms to the host's hooks";
 }
 
@@ -173,6 +174,7 @@ Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& lo
     if (domain) set_service_public_url(*tenant.service, fmt::format("https://{}.{}", name, *domain));
     HX_TRY(start_tenant_loop(tenant.service));
     HX_TRY(start_landed_thread(tenant.service, tenant.secrets));
+    HX_TRY(start_webhooks_thread(tenant.service, tenant.secrets));
     loops.services.lock()->push_back(tenant.service);
     live.insert(name, std::move(tenant));
     ++started;

@@ -10,6 +10,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/small_ops.hpp"
+#include "daemon/webhook/open_list_link.hpp"
 #include "exec/decision_watch.hpp"
 #include "exec/fair_share.hpp"
 
@@ -25,6 +26,8 @@ void link_event_hooks(const ServiceHandle& service) {
   hooks.mirror_path = [](TenantService& s, const Repo& repo) { return repo_mirror_path(s, repo.repo); };
   hooks.note_fact = [](TenantService& s, core::Fact fact) { service_note_fact(s, std::move(fact)); };
   hooks.wanted_branches = [](TenantService& s, std::string_view repo) { return read_wanted(s.tenant_store(), repo); };
+  hooks.webhook_live = [](TenantService& s, std::string_view repo) { return webhook_live_now(s, repo); };
+  hooks.open_change_cache = webhook_open_change_cache(*service);
   hooks.load_meter = [](std::string_view key, std::chrono::nanoseconds wait) { exec::note_wait(key, wait); };
   // Fair share wakes the tenant when a slot or budget is kept for its work:
   // the repos with work waiting for a machine are marked due ("slot").

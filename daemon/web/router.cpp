@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "daemon/boot/live_tenants.hpp"
 #include "daemon/web/hub_forms.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_routes.hpp"
+#include "daemon/webhook/intake.hpp"
 
 namespace halvorix::daemon {
 
@@ -53,6 +55,18 @@ std::optional<HttpResponse> api_document(const WebState& state, std::string_view
   return std::nullopt;
 }
 
+// A forge's webhook delivery; the body goes on as the bytes that came.
+HttpResponse forge_delivery(const LiveTenant& tenant, const HttpRequest& request) {
+  forge::DeliveryHeaders headers;
+  for (const auto& [name, value] : request.headers)
+    if (!name.starts_with(':')) headers.emplace(name, value);
+  const auto outcome =
+      check_forge_delivery(*tenant.service, *tenant.secrets, headers, request.body, core::now_unix_secs());
+  if (!outcome)
+    return json_response(outcome.error().status, nlohmann::json{{"error", outcome.error().text}, {"ok", false}});
+  return json_response(outcome_status(*outcome), nlohmann::json{{"ok", true}, {"result", outcome_word(*outcome)}});
+}
+
 bool is_path_or_below(std::string_view path, std::string_view root) {
   return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
@@ -91,8 +105,9 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
   if (path == "/healthz") return healthz(state, request.headers);
   if (post && path.starts_with("/hook/")) {
     const std::string_view tenant = path.substr(6);
-    if (!state.tenants || !state.tenants->lookup_tenant(tenant)) return error_response(404, "no such tenant");
-    return not_in_this_build("forge webhooks");
+    std::optional<LiveTenant> live = state.tenants ? state.tenants->lookup_tenant(tenant) : std::nullopt;
+    if (!live || !live->service || !live->secrets) return error_response(404, "no such tenant");
+    return d::forge_delivery(*live, request);
   }
   if (state.hub && d::is_path_or_below(path, "/app")) return not_in_this_build("the hub's pages");
   if (d::is_path_or_below(path, "/setup")) return not_in_this_build("the setup wizard");

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +35,8 @@ class Forge;
 }
 
 namespace halvorix::daemon {
+
+struct WebhookState;
 
 // The name and value pairs that make git send a repo's forge token.
 using GitEnv = std::vector<std::pair<std::string, std::string>>;
@@ -92,6 +95,11 @@ struct ForgeState {
   bound::Guarded<std::map<std::string, std::shared_ptr<const MirrorRefs>>> mirror_refs{65535};
   // (repo, head, base) -> the trial merge's answer; emptied beyond 10,000.
   bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, MergeProbe>> merge_probes{65535};
+
+  // The forge webhooks' records (daemon/webhook/webhook_state.hpp), made on
+  // first use.
+  std::once_flag webhook_state_once;
+  std::shared_ptr<WebhookState> webhook_state;
 };
 
 }  // namespace halvorix::daemon

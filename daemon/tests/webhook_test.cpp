@@ -1,0 +1,682 @@
+// Forge webhooks: the delivery-fed open change list and the liveness and
+// silence tests; the webhook settings and the cloud link file; then the
+// intake over real HTTPS on 127.0.0.1 through the daemon's listener, with the
+// fake GitHub as the repo's forge, and the registration of hooks on it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/utf8.hpp"
+#include "core/clock.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/live_tenants.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/cloud/link_file.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/events/open_change_keys.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/tests/github_deliveries.hpp"
+#include "daemon/tests/web_fixture.hpp"
+#include "daemon/web/listener.hpp"
+#include "daemon/web/router.hpp"
+#include "daemon/web/ui_tls.hpp"
+#include "daemon/web/web_state.hpp"
+#include "daemon/webhook/intake.hpp"
+#include "daemon/webhook/open_list_link.hpp"
+#include "daemon/webhook/registration.hpp"
+#include "daemon/webhook/webhook_settings.hpp"
+#include "daemon/webhook/webhook_state.hpp"
+#include "forge/forge_helpers.hpp"
+#include "forge/github_client.hpp"
+#include "store/disk_store.hpp"
+#include "store/secret_store.hpp"
+#include "testing/eventually.hpp"
+#include "testing/fake_github.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon::webhook_test {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace gd = github_deliveries;
+
+forge::ForgeChange change(uint64_t number, std::string head, std::string sha, bool fork = false) {
+  forge::ForgeChange c;
+  c.number = number;
+  c.head = std::move(head);
+  c.head_sha = std::move(sha);
+  c.cross_repo = fork;
+  return c;
+}
+
+void make_live(WebhookState& state, std::string_view repo, uint64_t delivered_at) {
+  HookRegistration reg;
+  reg.registered = true;
+  reg.url = "https://ci.example.org/hook/acme";
+  state.registrations.lock()->insert_or_assign(std::string(repo), reg);
+  state.last_delivery.lock()->insert_or_assign(std::string(repo), DeliveryNote{delivered_at, "push", "d-1"});
+}
+
+std::vector<uint64_t> numbers(const std::vector<forge::ForgeChange>& list) {
+  std::vector<uint64_t> out;
+  for (const auto& c : list) out.push_back(c.number);
+  return out;
+}
+
+// ---- the open change list and liveness ---------------------------------------------
+
+TEST(WebhookOpenList, DeliveriesFoldIntoTheListByTheirRules) {
+  WebhookState state;
+  const std::string repo = "acme/widget";
+  const uint64_t seq = begin_open_list_poll(state, repo);
+  ASSERT_TRUE(finish_open_list_poll(state, repo, std::vector{change(7, "fix", "a1"), change(8, "fix", "b1", true)}, seq,
+                                    1000));
+
+  // A push moves the repo's own change on that branch, not a fork's of the same name.
+  EXPECT_EQ(open_list_event_for(state, repo, forge::event::Push{repo, "fix", "c2"}), "c2");
+  {
+    auto lists = state.open_lists.lock();
+    const auto& list = lists->at(repo).list;
+    EXPECT_EQ(list[0].head_sha, "c2");
+    EXPECT_EQ(list[1].head_sha, "b1");
+  }
+  // A deleted branch (all zeros) changes nothing and names no head.
+  EXPECT_EQ(open_list_event_for(state, repo, forge::event::Push{repo, "fix", std::string(40, '0')}), std::nullopt);
+  EXPECT_EQ(state.open_lists.lock()->at(repo).list[0].head_sha, "c2");
+
+  // A reopen at 120, then a close stamped 100: the close is dropped.
+  EXPECT_EQ(open_list_event_for(state, repo, forge::event::ChangeOpen{repo, change(7, "fix", "d3"), 120}), "d3");
+  EXPECT_EQ(open_list_event_for(state, repo, forge::event::ChangeClosed{repo, 7, 100}), std::nullopt);
+  EXPECT_EQ(numbers(state.open_lists.lock()->at(repo).list), (std::vector<uint64_t>{7, 8}));
+  // The same time is applied; a new change goes first.
+  open_list_event_for(state, repo, forge::event::ChangeClosed{repo, 7, 120});
+  open_list_event_for(state, repo, forge::event::ChangeOpen{repo, change(9, "new", "e4"), 130});
+  EXPECT_EQ(numbers(state.open_lists.lock()->at(repo).list), (std::vector<uint64_t>{9, 8}));
+  // The signature follows the list.
+  EXPECT_EQ(state.open_lists.lock()->at(repo).signature, "8:b1,9:e4");
+
+  // A change the forge client could not read marks the list stale; reviews
+  // and checks leave it alone.
+  open_list_event_for(state, repo, forge::event::Review{repo, 9});
+  EXPECT_FALSE(state.open_lists.lock()->at(repo).stale);
+  open_list_event_for(state, repo, forge::event::ChangeTouched{repo, 9, 140});
+  EXPECT_TRUE(state.open_lists.lock()->at(repo).stale);
+}
+
+TEST(WebhookOpenList, APollInFlightKeepsTheDeliveriesThatCameMeanwhile) {
+  WebhookState state;
+  const std::string repo = "acme/widget";
+  const uint64_t seq = begin_open_list_poll(state, repo);
+  open_list_event_for(state, repo, forge::event::ChangeOpen{repo, change(12, "late", "f5"), 500});
+  auto got = finish_open_list_poll(state, repo, std::vector{change(7, "fix", "a1")}, seq, 1000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(numbers(*got), (std::vector<uint64_t>{12, 7}));
+  auto lists = state.open_lists.lock();
+  EXPECT_TRUE(lists->at(repo).event_log.empty());
+  EXPECT_EQ(lists->at(repo).polls_in_flight, 0u);
+  EXPECT_EQ(lists->at(repo).missed, 0u);
+}
+
+TEST(WebhookOpenList, TrustGrowsWithAgeAndShrinksWithMisses) {
+  WebhookState state;
+  const std::string repo = "acme/widget";
+  make_live(state, repo, 1000);
+  const auto list = std::vector{change(7, "fix", "a1")};
+  auto poll = [&](std::vector<forge::ForgeChange> l, uint64_t at) {
+    const uint64_t seq = begin_open_list_poll(state, repo);
+    return finish_open_list_poll(state, repo, std::move(l), seq, at);
+  };
+  EXPECT_FALSE(cached_open_list(state, repo, 1000));  // never listed
+  poll(list, 1000);
+  EXPECT_FALSE(cached_open_list(state, repo, 1000));  // a window of 0
+  poll(list, 1600);
+  EXPECT_EQ(state.open_lists.lock()->at(repo).read_again_after, 600u);
+  EXPECT_TRUE(cached_open_list(state, repo, 2199));
+  EXPECT_FALSE(cached_open_list(state, repo, 2200));
+
+  // Two polls that find what the deliveries missed, while live: 900 / 3.
+  WebhookState other;
+  make_live(other, repo, 150);
+  auto poll_other = [&](std::vector<forge::ForgeChange> l, uint64_t at) {
+    const uint64_t seq = begin_open_list_poll(other, repo);
+    return finish_open_list_poll(other, repo, std::move(l), seq, at);
+  };
+  poll_other({change(1, "a", "x")}, 100);
+  poll_other({change(1, "a", "y")}, 200);
+  poll_other({change(1, "a", "z")}, 1000);
+  EXPECT_EQ(other.open_lists.lock()->at(repo).missed, 2u);
+  EXPECT_EQ(other.open_lists.lock()->at(repo).read_again_after, 300u);
+
+  // A failed poll answers none and changes nothing it knew.
+  EXPECT_FALSE(poll_other(std::nullopt, 1100));
+  EXPECT_EQ(other.open_lists.lock()->at(repo).listed_at, 1000u);
+}
+
+TEST(WebhookLiveness, SilenceIsAChangeThePollSawAndNoDeliveryFollowed) {
+  struct Case {
+    std::optional<uint64_t> delivered;
+    uint64_t now;
+    bool registered;
+    std::optional<uint64_t> silent;
+    bool live;
+  };
+  const Case cases[] = {
+      {930, 1121, true, 121, false},                // the last delivery came 70 s before the change
+      {940, 1121, true, std::nullopt, true},        // within 60 s before it
+      {930, 1120, true, std::nullopt, true},        // not yet 121 s since
+      {1050, 1500, true, std::nullopt, true},       // a delivery after the change
+      {std::nullopt, 1121, true, 121, false},       // never delivered
+      {std::nullopt, 900, true, std::nullopt, false},  // never delivered: never live
+      {930, 1121, false, std::nullopt, false},      // not registered
+  };
+  for (const Case& c : cases) {
+    WebhookState state;
+    const std::string repo = "acme/widget";
+    HookRegistration reg;
+    reg.registered = c.registered;
+    state.registrations.lock()->emplace(repo, reg);
+    if (c.delivered) state.last_delivery.lock()->emplace(repo, DeliveryNote{*c.delivered, "push", "x"});
+    state.poll_saw_change.lock()->emplace(repo, 1000);
+    EXPECT_EQ(webhook_silent_for(state, repo, c.now), c.silent) << c.now;
+    EXPECT_EQ(webhook_live_for_repo(state, repo, c.now), c.live) << c.now;
+  }
+}
+
+// ---- settings and the cloud link file -------------------------------------------------
+
+class WebhookFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::make_temp_dir("hx-hookfiles");
+    ASSERT_FALSE(dir.empty());
+    store = seam::TenantStore{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(dir / "data")};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+  seam::TenantStore store;
+};
+
+TEST_F(WebhookFilesTest, ThePublicUrlIsCheckedTrimmedAndUpgraded) {
+  EXPECT_EQ(*read_public_url(store), std::nullopt);
+  ASSERT_TRUE(write_public_url(store, "  https://ci.example.org//  "));
+  EXPECT_EQ(*read_public_url(store), "https://ci.example.org");
+  for (std::string_view bad : {"https://ci.example.org/?x=1", "https://ci.example.org/#top", "ftp://ci.example.org",
+                               "https://ci example.org", "https://ci.example.org\\x"}) {
+    auto refused = write_public_url(store, bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("`{}` is not a public base URL (for example https://ci.example.org)", bad));
+  }
+  EXPECT_EQ(*read_public_url(store), "https://ci.example.org");  // a refusal writes nothing
+  const std::string longest = "https://" + std::string(192, 'a');
+  EXPECT_TRUE(write_public_url(store, longest));
+  EXPECT_FALSE(write_public_url(store, longest + "a"));
+
+  struct Case {
+    std::string_view stored;
+    std::optional<std::string_view> read;
+  };
+  const Case cases[] = {
+      {R"({"url":"http://localhost:8080"})", "http://localhost:8080"},
+      {R"({"url":"http://LocalHost"})", "http://LocalHost"},
+      {R"({"url":"http://127.9.0.1:9/x"})", "http://127.9.0.1:9/x"},
+      {R"({"url":"http://[::1]:80"})", "http://[::1]:80"},
+      {R"({"url":"http://user@ci.example.org"})", "https://user@ci.example.org"},
+      {R"({"url":"http://128.0.0.1"})", "https://128.0.0.1"},
+      {R"({"url":""})", std::nullopt},
+      {R"({"url":7})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(seam::store_write(store, "config/webhook.json", c.stored));
+    auto read = read_public_url(store);
+    ASSERT_TRUE(read) << c.stored;
+    EXPECT_EQ(*read, c.read ? std::optional<std::string>(*c.read) : std::nullopt) << c.stored;
+  }
+  ASSERT_TRUE(write_public_url(store, ""));
+  EXPECT_EQ(*read_public_url(store), std::nullopt);
+
+  EXPECT_EQ(*read_relay_enabled(store), true);
+  ASSERT_TRUE(write_relay_enabled(store, false));
+  EXPECT_EQ(*read_relay_enabled(store), false);
+  ASSERT_TRUE(seam::store_write(store, "config/webhook-relay.json", R"({"enabled":"no"})"));
+  EXPECT_EQ(*read_relay_enabled(store), true);
+  ASSERT_TRUE(seam::store_write(store, "config/webhook-relay.json", "{"));
+  EXPECT_FALSE(read_relay_enabled(store));
+}
+
+TEST_F(WebhookFilesTest, LinkAddressesAndTheLinkFile) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"ws://10.0.0.2/cloud/link/acme", "a link off this host is wss:// only"},
+      {"ws://localhost:8443/cloud/link/acme", ""},
+      {"wss://hub.example.org:99999/x", "port in `wss://hub.example.org:99999/x`"},
+      {"wss://hub.example.org/x?y=1", "`wss://hub.example.org/x?y=1` is not a link address"},
+      {"https://hub.example.org/x", "`https://hub.example.org/x` is not a wss:// address"},
+      {"wss://:443/x", "`wss://:443/x` is not a link address"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_link_url(c.text);
+    if (c.error.empty()) EXPECT_TRUE(parsed) << c.text;
+    else EXPECT_EQ(parsed ? std::string() : parsed.error().message(), c.error) << c.text;
+  }
+  auto local = parse_link_url("ws://localhost:8443/cloud/link/acme");
+  EXPECT_EQ(local->port, 8443);
+  EXPECT_FALSE(local->tls);
+
+  auto link = link_url_for("https://hub.example.org/ ", "acme");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(*link, "wss://hub.example.org/cloud/link/acme");
+  EXPECT_EQ(relay_hook_url(*link), "https://hub.example.org/cloud/hook/acme");
+  EXPECT_EQ(relay_hook_url("ws://127.0.0.1:9/cloud/link/acme"), "http://127.0.0.1:9/cloud/hook/acme");
+  EXPECT_EQ(relay_hook_url("wss://hub.example.org/elsewhere"), std::nullopt);
+
+  EXPECT_EQ(*read_cloud_link(store), std::nullopt);
+  ASSERT_TRUE(seam::store_write(store, "cloud.json", "null"));
+  EXPECT_EQ(*read_cloud_link(store), std::nullopt);
+  ASSERT_TRUE(seam::store_write(store, "cloud.json", R"({"url":"wss://hub.example.org/cloud/link/acme"})"));
+  EXPECT_EQ((*read_cloud_link(store))->url, "wss://hub.example.org/cloud/link/acme");
+  ASSERT_TRUE(seam::store_write(store, "cloud.json", R"({"address":1})"));
+  EXPECT_FALSE(read_cloud_link(store));
+
+  auto token = make_link_token();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 68u);
+  EXPECT_TRUE(token->starts_with("hvl_"));
+}
+
+// ---- the intake and the registration, over HTTPS ------------------------------------------
+
+constexpr std::string_view kRepo = "acme/widget";
+
+class WebhookRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::make_temp_dir("hx-hooks");
+    ASSERT_FALSE(dir.empty());
+    auto opened = open_home_store(dir / "home");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    home = std::make_shared<Home>(std::move(*opened));
+    ASSERT_TRUE(add_tenant(*home, "acme"));
+    gh.add_repo(std::string(kRepo));
+    client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(), forge::direct_transport(gh.ca_pem()),
+                                      nullptr);
+    auto shared = client;
+    service = std::make_shared<TenantService>(
+        *seam::parse_tenant_id("acme"), home->path, home->store,
+        [shared](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+          return ForgeConnection{shared, {}};
+        });
+    live->insert("acme", LiveTenant{service, home->secrets});
+    auto repo = new_repo(kRepo);
+    ASSERT_TRUE(repo);
+    repo->targets = {"main"};
+    ASSERT_TRUE(save_repo(service->tenant_store(), *repo, std::nullopt));
+
+    auto tls = start_ui_tls(home->path, "127.0.0.1:0");
+    ASSERT_TRUE(tls) << tls.error().to_string();
+    ca_pem = *current_ca_pem(**tls);
+    auto state = std::make_shared<WebState>();
+    state->home = home->path;
+    state->tenants = live;
+    state->tls = *tls;
+    auto context = std::make_shared<ListenerContext>();
+    context->home = home->path;
+    context->live = live;
+    context->ui = *tls;
+    context->router = std::make_shared<WebRouter>(state);
+    auto socket = bind_ui_listener("127.0.0.1:0");
+    ASSERT_TRUE(socket);
+    auto handle = start_listener(context, std::move(*socket));
+    ASSERT_TRUE(handle);
+    listener = std::move(*handle);
+    port = parse_bind_addr(listener.local_address).second;
+  }
+  void TearDown() override {
+    stop_listener(listener);
+    if (service) {
+      events::stop_event_threads(*service);
+      testing::eventually([&] { return service.use_count() <= 2; }, std::chrono::milliseconds(5000));
+    }
+    live.reset();
+    service.reset();
+    fs::remove_all(dir);
+  }
+
+  void store_secret(std::string_view secret) {
+    ASSERT_TRUE(home->secrets->put_secret(service->tenant_id, webhook_secret_name(kRepo), secret, store::Scope{}));
+  }
+  static std::string signature(std::string_view secret, std::string_view body) {
+    return "sha256=" + forge::hmac_sha256_hex(secret, body);
+  }
+
+  // One POST to /hook/acme over a fresh TLS connection.
+  web_fixture::Answer post(std::string_view event, std::string_view id, std::string_view body,
+                           std::optional<std::string> sig) {
+    web_fixture::Client c(port, ca_pem);
+    EXPECT_TRUE(c.handshaken());
+    std::string head = fmt::format("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                   "X-GitHub-Event: {}\r\nX-GitHub-Delivery: {}\r\nContent-Length: {}\r\n",
+                                   event, id, body.size());
+    if (sig) head += "X-Hub-Signature-256: " + *sig + "\r\n";
+    c.send(head + "\r\n" + std::string(body));
+    auto a = c.answer();
+    EXPECT_TRUE(a);
+    return a ? *a : web_fixture::Answer{};
+  }
+
+  fs::path dir;
+  std::shared_ptr<Home> home;
+  testing::FakeGitHub gh;
+  std::shared_ptr<forge::GithubClient> client;
+  ServiceHandle service;
+  std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
+  std::string ca_pem;
+  ListenerHandle listener;
+  uint16_t port = 0;
+};
+
+TEST_F(WebhookRoadTest, ASignedDeliveryReachesTheReposPassWithinASecond) {
+  const std::string secret = "5b2f0c1e9d8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f4a3b2c";
+  store_secret(secret);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> passes;
+  events::EventsHooks hooks;
+  hooks.repo_pass = [&](TenantService&, const Repo& repo) -> std::optional<core::Waiting> {
+    std::lock_guard lock(mu);
+    if (repo.repo == kRepo) passes.push_back(std::chrono::steady_clock::now());
+    return std::nullopt;
+  };
+  events::set_events_hooks(*service, std::move(hooks));
+  events::EventTimings timings;
+  timings.arrivals_every = std::chrono::hours(1);
+  timings.pushes_every = std::chrono::hours(1);
+  events::set_event_timings(*service, timings);
+  events::start_event_threads(service);
+
+  const gd::Delivery push = gd::push();
+  const auto sent = std::chrono::steady_clock::now();
+  auto a = post(push.event, "72d3162e-cc78-11e3-81ab-4c9367dc0958", push.body, signature(secret, push.body));
+  EXPECT_EQ(a.status, 202) << a.body;
+  EXPECT_EQ(json::parse(a.body), json({{"ok", true}, {"result", "delivered"}}));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return !passes.empty();
+      },
+      std::chrono::milliseconds(5000)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LT(passes.front() - sent, std::chrono::seconds(1));
+  }
+
+  // The same delivery again is a duplicate and wakes nothing.
+  const size_t before = passes.size();
+  a = post(push.event, "72d3162e-cc78-11e3-81ab-4c9367dc0958", push.body, signature(secret, push.body));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(json::parse(a.body)["result"], "duplicate");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(passes.size(), before);
+  auto note = webhook_state_of(*service).last_delivery.lock()->at(std::string(kRepo));
+  EXPECT_EQ(note.kind, "push");
+  EXPECT_EQ(note.id, "72d3162e-cc78-11e3-81ab-4c9367dc0958");
+}
+
+TEST_F(WebhookRoadTest, EveryKindARepositorySendsIsRead) {
+  const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  store_secret(secret);
+  int n = 0;
+  for (const gd::Delivery& d : gd::all_kinds()) {
+    auto a = post(d.event, fmt::format("kind-{}", n++), d.body, signature(secret, d.body));
+    EXPECT_EQ(a.status, 202) << d.name << ": " << a.body;
+  }
+  // The list the deliveries kept: change 42 opened, then closed.
+  {
+    auto lists = webhook_state_of(*service).open_lists.lock();
+    ASSERT_TRUE(lists->contains(std::string(kRepo)));
+    EXPECT_TRUE(lists->at(std::string(kRepo)).list.empty());
+  }
+  // The reader's own view of each, straight from the client.
+  auto parse = [&](const gd::Delivery& d) {
+    forge::DeliveryHeaders h{{"X-GitHub-Event", d.event}, {"X-Hub-Signature-256", signature(secret, d.body)}};
+    return client->parse_webhook(h, d.body, secret);
+  };
+  auto opened = parse(gd::pull_opened());
+  ASSERT_TRUE(opened && *opened);
+  const auto* open = std::get_if<forge::event::ChangeOpen>(&**opened);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->change.number, 42u);
+  EXPECT_EQ(open->change.head, "spin-fast");
+  EXPECT_EQ(open->change.head_sha, gd::kHead);
+  EXPECT_FALSE(open->change.cross_repo);
+  auto pushed = parse(gd::push());
+  ASSERT_TRUE(pushed && *pushed);
+  EXPECT_EQ(std::get<forge::event::Push>(**pushed).branch, "spin-fast");
+  auto run = parse(gd::check_run());
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ(std::get<forge::event::ChecksChanged>(**run).sha, gd::kHead);
+  auto own = parse(gd::status("ci"));
+  ASSERT_TRUE(own && *own);
+  EXPECT_TRUE(std::holds_alternative<forge::event::OwnStatus>(**own));
+
+  // A hook's ping is signed and new, but no event: ignored, yet noted.
+  const gd::Delivery ping = gd::ping();
+  auto a = post(ping.event, "ping-1", ping.body, signature(secret, ping.body));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(json::parse(a.body)["result"], "ignored");
+  EXPECT_EQ(webhook_state_of(*service).last_delivery.lock()->at(std::string(kRepo)).id, "ping-1");
+}
+
+TEST_F(WebhookRoadTest, AnUncheckableRequestGetsOneRefusalThatTellsNothing) {
+  const std::string secret = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+  store_secret(secret);
+  const gd::Delivery push = gd::push();
+  std::string other_repo = push.body;
+  other_repo.replace(other_repo.find("acme/widget"), 11, "acme/absent");
+  std::string no_repo = R"({"zen":"hi"})";
+  // A body that is not valid UTF-8 inside a text.
+  std::string raw = push.body;
+  raw.replace(raw.find("Spin faster"), 11, "Spin f\xe4ster");
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> sig;
+  };
+  const std::vector<Case> cases = {
+      {"no signature", push.body, std::nullopt},
+      {"a wrong signature", push.body, signature("guess", push.body)},
+      {"a signature of the body's lossy text", raw, signature(secret, base::utf8_lossy(raw))},
+      {"no such repo, no signature", other_repo, std::nullopt},
+      {"no such repo, signed", other_repo, signature(secret, other_repo)},
+      {"no repository", no_repo, signature(secret, no_repo)},
+      {"not JSON", "not json", std::nullopt},
+  };
+  std::optional<std::string> first_body;
+  int n = 0;
+  for (const Case& c : cases) {
+    auto a = post("push", fmt::format("bad-{}", n++), c.body, c.sig);
+    EXPECT_EQ(a.status, 401) << c.name;
+    if (!first_body) first_body = a.body;
+    EXPECT_EQ(a.body, *first_body) << c.name;
+    EXPECT_EQ(json::parse(a.body), json({{"error", "a bad signature"}, {"ok", false}})) << c.name;
+  }
+  EXPECT_TRUE(webhook_state_of(*service).last_delivery.lock()->empty());
+
+  // A bad signature on an id already seen is refused, not a duplicate.
+  EXPECT_EQ(post("push", "seen-1", push.body, signature(secret, push.body)).status, 202);
+  EXPECT_EQ(post("push", "seen-1", push.body, signature("guess", push.body)).status, 401);
+
+  // The signature is over the raw bytes: a body that is not valid UTF-8,
+  // signed as it came, is taken.
+  EXPECT_EQ(post("push", "raw-1", raw, signature(secret, raw)).status, 202);
+
+  // A signed delivery without an id is told so.
+  web_fixture::Client c(port, ca_pem);
+  c.send(fmt::format("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nX-GitHub-Event: push\r\n"
+                     "X-Hub-Signature-256: {}\r\nContent-Length: {}\r\n\r\n{}",
+                     signature(secret, push.body), push.body.size(), push.body));
+  auto no_id = c.answer();
+  ASSERT_TRUE(no_id);
+  EXPECT_EQ(no_id->status, 400);
+  EXPECT_EQ(json::parse(no_id->body)["error"], "no delivery id");
+
+  // An empty stored secret checks nothing: signed with it or not, refused.
+  store_secret("");
+  EXPECT_EQ(post("push", "empty-1", push.body, signature("", push.body)).status, 401);
+  EXPECT_EQ(post("push", "empty-2", push.body, std::nullopt).status, 401);
+}
+
+TEST_F(WebhookRoadTest, RelayedDeliveriesKeepTheReplayWindow) {
+  const std::string secret = "aa11bb22cc33dd44ee55ff66aa11bb22cc33dd44ee55ff66aa11bb22cc33dd44";
+  store_secret(secret);
+  const gd::Delivery push = gd::push();
+  const uint64_t now = core::now_unix_secs();
+  auto relayed = [&](std::string id, json at) {
+    json m = {{"headers",
+               {{"X-GitHub-Event", "push"}, {"X-GitHub-Delivery", id}, {"X-Hub-Signature-256", signature(secret, push.body)}}},
+              {"body", forge::base64_encode(push.body)}};
+    if (!at.is_null()) m["at"] = at;
+    return take_relayed_delivery(*service, *home->secrets, m);
+  };
+  EXPECT_EQ(relayed("r-1", now - 290), json({{"ok", true}, {"result", "delivered"}, {"status", 202}}));
+  EXPECT_EQ(relayed("r-2", now + 290)["status"], 202);
+  EXPECT_EQ(relayed("r-3", now - 400), json({{"error", "a delivery outside the replay window"}, {"ok", false}, {"status", 408}}));
+  EXPECT_EQ(relayed("r-4", nullptr), json({{"error", "a malformed delivery"}, {"ok", false}, {"status", 400}}));
+  EXPECT_EQ(relayed("r-5", -5)["error"], "a malformed delivery");
+  EXPECT_EQ(relayed("r-1", now)["result"], "duplicate");
+}
+
+TEST_F(WebhookRoadTest, TheInstallRegistersItsHookAndNoticesWhenDeliveriesStop) {
+  const std::string base = fmt::format("https://127.0.0.1:{}", port);
+  ASSERT_TRUE(write_public_url(service->tenant_store(), base));
+  const std::string address = base + "/hook/acme";
+
+  auto rows = sync_forge_webhooks(*service, *home->secrets, std::nullopt);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], json({{"error", nullptr}, {"repo", kRepo}, {"result", "created"}, {"url", address}}));
+  auto hooks = gh.hooks(std::string(kRepo));
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].url, address);
+  EXPECT_EQ(hooks[0].content_type, "json");
+  EXPECT_EQ(hooks[0].secret.size(), 64u);
+  // The state file keeps a fingerprint, never the secret.
+  auto kept = seam::store_read(service->tenant_store(), "webhooks/acme__widget.json");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, fmt::format(R"({{"id":"{}","url":"{}","secret":"{}"}})", hooks[0].id, address,
+                                base::sha256_hex(hooks[0].secret).substr(0, 16)));
+
+  // Again: unchanged, and nothing written to the forge.
+  gh.clear_requests();
+  rows = sync_forge_webhooks(*service, *home->secrets, std::nullopt);
+  EXPECT_EQ(rows[0]["result"], "unchanged");
+  EXPECT_EQ(gh.count("PATCH", "repos/"), 0u);
+  EXPECT_EQ(gh.count("POST", "repos/"), 0u);
+
+  // The forge delivers, as it would, with the secret it was given.
+  const gd::Delivery push = gd::push();
+  EXPECT_EQ(post(push.event, "live-1", push.body, signature(hooks[0].secret, push.body)).status, 202);
+  WebhookState& state = webhook_state_of(*service);
+  const uint64_t now = core::now_unix_secs();
+  EXPECT_TRUE(webhook_live_for_repo(state, kRepo, now));
+  EXPECT_TRUE(webhook_live_now(*service, kRepo));
+  auto view = webhook_status_view(state, now);
+  EXPECT_EQ(view[std::string(kRepo)]["via"], "direct");
+  EXPECT_EQ(view[std::string(kRepo)]["last_delivery"]["id"], "live-1");
+  EXPECT_EQ(view[std::string(kRepo)]["access"]["admin"], true);
+  EXPECT_TRUE(webhook_alarms(state, now).empty());
+
+  // Then the deliveries stop: a poll finds a change no delivery told of.
+  auto poll = [&](std::vector<forge::ForgeChange> l, uint64_t at) {
+    const uint64_t seq = begin_open_list_poll(state, kRepo);
+    (void)finish_open_list_poll(state, kRepo, std::move(l), seq, at);
+  };
+  poll({change(1, "a", "x")}, now + 100);
+  poll({change(1, "a", "y")}, now + 200);
+  EXPECT_TRUE(webhook_live_for_repo(state, kRepo, now + 300));
+  auto alarms = webhook_alarms(state, now + 321);
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].kind, "hook.silent");
+  EXPECT_EQ(alarms[0].text,
+            "the poll saw a change 121 s ago and the forge has delivered nothing since: its webhook is not reaching "
+            "the daemon, so every change waits for the next poll");
+  EXPECT_FALSE(webhook_live_for_repo(state, kRepo, now + 321));
+
+  // The repo turned off: its hook is removed.
+  auto repo = find_repo(service->tenant_store(), kRepo);
+  (*repo)->webhook = false;
+  ASSERT_TRUE(save_repo(service->tenant_store(), **repo, std::nullopt));
+  rows = sync_forge_webhooks(*service, *home->secrets, std::string(kRepo));
+  EXPECT_EQ(rows[0]["result"], "removed");
+  EXPECT_TRUE(gh.hooks(std::string(kRepo)).empty());
+  EXPECT_FALSE(*seam::store_exists(service->tenant_store(), "webhooks/acme__widget.json"));
+}
+
+TEST_F(WebhookRoadTest, RegistrationRepairsAndExplainsPolling) {
+  // No address at all: polling, worded by the relay switch.
+  auto rows = sync_forge_webhooks(*service, *home->secrets, std::nullopt);
+  EXPECT_EQ(rows[0]["result"], "polling (no public URL and no cloud link)");
+  ASSERT_TRUE(write_relay_enabled(service->tenant_store(), false));
+  rows = sync_forge_webhooks(*service, *home->secrets, std::nullopt);
+  EXPECT_EQ(rows[0]["result"].get<std::string>().size(), 88u);
+  // The relay on with a cloud link: the hook points at the relay.
+  auto op = webhook_sync_op(*service, *home->secrets, json{{"via", "Relay"}});
+  ASSERT_FALSE(op);
+  EXPECT_EQ(op.error().to_string(), "`via` is `relay` or `none`, not `Relay`");
+  ASSERT_TRUE(seam::store_write(service->tenant_store(), "cloud.json",
+                                R"({"url":"wss://hub.example.org/cloud/link/acme"})"));
+  op = webhook_sync_op(*service, *home->secrets, json{{"via", "relay"}});
+  ASSERT_TRUE(op);
+  EXPECT_EQ((*op)[0]["url"], "https://hub.example.org/cloud/hook/acme");
+  EXPECT_EQ(webhook_status_view(webhook_state_of(*service), 0)[std::string(kRepo)]["via"], "relay");
+
+  // A stray copy of ours and drifted events: one kept, repaired.
+  testing::FakeHook stray;
+  stray.url = "https://old.example.org/hook/acme";
+  stray.events = {"push"};
+  gh.add_hook(std::string(kRepo), stray);
+  auto hooks = gh.hooks(std::string(kRepo));
+  ASSERT_EQ(hooks.size(), 2u);
+  testing::FakeHook first = hooks[0];
+  op = webhook_sync_op(*service, *home->secrets, json::object());
+  EXPECT_EQ((*op)[0]["result"], "unchanged");
+  EXPECT_EQ(gh.hooks(std::string(kRepo)).size(), 1u);
+  // The secret replaced in the store: repaired with it.
+  ASSERT_TRUE(home->secrets->put_secret(service->tenant_id, webhook_secret_name(kRepo), std::string(64, 'a'),
+                                        store::Scope{}));
+  op = webhook_sync_op(*service, *home->secrets, json::object());
+  EXPECT_EQ((*op)[0]["result"], "repaired");
+  EXPECT_EQ(gh.hooks(std::string(kRepo))[0].secret, std::string(64, 'a'));
+  EXPECT_EQ(gh.hooks(std::string(kRepo))[0].id, first.id);
+
+  // A forge that fails the listing: failed, and an alarm says so.
+  gh.answer_every("GET", "repos/acme/widget/hooks", 500, R"({"message":"boom"})");
+  op = webhook_sync_op(*service, *home->secrets, json::object());
+  gh.stop_answering("GET", "repos/acme/widget/hooks");
+  EXPECT_EQ((*op)[0]["result"], "failed");
+  auto alarms = webhook_alarms(webhook_state_of(*service), core::now_unix_secs());
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].kind, "hook.register");
+  EXPECT_TRUE(alarms[0].text.starts_with("its forge webhook could not be registered; polling covers it: "));
+
+  // A repo gone from the registry loses its records at the next sweep.
+  ASSERT_TRUE(remove_repo(service->tenant_store(), kRepo));
+  EXPECT_TRUE(webhook_sync_op(*service, *home->secrets, json::object()));
+  EXPECT_TRUE(webhook_state_of(*service).registrations.lock()->empty());
+  EXPECT_TRUE(webhook_state_of(*service).access.lock()->empty());
+}
+
+}  // namespace halvorix::daemon::webhook_test

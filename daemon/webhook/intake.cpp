@@ -1,0 +1,164 @@
+#include "daemon/webhook/intake.hpp"
+
+#include <cstdio>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json_read.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "core/clock.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/forge/statuses.hpp"
+#include "daemon/webhook/webhook_state.hpp"
+#include "forge/forge_helpers.hpp"
+#include "store/secret_store.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_intake {
+
+constexpr uint64_t kReplayWindow = 300;
+constexpr uint64_t kSeenIdsLife = 86400;
+
+// The one answer to a request whose signature cannot be checked good.
+DeliveryRefused unchecked() { return {401, "a bad signature"}; }
+
+// A fault that kept the signature from being checked: the operator reads it
+// here; the caller gets the one refusal.
+DeliveryRefused unchecked_after(const TenantService& service, std::string_view what, const Error& error) {
+  std::fprintf(stderr, "halvorix: %s: a webhook delivery was refused, %s: %s\n", service.tenant.c_str(),
+               std::string(what).c_str(), error.to_string().c_str());
+  return unchecked();
+}
+
+std::string_view due_reason(const forge::ForgeEvent& event) {
+  if (std::holds_alternative<forge::event::Push>(event)) return "push";
+  if (std::holds_alternative<forge::event::OwnStatus>(event) || std::holds_alternative<forge::event::ChecksChanged>(event))
+    return "check";
+  return "change";
+}
+
+}  // namespace detail_intake
+
+std::string_view outcome_word(DeliveryOutcome outcome) {
+  switch (outcome) {
+    case DeliveryOutcome::delivered: return "delivered";
+    case DeliveryOutcome::duplicate: return "duplicate";
+    case DeliveryOutcome::ignored: return "ignored";
+  }
+  return "ignored";
+}
+
+uint16_t outcome_status(DeliveryOutcome outcome) { return outcome == DeliveryOutcome::delivered ? 202 : 200; }
+
+std::string webhook_secret_name(std::string_view repo) {
+  const std::string digest = base::sha256_hex(base::ascii_lower(repo));
+  std::string out = "HALVORIX_HOOK_";
+  for (char c : std::string_view(digest).substr(0, 16)) out += (c >= 'a' && c <= 'f') ? char(c - 'a' + 'A') : c;
+  return out;
+}
+
+std::expected<DeliveryOutcome, DeliveryRefused> check_forge_delivery(TenantService& service,
+                                                                     store::SecretStore& secrets,
+                                                                     const forge::DeliveryHeaders& headers,
+                                                                     std::string_view body, uint64_t at) {
+  namespace d = detail_intake;
+  using Refused = std::unexpected<DeliveryRefused>;
+
+  // 1. Replay window.
+  const uint64_t now = core::now_unix_secs();
+  if ((now > at ? now - at : at - now) > d::kReplayWindow)
+    return Refused({408, "a delivery outside the replay window"});
+
+  // 2 to 8: everything up to a good signature gives the one refusal.
+  auto payload = base::json_value_from_bytes(body);
+  if (!payload || !payload->is_object()) return Refused(d::unchecked());
+  const auto repository = payload->find("repository");
+  if (repository == payload->end() || !repository->is_object()) return Refused(d::unchecked());
+  const auto full = repository->find("full_name");
+  if (full == repository->end() || !full->is_string()) return Refused(d::unchecked());
+  const std::string& full_name = full->get_ref<const std::string&>();
+
+  auto repos = load_repos(service.tenant_store());
+  if (!repos) return Refused(d::unchecked_after(service, "the registry does not read", repos.error()));
+  const Repo* repo = nullptr;
+  for (const Repo& r : *repos)
+    if (base::ascii_iequals(r.repo, full_name)) {
+      repo = &r;
+      break;
+    }
+  if (!repo) return Refused(d::unchecked());
+
+  auto stored = secrets.get_secret(service.tenant_id, webhook_secret_name(repo->repo));
+  if (!stored) return Refused(d::unchecked_after(service, "its secret does not read", stored.error()));
+  // An empty secret is no secret: anyone could sign with it.
+  if (!*stored || (*stored)->first.empty()) return Refused(d::unchecked());
+  const std::string secret = base::utf8_lossy((*stored)->first);
+
+  auto conn = cached_forge_client(service, *repo, repo->shadow);
+  if (!conn) return Refused(d::unchecked_after(service, "no forge client", conn.error()));
+  forge::Forge& client = *conn->forge;
+
+  // The signature is over the body's bytes as they came.
+  auto parsed = client.parse_webhook(headers, body, secret);
+  if (!parsed) return Refused(d::unchecked());
+
+  // From here the sender is the forge.
+  const auto delivery = client.delivery_headers(headers);
+  if (!delivery || delivery->first.empty() || delivery->first.size() > 100) return Refused({400, "no delivery id"});
+  const auto& [id, kind] = *delivery;
+
+  WebhookState& state = webhook_state_of(service);
+  // 9. Replay memory.
+  {
+    auto seen = state.seen_ids.lock();
+    std::erase_if(*seen, [&](const auto& entry) { return (now > entry.second ? now - entry.second : 0) >= d::kSeenIdsLife; });
+    auto [it, fresh] = seen->try_emplace(id, now);
+    if (!fresh) {
+      it->second = now;
+      return DeliveryOutcome::duplicate;
+    }
+  }
+  // 10. Last delivery.
+  state.last_delivery.lock()->insert_or_assign(repo->repo, DeliveryNote{now, kind, id});
+  // 11. No event.
+  if (!*parsed) return DeliveryOutcome::ignored;
+  const forge::ForgeEvent& event = **parsed;
+  // 12. Open change list.
+  const std::optional<std::string> head = open_list_event_for(state, repo->repo, event);
+  // 13. Status memory.
+  if (head) note_new_head(service, repo->repo, *head);
+  if (const auto* own = std::get_if<forge::event::OwnStatus>(&event)) forget_forge_state(service, repo->repo, own->sha);
+  // 14. Push facts: the push record of a delivery is kept by the booking of
+  // pushes, which this build does not carry yet.
+  // 15. Wake the repo.
+  events::mark_repo_due(service, repo->repo, d::due_reason(event));
+  return DeliveryOutcome::delivered;
+}
+
+nlohmann::json take_relayed_delivery(TenantService& service, store::SecretStore& secrets,
+                                     const nlohmann::json& message) {
+  using nlohmann::json;
+  const json malformed = {{"error", "a malformed delivery"}, {"ok", false}, {"status", 400}};
+  if (!message.is_object()) return malformed;
+  auto body = message.find("body");
+  auto at = message.find("at");
+  if (body == message.end() || !body->is_string() || at == message.end() || !at->is_number_unsigned())
+    return malformed;
+  const auto bytes = forge::base64_decode(body->get_ref<const std::string&>());
+  if (!bytes) return malformed;
+  forge::DeliveryHeaders headers;
+  if (auto h = message.find("headers"); h != message.end() && h->is_object())
+    for (const auto& [name, value] : h->items())
+      if (value.is_string()) headers.emplace(name, value.get<std::string>());
+  const auto outcome = check_forge_delivery(service, secrets, headers, *bytes, at->get<uint64_t>());
+  if (!outcome) return {{"error", outcome.error().text}, {"ok", false}, {"status", outcome.error().status}};
+  return {{"ok", true}, {"result", outcome_word(*outcome)}, {"status", outcome_status(*outcome)}};
+}
+
+}  // namespace halvorix::daemon

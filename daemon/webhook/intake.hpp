@@ -1,0 +1,56 @@
+#pragma once
+// The intake of a forge's webhook deliveries, direct (`/hook/{tenant}`) or
+// relayed over the cloud link: the delivery is checked against the repo's own
+// secret, remembered by its id, folded into the repo's open change list, and
+// the repo is marked due.
+//
+// A request whose signature cannot be checked good (no repository named, no
+// such repo, no webhook secret, a missing or wrong signature, or a fault
+// while looking these up) gets one refusal, 401 "a bad signature", whatever
+// the reason, so that an unsigned caller learns nothing about the tenant's
+// repos. Only a signed delivery is told more.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "forge/forge.hpp"
+
+namespace halvorix::store {
+class SecretStore;
+}
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+enum class DeliveryOutcome : uint8_t { delivered, duplicate, ignored };
+// "delivered", "duplicate", "ignored".
+std::string_view outcome_word(DeliveryOutcome outcome);
+// 202 for "delivered", 200 for the others.
+uint16_t outcome_status(DeliveryOutcome outcome);
+
+struct DeliveryRefused {
+  uint16_t status = 0;
+  std::string text;
+};
+
+// The tenant secret that holds a repo's webhook secret: "HALVORIX_HOOK_" and
+// 16 upper-case hex digits of the SHA-256 of the name in ASCII lower case.
+std::string webhook_secret_name(std::string_view repo);
+
+// One delivery; `at` is its time stamp in UNIX seconds.
+std::expected<DeliveryOutcome, DeliveryRefused> check_forge_delivery(TenantService& service,
+                                                                     store::SecretStore& secrets,
+                                                                     const forge::DeliveryHeaders& headers,
+                                                                     std::string_view body, uint64_t at);
+
+// A delivery the relay carried: {headers, body (base64), at}; answers
+// {ok, status, result} or {ok: false, status, error}.
+nlohmann::json take_relayed_delivery(TenantService& service, store::SecretStore& secrets,
+                                     const nlohmann::json& message);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,175 @@
+#include "daemon/webhook/webhook_state.hpp"
+
+#include <algorithm>
+
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_webhook_state {
+
+bool all_zeros(std::string_view head) {
+  return std::all_of(head.begin(), head.end(), [](char c) { return c == '0'; });
+}
+
+// The seen-times guard: false drops an event older than the newest seen for
+// the change; otherwise the event's time becomes the newest.
+bool guard_seen(OpenListCache& cache, uint64_t number, uint64_t time) {
+  auto it = cache.seen_times.find(number);
+  if (it != cache.seen_times.end() && it->second > time) return false;
+  cache.seen_times[number] = time;
+  return true;
+}
+
+void apply_event(OpenListCache& cache, const CacheEvent& event) {
+  if (const auto* moved = std::get_if<cache_event::HeadMoved>(&event)) {
+    if (all_zeros(moved->head)) return;
+    for (auto& change : cache.list)
+      if (!change.cross_repo && change.head == moved->branch) change.head_sha = moved->head;
+  } else if (const auto* up = std::get_if<cache_event::Upsert>(&event)) {
+    if (!guard_seen(cache, up->change.number, up->time)) return;
+    auto same = std::ranges::find_if(cache.list, [&](const auto& c) { return c.number == up->change.number; });
+    if (same != cache.list.end()) *same = up->change;
+    else cache.list.insert(cache.list.begin(), up->change);
+  } else if (const auto* close = std::get_if<cache_event::Close>(&event)) {
+    if (!guard_seen(cache, close->number, close->time)) return;
+    std::erase_if(cache.list, [&](const auto& c) { return c.number == close->number; });
+  } else {
+    cache.stale = true;
+  }
+}
+
+}  // namespace detail_webhook_state
+
+WebhookState& webhook_state_of(TenantService& service) {
+  std::call_once(service.webhook_state_once, [&service] { service.webhook_state = std::make_shared<WebhookState>(); });
+  return *service.webhook_state;
+}
+
+std::string open_list_signature(const std::vector<forge::ForgeChange>& list) {
+  std::vector<std::string> keys;
+  keys.reserve(list.size());
+  for (const auto& change : list) keys.push_back(std::to_string(change.number) + ":" + change.head_sha);
+  std::ranges::sort(keys);
+  std::string out;
+  for (const auto& key : keys) {
+    if (!out.empty()) out += ',';
+    out += key;
+  }
+  return out;
+}
+
+std::optional<std::string> open_list_event_for(WebhookState& state, std::string_view repo,
+                                               const forge::ForgeEvent& event) {
+  std::optional<CacheEvent> cache_ev;
+  std::optional<std::string> commit;
+  if (const auto* push = std::get_if<forge::event::Push>(&event)) {
+    cache_ev = cache_event::HeadMoved{push->branch, push->after};
+    if (!push->after.empty() && !detail_webhook_state::all_zeros(push->after)) commit = push->after;
+  } else if (const auto* open = std::get_if<forge::event::ChangeOpen>(&event)) {
+    cache_ev = cache_event::Upsert{open->change, open->updated_at};
+    commit = open->change.head_sha;
+  } else if (const auto* closed = std::get_if<forge::event::ChangeClosed>(&event)) {
+    cache_ev = cache_event::Close{closed->number, closed->updated_at};
+  } else if (std::holds_alternative<forge::event::ChangeTouched>(event)) {
+    cache_ev = cache_event::Unknown{};
+  }
+  if (!cache_ev) return commit;
+
+  auto lists = state.open_lists.lock();
+  OpenListCache& cache = (*lists)[std::string(repo)];
+  cache.sequence += 1;
+  detail_webhook_state::apply_event(cache, *cache_ev);
+  if (cache.signature) cache.signature = open_list_signature(cache.list);
+  if (cache.polls_in_flight > 0) cache.event_log.emplace_back(cache.sequence, std::move(*cache_ev));
+  return commit;
+}
+
+std::optional<std::vector<forge::ForgeChange>> cached_open_list(WebhookState& state, std::string_view repo,
+                                                                uint64_t now) {
+  if (!webhook_live_for_repo(state, repo, now)) return std::nullopt;
+  auto lists = state.open_lists.lock();
+  auto it = lists->find(std::string(repo));
+  if (it == lists->end()) return std::nullopt;
+  const OpenListCache& cache = it->second;
+  if (cache.listed_at == 0 || cache.stale || now >= cache.listed_at + cache.read_again_after) return std::nullopt;
+  return cache.list;
+}
+
+uint64_t begin_open_list_poll(WebhookState& state, std::string_view repo) {
+  auto lists = state.open_lists.lock();
+  OpenListCache& cache = (*lists)[std::string(repo)];
+  cache.polls_in_flight += 1;
+  return cache.sequence;
+}
+
+std::optional<std::vector<forge::ForgeChange>> finish_open_list_poll(
+    WebhookState& state, std::string_view repo, std::optional<std::vector<forge::ForgeChange>> polled,
+    uint64_t sequence, uint64_t now) {
+  const bool live = webhook_live_for_repo(state, repo, now);
+  auto lists = state.open_lists.lock();
+  OpenListCache& cache = (*lists)[std::string(repo)];
+  if (cache.polls_in_flight > 0) cache.polls_in_flight -= 1;
+  std::optional<std::vector<forge::ForgeChange>> answer;
+  if (polled) {
+    cache.list = std::move(*polled);
+    cache.stale = false;
+    cache.listed_at = now;
+    if (!cache.first_listed) cache.first_listed = now;
+    const uint64_t age = now > *cache.first_listed ? now - *cache.first_listed : 0;
+    bool replayed = false;
+    for (const auto& [seq, event] : cache.event_log) {
+      if (seq <= sequence) continue;
+      detail_webhook_state::apply_event(cache, event);
+      replayed = true;
+    }
+    std::string signature = open_list_signature(cache.list);
+    if (!replayed && cache.signature && *cache.signature != signature) {
+      auto saw = state.poll_saw_change.lock();
+      (*saw)[std::string(repo)] = now;
+      if (live) cache.missed += 1;
+    }
+    cache.signature = std::move(signature);
+    cache.read_again_after = age / (cache.missed + 1);
+    answer = cache.list;
+  }
+  if (cache.polls_in_flight == 0) cache.event_log.clear();
+  return answer;
+}
+
+std::optional<uint64_t> webhook_silent_for(WebhookState& state, std::string_view repo, uint64_t now) {
+  const std::string key(repo);
+  {
+    auto regs = state.registrations.lock();
+    auto it = regs->find(key);
+    if (it == regs->end() || !it->second.registered) return std::nullopt;
+  }
+  uint64_t saw = 0;
+  {
+    auto saws = state.poll_saw_change.lock();
+    auto it = saws->find(key);
+    if (it == saws->end()) return std::nullopt;
+    saw = it->second;
+  }
+  const uint64_t since = now > saw ? now - saw : 0;
+  if (since < 121) return std::nullopt;
+  {
+    auto last = state.last_delivery.lock();
+    auto it = last->find(key);
+    if (it != last->end() && it->second.at + 60 >= saw) return std::nullopt;
+  }
+  return since;
+}
+
+bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t now) {
+  const std::string key(repo);
+  {
+    auto regs = state.registrations.lock();
+    auto it = regs->find(key);
+    if (it == regs->end() || !it->second.registered) return false;
+  }
+  if (!state.last_delivery.lock()->contains(key)) return false;
+  return !webhook_silent_for(state, repo, now);
+}
+
+}  // namespace halvorix::daemon
