@@ -10,6 +10,7 @@
 
 #include "base/digest.hpp"
 #include "base/json_read.hpp"
+#include "base/utf8.hpp"
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/threads.hpp"
