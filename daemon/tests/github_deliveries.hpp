@@ -102,7 +102,7 @@ inline Delivery review() {
 inline Delivery check_run() {
   return {"check_run", "check_run", with_repo(R"({
   "action": "completed",
-  "check_run": {"id": 24480041231, "name": "build (ubuntu-latest)", "node_id": "CR_kwDOKeZ8w88AAAAFs4h",
+  "check_run": {"id": 24480041231, "name": "build / ubuntu-latest", "node_id": "CR_kwDOKeZ8w88AAAAFs4h",
     "head_sha": "9f1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c", "external_id": "ca395085-040a-526b-2ce8-bdc85f692774",
     "status": "completed", "conclusion": "failure", "started_at": "2024-05-01T10:03:00Z",
     "completed_at": "2024-05-01T10:05:41Z", "output": {"title": "1 error", "summary": "exit code 1", "text": null,
