@@ -39,7 +39,7 @@ using halvorix::daemon::web_fixture::Client;
 constexpr std::string_view kSecret = "5b2f0c1e9d8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f4a3b2c";
 
 struct Served {
-  std::filesystem::path dir = testing::make_temp_dir("hx-hook-bench");
+  std::filesystem::path dir = halvorix::testing::make_temp_dir("hx-hook-bench");
   std::shared_ptr<Home> home;
   ServiceHandle service;
   std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();

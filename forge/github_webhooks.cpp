@@ -69,6 +69,13 @@ Result<std::string> GithubClient::put_hook(std::string_view repo, const std::opt
   return id.value_or(std::string());
 }
 
+// What the client's token may do on the repo, from the repository's own
+// answer; none when the answer carries no `permissions`.
+Result<std::optional<RepoPermissions>> GithubClient::permissions(std::string_view repo) {
+  HX_ASSIGN(auto answer, github_read_object(CallClass::routine, "GET", fmt::format("repos/{}", repo), nullptr, {}));
+  return permissions_from_json(json_member(answer, "permissions"));
+}
+
 Status GithubClient::delete_hook(std::string_view repo, std::string_view id) {
   HX_TRY(github_request_strict(CallClass::critical, "DELETE", fmt::format("repos/{}/hooks/{}", repo, id), nullptr));
   return ok();

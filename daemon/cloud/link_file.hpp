@@ -1,54 +1,20 @@
 #pragma once
-// cloud/: a tenant's link to a hub such as the hosted cloud. This file owns
-// `cloud.json` (the link address, or null), the form of the link token kept
-// as the tenant secret `HALVORIX_CLOUD_LINK`, and the rules on link
-// addresses: parsing and checking one, making one from an operator's hub
-// address, and the relay's address for the tenant's forge webhooks.
-// Called by: the webhook registration, the cloud link and its operations.
+// cloud/: the relay's side of a tenant's link to a hub such as the hosted
+// cloud. The link file (`cloud.json`), its token and the parsing of link
+// addresses live with the tenants (daemon/boot/tenants.hpp); this adds the
+// address at which the hub takes a forge's webhook deliveries for the tenant
+// and carries them over the link. Called by: the webhook registration.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
-#include "base/record.hpp"
-#include "seam/store.hpp"
+#include "daemon/boot/tenants.hpp"
 
 namespace halvorix::daemon {
 
-inline constexpr std::string_view kCloudLinkSecret = "HALVORIX_CLOUD_LINK";
-
-// The content of `cloud.json` when the tenant is linked.
-struct CloudConfig {
-  std::string url;
-};
-
-// A parsed link address.
-struct LinkAddress {
-  std::string host;
-  std::string path;
-  uint16_t port = 0;
-  bool tls = false;
-};
-
-// None when the key is missing or holds null.
-Result<std::optional<CloudConfig>> read_cloud_link(const seam::TenantStore& store);
-Result<LinkAddress> parse_link_url(std::string_view text);
-// "https://hub/" for the tenant acme gives "wss://hub/cloud/link/acme".
-Result<std::string> link_url_for(std::string_view address, std::string_view tenant);
-// "wss://hub/cloud/link/acme" gives "https://hub/cloud/hook/acme".
+// "wss://hub/cloud/link/acme" gives "https://hub/cloud/hook/acme"; none for
+// another scheme or a link address without "/cloud/link/".
 std::optional<std::string> relay_hook_url(std::string_view link);
-// "hvl_" and 64 lowercase hex digits of 32 random bytes.
-Result<std::string> make_link_token();
 
 }  // namespace halvorix::daemon
-
-namespace halvorix::base {
-template <>
-struct Shape<daemon::CloudConfig> {
-  using C = daemon::CloudConfig;
-  static constexpr std::string_view name = "Config";
-  static constexpr auto keys = std::tuple{key("url", &C::url, must)};
-};
-}  // namespace halvorix::base

@@ -147,13 +147,13 @@ TEST(WebhookOpenList, TrustGrowsWithAgeAndShrinksWithMisses) {
   // Two polls that find what the deliveries missed, while live: 900 / 3.
   WebhookState other;
   make_live(other, repo, 150);
-  auto poll_other = [&](std::vector<forge::ForgeChange> l, uint64_t at) {
+  auto poll_other = [&](std::optional<std::vector<forge::ForgeChange>> l, uint64_t at) {
     const uint64_t seq = begin_open_list_poll(other, repo);
     return finish_open_list_poll(other, repo, std::move(l), seq, at);
   };
-  poll_other({change(1, "a", "x")}, 100);
-  poll_other({change(1, "a", "y")}, 200);
-  poll_other({change(1, "a", "z")}, 1000);
+  poll_other(std::vector{change(1, "a", "x")}, 100);
+  poll_other(std::vector{change(1, "a", "y")}, 200);
+  poll_other(std::vector{change(1, "a", "z")}, 1000);
   EXPECT_EQ(other.open_lists.lock()->at(repo).missed, 2u);
   EXPECT_EQ(other.open_lists.lock()->at(repo).read_again_after, 300u);
 
@@ -196,14 +196,10 @@ TEST(WebhookLiveness, SilenceIsAChangeThePollSawAndNoDeliveryFollowed) {
 
 class WebhookFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = testing::make_temp_dir("hx-hookfiles");
-    ASSERT_FALSE(dir.empty());
-    store = seam::TenantStore{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(dir / "data")};
-  }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
   void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
-  seam::TenantStore store;
+  fs::path dir = testing::make_temp_dir("hx-hookfiles");
+  seam::TenantStore store{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(dir / "data")};
 };
 
 TEST_F(WebhookFilesTest, ThePublicUrlIsCheckedTrimmedAndUpgraded) {
@@ -287,14 +283,9 @@ TEST_F(WebhookFilesTest, LinkAddressesAndTheLinkFile) {
   ASSERT_TRUE(seam::store_write(store, "cloud.json", "null"));
   EXPECT_EQ(*read_cloud_link(store), std::nullopt);
   ASSERT_TRUE(seam::store_write(store, "cloud.json", R"({"url":"wss://hub.example.org/cloud/link/acme"})"));
-  EXPECT_EQ((*read_cloud_link(store))->url, "wss://hub.example.org/cloud/link/acme");
+  EXPECT_EQ(*read_cloud_link(store), "wss://hub.example.org/cloud/link/acme");
   ASSERT_TRUE(seam::store_write(store, "cloud.json", R"({"address":1})"));
   EXPECT_FALSE(read_cloud_link(store));
-
-  auto token = make_link_token();
-  ASSERT_TRUE(token);
-  EXPECT_EQ(token->size(), 68u);
-  EXPECT_TRUE(token->starts_with("hvl_"));
 }
 
 // ---- the intake and the registration, over HTTPS ------------------------------------------
@@ -485,8 +476,17 @@ TEST_F(WebhookRoadTest, AnUncheckableRequestGetsOneRefusalThatTellsNothing) {
   store_secret(secret);
   const gd::Delivery push = gd::push();
   std::string other_repo = push.body;
-  other_repo.replace(other_repo.find("acme/widget"), 11, "acme/absent");
+  for (size_t at; (at = other_repo.find("acme/widget")) != std::string::npos;)
+    other_repo.replace(at, 11, "acme/absent");
+  // A repo of the tenant with no webhook secret.
+  auto plain = new_repo("acme/plain");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(save_repo(service->tenant_store(), *plain, std::nullopt));
+  std::string unhooked = push.body;
+  for (size_t at; (at = unhooked.find("acme/widget")) != std::string::npos;) unhooked.replace(at, 11, "acme/plain");
   std::string no_repo = R"({"zen":"hi"})";
+  // The same JSON written again: other bytes, the same document.
+  const std::string rewritten = json::parse(push.body).dump();
   // A body that is not valid UTF-8 inside a text.
   std::string raw = push.body;
   raw.replace(raw.find("Spin faster"), 11, "Spin f\xe4ster");
@@ -499,9 +499,12 @@ TEST_F(WebhookRoadTest, AnUncheckableRequestGetsOneRefusalThatTellsNothing) {
   const std::vector<Case> cases = {
       {"no signature", push.body, std::nullopt},
       {"a wrong signature", push.body, signature("guess", push.body)},
-      {"a signature of the body's lossy text", raw, signature(secret, base::utf8_lossy(raw))},
+      {"a signature of the same document's other bytes", push.body, signature(secret, rewritten)},
+      {"not UTF-8, signed as it came", raw, signature(secret, raw)},
       {"no such repo, no signature", other_repo, std::nullopt},
       {"no such repo, signed", other_repo, signature(secret, other_repo)},
+      {"a repo without a hook, no signature", unhooked, std::nullopt},
+      {"a repo without a hook, signed", unhooked, signature(secret, unhooked)},
       {"no repository", no_repo, signature(secret, no_repo)},
       {"not JSON", "not json", std::nullopt},
   };
@@ -520,9 +523,9 @@ TEST_F(WebhookRoadTest, AnUncheckableRequestGetsOneRefusalThatTellsNothing) {
   EXPECT_EQ(post("push", "seen-1", push.body, signature(secret, push.body)).status, 202);
   EXPECT_EQ(post("push", "seen-1", push.body, signature("guess", push.body)).status, 401);
 
-  // The signature is over the raw bytes: a body that is not valid UTF-8,
-  // signed as it came, is taken.
-  EXPECT_EQ(post("push", "raw-1", raw, signature(secret, raw)).status, 202);
+  // The signature is over the bytes as they came: the rewritten document,
+  // signed as sent, is taken.
+  EXPECT_EQ(post("push", "raw-1", rewritten, signature(secret, rewritten)).status, 202);
 
   // A signed delivery without an id is told so.
   web_fixture::Client c(port, ca_pem);

@@ -119,9 +119,9 @@ Result<std::optional<std::string>> hook_url_for_tenant(TenantService& service) {
   if (base) return std::optional<std::string>(fmt::format("{}/hook/{}", *base, service.tenant));
   HX_ASSIGN(bool relay, read_relay_enabled(store));
   if (!relay) return std::optional<std::string>();
-  HX_ASSIGN(std::optional<CloudConfig> link, read_cloud_link(store));
+  HX_ASSIGN(std::optional<std::string> link, read_cloud_link(store));
   if (!link) return std::optional<std::string>();
-  std::optional<std::string> hook = relay_hook_url(link->url);
+  std::optional<std::string> hook = relay_hook_url(*link);
   if (hook && hook->empty()) hook.reset();
   return hook;
 }
