@@ -628,6 +628,37 @@ TEST_F(WebhookRoadTest, TheInstallRegistersItsHookAndNoticesWhenDeliveriesStop) 
   EXPECT_FALSE(*seam::store_exists(service->tenant_store(), "webhooks/acme__widget.json"));
 }
 
+TEST_F(WebhookRoadTest, ALiveHookServesTheOpenChangesFromDeliveriesWithoutAskingTheForge) {
+  ASSERT_TRUE(write_public_url(service->tenant_store(), fmt::format("https://127.0.0.1:{}", port)));
+  ASSERT_EQ(sync_forge_webhooks(*service, *home->secrets, std::nullopt)[0]["result"], "created");
+  const std::string secret = gh.hooks(std::string(kRepo))[0].secret;
+  events::EventsHooks hooks;
+  hooks.open_change_cache = webhook_open_change_cache(*service);
+  events::set_events_hooks(*service, std::move(hooks));
+
+  // Earlier polls (1000 and 500 s ago, change 7 open) make the list old
+  // enough to trust for a while once the hook is live.
+  WebhookState& state = webhook_state_of(*service);
+  const uint64_t now = core::now_unix_secs();
+  for (uint64_t at : {now - 1000, now - 500}) {
+    const uint64_t seq = begin_open_list_poll(state, kRepo);
+    ASSERT_TRUE(finish_open_list_poll(state, kRepo, std::vector{change(7, "fix", "a1")}, seq, at));
+  }
+  // Without a delivery the hook is not live: the forge is asked.
+  gh.clear_requests();
+  ASSERT_TRUE(events::listed_open_changes(*service, kRepo, *client));
+  EXPECT_EQ(gh.count("GET", "repos/acme/widget/pulls"), 1u);
+
+  // A delivery opens change 42: the list now holds it, and the forge is not asked.
+  const gd::Delivery opened = gd::pull_opened();
+  ASSERT_EQ(post(opened.event, "open-42", opened.body, signature(secret, opened.body)).status, 202);
+  gh.clear_requests();
+  auto listed = events::listed_open_changes(*service, kRepo, *client);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(numbers(*listed), (std::vector<uint64_t>{42}));
+  EXPECT_EQ(gh.count("GET", "repos/acme/widget/pulls"), 0u);
+}
+
 TEST_F(WebhookRoadTest, RegistrationRepairsAndExplainsPolling) {
   // No address at all: polling, worded by the relay switch.
   auto rows = sync_forge_webhooks(*service, *home->secrets, std::nullopt);
