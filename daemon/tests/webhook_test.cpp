@@ -695,6 +695,13 @@ TEST_F(WebhookRoadTest, RegistrationRepairsAndExplainsPolling) {
   EXPECT_EQ((*op)[0]["result"], "repaired");
   EXPECT_EQ(gh.hooks(std::string(kRepo))[0].secret, std::string(64, 'a'));
   EXPECT_EQ(gh.hooks(std::string(kRepo))[0].id, first.id);
+  // An empty secret is no secret: a fresh one is made and the hook repaired.
+  ASSERT_TRUE(home->secrets->put_secret(service->tenant_id, webhook_secret_name(kRepo), "", store::Scope{}));
+  op = webhook_sync_op(*service, *home->secrets, json::object());
+  EXPECT_EQ((*op)[0]["result"], "repaired");
+  const std::string fresh = gh.hooks(std::string(kRepo))[0].secret;
+  EXPECT_EQ(fresh.size(), 64u);
+  EXPECT_NE(fresh, std::string(64, 'a'));
 
   // A forge that fails the listing: failed, and an alarm says so.
   gh.answer_every("GET", "repos/acme/widget/hooks", 500, R"({"message":"boom"})");
