@@ -22,5 +22,6 @@ std::span<const OpArm> move_view_op_arms(); // move_views_ops.cpp
 std::span<const OpArm> queue_op_arms();     // queue_ops.cpp
 std::span<const OpArm> log_op_arms();       // log_ops.cpp
 std::span<const OpArm> webhook_op_arms();   // webhook_ops.cpp
+std::span<const OpArm> conflict_op_arms();  // conflict_ops.cpp
 
 }  // namespace halvorix::daemon

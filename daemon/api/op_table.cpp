@@ -391,8 +391,8 @@ constexpr OpParam k_rejudge[] = {
 };
 constexpr OpParam k_remerge[] = {
     {"repo", "string", true, "owner/name"},
-    {"changes", "string", true, "a JSON number; a string of numbers or branches separated by commas (each piece trimmed, empty pieces dropped); or a JSON array of numbers or strings"},
-    {"policy", "string", false, "a string of `glob=take` pairs separated by commas; or a JSON object mapping each glob to its take; an empty or blank string counts as absent"},
+    {"changes", "string", true, "the changes: numbers or branches, comma-separated (or a JSON array)"},
+    {"policy", "string", false, "one-shot: `glob=target|ours|union|regenerate`, comma-separated (or a JSON object); `target` takes the target's side and drops the change's hunks in those files"},
 };
 constexpr OpParam k_work_dismiss[] = {
     {"repo", "string", true, "owner/name"},
@@ -808,7 +808,7 @@ constexpr OpSpec kRows[] = {
     {"release_series", "Sets the release series of a branch.", k_release_series, S::manage, false, false},
     {"save_branch_file", "Saves a branch file to the repo's config branch.", k_save_branch_file, S::manage, false, false},
     {"rejudge", "Judges a change again from the start.", k_rejudge, S::operate, false, false},
-    {"remerge", "Merges changes onto their target's tip again.", k_remerge, S::operate, false, false},
+    {"remerge", "Settle a list of changes' conflicts with their target again, now: by the repo's merge rules, or by a one-shot `policy` for this call alone (never written to .ci/repo.yaml). Each settled merge gets the full checks; what a policy dropped is said on each change.", k_remerge, S::operate, false, false},
     {"work_dismiss", "Dismisses a work item.", k_work_dismiss, S::operate, false, false},
     {"ladder_reset", "Puts a work item back on the first step of its escalation ladder.", k_ladder_reset, S::operate, false, false},
     {"forget_results", "Forgets stored check results.", k_forget_results, S::operate, false, false},

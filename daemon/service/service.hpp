@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "bound/guarded.hpp"
+#include "daemon/service/conflicts/conflict_table.hpp"
 #include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/jobs/jobs_state.hpp"
 #include "daemon/service/judging/judging_state.hpp"
@@ -47,6 +48,7 @@ struct PanicLog;
 //   TrainState    train/train_state.hpp      the merge train's list cache
 //   UpkeepState   upkeep/upkeep_state.hpp    kept texts, periodic samples
 //   LandedState   landed/landed_state.hpp    the landed thread's pauses and the parts its steps call
+//   ConflictsState conflicts/conflict_table.hpp the conflicts of moves and their settling
 // (booking/ holds no state of the service: its locks are process-wide; see
 // booking/booking.hpp.)
 // Beside them the service's own fields: the fixed ones and its links to the
@@ -60,6 +62,7 @@ struct TenantService : PassState,
                        TrainState,
                        UpkeepState,
                        LandedState,
+                       ConflictsState,
                        std::enable_shared_from_this<TenantService> {
   TenantService(seam::TenantId tenant_id, std::filesystem::path home, std::shared_ptr<seam::Store> store,
                 ForgeClientFactory forge_factory);

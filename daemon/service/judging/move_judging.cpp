@@ -17,7 +17,12 @@
 #include "daemon/events/feed.hpp"
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
+#include "daemon/service/conflicts/attempt.hpp"
+#include "daemon/service/conflicts/settle_conflicts.hpp"
+#include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/train/landing_rules.hpp"
+#include "zazo/git_runner.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/known_holds.hpp"
@@ -352,6 +357,22 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (change && !parent && !running && !promotion.debt) {
     HX_ASSIGN(merge, trial_merge(service, repo.repo, ctx.mirror, *head, base, repo.identity));
   }
+  bool own_merge = false;
+  // A conflict settled by rule, where the target lets it be tested on the
+  // program's own ref and merged from there: the settled merge is the move's
+  // merge, and the change's branch stays untouched.
+  if (merge && !merge->commit && change && !repo.shadow && repo.conflicts.off_branch && ctx.forge) {
+    if (auto resolved = conflicts::resolved_commit(*service.conflict_table, repo.repo, branch, *head, base)) {
+      const TargetRules rules = forge_target_rules(service, repo, *ctx.forge, to);
+      if (!rules.merge_queue && !rules_force_forge(rules)) {
+        HX_TRY(zazo::run_git(ctx.mirror, {"update-ref",
+                                          "refs/halvorix/b/" + conflicts::attempt_job_name(repo.repo, branch, *head, base),
+                                          *resolved}));
+        merge->commit = *resolved;
+        own_merge = true;
+      }
+    }
+  }
   const bool conflict = merge && !merge->commit;
   // The commit the checks judge: the merge commit, or the head itself when
   // no trial merge was made.
@@ -514,6 +535,47 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     }
   }
 
+  // The conflict step: what the status says and what is done about the
+  // conflict.
+  std::optional<std::string> conflict_text;
+  if (conflict && change && !draft && !repo.paused && ctx.forge) {
+    conflicts::ChangeRecord record;
+    record.number = change->number();
+    record.author = change->change.author;
+    record.author_id = change->change.author_id;
+    record.fork = change->fork();
+    record.head = change->head();
+    if (const auto said = said_status_for(service, repo.repo, *head))
+      record.status_mark = static_cast<uint8_t>(verdict_status_state(said->state));
+    std::vector<std::string> files;
+    for (const std::string& f : merge->conflicts)
+      if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+    HX_ASSIGN(conflicts::SettleAnswer settled,
+              conflicts::settle_conflicts(service, repo, ctx.mirror, *ctx.forge, ctx.store, branch, to, record,
+                                          *head, base, files));
+    conflict_text = settled.text;
+    std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
+    for (const conflicts::StatusNote& note : settled.notes) {
+      MoveAction a;
+      a.kind = MoveAction::Kind::Status;
+      a.status = MoveStatus{note.head, note.mark, note.line};
+      actions.push_back(std::move(a));
+    }
+  }
+
+  // A settled merge tested on the program's own ref: what a merge policy
+  // dropped is said on every status, and the settlement told once.
+  if (own_merge && change) {
+    if (conflicts::dropped_hunks(*service.conflict_table, repo.repo, branch, *head))
+      for (MoveAction& a : actions)
+        if (a.kind == MoveAction::Kind::Status)
+          a.status.description =
+              core::first_chars(a.status.description + " · merge_policy dropped hunks (see why)", 140);
+    if (auto note = conflicts::settled_note(*service.conflict_table, repo.repo, branch, *head))
+      conflicts::announce_policy_settled(service, repo.repo, branch, *head, *merge->commit, change->number(),
+                                         change->change.author, *note);
+  }
+
   // The sentence.
   std::string why;
   const std::string failing = verdict ? core::joined(verdict->reds, "; ") : std::string();
@@ -524,7 +586,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   } else if (hold) {
     why = known_fix_label(*hold);
   } else if (conflict) {
-    why = fmt::format("does not merge onto {}", to);
+    why = conflict_text ? *conflict_text : fmt::format("does not merge onto {}", to);
   } else if (promotion_text) {
     why = *promotion_text;
   } else if (current && passed) {

@@ -1,0 +1,207 @@
+#include "daemon/service/conflicts/attempt.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/digest.hpp"
+#include "config/repo_settle.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/conflicts/remerge.hpp"
+#include "daemon/service/conflicts/settled_files.hpp"
+#include "daemon/service/service.hpp"
+#include "zazo/git_runner.hpp"
+#include "zazo/trial_merge.hpp"
+
+namespace halvorix::daemon::conflicts {
+
+namespace detail_attempt {
+
+uint64_t now_secs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string error_text(const Error& e) {
+  std::string out;
+  for (const std::string& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
+  return out;
+}
+
+// What a worker found.
+struct Outcome {
+  Attempt attempt;
+  SettledList settled;
+  std::optional<Explanation> explanation;
+  std::optional<std::string> infra;  // an infrastructure failure to retry
+  std::optional<std::string> resolution;
+};
+
+Outcome run_trial(TenantService& service, ConflictTable& table, const AttemptInputs& in) {
+  Outcome out;
+  const auto file = repo_file_at_commit(in.mirror, in.onto);
+  const auto one_shot = one_shot_policy(table, in.repo.repo, in.from, in.head).value_or(std::vector<config::MergeRule>{});
+  zazo::TrialInputs trial;
+  trial.repo_dir = in.mirror;
+  trial.scratch_dir = in.scratch;
+  trial.change_label = in.from;
+  trial.target_label = in.to;
+  trial.change_head = in.head;
+  trial.target_head = in.onto;
+  trial.identity = in.repo.identity;
+  auto classify = config::repo_file_classifier(file, one_shot, merge_attr_at(in.mirror, in.onto));
+  auto result = zazo::trial_merge_settle(trial, *table.drivers, classify);
+  if (!result) {
+    out.attempt = Failed{error_text(result.error())};
+    return out;
+  }
+  if (auto* resolved = std::get_if<zazo::TrialResolved>(&*result)) {
+    std::vector<std::string> files;
+    for (const auto& [path, how] : resolved->settled) files.push_back(path);
+    out.attempt = Resolved{resolved->commit, std::move(files)};
+    out.settled = resolved->settled;
+    out.resolution = resolved->commit;
+  } else if (auto* follow = std::get_if<zazo::TrialFollowUp>(&*result)) {
+    // The regenerate job runs on compute, which this build does not reach
+    // from here: the temporary commit is let go and the attempt says so.
+    if (!zazo::run_git(in.mirror, {"update-ref", "-d", fmt::format("refs/halvorix/c/{}", follow->commit)}))
+      record_failed_heal(service, "reaped.pins", in.repo.repo, fmt::format("refs/halvorix/c/{}", follow->commit));
+    out.attempt = Failed{"the regenerate command was never run"};
+  } else {
+    const auto& report = std::get<zazo::TrialConflicted>(*result).report;
+    out.attempt = Real{report.conflicted};
+    Explanation ex;
+    ex.files = report.conflicted;
+    ex.summary = report.excerpts;
+    ex.mechanical = report.touched;
+    ex.target_diff = report.target_diff;
+    ex.change_diff = report.change_diff;
+    ex.merge_base = report.merge_base;
+    out.explanation = std::move(ex);
+  }
+  return out;
+}
+
+}  // namespace detail_attempt
+
+std::pair<bool, uint64_t> claim_attempt(ConflictTable& table, std::string_view repo, std::string_view from,
+                                        std::string_view head, std::string_view onto, uint64_t now) {
+  const uint64_t id = table.attempt_counter.fetch_add(1) + 1;
+  auto entries = table.entries.lock();
+  auto it = entries->find({std::string(repo), std::string(from)});
+  if (it == entries->end() || it->second.head != head || it->second.onto != onto || now < it->second.retry_at)
+    return {false, id};
+  it->second.attempt = Running{};
+  it->second.infra.reset();
+  it->second.since = now;
+  it->second.attempt_id = id;
+  return {true, id};
+}
+
+void fold_retry(ConflictEntry& entry, std::string_view infra, uint64_t now, uint64_t limit, uint64_t retry_delay) {
+  const uint64_t allowed = limit + entry.regen_secs;
+  const uint64_t age = now > entry.seen ? now - entry.seen : 0;
+  if (age < allowed) {
+    entry.infra = std::string(infra);
+    entry.attempt = Untried{};
+    entry.retry_at = now + retry_delay;
+  } else {
+    entry.attempt = Failed{fmt::format("compute did not run it within {} s: {}", allowed, infra)};
+    entry.timed_out = true;
+  }
+}
+
+std::string attempt_job_name(std::string_view repo, std::string_view from, std::string_view head,
+                             std::string_view onto) {
+  std::string safe;
+  // Every character that is not an ASCII letter or digit is one underscore,
+  // a character of several bytes included.
+  for (size_t i = 0; i < from.size();) {
+    const unsigned char c = static_cast<unsigned char>(from[i]);
+    size_t len = 1;
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    safe += alnum ? static_cast<char>(c) : '_';
+    i += std::min(len, from.size() - i);
+  }
+  return fmt::format("{}-{}-{}-{}-{}", repo_file_key(repo), safe, base::sha256_hex(from).substr(0, 8),
+                     head.substr(0, 12), onto.substr(0, 12));
+}
+
+void start_attempt(const std::shared_ptr<TenantService>& service, const Repo& repo, std::string_view from,
+                   std::string_view to, std::string_view head, std::string_view onto,
+                   const std::filesystem::path& mirror) {
+  auto table = service->conflict_table;
+  const auto [claimed, id] = claim_attempt(*table, repo.repo, from, head, onto, detail_attempt::now_secs());
+  if (!claimed) return;
+  AttemptInputs in;
+  in.repo = repo;
+  in.from = std::string(from);
+  in.to = std::string(to);
+  in.head = std::string(head);
+  in.onto = std::string(onto);
+  in.mirror = mirror;
+  in.scratch = service->home / "unstick" / service->tenant /
+               fmt::format("{}-{}", attempt_job_name(repo.repo, from, head, onto), id);
+  in.id = id;
+  try {
+    std::thread(run_attempt, service, std::move(table), std::move(in)).detach();
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
+
+void run_attempt(std::shared_ptr<TenantService> service, std::shared_ptr<ConflictTable> table, AttemptInputs in) {
+  using namespace detail_attempt;
+  Outcome out;
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(in.scratch.parent_path(), ec);
+    out = run_trial(*service, *table, in);
+  } catch (...) {
+    out = Outcome{};
+    out.attempt = Failed{"the attempt panicked"};
+  }
+  bool kept_resolution = false;
+  bool retry = false;
+  uint64_t retry_at = 0;
+  {
+    auto entries = table->entries.lock();
+    auto it = entries->find({in.repo.repo, in.from});
+    if (it != entries->end() && it->second.head == in.head && it->second.onto == in.onto &&
+        std::holds_alternative<Running>(it->second.attempt) && it->second.attempt_id == in.id) {
+      ConflictEntry& e = it->second;
+      if (out.infra) {
+        fold_retry(e, *out.infra, now_secs(), table->attempt_limit, table->retry_delay);
+        retry = std::holds_alternative<Untried>(e.attempt);
+        retry_at = e.retry_at;
+      } else {
+        e.attempt = out.attempt;
+        if (std::holds_alternative<Resolved>(out.attempt)) {
+          e.settled = out.settled;
+          kept_resolution = true;
+        }
+        if (out.explanation) e.explanation = out.explanation;
+      }
+    }
+  }
+  if (out.resolution && !kept_resolution)
+    (void)zazo::run_git(in.mirror, {"update-ref", "-d", fmt::format("refs/halvorix/resolved/{}", *out.resolution)});
+  events::mark_repo_due(*service, in.repo.repo, "mark");
+  if (!retry) return;
+  std::weak_ptr<TenantService> weak = service;
+  service.reset();
+  const uint64_t now = now_secs();
+  if (retry_at > now) std::this_thread::sleep_for(std::chrono::seconds(retry_at - now));
+  if (auto again = weak.lock()) events::mark_repo_due(*again, in.repo.repo, "mark");
+}
+
+}  // namespace halvorix::daemon::conflicts

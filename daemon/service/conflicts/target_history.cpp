@@ -1,0 +1,173 @@
+#include "daemon/service/conflicts/target_history.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text_helpers.hpp"
+#include "daemon/service/service.hpp"
+#include "seam/store.hpp"
+#include "zazo/git_runner.hpp"
+
+namespace halvorix::daemon::conflicts {
+
+namespace detail_target_history {
+
+struct LandingRow {
+  std::optional<uint64_t> change;
+  std::string head;
+  std::string commit;
+  std::string before;
+  uint64_t at = 0;
+  std::string title;
+  std::string intent;
+};
+
+std::string text_of(const nlohmann::json& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The `landed` records of the repo into the target, every day file.
+std::vector<LandingRow> landings_of(TenantService& service, std::string_view repo, std::string_view target) {
+  std::vector<LandingRow> out;
+  const seam::TenantStore store = service.tenant_store();
+  auto keys = seam::store_list(store, "goal/");
+  if (!keys) return out;
+  std::vector<std::string> files;
+  for (const std::string& key : *keys)
+    if (key.starts_with("goal/landed-") && key.ends_with(".ndjson")) files.push_back(key);
+  std::sort(files.begin(), files.end());
+  for (const std::string& key : files) {
+    auto bytes = seam::store_read(store, key);
+    if (!bytes || !*bytes) continue;
+    for (std::string_view line : core::output_lines(**bytes, true)) {
+      auto v = nlohmann::json::parse(line, nullptr, false);
+      if (!v.is_object() || text_of(v, "repo") != repo || text_of(v, "to") != target) continue;
+      LandingRow row;
+      if (auto it = v.find("change"); it != v.end() && it->is_number_unsigned()) row.change = it->get<uint64_t>();
+      row.head = text_of(v, "head");
+      row.commit = text_of(v, "commit");
+      row.before = text_of(v, "before");
+      if (auto it = v.find("at"); it != v.end() && it->is_number_unsigned()) row.at = it->get<uint64_t>();
+      row.title = text_of(v, "title");
+      row.intent = text_of(v, "intent");
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> git_args(std::vector<std::string> head, const std::vector<std::string>& files) {
+  head.push_back("--");
+  head.insert(head.end(), files.begin(), files.end());
+  return head;
+}
+
+}  // namespace detail_target_history
+
+std::vector<core::Cause> target_history(TenantService& service, std::string_view repo,
+                                        const std::filesystem::path& mirror, std::string_view target,
+                                        std::string_view base, std::string_view tip,
+                                        const std::vector<std::string>& files) {
+  using namespace detail_target_history;
+  const std::string range = fmt::format("{}..{}", base, tip);
+  std::vector<std::string> first_parent;
+  if (auto listed = zazo::run_git(mirror, {"rev-list", "--first-parent", range}))
+    for (std::string_view line : core::output_lines(*listed))
+      if (!line.empty()) first_parent.emplace_back(line);
+  if (first_parent.empty()) return {};
+  auto position = [&](const std::string& commit) -> std::optional<size_t> {
+    auto it = std::find(first_parent.begin(), first_parent.end(), commit);
+    if (it == first_parent.end()) return std::nullopt;
+    return static_cast<size_t>(it - first_parent.begin());
+  };
+
+  std::vector<LandingRow> kept;
+  for (LandingRow& row : landings_of(service, repo, target))
+    if (position(row.commit)) kept.push_back(std::move(row));
+  std::stable_sort(kept.begin(), kept.end(), [](const LandingRow& a, const LandingRow& b) { return a.at < b.at; });
+
+  // The commits each landing brought are its own, not direct pushes.
+  std::vector<bool> accounted(first_parent.size(), false);
+  for (const LandingRow& row : kept) {
+    const size_t i = *position(row.commit);
+    size_t j = std::min(i + 1, first_parent.size());
+    if (!row.before.empty()) j = position(row.before).value_or(first_parent.size());
+    for (size_t k = i; k < j; ++k) accounted[k] = true;
+  }
+
+  std::vector<core::Cause> causes;
+  for (const LandingRow& row : kept) {
+    const std::string from = row.before.empty() ? std::string(base) : row.before;
+    auto diff = zazo::run_git(
+        mirror, git_args({"diff", "--name-only", "--no-renames", fmt::format("{}...{}", from, row.head)}, files));
+    if (!diff) continue;
+    std::vector<std::string> touched;
+    for (std::string_view line : core::output_lines(*diff))
+      if (!line.empty()) touched.emplace_back(line);
+    if (touched.empty()) continue;
+    core::Cause c;
+    c.change = row.change;
+    c.title = row.title;
+    c.intent = row.intent;
+    c.commit = row.commit;
+    c.landed_at = row.at;
+    c.files = std::move(touched);
+    causes.push_back(std::move(c));
+  }
+
+  auto log = zazo::run_git(mirror, git_args({"log", "--first-parent", "--diff-merges=first-parent", "--no-renames",
+                                             "--name-only", "--format=%x00%H%x09%ct%x09%an%x09%s", range},
+                                            files));
+  if (log) {
+    std::string_view text = *log;
+    size_t at = 0;
+    while (at <= text.size()) {
+      size_t end = text.find('\0', at);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view record = text.substr(at, end - at);
+      at = end + 1;
+      if (record.empty()) {
+        if (end == text.size()) break;
+        continue;
+      }
+      auto lines = core::output_lines(record);
+      if (lines.empty()) continue;
+      std::vector<std::string_view> parts;
+      std::string_view head_line = lines.front();
+      for (size_t n = 0; n < 3; ++n) {
+        const size_t tab = head_line.find('\t');
+        if (tab == std::string_view::npos) break;
+        parts.push_back(head_line.substr(0, tab));
+        head_line.remove_prefix(tab + 1);
+      }
+      parts.push_back(head_line);
+      const std::string id(parts[0]);
+      const auto pos = position(id);
+      if (!pos || accounted[*pos]) continue;
+      uint64_t when = 0;
+      if (parts.size() > 1) {
+        auto [p, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), when);
+        if (ec != std::errc() || p != parts[1].data() + parts[1].size()) when = 0;
+      }
+      core::Cause c;
+      c.title = fmt::format("commit {} by {}: {}", id.substr(0, 12), parts.size() > 2 ? parts[2] : "",
+                            parts.size() > 3 ? parts[3] : "");
+      c.commit = id;
+      c.landed_at = when;
+      for (size_t k = 1; k < lines.size(); ++k)
+        if (!lines[k].empty()) c.files.emplace_back(lines[k]);
+      causes.push_back(std::move(c));
+      if (end == text.size()) break;
+    }
+  }
+  std::stable_sort(causes.begin(), causes.end(),
+                   [](const core::Cause& a, const core::Cause& b) { return a.landed_at < b.landed_at; });
+  return causes;
+}
+
+}  // namespace halvorix::daemon::conflicts

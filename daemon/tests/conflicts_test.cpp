@@ -1,0 +1,216 @@
+// Conflicts of moves on a real repo behind the fake forge: a conflict a rule
+// settles is settled and pushed to the change's branch (or kept off it where
+// the repo does not allow the push), a conflict no rule settles is handed on
+// as work, and each move's view and the conflict table say so.
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/service/conflicts/attempt.hpp"
+#include "daemon/service/conflicts/conflict_table.hpp"
+#include "daemon/service/conflicts/remerge.hpp"
+#include "daemon/service/conflicts/settled_files.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
+#include "repo_pass_fixture.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+using repo_pass_test::RepoPassFixture;
+using service_test::eventually;
+
+constexpr const char* kRepo = "acme/app";
+constexpr const char* kRepoFile = "merge_policy:\n  \"gen/*.txt\": union\n";
+
+class ConflictsTest : public RepoPassFixture {
+ protected:
+  // main carries the repo file and two files; then each branch edits the
+  // same lines main edits next.
+  void SetUp() override {
+    RepoPassFixture::SetUp();
+    Remote& r = add_repo(kRepo);
+    r.work.commit_files({{".ci/repo.yaml", std::string(kRepoFile)},
+                         {"gen/list.txt", std::string("a\nb\nc\n")},
+                         {"src/app.c", std::string("int a = 1;\n")}},
+                        "files");
+    r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
+    gh.set_branch(kRepo, "main", r.work.rev());
+  }
+
+  std::string branch_with(const std::string& branch, const std::string& path, const std::string& text) {
+    Remote& r = remotes.at(kRepo);
+    r.work.git({"checkout", "-q", "-B", branch, "main"});
+    const std::string head = r.work.commit_files({{path, text}}, "work on " + branch);
+    r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/" + branch});
+    r.work.git({"checkout", "-q", "main"});
+    gh.set_branch(kRepo, branch, head);
+    return head;
+  }
+  void move_main(const std::map<std::string, std::optional<std::string>>& files) {
+    Remote& r = remotes.at(kRepo);
+    r.work.commit_files(files, "main moves on");
+    r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
+    gh.set_branch(kRepo, "main", r.work.rev());
+  }
+  void set_conflicts(bool push, bool off_branch) {
+    Repo r = repo(kRepo);
+    r.conflicts.push = push;
+    r.conflicts.off_branch = off_branch;
+    ASSERT_TRUE(save_repo(ts(), r, std::nullopt).has_value());
+  }
+  std::optional<MoveView> view(const std::string& from) {
+    for (const MoveView& v : stored_moves(kRepo))
+      if (v.from == from) return v;
+    return std::nullopt;
+  }
+  void pass() { ASSERT_EQ(repo_pass(*service, repo(kRepo)), std::nullopt); }
+  // Waits until the mechanical attempt of the branch has ended.
+  conflicts::ConflictEntry settled_entry(const std::string& from) {
+    std::optional<conflicts::ConflictEntry> e;
+    eventually([&] {
+      e = conflicts::conflict_of(*service, kRepo, from);
+      return e && !std::holds_alternative<conflicts::Untried>(e->attempt) &&
+             !std::holds_alternative<conflicts::Running>(e->attempt);
+    });
+    return e.value_or(conflicts::ConflictEntry{});
+  }
+};
+
+TEST_F(ConflictsTest, ARuleSettlesTheConflictAndTheMergeIsPushedToTheChangesBranch) {
+  set_conflicts(true, false);
+  const std::string head = branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
+  const uint64_t n = open_pull(kRepo, "feat");
+  move_main({{"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
+  start();
+
+  pass();
+  auto first = view("feat");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->state, "conflict");
+  EXPECT_TRUE(first->why.starts_with("conflicts with main (")) << first->why;
+  auto entry = conflicts::conflict_of(*service, kRepo, "feat");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->files, std::vector<std::string>{"gen/list.txt"});
+  EXPECT_TRUE(nlohmann::json::parse(conflicts::conflict_entry_json(*entry)).contains("attempt"));
+
+  const conflicts::ConflictEntry done = settled_entry("feat");
+  const auto* resolved = std::get_if<conflicts::Resolved>(&done.attempt);
+  ASSERT_TRUE(resolved) << conflicts::attempt_json(done.attempt);
+  ASSERT_EQ(done.settled.size(), 1u);
+  EXPECT_EQ(done.settled[0], (std::pair<std::string, std::string>{"gen/list.txt", "merge_policy union"}));
+
+  pass();
+  // The settled merge now heads the change's branch on the forge's side,
+  // holding both sides' lines; the change's own commit is its first parent.
+  Remote& r = remotes.at(kRepo);
+  EXPECT_EQ(r.bare.git({"rev-parse", "refs/heads/feat"}), resolved->commit);
+  EXPECT_EQ(r.bare.git({"rev-parse", resolved->commit + "^1"}), head);
+  EXPECT_EQ(r.bare.git({"show", resolved->commit + ":gen/list.txt"}), "a\nb\nc\nmain\nfeat");
+  const std::string log = read_key("pushes/acme__app.ndjson");
+  auto line = nlohmann::json::parse(log.substr(0, log.find('\n')));
+  EXPECT_EQ(line["result"], "pushed");
+  EXPECT_EQ(line["number"], n);
+  EXPECT_EQ(line["old"], head);
+  EXPECT_EQ(line["new"], resolved->commit);
+  EXPECT_EQ(gh.count("POST", fmt::format("repos/acme/app/issues/{}/comments", n)), 1u);
+  // The resolution ref is let go once pushed.
+  EXPECT_FALSE(testing::run_git_in(repo_mirror_path(*service, kRepo),
+                                   {"rev-parse", "--verify", "-q", "refs/halvorix/resolved/" + resolved->commit})
+                   .ok());
+}
+
+TEST_F(ConflictsTest, WhereTheRepoForbidsThePushTheSettledMergeIsHandedOnInstead) {
+  set_conflicts(false, false);
+  const std::string head = branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
+  open_pull(kRepo, "feat");
+  move_main({{"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
+  start();
+
+  pass();
+  ASSERT_TRUE(std::holds_alternative<conflicts::Resolved>(settled_entry("feat").attempt));
+  pass();
+  Remote& r = remotes.at(kRepo);
+  EXPECT_EQ(r.bare.git({"rev-parse", "refs/heads/feat"}), head);
+  EXPECT_EQ(read_key("pushes/acme__app.ndjson"), "");
+  auto v = view("feat");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->state, "conflict");
+  EXPECT_TRUE(v->why.contains("resolved mechanically, but this repo does not let Halvorix push to change branches"))
+      << v->why;
+  auto work = read_open_work(ts(), kRepo, "feat");
+  ASSERT_TRUE(work && *work);
+  EXPECT_EQ((*work)->kind, core::WorkKind::rebase);
+}
+
+TEST_F(ConflictsTest, TwoConflictingChangesAreFlaggedAndOneNoRuleSettlesBecomesWork) {
+  set_conflicts(true, false);
+  const std::string source = branch_with("fix", "src/app.c", "int a = 2;\n");
+  branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
+  open_pull(kRepo, "fix");
+  open_pull(kRepo, "feat");
+  move_main({{"src/app.c", std::string("int a = 3;\n")}, {"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
+  start();
+
+  pass();
+  for (const char* from : {"fix", "feat"}) {
+    auto v = view(from);
+    ASSERT_TRUE(v) << from;
+    EXPECT_EQ(v->state, "conflict") << from;
+    EXPECT_TRUE(conflicts::conflict_of(*service, kRepo, from)) << from;
+  }
+  // No rule settles src/app.c: no attempt, the conflict is handed on.
+  auto entry = conflicts::conflict_of(*service, kRepo, "fix");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->attempt, conflicts::Attempt(conflicts::Real{{"src/app.c"}}));
+  auto work = read_open_work(ts(), kRepo, "fix");
+  ASSERT_TRUE(work && *work);
+  EXPECT_EQ((*work)->kind, core::WorkKind::rebase);
+  EXPECT_EQ((*work)->head, source);
+  ASSERT_EQ((*work)->items.size(), 1u);
+  const core::WorkItem& item = (*work)->items[0];
+  EXPECT_EQ(item.check, "conflict");
+  const std::string tip = remotes.at(kRepo).work.rev();
+  EXPECT_EQ(item.repro, fmt::format("git fetch origin && git merge {0}   # main at {0}", tip));
+  EXPECT_TRUE(item.diff.starts_with("## main side (" + tip + "), since the merge base ")) << item.diff;
+  EXPECT_EQ(item.causes.size(), 1u);
+  auto onto = conflicts::read_work_onto(ts(), kRepo, "fix");
+  ASSERT_TRUE(onto && *onto);
+  EXPECT_EQ((*onto)->second, tip);
+  auto v = view("fix");
+  EXPECT_TRUE(v->why.contains("source code conflicts in files no rule settles")) << v->why;
+}
+
+TEST_F(ConflictsTest, RemergeForgetsTheEntryAndItsOneShotPolicyHoldsForTheHeadAlone) {
+  set_conflicts(true, false);
+  const std::string head = branch_with("fix", "src/app.c", "int a = 2;\n");
+  open_pull(kRepo, "fix");
+  move_main({{"src/app.c", std::string("int a = 3;\n")}});
+  start();
+  pass();
+  ASSERT_TRUE(conflicts::conflict_of(*service, kRepo, "fix"));
+
+  auto rules = config::parse_policy_text("src/*.c=target");
+  ASSERT_TRUE(rules);
+  const auto answer = conflicts::remerge(*service, kRepo, {"fix", "nope"}, *rules);
+  EXPECT_EQ(answer["remerged"].size(), 1u);
+  EXPECT_EQ(answer["remerged"][0]["from"], "fix");
+  EXPECT_EQ(answer["skipped"][0]["why"], "no open PR or change with that number or branch");
+  EXPECT_EQ(answer["policy"]["src/*.c"], "target");
+  EXPECT_FALSE(conflicts::conflict_of(*service, kRepo, "fix"));
+
+  // The next pass settles with the one-shot rule: the target's side.
+  pass();
+  const conflicts::ConflictEntry done = settled_entry("fix");
+  ASSERT_TRUE(std::holds_alternative<conflicts::Resolved>(done.attempt)) << conflicts::attempt_json(done.attempt);
+  EXPECT_EQ(conflicts::settled_note(*service->conflict_table, kRepo, "fix", head),
+            "Halvorix settled: took main's side (fix's hunks dropped) of src/app.c");
+  // Another head spends the policy.
+  EXPECT_FALSE(conflicts::one_shot_policy(*service->conflict_table, kRepo, "fix", "another"));
+  EXPECT_FALSE(conflicts::one_shot_policy(*service->conflict_table, kRepo, "fix", head));
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
