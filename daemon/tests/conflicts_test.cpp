@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/service/conflicts/attempt.hpp"
+#include "daemon/service/conflicts/branch_write.hpp"
 #include "daemon/service/conflicts/conflict_table.hpp"
+#include "daemon/service/conflicts/conflict_work.hpp"
 #include "daemon/service/conflicts/remerge.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
+#include "daemon/events/feed.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "repo_pass_fixture.hpp"
@@ -21,6 +24,7 @@ namespace {
 
 using repo_pass_test::RepoPassFixture;
 using service_test::eventually;
+using service_test::Remote;
 
 constexpr const char* kRepo = "acme/app";
 constexpr const char* kRepoFile = "merge_policy:\n  \"gen/*.txt\": union\n";
@@ -181,6 +185,57 @@ TEST_F(ConflictsTest, TwoConflictingChangesAreFlaggedAndOneNoRuleSettlesBecomesW
   EXPECT_EQ((*onto)->second, tip);
   auto v = view("fix");
   EXPECT_TRUE(v->why.contains("source code conflicts in files no rule settles")) << v->why;
+  // The work item is raised on the feed, once for the head.
+  events::FeedRead read;
+  read.since = 0;
+  read.wait = 0;
+  read.repo = kRepo;
+  read.from = "fix";
+  size_t raised = 0;
+  for (const auto& e : events::read_feed_since(*service, read).events) raised += e.kind == "work_item";
+  EXPECT_EQ(raised, 1u);
+  pass();
+  raised = 0;
+  for (const auto& e : events::read_feed_since(*service, read).events) raised += e.kind == "work_item";
+  EXPECT_EQ(raised, 1u);
+}
+
+TEST_F(ConflictsTest, ABranchNameThatIsNoPlainRefNameIsNeverPushedTo) {
+  set_conflicts(true, false);
+  const std::string head = branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
+  open_pull(kRepo, "feat");
+  move_main({{"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
+  start();
+  pass();
+  const conflicts::ConflictEntry done = settled_entry("feat");
+  const auto* resolved = std::get_if<conflicts::Resolved>(&done.attempt);
+  ASSERT_TRUE(resolved) << conflicts::attempt_json(done.attempt);
+
+  // Names as a forge may list them; none may reach git as a refspec of ours.
+  Remote& r = remotes.at(kRepo);
+  const std::string refs_before = r.bare.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+  const std::vector<std::string> bad = {"-f",          "feat..main",   "main:refs/heads/main", "feat main",
+                                        "feat~1",      "--force",      "feat/",                "f\u00e4t",
+                                        "$(touch x)",  "feat\nmain"};
+  for (const std::string& from : bad) {
+    conflicts::ChangeRecord change;
+    change.number = 7;
+    ASSERT_TRUE(conflicts::push_resolution(*service, repo(kRepo), repo_mirror_path(*service, kRepo), ts(), from, "main",
+                                           change, head, done.onto, done.settled, resolved->commit))
+        << from;
+  }
+  EXPECT_EQ(r.bare.git({"for-each-ref", "--format=%(refname) %(objectname)"}), refs_before);
+  const std::string log = read_key("pushes/acme__app.ndjson");
+  size_t lines = 0;
+  for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1, ++lines) {
+    auto line = nlohmann::json::parse(log.substr(at, end - at));
+    EXPECT_EQ(line["result"], fmt::format("refused: `{}` is not a branch name Halvorix pushes to",
+                                          line["from"].get<std::string>()));
+  }
+  EXPECT_EQ(lines, bad.size());
+  // Each refusal is kept, so the verdict hands the conflict on instead.
+  auto refusals = service->conflict_table->push_refusals.lock();
+  for (const std::string& from : bad) EXPECT_TRUE(refusals->contains({kRepo, from, resolved->commit})) << from;
 }
 
 TEST_F(ConflictsTest, RemergeForgetsTheEntryAndItsOneShotPolicyHoldsForTheHeadAlone) {

@@ -11,7 +11,7 @@
 #include "daemon/service/conflicts/target_history.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/service.hpp"
-#include "daemon/service/train/raise_work.hpp"
+#include "daemon/service/work/raise.hpp"
 #include "store/record_files.hpp"
 #include "zazo/conflict_report.hpp"
 #include "zazo/git_runner.hpp"
@@ -140,9 +140,9 @@ Status raise_conflict_work(ConflictContext& ctx) {
       fresh.claimed_by = old->claimed_by;
       fresh.claimed_at = old->claimed_at;
       fresh.lease = old->lease;
-      // The attempts made at this head stand; the ladder's own count of
-      // them is the backlog's.
-      if (!other_tip && old->head == ctx.head) fresh.attempts = old->attempts;
+      // Work handed for another tip starts its ladder afresh; otherwise a
+      // new head still in conflict takes the ladder's next step.
+      if (!other_tip) fresh.attempts = attempts_after_push(service, old, true, ctx.head);
       fresh.handed_back = std::min<uint64_t>(old->handed_back, fresh.attempts.size());
     }
     fresh.pushed = false;
@@ -150,9 +150,9 @@ Status raise_conflict_work(ConflictContext& ctx) {
     HX_TRY(write_open_work(*ctx.store, fresh));
     HX_TRY(write_work_onto(*ctx.store, ctx.repo->repo, ctx.from, ctx.head, ctx.onto));
   }
-  std::optional<std::string> owner;
-  if (!ctx.change.author.empty()) owner = ctx.change.author;
-  publish_work_item(service, *ctx.repo, fresh, owner, ctx.change.number);
+  std::optional<std::string> author;
+  if (!ctx.change.author.empty()) author = ctx.change.author;
+  raise_work_item(service, ctx.repo->repo, ctx.from, ctx.head, ctx.change.number, author, ctx.change.author_id);
   return ok();
 }
 

@@ -16,6 +16,8 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/landing_rules.hpp"
+#include "daemon/service/work/waiting.hpp"
+#include "daemon/service/work/work_state.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon::conflicts {
@@ -133,14 +135,41 @@ Result<SettleAnswer> settle_conflicts(TenantService& service, const Repo& repo, 
       if (!handed_onto) HX_TRY(write_work_onto(store, repo.repo, from, head, onto));
       else if (handed_onto->second != onto) stale = !work->claimed_by && !work->pushed;
     }
-    const auto ladder = config::ladder_rungs(*ctx.file, config::LadderKind::conflict);
+    const std::vector<config::Rung> ladder = ladder_for_item(service, *work);
     const uint64_t made = work->attempts.size() > work->handed_back ? work->attempts.size() - work->handed_back : 0;
     if (stale || work->kind != core::WorkKind::rebase) standing = core::AgentNoWork{};
     else if (work->pushed) standing = core::AgentPushed{};
     else if (work->claimed_by) standing = core::AgentClaimed{*work->claimed_by};
-    else if (!ladder.empty() && made >= ladder.size()) standing = core::AgentExhausted{work->attempts.size()};
+    else if (made >= ladder.size()) standing = core::AgentExhausted{work->attempts.size()};
     else standing = core::AgentOpen{};
     if (work->claimed_by) worker = work->claimed_by;
+  }
+
+  // 6. Whether to look up the change's agent: nobody on it and no agent at
+  // work, or open work whose current rung wants an agent that is away.
+  const bool nobody = std::holds_alternative<core::AgentNoWork>(standing);
+  const bool waiting = std::holds_alternative<core::AgentOpen>(standing);
+  std::vector<std::string> at_work;
+  if (nobody || waiting) at_work = agents_at_work_names(service);
+  bool look_up = false;
+  if (nobody) {
+    look_up = at_work.empty();
+  } else if (waiting) {
+    const std::vector<config::Rung> ladder = ladder_for_item(service, *work);
+    const uint64_t rung = work->handed_back > work->attempts.size() ? 0 : work->attempts.size() - work->handed_back;
+    if (rung < ladder.size()) {
+      const std::optional<std::string>& named = ladder[rung].agent;
+      look_up = at_work.empty() || (named && !contains(at_work, *named));
+    }
+  }
+  std::optional<core::AgentPresence> presence;
+  if (look_up) {
+    auto agents = list_agents_at_work(service);
+    std::optional<std::string> login;
+    if (!change.author.empty()) login = change.author;
+    if (auto found = change_agent(service, repo.repo, from, login, agents ? *agents : std::vector<core::AgentSeen>{},
+                                  at_work))
+      presence = core::AgentPresence{found->first, found->second};
   }
 
   ConflictContext cc;
@@ -173,7 +202,9 @@ Result<SettleAnswer> settle_conflicts(TenantService& service, const Repo& repo, 
   c.worker = worker;
   c.fork = change.fork;
   c.agents_on = repo.agents && !repo.shadow;
-  c.handed = false;
+  // Without a look-up the verdict says the work was handed to an agent.
+  c.handed = !look_up;
+  c.agent = presence;
   if (const auto* r = std::get_if<Resolved>(&entry.attempt)) {
     auto refusals = table.push_refusals.lock();
     if (auto it = refusals->find({repo.repo, std::string(from), r->commit}); it != refusals->end())
