@@ -238,6 +238,48 @@ TEST_F(ConflictsTest, ABranchNameThatIsNoPlainRefNameIsNeverPushedTo) {
   for (const std::string& from : bad) EXPECT_TRUE(refusals->contains({kRepo, from, resolved->commit})) << from;
 }
 
+TEST_F(ConflictsTest, AShadowedRepoOnlyRecordsThePushAndAMovedBranchIsNotHeldAgainstIt) {
+  set_conflicts(true, false);
+  const std::string head = branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
+  open_pull(kRepo, "feat");
+  move_main({{"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
+  start();
+  pass();
+  const conflicts::ConflictEntry done = settled_entry("feat");
+  const auto* resolved = std::get_if<conflicts::Resolved>(&done.attempt);
+  ASSERT_TRUE(resolved) << conflicts::attempt_json(done.attempt);
+  Remote& r = remotes.at(kRepo);
+  conflicts::ChangeRecord change;
+  change.number = 1;
+  auto push = [&](const Repo& as) {
+    return conflicts::push_resolution(*service, as, repo_mirror_path(*service, kRepo), ts(), "feat", "main", change,
+                                      head, done.onto, done.settled, resolved->commit);
+  };
+
+  // Shadowed, on two passes: one line of what would have been pushed, no push.
+  Repo shadowed = repo(kRepo);
+  shadowed.shadow = true;
+  ASSERT_TRUE(push(shadowed));
+  ASSERT_TRUE(push(shadowed));
+  const std::string shadow = read_key("shadow/acme__app.ndjson");
+  ASSERT_EQ(std::count(shadow.begin(), shadow.end(), '\n'), 1) << shadow;
+  auto line = nlohmann::json::parse(shadow.substr(0, shadow.find('\n')));
+  EXPECT_EQ(line["would"], "push");
+  EXPECT_EQ(line["new"], resolved->commit);
+  EXPECT_EQ(r.bare.git({"rev-parse", "refs/heads/feat"}), head);
+  EXPECT_EQ(read_key("pushes/acme__app.ndjson"), "");
+
+  // The branch moved on the forge meanwhile: the push (never forced) is
+  // refused, logged, and not remembered as a refusal.
+  const std::string moved = branch_with("feat", "other.txt", "more\n");
+  ASSERT_TRUE(push(repo(kRepo)));
+  EXPECT_EQ(r.bare.git({"rev-parse", "refs/heads/feat"}), moved);
+  const std::string log = read_key("pushes/acme__app.ndjson");
+  auto pushed = nlohmann::json::parse(log.substr(0, log.find('\n')));
+  EXPECT_TRUE(pushed["result"].get<std::string>().starts_with("refused: ")) << pushed["result"];
+  EXPECT_TRUE(service->conflict_table->push_refusals.lock()->empty());
+}
+
 TEST_F(ConflictsTest, RemergeForgetsTheEntryAndItsOneShotPolicyHoldsForTheHeadAlone) {
   set_conflicts(true, false);
   const std::string head = branch_with("fix", "src/app.c", "int a = 2;\n");

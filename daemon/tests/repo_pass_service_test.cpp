@@ -260,10 +260,12 @@ TEST_F(RepoPassServiceTest, ConflictsVerdictsAndLandedHeadsDecideTheState) {
   for (auto& m : stored_moves("acme/app")) by[m.from] = m;
   ASSERT_EQ(by.size(), 3u);
   EXPECT_EQ(by["clash"].state, "conflict");
-  EXPECT_EQ(by["clash"].why, "does not merge onto main");
+  // The conflict step's account: the files, and that no rule settles them.
+  EXPECT_TRUE(by["clash"].why.contains(") in README: source code conflicts in files no rule settles"))
+      << by["clash"].why;
   ASSERT_TRUE(by["clash"].wait.has_value());
   EXPECT_EQ(by["clash"].wait->on, "conflict");
-  EXPECT_EQ(ci_statuses("acme/app", clash).back().description, "conflicts with main");
+  EXPECT_EQ(ci_statuses("acme/app", clash).back().description, "source conflict in README: needs a fix");
   EXPECT_EQ(by["done"].state, "landed");
   EXPECT_EQ(by["good"].state, "queued");  // no machine is set up
 
