@@ -20,6 +20,7 @@
 #include "daemon/api/op_arms.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/booking/verdict_index.hpp"
+#include "daemon/service/conflicts/conflict_table.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
@@ -199,7 +200,9 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   out["work"] = work ? base::to_json_value(*work) : nlohmann::json(nullptr);
   out["work_text"] = nullptr;
   out["measurements"] = nlohmann::json::array();
-  out["conflict"] = nullptr;
+  // The change's conflict with its target, as the conflict step keeps it.
+  const auto conflict = conflicts::conflict_of(service, repo.repo, from);
+  out["conflict"] = conflict ? nlohmann::json::parse(conflicts::conflict_entry_json(*conflict)) : nlohmann::json(nullptr);
   out["pushes"] = pushes_of_branch(std::move(pushes), from);
   return out;
 }

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/api/op_call.hpp"
 #include "daemon/service/conflicts/attempt.hpp"
 #include "daemon/service/conflicts/branch_write.hpp"
 #include "daemon/service/conflicts/conflict_table.hpp"
@@ -17,6 +18,7 @@
 #include "daemon/events/feed.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
+#include "op_call_fixture.hpp"
 #include "repo_pass_fixture.hpp"
 
 namespace halvorix::daemon {
@@ -185,6 +187,13 @@ TEST_F(ConflictsTest, TwoConflictingChangesAreFlaggedAndOneNoRuleSettlesBecomesW
   EXPECT_EQ((*onto)->second, tip);
   auto v = view("fix");
   EXPECT_TRUE(v->why.contains("source code conflicts in files no rule settles")) << v->why;
+  // The `move` op shows the entry.
+  const OpContext ctx{service, nullptr, CallerVia::token};
+  auto shown = call_op(ctx, op_fixture::holder(TokenScopes{TokenScope::read}), "move",
+                       nlohmann::json{{"repo", kRepo}, {"from", "fix"}});
+  ASSERT_TRUE(shown) << shown.error().to_string();
+  EXPECT_EQ((*shown)["conflict"]["files"], nlohmann::json::array({"src/app.c"})) << shown->dump();
+  EXPECT_EQ((*shown)["conflict"]["attempt"], nlohmann::json({{"real", {{"files", {"src/app.c"}}}}}));
   // The work item is raised on the feed, once for the head.
   events::FeedRead read;
   read.since = 0;
