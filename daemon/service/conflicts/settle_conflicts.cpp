@@ -56,9 +56,7 @@ ConflictEntry fresh_entry(std::string_view head, std::string_view onto, std::str
 std::vector<std::string> created_on_both_sides(const std::filesystem::path& mirror, const zazo::MergeDrivers& drivers,
                                                const std::vector<std::string>& files, std::string_view head,
                                                std::string_view onto) {
-  std::vector<std::string> candidates;
-  for (const std::string& f : files)
-    if (const zazo::MergeDriver* d = zazo::first_dyn_match(drivers, f); d && d->needs_base()) candidates.push_back(f);
+  const std::vector<std::string> candidates = zazo::driver_flagged_paths(files, drivers);
   if (candidates.empty()) return {};
   auto base = zazo::run_git(mirror, {"merge-base", std::string(head), std::string(onto)});
   if (!base || base->empty()) return candidates;
