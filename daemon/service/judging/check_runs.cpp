@@ -476,17 +476,14 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const std::string& commit = jc.commit;
     const uint64_t deadline = jc.deadline_secs;
     Judgement j = std::move(jc.judgement);
-    // A move that changes the rules gets none of the tenant's secrets until
-    // a .ci/ code owner approves them at this head. What it judges so is
-    // kept apart from runs with them: under a config key of its own, and
-    // each check carries the withheld note among the inputs of its result
-    // key, so no result of it stands for a run with the secrets.
-    const bool secrets_withheld = !jc.touched_rules.empty() && !m.job_byte;
-    if (secrets_withheld) {
-      j.config = config_key_without_secrets(j.config);
-      for (auto& [name, check] : file.checks)
-        if (!config::summary_withholds_secrets(check)) check.inputs.emplace_back(config::kWithheldSecretsNote);
-    }
+    // A change's checks that its own `.ci/` edit added or altered get none of
+    // the tenant's secrets until a .ci/ code owner approves that content.
+    // What it judges so is kept apart from runs with them: under a config
+    // key of its own, and each such check carries the withheld note among the
+    // inputs of its result key, so no result of it stands for a run with
+    // the secrets.
+    const bool secrets_withheld = jc.secrets_withheld;
+    if (secrets_withheld) j.config = config_key_without_secrets(j.config);
 
     // The checks by needs and speed, each under its learned limit.
     const seam::TenantStore store = service->tenant_store();
@@ -719,8 +716,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     jrun.cargo_aliases = cargo_aliases_at(mirror, {commit, jc.to_sha});
 
     std::shared_ptr<store::SecretStore> secrets = r.boot;
-    if (secrets_withheld)
-      note(fmt::format("~ {}: run without the tenant's secrets until a .ci/ code owner approves", m.from));
     // Scripts the judging runs on the backend besides the checks: build-cache
     // restores and saves, the red checks measured on the target, tests run
     // alone. Each checks out its commit first.
@@ -827,7 +822,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       }
       HX_ASSIGN(pc.key, result_key_on_backend(key_ctx, name, check, pc.run, check.inputs, commit, env_pairs));
       if (secrets) {
-        SecretAsk ask{repo.repo, m.from, name, true, secrets_withheld};
+        SecretAsk ask{repo.repo, m.from, name, true, config::summary_withholds_secrets(check)};
         HX_ASSIGN(pc.secrets, resolve_check_secrets(*secrets, store.tenant, ask));
       }
       HX_ASSIGN(pc.ctx, build_job_context(jrun, file, name, pc.key.key, {}, commit, judged_at, false));

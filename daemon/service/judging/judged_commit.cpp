@@ -17,6 +17,8 @@
 #include "core/error_records.hpp"
 #include "core/text_helpers.hpp"
 #include "core/work_item.hpp"
+#include "config/ci_gate.hpp"
+#include "daemon/ci_approvals.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
@@ -50,6 +52,12 @@ std::vector<std::string> split_nul(std::string_view text) {
     if (end > at) out.emplace_back(text.substr(at, end - at));
     at = end + 1;
   }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
 }
 
@@ -154,7 +162,7 @@ Result<std::vector<std::string>> tree_paths(const std::filesystem::path& mirror,
 }  // namespace detail_judged_commit
 
 std::vector<std::string> rule_path_globs(const config::BranchFile& file) {
-  std::vector<std::string> globs{".ci/**"};
+  std::vector<std::string> globs;
   for (const std::string& g : config::check_rule_globs(file)) globs.push_back(g);
   std::sort(globs.begin(), globs.end());
   globs.erase(std::unique(globs.begin(), globs.end()), globs.end());
@@ -189,6 +197,38 @@ std::string config_key_without_secrets(std::string_view key) {
   joined.push_back('\n');
   joined += config::kWithheldSecretsNote;
   return digest_text(joined);
+}
+
+std::string move_config_key(std::string_view digest, bool touches_rules, bool own_rules, bool secrets_withheld) {
+  std::string key = config_key_of(digest, touches_rules, own_rules);
+  return secrets_withheld ? config_key_without_secrets(key) : key;
+}
+
+Result<std::string> judged_config_key(const std::filesystem::path& mirror, const config::BranchFile& file,
+                                      std::string_view digest, const std::string& to_sha, const std::string& commit,
+                                      bool own_rules, bool secrets_withheld) {
+  bool touches = false;
+  const std::vector<std::string> globs = rule_path_globs(file);
+  if (!globs.empty() && to_sha != commit) {
+    HX_ASSIGN(std::string changed, detail_judged_commit::changed_paths(mirror, to_sha, commit));
+    HX_ASSIGN(config::GlobSet rule_globs, compile_globs(globs));
+    for (const std::string& p : detail_judged_commit::split_nul(changed))
+      if (rule_globs.matches(p)) touches = true;
+  }
+  return move_config_key(digest, touches, own_rules, secrets_withheld);
+}
+
+Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirror, const seam::TenantStore& store,
+                                               std::string_view repo, const std::string& to_sha,
+                                               const std::string& head, const std::string& judged,
+                                               const LoadedBranchFile& rules, const config::Event& event) {
+  if (to_sha == judged) return std::optional<CiChange>{};
+  HX_ASSIGN(std::string changed, detail_judged_commit::changed_paths(mirror, to_sha, judged));
+  bool edits_ci = false;
+  for (const std::string& p : detail_judged_commit::split_nul(changed))
+    if (p.starts_with(".ci/")) edits_ci = true;
+  if (!edits_ci) return std::optional<CiChange>{};
+  return read_ci_change(mirror, store, repo, to_sha, head, rules.where, rules.file.to, rules.text, rules.file, event);
 }
 
 Result<std::string> overlay_commit(const std::filesystem::path& mirror, std::string_view commit,
@@ -348,6 +388,32 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
       for (const std::string& line : work_item_note_lines(item)) note_line(sink, line);
       j.items.push_back(std::move(item));
       return std::variant<JudgedCommit, Judgement>(std::move(j));
+    }
+  }
+  // 16. A change to the branch files under `.ci/` is judged by its own
+  // version; the checks it adds or alters run without the tenant's secrets
+  // until a code owner of `.ci/` approves that content of `.ci/`.
+  if (is_move && out.head != out.to_sha) {
+    HX_ASSIGN(std::optional<CiChange> ci,
+              with_context(move_ci_change(in.mirror, service.tenant_store(), in.repo, out.to_sha, out.head,
+                                          out.merge.value_or(out.head), out.rules, in.event),
+                           "reading the change's .ci/ edit"));
+    if (ci && config::gate_lists_anything(ci->gate)) {
+      const std::string approved =
+          ci->approval && !ci->approval->by.empty()
+              ? fmt::format(", approved by {}", detail_judged_commit::joined(ci->approval->by))
+              : std::string();
+      note_line(sink, fmt::format("+ {}: judged by this change's own version{}",
+                                  config::describe_branch_file_change(ci->gate), approved));
+      std::vector<std::string> withheld;
+      for (const auto& [name, check] : ci->gate.effective.checks)
+        if (config::summary_withholds_secrets(check)) withheld.push_back(name);
+      if (!withheld.empty())
+        note_line(sink, fmt::format("~ {}: run without the tenant's secrets until a .ci/ code owner approves",
+                                    detail_judged_commit::joined(withheld)));
+      out.own_version = true;
+      out.secrets_withheld = !withheld.empty();
+      out.rules.file = std::move(ci->gate.effective);
     }
   }
   // 18. The deadline.

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "config/event_checks.hpp"
+#include "daemon/ci_approvals.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/judging/note_sink.hpp"
@@ -52,12 +53,18 @@ struct JudgedCommit {
   std::vector<std::string> touched_rules;
   bool under_target_rules = false;
   std::vector<std::string> files;  // every path of the judged tree
+  // A change that edits its branch files under `.ci/`: judged by its own
+  // version, and whether some of its checks run without the tenant's
+  // secrets (those carry the withheld-secrets note among their inputs).
+  bool own_version = false;
+  bool secrets_withheld = false;
   std::string label;  // "{from}→{to}" or "on {event}→{to}"
   uint64_t deadline_secs = 0;
   Judgement judgement;  // started: to, to_sha, head, config
 };
 
-// The paths of a branch file's rules: `.ci/**` and every check's `rules`.
+// The paths of a branch file's rules: every check's `rules`. (A change to
+// the branch files under `.ci/` is judged by its own version instead.)
 std::vector<std::string> rule_path_globs(const config::BranchFile& file);
 
 // The remark on a check whose set-up installs software itself with sudo;
@@ -71,6 +78,25 @@ std::string config_key_of(std::string_view digest, bool touches_rules, bool own_
 // SHA-256 of the key so far, a line feed and the withheld-secrets text, so
 // that nothing judged without them stands for a run with them.
 std::string config_key_without_secrets(std::string_view key);
+
+// The key a move's results are kept under, on the judging side and on the
+// job's alike: the config key of the digest (with the rule paths the judged
+// commit changes against the target), then the withheld-secrets key when
+// some check runs without the tenant's secrets.
+std::string move_config_key(std::string_view digest, bool touches_rules, bool own_rules, bool secrets_withheld);
+// The same, working out from git whether `commit` changes the file's rule
+// paths against `to_sha`.
+Result<std::string> judged_config_key(const std::filesystem::path& mirror, const config::BranchFile& file,
+                                      std::string_view digest, const std::string& to_sha, const std::string& commit,
+                                      bool own_rules, bool secrets_withheld);
+
+// A move's `.ci/` edit (read_ci_change against the target's commit), asked
+// only when the judged commit changes a path under `.ci/` against it: a
+// change that leaves `.ci/` alone has none, whatever the target did since.
+Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirror, const seam::TenantStore& store,
+                                               std::string_view repo, const std::string& to_sha,
+                                               const std::string& head, const std::string& judged,
+                                               const LoadedBranchFile& rules, const config::Event& event);
 
 // The overlay commit: `commit` with the given paths set back to the target's
 // (removed where the target has none), made with the program's fixed identity

@@ -25,7 +25,9 @@
 #include "zazo/git_runner.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/known_holds.hpp"
+#include "daemon/service/judging/owner_approval.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
@@ -379,19 +381,39 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   std::optional<std::string> judged = merge ? merge->commit : head;
   const std::string& digest = file->digest;
 
+  // A change's `.ci/` edit: a person's approval becomes the code owners'
+  // approval of that content, and the key its results are kept under is
+  // the one its job books them under.
+  std::optional<OwnerApprovalView> owners;
+  std::string config_key = digest;
+  if (judged && change && !parent) {
+    OwnerApprovalInput oin;
+    oin.mirror = ctx.mirror;
+    oin.repo = repo.repo;
+    oin.from = std::string(branch);
+    oin.base = base;
+    oin.head = *head;
+    oin.judged = *judged;
+    oin.now = core::now_unix_secs();
+    HX_ASSIGN(oin.rules, move_rules_for(ctx.mirror, branch, repo.repo, governing, to, *head));
+    HX_ASSIGN(owners, owner_approval_step(ctx.store, oin));
+    HX_ASSIGN(config_key, judged_config_key(ctx.mirror, oin.rules.file, digest, base, *judged, false,
+                                            owners && ci_change_withholds(owners->change)));
+  }
+
   // The booked verdict.
   std::optional<MoveVerdict> verdict;
   if (judged) {
-    HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *judged, digest));
+    HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *judged, config_key));
     (*service.judged_heads.lock())[{repo.repo, std::string(branch)}] = {*head, base};
     if (!verdict && merge && change && !parent && !repo.shadow) {
-      HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *head, digest));
+      HX_ASSIGN(verdict, verdict_of_head(ctx.store, repo.repo, *head, config_key));
       // Else the head's stored state: the verdict last booked for the head
       // (on an earlier merge of it), taken only when judged under the rules
       // in force now.
       if (!verdict) {
         HX_ASSIGN(std::optional<MoveVerdict> state, read_head_state(ctx.store, repo.repo, *head));
-        if (state && state->config == digest) verdict = std::move(state);
+        if (state && state->config == config_key) verdict = std::move(state);
       }
     }
   }
@@ -665,6 +687,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         request.target = to;
         request.on = on;
         request.config = digest;
+        request.rules_approved = owners && owners->found;
         if (start_move_judging(service, repo, branch, request)) {
           state = "judging";
           if (why.empty() || why_from_note) why = "its checks were requested just now";
@@ -707,6 +730,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         break;
     }
   }
+  // The code owners' approval still missing, or given, said once.
+  if (owners && why.find(owners->text) == std::string::npos)
+    why = why.empty() ? owners->text : fmt::format("{}; {}", why, owners->text);
   view.state = state;
   view.why = why;
 

@@ -1,0 +1,162 @@
+#include "daemon/ci_approvals.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "config/branch_load.hpp"
+#include "config/branch_queries.hpp"
+#include "store/record_files.hpp"
+#include "zazo/git_runner.hpp"
+#include "zazo/object_names.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_ci_approvals {
+
+constexpr std::string_view kCodeownersPlaces[] = {".github/CODEOWNERS", ".gitea/CODEOWNERS", "CODEOWNERS",
+                                                   "docs/CODEOWNERS"};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace detail_ci_approvals
+
+std::string ci_approval_path(std::string_view repo, std::string_view key) {
+  return fmt::format("ci-approvals/{}/{}.json", store::repo_record_dir(repo), key);
+}
+
+Result<std::optional<CiApproval>> read_ci_approval(const seam::TenantStore& store, std::string_view repo,
+                                                   std::string_view key) {
+  const std::string path = ci_approval_path(repo, key);
+  HX_ASSIGN(auto bytes, seam::store_read(store, path));
+  if (!bytes || store::is_tombstone(*bytes)) return std::optional<CiApproval>{};
+  auto read = base::from_json_bytes<CiApproval>(*bytes);
+  if (!read) return fail(std::move(read).error().context(fmt::format("{} does not read", path)));
+  return std::optional<CiApproval>(std::move(*read));
+}
+
+Status write_ci_approval(const seam::TenantStore& store, std::string_view repo, std::string_view key,
+                         const std::optional<CiApproval>& approval) {
+  const std::string path = ci_approval_path(repo, key);
+  if (approval) return store::write_record_pretty(store, path, *approval);
+  HX_ASSIGN(bool there, seam::store_exists(store, path));
+  if (!there) return {};
+  return seam::store_write(store, path, "null");
+}
+
+std::vector<config::ChangedPath> read_name_status(std::string_view listing) {
+  std::vector<config::ChangedPath> out;
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t nl = listing.find('\n', at);
+    if (nl == std::string_view::npos) nl = listing.size();
+    const std::string_view line = listing.substr(at, nl - at);
+    at = nl + 1;
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || tab == 0) continue;
+    out.push_back(config::ChangedPath{std::string(line.substr(tab + 1)),
+                                      config::path_change_of_letter(line.substr(0, tab))});
+  }
+  return out;
+}
+
+Result<std::vector<config::ChangedPath>> changed_ci_paths(const std::filesystem::path& checkout,
+                                                          std::string_view base, std::string_view head) {
+  HX_ASSIGN(std::string listing, zazo::run_git(checkout, {"diff", "--name-status", "--no-renames", std::string(base),
+                                                          std::string(head), "--", ".ci/"}));
+  return read_name_status(listing);
+}
+
+std::optional<std::string> ci_tree_key(const std::filesystem::path& checkout, std::string_view head) {
+  auto out = zazo::run_git(checkout, {"rev-parse", "--verify", "-q", fmt::format("{}:.ci", head)});
+  if (!out || out->empty()) return std::nullopt;
+  return std::move(*out);
+}
+
+Result<std::vector<config::CodeownersEntry>> load_codeowners(const std::filesystem::path& checkout,
+                                                             std::string_view rev) {
+  for (std::string_view place : detail_ci_approvals::kCodeownersPlaces) {
+    HX_ASSIGN(std::optional<std::string> text, zazo::git_show_file_if_present(checkout, rev, place));
+    if (text) return config::parse_codeowners(*text);
+  }
+  return std::vector<config::CodeownersEntry>{};
+}
+
+std::vector<std::string> owners_of_paths(const std::vector<config::CodeownersEntry>& rules,
+                                         const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths)
+    for (const std::string& owner : config::codeowners_for_path(rules, path))
+      if (std::find(out.begin(), out.end(), owner) == out.end()) out.push_back(owner);
+  return out;
+}
+
+bool login_owns_every_path(const std::vector<config::CodeownersEntry>& rules, const std::vector<std::string>& paths,
+                           std::string_view login) {
+  if (login.empty()) return false;
+  for (const std::string& path : paths)
+    if (!config::login_among_owners(config::codeowners_for_path(rules, path), login)) return false;
+  return true;
+}
+
+Result<std::optional<CiChange>> read_ci_change(const std::filesystem::path& checkout, const seam::TenantStore& store,
+                                               std::string_view repo, std::string_view base, std::string_view head,
+                                               std::string_view source, std::string_view target,
+                                               std::string_view text, const config::BranchFile& branch_file,
+                                               const config::Event& event) {
+  // 1. The branch file's path.
+  const size_t colon = source.find(':');
+  const std::string path(colon == std::string_view::npos ? source : source.substr(colon + 1));
+  // 2. A branch file in force for another target.
+  if (branch_file.to != target) return std::optional<CiChange>{};
+  // 3. The `.ci/` paths the change touches.
+  HX_ASSIGN(std::vector<config::ChangedPath> changed, changed_ci_paths(checkout, base, head));
+  if (changed.empty()) return std::optional<CiChange>{};
+  // 4. The target's file parsed afresh.
+  HX_ASSIGN(config::BranchFile parsed, config::parse_branch_file(text));
+  // 5. The head side.
+  HX_ASSIGN(std::optional<std::string> own_text, zazo::git_show_file_if_present(checkout, head, path));
+  config::BranchFile proposed = branch_file;
+  if (own_text) {
+    HX_ASSIGN(config::BranchFile own, with_context(config::parse_branch_file(*own_text), path));
+    proposed = config::branch_file_for_event(own, event);
+  }
+  // 6. The key and the recorded approval.
+  CiChange out;
+  out.key = ci_tree_key(checkout, head);
+  HX_ASSIGN(out.approval, read_ci_approval(store, repo, out.key.value_or("")));
+  // 7. The comparison.
+  out.gate = config::gate_ci_change(branch_file, parsed, proposed, own_text ? path : std::string(), changed,
+                                    out.approval.has_value());
+  // 8. The concerned paths: the branch file's own first.
+  out.paths.push_back(path);
+  for (const config::ChangedPath& c : changed)
+    if (c.path != path) out.paths.push_back(c.path);
+  return std::optional<CiChange>(std::move(out));
+}
+
+std::string approval_text(const CiChange& change, const std::vector<std::string>& owners,
+                          const std::optional<std::vector<std::string>>& approvers) {
+  using detail_ci_approvals::joined;
+  const std::string who = owners.empty() ? "a maintainer" : "a maintainer or " + joined(owners);
+  const std::string desc = config::describe_branch_file_change(change.gate);
+  if (approvers && !approvers->empty()) return fmt::format("{}; approved by {}", desc, joined(*approvers));
+  const config::GatedBranchFile& g = change.gate;
+  if (!g.removes.empty() || !g.changes.empty() || !g.setup_changes.empty())
+    return fmt::format("{}; needs approval from {}", desc, who);
+  return fmt::format("{}; no secrets until approved by {}", desc, who);
+}
+
+bool ci_change_withholds(const CiChange& change) {
+  for (const auto& [name, check] : change.gate.effective.checks)
+    if (config::summary_withholds_secrets(check)) return true;
+  return false;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,86 @@
+#include "daemon/service/judging/owner_approval.hpp"
+
+#include "config/ci_gate.hpp"
+#include "daemon/owners.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/judged_commit.hpp"
+#include "daemon/service/moves/move_approvals.hpp"
+#include "zazo/object_names.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_owner_approval {
+
+// The forge login of the person who approved: the login the holder claimed,
+// else the name as it stands.
+Result<std::string> approver_login(const seam::TenantStore& store, const std::string& by) {
+  HX_ASSIGN(auto claims, read_forge_claims(store));
+  auto it = claims.find(by);
+  if (it != claims.end() && !it->second.login.empty()) return it->second.login;
+  return by;
+}
+
+}  // namespace detail_owner_approval
+
+Result<std::optional<OwnerApprovalView>> owner_approval_step(const seam::TenantStore& store,
+                                                             const OwnerApprovalInput& in) {
+  const config::Event event = config::Event::move();
+  auto read_change = [&]() {
+    return move_ci_change(in.mirror, store, in.repo, in.base, in.head, in.judged, in.rules, event);
+  };
+  // 1-2. The change's state; nothing to approve is none.
+  HX_ASSIGN(std::optional<CiChange> change, read_change());
+  if (!change || !config::gate_lists_anything(change->gate)) return std::optional<OwnerApprovalView>{};
+  // 3. The owners, by CODEOWNERS at the target's side (never the change's).
+  HX_ASSIGN(std::vector<config::CodeownersEntry> rules, load_codeowners(in.mirror, in.base));
+  OwnerApprovalView view;
+  view.owners = owners_of_paths(rules, change->paths);
+  // 4. The person's approval of this head, and whether it counts.
+  HX_ASSIGN(std::optional<MoveApproval> approval, read_move_approval(store, in.repo, in.from, in.head));
+  if (approval) {
+    HX_ASSIGN(std::string login, detail_owner_approval::approver_login(store, approval->by));
+    if (approval->rights.value_or(false) || login_owns_every_path(rules, change->paths, login))
+      view.approvers = std::vector<std::string>{login};
+  }
+  // 5. The record of this content of `.ci/`.
+  const std::string key = change->key.value_or("");
+  const std::optional<CiApproval>& recorded = change->approval;
+  bool wrote = false;
+  if (recorded && !view.approvers) {
+    HX_TRY(write_ci_approval(store, in.repo, key, std::nullopt));
+    wrote = true;
+  } else if (view.approvers && (!recorded || recorded->by != *view.approvers || recorded->head != in.head)) {
+    HX_TRY(write_ci_approval(store, in.repo, key, CiApproval{*view.approvers, in.head, in.now}));
+    wrote = true;
+  }
+  if (wrote) {
+    HX_ASSIGN(change, read_change());
+    if (!change) return std::optional<OwnerApprovalView>{};
+  }
+  // 6. The view.
+  view.needed = config::gate_lists_anything(change->gate);
+  view.found = view.approvers.has_value();
+  view.text = approval_text(*change, view.owners, view.approvers);
+  view.change = std::move(*change);
+  return std::optional<OwnerApprovalView>(std::move(view));
+}
+
+Result<LoadedBranchFile> move_rules_for(const std::filesystem::path& mirror, std::string_view branch,
+                                        std::string_view repo, std::string_view governing, std::string_view target,
+                                        std::string_view head) {
+  std::optional<std::string> tip;
+  if (auto named = zazo::resolve_name(mirror, governing)) tip = std::move(*named);
+  std::string rev;
+  if (tip) {
+    rev = *tip;
+  } else {
+    HX_ASSIGN(rev, origin_default_branch(mirror, governing));
+  }
+  const config::Event event = config::Event::move();
+  HX_ASSIGN(LoadedBranchFile loaded, load_branch_file_at(mirror, branch, repo, rev, governing, event));
+  const std::string to = loaded.file.to;
+  return rules_at_merge_base(mirror, std::move(loaded), branch, repo, to, head, governing, event,
+                             governing == target ? tip : std::nullopt);
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,24 @@
+#include "daemon/service/moves/move_approvals.hpp"
+
+#include <fmt/core.h>
+
+#include "store/record_files.hpp"
+
+namespace halvorix::daemon {
+
+std::string move_approval_key(std::string_view repo, std::string_view from) {
+  return fmt::format("approvals/{}/{}.json", store::repo_record_dir(repo), store::safe_file_name(from));
+}
+
+Status write_move_approval(const seam::TenantStore& store, const MoveApproval& approval) {
+  return store::write_record_pretty(store, move_approval_key(approval.repo, approval.from), approval);
+}
+
+Result<std::optional<MoveApproval>> read_move_approval(const seam::TenantStore& store, std::string_view repo,
+                                                       std::string_view from, std::string_view head) {
+  HX_ASSIGN(std::optional<MoveApproval> found, store::read_record<MoveApproval>(store, move_approval_key(repo, from)));
+  if (found && found->head != head) found.reset();
+  return found;
+}
+
+}  // namespace halvorix::daemon
