@@ -151,6 +151,8 @@ TEST_F(CiApprovalsTest, AnOwnersApprovalHoldsForOneContentOfCi) {
   ASSERT_TRUE(still && *still);
   EXPECT_TRUE((*still)->approval);
   EXPECT_FALSE(ci_change_withholds(**still));
+  ASSERT_TRUE(step(elsewhere, 400));  // nobody approved this head: the record stands
+  EXPECT_EQ(get("ci-approvals/acme__app/" + key + ".json"), recorded);
   const std::string edited = repo.commit_files({{".ci/default.yaml", std::string(kWithLeak) + " "}});
   auto again = change_at(edited);
   ASSERT_TRUE(again && *again);

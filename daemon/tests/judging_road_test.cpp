@@ -330,7 +330,7 @@ TEST_F(JudgingRoadTest, BuildCachesAreLaidAMissingCommandWaitsAndARulesChangeGet
   work->checkout("main");
   work->branch("rules", "main");
   work->checkout("rules");
-  const std::string rules = work->commit_files({{".ci/rules.yaml", fmt::format("to: main\nchecks:\n  seen: {{run: 'echo \"rules ${{RULES_TOKEN:-none}}\" >> {0}'}}\n", l) + "# mine now\n"}}, "rules");
+  const std::string rules = work->commit_files({{".ci/rules.yaml", fmt::format("to: main\nchecks:\n  seen: {{run: 'echo \"rules ${{RULES_TOKEN:-none}}\" >> {0}; true'}}\n", l)}}, "rules");
   work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/rules"});
   work->checkout("main");
   gh.set_branch("acme/app", "rules", rules);
@@ -557,6 +557,87 @@ TEST_F(JudgingRoadTest, AScopedCheckRunsNarrowedToWhatTheChangeAffectsOrNotAtAll
   // withheld from the rules change): narrowed each time, never whole.
   EXPECT_GE(std::count(lines.begin(), lines.end(), "test crate-c -p c"), 1) << core::joined(lines, "\n");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "test crate-c --workspace"), 0) << core::joined(lines, "\n");
+}
+
+// A change that adds a check of its own to its branch file: the check runs
+// without the tenant's secrets while the target's unchanged check keeps
+// them; once a code owner of .ci/ approves the head, the same content of
+// .ci/ gets them, across a push outside .ci/; one byte more in .ci/ and the
+// added check is without them again.
+TEST_F(JudgingRoadTest, ACheckAChangeAddsGetsSecretsOnlyOnceACodeOwnerApprovesItsCiContent) {
+  backends(2);
+  const std::string l = log.string();
+  put_secret("TOKEN", "tok-value", {});
+  const std::string target_file =
+      fmt::format("to: main\nchecks:\n  base: {{run: 'echo \"base $(cat stamp) ${{TOKEN:-none}}\" >> {0}'}}\n", l);
+  add_repo("acme/app", {{"leaky", target_file}});
+  work->commit_files({{"CODEOWNERS", "/.ci/ @alice\n"}, {"stamp", "main\n"}}, "owners");
+  work->git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/main"});
+  gh.set_branch("acme/app", "main", work->rev("main"));
+  hold_landings("acme/app");
+
+  // The change: its own `leak` check beside the target's `base`.
+  auto push_leaky = [&](const std::map<std::string, std::optional<std::string>>& files) {
+    work->checkout("leaky");
+    const std::string id = work->commit_files(files, "leaky");
+    work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/leaky"});
+    work->checkout("main");
+    gh.set_branch("acme/app", "leaky", id);
+    return id;
+  };
+  const std::string leaky_file =
+      target_file + fmt::format("  leak: {{run: 'echo \"leak $(cat stamp) ${{TOKEN:-none}}\" >> {0}'}}\n", l);
+  work->branch("leaky", "main");
+  const std::string first = push_leaky({{".ci/leaky.yaml", leaky_file}, {"stamp", "one\n"}});
+  testing::FakePull pull;
+  pull.title = "leaky";
+  pull.head = "leaky";
+  gh.add_pull("acme/app", pull);
+  auto has_line = [&](const std::string& line) {
+    const auto seen = log_lines();
+    return std::find(seen.begin(), seen.end(), line) != seen.end();
+  };
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return has_line("leak one none") && has_line("base one tok-value"); }))
+      << daemon->err() << core::joined(log_lines(), "\n");
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto m = move_of("acme/app", "leaky");
+    return m && m->value("why", "").find("changes checks: adds leak; no secrets until approved by a maintainer or "
+                                         "@alice") != std::string::npos;
+  })) << daemon->err() << move_of("acme/app", "leaky").value_or(json()).dump();
+  ASSERT_TRUE(eventually(*daemon, [&] { return verdicts_by_head().contains(first); })) << daemon->err();
+  const auto withheld = verdicts_by_head();
+  const std::string notes = withheld.at(first).dump();
+  EXPECT_NE(notes.find("~ leak: run without the tenant's secrets until a .ci/ code owner approves"),
+            std::string::npos)
+      << notes;
+
+  // alice, a code owner of .ci/, approves this head.
+  const std::filesystem::path approval = tenant_dir() / "approvals" / "acme__app" / "leaky.json";
+  std::filesystem::create_directories(approval.parent_path());
+  std::ofstream(approval) << json{{"repo", "acme/app"}, {"from", "leaky"}, {"head", first}, {"by", "alice"},
+                                  {"at", 1}, {"rights", false}}
+                                 .dump();
+  ASSERT_TRUE(eventually(*daemon, [&] { return has_line("leak one tok-value"); }))
+      << daemon->err() << core::joined(log_lines(), "\n");
+  const std::string key = work->git({"rev-parse", first + ":.ci"});
+  const json recorded = json::parse(slurp(tenant_dir() / "ci-approvals" / "acme__app" / (key + ".json")));
+  EXPECT_EQ(recorded["by"], json::array({"alice"}));
+  EXPECT_EQ(recorded["head"], first);
+
+  // A push outside .ci/ keeps the approval; one byte more in .ci/ loses it.
+  push_leaky({{"stamp", "two\n"}});
+  ASSERT_TRUE(eventually(*daemon, [&] { return has_line("leak two tok-value"); }))
+      << daemon->err() << core::joined(log_lines(), "\n");
+  push_leaky({{".ci/leaky.yaml", leaky_file + " \n"}, {"stamp", "three\n"}});
+  ASSERT_TRUE(eventually(*daemon, [&] { return has_line("leak three none") && has_line("base three tok-value"); }))
+      << daemon->err() << core::joined(log_lines(), "\n");
+  daemon->kill_now();
+  const auto lines = log_lines();
+  EXPECT_FALSE(has_line("leak three tok-value")) << core::joined(lines, "\n");
+  EXPECT_FALSE(has_line("leak two none")) << core::joined(lines, "\n");
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

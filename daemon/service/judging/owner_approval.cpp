@@ -46,7 +46,10 @@ Result<std::optional<OwnerApprovalView>> owner_approval_step(const seam::TenantS
   const std::string key = change->key.value_or("");
   const std::optional<CiApproval>& recorded = change->approval;
   bool wrote = false;
-  if (recorded && !view.approvers) {
+  // A recorded approval is withdrawn when a person's approval of this head
+  // does not count; without one it stands, so a push that leaves `.ci/`
+  // alone keeps the approval of its content.
+  if (recorded && approval && !view.approvers) {
     HX_TRY(write_ci_approval(store, in.repo, key, std::nullopt));
     wrote = true;
   } else if (view.approvers && (!recorded || recorded->by != *view.approvers || recorded->head != in.head)) {

@@ -3,8 +3,8 @@
 // branch files under `.ci/`, a person's approval of the move's head becomes
 // the approval recorded for that content of `.ci/` when the person may
 // approve it (an owner, by CODEOWNERS at the target, of every concerned
-// path, or a holder of rights over the repo); a recorded approval that no
-// longer holds is withdrawn. Gives the change's state with its one-line text.
+// path, or a holder of rights over the repo); a recorded approval is
+// withdrawn when a person's approval of the head does not count. Gives the change's state with its one-line text.
 
 #include <cstdint>
 #include <filesystem>
