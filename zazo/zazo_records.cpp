@@ -18,23 +18,35 @@ struct Codec<zazo::RawJson> {
   static void write_json(JsonOut& out, const zazo::RawJson& v) { out.raw(v.text); }
 };
 
+// The `at` of an outcome that has none: left out, or null.
+template <>
+struct Codec<zazo::NoAt> {
+  static Result<zazo::NoAt> read_json(JsonIn& in) {
+    HX_ASSIGN(bool null, in.read_null());
+    if (!null) return fail("invalid type: expected null");
+    return zazo::NoAt{};
+  }
+  static void write_json(JsonOut& out, const zazo::NoAt&) { out.raw("null"); }
+};
+
+inline constexpr KeyRule kNeverWritten{.never_write = true};
+
 template <>
 struct Shape<zazo::OutcomeFf> {
+  using T = zazo::OutcomeFf;
   static constexpr std::string_view name = "Outcome";
-  static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{};
+  static constexpr auto keys = std::tuple{key("at", &T::at, kNeverWritten)};
 };
 template <>
 struct Shape<zazo::OutcomeClean> {
+  using T = zazo::OutcomeClean;
   static constexpr std::string_view name = "Outcome";
-  static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{};
+  static constexpr auto keys = std::tuple{key("at", &T::at, kNeverWritten)};
 };
 template <>
 struct Shape<zazo::OutcomeConflict> {
   using T = zazo::OutcomeConflict;
   static constexpr std::string_view name = "Outcome";
-  static constexpr bool strict = true;
   static constexpr auto keys = std::tuple{key("at", &T::at, must)};
 };
 template <>
@@ -48,7 +60,6 @@ template <>
 struct Shape<zazo::Planned> {
   using T = zazo::Planned;
   static constexpr std::string_view name = "Planned";
-  static constexpr bool strict = true;
   static constexpr auto keys =
       std::tuple{key("head", &T::head, must),       key("onto", &T::onto, must),
                  key("bases", &T::bases, must),     key("merge", &T::merge, must),
@@ -60,21 +71,18 @@ template <>
 struct Shape<zazo::JoinedFf> {
   using T = zazo::JoinedFf;
   static constexpr std::string_view name = "Joined";
-  static constexpr bool strict = true;
   static constexpr auto keys = std::tuple{key("at", &T::at, must)};
 };
 template <>
 struct Shape<zazo::JoinedMerged> {
   using T = zazo::JoinedMerged;
   static constexpr std::string_view name = "Joined";
-  static constexpr bool strict = true;
   static constexpr auto keys = std::tuple{key("at", &T::at, must)};
 };
 template <>
 struct Shape<zazo::JoinedConflict> {
   using T = zazo::JoinedConflict;
   static constexpr std::string_view name = "Joined";
-  static constexpr bool strict = true;
   static constexpr auto keys = std::tuple{key("at", &T::at, must)};
 };
 template <>
@@ -88,7 +96,6 @@ template <>
 struct Shape<zazo::MergeEvent> {
   using T = zazo::MergeEvent;
   static constexpr std::string_view name = "FactEvent";
-  static constexpr bool strict = true;
   static constexpr auto keys = std::tuple{key("to", &T::to, must), key("from", &T::from, must),
                                           key("who", &T::who, must), key("m", &T::m, must)};
 };
@@ -96,7 +103,6 @@ template <>
 struct Shape<zazo::AncEvent> {
   using T = zazo::AncEvent;
   static constexpr std::string_view name = "FactEvent";
-  static constexpr bool strict = true;
   static constexpr auto keys =
       std::tuple{key("a", &T::a, must), key("b", &T::b, must), key("yes", &T::yes, must)};
 };
@@ -104,21 +110,18 @@ template <>
 struct Shape<zazo::OutEvent> {
   using T = zazo::OutEvent;
   static constexpr std::string_view name = "FactEvent";
-  static constexpr bool strict = true;
   static constexpr auto keys = std::tuple{key("args", &T::args, must), key("out", &T::out, must)};
 };
 template <>
 struct Shape<zazo::ViewEvent> {
   using T = zazo::ViewEvent;
   static constexpr std::string_view name = "FactEvent";
-  static constexpr bool strict = true;
   static constexpr auto keys = std::tuple{key("v", &T::v, must)};
 };
 template <>
 struct Shape<zazo::ZazoEvent> {
   using T = zazo::ZazoEvent;
   static constexpr std::string_view name = "FactEvent";
-  static constexpr bool strict = true;
   static constexpr auto keys = std::tuple{key("from", &T::from, must), key("p", &T::p, must)};
 };
 template <>

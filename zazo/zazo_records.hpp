@@ -10,9 +10,9 @@
 //   {"k":"view","v":{..the move's view..}}
 //   {"k":"zazo","from":"branch","p":{"head":..,"onto":..,"bases":[..],"merge":{"how":"clean"},"paths":[..]}}
 //
-// Readers are as strict as the writers: every field is required (but a
-// zazo's "gone", "broke" and "carried"), and an unknown field, a duplicate
-// field or an unknown "k" or "how" makes the line unreadable.
+// Every field is required (but a zazo's "gone", "broke" and "carried");
+// keys a record does not know are skipped; a duplicate field or an unknown
+// "k" or "how" makes the line unreadable.
 
 #include <optional>
 #include <string>
@@ -26,10 +26,16 @@ namespace halvorix::zazo {
 
 // How a change's head merges onto its zazo's `onto`. The merged commit itself
 // is not kept.
+// The `at` of an outcome without one: read when null, never written.
+struct NoAt {
+  friend bool operator==(const NoAt&, const NoAt&) = default;
+};
 struct OutcomeFf {  // the head already holds `onto`: the head is the result
+  NoAt at;
   friend bool operator==(const OutcomeFf&, const OutcomeFf&) = default;
 };
 struct OutcomeClean {
+  NoAt at;
   friend bool operator==(const OutcomeClean&, const OutcomeClean&) = default;
 };
 struct OutcomeConflict {

@@ -355,7 +355,8 @@ void forget_unregistered_plans(ZazoStore& store, const seam::TenantStore& ts,
     if (!keys.contains(key)) (void)seam::store_remove(ts, key);
 }
 
-std::map<std::string, std::map<std::string, RawJson>> collect_journal_views(const seam::TenantStore& ts) {
+std::map<std::string, std::map<std::string, RawJson>> collect_journal_views(
+    const seam::TenantStore& ts, const std::function<bool(const RawJson&)>& readable) {
   std::map<std::string, std::map<std::string, RawJson>> out;
   auto listed = seam::store_list(ts, "zazo/");
   if (!listed) return out;
@@ -370,6 +371,7 @@ std::map<std::string, std::map<std::string, RawJson>> collect_journal_views(cons
       auto repo = parsed.find("repo");
       auto from = parsed.find("from");
       if (repo == parsed.end() || from == parsed.end() || !repo->is_string() || !from->is_string()) continue;
+      if (readable && !readable(v->v)) continue;
       out[repo->get<std::string>()][from->get<std::string>()] = std::move(v->v);
     }
   }

@@ -20,6 +20,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -160,8 +161,10 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
 // Drops the records of repos not registered, and removes every journal under
 // "zazo/" that is not a registered repo's.
 void forget_unregistered_plans(ZazoStore& store, const seam::TenantStore& ts, const std::vector<PlansRepo>& registered);
-// The views kept in every journal: repo name -> `from` -> the latest view.
-std::map<std::string, std::map<std::string, RawJson>> collect_journal_views(const seam::TenantStore& ts);
+// The views kept in every journal: repo name -> `from` -> the latest view
+// (the latest that `readable` accepts, when given).
+std::map<std::string, std::map<std::string, RawJson>> collect_journal_views(
+    const seam::TenantStore& ts, const std::function<bool(const RawJson&)>& readable = {});
 
 // The texts of the computations run, oldest first.
 std::vector<std::string> recent_zazo_runs(ZazoStore& store);

@@ -61,7 +61,10 @@ void load_stored_moves(TenantService& service, std::map<std::string, uint64_t>& 
   }
   // The views of moves kept in the zazo journals are newer than the moves
   // files: a move whose last view was journaled but not yet saved is not lost.
-  for (auto& [repo, views] : zazo::collect_journal_views(ts)) {
+  // A view line that does not read as a move view is passed over for the
+  // last one of the move that does.
+  const auto readable = [](const zazo::RawJson& raw) { return read_move_view(raw.text).has_value(); };
+  for (auto& [repo, views] : zazo::collect_journal_views(ts, readable)) {
     std::vector<MoveView>& list = loaded[repo];
     for (auto& [from, raw] : views) {
       auto view = read_move_view(raw.text);

@@ -17,6 +17,7 @@
 #include "core/error_records.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/ci_approvals.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/judging/check_runs.hpp"
@@ -117,23 +118,39 @@ TEST_F(CheckRunJudge, ResultsJudgedWithoutSecretsNeverStandForARunWithThem) {
   EXPECT_EQ(config_key_without_secrets("abc"),
             base::sha256_hex("abc\nsecrets: withheld until a .ci/ code owner approves"));
   const std::string seen = (home / "seen").string();
-  const std::string checks = fmt::format("  seen: {{run: 'echo ran >> {}'}}\n", seen);
-  make_move(checks, {}, {{".ci/feature.yaml", fmt::format("to: main\nchecks:\n{}# mine now\n", checks)}});
+  const std::string checks = fmt::format("  seen: {{run: 'echo ran >> {}'}}\n  other: {{run: 'true'}}\n", seen);
+  // The change alters `seen` in its own branch file; `other` stays as it is.
+  const std::string head = make_move(
+      checks, {},
+      {{".ci/feature.yaml", fmt::format("to: main\nchecks:\n  seen: {{run: 'echo ran >> {}; true'}}\n  other: {{run: "
+                                        "'true'}}\n",
+                                        seen)}});
 
   JudgedMove m = move();
   auto withheld = judge(m);
   ASSERT_TRUE(withheld) << withheld.error().to_string();
   EXPECT_TRUE(withheld->green) << said_text();
-  EXPECT_TRUE(said_line("~ feature: run without the tenant's secrets until a .ci/ code owner approves")) << said_text();
+  EXPECT_TRUE(said_line("+ changes checks: changes seen: judged by this change's own version")) << said_text();
+  EXPECT_TRUE(said_line("~ seen: run without the tenant's secrets until a .ci/ code owner approves")) << said_text();
   keep_results(*withheld);
 
-  m.job_byte = true;  // approved at this head
+  // A code owner of .ci/ approved this content of .ci/.
+  const std::string key = origin.git({"rev-parse", head + ":.ci"});
+  ASSERT_TRUE(write_ci_approval(ts(), repo.repo, key, CiApproval{{"alice"}, head, 1}));
   auto approved = judge(m);
   ASSERT_TRUE(approved) << approved.error().to_string();
+  EXPECT_TRUE(said_line("+ changes checks: changes seen: judged by this change's own version, approved by alice"))
+      << said_text();
   EXPECT_EQ(withheld->config, config_key_without_secrets(approved->config));
-  ASSERT_EQ(withheld->checks.size(), 1u);
-  ASSERT_EQ(approved->checks.size(), 1u);
-  EXPECT_NE(withheld->checks[0].key, approved->checks[0].key);
+  ASSERT_EQ(withheld->checks.size(), 2u);
+  ASSERT_EQ(approved->checks.size(), 2u);
+  auto key_of = [](const Judgement& j, std::string_view name) {
+    for (const auto& c : j.checks)
+      if (c.name == name) return c.key;
+    return std::string();
+  };
+  EXPECT_NE(key_of(*withheld, "seen"), key_of(*approved, "seen"));
+  EXPECT_EQ(key_of(*withheld, "other"), key_of(*approved, "other")) << "a check the change left alone keeps its key";
   EXPECT_EQ(lines_of(seen).size(), 2u) << "the green judged without secrets was taken for the approved run";
   EXPECT_FALSE(said_line("✓ seen (reused)")) << said_text();
 }

@@ -719,20 +719,27 @@ TEST_F(JudgedCommitLeg, AMoveTheTrainTestsAloneIsJudgedOnTheTrainsOwnMerge) {
   EXPECT_EQ(contained->commit, std::optional<std::string>(train_merge));
 }
 
+// A change to the paths a check names as its rules is judged under the
+// target's version of them unless its own are asked for; a change to the
+// branch file is judged by its own version, its altered check without the
+// tenant's secrets.
 TEST_F(JudgedCommitLeg, AChangeToTheRulesIsJudgedUnderTheTargetsUnlessItsOwnAreAsked) {
-  change("rules", {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: 'true'}\n")}});
+  base = repo.commit_files(
+      {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint, rules: [lint.toml]}\n")},
+       {"lint.toml", std::string("strict = true\n")}},
+      "lint rules");
+  change("rules", {{"lint.toml", std::string("strict = false\n")}});
   repo.commit_files({{"other", std::string("x\n")}}, "target moves");
   auto target = settle_judged_commit(*service, input("rules"), sink);
   ASSERT_TRUE(target) << target.error().to_string();
   const auto& under = std::get<JudgedCommit>(*target);
   EXPECT_TRUE(under.under_target_rules);
-  EXPECT_EQ(under.touched_rules, (std::vector<std::string>{".ci/default.yaml"}));
+  EXPECT_EQ(under.touched_rules, (std::vector<std::string>{"lint.toml"}));
   ASSERT_TRUE(under.merge);
   EXPECT_NE(under.commit, *under.merge) << "judged on the overlay commit";
-  EXPECT_EQ(repo.run({"show", under.commit + ":.ci/default.yaml"}).out, kRules);
-  EXPECT_EQ(said.back(),
-            "~ rules: judged under main's .ci/default.yaml; this change's own are a proposal a person approves "
-            "(`approve`)");
+  EXPECT_EQ(repo.run({"show", under.commit + ":lint.toml"}).out, "strict = true\n");
+  EXPECT_EQ(said.back(), "~ rules: judged under main's lint.toml; this change's own are a proposal a person approves "
+                         "(`approve`)");
 
   JudgedCommitInput own = input("rules");
   own.own_rules = true;
@@ -742,6 +749,19 @@ TEST_F(JudgedCommitLeg, AChangeToTheRulesIsJudgedUnderTheTargetsUnlessItsOwnAreA
   EXPECT_FALSE(as_own.under_target_rules);
   EXPECT_EQ(as_own.commit, *as_own.merge);
   EXPECT_NE(as_own.judgement.config, under.judgement.config);
+
+  change("ci", {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: 'true', rules: [lint.toml]}\n")}});
+  said.clear();
+  auto by_own = settle_judged_commit(*service, input("ci"), sink);
+  ASSERT_TRUE(by_own) << by_own.error().to_string();
+  const auto& ci = std::get<JudgedCommit>(*by_own);
+  EXPECT_FALSE(ci.under_target_rules);
+  EXPECT_TRUE(ci.own_version);
+  EXPECT_TRUE(ci.secrets_withheld);
+  EXPECT_EQ(ci.rules.file.checks.at("lint").run, "true");
+  EXPECT_EQ(std::vector<std::string>(said.end() - 2, said.end()),
+            (std::vector<std::string>{"+ changes checks: changes lint: judged by this change's own version",
+                                      "~ lint: run without the tenant's secrets until a .ci/ code owner approves"}));
 }
 
 TEST_F(JudgedCommitLeg, AnOwnBranchFileThatDoesNotParseIsARedWorkItem) {

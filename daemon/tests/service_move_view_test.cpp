@@ -104,6 +104,27 @@ TEST(MoveViewJson, ReadingRules) {
       EXPECT_NE(m.error().to_string().find(c.error), std::string::npos) << m.error().to_string();
     }
   }
+  // The array form, nulls and the first missing field.
+  const Case more[] = {
+      {R"(["r","f","t",null,null,null,"s","w",[]])", nullptr},
+      {R"(["r","f","t",null,null,null,"s","w"])", "invalid length 8, expected struct MoveView with 22 elements"},
+      {R"(["r","f","t",null,null,null,"s","w",[],null,null,null,"",0,false,null,null,null,null,null,null,[],1])",
+       "invalid length 23, expected 22 elements in sequence"},
+      {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w","actions":[],"stale":null})", "invalid type: null"},
+      {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w","actions":[],"change":-3})", "invalid value"},
+      {R"({"to":"t","state":"s","why":"w","actions":[]})", "missing field `repo`"},
+      {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w","actions":[],"wait":null})", nullptr},
+  };
+  for (const Case& c : more) {
+    auto m = read_move_view(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(m.has_value()) << c.text << ": " << m.error().to_string();
+      EXPECT_FALSE(m->wait);
+    } else {
+      ASSERT_FALSE(m.has_value()) << c.text;
+      EXPECT_NE(m.error().to_string().find(c.error), std::string::npos) << c.text << " => " << m.error().to_string();
+    }
+  }
   EXPECT_EQ(move_view_member("causes"), 21u);
   EXPECT_EQ(move_view_member("repo"), 0u);
   EXPECT_EQ(move_view_member("other"), std::nullopt);

@@ -75,5 +75,36 @@ TEST(ZazoRecords, OutcomesCompareByKindAndConflictPaths) {
   EXPECT_EQ(zazo_journal_key("acme__app"), "zazo/acme__app.jsonl");
 }
 
+TEST(ZazoRecords, LinesReadByNameWhereverTheirKeysStand) {
+  struct Case {
+    const char* line;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"({"a":"1","b":"2","yes":true,"k":"anc"})", true},               // `k` last
+      {R"({"k":"anc","a":"1","b":"2","yes":"true"})", false},            // `yes` not a boolean
+      {R"({"k":"out","args":["x"],"out":"y","extra":1})", true},         // an unknown key is dropped
+      {R"({"k":"out","args":["x"],"out":"y","out":"z"})", false},        // a key twice
+      {R"({"k":"view"})", false},                                        // a view without `v`
+      {R"({"k":"merge","to":"t","from":"f","who":"w","m":{"at":["p"],"how":"conflict"}})", true},
+      {R"({"k":"zazo","from":"x","p":{"head":"h","onto":"o","bases":[],"merge":{"how":"clean","at":null},"paths":[],"more":0}})", true},
+      {R"({"k":"zazo","from":"x","p":{"head":"h","onto":"o","bases":[],"merge":{"how":"ff","at":["a"]},"paths":[]}})", false},
+      {R"({"k":"zazo","from":"x","p":{"head":"h","onto":"o","bases":[],"merge":{"how":"conflict"},"paths":[]}})", false},
+      {R"({"k":"zazo","from":"x","p":{"head":"h","onto":"o","bases":[],"merge":{"at":["a","b"],"how":"conflict"},"paths":[],"broke":null}})", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_fact_event(c.line).has_value(), c.reads) << c.line;
+  auto merge = read_fact_event(cases[5].line);
+  ASSERT_TRUE(merge);
+  EXPECT_EQ(std::get<MergeEvent>(*merge).m, Joined(JoinedConflict{{"p"}}));
+  auto clean = read_fact_event(cases[6].line);
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(write_planned(std::get<ZazoEvent>(*clean).p),
+            R"({"head":"h","onto":"o","bases":[],"merge":{"how":"clean"},"paths":[]})");
+  auto conflict = read_fact_event(cases[9].line);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(std::get<ZazoEvent>(*conflict).p.merge, Outcome(OutcomeConflict{{"a", "b"}}));
+  EXPECT_FALSE(std::get<ZazoEvent>(*conflict).p.broke);
+}
+
 }  // namespace
 }  // namespace halvorix::zazo

@@ -224,6 +224,15 @@ TEST_F(ZazoStoreTest, ARecordMadeOnlyByAViewRewritesTheJournalWithoutAnswers) {
   EXPECT_TRUE(views["acme/app"].contains("feature"));
 }
 
+TEST_F(ZazoStoreTest, AViewTheCallerCannotReadLeavesTheLastOneItCan) {
+  ZazoStore store;
+  record_view(store, ts, repo, "feature", RawJson{R"({"repo":"acme/app","from":"feature","n":1})"});
+  record_view(store, ts, repo, "feature", RawJson{R"({"repo":"acme/app","from":"feature","n":"bad"})"});
+  auto views = collect_journal_views(ts, [](const RawJson& raw) { return raw.text.find("bad") == std::string::npos; });
+  EXPECT_EQ(views["acme/app"]["feature"].text, R"({"repo":"acme/app","from":"feature","n":1})");
+  EXPECT_EQ(collect_journal_views(ts)["acme/app"]["feature"].text, R"({"repo":"acme/app","from":"feature","n":"bad"})");
+}
+
 TEST_F(ZazoStoreTest, TheSweepKeepsRegisteredJournalsOnly) {
   ZazoStore store;
   (void)cached_is_ancestor(store, ts, repo, git.dir(), base, target);

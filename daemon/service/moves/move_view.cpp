@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 
@@ -134,7 +136,18 @@ Result<nlohmann::json> serialize_move_view(const MoveView& m) {
   return o;
 }
 
-Result<MoveView> read_move_view(std::string_view text) { return base::from_json<MoveView>(text); }
+Result<MoveView> read_move_view(std::string_view text) {
+  auto read = base::from_json<MoveView>(text);
+  // An array longer than the record is refused by its length (the text
+  // reader alone would only see the characters after the last field).
+  if (!read) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    constexpr size_t fields = base::shape_size<MoveView>();
+    if (value.is_array() && value.size() > fields)
+      return fail("invalid length {}, expected {} elements in sequence", value.size(), fields);
+  }
+  return read;
+}
 
 Result<std::vector<MoveView>> read_move_views(std::string_view text) {
   return base::from_json<std::vector<MoveView>>(text);
