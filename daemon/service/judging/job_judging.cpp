@@ -182,6 +182,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   move.to_sha = in.to_sha;
   move.head = in.head;
   move.job_byte = in.job_byte;
+  move.own_rules = in.job_byte;  // its rule files are approved at this head: judged with its own
   move.prioritized = is_put_first(service, repo.repo, in.from) || promotion;
   move.kind_one = in.kind_one;
   move.judge_kind = in.judge_kind;

@@ -28,6 +28,7 @@
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/known_holds.hpp"
 #include "daemon/service/judging/owner_approval.hpp"
+#include "daemon/service/moves/guard.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
@@ -38,6 +39,7 @@
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
 #include "seam/why.hpp"
+#include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
 
@@ -386,6 +388,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // the one its job books them under.
   std::optional<OwnerApprovalView> owners;
   std::string config_key = digest;
+  Guard guard;
+  bool guard_approved = true;
+  bool rules_approved = false;
   if (judged && change && !parent) {
     OwnerApprovalInput oin;
     oin.mirror = ctx.mirror;
@@ -397,7 +402,13 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     oin.now = core::now_unix_secs();
     HX_ASSIGN(oin.rules, move_rules_for(ctx.mirror, branch, repo.repo, governing, to, *head));
     HX_ASSIGN(owners, owner_approval_step(ctx.store, oin));
-    HX_ASSIGN(config_key, judged_config_key(ctx.mirror, oin.rules.file, digest, base, *judged, false,
+    // The guard: guarded paths land only with a person's approval of this
+    // head, and approved rule files are judged as the change has them.
+    const std::string own_text = zazo::git_show_file(ctx.mirror, *judged, oin.rules.path).value_or("");
+    HX_ASSIGN(guard, guard_check(service, repo, ctx.mirror, oin.rules.file, own_text, base, *judged, {}));
+    if (!guard.guarded.empty()) guard_approved = guard_passed(service, repo.repo, branch, *head);
+    rules_approved = !guard.rules.empty() && guard_approved;
+    HX_ASSIGN(config_key, judged_config_key(ctx.mirror, oin.rules.file, digest, base, *judged, rules_approved,
                                             owners && ci_change_withholds(owners->change)));
   }
 
@@ -687,7 +698,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         request.target = to;
         request.on = on;
         request.config = digest;
-        request.rules_approved = owners && owners->found;
+        request.rules_approved = rules_approved;
         if (start_move_judging(service, repo, branch, request)) {
           state = "judging";
           if (why.empty() || why_from_note) why = "its checks were requested just now";
@@ -730,6 +741,14 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         break;
     }
   }
+  // Guarded paths wait for a person's approval of this head; the question
+  // is asked once per head.
+  const bool guard_waits = !guard.guarded.empty() && !guard_approved;
+  if (guard_waits && state == "green")
+    why = fmt::format("waiting for a person's approval of this head (`approve`): it changes guarded paths {}",
+                      core::joined(guard.guarded, ", "));
+  if (guard_waits && !repo.shadow && !repo.paused && change && !draft && (!guard.rules.empty() || (current && passed)))
+    HX_TRY(ask_guard_approval(ctx.store, repo.repo, branch, to, *head, guard, core::now_unix_secs()));
   // The code owners' approval still missing, or given, said once.
   if (owners && why.find(owners->text) == std::string::npos)
     why = why.empty() ? owners->text : fmt::format("{}; {}", why, owners->text);
@@ -742,7 +761,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (change && !repo.paused && !repo.shadow) {
     const bool rides = in_train_list(service, repo.repo, to, branch, *head);
     note_draft_state(service, repo.repo, branch, change->head(), draft, rides);
-    const bool ready = passed && merges_on_green && !conflict && !parent_says && !change->fork() &&
+    const bool ready = passed && merges_on_green && !conflict && !parent_says && !change->fork() && !guard_waits &&
                        (state == "green" || (draft && rides));
     if (ready) {
       TrainEntry entry;

@@ -1,0 +1,107 @@
+#include "daemon/service/moves/guard.hpp"
+
+#include <fmt/core.h>
+
+#include "base/digest.hpp"
+#include "config/branch_load.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/moves/move_approvals.hpp"
+#include "daemon/service/moves/promotion_table.hpp"
+#include "daemon/service/moves/questions.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_guard {
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : core::output_lines(text, true))
+    if (!line.empty()) out.emplace_back(line);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace detail_guard
+
+Result<std::vector<std::string>> match_path_globs(const std::vector<std::string>& paths,
+                                                  const std::vector<std::string>& globs) {
+  HX_ASSIGN(config::GlobSet set, config::compile_path_globs(globs));
+  std::vector<std::string> out;
+  for (const std::string& p : paths)
+    if (set.matches(p)) out.push_back(p);
+  return out;
+}
+
+Result<Guard> guard_of_paths(const config::BranchFile& target, std::string_view text,
+                             const std::vector<std::string>& changed) {
+  auto own = config::parse_branch_file(text);
+  const std::vector<std::string> guarded = config::guarded_globs(own ? *own : target);
+  Guard g;
+  HX_ASSIGN(g.guarded, match_path_globs(changed, guarded));
+  HX_ASSIGN(g.rules, match_path_globs(changed, config::check_rule_globs(target)));
+  return g;
+}
+
+Result<Guard> guard_check(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                          const config::BranchFile& target, std::string_view text, std::string_view tip,
+                          const std::optional<std::string>& landing, const std::vector<std::string>& files) {
+  std::vector<std::string> changed = files;
+  if (landing) {
+    auto diff = zazo_store_query(service, repo, mirror,
+                                 {"diff", "--name-only", "--no-renames", std::string(tip), *landing});
+    if (!diff) return fail(std::move(diff.error()).context(fmt::format("reading what {} changes onto {}", *landing, tip)));
+    changed = detail_guard::lines_of(*diff);
+  }
+  return guard_of_paths(target, text, changed);
+}
+
+bool head_approved(const seam::TenantStore& store, std::string_view repo, std::string_view from, std::string_view head) {
+  auto approval = read_move_approval(store, repo, from, head);
+  return approval && *approval;
+}
+
+bool guard_passed(TenantService& service, std::string_view repo, std::string_view from, std::string_view head) {
+  if (promotion_has(service, repo, from)) return true;
+  return head_approved(service.tenant_store(), repo, from, head);
+}
+
+std::string guard_question_id(std::string_view repo, std::string_view from, std::string_view head) {
+  std::string joined(repo);
+  joined.push_back('\0');
+  joined += from;
+  joined.push_back('\0');
+  joined += head;
+  return "q-guard-" + base::sha256_hex(joined).substr(0, 16);
+}
+
+std::string guard_question_text(std::string_view from, std::string_view head, std::string_view to,
+                                const Guard& guard) {
+  return fmt::format("{} at {} changes guarded paths ({}). A person approves it (`approve`) to let it merge into {}{}.",
+                     from, head.substr(0, std::min<size_t>(head.size(), 12)), detail_guard::joined(guard.guarded), to,
+                     guard.rules.empty() ? "" : ": the approval accepts its rule files, and it is judged again with them");
+}
+
+Status ask_guard_approval(const seam::TenantStore& store, std::string_view repo, std::string_view from,
+                          std::string_view to, std::string_view head, const Guard& guard, uint64_t now) {
+  const std::string id = guard_question_id(repo, from, head);
+  HX_ASSIGN(std::vector<Question> asked, list_questions(store));
+  for (const Question& q : asked)
+    if (q.id == id) return {};
+  Question q;
+  q.id = id;
+  q.repo = std::string(repo);
+  q.from = std::string(from);
+  q.asked_by = "halvorix";
+  q.question = guard_question_text(from, head, to, guard);
+  q.at = now;
+  return write_question(store, q);
+}
+
+}  // namespace halvorix::daemon
