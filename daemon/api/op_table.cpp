@@ -847,7 +847,11 @@ constexpr OpSpec kRows[] = {
     {"run_cancel", "Cancels an on-demand run.", k_run_cancel, S::agent, false, true},
     {"questions", "The questions asked and their answers.", k_questions, S::read, false, false},
     {"answer", "Answers a question.", k_answer, S::operate, false, false},
-    {"approve", "Approves a branch-file change as a code owner.", k_approve, S::operate, false, false},
+    {"approve",
+     "A person approves a move at one head. A change that touches a guarded path (`.ci/`, goldens, a check's "
+     "`rules`, the branch file's `guarded`) lands only with it, and one that changes rule files is then judged with "
+     "its own. A new push needs a new approval. Never an agent's token.",
+     k_approve, S::operate, false, false},
     {"reject", "Rejects a branch-file change as a code owner.", k_reject, S::operate, false, false},
     {"approval_diff", "The branch-file change an approval is about.", k_approval_diff, S::operate, false, false},
     {"brain_all", "Every tenant's brain.", {}, S::admin, false, true},

@@ -404,7 +404,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     HX_ASSIGN(owners, owner_approval_step(ctx.store, oin));
     // The guard: guarded paths land only with a person's approval of this
     // head, and approved rule files are judged as the change has them.
-    const std::string own_text = zazo::git_show_file(ctx.mirror, *judged, oin.rules.path).value_or("");
+    // (The change's own branch file names its guarded paths; one that its
+    // change leaves as the target has it is read as the target's.)
+    const std::string own_text =
+        owners ? zazo::git_show_file(ctx.mirror, *judged, oin.rules.path).value_or("") : oin.rules.text;
     HX_ASSIGN(guard, guard_check(service, repo, ctx.mirror, oin.rules.file, own_text, base, *judged, {}));
     if (!guard.guarded.empty()) guard_approved = guard_passed(service, repo.repo, branch, *head);
     rules_approved = !guard.rules.empty() && guard_approved;

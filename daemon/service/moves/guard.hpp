@@ -19,12 +19,6 @@ namespace halvorix::daemon {
 
 struct TenantService;
 
-// The `approve` operation's description.
-inline constexpr std::string_view kApproveDescription =
-    "A person approves a move at one head. A change that touches a guarded path (`.ci/`, goldens, a check's "
-    "`rules`, the branch file's `guarded`) lands only with it, and one that changes rule files is then judged with "
-    "its own. A new push needs a new approval. Never an agent's token.";
-
 // The changed files of a move, in their order, that match a guarded glob
 // and a rules glob.
 struct Guard {

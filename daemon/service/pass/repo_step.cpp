@@ -465,6 +465,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     (*tables.listed_changes.lock())[repo.repo] = std::move(all);
   }
 
+  // 20. Incidents of followed branches and forwarded changes: not made here
+  // yet (the followed-branches and forwarding steps).
+
   // 21. Priorities, listings and approvals.
   renew_priorities(service, repo, own);
 
@@ -624,6 +627,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     if (auto measured = measure_advice(service, repo); !measured)
       fmt::print(stderr, "{}: advice not measured: {}\n", repo.repo, measured.error().to_string());
   }
+
+  // 31.-33. The views' notes, the shadow replays of the heads' merges and
+  // the repo's triggers: not made here yet (their own steps).
 
   // 34. Moves with changes that gave no view at all.
   {
