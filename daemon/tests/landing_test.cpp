@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/train/landing_records.hpp"
