@@ -83,6 +83,18 @@ class ConflictsTest : public RepoPassFixture {
     });
     return e.value_or(conflicts::ConflictEntry{});
   }
+  // "feat" and main both change the same line of a generated file, a rule
+  // settles it, and the pass's attempt is waited for: feat's head and its
+  // settled entry.
+  std::pair<std::string, conflicts::ConflictEntry> settled_feat() {
+    set_conflicts(true, false);
+    std::string head = branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
+    open_pull(kRepo, "feat");
+    move_main({{"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
+    start();
+    pass();
+    return {std::move(head), settled_entry("feat")};
+  }
 };
 
 TEST_F(ConflictsTest, ARuleSettlesTheConflictAndTheMergeIsPushedToTheChangesBranch) {
@@ -210,13 +222,7 @@ TEST_F(ConflictsTest, TwoConflictingChangesAreFlaggedAndOneNoRuleSettlesBecomesW
 }
 
 TEST_F(ConflictsTest, ABranchNameThatIsNoPlainRefNameIsNeverPushedTo) {
-  set_conflicts(true, false);
-  const std::string head = branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
-  open_pull(kRepo, "feat");
-  move_main({{"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
-  start();
-  pass();
-  const conflicts::ConflictEntry done = settled_entry("feat");
+  const auto [head, done] = settled_feat();
   const auto* resolved = std::get_if<conflicts::Resolved>(&done.attempt);
   ASSERT_TRUE(resolved) << conflicts::attempt_json(done.attempt);
 
@@ -248,13 +254,7 @@ TEST_F(ConflictsTest, ABranchNameThatIsNoPlainRefNameIsNeverPushedTo) {
 }
 
 TEST_F(ConflictsTest, AShadowedRepoOnlyRecordsThePushAndAMovedBranchIsNotHeldAgainstIt) {
-  set_conflicts(true, false);
-  const std::string head = branch_with("feat", "gen/list.txt", "a\nb\nc\nfeat\n");
-  open_pull(kRepo, "feat");
-  move_main({{"gen/list.txt", std::string("a\nb\nc\nmain\n")}});
-  start();
-  pass();
-  const conflicts::ConflictEntry done = settled_entry("feat");
+  const auto [head, done] = settled_feat();
   const auto* resolved = std::get_if<conflicts::Resolved>(&done.attempt);
   ASSERT_TRUE(resolved) << conflicts::attempt_json(done.attempt);
   Remote& r = remotes.at(kRepo);
