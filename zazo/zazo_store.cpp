@@ -257,6 +257,20 @@ std::optional<std::string> lookup_output(ZazoStore& store, const seam::TenantSto
   return it->second;
 }
 
+std::vector<std::optional<std::string>> lookup_outputs(ZazoStore& store, const seam::TenantStore& ts,
+                                                       const PlansRepo& repo, const std::filesystem::path& mirror,
+                                                       const std::vector<OutputKey>& keys) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(keys.size());
+  auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
+  for (const OutputKey& key : keys) {
+    held->used_outputs.insert(key);
+    auto it = held->outputs.find(key);
+    out.push_back(it == held->outputs.end() ? std::nullopt : std::optional<std::string>(it->second));
+  }
+  return out;
+}
+
 std::optional<Joined> lookup_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                    const std::filesystem::path& mirror, std::string_view to, std::string_view from,
                                    const Identity& identity) {

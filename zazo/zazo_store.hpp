@@ -136,6 +136,11 @@ void record_ancestry(ZazoStore& store, const seam::TenantStore& ts, const PlansR
 // ---- lookups --------------------------------------------------------------
 std::optional<std::string> lookup_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                          const std::filesystem::path& mirror, const OutputKey& key);
+// The remembered outputs under each key, in order, looked up under one hold
+// of the lock (a train's moves at once); each key counts as used.
+std::vector<std::optional<std::string>> lookup_outputs(ZazoStore& store, const seam::TenantStore& ts,
+                                                       const PlansRepo& repo, const std::filesystem::path& mirror,
+                                                       const std::vector<OutputKey>& keys);
 std::optional<Joined> lookup_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                    const std::filesystem::path& mirror, std::string_view to, std::string_view from,
                                    const Identity& identity);

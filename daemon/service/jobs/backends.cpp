@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "bound/guarded.hpp"
 #include "bound/outbound.hpp"
 #include "config/backends_file.hpp"
 #include "core/clock.hpp"
@@ -40,13 +41,37 @@ void install_boot_handle(TenantService& service, std::shared_ptr<store::SecretSt
 
 std::shared_ptr<store::SecretStore> boot_handle(TenantService& service) { return *service.boot_secrets.lock(); }
 
+namespace detail_backends {
+
+using BackendMap = std::map<std::string, config::Backend>;
+
+// Backends files parsed lately, by their text: the file is read on every
+// pass (and more than once in one), and changes seldom. Emptied whole once it
+// holds 64 texts.
+bound::Guarded<std::map<std::string, BackendMap, std::less<>>>& parsed_backends() {
+  static bound::Guarded<std::map<std::string, BackendMap, std::less<>>> parsed{65535};
+  return parsed;
+}
+
+}  // namespace detail_backends
+
 Result<std::map<std::string, config::Backend>> load_tenant_backends(TenantService& service) {
   HX_ASSIGN(auto bytes, seam::store_read(service.tenant_store(), "config/backends.yaml"));
   if (!bytes) return std::map<std::string, config::Backend>{};
-  auto parsed = config::parse_backends_file(*bytes);
+  const std::string_view text(*bytes);
+  {
+    auto parsed = detail_backends::parsed_backends().lock();
+    if (auto it = parsed->find(text); it != parsed->end()) return it->second;
+  }
+  auto parsed = config::parse_backends_file(text);
   if (!parsed) return fail(std::move(parsed.error()).context("config/backends.yaml"));
   auto backends = std::move(*parsed);
   std::erase_if(backends, [](const auto& kv) { return is_own_compute_name(kv.first); });
+  {
+    auto kept = detail_backends::parsed_backends().lock();
+    if (kept->size() >= 64) kept->clear();
+    kept->insert_or_assign(std::string(text), backends);
+  }
   return backends;
 }
 

@@ -198,23 +198,27 @@ std::vector<std::pair<std::string, config::BranchFile>> branch_files_on_target(T
 Status pin_commits(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                    const std::vector<std::string>& commits) {
   std::vector<std::string> todo;
-  for (const std::string& id : commits) {
-    if (id.empty() || std::find(todo.begin(), todo.end(), id) != todo.end()) continue;
-    {
-      auto refs = service.mirror_refs.lock();
-      auto it = refs->find(repo.repo);
+  std::set<std::string_view> seen;
+  {
+    // One hold of the lock for the whole list; the snapshot is copied once,
+    // and only when one of the commits is not wanted yet.
+    auto refs = service.mirror_refs.lock();
+    auto it = refs->find(repo.repo);
+    std::shared_ptr<MirrorRefs> own;
+    for (const std::string& id : commits) {
+      if (id.empty() || !seen.insert(id).second) continue;
       if (it != refs->end() && it->second) {
+        const MirrorRefs& now = own ? *own : *it->second;
         // Pinned and wanted already (every unchanged pass of a train): the
         // snapshot stays as it is, uncopied.
-        if (it->second->wanted.contains(id) && it->second->kept.contains(id)) continue;
-        auto own = std::make_shared<MirrorRefs>(*it->second);
+        if (now.wanted.contains(id) && now.kept.contains(id)) continue;
+        if (!own) own = std::make_shared<MirrorRefs>(*it->second);
         own->wanted.insert(id);
-        const bool pinned = own->kept.contains(id);
-        it->second = std::move(own);
-        if (pinned) continue;
+        if (own->kept.contains(id)) continue;
       }
+      todo.push_back(id);
     }
-    todo.push_back(id);
+    if (own) it->second = std::move(own);
   }
   if (todo.empty()) return ok();
   // Every pin in one git: one transaction on the mirror's refs.
@@ -254,15 +258,16 @@ Result<zazo::Joined> zazo_trial_merge(TenantService& service, const Repo& repo, 
                             head, identity);
 }
 
+std::shared_ptr<const BasesTable> bases_table_of(TenantService& service, std::string_view repo) {
+  auto tables = service.plans.bases_table.lock();
+  auto it = tables->find(std::string(repo));
+  return it == tables->end() ? nullptr : it->second;
+}
+
 std::vector<std::string> known_bases(TenantService& service, std::string_view repo, std::string_view onto,
                                      std::string_view head) {
-  std::shared_ptr<const BasesTable> table;
-  {
-    auto tables = service.plans.bases_table.lock();
-    auto it = tables->find(std::string(repo));
-    if (it == tables->end() || !it->second) return {};
-    table = it->second;
-  }
+  const std::shared_ptr<const BasesTable> table = bases_table_of(service, repo);
+  if (!table) return {};
   auto it = table->find({std::string(onto), std::string(head)});
   return it == table->end() ? std::vector<std::string>{} : it->second;
 }

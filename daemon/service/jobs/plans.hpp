@@ -108,6 +108,9 @@ Result<std::string> origin_default_branch(const std::filesystem::path& mirror, s
 // The merge bases kept for (onto, head) by the repo step; empty when none.
 std::vector<std::string> known_bases(TenantService& service, std::string_view repo, std::string_view onto,
                                      std::string_view head);
+// The repo's bases table as it stands (none when the repo step kept none),
+// for many lookups under one hold of its lock.
+std::shared_ptr<const BasesTable> bases_table_of(TenantService& service, std::string_view repo);
 // Replaces the repo's bases table whole.
 void set_bases_table(TenantService& service, std::string_view repo, std::shared_ptr<const BasesTable> table);
 // `diff --name-status --no-renames <onto>...<head>` through the zazo store,

@@ -106,6 +106,14 @@ bool is_put_first(TenantService& service, std::string_view repo, std::string_vie
   return set->contains({std::string(repo), std::string(head_branch)});
 }
 
+std::set<std::string> put_first_branches(TenantService& service, std::string_view repo) {
+  std::set<std::string> out;
+  auto set = service.put_first.lock();
+  for (auto it = set->lower_bound({std::string(repo), std::string()}); it != set->end() && it->first == repo; ++it)
+    out.insert(it->second);
+  return out;
+}
+
 void rebuild_put_first(TenantService& service, std::string_view repo, const std::vector<OrderedChange>& open) {
   std::vector<std::string> first;
   for (const OrderedChange& c : open)

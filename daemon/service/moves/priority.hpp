@@ -70,6 +70,9 @@ std::optional<std::string> why_first(TenantService& service, std::string_view re
 
 // Whether (repo, head branch) is in the put-first set (lock level 1300).
 bool is_put_first(TenantService& service, std::string_view repo, std::string_view head_branch);
+// The head branches of the repo that go first now, read under one hold of
+// the lock (a step that asks it of every move).
+std::set<std::string> put_first_branches(TenantService& service, std::string_view repo);
 // The repo step's rebuild: the repo's pairs replaced by those of its open
 // changes that `why_first` names a reason for.
 void rebuild_put_first(TenantService& service, std::string_view repo, const std::vector<OrderedChange>& open);

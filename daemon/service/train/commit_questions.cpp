@@ -49,16 +49,49 @@ uint64_t shortstat_lines(std::string_view answer) {
   return total;
 }
 
+namespace detail_commit_questions {
+
+// The zazo store's key of a size: ("size", head, the kept bases or the range).
+zazo::OutputKey size_key(const BasesTable* table, std::string_view base, std::string_view head,
+                         const std::string& range) {
+  zazo::OutputKey key = {"size", std::string(head)};
+  const std::vector<std::string>* bases = nullptr;
+  if (table)
+    if (auto it = table->find({std::string(base), std::string(head)}); it != table->end()) bases = &it->second;
+  if (!bases || bases->empty()) key.push_back(range);
+  else key.insert(key.end(), bases->begin(), bases->end());
+  return key;
+}
+
+}  // namespace detail_commit_questions
+
 uint64_t change_size(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                      std::string_view base, std::string_view head) {
-  const std::string range = fmt::format("{}...{}", base, head);
-  std::vector<std::string> key = {"size", std::string(head)};
-  std::vector<std::string> bases = known_bases(service, repo, base, head);
-  if (bases.empty()) key.push_back(range);
-  else key.insert(key.end(), bases.begin(), bases.end());
-  std::optional<std::string> answer =
-      zazo::cached_shortstat(service.plans.zazo_store, service.tenant_store(), plans_repo(repo), mirror, key, range);
-  return answer ? shortstat_lines(*answer) : 0;
+  return change_sizes(service, repo, mirror, base, {std::string(head)}).front();
+}
+
+std::vector<uint64_t> change_sizes(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                                   std::string_view base, const std::vector<std::string>& heads) {
+  const std::shared_ptr<const BasesTable> table = bases_table_of(service, repo);
+  std::vector<std::string> ranges;
+  std::vector<zazo::OutputKey> keys;
+  ranges.reserve(heads.size());
+  keys.reserve(heads.size());
+  for (const std::string& head : heads) {
+    ranges.push_back(fmt::format("{}...{}", base, head));
+    keys.push_back(detail_commit_questions::size_key(table.get(), base, head, ranges.back()));
+  }
+  const seam::TenantStore store = service.tenant_store();
+  const zazo::PlansRepo plans = plans_repo(repo);
+  std::vector<std::optional<std::string>> answers =
+      zazo::lookup_outputs(service.plans.zazo_store, store, plans, mirror, keys);
+  std::vector<uint64_t> out;
+  out.reserve(heads.size());
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (!answers[i]) answers[i] = zazo::cached_shortstat(service.plans.zazo_store, store, plans, mirror, keys[i], ranges[i]);
+    out.push_back(answers[i] ? shortstat_lines(*answers[i]) : 0);
+  }
+  return out;
 }
 
 bool commit_in_history(const std::filesystem::path& mirror, std::string_view a, std::string_view b) {

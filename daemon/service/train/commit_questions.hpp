@@ -23,6 +23,10 @@ uint64_t shortstat_lines(std::string_view answer);
 // git fails.
 uint64_t change_size(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                      std::string_view base, std::string_view head);
+// The same for every head onto one base, in order: the remembered answers
+// looked up at once, git asked only for the ones not remembered.
+std::vector<uint64_t> change_sizes(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                                   std::string_view base, const std::vector<std::string>& heads);
 
 // Whether commit `a` is in the history of `b`, asked of the mirror each time;
 // any failure answers no.

@@ -150,14 +150,26 @@ std::string landing_pending_text(std::string_view target, uint64_t depth, std::s
                      landing_reason_shown(reason));
 }
 
-std::string queued_text(const QueuedText& q) {
+std::string queued_text(const QueuedText& q) { return queued_text_parts(q).with(q.position); }
+
+QueuedTextParts queued_text_parts(const QueuedText& q) {
   const std::string batches =
       q.depths_in_flight == 1 ? std::string("1 batch") : fmt::format("{} nested batches", q.depths_in_flight);
   const std::string pass = q.pass ? fmt::format(", expected pass {}%", detail_move_texts::percent(*q.pass)) : "";
-  return fmt::format(
-      "In the merge queue for {}: {} of {}; queued behind {} being tested (the deepest holds {}{}); it joins a batch "
-      "as they merge; {}",
-      q.target, q.position, q.of, batches, q.under_test, pass, q.explanation);
+  QueuedTextParts parts;
+  parts.before = fmt::format("In the merge queue for {}: ", q.target);
+  parts.after = fmt::format(
+      " of {}; queued behind {} being tested (the deepest holds {}{}); it joins a batch as they merge; {}", q.of,
+      batches, q.under_test, pass, q.explanation);
+  return parts;
+}
+
+std::string QueuedTextParts::with(uint64_t position) const {
+  const fmt::format_int digits(position);
+  std::string text;
+  text.reserve(before.size() + digits.size() + after.size());
+  text.append(before).append(digits.data(), digits.size()).append(after);
+  return text;
 }
 
 std::string lone_red_text(std::string_view target, uint64_t position, std::string_view summary) {

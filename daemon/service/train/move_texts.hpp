@@ -75,6 +75,15 @@ struct QueuedText {
   std::string_view explanation;
 };
 std::string queued_text(const QueuedText& q);
+// The same text in two parts around the move's position (`q.position` is not
+// read), so that a step shared by many queued moves formats the rest once:
+// the text is `before`, the position in decimal, then `after`.
+struct QueuedTextParts {
+  std::string before;
+  std::string after;
+  std::string with(uint64_t position) const;
+};
+QueuedTextParts queued_text_parts(const QueuedText& q);
 // `summary`: the red summary, shown as " ({})" when not empty.
 std::string lone_red_text(std::string_view target, uint64_t position, std::string_view summary);
 struct BisectText {

@@ -159,21 +159,34 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   std::vector<core::TrainCandidate> candidates;
   std::vector<bool> stacked;
   const std::shared_ptr<const HeadsBelow> below = heads_below(service, repo_name, pass.mirror, to, key, tip, entries);
+  // Asked once for the whole train: which moves go first (the step reads
+  // it again for jobs and texts), the sizes, and the queue times.
+  const std::set<std::string> put_first_now = put_first_branches(service, repo_name);
+  const auto put_first = [&](const TrainEntry& e) { return put_first_now.contains(e.from); };
+  std::vector<std::string> entry_heads;
+  entry_heads.reserve(entries.size());
+  for (const TrainEntry& e : entries) entry_heads.push_back(e.head);
+  const std::vector<uint64_t> sizes = change_sizes(service, repo_name, pass.mirror, tip, entry_heads);
+  std::vector<std::optional<uint64_t>> queued_at;
+  queued_at.reserve(entries.size());
+  for (const TrainEntry& e : entries) queued_at.push_back(waiting_since(service, repo_name, e.from));
+  {
+    auto times = service.queue_times.lock();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const uint64_t first = times->try_emplace({repo_name, entries[i].head}, now).first;
+      if (!queued_at[i]) queued_at[i] = first;
+    }
+  }
+  candidates.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const TrainEntry& e = entries[i];
     core::TrainCandidate c;
     c.name = member_text(e.from, e.head);
     for (size_t j : (*below)[i]) c.after.push_back(member_text(entries[j].from, entries[j].head));
-    std::optional<uint64_t> queued = waiting_since(service, repo_name, e.from);
-    {
-      auto times = service.queue_times.lock();
-      const uint64_t first = times->try_emplace({repo_name, e.head}, now).first;
-      if (!queued) queued = first;
-    }
-    c.since = queued.value_or(now);
+    c.since = queued_at[i].value_or(now);
     c.expected_secs = e.eta_secs;
-    c.lines_changed = change_size(service, repo_name, pass.mirror, tip, e.head);
-    c.put_first = is_put_first(service, repo_name, e.from);
+    c.lines_changed = sizes[i];
+    c.put_first = put_first(e);
     c.passed_alone = e.prioritized;
     candidates.push_back(std::move(c));
     stacked.push_back(e.stacked_on.has_value());
@@ -301,14 +314,20 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     // booking changed the store since the last read; else the job table's.
     const uint64_t generation = booking_generation();
     const std::map<std::string, uint8_t> job_states = job_states_by_commit(service, repo_name);
-    for (ChainPrefix& p : next.prefixes) {
-      const auto reading_key = std::tuple{repo_name, to, key, p.commit, needs_history};
-      std::optional<KeptPrefixReading> reading;
-      {
-        auto kept = service.kept_prefix_readings.lock();
-        if (const KeptPrefixReading* r = kept->find(reading_key); r && r->generation == generation) reading = *r;
-      }
+    // The kept readings of the whole chain under one hold of the lock.
+    std::vector<std::optional<KeptPrefixReading>> readings(next.prefixes.size());
+    {
+      auto kept = service.kept_prefix_readings.lock();
+      for (size_t k = 0; k < next.prefixes.size(); ++k)
+        if (const KeptPrefixReading* r = kept->find(std::tuple{repo_name, to, key, next.prefixes[k].commit, needs_history});
+            r && r->generation == generation)
+          readings[k] = *r;
+    }
+    for (size_t k = 0; k < next.prefixes.size(); ++k) {
+      ChainPrefix& p = next.prefixes[k];
+      std::optional<KeptPrefixReading>& reading = readings[k];
       if (!reading) {
+        const auto reading_key = std::tuple{repo_name, to, key, p.commit, needs_history};
         HX_ASSIGN(std::optional<core::MoveVerdict> v,
                   prefix_verdict(service, repo, pass.mirror, to, key, p.commit, needs_history));
         reading.emplace();
@@ -354,10 +373,18 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     train = alone_rule(stay, 0);
   }
   // Conflicts of moves no longer in the train stand for this step.
-  const auto in_prefix = [&](size_t i) {
-    return std::any_of(chain.prefixes.begin(), chain.prefixes.end(), [&](const ChainPrefix& p) { return p.entry == i; });
-  };
-  std::erase_if(chain.conflicts, [&](const auto& kv) { return in_prefix(kv.first); });
+  // Where each entry stands in the final chain, found once: its own prefix's
+  // position, whether it rides the train, whether it is in the tip already.
+  std::vector<std::optional<uint64_t>> own_of(entries.size());
+  for (size_t k = 0; k < chain.prefixes.size(); ++k)
+    if (!own_of[chain.prefixes[k].entry]) own_of[chain.prefixes[k].entry] = k + 1;
+  std::vector<bool> in_train(entries.size()), in_tip(entries.size());
+  for (size_t i : train) in_train[i] = true;
+  for (size_t i : chain.contained) in_tip[i] = true;
+  std::vector<uint64_t> prefix_changes;
+  prefix_changes.reserve(chain.prefixes.size());
+  for (const ChainPrefix& p : chain.prefixes) prefix_changes.push_back(entries[p.entry].change.number);
+  std::erase_if(chain.conflicts, [&](const auto& kv) { return own_of[kv.first].has_value(); });
 
   // 11. Clashes with screened boarding.
   if (screen && !chain.conflicts.empty()) {
@@ -373,8 +400,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   std::vector<uint8_t> state_bytes;
   for (const ChainPrefix& p : chain.prefixes) state_bytes.push_back(static_cast<uint8_t>(p.state));
   const auto position_of = [&](size_t i) -> std::optional<uint64_t> {
-    for (size_t k = 0; k < chain.prefixes.size(); ++k)
-      if (chain.prefixes[k].entry == i) return k + 1;
+    if (own_of[i]) return own_of[i];
     if (auto it = chain.contained_before.find(i); it != chain.contained_before.end())
       return std::max<uint64_t>(it->second, 1);
     return std::nullopt;
@@ -592,7 +618,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     std::set<std::string> spared;
     if (!chain.prefixes.empty()) spared.insert(entries[chain.prefixes.front().entry].from);
     for (const TrainEntry& e : entries)
-      if (is_put_first(service, repo_name, e.from)) spared.insert(e.from);
+      if (put_first(e)) spared.insert(e.from);
     cancel_jobs_where(
         service, repo_name,
         [&](const TrainJobLook& j) {
@@ -676,7 +702,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     r.train_key = key;
     r.eta_secs = e.eta_secs;
     r.expected_merges = pass_p * static_cast<double>(size);
-    r.put_first = is_put_first(service, repo_name, e.from);
+    r.put_first = put_first(e);
     r.bisecting = plan.bisect.has_value();
     for (size_t k = 0; k < d; ++k) r.priority = std::max(r.priority, entries[chain.prefixes[k].entry].priority);
     if (d == 1) {
@@ -730,7 +756,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     if (auto r = removed.find(i); r != removed.end()) removed_reason = r->second;
     const TrainJobRequest r =
         alone_job_request(service.tenant, repo_name, to, key, tip, e, a.commit,
-                          alone_reason(conflicts_with, removed_reason), is_put_first(service, repo_name, e.from));
+                          alone_reason(conflicts_with, removed_reason), put_first(e));
     start_train_jobs(service, repo, {r});
     a.word = std::string(requested_word(job_state_for_commit(service, repo_name, a.commit)));
   }
@@ -800,10 +826,11 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   // The first move kept out of the train goes next on its own.
   std::optional<size_t> next_alone;
   for (size_t i : queue)
-    if (!contains(train, i) && !chain.conflicts.contains(i) && !contains(chain.contained, i)) {
+    if (!in_train[i] && !chain.conflicts.contains(i) && !in_tip[i]) {
       next_alone = i;
       break;
     }
+  std::optional<QueuedTextParts> queued_parts;
   for (size_t pos = 0; pos < queue.size(); ++pos) {
     const size_t i = queue[pos];
     const TrainEntry& e = entries[i];
@@ -815,17 +842,11 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     w.of = queue.size();
     if (culprit) w.culprit = entries[*culprit].change.number;
     std::optional<std::string> text;
-    const std::optional<uint64_t> own = [&]() -> std::optional<uint64_t> {
-      for (size_t k = 0; k < chain.prefixes.size(); ++k)
-        if (chain.prefixes[k].entry == i) return k + 1;
-      return std::nullopt;
-    }();
+    const std::optional<uint64_t> own = own_of[i];
     const std::optional<uint64_t> depth = own ? own : position_of(i);
     const auto with_to = [&](uint64_t d) {
-      std::vector<uint64_t> out;
-      for (uint64_t k = 0; k < d && k < chain.prefixes.size(); ++k)
-        out.push_back(entries[chain.prefixes[k].entry].change.number);
-      return out;
+      return std::vector<uint64_t>(prefix_changes.begin(),
+                                   prefix_changes.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(d, prefix_changes.size())));
     };
     if (auto kd = kept_drafts.find(i); kd != kept_drafts.end()) {
       w.on = "draft";
@@ -838,9 +859,9 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       text = kd->second.text;
       queue_status(service, repo_name, e.head, forge::StatusState::pending, kDraftKeptShort, kDraftKeptShort,
                    e.change.url.empty() ? std::nullopt : std::optional<std::string>(e.change.url));
-    } else if (!contains(train, i) && !chain.conflicts.contains(i) && !contains(chain.contained, i) && !own) {
+    } else if (!in_train[i] && !chain.conflicts.contains(i) && !in_tip[i] && !own) {
       w.on = "alone";
-      for (const ChainPrefix& pr : chain.prefixes) w.with.push_back(entries[pr.entry].change.number);
+      w.with = prefix_changes;
       text = alone_wait(to, e.stacked_on, w.with, stacked_holder);
     } else if (auto c = chain.conflicts.find(i); c != chain.conflicts.end()) {
       w.on = "ahead";
@@ -870,15 +891,19 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     } else if (depth && (!in_flight_depth || *depth > *in_flight_depth) && !plan.lone_red && !plan.bisect) {
       w.on = "train";
       w.with = with_to(*depth);
-      QueuedText q;
-      q.target = to;
-      q.position = pos + 1;
-      q.of = queue.size();
-      q.depths_in_flight = in_flight_count;
-      q.under_test = in_flight_depth ? *in_flight_depth - std::min<uint64_t>(landed, *in_flight_depth) : 0;
-      if (!degraded && in_flight_depth) q.pass = pass_at(*in_flight_depth, q.under_test);
-      q.explanation = explanation;
-      text = queued_text(q);
+      // Every queued move reads the same text but for its position: the rest
+      // is formatted once per step.
+      if (!queued_parts) {
+        QueuedText q;
+        q.target = to;
+        q.of = queue.size();
+        q.depths_in_flight = in_flight_count;
+        q.under_test = in_flight_depth ? *in_flight_depth - std::min<uint64_t>(landed, *in_flight_depth) : 0;
+        if (!degraded && in_flight_depth) q.pass = pass_at(*in_flight_depth, q.under_test);
+        q.explanation = explanation;
+        queued_parts = queued_text_parts(q);
+      }
+      text = queued_parts->with(pos + 1);
     } else if (depth) {
       const ChainPrefix& pr = chain.prefixes[std::min<size_t>(*depth, chain.prefixes.size()) - 1];
       w.unit = pr.commit;
@@ -996,8 +1021,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
         view->why = with_recipe_note(view->why, recipe_line(*recipe));
     }
     if (view->first) {
-      const bool put_first = own && e.prioritized && is_put_first(service, repo_name, e.from);
-      view->first = put_first ? put_first_position(put_first_lead(*view->first), 1, *own > 1, to, false)
+      const bool first_now = own && e.prioritized && put_first(e);
+      view->first = first_now ? put_first_position(put_first_lead(*view->first), 1, *own > 1, to, false)
                     : own     ? put_first_position(put_first_lead(*view->first), 4, *own > 1, to, false)
                               : put_first_position(put_first_lead(*view->first), 0, false, to, next_alone == i);
     }
