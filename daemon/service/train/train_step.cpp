@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -80,13 +81,14 @@ std::string changes_text(const std::vector<uint64_t>& numbers) { return change_n
 // The views by their move, found without a walk over all of them.
 struct ViewIndex {
   explicit ViewIndex(std::vector<MoveView>& views) {
+    by_from.reserve(views.size());
     for (MoveView& v : views) by_from.emplace(v.from, &v);
   }
   MoveView* operator()(std::string_view from) const {
     auto it = by_from.find(from);
     return it == by_from.end() ? nullptr : it->second;
   }
-  std::map<std::string_view, MoveView*> by_from;  // the first view of each move
+  std::unordered_map<std::string_view, MoveView*> by_from;  // the first view of each move
 };
 
 // Whether the target's forge rules ask for a linear history (no forge
