@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "daemon/service/judging/judging_records.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "exec/shell_quote.hpp"
 
@@ -92,16 +93,23 @@ TEST_F(TrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurn
         << "main was moved to " << c << ", whose tree no check ran on\n"
         << bare->git({"log", "--first-parent", "--stat", "--format=%H %T %s", "main"}) << "\nchecks ran on:\n"
         << slurp(log);
-  // Each of the four landed once, by its own landed fact.
-  std::map<std::string, int> landed;
-  for (const auto& f : facts_of(home(), "landed")) ++landed[f["data"].value("branch", "")];
-  EXPECT_EQ(landed, (std::map<std::string, int>{{"c1", 1}, {"c2", 1}, {"c4", 1}, {"c5", 1}}))
+  // Each of the four landed once, by its own landed fact, in the order
+  // they were opened.
+  std::vector<std::string> landed;
+  for (const auto& f : facts_of(home(), "landed")) landed.push_back(f["data"].value("branch", ""));
+  EXPECT_EQ(landed, (std::vector<std::string>{"c1", "c2", "c4", "c5"}))
       << nlohmann::json(facts_of(home(), "landed")).dump() << "\nmain:\n"
       << bare->git({"log", "--oneline", "--graph", "main"}) << "\n" << daemon->err();
-  // The bad one is red with its work item.
+  // The bad one is red with its work item: its head, its red check.
   const auto bad = move_of("acme/app", "bad");
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->value("state", ""), "red") << bad->dump();
+  auto work = read_open_work(ts(), "acme/app", "bad");
+  ASSERT_TRUE(work) << work.error().to_string();
+  ASSERT_TRUE(work->has_value()) << "no work item for the red change";
+  EXPECT_EQ((*work)->head, heads["bad"]);
+  ASSERT_EQ((*work)->items.size(), 1u);
+  EXPECT_EQ((*work)->items.front().check, "lint");
 }
 
 TEST_F(TrainRoadTest, TwoChangesGreenAloneAndRedTogetherLandOneAndTurnTheOtherRed) {
