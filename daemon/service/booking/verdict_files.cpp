@@ -181,11 +181,21 @@ Result<uint64_t> forget_branch_results(const seam::TenantStore& s, std::string_v
   return count;
 }
 
+std::string red_log_key(std::string_view repo, std::string_view branch, std::string_view check) {
+  return fmt::format("red-logs/{}/{}/{}.log", store::repo_record_dir(repo), store::escape_name(branch),
+                     store::safe_file_name(check));
+}
+
+Status keep_red_log(const seam::TenantStore& store, std::string_view repo, std::string_view branch,
+                    std::string_view check, std::string_view log) {
+  return seam::store_write(store, red_log_key(repo, branch, check), log);
+}
+
 std::optional<std::string> read_kept_log_copy(const seam::TenantStore& store, std::string_view repo,
                                               std::string_view branch, std::string_view check) {
   const std::string dir = store::repo_record_dir(repo);
   const std::string file = store::safe_file_name(check);
-  auto red = seam::store_read(store, fmt::format("red-logs/{}/{}/{}.log", dir, store::escape_name(branch), file));
+  auto red = seam::store_read(store, red_log_key(repo, branch, check));
   if (red && *red) return base::utf8_lossy(**red);
   if (!red) return std::nullopt;
   const std::string safe_branch = store::safe_file_name(branch);

@@ -94,6 +94,13 @@ Result<uint64_t> drop_branch_verdicts(const seam::TenantStore& store, std::strin
 Result<uint64_t> forget_branch_results(const seam::TenantStore& store, std::string_view repo,
                                        std::string_view from);
 
+// Where a red check's log is kept for the branch's open work:
+// "red-logs/{repo dir}/{escaped branch}/{file-safe check}.log".
+std::string red_log_key(std::string_view repo, std::string_view branch, std::string_view check);
+// Keeps the log of a red check for the branch's work item (written whole).
+Status keep_red_log(const seam::TenantStore& store, std::string_view repo, std::string_view branch,
+                    std::string_view check, std::string_view log);
+
 // The other kept copy of a check's log: the red log kept for the branch's
 // open work ("red-logs/{repo dir}/{escaped branch}/{file-safe check}.log"),
 // else its older location under "kept/" when that directory can only be the
