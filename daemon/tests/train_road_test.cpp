@@ -93,13 +93,26 @@ TEST_F(TrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurn
         << "main was moved to " << c << ", whose tree no check ran on\n"
         << bare->git({"log", "--first-parent", "--stat", "--format=%H %T %s", "main"}) << "\nchecks ran on:\n"
         << slurp(log);
-  // Each of the four landed once, by its own landed fact, in the order
-  // they were opened.
-  std::vector<std::string> landed;
-  for (const auto& f : facts_of(home(), "landed")) landed.push_back(f["data"].value("branch", ""));
-  EXPECT_EQ(landed, (std::vector<std::string>{"c1", "c2", "c4", "c5"}))
-      << nlohmann::json(facts_of(home(), "landed")).dump() << "\nmain:\n"
-      << bare->git({"log", "--oneline", "--graph", "main"}) << "\n" << daemon->err();
+  // Each of the four landed once, by its own landed fact; the facts come in
+  // the order main took their commits (a batch's in the order of its
+  // prefixes). Which of them became green first, and so the train's
+  // order, is the machines' timing, not the order they were opened in.
+  std::multiset<std::string> landed;
+  std::vector<size_t> at_in_history;
+  for (const auto& f : facts_of(home(), "landed")) {
+    landed.insert(f["data"].value("branch", ""));
+    const auto it = std::find(history.begin(), history.end(), f["data"].value("commit", ""));
+    at_in_history.push_back(static_cast<size_t>(it - history.begin()));
+  }
+  const std::string facts_text = nlohmann::json(facts_of(home(), "landed")).dump();
+  EXPECT_EQ(landed, (std::multiset<std::string>{"c1", "c2", "c4", "c5"})) << facts_text;
+  for (size_t i = 0; i < at_in_history.size(); ++i) {
+    EXPECT_LT(at_in_history[i], history.size()) << "a landed commit off main's history\n" << facts_text;
+    if (i == 0) continue;
+    EXPECT_LT(at_in_history[i - 1], at_in_history[i])
+        << "landed facts out of main's order\n" << facts_text << "\nmain:\n"
+        << bare->git({"log", "--oneline", "--graph", "main"});
+  }
   // The bad one is red with its work item: its head, its red check.
   const auto bad = move_of("acme/app", "bad");
   ASSERT_TRUE(bad.has_value());
