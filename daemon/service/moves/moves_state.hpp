@@ -26,6 +26,7 @@
 
 #include "bound/checked_lock.hpp"
 #include "bound/guarded.hpp"
+#include "core/aged_map.hpp"
 #include "daemon/service/moves/moot.hpp"
 #include "daemon/service/moves/move_view.hpp"
 
@@ -91,7 +92,7 @@ struct MovesState {
   bound::Guarded<std::map<RepoBranch, Moot>> moots{65535};
   // (repo, moot head, superseder's number) -> the check minutes that verdict
   // saves (train/moot_step.hpp); emptied whole past 10,000 entries.
-  bound::Guarded<std::map<std::tuple<std::string, std::string, uint64_t>, uint64_t>> moot_saved_minutes{65535};
+  bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, uint64_t>, uint64_t>> moot_saved_minutes{65535};
   // (repo, head branch) -> (head, note) of a change released from its
   // superseder (train/moot_step.hpp; level 1300).
   bound::Guarded<std::map<RepoBranch, std::pair<std::string, std::string>>> released_notes{1300};

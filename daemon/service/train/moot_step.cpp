@@ -33,8 +33,6 @@ std::string cut_140(std::string text) {
   return text;
 }
 
-constexpr size_t kSavedMinutesKept = 10000;
-
 }  // namespace detail_moot_step
 
 Result<uint64_t> moot_saved_minutes(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
@@ -260,14 +258,12 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     std::optional<uint64_t> saved;
     {
       auto kept_minutes = service.moot_saved_minutes.lock();
-      if (auto it = kept_minutes->find(saved_key); it != kept_minutes->end()) saved = it->second;
+      if (const uint64_t* kept = kept_minutes->find(saved_key)) saved = *kept;
     }
     if (!saved && digest_of.contains(s.number())) {
       HX_ASSIGN(uint64_t counted,
                 moot_saved_minutes(service, repo, mirror, record, config_of[s.number()], digest_of[s.number()]));
-      auto kept_minutes = service.moot_saved_minutes.lock();
-      if (kept_minutes->size() > kSavedMinutesKept) kept_minutes->clear();
-      (*kept_minutes)[saved_key] = counted;
+      service.moot_saved_minutes.lock()->assign(saved_key, counted);
       saved = counted;
     }
     record.saved_minutes = saved.value_or(0);
