@@ -19,6 +19,7 @@
 #include "daemon/events/events.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/tests/github_deliveries.hpp"
+#include "daemon/tests/pass_hook_events.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/web/listener.hpp"
 #include "daemon/web/router.hpp"
@@ -70,21 +71,14 @@ struct Served {
     (void)save_repo(service->tenant_store(), repo, std::nullopt);
     (void)home->secrets->put_secret(service->tenant_id, webhook_secret_name("acme/widget"), kSecret, {});
 
-    events::EventsHooks hooks;
-    hooks.repo_pass = [this](TenantService&, const Repo&) -> std::optional<core::Waiting> {
+    testing_events::start_events_with_pass(service, [this](TenantService&, const Repo&) -> std::optional<core::Waiting> {
       {
         std::lock_guard lock(mu);
         ++passes;
       }
       passed.notify_all();
       return std::nullopt;
-    };
-    events::set_events_hooks(*service, std::move(hooks));
-    events::EventTimings timings;
-    timings.arrivals_every = std::chrono::hours(1);
-    timings.pushes_every = std::chrono::hours(1);
-    events::set_event_timings(*service, timings);
-    events::start_event_threads(service);
+    });
 
     auto ui = *start_ui_tls(home->path, "127.0.0.1:0");
     ca = *current_ca_pem(*ui);

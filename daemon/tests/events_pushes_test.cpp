@@ -14,6 +14,7 @@
 #include "daemon/events/ref_watch.hpp"
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/tests/events_fixture.hpp"
+#include "daemon/tests/pass_hook_events.hpp"
 #include "testing/git_repo.hpp"
 
 namespace halvorix::daemon::events_pushes_test {
@@ -198,16 +199,13 @@ TEST_F(PushesTest, AMissingMirrorOrAHeldBudgetRunsNoGit) {
 TEST_F(PushesTest, ThePushesThreadNoticesAPushAndAStepRuns) {
   write_poll(R"({"min": 0.05, "max": 0.2})");
   std::atomic<int> passes{0};
-  hooks.repo_pass = [&](TenantService&, const Repo&) -> std::optional<core::Waiting> {
-    ++passes;
-    return std::nullopt;
-  };
-  events::set_events_hooks(*service, hooks);
-  events::EventTimings timings;
-  timings.pushes_every = std::chrono::milliseconds(20);
-  timings.arrivals_every = std::chrono::hours(1);
-  events::set_event_timings(*service, timings);
-  events::start_event_threads(service);
+  testing_events::start_events_with_pass(
+      service,
+      [&](TenantService&, const Repo&) -> std::optional<core::Waiting> {
+        ++passes;
+        return std::nullopt;
+      },
+      std::chrono::milliseconds(20), hooks);
 
   ASSERT_TRUE(eventually([&] { return state().heads.has_value(); }));
   EXPECT_EQ(passes.load(), 0);

@@ -26,6 +26,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/github_deliveries.hpp"
+#include "daemon/tests/pass_hook_events.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/web/listener.hpp"
 #include "daemon/web/router.hpp"
@@ -384,18 +385,11 @@ TEST_F(WebhookRoadTest, ASignedDeliveryReachesTheReposPassWithinASecond) {
   store_secret(secret);
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> passes;
-  events::EventsHooks hooks;
-  hooks.repo_pass = [&](TenantService&, const Repo& repo) -> std::optional<core::Waiting> {
+  testing_events::start_events_with_pass(service, [&](TenantService&, const Repo& repo) -> std::optional<core::Waiting> {
     std::lock_guard lock(mu);
     if (repo.repo == kRepo) passes.push_back(std::chrono::steady_clock::now());
     return std::nullopt;
-  };
-  events::set_events_hooks(*service, std::move(hooks));
-  events::EventTimings timings;
-  timings.arrivals_every = std::chrono::hours(1);
-  timings.pushes_every = std::chrono::hours(1);
-  events::set_event_timings(*service, timings);
-  events::start_event_threads(service);
+  });
 
   const gd::Delivery push = gd::push();
   const auto sent = std::chrono::steady_clock::now();
