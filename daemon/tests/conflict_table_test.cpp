@@ -115,6 +115,9 @@ TEST_F(TargetHistoryTest, LandingsAccountForTheirCommitsAndDirectPushesAreNamed)
   EXPECT_TRUE(causes[1].title.ends_with(": three")) << causes[1].title;
   // Files nobody touched, or an empty range, give nothing.
   EXPECT_TRUE(target_history(*service, "acme/app", mirror, "main", base, direct, {"README"}).empty());
+  // A file name is taken as it stands, never as a pattern matching x.txt.
+  EXPECT_TRUE(target_history(*service, "acme/app", mirror, "main", base, direct, {"x*"}).empty());
+  EXPECT_TRUE(target_history(*service, "acme/app", mirror, "main", base, direct, {"x.tx?"}).empty());
   EXPECT_TRUE(target_history(*service, "acme/app", mirror, "main", direct, direct, {}).empty());
 }
 

@@ -386,6 +386,36 @@ TEST_F(WorkItemsTest, WorkWaitingForAnAgentAndWhoseAgentIsAway) {
   EXPECT_FALSE(change_agent(*service, "acme/app", "a", std::string("eve"), agents, {"eve"}));
 }
 
+// The moves as shown say why a red change waits: no agent at work takes its
+// item, and whose agent should be on it; a note already there is not repeated.
+TEST_F(WorkItemsTest, ARedMoveAsShownSaysItWaitsForAnAgent) {
+  add_repo("acme/app");
+  ASSERT_TRUE(write_open_work(ts(), red("acme/app", "a", "ha")));
+  ASSERT_TRUE(write_open_work(ts(), red("acme/app", "b", "hb")));
+  MoveView a;
+  a.repo = "acme/app";
+  a.from = "a";
+  a.state = "red";
+  a.head = "ha";
+  a.why = "red: unit";
+  a.author = "eve";
+  MoveView b = a;
+  b.from = "b";
+  b.head = "hb";
+  b.why = "red: lint; waiting for an agent: none attached";
+  b.author.reset();
+  MoveView green = a;
+  green.from = "c";
+  green.state = "green";
+  green.why = "green";
+  service->moves.lock()->insert_or_assign("acme/app", std::vector<MoveView>{a, b, green});
+  const auto shown = open_work_items(*service);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].why, "red: unit; waiting for an agent: none attached (eve's agent never attached)");
+  EXPECT_EQ(shown[1].why, "red: lint; waiting for an agent: none attached");
+  EXPECT_EQ(shown[2].why, "green");
+}
+
 // Work kept under a key without a head (a promotion's) is announced again
 // whenever it is written anew, and the owner its raiser names is the one told.
 TEST_F(WorkItemsTest, WorkWrittenAnewUnderAnAnnouncedKeyIsAnnouncedAgain) {

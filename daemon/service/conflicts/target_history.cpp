@@ -61,7 +61,10 @@ std::vector<LandingRow> landings_of(TenantService& service, std::string_view rep
   return out;
 }
 
+// File names are taken as they stand: one holding `*`, `?`, `[` or starting with
+// `:(` is a name, never a pattern matching other files.
 std::vector<std::string> git_args(std::vector<std::string> head, const std::vector<std::string>& files) {
+  head.insert(head.begin(), "--literal-pathspecs");
   head.push_back("--");
   head.insert(head.end(), files.begin(), files.end());
   return head;
@@ -102,6 +105,7 @@ std::vector<core::Cause> target_history(TenantService& service, std::string_view
 
   std::vector<core::Cause> causes;
   for (const LandingRow& row : kept) {
+    if (row.head.empty()) continue;  // no head to compare: diffing would read the mirror's HEAD
     const std::string from = row.before.empty() ? std::string(base) : row.before;
     auto diff = zazo::run_git(
         mirror, git_args({"diff", "--name-only", "--no-renames", fmt::format("{}...{}", from, row.head)}, files));

@@ -5,7 +5,12 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "core/conflict_verdict.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/work/backlog.hpp"
+#include "daemon/service/work/waiting.hpp"
+#include "daemon/service/work/work_state.hpp"
 
 namespace halvorix::daemon {
 
@@ -15,14 +20,63 @@ std::string wait_estimate_text(uint64_t secs) {
   return fmt::format("{} h", (secs + 3599) / 3600);
 }
 
+namespace detail_moves_shown {
+
+constexpr std::string_view kNoAgent = "waiting for an agent: none attached";
+
+void append_why(MoveView& m, std::string_view note) {
+  m.why = m.why.empty() ? std::string(note) : fmt::format("{}; {}", m.why, note);
+}
+
+// A red move whose work item waits on a rung no agent at work takes says so,
+// naming who should be on it when someone is.
+void note_agents_for_red_moves(TenantService& service, std::vector<MoveView>& items) {
+  if (std::none_of(items.begin(), items.end(), [](const MoveView& m) { return m.state == "red"; })) return;
+  const auto waiting = work_waiting_for_agents(service, items);
+  if (waiting.empty()) return;
+  const auto agents = list_agents_at_work(service).value_or(std::vector<core::AgentSeen>{});
+  const std::vector<std::string> at_work = agents_at_work_names(service);
+  for (MoveView& m : items) {
+    if (m.state != "red") continue;
+    if (std::find(waiting.begin(), waiting.end(), std::pair{m.repo, m.from}) == waiting.end()) continue;
+    if (m.why.find(kNoAgent) != std::string::npos) continue;
+    std::optional<std::string> login;
+    if (m.author && !m.author->empty()) login = *m.author;
+    std::string note(kNoAgent);
+    if (auto found = change_agent(service, m.repo, m.from, login, agents, at_work))
+      note = fmt::format("{} ({})", kNoAgent, core::agent_presence_text({found->first, found->second}));
+    append_why(m, note);
+  }
+}
+
+// While the agent budget stops agents, every unclaimed red or conflicting
+// item says what it waits for.
+void note_agent_budget(TenantService& service, std::vector<MoveView>& items) {
+  auto first = std::find_if(items.begin(), items.end(),
+                            [](const MoveView& m) { return m.state == "red" || m.state == "conflict"; });
+  if (first == items.end()) return;
+  const std::optional<std::string> gate = agent_budget_gate(service);
+  if (!gate) return;
+  const std::string note = fmt::format("waiting: {}", *gate);
+  for (auto it = first; it != items.end(); ++it) {
+    if (it->state != "red" && it->state != "conflict") continue;
+    auto work = read_open_work(service.tenant_store(), it->repo, it->from);
+    if (!work || !*work || (*work)->claimed_by) continue;
+    append_why(*it, note);
+  }
+}
+
+}  // namespace detail_moves_shown
+
 std::vector<MoveView> open_work_items(TenantService& service) {
+  using namespace detail_moves_shown;
   std::vector<MoveView> items;
   {
     auto moves = service.moves.lock();
     for (const auto& [repo, list] : *moves) items.insert(items.end(), list.begin(), list.end());
   }
-  // Agents for red moves and the agent budget's note come with the work-item
-  // modules.
+  note_agents_for_red_moves(service, items);
+  note_agent_budget(service, items);
   const std::map<std::string, uint64_t> as_of = *service.stored_as_of.lock();
   for (MoveView& m : items) {
     auto it = as_of.find(m.repo);
