@@ -4,6 +4,7 @@
 // (refused, timed out, TLS). They travel as the error's payload, so the op
 // layer can answer them as internal failures whatever text they carry.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -17,9 +18,15 @@ struct ChildFailed {
   std::string program;
 };
 
+// What a TLS failure said of the server's certificate: not about the
+// certificate, not valid for the host name asked for, or any other fault
+// (an issuer this machine does not trust, as a rule).
+enum class TlsFault : uint8_t { none, name_mismatch, untrusted };
+
 // An HTTP request that got no answer at all.
 struct HttpUnanswered {
   std::string target;
+  TlsFault tls = TlsFault::none;
 };
 
 inline Error child_failed(std::string program, Error error) {

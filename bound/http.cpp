@@ -1,6 +1,10 @@
 #include "bound/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <climits>
@@ -71,6 +75,34 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return size * n;
+}
+
+// Adds the agent's extra authorities to the store curl loaded.
+CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
+  const auto* pem = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = BIO_new_mem_buf(pem->data(), int(pem->size()));
+  if (!bio) return CURLE_OUT_OF_MEMORY;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// Sorts a refused certificate: curl gives one code for a chain it does not
+// trust and for a name the certificate does not hold; OpenSSL's verify
+// result tells them apart (curl checks the name itself after a good chain).
+TlsFault tls_fault_of(CURL* h, CURLcode rc) {
+  if (rc != CURLE_PEER_FAILED_VERIFICATION) return TlsFault::none;
+  long verify = 0;
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+  if (verify == X509_V_OK || verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    return TlsFault::name_mismatch;
+  return TlsFault::untrusted;
 }
 
 // Each thread keeps one handle between its calls, so a forge's connection,
@@ -157,6 +189,21 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
     // The operator's own trust store, as OpenSSL programs take it.
     curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
   }
+  if (req.agent.extra_ca_pem || !req.agent.verify_peer) {
+    // A connection trusted under other terms is neither taken nor left behind.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (req.agent.extra_ca_pem) {
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed: never share it
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*req.agent.extra_ca_pem);
+  }
+  if (!req.agent.verify_peer) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (req.agent.tls12_min) curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
 
   if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   else if (req.method != "GET" || body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -187,7 +234,8 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
   if (rc != CURLE_OK) {
     const char* what = curl_easy_strerror(rc);
     Error e = errbuf[0] ? Error::make("{}: {}", what, errbuf) : Error(what);
-    return fail(http_unanswered(http_call_target(req.method, req.url), std::move(e)));
+    e.set_payload(HttpUnanswered{http_call_target(req.method, req.url), tls_fault_of(h, rc)});
+    return fail(std::move(e));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
@@ -203,7 +251,9 @@ HttpTimeouts bounded_http_config_within(const Deadlines& deadlines, std::optiona
 }
 
 HttpAgent bounded_http_agent_within(const Deadlines& deadlines, std::optional<std::chrono::nanoseconds> wait) {
-  return HttpAgent{bounded_http_config_within(deadlines, wait), std::nullopt};
+  HttpAgent agent;
+  agent.timeouts = bounded_http_config_within(deadlines, wait);
+  return agent;
 }
 
 HttpAgent bounded_http_agent(std::chrono::nanoseconds wait) {

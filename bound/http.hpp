@@ -31,6 +31,14 @@ struct HttpAgent {
   HttpTimeouts timeouts;
   // PEM of the one authority to trust; none trusts the system's.
   std::optional<std::string> ca_pem;
+  // PEM certificates trusted beside the system's (or `ca_pem`'s): a pinned
+  // authority that must not shut out publicly trusted servers.
+  std::optional<std::string> extra_ca_pem;
+  // False accepts any server certificate (the handshake itself is still
+  // checked): only for fetching an authority that is checked afterwards.
+  bool verify_peer = true;
+  // Refuses TLS older than 1.2.
+  bool tls12_min = false;
 };
 
 // The time-outs for a wait (none: `total`), never beyond `total`.

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/arms.hpp"
 #include "cli/ci_run.hpp"
 #include "cli/home.hpp"
 #include "daemon/release/release_keys.hpp"
@@ -112,6 +113,10 @@ HandlerTable default_handlers() {
   table["release keygen"] = release_arm;
   table["release sign"] = release_arm;
   table["release verify"] = release_arm;
+  add_host_arms(table);
+  add_runs_arms(table);
+  add_login_arms(table);
+  add_agent_arms(table);
   return table;
 }
 

@@ -1,0 +1,95 @@
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "cli/arms.hpp"
+#include "cli/host_op.hpp"
+
+namespace halvorix::cli {
+
+namespace detail_host_arms {
+
+nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+
+// The value piped to `secret`: one line ending cut, nothing else.
+Result<std::string> secret_value(std::string text) {
+  if (text.ends_with("\n")) {
+    text.pop_back();
+    if (text.ends_with("\r")) text.pop_back();
+  }
+  if (text.empty()) return fail("no value on stdin");
+  return text;
+}
+
+Outcome update_arm(const Cli& cli) {
+  const auto& update = std::get<cmd::Update>(cli.command);
+  if (!update.sub) return run_host_op(std::nullopt, "update_status", nlohmann::json::object());
+  return std::visit(
+      [](const auto& sub) -> Outcome {
+        using T = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<T, cmd::UpdateStatus>)
+          return run_host_op(std::nullopt, "update_status", nlohmann::json::object());
+        else if constexpr (std::is_same_v<T, cmd::UpdateCheck>)
+          return run_host_op(std::nullopt, "update_check", nlohmann::json::object());
+        else if constexpr (std::is_same_v<T, cmd::UpdateNow>)
+          return run_host_op(std::nullopt, "update_now", nlohmann::json::object());
+        else
+          return run_host_op(std::nullopt, "update_settings", {{"mode", sub.mode}});
+      },
+      *update.sub);
+}
+
+Outcome cloud_arm(const Cli& cli) {
+  const auto& cloud = std::get<cmd::Cloud>(cli.command);
+  if (const auto* c = std::get_if<cmd::CloudConnect>(&cloud.sub))
+    return run_host_op(std::nullopt, "cloud_connect", {{"tenant", c->tenant}, {"url", c->url}});
+  if (const auto* d = std::get_if<cmd::CloudDisconnect>(&cloud.sub))
+    return run_host_op(std::nullopt, "cloud_disconnect", {{"tenant", d->tenant}});
+  if (const auto* l = std::get_if<cmd::CloudLink>(&cloud.sub))
+    return run_host_op(std::nullopt, "cloud_link", {{"tenant", l->tenant}, {"hash", opt(l->hash)}, {"remove", l->remove}});
+  const auto& access = std::get<cmd::CloudAccess>(cloud.sub);
+  if (const auto* s = std::get_if<cmd::CloudAccessSetup>(&access.sub)) {
+    std::string allow;
+    for (const auto& a : s->allow) allow += (allow.empty() ? "" : ",") + a;
+    return run_host_op(std::nullopt, "cloud_access_setup", {{"team", s->team}, {"allow", allow}});
+  }
+  if (std::holds_alternative<cmd::CloudAccessCheckOn>(access.sub))
+    return run_host_op(std::nullopt, "cloud_check_on", nlohmann::json::object());
+  return run_host_op(std::nullopt, "cloud_check_off", nlohmann::json::object());
+}
+
+}  // namespace detail_host_arms
+
+using namespace detail_host_arms;
+
+void add_host_arms(HandlerTable& table) {
+  for (const char* path : {"update", "update status", "update check", "update now", "update mode"}) table[path] = update_arm;
+  table["stage"] = [](const Cli& cli) -> Outcome {
+    return run_host_op(std::nullopt, "update_stage", {{"binary", std::get<cmd::Stage>(cli.command).binary.string()}});
+  };
+  table["tenant"] = [](const Cli& cli) -> Outcome {
+    return run_host_op(std::nullopt, "tenant_add", {{"name", std::get<cmd::Tenant>(cli.command).name}});
+  };
+  table["token"] = [](const Cli& cli) -> Outcome {
+    const auto& t = std::get<cmd::Token>(cli.command);
+    return run_host_op(std::nullopt, "token_mint", {{"tenant", opt(t.tenant)}, {"who", t.who}, {"scope", opt(t.scope)}});
+  };
+  table["secret"] = [](const Cli& cli) -> Outcome {
+    const auto& s = std::get<cmd::Secret>(cli.command);
+    HX_ASSIGN(std::string text, read_stdin_text());
+    HX_ASSIGN(std::string value, secret_value(std::move(text)));
+    return run_host_op(s.tenant, "set_secret",
+                       {{"name", s.name}, {"value", value}, {"repos", opt(s.repos)}, {"checks", opt(s.checks)}});
+  };
+  table["forge-token"] = [](const Cli& cli) -> Outcome {
+    const auto& f = std::get<cmd::ForgeToken>(cli.command);
+    HX_ASSIGN(std::string text, read_stdin_text());
+    const std::string token(base::trim_unicode_space(text));
+    if (token.empty()) return fail("no token on stdin");
+    return run_host_op(f.tenant, "set_forge_token", {{"token", token}});
+  };
+  for (const char* path : {"cloud connect", "cloud disconnect", "cloud link", "cloud access setup",
+                           "cloud access check-on", "cloud access check-off"})
+    table[path] = cloud_arm;
+}
+
+}  // namespace halvorix::cli

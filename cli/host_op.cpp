@@ -1,0 +1,105 @@
+#include "cli/host_op.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "cli/client/install_client.hpp"
+#include "cli/home.hpp"
+#include "cli/login.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/host_call.hpp"
+
+namespace halvorix::cli {
+
+namespace detail_host_op {
+
+std::string text_member(const nlohmann::json& answer, const char* name) {
+  if (answer.is_object()) {
+    auto it = answer.find(name);
+    if (it != answer.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+Result<daemon::Home> open_home() {
+  HX_ASSIGN(std::filesystem::path path, home_dir());
+  return daemon::open_home_store(path);
+}
+
+}  // namespace detail_host_op
+
+using namespace detail_host_op;
+
+std::string pretty_json(const nlohmann::json& value) { return value.dump(2); }
+
+std::vector<std::string> host_op_lines(std::string_view op, const nlohmann::json& answer) {
+  if (op == "set_forge_token") return {"forge token set"};
+  if (op == "cloud_disconnect") return {fmt::format("tenant {} unlinked", text_member(answer, "tenant"))};
+  if (op == "tenant_add") return {fmt::format("tenant {}", text_member(answer, "tenant"))};
+  if (op == "token_mint") return {text_member(answer, "token")};
+  if (op == "update_stage") return {fmt::format("staged {}", text_member(answer, "staged"))};
+  if (op == "cloud_connect") {
+    const std::string tenant = text_member(answer, "tenant");
+    return {fmt::format("tenant {} links to {} at the daemon's next start", tenant, text_member(answer, "link")),
+            "link token: in the daemon's secret store (never shown)",
+            fmt::format("register its hash with the relay: halvorix cloud link {} {}", tenant, text_member(answer, "hash"))};
+  }
+  if (answer.is_object() && answer.contains("said") && answer["said"].is_array()) {
+    std::vector<std::string> lines;
+    for (const auto& item : answer["said"])
+      if (item.is_string()) lines.push_back(item.get<std::string>());
+    return lines;
+  }
+  return {pretty_json(answer)};
+}
+
+std::string token_use_hint(const std::optional<std::string>& address) {
+  if (address)
+    return fmt::format(
+        "to use it: halvorix init {}   (this token on stdin; an agent then adds `claude mcp add --scope user halvorix "
+        "-- halvorix mcp`)",
+        *address);
+  return "to use it: halvorix init https://<this install's address>   (this token on stdin; set the address once with "
+         "`halvorix call ui_setup`)";
+}
+
+Outcome run_host_op(const std::optional<std::string>& tenant, std::string_view op, const nlohmann::json& args) {
+  keep_new_files_private();
+  nlohmann::json answer;
+  {
+    HX_ASSIGN(daemon::Home home, open_home());
+    HX_ASSIGN(answer, daemon::host_call(home, tenant, op, args));
+  }
+  for (const std::string& line : host_op_lines(op, answer)) fmt::print("{}\n", line);
+  std::fflush(stdout);
+  if (op == "token_mint" && answer.is_object() && answer.contains("tenant") && answer["tenant"].is_string()) {
+    HX_ASSIGN(daemon::Home home, open_home());
+    fmt::print(stderr, "{}\n", token_use_hint(daemon::daemon_ui_url(home)));
+  }
+  return true;
+}
+
+Result<nlohmann::json> call_on_install(bool host_mode, const std::optional<std::string>& tenant, std::string_view op,
+                                       const nlohmann::json& args) {
+  if (host_mode) {
+    keep_new_files_private();
+    HX_ASSIGN(daemon::Home home, open_home());
+    return daemon::host_call(home, tenant, op, args);
+  }
+  HX_ASSIGN(LoginInUse login, login_here(tenant));
+  return call_install_op(login, op, args);
+}
+
+Result<std::string> read_stdin_text() {
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (std::cin.bad()) return fail("reading standard input failed");
+  if (!base::utf8_valid(text)) return fail("standard input is not UTF-8 text");
+  return text;
+}
+
+}  // namespace halvorix::cli
