@@ -96,11 +96,12 @@ CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
 // Sorts a refused certificate: curl gives one code for a chain it does not
 // trust and for a name the certificate does not hold; OpenSSL's verify
 // result tells them apart (curl checks the name itself after a good chain).
-TlsFault tls_fault_of(CURL* h, CURLcode rc) {
+TlsFault tls_fault_of(CURL* h, CURLcode rc, std::string_view errbuf) {
   if (rc != CURLE_PEER_FAILED_VERIFICATION) return TlsFault::none;
   long verify = 0;
   curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
-  if (verify == X509_V_OK || verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+  if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+      errbuf.find("target host name") != std::string_view::npos)
     return TlsFault::name_mismatch;
   return TlsFault::untrusted;
 }
@@ -190,9 +191,11 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
     curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
   }
   if (req.agent.extra_ca_pem || !req.agent.verify_peer) {
-    // A connection trusted under other terms is neither taken nor left behind.
+    // A connection or a TLS session trusted under other terms is neither
+    // taken nor left behind: a resumed session skips the certificate check.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
   if (req.agent.extra_ca_pem) {
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed: never share it
@@ -234,7 +237,7 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
   if (rc != CURLE_OK) {
     const char* what = curl_easy_strerror(rc);
     Error e = errbuf[0] ? Error::make("{}: {}", what, errbuf) : Error(what);
-    e.set_payload(HttpUnanswered{http_call_target(req.method, req.url), tls_fault_of(h, rc)});
+    e.set_payload(HttpUnanswered{http_call_target(req.method, req.url), tls_fault_of(h, rc, errbuf)});
     return fail(std::move(e));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);

@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "cli/arms.hpp"
+#include "cli/call.hpp"
 #include "cli/host_op.hpp"
 
 namespace halvorix::cli {
@@ -90,6 +91,12 @@ void add_host_arms(HandlerTable& table) {
   for (const char* path : {"cloud connect", "cloud disconnect", "cloud link", "cloud access setup",
                            "cloud access check-on", "cloud access check-off"})
     table[path] = cloud_arm;
+  table["call"] = [](const Cli& cli) -> Outcome {
+    const auto& c = std::get<cmd::Call>(cli.command);
+    std::vector<std::string> rest = c.rest;
+    if (c.help) rest.insert(rest.begin(), "--help");
+    return cli_call_op(c.tenant, c.op, std::move(rest));
+  };
 }
 
 }  // namespace halvorix::cli

@@ -47,7 +47,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key) {
+Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key,
+              const std::string& names = "IP:127.0.0.1,IP:::1,DNS:localhost") {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
@@ -69,7 +70,7 @@ Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
   }
   check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing");
   return cert;
@@ -93,15 +94,17 @@ std::string key_pem(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
-TestCertificates make() {
+TestCertificates make(const std::string& names = "IP:127.0.0.1,IP:::1,DNS:localhost") {
   Key ca_key = new_key();
   Cert ca = new_cert(ca_key.get(), "Halvorix test CA", 1, nullptr, ca_key.get());
   Key server_key = new_key();
-  Cert server = new_cert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get());
+  Cert server = new_cert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), names);
   return TestCertificates{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};
 }
 
 }  // namespace detail_test_tls
+
+TestCertificates make_test_certificates(const std::string& names) { return detail_test_tls::make(names); }
 
 const TestCertificates& test_certificates() {
   static const TestCertificates made = detail_test_tls::make();

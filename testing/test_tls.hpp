@@ -18,6 +18,9 @@ struct TestCertificates {
 
 // Made once per process: P-256 keys, valid from an hour ago for two days.
 const TestCertificates& test_certificates();
+// A new authority and a server certificate for the given subject names
+// (OpenSSL's form, "DNS:elsewhere.test,IP:127.0.0.1").
+TestCertificates make_test_certificates(const std::string& names);
 
 // Writes the authority to `path` (for GIT_SSL_CAINFO and the like).
 void write_test_ca(const std::filesystem::path& path);

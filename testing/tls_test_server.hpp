@@ -31,11 +31,13 @@ class TlsTestServer {
   using Serve = std::function<void(Stream&)>;
 
   // Listens on an ephemeral port of 127.0.0.1 and gives it.
-  uint16_t start(Serve serve) {
+  uint16_t start(Serve serve) { return start(std::move(serve), test_certificates()); }
+
+  // The same with certificates of the caller's (another authority, other names).
+  uint16_t start(Serve serve, const TestCertificates& certs) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     serve_ = std::move(serve);
-    const auto& certs = test_certificates();
     tls_.use_certificate_chain(asio::buffer(certs.cert_pem));
     tls_.use_private_key(asio::buffer(certs.key_pem), asio::ssl::context::pem);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);

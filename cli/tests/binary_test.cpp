@@ -93,8 +93,9 @@ TEST_F(Binary, AnswersByTable) {
       {{"runs", "--help"}, 0, Stream::Out, "Runs, newest first"},
       {{"logs", "--help"}, 0, Stream::Out, "A run's output"},
       {{"cancel", "--help"}, 0, Stream::Out, "Stop a run"},
-      // call's --help is the operation list's, which needs an install.
-      {{"call", "--help"}, 2, Stream::Err, "`halvorix call` is not available in this build"},
+      // call's --help is the operation list of this build.
+      {{"call", "--help"}, 0, Stream::Out, "\ntenant_add           "},
+      {{"call", "help", "tenant_add"}, 0, Stream::Out, "tenant_add: "},
       {{"facts-import", "--help"}, 0, Stream::Out, "Import what already exists as facts"},
       {{"watch", "--help"}, 0, Stream::Out, "Follow the tenant as it happens"},
       {{"init", "--help"}, 0, Stream::Out, "Set up this machine as a tenant's client"},
@@ -114,9 +115,6 @@ TEST_F(Binary, AnswersByTable) {
       {{"ci", "--version"}, 2, Stream::Err, "error: "},
       {{"token"}, 2, Stream::Err, "--who"},
       // Handlers this build does not carry yet fail, never succeed.
-      {{"tenant", "acme"}, 2, Stream::Err, "halvorix: `halvorix tenant` is not available in this build"},
-      {{"update"}, 2, Stream::Err, "`halvorix update` is not available"},
-      {{"cloud", "access", "check-on"}, 2, Stream::Err, "`halvorix cloud access check-on` is not"},
       {{"ci"}, 2, Stream::Err, "halvorix: give --from <branch> (or --no-pr to run the checks only)"},
       {{"setup"}, 2, Stream::Err, "halvorix: no daemon home here (HALVORIX_HOME is not set and "},
       {{"setup"}, 2, Stream::Err, "`call` is the host operator's.\nnot logged in to a tenant."},
@@ -124,6 +122,10 @@ TEST_F(Binary, AnswersByTable) {
       {{"poke"}, 2, Stream::Err, "`halvorix poke` is not available in this build"},
       // A git hook's poke never fails and never prints.
       {{"poke", "--quiet", "--any"}, 0, Stream::Out, ""},
+      // Host ops whose daemon side is later work: one line, exit 2
+      // (last: running them makes the home).
+      {{"update"}, 2, Stream::Err, "halvorix: `update_status` is listed but not wired: it is not available"},
+      {{"cloud", "access", "check-on"}, 2, Stream::Err, "halvorix: `cloud_check_on` is listed but not wired"},
   };
   for (const auto& c : cases) {
     Ran r = run(c.args);

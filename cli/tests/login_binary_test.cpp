@@ -1,0 +1,138 @@
+// The built `halvorix` as a user runs it against an install: init and its
+// saved login, and the host operator's commands on a home of their own.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bound/child_process.hpp"
+#include "cli/tests/fake_install.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::cli::login_binary_test {
+
+// A text as it stands inside a JSON string.
+std::string nlohmann_escape(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class LoginBinary : public ::testing::Test {
+ protected:
+  Ran run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+          std::map<std::string, std::optional<std::string>> env = {}) {
+    bound::Command c(HALVORIX_BIN, args);
+    c.env = {{"HOME", home_.path().string()},    {"XDG_CONFIG_HOME", std::nullopt}, {"HALVORIX_HOME", std::nullopt},
+             {"HALVORIX_URL", std::nullopt},     {"HALVORIX_TOKEN", std::nullopt},  {"HALVORIX_CA", std::nullopt},
+             {"HALVORIX_CA_FP", std::nullopt},   {"SSL_CERT_FILE", std::nullopt}};
+    for (auto& [k, v] : env) c.env[k] = v;
+    auto done = bound::run_bounded(c, input ? std::optional<std::string_view>(*input) : std::optional<std::string_view>(""),
+                                   std::chrono::seconds(60));
+    if (!done) {
+      ADD_FAILURE() << done.error().to_string();
+      return {};
+    }
+    return Ran{done->exited() ? done->code() : -1, done->out, done->err};
+  }
+  std::filesystem::path client_json() const { return home_.path() / ".config" / "halvorix" / "client.json"; }
+  std::string client_text() const {
+    std::ifstream in(client_json());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  testing::GitTempDir home_;
+};
+
+TEST_F(LoginBinary, InitListsAddsAndGuardsThePinnedCa) {
+  Ran none = run({"init"});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "no logins. Log in once: halvorix init <url> < token-file\n");
+
+  Ran clear = run({"init", "http://10.0.0.1:1"}, "hvx_good\n");
+  EXPECT_EQ(clear.code, 2);
+  EXPECT_EQ(clear.err, "halvorix: http://10.0.0.1:1 is not https: a token is never sent in clear. Use the install's "
+                       "https address (plain http is for this machine's own loopback alone: 127.0.0.1, ::1, "
+                       "localhost)\n");
+  Ran other_loopback = run({"init", "http://127.0.0.2:1"}, "hvx_good\n");
+  EXPECT_EQ(other_loopback.code, 2);
+  EXPECT_TRUE(other_loopback.err.starts_with("halvorix: `http://127.0.0.2:1` is plain http")) << other_loopback.err;
+  EXPECT_FALSE(std::filesystem::exists(client_json()));
+
+  test::FakeInstall fake;
+  Ran added = run({"init", fake.url()}, "hvx_good\n");
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_NE(added.out.find("trusted on first use and pinned for this login"), std::string::npos) << added.out;
+  EXPECT_TRUE(added.out.ends_with("added login for acme (" + fake.url() + "); 1 saved\n")) << added.out;
+  EXPECT_EQ(added.out.find("hvx_good"), std::string::npos);
+  EXPECT_EQ(added.err.find("hvx_good"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(client_json().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Ran listed = run({"init", "--list"});
+  EXPECT_EQ(listed.out, "acme  " + fake.url() + "  me  repos: github.com/acme/web\n");
+
+  // The saved login pins another authority: the served one is refused.
+  const std::string other = testing::make_test_certificates("DNS:localhost").ca_pem;
+  std::string text = client_text();
+  const std::string served = nlohmann_escape(fake.certs().ca_pem);
+  for (size_t at = text.find(served); at != std::string::npos; at = text.find(served))
+    text.replace(at, served.size(), nlohmann_escape(other));
+  std::ofstream(client_json()) << text;
+  Ran changed = run({"init", fake.url()}, "hvx_good");
+  EXPECT_EQ(changed.code, 2);
+  EXPECT_NE(changed.err.find("not the one pinned for it"), std::string::npos) << changed.err;
+  EXPECT_EQ(client_text(), text);
+
+  Ran replaced = run({"init", fake.url(), "--replace-ca"}, "hvx_good");
+  ASSERT_EQ(replaced.code, 0) << replaced.err;
+  EXPECT_TRUE(replaced.out.ends_with("replaced the existing login for acme (" + fake.url() + "); 1 saved\n"))
+      << replaced.out;
+}
+
+TEST_F(LoginBinary, HostOperatorCommands) {
+  const std::string home = (home_.path() / "install").string();
+  const std::map<std::string, std::optional<std::string>> env{{"HALVORIX_HOME", home}};
+  Ran tenant = run({"tenant", "acme"}, std::nullopt, env);
+  ASSERT_EQ(tenant.code, 0) << tenant.err;
+  EXPECT_EQ(tenant.out, "tenant acme\n");
+
+  Ran token = run({"token", "--tenant", "acme", "--who", "me", "--scope", "read,operate"}, std::nullopt, env);
+  ASSERT_EQ(token.code, 0) << token.err;
+  EXPECT_TRUE(token.out.starts_with("hvx_")) << token.out;
+  EXPECT_EQ(std::count(token.out.begin(), token.out.end(), '\n'), 1);
+  EXPECT_EQ(token.err, "to use it: halvorix init https://<this install's address>   (this token on stdin; set the "
+                       "address once with `halvorix call ui_setup`)\n");
+  const std::string minted = token.out.substr(0, token.out.size() - 1);
+
+  Ran blank = run({"forge-token", "--tenant", "acme"}, " \n\n", env);
+  EXPECT_EQ(blank.code, 2);
+  EXPECT_EQ(blank.err, "halvorix: no token on stdin\n");
+  Ran empty_secret = run({"secret", "--tenant", "acme", "--name", "K"}, "\n", env);
+  EXPECT_EQ(empty_secret.code, 2);
+  EXPECT_EQ(empty_secret.err, "halvorix: no value on stdin\n");
+
+  Ran host_token = run({"token", "--who", "ops"}, std::nullopt, env);
+  ASSERT_EQ(host_token.code, 0) << host_token.err;
+  EXPECT_TRUE(host_token.out.starts_with("hvx_"));
+  EXPECT_EQ(host_token.err, "");  // a host token: no hint
+  EXPECT_NE(host_token.out, token.out);
+  // The token is printed once, by the command that minted it.
+  Ran tenants = run({"call", "tokens", "--tenant", "acme"}, std::nullopt, env);
+  EXPECT_EQ((tenants.out + tenants.err).find(minted), std::string::npos);
+}
+
+}  // namespace halvorix::cli::login_binary_test

@@ -1,0 +1,98 @@
+// The host's token ops: list, mint and revoke tokens of the host's own store
+// (admin tokens) or of a tenant's.
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_value.hpp"
+#include "daemon/api/host_arms.hpp"
+#include "daemon/api/list_args.hpp"
+#include "daemon/api/op_args.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/tokens.hpp"
+#include "daemon/web/web_helpers.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_token_host_ops {
+
+// The store of the call: the tenant's when `tenant` is given (it must exist),
+// else the host's.
+Result<TokenPlace> token_place(const HostCall& call, const std::optional<std::string>& tenant) {
+  if (!tenant) return TokenPlace::host(call.ctx.home.store);
+  HX_ASSIGN(seam::TenantId id, read_tenant(*call.ctx.home.store, *tenant));
+  return TokenPlace{call.ctx.home.store, id};
+}
+
+bool at_shell(const TokenHolder& caller) {
+  return caller.via == TokenVia::shell || caller.via == TokenVia::local;
+}
+
+nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+
+Result<nlohmann::json> tokens_op(const HostCall& call) {
+  HX_ASSIGN(TokenPlace place, token_place(call, arg_str(call.args, "tenant")));
+  HX_ASSIGN(std::vector<TokenShown> shown, list_tokens_where(place, call.now));
+  return base::to_json_value(shown);
+}
+
+Result<nlohmann::json> token_mint_op(const HostCall& call) {
+  if (!is_person_token(call.caller)) return fail("tokens are minted by a person, never an agent's token");
+  const std::optional<std::string> tenant = arg_str(call.args, "tenant");
+  const std::optional<std::string> scope = arg_str(call.args, "scope");
+  HX_ASSIGN(TokenScopes scopes, scope_list(scope ? *scope : (tenant ? "read" : "admin")));
+  const std::optional<std::string> kind_word = arg_str(call.args, "kind");
+  TokenKind kind = TokenKind::human;
+  const bool shell = at_shell(call.caller);
+  if (shell) {
+    if (kind_word) {
+      HX_ASSIGN(kind, parse_holder_kind(*kind_word));
+    } else {
+      kind = scopes_include_agent(scopes) ? TokenKind::agent : TokenKind::human;
+    }
+  } else if (!kind_word || *kind_word == "agent") {
+    kind = TokenKind::agent;
+  } else if (*kind_word == "human") {
+    return fail(
+        "a token minted over the web or MCP is an agent's: a person's is minted at the host's shell (halvorix call "
+        "token_mint with kind human)");
+  } else {
+    return fail("no kind `{}` (human, agent)", *kind_word);
+  }
+  HX_ASSIGN(std::string who, arg_required_str(call.args, "who"));
+  HX_ASSIGN(TokenPlace place, token_place(call, tenant));
+  const std::optional<std::string> member = arg_str(call.args, "member");
+  const TokenVia via = shell ? TokenVia::shell : TokenVia::token;
+  HX_ASSIGN(MintedToken minted,
+            mint_token(place, who, member, std::nullopt, kind == TokenKind::agent, via, scopes, 0, call.now));
+  nlohmann::json scope_names = nlohmann::json::array();
+  for (TokenScope s : scopes.list()) scope_names.push_back(base::to_word(s));
+  return nlohmann::json{{"token", minted.token},
+                        {"id", minted.id},
+                        {"who", who},
+                        {"member", opt_json(member)},
+                        {"kind", kind == TokenKind::agent ? "agent" : "human"},
+                        {"via", shell ? "shell" : "token"},
+                        {"scopes", scope_names},
+                        {"tenant", opt_json(tenant)}};
+}
+
+Result<nlohmann::json> token_revoke_op(const HostCall& call) {
+  HX_ASSIGN(TokenPlace place, token_place(call, arg_str(call.args, "tenant")));
+  HX_ASSIGN(std::string id, arg_required_str(call.args, "id"));
+  HX_ASSIGN(bool revoked, revoke_token(place, id));
+  return nlohmann::json{{"revoked", revoked}};
+}
+
+constexpr HostArmRow kTokenArms[] = {
+    {"tokens", tokens_op},
+    {"token_mint", token_mint_op},
+    {"token_revoke", token_revoke_op},
+};
+
+}  // namespace detail_token_host_ops
+
+std::span<const HostArmRow> token_host_arms() { return detail_token_host_ops::kTokenArms; }
+
+}  // namespace halvorix::daemon
