@@ -13,6 +13,8 @@
 
 #include "bound/child_process.hpp"
 #include "cli/tests/fake_install.hpp"
+#include "daemon/boot/run_file.hpp"
+#include "daemon/tests/daemon_proc.hpp"
 #include "testing/git_repo.hpp"
 
 namespace halvorix::cli::login_binary_test {
@@ -133,6 +135,57 @@ TEST_F(LoginBinary, HostOperatorCommands) {
   // The token is printed once, by the command that minted it.
   Ran tenants = run({"call", "tokens", "--tenant", "acme"}, std::nullopt, env);
   EXPECT_EQ((tenants.out + tenants.err).find(minted), std::string::npos);
+}
+
+}  // namespace halvorix::cli::login_binary_test
+
+// The first day against a real daemon: the operator makes a tenant and its
+// token, the user logs in with it (pinning the install's own CA) and calls.
+
+namespace halvorix::cli::login_binary_test {
+
+TEST_F(LoginBinary, InitAndCallAgainstARunningDaemon) {
+  const std::filesystem::path install = home_.path() / "install";
+  const std::map<std::string, std::optional<std::string>> host{{"HALVORIX_HOME", install.string()}};
+  ASSERT_EQ(run({"tenant", "acme"}, std::nullopt, host).code, 0);
+  Ran minted = run({"token", "--tenant", "acme", "--who", "me", "--scope", "read,operate"}, std::nullopt, host);
+  ASSERT_EQ(minted.code, 0) << minted.err;
+  const std::string token = minted.out;
+
+  daemon::daemon_proc::DaemonProc daemon(install, {});
+  ASSERT_TRUE(daemon.wait_for("serving 1 tenant(s) on 127.0.0.1:")) << daemon.err();
+  std::ifstream run_file(daemon::run_file_path(install));
+  std::ostringstream run_text;
+  run_text << run_file.rdbuf();
+  auto parsed = daemon::parse_run_file(run_text.str());
+  ASSERT_TRUE(parsed) << run_text.str();
+  const std::string https = "https://" + parsed->url.substr(7);
+  std::ifstream ca_file(install / "tls" / "ca.crt");
+  std::ostringstream ca;
+  ca << ca_file.rdbuf();
+
+  Ran init = run({"init", https}, token);
+  daemon.drain();
+  ASSERT_EQ(init.code, 0) << init.err;
+  EXPECT_NE(init.out.find("trusted on first use and pinned for this login"), std::string::npos) << init.out;
+  EXPECT_TRUE(init.out.ends_with("added login for acme (" + https + "); 1 saved\n")) << init.out;
+  EXPECT_EQ((init.out + init.err).find(token.substr(0, token.size() - 1)), std::string::npos);
+  EXPECT_NE(client_text().find(nlohmann_escape(ca.str())), std::string::npos);
+
+  Ran moves = run({"call", "moves"});
+  daemon.drain();
+  ASSERT_EQ(moves.code, 0) << moves.err;
+  EXPECT_EQ(moves.out, "[]\n");
+
+  Ran host_op = run({"call", "tenant_add", "--name", "x"});
+  EXPECT_EQ(host_op.code, 2);
+  EXPECT_EQ(host_op.err, "halvorix: `tenant_add` is the host's: the host operator runs it with `halvorix call`\n");
+
+  // Another token of the same tenant is refused by the install.
+  Ran refused = run({"call", "moves"}, std::nullopt, {{"HALVORIX_URL", https}, {"HALVORIX_TOKEN", "hvx_nothing"},
+                                                      {"HALVORIX_CA", (install / "tls" / "ca.crt").string()}});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "halvorix: " + https + " did not accept that token\n");
 }
 
 }  // namespace halvorix::cli::login_binary_test

@@ -623,13 +623,16 @@ constexpr OpParam k_tokens[] = {
 constexpr OpParam k_token_mint[] = {
     {"tenant", "string", false, "the tenant; none: a host token"},
     {"who", "string", true, "who holds it"},
-    {"scope", "string", false, "its scope; default read"},
+    {"scope", "string", false, "its scopes, comma-separated; default `read` for a tenant, `admin` for the host"},
+    {"member", "string", false, "the tenant's member it stands for"},
+    {"kind", "string", false, "`human` or `agent`; default by the way it is minted"},
 };
 constexpr OpParam k_host_member_link[] = {
     {"tenant", "string", false, "the tenant"},
 };
 constexpr OpParam k_token_revoke[] = {
     {"tenant", "string", false, "the tenant"},
+    {"id", "string", true, "the token's id, as `tokens` lists it"},
 };
 constexpr OpParam k_cloud_connect[] = {
     {"tenant", "string", true, "the tenant"},

@@ -1,0 +1,107 @@
+// `halvorix call moves` against a local install: the whole command's wall
+// time (start, login choice, TLS with the pinned CA, the op, the answer).
+// The install is a `halvorix daemon` child on 127.0.0.1 with one tenant.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "bound/child_process.hpp"
+#include "daemon/boot/run_file.hpp"
+#include "testing/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct LocalInstall {
+  fs::path dir = halvorix::testing::make_temp_dir("hx-cli-bench");
+  pid_t daemon = -1;
+  bool ready = false;
+
+  halvorix::bound::Command command(std::vector<std::string> args, bool host) const {
+    halvorix::bound::Command c(HALVORIX_BIN, std::move(args));
+    c.env = {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"HALVORIX_URL", std::nullopt},
+             {"HALVORIX_TOKEN", std::nullopt}, {"SSL_CERT_FILE", std::nullopt}};
+    c.env["HALVORIX_HOME"] = host ? std::optional<std::string>((dir / "install").string()) : std::nullopt;
+    return c;
+  }
+  std::optional<std::string> run(std::vector<std::string> args, bool host, std::string input = "") const {
+    auto done = halvorix::bound::run_bounded(command(std::move(args), host), input, 60s);
+    if (!done || !done->success()) return std::nullopt;
+    return done->out;
+  }
+
+  LocalInstall() {
+    if (!run({"tenant", "acme"}, true)) return;
+    auto token = run({"token", "--tenant", "acme", "--who", "me", "--scope", "read"}, true);
+    if (!token) return;
+    const std::string home = "HALVORIX_HOME=" + (dir / "install").string();
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    env_s.push_back(home);
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = HALVORIX_BIN, cmd = "daemon", bind = "--bind", addr = "127.0.0.1:0";
+    char* argv[] = {bin.data(), cmd.data(), bind.data(), addr.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&daemon, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) daemon = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (daemon < 0) return;
+    std::optional<halvorix::daemon::RunFile> rf;
+    for (int i = 0; i < 200 && !rf; ++i) {
+      std::this_thread::sleep_for(100ms);
+      std::ifstream in(halvorix::daemon::run_file_path(dir / "install"));
+      std::ostringstream text;
+      text << in.rdbuf();
+      rf = halvorix::daemon::parse_run_file(text.str());
+    }
+    if (!rf) return;
+    ready = run({"init", "https://" + rf->url.substr(7)}, false, *token).has_value();
+  }
+  ~LocalInstall() {
+    if (daemon > 0) {
+      ::kill(daemon, SIGTERM);
+      ::waitpid(daemon, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void BM_CallMoves(benchmark::State& state) {
+  static LocalInstall install;
+  if (!install.ready) {
+    state.SkipWithError("the local install did not start");
+    return;
+  }
+  for (auto _ : state) {
+    auto out = install.run({"call", "moves"}, false);
+    if (!out) {
+      state.SkipWithError("halvorix call moves failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_CallMoves)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
