@@ -89,6 +89,12 @@ Result<uint64_t> forget_verdict(const seam::TenantStore& store, const MoveVerdic
 // Closes every verdict of the branch and its index entries; the number.
 Result<uint64_t> drop_branch_verdicts(const seam::TenantStore& store, std::string_view repo,
                                       std::string_view from);
+// The move's booked verdict records removed (each written "null" where it
+// cannot be removed); their count.
+inline Result<uint64_t> null_out_record(const seam::TenantStore& store, std::string_view repo,
+                                        std::string_view from) {
+  return drop_branch_verdicts(store, repo, from);
+}
 // Forgets the results (not green) of every verdict of the branch; the
 // verdicts stay. The number forgotten.
 Result<uint64_t> forget_branch_results(const seam::TenantStore& store, std::string_view repo,

@@ -43,6 +43,9 @@ struct JudgingState {
   bound::Guarded<std::set<std::tuple<std::string, std::string, std::string>>> sightings{65535};
   // (repo, branch) -> (head, base head) last judged.
   bound::Guarded<std::map<RepoBranch, RepoBranch>> judged_heads{65535};
+  // (repo, branch, head) found standing red on the target and judged
+  // again: each is reclassified once.
+  bound::Guarded<std::set<std::tuple<std::string, std::string, std::string>>> standing_reds{65535};
   // The clock of work items, claims and their ladders (whole unix seconds);
   // empty: the system clock. Tests set it to walk an item up its ladder.
   bound::Guarded<std::function<uint64_t()>> work_clock{65535};

@@ -27,6 +27,7 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/known_holds.hpp"
+#include "daemon/service/judging/move_dispatch.hpp"
 #include "daemon/service/judging/owner_approval.hpp"
 #include "daemon/service/moves/guard.hpp"
 #include "daemon/service/moves/priority.hpp"
@@ -198,47 +199,6 @@ Status withdraw_resolved_work(TenantService& service, const seam::TenantStore& s
   events::publish_event(service, "work_item", repo.repo, branch, "withdrawn",
                         fmt::format("a newer push ({}) resolved it", core::first_chars(head, 10)), std::nullopt,
                         nlohmann::json{{"head", head}, {"was", work->head}});
-  return ok();
-}
-
-// A `Dispatch` action: a red of the move's own hands its work item to the
-// author. A newer push, or a red that stands on the target too, hands
-// nothing out; a record that holds this head already is not written again.
-// The red logs are kept for the item on the way (best effort).
-Status dispatch_move_work(TenantService& service, const seam::TenantStore& store, const Repo& repo,
-                          std::string_view branch, std::string_view to, const std::optional<OpenChange>& change,
-                          const std::optional<MoveVerdict>& verdict, const MoveAction& action) {
-  seam::WhyGuard why = seam::push_why("pass", branch, "");
-  if (action.item != "Fix" || !verdict || verdict->items.empty()) return ok();
-  if (change && !change->head().empty() && change->head() != action.head) return ok();
-  if (red_on_target_too(*verdict)) return ok();
-  for (const std::string& red : verdict->reds) {
-    auto run = std::find_if(verdict->keys.begin(), verdict->keys.end(),
-                            [&](const auto& k) { return std::get<0>(k) == red && !std::get<1>(k).empty(); });
-    if (run == verdict->keys.end()) continue;
-    if (auto log = halvorix::store::read_run_log(store, std::get<1>(*run)))
-      (void)keep_red_log(store, repo.repo, branch, red, *log);
-  }
-  {
-    auto held = service.open_work.lock();
-    HX_ASSIGN(std::optional<Work> earlier, read_open_work(store, repo.repo, branch));
-    if (earlier && earlier->head == action.head) return ok();
-    Work work;
-    work.whose = core::Whose::yours;
-    work.kind = core::WorkKind::fix;
-    work.repo = repo.repo;
-    work.from = std::string(branch);
-    work.to = std::string(to);
-    work.head = action.head;
-    work.items = verdict->items;
-    work.attempts = attempts_after_push(service, earlier, false, action.head);
-    work.at = core::now_unix_secs();
-    HX_TRY(write_open_work(store, work));
-  }
-  raise_work_item(service, repo.repo, branch, action.head,
-                  change ? std::optional<uint64_t>(change->number()) : std::nullopt,
-                  change ? std::optional<std::string>(change->change.author) : std::nullopt,
-                  change ? change->change.author_id : std::nullopt);
   return ok();
 }
 
@@ -616,8 +576,15 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     // A red of its own gets its work item: not while a known hold speaks
     // for the red, a newer head supersedes it, or rule files it changes
     // wait for a person's approval of this head.
-    const bool rules_wait = !guard.rules.empty() && !guard_approved;
-    if (current && !passed && !verdict->items.empty() && !hold && !moot && !rules_wait) {
+    DispatchFacts facts;
+    facts.paused = repo.paused;
+    facts.current = current;
+    facts.passed = passed;
+    facts.has_items = verdict && !verdict->items.empty();
+    facts.hold = hold.has_value();
+    facts.superseded = moot.has_value();
+    facts.rules_wait = !guard.rules.empty() && !guard_approved;
+    if (dispatches_fix(facts)) {
       MoveAction a;
       a.kind = MoveAction::Kind::Dispatch;
       a.item = "Fix";
@@ -796,7 +763,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         break;
       }
       case MoveAction::Kind::Dispatch:
-        HX_TRY(dispatch_move_work(service, ctx.store, repo, branch, to, change, verdict, a));
+        HX_TRY(carry_out_dispatch(service, ctx.store, repo, branch, to, change, verdict, a));
         break;
       default:
         break;

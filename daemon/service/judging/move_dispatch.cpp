@@ -1,0 +1,91 @@
+#include "daemon/service/judging/move_dispatch.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/work/raise.hpp"
+#include "seam/why.hpp"
+#include "store/series.hpp"
+
+namespace halvorix::daemon {
+
+bool dispatches_fix(const DispatchFacts& f) {
+  return !f.paused && f.current && !f.passed && f.has_items && !f.hold && !f.superseded && !f.rules_wait;
+}
+
+DispatchStep dispatch_step(const MoveAction& action, const std::optional<MoveVerdict>& verdict,
+                           std::optional<std::string_view> change_head) {
+  if (action.item != "Fix" || !verdict || verdict->items.empty()) return DispatchStep::nothing;
+  if (change_head && !change_head->empty() && *change_head != action.head) return DispatchStep::newer_push;
+  if (red_on_target_too(*verdict)) return DispatchStep::standing;
+  return DispatchStep::hand_out;
+}
+
+std::string standing_red_text(std::string_view branch, std::string_view head, std::string_view to,
+                              std::string_view target_commit) {
+  return fmt::format("{}: red at {}, but every row it was charged with fails on {}'s own run at {} too: standing, "
+                     "not routed",
+                     branch, core::first_chars(head, 10), to, core::first_chars(target_commit, 10));
+}
+
+Status carry_out_dispatch(TenantService& service, const seam::TenantStore& store, const Repo& repo,
+                          std::string_view branch, std::string_view to, const std::optional<OpenChange>& change,
+                          const std::optional<MoveVerdict>& verdict, const MoveAction& action) {
+  seam::WhyGuard why = seam::push_why("pass", branch, "");
+  const std::optional<std::string_view> change_head =
+      change ? std::optional<std::string_view>(change->head()) : std::nullopt;
+  switch (dispatch_step(action, verdict, change_head)) {
+    case DispatchStep::nothing:
+    case DispatchStep::newer_push:
+      return ok();
+    case DispatchStep::standing: {
+      const std::tuple<std::string, std::string, std::string> key{repo.repo, std::string(branch), action.head};
+      if (service.standing_reds.lock()->contains(key)) return ok();
+      const std::string text = standing_red_text(branch, action.head, to, verdict->to_sha);
+      HX_TRY(null_out_record(store, repo.repo, branch));
+      service.standing_reds.lock()->insert(key);
+      record_heal(service, "red.reclassified", repo.repo, fmt::format("{}; judged again", text));
+      events::mark_repo_due(service, repo.repo, "mark");
+      return ok();
+    }
+    case DispatchStep::hand_out:
+      break;
+  }
+  for (const std::string& red : verdict->reds) {
+    auto run = std::find_if(verdict->keys.begin(), verdict->keys.end(),
+                            [&](const auto& k) { return std::get<0>(k) == red && !std::get<1>(k).empty(); });
+    if (run == verdict->keys.end()) continue;
+    if (auto log = halvorix::store::read_run_log(store, std::get<1>(*run)))
+      (void)keep_red_log(store, repo.repo, branch, red, *log);
+  }
+  {
+    auto held = service.open_work.lock();
+    HX_ASSIGN(std::optional<Work> earlier, read_open_work(store, repo.repo, branch));
+    if (earlier && earlier->head == action.head) return ok();
+    Work work;
+    work.whose = core::Whose::yours;
+    work.kind = core::WorkKind::fix;
+    work.repo = repo.repo;
+    work.from = std::string(branch);
+    work.to = std::string(to);
+    work.head = action.head;
+    work.items = verdict->items;
+    work.attempts = attempts_after_push(service, earlier, false, action.head);
+    work.at = core::now_unix_secs();
+    HX_TRY(write_open_work(store, work));
+  }
+  raise_work_item(service, repo.repo, branch, action.head,
+                  change ? std::optional<uint64_t>(change->number()) : std::nullopt,
+                  change ? std::optional<std::string>(change->change.author) : std::nullopt,
+                  change ? change->change.author_id : std::nullopt);
+  return ok();
+}
+
+}  // namespace halvorix::daemon
