@@ -561,10 +561,23 @@ TEST_F(TrainRunTest, OnlyWhatTheZazoStartsIsAsked) {
   for (const core::TrainPrefix& pr : train.prefixes)
     EXPECT_EQ(pr.verdict, asked.contains(pr.commit) ? "waiting for compute" : "not started") << pr.n;
   // Prefix 2 turns red: the bisection over (0, 2) starts nothing of prefix 1,
-  // which it has asked for already.
+  // which it has asked for already; it stays asked, and stays so pass after
+  // pass (the set is not dropped one pass and written back the next).
   book("b", train.prefixes[1].commit, "red");
   ASSERT_TRUE(run(entries).has_value());
-  EXPECT_FALSE(read_asked_set(ts(), "acme/app", "main").contains(train.prefixes[0].commit));
+  const std::set<std::string> bisecting = read_asked_set(ts(), "acme/app", "main");
+  EXPECT_TRUE(bisecting.contains(train.prefixes[0].commit));
+  EXPECT_EQ(train_answer(*service, "acme/app", "main").prefixes[0].verdict, "waiting for compute");
+  // The stored set in a spelling of the test's own: a pass that wrote it
+  // would spell it otherwise.
+  std::string spelled = "[ ";
+  for (const std::string& c : bisecting) spelled += (spelled.size() > 2 ? ", \"" : "\"") + c + "\"";
+  spelled += " ]";
+  ASSERT_TRUE(seam::store_write(ts(), train_asked_key("acme/app", "main"), spelled).has_value());
+  for (int pass = 3; pass <= 4; ++pass) {
+    ASSERT_TRUE(run(entries).has_value()) << pass;
+    EXPECT_EQ(read_key(train_asked_key("acme/app", "main")), spelled) << pass;
+  }
 }
 
 TEST_F(TrainRunTest, AMissingTargetFailsTheRunAndKeepsTheStoredList) {

@@ -730,8 +730,17 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   };
   // Only what the zazo starts: a prefix whose run waits in admission is
   // asked (state 5), and the zazo starts it again while it still wants it.
+  // One asked already that the zazo neither starts nor cancels (a bisection
+  // counts it in flight, not as a candidate) stays asked, its request
+  // renewed, so the asked set does not drop it one pass and take it back
+  // the next.
   const std::vector<size_t>& to_start = plan.started;
-  for (size_t d : to_start) {
+  std::vector<size_t> to_ask = to_start;
+  for (size_t d = 1; d <= chain.prefixes.size(); ++d)
+    if (chain.prefixes[d - 1].state == PrefixState::waiting_for_compute && !contains(to_start, d) &&
+        !contains(plan.unneeded, d))
+      to_ask.push_back(d);
+  for (size_t d : to_ask) {
     if (d < 1 || d > chain.prefixes.size()) continue;
     start_train_jobs(service, repo, {request_for(d)});
     ChainPrefix& pr = chain.prefixes[d - 1];
