@@ -108,8 +108,8 @@ std::shared_ptr<const HeadsBelow> heads_below(TenantService& service, std::strin
   auto key = std::tuple{std::string(repo), std::string(target), std::string(train_key)};
   {
     auto kept = service.kept_heads_below.lock();
-    if (auto it = kept->find(key); it != kept->end() && it->second.below && same_heads(it->second.heads, entries))
-      return it->second.below;
+    if (const KeptHeadsBelow* found = kept->find(key); found && found->below && same_heads(found->heads, entries))
+      return found->below;
   }
   bool settled = true;
   auto below = std::make_shared<const HeadsBelow>(find_heads_below(service, repo, mirror, tip, entries, settled));
@@ -118,9 +118,7 @@ std::shared_ptr<const HeadsBelow> heads_below(TenantService& service, std::strin
     record.heads.reserve(entries.size());
     for (const TrainEntry& e : entries) record.heads.push_back(e.head);
     record.below = below;
-    auto kept = service.kept_heads_below.lock();
-    if (kept->size() > 10000) kept->clear();
-    (*kept)[std::move(key)] = std::move(record);
+    service.kept_heads_below.lock()->assign(key, std::move(record));
   }
   return below;
 }

@@ -124,23 +124,23 @@ void cancel_batch_jobs(TenantService& service, std::string_view repo, const std:
       kBatchNotNeeded, kBatchNotNeeded);
 }
 
-uint8_t job_state_for_commit(TenantService& service, std::string_view repo, std::string_view commit) {
-  auto jobs = service.jobs.lock();
-  for (const auto& [id, job] : *jobs) {
-    if (job.repo != repo || job.spec.head != std::optional<std::string>(commit) || !job.running()) continue;
-    return job.runs_on || !job.checks.empty() ? 1 : 0;
-  }
-  return 2;
-}
-
-std::map<std::string, uint8_t> job_states_by_commit(TenantService& service, std::string_view repo) {
+std::map<std::string, uint8_t> job_states_by_commit(TenantService& service, std::string_view repo,
+                                                    std::optional<std::string_view> only) {
   std::map<std::string, uint8_t> out;
   auto jobs = service.jobs.lock();
   for (const auto& [id, job] : *jobs) {
     if (job.repo != repo || !job.spec.head || !job.running()) continue;
+    if (only && *job.spec.head != *only) continue;
+    // The first running job of a commit (in job order) says its state.
     out.emplace(*job.spec.head, job.runs_on || !job.checks.empty() ? 1 : 0);
+    if (only) break;
   }
   return out;
+}
+
+uint8_t job_state_for_commit(TenantService& service, std::string_view repo, std::string_view commit) {
+  const std::map<std::string, uint8_t> states = job_states_by_commit(service, repo, commit);
+  return states.empty() ? 2 : states.begin()->second;
 }
 
 std::optional<uint64_t> job_started_at(TenantService& service, std::string_view repo, std::string_view commit) {

@@ -52,9 +52,10 @@ void cancel_batch_jobs(TenantService& service, std::string_view repo, const std:
 // 0: a running job for the commit exists and has not started; 1: it runs; 2:
 // there is none.
 uint8_t job_state_for_commit(TenantService& service, std::string_view repo, std::string_view commit);
-// job_state_for_commit of every commit a running job of the repo judges, in
-// one look at the job table.
-std::map<std::string, uint8_t> job_states_by_commit(TenantService& service, std::string_view repo);
+// job_state_for_commit of every commit a running job of the repo judges (of
+// `only` alone when given), in one look at the job table.
+std::map<std::string, uint8_t> job_states_by_commit(TenantService& service, std::string_view repo,
+                                                    std::optional<std::string_view> only = std::nullopt);
 // When the job for the commit began its first check; none before that.
 std::optional<uint64_t> job_started_at(TenantService& service, std::string_view repo, std::string_view commit);
 

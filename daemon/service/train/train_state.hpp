@@ -158,8 +158,10 @@ struct TrainState : LandingState {
   // and updates and across the rejoin test's reads of stored head states.
   bound::Guarded<RemovedSets> removed_set{65535};
   // (repo, target, train key) -> its heads and which lie below which; a leaf
-  // lock, never held across git. Emptied whole past 10,000 entries.
-  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>, KeptHeadsBelow>> kept_heads_below{65535};
+  // lock, never held across git. Past 10,000 trains the ones stepped
+  // longest ago are forgotten.
+  bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string>, KeptHeadsBelow>> kept_heads_below{
+      65535};
   // (repo, target, train key) -> the recipes of its last chain; a leaf lock.
   // Past 10,000 trains the ones stepped longest ago are forgotten.
   bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string>, std::shared_ptr<const KeptRecipes>>>

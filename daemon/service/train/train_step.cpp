@@ -179,12 +179,21 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       if (!queued_at[i]) queued_at[i] = first;
     }
   }
+  // The members each must follow: the selection of the entries below it,
+  // asked of the relation found once for the whole train (an entry with
+  // nothing below it follows nobody).
+  std::vector<core::TrainMember> members;
+  members.reserve(entries.size());
+  for (const TrainEntry& e : entries) members.push_back(core::TrainMember{e.from, e.head});
   candidates.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const TrainEntry& e = entries[i];
     core::TrainCandidate c;
     c.name = member_text(e.from, e.head);
-    for (size_t j : (*below)[i]) c.after.push_back(member_text(entries[j].from, entries[j].head));
+    if (const std::vector<size_t>& under = (*below)[i]; !under.empty())
+      c.after = core::train_ancestors_of(members, members[i], [&](std::string_view head, std::string_view) {
+        return std::any_of(under.begin(), under.end(), [&](size_t j) { return entries[j].head == head; });
+      });
     c.since = queued_at[i].value_or(now);
     c.expected_secs = e.eta_secs;
     c.lines_changed = sizes[i];
