@@ -23,5 +23,7 @@ std::span<const OpArm> queue_op_arms();     // queue_ops.cpp
 std::span<const OpArm> log_op_arms();       // log_ops.cpp
 std::span<const OpArm> webhook_op_arms();   // webhook_ops.cpp
 std::span<const OpArm> conflict_op_arms();  // conflict_ops.cpp
+std::span<const OpArm> approval_op_arms();  // approval_ops.cpp
+std::span<const OpArm> touch_op_arms();     // touch_ops.cpp
 
 }  // namespace halvorix::daemon

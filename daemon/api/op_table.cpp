@@ -104,10 +104,10 @@ constexpr OpParam k_train[] = {
 };
 constexpr OpParam k_changes_touching[] = {
     {"repo", "string", true, "owner/name"},
-    {"from", "string", false, "a change's branch"},
-    {"paths", "string", false, "paths, comma-separated"},
-    {"lines", "string", false, "`path:start-end` or `path:line`, comma-separated, in the target tip's lines"},
-    {"target", "string", false, "only changes into this target; default every target"},
+    {"from", "string", false, "a change's branch: what touches it (or give `change`)"},
+    {"paths", "string", false, "paths, comma-separated: path grain"},
+    {"lines", "string", false, "`path:start-end` or `path:line`, comma-separated, in the target tip's lines: hunk grain"},
+    {"target", "string", false, "only changes into this target (default: every target)"},
 };
 constexpr OpParam k_verdicts[] = {
     {"limit", "number", false, "default 20, at least 1, at most 200; a fraction is cut to a whole number"},
@@ -513,7 +513,7 @@ constexpr OpParam k_claim[] = {
     {"issue", "number", false, "issue"},
     {"type", "string|array", false, "type"},
     {"kind", "string", false, "the kind"},
-    {"head", "string", false, "head"},
+    {"head", "string", false, "the head refused, a full commit id; default the move's head now"},
     {"runtime", "string", false, "runtime"},
     {"timeout_secs", "number", false, "timeout secs"},
     {"agent", "string", false, "the agent the call is made for, when one token fronts several"},
@@ -583,7 +583,7 @@ constexpr OpParam k_reject[] = {
     {"repo", "string", true, "owner/name"},
     {"from", "string", true, "the branch moving"},
     {"note", "string", true, "what to change"},
-    {"head", "string", false, "head"},
+    {"head", "string", false, "the head refused, a full commit id; default the move's head now"},
 };
 constexpr OpParam k_approval_diff[] = {
     {"repo", "string", true, "owner/name"},
@@ -723,7 +723,14 @@ constexpr OpSpec kRows[] = {
     {"moves", "The changes moving into their targets, with their state; `state` keeps one state only.", k_moves, S::read, false, true},
     {"move", "One change moving into its target, with its checks, waits and causes.", k_move, S::read, false, true},
     {"train", "The merge train of a target: its batches and their checks.", k_train, S::read, false, true},
-    {"changes_touching", "The open changes that touch the given paths.", k_changes_touching, S::read, false, true},
+    {"changes_touching",
+     "The open changes that touch what you touch, before the landing that would make it a conflict. With `from` (or "
+     "`change`): the changes whose hunks overlap that change's, or sit next to them, at the target's tip (hunk "
+     "grain). With `lines`: the same for the lines you are about to edit. With `paths` alone: every open change "
+     "editing those files, labelled path grain (only about 1 in 11 such pairs conflict). A change in conflict is "
+     "listed by the files its merge names (`conflict`). Each has its change, title, author, state, train position "
+     "and paths. Advice only: never a lock, a claim or a hold.",
+     k_changes_touching, S::read, false, true},
     {"verdicts", "The booked judgements of a change.", k_verdicts, S::read, false, false},
     {"log", "The log of one check of a change.", k_log, S::read, false, false},
     {"repos", "The registered repos with their settings and config drift.", {}, S::read, false, false},
@@ -855,7 +862,10 @@ constexpr OpSpec kRows[] = {
      "`rules`, the branch file's `guarded`) lands only with it, and one that changes rule files is then judged with "
      "its own. A new push needs a new approval. Never an agent's token.",
      k_approve, S::operate, false, false},
-    {"reject", "Rejects a branch-file change as a code owner.", k_reject, S::operate, false, false},
+    {"reject",
+     "A person refuses a move at one head, saying what to change; the move keeps waiting and a new push asks "
+     "again. Never an agent's token.",
+     k_reject, S::operate, false, false},
     {"approval_diff", "The branch-file change an approval is about.", k_approval_diff, S::operate, false, false},
     {"brain_all", "Every tenant's brain.", {}, S::admin, false, true},
     {"brain_pin", "Pins a model for a decision type.", k_brain_pin, S::admin, false, false},

@@ -30,6 +30,7 @@
 #include "daemon/service/judging/move_dispatch.hpp"
 #include "daemon/service/judging/owner_approval.hpp"
 #include "daemon/service/moves/guard.hpp"
+#include "daemon/service/moves/touches.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
@@ -418,6 +419,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     HX_ASSIGN(config_key, judged_config_key(ctx.mirror, oin.rules.file, digest, base, *judged, rules_approved,
                                             owners && ci_change_withholds(owners->change)));
   }
+
+  // The lines the move touches on its target's tip, once per landing commit.
+  if (merge && merge->commit && change)
+    note_touch(service, ctx.mirror, repo.repo, branch, to, base, *head, *merge->commit, change->change.title);
 
   // The booked verdict.
   std::optional<MoveVerdict> verdict;

@@ -29,6 +29,7 @@
 #include "core/aged_map.hpp"
 #include "daemon/service/moves/moot.hpp"
 #include "daemon/service/moves/move_view.hpp"
+#include "daemon/service/moves/touch_record.hpp"
 
 namespace halvorix::daemon {
 
@@ -90,6 +91,9 @@ struct MovesState {
   bound::Guarded<std::map<RepoBranch, std::string>> pins{65535};
   // (repo, head branch) -> the change's moot record.
   bound::Guarded<std::map<RepoBranch, Moot>> moots{65535};
+  // (repo, source branch) -> the latest touch recorded for the branch
+  // (touches.hpp); held for a lookup, an insert or a copy only.
+  bound::Guarded<std::map<RepoBranch, Touch>> touches{65535};
   // (repo, moot head, superseder's number) -> the check minutes that verdict
   // saves (train/moot_step.hpp); emptied whole past 10,000 entries.
   bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, uint64_t>, uint64_t>> moot_saved_minutes{65535};

@@ -17,6 +17,7 @@
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/moves/touches.hpp"
 #include "daemon/service/upkeep/retention.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
 #include "exec/install_backends.hpp"
@@ -49,9 +50,8 @@ void retention_step(TenantService& service) {
     (void)sweep_work_records(ts);
     // Agents' questions nobody ruled on go after 30 days.
     (void)prune_stale_questions(ts, question_prune_cutoff(now));
-    // The service keeps no touches in memory yet: every stored one is swept
-    // by its age alone.
-    (void)sweep_stored_touches(ts, {}, cutoff);
+    // Stored touches the table holds stay; others go by their age.
+    (void)sweep_touches(service, cutoff);
     (void)prune_artifacts(ts);
     (void)prune_goals(ts, now > kGoalKeepSecs ? now - kGoalKeepSecs : 0);
   }

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "daemon/service/moves/touch_record.hpp"
 #include "seam/store.hpp"
 #include "seam/unreadable.hpp"
 
@@ -44,17 +45,6 @@ Result<uint64_t> prune_test_history(const seam::TenantStore& store, uint64_t cut
 // kept logs whose legacy work record is. Gives how many were removed.
 Result<uint64_t> sweep_work_records(const seam::TenantStore& store);
 
-// One file a change touches: its path and the (start, count) line ranges.
-struct Span {
-  std::string path;
-  std::vector<std::pair<uint64_t, uint64_t>> hunks;
-};
-// What one change touches, stored per trial landing commit under "touch/".
-struct Touch {
-  std::string repo, from, to, tip, head, merge, title;
-  std::vector<Span> files;
-  uint64_t at = 0;
-};
 Result<Touch> read_touch_record(std::string_view text);
 
 // Removes the stored touches not in use whose record does not read or was
@@ -81,21 +71,3 @@ Result<uint64_t> prune_runs(const seam::TenantStore& store, uint64_t cutoff);
 
 }  // namespace halvorix::daemon
 
-template <>
-struct halvorix::base::Shape<halvorix::daemon::Span> {
-  using S = halvorix::daemon::Span;
-  static constexpr std::string_view name = "Span";
-  static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("path", &S::path, must), key("hunks", &S::hunks, must)};
-};
-
-template <>
-struct halvorix::base::Shape<halvorix::daemon::Touch> {
-  using T = halvorix::daemon::Touch;
-  static constexpr std::string_view name = "Touch";
-  static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{
-      key("repo", &T::repo, must),   key("from", &T::from, must), key("to", &T::to, must),
-      key("tip", &T::tip, must),     key("head", &T::head, must), key("merge", &T::merge, must),
-      key("title", &T::title),       key("files", &T::files, must), key("at", &T::at, must)};
-};

@@ -1,0 +1,86 @@
+#pragma once
+// Touched paths and lines: for each move that merges cleanly onto its
+// target's tip, the files and tip lines landing it would change, computed
+// with git once per trial landing commit, kept in the service's touch table
+// and stored under "touch/". On them the service answers, as advice only,
+// which other open changes touch what a caller touches: at hunk grain (the
+// lines overlap or meet), at path grain (the same file), or by the files
+// of a change already in conflict.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "daemon/service/moves/touch_record.hpp"
+
+namespace halvorix::daemon {
+
+struct TenantService;
+struct MoveView;
+
+// The spans of `git diff -U0` output: one per file with both header lines,
+// under its old path (its new one when added), each hunk the old side's
+// (start, count).
+std::vector<Span> parse_diff_hunks(std::string_view text);
+// The `lines` argument: "path:start-end" or "path:line" items, comma
+// separated; items of one path share one span.
+Result<std::vector<Span>> parse_lines_arg(std::string_view text);
+// "touch/{repo dir}/{merge}.json".
+std::string touch_key(std::string_view repo, std::string_view merge);
+
+// One file where two touches meet: the caller's ranges that touch the
+// other's, and the other's that touch the caller's.
+struct HunkOverlap {
+  std::string path;
+  std::vector<std::pair<uint64_t, uint64_t>> yours;
+  std::vector<std::pair<uint64_t, uint64_t>> theirs;
+  friend bool operator==(const HunkOverlap&, const HunkOverlap&) = default;
+};
+// For each span of `yours` in order, against the first span of `theirs` of
+// the same path; a file only when some range of yours touches.
+std::vector<HunkOverlap> hunk_overlaps(const std::vector<Span>& yours, const std::vector<Span>& theirs);
+
+// Records the touch of a move with a clean trial landing commit onto the
+// tip: the table's entry when its merge is the same, else the stored one,
+// else git in the mirror. Failures record nothing.
+void note_touch(TenantService& service, const std::filesystem::path& mirror, std::string_view repo,
+                std::string_view from, std::string_view to, std::string_view tip, std::string_view head,
+                std::string_view merge, std::string_view title);
+
+// The current touch of the repo's open move from `from`: none when no such
+// move, no touch, another head or target, or the move landed or conflicts.
+std::optional<Touch> touch_of_branch(TenantService& service, std::string_view repo, std::string_view from,
+                                     const std::vector<MoveView>& moves);
+
+// The entries of the repo's open changes into `target` that touch `files`,
+// the excluded branch left out; at hunk grain against touches at `tip`.
+nlohmann::json touching_changes(TenantService& service, std::string_view repo, std::string_view excluded,
+                                std::string_view target, std::string_view tip, const std::vector<Span>& files,
+                                bool hunk_grain, const std::vector<MoveView>& moves);
+
+// What touches an agent's branch now (hunk grain); none without a touch.
+std::optional<nlohmann::json> branch_overlaps(TenantService& service, std::string_view repo, std::string_view branch);
+
+// What to compare by: the `changes_touching` arguments.
+struct TouchQuery {
+  std::string repo;
+  std::optional<std::string> from;
+  std::optional<std::string> paths;
+  std::optional<std::string> lines;
+  std::optional<std::string> target;
+};
+// The `changes_touching` answer over the moves given.
+Result<nlohmann::json> changes_touching(TenantService& service, const TouchQuery& query,
+                                        const std::vector<MoveView>& moves);
+
+// Removes the stored touches no entry of the table holds whose file does
+// not read or was computed before the cutoff. Gives how many.
+uint64_t sweep_touches(TenantService& service, uint64_t cutoff);
+
+}  // namespace halvorix::daemon
