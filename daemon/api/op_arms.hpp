@@ -25,5 +25,6 @@ std::span<const OpArm> webhook_op_arms();   // webhook_ops.cpp
 std::span<const OpArm> conflict_op_arms();  // conflict_ops.cpp
 std::span<const OpArm> approval_op_arms();  // approval_ops.cpp
 std::span<const OpArm> touch_op_arms();     // touch_ops.cpp
+std::span<const OpArm> ladder_op_arms();    // ladder_ops.cpp
 
 }  // namespace halvorix::daemon

@@ -22,6 +22,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "daemon/tokens.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/jobs/admission.hpp"

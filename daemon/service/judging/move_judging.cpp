@@ -30,6 +30,7 @@
 #include "daemon/service/judging/move_dispatch.hpp"
 #include "daemon/service/judging/owner_approval.hpp"
 #include "daemon/service/moves/guard.hpp"
+#include "daemon/service/moves/move_parts.hpp"
 #include "daemon/service/moves/touches.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
@@ -201,6 +202,29 @@ Status withdraw_resolved_work(TenantService& service, const seam::TenantStore& s
                         fmt::format("a newer push ({}) resolved it", core::first_chars(head, 10)), std::nullopt,
                         nlohmann::json{{"head", head}, {"was", work->head}});
   return ok();
+}
+
+// The head's approval: the guard's (a person's) when the move changes
+// guarded paths or a person approved this head; else, when the branch file
+// asks for review approval, the forge's, asked once the checks passed and
+// cached per change (the cache alone answers before that).
+Result<bool> head_approval(TenantService& service, MoveStepContext& ctx, const Repo& repo, std::string_view branch,
+                           const std::string& head, const std::optional<OpenChange>& change, bool review,
+                           const Guard& guard, bool guard_approved, bool passed) {
+  if (!guard.guarded.empty()) return guard_approved;
+  if (head_approved(ctx.store, repo.repo, branch, head)) return true;
+  if (!review || !change) return false;
+  const std::pair<std::string, uint64_t> key{repo.repo, change->number()};
+  if (passed && ctx.forge) {
+    HX_ASSIGN(const bool yes, ctx.forge->approvals(repo.repo, change->number()));
+    auto cache = repo_tables(service).approval_cache.lock();
+    if (yes) (*cache)[key] = head;
+    else cache->erase(key);
+    return yes;
+  }
+  auto cache = repo_tables(service).approval_cache.lock();
+  auto it = cache->find(key);
+  return it != cache->end() && it->second == head;
 }
 
 }  // namespace detail_move_judging
@@ -487,6 +511,21 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   const bool merges_on_green = file->file.on_green == config::OnGreen::merge && !parent && !hold_label && !hold;
   const bool draft = change && change->change.draft;
 
+  // Approvals: the head's approval (a person's through the guard, else the
+  // forge's review approval when the branch file asks for one), and whether
+  // the move is approved as far as it needs.
+  HX_ASSIGN(const bool head_ok, head_approval(service, ctx, repo, branch, *head, change, file->file.approve, guard,
+                                              guard_approved, passed));
+  const bool owners_required = owners && owners->needed;
+  const bool owners_given = owners && owners->found;
+  const bool approved =
+      (!guard.guarded.empty() || file->file.approve) ? head_ok : (!owners_required || owners_given);
+  const std::optional<std::string> approval_text =
+      owners ? std::optional<std::string>(owners->text) : std::nullopt;
+  // A green that waits for the approval its branch file asks for.
+  const bool guard_waits = !guard.guarded.empty() && !guard_approved;
+  const bool waits_approval = passed && !guard_waits && file->file.approve && !approved;
+
   // The state word.
   std::string state;
   if (!change && !repo.paused) state = "opening";
@@ -568,6 +607,28 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         a.kind = MoveAction::Kind::Status;
         a.status = MoveStatus{*head, core::StatusState::red, label};
         actions.push_back(std::move(a));
+      }
+    }
+    if (!(hold && current && !passed)) {
+      if (owners_required && !owners_given && passed && !hold && !parent_says) {
+        // The code owners' approval is still missing: the head waits for it.
+        std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
+        const std::string description = fit_status(fmt::format("waiting for approval: {}", owners->text));
+        if (!said || said->text != description) {
+          MoveAction a;
+          a.kind = MoveAction::Kind::Status;
+          a.status = MoveStatus{*head, core::StatusState::pending, description};
+          actions.push_back(std::move(a));
+        }
+      } else if (approval_text) {
+        for (MoveAction& a : actions)
+          if (a.kind == MoveAction::Kind::Status && a.status.state == core::StatusState::green)
+            a.status.description = core::first_chars(fmt::format("green · {}", *approval_text), 140);
+        if (change->head_state == kHeadGreen)
+          std::erase_if(actions, [&](const MoveAction& a) {
+            return a.kind == MoveAction::Kind::Status && a.status.state == core::StatusState::green && said &&
+                   said->text == a.status.description;
+          });
       }
     }
     // The moot step said the superseder on the head.
@@ -653,7 +714,13 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   } else if (promotion_text) {
     why = *promotion_text;
   } else if (current && passed) {
-    if (hold_label) why = "held: labelled `hold` (checks passed; not merged while the label is on)";
+    if (guard_waits)
+      why = fmt::format("waiting for a person's approval of this head (`approve`): it changes guarded paths {}",
+                        core::joined(guard.guarded, ", "));
+    else if (waits_approval)
+      why = approval_text && owners_required && !owners_given ? fmt::format("waiting for approval: {}", *approval_text)
+                                                              : std::string("waiting for approval");
+    else if (hold_label) why = "held: labelled `hold` (checks passed; not merged while the label is on)";
     else if (parent) why = fmt::format("waiting for PR #{} (this one is stacked on it) to merge first", parent->number());
   } else if (current) {
     if (verdict->reds.empty() && !by_target.empty())
@@ -661,6 +728,11 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
                         core::joined(by_target, ", "), to);
     else if (reds_all_config(*verdict))
       why = fmt::format("config: {}; it is judged again on a push that fixes it", failing);
+    else if (!guard.rules.empty() && !guard_approved)
+      why = fmt::format(
+          "{} under {}'s rules; it changes rule files ({}): a person's approval of this head (`approve`) accepts "
+          "them, and it is judged again with them",
+          failing, to, core::joined(guard.rules, ", "));
     else if (!merges_on_green)
       why = failing;
     else
@@ -776,10 +848,6 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   }
   // Guarded paths wait for a person's approval of this head; the question
   // is asked once per head.
-  const bool guard_waits = !guard.guarded.empty() && !guard_approved;
-  if (guard_waits && state == "green")
-    why = fmt::format("waiting for a person's approval of this head (`approve`): it changes guarded paths {}",
-                      core::joined(guard.guarded, ", "));
   if (guard_waits && !repo.shadow && !repo.paused && change && !draft && (!guard.rules.empty() || (current && passed)))
     HX_TRY(ask_guard_approval(ctx.store, repo.repo, branch, to, *head, guard, core::now_unix_secs()));
   // The code owners' approval still missing, or given, said once.
@@ -795,6 +863,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     const bool rides = in_train_list(service, repo.repo, to, branch, *head);
     note_draft_state(service, repo.repo, branch, change->head(), draft, rides);
     const bool ready = passed && merges_on_green && !conflict && !parent_says && !change->fork() && !guard_waits &&
+                       !waits_approval && !(owners_required && !owners_given) &&
                        (state == "green" || (draft && rides));
     if (ready) {
       TrainEntry entry;
@@ -815,7 +884,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (state == "red") wait_on = "red";
   else if (state == "draft") wait_on = "draft";
   else if (state == "green") {
-    if (hold_label) wait_on = "hold";
+    if (waits_approval) wait_on = "approval";
+    else if (hold_label) wait_on = "hold";
     else if (parent) wait_on = "parent";
   } else if (state == "queued") wait_on = "compute";
   else if (state == "blocked") wait_on = "parent";
@@ -827,6 +897,29 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     w.detail = view.why;
     if (*wait_on == "parent" && parent) w.with.push_back(parent->number());
     if (*wait_on == "red" && verdict) w.failing = verdict->reds;
+    if (*wait_on == "approval") {
+      Ask ask;
+      ask.head = *head;
+      ask.guarded = guard.guarded;
+      ask.rules = guard.rules;
+      if (owners) {
+        ask.ci = owners->change.paths;
+        ask.owners = owners->owners;
+      }
+      ask.review = file->file.approve;
+      {
+        auto seen = service.first_seen.lock();
+        if (auto it = seen->find({repo.repo, *head}); it != seen->end()) ask.since = it->second;
+      }
+      if (auto rejected = read_rejection(ctx.store, repo.repo, branch);
+          rejected && *rejected && (*rejected)->head == *head) {
+        const std::string note = fmt::format("; rejected at this head by {}: {}", (*rejected)->by, (*rejected)->note);
+        view.why += note;
+        w.detail += note;
+        ask.rejected = **rejected;
+      }
+      w.approval = std::move(ask);
+    }
     view.wait = std::move(w);
   }
   {

@@ -149,6 +149,12 @@ struct RepoTables {
   bound::Guarded<std::map<std::pair<std::string, uint64_t>, std::string>> approval_cache{65535};
   // repo -> why its branch files could not be read at its last step.
   bound::Guarded<std::map<std::string, std::string>> config_problems{65535};
+  // repo -> a note appended to the text of each of its views at the end of
+  // its step (once).
+  bound::Guarded<std::map<std::string, std::string>> repo_view_notes{65535};
+  // (repo, change branch) -> why the change is in the fix lane and since
+  // when (work/fix_lane.hpp); a pass replaces its repo's entries at once.
+  bound::Guarded<std::map<RepoBranch, std::pair<std::string, uint64_t>>> fix_lane_map{65535};
 };
 
 struct PassState {

@@ -1,4 +1,7 @@
 #include "daemon/service/pass/repo_step.hpp"
+#include "daemon/service/pass/waiting_steps.hpp"
+#include "daemon/service/work/fix_lane.hpp"
+#include "daemon/service/work/followed_branches.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -465,8 +468,13 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     (*tables.listed_changes.lock())[repo.repo] = std::move(all);
   }
 
-  // 20. Incidents of followed branches and forwarded changes: not made here
-  // yet (the followed-branches and forwarding steps).
+  // 20. Followed branches that took commits after their merge, then the
+  // fix lane.
+  std::vector<MoveView> followed_rows;
+  if (!repo.paused) {
+    HX_ASSIGN(followed_rows, follow_up_branches(service, repo, mirror, service.tenant_store(), &forge, own));
+  }
+  if (!repo.shadow) forward_step(service, repo, mirror, own);
 
   // 21. Priorities, listings and approvals.
   renew_priorities(service, repo, own);
@@ -552,7 +560,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   }
 
   // 29. Judging.
-  std::vector<MoveView> views;
+  std::vector<MoveView> views = std::move(followed_rows);
   auto progress = pass_progress(service, repo.repo);
   progress->moves_total.store(moves.size());
   std::vector<OpenChange> all_listed = own;
@@ -628,8 +636,20 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       fmt::print(stderr, "{}: advice not measured: {}\n", repo.repo, measured.error().to_string());
   }
 
-  // 31.-33. The views' notes, the shadow replays of the heads' merges and
-  // the repo's triggers: not made here yet (their own steps).
+  // 31. The repo's view note, appended once to each view's text.
+  {
+    auto notes = tables.repo_view_notes.lock();
+    if (auto it = notes->find(repo.repo); it != notes->end())
+      for (MoveView& v : views)
+        if (v.why.find(it->second) == std::string::npos)
+          v.why = v.why.empty() ? it->second : fmt::format("{}; {}", v.why, it->second);
+  }
+
+  // 32. Shadow replays of merged heads.
+  if (!repo.paused) HX_TRY(check_heads_merge(service, repo, mirror, ctx.store));
+
+  // 33. The repo's triggers.
+  run_repo_triggers(service, repo);
 
   // 34. Moves with changes that gave no view at all.
   {

@@ -1,0 +1,247 @@
+#include "daemon/service/work/fix_lane.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_value.hpp"
+#include "base/json_write.hpp"
+#include "config/branch_load.hpp"
+#include "core/clock.hpp"
+#include "core/move_verdict.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/moves/priority.hpp"
+#include "daemon/service/moves/wanted.hpp"
+#include "daemon/service/service.hpp"
+#include "store/record_files.hpp"
+#include "zazo/git_runner.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_fix_lane {
+
+std::optional<std::string> resolve(const std::filesystem::path& mirror, const std::string& ref) {
+  auto out = zazo::run_git(mirror, {"rev-parse", "--verify", "-q", ref + "^{commit}"});
+  if (!out) return std::nullopt;
+  std::string sha = *out;
+  while (!sha.empty() && (sha.back() == '\n' || sha.back() == '\r' || sha.back() == ' ')) sha.pop_back();
+  if (sha.empty()) return std::nullopt;
+  return sha;
+}
+
+// The latest verdict (greatest `at`, the later among equals) of the head on
+// the tip.
+const core::MoveVerdict* latest_on(const std::vector<core::MoveVerdict>& verdicts, std::string_view head,
+                                   std::string_view tip) {
+  const core::MoveVerdict* found = nullptr;
+  for (const core::MoveVerdict& v : verdicts)
+    if (v.head == head && v.to_sha == tip && (!found || v.at >= found->at)) found = &v;
+  return found;
+}
+
+bool has_pair(const core::MoveVerdict& v, std::string_view check, std::string_view word) {
+  return std::any_of(v.checks.begin(), v.checks.end(),
+                     [&](const auto& c) { return c.first == check && c.second == word; });
+}
+
+// The failure of the red check on the tip: each excerpt, failed and
+// standing line of its work items, each with a newline.
+std::string red_failure_text(const std::vector<core::MoveVerdict>& verdicts, std::string_view tip,
+                             std::string_view red) {
+  std::string out;
+  for (const core::MoveVerdict& v : verdicts) {
+    if (v.to_sha != tip || v.green) continue;
+    for (const core::WorkItem& item : v.items) {
+      if (item.check != red) continue;
+      out += item.excerpt + "\n";
+      for (const std::string& l : item.failed) out += l + "\n";
+      for (const std::string& l : item.standing) out += l + "\n";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) out.emplace_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace detail_fix_lane
+
+std::string fix_declarations_key(std::string_view repo) {
+  return fmt::format("state/fixes/{}.json", store::replace_slashes(repo, '/', "__"));
+}
+
+std::map<std::string, Declared> read_fix_declarations(TenantService& service, std::string_view repo) {
+  auto bytes = seam::store_read(service.tenant_store(), fix_declarations_key(repo));
+  if (!bytes || !*bytes) return {};
+  auto read = base::from_json_bytes<std::map<std::string, Declared>>(**bytes);
+  if (!read) return {};
+  return std::move(*read);
+}
+
+std::optional<std::string> fix_lane_label(const std::filesystem::path& mirror, const Repo& repo,
+                                          const OpenChange& change) {
+  using namespace detail_fix_lane;
+  std::optional<std::string> commit;
+  if (!repo.config_branch.empty()) commit = resolve(mirror, "refs/heads/" + repo.config_branch);
+  if (!commit) commit = resolve(mirror, "HEAD");
+  if (!commit) return std::nullopt;
+  auto text = branch_file_text_at(mirror, *commit, change.from());
+  if (!text || !*text) return std::nullopt;
+  auto file = config::parse_branch_file((*text)->second);
+  if (!file) return std::nullopt;
+  for (const std::string& label : change.change.labels)
+    if (std::find(file->fix_lane.labels.begin(), file->fix_lane.labels.end(), label) != file->fix_lane.labels.end())
+      return label;
+  return std::nullopt;
+}
+
+uint64_t normal_merge_gap(std::vector<uint64_t> gaps) {
+  if (gaps.size() < 3) return 1800;
+  std::sort(gaps.begin(), gaps.end());
+  // The nearest-rank 90th percentile.
+  const size_t rank = (gaps.size() * 9 + 9) / 10;
+  return std::max<uint64_t>(2 * gaps[rank - 1], 60);
+}
+
+std::optional<std::string> target_red_check(const std::vector<core::MoveVerdict>& verdicts, std::string_view tip) {
+  std::set<std::string> by_target;
+  std::map<std::string, std::set<std::string>> red_of;  // check -> the changes (by branch) red on it
+  for (const core::MoveVerdict& v : verdicts) {
+    if (v.to_sha != tip || v.green) continue;
+    for (const auto& [check, word] : v.checks)
+      if (word == "blocked by target") by_target.insert(check);
+    for (const std::string& r : v.reds) red_of[r].insert(v.from);
+  }
+  if (!by_target.empty()) return *by_target.begin();
+  for (const auto& [check, froms] : red_of)
+    if (froms.size() >= 2) return check;
+  return std::nullopt;
+}
+
+bool failure_names_path(std::string_view failure, std::string_view path) {
+  if (path.empty()) return false;
+  if (failure.find(path) != std::string_view::npos) return true;
+  const size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return false;
+  const size_t before = path.rfind('/', last - 1);
+  const std::string_view tail = before == std::string_view::npos ? path : path.substr(before + 1);
+  return failure.find(tail) != std::string_view::npos;
+}
+
+void forward_step(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                  const std::vector<OpenChange>& changes) {
+  using namespace detail_fix_lane;
+  // The ordering of the queue and of work reads the lane through its hook.
+  {
+    auto hooks = service.order_hooks.lock();
+    if (!hooks->forward_text) hooks->forward_text = &forward_text_for;
+  }
+  const uint64_t now = core::now_unix_secs();
+  const seam::TenantStore store = service.tenant_store();
+  std::vector<core::MoveVerdict> verdicts;
+  if (auto listed = list_repo_verdicts(store, repo.repo)) verdicts = std::move(*listed);
+  std::set<std::string> targets;
+  for (const OpenChange& c : changes) targets.insert(c.to());
+
+  std::map<std::string, std::string> texts;
+  for (const std::string& target : targets) {
+    const auto tip = resolve(mirror, "refs/heads/" + target);
+    if (!tip) continue;
+    const auto red = target_red_check(verdicts, *tip);
+    // A target with no red may have stopped merging: that needs the
+    // target's tip record (when its tip arrived, the gaps between its
+    // merges), which is not kept yet, so such a target counts as moving.
+    if (!red) continue;
+    std::vector<const OpenChange*> into;
+    for (const OpenChange& c : changes)
+      if (c.to() == target && !c.head().empty()) into.push_back(&c);
+    // A red that stands on the target is the target's own.
+    if (std::any_of(verdicts.begin(), verdicts.end(),
+                    [&](const core::MoveVerdict& v) { return v.to_sha == *tip && has_pair(v, *red, "standing"); }))
+      continue;
+    const std::string failure = red_failure_text(verdicts, *tip, *red);
+    const std::string reason = fmt::format("fix lane: fixes {}'s red on `{}`", target, *red);
+    const std::map<std::string, Declared> declared = read_fix_declarations(service, repo.repo);
+    for (const OpenChange* k : into) {
+      const core::MoveVerdict* seen = latest_on(verdicts, k->head(), *tip);
+      if (seen && !has_pair(*seen, *red, "green")) continue;  // judged on this tip and still red
+      if (seen) {
+        texts[k->from()] = fmt::format("{} (green on it onto the tip)", reason);
+        continue;
+      }
+      if (auto d = declared.find(k->from()); d != declared.end() && d->second.check == *red) {
+        texts[k->from()] = fmt::format("{} (declared by {}: `done fixes: {}`)", reason, d->second.by, *red);
+        continue;
+      }
+      std::vector<std::string> paths;
+      if (auto diff = zazo::run_git(mirror, {"diff", "--name-only", "--no-renames",
+                                             fmt::format("{}...{}", *tip, k->head())}))
+        paths = lines_of(*diff);
+      auto named = std::find_if(paths.begin(), paths.end(),
+                                [&](const std::string& p) { return failure_names_path(failure, p); });
+      if (named != paths.end()) {
+        texts[k->from()] = fmt::format("{} (it touches {}, which the failure names)", reason, *named);
+        continue;
+      }
+      if (auto label = fix_lane_label(mirror, repo, *k))
+        texts[k->from()] = fmt::format("{} (labelled `{}`)", reason, *label);
+    }
+  }
+
+  // Declared fixes of changes neither open nor wanted go.
+  if (std::map<std::string, Declared> declared = read_fix_declarations(service, repo.repo); !declared.empty()) {
+    std::set<std::string> keep;
+    for (const OpenChange& c : changes) keep.insert(c.from());
+    if (auto wanted = read_wanted(store, repo.repo))
+      for (const std::string& w : *wanted) keep.insert(w);
+    const size_t before = declared.size();
+    std::erase_if(declared, [&](const auto& entry) { return !keep.contains(entry.first); });
+    if (declared.size() != before)
+      (void)seam::store_write(store, fix_declarations_key(repo.repo), base::json_compact(base::to_json_value(declared)));
+  }
+
+  auto lane = repo_tables(service).fix_lane_map.lock();
+  std::map<std::string, uint64_t> since;
+  for (auto it = lane->begin(); it != lane->end();) {
+    if (it->first.first == repo.repo) {
+      since[it->first.second] = it->second.second;
+      it = lane->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [branch, text] : texts) {
+    auto s = since.find(branch);
+    (*lane)[{repo.repo, branch}] = {std::move(text), s == since.end() ? now : s->second};
+  }
+}
+
+std::optional<std::string> forward_text_for(TenantService& service, std::string_view repo, std::string_view branch) {
+  auto lane = repo_tables(service).fix_lane_map.lock();
+  auto it = lane->find({std::string(repo), std::string(branch)});
+  if (it == lane->end()) return std::nullopt;
+  return it->second.first;
+}
+
+uint64_t forward_since_for(TenantService& service, std::string_view repo, std::string_view branch) {
+  auto lane = repo_tables(service).fix_lane_map.lock();
+  auto it = lane->find({std::string(repo), std::string(branch)});
+  return it == lane->end() ? 0 : it->second.second;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,75 @@
+#pragma once
+// The fix lane: which open changes of a repo are fixes the pipeline needs
+// now (its target is red, or its flow has stalled) and why. A branch file
+// declares the lane's labels (`fix_lane: {labels: [...]}`); the lane only
+// schedules: the ordering, priorities and work put a change that holds a
+// text ahead of the others and show the text.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/record.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/pass/pass_state.hpp"
+
+namespace halvorix::core {
+struct MoveVerdict;
+}
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+// One declared fix (`done fixes: <check>`): the check, who declared it, when.
+struct Declared {
+  std::string check;
+  std::string by;
+  uint64_t at = 0;
+  friend bool operator==(const Declared&, const Declared&) = default;
+};
+
+// "state/fixes/{repo with / as __}.json".
+std::string fix_declarations_key(std::string_view repo);
+// Change branch -> its declared fix; empty when missing or unreadable.
+std::map<std::string, Declared> read_fix_declarations(TenantService& service, std::string_view repo);
+
+// The first of the change's labels that its branch file (at the tip of the
+// repo's configuration branch) lists in `fix_lane`; none when unreadable.
+std::optional<std::string> fix_lane_label(const std::filesystem::path& mirror, const Repo& repo,
+                                          const OpenChange& change);
+
+// The normal gap between a target's merges: 1,800 s with fewer than 3
+// gaps, else twice the 90th percentile, at least 60 s.
+uint64_t normal_merge_gap(std::vector<uint64_t> gaps);
+// The red check of a target's tip among the verdicts: the first, in text
+// order, that one verdict on the tip calls "blocked by target", else the
+// first in the reds of two different changes' verdicts on it.
+std::optional<std::string> target_red_check(const std::vector<core::MoveVerdict>& verdicts, std::string_view tip);
+// Whether a failure text names the path: whole, or by its last two
+// components when it has two or more.
+bool failure_names_path(std::string_view failure, std::string_view path);
+
+// Decides the repo's fix lane from its open changes and replaces the
+// repo's entries of the map; keeps declared fixes of open or wanted
+// changes only. Never fails.
+void forward_step(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                  const std::vector<OpenChange>& changes);
+std::optional<std::string> forward_text_for(TenantService& service, std::string_view repo, std::string_view branch);
+uint64_t forward_since_for(TenantService& service, std::string_view repo, std::string_view branch);
+
+}  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::Declared> {
+  using T = halvorix::daemon::Declared;
+  static constexpr std::string_view name = "Declared";
+  static constexpr bool strict = false;
+  static constexpr auto keys =
+      std::tuple{key("check", &T::check, must), key("by", &T::by, must), key("at", &T::at, must)};
+};

@@ -1,0 +1,126 @@
+// `approve` and `reject` through the op call path: a person's word on one
+// head, written where move judging reads it; an agent's token is refused.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/service/moves/move_approvals.hpp"
+#include "daemon/service/moves/move_parts.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+using nlohmann::json;
+
+const std::string kHead(40, 'a');
+
+class ApprovalOps : public op_fixture::AcmeOpsTest {
+ protected:
+  void SetUp() override {
+    open_acme("hx-approval-ops");
+    ASSERT_EQ(call_as(manager, "repo_add", {{"repo", "o/app"}}).status, 200);
+  }
+  TokenHolder manager = op_fixture::holder({TokenScope::manage});
+  TokenHolder person = op_fixture::holder({TokenScope::operate}, "bea");
+  TokenHolder agent = op_fixture::holder({TokenScope::operate, TokenScope::agent}, "bot");
+};
+
+TEST_F(ApprovalOps, ApproveRecordsTheHeadInLowerCaseWithTheCallersRights) {
+  const std::string upper(40, 'A');
+  auto a = call_as(manager, "approve", {{"repo", "o/app"}, {"from", "feat/x"}, {"head", upper}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["head"], kHead);
+  EXPECT_EQ(a.body["by"], "ann");
+  auto stored = read_move_approval(ts(), "o/app", "feat/x", kHead);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->by, "ann");
+  EXPECT_EQ((*stored)->rights, true);
+
+  // A person with operate only: no rights; the new approval replaces the last.
+  a = call_as(person, "approve", {{"repo", "o/app"}, {"from", "feat/x"}, {"head", std::string(40, 'b')}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  auto second = read_move_approval(ts(), "o/app", "feat/x", std::string(40, 'b'));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->rights, false);
+  stored = read_move_approval(ts(), "o/app", "feat/x", kHead);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored) << "the approval of the older head was replaced";
+}
+
+TEST_F(ApprovalOps, ApproveWithoutHeadTakesTheOpenMovesHead) {
+  MoveView m;
+  m.repo = "o/app";
+  m.from = "feat/x";
+  m.to = "main";
+  m.head = std::string(40, 'c');
+  m.state = "green";
+  (*service->moves.lock())["o/app"] = {m};
+  auto a = call_as(person, "approve", {{"repo", "o/app"}, {"from", "feat/x"}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["head"], *m.head);
+}
+
+TEST_F(ApprovalOps, RefusalsSayWhy) {
+  struct Case {
+    TokenHolder who;
+    std::string op;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {agent, "approve", {{"repo", "o/app"}, {"from", "x"}, {"head", kHead}},
+       "approvals come from people, never an agent's token"},
+      {agent, "reject", {{"repo", "o/app"}, {"from", "x"}, {"note", "n"}, {"head", kHead}},
+       "rejections come from people, never an agent's token"},
+      {person, "approve", {{"repo", "o/app"}, {"from", "x"}, {"head", "abcdef1"}}, "`head` is a full commit id"},
+      {person, "approve", {{"repo", "o/app"}, {"from", "x"}, {"head", std::string(40, 'g')}},
+       "`head` is a full commit id"},
+      {person, "approve", {{"repo", "o/app"}, {"from", "-x"}, {"head", kHead}}, "`-x` is not a branch name"},
+      {person, "approve", {{"repo", "o/app"}, {"from", "x"}}, "no move from x in o/app to approve: name its `head`"},
+      {person, "reject", {{"repo", "o/app"}, {"from", "x"}, {"note", "fix"}},
+       "no move from x in o/app to reject: name its `head`"},
+      {person, "reject", {{"repo", "o/app"}, {"from", "x"}, {"note", "   "}, {"head", kHead}},
+       "`note` says what to change"},
+  };
+  for (const Case& c : cases) {
+    auto a = call_as(c.who, c.op, c.args);
+    EXPECT_EQ(a.status, 400) << c.op << " " << c.args.dump() << ": " << a.body.dump();
+    EXPECT_NE(a.body.dump().find(c.error), std::string::npos) << c.error << " vs " << a.body.dump();
+  }
+  EXPECT_FALSE(*read_move_approval(ts(), "o/app", "x", kHead));
+}
+
+TEST_F(ApprovalOps, RejectKeepsTheTrimmedNote) {
+  auto a = call_as(person, "reject", {{"repo", "o/app"}, {"from", "feat/x"}, {"note", "  drop the golden  "},
+                                      {"head", kHead}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["note"], "drop the golden");
+  auto stored = read_rejection(ts(), "o/app", "feat/x");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->note, "drop the golden");
+  EXPECT_EQ((*stored)->by, "bea");
+  EXPECT_EQ((*stored)->head, kHead);
+}
+
+// Not an approval op, but read beside them by the people who decide: each
+// repo's escalation ladders.
+TEST_F(ApprovalOps, LaddersWithoutARepoFileAreTheDefaults) {
+  auto a = call_as(person, "ladders");
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  ASSERT_EQ(a.body.size(), 1u) << a.body.dump();
+  EXPECT_EQ(a.body[0]["repo"], "o/app");
+  EXPECT_EQ(a.body[0]["to"], "main");
+  std::vector<std::string> red, conflict;
+  for (const json& r : a.body[0]["red"]) red.push_back(r["name"]);
+  for (const json& r : a.body[0]["conflict"]) conflict.push_back(r["name"]);
+  EXPECT_EQ(red, (std::vector<std::string>{"fix", "fix", "stalled"}));
+  EXPECT_EQ(conflict, (std::vector<std::string>{"rebase", "rebase"}));
+  EXPECT_EQ(a.body[0]["red"][0], json::parse(R"({"name":"fix","owner":false,"agent":null,"own_prompt":false,)"
+                                             R"("budget":null,"timeout":null})"));
+  EXPECT_EQ(call_as(person, "ladders", {{"repo", "o/none"}}).status, 404);
+}
+
+}  // namespace
+}  // namespace halvorix::daemon

@@ -1,0 +1,176 @@
+// The fix lane and followed branches over a real git mirror: which changes
+// a red target forwards and why, a standing red forwarding nothing, the
+// lane's `since` kept across reasons, declared fixes pruned; a followed
+// branch that took commits after its merge opened as a new change, its
+// refusal healed once and shown on every pass.
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "base/json_read.hpp"
+#include "core/clock.hpp"
+#include "core/move_verdict.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/work/fix_lane.hpp"
+#include "daemon/service/work/followed_branches.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
+#include "store/record_files.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/stub_forge.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+TEST(FixLane, GapsAndNamedPaths) {
+  EXPECT_EQ(normal_merge_gap({100, 100}), 1800u);
+  EXPECT_EQ(normal_merge_gap({100, 100, 100}), 200u);
+  EXPECT_EQ(normal_merge_gap({20, 20, 20, 20}), 60u);
+  const std::string failure = "panicked at crates/core/src/lib.rs:12\n";
+  EXPECT_TRUE(failure_names_path(failure, "vendor/core/src/lib.rs"));  // src/lib.rs is named
+  EXPECT_TRUE(failure_names_path(failure, "crates/core/src/lib.rs"));
+  EXPECT_FALSE(failure_names_path(failure, "lib.rs/x"));
+  EXPECT_FALSE(failure_names_path("make failed", "Makefile"));
+  EXPECT_TRUE(failure_names_path("see Makefile:3", "Makefile"));
+}
+
+OpenChange change(std::string from, std::string head, std::vector<std::string> labels = {}) {
+  forge::ForgeChange f;
+  f.head = std::move(from);
+  f.head_sha = std::move(head);
+  f.base = "main";
+  f.labels = std::move(labels);
+  return OpenChange{f, kHeadUnknown};
+}
+
+class WorkLanes : public op_fixture::AcmeOpsTest {
+ protected:
+  void SetUp() override {
+    open_acme("hx-work-lanes");
+    repo.repo = "o/app";
+    repo.config = ConfigSource::target;
+    git.commit_files({{"src/main.c", "x\n"}, {".ci/default.yaml", "to: main\nfix_lane: {labels: [pipeline]}\n"}},
+                     "base");
+    tip = git.rev();
+    for (const auto& [branch, file] : std::vector<std::pair<std::string, std::string>>{
+             {"names-it", "vendor/core/src/lib.rs"}, {"labelled", "Makefile"}, {"plain", "docs/a.md"}}) {
+      git.branch(branch, tip);
+      git.checkout(branch);
+      heads[branch] = git.commit_files({{file, "y\n"}}, branch);
+      git.checkout("main");
+    }
+  }
+  // A verdict of `from` at `head` on the tip, red on `reds`.
+  void book(std::string from, std::string head, std::vector<std::string> reds,
+            std::vector<std::pair<std::string, std::string>> checks, uint64_t at) {
+    core::MoveVerdict v;
+    v.repo = "o/app";
+    v.from = std::move(from);
+    v.to = "main";
+    v.head = std::move(head);
+    v.to_sha = tip;
+    v.commit = fmt::format("{:040x}", at);
+    v.green = reds.empty();
+    v.reds = reds;
+    v.checks = std::move(checks);
+    for (const std::string& r : reds) {
+      core::WorkItem item;
+      item.check = r;
+      item.excerpt = "panicked at crates/core/src/lib.rs:12";
+      v.items.push_back(item);
+    }
+    v.at = at;
+    ASSERT_TRUE(store::write_record_compact(ts(), verdict_file_key("o/app", v.commit, "cfg"), v));
+  }
+  std::map<std::string, std::pair<std::string, uint64_t>> lane() {
+    std::map<std::string, std::pair<std::string, uint64_t>> out;
+    for (const auto& [key, value] : *repo_tables(*service).fix_lane_map.lock())
+      if (key.first == "o/app") out[key.second] = value;
+    return out;
+  }
+  Repo repo;
+  testing::GitRepo git = testing::GitRepo::init();
+  std::string tip;
+  std::map<std::string, std::string> heads;
+};
+
+TEST_F(WorkLanes, ARedTargetForwardsTheChangesThatMayFixIt) {
+  // Two changes red on `unit` make it the target's red; one is not enough.
+  book("x", std::string(40, '1'), {"unit"}, {{"unit", "red"}}, 10);
+  forward_step(*service, repo, git.dir(), {change("names-it", heads["names-it"])});
+  EXPECT_TRUE(lane().empty());
+  book("y", std::string(40, '2'), {"unit"}, {{"unit", "red"}}, 11);
+  // `judged` was green on it onto the tip; `still-red` is red on it.
+  book("judged", std::string(40, '3'), {}, {{"unit", "green"}}, 12);
+  book("still-red", std::string(40, '4'), {"unit"}, {{"unit", "red"}}, 13);
+  ASSERT_TRUE(seam::store_write(ts(), fix_declarations_key("o/app"),
+                                R"({"plain":{"check":"unit","by":"al","at":1},"gone":{"check":"unit","by":"al","at":1}})"));
+  (*repo_tables(*service).fix_lane_map.lock())[{"o/app", "names-it"}] = {"an older reason", 5};
+  const std::vector<OpenChange> open{change("names-it", heads["names-it"]),
+                                     change("labelled", heads["labelled"], {"other", "pipeline"}),
+                                     change("plain", heads["plain"]),
+                                     change("judged", std::string(40, '3')),
+                                     change("still-red", std::string(40, '4'), {"pipeline"})};
+  forward_step(*service, repo, git.dir(), open);
+  auto got = lane();
+  const std::string reason = "fix lane: fixes main's red on `unit`";
+  EXPECT_EQ(got["names-it"].first, reason + " (it touches vendor/core/src/lib.rs, which the failure names)");
+  EXPECT_EQ(got["names-it"].second, 5u) << "the time it entered the lane is kept across reasons";
+  EXPECT_EQ(got["labelled"].first, reason + " (labelled `pipeline`)");
+  EXPECT_EQ(got["plain"].first, reason + " (declared by al: `done fixes: unit`)");
+  EXPECT_EQ(got["judged"].first, reason + " (green on it onto the tip)");
+  EXPECT_EQ(got.count("still-red"), 0u);
+  EXPECT_EQ(forward_text_for(*service, "o/app", "plain"), got["plain"].first);
+  EXPECT_EQ(forward_since_for(*service, "o/app", "nobody"), 0u);
+  EXPECT_FALSE(forward_text_for(*service, "o/app", "nobody"));
+  const auto declared = read_fix_declarations(*service, "o/app");
+  EXPECT_EQ(declared.size(), 1u);
+  EXPECT_EQ(declared.count("plain"), 1u) << "a declaration of a change neither open nor wanted goes";
+
+  // A red that stands on the target forwards nothing, not even a green one.
+  book("z", std::string(40, '5'), {"unit"}, {{"unit", "standing"}}, 14);
+  forward_step(*service, repo, git.dir(), open);
+  EXPECT_TRUE(lane().empty());
+}
+
+class RefusingForge : public testing::StubForge {};
+
+TEST_F(WorkLanes, AFollowedBranchWithNewCommitsOpensOrSaysWhyOnEveryPass) {
+  service->heals = std::make_shared<HealLog>();
+  // `names-it` merged at its first commit and took two more; `plain` is at
+  // its merged head; `gone` has no branch; `reopened` has a change again.
+  git.checkout("names-it");
+  const std::string merged = git.rev();
+  git.commit_files({{"a", "1\n"}}, "one");
+  git.commit_files({{"b", "1\n"}}, "two");
+  git.checkout("main");
+  const std::vector<Followed> list{{"names-it", "main", 41, merged, 1},
+                                   {"plain", "main", 0, heads["plain"], 1},
+                                   {"gone", "main", 0, merged, 1},
+                                   {"labelled", "main", 0, tip, 1}};
+  ASSERT_TRUE(write_followed(ts(), "o/app", list));
+  RefusingForge forge;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto rows = follow_up_branches(*service, repo, git.dir(), ts(), &forge, {change("labelled", heads["labelled"])});
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    ASSERT_EQ(rows->size(), 1u) << "pass " << pass;
+    EXPECT_EQ((*rows)[0].state, "error");
+    EXPECT_EQ((*rows)[0].from, "names-it");
+    EXPECT_TRUE((*rows)[0].why.starts_with(
+        "names-it took 2 commits after #41 merged in main: they are a new change, and it could not be opened: "))
+        << (*rows)[0].why;
+  }
+  size_t failed = 0;
+  for (const Heal& h : failed_heals(*service->heals, ts(), core::now_unix_secs()))
+    if (h.kind == "followed.opened" && h.subject == "o/app names-it") ++failed;
+  EXPECT_EQ(failed, 1u) << "the failed opening is healed once";
+  auto kept = read_followed(ts(), "o/app");
+  ASSERT_TRUE(kept);
+  std::vector<std::string> froms;
+  for (const Followed& f : *kept) froms.push_back(f.from);
+  EXPECT_EQ(froms, (std::vector<std::string>{"names-it", "plain"}));
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
