@@ -1,5 +1,5 @@
 // What the merge queue and the check runner are doing and did: `jobs`,
-// `capacity`, `verdicts`, `unshipped`, `landed` and `changes_touching`; and
+// `capacity`, `verdicts`, `unshipped` and `landed`; and
 // `prioritize`, which puts a change first in its queue.
 // They gather what the service keeps; `verdicts` has logic of its own (its
 // limit, the merge of the repos' results and their order). The job table
@@ -298,7 +298,7 @@ Result<nlohmann::json> verdicts_op(const OpCall& call) {
   return out;
 }
 
-// ---- unshipped, landed, changes_touching ------------------------------------------
+// ---- unshipped, landed ------------------------------------------
 
 Error view_not_built(std::string_view op, std::string_view what) {
   auto e = core::api_error(core::ApiErrorKind::Invalid, "not_available",
@@ -351,15 +351,6 @@ Result<nlohmann::json> landed_op(const OpCall& call) {
   return out;
 }
 
-Result<nlohmann::json> changes_touching_op(const OpCall& call) {
-  HX_TRY(resolve_repo_arg(call.store, call.args));
-  const bool from = arg_str(call.args, "from").has_value() || arg_value(call.args, "change") != nullptr;
-  const bool paths = !arg_list(call.args, "paths").empty();
-  const bool lines = arg_str(call.args, "lines").has_value();
-  if (!from && !paths && !lines) return fail(op_invalid("give `from` (or `change`), `paths` or `lines`"));
-  return fail(view_not_built("changes_touching", "the touched paths and hunks of open changes"));
-}
-
 // The change was resolved to its number before the arm runs; the caller is
 // the token's holder, or the agent it stands for.
 Result<nlohmann::json> prioritize_op(const OpCall& call) {
@@ -372,7 +363,7 @@ Result<nlohmann::json> prioritize_op(const OpCall& call) {
 
 constexpr OpArm kArms[] = {
     {"jobs", jobs_op},         {"capacity", capacity_op}, {"verdicts", verdicts_op},
-    {"unshipped", unshipped_op}, {"landed", landed_op},   {"changes_touching", changes_touching_op},
+    {"unshipped", unshipped_op}, {"landed", landed_op},
     {"prioritize", prioritize_op},
 };
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
 #include "daemon/registry.hpp"
@@ -22,7 +23,10 @@ Result<nlohmann::json> changes_touching_op(const OpCall& call) {
   query.paths = arg_str(call.args, "paths");
   query.lines = arg_str(call.args, "lines");
   query.target = arg_str(call.args, "target");
-  return changes_touching(*call.ctx.service, query, open_work_items(*call.ctx.service));
+  // Its refusals are all about the arguments.
+  auto answer = changes_touching(*call.ctx.service, query, open_work_items(*call.ctx.service));
+  if (!answer) return fail(op_invalid(answer.error().message()));
+  return answer;
 }
 
 constexpr OpArm kArms[] = {{"changes_touching", changes_touching_op}};

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "base/digest.hpp"
 #include "core/engine_stamp.hpp"
 #include "daemon/service/booking/booking.hpp"

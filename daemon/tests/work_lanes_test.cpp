@@ -50,7 +50,7 @@ class WorkLanes : public op_fixture::AcmeOpsTest {
     open_acme("hx-work-lanes");
     repo.repo = "o/app";
     repo.config = ConfigSource::target;
-    git.commit_files({{"src/main.c", "x\n"}, {".ci/default.yaml", "to: main\nfix_lane: {labels: [pipeline]}\n"}},
+    git.commit_files({{"src/main.c", "x\n"}, {".ci/default.yaml", "to: main\nfix_lane: {labels: [pipeline]}\nchecks: {unit: {run: x}}\n"}},
                      "base");
     tip = git.rev();
     for (const auto& [branch, file] : std::vector<std::pair<std::string, std::string>>{
