@@ -27,18 +27,6 @@ Result<std::optional<uint64_t>> GithubClient::user(std::string_view) {
   return std::unexpected(not_available(detail_github_later_ops::forge_name, "user"));
 }
 
-Result<std::vector<OpenIssue>> GithubClient::open_issues(std::string_view, const std::optional<std::string>&) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "open_issues"));
-}
-
-Result<std::vector<IssueComment>> GithubClient::issue_comments(std::string_view, uint64_t) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "issue_comments"));
-}
-
-Result<bool> GithubClient::close_issue(std::string_view, uint64_t, std::string_view) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "close_issue"));
-}
-
 Result<std::optional<HistoryPage>> GithubClient::history(std::string_view, const HistoryAsk&) {
   return std::unexpected(not_available(detail_github_later_ops::forge_name, "history"));
 }

@@ -46,7 +46,8 @@ struct Repo {
   std::map<std::string, std::vector<FakeStatus>> statuses;
   std::map<std::string, std::vector<FakeCheckRun>> runs;
   std::map<uint64_t, std::vector<FakeReview>> reviews;
-  std::map<uint64_t, std::vector<std::string>> comments;
+  std::map<uint64_t, std::vector<FakeComment>> comments;
+  std::map<uint64_t, FakeIssue> issues;
   std::vector<FakeHook> hooks;
   uint64_t next_hook = 1;
   std::set<std::pair<std::string, std::string>> conflicts;
@@ -407,6 +408,19 @@ struct Model {
                     const std::vector<std::string>& rest, const std::map<std::string, std::string>& query,
                     const json& in);
   Reply graphql(const json& in);
+  Reply graphql_issues(const json& in);
+  Reply issue_reply(const std::string& repo_name, Repo& r, const std::string& method,
+                    const std::vector<std::string>& rest, const std::map<std::string, std::string>& query,
+                    const json& in, uint64_t n);
+
+  // The state GraphQL gives a linked issue: its own when the fake holds it.
+  std::string link_state(const FakeIssueLink& link) {
+    Repo* r = repo(link.repo);
+    if (!r) return "OPEN";
+    auto it = r->issues.find(link.number);
+    if (it == r->issues.end()) return "OPEN";
+    return upper(it->second.state);
+  }
 };
 
 std::pair<size_t, size_t> page_of(const std::map<std::string, std::string>& query, size_t total) {
@@ -420,8 +434,9 @@ std::pair<size_t, size_t> page_of(const std::map<std::string, std::string>& quer
 Reply Model::graphql(const json& in) {
   const auto& vars = in.value("variables", json::object());
   const std::string query = in.value("query", "");
+  if (query.find("issues(states:OPEN") != std::string::npos) return graphql_issues(in);
   if (query.find("pullRequests(states:OPEN") == std::string::npos)
-    return reply(200, json{{"errors", json::array({{{"message", "the fake serves only the open pull requests query"}}})}});
+    return reply(200, json{{"errors", json::array({{{"message", "the fake serves only the open pull requests and issues queries"}}})}});
   const std::string repo_name = vars.value("owner", "") + "/" + vars.value("name", "");
   Repo* r = repo(repo_name);
   if (!r)
@@ -466,6 +481,96 @@ Reply Model::graphql(const json& in) {
                             {{"pullRequests",
                               {{"pageInfo", {{"hasNextPage", more}, {"endCursor", more ? json(fmt::format("cursor:{}", to)) : json()}}},
                                {"nodes", nodes}}}}}}}});
+}
+
+Reply Model::graphql_issues(const json& in) {
+  const auto& vars = in.value("variables", json::object());
+  const std::string repo_name = vars.value("owner", "") + "/" + vars.value("name", "");
+  Repo* r = repo(repo_name);
+  if (!r)
+    return reply(200, json{{"data", {{"repository", nullptr}}},
+                           {"errors", json::array({{{"message", fmt::format("Could not resolve to a Repository with the name '{}'.", repo_name)}}})}});
+  const json labels = vars.contains("labels") ? vars["labels"] : json();
+  std::vector<const FakeIssue*> open;
+  for (const auto& [n, i] : r->issues) {
+    if (i.state != "open") continue;
+    if (labels.is_array()) {
+      bool any = false;
+      for (const auto& l : labels)
+        if (l.is_string() && std::ranges::find(i.labels, l.get<std::string>()) != i.labels.end()) any = true;
+      if (!any) continue;
+    }
+    open.push_back(&i);
+  }
+  std::ranges::stable_sort(open, [](const FakeIssue* a, const FakeIssue* b) {
+    return a->created_at.value_or("") < b->created_at.value_or("");
+  });
+  size_t from = 0;
+  const auto& after = vars.contains("after") ? vars["after"] : json();
+  if (after.is_string()) from = std::stoul(after.get<std::string>().substr(7));  // "cursor:N"
+  const size_t to = std::min(open.size(), from + 100);
+  auto links = [&](const std::vector<FakeIssueLink>& list) {
+    json nodes = json::array();
+    for (const auto& l : list)
+      nodes.push_back({{"number", l.number}, {"state", link_state(l)}, {"repository", {{"nameWithOwner", l.repo}}}});
+    return json{{"nodes", nodes}};
+  };
+  json nodes = json::array();
+  for (size_t k = from; k < to; ++k) {
+    const FakeIssue& i = *open[k];
+    json names = json::array();
+    for (const auto& l : i.labels) names.push_back({{"name", l}});
+    json node = {{"number", i.number},
+                 {"url", fmt::format("{}/{}/issues/{}", web_root(), repo_name, i.number)},
+                 {"title", i.title},
+                 {"body", i.body},
+                 {"labels", {{"nodes", names}}},
+                 {"blockedBy", links(i.blocked_by)},
+                 {"blocking", links(i.blocking)}};
+    if (i.author) node["author"] = {{"login", *i.author}};
+    if (i.created_at) node["createdAt"] = *i.created_at;
+    nodes.push_back(std::move(node));
+  }
+  const bool more = to < open.size();
+  return reply(200, json{{"data",
+                          {{"repository",
+                            {{"issues",
+                              {{"pageInfo", {{"hasNextPage", more}, {"endCursor", more ? json(fmt::format("cursor:{}", to)) : json()}}},
+                               {"nodes", nodes}}}}}}}});
+}
+
+Reply Model::issue_reply(const std::string& repo_name, Repo& r, const std::string& method,
+                         const std::vector<std::string>& rest, const std::map<std::string, std::string>& query,
+                         const json& in, uint64_t n) {
+  if (rest.size() == 3 && rest[2] == "comments" && method == "GET") {
+    const auto& list = r.comments[n];
+    const auto [from, to] = page_of(query, list.size());
+    json out = json::array();
+    for (size_t k = from; k < to; ++k)
+      out.push_back({{"id", k + 1},
+                     {"body", list[k].body},
+                     {"user", {{"login", list[k].author}}},
+                     {"created_at", list[k].created_at}});
+    return reply(200, out);
+  }
+  if (rest.size() == 3 && rest[2] == "comments" && method == "POST") {
+    r.comments[n].push_back(FakeComment{"halvorix", in.value("body", ""), time_text(now())});
+    return reply(201, json{{"id", r.comments[n].size()}, {"body", in.value("body", "")}, {"user", {{"login", "halvorix"}}}});
+  }
+  auto it = r.issues.find(n);
+  if (it == r.issues.end()) return not_found();
+  FakeIssue& i = it->second;
+  if (rest.size() == 2 && (method == "GET" || method == "PATCH")) {
+    if (method == "PATCH") {
+      if (in.contains("state")) i.state = in["state"].get<std::string>();
+      if (in.contains("state_reason")) i.state_reason = in["state_reason"].get<std::string>();
+    }
+    return reply(200, json{{"number", n},
+                           {"state", i.state},
+                           {"title", i.title},
+                           {"html_url", fmt::format("{}/{}/issues/{}", web_root(), repo_name, n)}});
+  }
+  return not_found();
 }
 
 Reply Model::handle(const std::string& method, const std::string& target, const std::string& body) {
@@ -705,16 +810,13 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
   if (what == "issues" && rest.size() >= 2) {
     const uint64_t n = number_at(1);
     auto it = r.pulls.find(n);
-    if (it == r.pulls.end()) return not_found();
+    if (it == r.pulls.end() || (rest.size() == 3 && rest[2] == "comments"))
+      return issue_reply(repo_name, r, method, rest, query, in, n);
     FakePull& p = it->second;
-    if (rest.size() == 2 && method == "PATCH") {
-      if (in.contains("state")) p.state = in["state"].get<std::string>();
-      p.updated_at = time_text(now());
-      return reply(200, json{{"number", n}, {"state", p.state}});
-    }
-    if (rest.size() == 3 && rest[2] == "comments" && method == "POST") {
-      r.comments[n].push_back(in.value("body", ""));
-      return reply(201, json{{"id", r.comments[n].size()}, {"body", in.value("body", "")}, {"user", {{"login", "halvorix"}}}});
+    if (rest.size() == 2 && (method == "PATCH" || method == "GET")) {
+      if (method == "PATCH" && in.contains("state")) p.state = in["state"].get<std::string>();
+      if (method == "PATCH") p.updated_at = time_text(now());
+      return reply(200, json{{"number", n}, {"state", p.state}, {"pull_request", json::object()}});
     }
     auto labels_json = [&] {
       json out = json::array();
@@ -1017,6 +1119,24 @@ uint64_t FakeGitHub::add_pull(const std::string& repo, FakePull pull) {
   return n;
 }
 
+uint64_t FakeGitHub::add_issue(const std::string& repo, FakeIssue issue) {
+  std::lock_guard guard(state_->lock);
+  detail_fake_github::Repo& r = state_->repos[repo];
+  if (issue.number == 0) issue.number = r.next_number;
+  r.next_number = std::max(r.next_number, issue.number + 1);
+  if (issue.created_at && issue.created_at->empty())
+    issue.created_at = detail_fake_github::time_text(state_->now());
+  const uint64_t n = issue.number;
+  r.issues[n] = std::move(issue);
+  return n;
+}
+
+void FakeGitHub::add_comment(const std::string& repo, uint64_t number, FakeComment comment) {
+  std::lock_guard guard(state_->lock);
+  if (comment.created_at.empty()) comment.created_at = detail_fake_github::time_text(state_->now());
+  state_->repos[repo].comments[number].push_back(std::move(comment));
+}
+
 void FakeGitHub::set_branch(const std::string& repo, const std::string& branch, const std::string& sha) {
   std::lock_guard guard(state_->lock);
   state_->repos[repo].branches[branch] = sha;
@@ -1123,7 +1243,19 @@ std::vector<std::string> FakeGitHub::comments(const std::string& repo, uint64_t 
   auto r = state_->repos.find(repo);
   if (r == state_->repos.end()) return {};
   auto it = r->second.comments.find(number);
-  return it == r->second.comments.end() ? std::vector<std::string>{} : it->second;
+  std::vector<std::string> out;
+  if (it != r->second.comments.end())
+    for (const auto& c : it->second) out.push_back(c.body);
+  return out;
+}
+
+std::optional<FakeIssue> FakeGitHub::issue(const std::string& repo, uint64_t number) const {
+  std::lock_guard guard(state_->lock);
+  auto r = state_->repos.find(repo);
+  if (r == state_->repos.end()) return std::nullopt;
+  auto it = r->second.issues.find(number);
+  if (it == r->second.issues.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<FakeHook> FakeGitHub::hooks(const std::string& repo) const {

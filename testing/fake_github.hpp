@@ -48,7 +48,9 @@
 //   POST   repos/{o}/{n}/issues/{N}/comments
 //   POST   repos/{o}/{n}/issues/{N}/labels
 //   DELETE repos/{o}/{n}/issues/{N}/labels/{label}        404 when absent
-//   PATCH  repos/{o}/{n}/issues/{N}                       state
+//   PATCH  repos/{o}/{n}/issues/{N}                       state (and state_reason of an issue)
+//   GET    repos/{o}/{n}/issues/{N}                       an issue (or a pull request) with its state
+//   GET    repos/{o}/{n}/issues/{N}/comments?per_page&page  oldest first
 //   GET    repos/{o}/{n}/hooks?per_page&page, POST repos/{o}/{n}/hooks,
 //   PATCH  repos/{o}/{n}/hooks/{id}, DELETE repos/{o}/{n}/hooks/{id}
 //   GET    repos/{o}/{n}/rules/branches/{branch}           the rules set by set_branch_rules
@@ -59,7 +61,10 @@
 //   GET    repos/{o}/{n}/releases/assets/{id}              the file's bytes (Accept: application/octet-stream)
 //   POST   <web root>/api/uploads/repos/{o}/{n}/releases/{id}/assets?name=   attach a file (logged with the
 //                                                         target "uploads/repos/..."); 422 when the name is taken
-//   POST   graphql                                        repository.pullRequests(states:OPEN) pages
+//   POST   graphql                                        repository.pullRequests(states:OPEN) pages, and
+//                                                         repository.issues(states:OPEN, labels) pages of
+//                                                         100, oldest first, with labels, blockedBy and
+//                                                         blocking (each link with its issue's state)
 // And, outside the API root, "/{o}/{n}.git/..." (git smart HTTP) for the
 // repos given to serve_git.
 //
@@ -99,6 +104,34 @@ struct FakePull {
   bool merged = false;
   std::string updated_at;  // the fake's clock when empty
   std::string merged_at;   // empty: null
+};
+
+// One link between issues: the issue `number` of `repo`.
+struct FakeIssueLink {
+  std::string repo;
+  uint64_t number = 0;
+};
+
+// One issue (not a pull request). Its links are answered with the state of
+// the linked issue when the fake holds it, else as open.
+struct FakeIssue {
+  uint64_t number = 0;  // given by add_issue when 0 (shared with pull numbers)
+  std::string title;
+  std::string body;
+  std::optional<std::string> author = "octocat";  // none: no author member
+  std::vector<std::string> labels;
+  std::string state = "open";  // "open" or "closed"
+  std::string state_reason;     // set by a PATCH
+  std::optional<std::string> created_at = std::string();  // RFC 3339; none: no createdAt member; empty: the fake's clock
+  std::vector<FakeIssueLink> blocked_by;
+  std::vector<FakeIssueLink> blocking;
+};
+
+// One comment on an issue or pull request.
+struct FakeComment {
+  std::string author;
+  std::string body;
+  std::string created_at;  // the fake's clock when empty
 };
 
 struct FakeStatus {
@@ -214,14 +247,19 @@ class FakeGitHub {
   void after_next_merge(const std::string& repo, std::function<void()> then);
   // The JSON text answered for the rules of a branch (an array).
   void set_branch_rules(const std::string& repo, const std::string& branch, const std::string& rules_json);
+  // The issue's number (the next free one when it gives none).
+  uint64_t add_issue(const std::string& repo, FakeIssue issue);
+  void add_comment(const std::string& repo, uint64_t number, FakeComment comment);
   // The release as given (its id and its assets' ids made when 0); gives its id.
   uint64_t add_release(const std::string& repo, FakeRelease release);
 
   // ---- reading what happened ---------------------------------------------------
   std::optional<std::string> branch(const std::string& repo, const std::string& branch) const;
   std::optional<FakePull> pull(const std::string& repo, uint64_t number) const;
+  std::optional<FakeIssue> issue(const std::string& repo, uint64_t number) const;
   // Every status posted or added for the commit, oldest first.
   std::vector<FakeStatus> statuses(const std::string& repo, const std::string& sha) const;
+  // The bodies of the comments on an issue or pull request, oldest first.
   std::vector<std::string> comments(const std::string& repo, uint64_t number) const;
   std::vector<FakeHook> hooks(const std::string& repo) const;
   // The repo's releases, oldest first.
