@@ -26,5 +26,6 @@ std::span<const OpArm> conflict_op_arms();  // conflict_ops.cpp
 std::span<const OpArm> approval_op_arms();  // approval_ops.cpp
 std::span<const OpArm> touch_op_arms();     // touch_ops.cpp
 std::span<const OpArm> ladder_op_arms();    // ladder_ops.cpp
+std::span<const OpArm> agent_op_arms();     // agent_ops.cpp
 
 }  // namespace halvorix::daemon

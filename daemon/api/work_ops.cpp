@@ -19,6 +19,7 @@
 #include "core/usage_parts.hpp"
 #include "core/error_records.hpp"
 #include "core/usage_ledger.hpp"
+#include "daemon/api/issue_ops.hpp"
 #include "daemon/api/list_args.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
@@ -34,6 +35,7 @@
 #include "daemon/service/service.hpp"
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/interventions.hpp"
+#include "daemon/service/work/issue_items.hpp"
 #include "daemon/service/work/judgements.hpp"
 #include "daemon/service/work/my_work.hpp"
 #include "daemon/service/work/work_state.hpp"
@@ -179,7 +181,12 @@ Result<json> work(const OpCall& call) {
   json out = json::array();
   if (types.pr)
     for (auto& e : work_view(*call.ctx.service, filter, call.caller.who)) out.push_back(std::move(e));
-  // Issue items come with the issues-as-work module; none are listed here.
+  if (types.issue && !pr_kind) {
+    auto issues = issue_work_list(*call.ctx.service, filter.repo);
+    if (filter.claimable)
+      std::erase_if(issues, [&](const json& e) { return e.value("claimable", false) != *filter.claimable; });
+    for (auto& e : issues) out.push_back(std::move(e));
+  }
   return out;
 }
 
@@ -424,6 +431,30 @@ Result<json> claim_pr(const OpCall& call) {
                             {"of", ladder.size()}}}};
 }
 
+// Without `from`, both kinds wanted: whether the next issue item goes before
+// the next PR item (it blocks more, counting an urgent label as one, or as
+// many and opened before the PR item's record arose).
+bool issue_item_wins(const OpCall& call) {
+  auto issue = next_issue_candidate(call);
+  if (!issue) return false;
+  TenantService& service = *call.ctx.service;
+  const std::vector<MoveView> open = open_work_items(service);
+  std::optional<Work> pr;
+  {
+    auto held = service.open_work.lock();
+    auto repos = agent_repo_names(service);
+    auto works = list_open_work(service);
+    if (!repos || !works) return true;
+    sort_work(*works, open);
+    pr = next_claimable_work(service, *works, open, work_now(service), agents_last_calls(service), call.caller.who,
+                             *repos, call.args);
+  }
+  if (!pr) return true;
+  const uint64_t pr_value = blocked_count(*pr, open);
+  const uint64_t issue_value = issue->blocking.size() + (core::has_urgent_label(*issue) ? 1 : 0);
+  return issue_value > pr_value || (issue_value == pr_value && issue->opened < pr->at);
+}
+
 Result<json> claim(const OpCall& call) {
   if (auto runtime = arg_str(call.args, "runtime")) {
     HX_ASSIGN(auto allowed, forge::read_seam_adapters(call.ctx.service->home, "agent"));
@@ -437,12 +468,10 @@ Result<json> claim(const OpCall& call) {
   HX_ASSIGN(ItemTypes types, read_item_types(call.args));
   if (arg_value(call.args, "issue")) {
     if (!types.issue) return fail(op_invalid("`issue` names an issue item, which `type` leaves out"));
-    return fail(core::error_from(core::api_error(core::ApiErrorKind::Invalid, "not_available",
-                                                 "issue items are not available in this build")));
+    return claim_issue_item(call);
   }
-  // Issue items come with the issues-as-work module: with PR items left out
-  // there is nothing to hand out.
-  if (!types.pr) return json{{"work", nullptr}};
+  if (!types.pr) return claim_issue_item(call);
+  if (types.issue && !arg_str(call.args, "from") && issue_item_wins(call)) return claim_issue_item(call);
   return claim_pr(call);
 }
 
@@ -457,9 +486,7 @@ const core::Attempt* last_pushed(const Work& w) {
 Result<json> report(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   const std::string& caller = call.caller.who;
-  if (arg_value(call.args, "issue"))
-    return fail(core::error_from(core::api_error(core::ApiErrorKind::Invalid, "not_available",
-                                                 "issue items are not available in this build")));
+  if (arg_value(call.args, "issue")) return report_issue_item(call);
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
   HX_ASSIGN(std::string from, arg_required_str(call.args, "from"));
   const std::vector<MoveView> open = open_work_items(service);

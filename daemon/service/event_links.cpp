@@ -10,6 +10,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/small_ops.hpp"
+#include "daemon/service/work/issues_thread.hpp"
 #include "daemon/webhook/open_list_link.hpp"
 #include "exec/decision_watch.hpp"
 #include "exec/fair_share.hpp"
@@ -37,6 +38,7 @@ void link_event_hooks(const ServiceHandle& service) {
       if (auto s = weak.lock()) wake_waiting_repos(*s);
     });
   };
+  hooks.issues_thread = [](ServiceHandle s) { issues_thread(std::move(s)); };
   events::set_events_hooks(*service, std::move(hooks));
 }
 

@@ -17,6 +17,7 @@
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/work/issue_life.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "forge/forge.hpp"
 #include "seam/warn_once.hpp"
@@ -113,8 +114,11 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     return std::nullopt;
   }
 
-  // 8.-18. Work items, refs, flow, stale work, rechecks and issues come with
-  // their modules.
+  // 8.-17. Work items, refs, flow, stale work and rechecks come with their
+  // modules.
+
+  // 18. The changes that resolve issue items.
+  issue_life_step(service, repo, moves);
 
   // 19. The end of the pass.
   update_state_since(service, repo.repo, moves, now);

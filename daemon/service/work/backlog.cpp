@@ -43,12 +43,6 @@ std::vector<std::string> hosts_with(TenantService& service, const std::vector<Wo
 
 }  // namespace detail_backlog
 
-std::optional<std::string> agent_budget_gate(TenantService&) {
-  // The agent budget comes with its own module; until then agents never wait
-  // on it.
-  return std::nullopt;
-}
-
 std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Work> works,
                                          const std::vector<MoveView>& open, const std::optional<std::string>& caller) {
   const uint64_t now = work_now(service);

@@ -18,11 +18,9 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/work/agent_budget.hpp"
 
 namespace halvorix::daemon {
-
-// Why agents wait on the agent budget, or none.
-std::optional<std::string> agent_budget_gate(TenantService& service);
 
 // One entry per record, in value order.
 std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Work> works,

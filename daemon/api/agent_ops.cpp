@@ -1,0 +1,215 @@
+// An agent's actions on its own work: `done` (a branch is ready: its owner,
+// its declared fix and the words its change opens with), `ask` (a question
+// to the repo's owner about a move or an issue item), and the agents' daily
+// budget (`agent_budget`, `set_agent_budget`).
+
+#include <map>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+#include "core/clock.hpp"
+#include "daemon/api/issue_ops.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_args.hpp"
+#include "daemon/api/op_arms.hpp"
+#include "bound/checked_lock.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/moves/questions.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/work/agent_budget.hpp"
+#include "daemon/service/work/issue_store.hpp"
+#include "daemon/service/work/work_state.hpp"
+#include "daemon/tokens.hpp"
+#include "store/record_files.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_agent_ops {
+
+using nlohmann::json;
+
+constexpr size_t question_limit = 8192;
+
+// One branch's declared fix.
+struct Declared {
+  std::string check;
+  std::string by;
+  uint64_t at = 0;
+};
+
+// The owner record of a branch: {who, from, at}.
+struct OwnerRecord {
+  std::string who;
+  std::string from;
+  uint64_t at = 0;
+};
+
+}  // namespace detail_agent_ops
+}  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::detail_agent_ops::Declared> {
+  using T = halvorix::daemon::detail_agent_ops::Declared;
+  static constexpr std::string_view name = "Declared";
+  static constexpr auto keys = std::tuple{key("check", &T::check, must), key("by", &T::by, must), key("at", &T::at, must)};
+};
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::detail_agent_ops::OwnerRecord> {
+  using T = halvorix::daemon::detail_agent_ops::OwnerRecord;
+  static constexpr std::string_view name = "OwnerRecord";
+  static constexpr auto keys = std::tuple{key("who", &T::who, must), key("from", &T::from, must), key("at", &T::at, must)};
+};
+
+namespace halvorix::daemon {
+namespace detail_agent_ops {
+
+std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
+
+std::string fixes_key(std::string_view repo) { return fmt::format("state/fixes/{}.json", store::repo_record_dir(repo)); }
+
+Status declare_fix(TenantService& service, std::string_view repo, std::string_view branch, std::string_view who,
+                   const std::optional<std::string>& check, uint64_t now) {
+  const seam::TenantStore store = service.tenant_store();
+  std::map<std::string, Declared> fixes;
+  if (auto read = store::read_record_tolerant<std::map<std::string, Declared>>(store, fixes_key(repo)); read && *read)
+    fixes = std::move(**read);
+  const std::string c = check ? trimmed(*check) : std::string();
+  if (!c.empty()) fixes[std::string(branch)] = Declared{c, std::string(who), now};
+  else fixes.erase(std::string(branch));
+  return store::write_record_compact(store, fixes_key(repo), fixes);
+}
+
+Result<json> done(const OpCall& call) {
+  TenantService& service = *call.ctx.service;
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::string branch, arg_required_str(call.args, "branch"));
+  if (auto ok = check_branch_name(branch); !ok) return fail(op_invalid(ok.error().to_string()));
+  const uint64_t now = work_now(service);
+  HX_ASSIGN(auto owner, read_branch_owner(call.store, repo.repo, branch));
+  if (!owner) {
+    const std::string key =
+        fmt::format("move-authors/{}/{}.json", store::repo_record_dir(repo.repo), store::safe_file_name(branch));
+    HX_TRY(store::write_record_pretty(call.store, key, OwnerRecord{call.caller.who, branch, now}));
+    owner = call.caller.who;
+  }
+  HX_TRY(declare_fix(service, repo.repo, branch, call.caller.who, arg_str(call.args, "fixes"), now));
+  std::optional<AskText> words;
+  const auto title = arg_str(call.args, "title");
+  const auto body = arg_str(call.args, "body");
+  AskText text;
+  if (title && !trimmed(*title).empty()) text.title = trimmed(*title);
+  if (body && !trimmed(*body).empty()) text.body = trimmed(*body);
+  if (text.title || text.body) words = text;
+  HX_TRY(write_ask_text(call.store, repo.repo, branch, words));
+  // The branch's touched lines are kept by the pass that reads its change:
+  // until then the overlaps are not known.
+  return json{{"repo", repo.repo},
+              {"branch", branch},
+              {"asked", true},
+              {"owner", *owner},
+              {"step", "the next pass opens its change request, and tries again each pass until it exists"},
+              {"overlaps", nullptr},
+              {"overlaps_after", "the next pass: `my_work` carries them"}};
+}
+
+Result<std::string> question_arg(const json& args) {
+  HX_ASSIGN(std::string question, arg_required_str(args, "question"));
+  if (question.size() > question_limit) return fail("a question is at most {} bytes", question_limit);
+  return question;
+}
+
+Question new_question(std::string_view repo, std::string_view from, std::string_view who, std::string question,
+                      uint64_t now, std::optional<uint64_t> issue) {
+  Question q;
+  q.id = "q" + core::new_unique_id();
+  q.repo = std::string(repo);
+  q.from = std::string(from);
+  q.asked_by = std::string(who);
+  q.question = std::move(question);
+  q.at = now;
+  q.issue = issue;
+  return q;
+}
+
+// Asks on moves never interleave between the check and the write.
+bound::CheckedMutex& move_ask_lock() {
+  static bound::CheckedMutex lock{320};
+  return lock;
+}
+
+Result<json> ask(const OpCall& call) {
+  TenantService& service = *call.ctx.service;
+  const std::string& caller = call.caller.who;
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  const uint64_t now = work_now(service);
+  if (const json* raw = arg_value(call.args, "issue")) {
+    HX_ASSIGN(auto n, arg_number(call.args, "issue"));
+    if (!n || raw->is_null()) return fail(op_invalid("`issue` is required"));
+    const uint64_t number = *n <= 0 ? 0 : uint64_t(*n);
+    auto question = question_arg(call.args);
+    if (!question) return fail(op_invalid(question.error().to_string()));
+    auto held = service.open_work.lock();
+    HX_ASSIGN(auto item, read_issue_work(call.store, repo.repo, number));
+    if (!item) return fail(issue_not_work_error(repo.repo, number));
+    HX_ASSIGN(auto questions, list_questions(call.store));
+    for (const auto& q : questions)
+      if (!q.ruling && !q.closed && q.repo == repo.repo && q.issue && *q.issue == number && q.asked_by == caller) {
+        if (q.question == *question) return json{{"id", q.id}};
+        return fail(op_invalid(fmt::format("{} already waits for a ruling on issue #{} ({}); ask again once it is "
+                                           "answered",
+                                           caller, number, q.id)));
+      }
+    Question q = new_question(repo.repo, "", caller, std::move(*question), now, number);
+    HX_TRY(write_question(call.store, q));
+    return json{{"id", q.id}, {"issue", number}};
+  }
+  auto from = arg_required_str(call.args, "from");
+  if (!from) return fail(op_invalid(from.error().to_string()));
+  auto question = question_arg(call.args);
+  if (!question) return fail(op_invalid(question.error().to_string()));
+  auto held = move_ask_lock().lock();
+  HX_ASSIGN(auto work, read_open_work(call.store, repo.repo, *from));
+  if (!work)
+    return fail(op_invalid(fmt::format("no work out on {} in {}: a question is about a move's work", *from, repo.repo)));
+  HX_ASSIGN(auto questions, list_questions(call.store));
+  for (const auto& q : questions)
+    if (!q.ruling && !q.closed && q.repo == repo.repo && !q.issue && q.from == *from && q.asked_by == caller) {
+      if (q.question == *question) return json{{"id", q.id}};
+      return fail(op_invalid(
+          fmt::format("{} already waits for a ruling on {} ({}); ask again once it is answered", caller, *from, q.id)));
+    }
+  Question q = new_question(repo.repo, *from, caller, std::move(*question), now, std::nullopt);
+  HX_TRY(write_question(call.store, q));
+  return json{{"id", q.id}};
+}
+
+Result<json> agent_budget(const OpCall& call) { return agent_budget_view(*call.ctx.service); }
+
+Result<json> set_budget(const OpCall& call) {
+  HX_ASSIGN(auto dollars, arg_number(call.args, "dollars"));
+  HX_ASSIGN(auto tokens, arg_number(call.args, "tokens"));
+  if (dollars && *dollars < 0) return fail(op_invalid("`dollars` is at least 0"));
+  std::optional<uint64_t> whole;
+  if (tokens) whole = *tokens <= 0 ? 0 : uint64_t(*tokens);
+  HX_TRY(set_agent_budget(*call.ctx.service, dollars, whole));
+  return agent_budget_view(*call.ctx.service);
+}
+
+constexpr OpArm kArms[] = {
+    {"done", done},
+    {"ask", ask},
+    {"agent_budget", agent_budget},
+    {"set_agent_budget", set_budget},
+};
+
+}  // namespace detail_agent_ops
+
+std::span<const OpArm> agent_op_arms() { return detail_agent_ops::kArms; }
+
+}  // namespace halvorix::daemon

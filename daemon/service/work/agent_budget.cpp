@@ -1,0 +1,155 @@
+#include "daemon/service/work/agent_budget.hpp"
+
+#include <cmath>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/usage_ledger.hpp"
+#include "core/usage_record.hpp"
+#include "daemon/registry.hpp"
+#include "forge/forge.hpp"
+#include "daemon/service/work/work_state.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_agent_budget {
+
+// The agents file as an object; anything that does not read is empty.
+nlohmann::json agents_file(TenantService& service) {
+  auto bytes = seam::store_read(service.tenant_store(), kAgentsKey);
+  if (!bytes || !*bytes) return nlohmann::json::object();
+  auto v = nlohmann::json::parse(**bytes, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return nlohmann::json::object();
+  return v;
+}
+
+std::optional<uint64_t> whole(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return uint64_t(v.get<int64_t>());
+  return std::nullopt;
+}
+
+const nlohmann::json& member(const nlohmann::json& v, const char* name) {
+  static const nlohmann::json none;
+  if (!v.is_object()) return none;
+  auto it = v.find(name);
+  return it == v.end() ? none : *it;
+}
+
+}  // namespace detail_agent_budget
+
+AgentBudgetLimits agent_budget_limits(TenantService& service) {
+  namespace d = detail_agent_budget;
+  const nlohmann::json file = d::agents_file(service);
+  const nlohmann::json& budget = d::member(file, "budget");
+  AgentBudgetLimits out;
+  const auto& dollars = d::member(budget, "dollars");
+  if (dollars.is_number() && dollars.get<double>() > 0) {
+    out.dollars = dollars.get<double>();
+  } else if (auto repos = load_repos(service.tenant_store())) {
+    double sum = 0;
+    for (const Repo& r : *repos)
+      if (r.budget.dollars > 0) sum += r.budget.dollars;  // negative or NaN add nothing
+    if (sum > 0) out.dollars = sum;
+  }
+  if (auto tokens = d::whole(d::member(budget, "tokens")); tokens && *tokens != 0) out.tokens = tokens;
+  out.attempts = d::whole(d::member(file, "attempts_per_day"));
+  return out;
+}
+
+Result<AgentSpend> todays_agent_spend(TenantService& service) {
+  const std::string key = core::usage_day_key(core::format_day(work_now(service)));
+  auto bytes = seam::store_read(service.tenant_store(), key);
+  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading {}", key)));
+  AgentSpend out;
+  if (!*bytes) return out;
+  uint64_t micro = 0;
+  std::string_view rest = **bytes;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    auto record = core::parse_usage_record(line);
+    if (!record || record->kind != core::RunKind::agent) continue;
+    micro += record->cost_actual;
+    ++out.attempts;
+    if (record->agent)
+      if (auto t = detail_agent_budget::whole(detail_agent_budget::member(*record->agent, "tokens"))) out.tokens += *t;
+  }
+  out.dollars = double(micro) / 1'000'000.0;
+  return out;
+}
+
+std::optional<std::string> agent_budget_gate(TenantService& service) {
+  const AgentBudgetLimits limits = agent_budget_limits(service);
+  if (!limits.dollars && !limits.tokens && !limits.attempts) return std::nullopt;
+  auto spend = todays_agent_spend(service);
+  if (!spend)
+    return fmt::format("today's agent spend cannot be read ({}): agents wait until it is fixed",
+                       spend.error().to_string());
+  std::string reasons;
+  auto add = [&](std::string text) {
+    if (!reasons.empty()) reasons += ", ";
+    reasons += text;
+  };
+  if (limits.dollars && *limits.dollars <= spend->dollars)
+    add(fmt::format("${:.2f} of ${:.2f}", spend->dollars, *limits.dollars));
+  if (limits.tokens && *limits.tokens <= spend->tokens) add(fmt::format("{} of {} tokens", spend->tokens, *limits.tokens));
+  if (limits.attempts && *limits.attempts <= spend->attempts)
+    add(fmt::format("{} of the {} attempts the config's ceiling allows", spend->attempts, *limits.attempts));
+  if (reasons.empty()) return std::nullopt;
+  return fmt::format(
+      "agent budget for today is spent; raise it with the set_agent_budget op (dollars=, tokens=) ({}); resets "
+      "00:00 UTC",
+      reasons);
+}
+
+nlohmann::json agent_budget_view(TenantService& service) {
+  const AgentBudgetLimits limits = agent_budget_limits(service);
+  const AgentSpend spend = todays_agent_spend(service).value_or(AgentSpend{});
+  const std::optional<std::string> gate = agent_budget_gate(service);
+  auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  nlohmann::json out = nlohmann::json::object();
+  out["dollars"] = opt(limits.dollars);
+  out["tokens"] = opt(limits.tokens);
+  out["attempts_ceiling"] = opt(limits.attempts);
+  out["spent"] = {{"dollars", spend.dollars}, {"tokens", spend.tokens}, {"attempts", spend.attempts}};
+  out["reached"] = gate.has_value();
+  out["waiting"] = opt(gate);
+  return out;
+}
+
+nlohmann::json forge_budget_view(TenantService& service) {
+  std::map<std::string, ForgeConnection> clients = *service.forge_clients.lock();
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, client] : clients) {
+    if (!client.forge) continue;
+    auto report = client.forge->budget_report();
+    if (!report || !report->is_object()) continue;
+    auto it = report->find("pace");
+    if (it != report->end() && it->is_object()) out[key] = *it;
+  }
+  return out;
+}
+
+Status set_agent_budget(TenantService& service, std::optional<double> dollars, std::optional<uint64_t> tokens) {
+  nlohmann::json file = detail_agent_budget::agents_file(service);
+  nlohmann::json& budget = file["budget"];
+  if (!budget.is_object()) budget = nlohmann::json::object();
+  if (dollars) {
+    if (!std::isfinite(*dollars) || *dollars < 0) return fail("dollars must be a number of at least 0");
+    if (*dollars == 0) budget.erase("dollars");
+    else budget["dollars"] = *dollars;
+  }
+  if (tokens) {
+    if (*tokens == 0) budget.erase("tokens");
+    else budget["tokens"] = *tokens;
+  }
+  return seam::store_write(service.tenant_store(), kAgentsKey, file.dump(2) + "\n");
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,159 @@
+#include "daemon/service/work/issue_items.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_value.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/work/backlog.hpp"
+#include "daemon/service/work/issue_store.hpp"
+#include "daemon/service/work/work_state.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_issue_items {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace detail_issue_items
+
+std::vector<std::string> issue_ref_texts(const std::vector<core::IssueRef>& refs) {
+  std::vector<std::string> out;
+  for (const auto& r : refs) out.push_back(core::issue_ref_text(r));
+  return out;
+}
+
+nlohmann::json issue_item_json(const core::IssueWork& item, const std::vector<forge::IssueComment>& comments) {
+  nlohmann::json c = nlohmann::json::array();
+  std::string thread;
+  for (const auto& m : comments) {
+    c.push_back({{"author", m.author}, {"body", m.body}, {"at", m.created_at}});
+    thread += fmt::format("\n\n**{}** wrote:\n\n{}", m.author.empty() ? std::string("someone") : m.author, m.body);
+  }
+  std::string text = fmt::format("# {} ({}#{})\n\n{}\n\n{}", item.title, item.repo, item.number, item.url, item.body);
+  if (!thread.empty()) text += "\n\n## Comments" + thread;
+  text += fmt::format(
+      "\n\n## When it is done\n\nPush a branch with the fix, open its change request (or `halvorix call done --repo {0} "
+      "--branch <branch>`), then `halvorix call report --repo {0} --issue {1} --from <branch> --summary <what you "
+      "did>`. A report without `from` hands the issue back.",
+      item.repo, item.number);
+  nlohmann::json attempts = nlohmann::json::array();
+  for (const auto& a : item.attempts) attempts.push_back(base::to_json_value(a));
+  return nlohmann::json{{"kind", "issue"},
+                        {"repo", item.repo},
+                        {"issue", item.number},
+                        {"title", item.title},
+                        {"url", item.url},
+                        {"body", item.body},
+                        {"author", item.author},
+                        {"labels", item.labels},
+                        {"opened", item.opened},
+                        {"blocked_by", issue_ref_texts(item.blocked_by)},
+                        {"blocking", issue_ref_texts(item.blocking)},
+                        {"attempts", attempts},
+                        {"comments", c},
+                        {"text", text}};
+}
+
+const Question* find_open_question(const std::vector<Question>& questions, const core::IssueWork& item,
+                                   const std::optional<std::string>& caller) {
+  for (const auto& q : questions)
+    if (question_open(q) && q.repo == item.repo && q.issue && *q.issue == item.number &&
+        !(caller && q.asked_by == *caller))
+      return &q;
+  return nullptr;
+}
+
+std::vector<nlohmann::json> issue_work_list(TenantService& service, const std::optional<std::string>& repo) {
+  using nlohmann::json;
+  const uint64_t now = work_now(service);
+  std::vector<core::IssueWork> items = list_issue_work(service.tenant_store()).value_or(std::vector<core::IssueWork>{});
+  if (repo) std::erase_if(items, [&](const core::IssueWork& w) { return w.repo != *repo; });
+  const auto last = agents_last_calls(service);
+  const std::vector<std::string> open_repos = agent_repo_names(service).value_or(std::vector<std::string>{});
+  const std::vector<Question> questions = list_questions(service.tenant_store()).value_or(std::vector<Question>{});
+  const std::optional<std::string> gate = agent_budget_gate(service);
+  const std::vector<std::string> hosts =
+      hosts_taking_work(service, list_open_work(service).value_or(std::vector<Work>{}));
+  core::sort_issue_work(items);
+
+  std::vector<json> out;
+  uint64_t ahead = 0;
+  for (const core::IssueWork& w : items) {
+    const bool live = core::issue_claim_alive(w, now, service.claim, last);
+    const bool held = live || w.change.has_value();
+    json e = json::object();
+    e["kind"] = "issue";
+    e["repo"] = w.repo;
+    e["issue"] = w.number;
+    e["title"] = w.title;
+    e["url"] = w.url;
+    e["labels"] = w.labels;
+    e["first"] = core::has_urgent_label(w);
+    e["opened"] = w.opened;
+    e["at"] = w.at;
+    e["age_secs"] = now > w.opened ? now - w.opened : 0;
+    e["blocks"] = w.blocking.size();
+    e["blocked_by"] = issue_ref_texts(w.blocked_by);
+    e["holder"] = held && w.claimed_by ? json(*w.claimed_by) : json(nullptr);
+    e["since"] = held && w.claimed_at ? json(*w.claimed_at) : json(nullptr);
+    e["change"] = w.change ? json(*w.change) : json(nullptr);
+    e["from"] = w.from ? json(*w.from) : json(nullptr);
+    std::string why;
+    bool backlog = false, claimable = false;
+    if (w.change) {
+      why = fmt::format("#{} resolves it ({}): it is held until #{} merges", *w.change,
+                        w.claimed_by && !w.claimed_by->empty() ? *w.claimed_by : std::string("its holder"), *w.change);
+    } else if (live) {
+      const uint64_t since = w.claimed_at.value_or(now);
+      why = fmt::format("{} holds it since {} s ago", *w.claimed_by, now > since ? now - since : 0);
+    } else if (const Question* q = find_open_question(questions, w, std::nullopt)) {
+      why = fmt::format("it waits on the owner's ruling on {} ({} asked: {})", q->id, q->asked_by, q->question);
+    } else if (!w.blocked_by.empty()) {
+      why = fmt::format("it waits on {}: open issues it depends on",
+                        detail_issue_items::joined(issue_ref_texts(w.blocked_by), ", "));
+    } else if (std::ranges::find(open_repos, w.repo) != open_repos.end()) {
+      backlog = true;
+      if (gate) {
+        why = fmt::format("waiting: {}", *gate);
+      } else if (hosts.empty()) {
+        why = "no agent host is attached to this tenant: none asked for work within the claim lease; the first that "
+              "asks takes it";
+        claimable = true;
+      } else {
+        why = fmt::format("claimable now: any agent host that asks gets it ({} issues ahead of it in value order)",
+                          ahead);
+        claimable = true;
+      }
+      ++ahead;
+    } else {
+      why = fmt::format("{} is not open to agents (shadowed, or its owner turned agents off)", w.repo);
+    }
+    e["why"] = why;
+    e["backlog"] = backlog;
+    e["claimable"] = claimable;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<BranchChange> find_branch_change(TenantService& service, std::string_view repo,
+                                               std::string_view branch) {
+  for (const MoveView& m : open_work_items(service))
+    if (m.repo == repo && m.from == branch && m.change) return BranchChange{m.to, *m.change, m.head.value_or("")};
+  for (const OpenChange& c : listed_changes_of(service, repo))
+    if (c.from() == branch) return BranchChange{c.to(), c.number(), c.head()};
+  return std::nullopt;
+}
+
+}  // namespace halvorix::daemon

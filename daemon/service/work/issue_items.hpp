@@ -1,0 +1,49 @@
+#pragma once
+// Issue items as agents see them: the item as JSON for an agent, the issue
+// part of the `work` list (each item with its holder, or why nobody holds it,
+// in value order), the open question that holds an item back, and the open
+// change of a branch that a report names. Only reads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/issue_work.hpp"
+#include "daemon/service/moves/questions.hpp"
+#include "daemon/service/service.hpp"
+#include "forge/forge_records.hpp"
+
+namespace halvorix::daemon {
+
+// "{repo}#{number}" of each link.
+std::vector<std::string> issue_ref_texts(const std::vector<core::IssueRef>& refs);
+
+// The item for an agent: kind "issue", the issue, its links, its comments and
+// `text`, the issue and what to do when it is done.
+nlohmann::json issue_item_json(const core::IssueWork& item, const std::vector<forge::IssueComment>& comments);
+
+// The first open question on the item's issue asked by someone other than
+// `caller` (every open one when `caller` is none).
+const Question* find_open_question(const std::vector<Question>& questions, const core::IssueWork& item,
+                                   const std::optional<std::string>& caller);
+
+// The issue entries of the `work` list, in value order; only the repo's when
+// one is given.
+std::vector<nlohmann::json> issue_work_list(TenantService& service, const std::optional<std::string>& repo);
+
+struct BranchChange {
+  std::string to;
+  uint64_t change = 0;
+  std::string head;
+};
+// The open change from the branch: the open moves first, then the repo's
+// open changes as the last pass listed them.
+std::optional<BranchChange> find_branch_change(TenantService& service, std::string_view repo,
+                                               std::string_view branch);
+
+}  // namespace halvorix::daemon
