@@ -24,6 +24,7 @@
 #include "daemon/service/work/issue_store.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "daemon/tokens.hpp"
+#include "forge/forge.hpp"
 
 namespace halvorix::daemon {
 

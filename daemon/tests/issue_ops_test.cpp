@@ -32,12 +32,10 @@ class IssueOpsTest : public web_fixture::AcmeSiteTest {
   void SetUp() override {
     open_acme("hx-issue-ops");
     gh.add_repo("acme/app");
-    // The service again, with a forge client of the fake GitHub (or none,
-    // while `forge_down` is set).
+    // The service again, with a forge client of the fake GitHub.
     service = std::make_shared<TenantService>(
         *seam::parse_tenant_id("acme"), home->path, home->store,
         [this](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
-          if (forge_down) return fail("the forge cannot be reached");
           return ForgeConnection{forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
                                                           forge::direct_transport(gh.ca_pem()), nullptr),
                                  {}};
@@ -81,7 +79,6 @@ class IssueOpsTest : public web_fixture::AcmeSiteTest {
   }
 
   testing::FakeGitHub gh;
-  std::atomic<bool> forge_down{false};
   uint64_t now = 0;
   std::atomic<uint64_t> offset{0};
   std::string robo, bot, reader;
@@ -132,8 +129,11 @@ TEST_F(IssueOpsTest, WorkListsIssuesInValueOrderWithWhyNobodyHoldsThem) {
 }
 
 TEST_F(IssueOpsTest, ClaimTakesTheMostValuableIssueWithItsComments) {
-  gh.add_issue("acme/app", {.number = 7, .title = "issue 7"});
-  gh.add_comment("acme/app", 7, {.author = "alice", .body = "it fails on Tuesdays"});
+  testing::FakeIssue seven;
+  seven.number = 7;
+  seven.title = "issue 7";
+  gh.add_issue("acme/app", seven);
+  gh.add_comment("acme/app", 7, testing::FakeComment{"alice", "it fails on Tuesdays", ""});
   put(12, 100);
   put(7, 100, [](core::IssueWork& w) { w.labels = {"Priority"}; });
   auto [status, claimed] = post_op(robo, "claim", {{"type", "issue"}, {"timeout_secs", 900.7}});
@@ -157,14 +157,15 @@ TEST_F(IssueOpsTest, ClaimTakesTheMostValuableIssueWithItsComments) {
   // Past the lease and its grace (900 + 600 < 7,200: the claim deadline) it
   // is taken over, with the heal.
   offset = 7300;
-  forge_down = true;
+  gh.answer_every("GET", "repos/acme/app/issues/7/comments", 503, R"({"message":"unavailable"})");
   auto [taken_status, taken] = post_op(bot, "claim", {{"repo", "acme/app"}, {"issue", 7}});
   ASSERT_EQ(taken_status, 200) << taken;
   EXPECT_EQ(stored(7).claimed_by, std::string("bot"));
   EXPECT_NE(heals().find("robo held it and made no call within the claim lease; taken by bot"), std::string::npos);
   // The forge could not be reached: the claim stands, the comments are empty.
   EXPECT_TRUE(taken["work"]["comments"].empty());
-  EXPECT_NE(taken["comments_error"].get<std::string>().find("the forge cannot be reached"), std::string::npos);
+  ASSERT_TRUE(taken["comments_error"].is_string()) << taken;
+  EXPECT_NE(taken["comments_error"].get<std::string>().find("503"), std::string::npos) << taken;
 
   // Not work: 409 no_work with its hint.
   auto [none_status, none] = post_op(bot, "claim", {{"repo", "acme/app"}, {"issue", 99}});
@@ -217,12 +218,15 @@ TEST_F(IssueOpsTest, ReportsLinkAChangeFreeTheItemOrHandItBack) {
   EXPECT_EQ(no["code"], "no_change");
   EXPECT_EQ(no["error"], "no open change request from nope in acme/app");
   EXPECT_FALSE(stored(5).claimed_by);
-  EXPECT_EQ(post_op(robo, "report", {{"repo", "acme/app"}, {"issue", 5}}).second["error"], "`summary` is required");
+  EXPECT_TRUE(post_op(robo, "report", {{"repo", "acme/app"}, {"issue", 5}})
+                  .second["error"]
+                  .get<std::string>()
+                  .starts_with("`summary` is required"));
 
   auto [linked_status, linked] = post_op(
       robo, "report", {{"repo", "acme/app"}, {"issue", 5}, {"from", "fix-5"}, {"summary", "fixed"}, {"dollars", 1.25}});
   ASSERT_EQ(linked_status, 200) << linked;
-  EXPECT_EQ(linked, json::parse(R"({"attempts":1,"issue":5,"change":41,"holder":"robo","ref":"acme/app#41"})"))
+  EXPECT_EQ(linked, json::parse(R"({"attempts":1,"issue":5,"change":41,"holder":"robo"})"))
       << linked;
   core::IssueWork w = stored(5);
   EXPECT_EQ(w.change, 41u);

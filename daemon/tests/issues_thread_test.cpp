@@ -97,13 +97,20 @@ class ServiceTest : public ::testing::Test {
 
 using IssuesSyncTest = ServiceTest;
 
+events::FeedRead feed_from_start() {
+  events::FeedRead read;
+  read.since = 0;
+  read.wait = 0;
+  return read;
+}
+
 TEST_F(IssuesSyncTest, RaisesRefreshesAndRetiresItems) {
   Repo repo = add_repo();
   forge->issues = {issue(1), issue(2)};
   ASSERT_TRUE(sync_issue_work(*service, repo));
   EXPECT_EQ(forge->asked_labels.back(), std::optional<std::string>("agents"));
   EXPECT_EQ(numbers(), (std::vector<uint64_t>{1, 2}));
-  auto feed = events::read_feed_since(*service, events::FeedRead{.since = 0, .wait = 0});
+  auto feed = events::read_feed_since(*service, feed_from_start());
   ASSERT_EQ(feed.events.size(), 1u);
   EXPECT_EQ(feed.events[0].id, "issue_items acme/app raised #1,#2");
   EXPECT_EQ(feed.events[0].detail, "2 open issue(s) are work: #1, #2");
@@ -130,7 +137,7 @@ TEST_F(IssuesSyncTest, RaisesRefreshesAndRetiresItems) {
   // The same raise again is not announced twice.
   events::publish_event(*service, "issue_items", "acme/app", "", "raised", "x", std::nullopt,
                         nlohmann::json{{"id", "issue_items acme/app raised #1,#2"}});
-  EXPECT_EQ(events::read_feed_since(*service, events::FeedRead{.since = 0, .wait = 0}).events.size(), 1u);
+  EXPECT_EQ(events::read_feed_since(*service, feed_from_start()).events.size(), 1u);
 
   // Closed while robo's claim is alive: kept, then retired once it lapses.
   forge->issues = {};

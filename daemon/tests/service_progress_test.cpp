@@ -69,6 +69,23 @@ TEST_F(ProgressTest, PassesThatProgressOrAreYoungAreLeftRunning) {
   EXPECT_FALSE(service->pass_problems.lock()->contains("acme/busy"));
 }
 
+TEST_F(ProgressTest, StallTextsListPassesQuietPastTheThreshold) {
+  service->interval = std::chrono::seconds(600);
+  running("acme/young", std::chrono::milliseconds(10'000));
+  running("acme/quiet", std::chrono::milliseconds(300'500));
+  running("acme/marked", std::chrono::milliseconds(300'500));
+  // A progress mark 200 s old: quiet for 200 s, listed past 120 s but not 250 s.
+  *pass_progress(*service, "acme/marked")->last_progress.lock() =
+      std::chrono::steady_clock::now() - std::chrono::seconds(200);
+  const std::vector<std::string> lines = stall_texts(*service, 120);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "pass acme/marked has run 300 s (bound 600 s), in the daemon's own work, in no outbound call");
+  EXPECT_EQ(lines[1], "pass acme/quiet has run 300 s (bound 600 s), in the daemon's own work, in no outbound call");
+  EXPECT_EQ(idle_secs_for_label(*service, "acme/marked", service->running_passes.lock()->at("acme/marked").started),
+            200u);
+  EXPECT_EQ(stall_texts(*service, 250).size(), 1u);
+}
+
 TEST(StuckText, SaysWhatRanHowLongAndWhereItIs) {
   bound::OutboundCall call;
   call.kind = "http";

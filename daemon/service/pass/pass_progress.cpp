@@ -72,6 +72,8 @@ uint64_t idle_secs_for_label(TenantService& service, std::string_view repo, Stea
   uint64_t idle = whole_secs(std::chrono::steady_clock::now() - started);
   if (auto beat = bound::since_last_outbound_end(label)) idle = std::min(idle, whole_secs(*beat));
   for (const auto& call : bound::outbound_calls_report(label)) idle = std::min(idle, call.secs);
+  if (auto progress = find_pass_progress(service, repo))
+    if (auto since = since_pass_progress(*progress)) idle = std::min(idle, whole_secs(*since));
   return idle;
 }
 
@@ -107,6 +109,20 @@ std::string stuck_text(const StallRecord& record) {
       record.call ? fmt::format("stuck in {} `{}` for {} s", record.call->kind, record.call->target, record.call->secs)
                   : std::string("in the daemon's own work, in no outbound call");
   return fmt::format("{} {} has run {} s (bound {} s), {}", record.kind, record.repo, record.secs, record.bound, place);
+}
+
+std::vector<std::string> stall_texts(TenantService& service, uint64_t threshold_secs) {
+  using detail_pass_progress::whole_secs;
+  const std::map<std::string, RunningPass> snapshot = *service.running_passes.lock();
+  std::vector<std::string> out;
+  for (const auto& [repo, entry] : snapshot) {
+    if (idle_secs_for_label(service, repo, entry.started) < threshold_secs) continue;
+    out.push_back(stuck_text(StallRecord{"pass", repo, detail_pass_progress::first_call(service, repo),
+                                         whole_secs(std::chrono::steady_clock::now() - entry.started),
+                                         whole_secs(service.interval)}));
+  }
+  for (const auto& step : stalled_steps(service, threshold_secs)) out.push_back(stuck_text(step));
+  return out;
 }
 
 void abandon_stalled_passes(TenantService& service) {

@@ -51,7 +51,9 @@ bool ask_pass_to_stop(TenantService& service, std::string_view repo, uint8_t rea
 
 // "{tenant} {repo}": the label a repo's pass or step works under.
 std::string repo_label(const TenantService& service, std::string_view repo);
-// Seconds the repo's labelled work has gone without a sign of life.
+// Seconds the repo's labelled work has gone without a sign of life: the
+// least of the time since it started, since its progress mark, since its
+// label's last outbound call ended, and the age of each call under way.
 uint64_t idle_secs_for_label(TenantService& service, std::string_view repo, SteadyTime started);
 // Whether a pass started at `started` makes no progress: it is older than
 // the loop interval, and so is the latest of its progress and its label's
@@ -63,6 +65,9 @@ std::vector<StallRecord> stalled_steps(TenantService& service, uint64_t bound_se
 // in {call kind} `{target}` for {} s", or "in the daemon's own work, in no
 // outbound call".
 std::string stuck_text(const StallRecord& record);
+// One line for every running pass, then every stuck step, quiet for
+// `threshold_secs` or more.
+std::vector<std::string> stall_texts(TenantService& service, uint64_t threshold_secs);
 
 // Marks stalled passes abandoned, asks them to stop and records
 // `pass.abandoned` for each.
