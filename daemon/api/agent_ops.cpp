@@ -1,7 +1,8 @@
 // An agent's actions on its own work: `done` (a branch is ready: its owner,
 // its declared fix and the words its change opens with), `ask` (a question
-// to the repo's owner about a move or an issue item), and the agents' daily
-// budget (`agent_budget`, `set_agent_budget`).
+// to the repo's owner about a move or an issue item), `poke` (look at a
+// repo's refs now), and the agents' daily budget (`agent_budget`,
+// `set_agent_budget`).
 
 #include <map>
 
@@ -16,6 +17,8 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "daemon/events/ref_watch.hpp"
+#include "base/json_value.hpp"
 #include "bound/checked_lock.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/judging/judging_records.hpp"
@@ -189,6 +192,16 @@ Result<json> ask(const OpCall& call) {
   return json{{"id", q.id}};
 }
 
+Result<json> poke(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  const std::optional<std::string> branch = arg_str(call.args, "branch");
+  if (branch)
+    if (auto ok = check_branch_name(*branch); !ok) return fail(op_invalid(ok.error().to_string()));
+  auto answer = events::poke_refs(*call.ctx.service, repo.repo, branch);
+  if (!answer) return fail(op_invalid(answer.error().to_string()));
+  return base::to_json_value(*answer);
+}
+
 Result<json> agent_budget(const OpCall& call) { return agent_budget_view(*call.ctx.service); }
 
 Result<json> set_budget(const OpCall& call) {
@@ -204,6 +217,7 @@ Result<json> set_budget(const OpCall& call) {
 constexpr OpArm kArms[] = {
     {"done", done},
     {"ask", ask},
+    {"poke", poke},
     {"agent_budget", agent_budget},
     {"set_agent_budget", set_budget},
 };

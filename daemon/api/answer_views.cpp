@@ -167,7 +167,7 @@ set_forge_token: set, repo
 agent_budget: dollars, tokens, attempts_ceiling, spent{dollars, tokens, attempts}, reached, waiting
 set_agent_budget: dollars, tokens, attempts_ceiling, spent{dollars, tokens, attempts}, reached, waiting
 set_owners: []
-done: repo, branch, asked, step, overlaps[OverlapShape], overlaps_after
+done: repo, branch, asked, owner, step, overlaps[OverlapShape], overlaps_after
 poke: repo, branch, changed[], asked
 claim: work=WorkShape, why, prompt, rulings[{question, ruling}], comments_error, rung{name, agent, budget, timeout_secs, text, n, of}
 report: attempts, work, why, issue, change, holder

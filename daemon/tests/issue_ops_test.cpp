@@ -262,4 +262,43 @@ TEST_F(IssueOpsTest, ReportsLinkAChangeFreeTheItemOrHandItBack) {
   EXPECT_FALSE(stored(5).claimed_by);
 }
 
+TEST_F(IssueOpsTest, DoneKeepsTheFirstOwnerAndAskKeepsOneQuestion) {
+  auto [first_status, first] =
+      post_op(robo, "done", {{"repo", "acme/app"}, {"branch", "fix-9"}, {"fixes", "lint"}, {"title", " Fix it "}});
+  ASSERT_EQ(first_status, 200) << first;
+  EXPECT_EQ(first["owner"], "robo") << first;
+  EXPECT_TRUE(first["overlaps"].is_null());
+  EXPECT_EQ(first["overlaps_after"], "the next pass: `my_work` carries them");
+  auto fixes = [&] { return seam::store_read(service->tenant_store(), "state/fixes/acme__app.json").value().value(); };
+  EXPECT_NE(fixes().find("\"check\":\"lint\",\"by\":\"robo\""), std::string::npos) << fixes();
+  EXPECT_EQ(read_ask_text(service->tenant_store(), "acme/app", "fix-9").value(), (AskText{"Fix it", std::nullopt}));
+  // A second caller: the first stays the owner; a blank `fixes` and no words
+  // clear the fix and the words.
+  auto [second_status, second] = post_op(bot, "done", {{"repo", "acme/app"}, {"branch", "fix-9"}, {"fixes", "  "}});
+  ASSERT_EQ(second_status, 200) << second;
+  EXPECT_EQ(second["owner"], "robo");
+  EXPECT_EQ(fixes(), "{}");
+  EXPECT_FALSE(read_ask_text(service->tenant_store(), "acme/app", "fix-9").value());
+
+  put(8, 100);
+  const std::string longest(8192, 'q');
+  auto [asked_status, asked] = post_op(robo, "ask", {{"repo", "acme/app"}, {"issue", 8}, {"question", longest}});
+  ASSERT_EQ(asked_status, 200) << asked;
+  EXPECT_EQ(asked["issue"], 8);
+  EXPECT_EQ(post_op(robo, "ask", {{"repo", "acme/app"}, {"issue", 8}, {"question", longest}}).second["id"],
+            asked["id"]);
+  auto [other_status, other] = post_op(robo, "ask", {{"repo", "acme/app"}, {"issue", 8}, {"question", "other?"}});
+  EXPECT_EQ(other_status, 400);
+  EXPECT_EQ(other["error"], fmt::format("robo already waits for a ruling on issue #8 ({}); ask again once it is "
+                                        "answered",
+                                        asked["id"].get<std::string>()));
+  auto [long_status, too_long] =
+      post_op(bot, "ask", {{"repo", "acme/app"}, {"issue", 8}, {"question", longest + "q"}});
+  EXPECT_EQ(long_status, 400);
+  EXPECT_EQ(too_long["error"], "a question is at most 8192 bytes");
+  EXPECT_EQ(post_op(bot, "ask", {{"repo", "acme/app"}, {"issue", nullptr}, {"question", "x"}}).second["error"],
+            "`issue` is required");
+  EXPECT_EQ(post_op(bot, "ask", {{"repo", "acme/app"}, {"issue", 99}, {"question", "x"}}).second["code"], "no_work");
+}
+
 }  // namespace halvorix::daemon::issue_ops_test
