@@ -966,8 +966,45 @@ struct Listener {
     };
     GitHttpRequest git{req.method,        std::string(target.substr(dot + 5)), query, header("content-type"),
                        header("content-encoding"), header("git-protocol"), req.body, "x-access-token"};
+    const bool push = git.path == "git-receive-pack";
+    const auto before = push ? heads_of(dir) : std::map<std::string, std::string>();
     GitHttpReply out = git_http_backend(dir, git);
+    if (push) follow_push(state, repo, dir, before, heads_of(dir));
     return Reply{out.status, std::move(out.body), std::move(out.headers)};
+  }
+
+  // The branches of a bare repository and their tips.
+  static std::map<std::string, std::string> heads_of(const std::string& dir) {
+    std::map<std::string, std::string> heads;
+    GitRun run = run_git_in(dir, {"for-each-ref", "--format=%(refname:short) %(objectname)", "refs/heads"});
+    for (const auto& line : split(run.out, '\n')) {
+      const size_t blank = line.find(' ');
+      if (blank != std::string::npos) heads[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+    return heads;
+  }
+
+  // A push moves the model's branches as it moved the served repository's:
+  // new and moved branches take their new tip (descending from the old one
+  // when git says so), deleted ones go.
+  static void follow_push(Model& state, const std::string& repo, const std::string& dir,
+                          const std::map<std::string, std::string>& before,
+                          const std::map<std::string, std::string>& after) {
+    std::vector<std::pair<std::string, std::string>> descents;
+    for (const auto& [branch, sha] : after) {
+      auto old = before.find(branch);
+      if (old == before.end() || old->second == sha) continue;
+      if (run_git_in(dir, {"merge-base", "--is-ancestor", old->second, sha}).ok()) descents.emplace_back(sha, old->second);
+    }
+    std::lock_guard guard(state.lock);
+    Repo& r = state.repos[repo];
+    for (const auto& [branch, sha] : before)
+      if (!after.contains(branch)) r.branches.erase(branch);
+    for (const auto& [branch, sha] : after) {
+      auto old = before.find(branch);
+      if (old == before.end() || old->second != sha) r.branches[branch] = sha;
+    }
+    for (const auto& [sha, ancestor] : descents) Model::descend(r, sha, ancestor);
   }
 
   // A body of `size` bytes ("[" and then blanks), written a piece at a time

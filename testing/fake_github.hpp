@@ -68,6 +68,10 @@
 // And, outside the API root, "/{o}/{n}.git/..." (git smart HTTP) for the
 // repos given to serve_git.
 //
+// A push to a repo given to serve_git moves the fake's branches as it moved
+// the repository's (new branches appear, deleted ones go, a moved branch
+// descends from its old tip when git says it does).
+//
 // A repo given to serve_git refuses pushes (pre-receive hook) to a branch
 // whose rules ask for pull requests, the merge queue or status checks, with
 // GitHub's words ("Changes must be made through a pull request.", ...).

@@ -1,0 +1,50 @@
+#pragma once
+// What the agent-side commands take from a developer's clone: the poke that
+// tells the install a repo was pushed, the request of `done`, the check that
+// the clone's pre-push hook already runs this program, and a GitHub token
+// from the GitHub command line. The repo and branch readings themselves are
+// ci_run's (repo_from_remote, checkout_branch).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+
+namespace halvorix::cli {
+
+// The hint `done` prints when the clone's pre-push hook does not poke.
+inline constexpr const char* kPrePushHint =
+    "to have every push seen within a second, add this to .git/hooks/pre-push (not installed for you):\n"
+    "  halvorix poke --quiet --any\n";
+
+// The clone's GitHub repo from its origin: "origin is not a GitHub repo"
+// when origin names another host.
+Result<std::string> origin_repo(const std::filesystem::path& dir);
+
+// The `poke` operation's arguments: {repo} and, without `any`, the branch.
+Result<nlohmann::json> poke_arguments(const std::filesystem::path& dir, bool any);
+
+// The login of the working directory, then `poke` with poke_arguments: the answer.
+Result<nlohmann::json> poke_install(const std::filesystem::path& dir, bool any);
+
+// What `done` sends: repo, branch, and fixes/title/body only when given.
+struct DoneOptions {
+  std::optional<std::string> fixes;
+  std::optional<std::string> title;
+  std::optional<std::string> body;
+};
+Result<nlohmann::json> done_request(const std::filesystem::path& dir, const DoneOptions& options);
+
+// The line `done` prints for the install's answer.
+std::string done_line(const nlohmann::json& request, const nlohmann::json& answer);
+
+// Whether the clone's pre-push hook mentions this program.
+bool has_prepush_hook(const std::filesystem::path& dir);
+
+// `gh auth token` under the `cli` deadline (kept with `ci --from`, its first user).
+Result<std::string> forge_token_from_gh();
+
+}  // namespace halvorix::cli

@@ -1,0 +1,137 @@
+// What the agent-side commands read from a clone, over real git.
+
+#include "cli/checkout.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_github.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::cli::checkout_test {
+
+using nlohmann::json;
+using testing::GitRepo;
+
+GitRepo clone_of(const std::string& origin) {
+  auto repo = GitRepo::init();
+  repo.commit_files({{"README", "hi\n"}}, "first");
+  repo.git({"remote", "add", "origin", origin});
+  return repo;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(Checkout, PrePushHookCountsAnyCommandOfTheProgram) {
+  struct Case {
+    const char* hook;  // none: no hook file
+    bool poking;
+  } cases[] = {
+      {nullptr, false},
+      {"#!/bin/sh\nexec true\n", false},
+      {"#!/bin/sh\nhalvorix poke --quiet --any\n", true},
+      {"#!/bin/sh\n/usr/local/bin/halvorix ci --no-pr\n", true},
+  };
+  for (const auto& c : cases) {
+    auto repo = clone_of("git@github.com:acme/web.git");
+    if (c.hook) write_file(repo.dir() / ".git/hooks/pre-push", c.hook);
+    EXPECT_EQ(has_prepush_hook(repo.dir()), c.poking) << (c.hook ? c.hook : "no hook");
+  }
+  // The hook lives where git says, here under core.hooksPath.
+  auto moved = clone_of("git@github.com:acme/web.git");
+  moved.git({"config", "core.hooksPath", "githooks"});
+  write_file(moved.dir() / "githooks/pre-push", "halvorix poke -q --any\n");
+  EXPECT_TRUE(has_prepush_hook(moved.dir()));
+  testing::GitTempDir not_a_repo;
+  EXPECT_FALSE(has_prepush_hook(not_a_repo.path()));
+}
+
+TEST(Checkout, PokeAndDoneArguments) {
+  auto repo = clone_of("https://github.com/acme/web.git");
+  repo.git({"switch", "-q", "-c", "fix-1"});
+  EXPECT_EQ(*poke_arguments(repo.dir(), false), (json{{"repo", "acme/web"}, {"branch", "fix-1"}}));
+  EXPECT_EQ(*done_request(repo.dir(), {}), (json{{"repo", "acme/web"}, {"branch", "fix-1"}}));
+  EXPECT_EQ(*done_request(repo.dir(), {"#3", "T", ""}),
+            (json{{"repo", "acme/web"}, {"branch", "fix-1"}, {"fixes", "#3"}, {"title", "T"}, {"body", ""}}));
+
+  repo.git({"checkout", "-q", "--detach"});
+  auto detached = poke_arguments(repo.dir(), false);
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error().message(), "HEAD is not on a branch");
+  EXPECT_EQ(*poke_arguments(repo.dir(), true), (json{{"repo", "acme/web"}}));
+  auto done_detached = done_request(repo.dir(), {});
+  ASSERT_FALSE(done_detached);
+  EXPECT_EQ(done_detached.error().message(), "HEAD is not on a branch");
+
+  auto elsewhere = clone_of("https://gitlab.com/acme/web.git");
+  for (auto r : {poke_arguments(elsewhere.dir(), true), done_request(elsewhere.dir(), {})}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "origin is not a GitHub repo");
+  }
+}
+
+TEST(Checkout, DoneLine) {
+  const json request = {{"repo", "acme/web"}, {"branch", "fix-1"}};
+  EXPECT_EQ(done_line(request, json{{"step", "opened #4"}}), "acme/web fix-1: asked; opened #4\n");
+  EXPECT_EQ(done_line(request, json{{"step", 4}}), "acme/web fix-1: asked; the daemon will open its move\n");
+  EXPECT_EQ(done_line(request, json()), "acme/web fix-1: asked; the daemon will open its move\n");
+}
+
+TEST(Checkout, ForgeTokenFromGh) {
+  testing::GitTempDir bin;
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", (bin.path().string() + ":" + saved).c_str(), 1);
+  auto gh = [&](const std::string& script) {
+    write_file(bin.path() / "gh", "#!/bin/sh\n" + script);
+    std::filesystem::permissions(bin.path() / "gh", std::filesystem::perms::owner_all);
+  };
+  gh("echo '  gho_abc  '\n");
+  auto token = forge_token_from_gh();
+  gh("echo 'not logged in' >&2; exit 1\n");
+  auto out = forge_token_from_gh();
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(token) << token.error().to_string();
+  EXPECT_EQ(*token, "gho_abc");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "no token: set GITHUB_TOKEN or log in with gh");
+}
+
+// The fake forge's branches follow pushes to a repo it serves.
+TEST(GitHubFake, BranchesFollowPushes) {
+  testing::FakeGitHub gh;
+  gh.add_repo("acme/web");
+  auto origin = GitRepo::init();
+  const std::string first = origin.commit_files({{"README", "one\n"}}, "first");
+  auto bare = origin.clone(true);
+  gh.serve_git("acme/web", bare.dir().string());
+  gh.set_branch("acme/web", "main", first);
+  gh.set_branch("acme/web", "gone", first);
+  bare.git({"branch", "gone", first});
+
+  testing::GitTempDir ca_dir;
+  const auto ca = ca_dir.path() / "ca.pem";
+  std::ofstream(ca) << gh.ca_pem();
+  const std::string url = gh.web_root() + "/acme/web.git";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"GIT_SSL_CAINFO", ca.string()},
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "http.extraHeader"},
+      {"GIT_CONFIG_VALUE_0", "Authorization: Bearer " + gh.token()}};
+  origin.git({"switch", "-q", "-c", "fix-1"});
+  const std::string fix = origin.commit_files({{"README", "two\n"}}, "fix");
+  auto pushed = origin.run({"push", "-q", url, "fix-1", "fix-1:main", ":gone"}, env);
+  ASSERT_TRUE(pushed.ok()) << pushed.err;
+  EXPECT_EQ(gh.branch("acme/web", "fix-1"), fix);
+  EXPECT_EQ(gh.branch("acme/web", "main"), fix);
+  EXPECT_EQ(gh.branch("acme/web", "gone"), std::nullopt);
+}
+
+}  // namespace halvorix::cli::checkout_test

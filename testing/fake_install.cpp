@@ -1,0 +1,87 @@
+#include "testing/fake_install.hpp"
+
+#include <mutex>
+
+#include <boost/beast/http.hpp>
+#include <fmt/core.h>
+
+#include "testing/tls_test_server.hpp"
+
+namespace halvorix::testing {
+
+namespace detail_fake_install {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+std::string lower_name(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace detail_fake_install
+
+struct FakeInstall::State {
+  Handler handler;
+  mutable std::mutex lock;
+  std::vector<InstallRequest> log;
+  uint16_t port = 0;
+  TlsTestServer server;
+
+  void serve(TlsTestServer::Stream& stream) {
+    using namespace detail_fake_install;
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    while (!ec) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      http::read(stream, buffer, parser, ec);
+      if (ec) break;
+      auto& req = parser.get();
+      InstallRequest in;
+      in.method = std::string(req.method_string());
+      in.target = std::string(req.target());
+      for (const auto& field : req) in.headers[lower_name(std::string(field.name_string()))] = std::string(field.value());
+      in.body = req.body();
+      {
+        std::lock_guard guard(lock);
+        log.push_back(in);
+      }
+      InstallAnswer answer = handler(in);
+      http::response<http::string_body> res{http::status(answer.status), req.version()};
+      res.set(http::field::server, "fake-install");
+      res.set(http::field::content_type, "application/json");
+      for (const auto& [k, v] : answer.headers) res.set(k, v);
+      res.body() = std::move(answer.body);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(stream, res, ec);
+      if (!req.keep_alive()) break;
+    }
+  }
+};
+
+FakeInstall::FakeInstall(Handler handler) : state_(std::make_unique<State>()) {
+  state_->handler = std::move(handler);
+  state_->port = state_->server.start([this](TlsTestServer::Stream& s) { state_->serve(s); });
+}
+
+FakeInstall::~FakeInstall() { state_->server.stop(); }
+
+std::string FakeInstall::url() const { return fmt::format("https://127.0.0.1:{}", state_->port); }
+const std::string& FakeInstall::ca_pem() const { return test_certificates().ca_pem; }
+
+std::vector<InstallRequest> FakeInstall::requests() const {
+  std::lock_guard guard(state_->lock);
+  return state_->log;
+}
+
+std::vector<std::string> FakeInstall::bodies(const std::string& target) const {
+  std::lock_guard guard(state_->lock);
+  std::vector<std::string> out;
+  for (const auto& r : state_->log)
+    if (r.target == target) out.push_back(r.body);
+  return out;
+}
+
+}  // namespace halvorix::testing
