@@ -91,7 +91,7 @@ Outcome mcp_arm(const Cli& cli) {
 Outcome agent_ci_arm(const Cli& cli) {
   const auto& ci = std::get<cmd::Ci>(cli.command);
   if (!ci.no_pr) return ci_arm(cli);
-  HX_ASSIGN(LoginInUse login, resolve_login(std::nullopt, ci.dir));
+  HX_ASSIGN(LoginInUse login, login_here(std::nullopt));
   CiRunInput input;
   input.dir = ci.dir;
   input.repo = ci.repo;

@@ -119,7 +119,10 @@ TEST_F(Binary, AnswersByTable) {
       {{"setup"}, 2, Stream::Err, "halvorix: no daemon home here (HALVORIX_HOME is not set and "},
       {{"setup"}, 2, Stream::Err, "`call` is the host operator's.\nnot logged in to a tenant."},
       {{"facts-import", "--tenant", "t"}, 2, Stream::Err, "no daemon home here"},
-      {{"poke"}, 2, Stream::Err, "`halvorix poke` is not available in this build"},
+      {{"poke"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
+      {{"done"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
+      {{"mcp"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
+      {{"mcp", "setup"}, 2, Stream::Err, "halvorix: `halvorix mcp setup` is not available in this build"},
       // A git hook's poke never fails and never prints.
       {{"poke", "--quiet", "--any"}, 0, Stream::Out, ""},
       // Host ops whose daemon side is later work: one line, exit 2
@@ -149,20 +152,16 @@ TEST_F(Binary, DaemonHomeFromTheEnvironmentIsTakenUnchecked) {
   EXPECT_EQ(r.err, "halvorix: `halvorix setup` is not available in this build\n");
 }
 
-TEST_F(Binary, CiNoPrReadsTheCloneBeforeItNeedsTheInstall) {
+// `ci --no-pr` needs a login before it reads the clone; with one, see
+// agent_binary_test.
+TEST_F(Binary, CiNoPrNeedsALogin) {
   auto repo = testing::GitRepo::init();
   repo.write("a.txt", "a\n");
   repo.commit();
   Ran r = run({"ci", "--no-pr", "--repo", "o/n", "--dir", repo.dir().string(), "test"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("halvorix: uploading the working tree ("), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("`halvorix ci --no-pr` is not available in this build"), std::string::npos)
-      << r.err;
-
-  repo.git({"checkout", "--detach", "HEAD"});
-  r = run({"ci", "--no-pr", "--repo", "o/n", "--from", "main", "--dir", repo.dir().string()});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(r.err.starts_with("halvorix: HEAD is not on a branch: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("halvorix: not logged in to a tenant.")) << r.err;
+  EXPECT_EQ(r.err.find("uploading"), std::string::npos) << r.err;
 }
 
 // `ci --from` judges in this process, and only on backends this machine has.

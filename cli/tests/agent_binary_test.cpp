@@ -1,0 +1,240 @@
+// `done`, `poke`, `mcp` and `ci --no-pr` of the built executable, against a
+// stand-in install on loopback TLS.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bound/child_process.hpp"
+#include "testing/fake_install.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/test_tls.hpp"
+
+#ifndef HALVORIX_BIN
+#error "HALVORIX_BIN names the halvorix executable under test"
+#endif
+
+namespace halvorix::cli::agent_binary_test {
+
+using nlohmann::json;
+using testing::FakeInstall;
+using testing::InstallAnswer;
+using testing::InstallRequest;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class AgentBinary : public ::testing::Test {
+ protected:
+  AgentBinary() { std::ofstream(ca_file()) << testing::test_certificates().ca_pem; }
+
+  std::filesystem::path ca_file() const { return home_.path() / "ca.pem"; }
+
+  bound::Command command(const std::vector<std::string>& args, const std::string& url, bool env_login = true) {
+    bound::Command c;
+    c.program = HALVORIX_BIN;
+    c.args = args;
+    c.cwd = home_.path().string();
+    c.env = {{"HOME", home_.path().string()},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"HALVORIX_HOME", std::nullopt},
+             {"HALVORIX_URL", env_login ? std::optional<std::string>(url) : std::nullopt},
+             {"HALVORIX_TOKEN", env_login ? std::optional<std::string>("hvx_agent") : std::nullopt},
+             {"HALVORIX_CA", ca_file().string()},
+             {"HALVORIX_CA_FP", std::nullopt}};
+    return c;
+  }
+
+  Ran run(const std::vector<std::string>& args, const std::string& url, const std::string& input = "") {
+    auto done = bound::run_bounded_with_input(command(args, url), input, std::chrono::seconds(60));
+    if (!done) {
+      ADD_FAILURE() << done.error().to_string();
+      return {};
+    }
+    return Ran{done->exited() ? done->code() : -1, done->out, done->err};
+  }
+
+  testing::GitTempDir home_;
+};
+
+testing::GitRepo clone_on(const std::string& origin, const std::string& branch) {
+  auto repo = testing::GitRepo::init();
+  repo.commit_files({{"README", "hi\n"}}, "first");
+  repo.git({"remote", "add", "origin", origin});
+  repo.git({"switch", "-q", "-c", branch});
+  return repo;
+}
+
+InstallAnswer agent_ops(const InstallRequest& r) {
+  if (r.target == "/api/poke") return {500, R"({"error":"poke is not wired"})"};
+  if (r.target == "/api/done") return {200, R"({"repo":"acme/web","branch":"fix-1","step":"opened #4"})"};
+  return {404, R"({"error":"no operation","code":"unknown_op"})"};
+}
+
+TEST_F(AgentBinary, DoneAsksForTheBranchAndHintsThePrePushHook) {
+  FakeInstall install(agent_ops);
+  auto repo = clone_on("git@github.com:acme/web.git", "fix-1");
+  Ran r = run({"done", "--dir", repo.dir().string()}, install.url());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "acme/web fix-1: asked; opened #4\n"
+            "to have every push seen within a second, add this to .git/hooks/pre-push (not installed for you):\n"
+            "  halvorix poke --quiet --any\n");
+  // The poke's failure is not the command's; only repo and branch are sent.
+  const json sent = {{"repo", "acme/web"}, {"branch", "fix-1"}};
+  EXPECT_EQ(json::parse(install.bodies("/api/poke").at(0)), sent);
+  EXPECT_EQ(json::parse(install.bodies("/api/done").at(0)), sent);
+  EXPECT_EQ(install.requests().at(1).headers.at("authorization"), "Bearer hvx_agent");
+
+  std::ofstream(repo.dir() / ".git/hooks/pre-push") << "#!/bin/sh\nhalvorix poke --quiet --any\n";
+  r = run({"done", "--dir", repo.dir().string(), "--fixes", "#3", "--title", "Fix it"}, install.url());
+  EXPECT_EQ(r.out, "acme/web fix-1: asked; opened #4\n");
+  EXPECT_EQ(json::parse(install.bodies("/api/done").at(1)),
+            (json{{"repo", "acme/web"}, {"branch", "fix-1"}, {"fixes", "#3"}, {"title", "Fix it"}}));
+}
+
+TEST_F(AgentBinary, DoneAndPokeSendNothingForACloneTheyCannotRead) {
+  FakeInstall install(agent_ops);
+  auto elsewhere = clone_on("https://gitlab.com/acme/web.git", "fix-1");
+  auto detached = clone_on("https://github.com/acme/web", "fix-1");
+  detached.git({"checkout", "-q", "--detach"});
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"done", "--dir", elsewhere.dir().string()}, 2, "halvorix: origin is not a GitHub repo\n"},
+      {{"poke", "--dir", elsewhere.dir().string()}, 2, "halvorix: origin is not a GitHub repo\n"},
+      {{"done", "--dir", detached.dir().string()}, 2, "halvorix: HEAD is not on a branch: "},
+      {{"poke", "--dir", detached.dir().string()}, 2, "halvorix: HEAD is not on a branch: "},
+      {{"poke", "--quiet", "--dir", detached.dir().string()}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(c.args, install.url());
+    EXPECT_EQ(r.code, c.code) << c.args[0] << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.out + r.err, "");
+    }
+  }
+  EXPECT_TRUE(install.requests().empty());
+}
+
+TEST_F(AgentBinary, PokePrintsTheAnswerOrItsFailure) {
+  FakeInstall install([](const InstallRequest& r) -> InstallAnswer {
+    if (json::parse(r.body).contains("branch")) return {409, R"({"error":"busy","code":"conflict"})"};
+    return {200, R"({"repo":"acme/web", "poked": true})"};
+  });
+  auto detached = clone_on("https://github.com/acme/web", "fix-1");
+  detached.git({"checkout", "-q", "--detach"});
+  Ran r = run({"poke", "--any", "--dir", detached.dir().string()}, install.url());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"poked\":true,\"repo\":\"acme/web\"}\n");
+
+  auto on_branch = clone_on("https://github.com/acme/web", "fix-1");
+  r = run({"poke", "--dir", on_branch.dir().string()}, install.url());
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.err, "halvorix: the daemon said 409: busy\n");
+  r = run({"poke", "-q", "--dir", on_branch.dir().string()}, install.url());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST_F(AgentBinary, CiNoPrRunsOnTheLoginsInstall) {
+  FakeInstall install([](const InstallRequest&) {
+    return InstallAnswer{400, R"({"error":"`run` is listed but not wired: it is not available in this build"})"};
+  });
+  auto repo = testing::GitRepo::init();
+  repo.write("a.txt", "a\n");
+  repo.commit();
+  Ran r = run({"ci", "--no-pr", "--repo", "o/n", "--dir", repo.dir().string(), "test"}, install.url());
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("halvorix: uploading the working tree ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the daemon said 400: `run` is listed but not wired"), std::string::npos) << r.err;
+  ASSERT_EQ(install.bodies("/api/run").size(), 1u);
+  EXPECT_EQ(json::parse(install.bodies("/api/run")[0])["repo"], "o/n");
+}
+
+TEST_F(AgentBinary, McpWithAnEnvironmentLogin) {
+  std::atomic<int> watches{0};
+  FakeInstall install([&](const InstallRequest& r) -> InstallAnswer {
+    if (r.target == "/api/my_work") return {200, R"({"items":[{"text":"fix the red","repo":"acme/web"}],"next":1})"};
+    if (r.target == "/api/watch") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++watches;
+      return {200, R"({"events":[],"next":1})"};
+    }
+    auto msg = json::parse(r.body);
+    return {200, json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"instructions", "Hi."}}}}.dump()};
+  });
+  // The agent sends initialize, waits a little for its pushed work, and leaves.
+  bound::Command shell = command({}, install.url());
+  shell.program = "sh";
+  shell.args = {"-c",
+                "{ printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}'; sleep 1; } | \"$0\" mcp",
+                HALVORIX_BIN};
+  auto done = bound::run_bounded_no_input(shell, std::chrono::seconds(60));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(done->code(), 0) << done->err;
+  EXPECT_EQ(done->err, "halvorix mcp: Connected by HALVORIX_URL and HALVORIX_TOKEN: every repo that token reaches.\n");
+  std::vector<std::string> lines;
+  std::istringstream out(done->out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u) << done->out;
+  // The answer and the pushed work item, in whichever order they came.
+  int answers = 0, channel = 0, logs = 0;
+  for (const auto& line : lines) {
+    const json v = json::parse(line);
+    if (v.contains("result")) {
+      ++answers;
+      EXPECT_EQ(v["result"]["capabilities"]["experimental"]["claude/channel"], json::object());
+    } else if (v["method"] == "notifications/claude/channel") {
+      ++channel;
+      EXPECT_EQ(v["params"]["content"], "fix the red");
+    } else if (v["method"] == "notifications/message") {
+      ++logs;
+    }
+  }
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(channel, 1);
+  EXPECT_EQ(logs, 1);
+  EXPECT_GE(watches.load(), 1);
+}
+
+// A saved login that changes while the bridge runs ends it with status 1.
+TEST_F(AgentBinary, McpEndsWhenItsSavedLoginChanges) {
+  FakeInstall install([](const InstallRequest&) { return InstallAnswer{200, "{}"}; });
+  const auto config = home_.path() / ".config/halvorix/client.json";
+  std::filesystem::create_directories(config.parent_path());
+  auto write_login = [&](const std::string& token) {
+    json login = {{"url", install.url()}, {"token", token}, {"tenant", "acme"}, {"ca", install.ca_pem()}};
+    std::ofstream(config) << json{{"logins", json::array({login})}}.dump();
+  };
+  write_login("hvx_first");
+  bound::Command shell = command({}, install.url(), false);
+  shell.program = "sh";
+  shell.args = {"-c", "sleep 5 | \"$0\" mcp", HALVORIX_BIN};
+  std::optional<Result<bound::Finished>> done;
+  std::thread runner([&] { done = bound::run_bounded_no_input(shell, std::chrono::seconds(60)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  write_login("hvx_second");
+  runner.join();
+  ASSERT_TRUE(*done) << done->error().to_string();
+  EXPECT_EQ((*done)->code(), 1);
+  EXPECT_NE((*done)->err.find("halvorix mcp: Bound to tenant acme (" + install.url() + ")"), std::string::npos)
+      << (*done)->err;
+  EXPECT_NE((*done)->err.find("\nhalvorix mcp: login changed: re-run init (and restart this command)\n"),
+            std::string::npos)
+      << (*done)->err;
+}
+
+}  // namespace halvorix::cli::agent_binary_test
