@@ -1,0 +1,173 @@
+// The README's "First day", word for word: its shell block run by bash with
+// the built executable on PATH, a real daemon it starts itself, and the fake
+// GitHub serving acme/web (its pushes followed). The checkout `web` is made
+// here: origin reads as GitHub's address, pushes go to the fake.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bound/child_process.hpp"
+#include "testing/eventually.hpp"
+#include "testing/fake_github.hpp"
+#include "testing/git_repo.hpp"
+
+#ifndef HALVORIX_BIN
+#error "HALVORIX_BIN names the halvorix executable under test"
+#endif
+#ifndef HALVORIX_README
+#error "HALVORIX_README names the README.md of the source tree"
+#endif
+
+namespace halvorix::cli::first_day_test {
+
+using nlohmann::json;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The fenced sh block under "## First day", as written.
+std::string first_day_block() {
+  const std::string readme = read_text(HALVORIX_README);
+  const size_t section = readme.find("\n## First day\n");
+  if (section == std::string::npos) return {};
+  const size_t open = readme.find("```sh\n", section);
+  const size_t close = readme.find("\n```\n", open);
+  if (open == std::string::npos || close == std::string::npos) return {};
+  return readme.substr(open + 6, close + 1 - (open + 6));
+}
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(FirstDay, TheReadmeHasItsBlock) {
+  const std::string block = first_day_block();
+  ASSERT_FALSE(block.empty());
+  EXPECT_NE(block.find("halvorix init https://127.0.0.1:${PORT:-7171} < token-file"), std::string::npos);
+  EXPECT_TRUE(block.ends_with("halvorix done\n")) << block;
+}
+
+// Needs the daemon's `token_mint`, `done` and `poke` and the `call` command;
+// enable it once they are in.
+TEST(FirstDay, DISABLED_ReadmeBlockRunsWordForWord) {
+  testing::FakeGitHub gh;
+  gh.add_repo("acme/web");
+  auto origin = testing::GitRepo::init();
+  const std::string tip = origin.commit_files({{".ci/main.yaml", "checks:\n  test: {run: 'true'}\n"}}, "first");
+  auto bare = origin.clone(true);
+  gh.serve_git("acme/web", bare.dir().string());
+  gh.set_branch("acme/web", "main", tip);
+
+  testing::GitTempDir home;
+  const std::filesystem::path ca = home.path() / "forge-ca.pem";
+  std::ofstream(ca) << gh.ca_pem();
+  const std::filesystem::path demo = home.path() / ".halvorix-demo";
+  std::filesystem::create_directories(demo);
+  std::ofstream(demo / "seams.yaml") << "forge_roots: [\"" << gh.api_root() << "\", \"" << gh.web_root() << "\"]\n";
+
+  // The developer's checkout: origin is GitHub's address, pushes reach the fake.
+  const std::filesystem::path web = home.path() / "web";
+  auto cloned = testing::run_git_in(home.path(), {"clone", "-q", bare.dir().string(), web.string()});
+  ASSERT_TRUE(cloned.ok()) << cloned.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"remote", "set-url", "origin", "https://github.com/acme/web.git"},
+        {"config", "url." + gh.web_root() + "/.pushInsteadOf", "https://github.com/"},
+        {"config", "http.extraHeader", "Authorization: Bearer " + gh.token()},
+        {"config", "user.name", "Dev"},
+        {"config", "user.email", "dev@example.com"}})
+    ASSERT_TRUE(testing::run_git_in(web, args).ok());
+
+  const std::string port = std::to_string(free_port());
+  const std::filesystem::path script = home.path() / "first-day.sh";
+  std::ofstream(script) << first_day_block();
+  const std::filesystem::path output = home.path() / "output.txt";
+  const std::filesystem::path jobs = home.path() / "jobs.txt";
+  bound::Command c("bash", {"-c", "trap 'jobs -p > \"$1\"' EXIT; set -e; . \"$0\"", script.string(), jobs.string()});
+  c.cwd = home.path().string();
+  c.output_file = output.string();
+  const char* path = std::getenv("PATH");
+  c.env = {{"HOME", home.path().string()},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"HALVORIX_HOME", std::nullopt},
+           {"HALVORIX_URL", std::nullopt},
+           {"HALVORIX_TOKEN", std::nullopt},
+           {"PATH", std::filesystem::path(HALVORIX_BIN).parent_path().string() + ":" + (path ? path : "")},
+           {"PORT", port},
+           {"FORGE_API", gh.api_root()},
+           {"GITHUB_TOKEN", gh.token()},
+           {"SSL_CERT_FILE", ca.string()},
+           {"GIT_SSL_CAINFO", ca.string()}};
+  auto ran = bound::run_bounded_no_input(c, std::chrono::seconds(120));
+  const std::string said = read_text(output);
+  // The daemon the block started is still running: it is stopped when the test ends.
+  struct StopJobs {
+    std::filesystem::path file;
+    ~StopJobs() {
+      std::istringstream pids(read_text(file));
+      for (long pid; pids >> pid;) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+  } stop_jobs{jobs};
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  ASSERT_EQ(ran->code(), 0) << said;
+
+  // The token is kept once, in its file, and shown nowhere else.
+  const std::string token_text = read_text(home.path() / "token-file");
+  ASSERT_TRUE(token_text.starts_with("hvx_")) << token_text;
+  const std::string token = token_text.substr(0, token_text.find('\n'));
+  EXPECT_EQ(said.find(token), std::string::npos) << said;
+  struct stat st{};
+  ASSERT_EQ(::stat((home.path() / ".config/halvorix/client.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(said.find("trusted on first use"), std::string::npos) << said;
+  EXPECT_NE(said.find("acme/web fix-1: asked; "), std::string::npos) << said;
+  EXPECT_EQ(gh.branch("acme/web", "fix-1"), testing::run_git_in(web, {"rev-parse", "fix-1"}).out.substr(0, 40));
+  EXPECT_TRUE(testing::eventually([&] { return gh.pull("acme/web", 1).has_value(); }, std::chrono::seconds(60)));
+
+  // An agent in the checkout: initialize patched, tools listed, its work asked.
+  bound::Command mcp(HALVORIX_BIN, {"mcp"});
+  mcp.cwd = web.string();
+  mcp.env = c.env;
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"my_work","arguments":{}}})" "\n";
+  auto bridged = bound::run_bounded_with_input(mcp, input, std::chrono::seconds(60));
+  ASSERT_TRUE(bridged) << bridged.error().to_string();
+  EXPECT_EQ(bridged->code(), 0) << bridged->err;
+  EXPECT_TRUE(bridged->err.starts_with("halvorix mcp: Bound to tenant acme (")) << bridged->err;
+  std::map<int, json> answers;
+  std::istringstream lines(bridged->out);
+  for (std::string line; std::getline(lines, line);) {
+    const json v = json::parse(line);
+    if (v.contains("id")) answers[v["id"].get<int>()] = v;
+  }
+  EXPECT_EQ(answers[1]["result"]["capabilities"]["experimental"]["claude/channel"], json::object()) << bridged->out;
+  EXPECT_TRUE(answers[2]["result"]["tools"].is_array()) << bridged->out;
+  EXPECT_TRUE(answers[3].contains("result")) << bridged->out;
+}
+
+}  // namespace halvorix::cli::first_day_test
