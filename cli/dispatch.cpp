@@ -3,10 +3,8 @@
 #include <cstdio>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/arms.hpp"
-#include "cli/ci_run.hpp"
 #include "cli/home.hpp"
 #include "daemon/release/release_keys.hpp"
 
@@ -24,30 +22,12 @@ Handler unavailable(std::string path) {
 
 }  // namespace detail_dispatch
 
+// `ci --from <branch>`, judged in this process; `ci --no-pr` is the agent
+// arms' (it needs the login's install).
 Outcome ci_arm(const Cli& cli) {
   const auto& ci = std::get<cmd::Ci>(cli.command);
-  if (!ci.no_pr) {
-    if (!ci.from) return fail("give --from <branch> (or --no-pr to run the checks only)");
-    return ci_from_arm(ci);
-  }
-  CiRunInput input;
-  input.dir = ci.dir;
-  input.repo = ci.repo;
-  input.from = ci.from;
-  input.check = ci.check;
-  input.filter = ci.filter;
-  input.command = ci.command;
-  input.backend = ci.backend;
-  HX_ASSIGN(nlohmann::json request, ci_command(input, stderr));
-  // The run goes to the install the user is logged in to; this build has no
-  // client for it yet.
-  OpCall no_client = [](const std::string&, const nlohmann::json&) -> Result<nlohmann::json> {
-    return fail(not_available("ci --no-pr"));
-  };
-  HX_ASSIGN(int code, show_ci_run(no_client, request, stdout, stderr));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(code);
+  if (!ci.from) return fail("give --from <branch> (or --no-pr to run the checks only)");
+  return ci_from_arm(ci);
 }
 
 Outcome setup_arm(const Cli&) {

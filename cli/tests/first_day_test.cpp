@@ -67,7 +67,7 @@ uint16_t free_port() {
 TEST(FirstDay, TheReadmeHasItsBlock) {
   const std::string block = first_day_block();
   ASSERT_FALSE(block.empty());
-  EXPECT_NE(block.find("halvorix init https://127.0.0.1:${PORT:-7171} < token-file"), std::string::npos);
+  EXPECT_NE(block.find("halvorix init https://127.0.0.1:${PORT:-7171} < ../token-file"), std::string::npos);
   EXPECT_TRUE(block.ends_with("halvorix done\n")) << block;
 }
 
