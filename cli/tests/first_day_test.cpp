@@ -77,7 +77,7 @@ TEST(FirstDay, DISABLED_ReadmeBlockRunsWordForWord) {
   testing::FakeGitHub gh;
   gh.add_repo("acme/web");
   auto origin = testing::GitRepo::init();
-  const std::string tip = origin.commit_files({{".ci/main.yaml", "checks:\n  test: {run: 'true'}\n"}}, "first");
+  const std::string tip = origin.commit_files({{".ci/main.yaml", "to: main\nchecks:\n  test: {run: \"true\"}\non:\n  move: [test]\n"}}, "first");
   auto bare = origin.clone(true);
   gh.serve_git("acme/web", bare.dir().string());
   gh.set_branch("acme/web", "main", tip);
@@ -145,7 +145,8 @@ TEST(FirstDay, DISABLED_ReadmeBlockRunsWordForWord) {
   EXPECT_NE(said.find("trusted on first use"), std::string::npos) << said;
   EXPECT_NE(said.find("acme/web fix-1: asked; "), std::string::npos) << said;
   EXPECT_EQ(gh.branch("acme/web", "fix-1"), testing::run_git_in(web, {"rev-parse", "fix-1"}).out.substr(0, 40));
-  EXPECT_TRUE(testing::eventually([&] { return gh.pull("acme/web", 1).has_value(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::eventually([&] { return gh.pull("acme/web", 1).has_value(); }, std::chrono::seconds(60)))
+      << read_text(output);
 
   // An agent in the checkout: initialize patched, tools listed, its work asked.
   bound::Command mcp(HALVORIX_BIN, {"mcp"});
