@@ -71,13 +71,11 @@ TEST(FirstDay, TheReadmeHasItsBlock) {
   EXPECT_TRUE(block.ends_with("halvorix done\n")) << block;
 }
 
-// Needs the daemon's `token_mint`, `done` and `poke` and the `call` command;
-// enable it once they are in.
-TEST(FirstDay, DISABLED_ReadmeBlockRunsWordForWord) {
+TEST(FirstDay, ReadmeBlockRunsWordForWord) {
   testing::FakeGitHub gh;
   gh.add_repo("acme/web");
   auto origin = testing::GitRepo::init();
-  const std::string tip = origin.commit_files({{".ci/main.yaml", "to: main\nchecks:\n  test: {run: \"true\"}\non:\n  move: [test]\n"}}, "first");
+  const std::string tip = origin.commit_files({{".ci/default.yaml", "to: main\nchecks:\n  test: {run: \"true\"}\non:\n  move: [test]\n"}}, "first");
   auto bare = origin.clone(true);
   gh.serve_git("acme/web", bare.dir().string());
   gh.set_branch("acme/web", "main", tip);

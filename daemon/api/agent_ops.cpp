@@ -22,6 +22,7 @@
 #include "bound/checked_lock.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/moves/asks.hpp"
 #include "daemon/service/moves/questions.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/work/agent_budget.hpp"
@@ -110,6 +111,10 @@ Result<json> done(const OpCall& call) {
   if (body && !trimmed(*body).empty()) text.body = trimmed(*body);
   if (text.title || text.body) words = text;
   HX_TRY(write_ask_text(call.store, repo.repo, branch, words));
+  // The change is asked for: the branch goes on the wanted list, so the next
+  // pass opens its change request (with the words above when given).
+  if (auto asked = ask_branch_checks(service, repo.repo, branch); !asked)
+    return fail(op_invalid(asked.error().to_string()));
   // The branch's touched lines are kept by the pass that reads its change:
   // until then the overlaps are not known.
   return json{{"repo", repo.repo},

@@ -336,4 +336,10 @@ TEST_F(RepoStepTest, AShadowRepoWritesItsRetargetDown) {
       << log;
 }
 
+TEST(AsksStep, AFailedOpeningIsTriedAgainAfterAPauseDoublingUpToAnHour) {
+  const std::vector<std::pair<uint32_t, uint64_t>> table = {{1, 30},   {2, 60},    {3, 120},   {4, 240},  {5, 480},
+                                                            {7, 1920}, {8, 3600}, {9, 3600}, {40, 3600}};
+  for (const auto& [attempts, pause] : table) EXPECT_EQ(ask_retry_pause(attempts), pause) << attempts;
+}
+
 }  // namespace halvorix::daemon::repo_step_test

@@ -41,6 +41,7 @@
 #include "daemon/service/train/flips.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
+#include "daemon/service/work/issue_store.hpp"
 #include "daemon/service/work/raise.hpp"
 #include "store/series.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
@@ -833,8 +834,12 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
                                                      {"would", "open"}}));
         } else {
           if (!ctx.forge) return fail("{}: no forge client", repo.repo);
-          HX_TRY(ctx.forge->open_change(repo.repo, branch, to, fmt::format("{} → {}", branch, to),
-                                        "Opened by Halvorix."));
+          // The words `done` left for the change, else the default ones.
+          HX_ASSIGN(const std::optional<AskText> words, read_ask_text(ctx.store, repo.repo, branch));
+          const std::string title =
+              words && words->title ? *words->title : fmt::format("{} → {}", branch, to);
+          const std::string body = words && words->body ? *words->body : std::string("Opened by Halvorix.");
+          HX_TRY(ctx.forge->open_change(repo.repo, branch, to, title, body));
           events::mark_repo_due(service, repo.repo, "mark");
         }
         break;

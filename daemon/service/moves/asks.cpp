@@ -13,6 +13,14 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "forge/forge.hpp"
+#include "config/branch_load.hpp"
+#include "core/clock.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/work/issue_store.hpp"
+#include "seam/why.hpp"
+#include "zazo/git_runner.hpp"
+#include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
 
@@ -81,6 +89,132 @@ Result<bool> mark_change_wanted(TenantService& service, std::string_view repo, s
   if (it != asked->end()) asked->erase(it);
   HX_TRY(set_wanted(service.tenant_store(), repo, branch, false));
   return false;
+}
+
+}  // namespace halvorix::daemon
+
+namespace halvorix::daemon {
+
+namespace detail_asks {
+
+MoveView asked_row(const Repo& repo, std::string_view branch, std::string_view state, std::string why) {
+  MoveView v;
+  v.repo = repo.repo;
+  v.from = std::string(branch);
+  v.state = std::string(state);
+  v.why = std::move(why);
+  return v;
+}
+
+void forget_failure(AskTables& tables, std::string_view repo, std::string_view branch) {
+  tables.ask_failures.lock()->erase({std::string(repo), std::string(branch)});
+}
+
+// The target the branch's own branch file on the mirror's default branch
+// names.
+Result<std::string> asked_target(const std::filesystem::path& mirror, std::string_view branch) {
+  auto attempt = [&]() -> Result<std::string> {
+    HX_ASSIGN(const std::string base, origin_default_branch(mirror, ""));
+    HX_ASSIGN(auto found, branch_file_text_at(mirror, base, branch));
+    if (!found) return fail("{} has no .ci/{}.yaml and no .ci/default.yaml", base, branch);
+    auto file = config::parse_branch_file(found->second);
+    if (!file) return fail(std::move(file.error()).context(found->first));
+    return file->to;
+  };
+  auto target = attempt();
+  if (!target)
+    return fail(std::move(target.error()).context(fmt::format("{} was asked for: its branch file on the default branch",
+                                                              branch)));
+  return target;
+}
+
+// Opens the change from the branch into the target with the words `done`
+// left, else the default ones.
+Status open_asked_change(const seam::TenantStore& store, forge::Forge& forge, const Repo& repo,
+                         std::string_view branch, std::string_view target) {
+  seam::WhyGuard why = seam::push_why("open", branch, "");
+  HX_ASSIGN(const std::optional<AskText> words, read_ask_text(store, repo.repo, branch));
+  const std::string title = words && words->title ? *words->title : fmt::format("{} → {}", branch, target);
+  const std::string body = words && words->body ? *words->body
+                                                : fmt::format("Opened by Halvorix: {}.", fmt::format("{} is done", branch));
+  auto opened = forge.open_change(repo.repo, branch, target, title, body);
+  if (!opened) return fail(std::move(opened.error()).context(fmt::format("opening {} → {}", branch, target)));
+  return ok();
+}
+
+}  // namespace detail_asks
+
+uint64_t ask_retry_pause(uint32_t attempts) {
+  const uint32_t exponent = std::min<uint32_t>(attempts == 0 ? 0 : attempts - 1, 7);
+  return std::min<uint64_t>(30ull << exponent, 3600);
+}
+
+Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                        const seam::TenantStore& store, forge::Forge* forge,
+                                        const std::set<std::string>& open_change_branches) {
+  using namespace detail_asks;
+  const uint64_t now = core::now_unix_secs();
+  HX_ASSIGN(const std::vector<std::string> wanted, read_wanted(store, repo.repo));
+  AskTables& tables = ask_tables(service);
+  std::vector<MoveView> rows;
+  for (const std::string& branch : wanted) {
+    const std::pair<std::string, std::string> key{repo.repo, branch};
+    if (open_change_branches.contains(branch) || repo.shadow) {
+      forget_failure(tables, repo.repo, branch);
+      HX_TRY(mark_change_wanted(service, repo.repo, branch));
+      continue;
+    }
+    {
+      auto failures = tables.ask_failures.lock();
+      if (auto it = failures->find(key); it != failures->end() && it->second.retry_at > now) {
+        rows.push_back(asked_row(repo, branch, "error",
+                                 fmt::format("{}; tried again in {} s", it->second.message, it->second.retry_at - now)));
+        continue;
+      }
+    }
+    auto commit = zazo::resolve_name(mirror, fmt::format("refs/heads/{}", branch));
+    if (!commit) {
+      forget_failure(tables, repo.repo, branch);
+      HX_ASSIGN(const bool kept, mark_change_wanted(service, repo.repo, branch));
+      if (kept)
+        rows.push_back(asked_row(repo, branch, "waiting",
+                                 "asked for after this pass read the forge: its branch is read next"));
+      else
+        rows.push_back(asked_row(repo, branch, "gone",
+                                 fmt::format("{} was asked for and is not on the forge: push it, then ask again", branch)));
+      continue;
+    }
+    auto attempt = [&]() -> Result<bool> {
+      HX_ASSIGN(const std::string target, asked_target(mirror, branch));
+      if (auto tip = zazo::resolve_name(mirror, fmt::format("refs/heads/{}", target)))
+        if (zazo::run_git(mirror, {"merge-base", "--is-ancestor", *commit, *tip})) {
+          forget_failure(tables, repo.repo, branch);
+          MoveView landed = asked_row(repo, branch, "landed", fmt::format("{} is already in {}", branch, target));
+          landed.to = target;
+          rows.push_back(std::move(landed));
+          return true;
+        }
+      if (!forge) return fail("{}: no forge client", repo.repo);
+      HX_TRY(open_asked_change(store, *forge, repo, branch, target));
+      forget_failure(tables, repo.repo, branch);
+      events::mark_repo_due(service, repo.repo, "mark");
+      return true;
+    };
+    auto settled = attempt();
+    if (settled) {
+      HX_TRY(mark_change_wanted(service, repo.repo, branch));
+      continue;
+    }
+    const std::string message = settled.error().to_string();
+    {
+      auto failures = tables.ask_failures.lock();
+      auto it = failures->find(key);
+      const uint32_t attempts = it == failures->end() ? 1 : it->second.attempts + 1;
+      (*failures)[key] = AskTables::AskFailure{now + ask_retry_pause(attempts), attempts, message};
+    }
+    rows.push_back(asked_row(repo, branch, "error", message));
+  }
+  return rows;
 }
 
 }  // namespace halvorix::daemon

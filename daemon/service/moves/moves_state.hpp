@@ -57,6 +57,13 @@ struct AskTables {
   bound::Guarded<std::map<std::pair<std::string, std::string>, uint64_t>> asked_branches{1100};
   // repo -> the counter's value when the repo's current step read the forge.
   bound::Guarded<std::map<std::string, uint64_t>> ask_mark_at_step{65535};
+  // (repo, branch) -> the last failed attempt to open its asked change.
+  struct AskFailure {
+    uint64_t retry_at = 0;
+    uint32_t attempts = 1;
+    std::string message;
+  };
+  bound::Guarded<std::map<std::pair<std::string, std::string>, AskFailure>> ask_failures{65535};
 };
 
 struct MovesState {

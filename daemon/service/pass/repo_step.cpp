@@ -517,10 +517,17 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     for (const OpenChange& c : own)
       if (seen.insert(c.from()).second) moves.push_back(StepMove{c.from(), c});
   }
-  // 27. The wanted list (branch files on the config branch): every branch on
-  // it without a change is a move of its own.
+  // 27. The asks (config on the target): the wanted branches get their
+  // changes opened, and what is left unsettled is shown. The wanted list
+  // (branch files on the config branch): every branch on it without a
+  // change is a move of its own.
   std::set<std::string> wanted;
-  if (repo.config == ConfigSource::branch) {
+  std::vector<MoveView> ask_rows;
+  if (repo.config == ConfigSource::target) {
+    std::set<std::string> open_branches;
+    for (const OpenChange& c : own) open_branches.insert(c.from());
+    HX_ASSIGN(ask_rows, asks_step(service, repo, mirror, service.tenant_store(), &forge, open_branches));
+  } else if (repo.config == ConfigSource::branch) {
     HX_ASSIGN(std::vector<std::string> listed_wanted, read_wanted(service.tenant_store(), repo.repo));
     wanted.insert(listed_wanted.begin(), listed_wanted.end());
     for (const std::string& branch : listed_wanted)
@@ -561,6 +568,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
 
   // 29. Judging.
   std::vector<MoveView> views = std::move(followed_rows);
+  views.insert(views.end(), std::make_move_iterator(ask_rows.begin()), std::make_move_iterator(ask_rows.end()));
   auto progress = pass_progress(service, repo.repo);
   progress->moves_total.store(moves.size());
   std::vector<OpenChange> all_listed = own;
