@@ -18,6 +18,9 @@
 #include "daemon/events/feed.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
+#include "daemon/service/work/dismissals.hpp"
+#include "daemon/service/work/interventions.hpp"
+#include "store/record_files.hpp"
 #include "op_call_fixture.hpp"
 #include "repo_pass_fixture.hpp"
 
@@ -219,6 +222,51 @@ TEST_F(ConflictsTest, TwoConflictingChangesAreFlaggedAndOneNoRuleSettlesBecomesW
   raised = 0;
   for (const auto& e : events::read_feed_since(*service, read).events) raised += e.kind == "work_item";
   EXPECT_EQ(raised, 1u);
+}
+
+TEST_F(ConflictsTest, ADismissedHeadRaisesNoWorkAgainAndANewHeadDoes) {
+  set_conflicts(true, false);
+  const std::string first = branch_with("fix", "src/app.c", "int a = 2;\n");
+  open_pull(kRepo, "fix");
+  move_main({{"src/app.c", std::string("int a = 3;\n")}});
+  start();
+  pass();
+  ASSERT_TRUE(read_open_work(ts(), kRepo, "fix").value());
+  auto gone = dismiss_work_item(*service, kRepo, "fix", "ann", "we drop this change");
+  ASSERT_TRUE(gone) << gone.error().to_string();
+  // Two more passes: the conflict stands at the same head, and no item is
+  // raised for it again.
+  pass();
+  pass();
+  EXPECT_FALSE(read_open_work(ts(), kRepo, "fix").value());
+  EXPECT_EQ(view("fix")->state, "conflict");
+  EXPECT_TRUE(head_dismissed(ts(), kRepo, "fix", first).value());
+  // A push is a new head: its conflict is new work with a fresh ladder.
+  const std::string second = branch_with("fix", "src/app.c", "int a = 4;\n");
+  pass();
+  auto work = read_open_work(ts(), kRepo, "fix");
+  ASSERT_TRUE(work && *work);
+  EXPECT_EQ((*work)->head, second);
+  EXPECT_TRUE((*work)->attempts.empty());
+  EXPECT_FALSE(head_dismissed(ts(), kRepo, "fix", second).value());
+}
+
+TEST_F(ConflictsTest, ADismissalSpeaksForItsHeadAndDoesNotReadWhenBroken) {
+  const std::string key = dismissed_key(kRepo, "fix");
+  EXPECT_TRUE(remove_dismissal(ts(), kRepo, "fix").has_value());
+  ASSERT_TRUE(seam::store_write(ts(), key, "null").has_value());
+  EXPECT_FALSE(read_dismissal(ts(), kRepo, "fix", "h1").value());
+  core::Dismissed d{kRepo, "fix", "h1", core::WorkKind::rebase, "ann", "why", 5};
+  ASSERT_TRUE(store::write_record_pretty(ts(), key, d).has_value());
+  EXPECT_EQ(read_dismissal(ts(), kRepo, "fix", "h1").value(), d);
+  EXPECT_FALSE(read_dismissal(ts(), kRepo, "fix", "h2").value());
+  EXPECT_TRUE(seam::store_read(ts(), key).value()->contains("\"kind\": \"rebase\""));
+  ASSERT_TRUE(remove_dismissal(ts(), kRepo, "fix").has_value());
+  EXPECT_FALSE(read_dismissal(ts(), kRepo, "fix", "h1").value());
+  ASSERT_TRUE(seam::store_write(ts(), key, "{\"repo\":").has_value());
+  auto broken = read_dismissal(ts(), kRepo, "fix", "h1");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().to_string().starts_with(key + " does not read")) << broken.error().to_string();
 }
 
 TEST_F(ConflictsTest, ABranchNameThatIsNoPlainRefNameIsNeverPushedTo) {

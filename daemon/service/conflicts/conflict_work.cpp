@@ -11,6 +11,7 @@
 #include "daemon/service/conflicts/target_history.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/work/dismissals.hpp"
 #include "daemon/service/work/raise.hpp"
 #include "store/record_files.hpp"
 #include "zazo/conflict_report.hpp"
@@ -101,6 +102,8 @@ Status refresh_held_causes(ConflictContext& ctx) {
 
 Status raise_conflict_work(ConflictContext& ctx) {
   if (!ctx.change.head.empty() && ctx.change.head != ctx.head) return ok();
+  HX_ASSIGN(const bool dismissed, head_dismissed(*ctx.store, ctx.repo->repo, ctx.from, ctx.head));
+  if (dismissed) return ok();
   TenantService& service = *ctx.service;
   std::optional<ConflictEntry> entry = conflict_of(service, ctx.repo->repo, ctx.from);
   if (!entry) return ok();

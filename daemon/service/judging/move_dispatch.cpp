@@ -10,6 +10,7 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/work/dismissals.hpp"
 #include "daemon/service/work/raise.hpp"
 #include "seam/why.hpp"
 #include "store/series.hpp"
@@ -58,6 +59,9 @@ Status carry_out_dispatch(TenantService& service, const seam::TenantStore& store
     case DispatchStep::hand_out:
       break;
   }
+  // A head whose item a person dismissed raises none again.
+  HX_ASSIGN(const bool dismissed, head_dismissed(store, repo.repo, branch, action.head));
+  if (dismissed) return ok();
   for (const std::string& red : verdict->reds) {
     auto run = std::find_if(verdict->keys.begin(), verdict->keys.end(),
                             [&](const auto& k) { return std::get<0>(k) == red && !std::get<1>(k).empty(); });
