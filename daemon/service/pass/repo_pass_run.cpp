@@ -19,6 +19,7 @@
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/work/issue_life.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
+#include "daemon/service/work/backlog_retire.hpp"
 #include "forge/forge.hpp"
 #include "seam/warn_once.hpp"
 #include "zazo/zazo_store.hpp"
@@ -116,6 +117,8 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
 
   // 8.-17. Work items, refs, flow, stale work and rechecks come with their
   // modules.
+  // 15. Backlog retiring.
+  retire_backlog(service, repo, moves);
 
   // 18. The changes that resolve issue items.
   issue_life_step(service, repo, moves);
