@@ -33,6 +33,7 @@
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/moves/questions.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/work/claim_waits.hpp"
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/interventions.hpp"
 #include "daemon/service/work/issue_items.hpp"
@@ -306,7 +307,7 @@ std::optional<Work> next_claimable_work(TenantService& service, const std::vecto
     if (!work_still_current(w, open) && !fix_waits_for_checks(w, open)) continue;
     const std::vector<config::Rung> ladder = ladder_for_item(service, w);
     const uint64_t step = steps_spent(w);
-    if (w.claimed_by && claim_live(w, now, service.claim, last)) continue;
+    if (w.claimed_by && *w.claimed_by != caller && claim_live(w, now, service.claim, last)) continue;
     if (w.pushed || step >= ladder.size()) continue;
     if (ladder[step].agent && *ladder[step].agent != caller) continue;
     if (std::find(repos.begin(), repos.end(), w.repo) == repos.end()) continue;
@@ -406,6 +407,7 @@ Result<json> claim_pr(const OpCall& call) {
                              "attempt counted",
                              *lapsed, age, now > heard ? now - heard : 0, lease, caller));
   }
+  book_claim(service, w, caller, now);
   core::Fact f = core::new_fact("agent_claimed", now);
   f = core::fact_with_data(core::fact_with_actor(core::fact_with_change(core::fact_with_repo(std::move(f), w.repo), w.head),
                                                  caller),

@@ -99,6 +99,17 @@ TEST_F(WorkOpsTest, AnAgentClaimsReportsAndAClaimLapses) {
   EXPECT_EQ(claimed["rung"], json::parse(R"({"name":"fix","agent":null,"budget":null,"timeout_secs":null,
                                              "text":null,"n":1,"of":3})"));
   EXPECT_EQ(stored().claimed_by, std::string("robo"));
+  // The claim is booked in the latency series "claimed".
+  const uint64_t claimed_at = *stored().claimed_at;
+  auto booked = seam::store_read(service->tenant_store(),
+                                 fmt::format("goal/claimed-{}.ndjson", core::format_day(claimed_at)));
+  ASSERT_TRUE(booked && *booked);
+  EXPECT_EQ(**booked, fmt::format(R"({{"repo":"acme/app","from":"fix-1","raised":{},"at":{},"by":"robo"}})",
+                                  stored().at, claimed_at) + "\n");
+  // A plain claim gives the holder back the item it holds.
+  auto [again_status, again] = post_op(robo, "claim", json::object());
+  ASSERT_EQ(again_status, 200) << again;
+  EXPECT_EQ(again["work"]["from"], "fix-1");
 
   // Another agent is refused while the claim lives, and at a stale head.
   auto [held_status, held] = post_op(bot, "claim", {{"repo", "acme/app"}, {"from", "fix-1"}});

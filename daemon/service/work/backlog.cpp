@@ -11,6 +11,7 @@
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/judging/work_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/work/claim_waits.hpp"
 #include "daemon/service/work/judgements.hpp"
 #include "daemon/service/work/work_state.hpp"
 
@@ -134,11 +135,10 @@ std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& 
   return entries;
 }
 
-uint64_t normal_claim_wait(TenantService&) {
-  // The waits until claimed come from the latency goal series `claimed`,
-  // which is not kept in this build: with fewer than three samples the
-  // normal wait is the default.
-  return 1800;
+uint64_t normal_claim_wait(TenantService& service) {
+  const uint64_t now = work_now(service);
+  const uint64_t since = now > 604'800 ? now - 604'800 : 0;
+  return normal_wait_of(claim_wait_samples(service.tenant_store(), since, now + 1));
 }
 
 nlohmann::json claim_backlog_view(TenantService& service, const std::optional<std::string>& repo) {
