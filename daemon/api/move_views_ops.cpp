@@ -28,6 +28,7 @@
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/train/train_refs.hpp"
+#include "daemon/service/work/no_work.hpp"
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
@@ -95,28 +96,6 @@ std::optional<uint64_t> head_first_seen(TenantService& service, const seam::Tena
   if (i == std::string::npos) return std::nullopt;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) at = at * 10 + uint64_t(text[i] - '0');
   return at == 0 ? std::nullopt : std::optional<uint64_t>(at);
-}
-
-// Why a move has no work item, as far as the move alone tells.
-core::NoWorkWhy explain_no_work(std::string_view repo, std::string_view from, const MoveView* move) {
-  core::NoWorkWhy w;
-  w.details = nullptr;
-  if (!move) {
-    w.class_ = "unknown";
-    w.why = fmt::format("no open change from {} in {} is known here (closed, merged, or not read from the forge yet)",
-                        from, repo);
-    return w;
-  }
-  const std::string head = move->head ? move->head->substr(0, 10) : std::string("its head");
-  if (move->state == "green") {
-    w.class_ = "green";
-    w.why = fmt::format("it is green at {}: nothing to fix", head);
-  } else {
-    w.class_ = move->state.empty() ? std::string("open") : move->state;
-    w.why = move->why.empty() ? fmt::format("it is {} at {}, with no red of its own", move->state, head) : move->why;
-  }
-  w.details = {{"state", move->state}};
-  return w;
 }
 
 Result<nlohmann::json> move_op(const OpCall& call) {
@@ -191,7 +170,7 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   out["eta"] = eta ? nlohmann::json{{"verdict", eta->verdict}, {"basis", eta->basis}} : nlohmann::json(nullptr);
   out["checks_head"] = checks_head;
   out["checks_current"] = checks_current;
-  out["work_why"] = work ? nlohmann::json(nullptr) : base::to_json_value(explain_no_work(repo.repo, from, move));
+  out["work_why"] = work ? nlohmann::json(nullptr) : base::to_json_value(why_no_work(service, repo.repo, from, moves));
   std::optional<uint64_t> seen;
   if (move && move->head) seen = head_first_seen(service, call.store, repo.repo, *move->head);
   out["head_seen"] = seen ? nlohmann::json(*seen) : nlohmann::json(nullptr);

@@ -39,6 +39,7 @@
 #include "daemon/service/work/issue_items.hpp"
 #include "daemon/service/work/judgements.hpp"
 #include "daemon/service/work/my_work.hpp"
+#include "daemon/service/work/no_work.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "daemon/tokens.hpp"
 #include "forge/forge_root.hpp"
@@ -209,22 +210,13 @@ const MoveView* find_move(const std::vector<MoveView>& moves, std::string_view r
   return nullptr;
 }
 
-// Why the branch has no work item.
-std::string no_work_why(const std::vector<MoveView>& moves, std::string_view repo, std::string_view from) {
-  const MoveView* m = find_move(moves, repo, from);
-  if (!m) return fmt::format("no open change from {} in {} is known here (closed, merged, or not read from the forge yet)",
-                             from, repo);
-  const std::string head = m->head ? core::first_chars(*m->head, 10) : std::string("no head");
-  if (m->state == "green") return fmt::format("it is green at {}: nothing to fix", head);
-  return fmt::format("it is {} at {}", m->state, head);
-}
-
-Error no_work_error(std::string_view repo, std::string_view from, std::string lead,
+Error no_work_error(TenantService& service, std::string_view repo, std::string_view from, std::string lead,
                     const std::vector<MoveView>& moves) {
-  auto e = core::api_error(core::ApiErrorKind::Conflict, "no_work",
-                           fmt::format("{}: {}", lead, no_work_why(moves, repo, from)));
+  const core::NoWorkWhy why = why_no_work(service, repo, from, moves);
+  auto e = core::api_error(core::ApiErrorKind::Conflict, "no_work", fmt::format("{}: {}", lead, why.why));
   e.with_hint(fmt::format("`halvorix call move --repo {} --from {}` for where it stands; `halvorix call my_work` for yours",
                           repo, from));
+  e.with_details(why.details);
   return core::error_from(std::move(e));
 }
 
@@ -364,7 +356,7 @@ Result<json> claim_pr(const OpCall& call) {
     if (std::find(repos.begin(), repos.end(), named->repo) == repos.end())
       return not_open_to_agents_answer(named->repo);
     HX_ASSIGN(auto read, read_open_work(call.store, named->repo, *from));
-    if (!read) return fail(no_work_error(named->repo, *from, fmt::format("no work out on {} in {}", *from, named->repo), open));
+    if (!read) return fail(no_work_error(service, named->repo, *from, fmt::format("no work out on {} in {}", *from, named->repo), open));
     w = std::move(*read);
     const MoveView* m = find_move(open, w.repo, w.from);
     const bool current = m && m->head && *m->head == w.head && (m->state == "red" || m->state == "conflict");
@@ -502,7 +494,7 @@ Result<json> report(const OpCall& call) {
   {
     auto held = service.open_work.lock();
     HX_ASSIGN(auto read, read_open_work(call.store, repo.repo, from));
-    if (!read) return fail(no_work_error(repo.repo, from, fmt::format("no work out on {} in {}", from, repo.repo), open));
+    if (!read) return fail(no_work_error(service, repo.repo, from, fmt::format("no work out on {} in {}", from, repo.repo), open));
     w = std::move(*read);
     bool write = false;
     if (move_head && w.pushed && pushed) {
@@ -576,7 +568,7 @@ Result<json> report(const OpCall& call) {
   {
     auto held = service.open_work.lock();
     HX_ASSIGN(auto read, read_open_work(call.store, repo.repo, from));
-    if (!read) return fail(no_work_error(repo.repo, from, fmt::format("no work out on {} in {}", from, repo.repo), open));
+    if (!read) return fail(no_work_error(service, repo.repo, from, fmt::format("no work out on {} in {}", from, repo.repo), open));
     w = std::move(*read);
     const bool holds = w.claimed_by && *w.claimed_by == caller;
     bool counts = !limited;
