@@ -34,6 +34,8 @@
 #include "daemon/service/moves/questions.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/work/claim_waits.hpp"
+#include "daemon/service/forge/open_change.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/interventions.hpp"
 #include "daemon/service/work/issue_items.hpp"
@@ -477,6 +479,14 @@ const core::Attempt* last_pushed(const Work& w) {
   return nullptr;
 }
 
+// A flaky test's fix is judged through its own change request, opened
+// when its first fix is reported (a request already open is left alone).
+Status open_flaky_fix_change(TenantService& service, const Repo& repo, const Work& w) {
+  for (const OpenChange& c : listed_changes_of(service, repo.repo))
+    if (c.from() == w.from) return ok();
+  return open_change_default(service, repo, w.from, w.to, "a flaky test's fix");
+}
+
 Result<json> report(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   const std::string& caller = call.caller.who;
@@ -524,8 +534,7 @@ Result<json> report(const OpCall& call) {
   std::optional<config::Rung> rung;
   core::Attempt made;
   if (!limited) {
-    // A flaky test's fix opens its change request with the forge module's
-    // change requests; none are opened from here in this build.
+    if (pushed && w.from.starts_with("flake/")) HX_TRY(open_flaky_fix_change(service, repo, w));
     const uint64_t now = work_now(service);
     const auto ladder = ladder_for_item(service, w);
     if (const uint64_t step = steps_spent(w); step < ladder.size()) rung = ladder[step];

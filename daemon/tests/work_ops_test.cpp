@@ -29,6 +29,7 @@
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_routes.hpp"
 #include "store/secret_store.hpp"
+#include "testing/stub_forge.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::work_ops_test {
@@ -188,6 +189,37 @@ TEST_F(WorkOpsTest, ReportsWithoutAClaimAndWithoutAPush) {
   auto [none, no_work] = post_op(robo, "report", {{"repo", "acme/app"}, {"from", "other"}, {"summary", "s"}});
   EXPECT_EQ(none, 409);
   EXPECT_EQ(no_work["code"], "no_work");
+}
+
+// Records the change requests it is asked to open.
+class OpeningForge : public testing::StubForge {
+ public:
+  Result<forge::ForgeChange> open_change(std::string_view repo, std::string_view head, std::string_view base,
+                                         std::string_view title, std::string_view body) override {
+    opened.push_back(fmt::format("{} {}->{}: {} / {}", repo, head, base, title, body));
+    return forge::ForgeChange{};
+  }
+  std::vector<std::string> opened;
+};
+
+TEST_F(WorkOpsTest, AReportedFixOfAFlakyTestOpensItsChangeRequest) {
+  auto forge = std::make_shared<OpeningForge>();
+  service->forge_factory = [forge](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+    return ForgeConnection{forge, {}};
+  };
+  Work w = stored();
+  w.whose = core::Whose::grey;
+  w.from = "flake/slow-test";
+  ASSERT_TRUE(write_open_work(service->tenant_store(), w));
+  // Without a push nothing is opened.
+  auto [tried, none] = post_op(bot, "report", {{"repo", "acme/app"}, {"from", "flake/slow-test"}, {"summary", "looked"}});
+  ASSERT_EQ(tried, 200) << none;
+  EXPECT_TRUE(forge->opened.empty());
+  auto [status, answer] = post_op(bot, "report", {{"repo", "acme/app"}, {"from", "flake/slow-test"},
+                                                  {"summary", "steadied the test"}, {"pushed", "1234567890abcdef"}});
+  ASSERT_EQ(status, 200) << answer;
+  EXPECT_EQ(forge->opened, std::vector<std::string>{"acme/app flake/slow-test->main: flake/slow-test → main / "
+                                                    "Opened by Halvorix: a flaky test's fix."});
 }
 
 TEST_F(WorkOpsTest, WatchWaitsForNewsAndMyWorkGivesTheCursor) {
