@@ -319,6 +319,52 @@ TEST_F(WorkItemsTest, TheListingSaysWhoHoldsAnItemAndWhyNobodyDoes) {
   EXPECT_EQ(backlog["host"], json::array({"bot"}));
 }
 
+TEST_F(WorkItemsTest, TheWorkViewChoosesItsKindAfterTheListingAndShowsEachClaimsLease) {
+  add_repo("acme/app");
+  service->claim = 1800;
+  const uint64_t now = clock.load();
+  auto move = [](std::string from, std::string state) {
+    MoveView m;
+    m.repo = "acme/app";
+    m.from = from;
+    m.to = "main";
+    m.state = std::move(state);
+    m.head = "h" + from;
+    return m;
+  };
+  service->moves.lock()->insert_or_assign(
+      "acme/app", std::vector<MoveView>{move("r", "conflict"), move("a", "red"), move("c", "red"), move("s", "red")});
+  Work r = red("acme/app", "r", "hr");
+  r.kind = core::WorkKind::rebase;
+  r.at = 5;
+  Work a = red("acme/app", "a", "ha");
+  a.at = 10;
+  Work held = red("acme/app", "c", "hc");
+  held.at = 20;
+  held.claimed_by = "bot";
+  held.claimed_at = now - 100;
+  Work lapsed = red("acme/app", "s", "hs");
+  lapsed.at = 30;
+  lapsed.claimed_by = "gone-bot";
+  lapsed.claimed_at = now - 2000;
+  for (const Work& w : {r, a, held, lapsed}) ASSERT_TRUE(write_open_work(ts(), w));
+  WorkFilter filter;
+  filter.kind = core::WorkKind::fix;
+  std::map<std::string, json> by;
+  for (const auto& e : work_view(*service, filter, std::nullopt)) by[e["from"]] = e;
+  ASSERT_EQ(by.size(), 3u);
+  // The conflict ahead of it in value order still counts.
+  EXPECT_EQ(by["a"]["why"], "claimable now: any agent host that asks gets it (1 ahead of it in value order)");
+  EXPECT_EQ(by["a"]["heard_secs"], nullptr);
+  EXPECT_EQ(by["a"]["due"], nullptr);
+  EXPECT_EQ(by["a"]["stale"], false);
+  EXPECT_EQ(by["c"]["heard_secs"], 100);
+  EXPECT_EQ(by["c"]["due"], now - 100 + 1800);
+  EXPECT_EQ(by["c"]["stale"], false);
+  EXPECT_EQ(by["s"]["due"], now - 200);
+  EXPECT_EQ(by["s"]["stale"], true);
+}
+
 TEST_F(WorkItemsTest, DismissingAndHandingStepsBack) {
   Work w = red("acme/app", "fix-1", "abc", 3);
   w.claimed_by = "bot";

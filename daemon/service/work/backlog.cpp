@@ -11,6 +11,7 @@
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/judging/work_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/work/claim_lease.hpp"
 #include "daemon/service/work/claim_waits.hpp"
 #include "daemon/service/work/judgements.hpp"
 #include "daemon/service/work/work_state.hpp"
@@ -117,19 +118,24 @@ std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& 
                                       const std::optional<std::string>& caller) {
   std::vector<Work> works = list_open_work(service).value_or(std::vector<Work>{});
   if (filter.repo) std::erase_if(works, [&](const Work& w) { return w.repo != *filter.repo; });
-  if (filter.kind) std::erase_if(works, [&](const Work& w) { return w.kind != *filter.kind; });
   const std::vector<MoveView> open = open_work_items(service);
+  std::map<std::pair<std::string, std::string>, Work> by_branch;
+  for (const Work& w : works) by_branch.emplace(std::make_pair(w.repo, w.from), w);
   std::vector<nlohmann::json> entries = work_listing(service, std::move(works), open, caller);
+  // The kind is chosen after the listing, so the counts of work ahead in
+  // value order take every kind in.
+  if (filter.kind) {
+    const std::string word(base::to_word(*filter.kind));
+    std::erase_if(entries, [&](const nlohmann::json& e) { return e.value("item", "") != word; });
+  }
   if (filter.claimable)
     std::erase_if(entries, [&](const nlohmann::json& e) { return e.value("claimable", false) != *filter.claimable; });
-  // The holder's liveness: seconds since it was last heard from.
+  // The holder's liveness: when it was last heard, when its lease runs out.
   const uint64_t now = work_now(service);
   const auto last = agents_last_calls(service);
-  for (auto& e : entries) {
-    if (!e["holder"].is_string()) continue;
-    auto it = last.find(e["holder"].get<std::string>());
-    e["heard_secs"] = it == last.end() ? nlohmann::json(nullptr) : nlohmann::json(now > it->second ? now - it->second : 0);
-  }
+  for (auto& e : entries)
+    if (auto it = by_branch.find({e.value("repo", ""), e.value("from", "")}); it != by_branch.end())
+      annotate_claim_lease(e, it->second, last, item_lease(service, it->second), now);
   if (filter.brief)
     for (auto& e : entries) e = brief_work_item(e);
   return entries;

@@ -1,0 +1,27 @@
+#pragma once
+// The liveness of a claim as a work-list entry shows it: when the holder
+// was last heard (`heard_secs`), when its lease runs out (`due`) and whether
+// it has (`stale`). The lease is the service's claim lease, or the item's
+// rung's time limit when that is shorter. Used by the `work` listing.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/service.hpp"
+
+namespace halvorix::daemon {
+
+// Writes `heard_secs`, `due` and `stale` into the entry: null, null and
+// false when the record is not claimed.
+void annotate_claim_lease(nlohmann::json& entry, const Work& work, const std::map<std::string, uint64_t>& last_heard,
+                          uint64_t lease, uint64_t now);
+
+// The lease of the item's current rung: the service's claim lease, or the
+// rung's timeout when it is shorter.
+uint64_t item_lease(TenantService& service, const Work& work);
+
+}  // namespace halvorix::daemon
