@@ -328,6 +328,13 @@ std::optional<std::string> rung_prompt_text(TenantService& service, const Work& 
   return std::move(*text);
 }
 
+// A ruling concerns the record when its question was about the record's
+// repo and either its branch or no branch in particular (an issue's
+// question concerns the issue).
+bool ruling_concerns(const Question& q, const Work& w) {
+  return q.ruling && !q.issue && q.repo == w.repo && (q.from.empty() || q.from == w.from);
+}
+
 Result<json> claim_pr(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   const std::string& caller = call.caller.who;
@@ -410,10 +417,11 @@ Result<json> claim_pr(const OpCall& call) {
   HX_ASSIGN(auto questions, list_questions(call.store));
   json rulings = json::array();
   for (const auto& q : questions)
-    if (q.repo == w.repo && q.ruling) rulings.push_back(json{{"question", q.question}, {"ruling", *q.ruling}});
+    if (ruling_concerns(q, w)) rulings.push_back(json{{"question", q.question}, {"ruling", *q.ruling}});
   if (!rung) return fail(op_invalid("the escalation is used up"));
   std::optional<std::string> text;
-  if (auto r = find_repo(call.store, w.repo); r && *r) text = rung_prompt_text(service, w, *rung);
+  HX_ASSIGN(auto registered, find_repo(call.store, w.repo));
+  if (registered) text = rung_prompt_text(service, w, *rung);
   auto opt = [](const auto& v) { return v ? json(*v) : json(nullptr); };
   return json{{"work", work_item_json(service, w)},
               {"prompt", rung->name},
@@ -634,10 +642,20 @@ Result<json> work_dismiss(const OpCall& call) {
   return r;
 }
 
+// How many spent steps to hand back: a whole number of at least 1.
+Result<std::optional<uint64_t>> ladder_steps_arg(const json& args) {
+  HX_ASSIGN(auto n, arg_number(args, "steps"));
+  if (!n) return std::optional<uint64_t>{};
+  if (!(*n >= 1 && *n <= 9.0e15 && std::trunc(*n) == *n))
+    return fail(op_invalid(fmt::format("`steps` is a whole number of at least 1, not {}", *n)));
+  return std::optional<uint64_t>(static_cast<uint64_t>(*n));
+}
+
 Result<json> ladder_reset(const OpCall& call) {
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
   HX_ASSIGN(std::string from, arg_required_str(call.args, "from"));
-  HX_ASSIGN(auto steps, whole_arg(call.args, "steps"));
+  if (auto named = check_branch_name(from); !named) return fail(op_invalid(named.error().to_string()));
+  HX_ASSIGN(auto steps, ladder_steps_arg(call.args));
   const std::string reason = arg_str(call.args, "reason").value_or("");
   auto r = reset_ladder(*call.ctx.service, repo.repo, from, call.caller.who, reason, steps);
   if (!r) return fail(op_invalid(r.error().to_string()));

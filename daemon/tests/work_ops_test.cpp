@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -20,6 +21,7 @@
 #include "daemon/events/feed.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/moves/questions.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tests/web_site_fixture.hpp"
@@ -220,6 +222,48 @@ TEST_F(WorkOpsTest, AReportedFixOfAFlakyTestOpensItsChangeRequest) {
   ASSERT_EQ(status, 200) << answer;
   EXPECT_EQ(forge->opened, std::vector<std::string>{"acme/app flake/slow-test->main: flake/slow-test → main / "
                                                     "Opened by Halvorix: a flaky test's fix."});
+}
+
+TEST_F(WorkOpsTest, AClaimCarriesTheRulingsOfItsBranchAndALadderResetChecksItsArguments) {
+  auto question = [](std::string id, std::string from, std::optional<uint64_t> issue) {
+    Question q;
+    q.id = id;
+    q.repo = "acme/app";
+    q.from = std::move(from);
+    q.question = "may I skip " + id + "?";
+    q.ruling = "no";
+    q.issue = issue;
+    return q;
+  };
+  for (const Question& q : {question("mine", "fix-1", std::nullopt), question("repo-wide", "", std::nullopt),
+                            question("other", "fix-2", std::nullopt), question("issue", "", 7)})
+    ASSERT_TRUE(write_question(service->tenant_store(), q));
+  auto [status, claimed] = post_op(robo, "claim", json::object());
+  ASSERT_EQ(status, 200) << claimed;
+  std::set<std::string> asked;
+  for (const auto& r : claimed["rulings"]) asked.insert(r["question"].get<std::string>());
+  EXPECT_EQ(asked, (std::set<std::string>{"may I skip mine?", "may I skip repo-wide?"}));
+
+  const std::string owner =
+      mint_at_shell(TokenPlace::of(service->tenant_store()), "ann", {TokenScope::operate}, 0, core::now_unix_secs())
+          ->token;
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {{{"steps", 0}}, "`steps` is a whole number of at least 1, not 0"},
+      {{{"steps", 1.5}}, "`steps` is a whole number of at least 1, not 1.5"},
+      {{{"steps", -2}}, "`steps` is a whole number of at least 1, not -2"},
+      {{{"from", "bad..name"}}, "`bad..name` is not a branch name"},
+      {{{"steps", 1}}, "acme/app fix-1 has spent no step of its ladder of 3: nothing to hand back"},
+  };
+  for (const Case& c : cases) {
+    json args{{"repo", "acme/app"}, {"from", "fix-1"}, {"reason", "another try"}};
+    args.update(c.args);
+    auto [code, answer] = post_op(owner, "ladder_reset", args);
+    EXPECT_EQ(code, 400) << args;
+    EXPECT_EQ(answer["error"], c.error) << args;
+  }
 }
 
 TEST_F(WorkOpsTest, WatchWaitsForNewsAndMyWorkGivesTheCursor) {
