@@ -68,9 +68,24 @@ std::vector<config::ChangedPath> read_name_status(std::string_view listing) {
 
 Result<std::vector<config::ChangedPath>> changed_ci_paths(const std::filesystem::path& checkout,
                                                           std::string_view base, std::string_view head) {
-  HX_ASSIGN(std::string listing, zazo::run_git(checkout, {"diff", "--name-status", "--no-renames", std::string(base),
-                                                          std::string(head), "--", ".ci/"}));
-  return read_name_status(listing);
+  // NUL-separated, so a path with unusual characters comes through as it
+  // is rather than quoted.
+  HX_ASSIGN(std::string listing, zazo::run_git(checkout, {"diff", "--name-status", "-z", "--no-renames",
+                                                          std::string(base), std::string(head), "--", ".ci/"}));
+  std::vector<config::ChangedPath> out;
+  std::string_view rest = listing;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view status = rest.substr(0, end);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+    const size_t path_end = rest.find('\0');
+    const std::string_view path = rest.substr(0, path_end);
+    rest = path_end == std::string_view::npos ? std::string_view() : rest.substr(path_end + 1);
+    if (!status.empty() && !path.empty())
+      out.push_back(config::ChangedPath{std::string(path), config::path_change_of_letter(status)});
+  }
+  return out;
 }
 
 std::optional<std::string> ci_tree_key(const std::filesystem::path& checkout, std::string_view head) {

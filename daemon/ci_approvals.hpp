@@ -50,7 +50,7 @@ Result<std::optional<CiApproval>> read_ci_approval(const seam::TenantStore& stor
 Status write_ci_approval(const seam::TenantStore& store, std::string_view repo, std::string_view key,
                          const std::optional<CiApproval>& approval);
 
-// `git diff --name-status --no-renames base head -- .ci/`.
+// `git diff --name-status -z --no-renames base head -- .ci/`.
 Result<std::vector<config::ChangedPath>> changed_ci_paths(const std::filesystem::path& checkout,
                                                           std::string_view base, std::string_view head);
 // The reading of that listing's lines.

@@ -522,7 +522,7 @@ constexpr OpParam k_report[] = {
     {"repo", "string", true, "owner/name"},
     {"from", "string", false, "the branch moving"},
     {"issue", "number", false, "issue"},
-    {"summary", "string", true, "count instead of listing"},
+    {"summary", "string", true, "what the attempt did, or why it did nothing"},
     {"pushed", "string", false, "pushed"},
     {"limited", "boolean", false, "limited"},
     {"spent", "boolean", false, "nothing was pushed but the attempt was spent (the runtime ran and its push failed, or the branch is gone"},

@@ -40,11 +40,13 @@ class CiApprovalsTest : public store::testing_fixture::TenantStoreTest {
                           config::Event::move());
   }
 
-  Result<std::optional<OwnerApprovalView>> step(const std::string& head, uint64_t now = 100) {
+  Result<std::optional<OwnerApprovalView>> step(const std::string& head, uint64_t now = 100,
+                                                 const std::string& to = "main") {
     OwnerApprovalInput in;
     in.mirror = repo.dir();
     in.repo = "acme/app";
     in.from = "feature";
+    in.to = to;
     in.base = base;
     in.head = head;
     in.judged = head;
@@ -104,6 +106,22 @@ TEST_F(CiApprovalsTest, ADeletedBranchFileIsComparedAsTheFileInForce) {
   EXPECT_EQ(g.setup_changes, (Names{".ci/default.yaml"}));  // the deletion itself is a change of setup
   EXPECT_EQ(g.effective.checks.size(), 1u);
   EXPECT_FALSE((*change)->key);  // no .ci tree left at the head
+}
+
+TEST_F(CiApprovalsTest, PathsAreReadAsTheyAreAndAMoveIntoAnotherTargetHasNothingToApprove) {
+  const std::string head = repo.commit_files({{".ci/default.yaml", kWithLeak}, {".ci/tools/\xc3\xa9t\xc3\xa9 \"x\".sh", "echo\n"}});
+  auto changed = changed_ci_paths(repo.dir(), base, head);
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  ASSERT_EQ(changed->size(), 2u);
+  EXPECT_EQ((*changed)[0].path, ".ci/default.yaml");
+  EXPECT_EQ((*changed)[1].path, ".ci/tools/\xc3\xa9t\xc3\xa9 \"x\".sh");
+  // The branch file in force names main: a move into "release" is not its.
+  auto other = step(head, 100, "release");
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_FALSE(*other);
+  auto own = step(head);
+  ASSERT_TRUE(own) << own.error().to_string();
+  EXPECT_TRUE(*own);
 }
 
 TEST_F(CiApprovalsTest, WithdrawingWritesNullOnlyOverAnExistingFile) {

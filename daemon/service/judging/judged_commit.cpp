@@ -219,7 +219,7 @@ Result<std::string> judged_config_key(const std::filesystem::path& mirror, const
 }
 
 Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirror, const seam::TenantStore& store,
-                                               std::string_view repo, const std::string& to_sha,
+                                               std::string_view repo, std::string_view to, const std::string& to_sha,
                                                const std::string& head, const std::string& judged,
                                                const LoadedBranchFile& rules, const config::Event& event) {
   if (to_sha == judged) return std::optional<CiChange>{};
@@ -228,7 +228,7 @@ Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirr
   for (const std::string& p : detail_judged_commit::split_nul(changed))
     if (p.starts_with(".ci/")) edits_ci = true;
   if (!edits_ci) return std::optional<CiChange>{};
-  return read_ci_change(mirror, store, repo, to_sha, head, rules.where, rules.file.to, rules.text, rules.file, event);
+  return read_ci_change(mirror, store, repo, to_sha, head, rules.where, to, rules.text, rules.file, event);
 }
 
 Result<std::string> overlay_commit(const std::filesystem::path& mirror, std::string_view commit,
@@ -395,8 +395,8 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
   // until a code owner of `.ci/` approves that content of `.ci/`.
   if (is_move && out.head != out.to_sha) {
     HX_ASSIGN(std::optional<CiChange> ci,
-              with_context(move_ci_change(in.mirror, service.tenant_store(), in.repo, out.to_sha, out.head,
-                                          out.merge.value_or(out.head), out.rules, in.event),
+              with_context(move_ci_change(in.mirror, service.tenant_store(), in.repo, out.rules.file.to, out.to_sha,
+                                          out.head, out.merge.value_or(out.head), out.rules, in.event),
                            "reading the change's .ci/ edit"));
     if (ci && config::gate_lists_anything(ci->gate)) {
       const std::string approved =

@@ -94,7 +94,7 @@ Result<std::string> judged_config_key(const std::filesystem::path& mirror, const
 // only when the judged commit changes a path under `.ci/` against it: a
 // change that leaves `.ci/` alone has none, whatever the target did since.
 Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirror, const seam::TenantStore& store,
-                                               std::string_view repo, const std::string& to_sha,
+                                               std::string_view repo, std::string_view to, const std::string& to_sha,
                                                const std::string& head, const std::string& judged,
                                                const LoadedBranchFile& rules, const config::Event& event);
 

@@ -421,11 +421,14 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   Guard guard;
   bool guard_approved = true;
   bool rules_approved = false;
-  if (judged && change && !parent) {
+  // Only a trial merge's commit has guarded paths, rule files and owners to
+  // ask; without one the branch file's digest stands.
+  if (merge && merge->commit && change && !parent) {
     OwnerApprovalInput oin;
     oin.mirror = ctx.mirror;
     oin.repo = repo.repo;
     oin.from = std::string(branch);
+    oin.to = std::string(to);
     oin.base = base;
     oin.head = *head;
     oin.judged = *judged;

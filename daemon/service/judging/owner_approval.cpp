@@ -26,7 +26,7 @@ Result<std::optional<OwnerApprovalView>> owner_approval_step(const seam::TenantS
                                                              const OwnerApprovalInput& in) {
   const config::Event event = config::Event::move();
   auto read_change = [&]() {
-    return move_ci_change(in.mirror, store, in.repo, in.base, in.head, in.judged, in.rules, event);
+    return move_ci_change(in.mirror, store, in.repo, in.to, in.base, in.head, in.judged, in.rules, event);
   };
   // 1-2. The change's state; nothing to approve is none.
   HX_ASSIGN(std::optional<CiChange> change, read_change());

@@ -34,6 +34,7 @@ struct OwnerApprovalInput {
   std::filesystem::path mirror;
   std::string repo;
   std::string from;
+  std::string to;    // the move's target
   std::string base;  // the target's commit
   std::string head;
   std::string judged;  // the commit its checks judge (the merge, or the head)
