@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "config/repo_settle.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/boot/hide_install_compute.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/conflicts/remerge.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
@@ -57,7 +58,8 @@ Outcome run_trial(TenantService& service, ConflictTable& table, const AttemptInp
   auto classify = config::repo_file_classifier(file, one_shot, merge_attr_at(in.mirror, in.onto));
   auto result = zazo::trial_merge_settle(trial, *table.drivers, classify);
   if (!result) {
-    out.attempt = Failed{error_text(result.error())};
+    // The tenant sees the failure with the install's own compute unnamed.
+    out.attempt = Failed{hide_install_compute(service.home, error_text(result.error()))};
     return out;
   }
   if (auto* resolved = std::get_if<zazo::TrialResolved>(&*result)) {

@@ -1,0 +1,116 @@
+#include "daemon/boot/hide_install_compute.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/json_read.hpp"
+#include "base/utf8.hpp"
+#include "config/provider_words.hpp"
+#include "exec/compute_ids.hpp"
+#include "exec/install_backends.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_hide_install_compute {
+
+struct Replacement {
+  std::string pattern;
+  std::string with;
+  bool strict = false;
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+// Whether the character joins a match: a letter, mark or digit of any
+// script, "_", and for a strict pattern "-", "." and "/".
+bool joins(std::string_view character, bool strict) {
+  if (character.empty()) return false;
+  if (character == "_") return true;
+  if (strict && (character == "-" || character == "." || character == "/")) return true;
+  static const RE2 word(R"([\pL\pM\pN])");
+  return RE2::FullMatch(character, word);
+}
+
+std::string_view char_before(std::string_view text, size_t at) {
+  if (at == 0) return {};
+  size_t start = at - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && at - start < 4) --start;
+  return text.substr(start, at - start);
+}
+
+std::string_view char_at(std::string_view text, size_t at) {
+  if (at >= text.size()) return {};
+  return text.substr(at, base::utf8_decode_at(text, at).len);
+}
+
+std::string apply(std::string_view text, const Replacement& r) {
+  const std::string low = lowered(text);
+  const std::string pattern = lowered(r.pattern);
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t found = low.find(pattern, pos);
+    if (found == std::string::npos) break;
+    const size_t end = found + pattern.size();
+    if (!joins(char_before(text, found), r.strict) && !joins(char_at(text, end), r.strict)) {
+      out.append(text.substr(pos, found - pos));
+      out.append(r.with);
+    } else {
+      out.append(text.substr(pos, end - pos));
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+exec::Ids read_ids(const std::filesystem::path& home) {
+  std::ifstream in(home / exec::kComputeIdsFile, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  auto ids = base::from_json_bytes<exec::Ids>(bytes.str());
+  return ids ? std::move(*ids) : exec::Ids{};
+}
+
+}  // namespace detail_hide_install_compute
+
+std::string hide_install_compute(const std::filesystem::path& home, std::string_view text) {
+  using namespace detail_hide_install_compute;
+  auto backends = exec::load_backends(home);
+  if (!backends) return std::string(kComputeUnreadable);
+  const exec::Ids ids = read_ids(home);
+  const std::string hidden(kComputeHidden);
+  std::vector<Replacement> all;
+  for (const auto& [name, b] : *backends) {
+    auto id = ids.ids.find(name);
+    all.push_back({name, id == ids.ids.end() ? hidden : id->second, false});
+    all.push_back({std::string(config::kind_word(b.kind)), hidden, true});
+    std::vector<std::string> words;
+    for (const auto* set : {&b.host, &b.key_file, &b.key_secret, &b.cli})
+      if (*set) words.push_back(**set);
+    words.push_back(b.workdir);
+    if (b.cache) words.push_back(b.cache->key_file);
+    if (b.provider)
+      for (std::string& w : config::provider_words(*b.provider)) words.push_back(std::move(w));
+    for (std::string& w : words) all.push_back({std::move(w), hidden, false});
+  }
+  std::erase_if(all, [](const Replacement& r) { return r.pattern.size() < 2; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Replacement& a, const Replacement& b) { return a.pattern.size() > b.pattern.size(); });
+  std::string running(text);
+  for (const Replacement& r : all) running = apply(running, r);
+  return running;
+}
+
+}  // namespace halvorix::daemon
