@@ -98,8 +98,8 @@ class Forge {
   virtual std::optional<ForgeDuration> cooldown_left() = 0;
   // 24
   virtual std::vector<std::string> hook_events() const = 0;
-  // 25
-  virtual Result<std::vector<ForgeHook>> list_hooks(std::string_view repo) = 0;
+  // 25: none when the forge offers no hook listing here.
+  virtual Result<std::optional<std::vector<ForgeHook>>> list_hooks(std::string_view repo) = 0;
   // 26
   virtual Result<std::optional<RepoPermissions>> permissions(std::string_view repo) = 0;
   // 27: updates the given hook or creates one; gives its id.

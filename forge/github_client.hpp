@@ -115,7 +115,7 @@ class GithubClient final : public Forge {
   double pace_factor() override;
   std::optional<ForgeDuration> cooldown_left() override;
   std::vector<std::string> hook_events() const override;
-  Result<std::vector<ForgeHook>> list_hooks(std::string_view repo) override;
+  Result<std::optional<std::vector<ForgeHook>>> list_hooks(std::string_view repo) override;
   Result<std::optional<RepoPermissions>> permissions(std::string_view repo) override;
   Result<std::string> put_hook(std::string_view repo, const std::optional<std::string>& id, std::string_view url,
                                std::string_view secret) override;

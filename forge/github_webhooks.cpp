@@ -37,7 +37,7 @@ std::vector<std::string> GithubClient::hook_events() const {
   return {"push", "pull_request", "pull_request_review", "status", "check_run", "check_suite"};
 }
 
-Result<std::vector<ForgeHook>> GithubClient::list_hooks(std::string_view repo) {
+Result<std::optional<std::vector<ForgeHook>>> GithubClient::list_hooks(std::string_view repo) {
   std::vector<ForgeHook> out;
   for (int page = 1; page <= 10; ++page) {
     HX_ASSIGN(auto answer, github_read_items(CallClass::critical, "GET",
@@ -47,7 +47,7 @@ Result<std::vector<ForgeHook>> GithubClient::list_hooks(std::string_view repo) {
       if (auto hook = hook_from_json("web", element)) out.push_back(std::move(*hook));
     if (answer.size() < 100) break;
   }
-  return out;
+  return std::optional<std::vector<ForgeHook>>(std::move(out));
 }
 
 Result<std::string> GithubClient::put_hook(std::string_view repo, const std::optional<std::string>& id,

@@ -76,7 +76,9 @@ class StubForge : public forge::Forge {
   }
   std::optional<forge::ForgeDuration> cooldown_left() override { return std::nullopt; }
   std::vector<std::string> hook_events() const override { return {}; }
-  Result<std::vector<forge::ForgeHook>> list_hooks(std::string_view) override { return HX_NOT_HERE("list_hooks"); }
+  Result<std::optional<std::vector<forge::ForgeHook>>> list_hooks(std::string_view) override {
+    return HX_NOT_HERE("list_hooks");
+  }
   Result<std::optional<forge::RepoPermissions>> permissions(std::string_view) override {
     return HX_NOT_HERE("permissions");
   }

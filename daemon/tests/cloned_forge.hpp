@@ -71,7 +71,7 @@ class ClonedForge final : public forge::Forge {
   double pace_factor() override { return inner_->pace_factor(); }
   std::optional<forge::ForgeDuration> cooldown_left() override { return inner_->cooldown_left(); }
   std::vector<std::string> hook_events() const override { return inner_->hook_events(); }
-  Result<std::vector<forge::ForgeHook>> list_hooks(Str r) override { return inner_->list_hooks(r); }
+  Result<std::optional<std::vector<forge::ForgeHook>>> list_hooks(Str r) override { return inner_->list_hooks(r); }
   Result<std::optional<forge::RepoPermissions>> permissions(Str r) override { return inner_->permissions(r); }
   Result<std::string> put_hook(Str r, const std::optional<std::string>& id, Str u, Str s) override {
     return inner_->put_hook(r, id, u, s);

@@ -43,6 +43,7 @@
 #include "store/secret_store.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_github.hpp"
+#include "testing/stub_forge.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::webhook_test {
@@ -555,6 +556,27 @@ TEST_F(WebhookRoadTest, RelayedDeliveriesKeepTheReplayWindow) {
   EXPECT_EQ(relayed("r-4", nullptr), json({{"error", "a malformed delivery"}, {"ok", false}, {"status", 400}}));
   EXPECT_EQ(relayed("r-5", -5)["error"], "a malformed delivery");
   EXPECT_EQ(relayed("r-1", now)["result"], "duplicate");
+}
+
+// A forge with no hook listing here: nothing to register and nothing failed.
+class NoHookListing : public testing::StubForge {
+ public:
+  Result<std::optional<std::vector<forge::ForgeHook>>> list_hooks(std::string_view) override {
+    return std::optional<std::vector<forge::ForgeHook>>();
+  }
+};
+
+TEST_F(WebhookRoadTest, AForgeWithoutAHookListingSaysSo) {
+  ASSERT_TRUE(write_public_url(service->tenant_store(), fmt::format("https://127.0.0.1:{}", port)));
+  auto none = std::make_shared<NoHookListing>();
+  service->forge_factory = [none](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+    return ForgeConnection{none, {}};
+  };
+  auto rows = sync_forge_webhooks(*service, *home->secrets, std::nullopt);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["result"], "this forge has no webhook API here") << rows[0];
+  EXPECT_EQ(rows[0]["error"], nullptr) << rows[0];
+  EXPECT_TRUE(gh.hooks(std::string(kRepo)).empty());
 }
 
 TEST_F(WebhookRoadTest, TheInstallRegistersItsHookAndNoticesWhenDeliveriesStop) {

@@ -138,7 +138,14 @@ Result<HookRegistration> sync_repo_webhook(TenantService& service, store::Secret
   HX_ASSIGN(std::optional<std::string> address, hook_url_for_tenant(service));
   HX_ASSIGN(ForgeConnection conn, cached_forge_client(service, repo, repo.shadow));
   forge::Forge& client = *conn.forge;
-  HX_ASSIGN(std::vector<forge::ForgeHook> listed, client.list_hooks(repo.repo));
+  HX_ASSIGN(std::optional<std::vector<forge::ForgeHook>> listing, client.list_hooks(repo.repo));
+  HookRegistration reg;
+  reg.registered_at = now;
+  if (!listing) {
+    reg.result = "this forge has no webhook API here";
+    return reg;
+  }
+  const std::vector<forge::ForgeHook>& listed = *listing;
   HX_ASSIGN(std::optional<d::KeptHook> kept_file, d::read_kept(store, repo.repo));
 
   std::vector<const forge::ForgeHook*> ours;
@@ -147,8 +154,6 @@ Result<HookRegistration> sync_repo_webhook(TenantService& service, store::Secret
       ours.push_back(&hook);
 
   const bool wanted = repo.webhook.value_or(!repo.shadow);
-  HookRegistration reg;
-  reg.registered_at = now;
   if (wanted && address) {
     const std::string name = webhook_secret_name(repo.repo);
     HX_ASSIGN(auto stored, secrets.get_secret(service.tenant_id, name));

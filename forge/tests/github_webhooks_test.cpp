@@ -146,10 +146,10 @@ TEST_F(GithubTest, RegistersListsAndRemovesHooks) {
   for (int i = 0; i < 149; ++i) gh.add_hook(repo, {.url = "https://h/" + std::to_string(i), .active = i % 2 == 0});
   gh.clear_requests();
   auto listed = client->list_hooks(repo);
-  ASSERT_TRUE(listed) << listed.error().to_string();
-  EXPECT_EQ(listed->size(), 150u);
+  ASSERT_TRUE(listed && *listed) << (listed ? "no listing" : listed.error().to_string());
+  EXPECT_EQ((*listed)->size(), 150u);
   EXPECT_EQ(gh.count("GET", "repos/acme/widget/hooks?per_page=100&page="), 2u);
-  EXPECT_EQ((*listed)[0].id, "1");
+  EXPECT_EQ((**listed)[0].id, "1");
 
   ASSERT_TRUE(client->delete_hook(repo, "1"));
   EXPECT_EQ(gh.hooks(repo).size(), 149u);
