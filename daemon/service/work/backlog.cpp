@@ -126,7 +126,10 @@ std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& 
   // value order take every kind in.
   if (filter.kind) {
     const std::string word(base::to_word(*filter.kind));
-    std::erase_if(entries, [&](const nlohmann::json& e) { return e.value("item", "") != word; });
+    std::erase_if(entries, [&](const nlohmann::json& e) {
+      auto item = e.find("item");
+      return item == e.end() || !item->is_string() || *item != word;
+    });
   }
   if (filter.claimable)
     std::erase_if(entries, [&](const nlohmann::json& e) { return e.value("claimable", false) != *filter.claimable; });
