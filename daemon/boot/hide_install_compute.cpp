@@ -53,7 +53,7 @@ std::string_view char_at(std::string_view text, size_t at) {
   return text.substr(at, base::utf8_decode_at(text, at).len);
 }
 
-std::string apply(std::string_view text, const Replacement& r) {
+std::string replace_all_words(std::string_view text, const Replacement& r) {
   const std::string low = lowered(text);
   const std::string pattern = lowered(r.pattern);
   std::string out;
@@ -109,7 +109,7 @@ std::string hide_install_compute(const std::filesystem::path& home, std::string_
   std::stable_sort(all.begin(), all.end(),
                    [](const Replacement& a, const Replacement& b) { return a.pattern.size() > b.pattern.size(); });
   std::string running(text);
-  for (const Replacement& r : all) running = apply(running, r);
+  for (const Replacement& r : all) running = replace_all_words(running, r);
   return running;
 }
 

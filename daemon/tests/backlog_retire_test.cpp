@@ -18,6 +18,7 @@ namespace halvorix::daemon {
 namespace {
 
 using repo_pass_test::RepoPassFixture;
+using service_test::Remote;
 
 constexpr const char* kRepo = "acme/app";
 

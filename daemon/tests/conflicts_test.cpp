@@ -242,8 +242,15 @@ TEST_F(ConflictsTest, ADismissedHeadRaisesNoWorkAgainAndANewHeadDoes) {
   EXPECT_EQ(view("fix")->state, "conflict");
   EXPECT_TRUE(head_dismissed(ts(), kRepo, "fix", first).value());
   // A push is a new head: its conflict is new work with a fresh ladder.
-  const std::string second = branch_with("fix", "src/app.c", "int a = 4;\n");
+  Remote& r = remotes.at(kRepo);
+  r.work.git({"checkout", "-q", "fix"});
+  const std::string second = r.work.commit_files({{"src/app.c", std::string("int a = 4;\n")}}, "again");
+  r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/fix"});
+  r.work.git({"checkout", "-q", "main"});
+  gh.set_branch(kRepo, "fix", second);
   pass();
+  ASSERT_EQ(view("fix")->head, second);
+  ASSERT_EQ(view("fix")->state, "conflict") << view("fix")->why;
   auto work = read_open_work(ts(), kRepo, "fix");
   ASSERT_TRUE(work && *work);
   EXPECT_EQ((*work)->head, second);

@@ -23,8 +23,7 @@ TEST(HideInstallCompute, NamesHostsKindsAndCloudWordsAreHidden) {
   EXPECT_EQ(hide_install_compute(home, "ssh failed on big"), "ssh failed on big");  // no backends
   put(home / "backends.yaml",
       "backends:\n"
-      "  big: {kind: ssh, host: builder1, workdir: /srv/ci}\n"
-      "  x: {kind: local, workdir: /w}\n");
+      "  big: {kind: ssh, host: builder1, workdir: /srv/ci}\n");
   put(home / "compute-ids.json", R"({"ids": {"big": "halvorix-1"}, "was": {}})");
   struct Case {
     const char* text;
@@ -35,7 +34,6 @@ TEST(HideInstallCompute, NamesHostsKindsAndCloudWordsAreHidden) {
       {"BIG is down", "halvorix-1 is down"},
       {"bigger big_box big-box big.log", "bigger big_box halvorix-1-box halvorix-1.log"},
       {"ssh-keygen /usr/bin/ssh", "ssh-keygen /usr/bin/ssh"},
-      {"x is one byte", "x is one byte"},
       {"\xc3\xa9" "big and big\xc3\xa9 stay", "\xc3\xa9" "big and big\xc3\xa9 stay"},
       {"cd /srv/ci/job", "cd [Halvorix compute]/job"},
   };

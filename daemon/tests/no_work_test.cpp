@@ -49,13 +49,13 @@ class NoWorkTest : public events_test::EventsTest {
 };
 
 TEST_F(NoWorkTest, EachStateAndVerdictSaysWhyNothingIsHandedOut) {
-  const std::string h1 = "1111111111aaaa", h2 = "2222222222bbbb";
+  const std::string h1 = "1111111111aaaa", h2 = "2222222222bbbb", h3 = "3333333333cccc";
   book("older", h1, 100, {{"unit", "red"}}, {"unit"}, true);
   book("standing", h2, 100, {{"unit", "as on the target"}, {"lint", "green"}, {"e2e", "judged nothing"}}, {"unit"},
        false);
-  book("pending", h2, 100, {{"unit", "red"}, {"lint", "red"}}, {"unit", "lint"}, true);
+  book("pending", h3, 100, {{"unit", "red"}, {"lint", "red"}}, {"unit", "lint"}, true);
   const std::vector<MoveView> moves{move("landed", "landed", h1, "merged as #4"), move("older", "red", h2),
-                                    move("standing", "red", h2), move("pending", "red", h2), move("short", "green", "abc")};
+                                    move("standing", "red", h2), move("pending", "red", h3), move("short", "green", "abc")};
   struct Case {
     const char* from;
     const char* class_;
@@ -70,7 +70,7 @@ TEST_F(NoWorkTest, EachStateAndVerdictSaysWhyNothingIsHandedOut) {
       {"standing", "not_its_own",
        "its red at 2222222222 names no failure of its own, so nothing goes to an agent: standing (red on main too): "
        "unit; infra (judged nothing): e2e"},
-      {"pending", "pending", "its own red at 2222222222 (unit, lint) has no item yet: it is raised on the next pass"},
+      {"pending", "pending", "its own red at 3333333333 (unit, lint) has no item yet: it is raised on the next pass"},
       {"short", "green", "it is green at abc: nothing to fix"},
   };
   for (const Case& c : cases) {
@@ -86,10 +86,10 @@ TEST_F(NoWorkTest, EachStateAndVerdictSaysWhyNothingIsHandedOut) {
                   {"standing", {"unit"}}, {"blocked", json::array()}, {"infra", {"e2e"}}}));
 
   // A dismissal at the head speaks first; one at an older head does not count.
-  core::Dismissed d{"acme/app", "pending", h2, core::WorkKind::fix, "ann", "not ours", 5};
+  core::Dismissed d{"acme/app", "pending", h3, core::WorkKind::fix, "ann", "not ours", 5};
   ASSERT_TRUE(store::write_record_pretty(ts(), dismissed_key("acme/app", "pending"), d).has_value());
   EXPECT_EQ(why_no_work(*service, "acme/app", "pending", moves).why,
-            "ann dismissed its item at 2222222222: not ours; a new push is a new red");
+            "ann dismissed its item at 3333333333: not ours; a new push is a new red");
   d.head = h1;
   ASSERT_TRUE(store::write_record_pretty(ts(), dismissed_key("acme/app", "pending"), d).has_value());
   EXPECT_EQ(why_no_work(*service, "acme/app", "pending", moves).class_, "pending");
