@@ -3,6 +3,8 @@
 
 #include "cli/dispatch.hpp"
 
+#include <cstdio>
+
 #include "cli/home.hpp"
 #include "daemon/boot/boot.hpp"
 #include "daemon/boot/health_listener.hpp"
@@ -17,6 +19,11 @@ namespace halvorix::cli {
 Outcome daemon_arm(const Cli& cli) {
   keep_new_files_private();
   const auto& args = std::get<cmd::Daemon>(cli.command);
+  // An older service unit may still pass `--secure`: it starts as without it.
+  if (args.secure) {
+    std::fputs("halvorix: --secure is no longer needed (the UI is always https) and is ignored\n", stderr);
+    std::fflush(stderr);
+  }
   // Refused before anything is made: the first-run rule keeps only the port
   // of the address, so a wrong host or port would otherwise go unseen.
   if (auto bind = daemon::parse_listen_address(args.bind); !bind)
@@ -27,7 +34,7 @@ Outcome daemon_arm(const Cli& cli) {
   options.bind = args.bind;
   options.domain = args.domain;
   options.version = HALVORIX_VERSION;
-  // `--secure` is accepted and ignored. The daemon runs until it is stopped.
+  // The daemon runs until it is stopped.
   HX_TRY(daemon::serve_daemon(home, options));
   return true;
 }

@@ -1,6 +1,7 @@
 // The built `halvorix` executable, run as a child process: what it prints
 // and the exit code it ends with.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,49 @@ TEST_F(Binary, AnswersByTable) {
       EXPECT_EQ(r.out + r.err, "") << joined(c.args);
     }
   }
+}
+
+// The runs commands on the daemon's host: the install's own runs ("_host"
+// operations) or a named tenant's. The daemon does not carry its runs
+// operations out in this build: its refusal is the command's failure (one
+// line, exit 2), never an empty list or a made-up run.
+TEST_F(Binary, RunsCommandsOnTheDaemonsHost) {
+  const Env env{{"HALVORIX_HOME", (home_.path() / "install").string()}};
+  ASSERT_EQ(run({"tenant", "acme"}, env).code, 0);
+  const struct {
+    Args args;
+    std::string err;  // the whole line, or how it begins
+  } cases[] = {
+      {{"run", "--operator", "--tenant", "acme", "--", "true"}, "halvorix: --operator or --tenant, not both\n"},
+      {{"runs"},
+       "halvorix: on the daemon's host, name whose run it is: --tenant <name>, or --operator for the install's own\n"},
+      {{"run", "--tenant", "acme", "--env", "A", "--", "true"}, "halvorix: --env is K=V\n"},
+      {{"runs", "--tenant", "acme"}, "halvorix: `runs_list` "},
+      {{"runs", "--operator"}, "halvorix: `runs_list_host` "},
+      {{"run", "--tenant", "acme", "--env", "A=1", "--", "true"}, "halvorix: `runs_add` "},
+      {{"logs", "--operator", "r1"}, "halvorix: `runs_log_host` "},
+      {{"cancel", "--tenant", "acme", "r1"}, "halvorix: `runs_cancel` "},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(c.args, env);
+    EXPECT_EQ(r.code, 2) << joined(c.args) << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << joined(c.args) << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << joined(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << joined(c.args);
+  }
+  // `watch` of a tenant the install does not have fails on its first call.
+  Ran w = run({"watch", "--tenant", "nobody"}, env);
+  EXPECT_NE(w.code, 0);
+  EXPECT_EQ(std::count(w.err.begin(), w.err.end(), '\n'), 1) << w.err;
+}
+
+// An old service unit's `--secure` only adds a notice.
+TEST_F(Binary, DaemonSecureIsANoticeOnly) {
+  Ran r = run({"daemon", "--secure", "--bind", "nowhere"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("halvorix: --secure is no longer needed (the UI is always https) and is ignored\n"
+                                "halvorix: --bind"))
+      << r.err;
 }
 
 TEST_F(Binary, DaemonHomeFromTheEnvironmentIsTakenUnchecked) {

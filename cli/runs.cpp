@@ -1,0 +1,358 @@
+#include "cli/runs.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/client/install_client.hpp"
+#include "cli/client/saved_logins.hpp"
+#include "cli/home.hpp"
+#include "cli/login.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/host_call.hpp"
+
+namespace halvorix::cli {
+
+namespace detail_runs {
+
+using nlohmann::json;
+
+std::optional<std::string> text_of(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string text_or(const json& object, const char* name, std::string_view missing) {
+  auto text = text_of(object, name);
+  return text ? *text : std::string(missing);
+}
+
+const json& member(const json& object, const char* name) {
+  static const json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(name);
+  return it == object.end() ? null_value : *it;
+}
+
+// A non-negative whole number.
+std::optional<std::uint64_t> offset_of(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+Result<std::shared_ptr<daemon::Home>> open_daemon_home() {
+  HX_ASSIGN(std::filesystem::path path, daemon_home());
+  keep_new_files_private();
+  HX_ASSIGN(daemon::Home home, daemon::open_home_store(path));
+  return std::make_shared<daemon::Home>(std::move(home));
+}
+
+void print_text(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+}  // namespace detail_runs
+
+using namespace detail_runs;
+
+void sleep_pause(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
+
+Outcome end_with(Result<ExitCode> code) {
+  if (!code) return fail(std::move(code.error()));
+  if (*code != 0) end_process(*code);
+  return true;
+}
+
+Result<RunsTarget> runs_target(const std::optional<std::string>& tenant, bool operator_, bool host_mode) {
+  RunsTarget target;
+  if (operator_) {
+    if (tenant) return fail("--operator or --tenant, not both");
+    HX_ASSIGN(target.home, open_daemon_home());
+    target.kind = RunsTarget::Kind::Operator;
+    return target;
+  }
+  if (host_mode) {
+    if (!tenant)
+      return fail("on the daemon's host, name whose run it is: --tenant <name>, or --operator for the install's own");
+    HX_ASSIGN(target.home, open_daemon_home());
+    target.kind = RunsTarget::Kind::HostTenant;
+    target.tenant = tenant;
+    return target;
+  }
+  // A client runs as its login's tenant: a --tenant value is not used here.
+  HX_ASSIGN(LoginInUse login, login_here(std::nullopt));
+  target.kind = RunsTarget::Kind::Login;
+  target.login = std::move(login);
+  return target;
+}
+
+Result<json> call_runs_op(const RunsTarget& target, std::string_view op, const json& args) {
+  switch (target.kind) {
+    case RunsTarget::Kind::Operator:
+      return daemon::host_call(*target.home, std::nullopt, fmt::format("{}_host", op), args);
+    case RunsTarget::Kind::HostTenant:
+      return daemon::host_call(*target.home, target.tenant, op, args);
+    case RunsTarget::Kind::Login:
+      break;
+  }
+  return call_install_op(*target.login, op, args);
+}
+
+OpCall runs_op_call(RunsTarget target) {
+  return [target = std::move(target)](const std::string& op, const json& args) {
+    return call_runs_op(target, op, args);
+  };
+}
+
+Result<json> run_arguments(const cmd::Run& run) {
+  json env = json::object();
+  for (const std::string& e : run.env) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos) return fail("--env is K=V");
+    env[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  for (const std::string& s : run.secrets) {
+    auto eq = s.find('=');
+    const std::string name = s.substr(0, eq);
+    const std::string var = eq == std::string::npos ? name : s.substr(eq + 1);
+    env[var] = json{{"secret", name}};
+  }
+  // Members in this order; absent options are dropped below.
+  json args = json::object();
+  args["task"] = opt(run.task);
+  args["argv"] = run.argv.empty() ? json(nullptr) : json(run.argv);
+  args["requires"] = opt(run.requires_);
+  args["os"] = opt(run.os);
+  args["arch"] = opt(run.arch);
+  args["priority"] = opt(run.priority);
+  args["env"] = env.empty() ? json(nullptr) : env;
+  args["forge_budget"] = opt(run.forge_budget);
+  args["volume"] = opt(run.volume);
+  args["timeout"] = opt(run.timeout);
+  args["continuous"] = run.continuous ? json(true) : json(nullptr);
+  args["name"] = opt(run.name);
+  return strip_nulls(std::move(args));
+}
+
+std::string run_list_line(const json& run) {
+  std::string status;
+  const json& outcome = member(run, "outcome");
+  if (!outcome.is_null()) {
+    const std::string said = outcome.is_string() ? outcome.get<std::string>() : "-";
+    const json& code = member(run, "code");
+    status = code.is_null() ? said : fmt::format("{} ({})", said, code.dump());
+  } else {
+    status = text_or(run, "state", "-");
+  }
+  return fmt::format("{}  {:20} {:14} {:14} {}\n", text_or(run, "id", "-"), text_or(run, "task", "-"), status,
+                     text_or(run, "backend", "-"), text_or(run, "why", "-"));
+}
+
+int run_exit_code(const json& run) {
+  auto outcome = text_of(run, "outcome");
+  if (!outcome) return 75;
+  if (*outcome == "ok") return 0;
+  if (*outcome == "cancelled") return 130;
+  if (*outcome != "failed") return 75;
+  const json& code = member(run, "code");
+  if (code.is_number_unsigned()) {
+    auto c = code.get<std::uint64_t>();
+    return c >= 255 ? 255 : c < 2 ? 1 : static_cast<int>(c);
+  }
+  if (code.is_number_integer()) {
+    auto c = code.get<std::int64_t>();
+    return c >= 255 ? 255 : c < 2 ? 1 : static_cast<int>(c);
+  }
+  return 124;  // no code: it ran past its time
+}
+
+int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, std::FILE* err, const Pause& pause) {
+  std::uint64_t from = 0;
+  std::optional<std::string> waits_for;
+  for (;;) {
+    auto answer = call("runs_log", json{{"id", id}, {"from", from}});
+    if (!answer) {
+      fmt::print(err, "halvorix: run {}: {}; asking again\n", id, answer.error().to_string());
+      std::fflush(err);
+      pause(std::chrono::seconds(2));
+      continue;
+    }
+    print_text(out, text_or(*answer, "text", ""));
+    bool moved = false;
+    if (auto next = offset_of(member(*answer, "next")); next && *next != from) {
+      from = *next;
+      moved = true;
+    }
+    const json& run = member(*answer, "run");
+    const std::string state = text_or(run, "state", "");
+    if (state == "waiting") {
+      std::string why = text_or(run, "why", "");
+      if (waits_for != why) {
+        fmt::print(err, "halvorix: run {} waits: {}\n", id, why);
+        std::fflush(err);
+        waits_for = std::move(why);
+      }
+    }
+    if (state == "done" && !moved) {
+      fmt::print(err, "halvorix: run {} {}: {}\n", id, text_or(run, "outcome", ""), text_or(run, "why", ""));
+      std::fflush(err);
+      return run_exit_code(run);
+    }
+    if (!moved) pause(std::chrono::milliseconds(500));
+  }
+}
+
+void follow_run_log(const RunsTarget& target, const std::string& id) {
+  end_process(follow_run_code(runs_op_call(target), id, stdout, stderr, sleep_pause));
+}
+
+Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE* out, std::FILE* err,
+                             const Pause& pause) {
+  HX_ASSIGN(json args, run_arguments(run));
+  if (run.schedule) {
+    const std::optional<std::string>& name = run.name ? run.name : run.task;
+    if (!name) return fail("a scheduled command is a job of its own: give it `--name`");
+    json task = args;
+    task.erase("task");
+    task.erase("continuous");
+    task["name"] = *name;
+    task["schedule"] = *run.schedule;
+    HX_TRY(call("tasks_save", task));
+    fmt::print(out, "{}\n", *name);
+    std::fflush(out);
+    fmt::print(err,
+               "halvorix: {0} is saved with its schedule ({1}); `halvorix runs --task {0}` lists its runs, "
+               "`halvorix call tasks_pause name={0}` pauses it, and the Jobs page shows it\n",
+               *name, *run.schedule);
+    return 0;
+  }
+  HX_ASSIGN(json answer, call("runs_add", args));
+  if (member(answer, "continuous") == json(true)) {
+    const std::string task = text_or(answer, "task", "");
+    const json& started = member(answer, "started");
+    std::string first = "due";
+    if (started.is_array() && !started.empty() && started[0].is_string()) first = started[0].get<std::string>();
+    fmt::print(out, "{}\n", task);
+    std::fflush(out);
+    fmt::print(err,
+               "halvorix: {0} is kept running (first run {1}); `halvorix runs --task {0}` lists its runs, "
+               "`halvorix cancel {0}` stops it\n",
+               task, first);
+    return 0;
+  }
+  const std::string id = text_or(answer, "id", "");
+  if (run.detach) {
+    fmt::print(out, "{}\n", id);
+    return 0;
+  }
+  fmt::print(err, "halvorix: run {}: {}\n", id, text_or(answer, "why", ""));
+  std::fflush(err);
+  return follow_run_code(call, id, out, err, pause);
+}
+
+Status runs_command(const cmd::Runs& runs, const OpCall& call, std::FILE* out) {
+  json args = strip_nulls(json{{"task", opt(runs.task)}, {"limit", runs.limit}});
+  HX_ASSIGN(json answer, call("runs_list", args));
+  if (!answer.is_array()) return ok();
+  for (const json& run : answer) {
+    if (runs.json)
+      fmt::print(out, "{}\n", run.dump());
+    else
+      fmt::print(out, "{}", run_list_line(run));
+  }
+  return ok();
+}
+
+Result<ExitCode> logs_command(const cmd::Logs& logs, const OpCall& call, std::FILE* out, std::FILE* err,
+                              const Pause& pause) {
+  if (logs.follow) return follow_run_code(call, logs.run, out, err, pause);
+  std::uint64_t from = 0;
+  for (;;) {
+    HX_ASSIGN(json answer, call("runs_log", json{{"id", logs.run}, {"from", from}}));
+    const std::string text = text_or(answer, "text", "");
+    print_text(out, text);
+    auto next = offset_of(member(answer, "next"));
+    if (!next || *next == from || text.empty()) return 0;
+    from = *next;
+  }
+}
+
+Status cancel_command(const cmd::Cancel& cancel, const OpCall& call, std::FILE* out) {
+  HX_ASSIGN(json answer, call("runs_cancel", json{{"id", cancel.what}}));
+  fmt::print(out, "{}\n", answer.dump());
+  return ok();
+}
+
+Status watch_loop(const OpCall& call, bool as_json, std::FILE* out, std::FILE* err, const Pause& pause) {
+  HX_ASSIGN(json first, call("watch", json::object()));
+  std::uint64_t cursor = offset_of(member(first, "next")).value_or(0);
+  for (;;) {
+    auto answer = call("watch", json{{"since", cursor}});
+    if (!answer) {
+      const std::string said = answer.error().to_string();
+      if (said.starts_with("login changed")) return fail(std::move(answer.error()));
+      fmt::print(err, "watch: {}\n", said);
+      std::fflush(err);
+      pause(std::chrono::seconds(5));
+      continue;
+    }
+    const json& events = member(*answer, "events");
+    if (events.is_array()) {
+      for (const json& event : events) {
+        if (as_json)
+          fmt::print(out, "{}\n", event.dump());
+        else
+          fmt::print(out, "{}\n", text_or(event, "line", ""));
+      }
+      std::fflush(out);
+    }
+    if (auto next = offset_of(member(*answer, "next"))) cursor = *next;
+  }
+}
+
+OpCall checked_login_call(OpCall call, LoginInUse login, std::filesystem::path path) {
+  return [call = std::move(call), login = std::move(login), path = std::move(path)](const std::string& op,
+                                                                                    const json& args) -> Result<json> {
+    if (!login.from_env) HX_TRY(login_still_saved(login, path));
+    return call(op, args);
+  };
+}
+
+Status cli_watch(const std::optional<std::string>& tenant, bool as_json) {
+  const bool host = is_host_mode();
+  std::shared_ptr<daemon::Home> home;
+  std::optional<LoginInUse> login;
+  if (host) {
+    HX_ASSIGN(home, open_daemon_home());
+  } else {
+    HX_ASSIGN(login, login_here(tenant));
+  }
+  HX_ASSIGN(std::filesystem::path path, client_config_path());
+  OpCall call;
+  if (host) {
+    call = [home, tenant](const std::string&, const json& args) {
+      return tenant ? daemon::host_call(*home, tenant, "watch", args)
+                    : daemon::host_call(*home, std::nullopt, "host_watch", args);
+    };
+  } else {
+    call = checked_login_call(
+        [l = *login](const std::string& op, const json& args) { return call_install_op(l, op, args); }, *login, path);
+  }
+  return watch_loop(call, as_json, stdout, stderr, sleep_pause);
+}
+
+}  // namespace halvorix::cli
