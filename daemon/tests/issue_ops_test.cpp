@@ -263,6 +263,12 @@ TEST_F(IssueOpsTest, ReportsLinkAChangeFreeTheItemOrHandItBack) {
 }
 
 TEST_F(IssueOpsTest, DoneKeepsTheFirstOwnerAndAskKeepsOneQuestion) {
+  // `done` asks for the change of a branch the forge has, and refuses one it has not.
+  auto [missing_status, missing] = post_op(robo, "done", {{"repo", "acme/app"}, {"branch", "fix-9"}});
+  EXPECT_EQ(missing_status, 400);
+  EXPECT_EQ(missing["error"], "branch `fix-9` is not on acme/app: nothing was asked. Push it (`git push -u origin "
+                              "fix-9`), then run `halvorix done` again");
+  gh.set_branch("acme/app", "fix-9", std::string(40, 'a'));
   auto [first_status, first] =
       post_op(robo, "done", {{"repo", "acme/app"}, {"branch", "fix-9"}, {"fixes", "lint"}, {"title", " Fix it "}});
   ASSERT_EQ(first_status, 200) << first;
