@@ -9,31 +9,14 @@
 
 #include "core/error_records.hpp"
 #include "testing/git_repo.hpp"
+#include "testing/captured_file.hpp"
 
 namespace halvorix::cli::ci_run_test {
 
 using nlohmann::json;
 using testing::GitRepo;
 
-// A stream whose text the test reads back.
-class Captured {
- public:
-  Captured() : f_(std::tmpfile()) {}
-  ~Captured() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[512];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using Captured = halvorix::testing::CapturedFile;
 
 std::string base64_decoded(const std::string& text) {
   std::string out(text.size(), '\0');

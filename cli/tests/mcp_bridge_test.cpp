@@ -14,6 +14,7 @@
 
 #include "cli/client/work_follower.hpp"
 #include "testing/fake_install.hpp"
+#include "testing/captured_file.hpp"
 
 namespace halvorix::cli::mcp_bridge_test {
 
@@ -22,31 +23,7 @@ using testing::FakeInstall;
 using testing::InstallAnswer;
 using testing::InstallRequest;
 
-// A stream whose text the test reads back.
-class Captured {
- public:
-  Captured() : f_(std::tmpfile()) {}
-  ~Captured() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[512];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using Captured = halvorix::testing::CapturedFile;
 
 LoginInUse login_for(const FakeInstall& install, const char* token = "hvx_one") {
   LoginInUse l;

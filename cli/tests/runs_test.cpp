@@ -8,30 +8,13 @@
 
 #include "cli/client/saved_logins.hpp"
 #include "testing/git_repo.hpp"
+#include "testing/captured_file.hpp"
 
 namespace halvorix::cli::runs_test {
 
 using nlohmann::json;
 
-// A stream whose text the test reads back.
-class Text {
- public:
-  Text() : f_(std::tmpfile()) {}
-  ~Text() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[512];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using Text = halvorix::testing::CapturedFile;
 
 // An install that answers from a script and keeps what it was asked.
 struct FakeInstall {
