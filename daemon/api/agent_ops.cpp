@@ -23,6 +23,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/asks.hpp"
+#include "daemon/service/moves/touches.hpp"
 #include "daemon/service/moves/questions.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/work/agent_budget.hpp"
@@ -115,15 +116,20 @@ Result<json> done(const OpCall& call) {
   // pass opens its change request (with the words above when given).
   if (auto asked = ask_branch_checks(service, repo.repo, branch); !asked)
     return fail(op_invalid(asked.error().to_string()));
-  // The branch's touched lines are kept by the pass that reads its change:
-  // until then the overlaps are not known.
-  return json{{"repo", repo.repo},
+  json answer{{"repo", repo.repo},
               {"branch", branch},
               {"asked", true},
               {"owner", *owner},
-              {"step", "the next pass opens its change request, and tries again each pass until it exists"},
-              {"overlaps", nullptr},
-              {"overlaps_after", "the next pass: `my_work` carries them"}};
+              {"step", "the next pass opens its change request, and tries again each pass until it exists"}};
+  // The branch's touched lines are kept by the pass that judges its move:
+  // until then the overlaps are not known.
+  if (auto overlaps = branch_overlaps(service, repo.repo, branch)) {
+    answer["overlaps"] = std::move(*overlaps);
+  } else {
+    answer["overlaps"] = nullptr;
+    answer["overlaps_after"] = "the next pass: `my_work` carries them";
+  }
+  return answer;
 }
 
 Result<std::string> question_arg(const json& args) {
