@@ -23,6 +23,7 @@ std::string lower_name(std::string s) {
 
 struct FakeInstall::State {
   Handler handler;
+  TestCertificates certs;
   mutable std::mutex lock;
   std::vector<InstallRequest> log;
   uint16_t port = 0;
@@ -61,15 +62,16 @@ struct FakeInstall::State {
   }
 };
 
-FakeInstall::FakeInstall(Handler handler) : state_(std::make_unique<State>()) {
+FakeInstall::FakeInstall(Handler handler, const TestCertificates& certs) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
-  state_->port = state_->server.start([this](TlsTestServer::Stream& s) { state_->serve(s); });
+  state_->certs = certs;
+  state_->port = state_->server.start([this](TlsTestServer::Stream& s) { state_->serve(s); }, state_->certs);
 }
 
 FakeInstall::~FakeInstall() { state_->server.stop(); }
 
 std::string FakeInstall::url() const { return fmt::format("https://127.0.0.1:{}", state_->port); }
-const std::string& FakeInstall::ca_pem() const { return test_certificates().ca_pem; }
+const std::string& FakeInstall::ca_pem() const { return state_->certs.ca_pem; }
 
 std::vector<InstallRequest> FakeInstall::requests() const {
   std::lock_guard guard(state_->lock);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/test_tls.hpp"
+
 namespace halvorix::testing {
 
 struct InstallRequest {
@@ -39,7 +41,8 @@ class FakeInstall {
  public:
   using Handler = std::function<InstallAnswer(const InstallRequest&)>;
 
-  explicit FakeInstall(Handler handler);
+  // Served with the given certificates (the shared test ones by default).
+  explicit FakeInstall(Handler handler, const TestCertificates& certs = test_certificates());
   ~FakeInstall();
   FakeInstall(const FakeInstall&) = delete;
   FakeInstall& operator=(const FakeInstall&) = delete;

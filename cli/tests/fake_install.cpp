@@ -1,50 +1,34 @@
 #include "cli/tests/fake_install.hpp"
 
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
-
-#include "testing/tls_test_server.hpp"
 
 namespace halvorix::cli::test {
 
-namespace http = boost::beast::http;
+namespace detail_cli_fake_install {
 
-struct FakeInstall::Server {
-  testing::TlsTestServer tls;
-};
+std::string authorization_of(const testing::InstallRequest& r) {
+  auto it = r.headers.find("authorization");
+  return it == r.headers.end() ? std::string() : it->second;
+}
 
-FakeInstall::FakeInstall(const testing::TestCertificates& certs) : certs_(certs), server_(std::make_unique<Server>()) {
-  port_ = server_->tls.start(
-      [this](testing::TlsTestServer::Stream& stream) {
-        boost::beast::flat_buffer buffer;
-        for (;;) {
-          boost::beast::error_code ec;
-          http::request<http::string_body> req;
-          http::read(stream, buffer, req, ec);
-          if (ec) break;
-          FakeRequest seen{std::string(req.method_string()), std::string(req.target()),
-                           std::string(req[http::field::authorization]), req.body()};
-          {
-            std::lock_guard g(lock_);
-            seen_.push_back(seen);
-          }
-          FakeAnswer a = respond(seen);
-          http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
-          res.set(http::field::content_type, "application/json");
-          if (a.engine) res.set("X-Halvorix-Engine", *a.engine);
-          res.body() = a.body;
-          res.prepare_payload();
-          res.keep_alive(false);
-          http::write(stream, res, ec);
-          break;
-        }
+}  // namespace detail_cli_fake_install
+
+using detail_cli_fake_install::authorization_of;
+
+FakeInstall::FakeInstall(const testing::TestCertificates& certs) : certs_(certs) {
+  server_ = std::make_unique<testing::FakeInstall>(
+      [this](const testing::InstallRequest& r) {
+        const FakeAnswer a = respond(FakeRequest{r.method, r.target, authorization_of(r), r.body});
+        std::map<std::string, std::string> headers;
+        if (a.engine) headers["X-Halvorix-Engine"] = *a.engine;
+        return testing::InstallAnswer{a.status, a.body, std::move(headers)};
       },
       certs_);
 }
 
-FakeInstall::~FakeInstall() { server_->tls.stop(); }
+FakeInstall::~FakeInstall() = default;
 
-std::string FakeInstall::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string FakeInstall::url() const { return server_->url(); }
 
 void FakeInstall::answer(const std::string& op, FakeAnswer a) {
   std::lock_guard g(lock_);
@@ -52,8 +36,10 @@ void FakeInstall::answer(const std::string& op, FakeAnswer a) {
 }
 
 std::vector<FakeRequest> FakeInstall::requests() const {
-  std::lock_guard g(lock_);
-  return seen_;
+  std::vector<FakeRequest> out;
+  for (const testing::InstallRequest& r : server_->requests())
+    out.push_back(FakeRequest{r.method, r.target, authorization_of(r), r.body});
+  return out;
 }
 
 FakeAnswer FakeInstall::respond(const FakeRequest& r) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_install.hpp"
 #include "testing/test_tls.hpp"
 
 namespace halvorix::cli::test {
@@ -50,13 +51,10 @@ class FakeInstall {
 
  private:
   FakeAnswer respond(const FakeRequest& r);
-  struct Server;
   testing::TestCertificates certs_;
   std::map<std::string, FakeAnswer> answers_;
   mutable std::mutex lock_;
-  std::vector<FakeRequest> seen_;
-  std::unique_ptr<Server> server_;
-  uint16_t port_ = 0;
+  std::unique_ptr<testing::FakeInstall> server_;
 };
 
 }  // namespace halvorix::cli::test
