@@ -1,5 +1,6 @@
 #include "config/codeowners.hpp"
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace halvorix::config {
@@ -38,17 +39,6 @@ bool glob_at(std::string_view p, std::string_view s) {
     s.remove_prefix(1);
   }
   return s.empty();
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Whether the rule's pattern matches the path, anchored or by one part.
@@ -106,7 +96,7 @@ bool login_among_owners(const std::vector<std::string>& owners, std::string_view
     if (!owner.starts_with('@')) continue;
     const std::string_view name = std::string_view(owner).substr(1);
     if (name.find('/') != std::string_view::npos) continue;
-    if (detail_codeowners::ascii_iequal(name, login)) return true;
+    if (base::ascii_iequals(name, login)) return true;
   }
   return false;
 }

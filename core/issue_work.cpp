@@ -7,20 +7,11 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
+
 namespace halvorix::core {
 
 namespace detail_issue_work {
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // urgent, issues blocked, opened, repo, number, place in the list.
 struct OrderKey {
@@ -45,8 +36,7 @@ constexpr size_t insertion_sort_limit = 20;
 std::string issue_ref_text(const IssueRef& ref) { return fmt::format("{}#{}", ref.repo, ref.number); }
 
 bool is_urgent_label(std::string_view label) {
-  return detail_issue_work::same_ignoring_ascii_case(label, "urgent") ||
-         detail_issue_work::same_ignoring_ascii_case(label, "priority");
+  return base::ascii_iequals(label, "urgent") || base::ascii_iequals(label, "priority");
 }
 
 bool has_urgent_label(const IssueWork& item) {

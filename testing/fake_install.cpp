@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "testing/tls_test_server.hpp"
 
 namespace halvorix::testing {
@@ -13,11 +14,6 @@ namespace detail_fake_install {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-std::string lower_name(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace detail_fake_install
 
@@ -42,7 +38,7 @@ struct FakeInstall::State {
       InstallRequest in;
       in.method = std::string(req.method_string());
       in.target = std::string(req.target());
-      for (const auto& field : req) in.headers[lower_name(std::string(field.name_string()))] = std::string(field.value());
+      for (const auto& field : req) in.headers[base::ascii_lower(std::string(field.name_string()))] = std::string(field.value());
       in.body = req.body();
       {
         std::lock_guard guard(lock);
