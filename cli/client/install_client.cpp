@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/fault_marks.hpp"
 #include "core/error_records.hpp"
@@ -29,10 +30,7 @@ namespace detail_install_client {
 std::atomic<bool> version_warned{false};
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower((unsigned char)s[i]) != prefix[i]) return false;
-  return true;
+  return s.size() >= prefix.size() && base::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 bool is_ipv4_loopback(std::string_view host) {
@@ -186,9 +184,7 @@ std::optional<std::string> url_host(std::string_view url) {
     host = rest.substr(0, rest.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  std::string out(host);
-  for (char& c : out) c = char(std::tolower((unsigned char)c));
-  return out;
+  return base::ascii_lower(host);
 }
 
 Status check_token_url(std::string_view url) {

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "bound/child_process.hpp"
 #include "bound/deadlines.hpp"
 #include "cli/client/install_client.hpp"
@@ -16,16 +17,6 @@ namespace halvorix::cli {
 namespace fs = std::filesystem;
 
 namespace detail_login_choice {
-
-bool iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower((unsigned char)c));
-  return out;
-}
 
 // Each login that matches some id: (index, matched slug).
 std::vector<std::pair<size_t, std::string>> matching(const std::vector<Login>& logins, const std::vector<RemoteId>& ids) {
@@ -98,7 +89,7 @@ std::optional<RemoteId> remote_repo_id(std::string_view remote) {
     std::string_view h = s.substr(0, s.find(':'));
     if (size_t at = h.rfind('@'); at != std::string_view::npos) h = h.substr(at + 1);
     if (h.find('/') != std::string_view::npos) return std::nullopt;
-    host = lower(h);
+    host = base::ascii_lower(h);
   }
   if (!host) return std::nullopt;
   return RemoteId{*host, *slug};
@@ -131,8 +122,8 @@ std::optional<std::string> repo_entry_match(const std::vector<std::string>& entr
       const size_t first = entry.find('/');
       std::string_view entry_host = std::string_view(entry).substr(0, first);
       std::string_view rest = std::string_view(entry).substr(first + 1);
-      if (iequal(rest, slug) && (!host || iequal(entry_host, *host))) return std::string(rest);
-    } else if (!host && iequal(entry, slug)) {
+      if (base::ascii_iequals(rest, slug) && (!host || base::ascii_iequals(entry_host, *host))) return std::string(rest);
+    } else if (!host && base::ascii_iequals(entry, slug)) {
       return entry;
     }
   }

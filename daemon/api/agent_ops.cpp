@@ -27,6 +27,7 @@
 #include "daemon/service/moves/questions.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/work/agent_budget.hpp"
+#include "daemon/service/work/fix_lane.hpp"
 #include "daemon/service/work/issue_store.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "daemon/tokens.hpp"
@@ -40,13 +41,6 @@ using nlohmann::json;
 
 constexpr size_t question_limit = 8192;
 
-// One branch's declared fix.
-struct Declared {
-  std::string check;
-  std::string by;
-  uint64_t at = 0;
-};
-
 // The owner record of a branch: {who, from, at}.
 struct OwnerRecord {
   std::string who;
@@ -56,13 +50,6 @@ struct OwnerRecord {
 
 }  // namespace detail_agent_ops
 }  // namespace halvorix::daemon
-
-template <>
-struct halvorix::base::Shape<halvorix::daemon::detail_agent_ops::Declared> {
-  using T = halvorix::daemon::detail_agent_ops::Declared;
-  static constexpr std::string_view name = "Declared";
-  static constexpr auto keys = std::tuple{key("check", &T::check, must), key("by", &T::by, must), key("at", &T::at, must)};
-};
 
 template <>
 struct halvorix::base::Shape<halvorix::daemon::detail_agent_ops::OwnerRecord> {
@@ -76,18 +63,13 @@ namespace detail_agent_ops {
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
 
-std::string fixes_key(std::string_view repo) { return fmt::format("state/fixes/{}.json", store::repo_record_dir(repo)); }
-
 Status declare_fix(TenantService& service, std::string_view repo, std::string_view branch, std::string_view who,
                    const std::optional<std::string>& check, uint64_t now) {
-  const seam::TenantStore store = service.tenant_store();
-  std::map<std::string, Declared> fixes;
-  if (auto read = store::read_record_tolerant<std::map<std::string, Declared>>(store, fixes_key(repo)); read && *read)
-    fixes = std::move(**read);
+  std::map<std::string, Declared> fixes = read_fix_declarations(service, repo);
   const std::string c = check ? trimmed(*check) : std::string();
   if (!c.empty()) fixes[std::string(branch)] = Declared{c, std::string(who), now};
   else fixes.erase(std::string(branch));
-  return store::write_record_compact(store, fixes_key(repo), fixes);
+  return store::write_record_compact(service.tenant_store(), fix_declarations_key(repo), fixes);
 }
 
 Result<json> done(const OpCall& call) {

@@ -1,3 +1,4 @@
+#include "daemon/service/work/claim_waits.hpp"
 #include "daemon/service/work/fix_lane.hpp"
 
 #include <algorithm>
@@ -110,13 +111,8 @@ std::optional<std::string> fix_lane_label(const std::filesystem::path& mirror, c
   return std::nullopt;
 }
 
-uint64_t normal_merge_gap(std::vector<uint64_t> gaps) {
-  if (gaps.size() < 3) return 1800;
-  std::sort(gaps.begin(), gaps.end());
-  // The nearest-rank 90th percentile.
-  const size_t rank = (gaps.size() * 9 + 9) / 10;
-  return std::max<uint64_t>(2 * gaps[rank - 1], 60);
-}
+// The same rule as the normal wait for a claim.
+uint64_t normal_merge_gap(std::vector<uint64_t> gaps) { return normal_wait_of(std::move(gaps)); }
 
 std::optional<std::string> target_red_check(const std::vector<core::MoveVerdict>& verdicts, std::string_view tip) {
   std::set<std::string> by_target;
