@@ -50,22 +50,6 @@ Status write_ci_approval(const seam::TenantStore& store, std::string_view repo, 
   return seam::store_write(store, path, "null");
 }
 
-std::vector<config::ChangedPath> read_name_status(std::string_view listing) {
-  std::vector<config::ChangedPath> out;
-  size_t at = 0;
-  while (at < listing.size()) {
-    size_t nl = listing.find('\n', at);
-    if (nl == std::string_view::npos) nl = listing.size();
-    const std::string_view line = listing.substr(at, nl - at);
-    at = nl + 1;
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos || tab == 0) continue;
-    out.push_back(config::ChangedPath{std::string(line.substr(tab + 1)),
-                                      config::path_change_of_letter(line.substr(0, tab))});
-  }
-  return out;
-}
-
 Result<std::vector<config::ChangedPath>> changed_ci_paths(const std::filesystem::path& checkout,
                                                           std::string_view base, std::string_view head) {
   // NUL-separated, so a path with unusual characters comes through as it

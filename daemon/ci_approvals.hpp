@@ -53,8 +53,6 @@ Status write_ci_approval(const seam::TenantStore& store, std::string_view repo, 
 // `git diff --name-status -z --no-renames base head -- .ci/`.
 Result<std::vector<config::ChangedPath>> changed_ci_paths(const std::filesystem::path& checkout,
                                                           std::string_view base, std::string_view head);
-// The reading of that listing's lines.
-std::vector<config::ChangedPath> read_name_status(std::string_view listing);
 // The `.ci` tree id at the head; none when git finds none.
 std::optional<std::string> ci_tree_key(const std::filesystem::path& checkout, std::string_view head);
 // The first CODEOWNERS file at the revision, parsed; empty rules without one.

@@ -10,6 +10,7 @@
 
 #include "base/digest.hpp"
 #include "config/repo_settle.hpp"
+#include "core/clock.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/boot/hide_install_compute.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -22,17 +23,6 @@
 namespace halvorix::daemon::conflicts {
 
 namespace detail_attempt {
-
-uint64_t now_secs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-std::string error_text(const Error& e) {
-  std::string out;
-  for (const std::string& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
-  return out;
-}
 
 // What a worker found.
 struct Outcome {
@@ -59,7 +49,7 @@ Outcome run_trial(TenantService& service, ConflictTable& table, const AttemptInp
   auto result = zazo::trial_merge_settle(trial, *table.drivers, classify);
   if (!result) {
     // The tenant sees the failure with the install's own compute unnamed.
-    out.attempt = Failed{hide_install_compute(service.home, error_text(result.error()))};
+    out.attempt = Failed{hide_install_compute(service.home, result.error().to_string())};
     return out;
   }
   if (auto* resolved = std::get_if<zazo::TrialResolved>(&*result)) {
@@ -141,7 +131,7 @@ void start_attempt(const std::shared_ptr<TenantService>& service, const Repo& re
                    std::string_view to, std::string_view head, std::string_view onto,
                    const std::filesystem::path& mirror) {
   auto table = service->conflict_table;
-  const auto [claimed, id] = claim_attempt(*table, repo.repo, from, head, onto, detail_attempt::now_secs());
+  const auto [claimed, id] = claim_attempt(*table, repo.repo, from, head, onto, core::now_unix_secs());
   if (!claimed) return;
   AttemptInputs in;
   in.repo = repo;
@@ -182,7 +172,7 @@ void run_attempt(std::shared_ptr<TenantService> service, std::shared_ptr<Conflic
         std::holds_alternative<Running>(it->second.attempt) && it->second.attempt_id == in.id) {
       ConflictEntry& e = it->second;
       if (out.infra) {
-        fold_retry(e, *out.infra, now_secs(), table->attempt_limit, table->retry_delay);
+        fold_retry(e, *out.infra, core::now_unix_secs(), table->attempt_limit, table->retry_delay);
         retry = std::holds_alternative<Untried>(e.attempt);
         retry_at = e.retry_at;
       } else {
@@ -201,7 +191,7 @@ void run_attempt(std::shared_ptr<TenantService> service, std::shared_ptr<Conflic
   if (!retry) return;
   std::weak_ptr<TenantService> weak = service;
   service.reset();
-  const uint64_t now = now_secs();
+  const uint64_t now = core::now_unix_secs();
   if (retry_at > now) std::this_thread::sleep_for(std::chrono::seconds(retry_at - now));
   if (auto again = weak.lock()) events::mark_repo_due(*again, in.repo.repo, "mark");
 }

@@ -21,12 +21,6 @@ namespace halvorix::daemon::conflicts {
 
 namespace detail_branch_write {
 
-std::string chain_text(const Error& e) {
-  std::string out;
-  for (const std::string& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
-  return out;
-}
-
 void drop_resolved_ref(const std::filesystem::path& mirror, std::string_view commit) {
   (void)zazo::run_git(mirror, {"update-ref", "-d", fmt::format("refs/halvorix/resolved/{}", commit)});
 }
@@ -122,7 +116,7 @@ Status push_resolution(TenantService& service, const Repo& repo, const std::file
       (void)connection->forge->comment(repo.repo, *change.number, text);
     }
   } else {
-    const std::string error = chain_text(pushed.error());
+    const std::string error = pushed.error().to_string();
     drop_resolved_ref(mirror, commit);
     HX_TRY(log_line("refused: " + error));
     if (!error.contains("non-fast-forward") && !error.contains("fetch first") && !error.contains("stale info")) {

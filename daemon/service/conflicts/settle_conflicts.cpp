@@ -18,6 +18,7 @@
 #include "daemon/service/train/landing_rules.hpp"
 #include "daemon/service/work/waiting.hpp"
 #include "daemon/service/work/work_state.hpp"
+#include "zazo/conflict_report.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon::conflicts {
@@ -58,12 +59,7 @@ std::vector<std::string> created_on_both_sides(const std::filesystem::path& mirr
                                                std::string_view onto) {
   const std::vector<std::string> candidates = zazo::driver_flagged_paths(files, drivers);
   if (candidates.empty()) return {};
-  auto base = zazo::run_git(mirror, {"merge-base", std::string(head), std::string(onto)});
-  if (!base || base->empty()) return candidates;
-  std::vector<std::string> out;
-  for (const std::string& f : candidates)
-    if (!zazo::run_git(mirror, {"cat-file", "-e", fmt::format("{}:{}", *base, f)})) out.push_back(f);
-  return out;
+  return zazo::paths_new_since_base(mirror, std::string(head), std::string(onto), candidates);
 }
 
 Result<SettleAnswer> settle_conflicts(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
