@@ -4,17 +4,12 @@
 
 #include <fmt/core.h>
 
+#include "core/text_helpers.hpp"
 #include "config/branch_queries.hpp"
 
 namespace halvorix::config {
 
 namespace detail_ci_gate {
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
 
 // The settings outside the checks that the gate compares, in byte order of
 // their written names, each with whether the two files differ in it.
@@ -105,12 +100,11 @@ bool gate_lists_anything(const GatedBranchFile& g) {
 }
 
 std::string describe_branch_file_change(const GatedBranchFile& g) {
-  using detail_ci_gate::joined;
   std::vector<std::string> parts;
-  if (!g.adds.empty()) parts.push_back("adds " + joined(g.adds));
-  if (!g.removes.empty()) parts.push_back("removes " + joined(g.removes));
-  if (!g.changes.empty()) parts.push_back("changes " + joined(g.changes));
-  if (!g.setup_changes.empty()) parts.push_back(fmt::format("changes setup ({})", joined(g.setup_changes)));
+  if (!g.adds.empty()) parts.push_back("adds " + core::joined(g.adds, ", "));
+  if (!g.removes.empty()) parts.push_back("removes " + core::joined(g.removes, ", "));
+  if (!g.changes.empty()) parts.push_back("changes " + core::joined(g.changes, ", "));
+  if (!g.setup_changes.empty()) parts.push_back(fmt::format("changes setup ({})", core::joined(g.setup_changes, ", ")));
   std::string out = "changes checks: ";
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? " / " : "") + parts[i];
   return out;

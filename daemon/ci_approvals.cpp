@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "core/text_helpers.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "config/branch_load.hpp"
@@ -18,12 +19,6 @@ namespace detail_ci_approvals {
 
 constexpr std::string_view kCodeownersPlaces[] = {".github/CODEOWNERS", ".gitea/CODEOWNERS", "CODEOWNERS",
                                                    "docs/CODEOWNERS"};
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
 
 }  // namespace detail_ci_approvals
 
@@ -142,10 +137,9 @@ Result<std::optional<CiChange>> read_ci_change(const std::filesystem::path& chec
 
 std::string approval_text(const CiChange& change, const std::vector<std::string>& owners,
                           const std::optional<std::vector<std::string>>& approvers) {
-  using detail_ci_approvals::joined;
-  const std::string who = owners.empty() ? "a maintainer" : "a maintainer or " + joined(owners);
+  const std::string who = owners.empty() ? "a maintainer" : "a maintainer or " + core::joined(owners, ", ");
   const std::string desc = config::describe_branch_file_change(change.gate);
-  if (approvers && !approvers->empty()) return fmt::format("{}; approved by {}", desc, joined(*approvers));
+  if (approvers && !approvers->empty()) return fmt::format("{}; approved by {}", desc, core::joined(*approvers, ", "));
   const config::GatedBranchFile& g = change.gate;
   if (!g.removes.empty() || !g.changes.empty() || !g.setup_changes.empty())
     return fmt::format("{}; needs approval from {}", desc, who);

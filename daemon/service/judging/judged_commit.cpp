@@ -55,12 +55,6 @@ std::vector<std::string> split_nul(std::string_view text) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 bool is_object_id(std::string_view s) {
   return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -401,7 +395,7 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
     if (ci && config::gate_lists_anything(ci->gate)) {
       const std::string approved =
           ci->approval && !ci->approval->by.empty()
-              ? fmt::format(", approved by {}", detail_judged_commit::joined(ci->approval->by))
+              ? fmt::format(", approved by {}", core::joined(ci->approval->by, ", "))
               : std::string();
       note_line(sink, fmt::format("+ {}: judged by this change's own version{}",
                                   config::describe_branch_file_change(ci->gate), approved));
@@ -410,7 +404,7 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
         if (config::summary_withholds_secrets(check)) withheld.push_back(name);
       if (!withheld.empty())
         note_line(sink, fmt::format("~ {}: run without the tenant's secrets until a .ci/ code owner approves",
-                                    detail_judged_commit::joined(withheld)));
+                                    core::joined(withheld, ", ")));
       out.own_version = true;
       out.secrets_withheld = !withheld.empty();
       out.rules.file = std::move(ci->gate.effective);

@@ -22,12 +22,6 @@ std::vector<std::string> lines_of(std::string_view text) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 }  // namespace detail_guard
 
 Result<std::vector<std::string>> match_path_globs(const std::vector<std::string>& paths,
@@ -84,7 +78,7 @@ std::string guard_question_id(std::string_view repo, std::string_view from, std:
 std::string guard_question_text(std::string_view from, std::string_view head, std::string_view to,
                                 const Guard& guard) {
   return fmt::format("{} at {} changes guarded paths ({}). A person approves it (`approve`) to let it merge into {}{}.",
-                     from, head.substr(0, std::min<size_t>(head.size(), 12)), detail_guard::joined(guard.guarded), to,
+                     from, head.substr(0, std::min<size_t>(head.size(), 12)), core::joined(guard.guarded, ", "), to,
                      guard.rules.empty() ? "" : ": the approval accepts its rule files, and it is judged again with them");
 }
 
