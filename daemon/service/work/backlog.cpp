@@ -137,8 +137,11 @@ std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& 
   const uint64_t now = work_now(service);
   const auto last = agents_last_calls(service);
   for (auto& e : entries)
-    if (auto it = by_branch.find({e.value("repo", ""), e.value("from", "")}); it != by_branch.end())
-      annotate_claim_lease(e, it->second, last, item_lease(service, it->second), now);
+    if (auto it = by_branch.find({e.value("repo", ""), e.value("from", "")}); it != by_branch.end()) {
+      // Only a held item has a lease; reading its ladder is spared for the rest.
+      const Work& w = it->second;
+      annotate_claim_lease(e, w, last, w.claimed_by && w.claimed_at ? item_lease(service, w) : 0, now);
+    }
   if (filter.brief)
     for (auto& e : entries) e = brief_work_item(e);
   return entries;
