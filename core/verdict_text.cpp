@@ -84,6 +84,15 @@ void post_if_state_changed(StatusState said, std::string_view context, StatusSta
   if (state != said) out.push_back(detail_verdict_text::post(context, std::move(description), state));
 }
 
+std::string turn_text(const Turn& turn) {
+  std::string text = fmt::format("position {} of {} in line", turn.position, turn.of);
+  if (turn.secs_left) {
+    if (*turn.secs_left < 60) text += ", its turn in under a minute";
+    else text += fmt::format(", its turn in about {} min", (*turn.secs_left + 59) / 60);
+  }
+  return text;
+}
+
 std::vector<StatusAction> move_statuses(const StatusInputs& in) {
   using detail_verdict_text::join_first;
   using detail_verdict_text::post;
@@ -124,7 +133,8 @@ std::vector<StatusAction> move_statuses(const StatusInputs& in) {
           first_chars(fmt::format("re-checking ({}): {}", reason, verdict), kStatusChars);
       if (description != in.last_description) out.push_back(post(context, std::move(description), in.said));
     } else {
-      std::string_view base = in.job_running ? "checks running" : "waiting for a machine";
+      std::string base = in.job_running ? "checks running" : "waiting for a machine";
+      if (!in.job_running && in.turn) base += ": " + turn_text(*in.turn);
       post_if_state_changed(in.said, context, StatusState::pending,
                             status_line(base, std::nullopt, in.on), out);
     }

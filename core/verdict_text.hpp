@@ -50,6 +50,21 @@ struct StatusAction {
   friend bool operator==(const StatusAction&, const StatusAction&) = default;
 };
 
+// A move's turn in line as move judging hands it in: its place (position
+// of of), the seconds left until its turn when known, and whether the turn
+// is the one its previous view told.
+struct Turn {
+  uint64_t position = 0;
+  uint64_t of = 0;
+  std::optional<uint64_t> secs_left;
+  bool from_previous = false;
+  friend bool operator==(const Turn&, const Turn&) = default;
+};
+
+// "position {} of {} in line", then ", its turn in under a minute" or
+// ", its turn in about {} min" (minutes rounded up) when the seconds are known.
+std::string turn_text(const Turn& turn);
+
 // What the judging of one move hands in.
 struct StatusInputs {
   uint8_t outcome_kind = 0;  // 2: the statuses are reset
@@ -79,6 +94,8 @@ struct StatusInputs {
   bool mark_forced = false;
   bool quiet = false;
   bool conflict_marked = false;
+  // The move's turn in line: a move waiting for a machine says it.
+  std::optional<Turn> turn;
 };
 
 std::vector<StatusAction> move_statuses(const StatusInputs& in);

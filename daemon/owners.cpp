@@ -5,8 +5,24 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
+#include "bound/checked_lock.hpp"
 
 namespace halvorix::daemon {
+
+namespace detail_owners {
+
+// The one lock of every tenant's forge claims file: a read, a change and the
+// whole file written back.
+bound::CheckedMutex& claims_lock() {
+  static bound::CheckedMutex* lock = new bound::CheckedMutex(bound::leaf_lock_level);
+  return *lock;
+}
+
+Status write_forge_claims(const seam::TenantStore& store, const std::map<std::string, ForgeClaim>& claims) {
+  return seam::store_write(store, kForgeClaimsKey, base::to_json_pretty(claims));
+}
+
+}  // namespace detail_owners
 
 Result<std::vector<std::string>> read_owners(const seam::TenantStore& store) {
   HX_ASSIGN(auto bytes, seam::store_read(store, kOwnersKey));
@@ -33,6 +49,24 @@ Result<std::map<std::string, ForgeClaim>> read_forge_claims(const seam::TenantSt
   auto claims = base::from_json<std::map<std::string, ForgeClaim>>(*bytes);
   if (!claims) return fail(std::move(claims).error().context(std::string(kForgeClaimsKey)));
   return claims;
+}
+
+Result<ClaimPut> put_forge_claim(const seam::TenantStore& store, const std::string& holder, ForgeClaim claim) {
+  auto guard = detail_owners::claims_lock().lock();
+  HX_ASSIGN(auto claims, read_forge_claims(store));
+  for (const auto& [who, held] : claims)
+    if (who != holder && held.account == claim.account) return ClaimPut(ClaimHeldBy{who});
+  claims[holder] = claim;
+  HX_TRY(detail_owners::write_forge_claims(store, claims));
+  return ClaimPut(std::move(claim));
+}
+
+Result<bool> remove_forge_claim(const seam::TenantStore& store, const std::string& holder) {
+  auto guard = detail_owners::claims_lock().lock();
+  HX_ASSIGN(auto claims, read_forge_claims(store));
+  if (!claims.erase(holder)) return false;
+  HX_TRY(detail_owners::write_forge_claims(store, claims));
+  return true;
 }
 
 }  // namespace halvorix::daemon

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -36,6 +37,19 @@ Status write_owners(const seam::TenantStore& store, const std::vector<std::strin
 
 // Holder name -> claim; empty when the file is missing.
 Result<std::map<std::string, ForgeClaim>> read_forge_claims(const seam::TenantStore& store);
+
+// What storing a claim came to: the claim as stored, or the holder who
+// already claims that forge account (and nothing was written).
+struct ClaimHeldBy {
+  std::string holder;
+};
+using ClaimPut = std::variant<ForgeClaim, ClaimHeldBy>;
+
+// Sets the holder's claim (replacing an earlier one of its own) under the
+// claims lock, unless another holder claims the same account.
+Result<ClaimPut> put_forge_claim(const seam::TenantStore& store, const std::string& holder, ForgeClaim claim);
+// Drops the holder's claim under the claims lock; whether there was one.
+Result<bool> remove_forge_claim(const seam::TenantStore& store, const std::string& holder);
 
 }  // namespace halvorix::daemon
 

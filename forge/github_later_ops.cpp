@@ -21,12 +21,6 @@ Result<std::string> GithubClient::write_file(std::string_view, std::string_view,
   return std::unexpected(not_available(detail_github_later_ops::forge_name, "write_file"));
 }
 
-Result<std::string> GithubClient::me() { return std::unexpected(not_available(detail_github_later_ops::forge_name, "me")); }
-
-Result<std::optional<uint64_t>> GithubClient::user(std::string_view) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "user"));
-}
-
 Result<std::optional<HistoryPage>> GithubClient::history(std::string_view, const HistoryAsk&) {
   return std::unexpected(not_available(detail_github_later_ops::forge_name, "history"));
 }

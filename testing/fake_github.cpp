@@ -146,6 +146,7 @@ struct Model {
   std::deque<Canned> canned;
   uint64_t streamed_out = 0;  // bytes of streamed bodies written so far
   std::map<std::string, std::string> git_dirs;  // owner/name -> bare repository served over smart HTTP
+  std::map<std::string, uint64_t> users;        // login -> numeric id
 
   uint64_t now() const {
     if (options.now) return options.now;
@@ -590,6 +591,11 @@ Reply Model::handle(const std::string& method, const std::string& target, const 
   if (path == "graphql" && method == "POST") return graphql(in);
   auto segs = split(path, '/');
   for (auto& s : segs) s = percent_decode(s);
+  if (segs.size() == 2 && segs[0] == "users" && method == "GET") {
+    auto it = users.find(segs[1]);
+    if (it == users.end()) return not_found();
+    return reply(200, json{{"login", it->first}, {"id", it->second}, {"type", "User"}});
+  }
   if (segs.size() < 3 || segs[0] != "repos") return not_found();
   const std::string repo_name = segs[1] + "/" + segs[2];
   Repo* r = repo(repo_name);
@@ -1138,6 +1144,11 @@ std::string FakeGitHub::web_root() const { return state_->web_root(); }
 uint16_t FakeGitHub::port() const { return state_->port; }
 const std::string& FakeGitHub::ca_pem() const { return test_certificates().ca_pem; }
 const std::string& FakeGitHub::token() const { return state_->options.token; }
+
+void FakeGitHub::add_user(const std::string& login, uint64_t id) {
+  std::lock_guard guard(state_->lock);
+  state_->users[login] = id;
+}
 
 void FakeGitHub::add_repo(const std::string& repo, FakeRepoSettings settings) {
   std::lock_guard guard(state_->lock);

@@ -25,6 +25,7 @@
 // (answer_next_streamed), to show faults.
 //
 // Served (paths under the API root; owner/name is any added repo):
+//   GET    users/{login}                                  an account added with add_user (else 404)
 //   GET    repos/{o}/{n}                                  repository, merge flags, permissions
 //   GET    repos/{o}/{n}/pulls?state&head&base&sort&direction&per_page&page
 //   POST   repos/{o}/{n}/pulls                            open a pull request
@@ -228,6 +229,8 @@ class FakeGitHub {
 
   // ---- setting up ------------------------------------------------------------
   void add_repo(const std::string& repo, FakeRepoSettings settings = {});
+  // An account GET users/{login} answers, with its numeric id.
+  void add_user(const std::string& login, uint64_t id);
   // The pull's number (the next free one when it gives none).
   uint64_t add_pull(const std::string& repo, FakePull pull);
   void set_branch(const std::string& repo, const std::string& branch, const std::string& sha);

@@ -120,6 +120,27 @@ TEST(VerdictText, MoveStatusesForEveryOutcome) {
       {"waiting for a machine",
        with([](StatusInputs& in) { in.kept_verdict = false; }),
        {post("waiting for a machine", StatusState::pending), StatusAction{StatusAction::OnMerge{"m1"}}}},
+      {"waiting for a machine, told its turn",
+       with([](StatusInputs& in) {
+         in.kept_verdict = false;
+         in.turn = Turn{3, 7, 61, false};
+       }),
+       {post("waiting for a machine: position 3 of 7 in line, its turn in about 2 min", StatusState::pending),
+        StatusAction{StatusAction::OnMerge{"m1"}}}},
+      {"a running job says no turn",
+       with([](StatusInputs& in) {
+         in.kept_verdict = false;
+         in.job_running = true;
+         in.turn = Turn{2, 4, std::nullopt, true};
+       }),
+       {post("checks running", StatusState::pending), StatusAction{StatusAction::OnMerge{"m1"}}}},
+      {"a turn said already is not said again",
+       with([](StatusInputs& in) {
+         in.kept_verdict = false;
+         in.said = StatusState::pending;
+         in.turn = Turn{2, 4, 10, true};
+       }),
+       {StatusAction{StatusAction::OnMerge{"m1"}}}},
       {"checks running, said pending",
        with([](StatusInputs& in) {
          in.kept_verdict = false;
@@ -220,6 +241,18 @@ TEST(VerdictText, LongTextsStayWithinTheLimit) {
   auto b = move_statuses(blocked);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(char_count(std::get<Post>(b[0].what).description), 140u);
+}
+
+}  // namespace halvorix::core::verdict_text_test
+
+namespace halvorix::core::verdict_text_test {
+
+TEST(VerdictText, TurnTexts) {
+  EXPECT_EQ(turn_text(Turn{2, 5, std::nullopt, false}), "position 2 of 5 in line");
+  EXPECT_EQ(turn_text(Turn{2, 5, 0, false}), "position 2 of 5 in line, its turn in under a minute");
+  EXPECT_EQ(turn_text(Turn{2, 5, 59, true}), "position 2 of 5 in line, its turn in under a minute");
+  EXPECT_EQ(turn_text(Turn{2, 5, 60, true}), "position 2 of 5 in line, its turn in about 1 min");
+  EXPECT_EQ(turn_text(Turn{4, 9, 121, false}), "position 4 of 9 in line, its turn in about 3 min");
 }
 
 }  // namespace halvorix::core::verdict_text_test

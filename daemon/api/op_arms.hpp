@@ -27,5 +27,7 @@ std::span<const OpArm> approval_op_arms();  // approval_ops.cpp
 std::span<const OpArm> touch_op_arms();     // touch_ops.cpp
 std::span<const OpArm> ladder_op_arms();    // ladder_ops.cpp
 std::span<const OpArm> agent_op_arms();     // agent_ops.cpp
+std::span<const OpArm> health_op_arms();    // health_ops.cpp
+std::span<const OpArm> forge_claim_op_arms();  // forge_claim_ops.cpp
 
 }  // namespace halvorix::daemon

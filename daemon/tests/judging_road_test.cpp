@@ -15,6 +15,10 @@
 #include "base/json_write.hpp"
 #include "store/secret_store.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
+#include "bound/http.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/host_call.hpp"
+#include "daemon/tokens.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
 
@@ -614,12 +618,35 @@ TEST_F(JudgingRoadTest, ACheckAChangeAddsGetsSecretsOnlyOnceACodeOwnerApprovesIt
             std::string::npos)
       << notes;
 
-  // alice, a code owner of .ci/, approves this head.
-  const std::filesystem::path approval = tenant_dir() / "approvals" / "acme__app" / "leaky.json";
-  std::filesystem::create_directories(approval.parent_path());
-  std::ofstream(approval) << json{{"repo", "acme/app"}, {"from", "leaky"}, {"head", first}, {"by", "alice"},
-                                  {"at", 1}, {"rights", false}}
-                                 .dump();
+  // alice, a code owner of .ci/, approves this head: the `approve` op, sent
+  // to the running daemon with her own token. An agent's token is refused.
+  const TokenPlace tenant = TokenPlace::of(ts());
+  auto alice = mint_at_shell(tenant, "alice", {TokenScope::operate}, 0, core::now_unix_secs());
+  auto robot = mint_at_shell(tenant, "robot", {TokenScope::agent, TokenScope::operate}, 0, core::now_unix_secs());
+  ASSERT_TRUE(alice && robot);
+  const Home at_home{home(), store, nullptr, nullptr};
+  auto approve_as = [&](const std::string& token) {
+    const HostCallSender as_caller = [&token](std::string_view url, std::string_view, std::string_view op,
+                                              const json& args) -> Result<json> {
+      auto request =
+          bound::http_request(bound::bounded_http_agent_default(), "POST", fmt::format("{}/api/{}", url, op));
+      request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+      HX_ASSIGN(auto response, bound::bounded_http_request_with_body(request, args));
+      if (response.status != 200) return fail("{} {}", response.status, response.body);
+      return json::parse(response.body);
+    };
+    return host_call(at_home, "acme", "approve", json{{"repo", "acme/app"}, {"from", "leaky"}, {"head", first}},
+                     as_caller);
+  };
+  auto refused = approve_as(robot->token);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("approvals come from people, never an agent's token"),
+            std::string::npos)
+      << refused.error().to_string();
+  auto approved = approve_as(alice->token);
+  ASSERT_TRUE(approved) << approved.error().to_string();
+  EXPECT_EQ((*approved)["by"], "alice");
+  EXPECT_EQ((*approved)["head"], first);
   ASSERT_TRUE(eventually(*daemon, [&] { return has_line("leak one tok-value"); }))
       << daemon->err() << core::joined(log_lines(), "\n");
   const std::string key = work->git({"rev-parse", first + ":.ci"});

@@ -24,6 +24,7 @@
 #include "daemon/service/train/landing_rules.hpp"
 #include "zazo/git_runner.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
+#include "daemon/service/judging/move_turn.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/known_holds.hpp"
@@ -530,6 +531,19 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   const bool guard_waits = !guard.guarded.empty() && !guard_approved;
   const bool waits_approval = passed && !guard_waits && file->file.approve && !approved;
 
+  // The expected turn: the queue's estimate for the move, and the place in
+  // line the decision is told (its previous view's, else the estimate's).
+  const uint64_t now = core::now_unix_secs();
+  const std::optional<QueueEta> queue_at = queue_eta(service, repo.repo, branch, false, 0);
+  std::optional<core::Turn> turn;
+  {
+    static const std::vector<MoveView> none;
+    auto moves = service.moves.lock();
+    auto it = moves->find(repo.repo);
+    turn = expected_turn(it == moves->end() ? none : it->second, branch,
+                         queue_at ? std::optional<Eta>(eta_of(*queue_at)) : std::nullopt, now);
+  }
+
   // The state word.
   std::string state;
   if (!change && !repo.paused) state = "opening";
@@ -563,6 +577,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       in.last_description = said->text;
     }
     in.job_running = running;
+    in.turn = turn;
     in.target = to;
     in.on = on;
     in.merge_commit = conflict ? std::nullopt : judged;
@@ -765,6 +780,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     else if (state == "opening") why = fmt::format("opening its change request into {}", to);
     else if (state == "paused") why = "the repo is paused";
   }
+  add_turn_to_why(why, queue_at, view, now);
 
   // Carrying the actions out.
   for (const MoveAction& a : actions) {
@@ -816,12 +832,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
             why = it->second.shown;
             if (why.starts_with("Waiting for a machine: ") || why.starts_with("waiting on compute")) {
               notes.guard().unlock();
-              if (auto eta = queue_eta(service, repo.repo, branch, false, 0)) {
-                why = fmt::format("{}; {}", why, queue_position_text(*eta, core::now_unix_secs()));
-                view.eta = Eta{eta->position, eta->of,
-                               eta->start_known ? std::optional<uint64_t>(eta->start) : std::nullopt,
-                               eta->verdict_known ? std::optional<uint64_t>(eta->verdict_at) : std::nullopt};
-              }
+              add_turn_to_why(why, queue_eta(service, repo.repo, branch, false, 0), view, core::now_unix_secs());
             }
           }
         }

@@ -1,0 +1,231 @@
+// The status reads of a tenant: `health` (the loop's health and every status
+// a person or an agent checks first, in one object), `alarms` (the alarms
+// firing now), `events` (the last run of each `on:` event) and `releases`
+// (the engine running and what went live). They shape what the owners of
+// each member give and compute nothing of their own.
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file_read.hpp"
+#include "base/utf8.hpp"
+#include "base/yaml_read.hpp"
+#include "bound/checked_lock.hpp"
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "daemon/api/api_helpers.hpp"
+#include "daemon/api/health_views.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_args.hpp"
+#include "daemon/api/op_arms.hpp"
+#include "daemon/boot/host_alarms.hpp"
+#include "daemon/boot/notes.hpp"
+#include "daemon/service/pass/loop_report.hpp"
+#include "daemon/service/pass/small_tests.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/work/agent_budget.hpp"
+#include "daemon/service/work/backlog.hpp"
+#include "daemon/webhook/registration.hpp"
+#include "daemon/webhook/webhook_state.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_health_ops {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kHooksKey = "config/hooks.yaml";
+constexpr std::string_view kTriggerRunsDir = "triggers/runs/";
+constexpr uint64_t kDaySecs = 86400;
+
+// A hook as the hooks file has it: a mapping of its own keys, with events
+// and exactly one sink.
+bool reads_as_hook(const base::YamlValue& value) {
+  const base::YamlValue& hook = value.untagged();
+  if (!hook.is_mapping()) return false;
+  bool events = false;
+  int sinks = 0;
+  for (size_t i = 0; i < hook.size(); ++i) {
+    const base::YamlValue& key = hook.key(i).untagged();
+    if (!key.is_string()) return false;
+    const std::string& k = key.str();
+    if (k == "events") events = hook.value(i).untagged().is_sequence();
+    else if (k == "webhook" || k == "plugin") ++sinks;
+    else if (k != "repos") return false;
+  }
+  return events && sinks == 1;
+}
+
+std::string hooks_counted(uint64_t n) { return fmt::format("{} hook{}", n, n == 1 ? "" : "s"); }
+
+json alarm_list_json(const std::vector<AlarmNote>& alarms) {
+  json out = json::array();
+  for (const AlarmNote& a : alarms) out.push_back({{"name", a.name}, {"subject", a.subject}, {"detail", a.detail}});
+  return out;
+}
+
+// The tenant's alarms report; none is reported while the reports are not in
+// this build (the report itself never fails).
+std::vector<AlarmNote> alarms_now(TenantService& service) {
+  auto notes = tenant_alarm_notes(service);
+  return notes ? std::move(*notes) : std::vector<AlarmNote>{};
+}
+
+// The number of check jobs in the service's job table, read under its lock.
+uint64_t running_job_count(TenantService& service) { return service.jobs.lock()->size(); }
+
+// The install's engine, since when it runs, and its swaps within the window
+// (newest first).
+json engine_report(const std::filesystem::path& home, uint64_t days, uint64_t now) {
+  const uint64_t from = now > days * kDaySecs ? now - days * kDaySecs : 0;
+  json history = json::array();
+  json since = nullptr;
+  for (const json& swap : swap_history(home)) {
+    const json at = swap.is_object() && swap.contains("at") ? swap["at"] : json(nullptr);
+    const uint64_t when = at.is_number_unsigned() ? at.get<uint64_t>() : 0;
+    const json to = swap.is_object() && swap.contains("to") ? swap["to"] : json(nullptr);
+    if (since.is_null() && to.is_string() && to.get<std::string>() == core::kProgramVersion && when) since = when;
+    if (when < from) continue;
+    auto member = [&](const char* key) { return swap.is_object() && swap.contains(key) ? swap[key] : json(nullptr); };
+    history.push_back({{"version", to},
+                       {"from", member("from")},
+                       {"at", at},
+                       {"rolled_back", member("rolled_back")},
+                       {"pause_secs", member("pause_secs")}});
+  }
+  return json{{"engine", std::string(core::kProgramVersion)},
+              {"engine_since", since},
+              {"engine_history", std::move(history)}};
+}
+
+Result<json> health_op(const OpCall& call) {
+  auto status_read = bound::status_read_enter();
+  TenantService& service = *call.ctx.service;
+  const uint64_t now = core::now_unix_secs();
+  json answer = loop_report_to_json_value(loop_health(service));
+  if (!answer.is_object()) answer = json::object();
+  answer["version"] = std::string(core::kProgramVersion);
+  // An update's pause, the adoption from the daemon replaced, the disks, the
+  // canary and the flow to live are kept by parts not in this build yet.
+  answer["pause"] = nullptr;
+  answer["running"] = running_job_count(service);
+  answer["adoption"] = nullptr;
+  answer["disk"] = nullptr;
+  answer["canary"] = nullptr;
+  answer["webhooks"] = json(webhook_status_view(webhook_state_of(service), now));
+  answer["forge_budget"] = forge_budget_view(service);
+  answer["agent_budget"] = agent_budget_view(service);
+  answer["claim_backlog"] = claim_backlog_view(service, std::nullopt);
+  answer["flow"] = nullptr;
+  answer["reach"] = read_reach_record(service.home);
+  answer["alarms"] = alarm_list_json(alarms_now(service));
+  answer["alarm_channels"] = alarm_channels_report(service);
+  answer["v"] = 1;
+  return answer;
+}
+
+Result<json> alarms_op(const OpCall& call) {
+  auto status_read = bound::status_read_enter();
+  TenantService& service = *call.ctx.service;
+  json out = json::array();
+  for (const AlarmSince& a : alarms_with_since(service, alarms_now(service), core::now_unix_secs()))
+    out.push_back(
+        {{"name", a.alarm.name}, {"subject", a.alarm.subject}, {"detail", a.alarm.detail}, {"since", a.since}});
+  return out;
+}
+
+// The last run of each `on:` event on each target, as the trigger runs keep
+// them; a record that does not read is passed over.
+Result<json> events_op(const OpCall& call) {
+  auto keys = seam::store_list(call.store, kTriggerRunsDir);
+  if (!keys) return fail(op_invalid(keys.error().to_string()));
+  json out = json::array();
+  for (const std::string& key : *keys) {
+    if (!key.ends_with(".json")) continue;
+    auto bytes = seam::store_read(call.store, key);
+    if (!bytes) return fail(op_invalid(bytes.error().to_string()));
+    if (!*bytes) continue;
+    json record = json::parse(**bytes, nullptr, false);
+    if (record.is_object()) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+Result<json> releases_op(const OpCall& call) {
+  HX_ASSIGN(std::optional<double> days, arg_number(call.args, "days"));
+  const uint64_t window = days ? static_cast<uint64_t>(std::max(1.0, *days)) : 30;
+  json answer = engine_report(call.ctx.service->home, window, core::now_unix_secs());
+  // The tenant's releases and their series are kept by the release steps,
+  // which record none in this build yet.
+  answer["releases"] = json::array();
+  answer["series"] = json::array();
+  return answer;
+}
+
+constexpr OpArm kArms[] = {
+    {"health", health_op},
+    {"alarms", alarms_op},
+    {"events", events_op},
+    {"releases", releases_op},
+};
+
+}  // namespace detail_health_ops
+
+uint64_t hooks_in_file(std::string_view text) {
+  if (base::trim_unicode_space(text).empty()) return 0;
+  auto doc = base::yaml_value_from_text(text);
+  if (!doc) return 0;
+  const base::YamlValue& top = doc->untagged();
+  if (!top.is_mapping()) return 0;
+  const base::YamlValue* hooks = nullptr;
+  for (size_t i = 0; i < top.size(); ++i) {
+    const base::YamlValue& key = top.key(i).untagged();
+    if (!key.is_string() || key.str() != "hooks") return 0;
+    hooks = &top.value(i).untagged();
+  }
+  if (!hooks || hooks->is_null()) return 0;
+  if (!hooks->is_mapping()) return 0;
+  for (size_t i = 0; i < hooks->size(); ++i)
+    if (!hooks->key(i).untagged().is_string() || !detail_health_ops::reads_as_hook(hooks->value(i))) return 0;
+  return hooks->size();
+}
+
+nlohmann::json alarm_channels_report(TenantService& service) {
+  using detail_health_ops::hooks_counted;
+  std::string own_text;
+  if (auto bytes = seam::store_read(service.tenant_store(), detail_health_ops::kHooksKey); bytes && *bytes)
+    own_text = std::move(**bytes);
+  const uint64_t own = hooks_in_file(own_text);
+  const uint64_t host = hooks_in_file(read_host_hooks_yaml(service.home));
+  const std::string own_says =
+      own > 0 ? hooks_counted(own) + " sent its alarms as each starts"
+              : "none: an alarm that starts (a failed release, a check no backend can run, judging paused) reaches "
+                "nobody until someone reads `health`, `alarms` or `watch`; pick what to be told of on Project "
+                "settings (/settings), or `halvorix call set_hooks`";
+  const std::string host_says =
+      host > 0 ? hooks_counted(host) +
+                     " sent the install's alarms, and every tenant's that blocks its merge queue or a release, as "
+                     "each starts"
+               : "none: the install's own alarms, and every tenant's that blocks its merge queue or a release, reach "
+                 "nobody until someone reads them; set the host's hooks (`halvorix call set_host_hooks`)";
+  return nlohmann::json{{"own", {{"hooks", own}, {"says", own_says}}},
+                        {"operator", {{"hooks", host}, {"says", host_says}}}};
+}
+
+nlohmann::json read_reach_record(const std::filesystem::path& home) {
+  nlohmann::json record{{"url", ""},     {"addr", ""},  {"ok", false},  {"why", ""},
+                        {"at", 0},       {"secs", 0.0}, {"deadline", 0.0}, {"failing", 0},
+                        {"since", 0},    {"after", 0},  {"stale_after", 0}, {"samples", nlohmann::json::array()}};
+  auto text = base::read_file_if_exists(home / "run" / "reach.json");
+  if (!text || !*text) return record;
+  const nlohmann::json stored = nlohmann::json::parse(**text, nullptr, false);
+  if (!stored.is_object()) return record;
+  return stored;
+}
+
+std::span<const OpArm> health_op_arms() { return detail_health_ops::kArms; }
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,143 @@
+// `me_update` against the fake GitHub: a login named by its numeric id, one
+// account for one member, removal of one's own or (by an operator) another's
+// login, and the errors in the system's words.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/owners.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
+#include "forge/github_client.hpp"
+#include "forge/transport.hpp"
+#include "testing/fake_github.hpp"
+
+namespace halvorix::daemon::forge_claim_ops_test {
+
+using nlohmann::json;
+using op_fixture::holder;
+
+class MeUpdate : public op_fixture::AcmeOpsTest {
+ protected:
+  void SetUp() override {
+    open_acme("hx-me-update");
+    gh.add_repo("acme/app");
+    gh.add_user("ann-gh", 4242);
+    gh.add_user("bob-gh", 5151);
+    service = std::make_shared<TenantService>(
+        *seam::parse_tenant_id("acme"), home.path, home.store,
+        [this](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+          return ForgeConnection{forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
+                                                          forge::direct_transport(gh.ca_pem()), nullptr),
+                                 {}};
+        });
+    ctx = OpContext{service, home.secrets, CallerVia::token};
+  }
+  void add_repo(const std::string& name, ForgeKind forge = GithubForge{}) {
+    auto repo = new_repo(name);
+    ASSERT_TRUE(repo);
+    repo->forge = std::move(forge);
+    ASSERT_TRUE(save_repo(ts(), *repo, std::nullopt));
+  }
+  std::map<std::string, ForgeClaim> claims() { return read_forge_claims(ts()).value(); }
+
+  testing::FakeGitHub gh;
+  const TokenHolder ann = holder({TokenScope::agent}, "ann");
+  const TokenHolder bob = holder({TokenScope::read}, "bob");
+  const TokenHolder op = holder({TokenScope::operate}, "olga");
+};
+
+TEST_F(MeUpdate, NamesTheLoginByItsAccountIdAndOneAccountHasOneHolder) {
+  add_repo("acme/app");
+  auto named = call_as(ann, "me_update", json{{"forge_login", "ann-gh"}});
+  ASSERT_EQ(named.status, 200) << named.body.dump();
+  EXPECT_EQ(named.body["who"], "ann");
+  EXPECT_EQ(named.body["forge"]["login"], "ann-gh");
+  EXPECT_EQ(named.body["forge"]["id"], 4242);
+  EXPECT_EQ(named.body["forge"]["verified"], false);
+  EXPECT_EQ(named.body["forge"]["account"], "github:4242");
+  EXPECT_EQ(gh.count("GET", "users/ann-gh"), 1u);
+  const auto stored = claims();
+  ASSERT_TRUE(stored.contains("ann"));
+  EXPECT_EQ(stored.at("ann").id, 4242u);
+  EXPECT_FALSE(stored.at("ann").verified);
+
+  // Another member naming the same account is refused and nothing changes.
+  auto taken = call_as(bob, "me_update", json{{"forge_login", "ann-gh"}});
+  EXPECT_EQ(taken.status, 409) << taken.body.dump();
+  EXPECT_NE(taken.body.dump().find("the forge account `ann-gh` (id 4242) is named by ann"), std::string::npos)
+      << taken.body.dump();
+  EXPECT_NE(taken.body.dump().find("a tenant operator settles it: `halvorix call me_update --who ann --remove true`"),
+            std::string::npos)
+      << taken.body.dump();
+  EXPECT_EQ(claims().size(), 1u);
+
+  // Naming another login replaces one's own claim.
+  ASSERT_EQ(call_as(ann, "me_update", json{{"forge_login", "bob-gh"}, {"repo", "acme/app"}}).status, 200);
+  EXPECT_EQ(claims().at("ann").id, 5151u);
+}
+
+TEST_F(MeUpdate, RemovingOnesOwnOrAnothersByAnOperator) {
+  add_repo("acme/app");
+  ASSERT_EQ(call_as(ann, "me_update", json{{"forge_login", "ann-gh"}}).status, 200);
+
+  // `who` naming oneself is the same as without it.
+  auto self = call_as(bob, "me_update", json{{"who", "bob"}, {"remove", true}});
+  ASSERT_EQ(self.status, 200) << self.body.dump();
+  EXPECT_EQ(self.body, (json{{"who", "bob"}, {"forge", nullptr}, {"removed", false}}));
+
+  auto refused = call_as(bob, "me_update", json{{"who", "ann"}, {"remove", true}});
+  EXPECT_EQ(refused.status, 403) << refused.body.dump();
+  EXPECT_NE(refused.body.dump().find("only a tenant operator removes another member's forge login"),
+            std::string::npos);
+  // Even an operator names only its own login.
+  auto naming = call_as(op, "me_update", json{{"who", "ann"}, {"forge_login", "bob-gh"}});
+  EXPECT_EQ(naming.status, 400) << naming.body.dump();
+  EXPECT_NE(naming.body.dump().find("`who` is for removing another's forge login (with `remove`); name your own "
+                                    "without it"),
+            std::string::npos);
+
+  auto removed = call_as(op, "me_update", json{{"who", "ann"}, {"remove", "true"}});
+  ASSERT_EQ(removed.status, 200) << removed.body.dump();
+  EXPECT_EQ(removed.body["removed"], true);
+  EXPECT_TRUE(claims().empty());
+}
+
+TEST_F(MeUpdate, ErrorsSayWhatIsMissing) {
+  auto no_repo = call_as(ann, "me_update", json{{"forge_login", "ann-gh"}});
+  EXPECT_EQ(no_repo.status, 400);
+  EXPECT_NE(no_repo.body.dump().find("no repo is registered: register one first, its forge resolves the login"),
+            std::string::npos)
+      << no_repo.body.dump();
+
+  add_repo("acme/app");
+  auto no_login = call_as(ann, "me_update", json{{"forge_login", ""}});
+  EXPECT_NE(no_login.body.dump().find("`forge_login` is required"), std::string::npos) << no_login.body.dump();
+
+  auto unknown = call_as(ann, "me_update", json{{"forge_login", "nobody here"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_NE(unknown.body.dump().find("no account `nobody here` on the forge of acme/app"), std::string::npos)
+      << unknown.body.dump();
+  // The login is sent percent-encoded.
+  EXPECT_EQ(gh.count("GET", "users/nobody%20here"), 1u);
+
+  // A forge that fails is the op's failure, and nothing is stored.
+  gh.answer_next("GET", "users/", 502, R"({"message":"bad gateway"})");
+  auto failed = call_as(ann, "me_update", json{{"forge_login", "ann-gh"}});
+  EXPECT_NE(failed.status, 200);
+  EXPECT_TRUE(claims().empty());
+
+  add_repo("acme/other", GiteaForge{"https://gitea.example.com"});
+  auto two = call_as(ann, "me_update", json{{"forge_login", "ann-gh"}});
+  EXPECT_NE(two.body.dump().find("this tenant's repos are on more than one forge: give `repo`, whose forge resolves "
+                                 "the login"),
+            std::string::npos)
+      << two.body.dump();
+  // A forge at an address of its own names its host in the account.
+  auto other = call_as(ann, "me_update", json{{"forge_login", "ann-gh"}, {"repo", "acme/other"}});
+  ASSERT_EQ(other.status, 200) << other.body.dump();
+  EXPECT_EQ(other.body["forge"]["account"], "gitea:gitea.example.com:4242");
+}
+
+}  // namespace halvorix::daemon::forge_claim_ops_test

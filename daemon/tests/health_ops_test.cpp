@@ -1,0 +1,167 @@
+// The status reads of a tenant through the op layer: `health` (its members,
+// who hears the alarms), `alarms`, `events` and `releases`.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "bound/checked_lock.hpp"
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "daemon/boot/host_alarms.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
+
+namespace halvorix::daemon::health_ops_test {
+
+using nlohmann::json;
+using op_fixture::holder;
+
+constexpr std::string_view kNoOwnHooks =
+    "none: an alarm that starts (a failed release, a check no backend can run, judging paused) reaches nobody until "
+    "someone reads `health`, `alarms` or `watch`; pick what to be told of on Project settings (/settings), or "
+    "`halvorix call set_hooks`";
+constexpr std::string_view kNoHostHooks =
+    "none: the install's own alarms, and every tenant's that blocks its merge queue or a release, reach nobody until "
+    "someone reads them; set the host's hooks (`halvorix call set_host_hooks`)";
+
+std::string hooks_yaml(int n) {
+  std::string text = "hooks:\n";
+  for (int i = 0; i < n; ++i)
+    text += fmt::format("  h{}:\n    events: [move.red]\n    webhook: {{url: 'https://example.com/{}'}}\n", i, i);
+  return text;
+}
+
+class HealthOps : public op_fixture::AcmeOpsTest {
+ protected:
+  void SetUp() override { open_acme("hx-health-ops"); }
+  void TearDown() override {
+    install_host_alarm_parts({});
+    AcmeOpsTest::TearDown();
+  }
+  // The arm's own answer, before the reviewed view narrows it.
+  json unshaped(std::string_view op, const json& args = json::object()) {
+    auto r = dispatch_tenant_op(ctx, holder({TokenScope::read}), op, args, ComputeView{});
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : json();
+  }
+  void put_tenant_hooks(const std::string& text) { ASSERT_TRUE(seam::store_write(ts(), "config/hooks.yaml", text)); }
+  void put_home_file(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories((home.path / name).parent_path());
+    std::ofstream(home.path / name) << text;
+  }
+};
+
+TEST_F(HealthOps, HealthGathersTheMembersAndEndsWithV1) {
+  // A status read waits on no work lock and calls out nowhere.
+  const uint64_t violations = bound::lock_violation_summary().count;
+  const json h = unshaped("health");
+  EXPECT_EQ(bound::lock_violation_summary().count, violations) << bound::lock_violation_summary().latest.value_or("");
+  ASSERT_TRUE(h.is_object()) << h.dump();
+  EXPECT_EQ(h["v"], 1);
+  EXPECT_EQ(h["version"], std::string(core::kProgramVersion));
+  EXPECT_EQ(h["running"], 0);
+  // The loop's health is the ground the members are set on.
+  for (const char* key : {"last_pass", "as_of", "stale", "passes", "errors", "stuck"})
+    EXPECT_TRUE(h.contains(key)) << key << " " << h.dump();
+  EXPECT_TRUE(h["claim_backlog"].contains("unclaimed")) << h.dump();
+  EXPECT_TRUE(h["agent_budget"].is_object()) << h.dump();
+  EXPECT_EQ(h["alarms"], json::array());
+  // No reachability check has run: the empty record.
+  EXPECT_EQ(h["reach"]["ok"], false);
+  EXPECT_EQ(h["reach"]["url"], "");
+  EXPECT_EQ(h["reach"]["samples"], json::array());
+  EXPECT_EQ(h["alarm_channels"],
+            (json{{"own", {{"hooks", 0}, {"says", kNoOwnHooks}}},
+                  {"operator", {{"hooks", 0}, {"says", kNoHostHooks}}}}));
+
+  // Through the whole call path a member sees its own channel only.
+  auto called = call_as(holder({TokenScope::read}), "health");
+  ASSERT_EQ(called.status, 200) << called.body.dump();
+  EXPECT_EQ(called.body["v"], 1);
+  EXPECT_EQ(called.body["alarm_channels"]["own"]["says"], kNoOwnHooks);
+  EXPECT_FALSE(called.body["alarm_channels"].contains("operator")) << called.body.dump();
+}
+
+TEST_F(HealthOps, AlarmChannelsCountTheHooksOfBothFiles) {
+  struct Case {
+    std::string tenant_hooks;
+    std::string host_hooks;
+    json own_hooks;
+    std::string own_says;
+    json host_count;
+    std::string host_says;
+  };
+  const Case cases[] = {
+      {hooks_yaml(1), "", 1, "1 hook sent its alarms as each starts", 0, std::string(kNoHostHooks)},
+      {hooks_yaml(3), hooks_yaml(2), 3, "3 hooks sent its alarms as each starts", 2,
+       "2 hooks sent the install's alarms, and every tenant's that blocks its merge queue or a release, as each "
+       "starts"},
+      // A file that does not read as hooks counts none, and health still answers.
+      {"hooks: [unclosed\n", "hooks:\n  x: {events: [move.red]}\n", 0, std::string(kNoOwnHooks), 0,
+       std::string(kNoHostHooks)},
+      {"other: 1\n", "   \n", 0, std::string(kNoOwnHooks), 0, std::string(kNoHostHooks)},
+  };
+  for (const Case& c : cases) {
+    put_tenant_hooks(c.tenant_hooks);
+    put_home_file("host-hooks.yaml", c.host_hooks);
+    const json ch = unshaped("health")["alarm_channels"];
+    EXPECT_EQ(ch["own"]["hooks"], c.own_hooks) << c.tenant_hooks;
+    EXPECT_EQ(ch["own"]["says"], c.own_says) << c.tenant_hooks;
+    EXPECT_EQ(ch["operator"]["hooks"], c.host_count) << c.host_hooks;
+    EXPECT_EQ(ch["operator"]["says"], c.host_says) << c.host_hooks;
+  }
+}
+
+TEST_F(HealthOps, AlarmsCarryTheTimeEachStarted) {
+  // Without the tenants' alarm reports nothing is pretended.
+  EXPECT_EQ(unshaped("alarms"), json::array());
+
+  HostAlarmParts parts;
+  parts.alarms_of = [](TenantService&) {
+    return std::vector<AlarmNote>{{"target.red", "acme/app main", "main is red"}};
+  };
+  install_host_alarm_parts(parts);
+  const uint64_t before = core::now_unix_secs();
+  const json first = unshaped("alarms");
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_EQ(first[0]["name"], "target.red");
+  EXPECT_EQ(first[0]["detail"], "main is red");
+  EXPECT_GE(first[0]["since"].get<uint64_t>(), before);
+  // The start is kept: a later read tells the same time.
+  EXPECT_EQ(unshaped("alarms")[0]["since"], first[0]["since"]);
+  EXPECT_EQ(unshaped("health")["alarms"],
+            (json::array({{{"name", "target.red"}, {"subject", "acme/app main"}, {"detail", "main is red"}}})));
+}
+
+TEST_F(HealthOps, EventsListTheTriggerRunsKept) {
+  EXPECT_EQ(unshaped("events"), json::array());
+  const json run{{"repo", "acme/app"}, {"event", "push"}, {"to", "main"}, {"state", "red"}, {"blocks", true}};
+  ASSERT_TRUE(seam::store_write(ts(), "triggers/runs/acme__app/main-push.json", run.dump()));
+  ASSERT_TRUE(seam::store_write(ts(), "triggers/runs/acme__app/broken.json", "{not json"));
+  EXPECT_EQ(unshaped("events"), json::array({run}));
+}
+
+TEST_F(HealthOps, ReleasesWindowCountsAtLeastOneDay) {
+  const uint64_t now = core::now_unix_secs();
+  put_home_file("swaps.ndjson",
+                json{{"at", now - 3 * 86400}, {"from", "0.0.8"}, {"to", "0.0.9"}}.dump() + "\n" +
+                    json{{"at", now - 600}, {"from", "0.0.9"}, {"to", std::string(core::kProgramVersion)}}.dump() +
+                    "\n");
+  const json month = unshaped("releases");
+  EXPECT_EQ(month["engine"], std::string(core::kProgramVersion));
+  EXPECT_EQ(month["engine_since"], now - 600);
+  EXPECT_EQ(month["engine_history"].size(), 2u) << month.dump();
+  EXPECT_EQ(month["series"], json::array());
+  for (const json& days : {json(0), json(-4), json(1)}) {
+    const json one = unshaped("releases", json{{"days", days}});
+    ASSERT_EQ(one["engine_history"].size(), 1u) << days << one.dump();
+    EXPECT_EQ(one["engine_history"][0]["from"], "0.0.9");
+  }
+  auto bad = call_as(holder({TokenScope::read}), "releases", json{{"days", "many"}});
+  EXPECT_EQ(bad.status, 400) << bad.body.dump();
+}
+
+}  // namespace halvorix::daemon::health_ops_test

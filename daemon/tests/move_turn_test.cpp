@@ -1,0 +1,81 @@
+// A move's expected turn: taken from its previous view's wait when that one
+// tells a place in a line of at least two (and does not wait on red or
+// landing), else from the queue's estimate from position 2 on; and the
+// position text that a sentence waiting for a machine gets.
+
+#include <gtest/gtest.h>
+
+#include "daemon/service/judging/move_turn.hpp"
+
+namespace halvorix::daemon::move_turn_test {
+
+constexpr uint64_t kNow = 1'000'000;
+
+MoveView view_of(std::string from, std::optional<uint64_t> position, std::optional<uint64_t> of, std::string on,
+                 std::optional<uint64_t> eta = std::nullopt) {
+  MoveView v;
+  v.from = std::move(from);
+  Wait w;
+  w.on = std::move(on);
+  w.position = position;
+  w.of = of;
+  w.eta = eta;
+  v.wait = w;
+  return v;
+}
+
+TEST(MoveTurn, ThePreviousViewThenTheEstimate) {
+  const Eta estimate{3, 6, kNow + 90, kNow + 400};
+  struct Case {
+    const char* name;
+    std::vector<MoveView> previous;
+    std::optional<Eta> eta;
+    std::optional<core::Turn> want;
+  };
+  const Case cases[] = {
+      {"previous view with its eta", {view_of("other", 1, 9, "compute"), view_of("feat", 2, 5, "compute", kNow + 30)},
+       estimate, core::Turn{2, 5, 30, true}},
+      {"previous eta already past counts 0", {view_of("feat", 2, 5, "compute", kNow - 5)}, std::nullopt,
+       core::Turn{2, 5, 0, true}},
+      {"previous view without an eta", {view_of("feat", 4, 4, "train")}, std::nullopt,
+       core::Turn{4, 4, std::nullopt, true}},
+      {"a line of one is no turn: the estimate", {view_of("feat", 1, 1, "compute")}, estimate,
+       core::Turn{3, 6, 90, false}},
+      {"waiting on red: the estimate", {view_of("feat", 2, 5, "red")}, estimate, core::Turn{3, 6, 90, false}},
+      {"waiting on landing: the estimate", {view_of("feat", 2, 5, "landing")}, estimate,
+       core::Turn{3, 6, 90, false}},
+      {"only the first view of the branch counts",
+       {view_of("feat", std::nullopt, std::nullopt, "compute"), view_of("feat", 2, 5, "compute")}, std::nullopt,
+       std::nullopt},
+      {"no previous view", {}, Eta{2, 2, std::nullopt, std::nullopt}, core::Turn{2, 2, std::nullopt, false}},
+      {"first in line is no turn", {}, Eta{1, 8, kNow + 10, std::nullopt}, std::nullopt},
+      {"estimate start already past", {}, Eta{2, 3, kNow - 100, std::nullopt}, core::Turn{2, 3, 0, false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expected_turn(c.previous, "feat", c.eta, kNow), c.want) << c.name;
+}
+
+TEST(MoveTurn, AWhyWaitingForAMachineTellsThePlaceInLine) {
+  QueueEta eta;
+  eta.position = 2;
+  eta.of = 3;
+  eta.start_known = true;
+  eta.start = kNow + 150;
+  for (std::string why : {"Waiting for a machine: none free", "waiting on compute: 2 jobs ahead"}) {
+    MoveView view;
+    const std::string before = why;
+    add_turn_to_why(why, eta, view, kNow);
+    EXPECT_EQ(why, before + "; " + queue_position_text(eta, kNow));
+    EXPECT_EQ(view.eta, (Eta{2, 3, kNow + 150, std::nullopt}));
+  }
+  // Any other sentence, or no estimate, leaves both alone.
+  MoveView view;
+  std::string why = "its checks were requested just now";
+  add_turn_to_why(why, eta, view, kNow);
+  EXPECT_EQ(why, "its checks were requested just now");
+  why = "waiting on compute";
+  add_turn_to_why(why, std::nullopt, view, kNow);
+  EXPECT_EQ(why, "waiting on compute");
+  EXPECT_FALSE(view.eta.has_value());
+}
+
+}  // namespace halvorix::daemon::move_turn_test

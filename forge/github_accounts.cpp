@@ -1,0 +1,31 @@
+// The GitHub accounts the client asks about: the token's own login, and the
+// immutable numeric id of a login.
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "forge/forge_helpers.hpp"
+#include "forge/github_client.hpp"
+
+namespace halvorix::forge {
+
+Result<std::string> GithubClient::me() {
+  HX_ASSIGN(nlohmann::json answer, github_request_strict(CallClass::routine, "GET", "user", nullptr));
+  if (answer.is_object())
+    if (auto it = answer.find("login"); it != answer.end() && it->is_string()) return it->get<std::string>();
+  return std::string();
+}
+
+Result<std::optional<uint64_t>> GithubClient::user(std::string_view login) {
+  HX_ASSIGN(auto answer,
+            github_request(CallClass::routine, "GET", fmt::format("users/{}", component_encode(login)), nullptr));
+  const auto& [status, value] = answer;
+  if (status == 404) return std::optional<uint64_t>{};
+  if (status != 200) return fail("GitHub user {}: {}", login, status);
+  if (value.is_object())
+    if (auto it = value.find("id"); it != value.end() && it->is_number_unsigned())
+      return std::optional<uint64_t>(it->get<uint64_t>());
+  return std::optional<uint64_t>{};
+}
+
+}  // namespace halvorix::forge
