@@ -17,6 +17,7 @@
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tokens.hpp"
+#include "forge/client_factory.hpp"
 #include "forge/forge.hpp"
 
 namespace halvorix::daemon {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/work_records.hpp"
 #include "daemon/service/booking/booking.hpp"
 #include "daemon/service/work/interventions.hpp"
 #include "daemon/service/work/no_work.hpp"
