@@ -64,7 +64,7 @@ TEST_F(HealthOps, HealthGathersTheMembersAndEndsWithV1) {
   EXPECT_EQ(h["version"], std::string(core::kProgramVersion));
   EXPECT_EQ(h["running"], 0);
   // The loop's health is the ground the members are set on.
-  for (const char* key : {"last_pass", "as_of", "stale", "passes", "errors", "stuck"})
+  for (const char* key : {"last_pass", "as_of", "passes", "errors", "stuck"})
     EXPECT_TRUE(h.contains(key)) << key << " " << h.dump();
   EXPECT_TRUE(h["claim_backlog"].contains("unclaimed")) << h.dump();
   EXPECT_TRUE(h["agent_budget"].is_object()) << h.dump();

@@ -87,10 +87,11 @@ TEST_F(MoveApprovalTest, TheForgesReviewApprovalIsAskedOnceChecksPassedAndCached
   v.at = core::now_unix_secs();
   ASSERT_TRUE(book_move_verdict(ts(), v).has_value());
 
-  // A forge that fails to answer fails the move's judging: its view stays.
+  // A forge that fails to answer fails the move's judging, and the repo
+  // step shows the move in error.
   gh.answer_next("GET", fmt::format("repos/acme/app/pulls/{}/reviews", number), 500, R"({"message":"boom"})");
   (void)pass();
-  EXPECT_EQ(move("good").state, "queued");
+  EXPECT_EQ(move("good").state, "error");
   EXPECT_EQ(review_reads(number), 1u);
 
   // Asked again once it answers: not approved, so the green move waits for
