@@ -88,6 +88,29 @@ TEST(ConflictTable, StalledAttemptsShowFromTwoMinutesAndGivenUpOnes) {
   EXPECT_EQ(rows[0].text, "the attempt on 1111111 has been Running for 120 s");
 }
 
+// The target's merge attributes, asked of a bare repo: the listed paths in
+// one run, any other path on its own; only a driver name counts.
+TEST(ConflictTable, MergeAttributesOfTheTargetsCommit) {
+  auto work = testing::GitRepo::init();
+  const std::string commit = work.commit_files(
+      {{".gitattributes", std::string("*.lock merge=lockfile\nplain.txt merge\noff.txt -merge\n"
+                                      "\"with space.lock\" merge=spaced\n")},
+       {"a.lock", std::string("x\n")},
+       {"plain.txt", std::string("x\n")}},
+      "attributes");
+  auto bare = work.clone(true);
+  const std::vector<std::string> listed = {"a.lock", "plain.txt", "off.txt", "src/none.c", "with space.lock"};
+  auto lookup = merge_attr_at(bare.dir(), commit, listed);
+  EXPECT_EQ(lookup("a.lock"), std::optional<std::string>("lockfile"));
+  EXPECT_EQ(lookup("with space.lock"), std::optional<std::string>("spaced"));
+  for (const char* none : {"plain.txt", "off.txt", "src/none.c"}) EXPECT_EQ(lookup(none), std::nullopt) << none;
+  // A path not asked for up front, and a lookup made without a list.
+  EXPECT_EQ(lookup("deep/b.lock"), std::optional<std::string>("lockfile"));
+  EXPECT_EQ(merge_attr_at(bare.dir(), commit)("c.lock"), std::optional<std::string>("lockfile"));
+  // A commit git does not have gives none.
+  EXPECT_EQ(merge_attr_at(bare.dir(), std::string(40, 'f'), listed)("a.lock"), std::nullopt);
+}
+
 class TargetHistoryTest : public repo_pass_test::RepoPassFixture {};
 
 TEST_F(TargetHistoryTest, LandingsAccountForTheirCommitsAndDirectPushesAreNamed) {

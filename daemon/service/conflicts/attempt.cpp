@@ -45,7 +45,7 @@ Outcome run_trial(TenantService& service, ConflictTable& table, const AttemptInp
   trial.change_head = in.head;
   trial.target_head = in.onto;
   trial.identity = in.repo.identity;
-  auto classify = config::repo_file_classifier(file, one_shot, merge_attr_at(in.mirror, in.onto));
+  auto classify = config::repo_file_classifier(file, one_shot, merge_attr_at(in.mirror, in.onto, in.files));
   auto result = zazo::trial_merge_settle(trial, *table.drivers, classify);
   if (!result) {
     // The tenant sees the failure with the install's own compute unnamed.
@@ -143,6 +143,10 @@ void start_attempt(const std::shared_ptr<TenantService>& service, const Repo& re
   in.scratch = service->home / "unstick" / service->tenant /
                fmt::format("{}-{}", attempt_job_name(repo.repo, from, head, onto), id);
   in.id = id;
+  {
+    auto entries = table->entries.lock();
+    if (auto it = entries->find({repo.repo, std::string(from)}); it != entries->end()) in.files = it->second.files;
+  }
   try {
     std::thread(run_attempt, service, std::move(table), std::move(in)).detach();
   } catch (const std::exception&) {

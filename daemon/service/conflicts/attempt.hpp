@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
@@ -29,6 +30,7 @@ struct AttemptInputs {
   std::filesystem::path mirror;
   std::filesystem::path scratch;
   uint64_t id = 0;
+  std::vector<std::string> files;  // the conflicting files the entry names
 };
 
 // Raises the counter; claims the entry when its head and tip are these and

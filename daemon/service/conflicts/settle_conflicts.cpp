@@ -84,7 +84,7 @@ Result<SettleAnswer> settle_conflicts(TenantService& service, const Repo& repo, 
   SettleContext ctx;
   ctx.file = repo_file_at_commit(mirror, onto);
   ctx.one_shot = one_shot_policy(table, repo.repo, from, head).value_or(std::vector<config::MergeRule>{});
-  ctx.merge_attr = merge_attr_at(mirror, std::string(onto));
+  ctx.merge_attr = merge_attr_at(mirror, std::string(onto), files);
   const uint64_t regen_secs = regen_allowance(ctx, files);
   const std::vector<std::string> no_rule = no_rule_files(files, *created, ctx, *table.drivers);
 

@@ -32,8 +32,11 @@ struct SettleContext {
 std::shared_ptr<const config::RepoFile> repo_file_at_commit(const std::filesystem::path& mirror,
                                                             std::string_view commit);
 // The `merge` attribute the commit's .gitattributes give a path: a driver
-// name, or none (unset, unspecified, plainly set, or git cannot say).
-zazo::MergeAttrLookup merge_attr_at(std::filesystem::path mirror, std::string commit);
+// name, or none (unset, unspecified, plainly set, or git cannot say). The
+// attributes of `paths` are asked of git in one run when the lookup is made;
+// another path is asked on its own when it is looked up.
+zazo::MergeAttrLookup merge_attr_at(std::filesystem::path mirror, std::string commit,
+                                    const std::vector<std::string>& paths = {});
 
 // 0 no rule, 1 regenerate, 2 target, 3 ours, 4 union, 5 declared driver.
 uint8_t rule_class(const SettleContext& ctx, const std::string& path);
