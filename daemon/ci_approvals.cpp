@@ -99,40 +99,58 @@ bool login_owns_every_path(const std::vector<config::CodeownersEntry>& rules, co
   return true;
 }
 
+Result<std::optional<CiEdit>> read_ci_edit(const std::filesystem::path& checkout, std::string_view base,
+                                           std::string_view head, std::string_view source, std::string_view target,
+                                           std::string_view text, const config::BranchFile& branch_file,
+                                           const config::Event& event) {
+  // 1. The branch file's path.
+  const size_t colon = source.find(':');
+  const std::string path(colon == std::string_view::npos ? source : source.substr(colon + 1));
+  // 2. A branch file in force for another target.
+  if (branch_file.to != target) return std::optional<CiEdit>{};
+  // 3. The `.ci/` paths the change touches.
+  CiEdit edit;
+  HX_ASSIGN(edit.changed, changed_ci_paths(checkout, base, head));
+  if (edit.changed.empty()) return std::optional<CiEdit>{};
+  // 4. The target's file parsed afresh.
+  HX_ASSIGN(edit.base, config::parse_branch_file(text));
+  // 5. The head side.
+  HX_ASSIGN(std::optional<std::string> own_text, zazo::git_show_file_if_present(checkout, head, path));
+  edit.current = branch_file;
+  edit.proposed = branch_file;
+  if (own_text) {
+    HX_ASSIGN(config::BranchFile own, with_context(config::parse_branch_file(*own_text), path));
+    edit.proposed = config::branch_file_for_event(own, event);
+    edit.own_path = path;
+  }
+  // 6. The key.
+  edit.key = ci_tree_key(checkout, head);
+  // 7. The concerned paths: the branch file's own first.
+  edit.paths.push_back(path);
+  for (const config::ChangedPath& c : edit.changed)
+    if (c.path != path) edit.paths.push_back(c.path);
+  return std::optional<CiEdit>(std::move(edit));
+}
+
+CiChange ci_change_with(const CiEdit& edit, std::optional<CiApproval> approval) {
+  CiChange out;
+  out.key = edit.key;
+  out.paths = edit.paths;
+  out.gate = config::gate_ci_change(edit.current, edit.base, edit.proposed, edit.own_path, edit.changed,
+                                    approval.has_value());
+  out.approval = std::move(approval);
+  return out;
+}
+
 Result<std::optional<CiChange>> read_ci_change(const std::filesystem::path& checkout, const seam::TenantStore& store,
                                                std::string_view repo, std::string_view base, std::string_view head,
                                                std::string_view source, std::string_view target,
                                                std::string_view text, const config::BranchFile& branch_file,
                                                const config::Event& event) {
-  // 1. The branch file's path.
-  const size_t colon = source.find(':');
-  const std::string path(colon == std::string_view::npos ? source : source.substr(colon + 1));
-  // 2. A branch file in force for another target.
-  if (branch_file.to != target) return std::optional<CiChange>{};
-  // 3. The `.ci/` paths the change touches.
-  HX_ASSIGN(std::vector<config::ChangedPath> changed, changed_ci_paths(checkout, base, head));
-  if (changed.empty()) return std::optional<CiChange>{};
-  // 4. The target's file parsed afresh.
-  HX_ASSIGN(config::BranchFile parsed, config::parse_branch_file(text));
-  // 5. The head side.
-  HX_ASSIGN(std::optional<std::string> own_text, zazo::git_show_file_if_present(checkout, head, path));
-  config::BranchFile proposed = branch_file;
-  if (own_text) {
-    HX_ASSIGN(config::BranchFile own, with_context(config::parse_branch_file(*own_text), path));
-    proposed = config::branch_file_for_event(own, event);
-  }
-  // 6. The key and the recorded approval.
-  CiChange out;
-  out.key = ci_tree_key(checkout, head);
-  HX_ASSIGN(out.approval, read_ci_approval(store, repo, out.key.value_or("")));
-  // 7. The comparison.
-  out.gate = config::gate_ci_change(branch_file, parsed, proposed, own_text ? path : std::string(), changed,
-                                    out.approval.has_value());
-  // 8. The concerned paths: the branch file's own first.
-  out.paths.push_back(path);
-  for (const config::ChangedPath& c : changed)
-    if (c.path != path) out.paths.push_back(c.path);
-  return std::optional<CiChange>(std::move(out));
+  HX_ASSIGN(std::optional<CiEdit> edit, read_ci_edit(checkout, base, head, source, target, text, branch_file, event));
+  if (!edit) return std::optional<CiChange>{};
+  HX_ASSIGN(std::optional<CiApproval> approval, read_ci_approval(store, repo, edit->key.value_or("")));
+  return std::optional<CiChange>(ci_change_with(*edit, std::move(approval)));
 }
 
 std::string approval_text(const CiChange& change, const std::vector<std::string>& owners,

@@ -65,9 +65,31 @@ std::vector<std::string> owners_of_paths(const std::vector<config::CodeownersEnt
 bool login_owns_every_path(const std::vector<config::CodeownersEntry>& rules, const std::vector<std::string>& paths,
                            std::string_view login);
 
+// What a change's `.ci/` edit is judged from, as git gives it: the branch
+// file in force, the target's file parsed afresh, the one the change
+// proposes (its own, else the one in force), the `.ci/` paths it touches,
+// the approval key and the concerned paths (the branch file's first).
+struct CiEdit {
+  config::BranchFile current;
+  config::BranchFile base;
+  config::BranchFile proposed;
+  std::string own_path;  // empty when the head has no branch file of its own
+  std::vector<config::ChangedPath> changed;
+  std::optional<std::string> key;
+  std::vector<std::string> paths;
+};
+
 // The change's `.ci/` edit against the target's branch file (`source` is
 // "{rev}:{path}", `text` and `branch_file` the file in force); none when it
-// has nothing to approve.
+// has nothing to approve. Reads git only, never the recorded approval.
+Result<std::optional<CiEdit>> read_ci_edit(const std::filesystem::path& checkout, std::string_view base,
+                                           std::string_view head, std::string_view source, std::string_view target,
+                                           std::string_view text, const config::BranchFile& branch_file,
+                                           const config::Event& event);
+// The change as it stands with `approval` recorded for its content.
+CiChange ci_change_with(const CiEdit& edit, std::optional<CiApproval> approval);
+
+// read_ci_edit with the approval recorded for its key.
 Result<std::optional<CiChange>> read_ci_change(const std::filesystem::path& checkout, const seam::TenantStore& store,
                                                std::string_view repo, std::string_view base, std::string_view head,
                                                std::string_view source, std::string_view target,

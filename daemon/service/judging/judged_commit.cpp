@@ -212,17 +212,27 @@ Result<std::string> judged_config_key(const std::filesystem::path& mirror, const
   return move_config_key(digest, touches, own_rules, secrets_withheld);
 }
 
-Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirror, const seam::TenantStore& store,
-                                               std::string_view repo, std::string_view to, const std::string& to_sha,
-                                               const std::string& head, const std::string& judged,
-                                               const LoadedBranchFile& rules, const config::Event& event) {
-  if (to_sha == judged) return std::optional<CiChange>{};
+Result<std::optional<CiEdit>> move_ci_edit(const std::filesystem::path& mirror, std::string_view to,
+                                           const std::string& to_sha, const std::string& head,
+                                           const std::string& judged, const LoadedBranchFile& rules,
+                                           const config::Event& event) {
+  if (to_sha == judged) return std::optional<CiEdit>{};
   HX_ASSIGN(std::string changed, detail_judged_commit::changed_paths(mirror, to_sha, judged));
   bool edits_ci = false;
   for (const std::string& p : detail_judged_commit::split_nul(changed))
     if (p.starts_with(".ci/")) edits_ci = true;
-  if (!edits_ci) return std::optional<CiChange>{};
-  return read_ci_change(mirror, store, repo, to_sha, head, rules.where, to, rules.text, rules.file, event);
+  if (!edits_ci) return std::optional<CiEdit>{};
+  return read_ci_edit(mirror, to_sha, head, rules.where, to, rules.text, rules.file, event);
+}
+
+Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirror, const seam::TenantStore& store,
+                                               std::string_view repo, std::string_view to, const std::string& to_sha,
+                                               const std::string& head, const std::string& judged,
+                                               const LoadedBranchFile& rules, const config::Event& event) {
+  HX_ASSIGN(std::optional<CiEdit> edit, move_ci_edit(mirror, to, to_sha, head, judged, rules, event));
+  if (!edit) return std::optional<CiChange>{};
+  HX_ASSIGN(std::optional<CiApproval> approval, read_ci_approval(store, repo, edit->key.value_or("")));
+  return std::optional<CiChange>(ci_change_with(*edit, std::move(approval)));
 }
 
 Result<std::string> overlay_commit(const std::filesystem::path& mirror, std::string_view commit,

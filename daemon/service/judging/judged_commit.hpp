@@ -97,6 +97,12 @@ Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirr
                                                std::string_view repo, std::string_view to, const std::string& to_sha,
                                                const std::string& head, const std::string& judged,
                                                const LoadedBranchFile& rules, const config::Event& event);
+// The same edit as git gives it, without the recorded approval
+// (ci_change_with makes the change of it).
+Result<std::optional<CiEdit>> move_ci_edit(const std::filesystem::path& mirror, std::string_view to,
+                                           const std::string& to_sha, const std::string& head,
+                                           const std::string& judged, const LoadedBranchFile& rules,
+                                           const config::Event& event);
 
 // The overlay commit: `commit` with the given paths set back to the target's
 // (removed where the target has none), made with the program's fixed identity

@@ -24,47 +24,44 @@ Result<std::string> approver_login(const seam::TenantStore& store, const std::st
 
 Result<std::optional<OwnerApprovalView>> owner_approval_step(const seam::TenantStore& store,
                                                              const OwnerApprovalInput& in) {
-  const config::Event event = config::Event::move();
-  auto read_change = [&]() {
-    return move_ci_change(in.mirror, store, in.repo, in.to, in.base, in.head, in.judged, in.rules, event);
-  };
-  // 1-2. The change's state; nothing to approve is none.
-  HX_ASSIGN(std::optional<CiChange> change, read_change());
-  if (!change || !config::gate_lists_anything(change->gate)) return std::optional<OwnerApprovalView>{};
+  // 1-2. The change's state; nothing to approve is none. Git is asked once:
+  // a write below changes only the approval the change is gated with.
+  HX_ASSIGN(std::optional<CiEdit> edit,
+            move_ci_edit(in.mirror, in.to, in.base, in.head, in.judged, in.rules, config::Event::move()));
+  if (!edit) return std::optional<OwnerApprovalView>{};
+  HX_ASSIGN(std::optional<CiApproval> stored, read_ci_approval(store, in.repo, edit->key.value_or("")));
+  CiChange change = ci_change_with(*edit, std::move(stored));
+  if (!config::gate_lists_anything(change.gate)) return std::optional<OwnerApprovalView>{};
   // 3. The owners, by CODEOWNERS at the target's side (never the change's).
   HX_ASSIGN(std::vector<config::CodeownersEntry> rules, load_codeowners(in.mirror, in.base));
   OwnerApprovalView view;
-  view.owners = owners_of_paths(rules, change->paths);
+  view.owners = owners_of_paths(rules, change.paths);
   // 4. The person's approval of this head, and whether it counts.
   HX_ASSIGN(std::optional<MoveApproval> approval, read_move_approval(store, in.repo, in.from, in.head));
   if (approval) {
     HX_ASSIGN(std::string login, detail_owner_approval::approver_login(store, approval->by));
-    if (approval->rights.value_or(false) || login_owns_every_path(rules, change->paths, login))
+    if (approval->rights.value_or(false) || login_owns_every_path(rules, change.paths, login))
       view.approvers = std::vector<std::string>{login};
   }
   // 5. The record of this content of `.ci/`.
-  const std::string key = change->key.value_or("");
-  const std::optional<CiApproval>& recorded = change->approval;
-  bool wrote = false;
+  const std::string key = change.key.value_or("");
+  const std::optional<CiApproval> recorded = change.approval;
   // A recorded approval is withdrawn when a person's approval of this head
   // does not count; without one it stands, so a push that leaves `.ci/`
   // alone keeps the approval of its content.
   if (recorded && approval && !view.approvers) {
     HX_TRY(write_ci_approval(store, in.repo, key, std::nullopt));
-    wrote = true;
+    change = ci_change_with(*edit, std::nullopt);
   } else if (view.approvers && (!recorded || recorded->by != *view.approvers || recorded->head != in.head)) {
-    HX_TRY(write_ci_approval(store, in.repo, key, CiApproval{*view.approvers, in.head, in.now}));
-    wrote = true;
-  }
-  if (wrote) {
-    HX_ASSIGN(change, read_change());
-    if (!change) return std::optional<OwnerApprovalView>{};
+    CiApproval written{*view.approvers, in.head, in.now};
+    HX_TRY(write_ci_approval(store, in.repo, key, written));
+    change = ci_change_with(*edit, std::move(written));
   }
   // 6. The view.
-  view.needed = config::gate_lists_anything(change->gate);
+  view.needed = config::gate_lists_anything(change.gate);
   view.found = view.approvers.has_value();
-  view.text = approval_text(*change, view.owners, view.approvers);
-  view.change = std::move(*change);
+  view.text = approval_text(change, view.owners, view.approvers);
+  view.change = std::move(change);
   return std::optional<OwnerApprovalView>(std::move(view));
 }
 
