@@ -177,8 +177,9 @@ void checkout_defaults(const daemon::OpSpec& op, nlohmann::json& args) {
 Outcome raw_artifact(bool host_mode, const std::optional<std::string>& tenant, nlohmann::json args) {
   args.erase("raw");
   args["offset"] = 0;
+  HX_ASSIGN(InstallCaller call, install_caller(host_mode, tenant));
   for (;;) {
-    HX_ASSIGN(nlohmann::json page, call_on_install(host_mode, tenant, "artifact", args));
+    HX_ASSIGN(nlohmann::json page, call("artifact", args));
     if (!page.is_object() || !page.contains("data") || !page["data"].is_string())
       return fail("the answer carried no `data`");
     auto bytes = forge::base64_decode(page["data"].get<std::string>());

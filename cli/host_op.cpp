@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <memory>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -84,15 +85,25 @@ Outcome run_host_op(const std::optional<std::string>& tenant, std::string_view o
   return true;
 }
 
-Result<nlohmann::json> call_on_install(bool host_mode, const std::optional<std::string>& tenant, std::string_view op,
-                                       const nlohmann::json& args) {
+Result<InstallCaller> install_caller(bool host_mode, const std::optional<std::string>& tenant) {
   if (host_mode) {
     keep_new_files_private();
-    HX_ASSIGN(daemon::Home home, open_home());
-    return daemon::host_call(home, tenant, op, args);
+    HX_ASSIGN(daemon::Home opened, open_home());
+    auto home = std::make_shared<const daemon::Home>(std::move(opened));
+    return InstallCaller([home, tenant](std::string_view op, const nlohmann::json& args) {
+      return daemon::host_call(*home, tenant, op, args);
+    });
   }
   HX_ASSIGN(LoginInUse login, login_here(tenant));
-  return call_install_op(login, op, args);
+  return InstallCaller([login = std::move(login)](std::string_view op, const nlohmann::json& args) {
+    return call_install_op(login, op, args);
+  });
+}
+
+Result<nlohmann::json> call_on_install(bool host_mode, const std::optional<std::string>& tenant, std::string_view op,
+                                       const nlohmann::json& args) {
+  HX_ASSIGN(InstallCaller call, install_caller(host_mode, tenant));
+  return call(op, args);
 }
 
 Result<std::string> read_stdin_text() {

@@ -4,6 +4,7 @@
 // this machine's install (host mode) or, through a login, to a remote one.
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ namespace halvorix::cli {
 Outcome run_host_op(const std::optional<std::string>& tenant, std::string_view op, const nlohmann::json& args);
 // The lines printed for an answer of the op.
 std::vector<std::string> host_op_lines(std::string_view op, const nlohmann::json& answer);
+// Calls of ops on one install: this home's (host mode) or the login's.
+using InstallCaller = std::function<Result<nlohmann::json>(std::string_view op, const nlohmann::json& args)>;
+// The install ops go to, found once (the home opened, or the login chosen)
+// for every call made through it.
+Result<InstallCaller> install_caller(bool host_mode, const std::optional<std::string>& tenant);
 // The answer of the op, here (host mode) or at the login's install.
 Result<nlohmann::json> call_on_install(bool host_mode, const std::optional<std::string>& tenant, std::string_view op,
                                        const nlohmann::json& args);
