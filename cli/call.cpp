@@ -14,6 +14,7 @@
 
 #include "base/json_read.hpp"
 #include "cli/ci_run.hpp"
+#include "cli/client/login_choice.hpp"
 #include "cli/client/text_cut.hpp"
 #include "cli/home.hpp"
 #include "cli/host_op.hpp"
@@ -148,25 +149,13 @@ void checkout_defaults(const daemon::OpSpec& op, nlohmann::json& args) {
   const std::filesystem::path dir = std::filesystem::current_path(ec);
   if (ec) return;
   if (has_param(op, "repo") && (!args.contains("repo") || args["repo"].is_null())) {
-    std::vector<std::string> names;
-    if (auto listed = zazo::run_git(dir, {"remote"})) {
-      std::string_view rest = *listed;
-      while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = trim_blank(rest.substr(0, nl));
-        if (!line.empty()) names.emplace_back(line);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      }
-    }
-    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n == "origin"; });
-    for (const auto& name : names) {
-      auto address = zazo::run_git(dir, {"remote", "get-url", name});
-      if (!address) continue;
-      if (auto repo = repo_from_remote(*address)) {
+    auto remotes = git_remotes(dir);
+    std::stable_partition(remotes.begin(), remotes.end(), [](const auto& r) { return r.first == "origin"; });
+    for (const auto& [name, address] : remotes)
+      if (auto repo = repo_from_remote(address)) {
         args["repo"] = *repo;
         break;
       }
-    }
   }
   for (const char* k : {"change", "from", "branch"})
     if (args.contains(k) && !args[k].is_null()) return;

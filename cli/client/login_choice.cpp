@@ -95,19 +95,30 @@ std::optional<RemoteId> remote_repo_id(std::string_view remote) {
   return RemoteId{*host, *slug};
 }
 
+std::vector<std::pair<std::string, std::string>> git_remotes(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto listed = git_output(dir, {"remote", "-v"});
+  if (!listed) return out;
+  // "{name}\t{address} (fetch)" (a filter in brackets may follow), then the
+  // push lines; a remote with no address is its name alone.
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string_view rest = std::string_view(line).substr(tab + 1);
+    const size_t mark = rest.rfind(" (fetch)");
+    if (mark == std::string_view::npos) continue;
+    std::string name(trim_blank(std::string_view(line).substr(0, tab)));
+    if (!name.empty()) out.emplace_back(std::move(name), std::string(rest.substr(0, mark)));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 std::vector<RemoteId> remote_repo_ids(const fs::path& dir) {
   std::vector<RemoteId> ids;
-  auto names_text = git_output(dir, {"remote"});
-  if (!names_text || names_text->empty()) return ids;
-  std::vector<std::string> names;
-  std::istringstream lines(*names_text);
-  for (std::string line; std::getline(lines, line);)
-    if (!trim_blank(line).empty()) names.emplace_back(trim_blank(line));
-  std::ranges::sort(names);
-  for (const auto& name : names) {
-    auto address = git_output(dir, {"remote", "get-url", name});
-    if (!address) continue;
-    auto id = remote_repo_id(*address);
+  for (const auto& [name, address] : git_remotes(dir)) {
+    auto id = remote_repo_id(address);
     if (!id || std::ranges::find(ids, *id) != ids.end()) continue;
     ids.push_back(*id);
   }

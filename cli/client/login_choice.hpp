@@ -32,6 +32,9 @@ struct RemoteId {
   std::string slug;
   bool operator==(const RemoteId&) const = default;
 };
+// The directory's git remotes, (name, fetch address) each in name order,
+// from one `git remote -v`; empty when git cannot list them.
+std::vector<std::pair<std::string, std::string>> git_remotes(const std::filesystem::path& dir);
 std::vector<RemoteId> remote_repo_ids(const std::filesystem::path& dir);
 std::optional<RemoteId> remote_repo_id(std::string_view remote);
 std::optional<std::string> repo_slug(std::string_view remote);

@@ -97,6 +97,26 @@ TEST_F(LoginChoice, TenantOptionAndItsErrors) {
                 login_lines(*read_logins(path())) + "\nPass `--tenant <tenant>`, or run inside a registered repo.");
 }
 
+// One `git remote -v` gives each remote's fetch address as `remote get-url`
+// would: rewritten by insteadOf, a partial clone's filter left off, a remote
+// without an address left out.
+TEST(GitRemotes, FetchAddressesInNameOrder) {
+  auto repo = testing::GitRepo::init();
+  repo.git({"remote", "add", "upstream", "https://github.com/acme/web"});
+  repo.git({"remote", "add", "origin", "gh:acme/app.git"});
+  repo.git({"config", "url.https://github.com/.insteadOf", "gh:"});
+  repo.git({"remote", "set-url", "--push", "upstream", "https://push.example/acme/web"});
+  repo.git({"remote", "add", "partial", "https://example.com/a b.git"});
+  repo.git({"config", "remote.partial.partialclonefilter", "blob:none"});
+  repo.git({"config", "remote.bare.fetch", "+refs/heads/*:refs/remotes/bare/*"});
+  EXPECT_EQ(git_remotes(repo.dir()), (std::vector<std::pair<std::string, std::string>>{
+                                         {"origin", "https://github.com/acme/app.git"},
+                                         {"partial", "https://example.com/a b.git"},
+                                         {"upstream", "https://github.com/acme/web"}}));
+  const testing::GitTempDir plain("hx-no-repo");
+  EXPECT_TRUE(git_remotes(plain.path()).empty());
+}
+
 TEST_F(LoginChoice, CheckoutRemoteChoosesAndRefreshesOnce) {
   auto repo = testing::GitRepo::init();
   repo.git({"remote", "add", "origin", "git@GitHub.com:acme/web.git"});
