@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "cli/ci_run.hpp"
 #include "cli/client/login_choice.hpp"
@@ -174,12 +175,8 @@ Outcome raw_artifact(bool host_mode, const std::optional<std::string>& tenant, n
     auto bytes = forge::base64_decode(page["data"].get<std::string>());
     if (!bytes) return fail("the answer's `data` is not base64");
     std::fwrite(bytes->data(), 1, bytes->size(), stdout);
-    if (page.contains("next") && page["next"].is_number_unsigned()) {
-      args["offset"] = page["next"];
-      continue;
-    }
-    if (page.contains("next") && page["next"].is_number_integer() && page["next"].get<int64_t>() >= 0) {
-      args["offset"] = page["next"];
+    if (auto next = base::json_whole(base::json_member(page, "next"))) {
+      args["offset"] = *next;
       continue;
     }
     std::fflush(stdout);

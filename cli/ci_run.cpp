@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "base/json_member.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 
@@ -83,11 +84,7 @@ Result<std::string> bundle_of(const std::filesystem::path& dir, const std::strin
   return bytes;
 }
 
-std::string text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_member(const json& obj, const char* key) { return base::json_text(base::json_member(obj, key)); }
 
 const json& object_member(const json& obj, const char* key) {
   static const json empty = json::object();

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "cli/client/install_client.hpp"
 #include "cli/home.hpp"
@@ -20,11 +21,7 @@ namespace halvorix::cli {
 namespace detail_host_op {
 
 std::string text_member(const nlohmann::json& answer, const char* name) {
-  if (answer.is_object()) {
-    auto it = answer.find(name);
-    if (it != answer.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
+  return base::json_text(base::json_member(answer, name));
 }
 
 Result<daemon::Home> open_home() {

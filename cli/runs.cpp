@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "cli/client/install_client.hpp"
 #include "cli/client/saved_logins.hpp"
 #include "cli/home.hpp"
@@ -19,30 +20,14 @@ namespace detail_runs {
 
 using nlohmann::json;
 
-std::optional<std::string> text_of(const json& object, const char* name) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using base::json_member;
+using base::json_text;
+using base::json_whole;
 
+// The member's text, or `missing` where it holds no text.
 std::string text_or(const json& object, const char* name, std::string_view missing) {
-  auto text = text_of(object, name);
-  return text ? *text : std::string(missing);
-}
-
-const json& member(const json& object, const char* name) {
-  static const json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(name);
-  return it == object.end() ? null_value : *it;
-}
-
-// A non-negative whole number.
-std::optional<std::uint64_t> offset_of(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-  return std::nullopt;
+  const json& m = json_member(object, name);
+  return m.is_string() ? json_text(m) : std::string(missing);
 }
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -150,10 +135,10 @@ Result<json> run_arguments(const cmd::Run& run) {
 
 std::string run_list_line(const json& run) {
   std::string status;
-  const json& outcome = member(run, "outcome");
+  const json& outcome = json_member(run, "outcome");
   if (!outcome.is_null()) {
     const std::string said = outcome.is_string() ? outcome.get<std::string>() : "-";
-    const json& code = member(run, "code");
+    const json& code = json_member(run, "code");
     status = code.is_null() ? said : fmt::format("{} ({})", said, code.dump());
   } else {
     status = text_or(run, "state", "-");
@@ -163,12 +148,13 @@ std::string run_list_line(const json& run) {
 }
 
 int run_exit_code(const json& run) {
-  auto outcome = text_of(run, "outcome");
-  if (!outcome) return 75;
-  if (*outcome == "ok") return 0;
-  if (*outcome == "cancelled") return 130;
-  if (*outcome != "failed") return 75;
-  const json& code = member(run, "code");
+  const json& said = json_member(run, "outcome");
+  if (!said.is_string()) return 75;
+  const std::string outcome = json_text(said);
+  if (outcome == "ok") return 0;
+  if (outcome == "cancelled") return 130;
+  if (outcome != "failed") return 75;
+  const json& code = json_member(run, "code");
   if (code.is_number_unsigned()) {
     auto c = code.get<std::uint64_t>();
     return c >= 255 ? 255 : c < 2 ? 1 : static_cast<int>(c);
@@ -191,16 +177,16 @@ int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, s
       pause(std::chrono::seconds(2));
       continue;
     }
-    print_text(out, text_or(*answer, "text", ""));
+    print_text(out, json_text(json_member(*answer, "text")));
     bool moved = false;
-    if (auto next = offset_of(member(*answer, "next")); next && *next != from) {
+    if (auto next = json_whole(json_member(*answer, "next")); next && *next != from) {
       from = *next;
       moved = true;
     }
-    const json& run = member(*answer, "run");
-    const std::string state = text_or(run, "state", "");
+    const json& run = json_member(*answer, "run");
+    const std::string state = json_text(json_member(run, "state"));
     if (state == "waiting") {
-      std::string why = text_or(run, "why", "");
+      std::string why = json_text(json_member(run, "why"));
       if (waits_for != why) {
         fmt::print(err, "halvorix: run {} waits: {}\n", id, why);
         std::fflush(err);
@@ -208,7 +194,8 @@ int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, s
       }
     }
     if (state == "done" && !moved) {
-      fmt::print(err, "halvorix: run {} {}: {}\n", id, text_or(run, "outcome", ""), text_or(run, "why", ""));
+      fmt::print(err, "halvorix: run {} {}: {}\n", id, json_text(json_member(run, "outcome")),
+                 json_text(json_member(run, "why")));
       std::fflush(err);
       return run_exit_code(run);
     }
@@ -241,9 +228,9 @@ Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE*
     return 0;
   }
   HX_ASSIGN(json answer, call("runs_add", args));
-  if (member(answer, "continuous") == json(true)) {
-    const std::string task = text_or(answer, "task", "");
-    const json& started = member(answer, "started");
+  if (json_member(answer, "continuous") == json(true)) {
+    const std::string task = json_text(json_member(answer, "task"));
+    const json& started = json_member(answer, "started");
     std::string first = "due";
     if (started.is_array() && !started.empty() && started[0].is_string()) first = started[0].get<std::string>();
     fmt::print(out, "{}\n", task);
@@ -254,12 +241,12 @@ Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE*
                task, first);
     return 0;
   }
-  const std::string id = text_or(answer, "id", "");
+  const std::string id = json_text(json_member(answer, "id"));
   if (run.detach) {
     fmt::print(out, "{}\n", id);
     return 0;
   }
-  fmt::print(err, "halvorix: run {}: {}\n", id, text_or(answer, "why", ""));
+  fmt::print(err, "halvorix: run {}: {}\n", id, json_text(json_member(answer, "why")));
   std::fflush(err);
   return follow_run_code(call, id, out, err, pause);
 }
@@ -283,9 +270,9 @@ Result<ExitCode> logs_command(const cmd::Logs& logs, const OpCall& call, std::FI
   std::uint64_t from = 0;
   for (;;) {
     HX_ASSIGN(json answer, call("runs_log", json{{"id", logs.run}, {"from", from}}));
-    const std::string text = text_or(answer, "text", "");
+    const std::string text = json_text(json_member(answer, "text"));
     print_text(out, text);
-    auto next = offset_of(member(answer, "next"));
+    auto next = json_whole(json_member(answer, "next"));
     if (!next || *next == from || text.empty()) return 0;
     from = *next;
   }
@@ -299,7 +286,7 @@ Status cancel_command(const cmd::Cancel& cancel, const OpCall& call, std::FILE* 
 
 Status watch_loop(const OpCall& call, bool as_json, std::FILE* out, std::FILE* err, const Pause& pause) {
   HX_ASSIGN(json first, call("watch", json::object()));
-  std::uint64_t cursor = offset_of(member(first, "next")).value_or(0);
+  std::uint64_t cursor = json_whole(json_member(first, "next")).value_or(0);
   for (;;) {
     auto answer = call("watch", json{{"since", cursor}});
     if (!answer) {
@@ -310,17 +297,17 @@ Status watch_loop(const OpCall& call, bool as_json, std::FILE* out, std::FILE* e
       pause(std::chrono::seconds(5));
       continue;
     }
-    const json& events = member(*answer, "events");
+    const json& events = json_member(*answer, "events");
     if (events.is_array()) {
       for (const json& event : events) {
         if (as_json)
           fmt::print(out, "{}\n", event.dump());
         else
-          fmt::print(out, "{}\n", text_or(event, "line", ""));
+          fmt::print(out, "{}\n", json_text(json_member(event, "line")));
       }
       std::fflush(out);
     }
-    if (auto next = offset_of(member(*answer, "next"))) cursor = *next;
+    if (auto next = json_whole(json_member(*answer, "next"))) cursor = *next;
   }
 }
 

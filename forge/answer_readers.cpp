@@ -10,11 +10,6 @@ namespace halvorix::forge {
 
 namespace detail_answer_readers {
 
-const nlohmann::json& null_value() {
-  static const nlohmann::json null;
-  return null;
-}
-
 // What a JSON value is, in the words of a shape error.
 std::string_view found_word(const nlohmann::json* v) {
   if (!v) return "nothing";
@@ -98,35 +93,6 @@ Status check_items(const nlohmann::json& value, std::span<const Need> needs) {
   }
   return ok();
 }
-
-const nlohmann::json& json_member(const nlohmann::json& value, std::string_view name) {
-  if (!value.is_object()) return detail_answer_readers::null_value();
-  auto it = value.find(name);
-  return it == value.end() ? detail_answer_readers::null_value() : *it;
-}
-
-const nlohmann::json& json_at(const nlohmann::json& value, std::initializer_list<std::string_view> path) {
-  const nlohmann::json* v = &value;
-  for (std::string_view step : path) v = &json_member(*v, step);
-  return *v;
-}
-
-std::string json_text(const nlohmann::json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-std::optional<uint64_t> json_whole(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer()) {
-    const auto v = value.get<int64_t>();
-    if (v >= 0) return uint64_t(v);
-  }
-  return std::nullopt;
-}
-
-uint64_t json_u64(const nlohmann::json& value) { return json_whole(value).value_or(0); }
-
-bool json_true(const nlohmann::json& value) { return value.is_boolean() && value.get<bool>(); }
 
 uint64_t json_time(const nlohmann::json& value) {
   if (!value.is_string()) return 0;

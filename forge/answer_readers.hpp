@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "base/json_member.hpp"
 #include "forge/forge_records.hpp"
 
 namespace halvorix::forge {
@@ -56,19 +57,14 @@ Status check_items(const nlohmann::json& value, std::span<const Need> needs);
 
 // ---- member reading ---------------------------------------------------------
 
-// The member by its exact name; JSON null when missing or when `value` is
-// not an object.
-const nlohmann::json& json_member(const nlohmann::json& value, std::string_view name);
-// A dotted path read one member at a time: json_at(v, {"user", "login"}).
-const nlohmann::json& json_at(const nlohmann::json& value, std::initializer_list<std::string_view> path);
-// The text of a JSON string, else empty.
-std::string json_text(const nlohmann::json& value);
-// A non-negative integer (no fraction, no exponent), else none.
-std::optional<uint64_t> json_whole(const nlohmann::json& value);
-// json_whole, 0 when none.
-uint64_t json_u64(const nlohmann::json& value);
-// True only for the JSON true.
-bool json_true(const nlohmann::json& value);
+// The readers of members shared with every other reader of outside JSON
+// (base/json_member.hpp).
+using base::json_at;
+using base::json_member;
+using base::json_text;
+using base::json_true;
+using base::json_u64;
+using base::json_whole;
 // A forge timestamp text as Unix seconds; 0 for anything else.
 uint64_t json_time(const nlohmann::json& value);
 

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "bound/deadlines.hpp"
@@ -246,11 +247,9 @@ Result<nlohmann::json> fetch_ops(const Login& login) {
 }
 
 std::optional<std::string> ops_answer_tenant(const nlohmann::json& answer) {
-  if (answer.is_object()) {
-    auto it = answer.find("tenant");
-    if (it != answer.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::nullopt;
+  const nlohmann::json& tenant = base::json_member(answer, "tenant");
+  if (!tenant.is_string()) return std::nullopt;
+  return base::json_text(tenant);
 }
 
 Result<std::optional<std::string>> login_tenant(const Login& login) {

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "base/json_write.hpp"
 #include "cli/client/bridge_texts.hpp"
 #include "cli/client/install_client.hpp"
@@ -48,21 +49,10 @@ void notify_agent(BridgeOutput& out, std::string_view kind, std::string_view tex
 
 namespace detail_work_follower {
 
-std::string text_member(const json& v, const char* key) {
-  if (!v.is_object()) return {};
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_member(const json& v, const char* key) { return base::json_text(base::json_member(v, key)); }
 
 // The answer's `next` when it is a non-negative integer.
-std::optional<uint64_t> cursor_of(const json& answer) {
-  if (!answer.is_object()) return std::nullopt;
-  auto it = answer.find("next");
-  if (it == answer.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
+std::optional<uint64_t> cursor_of(const json& answer) { return base::json_whole(base::json_member(answer, "next")); }
 
 const json& list_member(const json& answer, const char* key) {
   static const json empty = json::array();
