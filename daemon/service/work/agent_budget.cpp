@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "core/clock.hpp"
 #include "core/usage_ledger.hpp"
 #include "core/usage_record.hpp"
@@ -25,17 +26,30 @@ nlohmann::json agents_file(TenantService& service) {
   return v;
 }
 
-std::optional<uint64_t> whole(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return uint64_t(v.get<int64_t>());
-  return std::nullopt;
-}
+using base::json_member;
+using base::json_whole;
 
-const nlohmann::json& member(const nlohmann::json& v, const char* name) {
-  static const nlohmann::json none;
-  if (!v.is_object()) return none;
-  auto it = v.find(name);
-  return it == v.end() ? none : *it;
+// Why agents wait on the limits with this spend, or none.
+std::optional<std::string> gate_text(const AgentBudgetLimits& limits, const Result<AgentSpend>& spend) {
+  if (!limits.dollars && !limits.tokens && !limits.attempts) return std::nullopt;
+  if (!spend)
+    return fmt::format("today's agent spend cannot be read ({}): agents wait until it is fixed",
+                       spend.error().to_string());
+  std::string reasons;
+  auto add = [&](std::string text) {
+    if (!reasons.empty()) reasons += ", ";
+    reasons += text;
+  };
+  if (limits.dollars && *limits.dollars <= spend->dollars)
+    add(fmt::format("${:.2f} of ${:.2f}", spend->dollars, *limits.dollars));
+  if (limits.tokens && *limits.tokens <= spend->tokens) add(fmt::format("{} of {} tokens", spend->tokens, *limits.tokens));
+  if (limits.attempts && *limits.attempts <= spend->attempts)
+    add(fmt::format("{} of the {} attempts the config's ceiling allows", spend->attempts, *limits.attempts));
+  if (reasons.empty()) return std::nullopt;
+  return fmt::format(
+      "agent budget for today is spent; raise it with the set_agent_budget op (dollars=, tokens=) ({}); resets "
+      "00:00 UTC",
+      reasons);
 }
 
 }  // namespace detail_agent_budget
@@ -43,9 +57,9 @@ const nlohmann::json& member(const nlohmann::json& v, const char* name) {
 AgentBudgetLimits agent_budget_limits(TenantService& service) {
   namespace d = detail_agent_budget;
   const nlohmann::json file = d::agents_file(service);
-  const nlohmann::json& budget = d::member(file, "budget");
+  const nlohmann::json& budget = d::json_member(file, "budget");
   AgentBudgetLimits out;
-  const auto& dollars = d::member(budget, "dollars");
+  const auto& dollars = d::json_member(budget, "dollars");
   if (dollars.is_number() && dollars.get<double>() > 0) {
     out.dollars = dollars.get<double>();
   } else if (auto repos = load_repos(service.tenant_store())) {
@@ -54,8 +68,8 @@ AgentBudgetLimits agent_budget_limits(TenantService& service) {
       if (r.budget.dollars > 0) sum += r.budget.dollars;  // negative or NaN add nothing
     if (sum > 0) out.dollars = sum;
   }
-  if (auto tokens = d::whole(d::member(budget, "tokens")); tokens && *tokens != 0) out.tokens = tokens;
-  out.attempts = d::whole(d::member(file, "attempts_per_day"));
+  if (auto tokens = d::json_whole(d::json_member(budget, "tokens")); tokens && *tokens != 0) out.tokens = tokens;
+  out.attempts = d::json_whole(d::json_member(file, "attempts_per_day"));
   return out;
 }
 
@@ -78,7 +92,7 @@ Result<AgentSpend> todays_agent_spend(TenantService& service) {
     micro += record->cost_actual;
     ++out.attempts;
     if (record->agent)
-      if (auto t = detail_agent_budget::whole(detail_agent_budget::member(*record->agent, "tokens"))) out.tokens += *t;
+      if (auto t = base::json_whole(base::json_member(*record->agent, "tokens"))) out.tokens += *t;
   }
   out.dollars = double(micro) / 1'000'000.0;
   return out;
@@ -87,31 +101,16 @@ Result<AgentSpend> todays_agent_spend(TenantService& service) {
 std::optional<std::string> agent_budget_gate(TenantService& service) {
   const AgentBudgetLimits limits = agent_budget_limits(service);
   if (!limits.dollars && !limits.tokens && !limits.attempts) return std::nullopt;
-  auto spend = todays_agent_spend(service);
-  if (!spend)
-    return fmt::format("today's agent spend cannot be read ({}): agents wait until it is fixed",
-                       spend.error().to_string());
-  std::string reasons;
-  auto add = [&](std::string text) {
-    if (!reasons.empty()) reasons += ", ";
-    reasons += text;
-  };
-  if (limits.dollars && *limits.dollars <= spend->dollars)
-    add(fmt::format("${:.2f} of ${:.2f}", spend->dollars, *limits.dollars));
-  if (limits.tokens && *limits.tokens <= spend->tokens) add(fmt::format("{} of {} tokens", spend->tokens, *limits.tokens));
-  if (limits.attempts && *limits.attempts <= spend->attempts)
-    add(fmt::format("{} of the {} attempts the config's ceiling allows", spend->attempts, *limits.attempts));
-  if (reasons.empty()) return std::nullopt;
-  return fmt::format(
-      "agent budget for today is spent; raise it with the set_agent_budget op (dollars=, tokens=) ({}); resets "
-      "00:00 UTC",
-      reasons);
+  return detail_agent_budget::gate_text(limits, todays_agent_spend(service));
 }
 
 nlohmann::json agent_budget_view(TenantService& service) {
+  // The agents file and today's ledger are read once for the limits, the
+  // spend and the gate alike.
   const AgentBudgetLimits limits = agent_budget_limits(service);
-  const AgentSpend spend = todays_agent_spend(service).value_or(AgentSpend{});
-  const std::optional<std::string> gate = agent_budget_gate(service);
+  const Result<AgentSpend> read = todays_agent_spend(service);
+  const std::optional<std::string> gate = detail_agent_budget::gate_text(limits, read);
+  const AgentSpend spend = read.value_or(AgentSpend{});
   auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   nlohmann::json out = nlohmann::json::object();
   out["dollars"] = opt(limits.dollars);
