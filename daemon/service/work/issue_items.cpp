@@ -77,8 +77,8 @@ const Question* find_open_question(const std::vector<Question>& questions, const
 std::vector<nlohmann::json> issue_work_list(TenantService& service, const std::optional<std::string>& repo) {
   using nlohmann::json;
   const uint64_t now = work_now(service);
-  std::vector<core::IssueWork> items = list_issue_work(service.tenant_store()).value_or(std::vector<core::IssueWork>{});
-  if (repo) std::erase_if(items, [&](const core::IssueWork& w) { return w.repo != *repo; });
+  std::vector<core::IssueWork> items =
+      list_issue_work(service.tenant_store(), repo).value_or(std::vector<core::IssueWork>{});
   const auto last = agents_last_calls(service);
   const std::vector<std::string> open_repos = agent_repo_names(service).value_or(std::vector<std::string>{});
   const std::vector<Question> questions = list_questions(service.tenant_store()).value_or(std::vector<Question>{});

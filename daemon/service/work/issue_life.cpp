@@ -130,10 +130,10 @@ void issue_life_step(TenantService& service, const Repo& repo, const std::vector
     if (it == tables->end()) return;
     listed = it->second;
   }
-  auto items = list_issue_work(service.tenant_store());
+  auto items = list_issue_work(service.tenant_store(), repo.repo);
   if (!items) return;
   for (const core::IssueWork& w : *items) {
-    if (w.repo != repo.repo || !w.change || !w.from) continue;
+    if (!w.change || !w.from) continue;
     const auto fate = d::fate_of(service, repo, w, moves, listed);
     if (!fate) continue;
     const std::string subject = fmt::format("{} #{}", repo.repo, w.number);

@@ -19,11 +19,14 @@ Result<std::optional<core::IssueWork>> read_issue_work(const seam::TenantStore& 
   return store::read_record<core::IssueWork>(store, issue_work_key(repo, number));
 }
 
-Result<std::vector<core::IssueWork>> list_issue_work(const seam::TenantStore& store) {
-  HX_ASSIGN(auto listed, store::list_records<core::IssueWork>(store, "issue-work/"));
+Result<std::vector<core::IssueWork>> list_issue_work(const seam::TenantStore& store,
+                                                     std::optional<std::string_view> repo) {
+  const std::string dir = repo ? fmt::format("issue-work/{}/", store::repo_record_dir(*repo)) : "issue-work/";
+  HX_ASSIGN(auto listed, store::list_records<core::IssueWork>(store, dir));
   std::vector<core::IssueWork> out;
   out.reserve(listed.size());
-  for (auto& [key, item] : listed) out.push_back(std::move(item));
+  for (auto& [key, item] : listed)
+    if (!repo || item.repo == *repo) out.push_back(std::move(item));
   return out;
 }
 

@@ -25,9 +25,11 @@ Status write_issue_work(const seam::TenantStore& store, const core::IssueWork& i
 // None when the file is absent; "{key} does not read" when it does not parse.
 Result<std::optional<core::IssueWork>> read_issue_work(const seam::TenantStore& store, std::string_view repo,
                                                        uint64_t number);
-// Every item of the tenant in key order. A tombstone is removed as it is met;
-// a file that does not read is reported once and skipped.
-Result<std::vector<core::IssueWork>> list_issue_work(const seam::TenantStore& store);
+// Every item of the tenant in key order, or only the repo's (its own folder
+// listed). A tombstone is removed as it is met; a file that does not read is
+// reported once and skipped.
+Result<std::vector<core::IssueWork>> list_issue_work(const seam::TenantStore& store,
+                                                     std::optional<std::string_view> repo = std::nullopt);
 // Removes the file; when removal fails, writes the tombstone "null".
 Status remove_issue_work(const seam::TenantStore& store, std::string_view repo, uint64_t number);
 

@@ -73,10 +73,7 @@ Status sync_issue_work(TenantService& service, const Repo& repo) {
   std::vector<uint64_t> raised;
   {
     auto held = service.open_work.lock();
-    HX_ASSIGN(auto all, list_issue_work(store));
-    std::vector<core::IssueWork> stored;
-    for (auto& w : all)
-      if (w.repo == repo.repo) stored.push_back(std::move(w));
+    HX_ASSIGN(std::vector<core::IssueWork> stored, list_issue_work(store, repo.repo));
     const auto last = agents_last_calls(service);
     const uint64_t now = work_now(service);
     core::IssueRefresh r = core::refresh_issue_work(repo.repo, stored, fetched, now, last, service.claim);
