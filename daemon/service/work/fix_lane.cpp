@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/move_verdict.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/wanted.hpp"
@@ -25,13 +26,19 @@ namespace halvorix::daemon {
 
 namespace detail_fix_lane {
 
-std::optional<std::string> resolve(const std::filesystem::path& mirror, const std::string& ref) {
-  auto out = zazo::run_git(mirror, {"rev-parse", "--verify", "-q", ref + "^{commit}"});
-  if (!out) return std::nullopt;
-  std::string sha = *out;
-  while (!sha.empty() && (sha.back() == '\n' || sha.back() == '\r' || sha.back() == ' ')) sha.pop_back();
-  if (sha.empty()) return std::nullopt;
-  return sha;
+// The commit the mirror's HEAD names.
+std::optional<std::string> head_commit(const std::filesystem::path& mirror) {
+  auto out = zazo::run_git(mirror, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
+  if (!out || out->empty()) return std::nullopt;
+  return std::move(*out);
+}
+
+// A branch's tip, as every step reads it; none when it has none or git
+// cannot say.
+std::optional<std::string> tip_of(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                                  std::string_view branch) {
+  auto head = branch_head_sha(service, repo, mirror, branch);
+  return head ? *head : std::nullopt;
 }
 
 // The latest verdict (greatest `at`, the later among equals) of the head on
@@ -94,12 +101,12 @@ std::map<std::string, Declared> read_fix_declarations(TenantService& service, st
   return std::move(*read);
 }
 
-std::optional<std::string> fix_lane_label(const std::filesystem::path& mirror, const Repo& repo,
-                                          const OpenChange& change) {
+std::optional<std::string> fix_lane_label(TenantService& service, const std::filesystem::path& mirror,
+                                          const Repo& repo, const OpenChange& change) {
   using namespace detail_fix_lane;
   std::optional<std::string> commit;
-  if (!repo.config_branch.empty()) commit = resolve(mirror, "refs/heads/" + repo.config_branch);
-  if (!commit) commit = resolve(mirror, "HEAD");
+  if (!repo.config_branch.empty()) commit = tip_of(service, repo.repo, mirror, repo.config_branch);
+  if (!commit) commit = head_commit(mirror);
   if (!commit) return std::nullopt;
   auto text = branch_file_text_at(mirror, *commit, change.from());
   if (!text || !*text) return std::nullopt;
@@ -156,7 +163,7 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
 
   std::map<std::string, std::string> texts;
   for (const std::string& target : targets) {
-    const auto tip = resolve(mirror, "refs/heads/" + target);
+    const auto tip = tip_of(service, repo.repo, mirror, target);
     if (!tip) continue;
     const auto red = target_red_check(verdicts, *tip);
     // A target with no red may have stopped merging: that needs the
@@ -194,7 +201,7 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
         texts[k->from()] = fmt::format("{} (it touches {}, which the failure names)", reason, *named);
         continue;
       }
-      if (auto label = fix_lane_label(mirror, repo, *k))
+      if (auto label = fix_lane_label(service, mirror, repo, *k))
         texts[k->from()] = fmt::format("{} (labelled `{}`)", reason, *label);
     }
   }

@@ -41,8 +41,8 @@ std::map<std::string, Declared> read_fix_declarations(TenantService& service, st
 
 // The first of the change's labels that its branch file (at the tip of the
 // repo's configuration branch) lists in `fix_lane`; none when unreadable.
-std::optional<std::string> fix_lane_label(const std::filesystem::path& mirror, const Repo& repo,
-                                          const OpenChange& change);
+std::optional<std::string> fix_lane_label(TenantService& service, const std::filesystem::path& mirror,
+                                          const Repo& repo, const OpenChange& change);
 
 // The normal gap between a target's merges: 1,800 s with fewer than 3
 // gaps, else twice the 90th percentile, at least 60 s.
