@@ -8,30 +8,9 @@
 #include <fmt/core.h>
 
 #include "base/text.hpp"
+#include "core/value_order.hpp"
 
 namespace halvorix::core {
-
-namespace detail_issue_work {
-
-// urgent, issues blocked, opened, repo, number, place in the list.
-struct OrderKey {
-  bool urgent = false;
-  size_t blocking = 0;
-  uint64_t opened = 0;
-  std::string repo;
-  uint64_t number = 0;
-  size_t place = 0;
-};
-
-bool key_before(const OrderKey& a, const OrderKey& b) {
-  if (a.urgent != b.urgent) return a.urgent;
-  if (a.blocking != b.blocking) return a.blocking > b.blocking;
-  return std::tie(a.opened, a.repo, a.number, a.place) < std::tie(b.opened, b.repo, b.number, b.place);
-}
-
-constexpr size_t insertion_sort_limit = 20;
-
-}  // namespace detail_issue_work
 
 std::string issue_ref_text(const IssueRef& ref) { return fmt::format("{}#{}", ref.repo, ref.number); }
 
@@ -44,36 +23,9 @@ bool has_urgent_label(const IssueWork& item) {
 }
 
 void sort_issue_work(std::vector<IssueWork>& items) {
-  namespace d = detail_issue_work;
-  if (items.size() < 2) return;
-  std::vector<d::OrderKey> keys;
-  keys.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i)
-    keys.push_back(d::OrderKey{has_urgent_label(items[i]), items[i].blocking.size(), items[i].opened, items[i].repo,
-                               items[i].number, i});
-  if (keys.size() <= d::insertion_sort_limit) {
-    for (size_t i = 1; i < keys.size(); ++i)
-      for (size_t j = i; j > 0 && d::key_before(keys[j], keys[j - 1]); --j) std::swap(keys[j], keys[j - 1]);
-  } else {
-    std::sort(keys.begin(), keys.end(), d::key_before);  // the place makes every key distinct
-  }
-  // Follow the permutation's cycles: place i takes the record from keys[i].place.
-  std::vector<bool> done(items.size(), false);
-  for (size_t start = 0; start < items.size(); ++start) {
-    if (done[start]) continue;
-    IssueWork held = std::move(items[start]);
-    size_t at = start;
-    for (;;) {
-      done[at] = true;
-      const size_t source = keys[at].place;
-      if (source == start) {
-        items[at] = std::move(held);
-        break;
-      }
-      items[at] = std::move(items[source]);
-      at = source;
-    }
-  }
+  sort_in_value_order(items, [](const IssueWork& w) {
+    return ValueKey{has_urgent_label(w), w.blocking.size(), w.opened, w.repo, w.number, {}, 0};
+  });
 }
 
 uint64_t issue_claim_heard(const IssueWork& item, const std::map<std::string, uint64_t>& last_calls) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text_helpers.hpp"
+#include "core/value_order.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
@@ -96,22 +97,9 @@ uint64_t blocked_count(const Work& work, const std::vector<MoveView>& moves) {
 }
 
 void sort_work(std::vector<Work>& works, const std::vector<MoveView>& moves) {
-  if (works.size() < 2) return;
-  using Key = std::tuple<uint64_t, uint64_t, std::string, std::string, size_t>;
-  std::vector<std::pair<Key, size_t>> keyed;
-  for (size_t i = 0; i < works.size(); ++i)
-    keyed.push_back({Key{blocked_count(works[i], moves), works[i].at, works[i].repo, works[i].from, i}, i});
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    const Key& x = a.first;
-    const Key& y = b.first;
-    if (std::get<0>(x) != std::get<0>(y)) return std::get<0>(x) > std::get<0>(y);
-    return std::tie(std::get<1>(x), std::get<2>(x), std::get<3>(x), std::get<4>(x)) <
-           std::tie(std::get<1>(y), std::get<2>(y), std::get<3>(y), std::get<4>(y));
+  core::sort_in_value_order(works, [&](const Work& w) {
+    return core::ValueKey{false, blocked_count(w, moves), w.at, w.repo, 0, w.from, 0};
   });
-  std::vector<Work> out;
-  out.reserve(works.size());
-  for (const auto& [key, i] : keyed) out.push_back(std::move(works[i]));
-  works = std::move(out);
 }
 
 nlohmann::json brief_work_item(const nlohmann::json& item) {

@@ -29,7 +29,8 @@ std::string moved_on_text(const Work& work, const std::vector<MoveView>& moves);
 // How many changes the work blocks (its own, the stacked ones, and for our
 // own work the changes waiting on its target).
 uint64_t blocked_count(const Work& work, const std::vector<MoveView>& moves);
-// Value order: more blocked first, then older, then repo, branch, input order.
+// Value order (core/value_order.hpp): more blocked first, then older, then
+// repo, branch, input order.
 void sort_work(std::vector<Work>& works, const std::vector<MoveView>& moves);
 // The entry without its diffs, excerpts and attempts.
 nlohmann::json brief_work_item(const nlohmann::json& item);
