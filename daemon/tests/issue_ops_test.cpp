@@ -27,7 +27,7 @@ namespace halvorix::daemon::issue_ops_test {
 
 using nlohmann::json;
 
-class IssueOpsTest : public web_fixture::AcmeSiteTest {
+class IssueOpsTest : public web_fixture::AgentSiteTest {
  protected:
   void SetUp() override {
     open_acme("hx-issue-ops");
@@ -44,14 +44,7 @@ class IssueOpsTest : public web_fixture::AcmeSiteTest {
     events::attach_events(service);
     now = core::now_unix_secs();
     *service->work_clock.lock() = [this] { return now + offset.load(); };
-    const TokenPlace tenant = TokenPlace::of(service->tenant_store());
-    robo = mint_at_shell(tenant, "robo", {TokenScope::agent}, 0, now)->token;
-    bot = mint_at_shell(tenant, "bot", {TokenScope::agent}, 0, now)->token;
-    reader = mint_at_shell(tenant, "ann", {TokenScope::read}, 0, now)->token;
-    auto repo = new_repo("acme/app");
-    ASSERT_TRUE(repo);
-    repo->targets = {"main"};
-    ASSERT_TRUE(save_repo(service->tenant_store(), *repo, std::nullopt));
+    add_agents_and_app(now);
     serve();
   }
 
@@ -80,8 +73,6 @@ class IssueOpsTest : public web_fixture::AcmeSiteTest {
 
   testing::FakeGitHub gh;
   uint64_t now = 0;
-  std::atomic<uint64_t> offset{0};
-  std::string robo, bot, reader;
 };
 
 TEST_F(IssueOpsTest, WorkListsIssuesInValueOrderWithWhyNobodyHoldsThem) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/tenants.hpp"
+#include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
@@ -137,6 +139,27 @@ class AcmeSiteTest : public ::testing::Test {
   ListenerHandle listener;
   bool listening = false;
   uint16_t port = 0;
+};
+
+// The site for the work operations: the agent hosts robo and bot and the
+// reader ann of "acme", and its repo acme/app that lands on main; the work
+// clock may run `offset` seconds ahead.
+class AgentSiteTest : public AcmeSiteTest {
+ protected:
+  // The three tokens, minted at `now`, and the repo.
+  void add_agents_and_app(uint64_t now) {
+    const TokenPlace tenant = TokenPlace::of(service->tenant_store());
+    robo = mint_at_shell(tenant, "robo", {TokenScope::agent}, 0, now)->token;
+    bot = mint_at_shell(tenant, "bot", {TokenScope::agent}, 0, now)->token;
+    reader = mint_at_shell(tenant, "ann", {TokenScope::read}, 0, now)->token;
+    auto repo = new_repo("acme/app");
+    ASSERT_TRUE(repo);
+    repo->targets = {"main"};
+    ASSERT_TRUE(save_repo(service->tenant_store(), *repo, std::nullopt));
+  }
+
+  std::string robo, bot, reader;
+  std::atomic<uint64_t> offset{0};
 };
 
 }  // namespace halvorix::daemon::web_fixture

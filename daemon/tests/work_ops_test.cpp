@@ -41,7 +41,7 @@ using web_fixture::Answer;
 using web_fixture::Client;
 namespace fs = std::filesystem;
 
-class WorkOpsTest : public web_fixture::AcmeSiteTest {
+class WorkOpsTest : public web_fixture::AgentSiteTest {
  protected:
   void SetUp() override {
     open_acme("hx-work-ops");
@@ -50,15 +50,7 @@ class WorkOpsTest : public web_fixture::AcmeSiteTest {
     // stamps the agents' calls.
     *service->work_clock.lock() = [this] { return core::now_unix_secs() + offset.load(); };
     const uint64_t now = core::now_unix_secs();
-    const TokenPlace tenant = TokenPlace::of(service->tenant_store());
-    robo = mint_at_shell(tenant, "robo", {TokenScope::agent}, 0, now)->token;
-    bot = mint_at_shell(tenant, "bot", {TokenScope::agent}, 0, now)->token;
-    reader = mint_at_shell(tenant, "ann", {TokenScope::read}, 0, now)->token;
-
-    auto repo = new_repo("acme/app");
-    ASSERT_TRUE(repo);
-    repo->targets = {"main"};
-    ASSERT_TRUE(save_repo(service->tenant_store(), *repo, std::nullopt));
+    add_agents_and_app(now);
     MoveView m;
     m.repo = "acme/app";
     m.from = "fix-1";
@@ -83,9 +75,6 @@ class WorkOpsTest : public web_fixture::AcmeSiteTest {
   }
 
   Work stored() { return read_open_work(service->tenant_store(), "acme/app", "fix-1").value().value(); }
-
-  std::string robo, bot, reader;
-  std::atomic<uint64_t> offset{0};
 };
 
 TEST_F(WorkOpsTest, AnAgentClaimsReportsAndAClaimLapses) {
