@@ -162,24 +162,14 @@ struct Listener {
   }
 
   void serve(TlsTestServer::Stream& stream, Model& m) {
-    beast::error_code ec;
-    beast::flat_buffer buffer;
-    while (!ec) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(256 * 1024 * 1024);
-      http::read(stream, buffer, parser, ec);
-      if (ec) break;
-      auto& req = parser.get();
+    TlsTestServer::serve_requests(stream, 256 * 1024 * 1024, [&m](const TlsTestServer::Request& req, auto&) {
       std::string object;
       auto [status, text] = answer(m, req, object);
-      http::response<http::string_body> res{http::status(status), req.version()};
+      TlsTestServer::Response res{http::status(status), req.version()};
       res.set(http::field::server, "fake-bucket");
       res.body() = status == 200 && req.method() == http::verb::get ? std::move(object) : std::move(text);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(stream, res, ec);
-      if (!req.keep_alive()) break;
-    }
+      return std::optional<TlsTestServer::Response>(std::move(res));
+    });
   }
 
   void start(Model& m) {

@@ -1046,76 +1046,73 @@ struct Listener {
   }
 
   void serve(TlsTestServer::Stream& stream, Model& state) {
-    beast::error_code ec;
-    beast::flat_buffer buffer;
-    while (!ec) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      http::read(stream, buffer, parser, ec);
-      if (ec) break;
-      auto& req = parser.get();
-      std::string target(req.target());
-      FakeRequest logged;
-      logged.method = std::string(req.method_string());
-      for (const auto& field : req) logged.headers[lower(std::string(field.name_string()))] = std::string(field.value());
-      logged.body = req.body();
-      Reply answer;
-      std::optional<Reply> git;  // git's own answer, made outside the lock
-      uint64_t streamed = 0;     // a body of this many bytes in place of answer.body
-      bool chunked = false;
-      const bool upload = target.starts_with("/api/uploads/");
-      if (upload) {
-        logged.target = "uploads/" + target.substr(13);
-      } else if (!target.starts_with("/api/v3/")) {
-        logged.target = target;
-        answer = not_found();
-        git = git_route(state, logged);
-      } else {
-        logged.target = target.substr(8);
-      }
-      {
-        std::lock_guard guard(state.lock);
-        state.log.push_back(logged);
-        auto canned = std::ranges::find_if(state.canned, [&](const Canned& c) {
-          return c.method == logged.method && logged.target.starts_with(c.prefix);
-        });
-        if (git) {
-          answer = std::move(*git);
-        } else if (canned != state.canned.end()) {
-          answer = Reply{canned->status, canned->body, canned->headers};
-          streamed = canned->streamed;
-          chunked = canned->chunked;
-          if (!canned->standing) state.canned.erase(canned);
-        } else if (logged.headers["authorization"] != "Bearer " + state.options.token) {
-          answer = message(401, "Bad credentials");
-        } else if (upload) {
-          try {
-            answer = logged.method == "POST" ? state.upload(target.substr(13), logged.body) : not_found();
-          } catch (const std::exception& e) {
-            answer = message(500, e.what());
-          }
-        } else if (target.starts_with("/api/v3/")) {
-          try {
-            answer = state.handle(logged.method, logged.target, logged.body);
-          } catch (const std::exception& e) {
-            answer = message(500, e.what());
-          }
+    TlsTestServer::serve_requests(stream, 64 * 1024 * 1024, [&state](const TlsTestServer::Request& req,
+                                                                     TlsTestServer::Stream& out) {
+      return reply_to(req, out, state);
+    });
+  }
+
+  // One request's answer; none when a streamed body ended the connection.
+  static std::optional<TlsTestServer::Response> reply_to(const TlsTestServer::Request& req,
+                                                         TlsTestServer::Stream& stream, Model& state) {
+    std::string target(req.target());
+    FakeRequest logged;
+    logged.method = std::string(req.method_string());
+    for (const auto& field : req) logged.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+    logged.body = req.body();
+    Reply answer;
+    std::optional<Reply> git;  // git's own answer, made outside the lock
+    uint64_t streamed = 0;     // a body of this many bytes in place of answer.body
+    bool chunked = false;
+    const bool upload = target.starts_with("/api/uploads/");
+    if (upload) {
+      logged.target = "uploads/" + target.substr(13);
+    } else if (!target.starts_with("/api/v3/")) {
+      logged.target = target;
+      answer = not_found();
+      git = git_route(state, logged);
+    } else {
+      logged.target = target.substr(8);
+    }
+    {
+      std::lock_guard guard(state.lock);
+      state.log.push_back(logged);
+      auto canned = std::ranges::find_if(state.canned, [&](const Canned& c) {
+        return c.method == logged.method && logged.target.starts_with(c.prefix);
+      });
+      if (git) {
+        answer = std::move(*git);
+      } else if (canned != state.canned.end()) {
+        answer = Reply{canned->status, canned->body, canned->headers};
+        streamed = canned->streamed;
+        chunked = canned->chunked;
+        if (!canned->standing) state.canned.erase(canned);
+      } else if (logged.headers["authorization"] != "Bearer " + state.options.token) {
+        answer = message(401, "Bad credentials");
+      } else if (upload) {
+        try {
+          answer = logged.method == "POST" ? state.upload(target.substr(13), logged.body) : not_found();
+        } catch (const std::exception& e) {
+          answer = message(500, e.what());
+        }
+      } else if (target.starts_with("/api/v3/")) {
+        try {
+          answer = state.handle(logged.method, logged.target, logged.body);
+        } catch (const std::exception& e) {
+          answer = message(500, e.what());
         }
       }
-      if (streamed) {
-        stream_body(stream, req.version(), answer, streamed, chunked, state);
-        break;  // the connection ends with the body, however far it got
-      }
-      http::response<http::string_body> res{http::status(answer.status), req.version()};
-      res.set(http::field::server, "fake-github");
-      if (!git && !answer.body.empty()) res.set(http::field::content_type, "application/json; charset=utf-8");
-      for (const auto& [k, v] : answer.headers) res.set(k, v);
-      res.body() = std::move(answer.body);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(stream, res, ec);
-      if (!req.keep_alive()) break;
     }
+    if (streamed) {
+      stream_body(stream, req.version(), answer, streamed, chunked, state);
+      return std::nullopt;  // the connection ends with the body, however far it got
+    }
+    TlsTestServer::Response res{http::status(answer.status), req.version()};
+    res.set(http::field::server, "fake-github");
+    if (!git && !answer.body.empty()) res.set(http::field::content_type, "application/json; charset=utf-8");
+    for (const auto& [k, v] : answer.headers) res.set(k, v);
+    res.body() = std::move(answer.body);
+    return res;
   }
 
   void start(Model& state) {

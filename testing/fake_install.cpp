@@ -25,43 +25,37 @@ struct FakeInstall::State {
   uint16_t port = 0;
   TlsTestServer server;
 
-  void serve(TlsTestServer::Stream& stream) {
+  std::optional<TlsTestServer::Response> answer(const TlsTestServer::Request& req) {
     using namespace detail_fake_install;
-    beast::error_code ec;
-    beast::flat_buffer buffer;
-    while (!ec) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      http::read(stream, buffer, parser, ec);
-      if (ec) break;
-      auto& req = parser.get();
-      InstallRequest in;
-      in.method = std::string(req.method_string());
-      in.target = std::string(req.target());
-      for (const auto& field : req) in.headers[base::ascii_lower(std::string(field.name_string()))] = std::string(field.value());
-      in.body = req.body();
-      {
-        std::lock_guard guard(lock);
-        log.push_back(in);
-      }
-      InstallAnswer answer = handler(in);
-      http::response<http::string_body> res{http::status(answer.status), req.version()};
-      res.set(http::field::server, "fake-install");
-      res.set(http::field::content_type, "application/json");
-      for (const auto& [k, v] : answer.headers) res.set(k, v);
-      res.body() = std::move(answer.body);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(stream, res, ec);
-      if (!req.keep_alive()) break;
+    InstallRequest in;
+    in.method = std::string(req.method_string());
+    in.target = std::string(req.target());
+    for (const auto& field : req) in.headers[base::ascii_lower(std::string(field.name_string()))] = std::string(field.value());
+    in.body = req.body();
+    {
+      std::lock_guard guard(lock);
+      log.push_back(in);
     }
+    InstallAnswer answer = handler(in);
+    TlsTestServer::Response res{http::status(answer.status), req.version()};
+    res.set(http::field::server, "fake-install");
+    res.set(http::field::content_type, "application/json");
+    for (const auto& [k, v] : answer.headers) res.set(k, v);
+    res.body() = std::move(answer.body);
+    return res;
   }
 };
 
 FakeInstall::FakeInstall(Handler handler, const TestCertificates& certs) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
   state_->certs = certs;
-  state_->port = state_->server.start([this](TlsTestServer::Stream& s) { state_->serve(s); }, state_->certs);
+  state_->port = state_->server.start(
+      [this](TlsTestServer::Stream& s) {
+        TlsTestServer::serve_requests(s, 64 * 1024 * 1024, [this](const TlsTestServer::Request& req, auto&) {
+          return state_->answer(req);
+        });
+      },
+      state_->certs);
 }
 
 FakeInstall::~FakeInstall() { state_->server.stop(); }

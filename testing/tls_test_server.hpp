@@ -1,15 +1,17 @@
 #pragma once
 
 // A TLS server on 127.0.0.1 with the test certificates, for the fake servers
-// of this folder: one thread accepts, one thread a connection runs the fake's
-// own request loop on the handshaken stream. Heavy (asio, Beast): include it
-// only from a fake's .cpp.
+// of this folder: one thread accepts, one thread a connection serves the
+// handshaken stream, most often through the one HTTP request loop here with
+// the fake's own answers. Heavy (asio, Beast): include it only from a fake's
+// .cpp.
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include "testing/test_tls.hpp"
@@ -29,6 +32,36 @@ class TlsTestServer {
   using Stream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
   // Runs a connection's requests; the stream is shut down after it returns.
   using Serve = std::function<void(Stream&)>;
+
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  // A fake's answer to one request: the response to write, or none when it
+  // wrote to the stream itself and the connection ends there.
+  using Answer = std::function<std::optional<Response>(const Request&, Stream&)>;
+
+  // A connection's requests one after another: each read whole (a body of up
+  // to `body_limit` bytes), answered, and the answer written with the
+  // request's HTTP version, its keep-alive and its length; until the client
+  // hangs up or asks to close, or an answer ends the connection.
+  static void serve_requests(Stream& stream, uint64_t body_limit, const Answer& answer) {
+    namespace http = boost::beast::http;
+    boost::beast::error_code ec;
+    boost::beast::flat_buffer buffer;
+    while (!ec) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(body_limit);
+      http::read(stream, buffer, parser, ec);
+      if (ec) break;
+      const Request& req = parser.get();
+      std::optional<Response> res = answer(req, stream);
+      if (!res) break;
+      res->version(req.version());
+      res->keep_alive(req.keep_alive());
+      res->prepare_payload();
+      http::write(stream, *res, ec);
+      if (!req.keep_alive()) break;
+    }
+  }
 
   // Listens on an ephemeral port of 127.0.0.1 and gives it.
   uint16_t start(Serve serve) { return start(std::move(serve), test_certificates()); }
