@@ -66,6 +66,8 @@ std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Wor
     nlohmann::json e = work_item_json(service, w);
     e["blocks"] = blocked_count(w, open);
     e["age_secs"] = now > w.at ? now - w.at : 0;
+    // The holder's liveness: when it was last heard, when its lease runs out.
+    annotate_claim_lease(e, w, last, w.claimed_by && w.claimed_at ? rung_lease(ladder, w, service.claim) : 0, now);
     if (claim_live(w, now, service.claim, last)) {
       const uint64_t since = w.claimed_at.value_or(now);
       e["holder"] = *w.claimed_by;
@@ -119,8 +121,6 @@ std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& 
   std::vector<Work> works = list_open_work(service).value_or(std::vector<Work>{});
   if (filter.repo) std::erase_if(works, [&](const Work& w) { return w.repo != *filter.repo; });
   const std::vector<MoveView> open = open_work_items(service);
-  std::map<std::pair<std::string, std::string>, Work> by_branch;
-  for (const Work& w : works) by_branch.emplace(std::make_pair(w.repo, w.from), w);
   std::vector<nlohmann::json> entries = work_listing(service, std::move(works), open, caller);
   // The kind is chosen after the listing, so the counts of work ahead in
   // value order take every kind in.
@@ -133,15 +133,6 @@ std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& 
   }
   if (filter.claimable)
     std::erase_if(entries, [&](const nlohmann::json& e) { return e.value("claimable", false) != *filter.claimable; });
-  // The holder's liveness: when it was last heard, when its lease runs out.
-  const uint64_t now = work_now(service);
-  const auto last = agents_last_calls(service);
-  for (auto& e : entries)
-    if (auto it = by_branch.find({e.value("repo", ""), e.value("from", "")}); it != by_branch.end()) {
-      // Only a held item has a lease; reading its ladder is spared for the rest.
-      const Work& w = it->second;
-      annotate_claim_lease(e, w, last, w.claimed_by && w.claimed_at ? item_lease(service, w) : 0, now);
-    }
   if (filter.brief)
     for (auto& e : entries) e = brief_work_item(e);
   return entries;
@@ -202,23 +193,6 @@ std::vector<std::string> recent_claimers(TenantService& service) {
   return detail_backlog::hosts_with(service, list_open_work(service).value_or(std::vector<Work>{}), true);
 }
 
-std::optional<std::pair<std::string, std::optional<uint64_t>>> live_holder(TenantService& service, const Work* work) {
-  if (!work || !work->claimed_by) return std::nullopt;
-  const auto last = agents_last_calls(service);
-  auto it = last.find(*work->claimed_by);
-  if (it == last.end()) return std::nullopt;
-  const uint64_t now = work_now(service);
-  if ((now > it->second ? now - it->second : 0) > service.claim) return std::nullopt;
-  return std::make_pair(*work->claimed_by, work->claimed_at);
-}
-
-std::optional<uint64_t> holder_last_call(const Work& work, const std::map<std::string, uint64_t>& last_calls) {
-  if (!work.claimed_by) return std::nullopt;
-  auto it = last_calls.find(*work.claimed_by);
-  if (it == last_calls.end()) return std::nullopt;
-  return it->second;
-}
-
 bool red_still_standing(TenantService& service, const Work& work, const std::vector<MoveView>& open) {
   if (work.kind != core::WorkKind::fix || work.head.empty()) return false;
   const MoveView* move = nullptr;
@@ -235,10 +209,10 @@ bool red_still_standing(TenantService& service, const Work& work, const std::vec
   return v && !v->green && !v->items.empty();
 }
 
-std::optional<MoveVerdict> verdict_at_head(const Work& work, const std::vector<MoveVerdict>& verdicts) {
+const MoveVerdict* verdict_at_head(const Work& work, const std::vector<MoveVerdict>& verdicts) {
   for (const auto& v : verdicts)
-    if (v.from == work.from && v.head == work.head) return v;
-  return std::nullopt;
+    if (v.from == work.from && v.head == work.head) return &v;
+  return nullptr;
 }
 
 }  // namespace halvorix::daemon

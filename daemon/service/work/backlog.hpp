@@ -45,13 +45,11 @@ uint64_t normal_claim_wait(TenantService& service);
 std::vector<std::string> hosts_taking_work(TenantService& service, const std::vector<Work>& works);
 // Hosts that claimed within the claim lease, then the holders of live claims.
 std::vector<std::string> recent_claimers(TenantService& service);
-// The holder and its `claimed_at` while the holder itself was heard from
-// within the claim lease.
-std::optional<std::pair<std::string, std::optional<uint64_t>>> live_holder(TenantService& service, const Work* work);
-std::optional<uint64_t> holder_last_call(const Work& work, const std::map<std::string, uint64_t>& last_calls);
 // A red at its head whose change is queued or being judged again and whose
 // verdict at that head names work.
 bool red_still_standing(TenantService& service, const Work& work, const std::vector<MoveView>& open);
-std::optional<MoveVerdict> verdict_at_head(const Work& work, const std::vector<MoveVerdict>& verdicts);
+// The verdict of the work's branch at its head, in `verdicts`; none when
+// there is none.
+const MoveVerdict* verdict_at_head(const Work& work, const std::vector<MoveVerdict>& verdicts);
 
 }  // namespace halvorix::daemon

@@ -27,10 +27,9 @@ void annotate_claim_lease(nlohmann::json& entry, const Work& work, const std::ma
   entry["stale"] = due < now;
 }
 
-uint64_t item_lease(TenantService& service, const Work& work) {
-  const std::vector<config::Rung> ladder = ladder_for_item(service, work);
+uint64_t rung_lease(const std::vector<config::Rung>& ladder, const Work& work, uint64_t claim_lease) {
   const uint64_t step = steps_spent(work);
-  uint64_t lease = service.claim;
+  uint64_t lease = claim_lease;
   if (step < ladder.size() && ladder[step].timeout) lease = std::min<uint64_t>(lease, *ladder[step].timeout);
   return lease;
 }
