@@ -305,6 +305,19 @@ TEST_F(WorkItemsTest, TheListingSaysWhoHoldsAnItemAndWhyNobodyDoes) {
   EXPECT_EQ(list[0]["why"], "no agent host is attached to this tenant: none asked for work within the claim lease; "
                             "the first that asks takes it");
 
+  // Advice has no ladder and a rebase climbs the conflict ladder, whichever
+  // of the two the listing meets first in one repo and target.
+  Work tips = red("acme/app", "t", "ht");
+  tips.kind = core::WorkKind::advice;
+  tips.at = 1;
+  Work rebase = red("acme/app", "r", "hr");
+  rebase.kind = core::WorkKind::rebase;
+  rebase.at = 2;
+  list = work_listing(*service, {tips, rebase}, open_work_items(*service), std::nullopt);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["why"], "its escalation (0 steps) is used up: the repo's owner has it");
+  EXPECT_EQ(list[1]["backlog"], true) << list[1];
+
   for (const auto& w : {a, b, held, spent})
     ASSERT_TRUE(write_open_work(ts(), w));
   clock = now;

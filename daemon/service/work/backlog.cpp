@@ -53,12 +53,14 @@ std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Wor
   const std::vector<std::string> open_repos = agent_repo_names(service).value_or(std::vector<std::string>{});
   const std::optional<std::string> gate = agent_budget_gate(service);
   const std::vector<std::string> hosts = hosts_taking_work(service, works);
-  std::map<std::tuple<std::string, std::string, bool>, std::vector<config::Rung>> ladders;
+  // One ladder per repo, target and kind (advice has none, a rebase climbs
+  // the conflict ladder, a fix the red one).
+  std::map<std::tuple<std::string, std::string, core::WorkKind>, std::vector<config::Rung>> ladders;
 
   std::vector<nlohmann::json> out;
   uint64_t ahead = 0;
   for (const Work& w : works) {
-    const auto key = std::make_tuple(w.repo, w.to, w.kind == core::WorkKind::fix);
+    const auto key = std::make_tuple(w.repo, w.to, w.kind);
     auto found = ladders.find(key);
     if (found == ladders.end()) found = ladders.emplace(key, ladder_for_item(service, w)).first;
     const std::vector<config::Rung>& ladder = found->second;
