@@ -206,11 +206,15 @@ Status pin_commits(TenantService& service, const Repo& repo, const std::filesyst
     auto it = refs->find(repo.repo);
     std::shared_ptr<MirrorRefs> own;
     for (const std::string& id : commits) {
-      if (id.empty() || !seen.insert(id).second) continue;
+      if (id.empty()) continue;
+      // Pinned and wanted already (every unchanged pass of a train): the
+      // snapshot stays as it is, uncopied; a repeat of such a commit is
+      // skipped here too, so only the others need the set of those seen.
+      if (it != refs->end() && it->second && !own && it->second->wanted.contains(id) && it->second->kept.contains(id))
+        continue;
+      if (!seen.insert(id).second) continue;
       if (it != refs->end() && it->second) {
         const MirrorRefs& now = own ? *own : *it->second;
-        // Pinned and wanted already (every unchanged pass of a train): the
-        // snapshot stays as it is, uncopied.
         if (now.wanted.contains(id) && now.kept.contains(id)) continue;
         if (!own) own = std::make_shared<MirrorRefs>(*it->second);
         own->wanted.insert(id);

@@ -51,14 +51,18 @@ uint64_t shortstat_lines(std::string_view answer) {
 
 namespace detail_commit_questions {
 
+std::string size_range(std::string_view base, std::string_view head) { return fmt::format("{}...{}", base, head); }
+
 // The zazo store's key of a size: ("size", head, the kept bases or the range).
-zazo::OutputKey size_key(const BasesTable* table, std::string_view base, std::string_view head,
-                         const std::string& range) {
-  zazo::OutputKey key = {"size", std::string(head)};
+zazo::OutputKey size_key(const BasesTable* table, std::string_view base, std::string_view head) {
+  zazo::OutputKey key;
   const std::vector<std::string>* bases = nullptr;
   if (table)
     if (auto it = table->find({std::string(base), std::string(head)}); it != table->end()) bases = &it->second;
-  if (!bases || bases->empty()) key.push_back(range);
+  key.reserve(bases && !bases->empty() ? 2 + bases->size() : 3);
+  key.emplace_back("size");
+  key.emplace_back(head);
+  if (!bases || bases->empty()) key.push_back(size_range(base, head));
   else key.insert(key.end(), bases->begin(), bases->end());
   return key;
 }
@@ -73,14 +77,9 @@ uint64_t change_size(TenantService& service, std::string_view repo, const std::f
 std::vector<uint64_t> change_sizes(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                                    std::string_view base, const std::vector<std::string>& heads) {
   const std::shared_ptr<const BasesTable> table = bases_table_of(service, repo);
-  std::vector<std::string> ranges;
   std::vector<zazo::OutputKey> keys;
-  ranges.reserve(heads.size());
   keys.reserve(heads.size());
-  for (const std::string& head : heads) {
-    ranges.push_back(fmt::format("{}...{}", base, head));
-    keys.push_back(detail_commit_questions::size_key(table.get(), base, head, ranges.back()));
-  }
+  for (const std::string& head : heads) keys.push_back(detail_commit_questions::size_key(table.get(), base, head));
   const seam::TenantStore store = service.tenant_store();
   const zazo::PlansRepo plans = plans_repo(repo);
   std::vector<std::optional<std::string>> answers =
@@ -88,7 +87,9 @@ std::vector<uint64_t> change_sizes(TenantService& service, std::string_view repo
   std::vector<uint64_t> out;
   out.reserve(heads.size());
   for (size_t i = 0; i < heads.size(); ++i) {
-    if (!answers[i]) answers[i] = zazo::cached_shortstat(service.plans.zazo_store, store, plans, mirror, keys[i], ranges[i]);
+    if (!answers[i])
+      answers[i] = zazo::cached_shortstat(service.plans.zazo_store, store, plans, mirror, keys[i],
+                                          detail_commit_questions::size_range(base, heads[i]));
     out.push_back(answers[i] ? shortstat_lines(*answers[i]) : 0);
   }
   return out;

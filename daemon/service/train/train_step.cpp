@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -483,7 +484,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       links.push_back(ChainLink{entries[p.entry].change.number, entries[p.entry].head, p.commit});
     return chain_recipes(service, repo_name, to, key, tip, links);
   }();
-  std::map<std::string_view, const Recipe*> recipe_of;
+  std::unordered_map<std::string_view, const Recipe*> recipe_of;
+  recipe_of.reserve(recipes.size());
   for (const auto& r : recipes)
     if (r) recipe_of.emplace(r->commit, r.get());
 
@@ -612,8 +614,10 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   }
 
   // 18.1 Superseded checks.
-  std::set<std::string> prefix_commits(commits.begin(), commits.end());
-  std::set<std::string> alone_commits;
+  // Looked up for every job of the repo: sets of views into the chain and
+  // the alone statuses, which outlive both cancellations.
+  const std::unordered_set<std::string_view> prefix_commits(commits.begin(), commits.end());
+  std::unordered_set<std::string_view> alone_commits;
   for (const auto& [i, a] : alone) alone_commits.insert(a.commit);
   const std::string short_text = fmt::format("the merge queue into {} at {}", to, tip);
   cancel_jobs_where(
@@ -624,9 +628,10 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       },
       "superseded: the merge queue re-formed this batch (cause: reform)", short_text);
   {
-    std::set<std::string> moves;
+    std::unordered_set<std::string_view> moves;
+    moves.reserve(entries.size());
     for (const TrainEntry& e : entries) moves.insert(e.from);
-    std::set<std::string> spared;
+    std::set<std::string_view> spared;
     if (!chain.prefixes.empty()) spared.insert(entries[chain.prefixes.front().entry].from);
     for (const TrainEntry& e : entries)
       if (put_first(e)) spared.insert(e.from);
