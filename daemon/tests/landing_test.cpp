@@ -445,6 +445,46 @@ TEST_F(LandingTest, AKillRightAfterThePushIsBookedOnceAfterTheRestart) {
   EXPECT_FALSE(has_key(pending_landing_key(kRepo, "main")));
 }
 
+// A landing an earlier run pushed but did not book, on a target that cannot
+// be read now: the next landing there waits for it rather than write over
+// its record, and once the target reads again it is booked first.
+TEST_F(LandingTest, ALandingLeftUnbookedGoesFirstAndIsNeverWrittenOver) {
+  std::vector<LandingEntry> earlier = {change("one", {{"one.txt", std::string("1\n")}})};
+  build_prefixes(earlier, base);
+  std::vector<LandingEntry> next = {change("two", {{"two.txt", std::string("2\n")}})};
+  build_prefixes(next, earlier[0].commit);
+  ASSERT_TRUE(testing::run_git_in(mirror(), {"push", "-q", bare->dir().string(),
+                                             earlier[0].commit + ":refs/heads/main"})
+                  .ok());
+  const PendingLanding left{kRepo, "main", base, "one", "push", core::now_unix_secs(),
+                            {PendingEntry{earlier[0].change, earlier[0].head, earlier[0].commit}}};
+  ASSERT_TRUE(write_pending_landing(ts(), left).has_value());
+
+  const std::filesystem::path origin = bare->dir();
+  const std::filesystem::path away = origin.string() + ".away";
+  std::filesystem::rename(origin, away);
+  EXPECT_FALSE(land_change(*service, repo, *client, earlier[0].commit, next, "main", "two"));
+  std::filesystem::rename(away, origin);
+  auto note = landing_note_for(*service, kRepo, "main");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->said, "waits: two into main: one, which an earlier run put on main and did not book, is booked "
+                        "first, and main could not be read");
+  EXPECT_TRUE(note->detail.starts_with(note->said + ": ")) << note->detail;
+  EXPECT_EQ(read_pending_landing(ts(), kRepo, "main").value(), left);
+  EXPECT_TRUE(landed_facts().empty());
+  EXPECT_EQ(bare_rev("refs/heads/main"), earlier[0].commit);
+
+  // The target reads again: the earlier landing is booked, then the next lands.
+  ASSERT_TRUE(land_change(*service, repo, *client, earlier[0].commit, next, "main", "two"));
+  EXPECT_EQ(bare_rev("refs/heads/main"), next[0].commit);
+  auto facts = landed_facts();
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[0].change, earlier[0].head);
+  EXPECT_EQ(facts[1].change, next[0].head);
+  EXPECT_EQ(goal_lines().size(), 2u);
+  EXPECT_FALSE(has_key(pending_landing_key(kRepo, "main")));
+}
+
 TEST_F(LandingTest, RulesAreReadOnceAnHourAndRefusalsAddToThem) {
   set_rules(R"([{"type":"required_status_checks","parameters":{"required_status_checks":[{"context":"lint"}]}}])");
   service->fixed_now = 1'800'000'000;

@@ -103,6 +103,18 @@ void drop_in_flight(TenantService& service, const Repo& repo, std::string_view t
   (void)drop_pending_landing(service.tenant_store(), repo.repo, target);
 }
 
+// A landing that waits for the one an earlier run left on its target.
+LandingNote unbooked_note(std::string_view what, std::string_view target, std::string_view earlier,
+                          const std::string& error) {
+  return with_error(fmt::format("{}{} into {}: {}, which an earlier run put on {} and did not book, is booked first, "
+                                "and {} could not be read",
+                                kWaits, what, target, earlier, target, target),
+                    error);
+}
+
+Result<uint64_t> resume_landing(TenantService& service, const Repo& repo, forge::Forge& forge,
+                                const PendingLanding& landing);
+
 }  // namespace detail_landing
 
 void set_landing_probe(std::function<void(std::string_view point)> probe) {
@@ -560,9 +572,17 @@ bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, 
     }
     (*attempts)[key] = {commit, now};
   }
-  // A landing a killed daemon left for this target is finished first.
-  if (auto pending = read_pending_landing(service.tenant_store(), repo.repo, target); pending && *pending)
-    (void)resume_landings(service, repo, forge);
+  // A landing a killed daemon left for this target is finished first. While
+  // it cannot be, nothing else lands there: a new landing would write over
+  // its record and remove it, and the changes it put on the target would
+  // never be booked.
+  if (auto pending = read_pending_landing(service.tenant_store(), repo.repo, target); pending && *pending) {
+    auto resumed = detail_landing::resume_landing(service, repo, forge, **pending);
+    if (!resumed)
+      return finish_landing(service, repo, target, base, base, batch, what,
+                            detail_landing::unbooked_note(what, target, (*pending)->what, resumed.error().to_string()),
+                            false);
+  }
   const TargetRules rules = forge_target_rules(service, repo, forge, target);
   switch (detail_landing::road_of(rules)) {
     case detail_landing::Road::queue:
@@ -597,28 +617,39 @@ bool land_passed_change(TenantService& service, const Repo& repo, forge::Forge& 
   return land_change(service, repo, forge, verdict.to_sha, batch, target, change.head);
 }
 
+namespace detail_landing {
+
+// Books the changes of a landing in flight that its target now holds and
+// removes its record; the error of a target that cannot be fetched leaves
+// the record as it is.
+Result<uint64_t> resume_landing(TenantService& service, const Repo& repo, forge::Forge& forge,
+                                const PendingLanding& landing) {
+  const auto mirror = repo_mirror_path(service, repo.repo);
+  HX_ASSIGN(const std::string tip, fetch_target(service, repo, landing.target));
+  std::vector<LandingEntry> landed;
+  for (const PendingEntry& e : landing.entries)
+    if (commit_in_history(mirror, e.head, tip)) landed.push_back(LandingEntry{e.change, e.head, e.commit});
+  if (!landed.empty()) {
+    note_landed_facts(service, repo, landing.target, landed, landing.how);
+    book_landed(service, repo, landing.target, landing.base, tip, landed, true, landing.at);
+    moot_landed(service, repo, landing.target, tip, landing.what);
+    refresh_jobs_after_move(service, repo, mirror, forge, landing_now(service));
+    events::mark_repo_due(service, repo.repo, "landed");
+  }
+  record_heal(service, "land.resumed", fmt::format("{} {}", repo.repo, landing.target),
+              fmt::format("{}: {} of {} change(s) found on {} at {} after a restart", landing.what, landed.size(),
+                          landing.entries.size(), landing.target, short_sha(tip)));
+  drop_in_flight(service, repo, landing.target);
+  return uint64_t{landed.size()};
+}
+
+}  // namespace detail_landing
+
 uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge& forge) {
   uint64_t booked = 0;
-  const auto mirror = repo_mirror_path(service, repo.repo);
-  for (const PendingLanding& landing : pending_landings_of(service.tenant_store(), repo.repo)) {
-    auto tip = fetch_target(service, repo, landing.target);
-    if (!tip) continue;  // tried again on the next call
-    std::vector<LandingEntry> landed;
-    for (const PendingEntry& e : landing.entries)
-      if (commit_in_history(mirror, e.head, *tip)) landed.push_back(LandingEntry{e.change, e.head, e.commit});
-    if (!landed.empty()) {
-      note_landed_facts(service, repo, landing.target, landed, landing.how);
-      detail_landing::book_landed(service, repo, landing.target, landing.base, *tip, landed, true, landing.at);
-      moot_landed(service, repo, landing.target, *tip, landing.what);
-      refresh_jobs_after_move(service, repo, mirror, forge, landing_now(service));
-      events::mark_repo_due(service, repo.repo, "landed");
-      booked += landed.size();
-    }
-    record_heal(service, "land.resumed", fmt::format("{} {}", repo.repo, landing.target),
-                fmt::format("{}: {} of {} change(s) found on {} at {} after a restart", landing.what, landed.size(),
-                            landing.entries.size(), landing.target, short_sha(*tip)));
-    detail_landing::drop_in_flight(service, repo, landing.target);
-  }
+  for (const PendingLanding& landing : pending_landings_of(service.tenant_store(), repo.repo))
+    if (auto n = detail_landing::resume_landing(service, repo, forge, landing)) booked += *n;
+  // A target that could not be fetched is tried again on the next call.
   return booked;
 }
 

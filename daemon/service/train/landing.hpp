@@ -148,8 +148,9 @@ std::optional<LandingNote> landing_note_for(TenantService& service, std::string_
 // (all its targets): the changes the target now holds get their landed
 // facts and the landing's bookkeeping (a goal line already written is not
 // written again); the record is then removed. A target that cannot be
-// fetched keeps its record for the next call. Gives how many changes were
-// booked.
+// fetched keeps its record for the next call, and until then `land_change`
+// lands nothing else on that target (its note "waits: " for it). Gives how
+// many changes were booked.
 uint64_t resume_landings(TenantService& service, const Repo& repo, forge::Forge& forge);
 // The same once per repo after start-up (the repo step asks before its
 // train): a landing a killed daemon left is booked even when no later batch
