@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/train/landing_rules.hpp"
 #include "daemon/tests/landing_fixture.hpp"
@@ -46,6 +47,9 @@ TEST_F(LandingTest, PushLandsTheTestedCommitByteForByte) {
   std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
                                      change("two", {{"two.txt", std::string("2\n")}})};
   build_prefixes(batch, base);
+  // #1 came through the fix lane; its goal line says since when.
+  (*repo_tables(*service).fix_lane_map.lock())[{kRepo, "one"}] = {"fix lane: fixes main's red on `lint`",
+                                                                   1'700'000'000};
   ASSERT_TRUE(land_change(*service, repo, *client, base, batch, "main", "batch #1, #2"));
   EXPECT_EQ(bare_rev("refs/heads/main"), batch.back().commit);
   EXPECT_EQ(merges(), 0u);
@@ -68,6 +72,8 @@ TEST_F(LandingTest, PushLandsTheTestedCommitByteForByte) {
   EXPECT_EQ(first["before"], base);
   EXPECT_EQ(first["intent"], "judging: one only Makes one better.");
   EXPECT_TRUE(lines[0].starts_with(R"({"repo":"acme/app","to":"main","change":1,"head":")")) << lines[0];
+  EXPECT_EQ(first["fix_lane"], 1'700'000'000u);
+  EXPECT_FALSE(nlohmann::json::parse(lines[1]).contains("fix_lane")) << lines[1];
   EXPECT_TRUE(has_key(fmt::format("build/landed/acme_app/{}", tree(batch.back().commit))) ||
               !seam::store_list(ts(), "build/landed/")->empty());
 }

@@ -27,6 +27,7 @@
 #include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/train/landing_rules.hpp"
 #include "daemon/service/train/train_keys.hpp"
+#include "daemon/service/work/fix_lane.hpp"
 #include "exec/build_cache_layers.hpp"
 #include "seam/warn_once.hpp"
 #include "seam/why.hpp"
@@ -266,7 +267,8 @@ void book_landed(TenantService& service, const Repo& repo, std::string_view targ
     goal.before = std::string(base);
     goal.title = e.change.title;
     goal.intent = read_change_intent(e.change.body);
-    goal.fix_lane = 0;  // the forwarding step keeps no fix lanes yet
+    // When the change entered the fix lane (0 when it is not in it).
+    goal.fix_lane = forward_since_for(service, repo.repo, e.change.head);
     (void)append_landed_goal(store, goal);
   }
   if (auto tree = tree_of(service, repo, landed)) (void)exec::mark_tree_landed(store, repo.repo, *tree, now);
