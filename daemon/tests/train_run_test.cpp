@@ -184,7 +184,9 @@ class TrainRunTest : public RepoPassFixture {
 };
 
 TEST_F(TrainRunTest, ThreeMovesStackIntoPrefixesAndTheFirstPrefixsJobStartsWithItsLabelAndKey) {
-  ASSERT_TRUE(run({entry("a"), entry("b"), entry("c")}).has_value());
+  std::vector<TrainEntry> entries = {entry("a"), entry("b"), entry("c")};
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].priority = std::vector<uint64_t>{1, 5, 2}[i];
+  ASSERT_TRUE(run(entries).has_value());
 
   const core::TrainAnswer train = train_answer(*service, "acme/app", "main");
   const std::string tip = remotes.at("acme/app").work.rev("main");
@@ -213,11 +215,16 @@ TEST_F(TrainRunTest, ThreeMovesStackIntoPrefixesAndTheFirstPrefixsJobStartsWithI
   EXPECT_FALSE(first.merge.has_value());
   EXPECT_FALSE(first.batch);
   EXPECT_GT(first.expected_merges, 0);
+  EXPECT_EQ(first.priority, 1u);
+  // Its judging is governed by the move's configuration branch.
+  EXPECT_EQ(train_job_input(first).governing, std::optional<std::string>("main"));
+  EXPECT_EQ(train_job_input(first).head, std::optional<std::string>(heads["a"]));
   // Deeper prefixes started beside it are batch jobs on their prefix commit.
   for (size_t k = 1; k < started.size(); ++k) {
     const TrainJobRequest& r = started[k].request;
     EXPECT_TRUE(r.batch);
     EXPECT_EQ(r.onto, std::optional<std::string>(tip));
+    EXPECT_EQ(r.priority, 5u);  // the highest of its moves
     EXPECT_TRUE(r.label.starts_with(fmt::format("main@{} with #{} #{}", tip.substr(0, 10), numbers["a"],
                                                 numbers["b"])))
         << r.label;
@@ -227,6 +234,12 @@ TEST_F(TrainRunTest, ThreeMovesStackIntoPrefixesAndTheFirstPrefixsJobStartsWithI
   {
     auto table = service->jobs.lock();
     for (const auto& [id, job] : *table) {
+      // Each job carries its request's priority.
+      for (const SeenJob& s : started) {
+        if (job.spec.third == std::optional<std::string>(s.request.key)) {
+          EXPECT_EQ(job.spec.priority, s.request.priority) << job.spec.second;
+        }
+      }
       if (job.spec.third != std::optional<std::string>(first.key)) {
         EXPECT_FALSE(job.spec.made_from.has_value()) << job.spec.second;
         continue;

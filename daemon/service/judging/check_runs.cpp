@@ -456,7 +456,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     in.mirror = mirror;
     in.repo = repo.repo;
     in.from = m.from;
-    in.governing = repo.config == ConfigSource::branch ? repo.config_branch : m.to;
+    in.governing = m.governing ? *m.governing : repo.config == ConfigSource::branch ? repo.config_branch : m.to;
     // The repo's default branch: the one its mirror's HEAD names.
     in.default_branch = mirror_head_branch(*service, repo, mirror);
     if (in.default_branch.empty()) in.default_branch = repo.targets.empty() ? m.to : repo.targets.front();

@@ -186,6 +186,7 @@ Status judge_job_result(TenantService& service, const JobResultInput& in) {
   move.prioritized = is_put_first(service, repo.repo, in.from) || promotion;
   move.kind_one = in.kind_one;
   move.judge_kind = in.judge_kind;
+  move.governing = in.governing;
 
   // 3. Start. The clone fetched for the job serves its first judging as it
   // is; a later one fetches it again.

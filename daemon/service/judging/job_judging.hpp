@@ -32,6 +32,10 @@ struct JobResultInput {
   bool work_dir_fetched = false;
   std::shared_ptr<const JobHandle> job;
   std::string on;
+  // The branch whose branch files govern the move, when the starter knows
+  // it (a train job: the move's); else the repo's configuration branch or
+  // the target.
+  std::optional<std::string> governing;
   bool culprit_allowed = false;  // the job is a move's ordinary check job (kind 0)
   bool kind_one = false;
   bool early_reds = false;

@@ -115,6 +115,7 @@ struct JudgedMove {
   std::optional<std::string> only;  // the one check to run
   std::optional<std::string> head;
   std::optional<std::string> branch_file_branch;
+  std::optional<std::string> governing;  // the branch whose files govern it, when the starter says
   // The event the move is judged for; its word is the checks' HALVORIX_EVENT.
   config::Event event = config::Event::move();
   std::optional<std::string> backend;  // the backend named for it: a name, "auto" or none

@@ -42,28 +42,32 @@ bool key_live(TenantService& service, std::string_view repo, std::string_view ke
   return false;
 }
 
-// The judging of the requested commit: the prefix commit on its tip, or the
-// move's head on the target (merged there when the train gives no merge).
 TrainJobBody judging_body(const TrainJobRequest& r) {
-  return [from = r.from, to = r.to, onto = r.onto, head = r.merge.value_or(r.head), label = r.label](
-             const ServiceHandle& svc, const JobContext& context, std::filesystem::path clone,
-             const JobHandle& handle, const TrailSink&) -> Status {
-    JobResultInput in;
+  return [request = train_job_input(r)](const ServiceHandle& svc, const JobContext& context,
+                                        std::filesystem::path clone, const JobHandle& handle,
+                                        const TrailSink&) -> Status {
+    JobResultInput in = request;
     in.repo = context.repo;
-    in.from = from;
-    in.to = to;
-    in.to_sha = onto;
-    in.head = head;
     in.work_dir = std::move(clone);
     in.job = std::make_shared<JobHandle>(handle.clone_handle());
-    in.on = label;
-    in.judge_kind = 1;
     in.progress = [handle = handle.clone_handle()](std::string_view text) { handle.note_progress(text); };
     return job_result_callback(in, context.repo, *svc);
   };
 }
 
 }  // namespace detail_train_jobs
+
+JobResultInput train_job_input(const TrainJobRequest& r) {
+  JobResultInput in;
+  in.from = r.from;
+  in.to = r.to;
+  in.to_sha = r.onto;
+  in.head = r.merge.value_or(r.head);
+  in.on = r.label;
+  if (!r.config_branch.empty()) in.governing = r.config_branch;
+  in.judge_kind = 1;
+  return in;
+}
 
 void start_train_jobs(TenantService& service, const Repo& repo, const std::vector<TrainJobRequest>& requests) {
   using namespace detail_train_jobs;
@@ -82,6 +86,7 @@ void start_train_jobs(TenantService& service, const Repo& repo, const std::vecto
     spec.real = r.expected_merges;
     spec.flag = r.batch ? 1 : 0;
     spec.kind = kJobKindTrain;
+    spec.priority = r.priority;
     // A move tested alone on the target: its candidate is its head made on
     // the target's commit.
     const std::string made_onto = r.onto.value_or(r.made_onto);

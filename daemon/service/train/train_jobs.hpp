@@ -16,6 +16,7 @@
 
 #include "daemon/registry.hpp"
 #include "daemon/service/jobs/jobs_state.hpp"
+#include "daemon/service/judging/job_judging.hpp"
 #include "daemon/service/train/train_job_request.hpp"
 
 namespace halvorix::daemon {
@@ -36,6 +37,10 @@ struct TrainJobLook {
 // merges within its class. A request whose key already has a live job is
 // passed over.
 void start_train_jobs(TenantService& service, const Repo& repo, const std::vector<TrainJobRequest>& requests);
+// What a train job's judging is given of its request: the move, the target,
+// the commit it checks (`merge`, else `head`; on `onto` when given), the
+// label and the move's configuration branch, which governs the judging.
+JobResultInput train_job_input(const TrainJobRequest& r);
 
 // Under the job lock: cancels each of the repo's running jobs the test holds
 // for, recording the reason and the short text on it. Gives how many.
