@@ -107,9 +107,8 @@ TEST_F(RedBatchesTest, ASuspectIsNamedOnceForOneRedVerdict) {
   for (; rounds < 10; ++rounds) {
     rejoin_removed(*service, repo.repo, "main", "tk", entries, false);
     auto named = name_suspects(*service, repo.repo, "main", "tk", red_commit, entries, named_by_attribution);
-    ASSERT_TRUE(named.has_value()) << named.error().to_string();
-    named_each.push_back(*named);
-    if (named->empty()) break;  // bisected as an unattributed red
+    named_each.push_back(named);
+    if (named.empty()) break;  // bisected as an unattributed red
   }
   EXPECT_EQ(rounds, 1u);
   EXPECT_EQ(named_each.front(), named_by_attribution);
@@ -121,9 +120,8 @@ TEST_F(RedBatchesTest, ASuspectIsNamedOnceForOneRedVerdict) {
   // Another red verdict names it again, and it leaves the queue with its text.
   const std::string other_red = push("train-2", {{"src/b.rs", std::string("fn b() { 3 }\n")}});
   book(other_red, other_red, "tk", false);
-  auto again = name_suspects(*service, repo.repo, "main", "tk", other_red, entries, named_by_attribution);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, named_by_attribution);
+  EXPECT_EQ(name_suspects(*service, repo.repo, "main", "tk", other_red, entries, named_by_attribution),
+            named_by_attribution);
   EXPECT_EQ(removed_moves(*service, repo.repo, "main"),
             (std::map<std::string, std::string>{{"fix-s@hs", named_by_attribution.at(1)}}));
 
@@ -136,17 +134,17 @@ TEST_F(RedBatchesTest, ASuspectIsNamedOnceForOneRedVerdict) {
       sets->named.assign({repo.repo, "main", "old@tk", "filler-" + std::to_string(i)}, true);
   }
   rejoin_removed(*service, repo.repo, "main", "tk", entries, false);
-  ASSERT_EQ(name_suspects(*service, repo.repo, "main", "tk", other_red, entries, named_by_attribution).value(),
+  ASSERT_EQ(name_suspects(*service, repo.repo, "main", "tk", other_red, entries, named_by_attribution),
             named_by_attribution);
   const std::map<size_t, std::string> another = {{0, "the failing batch names src/a.rs, which only this PR changes"}};
-  ASSERT_EQ(name_suspects(*service, repo.repo, "main", "tk", other_red, entries, another).value(), another)
+  ASSERT_EQ(name_suspects(*service, repo.repo, "main", "tk", other_red, entries, another), another)
       << "one past the cap";
   {
     auto sets = service->removed_set.lock();
     EXPECT_EQ(sets->named.size(), sets->named.cap());
   }
   rejoin_removed(*service, repo.repo, "main", "tk", entries, false);
-  EXPECT_TRUE(name_suspects(*service, repo.repo, "main", "tk", other_red, entries, named_by_attribution)->empty());
+  EXPECT_TRUE(name_suspects(*service, repo.repo, "main", "tk", other_red, entries, named_by_attribution).empty());
 }
 
 TEST_F(RedBatchesTest, AloneStatusOfAMoveOnTheTip) {
@@ -248,22 +246,37 @@ TEST_F(RedBatchesTest, LoneRedCulpritNoteAndWorkItem) {
   std::vector<core::MoveVerdict> raised;
   RaiseCulpritItem raise = [&](const core::MoveVerdict& v) { raised.push_back(v); };
   // No verdict of the prefix: neither note nor item.
-  auto none = note_lone_red(*service, repo.repo, "main", "tk", "p1", culprit, 1, raise);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(*none);
+  EXPECT_FALSE(note_lone_red(*service, repo.repo, "main", "tk", "p1", culprit, 1, raise));
   EXPECT_TRUE(raised.empty());
 
   book("p1", "p1", "tk", false);
-  for (int pass = 0; pass < 2; ++pass) {
-    auto noted = note_lone_red(*service, repo.repo, "main", "tk", "p1", culprit, 1, raise);
-    ASSERT_TRUE(noted.has_value());
-    EXPECT_TRUE(*noted);
-  }
+  for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(note_lone_red(*service, repo.repo, "main", "tk", "p1", culprit, 1, raise));
   const std::vector<std::string> want = {"#7 fix-c: red on top of the 0 change(s) ahead, which are green without it"};
   EXPECT_EQ(notes_of("p1"), want);  // once, however many passes
   ASSERT_EQ(raised.size(), 2u);
   EXPECT_EQ(raised.front().notes, want);
   EXPECT_EQ(lone_red_culprit_text(4), "red on top of the 3 change(s) ahead, which are green without it");
+}
+
+// A culprit's note that cannot be booked holds the train back in nothing:
+// the suspect still leaves the queue, once for its red verdict, and a lone
+// red's work item is raised on the verdict as it was read.
+TEST_F(RedBatchesTest, ACulpritNoteThatCannotBeBookedHoldsNothingBack) {
+  book("p1", "p1", "tk", false);
+  const std::vector<TrainEntry> entries = {entry("fix-a", "ha", 11), entry("fix-s", "hs", 12)};
+  const std::map<size_t, std::string> texts = {{1, "the failing batch names src/b.rs, which only this PR changes"}};
+  std::vector<core::MoveVerdict> raised;
+  store->refuse_writes = true;
+  EXPECT_EQ(name_suspects(*service, repo.repo, "main", "tk", "p1", entries, texts), texts);
+  EXPECT_TRUE(note_lone_red(*service, repo.repo, "main", "tk", "p1", entries[0], 1,
+                            [&](const core::MoveVerdict& v) { raised.push_back(v); }));
+  store->refuse_writes = false;
+  EXPECT_EQ(removed_moves(*service, repo.repo, "main"),
+            (std::map<std::string, std::string>{{"fix-s@hs", texts.at(1)}}));
+  EXPECT_TRUE(name_suspects(*service, repo.repo, "main", "tk", "p1", entries, texts).empty());
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_TRUE(raised[0].notes.empty());
+  EXPECT_TRUE(notes_of("p1").empty());
 }
 
 }  // namespace halvorix::daemon::train_git_test

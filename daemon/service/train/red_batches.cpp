@@ -14,6 +14,7 @@
 #include "daemon/service/train/commit_questions.hpp"
 #include "daemon/service/train/move_texts.hpp"
 #include "daemon/service/train/train_keys.hpp"
+#include "seam/warn_once.hpp"
 
 namespace halvorix::daemon {
 
@@ -21,6 +22,18 @@ namespace detail_red_batches {
 
 inline RepoTarget repo_target(std::string_view repo, std::string_view target) {
   return {std::string(repo), std::string(target)};
+}
+
+// A culprit's note on a red verdict (`add_verdict_note`); one that cannot be
+// booked is warned about and the train goes on without it.
+void note_culprit(TenantService& service, std::string_view repo, std::string_view target, std::string_view train_key,
+                  std::string_view commit, const TrainEntry& entry, std::string_view note) {
+  auto noted = add_verdict_note(service, repo, target, train_key, commit, entry, note);
+  if (noted) return;
+  seam::journal_line(fmt::format("{} {}: culprit note #{} on {}", service.tenant, repo, entry.change.number,
+                                 short_sha(commit)),
+                     fmt::format("the note on #{} could not be added to the red verdict of {} into {}: {}",
+                                 entry.change.number, short_sha(commit), target, noted.error().to_string()));
 }
 
 // The red verdict a suspect is named for: the red prefix's commit under the
@@ -78,11 +91,10 @@ std::map<std::string, std::string> removed_moves(TenantService& service, std::st
 
 // ---- attribution ---------------------------------------------------------------
 
-Result<std::map<size_t, std::string>> name_suspects(TenantService& service, std::string_view repo,
-                                                    std::string_view target, std::string_view train_key,
-                                                    std::string_view red_commit,
-                                                    const std::vector<TrainEntry>& entries,
-                                                    const std::map<size_t, std::string>& texts) {
+std::map<size_t, std::string> name_suspects(TenantService& service, std::string_view repo, std::string_view target,
+                                            std::string_view train_key, std::string_view red_commit,
+                                            const std::vector<TrainEntry>& entries,
+                                            const std::map<size_t, std::string>& texts) {
   using namespace detail_red_batches;
   const RepoTarget key = repo_target(repo, target);
   const std::string red = red_verdict_id(red_commit, train_key);
@@ -97,7 +109,7 @@ Result<std::map<size_t, std::string>> name_suspects(TenantService& service, std:
     }
   }
   for (const auto& [entry, text] : fresh)
-    HX_TRY(add_verdict_note(service, repo, target, train_key, red_commit, entries[entry], text));
+    note_culprit(service, repo, target, train_key, red_commit, entries[entry], text);
   auto sets = service.removed_set.lock();
   for (const auto& [entry, text] : fresh) {
     const std::string member = member_text(entries[entry].from, entries[entry].head);
@@ -216,12 +228,13 @@ Status add_verdict_note(TenantService& service, std::string_view repo, std::stri
   return book_move_verdict(store, *verdict);
 }
 
-Result<bool> note_lone_red(TenantService& service, std::string_view repo, std::string_view target,
-                           std::string_view train_key, std::string_view prefix_commit, const TrainEntry& culprit,
-                           size_t n, const RaiseCulpritItem& raise_culprit_item) {
+bool note_lone_red(TenantService& service, std::string_view repo, std::string_view target,
+                   std::string_view train_key, std::string_view prefix_commit, const TrainEntry& culprit, size_t n,
+                   const RaiseCulpritItem& raise_culprit_item) {
   auto verdict = read_verdict(service.tenant_store(), repo, prefix_commit, train_key);
   if (!verdict || !*verdict) return false;
-  HX_TRY(add_verdict_note(service, repo, target, train_key, prefix_commit, culprit, lone_red_culprit_text(n)));
+  detail_red_batches::note_culprit(service, repo, target, train_key, prefix_commit, culprit,
+                                   lone_red_culprit_text(n));
   // The verdict as booked now, with the note.
   auto noted = read_verdict(service.tenant_store(), repo, prefix_commit, train_key);
   const core::MoveVerdict& given = noted && *noted ? **noted : **verdict;

@@ -72,12 +72,12 @@ std::map<std::string, std::string> removed_moves(TenantService& service, std::st
 // text as the reason, and is recorded as named. Gives those suspects: the
 // step records the round and their failures and runs again; when none is
 // left the red is bisected as if attribution had named nobody. A note that
-// cannot be booked is the error (nothing is removed then).
-Result<std::map<size_t, std::string>> name_suspects(TenantService& service, std::string_view repo,
-                                                    std::string_view target, std::string_view train_key,
-                                                    std::string_view red_commit,
-                                                    const std::vector<TrainEntry>& entries,
-                                                    const std::map<size_t, std::string>& texts);
+// cannot be booked is warned about in the daemon's log and holds nothing
+// back: the suspect leaves the queue all the same.
+std::map<size_t, std::string> name_suspects(TenantService& service, std::string_view repo, std::string_view target,
+                                            std::string_view train_key, std::string_view red_commit,
+                                            const std::vector<TrainEntry>& entries,
+                                            const std::map<size_t, std::string>& texts);
 
 // What attribution is asked about for a bisection (from, to): for each
 // position k of from + 1 .. to, the commit before it (the tip for k = 1),
@@ -163,9 +163,11 @@ using RaiseCulpritItem = std::function<void(const core::MoveVerdict& verdict)>;
 // A lone red's culprit (the entry of position n): when the verdict of prefix
 // n (`prefix_commit`) can be read, adds the culprit's note to it and raises
 // its work item; gives whether it did. Without a readable verdict neither
-// happens (the step still records the round and the failure).
-Result<bool> note_lone_red(TenantService& service, std::string_view repo, std::string_view target,
-                           std::string_view train_key, std::string_view prefix_commit, const TrainEntry& culprit,
-                           size_t n, const RaiseCulpritItem& raise_culprit_item);
+// happens (the step still records the round and the failure); a note that
+// cannot be booked is warned about in the daemon's log, and the item is
+// raised on the verdict as it was read.
+bool note_lone_red(TenantService& service, std::string_view repo, std::string_view target,
+                   std::string_view train_key, std::string_view prefix_commit, const TrainEntry& culprit, size_t n,
+                   const RaiseCulpritItem& raise_culprit_item);
 
 }  // namespace halvorix::daemon

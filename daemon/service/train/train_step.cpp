@@ -546,7 +546,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       // Each suspect is named once for this red verdict; none left: the red
       // is bisected as if attribution had named nobody.
       using Named = std::map<size_t, std::string>;
-      HX_ASSIGN(const Named removing, name_suspects(service, repo_name, to, key, red_commit, entries, *named));
+      const Named removing = name_suspects(service, repo_name, to, key, red_commit, entries, *named);
       if (!removing.empty()) {
         RoundOutcome outcome;
         outcome.unit = deepest_red().value_or(upto);
@@ -798,8 +798,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   // 20. A lone red's culprit note.
   if (culprit) {
     const TrainEntry& c = entries[*culprit];
-    HX_TRY(note_lone_red(service, repo_name, to, key, chain.prefixes[*plan.lone_red - 1].commit, c, *plan.lone_red,
-                         [&](const core::MoveVerdict& v) { raise_culprit_item(service, repo, to, c, v); }));
+    (void)note_lone_red(service, repo_name, to, key, chain.prefixes[*plan.lone_red - 1].commit, c, *plan.lone_red,
+                        [&](const core::MoveVerdict& v) { raise_culprit_item(service, repo, to, c, v); });
   }
 
   // 21. Tell every move where it stands.
