@@ -29,7 +29,11 @@ TEST(TrainKeys, PathKeysOfNames) {
   EXPECT_EQ(train_asked_key("acme/app", "rel/1"), "state/train-asked/acme_app/rel_1.json");
   EXPECT_EQ(train_refs_key("acme/app", "main"), "state/trainrefs/acme_app/main.json");
   EXPECT_EQ(recipe_key("ABC123"), "state/recipe/ABC123.json");
-  EXPECT_EQ(train_odds_path("org/repo", "main key"), "state/train-odds/org_repo/main_key.json");
+  EXPECT_EQ(train_odds_path("org/repo", "main"), "state/train-odds/org_repo/main.json");
+  EXPECT_EQ(train_odds_path("org/repo", "main key"),
+            "state/train-odds/org_repo/main_key-" + base::sha256_hex("main key").substr(0, 8) + ".json");
+  EXPECT_NE(train_odds_path("acme/app", "a_b/c"), train_odds_path("acme/app", "a/b_c"));
+  EXPECT_EQ(old_train_odds_path("org/repo", "main key"), "state/train-odds/org_repo/main_key.json");
 }
 
 // The watch and hold keys the train shares live with their owners; they

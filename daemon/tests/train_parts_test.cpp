@@ -138,6 +138,22 @@ TEST_F(TrainPartsTest, EachMemberTextCountsOnceInThePassRateRecords) {
   EXPECT_TRUE(error->starts_with("its measured pass rate could not be parsed (")) << *error;
 }
 
+// Two targets whose names differ only where "/" and "_" stand keep counts of
+// their own; counts stored under the key both shared before are read until
+// the queue's own record is written.
+TEST_F(TrainPartsTest, PassRateRecordsOfLookAlikeTargetsStayApart) {
+  ASSERT_TRUE(seam::store_write(ts(), old_train_odds_path("acme/app", "a_b/c"),
+                                R"({"merged":5,"failed":1,"seen":["x@1"]})")
+                  .has_value());
+  EXPECT_EQ(odds_counts(*service, "acme/app", "a_b/c"), (std::pair<uint64_t, uint64_t>{5, 1}));
+  EXPECT_EQ(odds_counts(*service, "acme/app", "a/b_c"), (std::pair<uint64_t, uint64_t>{5, 1}));
+  record_odds(*service, "acme/app", "a_b/c", {{"y@2", true}, {"x@1", true}});
+  record_odds(*service, "acme/app", "a/b_c", {{"z@3", false}});
+  EXPECT_EQ(odds_counts(*service, "acme/app", "a_b/c"), (std::pair<uint64_t, uint64_t>{6, 1}));
+  EXPECT_EQ(odds_counts(*service, "acme/app", "a/b_c"), (std::pair<uint64_t, uint64_t>{5, 2}));
+  EXPECT_EQ(odds_error(*service, "acme/app", "a_b/c"), std::nullopt);
+}
+
 TEST_F(TrainPartsTest, ARoundIsRecordedOnceWithItsMembersAndCulprits) {
   std::vector<TrainEntry> entries(3);
   for (size_t i = 0; i < 3; ++i) {

@@ -59,6 +59,9 @@ std::string train_refs_key(std::string_view repo, std::string_view target) {
 }
 std::string recipe_key(std::string_view commit) { return fmt::format("state/recipe/{}.json", commit); }
 std::string train_odds_path(std::string_view repo, std::string_view key) {
+  return fmt::format("state/train-odds/{}/{}.json", path_key(repo), path_key(key));
+}
+std::string old_train_odds_path(std::string_view repo, std::string_view key) {
   return fmt::format("state/train-odds/{}/{}.json", file_safe(repo), file_safe(key));
 }
 

@@ -34,8 +34,11 @@ std::string train_asked_key(std::string_view repo, std::string_view target);
 std::string train_refs_key(std::string_view repo, std::string_view target);
 // "state/recipe/{commit}.json".
 std::string recipe_key(std::string_view commit);
-// "state/train-odds/{file_safe repo}/{file_safe key}.json".
+// "state/train-odds/{repo}/{key}.json" with both path keys.
 std::string train_odds_path(std::string_view repo, std::string_view key);
+// The same with `file_safe` names, as records were written before: "a_b/c"
+// and "a/b_c" shared one. Read only, for a record not yet written anew.
+std::string old_train_odds_path(std::string_view repo, std::string_view key);
 
 // "u-" and the first 16 hex digits of the SHA-256 of a, NUL, b, NUL, c, NUL, d.
 std::string key_digest4(std::string_view a, std::string_view b, std::string_view c, std::string_view d);

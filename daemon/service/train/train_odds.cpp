@@ -20,6 +20,10 @@ std::pair<std::optional<TrainOdds>, std::optional<std::string>> read_odds(Tenant
                                                                           std::string_view repo,
                                                                           std::string_view target) {
   auto bytes = seam::store_read(service.tenant_store(), train_odds_path(repo, target));
+  // A queue counted before its record's key told names apart: its counts
+  // stand under the old key until it is written again.
+  if (bytes && !*bytes && old_train_odds_path(repo, target) != train_odds_path(repo, target))
+    bytes = seam::store_read(service.tenant_store(), old_train_odds_path(repo, target));
   if (!bytes)
     return {std::nullopt, fmt::format("its measured pass rate could not be read ({})", bytes.error().to_string())};
   if (!*bytes) return {std::nullopt, std::nullopt};
