@@ -6,6 +6,7 @@
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
+#include "daemon/tokens.hpp"
 
 namespace halvorix::daemon {
 
@@ -22,7 +23,52 @@ Status write_forge_claims(const seam::TenantStore& store, const std::map<std::st
   return seam::store_write(store, kForgeClaimsKey, base::to_json_pretty(claims));
 }
 
+// One or more decimal digits, after at most one "+", within 64 bits.
+bool is_numeric_id(std::string_view id) {
+  if (id.starts_with('+')) id.remove_prefix(1);
+  if (id.empty() || id.size() > 20) return false;
+  uint64_t value = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
 }  // namespace detail_owners
+
+Result<std::map<std::string, std::string>> read_forge_links(const seam::TenantStore& store) {
+  HX_ASSIGN(auto bytes, seam::store_read(store, kForgeLinksKey));
+  if (!bytes) return std::map<std::string, std::string>{};
+  auto links = base::from_json<std::map<std::string, std::string>>(*bytes);
+  if (!links) return fail(std::move(links).error().context(std::string(kForgeLinksKey)));
+  return links;
+}
+
+Status link_forge_account(const seam::TenantStore& store, std::string_view account, std::string_view member) {
+  const size_t colon = account.find(':');
+  if (colon == std::string_view::npos)
+    return fail(
+        "`{}` is no forge account: give <forge kind>:<numeric id> (<forge kind>:<host>:<id> for a forge at an address "
+        "of its own)",
+        account);
+  const std::string_view kind = account.substr(0, colon);
+  const std::string_view rest = account.substr(colon + 1);
+  const std::string_view id = rest.substr(rest.rfind(':') == std::string_view::npos ? 0 : rest.rfind(':') + 1);
+  if (!detail_owners::is_numeric_id(id))
+    return fail(
+        "`{}`: a {} account is linked by the forge's immutable numeric id, never a login (`gh api users/<login> -q "
+        ".id`)",
+        account, kind);
+  const std::string name(base::trim_unicode_space(member));
+  if (name.empty()) return fail("a member has a name");
+  auto guard = token_lock().lock();
+  HX_ASSIGN(auto links, read_forge_links(store));
+  links[std::string(account)] = name;
+  return seam::store_write(store, kForgeLinksKey, base::to_json_pretty(links));
+}
 
 Result<std::vector<std::string>> read_owners(const seam::TenantStore& store) {
   HX_ASSIGN(auto bytes, seam::store_read(store, kOwnersKey));

@@ -1,5 +1,7 @@
 #pragma once
-// Owners and forge claims of a tenant: `auth/owners.json`, the forge logins
+// Forge links, owners and forge claims of a tenant: `auth/forge_links.json`,
+// the member behind a forge account (named by the forge's numeric id);
+// `auth/owners.json`, the forge logins
 // that may operate the tenant (a compact array, sorted, without repeats), and
 // `auth/forge_claims.json`, the forge login each holder claimed as its own.
 
@@ -17,6 +19,7 @@
 
 namespace halvorix::daemon {
 
+inline constexpr std::string_view kForgeLinksKey = "auth/forge_links.json";
 inline constexpr std::string_view kOwnersKey = "auth/owners.json";
 inline constexpr std::string_view kForgeClaimsKey = "auth/forge_claims.json";
 
@@ -29,6 +32,13 @@ struct ForgeClaim {
   uint64_t at = 0;
   friend bool operator==(const ForgeClaim&, const ForgeClaim&) = default;
 };
+
+// Forge account -> member; empty when the file is missing.
+Result<std::map<std::string, std::string>> read_forge_links(const seam::TenantStore& store);
+// Names the member behind `account` ("<forge kind>:<numeric id>" or
+// "<forge kind>:<host>:<numeric id>"), replacing an earlier member; refuses a
+// login in place of the numeric id. Under the token lock.
+Status link_forge_account(const seam::TenantStore& store, std::string_view account, std::string_view member);
 
 // Empty when the file is missing.
 Result<std::vector<std::string>> read_owners(const seam::TenantStore& store);

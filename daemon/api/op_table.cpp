@@ -628,7 +628,10 @@ constexpr OpParam k_token_mint[] = {
     {"kind", "string", false, "`human` or `agent`; default by the way it is minted"},
 };
 constexpr OpParam k_host_member_link[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"tenant", "string", true, "the tenant"},
+    {"member", "string", true, "the member's name"},
+    {"token", "string", false, "a token's id, as `tokens` lists it"},
+    {"forge", "string", false, "a forge account: <forge kind>:<numeric id> (<forge kind>:<host>:<id>)"},
 };
 constexpr OpParam k_token_revoke[] = {
     {"tenant", "string", false, "the tenant"},

@@ -1,5 +1,6 @@
 // The host's token ops: list, mint and revoke tokens of the host's own store
-// (admin tokens) or of a tenant's.
+// (admin tokens) or of a tenant's, and name the member behind a tenant's
+// token or forge account.
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "daemon/api/op_args.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/tenants.hpp"
+#include "daemon/owners.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/web/web_helpers.hpp"
 
@@ -85,10 +87,28 @@ Result<nlohmann::json> token_revoke_op(const HostCall& call) {
   return nlohmann::json{{"revoked", revoked}};
 }
 
+// A token link made here stays when the forge link after it is refused.
+Result<nlohmann::json> host_member_link_op(const HostCall& call) {
+  if (!is_person_token(call.caller)) return fail("members are linked by a person, never an agent's token");
+  HX_ASSIGN(std::string tenant, arg_required_str(call.args, "tenant"));
+  HX_ASSIGN(TokenPlace place, token_place(call, tenant));
+  HX_ASSIGN(std::string member, arg_required_str(call.args, "member"));
+  const std::optional<std::string> token = arg_str(call.args, "token");
+  const std::optional<std::string> forge = arg_str(call.args, "forge");
+  if (!token && !forge) return fail("give `token` (a token's id) or `forge` (<provider>:<id>), or both");
+  if (token) {
+    HX_ASSIGN(bool found, set_token_member(place, *token, member));
+    if (!found) return fail("no token {} (`tokens` lists them)", *token);
+  }
+  if (forge) HX_TRY(link_forge_account(seam::TenantStore{*place.tenant, place.store}, *forge, member));
+  return nlohmann::json{{"tenant", tenant}, {"member", member}, {"token", opt_json(token)}, {"forge", opt_json(forge)}};
+}
+
 constexpr HostArmRow kTokenArms[] = {
     {"tokens", tokens_op},
     {"token_mint", token_mint_op},
     {"token_revoke", token_revoke_op},
+    {"host_member_link", host_member_link_op},
 };
 
 }  // namespace detail_token_host_ops

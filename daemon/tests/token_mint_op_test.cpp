@@ -1,5 +1,6 @@
 // The host's token ops: who may mint what, the defaults and the answer.
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +8,7 @@
 #include "daemon/api/host_ops.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/tenants.hpp"
+#include "daemon/owners.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "testing/temp_home.hpp"
@@ -104,6 +106,62 @@ TEST_F(TokenMintOp, ListAndRevoke) {
   EXPECT_EQ((*dispatch_host_op(*home, holder({TokenScope::admin}), "token_revoke",
                                json{{"tenant", "acme"}, {"id", minted["id"]}}))["revoked"],
             false);
+}
+
+// Naming the member behind a token and a forge account: who may, what each
+// needs, and the forge link kept by the account's numeric id.
+TEST_F(TokenMintOp, HostMemberLink) {
+  const std::string id = mint({{"who", "me"}, {"tenant", "acme"}})["id"];
+  auto link = [&](const json& args, const TokenHolder& caller = holder({TokenScope::admin})) -> json {
+    auto r = dispatch_host_op(*home, caller, "host_member_link", args);
+    if (!r) return "error: " + r.error().to_string();
+    return *r;
+  };
+  const seam::TenantStore acme{*seam::parse_tenant_id("acme"), home->store};
+  auto member_of = [&](const std::string& token_id) -> std::optional<std::string> {
+    for (const auto& e : *load_tokens(TokenPlace::of(acme)))
+      if (e.id == token_id) return e.member;
+    return std::nullopt;
+  };
+
+  EXPECT_EQ(link({{"tenant", "acme"}, {"member", "Ann"}, {"token", id}, {"forge", "github:1234567"}}),
+            json({{"tenant", "acme"}, {"member", "Ann"}, {"token", id}, {"forge", "github:1234567"}}));
+  EXPECT_EQ(member_of(id), "Ann");
+  // A second link of the same account replaces its member; a forge at an
+  // address of its own names its host.
+  EXPECT_EQ(link({{"tenant", "acme"}, {"member", "Bob"}, {"forge", "github:1234567"}})["token"], nullptr);
+  EXPECT_TRUE(link({{"tenant", "acme"}, {"member", "Cy"}, {"forge", "gitea:git.example.test:+42"}}).is_object());
+  EXPECT_EQ(*read_forge_links(acme), (std::map<std::string, std::string>{{"gitea:git.example.test:+42", "Cy"},
+                                                                         {"github:1234567", "Bob"}}));
+
+  TokenHolder agent = holder({TokenScope::admin});
+  agent.agent = true;
+  const std::string login_refused =
+      "`{}`: a github account is linked by the forge's immutable numeric id, never a login (`gh api users/<login> -q "
+      ".id`)";
+  const std::string no_account =
+      "`1234567` is no forge account: give <forge kind>:<numeric id> (<forge kind>:<host>:<id> for a forge at an "
+      "address of its own)";
+  const std::pair<json, std::string> refusals[] = {
+      {json{{"tenant", "acme"}, {"member", "Ann"}}, "give `token` (a token's id) or `forge` (<provider>:<id>), or both"},
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"token", "nope"}}, "no token nope (`tokens` lists them)"},
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "github:some-login"}},
+       fmt::format(fmt::runtime(login_refused), "github:some-login")},
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "github:"}}, fmt::format(fmt::runtime(login_refused), "github:")},
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "github:+"}}, fmt::format(fmt::runtime(login_refused), "github:+")},
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "1234567"}}, no_account},
+      {json{{"tenant", "acme"}, {"member", "  "}, {"forge", "github:7"}}, "a member has a name"},
+  };
+  for (const auto& [args, message] : refusals) EXPECT_EQ(link(args), "error: " + message) << args;
+  EXPECT_EQ(link({{"tenant", "acme"}, {"member", "Ann"}, {"token", id}}, agent),
+            "error: members are linked by a person, never an agent's token");
+  EXPECT_TRUE(link({{"member", "Ann"}, {"token", id}}).get<std::string>().starts_with("error: ")) << "no tenant";
+  EXPECT_TRUE(link({{"tenant", "nobody"}, {"member", "Ann"}, {"token", id}}).get<std::string>().starts_with("error: "));
+
+  // The token link stands when the forge link after it is refused.
+  const std::string other = mint({{"who", "you"}, {"tenant", "acme"}})["id"];
+  EXPECT_TRUE(link({{"tenant", "acme"}, {"member", "Dee"}, {"token", other}, {"forge", "github:dee"}}).is_string());
+  EXPECT_EQ(member_of(other), "Dee");
 }
 
 }  // namespace halvorix::daemon::token_mint_op_test
