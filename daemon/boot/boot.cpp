@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "bound/checked_lock.hpp"
+#include "daemon/boot/boot_round.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/daemon_lock.hpp"
 #include "daemon/boot/health_listener.hpp"
@@ -253,12 +255,21 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   // tenant and then failed on the next still writes the run file for the
   // one that went live.
   std::vector<std::string> in_run_file = live->live_tenant_names();
+  // A round every 5 s; a wake (a tenant added) starts the tenants at once
+  // without counting as a round.
+  uint64_t wakes = boot_round_wakes();
+  auto next_round = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (uint32_t round = 0;; ) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_round) wakes = wait_boot_round(wakes, next_round - now);
     auto added = boot_daemon(home, *live, *loops, options.domain);
     if (!added) d::say(fmt::format("halvorix: adding a tenant: {}", added.error().to_string()));
     if (added && *added > 0) tell_ui_base(*live, current_ui_url(*ui));
-    round += 1;
+    const bool whole_round = std::chrono::steady_clock::now() >= next_round;
+    if (whole_round) {
+      round += 1;
+      next_round = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
     // A token file that did not read gets its tokens once it reads again.
     const bool mended = round % 6 == 0 && std::any_of(listening.unreadable_tokens.begin(),
                                                       listening.unreadable_tokens.end(), [&](const auto& gap) {
@@ -273,7 +284,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
         say_unreadable_tokens(listening.unreadable_tokens, said_unreadable);
       }
     }
-    if (round % 6 != 0) continue;
+    if (!whole_round || round % 6 != 0) continue;
 
     renew_ui_tls(*ui);
     deliver_host_alarms(home, *live, delivered);
@@ -283,6 +294,44 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
                              live->live_tenant_names(), context));
     say_unreadable_tokens(listening.unreadable_tokens, said_unreadable);
   }
+}
+
+// ---- the wake of the main loop ----------------------------------------------
+namespace detail_boot_round {
+
+struct RoundWake {
+  bound::CheckedMutex lock{bound::leaf_lock_level};
+  bound::CheckedCondVar rung;
+  uint64_t wakes = 0;
+};
+
+RoundWake& round_wake() {
+  static RoundWake wake;
+  return wake;
+}
+
+}  // namespace detail_boot_round
+
+void wake_boot_round() {
+  auto& w = detail_boot_round::round_wake();
+  {
+    auto guard = w.lock.lock();
+    ++w.wakes;
+  }
+  w.rung.notify_all();
+}
+
+uint64_t boot_round_wakes() {
+  auto& w = detail_boot_round::round_wake();
+  auto guard = w.lock.lock();
+  return w.wakes;
+}
+
+uint64_t wait_boot_round(uint64_t seen, std::chrono::nanoseconds limit) {
+  auto& w = detail_boot_round::round_wake();
+  auto guard = w.lock.lock();
+  (void)w.rung.wait_timeout_while(guard, limit, [&] { return w.wakes == seen; });
+  return w.wakes;
 }
 
 }  // namespace halvorix::daemon

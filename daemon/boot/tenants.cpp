@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "daemon/boot/boot_round.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/install_backends.hpp"
 #include "exec/install_backends.hpp"
@@ -93,7 +94,9 @@ Result<std::optional<std::string>> write_tenant_title(const seam::TenantStore& s
   return std::optional<std::string>(std::string(title));
 }
 
-Status add_tenant(const Home& home, std::string_view name) {
+namespace detail_tenants_add {
+
+Status write_new_tenant(const Home& home, std::string_view name) {
   if (name == "install")
     return fail("`{}` is the install's own account (the operator's tasks and secrets): name the tenant otherwise",
                 name);
@@ -113,6 +116,15 @@ Status add_tenant(const Home& home, std::string_view name) {
   nlohmann::json record = nlohmann::json::object();
   record["tenant"] = id.str();
   return seam::store_write(ts, kTenantRecordKey, base::json_compact(record));
+}
+
+}  // namespace detail_tenants_add
+
+// A running daemon starts the tenant at once: its loop is woken.
+Status add_tenant(const Home& home, std::string_view name) {
+  HX_TRY(detail_tenants_add::write_new_tenant(home, name));
+  wake_boot_round();
+  return ok();
 }
 
 Result<LinkAddress> parse_link_url(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bound/child_process.hpp"
 #include "bound/http.hpp"
 #include "daemon/boot/boot.hpp"
 #include "daemon/boot/run_file.hpp"
@@ -237,6 +238,35 @@ TEST_F(DaemonTest, TenantsAddedLaterGoLiveWithinARound) {
     if (!both) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(both);
+}
+
+// `halvorix tenant` while the daemon runs: the op runs in the daemon, which
+// starts the tenant at once rather than at its next round.
+TEST_F(DaemonTest, ATenantAddedWhileItRunsAnswersWithinASecond) {
+  add_record("acme");
+  DaemonProc daemon(home(), {});
+  ASSERT_TRUE(daemon.wait_for("serving 1 tenant(s)")) << daemon.err();
+  auto cli = [&](const std::vector<std::string>& args) {
+    bound::Command c(HALVORIX_BIN, args);
+    c.env = {{"HALVORIX_HOME", home().string()}, {"HALVORIX_URL", std::nullopt}, {"HALVORIX_TOKEN", std::nullopt}};
+    auto done = bound::run_bounded_no_input(c, 30s);
+    EXPECT_TRUE(done) << done.error().to_string();
+    return done ? *done : bound::Finished{};
+  };
+  // Past the boot's first round, so a round of its own cannot pass for the wake.
+  std::this_thread::sleep_for(1s);
+  auto added = cli({"tenant", "zeta"});
+  ASSERT_TRUE(added.success()) << added.err;
+  const auto asked = std::chrono::steady_clock::now();
+  bool answered = false;
+  std::string last;
+  while (!answered && std::chrono::steady_clock::now() - asked < 1s) {
+    auto jobs = cli({"call", "--tenant", "zeta", "jobs"});
+    answered = jobs.success();
+    last = jobs.err;
+  }
+  EXPECT_TRUE(answered) << last << daemon.err();
+  EXPECT_TRUE(run_file_names("zeta", 1000ms));
 }
 
 TEST_F(DaemonTest, ATenantThatCannotStartIsSaidEachRoundAndTheOthersGetTheirTokens) {
