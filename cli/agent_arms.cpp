@@ -15,6 +15,7 @@
 #include "base/json_write.hpp"
 #include "cli/arms.hpp"
 #include "cli/checkout.hpp"
+#include "cli/client/agent_setup.hpp"
 #include "cli/ci_run.hpp"
 #include "cli/client/bridge_texts.hpp"
 #include "cli/client/install_client.hpp"
@@ -86,6 +87,22 @@ Outcome mcp_arm(const Cli& cli) {
   return true;
 }
 
+// Registers the bridge with Claude Code once the login is seen to reach its
+// tenant.
+Outcome mcp_setup_arm(const Cli&) {
+  HX_ASSIGN(LoginInUse login, login_here(std::nullopt));
+  HX_ASSIGN(std::optional<std::string> tenant, login_tenant(login));
+  fmt::print("the login reaches {}\n", tenant ? *tenant : login.url);
+  std::fflush(stdout);
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error::make("{}", ec.message()).context("this program's path"));
+  HX_ASSIGN(std::vector<std::string> lines, mcp_setup("claude", exe.string(), "halvorix"));
+  for (const auto& line : lines) fmt::print("{}\n", line);
+  std::fflush(stdout);
+  return true;
+}
+
 // `ci --no-pr` runs on the install of the clone's login; `ci --from` is
 // judged in this process.
 Outcome agent_ci_arm(const Cli& cli) {
@@ -114,6 +131,7 @@ void add_agent_arms(HandlerTable& table) {
   table["done"] = detail_agent_arms::done_arm;
   table["poke"] = detail_agent_arms::poke_arm;
   table["mcp"] = detail_agent_arms::mcp_arm;
+  table["mcp setup"] = detail_agent_arms::mcp_setup_arm;
   table["ci"] = detail_agent_arms::agent_ci_arm;
 }
 
