@@ -3,7 +3,10 @@
 #include "base/utf8.hpp"
 #include "cli/arms.hpp"
 #include "cli/call.hpp"
+#include "cli/home.hpp"
+#include "cli/host_join.hpp"
 #include "cli/host_op.hpp"
+#include "cli/login.hpp"
 
 namespace halvorix::cli {
 
@@ -58,12 +61,34 @@ Outcome cloud_arm(const Cli& cli) {
   return run_host_op(std::nullopt, "cloud_check_off", nlohmann::json::object());
 }
 
+// `host join`: the token decides the road. Both roads end in a loop of a
+// later version; this one checks what it would be handed and says so.
+Outcome host_join_arm(const Cli& cli) {
+  const auto& join = std::get<cmd::HostJoin>(std::get<cmd::Host>(cli.command).sub);
+  auto here = login_here(std::nullopt);
+  HX_ASSIGN(std::optional<std::string> compute,
+            choose_join_token(process_join_token_sources(), join.token_file, join.url.has_value(), here.has_value()));
+  if (compute) {
+    if (!join.url) return fail("give the install's address: halvorix host join https://<address> --ca sha256:<fingerprint>");
+    return fail("joining as a compute backend needs a later version of halvorix");
+  }
+  std::optional<Login> login;
+  if (here) login = static_cast<const Login&>(*here);
+  const char* token_env = std::getenv("HALVORIX_TOKEN");
+  HX_TRY(agent_host_login(join.url, join.token_file,
+                          token_env ? std::optional<std::string>(token_env) : std::nullopt, login));
+  HX_TRY(commit_identity(join.name, join.email, "."));
+  if (!std::getenv("HOME")) return fail("no HOME");
+  return fail("joining as an agent host needs a later version of halvorix");
+}
+
 }  // namespace detail_host_arms
 
 using namespace detail_host_arms;
 
 void add_host_arms(HandlerTable& table) {
   for (const char* path : {"update", "update status", "update check", "update now", "update mode"}) table[path] = update_arm;
+  table["host join"] = host_join_arm;
   table["stage"] = [](const Cli& cli) -> Outcome {
     return run_host_op(std::nullopt, "update_stage", {{"binary", std::get<cmd::Stage>(cli.command).binary.string()}});
   };

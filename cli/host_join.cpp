@@ -1,0 +1,187 @@
+#include "cli/host_join.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/file_read.hpp"
+#include "base/utf8.hpp"
+#include "bound/child_process.hpp"
+#include "cli/home.hpp"
+#include "cli/host_op.hpp"
+#include "zazo/git_runner.hpp"
+
+namespace halvorix::cli {
+
+namespace detail_host_join {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
+
+Result<std::string> read_token_file(const std::filesystem::path& path) {
+  auto text = base::read_file_if_exists(path);
+  if (!text) return fail(std::move(text).error().context(fmt::format("reading {}", path.string())));
+  if (!*text) return fail("reading {}: no such file", path.string());
+  return std::move(**text);
+}
+
+std::string first_line(std::string_view text) {
+  const size_t nl = text.find('\n');
+  return trimmed(nl == std::string_view::npos ? text : text.substr(0, nl));
+}
+
+// Echo off while the token is typed; on again whatever the read gave.
+Result<std::string> ask_join_token_at_tty() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return fail(Error::from_errno(errno).context(
+        "no terminal to ask for the join token on: give --token-file, or pipe it on stdin"));
+  constexpr std::string_view prompt = "Join token (shown where it was minted): ";
+  (void)!::write(fd, prompt.data(), prompt.size());
+  termios before{};
+  const bool have_mode = ::tcgetattr(fd, &before) == 0;
+  if (have_mode) {
+    termios quiet = before;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(fd, TCSANOW, &quiet);
+  }
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  if (have_mode) ::tcsetattr(fd, TCSANOW, &before);
+  (void)!::write(fd, "\n", 1);
+  ::close(fd);
+  return line;
+}
+
+}  // namespace detail_host_join
+
+bool running_as_root() {
+  auto ran = bound::run_bounded_no_input(bound::Command("id", {"-u"}), std::chrono::seconds(10));
+  return ran && ran->success() && base::trim_unicode_space(ran->out) == "0";
+}
+
+std::optional<std::string> warn_env_token_as_root(std::string_view name, const std::optional<std::string>& value,
+                                                  bool root, std::FILE* err) {
+  if (!value || base::trim_unicode_space(*value).empty()) return std::nullopt;
+  if (root) {
+    fmt::print(err,
+               "halvorix: {} is ignored as root (it would be in sudo's argv): give --token-file -, pipe the token, "
+               "or paste it at the prompt\n",
+               name);
+    std::fflush(err);
+    return std::nullopt;
+  }
+  return value;
+}
+
+JoinTokenSources process_join_token_sources() {
+  JoinTokenSources s;
+  s.root = running_as_root();
+  s.join_env = detail_host_join::env_value("HALVORIX_JOIN_TOKEN");
+  s.token_env = detail_host_join::env_value("HALVORIX_TOKEN");
+  s.stdin_is_tty = ::isatty(0) == 1;
+  s.read_stdin = read_stdin_text;
+  s.ask_tty = detail_host_join::ask_join_token_at_tty;
+  return s;
+}
+
+Result<std::string> read_join_token(const std::optional<std::filesystem::path>& token_file,
+                                    const std::optional<std::string>& join_env, const JoinTokenSources& sources) {
+  std::string text;
+  if (token_file && token_file->string() == "-") {
+    HX_ASSIGN(text, sources.read_stdin());
+  } else if (token_file) {
+    HX_ASSIGN(text, detail_host_join::read_token_file(*token_file));
+  } else if (join_env && !base::trim_unicode_space(*join_env).empty()) {
+    text = *join_env;
+  } else if (!sources.stdin_is_tty) {
+    HX_ASSIGN(text, sources.read_stdin());
+  } else {
+    HX_ASSIGN(text, sources.ask_tty());
+  }
+  std::string token = detail_host_join::first_line(text);
+  if (token.empty()) return fail("no join token given");
+  return token;
+}
+
+Result<std::optional<std::string>> choose_join_token(const JoinTokenSources& sources,
+                                                     const std::optional<std::filesystem::path>& token_file,
+                                                     bool address_given, bool login_found) {
+  std::optional<std::string> join_env;
+  if (!token_file) {
+    join_env = warn_env_token_as_root("HALVORIX_JOIN_TOKEN", sources.join_env, sources.root, sources.err);
+    const std::optional<std::string> token_env =
+        warn_env_token_as_root("HALVORIX_TOKEN", sources.token_env, sources.root, sources.err);
+    if (!join_env) {
+      if (token_env) {
+        std::string token = detail_host_join::trimmed(*token_env);
+        if (token.starts_with(kJoinTokenPrefix)) return std::optional<std::string>(std::move(token));
+      }
+      if (!address_given && login_found) return std::optional<std::string>();
+    }
+  }
+  HX_ASSIGN(std::string token, read_join_token(token_file, join_env, sources));
+  if (token.starts_with(kJoinTokenPrefix)) return std::optional<std::string>(std::move(token));
+  if (token_file) return std::optional<std::string>();
+  return fail(
+      "that is not a compute join token (they start with {}); an agent host joins with --token-file or HALVORIX_TOKEN",
+      kJoinTokenPrefix);
+}
+
+Result<std::pair<std::string, std::string>> agent_host_login(const std::optional<std::string>& address,
+                                                             const std::optional<std::filesystem::path>& token_file,
+                                                             const std::optional<std::string>& token_env,
+                                                             const std::optional<Login>& login) {
+  std::string url;
+  if (address) {
+    url = *address;
+    while (url.ends_with('/')) url.pop_back();
+  } else if (login) {
+    url = login->url;
+  } else {
+    return fail("give the daemon's URL, or set this machine up once: {}", kNotLoggedIn);
+  }
+  if (token_file) {
+    HX_ASSIGN(std::string text, detail_host_join::read_token_file(*token_file));
+    return std::pair{url, detail_host_join::trimmed(text)};
+  }
+  if (token_env) {
+    std::string token = detail_host_join::trimmed(*token_env);
+    if (!token.empty()) return std::pair{url, token};
+  }
+  if (login && login->url == url) return std::pair{url, login->token};
+  return fail(
+      "give --token-file, set HALVORIX_TOKEN, or log in to this daemon once with `halvorix init <url> < token-file`");
+}
+
+Result<std::pair<std::string, std::string>> commit_identity(const std::optional<std::string>& name,
+                                                            const std::optional<std::string>& email,
+                                                            const std::filesystem::path& dir) {
+  auto pick = [&dir](const std::optional<std::string>& given, const char* key) -> std::optional<std::string> {
+    if (given && !base::trim_unicode_space(*given).empty()) return given;
+    auto configured = zazo::run_git(dir, {"config", "--get", key});
+    if (!configured) return std::nullopt;
+    std::string value = detail_host_join::trimmed(*configured);
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  std::optional<std::string> n = pick(name, "user.name");
+  std::optional<std::string> e = pick(email, "user.email");
+  if (n && e) return std::pair{*n, *e};
+  const char* missing = !n && !e ? "--name and --email" : (!n ? "--name" : "--email");
+  return fail("no identity for the commits this host pushes: give {}, or set git's user.name and user.email for this repo",
+              missing);
+}
+
+}  // namespace halvorix::cli

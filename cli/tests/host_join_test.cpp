@@ -1,0 +1,185 @@
+// `host join`'s choices: the compute join token or the agent road, the agent
+// host's address and token, and the identity of the commits it pushes.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/host_join.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::cli::host_join_test {
+
+using Opt = std::optional<std::string>;
+
+// Captures what a call writes to its error stream.
+class ErrText {
+ public:
+  ErrText() : file_(::open_memstream(&buf_, &size_)) {}
+  ~ErrText() {
+    std::fclose(file_);
+    std::free(buf_);
+  }
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buf_, size_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t size_ = 0;
+  std::FILE* file_;
+};
+
+TEST(HostJoin, ChoosesTheJoinToken) {
+  testing::TempDir dir;
+  const auto agent_file = dir.path() / "agent-token";
+  const auto join_file = dir.path() / "join-token";
+  std::ofstream(agent_file) << "hvx_agent\n";
+  std::ofstream(join_file) << "  hvj_file  \nsecond line\n";
+  struct Case {
+    const char* name;
+    bool root = false;
+    Opt join_env, token_env;
+    std::optional<std::filesystem::path> file;
+    bool address = false, login = false, tty = false;
+    std::string stdin_text;
+    Opt want;          // the join token, or none for the agent road
+    std::string fails = {};  // the error's start, when it fails
+    bool warned = false;
+  };
+  const Case cases[] = {
+      {"trimmed compute token in HALVORIX_TOKEN", false, {}, "  hvj_env \n", {}, false, true, false, "", "hvj_env"},
+      {"a login and no address: agent road", false, {}, {}, {}, false, true, false, "hvj_never", {}},
+      {"an agent's HALVORIX_TOKEN: agent road", false, {}, "hvx_agent", {}, false, true, false, "", {}},
+      {"HALVORIX_JOIN_TOKEN wins", false, "hvj_join", "hvj_other", {}, true, false, false, "", "hvj_join"},
+      {"as root the variables are ignored", true, "hvj_join", "hvj_tok", {}, true, false, false, "hvj_stdin\nx\n",
+       "hvj_stdin", "", true},
+      {"an agent's token file: agent road", false, {}, "hvj_env", agent_file, true, false, false, "", {}},
+      {"a join token file: its first line", false, {}, {}, join_file, true, false, false, "", "hvj_file"},
+      {"an address and standard input", false, {}, {}, {}, true, true, false, "hvj_piped\n", "hvj_piped"},
+      {"the terminal when stdin is one", false, {}, {}, {}, true, false, true, "", "hvj_typed"},
+      {"an agent's token without a file", false, {}, {}, {}, true, false, false, "hvx_x\n", {},
+       "that is not a compute join token (they start with hvj_); an agent host joins with --token-file or "
+       "HALVORIX_TOKEN"},
+      {"blank everywhere", false, "   ", " ", {}, false, false, false, " \n", {}, "no join token given"},
+      {"a token file that is not there", false, {}, {}, dir.path() / "none", true, false, false, "", {}, "reading "},
+  };
+  for (const Case& c : cases) {
+    ErrText err;
+    JoinTokenSources s;
+    s.root = c.root;
+    s.join_env = c.join_env;
+    s.token_env = c.token_env;
+    s.stdin_is_tty = c.tty;
+    s.read_stdin = [&c]() -> Result<std::string> { return c.stdin_text; };
+    s.ask_tty = []() -> Result<std::string> { return std::string("hvj_typed"); };
+    s.err = err.file();
+    auto got = choose_join_token(s, c.file, c.address, c.login);
+    if (!c.fails.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().to_string().starts_with(c.fails)) << c.name << ": " << got.error().to_string();
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+    const std::string said = err.text();
+    EXPECT_EQ(said.empty(), !c.warned) << c.name << ": " << said;
+    if (c.warned) {
+      EXPECT_EQ(said,
+                "halvorix: HALVORIX_JOIN_TOKEN is ignored as root (it would be in sudo's argv): give --token-file -, "
+                "pipe the token, or paste it at the prompt\n"
+                "halvorix: HALVORIX_TOKEN is ignored as root (it would be in sudo's argv): give --token-file -, "
+                "pipe the token, or paste it at the prompt\n");
+    }
+  }
+}
+
+TEST(HostJoin, AgentHostLogin) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "token";
+  std::ofstream(file) << "  hvx_file\n";
+  Login saved;
+  saved.url = "https://ci.example.test";
+  saved.token = "hvx_saved";
+  using Want = std::pair<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Opt address;
+    std::optional<std::filesystem::path> file;
+    Opt token_env;
+    std::optional<Login> login;
+    std::optional<Want> want;
+    std::string fails = {};
+  };
+  const Case cases[] = {
+      {"address without its slashes, HALVORIX_TOKEN trimmed", "https://a.test//", {}, " hvx_env ", {},
+       Want{"https://a.test", "hvx_env"}},
+      {"the token file wins", "https://a.test", file, "hvx_env", saved, Want{"https://a.test", "hvx_file"}},
+      {"the saved login's address and token", {}, {}, "  ", saved, Want{"https://ci.example.test", "hvx_saved"}},
+      {"another address takes no saved token", "https://other.test", {}, {}, saved, {},
+       "give --token-file, set HALVORIX_TOKEN, or log in to this daemon once with `halvorix init <url> < "
+       "token-file`"},
+      {"no address and no login", {}, {}, "hvx_env", {}, {},
+       "give the daemon's URL, or set this machine up once: not logged in to a tenant."},
+      {"a token file that is not there", "https://a.test", dir.path() / "none", {}, {}, {}, "reading "},
+  };
+  for (const Case& c : cases) {
+    auto got = agent_host_login(c.address, c.file, c.token_env, c.login);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().to_string().starts_with(c.fails)) << c.name << ": " << got.error().to_string();
+    }
+  }
+}
+
+TEST(HostJoin, CommitIdentity) {
+  // git reads no configuration but the repos' own.
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  auto both = testing::GitRepo::init();
+  both.git({"config", "user.name", "  Git Name "});
+  both.git({"config", "user.email", "git@example.test"});
+  auto email_only = testing::GitRepo::init();
+  email_only.git({"config", "user.email", "git@example.test"});
+  auto name_only = testing::GitRepo::init();
+  name_only.git({"config", "user.name", "Git Name"});
+  testing::TempDir no_repo;
+  using Want = std::pair<std::string, std::string>;
+  const std::string ask = "no identity for the commits this host pushes: give ";
+  struct Case {
+    const char* name;
+    Opt name_opt, email_opt;
+    std::filesystem::path dir;
+    std::optional<Want> want;
+    std::string fails = {};
+  };
+  const Case cases[] = {
+      {"git's, trimmed", {}, {}, both.dir(), Want{"Git Name", "git@example.test"}},
+      {"the options as given", " Me ", "me@example.test", no_repo.path(), Want{" Me ", "me@example.test"}},
+      {"git's name, the given e-mail", {}, "me@example.test", both.dir(), Want{"Git Name", "me@example.test"}},
+      {"a blank --name counts as not given", "   ", {}, both.dir(), Want{"Git Name", "git@example.test"}},
+      {"no repo and no options", {}, {}, no_repo.path(), {}, ask + "--name and --email, or set git's user.name and "
+                                                                  "user.email for this repo"},
+      {"a blank --name and no user.name", "  ", {}, email_only.dir(), {}, ask + "--name, or"},
+      {"no user.email", {}, {}, name_only.dir(), {}, ask + "--email, or"},
+  };
+  for (const Case& c : cases) {
+    auto got = commit_identity(c.name_opt, c.email_opt, c.dir);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().to_string().starts_with(c.fails)) << c.name << ": " << got.error().to_string();
+    }
+  }
+}
+
+}  // namespace halvorix::cli::host_join_test
