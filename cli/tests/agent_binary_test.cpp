@@ -1,10 +1,15 @@
 // `done`, `poke`, `mcp` and `ci --no-pr` of the built executable, against a
 // stand-in install on loopback TLS.
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -235,6 +240,181 @@ TEST_F(AgentBinary, McpEndsWhenItsSavedLoginChanges) {
   EXPECT_NE((*done)->err.find("\nhalvorix mcp: login changed: re-run init (and restart this command)\n"),
             std::string::npos)
       << (*done)->err;
+}
+
+// `mcp setup` asks Claude Code's command line, found on PATH, and registers
+// the bridge only when it is not registered; a fake `claude` records its
+// arguments and answers as the case says.
+TEST_F(AgentBinary, McpSetupRegistersWithClaudeOnce) {
+  FakeInstall install([](const InstallRequest& r) -> InstallAnswer {
+    if (r.target == "/api/ops") return {200, R"({"tenant":"acme","ops":[]})"};
+    return {404, R"({"error":"no"})"};
+  });
+  const auto bin = home_.path() / "bin";
+  const auto calls = home_.path() / "claude-calls";
+  std::filesystem::create_directories(bin);
+  // get_status: `claude mcp get`'s exit; add_status and add_err: `mcp add`'s.
+  auto fake_claude = [&](int get_status, int add_status, const std::string& add_err) {
+    std::ofstream script(bin / "claude");
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << calls.string() << "'\necho >> '" << calls.string() << "'\n"
+           << "if [ \"$2\" = get ]; then exit " << get_status << "; fi\n"
+           << "printf '%s' '" << add_err << "' >&2\nexit " << add_status << "\n";
+    script.close();
+    std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+    std::filesystem::remove(calls);
+  };
+  auto setup = [&](const std::filesystem::path& path_dir) {
+    bound::Command c = command({"mcp", "setup"}, install.url());
+    c.env["PATH"] = path_dir.string() + ":/usr/bin:/bin";
+    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
+    EXPECT_TRUE(done) << done.error().to_string();
+    return done ? Ran{done->code(), done->out, done->err} : Ran{};
+  };
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string exe = std::filesystem::canonical(HALVORIX_BIN).string();
+  const std::string guidance =
+      "Start a session that hears its changes go red, green and land:\n"
+      "  claude --channels server:halvorix\n"
+      "While channels are a research preview, a server not on Claude Code's allowlist needs:\n"
+      "  claude --dangerously-load-development-channels server:halvorix\n"
+      "Without channels, the session can ask: `my_work` (your open work), and `watch` with `mine`.\n";
+
+  // Not registered yet: `mcp add` for this user, as an argument vector.
+  fake_claude(1, 0, "");
+  Ran fresh = setup(bin);
+  EXPECT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(slurp(calls), "mcp|get|halvorix|\nmcp|add|--scope|user|halvorix|--|" + exe + "|mcp|\n");
+  EXPECT_EQ(fresh.out, "the login reaches acme\nregistered `halvorix` with Claude Code for this user: " + exe +
+                           " mcp\n" + guidance);
+
+  // Registered already: nothing is added.
+  fake_claude(0, 0, "");
+  Ran again = setup(bin);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(slurp(calls), "mcp|get|halvorix|\n");
+  EXPECT_EQ(again.out, "the login reaches acme\n`halvorix` is registered with Claude Code already (`claude mcp get "
+                       "halvorix` shows how)\n" + guidance);
+
+  // A refused registration shows what claude said.
+  fake_claude(1, 3, "  scope not writable\n");
+  Ran refused = setup(bin);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("`claude mcp add --scope user halvorix -- " + exe + " mcp` failed: scope not writable"),
+            std::string::npos)
+      << refused.err;
+
+  // No claude at all: the manual command, and nothing run.
+  const auto empty = home_.path() / "empty";
+  std::filesystem::create_directories(empty);
+  Ran missing = setup(empty);
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("`claude` could not be run ("), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("): install Claude Code, or run `claude mcp add --scope user halvorix -- " + exe + " mcp`"),
+            std::string::npos)
+      << missing.err;
+}
+
+// Reads whole lines from a child's output as they come.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line (without its "\n"), or none when `limit` passes first.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// The agent asks nothing after `initialize`; when its change turns red at the
+// install, the running bridge pushes the red to it on its own.
+TEST_F(AgentBinary, McpHearsItsChangeTurnRedUnasked) {
+  std::atomic<bool> red{false};
+  std::mutex seen_lock;
+  std::vector<json> watches;
+  FakeInstall install([&](const InstallRequest& r) -> InstallAnswer {
+    if (r.target == "/api/my_work") return {200, R"({"items":[],"next":7})"};
+    if (r.target == "/api/watch") {
+      const json args = json::parse(r.body);
+      {
+        std::lock_guard<std::mutex> g(seen_lock);
+        watches.push_back(args);
+      }
+      // A long poll: held until the change turns red, or a second passes.
+      for (int i = 0; i < 20 && !red; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (red && args.value("since", 0) == 7)
+        return {200, R"({"events":[{"id":8,"kind":"red","line":"#12 red","data":{"text":"acme/web#12 is red: test `unit` failed"},"repo":"acme/web","change":12,"state":"red","from":"fix-12"}],"next":8})"};
+      return {200, json{{"events", json::array()}, {"next", args.value("since", 0)}}.dump()};
+    }
+    auto msg = json::parse(r.body);
+    return {200, json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"instructions", "Hi."}}}}.dump()};
+  });
+  auto child = bound::start_child(command({"mcp"}, install.url()), true);
+  ASSERT_TRUE(child) << child.error().to_string();
+  struct Reap {
+    int32_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      bound::signal_process_group(pid, "KILL");
+      (void)bound::wait_child(pid);
+    }
+  } reap{child->pid};
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                           "\n";
+  ASSERT_EQ(::write(child->stdin_fd, init.data(), init.size()), static_cast<ssize_t>(init.size()));
+  LineReader out(child->stdout_fd);
+  auto answer = out.next(std::chrono::seconds(20));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer)["id"], 1);
+  // The follower is long-polling from the cursor my_work gave; then the red.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> g(seen_lock);
+      if (!watches.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  red = true;
+  auto channel = out.next(std::chrono::seconds(20));
+  auto message = out.next(std::chrono::seconds(5));
+  ASSERT_TRUE(channel && message);
+  EXPECT_EQ(*channel,
+            R"({"jsonrpc":"2.0","method":"notifications/claude/channel","params":{"content":"acme/web#12 is red: test `unit` failed","meta":{"change":"12","from":"fix-12","kind":"red","repo":"acme/web","state":"red"}}})");
+  EXPECT_EQ(*message,
+            R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":{"meta":{"change":"12","from":"fix-12","kind":"red","repo":"acme/web","state":"red"},"text":"acme/web#12 is red: test `unit` failed"},"level":"warning","logger":"halvorix"}})");
+  {
+    std::lock_guard<std::mutex> g(seen_lock);
+    ASSERT_FALSE(watches.empty());
+    EXPECT_EQ(watches.front(), json({{"since", 7}, {"wait", 5}, {"mine", true}}));
+  }
+  // The end of the agent's input ends the bridge, follower and all.
+  ::close(child->stdin_fd);
+  EXPECT_EQ(out.next(std::chrono::seconds(20)), std::nullopt);
+  const int status = bound::wait_child(child->pid);
+  reap.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(child->stdout_fd);
+  ::close(child->stderr_fd);
 }
 
 }  // namespace halvorix::cli::agent_binary_test
