@@ -1,6 +1,7 @@
 // `halvorix call moves` against a local install: the whole command's wall
 // time (start, login choice, TLS with the pinned CA, the op, the answer).
 // The install is a `halvorix daemon` child on 127.0.0.1 with one tenant.
+// Each figure is the median of 20 single runs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -102,6 +103,20 @@ void BM_CallMoves(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_CallMoves)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// One run an iteration, 20 of them: the median is the figure to report.
+BENCHMARK(BM_CallMoves)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
+
+// The floor under it: the process alone (loading, static set-up, the
+// command tree), with nothing asked of any install.
+void BM_ProcessStart(benchmark::State& state) {
+  for (auto _ : state) {
+    auto done = halvorix::bound::run_bounded_no_input(halvorix::bound::Command(HALVORIX_BIN, {"--version"}), 60s);
+    if (!done || !done->success()) {
+      state.SkipWithError("halvorix --version failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ProcessStart)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
 
 }  // namespace

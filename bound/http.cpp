@@ -7,9 +7,11 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +93,26 @@ CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
   ERR_clear_error();
   BIO_free(bio);
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// The system's authorities as a directory of hashed names (SSL_CERT_DIR, else
+// /etc/ssl/certs), when it holds any: OpenSSL then reads only the ones a
+// chain names, where the bundle file is parsed whole (some 150 certificates)
+// before the first byte is sent. None when there is no such directory.
+const char* hashed_ca_dir() {
+  static const std::string dir = [] {
+    std::string d = "/etc/ssl/certs";
+    if (const char* env = std::getenv("SSL_CERT_DIR"); env && *env) d = env;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() == 10 && name.ends_with(".0") &&
+          std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return d;
+    }
+    return std::string();
+  }();
+  return dir.empty() ? nullptr : dir.c_str();
 }
 
 // Sorts a refused certificate: curl gives one code for a chain it does not
@@ -181,14 +203,27 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
   curl_blob ca{};
+  const char* bundle = std::getenv("SSL_CERT_FILE");
+  if (bundle && !*bundle) bundle = nullptr;
+  // With extra authorities and the system's store as a hashed directory, the
+  // extra ones are the store's file and the system's are looked up by name
+  // as a chain needs them: the bundle is not parsed whole for one call (a
+  // store with extra authorities is never cached).
+  const char* hashed_dir = !req.agent.ca_pem && !bundle && req.agent.extra_ca_pem ? hashed_ca_dir() : nullptr;
   if (req.agent.ca_pem) {
     ca.data = const_cast<char*>(req.agent.ca_pem->data());
     ca.len = req.agent.ca_pem->size();
     ca.flags = CURL_BLOB_COPY;
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
+  } else if (bundle) {
     // The operator's own trust store, as OpenSSL programs take it.
     curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+  } else if (hashed_dir) {
+    ca.data = const_cast<char*>(req.agent.extra_ca_pem->data());
+    ca.len = req.agent.extra_ca_pem->size();
+    ca.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(h, CURLOPT_CAPATH, hashed_dir);
   }
   if (req.agent.extra_ca_pem || !req.agent.verify_peer) {
     // A connection or a TLS session trusted under other terms is neither
@@ -197,8 +232,8 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
-  if (req.agent.extra_ca_pem) {
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed: never share it
+  if (req.agent.extra_ca_pem) curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // never share this store
+  if (req.agent.extra_ca_pem && !hashed_dir) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*req.agent.extra_ca_pem);
   }

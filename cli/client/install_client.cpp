@@ -223,8 +223,7 @@ Result<bound::HttpAgent> agent_for_login(const Login& login) {
 Result<nlohmann::json> call_install_op(const Login& login, std::string_view op, const nlohmann::json& args) {
   if (const auto* spec = daemon::lookup_op(op); spec && spec->scope == daemon::TokenScope::admin)
     return fail("`{}` is the host's: the host operator runs it with `halvorix call`", op);
-  HX_TRY(check_token_url(login.url));
-  HX_TRY(agent_for_login(login));
+  // The exchange checks the address and the pinned CA before anything is sent.
   auto answer = exchange(login, "POST", fmt::format("/api/{}", op), &args);
   if (!answer) {
     if (answer.error().payload_as<CallFailure>()) return fail(map_call_error(login, answer.error()));

@@ -119,7 +119,9 @@ TEST_F(TokenMintOp, HostMemberLink) {
   };
   const seam::TenantStore acme{*seam::parse_tenant_id("acme"), home->store};
   auto member_of = [&](const std::string& token_id) -> std::optional<std::string> {
-    for (const auto& e : *load_tokens(TokenPlace::of(acme)))
+    auto entries = load_tokens(TokenPlace::of(acme));
+    EXPECT_TRUE(entries) << entries.error().to_string();
+    for (const auto& e : *entries)
       if (e.id == token_id) return e.member;
     return std::nullopt;
   };
