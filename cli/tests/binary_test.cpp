@@ -123,7 +123,7 @@ TEST_F(Binary, AnswersByTable) {
       {{"poke"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
       {{"done"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
       {{"mcp"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
-      {{"mcp", "setup"}, 2, Stream::Err, "halvorix: `halvorix mcp setup` is not available in this build"},
+      {{"mcp", "setup"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
       // A git hook's poke never fails and never prints.
       {{"poke", "--quiet", "--any"}, 0, Stream::Out, ""},
       // Host ops whose daemon side is later work: one line, exit 2
