@@ -145,9 +145,9 @@ Result<json> ask(const OpCall& call) {
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
   const uint64_t now = work_now(service);
   if (const json* raw = arg_value(call.args, "issue")) {
-    HX_ASSIGN(auto n, arg_number(call.args, "issue"));
+    HX_ASSIGN(auto n, arg_count(call.args, "issue"));
     if (!n || raw->is_null()) return fail(op_invalid("`issue` is required"));
-    const uint64_t number = *n <= 0 ? 0 : uint64_t(*n);
+    const uint64_t number = *n;
     auto question = question_arg(call.args);
     if (!question) return fail(op_invalid(question.error().to_string()));
     auto held = service.open_work.lock();
@@ -199,11 +199,9 @@ Result<json> agent_budget(const OpCall& call) { return agent_budget_view(*call.c
 
 Result<json> set_budget(const OpCall& call) {
   HX_ASSIGN(auto dollars, arg_number(call.args, "dollars"));
-  HX_ASSIGN(auto tokens, arg_number(call.args, "tokens"));
+  HX_ASSIGN(auto tokens, arg_count(call.args, "tokens"));
   if (dollars && *dollars < 0) return fail(op_invalid("`dollars` is at least 0"));
-  std::optional<uint64_t> whole;
-  if (tokens) whole = *tokens <= 0 ? 0 : uint64_t(*tokens);
-  HX_TRY(set_agent_budget(*call.ctx.service, dollars, whole));
+  HX_TRY(set_agent_budget(*call.ctx.service, dollars, tokens));
   return agent_budget_view(*call.ctx.service);
 }
 

@@ -86,13 +86,6 @@ std::optional<json> budget_answer(TenantService& service) {
   return std::nullopt;
 }
 
-// `issue` as a whole number: none when absent.
-Result<std::optional<uint64_t>> issue_arg(const json& args) {
-  HX_ASSIGN(auto n, arg_number(args, "issue"));
-  if (!n) return std::optional<uint64_t>{};
-  return std::optional<uint64_t>(*n <= 0 ? 0 : uint64_t(std::trunc(*n)));
-}
-
 // The first item in value order this caller may claim now.
 std::optional<core::IssueWork> next_claimable_issue(std::vector<core::IssueWork> items, const json& args,
                                                     const std::vector<Question>& questions, uint64_t now,
@@ -158,8 +151,8 @@ Result<nlohmann::json> claim_issue_item(const OpCall& call) {
   HX_ASSIGN(auto questions, list_questions(call.store));
   const auto last = agents_last_calls(service);
   const uint64_t now = work_now(service);
-  HX_ASSIGN(auto number, d::issue_arg(call.args));
-  HX_ASSIGN(auto timeout, arg_number(call.args, "timeout_secs"));
+  HX_ASSIGN(auto number, arg_count(call.args, "issue"));
+  HX_ASSIGN(auto timeout, arg_count(call.args, "timeout_secs"));
 
   core::IssueWork w;
   std::optional<std::string> taken_over;
@@ -184,7 +177,7 @@ Result<nlohmann::json> claim_issue_item(const OpCall& call) {
     if (w.claimed_by && *w.claimed_by != caller && !w.change) taken_over = w.claimed_by;
     w.claimed_by = caller;
     w.claimed_at = now;
-    if (timeout) w.lease = *timeout <= 0 ? 0 : uint64_t(std::trunc(*timeout));
+    if (timeout) w.lease = *timeout;
     else w.lease.reset();
     HX_TRY(write_issue_work(call.store, w));
   }
@@ -222,7 +215,7 @@ Result<nlohmann::json> report_issue_item(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   const std::string& caller = call.caller.who;
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
-  HX_ASSIGN(auto number, d::issue_arg(call.args));
+  HX_ASSIGN(auto number, arg_count(call.args, "issue"));
   if (!number) return fail(op_invalid("`issue` is required"));
   HX_ASSIGN(std::string summary, arg_required_str(call.args, "summary"));
   const bool limited = arg_flag(call.args, "limited");
@@ -240,8 +233,8 @@ Result<nlohmann::json> report_issue_item(const OpCall& call) {
     }
   }
   // Read before the lock: the figures' errors leave the item as it was.
-  HX_ASSIGN(auto dollars_arg, arg_number(call.args, "dollars"));
-  HX_ASSIGN(auto tokens_arg, arg_number(call.args, "tokens"));
+  HX_ASSIGN(auto dollars_arg, arg_number_at_most(call.args, "dollars", kArgDollarsMax));
+  HX_ASSIGN(auto tokens_arg, arg_number_at_most(call.args, "tokens", kArgCountMax));
   HX_ASSIGN(auto questions, list_questions(call.store));
   const auto last = agents_last_calls(service);
   const uint64_t now = work_now(service);

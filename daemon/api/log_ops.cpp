@@ -181,7 +181,7 @@ Result<nlohmann::json> log_op(const OpCall& call) {
     return fail(op_not_found("not_found", std::move(msg)));
   }
 
-  HX_ASSIGN(auto change_arg, arg_number(call.args, "change"));
+  HX_ASSIGN(auto change_arg, arg_number_at_most(call.args, "change", kArgCountMax));
   std::optional<uint64_t> change;
   if (change_arg && *change_arg >= 0) change = static_cast<uint64_t>(std::trunc(*change_arg));
   const auto moves = open_work_items(service);

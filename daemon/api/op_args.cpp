@@ -102,6 +102,18 @@ Result<std::optional<double>> arg_number(const nlohmann::json& args, std::string
   return std::optional<double>(d);
 }
 
+Result<std::optional<double>> arg_number_at_most(const nlohmann::json& args, std::string_view name, uint64_t max) {
+  HX_ASSIGN(auto n, arg_number(args, name));
+  if (n && *n > double(max)) return fail("`{}` is a number of at most {}, not {}", name, max, *n);
+  return n;
+}
+
+Result<std::optional<uint64_t>> arg_count(const nlohmann::json& args, std::string_view name) {
+  HX_ASSIGN(auto n, arg_number_at_most(args, name, kArgCountMax));
+  if (!n) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(*n <= 0 ? 0 : static_cast<uint64_t>(std::trunc(*n)));
+}
+
 bool arg_flag(const nlohmann::json& args, std::string_view name) {
   const auto* v = arg_value(args, name);
   if (!v) return false;

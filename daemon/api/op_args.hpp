@@ -37,6 +37,15 @@ std::optional<std::string> arg_str(const nlohmann::json& args, std::string_view 
 // None when absent, null or a blank string; "`{}` is a number" otherwise
 // when it does not read as a finite number.
 Result<std::optional<double>> arg_number(const nlohmann::json& args, std::string_view name);
+// The largest count a number argument gives exactly: 2^53.
+inline constexpr uint64_t kArgCountMax = 9'007'199'254'740'992;
+// The most dollars a figure may say: its millionths still fit in 64 bits.
+inline constexpr uint64_t kArgDollarsMax = 1'000'000'000'000;
+// `arg_number`, and "`{}` is a number of at most {}, not {}" above `max`.
+Result<std::optional<double>> arg_number_at_most(const nlohmann::json& args, std::string_view name, uint64_t max);
+// A number argument as a whole count: its fraction dropped, a negative one
+// 0, one above kArgCountMax refused as `arg_number_at_most` does.
+Result<std::optional<uint64_t>> arg_count(const nlohmann::json& args, std::string_view name);
 // true for JSON true and "1", "on", "yes", "true" exactly.
 bool arg_flag(const nlohmann::json& args, std::string_view name);
 // A string split at ",", pieces trimmed, empty ones dropped; anything else empty.

@@ -355,9 +355,9 @@ Result<nlohmann::json> landed_op(const OpCall& call) {
 // the token's holder, or the agent it stands for.
 Result<nlohmann::json> prioritize_op(const OpCall& call) {
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
-  HX_ASSIGN(std::optional<double> change, arg_number(call.args, "change"));
+  HX_ASSIGN(std::optional<uint64_t> change, arg_count(call.args, "change"));
   if (!change || *change < 1) return fail("`change` is a change number: `owner/name#741`, `#741` or `741`");
-  return prioritize(*call.ctx.service, repo.repo, static_cast<uint64_t>(*change), call.caller.who,
+  return prioritize(*call.ctx.service, repo.repo, *change, call.caller.who,
                     arg_flag(call.args, "off"));
 }
 

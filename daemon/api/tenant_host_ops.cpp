@@ -151,9 +151,7 @@ Result<nlohmann::json> host_alarms_op(const HostCall& call) {
 Result<nlohmann::json> host_watch_op(const HostCall& call) {
   HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
   HX_ASSIGN(std::optional<double> wait, arg_number(call.args, "wait"));
-  HX_ASSIGN(std::optional<double> since, arg_number(call.args, "since"));
-  std::optional<uint64_t> after;
-  if (since) after = *since <= 0 ? 0 : static_cast<uint64_t>(std::trunc(*since));
+  HX_ASSIGN(std::optional<uint64_t> after, arg_count(call.args, "since"));
   const uint64_t wait_secs = host_watch_wait_secs(wait);
   std::shared_ptr<HostFeed> feed = call.ctx.feed ? call.ctx.feed : host_feed_for(call.ctx.home.path);
   return feed->watch(after, wait_secs, [&] { return install_alarms(tenants); }, call.now);

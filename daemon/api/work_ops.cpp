@@ -103,18 +103,11 @@ Result<ItemTypes> read_item_types(const json& args) {
 
 bool holds_agent(const TokenHolder& caller) { return caller.scopes.has(TokenScope::agent); }
 
-// A whole non-negative number from a number argument.
-Result<std::optional<uint64_t>> whole_arg(const json& args, std::string_view name) {
-  HX_ASSIGN(auto n, arg_number(args, name));
-  if (!n) return std::optional<uint64_t>{};
-  return std::optional<uint64_t>(*n <= 0 ? 0 : static_cast<uint64_t>(std::trunc(*n)));
-}
-
 // ---- watch, my_work, work ---------------------------------------------------------
 
 Result<json> watch(const OpCall& call) {
-  HX_ASSIGN(auto since, whole_arg(call.args, "since"));
-  HX_ASSIGN(auto wait, whole_arg(call.args, "wait"));
+  HX_ASSIGN(auto since, arg_count(call.args, "since"));
+  HX_ASSIGN(auto wait, arg_count(call.args, "wait"));
   const bool mine = arg_flag(call.args, "mine");
   events::FeedRead read;
   read.since = since;
@@ -395,7 +388,7 @@ Result<json> claim_pr(const OpCall& call) {
   w.claimed_at = now;
   const uint64_t step = steps_spent(w);
   const config::Rung* rung = step < ladder.size() ? &ladder[step] : nullptr;
-  HX_ASSIGN(auto timeout, whole_arg(call.args, "timeout_secs"));
+  HX_ASSIGN(auto timeout, arg_count(call.args, "timeout_secs"));
   if (timeout) w.lease = rung && rung->timeout && *rung->timeout < *timeout ? *rung->timeout : *timeout;
   else w.lease = rung ? rung->timeout : std::nullopt;
   HX_TRY(write_open_work(call.store, w));
@@ -547,8 +540,8 @@ Result<json> report(const OpCall& call) {
     const auto ladder = ladder_for_item(service, w);
     if (const uint64_t step = steps_spent(w); step < ladder.size()) rung = ladder[step];
     // Read in place: a negative figure is no figure.
-    HX_ASSIGN(const auto& dollars_arg, arg_number(call.args, "dollars"));
-    HX_ASSIGN(const auto& tokens_arg, arg_number(call.args, "tokens"));
+    HX_ASSIGN(const auto& dollars_arg, arg_number_at_most(call.args, "dollars", kArgDollarsMax));
+    HX_ASSIGN(const auto& tokens_arg, arg_number_at_most(call.args, "tokens", kArgCountMax));
     const double* dollars = dollars_arg && *dollars_arg >= 0 ? &*dollars_arg : nullptr;
     const double* tokens = tokens_arg && *tokens_arg >= 0 ? &*tokens_arg : nullptr;
     std::string note;

@@ -199,6 +199,23 @@ TEST(OpArgs, Readers) {
   EXPECT_EQ(arg_value(json::array(), "n"), nullptr);
 }
 
+// Counts and figures that later become whole numbers are refused past what
+// a 64-bit count holds, never converted out of range.
+TEST(OpArgs, CountsAndFiguresStayInRange) {
+  const json a = json::parse(R"({"ok":" 12.9 ","neg":-4,"edge":9007199254740992,
+    "huge":"1e300","cash":"1000000000000","more":1000000000000.5})");
+  EXPECT_EQ(arg_count(a, "ok").value(), 12u);
+  EXPECT_EQ(arg_count(a, "neg").value(), 0u);
+  EXPECT_EQ(arg_count(a, "absent").value(), std::nullopt);
+  EXPECT_EQ(arg_count(a, "edge").value(), 9007199254740992u);
+  EXPECT_EQ(arg_count(a, "huge").error().to_string(), "`huge` is a number of at most 9007199254740992, not 1e+300");
+  EXPECT_EQ(arg_count(json{{"inf", "inf"}}, "inf").error().to_string(), "`inf` is a number");
+  EXPECT_EQ(arg_number_at_most(a, "cash", kArgDollarsMax).value(), 1e12);
+  EXPECT_EQ(arg_number_at_most(a, "more", kArgDollarsMax).error().to_string(),
+            "`more` is a number of at most 1000000000000, not 1000000000000.5");
+  EXPECT_EQ(arg_number_at_most(a, "neg", kArgDollarsMax).value(), -4.0);
+}
+
 TEST(OpArgs, CheckedAgainstDeclaredParameters) {
   const auto& moves = *lookup_op("moves");
   auto unknown = check_op_args(moves, json{{"foo", 1}, {"bar", 2}});

@@ -155,6 +155,13 @@ TEST_F(WorkOpsTest, AnAgentClaimsReportsAndAClaimLapses) {
 }
 
 TEST_F(WorkOpsTest, ReportsWithoutAClaimAndWithoutAPush) {
+  // A cost past what the ledger's millionths hold is refused: nothing is booked.
+  auto [far, refused] =
+      post_op(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "s"}, {"dollars", "1e300"}});
+  EXPECT_EQ(far, 400);
+  EXPECT_EQ(refused["error"], "`dollars` is a number of at most 1000000000000, not 1e+300");
+  EXPECT_TRUE(seam::store_list(service->tenant_store(), "usage/").value().empty());
+
   // An unheld item is claimed by the report; nothing pushed and nothing
   // spent frees it and counts no attempt, but the spend is booked.
   auto [a, freed] = post_op(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "no luck"}});
