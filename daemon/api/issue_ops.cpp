@@ -234,7 +234,7 @@ Result<nlohmann::json> report_issue_item(const OpCall& call) {
   }
   // Read before the lock: the figures' errors leave the item as it was.
   HX_ASSIGN(auto dollars_arg, arg_number_at_most(call.args, "dollars", kArgDollarsMax));
-  HX_ASSIGN(auto tokens_arg, arg_number_at_most(call.args, "tokens", kArgCountMax));
+  HX_ASSIGN(auto tokens, arg_reported_count(call.args, "tokens"));
   HX_ASSIGN(auto questions, list_questions(call.store));
   const auto last = agents_last_calls(service);
   const uint64_t now = work_now(service);
@@ -280,8 +280,7 @@ Result<nlohmann::json> report_issue_item(const OpCall& call) {
   const bool linked = !limited && change.has_value();
   if (!limited) {
     const double* dollars = dollars_arg && *dollars_arg >= 0 ? &*dollars_arg : nullptr;
-    const double* tokens = tokens_arg && *tokens_arg >= 0 ? &*tokens_arg : nullptr;
-    auto opt = [](const double* v) { return v ? json(*v) : json(nullptr); };
+    auto opt = [](const auto& v) { return v ? json(*v) : json(nullptr); };
     core::Record u;
     u.id = core::new_unique_id();
     u.tenant = service.tenant_id;

@@ -114,6 +114,12 @@ Result<std::optional<uint64_t>> arg_count(const nlohmann::json& args, std::strin
   return std::optional<uint64_t>(*n <= 0 ? 0 : static_cast<uint64_t>(std::trunc(*n)));
 }
 
+Result<std::optional<uint64_t>> arg_reported_count(const nlohmann::json& args, std::string_view name) {
+  HX_ASSIGN(auto n, arg_number_at_most(args, name, kArgCountMax));
+  if (!n || *n < 0) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(static_cast<uint64_t>(std::llround(*n)));
+}
+
 bool arg_flag(const nlohmann::json& args, std::string_view name) {
   const auto* v = arg_value(args, name);
   if (!v) return false;

@@ -46,6 +46,9 @@ Result<std::optional<double>> arg_number_at_most(const nlohmann::json& args, std
 // A number argument as a whole count: its fraction dropped, a negative one
 // 0, one above kArgCountMax refused as `arg_number_at_most` does.
 Result<std::optional<uint64_t>> arg_count(const nlohmann::json& args, std::string_view name);
+// A count an agent reports (its `tokens`): none when negative, else the
+// nearest whole number; one above kArgCountMax refused.
+Result<std::optional<uint64_t>> arg_reported_count(const nlohmann::json& args, std::string_view name);
 // true for JSON true and "1", "on", "yes", "true" exactly.
 bool arg_flag(const nlohmann::json& args, std::string_view name);
 // A string split at ",", pieces trimmed, empty ones dropped; anything else empty.

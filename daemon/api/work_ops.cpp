@@ -541,9 +541,8 @@ Result<json> report(const OpCall& call) {
     if (const uint64_t step = steps_spent(w); step < ladder.size()) rung = ladder[step];
     // Read in place: a negative figure is no figure.
     HX_ASSIGN(const auto& dollars_arg, arg_number_at_most(call.args, "dollars", kArgDollarsMax));
-    HX_ASSIGN(const auto& tokens_arg, arg_number_at_most(call.args, "tokens", kArgCountMax));
+    HX_ASSIGN(const auto& tokens, arg_reported_count(call.args, "tokens"));
     const double* dollars = dollars_arg && *dollars_arg >= 0 ? &*dollars_arg : nullptr;
-    const double* tokens = tokens_arg && *tokens_arg >= 0 ? &*tokens_arg : nullptr;
     std::string note;
     if (rung && rung->budget && dollars && *dollars > *rung->budget)
       note = fmt::format(" (over its ${:.2f} budget: ${:.2f})", *rung->budget, *dollars);

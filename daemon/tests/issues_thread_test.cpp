@@ -179,7 +179,8 @@ class AgentBudgetTest : public ServiceTest {
   void spend(std::string_view lines) {
     ASSERT_TRUE(seam::store_write(ts(), fmt::format("usage/{}.ndjson", core::format_day(now)), lines));
   }
-  static std::string agent_line(uint64_t micro, uint64_t tokens) {
+  static std::string agent_line(uint64_t micro, uint64_t tokens) { return agent_line(micro, std::to_string(tokens)); }
+  static std::string agent_line(uint64_t micro, std::string_view tokens) {
     return fmt::format(
         R"({{"id":"u{0}","tenant":"acme","repo":"acme/app","move":"issue #1","check":"","kind":"agent","backend":"robo",)"
         R"("backend_owner":"tenant","size":"small","started":1,"ended":2,"minutes":1,"saved_minutes":0,)"
@@ -195,6 +196,18 @@ TEST_F(AgentBudgetTest, NoLimitNoGateEvenWithSpend) {
   EXPECT_TRUE(view["dollars"].is_null());
   EXPECT_EQ(view["spent"]["attempts"], 1);
   EXPECT_EQ(view["reached"], false);
+}
+
+TEST_F(AgentBudgetTest, TokensStoredAsWholeFloatsCount) {
+  // Reports of older builds stored "1500.0"; a fraction or a negative is no count.
+  spend(agent_line(0, "1500.0") + "\n" + agent_line(0, "7") + "\n" + agent_line(0, "2.5") + "\n" +
+        agent_line(0, "-3.0") + "\n" + agent_line(0, "1e300") + "\n");
+  auto spent = todays_agent_spend(*service);
+  ASSERT_TRUE(spent) << spent.error().to_string();
+  EXPECT_EQ(spent->tokens, 1507u);
+  EXPECT_EQ(spent->attempts, 5u);
+  agents_file(R"({"budget":{"tokens":1507}})");
+  EXPECT_TRUE(agent_budget_gate(*service));
 }
 
 TEST_F(AgentBudgetTest, LimitsReachedAndTheirTexts) {

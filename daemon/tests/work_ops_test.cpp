@@ -23,6 +23,7 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/questions.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/work/agent_budget.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tests/web_site_fixture.hpp"
 #include "daemon/tokens.hpp"
@@ -164,7 +165,8 @@ TEST_F(WorkOpsTest, ReportsWithoutAClaimAndWithoutAPush) {
 
   // An unheld item is claimed by the report; nothing pushed and nothing
   // spent frees it and counts no attempt, but the spend is booked.
-  auto [a, freed] = post_op(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "no luck"}});
+  auto [a, freed] = post_op(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "no luck"},
+                                             {"tokens", 1500}, {"dollars", "0.25"}});
   ASSERT_EQ(a, 200) << freed;
   EXPECT_EQ(freed["attempts"], 0);
   EXPECT_FALSE(stored().claimed_by);
@@ -172,6 +174,12 @@ TEST_F(WorkOpsTest, ReportsWithoutAClaimAndWithoutAPush) {
   ASSERT_TRUE(usage && usage->size() == 1u);
   auto line = seam::store_read(service->tenant_store(), usage->front());
   EXPECT_NE((*line)->find("\"waste\":\"agent_failed\""), std::string::npos) << **line;
+  // Its tokens are a whole number, so today's spend counts them.
+  EXPECT_NE((*line)->find("\"tokens\":1500,"), std::string::npos) << **line;
+  auto spent = todays_agent_spend(*service);
+  ASSERT_TRUE(spent) << spent.error().to_string();
+  EXPECT_EQ(spent->tokens, 1500u);
+  EXPECT_EQ(spent->dollars, 0.25);
 
   // A spent attempt counts without a commit; a limited one counts nothing.
   EXPECT_EQ(post_op(robo, "report", {{"repo", "acme/app"}, {"from", "fix-1"}, {"summary", "s"}, {"spent", true}}).second,

@@ -52,6 +52,15 @@ std::optional<std::string> gate_text(const AgentBudgetLimits& limits, const Resu
       reasons);
 }
 
+// A count as reports have stored it: a whole number, or a float with no
+// fraction ("1500.0") that fits.
+std::optional<uint64_t> whole_count(const nlohmann::json& v) {
+  if (!v.is_number_float()) return json_whole(v);
+  const double d = v.get<double>();
+  if (!(d >= 0 && d <= 9007199254740992.0) || std::trunc(d) != d) return std::nullopt;
+  return uint64_t(d);
+}
+
 }  // namespace detail_agent_budget
 
 AgentBudgetLimits agent_budget_limits(TenantService& service) {
@@ -92,7 +101,7 @@ Result<AgentSpend> todays_agent_spend(TenantService& service) {
     micro += record->cost_actual;
     ++out.attempts;
     if (record->agent)
-      if (auto t = base::json_whole(base::json_member(*record->agent, "tokens"))) out.tokens += *t;
+      if (auto t = detail_agent_budget::whole_count(base::json_member(*record->agent, "tokens"))) out.tokens += *t;
   }
   out.dollars = double(micro) / 1'000'000.0;
   return out;
