@@ -403,7 +403,7 @@ constexpr OpParam k_ladder_reset[] = {
     {"repo", "string", true, "owner/name"},
     {"from", "string", true, "the branch moving"},
     {"reason", "string", true, "reason"},
-    {"steps", "integer", false, "how many spent steps to hand back (a whole number of at least 1); every spent step when absent"},
+    {"steps", "integer", false, "how many spent steps to hand back (a whole number); every spent step when absent"},
 };
 constexpr OpParam k_forget_results[] = {
     {"key", "string", false, "a result key"},

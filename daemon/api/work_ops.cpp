@@ -634,11 +634,12 @@ Result<json> work_dismiss(const OpCall& call) {
   return r;
 }
 
-// How many spent steps to hand back: a whole number of at least 1.
+// How many spent steps to hand back: a whole number. 0 goes through, for
+// the ladder's own answer that nothing is handed back.
 Result<std::optional<uint64_t>> ladder_steps_arg(const json& args) {
   HX_ASSIGN(auto n, arg_number(args, "steps"));
   if (!n) return std::optional<uint64_t>{};
-  if (!(*n >= 1 && *n <= 9.0e15 && std::trunc(*n) == *n))
+  if (!(*n >= 0 && *n <= double(kArgCountMax) && std::trunc(*n) == *n))
     return fail(op_invalid(fmt::format("`steps` is a whole number of at least 1, not {}", *n)));
   return std::optional<uint64_t>(static_cast<uint64_t>(*n));
 }
