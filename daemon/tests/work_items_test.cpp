@@ -128,7 +128,8 @@ TEST_F(WorkItemsTest, ARedClimbsTheLadderItsRepoFileSets) {
 }
 
 TEST_F(WorkItemsTest, AnItemIsRaisedOncePerHeadAndItsNoticeFollowsTheLadder) {
-  Work w = red("acme/app", "fix-1", kHeadA, 3);  // unregistered: the default red ladder
+  add_repo("acme/app");  // without a repo file: the default red ladder
+  Work w = red("acme/app", "fix-1", kHeadA, 3);
   ASSERT_TRUE(write_open_work(ts(), w));
   raise_work_item(*service, "acme/app", "fix-1", "other-head", 7, std::nullopt, std::nullopt);
   EXPECT_TRUE(feed().empty());
@@ -379,6 +380,7 @@ TEST_F(WorkItemsTest, TheWorkViewChoosesItsKindAfterTheListingAndShowsEachClaims
 }
 
 TEST_F(WorkItemsTest, DismissingAndHandingStepsBack) {
+  add_repo("acme/app");
   Work w = red("acme/app", "fix-1", "abc", 3);
   w.claimed_by = "bot";
   ASSERT_TRUE(write_open_work(ts(), w));
@@ -396,6 +398,18 @@ TEST_F(WorkItemsTest, DismissingAndHandingStepsBack) {
   EXPECT_EQ(reset_ladder(*service, "acme/app", "fix-1", "ann", "again", std::nullopt).error().to_string(),
             "acme/app fix-1 has spent no step of its ladder of 3: nothing to hand back");
   EXPECT_EQ(read_open_work(ts(), "acme/app", "fix-1").value()->handed_back, 3u);
+
+  // A repo no longer registered has an empty ladder: steps still go back,
+  // with no rung to show.
+  Work gone_repo = red("acme/old", "fix-9", "def", 2);
+  ASSERT_TRUE(write_open_work(ts(), gone_repo));
+  EXPECT_TRUE(ladder_for_item(*service, gone_repo).empty());
+  auto back = reset_ladder(*service, "acme/old", "fix-9", "ann", "x", 1);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ((*back)["handed_back"], 1);
+  EXPECT_EQ((*back)["rung"], nullptr);
+  EXPECT_EQ(reset_ladder(*service, "acme/old", "fix-9", "ann", "x", 0).error().to_string(),
+            "acme/old fix-9 has spent no step of its ladder of 0: nothing to hand back");
 
   auto gone = dismiss_work_item(*service, "acme/app", "fix-1", "ann", "not ours");
   ASSERT_TRUE(gone) << gone.error().to_string();

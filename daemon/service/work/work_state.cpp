@@ -95,7 +95,8 @@ std::vector<config::Rung> ladder_for_item(TenantService& service, const Work& wo
       work.kind == core::WorkKind::rebase ? config::LadderKind::conflict : config::LadderKind::red;
   config::Ladders ladders;  // the defaults unless the repo file sets one
   auto repo = find_repo(service.tenant_store(), work.repo);
-  if (repo && *repo) {
+  if (repo && !*repo) return {};  // a repo no longer registered has no ladder
+  if (repo) {
     if (auto text = detail_work_state::repo_file_at_target(service, **repo, work.to))
       ladders = config::read_repo_file_or_defaults(*text).file.ladders;
   }
