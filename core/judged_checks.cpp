@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 namespace halvorix::core {
 
 namespace detail_judged_checks {
@@ -60,6 +62,17 @@ std::vector<std::string> failing_checks_of_verdict(std::string_view state,
   if (!checks || (state != "red" && state != "bisect")) return {};
   return detail_judged_checks::names_where(
       *checks, [](std::string_view w) { return w == "red" || w == "judged nothing"; });
+}
+
+std::string fails_on_top_text(uint64_t ahead, std::string_view note, std::string_view what,
+                              std::optional<std::string_view> ahead_state) {
+  const std::string noted = note.empty() ? std::string() : fmt::format(" ({})", note);
+  std::string end;
+  if (!what.empty()) end = fmt::format("PR #{}'s {} is decided", ahead, what);
+  else if (ahead_state == "train" || ahead_state == "judging") end = fmt::format("PR #{}'s checks running now finish", ahead);
+  else if (ahead_state == "compute") end = fmt::format("PR #{} is given a machine and has its check result", ahead);
+  else end = fmt::format("PR #{} has its check result", ahead);
+  return fmt::format("fails on top of PR #{}{}; final once {}", ahead, noted, end);
 }
 
 std::vector<std::string> red_config_checks(const std::vector<JudgedCheck>& checks, bool blocked_only) {

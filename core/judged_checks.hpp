@@ -4,6 +4,7 @@
 // judged. Each walks its input once, keeps its order, compares words whole
 // and byte for byte, keeps repeated names and leaves its input unchanged.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ std::vector<std::string> blocked_checks(const std::vector<CheckWordPair>& checks
 // or "judged nothing"; otherwise none.
 std::vector<std::string> failing_checks_of_verdict(std::string_view state,
                                                    const std::vector<CheckWordPair>* checks);
+
+// The text of a move whose result is not final because it was judged on
+// top of change `ahead`, not yet decided: "fails on top of PR #{}{}; final
+// once {}". `note` (when not empty) follows the number in parentheses;
+// `what` (when not empty) names what of the change ahead is to be decided,
+// else the end follows `ahead_state`, the state word of the change ahead.
+std::string fails_on_top_text(uint64_t ahead, std::string_view note, std::string_view what,
+                              std::optional<std::string_view> ahead_state);
 
 // ---- over a job's judged checks ----------------------------------------------
 

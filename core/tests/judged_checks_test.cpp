@@ -7,6 +7,22 @@ namespace {
 
 using V = std::vector<std::string>;
 
+TEST(JudgedChecks, FailsOnTopText) {
+  struct Case {
+    std::string_view note, what;
+    std::optional<std::string_view> state;
+    std::string_view text;
+  } cases[] = {
+      {"", "", "compute", "fails on top of PR #12; final once PR #12 is given a machine and has its check result"},
+      {"lint, test", "", "judging", "fails on top of PR #12 (lint, test); final once PR #12's checks running now finish"},
+      {"", "", "train", "fails on top of PR #12; final once PR #12's checks running now finish"},
+      {"", "", "queued", "fails on top of PR #12; final once PR #12 has its check result"},
+      {"", "", std::nullopt, "fails on top of PR #12; final once PR #12 has its check result"},
+      {"test", "bisect", "compute", "fails on top of PR #12 (test); final once PR #12's bisect is decided"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fails_on_top_text(12, c.note, c.what, c.state), c.text) << c.text;
+}
+
 TEST(JudgedChecks, OverVerdictPairs) {
   const std::vector<CheckWordPair> pairs{{"a", "red"},     {"b", "flaky"},          {"c", "red"},
                                          {"d", "blocked"}, {"e", "blocked by target"}, {"f", "blocked behind target"},

@@ -121,20 +121,34 @@ bool reds_all_config(const MoveVerdict& v) {
   return true;
 }
 
-// The parent's text when its own view blocks this move.
-std::optional<std::string> parent_text(TenantService& service, const Repo& repo, const OpenChange& parent) {
-  auto moves = service.moves.lock();
-  auto it = moves->find(repo.repo);
-  if (it == moves->end()) return std::nullopt;
-  for (const MoveView& v : it->second) {
-    if (v.from != parent.from() || v.head != std::optional<std::string>(parent.head())) continue;
-    if (v.state == "red" || v.state == "blocked" || v.state == "conflict") {
-      const std::string note = v.why.empty() ? std::string() : fmt::format(" ({})", v.why);
-      return fmt::format("blocked on PR #{}: it is {}{}", parent.number(), v.state, note);
+// The parent's text: its own view blocks this move, or this move fails
+// (`failing`: its current verdict, not passed) on top of a parent whose
+// head has no current result yet.
+Result<std::optional<std::string>> parent_text(TenantService& service, const seam::TenantStore& store,
+                                               const Repo& repo, const OpenChange& parent,
+                                               const MoveVerdict* failing) {
+  std::optional<std::string> parent_state;
+  {
+    auto moves = service.moves.lock();
+    if (auto it = moves->find(repo.repo); it != moves->end()) {
+      for (const MoveView& v : it->second) {
+        if (v.from != parent.from() || v.head != std::optional<std::string>(parent.head())) continue;
+        if (v.state == "red" || v.state == "blocked" || v.state == "conflict") {
+          const std::string note = v.why.empty() ? std::string() : fmt::format(" ({})", v.why);
+          return std::optional<std::string>(fmt::format("blocked on PR #{}: it is {}{}", parent.number(), v.state, note));
+        }
+        if (v.state == "green") return std::optional<std::string>();
+        parent_state = v.state;
+        break;
+      }
     }
-    return std::nullopt;
   }
-  return std::nullopt;
+  if (!failing) return std::optional<std::string>();
+  HX_ASSIGN(const std::optional<MoveVerdict> decided, read_head_state(store, repo.repo, parent.head()));
+  if (decided && decided->from == parent.from() && core::engine_is_current(decided->engine, decided->green))
+    return std::optional<std::string>();
+  const std::string failing_names = core::joined(core::failing_checks_of_verdict("red", &failing->checks), ", ");
+  return std::optional<std::string>(core::fails_on_top_text(parent.number(), failing_names, "", parent_state));
 }
 
 // Step 3 of the branch-file road: a change into a target without checks.
@@ -511,7 +525,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   const std::optional<std::string> job_text = running ? job_status_text(service, repo.repo, branch) : std::nullopt;
 
   // Parent, merge on green.
-  const std::optional<std::string> parent_says = parent ? parent_text(service, repo, *parent) : std::nullopt;
+  std::optional<std::string> parent_says;
+  if (parent) {
+    HX_ASSIGN(parent_says, parent_text(service, ctx.store, repo, *parent, current && !passed ? &*verdict : nullptr));
+  }
   const bool hold_label = change && contains(change->change.labels, "hold");
   const bool merges_on_green = file->file.on_green == config::OnGreen::merge && !parent && !hold_label && !hold;
   const bool draft = change && change->change.draft;
