@@ -799,6 +799,11 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   }
   add_turn_to_why(why, queue_at, view, now);
 
+  // Guarded paths wait for a person's approval of this head; the question
+  // is asked once per head, before the actions, so a failing one cannot skip it.
+  if (guard_waits && !repo.shadow && !repo.paused && change && !draft && (!guard.rules.empty() || (current && passed)))
+    HX_TRY(ask_guard_approval(ctx.store, repo.repo, branch, to, *head, guard, core::now_unix_secs()));
+
   // Carrying the actions out.
   for (const MoveAction& a : actions) {
     view.actions.push_back(a);
@@ -882,10 +887,6 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
         break;
     }
   }
-  // Guarded paths wait for a person's approval of this head; the question
-  // is asked once per head.
-  if (guard_waits && !repo.shadow && !repo.paused && change && !draft && (!guard.rules.empty() || (current && passed)))
-    HX_TRY(ask_guard_approval(ctx.store, repo.repo, branch, to, *head, guard, core::now_unix_secs()));
   // The code owners' approval still missing, or given, said once.
   if (owners && why.find(owners->text) == std::string::npos)
     why = why.empty() ? owners->text : fmt::format("{}; {}", why, owners->text);
