@@ -31,7 +31,8 @@ struct Held {
   RepoPlans* operator->() const { return plans; }
 };
 
-void replay(RepoPlans& plans, std::vector<FactEvent>& events, const std::set<std::string>& live_merges) {
+void replay(RepoPlans& plans, std::vector<FactEvent>& events, const std::set<std::string>& live_merges,
+            const std::function<bool(const RawJson&)>& readable) {
   for (FactEvent& e : events) {
     if (auto* m = std::get_if<MergeEvent>(&e)) {
       if (auto* merged = std::get_if<JoinedMerged>(&m->m); merged && !live_merges.contains(merged->at)) continue;
@@ -42,7 +43,8 @@ void replay(RepoPlans& plans, std::vector<FactEvent>& events, const std::set<std
       plans.outputs[std::move(o->args)] = std::move(o->out);
     } else if (auto* v = std::get_if<ViewEvent>(&e)) {
       auto parsed = nlohmann::json::parse(v->v.text, nullptr, false);
-      if (parsed.is_object() && parsed.contains("from") && parsed["from"].is_string())
+      if (parsed.is_object() && parsed.contains("from") && parsed["from"].is_string() &&
+          (!readable || readable(v->v)))
         plans.views[parsed["from"].get<std::string>()] = std::move(v->v);
     } else if (auto* z = std::get_if<ZazoEvent>(&e)) {
       plans.plans[std::move(z->from)] = std::move(z->p);
@@ -73,7 +75,7 @@ Held bring_in(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& re
   RepoPlans& plans = (*repos)[repo.name];
   if (events && !plans.loaded) {
     plans.loaded = true;
-    replay(plans, *events, live_merges);
+    replay(plans, *events, live_merges, store.view_readable);
   }
   return Held{std::move(repos), &plans};
 }

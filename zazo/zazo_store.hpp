@@ -79,6 +79,11 @@ struct ZazoStore {
   // Git commands started for plans (kept beside the store, read by nobody
   // yet): name-status diffs count 1, carries tests 2.
   std::atomic<uint64_t> zazo_git_runs{0};
+  // Whether a journaled view line reads as a view: set once before any
+  // journal is read. A line it refuses is passed over on replay, so it never
+  // replaces a good earlier view of the move. Empty: any object with a
+  // string `from`.
+  std::function<bool(const RawJson&)> view_readable;
 };
 
 inline constexpr size_t kRecentZazoRunsCap = 10000;

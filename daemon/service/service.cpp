@@ -21,13 +21,22 @@
 
 namespace halvorix::daemon {
 
+namespace detail_service {
+
+// A journaled view line is taken only when it reads as a move view.
+bool journal_view_readable(const zazo::RawJson& raw) { return read_move_view(raw.text).has_value(); }
+
+}  // namespace detail_service
+
 TenantService::TenantService(seam::TenantId tenant_id_in, std::filesystem::path home_in,
                              std::shared_ptr<seam::Store> store_in, ForgeClientFactory forge_factory_in)
     : tenant_id(std::move(tenant_id_in)),
       tenant(tenant_id.str()),
       home(std::move(home_in)),
       store(std::move(store_in)),
-      forge_factory(std::move(forge_factory_in)) {}
+      forge_factory(std::move(forge_factory_in)) {
+  plans.zazo_store.view_readable = detail_service::journal_view_readable;
+}
 
 TenantService::~TenantService() = default;
 
@@ -63,8 +72,7 @@ void load_stored_moves(TenantService& service, std::map<std::string, uint64_t>& 
   // files: a move whose last view was journaled but not yet saved is not lost.
   // A view line that does not read as a move view is passed over for the
   // last one of the move that does.
-  const auto readable = [](const zazo::RawJson& raw) { return read_move_view(raw.text).has_value(); };
-  for (auto& [repo, views] : zazo::collect_journal_views(ts, readable)) {
+  for (auto& [repo, views] : zazo::collect_journal_views(ts, journal_view_readable)) {
     std::vector<MoveView>& list = loaded[repo];
     for (auto& [from, raw] : views) {
       auto view = read_move_view(raw.text);

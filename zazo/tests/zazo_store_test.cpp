@@ -231,6 +231,16 @@ TEST_F(ZazoStoreTest, AViewTheCallerCannotReadLeavesTheLastOneItCan) {
   auto views = collect_journal_views(ts, [](const RawJson& raw) { return raw.text.find("bad") == std::string::npos; });
   EXPECT_EQ(views["acme/app"]["feature"].text, R"({"repo":"acme/app","from":"feature","n":1})");
   EXPECT_EQ(collect_journal_views(ts)["acme/app"]["feature"].text, R"({"repo":"acme/app","from":"feature","n":"bad"})");
+
+  // The next daemon's store replays with the same test: the unreadable line
+  // does not replace the good view, and the rewrite keeps the good one.
+  ZazoStore next;
+  next.view_readable = [](const RawJson& raw) { return raw.text.find("bad") == std::string::npos; };
+  (void)cached_is_ancestor(next, ts, repo, git.dir(), base, target);
+  ASSERT_TRUE(compact_zazo_journal(next, ts, repo, false).has_value());
+  EXPECT_NE(journal().find(R"({"k":"view","v":{"repo":"acme/app","from":"feature","n":1}})"), std::string::npos)
+      << journal();
+  EXPECT_EQ(journal().find("bad"), std::string::npos) << journal();
 }
 
 TEST_F(ZazoStoreTest, TheSweepKeepsRegisteredJournalsOnly) {
