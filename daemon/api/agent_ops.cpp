@@ -65,11 +65,12 @@ std::string trimmed(std::string_view text) { return std::string(base::trim_unico
 
 Status declare_fix(TenantService& service, std::string_view repo, std::string_view branch, std::string_view who,
                    const std::optional<std::string>& check, uint64_t now) {
-  std::map<std::string, Declared> fixes = read_fix_declarations(service, repo);
   const std::string c = check ? trimmed(*check) : std::string();
-  if (!c.empty()) fixes[std::string(branch)] = Declared{c, std::string(who), now};
-  else fixes.erase(std::string(branch));
-  return store::write_record_compact(service.tenant_store(), fix_declarations_key(repo), fixes);
+  return edit_fix_declarations(service, repo, [&](std::map<std::string, Declared>& fixes) {
+    if (!c.empty()) fixes[std::string(branch)] = Declared{c, std::string(who), now};
+    else fixes.erase(std::string(branch));
+    return true;
+  });
 }
 
 Result<json> done(const OpCall& call) {

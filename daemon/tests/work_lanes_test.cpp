@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/core.h>
 
 #include "base/json_read.hpp"
@@ -132,6 +135,32 @@ TEST_F(WorkLanes, ARedTargetForwardsTheChangesThatMayFixIt) {
   book("z", std::string(40, '5'), {"unit"}, {{"unit", "standing"}}, 14);
   forward_step(*service, repo, git.dir(), open);
   EXPECT_TRUE(lane().empty());
+}
+
+// Declarations made while passes prune the file are never lost: both
+// rewrite it under one lock.
+TEST_F(WorkLanes, DeclarationsMadeWhilePassesPruneAreKept) {
+  constexpr int kDeclared = 150;
+  std::vector<OpenChange> open;
+  for (int i = 0; i < kDeclared; ++i) open.push_back(change(fmt::format("keep-{}", i), heads["plain"]));
+  std::atomic<bool> done{false};
+  std::thread declaring([&] {
+    for (int i = 0; i < kDeclared; ++i) {
+      auto made = edit_fix_declarations(*service, "o/app", [&](std::map<std::string, Declared>& fixes) {
+        fixes[fmt::format("keep-{}", i)] = Declared{"unit", "al", 1};
+        fixes[fmt::format("gone-{}", i)] = Declared{"unit", "al", 1};  // for the prune to remove
+        return true;
+      });
+      EXPECT_TRUE(made) << made.error().to_string();
+    }
+    done = true;
+  });
+  while (!done) forward_step(*service, repo, git.dir(), open);
+  declaring.join();
+  forward_step(*service, repo, git.dir(), open);
+  const auto declared = read_fix_declarations(*service, "o/app");
+  EXPECT_EQ(declared.size(), size_t(kDeclared));
+  for (int i = 0; i < kDeclared; ++i) EXPECT_TRUE(declared.contains(fmt::format("keep-{}", i))) << i;
 }
 
 class RefusingForge : public testing::StubForge {};

@@ -155,6 +155,9 @@ struct RepoTables {
   // (repo, change branch) -> why the change is in the fix lane and since
   // when (work/fix_lane.hpp); a pass replaces its repo's entries at once.
   bound::Guarded<std::map<RepoBranch, std::pair<std::string, uint64_t>>> fix_lane_map{65535};
+  // Held across each read-modify-write of a declared-fixes file (`done`
+  // and the fix lane's prune), so neither loses the other's change.
+  bound::CheckedMutex fix_declarations{65535};
 };
 
 struct PassState {

@@ -101,6 +101,14 @@ std::map<std::string, Declared> read_fix_declarations(TenantService& service, st
   return std::move(*read);
 }
 
+Status edit_fix_declarations(TenantService& service, std::string_view repo,
+                             const std::function<bool(std::map<std::string, Declared>&)>& edit) {
+  bound::CheckedGuard held = repo_tables(service).fix_declarations.lock();
+  std::map<std::string, Declared> fixes = read_fix_declarations(service, repo);
+  if (!edit(fixes)) return ok();
+  return store::write_record_compact(service.tenant_store(), fix_declarations_key(repo), fixes);
+}
+
 std::optional<std::string> fix_lane_label(TenantService& service, const std::filesystem::path& mirror,
                                           const Repo& repo, const OpenChange& change) {
   using namespace detail_fix_lane;
@@ -207,15 +215,14 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
   }
 
   // Declared fixes of changes neither open nor wanted go.
-  if (std::map<std::string, Declared> declared = read_fix_declarations(service, repo.repo); !declared.empty()) {
+  if (!read_fix_declarations(service, repo.repo).empty()) {
     std::set<std::string> keep;
     for (const OpenChange& c : changes) keep.insert(c.from());
     if (auto wanted = read_wanted(store, repo.repo))
       for (const std::string& w : *wanted) keep.insert(w);
-    const size_t before = declared.size();
-    std::erase_if(declared, [&](const auto& entry) { return !keep.contains(entry.first); });
-    if (declared.size() != before)
-      (void)seam::store_write(store, fix_declarations_key(repo.repo), base::json_compact(base::to_json_value(declared)));
+    (void)edit_fix_declarations(service, repo.repo, [&](std::map<std::string, Declared>& declared) {
+      return std::erase_if(declared, [&](const auto& entry) { return !keep.contains(entry.first); }) != 0;
+    });
   }
 
   auto lane = repo_tables(service).fix_lane_map.lock();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct Declared {
 std::string fix_declarations_key(std::string_view repo);
 // Change branch -> its declared fix; empty when missing or unreadable.
 std::map<std::string, Declared> read_fix_declarations(TenantService& service, std::string_view repo);
+// Reads the repo's declared fixes, lets `edit` change them and, when it
+// answers true, writes them back compactly: all under the one lock every
+// writer of the file takes.
+Status edit_fix_declarations(TenantService& service, std::string_view repo,
+                             const std::function<bool(std::map<std::string, Declared>&)>& edit);
 
 // The first of the change's labels that its branch file (at the tip of the
 // repo's configuration branch) lists in `fix_lane`; none when unreadable.
