@@ -198,6 +198,8 @@ Result<nlohmann::json> claim_issue_item(const OpCall& call) {
   auto client = cached_forge_client(service, *repo, false);
   if (!client) {
     comments_error = client.error().to_string();
+  } else if (!client->forge) {
+    comments_error = fmt::format("{}: no forge client", w.repo);
   } else if (auto got = client->forge->issue_comments(w.repo, w.number); !got) {
     comments_error = got.error().to_string();
   } else {

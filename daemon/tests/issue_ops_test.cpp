@@ -36,6 +36,7 @@ class IssueOpsTest : public web_fixture::AgentSiteTest {
     service = std::make_shared<TenantService>(
         *seam::parse_tenant_id("acme"), home->path, home->store,
         [this](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+          if (no_client) return ForgeConnection{nullptr, {}};
           return ForgeConnection{forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
                                                           forge::direct_transport(gh.ca_pem()), nullptr),
                                  {}};
@@ -73,6 +74,7 @@ class IssueOpsTest : public web_fixture::AgentSiteTest {
 
   testing::FakeGitHub gh;
   uint64_t now = 0;
+  std::atomic<bool> no_client{false};  // the factory gives a connection without a client
 };
 
 TEST_F(IssueOpsTest, WorkListsIssuesInValueOrderWithWhyNobodyHoldsThem) {
@@ -117,6 +119,16 @@ TEST_F(IssueOpsTest, WorkListsIssuesInValueOrderWithWhyNobodyHoldsThem) {
   set_shadow(true);
   listed = post_op(reader, "work", {{"type", "issue"}}).second;
   EXPECT_EQ(listed[0]["why"], "acme/app is not open to agents (shadowed, or its owner turned agents off)");
+}
+
+TEST_F(IssueOpsTest, AConnectionWithoutAClientLeavesTheClaimStandingWithoutComments) {
+  no_client = true;
+  put(3, 100);
+  auto [status, claimed] = post_op(robo, "claim", {{"repo", "acme/app"}, {"issue", 3}});
+  ASSERT_EQ(status, 200) << claimed;
+  EXPECT_EQ(claimed["comments_error"], "acme/app: no forge client");
+  EXPECT_TRUE(claimed["work"]["comments"].empty());
+  EXPECT_EQ(stored(3).claimed_by, std::string("robo"));
 }
 
 TEST_F(IssueOpsTest, ClaimTakesTheMostValuableIssueWithItsComments) {
