@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/service/service.hpp"
 #include "seam/store.hpp"
@@ -20,8 +23,8 @@
 
 namespace halvorix::daemon::plain_service_test {
 
-// A store that passes every call on, counts the writes and can be told to
-// refuse them.
+// A store that passes every call on, counts the writes and the listings
+// under a prefix, and can be told to refuse writes.
 class CountingStore final : public seam::Store {
  public:
   explicit CountingStore(std::shared_ptr<seam::Store> inner) : inner_(std::move(inner)) {}
@@ -35,12 +38,25 @@ class CountingStore final : public seam::Store {
     return inner_->write(key, bytes);
   }
   Status append(std::string_view key, std::string_view line) override { return inner_->append(key, line); }
-  Result<std::vector<std::string>> list(std::string_view prefix) override { return inner_->list(prefix); }
+  Result<std::vector<std::string>> list(std::string_view prefix) override {
+    {
+      std::lock_guard lock(listed_mu_);
+      listed_.emplace_back(prefix);
+    }
+    return inner_->list(prefix);
+  }
+  // How many listings asked for a prefix containing `part`.
+  int listings_of(std::string_view part) {
+    std::lock_guard lock(listed_mu_);
+    return int(std::count_if(listed_.begin(), listed_.end(), [&](const std::string& p) { return p.contains(part); }));
+  }
   Status remove(std::string_view key) override { return inner_->remove(key); }
   Result<bool> exists(std::string_view key) override { return inner_->exists(key); }
 
  private:
   std::shared_ptr<seam::Store> inner_;
+  std::mutex listed_mu_;
+  std::vector<std::string> listed_;
 };
 
 class PlainServiceTest : public ::testing::Test {

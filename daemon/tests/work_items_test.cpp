@@ -23,7 +23,9 @@
 #include "daemon/service/work/raise.hpp"
 #include "daemon/service/work/waiting.hpp"
 #include "daemon/service/work/work_state.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/tests/events_fixture.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
 #include "store/record_files.hpp"
 #include "zazo/git_runner.hpp"
 
@@ -502,6 +504,46 @@ TEST_F(WorkItemsTest, WorkWrittenAnewUnderAnAnnouncedKeyIsAnnouncedAgain) {
   auto events = feed();
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) EXPECT_EQ(e.data["owner"], "carol");
+}
+
+// The listing reads a repo's verdicts once per call, however many of its
+// items ask whether their red still stands.
+class WorkListingReads : public plain_service_test::PlainServiceTest {};
+
+TEST_F(WorkListingReads, ARepoVerdictsAreReadOncePerListing) {
+  std::vector<MoveView> open;
+  std::vector<Work> works;
+  for (const std::string from : {"a", "b", "c"}) {
+    const std::string head = "h-" + from;
+    MoveView m;
+    m.repo = "acme/app";
+    m.from = from;
+    m.to = "main";
+    m.state = "queued";  // judged again at the head its red names
+    m.head = head;
+    open.push_back(m);
+    Work w;
+    w.repo = "acme/app";
+    w.from = from;
+    w.to = "main";
+    w.head = head;
+    works.push_back(w);
+    MoveVerdict v;
+    v.repo = "acme/app";
+    v.from = from;
+    v.head = head;
+    v.commit = "c-" + from;
+    core::WorkItem item;
+    item.check = "test";
+    v.items = {item};
+    ASSERT_TRUE(store::write_record_compact(ts(), verdict_file_key("acme/app", v.commit, "cfg"), v));
+  }
+  const int before = store->listings_of("verdicts/");
+  auto list = work_listing(*service, works, open, std::nullopt);
+  EXPECT_EQ(store->listings_of("verdicts/") - before, 1);
+  ASSERT_EQ(list.size(), 3u);
+  for (const auto& e : list)
+    EXPECT_FALSE(e["why"].get<std::string>().starts_with("its change moved on")) << e["why"];
 }
 
 }  // namespace halvorix::daemon::work_items_test

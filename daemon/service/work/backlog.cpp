@@ -56,6 +56,7 @@ std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Wor
   // One ladder per repo, target and kind (advice has none, a rebase climbs
   // the conflict ladder, a fix the red one).
   std::map<std::tuple<std::string, std::string, core::WorkKind>, std::vector<config::Rung>> ladders;
+  std::map<std::string, std::vector<MoveVerdict>> verdicts;  // read once per repo
 
   std::vector<nlohmann::json> out;
   uint64_t ahead = 0;
@@ -86,7 +87,7 @@ std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Wor
     bool backlog = false, claimable = false;
     if (w.pushed) {
       why = "a fix was pushed for it: waiting for its check result";
-    } else if (!work_still_current(w, open) && !red_still_standing(service, w, open)) {
+    } else if (!work_still_current(w, open) && !red_still_standing(service, w, open, verdicts)) {
       why = moved_on_text(w, open);
     } else if (step >= ladder.size()) {
       why = fmt::format("its escalation ({} steps) is used up: the repo's owner has it", ladder.size());
@@ -195,7 +196,8 @@ std::vector<std::string> recent_claimers(TenantService& service) {
   return detail_backlog::hosts_with(service, list_open_work(service).value_or(std::vector<Work>{}), true);
 }
 
-bool red_still_standing(TenantService& service, const Work& work, const std::vector<MoveView>& open) {
+bool red_still_standing(TenantService& service, const Work& work, const std::vector<MoveView>& open,
+                        std::map<std::string, std::vector<MoveVerdict>>& read) {
   if (work.kind != core::WorkKind::fix || work.head.empty()) return false;
   const MoveView* move = nullptr;
   for (const auto& m : open)
@@ -205,9 +207,12 @@ bool red_still_standing(TenantService& service, const Work& work, const std::vec
     }
   if (!move || !move->head || *move->head != work.head) return false;
   if (move->state != "queued" && move->state != "waiting" && move->state != "judging") return false;
-  auto verdicts = list_repo_verdicts(service.tenant_store(), work.repo);
-  if (!verdicts) return false;
-  auto v = verdict_at_head(work, *verdicts);
+  auto verdicts = read.find(work.repo);
+  if (verdicts == read.end())
+    verdicts = read.emplace(work.repo, list_repo_verdicts(service.tenant_store(), work.repo)
+                                           .value_or(std::vector<MoveVerdict>{}))
+                   .first;
+  auto v = verdict_at_head(work, verdicts->second);
   return v && !v->green && !v->items.empty();
 }
 
