@@ -261,7 +261,7 @@ Result<nlohmann::json> report_issue_item(const OpCall& call) {
     started = w.claimed_at.value_or(now);
     if (!limited)
       w.attempts.push_back(core::Attempt{uint32_t(w.attempts.size() + 1), "issue",
-                                         change ? std::optional<std::string>(change->head) : std::nullopt, summary,
+                                         change ? change->head : std::nullopt, summary,
                                          caller});
     if (!limited && change) {
       w.from = *from;

@@ -265,6 +265,31 @@ TEST_F(IssueOpsTest, ReportsLinkAChangeFreeTheItemOrHandItBack) {
   EXPECT_FALSE(stored(5).claimed_by);
 }
 
+// A change whose head is not known yet links the item with no commit: the
+// attempt's `pushed` and the item's head are none, never "". Its tokens are
+// booked as a whole number.
+TEST_F(IssueOpsTest, AReportOnAChangeWithoutAKnownHeadRecordsNoCommit) {
+  put(6, 100);
+  MoveView m;
+  m.repo = "acme/app";
+  m.from = "fix-6";
+  m.to = "main";
+  m.state = "opening";
+  m.change = 42;
+  service->moves.lock()->insert_or_assign("acme/app", std::vector<MoveView>{m});
+  auto [status, linked] =
+      post_op(robo, "report", {{"repo", "acme/app"}, {"issue", 6}, {"from", "fix-6"}, {"summary", "s"}, {"tokens", 900}});
+  ASSERT_EQ(status, 200) << linked;
+  core::IssueWork w = stored(6);
+  EXPECT_EQ(w.change, 42u);
+  EXPECT_EQ(w.head, std::nullopt);
+  ASSERT_EQ(w.attempts.size(), 1u);
+  EXPECT_EQ(w.attempts[0].pushed, std::nullopt);
+  auto usage = seam::store_read(service->tenant_store(), fmt::format("usage/{}.ndjson", core::format_day(now)));
+  ASSERT_TRUE(usage && *usage);
+  EXPECT_NE((*usage)->find("\"tokens\":900,"), std::string::npos) << **usage;
+}
+
 TEST_F(IssueOpsTest, DoneKeepsTheFirstOwnerAndAskKeepsOneQuestion) {
   // `done` asks for the change of a branch the forge has, and refuses one it has not.
   auto [missing_status, missing] = post_op(robo, "done", {{"repo", "acme/app"}, {"branch", "fix-9"}});

@@ -149,10 +149,13 @@ std::vector<nlohmann::json> issue_work_list(TenantService& service, const std::o
 
 std::optional<BranchChange> find_branch_change(TenantService& service, std::string_view repo,
                                                std::string_view branch) {
+  auto known = [](std::string_view head) {
+    return head.empty() ? std::optional<std::string>() : std::optional<std::string>(head);
+  };
   for (const MoveView& m : open_work_items(service))
-    if (m.repo == repo && m.from == branch && m.change) return BranchChange{m.to, *m.change, m.head.value_or("")};
+    if (m.repo == repo && m.from == branch && m.change) return BranchChange{m.to, *m.change, known(m.head.value_or(""))};
   for (const OpenChange& c : listed_changes_of(service, repo))
-    if (c.from() == branch) return BranchChange{c.to(), c.number(), c.head()};
+    if (c.from() == branch) return BranchChange{c.to(), c.number(), known(c.head())};
   return std::nullopt;
 }
 

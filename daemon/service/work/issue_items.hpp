@@ -39,7 +39,7 @@ std::vector<nlohmann::json> issue_work_list(TenantService& service, const std::o
 struct BranchChange {
   std::string to;
   uint64_t change = 0;
-  std::string head;
+  std::optional<std::string> head;  // none when the change's head is not known
 };
 // The open change from the branch: the open moves first, then the repo's
 // open changes as the last pass listed them.
