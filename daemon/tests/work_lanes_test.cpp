@@ -110,7 +110,11 @@ TEST_F(WorkLanes, ARedTargetForwardsTheChangesThatMayFixIt) {
   ASSERT_TRUE(seam::store_write(ts(), fix_declarations_key("o/app"),
                                 R"({"plain":{"check":"unit","by":"al","at":1},"gone":{"check":"unit","by":"al","at":1}})"));
   (*repo_tables(*service).fix_lane_map.lock())[{"o/app", "names-it"}] = {"an older reason", 5};
-  const std::vector<OpenChange> open{change("names-it", heads["names-it"]),
+  // A target the mirror lacks (first in text order) resolves to nothing in
+  // the one batch, and the targets after it keep their own tips.
+  OpenChange stray = change("stray", heads["labelled"], {"pipeline"});
+  stray.change.base = "a-gone";
+  const std::vector<OpenChange> open{change("names-it", heads["names-it"]), stray,
                                      change("labelled", heads["labelled"], {"other", "pipeline"}),
                                      change("plain", heads["plain"]),
                                      change("judged", std::string(40, '3')),
@@ -124,6 +128,7 @@ TEST_F(WorkLanes, ARedTargetForwardsTheChangesThatMayFixIt) {
   EXPECT_EQ(got["plain"].first, reason + " (declared by al: `done fixes: unit`)");
   EXPECT_EQ(got["judged"].first, reason + " (green on it onto the tip)");
   EXPECT_EQ(got.count("still-red"), 0u);
+  EXPECT_EQ(got.count("stray"), 0u);
   EXPECT_EQ(forward_text_for(*service, "o/app", "plain"), got["plain"].first);
   EXPECT_EQ(forward_since_for(*service, "o/app", "nobody"), 0u);
   EXPECT_FALSE(forward_text_for(*service, "o/app", "nobody"));

@@ -21,6 +21,7 @@
 #include "daemon/service/service.hpp"
 #include "store/record_files.hpp"
 #include "zazo/git_runner.hpp"
+#include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
 
