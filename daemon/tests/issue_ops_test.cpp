@@ -287,7 +287,7 @@ TEST_F(IssueOpsTest, AReportOnAChangeWithoutAKnownHeadRecordsNoCommit) {
   EXPECT_EQ(w.attempts[0].pushed, std::nullopt);
   auto usage = seam::store_read(service->tenant_store(), fmt::format("usage/{}.ndjson", core::format_day(now)));
   ASSERT_TRUE(usage && *usage);
-  EXPECT_NE((*usage)->find("\"tokens\":900,"), std::string::npos) << **usage;
+  EXPECT_NE((*usage)->find("\"tokens\":900}"), std::string::npos) << **usage;
 }
 
 TEST_F(IssueOpsTest, DoneKeepsTheFirstOwnerAndAskKeepsOneQuestion) {

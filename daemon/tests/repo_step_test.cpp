@@ -16,7 +16,10 @@
 
 #include <fmt/core.h>
 
+#include "core/engine_stamp.hpp"
 #include "daemon/service/booking/booking.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -29,6 +32,7 @@
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "seam/held.hpp"
+#include "store/record_files.hpp"
 #include "repo_pass_fixture.hpp"
 
 namespace halvorix::daemon::repo_step_test {
@@ -334,6 +338,70 @@ TEST_F(RepoStepTest, AShadowRepoWritesItsRetargetDown) {
   EXPECT_NE(log.find(fmt::format("\"from\":\"parent\",\"number\":{},\"to\":\"main\",\"would\":\"retarget\"", child)),
             std::string::npos)
       << log;
+}
+
+// A stacked change whose own current result fails while its parent has no
+// result yet fails on top of the parent: blocked, saying so. Once the
+// parent's head has a current result of its branch, that text goes.
+TEST_F(RepoStepTest, AStackedChangeFailingOnAnUndecidedParentSaysSo) {
+  add_repo("acme/app");
+  const std::string parent_head = push_branch("acme/app", "parent");
+  const uint64_t parent = open_pull("acme/app", "parent");
+  const std::string child_head = push_branch("acme/app", "child", "", "parent");
+  testing::FakePull p;
+  p.title = "child";
+  p.head = "child";
+  p.base = "parent";
+  gh.add_pull("acme/app", p);
+  start();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+
+  // The child's own verdict, red on lint, under its branch file's digest.
+  BranchFileCache cache;
+  auto file = branch_file_for(repo_mirror_path(*service, "acme/app"), "child", "main", cache);
+  ASSERT_TRUE(file && *file);
+  MoveVerdict v;
+  v.repo = "acme/app";
+  v.from = "child";
+  v.to = "parent";
+  v.head = child_head;
+  v.commit = child_head;
+  v.checks = {{"lint", "red"}, {"unit", "green"}, {"docs", "judged nothing"}};
+  v.reds = {"lint"};
+  v.engine = core::engine_stamp();
+  v.config = (*file)->digest;
+  v.at = 100;
+  ASSERT_TRUE(store::write_record_compact(ts(), verdict_file_key("acme/app", child_head, v.config), v));
+  auto child_view = [&] {
+    EXPECT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+    for (const MoveView& m : stored_moves("acme/app"))
+      if (m.from == "child") return m;
+    ADD_FAILURE() << "no view of child";
+    return MoveView{};
+  };
+  MoveView child = child_view();
+  EXPECT_EQ(child.state, "blocked");
+  EXPECT_TRUE(child.why.starts_with(fmt::format("fails on top of PR #{} (lint, docs); final once PR #{}", parent,
+                                                parent)))
+      << child.why;
+
+  // The parent's head judged by this engine (under another config, so its
+  // own move still waits): the child is red on its own.
+  MoveVerdict decided;
+  decided.repo = "acme/app";
+  decided.from = "parent";
+  decided.to = "main";
+  decided.head = parent_head;
+  decided.commit = parent_head;
+  decided.green = true;
+  decided.engine = core::engine_stamp();
+  decided.config = "another";
+  decided.at = 200;
+  ASSERT_TRUE(seam::store_write(ts(), "bookings/acme__app/1.json",
+                                booking_journal_text("acme/app", verdict_booking_steps(ts(), decided))));
+  child = child_view();
+  EXPECT_EQ(child.why.find("fails on top of"), std::string::npos) << child.why;
+  EXPECT_EQ(child.state, "red");
 }
 
 TEST(AsksStep, AFailedOpeningIsTriedAgainAfterAPauseDoublingUpToAnHour) {

@@ -96,6 +96,7 @@ TEST_F(ClashesTest, AFailedWriteTellsNobody) {
 }
 
 TEST_F(ClashesTest, TheRaisedClashCarriesItsWorkOnTheFeed) {
+  ASSERT_TRUE(save_repo(service->tenant_store(), repo, std::nullopt));  // its ladders are the registered repo's
   add("a", 1, {{"src/app.c", std::string("int a = 2;\n")}});
   add("b", 2, {{"src/app.c", std::string("int a = 3;\n")}});
   std::vector<size_t> order{0, 1};

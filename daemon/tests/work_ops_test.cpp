@@ -175,7 +175,7 @@ TEST_F(WorkOpsTest, ReportsWithoutAClaimAndWithoutAPush) {
   auto line = seam::store_read(service->tenant_store(), usage->front());
   EXPECT_NE((*line)->find("\"waste\":\"agent_failed\""), std::string::npos) << **line;
   // Its tokens are a whole number, so today's spend counts them.
-  EXPECT_NE((*line)->find("\"tokens\":1500,"), std::string::npos) << **line;
+  EXPECT_NE((*line)->find("\"tokens\":1500}"), std::string::npos) << **line;
   auto spent = todays_agent_spend(*service);
   ASSERT_TRUE(spent) << spent.error().to_string();
   EXPECT_EQ(spent->tokens, 1500u);
