@@ -593,6 +593,22 @@ TEST_F(TrainRunTest, OnlyWhatTheZazoStartsIsAsked) {
   }
 }
 
+// A target of this repo with no train now leaves the cache and keeps an
+// empty stored list; another repo's cached target of the same name stays.
+TEST_F(TrainRunTest, OnlyThisReposTargetsWithoutATrainLeaveTheCache) {
+  save_train_list(*service, "acme/app", "old", {"x@1"});
+  save_train_list(*service, "acme/other", "old", {"y@2"});
+  ASSERT_TRUE(run({entry("a")}).has_value());
+  {
+    auto cache = service->train_lists.lock();
+    EXPECT_FALSE(cache->contains({"acme/app", "old"}));
+    EXPECT_TRUE(cache->contains({"acme/app", "main"}));
+    EXPECT_TRUE(cache->contains({"acme/other", "old"}));
+  }
+  EXPECT_EQ(read_key(train_list_key("acme/app", "old")), "[]");
+  EXPECT_EQ(read_key(train_list_key("acme/other", "old")), "[\"y@2\"]");
+}
+
 TEST_F(TrainRunTest, AMissingTargetFailsTheRunAndKeepsTheStoredList) {
   save_train_list(*service, "acme/app", "main", {"x@1"});
   TrainEntry e = entry("a");

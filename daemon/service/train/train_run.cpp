@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json_read.hpp"
+#include "core/train_selection.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_jobs.hpp"
@@ -37,11 +38,17 @@ Status run_train(TenantService& service, const TrainPass& pass, const std::vecto
   for (const auto& [k, list] : trains) targets.insert(k.first);
 
   // 2. Targets the cache holds for the repo that have no train now.
+  std::set<RepoTarget> current;
+  for (const std::string& t : targets) current.emplace(name, t);
+  const auto cached_without_train = [&](const std::map<RepoTarget, std::vector<std::string>>& cache) {
+    std::set<RepoTarget> cached;
+    for (const auto& [at, list] : cache) cached.insert(at);
+    return core::seconds_of_pairs_except(cached, name, current);
+  };
   std::vector<std::string> gone;
   {
     auto cache = service.train_lists.lock();
-    for (const auto& [at, list] : *cache)
-      if (at.first == name && !targets.contains(at.second)) gone.push_back(at.second);
+    gone = cached_without_train(*cache);
   }
   for (const std::string& t : gone) {
     save_train_list(service, name, t, {});
@@ -63,7 +70,7 @@ Status run_train(TenantService& service, const TrainPass& pass, const std::vecto
   // 4. The cache keeps only current targets.
   {
     auto cache = service.train_lists.lock();
-    std::erase_if(*cache, [&](const auto& kv) { return kv.first.first == name && !targets.contains(kv.first.second); });
+    for (const std::string& t : cached_without_train(*cache)) cache->erase({name, t});
   }
 
   // 5. Batch jobs of trains that no longer exist.
