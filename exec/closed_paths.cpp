@@ -94,12 +94,12 @@ Result<std::vector<std::string>> closed_paths(const fs::path& home, const std::s
   return out;
 }
 
-Result<std::vector<std::string>> closed_paths_for_rooms(std::string_view tenant, const config::Backend& backend,
+Result<std::vector<std::string>> closed_paths_for_rooms(std::string_view named, const config::Backend& backend,
                                                         const std::variant<std::vector<std::string>, std::string>& closed) {
   if (const auto* list = std::get_if<std::vector<std::string>>(&closed)) return *list;
   if (detail_closed_paths::has_room(backend) && backend.run_as)
     return core::fail_with(core::Isolation{
-        fmt::format("{}: what its checks must not reach could not be listed ({}): none starts until it can", tenant,
+        fmt::format("{}: what its checks must not reach could not be listed ({}): none starts until it can", named,
                     std::get<std::string>(closed))});
   return std::vector<std::string>{};
 }

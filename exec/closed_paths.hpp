@@ -44,17 +44,18 @@ std::string tenant_room_path(const config::Backend& backend, std::string_view te
 // The closed paths the tenant's rooms on the backend are made with: the
 // list, or, when it could not be computed (`closed` holds why), an empty
 // one, except on a machine whose checks run under their own user, where
-// nothing starts until it can (an Isolation error).
-Result<std::vector<std::string>> closed_paths_for_rooms(std::string_view tenant, const config::Backend& backend,
+// nothing starts until it can (an Isolation error whose text begins with
+// `named`: the tenant for a check job, the backend for a post-merge step).
+Result<std::vector<std::string>> closed_paths_for_rooms(std::string_view named, const config::Backend& backend,
                                                         const std::variant<std::vector<std::string>, std::string>& closed);
 
 // Makes the tenant's rooms (`make_rooms(list)`, the runner's room making)
 // through that gate.
 template <class MakeRooms>
-auto rooms_with_closed_paths(std::string_view tenant, const config::Backend& backend,
+auto rooms_with_closed_paths(std::string_view named, const config::Backend& backend,
                              const std::variant<std::vector<std::string>, std::string>& closed, MakeRooms&& make_rooms)
     -> decltype(make_rooms(std::vector<std::string>{})) {
-  auto list = closed_paths_for_rooms(tenant, backend, closed);
+  auto list = closed_paths_for_rooms(named, backend, closed);
   if (!list) return std::unexpected(std::move(list.error()));
   return make_rooms(std::move(*list));
 }

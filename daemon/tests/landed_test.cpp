@@ -35,6 +35,7 @@
 #include "store/secret_store.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/stub_forge.hpp"
+#include "testing/temp_home.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
@@ -620,6 +621,41 @@ TEST_F(LandedRoad, AStepJobBringsItsArtifactBackAndSaysWhenItsWorkspaceFails) {
       "preparing {} on here: exit 128; `git fetch of the commits to test exited 128`: ", tip)))
       << failed->shown;
   EXPECT_EQ(failed->why, failed->shown);
+}
+
+// A failed preparation as a tenant is shown it: on the install's own compute
+// every mention of the backend becomes its label and the machine's own
+// words are hidden; another backend's text stays as it is.
+TEST(StepJobTexts, APreparationFailureHidesTheInstallsOwnCompute) {
+  const std::filesystem::path home = testing::make_temp_dir("hx-step-shown");
+  std::ofstream(home / "backends.yaml") << "backends:\n  big: {kind: ssh, host: builder1, workdir: /srv/ci}\n";
+  std::ofstream(home / "compute-ids.json") << R"({"ids": {"big": "halvorix-1"}, "was": {}})";
+  EXPECT_EQ(preparation_shown(home, "preparing c1 on halvorix-1: ssh to builder1 failed; halvorix-1 is down",
+                              "halvorix-1", "Halvorix compute (large)"),
+            "preparing c1 on Halvorix compute (large): [Halvorix compute] to [Halvorix compute] failed; Halvorix "
+            "compute (large) is down");
+  EXPECT_EQ(preparation_shown(home, "preparing c1 on here: ssh to builder1 failed on here", "here", "here"),
+            "preparing c1 on here: ssh to builder1 failed on here");
+  std::filesystem::remove_all(home);
+}
+
+// A machine whose checks run under their own user starts no step while what
+// they must not reach cannot be listed; the step waits, its text naming the
+// backend.
+TEST_F(LandedRoad, AStepWaitsNamingItsBackendWhileItsRoomCannotBeIsolated) {
+  const std::string tip = land({{"README", std::string("x\n")}});
+  write_key("config/backends.yaml",
+            fmt::format("backends:\n  here:\n    kind: local\n    run_as: ci-{{tenant}}\n    workdir: {}\n",
+                        workdir.string()));
+  std::ofstream(home / "tasks.yaml") << "tasks: [\n";
+  LandedRun run(*service, secrets, registered, "main", parsed(branch_file(kBuild, "    - build\n")), tip, 1);
+  auto job = run_step_job(run, "building", std::nullopt, {}, "echo never\n", {}, 60, std::nullopt);
+  ASSERT_FALSE(job) << job->output;
+  const auto* waiting = job.error().payload_as<core::Waiting>();
+  ASSERT_TRUE(waiting) << job.error().to_string();
+  EXPECT_TRUE(waiting->why.starts_with("isolation: here: what its checks must not reach could not be listed ("))
+      << waiting->why;
+  EXPECT_EQ(waiting->shown, "isolation: here cannot run it in isolation now; it waits (the operator is told)");
 }
 
 TEST_F(LandedRoad, AWorkdirNamingTheRepoIsTheStepsWorkspace) {

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/boot/hide_install_compute.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/jobs/admission.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/judging/move_placement.hpp"
 #include "daemon/service/judging/run_keys.hpp"
+#include "daemon/service/judging/wait_texts.hpp"
 #include "daemon/service/landed/kept_builds.hpp"
 #include "daemon/service/landed/landed_state.hpp"
 #include "daemon/service/landed/landed_steps.hpp"
@@ -119,6 +121,22 @@ std::optional<std::string> checkout_failure(std::string_view output) {
 }
 
 }  // namespace detail_step_jobs
+
+std::string preparation_shown(const std::filesystem::path& home, std::string_view why, std::string_view name,
+                              std::string_view shown) {
+  const std::string hidden = is_install_compute(name) ? hide_install_compute(home, why) : std::string(why);
+  std::string_view text = hidden;
+  std::string out;
+  size_t from = 0;
+  for (size_t at = name.empty() ? std::string_view::npos : text.find(name); at != std::string_view::npos;
+       at = text.find(name, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(shown);
+    from = at + name.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
 
 std::string repo_workdir(std::string_view workdir, std::string_view repo) {
   std::string out;
@@ -258,7 +276,8 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
     const InstallRoster roster = load_install_roster(service);
     const std::optional<uint32_t> own_uid =
         placed.entry.kind == Kind::local ? std::optional<uint32_t>(::getuid()) : std::nullopt;
-    auto room = exec::rooms_with_closed_paths(service.tenant, placed.entry, roster, [&](std::vector<std::string> list) {
+    // A step job's isolation text names the backend that cannot run it.
+    auto room = exec::rooms_with_closed_paths(placed.name, placed.entry, roster, [&](std::vector<std::string> list) {
       return exec::make_tenant_rooms(placed.name, placed.entry, list, std::nullopt,
                                      exec::lease_room_runner(*placed.backend, lease, service.tenant), own_uid);
     });
@@ -293,11 +312,8 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
     if (auto prepared = exec::prepare_workspace(*placed.backend, place, at, source, left_of(deadline, start));
         !prepared) {
       const std::string why = prepared.error().to_string();
-      const std::string name = placed.backend->profile().name;
-      std::string said = why;
-      if (const size_t at_name = said.find(fmt::format(" on {}: ", name)); at_name != std::string::npos)
-        said.replace(at_name + 4, name.size(), shown);
-      return core::fail_with(core::Failed{why, said});
+      return core::fail_with(
+          core::Failed{why, preparation_shown(service.home, why, placed.backend->profile().name, shown)});
     }
   }
   job_run.env = env_pairs(env);

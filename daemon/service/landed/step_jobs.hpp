@@ -8,6 +8,7 @@
 // machine, checks the commit out in its slot and runs the script.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,13 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
 // Sets the detail of the first running step of the live record and saves it
 // (errors ignored); nothing when no step runs.
 void note_step_progress(LandedRun& run, std::string_view text);
+
+// What a tenant is shown of a failed workspace preparation on the backend
+// `name`: on the install's own compute the words that name the machine are
+// hidden first (hide_install_compute under `home`); then every occurrence
+// of the name is written as its shown label.
+std::string preparation_shown(const std::filesystem::path& home, std::string_view why, std::string_view name,
+                              std::string_view shown);
 
 // `jobs/{tenant}/{repo file key}.landed~{to}` under the home ("/" of the
 // target written "__").
