@@ -353,6 +353,34 @@ TEST_F(LandedRoad, AFailedStepStopsTheRunAndIsRetriedAfterAttemptsMinutes) {
   EXPECT_EQ(record().attempts, 3u);
 }
 
+// A notify step in a build that sends no hooks fails once for the tip and is
+// not tried again on later looks; once hooks can be sent, the retry rule
+// takes the tip up again.
+TEST_F(LandedRoad, ANotifyStepWithoutAHookSenderFailsOnceForItsTip) {
+  land({{".ci/main.yaml", branch_file(kBuild, "    - {notify: ops}\n    - build\n")}});
+  look();
+  Landing l = record();
+  ASSERT_EQ(l.steps.size(), 2u);
+  EXPECT_EQ(l.steps[0].state, "failed");
+  EXPECT_EQ(l.steps[0].detail, "the hooks file is not read in this build, so hook `ops` was not sent");
+  EXPECT_EQ(l.attempts, 1u);
+  backdate(3600);
+  look();
+  EXPECT_EQ(record().attempts, 1u);
+  EXPECT_EQ(runs(), 0u);
+
+  std::vector<std::string> sent;
+  service->landed_parts.lock()->notify = [&](TenantService&, std::string_view hook, const HookEvent&) -> Status {
+    sent.emplace_back(hook);
+    return ok();
+  };
+  look();
+  EXPECT_EQ(record().attempts, 2u);
+  EXPECT_TRUE(record().done);
+  EXPECT_EQ(sent, std::vector<std::string>{"ops"});
+  EXPECT_EQ(runs(), 1u);
+}
+
 TEST_F(LandedRoad, AWaitingStepIsTriedAgainAfterAMinuteWithoutCountingAnAttempt) {
   std::atomic<int> calls{0};
   std::atomic<bool> ready{false};

@@ -1,5 +1,6 @@
 #include "daemon/service/landed/landed_thread.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -61,6 +62,12 @@ bool landing_due(const std::optional<Landing>& record, std::string_view tip, uin
   return passed >= uint64_t(record->attempts) * 60;
 }
 
+bool stopped_on_unsent_hook(const std::optional<Landing>& record, std::string_view tip, bool sends_hooks) {
+  if (sends_hooks || !record || record->tip != tip || record->done || record->waiting || record->running) return false;
+  return std::any_of(record->steps.begin(), record->steps.end(),
+                     [](const StepRun& s) { return s.state == "failed" && s.step.starts_with("notify "); });
+}
+
 RunStart run_start_of(const std::optional<Landing>& record, std::string_view tip, uint64_t now) {
   if (!record || record->tip != tip) return RunStart{1, now};
   if (record->seen == 0) return RunStart{record->attempts + 1, now};
@@ -99,7 +106,8 @@ void landed_look(const std::shared_ptr<TenantService>& service, const std::share
       const std::string key = running_landing_key(*service, repo.repo, target.to);
       if (!claim_running_landing(key)) continue;
       std::optional<Landing> record = read_landing(*service, repo.repo, target.to);
-      if (!landing_due(record, *tip, core::now_unix_secs())) {
+      const bool sends_hooks = static_cast<bool>(service->landed_parts.lock()->notify);
+      if (!landing_due(record, *tip, core::now_unix_secs()) || stopped_on_unsent_hook(record, *tip, sends_hooks)) {
         release_running_landing(key);
         continue;
       }

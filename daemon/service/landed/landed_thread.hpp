@@ -7,7 +7,8 @@
 //
 // Retries: a tip whose steps all succeeded is never run again; a failed run
 // `attempts` minutes after it ended; a waiting run 60 s after it ended,
-// without counting as an attempt.
+// without counting as an attempt. A run that failed on a notify step while
+// the build sends no hooks is not run again.
 
 #include <functional>
 #include <cstdint>
@@ -45,6 +46,12 @@ void set_after_merge_spawn_probe(std::function<void()> probe);
 
 // Whether a tip with this record is due for a run at `now`.
 bool landing_due(const std::optional<Landing>& record, std::string_view tip, uint64_t now);
+
+// Whether the run of `tip` stopped on a failed notify step while this build
+// sends no hooks (`sends_hooks` false): running it again cannot end
+// otherwise, so the tip stays failed, said once, until a build that sends
+// hooks takes it up under the retry rule.
+bool stopped_on_unsent_hook(const std::optional<Landing>& record, std::string_view tip, bool sends_hooks);
 
 // The attempt number and first-seen time of a run of `tip` after `record`.
 struct RunStart {
