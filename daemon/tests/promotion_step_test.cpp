@@ -195,10 +195,20 @@ TEST_F(PromotionStepTest, AFlakyPromotionWhoseRerunPassedStartsOnce) {
   EXPECT_EQ(service->pins.lock()->at({"acme/app", "main"}), tip);
   EXPECT_TRUE(service->promotion_notes.lock()->contains({"acme/app", "main"}));
 
-  // Once per tip: the forge is not asked again.
+  // Once per tip: the forge is not asked again, also by a daemon started
+  // afresh on the same home (the mark is on the stored record).
+  EXPECT_TRUE(read_promotion(*service, "acme/app", "main")->rerun_mark);
   gh.clear_requests();
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(gh.count("GET", fmt::format("repos/acme/app/commits/{}/status", tip)), 0u);
+  events::stop_event_threads(*service);
+  service_test::eventually([&] { return service.use_count() == 1; });
+  service.reset();
+  start();
+  gh.clear_requests();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(gh.count("GET", fmt::format("repos/acme/app/commits/{}/status", tip)), 0u);
+  EXPECT_FALSE(service->promotion_notes.lock()->contains({"acme/app", "main"}));
 }
 
 }  // namespace halvorix::daemon::promotion_step_test

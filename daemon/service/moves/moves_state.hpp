@@ -111,12 +111,10 @@ struct MovesState {
   // Promotions (judging/promotion_step.hpp, train/promotion_start.hpp):
   // (repo, source branch) -> the text of the older commit a promotion keeps
   // testing; -> the debt commit judged in place of its head; -> the notes
-  // of its commits kept testing (made when the promotion starts); -> the
-  // tip whose flaky pass started the promotion already.
+  // of its commits kept testing (made when the promotion starts).
   bound::Guarded<std::map<RepoBranch, std::string>> kept_testing{65535};
   bound::Guarded<std::map<RepoBranch, std::string>> promotion_debts{65535};
   bound::Guarded<std::map<RepoBranch, std::vector<std::string>>> promotion_notes{65535};
-  bound::Guarded<std::map<RepoBranch, std::string>> flaky_started{65535};
 };
 
 }  // namespace halvorix::daemon

@@ -445,18 +445,14 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 16. The promotion table: the step's targets are the repo's promotion
   // branches.
   set_promotion_branches(service, repo.repo, targets);
-  // A flaky promotion whose re-run the forge shows passed starts, once per tip.
+  // A flaky promotion whose re-run the forge shows passed starts, once per
+  // tip: the mark on its stored record outlives a restart.
   if (!repo.shadow) {
     for (const std::string& branch : targets) {
       const std::optional<PromotionRecord> record = promotion_record_for(service, repo.repo, branch);
-      if (!record || record->kind != "flaky" || !record->commit) continue;
-      const RepoBranch key{repo.repo, branch};
-      {
-        auto started = service.flaky_started.lock();
-        if (auto it = started->find(key); it != started->end() && it->second == record->head) continue;
-      }
+      if (!record || record->kind != "flaky" || !record->commit || record->rerun_mark) continue;
       if (!rerun_flaky_passed(forge, repo.repo, *record->commit)) continue;
-      (*service.flaky_started.lock())[key] = record->head;
+      set_rerun_mark(service, repo.repo, branch, record->head);
       start_promotion(service, *record);
     }
   }

@@ -122,6 +122,7 @@ std::string write_promo(const Promo& p) {
   o["told"] = p.told;
   if (p.change) o["change"] = *p.change;
   o["signature"] = p.signature;
+  if (p.rerun_mark) o["rerun_mark"] = true;
   return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -153,6 +154,7 @@ std::optional<Promo> read_promo(std::string_view bytes) {
     p.told = v.at("told").get<bool>();
     if (auto it = v.find("change"); it != v.end() && !it->is_null()) p.change = it->get<uint64_t>();
     p.signature = v.value("signature", "");
+    p.rerun_mark = v.value("rerun_mark", false);
     return p;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

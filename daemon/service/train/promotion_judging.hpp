@@ -49,6 +49,9 @@ struct Promo {
   bool told = false;
   std::optional<uint64_t> change;
   std::string signature;
+  // A flaky pass whose re-run the forge shows passed started the promotion
+  // at this tip (the key "rerun_mark", written only when set).
+  bool rerun_mark = false;
   friend bool operator==(const Promo&, const Promo&) = default;
 };
 

@@ -30,7 +30,15 @@ std::optional<PromotionRecord> promotion_record_for(TenantService& service, std:
   r.head = promo->tip;
   if (promo->klass == "debt") r.commit = promo->older;
   else r.commit = promo->tip;
+  r.rerun_mark = promo->rerun_mark;
   return r;
+}
+
+void set_rerun_mark(TenantService& service, std::string_view repo, std::string_view branch, std::string_view head) {
+  std::optional<Promo> promo = read_promotion(service, repo, branch);
+  if (!promo || promo->tip != head || promo->rerun_mark) return;
+  promo->rerun_mark = true;
+  save_promotion(service, *promo);
 }
 
 bool rerun_flaky_passed(forge::Forge& forge, std::string_view repo, std::string_view commit) {

@@ -30,6 +30,7 @@ struct PromotionRecord {
   // The commit it names: for "debt" the newest commit before the culprit
   // that the target does not hold yet (none without one); else the tip.
   std::optional<std::string> commit;
+  bool rerun_mark = false;  // its flaky re-run started the promotion already
 };
 
 // The record of (repo, source branch), none when there is none or it
@@ -40,6 +41,11 @@ std::optional<PromotionRecord> promotion_record_for(TenantService& service, std:
 // Whether the forge shows the commit green: the re-run of the flaky red
 // passed there. A failed read is no.
 bool rerun_flaky_passed(forge::Forge& forge, std::string_view repo, std::string_view commit);
+
+// Sets the rerun mark on the stored record of (repo, branch) when it is
+// still the record made for `head`; nothing when it cannot be read or
+// written (the mark is then set again on a later pass).
+void set_rerun_mark(TenantService& service, std::string_view repo, std::string_view branch, std::string_view head);
 
 // Makes the promotion's notes list, which the notes of its kept commits go
 // to.
