@@ -104,6 +104,32 @@ TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
   EXPECT_EQ(to_of, (std::map<std::string, std::string>{{"main", "release"}, {"stage", "release"}}));
 }
 
+// A configuration branch missing on the forge ends nothing early: the
+// change waits on its configuration, and the steps after judging still run
+// (the repo's view note is added, a stale count of unjudged moves goes).
+TEST_F(RepoStepTest, AMissingConfigBranchStillRunsTheStepsAfterJudging) {
+  add_repo("acme/app");
+  Repo edited = repo("acme/app");
+  edited.config = ConfigSource::branch;
+  edited.config_branch = "ci-config";
+  ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());
+  push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  start();
+  (*repo_tables(*service).unjudged_moves.lock())["acme/app"] = 3;
+  (*repo_tables(*service).repo_view_notes.lock())["acme/app"] = "the repo's note";
+
+  auto views = repo_step(*service, repo("acme/app"));
+  ASSERT_TRUE(views.has_value()) << views.error().to_string();
+  ASSERT_EQ(views->size(), 1u);
+  const MoveView& v = views->front();
+  EXPECT_EQ(v.state, "waiting");
+  EXPECT_TRUE(v.why.starts_with("its branch files cannot be read: its configuration branch `ci-config`")) << v.why;
+  EXPECT_TRUE(v.why.ends_with("; the repo's note")) << v.why;
+  EXPECT_FALSE(repo_tables(*service).unjudged_moves.lock()->contains("acme/app"));
+  EXPECT_TRUE(repo_tables(*service).config_problems.lock()->contains("acme/app"));
+}
+
 TEST_F(RepoStepTest, AnAskAfterTheStepReadTheForgeKeepsAMissingBranchWanted) {
   Remote& r = add_repo("acme/app");
   r.work.git({"push", "-q", r.bare.dir().string(), "main:refs/heads/ci-config"});

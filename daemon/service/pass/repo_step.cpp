@@ -475,20 +475,14 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 21. Priorities, listings and approvals.
   renew_priorities(service, repo, own);
 
-  // The configuration source: a repo whose branch files cannot be read
-  // judges no move; each open change waits on it and says why on its head.
-  if (auto problem = refs ? config_source_problem(repo, refs->heads) : std::nullopt) {
-    (*tables.config_problems.lock())[repo.repo] = *problem;
-    std::vector<MoveView> views;
-    for (const OpenChange& c : own) {
-      MoveView view = config_waiting_view(service, repo, c, *problem);
-      publish_move_view(service, repo, view);
-      views.push_back(std::move(view));
-    }
-    if (repo.shadow) drop_queued_statuses(service, repo.repo);
-    return views;
-  }
-  tables.config_problems.lock()->erase(repo.repo);
+  // The configuration source: while a repo's branch files cannot be read
+  // (its configuration branch is not on the forge) the pass names the
+  // problem, and the step goes on: judging finds no branch file for its
+  // moves, and each open change it gives no view waits on the configuration
+  // (below).
+  const std::optional<std::string> config_problem = refs ? config_source_problem(repo, refs->heads) : std::nullopt;
+  if (config_problem) (*tables.config_problems.lock())[repo.repo] = *config_problem;
+  else tables.config_problems.lock()->erase(repo.repo);
 
   // 22. Plans: every change planned onto its base, and the wanted list's
   // branches warmed, in fan-outs that stamp the pass's progress.
@@ -605,6 +599,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
                                      fmt::format("{} {} {}: its step", service.tenant, repo.repo, move.branch))
                       .shown;
     }
+    // An open change left without a view because its branch files cannot
+    // be read waits on them, and says why on its head.
+    if (!view && config_problem && move.change) view = config_waiting_view(service, repo, *move.change, *config_problem);
     if (view) {
       publish_move_view(service, repo, *view);
       views.push_back(std::move(*view));
