@@ -1,7 +1,8 @@
 // Handing out a move's work item: when judging adds a `Dispatch` of a fix,
 // what carrying one out comes to, and a red standing on the target, which
 // is reclassified once (verdicts dropped, the heal recorded, the repo due)
-// and hands nothing to the author.
+// and hands nothing to the author; rebase and advice items handed out as
+// open work of their kind.
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,10 @@ TEST(MoveDispatch, WhatCarryingOutComesTo) {
       {"own red", &fix, red_verdict(true), same, DispatchStep::hand_out},
       {"own red, pushed branch", &fix, red_verdict(true), std::nullopt, DispatchStep::hand_out},
       {"own red, change without head", &fix, red_verdict(true), none, DispatchStep::hand_out},
-      {"not a fix", &rebase, red_verdict(true), same, DispatchStep::nothing},
+      {"rebase", &rebase, red_verdict(true), same, DispatchStep::hand_out},
+      {"rebase without a verdict", &rebase, std::nullopt, same, DispatchStep::hand_out},
+      {"rebase on a standing red", &rebase, red_verdict(false), same, DispatchStep::hand_out},
+      {"rebase after a newer push", &rebase, std::nullopt, newer, DispatchStep::newer_push},
       {"no verdict", &fix, std::nullopt, same, DispatchStep::nothing},
       {"no items", &fix, no_items, same, DispatchStep::nothing},
       {"newer push", &fix, red_verdict(true), newer, DispatchStep::newer_push},
@@ -173,6 +177,34 @@ TEST_F(MoveDispatchTest, ARedOfItsOwnIsHandedOutOncePerHead) {
   const int writes = store->writes;
   ASSERT_TRUE(dispatch(v));
   EXPECT_EQ(store->writes, writes);
+}
+
+// A rebase or an advice is handed out as open work of its kind, once per
+// head; a rebase without a verdict names the move and the rebase it asks.
+TEST_F(MoveDispatchTest, RebaseAndAdviceAreHandedOutAsOpenWorkOfTheirKind) {
+  action.item = "Rebase";
+  ASSERT_TRUE(carry_out_dispatch(*service, ts(), repo, "feat", "main", std::nullopt, std::nullopt, action));
+  auto work = read_open_work(ts(), "acme/app", "feat");
+  ASSERT_TRUE(work && *work);
+  EXPECT_EQ((*work)->kind, core::WorkKind::rebase);
+  EXPECT_EQ((*work)->head, action.head);
+  ASSERT_EQ((*work)->items.size(), 1u);
+  EXPECT_EQ((*work)->items[0].check, "conflict");
+  EXPECT_EQ((*work)->items[0].excerpt, "feat at a1b2c3d4e5 does not merge onto main: rebase it onto main");
+  const int writes = store->writes;
+  ASSERT_TRUE(carry_out_dispatch(*service, ts(), repo, "feat", "main", std::nullopt, std::nullopt, action));
+  EXPECT_EQ(store->writes, writes);
+
+  action.item = "Advice";
+  action.head = "b1b2c3d4e5f60718293a";
+  const MoveVerdict v = red_verdict(true);  // of another head: its items are not the advice's
+  ASSERT_TRUE(carry_out_dispatch(*service, ts(), repo, "feat", "main", std::nullopt, v, action));
+  work = read_open_work(ts(), "acme/app", "feat");
+  ASSERT_TRUE(work && *work);
+  EXPECT_EQ((*work)->kind, core::WorkKind::advice);
+  ASSERT_EQ((*work)->items.size(), 1u);
+  EXPECT_EQ((*work)->items[0].check, "advice");
+  EXPECT_TRUE(heals().empty());
 }
 
 }  // namespace

@@ -23,10 +23,30 @@ bool dispatches_fix(const DispatchFacts& f) {
 
 DispatchStep dispatch_step(const MoveAction& action, const std::optional<MoveVerdict>& verdict,
                            std::optional<std::string_view> change_head) {
-  if (action.item != "Fix" || !verdict || verdict->items.empty()) return DispatchStep::nothing;
+  const bool fix = action.item == "Fix";
+  if (fix && (!verdict || verdict->items.empty())) return DispatchStep::nothing;
   if (change_head && !change_head->empty() && *change_head != action.head) return DispatchStep::newer_push;
-  if (red_on_target_too(*verdict)) return DispatchStep::standing;
+  if (fix && red_on_target_too(*verdict)) return DispatchStep::standing;
   return DispatchStep::hand_out;
+}
+
+std::vector<core::WorkItem> dispatched_items(std::string_view repo, std::string_view branch, std::string_view to,
+                                             const std::optional<MoveVerdict>& verdict, const MoveAction& action) {
+  if (action.item == "Fix" || (verdict && verdict->head == action.head && !verdict->items.empty()))
+    return verdict ? verdict->items : std::vector<core::WorkItem>{};
+  core::WorkItem item;
+  item.repo = std::string(repo);
+  item.branch = std::string(branch);
+  item.to = std::string(to);
+  item.head = action.head;
+  if (action.item == "Rebase") {
+    item.check = "conflict";
+    item.excerpt = fmt::format("{} at {} does not merge onto {}: rebase it onto {}", branch,
+                               core::first_chars(action.head, 10), to, to);
+  } else {
+    item.check = "advice";
+  }
+  return {item};
 }
 
 std::string standing_red_text(std::string_view branch, std::string_view head, std::string_view to,
@@ -62,7 +82,8 @@ Status carry_out_dispatch(TenantService& service, const seam::TenantStore& store
   // A head whose item a person dismissed raises none again.
   HX_ASSIGN(const bool dismissed, head_dismissed(store, repo.repo, branch, action.head));
   if (dismissed) return ok();
-  for (const std::string& red : verdict->reds) {
+  const bool fix = action.item == "Fix";
+  for (const std::string& red : fix ? verdict->reds : std::vector<std::string>{}) {
     auto run = std::find_if(verdict->keys.begin(), verdict->keys.end(),
                             [&](const auto& k) { return std::get<0>(k) == red && !std::get<1>(k).empty(); });
     if (run == verdict->keys.end()) continue;
@@ -75,12 +96,12 @@ Status carry_out_dispatch(TenantService& service, const seam::TenantStore& store
     if (earlier && earlier->head == action.head) return ok();
     Work work;
     work.whose = core::Whose::yours;
-    work.kind = core::WorkKind::fix;
+    work.kind = fix ? core::WorkKind::fix : action.item == "Rebase" ? core::WorkKind::rebase : core::WorkKind::advice;
     work.repo = repo.repo;
     work.from = std::string(branch);
     work.to = std::string(to);
     work.head = action.head;
-    work.items = verdict->items;
+    work.items = dispatched_items(repo.repo, branch, to, verdict, action);
     work.attempts = attempts_after_push(service, earlier, false, action.head);
     work.at = core::now_unix_secs();
     HX_TRY(write_open_work(store, work));

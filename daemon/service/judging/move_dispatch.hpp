@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "core/move_verdict.hpp"
+#include "core/work_item.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/move_action.hpp"
 #include "daemon/service/pass/pass_state.hpp"
@@ -40,13 +42,23 @@ bool dispatches_fix(const DispatchFacts& facts);
 
 // What carrying out a `Dispatch` comes to.
 enum class DispatchStep : uint8_t {
-  nothing,     // not a fix, no verdict, or a verdict with no items
+  nothing,     // a fix without a verdict, or with a verdict of no items
   newer_push,  // the open change's head is not the action's
   standing,    // every row charged fails on the target's own run too
   hand_out,    // the item goes to the author
 };
+// A fix with nothing to hand out gives nothing; any item superseded by a
+// newer push of the change gives newer_push; a fix all of whose charged rows
+// fail on the target too is standing; the rest is handed out.
 DispatchStep dispatch_step(const MoveAction& action, const std::optional<MoveVerdict>& verdict,
                            std::optional<std::string_view> change_head);
+
+// The items of the open work a `Dispatch` writes: a fix's are the verdict's;
+// a rebase or advice takes the verdict's items when the verdict is of the
+// action's head and charges some, else one item naming the move (check
+// "conflict" with the rebase it asks for, or "advice").
+std::vector<core::WorkItem> dispatched_items(std::string_view repo, std::string_view branch, std::string_view to,
+                                             const std::optional<MoveVerdict>& verdict, const MoveAction& action);
 
 // "{branch}: red at {head}, but every row it was charged with fails on
 // {to}'s own run at {target commit} too: standing, not routed", heads cut to
@@ -57,8 +69,9 @@ std::string standing_red_text(std::string_view branch, std::string_view head, st
 // Carries out a `Dispatch` action of a move (see `dispatch_step`): a
 // standing red is reclassified once per head (its verdicts dropped, the
 // heal "red.reclassified" recorded, the repo marked due); a red of the
-// move's own keeps its red logs (best effort), writes the open-work record
-// once per head and raises it. Fails with the store's error.
+// move's own keeps its red logs (best effort); an item handed out writes
+// the open-work record of its kind once per head and raises it. Fails with
+// the store's error.
 Status carry_out_dispatch(TenantService& service, const seam::TenantStore& store, const Repo& repo,
                           std::string_view branch, std::string_view to, const std::optional<OpenChange>& change,
                           const std::optional<MoveVerdict>& verdict, const MoveAction& action);
