@@ -1,10 +1,15 @@
-// Handing out a move's work item: when judging adds a `Dispatch` of a fix,
-// what carrying one out comes to, and a red standing on the target, which
-// is reclassified once (verdicts dropped, the heal recorded, the repo due)
-// and hands nothing to the author; rebase and advice items handed out as
-// open work of their kind.
+// Carrying out a move's `Dispatch` and `Land`. Handing out its work item:
+// when judging adds a `Dispatch` of a fix, what carrying one out comes to, a
+// red standing on the target, which is reclassified once (verdicts dropped,
+// the heal recorded, the repo due) and hands nothing to the author, and
+// rebase and advice items handed out as open work of their kind. Landing:
+// nothing lands without a change, without a verdict or on a verdict of
+// another head; a shadow repo only writes the landing down; a passed change
+// lands alone on its verdict's commit, against the fake GitHub and real git.
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/due_repos.hpp"
@@ -12,7 +17,14 @@
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/judging/move_dispatch.hpp"
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/judging/move_judging.hpp"
+#include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "daemon/tests/repo_pass_fixture.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -208,4 +220,116 @@ TEST_F(MoveDispatchTest, RebaseAndAdviceAreHandedOutAsOpenWorkOfTheirKind) {
 }
 
 }  // namespace
+
+namespace move_landing_test {
+
+constexpr const char* kHead = "a1b2c3d4e5f60718293a";
+
+MoveAction land_of(std::string_view head) {
+  MoveAction a;
+  a.kind = MoveAction::Kind::Land;
+  a.head = std::string(head);
+  a.how = "Squash";
+  return a;
+}
+
+MoveVerdict green_of(std::string_view head) {
+  MoveVerdict v;
+  v.repo = "acme/app";
+  v.from = "feat";
+  v.to = "main";
+  v.head = std::string(head);
+  v.commit = std::string(head);
+  v.green = true;
+  return v;
+}
+
+OpenChange change_of(std::string_view head) {
+  OpenChange c;
+  c.change.number = 7;
+  c.change.head_sha = std::string(head);
+  return c;
+}
+
+class MoveLandingTest : public plain_service_test::PlainServiceTest {
+ protected:
+  Result<bool> land(const Repo& repo, const std::optional<OpenChange>& change, const std::optional<MoveVerdict>& v,
+                    const MoveAction& action) {
+    // No forge client: anything that reached the forge would fail.
+    return carry_out_land(*service, ts(), repo, nullptr, "feat", "main", change, v, action);
+  }
+};
+
+TEST_F(MoveLandingTest, NothingLandsWithoutAChangeOrAVerdictOfItsHead) {
+  Repo repo;
+  repo.repo = "acme/app";
+  struct Case {
+    const char* name;
+    std::optional<OpenChange> change;
+    std::optional<MoveVerdict> verdict;
+  };
+  const Case cases[] = {
+      {"no change", std::nullopt, green_of(kHead)},
+      {"no verdict", change_of(kHead), std::nullopt},
+      {"a verdict of an older head", change_of(kHead), green_of("0000000000aaaaaaaaaa")},
+  };
+  for (const Case& c : cases) {
+    auto went = land(repo, c.change, c.verdict, land_of(kHead));
+    ASSERT_TRUE(went.has_value()) << c.name << ": " << went.error().to_string();
+    EXPECT_FALSE(*went) << c.name;
+  }
+  const auto asked = land(repo, change_of(kHead), green_of(kHead), land_of(kHead));
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error().to_string(), "acme/app: no forge client");
+  EXPECT_FALSE(*shadow_landed(ts(), "acme/app", kHead));
+}
+
+TEST_F(MoveLandingTest, AShadowRepoWritesTheLandingDownAndLandsNothing) {
+  Repo repo;
+  repo.repo = "acme/app";
+  repo.shadow = true;
+  auto went = land(repo, std::nullopt, std::nullopt, land_of(kHead));
+  ASSERT_TRUE(went.has_value()) << went.error().to_string();
+  EXPECT_FALSE(*went);
+  EXPECT_EQ(shadow_landed_key("acme/app", kHead), std::string("shadow/landed/acme__app/") + kHead + ".json");
+  EXPECT_TRUE(*shadow_landed(ts(), "acme/app", kHead));
+  EXPECT_FALSE(*shadow_landed(ts(), "acme/app", "0000000000aaaaaaaaaa"));
+  EXPECT_EQ(read_key(shadow_landed_key("acme/app", kHead)), "true");
+  const nlohmann::json record = nlohmann::json::parse(read_key("shadow/acme__app.ndjson"));
+  EXPECT_EQ(record["would"], "land");
+  EXPECT_EQ(record["head"], kHead);
+  EXPECT_EQ(record["how"], "Squash");
+  EXPECT_EQ(record["from"], "feat");
+  EXPECT_EQ(record["to"], "main");
+  EXPECT_TRUE(record["at"].is_number_unsigned());
+}
+
+class MoveLandingRoad : public repo_pass_test::RepoPassFixture {};
+
+TEST_F(MoveLandingRoad, APassedChangeLandsAloneOnItsVerdictsCommit) {
+  add_repo("acme/app");
+  const std::string head = push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  start();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  std::optional<OpenChange> change;
+  for (const OpenChange& c : listed_changes_of(*service, "acme/app"))
+    if (c.from() == "feat") change = c;
+  ASSERT_TRUE(change.has_value());
+  MoveVerdict v = green_of(head);
+  v.to_sha = remotes.at("acme/app").work.rev("main");
+  v.config = "cfg";
+  v.checks = {{"lint", "green"}};
+  v.engine = core::engine_stamp();
+  v.at = core::now_unix_secs();
+  const Repo r = repo("acme/app");
+  auto conn = cached_forge_client(*service, r, false);
+  ASSERT_TRUE(conn.has_value());
+  auto went = carry_out_land(*service, ts(), r, conn->forge.get(), "feat", "main", change, v, land_of(head));
+  ASSERT_TRUE(went.has_value()) << went.error().to_string();
+  EXPECT_TRUE(*went);
+  EXPECT_EQ(remotes.at("acme/app").bare.rev("main"), head);
+}
+
+}  // namespace move_landing_test
 }  // namespace halvorix::daemon

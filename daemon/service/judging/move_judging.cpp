@@ -21,6 +21,7 @@
 #include "daemon/service/conflicts/settle_conflicts.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/train/landing.hpp"
 #include "daemon/service/train/landing_rules.hpp"
 #include "zazo/git_runner.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
@@ -307,6 +308,37 @@ void queue_move_status(TenantService& service, std::string_view repo, const Move
 Status append_shadow_record(const seam::TenantStore& store, std::string_view repo, const nlohmann::json& record) {
   return seam::store_append(store, fmt::format("shadow/{}.ndjson", halvorix::store::repo_record_dir(repo)),
                             base::json_compact(record));
+}
+
+std::string shadow_landed_key(std::string_view repo, std::string_view head) {
+  return fmt::format("shadow/landed/{}/{}.json", halvorix::store::repo_record_dir(repo),
+                     halvorix::store::repo_record_dir(head));
+}
+
+Result<bool> shadow_landed(const seam::TenantStore& store, std::string_view repo, std::string_view head) {
+  HX_ASSIGN(auto bytes, seam::store_read(store, shadow_landed_key(repo, head)));
+  return bytes.has_value();
+}
+
+Result<bool> carry_out_land(TenantService& service, const seam::TenantStore& store, const Repo& repo,
+                            forge::Forge* forge, std::string_view from, std::string_view to,
+                            const std::optional<OpenChange>& change, const std::optional<core::MoveVerdict>& verdict,
+                            const MoveAction& action) {
+  seam::WhyGuard why = seam::push_why("land", from, "");
+  if (repo.shadow) {
+    HX_TRY(seam::store_write(store, shadow_landed_key(repo.repo, action.head), base::json_compact(nlohmann::json(true))));
+    HX_TRY(append_shadow_record(store, repo.repo,
+                                nlohmann::json{{"at", core::now_unix_secs()},
+                                               {"from", std::string(from)},
+                                               {"to", std::string(to)},
+                                               {"would", "land"},
+                                               {"head", action.head},
+                                               {"how", action.how}}));
+    return false;
+  }
+  if (!change || !verdict || verdict->head != action.head) return false;
+  if (!forge) return fail("{}: no forge client", repo.repo);
+  return land_passed_change(service, repo, *forge, change->change, action.head, *verdict, to);
 }
 
 bool job_queued_for(TenantService& service, std::string_view repo, std::string_view branch) {
@@ -804,7 +836,15 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (guard_waits && !repo.shadow && !repo.paused && change && !draft && (!guard.rules.empty() || (current && passed)))
     HX_TRY(ask_guard_approval(ctx.store, repo.repo, branch, to, *head, guard, core::now_unix_secs()));
 
+  // A shadow repo's head written down as landed once is not landed again.
+  const auto is_land = [](const MoveAction& a) { return a.kind == MoveAction::Kind::Land; };
+  if (repo.shadow && change && std::any_of(actions.begin(), actions.end(), is_land)) {
+    HX_ASSIGN(const bool shadow_done, shadow_landed(ctx.store, repo.repo, *head));
+    if (shadow_done) std::erase_if(actions, is_land);
+  }
+
   // Carrying the actions out.
+  bool landed_now = false;
   for (const MoveAction& a : actions) {
     view.actions.push_back(a);
     switch (a.kind) {
@@ -883,9 +923,21 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       case MoveAction::Kind::Dispatch:
         HX_TRY(carry_out_dispatch(service, ctx.store, repo, branch, to, change, verdict, a));
         break;
-      default:
+      case MoveAction::Kind::Land: {
+        HX_ASSIGN(const bool went, carry_out_land(service, ctx.store, repo, ctx.forge, branch, to, change, verdict, a));
+        landed_now = landed_now || went;
         break;
+      }
     }
+  }
+  // A passed change that landed here has landed, and its want is served;
+  // a landing that did not go says why.
+  if (passed && change && landed_now) {
+    state = "landed";
+    HX_TRY(mark_change_wanted(service, repo.repo, branch));
+  } else if (std::any_of(actions.begin(), actions.end(), is_land)) {
+    if (const std::optional<LandingNote> note = landing_note_for(service, repo.repo, to); note && !note->said.empty())
+      why = why.empty() ? note->said : fmt::format("{}; {}", why, note->said);
   }
   // The code owners' approval still missing, or given, said once.
   if (owners && why.find(owners->text) == std::string::npos)

@@ -26,6 +26,7 @@
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_entry.hpp"
+#include "core/move_verdict.hpp"
 #include "core/verdict_text.hpp"
 
 namespace halvorix::forge {
@@ -72,6 +73,32 @@ core::StatusState verdict_status_state(forge::StatusState state);
 
 // Appends one record to the repo's shadow log `shadow/<repo dir>.ndjson`.
 Status append_shadow_record(const seam::TenantStore& store, std::string_view repo, const nlohmann::json& record);
+
+// A move's `Land` carried out. The change lands alone on the verdict that
+// passed it (landing.hpp's `land_passed_change`); for a repo watched in
+// shadow mode the landing is only written down: the head's shadow landed
+// mark and a "land" record in the repo's shadow log. Judging asks
+// `shadow_landed` before it carries a `Land` out, so a head is written
+// down as landed once.
+
+// "shadow/landed/{repo}/{head}.json", both names in the repo record folder
+// form ("/" as "__", then file-safe).
+std::string shadow_landed_key(std::string_view repo, std::string_view head);
+
+// Whether the store holds the head's shadow landed mark; the read's error.
+Result<bool> shadow_landed(const seam::TenantStore& store, std::string_view repo, std::string_view head);
+
+// Carries out a `Land` of the move from `from` into `to`, giving whether the
+// change landed. In shadow mode it writes the shadow landed mark and the
+// shadow log's record {at, from, head, how, to, would: "land"} and lands
+// nothing (false). Otherwise it is false, with nothing asked of the forge,
+// without an open change, without a verdict, or with a verdict of another
+// head than the action's; else the change is landed alone. Errors: the
+// store's (shadow mode) and a missing forge client.
+Result<bool> carry_out_land(TenantService& service, const seam::TenantStore& store, const Repo& repo,
+                            forge::Forge* forge, std::string_view from, std::string_view to,
+                            const std::optional<OpenChange>& change, const std::optional<core::MoveVerdict>& verdict,
+                            const MoveAction& action);
 
 // Whether a job of the repo's branch waits for a machine.
 bool job_queued_for(TenantService& service, std::string_view repo, std::string_view branch);
