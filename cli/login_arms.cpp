@@ -22,8 +22,11 @@ Outcome init_list() {
 Outcome init_add(const cmd::Init& init) {
   HX_ASSIGN(std::filesystem::path path, client_config_path());
   HX_ASSIGN(std::string token, read_stdin_text());
-  HX_ASSIGN(VerifiedLogin verified, verify_new_login(*init.url, token, init.fingerprint,
-                                                     saved_ca_for_url(path, *init.url), init.replace_ca));
+  // The pinned CA is looked up under the address as it is saved, so blanks or
+  // slashes typed around it never pass for a first use.
+  auto normal = init_url_check(*init.url);
+  const std::optional<std::string> pinned = saved_ca_for_url(path, normal ? *normal : *init.url);
+  HX_ASSIGN(VerifiedLogin verified, verify_new_login(*init.url, token, init.fingerprint, pinned, init.replace_ca));
   for (const std::string& note : verified.notes) fmt::print("{}\n", note);
   std::fflush(stdout);
   HX_ASSIGN(bool replaced, save_verified_login(verified, path));

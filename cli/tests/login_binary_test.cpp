@@ -98,6 +98,11 @@ TEST_F(LoginBinary, InitListsAddsAndGuardsThePinnedCa) {
   EXPECT_EQ(changed.code, 2);
   EXPECT_NE(changed.err.find("not the one pinned for it"), std::string::npos) << changed.err;
   EXPECT_EQ(client_text(), text);
+  // The same address with blanks and slashes around it finds the same pin.
+  Ran padded = run({"init", " " + fake.url() + "// "}, "hvx_good");
+  EXPECT_EQ(padded.code, 2);
+  EXPECT_NE(padded.err.find("not the one pinned for it"), std::string::npos) << padded.err;
+  EXPECT_EQ(client_text(), text);
 
   Ran replaced = run({"init", fake.url(), "--replace-ca"}, "hvx_good");
   ASSERT_EQ(replaced.code, 0) << replaced.err;
