@@ -17,6 +17,7 @@
 #include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/fault_marks.hpp"
 #include "core/error_records.hpp"
@@ -289,6 +290,8 @@ Result<FetchedCa> fetch_install_ca(std::string_view url) {
   auto answer = bound::bounded_http_request(request);
   if (!answer) return fail(std::move(answer).error());
   if (answer->status >= 400) return fail("HTTP status {} for {}", answer->status, request.url);
+  // The body is kept as the pinned CA's text: bytes that are not text are refused.
+  if (!base::utf8_valid(answer->body)) return fail("/ca.crt is not text: its body is not UTF-8");
   auto certs = pem_certificates_der(answer->body);
   if (!certs) return fail("/ca.crt does not parse: {}", certs.error().to_string());
   if (certs->size() != 1) return fail("the CA must hold exactly one certificate, it holds {}", certs->size());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
+#include "base/json_write.hpp"
 #include "base/record.hpp"
 #include "base/yaml_json.hpp"
 #include "cli/client/install_client.hpp"
@@ -107,7 +108,7 @@ Status save_login(const fs::path& path, const std::vector<Login>& logins) {
     if (first.tenant) doc["tenant"] = *first.tenant;
     if (first.ca) doc["ca"] = *first.ca;
   }
-  return seam::write_file_atomic_mode(path, doc.dump(), 0600);
+  return seam::write_file_atomic_mode(path, base::json_compact(doc), 0600);
 }
 
 bool same_login(const Login& a, const Login& b) {

@@ -192,6 +192,11 @@ TEST(InstallClientTls, NoAnswerAndCaFetchErrors) {
   auto fetched = fetch_install_ca(two.url() + "/");
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().to_string(), "the CA must hold exactly one certificate, it holds 2");
+  // A stray byte outside the certificate still makes the body no text.
+  two.ca_body = two.certs().ca_pem + "\xff\n";
+  fetched = fetch_install_ca(two.url());
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().to_string(), "/ca.crt is not text: its body is not UTF-8");
 }
 
 }  // namespace halvorix::cli::test

@@ -103,6 +103,9 @@ TEST_F(SavedLogins, WrittenFormAndMode) {
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*read_logins(path()), (std::vector<Login>{a, make("https://b", std::nullopt)}));
+  // Bytes that are not UTF-8 are written, never thrown over.
+  a.ca = "PEM\xff";
+  EXPECT_TRUE(save_login(path(), {a}));
 }
 
 TEST_F(SavedLogins, UpsertReplacesTheSameLoginInPlace) {
