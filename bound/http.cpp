@@ -186,7 +186,7 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.agent.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(t.connect));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(t.overall));
@@ -276,6 +276,13 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
     return fail(std::move(e));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (!req.agent.follow_redirects && resp.status >= 300 && resp.status < 400) {
+    if (auto where = resp.header("Location")) {
+      Error e = Error::make("it redirects to {}, and this call follows no redirect", *where);
+      e.set_payload(HttpUnanswered{http_call_target(req.method, req.url), TlsFault::none});
+      return fail(std::move(e));
+    }
+  }
   return resp;
 }
 

@@ -39,6 +39,9 @@ struct HttpAgent {
   bool verify_peer = true;
   // Refuses TLS older than 1.2.
   bool tls12_min = false;
+  // False follows no redirect: a redirect answer is an error naming where it
+  // points, so a request's body and credentials never go on elsewhere.
+  bool follow_redirects = true;
 };
 
 // The time-outs for a wait (none: `total`), never beyond `total`.

@@ -212,6 +212,8 @@ Result<bound::HttpAgent> agent_for_login(const Login& login) {
   agent.timeouts.read = std::min(whole, bound::seconds_as_duration(d.read));
   agent.timeouts.write = agent.timeouts.read;
   agent.tls12_min = true;
+  // A redirect would post the body, which can hold a secret, somewhere else.
+  agent.follow_redirects = false;
   if (login.ca) {
     auto certs = pem_certificates_der(*login.ca);
     if (!certs) return fail("the pinned CA does not parse: {}", certs.error().to_string());

@@ -11,6 +11,7 @@
 #include "cli/tests/client_env.hpp"
 #include "cli/tests/fake_install.hpp"
 #include "core/error_records.hpp"
+#include "testing/fake_install.hpp"
 #include "testing/git_repo.hpp"
 
 namespace halvorix::cli::test {
@@ -177,6 +178,25 @@ TEST(InstallClientTls, PinnedCaIsAddedToThePublicRootsNotPutInTheirPlace) {
   auto bad = call_install_op(l, "moves", nlohmann::json::object());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().to_string().starts_with("the pinned CA does not parse: ")) << bad.error().to_string();
+}
+
+// A body can hold a secret: a redirect never takes it anywhere, not even
+// back to the same install.
+TEST(InstallClientTls, RedirectsAreNotFollowed) {
+  testing::FakeInstall install([](const testing::InstallRequest& r) {
+    if (r.target == "/api/set_secret") return testing::InstallAnswer{307, "", {{"Location", "/api/elsewhere"}}};
+    return testing::InstallAnswer{200, "{}"};
+  });
+  Login l;
+  l.url = install.url();
+  l.token = "hvx_good";
+  l.ca = install.ca_pem();
+  auto r = call_install_op(l, "set_secret", nlohmann::json{{"name", "K"}, {"value", "s3cret"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), install.url() + " did not answer: it redirects to /api/elsewhere, and this call "
+                                                   "follows no redirect");
+  ASSERT_EQ(install.requests().size(), 1u);
+  EXPECT_EQ(install.requests()[0].target, "/api/set_secret");
 }
 
 TEST(InstallClientTls, NoAnswerAndCaFetchErrors) {
