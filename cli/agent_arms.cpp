@@ -44,8 +44,9 @@ Outcome done_arm(const Cli& cli) {
 
 Outcome poke_arm(const Cli& cli) {
   const auto& poke = std::get<cmd::Poke>(cli.command);
-  auto answer = poke_install(poke.dir, poke.any);
   // A git hook must never fail a push, nor print in it.
+  if (poke.quiet) silence_version_warning();
+  auto answer = poke_install(poke.dir, poke.any);
   if (poke.quiet) return true;
   if (!answer) return fail(std::move(answer).error());
   fmt::print("{}\n", base::json_compact(*answer));

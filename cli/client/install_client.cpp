@@ -169,6 +169,8 @@ Result<std::vector<std::string>> pem_certificates_der(std::string_view pem) {
   return out;
 }
 
+void silence_version_warning() { version_warned.store(true); }
+
 std::string certificate_fingerprint(std::string_view der) { return daemon::ca_fingerprint(der); }
 
 std::optional<std::string> url_host(std::string_view url) {

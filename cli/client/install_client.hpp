@@ -25,6 +25,10 @@ namespace halvorix::cli {
 // core::ApiFailure).
 Result<nlohmann::json> call_install_op(const Login& login, std::string_view op, const nlohmann::json& args);
 
+// No version warning from here on in this process (a command that must
+// print nothing).
+void silence_version_warning();
+
 // The failure of an exchange before it is mapped: the answer's status and
 // text when there was one (status 0: no answer), what the HTTP client said,
 // and what it said of the certificate.

@@ -135,20 +135,26 @@ TEST_F(AgentBinary, DoneAndPokeSendNothingForACloneTheyCannotRead) {
 }
 
 TEST_F(AgentBinary, PokePrintsTheAnswerOrItsFailure) {
-  FakeInstall install([](const InstallRequest& r) -> InstallAnswer {
-    if (json::parse(r.body).contains("branch")) return {409, R"({"error":"busy","code":"conflict"})"};
-    return {200, R"({"repo":"acme/web", "poked": true})"};
+  // The install runs another version: only a quiet poke keeps the warning in.
+  const std::map<std::string, std::string> other{{"X-Halvorix-Engine", "0.0.0-other"}};
+  FakeInstall install([&](const InstallRequest& r) -> InstallAnswer {
+    if (json::parse(r.body).contains("branch")) return {409, R"({"error":"busy","code":"conflict"})", other};
+    return {200, R"({"repo":"acme/web", "poked": true})", other};
   });
   auto detached = clone_on("https://github.com/acme/web", "fix-1");
   detached.git({"checkout", "-q", "--detach"});
   Ran r = run({"poke", "--any", "--dir", detached.dir().string()}, install.url());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"poked\":true,\"repo\":\"acme/web\"}\n");
+  EXPECT_TRUE(r.err.starts_with("warning: this CLI is ")) << r.err;
+  r = run({"poke", "--any", "--quiet", "--dir", detached.dir().string()}, install.url());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
 
   auto on_branch = clone_on("https://github.com/acme/web", "fix-1");
   r = run({"poke", "--dir", on_branch.dir().string()}, install.url());
   EXPECT_EQ(r.code, 5);
-  EXPECT_EQ(r.err, "halvorix: the daemon said 409: busy\n");
+  EXPECT_TRUE(r.err.ends_with("halvorix: the daemon said 409: busy\n")) << r.err;
   r = run({"poke", "-q", "--dir", on_branch.dir().string()}, install.url());
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out + r.err, "");
