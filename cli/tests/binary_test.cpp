@@ -130,6 +130,9 @@ TEST_F(Binary, AnswersByTable) {
       // (last: running them makes the home).
       {{"update"}, 2, Stream::Err, "halvorix: `update_status` is listed but not wired: it is not available"},
       {{"cloud", "access", "check-on"}, 2, Stream::Err, "halvorix: `cloud_check_on` is listed but not wired"},
+      {{"update", "check"}, 2, Stream::Err, "halvorix: `update_check` is listed but not wired"},
+      {{"runs", "--operator"}, 2, Stream::Err, "halvorix: `runs_list_host` is listed but not wired"},
+      {{"logs", "r1", "--operator"}, 2, Stream::Err, "halvorix: `runs_log_host` is listed but not wired"},
   };
   for (const auto& c : cases) {
     Ran r = run(c.args);

@@ -72,6 +72,8 @@ std::span<const HostArmRow> cloud_host_arms() { return detail_host_ops::kCloudAr
 
 HostOpCtx host_op_ctx(const Home& home) { return HostOpCtx{home, host_feed_for(home.path)}; }
 
+bool host_op_wired(std::string_view op) { return detail_host_ops::find_host_arm(op) != nullptr; }
+
 Error host_op_not_wired(std::string_view op) {
   return core::error_from(core::api_error(core::ApiErrorKind::Invalid, "not_available",
                                           fmt::format("`{}` is listed but not wired: it is not available in this build",
@@ -87,13 +89,14 @@ Result<nlohmann::json> dispatch_host_op(const HostOpCtx& ctx, const TokenHolder&
   // 3. The caller holds admin itself: no scope implies it here.
   if (!caller.scopes.has(TokenScope::admin))
     return fail(op_denied(fmt::format("`{}` needs the Admin scope", op->name)));
-  // 4. The arguments against the row's parameters.
-  HX_TRY(check_op_args(*op, args));
-  // 5. `now`, once.
-  const uint64_t now = core::now_unix_secs();
-  // 6. The arm.
+  // 4. The arm: a row this build does not carry says so before its
+  // arguments are judged.
   const HostArm arm = detail_host_ops::find_host_arm(op->name);
   if (!arm) return fail(host_op_not_wired(op->name));
+  // 5. The arguments against the row's parameters.
+  HX_TRY(check_op_args(*op, args));
+  // 6. `now`, once.
+  const uint64_t now = core::now_unix_secs();
   return arm(HostCall{ctx, caller, *op, args, now});
 }
 

@@ -57,6 +57,8 @@ Result<nlohmann::json> dispatch_host_op(const Home& home, const TokenHolder& cal
 // The op error of a host op whose arm, or a part it needs, is not in this
 // build: "`{op}` is listed but not wired: it is not available in this build".
 Error host_op_not_wired(std::string_view op);
+// Whether this build carries an arm for the host op.
+bool host_op_wired(std::string_view op);
 
 // The engine text of the daemon now answering on this host (its /healthz
 // `engine` at the local address of the UI setup); this program's own version

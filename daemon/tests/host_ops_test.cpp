@@ -166,6 +166,9 @@ TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
       {admin_only, "fix_candidates", json{{"days", 0}, {"min_score", "high"}}, 400, "`min_score` is a number"},
       {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "beta"}, {"dry_run", true}}, 400,
        "`repo_move` is listed but not wired: it is not available in this build"},
+      // A row with no arm says so before it judges the arguments it would take.
+      {admin_only, "runs_list_host", json{{"limit", 5}}, 400,
+       "`runs_list_host` is listed but not wired: it is not available in this build"},
   };
   for (const Case& c : cases) {
     auto got = call(c.caller, c.op, c.args);
@@ -336,6 +339,10 @@ TEST_F(HostOps, TheHostsOwnCallsAndThePagesRunner) {
   EXPECT_EQ(host_call(*home, std::nullopt, "install_overview", json()).error().to_string(),
             "`install_overview` reads the running daemon's memory and none is running here (start it: halvorix "
             "daemon)");
+  // A row with no arm says so: no daemon could answer it either.
+  for (const char* unwired : {"update_check", "runs_add_host"})
+    EXPECT_EQ(host_call(*home, std::nullopt, unwired, json()).error().to_string(),
+              fmt::format("`{}` is listed but not wired: it is not available in this build", unwired));
 
   // The pages' runner checks its caller's scopes and gives errors as text.
   auto as_reader = host_page_op_runner(*home, holder({TokenScope::read}, "ann"));
