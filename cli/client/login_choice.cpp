@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "bound/child_process.hpp"
 #include "bound/deadlines.hpp"
 #include "cli/client/install_client.hpp"
@@ -51,7 +52,8 @@ std::optional<std::string> git_output(const fs::path& dir, const std::vector<std
   auto run = bound::run_bounded_no_input(bound::Command("git", argv),
                                          bound::seconds_as_duration(bound::current_deadlines().git));
   if (!run || !run->success()) return std::nullopt;
-  std::string out = run->out;
+  // A remote's address or name is text: bytes that are not UTF-8 are replaced.
+  const std::string out = base::utf8_lossy(run->out);
   return std::string(trim_blank(out));
 }
 

@@ -162,6 +162,13 @@ TEST_F(LoginChoice, CheckoutRemoteChoosesAndRefreshesOnce) {
                   .starts_with("this directory's repo is in more than one login, so none is chosen:\n"));
 }
 
+TEST(LoginChoiceRemotes, GitOutputIsText) {
+  auto repo = testing::GitRepo::init();
+  repo.git({"remote", "add", "origin", "https://github.com/acme/w\xff" "b"});
+  EXPECT_EQ(git_output(repo.dir(), {"remote", "get-url", "origin"}), "https://github.com/acme/w\xef\xbf\xbd" "b");
+  EXPECT_EQ(git_output(repo.dir(), {"remote", "get-url", "nosuch"}), std::nullopt);
+}
+
 // The current directory is the checkout judged.
 TEST_F(LoginChoice, CurrentDirectoryChoosesItsLogin) {
   auto repo = testing::GitRepo::init();
