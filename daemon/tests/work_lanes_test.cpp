@@ -206,5 +206,22 @@ TEST_F(WorkLanes, AFollowedBranchWithNewCommitsOpensOrSaysWhyOnEveryPass) {
   EXPECT_EQ(froms, (std::vector<std::string>{"names-it", "plain"}));
 }
 
+TEST_F(WorkLanes, FollowedListHoldsOneEntryPerBranchSorted) {
+  ASSERT_TRUE(seam::store_write(ts(), followed_key("o/app"), "null"));
+  EXPECT_EQ(read_followed(ts(), "o/app").value(), std::vector<Followed>{});
+  ASSERT_TRUE(set_followed(ts(), "o/app", "b", Followed{"b", "main", 2, "h1", 10}));
+  ASSERT_TRUE(set_followed(ts(), "o/app", "a", Followed{"a", "main", 1, "h0", 11}));
+  ASSERT_TRUE(set_followed(ts(), "o/app", "b", Followed{"b", "main", 3, "h2", 12}));
+  EXPECT_EQ(seam::store_read(ts(), followed_key("o/app")).value().value(),
+            R"([{"from":"a","to":"main","number":1,"head":"h0","at":11},)"
+            R"({"from":"b","to":"main","number":3,"head":"h2","at":12}])");
+  ASSERT_TRUE(set_followed(ts(), "o/app", "a", std::nullopt));
+  EXPECT_EQ(read_followed(ts(), "o/app").value(), (std::vector<Followed>{{"b", "main", 3, "h2", 12}}));
+  // A list that does not read is left as it is.
+  ASSERT_TRUE(seam::store_write(ts(), followed_key("o/app"), "{"));
+  EXPECT_FALSE(set_followed(ts(), "o/app", "c", std::nullopt));
+  EXPECT_EQ(seam::store_read(ts(), followed_key("o/app")).value().value(), "{");
+}
+
 }  // namespace
 }  // namespace halvorix::daemon

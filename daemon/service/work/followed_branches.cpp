@@ -58,13 +58,23 @@ Result<std::vector<Followed>> read_followed(const seam::TenantStore& store, std:
   const std::string key = followed_key(repo);
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
   if (!bytes) return std::vector<Followed>{};
-  auto list = base::from_json_bytes<std::vector<Followed>>(*bytes);
+  // A file holding null is an empty list.
+  auto list = base::from_json_bytes<std::optional<std::vector<Followed>>>(*bytes);
   if (!list) return fail(std::move(list.error()).context(fmt::format("{} does not read", key)));
-  return std::move(*list);
+  return std::move(*list).value_or(std::vector<Followed>{});
 }
 
 Status write_followed(const seam::TenantStore& store, std::string_view repo, const std::vector<Followed>& list) {
   return seam::store_write(store, followed_key(repo), base::json_compact(base::to_json_value(list)));
+}
+
+Status set_followed(const seam::TenantStore& store, std::string_view repo, std::string_view from,
+                    const std::optional<Followed>& entry) {
+  HX_ASSIGN(std::vector<Followed> list, read_followed(store, repo));
+  std::erase_if(list, [&](const Followed& f) { return f.from == from; });
+  if (entry) list.push_back(*entry);
+  std::stable_sort(list.begin(), list.end(), [](const Followed& a, const Followed& b) { return a.from < b.from; });
+  return write_followed(store, repo, list);
 }
 
 Result<std::vector<MoveView>> follow_up_branches(TenantService& service, const Repo& repo,

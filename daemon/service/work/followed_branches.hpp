@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -44,6 +45,10 @@ std::string followed_key(std::string_view repo);
 // The repo's followed list; empty when there is none.
 Result<std::vector<Followed>> read_followed(const seam::TenantStore& store, std::string_view repo);
 Status write_followed(const seam::TenantStore& store, std::string_view repo, const std::vector<Followed>& list);
+// Follows a change (replacing an earlier entry of the same branch), or with
+// no entry stops following the branch; the list stays sorted by branch.
+Status set_followed(const seam::TenantStore& store, std::string_view repo, std::string_view from,
+                    const std::optional<Followed>& entry);
 
 // Works the repo's followed branches off; gives the error rows of openings
 // the forge refused.
