@@ -161,6 +161,27 @@ TEST_F(StateReadersTest, StrictReadersNameTheFile) {
   EXPECT_EQ(read_open_work(ts, "acme/app", "done").value(), std::nullopt);
 }
 
+TEST_F(StateReadersTest, RecheckListsWrittenWholeAndListedTogether) {
+  ASSERT_TRUE(write_rechecks(ts, "acme/app", "feature", {}));
+  EXPECT_EQ(seam::store_read(ts, recheck_file_key("acme/app", "feature")).value().value(), "[]");
+  const core::Recheck asked{"acme/app", "feature", "h1", "ann", "flaky", {"test"}, 3, std::nullopt, std::nullopt};
+  const core::Recheck settled{"acme/app", "feature", "h0", "ann", "why", {}, 1, "green", 2};
+  ASSERT_TRUE(write_rechecks(ts, "acme/app", "feature", {settled, asked}));
+  EXPECT_EQ(seam::store_read(ts, recheck_file_key("acme/app", "feature")).value().value(),
+            "[\n  {\n    \"repo\": \"acme/app\",\n    \"from\": \"feature\",\n    \"head\": \"h0\",\n"
+            "    \"who\": \"ann\",\n    \"reason\": \"why\",\n    \"checks\": [],\n    \"at\": 1,\n"
+            "    \"outcome\": \"green\",\n    \"settled\": 2\n  },\n  {\n    \"repo\": \"acme/app\",\n"
+            "    \"from\": \"feature\",\n    \"head\": \"h1\",\n    \"who\": \"ann\",\n"
+            "    \"reason\": \"flaky\",\n    \"checks\": [\n      \"test\"\n    ],\n    \"at\": 3,\n"
+            "    \"outcome\": null,\n    \"settled\": null\n  }\n]");
+  const core::Recheck other{"acme/lib", "fix", "h9", "bob", "again", {"lint"}, 5, std::nullopt, std::nullopt};
+  ASSERT_TRUE(write_rechecks(ts, "acme/lib", "fix", {other}));
+  EXPECT_EQ(list_all_rechecks(ts).value(), (std::vector<core::Recheck>{settled, asked, other}));
+  // One list that does not read fails the whole listing.
+  put(recheck_file_key("acme/lib", "bad"), "[{}]");
+  EXPECT_EQ(list_all_rechecks(ts).error().message(), recheck_file_key("acme/lib", "bad") + " does not read");
+}
+
 TEST_F(StateReadersTest, LenientReadersAndWalkers) {
   const MoveVerdict good = verdict("a1");
   ASSERT_TRUE(book_move_verdict(ts, good));

@@ -60,6 +60,21 @@ Result<std::optional<std::vector<core::Recheck>>> read_recheck(const seam::Tenan
 }
 
 
+Status write_rechecks(const seam::TenantStore& s, std::string_view repo, std::string_view from,
+                      const std::vector<core::Recheck>& rechecks) {
+  return store::write_record_pretty(s, recheck_file_key(repo, from), rechecks);
+}
+
+Result<std::vector<core::Recheck>> list_all_rechecks(const seam::TenantStore& s) {
+  HX_ASSIGN(std::vector<std::string> keys, store::list_record_keys(s, "rechecks"));
+  std::vector<core::Recheck> out;
+  for (const std::string& key : keys) {
+    HX_ASSIGN(auto list, read_recheck(s, key));
+    if (list) out.insert(out.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
+  }
+  return out;
+}
+
 Result<std::optional<Work>> read_work(const seam::TenantStore& s, std::string_view key) {
   return store::read_record<Work>(s, key);
 }

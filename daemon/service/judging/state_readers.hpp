@@ -9,7 +9,7 @@
 // Key builders of the verdict and open-work files are those of
 // daemon/service/judging/judging_records.hpp; the name forms are those of
 // store/record_files.hpp. Writing the files is the callers' (booking, the
-// passes, the work steps).
+// passes, the work steps), but for the recheck lists, written whole here.
 
 #include <optional>
 #include <string>
@@ -38,6 +38,12 @@ std::string author_file_key(std::string_view repo, std::string_view name);
 Result<std::optional<std::vector<core::Recheck>>> read_recheck(const seam::TenantStore& store,
                                                                 std::string_view key);
 Result<std::optional<Work>> read_work(const seam::TenantStore& store, std::string_view key);
+// A move's whole recheck list, pretty, oldest first ("[]" when empty).
+Status write_rechecks(const seam::TenantStore& store, std::string_view repo, std::string_view from,
+                      const std::vector<core::Recheck>& rechecks);
+// Every move's list under rechecks/, in key order; any file that does not
+// read fails the whole call.
+Result<std::vector<core::Recheck>> list_all_rechecks(const seam::TenantStore& store);
 Result<std::optional<core::AgentSeen>> read_agent_seen(const seam::TenantStore& store, std::string_view key);
 // The file's JSON object.
 Result<std::optional<nlohmann::json>> read_author_value(const seam::TenantStore& store, std::string_view key);
