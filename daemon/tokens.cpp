@@ -331,13 +331,19 @@ std::optional<TokenHolder> authenticate_token(const TokenPlace& place, std::stri
   return h;
 }
 
+TokenKind token_kind_of(const TokenEntry& e) {
+  if (e.kind) return *e.kind;
+  return e.scopes.has(TokenScope::agent) ? TokenKind::agent : TokenKind::human;
+}
+
 Result<std::vector<TokenShown>> list_tokens_where(const TokenPlace& place, uint64_t now) {
   HX_ASSIGN(auto entries, load_tokens(place));
   std::vector<TokenShown> out;
   for (auto& e : entries) {
     if (!e.live_at(now)) continue;
+    const TokenKind kind = token_kind_of(e);
     out.push_back(TokenShown{std::move(e.id), std::move(e.who), e.scopes, e.expires, std::move(e.logins),
-                             std::move(e.reach), std::move(e.member), e.kind, e.via});
+                             std::move(e.reach), std::move(e.member), kind, e.via});
   }
   return out;
 }
@@ -414,8 +420,8 @@ Result<std::vector<std::string>> settle_token_kinds(const TokenPlace& place) {
   std::vector<std::string> notes;
   for (auto& e : entries) {
     if (e.kind) continue;
-    const bool agent = e.scopes.has(TokenScope::agent);
-    e.kind = agent ? TokenKind::agent : TokenKind::human;
+    e.kind = token_kind_of(e);
+    const bool agent = *e.kind == TokenKind::agent;
     e.via = TokenVia::before_kinds;
     notes.push_back(fmt::format("token {} ({}, {}): minted before kinds, at the host's shell: {} (revoke it if {})",
                                 e.id, e.who, e.scopes.joined(","), agent ? "an agent's" : "a person's",

@@ -87,10 +87,14 @@ struct TokenShown {
   std::vector<std::string> logins;
   std::vector<std::string> reach;
   std::optional<std::string> member;
-  std::optional<TokenKind> kind;
+  TokenKind kind = TokenKind::human;  // the entry's, else derived from its scopes
   std::optional<TokenVia> via;
   friend bool operator==(const TokenShown&, const TokenShown&) = default;
 };
+
+// The entry's kind; one minted before kinds is an agent's when it holds the
+// agent scope, else a person's.
+TokenKind token_kind_of(const TokenEntry& e);
 
 // Who a presented token stands for.
 struct TokenHolder {
@@ -233,9 +237,9 @@ struct Shape<daemon::TokenShown> {
   using T = daemon::TokenShown;
   static constexpr std::string_view name = "TokenShown";
   static constexpr auto keys = std::tuple{
-      key("id", &T::id, must),       key("who", &T::who, must),       key("scopes", &T::scopes, must),
-      key("expires", &T::expires),   key("logins", &T::logins),       key("reach", &T::reach),
-      key("member", &T::member),     key("kind", &T::kind),           key("via", &T::via)};
+      key("id", &T::id, must),         key("who", &T::who, must),           key("scopes", &T::scopes, must),
+      key("expires", &T::expires),     key("logins", &T::logins),           key("reach", &T::reach, omit_empty),
+      key("member", &T::member, omit_empty), key("kind", &T::kind, must), key("via", &T::via)};
 };
 
 }  // namespace halvorix::base

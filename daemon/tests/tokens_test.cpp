@@ -301,6 +301,13 @@ TEST_F(Tokens, SettlingKindsAndMovedTokens) {
                      {{"id":"000000000003","hash":"y","who":"bo","scopes":["read"],"expires":0,"kind":"human"}}])",
                   hash));
   EXPECT_TRUE(authenticate_token(tenant, "hvx_old", kNow)->agent);
+  // Shown before they are settled: the kind is a word all the same; an empty
+  // reach and an absent member are left out, an absent via is null.
+  EXPECT_EQ(base::to_json(list_tokens_where(tenant, kNow).value()),
+            R"([{"id":"000000000001","who":"ci","scopes":["read","agent"],"expires":0,"logins":[],"kind":"agent",)"
+            R"("via":null},{"id":"000000000002","who":"ann","scopes":["operate"],"expires":0,"logins":[],)"
+            R"("kind":"human","via":null},{"id":"000000000003","who":"bo","scopes":["read"],"expires":0,)"
+            R"("logins":[],"kind":"human","via":null}])");
   auto notes = settle_token_kinds(tenant);
   ASSERT_TRUE(notes);
   EXPECT_EQ(*notes, (std::vector<std::string>{
