@@ -70,8 +70,8 @@ struct Shape<daemon::ForgeClaim> {
   using C = daemon::ForgeClaim;
   static constexpr std::string_view name = "ForgeClaim";
   static constexpr auto keys = std::tuple{key("account", &C::account, must), key("login", &C::login, must),
-                                          key("id", &C::id, must), key("verified", &C::verified),
-                                          key("at", &C::at)};
+                                          key("id", &C::id, must), key("verified", &C::verified, must),
+                                          key("at", &C::at, must)};
 };
 
 }  // namespace halvorix::base

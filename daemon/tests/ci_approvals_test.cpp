@@ -197,7 +197,11 @@ TEST_F(CiApprovalsTest, WhoseApprovalCounts) {
 
   // A holder of rights counts whatever the owners; the login is the one the
   // holder claimed on the forge.
-  put("auth/forge_claims.json", R"({"dana":{"account":"github:9","login":"Dana-GH","id":9}})");
+  // Every field of a claim is required.
+  put("auth/forge_claims.json", R"({"dana":{"account":"github:9","login":"Dana-GH","id":9,"verified":false}})");
+  EXPECT_NE(read_forge_claims(ts).error().to_string().find("missing field `at`"), std::string::npos);
+  put("auth/forge_claims.json",
+      R"({"dana":{"account":"github:9","login":"Dana-GH","id":9,"verified":false,"at":7}})");
   approve(head, "dana", true);
   auto dana = step(head);
   ASSERT_TRUE(dana && *dana) << (dana ? "" : dana.error().to_string());
