@@ -167,6 +167,11 @@ CaEnv read_ca_env(const std::optional<std::string>& option_file) {
   CaEnv env;
   env.file = option_file ? option_file : non_blank(std::getenv("HALVORIX_CA"));
   env.fingerprint = non_blank(std::getenv("HALVORIX_CA_FP"));
+  // "sha256:{hex}" as --ca takes it: the prefix's own hex letters are no digits.
+  if (env.fingerprint) {
+    const std::string_view fp = trim_blank(*env.fingerprint);
+    if (fp.starts_with("sha256:")) env.fingerprint = std::string(fp.substr(7));
+  }
   return env;
 }
 

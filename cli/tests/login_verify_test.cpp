@@ -169,6 +169,11 @@ TEST_F(LoginVerify, CaEnvironmentOfACommand) {
   auto fetched = apply_ca_env(CaEnv{std::nullopt, lower_no_colons(fp())}, login);
   ASSERT_TRUE(fetched) << fetched.error().to_string();
   EXPECT_EQ(fetched->ca, fake_.certs().ca_pem);
+  // Written as --ca takes it.
+  env_.set("HALVORIX_CA_FP", " sha256:" + fp());
+  auto prefixed = apply_ca_env(read_ca_env(std::nullopt), login);
+  ASSERT_TRUE(prefixed) << prefixed.error().to_string();
+  EXPECT_EQ(prefixed->ca, fake_.certs().ca_pem);
 
   const std::string other_fp = fingerprint_of(testing::make_test_certificates("DNS:x").ca_pem);
   EXPECT_EQ(apply_ca_env(CaEnv{std::nullopt, other_fp}, login).error().to_string(),
