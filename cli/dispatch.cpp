@@ -22,8 +22,8 @@ Handler unavailable(std::string path) {
 
 }  // namespace detail_dispatch
 
-// `ci --from <branch>`, judged in this process; `ci --no-pr` is the agent
-// arms' (it needs the login's install).
+// `ci --from <branch>`, judged in this process; the agent arms' `ci` runs it
+// when `--no-pr` is not given.
 Outcome ci_arm(const Cli& cli) {
   const auto& ci = std::get<cmd::Ci>(cli.command);
   if (!ci.from) return fail("give --from <branch> (or --no-pr to run the checks only)");
@@ -38,15 +38,6 @@ Outcome setup_arm(const Cli&) {
 Outcome facts_import_arm(const Cli&) {
   HX_TRY(daemon_home());
   return fail(not_available("facts-import"));
-}
-
-Outcome poke_arm(const Cli& cli) {
-  const auto& poke = std::get<cmd::Poke>(cli.command);
-  // Telling the install needs its client, which this build lacks; `--quiet`
-  // keeps its promise to a git hook all the same: no failure, no output.
-  Outcome told = fail(not_available("poke"));
-  if (poke.quiet) return true;
-  return told;
 }
 
 // The release signer's key pair, signatures and their check.
@@ -85,10 +76,8 @@ HandlerTable default_handlers() {
       "cloud disconnect", "cloud link", "cloud access setup", "cloud access check-on",
       "cloud access check-off", "import", "done", "poke"};
   for (const char* path : kPaths) table.emplace(path, detail_dispatch::unavailable(path));
-  table["ci"] = ci_arm;
   table["setup"] = setup_arm;
   table["facts-import"] = facts_import_arm;
-  table["poke"] = poke_arm;
   table["daemon"] = daemon_arm;
   table["release keygen"] = release_arm;
   table["release sign"] = release_arm;

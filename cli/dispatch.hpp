@@ -26,12 +26,12 @@ Error not_available(std::string_view path);
 Outcome dispatch(const Cli& cli, const HandlerTable& table);
 
 // The arms built so far.
+// `ci` without `--no-pr` (the agent arms' `ci` hands it here).
 Outcome ci_arm(const Cli& cli);
 // `ci --from <branch>` without `--no-pr`: judged in this process.
 Outcome ci_from_arm(const cmd::Ci& ci);
 Outcome setup_arm(const Cli& cli);
 Outcome facts_import_arm(const Cli& cli);
-Outcome poke_arm(const Cli& cli);
 Outcome daemon_arm(const Cli& cli);
 
 }  // namespace halvorix::cli
