@@ -65,7 +65,8 @@ Result<std::vector<Followed>> read_followed(const seam::TenantStore& store, std:
 }
 
 Status write_followed(const seam::TenantStore& store, std::string_view repo, const std::vector<Followed>& list) {
-  return seam::store_write(store, followed_key(repo), base::json_compact(base::to_json_value(list)));
+  // Compact, the members of each entry in their declared order.
+  return seam::store_write(store, followed_key(repo), base::to_json(list));
 }
 
 Status set_followed(const seam::TenantStore& store, std::string_view repo, std::string_view from,
