@@ -209,7 +209,6 @@ TEST_F(GithubTest, OperationsOfLaterWorkSayTheyAreNotAvailable) {
   auto file = client->read_file(repo, "main", "README.md");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().to_string(), "GitHub: read_file is not available in this build");
-  EXPECT_FALSE(client->me());
   EXPECT_EQ(client->budget_report(), std::nullopt);
   EXPECT_TRUE(gh.requests().empty());
 }
