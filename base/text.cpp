@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <cstdlib>
+
 namespace halvorix::base {
 
 std::vector<std::string_view> split_at(std::string_view text, char sep) {
@@ -38,6 +40,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   return true;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace halvorix::base

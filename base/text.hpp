@@ -3,6 +3,7 @@
 // at one character, its first line, and paths or addresses without their
 // trailing slashes.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The text without the slashes that end it ("/" alone gives "").
 std::string without_trailing_slashes(std::string_view text);
+
+// The environment variable's value, none when it is not set.
+std::optional<std::string> env_text(const char* name);
 
 }  // namespace halvorix::base

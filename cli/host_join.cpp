@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/file_read.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
 #include "cli/home.hpp"
@@ -19,12 +20,6 @@
 namespace halvorix::cli {
 
 namespace detail_host_join {
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
 
@@ -88,8 +83,8 @@ std::optional<std::string> warn_env_token_as_root(std::string_view name, const s
 JoinTokenSources process_join_token_sources() {
   JoinTokenSources s;
   s.root = running_as_root();
-  s.join_env = detail_host_join::env_value("HALVORIX_JOIN_TOKEN");
-  s.token_env = detail_host_join::env_value("HALVORIX_TOKEN");
+  s.join_env = base::env_text("HALVORIX_JOIN_TOKEN");
+  s.token_env = base::env_text("HALVORIX_TOKEN");
   s.stdin_is_tty = ::isatty(0) == 1;
   s.read_stdin = read_stdin_text;
   s.ask_tty = detail_host_join::ask_join_token_at_tty;

@@ -2,22 +2,13 @@
 
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "cli/client/login_choice.hpp"
 #include "cli/client/login_verify.hpp"
 #include "cli/client/saved_logins.hpp"
 #include "cli/home.hpp"
 
 namespace halvorix::cli {
-
-namespace detail_login {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace detail_login
 
 bool is_host_mode() {
   if (std::getenv("HALVORIX_HOME")) return true;
@@ -33,8 +24,8 @@ Result<LoginInUse> resolve_login(const std::optional<std::string>& tenant, const
   CaEnv env = read_ca_env(option.pem_path);
   if (option.fingerprint) env.fingerprint = option.fingerprint->substr(7);  // after "sha256:"
   HX_ASSIGN(std::filesystem::path path, client_config_path());
-  HX_ASSIGN(LoginInUse login, pick_login_for_checkout(detail_login::env_text("HALVORIX_URL"),
-                                                      detail_login::env_text("HALVORIX_TOKEN"), path, tenant, dir,
+  HX_ASSIGN(LoginInUse login, pick_login_for_checkout(base::env_text("HALVORIX_URL"),
+                                                      base::env_text("HALVORIX_TOKEN"), path, tenant, dir,
                                                       fetch_login_info));
   if (!login.from_env) return login;
   return apply_ca_env(env, std::move(login));
