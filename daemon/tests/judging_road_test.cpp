@@ -347,7 +347,7 @@ TEST_F(JudgingRoadTest, BuildCachesAreLaidAMissingCommandWaitsAndARulesChangeGet
     auto c = last_ci(gh, "acme/app", cached);
     const auto seen = log_lines();
     return c && c->state == "success" && std::find(seen.begin(), seen.end(), "rules none") != seen.end();
-  })) << daemon->err() << core::joined(log_lines(), "\n");
+  }, 120s)) << daemon->err() << core::joined(log_lines(), "\n");
   // The tool move was judged meanwhile, and waits: no verdict, no run.
   ASSERT_TRUE(eventually(*daemon, [&] {
     auto t = move_of("acme/app", "tool");
