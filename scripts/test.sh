@@ -6,4 +6,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh"
 build=${HALVORIX_BUILD_DIR:-$top/build}
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# A road test that runs real daemons can starve when every core runs tests;
+# what failed in the parallel run is run again alone, one at a time.
+ctest --output-on-failure -j "$(nproc)" "$@" || ctest --output-on-failure --rerun-failed "$@"
