@@ -128,7 +128,9 @@ TEST_F(StateReadersTest, StrictReadersNameTheFile) {
   ASSERT_TRUE(book_move_verdict(ts, v));
   EXPECT_EQ(read_move_verdict(ts, key).value(), v);
 
-  for (std::string_view bad : {" null \n", "", "  \n", "NULL", "null,", "nullx"}) {
+  put(key, " null \n");  // closed where its removal failed
+  EXPECT_EQ(read_move_verdict(ts, key).value(), std::nullopt);
+  for (std::string_view bad : {"", "  \n", "NULL", "null,", "nullx"}) {
     put(key, bad);
     auto r = read_move_verdict(ts, key);
     ASSERT_FALSE(r) << bad;
