@@ -27,7 +27,11 @@ std::vector<ListedJob> listed_run_dirs(const std::filesystem::path& home,
   std::error_code ec;
   std::filesystem::directory_iterator it(home / "runs", ec);
   if (ec) return out;
-  for (const auto& e : it) {
+  // Incremented with an error code: a folder that fails mid-listing ends the
+  // listing instead of throwing out of it.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::directory_entry& e = *it;
     std::error_code type_ec;
     if (!e.is_directory(type_ec) || e.is_symlink(type_ec)) continue;
     ListedJob job{e.path().filename().string(), std::nullopt};
