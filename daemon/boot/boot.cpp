@@ -174,9 +174,10 @@ Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& lo
     if (live.contains(name)) continue;
     HX_ASSIGN(LiveTenant tenant, build_tenant_service(home, name));
     if (domain) set_service_public_url(*tenant.service, fmt::format("https://{}.{}", name, *domain));
-    HX_TRY(start_tenant_loop(tenant.service));
+    // The side threads first, so the loop's first pass finds them running.
     HX_TRY(start_landed_thread(tenant.service, tenant.secrets));
     HX_TRY(start_webhooks_thread(tenant.service, tenant.secrets));
+    HX_TRY(start_tenant_loop(tenant.service));
     loops.services.lock()->push_back(tenant.service);
     live.insert(name, std::move(tenant));
     ++started;
