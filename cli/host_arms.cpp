@@ -66,17 +66,15 @@ Outcome cloud_arm(const Cli& cli) {
 Outcome host_join_arm(const Cli& cli) {
   const auto& join = std::get<cmd::HostJoin>(std::get<cmd::Host>(cli.command).sub);
   auto here = login_here(std::nullopt);
-  HX_ASSIGN(std::optional<std::string> compute,
+  HX_ASSIGN(JoinChoice choice,
             choose_join_token(process_join_token_sources(), join.token_file, join.url.has_value(), here.has_value()));
-  if (compute) {
+  if (choice.compute) {
     if (!join.url) return fail("give the install's address: halvorix host join https://<address> --ca sha256:<fingerprint>");
     return fail("joining as a compute backend needs a later version of halvorix");
   }
   std::optional<Login> login;
   if (here) login = static_cast<const Login&>(*here);
-  const char* token_env = std::getenv("HALVORIX_TOKEN");
-  HX_TRY(agent_host_login(join.url, join.token_file,
-                          token_env ? std::optional<std::string>(token_env) : std::nullopt, login));
+  HX_TRY(agent_host_login(join.url, choice.agent_token, login));
   HX_TRY(commit_identity(join.name, join.email, "."));
   if (!std::getenv("HOME")) return fail("no HOME");
   return fail("joining as an agent host needs a later version of halvorix");

@@ -110,33 +110,30 @@ Result<std::string> read_join_token(const std::optional<std::filesystem::path>& 
   return token;
 }
 
-Result<std::optional<std::string>> choose_join_token(const JoinTokenSources& sources,
-                                                     const std::optional<std::filesystem::path>& token_file,
-                                                     bool address_given, bool login_found) {
+Result<JoinChoice> choose_join_token(const JoinTokenSources& sources,
+                                     const std::optional<std::filesystem::path>& token_file, bool address_given,
+                                     bool login_found) {
   std::optional<std::string> join_env;
   if (!token_file) {
     join_env = warn_env_token_as_root("HALVORIX_JOIN_TOKEN", sources.join_env, sources.root, sources.err);
-    const std::optional<std::string> token_env =
+    std::optional<std::string> token_env =
         warn_env_token_as_root("HALVORIX_TOKEN", sources.token_env, sources.root, sources.err);
+    if (token_env) token_env = detail_host_join::trimmed(*token_env);
     if (!join_env) {
-      if (token_env) {
-        std::string token = detail_host_join::trimmed(*token_env);
-        if (token.starts_with(kJoinTokenPrefix)) return std::optional<std::string>(std::move(token));
-      }
-      if (!address_given && login_found) return std::optional<std::string>();
+      if (token_env && token_env->starts_with(kJoinTokenPrefix)) return JoinChoice{std::move(token_env), {}};
+      if (!address_given && login_found) return JoinChoice{{}, std::move(token_env)};
     }
   }
   HX_ASSIGN(std::string token, read_join_token(token_file, join_env, sources));
-  if (token.starts_with(kJoinTokenPrefix)) return std::optional<std::string>(std::move(token));
-  if (token_file) return std::optional<std::string>();
+  if (token.starts_with(kJoinTokenPrefix)) return JoinChoice{std::move(token), {}};
+  if (token_file) return JoinChoice{{}, std::move(token)};
   return fail(
       "that is not a compute join token (they start with {}); an agent host joins with --token-file or HALVORIX_TOKEN",
       kJoinTokenPrefix);
 }
 
 Result<std::pair<std::string, std::string>> agent_host_login(const std::optional<std::string>& address,
-                                                             const std::optional<std::filesystem::path>& token_file,
-                                                             const std::optional<std::string>& token_env,
+                                                             const std::optional<std::string>& agent_token,
                                                              const std::optional<Login>& login) {
   std::string url;
   if (address) {
@@ -147,12 +144,8 @@ Result<std::pair<std::string, std::string>> agent_host_login(const std::optional
   } else {
     return fail("give the daemon's URL, or set this machine up once: {}", kNotLoggedIn);
   }
-  if (token_file) {
-    HX_ASSIGN(std::string text, detail_host_join::read_token_file(*token_file));
-    return std::pair{url, detail_host_join::trimmed(text)};
-  }
-  if (token_env) {
-    std::string token = detail_host_join::trimmed(*token_env);
+  if (agent_token) {
+    std::string token = detail_host_join::trimmed(*agent_token);
     if (!token.empty()) return std::pair{url, token};
   }
   if (login && login->url == url) return std::pair{url, login->token};

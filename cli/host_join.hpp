@@ -46,16 +46,22 @@ JoinTokenSources process_join_token_sources();
 Result<std::string> read_join_token(const std::optional<std::filesystem::path>& token_file,
                                     const std::optional<std::string>& join_env, const JoinTokenSources& sources);
 
-// A compute join token, or none: the machine joins as an agent host.
-Result<std::optional<std::string>> choose_join_token(const JoinTokenSources& sources,
-                                                     const std::optional<std::filesystem::path>& token_file,
-                                                     bool address_given, bool login_found);
+// What `host join` goes on: a compute join token, or the agent road with the
+// token already read for it (the first line of `--token-file`, else
+// HALVORIX_TOKEN as the root rule leaves it), each read once.
+struct JoinChoice {
+  std::optional<std::string> compute;
+  std::optional<std::string> agent_token;
+};
+Result<JoinChoice> choose_join_token(const JoinTokenSources& sources,
+                                     const std::optional<std::filesystem::path>& token_file, bool address_given,
+                                     bool login_found);
 
-// The agent host's (address, token). `token_env` is HALVORIX_TOKEN; `login`
-// the login resolved for the working directory, when there is one.
+// The agent host's (address, token). `agent_token` is what choose_join_token
+// read for the agent road; `login` the login resolved for the working
+// directory, when there is one.
 Result<std::pair<std::string, std::string>> agent_host_login(const std::optional<std::string>& address,
-                                                             const std::optional<std::filesystem::path>& token_file,
-                                                             const std::optional<std::string>& token_env,
+                                                             const std::optional<std::string>& agent_token,
                                                              const std::optional<Login>& login);
 
 // (name, e-mail) of the commits an agent host pushes: the options when they

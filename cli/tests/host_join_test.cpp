@@ -50,15 +50,22 @@ TEST(HostJoin, ChoosesTheJoinToken) {
     Opt want;          // the join token, or none for the agent road
     std::string fails = {};  // the error's start, when it fails
     bool warned = false;
+    Opt agent = {};  // the token read for the agent road
   };
   const Case cases[] = {
       {"trimmed compute token in HALVORIX_TOKEN", false, {}, "  hvj_env \n", {}, false, true, false, "", "hvj_env"},
       {"a login and no address: agent road", false, {}, {}, {}, false, true, false, "hvj_never", {}},
-      {"an agent's HALVORIX_TOKEN: agent road", false, {}, "hvx_agent", {}, false, true, false, "", {}},
+      {"an agent's HALVORIX_TOKEN: agent road", false, {}, " hvx_agent ", {}, false, true, false, "", {}, "", false,
+       "hvx_agent"},
+      {"as root HALVORIX_TOKEN is not the agent's", true, "hvj_join", "hvx_agent", {}, false, true, false, "", {}, "",
+       true},
       {"HALVORIX_JOIN_TOKEN wins", false, "hvj_join", "hvj_other", {}, true, false, false, "", "hvj_join"},
       {"as root the variables are ignored", true, "hvj_join", "hvj_tok", {}, true, false, false, "hvj_stdin\nx\n",
        "hvj_stdin", "", true},
-      {"an agent's token file: agent road", false, {}, "hvj_env", agent_file, true, false, false, "", {}},
+      {"an agent's token file: agent road", false, {}, "hvj_env", agent_file, true, false, false, "", {}, "", false,
+       "hvx_agent"},
+      {"--token-file - on the agent road: stdin read once", false, {}, {}, "-", true, false, false, "hvx_piped\n", {},
+       "", false, "hvx_piped"},
       {"a join token file: its first line", false, {}, {}, join_file, true, false, false, "", "hvj_file"},
       {"an address and standard input", false, {}, {}, {}, true, true, false, "hvj_piped\n", "hvj_piped"},
       {"the terminal when stdin is one", false, {}, {}, {}, true, false, true, "", "hvj_typed"},
@@ -84,7 +91,8 @@ TEST(HostJoin, ChoosesTheJoinToken) {
       EXPECT_TRUE(got.error().to_string().starts_with(c.fails)) << c.name << ": " << got.error().to_string();
     } else {
       ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
-      EXPECT_EQ(*got, c.want) << c.name;
+      EXPECT_EQ(got->compute, c.want) << c.name;
+      EXPECT_EQ(got->agent_token, c.agent) << c.name;
     }
     const std::string said = err.text();
     EXPECT_EQ(said.empty(), !c.warned) << c.name << ": " << said;
@@ -99,9 +107,6 @@ TEST(HostJoin, ChoosesTheJoinToken) {
 }
 
 TEST(HostJoin, AgentHostLogin) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "token";
-  std::ofstream(file) << "  hvx_file\n";
   Login saved;
   saved.url = "https://ci.example.test";
   saved.token = "hvx_saved";
@@ -109,26 +114,25 @@ TEST(HostJoin, AgentHostLogin) {
   struct Case {
     const char* name;
     Opt address;
-    std::optional<std::filesystem::path> file;
-    Opt token_env;
+    Opt agent_token;
     std::optional<Login> login;
     std::optional<Want> want;
     std::string fails = {};
   };
   const Case cases[] = {
-      {"address without its slashes, HALVORIX_TOKEN trimmed", "https://a.test//", {}, " hvx_env ", {},
+      {"address without its slashes, the token trimmed", "https://a.test//", " hvx_env ", {},
        Want{"https://a.test", "hvx_env"}},
-      {"the token file wins", "https://a.test", file, "hvx_env", saved, Want{"https://a.test", "hvx_file"}},
-      {"the saved login's address and token", {}, {}, "  ", saved, Want{"https://ci.example.test", "hvx_saved"}},
-      {"another address takes no saved token", "https://other.test", {}, {}, saved, {},
+      {"the given token wins over the saved one", "https://ci.example.test", "hvx_file", saved,
+       Want{"https://ci.example.test", "hvx_file"}},
+      {"the saved login's address and token", {}, "  ", saved, Want{"https://ci.example.test", "hvx_saved"}},
+      {"another address takes no saved token", "https://other.test", {}, saved, {},
        "give --token-file, set HALVORIX_TOKEN, or log in to this daemon once with `halvorix init <url> < "
        "token-file`"},
-      {"no address and no login", {}, {}, "hvx_env", {}, {},
+      {"no address and no login", {}, "hvx_env", {}, {},
        "give the daemon's URL, or set this machine up once: not logged in to a tenant."},
-      {"a token file that is not there", "https://a.test", dir.path() / "none", {}, {}, {}, "reading "},
   };
   for (const Case& c : cases) {
-    auto got = agent_host_login(c.address, c.file, c.token_env, c.login);
+    auto got = agent_host_login(c.address, c.agent_token, c.login);
     if (c.want) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
       EXPECT_EQ(*got, *c.want) << c.name;
