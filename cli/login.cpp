@@ -22,7 +22,7 @@ bool is_host_mode() {
 Result<LoginInUse> resolve_login(const std::optional<std::string>& tenant, const std::filesystem::path& dir) {
   const CaOption& option = ca_option();
   CaEnv env = read_ca_env(option.pem_path);
-  if (option.fingerprint) env.fingerprint = option.fingerprint->substr(7);  // after "sha256:"
+  if (option.fingerprint) env.fingerprint = option.fingerprint;
   HX_ASSIGN(std::filesystem::path path, client_config_path());
   HX_ASSIGN(LoginInUse login, pick_login_for_checkout(base::env_text("HALVORIX_URL"),
                                                       base::env_text("HALVORIX_TOKEN"), path, tenant, dir,

@@ -24,9 +24,16 @@ std::optional<std::string> non_blank(const char* v) {
   return std::string(v);
 }
 
+// A fingerprint as typed, with the "sha256:" that --ca takes cut off: the
+// prefix's own hex letters are no digits of it.
+std::string_view without_sha256_prefix(std::string_view fp) {
+  const std::string_view t = trim_blank(fp);
+  return t.starts_with("sha256:") ? t.substr(7) : fp;
+}
+
 std::string hex_digits(std::string_view s) {
   std::string out;
-  for (char c : s)
+  for (char c : without_sha256_prefix(s))
     if (std::isxdigit((unsigned char)c)) out += char(std::toupper((unsigned char)c));
   return out;
 }
@@ -167,11 +174,6 @@ CaEnv read_ca_env(const std::optional<std::string>& option_file) {
   CaEnv env;
   env.file = option_file ? option_file : non_blank(std::getenv("HALVORIX_CA"));
   env.fingerprint = non_blank(std::getenv("HALVORIX_CA_FP"));
-  // "sha256:{hex}" as --ca takes it: the prefix's own hex letters are no digits.
-  if (env.fingerprint) {
-    const std::string_view fp = trim_blank(*env.fingerprint);
-    if (fp.starts_with("sha256:")) env.fingerprint = std::string(fp.substr(7));
-  }
   return env;
 }
 
@@ -199,7 +201,8 @@ Result<LoginInUse> apply_ca_env(const CaEnv& env, LoginInUse login) {
   if (has_fp) {
     const std::string fp = certificate_fingerprint(certs->front());
     if (!fingerprints_match(*env.fingerprint, fp))
-      return fail("the CA has SHA-256 fingerprint {}, not the {} given: it is not trusted", fp, *env.fingerprint);
+      return fail("the CA has SHA-256 fingerprint {}, not the {} given: it is not trusted", fp,
+                  without_sha256_prefix(*env.fingerprint));
   }
   login.ca = std::move(text);
   return login;

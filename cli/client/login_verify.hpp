@@ -28,7 +28,8 @@ Result<VerifiedLogin> verify_new_login(std::string_view url, std::string_view to
                                        const std::optional<std::string>& old_ca, bool replace_ca);
 // The strict address rule of a saved login: the trimmed url without trailing "/".
 Result<std::string> init_url_check(std::string_view url);
-// Same 64 hexadecimal digits, whatever the separators and case.
+// Same 64 hexadecimal digits, whatever the separators and case; a leading
+// "sha256:" (as `--ca` takes it) is no part of them.
 bool fingerprints_match(std::string_view a, std::string_view b);
 
 // Stores the outcome of a check: whether a saved login was replaced.

@@ -33,6 +33,7 @@ TEST(LoginVerifyRules, FingerprintsMatchOnTheirDigitsAlone) {
   const std::string fp = fingerprint_of(testing::test_certificates().ca_pem);
   EXPECT_TRUE(fingerprints_match(fp, lower_no_colons(fp)));
   EXPECT_TRUE(fingerprints_match(" " + fp + " ", fp));
+  EXPECT_TRUE(fingerprints_match(" sha256:" + lower_no_colons(fp), "sha256:" + fp));  // as --ca takes it
   EXPECT_FALSE(fingerprints_match(fp.substr(1), fp.substr(1)));  // 63 digits never match
   EXPECT_FALSE(fingerprints_match("", ""));
 }
@@ -90,6 +91,11 @@ TEST_F(LoginVerify, TrustDecisions) {
   EXPECT_EQ(given->notes, (std::vector<std::string>{
                               fake_.url() + "'s CA is the one given (SHA-256 " + fp() + "): pinned for this login",
                               "it replaces the CA pinned for " + fake_.url() + " before (SHA-256 " + other_fp + ")"}));
+
+  // `init <url> sha256:<fp>`, as --ca and the help write it.
+  auto prefixed = verify("sha256:" + fp(), std::nullopt);
+  ASSERT_TRUE(prefixed) << prefixed.error().to_string();
+  EXPECT_EQ(prefixed->ca, fake_.certs().ca_pem);
 
   auto wrong = verify(other_fp, std::nullopt);
   ASSERT_FALSE(wrong);
@@ -177,6 +183,8 @@ TEST_F(LoginVerify, CaEnvironmentOfACommand) {
 
   const std::string other_fp = fingerprint_of(testing::make_test_certificates("DNS:x").ca_pem);
   EXPECT_EQ(apply_ca_env(CaEnv{std::nullopt, other_fp}, login).error().to_string(),
+            "the CA has SHA-256 fingerprint " + fp() + ", not the " + other_fp + " given: it is not trusted");
+  EXPECT_EQ(apply_ca_env(CaEnv{std::nullopt, " sha256:" + other_fp}, login).error().to_string(),
             "the CA has SHA-256 fingerprint " + fp() + ", not the " + other_fp + " given: it is not trusted");
   EXPECT_TRUE(apply_ca_env(CaEnv{"/nonexistent/ca.pem", std::nullopt}, login)
                   .error()
