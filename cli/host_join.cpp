@@ -4,7 +4,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include <fmt/core.h>
@@ -12,7 +11,6 @@
 #include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "bound/child_process.hpp"
 #include "cli/home.hpp"
 #include "cli/host_op.hpp"
 #include "zazo/git_runner.hpp"
@@ -28,11 +26,6 @@ Result<std::string> read_token_file(const std::filesystem::path& path) {
   if (!text) return fail(std::move(text).error().context(fmt::format("reading {}", path.string())));
   if (!*text) return fail("reading {}: no such file", path.string());
   return std::move(**text);
-}
-
-std::string first_line(std::string_view text) {
-  const size_t nl = text.find('\n');
-  return trimmed(nl == std::string_view::npos ? text : text.substr(0, nl));
 }
 
 // Echo off while the token is typed; on again whatever the read gave.
@@ -61,10 +54,7 @@ Result<std::string> ask_join_token_at_tty() {
 
 }  // namespace detail_host_join
 
-bool running_as_root() {
-  auto ran = bound::run_bounded_no_input(bound::Command("id", {"-u"}), std::chrono::seconds(10));
-  return ran && ran->success() && base::trim_unicode_space(ran->out) == "0";
-}
+bool running_as_root() { return ::geteuid() == 0; }
 
 std::optional<std::string> warn_env_token_as_root(std::string_view name, const std::optional<std::string>& value,
                                                   bool root, std::FILE* err) {
@@ -105,7 +95,7 @@ Result<std::string> read_join_token(const std::optional<std::filesystem::path>& 
   } else {
     HX_ASSIGN(text, sources.ask_tty());
   }
-  std::string token = detail_host_join::first_line(text);
+  std::string token = detail_host_join::trimmed(base::first_line(text));
   if (token.empty()) return fail("no join token given");
   return token;
 }
@@ -137,8 +127,7 @@ Result<std::pair<std::string, std::string>> agent_host_login(const std::optional
                                                              const std::optional<Login>& login) {
   std::string url;
   if (address) {
-    url = *address;
-    while (url.ends_with('/')) url.pop_back();
+    url = base::without_trailing_slashes(*address);
   } else if (login) {
     url = login->url;
   } else {
