@@ -225,15 +225,6 @@ Result<LoginInUse> pick_login_for_checkout(const std::optional<std::string>& env
               logins.size(), what, login_lines(logins));
 }
 
-Result<LoginInUse> pick_login_for_dir(const std::optional<std::string>& env_url,
-                                      const std::optional<std::string>& env_token, const fs::path& path,
-                                      const std::optional<std::string>& tenant, const RefreshStep& refresh) {
-  std::error_code ec;
-  fs::path dir = fs::current_path(ec);
-  if (ec) dir = ".";
-  return pick_login_for_checkout(env_url, env_token, path, tenant, dir, refresh);
-}
-
 Result<std::optional<Login>> logins_holding_repo(const LoginInUse& login, std::string_view repo) {
   for (const Login& l : login.logins)
     if (same_login(l, login) && repo_entry_match(l.repos, std::nullopt, repo)) return std::optional<Login>{};

@@ -26,11 +26,6 @@ Result<LoginInUse> pick_login_for_checkout(const std::optional<std::string>& env
                                            const std::optional<std::string>& tenant,
                                            const std::filesystem::path& dir, const RefreshStep& refresh);
 
-// The same for the current directory; "." when it cannot be known.
-Result<LoginInUse> pick_login_for_dir(const std::optional<std::string>& env_url,
-                                      const std::optional<std::string>& env_token, const std::filesystem::path& path,
-                                      const std::optional<std::string>& tenant, const RefreshStep& refresh);
-
 // (host in lower case, "{owner}/{repo}").
 struct RemoteId {
   std::string host;

@@ -169,21 +169,6 @@ TEST(LoginChoiceRemotes, GitOutputIsText) {
   EXPECT_EQ(git_output(repo.dir(), {"remote", "get-url", "nosuch"}), std::nullopt);
 }
 
-// The current directory is the checkout judged.
-TEST_F(LoginChoice, CurrentDirectoryChoosesItsLogin) {
-  auto repo = testing::GitRepo::init();
-  repo.git({"remote", "add", "origin", "https://github.com/acme/web"});
-  ASSERT_TRUE(save_login(path(), {saved("https://a", "acme", {"github.com/other/x"}),
-                                  saved("https://b", "beta", {"github.com/acme/web"})}));
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(repo.dir());
-  auto r = pick_login_for_dir(std::nullopt, std::nullopt, path(), std::nullopt, {});
-  std::filesystem::current_path(before);
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->url, "https://b");
-  EXPECT_EQ(r->bound_repo, "acme/web");
-}
-
 TEST_F(LoginChoice, OneLoginServesADirectoryWithoutRepo) {
   ASSERT_TRUE(save_login(path(), {saved("https://a", std::nullopt)}));
   auto r = pick(std::nullopt, plain_.path());
