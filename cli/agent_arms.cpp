@@ -84,7 +84,7 @@ Outcome mcp_arm(const Cli& cli) {
     HX_ASSIGN(std::filesystem::path path, client_config_path());
     std::thread(watch_saved_login, static_cast<const Login&>(login), path).detach();
   }
-  HX_TRY(mcp_stdio_bridge(login, std::cin, ::isatty(0) == 1, stdout));
+  HX_TRY(mcp_stdio_bridge(login, std::cin, stdout));
   return true;
 }
 

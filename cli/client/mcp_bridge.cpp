@@ -52,10 +52,9 @@ Error call_failure_error(CallFailure failure) {
 
 }  // namespace detail_mcp_bridge
 
-Status mcp_stdio_bridge(const LoginInUse& login, std::istream& in, bool terminal, std::FILE* out,
+Status mcp_stdio_bridge(const LoginInUse& login, std::istream& in, std::FILE* out,
                         const BridgeSetup& setup) {
   using namespace detail_mcp_bridge;
-  (void)terminal;
   BridgeOutput output;
   output.out = out;
   std::atomic<bool> stop{false};

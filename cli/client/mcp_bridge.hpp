@@ -34,7 +34,7 @@ struct BridgeSetup {
 
 // Relays until `in` ends (success) or a fatal error (reading input that is
 // not UTF-8, writing output, making a client).
-Status mcp_stdio_bridge(const LoginInUse& login, std::istream& in, bool terminal, std::FILE* out,
+Status mcp_stdio_bridge(const LoginInUse& login, std::istream& in, std::FILE* out,
                         const BridgeSetup& setup = {});
 
 }  // namespace halvorix::cli

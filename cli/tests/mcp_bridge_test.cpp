@@ -63,7 +63,7 @@ Bridged bridge(const LoginInUse& login, const std::string& input, FollowerSetup 
   follower.err = err.file();
   setup.follower = follower;
   setup.err = err.file();
-  Status outcome = mcp_stdio_bridge(login, in, false, out.file(), setup);
+  Status outcome = mcp_stdio_bridge(login, in, out.file(), setup);
   return {std::move(outcome), out.lines(), err.text()};
 }
 
