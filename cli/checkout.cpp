@@ -1,11 +1,9 @@
 #include "cli/checkout.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_read.hpp"
 #include "cli/ci_run.hpp"
 #include "cli/client/install_client.hpp"
 #include "cli/login.hpp"
@@ -14,22 +12,6 @@
 namespace halvorix::cli {
 
 using nlohmann::json;
-
-namespace detail_checkout {
-
-std::string cut_line_end(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-}  // namespace detail_checkout
-
-Result<std::string> origin_repo(const std::filesystem::path& dir) {
-  HX_ASSIGN(std::string url, zazo::run_git(dir, {"remote", "get-url", "origin"}));
-  auto repo = repo_from_remote(detail_checkout::cut_line_end(url));
-  if (!repo) return fail("origin is not a GitHub repo");
-  return *repo;
-}
 
 Result<json> poke_arguments(const std::filesystem::path& dir, bool any) {
   HX_ASSIGN(std::string repo, origin_repo(dir));
@@ -68,14 +50,10 @@ std::string done_line(const json& request, const json& answer) {
 bool has_prepush_hook(const std::filesystem::path& dir) {
   auto printed = zazo::run_git(dir, {"rev-parse", "--git-path", "hooks/pre-push"});
   if (!printed) return false;
-  std::filesystem::path hook = detail_checkout::cut_line_end(*printed);
+  std::filesystem::path hook = *printed;
   if (hook.is_relative()) hook = dir / hook;
-  std::ifstream file(hook, std::ios::binary);
-  if (!file) return false;
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return false;
-  return text.str().find("halvorix") != std::string::npos;
+  auto text = base::read_file_if_exists(hook);
+  return text && *text && (*text)->find("halvorix") != std::string::npos;
 }
 
 }  // namespace halvorix::cli

@@ -3,7 +3,7 @@
 // tells the install a repo was pushed, the request of `done`, the check that
 // the clone's pre-push hook already runs this program, and a GitHub token
 // from the GitHub command line. The repo and branch readings themselves are
-// ci_run's (repo_from_remote, checkout_branch).
+// ci_run's (origin_repo, checkout_branch).
 
 #include <filesystem>
 #include <optional>
@@ -19,10 +19,6 @@ namespace halvorix::cli {
 inline constexpr const char* kPrePushHint =
     "to have every push seen within a second, add this to .git/hooks/pre-push (not installed for you):\n"
     "  halvorix poke --quiet --any\n";
-
-// The clone's GitHub repo from its origin: "origin is not a GitHub repo"
-// when origin names another host.
-Result<std::string> origin_repo(const std::filesystem::path& dir);
 
 // The `poke` operation's arguments: {repo} and, without `any`, the branch.
 Result<nlohmann::json> poke_arguments(const std::filesystem::path& dir, bool any);

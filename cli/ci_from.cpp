@@ -22,7 +22,6 @@
 #include "forge/budget_share.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"
-#include "zazo/git_runner.hpp"
 
 namespace halvorix::cli {
 
@@ -51,8 +50,8 @@ Outcome ci_from_arm(const cmd::Ci& ci) {
   std::string repo = "local/repo";
   if (ci.repo) {
     repo = *ci.repo;
-  } else if (auto url = zazo::run_git(ci.dir, {"remote", "get-url", "origin"})) {
-    if (auto named = repo_from_remote(*url)) repo = *named;
+  } else if (auto named = origin_repo(ci.dir)) {
+    repo = *named;
   }
 
   HX_ASSIGN(daemon::Home home, daemon::open_home_store(home_path));

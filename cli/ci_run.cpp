@@ -122,6 +122,13 @@ std::optional<std::string> repo_from_remote(std::string_view address) {
   return fmt::format("{}/{}", owner, name);
 }
 
+Result<std::string> origin_repo(const std::filesystem::path& dir) {
+  HX_ASSIGN(std::string url, zazo::run_git(dir, {"remote", "get-url", "origin"}));
+  auto repo = repo_from_remote(detail_ci_run::trim_ci_text(url));
+  if (!repo) return fail("origin is not a GitHub repo");
+  return *repo;
+}
+
 Result<std::string> checkout_branch(const std::filesystem::path& dir) {
   auto branch = zazo::run_git(dir, {"symbolic-ref", "--short", "HEAD"});
   if (!branch) return fail(std::move(branch).error().context("HEAD is not on a branch"));
@@ -148,10 +155,7 @@ Result<nlohmann::json> ci_command(const CiRunInput& input, std::FILE* err) {
   if (input.repo) {
     repo = *input.repo;
   } else {
-    HX_ASSIGN(std::string url, zazo::run_git(dir, {"remote", "get-url", "origin"}));
-    auto found = repo_from_remote(trim_ci_text(url));
-    if (!found) return fail("origin is not a GitHub repo");
-    repo = *found;
+    HX_ASSIGN(repo, origin_repo(dir));
   }
   HX_ASSIGN(std::string branch, checkout_branch(dir));
   json request = json::object();

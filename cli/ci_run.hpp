@@ -34,6 +34,10 @@ struct CiRunInput {
 // or without ".git" or a trailing slash); none for any other host.
 std::optional<std::string> repo_from_remote(std::string_view address);
 
+// The clone's GitHub repo from its origin: "origin is not a GitHub repo"
+// when origin names another host.
+Result<std::string> origin_repo(const std::filesystem::path& dir);
+
 // The clone's current branch; "HEAD is not on a branch" (git's complaint as
 // the cause) on a detached head or outside a repo.
 Result<std::string> checkout_branch(const std::filesystem::path& dir);
