@@ -29,6 +29,10 @@ std::string json_text(const nlohmann::json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+std::string json_text_member(const nlohmann::json& value, std::string_view name) {
+  return json_text(json_member(value, name));
+}
+
 std::optional<uint64_t> json_whole(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
   if (value.is_number_integer()) {

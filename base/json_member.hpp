@@ -21,6 +21,8 @@ const nlohmann::json& json_member(const nlohmann::json& value, std::string_view 
 const nlohmann::json& json_at(const nlohmann::json& value, std::initializer_list<std::string_view> path);
 // The text of a JSON string, else empty.
 std::string json_text(const nlohmann::json& value);
+// json_text of the member by its exact name.
+std::string json_text_member(const nlohmann::json& value, std::string_view name);
 // A non-negative integer (no fraction, no exponent), else none.
 std::optional<uint64_t> json_whole(const nlohmann::json& value);
 // json_whole, 0 when none.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "base/json_member.hpp"
 #include "cli/ci_run.hpp"
 #include "cli/client/install_client.hpp"
 #include "cli/login.hpp"
@@ -40,10 +41,8 @@ Result<json> done_request(const std::filesystem::path& dir, const DoneOptions& o
 }
 
 std::string done_line(const json& request, const json& answer) {
-  std::string step = "the daemon will open its move";
-  if (answer.is_object()) {
-    if (auto it = answer.find("step"); it != answer.end() && it->is_string()) step = it->get<std::string>();
-  }
+  const json& step_text = base::json_member(answer, "step");
+  const std::string step = step_text.is_string() ? step_text.get<std::string>() : "the daemon will open its move";
   return fmt::format("{} {}: asked; {}\n", request.value("repo", ""), request.value("branch", ""), step);
 }
 

@@ -84,8 +84,6 @@ Result<std::string> bundle_of(const std::filesystem::path& dir, const std::strin
   return bytes;
 }
 
-std::string text_member(const json& obj, const char* key) { return base::json_text(base::json_member(obj, key)); }
-
 const json& object_member(const json& obj, const char* key) {
   static const json empty = json::object();
   if (!obj.is_object()) return empty;
@@ -199,7 +197,7 @@ Result<nlohmann::json> ci_command(const CiRunInput& input, std::FILE* err) {
 }
 
 int ci_run_exit_code(const nlohmann::json& run) {
-  std::string state = detail_ci_run::text_member(run, "state");
+  std::string state = base::json_text_member(run, "state");
   if (state == "green") return 0;
   if (state == "cancelled") return 130;
   if (state == "red") {
@@ -223,10 +221,10 @@ Result<int> show_ci_run(const OpCall& call, const nlohmann::json& request, std::
   const std::string id = started["id"].get<std::string>();
   {
     const json& run = object_member(started, "run");
-    std::string sha = text_member(run, "sha");
-    fmt::print(err, "halvorix: run {}: {} {} at {} ({}{})\n", id, text_member(run, "repo"),
-               text_member(run, "ref"), sha.substr(0, 12), text_member(run, "state"),
-               why_suffix(text_member(run, "why")));
+    std::string sha = base::json_text_member(run, "sha");
+    fmt::print(err, "halvorix: run {}: {} {} at {} ({}{})\n", id, base::json_text_member(run, "repo"),
+               base::json_text_member(run, "ref"), sha.substr(0, 12), base::json_text_member(run, "state"),
+               why_suffix(base::json_text_member(run, "why")));
     std::fflush(err);
   }
   std::uint64_t after = 0;
@@ -235,7 +233,7 @@ Result<int> show_ci_run(const OpCall& call, const nlohmann::json& request, std::
   json run = json::object();
   for (;;) {
     HX_ASSIGN(json answer, call("run_log", json{{"id", id}, {"after", after}, {"wait", 20}}));
-    std::string log = text_member(answer, "log");
+    std::string log = base::json_text_member(answer, "log");
     std::fwrite(log.data(), 1, log.size(), out);
     std::fflush(out);
     if (answer.is_object() && answer.contains("cells") && answer["cells"].is_array()) {
@@ -252,8 +250,8 @@ Result<int> show_ci_run(const OpCall& call, const nlohmann::json& request, std::
       after = answer["next"].get<std::uint64_t>();
     }
     run = object_member(answer, "run");
-    std::string why = text_member(run, "why");
-    if (text_member(run, "state") == "queued" && last_why != why) {
+    std::string why = base::json_text_member(run, "why");
+    if (base::json_text_member(run, "state") == "queued" && last_why != why) {
       fmt::print(err, "halvorix: {}\n", why);
       std::fflush(err);
       last_why = why;
@@ -262,8 +260,8 @@ Result<int> show_ci_run(const OpCall& call, const nlohmann::json& request, std::
                 answer["done"].get<bool>();
     if (done && log.empty()) break;
   }
-  fmt::print(err, "halvorix: run {}: {}{}\n", id, text_member(run, "state"),
-             why_suffix(text_member(run, "why")));
+  fmt::print(err, "halvorix: run {}: {}{}\n", id, base::json_text_member(run, "state"),
+             why_suffix(base::json_text_member(run, "why")));
   std::fflush(err);
   return ci_run_exit_code(run);
 }

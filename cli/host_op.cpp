@@ -20,10 +20,6 @@ namespace halvorix::cli {
 
 namespace detail_host_op {
 
-std::string text_member(const nlohmann::json& answer, const char* name) {
-  return base::json_text(base::json_member(answer, name));
-}
-
 Result<daemon::Home> open_home() {
   HX_ASSIGN(std::filesystem::path path, home_dir());
   return daemon::open_home_store(path);
@@ -36,16 +32,17 @@ using namespace detail_host_op;
 std::string pretty_json(const nlohmann::json& value) { return value.dump(2); }
 
 std::vector<std::string> host_op_lines(std::string_view op, const nlohmann::json& answer) {
+  auto text = [&answer](std::string_view name) { return base::json_text_member(answer, name); };
   if (op == "set_forge_token") return {"forge token set"};
-  if (op == "cloud_disconnect") return {fmt::format("tenant {} unlinked", text_member(answer, "tenant"))};
-  if (op == "tenant_add") return {fmt::format("tenant {}", text_member(answer, "tenant"))};
-  if (op == "token_mint") return {text_member(answer, "token")};
-  if (op == "update_stage") return {fmt::format("staged {}", text_member(answer, "staged"))};
+  if (op == "cloud_disconnect") return {fmt::format("tenant {} unlinked", text("tenant"))};
+  if (op == "tenant_add") return {fmt::format("tenant {}", text("tenant"))};
+  if (op == "token_mint") return {text("token")};
+  if (op == "update_stage") return {fmt::format("staged {}", text("staged"))};
   if (op == "cloud_connect") {
-    const std::string tenant = text_member(answer, "tenant");
-    return {fmt::format("tenant {} links to {} at the daemon's next start", tenant, text_member(answer, "link")),
+    const std::string tenant = text("tenant");
+    return {fmt::format("tenant {} links to {} at the daemon's next start", tenant, text("link")),
             "link token: in the daemon's secret store (never shown)",
-            fmt::format("register its hash with the relay: halvorix cloud link {} {}", tenant, text_member(answer, "hash"))};
+            fmt::format("register its hash with the relay: halvorix cloud link {} {}", tenant, text("hash"))};
   }
   if (answer.is_object() && answer.contains("said") && answer["said"].is_array()) {
     std::vector<std::string> lines;

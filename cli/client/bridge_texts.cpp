@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/tokens.hpp"
 
@@ -88,14 +89,7 @@ json channel_meta(std::string_view kind, const json& source) {
     auto it = source.find(key);
     if (it != source.end() && it->is_string()) meta[key] = *it;
   }
-  auto change = source.find("change");
-  if (change != source.end()) {
-    if (change->is_number_unsigned()) {
-      meta["change"] = std::to_string(change->get<uint64_t>());
-    } else if (change->is_number_integer() && change->get<int64_t>() >= 0) {
-      meta["change"] = std::to_string(change->get<int64_t>());
-    }
-  }
+  if (auto change = base::json_whole(base::json_member(source, "change"))) meta["change"] = std::to_string(*change);
   return meta;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
@@ -86,26 +87,18 @@ Status mcp_stdio_bridge(const LoginInUse& login, std::istream& in, std::FILE* ou
     std::string method;
     if (message && message->is_object()) {
       if (auto it = message->find("id"); it != message->end()) id = *it;
-      if (auto it = message->find("method"); it != message->end() && it->is_string()) method = it->get<std::string>();
+      method = base::json_text_member(*message, "method");
     }
 
     Login target = static_cast<const Login&>(login);
     std::optional<std::string> local_answer;
     if (method == "tools/call") {
-      const json* params = nullptr;
-      if (auto it = message->find("params"); it != message->end() && it->is_object()) params = &*it;
-      std::string name;
-      if (params) {
-        if (auto n = params->find("name"); n != params->end() && n->is_string()) name = n->get<std::string>();
-      }
-      const json* args = nullptr;
-      if (params) {
-        if (auto a = params->find("arguments"); a != params->end() && a->is_object()) args = &*a;
-      }
+      const std::string name = base::json_text(base::json_at(*message, {"params", "name"}));
+      const json& repo = base::json_at(*message, {"params", "arguments", "repo"});
       if (login.all && name == "claim") {
         local_answer = rpc_error_answer(id.value_or(json()), kViewOnlyClaim);
-      } else if (args && args->contains("repo") && (*args)["repo"].is_string() && op_takes_repo(name)) {
-        auto holder = logins_holding_repo(login, (*args)["repo"].get<std::string>());
+      } else if (repo.is_string() && op_takes_repo(name)) {
+        auto holder = logins_holding_repo(login, repo.get<std::string>());
         if (!holder) {
           local_answer = rpc_error_answer(id.value_or(json()), holder.error().to_string());
         } else if (*holder) {

@@ -49,16 +49,13 @@ void notify_agent(BridgeOutput& out, std::string_view kind, std::string_view tex
 
 namespace detail_work_follower {
 
-std::string text_member(const json& v, const char* key) { return base::json_text(base::json_member(v, key)); }
-
 // The answer's `next` when it is a non-negative integer.
 std::optional<uint64_t> cursor_of(const json& answer) { return base::json_whole(base::json_member(answer, "next")); }
 
 const json& list_member(const json& answer, const char* key) {
   static const json empty = json::array();
-  if (!answer.is_object()) return empty;
-  auto it = answer.find(key);
-  return it != answer.end() && it->is_array() ? *it : empty;
+  const json& list = base::json_member(answer, key);
+  return list.is_array() ? list : empty;
 }
 
 constexpr std::array<std::string_view, 6> kFollowedKinds = {"red", "hold", "landed", "verdict", "incident",
@@ -89,7 +86,7 @@ void follow_my_work(const LoginInUse& login, const std::optional<std::string>& r
           auto r = item.find("repo");
           if (r != item.end() && r->is_string() && *r != *repo) continue;
         }
-        notify_agent(out, "work_item", text_member(item, "text"), "warning", item);
+        notify_agent(out, "work_item", base::json_text_member(item, "text"), "warning", item);
       }
       if (auto next = cursor_of(*answer)) {
         cursor = *next;
@@ -113,19 +110,13 @@ void follow_my_work(const LoginInUse& login, const std::optional<std::string>& r
       continue;
     }
     for (const json& event : list_member(*answer, "events")) {
-      if (!event.is_object()) continue;
-      auto kind = event.find("kind");
-      if (kind == event.end() || !kind->is_string()) continue;
-      const std::string k = kind->get<std::string>();
+      const std::string k = base::json_text_member(event, "kind");
       bool followed = false;
       for (std::string_view f : kFollowedKinds) followed = followed || f == k;
       if (!followed) continue;
-      std::string text;
-      auto data = event.find("data");
-      if (data != event.end() && data->is_object() && data->contains("text") && (*data)["text"].is_string())
-        text = (*data)["text"].get<std::string>();
-      else
-        text = text_member(event, "line");
+      const json& data_text = base::json_at(event, {"data", "text"});
+      const std::string text =
+          data_text.is_string() ? data_text.get<std::string>() : base::json_text_member(event, "line");
       const char* level = k == "work_item" || k == "red" ? "warning" : "info";
       notify_agent(out, k, text, level, event);
     }
