@@ -121,19 +121,28 @@ Result<bound::HttpResponse> send(const bound::HttpRequest& request, const nlohma
   return body ? bound::bounded_http_request_with_body(request, *body) : bound::bounded_http_request(request);
 }
 
-// One exchange with the login: error statuses and no answer become
-// CallFailure errors, unmapped.
+// A request to the login's install, with its token and this program's version.
+bound::HttpRequest login_request(const bound::HttpAgent& agent, const Login& login, std::string_view method,
+                                 std::string_view path) {
+  auto request = bound::http_request(agent, method, login.url + std::string(path));
+  request.headers.emplace_back("Authorization", "Bearer " + login.token);
+  request.headers.emplace_back("X-Halvorix-Engine", HALVORIX_VERSION);
+  return request;
+}
+
+// Error statuses and no answer become CallFailure errors, unmapped.
+Result<bound::HttpResponse> answered(Result<bound::HttpResponse> answer) {
+  if (!answer) return fail(unanswered(answer.error()));
+  if (answer->status >= 400) return fail(error_status(*answer));
+  return std::move(*answer);
+}
+
+// One exchange with the login.
 Result<bound::HttpResponse> exchange(const Login& login, std::string_view method, std::string_view path,
                                      const nlohmann::json* body) {
   HX_TRY(check_token_url(login.url));
   HX_ASSIGN(bound::HttpAgent agent, agent_for_login(login));
-  auto request = bound::http_request(agent, method, login.url + std::string(path));
-  request.headers.emplace_back("Authorization", "Bearer " + login.token);
-  request.headers.emplace_back("X-Halvorix-Engine", HALVORIX_VERSION);
-  auto answer = send(request, body);
-  if (!answer) return fail(unanswered(answer.error()));
-  if (answer->status >= 400) return fail(error_status(*answer));
-  return std::move(*answer);
+  return answered(send(login_request(agent, login, method, path), body));
 }
 
 }  // namespace detail_install_client
@@ -273,6 +282,13 @@ Result<nlohmann::json> call_tool_over_http(const Login& login, std::string_view 
     return fail(std::move(answer).error());
   }
   return read_answer_json(*answer);
+}
+
+Result<bound::HttpResponse> post_mcp_text(const Login& login, const bound::HttpAgent& agent, std::string_view body) {
+  auto request = login_request(agent, login, "POST", "/mcp");
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Accept", "application/json, text/event-stream");
+  return answered(bound::bounded_http_request_text(request, body));
 }
 
 Result<nlohmann::json> call_op_with_credential(std::string_view credential, std::string_view url, std::string_view op,

@@ -49,6 +49,12 @@ Result<std::optional<std::string>> login_tenant(const Login& login);
 // A JSON-RPC tools/call posted to {url}/mcp: the whole answer object.
 Result<nlohmann::json> call_tool_over_http(const Login& login, std::string_view name, const nlohmann::json& arguments);
 
+// A JSON-RPC message posted as it is to {url}/mcp over `agent` (the
+// login's, made by agent_for_login): the answer below status 400, else an
+// error carrying a CallFailure (no answer, or the error answer's status and
+// body), unmapped.
+Result<bound::HttpResponse> post_mcp_text(const Login& login, const bound::HttpAgent& agent, std::string_view body);
+
 // The same request as call_install_op for a caller that holds an address
 // and a credential but no login (this host's own daemon).
 Result<nlohmann::json> call_op_with_credential(std::string_view credential, std::string_view url, std::string_view op,

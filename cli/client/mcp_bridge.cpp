@@ -13,7 +13,6 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
-#include "bound/http.hpp"
 #include "cli/client/bridge_texts.hpp"
 #include "cli/client/install_client.hpp"
 #include "cli/client/login_choice.hpp"
@@ -44,12 +43,6 @@ class ClientTable {
  private:
   std::map<std::pair<std::string, std::optional<std::string>>, bound::HttpAgent> agents_;
 };
-
-Error call_failure_error(CallFailure failure) {
-  Error e(failure.description);
-  e.set_payload(std::move(failure));
-  return e;
-}
 
 }  // namespace detail_mcp_bridge
 
@@ -117,33 +110,25 @@ Status mcp_stdio_bridge(const LoginInUse& login, std::istream& in, std::FILE* ou
     } else {
       auto agent = clients.agent(target);
       if (!agent) return finish(fail(std::move(agent).error()));
-      auto request = bound::http_request(*agent, "POST", target.url + "/mcp");
-      request.headers = {{"Authorization", "Bearer " + target.token},
-                         {"Content-Type", "application/json"},
-                         {"Accept", "application/json, text/event-stream"}};
-      auto sent = bound::bounded_http_request_text(request, body);
-      if (!sent) {
-        CallFailure failure;
-        failure.description = sent.error().to_string();
-        if (const auto* u = sent.error().payload_as<bound::HttpUnanswered>()) failure.tls = u->tls;
-        const std::string text = map_call_error(target, call_failure_error(std::move(failure))).to_string();
-        fmt::print(setup.err, "halvorix mcp: {}\n", text);
-        std::fflush(setup.err);
-        answer = rpc_error_answer(id.value_or(json()), text);
-      } else if (sent->status < 400) {
+      auto sent = post_mcp_text(target, *agent, body);
+      const CallFailure* failure = sent ? nullptr : sent.error().payload_as<CallFailure>();
+      // An error answer that is JSON-RPC goes back as it came.
+      bool rpc_error = false;
+      if (failure && failure->status >= 400) {
+        auto parsed = base::json_value_from_str(failure->body);
+        rpc_error = parsed && parsed->is_object() && parsed->contains("jsonrpc");
+      }
+      if (sent) {
         answer = sent->body;
+      } else if (rpc_error) {
+        answer = failure->body;
       } else {
-        auto parsed = base::json_value_from_str(sent->body);
-        if (parsed && parsed->is_object() && parsed->contains("jsonrpc")) {
-          answer = sent->body;
-        } else {
-          CallFailure failure;
-          failure.status = sent->status;
-          failure.body = sent->body;
-          failure.description = fmt::format("HTTP status {}", sent->status);
-          answer = rpc_error_answer(id.value_or(json()),
-                                    map_call_error(target, call_failure_error(std::move(failure))).to_string());
+        const std::string text = map_call_error(target, sent.error()).to_string();
+        if (!failure || failure->status == 0) {
+          fmt::print(setup.err, "halvorix mcp: {}\n", text);
+          std::fflush(setup.err);
         }
+        answer = rpc_error_answer(id.value_or(json()), text);
       }
     }
 
