@@ -84,12 +84,12 @@ Result<InstallCaller> install_caller(bool host_mode, const std::optional<std::st
     keep_new_files_private();
     HX_ASSIGN(daemon::Home opened, open_home());
     auto home = std::make_shared<const daemon::Home>(std::move(opened));
-    return InstallCaller([home, tenant](std::string_view op, const nlohmann::json& args) {
+    return InstallCaller([home, tenant](const std::string& op, const nlohmann::json& args) {
       return daemon::host_call(*home, tenant, op, args);
     });
   }
   HX_ASSIGN(LoginInUse login, login_here(tenant));
-  return InstallCaller([login = std::move(login)](std::string_view op, const nlohmann::json& args) {
+  return InstallCaller([login = std::move(login)](const std::string& op, const nlohmann::json& args) {
     return call_install_op(login, op, args);
   });
 }
@@ -97,7 +97,7 @@ Result<InstallCaller> install_caller(bool host_mode, const std::optional<std::st
 Result<nlohmann::json> call_on_install(bool host_mode, const std::optional<std::string>& tenant, std::string_view op,
                                        const nlohmann::json& args) {
   HX_ASSIGN(InstallCaller call, install_caller(host_mode, tenant));
-  return call(op, args);
+  return call(std::string(op), args);
 }
 
 Result<std::string> read_stdin_text() {

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "cli/ci_run.hpp"
 #include "cli/outcome.hpp"
 
 namespace halvorix::cli {
@@ -22,7 +23,7 @@ Outcome run_host_op(const std::optional<std::string>& tenant, std::string_view o
 // The lines printed for an answer of the op.
 std::vector<std::string> host_op_lines(std::string_view op, const nlohmann::json& answer);
 // Calls of ops on one install: this home's (host mode) or the login's.
-using InstallCaller = std::function<Result<nlohmann::json>(std::string_view op, const nlohmann::json& args)>;
+using InstallCaller = OpCall;
 // The install ops go to, found once (the home opened, or the login chosen)
 // for every call made through it.
 Result<InstallCaller> install_caller(bool host_mode, const std::optional<std::string>& tenant);

@@ -10,6 +10,7 @@
 #include "cli/client/install_client.hpp"
 #include "cli/client/saved_logins.hpp"
 #include "cli/home.hpp"
+#include "cli/host_op.hpp"
 #include "cli/login.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
@@ -62,45 +63,18 @@ Outcome end_with(Result<ExitCode> code) {
   return true;
 }
 
-Result<RunsTarget> runs_target(const std::optional<std::string>& tenant, bool operator_, bool host_mode) {
-  RunsTarget target;
+Result<OpCall> runs_target(const std::optional<std::string>& tenant, bool operator_, bool host_mode) {
   if (operator_) {
     if (tenant) return fail("--operator or --tenant, not both");
-    HX_ASSIGN(target.home, open_daemon_home());
-    target.kind = RunsTarget::Kind::Operator;
-    return target;
+    HX_ASSIGN(std::shared_ptr<daemon::Home> home, open_daemon_home());
+    return OpCall([home](const std::string& op, const json& args) {
+      return daemon::host_call(*home, std::nullopt, fmt::format("{}_host", op), args);
+    });
   }
-  if (host_mode) {
-    if (!tenant)
-      return fail("on the daemon's host, name whose run it is: --tenant <name>, or --operator for the install's own");
-    HX_ASSIGN(target.home, open_daemon_home());
-    target.kind = RunsTarget::Kind::HostTenant;
-    target.tenant = tenant;
-    return target;
-  }
+  if (host_mode && !tenant)
+    return fail("on the daemon's host, name whose run it is: --tenant <name>, or --operator for the install's own");
   // A client runs as its login's tenant: a --tenant value is not used here.
-  HX_ASSIGN(LoginInUse login, login_here(std::nullopt));
-  target.kind = RunsTarget::Kind::Login;
-  target.login = std::move(login);
-  return target;
-}
-
-Result<json> call_runs_op(const RunsTarget& target, std::string_view op, const json& args) {
-  switch (target.kind) {
-    case RunsTarget::Kind::Operator:
-      return daemon::host_call(*target.home, std::nullopt, fmt::format("{}_host", op), args);
-    case RunsTarget::Kind::HostTenant:
-      return daemon::host_call(*target.home, target.tenant, op, args);
-    case RunsTarget::Kind::Login:
-      break;
-  }
-  return call_install_op(*target.login, op, args);
-}
-
-OpCall runs_op_call(RunsTarget target) {
-  return [target = std::move(target)](const std::string& op, const json& args) {
-    return call_runs_op(target, op, args);
-  };
+  return install_caller(host_mode, host_mode ? tenant : std::optional<std::string>());
 }
 
 Result<json> run_arguments(const cmd::Run& run) {
@@ -201,10 +175,6 @@ int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, s
     }
     if (!moved) pause(std::chrono::milliseconds(500));
   }
-}
-
-void follow_run_log(const RunsTarget& target, const std::string& id) {
-  end_process(follow_run_code(runs_op_call(target), id, stdout, stderr, sleep_pause));
 }
 
 Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE* out, std::FILE* err,
@@ -321,24 +291,22 @@ OpCall checked_login_call(OpCall call, LoginInUse login, std::filesystem::path p
 
 Status cli_watch(const std::optional<std::string>& tenant, bool as_json) {
   const bool host = is_host_mode();
-  std::shared_ptr<daemon::Home> home;
+  OpCall call;
   std::optional<LoginInUse> login;
-  if (host) {
-    HX_ASSIGN(home, open_daemon_home());
+  if (host && !tenant) {
+    HX_ASSIGN(std::shared_ptr<daemon::Home> home, open_daemon_home());
+    call = [home](const std::string&, const json& args) {
+      return daemon::host_call(*home, std::nullopt, "host_watch", args);
+    };
+  } else if (host) {
+    HX_ASSIGN(call, install_caller(true, tenant));
   } else {
     HX_ASSIGN(login, login_here(tenant));
   }
   HX_ASSIGN(std::filesystem::path path, client_config_path());
-  OpCall call;
-  if (host) {
-    call = [home, tenant](const std::string&, const json& args) {
-      return tenant ? daemon::host_call(*home, tenant, "watch", args)
-                    : daemon::host_call(*home, std::nullopt, "host_watch", args);
-    };
-  } else {
+  if (login)
     call = checked_login_call(
         [l = *login](const std::string& op, const json& args) { return call_install_op(l, op, args); }, *login, path);
-  }
   return watch_loop(call, as_json, stdout, stderr, sleep_pause);
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,26 +19,12 @@
 #include "cli/command_line.hpp"
 #include "cli/outcome.hpp"
 
-namespace halvorix::daemon {
-struct Home;
-}
-
 namespace halvorix::cli {
 
-// Where the runs operations go.
-struct RunsTarget {
-  enum class Kind { Operator, HostTenant, Login };
-  Kind kind = Kind::Login;
-  std::optional<std::string> tenant;     // HostTenant
-  std::shared_ptr<daemon::Home> home;    // Operator, HostTenant
-  std::optional<LoginInUse> login;       // Login
-};
-
-// The target for `--tenant` and `--operator`. `host_mode` is is_host_mode().
-Result<RunsTarget> runs_target(const std::optional<std::string>& tenant, bool operator_, bool host_mode);
-Result<nlohmann::json> call_runs_op(const RunsTarget& target, std::string_view op, const nlohmann::json& args);
-// call_runs_op bound to the target.
-OpCall runs_op_call(RunsTarget target);
+// The calls of the runs operations for `--tenant` and `--operator`: the
+// install's own (`{op}_host`), a tenant's on this machine, or the login's
+// tenant. `host_mode` is is_host_mode().
+Result<OpCall> runs_target(const std::optional<std::string>& tenant, bool operator_, bool host_mode);
 
 // Waits between polls; tests pass one that only counts.
 using Pause = std::function<void(std::chrono::milliseconds)>;
@@ -56,8 +41,6 @@ int run_exit_code(const nlohmann::json& run);
 // Follows the run's output to `out` until the run is done and gives the
 // exit code the process ends with. Failed polls are retried after 2 s.
 int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, std::FILE* err, const Pause& pause);
-// follow_run_code on the target, then ends the process with the code.
-[[noreturn]] void follow_run_log(const RunsTarget& target, const std::string& id);
 
 // What a runs command asks of the process once its calls are done: end
 // with this code (0 is a plain success).

@@ -7,8 +7,7 @@ namespace halvorix::cli {
 namespace detail_runs_arms {
 
 Result<OpCall> target_call(const std::optional<std::string>& tenant, bool operator_) {
-  HX_ASSIGN(RunsTarget target, runs_target(tenant, operator_, !operator_ && is_host_mode()));
-  return runs_op_call(std::move(target));
+  return runs_target(tenant, operator_, !operator_ && is_host_mode());
 }
 
 }  // namespace detail_runs_arms
