@@ -70,11 +70,7 @@ class ConflictsTest : public RepoPassFixture {
     r.conflicts.off_branch = off_branch;
     ASSERT_TRUE(save_repo(ts(), r, std::nullopt).has_value());
   }
-  std::optional<MoveView> view(const std::string& from) {
-    for (const MoveView& v : stored_moves(kRepo))
-      if (v.from == from) return v;
-    return std::nullopt;
-  }
+  std::optional<MoveView> view(const std::string& from) { return stored_move(kRepo, from); }
   void pass() { ASSERT_EQ(repo_pass(*service, repo(kRepo)), std::nullopt); }
   // Waits until the mechanical attempt of the branch has ended.
   conflicts::ConflictEntry settled_entry(const std::string& from) {

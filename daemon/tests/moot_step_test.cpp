@@ -25,12 +25,7 @@ using service_test::Remote;
 
 class MootStepTest : public RepoPassFixture {
  protected:
-  MoveView move_of(const std::string& from) {
-    for (MoveView& m : stored_moves("acme/app"))
-      if (m.from == from) return m;
-    ADD_FAILURE() << "no move of " << from;
-    return {};
-  }
+  MoveView move_of(const std::string& from) { return stored_move("acme/app", from).value(); }
   std::string last_status(const std::string& sha) {
     auto all = gh.statuses("acme/app", sha);
     return all.empty() ? std::string() : all.back().description;

@@ -29,17 +29,7 @@ constexpr const char* kApproveFile = "to: main\napprove: true\nchecks:\n  lint: 
 class MoveApprovalTest : public RepoPassFixture {
  protected:
   std::optional<core::Waiting> pass() { return repo_pass(*service, repo("acme/app")); }
-  MoveView move(const std::string& from) {
-    for (MoveView& m : stored_moves("acme/app"))
-      if (m.from == from) return m;
-    ADD_FAILURE() << "no move from " << from;
-    return {};
-  }
-  static std::string judged_commit(const MoveView& m) {
-    for (const MoveAction& a : m.actions)
-      if (a.kind == MoveAction::Kind::Judge) return a.commit;
-    return {};
-  }
+  MoveView move(const std::string& from) { return stored_move("acme/app", from).value(); }
   size_t review_reads(uint64_t number) {
     return gh.count("GET", fmt::format("repos/acme/app/pulls/{}/reviews", number));
   }

@@ -57,18 +57,7 @@ class PromotionStepTest : public RepoPassFixture {
     return gh.add_pull("acme/app", p);
   }
 
-  MoveView move_of(const std::string& from) {
-    for (MoveView& m : stored_moves("acme/app"))
-      if (m.from == from) return m;
-    ADD_FAILURE() << "no move of " << from;
-    return {};
-  }
-
-  static std::string judged_commit(const MoveView& m) {
-    for (const MoveAction& a : m.actions)
-      if (a.kind == MoveAction::Kind::Judge) return a.commit;
-    return {};
-  }
+  MoveView move_of(const std::string& from) { return stored_move("acme/app", from).value(); }
 
   MoveVerdict red_verdict(const std::string& commit) {
     auto file = config::parse_branch_file(kReleaseFile);

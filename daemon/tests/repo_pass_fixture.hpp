@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "daemon/events/due_repos.hpp"
@@ -121,6 +122,20 @@ class RepoPassFixture : public ::testing::Test {
     auto list = read_move_views(**bytes);
     EXPECT_TRUE(list.has_value()) << **bytes;
     return list ? *list : std::vector<MoveView>{};
+  }
+
+  // The stored move from `from` in the repo, if there is one.
+  std::optional<MoveView> stored_move(const std::string& name, const std::string& from) {
+    for (MoveView& m : stored_moves(name))
+      if (m.from == from) return m;
+    return std::nullopt;
+  }
+
+  // The commit named by the move's Judge action.
+  static std::string judged_commit(const MoveView& m) {
+    for (const MoveAction& a : m.actions)
+      if (a.kind == MoveAction::Kind::Judge) return a.commit;
+    return {};
   }
 
   std::string read_key(std::string_view key) {

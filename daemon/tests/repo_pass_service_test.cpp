@@ -47,13 +47,6 @@ class RepoPassServiceTest : public RepoPassFixture {
       if (s.context == "ci") out.push_back(s);
     return out;
   }
-
-  // The commit named by the move's Judge action.
-  static std::string judged_commit(const MoveView& m) {
-    for (const MoveAction& a : m.actions)
-      if (a.kind == MoveAction::Kind::Judge) return a.commit;
-    return {};
-  }
 };
 
 TEST_F(RepoPassServiceTest, APullRequestIsAMoveWithItsStatusUntilItCloses) {

@@ -400,10 +400,7 @@ TEST_F(RepoStepTest, AStackedChangeFailingOnAnUndecidedParentSaysSo) {
   ASSERT_TRUE(store::write_record_compact(ts(), verdict_file_key("acme/app", child_head, v.config), v));
   auto child_view = [&] {
     EXPECT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-    for (const MoveView& m : stored_moves("acme/app"))
-      if (m.from == "child") return m;
-    ADD_FAILURE() << "no view of child";
-    return MoveView{};
+    return stored_move("acme/app", "child").value();
   };
   MoveView child = child_view();
   EXPECT_EQ(child.state, "blocked");
