@@ -49,13 +49,7 @@ class PromotionStepTest : public RepoPassFixture {
     ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());
   }
 
-  uint64_t open_promotion() {
-    testing::FakePull p;
-    p.title = "promote main";
-    p.head = "main";
-    p.base = "release";
-    return gh.add_pull("acme/app", p);
-  }
+  uint64_t open_promotion() { return open_pull("acme/app", "main", "release"); }
 
   MoveView move_of(const std::string& from) { return stored_move("acme/app", from).value(); }
 

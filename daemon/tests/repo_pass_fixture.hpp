@@ -107,11 +107,12 @@ class RepoPassFixture : public ::testing::Test {
     return head;
   }
 
-  uint64_t open_pull(const std::string& name, const std::string& branch, bool fork = false) {
+  uint64_t open_pull(const std::string& name, const std::string& branch, const std::string& base = "main",
+                     bool fork = false) {
     testing::FakePull p;
     p.title = "work on " + branch;
     p.head = branch;
-    p.base = "main";
+    p.base = base;
     p.cross_repo = fork;
     return gh.add_pull(name, p);
   }

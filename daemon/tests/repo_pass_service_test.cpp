@@ -472,11 +472,7 @@ TEST_F(RepoPassServiceTest, TheLineageAnswersForStackedChanges) {
   const std::string a = push_branch("acme/app", "a");
   const std::string b = push_branch("acme/app", "b", "", "a");
   open_pull("acme/app", "a");
-  testing::FakePull stacked;
-  stacked.title = "work on b";
-  stacked.head = "b";
-  stacked.base = "a";
-  gh.add_pull("acme/app", stacked);
+  open_pull("acme/app", "b", "a");
   start();
 
   ASSERT_EQ(pass("acme/app"), std::nullopt);

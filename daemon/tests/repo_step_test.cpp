@@ -60,11 +60,7 @@ TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
   r.work.git({"checkout", "-q", "main"});
   gh.set_branch("acme/app", "release", r.work.rev("release"));
   push_branch("acme/app", "stage");
-  testing::FakePull p;
-  p.title = "stage to release";
-  p.head = "stage";
-  p.base = "release";
-  gh.add_pull("acme/app", p);
+  open_pull("acme/app", "stage", "release");
   start();
 
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
@@ -80,11 +76,7 @@ TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
 
   // A target promoted into `release` is judged (`release` holds all of
   // `main`, so the move has landed).
-  testing::FakePull promote;
-  promote.title = "promote main";
-  promote.head = "main";
-  promote.base = "release";
-  gh.add_pull("acme/app", promote);
+  open_pull("acme/app", "main", "release");
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   auto moves = stored_moves("acme/app");
   ASSERT_EQ(moves.size(), 1u);
@@ -280,16 +272,9 @@ TEST_F(RepoStepTest, AChangeStackedOnALandedBranchMovesOntoItsTarget) {
   push_branch("acme/app", "child", "", "parent");
   push_branch("acme/app", "dropped");
   const uint64_t dropped = open_pull("acme/app", "dropped");
-  auto stacked_pull = [&](const std::string& branch, const std::string& on) {
-    testing::FakePull p;
-    p.title = "work on " + branch;
-    p.head = branch;
-    p.base = on;
-    return gh.add_pull("acme/app", p);
-  };
-  const uint64_t child = stacked_pull("child", "parent");
+  const uint64_t child = open_pull("acme/app", "child", "parent");
   push_branch("acme/app", "orphan", "", "dropped");
-  const uint64_t orphan = stacked_pull("orphan", "dropped");
+  const uint64_t orphan = open_pull("acme/app", "orphan", "dropped");
   start();
 
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
@@ -348,11 +333,7 @@ TEST_F(RepoStepTest, AShadowRepoWritesItsRetargetDown) {
   const std::string parent_head = push_branch("acme/app", "parent");
   const uint64_t parent = open_pull("acme/app", "parent");
   push_branch("acme/app", "child", "", "parent");
-  testing::FakePull p;
-  p.title = "child";
-  p.head = "child";
-  p.base = "parent";
-  const uint64_t child = gh.add_pull("acme/app", p);
+  const uint64_t child = open_pull("acme/app", "child", "parent");
   start();
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   r.work.git({"push", "-q", r.bare.dir().string(), parent_head + ":refs/heads/main"});
@@ -374,11 +355,7 @@ TEST_F(RepoStepTest, AStackedChangeFailingOnAnUndecidedParentSaysSo) {
   const std::string parent_head = push_branch("acme/app", "parent");
   const uint64_t parent = open_pull("acme/app", "parent");
   const std::string child_head = push_branch("acme/app", "child", "", "parent");
-  testing::FakePull p;
-  p.title = "child";
-  p.head = "child";
-  p.base = "parent";
-  gh.add_pull("acme/app", p);
+  open_pull("acme/app", "child", "parent");
   start();
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
 
