@@ -6,15 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
 #include "daemon/service/work/claim_waits.hpp"
 #include "seam/store.hpp"
-#include "store/disk_store.hpp"
-#include "testing/temp_home.hpp"
+#include "store/tests/store_fixture.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -33,10 +31,9 @@ TEST(ClaimWaits, TheNormalWaitIsTheNinetiethPercentileDoubled) {
   for (const Case& c : cases) EXPECT_EQ(normal_wait_of(c.samples), c.normal) << c.samples.size();
 }
 
-TEST(ClaimWaits, OneSamplePerItemFromItsEarliestClaimInTheWindow) {
-  const std::filesystem::path home = testing::make_temp_dir("hx-claim-waits");
-  auto disk = std::make_shared<store::DiskStore>(home / "data");
-  const seam::TenantStore ts{*seam::parse_tenant_id("acme"), disk};
+using ClaimWaitsTest = store::testing_fixture::TenantStoreTest;
+
+TEST_F(ClaimWaitsTest, OneSamplePerItemFromItsEarliestClaimInTheWindow) {
   const uint64_t day = 20'000 * 86'400;
   auto line = [](const char* from, uint64_t raised, uint64_t at) {
     return fmt::format(R"({{"repo":"acme/app","from":"{}","raised":{},"at":{},"by":"bot"}})", from, raised, at);
@@ -52,7 +49,6 @@ TEST(ClaimWaits, OneSamplePerItemFromItsEarliestClaimInTheWindow) {
   std::vector<uint64_t> got = claim_wait_samples(ts, day + 50, day + 90'000);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<uint64_t>{0, 100}));
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 void put(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(HideInstallCompute, NamesHostsKindsAndCloudWordsAreHidden) {
-  const fs::path home = testing::make_temp_dir("hx-hide-compute");
+  const testing::TempDir dir("hx-hide-compute");
+  const fs::path& home = dir.path();
   EXPECT_EQ(hide_install_compute(home, "ssh failed on big"), "ssh failed on big");  // no backends
   put(home / "backends.yaml",
       "backends:\n"
@@ -40,7 +41,6 @@ TEST(HideInstallCompute, NamesHostsKindsAndCloudWordsAreHidden) {
   for (const Case& c : cases) EXPECT_EQ(hide_install_compute(home, c.text), c.shown) << c.text;
   put(home / "backends.yaml", "backends:\n  big: {kind: nonsense}\n");
   EXPECT_EQ(hide_install_compute(home, "anything"), kComputeUnreadable);
-  fs::remove_all(home);
 }
 
 }  // namespace

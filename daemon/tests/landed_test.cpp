@@ -655,7 +655,8 @@ TEST_F(LandedRoad, AStepJobBringsItsArtifactBackAndSaysWhenItsWorkspaceFails) {
 // every mention of the backend becomes its label and the machine's own
 // words are hidden; another backend's text stays as it is.
 TEST(StepJobTexts, APreparationFailureHidesTheInstallsOwnCompute) {
-  const std::filesystem::path home = testing::make_temp_dir("hx-step-shown");
+  const testing::TempDir dir("hx-step-shown");
+  const std::filesystem::path& home = dir.path();
   std::ofstream(home / "backends.yaml") << "backends:\n  big: {kind: ssh, host: builder1, workdir: /srv/ci}\n";
   std::ofstream(home / "compute-ids.json") << R"({"ids": {"big": "halvorix-1"}, "was": {}})";
   EXPECT_EQ(preparation_shown(home, "preparing c1 on halvorix-1: ssh to builder1 failed; halvorix-1 is down",
@@ -664,7 +665,6 @@ TEST(StepJobTexts, APreparationFailureHidesTheInstallsOwnCompute) {
             "compute (large) is down");
   EXPECT_EQ(preparation_shown(home, "preparing c1 on here: ssh to builder1 failed on here", "here", "here"),
             "preparing c1 on here: ssh to builder1 failed on here");
-  std::filesystem::remove_all(home);
 }
 
 // A machine whose checks run under their own user starts no step while what
