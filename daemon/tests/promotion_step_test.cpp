@@ -184,9 +184,7 @@ TEST_F(PromotionStepTest, AFlakyPromotionWhoseRerunPassedStartsOnce) {
   gh.clear_requests();
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   EXPECT_EQ(gh.count("GET", fmt::format("repos/acme/app/commits/{}/status", tip)), 0u);
-  events::stop_event_threads(*service);
-  service_test::eventually([&] { return service.use_count() == 1; });
-  service.reset();
+  stop_service();
   start();
   gh.clear_requests();
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);

@@ -49,12 +49,16 @@ class RepoPassFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (service) {
-      events::stop_event_threads(*service);
-      eventually([&] { return service.use_count() == 1; });
-      service.reset();
-    }
+    stop_service();
     std::filesystem::remove_all(home);
+  }
+
+  // Stops the service's side threads and lets it go once they have.
+  void stop_service() {
+    if (!service) return;
+    events::stop_event_threads(*service);
+    eventually([&] { return service.use_count() == 1; });
+    service.reset();
   }
 
   ServiceHandle start() {
