@@ -66,6 +66,18 @@ class WorkItemsTest : public events_test::EventsTest {
     ASSERT_TRUE(zazo::run_git(work, {"push", "-q", mirror.string(), "main"}));
   }
 
+  // A move as the service lists it.
+  static MoveView move(std::string repo, std::string from, std::string state, std::optional<std::string> head,
+                       std::string to = "main") {
+    MoveView m;
+    m.repo = std::move(repo);
+    m.from = std::move(from);
+    m.to = std::move(to);
+    m.state = std::move(state);
+    m.head = std::move(head);
+    return m;
+  }
+
   Work red(std::string repo, std::string from, std::string_view head, size_t attempts = 0) {
     Work w;
     w.kind = core::WorkKind::fix;
@@ -175,12 +187,7 @@ TEST_F(WorkItemsTest, AnItemIsRaisedOncePerHeadAndItsNoticeFollowsTheLadder) {
 
 TEST_F(WorkItemsTest, BacklogJudgements) {
   auto move = [](std::string from, std::string state, std::optional<std::string> head, std::string to = "main") {
-    MoveView m;
-    m.repo = "acme/app";
-    m.from = std::move(from);
-    m.to = std::move(to);
-    m.state = std::move(state);
-    m.head = std::move(head);
+    MoveView m = WorkItemsTest::move("acme/app", std::move(from), std::move(state), std::move(head), std::move(to));
     m.why = "#9 carries it";
     return m;
   };
@@ -257,20 +264,11 @@ TEST_F(WorkItemsTest, TheListingSaysWhoHoldsAnItemAndWhyNobodyDoes) {
   add_repo("acme/off", [](Repo& r) { r.agents = false; });
   service->claim = 1800;
   const uint64_t now = clock.load();
-  auto move = [](std::string repo, std::string from, std::string head) {
-    MoveView m;
-    m.repo = std::move(repo);
-    m.from = std::move(from);
-    m.to = "main";
-    m.state = "red";
-    m.head = std::move(head);
-    return m;
-  };
   service->moves.lock()->insert_or_assign(
-      "acme/app", std::vector<MoveView>{move("acme/app", "a", "ha"), move("acme/app", "b", "hb"),
-                                        move("acme/app", "c", "hc"), move("acme/app", "d", "hd"),
-                                        move("acme/app", "e", "he")});
-  service->moves.lock()->insert_or_assign("acme/off", std::vector<MoveView>{move("acme/off", "x", "hx")});
+      "acme/app", std::vector<MoveView>{move("acme/app", "a", "red", "ha"), move("acme/app", "b", "red", "hb"),
+                                        move("acme/app", "c", "red", "hc"), move("acme/app", "d", "red", "hd"),
+                                        move("acme/app", "e", "red", "he")});
+  service->moves.lock()->insert_or_assign("acme/off", std::vector<MoveView>{move("acme/off", "x", "red", "hx")});
   std::vector<Work> works;
   Work a = red("acme/app", "a", "ha");
   a.at = 10;
@@ -339,17 +337,9 @@ TEST_F(WorkItemsTest, TheWorkViewChoosesItsKindAfterTheListingAndShowsEachClaims
   add_repo("acme/app");
   service->claim = 1800;
   const uint64_t now = clock.load();
-  auto move = [](std::string from, std::string state) {
-    MoveView m;
-    m.repo = "acme/app";
-    m.from = from;
-    m.to = "main";
-    m.state = std::move(state);
-    m.head = "h" + from;
-    return m;
-  };
   service->moves.lock()->insert_or_assign(
-      "acme/app", std::vector<MoveView>{move("r", "conflict"), move("a", "red"), move("c", "red"), move("s", "red")});
+      "acme/app", std::vector<MoveView>{move("acme/app", "r", "conflict", "hr"), move("acme/app", "a", "red", "ha"),
+                                        move("acme/app", "c", "red", "hc"), move("acme/app", "s", "red", "hs")});
   Work r = red("acme/app", "r", "hr");
   r.kind = core::WorkKind::rebase;
   r.at = 5;
