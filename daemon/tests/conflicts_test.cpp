@@ -238,12 +238,7 @@ TEST_F(ConflictsTest, ADismissedHeadRaisesNoWorkAgainAndANewHeadDoes) {
   EXPECT_EQ(view("fix")->state, "conflict");
   EXPECT_TRUE(head_dismissed(ts(), kRepo, "fix", first).value());
   // A push is a new head: its conflict is new work with a fresh ladder.
-  Remote& r = remotes.at(kRepo);
-  r.work.git({"checkout", "-q", "fix"});
-  const std::string second = r.work.commit_files({{"src/app.c", std::string("int a = 4;\n")}}, "again");
-  r.work.git({"push", "-q", "-f", r.bare.dir().string(), "HEAD:refs/heads/fix"});
-  r.work.git({"checkout", "-q", "main"});
-  gh.set_branch(kRepo, "fix", second);
+  const std::string second = push_branch(kRepo, "fix", "src/app.c", "fix");
   pass();
   ASSERT_EQ(view("fix")->head, second);
   ASSERT_EQ(view("fix")->state, "conflict") << view("fix")->why;
