@@ -21,18 +21,15 @@ using op_fixture::holder;
 class MeUpdate : public op_fixture::AcmeOpsTest {
  protected:
   void SetUp() override {
-    open_acme("hx-me-update");
+    ASSERT_NO_FATAL_FAILURE(open_acme("hx-me-update"));
     gh.add_repo("acme/app");
     gh.add_user("ann-gh", 4242);
     gh.add_user("bob-gh", 5151);
-    service = std::make_shared<TenantService>(
-        *seam::parse_tenant_id("acme"), home.path, home.store,
-        [this](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
-          return ForgeConnection{forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
-                                                          forge::direct_transport(gh.ca_pem()), nullptr),
-                                 {}};
-        });
-    ctx = OpContext{service, home.secrets, CallerVia::token};
+    service->forge_factory = [this](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+      return ForgeConnection{forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
+                                                      forge::direct_transport(gh.ca_pem()), nullptr),
+                             {}};
+    };
   }
   void add_repo(const std::string& name, ForgeKind forge = GithubForge{}) {
     auto repo = new_repo(name);
