@@ -96,6 +96,14 @@ class RepoPassFixture : public ::testing::Test {
     return **found;
   }
 
+  // Makes the repo read its branch files from `branch`.
+  void read_config_from(const std::string& name, const std::string& branch) {
+    Repo r = repo(name);
+    r.config = ConfigSource::branch;
+    r.config_branch = branch;
+    ASSERT_TRUE(save_repo(ts(), r, std::nullopt).has_value());
+  }
+
   // A branch from `from` (main by default) with one commit of its own,
   // pushed; gives its head.
   std::string push_branch(const std::string& name, const std::string& branch, const std::string& file = "",

@@ -189,10 +189,7 @@ TEST_F(RepoPassServiceTest, AForgeErrorInOneRepoLeavesTheOtherReposPassing) {
 // so, and the loop report names the problem until the branch is pushed.
 TEST_F(RepoPassServiceTest, BranchFilesThatCannotBeReadMakeEveryChangeWaitAndAreNamedInTheLoopReport) {
   add_repo("acme/app");
-  Repo r = repo("acme/app");
-  r.config = ConfigSource::branch;
-  r.config_branch = "ci-config";
-  ASSERT_TRUE(save_repo(ts(), r, std::nullopt).has_value());
+  read_config_from("acme/app", "ci-config");
   const std::string head = push_branch("acme/app", "feat");
   open_pull("acme/app", "feat");
   start();

@@ -101,10 +101,7 @@ TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
 // (the repo's view note is added, a stale count of unjudged moves goes).
 TEST_F(RepoStepTest, AMissingConfigBranchStillRunsTheStepsAfterJudging) {
   add_repo("acme/app");
-  Repo edited = repo("acme/app");
-  edited.config = ConfigSource::branch;
-  edited.config_branch = "ci-config";
-  ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());
+  read_config_from("acme/app", "ci-config");
   push_branch("acme/app", "feat");
   open_pull("acme/app", "feat");
   start();
@@ -263,10 +260,7 @@ namespace halvorix::daemon::repo_step_test {
 TEST_F(RepoStepTest, AChangeStackedOnALandedBranchMovesOntoItsTarget) {
   Remote& r = add_repo("acme/app");
   push_branch("acme/app", "ci-config");
-  Repo edited = repo("acme/app");
-  edited.config = ConfigSource::branch;
-  edited.config_branch = "ci-config";
-  ASSERT_TRUE(save_repo(ts(), edited, std::nullopt).has_value());
+  read_config_from("acme/app", "ci-config");
   const std::string parent_head = push_branch("acme/app", "parent");
   const uint64_t parent = open_pull("acme/app", "parent");
   push_branch("acme/app", "child", "", "parent");
