@@ -234,12 +234,6 @@ TEST_F(TrainRunTest, ThreeMovesStackIntoPrefixesAndTheFirstPrefixsJobStartsWithI
   {
     auto table = service->jobs.lock();
     for (const auto& [id, job] : *table) {
-      // Each job carries its request's priority.
-      for (const SeenJob& s : started) {
-        if (job.spec.third == std::optional<std::string>(s.request.key)) {
-          EXPECT_EQ(job.spec.priority, s.request.priority) << job.spec.second;
-        }
-      }
       if (job.spec.third != std::optional<std::string>(first.key)) {
         EXPECT_FALSE(job.spec.made_from.has_value()) << job.spec.second;
         continue;

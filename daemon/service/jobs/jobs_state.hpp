@@ -59,9 +59,6 @@ struct JobSpec {
   double real = 0;                      // the starter's
   uint8_t flag = 0;
   uint8_t kind = 0;  // 0 a move's checks, 1 its kin, 2 the train's, 3 a replay, 5 an on-demand run
-  // The starter's priority value of the work (the train's: the highest of
-  // the moves it tests); carried with the job.
-  uint64_t priority = 0;
   // The commit it tests as the change's head made onto another commit (a
   // move tested on its target's tip): re-made when the target moved.
   struct Candidate {

@@ -86,7 +86,6 @@ void start_train_jobs(TenantService& service, const Repo& repo, const std::vecto
     spec.real = r.expected_merges;
     spec.flag = r.batch ? 1 : 0;
     spec.kind = kJobKindTrain;
-    spec.priority = r.priority;
     // A move tested alone on the target: its candidate is its head made on
     // the target's commit.
     const std::string made_onto = r.onto.value_or(r.made_onto);
