@@ -28,12 +28,7 @@ std::string ci_approval_path(std::string_view repo, std::string_view key) {
 
 Result<std::optional<CiApproval>> read_ci_approval(const seam::TenantStore& store, std::string_view repo,
                                                    std::string_view key) {
-  const std::string path = ci_approval_path(repo, key);
-  HX_ASSIGN(auto bytes, seam::store_read(store, path));
-  if (!bytes || store::is_tombstone(*bytes)) return std::optional<CiApproval>{};
-  auto read = base::from_json_bytes<CiApproval>(*bytes);
-  if (!read) return fail(std::move(read).error().context(fmt::format("{} does not read", path)));
-  return std::optional<CiApproval>(std::move(*read));
+  return store::read_closable_record<CiApproval>(store, ci_approval_path(repo, key));
 }
 
 Status write_ci_approval(const seam::TenantStore& store, std::string_view repo, std::string_view key,

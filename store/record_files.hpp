@@ -77,6 +77,16 @@ Result<RecordRead<T>> probe_record(const TenantStore& s, std::string_view key) {
   return out;
 }
 
+namespace detail_record_files {
+// The record the bytes decode to, or "{key} does not read".
+template <class T>
+Result<std::optional<T>> decode_record(std::string_view key, const seam::Bytes& bytes) {
+  auto r = base::from_json_bytes<T>(bytes);
+  if (!r) return fail(std::move(r).error().context(fmt::format("{} does not read", key)));
+  return std::optional<T>(std::move(*r));
+}
+}  // namespace detail_record_files
+
 // The strict reader: no file is nothing; bytes that do not decode (the
 // tombstone included, for a record that is an object) are an error whose
 // context reads "{key} does not read".
@@ -84,9 +94,17 @@ template <class T>
 Result<std::optional<T>> read_record(const TenantStore& s, std::string_view key) {
   HX_ASSIGN(auto bytes, seam::store_read(s, key));
   if (!bytes) return std::optional<T>{};
-  auto r = base::from_json_bytes<T>(*bytes);
-  if (!r) return fail(std::move(r).error().context(fmt::format("{} does not read", key)));
-  return std::optional<T>(std::move(*r));
+  return detail_record_files::decode_record<T>(key, *bytes);
+}
+
+// The strict reader of a record that may be closed: no file and the tombstone
+// are nothing; other bytes that do not decode are an error whose context
+// reads "{key} does not read".
+template <class T>
+Result<std::optional<T>> read_closable_record(const TenantStore& s, std::string_view key) {
+  HX_ASSIGN(auto bytes, seam::store_read(s, key));
+  if (!bytes || is_tombstone(*bytes)) return std::optional<T>{};
+  return detail_record_files::decode_record<T>(key, *bytes);
 }
 
 // The tolerant reader: a tombstone is removed on the way and is nothing; a

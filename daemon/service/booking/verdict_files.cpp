@@ -89,10 +89,7 @@ std::string head_pointers_marker(std::string_view repo) {
 // A verdict file holding "null" (a verdict closed where its removal failed)
 // is no verdict, like a missing one.
 Result<std::optional<MoveVerdict>> read_move_verdict(const seam::TenantStore& s, std::string_view key) {
-  HX_ASSIGN(auto look, store::probe_record<MoveVerdict>(s, key));
-  if (look.state == store::RecordState::unreadable)
-    return fail(std::move(*look.error).context(fmt::format("{} does not read", key)));
-  return std::move(look.record);
+  return store::read_closable_record<MoveVerdict>(s, key);
 }
 
 Result<std::optional<MoveVerdict>> read_verdict(const seam::TenantStore& s, std::string_view repo,

@@ -18,12 +18,7 @@ std::string open_work_key(std::string_view repo, std::string_view key) {
 
 Result<std::optional<Work>> read_open_work(const seam::TenantStore& store, std::string_view repo,
                                            std::string_view key) {
-  const std::string k = open_work_key(repo, key);
-  HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, k));
-  if (!bytes || halvorix::store::is_tombstone(*bytes)) return std::optional<Work>{};
-  auto work = base::from_json_bytes<Work>(*bytes);
-  if (!work) return fail(std::move(work.error()).context(fmt::format("{} does not read", k)));
-  return std::optional<Work>(std::move(*work));
+  return halvorix::store::read_closable_record<Work>(store, open_work_key(repo, key));
 }
 
 Status write_open_work(const seam::TenantStore& store, const Work& work) {
