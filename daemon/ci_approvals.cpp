@@ -137,15 +137,9 @@ CiChange ci_change_with(const CiEdit& edit, std::optional<CiApproval> approval) 
   return out;
 }
 
-Result<std::optional<CiChange>> read_ci_change(const std::filesystem::path& checkout, const seam::TenantStore& store,
-                                               std::string_view repo, std::string_view base, std::string_view head,
-                                               std::string_view source, std::string_view target,
-                                               std::string_view text, const config::BranchFile& branch_file,
-                                               const config::Event& event) {
-  HX_ASSIGN(std::optional<CiEdit> edit, read_ci_edit(checkout, base, head, source, target, text, branch_file, event));
-  if (!edit) return std::optional<CiChange>{};
-  HX_ASSIGN(std::optional<CiApproval> approval, read_ci_approval(store, repo, edit->key.value_or("")));
-  return std::optional<CiChange>(ci_change_with(*edit, std::move(approval)));
+Result<CiChange> with_recorded_approval(const seam::TenantStore& store, std::string_view repo, const CiEdit& edit) {
+  HX_ASSIGN(std::optional<CiApproval> approval, read_ci_approval(store, repo, edit.key.value_or("")));
+  return ci_change_with(edit, std::move(approval));
 }
 
 std::string approval_text(const CiChange& change, const std::vector<std::string>& owners,

@@ -89,12 +89,8 @@ Result<std::optional<CiEdit>> read_ci_edit(const std::filesystem::path& checkout
 // The change as it stands with `approval` recorded for its content.
 CiChange ci_change_with(const CiEdit& edit, std::optional<CiApproval> approval);
 
-// read_ci_edit with the approval recorded for its key.
-Result<std::optional<CiChange>> read_ci_change(const std::filesystem::path& checkout, const seam::TenantStore& store,
-                                               std::string_view repo, std::string_view base, std::string_view head,
-                                               std::string_view source, std::string_view target,
-                                               std::string_view text, const config::BranchFile& branch_file,
-                                               const config::Event& event);
+// The change as it stands with the approval recorded for its key.
+Result<CiChange> with_recorded_approval(const seam::TenantStore& store, std::string_view repo, const CiEdit& edit);
 
 // "{desc}; approved by {}", "{desc}; needs approval from {who}" or
 // "{desc}; no secrets until approved by {who}".

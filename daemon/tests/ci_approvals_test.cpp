@@ -36,8 +36,11 @@ class CiApprovalsTest : public store::testing_fixture::TenantStoreTest {
 
   Result<std::optional<CiChange>> change_at(const std::string& head, std::string_view target = "main") {
     const LoadedBranchFile r = rules();
-    return read_ci_change(repo.dir(), ts, "acme/app", base, head, r.where, target, r.text, r.file,
-                          config::Event::move());
+    HX_ASSIGN(std::optional<CiEdit> edit,
+              read_ci_edit(repo.dir(), base, head, r.where, target, r.text, r.file, config::Event::move()));
+    if (!edit) return std::optional<CiChange>{};
+    HX_ASSIGN(CiChange change, with_recorded_approval(ts, "acme/app", *edit));
+    return std::optional<CiChange>(std::move(change));
   }
 
   Result<std::optional<OwnerApprovalView>> step(const std::string& head, uint64_t now = 100,

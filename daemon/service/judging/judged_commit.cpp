@@ -231,8 +231,8 @@ Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirr
                                                const LoadedBranchFile& rules, const config::Event& event) {
   HX_ASSIGN(std::optional<CiEdit> edit, move_ci_edit(mirror, to, to_sha, head, judged, rules, event));
   if (!edit) return std::optional<CiChange>{};
-  HX_ASSIGN(std::optional<CiApproval> approval, read_ci_approval(store, repo, edit->key.value_or("")));
-  return std::optional<CiChange>(ci_change_with(*edit, std::move(approval)));
+  HX_ASSIGN(CiChange change, with_recorded_approval(store, repo, *edit));
+  return std::optional<CiChange>(std::move(change));
 }
 
 Result<std::string> overlay_commit(const std::filesystem::path& mirror, std::string_view commit,

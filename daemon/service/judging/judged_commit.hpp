@@ -90,7 +90,7 @@ Result<std::string> judged_config_key(const std::filesystem::path& mirror, const
                                       std::string_view digest, const std::string& to_sha, const std::string& commit,
                                       bool own_rules, bool secrets_withheld);
 
-// A move's `.ci/` edit (read_ci_change against the target's commit), asked
+// A move's `.ci/` edit against the target's commit with its recorded approval, asked
 // only when the judged commit changes a path under `.ci/` against it: a
 // change that leaves `.ci/` alone has none, whatever the target did since.
 Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirror, const seam::TenantStore& store,
@@ -98,7 +98,7 @@ Result<std::optional<CiChange>> move_ci_change(const std::filesystem::path& mirr
                                                const std::string& head, const std::string& judged,
                                                const LoadedBranchFile& rules, const config::Event& event);
 // The same edit as git gives it, without the recorded approval
-// (ci_change_with makes the change of it).
+// (with_recorded_approval makes the change of it).
 Result<std::optional<CiEdit>> move_ci_edit(const std::filesystem::path& mirror, std::string_view to,
                                            const std::string& to_sha, const std::string& head,
                                            const std::string& judged, const LoadedBranchFile& rules,

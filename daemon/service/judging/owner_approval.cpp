@@ -29,8 +29,7 @@ Result<std::optional<OwnerApprovalView>> owner_approval_step(const seam::TenantS
   HX_ASSIGN(std::optional<CiEdit> edit,
             move_ci_edit(in.mirror, in.to, in.base, in.head, in.judged, in.rules, config::Event::move()));
   if (!edit) return std::optional<OwnerApprovalView>{};
-  HX_ASSIGN(std::optional<CiApproval> stored, read_ci_approval(store, in.repo, edit->key.value_or("")));
-  CiChange change = ci_change_with(*edit, std::move(stored));
+  HX_ASSIGN(CiChange change, with_recorded_approval(store, in.repo, *edit));
   if (!config::gate_lists_anything(change.gate)) return std::optional<OwnerApprovalView>{};
   // 3. The owners, by CODEOWNERS at the target's side (never the change's).
   HX_ASSIGN(std::vector<config::CodeownersEntry> rules, load_codeowners(in.mirror, in.base));
