@@ -59,7 +59,7 @@ std::string train_refs_key(std::string_view repo, std::string_view target) {
 }
 std::string recipe_key(std::string_view commit) { return fmt::format("state/recipe/{}.json", commit); }
 std::string train_odds_path(std::string_view repo, std::string_view key) {
-  return fmt::format("state/train-odds/{}/{}.json", path_key(repo), path_key(key));
+  return "state/train-odds/" + detail_train_keys::pair_tail(repo, key);
 }
 std::string old_train_odds_path(std::string_view repo, std::string_view key) {
   return fmt::format("state/train-odds/{}/{}.json", file_safe(repo), file_safe(key));

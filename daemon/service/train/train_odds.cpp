@@ -19,11 +19,14 @@ inline constexpr size_t kRemembered = 1024;
 std::pair<std::optional<TrainOdds>, std::optional<std::string>> read_odds(TenantService& service,
                                                                           std::string_view repo,
                                                                           std::string_view target) {
-  auto bytes = seam::store_read(service.tenant_store(), train_odds_path(repo, target));
+  const std::string path = train_odds_path(repo, target);
+  auto bytes = seam::store_read(service.tenant_store(), path);
   // A queue counted before its record's key told names apart: its counts
   // stand under the old key until it is written again.
-  if (bytes && !*bytes && old_train_odds_path(repo, target) != train_odds_path(repo, target))
-    bytes = seam::store_read(service.tenant_store(), old_train_odds_path(repo, target));
+  if (bytes && !*bytes) {
+    const std::string old_path = old_train_odds_path(repo, target);
+    if (old_path != path) bytes = seam::store_read(service.tenant_store(), old_path);
+  }
   if (!bytes)
     return {std::nullopt, fmt::format("its measured pass rate could not be read ({})", bytes.error().to_string())};
   if (!*bytes) return {std::nullopt, std::nullopt};
@@ -35,14 +38,24 @@ std::pair<std::optional<TrainOdds>, std::optional<std::string>> read_odds(Tenant
 
 }  // namespace detail_train_odds
 
-std::pair<uint64_t, uint64_t> odds_counts(TenantService& service, std::string_view repo, std::string_view target) {
+OddsLook look_odds(TenantService& service, std::string_view repo, std::string_view target) {
   auto [odds, error] = detail_train_odds::read_odds(service, repo, target);
-  if (!odds) return {0, 0};
-  return {odds->merged, odds->failed};
+  OddsLook out;
+  if (odds) {
+    out.merged = odds->merged;
+    out.failed = odds->failed;
+  }
+  out.error = std::move(error);
+  return out;
+}
+
+std::pair<uint64_t, uint64_t> odds_counts(TenantService& service, std::string_view repo, std::string_view target) {
+  const OddsLook look = look_odds(service, repo, target);
+  return {look.merged, look.failed};
 }
 
 std::optional<std::string> odds_error(TenantService& service, std::string_view repo, std::string_view target) {
-  return detail_train_odds::read_odds(service, repo, target).second;
+  return look_odds(service, repo, target).error;
 }
 
 void record_odds(TenantService& service, std::string_view repo, std::string_view target,

@@ -23,6 +23,14 @@ struct TrainOdds {
   std::vector<std::string> seen;  // the member texts counted last, oldest first
 };
 
+// One read of the record: its counts ((0, 0) when it is missing or does not
+// read) and why it exists but cannot be read or parsed (none otherwise).
+struct OddsLook {
+  uint64_t merged = 0;
+  uint64_t failed = 0;
+  std::optional<std::string> error;
+};
+OddsLook look_odds(TenantService& service, std::string_view repo, std::string_view target);
 // (merged, failed); (0, 0) when the record is missing or does not read.
 std::pair<uint64_t, uint64_t> odds_counts(TenantService& service, std::string_view repo, std::string_view target);
 // Why the record exists but cannot be read or parsed; none otherwise.

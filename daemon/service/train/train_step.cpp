@@ -490,9 +490,8 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     if (r) recipe_of.emplace(r->commit, r.get());
 
   // 15. Sizing and the zazo.
-  const auto [merged, failed] = odds_counts(service, repo_name, to);
+  const auto [merged, failed, degraded] = look_odds(service, repo_name, to);
   const double p = (static_cast<double>(merged) + 3.2) / (static_cast<double>(merged + failed) + 4.0);
-  const std::optional<std::string> degraded = odds_error(service, repo_name, to);
   core::SizingInput sizing;
   if (degraded) {
     sizing = core::train_model_degraded();
