@@ -41,6 +41,7 @@
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/train/promotion_judging.hpp"
 #include "daemon/service/train/flips.hpp"
+#include "daemon/service/train/train_keys.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
 #include "daemon/service/work/issue_store.hpp"
@@ -580,18 +581,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   const bool guard_waits = !guard.guarded.empty() && !guard_approved;
   const bool waits_approval = passed && !guard_waits && file->file.approve && !approved;
 
-  // The expected turn: the queue's estimate for the move, and the place in
-  // line the decision is told (its previous view's, else the estimate's).
+  // The queue's estimate for the move.
   const uint64_t now = core::now_unix_secs();
   const std::optional<QueueEta> queue_at = queue_eta(service, repo.repo, branch, false, 0);
-  std::optional<core::Turn> turn;
-  {
-    static const std::vector<MoveView> none;
-    auto moves = service.moves.lock();
-    auto it = moves->find(repo.repo);
-    turn = expected_turn(it == moves->end() ? none : it->second, branch,
-                         queue_at ? std::optional<Eta>(eta_of(*queue_at)) : std::nullopt, now);
-  }
 
   // The state word.
   std::string state;
@@ -626,7 +618,15 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       in.last_description = said->text;
     }
     in.job_running = running;
-    in.turn = turn;
+    // The place in line the decision is told: the previous view's, else the
+    // estimate's.
+    {
+      static const std::vector<MoveView> none;
+      auto moves = service.moves.lock();
+      auto it = moves->find(repo.repo);
+      in.turn = expected_turn(it == moves->end() ? none : it->second, branch,
+                              queue_at ? std::optional<Eta>(eta_of(*queue_at)) : std::nullopt, now);
+    }
     in.target = to;
     in.on = on;
     in.merge_commit = conflict ? std::nullopt : judged;
@@ -892,7 +892,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
           if (auto it = notes->find({repo.repo, std::string(branch)});
               it != notes->end() && (why.empty() || why_from_note)) {
             why = it->second.shown;
-            if (why.starts_with("Waiting for a machine: ") || why.starts_with("waiting on compute")) {
+            if (is_compute_wait(why)) {
               notes.guard().unlock();
               add_turn_to_why(why, queue_eta(service, repo.repo, branch, false, 0), view, core::now_unix_secs());
             }

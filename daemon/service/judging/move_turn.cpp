@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "daemon/service/train/train_keys.hpp"
+
 namespace halvorix::daemon {
 
 Eta eta_of(const QueueEta& eta) {
@@ -27,7 +29,7 @@ std::optional<core::Turn> expected_turn(const std::vector<MoveView>& previous, s
 
 void add_turn_to_why(std::string& why, const std::optional<QueueEta>& eta, MoveView& view, uint64_t now) {
   if (!eta) return;
-  if (!why.starts_with("Waiting for a machine: ") && !why.starts_with("waiting on compute")) return;
+  if (!is_compute_wait(why)) return;
   why = fmt::format("{}; {}", why, queue_position_text(*eta, now));
   view.eta = eta_of(*eta);
 }

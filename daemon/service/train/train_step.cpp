@@ -25,6 +25,7 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/judging/judging_records.hpp"
+#include "daemon/service/judging/move_turn.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/clashes.hpp"
@@ -1014,9 +1015,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
           const std::optional<QueueEta> estimate = queue_eta(service, repo_name, e.from, e.eta_secs > 0, e.eta_secs);
           if (estimate && !queue_part.empty()) {
             text = fmt::format("{}{}; {}", before, then, queue_position_text(*estimate, now));
-            view->eta = Eta{estimate->position, estimate->of,
-                            estimate->start_known ? std::optional<uint64_t>(estimate->start) : std::nullopt,
-                            estimate->verdict_known ? std::optional<uint64_t>(estimate->verdict_at) : std::nullopt};
+            view->eta = eta_of(*estimate);
           } else {
             text = fmt::format("{}{}", base, then);
           }
