@@ -40,9 +40,11 @@ Status run_train(TenantService& service, const TrainPass& pass, const std::vecto
   // 2. Targets the cache holds for the repo that have no train now.
   std::set<RepoTarget> current;
   for (const std::string& t : targets) current.emplace(name, t);
+  // Only the repo's own range of the tenant-wide cache is looked at.
   const auto cached_without_train = [&](const std::map<RepoTarget, std::vector<std::string>>& cache) {
     std::set<RepoTarget> cached;
-    for (const auto& [at, list] : cache) cached.insert(at);
+    for (auto it = cache.lower_bound(RepoTarget{name, ""}); it != cache.end() && it->first.first == name; ++it)
+      cached.insert(cached.end(), it->first);
     return core::seconds_of_pairs_except(cached, name, current);
   };
   std::vector<std::string> gone;
