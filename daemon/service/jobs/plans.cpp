@@ -210,12 +210,13 @@ Status pin_commits(TenantService& service, const Repo& repo, const std::filesyst
       // Pinned and wanted already (every unchanged pass of a train): the
       // snapshot stays as it is, uncopied; a repeat of such a commit is
       // skipped here too, so only the others need the set of those seen.
-      if (it != refs->end() && it->second && !own && it->second->wanted.contains(id) && it->second->kept.contains(id))
-        continue;
-      if (!seen.insert(id).second) continue;
-      if (it != refs->end() && it->second) {
+      const bool snapshot = it != refs->end() && it->second;
+      if (snapshot) {
         const MirrorRefs& now = own ? *own : *it->second;
         if (now.wanted.contains(id) && now.kept.contains(id)) continue;
+      }
+      if (!seen.insert(id).second) continue;
+      if (snapshot) {
         if (!own) own = std::make_shared<MirrorRefs>(*it->second);
         own->wanted.insert(id);
         if (own->kept.contains(id)) continue;
