@@ -54,18 +54,18 @@ void after_merge_body(ServicePtr service, SecretsPtr secrets, Repo repo, LandedT
 
 }  // namespace detail_landed_thread
 
-bool landing_due(const std::optional<Landing>& record, std::string_view tip, uint64_t now) {
+bool landing_due(const std::optional<Landing>& record, std::string_view tip, uint64_t now, bool sends_hooks) {
   if (!record || record->tip != tip) return true;
   const uint64_t passed = detail_landed_thread::since(now, record->at);
   if (record->waiting) return passed >= 60;
   if (record->done) return false;
+  // A run stopped on a failed notify step cannot end otherwise while this
+  // build sends no hooks.
+  if (!sends_hooks && !record->running &&
+      std::any_of(record->steps.begin(), record->steps.end(),
+                  [](const StepRun& s) { return s.state == "failed" && s.step.starts_with("notify "); }))
+    return false;
   return passed >= uint64_t(record->attempts) * 60;
-}
-
-bool stopped_on_unsent_hook(const std::optional<Landing>& record, std::string_view tip, bool sends_hooks) {
-  if (sends_hooks || !record || record->tip != tip || record->done || record->waiting || record->running) return false;
-  return std::any_of(record->steps.begin(), record->steps.end(),
-                     [](const StepRun& s) { return s.state == "failed" && s.step.starts_with("notify "); });
 }
 
 RunStart run_start_of(const std::optional<Landing>& record, std::string_view tip, uint64_t now) {
@@ -95,6 +95,7 @@ void landed_look(const std::shared_ptr<TenantService>& service, const std::share
   if (pause_marker_fresh(service->home)) return;
   auto repos = load_repos(service->tenant_store());
   if (!repos) return;
+  const bool sends_hooks = static_cast<bool>(service->landed_parts.lock()->notify);
   std::vector<std::thread> started;
   for (const Repo& repo : *repos) {
     // A paused repo and one watched beside another CI get no after-merge work.
@@ -106,8 +107,7 @@ void landed_look(const std::shared_ptr<TenantService>& service, const std::share
       const std::string key = running_landing_key(*service, repo.repo, target.to);
       if (!claim_running_landing(key)) continue;
       std::optional<Landing> record = read_landing(*service, repo.repo, target.to);
-      const bool sends_hooks = static_cast<bool>(service->landed_parts.lock()->notify);
-      if (!landing_due(record, *tip, core::now_unix_secs()) || stopped_on_unsent_hook(record, *tip, sends_hooks)) {
+      if (!landing_due(record, *tip, core::now_unix_secs(), sends_hooks)) {
         release_running_landing(key);
         continue;
       }

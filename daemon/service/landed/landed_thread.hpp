@@ -44,14 +44,12 @@ void landed_look(const std::shared_ptr<TenantService>& service, const std::share
 // clears it.
 void set_after_merge_spawn_probe(std::function<void()> probe);
 
-// Whether a tip with this record is due for a run at `now`.
-bool landing_due(const std::optional<Landing>& record, std::string_view tip, uint64_t now);
-
-// Whether the run of `tip` stopped on a failed notify step while this build
-// sends no hooks (`sends_hooks` false): running it again cannot end
-// otherwise, so the tip stays failed, said once, until a build that sends
-// hooks takes it up under the retry rule.
-bool stopped_on_unsent_hook(const std::optional<Landing>& record, std::string_view tip, bool sends_hooks);
+// Whether a tip with this record is due for a run at `now`. A run that
+// stopped on a failed notify step while this build sends no hooks
+// (`sends_hooks` false) is not: running it again cannot end otherwise, so
+// the tip stays failed, said once, until a build that sends hooks takes it
+// up under the retry rule.
+bool landing_due(const std::optional<Landing>& record, std::string_view tip, uint64_t now, bool sends_hooks = true);
 
 // The attempt number and first-seen time of a run of `tip` after `record`.
 struct RunStart {
