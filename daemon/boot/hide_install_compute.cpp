@@ -1,13 +1,11 @@
 #include "daemon/boot/hide_install_compute.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <re2/re2.h>
 
-#include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config/provider_words.hpp"
 #include "exec/compute_ids.hpp"
@@ -22,14 +20,6 @@ struct Replacement {
   std::string with;
   bool strict = false;
 };
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 // Whether the character joins a match: a letter, mark or digit of any
 // script, "_", and for a strict pattern "-", "." and "/".
@@ -54,8 +44,8 @@ std::string_view char_at(std::string_view text, size_t at) {
 }
 
 std::string replace_all_words(std::string_view text, const Replacement& r) {
-  const std::string low = lowered(text);
-  const std::string pattern = lowered(r.pattern);
+  const std::string low = base::ascii_lower(text);
+  const std::string pattern = base::ascii_lower(r.pattern);
   std::string out;
   size_t pos = 0;
   while (true) {
@@ -74,22 +64,13 @@ std::string replace_all_words(std::string_view text, const Replacement& r) {
   return out;
 }
 
-exec::Ids read_ids(const std::filesystem::path& home) {
-  std::ifstream in(home / exec::kComputeIdsFile, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  auto ids = base::from_json_bytes<exec::Ids>(bytes.str());
-  return ids ? std::move(*ids) : exec::Ids{};
-}
-
 }  // namespace detail_hide_install_compute
 
 std::string hide_install_compute(const std::filesystem::path& home, std::string_view text) {
   using namespace detail_hide_install_compute;
   auto backends = exec::load_backends(home);
   if (!backends) return std::string(kComputeUnreadable);
-  const exec::Ids ids = read_ids(home);
+  const exec::Ids ids = exec::read_compute_ids(home / exec::kComputeIdsFile).value_or(exec::Ids{});
   const std::string hidden(kComputeHidden);
   std::vector<Replacement> all;
   for (const auto& [name, b] : *backends) {
