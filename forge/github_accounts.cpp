@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "forge/answer_readers.hpp"
 #include "forge/forge_helpers.hpp"
 #include "forge/github_client.hpp"
 
@@ -11,9 +12,7 @@ namespace halvorix::forge {
 
 Result<std::string> GithubClient::me() {
   HX_ASSIGN(nlohmann::json answer, github_request_strict(CallClass::routine, "GET", "user", nullptr));
-  if (answer.is_object())
-    if (auto it = answer.find("login"); it != answer.end() && it->is_string()) return it->get<std::string>();
-  return std::string();
+  return json_text(json_member(answer, "login"));
 }
 
 Result<std::optional<uint64_t>> GithubClient::user(std::string_view login) {
@@ -22,10 +21,7 @@ Result<std::optional<uint64_t>> GithubClient::user(std::string_view login) {
   const auto& [status, value] = answer;
   if (status == 404) return std::optional<uint64_t>{};
   if (status != 200) return fail("GitHub user {}: {}", login, status);
-  if (value.is_object())
-    if (auto it = value.find("id"); it != value.end() && it->is_number_unsigned())
-      return std::optional<uint64_t>(it->get<uint64_t>());
-  return std::optional<uint64_t>{};
+  return json_whole(json_member(value, "id"));
 }
 
 }  // namespace halvorix::forge

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
 #include "bound/checked_lock.hpp"
@@ -84,17 +85,16 @@ json engine_report(const std::filesystem::path& home, uint64_t days, uint64_t no
   json history = json::array();
   json since = nullptr;
   for (const json& swap : swap_history(home)) {
-    const json at = swap.is_object() && swap.contains("at") ? swap["at"] : json(nullptr);
-    const uint64_t when = at.is_number_unsigned() ? at.get<uint64_t>() : 0;
-    const json to = swap.is_object() && swap.contains("to") ? swap["to"] : json(nullptr);
+    const json& at = base::json_member(swap, "at");
+    const uint64_t when = base::json_u64(at);
+    const json& to = base::json_member(swap, "to");
     if (since.is_null() && to.is_string() && to.get<std::string>() == core::kProgramVersion && when) since = when;
     if (when < from) continue;
-    auto member = [&](const char* key) { return swap.is_object() && swap.contains(key) ? swap[key] : json(nullptr); };
     history.push_back({{"version", to},
-                       {"from", member("from")},
+                       {"from", base::json_member(swap, "from")},
                        {"at", at},
-                       {"rolled_back", member("rolled_back")},
-                       {"pause_secs", member("pause_secs")}});
+                       {"rolled_back", base::json_member(swap, "rolled_back")},
+                       {"pause_secs", base::json_member(swap, "pause_secs")}});
   }
   return json{{"engine", std::string(core::kProgramVersion)},
               {"engine_since", since},
