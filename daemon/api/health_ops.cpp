@@ -18,7 +18,6 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "daemon/api/api_helpers.hpp"
-#include "daemon/api/health_views.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
@@ -66,6 +65,63 @@ json alarm_list_json(const std::vector<AlarmNote>& alarms) {
   json out = json::array();
   for (const AlarmNote& a : alarms) out.push_back({{"name", a.name}, {"subject", a.subject}, {"detail", a.detail}});
   return out;
+}
+
+// The hooks a hooks file declares; 0 for an empty file or one that does not
+// read as a hooks file.
+uint64_t hooks_in_file(std::string_view text) {
+  if (base::trim_unicode_space(text).empty()) return 0;
+  auto doc = base::yaml_value_from_text(text);
+  if (!doc) return 0;
+  const base::YamlValue& top = doc->untagged();
+  if (!top.is_mapping()) return 0;
+  const base::YamlValue* hooks = nullptr;
+  for (size_t i = 0; i < top.size(); ++i) {
+    const base::YamlValue& key = top.key(i).untagged();
+    if (!key.is_string() || key.str() != "hooks") return 0;
+    hooks = &top.value(i).untagged();
+  }
+  if (!hooks || hooks->is_null()) return 0;
+  if (!hooks->is_mapping()) return 0;
+  for (size_t i = 0; i < hooks->size(); ++i)
+    if (!hooks->key(i).untagged().is_string() || !reads_as_hook(hooks->value(i))) return 0;
+  return hooks->size();
+}
+
+// {own: {hooks, says}, operator: {hooks, says}}: the tenant's hooks
+// (`config/hooks.yaml`) and the host's (`host-hooks.yaml` in the home).
+nlohmann::json alarm_channels_report(TenantService& service) {
+  std::string own_text;
+  if (auto bytes = seam::store_read(service.tenant_store(), kHooksKey); bytes && *bytes)
+    own_text = std::move(**bytes);
+  const uint64_t own = hooks_in_file(own_text);
+  const uint64_t host = hooks_in_file(read_host_hooks_yaml(service.home));
+  const std::string own_says =
+      own > 0 ? hooks_counted(own) + " sent its alarms as each starts"
+              : "none: an alarm that starts (a failed release, a check no backend can run, judging paused) reaches "
+                "nobody until someone reads `health`, `alarms` or `watch`; pick what to be told of on Project "
+                "settings (/settings), or `halvorix call set_hooks`";
+  const std::string host_says =
+      host > 0 ? hooks_counted(host) +
+                     " sent the install's alarms, and every tenant's that blocks its merge queue or a release, as "
+                     "each starts"
+               : "none: the install's own alarms, and every tenant's that blocks its merge queue or a release, reach "
+                 "nobody until someone reads them; set the host's hooks (`halvorix call set_host_hooks`)";
+  return nlohmann::json{{"own", {{"hooks", own}, {"says", own_says}}},
+                        {"operator", {{"hooks", host}, {"says", host_says}}}};
+}
+
+// The record of `run/reach.json` in the home; the empty record when there is
+// none or it does not read.
+nlohmann::json read_reach_record(const std::filesystem::path& home) {
+  nlohmann::json record{{"url", ""},     {"addr", ""},  {"ok", false},  {"why", ""},
+                        {"at", 0},       {"secs", 0.0}, {"deadline", 0.0}, {"failing", 0},
+                        {"since", 0},    {"after", 0},  {"stale_after", 0}, {"samples", nlohmann::json::array()}};
+  auto text = base::read_file_if_exists(home / "run" / "reach.json");
+  if (!text || !*text) return record;
+  const nlohmann::json stored = nlohmann::json::parse(**text, nullptr, false);
+  if (!stored.is_object()) return record;
+  return stored;
 }
 
 // The tenant's alarms report; none is reported while the reports are not in
@@ -173,58 +229,6 @@ constexpr OpArm kArms[] = {
 };
 
 }  // namespace detail_health_ops
-
-uint64_t hooks_in_file(std::string_view text) {
-  if (base::trim_unicode_space(text).empty()) return 0;
-  auto doc = base::yaml_value_from_text(text);
-  if (!doc) return 0;
-  const base::YamlValue& top = doc->untagged();
-  if (!top.is_mapping()) return 0;
-  const base::YamlValue* hooks = nullptr;
-  for (size_t i = 0; i < top.size(); ++i) {
-    const base::YamlValue& key = top.key(i).untagged();
-    if (!key.is_string() || key.str() != "hooks") return 0;
-    hooks = &top.value(i).untagged();
-  }
-  if (!hooks || hooks->is_null()) return 0;
-  if (!hooks->is_mapping()) return 0;
-  for (size_t i = 0; i < hooks->size(); ++i)
-    if (!hooks->key(i).untagged().is_string() || !detail_health_ops::reads_as_hook(hooks->value(i))) return 0;
-  return hooks->size();
-}
-
-nlohmann::json alarm_channels_report(TenantService& service) {
-  using detail_health_ops::hooks_counted;
-  std::string own_text;
-  if (auto bytes = seam::store_read(service.tenant_store(), detail_health_ops::kHooksKey); bytes && *bytes)
-    own_text = std::move(**bytes);
-  const uint64_t own = hooks_in_file(own_text);
-  const uint64_t host = hooks_in_file(read_host_hooks_yaml(service.home));
-  const std::string own_says =
-      own > 0 ? hooks_counted(own) + " sent its alarms as each starts"
-              : "none: an alarm that starts (a failed release, a check no backend can run, judging paused) reaches "
-                "nobody until someone reads `health`, `alarms` or `watch`; pick what to be told of on Project "
-                "settings (/settings), or `halvorix call set_hooks`";
-  const std::string host_says =
-      host > 0 ? hooks_counted(host) +
-                     " sent the install's alarms, and every tenant's that blocks its merge queue or a release, as "
-                     "each starts"
-               : "none: the install's own alarms, and every tenant's that blocks its merge queue or a release, reach "
-                 "nobody until someone reads them; set the host's hooks (`halvorix call set_host_hooks`)";
-  return nlohmann::json{{"own", {{"hooks", own}, {"says", own_says}}},
-                        {"operator", {{"hooks", host}, {"says", host_says}}}};
-}
-
-nlohmann::json read_reach_record(const std::filesystem::path& home) {
-  nlohmann::json record{{"url", ""},     {"addr", ""},  {"ok", false},  {"why", ""},
-                        {"at", 0},       {"secs", 0.0}, {"deadline", 0.0}, {"failing", 0},
-                        {"since", 0},    {"after", 0},  {"stale_after", 0}, {"samples", nlohmann::json::array()}};
-  auto text = base::read_file_if_exists(home / "run" / "reach.json");
-  if (!text || !*text) return record;
-  const nlohmann::json stored = nlohmann::json::parse(**text, nullptr, false);
-  if (!stored.is_object()) return record;
-  return stored;
-}
 
 std::span<const OpArm> health_op_arms() { return detail_health_ops::kArms; }
 
