@@ -8,6 +8,7 @@
 
 #include "core/text_helpers.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/judging/work_helpers.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/work/dismissals.hpp"
 
@@ -45,7 +46,7 @@ core::NoWorkWhy why_no_work(TenantService& service, std::string_view repo, std::
         break;
       }
   const MoveVerdict* newest = verdicts.empty() ? nullptr : &verdicts.front();
-  const std::string head = m.head ? core::first_chars(*m.head, 10) : std::string();
+  const std::string head = m.head ? short_commit(*m.head) : std::string();
   nlohmann::json details{{"state", m.state},
                          {"head", opt_text(m.head)},
                          {"verdict_head", judged ? nlohmann::json(judged->head) : nlohmann::json()}};
@@ -86,16 +87,7 @@ core::NoWorkWhy why_no_work(TenantService& service, std::string_view repo, std::
       out.why = fmt::format("its own red at {} ({}) has no item yet: it is raised on the next pass", head,
                             core::joined(judged->reds, ", "));
     } else if (judged) {
-      std::vector<std::string> standing, blocked, infra;
-      for (const auto& [check, word] : judged->checks) {
-        if (word == "red" || word == "standing" || word == "as on the target" || word == "blocked by target" ||
-            word == "blocked behind target")
-          standing.push_back(check);
-        else if (word == "blocked")
-          blocked.push_back(check);
-        else if (word == "judged nothing")
-          infra.push_back(check);
-      }
+      const auto [standing, blocked, infra] = split_blocked_checks(judged->checks);
       details["standing"] = standing;
       details["blocked"] = blocked;
       details["infra"] = infra;
@@ -111,7 +103,7 @@ core::NoWorkWhy why_no_work(TenantService& service, std::string_view repo, std::
       if (newest && !newest->green) {
         details["verdict_head"] = newest->head;
         note = fmt::format("; the newest check result, red on {}, is of an earlier head {}", core::joined(newest->reds, ", "),
-                           core::first_chars(newest->head, 10));
+                           short_commit(newest->head));
       }
       out.class_ = "not_judged";
       out.why = fmt::format("its head {} is not judged yet ({}{}){}", head, s, why_suffix(m), note);
