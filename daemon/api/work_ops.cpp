@@ -358,7 +358,10 @@ Result<json> claim_pr(const OpCall& call) {
     if (std::find(repos.begin(), repos.end(), named->repo) == repos.end())
       return not_open_to_agents_answer(named->repo);
     HX_ASSIGN(auto read, read_open_work(call.store, named->repo, *from));
-    if (!read) return fail(no_work_error(service, named->repo, *from, fmt::format("no work out on {} in {}", *from, named->repo), open));
+    if (!read) {
+      held = {};
+      return fail(no_work_error(service, named->repo, *from, fmt::format("no work out on {} in {}", *from, named->repo), open));
+    }
     w = std::move(*read);
     const MoveView* m = find_move(open, w.repo, w.from);
     const bool current = m && m->head && *m->head == w.head && (m->state == "red" || m->state == "conflict");
@@ -505,7 +508,10 @@ Result<json> report(const OpCall& call) {
   {
     auto held = service.open_work.lock();
     HX_ASSIGN(auto read, read_open_work(call.store, repo.repo, from));
-    if (!read) return fail(no_work_error(service, repo.repo, from, fmt::format("no work out on {} in {}", from, repo.repo), open));
+    if (!read) {
+      held = {};
+      return fail(no_work_error(service, repo.repo, from, fmt::format("no work out on {} in {}", from, repo.repo), open));
+    }
     w = std::move(*read);
     bool write = false;
     if (move_head && w.pushed && pushed) {
@@ -577,7 +583,10 @@ Result<json> report(const OpCall& call) {
   {
     auto held = service.open_work.lock();
     HX_ASSIGN(auto read, read_open_work(call.store, repo.repo, from));
-    if (!read) return fail(no_work_error(service, repo.repo, from, fmt::format("no work out on {} in {}", from, repo.repo), open));
+    if (!read) {
+      held = {};
+      return fail(no_work_error(service, repo.repo, from, fmt::format("no work out on {} in {}", from, repo.repo), open));
+    }
     w = std::move(*read);
     const bool holds = w.claimed_by && *w.claimed_by == caller;
     bool counts = !limited;

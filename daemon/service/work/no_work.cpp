@@ -8,6 +8,7 @@
 
 #include "core/text_helpers.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/judging/work_helpers.hpp"
 #include "daemon/service/train/carried_changes.hpp"
 #include "daemon/service/work/dismissals.hpp"
@@ -36,8 +37,8 @@ core::NoWorkWhy why_no_work(TenantService& service, std::string_view repo, std::
   }
   const MoveView& m = *found;
   const seam::TenantStore store = service.tenant_store();
-  std::vector<MoveVerdict> verdicts = list_repo_verdicts(store, repo).value_or(std::vector<MoveVerdict>{});
-  std::erase_if(verdicts, [&](const MoveVerdict& v) { return v.from != from; });
+  const std::vector<MoveVerdict> verdicts =
+      branch_verdicts(store, repo, from, kAllVerdicts).value_or(std::vector<MoveVerdict>{});
   const MoveVerdict* judged = nullptr;
   if (m.head)
     for (const MoveVerdict& v : verdicts)
