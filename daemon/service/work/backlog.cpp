@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/judging/work_view.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/work/claim_lease.hpp"
@@ -56,7 +56,6 @@ std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Wor
   // One ladder per repo, target and kind (advice has none, a rebase climbs
   // the conflict ladder, a fix the red one).
   std::map<std::tuple<std::string, std::string, core::WorkKind>, std::vector<config::Rung>> ladders;
-  std::map<std::string, std::vector<MoveVerdict>> verdicts;  // read once per repo
 
   std::vector<nlohmann::json> out;
   uint64_t ahead = 0;
@@ -87,7 +86,7 @@ std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Wor
     bool backlog = false, claimable = false;
     if (w.pushed) {
       why = "a fix was pushed for it: waiting for its check result";
-    } else if (!work_still_current(w, open) && !red_still_standing(service, w, open, verdicts)) {
+    } else if (!work_still_current(w, open) && !red_still_standing(service, w, open)) {
       why = moved_on_text(w, open);
     } else if (step >= ladder.size()) {
       why = fmt::format("its escalation ({} steps) is used up: the repo's owner has it", ladder.size());
@@ -196,8 +195,7 @@ std::vector<std::string> recent_claimers(TenantService& service) {
   return detail_backlog::hosts_with(service, list_open_work(service).value_or(std::vector<Work>{}), true);
 }
 
-bool red_still_standing(TenantService& service, const Work& work, const std::vector<MoveView>& open,
-                        std::map<std::string, std::vector<MoveVerdict>>& read) {
+bool red_still_standing(TenantService& service, const Work& work, const std::vector<MoveView>& open) {
   if (work.kind != core::WorkKind::fix || work.head.empty()) return false;
   const MoveView* move = nullptr;
   for (const auto& m : open)
@@ -207,19 +205,8 @@ bool red_still_standing(TenantService& service, const Work& work, const std::vec
     }
   if (!move || !move->head || *move->head != work.head) return false;
   if (move->state != "queued" && move->state != "waiting" && move->state != "judging") return false;
-  auto verdicts = read.find(work.repo);
-  if (verdicts == read.end())
-    verdicts = read.emplace(work.repo, list_repo_verdicts(service.tenant_store(), work.repo)
-                                           .value_or(std::vector<MoveVerdict>{}))
-                   .first;
-  auto v = verdict_at_head(work, verdicts->second);
+  const auto v = latest_branch_verdict(service.tenant_store(), work.repo, work.from, work.head).value_or(std::nullopt);
   return v && !v->green && !v->items.empty();
-}
-
-const MoveVerdict* verdict_at_head(const Work& work, const std::vector<MoveVerdict>& verdicts) {
-  for (const auto& v : verdicts)
-    if (v.from == work.from && v.head == work.head) return &v;
-  return nullptr;
 }
 
 }  // namespace halvorix::daemon

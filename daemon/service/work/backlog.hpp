@@ -46,13 +46,7 @@ std::vector<std::string> hosts_taking_work(TenantService& service, const std::ve
 // Hosts that claimed within the claim lease, then the holders of live claims.
 std::vector<std::string> recent_claimers(TenantService& service);
 // A red at its head whose change is queued or being judged again and whose
-// verdict at that head names work. A repo's verdicts are read once into
-// `read` (repo -> its verdicts, none when unreadable), for the caller's
-// next items.
-bool red_still_standing(TenantService& service, const Work& work, const std::vector<MoveView>& open,
-                        std::map<std::string, std::vector<MoveVerdict>>& read);
-// The verdict of the work's branch at its head, in `verdicts`; none when
-// there is none.
-const MoveVerdict* verdict_at_head(const Work& work, const std::vector<MoveVerdict>& verdicts);
+// verdict at that head names work.
+bool red_still_standing(TenantService& service, const Work& work, const std::vector<MoveView>& open);
 
 }  // namespace halvorix::daemon
