@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <tuple>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -53,17 +52,12 @@ std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Wor
   const std::vector<std::string> open_repos = agent_repo_names(service).value_or(std::vector<std::string>{});
   const std::optional<std::string> gate = agent_budget_gate(service);
   const std::vector<std::string> hosts = hosts_taking_work(service, works);
-  // One ladder per repo, target and kind (advice has none, a rebase climbs
-  // the conflict ladder, a fix the red one).
-  std::map<std::tuple<std::string, std::string, core::WorkKind>, std::vector<config::Rung>> ladders;
+  TargetLadders ladders;
 
   std::vector<nlohmann::json> out;
   uint64_t ahead = 0;
   for (const Work& w : works) {
-    const auto key = std::make_tuple(w.repo, w.to, w.kind);
-    auto found = ladders.find(key);
-    if (found == ladders.end()) found = ladders.emplace(key, ladder_for_item(service, w)).first;
-    const std::vector<config::Rung>& ladder = found->second;
+    const std::vector<config::Rung> ladder = ladders.for_item(service, w);
 
     nlohmann::json e = work_item_json(service, w);
     e["blocks"] = blocked_count(w, open);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <tuple>
 
 #include "daemon/api/op_answer.hpp"
 #include "daemon/registry.hpp"
@@ -41,13 +40,10 @@ std::vector<std::pair<std::string, std::string>> work_waiting_for_agents(TenantS
   }
   if (candidates.empty()) return {};
   const std::vector<std::string> at_work = agents_at_work_names(service);
-  std::map<std::tuple<std::string, std::string, core::WorkKind>, std::vector<config::Rung>> ladders;
+  TargetLadders ladders;
   std::vector<std::pair<std::string, std::string>> out;
   for (const Work* w : candidates) {
-    const auto key = std::make_tuple(w->repo, w->to, w->kind);
-    auto found = ladders.find(key);
-    if (found == ladders.end()) found = ladders.emplace(key, ladder_for_item(service, *w)).first;
-    const auto& ladder = found->second;
+    const std::vector<config::Rung> ladder = ladders.for_item(service, *w);
     const uint64_t spent = steps_spent(*w);
     if (spent >= ladder.size()) continue;
     bool waits = at_work.empty();

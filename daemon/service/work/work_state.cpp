@@ -38,6 +38,27 @@ std::optional<std::string> repo_file_at_target(TenantService& service, const Rep
   return std::move(*text);
 }
 
+// The ladders at a repo's target branch: the repo file's there, else the
+// defaults; none for a repo no longer registered.
+std::optional<config::Ladders> ladders_at_target(TenantService& service, std::string_view repo, std::string_view to) {
+  config::Ladders ladders;  // the defaults unless the repo file sets one
+  auto found = find_repo(service.tenant_store(), repo);
+  if (found && !*found) return std::nullopt;  // a repo no longer registered has no ladder
+  if (found) {
+    if (auto text = detail_work_state::repo_file_at_target(service, **found, to))
+      ladders = config::read_repo_file_or_defaults(*text).file.ladders;
+  }
+  return ladders;
+}
+
+// The item's rungs from the ladders at its target: none for advice, the
+// conflict ladder for a rebase, the red one for a fix.
+std::vector<config::Rung> item_rungs(const std::optional<config::Ladders>& ladders, core::WorkKind kind) {
+  if (kind == core::WorkKind::advice || !ladders) return {};
+  return config::ladder_rungs(*ladders, kind == core::WorkKind::rebase ? config::LadderKind::conflict
+                                                                        : config::LadderKind::red);
+}
+
 }  // namespace detail_work_state
 
 }  // namespace halvorix::daemon
@@ -91,16 +112,15 @@ uint64_t steps_spent(const Work& work) {
 
 std::vector<config::Rung> ladder_for_item(TenantService& service, const Work& work) {
   if (work.kind == core::WorkKind::advice) return {};
-  const config::LadderKind kind =
-      work.kind == core::WorkKind::rebase ? config::LadderKind::conflict : config::LadderKind::red;
-  config::Ladders ladders;  // the defaults unless the repo file sets one
-  auto repo = find_repo(service.tenant_store(), work.repo);
-  if (repo && !*repo) return {};  // a repo no longer registered has no ladder
-  if (repo) {
-    if (auto text = detail_work_state::repo_file_at_target(service, **repo, work.to))
-      ladders = config::read_repo_file_or_defaults(*text).file.ladders;
-  }
-  return config::ladder_rungs(ladders, kind);
+  return detail_work_state::item_rungs(detail_work_state::ladders_at_target(service, work.repo, work.to), work.kind);
+}
+
+std::vector<config::Rung> TargetLadders::for_item(TenantService& service, const Work& work) {
+  if (work.kind == core::WorkKind::advice) return {};
+  auto key = std::make_pair(work.repo, work.to);
+  auto found = read_.find(key);
+  if (found == read_.end()) found = read_.emplace(key, detail_work_state::ladders_at_target(service, work.repo, work.to)).first;
+  return detail_work_state::item_rungs(found->second, work.kind);
 }
 
 std::vector<core::LadderAttempt> ladder_attempts(const std::vector<config::Rung>& ladder) {

@@ -55,6 +55,15 @@ uint64_t steps_spent(const Work& work);
 // The ladder for the item: none for advice; the repo file's `red` (a fix) or
 // `conflict` (a rebase) ladder at the item's target, else the defaults.
 std::vector<config::Rung> ladder_for_item(TenantService& service, const Work& work);
+// ladder_for_item with each repo's file at each target read once, for a walk
+// over many items.
+class TargetLadders {
+ public:
+  std::vector<config::Rung> for_item(TenantService& service, const Work& work);
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::optional<config::Ladders>> read_;
+};
 // The same rungs as the red report names them.
 std::vector<core::LadderAttempt> ladder_attempts(const std::vector<config::Rung>& ladder);
 // {name, n, of, agent}: the step the item is on.
