@@ -1,6 +1,5 @@
 #include "daemon/service/work/backlog_retire.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,9 +31,9 @@ std::optional<std::set<std::string>> listed_branches(TenantService& service, con
   return out;
 }
 
-const MoveView* matching_move(const std::vector<MoveView>& moves, const std::string& from) {
-  auto it = std::find_if(moves.begin(), moves.end(), [&](const MoveView& m) { return m.from == from; });
-  return it == moves.end() ? nullptr : &*it;
+// What the judgement reads of a record is the same in both.
+bool judged_alike(const Work& a, const Work& b) {
+  return a.whose == b.whose && a.head == b.head && a.claimed_by == b.claimed_by && a.kind == b.kind && a.to == b.to;
 }
 
 }  // namespace detail_backlog_retire
@@ -49,16 +48,18 @@ void retire_backlog(TenantService& service, const Repo& repo, const std::vector<
   const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
   for (const Work& seen : *listed) {
     if (seen.repo != repo.repo) continue;
+    // Judged without the lock (it may run git); a record changed since it
+    // was listed is left to the next pass.
+    const std::optional<std::string> why =
+        judge_backlog_item(seen, work_move(seen, moves), open->contains(seen.from), mirror);
+    if (!why) continue;
     const std::string subject = fmt::format("{} {}", seen.repo, seen.from);
     std::optional<Work> work;
-    std::optional<std::string> why;
     {
       auto held = service.open_work.lock();
       auto again = read_open_work(store, seen.repo, seen.from);
-      if (!again || !*again) continue;
+      if (!again || !*again || !judged_alike(**again, seen)) continue;
       work = std::move(**again);
-      why = judge_backlog_item(*work, matching_move(moves, work->from), open->contains(work->from), mirror);
-      if (!why) continue;
       if (auto closed = close_open_work(store, work->repo, work->from); !closed) {
         service_failed_heal(service, "retired.work", subject, closed.error().to_string());
         continue;

@@ -23,13 +23,13 @@ bool live_move(const MoveView& m) {
   return true;
 }
 
-const MoveView* move_of(const Work& work, const std::vector<MoveView>& moves) {
+}  // namespace detail_judgements
+
+const MoveView* work_move(const Work& work, const std::vector<MoveView>& moves) {
   for (const auto& m : moves)
     if (m.repo == work.repo && m.from == work.from) return &m;
   return nullptr;
 }
-
-}  // namespace detail_judgements
 
 std::optional<std::string> judge_backlog_item(const Work& work, const MoveView* move, bool open_request_exists,
                                               const std::filesystem::path& mirror) {
@@ -58,14 +58,14 @@ std::optional<std::string> judge_backlog_item(const Work& work, const MoveView* 
 
 bool work_still_current(const Work& work, const std::vector<MoveView>& moves) {
   if (work.whose != core::Whose::yours || work.head.empty()) return true;
-  const MoveView* m = detail_judgements::move_of(work, moves);
+  const MoveView* m = work_move(work, moves);
   if (!m) return true;
   return (m->state == "red" || m->state == "conflict") && m->head && *m->head == work.head;
 }
 
 std::string moved_on_text(const Work& work, const std::vector<MoveView>& moves) {
   using detail_judgements::short_head;
-  const MoveView* m = detail_judgements::move_of(work, moves);
+  const MoveView* m = work_move(work, moves);
   if (!m) return "its change moved on: nothing to take at this head";
   if (m->head && *m->head != work.head)
     return fmt::format(

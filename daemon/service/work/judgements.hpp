@@ -18,6 +18,8 @@
 
 namespace halvorix::daemon {
 
+// The move of the work's repo and branch among `moves`, or none.
+const MoveView* work_move(const Work& work, const std::vector<MoveView>& moves);
 // Why the record may be retired, or none. `move` is the pass's move of the
 // record's branch; `mirror` the repo's bare mirror.
 std::optional<std::string> judge_backlog_item(const Work& work, const MoveView* move, bool open_request_exists,
