@@ -169,6 +169,7 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
   if (auto listed = list_repo_verdicts(store, repo.repo)) verdicts = std::move(*listed);
   std::set<std::string> targets;
   for (const OpenChange& c : changes) targets.insert(c.to());
+  const std::map<std::string, Declared> declared = read_fix_declarations(service, repo.repo);
 
   std::map<std::string, std::string> texts;
   for (const std::string& target : targets) {
@@ -188,7 +189,6 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
       continue;
     const std::string failure = red_failure_text(verdicts, *tip, *red);
     const std::string reason = fmt::format("fix lane: fixes {}'s red on `{}`", target, *red);
-    const std::map<std::string, Declared> declared = read_fix_declarations(service, repo.repo);
     for (const OpenChange* k : into) {
       const core::MoveVerdict* seen = latest_on(verdicts, k->head(), *tip);
       if (seen && !has_pair(*seen, *red, "green")) continue;  // judged on this tip and still red
@@ -216,13 +216,13 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
   }
 
   // Declared fixes of changes neither open nor wanted go.
-  if (!read_fix_declarations(service, repo.repo).empty()) {
+  if (!declared.empty()) {
     std::set<std::string> keep;
     for (const OpenChange& c : changes) keep.insert(c.from());
     if (auto wanted = read_wanted(store, repo.repo))
       for (const std::string& w : *wanted) keep.insert(w);
-    (void)edit_fix_declarations(service, repo.repo, [&](std::map<std::string, Declared>& declared) {
-      return std::erase_if(declared, [&](const auto& entry) { return !keep.contains(entry.first); }) != 0;
+    (void)edit_fix_declarations(service, repo.repo, [&](std::map<std::string, Declared>& now) {
+      return std::erase_if(now, [&](const auto& entry) { return !keep.contains(entry.first); }) != 0;
     });
   }
 
