@@ -2,8 +2,9 @@
 // Dismissed work: a person dismissed a move's work item at one head, and
 // that head raises no work item again. A file speaks for one head only, so
 // a push makes it stale at once. Written by the `work_dismiss` operation;
-// read by the judging of a move's red and by the conflict step; removed by
-// the repo pass when it retires the move's work.
+// read by the judging of a move's red and by the conflict step.
+// remove_dismissal is for the step that clears a move's dismissal; nothing
+// calls it yet, and a stale file is harmless, since it names its head.
 
 #include <optional>
 #include <string_view>

@@ -46,7 +46,8 @@ std::string followed_key(std::string_view repo);
 Result<std::vector<Followed>> read_followed(const seam::TenantStore& store, std::string_view repo);
 Status write_followed(const seam::TenantStore& store, std::string_view repo, const std::vector<Followed>& list);
 // Follows a change (replacing an earlier entry of the same branch), or with
-// no entry stops following the branch; the list stays sorted by branch.
+// no entry stops following the branch; the list stays sorted by branch. For
+// the step that follows a merged change's branch; nothing calls it yet.
 Status set_followed(const seam::TenantStore& store, std::string_view repo, std::string_view from,
                     const std::optional<Followed>& entry);
 
