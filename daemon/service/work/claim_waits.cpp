@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "core/clock.hpp"
 #include "daemon/service/boot_calls.hpp"
 
@@ -20,13 +21,24 @@ constexpr uint64_t kDaySecs = 86400;
 
 std::string claimed_day_key(uint64_t at) { return fmt::format("goal/claimed-{}.ndjson", core::format_day(at)); }
 
-std::optional<uint64_t> unsigned_of(const nlohmann::json& v, const char* key) {
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
 }  // namespace detail_claim_waits
+
+void for_each_goal_line(const seam::TenantStore& store, std::string_view series, uint64_t since, uint64_t until,
+                        const std::function<void(const nlohmann::json&)>& line) {
+  using detail_claim_waits::kDaySecs;
+  for (uint64_t day = since - since % kDaySecs; day < until; day += kDaySecs) {
+    auto bytes = seam::store_read(store, fmt::format("goal/{}-{}.ndjson", series, core::format_day(day)));
+    if (!bytes || !*bytes) continue;
+    std::string_view text = **bytes;
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      const std::string_view row = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+      const auto v = nlohmann::json::parse(row, nullptr, false);
+      if (v.is_object()) line(v);
+    }
+  }
+}
 
 void book_claim(TenantService& service, const Work& work, std::string_view by, uint64_t now) {
   using namespace detail_claim_waits;
@@ -43,26 +55,18 @@ void book_claim(TenantService& service, const Work& work, std::string_view by, u
 }
 
 std::vector<uint64_t> claim_wait_samples(const seam::TenantStore& store, uint64_t since, uint64_t until) {
-  using namespace detail_claim_waits;
   // (repo, branch) -> (earliest claim, its raising).
   std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> first;
-  for (uint64_t day = since - since % kDaySecs; day < until; day += kDaySecs) {
-    auto bytes = seam::store_read(store, claimed_day_key(day));
-    if (!bytes || !*bytes) continue;
-    std::string_view text = **bytes;
-    while (!text.empty()) {
-      const size_t nl = text.find('\n');
-      const std::string_view row = text.substr(0, nl);
-      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-      auto v = nlohmann::json::parse(row, nullptr, false);
-      if (!v.is_object() || !v["repo"].is_string() || !v["from"].is_string()) continue;
-      const auto at = unsigned_of(v, "at");
-      const auto raised = unsigned_of(v, "raised");
-      if (!at || !raised) continue;
-      auto [it, fresh] = first.try_emplace({v["repo"].get<std::string>(), v["from"].get<std::string>()}, *at, *raised);
-      if (!fresh && *at < it->second.first) it->second = {*at, *raised};
-    }
-  }
+  for_each_goal_line(store, "claimed", since, until, [&](const nlohmann::json& v) {
+    const nlohmann::json& repo = base::json_member(v, "repo");
+    const nlohmann::json& from = base::json_member(v, "from");
+    if (!repo.is_string() || !from.is_string()) return;
+    const auto at = base::json_whole(base::json_member(v, "at"));
+    const auto raised = base::json_whole(base::json_member(v, "raised"));
+    if (!at || !raised) return;
+    auto [it, fresh] = first.try_emplace({repo.get<std::string>(), from.get<std::string>()}, *at, *raised);
+    if (!fresh && *at < it->second.first) it->second = {*at, *raised};
+  });
   std::vector<uint64_t> out;
   for (const auto& [item, claim] : first)
     if (claim.first >= since && claim.first < until)

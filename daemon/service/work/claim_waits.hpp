@@ -6,13 +6,22 @@
 // Booked by the `claim` operation; read by the backlog.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
+
+// Each line of the latency goal series `series` ("goal/<series>-<day>.ndjson")
+// that reads as a JSON object, day file by day file from the day of `since`
+// to the last day before `until`, each file in line order.
+void for_each_goal_line(const seam::TenantStore& store, std::string_view series, uint64_t since, uint64_t until,
+                        const std::function<void(const nlohmann::json&)>& line);
 
 // Appends the claim of `work` by `by` at `now`; a failure becomes the failed
 // heal "claim.book" and is not returned.
