@@ -26,11 +26,6 @@ namespace detail_forge_claim_ops {
 
 using json = nlohmann::json;
 
-bool is_tenant_operator(const TokenHolder& caller) {
-  return caller.scopes.has(TokenScope::operate) || caller.scopes.has(TokenScope::manage) ||
-         caller.scopes.has(TokenScope::admin);
-}
-
 // The host of a forge's own address: what stands between "://" and the
 // next "/", without a user part or a port.
 std::string address_host(std::string_view root) {
@@ -65,7 +60,7 @@ Result<json> me_update(const OpCall& call) {
   const std::string& caller = call.caller.who;
   std::string subject = caller;
   if (auto who = arg_str(call.args, "who"); who && !who->empty()) subject = *who;
-  if (subject != caller && !is_tenant_operator(call.caller))
+  if (subject != caller && !token_has_scope(call.caller, TokenScope::operate))
     return fail(op_denied("only a tenant operator removes another member's forge login"));
   if (arg_flag(call.args, "remove")) {
     HX_ASSIGN(const bool removed, remove_forge_claim(call.store, subject));
