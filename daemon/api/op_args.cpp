@@ -216,8 +216,7 @@ Result<nlohmann::json> resolve_change_args_in(const std::vector<MoveView>& moves
     }
     number = ref.change;
   } else {
-    HX_ASSIGN(auto d, arg_number(args, "change"));
-    if (d) number = *d <= 0 ? 0 : static_cast<uint64_t>(std::trunc(*d));
+    HX_ASSIGN(number, arg_count(args, "change"));
   }
   const auto from = arg_str(args, "from");
   const auto branch = arg_str(args, "branch");
