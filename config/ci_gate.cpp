@@ -105,9 +105,7 @@ std::string describe_branch_file_change(const GatedBranchFile& g) {
   if (!g.removes.empty()) parts.push_back("removes " + core::joined(g.removes, ", "));
   if (!g.changes.empty()) parts.push_back("changes " + core::joined(g.changes, ", "));
   if (!g.setup_changes.empty()) parts.push_back(fmt::format("changes setup ({})", core::joined(g.setup_changes, ", ")));
-  std::string out = "changes checks: ";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " / " : "") + parts[i];
-  return out;
+  return "changes checks: " + core::joined(parts, " / ");
 }
 
 std::vector<std::string> checks_touched_by_change(const GatedBranchFile& g, const BranchFile& file) {

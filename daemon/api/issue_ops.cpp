@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "core/fact.hpp"
+#include "core/text_helpers.hpp"
 #include "core/usage_ledger.hpp"
 #include "core/usage_parts.hpp"
 #include "core/usage_record.hpp"
@@ -31,12 +32,6 @@ namespace halvorix::daemon {
 namespace detail_issue_ops {
 
 using nlohmann::json;
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
-  return out;
-}
 
 // None, or the 409 that keeps the caller from the item.
 std::optional<Error> issue_claim_refusal(const core::IssueWork& w, std::string_view caller, bool live,
@@ -62,7 +57,7 @@ std::optional<Error> issue_claim_refusal(const core::IssueWork& w, std::string_v
   if (!w.blocked_by.empty()) {
     const auto refs = issue_ref_texts(w.blocked_by);
     auto e = core::api_error(core::ApiErrorKind::Conflict, "blocked",
-                             fmt::format("{} #{} waits on {}: open issues it depends on", w.repo, w.number, joined(refs)));
+                             fmt::format("{} #{} waits on {}: open issues it depends on", w.repo, w.number, core::joined(refs, ", ")));
     e.with_details(json{{"blocked_by", refs}});
     return core::error_from(std::move(e));
   }

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/registry.hpp"
@@ -21,15 +22,6 @@
 namespace halvorix::daemon {
 
 namespace detail_op_args {
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
 
 // A decimal whole number, optionally led by "+", that fits in 64 bits.
 std::optional<uint64_t> read_whole(std::string_view text) {
@@ -166,7 +158,7 @@ Status check_op_args(const OpSpec& op, const nlohmann::json& args) {
       unknown.push_back(fmt::format("`{}`", k));
     }
     if (!unknown.empty())
-      return fail("`{}` takes no {}; it takes: {}", op.name, detail_op_args::joined(unknown, ", "),
+      return fail("`{}` takes no {}; it takes: {}", op.name, core::joined(unknown, ", "),
                   describe_op_params(op));
   }
   const bool empty_counts = op.name == "set_limits";
@@ -229,7 +221,7 @@ Result<nlohmann::json> resolve_change_args_in(const std::vector<MoveView>& moves
       std::vector<std::string> listed;
       for (const auto* m : found) listed.push_back(detail_op_args::move_choice(*m));
       return fail(op_ambiguous(fmt::format("branch {} is on {} changes, name one: {}", *branch, found.size(),
-                                           detail_op_args::joined(listed, "; "))));
+                                           core::joined(listed, "; "))));
     }
     known = found.front()->repo;
     if (found.front()->change) number = *found.front()->change;

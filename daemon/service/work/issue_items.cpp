@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/work/backlog.hpp"
@@ -13,19 +14,6 @@
 #include "daemon/service/work/work_state.hpp"
 
 namespace halvorix::daemon {
-
-namespace detail_issue_items {
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
-}  // namespace detail_issue_items
 
 std::vector<std::string> issue_ref_texts(const std::vector<core::IssueRef>& refs) {
   std::vector<std::string> out;
@@ -121,7 +109,7 @@ std::vector<nlohmann::json> issue_work_list(TenantService& service, const std::o
       why = fmt::format("it waits on the owner's ruling on {} ({} asked: {})", q->id, q->asked_by, q->question);
     } else if (!w.blocked_by.empty()) {
       why = fmt::format("it waits on {}: open issues it depends on",
-                        detail_issue_items::joined(issue_ref_texts(w.blocked_by), ", "));
+                        core::joined(issue_ref_texts(w.blocked_by), ", "));
     } else if (std::ranges::find(open_repos, w.repo) != open_repos.end()) {
       backlog = true;
       if (gate) {
