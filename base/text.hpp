@@ -3,6 +3,7 @@
 // at one character, its first line, and paths or addresses without their
 // trailing slashes.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace halvorix::base {
 // included: "a,,b" gives "a", "", "b"; a text ending in `sep` ends with an
 // empty piece, and the empty text gives one empty piece.
 std::vector<std::string_view> split_at(std::string_view text, char sep);
+
+// A decimal whole number, optionally led by one "+", that fits in 64 bits;
+// none for anything else.
+std::optional<uint64_t> decimal_whole(std::string_view text);
 
 // The text up to its first line feed (all of it without one), without a
 // carriage return ending it.

@@ -4,6 +4,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
 #include "daemon/tokens.hpp"
@@ -23,18 +24,9 @@ Status write_forge_claims(const seam::TenantStore& store, const std::map<std::st
   return seam::store_write(store, kForgeClaimsKey, base::to_json_pretty(claims));
 }
 
-// One or more decimal digits, after at most one "+", within 64 bits.
+// One to twenty decimal digits, after at most one "+", within 64 bits.
 bool is_numeric_id(std::string_view id) {
-  if (id.starts_with('+')) id.remove_prefix(1);
-  if (id.empty() || id.size() > 20) return false;
-  uint64_t value = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
+  return id.size() - (id.starts_with('+') ? 1 : 0) <= 20 && base::decimal_whole(id).has_value();
 }
 
 }  // namespace detail_owners

@@ -36,4 +36,23 @@ TEST(Text, FirstLineAndTrailingSlashes) {
   EXPECT_EQ(without_trailing_slashes(""), "");
 }
 
+TEST(Text, DecimalWholeTakesOnePlusAndSixtyFourBits) {
+  const struct {
+    std::string_view text;
+    std::optional<uint64_t> n;
+  } cases[] = {
+      {"0", 0},
+      {"+741", 741},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // one past 64 bits
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decimal_whole(c.text), c.n) << c.text;
+}
+
 }  // namespace halvorix::base::text_test

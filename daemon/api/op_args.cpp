@@ -1,6 +1,5 @@
 #include "daemon/api/op_args.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -22,16 +21,6 @@
 namespace halvorix::daemon {
 
 namespace detail_op_args {
-
-// A decimal whole number, optionally led by "+", that fits in 64 bits.
-std::optional<uint64_t> read_whole(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 bool given(const nlohmann::json& args, std::string_view name, bool empty_counts) {
   const auto* v = arg_value(args, name);
@@ -180,7 +169,7 @@ Result<ChangeRef> parse_change_ref(std::string_view given) {
     number = text.substr(hash + 1);
     if (!repo.empty()) out.repo = std::string(repo);
   }
-  auto n = detail_op_args::read_whole(number);
+  auto n = base::decimal_whole(number);
   if (!n) return fail("`{}` is not a change: write `owner/name#741`, `#741` or `741`", given);
   if (out.repo) {
     const auto slash = out.repo->find('/');
