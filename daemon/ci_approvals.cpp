@@ -7,6 +7,7 @@
 #include "core/text_helpers.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "store/record_files.hpp"
@@ -46,16 +47,12 @@ Result<std::vector<config::ChangedPath>> changed_ci_paths(const std::filesystem:
   // is rather than quoted.
   HX_ASSIGN(std::string listing, zazo::run_git(checkout, {"diff", "--name-status", "-z", "--no-renames",
                                                           std::string(base), std::string(head), "--", ".ci/"}));
+  // Status and path alternate; the piece after the last NUL is empty.
+  const std::vector<std::string_view> fields = base::split_at(listing, '\0');
   std::vector<config::ChangedPath> out;
-  std::string_view rest = listing;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\0');
-    const std::string_view status = rest.substr(0, end);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-    const size_t path_end = rest.find('\0');
-    const std::string_view path = rest.substr(0, path_end);
-    rest = path_end == std::string_view::npos ? std::string_view() : rest.substr(path_end + 1);
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string_view status = fields[i];
+    const std::string_view path = fields[i + 1];
     if (!status.empty() && !path.empty())
       out.push_back(config::ChangedPath{std::string(path), config::path_change_of_letter(status)});
   }
