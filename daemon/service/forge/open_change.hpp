@@ -2,7 +2,8 @@
 // Opening a change request on the forge from one branch into another: a
 // repo in shadow mode only records that it would have; otherwise the repo's
 // cached forge client opens it. Used by the tenant operations (a flaky
-// test's fix reported by an agent).
+// test's fix reported by an agent) and by the asks step (a branch `done`
+// asked for).
 
 #include <optional>
 #include <string>

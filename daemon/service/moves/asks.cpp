@@ -12,13 +12,13 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/forge/open_change.hpp"
 #include "forge/forge.hpp"
 #include "config/branch_load.hpp"
 #include "core/clock.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/work/issue_store.hpp"
-#include "seam/why.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/object_names.hpp"
 
@@ -128,20 +128,6 @@ Result<std::string> asked_target(const std::filesystem::path& mirror, std::strin
   return target;
 }
 
-// Opens the change from the branch into the target with the words `done`
-// left, else the default ones.
-Status open_asked_change(const seam::TenantStore& store, forge::Forge& forge, const Repo& repo,
-                         std::string_view branch, std::string_view target) {
-  seam::WhyGuard why = seam::push_why("open", branch, "");
-  HX_ASSIGN(const std::optional<AskText> words, read_ask_text(store, repo.repo, branch));
-  const std::string title = words && words->title ? *words->title : fmt::format("{} → {}", branch, target);
-  const std::string body = words && words->body ? *words->body
-                                                : fmt::format("Opened by Halvorix: {}.", fmt::format("{} is done", branch));
-  auto opened = forge.open_change(repo.repo, branch, target, title, body);
-  if (!opened) return fail(std::move(opened.error()).context(fmt::format("opening {} → {}", branch, target)));
-  return ok();
-}
-
 }  // namespace detail_asks
 
 uint64_t ask_retry_pause(uint32_t attempts) {
@@ -150,7 +136,7 @@ uint64_t ask_retry_pause(uint32_t attempts) {
 }
 
 Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
-                                        const seam::TenantStore& store, forge::Forge* forge,
+                                        const seam::TenantStore& store,
                                         const std::set<std::string>& open_change_branches) {
   using namespace detail_asks;
   const uint64_t now = core::now_unix_secs();
@@ -194,8 +180,11 @@ Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo
           rows.push_back(std::move(landed));
           return true;
         }
-      if (!forge) return fail("{}: no forge client", repo.repo);
-      HX_TRY(open_asked_change(store, *forge, repo, branch, target));
+      // The words `done` left, else the default ones.
+      HX_ASSIGN(const std::optional<AskText> words, read_ask_text(store, repo.repo, branch));
+      auto opened = open_change(service, repo, branch, target, fmt::format("{} is done", branch),
+                                words ? ChangeTexts{words->title, words->body} : ChangeTexts{});
+      if (!opened) return fail(std::move(opened.error()).context(fmt::format("opening {} → {}", branch, target)));
       forget_failure(tables, repo.repo, branch);
       events::mark_repo_due(service, repo.repo, "mark");
       return true;

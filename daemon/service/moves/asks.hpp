@@ -17,7 +17,6 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/service.hpp"
-#include "forge/forge.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -48,7 +47,7 @@ Result<bool> mark_change_wanted(TenantService& service, std::string_view repo, s
 // settled with news, is a row of the repo's moves. Fails only when the list
 // cannot be read or a request cannot be settled.
 Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
-                                        const seam::TenantStore& store, forge::Forge* forge,
+                                        const seam::TenantStore& store,
                                         const std::set<std::string>& open_change_branches);
 
 // The pause before the next try after `attempts` failures in a row:

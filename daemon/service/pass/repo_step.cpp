@@ -516,7 +516,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   if (repo.config == ConfigSource::target) {
     std::set<std::string> open_branches;
     for (const OpenChange& c : own) open_branches.insert(c.from());
-    HX_ASSIGN(ask_rows, asks_step(service, repo, mirror, service.tenant_store(), &forge, open_branches));
+    HX_ASSIGN(ask_rows, asks_step(service, repo, mirror, service.tenant_store(), open_branches));
   } else if (repo.config == ConfigSource::branch) {
     HX_ASSIGN(std::vector<std::string> listed_wanted, read_wanted(service.tenant_store(), repo.repo));
     wanted.insert(listed_wanted.begin(), listed_wanted.end());
