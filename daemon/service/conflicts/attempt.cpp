@@ -45,7 +45,7 @@ Outcome run_trial(TenantService& service, ConflictTable& table, const AttemptInp
   trial.change_head = in.head;
   trial.target_head = in.onto;
   trial.identity = in.repo.identity;
-  auto classify = config::repo_file_classifier(file, one_shot, merge_attr_at(in.mirror, in.onto, in.files));
+  auto classify = config::repo_file_classifier(file, one_shot, in.merge_attr);
   auto result = zazo::trial_merge_settle(trial, *table.drivers, classify);
   if (!result) {
     // The tenant sees the failure with the install's own compute unnamed.
@@ -129,7 +129,7 @@ std::string attempt_job_name(std::string_view repo, std::string_view from, std::
 
 void start_attempt(const std::shared_ptr<TenantService>& service, const Repo& repo, std::string_view from,
                    std::string_view to, std::string_view head, std::string_view onto,
-                   const std::filesystem::path& mirror) {
+                   const std::filesystem::path& mirror, zazo::MergeAttrLookup merge_attr) {
   auto table = service->conflict_table;
   const auto [claimed, id] = claim_attempt(*table, repo.repo, from, head, onto, core::now_unix_secs());
   if (!claimed) return;
@@ -143,10 +143,7 @@ void start_attempt(const std::shared_ptr<TenantService>& service, const Repo& re
   in.scratch = service->home / "unstick" / service->tenant /
                fmt::format("{}-{}", attempt_job_name(repo.repo, from, head, onto), id);
   in.id = id;
-  {
-    auto entries = table->entries.lock();
-    if (auto it = entries->find({repo.repo, std::string(from)}); it != entries->end()) in.files = it->second.files;
-  }
+  in.merge_attr = std::move(merge_attr);
   try {
     std::thread(run_attempt, service, std::move(table), std::move(in)).detach();
   } catch (const std::exception&) {

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/conflicts/conflict_table.hpp"
+#include "zazo/settle_rules.hpp"
 
 namespace halvorix::daemon::conflicts {
 
@@ -30,7 +31,7 @@ struct AttemptInputs {
   std::filesystem::path mirror;
   std::filesystem::path scratch;
   uint64_t id = 0;
-  std::vector<std::string> files;  // the conflicting files the entry names
+  zazo::MergeAttrLookup merge_attr;  // the target's merge attributes, as the settling read them
 };
 
 // Raises the counter; claims the entry when its head and tip are these and
@@ -46,10 +47,11 @@ void fold_retry(ConflictEntry& entry, std::string_view infra, uint64_t now, uint
 std::string attempt_job_name(std::string_view repo, std::string_view from, std::string_view head,
                              std::string_view onto);
 
-// Claims and, when the claim holds, starts the worker (detached).
+// Claims and, when the claim holds, starts the worker (detached); the
+// worker classifies the files through the merge-attribute lookup given.
 void start_attempt(const std::shared_ptr<TenantService>& service, const Repo& repo, std::string_view from,
                    std::string_view to, std::string_view head, std::string_view onto,
-                   const std::filesystem::path& mirror);
+                   const std::filesystem::path& mirror, zazo::MergeAttrLookup merge_attr);
 
 // The worker's body (run on its own thread by start_attempt).
 void run_attempt(std::shared_ptr<TenantService> service, std::shared_ptr<ConflictTable> table, AttemptInputs in);

@@ -214,7 +214,7 @@ Result<SettleAnswer> settle_conflicts(TenantService& service, const Repo& repo, 
   for (const core::ConflictAction& a : verdict.actions) {
     switch (a.kind) {
       case core::ConflictActionKind::AutoMerge:
-        start_attempt(service.shared_from_this(), repo, from, to, head, onto, mirror);
+        start_attempt(service.shared_from_this(), repo, from, to, head, onto, mirror, ctx.merge_attr);
         break;
       case core::ConflictActionKind::Push:
         HX_TRY(push_resolution(service, repo, mirror, store, from, to, change, head, onto, entry.settled, a.commit));
