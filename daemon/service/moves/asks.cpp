@@ -12,6 +12,8 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/forge/open_change.hpp"
 #include "forge/forge.hpp"
 #include "config/branch_load.hpp"
@@ -19,7 +21,6 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/work/issue_store.hpp"
-#include "zazo/git_runner.hpp"
 #include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
@@ -110,11 +111,26 @@ void forget_failure(AskTables& tables, std::string_view repo, std::string_view b
   tables.ask_failures.lock()->erase({std::string(repo), std::string(branch)});
 }
 
-// The target the branch's own branch file on the mirror's default branch
-// names.
-Result<std::string> asked_target(const std::filesystem::path& mirror, std::string_view branch) {
+// The branch's tip in the mirror: as every step reads it (the stored refs
+// first), or, for a name git is not handed as an argument, through git's
+// name lookup; none when the mirror has no such branch.
+std::optional<std::string> asked_tip(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                     std::string_view branch) {
+  if (!is_safe_ref_name(branch)) {
+    auto named = zazo::resolve_name(mirror, fmt::format("refs/heads/{}", branch));
+    return named ? std::optional<std::string>(std::move(*named)) : std::nullopt;
+  }
+  auto head = branch_head_sha(service, repo.repo, mirror, branch);
+  return head ? std::move(*head) : std::nullopt;
+}
+
+// The target the branch's own branch file at the mirror's default branch
+// (its commit, or the error of reading it) names.
+Result<std::string> asked_target(const std::filesystem::path& mirror, const Result<std::string>& default_commit,
+                                 std::string_view branch) {
   auto attempt = [&]() -> Result<std::string> {
-    HX_ASSIGN(const std::string base, origin_default_branch(mirror, ""));
+    if (!default_commit) return std::unexpected(default_commit.error());
+    const std::string& base = *default_commit;
     HX_ASSIGN(auto found, branch_file_text_at(mirror, base, branch));
     if (!found) return fail("{} has no .ci/{}.yaml and no .ci/default.yaml", base, branch);
     auto file = config::parse_branch_file(found->second);
@@ -143,6 +159,8 @@ Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo
   HX_ASSIGN(const std::vector<std::string> wanted, read_wanted(store, repo.repo));
   AskTables& tables = ask_tables(service);
   std::vector<MoveView> rows;
+  // The default branch's commit, read once when a branch first needs it.
+  std::optional<Result<std::string>> default_commit;
   for (const std::string& branch : wanted) {
     const std::pair<std::string, std::string> key{repo.repo, branch};
     if (open_change_branches.contains(branch) || repo.shadow) {
@@ -158,7 +176,7 @@ Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo
         continue;
       }
     }
-    auto commit = zazo::resolve_name(mirror, fmt::format("refs/heads/{}", branch));
+    const std::optional<std::string> commit = asked_tip(service, repo, mirror, branch);
     if (!commit) {
       forget_failure(tables, repo.repo, branch);
       HX_ASSIGN(const bool kept, mark_change_wanted(service, repo.repo, branch));
@@ -171,9 +189,10 @@ Result<std::vector<MoveView>> asks_step(TenantService& service, const Repo& repo
       continue;
     }
     auto attempt = [&]() -> Result<bool> {
-      HX_ASSIGN(const std::string target, asked_target(mirror, branch));
-      if (auto tip = zazo::resolve_name(mirror, fmt::format("refs/heads/{}", target)))
-        if (zazo::run_git(mirror, {"merge-base", "--is-ancestor", *commit, *tip})) {
+      if (!default_commit) default_commit = origin_default_branch(mirror, "");
+      HX_ASSIGN(const std::string target, asked_target(mirror, *default_commit, branch));
+      if (auto tip = asked_tip(service, repo, mirror, target))
+        if (is_ancestor_cached(service, repo.repo, mirror, *commit, *tip)) {
           forget_failure(tables, repo.repo, branch);
           MoveView landed = asked_row(repo, branch, "landed", fmt::format("{} is already in {}", branch, target));
           landed.to = target;
