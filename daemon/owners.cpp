@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
 #include "daemon/tokens.hpp"
+#include "forge/client_factory.hpp"
+#include "forge/transport.hpp"
 
 namespace halvorix::daemon {
 
@@ -29,7 +33,22 @@ bool is_numeric_id(std::string_view id) {
   return id.size() - (id.starts_with('+') ? 1 : 0) <= 20 && base::decimal_whole(id).has_value();
 }
 
+// The host of a forge's root: without a user part or a port (an IPv6
+// address keeps its brackets).
+std::string root_host(std::string_view root) {
+  const std::string address = forge::url_host(root);
+  std::string_view host = address;
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) return std::string(host.substr(0, host.find(']') + 1));
+  return std::string(host.substr(0, host.find(':')));
+}
+
 }  // namespace detail_owners
+
+std::string forge_account_text(const forge::ForgeSettings& forge, uint64_t id) {
+  if (!forge.root) return fmt::format("{}:{}", forge.kind, id);
+  return fmt::format("{}:{}:{}", forge.kind, detail_owners::root_host(*forge.root), id);
+}
 
 Result<std::map<std::string, std::string>> read_forge_links(const seam::TenantStore& store) {
   HX_ASSIGN(auto bytes, seam::store_read(store, kForgeLinksKey));

@@ -17,6 +17,10 @@
 #include "base/record.hpp"
 #include "seam/store.hpp"
 
+namespace halvorix::forge {
+struct ForgeSettings;
+}
+
 namespace halvorix::daemon {
 
 inline constexpr std::string_view kForgeLinksKey = "auth/forge_links.json";
@@ -32,6 +36,11 @@ struct ForgeClaim {
   uint64_t at = 0;
   friend bool operator==(const ForgeClaim&, const ForgeClaim&) = default;
 };
+
+// The account's text: "<forge kind>:<id>", or "<forge kind>:<host>:<id>" for
+// a forge at an address of its own (its root's host, without a user part or
+// a port): the form `link_forge_account` reads.
+std::string forge_account_text(const forge::ForgeSettings& forge, uint64_t id);
 
 // Forge account -> member; empty when the file is missing.
 Result<std::map<std::string, std::string>> read_forge_links(const seam::TenantStore& store);

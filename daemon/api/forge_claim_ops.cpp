@@ -26,23 +26,6 @@ namespace detail_forge_claim_ops {
 
 using json = nlohmann::json;
 
-// The host of a forge's own address: what stands between "://" and the
-// next "/", without a user part or a port.
-std::string address_host(std::string_view root) {
-  if (const size_t scheme = root.find("://"); scheme != std::string_view::npos) root.remove_prefix(scheme + 3);
-  root = root.substr(0, root.find('/'));
-  if (const size_t at = root.rfind('@'); at != std::string_view::npos) root.remove_prefix(at + 1);
-  if (root.starts_with('[')) return std::string(root.substr(0, root.find(']') + 1));
-  return std::string(root.substr(0, root.find(':')));
-}
-
-// "<forge kind>:<id>", or "<forge kind>:<host>:<id>" for a forge at an
-// address of its own: the form the forge links use.
-std::string account_text(const forge::ForgeSettings& forge, uint64_t id) {
-  if (!forge.root) return fmt::format("{}:{}", forge.kind, id);
-  return fmt::format("{}:{}:{}", forge.kind, address_host(*forge.root), id);
-}
-
 // The repo whose forge resolves the login: the one given, else the only
 // forge of the tenant's repos (the first repo on it).
 Result<Repo> resolving_repo(const OpCall& call) {
@@ -76,7 +59,7 @@ Result<json> me_update(const OpCall& call) {
   if (!id) return fail("no account `{}` on the forge of {}", *login, repo.repo);
 
   ForgeClaim claim;
-  claim.account = account_text(forge_settings_of(repo), *id);
+  claim.account = forge_account_text(forge_settings_of(repo), *id);
   claim.login = *login;
   claim.id = *id;
   claim.verified = false;

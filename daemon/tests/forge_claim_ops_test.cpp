@@ -9,6 +9,7 @@
 #include "daemon/owners.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
+#include "forge/client_factory.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"
 #include "testing/fake_github.hpp"
@@ -135,6 +136,19 @@ TEST_F(MeUpdate, ErrorsSayWhatIsMissing) {
   auto other = call_as(ann, "me_update", json{{"forge_login", "ann-gh"}, {"repo", "acme/other"}});
   ASSERT_EQ(other.status, 200) << other.body.dump();
   EXPECT_EQ(other.body["forge"]["account"], "gitea:gitea.example.com:4242");
+}
+
+// The account text names the root's bare host: no user part, no port, an
+// IPv6 address in its brackets; GitHub itself names none.
+TEST(ForgeAccountText, NamesTheRootsBareHost) {
+  const std::pair<forge::ForgeSettings, std::string> cases[] = {
+      {{"github", std::nullopt}, "github:7"},
+      {{"gitea", "https://git.example.test"}, "gitea:git.example.test:7"},
+      {{"gitea", "https://bot:pw@git.example.test:3000/sub/"}, "gitea:git.example.test:7"},
+      {{"github", "https://[::1]:8443/api/v3"}, "github:[::1]:7"},
+      {{"gitea", "git.example.test/forge"}, "gitea:git.example.test:7"},
+  };
+  for (const auto& [settings, text] : cases) EXPECT_EQ(forge_account_text(settings, 7), text) << text;
 }
 
 }  // namespace halvorix::daemon::forge_claim_ops_test
