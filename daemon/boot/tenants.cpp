@@ -209,15 +209,31 @@ Status cloud_disconnect(const Home& home, std::string_view tenant) {
   return seam::store_write(seam::TenantStore{id, home.store}, "cloud.json", "null");
 }
 
+}  // namespace halvorix::daemon
+
+namespace halvorix::daemon::detail_tenants {
+// What `cloud.json` holds when the tenant is linked.
+struct CloudConfig {
+  std::string url;
+};
+}  // namespace halvorix::daemon::detail_tenants
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::detail_tenants::CloudConfig> {
+  static constexpr std::string_view name = "Config";
+  static constexpr bool strict = false;
+  static constexpr auto keys = std::tuple{key("url", &halvorix::daemon::detail_tenants::CloudConfig::url, must)};
+};
+
+namespace halvorix::daemon {
+
 Result<std::optional<std::string>> read_cloud_link(const seam::TenantStore& store) {
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, "cloud.json"));
   if (!bytes) return std::optional<std::string>();
-  auto record = nlohmann::json::parse(*bytes, nullptr, false);
-  if (record.is_discarded()) return fail("t/{}/cloud.json: not JSON", store.tenant.str());
-  if (record.is_null()) return std::optional<std::string>();
-  if (!record.is_object() || !record.contains("url") || !record["url"].is_string())
-    return fail("t/{}/cloud.json: no link address (`url`)", store.tenant.str());
-  return std::optional<std::string>(record["url"].get<std::string>());
+  // A null document is no link; anything else must read as the link record.
+  HX_ASSIGN(auto config, base::from_json_bytes<std::optional<detail_tenants::CloudConfig>>(*bytes));
+  if (!config) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(config->url));
 }
 
 }  // namespace halvorix::daemon

@@ -15,15 +15,19 @@
 
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
+#include "bound/outbound.hpp"
 #include "core/clock.hpp"
+#include "daemon/api/op_answer.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/cloud/link_file.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/github_deliveries.hpp"
 #include "daemon/tests/pass_hook_events.hpp"
@@ -286,8 +290,19 @@ TEST_F(WebhookFilesTest, LinkAddressesAndTheLinkFile) {
   EXPECT_EQ(*read_cloud_link(store), std::nullopt);
   ASSERT_TRUE(seam::store_write(store, "cloud.json", R"({"url":"wss://hub.example.org/cloud/link/acme"})"));
   EXPECT_EQ(*read_cloud_link(store), "wss://hub.example.org/cloud/link/acme");
-  ASSERT_TRUE(seam::store_write(store, "cloud.json", R"({"address":1})"));
-  EXPECT_FALSE(read_cloud_link(store));
+  // Anything else is the reader's own error, with its place in the file.
+  const std::pair<std::string_view, std::string_view> unreadable[] = {
+      {R"({"address":1})", "missing field `url`"},
+      {R"({"url":7})", "invalid type"},
+      {"{", "EOF while parsing"},
+  };
+  for (const auto& [stored, said] : unreadable) {
+    ASSERT_TRUE(seam::store_write(store, "cloud.json", stored));
+    auto read = read_cloud_link(store);
+    ASSERT_FALSE(read) << stored;
+    EXPECT_TRUE(read.error().to_string().starts_with(said)) << read.error().to_string();
+    EXPECT_NE(read.error().to_string().find(" at line 1 column "), std::string::npos) << read.error().to_string();
+  }
 }
 
 // ---- the intake and the registration, over HTTPS ------------------------------------------
