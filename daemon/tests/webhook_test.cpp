@@ -481,6 +481,73 @@ TEST_F(WebhookRoadTest, EveryKindARepositorySendsIsRead) {
   EXPECT_EQ(webhook_state_of(*service).last_delivery.lock()->at(std::string(kRepo)).id, "ping-1");
 }
 
+TEST_F(WebhookRoadTest, DeliveriesAreNotedUnderTheRegistrysNameAndWakeTheRepoByTheirKind) {
+  const std::string secret = "9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b";
+  store_secret(secret);
+  const std::string repo(kRepo);
+  WebhookState& state = webhook_state_of(*service);
+
+  const gd::Delivery push = gd::push();
+  std::string shouted = push.body;
+  shouted.replace(shouted.find(R"("full_name": "acme/widget")"), 26, R"("full_name": "ACME/Widget")");
+  std::string deleted = push.body;
+  deleted.replace(deleted.find(R"("after": ")") + 10, 40, std::string(40, '0'));
+  // The daemon's own "ci" status, posted through the same client: its echo
+  // tells nothing new.
+  const gd::Delivery own = gd::status("ci");
+  ASSERT_TRUE(client->set_status(repo, gd::kHead, forge::StatusState::pending, "2 of 3 checks passed",
+                                 std::string("https://ci.example.org/acme/widget/runs/7")));
+
+  struct Case {
+    std::string name;
+    std::string event;
+    std::string id;
+    std::string body;
+    std::optional<uint64_t> seen_ago;  // the id was last seen this long ago
+    int status;
+    std::string result;
+    std::vector<std::string> due;
+  };
+  const std::vector<Case> cases = {
+      {"full_name in other letter case", "push", "case-1", shouted, std::nullopt, 202, "delivered", {"push"}},
+      {"a deleted branch", "push", "zeros-1", deleted, std::nullopt, 202, "delivered", {"push"}},
+      {"an echo of our own status", "status", "echo-1", own.body, std::nullopt, 200, "ignored", {}},
+      {"an id seen a day ago", "push", "day-1", push.body, 86400, 202, "delivered", {"push"}},
+      {"an id seen not quite a day ago", "push", "day-2", push.body, 86390, 200, "duplicate", {}},
+  };
+  for (const Case& c : cases) {
+    const uint64_t now = core::now_unix_secs();
+    if (c.seen_ago) state.seen_ids.lock()->insert_or_assign(c.id, now - *c.seen_ago);
+    const std::optional<DeliveryNote> before = [&]() -> std::optional<DeliveryNote> {
+      auto last = state.last_delivery.lock();
+      auto it = last->find(repo);
+      return it == last->end() ? std::nullopt : std::optional<DeliveryNote>(it->second);
+    }();
+    auto a = post(c.event, c.id, c.body, signature(secret, c.body));
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(json::parse(a.body)["result"], c.result) << c.name;
+    std::vector<std::string> due;
+    for (const auto& r : events::take_due_reasons(*service, repo)) due.push_back(r.reason);
+    EXPECT_EQ(due, c.due) << c.name;
+    // Whatever passed the signature, except a duplicate, is the repo's last
+    // delivery, under the registry's spelling only.
+    auto last = state.last_delivery.lock();
+    EXPECT_EQ(last->size(), 1u) << c.name;
+    if (c.result == "duplicate") {
+      EXPECT_EQ(last->contains(repo) ? std::optional<DeliveryNote>(last->at(repo)) : std::nullopt, before) << c.name;
+    } else {
+      ASSERT_TRUE(last->contains(repo)) << c.name;
+      EXPECT_EQ(last->at(repo).id, c.id) << c.name;
+      EXPECT_EQ(last->at(repo).kind, c.event) << c.name;
+      EXPECT_GE(state.seen_ids.lock()->at(c.id), now) << c.name;
+    }
+  }
+  // The pushed head is remembered as new; the deleted branch's zeros are not.
+  auto heads = status_tables(*service).forge_states.lock();
+  EXPECT_TRUE(heads->contains({repo, std::string(gd::kHead)}));
+  EXPECT_FALSE(heads->contains({repo, std::string(40, '0')}));
+}
+
 TEST_F(WebhookRoadTest, AnUncheckableRequestGetsOneRefusalThatTellsNothing) {
   const std::string secret = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
   store_secret(secret);
