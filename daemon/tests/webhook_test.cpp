@@ -620,6 +620,92 @@ TEST_F(WebhookRoadTest, AnUncheckableRequestGetsOneRefusalThatTellsNothing) {
   EXPECT_EQ(post("push", "empty-2", push.body, std::nullopt).status, 401);
 }
 
+// The sealed store, counting how often a secret's value is read.
+struct CountingSecrets final : store::SecretStore {
+  explicit CountingSecrets(std::shared_ptr<store::SecretStore> s) : inner(std::move(s)) {}
+  std::shared_ptr<store::SecretStore> inner;
+  std::atomic<int> reads{0};
+  Status put_secret(const seam::TenantId& t, std::string_view n, std::string_view v, const store::Scope& s) override {
+    return inner->put_secret(t, n, v, s);
+  }
+  Result<std::optional<std::pair<store::Scope, store::Scope>>> rescope_secret(const seam::TenantId& t,
+                                                                               std::string_view n,
+                                                                               const ScopeChange& c) override {
+    return inner->rescope_secret(t, n, c);
+  }
+  Result<std::optional<std::pair<std::string, store::Scope>>> get_secret(const seam::TenantId& t,
+                                                                         std::string_view n) override {
+    ++reads;
+    return inner->get_secret(t, n);
+  }
+  Status note_secret_use(const seam::TenantId& t, std::string_view n, const store::Use& u) override {
+    return inner->note_secret_use(t, n, u);
+  }
+  Result<std::vector<store::SecretInfo>> list_secrets(const seam::TenantId& t) override { return inner->list_secrets(t); }
+  Result<bool> copy_secret(const seam::TenantId& f, const seam::TenantId& t, std::string_view n,
+                           const store::Scope& s) override {
+    return inner->copy_secret(f, t, n, s);
+  }
+  Status remove_secret(const seam::TenantId& t, std::string_view n) override { return inner->remove_secret(t, n); }
+  Result<std::string> secrets_stamp(const seam::TenantId& t) override { return inner->secrets_stamp(t); }
+};
+
+TEST_F(WebhookRoadTest, UnsignedRequestsCannotMakeTheDaemonOpenItsSecrets) {
+  const std::string secret = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+  store_secret(secret);
+  auto plain = new_repo("acme/plain");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(save_repo(service->tenant_store(), *plain, std::nullopt));
+  CountingSecrets counting(home->secrets);
+  const gd::Delivery push = gd::push();
+  auto naming = [&](std::string_view name) {
+    std::string body = push.body;
+    for (size_t at; (at = body.find("acme/widget")) != std::string::npos;) body.replace(at, 11, name);
+    return body;
+  };
+  int n = 0;
+  auto deliver = [&](const std::string& body, std::optional<std::string> key) {
+    forge::DeliveryHeaders h{{"X-GitHub-Event", "push"}, {"X-GitHub-Delivery", fmt::format("count-{}", n++)}};
+    if (key) h.emplace("X-Hub-Signature-256", signature(*key, body));
+    return check_forge_delivery(*service, counting, h, body, core::now_unix_secs());
+  };
+
+  // The first request reads every registered repo's secret once, whichever
+  // repo it names; after that, unsigned requests of every kind read none.
+  const std::string kinds[] = {naming("acme/absent"), naming("acme/plain"), push.body};
+  for (int round = 0; round < 3; ++round)
+    for (const std::string& body : kinds) {
+      auto refused = deliver(body, std::nullopt);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().status, 401);
+      EXPECT_EQ(refused.error().text, "a bad signature");
+    }
+  EXPECT_EQ(counting.reads.load(), 2);
+  EXPECT_TRUE(deliver(push.body, secret));
+  EXPECT_EQ(counting.reads.load(), 2);
+
+  // A changed secret is read again at the next request, and the old one no
+  // longer signs.
+  const std::string next(64, 'b');
+  store_secret(next);
+  EXPECT_FALSE(deliver(naming("acme/absent"), std::nullopt));
+  EXPECT_EQ(counting.reads.load(), 4);
+  EXPECT_FALSE(deliver(push.body, secret));
+  EXPECT_TRUE(deliver(push.body, next));
+  EXPECT_EQ(counting.reads.load(), 4);
+
+  // A repo registered since, whose secret was stored before: looked up
+  // without any change of the secrets.
+  ASSERT_TRUE(home->secrets->put_secret(service->tenant_id, webhook_secret_name("acme/late"), secret, store::Scope{}));
+  EXPECT_FALSE(deliver(naming("acme/late"), secret));
+  auto late = new_repo("acme/late");
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(save_repo(service->tenant_store(), *late, std::nullopt));
+  auto taken = deliver(naming("acme/late"), secret);
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_EQ(*taken, DeliveryOutcome::delivered);
+}
+
 TEST_F(WebhookRoadTest, RelayedDeliveriesKeepTheReplayWindow) {
   const std::string secret = "aa11bb22cc33dd44ee55ff66aa11bb22cc33dd44ee55ff66aa11bb22cc33dd44";
   store_secret(secret);

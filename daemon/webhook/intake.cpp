@@ -1,5 +1,9 @@
 #include "daemon/webhook/intake.hpp"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -25,15 +29,39 @@ namespace detail_intake {
 constexpr uint64_t kReplayWindow = 300;
 constexpr uint64_t kSeenIdsLife = 86400;
 
+// A key of this process's own, never given to anyone: a request that names
+// no repo with a secret is checked against it, so that its refusal costs what
+// a wrong signature on a hooked repo costs. (Should the random source fail,
+// the key is zeros: it guards nothing, only its cost counts.)
+const std::string& stand_in_key() {
+  static const std::string key = [] {
+    std::array<unsigned char, 32> raw{};
+    (void)RAND_bytes(raw.data(), int(raw.size()));
+    return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
+  }();
+  return key;
+}
+
 // The one answer to a request whose signature cannot be checked good.
 DeliveryRefused unchecked() { return {401, "a bad signature"}; }
 
+// The same answer after the work of a signature check that fails.
+DeliveryRefused unchecked_at_a_cost(std::string_view body) {
+  (void)forge::check_webhook_hmac(stand_in_key(), body, "");
+  return unchecked();
+}
+
 // A fault that kept the signature from being checked: the operator reads it
-// here; the caller gets the one refusal.
-DeliveryRefused unchecked_after(const TenantService& service, std::string_view what, const Error& error) {
+// here; the caller gets the one refusal, at the same cost.
+DeliveryRefused unchecked_after(const TenantService& service, std::string_view what, const Error& error,
+                                std::string_view body) {
   std::fprintf(stderr, "halvorix: %s: a webhook delivery was refused, %s: %s\n", service.tenant.c_str(),
                std::string(what).c_str(), error.to_string().c_str());
-  return unchecked();
+  return unchecked_at_a_cost(body);
+}
+
+bool all_looked_up(const HookSecrets& kept, const std::vector<Repo>& repos) {
+  return std::ranges::all_of(repos, [&](const Repo& r) { return kept.looked_up.contains(r.repo); });
 }
 
 std::string_view due_reason(const forge::ForgeEvent& event) {
@@ -63,6 +91,27 @@ std::string webhook_secret_name(std::string_view repo) {
   return out;
 }
 
+Status refresh_hook_secrets(TenantService& service, store::SecretStore& secrets, const std::vector<Repo>& repos) {
+  WebhookState& state = webhook_state_of(service);
+  // The stamp first: a write that lands while the secrets are read changes
+  // it again, and the next call reads them again.
+  HX_ASSIGN(std::string stamp, secrets.secrets_stamp(service.tenant_id));
+  {
+    auto kept = state.hook_secrets.lock();
+    if (kept->stamp == stamp && detail_intake::all_looked_up(*kept, repos)) return ok();
+  }
+  HookSecrets fresh;
+  fresh.stamp = std::move(stamp);
+  for (const Repo& r : repos) {
+    HX_ASSIGN(auto stored, secrets.get_secret(service.tenant_id, webhook_secret_name(r.repo)));
+    fresh.looked_up.insert(r.repo);
+    // An empty secret is no secret: anyone could sign with it.
+    if (stored && !stored->first.empty()) fresh.by_repo.emplace(r.repo, base::utf8_lossy(stored->first));
+  }
+  *state.hook_secrets.lock() = std::move(fresh);
+  return ok();
+}
+
 std::expected<DeliveryOutcome, DeliveryRefused> check_forge_delivery(TenantService& service,
                                                                      store::SecretStore& secrets,
                                                                      const forge::DeliveryHeaders& headers,
@@ -85,27 +134,30 @@ std::expected<DeliveryOutcome, DeliveryRefused> check_forge_delivery(TenantServi
   const std::string& full_name = full->get_ref<const std::string&>();
 
   auto repos = load_repos(service.tenant_store());
-  if (!repos) return Refused(d::unchecked_after(service, "the registry does not read", repos.error()));
+  if (!repos) return Refused(d::unchecked_after(service, "the registry does not read", repos.error(), body));
   const Repo* repo = nullptr;
   for (const Repo& r : *repos)
     if (base::ascii_iequals(r.repo, full_name)) {
       repo = &r;
       break;
     }
-  if (!repo) return Refused(d::unchecked());
-
-  auto stored = secrets.get_secret(service.tenant_id, webhook_secret_name(repo->repo));
-  if (!stored) return Refused(d::unchecked_after(service, "its secret does not read", stored.error()));
-  // An empty secret is no secret: anyone could sign with it.
-  if (!*stored || (*stored)->first.empty()) return Refused(d::unchecked());
-  const std::string secret = base::utf8_lossy((*stored)->first);
+  // The secrets are brought up to date whichever repo is named, so that no
+  // answer waits longer for a repo that exists.
+  if (auto fresh = refresh_hook_secrets(service, secrets, *repos); !fresh)
+    return Refused(d::unchecked_after(service, "the webhook secrets do not read", fresh.error(), body));
+  std::optional<std::string> secret;
+  if (repo) {
+    auto kept = webhook_state_of(service).hook_secrets.lock();
+    if (auto it = kept->by_repo.find(repo->repo); it != kept->by_repo.end()) secret = it->second;
+  }
+  if (!secret) return Refused(d::unchecked_at_a_cost(body));
 
   auto conn = cached_forge_client(service, *repo, repo->shadow);
-  if (!conn) return Refused(d::unchecked_after(service, "no forge client", conn.error()));
+  if (!conn) return Refused(d::unchecked_after(service, "no forge client", conn.error(), body));
   forge::Forge& client = *conn->forge;
 
   // The signature is over the body's bytes as they came.
-  auto parsed = client.parse_webhook(headers, body, secret);
+  auto parsed = client.parse_webhook(headers, body, *secret);
   if (!parsed) return Refused(d::unchecked());
 
   // From here the sender is the forge.

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,15 @@ struct OpenListCache {
   bool stale = false;
 };
 
+// The repos' webhook secrets as the secret store held them at `stamp` (its
+// `secrets_stamp`): by registry name, only the non-empty ones, with the
+// registered names they were looked up for.
+struct HookSecrets {
+  std::string stamp;
+  std::set<std::string> looked_up;
+  std::map<std::string, std::string> by_repo;
+};
+
 // A tenant's webhook records, in memory only; five maps keyed by the repo's
 // registry name, the seen ids by delivery id.
 struct WebhookState {
@@ -103,6 +113,8 @@ struct WebhookState {
   bound::Guarded<std::map<std::string, OpenListCache>> open_lists{1100};
   bound::Guarded<std::map<std::string, uint64_t>> poll_saw_change{1200};
   bound::Guarded<std::map<std::string, RepoAccess>> access{65535};
+  // Read again when the store's file changes or a repo was never looked up.
+  bound::Guarded<HookSecrets> hook_secrets{65535};
   // One repo's sync at a time per tenant.
   bound::CheckedMutex sync_lock{500};
 };
