@@ -854,6 +854,23 @@ TEST_F(WebhookRoadTest, RegistrationRepairsAndExplainsPolling) {
   auto op = webhook_sync_op(*service, *home->secrets, json{{"via", "Relay"}});
   ASSERT_FALSE(op);
   EXPECT_EQ(op.error().to_string(), "`via` is `relay` or `none`, not `Relay`");
+  // An argument that is not a text is refused as a bad argument, before
+  // anything is written or synced.
+  const std::pair<json, std::string_view> not_texts[] = {
+      {{{"url", "https://ci.example.org"}, {"via", true}}, "`via` is a string"},
+      {{{"url", 443}}, "`url` is a string"},
+      {{{"repo", json::array({kRepo})}}, "`repo` is a string"},
+  };
+  for (const auto& [args, text] : not_texts) {
+    auto refused = webhook_sync_op(*service, *home->secrets, args);
+    ASSERT_FALSE(refused) << args;
+    EXPECT_EQ(refused.error().to_string(), text);
+    const OpErrorAnswer answer = op_error_answer(refused.error());
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(json::parse(answer.body)["code"], "invalid_argument");
+  }
+  EXPECT_EQ(*read_public_url(service->tenant_store()), std::nullopt);
+  EXPECT_TRUE(webhook_state_of(*service).registrations.lock()->at(std::string(kRepo)).result.starts_with("polling"));
   ASSERT_TRUE(seam::store_write(service->tenant_store(), "cloud.json",
                                 R"({"url":"wss://hub.example.org/cloud/link/acme"})"));
   op = webhook_sync_op(*service, *home->secrets, json{{"via", "relay"}});

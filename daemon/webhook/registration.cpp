@@ -262,20 +262,26 @@ std::vector<nlohmann::json> sync_forge_webhooks(TenantService& service, store::S
 Result<nlohmann::json> webhook_sync_op(TenantService& service, store::SecretStore& secrets,
                                        const nlohmann::json& args) {
   const seam::TenantStore store = service.tenant_store();
-  auto text_arg = [&](const char* name) -> std::optional<std::string> {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+  // Absent or null: not given; any other value than a text is refused
+  // before anything is written or synced.
+  auto text_arg = [&](std::string_view name) -> Result<std::optional<std::string>> {
+    if (!args.is_object()) return std::optional<std::string>();
+    auto it = args.find(std::string(name));
+    if (it == args.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return fail("`{}` is a string", name);
+    return std::optional<std::string>(it->get<std::string>());
   };
-  if (auto url = text_arg("url")) HX_TRY(write_public_url(store, *url));
-  if (auto via = text_arg("via")) {
+  HX_ASSIGN(std::optional<std::string> url, text_arg("url"));
+  HX_ASSIGN(std::optional<std::string> via, text_arg("via"));
+  HX_ASSIGN(std::optional<std::string> only, text_arg("repo"));
+  if (url) HX_TRY(write_public_url(store, *url));
+  if (via) {
     if (*via == "none" || via->empty()) HX_TRY(write_relay_enabled(store, false));
     else if (*via == "relay") HX_TRY(write_relay_enabled(store, true));
     else return fail("`via` is `relay` or `none`, not `{}`", *via);
   }
   nlohmann::json rows = nlohmann::json::array();
-  for (auto& row : sync_forge_webhooks(service, secrets, text_arg("repo"))) rows.push_back(std::move(row));
+  for (auto& row : sync_forge_webhooks(service, secrets, only)) rows.push_back(std::move(row));
   return rows;
 }
 
