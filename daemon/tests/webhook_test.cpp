@@ -921,4 +921,90 @@ TEST_F(WebhookRoadTest, RegistrationRepairsAndExplainsPolling) {
   EXPECT_TRUE(webhook_state_of(*service).access.lock()->empty());
 }
 
+// ---- the sweeping threads ------------------------------------------------------------------
+
+// What the sweeps asked of the forge-client factory: the repo and the
+// thread's label at the call.
+struct FactoryCalls {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::optional<std::string>>> calls;
+  bool panic_first = false;
+  size_t size() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+};
+
+// A service over its own store with the repos acme/one and acme/two, whose
+// forge clients cannot be made (the first call panics when asked to). Every
+// thread under test keeps its service and the calls alive for as long as it
+// runs.
+ServiceHandle sweeping_service(const fs::path& dir, const std::shared_ptr<FactoryCalls>& calls) {
+  auto store = std::make_shared<store::DiskStore>(dir / "data");
+  auto service = std::make_shared<TenantService>(
+      *seam::parse_tenant_id("acme"), dir, store,
+      [calls](const Repo& repo, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+        std::lock_guard lock(calls->mu);
+        calls->calls.emplace_back(repo.repo, bound::thread_label());
+        if (calls->panic_first && calls->calls.size() == 1) throw std::runtime_error("the factory broke");
+        return fail("no forge here");
+      });
+  service->panics = std::make_shared<PanicLog>();
+  for (std::string_view name : {"acme/one", "acme/two"}) {
+    auto repo = new_repo(name);
+    EXPECT_TRUE(repo && save_repo(service->tenant_store(), *repo, std::nullopt));
+  }
+  return service;
+}
+
+TEST(WebhookThreads, SweepsRunAtOnceRepeatUnderTheirLabelAndOutliveAPanic) {
+  const fs::path dir = testing::make_temp_dir("hx-hookthreads");
+  ASSERT_FALSE(dir.empty());
+  auto secrets = store::load_or_create_key_file(dir / "secrets", dir / "master.key");
+  ASSERT_TRUE(secrets) << secrets.error().to_string();
+  std::shared_ptr<store::SecretStore> sealed = *secrets;
+  const std::optional<std::string> label = "acme webhooks";
+
+  // A sweep every hour: the first one runs before any sleep.
+  auto hourly = std::make_shared<FactoryCalls>();
+  ASSERT_TRUE(start_webhooks_thread(sweeping_service(dir, hourly), sealed, std::chrono::hours(1)));
+  ASSERT_TRUE(testing::eventually([&] { return hourly->size() >= 4; }, std::chrono::milliseconds(5000)));
+
+  // "webhook-sync" for one repo: one sweep of that repo, then the thread ends.
+  auto once = std::make_shared<FactoryCalls>();
+  ServiceHandle one = sweeping_service(dir, once);
+  ASSERT_TRUE(start_webhook_sync_thread(one, sealed, std::string("acme/two")));
+  EXPECT_TRUE(testing::eventually([&] { return one.use_count() == 1; }, std::chrono::milliseconds(5000)));
+  {
+    std::lock_guard lock(once->mu);
+    ASSERT_FALSE(once->calls.empty());
+    for (const auto& [repo, at] : once->calls) {
+      EXPECT_EQ(repo, "acme/two");
+      EXPECT_EQ(at, label);
+    }
+  }
+  EXPECT_EQ(webhook_state_of(*one).registrations.lock()->at("acme/two").result, "failed");
+
+  // Short sleeps, and the first sweep panics: caught, kept in the tenant's
+  // panic log under the sweep's label, and the sweeps go on.
+  auto panicky = std::make_shared<FactoryCalls>();
+  panicky->panic_first = true;
+  ServiceHandle repeating = sweeping_service(dir, panicky);
+  ASSERT_TRUE(start_webhooks_thread(repeating, sealed, std::chrono::milliseconds(20)));
+  ASSERT_TRUE(testing::eventually([&] { return panicky->size() >= 12; }, std::chrono::milliseconds(10000)));
+  const auto panics = recent_panics(*repeating->panics, core::now_unix_secs());
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].thread, *label);
+  EXPECT_EQ(panics[0].message, "the factory broke");
+  {
+    std::lock_guard lock(panicky->mu);
+    for (const auto& [repo, at] : panicky->calls) EXPECT_EQ(at, label) << repo;
+  }
+  // One sweep in all: two repos, a forge client for the hook and one for the access each.
+  EXPECT_EQ(hourly->size(), 4u);
+  // The threads that never end keep sweeping this folder, so it stays; with
+  // no repo left they find nothing to do.
+  for (std::string_view name : {"acme/one", "acme/two"}) EXPECT_TRUE(remove_repo(repeating->tenant_store(), name));
+}
+
 }  // namespace halvorix::daemon::webhook_test

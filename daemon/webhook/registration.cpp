@@ -294,7 +294,7 @@ Status start_webhook_sync_thread(std::shared_ptr<TenantService> service, std::sh
 }
 
 Status start_webhooks_thread(std::shared_ptr<TenantService> service, std::shared_ptr<store::SecretStore> secrets,
-                             std::chrono::seconds every) {
+                             std::chrono::milliseconds every) {
   const std::string name = fmt::format("webhooks-{}", service->tenant);
   return spawn_named_thread(name, [service = std::move(service), secrets = std::move(secrets), every] {
     while (true) {

@@ -43,7 +43,7 @@ Status start_webhook_sync_thread(std::shared_ptr<TenantService> service, std::sh
                                  std::optional<std::string> repo);
 // "webhooks-{tenant}": a sweep at once, then one every `every`, for ever.
 Status start_webhooks_thread(std::shared_ptr<TenantService> service, std::shared_ptr<store::SecretStore> secrets,
-                             std::chrono::seconds every = std::chrono::seconds(600));
+                             std::chrono::milliseconds every = std::chrono::seconds(600));
 
 // One row per repo with a registration or a last delivery, by name.
 nlohmann::ordered_json webhook_status_view(WebhookState& state, uint64_t now);
