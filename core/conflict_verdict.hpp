@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct ConflictCase {
   std::string tip;
   std::vector<std::string> files;          // every conflicted file
   std::vector<std::string> source_files;   // those no rule settles
+  std::vector<std::string> created;        // those created on both sides: no base to merge from
+  // How each file the mechanical attempt settled was settled: (path, how).
+  std::vector<std::pair<std::string, std::string>> settled;
   bool push_allowed = true;
   MechanicalOutcome mechanical = MechNotTried{};
   AgentState agent_state = AgentNoWork{};

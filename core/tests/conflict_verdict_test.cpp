@@ -34,6 +34,16 @@ TEST(ConflictVerdict, MechanicalOutcomesGiveTheirActionsAndTexts) {
             "conflicts with main (abcdef1) only where a rule settles it (b.lock): resolved in commit fedcba9; Halvorix "
             "merges main into your branch feat at fedcba9: pull before pushing. It gets the full checks next");
 
+  // The files created on both sides and how each settled file was settled
+  // travel with the case; the texts stay those of the settled files.
+  ConflictCase told = c;
+  told.created = {"c.rs"};
+  told.settled = {{"b.lock", "merge_policy target"}};
+  const ConflictVerdict same = describe_conflict(told);
+  EXPECT_EQ(same.status, v.status);
+  EXPECT_EQ(same.detail, v.detail);
+  EXPECT_EQ(same.actions, v.actions);
+
   c.worker = "bot";
   EXPECT_EQ(describe_conflict(c).actions, (std::vector<ConflictAction>{{ConflictActionKind::Hold, ""}}));
   c.worker.reset();

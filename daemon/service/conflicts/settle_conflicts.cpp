@@ -190,6 +190,8 @@ Result<SettleAnswer> settle_conflicts(TenantService& service, const Repo& repo, 
   c.tip = std::string(onto);
   c.files = files;
   c.source_files = no_rule;
+  c.created = entry.created;
+  c.settled = entry.settled;
   c.push_allowed = repo.conflicts.push;
   c.mechanical = mechanical_of(entry.attempt);
   c.agent_state = standing;
