@@ -7,8 +7,11 @@
 
 #include "daemon/service/conflicts/attempt.hpp"
 #include "daemon/service/conflicts/conflict_table.hpp"
+#include "daemon/service/conflicts/conflict_work.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
 #include "daemon/service/conflicts/target_history.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
+#include "zazo/git_runner.hpp"
 #include "repo_pass_fixture.hpp"
 
 namespace halvorix::daemon::conflicts {
@@ -142,6 +145,37 @@ TEST_F(TargetHistoryTest, LandingsAccountForTheirCommitsAndDirectPushesAreNamed)
   EXPECT_TRUE(target_history(*service, "acme/app", mirror, "main", base, direct, {"x*"}).empty());
   EXPECT_TRUE(target_history(*service, "acme/app", mirror, "main", base, direct, {"x.tx?"}).empty());
   EXPECT_TRUE(target_history(*service, "acme/app", mirror, "main", direct, direct, {}).empty());
+}
+
+TEST_F(TargetHistoryTest, MovedOnTakesTheMergeBaseTheJudgingAlreadyFound) {
+  service_test::Remote& r = add_repo("acme/app");
+  r.work.git({"checkout", "-q", "-b", "side"});
+  const std::string head = r.work.commit_files({{"y.txt", std::string("y\n")}}, "side");
+  r.work.git({"checkout", "-q", "-"});
+  const std::string tip = r.work.commit_files({{"x.txt", std::string("3\n")}}, "three");
+  r.work.git({"push", "-q", r.bare.dir().string(), "HEAD:refs/heads/main"});
+  start();
+  // The mirror never got the change's head, so git there finds no base; the
+  // judging found it where the head was.
+  const auto mirror = r.bare.dir();
+  ASSERT_FALSE(zazo::run_git(mirror, {"merge-base", tip, head}));
+  ASSERT_TRUE(cached_merge_base(r.work.dir(), tip, head));
+
+  const Repo repo = *find_repo(ts(), "acme/app").value();
+  const seam::TenantStore store = ts();
+  ConflictContext ctx;
+  ctx.service = service.get();
+  ctx.repo = &repo;
+  ctx.mirror = mirror;
+  ctx.store = &store;
+  ctx.from = "side";
+  ctx.to = "main";
+  ctx.head = head;
+  ctx.onto = tip;
+  ctx.files = {"x.txt"};
+  const std::vector<core::Cause>& list = moved_on(ctx);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].title.ends_with(": three")) << list[0].title;
 }
 
 }  // namespace

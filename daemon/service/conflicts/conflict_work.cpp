@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/conflicts/target_history.hpp"
+#include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/work/dismissals.hpp"
@@ -73,7 +74,8 @@ const std::vector<core::Cause>& moved_on(ConflictContext& ctx) {
   if (ctx.moved_on) return *ctx.moved_on;
   std::vector<core::Cause> list;
   std::string base;
-  if (auto found = zazo::run_git(ctx.mirror, {"merge-base", ctx.head, ctx.onto})) base = std::string(base::trim_unicode_space(*found));
+  // The move judging has usually asked git for this very pair already.
+  if (auto found = cached_merge_base(ctx.mirror, ctx.onto, ctx.head)) base = std::string(base::trim_unicode_space(*found));
   if (!base.empty() && base != ctx.onto)
     list = target_history(*ctx.service, ctx.repo->repo, ctx.mirror, ctx.to, base, ctx.onto, ctx.files);
   {

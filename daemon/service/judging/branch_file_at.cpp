@@ -225,6 +225,11 @@ std::optional<std::pair<std::string, std::string>> branch_file_parse_error_at(co
   return std::nullopt;
 }
 
+Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const std::string& tip,
+                                      const std::string& head) {
+  return detail_branch_file_at::merge_base_of(mirror, tip, head);
+}
+
 LoadedBranchFile rules_at_merge_base(const std::filesystem::path& mirror, LoadedBranchFile loaded,
                                      std::string_view branch, std::string_view repo, std::string_view target,
                                      std::string_view change, std::string_view revision, const config::Event& event,

@@ -46,6 +46,12 @@ std::optional<std::pair<std::string, std::string>> branch_file_parse_error_at(co
                                                                               std::string_view revision,
                                                                               std::string_view branch);
 
+// What git's `merge-base` prints for two commits; kept by the pair of full
+// commit ids once git said it (the move judging asks it of the target's tip
+// and the change's head, in that order).
+Result<std::string> cached_merge_base(const std::filesystem::path& mirror, const std::string& tip,
+                                      const std::string& head);
+
 // The loaded file; when it was read at the target itself, the target's rules
 // re-read at the merge base of the
 // target and the change when that base is not the target's own commit and
