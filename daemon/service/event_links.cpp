@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
@@ -16,6 +17,13 @@
 #include "exec/fair_share.hpp"
 
 namespace halvorix::daemon {
+
+Status unsent_hook_notice(TenantService& service, const events::HookNotice& notice) {
+  auto text = seam::store_read(service.tenant_store(), "config/hooks.yaml");
+  if (!text) return fail("the hooks could not be read: {}", text.error().to_string());
+  if (!*text || base::trim_unicode_space(**text).empty()) return ok();
+  return fail("the {} notice was not sent: this build has no hooks outbox to queue it in", notice.event);
+}
 
 void link_event_hooks(const ServiceHandle& service) {
   events::attach_events(service);
@@ -37,6 +45,9 @@ void link_event_hooks(const ServiceHandle& service) {
     exec::fair_register_waker(fair.home, fair.tenant, [weak = std::move(weak)] {
       if (auto s = weak.lock()) wake_waiting_repos(*s);
     });
+  };
+  hooks.queue_hook_notice = [](TenantService& s, const events::HookNotice& notice, uint64_t) {
+    return unsent_hook_notice(s, notice);
   };
   hooks.issues_thread = [](ServiceHandle s) { issues_thread(std::move(s)); };
   events::set_events_hooks(*service, std::move(hooks));

@@ -24,6 +24,7 @@
 #include "daemon/service/work/waiting.hpp"
 #include "daemon/service/work/work_state.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/event_links.hpp"
 #include "daemon/tests/events_fixture.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "store/record_files.hpp"
@@ -534,6 +535,59 @@ TEST_F(WorkListingReads, ARepoVerdictsAreReadOncePerListing) {
   ASSERT_EQ(list.size(), 3u);
   for (const auto& e : list)
     EXPECT_FALSE(e["why"].get<std::string>().starts_with("its change moved on")) << e["why"];
+}
+
+TEST_F(WorkItemsTest, ANoticeNoOutboxCanTakeIsAFailedHealOnlyWhenTheTenantHasHooks) {
+  events::EventsHooks hooks;
+  hooks.queue_hook_notice = [](TenantService& s, const events::HookNotice& n, uint64_t) {
+    return unsent_hook_notice(s, n);
+  };
+  events::set_events_hooks(*service, std::move(hooks));
+  add_repo("acme/app");
+  const std::string hooks_yaml = "hooks:\n  chat:\n    events: [work.item]\n    webhook: https://chat.example.org/in\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // config/hooks.yaml; none: absent
+    bool unreadable;                  // a folder stands where the file is
+    std::optional<std::string> heal;
+  };
+  const std::vector<Case> cases = {
+      {"no hooks file", std::nullopt, false, std::nullopt},
+      {"a blank hooks file", " \n", false, std::nullopt},
+      {"hooks declared", hooks_yaml, false,
+       "the work.item notice was not sent: this build has no hooks outbox to queue it in"},
+      {"a hooks file that does not read", hooks_yaml, true, "the hooks could not be read: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    service->heals = std::make_shared<HealLog>();
+    if (c.file) {
+      ASSERT_TRUE(seam::store_write(ts(), "config/hooks.yaml", *c.file));
+    }
+    if (c.unreadable) {
+      for (const auto& entry : fs::recursive_directory_iterator(home / "data")) {
+        if (entry.path().filename() != "hooks.yaml") continue;
+        const fs::path at = entry.path();
+        fs::remove(at);
+        fs::create_directories(at);
+        break;
+      }
+    }
+    const std::string from = fmt::format("fix-{}", n++);
+    ASSERT_TRUE(write_open_work(ts(), red("acme/app", from, kHeadA)));
+    raise_work_item(*service, "acme/app", from, kHeadA, std::nullopt, std::nullopt, std::nullopt);
+    // The item's feed event stands whatever became of its notice.
+    EXPECT_EQ(feed().back().from, from) << c.name;
+    const auto heals = failed_heals(*service->heals, ts(), core::now_unix_secs());
+    if (!c.heal) {
+      EXPECT_TRUE(heals.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(heals.size(), 1u) << c.name;
+    EXPECT_EQ(heals[0].kind, "hook.queue");
+    EXPECT_EQ(heals[0].subject, "work.item");
+    EXPECT_TRUE(heals[0].detail.starts_with(*c.heal)) << heals[0].detail;
+  }
 }
 
 }  // namespace halvorix::daemon::work_items_test
