@@ -252,9 +252,6 @@ std::vector<nlohmann::json> sync_forge_webhooks(TenantService& service, store::S
     detail_registration::prune(state.open_lists, *now_registered);
     detail_registration::prune(state.poll_saw_change, *now_registered);
     detail_registration::prune(state.access, *now_registered);
-    // The intake's copy of the secrets follows what this sweep wrote (a
-    // failure here is the intake's to meet and print).
-    (void)refresh_hook_secrets(service, secrets, *now_registered);
   }
   return rows;
 }
