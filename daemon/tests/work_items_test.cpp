@@ -392,17 +392,16 @@ TEST_F(WorkItemsTest, DismissingAndHandingStepsBack) {
             "acme/app fix-1 has spent no step of its ladder of 3: nothing to hand back");
   EXPECT_EQ(read_open_work(ts(), "acme/app", "fix-1").value()->handed_back, 3u);
 
-  // A repo no longer registered has an empty ladder: steps still go back,
-  // with no rung to show.
+  // A repo no longer registered climbs the default ladder.
   Work gone_repo = red("acme/old", "fix-9", "def", 2);
   ASSERT_TRUE(write_open_work(ts(), gone_repo));
-  EXPECT_TRUE(ladder_for_item(*service, gone_repo).empty());
+  auto default_ladder = ladder_for_item(*service, gone_repo);
+  ASSERT_EQ(default_ladder.size(), 3u);
+  EXPECT_EQ(default_ladder[2].name, "stalled");
   auto back = reset_ladder(*service, "acme/old", "fix-9", "ann", "x", 1);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ((*back)["handed_back"], 1);
-  EXPECT_EQ((*back)["rung"], nullptr);
-  EXPECT_EQ(reset_ladder(*service, "acme/old", "fix-9", "ann", "x", 0).error().to_string(),
-            "acme/old fix-9 has spent no step of its ladder of 0: nothing to hand back");
+  EXPECT_EQ((*back)["rung"], json::parse(R"({"name":"fix","n":2,"of":3,"agent":null})"));
 
   auto gone = dismiss_work_item(*service, "acme/app", "fix-1", "ann", "not ours");
   ASSERT_TRUE(gone) << gone.error().to_string();

@@ -39,12 +39,12 @@ std::optional<std::string> repo_file_at_target(TenantService& service, const Rep
 }
 
 // The ladders at a repo's target branch: the repo file's there, else the
-// defaults; none for a repo no longer registered.
-std::optional<config::Ladders> ladders_at_target(TenantService& service, std::string_view repo, std::string_view to) {
+// defaults (also for a repo no longer registered, or a registry that cannot
+// be read).
+config::Ladders ladders_at_target(TenantService& service, std::string_view repo, std::string_view to) {
   config::Ladders ladders;  // the defaults unless the repo file sets one
   auto found = find_repo(service.tenant_store(), repo);
-  if (found && !*found) return std::nullopt;  // a repo no longer registered has no ladder
-  if (found) {
+  if (found && *found) {
     if (auto text = detail_work_state::repo_file_at_target(service, **found, to))
       ladders = config::read_repo_file_or_defaults(*text).file.ladders;
   }
@@ -53,9 +53,9 @@ std::optional<config::Ladders> ladders_at_target(TenantService& service, std::st
 
 // The item's rungs from the ladders at its target: none for advice, the
 // conflict ladder for a rebase, the red one for a fix.
-std::vector<config::Rung> item_rungs(const std::optional<config::Ladders>& ladders, core::WorkKind kind) {
-  if (kind == core::WorkKind::advice || !ladders) return {};
-  return config::ladder_rungs(*ladders, kind == core::WorkKind::rebase ? config::LadderKind::conflict
+std::vector<config::Rung> item_rungs(const config::Ladders& ladders, core::WorkKind kind) {
+  if (kind == core::WorkKind::advice) return {};
+  return config::ladder_rungs(ladders, kind == core::WorkKind::rebase ? config::LadderKind::conflict
                                                                         : config::LadderKind::red);
 }
 

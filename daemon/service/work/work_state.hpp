@@ -62,7 +62,7 @@ class TargetLadders {
   std::vector<config::Rung> for_item(TenantService& service, const Work& work);
 
  private:
-  std::map<std::pair<std::string, std::string>, std::optional<config::Ladders>> read_;
+  std::map<std::pair<std::string, std::string>, config::Ladders> read_;
 };
 // The same rungs as the red report names them.
 std::vector<core::LadderAttempt> ladder_attempts(const std::vector<config::Rung>& ladder);
