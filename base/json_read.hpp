@@ -492,7 +492,15 @@ Status read_member(JsonIn& in, T& out) {
       return ok();
     }
   }
-  return json_read_into(in, out.*(k.member));
+  if constexpr (k.rule.check != nullptr) {
+    static_assert(std::is_same_v<typename decltype(k)::member_type, std::string>, "a key's check is for texts");
+    HX_TRY(json_read_into(in, out.*(k.member)));
+    std::string refusal = k.rule.check(out.*(k.member));
+    if (!refusal.empty()) return std::unexpected(JsonIn::custom(std::move(refusal)));
+    return ok();
+  } else {
+    return json_read_into(in, out.*(k.member));
+  }
 }
 template <class T, size_t... I>
 constexpr auto member_readers(std::index_sequence<I...>) {

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -52,6 +53,9 @@ struct KeyRule {
   // A float the writers spell null when it is not finite: null reads back as
   // not-a-number instead of failing the record.
   bool null_reads_nan = false;
+  // A text key's own check, run right after its value is read: the message
+  // that refuses the text (placed just after it), or empty when it passes.
+  std::string (*check)(std::string_view) = nullptr;
 };
 
 inline constexpr KeyRule must{.required = true, .array_default = false};

@@ -9,7 +9,9 @@
 // Written: the 24 plain keys always (`placed` and `price_ceiling` null when
 // absent); the lists when not empty; `env`, `build`, `queued`, `admitted`,
 // `limit`, `tree` and `ran_on` when present. Read: the keys below marked
-// `must` are required, the others take their empty value when missing.
+// `must` are required, the others take their empty value when missing;
+// `tenant` must be a tenant id, and the array form may not end before
+// `placed` and `price_ceiling` (null stands for their absence there).
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "core/stamp.hpp"
+#include "seam/tenant_id.hpp"
 #include "core/usage_parts.hpp"
 #include "core/usage_words.hpp"
 
@@ -79,7 +82,7 @@ struct Shape<core::Booking> {
   using R = core::Booking;
   static constexpr std::string_view name = "Booking";
   static constexpr auto keys = std::tuple{
-      key("tenant", &R::tenant, must),
+      key("tenant", &R::tenant, seam::must_tenant_id),
       key("repo", &R::repo, must),
       key("move_", &R::move, must),
       key("check", &R::check, must),
@@ -95,8 +98,8 @@ struct Shape<core::Booking> {
       key("size", &R::size, must),
       key("rate", &R::rate, must),
       key("min_billed_secs", &R::min_billed_secs, must),
-      key("placed", &R::placed),
-      key("price_ceiling", &R::price_ceiling),
+      key("placed", &R::placed, {.array_default = false}),
+      key("price_ceiling", &R::price_ceiling, {.array_default = false}),
       key("started", &R::started, must),
       key("history", &R::history, must),
       key("suite", &R::suite, must),

@@ -18,6 +18,10 @@ std::string tenant_id_error_text(std::string_view text) {
   return fmt::format("`{}` is not a tenant id (a-z, 0-9 and -, 1 to 40 long)", text);
 }
 
+std::string tenant_id_refusal(std::string_view text) {
+  return is_tenant_id(text) ? std::string() : tenant_id_error_text(text);
+}
+
 Result<TenantId> tenant_id_from_string(std::string text) {
   if (!is_tenant_id(text)) return fail(tenant_id_error_text(text));
   return TenantId(std::move(text));

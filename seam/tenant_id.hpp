@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 namespace halvorix::seam {
 
@@ -39,6 +40,11 @@ bool is_tenant_id(std::string_view text);
 
 // The check's one message, with the whole input quoted.
 std::string tenant_id_error_text(std::string_view text);
+// The message when the text is no tenant id, else empty: the check of a
+// record's tenant key held as plain text (base::KeyRule::check).
+std::string tenant_id_refusal(std::string_view text);
+// The key rule of a record's required tenant, held as plain text.
+inline constexpr base::KeyRule must_tenant_id{.required = true, .array_default = false, .check = &tenant_id_refusal};
 
 Result<TenantId> parse_tenant_id(std::string_view text);
 Result<TenantId> tenant_id_from_string(std::string text);

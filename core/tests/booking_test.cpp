@@ -127,6 +127,58 @@ TEST(Booking, ReadingRules) {
   EXPECT_TRUE(least.to.empty() && least.head.empty() && least.caches.empty());
 }
 
+// The tenant is checked as a tenant id, and the array form must carry
+// `placed` and `price_ceiling` (null for none).
+TEST(Booking, TenantIdAndArrayLengths) {
+  const std::string tenant_text = " is not a tenant id (a-z, 0-9 and -, 1 to 40 long)";
+  auto with_tenant = [](std::string_view t) {
+    std::string text = write_booking(plain());
+    text.replace(text.find("\"acme\""), 6, "\"" + std::string(t) + "\"");
+    return text;
+  };
+  const std::string first21 =
+      R"("acme","o/r","m","c","main","k","","t","","e","cfg","b","tenant","small",0,0,null,null,0,false,false)";
+  struct Case {
+    std::string text;
+    std::string error;  // the whole message before " at line"; "" reads
+  };
+  const Case cases[] = {
+      {with_tenant("Team"), "`Team`" + tenant_text},
+      {with_tenant("-a"), "`-a`" + tenant_text},
+      {with_tenant("a-"), "`a-`" + tenant_text},
+      {with_tenant(""), "``" + tenant_text},
+      {with_tenant(std::string(41, 'a')), "`" + std::string(41, 'a') + "`" + tenant_text},
+      {with_tenant("a-1"), ""},
+      {with_tenant(std::string(40, 'a')), ""},
+      {"[" + first21 + "]", ""},
+      {R"(["Acme",)" + first21.substr(7) + "]", "`Acme`" + tenant_text},
+      {R"(["acme","o/r","m","c","main","k","","t","","e","cfg","b","tenant","small",0,0])",
+       "invalid length 16, expected struct Booking with 35 elements"},
+      {R"(["acme","o/r","m","c","main","k","","t","","e","cfg","b","tenant","small",0,0,null])",
+       "invalid length 17, expected struct Booking with 35 elements"},
+      {R"(["acme","o/r","m","c"])", "invalid length 5, expected struct Booking with 35 elements"},
+      {R"({"tenant":"acme","repo":"o/r","move_":"m","check":"c","key":"k","target":"t","engine":"e",)"
+       R"("config":"c","backend":"b","owner":"tenant","size":"small","rate":0,"min_billed_secs":0,)"
+       R"("started":0,"history":false,"suite":false,"price_ceiling":2.5})",
+       "invalid type: floating point `2.5`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::from_json_bytes<Booking>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.text << "\n" << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_TRUE(r.error().to_string().starts_with(c.error + " at line 1 column ")) << r.error().to_string();
+    }
+  }
+  // The refusal stands just after the tenant's closing quote.
+  EXPECT_EQ(parse_booking(R"({"tenant":"a_b","repo":"o/r"})").error().to_string(),
+            "`a_b`" + tenant_text + " at line 1 column 15");
+  auto least = base::from_json_bytes<Booking>("[" + first21 + "]").value();
+  EXPECT_FALSE(least.placed || least.price_ceiling || least.env || least.tree);
+  EXPECT_EQ(least.tenant, "acme");
+}
+
 TEST(Booking, PlacementAndQuoteForms) {
   Quote q{std::nan(""), 5, false, 0, ""};
   EXPECT_EQ(base::to_json(q), R"({"secs":null,"cost":5,"available":false,"booked":0})");
