@@ -26,7 +26,7 @@ JobRunEntry entry(std::string id, std::string tenant = "acme", uint32_t daemon =
   e.tenant = std::move(tenant);
   e.repo = "acme/app";
   e.from = "feature";
-  e.serves = "move";
+  e.serves = JobServes::move;
   e.to = "main";
   e.head = "0123456789abcdef";
   e.on = "box";
@@ -50,10 +50,78 @@ TEST_F(JobEntriesTest, AnEntryIsWrittenInItsKeyOrderAndReadsBack) {
   const std::string text = write_job_entry_text(e);
   EXPECT_EQ(text,
             R"({"id":"acme.3","tenant":"acme","repo":"acme/app","from":"feature","serves":"move","to":"main","head":null,"commit":null,"config":null,"on":"box","backend":"box","lease":"/w/acme/app","lease_id":"acme/app","started":10,"deadline":70,"pgid":null,"run":3,"job":null,"engine":"e1","daemon":1,"booking":null,"supersede":"cancel","expected":null})");
-  auto back = read_job_entry_text(text);
+  auto back = read_job_entry(text);
   ASSERT_TRUE(back) << back.error().to_string();
   e.expected.reset();
   EXPECT_EQ(*back, e);
+}
+
+// The reading rules of an entry: the required keys, the words of `serves`
+// and `supersede`, the tenant id, the unsigned process group, and the array
+// form's elements that may not be cut off.
+TEST(JobEntryReading, KeysWordsAndArrayLengths) {
+  const std::string required =
+      R"("id":"acme.3","tenant":"acme","repo":"acme/app","from":"f","serves":"move","to":"main",)"
+      R"("backend":"box","lease":"/w","started":1,"deadline":2,"engine":"e","daemon":7,"supersede":"cancel")";
+  auto object = [&](std::string_view extra) { return "{" + required + std::string(extra) + "}"; };
+  auto replacing = [&](std::string_view from, std::string_view to) {
+    std::string t = object("");
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  // The 24 elements, then shorter arrays.
+  const std::string first9 = R"("acme.3","acme","acme/app","f","move","main",null,null,null)";
+  const std::string first23 = first9 + R"(,"","box","/w","",1,2,null,null,null,"e",7,null,[],"cancel")";
+  struct Case {
+    std::string text;
+    std::string error;  // the whole message before " at line"; "" reads
+  };
+  const Case cases[] = {
+      {object(""), ""},
+      {object(R"(,"serves":"x")"), "duplicate field `serves`"},
+      {replacing(R"("serves":"move")", R"("serves":"train")"),
+       "unknown variant `train`, expected one of `move`, `batch`, `bisect`, `replay`, `event`, `run`"},
+      {replacing(R"("serves":"move")", R"("serves":{"bisect":null})"), ""},
+      {replacing(R"("supersede":"cancel")", R"("supersede":"stop")"),
+       "unknown variant `stop`, expected one of `cancel`, `finish`, `queue`"},
+      {replacing(R"("tenant":"acme")", R"("tenant":"a_b")"),
+       "`a_b` is not a tenant id (a-z, 0-9 and -, 1 to 40 long)"},
+      {replacing(R"("daemon":7)", R"("daemon":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
+      {object(R"(,"pgid":null)"), ""},
+      {object(R"(,"pgid":4294967295)"), ""},
+      {object(R"(,"pgid":-1)"), "invalid value: integer `-1`, expected u32"},
+      {object(R"(,"pgid":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
+      {object(R"(,"expected":12)"), ""},
+      {object(R"(,"expected":true)"), "invalid type: boolean `true`, expected f64"},
+      {object(R"(,"shares":[])"), ""},
+      {object(R"(,"shares":[{}])"), "missing field `tenant`"},
+      {replacing(R"("repo":"acme/app",)", ""), "missing field `repo`"},
+      {"[" + first23 + ",null]", ""},
+      {"[" + first23 + ",null,1]", "trailing characters"},
+      {"[" + first23 + "]", "invalid length 23, expected struct Entry with 24 elements"},
+      {"[" + first9 + "]", "invalid length 10, expected struct Entry with 24 elements"},
+      {"7", "invalid type: integer `7`, expected struct Entry"},
+      {object("") + " x", "trailing characters"},
+      // Texts are read as bytes: they must be UTF-8.
+      {replacing(R"("from":"f")", "\"from\":\"\xff\""), "invalid unicode code point"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_job_entry(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.text << "\n" << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_TRUE(r.error().to_string().starts_with(c.error + " at line 1 column ")) << r.error().to_string();
+    }
+  }
+  const JobRunEntry least = read_job_entry(object("")).value();
+  EXPECT_TRUE(least.on.empty() && least.lease_id.empty() && least.shares.empty());
+  EXPECT_FALSE(least.head || least.commit || least.config || least.pgid || least.run || least.job ||
+               least.booking || least.expected);
+  EXPECT_EQ(read_job_entry(replacing(R"("serves":"move")", R"("serves":{"bisect":null})"))->serves, JobServes::bisect);
+  EXPECT_EQ(read_job_entry(replacing(R"("supersede":"cancel")", R"("supersede":"queue")"))->supersede,
+            config::Supersede::queue);
+  EXPECT_EQ(read_job_entry("[" + first23 + ",null]").value(), least);
 }
 
 TEST_F(JobEntriesTest, TheListingReadsEveryRunFolderInIdOrder) {

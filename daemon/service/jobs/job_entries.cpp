@@ -37,7 +37,7 @@ std::vector<ListedJob> listed_run_dirs(const std::filesystem::path& home,
     ListedJob job{e.path().filename().string(), std::nullopt};
     if (!wanted(job.dir)) continue;
     if (auto bytes = base::read_file_if_exists(e.path() / "entry.json"); bytes && *bytes)
-      if (auto entry = read_job_entry_text(**bytes)) job.entry = std::move(*entry);
+      if (auto entry = read_job_entry(**bytes)) job.entry = std::move(*entry);
     out.push_back(std::move(job));
   }
   std::sort(out.begin(), out.end(), [](const ListedJob& a, const ListedJob& b) {
@@ -59,7 +59,7 @@ std::string write_job_entry_text(const JobRunEntry& entry) {
   return base::to_json(entry);
 }
 
-Result<JobRunEntry> read_job_entry_text(std::string_view text) { return base::from_json<JobRunEntry>(text); }
+Result<JobRunEntry> read_job_entry(std::string_view bytes) { return base::from_json_bytes<JobRunEntry>(bytes); }
 
 Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& entry) {
   if (!detail_job_entries::is_run_dir_name(entry.id))

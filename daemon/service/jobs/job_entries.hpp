@@ -14,19 +14,27 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "config/check.hpp"
 #include "core/booking.hpp"
+#include "seam/tenant_id.hpp"
 
 namespace halvorix::daemon {
 
+// What a running check job serves.
+enum class JobServes : uint8_t { move, batch, bisect, replay, event, run };
+
 // A running check job, written compactly with its keys in this order; every
 // optional key is written, as null when absent, and `shares` is left out
-// when the list is empty (a reader takes a missing `shares` as none).
+// when the list is empty (a reader takes a missing `shares` as none). Read
+// as bytes: `tenant` must be a tenant id, `on` and `lease_id` may be left
+// out (empty), and the array form carries every element but those of `on`,
+// `lease_id`, `run`, `job` and `shares` (null for an absent value).
 struct JobRunEntry {
   std::string id;  // the run folder's name
   std::string tenant;
   std::string repo;
   std::string from;
-  std::string serves;  // "move", "batch", "bisect", "replay", "event" or "run"
+  JobServes serves = JobServes::move;
   std::string to;
   std::optional<std::string> head;
   std::optional<std::string> commit;
@@ -37,14 +45,14 @@ struct JobRunEntry {
   std::string lease_id;
   uint64_t started = 0;
   uint64_t deadline = 0;
-  std::optional<int64_t> pgid;
+  std::optional<uint32_t> pgid;
   std::optional<uint64_t> run;
   std::optional<std::string> job;
   std::string engine;
   uint32_t daemon = 0;
   std::optional<core::Booking> booking;
   std::vector<core::Booking> shares;  // left out when empty
-  std::string supersede = "cancel";   // "cancel", "finish" or "queue"
+  config::Supersede supersede = config::Supersede::cancel;
   std::optional<double> expected;     // null when absent or not finite
   friend bool operator==(const JobRunEntry&, const JobRunEntry&) = default;
 };
@@ -56,7 +64,8 @@ struct ListedJob {
 };
 
 std::string write_job_entry_text(const JobRunEntry& entry);
-Result<JobRunEntry> read_job_entry_text(std::string_view text);
+// Reads the bytes of an entry.json.
+Result<JobRunEntry> read_job_entry(std::string_view bytes);
 
 // Makes runs/<id>/ (and its parents) and writes entry.json whole.
 Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& entry);
@@ -74,18 +83,35 @@ void remove_job_run_dir(const std::filesystem::path& home, std::string_view id);
 }  // namespace halvorix::daemon
 
 template <>
+struct halvorix::base::Words<halvorix::daemon::JobServes> {
+  using E = halvorix::daemon::JobServes;
+  static constexpr std::string_view name = "JobServes";
+  static constexpr std::array<std::pair<E, std::string_view>, 6> words{{{E::move, "move"},
+                                                                        {E::batch, "batch"},
+                                                                        {E::bisect, "bisect"},
+                                                                        {E::replay, "replay"},
+                                                                        {E::event, "event"},
+                                                                        {E::run, "run"}}};
+};
+
+template <>
 struct halvorix::base::Shape<halvorix::daemon::JobRunEntry> {
   using T = halvorix::daemon::JobRunEntry;
   static constexpr std::string_view name = "Entry";
   static constexpr bool strict = false;
+  // Null or a value, never cut off the end of the array form.
+  static constexpr KeyRule element{.array_default = false};
   static constexpr auto keys = std::tuple{
-      key("id", &T::id, must),         key("tenant", &T::tenant, must), key("repo", &T::repo, must),
-      key("from", &T::from, must),     key("serves", &T::serves, must), key("to", &T::to, must),
-      key("head", &T::head),           key("commit", &T::commit),       key("config", &T::config),
-      key("on", &T::on, must),         key("backend", &T::backend, must), key("lease", &T::lease, must),
-      key("lease_id", &T::lease_id, must), key("started", &T::started, must),
-      key("deadline", &T::deadline, must), key("pgid", &T::pgid),       key("run", &T::run),
-      key("job", &T::job),             key("engine", &T::engine, must), key("daemon", &T::daemon, must),
-      key("booking", &T::booking),     key("shares", &T::shares, omit_empty),
-      key("supersede", &T::supersede, must), key("expected", &T::expected)};
+      key("id", &T::id, must),           key("tenant", &T::tenant, seam::must_tenant_id),
+      key("repo", &T::repo, must),       key("from", &T::from, must),
+      key("serves", &T::serves, must),   key("to", &T::to, must),
+      key("head", &T::head, element),    key("commit", &T::commit, element),
+      key("config", &T::config, element), key("on", &T::on),
+      key("backend", &T::backend, must), key("lease", &T::lease, must),
+      key("lease_id", &T::lease_id),     key("started", &T::started, must),
+      key("deadline", &T::deadline, must), key("pgid", &T::pgid, element),
+      key("run", &T::run),               key("job", &T::job),
+      key("engine", &T::engine, must),   key("daemon", &T::daemon, must),
+      key("booking", &T::booking, element), key("shares", &T::shares, omit_empty),
+      key("supersede", &T::supersede, must), key("expected", &T::expected, element)};
 };

@@ -636,7 +636,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       entry.tenant = service->tenant;
       entry.repo = repo.repo;
       entry.from = m.from;
-      entry.serves = "move";
+      entry.serves = JobServes::move;
       entry.to = m.to;
       entry.head = head;
       entry.commit = commit;
