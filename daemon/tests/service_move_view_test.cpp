@@ -109,10 +109,14 @@ TEST(MoveViewJson, ReadingRules) {
       {R"(["r","f","t",null,null,null,"s","w",[]])", nullptr},
       {R"(["r","f","t",null,null,null,"s","w"])", "invalid length 8, expected struct MoveView with 22 elements"},
       {R"(["r","f","t",null,null,null,"s","w",[],null,null,null,"",0,false,null,null,null,null,null,null,[],1])",
-       "invalid length 23, expected 22 elements in sequence"},
+       "trailing characters at line 1 column 99"},
+      {R"(["r","f","t"])", "invalid length 3, expected struct MoveView with 22 elements at line 1 column 13"},
+      {R"(["r","f","t",null,null])", "invalid length 5, expected struct MoveView with 22 elements"},
       {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w","actions":[],"stale":null})", "invalid type: null"},
       {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w","actions":[],"change":-3})", "invalid value"},
       {R"({"to":"t","state":"s","why":"w","actions":[]})", "missing field `repo`"},
+      {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w","actions":[],"prioritized":["ann"]})",
+       "invalid length 1, expected struct Chosen with 2 elements"},
       {R"({"repo":"r","from":"f","to":"t","state":"s","why":"w","actions":[],"wait":null})", nullptr},
   };
   for (const Case& c : more) {

@@ -136,18 +136,7 @@ Result<nlohmann::json> serialize_move_view(const MoveView& m) {
   return o;
 }
 
-Result<MoveView> read_move_view(std::string_view text) {
-  auto read = base::from_json<MoveView>(text);
-  // An array longer than the record is refused by its length (the text
-  // reader alone would only see the characters after the last field).
-  if (!read) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    constexpr size_t fields = base::shape_size<MoveView>();
-    if (value.is_array() && value.size() > fields)
-      return fail("invalid length {}, expected {} elements in sequence", value.size(), fields);
-  }
-  return read;
-}
+Result<MoveView> read_move_view(std::string_view text) { return base::from_json<MoveView>(text); }
 
 Result<std::vector<MoveView>> read_move_views(std::string_view text) {
   return base::from_json<std::vector<MoveView>>(text);

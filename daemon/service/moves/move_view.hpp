@@ -292,9 +292,10 @@ struct Shape<daemon::MoveView> {
       key("repo", &R::repo, must),
       key("from", &R::from, must),
       key("to", &R::to, must),
-      key("head", &R::head),
-      key("change", &R::change),
-      key("url", &R::url),
+      // Null or a value: the array form may not end before them.
+      key("head", &R::head, {.array_default = false}),
+      key("change", &R::change, {.array_default = false}),
+      key("url", &R::url, {.array_default = false}),
       key("state", &R::state, must),
       key("why", &R::why, must),
       key("actions", &R::actions, must),

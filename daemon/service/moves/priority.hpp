@@ -21,16 +21,14 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "daemon/service/moves/move_view.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {
 
-// Who put a change first, and when.
-struct PriorityChoice {
-  std::string by;
-  uint64_t at = 0;
-  friend bool operator==(const PriorityChoice&, const PriorityChoice&) = default;
-};
+// Who put a change first, and when: the record a move view carries as
+// `prioritized`.
+using PriorityChoice = Chosen;
 
 // change number -> the choice.
 using Priorities = std::map<uint64_t, PriorityChoice>;
@@ -79,13 +77,3 @@ void rebuild_put_first(TenantService& service, std::string_view repo, const std:
 
 }  // namespace halvorix::daemon
 
-namespace halvorix::base {
-
-template <>
-struct Shape<daemon::PriorityChoice> {
-  using R = daemon::PriorityChoice;
-  static constexpr std::string_view name = "PriorityChoice";
-  static constexpr auto keys = std::tuple{key("by", &R::by, must), key("at", &R::at, must)};
-};
-
-}  // namespace halvorix::base
