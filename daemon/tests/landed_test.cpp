@@ -69,27 +69,43 @@ TEST(LandedRecord, WrittenCompactInItsFieldOrder) {
 
 TEST(LandedRecord, ReadsItsRequiredFieldsAndDefaultsTheRest) {
   struct Case {
-    const char* text;
-    bool reads;
+    std::string text;
+    std::string error;  // the whole message before " at line"; "" reads
   };
   const Case cases[] = {
-      {R"({"repo":"a/b","to":"main","tip":"t","done":true,"attempts":1,"at":5,"secs":0})", true},
-      {R"({"repo":"a/b","to":"main","tip":"t","done":true,"attempts":1,"at":5,"secs":0,"new":1})", true},
-      {R"({"repo":"a/b","to":"main","tip":"t","attempts":1,"at":5,"secs":0})", false},  // no done
-      {R"({"repo":"a/b","to":"main","done":true,"attempts":1,"at":5,"secs":0})", false},  // no tip
-      {R"({"repo":"a/b","to":"main","tip":"t","done":true,"at":5,"secs":0})", false},     // no attempts
-      {R"({"repo":"a/b","to":"main","tip":"t","done":true,"attempts":1,"at":5})", false},  // no secs
-      {R"({"repo":"a/b","to":"main","tip":"t","done":"yes","attempts":1,"at":5,"secs":0})", false},
-      {"{\"repo\":\"a/b\"", false},
+      {R"({"repo":"a/b","to":"main","tip":"t","done":true,"attempts":1,"at":5,"secs":0,"steps":[]})", ""},
+      {R"({"steps":[],"secs":0,"at":5,"attempts":1,"done":true,"tip":"t","to":"main","repo":"a/b","new":{"x":[1]}})", ""},
+      {R"({"repo":"a/b","to":"main","tip":"t","done":true,"attempts":1,"at":5,"secs":0})", "missing field `steps`"},
+      {R"({"repo":"a/b","to":"main","tip":"t","attempts":1,"at":5,"secs":0,"steps":[]})", "missing field `done`"},
+      {R"({"repo":"a/b","to":"main","done":true,"attempts":1,"at":5,"secs":0})", "missing field `tip`"},
+      {R"({"repo":"a/b","to":"main","tip":"t","done":true,"at":5,"secs":0,"steps":[]})", "missing field `attempts`"},
+      {R"({"repo":"a/b","to":"main","tip":"t","done":true,"attempts":1,"at":5,"steps":[]})", "missing field `secs`"},
+      {R"({"repo":"a/b","to":"main","tip":"t","tip":"t","done":true})", "duplicate field `tip`"},
+      {R"({"repo":"a/b","to":"main","tip":"t","done":true,"attempts":1,"at":5,"seen":null,"secs":0,"steps":[]})",
+       "invalid type: null, expected u64"},
+      {R"({"repo":"a/b","to":"main","tip":"t","done":true,"attempts":4294967296,"at":5,"secs":0,"steps":[]})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"repo":"a/b","to":"main","tip":"t","done":"yes","attempts":1,"at":5,"secs":0,"steps":[]})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"(["a/b","main","t",true,false,false,4294967295,5,0,0,[]])", ""},
+      {"[]", "invalid length 0, expected struct Landing with 11 elements"},
+      {R"(["a/b","main","t",true])", "invalid length 6, expected struct Landing with 11 elements"},
+      {R"(["a/b","main","t",true,false,false,1,5])", "invalid length 9, expected struct Landing with 11 elements"},
+      {R"(["a/b","main","t",true,false,false,1,5,0,0])", "invalid length 10, expected struct Landing with 11 elements"},
+      {"5", "invalid type: integer `5`, expected struct Landing"},
+      {"{\"repo\":\"a/b\"", "EOF while parsing an object"},
   };
   for (const auto& c : cases) {
     auto read = landing_from_json(c.text);
-    EXPECT_EQ(read.has_value(), c.reads) << c.text;
-    if (read) {
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.text << "\n" << read.error().to_string();
       EXPECT_FALSE(read->waiting);
       EXPECT_FALSE(read->running);
       EXPECT_EQ(read->seen, 0u);
       EXPECT_TRUE(read->steps.empty());
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_TRUE(read.error().to_string().starts_with(c.error + " at line 1 column ")) << read.error().to_string();
     }
   }
 }

@@ -97,5 +97,5 @@ struct halvorix::base::Shape<halvorix::daemon::Landing> {
       key("repo", &T::repo, must),         key("to", &T::to, must),          key("tip", &T::tip, must),
       key("done", &T::done, must),         key("waiting", &T::waiting),      key("running", &T::running),
       key("attempts", &T::attempts, must), key("at", &T::at, must),          key("seen", &T::seen),
-      key("secs", &T::secs, must),         key("steps", &T::steps)};
+      key("secs", &T::secs, must),         key("steps", &T::steps, must)};
 };
