@@ -839,30 +839,47 @@ Result<size_t> JsonIn::read_variant(std::span<const std::string_view> words) {
   return i;
 }
 
-Result<size_t> JsonIn::read_unit_enum(std::span<const std::string_view> words) {
+Result<size_t> JsonIn::open_word(std::span<const std::string_view> words, bool& bare) {
   HX_TRY(pre());
   int c = ws_peek();
   if (c < 0) return std::unexpected(syntax_peek(djr::kEofValue));
-  if (c == '"') return read_variant(words);
+  bare = c == '"';
+  if (bare) return read_variant(words);
   if (c != '{') return std::unexpected(syntax_peek(djr::kExpectedValue));
   if (--depth_left_ == 0) return std::unexpected(syntax_peek(djr::kDepth));
   ++pos_;
+  int k = ws_peek();
+  if (k < 0) return std::unexpected(syntax_peek(djr::kEofObject));
+  if (k == '}') return std::unexpected(syntax_peek(djr::kExpectedValue));
+  if (k != '"') return std::unexpected(syntax_peek("key must be a string"));
   HX_ASSIGN(size_t i, read_variant(words));
   HX_TRY(take_colon());
+  return i;
+}
+
+Status JsonIn::close_word_object() {
+  int e = ws_peek();
+  if (e == '}') {
+    ++pos_;
+    ++depth_left_;
+    return ok();
+  }
+  if (e < 0) return std::unexpected(syntax_peek(djr::kEofObject));
+  return std::unexpected(syntax_peek(djr::kExpectedValue));
+}
+
+Result<size_t> JsonIn::read_unit_enum(std::span<const std::string_view> words) {
+  bool bare = false;
+  HX_ASSIGN(size_t i, open_word(words, bare));
+  if (bare) return i;
   // A plain word carries no value: null.
   int v = ws_peek();
   if (v < 0) return std::unexpected(syntax_peek(djr::kEofValue));
   if (v != 'n') return std::unexpected(invalid_type("unit"));
   ++pos_;
   HX_TRY(parse_ident("ull"));
-  ++depth_left_;
-  int e = ws_peek();
-  if (e == '}') {
-    ++pos_;
-    return i;
-  }
-  if (e < 0) return std::unexpected(syntax_here(djr::kEofObject));
-  return std::unexpected(syntax_here(djr::kExpectedValue));
+  HX_TRY(close_word_object());
+  return i;
 }
 
 // ---- whole values ---------------------------------------------------------

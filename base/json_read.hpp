@@ -119,6 +119,13 @@ class JsonIn {
   // An enumeration of words: a string, or an object holding one word with
   // null (`{"word":null}`).
   Result<size_t> read_unit_enum(std::span<const std::string_view> words);
+  // The start of a word value, for words that carry content: a string
+  // (`bare` set), or `{`, a key naming one of `words` and its colon (one
+  // unit of the nesting budget), after which the caller reads the content
+  // and calls close_word_object(). Anything else is "expected value".
+  Result<size_t> open_word(std::span<const std::string_view> words, bool& bare);
+  // The `}` after a word's content ("expected value" for a second key).
+  Status close_word_object();
 
   // ---- objects and arrays -----------------------------------------------
   // Calls member(key) for each key of an object; the callback reads or skips

@@ -1,9 +1,9 @@
 #pragma once
 // Plain words of the daemon's written records that no lower record owns: how a
-// task run ended, where it stands, the update mode, one test's status and how
-// a change reached its target. Each is written as its bare word, first word
-// included (never as a number), and read from the word or from an object
-// whose one key is the word, with null.
+// task run ended, where it stands, the update mode, one test's status, how a
+// change reached its target and a joined host's state. Each is written as its
+// bare word, first word included (never as a number), and read from the word
+// or from an object whose one key is the word, with null.
 //
 // The other record words live with their records: sizes, owners, run kinds,
 // outcomes, waste, overhead, stops and supersession causes in
@@ -32,6 +32,9 @@ enum class TestStatus : uint8_t { skip, pass, fail };
 // How a change reached its target: another change's head contained it,
 // another change carried it, or it landed by itself.
 enum class LandedHow : uint8_t { contains, carries, landed };
+// Whether a joined compute host takes work: it does, it awaits its owner's
+// approval, it takes no new work, or it finishes what runs and says so.
+enum class HostState : uint8_t { active, pending, paused, draining };
 
 }  // namespace halvorix::core
 
@@ -75,6 +78,14 @@ struct Words<core::LandedHow> {
   static constexpr std::string_view name = "LandedHow";
   static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
       {E::contains, "contains"}, {E::carries, "carries"}, {E::landed, "landed"}}};
+};
+
+template <>
+struct Words<core::HostState> {
+  using E = core::HostState;
+  static constexpr std::string_view name = "HostState";
+  static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
+      {E::active, "active"}, {E::pending, "pending"}, {E::paused, "paused"}, {E::draining, "draining"}}};
 };
 
 }  // namespace halvorix::base

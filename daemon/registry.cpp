@@ -514,34 +514,23 @@ namespace halvorix::base {
 Result<daemon::Issues> Codec<daemon::Issues>::read_json(JsonIn& in) {
   using daemon::Issues;
   static constexpr std::array<std::string_view, 3> words{"off", "all", "label"};
-  HX_ASSIGN(auto c, in.peek());
-  if (c && *c == '"') {
-    HX_ASSIGN(size_t i, in.read_variant(words));
+  bool bare = false;
+  HX_ASSIGN(size_t i, in.open_word(words, bare));
+  if (bare) {
     if (i == 2) return std::unexpected(in.error_here("invalid type: unit variant, expected newtype variant"));
     return i == 0 ? Issues::off() : Issues::all();
   }
-  if (!c || *c != '{') return std::unexpected(in.invalid_type("enum Issues"));
   Issues out;
-  bool seen = false;
-  HX_TRY(in.read_object("enum Issues", [&](std::string_view key) -> Status {
-    if (seen) return std::unexpected(JsonIn::custom("invalid type: map, expected map with a single key"));
-    seen = true;
-    const auto at = std::find(words.begin(), words.end(), key);
-    if (at == words.end())
-      return std::unexpected(
-          JsonIn::custom(fmt::format("unknown variant `{}`, expected {}", key, JsonIn::one_of(words))));
-    if (at == words.begin() + 2) {
-      std::string label;
-      HX_TRY(in.read_string(label));
-      out = Issues::labelled(std::move(label));
-      return ok();
-    }
+  if (i == 2) {
+    std::string label;
+    HX_TRY(in.read_string(label));
+    out = Issues::labelled(std::move(label));
+  } else {
     HX_ASSIGN(bool null, in.read_null());
-    if (!null) return std::unexpected(in.invalid_type("unit variant"));
-    out = at == words.begin() ? Issues::off() : Issues::all();
-    return ok();
-  }));
-  if (!seen) return std::unexpected(in.error_here("invalid type: map, expected map with a single key"));
+    if (!null) return std::unexpected(in.invalid_type("unit"));
+    out = i == 0 ? Issues::off() : Issues::all();
+  }
+  HX_TRY(in.close_word_object());
   return out;
 }
 

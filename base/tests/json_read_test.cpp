@@ -499,6 +499,29 @@ TEST(JsonShapes, Words) {
             "unknown variant `Spot`, expected `on_demand` or `spot` at line 1 column 6");
   EXPECT_EQ(err_of(hb::from_json<Market>("1")), "expected value at line 1 column 1");
   EXPECT_EQ(err_of(hb::from_json<Market>("null")), "expected value at line 1 column 1");
+
+  // The object form of a word.
+  const std::pair<std::string, std::string> objects[] = {
+      {R"({ "spot" : null })", "(read)"},
+      {R"({"sp\u006ft":null})", "(read)"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{}", "expected value at line 1 column 2"},
+      {"{5:null}", "key must be a string at line 1 column 2"},
+      {R"({"spot")", "EOF while parsing an object at line 1 column 7"},
+      {R"({"spot" null})", "expected `:` at line 1 column 9"},
+      {R"({"spot":1})", "invalid type: integer `1`, expected unit at line 1 column 9"},
+      {R"({"spot":nul})", "expected ident at line 1 column 12"},
+      {R"({"spot":null,"on_demand":null})", "expected value at line 1 column 13"},
+      {R"({"spot":null)", "EOF while parsing an object at line 1 column 12"},
+      {R"({"Spot":null})", "unknown variant `Spot`, expected `on_demand` or `spot` at line 1 column 7"},
+  };
+  for (const auto& [text, error] : objects) {
+    auto r = hb::from_json<Market>(text);
+    EXPECT_EQ(err_of(r), error) << text;
+    if (r) {
+      EXPECT_EQ(r.value(), Market::spot);
+    }
+  }
 }
 
 // ---- tagged variants ------------------------------------------------------

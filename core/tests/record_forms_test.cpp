@@ -184,4 +184,21 @@ TEST(RecordForms, WordsFromTextAndFromValues) {
   EXPECT_EQ(base::from_json<UpdateMode>(R"("notify")").value(), UpdateMode::notify);
 }
 
+// A host's state: its four words in their order, in both forms.
+TEST(RecordWords, HostStateWords) {
+  const std::pair<std::string, HostState> words[] = {{"active", HostState::active},
+                                                     {"pending", HostState::pending},
+                                                     {"paused", HostState::paused},
+                                                     {"draining", HostState::draining}};
+  for (size_t i = 0; i < std::size(words); ++i) {
+    const auto& [word, state] = words[i];
+    EXPECT_EQ(static_cast<size_t>(state), i);
+    EXPECT_EQ(base::from_json<HostState>("\"" + word + "\"").value(), state);
+    EXPECT_EQ(base::from_json<HostState>("{\"" + word + "\": null}").value(), state);
+    EXPECT_EQ(base::to_json(state), "\"" + word + "\"");
+  }
+  EXPECT_EQ(base::from_json<HostState>(R"("on")").error().to_string(),
+            "unknown variant `on`, expected one of `active`, `pending`, `paused`, `draining` at line 1 column 4");
+}
+
 }  // namespace halvorix::core::record_forms_test

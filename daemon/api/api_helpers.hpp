@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "core/record_words.hpp"
 
 namespace halvorix::daemon {
 
@@ -23,7 +24,8 @@ inline constexpr std::string_view kReservedPrefix = "halvorix-";
 // Refuses a member, account or host name beginning "halvorix-".
 Status check_reserved_prefix(std::string_view name);
 
-enum class HostState : uint8_t { active, paused, draining };
+// A host state as an op's argument names it (with the op's own spellings).
+using HostState = core::HostState;
 Result<HostState> parse_host_state(std::string_view word);
 
 // Walks a map of stamped records on from `it`: the records stamped before

@@ -156,6 +156,44 @@ TEST_F(Registry, RecordsThatDoNotRead) {
   EXPECT_EQ(r.error().message(), "config/repos.json");
 }
 
+// The issues word: bare or as an object, `label` only as an object with its
+// text.
+TEST(RegistryWords, IssuesWordsAndTheirErrors) {
+  struct Case {
+    std::string text;
+    std::optional<Issues> reads;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("off")", Issues::off(), ""},
+      {R"({"off": null})", Issues::off(), ""},
+      {R"({ "all" : null })", Issues::all(), ""},
+      {R"({"label":"ci"})", Issues::labelled("ci"), ""},
+      {R"("label")", std::nullopt, "invalid type: unit variant, expected newtype variant at line 1 column 7"},
+      {"5", std::nullopt, "expected value at line 1 column 1"},
+      {"[]", std::nullopt, "expected value at line 1 column 1"},
+      {"{}", std::nullopt, "expected value at line 1 column 2"},
+      {R"({"off":null,"all":null})", std::nullopt, "expected value at line 1 column 12"},
+      {R"({"off":1})", std::nullopt, "invalid type: integer `1`, expected unit at line 1 column 8"},
+      {R"({"label":5})", std::nullopt, "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"some":null})", std::nullopt,
+       "unknown variant `some`, expected one of `off`, `all`, `label` at line 1 column 7"},
+      {"{5:null}", std::nullopt, "key must be a string at line 1 column 2"},
+      {R"({"off")", std::nullopt, "EOF while parsing an object at line 1 column 6"},
+      {R"({"label":"ci")", std::nullopt, "EOF while parsing an object at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::from_json<Issues>(c.text);
+    if (c.reads) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(*r, *c.reads) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+    }
+  }
+}
+
 TEST(RegistryKeys, RepoFileKeyAndConfigBranch) {
   struct Case {
     const char* name;
