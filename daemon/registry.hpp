@@ -222,7 +222,7 @@ struct Words<daemon::ForkPolicy> {
 template <>
 struct Shape<daemon::ConflictSettings> {
   using C = daemon::ConflictSettings;
-  static constexpr std::string_view name = "ConflictSettings";
+  static constexpr std::string_view name = "Policy";
   static constexpr auto keys = std::tuple{key("push", &C::push), key("off_branch", &C::off_branch)};
 };
 

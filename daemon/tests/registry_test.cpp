@@ -149,6 +149,8 @@ TEST_F(Registry, RecordsThatDoNotRead) {
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.json << ": " << r.error().message();
   }
   EXPECT_EQ(base::from_json<Repo>(cases[10].json)->conflicts, (ConflictSettings{false, true}));
+  EXPECT_EQ(base::from_json<Repo>(R"({"repo":"a/b","forge":{"kind":"github"},"conflicts":5})").error().to_string(),
+            "invalid type: integer `5`, expected struct Policy at line 1 column 53");
 
   put("config/repos.json", "[{]");
   auto r = load_repos(ws);
