@@ -12,12 +12,14 @@
 #include "daemon/events/events.hpp"
 #include "daemon/service/event_links.hpp"
 #include "daemon/service/jobs/admission.hpp"
+#include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/pass/pass_state.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "exec/chooser.hpp"
+#include "exec/compute_backend.hpp"
 #include "exec/fair_share.hpp"
 
 namespace halvorix::daemon::admission_test {
@@ -82,6 +84,24 @@ TEST_F(AdmissionTest, AFreeMachineAdmitsAndNoneOrABusyOneQueuesWithTheReason) {
   // Once the job runs on the machine it is no longer starting.
   service->jobs.lock()->at(1).runs_on = "box";
   EXPECT_EQ(starting_job_count(*service), 0u);
+}
+
+// A starting job whose placement probes a machine holds the probe's slot and
+// no other: the machine counts the probe's lease, so the job is not counted
+// again as starting, and a second move gets the machine's other slot.
+TEST_F(AdmissionTest, AStartingJobProbingTheMachineTakesOneSlotNotTwo) {
+  machine(2);
+  auto usable = usable_backends(*service, repo);
+  ASSERT_TRUE(usable) << usable.error().to_string();
+  auto box = exec::open_backend("box", usable->at("box").backend);
+  auto probe = box->acquire_with("acme", "acme__app-probe", exec::JobNeed{});
+  ASSERT_TRUE(probe) << probe.error().to_string();
+  starting_job(1);
+  EXPECT_FALSE(admit("b")) << "unmarked, the probe's slot and the job's own count apart";
+  service->jobs.lock()->at(1).probe_lease = probe->id;
+  EXPECT_EQ(starting_job_count(*service), 0u);
+  EXPECT_TRUE(admit("b")) << note("b").why;
+  box->release(*probe);
 }
 
 TEST_F(AdmissionTest, FairShareKeysTheRepoAndWakesTheTenantsWaitingRepos) {

@@ -942,9 +942,19 @@ TEST_F(PlacementLeg, ANamedBackendAStalledRecordAndACommitOnlyThisHostHas) {
 TEST_F(PlacementLeg, CandidatesLackingWhatTheChecksRequireDropOut) {
   PlacementInput in = input();
   in.requires_ = {"sh"};
+  // The job is told of each probe's lease while the machine counts it, and
+  // that it is given back.
+  std::vector<std::string> told;
+  in.probe_lease = [&](std::optional<std::string> lease) {
+    const uint32_t held = exec::open_backend("here", backends["here"].backend)->running_count().running +
+                          exec::open_backend("there", backends["there"].backend)->running_count().running;
+    told.push_back(fmt::format("{} {}", lease ? "held" : "given back", held));
+  };
   auto both = place_move(in, sink);
   ASSERT_TRUE(both) << both.error().to_string();
   both->handle->release(both->choice.lease);
+  EXPECT_EQ(told, (std::vector<std::string>{"held 1", "given back 0", "held 1", "given back 0"}));
+  in.probe_lease = {};
   for (const char* name : {"here", "there"})
     EXPECT_EQ(exec::read_capabilities(ts(), name).has, (std::map<std::string, bool>{{"sh", true}})) << name;
 

@@ -109,7 +109,7 @@ uint64_t starting_job_count(TenantService& service) {
   uint64_t n = 0;
   auto jobs = service.jobs.lock();
   for (const auto& [id, job] : *jobs)
-    if (!job.runs_on && !job.waiting_until && !job.cancel.is_cancelled()) ++n;
+    if (!job.runs_on && !job.probe_lease && !job.waiting_until && !job.cancel.is_cancelled()) ++n;
   return n;
 }
 

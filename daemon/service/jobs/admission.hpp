@@ -49,7 +49,8 @@ std::optional<uint64_t> waiting_since(TenantService& service, std::string_view r
 // Keeps (head, now) unless the entry already holds the same head.
 void note_first_asked(TenantService& service, std::string_view repo, std::string_view move,
                       const std::optional<std::string>& head);
-// Jobs admitted but not yet placed on a machine.
+// Jobs admitted but holding no slot of a machine yet (neither placed nor
+// probing one).
 uint64_t starting_job_count(TenantService& service);
 
 // A note that goes with the machines a repo may use.

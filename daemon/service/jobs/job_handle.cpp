@@ -113,6 +113,11 @@ void JobHandle::note_runs_on(std::string_view where, std::string_view lease) con
   }
 }
 
+void JobHandle::note_probe_lease(std::optional<std::string> lease) const {
+  auto jobs = service_->jobs.lock();
+  if (auto it = jobs->find(run_id_); it != jobs->end()) it->second.probe_lease = std::move(lease);
+}
+
 void JobHandle::note_progress(std::string_view text) const {
   auto jobs = service_->jobs.lock();
   auto it = jobs->find(run_id_);

@@ -63,6 +63,9 @@ class JobHandle {
   seam::Cancel cancel_flag() const;
   // Where the job runs and its lease; starts its preparing time.
   void note_runs_on(std::string_view where, std::string_view lease) const;
+  // The lease a capability probe holds for the starting job (none: given
+  // back).
+  void note_probe_lease(std::optional<std::string> lease) const;
   // The job's progress line, while no check is in flight.
   void note_progress(std::string_view text) const;
   // Registers a check, waiting while another job runs one with the same

@@ -109,6 +109,10 @@ struct JobEntry {
   std::optional<std::pair<std::string, uint64_t>> progress;
   std::optional<std::string> blocked_by;
   std::optional<std::string> lease;
+  // The lease a capability probe of its placement holds while the job is
+  // still starting: the machine counts that slot, so admission does not
+  // count the job again.
+  std::optional<std::string> probe_lease;
   std::pair<std::optional<std::string>, std::optional<std::string>> carrier;
   std::optional<core::SupersededBy> superseded_by;
   std::optional<UnixTime> cancelled_at;

@@ -584,6 +584,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (const auto* paths = std::get_if<std::vector<std::string>>(&r.roster)) return *paths;
       return fail("{}", std::get<std::string>(r.roster));
     };
+    if (handle) place.probe_lease = [handle](std::optional<std::string> lease) { handle->note_probe_lease(std::move(lease)); };
     note_phase(PhaseCallback{}, notes, "choosing a machine");
     HX_ASSIGN(Placed placed, place_move(place, notes));
     exec::ComputeBackend* backend = placed.handle.get();

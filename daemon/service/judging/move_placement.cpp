@@ -34,12 +34,16 @@ exec::BackendCapabilities probe_candidate(const PlacementInput& in, const std::s
                                           const config::Backend& entry) {
   exec::CapabilityProber prober = [&](const std::vector<std::string>& names) -> Result<exec::ProbeAnswers> {
     HX_ASSIGN(exec::Lease lease, h.acquire_with(in.tenant, fmt::format("{}-probe", in.job_label), exec::JobNeed{}));
+    // The probe runs in the slot admission gave the job: the job is told it
+    // holds the lease, so the slot is counted once.
+    if (in.probe_lease) in.probe_lease(lease.id);
     exec::RunRequest place;
     place.name = lease.id;
     place.tenant = in.tenant;
     place.dir = lease.dir;
     auto answers = exec::probe_capabilities(h, place, names, kCapabilityProbeSecs);
     h.release(lease);
+    if (in.probe_lease) in.probe_lease(std::nullopt);
     return answers;
   };
   return exec::capabilities_for_placement(*in.store, name, entry, h.profile().ephemeral, in.requires_, prober,

@@ -63,6 +63,9 @@ struct PlacementInput {
   // shared out) and how many checks it places (at least 1).
   std::optional<exec::FairKey> fair_key;
   uint32_t checks = 1;
+  // Told the lease a capability probe takes for the move's job, then none
+  // once the probe gives it back. Empty: not told.
+  std::function<void(std::optional<std::string>)> probe_lease;
 };
 
 struct Placed {
