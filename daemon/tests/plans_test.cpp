@@ -114,6 +114,33 @@ TEST_F(PlansTest, BranchFilesInForceAndListings) {
   EXPECT_TRUE(branch_files_on_target(*service, repo, empty.path()).empty());
 }
 
+// A branch named `fix/x` is governed by `.ci/fix/x.yaml`, a file in a
+// subfolder: the config branch's listing finds it as the commit read does.
+TEST_F(PlansTest, ABranchWithASlashFindsItsFileInASubfolder) {
+  const std::map<std::string, std::optional<std::string>> files = {
+      {".ci/fix/x.yaml", std::string("to: main\nchecks:\n  fixed: {run: make fixed}\n")}};
+  const std::string head = push("ci-config", files);
+  push("main", files);
+  repo.config = ConfigSource::branch;
+  repo.config_branch = "ci-config";
+
+  auto own = branch_file_for(*service, repo, mirror(), "fix/x", "ci-config");
+  ASSERT_TRUE(own.has_value()) << own.error().to_string();
+  EXPECT_EQ(own->label, "ci-config:.ci/fix/x.yaml");
+  EXPECT_TRUE(own->file->checks.contains("fixed"));
+  auto read = branch_file_for(*service, repo, mirror(), "fix/x", "no-such-config");  // read at main
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->label, "no-such-config:.ci/fix/x.yaml");
+
+  // Flat names answer as before: the folder itself and `fix` are no files.
+  auto other = branch_file_for(*service, repo, mirror(), "fix", "ci-config");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->label, "ci-config:.ci/default.yaml");
+  std::vector<std::string> names;
+  for (const auto& [name, file] : branch_files_at(*service, repo, mirror(), head)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"default", "fix/x"}));
+}
+
 TEST_F(PlansTest, APinRunsOnceWithARefsRecordAndEveryTimeWithout) {
   const std::string c = work.rev("main");
   const std::string ref = "refs/halvorix/b/" + c;

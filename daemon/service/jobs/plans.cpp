@@ -117,7 +117,8 @@ std::string mirror_head_branch(TenantService& service, const Repo& repo, const s
 
 std::shared_ptr<const CiListing> ci_files_at(TenantService& service, const Repo& repo,
                                              const std::filesystem::path& mirror, std::string_view commit) {
-  const std::vector<std::string> args = {"ls-tree", std::string(commit), ".ci/"};
+  // Listed whole: the file of a branch named `fix/x` is `.ci/fix/x.yaml`.
+  const std::vector<std::string> args = {"ls-tree", "-r", std::string(commit), "--", ".ci/"};
   std::shared_ptr<const CiListing> held;
   {
     auto listings = service.plans.ci_listing_by_repo.lock();

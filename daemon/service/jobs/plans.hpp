@@ -53,7 +53,8 @@ struct BranchFileInForce {
 // The branch the mirror's HEAD names; empty when it cannot be read.
 std::string mirror_head_branch(TenantService& service, const Repo& repo, const std::filesystem::path& mirror);
 
-// The `.ci/<name>.yaml` entries of a commit. One listing per repo is held: a
+// The `.ci/<name>.yaml` entries of a commit, those in subfolders too (a
+// branch named `fix/x` has `.ci/fix/x.yaml`). One listing per repo is held: a
 // commit asked again right after is answered without the zazo store's git.
 // A failed listing is empty (and stands for that commit).
 std::shared_ptr<const CiListing> ci_files_at(TenantService& service, const Repo& repo,
