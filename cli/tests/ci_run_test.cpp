@@ -10,6 +10,7 @@
 #include "core/error_records.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/captured_file.hpp"
+#include "cli/tests/scripted_install.hpp"
 
 namespace halvorix::cli::ci_run_test {
 
@@ -168,20 +169,7 @@ TEST(CiRun, CloneFailures) {
   }
 }
 
-// An install that answers from a script, recording what it was asked.
-struct ScriptedInstall {
-  std::deque<Result<json>> answers;
-  std::vector<std::pair<std::string, json>> asked;
-  OpCall caller() {
-    return [this](const std::string& op, const json& args) -> Result<json> {
-      asked.emplace_back(op, args);
-      if (answers.empty()) return fail("no more answers");
-      Result<json> next = std::move(answers.front());
-      answers.pop_front();
-      return next;
-    };
-  }
-};
+using test::ScriptedInstall;
 
 TEST(CiRun, FollowsTheRunToItsExitCode) {
   ScriptedInstall install;

@@ -9,6 +9,7 @@
 #include "cli/client/saved_logins.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/captured_file.hpp"
+#include "cli/tests/scripted_install.hpp"
 
 namespace halvorix::cli::runs_test {
 
@@ -16,20 +17,7 @@ using nlohmann::json;
 
 using Text = halvorix::testing::CapturedFile;
 
-// An install that answers from a script and keeps what it was asked.
-struct FakeInstall {
-  std::deque<Result<json>> answers;
-  std::vector<std::pair<std::string, json>> asked;
-  OpCall call() {
-    return [this](const std::string& op, const json& args) -> Result<json> {
-      asked.emplace_back(op, args);
-      if (answers.empty()) return fail("the fake install has no answer left");
-      auto a = std::move(answers.front());
-      answers.pop_front();
-      return a;
-    };
-  }
-};
+using test::ScriptedInstall;
 
 struct Pauses {
   std::vector<std::chrono::milliseconds> waited;
@@ -67,7 +55,7 @@ TEST(Runs, ExitCodeOfADoneRun) {
 // All output is printed before the end; a wait line once per reason; a
 // failed poll is retried with the same offset after 2 s.
 TEST(Runs, FollowPrintsToTheEndThenGivesTheCode) {
-  FakeInstall install;
+  ScriptedInstall install;
   const json waiting = {{"state", "waiting"}, {"why", "no machine free"}};
   const json done = {{"state", "done"}, {"outcome", "failed"}, {"code", 300}, {"why", "exit 300"}};
   install.answers = {log("", 0, waiting),
@@ -79,7 +67,7 @@ TEST(Runs, FollowPrintsToTheEndThenGivesTheCode) {
                      log("", 3, done)};
   Text out, err;
   Pauses pauses;
-  EXPECT_EQ(follow_run_code(install.call(), "r1", out.file(), err.file(), pauses.pause()), 255);
+  EXPECT_EQ(follow_run_code(install.caller(), "r1", out.file(), err.file(), pauses.pause()), 255);
   EXPECT_EQ(out.text(), "abc");
   EXPECT_EQ(err.text(),
             "halvorix: run r1 waits: no machine free\n"
@@ -111,9 +99,9 @@ TEST(Runs, RunArgumentsFromTheOptions) {
   EXPECT_EQ(run_arguments(cmd::Run{})->dump(), "{}");
 
   run.env = {"NOEQUALS"};
-  FakeInstall install;
+  ScriptedInstall install;
   Text out, err;
-  auto r = run_command(run, install.call(), out.file(), err.file(), Pauses{}.pause());
+  auto r = run_command(run, install.caller(), out.file(), err.file(), Pauses{}.pause());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "--env is K=V");
   EXPECT_TRUE(install.asked.empty());
@@ -128,31 +116,31 @@ TEST(Runs, RunRoads) {
     run.schedule = "@daily";
     run.continuous = true;
     run.task = "nightly";
-    FakeInstall install;
+    ScriptedInstall install;
     install.answers = {json::object()};
-    EXPECT_EQ(run_command(run, install.call(), out.file(), err.file(), pauses.pause()), 0);
+    EXPECT_EQ(run_command(run, install.caller(), out.file(), err.file(), pauses.pause()), 0);
     ASSERT_EQ(install.asked.size(), 1u);
     EXPECT_EQ(install.asked[0].first, "tasks_save");
     EXPECT_EQ(install.asked[0].second.dump(), R"({"argv":["true"],"name":"nightly","schedule":"@daily"})");
     run.task.reset();
-    auto refused = run_command(run, install.call(), out.file(), err.file(), pauses.pause());
+    auto refused = run_command(run, install.caller(), out.file(), err.file(), pauses.pause());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "a scheduled command is a job of its own: give it `--name`");
   }
   {  // continuous, detached, followed
     cmd::Run run;
     run.argv = {"true"};
-    FakeInstall install;
+    ScriptedInstall install;
     install.answers = {json{{"continuous", true}, {"task", "t1"}, {"started", json::array({7})}},
                        json{{"id", "r9"}},
                        json{{"id", "r10"}, {"why", "placed on a"}},
                        log("hi\n", 3, {{"state", "done"}, {"outcome", "ok"}}),
                        log("", 3, {{"state", "done"}, {"outcome", "ok"}})};
-    EXPECT_EQ(run_command(run, install.call(), out.file(), err.file(), pauses.pause()), 0);
+    EXPECT_EQ(run_command(run, install.caller(), out.file(), err.file(), pauses.pause()), 0);
     run.detach = true;
-    EXPECT_EQ(run_command(run, install.call(), out.file(), err.file(), pauses.pause()), 0);
+    EXPECT_EQ(run_command(run, install.caller(), out.file(), err.file(), pauses.pause()), 0);
     run.detach = false;
-    EXPECT_EQ(run_command(run, install.call(), out.file(), err.file(), pauses.pause()), 0);
+    EXPECT_EQ(run_command(run, install.caller(), out.file(), err.file(), pauses.pause()), 0);
     EXPECT_EQ(install.asked[1].first, "runs_add");
   }
   EXPECT_EQ(out.text(), "nightly\nt1\nr9\nhi\n");
@@ -166,7 +154,7 @@ TEST(Runs, RunRoads) {
 }
 
 TEST(Runs, ListLogsAndCancel) {
-  FakeInstall install;
+  ScriptedInstall install;
   install.answers = {
       json::array({json{{"id", "r1"}, {"task", "build"}, {"state", "done"}, {"outcome", "failed"}, {"code", 3},
                         {"backend", "local"}, {"why", "exit 3"}},
@@ -178,17 +166,17 @@ TEST(Runs, ListLogsAndCancel) {
       json{{"cancelled", "r1"}, {"a", nullptr}}};
   Text out, err;
   cmd::Runs runs;
-  ASSERT_TRUE(runs_command(runs, install.call(), out.file()));
+  ASSERT_TRUE(runs_command(runs, install.caller(), out.file()));
   EXPECT_EQ(install.asked[0].second, (json{{"limit", 20}}));
   runs.json = true;
   runs.task = "build";
-  ASSERT_TRUE(runs_command(runs, install.call(), out.file()));
+  ASSERT_TRUE(runs_command(runs, install.caller(), out.file()));
   EXPECT_EQ(install.asked[1].second, (json{{"limit", 20}, {"task", "build"}}));
   cmd::Logs logs;
   logs.run = "r1";
-  EXPECT_EQ(logs_command(logs, install.call(), out.file(), err.file(), Pauses{}.pause()), 0);
-  EXPECT_EQ(logs_command(logs, install.call(), out.file(), err.file(), Pauses{}.pause()), 0);
-  ASSERT_TRUE(cancel_command(cmd::Cancel{"r1", {}, false}, install.call(), out.file()));
+  EXPECT_EQ(logs_command(logs, install.caller(), out.file(), err.file(), Pauses{}.pause()), 0);
+  EXPECT_EQ(logs_command(logs, install.caller(), out.file(), err.file(), Pauses{}.pause()), 0);
+  ASSERT_TRUE(cancel_command(cmd::Cancel{"r1", {}, false}, install.caller(), out.file()));
   EXPECT_EQ(install.asked.back(), (std::pair<std::string, json>{"runs_cancel", {{"id", "r1"}}}));
   EXPECT_EQ(out.text(),
             "r1  build                failed (3)     local          exit 3\n"
@@ -203,10 +191,10 @@ TEST(Runs, ListLogsAndCancel) {
 // The daemon's answer of an operation it lists but does not carry out is
 // the command's failure, never an empty list.
 TEST(Runs, AFailedCallIsTheCommandsFailure) {
-  FakeInstall install;
+  ScriptedInstall install;
   install.answers = {fail("`runs_list` is listed but not wired: it is not available in this build")};
   Text out;
-  auto r = runs_command(cmd::Runs{}, install.call(), out.file());
+  auto r = runs_command(cmd::Runs{}, install.caller(), out.file());
   ASSERT_FALSE(r);
   EXPECT_EQ(out.text(), "");
 }
@@ -222,7 +210,7 @@ TEST(Runs, TargetRefusals) {
 }
 
 TEST(Watch, PrintsOnlyWhatHappensAfterItStarts) {
-  FakeInstall install;
+  ScriptedInstall install;
   install.answers = {json{{"events", json::array({json{{"line", "old"}}})}, {"next", 4}},
                      json{{"events", json::array({json{{"line", "a"}}, json{{"x", 1}}})}, {"next", 6}},
                      fail("no answer"),
@@ -230,7 +218,7 @@ TEST(Watch, PrintsOnlyWhatHappensAfterItStarts) {
                      fail("login changed: re-run init (and restart this command)")};
   Text out, err;
   Pauses pauses;
-  auto r = watch_loop(install.call(), false, out.file(), err.file(), pauses.pause());
+  auto r = watch_loop(install.caller(), false, out.file(), err.file(), pauses.pause());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "login changed: re-run init (and restart this command)");
   EXPECT_EQ(out.text(), "a\n\nb\n");
@@ -240,9 +228,9 @@ TEST(Watch, PrintsOnlyWhatHappensAfterItStarts) {
   EXPECT_EQ(asked, (std::vector<json>{json::object(), {{"since", 4}}, {{"since", 6}}, {{"since", 6}}, {{"since", 6}}}));
   EXPECT_EQ(pauses.waited, std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
 
-  FakeInstall first_fails;
+  ScriptedInstall first_fails;
   first_fails.answers = {fail("refused")};
-  EXPECT_FALSE(watch_loop(first_fails.call(), true, out.file(), err.file(), pauses.pause()));
+  EXPECT_FALSE(watch_loop(first_fails.caller(), true, out.file(), err.file(), pauses.pause()));
   EXPECT_EQ(first_fails.asked.size(), 1u);
 }
 
