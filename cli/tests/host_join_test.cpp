@@ -8,31 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "cli/host_join.hpp"
+#include "testing/captured_file.hpp"
 #include "testing/git_repo.hpp"
 
 namespace halvorix::cli::host_join_test {
 
 using Opt = std::optional<std::string>;
 
-// Captures what a call writes to its error stream.
-class ErrText {
- public:
-  ErrText() : file_(::open_memstream(&buf_, &size_)) {}
-  ~ErrText() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buf_, size_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* file_;
-};
+using ErrText = halvorix::testing::CapturedFile;
 
 TEST(HostJoin, ChoosesTheJoinToken) {
   testing::TempDir dir;
