@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/tests/client_env.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/git_repo.hpp"
 
@@ -87,8 +88,8 @@ TEST(Checkout, DoneLine) {
 TEST(Checkout, ForgeTokenFromGh) {
   testing::GitTempDir bin;
   const char* old = std::getenv("PATH");
-  const std::string saved = old ? old : "";
-  ::setenv("PATH", (bin.path().string() + ":" + saved).c_str(), 1);
+  test::EnvGuard env;
+  env.set("PATH", bin.path().string() + ":" + (old ? old : ""));
   auto gh = [&](const std::string& script) {
     write_file(bin.path() / "gh", "#!/bin/sh\n" + script);
     std::filesystem::permissions(bin.path() / "gh", std::filesystem::perms::owner_all);
@@ -97,7 +98,6 @@ TEST(Checkout, ForgeTokenFromGh) {
   auto token = forge_token_from_gh();
   gh("echo 'not logged in' >&2; exit 1\n");
   auto out = forge_token_from_gh();
-  ::setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(token) << token.error().to_string();
   EXPECT_EQ(*token, "gho_abc");
   ASSERT_FALSE(out);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/host_join.hpp"
+#include "cli/tests/client_env.hpp"
 #include "testing/captured_file.hpp"
 #include "testing/git_repo.hpp"
 
@@ -128,8 +129,9 @@ TEST(HostJoin, AgentHostLogin) {
 
 TEST(HostJoin, CommitIdentity) {
   // git reads no configuration but the repos' own.
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  test::EnvGuard env;
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  env.set("GIT_CONFIG_GLOBAL", "/dev/null");
   auto both = testing::GitRepo::init();
   both.git({"config", "user.name", "  Git Name "});
   both.git({"config", "user.email", "git@example.test"});
