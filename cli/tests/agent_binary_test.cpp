@@ -17,13 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bound/child_process.hpp"
+#include "cli/tests/binary_run.hpp"
 #include "testing/fake_install.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/test_tls.hpp"
-
-#ifndef HALVORIX_BIN
-#error "HALVORIX_BIN names the halvorix executable under test"
-#endif
 
 namespace halvorix::cli::agent_binary_test {
 
@@ -32,11 +29,7 @@ using testing::FakeInstall;
 using testing::InstallAnswer;
 using testing::InstallRequest;
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using test::Ran;
 
 class AgentBinary : public ::testing::Test {
  protected:
@@ -45,27 +38,17 @@ class AgentBinary : public ::testing::Test {
   std::filesystem::path ca_file() const { return home_.path() / "ca.pem"; }
 
   bound::Command command(const std::vector<std::string>& args, const std::string& url, bool env_login = true) {
-    bound::Command c;
-    c.program = HALVORIX_BIN;
-    c.args = args;
+    bound::Command c = test::halvorix_command(
+        home_.path(), args,
+        {{"HALVORIX_URL", env_login ? std::optional<std::string>(url) : std::nullopt},
+         {"HALVORIX_TOKEN", env_login ? std::optional<std::string>("hvx_agent") : std::nullopt},
+         {"HALVORIX_CA", ca_file().string()}});
     c.cwd = home_.path().string();
-    c.env = {{"HOME", home_.path().string()},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"HALVORIX_HOME", std::nullopt},
-             {"HALVORIX_URL", env_login ? std::optional<std::string>(url) : std::nullopt},
-             {"HALVORIX_TOKEN", env_login ? std::optional<std::string>("hvx_agent") : std::nullopt},
-             {"HALVORIX_CA", ca_file().string()},
-             {"HALVORIX_CA_FP", std::nullopt}};
     return c;
   }
 
   Ran run(const std::vector<std::string>& args, const std::string& url, const std::string& input = "") {
-    auto done = bound::run_bounded_with_input(command(args, url), input, std::chrono::seconds(60));
-    if (!done) {
-      ADD_FAILURE() << done.error().to_string();
-      return {};
-    }
-    return Ran{done->exited() ? done->code() : -1, done->out, done->err};
+    return test::ran_of(bound::run_bounded_with_input(command(args, url), input, std::chrono::seconds(60)));
   }
 
   testing::GitTempDir home_;
@@ -272,9 +255,7 @@ TEST_F(AgentBinary, McpSetupRegistersWithClaudeOnce) {
   auto setup = [&](const std::filesystem::path& path_dir) {
     bound::Command c = command({"mcp", "setup"}, install.url());
     c.env["PATH"] = path_dir.string() + ":/usr/bin:/bin";
-    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
-    EXPECT_TRUE(done) << done.error().to_string();
-    return done ? Ran{done->code(), done->out, done->err} : Ran{};
+    return test::ran_of(bound::run_bounded_no_input(c, std::chrono::seconds(60)));
   };
   auto slurp = [](const std::filesystem::path& p) {
     std::ifstream in(p);

@@ -9,43 +9,21 @@
 #include <gtest/gtest.h>
 
 #include "bound/child_process.hpp"
+#include "cli/tests/binary_run.hpp"
 #include "testing/git_repo.hpp"
-
-#ifndef HALVORIX_BIN
-#error "HALVORIX_BIN names the halvorix executable under test"
-#endif
 
 namespace halvorix::cli::binary_test {
 
 using Args = std::vector<std::string>;
-using Env = std::map<std::string, std::optional<std::string>>;
-
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using test::Env;
+using test::Ran;
 
 // Runs the binary with a home of its own: no login, no install.
 class Binary : public ::testing::Test {
  protected:
-  Ran run(const Args& args, Env env = {}) {
-    bound::Command c;
-    c.program = HALVORIX_BIN;
-    c.args = args;
-    c.env = {{"HOME", home_.path().string()},
-             {"HALVORIX_HOME", std::nullopt},
-             {"HALVORIX_URL", std::nullopt},
-             {"HALVORIX_TOKEN", std::nullopt},
-             {"HALVORIX_CA", std::nullopt},
-             {"HALVORIX_CA_FP", std::nullopt}};
-    for (auto& [k, v] : env) c.env[k] = v;
-    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
-    if (!done) {
-      ADD_FAILURE() << done.error().to_string();
-      return {};
-    }
-    return Ran{done->exited() ? done->code() : -1, done->out, done->err};
+  Ran run(const Args& args, const Env& env = {}) {
+    return test::ran_of(
+        bound::run_bounded_no_input(test::halvorix_command(home_.path(), args, env), std::chrono::seconds(60)));
   }
 
   testing::GitTempDir home_;

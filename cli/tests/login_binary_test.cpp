@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bound/child_process.hpp"
+#include "cli/tests/binary_run.hpp"
 #include "cli/tests/fake_install.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/tests/daemon_proc.hpp"
@@ -25,28 +26,15 @@ std::string nlohmann_escape(const std::string& text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using test::Ran;
 
 class LoginBinary : public ::testing::Test {
  protected:
   Ran run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
           std::map<std::string, std::optional<std::string>> env = {}) {
-    bound::Command c(HALVORIX_BIN, args);
-    c.env = {{"HOME", home_.path().string()},    {"XDG_CONFIG_HOME", std::nullopt}, {"HALVORIX_HOME", std::nullopt},
-             {"HALVORIX_URL", std::nullopt},     {"HALVORIX_TOKEN", std::nullopt},  {"HALVORIX_CA", std::nullopt},
-             {"HALVORIX_CA_FP", std::nullopt},   {"SSL_CERT_FILE", std::nullopt}};
-    for (auto& [k, v] : env) c.env[k] = v;
-    auto done = bound::run_bounded(c, input ? std::optional<std::string_view>(*input) : std::optional<std::string_view>(""),
-                                   std::chrono::seconds(60));
-    if (!done) {
-      ADD_FAILURE() << done.error().to_string();
-      return {};
-    }
-    return Ran{done->exited() ? done->code() : -1, done->out, done->err};
+    return test::ran_of(bound::run_bounded(
+        test::halvorix_command(home_.path(), args, env),
+        input ? std::optional<std::string_view>(*input) : std::optional<std::string_view>(""), std::chrono::seconds(60)));
   }
   std::filesystem::path client_json() const { return home_.path() / ".config" / "halvorix" / "client.json"; }
   std::string client_text() const {

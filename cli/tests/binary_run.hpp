@@ -1,0 +1,51 @@
+#pragma once
+// The built `halvorix` run as a child process on a home of its own.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bound/child_process.hpp"
+
+#ifndef HALVORIX_BIN
+#error "HALVORIX_BIN names the halvorix executable under test"
+#endif
+
+namespace halvorix::cli::test {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// What a run printed and the code it ended with (-1 when it did not exit).
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The executable with `args`, its home at `home` and no variable that
+// could give it a login or a CA from outside; `overrides` then set or clear
+// variables of their own.
+inline bound::Command halvorix_command(const std::filesystem::path& home, const std::vector<std::string>& args,
+                                       const Env& overrides = {}) {
+  bound::Command c(HALVORIX_BIN, args);
+  c.env = {{"HOME", home.string()},         {"XDG_CONFIG_HOME", std::nullopt}, {"HALVORIX_HOME", std::nullopt},
+           {"HALVORIX_URL", std::nullopt},  {"HALVORIX_TOKEN", std::nullopt},  {"HALVORIX_CA", std::nullopt},
+           {"HALVORIX_CA_FP", std::nullopt}, {"SSL_CERT_FILE", std::nullopt}};
+  for (const auto& [name, value] : overrides) c.env[name] = value;
+  return c;
+}
+
+// The run as a `Ran`; a run that could not be made fails the test.
+inline Ran ran_of(const Result<bound::Finished>& done) {
+  if (!done) {
+    ADD_FAILURE() << done.error().to_string();
+    return {};
+  }
+  return Ran{done->exited() ? done->code() : -1, done->out, done->err};
+}
+
+}  // namespace halvorix::cli::test
