@@ -18,6 +18,7 @@
 
 #include "bound/child_process.hpp"
 #include "cli/tests/binary_run.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_install.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/test_tls.hpp"
@@ -374,13 +375,12 @@ TEST_F(AgentBinary, McpHearsItsChangeTurnRedUnasked) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::parse(*answer)["id"], 1);
   // The follower is long-polling from the cursor my_work gave; then the red.
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard<std::mutex> g(seen_lock);
-      if (!watches.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  (void)testing::eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return !watches.empty();
+      },
+      std::chrono::seconds(5));
   red = true;
   auto channel = out.next(std::chrono::seconds(20));
   auto message = out.next(std::chrono::seconds(5));
