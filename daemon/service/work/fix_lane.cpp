@@ -10,12 +10,11 @@
 #include "base/json_read.hpp"
 #include "base/json_value.hpp"
 #include "base/json_write.hpp"
-#include "config/branch_load.hpp"
 #include "core/clock.hpp"
 #include "core/move_verdict.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
-#include "daemon/service/judging/branch_file_at.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/service.hpp"
@@ -26,13 +25,6 @@
 namespace halvorix::daemon {
 
 namespace detail_fix_lane {
-
-// The commit the mirror's HEAD names.
-std::optional<std::string> head_commit(const std::filesystem::path& mirror) {
-  auto out = zazo::run_git(mirror, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
-  if (!out || out->empty()) return std::nullopt;
-  return std::move(*out);
-}
 
 // A branch's tip, as every step reads it; none when it has none or git
 // cannot say.
@@ -112,18 +104,11 @@ Status edit_fix_declarations(TenantService& service, std::string_view repo,
 
 std::optional<std::string> fix_lane_label(TenantService& service, const std::filesystem::path& mirror,
                                           const Repo& repo, const OpenChange& change) {
-  using namespace detail_fix_lane;
-  std::optional<std::string> commit;
-  if (!repo.config_branch.empty()) commit = tip_of(service, repo.repo, mirror, repo.config_branch);
-  if (!commit) commit = head_commit(mirror);
-  if (!commit) return std::nullopt;
-  auto text = branch_file_text_at(mirror, *commit, change.from());
-  if (!text || !*text) return std::nullopt;
-  auto file = config::parse_branch_file((*text)->second);
+  auto file = branch_file_for(service, repo, mirror, change.from(), repo.config_branch);
   if (!file) return std::nullopt;
+  const std::vector<std::string>& labels = file->file->fix_lane.labels;
   for (const std::string& label : change.change.labels)
-    if (std::find(file->fix_lane.labels.begin(), file->fix_lane.labels.end(), label) != file->fix_lane.labels.end())
-      return label;
+    if (std::find(labels.begin(), labels.end(), label) != labels.end()) return label;
   return std::nullopt;
 }
 
