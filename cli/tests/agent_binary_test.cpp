@@ -55,14 +55,6 @@ class AgentBinary : public ::testing::Test {
   testing::GitTempDir home_;
 };
 
-testing::GitRepo clone_on(const std::string& origin, const std::string& branch) {
-  auto repo = testing::GitRepo::init();
-  repo.commit_files({{"README", "hi\n"}}, "first");
-  repo.git({"remote", "add", "origin", origin});
-  repo.git({"switch", "-q", "-c", branch});
-  return repo;
-}
-
 InstallAnswer agent_ops(const InstallRequest& r) {
   if (r.target == "/api/poke") return {500, R"({"error":"poke is not wired"})"};
   if (r.target == "/api/done") return {200, R"({"repo":"acme/web","branch":"fix-1","step":"opened #4"})"};
@@ -71,7 +63,7 @@ InstallAnswer agent_ops(const InstallRequest& r) {
 
 TEST_F(AgentBinary, DoneAsksForTheBranchAndHintsThePrePushHook) {
   FakeInstall install(agent_ops);
-  auto repo = clone_on("git@github.com:acme/web.git", "fix-1");
+  auto repo = test::repo_with_origin("git@github.com:acme/web.git", "fix-1");
   Ran r = run({"done", "--dir", repo.dir().string()}, install.url());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -93,8 +85,8 @@ TEST_F(AgentBinary, DoneAsksForTheBranchAndHintsThePrePushHook) {
 
 TEST_F(AgentBinary, DoneAndPokeSendNothingForACloneTheyCannotRead) {
   FakeInstall install(agent_ops);
-  auto elsewhere = clone_on("https://gitlab.com/acme/web.git", "fix-1");
-  auto detached = clone_on("https://github.com/acme/web", "fix-1");
+  auto elsewhere = test::repo_with_origin("https://gitlab.com/acme/web.git", "fix-1");
+  auto detached = test::repo_with_origin("https://github.com/acme/web", "fix-1");
   detached.git({"checkout", "-q", "--detach"});
   struct Case {
     std::vector<std::string> args;
@@ -125,7 +117,7 @@ TEST_F(AgentBinary, PokePrintsTheAnswerOrItsFailure) {
     if (json::parse(r.body).contains("branch")) return {409, R"({"error":"busy","code":"conflict"})", other};
     return {200, R"({"repo":"acme/web", "poked": true})", other};
   });
-  auto detached = clone_on("https://github.com/acme/web", "fix-1");
+  auto detached = test::repo_with_origin("https://github.com/acme/web", "fix-1");
   detached.git({"checkout", "-q", "--detach"});
   Ran r = run({"poke", "--any", "--dir", detached.dir().string()}, install.url());
   EXPECT_EQ(r.code, 0) << r.err;
@@ -135,7 +127,7 @@ TEST_F(AgentBinary, PokePrintsTheAnswerOrItsFailure) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out + r.err, "");
 
-  auto on_branch = clone_on("https://github.com/acme/web", "fix-1");
+  auto on_branch = test::repo_with_origin("https://github.com/acme/web", "fix-1");
   r = run({"poke", "--dir", on_branch.dir().string()}, install.url());
   EXPECT_EQ(r.code, 5);
   EXPECT_TRUE(r.err.ends_with("halvorix: the daemon said 409: busy\n")) << r.err;

@@ -1,5 +1,6 @@
 #pragma once
-// The built `halvorix` run as a child process on a home of its own.
+// The built `halvorix` run as a child process on a home of its own, and the
+// small git repos its tests run it in.
 
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bound/child_process.hpp"
+#include "testing/git_repo.hpp"
 
 #ifndef HALVORIX_BIN
 #error "HALVORIX_BIN names the halvorix executable under test"
@@ -46,6 +48,16 @@ inline Ran ran_of(const Result<bound::Finished>& done) {
     return {};
   }
   return Ran{done->exited() ? done->code() : -1, done->out, done->err};
+}
+
+// A repo with one commit and `origin` as its remote, on `branch` when given.
+inline testing::GitRepo repo_with_origin(const std::string& origin,
+                                         const std::optional<std::string>& branch = std::nullopt) {
+  auto repo = testing::GitRepo::init();
+  repo.commit_files({{"README", "hi\n"}}, "first");
+  repo.git({"remote", "add", "origin", origin});
+  if (branch) repo.git({"switch", "-q", "-c", *branch});
+  return repo;
 }
 
 }  // namespace halvorix::cli::test

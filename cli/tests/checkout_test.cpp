@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/tests/binary_run.hpp"
 #include "cli/tests/client_env.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/git_repo.hpp"
@@ -17,13 +18,6 @@ namespace halvorix::cli::checkout_test {
 
 using nlohmann::json;
 using testing::GitRepo;
-
-GitRepo clone_of(const std::string& origin) {
-  auto repo = GitRepo::init();
-  repo.commit_files({{"README", "hi\n"}}, "first");
-  repo.git({"remote", "add", "origin", origin});
-  return repo;
-}
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
@@ -41,12 +35,12 @@ TEST(Checkout, PrePushHookCountsAnyCommandOfTheProgram) {
       {"#!/bin/sh\n/usr/local/bin/halvorix ci --no-pr\n", true},
   };
   for (const auto& c : cases) {
-    auto repo = clone_of("git@github.com:acme/web.git");
+    auto repo = test::repo_with_origin("git@github.com:acme/web.git");
     if (c.hook) write_file(repo.dir() / ".git/hooks/pre-push", c.hook);
     EXPECT_EQ(has_prepush_hook(repo.dir()), c.poking) << (c.hook ? c.hook : "no hook");
   }
   // The hook lives where git says, here under core.hooksPath.
-  auto moved = clone_of("git@github.com:acme/web.git");
+  auto moved = test::repo_with_origin("git@github.com:acme/web.git");
   moved.git({"config", "core.hooksPath", "githooks"});
   write_file(moved.dir() / "githooks/pre-push", "halvorix poke -q --any\n");
   EXPECT_TRUE(has_prepush_hook(moved.dir()));
@@ -55,7 +49,7 @@ TEST(Checkout, PrePushHookCountsAnyCommandOfTheProgram) {
 }
 
 TEST(Checkout, PokeAndDoneArguments) {
-  auto repo = clone_of("https://github.com/acme/web.git");
+  auto repo = test::repo_with_origin("https://github.com/acme/web.git");
   repo.git({"switch", "-q", "-c", "fix-1"});
   EXPECT_EQ(*poke_arguments(repo.dir(), false), (json{{"repo", "acme/web"}, {"branch", "fix-1"}}));
   EXPECT_EQ(*done_request(repo.dir(), {}), (json{{"repo", "acme/web"}, {"branch", "fix-1"}}));
@@ -71,7 +65,7 @@ TEST(Checkout, PokeAndDoneArguments) {
   ASSERT_FALSE(done_detached);
   EXPECT_EQ(done_detached.error().message(), "HEAD is not on a branch");
 
-  auto elsewhere = clone_of("https://gitlab.com/acme/web.git");
+  auto elsewhere = test::repo_with_origin("https://gitlab.com/acme/web.git");
   for (auto r : {poke_arguments(elsewhere.dir(), true), done_request(elsewhere.dir(), {})}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "origin is not a GitHub repo");
