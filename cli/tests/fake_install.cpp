@@ -4,21 +4,10 @@
 
 namespace halvorix::cli::test {
 
-namespace detail_cli_fake_install {
-
-std::string authorization_of(const testing::InstallRequest& r) {
-  auto it = r.headers.find("authorization");
-  return it == r.headers.end() ? std::string() : it->second;
-}
-
-}  // namespace detail_cli_fake_install
-
-using detail_cli_fake_install::authorization_of;
-
 FakeInstall::FakeInstall(const testing::TestCertificates& certs) : certs_(certs) {
   server_ = std::make_unique<testing::FakeInstall>(
       [this](const testing::InstallRequest& r) {
-        const FakeAnswer a = respond(FakeRequest{r.method, r.target, authorization_of(r), r.body});
+        const FakeAnswer a = respond(r);
         std::map<std::string, std::string> headers;
         if (a.engine) headers["X-Halvorix-Engine"] = *a.engine;
         return testing::InstallAnswer{a.status, a.body, std::move(headers)};
@@ -35,16 +24,12 @@ void FakeInstall::answer(const std::string& op, FakeAnswer a) {
   answers_[op] = std::move(a);
 }
 
-std::vector<FakeRequest> FakeInstall::requests() const {
-  std::vector<FakeRequest> out;
-  for (const testing::InstallRequest& r : server_->requests())
-    out.push_back(FakeRequest{r.method, r.target, authorization_of(r), r.body});
-  return out;
-}
+std::vector<testing::InstallRequest> FakeInstall::requests() const { return server_->requests(); }
 
-FakeAnswer FakeInstall::respond(const FakeRequest& r) {
+FakeAnswer FakeInstall::respond(const testing::InstallRequest& r) {
   if (r.target == "/ca.crt") return FakeAnswer{200, ca_body.value_or(certs_.ca_pem), std::nullopt};
-  const bool authorized = r.authorization == "Bearer " + token;
+  const auto auth = r.headers.find("authorization");
+  const bool authorized = auth != r.headers.end() && auth->second == "Bearer " + token;
   if (r.target == "/api/ops") {
     if (!authorized) return FakeAnswer{401, R"({"error":"no such token"})", std::nullopt};
     nlohmann::json ops = {{"ops", nlohmann::json::array()}};

@@ -22,13 +22,6 @@ struct FakeAnswer {
   std::optional<std::string> engine;  // X-Halvorix-Engine
 };
 
-struct FakeRequest {
-  std::string method;
-  std::string target;
-  std::string authorization;
-  std::string body;
-};
-
 class FakeInstall {
  public:
   explicit FakeInstall(const testing::TestCertificates& certs = testing::test_certificates());
@@ -47,10 +40,10 @@ class FakeInstall {
   // Answers by op name for POST /api/{op}.
   void answer(const std::string& op, FakeAnswer a);
 
-  std::vector<FakeRequest> requests() const;
+  std::vector<testing::InstallRequest> requests() const;
 
  private:
-  FakeAnswer respond(const FakeRequest& r);
+  FakeAnswer respond(const testing::InstallRequest& r);
   testing::TestCertificates certs_;
   std::map<std::string, FakeAnswer> answers_;
   mutable std::mutex lock_;

@@ -77,7 +77,7 @@ TEST_F(InstallClientCall, AnswersAndErrorsOfAnOp) {
   const auto seen = fake_.requests().back();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/api/brand_new_op");
-  EXPECT_EQ(seen.authorization, "Bearer hvx_good");
+  EXPECT_EQ(seen.headers.at("authorization"), "Bearer hvx_good");
   EXPECT_EQ(seen.body, R"({"a":1})");
 
   auto plain = call_install_op(login(), "plain_fail", nlohmann::json::object());
