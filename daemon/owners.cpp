@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
 #include "daemon/tokens.hpp"
+#include "daemon/words.hpp"
 #include "forge/client_factory.hpp"
 #include "forge/transport.hpp"
 
@@ -28,9 +29,18 @@ Status write_forge_claims(const seam::TenantStore& store, const std::map<std::st
   return seam::store_write(store, kForgeClaimsKey, base::to_json_pretty(claims));
 }
 
-// One to twenty decimal digits, after at most one "+", within 64 bits.
-bool is_numeric_id(std::string_view id) {
-  return id.size() - (id.starts_with('+') ? 1 : 0) <= 20 && base::decimal_whole(id).has_value();
+// A forge kind a repo can live on: the words of a repo's forge.
+bool is_forge_kind(std::string_view kind) {
+  const auto& kinds = base::Tagged<ForgeKind>::words;
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// The host part of "<kind>:<host>:<id>": a name without ":", or an IPv6
+// address in brackets, as `root_host` writes them.
+bool is_account_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.starts_with('[')) return host.size() > 2 && host.ends_with(']') && host.find(']') == host.size() - 1;
+  return host.find(':') == std::string_view::npos;
 }
 
 // The host of a forge's root: without a user part or a port (an IPv6
@@ -67,12 +77,24 @@ Status link_forge_account(const seam::TenantStore& store, std::string_view accou
         account);
   const std::string_view kind = account.substr(0, colon);
   const std::string_view rest = account.substr(colon + 1);
-  const std::string_view id = rest.substr(rest.rfind(':') == std::string_view::npos ? 0 : rest.rfind(':') + 1);
-  if (!detail_owners::is_numeric_id(id))
+  const size_t last = rest.rfind(':');
+  if (!detail_owners::is_forge_kind(kind) ||
+      (last != std::string_view::npos && !detail_owners::is_account_host(rest.substr(0, last))))
+    return fail(
+        "`{}` is no forge account: give <forge kind>:<numeric id> (<forge kind>:<host>:<id> for a forge at an address "
+        "of its own)",
+        account);
+  const std::string_view id = rest.substr(last == std::string_view::npos ? 0 : last + 1);
+  const auto number = base::decimal_whole(id);
+  if (!number)
     return fail(
         "`{}`: a {} account is linked by the forge's immutable numeric id, never a login (`gh api users/<login> -q "
         ".id`)",
         account, kind);
+  // Accounts are looked up by the id as the forge writes it: a "+42" or a
+  // "042" stored as given could never be found again.
+  if (const std::string plain = std::to_string(*number); plain != id)
+    return fail("`{}`: write the forge's numeric id as the forge does, {}", account, plain);
   const std::string name(base::trim_unicode_space(member));
   if (name.empty()) return fail("a member has a name");
   auto guard = token_lock().lock();

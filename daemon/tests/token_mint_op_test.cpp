@@ -132,8 +132,10 @@ TEST_F(TokenMintOp, HostMemberLink) {
   // A second link of the same account replaces its member; a forge at an
   // address of its own names its host.
   EXPECT_EQ(link({{"tenant", "acme"}, {"member", "Bob"}, {"forge", "github:1234567"}})["token"], nullptr);
-  EXPECT_TRUE(link({{"tenant", "acme"}, {"member", "Cy"}, {"forge", "gitea:git.example.test:+42"}}).is_object());
-  EXPECT_EQ(*read_forge_links(acme), (std::map<std::string, std::string>{{"gitea:git.example.test:+42", "Cy"},
+  EXPECT_TRUE(link({{"tenant", "acme"}, {"member", "Cy"}, {"forge", "gitea:git.example.test:42"}}).is_object());
+  EXPECT_TRUE(link({{"tenant", "acme"}, {"member", "Di"}, {"forge", "gitea:[::1]:43"}}).is_object());
+  EXPECT_EQ(*read_forge_links(acme), (std::map<std::string, std::string>{{"gitea:[::1]:43", "Di"},
+                                                                         {"gitea:git.example.test:42", "Cy"},
                                                                          {"github:1234567", "Bob"}}));
 
   TokenHolder agent = holder({TokenScope::admin});
@@ -141,9 +143,12 @@ TEST_F(TokenMintOp, HostMemberLink) {
   const std::string login_refused =
       "`{}`: a github account is linked by the forge's immutable numeric id, never a login (`gh api users/<login> -q "
       ".id`)";
-  const std::string no_account =
-      "`1234567` is no forge account: give <forge kind>:<numeric id> (<forge kind>:<host>:<id> for a forge at an "
-      "address of its own)";
+  auto no_account_of = [&](std::string_view account) {
+    return fmt::format(
+        "`{}` is no forge account: give <forge kind>:<numeric id> (<forge kind>:<host>:<id> for a forge at an "
+        "address of its own)",
+        account);
+  };
   const std::pair<json, std::string> refusals[] = {
       {json{{"tenant", "acme"}, {"member", "Ann"}}, "give `token` (a token's id) or `forge` (<provider>:<id>), or both"},
       {json{{"tenant", "acme"}, {"member", "Ann"}, {"token", "nope"}}, "no token nope (`tokens` lists them)"},
@@ -151,7 +156,16 @@ TEST_F(TokenMintOp, HostMemberLink) {
        fmt::format(fmt::runtime(login_refused), "github:some-login")},
       {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "github:"}}, fmt::format(fmt::runtime(login_refused), "github:")},
       {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "github:+"}}, fmt::format(fmt::runtime(login_refused), "github:+")},
-      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "1234567"}}, no_account},
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "1234567"}}, no_account_of("1234567")},
+      // A kind no repo lives on, too many parts or an empty host would be
+      // stored yet never match any account the forge names.
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "gihtub:7"}}, no_account_of("gihtub:7")},
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "github:a:b:7"}}, no_account_of("github:a:b:7")},
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "gitea::7"}}, no_account_of("gitea::7")},
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "github:+1234567"}},
+       "`github:+1234567`: write the forge's numeric id as the forge does, 1234567"},
+      {json{{"tenant", "acme"}, {"member", "Ann"}, {"forge", "github:0042"}},
+       "`github:0042`: write the forge's numeric id as the forge does, 42"},
       {json{{"tenant", "acme"}, {"member", "  "}, {"forge", "github:7"}}, "a member has a name"},
   };
   for (const auto& [args, message] : refusals) EXPECT_EQ(link(args), "error: " + message) << args;
