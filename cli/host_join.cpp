@@ -81,23 +81,31 @@ JoinTokenSources process_join_token_sources() {
   return s;
 }
 
-Result<std::string> read_join_token(const std::optional<std::filesystem::path>& token_file,
-                                    const std::optional<std::string>& join_env, const JoinTokenSources& sources) {
-  std::string text;
-  if (token_file && token_file->string() == "-") {
-    HX_ASSIGN(text, sources.read_stdin());
-  } else if (token_file) {
-    HX_ASSIGN(text, detail_host_join::read_token_file(*token_file));
-  } else if (join_env && !base::trim_unicode_space(*join_env).empty()) {
-    text = *join_env;
-  } else if (!sources.stdin_is_tty) {
-    HX_ASSIGN(text, sources.read_stdin());
-  } else {
-    HX_ASSIGN(text, sources.ask_tty());
-  }
-  std::string token = detail_host_join::trimmed(base::first_line(text));
+namespace detail_host_join {
+
+// Everything the token's source holds, read once.
+Result<std::string> read_join_text(const std::optional<std::filesystem::path>& token_file,
+                                   const std::optional<std::string>& join_env, const JoinTokenSources& sources) {
+  if (token_file && token_file->string() == "-") return sources.read_stdin();
+  if (token_file) return read_token_file(*token_file);
+  if (join_env && !base::trim_unicode_space(*join_env).empty()) return *join_env;
+  if (!sources.stdin_is_tty) return sources.read_stdin();
+  return sources.ask_tty();
+}
+
+// The join token: the first line of what was read, trimmed.
+Result<std::string> join_token_in(std::string_view text) {
+  std::string token = trimmed(base::first_line(text));
   if (token.empty()) return fail("no join token given");
   return token;
+}
+
+}  // namespace detail_host_join
+
+Result<std::string> read_join_token(const std::optional<std::filesystem::path>& token_file,
+                                    const std::optional<std::string>& join_env, const JoinTokenSources& sources) {
+  HX_ASSIGN(std::string text, detail_host_join::read_join_text(token_file, join_env, sources));
+  return detail_host_join::join_token_in(text);
 }
 
 Result<JoinChoice> choose_join_token(const JoinTokenSources& sources,
@@ -114,9 +122,13 @@ Result<JoinChoice> choose_join_token(const JoinTokenSources& sources,
       if (!address_given && login_found) return JoinChoice{{}, std::move(token_env)};
     }
   }
-  HX_ASSIGN(std::string token, read_join_token(token_file, join_env, sources));
+  // Read once: a token file given as "-" is standard input, which cannot be
+  // read again for the agent road.
+  HX_ASSIGN(std::string text, detail_host_join::read_join_text(token_file, join_env, sources));
+  HX_ASSIGN(std::string token, detail_host_join::join_token_in(text));
   if (token.starts_with(kJoinTokenPrefix)) return JoinChoice{std::move(token), {}};
-  if (token_file) return JoinChoice{{}, std::move(token)};
+  // An agent's token file is its login token, read whole.
+  if (token_file) return JoinChoice{{}, detail_host_join::trimmed(text)};
   return fail(
       "that is not a compute join token (they start with {}); an agent host joins with --token-file or HALVORIX_TOKEN",
       kJoinTokenPrefix);

@@ -47,8 +47,8 @@ Result<std::string> read_join_token(const std::optional<std::filesystem::path>& 
                                     const std::optional<std::string>& join_env, const JoinTokenSources& sources);
 
 // What `host join` goes on: a compute join token, or the agent road with the
-// token already read for it (the first line of `--token-file`, else
-// HALVORIX_TOKEN as the root rule leaves it), each read once.
+// token already read for it (`--token-file` whole and trimmed, else
+// HALVORIX_TOKEN as the root rule leaves it), each source read once.
 struct JoinChoice {
   std::optional<std::string> compute;
   std::optional<std::string> agent_token;

@@ -22,7 +22,9 @@ TEST(HostJoin, ChoosesTheJoinToken) {
   testing::TempDir dir;
   const auto agent_file = dir.path() / "agent-token";
   const auto join_file = dir.path() / "join-token";
+  const auto agent_lines = dir.path() / "agent-lines";
   std::ofstream(agent_file) << "hvx_agent\n";
+  std::ofstream(agent_lines) << "  hvx_part\nhvx_rest \n\n";
   std::ofstream(join_file) << "  hvj_file  \nsecond line\n";
   struct Case {
     const char* name;
@@ -48,6 +50,8 @@ TEST(HostJoin, ChoosesTheJoinToken) {
        "hvj_stdin", "", true},
       {"an agent's token file: agent road", false, {}, "hvj_env", agent_file, true, false, false, "", {}, "", false,
        "hvx_agent"},
+      {"an agent's token file is read whole", false, {}, {}, agent_lines, true, false, false, "", {}, "", false,
+       "hvx_part\nhvx_rest"},
       {"--token-file - on the agent road: stdin read once", false, {}, {}, "-", true, false, false, "hvx_piped\n", {},
        "", false, "hvx_piped"},
       {"a join token file: its first line", false, {}, {}, join_file, true, false, false, "", "hvj_file"},
@@ -66,7 +70,11 @@ TEST(HostJoin, ChoosesTheJoinToken) {
     s.join_env = c.join_env;
     s.token_env = c.token_env;
     s.stdin_is_tty = c.tty;
-    s.read_stdin = [&c]() -> Result<std::string> { return c.stdin_text; };
+    int stdin_reads = 0;
+    s.read_stdin = [&c, &stdin_reads]() -> Result<std::string> {
+      ++stdin_reads;
+      return c.stdin_text;
+    };
     s.ask_tty = []() -> Result<std::string> { return std::string("hvj_typed"); };
     s.err = err.file();
     auto got = choose_join_token(s, c.file, c.address, c.login);
@@ -78,6 +86,7 @@ TEST(HostJoin, ChoosesTheJoinToken) {
       EXPECT_EQ(got->compute, c.want) << c.name;
       EXPECT_EQ(got->agent_token, c.agent) << c.name;
     }
+    EXPECT_LE(stdin_reads, 1) << c.name;
     const std::string said = err.text();
     EXPECT_EQ(said.empty(), !c.warned) << c.name << ": " << said;
     if (c.warned) {
