@@ -1,10 +1,12 @@
 #include "cli/host_join.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/core.h>
 
@@ -28,7 +30,57 @@ Result<std::string> read_token_file(const std::filesystem::path& path) {
   return std::move(**text);
 }
 
-// Echo off while the token is typed; on again whatever the read gave.
+// The terminal whose echo is off and the mode to put back, for the signal
+// handler below; -1 while no prompt is quiet.
+volatile sig_atomic_t quiet_tty_fd = -1;
+termios loud_tty_mode{};
+
+constexpr int kEchoSignals[] = {SIGINT, SIGTERM};
+
+// A signal that ends the process during the prompt: the terminal gets its
+// echo back first, then the signal takes its default course.
+void restore_echo_then_end(int sig) {
+  if (quiet_tty_fd >= 0) ::tcsetattr(quiet_tty_fd, TCSANOW, &loud_tty_mode);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Echo off on `fd` for the guard's life; back on however the prompt ends,
+// a Ctrl-C included.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    if (::tcgetattr(fd, &before_) != 0) return;
+    loud_tty_mode = before_;
+    quiet_tty_fd = fd;
+    fd_ = fd;
+    struct sigaction act {};
+    act.sa_handler = restore_echo_then_end;
+    sigemptyset(&act.sa_mask);
+    for (size_t i = 0; i < std::size(kEchoSignals); ++i) {
+      // A signal the process ignores stays ignored.
+      if (::sigaction(kEchoSignals[i], nullptr, &old_[i]) == 0 && old_[i].sa_handler != SIG_IGN)
+        ::sigaction(kEchoSignals[i], &act, nullptr);
+    }
+    termios quiet = before_;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(fd, TCSANOW, &quiet);
+  }
+  ~EchoOff() {
+    if (fd_ < 0) return;
+    ::tcsetattr(fd_, TCSANOW, &before_);
+    quiet_tty_fd = -1;
+    for (size_t i = 0; i < std::size(kEchoSignals); ++i) ::sigaction(kEchoSignals[i], &old_[i], nullptr);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_ = -1;
+  termios before_{};
+  struct sigaction old_[std::size(kEchoSignals)] {};
+};
+
 Result<std::string> ask_join_token_at_tty() {
   const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (fd < 0)
@@ -36,17 +88,12 @@ Result<std::string> ask_join_token_at_tty() {
         "no terminal to ask for the join token on: give --token-file, or pipe it on stdin"));
   constexpr std::string_view prompt = "Join token (shown where it was minted): ";
   (void)!::write(fd, prompt.data(), prompt.size());
-  termios before{};
-  const bool have_mode = ::tcgetattr(fd, &before) == 0;
-  if (have_mode) {
-    termios quiet = before;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    ::tcsetattr(fd, TCSANOW, &quiet);
-  }
   std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  if (have_mode) ::tcsetattr(fd, TCSANOW, &before);
+  {
+    EchoOff quiet(fd);
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  }
   (void)!::write(fd, "\n", 1);
   ::close(fd);
   return line;

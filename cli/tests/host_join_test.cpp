@@ -1,6 +1,14 @@
 // `host join`'s choices: the compute join token or the agent road, the agent
 // host's address and token, and the identity of the commits it pushes.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -178,6 +186,64 @@ TEST(HostJoin, CommitIdentity) {
       EXPECT_TRUE(got.error().to_string().starts_with(c.fails)) << c.name << ": " << got.error().to_string();
     }
   }
+}
+
+// Ctrl-C at the join-token prompt: the process ends by the interrupt, and
+// the terminal it ran on has its echo back.
+TEST(HostJoin, InterruptedPromptGivesTheEchoBack) {
+  testing::TempDir home;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const char* slave_name = ::ptsname(master);
+  ASSERT_NE(slave_name, nullptr);
+  // Kept open here, so the terminal's mode can still be read after the
+  // child is gone.
+  const int watch = ::open(slave_name, O_RDWR | O_NOCTTY);
+  ASSERT_GE(watch, 0);
+  auto echo_on = [&] {
+    termios mode{};
+    EXPECT_EQ(::tcgetattr(watch, &mode), 0);
+    return (mode.c_lflag & ECHO) != 0;
+  };
+  ASSERT_TRUE(echo_on());
+
+  const std::string home_var = "HOME=" + home.path().string();
+  const char* argv[] = {HALVORIX_BIN, "host", "join", "https://127.0.0.1:9", nullptr};
+  const char* envp[] = {home_var.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();
+    const int tty = ::open(slave_name, O_RDWR);  // the session's controlling terminal
+    if (tty < 0) ::_exit(126);
+    ::dup2(tty, 0);
+    ::dup2(tty, 1);
+    ::dup2(tty, 2);
+    ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  // Wait (bounded) for the prompt with echo off, then type Ctrl-C.
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (seen.find("Join token (shown where it was minted): ") == std::string::npos || echo_on())) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) {
+      char buf[256];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<size_t>(n));
+    }
+  }
+  EXPECT_FALSE(echo_on()) << "no quiet prompt; the terminal showed: " << seen;
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_TRUE(echo_on());
+  ::close(watch);
+  ::close(master);
 }
 
 }  // namespace halvorix::cli::host_join_test
