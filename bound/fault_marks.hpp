@@ -20,8 +20,10 @@ struct ChildFailed {
 
 // What a TLS failure said of the server's certificate: not about the
 // certificate, not valid for the host name asked for, or any other fault
-// (an issuer this machine does not trust, as a rule).
-enum class TlsFault : uint8_t { none, name_mismatch, untrusted };
+// (an issuer this machine does not trust, as a rule); or, before any
+// certificate, that the TLS library refused the caller's own authority as a
+// trust anchor.
+enum class TlsFault : uint8_t { none, name_mismatch, untrusted, ca_refused };
 
 // An HTTP request that got no answer at all.
 struct HttpUnanswered {

@@ -79,9 +79,17 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The agent's extra authorities for the TLS setup, and whether it refused
+// them all as trust anchors.
+struct ExtraCas {
+  const std::string* pem = nullptr;
+  bool refused = false;
+};
+
 // Adds the agent's extra authorities to the store curl loaded.
 CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
-  const auto* pem = static_cast<const std::string*>(user);
+  auto* extra = static_cast<ExtraCas*>(user);
+  const std::string* pem = extra->pem;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   BIO* bio = BIO_new_mem_buf(pem->data(), int(pem->size()));
   if (!bio) return CURLE_OUT_OF_MEMORY;
@@ -92,7 +100,9 @@ CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
   }
   ERR_clear_error();
   BIO_free(bio);
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  if (added > 0) return CURLE_OK;
+  extra->refused = true;
+  return CURLE_SSL_CACERT_BADFILE;
 }
 
 // The system's authorities as a directory of hashed names (SSL_CERT_DIR, else
@@ -118,7 +128,10 @@ const char* hashed_ca_dir() {
 // Sorts a refused certificate: curl gives one code for a chain it does not
 // trust and for a name the certificate does not hold; OpenSSL's verify
 // result tells them apart (curl checks the name itself after a good chain).
-TlsFault tls_fault_of(CURL* h, CURLcode rc, std::string_view errbuf) {
+// An authority of the agent's own that the TLS library would not take is
+// told apart too: `own_cas_refused` says the refusal was of those.
+TlsFault tls_fault_of(CURL* h, CURLcode rc, std::string_view errbuf, bool own_cas_refused) {
+  if (rc == CURLE_SSL_CACERT_BADFILE && own_cas_refused) return TlsFault::ca_refused;
   if (rc != CURLE_PEER_FAILED_VERIFICATION) return TlsFault::none;
   long verify = 0;
   curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
@@ -233,9 +246,10 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
   if (req.agent.extra_ca_pem) curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // never share this store
+  ExtraCas extra{req.agent.extra_ca_pem ? &*req.agent.extra_ca_pem : nullptr};
   if (req.agent.extra_ca_pem && !hashed_dir) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*req.agent.extra_ca_pem);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra);
   }
   if (!req.agent.verify_peer) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -270,9 +284,12 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
     return resp;
   }
   if (rc != CURLE_OK) {
+    // The store's file is the agent's own authority (`ca_pem`, or the extra
+    // ones beside a hashed directory), or the extra ones were refused.
+    const bool own_cas_refused = req.agent.ca_pem || hashed_dir || extra.refused;
     const char* what = curl_easy_strerror(rc);
     Error e = errbuf[0] ? Error::make("{}: {}", what, errbuf) : Error(what);
-    e.set_payload(HttpUnanswered{http_call_target(req.method, req.url), tls_fault_of(h, rc, errbuf)});
+    e.set_payload(HttpUnanswered{http_call_target(req.method, req.url), tls_fault_of(h, rc, errbuf, own_cas_refused)});
     return fail(std::move(e));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);

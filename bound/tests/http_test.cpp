@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bound/fault_marks.hpp"
 #include "bound/outbound.hpp"
 
 namespace halvorix::bound::http_test {
@@ -183,6 +184,42 @@ TEST(HttpRequest, FailuresAreErrors) {
   r = bounded_http_request(http_request(bounded_http_agent(5s), "GET", "file:///etc/hostname"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("Unsupported protocol")) << r.error().to_string();
+}
+
+// An authority of the agent's own that the TLS library will not load is told
+// apart from the system's store failing: (one authority, extra ones, the
+// system's bundle file, whether the fault is the agent's).
+TEST(HttpRequest, AnOwnAuthorityRefusedIsMarked) {
+  LoopbackHttp server;  // speaks no TLS: the store is loaded before any byte
+  const std::string bad = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> ca, extra;
+    const char* bundle;
+    bool own;
+  };
+  const Case cases[] = {
+      {"the one authority", bad, {}, nullptr, true},
+      {"extra ones beside the hashed directory", {}, bad, nullptr, true},
+      {"extra ones beside a bundle file", {}, bad, "/etc/ssl/certs/ca-certificates.crt", true},
+      {"none of its own, a bundle file that is not there", {}, {}, "/nonexistent/roots.pem", false},
+  };
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  for (const Case& c : cases) {
+    if (c.bundle) ::setenv("SSL_CERT_FILE", c.bundle, 1);
+    else ::unsetenv("SSL_CERT_FILE");
+    HttpAgent agent = bounded_http_agent(5s);
+    agent.ca_pem = c.ca;
+    agent.extra_ca_pem = c.extra;
+    auto r = bounded_http_request(http_request(agent, "GET", fmt::format("https://127.0.0.1:{}/", server.port)));
+    ASSERT_FALSE(r) << c.name;
+    const auto* u = r.error().payload_as<HttpUnanswered>();
+    ASSERT_NE(u, nullptr) << c.name;
+    EXPECT_EQ(u->tls == TlsFault::ca_refused, c.own) << c.name << ": " << r.error().to_string();
+  }
+  if (saved) ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  else ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace halvorix::bound::http_test

@@ -323,6 +323,7 @@ Error map_call_error(const Login& login, const Error& error) {
   if (!failure) return error;
   if (failure->status == 401) return Error::make("{} did not accept that token", login.url);
   if (failure->status >= 400) return core::error_from(api_failure_from_answer(failure->status, failure->body));
+  if (failure->tls == bound::TlsFault::ca_refused) return Error(failure->description).context("the pinned CA");
   if (failure->tls == bound::TlsFault::none) return Error::make("{} did not answer: {}", login.url, failure->description);
   if (failure->tls == bound::TlsFault::name_mismatch) {
     const std::string host = named_host(login.url);

@@ -180,6 +180,22 @@ TEST(InstallClientTls, PinnedCaIsAddedToThePublicRootsNotPutInTheirPlace) {
   EXPECT_TRUE(bad.error().to_string().starts_with("the pinned CA does not parse: ")) << bad.error().to_string();
 }
 
+// The TLS client refusing the pinned certificate as a trust anchor (the
+// HTTP layer marks it; our own PEM reading lets no such text through, so the
+// mark is made by hand): the failure names the pinned CA, not an install
+// that did not answer.
+TEST(InstallClientTls, PinnedCaRefusedAsATrustAnchorIsNamed) {
+  Login l;
+  l.url = "https://127.0.0.1:1";
+  l.token = "t";
+  CallFailure f;
+  f.description = "Problem with the SSL CA cert (path? access rights?)";
+  f.tls = bound::TlsFault::ca_refused;
+  Error e(f.description);
+  e.set_payload(f);
+  EXPECT_EQ(map_call_error(l, e).to_string(), "the pinned CA: Problem with the SSL CA cert (path? access rights?)");
+}
+
 // A body can hold a secret: a redirect never takes it anywhere, not even
 // back to the same install.
 TEST(InstallClientTls, RedirectsAreNotFollowed) {
