@@ -293,8 +293,10 @@ Result<bound::HttpResponse> post_mcp_text(const Login& login, const bound::HttpA
 
 Result<nlohmann::json> call_op_with_credential(std::string_view credential, std::string_view url, std::string_view op,
                                                const nlohmann::json& body) {
-  auto request = bound::http_request(bound::bounded_http_agent_default(), "POST",
-                                     fmt::format("{}/api/{}", cut_slashes(url), op));
+  // The body can hold a secret: no redirect takes it elsewhere.
+  bound::HttpAgent agent = bound::bounded_http_agent_default();
+  agent.follow_redirects = false;
+  auto request = bound::http_request(agent, "POST", fmt::format("{}/api/{}", cut_slashes(url), op));
   request.headers.emplace_back("Authorization", fmt::format("Bearer {}", credential));
   auto answer = bound::bounded_http_request_with_body(request, body);
   if (!answer) return fail("the daemon did not answer: {}", answer.error().to_string());

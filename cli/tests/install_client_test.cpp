@@ -213,6 +213,18 @@ TEST(InstallClientTls, RedirectsAreNotFollowed) {
                                                    "follows no redirect");
   ASSERT_EQ(install.requests().size(), 1u);
   EXPECT_EQ(install.requests()[0].target, "/api/set_secret");
+
+  // A call with a credential of its own trusts the machine's store.
+  testing::GitTempDir dir;
+  const auto roots = dir.path() / "roots.pem";
+  std::ofstream(roots) << install.ca_pem();
+  EnvGuard env;
+  env.set("SSL_CERT_FILE", roots.string());
+  auto with_credential = call_op_with_credential("hvl_link", install.url(), "set_secret", nlohmann::json{{"value", "s"}});
+  ASSERT_FALSE(with_credential);
+  EXPECT_EQ(with_credential.error().to_string(),
+            "the daemon did not answer: it redirects to /api/elsewhere, and this call follows no redirect");
+  EXPECT_EQ(install.requests().size(), 2u);
 }
 
 TEST(InstallClientTls, NoAnswerAndCaFetchErrors) {

@@ -40,10 +40,13 @@ bool op_wired(const OpSpec& op) {
   return is_tenant_op(op) ? find_tenant_arm(op.name) != nullptr : host_op_wired(op.name);
 }
 
-// A POST of the op to the running daemon with the host's token.
+// A POST of the op to the running daemon with the host's token. No
+// redirect is followed: the body can hold a secret.
 Result<nlohmann::json> post_op(std::string_view url, std::string_view token, std::string_view op,
                                const nlohmann::json& args) {
-  auto request = bound::http_request(bound::bounded_http_agent_default(), "POST", fmt::format("{}/api/{}", url, op));
+  bound::HttpAgent agent = bound::bounded_http_agent_default();
+  agent.follow_redirects = false;
+  auto request = bound::http_request(agent, "POST", fmt::format("{}/api/{}", url, op));
   request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
   auto response = bound::bounded_http_request_with_body(request, args);
   if (!response) return fail("the daemon did not answer: {}", response.error().to_string());

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -24,6 +26,8 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/boot/boot.hpp"
 #include "daemon/boot/compute_switch.hpp"
+#include "daemon/boot/daemon_lock.hpp"
+#include "daemon/boot/run_file.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/boot/host_call.hpp"
@@ -40,6 +44,7 @@
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_state.hpp"
 #include "store/secret_store.hpp"
+#include "testing/fake_install.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::host_ops_test {
@@ -324,6 +329,34 @@ TEST_F(HostOps, OverHttpsOnlyTheHostsTokenReachesTheHostOps) {
   EXPECT_EQ(refused.status, 403) << refused.body.dump();
   EXPECT_EQ(refused.body["error"], "`tenant_add` is the host's: a tenant's token cannot call it; call it with a host token");
   EXPECT_EQ(list_tenants(*home).value(), (std::vector<std::string>{"acme", "beta", "gamma"}));
+}
+
+// An op posted to the running daemon carries the host's token and can carry
+// a secret: a redirect is an error, and nothing is posted elsewhere.
+TEST_F(HostOps, AnOpPostedToTheRunningDaemonFollowsNoRedirect) {
+  testing::FakeInstall daemon([](const testing::InstallRequest& r) {
+    if (r.target == "/healthz") return testing::InstallAnswer{200, "{}"};
+    return testing::InstallAnswer{307, "", {{"Location", "/api/elsewhere"}}};
+  });
+  const fs::path roots = dir / "roots.pem";
+  std::ofstream(roots) << daemon.ca_pem();
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  // The daemon holds the lock and has said where it is.
+  auto lock = open_daemon_lock_file(home->path);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock->fd(), LOCK_EX | LOCK_NB), 0);
+  std::ofstream(run_file_path(home->path)) << json{{"url", daemon.url()}, {"pid", 1}, {"host", "hvx_host"}}.dump();
+
+  auto r = host_call(*home, std::nullopt, "set_host_secret", json{{"name", "K"}, {"value", "s3cret"}});
+  if (saved) ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  else ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "the daemon did not answer: it redirects to /api/elsewhere, and this call follows no redirect");
+  EXPECT_EQ(daemon.bodies("/api/elsewhere").size(), 0u);
+  EXPECT_EQ(daemon.bodies("/api/set_host_secret").size(), 1u);
 }
 
 TEST_F(HostOps, TheHostsOwnCallsAndThePagesRunner) {
