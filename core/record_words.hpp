@@ -35,6 +35,10 @@ enum class LandedHow : uint8_t { contains, carries, landed };
 // Whether a joined compute host takes work: it does, it awaits its owner's
 // approval, it takes no new work, or it finishes what runs and says so.
 enum class HostState : uint8_t { active, pending, paused, draining };
+// The status a repo in shadow mode holds instead of posting it to the forge
+// (its document holds this word or null): checks not all done, all passed,
+// one failed.
+enum class ShadowStatus : uint8_t { pending, green, red };
 
 }  // namespace halvorix::core
 
@@ -86,6 +90,14 @@ struct Words<core::HostState> {
   static constexpr std::string_view name = "HostState";
   static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
       {E::active, "active"}, {E::pending, "pending"}, {E::paused, "paused"}, {E::draining, "draining"}}};
+};
+
+template <>
+struct Words<core::ShadowStatus> {
+  using E = core::ShadowStatus;
+  static constexpr std::string_view name = "ShadowStatus";
+  static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
+      {E::pending, "pending"}, {E::green, "green"}, {E::red, "red"}}};
 };
 
 }  // namespace halvorix::base

@@ -201,4 +201,19 @@ TEST(RecordWords, HostStateWords) {
             "unknown variant `on`, expected one of `active`, `pending`, `paused`, `draining` at line 1 column 4");
 }
 
+// A shadow status document: null or one of three words, in their order.
+TEST(RecordWords, ShadowStatusWords) {
+  const std::pair<std::string, ShadowStatus> words[] = {
+      {"pending", ShadowStatus::pending}, {"green", ShadowStatus::green}, {"red", ShadowStatus::red}};
+  for (size_t i = 0; i < std::size(words); ++i) {
+    const auto& [word, status] = words[i];
+    EXPECT_EQ(static_cast<size_t>(status), i);
+    EXPECT_EQ(base::from_json<std::optional<ShadowStatus>>("\"" + word + "\"").value(), status);
+    EXPECT_EQ(base::to_json(status), "\"" + word + "\"");
+  }
+  EXPECT_EQ(base::from_json<std::optional<ShadowStatus>>("null").value(), std::nullopt);
+  EXPECT_EQ(base::from_json<std::optional<ShadowStatus>>(R"("blocked")").error().to_string(),
+            "unknown variant `blocked`, expected one of `pending`, `green`, `red` at line 1 column 9");
+}
+
 }  // namespace halvorix::core::record_forms_test
