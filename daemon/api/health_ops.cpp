@@ -5,6 +5,7 @@
 // each member give and compute nothing of their own.
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -40,6 +41,9 @@ using json = nlohmann::json;
 constexpr std::string_view kHooksKey = "config/hooks.yaml";
 constexpr std::string_view kTriggerRunsDir = "triggers/runs/";
 constexpr uint64_t kDaySecs = 86400;
+// The window of `releases`, in days: 30 unless asked, never above 62.
+constexpr uint64_t kDefaultDays = 30;
+constexpr uint64_t kMostDays = 62;
 
 // A hook as the hooks file has it: a mapping of its own keys, with events
 // and exactly one sink.
@@ -134,27 +138,43 @@ std::vector<AlarmNote> alarms_now(TenantService& service) {
 // The number of check jobs in the service's job table, read under its lock.
 uint64_t running_job_count(TenantService& service) { return service.jobs.lock()->size(); }
 
+// The `engine_history` entry of one swap line, or none when its `at` is not
+// a whole number of seconds or lies before the window.
+std::optional<json> swap_history_entry(const json& line, uint64_t from) {
+  const json& at = base::json_member(line, "at");
+  if (!at.is_number_unsigned() || at.get<uint64_t>() < from) return std::nullopt;
+  auto text_or_null = [&](const char* key) {
+    const json& v = base::json_member(line, key);
+    return v.is_string() ? v : json();
+  };
+  const json& pause = base::json_member(line, "pause_secs");
+  const json& rolled_back = base::json_member(line, "rolled_back");
+  return json{{"version", text_or_null("to")},
+              {"from", text_or_null("from")},
+              {"at", at},
+              {"rolled_back", rolled_back.is_boolean() && rolled_back.get<bool>()},
+              {"pause_secs", pause.is_number() ? pause : json()}};
+}
+
 // The install's engine, since when it runs, and its swaps within the window
-// (newest first).
-json engine_report(const std::filesystem::path& home, uint64_t days, uint64_t now) {
-  const uint64_t from = now > days * kDaySecs ? now - days * kDaySecs : 0;
-  json history = json::array();
+// (newest first): the supervisor's swap log alone.
+json engine_report(const std::filesystem::path& home, uint64_t from) {
+  std::vector<json> entries;
+  for (const json& line : swap_log_lines(home))
+    if (auto entry = swap_history_entry(line, from)) entries.push_back(std::move(*entry));
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const json& a, const json& b) { return a["at"].get<uint64_t>() > b["at"].get<uint64_t>(); });
   json since = nullptr;
-  for (const json& swap : swap_history(home)) {
-    const json& at = base::json_member(swap, "at");
-    const uint64_t when = base::json_u64(at);
-    const json& to = base::json_member(swap, "to");
-    if (since.is_null() && to.is_string() && to.get<std::string>() == core::kProgramVersion && when) since = when;
-    if (when < from) continue;
-    history.push_back({{"version", to},
-                       {"from", base::json_member(swap, "from")},
-                       {"at", at},
-                       {"rolled_back", base::json_member(swap, "rolled_back")},
-                       {"pause_secs", base::json_member(swap, "pause_secs")}});
+  for (const json& e : entries) {
+    const json& version = e["version"];
+    if (!e["rolled_back"].get<bool>() && version.is_string() && version.get<std::string>() == core::kProgramVersion) {
+      since = e["at"];
+      break;
+    }
   }
   return json{{"engine", std::string(core::kProgramVersion)},
               {"engine_since", since},
-              {"engine_history", std::move(history)}};
+              {"engine_history", json(std::move(entries))}};
 }
 
 Result<json> health_op(const OpCall& call) {
@@ -211,9 +231,14 @@ Result<json> events_op(const OpCall& call) {
 }
 
 Result<json> releases_op(const OpCall& call) {
+  // Clamped while still a number: any finite value, however large, counts.
   HX_ASSIGN(std::optional<double> days, arg_number(call.args, "days"));
-  const uint64_t window = days ? static_cast<uint64_t>(std::max(1.0, *days)) : 30;
-  json answer = engine_report(call.ctx.service->home, window, core::now_unix_secs());
+  const uint64_t window =
+      days ? static_cast<uint64_t>(std::clamp(std::trunc(*days), 1.0, double(kMostDays))) : kDefaultDays;
+  const uint64_t now = core::now_unix_secs();
+  const uint64_t from = now > window * kDaySecs ? now - window * kDaySecs : 0;
+  TenantService& service = *call.ctx.service;
+  json answer = engine_report(service.home, from);
   // The tenant's releases and their series are kept by the release steps,
   // which record none in this build yet.
   answer["releases"] = json::array();

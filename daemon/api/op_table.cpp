@@ -291,7 +291,7 @@ constexpr OpParam k_work[] = {
     {"agent", "string", false, "the agent the call is made for, when one token fronts several"},
 };
 constexpr OpParam k_releases[] = {
-    {"days", "integer", false, "the window; default 30; a value below 1 counts as 1"},
+    {"days", "integer", false, "the window; default 30; a value below 1 counts as 1, one above 62 as 62"},
 };
 constexpr OpParam k_shadow[] = {
     {"repo", "string", true, "owner/name"},

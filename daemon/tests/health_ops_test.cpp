@@ -144,22 +144,54 @@ TEST_F(HealthOps, EventsListTheTriggerRunsKept) {
   EXPECT_EQ(unshaped("events"), json::array({run}));
 }
 
-TEST_F(HealthOps, ReleasesWindowCountsAtLeastOneDay) {
+TEST_F(HealthOps, ReleasesReadTheSwapLogWithinAClampedWindow) {
   const uint64_t now = core::now_unix_secs();
-  put_home_file("swaps.ndjson",
-                json{{"at", now - 3 * 86400}, {"from", "0.0.8"}, {"to", "0.0.9"}}.dump() + "\n" +
-                    json{{"at", now - 600}, {"from", "0.0.9"}, {"to", std::string(core::kProgramVersion)}}.dump() +
-                    "\n");
-  const json month = unshaped("releases");
-  EXPECT_EQ(month["engine"], std::string(core::kProgramVersion));
-  EXPECT_EQ(month["engine_since"], now - 600);
-  EXPECT_EQ(month["engine_history"].size(), 2u) << month.dump();
-  EXPECT_EQ(month["series"], json::array());
-  for (const json& days : {json(0), json(-4), json(1)}) {
-    const json one = unshaped("releases", json{{"days", days}});
-    ASSERT_EQ(one["engine_history"].size(), 1u) << days << one.dump();
-    EXPECT_EQ(one["engine_history"][0]["from"], "0.0.9");
+  const uint64_t day = 86400;
+  const std::string running(core::kProgramVersion);
+  std::string log;
+  for (const json& line : {
+           json{{"at", now - 63 * day}, {"from", "0.0.6"}, {"to", running}},
+           json{{"at", now - 61 * day}, {"from", "0.0.7"}, {"to", "0.0.8"}},
+           json{{"at", now - 3 * day}, {"from", "0.0.9"}, {"to", running}, {"pause_secs", 4}},
+           json{{"at", std::to_string(now - 2 * day)}, {"to", running}},  // a text time: left out
+           json{{"at", now - 600}, {"from", "0.0.9"}, {"to", running}, {"rolled_back", true}},
+           json{{"at", now - 500}, {"from", running}, {"rolled_back", "yes"}},
+           json{{"at", double(now) - 400.5}, {"to", running}},  // not a whole second: left out
+       })
+    log += line.dump() + "\n";
+  put_home_file("swaps.ndjson", log + "{not json\n");
+  // The staged update is no swap of the log.
+  put_home_file("update.json", json{{"at", now - 10}, {"to", running}}.dump());
+
+  struct Case {
+    json days;
+    std::vector<uint64_t> ats;
+    json since;
+  };
+  const json recent_newest = json{{"version", nullptr}, {"from", running}, {"at", now - 500},
+                                  {"rolled_back", false}, {"pause_secs", nullptr}};
+  for (const Case& c : std::vector<Case>{
+           {nullptr, {now - 500, now - 600, now - 3 * day}, now - 3 * day},
+           {90, {now - 500, now - 600, now - 3 * day, now - 61 * day}, now - 3 * day},
+           {1e300, {now - 500, now - 600, now - 3 * day, now - 61 * day}, now - 3 * day},
+           // The running version came in before the window: since when is not known.
+           {0, {now - 500, now - 600}, nullptr},
+           {-4, {now - 500, now - 600}, nullptr},
+           {"1", {now - 500, now - 600}, nullptr},
+       }) {
+    const json r = unshaped("releases", c.days.is_null() ? json::object() : json{{"days", c.days}});
+    EXPECT_EQ(r["engine"], running);
+    EXPECT_EQ(r["engine_since"], c.since) << c.days;
+    std::vector<uint64_t> ats;
+    for (const json& e : r["engine_history"]) ats.push_back(e["at"].get<uint64_t>());
+    EXPECT_EQ(ats, c.ats) << c.days << r.dump();
+    ASSERT_FALSE(r["engine_history"].empty());
+    EXPECT_EQ(r["engine_history"][0], recent_newest);
+    EXPECT_EQ(r["engine_history"][1]["rolled_back"], true);
   }
+  const json month = unshaped("releases");
+  EXPECT_EQ(month["engine_history"][2]["pause_secs"], 4);
+  EXPECT_EQ(month["engine_history"][2]["version"], running);
   auto bad = call_as(holder({TokenScope::read}), "releases", json{{"days", "many"}});
   EXPECT_EQ(bad.status, 400) << bad.body.dump();
 }

@@ -75,14 +75,20 @@ bool note_if_changed(ArrivalsSeen& memory, std::string_view repo, const std::opt
   return true;
 }
 
-std::vector<nlohmann::json> swap_history(const std::filesystem::path& home) {
+std::vector<nlohmann::json> swap_log_lines(const std::filesystem::path& home) {
   using namespace detail_small_tests;
-  std::vector<nlohmann::json> entries;
+  std::vector<nlohmann::json> lines;
   if (auto text = read_text_file(home / "swaps.ndjson")) {
     for (std::string_view line : core::output_lines(*text, true)) {
-      if (auto v = json_of(line)) entries.push_back(std::move(*v));
+      if (auto v = json_of(line)) lines.push_back(std::move(*v));
     }
   }
+  return lines;
+}
+
+std::vector<nlohmann::json> swap_history(const std::filesystem::path& home) {
+  using namespace detail_small_tests;
+  std::vector<nlohmann::json> entries = swap_log_lines(home);
   if (auto text = read_text_file(home / "update.json")) {
     if (auto update = json_of(*text)) {
       const auto& at = member_or_null(*update, "at");

@@ -37,6 +37,10 @@ using ArrivalsSeen = std::map<std::string, std::vector<std::string>>;
 // and the repo counts as changed.
 bool note_if_changed(ArrivalsSeen& memory, std::string_view repo, const std::optional<std::vector<std::string>>& texts);
 
+// Every line of `swaps.ndjson` in the home that reads as one JSON value, in
+// the file's order; none when the file is missing or cannot be read.
+std::vector<nlohmann::json> swap_log_lines(const std::filesystem::path& home);
+
 // The install's update history, newest first: every line of `swaps.ndjson`
 // in the home that reads as JSON, then `update.json` unless an entry has the
 // same `at` and `to`; sorted (stably) by `at` descending, a missing or
