@@ -24,6 +24,7 @@
 #include "daemon/api/op_arms.hpp"
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/boot/notes.hpp"
+#include "daemon/service/landed/releases_view.hpp"
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/service.hpp"
@@ -239,10 +240,8 @@ Result<json> releases_op(const OpCall& call) {
   const uint64_t from = now > window * kDaySecs ? now - window * kDaySecs : 0;
   TenantService& service = *call.ctx.service;
   json answer = engine_report(service.home, from);
-  // The tenant's releases and their series are kept by the release steps,
-  // which record none in this build yet.
-  answer["releases"] = json::array();
-  answer["series"] = json::array();
+  answer["releases"] = tenant_releases(service, from);
+  answer["series"] = release_series_list(service);
   return answer;
 }
 

@@ -12,7 +12,14 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "daemon/boot/host_alarms.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/landed/landing.hpp"
+#include "daemon/service/landed/releases_view.hpp"
+#include "daemon/service/moves/priority_budget.hpp"
+#include "daemon/service/train/landing_records.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
+#include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon::health_ops_test {
 
@@ -194,6 +201,86 @@ TEST_F(HealthOps, ReleasesReadTheSwapLogWithinAClampedWindow) {
   EXPECT_EQ(month["engine_history"][2]["version"], running);
   auto bad = call_as(holder({TokenScope::read}), "releases", json{{"days", "many"}});
   EXPECT_EQ(bad.status, 400) << bad.body.dump();
+}
+
+// A release is a merge into a target with a landing record: its goal lines
+// grouped by commit, or the landing record's tip alone; the series come from
+// the branch files on each repo's target.
+TEST_F(HealthOps, ReleasesGroupTheLandedLinesOfReleasingTargets) {
+  const uint64_t now = core::now_unix_secs();
+  const uint64_t day = 86400;
+  auto landing = [](std::string repo, std::string tip, uint64_t at, uint64_t seen) {
+    Landing l;
+    l.repo = std::move(repo);
+    l.to = "main";
+    l.tip = std::move(tip);
+    l.done = true;
+    l.at = at;
+    l.seen = seen;
+    return l;
+  };
+  Landing app = landing("acme/app", "c3", now - 50, now - 100);
+  app.steps = {StepRun{"release hx", "ok", "v1.4.2 published", std::nullopt, 3}};
+  const Landing lib = landing("acme/lib", "d1", now - 3000, 0);  // never seen
+  ASSERT_TRUE(save_landing(*service, app));
+  ASSERT_TRUE(save_landing(*service, lib));
+  auto line = [&](std::string repo, std::string to, std::string commit, uint64_t change, uint64_t at) {
+    LandedGoal goal;
+    goal.repo = std::move(repo);
+    goal.to = std::move(to);
+    goal.change = change;
+    goal.head = "h";
+    goal.commit = std::move(commit);
+    goal.at = at;
+    ASSERT_TRUE(append_landed_goal(ts(), goal));
+  };
+  line("acme/app", "main", "c1", 7, now - 5000);
+  line("acme/app", "main", "c1", 3, now - 6000);
+  line("acme/app", "main", "c2", 9, now - 2 * day);
+  line("acme/app", "next", "c9", 1, now - 1000);  // a target without a landing record releases nothing
+  line("acme/lib", "main", "d1", 4, now - 4000);
+
+  const json app_steps = json::array({{{"step", "release hx"}, {"state", "ok"}, {"detail", "v1.4.2 published"}, {"secs", 3}}});
+  auto release = [](std::string repo, std::string commit, uint64_t landed, std::vector<uint64_t> changes) {
+    return json{{"repo", repo},   {"to", "main"},          {"commit", commit},         {"landed", landed},
+                {"changes", changes}, {"live", nullptr}, {"landed_to_live_secs", nullptr}};
+  };
+  json c3 = release("acme/app", "c3", now - 100, {});
+  c3["steps"] = app_steps;
+  json d1 = release("acme/lib", "d1", now - 4000, {4});
+  d1["steps"] = json::array();
+  const json c1 = release("acme/app", "c1", now - 6000, {3, 7});
+  const json c2 = release("acme/app", "c2", now - 2 * day, {9});
+  EXPECT_EQ(unshaped("releases")["releases"], json::array({c3, d1, c1, c2}));
+  EXPECT_EQ(unshaped("releases", json{{"days", 1}})["releases"], json::array({c3, d1, c1}));
+  // A landing record seen before the window gives no release of its tip.
+  EXPECT_EQ(releases_from_records({lib}, {}, now - 2000), json::array());
+
+  // The series: one per branch file with a release step; a file that does
+  // not parse, or has none, gives nothing; a repo without a mirror neither.
+  for (const std::string name : {"acme/app", "acme/lib"}) {
+    auto repo = new_repo(name);
+    ASSERT_TRUE(repo);
+    repo->config = ConfigSource::target;
+    ASSERT_TRUE(save_repo(ts(), *repo, std::nullopt));
+  }
+  const std::filesystem::path mirror = repo_mirror_path(*service, "acme/app");
+  const std::filesystem::path work = dir / "work";
+  std::filesystem::create_directories(mirror.parent_path());
+  ASSERT_TRUE(zazo::run_git(dir, {"init", "-q", "--bare", "-b", "main", mirror.string()}));
+  ASSERT_TRUE(zazo::run_git(dir, {"init", "-q", "-b", "main", work.string()}));
+  std::filesystem::create_directories(work / ".ci");
+  std::ofstream(work / ".ci" / "main.yaml")
+      << "to: main\nchecks:\n  build: {run: make}\non:\n  move: [build]\n  landed:\n    - build\n"
+         "    - release: {name: hx, series: '1.4', targets: [x86_64-unknown-linux-gnu], artifact: out/hx, key: K, "
+         "run: make}\n";
+  std::ofstream(work / ".ci" / "next.yaml") << "to: next\nchecks:\n  build: {run: make}\n";
+  std::ofstream(work / ".ci" / "broken.yaml") << "to: [\n";
+  ASSERT_TRUE(zazo::run_git(work, {"add", "."}));
+  ASSERT_TRUE(zazo::run_git(work, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "c"}));
+  ASSERT_TRUE(zazo::run_git(work, {"push", "-q", mirror.string(), "main"}));
+  EXPECT_EQ(unshaped("releases")["series"],
+            json::array({{{"repo", "acme/app"}, {"from", "main"}, {"to", "main"}, {"name", "hx"}, {"series", "1.4"}}}));
 }
 
 }  // namespace halvorix::daemon::health_ops_test

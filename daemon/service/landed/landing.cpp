@@ -46,6 +46,20 @@ std::optional<Landing> read_landing(TenantService& service, std::string_view rep
   return std::move(*landing);
 }
 
+std::vector<Landing> tenant_landings(TenantService& service) {
+  const seam::TenantStore store = service.tenant_store();
+  std::vector<Landing> out;
+  auto keys = seam::store_list(store, "landed/");
+  if (!keys) return out;
+  for (const std::string& key : *keys) {
+    if (!key.ends_with(".json")) continue;
+    auto bytes = seam::store_read(store, key);
+    if (!bytes || !*bytes) continue;
+    if (auto landing = landing_from_json(**bytes)) out.push_back(std::move(*landing));
+  }
+  return out;
+}
+
 Status save_landing(TenantService& service, const Landing& landing) {
   const std::string key = landing_key(landing.repo, landing.to);
   if (auto st = seam::store_write(service.tenant_store(), key, landing_json(landing)); !st)

@@ -64,6 +64,9 @@ Result<Landing> landing_from_json(std::string_view text);
 // The stored record of a target, or none when it is missing, cannot be read
 // or does not read as a record.
 std::optional<Landing> read_landing(TenantService& service, std::string_view repo, std::string_view to);
+// Every landing record of the tenant, in key order; a record that does not
+// read is left out, and none are given when they cannot be listed.
+std::vector<Landing> tenant_landings(TenantService& service);
 // Writes the record whole under its key (temporary file, then rename).
 Status save_landing(TenantService& service, const Landing& landing);
 

@@ -72,7 +72,9 @@ std::vector<GoalLanding> read_goal_landings(TenantService& service, uint64_t sin
       auto v = base::json_value_from_str(line);
       if (!v || !v->is_object()) continue;
       GoalLanding landing;
-      if (auto it = v->find("repo"); it != v->end() && it->is_string()) landing.repo = it->get<std::string>();
+      for (auto [key, field] : {std::pair{"repo", &GoalLanding::repo}, std::pair{"to", &GoalLanding::to},
+                                std::pair{"commit", &GoalLanding::commit}})
+        if (auto it = v->find(key); it != v->end() && it->is_string()) landing.*field = it->get<std::string>();
       if (auto it = v->find("change"); it != v->end()) landing.change = whole_of(*it);
       if (auto it = v->find("at"); it != v->end()) landing.at = whole_of(*it).value_or(0);
       out.push_back(std::move(landing));

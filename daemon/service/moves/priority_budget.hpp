@@ -47,6 +47,8 @@ std::vector<PriorityOutcome> read_priority_outcomes(TenantService& service, std:
 // One landing of the latency-goal series `landed`.
 struct GoalLanding {
   std::string repo;
+  std::string to;
+  std::string commit;
   std::optional<uint64_t> change;
   uint64_t at = 0;
 };
