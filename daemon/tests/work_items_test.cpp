@@ -536,6 +536,74 @@ TEST_F(WorkListingReads, ARepoVerdictsAreReadOncePerListing) {
     EXPECT_FALSE(e["why"].get<std::string>().starts_with("its change moved on")) << e["why"];
 }
 
+// A red counts as red on the target too only when its note names the move's
+// own failures, nothing disputes them and the check's whole log bears them
+// out; a standing red is one whose items charge nothing of the move's own.
+TEST_F(WorkListingReads, ARedOnTheTargetTooIsBorneOutByItsNoteAndItsLog) {
+  constexpr std::string_view kOwnNote = "\u2717 test: red on main too, but this move's own: a::own, a::new";
+  constexpr std::string_view kLog = "test a::own ... FAILED\ntest a::new ... FAILED\ntest a::old ... FAILED\n";
+  auto verdict = [](std::vector<std::string> notes) {
+    MoveVerdict v;
+    v.to = "main";
+    v.checks = {{"lint", "green"}, {"test", "red"}};
+    v.reds = {"test"};
+    v.notes = std::move(notes);
+    v.keys = {{"lint", "k-lint", ""}, {"test", "k-test", ""}};
+    return v;
+  };
+  struct Case {
+    const char* name;
+    MoveVerdict v;
+    std::optional<std::string> log;
+    bool want;
+  };
+  MoveVerdict green = verdict({std::string(kOwnNote)});
+  green.green = true;
+  MoveVerdict no_red = verdict({std::string(kOwnNote)});
+  no_red.checks = {{"test", "blocked"}};
+  MoveVerdict no_key = verdict({std::string(kOwnNote)});
+  no_key.keys = {{"test", "", "k-test"}};
+  MoveVerdict two_reds = verdict({std::string(kOwnNote)});
+  two_reds.checks.emplace_back("size", "red");
+  const std::string log(kLog);
+  const std::vector<Case> cases = {
+      {"borne out", verdict({std::string(kOwnNote), "\u2717 test: a::own"}), log, true},
+      {"no own failure listed", verdict({"\u2717 test: red on main too, but this move's own: "}), "build broke\n",
+       true},
+      {"green", green, log, false},
+      {"no red check", no_red, log, false},
+      {"no note", verdict({"~ test: red on main too (standing)"}), log, false},
+      {"note of another target", verdict({"\u2717 test: red on next too, but this move's own: a::own"}), log, false},
+      {"a value rose", verdict({std::string(kOwnNote), "\u2717 test: row size rose 1 → 2 (ceiling 1)"}), log, false},
+      {"the move arms one", verdict({std::string(kOwnNote), "~ test: this change arms a::new"}), log, false},
+      {"arming another", verdict({std::string(kOwnNote), "~ test: this move arms a::else"}), log, true},
+      {"no run key", no_key, log, false},
+      {"no log", verdict({std::string(kOwnNote)}), std::nullopt, false},
+      {"own failure the log does not fail", verdict({std::string(kOwnNote)}), "test a::own ... FAILED\n", false},
+      {"cut log", verdict({std::string(kOwnNote)}),
+       log + "[halvorix: 4096 bytes of output cut here (a log keeps its first and last bytes)]\n", false},
+      {"killed from outside", verdict({std::string(kOwnNote)}), log + "run.sh: line 3:  77 Terminated  cargo test\n",
+       false},
+      {"a second red check without its note", two_reds, log, false},
+  };
+  for (const Case& c : cases) {
+    if (c.log) ASSERT_TRUE(seam::store_write(ts(), "logs/k-test.log", *c.log));
+    else ASSERT_TRUE(seam::store_remove(ts(), "logs/k-test.log"));
+    EXPECT_EQ(red_on_target_too(c.v, ts()), c.want) << c.name;
+  }
+
+  MoveVerdict standing = verdict({});
+  core::WorkItem item;
+  item.check = "test";
+  item.standing = {"a::old"};
+  standing.items = {item};
+  EXPECT_TRUE(red_is_standing(standing));
+  standing.items[0].failed = {"a::own"};
+  EXPECT_FALSE(red_is_standing(standing));
+  standing.items.clear();
+  EXPECT_FALSE(red_is_standing(standing));
+}
+
 TEST_F(WorkItemsTest, ANoticeNoOutboxCanTakeIsAFailedHealOnlyWhenTheTenantHasHooks) {
   events::EventsHooks hooks;
   hooks.queue_hook_notice = [](TenantService& s, const events::HookNotice& n, uint64_t) {

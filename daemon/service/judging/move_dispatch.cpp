@@ -26,7 +26,7 @@ DispatchStep dispatch_step(const MoveAction& action, const std::optional<MoveVer
   const bool fix = action.item == "Fix";
   if (fix && (!verdict || verdict->items.empty())) return DispatchStep::nothing;
   if (change_head && !change_head->empty() && *change_head != action.head) return DispatchStep::newer_push;
-  if (fix && red_on_target_too(*verdict)) return DispatchStep::standing;
+  if (fix && red_is_standing(*verdict)) return DispatchStep::standing;
   return DispatchStep::hand_out;
 }
 

@@ -3,18 +3,73 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <set>
+
 #include "base/json_value.hpp"
 #include "base/record.hpp"
+#include "core/check_output.hpp"
 #include "core/red_report.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/work/work_state.hpp"
+#include "exec/output_cap.hpp"
+#include "exec/run_endings.hpp"
+#include "store/series.hpp"
 
 namespace halvorix::daemon {
 
-bool red_on_target_too(const MoveVerdict& verdict) {
+namespace detail_raise {
+
+// One red check of the verdict: its note says it is red on the target too
+// with failures of the move's own that nothing disputes, and its complete
+// run log names every one of them as failed.
+bool red_check_on_target_too(const MoveVerdict& verdict, const seam::TenantStore& store, std::string_view check) {
+  const std::string own_prefix = fmt::format("\u2717 {}: red on {} too, but this move's own: ", check, verdict.to);
+  auto note = std::find_if(verdict.notes.begin(), verdict.notes.end(),
+                           [&](const std::string& n) { return n.starts_with(own_prefix); });
+  if (note == verdict.notes.end()) return false;
+  std::vector<std::string> own;
+  for (std::string_view rest = std::string_view(*note).substr(own_prefix.size()); !rest.empty();) {
+    const size_t comma = rest.find(", ");
+    own.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  const std::string failed_prefix = fmt::format("\u2717 {}: ", check);
+  // The judge writes "this change arms"; "this move arms" is read too.
+  const std::string arms[] = {fmt::format("~ {}: this move arms ", check), fmt::format("~ {}: this change arms ", check)};
+  for (const std::string& n : verdict.notes) {
+    if (n.starts_with(failed_prefix) && n.find(" rose ") != std::string::npos) return false;
+    if (!n.starts_with(arms[0]) && !n.starts_with(arms[1])) continue;
+    for (const std::string& failure : own)
+      if (n.find(failure) != std::string::npos) return false;
+  }
+  auto run = std::find_if(verdict.keys.begin(), verdict.keys.end(),
+                          [&](const auto& k) { return std::get<0>(k) == check; });
+  if (run == verdict.keys.end() || std::get<1>(*run).empty()) return false;
+  const std::optional<std::string> log = halvorix::store::read_run_log(store, std::get<1>(*run));
+  if (!log || exec::cut_marker_in_log(*log) || exec::outside_kill_reason(false, 0, *log)) return false;
+  if (own.empty()) return true;
+  const std::set<std::string> failed = core::parse_test_output(*log);
+  return std::all_of(own.begin(), own.end(), [&](const std::string& f) { return failed.contains(f); });
+}
+
+}  // namespace detail_raise
+
+bool red_on_target_too(const MoveVerdict& verdict, const seam::TenantStore& store) {
+  if (verdict.green) return false;
+  bool any_red = false;
+  for (const auto& [check, outcome] : verdict.checks) {
+    if (outcome != "red") continue;
+    any_red = true;
+    if (!detail_raise::red_check_on_target_too(verdict, store, check)) return false;
+  }
+  return any_red;
+}
+
+bool red_is_standing(const MoveVerdict& verdict) {
   if (verdict.items.empty()) return false;
   for (const auto& item : verdict.items)
     if (!item.failed.empty() || item.standing.empty()) return false;
@@ -77,7 +132,7 @@ std::vector<core::Attempt> attempts_after_push(TenantService& service, const std
     if (auto verdicts = list_repo_verdicts(service.tenant_store(), work->repo)) {
       for (const auto& v : *verdicts) {
         if (v.from != work->from || v.head != work->head) continue;
-        if (v.green || v.items.empty() || red_on_target_too(v)) return {};
+        if (v.green || v.items.empty() || red_on_target_too(v, service.tenant_store())) return {};
         break;
       }
     }

@@ -34,8 +34,18 @@ void forget_raised_work(TenantService& service, std::string_view repo, std::stri
 std::vector<core::Attempt> attempts_after_push(TenantService& service, const std::optional<Work>& work,
                                                bool conflict, std::string_view new_head);
 
-// Every red check of the verdict stands on the target too: no failure of
-// the change's own is left in its items.
-bool red_on_target_too(const MoveVerdict& verdict);
+// Whether every red check of a verdict that is not green is red on the
+// target too and the failures its note calls the move's own are borne out:
+// per red check, a note "✗ {check}: red on {to} too, but this move's own:
+// {failures}", no "✗ {check}: " note saying a value rose, no note that the
+// move arms one of those failures, and its run log readable, not cut, not
+// killed from outside the script and naming each of them as failed. A
+// verdict without a red check, or any record that does not read, is false.
+bool red_on_target_too(const MoveVerdict& verdict, const seam::TenantStore& store);
+
+// Whether every row the verdict charged the move with fails on the
+// target's own run too (a standing red): items exist, and each lists
+// standing failures and none of the move's own.
+bool red_is_standing(const MoveVerdict& verdict);
 
 }  // namespace halvorix::daemon
