@@ -625,6 +625,7 @@ struct CountingSecrets final : store::SecretStore {
   explicit CountingSecrets(std::shared_ptr<store::SecretStore> s) : inner(std::move(s)) {}
   std::shared_ptr<store::SecretStore> inner;
   std::atomic<int> reads{0};
+  std::string broken;  // the name whose value does not read
   Status put_secret(const seam::TenantId& t, std::string_view n, std::string_view v, const store::Scope& s) override {
     return inner->put_secret(t, n, v, s);
   }
@@ -636,6 +637,7 @@ struct CountingSecrets final : store::SecretStore {
   Result<std::optional<std::pair<std::string, store::Scope>>> get_secret(const seam::TenantId& t,
                                                                          std::string_view n) override {
     ++reads;
+    if (n == broken) return fail("the secret {} does not decrypt", n);
     return inner->get_secret(t, n);
   }
   Status note_secret_use(const seam::TenantId& t, std::string_view n, const store::Use& u) override {
@@ -704,6 +706,52 @@ TEST_F(WebhookRoadTest, UnsignedRequestsCannotMakeTheDaemonOpenItsSecrets) {
   auto taken = deliver(naming("acme/late"), secret);
   ASSERT_TRUE(taken) << taken.error().text;
   EXPECT_EQ(*taken, DeliveryOutcome::delivered);
+}
+
+TEST_F(WebhookRoadTest, OneUnreadableSecretRefusesOnlyItsOwnRepo) {
+  const std::string secret = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+  store_secret(secret);
+  auto plain = new_repo("acme/plain");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(save_repo(service->tenant_store(), *plain, std::nullopt));
+  ASSERT_TRUE(home->secrets->put_secret(service->tenant_id, webhook_secret_name("acme/plain"), secret, store::Scope{}));
+  CountingSecrets counting(home->secrets);
+  counting.broken = webhook_secret_name("acme/plain");
+  const gd::Delivery push = gd::push();
+  std::string to_plain = push.body;
+  for (size_t at; (at = to_plain.find("acme/widget")) != std::string::npos;) to_plain.replace(at, 11, "acme/plain");
+  int n = 0;
+  auto deliver = [&](const std::string& body) {
+    forge::DeliveryHeaders h{{"X-GitHub-Event", "push"},
+                             {"X-GitHub-Delivery", fmt::format("unreadable-{}", n++)},
+                             {"X-Hub-Signature-256", signature(secret, body)}};
+    return check_forge_delivery(*service, counting, h, body, core::now_unix_secs());
+  };
+
+  ::testing::internal::CaptureStderr();
+  auto refused = deliver(to_plain);
+  auto taken = deliver(push.body);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 401);
+  EXPECT_EQ(refused.error().text, "a bad signature");
+  EXPECT_NE(said.find("a webhook delivery was refused, the webhook secrets do not read: the secret " +
+                      webhook_secret_name("acme/plain") + " does not decrypt"),
+            std::string::npos)
+      << said;
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_EQ(*taken, DeliveryOutcome::delivered);
+  // Kept as unreadable: no request opens the secrets again until they change.
+  EXPECT_EQ(counting.reads.load(), 2);
+  EXPECT_FALSE(deliver(to_plain));
+  EXPECT_EQ(counting.reads.load(), 2);
+
+  // Mended and stored again: read at the next request, and taken.
+  counting.broken.clear();
+  store_secret(secret);
+  auto mended = deliver(to_plain);
+  ASSERT_TRUE(mended) << mended.error().text;
+  EXPECT_EQ(*mended, DeliveryOutcome::delivered);
 }
 
 TEST_F(WebhookRoadTest, RelayedDeliveriesKeepTheReplayWindow) {

@@ -53,11 +53,15 @@ DeliveryRefused unchecked_at_a_cost(std::string_view body) {
 
 // A fault that kept the signature from being checked: the operator reads it
 // here; the caller gets the one refusal, at the same cost.
-DeliveryRefused unchecked_after(const TenantService& service, std::string_view what, const Error& error,
+DeliveryRefused unchecked_after(const TenantService& service, std::string_view what, std::string_view why,
                                 std::string_view body) {
   std::fprintf(stderr, "halvorix: %s: a webhook delivery was refused, %s: %s\n", service.tenant.c_str(),
-               std::string(what).c_str(), error.to_string().c_str());
+               std::string(what).c_str(), std::string(why).c_str());
   return unchecked_at_a_cost(body);
+}
+DeliveryRefused unchecked_after(const TenantService& service, std::string_view what, const Error& error,
+                                std::string_view body) {
+  return unchecked_after(service, what, error.to_string(), body);
 }
 
 bool all_looked_up(const HookSecrets& kept, const std::vector<Repo>& repos) {
@@ -103,10 +107,16 @@ Status refresh_hook_secrets(TenantService& service, store::SecretStore& secrets,
   HookSecrets fresh;
   fresh.stamp = std::move(stamp);
   for (const Repo& r : repos) {
-    HX_ASSIGN(auto stored, secrets.get_secret(service.tenant_id, webhook_secret_name(r.repo)));
+    // A secret that does not read refuses its own repo's deliveries only; it
+    // is read again with the others once the store's stamp moves.
+    auto stored = secrets.get_secret(service.tenant_id, webhook_secret_name(r.repo));
     fresh.looked_up.insert(r.repo);
+    if (!stored) {
+      fresh.unreadable.emplace(r.repo, stored.error().to_string());
+      continue;
+    }
     // An empty secret is no secret: anyone could sign with it.
-    if (stored && !stored->first.empty()) fresh.by_repo.emplace(r.repo, base::utf8_lossy(stored->first));
+    if (*stored && !(*stored)->first.empty()) fresh.by_repo.emplace(r.repo, base::utf8_lossy((*stored)->first));
   }
   *state.hook_secrets.lock() = std::move(fresh);
   return ok();
@@ -146,10 +156,13 @@ std::expected<DeliveryOutcome, DeliveryRefused> check_forge_delivery(TenantServi
   if (auto fresh = refresh_hook_secrets(service, secrets, *repos); !fresh)
     return Refused(d::unchecked_after(service, "the webhook secrets do not read", fresh.error(), body));
   std::optional<std::string> secret;
+  std::optional<std::string> unreadable;
   if (repo) {
     auto kept = webhook_state_of(service).hook_secrets.lock();
     if (auto it = kept->by_repo.find(repo->repo); it != kept->by_repo.end()) secret = it->second;
+    else if (auto bad = kept->unreadable.find(repo->repo); bad != kept->unreadable.end()) unreadable = bad->second;
   }
+  if (unreadable) return Refused(d::unchecked_after(service, "the webhook secrets do not read", *unreadable, body));
   if (!secret) return Refused(d::unchecked_at_a_cost(body));
 
   auto conn = cached_forge_client(service, *repo, repo->shadow);

@@ -51,7 +51,9 @@ std::string webhook_secret_name(std::string_view repo);
 
 // Brings the in-memory copy of the repos' webhook secrets up to date with the
 // secret store: read again for every repo when the store's file changed or a
-// registered repo was never looked up; otherwise only one status read.
+// registered repo was never looked up; otherwise only one status read. A
+// repo whose secret does not read is kept as unreadable (its deliveries are
+// refused); only a stamp that does not read fails the call.
 Status refresh_hook_secrets(TenantService& service, store::SecretStore& secrets, const std::vector<Repo>& repos);
 
 // One delivery; `at` is its time stamp in UNIX seconds.

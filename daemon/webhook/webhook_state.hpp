@@ -98,6 +98,8 @@ struct HookSecrets {
   std::string stamp;
   std::set<std::string> looked_up;
   std::map<std::string, std::string> by_repo;
+  // repo -> why its secret did not read (read again once the stamp moves)
+  std::map<std::string, std::string> unreadable;
 };
 
 // A tenant's webhook records, in memory only; five maps keyed by the repo's
