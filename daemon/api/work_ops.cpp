@@ -649,7 +649,7 @@ Result<std::optional<uint64_t>> ladder_steps_arg(const json& args) {
   HX_ASSIGN(auto n, arg_number(args, "steps"));
   if (!n) return std::optional<uint64_t>{};
   if (!(*n >= 0 && *n <= double(kArgCountMax) && std::trunc(*n) == *n))
-    return fail(op_invalid(fmt::format("`steps` is a whole number of at least 1, not {}", *n)));
+    return fail(op_invalid(fmt::format("`steps` is a whole number of at least 0, not {}", *n)));
   return std::optional<uint64_t>(static_cast<uint64_t>(*n));
 }
 
