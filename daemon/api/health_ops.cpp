@@ -192,6 +192,8 @@ Result<json> health_op(const OpCall& call) {
   answer["adoption"] = nullptr;
   answer["disk"] = nullptr;
   answer["canary"] = nullptr;
+  // Answers list object members in byte order of their keys, the rows'
+  // members among them, whatever order the view built them in.
   answer["webhooks"] = json(webhook_status_view(webhook_state_of(service), now));
   answer["forge_budget"] = forge_budget_view(service);
   answer["agent_budget"] = agent_budget_view(service);
