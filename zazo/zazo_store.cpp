@@ -345,7 +345,14 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
   };
   for (const auto& [k, j] : plans.merges) add(MergeEvent{k.to, k.from, k.who, j});
   for (const auto& [k, yes] : plans.ancestry) add(AncEvent{k.first, k.second, yes});
-  for (const auto& [k, out] : plans.outputs) add(OutEvent{k, out});
+  {
+    // The outputs in key order, as an ordered map would give them.
+    std::vector<const OutputMap::value_type*> outputs;
+    outputs.reserve(plans.outputs.size());
+    for (const auto& kv : plans.outputs) outputs.push_back(&kv);
+    std::sort(outputs.begin(), outputs.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* kv : outputs) add(OutEvent{kv->first, kv->second});
+  }
   for (const auto& [from, v] : plans.views) add(ViewEvent{v});
   for (const auto& [from, p] : plans.plans) add(ZazoEvent{from, p});
   const std::string key = zazo_journal_key(repo.file_key);

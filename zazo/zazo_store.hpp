@@ -27,10 +27,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text_hash.hpp"
 #include "bound/guarded.hpp"
 #include "seam/store.hpp"
 #include "zazo/identity.hpp"
@@ -55,18 +57,21 @@ struct MergeKey {
 };
 
 using OutputKey = std::vector<std::string>;
+// Hashed: a train looks up the outputs of each of its moves every pass.
+using OutputMap = std::unordered_map<OutputKey, std::string, base::WordsHash, base::WordsEqual>;
+using OutputKeySet = std::unordered_set<OutputKey, base::WordsHash, base::WordsEqual>;
 
 // One repo's remembered answers, with the keys used since the journal was
 // last compacted.
 struct RepoPlans {
   std::map<MergeKey, Joined> merges;
   std::map<std::pair<std::string, std::string>, bool> ancestry;
-  std::map<OutputKey, std::string> outputs;
+  OutputMap outputs;
   std::map<std::string, Planned> plans;  // by the change's source branch
   std::map<std::string, RawJson> views;  // by the move's `from`
   std::set<MergeKey> used_merges;
   std::set<std::pair<std::string, std::string>> used_ancestry;
-  std::set<OutputKey> used_outputs;
+  OutputKeySet used_outputs;
   std::set<std::string> used_plans;
   bool loaded = false;  // the journal has been read into this record
 };
