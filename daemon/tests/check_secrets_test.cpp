@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/forwarding_secrets.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon {
@@ -67,32 +68,12 @@ TEST_F(CheckSecrets, OnlyWhatTheScopeNamesReachesACheck) {
 }
 
 // The file store, failing to note uses of one name.
-struct NotesFailFor final : store::SecretStore {
-  std::shared_ptr<store::SecretStore> inner;
+struct NotesFailFor final : testing::ForwardingSecrets {
   std::string failing;
-  Status put_secret(const seam::TenantId& t, std::string_view n, std::string_view v, const store::Scope& s) override {
-    return inner->put_secret(t, n, v, s);
-  }
-  Result<std::optional<std::pair<store::Scope, store::Scope>>> rescope_secret(const seam::TenantId& t,
-                                                                               std::string_view n,
-                                                                               const ScopeChange& c) override {
-    return inner->rescope_secret(t, n, c);
-  }
-  Result<std::optional<std::pair<std::string, store::Scope>>> get_secret(const seam::TenantId& t,
-                                                                         std::string_view n) override {
-    return inner->get_secret(t, n);
-  }
   Status note_secret_use(const seam::TenantId& t, std::string_view n, const store::Use& u) override {
     if (n == failing) return fail("the secrets file is read-only");
     return inner->note_secret_use(t, n, u);
   }
-  Result<std::vector<store::SecretInfo>> list_secrets(const seam::TenantId& t) override { return inner->list_secrets(t); }
-  Result<bool> copy_secret(const seam::TenantId& f, const seam::TenantId& t, std::string_view n,
-                           const store::Scope& s) override {
-    return inner->copy_secret(f, t, n, s);
-  }
-  Status remove_secret(const seam::TenantId& t, std::string_view n) override { return inner->remove_secret(t, n); }
-  Result<std::string> secrets_stamp(const seam::TenantId& t) override { return inner->secrets_stamp(t); }
 };
 
 TEST_F(CheckSecrets, UsesAreNoted) {

@@ -45,6 +45,7 @@
 #include "forge/github_client.hpp"
 #include "store/disk_store.hpp"
 #include "store/secret_store.hpp"
+#include "testing/forwarding_secrets.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/stub_forge.hpp"
@@ -621,35 +622,16 @@ TEST_F(WebhookRoadTest, AnUncheckableRequestGetsOneRefusalThatTellsNothing) {
 }
 
 // The sealed store, counting how often a secret's value is read.
-struct CountingSecrets final : store::SecretStore {
-  explicit CountingSecrets(std::shared_ptr<store::SecretStore> s) : inner(std::move(s)) {}
-  std::shared_ptr<store::SecretStore> inner;
+struct CountingSecrets final : testing::ForwardingSecrets {
+  using ForwardingSecrets::ForwardingSecrets;
   std::atomic<int> reads{0};
   std::string broken;  // the name whose value does not read
-  Status put_secret(const seam::TenantId& t, std::string_view n, std::string_view v, const store::Scope& s) override {
-    return inner->put_secret(t, n, v, s);
-  }
-  Result<std::optional<std::pair<store::Scope, store::Scope>>> rescope_secret(const seam::TenantId& t,
-                                                                               std::string_view n,
-                                                                               const ScopeChange& c) override {
-    return inner->rescope_secret(t, n, c);
-  }
   Result<std::optional<std::pair<std::string, store::Scope>>> get_secret(const seam::TenantId& t,
                                                                          std::string_view n) override {
     ++reads;
     if (n == broken) return fail("the secret {} does not decrypt", n);
     return inner->get_secret(t, n);
   }
-  Status note_secret_use(const seam::TenantId& t, std::string_view n, const store::Use& u) override {
-    return inner->note_secret_use(t, n, u);
-  }
-  Result<std::vector<store::SecretInfo>> list_secrets(const seam::TenantId& t) override { return inner->list_secrets(t); }
-  Result<bool> copy_secret(const seam::TenantId& f, const seam::TenantId& t, std::string_view n,
-                           const store::Scope& s) override {
-    return inner->copy_secret(f, t, n, s);
-  }
-  Status remove_secret(const seam::TenantId& t, std::string_view n) override { return inner->remove_secret(t, n); }
-  Result<std::string> secrets_stamp(const seam::TenantId& t) override { return inner->secrets_stamp(t); }
 };
 
 TEST_F(WebhookRoadTest, UnsignedRequestsCannotMakeTheDaemonOpenItsSecrets) {
