@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -259,18 +260,20 @@ std::optional<std::string> lookup_output(ZazoStore& store, const seam::TenantSto
   return it->second;
 }
 
-std::vector<std::optional<std::string>> lookup_outputs(ZazoStore& store, const seam::TenantStore& ts,
-                                                       const PlansRepo& repo, const std::filesystem::path& mirror,
-                                                       const std::vector<OutputKey>& keys) {
-  std::vector<std::optional<std::string>> out;
-  out.reserve(keys.size());
+void read_outputs(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                  const std::filesystem::path& mirror, size_t count,
+                  const std::function<void(size_t, std::vector<std::string_view>&)>& words_of,
+                  const std::function<void(size_t, const std::string*)>& take) {
+  std::vector<std::string_view> words;
   auto held = detail_zazo_store::bring_in(store, ts, repo, mirror);
-  for (const OutputKey& key : keys) {
-    held->used_outputs.insert(key);
+  for (size_t i = 0; i < count; ++i) {
+    words.clear();
+    words_of(i, words);
+    const std::span<const std::string_view> key(words);
+    if (!held->used_outputs.contains(key)) held->used_outputs.emplace(words.begin(), words.end());
     auto it = held->outputs.find(key);
-    out.push_back(it == held->outputs.end() ? std::nullopt : std::optional<std::string>(it->second));
+    take(i, it == held->outputs.end() ? nullptr : &it->second);
   }
-  return out;
 }
 
 std::optional<Joined> lookup_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,

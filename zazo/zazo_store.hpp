@@ -146,11 +146,15 @@ void record_ancestry(ZazoStore& store, const seam::TenantStore& ts, const PlansR
 // ---- lookups --------------------------------------------------------------
 std::optional<std::string> lookup_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                          const std::filesystem::path& mirror, const OutputKey& key);
-// The remembered outputs under each key, in order, looked up under one hold
-// of the lock (a train's moves at once); each key counts as used.
-std::vector<std::optional<std::string>> lookup_outputs(ZazoStore& store, const seam::TenantStore& ts,
-                                                       const PlansRepo& repo, const std::filesystem::path& mirror,
-                                                       const std::vector<OutputKey>& keys);
+// The remembered outputs of `count` keys under one hold of the lock (a
+// train's moves at once): `words_of(i, words)` fills key i's words (the
+// vector comes cleared), and `take(i, output)` reads its output, none when
+// nothing is remembered, while the lock is held (it must not call back into
+// the store). Each key counts as used.
+void read_outputs(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
+                  const std::filesystem::path& mirror, size_t count,
+                  const std::function<void(size_t, std::vector<std::string_view>&)>& words_of,
+                  const std::function<void(size_t, const std::string*)>& take);
 std::optional<Joined> lookup_merge(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                                    const std::filesystem::path& mirror, std::string_view to, std::string_view from,
                                    const Identity& identity);

@@ -53,18 +53,14 @@ namespace detail_commit_questions {
 
 std::string size_range(std::string_view base, std::string_view head) { return fmt::format("{}...{}", base, head); }
 
-// The zazo store's key of a size: ("size", head, the kept bases or the range).
-zazo::OutputKey size_key(const BasesTable* table, std::string_view base, std::string_view head) {
-  zazo::OutputKey key;
-  const std::vector<std::string>* bases = nullptr;
-  if (table)
-    if (auto it = table->find({std::string(base), std::string(head)}); it != table->end()) bases = &it->second;
-  key.reserve(bases && !bases->empty() ? 2 + bases->size() : 3);
-  key.emplace_back("size");
-  key.emplace_back(head);
-  if (!bases || bases->empty()) key.push_back(size_range(base, head));
-  else key.insert(key.end(), bases->begin(), bases->end());
-  return key;
+// The zazo store's key of a size: ("size", head, the kept bases or the range),
+// as views into the bases table or `range` (which the caller keeps).
+void size_words(const std::vector<std::string>* bases, std::string_view head, std::string_view range,
+                std::vector<std::string_view>& words) {
+  words.emplace_back("size");
+  words.push_back(head);
+  if (!bases || bases->empty()) words.push_back(range);
+  else words.insert(words.end(), bases->begin(), bases->end());
 }
 
 }  // namespace detail_commit_questions
@@ -76,21 +72,43 @@ uint64_t change_size(TenantService& service, std::string_view repo, const std::f
 
 std::vector<uint64_t> change_sizes(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                                    std::string_view base, const std::vector<std::string>& heads) {
+  using namespace detail_commit_questions;
   const std::shared_ptr<const BasesTable> table = bases_table_of(service, repo);
-  std::vector<zazo::OutputKey> keys;
-  keys.reserve(heads.size());
-  for (const std::string& head : heads) keys.push_back(detail_commit_questions::size_key(table.get(), base, head));
+  // Each head's kept bases, found with one probe key whose texts are reused.
+  std::vector<const std::vector<std::string>*> bases(heads.size(), nullptr);
+  if (table && !table->empty()) {
+    std::pair<std::string, std::string> probe{std::string(base), std::string()};
+    for (size_t i = 0; i < heads.size(); ++i) {
+      probe.second.assign(heads[i]);
+      if (auto it = table->find(probe); it != table->end()) bases[i] = &it->second;
+    }
+  }
   const seam::TenantStore store = service.tenant_store();
   const zazo::PlansRepo plans = plans_repo(repo);
-  std::vector<std::optional<std::string>> answers =
-      zazo::lookup_outputs(service.plans.zazo_store, store, plans, mirror, keys);
+  std::vector<std::optional<uint64_t>> sizes(heads.size());
+  std::string range;
+  zazo::read_outputs(
+      service.plans.zazo_store, store, plans, mirror, heads.size(),
+      [&](size_t i, std::vector<std::string_view>& words) {
+        if (!bases[i] || bases[i]->empty()) range.assign(base).append("...").append(heads[i]);
+        size_words(bases[i], heads[i], range, words);
+      },
+      [&](size_t i, const std::string* output) {
+        if (output) sizes[i] = shortstat_lines(*output);
+      });
   std::vector<uint64_t> out;
   out.reserve(heads.size());
   for (size_t i = 0; i < heads.size(); ++i) {
-    if (!answers[i])
-      answers[i] = zazo::cached_shortstat(service.plans.zazo_store, store, plans, mirror, keys[i],
-                                          detail_commit_questions::size_range(base, heads[i]));
-    out.push_back(answers[i] ? shortstat_lines(*answers[i]) : 0);
+    if (!sizes[i]) {
+      const std::string asked = size_range(base, heads[i]);
+      std::vector<std::string_view> words;
+      size_words(bases[i], heads[i], asked, words);
+      const zazo::OutputKey key(words.begin(), words.end());
+      const std::optional<std::string> answer =
+          zazo::cached_shortstat(service.plans.zazo_store, store, plans, mirror, key, asked);
+      sizes[i] = answer ? shortstat_lines(*answer) : 0;
+    }
+    out.push_back(*sizes[i]);
   }
   return out;
 }

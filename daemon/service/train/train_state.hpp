@@ -166,11 +166,12 @@ struct TrainState : LandingState {
   // Past 10,000 trains the ones stepped longest ago are forgotten.
   bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string>, std::shared_ptr<const KeptRecipes>>>
       kept_recipes{65535};
-  // (repo, target, train key, prefix commit, whether history counts) -> what
+  // (prefix commit, whether history counts, repo, target, train key) -> what
   // the last step read of its verdict; read again once a booking changed the
-  // store. Past 10,000 the oldest are forgotten.
-  bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string, std::string, bool>, KeptPrefixReading>>
-      kept_prefix_readings{65535};
+  // store. Past 10,000 the oldest are forgotten. The key is one flat text
+  // (`prefix_reading_key`, train_step.cpp): the commit first, so keys of one
+  // train part at once.
+  bound::Guarded<core::AgedMap<std::string, KeptPrefixReading>> kept_prefix_readings{65535};
   // (repo, target, train key) -> how its chain went last (one per build of
   // the step). Past 10,000 the oldest are forgotten.
   bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string, int>, std::shared_ptr<const KeptMerges>>>

@@ -76,6 +76,30 @@ struct Chain {
   std::map<size_t, std::vector<uint64_t>> conflicts;  // entry -> changes it conflicts with
 };
 
+// The keys of a train's kept prefix readings: the prefix commit, then what
+// every key of the train shares, formatted once per step. The parts are
+// parted by NULs, which no name holds.
+class PrefixReadingKeys {
+ public:
+  PrefixReadingKeys(std::string_view repo, std::string_view target, std::string_view train_key, bool needs_history) {
+    shared_.push_back('\0');
+    shared_.push_back(needs_history ? '1' : '0');
+    for (std::string_view part : {repo, target, train_key}) {
+      shared_.push_back('\0');
+      shared_.append(part);
+    }
+  }
+  // The key of `commit`, written into `out` (whose room is reused).
+  const std::string& of(std::string_view commit, std::string& out) const {
+    out.assign(commit);
+    out.append(shared_);
+    return out;
+  }
+
+ private:
+  std::string shared_;
+};
+
 bool contains(const std::vector<size_t>& list, size_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
 std::string changes_text(const std::vector<uint64_t>& numbers) { return change_names(numbers, " "); }
@@ -247,6 +271,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   const bool linear = wants_linear_history(service, repo, to);
   const std::string identity_text = fmt::format("{} <{}>", repo.identity.name, repo.identity.email);
   Chain chain;
+  const PrefixReadingKeys reading_keys(repo_name, to, key, needs_history);
   for (int build = 0; build < 2; ++build) {
     Chain next;
     next.conflicts = chain.conflicts;
@@ -329,10 +354,11 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     const std::map<std::string, uint8_t> job_states = job_states_by_commit(service, repo_name);
     // The kept readings of the whole chain under one hold of the lock.
     std::vector<std::optional<KeptPrefixReading>> readings(next.prefixes.size());
+    std::string reading_key;
     {
       auto kept = service.kept_prefix_readings.lock();
       for (size_t k = 0; k < next.prefixes.size(); ++k)
-        if (const KeptPrefixReading* r = kept->find(std::tuple{repo_name, to, key, next.prefixes[k].commit, needs_history});
+        if (const KeptPrefixReading* r = kept->find(reading_keys.of(next.prefixes[k].commit, reading_key));
             r && r->generation == generation)
           readings[k] = *r;
     }
@@ -340,7 +366,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       ChainPrefix& p = next.prefixes[k];
       std::optional<KeptPrefixReading>& reading = readings[k];
       if (!reading) {
-        const auto reading_key = std::tuple{repo_name, to, key, p.commit, needs_history};
+        reading_keys.of(p.commit, reading_key);
         HX_ASSIGN(std::optional<core::MoveVerdict> v,
                   prefix_verdict(service, repo, pass.mirror, to, key, p.commit, needs_history));
         reading.emplace();
