@@ -466,3 +466,334 @@ void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
 BENCHMARK(BM_RunningDaemonIdle20Repos)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace halvorix::daemon::bench_daemon
+
+// ---- the running daemon, 100 idle repos, with live webhooks and without --------
+//
+// The built daemon on a home with one tenant and 100 repos on the fake GitHub
+// (git over HTTP through git's own backend), every mirror current, nothing
+// pushed and no pull request open. Arg 0: no webhooks, so the daemon polls.
+// Arg 1: the home has a public URL, so the daemon registers one hook per repo
+// at the fake at start; each repo then gets one delivery signed with the
+// secret the fake was given, after which its hook counts as delivering (it
+// stays so while no poll finds a change the deliveries missed, and nothing
+// changes here). Over an idle window after the first passes settle, per
+// minute: the daemon's own CPU and its waited-for children's
+// (/proc/<pid>/stat utime+stime, cutime+cstime), the git processes it starts
+// (a `git` first on its PATH that notes each run, then runs the real one)
+// and the fake's requests, API and git over HTTP apart.
+//
+// Knobs: HALVORIX_BENCH_REPOS (100), HALVORIX_BENCH_WINDOW_SECS (60),
+// HALVORIX_BENCH_SETTLE_SECS (20), HALVORIX_BENCH_DUMP (per-route counts).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "daemon/tests/github_deliveries.hpp"
+#include "daemon/tests/web_fixture.hpp"
+#include "daemon/webhook/webhook_settings.hpp"
+#include "forge/forge_helpers.hpp"
+
+namespace halvorix::daemon::bench_daemon {
+
+struct ProcessTimes {
+  double self_ms = 0;
+  double children_ms = 0;
+};
+
+// utime+stime and cutime+cstime of a process, in milliseconds.
+ProcessTimes process_times(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks[18] = {};
+  for (int i = 3; i <= 17 && (fields >> f); ++i) ticks[i] = std::strtod(f.c_str(), nullptr);
+  const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(ticks[14] + ticks[15]) * ms_per_tick, (ticks[16] + ticks[17]) * ms_per_tick};
+}
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// A port free on 127.0.0.1 right now.
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The subcommand of a git command line as the wrapper noted it (options
+// before it, "-c k=v" and "-C dir" with their values, skipped).
+std::string git_subcommand(std::string_view line) {
+  std::istringstream words{std::string(line)};
+  std::string w;
+  while (words >> w) {
+    if (w == "-c" || w == "-C") {
+      words >> w;
+      continue;
+    }
+    if (w.starts_with("-")) continue;
+    // ls-remote's first option tells the ref watcher's listing (--heads)
+    // from the mirror sync's (--symref).
+    std::string next;
+    if (w == "ls-remote" && (words >> next) && next.starts_with("--")) w += " " + next;
+    return w;
+  }
+  return "?";
+}
+
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One home of idle repos, made once and shared by both variants: the fake
+// GitHub, the repos' bare clones it serves, and the home whose mirrors a
+// first daemon run made current.
+struct IdleFleet {
+  int count = 0;
+  testing::TempDir tmp{"hx-daemon-idle100"};
+  std::filesystem::path home, ca, bin, git_log;
+  testing::FakeGitHub gh;
+  std::vector<testing::GitRepo> bares;
+  std::string error;
+
+  std::string name(int i) const { return fmt::format("bench/repo-{:03}", i); }
+  seam::TenantStore tenant_store(const std::shared_ptr<seam::Store>& store) const {
+    return seam::TenantStore{*seam::parse_tenant_id("bench"), store};
+  }
+  daemon_proc::Env env() const {
+    const char* path = std::getenv("PATH");
+    return {{"SSL_CERT_FILE", ca.string()},
+            {"GIT_SSL_CAINFO", ca.string()},
+            {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+
+  explicit IdleFleet(int repos) : count(repos) {
+    home = tmp.path() / "home";
+    ca = tmp.path() / "ca.pem";
+    bin = tmp.path() / "bin";
+    git_log = tmp.path() / "git.log";
+    testing::write_test_ca(ca);
+    // The git the daemon finds first: notes the command line, runs the real one.
+    std::string real_git;
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+      if (::access((std::string(dir) + "/git").c_str(), X_OK) == 0) {
+        real_git = std::string(dir) + "/git";
+        break;
+      }
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "git") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << git_log.string() << "'\nexec " << real_git
+                               << " \"$@\"\n";
+    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+
+    std::filesystem::create_directories(home);
+    std::ofstream(home / "seams.yaml") << "forge_roots:\n  - " << gh.api_root() << "\n";
+    auto opened = open_home_store(home);
+    if (!opened || !add_tenant(*opened, "bench") ||
+        !opened->secrets->put_secret(*seam::parse_tenant_id("bench"), "HALVORIX_FORGE_TOKEN", gh.token(), {})) {
+      error = "the home could not be made";
+      return;
+    }
+    const seam::TenantStore ts = tenant_store(opened->store);
+    auto work = testing::GitRepo::init();
+    work.commit_files({{"README", std::string("hello\n")}}, "first");
+    for (int i = 0; i < count; ++i) {
+      bares.push_back(work.clone(true));
+      gh.add_repo(name(i));
+      gh.set_branch(name(i), "main", work.rev("main"));
+      gh.serve_git(name(i), bares.back().dir().string());
+      auto repo = new_repo(name(i));
+      if (!repo) continue;
+      repo->forge = GithubForge{gh.api_root()};
+      repo->targets = {"main"};
+      (void)save_repo(ts, *repo, std::nullopt);
+    }
+    daemon_proc::DaemonProc first(home, env());
+    drain_for(first, std::chrono::seconds(600), [&] { return all_current(); });
+    if (!all_current()) error = "the mirrors were not made";
+    first.kill_now();
+  }
+
+  // Every repo's moves file was written at or after `since`: each repo's
+  // pass ended at least once.
+  bool all_passed_since(std::filesystem::file_time_type since) const {
+    for (int i = 0; i < count; ++i) {
+      std::error_code ec;
+      const auto at = std::filesystem::last_write_time(
+          home / "store" / "t" / "bench" / "state" / "moves" / (repo_file_key(name(i)) + ".json"), ec);
+      if (ec || at < since) return false;
+    }
+    return true;
+  }
+
+  bool all_current() const {
+    for (int i = 0; i < count; ++i) {
+      const auto key = repo_file_key(name(i));
+      if (!std::filesystem::exists(home / "mirrors" / "bench" / (key + ".git") / "HEAD") ||
+          !std::filesystem::exists(home / "store" / "t" / "bench" / "state" / "moves" / (key + ".json")))
+        return false;
+    }
+    return true;
+  }
+
+  // Sets the home's public URL (none with an empty text).
+  bool set_public_url(const std::string& url) {
+    auto opened = open_home_store(home);
+    return opened && write_public_url(tenant_store(opened->store), url).has_value();
+  }
+
+  // Every repo has exactly one hook at the fake.
+  bool all_hooked() const {
+    for (int i = 0; i < count; ++i)
+      if (gh.hooks(name(i)).size() != 1) return false;
+    return true;
+  }
+
+  // One ping per repo, signed with its hook's secret as GitHub signs it;
+  // how many the daemon took.
+  int ping_all(uint16_t port) {
+    const auto ping = github_deliveries::ping();
+    int taken = 0;
+    for (int i = 0; i < count; ++i) {
+      std::string body = ping.body;
+      for (size_t at; (at = body.find("acme/widget")) != std::string::npos;) body.replace(at, 11, name(i));
+      const auto hooks = gh.hooks(name(i));
+      if (hooks.empty()) continue;
+      const std::string signature = "sha256=" + forge::hmac_sha256_hex(hooks.front().secret, body);
+      web_fixture::Client client(port);
+      client.send(fmt::format("POST /hook/bench HTTP/1.1\r\nHost: 127.0.0.1\r\nX-GitHub-Event: ping\r\n"
+                              "X-GitHub-Delivery: idle-ping-{}\r\nX-Hub-Signature-256: {}\r\nConnection: close\r\n"
+                              "Content-Length: {}\r\n\r\n{}",
+                              i, signature, body.size(), body));
+      if (auto answer = client.answer(); answer && answer->status / 100 == 2) ++taken;
+    }
+    return taken;
+  }
+};
+
+IdleFleet& idle_fleet() {
+  static IdleFleet fleet(env_int("HALVORIX_BENCH_REPOS", 100));
+  return fleet;
+}
+
+void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
+  const bool hooked = state.range(0) == 1;
+  if (::access(daemon_binary(), X_OK) != 0) {
+    state.SkipWithError("no halvorix executable (set HALVORIX_BIN)");
+    return;
+  }
+  IdleFleet& fleet = idle_fleet();
+  if (!fleet.error.empty()) {
+    state.SkipWithError(fleet.error.c_str());
+    return;
+  }
+  const int window = env_int("HALVORIX_BENCH_WINDOW_SECS", 60);
+  const int settle = env_int("HALVORIX_BENCH_SETTLE_SECS", 20);
+  for (auto _ : state) {
+    const uint16_t port = free_port();
+    if (!fleet.set_public_url(hooked ? fmt::format("http://127.0.0.1:{}", port) : "")) {
+      state.SkipWithError("the public URL could not be set");
+      return;
+    }
+    const auto start = std::filesystem::file_time_type::clock::now();
+    daemon_proc::DaemonProc daemon(fleet.home, fleet.env(), {"daemon", "--bind", fmt::format("127.0.0.1:{}", port)});
+    if (!daemon.wait_for("serving 1 tenant(s)", std::chrono::seconds(60))) {
+      state.SkipWithError("the daemon did not serve");
+      return;
+    }
+    if (hooked) {
+      drain_for(daemon, std::chrono::seconds(120), [&] { return fleet.all_hooked(); });
+      if (!fleet.all_hooked()) {
+        state.SkipWithError("the daemon did not register every hook");
+        return;
+      }
+      // The sweep notes each registration right after the fake answers.
+      drain_for(daemon, std::chrono::seconds(2));
+      const int taken = fleet.ping_all(port);
+      state.counters["deliveries_taken"] = taken;
+      if (taken != fleet.count) {
+        state.SkipWithError("the daemon refused a delivery");
+        return;
+      }
+    }
+    // The first pass after a start syncs every mirror in full; the window
+    // opens once every repo's pass ended after the deliveries, and a little later.
+    const auto settled_from = hooked ? std::filesystem::file_time_type::clock::now() : start;
+    drain_for(daemon, std::chrono::seconds(300), [&] { return fleet.all_passed_since(settled_from); });
+    // 0 when some repo's pass had not ended by then (a loaded machine): the
+    // window then still holds start-up work.
+    state.counters["settled"] = fleet.all_passed_since(settled_from) ? 1 : 0;
+    drain_for(daemon, std::chrono::seconds(settle));
+
+    fleet.gh.clear_requests();
+    const size_t git_before = file_lines(fleet.git_log).size();
+    const ProcessTimes before = process_times(daemon.pid());
+    const auto started = std::chrono::steady_clock::now();
+    drain_for(daemon, std::chrono::seconds(window));
+    const ProcessTimes after = process_times(daemon.pid());
+    const double minutes =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
+    const auto requests = fleet.gh.requests();
+    const auto git_lines = file_lines(fleet.git_log);
+    daemon.kill_now();
+
+    std::map<std::string, int> git_by, api_by;
+    for (size_t i = git_before; i < git_lines.size(); ++i) ++git_by[git_subcommand(git_lines[i])];
+    double api = 0, git_http = 0;
+    for (const auto& r : requests) {
+      std::string t = r.method + " " + r.target;
+      if (auto q = t.find('?'); q != std::string::npos) t.resize(q);
+      if (auto at = t.find("repo-"); at != std::string::npos) t.replace(at, 8, "repo-N");
+      if (r.target.find(".git/") != std::string::npos) ++git_http;
+      else ++api;
+      ++api_by[t];
+    }
+    const double repos = fleet.count;
+    const double git = static_cast<double>(git_lines.size() - git_before);
+    const double self = (after.self_ms - before.self_ms) / minutes, children =
+        (after.children_ms - before.children_ms) / minutes;
+    state.counters["daemon_cpu_ms_per_min"] = self;
+    state.counters["daemon_cpu_pct"] = self / 60'000.0 * 100.0;
+    state.counters["children_cpu_ms_per_min"] = children;
+    state.counters["children_cpu_pct"] = children / 60'000.0 * 100.0;
+    state.counters["git_per_min"] = git / minutes;
+    state.counters["git_ls_remote_heads_per_min"] = git_by["ls-remote --heads"] / minutes;
+    state.counters["git_ls_remote_symref_per_min"] = git_by["ls-remote --symref"] / minutes;
+    state.counters["git_fetch_per_min"] = git_by["fetch"] / minutes;
+    state.counters["api_calls_per_min"] = api / minutes;
+    state.counters["git_http_per_min"] = git_http / minutes;
+    state.counters["api_per_repo_min"] = api / minutes / repos;
+    state.counters["git_per_repo_min"] = git / minutes / repos;
+    if (std::getenv("HALVORIX_BENCH_DUMP")) {
+      fmt::print(stderr, "-- {} over {:.2f} min: git by subcommand\n", hooked ? "hooked" : "polled", minutes);
+      for (const auto& [k, n] : git_by) fmt::print(stderr, "{:7} {}\n", n, k);
+      fmt::print(stderr, "-- requests by route\n");
+      for (const auto& [k, n] : api_by) fmt::print(stderr, "{:7} {}\n", n, k);
+    }
+  }
+}
+BENCHMARK(BM_RunningDaemonIdle100Repos)
+    ->ArgName("hooks")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+}  // namespace halvorix::daemon::bench_daemon
