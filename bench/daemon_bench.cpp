@@ -470,8 +470,8 @@ BENCHMARK(BM_RunningDaemonIdle20Repos)->UseRealTime()->Unit(benchmark::kMillisec
 // ---- the running daemon, 100 idle repos, with live webhooks and without --------
 //
 // The built daemon on a home with one tenant and 100 repos on the fake GitHub
-// (git over HTTP through git's own backend), every mirror current, nothing
-// pushed and no pull request open. Arg 0: no webhooks, so the daemon polls.
+// (git over HTTP through git's own backend), each with its config branch and
+// every mirror current, nothing pushed and no pull request open. Arg 0: no webhooks, so the daemon polls.
 // Arg 1: the home has a public URL, so the daemon registers one hook per repo
 // at the fake at start; each repo then gets one delivery signed with the
 // secret the fake was given, after which its hook counts as delivering (it
@@ -613,10 +613,14 @@ struct IdleFleet {
     const seam::TenantStore ts = tenant_store(opened->store);
     auto work = testing::GitRepo::init();
     work.commit_files({{"README", std::string("hello\n")}}, "first");
+    // The config branch the repos read their (here no) branch files from:
+    // without it every pass would stop at "not on the forge".
+    work.git({"branch", "ci-config", "main"});
     for (int i = 0; i < count; ++i) {
       bares.push_back(work.clone(true));
       gh.add_repo(name(i));
       gh.set_branch(name(i), "main", work.rev("main"));
+      gh.set_branch(name(i), "ci-config", work.rev("main"));
       gh.serve_git(name(i), bares.back().dir().string());
       auto repo = new_repo(name(i));
       if (!repo) continue;

@@ -1,5 +1,6 @@
 #include "daemon/service/forge/mirror.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -151,6 +152,18 @@ std::set<std::string> narrow_fetch_set(TenantService& service, const Repo& repo,
   return set;
 }
 
+std::set<std::string> known_gone_branches(const std::set<std::string>& set, const std::vector<OpenChange>& own,
+                                          const MirrorRefs& refs) {
+  std::set<std::string> gone;
+  for (const std::string& b : set) {
+    if (refs.heads.contains(b)) continue;
+    const bool of_a_change =
+        std::ranges::any_of(own, [&](const OpenChange& c) { return c.from() == b || c.to() == b; });
+    if (!of_a_change) gone.insert(b);
+  }
+  return gone;
+}
+
 Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo& repo, const ForgeConnection& forge,
                                              const std::vector<OpenChange>& own, const MirrorRefs* refs) {
   const uint64_t now = core::now_unix_secs();
@@ -164,9 +177,14 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
     }
     if (last && now - std::min(*last, now) <= kNarrowFetchSecs) {
       static const std::map<std::string, std::string> no_heads;
+      std::set<std::string> set = narrow_fetch_set(service, repo, path, own, refs ? refs->heads : no_heads);
+      // A standing branch the mirror lacks was not on the forge at the last
+      // full sync: asking for it would fail the fetch and force a full sync
+      // on every step. The next full sync brings it once it exists.
+      if (refs)
+        for (const std::string& b : known_gone_branches(set, own, *refs)) set.erase(b);
       std::vector<std::string> args = {"fetch", "-q", "origin"};
-      for (const std::string& b : narrow_fetch_set(service, repo, path, own, refs ? refs->heads : no_heads))
-        args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", b, b));
+      for (const std::string& b : set) args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", b, b));
       // A failed narrow fetch (a deleted branch, a refused token) is not
       // reported: the full sync below repairs the mirror or says why not.
       if (zazo::hardened_git_text(path, args, forge.git_env)) return path;

@@ -49,9 +49,16 @@ std::set<std::string> narrow_fetch_set(TenantService& service, const Repo& repo,
                                        const std::vector<OpenChange>& own,
                                        const std::map<std::string, std::string>& heads);
 
+// The branches of a narrow fetch set that `refs` (the mirror after its last
+// refresh) lacks and that no open change of `own` comes from or goes to:
+// the last full sync found them absent from the forge.
+std::set<std::string> known_gone_branches(const std::set<std::string>& set, const std::vector<OpenChange>& own,
+                                          const MirrorRefs& refs);
+
 // Brings the mirror up to date for a repo step: within 300 seconds of the
-// last full sync a fetch of the branches that matter (`own` is the repo's
-// own open changes, `refs` the mirror's refs before the fetch); else, or
+// last full sync a fetch of the branches that matter, less those known gone
+// (`own` is the repo's own open changes, `refs` the mirror's refs before the
+// fetch); else, or
 // when that fetch fails, a full sync, whose start time is then kept.
 Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo& repo, const ForgeConnection& forge,
                                              const std::vector<OpenChange>& own, const MirrorRefs* refs);
