@@ -143,7 +143,7 @@ TEST_F(MirrorRefreshTest, AFailedNarrowFetchIsFollowedByAFullSync) {
   (void)moved;
 }
 
-TEST_F(MirrorRefreshTest, ABranchTheForgeLacksIsLeftOutUntilAFullSyncFindsIt) {
+TEST_F(MirrorRefreshTest, AMissingConfigBranchDoesNotForceAFullSyncOnEveryStep) {
   // The repo reads its branch files from a config branch not pushed yet.
   add_repo("acme/app");
   read_config_from("acme/app", "ci-config");
@@ -155,29 +155,30 @@ TEST_F(MirrorRefreshTest, ABranchTheForgeLacksIsLeftOutUntilAFullSyncFindsIt) {
   (void)repo_pass(*service, repo("acme/app"));
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
 
-  // The steps after it fetch narrowly without the missing branch, so the
-  // fetch does not fail and force a full sync each time.
+  // The steps after it still ask for the missing branch; when that fails
+  // they fetch without it instead of syncing in full each time.
   for (int i = 0; i < 2; ++i) {
     (void)repo_pass(*service, repo("acme/app"));
-    EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch -q origin +refs/heads/ci-config:refs/heads/ci-config "
+                                                    "+refs/heads/main:refs/heads/main",
+                                                    "fetch -q origin +refs/heads/main:refs/heads/main"}));
   }
   // A change's branch is asked for although the mirror lacks it.
   const std::string feat = push_branch("acme/app", "feat");
   open_pull("acme/app", "feat");
   (void)repo_pass(*service, repo("acme/app"));
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/feat:refs/heads/feat "
-                                                 "+refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"fetch -q origin +refs/heads/ci-config:refs/heads/ci-config "
+                                                  "+refs/heads/feat:refs/heads/feat +refs/heads/main:refs/heads/main",
+                                                  "fetch -q origin +refs/heads/feat:refs/heads/feat "
+                                                  "+refs/heads/main:refs/heads/main"}));
   EXPECT_EQ(mirror_rev("refs/heads/feat"), feat);
 
-  // Once pushed, the next full sync brings the branch and later steps fetch it.
+  // Once pushed, the next step's first fetch brings it.
   const std::string config = push_branch("acme/app", "ci-config");
-  full_sync_was(301);
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
-  EXPECT_EQ(mirror_rev("refs/heads/ci-config"), config);
-  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  (void)repo_pass(*service, repo("acme/app"));
   EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/ci-config:refs/heads/ci-config "
                                                  "+refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(mirror_rev("refs/heads/ci-config"), config);
 }
 
 TEST_F(MirrorRefreshTest, TheFetchSetNamesTheBranchesAStepReads) {

@@ -177,17 +177,26 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
     }
     if (last && now - std::min(*last, now) <= kNarrowFetchSecs) {
       static const std::map<std::string, std::string> no_heads;
-      std::set<std::string> set = narrow_fetch_set(service, repo, path, own, refs ? refs->heads : no_heads);
-      // A standing branch the mirror lacks was not on the forge at the last
-      // full sync: asking for it would fail the fetch and force a full sync
-      // on every step. The next full sync brings it once it exists.
-      if (refs)
-        for (const std::string& b : known_gone_branches(set, own, *refs)) set.erase(b);
-      std::vector<std::string> args = {"fetch", "-q", "origin"};
-      for (const std::string& b : set) args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", b, b));
+      const std::set<std::string> set = narrow_fetch_set(service, repo, path, own, refs ? refs->heads : no_heads);
+      auto fetch = [&](const std::set<std::string>& branches) {
+        std::vector<std::string> args = {"fetch", "-q", "origin"};
+        for (const std::string& b : branches) args.push_back(fmt::format("+refs/heads/{}:refs/heads/{}", b, b));
+        return zazo::hardened_git_text(path, args, forge.git_env).has_value();
+      };
       // A failed narrow fetch (a deleted branch, a refused token) is not
       // reported: the full sync below repairs the mirror or says why not.
-      if (zazo::hardened_git_text(path, args, forge.git_env)) return path;
+      if (fetch(set)) return path;
+      // A standing branch the mirror lacks (a config branch not pushed yet)
+      // fails every narrow fetch: without it the fetch can still do, rather
+      // than a full sync on every step. It is asked for again each step.
+      if (refs) {
+        const std::set<std::string> gone = known_gone_branches(set, own, *refs);
+        if (!gone.empty()) {
+          std::set<std::string> rest;
+          std::ranges::set_difference(set, gone, std::inserter(rest, rest.end()));
+          if (fetch(rest)) return path;
+        }
+      }
     }
   }
   HX_ASSIGN(std::filesystem::path synced, sync_repo_mirror(service, repo, forge));

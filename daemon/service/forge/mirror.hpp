@@ -56,9 +56,9 @@ std::set<std::string> known_gone_branches(const std::set<std::string>& set, cons
                                           const MirrorRefs& refs);
 
 // Brings the mirror up to date for a repo step: within 300 seconds of the
-// last full sync a fetch of the branches that matter, less those known gone
-// (`own` is the repo's own open changes, `refs` the mirror's refs before the
-// fetch); else, or
+// last full sync a fetch of the branches that matter, and when it fails, one
+// without those known gone (`own` is the repo's own open changes, `refs` the
+// mirror's refs before the fetch); else, or
 // when that fetch fails, a full sync, whose start time is then kept.
 Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo& repo, const ForgeConnection& forge,
                                              const std::vector<OpenChange>& own, const MirrorRefs* refs);
