@@ -518,7 +518,7 @@ TEST_F(WebhookRoadTest, DeliveriesAreNotedUnderTheRegistrysNameAndWakeTheRepoByT
   };
   for (const Case& c : cases) {
     const uint64_t now = core::now_unix_secs();
-    if (c.seen_ago) state.seen_ids.lock()->insert_or_assign(c.id, now - *c.seen_ago);
+    if (c.seen_ago) state.seen_ids.lock()->at.insert_or_assign(c.id, now - *c.seen_ago);
     const std::optional<DeliveryNote> before = [&]() -> std::optional<DeliveryNote> {
       auto last = state.last_delivery.lock();
       auto it = last->find(repo);
@@ -540,7 +540,7 @@ TEST_F(WebhookRoadTest, DeliveriesAreNotedUnderTheRegistrysNameAndWakeTheRepoByT
       ASSERT_TRUE(last->contains(repo)) << c.name;
       EXPECT_EQ(last->at(repo).id, c.id) << c.name;
       EXPECT_EQ(last->at(repo).kind, c.event) << c.name;
-      EXPECT_GE(state.seen_ids.lock()->at(c.id), now) << c.name;
+      EXPECT_GE(state.seen_ids.lock()->at.at(c.id), now) << c.name;
     }
   }
   // The pushed head is remembered as new; the deleted branch's zeros are not.
@@ -1035,6 +1035,29 @@ TEST(WebhookThreads, SweepsRunAtOnceRepeatUnderTheirLabelAndOutliveAPanic) {
   // The threads that never end keep sweeping this folder, so it stays; with
   // no repo left they find nothing to do.
   for (std::string_view name : {"acme/one", "acme/two"}) EXPECT_TRUE(remove_repo(repeating->tenant_store(), name));
+}
+
+// The replay memory answers by each id's own time, whether or not the
+// minute's sweep has dropped it yet, and the sweep keeps the day's ids.
+TEST(SeenDeliveriesTest, AnIdReadsByItsOwnTimeBetweenSweeps) {
+  SeenDeliveries seen;
+  const uint64_t t = 1'000'000;
+  EXPECT_FALSE(seen.seen_again("a", t));
+  EXPECT_TRUE(seen.seen_again("a", t + 10));
+  EXPECT_FALSE(seen.seen_again("b", t + 20));
+  // No sweep runs within the minute: "a" (last seen at t + 10) is a day old
+  // at t + 86410 but reads as unseen all the same.
+  seen.swept = t + 86400;
+  EXPECT_FALSE(seen.seen_again("a", t + 86410));
+  EXPECT_TRUE(seen.seen_again("b", t + 86419));
+  EXPECT_EQ(seen.at.size(), 2u);
+  // The next sweep drops what is a day old and keeps the rest.
+  EXPECT_FALSE(seen.seen_again("c", t + 2 * 86400 + 15));
+  EXPECT_EQ(seen.at.size(), 2u);
+  EXPECT_TRUE(seen.at.contains("b"));
+  EXPECT_FALSE(seen.at.contains("a"));
+  // A clock set back sweeps at once and keeps what is not older than a day.
+  EXPECT_TRUE(seen.seen_again("c", t + 86400 + 100));
 }
 
 }  // namespace halvorix::daemon::webhook_test

@@ -27,7 +27,6 @@ namespace halvorix::daemon {
 namespace detail_intake {
 
 constexpr uint64_t kReplayWindow = 300;
-constexpr uint64_t kSeenIdsLife = 86400;
 
 // A key of this process's own, never given to anyone: a request that names
 // no repo with a secret is checked against it, so that its refusal costs what
@@ -180,15 +179,7 @@ std::expected<DeliveryOutcome, DeliveryRefused> check_forge_delivery(TenantServi
 
   WebhookState& state = webhook_state_of(service);
   // 9. Replay memory.
-  {
-    auto seen = state.seen_ids.lock();
-    std::erase_if(*seen, [&](const auto& entry) { return (now > entry.second ? now - entry.second : 0) >= d::kSeenIdsLife; });
-    auto [it, fresh] = seen->try_emplace(id, now);
-    if (!fresh) {
-      it->second = now;
-      return DeliveryOutcome::duplicate;
-    }
-  }
+  if (state.seen_ids.lock()->seen_again(id, now)) return DeliveryOutcome::duplicate;
   // 10. Last delivery.
   state.last_delivery.lock()->insert_or_assign(repo->repo, DeliveryNote{now, kind, id});
   // 11. No event.

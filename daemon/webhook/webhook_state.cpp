@@ -41,6 +41,18 @@ void apply_event(OpenListCache& cache, const CacheEvent& event) {
 
 }  // namespace detail_webhook_state
 
+bool SeenDeliveries::seen_again(const std::string& id, uint64_t now) {
+  const auto old = [&](uint64_t t) { return (now > t ? now - t : 0) >= kLife; };
+  if (now >= swept + kSweepEvery || now < swept) {
+    std::erase_if(at, [&](const auto& entry) { return old(entry.second); });
+    swept = now;
+  }
+  auto [it, fresh] = at.try_emplace(id, now);
+  const bool again = !fresh && !old(it->second);
+  it->second = now;
+  return again;
+}
+
 WebhookState& webhook_state_of(TenantService& service) {
   std::call_once(service.webhook_state_once, [&service] { service.webhook_state = std::make_shared<WebhookState>(); });
   return *service.webhook_state;

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -91,6 +92,20 @@ struct OpenListCache {
   bool stale = false;
 };
 
+// The delivery ids seen within a day, each with when it was last seen. An
+// id older than the day reads as unseen whether or not it was swept yet;
+// the sweep of old ids runs at most once a minute, so a delivery costs a
+// lookup, not a walk over every id of the day.
+struct SeenDeliveries {
+  static constexpr uint64_t kLife = 86400;
+  static constexpr uint64_t kSweepEvery = 60;
+  std::unordered_map<std::string, uint64_t> at;
+  uint64_t swept = 0;
+
+  // Notes `id` as seen at `now`; true when it was already seen within the day.
+  bool seen_again(const std::string& id, uint64_t now);
+};
+
 // The repos' webhook secrets as the secret store held them at `stamp` (its
 // `secrets_stamp`): by registry name, only the non-empty ones, with the
 // registered names they were looked up for.
@@ -109,7 +124,7 @@ struct WebhookState {
   WebhookState(const WebhookState&) = delete;
   WebhookState& operator=(const WebhookState&) = delete;
 
-  bound::Guarded<std::map<std::string, uint64_t>> seen_ids{65535};
+  bound::Guarded<SeenDeliveries> seen_ids{65535};
   bound::Guarded<std::map<std::string, DeliveryNote>> last_delivery{65535};
   bound::Guarded<std::map<std::string, HookRegistration>> registrations{65535};
   bound::Guarded<std::map<std::string, OpenListCache>> open_lists{1100};
