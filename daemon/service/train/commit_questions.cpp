@@ -63,16 +63,11 @@ void size_words(const std::vector<std::string>* bases, std::string_view head, st
   else words.insert(words.end(), bases->begin(), bases->end());
 }
 
-}  // namespace detail_commit_questions
-
-uint64_t change_size(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
-                     std::string_view base, std::string_view head) {
-  return change_sizes(service, repo, mirror, base, {std::string(head)}).front();
-}
-
-std::vector<uint64_t> change_sizes(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
-                                   std::string_view base, const std::vector<std::string>& heads) {
-  using namespace detail_commit_questions;
+// The sizes of `heads` against `base` from the zazo store, asking git for
+// those it does not hold; none where git gives no answer.
+std::vector<std::optional<uint64_t>> looked_up_sizes(TenantService& service, std::string_view repo,
+                                                     const std::filesystem::path& mirror, std::string_view base,
+                                                     const std::vector<std::string>& heads) {
   const std::shared_ptr<const BasesTable> table = bases_table_of(service, repo);
   // Each head's kept bases, found with one probe key whose texts are reused.
   std::vector<const std::vector<std::string>*> bases(heads.size(), nullptr);
@@ -96,20 +91,56 @@ std::vector<uint64_t> change_sizes(TenantService& service, std::string_view repo
       [&](size_t i, const std::string* output) {
         if (output) sizes[i] = shortstat_lines(*output);
       });
-  std::vector<uint64_t> out;
-  out.reserve(heads.size());
   for (size_t i = 0; i < heads.size(); ++i) {
-    if (!sizes[i]) {
-      const std::string asked = size_range(base, heads[i]);
-      std::vector<std::string_view> words;
-      size_words(bases[i], heads[i], asked, words);
-      const zazo::OutputKey key(words.begin(), words.end());
-      const std::optional<std::string> answer =
-          zazo::cached_shortstat(service.plans.zazo_store, store, plans, mirror, key, asked);
-      sizes[i] = answer ? shortstat_lines(*answer) : 0;
-    }
-    out.push_back(*sizes[i]);
+    if (sizes[i]) continue;
+    const std::string asked = size_range(base, heads[i]);
+    std::vector<std::string_view> words;
+    size_words(bases[i], heads[i], asked, words);
+    const zazo::OutputKey key(words.begin(), words.end());
+    const std::optional<std::string> answer =
+        zazo::cached_shortstat(service.plans.zazo_store, store, plans, mirror, key, asked);
+    if (answer) sizes[i] = shortstat_lines(*answer);
   }
+  return sizes;
+}
+
+}  // namespace detail_commit_questions
+
+uint64_t change_size(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                     std::string_view base, std::string_view head) {
+  return change_sizes(service, repo, mirror, base, {std::string(head)}).front();
+}
+
+std::vector<uint64_t> change_sizes(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                                   std::string_view base, const std::vector<std::string>& heads) {
+  using namespace detail_commit_questions;
+  // The sizes kept for this base answer at once; only the other heads are
+  // looked up below, and their sizes kept for the next call.
+  const std::pair<std::string, std::string> memo_key{std::string(repo), std::string(base)};
+  std::shared_ptr<const KeptSizes> memo;
+  {
+    auto kept = service.kept_sizes.lock();
+    if (const auto* found = kept->find(memo_key)) memo = *found;
+  }
+  std::vector<uint64_t> out(heads.size());
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const auto it = memo ? memo->find(heads[i]) : KeptSizes::const_iterator{};
+    if (memo && it != memo->end()) out[i] = it->second;
+    else missing.push_back(i);
+  }
+  if (missing.empty()) return out;
+  std::vector<std::string> asked_heads;
+  asked_heads.reserve(missing.size());
+  for (size_t i : missing) asked_heads.push_back(heads[i]);
+  std::vector<std::optional<uint64_t>> found = looked_up_sizes(service, repo, mirror, base, asked_heads);
+  auto grown = memo ? std::make_shared<KeptSizes>(*memo) : std::make_shared<KeptSizes>();
+  for (size_t k = 0; k < missing.size(); ++k) {
+    out[missing[k]] = found[k].value_or(0);
+    // A size git could not give is asked again next time.
+    if (found[k]) grown->insert_or_assign(asked_heads[k], *found[k]);
+  }
+  service.kept_sizes.lock()->assign(memo_key, std::move(grown));
   return out;
 }
 

@@ -20,9 +20,20 @@ Status run_train(TenantService& service, const TrainPass& pass, const std::vecto
   const Repo& repo = pass.repo;
   const std::string& name = repo.repo;
 
-  // 1. The trains, by (to, train key), entries in the order received.
+  // 1. The trains, by (to, train key), entries in the order received. A
+  // repo with one train (the usual case) steps the entries as given; only
+  // several trains are parted into lists of their own.
   std::map<std::pair<std::string, std::string>, std::vector<TrainEntry>> trains;
-  for (const TrainEntry& e : entries) trains[{e.to, e.train_key}].push_back(e);
+  const bool one_train =
+      !entries.empty() && std::all_of(entries.begin(), entries.end(), [&](const TrainEntry& e) {
+        return e.to == entries.front().to && e.train_key == entries.front().train_key;
+      });
+  if (one_train) trains[{entries.front().to, entries.front().train_key}];
+  else
+    for (const TrainEntry& e : entries) trains[{e.to, e.train_key}].push_back(e);
+  const auto list_of = [&](const std::pair<std::string, std::string>& k) -> const std::vector<TrainEntry>& {
+    return one_train ? entries : trains.at(k);
+  };
   std::set<std::string> targets;
   for (const auto& [k, list] : trains) targets.insert(k.first);
 
@@ -77,10 +88,10 @@ Status run_train(TenantService& service, const TrainPass& pass, const std::vecto
   // 6. The trains in priority order (stable: ties keep (to, key) order). A
   // lone train has no order to find.
   std::vector<std::pair<uint8_t, std::pair<std::string, std::string>>> ordered;
-  for (const auto& [k, list] : trains) {
+  for (const auto& [k, unused] : trains) {
     uint8_t cls = 3;
     if (trains.size() > 1)
-      for (const TrainEntry& e : list) {
+      for (const TrainEntry& e : list_of(k)) {
         cls = std::min(cls, work_priority_class(service, name, e.from));
         if (cls == 0) break;
       }
@@ -99,7 +110,7 @@ Status run_train(TenantService& service, const TrainPass& pass, const std::vecto
     for (const auto& [other, list] : trains)
       if (other.first == k.first && other.second != k.second)
         for (const TrainEntry& e : list) siblings.insert(member_text(e.from, e.head));
-    auto stepped = train_step(service, pass, k.first, k.second, siblings, trains.at(k), views);
+    auto stepped = train_step(service, pass, k.first, k.second, siblings, list_of(k), views);
     if (!stepped) {
       failed_target = k.first;
       failure = std::move(stepped.error());

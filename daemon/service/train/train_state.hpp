@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct FlipRecord {
 
 struct TrainJobRequest;
 struct TenantService;
+struct MirrorRefs;
 struct JobContext;
 class JobHandle;
 
@@ -136,7 +138,16 @@ struct KeptMerges {
     std::optional<std::string> commit;
   };
   std::vector<Outcome> outcomes;
+  // The mirror's refs snapshot in which every prefix commit above was seen
+  // pinned and wanted: while the repo's snapshot is still that one, nothing
+  // needs pinning again.
+  std::weak_ptr<const MirrorRefs> pinned_in;
 };
+
+// The sizes of changes against one base (`change_sizes`), by head. A size
+// is fixed by the base and the head, so it is kept as long as the base is
+// one of the last ones asked about.
+using KeptSizes = std::unordered_map<std::string, uint64_t>;
 
 // The landing's tables are `LandingState` (landing_state.hpp).
 struct TrainState : LandingState {
@@ -176,6 +187,10 @@ struct TrainState : LandingState {
   // the step). Past 10,000 the oldest are forgotten.
   bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string, int>, std::shared_ptr<const KeptMerges>>>
       kept_merges{65535};
+  // (repo, base) -> the sizes of the changes asked about against it. Past
+  // 64 bases the ones asked about longest ago are forgotten.
+  bound::Guarded<core::AgedMap<std::pair<std::string, std::string>, std::shared_ptr<const KeptSizes>>> kept_sizes{
+      65535, core::AgedMap<std::pair<std::string, std::string>, std::shared_ptr<const KeptSizes>>(64)};
 };
 
 }  // namespace halvorix::daemon

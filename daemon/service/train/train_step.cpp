@@ -18,6 +18,7 @@
 #include "daemon/service/booking/booking.hpp"
 #include "daemon/service/booking/booking_journal.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/jobs/admission.hpp"
@@ -282,16 +283,23 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       auto all = service.kept_merges.lock();
       if (const auto* found = all->find(merges_key)) kept = *found;
     }
-    std::vector<std::string> heads;
-    heads.reserve(train.size());
-    for (size_t i : train) heads.push_back(entries[i].head);
-    if (kept && (kept->tip != tip || kept->linear != linear || kept->identity != identity_text || kept->heads != heads))
+    const auto same_heads = [&](const std::vector<std::string>& heads) {
+      if (heads.size() != train.size()) return false;
+      for (size_t t = 0; t < train.size(); ++t)
+        if (heads[t] != entries[train[t]].head) return false;
+      return true;
+    };
+    if (kept && (kept->tip != tip || kept->linear != linear || kept->identity != identity_text || !same_heads(kept->heads)))
       kept.reset();
-    auto made = std::make_shared<KeptMerges>();
-    made->tip = tip;
-    made->linear = linear;
-    made->identity = identity_text;
-    made->heads = heads;
+    std::shared_ptr<KeptMerges> made;
+    if (!kept) {
+      made = std::make_shared<KeptMerges>();
+      made->tip = tip;
+      made->linear = linear;
+      made->identity = identity_text;
+      made->heads.reserve(train.size());
+      for (size_t i : train) made->heads.push_back(entries[i].head);
+    }
     std::string base = tip;
     for (size_t t = 0; t < train.size(); ++t) {
       const size_t i = train[t];
@@ -338,14 +346,39 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       made->outcomes.push_back({false, commit});
       base = *commit;
     }
+    // The repo's refs snapshot: while it is the one the chain was last seen
+    // pinned in, the pins stand.
+    const auto refs_now = [&]() -> std::shared_ptr<const MirrorRefs> {
+      auto refs = service.mirror_refs.lock();
+      auto it = refs->find(repo_name);
+      return it == refs->end() ? nullptr : it->second;
+    };
+    // The snapshot as it stands when it holds every prefix commit pinned and
+    // wanted; none otherwise (the next step pins again).
+    const auto pinned_snapshot = [&]() -> std::shared_ptr<const MirrorRefs> {
+      std::shared_ptr<const MirrorRefs> refs = refs_now();
+      if (!refs) return nullptr;
+      for (const ChainPrefix& p : next.prefixes)
+        if (!refs->kept.contains(p.commit) || !refs->wanted.contains(p.commit)) return nullptr;
+      return refs;
+    };
     if (kept) {
       // Pinned when they were made; pinned again in one go should the
       // mirror's refs have lost one.
-      std::vector<std::string> commits;
-      commits.reserve(next.prefixes.size());
-      for (const ChainPrefix& p : next.prefixes) commits.push_back(p.commit);
-      HX_TRY(pin_commits(service, repo, pass.mirror, commits));
+      const std::shared_ptr<const MirrorRefs> seen_in = kept->pinned_in.lock();
+      if (!seen_in || seen_in != refs_now()) {
+        std::vector<std::string> commits;
+        commits.reserve(next.prefixes.size());
+        for (const ChainPrefix& p : next.prefixes) commits.push_back(p.commit);
+        HX_TRY(pin_commits(service, repo, pass.mirror, commits));
+        if (std::shared_ptr<const MirrorRefs> snapshot = pinned_snapshot()) {
+          auto noted = std::make_shared<KeptMerges>(*kept);
+          noted->pinned_in = snapshot;
+          service.kept_merges.lock()->assign(merges_key, std::move(noted));
+        }
+      }
     } else {
+      made->pinned_in = pinned_snapshot();
       service.kept_merges.lock()->assign(merges_key, std::move(made));
     }
     // Each prefix's state: what its verdict says, read again only once a
@@ -511,6 +544,13 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       links.push_back(ChainLink{entries[p.entry].change.number, entries[p.entry].head, p.commit});
     return chain_recipes(service, repo_name, to, key, tip, links);
   }();
+  // Each built recipe's line, written once however many moves wait on it.
+  std::unordered_map<const Recipe*, std::string> recipe_lines;
+  const auto built_recipe_line = [&](const Recipe* r) -> const std::string& {
+    auto [it, fresh] = recipe_lines.try_emplace(r);
+    if (fresh) it->second = recipe_line(*r);
+    return it->second;
+  };
   std::unordered_map<std::string_view, const Recipe*> recipe_of;
   recipe_of.reserve(recipes.size());
   for (const auto& r : recipes)
@@ -1065,7 +1105,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     }
     if (state_before != "landed" && w.unit) {
       if (auto built = recipe_of.find(*w.unit); built != recipe_of.end())
-        view->why = with_recipe_note(view->why, recipe_line(*built->second));
+        view->why = with_recipe_note(view->why, built_recipe_line(built->second));
       else if (auto recipe = read_recipe(store, *w.unit))
         view->why = with_recipe_note(view->why, recipe_line(*recipe));
     }
