@@ -255,6 +255,34 @@ TEST_F(TrainRunTest, ThreeMovesStackIntoPrefixesAndTheFirstPrefixsJobStartsWithI
   EXPECT_EQ(views[0].wait->unit, std::optional<std::string>(train.prefixes[0].commit));
 }
 
+// An unchanged pass reuses the chain's merges and, while the mirror's refs
+// snapshot is the one it was pinned in, does not pin again; a refresh whose
+// snapshot lost a prefix's pin (the ref was deleted) has the next pass pin it
+// again.
+TEST_F(TrainRunTest, AnUnchangedPassPinsAgainOnlyWhenTheRefsSnapshotLostAPin) {
+  const std::vector<TrainEntry> entries = {entry("a"), entry("b"), entry("c")};
+  ASSERT_TRUE(run(entries).has_value());
+  ASSERT_TRUE(run(entries).has_value());
+  const core::TrainAnswer train = train_answer(*service, "acme/app", "main");
+  ASSERT_EQ(train.prefixes.size(), 3u);
+  const std::string lost = train.prefixes[1].commit;
+  const std::string ref = "refs/halvorix/b/" + lost;
+  ASSERT_TRUE(zazo::run_git(mirror(), {"rev-parse", "--verify", "-q", ref}).has_value());
+
+  const auto snapshot = [&] { return service->mirror_refs.lock()->at("acme/app"); };
+  const std::shared_ptr<const MirrorRefs> pinned = snapshot();
+  ASSERT_TRUE(run(entries).has_value());
+  EXPECT_EQ(snapshot(), pinned) << "an unchanged pass left the refs snapshot alone";
+
+  zazo::run_git(mirror(), {"update-ref", "-d", ref}).value();
+  (*service->mirror_refs.lock())["acme/app"] = std::make_shared<const MirrorRefs>(*mirror_refs_snapshot(mirror()));
+  ASSERT_FALSE(snapshot()->kept.contains(lost));
+  ASSERT_TRUE(run(entries).has_value());
+  EXPECT_TRUE(zazo::run_git(mirror(), {"rev-parse", "--verify", "-q", ref}).has_value());
+  EXPECT_TRUE(snapshot()->kept.contains(lost));
+  EXPECT_TRUE(snapshot()->wanted.contains(lost));
+}
+
 TEST_F(TrainRunTest, AReformedChainCancelsTheBatchJobsItNoLongerNeeds) {
   ASSERT_TRUE(run({entry("a"), entry("b"), entry("c")}).has_value());
   const std::vector<SeenJob> before = jobs_seen();
