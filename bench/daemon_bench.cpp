@@ -636,16 +636,6 @@ struct IdleFleet {
 
   // Every repo's moves file was written at or after `since`: each repo's
   // pass ended at least once.
-  bool all_passed_since(std::filesystem::file_time_type since) const {
-    for (int i = 0; i < count; ++i) {
-      std::error_code ec;
-      const auto at = std::filesystem::last_write_time(
-          home / "store" / "t" / "bench" / "state" / "moves" / (repo_file_key(name(i)) + ".json"), ec);
-      if (ec || at < since) return false;
-    }
-    return true;
-  }
-
   bool all_current() const {
     for (int i = 0; i < count; ++i) {
       const auto key = repo_file_key(name(i));
@@ -715,7 +705,6 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
       state.SkipWithError("the public URL could not be set");
       return;
     }
-    const auto start = std::filesystem::file_time_type::clock::now();
     daemon_proc::DaemonProc daemon(fleet.home, fleet.env(), {"daemon", "--bind", fmt::format("127.0.0.1:{}", port)});
     if (!daemon.wait_for("serving 1 tenant(s)", std::chrono::seconds(60))) {
       state.SkipWithError("the daemon did not serve");
@@ -737,12 +726,20 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
       }
     }
     // The first pass after a start syncs every mirror in full; the window
-    // opens once every repo's pass ended after the deliveries, and a little later.
-    const auto settled_from = hooked ? std::filesystem::file_time_type::clock::now() : start;
-    drain_for(daemon, std::chrono::seconds(300), [&] { return fleet.all_passed_since(settled_from); });
-    // 0 when some repo's pass had not ended by then (a loaded machine): the
+    // opens once the passes after it (or after the deliveries) fetched twice
+    // per repo, and a little later. An unchanged pass writes no record, so
+    // the fetches tell the passes.
+    const size_t settled_from = file_lines(fleet.git_log).size();
+    const auto passes_done = [&] {
+      const auto lines = file_lines(fleet.git_log);
+      size_t fetches = 0;
+      for (size_t i = settled_from; i < lines.size(); ++i) fetches += git_subcommand(lines[i]) == "fetch" ? 1 : 0;
+      return fetches >= 2 * static_cast<size_t>(fleet.count);
+    };
+    drain_for(daemon, std::chrono::seconds(300), passes_done);
+    // 0 when the passes had not come round by then (a loaded machine): the
     // window then still holds start-up work.
-    state.counters["settled"] = fleet.all_passed_since(settled_from) ? 1 : 0;
+    state.counters["settled"] = passes_done() ? 1 : 0;
     drain_for(daemon, std::chrono::seconds(settle));
 
     fleet.gh.clear_requests();
