@@ -141,6 +141,29 @@ TEST_F(PlansTest, ABranchWithASlashFindsItsFileInASubfolder) {
   EXPECT_EQ(names, (std::vector<std::string>{"default", "fix/x"}));
 }
 
+// The snapshot names the branch the mirror's HEAD points at, read from the
+// HEAD file where it says a branch and from git otherwise.
+TEST_F(PlansTest, TheRefsSnapshotNamesTheBranchOfTheMirrorsHead) {
+  const std::string side = push("fix/x", {{"x", std::string("x\n")}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> set;  // the git that points HEAD
+    std::optional<std::string> head_branch;
+  };
+  const std::vector<Case> cases = {
+      {"a branch", {"symbolic-ref", "HEAD", "refs/heads/main"}, "main"},
+      {"a branch with a slash", {"symbolic-ref", "HEAD", "refs/heads/fix/x"}, "fix/x"},
+      {"a detached head", {"update-ref", "--no-deref", "HEAD", side}, std::nullopt},
+      {"a branch not made yet", {"symbolic-ref", "HEAD", "refs/heads/later"}, "later"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(testing::run_git_in(mirror(), c.set).ok()) << c.name;
+    auto snap = mirror_refs_snapshot(mirror());
+    ASSERT_TRUE(snap.has_value()) << c.name;
+    EXPECT_EQ(snap->head_branch, c.head_branch) << c.name;
+  }
+}
+
 TEST_F(PlansTest, APinRunsOnceWithARefsRecordAndEveryTimeWithout) {
   const std::string c = work.rev("main");
   const std::string ref = "refs/halvorix/b/" + c;

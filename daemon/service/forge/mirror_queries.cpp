@@ -1,6 +1,8 @@
 #include "core/text_helpers.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 
+#include <fstream>
+
 #include <fmt/core.h>
 
 #include "bound/fault_marks.hpp"
@@ -36,6 +38,28 @@ void bound_cache(Map& map) {
   if (map.size() > 10000) map.clear();
 }
 
+// The branch a bare mirror's HEAD names. The HEAD file of the files
+// backend says "ref: refs/heads/<name>" and is read as it stands, which
+// spares a git on every pass; anything else (a detached HEAD, a ref outside
+// the branches, another refs backend's stand-in) is asked of git.
+std::optional<std::string> head_branch_of(const std::filesystem::path& mirror) {
+  std::ifstream in(mirror / "HEAD");
+  std::string line;
+  if (in && std::getline(in, line)) {
+    constexpr std::string_view prefix = "ref: refs/heads/";
+    std::string_view name(line);
+    if (name.starts_with(prefix)) {
+      name.remove_prefix(prefix.size());
+      if (!name.empty() && name != ".invalid" && name.find_first_of(" \t\r") == std::string_view::npos &&
+          in.peek() == std::char_traits<char>::eof())
+        return std::string(name);
+    }
+  }
+  if (auto head = zazo::hardened_git_text(mirror, {"symbolic-ref", "--short", "HEAD"}); head && !head->empty())
+    return *head;
+  return std::nullopt;
+}
+
 }  // namespace detail_mirror_queries
 
 std::optional<MirrorRefs> mirror_refs_snapshot(const std::filesystem::path& mirror) {
@@ -51,8 +75,7 @@ std::optional<MirrorRefs> mirror_refs_snapshot(const std::filesystem::path& mirr
     if (name.starts_with("refs/heads/")) refs.heads.emplace(std::string(name.substr(11)), std::string(id));
     else if (name.starts_with("refs/halvorix/b/")) refs.kept.emplace(id);
   }
-  if (auto head = zazo::hardened_git_text(mirror, {"symbolic-ref", "--short", "HEAD"}); head && !head->empty())
-    refs.head_branch = *head;
+  refs.head_branch = detail_mirror_queries::head_branch_of(mirror);
   return refs;
 }
 

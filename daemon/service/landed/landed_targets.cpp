@@ -12,7 +12,9 @@
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "daemon/service/boot_calls.hpp"
+#include "daemon/service/forge/forge_state.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/service.hpp"
 #include "zazo/git_runner.hpp"
 
@@ -92,10 +94,19 @@ std::vector<LandedTarget> landed_targets(TenantService& service, const Repo& rep
   const std::filesystem::path mirror = repo_mirror_path(service, repo.repo);
   const std::string key = fmt::format("{}|{}|{}", service.home.string(), service.tenant, repo.repo);
   std::string fingerprint = fmt::format("{} {}\n", config_word(repo.config), repo.config_branch);
+  // The branches as the repo's last pass found them after its fetch (the
+  // snapshot the train reads its tips from); git only when there is none.
+  const std::shared_ptr<const MirrorRefs> refs = stored_mirror_refs(service, repo.repo);
   if (repo.config == ConfigSource::target) {
-    fingerprint += fmt::format(
-        "{}\n{}", joined(repo.targets, " "),
-        git_or_empty(mirror, {"for-each-ref", "--format=%(objectname) %(refname:short)", "refs/heads/"}));
+    fingerprint += joined(repo.targets, " ") + "\n";
+    if (refs) {
+      for (const auto& [name, id] : refs->heads) fingerprint += fmt::format("{} {}\n", id, name);
+    } else {
+      fingerprint += git_or_empty(mirror, {"for-each-ref", "--format=%(objectname) %(refname:short)", "refs/heads/"});
+    }
+  } else if (refs) {
+    const auto it = refs->heads.find(repo.config_branch);
+    fingerprint += it == refs->heads.end() ? std::string() : it->second + "\n";
   } else {
     fingerprint += git_or_empty(mirror, {"rev-parse", "-q", "--verify", "refs/heads/" + repo.config_branch});
   }
