@@ -346,17 +346,12 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       made->outcomes.push_back({false, commit});
       base = *commit;
     }
-    // The repo's refs snapshot: while it is the one the chain was last seen
-    // pinned in, the pins stand.
-    const auto refs_now = [&]() -> std::shared_ptr<const MirrorRefs> {
-      auto refs = service.mirror_refs.lock();
-      auto it = refs->find(repo_name);
-      return it == refs->end() ? nullptr : it->second;
-    };
-    // The snapshot as it stands when it holds every prefix commit pinned and
-    // wanted; none otherwise (the next step pins again).
+    // The repo's refs snapshot as it stands when it holds every prefix
+    // commit pinned and wanted; none otherwise (the next step pins again).
+    // While the snapshot is the one the chain was last seen pinned in, the
+    // pins stand.
     const auto pinned_snapshot = [&]() -> std::shared_ptr<const MirrorRefs> {
-      std::shared_ptr<const MirrorRefs> refs = refs_now();
+      std::shared_ptr<const MirrorRefs> refs = stored_mirror_refs(service, repo_name);
       if (!refs) return nullptr;
       for (const ChainPrefix& p : next.prefixes)
         if (!refs->kept.contains(p.commit) || !refs->wanted.contains(p.commit)) return nullptr;
@@ -366,7 +361,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       // Pinned when they were made; pinned again in one go should the
       // mirror's refs have lost one.
       const std::shared_ptr<const MirrorRefs> seen_in = kept->pinned_in.lock();
-      if (!seen_in || seen_in != refs_now()) {
+      if (!seen_in || seen_in != stored_mirror_refs(service, repo_name)) {
         std::vector<std::string> commits;
         commits.reserve(next.prefixes.size());
         for (const ChainPrefix& p : next.prefixes) commits.push_back(p.commit);
