@@ -371,6 +371,28 @@ class WebhookRoadTest : public ::testing::Test {
     return "sha256=" + forge::hmac_sha256_hex(secret, body);
   }
 
+  // Registers acme/plain beside the fixture's repo.
+  void register_plain() {
+    auto plain = new_repo("acme/plain");
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(save_repo(service->tenant_store(), *plain, std::nullopt));
+  }
+  // A push delivery's body naming `name` in place of the fixture's repo.
+  static std::string push_naming(std::string_view name) {
+    std::string body = github_deliveries::push().body;
+    for (size_t at; (at = body.find(kRepo)) != std::string::npos;) body.replace(at, kRepo.size(), name);
+    return body;
+  }
+  // A push handed straight to the intake with `secrets`, signed with `key`
+  // when one is given, under a delivery id of its own.
+  std::expected<DeliveryOutcome, DeliveryRefused> deliver_push(store::SecretStore& secrets, const std::string& body,
+                                                               std::optional<std::string> key) {
+    forge::DeliveryHeaders h{{"X-GitHub-Event", "push"}, {"X-GitHub-Delivery", fmt::format("direct-{}", direct_ids++)}};
+    if (key) h.emplace("X-Hub-Signature-256", signature(*key, body));
+    return check_forge_delivery(*service, secrets, h, body, core::now_unix_secs());
+  }
+  int direct_ids = 0;
+
   // One POST to /hook/acme over a fresh TLS connection.
   web_fixture::Answer post(std::string_view event, std::string_view id, std::string_view body,
                            std::optional<std::string> sig) {
@@ -637,21 +659,12 @@ struct CountingSecrets final : testing::ForwardingSecrets {
 TEST_F(WebhookRoadTest, UnsignedRequestsCannotMakeTheDaemonOpenItsSecrets) {
   const std::string secret = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
   store_secret(secret);
-  auto plain = new_repo("acme/plain");
-  ASSERT_TRUE(plain);
-  ASSERT_TRUE(save_repo(service->tenant_store(), *plain, std::nullopt));
+  register_plain();
   CountingSecrets counting(home->secrets);
   const gd::Delivery push = gd::push();
-  auto naming = [&](std::string_view name) {
-    std::string body = push.body;
-    for (size_t at; (at = body.find("acme/widget")) != std::string::npos;) body.replace(at, 11, name);
-    return body;
-  };
-  int n = 0;
+  const auto naming = push_naming;
   auto deliver = [&](const std::string& body, std::optional<std::string> key) {
-    forge::DeliveryHeaders h{{"X-GitHub-Event", "push"}, {"X-GitHub-Delivery", fmt::format("count-{}", n++)}};
-    if (key) h.emplace("X-Hub-Signature-256", signature(*key, body));
-    return check_forge_delivery(*service, counting, h, body, core::now_unix_secs());
+    return deliver_push(counting, body, std::move(key));
   };
 
   // The first request reads every registered repo's secret once, whichever
@@ -693,22 +706,13 @@ TEST_F(WebhookRoadTest, UnsignedRequestsCannotMakeTheDaemonOpenItsSecrets) {
 TEST_F(WebhookRoadTest, OneUnreadableSecretRefusesOnlyItsOwnRepo) {
   const std::string secret = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
   store_secret(secret);
-  auto plain = new_repo("acme/plain");
-  ASSERT_TRUE(plain);
-  ASSERT_TRUE(save_repo(service->tenant_store(), *plain, std::nullopt));
+  register_plain();
   ASSERT_TRUE(home->secrets->put_secret(service->tenant_id, webhook_secret_name("acme/plain"), secret, store::Scope{}));
   CountingSecrets counting(home->secrets);
   counting.broken = webhook_secret_name("acme/plain");
   const gd::Delivery push = gd::push();
-  std::string to_plain = push.body;
-  for (size_t at; (at = to_plain.find("acme/widget")) != std::string::npos;) to_plain.replace(at, 11, "acme/plain");
-  int n = 0;
-  auto deliver = [&](const std::string& body) {
-    forge::DeliveryHeaders h{{"X-GitHub-Event", "push"},
-                             {"X-GitHub-Delivery", fmt::format("unreadable-{}", n++)},
-                             {"X-Hub-Signature-256", signature(secret, body)}};
-    return check_forge_delivery(*service, counting, h, body, core::now_unix_secs());
-  };
+  const std::string to_plain = push_naming("acme/plain");
+  auto deliver = [&](const std::string& body) { return deliver_push(counting, body, secret); };
 
   ::testing::internal::CaptureStderr();
   auto refused = deliver(to_plain);
