@@ -341,20 +341,23 @@ inline const char* daemon_binary() {
 
 namespace halvorix::daemon::bench_daemon {
 
-// utime + stime of a process in milliseconds (its children excluded).
-double process_cpu_ms(pid_t pid) {
+struct ProcessTimes {
+  double self_ms = 0;
+  double children_ms = 0;
+};
+
+// utime+stime and cutime+cstime of a process, in milliseconds.
+ProcessTimes process_times(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && (fields >> f); ++i) {
-    if (i == 14) utime = std::strtod(f.c_str(), nullptr);
-    if (i == 15) stime = std::strtod(f.c_str(), nullptr);
-  }
-  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double ticks[18] = {};
+  for (int i = 3; i <= 17 && (fields >> f); ++i) ticks[i] = std::strtod(f.c_str(), nullptr);
+  const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(ticks[14] + ticks[15]) * ms_per_tick, (ticks[16] + ticks[17]) * ms_per_tick};
 }
 
 // Keeps taking in the daemon's standard error for `span`, or until `done`
@@ -437,9 +440,9 @@ void BM_RunningDaemonIdle20Repos(benchmark::State& state) {
         // Let the first pass (which finds every mirror current) end.
         drain_for(daemon, std::chrono::seconds(10));
         gh.clear_requests();
-        const double before = process_cpu_ms(daemon.pid());
+        const double before = process_times(daemon.pid()).self_ms;
         drain_for(daemon, std::chrono::seconds(20 * passes));
-        const double spent = process_cpu_ms(daemon.pid()) - before;
+        const double spent = process_times(daemon.pid()).self_ms - before;
         state.counters["self_cpu_ms_per_pass"] = spent / passes;
         state.counters["self_cpu_pct"] = spent / (20.0 * passes * 1000.0) * 100.0;
         state.counters["rss_mb"] = process_rss_mb(daemon.pid());
@@ -495,25 +498,6 @@ BENCHMARK(BM_RunningDaemonIdle20Repos)->UseRealTime()->Unit(benchmark::kMillisec
 #include "forge/forge_helpers.hpp"
 
 namespace halvorix::daemon::bench_daemon {
-
-struct ProcessTimes {
-  double self_ms = 0;
-  double children_ms = 0;
-};
-
-// utime+stime and cutime+cstime of a process, in milliseconds.
-ProcessTimes process_times(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double ticks[18] = {};
-  for (int i = 3; i <= 17 && (fields >> f); ++i) ticks[i] = std::strtod(f.c_str(), nullptr);
-  const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {(ticks[14] + ticks[15]) * ms_per_tick, (ticks[16] + ticks[17]) * ms_per_tick};
-}
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
