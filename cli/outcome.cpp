@@ -17,6 +17,7 @@ std::optional<std::uint16_t> status_of_failure(const Error& error) {
 int exit_code_for_status(std::uint16_t status, bool unknown_op) {
   switch (status) {
     case 400:
+    case 501:
       return 2;
     case 401:
     case 403:

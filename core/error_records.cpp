@@ -8,9 +8,9 @@ namespace halvorix::core {
 
 namespace detail_error_records {
 
-constexpr std::array<uint16_t, 6> kStatuses{404, 400, 409, 410, 503, 500};
-constexpr std::array<std::string_view, 6> kKindWords{"NotFound", "Invalid",     "Conflict",
-                                                     "Gone",     "Unavailable", "Internal"};
+constexpr std::array<uint16_t, 7> kStatuses{404, 400, 409, 410, 503, 500, 501};
+constexpr std::array<std::string_view, 7> kKindWords{"NotFound", "Invalid",     "Conflict",      "Gone",
+                                                     "Unavailable", "Internal", "NotImplemented"};
 
 // A text in double quotes with the escapes a debugging print uses.
 std::string debug_quoted(std::string_view s) {

@@ -17,9 +17,10 @@
 
 namespace halvorix::core {
 
-enum class ApiErrorKind : uint8_t { NotFound, Invalid, Conflict, Gone, Unavailable, Internal };
+enum class ApiErrorKind : uint8_t { NotFound, Invalid, Conflict, Gone, Unavailable, Internal, NotImplemented };
 
-// The HTTP status an answer of that kind gets: 404, 400, 409, 410, 503, 500.
+// The HTTP status an answer of that kind gets: 404, 400, 409, 410, 503, 500,
+// 501 (an operation this build does not answer yet).
 uint16_t api_status(ApiErrorKind kind);
 std::string_view api_kind_word(ApiErrorKind kind);
 

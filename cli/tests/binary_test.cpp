@@ -115,11 +115,11 @@ TEST_F(Binary, AnswersByTable) {
       {{"poke", "--quiet", "--any"}, 0, Stream::Out, ""},
       // Host ops whose daemon side is later work: one line, exit 2
       // (last: running them makes the home).
-      {{"update"}, 2, Stream::Err, "halvorix: `update_status` is listed but not wired: it is not available"},
-      {{"cloud", "access", "check-on"}, 2, Stream::Err, "halvorix: `cloud_check_on` is listed but not wired"},
-      {{"update", "check"}, 2, Stream::Err, "halvorix: `update_check` is listed but not wired"},
-      {{"runs", "--operator"}, 2, Stream::Err, "halvorix: `runs_list_host` is listed but not wired"},
-      {{"logs", "r1", "--operator"}, 2, Stream::Err, "halvorix: `runs_log_host` is listed but not wired"},
+      {{"update"}, 2, Stream::Err, "halvorix: `update_status` is not available in this build"},
+      {{"cloud", "access", "check-on"}, 2, Stream::Err, "halvorix: `cloud_check_on` is not available in this build"},
+      {{"update", "check"}, 2, Stream::Err, "halvorix: `update_check` is not available in this build"},
+      {{"runs", "--operator"}, 2, Stream::Err, "halvorix: `runs_list_host` is not available in this build"},
+      {{"logs", "r1", "--operator"}, 2, Stream::Err, "halvorix: `runs_log_host` is not available in this build"},
   };
   for (const auto& c : cases) {
     Ran r = run(c.args);

@@ -91,6 +91,7 @@ Result<nlohmann::json> dispatch_host_op(const HostOpCtx& ctx, const TokenHolder&
     return fail(op_denied(fmt::format("`{}` needs the Admin scope", op->name)));
   // 4. The arm: a row this build does not carry says so before its
   // arguments are judged.
+  HX_TRY(check_op_wired(*op));
   const HostArm arm = detail_host_ops::find_host_arm(op->name);
   if (!arm) return fail(host_op_not_wired(op->name));
   // 5. The arguments against the row's parameters.

@@ -117,6 +117,8 @@ Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolde
   auto why = seam::push_why("op", {}, {});
   HX_TRY(check_op_scope(token, name));
   const OpSpec* op = lookup_op(name);
+  // An op this build does not answer says so before its arguments are judged.
+  HX_TRY(check_op_wired(*op));
   if (!ctx.service) return fail("`{}` needs the tenant's service, and none is running here", name);
   HX_ASSIGN(nlohmann::json args, resolve_change_args(*ctx.service, *op, given));
   HX_TRY(check_op_args(*op, args));
@@ -140,6 +142,7 @@ Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolde
 Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& token, std::string_view name,
                                       const nlohmann::json& args) {
   HX_TRY(check_op_scope(token, name));
+  HX_TRY(check_op_wired(*lookup_op(name)));
   // Only what the op's reviewed view lists reaches a tenant; an op without
   // one is not answered to tenants at all.
   const ViewNode* reviewed = op_subject_class(name);
@@ -201,6 +204,7 @@ Result<nlohmann::json> call_hub_op(const HubAnswer& hub, const TokenHolder& toke
   HX_ASSIGN(const OpSpec* op, find_op(name));
   if (!op->hub) return fail("`{}` is not a hub operation", op->name);
   HX_TRY(detail_op_call::scope_grants(token, *op));
+  HX_TRY(check_op_wired(*op));
   if (!hub) return fail(op_unavailable("no hub answers here"));
   auto answer = hub(token.who, op->name, args, core::now_unix_secs());
   if (!answer && answer.error().payload_as<core::Denied>())

@@ -4,6 +4,12 @@
 // with its help, its parameters, the scope a token needs, whether the hub
 // answers it and whether it reads the running daemon's memory.
 //
+// Whether this build answers an op is the row's own mark: a row marked
+// `Wired::no` is listed nowhere (the operations index, the MCP tools, the
+// tools document, `halvorix call`'s list) and every way in answers it 501
+// `not_available` before its arguments are judged. Wiring an op is giving it
+// its arm and dropping the mark from its row, in one change.
+//
 // Owns: the constant rows, their lookup and their argument schema. Calls
 // nothing. Called by the op call path (op_call.hpp), the router, the MCP
 // endpoint, the API documents and the command line.
@@ -29,6 +35,9 @@ struct OpParam {
   std::string_view help;
 };
 
+// Whether this build answers the op.
+enum class Wired : bool { no = false, yes = true };
+
 // One row of the op table.
 struct OpSpec {
   std::string_view name;
@@ -37,6 +46,7 @@ struct OpSpec {
   TokenScope scope;
   bool hub = false;   // answered by the hub
   bool live = false;  // reads the running daemon's memory
+  Wired wired = Wired::yes;
 };
 
 // Who answers an op, decided by its row alone.
@@ -51,9 +61,16 @@ const OpSpec* lookup_op(std::string_view name);
 Result<const OpSpec*> find_op(std::string_view name);
 
 OpClass op_class(const OpSpec& op);
+bool op_wired(const OpSpec& op);
+// 501 `not_available` for an op this build does not answer; nothing for
+// one it does.
+Status check_op_wired(const OpSpec& op);
 // Whether calling the op changes stored state: every op not of scope read,
 // and the few read-scoped ops that write. Such an op is never run from a GET.
 bool op_changes_state(const OpSpec& op);
+// Whether the op cancels, removes, revokes or deletes something: a word of
+// its name says so (`job_cancel`, `member_remove`, `token_revoke`, ...).
+bool op_destroys(const OpSpec& op);
 // Whether the op declares a parameter of that name.
 bool op_declares(const OpSpec& op, std::string_view param);
 const OpParam* op_param(const OpSpec& op, std::string_view param);

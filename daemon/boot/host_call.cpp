@@ -35,11 +35,6 @@ TokenHolder host_caller() {
 
 bool is_tenant_op(const OpSpec& op) { return op_class(op) == OpClass::tenant; }
 
-// Whether this build carries the op's arm, as a tenant's or as the host's.
-bool op_wired(const OpSpec& op) {
-  return is_tenant_op(op) ? find_tenant_arm(op.name) != nullptr : host_op_wired(op.name);
-}
-
 // A POST of the op to the running daemon with the host's token. No
 // redirect is followed: the body can hold a secret.
 Result<nlohmann::json> post_op(std::string_view url, std::string_view token, std::string_view op,
@@ -89,8 +84,9 @@ Result<nlohmann::json> host_call(const Home& home, const std::optional<std::stri
   }
   HX_ASSIGN(DaemonWait wait, wait_for_daemon(home.path, timeout));
   if (wait.locked()) {
-    // A row with no arm is not waiting on a daemon: no daemon could answer it.
-    if (op->live && !detail_host_call::op_wired(*op)) return fail(host_op_not_wired(op->name));
+    // An op this build does not answer is not waiting on a daemon: no
+    // daemon could answer it.
+    if (op->live) HX_TRY(check_op_wired(*op));
     if (op->live)
       return fail("`{}` reads the running daemon's memory and none is running here (start it: halvorix daemon)",
                   op->name);

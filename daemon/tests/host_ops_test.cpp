@@ -162,18 +162,18 @@ TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
       {admin_only, "tenant_add", json{{"name", ""}}, 400,
        "`name` is required (the tenant: a-z, 0-9 and -, 1 to 40 long); `tenant_add` takes: name (string, required)"},
       {admin_only, "host_watch", json{{"wait", true}}, 400, "`wait` is a number"},
-      {admin_only, "host_unshipped", json{{"hours", "soon"}}, 400, "`hours` is a number"},
       // Rows whose work is not in this build say so, never a fake success.
-      {admin_only, "backup_now", json::object(), 400,
-       "`backup_now` is listed but not wired: it is not available in this build"},
-      {admin_only, "host_unshipped", json{{"hours", " 24 "}}, 400,
-       "`host_unshipped` is listed but not wired: it is not available in this build"},
+      {admin_only, "backup_now", json::object(), 501,
+       "`backup_now` is not available in this build"},
+      {admin_only, "host_unshipped", json{{"hours", " 24 "}}, 501,
+       "`host_unshipped` is not available in this build"},
       {admin_only, "fix_candidates", json{{"days", 0}, {"min_score", "high"}}, 400, "`min_score` is a number"},
-      {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "beta"}, {"dry_run", true}}, 400,
-       "`repo_move` is listed but not wired: it is not available in this build"},
-      // A row with no arm says so before it judges the arguments it would take.
-      {admin_only, "runs_list_host", json{{"limit", 5}}, 400,
-       "`runs_list_host` is listed but not wired: it is not available in this build"},
+      {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "beta"}, {"dry_run", true}}, 501,
+       "`repo_move` is not available in this build"},
+      // A row not in this build says so before it judges the arguments it
+      // would take.
+      {admin_only, "runs_list_host", json{{"limit", 5}}, 501,
+       "`runs_list_host` is not available in this build"},
   };
   for (const Case& c : cases) {
     auto got = call(c.caller, c.op, c.args);
@@ -321,8 +321,8 @@ TEST_F(HostOps, OverHttpsOnlyTheHostsTokenReachesTheHostOps) {
   EXPECT_EQ(tenant_op.status, 400) << tenant_op.body.dump();
   EXPECT_EQ(tenant_op.body["error"], "`health` is a tenant's: call it on the tenant");
   auto unwired = post(host_token, "update_now");
-  EXPECT_EQ(unwired.status, 400);
-  EXPECT_EQ(unwired.body["error"], "`update_now` is listed but not wired: it is not available in this build");
+  EXPECT_EQ(unwired.status, 501);
+  EXPECT_EQ(unwired.body["error"], "`update_now` is not available in this build");
 
   // A tenant's token, even one that manages its tenant, never runs a host op.
   auto refused = post(manager_token, "tenant_add", {{"name", "delta"}});
@@ -375,7 +375,7 @@ TEST_F(HostOps, TheHostsOwnCallsAndThePagesRunner) {
   // A row with no arm says so: no daemon could answer it either.
   for (const char* unwired : {"update_check", "runs_add_host"})
     EXPECT_EQ(host_call(*home, std::nullopt, unwired, json()).error().to_string(),
-              fmt::format("`{}` is listed but not wired: it is not available in this build", unwired));
+              fmt::format("`{}` is not available in this build", unwired));
 
   // The pages' runner checks its caller's scopes and gives errors as text.
   auto as_reader = host_page_op_runner(*home, holder({TokenScope::read}, "ann"));

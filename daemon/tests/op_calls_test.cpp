@@ -80,8 +80,10 @@ TEST_F(OpCalls, ScopeChecks) {
     std::string error;  // empty: any
   };
   const std::vector<Case> cases{
-      {{TokenScope::read, TokenScope::agent}, "measure", {{"repo", "o/a"}, {"from", "b"}, {"check", "ci"}}, 404,
-       "`measure` has no reviewed view for a tenant"},
+      // The agent allowance lets `measure` through its scope; it is not in
+      // this build.
+      {{TokenScope::read, TokenScope::agent}, "measure", {{"repo", "o/a"}, {"from", "b"}, {"check", "ci"}}, 501,
+       "`measure` is not available in this build"},
       {{TokenScope::read, TokenScope::agent}, "job_cancel", {{"job", 1}}, 403, "`job_cancel` needs the Operate scope"},
       {{TokenScope::manage}, "done", {{"repo", "o/a"}, {"branch", "b"}}, 403, "`done` needs the Agent scope"},
       {{TokenScope::manage}, "tenants", json::object(), 403,
@@ -527,8 +529,8 @@ TEST_F(OpCalls, HostCallsWithoutADaemon) {
   EXPECT_EQ(store_read(seam::TenantStore{*seam::parse_tenant_id("beta"), home.store}, "cloud.json").value(), "null");
   auto later = host_call(home, std::nullopt, "backup_now", json());
   json body;
-  EXPECT_EQ(op_error_json(later.error(), body), 400);
-  EXPECT_EQ(body["error"], "`backup_now` is listed but not wired: it is not available in this build");
+  EXPECT_EQ(op_error_json(later.error(), body), 501);
+  EXPECT_EQ(body["error"], "`backup_now` is not available in this build");
 
   // A tenant op runs on the tenant's service built here, as the host.
   auto title = host_call(home, std::string("acme"), "tenant_title", json{{"title", "Acme"}});

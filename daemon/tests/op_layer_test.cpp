@@ -9,7 +9,9 @@
 #include "core/error_records.hpp"
 #include "daemon/api/api_helpers.hpp"
 #include "daemon/api/list_args.hpp"
+#include "daemon/api/host_ops.hpp"
 #include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_call.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_reach.hpp"
 #include "daemon/api/op_table.hpp"
@@ -54,6 +56,31 @@ TEST(OpTable, RowsClassesAndLookup) {
     EXPECT_EQ(body["error"], fmt::format("no operation `{}`", bad));
     EXPECT_EQ(body["hint"], "`halvorix call` lists the operations");
   }
+}
+
+// A row says whether this build answers its op; the arms must agree, or a
+// listed op would answer "listed but not wired" (and an arm behind a row
+// marked otherwise would never run).
+TEST(OpTable, EveryWiredRowHasItsArmAndTheOthersAnswer501) {
+  size_t unwired = 0;
+  for (const auto& r : op_table()) {
+    if (!op_wired(r)) {
+      ++unwired;
+      auto refused = check_op_wired(r);
+      ASSERT_FALSE(refused) << r.name;
+      json body;
+      EXPECT_EQ(op_error_json(refused.error(), body), 501) << r.name;
+      EXPECT_EQ(body["code"], "not_available");
+      EXPECT_EQ(body["error"], fmt::format("`{}` is not available in this build", r.name));
+      continue;
+    }
+    switch (op_class(r)) {
+      case OpClass::tenant: EXPECT_NE(find_tenant_arm(r.name), nullptr) << r.name << " is marked wired"; break;
+      case OpClass::host: EXPECT_TRUE(host_op_wired(r.name)) << r.name << " is marked wired"; break;
+      case OpClass::hub: ADD_FAILURE() << r.name << ": no hub answers in this build"; break;
+    }
+  }
+  EXPECT_GT(unwired, 0u);
 }
 
 TEST(OpTable, ArgumentSchemas) {

@@ -531,14 +531,18 @@ TEST_F(ViewOps, ArgumentErrorsOfTheQueueViews) {
   auto t = call("changes_touching", {{"repo", "o/app"}, {"target", "main"}});
   EXPECT_EQ(t.status, 400);
   EXPECT_EQ(t.body["error"], "give `from` (or `change`), `paths` or `lines`");
-  EXPECT_EQ(call("unshipped", {{"hours", "soon"}}).body["error"], "`hours` is a number");
+  // `unshipped` is not in this build yet: that is said before its arguments
+  // are judged.
+  EXPECT_EQ(call("unshipped", {{"hours", "soon"}}).status, 501);
 }
 
 TEST_F(ViewOps, AnOpWithoutAViewIsRefusedBeforeItRuns) {
+  // `measure`, the one tenant op without a view, is not in this build yet:
+  // that is said first.
   auto a = call("measure", {{"repo", "o/app"}, {"from", "b"}, {"check", "ci"}});
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.body["error"], "`measure` has no reviewed view for a tenant");
-  EXPECT_EQ(a.body["code"], "not_found");
+  EXPECT_EQ(a.status, 501);
+  EXPECT_EQ(a.body["error"], "`measure` is not available in this build");
+  EXPECT_EQ(a.body["code"], "not_available");
 }
 
 TEST(AnswerViews, WhichOpsHaveAView) {
