@@ -61,6 +61,33 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_fault_shown(std::string_view bytes) {
+  constexpr size_t kBefore = 16;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < bytes.size();) {
+    const auto d = utf8_decode_at(bytes, i);
+    if (d.ok) {
+      i += d.len;
+      continue;
+    }
+    // Back to a character's start at most kBefore bytes before the fault.
+    size_t from = i > kBefore ? i - kBefore : 0;
+    while (from < i && (static_cast<unsigned char>(bytes[from]) & 0xC0) == 0x80) ++from;
+    std::string out(bytes.substr(from, i - from));
+    // The fault and the ill-formed bytes right after it.
+    size_t end = i + d.len;
+    while (end < bytes.size() && !utf8_decode_at(bytes, end).ok) end += utf8_decode_at(bytes, end).len;
+    for (size_t k = i; k < end; ++k) {
+      const auto c = static_cast<unsigned char>(bytes[k]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return out;
+  }
+  return {};
+}
+
 std::string_view utf8_prefix(std::string_view text, size_t n) {
   size_t i = 0;
   for (size_t count = 0; i < text.size() && count < n; ++count) i += utf8_decode_at(text, i).len;

@@ -24,6 +24,10 @@ Utf8Char utf8_decode_at(std::string_view text, size_t i);
 bool utf8_valid(std::string_view bytes);
 // The bytes with every ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The first ill-formed subsequence with a few bytes before it, every byte of
+// it written `\xHH` (the text around kept): what a message shows of bytes
+// that are not UTF-8. Empty for valid UTF-8.
+std::string utf8_fault_shown(std::string_view bytes);
 // The first n characters (never a cut inside a character).
 std::string_view utf8_prefix(std::string_view text, size_t n);
 size_t utf8_length(std::string_view text);

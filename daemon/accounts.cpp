@@ -1,13 +1,18 @@
 #include "daemon/accounts.hpp"
 
 #include <argon2.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
+#include "bound/guarded.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
@@ -38,10 +43,60 @@ TokenScopes effective(const Account& a, AccountRule rule) {
   return s;
 }
 
+Result<std::string> argon2_encoded(std::string_view password);
+
+// The hash a name without an account is checked against, so its answer
+// takes as long as a wrong password's.
 const std::string& dummy_hash() {
-  static const std::string hash = hash_password("halvorix: no such account here").value_or(std::string());
+  static const std::string hash = argon2_encoded("halvorix: no such account here").value_or(std::string());
   return hash;
 }
+
+// The places for a hash to run: a count under a leaf lock, and a wait of
+// at most kPlaceWait for one.
+constexpr std::chrono::seconds kPlaceWait{5};
+
+struct HashPlaces {
+  bound::Guarded<size_t> taken{bound::leaf_lock_level, size_t{0}};
+  bound::CheckedCondVar freed;
+  const size_t places = std::max<size_t>(1, std::thread::hardware_concurrency());
+};
+
+HashPlaces& hash_places() {
+  static auto* p = [] {
+    // Blocks this large always come from the system and go back to it, so
+    // hashes that ran at once leave no memory behind (the allocator would
+    // otherwise keep their blocks, raising its own threshold as they go).
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    return new HashPlaces();
+  }();
+  return *p;
+}
+
+// A place held for one hash, given back when it ends.
+class HashPlace {
+ public:
+  HashPlace() {
+    HashPlaces& p = hash_places();
+    auto taken = p.taken.lock();
+    (void)p.freed.wait_timeout_while(taken.guard(), kPlaceWait, [&] { return *taken >= p.places; });
+    if (*taken >= p.places) return;
+    *taken += 1;
+    held_ = true;
+  }
+  ~HashPlace() {
+    if (!held_) return;
+    HashPlaces& p = hash_places();
+    *p.taken.lock() -= 1;
+    p.freed.notify_one();
+  }
+  HashPlace(const HashPlace&) = delete;
+  HashPlace& operator=(const HashPlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 }  // namespace detail_accounts
 
@@ -59,7 +114,18 @@ Status check_password(std::string_view password) {
   return {};
 }
 
+size_t password_hash_places() { return detail_accounts::hash_places().places; }
+
 Result<std::string> hash_password(std::string_view password) {
+  const detail_accounts::HashPlace place;
+  if (!place.held()) return fail(std::string(kHashesBusy));
+  return detail_accounts::argon2_encoded(password);
+}
+
+namespace detail_accounts {
+
+Result<std::string> argon2_encoded(std::string_view password) {
+  (void)hash_places();  // the allocator's threshold is set before the first hash
   std::array<uint8_t, detail_accounts::kSaltLen> salt{};
   if (auto r = store::fill_random(salt); !r) return fail("random: {}", r.error().to_string());
   const size_t len = argon2_encodedlen(detail_accounts::kTime, detail_accounts::kMemoryKib, detail_accounts::kLanes,
@@ -73,8 +139,12 @@ Result<std::string> hash_password(std::string_view password) {
   return encoded;
 }
 
-bool verify_password(std::string_view phc, std::string_view password) {
+}  // namespace detail_accounts
+
+std::optional<bool> verify_password(std::string_view phc, std::string_view password) {
   const std::string text(phc);
+  const detail_accounts::HashPlace place;
+  if (!place.held()) return std::nullopt;
   return argon2id_verify(text.c_str(), password.data(), password.size()) == ARGON2_OK;
 }
 
@@ -140,10 +210,11 @@ Result<std::vector<AccountView>> list_accounts(const seam::TenantStore& store, A
   return out;
 }
 
-std::optional<TokenScopes> password_sign_in(const seam::TenantStore& store, std::string_view name,
-                                            std::string_view password, AccountRule rule) {
+PasswordVerdict check_sign_in_password(const seam::TenantStore& store, std::string_view name,
+                                       std::string_view password, AccountRule rule) {
+  using Kind = PasswordVerdict::Kind;
   auto accounts = load_accounts(store);
-  if (!accounts) return std::nullopt;
+  if (!accounts) return {Kind::no_account, {}};
   const Account* found = nullptr;
   for (const auto& a : *accounts)
     if (a.name == name) {
@@ -151,9 +222,18 @@ std::optional<TokenScopes> password_sign_in(const seam::TenantStore& store, std:
       break;
     }
   const std::string& phc = found ? found->hash : detail_accounts::dummy_hash();
-  const bool match = !phc.empty() && verify_password(phc, password);
-  if (!found || !match) return std::nullopt;
-  return detail_accounts::effective(*found, rule);
+  const std::optional<bool> match = phc.empty() ? std::optional<bool>(false) : verify_password(phc, password);
+  if (!match) return {Kind::busy, {}};
+  if (!found) return {Kind::no_account, {}};
+  if (!*match) return {Kind::wrong, {}};
+  return {Kind::right, detail_accounts::effective(*found, rule)};
+}
+
+std::optional<TokenScopes> password_sign_in(const seam::TenantStore& store, std::string_view name,
+                                            std::string_view password, AccountRule rule) {
+  auto verdict = check_sign_in_password(store, name, password, rule);
+  if (verdict.kind != PasswordVerdict::Kind::right) return std::nullopt;
+  return verdict.scopes;
 }
 
 }  // namespace halvorix::daemon

@@ -53,15 +53,34 @@ Status account_password_op(const seam::TenantStore& store, std::string_view name
 // Whether an account was removed.
 Result<bool> remove_account(const seam::TenantStore& store, std::string_view name);
 Result<std::vector<AccountView>> list_accounts(const seam::TenantStore& store, AccountRule rule = AccountRule::tenant);
-// The effective scopes when the name and password match; one verification either way.
+// What a sign-in's check of a name and password found: the password is
+// right (with the account's effective scopes), wrong, the store has no such
+// account (one verification either way, so the answer takes as long), or no
+// hash could run now (busy: every place for one was taken for the wait).
+struct PasswordVerdict {
+  enum class Kind : uint8_t { right, wrong, no_account, busy } kind = Kind::wrong;
+  TokenScopes scopes;
+};
+PasswordVerdict check_sign_in_password(const seam::TenantStore& store, std::string_view name,
+                                       std::string_view password, AccountRule rule = AccountRule::tenant);
+// The effective scopes when the name and password match.
 std::optional<TokenScopes> password_sign_in(const seam::TenantStore& store, std::string_view name,
                                             std::string_view password, AccountRule rule = AccountRule::tenant);
 
 Status check_account_name(std::string_view name);
 Status check_password(std::string_view password);
 // "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>".
+// Each hash holds 19 MiB while it runs, so about as many run at once as the
+// process has processors; another waits up to a few seconds for a place and
+// then fails busy (the answer asks to try again), and the memory of each
+// goes back to the system when it ends.
 Result<std::string> hash_password(std::string_view password);
-bool verify_password(std::string_view phc, std::string_view password);
+// Whether the password is the hash's; none when no place for it came free.
+std::optional<bool> verify_password(std::string_view phc, std::string_view password);
+// The text of a hash that found no place ("busy").
+inline constexpr std::string_view kHashesBusy = "every password check is in use: try again in a moment";
+// How many hashes may run at once.
+size_t password_hash_places();
 
 }  // namespace halvorix::daemon
 

@@ -237,6 +237,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   std::string bind = ui_bind_address(home.path, options.bind);
   HX_ASSIGN(ListenSocket socket, bind_ui_listener(bind));
   HX_ASSIGN(Listening listening, serve_on(home, std::move(socket), bind, live->live_tenant_names(), context));
+  note_bound_address(*ui, listening.listener.local_address);
   std::set<std::string> said_unreadable;
   say_unreadable_tokens(listening.unreadable_tokens, said_unreadable);
 

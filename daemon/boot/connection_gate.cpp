@@ -39,6 +39,11 @@ void ConnectionGate::answering(uint64_t id) {
   if (auto it = c->by_id.find(id); it != c->by_id.end()) it->second.answering = true;
 }
 
+void ConnectionGate::waiting(uint64_t id) {
+  auto c = counts_.lock();
+  if (auto it = c->by_id.find(id); it != c->by_id.end()) it->second.answering = false;
+}
+
 void ConnectionGate::leave(uint64_t id) {
   auto c = counts_.lock();
   if (auto it = c->by_id.find(id); it != c->by_id.end()) drop(*c, it);

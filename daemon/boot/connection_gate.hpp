@@ -37,6 +37,8 @@ class ConnectionGate {
   Admission admit(std::string_view peer);
   // The connection's request is in: it is answered, no longer evicted.
   void answering(uint64_t id);
+  // Its answer is out: it waits for its next request, and may be evicted.
+  void waiting(uint64_t id);
   // The connection ended (a no-op for one that was evicted or already left).
   void leave(uint64_t id);
 

@@ -1,6 +1,7 @@
 #include "daemon/boot/install_record.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -298,7 +299,19 @@ uint16_t port_of_address(std::string_view address) {
 std::string bind_address_for_claim(const fs::path& home, std::string_view configured) {
   InstallRecord record = read_install_json(home);
   if (std::holds_alternative<ClaimClaimed>(record.claim) || record.setup_on_lan) return std::string(configured);
-  return fmt::format("127.0.0.1:{}", port_of_address(configured));
+  // A loopback address asked for is kept (IPv6's as well); any other host
+  // gives way to this machine's own, of the same family.
+  const size_t colon = configured.rfind(':');
+  std::string host(configured.substr(0, colon == std::string_view::npos ? configured.size() : colon));
+  const bool bracketed = host.starts_with('[') && host.ends_with(']');
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  in_addr a4{};
+  in6_addr a6{};
+  const bool v4 = ::inet_pton(AF_INET, host.c_str(), &a4) == 1;
+  const bool v6 = !v4 && ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+  if (host == "localhost" || (v4 && (ntohl(a4.s_addr) >> 24) == 127) || (v6 && IN6_IS_ADDR_LOOPBACK(&a6)))
+    return std::string(configured);
+  return fmt::format("{}:{}", v6 ? "[::1]" : "127.0.0.1", port_of_address(configured));
 }
 
 std::pair<std::string, std::vector<std::string>> setup_reach_notes(const fs::path& home, std::string_view ui_url,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -131,6 +132,21 @@ std::vector<CaughtPanic> recent_panics(PanicLog& log, uint64_t now) {
   for (const auto& [place, e] : *entries)
     if (e.at > now || now - e.at < kPanicKeepSecs) out.push_back(e);
   return out;
+}
+
+namespace detail_panics {
+
+thread_local std::optional<std::string> working_for;
+
+}  // namespace detail_panics
+
+void note_working_for(std::string_view tenant) { detail_panics::working_for = std::string(tenant); }
+
+std::optional<std::string> take_working_for() { return std::exchange(detail_panics::working_for, std::nullopt); }
+
+PanicLog& install_panic_log() {
+  static auto* log = new PanicLog();
+  return *log;
 }
 
 }  // namespace halvorix::daemon

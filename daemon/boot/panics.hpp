@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -75,5 +76,15 @@ void record_caught_panic(PanicLog& log, CaughtPanic record);
 
 // The entries seen less than a day before `now`, in place order.
 std::vector<CaughtPanic> recent_panics(PanicLog& log, uint64_t now);
+
+// The tenant the calling thread works for, noted where the work chooses it
+// and kept past the unwinding of the stack that noted it, so the catch site
+// keeps a panic with that tenant. `take_working_for` reads and forgets it.
+void note_working_for(std::string_view tenant);
+std::optional<std::string> take_working_for();
+
+// The install's own panics: those no tenant's work raised (an answer for
+// the host, a request no tenant was chosen for).
+PanicLog& install_panic_log();
 
 }  // namespace halvorix::daemon

@@ -132,7 +132,10 @@ TEST_F(DaemonTest, ServesOneHomeAtATimeAndAKilledOneLeavesNothingBehind) {
   auto ca = get(run.url + "/ca.crt");
   EXPECT_EQ(ca.status, 200);
   EXPECT_EQ(ca.body, slurp(home() / "tls" / "ca.crt"));
-  EXPECT_NE(first.err().find("; UI https://127.0.0.1:0\n"), std::string::npos) << first.err();
+  // A bind of port 0 says the port it took.
+  EXPECT_NE(first.err().find("; UI https://127.0.0.1:" + run.url.substr(run.url.rfind(':') + 1) + "\n"),
+            std::string::npos)
+      << first.err();
   bound::HttpAgent pinned = bound::bounded_http_agent(5s);
   pinned.ca_pem = ca.body;
   auto https = bound::bounded_http_request(bound::http_request(pinned, "GET", "https://" + run.url.substr(7) + "/healthz"));

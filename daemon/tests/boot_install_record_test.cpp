@@ -157,6 +157,10 @@ TEST(PortOfAddress, FallsBackTo443) {
 
 TEST_F(InstallRecordTest, TheUiListensOnLoopbackUntilTheClaim) {
   EXPECT_EQ(bind_address_for_claim(dir, "0.0.0.0:8443"), "127.0.0.1:8443");
+  // A loopback address asked for stays what it is; IPv6 stays IPv6.
+  for (std::string_view kept : {"[::1]:7391", "127.0.0.2:0", "localhost:7171"})
+    EXPECT_EQ(bind_address_for_claim(dir, kept), kept);
+  EXPECT_EQ(bind_address_for_claim(dir, "[::]:7391"), "[::1]:7391");
   ASSERT_TRUE(set_setup_on_lan(dir, true));
   EXPECT_EQ(bind_address_for_claim(dir, "0.0.0.0:8443"), "0.0.0.0:8443");
   ASSERT_TRUE(set_setup_on_lan(dir, false));

@@ -4,6 +4,7 @@
 // names and addresses they are made from.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -216,6 +217,35 @@ TEST_F(CertificateTest, TheCaKeyThatDoesNotReadOrParse) {
   EXPECT_TRUE(said.ends_with("): a new CA is made, to be trusted again from /ca.crt\n")) << said;
   EXPECT_NE(slurp(tls() / "ca.crt"), ca);
   EXPECT_EQ(mode_of(tls() / "ca.key"), 0600u);
+}
+
+// Descriptors running out while the certificate is renewed: the round
+// fails, and the CA (its key and certificate) stays as it was.
+TEST_F(CertificateTest, RunningOutOfDescriptorsNeverReplacesTheCa) {
+  ASSERT_TRUE(ensure());
+  const std::string key = slurp(tls() / "ca.key");
+  const std::string ca = slurp(tls() / "ca.crt");
+  std::filesystem::remove(tls() / "leaf.json");  // the next round issues, reading the CA key
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(2)) >= 0;) held.push_back(fd);
+  const int why = errno;
+  auto renewed = ensure();
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(why, EMFILE);
+  ASSERT_FALSE(renewed);
+  EXPECT_NE(renewed.error().to_string().find("Too many open files"), std::string::npos) << renewed.error().to_string();
+  EXPECT_EQ(slurp(tls() / "ca.key"), key);
+  EXPECT_EQ(slurp(tls() / "ca.crt"), ca);
+  // With descriptors again, the same CA issues the leaf.
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(slurp(tls() / "ca.key"), key);
+  EXPECT_EQ(slurp(tls() / "ca.crt"), ca);
 }
 
 TEST_F(CertificateTest, TheTwoCertificatesFieldByField) {

@@ -39,11 +39,18 @@ struct Answer {
 
 class Client {
  public:
-  // Plain TCP to 127.0.0.1:port; with `ca_pem`, TLS checking the server's
-  // certificate against it for the address 127.0.0.1.
+  // Plain TCP to 127.0.0.1:port (from the loopback address `from`, when
+  // given); with `ca_pem`, TLS checking the server's certificate against it
+  // for the address 127.0.0.1.
   explicit Client(uint16_t port, std::optional<std::string> ca_pem = std::nullopt,
-                  std::chrono::milliseconds read_limit = std::chrono::milliseconds(5000)) {
+                  std::chrono::milliseconds read_limit = std::chrono::milliseconds(5000), const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      (void)::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

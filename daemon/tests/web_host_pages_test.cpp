@@ -81,6 +81,15 @@ class HostPagesTest : public web_fixture::AcmeSiteTest {
     return {};
   }
 
+  // Signs in at /login with the host token: the session `hvx_host` holds.
+  std::string operator_session() {
+    auto signed_in = send("POST", "/login", "", fmt::format("token={}", host));
+    for (const auto& c : cookies(signed_in))
+      if (c.starts_with("hvx_host=")) return c.substr(9, c.find(';') - 9);
+    ADD_FAILURE() << "no operator session";
+    return {};
+  }
+
   std::string reader, host, host_id, other_host, ticket;
 };
 
@@ -104,11 +113,14 @@ TEST_F(HostPagesTest, ConsoleRecognisesTheOperator) {
   EXPECT_TRUE(has(health, "<h1>Health</h1>")) << health.body;
   EXPECT_NE(send("POST", "/", bearer(host), "{}").status, 200);
 
-  // The host cookie (an empty `hvx_host` piece is passed over).
-  const std::string host_cookie = cookie("hvx_host=; hvx_host=" + host);
+  // The host's token itself in the cookie signs nobody in: the cookie holds
+  // the session of a sign-in (an empty `hvx_host` piece is passed over).
+  EXPECT_EQ(send("GET", "/operator/health", cookie("hvx_host=" + host)).status, 303);
+  const std::string session = operator_session();
+  const std::string host_cookie = cookie("hvx_host=; hvx_host=" + session);
   auto page = send("GET", "/operator/tenants", host_cookie);
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(csrf_of(page), csrf_token_for(host));
+  EXPECT_EQ(csrf_of(page), csrf_token_for(session));
   EXPECT_EQ(send("GET", "/alarms", host_cookie).status, 200);
   // Alone, it reads the console's pages, not a tenant's.
   auto moves = send("GET", "/moves", host_cookie);
@@ -122,7 +134,7 @@ TEST_F(HostPagesTest, ConsoleRecognisesTheOperator) {
   EXPECT_EQ(brain.status, 200);
   EXPECT_TRUE(has(brain, "<h1>Brain</h1>"));
   // With a tenant's cookie as well, the tenant's page, with the operator bar.
-  const std::string both = cookie(fmt::format("hvx_host={}; hvx={}", host, reader));
+  const std::string both = cookie(fmt::format("hvx_host={}; hvx={}", session, reader));
   auto tenant_page = send("GET", "/work", both);
   EXPECT_EQ(tenant_page.status, 200);
   EXPECT_TRUE(has(tenant_page, "class=operator-bar")) << tenant_page.body;
@@ -130,7 +142,7 @@ TEST_F(HostPagesTest, ConsoleRecognisesTheOperator) {
   EXPECT_EQ(send("GET", "/operator/health", both).status, 200);
 
   // Read pages read; viewing a tenant's page in the frame.
-  auto change = send("POST", "/operator/tenants", host_cookie + std::string(kOwnSite), "csrf=" + csrf_token_for(host));
+  auto change = send("POST", "/operator/tenants", host_cookie + std::string(kOwnSite), "csrf=" + csrf_token_for(session));
   EXPECT_EQ(change.status, 403);
   EXPECT_EQ(body_of(change)["error"], "the operator's console reads; it changes nothing");
   auto view = send("GET", "/operator/view/acme", host_cookie);
@@ -142,8 +154,10 @@ TEST_F(HostPagesTest, ConsoleRecognisesTheOperator) {
 }
 
 TEST_F(HostPagesTest, ConsoleFormsAndSignOut) {
-  const std::string host_cookie = cookie(fmt::format("hvx_host={}; hvx={}", host, host));
-  const std::string csrf = "csrf=" + csrf_token_for(host);
+  // An `hvx` of an older sign-in holding the host's token is cleared too.
+  std::string session = operator_session();
+  std::string host_cookie = cookie(fmt::format("hvx_host={}; hvx={}", session, host));
+  std::string csrf = "csrf=" + csrf_token_for(session);
   struct Case {
     std::string headers, body;
     int status;
@@ -165,12 +179,17 @@ TEST_F(HostPagesTest, ConsoleFormsAndSignOut) {
     EXPECT_TRUE(cookies(a).empty());
   }
   EXPECT_EQ(body_of(send("GET", "/operator/signout", host_cookie))["error"], "sign out with a POST");
-  // Signing out clears both cookies the host token sits in; the token stays.
+  // Signing out ends the session and clears its cookies; the token stays.
   auto out = send("POST", "/operator/signout", host_cookie + "Sec-Fetch-Site: same-origin\r\n", csrf);
   EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.header("Location"), "/login");
-  EXPECT_EQ(cookies(out), (std::vector<std::string>{cleared_cookie("hvx_host"), cleared_cookie("hvx")}));
+  EXPECT_EQ(cookies(out), (std::vector<std::string>{cleared_cookie("hvx_host"), cleared_cookie("__Host-hvx_install"),
+                                                    cleared_cookie("hvx")}));
+  EXPECT_EQ(send("GET", "/operator/health", host_cookie).status, 303);
   EXPECT_EQ(send("GET", "/operator/health", bearer(host)).status, 200);
+  session = operator_session();
+  host_cookie = cookie("hvx_host=" + session);
+  csrf = "csrf=" + csrf_token_for(session);
   // A bearer sign-in needs the form token but no origin.
   EXPECT_EQ(send("POST", "/operator/signout", bearer(host), "csrf=" + csrf_token_for(host)).status, 303);
 
@@ -212,13 +231,14 @@ TEST_F(HostPagesTest, UpdatesPage) {
   EXPECT_EQ(acted.status, 200);
   EXPECT_TRUE(has(acted, "There is no update action `&lt;script&gt;`.")) << acted.body;
   // By cookie, a change comes from this site's own page.
-  const std::string host_cookie = cookie("hvx_host=" + host);
+  const std::string session = operator_session();
+  const std::string host_cookie = cookie("hvx_host=" + session);
   auto foreign = send("POST", "/operator/updates", host_cookie + std::string(kElsewhere),
-                      "csrf=" + operator_csrf_token(host) + "&action=check");
+                      "csrf=" + operator_csrf_token(session) + "&action=check");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(body_of(foreign)["error"], "a change here is made from this site's own page");
   EXPECT_EQ(send("POST", "/operator/updates", host_cookie + std::string(kOwnSite),
-                 "csrf=" + operator_csrf_token(host) + "&action=check")
+                 "csrf=" + operator_csrf_token(session) + "&action=check")
                 .status,
             200);
 }

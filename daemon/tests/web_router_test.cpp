@@ -205,8 +205,9 @@ TEST_F(WebRouterTest, McpOverHttp) {
   auto agent_tools = mcp(agent, {{"id", 6}, {"method", "tools/list"}});
   std::set<std::string> agent_names;
   for (const auto& tool : agent_tools["result"]["tools"]) agent_names.insert(tool["name"].get<std::string>());
+  // (those this build answers: `measure` and `artifact` are not in it yet)
   for (const char* op : {"log", "poke", "watch", "my_work", "measure", "artifact", "me_update"})
-    EXPECT_TRUE(agent_names.contains(op)) << op;
+    EXPECT_EQ(agent_names.contains(op), op_wired(*lookup_op(op))) << op;
   EXPECT_FALSE(agent_names.contains("tenant"));
 
   // Host mode: the admin operations alone.
@@ -302,11 +303,14 @@ TEST_F(WebRouterTest, SignInAndSignOutWithCookies) {
   auto op = send("POST", "/login", "", fmt::format("token={}&next=%2Foperator%2Fjobs", host));
   ASSERT_EQ(op.status, 303);
   EXPECT_EQ(op.header("Location"), "/operator/jobs");
+  // Both cookies name the one session; neither holds the token.
   auto op_cookies = cookies(op);
   ASSERT_EQ(op_cookies.size(), 2u);
-  EXPECT_EQ(op_cookies[0], strict_cookie("hvx_host", host));
-  EXPECT_TRUE(op_cookies[1].starts_with("__Host-hvx_install="));
-  EXPECT_TRUE(op_cookies[1].ends_with("; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict; Secure"));
+  EXPECT_TRUE(op_cookies[0].starts_with("__Host-hvx_install="));
+  EXPECT_TRUE(op_cookies[0].ends_with("; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict; Secure"));
+  const std::string op_session = op_cookies[0].substr(19, 64);
+  EXPECT_EQ(op_cookies[1], strict_cookie("hvx_host", op_session));
+  EXPECT_EQ(op_cookies[1].find(host), std::string::npos);
   EXPECT_EQ(state->install_sessions.size(), 1u);
   auto with_ticket = send("POST", "/login", "", fmt::format("token={}", ticket));
   for (const auto& c : cookies(with_ticket)) EXPECT_FALSE(c.starts_with("__Host-hvx_install")) << c;
@@ -475,34 +479,50 @@ TEST(RequestHelpers, SmallHelpersOfTheWebModule) {
   EXPECT_TRUE(none.live_tenants_empty());
 }
 
-TEST(WrongTries, TenWithinFiveMinutesAndABoundOnNames) {
+TEST(WrongTries, TenWithinFiveMinutesCountingTriesInFlightAndABoundOnKeys) {
+  using Outcome = WrongTries::Outcome;
   WrongTries tries(3);
+  const std::string ann = WrongTries::key("acme", "ann");
   for (uint64_t i = 0; i < 10; ++i) {
-    EXPECT_TRUE(tries.allowed("ann", 1000 + i));
-    tries.failed("ann", 1000 + i);
+    ASSERT_TRUE(tries.begin(ann, 1000 + i));
+    tries.finish(ann, Outcome::wrong, 1000 + i);
   }
-  EXPECT_FALSE(tries.allowed("ann", 1010));
-  EXPECT_FALSE(tries.allowed("ann", 1299));
-  EXPECT_TRUE(tries.allowed("ann", 1300));  // the oldest is five minutes old
-  tries.succeeded("ann");
+  EXPECT_FALSE(tries.begin(ann, 1010));
+  // Another tenant's account of the same name is its own: neither held by
+  // these tries nor freeing them when it signs in.
+  const std::string other = WrongTries::key("zeta", "ann");
+  ASSERT_TRUE(tries.begin(other, 1010));
+  tries.finish(other, Outcome::right, 1010);
+  EXPECT_FALSE(tries.allowed(ann, 1011));
+  EXPECT_FALSE(tries.begin(ann, 1299));
+  EXPECT_TRUE(tries.allowed(ann, 1300));  // the oldest is five minutes old
+  ASSERT_TRUE(tries.begin(ann, 1300));
+  tries.finish(ann, Outcome::right, 1300);
   EXPECT_EQ(tries.names(), 0u);
-  // Names asked about but never wrong are not kept; made-up names past the
-  // bound push out the one tried least lately, never the newest.
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(tries.allowed(fmt::format("x{}", i), 2000));
-  EXPECT_EQ(tries.names(), 0u);
-  for (int i = 0; i < 100; ++i) tries.failed(fmt::format("x{}", i), 2000 + i);
-  EXPECT_EQ(tries.names(), 3u);
-  EXPECT_TRUE(tries.allowed("x0", 2100));
-  EXPECT_EQ(tries.names(), 3u);
-  // Old tries are swept when a name comes past the bound.
-  tries.failed("late", 9000);
+  // Tries sent at once count before they are checked: ten may start, the
+  // eleventh is held; one that ends unchecked gives its place back.
+  const std::string bob = WrongTries::key("acme", "bob");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tries.begin(bob, 2000)) << i;
+  EXPECT_FALSE(tries.begin(bob, 2000));
+  tries.finish(bob, Outcome::unchecked, 2000);
+  EXPECT_TRUE(tries.begin(bob, 2000));
+  for (int i = 0; i < 10; ++i) tries.finish(bob, Outcome::wrong, 2001);
+  EXPECT_FALSE(tries.allowed(bob, 2002));
   EXPECT_EQ(tries.names(), 1u);
-  // A name held back stays held however many made-up names come after it.
-  WrongTries held(3);
-  for (uint64_t i = 0; i < 10; ++i) held.failed("bob", 5000 + i);
-  for (int i = 0; i < 50; ++i) held.failed(fmt::format("y{}", i), 5100 + i);
-  EXPECT_FALSE(held.allowed("bob", 5200));
-  EXPECT_EQ(held.names(), 3u);
+  // Keys asked about but never wrong are not kept; made-up keys past the
+  // bound push out the one tried least lately, never a held one.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(tries.allowed(fmt::format("x{}", i), 2000));
+  EXPECT_EQ(tries.names(), 1u);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(tries.begin(fmt::format("x{}", i), 2000 + i));
+    tries.finish(fmt::format("x{}", i), Outcome::wrong, 2000 + i);
+  }
+  EXPECT_EQ(tries.names(), 3u);
+  EXPECT_FALSE(tries.allowed(bob, 2200));
+  // Old tries are swept when a key comes past the bound.
+  ASSERT_TRUE(tries.begin("late", 9000));
+  tries.finish("late", Outcome::wrong, 9000);
+  EXPECT_EQ(tries.names(), 1u);
 }
 
 TEST(WebHelpers, ProcessorPressureAndTheWakeCallback) {

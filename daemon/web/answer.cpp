@@ -61,25 +61,24 @@ HttpResponse route_and_theme(const ListenerContext& context, const HttpRequest& 
   return answer;
 }
 
-void keep_panic(const ListenerContext& context, CaughtPanic record) {
-  if (!context.live) return;
-  const std::string_view first = std::string_view(record.thread).substr(0, record.thread.find(' '));
-  auto tenant = context.live->lookup_tenant(first);
-  if (!tenant || !tenant->service || !tenant->service->panics) return;
-  record_caught_panic(*tenant->service->panics, std::move(record));
+// Kept with the tenant the request was being answered for (as the router
+// noted it: the thread's label is already restored when the stack has
+// unwound), else with the install.
+void keep_panic(const ListenerContext& context, CaughtPanic record, const std::optional<std::string>& tenant_name) {
+  if (context.live && tenant_name)
+    if (auto tenant = context.live->lookup_tenant(*tenant_name); tenant && tenant->service && tenant->service->panics) {
+      record_caught_panic(*tenant->service->panics, std::move(record));
+      return;
+    }
+  record_caught_panic(install_panic_log(), std::move(record));
 }
 
 }  // namespace detail_answer
 
-WireAnswer answer_with_router(const ListenerContext& context, const HttpRequest& request) {
-  HttpResponse answer;
-  try {
-    answer = detail_answer::route_and_theme(context, request);
-  } catch (...) {
-    detail_answer::keep_panic(context, caught_panic_record(std::current_exception()));
-    answer = json_response(
-        500, nlohmann::json{{"error", "answering this panicked; it is an alarm (`panic`) with its trace"}});
-  }
+namespace detail_answer {
+
+// The headers every answer carries, then the handler's own.
+WireAnswer on_the_wire(const ListenerContext& context, const HttpRequest& request, HttpResponse answer) {
   WireAnswer out;
   out.status = answer.status;
   out.headers.reserve(5 + answer.headers.size());
@@ -91,6 +90,38 @@ WireAnswer answer_with_router(const ListenerContext& context, const HttpRequest&
   for (auto& h : answer.headers) out.headers.push_back(std::move(h));
   out.body = answer.fixed_body ? std::string(*answer.fixed_body) : std::move(answer.body);
   return out;
+}
+
+// `step` under the panic guard: a panic is kept and answered 500.
+template <class Step>
+auto guarded(const ListenerContext& context, Step&& step) -> decltype(step()) {
+  (void)take_working_for();
+  try {
+    auto answer = step();
+    (void)take_working_for();
+    return answer;
+  } catch (...) {
+    CaughtPanic record = caught_panic_record(std::current_exception());
+    keep_panic(context, std::move(record), take_working_for());
+    return json_response(500,
+                         nlohmann::json{{"error", "answering this panicked; it is an alarm (`panic`) with its trace"}});
+  }
+}
+
+}  // namespace detail_answer
+
+WireAnswer answer_with_router(const ListenerContext& context, const HttpRequest& request) {
+  HttpResponse answer =
+      detail_answer::guarded(context, [&] { return detail_answer::route_and_theme(context, request); });
+  return detail_answer::on_the_wire(context, request, std::move(answer));
+}
+
+std::optional<WireAnswer> answer_before_body(const ListenerContext& context, const HttpRequest& head) {
+  if (!context.router) return std::nullopt;
+  std::optional<HttpResponse> answer = detail_answer::guarded(
+      context, [&]() -> std::optional<HttpResponse> { return context.router->answer_before_body(head); });
+  if (!answer) return std::nullopt;
+  return detail_answer::on_the_wire(context, head, std::move(*answer));
 }
 
 }  // namespace halvorix::daemon

@@ -4,6 +4,7 @@
 // panic guard with HTML themed, and the headers every answer carries in
 // front of the handler's own.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,14 @@ RequestLane request_lane(const HttpRequest& request);
 // The router's answer as written: Content-Type, X-Content-Type-Options,
 // X-Halvorix-Engine, Content-Security-Policy, over TLS
 // Strict-Transport-Security, then the handler's headers. A panic answers 500
-// and is kept with the tenant its thread names.
+// and is kept with the tenant the request was for (note_working_for), else
+// with the install's own panics.
 WireAnswer answer_with_router(const ListenerContext& context, const HttpRequest& request);
+
+// The head of a request that brings a body, before the body is read
+// (RequestHandler::answer_before_body), under the same guard and with the
+// same headers; none: read the body and answer it as usual.
+std::optional<WireAnswer> answer_before_body(const ListenerContext& context, const HttpRequest& head);
 
 // The compact {"error": text}.
 std::string error_json_body(std::string_view text);

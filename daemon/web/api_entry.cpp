@@ -12,6 +12,7 @@
 #include "daemon/api/op_call.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/boot/home.hpp"
+#include "daemon/boot/panics.hpp"
 #include "core/clock.hpp"
 #include "daemon/web/host_pages.hpp"
 #include "daemon/web/request_helpers.hpp"
@@ -24,11 +25,9 @@ std::variant<nlohmann::json, HttpResponse> api_arguments(HttpMethod method, std:
   if (method != HttpMethod::get) {
     const std::string_view text = trim_white(body);
     if (text.empty()) return nlohmann::json::object();
-    try {
-      return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-      return error_response(400, fmt::format("the body is not JSON: {}", e.what()));
-    }
+    auto value = read_body_json(text);
+    if (!value) return error_response(400, fmt::format("the body is not JSON: {}", value.error().to_string()));
+    return std::move(*value);
   }
   if (const OpSpec* row = lookup_op(op); row && op_changes_state(*row))
     return error_response(405, "changes are POSTed");
@@ -46,7 +45,7 @@ HttpResponse op_error_response(const Error& error) {
 nlohmann::json ops_index(bool include_hub, std::string_view version) {
   nlohmann::json rows = nlohmann::json::array();
   for (const OpSpec& op : op_table()) {
-    if (op.hub && !include_hub) continue;
+    if ((op.hub && !include_hub) || !op_wired(op)) continue;
     nlohmann::json row = nlohmann::json::object();
     row["name"] = std::string(op.name);
     row["scope"] = std::string(base::to_word(op.scope));
@@ -68,6 +67,7 @@ Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& c
     const std::string tenant_name = args["tenant"].get<std::string>();
     std::optional<LiveTenant> tenant = state.tenants ? state.tenants->lookup_tenant(tenant_name) : std::nullopt;
     if (!tenant) return fail(op_not_found("not_found", fmt::format("no tenant `{}` is served here", tenant_name)));
+    note_working_for(tenant_name);
     TokenHolder as_host = caller;
     as_host.scopes = TokenScopes{TokenScope::agent, TokenScope::manage};
     as_host.agent = true;
@@ -96,7 +96,7 @@ HttpResponse host_token_routes(WebState& state, const TokenHolder& caller, const
   }
   if (request.method == HttpMethod::post && path == "/mcp") {
     McpServer server{state, nullptr};
-    return serve_mcp(McpMode::host, server, caller, request.body);
+    return serve_mcp(McpMode::host, server, caller, request);
   }
   if (path.starts_with("/api/")) {
     const std::string_view op = path.substr(5);

@@ -6,6 +6,7 @@
 // a panic guard; `theme_page` is asked for every answer whose content type
 // starts with "text/html".
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ class RequestHandler {
   virtual ~RequestHandler() = default;
   // Maps the request to its answer. May be called on many threads at once.
   virtual HttpResponse route_request(const HttpRequest& request) = 0;
+  // Asked with the head alone (no body yet) of a request that brings one:
+  // an answer given here is sent before any byte of the body is read, and
+  // the connection closes. So a body no credential or tenant stands behind
+  // is never taken in.
+  virtual std::optional<HttpResponse> answer_before_body(const HttpRequest& head) {
+    (void)head;
+    return std::nullopt;
+  }
   // The page's HTML with the theme that the request's `cookie` value (empty
   // when absent) chose; unchanged until the pages bring their themes.
   virtual std::string theme_page(std::string html, std::string_view cookie) {

@@ -28,12 +28,14 @@ std::string_view HttpRequest::peer() const { return header(":peer").value_or(std
 
 std::string HttpRequest::body_text() const { return base::utf8_lossy(body); }
 
-HttpResponse json_response(uint16_t status, const nlohmann::json& value) {
+namespace detail_http {
+
+HttpResponse written_json(uint16_t status, const nlohmann::json& value, std::string (*write)(const nlohmann::json&)) {
   HttpResponse out;
   out.status = status;
   out.content_type = "application/json";
   try {
-    out.body = base::json_pretty(value);
+    out.body = write(value);
   } catch (...) {
     out.body.clear();
   }
@@ -45,6 +47,16 @@ HttpResponse json_response(uint16_t status, const nlohmann::json& value) {
     out.body = R"({"error": "the answer could not be written as JSON"})";
   }
   return out;
+}
+
+}  // namespace detail_http
+
+HttpResponse json_response(uint16_t status, const nlohmann::json& value) {
+  return detail_http::written_json(status, value, base::json_pretty);
+}
+
+HttpResponse compact_json_response(uint16_t status, const nlohmann::json& value) {
+  return detail_http::written_json(status, value, base::json_compact);
 }
 
 HttpResponse redirect_see_other(std::string_view url) {
@@ -70,6 +82,7 @@ std::string_view reason_phrase(uint16_t status) {
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "";

@@ -90,6 +90,8 @@ enum class RequestLane : uint8_t { Inline, Pooled, Streaming };
 // two-space indentation, a line per member; a value that cannot be written
 // gives an empty body.
 HttpResponse json_response(uint16_t status, const nlohmann::json& value);
+// The same written compact, on one line (the answers of MCP).
+HttpResponse compact_json_response(uint16_t status, const nlohmann::json& value);
 
 // 303 with `Location` the URL unchanged, content type "text/plain", no body.
 HttpResponse redirect_see_other(std::string_view url);

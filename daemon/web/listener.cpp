@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +16,15 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
+
+#include <fmt/core.h>
 
 #include "bound/checked_lock.hpp"
 #include "bound/deadlines.hpp"
+#include "core/clock.hpp"
+#include "daemon/boot/connection_gate.hpp"
+#include "daemon/boot/install_alarms.hpp"
 #include "daemon/boot/panics.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/web/answer.hpp"
@@ -110,29 +117,77 @@ struct HandOff {
   }
 };
 
+// Serves the connection; the socket stays open for the caller to close (a
+// connection the gate evicts is shut down by its number while it is still
+// this connection's).
 void serve_connection(const std::shared_ptr<const ListenerContext>& context, const ListenerShared& shared, int fd,
-                      CountGuard& guard) {
+                      const std::string& peer, CountGuard& guard) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return close_fd(fd);
-  const std::string peer = peer_text(addr);
-  if (!set_read_timeout(fd, shared.limits.idle)) return close_fd(fd);
+  if (!set_read_timeout(fd, shared.limits.idle)) return;
   auto first = peek_byte(fd);
-  if (!first) return close_fd(fd);
+  if (!first) return;
   if (*first == 22 && context->tls_config()) {
-    auto session = start_tls_session(context->tls_config(), fd, shared.limits.handshake);
+    auto session = start_tls_session(context->tls_config(), fd, shared.limits.handshake, false);
     if (!session) return;
     DeadlineStream& stream = **session;
     (void)answer_requests(context, shared, stream, peer, guard);
     stream.poll.reset();
     stream.deadline = Clock::now() + shared.limits.write;
     (void)stream.close_notify();
-    return;  // the stream closes the socket
+    stream.release_socket();
+    return;
   }
   DeadlineStream stream(fd, nullptr, Clock::now() + shared.limits.head);
   (void)answer_requests(context, shared, stream, peer, guard);
+  stream.release_socket();
+}
+
+// The sockets of the connections the gate counts, by their gate id: the
+// accepting thread shuts down the one a new connection evicts. A socket
+// leaves before it is closed, so its number is never another's here.
+class OpenSockets {
+ public:
+  void add(uint64_t id, int fd) { sockets_.lock()->emplace(id, fd); }
+  void shut(uint64_t id) {
+    auto s = sockets_.lock();
+    if (auto it = s->find(id); it != s->end()) ::shutdown(it->second, SHUT_RDWR);
+  }
+  void close(uint64_t id, int fd) {
+    sockets_.lock()->erase(id);
+    ::close(fd);
+  }
+
+ private:
+  bound::Guarded<std::map<uint64_t, int>> sockets_{bound::leaf_lock_level};
+};
+
+// The peer's address without its port, "" when it cannot be read.
+std::string peer_address(int fd, std::string& text) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  text = peer_text(addr);
+  if (text.starts_with('[')) return text.substr(1, text.find(']') - 1);
+  return text.substr(0, text.rfind(':'));
+}
+
+// How many connections the process's descriptors leave room for: half the
+// soft limit, so files, pipes and outbound calls keep theirs.
+size_t descriptor_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return std::max<size_t>(8, static_cast<size_t>(limit.rlim_cur / 2));
+}
+
+// An accept that failed for want of descriptors is the install's alarm.
+void note_accept_failure(int err) {
+  if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;
+  raise_install_alarm(AlarmNote{std::string(kDescriptorsShort), "listener",
+                                fmt::format("the UI's listener could not take a connection: {}; connections wait "
+                                            "until descriptors come free",
+                                            std::strerror(err))},
+                      core::now_unix_secs());
 }
 
 void turn_away(const std::shared_ptr<const ListenerContext>& context, int fd) {
@@ -154,6 +209,9 @@ void turn_away(const std::shared_ptr<const ListenerContext>& context, int fd) {
 void accept_loop(const std::shared_ptr<const ListenerContext>& context, const std::shared_ptr<ListenerShared>& shared,
                  const std::shared_ptr<std::atomic<bool>>& stop, int listen_fd) {
   auto in_flight = std::make_shared<std::atomic<size_t>>(0);
+  auto gate = std::make_shared<ConnectionGate>(shared->limits.per_peer,
+                                               std::min(shared->limits.peers_total, descriptor_room()));
+  auto sockets = std::make_shared<OpenSockets>();
   auto hand_off = std::make_shared<HandOff>();
   (void)spawn_named_thread("turn-away", [context, hand_off] {
     block_sigpipe();
@@ -170,23 +228,39 @@ void accept_loop(const std::shared_ptr<const ListenerContext>& context, const st
       return;
     }
     if (fd < 0) {
+      note_accept_failure(errno);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    std::string peer;
+    const std::string address = peer_address(fd, peer);
+    if (address.empty()) {
+      close_fd(fd);
+      continue;
+    }
+    const ConnectionGate::Admission admitted = gate->admit(address);
+    if (admitted.evicted) sockets->shut(*admitted.evicted);
     const size_t before = in_flight->fetch_add(1);
-    if (before < shared->limits.max_connections) {
-      auto started = spawn_named_thread("conn", [context, shared, in_flight, fd] {
+    if (admitted.id && before < shared->limits.max_connections) {
+      const uint64_t id = *admitted.id;
+      sockets->add(id, fd);
+      auto started = spawn_named_thread("conn", [context, shared, in_flight, gate, sockets, fd, id, peer] {
         block_sigpipe();
-        CountGuard guard(in_flight);
-        serve_connection(context, *shared, fd, guard);
+        {
+          CountGuard guard(in_flight, gate, id);
+          serve_connection(context, *shared, fd, peer, guard);
+        }
+        sockets->close(id, fd);
       });
       if (!started) {
         in_flight->fetch_sub(1);
-        close_fd(fd);
+        gate->leave(id);
+        sockets->close(id, fd);
       }
       continue;
     }
     in_flight->fetch_sub(1);
+    if (admitted.id) gate->leave(*admitted.id);
     if (!hand_off->offer(fd)) close_fd(fd);
   }
 }
@@ -199,16 +273,24 @@ std::string turn_away_bytes() {
 }
 
 IoResult<std::unique_ptr<DeadlineStream>> start_tls_session(ssl_ctx_st* config, int fd,
-                                                            std::chrono::nanoseconds handshake) {
+                                                            std::chrono::nanoseconds handshake, bool owns_socket) {
   namespace d = detail_listener;
   SSL* ssl = SSL_new(config);
   if (!ssl) {
     ERR_clear_error();
-    d::close_fd(fd);
+    if (owns_socket) d::close_fd(fd);
     return std::unexpected(d::io_failed("no TLS session could be made"));
   }
   SSL_set_fd(ssl, fd);
   auto stream = std::make_unique<DeadlineStream>(fd, ssl, d::Clock::now() + handshake);
+  // A failed handshake leaves a socket it does not own open.
+  struct Release {
+    std::unique_ptr<DeadlineStream>& stream;
+    bool owns;
+    ~Release() {
+      if (stream && !owns) stream->release_socket();
+    }
+  } release{stream, owns_socket};
   for (;;) {
     const auto now = d::Clock::now();
     if (stream->deadline <= now) return std::unexpected(IoError{IoError::Kind::timed_out, "timed out"});

@@ -2,8 +2,10 @@
 // The daemon's HTTP listener: the thread "listen" accepts on the UI's
 // socket and gives each connection a thread "conn" that runs the request
 // loop (TLS when its first byte opens a handshake, else plain HTTP on the
-// same port); a connection over the in-flight limit goes through a queue of
-// 64 to the thread "turn-away", which answers it with a short 503. The boot
+// same port); connections are bounded by peer and in all (the connection
+// gate: an idle one yields its place to a new one), and a connection over a
+// bound goes through a queue of 64 to the thread "turn-away", which answers
+// it with a short 503. Descriptors running out is the install's alarm. The boot
 // starts it on the bound UI socket and stops it when the UI's address moves.
 
 #include <atomic>
@@ -45,9 +47,10 @@ Result<ListenerHandle> start_listener_with(std::shared_ptr<const ListenerContext
 void stop_listener(ListenerHandle& handle);
 
 // A TLS session over an accepted socket, its handshake bounded; on failure
-// the socket is closed.
+// the socket is closed when the session was to own it.
 IoResult<std::unique_ptr<DeadlineStream>> start_tls_session(ssl_ctx_st* config, int fd,
-                                                            std::chrono::nanoseconds handshake);
+                                                            std::chrono::nanoseconds handshake,
+                                                            bool owns_socket = true);
 
 // The turn-away answer's bytes: 503 with Retry-After 1, closing.
 std::string turn_away_bytes();

@@ -2,7 +2,7 @@
 // What the daemon's start-up gives its HTTP listener, shared read-only by
 // every listener thread: the UI's TLS state (its server configuration; none
 // serves plain HTTP alone), the router, the live tenants (a panic while
-// answering is kept with the tenant its thread names) and the two optional
+// answering is kept with the tenant the request was for) and the two optional
 // services that take over a connection: the hub and cloud link, and the
 // compute hosts' join and wire.
 

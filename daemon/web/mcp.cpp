@@ -1,14 +1,18 @@
 // MCP over HTTP: one JSON-RPC 2.0 request per POST to /mcp. Every op of the
 // op table the caller's token may use is a tool; a tool call runs the op
 // through the same op layer as the HTTP API. No MCP session is kept.
+// Answers are written compact; a request's `id` is a string, a number or
+// null, and an `MCP-Protocol-Version` header names a version spoken here.
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/record.hpp"
+#include "base/utf8.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/api/op_table.hpp"
+#include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
 
 namespace halvorix::daemon {
@@ -33,7 +37,15 @@ bool agent_op(std::string_view name) {
   return false;
 }
 
-HttpResponse rpc_answer(uint16_t status, nlohmann::json body) { return json_response(status, body); }
+constexpr std::string_view kVersions[] = {"2025-06-18", "2025-03-26"};
+
+bool spoken_version(std::string_view v) {
+  for (auto known : kVersions)
+    if (v == known) return true;
+  return false;
+}
+
+HttpResponse rpc_answer(uint16_t status, const nlohmann::json& body) { return compact_json_response(status, body); }
 
 nlohmann::json result(const nlohmann::json& id, nlohmann::json value) {
   return nlohmann::json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(value)}};
@@ -91,7 +103,7 @@ std::vector<const OpSpec*> tools_for_token(McpMode mode, const TokenHolder& call
   std::vector<const OpSpec*> out;
   for (const OpSpec& op : op_table()) {
     const bool fits = mode == McpMode::hub ? op.hub : !op.hub && ((op.scope == TokenScope::admin) == (mode == McpMode::host));
-    if (!fits) continue;
+    if (!fits || !op_wired(op)) continue;
     if (token_has_scope(caller, op.scope) ||
         (caller.scopes.has(TokenScope::agent) && detail_mcp::agent_op(op.name)))
       out.push_back(&op);
@@ -106,15 +118,18 @@ bool tool_listed(std::span<const OpSpec* const> tools, std::string_view name) {
 }
 
 nlohmann::json op_mcp_tool(const OpSpec& op) {
-  return nlohmann::json{
-      {"name", std::string(op.name)}, {"description", std::string(op.help)}, {"inputSchema", op_params_schema(op)}};
+  const bool read_only = !op_changes_state(op);
+  return nlohmann::json{{"name", std::string(op.name)},
+                        {"description", std::string(op.help)},
+                        {"inputSchema", op_params_schema(op)},
+                        {"annotations", {{"readOnlyHint", read_only}, {"destructiveHint", !read_only && op_destroys(op)}}}};
 }
 
 nlohmann::json write_mcp_tools_json(std::string_view version) {
   nlohmann::json tools = nlohmann::json::array();
   nlohmann::json scopes = nlohmann::json::object();
   for (const OpSpec& op : op_table()) {
-    if (op.scope == TokenScope::admin) continue;
+    if (op.scope == TokenScope::admin || !op_wired(op)) continue;
     tools.push_back(op_mcp_tool(op));
     scopes[std::string(op.name)] = std::string(base::to_word(op.scope));
   }
@@ -127,21 +142,24 @@ nlohmann::json write_mcp_tools_json(std::string_view version) {
       {"scopes", std::move(scopes)}};
 }
 
-HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder& caller, std::string_view body) {
+HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder& caller, const HttpRequest& http) {
   namespace d = detail_mcp;
-  nlohmann::json request;
-  try {
-    request = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return d::rpc_answer(400, d::error(nullptr, -32700, fmt::format("parse error: {}", e.what())));
-  }
+  if (auto version = http.header("mcp-protocol-version"); version && !d::spoken_version(*version))
+    return d::rpc_answer(400, d::error(nullptr, -32600,
+                                       fmt::format("MCP-Protocol-Version `{}` is not spoken here: {} or {}",
+                                                   base::utf8_lossy(*version), d::kVersions[0], d::kVersions[1])));
+  auto parsed = read_body_json(http.body);
+  if (!parsed) return d::rpc_answer(400, d::error(nullptr, -32700, fmt::format("parse error: {}", parsed.error().to_string())));
+  const nlohmann::json& request = *parsed;
   if (!request.is_object() || !request.contains("id")) {
     HttpResponse out;
     out.status = 202;
     out.content_type = "application/json";
     return out;
   }
-  const nlohmann::json id = request["id"];
+  const nlohmann::json& id = request["id"];
+  if (!id.is_string() && !id.is_number() && !id.is_null())
+    return d::rpc_answer(400, d::error(nullptr, -32600, "invalid request: an `id` is a string, a number or null"));
   const std::string method = request.contains("method") && request["method"].is_string()
                                  ? request["method"].get<std::string>()
                                  : std::string();
@@ -150,9 +168,9 @@ HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder&
 
   if (method == "ping") return d::rpc_answer(200, d::result(id, nlohmann::json::object()));
   if (method == "initialize") {
-    std::string version = "2025-06-18";
+    std::string version(d::kVersions[0]);
     if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string() &&
-                                                  (*it == "2025-06-18" || *it == "2025-03-26"))
+                                                  d::spoken_version(it->get_ref<const std::string&>()))
       version = it->get<std::string>();
     const std::string_view instructions = mode == McpMode::tenant ? d::kTenantInstructions
                                           : mode == McpMode::host ? d::kHostInstructions

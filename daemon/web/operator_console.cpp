@@ -1,6 +1,6 @@
 // The operator's console under /operator: the install's own pages, reached
-// only with the host token (as a bearer, or in the `hvx_host` or `hvx`
-// cookie). It recognises the operator, keeps a person signed in to the host
+// only with the host token (as a bearer) or a session it opened (the
+// `hvx_host` cookie, which sign-out ends). It recognises the operator, keeps a person signed in to the host
 // by cookie alone away from the tenants' pages, checks the sign-in's form
 // token on every changing form (and, for a cookie sign-in, that the form
 // comes from this site's own page), and hands the read pages an operation
@@ -135,14 +135,18 @@ std::optional<std::string> operator_cookie_value(const HttpHeaders& headers, std
   }
 }
 
-std::optional<HostSignIn> host_cookie_sign_in(const TokenPlace& host, const HttpHeaders& headers) {
-  namespace d = detail_operator_console;
-  for (std::string_view name : {kHostCookie, kSignInCookie}) {
-    auto value = operator_cookie_value(headers, name);
-    if (!value) continue;
-    if (auto entry = d::host_record(host, *value)) return HostSignIn{std::move(*entry), *value, HostSignIn::Via::cookie};
-  }
-  return std::nullopt;
+std::optional<HostSignIn> host_cookie_sign_in(const WebState& state, const HttpHeaders& headers) {
+  if (!state.has_host_access()) return std::nullopt;
+  auto value = operator_cookie_value(headers, kHostCookie);
+  if (!value) return std::nullopt;
+  auto session = state.install_sessions.find_session(state.host_tokens(), *value, core::now_unix_secs());
+  if (!session) return std::nullopt;
+  return HostSignIn{std::move(session->entry), *value, HostSignIn::Via::cookie};
+}
+
+void end_host_sessions(WebState& state, const HttpHeaders& headers) {
+  for (std::string_view name : {kHostCookie, kInstallCookie})
+    if (auto id = operator_cookie_value(headers, name)) state.install_sessions.end_install_session(*id);
 }
 
 Result<nlohmann::json> console_read_op(WebState& state, const TokenHolder& caller, std::string_view op,
@@ -172,17 +176,19 @@ Result<nlohmann::json> operator_form_op(WebState& state, const TokenHolder& call
   return answer;
 }
 
-HttpResponse operator_sign_out(const HttpHeaders& headers, const TokenPlace& host) {
+HttpResponse operator_sign_out(WebState& state, const HttpHeaders& headers) {
+  end_host_sessions(state, headers);
   HttpResponse out = redirect_see_other("/login");
   out.headers.emplace_back("Set-Cookie", cleared_cookie(kHostCookie));
+  out.headers.emplace_back("Set-Cookie", cleared_cookie(kInstallCookie));
   if (auto hvx = operator_cookie_value(headers, kSignInCookie))
-    if (authenticate_token(host, *hvx, core::now_unix_secs()))
+    if (authenticate_token(state.host_tokens(), *hvx, core::now_unix_secs()))
       out.headers.emplace_back("Set-Cookie", cleared_cookie(kSignInCookie));
   return out;
 }
 
 std::string add_operator_bar(const WebState& state, const HttpHeaders& headers, std::string page_html) {
-  if (!state.has_host_access() || !host_cookie_sign_in(state.host_tokens(), headers)) return page_html;
+  if (!host_cookie_sign_in(state, headers)) return page_html;
   return operator_bar_end(page_html);
 }
 
@@ -242,7 +248,7 @@ std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& r
       if (method == HttpMethod::get && (path == "/" || path == "/alarms")) return d::health_page(state, *bearer, false);
       return std::nullopt;
     }
-    const auto cookie = host_cookie_sign_in(state.host_tokens(), request.headers);
+    const auto cookie = host_cookie_sign_in(state, request.headers);
     if (!cookie || d::tenant_signed_in(state, request.headers)) return std::nullopt;
     if (path == "/login" || path.starts_with("/install/")) return std::nullopt;
     if (method == HttpMethod::get && (path == "/" || path == "/alarms")) return d::health_page(state, *cookie, false);
@@ -251,7 +257,7 @@ std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& r
   }
 
   const bool tenant_in = d::tenant_signed_in(state, request.headers);
-  const std::optional<HostSignIn> sign_in = bearer ? bearer : host_cookie_sign_in(state.host_tokens(), request.headers);
+  const std::optional<HostSignIn> sign_in = bearer ? bearer : host_cookie_sign_in(state, request.headers);
   if (!sign_in) {
     if (tenant_in) return error_response(404, "not found");
     return redirect_see_other("/login?next=" + url_encode(fmt::format("{}?{}", path, target.query)));
@@ -265,7 +271,7 @@ std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& r
       return std::move(*refused);
   if (path == "/operator/signout") {
     if (method != HttpMethod::post) return error_response(405, "sign out with a POST");
-    return operator_sign_out(request.headers, state.host_tokens());
+    return operator_sign_out(state, request.headers);
   }
   if (path == "/operator/backends") {
     if (method == HttpMethod::other) return error_response(405, "GET or POST");

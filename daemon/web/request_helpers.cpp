@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
@@ -198,6 +200,15 @@ std::optional<nlohmann::json> json_value_opt(std::string_view text) {
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+Result<nlohmann::json> read_body_json(std::string_view body) {
+  auto value = base::json_value_from_bytes(body);
+  if (value) return value;
+  std::string why = value.error().to_string();
+  if (const std::string shown = base::utf8_fault_shown(body); !shown.empty())
+    why += fmt::format(" (the bytes \"{}\" are not UTF-8)", shown);
+  return fail(std::move(why));
 }
 
 std::string url_encode(std::string_view text) {

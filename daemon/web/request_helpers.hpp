@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/error.hpp"
 #include "daemon/web/http.hpp"
 
 namespace halvorix::daemon {
@@ -69,6 +70,11 @@ std::optional<std::span<const nlohmann::json>> json_array_items(const nlohmann::
 std::optional<std::string> read_update_json(const std::filesystem::path& dir);
 // The text as one JSON value; nothing when it is not JSON.
 std::optional<nlohmann::json> json_value_opt(std::string_view text);
+// A request body as one JSON value, read by the documents' own reader: at
+// most 128 levels deep, every number within a double's range, every string
+// UTF-8. A body that is not gives the reader's text (with where it failed),
+// and bytes that are not UTF-8 are shown escaped, never echoed.
+Result<nlohmann::json> read_body_json(std::string_view body);
 // Percent-encoding of a URL component: letters, digits and "-._~" kept.
 std::string url_encode(std::string_view text);
 // `&`, `<`, `>`, `"` and `'` as entities.

@@ -16,6 +16,7 @@
 
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
+#include "daemon/boot/connection_gate.hpp"
 #include "daemon/web/answer.hpp"
 #include "daemon/web/answer_pool.hpp"
 #include "daemon/web/ui_tls.hpp"
@@ -31,6 +32,7 @@ inline constexpr size_t kHeadBytes = 65'536;
 inline constexpr size_t kHeadLines = 100;
 inline constexpr uint64_t kBodyLimit = 1'048'576;
 inline constexpr uint64_t kRunBodyLimit = 23'418'200;  // 4 x ceil(16 MiB / 3) + 1 MiB
+inline constexpr uint64_t kHookBodyLimit = 26'214'400;  // 25 MiB, the most a forge sends in one delivery
 inline constexpr size_t kChunkLine = 1024;
 inline constexpr size_t kTrailerLine = 8192;
 inline constexpr size_t kTrailerBytes = 65'536;
@@ -116,23 +118,6 @@ std::string ascii_lower(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-// Splits on runs of (Unicode) white space.
-std::vector<std::string_view> split_space(std::string_view line) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t ws = base::unicode_space_at(line, i);
-    if (ws) {
-      i += ws;
-      continue;
-    }
-    size_t start = i;
-    while (i < line.size() && base::unicode_space_at(line, i) == 0) ++i;
-    parts.push_back(line.substr(start, i - start));
-  }
-  return parts;
-}
-
 // An unsigned 64-bit number: one leading "+" allowed, digits of the base
 // only, no overflow.
 std::optional<uint64_t> parse_unsigned(std::string_view text, unsigned radix) {
@@ -191,6 +176,79 @@ struct Head {
   HttpHeaders headers;
 };
 
+// ---- the grammar of requests, as strict as RFC 9112 asks ---------------------------------
+// Anything a peer in front of us could read otherwise (what request
+// smuggling uses) is refused: 400, and the connection closes.
+
+bool is_tchar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+// A field value's bytes: visible characters, obs-text, space and tab; never
+// NUL, CR, LF or another control.
+bool field_value_ok(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A line read by read_line without its end: LF, or CR LF. A bare CR stays
+// in the line (and is refused by what reads it).
+std::string_view line_body(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// One field line: a token, the colon at once, then the value; no folding.
+bool add_field_line(HttpHeaders& headers, std::string_view line) {
+  if (line.starts_with(' ') || line.starts_with('\t')) return false;  // obs-fold
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
+  const std::string_view value = trim_ows(line.substr(colon + 1));
+  if (!field_value_ok(value)) return false;
+  add_field(headers, ascii_lower(line.substr(0, colon)), std::string(value));
+  return true;
+}
+
+// The request line: method SP target SP version, one space each; the target
+// visible ASCII only.
+std::optional<uint16_t> read_request_line(std::string_view line, Head& head) {
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return 400;
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!is_token(method) || target.empty()) return 400;
+  for (unsigned char c : target)
+    if (c <= 0x20 || c >= 0x7f) return 400;
+  if (!version.starts_with("HTTP/1.")) {
+    const auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(version[i])) != 0; };
+    const bool versioned = version.size() == 8 && version.starts_with("HTTP/") && digit(5) && version[6] == '.' && digit(7);
+    return versioned ? 505 : 400;
+  }
+  if (version.size() != 8 || !std::isdigit(static_cast<unsigned char>(version[7]))) return 400;
+  head.method_text = std::string(method);
+  head.target = std::string(target);
+  head.version = std::string(version);
+  return std::nullopt;
+}
+
 std::expected<Head, HeadFault> read_head(Reader& reader) {
   std::vector<std::string> lines;
   size_t used = 0;
@@ -208,32 +266,96 @@ std::expected<Head, HeadFault> read_head(Reader& reader) {
     used += *n;
     if (used > kHeadBytes || lines.size() > kHeadLines) return std::unexpected(HeadFault{431, std::nullopt});
     if (line.back() != '\n') return std::unexpected(HeadFault{400, std::nullopt});
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.empty()) {
+    const std::string_view body = line_body(line);
+    if (body.empty()) {
       if (lines.empty()) continue;
       break;
     }
-    lines.push_back(std::move(line));
+    lines.emplace_back(body);
   }
-  auto parts = split_space(lines.front());
-  if (parts.size() < 3) return std::unexpected(HeadFault{400, std::nullopt});
   Head head;
-  head.method_text = std::string(parts[0]);
-  head.target = std::string(parts[1]);
-  head.version = std::string(parts[2]);
-  if (!head.version.starts_with("HTTP/1.")) return std::unexpected(HeadFault{505, std::nullopt});
+  if (auto refused = read_request_line(lines.front(), head)) return std::unexpected(HeadFault{*refused, std::nullopt});
+  size_t hosts = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return std::unexpected(HeadFault{400, std::nullopt});
-    add_field(head.headers, ascii_lower(base::trim_unicode_space(line.substr(0, colon))),
-              std::string(base::trim_unicode_space(line.substr(colon + 1))));
+    if (!add_field_line(head.headers, lines[i])) return std::unexpected(HeadFault{400, std::nullopt});
+    hosts += ascii_lower(lines[i].substr(0, lines[i].find(':'))) == "host";
   }
+  if (hosts > 1) return std::unexpected(HeadFault{400, std::nullopt});
   return head;
 }
 
+// How the body is framed: none, a length, or chunked; or the status that
+// refuses the framing.
+struct Framing {
+  bool chunked = false;
+  std::optional<uint64_t> length;
+};
+
+std::expected<Framing, uint16_t> body_framing(const Head& head) {
+  Framing out;
+  auto te = head.headers.find("transfer-encoding");
+  auto cl = head.headers.find("content-length");
+  if (cl != head.headers.end()) {
+    // Digits only: a sign, a second value or anything else is refused.
+    const std::string_view text = cl->second;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::unexpected(400);
+    out.length = parse_unsigned(text, 10);
+    if (!out.length) return std::unexpected(400);
+  }
+  if (te == head.headers.end()) return out;
+  // Both, or a transfer coding in HTTP/1.0: a message two readers could cut
+  // apart differently.
+  if (cl != head.headers.end() || head.version == "HTTP/1.0") return std::unexpected(400);
+  std::vector<std::string> codings;
+  std::string_view rest = te->second;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = trim_ows(rest.substr(0, comma));
+    if (!item.empty()) codings.push_back(ascii_lower(item));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  // chunked must come last, and once.
+  if (codings.empty() || codings.back() != "chunked") return std::unexpected(400);
+  for (size_t i = 0; i + 1 < codings.size(); ++i)
+    if (codings[i] == "chunked") return std::unexpected(400);
+  // No other coding is decoded here.
+  if (codings.size() > 1) return std::unexpected(501);
+  out.chunked = true;
+  return out;
+}
+
+// A chunk's size line without its CR LF: hex digits, then nothing or
+// extensions after a ";" (white space allowed before it).
+std::optional<uint64_t> chunk_size_of(std::string_view line) {
+  size_t digits = 0;
+  while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+  if (digits == 0) return std::nullopt;
+  std::string_view ext = trim_ows(line.substr(digits));
+  if (!ext.empty() && ext.front() != ';') return std::nullopt;
+  if (!field_value_ok(ext)) return std::nullopt;
+  return parse_unsigned(line.substr(0, digits), 16);
+}
+
+// Whether the head announces a body (its framing is judged when it is read).
+bool brings_body(const Head& head) {
+  if (head.headers.contains("transfer-encoding")) return true;
+  auto cl = head.headers.find("content-length");
+  return cl != head.headers.end() && cl->second != "0";
+}
+
+// The most body bytes a request may bring, by its path (the target up to
+// "?"): an on-demand run's archive, a forge's delivery, else 1 MiB.
+uint64_t body_limit(const Head& head) {
+  const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+  if (path == "/api/run") return kRunBodyLimit;
+  if (head.method_text == "POST" && path.starts_with("/hook/")) return kHookBodyLimit;
+  return kBodyLimit;
+}
+
 // The body's bytes, or the status to answer (none: end quietly).
-std::expected<std::string, HeadFault> read_body(Reader& reader, DeadlineStream& stream, const Head& head) {
+std::expected<std::string, HeadFault> read_body(Reader& reader, DeadlineStream& stream, const Head& head,
+                                                uint64_t limit) {
   auto field = [&](const char* name) -> std::optional<std::string_view> {
     auto it = head.headers.find(name);
     if (it == head.headers.end()) return std::nullopt;
@@ -243,15 +365,13 @@ std::expected<std::string, HeadFault> read_body(Reader& reader, DeadlineStream& 
     if (e.kind == IoError::Kind::timed_out) return HeadFault{408, std::nullopt};
     return HeadFault{std::nullopt, e};
   };
-  const bool chunked = field("transfer-encoding") && ascii_lower(*field("transfer-encoding")).contains("chunked");
-  std::optional<uint64_t> length;
-  if (auto text = field("content-length")) {
-    length = parse_unsigned(*text, 10);
-    if (!length) return std::unexpected(HeadFault{400, std::nullopt});
-  }
-  const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
-  const uint64_t limit = path == "/api/run" ? kRunBodyLimit : kBodyLimit;
-  if (length && *length > limit) return std::unexpected(HeadFault{413, std::nullopt});
+  auto refused = [](uint16_t status) { return std::unexpected(HeadFault{status, std::nullopt}); };
+  auto ended_early = [] { return std::unexpected(HeadFault{std::nullopt, failed("the body ended early")}); };
+  auto framing = body_framing(head);
+  if (!framing) return refused(framing.error());
+  const bool chunked = framing->chunked;
+  const std::optional<uint64_t> length = framing->length;
+  if (length && *length > limit) return refused(413);
   if (!chunked && length.value_or(0) == 0) return std::string();
   if (auto expect = field("expect"); expect && iequals(*expect, "100-continue")) {
     auto sent = stream.write_all("HTTP/1.1 100 Continue\r\n\r\n");
@@ -262,7 +382,7 @@ std::expected<std::string, HeadFault> read_body(Reader& reader, DeadlineStream& 
     body.reserve(static_cast<size_t>(*length));
     auto got = reader.read_exact(body, *length);
     if (!got) return std::unexpected(io_fault(got.error()));
-    if (!*got) return std::unexpected(HeadFault{std::nullopt, failed("the body ended early")});
+    if (!*got) return ended_early();
     return body;
   }
   uint64_t total = 0;  // data and framing
@@ -270,34 +390,42 @@ std::expected<std::string, HeadFault> read_body(Reader& reader, DeadlineStream& 
     std::string line;
     auto n = reader.read_line(line, kChunkLine);
     if (!n) return std::unexpected(io_fault(n.error()));
-    if (*n == 0) return std::unexpected(HeadFault{std::nullopt, failed("the body ended early")});
+    if (*n == 0) return ended_early();
     total += *n;
-    if (total > limit) return std::unexpected(HeadFault{413, std::nullopt});
-    std::string_view size_text = base::trim_unicode_space(line);
-    size_text = base::trim_unicode_space(size_text.substr(0, size_text.find(';')));
-    auto size = parse_unsigned(size_text, 16);
-    if (!size) return std::unexpected(HeadFault{400, std::nullopt});
-    if (*size > limit - total) return std::unexpected(HeadFault{413, std::nullopt});
+    if (total > limit) return refused(413);
+    if (!line.ends_with("\r\n")) return line.ends_with('\n') || *n == kChunkLine ? refused(400) : ended_early();
+    auto size = chunk_size_of(std::string_view(line).substr(0, line.size() - 2));
+    if (!size) return refused(400);
+    if (*size > limit - total) return refused(413);
     if (*size == 0) break;
     auto got = reader.read_exact(body, *size);
     if (!got) return std::unexpected(io_fault(got.error()));
-    if (!*got) return std::unexpected(HeadFault{std::nullopt, failed("the body ended early")});
+    if (!*got) return ended_early();
     total += *size;
+    // The data ends with CR LF, nothing else.
     std::string end;
-    auto e = reader.read_line(end, 2);
+    auto e = reader.read_exact(end, 2);
     if (!e) return std::unexpected(io_fault(e.error()));
-    total += *e;
-    if (total > limit) return std::unexpected(HeadFault{413, std::nullopt});
+    if (!*e) return ended_early();
+    if (end != "\r\n") return refused(400);
+    total += 2;
+    if (total > limit) return refused(413);
   }
+  // Trailer fields, read as header fields are and dropped, up to the empty
+  // line.
   size_t trailer = 0;
+  HttpHeaders dropped;
   for (;;) {
     std::string line;
     auto n = reader.read_line(line, kTrailerLine);
     if (!n) return std::unexpected(io_fault(n.error()));
-    if (*n == 0) break;
+    if (*n == 0) return ended_early();
     trailer += *n;
-    if (trailer > kTrailerBytes) return std::unexpected(HeadFault{431, std::nullopt});
-    if (base::trim_unicode_space(line).empty()) break;
+    if (trailer > kTrailerBytes) return refused(431);
+    if (!line.ends_with('\n')) return *n == kTrailerLine ? refused(431) : ended_early();
+    const std::string_view text = line_body(line);
+    if (text.empty()) break;
+    if (!add_field_line(dropped, text)) return refused(400);
   }
   return body;
 }
@@ -429,6 +557,19 @@ IoResult<void> DeadlineStream::close_notify() {
   return {};
 }
 
+CountGuard::~CountGuard() {
+  if (counter_) counter_->fetch_sub(1);
+  if (gate_) gate_->leave(gate_id_);
+}
+
+void CountGuard::answering() {
+  if (gate_) gate_->answering(gate_id_);
+}
+
+void CountGuard::waiting() {
+  if (gate_) gate_->waiting(gate_id_);
+}
+
 bool CountGuard::take_long_slot(const std::shared_ptr<std::atomic<size_t>>& long_lived, size_t limit) {
   if (counter_ == long_lived) return true;
   size_t now = long_lived->load();
@@ -443,13 +584,17 @@ bool CountGuard::take_long_slot(const std::shared_ptr<std::atomic<size_t>>& long
 std::string answer_bytes(uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
                          std::string_view body, bool head_only, bool close) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+  bool challenged = false;
   for (const auto& [name, value] : headers) {
     if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
     out += name;
     out += ": ";
     out += value;
     out += "\r\n";
+    challenged = challenged || detail_request_loop::iequals(name, "www-authenticate");
   }
+  // A 401 always says how to authenticate.
+  if (status == 401 && !challenged) out += "WWW-Authenticate: Bearer\r\n";
   out += fmt::format("Content-Length: {}\r\n", body.size());
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
@@ -570,6 +715,7 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
       if (head.error().error) return std::unexpected(*head.error().error);
       return {};
     }
+    guard.answering();
     head->headers[":peer"] = std::string(peer);
     auto field = [&](const char* name) -> std::optional<std::string_view> {
       auto it = head->headers.find(name);
@@ -616,7 +762,23 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
                           false, true);
     }
 
-    auto body = d::read_body(reader, stream, *head);
+    // A body is read only when the router would take it: a request without
+    // the credential or the tenant it needs is answered on its head alone.
+    if (d::brings_body(*head)) {
+      HttpRequest bare;
+      bare.method = d::method_of(head->method_text);
+      bare.method_text = head->method_text;
+      bare.target = head->target;
+      bare.headers = head->headers;
+      bare.tls = stream.is_tls();
+      if (auto early = answer_before_body(ctx, bare)) {
+        stream.poll.reset();
+        stream.deadline = d::Clock::now() + limits.write;
+        (void)write_answer(stream, early->status, early->headers, early->body, head->method_text == "HEAD", true);
+        return {};
+      }
+    }
+    auto body = d::read_body(reader, stream, *head, d::body_limit(*head));
     if (!body) {
       if (body.error().status) return protocol_error(*body.error().status);
       if (body.error().error) return std::unexpected(*body.error().error);
@@ -648,6 +810,7 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
     auto written = write_answer(stream, answer.status, answer.headers, answer.body, head->method_text == "HEAD", close);
     if (!written) return std::unexpected(written.error());
     if (close) return {};
+    guard.waiting();
   }
 }
 

@@ -28,6 +28,7 @@ struct ssl_st;
 namespace halvorix::daemon {
 
 class AnswerPool;
+class ConnectionGate;
 
 // The listener's limits, fixed while it runs.
 struct ListenLimits {
@@ -35,6 +36,12 @@ struct ListenLimits {
   size_t long_workers = SIZE_MAX;
   size_t max_connections = SIZE_MAX;
   size_t max_long_lived = SIZE_MAX;
+  // Connections open at once from one peer address, and in all (held under
+  // half the process's descriptors when that is fewer): over either, a new
+  // connection takes the place of the oldest one waiting for its request,
+  // or is turned away when every one is being answered.
+  size_t per_peer = 32;
+  size_t peers_total = 512;
   std::chrono::nanoseconds idle = std::chrono::seconds(30);
   std::chrono::nanoseconds handshake = std::chrono::seconds(10);
   std::chrono::nanoseconds head = std::chrono::seconds(30);
@@ -62,7 +69,7 @@ using IoResult = std::expected<T, IoError>;
 class DeadlineStream {
  public:
   using Clock = std::chrono::steady_clock;
-  // Owns the socket, and the TLS session when there is one.
+  // Owns the socket (unless released), and the TLS session when there is one.
   DeadlineStream(int fd, ssl_st* tls, Clock::time_point deadline);
   ~DeadlineStream();
   DeadlineStream(const DeadlineStream&) = delete;
@@ -79,6 +86,8 @@ class DeadlineStream {
   IoResult<void> write_all(std::string_view bytes);
   // Sends the TLS close notification (nothing on plain connections).
   IoResult<void> close_notify();
+  // The socket is no longer the stream's to close (its owner closes it).
+  void release_socket() { fd_ = -1; }
 
  private:
   IoResult<void> arm(bool reading);
@@ -87,14 +96,19 @@ class DeadlineStream {
 };
 
 // A connection's place in a count: the in-flight count, or the long-lived
-// one once the connection became a compute-host wire. Gives its one back
-// when it ends.
+// one once the connection became a compute-host wire, and its place at the
+// connection gate (its peer's and all connections'). Gives them back when
+// it ends.
 class CountGuard {
  public:
-  explicit CountGuard(std::shared_ptr<std::atomic<size_t>> counter) : counter_(std::move(counter)) {}
-  ~CountGuard() {
-    if (counter_) counter_->fetch_sub(1);
-  }
+  explicit CountGuard(std::shared_ptr<std::atomic<size_t>> counter, std::shared_ptr<ConnectionGate> gate = nullptr,
+                      uint64_t gate_id = 0)
+      : counter_(std::move(counter)), gate_(std::move(gate)), gate_id_(gate_id) {}
+  ~CountGuard();
+  // At the gate: a request of this connection is being answered (it is not
+  // evicted), or it waits for its next one (it may be).
+  void answering();
+  void waiting();
   CountGuard(const CountGuard&) = delete;
   CountGuard& operator=(const CountGuard&) = delete;
   const std::shared_ptr<std::atomic<size_t>>& counter() const { return counter_; }
@@ -104,6 +118,8 @@ class CountGuard {
 
  private:
   std::shared_ptr<std::atomic<size_t>> counter_;
+  std::shared_ptr<ConnectionGate> gate_;
+  uint64_t gate_id_ = 0;
 };
 
 // What one listener shares with its connection threads.
@@ -125,7 +141,8 @@ WireAnswer answer_request(const std::shared_ptr<const ListenerContext>& context,
                           const HttpRequest& request);
 
 // One answer, written whole: status line, headers (one with a line break in
-// its name or value left out), Content-Length, "Connection: close" when
+// its name or value left out; a 401 without a challenge gets
+// "WWW-Authenticate: Bearer"), Content-Length, "Connection: close" when
 // closing, the body unless head_only.
 IoResult<void> write_answer(DeadlineStream& stream, uint16_t status,
                             const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "daemon/boot/live_tenants.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/web/hub_forms.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/ui_tls.hpp"
@@ -107,6 +108,7 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
     const std::string_view tenant = path.substr(6);
     std::optional<LiveTenant> live = state.tenants ? state.tenants->lookup_tenant(tenant) : std::nullopt;
     if (!live || !live->service || !live->secrets) return error_response(404, "no such tenant");
+    note_working_for(tenant);
     return d::forge_delivery(*live, request);
   }
   if (state.hub && d::is_path_or_below(path, "/app")) return not_in_this_build("the hub's pages");
@@ -140,5 +142,19 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
 }
 
 HttpResponse WebRouter::route_request(const HttpRequest& request) { return daemon::route_request(*state_, request); }
+
+std::optional<HttpResponse> WebRouter::answer_before_body(const HttpRequest& head) {
+  WebState& state = *state_;
+  const std::string_view path = head.path();
+  const bool machine_face = path.starts_with("/api/") || path == "/mcp" || path == "/live";
+  // The hub's site host answers its own refusal (row 17) with the body.
+  if (machine_face && head.method != HttpMethod::get && !state.hub && !has_usable_credential(state, head.headers))
+    return error_response(401, "a token is required");
+  if (head.method == HttpMethod::post && path.starts_with("/hook/")) {
+    const std::string_view tenant = path.substr(6);
+    if (!state.tenants || !state.tenants->lookup_tenant(tenant)) return error_response(404, "no such tenant");
+  }
+  return std::nullopt;
+}
 
 }  // namespace halvorix::daemon

@@ -16,6 +16,9 @@ class WebRouter : public RequestHandler {
  public:
   explicit WebRouter(std::shared_ptr<WebState> state) : state_(std::move(state)) {}
   HttpResponse route_request(const HttpRequest& request) override;
+  // The API, MCP and the live stream without a credential any store accepts
+  // now: 401; a delivery to a tenant not served here: 404.
+  std::optional<HttpResponse> answer_before_body(const HttpRequest& head) override;
   WebState& state() { return *state_; }
 
  private:

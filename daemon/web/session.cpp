@@ -29,13 +29,13 @@ std::optional<std::string> random_hex32() {
   return base::lower_hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-void InstallSessions::start_install_session(const TokenPlace& host, std::string_view token, HttpResponse& answer,
-                                            uint64_t now) {
+std::optional<std::string> InstallSessions::start_install_session(const TokenPlace& host, std::string_view token,
+                                                                  HttpResponse& answer, uint64_t now) {
   auto entry = authenticate_token(host, token, now);
-  if (!entry || !not_setup_ticket(*entry)) return;
+  if (!entry || !not_setup_ticket(*entry)) return std::nullopt;
   auto id = random_hex32();
   auto form = random_hex32();
-  if (!id || !form) return;
+  if (!id || !form) return std::nullopt;
   InstallSession session{*entry, entry->id, std::move(*form), now + kInstallSessionSecs};
   {
     auto map = sessions_.lock();
@@ -45,13 +45,19 @@ void InstallSessions::start_install_session(const TokenPlace& host, std::string_
   answer.headers.emplace_back(
       "Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict; Secure", kInstallCookie, *id,
                                 kInstallSessionSecs));
+  return id;
 }
 
 std::optional<InstallSession> InstallSessions::find_install_session(const TokenPlace& host, const HttpHeaders& headers,
-                                                                    uint64_t now) {
+                                                                    uint64_t now) const {
   auto cookie = cookie_value(headers, kInstallCookie);
   if (!cookie) return std::nullopt;
-  const std::string key = base::sha256_hex(*cookie);
+  return find_session(host, *cookie, now);
+}
+
+std::optional<InstallSession> InstallSessions::find_session(const TokenPlace& host, std::string_view id,
+                                                            uint64_t now) const {
+  const std::string key = base::sha256_hex(id);
   std::optional<InstallSession> found;
   {
     auto map = sessions_.lock();

@@ -2,9 +2,10 @@
 // Sign-in sessions of the install's own pages, and the web server's cookies.
 //
 // A person who signs in at /login with a host token gets an install session:
-// its id lives only in the `__Host-hvx_install` cookie, the store keeps the
-// session under the SHA-256 of the id, in memory only, for eight hours from
-// sign-in. Each session carries a one-time form token that every changing
+// its id lives only in the `__Host-hvx_install` cookie and, for the
+// operator's console, the `hvx_host` cookie (never the host token itself,
+// so signing out ends it), the store keeps the session under the SHA-256 of
+// the id, in memory only, for eight hours from sign-in. Each session carries a one-time form token that every changing
 // form of the install pages sends back; a match renews it. The store's lock
 // is a leaf, held for a lookup, an insert or a removal.
 
@@ -53,13 +54,17 @@ struct InstallSession {
 
 class InstallSessions {
  public:
-  // Opens a session for the host token and adds its cookie to `answer`; a
-  // token that does not authenticate, the setup ticket or a failing random
-  // source leave the answer as it was.
-  void start_install_session(const TokenPlace& host, std::string_view token, HttpResponse& answer, uint64_t now);
-  // The session of the request's cookie, ended at once when its token is
-  // gone from the host store.
-  std::optional<InstallSession> find_install_session(const TokenPlace& host, const HttpHeaders& headers, uint64_t now);
+  // Opens a session for the host token and adds its cookie to `answer`:
+  // the session's id. A token that does not authenticate, the setup ticket
+  // or a failing random source leave the answer as it was.
+  std::optional<std::string> start_install_session(const TokenPlace& host, std::string_view token,
+                                                   HttpResponse& answer, uint64_t now);
+  // The session of the request's `__Host-hvx_install` cookie, ended at once
+  // when its token is gone from the host store.
+  std::optional<InstallSession> find_install_session(const TokenPlace& host, const HttpHeaders& headers,
+                                                     uint64_t now) const;
+  // The same for a session id however it came.
+  std::optional<InstallSession> find_session(const TokenPlace& host, std::string_view id, uint64_t now) const;
   // Checks the posted form token and renews it: the session with its new
   // token, or none.
   std::optional<InstallSession> check_form_token(std::string_view session_id, std::string_view form_token,

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "daemon/accounts.hpp"
 #include "daemon/api/op_call.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
 #include "daemon/web/wrong_tries.hpp"
@@ -24,16 +25,13 @@ namespace halvorix::daemon {
 
 namespace detail_sign_in {
 
-// Password tries per account name, process-wide: ten wrong tries within five
-// minutes hold the name back until the oldest of them is five minutes old.
+// Password tries per tenant and account name, process-wide: ten wrong
+// tries within five minutes (those still being checked among them) hold the
+// name back in that tenant until the oldest of them is five minutes old.
 WrongTries& wrong_tries() {
   static WrongTries tries;
   return tries;
 }
-
-bool login_rate_limit(const std::string& name, uint64_t now) { return wrong_tries().allowed(name, now); }
-void login_try_failed(const std::string& name, uint64_t now) { wrong_tries().failed(name, now); }
-void login_try_succeeded(const std::string& name) { wrong_tries().succeeded(name); }
 
 // What the password sign-in gave.
 struct PasswordSignIn {
@@ -44,6 +42,8 @@ struct PasswordSignIn {
 
 PasswordSignIn password_sign_in_step(WebState& state, const nlohmann::json& form,
                                      const std::optional<std::pair<std::string, LiveTenant>>& host_tenant) {
+  using Kind = PasswordVerdict::Kind;
+  using Outcome = WrongTries::Outcome;
   PasswordSignIn out;
   const std::string name = base::ascii_lower(trim_white(form_text(form, "user")));
   if (name.empty()) return out;
@@ -58,30 +58,59 @@ PasswordSignIn password_sign_in_step(WebState& state, const nlohmann::json& form
   else if (state.tenants)
     candidates = state.tenants->live_tenant_list();
   const uint64_t now = core::now_unix_secs();
-  if (!login_rate_limit(name, now)) {
+  // Each tenant's brake is its own: a tenant holding the name back is not
+  // tried; the try counts in each other one from now on.
+  std::vector<std::pair<std::string, LiveTenant>> tried;
+  for (auto& candidate : candidates)
+    if (wrong_tries().begin(WrongTries::key(candidate.first, name), now)) tried.push_back(std::move(candidate));
+  if (tried.empty()) {
     out.answer = sign_in_response(429, state.version, next, "Too many wrong tries for that name: wait five minutes.");
     return out;
   }
   const std::string password = form_text(form, "password");
-  for (const auto& [tenant_name, tenant] : candidates) {
-    const seam::TenantStore store = tenant.service->tenant_store();
-    auto scopes = password_sign_in(store, name, password);
-    if (!scopes) continue;
-    login_try_succeeded(name);
-    auto minted = mint_for_session(TokenPlace::of(store), name, *scopes, kPasswordSessionSecs, now);
-    if (!minted) {
-      fmt::print(stderr, "halvorix: a sign-in for {} has no session: {}\n", name, minted.error().to_string());
-      out.answer = sign_in_response(503, state.version, next,
-                                    "That name and password are right, but no session could be started: try again "
-                                    "in a moment.");
-      return out;
+  std::optional<std::pair<std::string, TokenScopes>> accepted;
+  bool busy = false;
+  for (const auto& [tenant_name, tenant] : tried) {
+    const std::string key = WrongTries::key(tenant_name, name);
+    if (accepted || busy) {
+      wrong_tries().finish(key, Outcome::unchecked, now);
+      continue;
     }
-    out.session = std::move(minted->token);
-    out.tenant = tenant_name;
+    const PasswordVerdict verdict = check_sign_in_password(tenant.service->tenant_store(), name, password);
+    busy = verdict.kind == Kind::busy;
+    if (verdict.kind == Kind::right) accepted = std::pair{tenant_name, verdict.scopes};
+    // A name without an account counts as a wrong password, so the brake
+    // tells nobody which names have one.
+    wrong_tries().finish(key,
+                         verdict.kind == Kind::right  ? Outcome::right
+                         : verdict.kind == Kind::busy ? Outcome::unchecked
+                                                      : Outcome::wrong,
+                         core::now_unix_secs());
+  }
+  if (!accepted && busy) {
+    HttpResponse refused = sign_in_response(503, state.version, next, "Too many sign-ins at once: try again in a moment.");
+    refused.headers.emplace_back("Retry-After", "2");
+    out.answer = std::move(refused);
     return out;
   }
-  login_try_failed(name, now);
-  out.answer = sign_in_refused_page(state.version, next);
+  if (!accepted) {
+    out.answer = sign_in_refused_page(state.version, next);
+    return out;
+  }
+  const auto& [tenant_name, scopes] = *accepted;
+  const LiveTenant* tenant = nullptr;
+  for (const auto& [n, t] : tried)
+    if (n == tenant_name) tenant = &t;
+  auto minted = mint_for_session(TokenPlace::of(tenant->service->tenant_store()), name, scopes, kPasswordSessionSecs, now);
+  if (!minted) {
+    fmt::print(stderr, "halvorix: a sign-in for {} has no session: {}\n", name, minted.error().to_string());
+    out.answer = sign_in_response(503, state.version, next,
+                                  "That name and password are right, but no session could be started: try again "
+                                  "in a moment.");
+    return out;
+  }
+  out.session = std::move(minted->token);
+  out.tenant = tenant_name;
   return out;
 }
 
@@ -108,13 +137,23 @@ HttpResponse token_sign_in(WebState& state, const LiveTenant& tenant, const nloh
     }
   }
   HttpResponse out = redirect_see_other(target);
+  if (is_host && !accepted) {
+    // The host's token signs in to a session of the install, as at the
+    // operator's own sign-in; no cookie holds the token.
+    if (auto id = state.install_sessions.start_install_session(state.host_tokens(), token, out, core::now_unix_secs()))
+      out.headers.emplace_back("Set-Cookie", strict_cookie(kHostCookie, *id));
+    out.headers.emplace_back("Set-Cookie", cleared_cookie(kSignInCookie));
+    out.headers.emplace_back("Set-Cookie", cleared_cookie(kSessionMarkCookie));
+    return out;
+  }
   out.headers.emplace_back("Set-Cookie", strict_cookie(kSignInCookie, token));
   out.headers.emplace_back("Set-Cookie",
                            session ? strict_cookie(kSessionMarkCookie, "1") : cleared_cookie(kSessionMarkCookie));
   return out;
 }
 
-HttpResponse sign_out(const LiveTenant& tenant, const HttpHeaders& headers) {
+HttpResponse sign_out(WebState& state, const LiveTenant& tenant, const HttpHeaders& headers) {
+  end_host_sessions(state, headers);
   auto mark = cookie_value(headers, kSessionMarkCookie);
   auto session = cookie_value(headers, kSignInCookie);
   if (mark && *mark == "1" && session) {
@@ -158,6 +197,12 @@ bool host_token_valid(const WebState& state, std::string_view token) {
   return state.has_host_access() && authenticate_host_token(state.host_tokens(), token);
 }
 
+bool has_usable_credential(const WebState& state, const HttpHeaders& headers) {
+  for (const auto& token : {bearer_token(headers), cookie_value(headers, kSignInCookie)})
+    if (token && (host_token_valid(state, *token) || tenant_for_token(state, token))) return true;
+  return host_cookie_sign_in(state, headers).has_value();
+}
+
 bool setup_checklist_has_red(const LiveTenant& tenant, const TokenHolder& caller) {
   if (!caller.scopes.has(TokenScope::read) && !caller.scopes.has(TokenScope::manage) &&
       !caller.scopes.has(TokenScope::admin))
@@ -178,8 +223,9 @@ std::optional<HttpResponse> host_sign_in(WebState& state, const HttpRequest& req
   const std::string next = local_redirect_path(form_text(form, "next"));
   const bool operator_page = next == "/operator" || next.starts_with("/operator/");
   HttpResponse out = redirect_see_other(operator_page ? next : "/operator/setup");
-  out.headers.emplace_back("Set-Cookie", strict_cookie(kHostCookie, token));
-  state.install_sessions.start_install_session(state.host_tokens(), token, out, now);
+  // The operator's cookie holds the session, not the token: signing out ends it.
+  if (auto session = state.install_sessions.start_install_session(state.host_tokens(), token, out, now))
+    out.headers.emplace_back("Set-Cookie", strict_cookie(kHostCookie, *session));
   return out;
 }
 
@@ -220,8 +266,10 @@ HttpResponse tenant_choice(WebState& state, const HttpRequest& request, const Ro
     chosen = list.front();
   }
   if (!chosen) {
-    if (path.starts_with("/api/") || path == "/live") return error_response(401, "a token is required");
-    if (request.method == HttpMethod::get && path != "/mcp") {
+    // A machine's faces ask for a credential whatever the number of tenants,
+    // so a client whose token is missing or no longer valid is told so.
+    if (path.starts_with("/api/") || path == "/live" || path == "/mcp") return error_response(401, "a token is required");
+    if (request.method == HttpMethod::get) {
       HttpResponse out = html_response(404, not_found_page(target.full_path));
       return out;
     }
@@ -229,6 +277,7 @@ HttpResponse tenant_choice(WebState& state, const HttpRequest& request, const Ro
   }
 
   const auto& [name, tenant] = *chosen;
+  note_working_for(name);
   auto previous = bound::set_thread_label(fmt::format("{} web {}", name, path));
   struct Restore {
     std::optional<std::string> previous;
@@ -238,7 +287,7 @@ HttpResponse tenant_choice(WebState& state, const HttpRequest& request, const Ro
   std::optional<TokenHolder> caller;
   if (credential && !credential->empty()) caller = authenticate_tenant_token(tenant, *credential);
 
-  if (path == "/logout" && request.method != HttpMethod::other) return d::sign_out(tenant, request.headers);
+  if (path == "/logout" && request.method != HttpMethod::other) return d::sign_out(state, tenant, request.headers);
   if (request.method == HttpMethod::get && (path == "/login" || path == "/login/help")) {
     const std::string next = local_redirect_path(form_text(parse_form_urlencoded(target.query), "next"));
     return sign_in_response(200, state.version, next, {});

@@ -67,7 +67,10 @@ HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveT
   if (path.starts_with("/api/")) return d::api(state, name, tenant, caller, request, target);
 
   if (method == HttpMethod::get) {
-    if (path == "/mcp") return error_response(405, "this server sends no stream; POST JSON-RPC");
+    if (path == "/mcp") {
+      if (!caller) return error_response(401, "a token is required");
+      return error_response(405, "this server sends no stream; POST JSON-RPC");
+    }
     if (path == "/live") {
       if (!caller) return error_response(401, "a token is required");
       return live_tenant_stream(tenant, *caller, request.headers, target.query);
@@ -81,10 +84,11 @@ HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveT
     if (path == "/mcp") {
       if (!caller) return error_response(401, "a token is required");
       McpServer server{state, &tenant};
-      return serve_mcp(McpMode::tenant, server, *caller, request.body);
+      return serve_mcp(McpMode::tenant, server, *caller, request);
     }
     if (!is_tenant_page_path(path)) return error_response(404, "not found");
   } else {
+    if (!caller && (path == "/mcp" || path == "/live")) return error_response(401, "a token is required");
     return error_response(404, "not found");
   }
 

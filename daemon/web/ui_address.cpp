@@ -66,6 +66,8 @@ Ui default_ui_for_bind(std::string_view bind) {
   ui.port = port;
   ui.reach = host == "localhost" || detail_ui_address::is_loopback_text(host) ? Reach::localhost : Reach::lan;
   ui.cert = Cert::ip;
+  // Bound to IPv6's loopback alone, the UI is reached there.
+  if (detail_ui_address::is_ipv6_text(host) && detail_ui_address::is_loopback_text(host)) ui.host = "::1";
   return ui;
 }
 

@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 std::pair<std::string, uint16_t> parse_bind_addr(std::string_view text);
 
 // The Ui used while setup.json holds none: the bind text's port, reached
-// from this machine alone when its host is localhost or a loopback address,
-// else from the LAN; a certificate for addresses.
+// from this machine alone when its host is localhost or a loopback address
+// (named ::1 when that is IPv6's), else from the LAN; a certificate for
+// addresses.
 Ui default_ui_for_bind(std::string_view bind);
 
 // The names the UI goes by (never empty): the `host` pieces, else one

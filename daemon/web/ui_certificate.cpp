@@ -29,6 +29,7 @@
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "bound/checked_lock.hpp"
+#include "core/clock.hpp"
 #include "daemon/boot/files.hpp"
 #include "daemon/web/ui_address.hpp"
 #include "seam/durable.hpp"
@@ -269,6 +270,13 @@ Status write_new_file(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
+// A read failure that says nothing of the file itself: the process's or
+// the system's resources ran out, or the disk failed this once.
+bool transient_read_error(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EAGAIN || err == EINTR ||
+         err == EIO;
+}
+
 // Step D1: the CA key, and whether it was made now.
 Result<std::pair<Pkey, bool>> ca_key_for(const fs::path& tls_dir) {
   const fs::path path = tls_dir / "ca.key";
@@ -304,15 +312,22 @@ Result<std::pair<Pkey, bool>> ca_key_for(const fs::path& tls_dir) {
     fs::remove(temp, ignored);
     return std::pair{std::move(key), made};
   }
-  // It is there but does not read: a new CA, said plainly.
+  // A read that failed for a passing reason (descriptors or memory running
+  // out, a disk error) says nothing of the key: it stays, and this round
+  // fails.
+  if (!text && transient_read_error(text.error().os_errno()))
+    return fail(std::move(text.error()).context("reading the install's CA key"));
+  // It is there but does not read: a new CA, said plainly; the old file is
+  // kept aside, never removed.
   const std::string why = text ? std::string("it is not text") : text.error().to_string();
+  const fs::path aside = tls_dir / fmt::format("ca.key.unreadable-{}", core::now_unix_secs());
   std::fprintf(stderr,
-               "halvorix: the install's CA key does not read (%s): a new CA is made, to be trusted again from "
-               "/ca.crt\n",
-               why.c_str());
+               "halvorix: the install's CA key does not read (%s; it is kept as %s): a new CA is made, to be trusted "
+               "again from /ca.crt\n",
+               why.c_str(), aside.c_str());
   HX_ASSIGN(Pkey key, generate_key());
-  std::error_code ignored;
-  fs::remove(path, ignored);  // an unreadable file may refuse to be replaced in place
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return fail(Error(std::strerror(errno)).context(fmt::format("keeping {} aside", path.string())));
   HX_TRY(seam::write_file_atomic_mode(path, key_pem(key.get()), 0600));
   return std::pair{std::move(key), true};
 }
@@ -453,6 +468,8 @@ Status issue_ui_certificates(const fs::path& tls_dir, const std::vector<std::str
   bool have_ca = false;
   if (!made_now) {
     auto text = read_home_file(tls_dir / "ca.crt");
+    if (!text && d::transient_read_error(text.error().os_errno()))
+      return fail(std::move(text.error()).context("reading the install's CA certificate"));
     if (text && *text) {
       ca_text = std::move(**text);
       have_ca = true;

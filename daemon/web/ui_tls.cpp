@@ -143,6 +143,16 @@ void renew_ui_tls(UiTlsState& state) {
   state.note = std::move(problem);
 }
 
+void note_bound_address(UiTlsState& state, std::string_view local) {
+  if (parse_bind_addr(state.bind).second != 0 || read_ui_setup(state.home)) return;
+  Ui ui = default_ui_for_bind(local);
+  std::string url = ui_url(ui);
+  auto writing = state.lock.write();
+  state.bind = std::string(local);
+  state.ui = std::move(ui);
+  state.url = std::move(url);
+}
+
 std::string current_ui_url(const UiTlsState& state) {
   auto reading = state.lock.read();
   return state.url;

@@ -70,6 +70,9 @@ Result<std::shared_ptr<UiTlsState>> start_ui_tls(const fs::path& home, std::stri
 // in when its stamp changed. Never fails; problems are said once per text.
 void renew_ui_tls(UiTlsState& state);
 
+// The listener's own address once bound: a bind that asked for port 0
+// (and no recorded Ui) takes the port the system gave, in the UI's URL too.
+void note_bound_address(UiTlsState& state, std::string_view local);
 std::string current_ui_url(const UiTlsState& state);
 std::optional<std::string> current_ca_pem(const UiTlsState& state);
 

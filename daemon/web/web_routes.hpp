@@ -58,6 +58,10 @@ std::optional<TokenHolder> authenticate_tenant_token(const LiveTenant& tenant, s
 std::optional<std::pair<std::string, LiveTenant>> tenant_for_token(const WebState& state,
                                                                    const std::optional<std::string>& token);
 bool host_token_valid(const WebState& state, std::string_view token);
+// Whether the request carries a credential some store accepts now: a bearer
+// token or the `hvx` cookie of a tenant or of the host, or the operator's
+// sign-in.
+bool has_usable_credential(const WebState& state, const HttpHeaders& headers);
 bool setup_checklist_has_red(const LiveTenant& tenant, const TokenHolder& caller);
 
 // ---- tenant_routes.cpp ----------------------------------------------------------------
@@ -117,7 +121,8 @@ nlohmann::json write_mcp_tools_json(std::string_view version);
 // content, or the failure as a tool error (an answer that cannot be written
 // as JSON is one).
 nlohmann::json mcp_tool_result(const nlohmann::json& id, std::string_view tool, const Result<nlohmann::json>& answer);
-HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder& caller, std::string_view body);
+// One JSON-RPC request of the POST (its body and its MCP-Protocol-Version).
+HttpResponse serve_mcp(McpMode mode, const McpServer& server, const TokenHolder& caller, const HttpRequest& request);
 
 // ---- live_stream.cpp ------------------------------------------------------------------
 HttpResponse write_event_stream(const std::vector<std::string>& events, std::string_view id, std::string_view why);
@@ -141,15 +146,18 @@ std::string csrf_token_for(std::string_view secret);
 std::string operator_csrf_token(std::string_view sign_in_token);
 // The first non-empty value of the cookie.
 std::optional<std::string> operator_cookie_value(const HttpHeaders& headers, std::string_view name);
-// `hvx_host`, else `hvx`, when the host token store accepts it (never the
-// setup ticket).
-std::optional<HostSignIn> host_cookie_sign_in(const TokenPlace& host, const HttpHeaders& headers);
+// The install session `hvx_host` names, while its host token is live (never
+// the setup ticket's).
+std::optional<HostSignIn> host_cookie_sign_in(const WebState& state, const HttpHeaders& headers);
+// Ends the sessions the request's `hvx_host` and `__Host-hvx_install`
+// cookies name.
+void end_host_sessions(WebState& state, const HttpHeaders& headers);
 // The console's answer, or none when the request is not the console's.
 std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& request, const RouteTarget& target);
 HttpResponse operator_get_page(WebState& state, const HostSignIn& sign_in, bool tenant_signed_in,
                                std::string_view path, std::string_view query);
 HttpResponse operator_setup(const PageCtx& ctx, HttpMethod method, std::string_view body);
-HttpResponse operator_sign_out(const HttpHeaders& headers, const TokenPlace& host);
+HttpResponse operator_sign_out(WebState& state, const HttpHeaders& headers);
 // The tenant page with the operator bar's end when the viewer is signed in
 // to the host by cookie.
 std::string add_operator_bar(const WebState& state, const HttpHeaders& headers, std::string page_html);
