@@ -3,6 +3,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "base/json_read.hpp"
 #include "base/utf8.hpp"
 #include "forge/forge_helpers.hpp"
 
@@ -53,6 +56,24 @@ Status expected(std::string_view path, Want want, bool or_null, const nlohmann::
 }
 
 }  // namespace detail_answer_readers
+
+Error shape_error(std::string_view forge, std::string_view method, std::string_view path, const Error& what) {
+  Error e = Error::make("an answer of the wrong shape: {}", what.to_string());
+  e.context(fmt::format("{} {} {}", forge, method, path));
+  return e;
+}
+
+Result<nlohmann::json> answer_json(std::string_view forge, std::string_view method, std::string_view path,
+                                   uint16_t status, std::string_view body) {
+  const bool blank = std::ranges::all_of(body, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  if (blank) return nlohmann::json();
+  auto value = base::json_value_from_bytes(body);
+  if (value) return std::move(*value);
+  if (status < 200 || status > 299) return nlohmann::json();
+  Error e = Error::make("a {} whose body is not JSON: {}", status, value.error().to_string());
+  e.context(fmt::format("{} {} {}", forge, method, path));
+  return std::unexpected(std::move(e));
+}
 
 Status check_members(const nlohmann::json& value, std::span<const Need> needs) {
   using namespace detail_answer_readers;
@@ -250,6 +271,12 @@ std::optional<ForgeHook> hook_from_json(std::string_view kind_word, const nlohma
   const auto& active = json_member(element, "active");
   hook.active = active.is_boolean() && active.get<bool>();
   return hook;
+}
+
+std::optional<std::string> file_content_text(const nlohmann::json& answer) {
+  const auto bytes = base64_decode(json_text(json_member(answer, "content")));
+  if (!bytes) return std::nullopt;
+  return base::utf8_lossy(*bytes);
 }
 
 }  // namespace halvorix::forge

@@ -55,6 +55,18 @@ Status check_members(const nlohmann::json& value, std::span<const Need> needs);
 // found a string".
 Status check_items(const nlohmann::json& value, std::span<const Need> needs);
 
+// The error of a call whose answer failed its shape check:
+// "{forge} {method} {path}: an answer of the wrong shape: {what}".
+Error shape_error(std::string_view forge, std::string_view method, std::string_view path, const Error& what);
+
+// An answer's body as JSON: a blank body is null; a body that is not JSON is
+// null, except on a status in 200-299, where it fails with "a {status}
+// whose body is not JSON: {why}" under the context "{forge} {method} {path}".
+// The bytes are read as they came (a string that is not UTF-8 is the
+// reader's own error).
+Result<nlohmann::json> answer_json(std::string_view forge, std::string_view method, std::string_view path,
+                                   uint16_t status, std::string_view body);
+
 // ---- member reading ---------------------------------------------------------
 
 // The readers of members shared with every other reader of outside JSON
@@ -93,6 +105,11 @@ std::vector<IssueRef> gitea_blockers(const nlohmann::json& array, std::string_vi
 std::vector<ReleaseAsset> asset_list(const nlohmann::json& array);
 ForgeRelease release_from_json(const nlohmann::json& release);
 std::vector<ForgeRelease> release_list(const nlohmann::json& array);
+
+// A contents answer's file: its "content" (the empty text when absent)
+// base64-decoded, invalid UTF-8 replaced by U+FFFD; none when it is not
+// base64.
+std::optional<std::string> file_content_text(const nlohmann::json& answer);
 
 // One element of a hook listing, kept only when its "type" or "name" equals
 // `kind_word` ("web" on GitHub).

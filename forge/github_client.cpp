@@ -16,10 +16,6 @@ namespace halvorix::forge {
 
 namespace detail_github_client {
 
-bool blank(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
-
 // The client's share of the budget kept for its (API root, token) pair: the
 // budget it is given, joined to the pair's pools, or, given none, a budget of
 // its own (counted in memory) joined to them. No client goes unmetered
@@ -115,20 +111,8 @@ Result<std::pair<uint16_t, nlohmann::json>> GithubClient::github_request(CallCla
                      {"User-Agent", "halvorix"}};
   if (body) request.body = base::json_compact(*body);
   HX_ASSIGN(TransportAnswer answer, budget_->admit(*transport_, cls, purpose_of_call(method, path), request));
-  const bool good = answer.status >= 200 && answer.status <= 299;
-  if (detail_github_client::blank(answer.body)) return std::pair{answer.status, nlohmann::json()};
-  // Read as bytes: a string that is not UTF-8 is the reader's own error,
-  // never text quietly mended.
-  auto value = base::json_value_from_bytes(answer.body);
-  if (!value) {
-    if (good) {
-      Error e = Error::make("a {} whose body is not JSON: {}", answer.status, value.error().to_string());
-      e.context(fmt::format("GitHub {} {}", method, path));
-      return std::unexpected(std::move(e));
-    }
-    return std::pair{answer.status, nlohmann::json()};
-  }
-  return std::pair{answer.status, std::move(*value)};
+  HX_ASSIGN(nlohmann::json value, answer_json("GitHub", method, path, answer.status, answer.body));
+  return std::pair{answer.status, std::move(value)};
 }
 
 Result<nlohmann::json> GithubClient::github_request_strict(CallClass cls, std::string_view method,
@@ -140,9 +124,7 @@ Result<nlohmann::json> GithubClient::github_request_strict(CallClass cls, std::s
 }
 
 Error wrong_shape(std::string_view method, std::string_view path, const Error& what) {
-  Error e = Error::make("an answer of the wrong shape: {}", what.to_string());
-  e.context(fmt::format("GitHub {} {}", method, path));
-  return e;
+  return shape_error("GitHub", method, path, what);
 }
 
 Result<nlohmann::json> GithubClient::github_read_items(CallClass cls, std::string_view method, std::string_view path,

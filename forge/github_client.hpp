@@ -28,6 +28,7 @@
 #include "forge/budget_records.hpp"
 #include "forge/call_budget.hpp"
 #include "forge/forge.hpp"
+#include "forge/status_memory.hpp"
 #include "forge/transport.hpp"
 
 namespace halvorix::forge {
@@ -115,6 +116,7 @@ class GithubClient final : public Forge {
   double pace_factor() override;
   std::optional<ForgeDuration> cooldown_left() override;
   std::vector<std::string> hook_events() const override;
+  std::optional<nlohmann::json> budget_report() override;
   Result<std::optional<std::vector<ForgeHook>>> list_hooks(std::string_view repo) override;
   Result<std::optional<RepoPermissions>> permissions(std::string_view repo) override;
   Result<std::string> put_hook(std::string_view repo, const std::optional<std::string>& id, std::string_view url,
@@ -149,8 +151,7 @@ class GithubClient final : public Forge {
   std::string web_root_;
   std::string token_;
   TransportHandle transport_;
-  bound::CheckedMutex status_lock_{bound::leaf_lock_level};
-  std::map<std::string, std::string> status_memory_;
+  StatusMemory status_memory_;
 };
 
 // Every client meters its calls on the budget kept for its (API root, token)

@@ -13,17 +13,6 @@ namespace halvorix::forge {
 
 namespace detail_github_statuses {
 
-constexpr size_t status_memory_bound = 10'000;
-
-std::string memory_key(std::string_view repo, std::string_view sha) {
-  std::string key(repo);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  key += '@';
-  key += sha;
-  return key;
-}
-
 constexpr std::string_view open_changes_query =
     "query($owner:String!,$name:String!,$after:String){repository(owner:$owner,name:$name){pullRequests(states:OPEN,"
     "first:100,after:$after){pageInfo{hasNextPage endCursor}nodes{number url headRefName headRefOid baseRefName "
@@ -76,49 +65,13 @@ ForgeChange change_from_graphql(const nlohmann::json& node) {
   return c;
 }
 
-// The state of a remembered status body, or none when it does not read.
-std::optional<StatusState> remembered_state(const std::string& body) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  return read_status_state(json_text(json_member(parsed, "state")));
-}
-
-// The forge shows `shown` as the "ci" state of the commit. When the memory
-// remembers posting another state there, someone else changed it: the entry
-// goes, so the next post of that status reaches the forge again.
-template <class Lock, class Memory>
-void forget_drifted(Lock& lock, Memory& memory, std::string_view repo, std::string_view sha,
-                    std::optional<StatusState> shown) {
-  if (!shown || sha.empty()) return;
-  const std::string key = memory_key(repo, sha);
-  auto guard = lock.lock();
-  auto it = memory.find(key);
-  if (it == memory.end()) return;
-  if (remembered_state(it->second) != shown) memory.erase(it);
-}
-
-// The forge shows this "ci" status on the commit: a post of the same body
-// would change nothing there, so the memory holds it (a status the forge
-// shows in a state this client does not know is forgotten).
-template <class Lock, class Memory>
-void remember_shown(Lock& lock, Memory& memory, std::string_view repo, std::string_view sha,
-                    std::optional<StatusState> shown, const nlohmann::json& status) {
-  if (sha.empty()) return;
-  const std::string key = memory_key(repo, sha);
-  std::string body;
-  if (shown) {
-    const auto& link = json_member(status, "target_url");
-    body = GithubClient::status_body(status_word(*shown), json_text(json_member(status, "description")),
-                                     link.is_string() ? std::optional<std::string>(link.get<std::string>())
-                                                      : std::nullopt);
-  }
-  auto guard = lock.lock();
-  if (!shown) {
-    memory.erase(key);
-    return;
-  }
-  if (memory.size() > status_memory_bound) memory.clear();
-  memory.insert_or_assign(key, std::move(body));
+// The body this client would post for the status the forge shows; none for a
+// state it does not post.
+std::optional<std::string> shown_body(std::optional<StatusState> shown, const nlohmann::json& status) {
+  if (!shown) return std::nullopt;
+  const auto& link = json_member(status, "target_url");
+  return GithubClient::status_body(status_word(*shown), json_text(json_member(status, "description")),
+                                   link.is_string() ? std::optional<std::string>(link.get<std::string>()) : std::nullopt);
 }
 
 CheckState check_of_status(std::optional<StatusState> s) {
@@ -141,28 +94,17 @@ std::string GithubClient::status_body(std::string_view state_word, std::string_v
 }
 
 bool GithubClient::status_memory_holds(std::string_view repo, std::string_view sha, std::string_view body) {
-  const std::string key = detail_github_statuses::memory_key(repo, sha);
-  auto guard = status_lock_.lock();
-  auto it = status_memory_.find(key);
-  return it != status_memory_.end() && it->second == body;
+  return status_memory_.holds(repo, sha, body);
 }
 
 Status GithubClient::set_status(std::string_view repo, std::string_view sha, StatusState state,
                                 std::string_view description, const std::optional<std::string>& link) {
   const std::string body = status_body(status_word(state), status_description(description), status_link(link));
-  const std::string key = detail_github_statuses::memory_key(repo, sha);
-  {
-    auto guard = status_lock_.lock();
-    auto it = status_memory_.find(key);
-    if (it != status_memory_.end() && it->second == body) return ok();
-    if (status_memory_.size() > detail_github_statuses::status_memory_bound) status_memory_.clear();
-    status_memory_.insert_or_assign(key, body);
-  }
+  if (!status_memory_.claim(repo, sha, body)) return ok();
   const nlohmann::json request = nlohmann::json::parse(body);
   auto posted = github_request_strict(CallClass::critical, "POST", fmt::format("repos/{}/statuses/{}", repo, sha), &request);
   if (!posted) {
-    auto guard = status_lock_.lock();
-    status_memory_.erase(key);
+    status_memory_.forget(repo, sha);
     return std::unexpected(std::move(posted).error());
   }
   return ok();
@@ -175,14 +117,11 @@ Result<std::optional<StatusState>> GithubClient::combined_status(std::string_vie
   for (const auto& s : json_member(answer, "statuses"))
     if (detail_github_statuses::is_text(json_member(s, "context"), "ci")) {
       const auto shown = read_status_state(json_text(json_member(s, "state")));
-      detail_github_statuses::remember_shown(status_lock_, status_memory_, repo, sha, shown, s);
+      status_memory_.remember_shown(repo, sha, detail_github_statuses::shown_body(shown, s));
       return shown;
     }
   // No status of this program on the commit: a remembered post did not stay.
-  if (!sha.empty()) {
-    auto guard = status_lock_.lock();
-    status_memory_.erase(detail_github_statuses::memory_key(repo, sha));
-  }
+  if (!sha.empty()) status_memory_.forget(repo, sha);
   return std::optional<StatusState>();
 }
 
@@ -296,7 +235,7 @@ Result<std::vector<ForgeChange>> GithubClient::open_changes_with_statuses(std::s
     for (const auto& node : json_member(pulls, "nodes")) {
       out.push_back(detail_github_statuses::change_from_graphql(node));
       const ForgeChange& c = out.back();
-      detail_github_statuses::forget_drifted(status_lock_, status_memory_, repo, c.head_sha, c.own_status);
+      status_memory_.forget_drifted(repo, c.head_sha, c.own_status);
     }
     const auto& info = json_member(pulls, "pageInfo");
     if (!json_true(json_member(info, "hasNextPage"))) break;
