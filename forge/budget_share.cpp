@@ -1,5 +1,7 @@
 #include "forge/budget_share.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace halvorix::forge {
 
 WorkClass work_class_of(CallClass cls) {
@@ -24,6 +26,28 @@ std::optional<ForgeDuration> BudgetShare::pool_wait(std::string_view pool) {
   const auto [seconds, open] = budget_->forge_pool_state(pool);
   if (open) return std::nullopt;
   return std::chrono::seconds(seconds);
+}
+
+std::optional<nlohmann::json> BudgetShare::report() {
+  using json = nlohmann::json;
+  constexpr std::string_view pools[] = {"core", "graphql"};
+  json left = json::object(), limit = json::object(), pace = json::object();
+  for (std::string_view pool : pools) {
+    left[std::string(pool)] = budget_->left_fraction(pool);
+    const auto [known, n] = budget_->learned_limit(pool);
+    limit[std::string(pool)] = known ? json(n) : json(nullptr);
+    pace[std::string(pool)] = budget_->pool_report(pool);
+  }
+  json hour = json::object();
+  for (const auto& [key, counts] : budget_->ledger_snapshot()) hour[key] = counts_to_json(counts);
+  json growing = json::array();
+  for (const EndpointGrowth& g : budget_->growing_endpoints()) growing.push_back(growth_to_json(g));
+  return json{{"left", budget_->is_shared() ? json(nullptr) : left},
+              {"limit", limit},
+              {"hour", hour},
+              {"spend", {{"hour", budget_->spend_report(1)}, {"day", budget_->spend_report(24)}}},
+              {"pace", pace},
+              {"growing", growing}};
 }
 
 CallBudgetHandle attach_forge_budget(BudgetHandle budget, std::string_view api_root, std::string_view token) {

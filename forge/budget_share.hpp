@@ -25,6 +25,11 @@ class BudgetShare final : public CallBudget {
   std::optional<ForgeDuration> longest_pool_hold() override;
   // The harvest pace of the pool: none while a harvest call may go.
   std::optional<ForgeDuration> pool_wait(std::string_view pool) override;
+  // "left" (each pool's remaining fraction; null while the budget is
+  // shared), "limit" (null for a pool whose limit is not learned yet),
+  // "hour" (the hourly ledger), "spend" (the last hour and day), "pace"
+  // (each pool's report) and "growing" (the endpoints that grow).
+  std::optional<nlohmann::json> report() override;
 
   const BudgetHandle& budget() const { return budget_; }
 

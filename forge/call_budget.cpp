@@ -1,5 +1,7 @@
 #include "forge/call_budget.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace halvorix::forge {
 
 namespace detail_call_budget {
@@ -16,6 +18,8 @@ class Unmetered final : public CallBudget {
 };
 
 }  // namespace detail_call_budget
+
+std::optional<nlohmann::json> CallBudget::report() { return std::nullopt; }
 
 CallBudgetHandle unmetered_budget() { return std::make_shared<detail_call_budget::Unmetered>(); }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.hpp"
 #include "forge/transport.hpp"
 
@@ -51,6 +53,9 @@ class CallBudget {
   virtual std::optional<ForgeDuration> longest_pool_hold() = 0;
   // How long a call of the pool must wait now; none when it may go.
   virtual std::optional<ForgeDuration> pool_wait(std::string_view pool) = 0;
+  // The report of the budget for people and the API; none when it keeps
+  // no figures.
+  virtual std::optional<nlohmann::json> report();
 };
 
 using CallBudgetHandle = std::shared_ptr<CallBudget>;

@@ -1,5 +1,5 @@
-// The GitHub accounts the client asks about: the token's own login, and the
-// immutable numeric id of a login.
+// The GitHub accounts the client asks about (the token's own login, and the
+// immutable numeric id of a login) and the report of its API budget.
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 namespace halvorix::forge {
 
 Result<std::string> GithubClient::me() {
-  HX_ASSIGN(nlohmann::json answer, github_request_strict(CallClass::routine, "GET", "user", nullptr));
+  HX_ASSIGN(nlohmann::json answer, github_read_object(CallClass::routine, "GET", "user", nullptr, {}));
   return json_text(json_member(answer, "login"));
 }
 
@@ -23,5 +23,7 @@ Result<std::optional<uint64_t>> GithubClient::user(std::string_view login) {
   if (status != 200) return fail("GitHub user {}: {}", login, status);
   return json_whole(json_member(value, "id"));
 }
+
+std::optional<nlohmann::json> GithubClient::budget_report() { return budget_->report(); }
 
 }  // namespace halvorix::forge

@@ -21,6 +21,12 @@ constexpr std::string_view open_issues_query =
 
 constexpr size_t comments_per_page = 100;
 
+// A page of open issues cannot be read without its nodes and whether
+// another page follows; an issue without its number is no issue.
+constexpr Need node_needs[] = {{"number", Want::whole}};
+constexpr Need page_needs[] = {{"nodes", Want::array, false, node_needs}, {"pageInfo.hasNextPage", Want::flag}};
+constexpr Need state_needs[] = {{"state", Want::text}};
+
 OpenIssue issue_from_graphql(const nlohmann::json& node) {
   OpenIssue i;
   i.url = json_text(json_member(node, "url"));
@@ -53,9 +59,13 @@ Result<std::vector<OpenIssue>> GithubClient::open_issues(std::string_view repo,
     if (errors.is_array() && !errors.empty())
       return fail("GitHub GraphQL: {}", json_text(json_member(errors.front(), "message")));
     const auto& issues = json_at(answer, {"data", "repository", "issues"});
-    const auto& nodes = json_member(issues, "nodes");
-    if (nodes.is_array())
-      for (const auto& node : nodes) out.push_back(d::issue_from_graphql(node));
+    // Without its issues the answer is not the one asked for: an empty list
+    // here would read as "no issue is open".
+    if (!issues.is_object())
+      return fail("GitHub GraphQL open issues of {}: the answer holds no `data.repository.issues`", repo);
+    if (auto shaped = check_members(issues, d::page_needs); !shaped)
+      return fail("GitHub GraphQL open issues of {}: an answer of the wrong shape: {}", repo, shaped.error().to_string());
+    for (const auto& node : json_member(issues, "nodes")) out.push_back(d::issue_from_graphql(node));
     const auto& info = json_member(issues, "pageInfo");
     if (!json_true(json_member(info, "hasNextPage"))) break;
     const auto& next = json_member(info, "endCursor");
@@ -72,12 +82,12 @@ Result<std::vector<IssueComment>> GithubClient::issue_comments(std::string_view 
   std::vector<IssueComment> out;
   for (uint64_t page = 1;; ++page) {
     HX_ASSIGN(auto answer,
-              github_request_strict(CallClass::routine, "GET",
-                                    fmt::format("repos/{}/issues/{}/comments?per_page={}&page={}", repo, number,
-                                                detail_github_issues::comments_per_page, page),
-                                    nullptr));
+              github_read_items(CallClass::routine, "GET",
+                                fmt::format("repos/{}/issues/{}/comments?per_page={}&page={}", repo, number,
+                                            detail_github_issues::comments_per_page, page),
+                                {}));
     auto got = comment_list(answer);
-    const size_t n = answer.is_array() ? answer.size() : 0;
+    const size_t n = answer.size();
     for (auto& c : got) out.push_back(std::move(c));
     if (n < detail_github_issues::comments_per_page) break;
   }
@@ -89,6 +99,9 @@ Result<bool> GithubClient::close_issue(std::string_view repo, uint64_t number, s
   HX_ASSIGN(auto answer, github_request(CallClass::routine, "GET", path, nullptr));
   const auto& [status, value] = answer;
   if (status != 200) return fail("GitHub close issue #{}: reading it: {}", number, status);
+  // Without its state the issue would read as closed already.
+  if (auto shaped = check_members(value, detail_github_issues::state_needs); !shaped)
+    return fail(wrong_shape("GET", path, shaped.error()));
   const auto& state = json_member(value, "state");
   if (!(state.is_string() && state.get_ref<const std::string&>() == "open")) return false;
   HX_TRY(comment(repo, number, comment_text));

@@ -1,5 +1,6 @@
 // The GitHub operations this build does not carry yet: each answers that it
-// is not available, never a made-up success.
+// is not available, never a made-up success. The history reader comes with
+// the history harvest.
 
 #include "forge/github_client.hpp"
 
@@ -11,15 +12,6 @@ constexpr std::string_view forge_name = "GitHub";
 
 }  // namespace detail_github_later_ops
 
-
-Result<std::optional<std::string>> GithubClient::read_file(std::string_view, std::string_view, std::string_view) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "read_file"));
-}
-
-Result<std::string> GithubClient::write_file(std::string_view, std::string_view, std::string_view, std::string_view,
-                                             std::string_view) {
-  return std::unexpected(not_available(detail_github_later_ops::forge_name, "write_file"));
-}
 
 Result<std::optional<HistoryPage>> GithubClient::history(std::string_view, const HistoryAsk&) {
   return std::unexpected(not_available(detail_github_later_ops::forge_name, "history"));

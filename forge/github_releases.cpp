@@ -16,13 +16,15 @@ namespace halvorix::forge {
 namespace detail_github_releases {
 
 constexpr std::string_view github_uploads_root = "https://uploads.github.com";
+// A release cannot be read without its id and tag.
+constexpr Need release_needs[] = {{"id", Want::whole}, {"tag_name", Want::text}};
 
 }  // namespace detail_github_releases
 
 Result<std::vector<ForgeRelease>> GithubClient::list_releases(std::string_view repo) {
-  HX_ASSIGN(nlohmann::json answer, github_request_strict(CallClass::routine, "GET",
-                                                         fmt::format("repos/{}/releases?per_page=30", repo), nullptr));
-  if (!answer.is_array()) return std::vector<ForgeRelease>{};
+  HX_ASSIGN(nlohmann::json answer,
+            github_read_items(CallClass::routine, "GET", fmt::format("repos/{}/releases?per_page=30", repo),
+                              detail_github_releases::release_needs));
   return release_list(answer);
 }
 
@@ -33,8 +35,8 @@ Result<ForgeRelease> GithubClient::create_release(std::string_view repo, std::st
     if (r.tag == tag) return std::move(r);
   const nlohmann::json request = {{"tag_name", tag}, {"target_commitish", target}, {"name", tag},
                                   {"body", body},    {"draft", true}};
-  HX_ASSIGN(nlohmann::json answer,
-            github_request_strict(CallClass::critical, "POST", fmt::format("repos/{}/releases", repo), &request));
+  HX_ASSIGN(nlohmann::json answer, github_read_object(CallClass::critical, "POST", fmt::format("repos/{}/releases", repo),
+                                                      &request, detail_github_releases::release_needs));
   return release_from_json(answer);
 }
 

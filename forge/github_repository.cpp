@@ -1,4 +1,7 @@
-// The GitHub client's reading of repository rules from a forge's refusal.
+// The GitHub client's repository files, settings and branch rules: single
+// files read and committed through the contents API, the merge methods the
+// repository allows, the rules of a branch, and the rules a forge's refusal
+// names.
 
 #include <algorithm>
 
@@ -11,8 +14,50 @@
 
 namespace halvorix::forge {
 
+namespace detail_github_repository {
+
+constexpr Need file_needs[] = {{"content", Want::text, true}};
+constexpr Need written_needs[] = {{"commit.sha", Want::text}};
+
+}  // namespace detail_github_repository
+
+Result<std::optional<std::string>> GithubClient::read_file(std::string_view repo, std::string_view ref,
+                                                           std::string_view path) {
+  const std::string at = fmt::format("repos/{}/contents/{}?ref={}", repo, segment_escape(path), component_encode(ref));
+  HX_ASSIGN(auto answer, github_request(CallClass::routine, "GET", at, nullptr));
+  const auto& [status, value] = answer;
+  if (status == 404) return std::optional<std::string>();
+  if (status != 200) return fail("GitHub read {}@{}: {}", path, ref, status);
+  // A folder answers a list: it is no file.
+  if (auto shaped = check_members(value, detail_github_repository::file_needs); !shaped)
+    return fail(wrong_shape("GET", at, shaped.error()));
+  return file_content_text(value);
+}
+
+Result<std::string> GithubClient::write_file(std::string_view repo, std::string_view branch, std::string_view path,
+                                             std::string_view content, std::string_view message) {
+  HX_ASSIGN(auto tip, github_branch_tip(CallClass::critical, repo, branch));
+  if (!tip) {
+    HX_ASSIGN(auto repository, github_read_object(CallClass::critical, "GET", fmt::format("repos/{}", repo), nullptr, {}));
+    const auto& named = json_member(repository, "default_branch");
+    const std::string base = named.is_string() ? named.get<std::string>() : std::string("main");
+    HX_ASSIGN(auto base_tip, github_branch_tip(CallClass::critical, repo, base));
+    if (!base_tip) return fail("no default branch tip");
+    const nlohmann::json made = {{"ref", fmt::format("refs/heads/{}", branch)}, {"sha", *base_tip}};
+    HX_TRY(github_request_strict(CallClass::critical, "POST", fmt::format("repos/{}/git/refs", repo), &made));
+  }
+  const std::string file = fmt::format("repos/{}/contents/{}", repo, segment_escape(path));
+  HX_ASSIGN(auto found, github_request(CallClass::critical, "GET",
+                                       fmt::format("{}?ref={}", file, component_encode(branch)), nullptr));
+  nlohmann::json body = {{"message", message}, {"content", base64_encode(content)}, {"branch", branch}};
+  if (found.first == 200) body["sha"] = json_member(found.second, "sha");
+  HX_ASSIGN(auto written,
+            github_read_object(CallClass::critical, "PUT", file, &body, detail_github_repository::written_needs));
+  return json_text(json_at(written, {"commit", "sha"}));
+}
+
 Result<std::vector<MergeMethod>> GithubClient::merge_methods(std::string_view repo) {
-  HX_ASSIGN(auto answer, github_request_strict(CallClass::routine, "GET", fmt::format("repos/{}", repo), nullptr));
+  HX_ASSIGN(auto answer, github_read_object(CallClass::routine, "GET", fmt::format("repos/{}", repo), nullptr, {}));
   return github_repo_merge_methods(answer);
 }
 

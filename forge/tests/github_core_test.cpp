@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bound/outbound.hpp"
+#include "forge/budget_share.hpp"
 #include "forge/tests/github_fixture.hpp"
 
 namespace halvorix::forge::github_core_test {
@@ -206,11 +207,44 @@ TEST_F(GithubTest, PaceCooldownAndHistoryWaitAskTheBudget) {
 }
 
 TEST_F(GithubTest, OperationsOfLaterWorkSayTheyAreNotAvailable) {
-  auto file = client->read_file(repo, "main", "README.md");
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().to_string(), "GitHub: read_file is not available in this build");
+  auto history = client->history(repo, HistoryAsk{.stream = "runs"});
+  ASSERT_FALSE(history);
+  EXPECT_EQ(history.error().to_string(), "GitHub: history is not available in this build");
+  // A budget that keeps no figures reports none.
   EXPECT_EQ(client->budget_report(), std::nullopt);
   EXPECT_TRUE(gh.requests().empty());
+}
+
+TEST(GithubBudget, TheReportShowsTheFiguresOfTheClientsBudget) {
+  // A token of this test alone: the pools of a pair live as long as the process.
+  halvorix::testing::FakeGitHub gh({.token = "ghp_report_" + std::to_string(::getpid())});
+  gh.add_repo(repo);
+  gh.set_branch(repo, "main", std::string(40, 'a'));
+  auto client = github_with_roots(gh.api_root(), gh.web_root(), gh.token(), direct_transport(gh.ca_pem()),
+                                  attach_forge_budget(new_forge_budget(github_hourly_calls, std::nullopt),
+                                                      gh.api_root(), gh.token()));
+  auto before = client->budget_report();
+  ASSERT_TRUE(before);
+  for (const char* member : {"left", "limit", "hour", "spend", "pace", "growing"})
+    EXPECT_TRUE(before->contains(member)) << member << " in " << before->dump();
+  EXPECT_TRUE((*before)["limit"]["core"].is_null());
+  EXPECT_TRUE((*before)["limit"]["graphql"].is_null());
+  EXPECT_EQ((*before)["left"]["core"], 1.0);
+  EXPECT_EQ((*before)["spend"]["hour"]["hours"], 1);
+  EXPECT_EQ((*before)["spend"]["day"]["hours"], 24);
+
+  const std::string reset = std::to_string(::time(nullptr) + 3600);
+  gh.answer_next("GET", "repos/acme/widget/git/ref/heads/main", 200, R"({"object":{"sha":"abc"}})",
+                 {{"X-RateLimit-Limit", "5000"}, {"X-RateLimit-Remaining", "4000"}, {"X-RateLimit-Reset", reset},
+                  {"X-RateLimit-Resource", "core"}});
+  ASSERT_TRUE(client->branch_tip(repo, "main"));
+  auto after = client->budget_report();
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["limit"]["core"], 5000);
+  EXPECT_DOUBLE_EQ((*after)["left"]["core"].get<double>(), 0.8);
+  EXPECT_TRUE((*after)["limit"]["graphql"].is_null());
+  EXPECT_EQ((*after)["spend"]["hour"]["total"]["calls"], 1);
+  EXPECT_EQ((*after)["pace"]["core"]["pool"], "core");
 }
 
 TEST(GithubBudget, AClientMadeWithoutABudgetIsMeteredOnThePoolsOfItsPair) {
