@@ -10,7 +10,9 @@
 #include "base/utf8.hpp"
 #include "forge/budget.hpp"
 #include "forge/budget_share.hpp"
+#include "forge/backoff_transport.hpp"
 #include "forge/forge_helpers.hpp"
+#include "forge/gitea_client.hpp"
 #include "forge/github_client.hpp"
 #include "seam/durable.hpp"
 #include "seam/unreadable.hpp"
@@ -160,7 +162,9 @@ ForgeClientFactory forge_client_factory(fs::path home, seam::TenantId tenant,
     GitEnv env = git_token_env(token);
     for (auto& pair : git_trust_env()) env.push_back(std::move(pair));
 
-    if (gitea) return std::unexpected(not_available("Gitea", "the Gitea and Forgejo client"));
+    // A Gitea client is paced by its transport, which holds a host back
+    // after it refused a call for rate limiting; no budget is kept for it.
+    if (gitea) return ForgeClientBuild{std::move(env), gitea_new(*settings.root, token, backoff_transport(options.transport()))};
 
     const std::string api_root = settings.root ? base::without_trailing_slashes(*settings.root) : std::string(github_api_root);
     const BudgetPlace place = budget_place(budget_root, own_secret, settings.root, guest, migrate, tenant.str());

@@ -101,7 +101,8 @@ Result<CallBudgetHandle> forge_budget_for_client(const BudgetPlace& place, std::
 // What a factory may be given in place of the defaults (tests pin the fake
 // forge's authority and resolve its name).
 struct FactoryOptions {
-  // A fresh HTTP transport per client; default: DirectTransport.
+  // A fresh HTTP transport per client; default: DirectTransport. A Gitea
+  // client gets it wrapped in a BackoffTransport.
   std::function<TransportHandle()> transport;
   // Name resolution of the forge root check; default: under `connect`.
   RootResolver resolve;

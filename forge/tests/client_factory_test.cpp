@@ -13,6 +13,7 @@
 
 #include "forge/forge_helpers.hpp"
 #include "store/secret_store.hpp"
+#include "testing/fake_gitea.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/test_tls.hpp"
@@ -267,6 +268,39 @@ TEST_F(FactoryTest, BuildsAGithubClientOverTheRepoRootWithItsBudget) {
   EXPECT_TRUE(fs::exists(home.path() / "etags" / "t1" / ".per-link"));
 }
 
+TEST_F(FactoryTest, BuildsAGiteaClientPacedByItsTransportAndWithoutABudget) {
+  halvorix::testing::FakeGitea gt;
+  gt.add_repo("acme/widget");
+  gt.set_branch("acme/widget", "main", std::string(40, 'b'));
+  secrets->values["GITEA_TOKEN"] = gt.token();
+  write_text(home.path() / "seams.yaml", "forge_roots:\n  - " + gt.api_root() + "\n");
+  FactoryOptions options;
+  options.transport = [ca = gt.ca_pem()] { return direct_transport(ca); };
+  auto made = forge_client_factory(home.path(), *seam::parse_tenant_id("t1"), secrets, options)(
+      ForgeSettings{"gitea", gt.api_root() + "///"}, false, "GITEA_TOKEN");
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(made->git_env, git_token_env(gt.token()));
+  EXPECT_EQ(made->client->describe(), (ForgeInfo{"gitea", "pull request", 0}));
+  EXPECT_EQ(made->client->clone_url("acme/widget"), gt.api_root() + "/acme/widget.git");
+  auto tip = made->client->branch_tip("acme/widget", "main");
+  ASSERT_TRUE(tip) << tip.error().to_string();
+  EXPECT_EQ(*tip, std::string(40, 'b'));
+  EXPECT_FALSE(fs::exists(home.path() / "etags"));
+  // A refusal for rate limiting holds the host back: the next call is not
+  // sent until the wait has passed.
+  gt.answer_next("GET", "repos/acme/widget/branches/", 429, R"({"message":"rate limit"})", {{"Retry-After", "120"}});
+  EXPECT_FALSE(made->client->branch_tip("acme/widget", "main"));
+  const size_t sent = gt.requests().size();
+  auto held = made->client->branch_tip("acme/widget", "main");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().to_string().starts_with(fmt::format("rate limited by 127.0.0.1:{}: backing off ", gt.port())))
+      << held.error().to_string();
+  EXPECT_EQ(gt.requests().size(), sent);
+  const auto left = made->client->cooldown_left();
+  ASSERT_TRUE(left);
+  EXPECT_GT(*left, std::chrono::seconds(100));
+}
+
 TEST_F(FactoryTest, RefusesWhatItMustNotBuild) {
   auto unmetered = [](const BudgetPlace&, std::string_view, std::string_view) -> Result<CallBudgetHandle> {
     return unmetered_budget();
@@ -298,9 +332,9 @@ TEST_F(FactoryTest, RefusesWhatItMustNotBuild) {
   auto loopback = f(ForgeSettings{"github", gh.api_root()}, false, "REPO_TOKEN");
   ASSERT_FALSE(loopback);
   EXPECT_NE(loopback.error().to_string().find("is at 127.0.0.1, not a public address"), std::string::npos);
-  auto gitea = f(ForgeSettings{"gitea", "https://140.82.112.3"}, false, "REPO_TOKEN");
+  auto gitea = f(ForgeSettings{"gitea", std::nullopt}, false, "REPO_TOKEN");
   ASSERT_FALSE(gitea);
-  EXPECT_EQ(gitea.error().to_string(), "Gitea: the Gitea and Forgejo client is not available in this build");
+  EXPECT_EQ(gitea.error().to_string(), "a gitea forge names its root");
   EXPECT_TRUE(gh.requests().empty());
 }
 
