@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_forge_kit.hpp"
 #include "testing/git_http_backend.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/test_tls.hpp"
@@ -57,18 +58,10 @@ struct Repo {
   bool mangle_next_merge = false;  // the next merge of a served repo keeps the base's tree
   std::function<void()> after_next_merge;  // runs once the next merge is made, before it is answered
   std::vector<FakeRelease> releases;  // oldest first
+  std::map<std::string, std::map<std::string, FakeFile>> files;  // branch -> path -> file
 };
 
-struct Canned {
-  std::string method;
-  std::string prefix;
-  int status = 200;
-  std::string body;
-  std::map<std::string, std::string> headers;
-  bool standing = false;     // answers every match until withdrawn
-  uint64_t streamed = 0;     // a body of this many bytes, made while it is sent
-  bool chunked = false;      // ... in chunks, with no length said ahead
-};
+using fake_kit::Canned;
 
 // What a handler answers.
 struct Reply {
@@ -81,59 +74,11 @@ Reply reply(int status, const json& body) { return Reply{status, body.dump(), {}
 Reply message(int status, std::string_view text) { return reply(status, json{{"message", text}}); }
 Reply not_found() { return message(404, "Not Found"); }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += char(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return out;
-}
-
-std::string time_text(uint64_t secs) {
-  const time_t t = time_t(secs);
-  tm utc{};
-  gmtime_r(&t, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
+using fake_kit::lower;
+using fake_kit::percent_decode;
+using fake_kit::split;
+using fake_kit::time_text;
+using fake_kit::upper;
 
 struct Model {
   FakeGitHub::Options options;
@@ -268,71 +213,9 @@ struct Model {
     return std::nullopt;
   }
 
-  // Merges the pull request in the served bare repository with git, the
-  // way the forge would: a merge commit, one squashed commit, or the head's
-  // commits replayed. Gives the new tip of the base, or the refusal.
-  struct GitMerge {
-    std::optional<std::string> tip;
-    int status = 200;
-    std::string refusal;
-  };
-  static GitMerge git_merge(const std::string& dir, const FakePull& p, const std::string& base_tip,
-                            const std::string& head_sha, const std::string& how, bool mangle, uint64_t now) {
-    const std::vector<std::pair<std::string, std::string>> who = {
-        {"GIT_AUTHOR_NAME", "GitHub"},         {"GIT_AUTHOR_EMAIL", "noreply@github.test"},
-        {"GIT_COMMITTER_NAME", "GitHub"},      {"GIT_COMMITTER_EMAIL", "noreply@github.test"},
-        {"GIT_AUTHOR_DATE", fmt::format("@{} +0000", now)}, {"GIT_COMMITTER_DATE", fmt::format("@{} +0000", now)}};
-    auto git = [&](const std::vector<std::string>& args,
-                   const std::vector<std::pair<std::string, std::string>>& env = {}) -> std::optional<std::string> {
-      GitRun run = run_git_in(dir, args, env);
-      if (!run.ok()) return std::nullopt;
-      std::string out = run.out;
-      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-      return out;
-    };
-    auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
-    std::string tip;
-    if (how == "rebase") {
-      auto list = git({"rev-list", "--reverse", "--parents", base_tip + ".." + head_sha});
-      if (!list) return {std::nullopt, 405, "Pull Request is not mergeable"};
-      std::string onto = base_tip;
-      std::string line;
-      for (size_t at = 0; at < list->size();) {
-        const size_t nl = list->find('\n', at);
-        line = list->substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        at = nl == std::string::npos ? list->size() : nl + 1;
-        if (line.empty()) continue;
-        auto words = split(line, ' ');
-        if (words.size() != 2) return {std::nullopt, 405, "Pull Request is not mergeable"};
-        auto tree = git({"merge-tree", "--write-tree", "--merge-base=" + words[1], onto, words[0]});
-        if (!tree) return {std::nullopt, 405, "Pull Request is not mergeable"};
-        auto message = git({"show", "-s", "--format=%B", words[0]});
-        auto made = git({"commit-tree", first_line(*tree), "-p", onto, "-m", message ? *message : "change"}, who);
-        if (!made) return {std::nullopt, 500, "commit-tree failed"};
-        onto = *made;
-      }
-      tip = onto;
-      if (mangle) {
-        auto made = git({"commit-tree", base_tip + "^{tree}", "-p", onto, "-m", "rebased"}, who);
-        if (made) tip = *made;
-      }
-    } else {
-      auto tree = git({"merge-tree", "--write-tree", base_tip, head_sha});
-      if (!tree) return {std::nullopt, 405, "Pull Request is not mergeable"};
-      const std::string merged = mangle ? base_tip + "^{tree}" : first_line(*tree);
-      std::vector<std::string> args = {"commit-tree", merged, "-p", base_tip};
-      if (how == "merge") {
-        args.insert(args.end(), {"-p", head_sha, "-m", fmt::format("Merge pull request #{} from {}", p.number, p.head)});
-      } else {
-        args.insert(args.end(), {"-m", fmt::format("{} (#{})", p.title, p.number)});
-      }
-      auto made = git(args, who);
-      if (!made) return {std::nullopt, 500, "commit-tree failed"};
-      tip = *made;
-    }
-    if (!git({"update-ref", "refs/heads/" + p.base, tip, base_tip}))
-      return {std::nullopt, 409, "Base branch was modified. Review and try the merge again."};
-    return {tip, 200, {}};
+  static fake_kit::GitMerge git_merge(const std::string& dir, const FakePull& p, const std::string& base_tip,
+                                      const std::string& head_sha, const std::string& how, bool mangle, uint64_t now) {
+    return fake_kit::git_merge(dir, p, base_tip, head_sha, how, mangle, now, {"GitHub", "noreply@github.test"});
   }
 
   // Writes the served repository's pre-receive hook: pushes to a branch
@@ -632,7 +515,9 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
       std::vector<const FakePull*> found;
       for (const auto& [n, p] : r.pulls) {
         if (state != "all" && p.state != state) continue;
-        if (auto h = query.find("head"); h != query.end() && h->second.substr(h->second.find(':') + 1) != p.head) continue;
+        // "owner:branch": a fork's change has another owner.
+        if (auto h = query.find("head"); h != query.end() && (p.cross_repo || h->second.substr(h->second.find(':') + 1) != p.head))
+          continue;
         if (auto b = query.find("base"); b != query.end() && b->second != p.base) continue;
         found.push_back(&p);
       }
@@ -688,7 +573,7 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
         if (!base_run.ok() || base_tip.empty()) return message(422, "Base does not exist");
         const bool mangle = r.mangle_next_merge;
         r.mangle_next_merge = false;
-        GitMerge merged = git_merge(served->second, p, base_tip, head_sha, how, mangle, now());
+        fake_kit::GitMerge merged = git_merge(served->second, p, base_tip, head_sha, how, mangle, now());
         if (!merged.tip) return message(merged.status, merged.refusal);
         descend(r, *merged.tip, base_tip);
         descend(r, *merged.tip, head_sha);
@@ -752,6 +637,36 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
       return reply(200, json{{"ref", "refs/heads/" + branch}, {"object", {{"sha", sha}}}});
     }
     return not_found();
+  }
+
+  if (what == "contents" && rest.size() >= 2) {
+    const std::string path = joined_from(1);
+    if (method == "GET") {
+      const std::string ref = query.contains("ref") ? query.at("ref") : r.settings.default_branch;
+      auto b = r.files.find(ref);
+      if (b == r.files.end() || !b->second.contains(path)) return not_found();
+      const FakeFile& f = b->second.at(path);
+      return reply(200, json{{"type", "file"}, {"path", path}, {"sha", f.sha}, {"encoding", "base64"},
+                             {"content", fake_kit::base64(f.content)}});
+    }
+    if (method == "PUT") {
+      const std::string branch = in.value("branch", r.settings.default_branch);
+      if (!r.branches.contains(branch)) return message(404, fmt::format("Branch {} not found", branch));
+      auto content = fake_kit::unbase64(in.value("content", ""));
+      if (!content) return message(422, "content is not valid Base64");
+      auto& files = r.files[branch];
+      auto existing = files.find(path);
+      if (existing != files.end() && !in.contains("sha")) return message(422, "\"sha\" wasn't supplied.");
+      if (existing != files.end() && in["sha"] != existing->second.sha)
+        return message(409, fmt::format("{} does not match {}", path, existing->second.sha));
+      const std::string commit = new_sha(repo_name, r);
+      descend(r, commit, r.branches[branch]);
+      r.branches[branch] = commit;
+      const FakeFile made{*content, "blob-" + commit};
+      const bool created = existing == files.end();
+      files[path] = made;
+      return reply(created ? 201 : 200, json{{"content", {{"path", path}, {"sha", made.sha}}}, {"commit", {{"sha", commit}}}});
+    }
   }
 
   if (what == "merges" && method == "POST") {
@@ -943,51 +858,24 @@ struct Listener {
   // answered by git's own backend; the token comes as GitHub takes it from
   // git (Basic "x-access-token:<token>") or as a bearer token.
   static std::optional<Reply> git_route(Model& state, const FakeRequest& req) {
-    std::string_view target = req.target;
-    std::string query;
-    if (const size_t q = target.find('?'); q != std::string_view::npos) {
-      query = std::string(target.substr(q + 1));
-      target = target.substr(0, q);
-    }
-    const size_t dot = target.find(".git/");
-    if (!target.starts_with("/") || dot == std::string_view::npos) return std::nullopt;
-    const std::string repo(target.substr(1, dot - 1));
+    const auto target = fake_kit::git_target(req.target);
+    if (!target) return std::nullopt;
     std::string dir;
     {
       std::lock_guard guard(state.lock);
-      auto it = state.git_dirs.find(repo);
+      auto it = state.git_dirs.find(target->repo);
       if (it == state.git_dirs.end()) return std::nullopt;
       dir = it->second;
     }
-    const std::string basic = "x-access-token:" + state.options.token;
-    std::string encoded(beast::detail::base64::encoded_size(basic.size()), '\0');
-    encoded.resize(beast::detail::base64::encode(encoded.data(), basic.data(), basic.size()));
     auto auth = req.headers.find("authorization");
     if (auth == req.headers.end() ||
-        (auth->second != "Basic " + encoded && auth->second != "Bearer " + state.options.token))
+        (auth->second != fake_kit::git_basic_auth(state.options.token) && auth->second != "Bearer " + state.options.token))
       return message(401, "Bad credentials");
-    auto header = [&](const char* name) {
-      auto it = req.headers.find(name);
-      return it == req.headers.end() ? std::string() : it->second;
-    };
-    GitHttpRequest git{req.method,        std::string(target.substr(dot + 5)), query, header("content-type"),
-                       header("content-encoding"), header("git-protocol"), req.body, "x-access-token"};
-    const bool push = git.path == "git-receive-pack";
-    const auto before = push ? heads_of(dir) : std::map<std::string, std::string>();
-    GitHttpReply out = git_http_backend(dir, git);
-    if (push) follow_push(state, repo, dir, before, heads_of(dir));
+    const bool push = target->rest == "git-receive-pack";
+    const auto before = push ? fake_kit::bare_heads(dir) : std::map<std::string, std::string>();
+    fake_kit::GitAnswer out = fake_kit::serve_git_request(dir, req, *target);
+    if (push) follow_push(state, target->repo, dir, before, fake_kit::bare_heads(dir));
     return Reply{out.status, std::move(out.body), std::move(out.headers)};
-  }
-
-  // The branches of a bare repository and their tips.
-  static std::map<std::string, std::string> heads_of(const std::string& dir) {
-    std::map<std::string, std::string> heads;
-    GitRun run = run_git_in(dir, {"for-each-ref", "--format=%(refname:short) %(objectname)", "refs/heads"});
-    for (const auto& line : split(run.out, '\n')) {
-      const size_t blank = line.find(' ');
-      if (blank != std::string::npos) heads[line.substr(0, blank)] = line.substr(blank + 1);
-    }
-    return heads;
   }
 
   // A push moves the model's branches as it moved the served repository's:
@@ -1077,16 +965,13 @@ struct Listener {
     {
       std::lock_guard guard(state.lock);
       state.log.push_back(logged);
-      auto canned = std::ranges::find_if(state.canned, [&](const Canned& c) {
-        return c.method == logged.method && logged.target.starts_with(c.prefix);
-      });
+      std::optional<Canned> canned = git ? std::nullopt : fake_kit::take_canned(state.canned, logged.method, logged.target);
       if (git) {
         answer = std::move(*git);
-      } else if (canned != state.canned.end()) {
+      } else if (canned) {
         answer = Reply{canned->status, canned->body, canned->headers};
         streamed = canned->streamed;
         chunked = canned->chunked;
-        if (!canned->standing) state.canned.erase(canned);
       } else if (logged.headers["authorization"] != "Bearer " + state.options.token) {
         answer = message(401, "Bad credentials");
       } else if (upload) {
@@ -1257,6 +1142,25 @@ std::vector<FakeRelease> FakeGitHub::releases(const std::string& repo) const {
   return it == state_->repos.end() ? std::vector<FakeRelease>{} : it->second.releases;
 }
 
+void FakeGitHub::set_file(const std::string& repo, const std::string& branch, const std::string& path,
+                          const std::string& content) {
+  std::lock_guard guard(state_->lock);
+  detail_fake_github::Repo& r = state_->repos[repo];
+  r.files[branch][path] = FakeFile{content, fmt::format("blob-{:016x}", std::hash<std::string>{}(repo + branch + path + content))};
+}
+
+std::optional<FakeFile> FakeGitHub::file(const std::string& repo, const std::string& branch,
+                                         const std::string& path) const {
+  std::lock_guard guard(state_->lock);
+  auto r = state_->repos.find(repo);
+  if (r == state_->repos.end()) return std::nullopt;
+  auto b = r->second.files.find(branch);
+  if (b == r->second.files.end()) return std::nullopt;
+  auto f = b->second.find(path);
+  if (f == b->second.end()) return std::nullopt;
+  return f->second;
+}
+
 std::optional<std::string> FakeGitHub::branch(const std::string& repo, const std::string& branch) const {
   std::lock_guard guard(state_->lock);
   auto r = state_->repos.find(repo);
@@ -1330,20 +1234,18 @@ void FakeGitHub::answer_every(const std::string& method, const std::string& pref
                               std::map<std::string, std::string> headers) {
   std::lock_guard guard(state_->lock);
   state_->canned.push_back(
-      detail_fake_github::Canned{method, prefix, status, std::move(body), std::move(headers), true, 0, false});
+      fake_kit::Canned{method, prefix, status, std::move(body), std::move(headers), true, 0, false});
 }
 
 void FakeGitHub::stop_answering(const std::string& method, const std::string& prefix) {
   std::lock_guard guard(state_->lock);
-  std::erase_if(state_->canned, [&](const detail_fake_github::Canned& c) {
-    return c.standing && c.method == method && c.prefix == prefix;
-  });
+  fake_kit::stop_canned(state_->canned, method, prefix);
 }
 
 void FakeGitHub::answer_next_streamed(const std::string& method, const std::string& prefix, int status,
                                       uint64_t size, bool chunked) {
   std::lock_guard guard(state_->lock);
-  state_->canned.push_back(detail_fake_github::Canned{method, prefix, status, {}, {}, false, size, chunked});
+  state_->canned.push_back(fake_kit::Canned{method, prefix, status, {}, {}, false, size, chunked});
 }
 
 uint64_t FakeGitHub::streamed_bytes() const {
@@ -1354,7 +1256,7 @@ uint64_t FakeGitHub::streamed_bytes() const {
 void FakeGitHub::answer_next(const std::string& method, const std::string& prefix, int status, std::string body,
                              std::map<std::string, std::string> headers) {
   std::lock_guard guard(state_->lock);
-  state_->canned.push_back(detail_fake_github::Canned{method, prefix, status, std::move(body), std::move(headers), false, 0, false});
+  state_->canned.push_back(fake_kit::Canned{method, prefix, status, std::move(body), std::move(headers), false, 0, false});
 }
 
 }  // namespace halvorix::testing

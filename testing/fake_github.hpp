@@ -40,6 +40,9 @@
 //                                                         (merge commit, squash or rebase) and moves the base
 //   GET    repos/{o}/{n}/pulls/{N}/reviews?per_page&page
 //   GET    repos/{o}/{n}/git/ref/heads/{branch}
+//   GET    repos/{o}/{n}/contents/{path}?ref={branch}       a file set with set_file or written (404 else)
+//   PUT    repos/{o}/{n}/contents/{path}                    message, content, branch, sha (of the file it
+//                                                         replaces: 409 when stale, 422 when missing)
 //   POST   repos/{o}/{n}/git/refs                         create a branch
 //   PATCH  repos/{o}/{n}/git/refs/heads/{branch}          sha, force (fast-forward check)
 //   POST   repos/{o}/{n}/merges                           201 / 204 / 409
@@ -89,125 +92,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_forge.hpp"
+
 namespace halvorix::testing {
 
-struct FakePull {
-  uint64_t number = 0;  // given by add_pull when 0
-  std::string title;
-  std::string body;
-  std::string head;      // head branch
-  std::string head_sha;  // the head branch's tip when empty
-  std::string base = "main";
-  std::string base_sha;  // the base branch's tip when empty
-  std::string author = "octocat";
-  uint64_t author_id = 583231;
-  bool author_is_bot = false;
-  bool draft = false;
-  bool cross_repo = false;  // the head lives in a fork
-  std::vector<std::string> labels;
-  std::string state = "open";  // "open" or "closed"
-  bool merged = false;
-  std::string updated_at;  // the fake's clock when empty
-  std::string merged_at;   // empty: null
-};
-
-// One link between issues: the issue `number` of `repo`.
-struct FakeIssueLink {
-  std::string repo;
-  uint64_t number = 0;
-};
-
-// One issue (not a pull request). Its links are answered with the state of
-// the linked issue when the fake holds it, else as open.
-struct FakeIssue {
-  uint64_t number = 0;  // given by add_issue when 0 (shared with pull numbers)
-  std::string title;
-  std::string body;
-  std::optional<std::string> author = "octocat";  // none: no author member
-  std::vector<std::string> labels;
-  std::string state = "open";  // "open" or "closed"
-  std::string state_reason;     // set by a PATCH
-  std::optional<std::string> created_at = std::string();  // RFC 3339; none: no createdAt member; empty: the fake's clock
-  std::vector<FakeIssueLink> blocked_by;
-  std::vector<FakeIssueLink> blocking;
-};
-
-// One comment on an issue or pull request.
-struct FakeComment {
-  std::string author;
-  std::string body;
-  std::string created_at;  // the fake's clock when empty
-};
-
-struct FakeStatus {
-  std::string context;
-  std::string state;
-  std::string description;
-  std::optional<std::string> target_url;
-};
-
-struct FakeCheckRun {
-  uint64_t id = 0;
-  std::string name;
-  std::string status = "completed";  // "queued", "in_progress", "completed"
-  std::optional<std::string> conclusion;
-  uint64_t app_id = 15368;
-  std::string app_name = "GitHub Actions";
-};
-
-struct FakeReview {
-  std::string login;
-  std::string state;  // "APPROVED", "CHANGES_REQUESTED", "COMMENTED", "DISMISSED", "PENDING"
-  std::string commit_id;
-  bool bot = false;
-};
-
-struct FakeHook {
-  uint64_t id = 0;
-  std::string url;
-  std::vector<std::string> events;
-  bool active = true;
-  std::string secret;
-  std::string content_type;
-};
-
-struct FakeRepoSettings {
-  std::string default_branch = "main";
-  bool allow_merge_commit = true;
-  bool allow_squash_merge = true;
-  bool allow_rebase_merge = true;
-  bool admin = true;
-  bool push = true;
-  bool pull = true;
-};
-
-// One file attached to a release.
-struct FakeAsset {
-  uint64_t id = 0;  // given by the fake when 0
-  std::string name;
-  std::string content;
-};
-
-// One release of a repo.
-struct FakeRelease {
-  uint64_t id = 0;  // given by the fake when 0
-  std::string tag;
-  std::string target;  // target_commitish: a commit or a branch
-  std::string name;
-  std::string body;
-  bool draft = false;
-  std::vector<FakeAsset> assets;
-};
-
-// One request as the fake received it.
-struct FakeRequest {
-  std::string method;
-  std::string target;  // path and query under the API root ("repos/o/n/pulls?state=open")
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-};
-
-class FakeGitHub {
+class FakeGitHub final : public FakeForge {
  public:
   struct Options {
     std::string token = "ghp_faketoken0123456789";
@@ -217,33 +106,34 @@ class FakeGitHub {
 
   FakeGitHub();
   explicit FakeGitHub(Options options);
-  ~FakeGitHub();
+  ~FakeGitHub() override;
   FakeGitHub(const FakeGitHub&) = delete;
   FakeGitHub& operator=(const FakeGitHub&) = delete;
 
-  std::string api_root() const;  // "https://127.0.0.1:<port>/api/v3"
-  std::string web_root() const;  // "https://127.0.0.1:<port>"
+  std::string api_root() const override;  // "https://127.0.0.1:<port>/api/v3"
+  std::string web_root() const override;  // "https://127.0.0.1:<port>"
   uint16_t port() const;
-  const std::string& ca_pem() const;
-  const std::string& token() const;
+  const std::string& ca_pem() const override;
+  const std::string& token() const override;
+  std::string kind() const override { return "github"; }
 
   // ---- setting up ------------------------------------------------------------
-  void add_repo(const std::string& repo, FakeRepoSettings settings = {});
+  void add_repo(const std::string& repo, FakeRepoSettings settings = {}) override;
   // An account GET users/{login} answers, with its numeric id.
-  void add_user(const std::string& login, uint64_t id);
+  void add_user(const std::string& login, uint64_t id) override;
   // The pull's number (the next free one when it gives none).
-  uint64_t add_pull(const std::string& repo, FakePull pull);
-  void set_branch(const std::string& repo, const std::string& branch, const std::string& sha);
+  uint64_t add_pull(const std::string& repo, FakePull pull) override;
+  void set_branch(const std::string& repo, const std::string& branch, const std::string& sha) override;
   // Serves the bare repository `bare_dir` over git's smart HTTP at the
   // repo's clone address ("<web root>/<owner>/<name>.git", what the client's
   // clone_url gives), through git's own http-backend.
-  void serve_git(const std::string& repo, const std::string& bare_dir);
+  void serve_git(const std::string& repo, const std::string& bare_dir) override;
   // `sha` descends from `ancestor` (and from everything `ancestor` descends from).
   void add_descendant(const std::string& repo, const std::string& sha, const std::string& ancestor);
-  void add_status(const std::string& repo, const std::string& sha, FakeStatus status);
+  void add_status(const std::string& repo, const std::string& sha, FakeStatus status) override;
   void add_check_run(const std::string& repo, const std::string& sha, FakeCheckRun run);
-  void add_review(const std::string& repo, uint64_t number, FakeReview review);
-  void add_hook(const std::string& repo, FakeHook hook);
+  void add_review(const std::string& repo, uint64_t number, FakeReview review) override;
+  void add_hook(const std::string& repo, FakeHook hook) override;
   // POST merges of `source` into `branch` answers 409 from now on.
   void set_merge_conflict(const std::string& repo, const std::string& branch, const std::string& source);
   // The next pull request merged in a served repo gets the base's tree (a
@@ -255,39 +145,43 @@ class FakeGitHub {
   // The JSON text answered for the rules of a branch (an array).
   void set_branch_rules(const std::string& repo, const std::string& branch, const std::string& rules_json);
   // The issue's number (the next free one when it gives none).
-  uint64_t add_issue(const std::string& repo, FakeIssue issue);
-  void add_comment(const std::string& repo, uint64_t number, FakeComment comment);
+  uint64_t add_issue(const std::string& repo, FakeIssue issue) override;
+  void add_comment(const std::string& repo, uint64_t number, FakeComment comment) override;
   // The release as given (its id and its assets' ids made when 0); gives its id.
-  uint64_t add_release(const std::string& repo, FakeRelease release);
+  uint64_t add_release(const std::string& repo, FakeRelease release) override;
+  void set_file(const std::string& repo, const std::string& branch, const std::string& path,
+                const std::string& content) override;
 
   // ---- reading what happened ---------------------------------------------------
-  std::optional<std::string> branch(const std::string& repo, const std::string& branch) const;
-  std::optional<FakePull> pull(const std::string& repo, uint64_t number) const;
-  std::optional<FakeIssue> issue(const std::string& repo, uint64_t number) const;
+  std::optional<std::string> branch(const std::string& repo, const std::string& branch) const override;
+  std::optional<FakePull> pull(const std::string& repo, uint64_t number) const override;
+  std::optional<FakeIssue> issue(const std::string& repo, uint64_t number) const override;
   // Every status posted or added for the commit, oldest first.
-  std::vector<FakeStatus> statuses(const std::string& repo, const std::string& sha) const;
+  std::vector<FakeStatus> statuses(const std::string& repo, const std::string& sha) const override;
   // The bodies of the comments on an issue or pull request, oldest first.
-  std::vector<std::string> comments(const std::string& repo, uint64_t number) const;
-  std::vector<FakeHook> hooks(const std::string& repo) const;
+  std::vector<std::string> comments(const std::string& repo, uint64_t number) const override;
+  std::vector<FakeHook> hooks(const std::string& repo) const override;
   // The repo's releases, oldest first.
-  std::vector<FakeRelease> releases(const std::string& repo) const;
-  std::vector<FakeRequest> requests() const;
+  std::vector<FakeRelease> releases(const std::string& repo) const override;
+  std::optional<FakeFile> file(const std::string& repo, const std::string& branch,
+                               const std::string& path) const override;
+  std::vector<FakeRequest> requests() const override;
   // Requests whose method matches and whose target begins with `prefix`.
-  size_t count(const std::string& method, const std::string& prefix) const;
-  void clear_requests();
+  size_t count(const std::string& method, const std::string& prefix) const override;
+  void clear_requests() override;
 
   // ---- faults -------------------------------------------------------------------
   // The next request whose method matches and whose target begins with
   // `prefix` gets this answer instead (queued answers are used in order).
   void answer_next(const std::string& method, const std::string& prefix, int status, std::string body,
-                   std::map<std::string, std::string> headers = {});
+                   std::map<std::string, std::string> headers = {}) override;
   // Every request that matches gets this answer (bytes as given: wrong
   // shapes, invalid UTF-8) until stop_answering with the same method and
   // prefix. Queued answers are taken in the order they were queued, so one
   // queued after a standing answer waits until that is withdrawn.
   void answer_every(const std::string& method, const std::string& prefix, int status, std::string body,
-                    std::map<std::string, std::string> headers = {});
-  void stop_answering(const std::string& method, const std::string& prefix);
+                    std::map<std::string, std::string> headers = {}) override;
+  void stop_answering(const std::string& method, const std::string& prefix) override;
   // The next matching request gets a body of `size` bytes ("[" and blanks)
   // with its Content-Length (or chunked, with no length ahead), made and
   // written piece by piece; the write ends when the client hangs up.
