@@ -26,6 +26,7 @@
 #include "core/usage_ledger.hpp"
 #include "daemon/tests/daemon_proc.hpp"
 #include "daemon/tests/train_road_fixture.hpp"
+#include "testing/fake_github.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::bench_daemon_queue_e2e {

@@ -5,6 +5,7 @@
 // on either forge (FakeGitHub, FakeGitea). Each fake speaks its own forge's
 // JSON shapes over these records.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -131,6 +132,9 @@ struct FakeRequest {
   std::string target;  // path and query under the API root ("repos/o/n/pulls?state=open")
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::chrono::steady_clock::time_point at{};        // when it came
+  std::chrono::steady_clock::time_point answered{};  // when its answer was made
+  int status = 0;                                    // what it was answered
 };
 
 // One file of a branch, as the contents API serves it.

@@ -797,6 +797,7 @@ struct Listener {
     std::optional<Reply> git = api ? std::nullopt : git_route(state, logged);
     {
       std::lock_guard guard(state.lock);
+      logged.at = std::chrono::steady_clock::now();
       state.log.push_back(logged);
       auto canned = git ? std::nullopt : fake_kit::take_canned(state.canned, logged.method, logged.target);
       const std::string auth = logged.headers["authorization"];
@@ -816,6 +817,8 @@ struct Listener {
           answer = message(500, e.what());
         }
       }
+      state.log.back().status = answer.status;
+      state.log.back().answered = std::chrono::steady_clock::now();
     }
     TlsTestServer::Response res{http::status(answer.status), req.version()};
     res.set(http::field::server, "fake-gitea");

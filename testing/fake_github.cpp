@@ -964,6 +964,7 @@ struct Listener {
     }
     {
       std::lock_guard guard(state.lock);
+      logged.at = std::chrono::steady_clock::now();
       state.log.push_back(logged);
       std::optional<Canned> canned = git ? std::nullopt : fake_kit::take_canned(state.canned, logged.method, logged.target);
       if (git) {
@@ -987,6 +988,8 @@ struct Listener {
           answer = message(500, e.what());
         }
       }
+      state.log.back().status = answer.status;
+      state.log.back().answered = std::chrono::steady_clock::now();
     }
     if (streamed) {
       stream_body(stream, req.version(), answer, streamed, chunked, state);

@@ -1,7 +1,8 @@
 #pragma once
 // The ground both daemon road fixtures stand on: a temporary home whose
-// tenant "acme" holds the fake GitHub's token, the built daemon started
-// trusting the test CA, and the reader of the moves the daemon keeps.
+// tenant "acme" holds the fake forge's token, the built daemon started
+// trusting the test CA, and the reader of the moves the daemon keeps. The
+// forge is the fake GitHub unless a fixture names another (road()).
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,13 @@ class AcmeRoadTest : public boot_fixture::TempDir {
   void SetUp() override {
     TempDir::SetUp();
     ca = dir / "ca.pem";
-    auto seeded = train_road::seed_acme_home(home(), ca, gh);
+    auto seeded = train_road::seed_acme_home(home(), ca, road());
     ASSERT_TRUE(seeded) << seeded.error().to_string();
     store = *seeded;
   }
+
+  // The fake forge the tenant's repos live on.
+  virtual testing::FakeForge& road() { return gh; }
 
   std::filesystem::path home() const { return dir / "home"; }
   seam::TenantStore ts() const { return train_road::acme_store(store); }

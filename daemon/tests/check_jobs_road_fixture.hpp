@@ -1,7 +1,7 @@
 #pragma once
 // The built `halvorix daemon` running pull requests' checks as check jobs on
 // this machine: a tenant whose backends file names a local backend, a repo on
-// the fake GitHub whose main carries the branch files, and the readers of
+// the fake forge whose main carries the branch files, and the readers of
 // what the daemon keeps (moves, statuses) and of the job processes left on
 // the machine.
 
@@ -88,7 +88,7 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
 
   // A repo whose main carries `.ci/<branch>.yaml` for each branch file given.
   void add_repo(const std::string& name, const std::map<std::string, std::string>& files) {
-    auto made = train_road::add_forge_repo(gh, ts(), name, files);
+    auto made = train_road::add_forge_repo(road(), ts(), name, files);
     ASSERT_TRUE(made) << made.error().to_string();
     work.emplace(std::move(made->work));
     bare.emplace(std::move(made->bare));
@@ -101,7 +101,7 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
   }
   // A pull request from a new branch with one more commit; its head.
   std::string open_pull(const std::string& repo, const std::string& branch) {
-    return train_road::open_pull(gh, *work, *bare, repo, branch);
+    return train_road::open_pull(road(), *work, *bare, repo, branch);
   }
 
   static bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 50s) {
@@ -114,9 +114,9 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  std::optional<std::string> ci_state(const std::string& repo, const std::string& sha) const {
+  std::optional<std::string> ci_state(const std::string& repo, const std::string& sha) {
     std::optional<std::string> last;
-    for (const auto& s : gh.statuses(repo, sha))
+    for (const auto& s : road().statuses(repo, sha))
       if (s.context == "ci") last = s.state;
     return last;
   }

@@ -1,10 +1,10 @@
 #pragma once
 // The merge queue's road as the train road tests and the end-to-end queue
 // bench stand it up, free of any test framework's fixture: a home whose
-// tenant "acme" holds the fake GitHub's token, a local backend, a repo on the
-// fake GitHub whose main carries the branch files, pull requests that each
-// add one file of their own, and the readers of where main was moved and of
-// the tenant's facts.
+// tenant "acme" holds the fake forge's token, a local backend, a repo on the
+// fake forge (GitHub or Gitea) whose main carries the branch files, pull
+// requests that each add one file of their own, and the readers of where
+// main was moved and of the tenant's facts.
 
 #include <filesystem>
 #include <fstream>
@@ -23,7 +23,7 @@
 #include "daemon/registry.hpp"
 #include "seam/store.hpp"
 #include "store/secret_store.hpp"
-#include "testing/fake_github.hpp"
+#include "testing/fake_forge.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/test_tls.hpp"
 
@@ -37,7 +37,7 @@ inline seam::TenantStore acme_store(std::shared_ptr<seam::Store> store) {
 // root, tenant "acme" holds the forge's token. Gives the home's store.
 inline Result<std::shared_ptr<seam::Store>> seed_acme_home(const std::filesystem::path& home,
                                                            const std::filesystem::path& ca,
-                                                           const testing::FakeGitHub& gh) {
+                                                           const testing::FakeForge& gh) {
   testing::write_test_ca(ca);
   std::filesystem::create_directories(home);
   std::ofstream(home / "seams.yaml", std::ios::trunc) << "forge_roots:\n  - " << gh.api_root() << "\n";
@@ -61,15 +61,21 @@ inline Status write_backends(const seam::TenantStore& ts, const std::filesystem:
   return seam::store_write(ts, "config/backends.yaml", text);
 }
 
-// A repo's working copy and the bare repo the fake GitHub serves.
+// The registry's forge of a repo on the fake forge.
+inline ForgeKind forge_of(const testing::FakeForge& fake) {
+  if (fake.kind() == "gitea") return GiteaForge{fake.api_root()};
+  return GithubForge{fake.api_root()};
+}
+
+// A repo's working copy and the bare repo the fake forge serves.
 struct ForgeRepo {
   testing::GitRepo work;
   testing::GitRepo bare;
 };
 
-// A repo on the fake GitHub, registered with the tenant, whose main carries
+// A repo on the fake forge, registered with the tenant, whose main carries
 // `.ci/<branch>.yaml` for each branch file given.
-inline Result<ForgeRepo> add_forge_repo(testing::FakeGitHub& gh, const seam::TenantStore& ts,
+inline Result<ForgeRepo> add_forge_repo(testing::FakeForge& gh, const seam::TenantStore& ts,
                                         const std::string& name, const std::map<std::string, std::string>& files) {
   testing::GitRepo work = testing::GitRepo::init();
   std::map<std::string, std::optional<std::string>> tree{{"README", name + "\n"}};
@@ -80,7 +86,7 @@ inline Result<ForgeRepo> add_forge_repo(testing::FakeGitHub& gh, const seam::Ten
   gh.set_branch(name, "main", work.rev("main"));
   gh.serve_git(name, bare.dir().string());
   HX_ASSIGN(auto repo, new_repo(name));
-  repo.forge = GithubForge{gh.api_root()};
+  repo.forge = forge_of(gh);
   repo.targets = {"main"};
   repo.config = ConfigSource::target;
   HX_TRY(save_repo(ts, repo, std::nullopt));
@@ -89,7 +95,7 @@ inline Result<ForgeRepo> add_forge_repo(testing::FakeGitHub& gh, const seam::Ten
 
 // A pull request from a new branch off main with one more commit, adding the
 // file "change-<branch>"; its head.
-inline std::string open_pull(testing::FakeGitHub& gh, testing::GitRepo& work, const testing::GitRepo& bare,
+inline std::string open_pull(testing::FakeForge& gh, testing::GitRepo& work, const testing::GitRepo& bare,
                              const std::string& repo, const std::string& branch) {
   work.checkout("main");
   work.branch(branch, "main");

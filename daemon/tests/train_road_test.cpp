@@ -8,8 +8,11 @@
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "exec/shell_quote.hpp"
+#include "testing/fake_gitea.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
+
+using train_road::facts_of;
 
 class TrainRoadTest : public CheckJobsRoadTest {
  protected:
@@ -49,81 +52,97 @@ class TrainRoadTest : public CheckJobsRoadTest {
   bool holds(const std::string& commit, const std::string& path) const {
     return train_road::holds(*bare, commit, path);
   }
+
+  // Five pull requests, one of them bad, on the fixture's forge: the four
+  // good ones land, each on a tree its checks ran on, every head carries
+  // the program's status, and the bad one turns red with its work item.
+  void five_changes_one_bad() {
+    add_queue_repo();
+    const std::string base = bare->rev("main");
+    const std::vector<std::string> names = {"c1", "c2", "bad", "c4", "c5"};
+    std::map<std::string, std::string> heads;
+    auto daemon = start();
+    ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    for (const std::string& n : names) heads[n] = open_pull("acme/app", n);
+
+    const auto landed_all = [&] {
+      const std::string tip = bare->rev("main");
+      for (const std::string& n : names)
+        if (n != "bad" && !holds(tip, "change-" + n)) return false;
+      return true;
+    };
+    ASSERT_TRUE(eventually(*daemon, landed_all, 120s))
+        << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"});
+    ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", heads["bad"]) == "failure"; }))
+        << daemon->err();
+    // A landing's facts are written just after main moves: the last one's
+    // are waited for before the daemon is stopped.
+    EXPECT_TRUE(eventually(*daemon, [&] { return facts_of(home(), "landed").size() >= 4; }, 20s));
+    daemon->kill_now();
+
+    // The bad change never reached main's history, and every commit main
+    // was moved to is a tree the checks ran on as it stands (a batch's
+    // earlier prefixes come along in its history, tested as the batch).
+    const std::set<std::string> tested = tested_trees();
+    EXPECT_FALSE(tested.contains("none")) << "the check ran outside a git checkout";
+    const std::vector<std::string> history = main_after(base);
+    ASSERT_FALSE(history.empty());
+    for (const std::string& c : history) EXPECT_FALSE(holds(c, "change-bad")) << c;
+    const std::vector<std::string> moved = main_heads();
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(moved.back(), history.back());
+    for (const std::string& c : moved)
+      EXPECT_TRUE(tested.contains(tree_of(c)))
+          << "main was moved to " << c << ", whose tree no check ran on\n"
+          << bare->git({"log", "--first-parent", "--stat", "--format=%H %T %s", "main"}) << "\nchecks ran on:\n"
+          << slurp(log);
+    // Each of the four landed once, by its own landed fact; the facts come in
+    // the order main took their commits (a batch's in the order of its
+    // prefixes). Which of them became green first, and so the train's
+    // order, is the machines' timing, not the order they were opened in.
+    std::multiset<std::string> landed;
+    std::vector<size_t> at_in_history;
+    for (const auto& f : facts_of(home(), "landed")) {
+      landed.insert(f["data"].value("branch", ""));
+      const auto it = std::find(history.begin(), history.end(), f["data"].value("commit", ""));
+      at_in_history.push_back(static_cast<size_t>(it - history.begin()));
+    }
+    const std::string facts_text = nlohmann::json(facts_of(home(), "landed")).dump();
+    EXPECT_EQ(landed, (std::multiset<std::string>{"c1", "c2", "c4", "c5"})) << facts_text;
+    for (size_t i = 0; i < at_in_history.size(); ++i) {
+      EXPECT_LT(at_in_history[i], history.size()) << "a landed commit off main's history\n" << facts_text;
+      if (i == 0) continue;
+      EXPECT_LT(at_in_history[i - 1], at_in_history[i])
+          << "landed facts out of main's order\n" << facts_text << "\nmain:\n"
+          << bare->git({"log", "--oneline", "--graph", "main"});
+    }
+    // Every head carries the program's status: green on the landed ones.
+    for (const std::string& n : names)
+      EXPECT_EQ(ci_state("acme/app", heads[n]), n == "bad" ? "failure" : "success") << n;
+    // The bad one is red with its work item: its head, its red check.
+    const auto bad = move_of("acme/app", "bad");
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->value("state", ""), "red") << bad->dump();
+    auto work = read_open_work(ts(), "acme/app", "bad");
+    ASSERT_TRUE(work) << work.error().to_string();
+    ASSERT_TRUE(work->has_value()) << "no work item for the red change";
+    EXPECT_EQ((*work)->head, heads["bad"]);
+    ASSERT_EQ((*work)->items.size(), 1u);
+    EXPECT_EQ((*work)->items.front().check, "lint");
+  }
 };
 
-using train_road::facts_of;
+TEST_F(TrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurnsRed) { five_changes_one_bad(); }
 
-TEST_F(TrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurnsRed) {
-  add_queue_repo();
-  const std::string base = bare->rev("main");
-  const std::vector<std::string> names = {"c1", "c2", "bad", "c4", "c5"};
-  std::map<std::string, std::string> heads;
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  for (const std::string& n : names) heads[n] = open_pull("acme/app", n);
+// The same road on a Gitea server: the same moves, statuses, trains and
+// landings through the second forge client.
+class GiteaTrainRoadTest : public TrainRoadTest {
+ protected:
+  testing::FakeForge& road() override { return gitea; }
+  testing::FakeGitea gitea;
+};
 
-  const auto landed_all = [&] {
-    const std::string tip = bare->rev("main");
-    for (const std::string& n : names)
-      if (n != "bad" && !holds(tip, "change-" + n)) return false;
-    return true;
-  };
-  ASSERT_TRUE(eventually(*daemon, landed_all, 120s))
-      << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"});
-  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", heads["bad"]) == "failure"; }))
-      << daemon->err();
-  // A landing's facts are written just after main moves: the last one's
-  // are waited for before the daemon is stopped.
-  EXPECT_TRUE(eventually(*daemon, [&] { return facts_of(home(), "landed").size() >= 4; }, 20s));
-  daemon->kill_now();
-
-  // The bad change never reached main's history, and every commit main
-  // was moved to is a tree the checks ran on as it stands (a batch's
-  // earlier prefixes come along in its history, tested as the batch).
-  const std::set<std::string> tested = tested_trees();
-  EXPECT_FALSE(tested.contains("none")) << "the check ran outside a git checkout";
-  const std::vector<std::string> history = main_after(base);
-  ASSERT_FALSE(history.empty());
-  for (const std::string& c : history) EXPECT_FALSE(holds(c, "change-bad")) << c;
-  const std::vector<std::string> moved = main_heads();
-  ASSERT_FALSE(moved.empty());
-  EXPECT_EQ(moved.back(), history.back());
-  for (const std::string& c : moved)
-    EXPECT_TRUE(tested.contains(tree_of(c)))
-        << "main was moved to " << c << ", whose tree no check ran on\n"
-        << bare->git({"log", "--first-parent", "--stat", "--format=%H %T %s", "main"}) << "\nchecks ran on:\n"
-        << slurp(log);
-  // Each of the four landed once, by its own landed fact; the facts come in
-  // the order main took their commits (a batch's in the order of its
-  // prefixes). Which of them became green first, and so the train's
-  // order, is the machines' timing, not the order they were opened in.
-  std::multiset<std::string> landed;
-  std::vector<size_t> at_in_history;
-  for (const auto& f : facts_of(home(), "landed")) {
-    landed.insert(f["data"].value("branch", ""));
-    const auto it = std::find(history.begin(), history.end(), f["data"].value("commit", ""));
-    at_in_history.push_back(static_cast<size_t>(it - history.begin()));
-  }
-  const std::string facts_text = nlohmann::json(facts_of(home(), "landed")).dump();
-  EXPECT_EQ(landed, (std::multiset<std::string>{"c1", "c2", "c4", "c5"})) << facts_text;
-  for (size_t i = 0; i < at_in_history.size(); ++i) {
-    EXPECT_LT(at_in_history[i], history.size()) << "a landed commit off main's history\n" << facts_text;
-    if (i == 0) continue;
-    EXPECT_LT(at_in_history[i - 1], at_in_history[i])
-        << "landed facts out of main's order\n" << facts_text << "\nmain:\n"
-        << bare->git({"log", "--oneline", "--graph", "main"});
-  }
-  // The bad one is red with its work item: its head, its red check.
-  const auto bad = move_of("acme/app", "bad");
-  ASSERT_TRUE(bad.has_value());
-  EXPECT_EQ(bad->value("state", ""), "red") << bad->dump();
-  auto work = read_open_work(ts(), "acme/app", "bad");
-  ASSERT_TRUE(work) << work.error().to_string();
-  ASSERT_TRUE(work->has_value()) << "no work item for the red change";
-  EXPECT_EQ((*work)->head, heads["bad"]);
-  ASSERT_EQ((*work)->items.size(), 1u);
-  EXPECT_EQ((*work)->items.front().check, "lint");
-}
+TEST_F(GiteaTrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurnsRed) { five_changes_one_bad(); }
 
 TEST_F(TrainRoadTest, TwoChangesGreenAloneAndRedTogetherLandOneAndTurnTheOtherRed) {
   // Each change is green alone; together they fail, so the batch of both

@@ -42,11 +42,13 @@
 #include "daemon/webhook/webhook_settings.hpp"
 #include "daemon/webhook/webhook_state.hpp"
 #include "forge/forge_helpers.hpp"
+#include "forge/gitea_client.hpp"
 #include "forge/github_client.hpp"
 #include "store/disk_store.hpp"
 #include "store/secret_store.hpp"
 #include "testing/forwarding_secrets.hpp"
 #include "testing/eventually.hpp"
+#include "testing/fake_gitea.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/stub_forge.hpp"
 #include "testing/temp_home.hpp"
@@ -319,9 +321,7 @@ class WebhookRoadTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().to_string();
     home = std::make_shared<Home>(std::move(*opened));
     ASSERT_TRUE(add_tenant(*home, "acme"));
-    gh.add_repo(std::string(kRepo));
-    client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(), forge::direct_transport(gh.ca_pem()),
-                                      nullptr);
+    client = make_client();
     auto shared = client;
     service = std::make_shared<TenantService>(
         *seam::parse_tenant_id("acme"), home->path, home->store,
@@ -364,6 +364,13 @@ class WebhookRoadTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
+  // The repo's forge: the fake GitHub, unless a fixture names another.
+  virtual forge::ForgeHandle make_client() {
+    gh.add_repo(std::string(kRepo));
+    return forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(), forge::direct_transport(gh.ca_pem()),
+                                    nullptr);
+  }
+
   void store_secret(std::string_view secret) {
     ASSERT_TRUE(home->secrets->put_secret(service->tenant_id, webhook_secret_name(kRepo), secret, store::Scope{}));
   }
@@ -393,6 +400,18 @@ class WebhookRoadTest : public ::testing::Test {
   }
   int direct_ids = 0;
 
+  // One POST to /hook/acme over a fresh TLS connection with these headers.
+  web_fixture::Answer post_with(const std::map<std::string, std::string>& headers, std::string_view body) {
+    web_fixture::Client c(port, ca_pem);
+    EXPECT_TRUE(c.handshaken());
+    std::string head = fmt::format("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n", body.size());
+    for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
+    c.send(head + "\r\n" + std::string(body));
+    auto a = c.answer();
+    EXPECT_TRUE(a);
+    return a ? *a : web_fixture::Answer{};
+  }
+
   // One POST to /hook/acme over a fresh TLS connection.
   web_fixture::Answer post(std::string_view event, std::string_view id, std::string_view body,
                            std::optional<std::string> sig) {
@@ -411,7 +430,7 @@ class WebhookRoadTest : public ::testing::Test {
   fs::path dir;
   std::shared_ptr<Home> home;
   testing::FakeGitHub gh;
-  std::shared_ptr<forge::GithubClient> client;
+  forge::ForgeHandle client;
   ServiceHandle service;
   std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
   std::string ca_pem;
@@ -1062,6 +1081,77 @@ TEST(SeenDeliveriesTest, AnIdReadsByItsOwnTimeBetweenSweeps) {
   EXPECT_FALSE(seen.at.contains("a"));
   // A clock set back sweeps at once and keeps what is not older than a day.
   EXPECT_TRUE(seen.seen_again("c", t + 86400 + 100));
+}
+
+// ---- a repo on Gitea or Forgejo ----------------------------------------------------
+
+class GiteaWebhookRoadTest : public WebhookRoadTest {
+ protected:
+  forge::ForgeHandle make_client() override {
+    gitea.add_repo(std::string(kRepo));
+    gitea.set_branch(std::string(kRepo), "main", std::string(40, 'a'));
+    return forge::gitea_new(gitea.api_root(), gitea.token(), forge::direct_transport(gitea.ca_pem()));
+  }
+  testing::FakeGitea gitea;
+};
+
+TEST_F(GiteaWebhookRoadTest, DeliveriesSignedAsGiteaAndAsForgejoSignThemWakeTheRepoAndABadSignatureIsRefused) {
+  const std::string repo(kRepo);
+  ASSERT_TRUE(write_public_url(service->tenant_store(), fmt::format("https://127.0.0.1:{}", port)));
+  auto rows = sync_forge_webhooks(*service, *home->secrets, std::nullopt);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["result"], "created") << rows[0];
+  ASSERT_EQ(gitea.hooks(repo).size(), 1u);
+  EXPECT_EQ(gitea.hooks(repo)[0].events, client->hook_events());
+
+  std::mutex mu;
+  size_t passes = 0;
+  testing_events::start_events_with_pass(service, [&](TenantService&, const Repo& r) -> std::optional<core::Waiting> {
+    std::lock_guard lock(mu);
+    if (r.repo == kRepo) ++passes;
+    return std::nullopt;
+  });
+  auto passes_now = [&] {
+    std::lock_guard lock(mu);
+    return passes;
+  };
+  // Each delivery the forge signs wakes the repo: a push signed as Gitea
+  // signs it, one as Forgejo does, and a pull request's.
+  const std::vector<std::pair<std::string, testing::HookStyle>> sent = {
+      {gitea.push_body(repo, "main", std::string(40, 'b')), testing::HookStyle::gitea},
+      {gitea.push_body(repo, "main", std::string(40, 'c')), testing::HookStyle::forgejo},
+      {gitea.pull_body(repo, 3, "synchronized"), testing::HookStyle::forgejo},
+  };
+  for (const auto& [body, style] : sent) {
+    const bool push = body.find("\"ref\"") != std::string::npos;
+    auto d = gitea.signed_delivery(repo, push ? "push" : "pull_request", body, style);
+    ASSERT_TRUE(d);
+    const size_t before = passes_now();
+    auto a = post_with(d->headers, d->body);
+    EXPECT_EQ(a.status, 202) << a.body;
+    EXPECT_EQ(json::parse(a.body), json({{"ok", true}, {"result", "delivered"}}));
+    EXPECT_TRUE(testing::eventually([&] { return passes_now() > before; }, std::chrono::milliseconds(5000)));
+    const std::string id = d->headers.at(style == testing::HookStyle::gitea ? "X-Gitea-Delivery" : "X-Forgejo-Delivery");
+    const auto note = webhook_state_of(*service).last_delivery.lock()->at(repo);
+    EXPECT_EQ(note.id, id);
+    EXPECT_EQ(note.kind, push ? "push" : "pull_request");
+    // The same delivery again is a duplicate.
+    EXPECT_EQ(json::parse(post_with(d->headers, d->body).body)["result"], "duplicate");
+  }
+
+  // A delivery whose signature does not check out is refused, under either
+  // prefix, and wakes nothing.
+  for (auto style : {testing::HookStyle::gitea, testing::HookStyle::forgejo}) {
+    auto d = gitea.signed_delivery(repo, "push", gitea.push_body(repo, "main", std::string(40, 'd')), style);
+    ASSERT_TRUE(d);
+    const std::string name = style == testing::HookStyle::gitea ? "X-Gitea-Signature" : "X-Forgejo-Signature";
+    d->headers[name] = forge::hmac_sha256_hex("guess", d->body);
+    auto a = post_with(d->headers, d->body);
+    EXPECT_EQ(a.status, 401) << a.body;
+    EXPECT_EQ(json::parse(a.body), json({{"error", "a bad signature"}, {"ok", false}}));
+    d->headers.erase(name);
+    EXPECT_EQ(post_with(d->headers, d->body).status, 401);
+  }
 }
 
 }  // namespace halvorix::daemon::webhook_test

@@ -1,6 +1,9 @@
 // The GitHub client's reading of a branch's rules and a repository's merge
 // methods, against the fake GitHub.
 
+// g++ 12 warns about members left to their defaults in designated initializers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 
 #include "forge/tests/github_fixture.hpp"
