@@ -217,91 +217,120 @@ BENCHMARK(BM_OneGitCommandSelfCpu)->MeasureProcessCPUTime()->UseRealTime()->Unit
 
 }  // namespace halvorix::daemon::bench_daemon
 
-// ---- a repo pass over 200 open pull requests ----------------------------------
+// ---- a repo pass over many open pull requests --------------------------------
 //
-// One repo with 200 open pull requests on the fake GitHub (over TLS on
-// loopback) and no new commits since the last pass: the wall time of a repo
-// pass and the forge calls it makes.
+// One repo with n open pull requests on a fake forge (over TLS on loopback)
+// and no new commits since the last pass: the wall time of a repo pass and
+// the forge calls it makes. 200 on GitHub; 100 on Gitea beside 100 on
+// GitHub in the same run (Gitea reads each change's statuses with a call of
+// its own where GitHub reads them all in one GraphQL query a page).
 
 #include "daemon/registry.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/cloned_forge.hpp"
+#include "forge/gitea_client.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"
+#include "testing/fake_gitea.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/git_repo.hpp"
 
 namespace halvorix::daemon::bench_daemon {
 
-void BM_RepoPass200OpenPullRequests(benchmark::State& state) {
+void repo_pass_over_open_pulls(benchmark::State& state, testing::FakeForge& fake, forge::ForgeHandle client,
+                               int pulls) {
   const testing::TempDir dir("hx-repopass-bench");
   if (dir.path().empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
   const std::filesystem::path& home = dir.path();
-  {
-    testing::FakeGitHub gh;
-    auto work = testing::GitRepo::init();
-    work.commit_files({{"README", std::string("hello\n")},
-                       {".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}},
-                      "first");
-    const std::string main_head = work.rev("main");
-    gh.add_repo("bench/app");
-    gh.set_branch("bench/app", "main", main_head);
-    for (int i = 0; i < 200; ++i) {
-      const std::string branch = fmt::format("change-{:03}", i);
-      work.git({"checkout", "-q", "-b", branch, "main"});
-      const std::string head = work.commit_files({{branch + ".txt", std::string("x\n")}}, branch);
-      gh.set_branch("bench/app", branch, head);
-      testing::FakePull pull;
-      pull.title = branch;
-      pull.head = branch;
-      pull.base = "main";
-      gh.add_pull("bench/app", pull);
-    }
-    work.git({"checkout", "-q", "main"});
-    auto bare = work.clone(true);
-    work.git({"push", "-q", bare.dir().string(), "refs/heads/*:refs/heads/*"});
-
-    auto disk = std::make_shared<store::DiskStore>(home / "data");
-    const seam::TenantStore ts{*seam::parse_tenant_id("bench"), disk};
-    auto repo = new_repo("bench/app");
-    if (!repo) {
-      state.SkipWithError("no repo record");
-      return;
-    }
-    repo->targets = {"main"};
-    repo->config = ConfigSource::target;
-    if (!save_repo(ts, *repo, std::nullopt)) {
-      state.SkipWithError("registering the repo failed");
-      return;
-    }
-    auto client = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
-                                           forge::direct_transport(gh.ca_pem()), nullptr);
-    auto cloned = std::make_shared<cloned_forge::ClonedForge>(client);
-    cloned->set_url("bench/app", "file://" + bare.dir().string());
-    auto service = start_tenant_service(*seam::parse_tenant_id("bench"), home, disk,
-                                        [cloned](const Repo&, bool, const std::optional<std::string>&)
-                                            -> Result<ForgeConnection> { return ForgeConnection{cloned, {}}; });
-    const Repo registered = **find_repo(ts, "bench/app");
-    if (repo_pass(*service, registered)) {  // mirrors, trial merges, head states and statuses once
-      state.SkipWithError("the first pass failed");
-      return;
-    }
-    gh.clear_requests();
-    uint64_t passes = 0;
-    for (auto _ : state) {
-      if (repo_pass(*service, registered)) state.SkipWithError("a pass failed");
-      ++passes;
-    }
-    state.counters["forge_calls_per_pass"] =
-        passes ? static_cast<double>(gh.requests().size()) / static_cast<double>(passes) : 0;
-    state.counters["moves"] = static_cast<double>(service->moves.lock()->at("bench/app").size());
+  auto work = testing::GitRepo::init();
+  work.commit_files({{"README", std::string("hello\n")},
+                     {".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}},
+                    "first");
+  const std::string main_head = work.rev("main");
+  fake.add_repo("bench/app");
+  fake.set_branch("bench/app", "main", main_head);
+  for (int i = 0; i < pulls; ++i) {
+    const std::string branch = fmt::format("change-{:03}", i);
+    work.git({"checkout", "-q", "-b", branch, "main"});
+    const std::string head = work.commit_files({{branch + ".txt", std::string("x\n")}}, branch);
+    fake.set_branch("bench/app", branch, head);
+    testing::FakePull pull;
+    pull.title = branch;
+    pull.head = branch;
+    pull.base = "main";
+    fake.add_pull("bench/app", pull);
   }
+  work.git({"checkout", "-q", "main"});
+  auto bare = work.clone(true);
+  work.git({"push", "-q", bare.dir().string(), "refs/heads/*:refs/heads/*"});
+
+  auto disk = std::make_shared<store::DiskStore>(home / "data");
+  const seam::TenantStore ts{*seam::parse_tenant_id("bench"), disk};
+  auto repo = new_repo("bench/app");
+  if (!repo) {
+    state.SkipWithError("no repo record");
+    return;
+  }
+  repo->targets = {"main"};
+  repo->config = ConfigSource::target;
+  if (!save_repo(ts, *repo, std::nullopt)) {
+    state.SkipWithError("registering the repo failed");
+    return;
+  }
+  auto cloned = std::make_shared<cloned_forge::ClonedForge>(client);
+  cloned->set_url("bench/app", "file://" + bare.dir().string());
+  auto service = start_tenant_service(*seam::parse_tenant_id("bench"), home, disk,
+                                      [cloned](const Repo&, bool, const std::optional<std::string>&)
+                                          -> Result<ForgeConnection> { return ForgeConnection{cloned, {}}; });
+  const Repo registered = **find_repo(ts, "bench/app");
+  fake.clear_requests();
+  const auto first_start = std::chrono::steady_clock::now();
+  if (repo_pass(*service, registered)) {  // mirrors, trial merges, head states and statuses once
+    state.SkipWithError("the first pass failed");
+    return;
+  }
+  state.counters["first_pass_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start).count();
+  state.counters["first_pass_forge_calls"] = static_cast<double>(fake.requests().size());
+  fake.clear_requests();
+  uint64_t passes = 0;
+  for (auto _ : state) {
+    if (repo_pass(*service, registered)) state.SkipWithError("a pass failed");
+    ++passes;
+  }
+  state.counters["forge_calls_per_pass"] =
+      passes ? static_cast<double>(fake.requests().size()) / static_cast<double>(passes) : 0;
+  state.counters["moves"] = static_cast<double>(service->moves.lock()->at("bench/app").size());
+}
+
+forge::ForgeHandle github_client_of(const testing::FakeGitHub& gh) {
+  return forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(), forge::direct_transport(gh.ca_pem()),
+                                  nullptr);
+}
+
+void BM_RepoPass200OpenPullRequests(benchmark::State& state) {
+  testing::FakeGitHub gh;
+  repo_pass_over_open_pulls(state, gh, github_client_of(gh), 200);
 }
 BENCHMARK(BM_RepoPass200OpenPullRequests)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Argument 0: GitHub; 1: Gitea.
+void BM_RepoPass100OpenPullRequests(benchmark::State& state) {
+  if (state.range(0) == 0) {
+    state.SetLabel("github");
+    testing::FakeGitHub gh;
+    repo_pass_over_open_pulls(state, gh, github_client_of(gh), 100);
+    return;
+  }
+  state.SetLabel("gitea");
+  testing::FakeGitea gt;
+  repo_pass_over_open_pulls(state, gt, forge::gitea_new(gt.api_root(), gt.token(), forge::direct_transport(gt.ca_pem())),
+                            100);
+}
+BENCHMARK(BM_RepoPass100OpenPullRequests)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace halvorix::daemon::bench_daemon
 
