@@ -1,0 +1,86 @@
+// `halvorix call` of the built executable in a checkout, against a stand-in
+// install on loopback TLS: what the checkout fills in, what an operation
+// this build does not know is sent as, an artifact's bytes in raw form, and
+// the host's refusal of an operation it does not know.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/tests/binary_run.hpp"
+#include "forge/forge_helpers.hpp"
+#include "testing/fake_install.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/test_tls.hpp"
+
+namespace halvorix::cli::call_binary_test {
+
+using nlohmann::json;
+using testing::FakeInstall;
+using testing::InstallAnswer;
+using testing::InstallRequest;
+using test::Ran;
+
+class CallBinary : public ::testing::Test {
+ protected:
+  CallBinary() { std::ofstream(home_.path() / "ca.pem") << testing::test_certificates().ca_pem; }
+
+  Ran run_in(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& url) {
+    bound::Command c = test::halvorix_command(home_.path(), args,
+                                              {{"HALVORIX_URL", url},
+                                               {"HALVORIX_TOKEN", "hvx_agent"},
+                                               {"HALVORIX_CA", (home_.path() / "ca.pem").string()}});
+    c.cwd = dir.string();
+    return test::ran_of(bound::run_bounded_no_input(c, std::chrono::seconds(60)));
+  }
+
+  testing::GitTempDir home_;
+};
+
+TEST_F(CallBinary, TheCheckoutFillsRepoAndBranchAndAnUnknownOpGoesUntyped) {
+  FakeInstall install([](const InstallRequest& r) -> InstallAnswer {
+    if (r.target == "/api/artifact") {
+      const json args = json::parse(r.body);
+      if (args.value("offset", 0) == 0) return {200, json{{"data", forge::base64_encode("abc")}, {"next", 3}}.dump()};
+      return {200, json{{"data", forge::base64_encode("def")}}.dump()};
+    }
+    return {200, R"({"ok":true})"};
+  });
+  auto clone = test::repo_with_origin("git@github.com:acme/web.git", "fix-1");
+  clone.git({"remote", "add", "aaa", "https://github.com/other/first.git"});
+
+  // origin's repo first, then the branch: no change was named.
+  Ran r = run_in(clone.dir(), {"call", "move_cancel"}, install.url());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"ok\": true\n}\n");
+  EXPECT_EQ(json::parse(install.bodies("/api/move_cancel").at(0)), (json{{"repo", "acme/web"}, {"branch", "fix-1"}}));
+  // A bare number is the change: no branch then.
+  r = run_in(clone.dir(), {"call", "move_cancel", "741", "--drain=now"}, install.url());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(install.bodies("/api/move_cancel").at(1)),
+            (json{{"repo", "acme/web"}, {"change", 741}, {"drain", "now"}}));
+  // An operation this build does not know: untyped, no checkout defaults.
+  r = run_in(clone.dir(), {"call", "future_op", "--max-age", "#12", "--dry", "--tag", "v1"}, install.url());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(install.bodies("/api/future_op").at(0)),
+            (json{{"max_age", 12}, {"dry", true}, {"tag", "v1"}}));
+  // The artifact in raw form: its pages' bytes, no JSON.
+  r = run_in(clone.dir(), {"call", "artifact", R"({"repo":"acme/web","from":"fix-1","check":"t","raw":true})"},
+             install.url());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "abcdef");
+  EXPECT_EQ(install.bodies("/api/artifact").size(), 2u);
+  EXPECT_EQ(json::parse(install.bodies("/api/artifact").at(1))["offset"], 3);
+}
+
+TEST_F(CallBinary, OnTheHostAnOperationThisBuildDoesNotKnowIsRefusedBeforeAnythingIsSent) {
+  bound::Command c = test::halvorix_command(home_.path(), {"call", "future_op", "--x", "1"},
+                                            {{"HALVORIX_HOME", (home_.path() / "install").string()}});
+  Ran r = test::ran_of(bound::run_bounded_no_input(c, std::chrono::seconds(60)));
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("future_op"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "install"));
+}
+
+}  // namespace halvorix::cli::call_binary_test
