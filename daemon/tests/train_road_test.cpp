@@ -144,6 +144,30 @@ class GiteaTrainRoadTest : public TrainRoadTest {
 
 TEST_F(GiteaTrainRoadTest, FiveChangesOneBadFourLandEachOnATestedTreeAndTheBadOneTurnsRed) { five_changes_one_bad(); }
 
+TEST_F(GiteaTrainRoadTest, APushProtectedTargetLandsThroughTheForgesMerge) {
+  add_queue_repo();
+  gitea.set_branch_protections("acme/app", R"([{"rule_name":"main","enable_push":false,"required_approvals":0}])");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string one = open_pull("acme/app", "one");
+  const std::string two = open_pull("acme/app", "two");
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const std::string tip = bare->rev("main");
+    return holds(tip, "change-one") && holds(tip, "change-two");
+  }, 120s)) << daemon->err() << "\nmain:\n" << bare->git({"log", "--oneline", "--first-parent", "main"});
+  daemon->kill_now();
+  // Each landed as the forge's merge of its pull request, none by a push.
+  EXPECT_TRUE(main_heads().empty());
+  for (uint64_t n : {1, 2}) {
+    EXPECT_EQ(gitea.count("POST", fmt::format("repos/acme/app/pulls/{}/merge", n)), 1u) << n;
+    EXPECT_TRUE(gitea.pull("acme/app", n)->merged) << n;
+  }
+  EXPECT_EQ(ci_state("acme/app", one), "success");
+  EXPECT_EQ(ci_state("acme/app", two), "success");
+  const std::set<std::string> tested = tested_trees();
+  EXPECT_TRUE(tested.contains(tree_of(bare->rev("main"))));
+}
+
 TEST_F(TrainRoadTest, TwoChangesGreenAloneAndRedTogetherLandOneAndTurnTheOtherRed) {
   // Each change is green alone; together they fail, so the batch of both
   // is red and the second is its culprit. The tree with the first alone is
