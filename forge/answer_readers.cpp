@@ -279,4 +279,22 @@ std::optional<std::string> file_content_text(const nlohmann::json& answer) {
   return base::utf8_lossy(*bytes);
 }
 
+ForgeChange change_from_rest(const nlohmann::json& pull) {
+  ForgeChange c;
+  c.number = json_u64(json_member(pull, "number"));
+  c.url = json_text(json_member(pull, "html_url"));
+  c.head = json_text(json_at(pull, {"head", "ref"}));
+  c.head_sha = json_text(json_at(pull, {"head", "sha"}));
+  c.base = json_text(json_at(pull, {"base", "ref"}));
+  c.draft = json_true(json_member(pull, "draft"));
+  c.cross_repo = !(json_at(pull, {"head", "repo", "full_name"}) == json_at(pull, {"base", "repo", "full_name"}));
+  c.author = json_text(json_at(pull, {"user", "login"}));
+  c.author_id = json_whole(json_at(pull, {"user", "id"}));
+  c.labels = name_list(json_member(pull, "labels"));
+  c.title = json_text(json_member(pull, "title"));
+  c.body = json_text(json_member(pull, "body"));
+  c.base_sha = json_text(json_at(pull, {"base", "sha"}));
+  return c;
+}
+
 }  // namespace halvorix::forge

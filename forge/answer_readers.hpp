@@ -80,6 +80,12 @@ using base::json_whole;
 // A forge timestamp text as Unix seconds; 0 for anything else.
 uint64_t json_time(const nlohmann::json& value);
 
+// A REST pull-request object as a change (both forges answer one alike;
+// `own_status` none): head and base branches and commits, the author, the
+// labels, and cross_repo unless the head's and the base's repositories have
+// one full name.
+ForgeChange change_from_rest(const nlohmann::json& pull);
+
 // ---- list readers -------------------------------------------------------------
 
 // The string elements of an array member, in order.

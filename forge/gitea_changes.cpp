@@ -84,14 +84,19 @@ Result<ForgeChange> GiteaClient::open_change(std::string_view repo, std::string_
   return change_from_gitea(made);
 }
 
+Result<nlohmann::json> GiteaClient::closed_pulls_page(std::string_view repo, uint64_t page,
+                                                     std::span<const Need> needs) {
+  const std::string path =
+      fmt::format("repos/{}/pulls?state=closed&sort=recentupdate&limit={}&page={}", repo, gitea_page_size, page);
+  HX_ASSIGN(auto answer, gitea_request_strict("GET", path, nullptr));
+  if (auto shaped = check_items(answer, needs); !shaped) return fail(shape_error("Gitea", "GET", path, shaped.error()));
+  return answer;
+}
+
 Result<std::optional<ForgeChange>> GiteaClient::find_closed_change(std::string_view repo, std::string_view head) {
   // Walked by hand: the first page with a match ends the walk.
   for (uint64_t page = 1;; ++page) {
-    const std::string path = fmt::format("repos/{}/pulls?state=closed&sort=recentupdate&limit={}&page={}", repo,
-                                         gitea_page_size, page);
-    HX_ASSIGN(auto answer, gitea_request_strict("GET", path, nullptr));
-    if (auto shaped = check_items(answer, detail_gitea_changes::pull_needs); !shaped)
-      return fail(shape_error("Gitea", "GET", path, shaped.error()));
+    HX_ASSIGN(auto answer, closed_pulls_page(repo, page, detail_gitea_changes::pull_needs));
     for (const auto& pull : answer) {
       ForgeChange c = change_from_gitea(pull);
       if (!c.cross_repo && c.head == head) return std::optional<ForgeChange>(std::move(c));
@@ -104,11 +109,7 @@ Result<std::vector<ForgeChange>> GiteaClient::merged_changes(std::string_view re
                                                              uint64_t since) {
   std::vector<ForgeChange> out;
   for (uint64_t page = 1;; ++page) {
-    const std::string path = fmt::format("repos/{}/pulls?state=closed&sort=recentupdate&limit={}&page={}", repo,
-                                         gitea_page_size, page);
-    HX_ASSIGN(auto answer, gitea_request_strict("GET", path, nullptr));
-    if (auto shaped = check_items(answer, detail_gitea_changes::closed_pull_needs); !shaped)
-      return fail(shape_error("Gitea", "GET", path, shaped.error()));
+    HX_ASSIGN(auto answer, closed_pulls_page(repo, page, detail_gitea_changes::closed_pull_needs));
     bool older = false;
     for (const auto& pull : answer) {
       if (json_time(json_member(pull, "updated_at")) < since) {
@@ -139,19 +140,23 @@ Status GiteaClient::merge_change(std::string_view repo, const ForgeChange& chang
   return ok();
 }
 
-Result<bool> GiteaClient::close_change(std::string_view repo, uint64_t number, std::string_view comment_text) {
-  const std::string path = fmt::format("repos/{}/pulls/{}", repo, number);
-  HX_ASSIGN(auto answer, gitea_request("GET", path, nullptr));
+Result<bool> GiteaClient::close_with_comment(std::string_view repo, uint64_t number, std::string_view read,
+                                            std::string_view what, std::string_view comment_text) {
+  HX_ASSIGN(auto answer, gitea_request("GET", read, nullptr));
   const auto& [status, value] = answer;
-  if (status != 200) return fail("Gitea close #{}: reading it: {}", number, status);
-  // Without its state the change would read as closed already.
+  if (status != 200) return fail("{} #{}: reading it: {}", what, number, status);
+  // Without its state it would read as closed already.
   if (auto shaped = check_members(value, detail_gitea_changes::state_needs); !shaped)
-    return fail(shape_error("Gitea", "GET", path, shaped.error()));
+    return fail(shape_error("Gitea", "GET", read, shaped.error()));
   if (!detail_gitea_changes::is_text(json_member(value, "state"), "open")) return false;
   HX_TRY(comment(repo, number, comment_text));
   const nlohmann::json request = {{"state", "closed"}};
   HX_TRY(gitea_request_strict("PATCH", fmt::format("repos/{}/issues/{}", repo, number), &request));
   return true;
+}
+
+Result<bool> GiteaClient::close_change(std::string_view repo, uint64_t number, std::string_view comment_text) {
+  return close_with_comment(repo, number, fmt::format("repos/{}/pulls/{}", repo, number), "Gitea close", comment_text);
 }
 
 Result<std::optional<std::string>> GiteaClient::update_branch(std::string_view repo, std::string_view branch,

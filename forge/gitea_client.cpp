@@ -39,21 +39,10 @@ std::optional<std::string> find_header(const DeliveryHeaders& headers, std::stri
 }  // namespace detail_gitea_client
 
 ForgeChange change_from_gitea(const nlohmann::json& pull) {
-  ForgeChange c;
-  c.number = json_u64(json_member(pull, "number"));
-  c.url = json_text(json_member(pull, "html_url"));
-  c.head = json_text(json_at(pull, {"head", "ref"}));
-  c.head_sha = json_text(json_at(pull, {"head", "sha"}));
-  c.base = json_text(json_at(pull, {"base", "ref"}));
-  c.title = json_text(json_member(pull, "title"));
+  ForgeChange c = change_from_rest(pull);
+  // A title that begins "WIP:" or "[WIP]", in any case, marks a draft.
   const std::string title = detail_gitea_client::upper(c.title);
-  c.draft = json_true(json_member(pull, "draft")) || title.starts_with("WIP:") || title.starts_with("[WIP]");
-  c.cross_repo = !(json_at(pull, {"head", "repo", "full_name"}) == json_at(pull, {"base", "repo", "full_name"}));
-  c.author = json_text(json_at(pull, {"user", "login"}));
-  c.author_id = json_whole(json_at(pull, {"user", "id"}));
-  c.labels = name_list(json_member(pull, "labels"));
-  c.body = json_text(json_member(pull, "body"));
-  c.base_sha = json_text(json_at(pull, {"base", "sha"}));
+  c.draft = c.draft || title.starts_with("WIP:") || title.starts_with("[WIP]");
   return c;
 }
 

@@ -166,6 +166,14 @@ class GiteaClient final : public Forge {
                                  const std::optional<std::string>& link);
 
  private:
+  // Comments the text on an open issue or change, then closes it (true);
+  // false, and nothing sent, when it is not open. It is read at `read`; a
+  // read that fails says "{what} #{number}: reading it: {status}".
+  Result<bool> close_with_comment(std::string_view repo, uint64_t number, std::string_view read, std::string_view what,
+                                  std::string_view comment_text);
+  // One page of the closed changes, most recently updated first, whose
+  // items hold `needs`.
+  Result<nlohmann::json> closed_pulls_page(std::string_view repo, uint64_t page, std::span<const Need> needs);
   // Every review of a change, over all pages.
   Result<std::vector<nlohmann::json>> review_pages(std::string_view repo, uint64_t number);
   // The open blockers ("dependencies") or blocked ("blocks") of an issue.

@@ -12,7 +12,6 @@ namespace halvorix::forge {
 namespace detail_gitea_issues {
 
 constexpr Need issue_needs[] = {{"number", Want::whole}};
-constexpr Need state_needs[] = {{"state", Want::text}};
 
 OpenIssue issue_from_gitea(const nlohmann::json& issue) {
   OpenIssue i;
@@ -59,18 +58,8 @@ Result<std::vector<IssueComment>> GiteaClient::issue_comments(std::string_view r
 }
 
 Result<bool> GiteaClient::close_issue(std::string_view repo, uint64_t number, std::string_view comment_text) {
-  const std::string path = fmt::format("repos/{}/issues/{}", repo, number);
-  HX_ASSIGN(auto answer, gitea_request("GET", path, nullptr));
-  const auto& [status, value] = answer;
-  if (status != 200) return fail("Gitea close issue #{}: reading it: {}", number, status);
-  if (auto shaped = check_members(value, detail_gitea_issues::state_needs); !shaped)
-    return fail(shape_error("Gitea", "GET", path, shaped.error()));
-  const auto& state = json_member(value, "state");
-  if (state.get_ref<const std::string&>() != "open") return false;
-  HX_TRY(comment(repo, number, comment_text));
-  const nlohmann::json request = {{"state", "closed"}};
-  HX_TRY(gitea_request_strict("PATCH", path, &request));
-  return true;
+  return close_with_comment(repo, number, fmt::format("repos/{}/issues/{}", repo, number), "Gitea close issue",
+                            comment_text);
 }
 
 }  // namespace halvorix::forge

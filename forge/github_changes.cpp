@@ -25,24 +25,6 @@ constexpr Need closed_pull_needs[] = {{"number", Want::whole},   {"head.ref", Wa
 
 }  // namespace detail_github_changes
 
-ForgeChange change_from_rest(const nlohmann::json& pull) {
-  ForgeChange c;
-  c.number = json_u64(json_member(pull, "number"));
-  c.url = json_text(json_member(pull, "html_url"));
-  c.head = json_text(json_at(pull, {"head", "ref"}));
-  c.head_sha = json_text(json_at(pull, {"head", "sha"}));
-  c.base = json_text(json_at(pull, {"base", "ref"}));
-  c.draft = json_true(json_member(pull, "draft"));
-  c.cross_repo = !(json_at(pull, {"head", "repo", "full_name"}) == json_at(pull, {"base", "repo", "full_name"}));
-  c.author = json_text(json_at(pull, {"user", "login"}));
-  c.author_id = json_whole(json_at(pull, {"user", "id"}));
-  c.labels = name_list(json_member(pull, "labels"));
-  c.title = json_text(json_member(pull, "title"));
-  c.body = json_text(json_member(pull, "body"));
-  c.base_sha = json_text(json_at(pull, {"base", "sha"}));
-  return c;
-}
-
 Result<std::vector<ForgeChange>> GithubClient::list_open_changes(std::string_view repo) {
   std::vector<ForgeChange> out;
   for (int page = 1; page <= 10; ++page) {

@@ -43,9 +43,6 @@ Error wrong_shape(std::string_view method, std::string_view path, const Error& w
 // The budget purpose of a call, from its method and path (29 words).
 std::string_view purpose_of_call(std::string_view method, std::string_view path);
 
-// A REST pull-request object (or a delivery's "pull_request") as a change.
-ForgeChange change_from_rest(const nlohmann::json& pull);
-
 class GithubClient final : public Forge {
  public:
   GithubClient(std::string api_root, std::string web_root, std::string token, TransportHandle transport,

@@ -198,6 +198,133 @@ GitMerge git_merge(const std::string& dir, const FakePull& p, const std::string&
   return {tip, 200, {}};
 }
 
+uint64_t add_pull(RepoCore& r, FakePull pull, uint64_t now) {
+  if (pull.number == 0) pull.number = r.next_number;
+  r.next_number = std::max(r.next_number, pull.number + 1);
+  if (pull.updated_at.empty()) pull.updated_at = time_text(now);
+  if (!pull.head_sha.empty() && !r.branches.contains(pull.head)) r.branches[pull.head] = pull.head_sha;
+  const uint64_t n = pull.number;
+  r.pulls[n] = std::move(pull);
+  return n;
+}
+
+uint64_t add_issue(RepoCore& r, FakeIssue issue, uint64_t now) {
+  if (issue.number == 0) issue.number = r.next_number;
+  r.next_number = std::max(r.next_number, issue.number + 1);
+  if (issue.created_at && issue.created_at->empty()) issue.created_at = time_text(now);
+  const uint64_t n = issue.number;
+  r.issues[n] = std::move(issue);
+  return n;
+}
+
+void add_comment(RepoCore& r, uint64_t number, FakeComment comment, uint64_t now) {
+  if (comment.created_at.empty()) comment.created_at = time_text(now);
+  r.comments[number].push_back(std::move(comment));
+}
+
+void add_hook(RepoCore& r, FakeHook hook) {
+  if (hook.id == 0) hook.id = r.next_hook;
+  r.next_hook = std::max(r.next_hook, hook.id + 1);
+  r.hooks.push_back(std::move(hook));
+}
+
+uint64_t add_release(RepoCore& r, FakeRelease release, uint64_t& next_release, uint64_t& next_asset) {
+  if (release.id == 0) release.id = next_release++;
+  for (auto& a : release.assets)
+    if (a.id == 0) a.id = next_asset++;
+  r.releases.push_back(release);
+  return release.id;
+}
+
+void set_file(RepoCore& r, const std::string& repo, const std::string& branch, const std::string& path,
+              const std::string& content) {
+  r.files[branch][path] =
+      FakeFile{content, fmt::format("blob-{:016x}", std::hash<std::string>{}(repo + branch + path + content))};
+}
+
+std::optional<std::string> branch_of(const RepoCore* r, const std::string& branch) {
+  if (!r) return std::nullopt;
+  auto it = r->branches.find(branch);
+  if (it == r->branches.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<FakePull> pull_of(const RepoCore* r, uint64_t number) {
+  if (!r) return std::nullopt;
+  auto it = r->pulls.find(number);
+  if (it == r->pulls.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<FakeIssue> issue_of(const RepoCore* r, uint64_t number) {
+  if (!r) return std::nullopt;
+  auto it = r->issues.find(number);
+  if (it == r->issues.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> comments_of(const RepoCore* r, uint64_t number) {
+  std::vector<std::string> out;
+  if (!r) return out;
+  auto it = r->comments.find(number);
+  if (it != r->comments.end())
+    for (const auto& c : it->second) out.push_back(c.body);
+  return out;
+}
+
+std::vector<FakeHook> hooks_of(const RepoCore* r) { return r ? r->hooks : std::vector<FakeHook>{}; }
+
+std::vector<FakeRelease> releases_of(const RepoCore* r) { return r ? r->releases : std::vector<FakeRelease>{}; }
+
+std::optional<FakeFile> file_of(const RepoCore* r, const std::string& branch, const std::string& path) {
+  if (!r) return std::nullopt;
+  auto b = r->files.find(branch);
+  if (b == r->files.end()) return std::nullopt;
+  auto f = b->second.find(path);
+  if (f == b->second.end()) return std::nullopt;
+  return f->second;
+}
+
+size_t count_requests(const std::vector<FakeRequest>& log, const std::string& method, const std::string& prefix) {
+  return size_t(std::ranges::count_if(log, [&](const FakeRequest& r) { return r.method == method && r.target.starts_with(prefix); }));
+}
+
+void descend(RepoCore& r, const std::string& sha, const std::string& ancestor) {
+  auto& set = r.ancestors[sha];
+  set.insert(ancestor);
+  auto it = r.ancestors.find(ancestor);
+  if (it != r.ancestors.end()) set.insert(it->second.begin(), it->second.end());
+}
+
+bool descends(const RepoCore& r, const std::string& sha, const std::string& ancestor) {
+  auto it = r.ancestors.find(sha);
+  return it != r.ancestors.end() && it->second.contains(ancestor);
+}
+
+std::vector<std::pair<std::string, std::string>> push_descents(const std::string& dir,
+                                                               const std::map<std::string, std::string>& before,
+                                                               const std::map<std::string, std::string>& after) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [branch, sha] : after) {
+    auto old = before.find(branch);
+    if (old == before.end() || old->second == sha) continue;
+    if (run_git_in(dir, {"merge-base", "--is-ancestor", old->second, sha}).ok()) out.emplace_back(sha, old->second);
+  }
+  return out;
+}
+
+void follow_push(RepoCore& r, const std::map<std::string, std::string>& before,
+                 const std::map<std::string, std::string>& after,
+                 const std::vector<std::pair<std::string, std::string>>& descents) {
+  for (const auto& [branch, sha] : before)
+    if (!after.contains(branch)) r.branches.erase(branch);
+  for (const auto& [branch, sha] : after) {
+    auto old = before.find(branch);
+    if (old == before.end() || old->second != sha) r.branches[branch] = sha;
+  }
+  for (const auto& [sha, ancestor] : descents) descend(r, sha, ancestor);
+}
+
 std::map<std::string, std::string> bare_heads(const std::string& dir) {
   std::map<std::string, std::string> heads;
   GitRun run = run_git_in(dir, {"for-each-ref", "--format=%(refname:short) %(objectname)", "refs/heads"});

@@ -8,7 +8,9 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,54 @@ GitMerge git_merge(const std::string& dir, const FakePull& pull, const std::stri
                    const std::string& head_sha, const std::string& how, bool mangle, uint64_t now,
                    const Committer& who);
 
+// What both fakes keep of one repository, with the setting up and the
+// reading that is the same on both.
+struct RepoCore {
+  FakeRepoSettings settings;
+  std::map<std::string, std::string> branches;
+  std::map<uint64_t, FakePull> pulls;
+  uint64_t next_number = 1;  // shared by pull requests and issues
+  std::map<uint64_t, std::vector<FakeReview>> reviews;
+  std::map<uint64_t, std::vector<FakeComment>> comments;
+  std::map<uint64_t, FakeIssue> issues;
+  std::vector<FakeHook> hooks;
+  uint64_t next_hook = 1;
+  std::vector<FakeRelease> releases;                              // oldest first
+  std::map<std::string, std::map<std::string, FakeFile>> files;  // branch -> path -> file
+  std::map<std::string, std::set<std::string>> ancestors;         // commit -> what it descends from
+};
+
+// `sha` descends from `ancestor` and from everything that descends from.
+void descend(RepoCore& r, const std::string& sha, const std::string& ancestor);
+bool descends(const RepoCore& r, const std::string& sha, const std::string& ancestor);
+
+// Each gives the number or id it kept; times left empty are `now`'s.
+uint64_t add_pull(RepoCore& r, FakePull pull, uint64_t now);
+uint64_t add_issue(RepoCore& r, FakeIssue issue, uint64_t now);
+void add_comment(RepoCore& r, uint64_t number, FakeComment comment, uint64_t now);
+void add_hook(RepoCore& r, FakeHook hook);
+// The release's and its files' ids made from the counters when 0.
+uint64_t add_release(RepoCore& r, FakeRelease release, uint64_t& next_release, uint64_t& next_asset);
+void set_file(RepoCore& r, const std::string& repo, const std::string& branch, const std::string& path,
+              const std::string& content);
+
+// The repo of that name, or none.
+template <class Repos>
+const RepoCore* find_repo(const Repos& repos, const std::string& name) {
+  auto it = repos.find(name);
+  return it == repos.end() ? nullptr : &it->second;
+}
+// Reads of a repo that may be missing: none, or nothing.
+std::optional<std::string> branch_of(const RepoCore* r, const std::string& branch);
+std::optional<FakePull> pull_of(const RepoCore* r, uint64_t number);
+std::optional<FakeIssue> issue_of(const RepoCore* r, uint64_t number);
+std::vector<std::string> comments_of(const RepoCore* r, uint64_t number);
+std::vector<FakeHook> hooks_of(const RepoCore* r);
+std::vector<FakeRelease> releases_of(const RepoCore* r);
+std::optional<FakeFile> file_of(const RepoCore* r, const std::string& branch, const std::string& path);
+// Requests whose method matches and whose target begins with `prefix`.
+size_t count_requests(const std::vector<FakeRequest>& log, const std::string& method, const std::string& prefix);
+
 // The branches of a bare repository and their tips.
 std::map<std::string, std::string> bare_heads(const std::string& dir);
 
@@ -91,5 +141,50 @@ struct GitAnswer {
   std::string body;
 };
 GitAnswer serve_git_request(const std::string& dir, const FakeRequest& request, const GitTarget& target);
+
+// The git commits a push made of the branches it moved (new tip, old tip),
+// for the moves git says descend; run outside the fake's lock.
+std::vector<std::pair<std::string, std::string>> push_descents(const std::string& dir,
+                                                               const std::map<std::string, std::string>& before,
+                                                               const std::map<std::string, std::string>& after);
+// A push moves the model's branches as it moved the served repository's:
+// new and moved branches take their new tip, deleted ones go. Under the
+// fake's lock.
+void follow_push(RepoCore& r, const std::map<std::string, std::string>& before,
+                 const std::map<std::string, std::string>& after,
+                 const std::vector<std::pair<std::string, std::string>>& descents);
+
+// A git smart-HTTP request of a repo served by a fake ("/o/n.git/..."),
+// answered by git's own backend: none when it is none of the served
+// repos'. The token comes as git gives it (Basic "x-access-token:<token>")
+// or as "{scheme} <token>"; a request without it gets `refused`. The model
+// holds `lock`, `git_dirs` (repo -> bare dir), `repos` and `options.token`.
+template <class Model>
+std::optional<GitAnswer> git_route(Model& state, const FakeRequest& req, std::string_view scheme, GitAnswer refused) {
+  const auto target = git_target(req.target);
+  if (!target) return std::nullopt;
+  std::string dir;
+  {
+    std::lock_guard guard(state.lock);
+    auto it = state.git_dirs.find(target->repo);
+    if (it == state.git_dirs.end()) return std::nullopt;
+    dir = it->second;
+  }
+  auto auth = req.headers.find("authorization");
+  const std::string token = state.options.token;
+  if (auth == req.headers.end() ||
+      (auth->second != git_basic_auth(token) && auth->second != std::string(scheme) + " " + token))
+    return refused;
+  const bool push = target->rest == "git-receive-pack";
+  const auto before = push ? bare_heads(dir) : std::map<std::string, std::string>();
+  GitAnswer out = serve_git_request(dir, req, *target);
+  if (push) {
+    const auto after = bare_heads(dir);
+    const auto descents = push_descents(dir, before, after);
+    std::lock_guard guard(state.lock);
+    follow_push(state.repos[target->repo], before, after, descents);
+  }
+  return out;
+}
 
 }  // namespace halvorix::testing::fake_kit

@@ -25,23 +25,11 @@ namespace http = boost::beast::http;
 using json = nlohmann::json;
 using fake_kit::time_text;
 
-struct Repo {
-  FakeRepoSettings settings;
-  std::map<std::string, std::string> branches;
-  std::map<uint64_t, FakePull> pulls;
-  uint64_t next_number = 1;
+struct Repo : fake_kit::RepoCore {
   std::map<std::string, std::vector<std::pair<uint64_t, FakeStatus>>> statuses;  // with their ids, oldest first
-  std::map<uint64_t, std::vector<FakeReview>> reviews;
-  std::map<uint64_t, std::vector<FakeComment>> comments;
-  std::map<uint64_t, FakeIssue> issues;
-  std::vector<FakeHook> hooks;
-  uint64_t next_hook = 1;
   std::string protections = "[]";
   std::set<uint64_t> update_conflicts;
-  std::map<std::string, std::set<std::string>> ancestors;
   uint64_t commits = 0;
-  std::vector<FakeRelease> releases;  // oldest first
-  std::map<std::string, std::map<std::string, FakeFile>> files;  // branch -> path -> file
   std::map<std::string, uint64_t> label_ids;
 };
 
@@ -119,10 +107,7 @@ struct Model {
     return it == r.branches.end() ? std::string() : it->second;
   }
   static void descend(Repo& r, const std::string& sha, const std::string& ancestor) {
-    auto& set = r.ancestors[sha];
-    set.insert(ancestor);
-    auto it = r.ancestors.find(ancestor);
-    if (it != r.ancestors.end()) set.insert(it->second.begin(), it->second.end());
+    fake_kit::descend(r, sha, ancestor);
   }
   std::string new_sha(const std::string& repo_name, Repo& r) {
     ++r.commits;
@@ -413,7 +398,7 @@ Reply Model::pulls(const std::string& method, const std::string& repo_name, Repo
   if (rest.size() == 3 && rest[2] == "update" && method == "POST") {
     if (r.update_conflicts.contains(n)) return message(409, "merge conflict");
     const std::string head_sha = head_of(r, p), base_tip = tip(r, p.base);
-    if (!base_tip.empty() && !r.ancestors[head_sha].contains(base_tip)) {
+    if (!base_tip.empty() && !fake_kit::descends(r, head_sha, base_tip)) {
       const std::string made = new_sha(repo_name, r);
       descend(r, made, head_sha);
       descend(r, made, base_tip);
@@ -750,38 +735,13 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
 struct Listener {
   TlsTestServer server;
 
-  // A git smart-HTTP request of a served repo, answered by git's backend.
+  // A git smart-HTTP request of a served repo, answered by git's backend;
+  // the token as git gives it, or as "token <token>".
   static std::optional<Reply> git_route(Model& state, const FakeRequest& req) {
-    const auto target = fake_kit::git_target(req.target);
-    if (!target) return std::nullopt;
-    std::string dir;
-    {
-      std::lock_guard guard(state.lock);
-      auto it = state.git_dirs.find(target->repo);
-      if (it == state.git_dirs.end()) return std::nullopt;
-      dir = it->second;
-    }
-    auto auth = req.headers.find("authorization");
-    if (auth == req.headers.end() ||
-        (auth->second != fake_kit::git_basic_auth(state.options.token) && auth->second != "token " + state.options.token))
-      return Reply{401, "Unauthorized", {{"WWW-Authenticate", "Basic realm=\"Gitea\""}}};
-    const bool push = target->rest == "git-receive-pack";
-    const auto before = push ? fake_kit::bare_heads(dir) : std::map<std::string, std::string>();
-    fake_kit::GitAnswer out = fake_kit::serve_git_request(dir, req, *target);
-    if (push) {
-      const auto after = fake_kit::bare_heads(dir);
-      std::lock_guard guard(state.lock);
-      Repo& r = state.repos[target->repo];
-      for (const auto& [branch, sha] : before)
-        if (!after.contains(branch)) r.branches.erase(branch);
-      for (const auto& [branch, sha] : after) {
-        auto old = before.find(branch);
-        if (old != before.end() && old->second == sha) continue;
-        if (old != before.end()) Model::descend(r, sha, old->second);
-        r.branches[branch] = sha;
-      }
-    }
-    return Reply{out.status, std::move(out.body), std::move(out.headers)};
+    auto out = fake_kit::git_route(state, req, "token",
+                                   fake_kit::GitAnswer{401, {{"WWW-Authenticate", "Basic realm=\"Gitea\""}}, "Unauthorized"});
+    if (!out) return std::nullopt;
+    return Reply{out->status, std::move(out->body), std::move(out->headers)};
   }
 
   static std::optional<TlsTestServer::Response> reply_to(const TlsTestServer::Request& req, Model& state) {
@@ -872,14 +832,7 @@ void FakeGitea::add_user(const std::string& login, uint64_t id) {
 
 uint64_t FakeGitea::add_pull(const std::string& repo, FakePull pull) {
   std::lock_guard guard(state_->lock);
-  detail_fake_gitea::Repo& r = state_->repos[repo];
-  if (pull.number == 0) pull.number = r.next_number;
-  r.next_number = std::max(r.next_number, pull.number + 1);
-  if (pull.updated_at.empty()) pull.updated_at = detail_fake_gitea::time_text(state_->now());
-  if (!pull.head_sha.empty() && !r.branches.contains(pull.head)) r.branches[pull.head] = pull.head_sha;
-  const uint64_t n = pull.number;
-  r.pulls[n] = std::move(pull);
-  return n;
+  return fake_kit::add_pull(state_->repos[repo], std::move(pull), state_->now());
 }
 
 void FakeGitea::set_branch(const std::string& repo, const std::string& branch, const std::string& sha) {
@@ -905,43 +858,28 @@ void FakeGitea::add_review(const std::string& repo, uint64_t number, FakeReview 
 
 void FakeGitea::add_hook(const std::string& repo, FakeHook hook) {
   std::lock_guard guard(state_->lock);
-  detail_fake_gitea::Repo& r = state_->repos[repo];
-  if (hook.id == 0) hook.id = r.next_hook;
-  r.next_hook = std::max(r.next_hook, hook.id + 1);
-  r.hooks.push_back(std::move(hook));
+  fake_kit::add_hook(state_->repos[repo], std::move(hook));
 }
 
 uint64_t FakeGitea::add_issue(const std::string& repo, FakeIssue issue) {
   std::lock_guard guard(state_->lock);
-  detail_fake_gitea::Repo& r = state_->repos[repo];
-  if (issue.number == 0) issue.number = r.next_number;
-  r.next_number = std::max(r.next_number, issue.number + 1);
-  if (issue.created_at && issue.created_at->empty()) issue.created_at = detail_fake_gitea::time_text(state_->now());
-  const uint64_t n = issue.number;
-  r.issues[n] = std::move(issue);
-  return n;
+  return fake_kit::add_issue(state_->repos[repo], std::move(issue), state_->now());
 }
 
 void FakeGitea::add_comment(const std::string& repo, uint64_t number, FakeComment comment) {
   std::lock_guard guard(state_->lock);
-  if (comment.created_at.empty()) comment.created_at = detail_fake_gitea::time_text(state_->now());
-  state_->repos[repo].comments[number].push_back(std::move(comment));
+  fake_kit::add_comment(state_->repos[repo], number, std::move(comment), state_->now());
 }
 
 uint64_t FakeGitea::add_release(const std::string& repo, FakeRelease release) {
   std::lock_guard guard(state_->lock);
-  if (release.id == 0) release.id = state_->next_release_id++;
-  for (auto& a : release.assets)
-    if (a.id == 0) a.id = state_->next_asset_id++;
-  state_->repos[repo].releases.push_back(release);
-  return release.id;
+  return fake_kit::add_release(state_->repos[repo], std::move(release), state_->next_release_id, state_->next_asset_id);
 }
 
 void FakeGitea::set_file(const std::string& repo, const std::string& branch, const std::string& path,
                          const std::string& content) {
   std::lock_guard guard(state_->lock);
-  state_->repos[repo].files[branch][path] =
-      FakeFile{content, fmt::format("blob-{:016x}", std::hash<std::string>{}(repo + branch + path + content))};
+  fake_kit::set_file(state_->repos[repo], repo, branch, path, content);
 }
 
 void FakeGitea::set_branch_protections(const std::string& repo, const std::string& protections_json) {
@@ -957,29 +895,17 @@ void FakeGitea::set_update_conflict(const std::string& repo, uint64_t number) {
 
 std::optional<std::string> FakeGitea::branch(const std::string& repo, const std::string& branch) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  if (r == state_->repos.end()) return std::nullopt;
-  auto it = r->second.branches.find(branch);
-  if (it == r->second.branches.end()) return std::nullopt;
-  return it->second;
+  return fake_kit::branch_of(fake_kit::find_repo(state_->repos, repo), branch);
 }
 
 std::optional<FakePull> FakeGitea::pull(const std::string& repo, uint64_t number) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  if (r == state_->repos.end()) return std::nullopt;
-  auto it = r->second.pulls.find(number);
-  if (it == r->second.pulls.end()) return std::nullopt;
-  return it->second;
+  return fake_kit::pull_of(fake_kit::find_repo(state_->repos, repo), number);
 }
 
 std::optional<FakeIssue> FakeGitea::issue(const std::string& repo, uint64_t number) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  if (r == state_->repos.end()) return std::nullopt;
-  auto it = r->second.issues.find(number);
-  if (it == r->second.issues.end()) return std::nullopt;
-  return it->second;
+  return fake_kit::issue_of(fake_kit::find_repo(state_->repos, repo), number);
 }
 
 std::vector<FakeStatus> FakeGitea::statuses(const std::string& repo, const std::string& sha) const {
@@ -995,37 +921,23 @@ std::vector<FakeStatus> FakeGitea::statuses(const std::string& repo, const std::
 
 std::vector<std::string> FakeGitea::comments(const std::string& repo, uint64_t number) const {
   std::lock_guard guard(state_->lock);
-  std::vector<std::string> out;
-  auto r = state_->repos.find(repo);
-  if (r == state_->repos.end()) return out;
-  auto it = r->second.comments.find(number);
-  if (it != r->second.comments.end())
-    for (const auto& c : it->second) out.push_back(c.body);
-  return out;
+  return fake_kit::comments_of(fake_kit::find_repo(state_->repos, repo), number);
 }
 
 std::vector<FakeHook> FakeGitea::hooks(const std::string& repo) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  return r == state_->repos.end() ? std::vector<FakeHook>{} : r->second.hooks;
+  return fake_kit::hooks_of(fake_kit::find_repo(state_->repos, repo));
 }
 
 std::vector<FakeRelease> FakeGitea::releases(const std::string& repo) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  return r == state_->repos.end() ? std::vector<FakeRelease>{} : r->second.releases;
+  return fake_kit::releases_of(fake_kit::find_repo(state_->repos, repo));
 }
 
 std::optional<FakeFile> FakeGitea::file(const std::string& repo, const std::string& branch,
                                         const std::string& path) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  if (r == state_->repos.end()) return std::nullopt;
-  auto b = r->second.files.find(branch);
-  if (b == r->second.files.end()) return std::nullopt;
-  auto f = b->second.find(path);
-  if (f == b->second.end()) return std::nullopt;
-  return f->second;
+  return fake_kit::file_of(fake_kit::find_repo(state_->repos, repo), branch, path);
 }
 
 std::vector<FakeRequest> FakeGitea::requests() const {
@@ -1035,8 +947,7 @@ std::vector<FakeRequest> FakeGitea::requests() const {
 
 size_t FakeGitea::count(const std::string& method, const std::string& prefix) const {
   std::lock_guard guard(state_->lock);
-  return size_t(std::ranges::count_if(
-      state_->log, [&](const FakeRequest& r) { return r.method == method && r.target.starts_with(prefix); }));
+  return fake_kit::count_requests(state_->log, method, prefix);
 }
 
 void FakeGitea::clear_requests() {

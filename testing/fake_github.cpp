@@ -39,26 +39,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
-struct Repo {
-  FakeRepoSettings settings;
-  std::map<std::string, std::string> branches;
-  std::map<uint64_t, FakePull> pulls;
-  uint64_t next_number = 1;
+struct Repo : fake_kit::RepoCore {
   std::map<std::string, std::vector<FakeStatus>> statuses;
   std::map<std::string, std::vector<FakeCheckRun>> runs;
-  std::map<uint64_t, std::vector<FakeReview>> reviews;
-  std::map<uint64_t, std::vector<FakeComment>> comments;
-  std::map<uint64_t, FakeIssue> issues;
-  std::vector<FakeHook> hooks;
-  uint64_t next_hook = 1;
   std::set<std::pair<std::string, std::string>> conflicts;
   std::map<std::string, std::string> rules;
-  std::map<std::string, std::set<std::string>> ancestors;
   uint64_t commits = 0;
   bool mangle_next_merge = false;  // the next merge of a served repo keeps the base's tree
   std::function<void()> after_next_merge;  // runs once the next merge is made, before it is answered
-  std::vector<FakeRelease> releases;  // oldest first
-  std::map<std::string, std::map<std::string, FakeFile>> files;  // branch -> path -> file
 };
 
 using fake_kit::Canned;
@@ -111,14 +99,10 @@ struct Model {
   }
 
   static void descend(Repo& r, const std::string& sha, const std::string& ancestor) {
-    auto& set = r.ancestors[sha];
-    set.insert(ancestor);
-    auto it = r.ancestors.find(ancestor);
-    if (it != r.ancestors.end()) set.insert(it->second.begin(), it->second.end());
+    fake_kit::descend(r, sha, ancestor);
   }
   static bool descends(const Repo& r, const std::string& sha, const std::string& ancestor) {
-    auto it = r.ancestors.find(sha);
-    return it != r.ancestors.end() && it->second.contains(ancestor);
+    return fake_kit::descends(r, sha, ancestor);
   }
 
   static std::string tip(const Repo& r, const std::string& branch) {
@@ -858,47 +842,10 @@ struct Listener {
   // answered by git's own backend; the token comes as GitHub takes it from
   // git (Basic "x-access-token:<token>") or as a bearer token.
   static std::optional<Reply> git_route(Model& state, const FakeRequest& req) {
-    const auto target = fake_kit::git_target(req.target);
-    if (!target) return std::nullopt;
-    std::string dir;
-    {
-      std::lock_guard guard(state.lock);
-      auto it = state.git_dirs.find(target->repo);
-      if (it == state.git_dirs.end()) return std::nullopt;
-      dir = it->second;
-    }
-    auto auth = req.headers.find("authorization");
-    if (auth == req.headers.end() ||
-        (auth->second != fake_kit::git_basic_auth(state.options.token) && auth->second != "Bearer " + state.options.token))
-      return message(401, "Bad credentials");
-    const bool push = target->rest == "git-receive-pack";
-    const auto before = push ? fake_kit::bare_heads(dir) : std::map<std::string, std::string>();
-    fake_kit::GitAnswer out = fake_kit::serve_git_request(dir, req, *target);
-    if (push) follow_push(state, target->repo, dir, before, fake_kit::bare_heads(dir));
-    return Reply{out.status, std::move(out.body), std::move(out.headers)};
-  }
-
-  // A push moves the model's branches as it moved the served repository's:
-  // new and moved branches take their new tip (descending from the old one
-  // when git says so), deleted ones go.
-  static void follow_push(Model& state, const std::string& repo, const std::string& dir,
-                          const std::map<std::string, std::string>& before,
-                          const std::map<std::string, std::string>& after) {
-    std::vector<std::pair<std::string, std::string>> descents;
-    for (const auto& [branch, sha] : after) {
-      auto old = before.find(branch);
-      if (old == before.end() || old->second == sha) continue;
-      if (run_git_in(dir, {"merge-base", "--is-ancestor", old->second, sha}).ok()) descents.emplace_back(sha, old->second);
-    }
-    std::lock_guard guard(state.lock);
-    Repo& r = state.repos[repo];
-    for (const auto& [branch, sha] : before)
-      if (!after.contains(branch)) r.branches.erase(branch);
-    for (const auto& [branch, sha] : after) {
-      auto old = before.find(branch);
-      if (old == before.end() || old->second != sha) r.branches[branch] = sha;
-    }
-    for (const auto& [sha, ancestor] : descents) Model::descend(r, sha, ancestor);
+    const Reply refused = message(401, "Bad credentials");
+    auto out = fake_kit::git_route(state, req, "Bearer", fake_kit::GitAnswer{refused.status, refused.headers, refused.body});
+    if (!out) return std::nullopt;
+    return Reply{out->status, std::move(out->body), std::move(out->headers)};
   }
 
   // A body of `size` bytes ("[" and then blanks), written a piece at a time
@@ -1042,32 +989,17 @@ void FakeGitHub::add_repo(const std::string& repo, FakeRepoSettings settings) {
 
 uint64_t FakeGitHub::add_pull(const std::string& repo, FakePull pull) {
   std::lock_guard guard(state_->lock);
-  detail_fake_github::Repo& r = state_->repos[repo];
-  if (pull.number == 0) pull.number = r.next_number;
-  r.next_number = std::max(r.next_number, pull.number + 1);
-  if (pull.updated_at.empty()) pull.updated_at = detail_fake_github::time_text(state_->now());
-  if (!pull.head_sha.empty() && !r.branches.contains(pull.head)) r.branches[pull.head] = pull.head_sha;
-  const uint64_t n = pull.number;
-  r.pulls[n] = std::move(pull);
-  return n;
+  return fake_kit::add_pull(state_->repos[repo], std::move(pull), state_->now());
 }
 
 uint64_t FakeGitHub::add_issue(const std::string& repo, FakeIssue issue) {
   std::lock_guard guard(state_->lock);
-  detail_fake_github::Repo& r = state_->repos[repo];
-  if (issue.number == 0) issue.number = r.next_number;
-  r.next_number = std::max(r.next_number, issue.number + 1);
-  if (issue.created_at && issue.created_at->empty())
-    issue.created_at = detail_fake_github::time_text(state_->now());
-  const uint64_t n = issue.number;
-  r.issues[n] = std::move(issue);
-  return n;
+  return fake_kit::add_issue(state_->repos[repo], std::move(issue), state_->now());
 }
 
 void FakeGitHub::add_comment(const std::string& repo, uint64_t number, FakeComment comment) {
   std::lock_guard guard(state_->lock);
-  if (comment.created_at.empty()) comment.created_at = detail_fake_github::time_text(state_->now());
-  state_->repos[repo].comments[number].push_back(std::move(comment));
+  fake_kit::add_comment(state_->repos[repo], number, std::move(comment), state_->now());
 }
 
 void FakeGitHub::set_branch(const std::string& repo, const std::string& branch, const std::string& sha) {
@@ -1113,10 +1045,7 @@ void FakeGitHub::add_review(const std::string& repo, uint64_t number, FakeReview
 
 void FakeGitHub::add_hook(const std::string& repo, FakeHook hook) {
   std::lock_guard guard(state_->lock);
-  detail_fake_github::Repo& r = state_->repos[repo];
-  if (hook.id == 0) hook.id = r.next_hook;
-  r.next_hook = std::max(r.next_hook, hook.id + 1);
-  r.hooks.push_back(std::move(hook));
+  fake_kit::add_hook(state_->repos[repo], std::move(hook));
 }
 
 void FakeGitHub::set_merge_conflict(const std::string& repo, const std::string& branch, const std::string& source) {
@@ -1132,54 +1061,34 @@ void FakeGitHub::set_branch_rules(const std::string& repo, const std::string& br
 
 uint64_t FakeGitHub::add_release(const std::string& repo, FakeRelease release) {
   std::lock_guard guard(state_->lock);
-  if (release.id == 0) release.id = state_->next_release_id++;
-  for (auto& a : release.assets)
-    if (a.id == 0) a.id = state_->next_asset_id++;
-  state_->repos[repo].releases.push_back(release);
-  return release.id;
+  return fake_kit::add_release(state_->repos[repo], std::move(release), state_->next_release_id, state_->next_asset_id);
 }
 
 std::vector<FakeRelease> FakeGitHub::releases(const std::string& repo) const {
   std::lock_guard guard(state_->lock);
-  auto it = state_->repos.find(repo);
-  return it == state_->repos.end() ? std::vector<FakeRelease>{} : it->second.releases;
+  return fake_kit::releases_of(fake_kit::find_repo(state_->repos, repo));
 }
 
 void FakeGitHub::set_file(const std::string& repo, const std::string& branch, const std::string& path,
                           const std::string& content) {
   std::lock_guard guard(state_->lock);
-  detail_fake_github::Repo& r = state_->repos[repo];
-  r.files[branch][path] = FakeFile{content, fmt::format("blob-{:016x}", std::hash<std::string>{}(repo + branch + path + content))};
+  fake_kit::set_file(state_->repos[repo], repo, branch, path, content);
 }
 
 std::optional<FakeFile> FakeGitHub::file(const std::string& repo, const std::string& branch,
                                          const std::string& path) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  if (r == state_->repos.end()) return std::nullopt;
-  auto b = r->second.files.find(branch);
-  if (b == r->second.files.end()) return std::nullopt;
-  auto f = b->second.find(path);
-  if (f == b->second.end()) return std::nullopt;
-  return f->second;
+  return fake_kit::file_of(fake_kit::find_repo(state_->repos, repo), branch, path);
 }
 
 std::optional<std::string> FakeGitHub::branch(const std::string& repo, const std::string& branch) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  if (r == state_->repos.end()) return std::nullopt;
-  auto it = r->second.branches.find(branch);
-  if (it == r->second.branches.end()) return std::nullopt;
-  return it->second;
+  return fake_kit::branch_of(fake_kit::find_repo(state_->repos, repo), branch);
 }
 
 std::optional<FakePull> FakeGitHub::pull(const std::string& repo, uint64_t number) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  if (r == state_->repos.end()) return std::nullopt;
-  auto it = r->second.pulls.find(number);
-  if (it == r->second.pulls.end()) return std::nullopt;
-  return it->second;
+  return fake_kit::pull_of(fake_kit::find_repo(state_->repos, repo), number);
 }
 
 std::vector<FakeStatus> FakeGitHub::statuses(const std::string& repo, const std::string& sha) const {
@@ -1192,28 +1101,17 @@ std::vector<FakeStatus> FakeGitHub::statuses(const std::string& repo, const std:
 
 std::vector<std::string> FakeGitHub::comments(const std::string& repo, uint64_t number) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  if (r == state_->repos.end()) return {};
-  auto it = r->second.comments.find(number);
-  std::vector<std::string> out;
-  if (it != r->second.comments.end())
-    for (const auto& c : it->second) out.push_back(c.body);
-  return out;
+  return fake_kit::comments_of(fake_kit::find_repo(state_->repos, repo), number);
 }
 
 std::optional<FakeIssue> FakeGitHub::issue(const std::string& repo, uint64_t number) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  if (r == state_->repos.end()) return std::nullopt;
-  auto it = r->second.issues.find(number);
-  if (it == r->second.issues.end()) return std::nullopt;
-  return it->second;
+  return fake_kit::issue_of(fake_kit::find_repo(state_->repos, repo), number);
 }
 
 std::vector<FakeHook> FakeGitHub::hooks(const std::string& repo) const {
   std::lock_guard guard(state_->lock);
-  auto r = state_->repos.find(repo);
-  return r == state_->repos.end() ? std::vector<FakeHook>{} : r->second.hooks;
+  return fake_kit::hooks_of(fake_kit::find_repo(state_->repos, repo));
 }
 
 std::vector<FakeRequest> FakeGitHub::requests() const {
@@ -1223,9 +1121,7 @@ std::vector<FakeRequest> FakeGitHub::requests() const {
 
 size_t FakeGitHub::count(const std::string& method, const std::string& prefix) const {
   std::lock_guard guard(state_->lock);
-  return size_t(std::ranges::count_if(state_->log, [&](const FakeRequest& r) {
-    return r.method == method && r.target.starts_with(prefix);
-  }));
+  return fake_kit::count_requests(state_->log, method, prefix);
 }
 
 void FakeGitHub::clear_requests() {
