@@ -164,7 +164,8 @@ ForgeClientFactory forge_client_factory(fs::path home, seam::TenantId tenant,
 
     // A Gitea client is paced by its transport, which holds a host back
     // after it refused a call for rate limiting; no budget is kept for it.
-    if (gitea) return ForgeClientBuild{std::move(env), gitea_new(*settings.root, token, backoff_transport(options.transport()))};
+    if (gitea)
+      return ForgeClientBuild{std::move(env), gitea_new(*settings.root, token, backoff_transport(options.transport()))};
 
     const std::string api_root = settings.root ? base::without_trailing_slashes(*settings.root) : std::string(github_api_root);
     const BudgetPlace place = budget_place(budget_root, own_secret, settings.root, guest, migrate, tenant.str());
