@@ -205,6 +205,14 @@ TEST(ConnectionGate, IdleConnectionsYieldToFreshOnesAndAnswersAreNeverCut) {
   gate.leave(*a5.id);
   EXPECT_EQ(gate.open(), 1u);
   EXPECT_EQ(gate.open_from("a"), 0u);
+  // A kept-alive connection waiting again for its next request yields its
+  // place like any idle one.
+  ConnectionGate kept(1, 10);
+  auto k1 = kept.admit("k");
+  kept.answering(*k1.id);
+  EXPECT_FALSE(kept.admit("k").id);
+  kept.waiting(*k1.id);
+  EXPECT_EQ(kept.admit("k").evicted, k1.id);
 }
 
 }  // namespace halvorix::daemon::boot_listener_test

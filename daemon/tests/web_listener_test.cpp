@@ -12,7 +12,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bound/outbound.hpp"
+#include "core/clock.hpp"
+#include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
+#include "daemon/boot/panics.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/service/service.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/web/answer.hpp"
@@ -34,6 +40,14 @@ class EchoRouter : public RequestHandler {
   HttpResponse route_request(const HttpRequest& request) override {
     const std::string_view path = request.path();
     if (path == "/panic") throw std::runtime_error("a fault in a handler");
+    if (path.starts_with("/panic-for/")) {
+      // As the router does: the tenant is noted and the thread labelled for
+      // the request, and the label is put back while the stack unwinds.
+      const std::string tenant(path.substr(11));
+      note_working_for(tenant);
+      bound::ThreadLabelScope label(fmt::format("{} web /x", tenant));
+      throw std::runtime_error("a fault in a tenant's answer");
+    }
     if (path == "/html") {
       HttpResponse out;
       out.content_type = "text/html; charset=utf-8";
@@ -77,7 +91,7 @@ class WebListenerTest : public TempDir {
   void start(ListenLimits limits = {}, bool tls = true) {
     auto context = std::make_shared<ListenerContext>();
     context->home = dir;
-    context->live = std::make_shared<LiveTenants>();
+    context->live = live;
     context->ui = tls ? ui : nullptr;
     context->router = router;
     context->version = "9.9.9";
@@ -96,6 +110,7 @@ class WebListenerTest : public TempDir {
   std::shared_ptr<UiTlsState> ui;
   std::string ca_pem;
   std::shared_ptr<EchoRouter> router = std::make_shared<EchoRouter>();
+  std::shared_ptr<LiveTenants> live = std::make_shared<LiveTenants>();
   ListenerHandle listener;
   uint16_t port = 0;
 };
@@ -325,6 +340,35 @@ TEST_F(WebListenerTest, APanicIsOneAnswerAndHtmlIsThemed) {
   auto html = client.answer();
   ASSERT_TRUE(html);
   EXPECT_EQ(html->body, "<p>page</p><!-- theme theme=dark -->");
+}
+
+// Every panic the answer says is kept is kept: with the tenant the request
+// was for (the thread's label is already put back by then), else with the
+// install's own.
+TEST_F(WebListenerTest, APanicIsKeptWithTheTenantItsRequestWasFor) {
+  auto opened = open_home_store(dir / "home");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto home = std::make_shared<Home>(std::move(*opened));
+  ASSERT_TRUE(add_tenant(*home, "acme"));
+  auto service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home->path, home->store,
+                                                 ForgeClientFactory{});
+  service->panics = std::make_shared<PanicLog>();
+  live->insert("acme", LiveTenant{service, home->secrets});
+  start({}, false);
+  Client client(port);
+  client.send(get("/panic-for/acme") + get("/panic"));
+  for (int i = 0; i < 2; ++i) {
+    auto a = client.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 500);
+  }
+  auto kept = recent_panics(*service->panics, core::now_unix_secs());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].message, "a fault in a tenant's answer");
+  bool found = false;
+  for (const auto& p : recent_panics(install_panic_log(), core::now_unix_secs()))
+    found = found || p.message == "a fault in a handler";
+  EXPECT_TRUE(found);
 }
 
 TEST_F(WebListenerTest, ALaneThatTakesTooLongAnswersLateAndTheWorkGoesOn) {

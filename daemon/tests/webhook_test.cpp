@@ -478,6 +478,42 @@ TEST_F(WebhookRoadTest, ASignedDeliveryReachesTheReposPassWithinASecond) {
   EXPECT_EQ(note.id, "72d3162e-cc78-11e3-81ab-4c9367dc0958");
 }
 
+// A push listing thousands of commits passes 1 MiB; the forge sends up to
+// 25 MiB in one delivery, and what it sends is taken (it never sends a
+// failed one again). Past the forge's own limit, the head alone is refused.
+TEST_F(WebhookRoadTest, APushOfThousandsOfCommitsIsTaken) {
+  const std::string secret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  store_secret(secret);
+  json push = json::parse(gd::push().body);
+  const json first = push["commits"][0];
+  std::string body;
+  for (int i = 0; body.size() <= (1u << 20) + 4096; ++i) {
+    json c = first;
+    c["id"] = fmt::format("{:040x}", i);
+    c["message"] = fmt::format("change {} of a long series, told at some length so the list grows", i);
+    for (int k = 0; k < 20; ++k) push["commits"].push_back(c);
+    body = push.dump();
+  }
+  ASSERT_GT(body.size(), 1u << 20);
+  auto a = post("push", "big-push-1", body, signature(secret, body));
+  EXPECT_EQ(a.status, 202) << a.body.substr(0, 300);
+  EXPECT_EQ(json::parse(a.body), json({{"ok", true}, {"result", "delivered"}}));
+
+  web_fixture::Client c(port, ca_pem);
+  ASSERT_TRUE(c.handshaken());
+  c.send("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nX-GitHub-Event: push\r\nContent-Length: 26214401\r\n\r\n");
+  auto over = c.answer();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  // Other routes keep their own limit.
+  web_fixture::Client api(port, ca_pem);
+  ASSERT_TRUE(api.handshaken());
+  api.send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n");
+  auto limited = api.answer();
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 413);
+}
+
 TEST_F(WebhookRoadTest, EveryKindARepositorySendsIsRead) {
   const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   store_secret(secret);
