@@ -505,6 +505,21 @@ TEST_F(WebhookRoadTest, APushOfThousandsOfCommitsIsTaken) {
   auto over = c.answer();
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
+  // Large deliveries being read at once share one budget: four of the
+  // largest, then a moment's wait.
+  std::vector<std::unique_ptr<web_fixture::Client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<web_fixture::Client>(port, ca_pem));
+    slow.back()->send("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                      "Content-Length: 26214400\r\n\r\n");
+    ASSERT_TRUE(slow.back()->more());  // the 100 Continue: its place is held
+  }
+  web_fixture::Client fifth(port, ca_pem);
+  fifth.send("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n");
+  auto later = fifth.answer();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 503);
+  EXPECT_EQ(later->header("Retry-After"), "5");
   // Other routes keep their own limit.
   web_fixture::Client api(port, ca_pem);
   ASSERT_TRUE(api.handshaken());

@@ -353,6 +353,51 @@ uint64_t body_limit(const Head& head) {
   return kBodyLimit;
 }
 
+// The bytes a body over 1 MiB may take: its length, or the route's limit
+// when it comes in chunks; 0 for one within 1 MiB.
+uint64_t announced_size(const Head& head, uint64_t limit) {
+  auto cl = head.headers.find("content-length");
+  if (head.headers.contains("transfer-encoding") || cl == head.headers.end()) return limit;
+  const auto length = parse_unsigned(cl->second, 10).value_or(0);
+  return length > kBodyLimit ? std::min(length, limit) : 0;
+}
+
+// The memory that large bodies read without a credential may hold at once:
+// four of the largest deliveries.
+inline constexpr uint64_t kLargeBodiesBudget = 4 * kHookBodyLimit;
+
+std::atomic<uint64_t>& large_bodies() {
+  static std::atomic<uint64_t> held{0};
+  return held;
+}
+
+// A place in that budget for one body, given back when it goes; a body of
+// 0 bytes needs none.
+class LargeBody {
+ public:
+  explicit LargeBody(uint64_t bytes) : bytes_(bytes) {
+    if (bytes_ == 0) return;
+    uint64_t now = large_bodies().load();
+    do {
+      if (now + bytes_ > kLargeBodiesBudget) {
+        bytes_ = 0;
+        held_ = false;
+        return;
+      }
+    } while (!large_bodies().compare_exchange_weak(now, now + bytes_));
+  }
+  ~LargeBody() {
+    if (bytes_) large_bodies().fetch_sub(bytes_);
+  }
+  LargeBody(const LargeBody&) = delete;
+  LargeBody& operator=(const LargeBody&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  uint64_t bytes_ = 0;
+  bool held_ = true;
+};
+
 // The body's bytes, or the status to answer (none: end quietly).
 std::expected<std::string, HeadFault> read_body(Reader& reader, DeadlineStream& stream, const Head& head,
                                                 uint64_t limit) {
@@ -778,7 +823,20 @@ IoResult<void> answer_requests(const std::shared_ptr<const ListenerContext>& con
         return {};
       }
     }
-    auto body = d::read_body(reader, stream, *head, d::body_limit(*head));
+    // A forge's delivery may be large, and no credential stands behind it
+    // before it is read: large ones share one budget of memory.
+    const uint64_t limit = d::body_limit(*head);
+    d::LargeBody large(limit > d::kBodyLimit && head->target.starts_with("/hook/") ? d::announced_size(*head, limit)
+                                                                                    : 0);
+    if (!large.held()) {
+      stream.poll.reset();
+      stream.deadline = d::Clock::now() + limits.write;
+      (void)write_answer(stream, 503, {{"Content-Type", "application/json"}, {"Retry-After", "5"}},
+                         error_json_body("too many large deliveries are being read at once; send it again in a moment"),
+                         false, true);
+      return {};
+    }
+    auto body = d::read_body(reader, stream, *head, limit);
     if (!body) {
       if (body.error().status) return protocol_error(*body.error().status);
       if (body.error().error) return std::unexpected(*body.error().error);
