@@ -499,12 +499,16 @@ TEST_F(WebhookRoadTest, APushOfThousandsOfCommitsIsTaken) {
   EXPECT_EQ(a.status, 202) << a.body.substr(0, 300);
   EXPECT_EQ(json::parse(a.body), json({{"ok", true}, {"result", "delivered"}}));
 
-  web_fixture::Client c(port, ca_pem);
-  ASSERT_TRUE(c.handshaken());
-  c.send("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nX-GitHub-Event: push\r\nContent-Length: 26214401\r\n\r\n");
-  auto over = c.answer();
-  ASSERT_TRUE(over);
-  EXPECT_EQ(over->status, 413);
+  // The answer to a head sent alone on a fresh connection.
+  auto answer_to = [&](std::string_view head) {
+    web_fixture::Client c(port, ca_pem);
+    EXPECT_TRUE(c.handshaken());
+    c.send(head);
+    auto got = c.answer();
+    EXPECT_TRUE(got) << head;
+    return got ? *got : web_fixture::Answer{};
+  };
+  EXPECT_EQ(answer_to("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 26214401\r\n\r\n").status, 413);
   // Large deliveries being read at once share one budget: four of the
   // largest, then a moment's wait.
   std::vector<std::unique_ptr<web_fixture::Client>> slow;
@@ -514,19 +518,11 @@ TEST_F(WebhookRoadTest, APushOfThousandsOfCommitsIsTaken) {
                       "Content-Length: 26214400\r\n\r\n");
     ASSERT_TRUE(slow.back()->more());  // the 100 Continue: its place is held
   }
-  web_fixture::Client fifth(port, ca_pem);
-  fifth.send("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n");
-  auto later = fifth.answer();
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->status, 503);
-  EXPECT_EQ(later->header("Retry-After"), "5");
+  auto later = answer_to("POST /hook/acme HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n");
+  EXPECT_EQ(later.status, 503);
+  EXPECT_EQ(later.header("Retry-After"), "5");
   // Other routes keep their own limit.
-  web_fixture::Client api(port, ca_pem);
-  ASSERT_TRUE(api.handshaken());
-  api.send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n");
-  auto limited = api.answer();
-  ASSERT_TRUE(limited);
-  EXPECT_EQ(limited->status, 413);
+  EXPECT_EQ(answer_to("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n").status, 413);
 }
 
 TEST_F(WebhookRoadTest, EveryKindARepositorySendsIsRead) {
