@@ -1,0 +1,133 @@
+#pragma once
+// The Bayesian placement model ("bayes"): per offer a run's seconds (a
+// posterior predictive), cost and chance it judges; a run's seconds as five
+// quantiles in its cell's learned residual shape; a check's chance of green;
+// and whether a project's time is worth more than a trade-off's even price.
+// A run's log seconds are normal per cell (repo, check, backend) with
+// censored and interval observations, learned at four forgetting rates
+// mixed by their recent scores, a variance prior pooled across cells, and
+// the backend's quote as the prior of a cell with no runs. Chances are
+// Beta-Binomial with hierarchical priors; the value of time a Gaussian
+// belief on ln dollars an hour. Beyond the model interface the host reaches
+// the offer posterior and the quote through the model's type identity.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brain/bayes_state.hpp"
+#include "brain/check_end.hpp"
+#include "brain/model.hpp"
+
+namespace halvorix::brain {
+
+// The posterior of a run's log seconds on one offer and of its chance to
+// judge.
+struct OfferPosterior {
+  double mu = 0;
+  double var_mu = 0;
+  double sigma2 = 0;
+  double judged_a = 0;
+  double judged_b = 0;
+  double runs_here = 0;  // the cell's weight of runs (whole)
+  JobOnMachine job;
+};
+
+struct BayesQuote {
+  std::optional<size_t> pick;
+  size_t best = 0;
+  bool explored = false;
+  double sure = 0;
+  bool unsure = false;
+  std::vector<double> secs;  // per offer, the summary guesses
+  std::vector<double> costs;
+  std::vector<double> judges;
+  std::string text;
+};
+
+// A cell's predictive of a run's log seconds: mean m and the standard
+// deviation sqrt(var_mu + sigma2).
+struct Predictive {
+  double mean = 0;
+  double var_mu = 0;
+  double sigma2 = 0;
+  double sd() const;
+};
+
+// The duration log score of what a fact saw against five quantiles of log
+// seconds: -ln P, P held within 0.01..1; 0 when nothing was seen.
+double duration_log_score(const DurationSeen& seen, const Quantiles& q);
+
+class BayesModel final : public BrainModel {
+ public:
+  static constexpr std::string_view kName = "bayes";
+  static constexpr uint64_t kSemver = 6;
+
+  const std::type_info& type_identity() const override { return typeid(BayesModel); }
+  std::string_view name() const override { return kName; }
+  uint64_t semver() const override { return kSemver; }
+  std::vector<DecisionType> answers() const override;
+  Result<std::optional<Answer>> guess(DecisionType type, const DecisionQuestion& q, ModelSeed seed) const override;
+  void learn(const core::Fact& fact) override;
+  const ModelCard& card() const override;
+  nlohmann::json status() const override;
+  std::optional<Estimate> estimate(std::string_view repo, std::string_view check, ModelSeed seed) const override;
+  Result<nlohmann::json> save_state() const override;
+  Status load_state(nlohmann::json value) override;
+
+  OfferPosterior offer_posterior(const PlaceQuestion& q, const Offer& offer) const;
+  BayesQuote quote(const PlaceQuestion& q, const std::vector<OfferPosterior>& posteriors, bool explore,
+                   ModelSeed seed) const;
+
+  const Bayes& state() const { return state_; }
+
+ private:
+  Bayes state_;
+};
+
+// The host's reach into the model: the same as the member operations.
+OfferPosterior bayes_offer_posterior(const BayesModel& m, const PlaceQuestion& q, const Offer& offer);
+BayesQuote bayes_quote(const BayesModel& m, const PlaceQuestion& q, const std::vector<OfferPosterior>& posteriors,
+                       bool explore, ModelSeed seed);
+
+// ---- the model's arithmetic, shared by its learning and its answers -------
+
+namespace bayes {
+
+inline constexpr std::array<double, 4> kRates{1.0, 0.98, 0.93, 0.8};
+inline constexpr std::array<double, 3> kMemoryDecays{0.99, 0.9, 0.7};
+
+// The weights of a mixture: per memory the rates' weights, the memories'
+// weights, and the final weight of each rate.
+struct MixWeights {
+  std::vector<std::array<double, 4>> within;
+  std::vector<double> memory;
+  std::array<double, 4> final{};
+};
+MixWeights mix_weights(const Mix& mix);
+// Charges each memory with the rates' losses and the memories' own losses.
+void mix_charge(Mix& mix, const std::array<double, 4>& rate_losses, const std::vector<double>& memory_losses);
+
+// The weight of a cell's rate-1.0 part.
+double cell_weight(const Runs& cell);
+// The predictive of a cell (null: none yet) with an optional quote; none for
+// a cell with no weight and no quote.
+std::optional<Predictive> cell_predictive(const Bayes& b, const Runs* cell, std::optional<double> quote,
+                                          const JobOnMachine& job);
+// One rate's posterior of a cell's log seconds.
+Predictive part_posterior(const Bayes& b, const Part& part, std::optional<double> quote);
+// The standardized quantiles of a shape at 0.1 .. 0.9: a cell's own with
+// the model-wide shape as its prior, or the model-wide shape alone.
+std::array<double, 5> shape_z(const Bayes& b, const Shape* cell);
+// m + s z_t, rounded to the grain when one is known.
+Quantiles predictive_quantiles(const Bayes& b, const Predictive& p, const std::array<double, 5>& z);
+
+// A key's chance of green under a prior chance, mixed by its weights.
+double green_chance(const Greens* g, double prior);
+// The chance of green of a repo's check.
+double check_green_chance(const Bayes& b, std::string_view repo, std::string_view check);
+
+}  // namespace bayes
+
+}  // namespace halvorix::brain

@@ -1,0 +1,352 @@
+// The Bayesian model's arithmetic: mixtures of the forgetting rates, the
+// censored log-normal posterior of a cell's runs, the cell predictive, the
+// residual shape and its quantiles, and the chances of green.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "brain/bayes.hpp"
+#include "brain/stats.hpp"
+
+namespace halvorix::brain {
+
+namespace detail_bayes_cells {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kQuotePriorVar = 0.48999999999999994;
+constexpr double kNoQuotePriorVar = 4;
+constexpr double kPriorSs = 0.44999999999999996;
+constexpr double kPriorDf = 5;
+constexpr double kColdRunVar = 0.18;
+constexpr double kColdPriorPrecision = 2.0408163265306127;
+constexpr double kColdFloor = 0.09;
+constexpr int kIterations = 10;
+constexpr int kBins = 160;
+constexpr double kBinWidth = 0.05;
+constexpr double kShapePrior = 5;
+constexpr double kNeverReached = 8.025;
+constexpr size_t kDense = 2 * kBins + 1;
+
+std::vector<double> softmax_neg(const std::vector<double>& x, size_t k) {
+  std::vector<double> w(k, 0.0);
+  if (k == 0) return w;
+  double lo = x[0];
+  for (size_t i = 1; i < k; ++i) lo = std::min(lo, x[i]);
+  double sum = 0;
+  for (size_t i = 0; i < k; ++i) {
+    w[i] = std::exp(lo - x[i]);
+    sum += w[i];
+  }
+  for (size_t i = 0; i < k; ++i) w[i] /= sum;
+  return w;
+}
+
+struct SigmaPrior {
+  double nu = kPriorDf;
+  double s0sq = 0;
+};
+
+SigmaPrior sigma_prior(const Bayes& b) {
+  const Spreads& sp = b.spreads;
+  if (std::round(sp.cells) < 2) return {kPriorDf, (b.pooled.ss + kPriorSs) / (b.pooled.df + kPriorDf)};
+  const double k = sp.e / sp.cells;
+  const double bb = std::max(sp.ee - k * k * sp.cells, 0.0) / (sp.cells - 1) - sp.t / sp.cells;
+  if (bb <= 0) return {kInf, std::exp(k)};
+  const double nu = 2 * inverse_trigamma(bb);
+  return {nu, std::exp(k + digamma(nu / 2) - std::log(nu / 2))};
+}
+
+double pooled_sigma2(const Bayes& b) { return (b.pooled.ss + kPriorSs) / (b.pooled.df + kPriorDf); }
+
+double above_log(uint64_t bits) { return std::log(std::bit_cast<double>(bits)); }
+
+struct MinuteBounds {
+  double lo, hi;
+};
+MinuteBounds minute_bounds(uint64_t k) {
+  const double kk = static_cast<double>(std::max<uint64_t>(k, 1));
+  return {kk <= 1 ? -kInf : std::log((kk - 1) * 60), std::log(kk * 60)};
+}
+
+double clamp_unit(double u) {
+  if (!(u > 0)) return 0;
+  return u > 1 ? 1 : u;
+}
+
+// The standard normal mass of each bin; the extreme bins take the tails.
+const std::array<double, kDense>& normal_bin_mass() {
+  static const std::array<double, kDense> mass = [] {
+    std::array<double, kDense> m{};
+    for (int bin = -kBins; bin <= kBins; ++bin) {
+      const double lo = bin == -kBins ? 0.0 : normal_cdf((bin - 0.5) * kBinWidth);
+      const double hi = bin == kBins ? 1.0 : normal_cdf((bin + 0.5) * kBinWidth);
+      m[static_cast<size_t>(bin + kBins)] = hi - lo;
+    }
+    return m;
+  }();
+  return mass;
+}
+
+void add_dense(std::array<double, kDense>& out, const std::map<int64_t, double>& m, double scale, double& total) {
+  for (const auto& [bin, count] : m) {
+    const int64_t b = std::clamp<int64_t>(bin, -kBins, kBins);
+    out[static_cast<size_t>(b + kBins)] += count * scale;
+    total += count;
+  }
+}
+
+std::array<double, 5> km_quantiles(const std::array<double, kDense>& events, const std::array<double, kDense>& cens,
+                                   double at_risk) {
+  std::array<double, 5> q;
+  q.fill(kNeverReached);
+  std::array<bool, 5> set{};
+  double s = 1;
+  for (size_t i = 0; i < kDense; ++i) {
+    const double before = s;
+    if (at_risk > 0) s = s * std::max(1 - events[i] / at_risk, 0.0);
+    at_risk -= events[i] + cens[i];
+    for (size_t l = 0; l < 5; ++l) {
+      if (set[l]) continue;
+      const double target = 1 - kQuantileLevels[l];
+      if (s <= target) {
+        const double bin = static_cast<double>(static_cast<int64_t>(i) - kBins);
+        const double frac = std::min(std::max((before - target) / std::max(before - s, 1e-300), 0.0), 1.0);
+        q[l] = (bin - 0.5) * kBinWidth + frac * kBinWidth;
+        set[l] = true;
+      }
+    }
+    if (set[4]) break;
+  }
+  return q;
+}
+
+}  // namespace detail_bayes_cells
+
+double Predictive::sd() const { return std::sqrt(std::max(var_mu + sigma2, 0.0)); }
+
+namespace bayes {
+
+MixWeights mix_weights(const Mix& mix) {
+  using detail_bayes_cells::softmax_neg;
+  MixWeights w;
+  const size_t learners = mix.memories.size();
+  if (learners == 0) {
+    w.final.fill(0.25);
+    return w;
+  }
+  w.memory = softmax_neg(mix.memories, learners);
+  w.within.resize(learners);
+  for (size_t j = 0; j < learners; ++j) {
+    std::array<double, 4>& row = w.within[j];
+    row.fill(0.0);
+    const size_t k = j < mix.rates.size() ? std::min<size_t>(mix.rates[j].size(), 4) : 0;
+    if (k == 0) {
+      row.fill(0.25);
+    } else {
+      const std::vector<double> s = softmax_neg(mix.rates[j], k);
+      for (size_t i = 0; i < k; ++i) row[i] = s[i];
+    }
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    double sum = 0;
+    for (size_t j = 0; j < learners; ++j) sum += w.memory[j] * w.within[j][i];
+    w.final[i] = sum;
+  }
+  return w;
+}
+
+void mix_charge(Mix& mix, const std::array<double, 4>& rate_losses, const std::vector<double>& memory_losses) {
+  for (size_t j = 0; j < std::min<size_t>(mix.rates.size(), kMemoryDecays.size()); ++j) {
+    auto& row = mix.rates[j];
+    for (size_t k = 0; k < std::min<size_t>(row.size(), 4); ++k)
+      row[k] = row[k] * kMemoryDecays[j] + rate_losses[k];
+  }
+  for (size_t j = 0; j < std::min(mix.memories.size(), memory_losses.size()); ++j)
+    mix.memories[j] = mix.memories[j] * 0.99 + memory_losses[j];
+}
+
+double cell_weight(const Runs& cell) {
+  if (cell.by.empty()) return 0;
+  const Part& p = cell.by[0];
+  double w = p.exact.n;
+  for (const auto& [k, v] : p.above) w += v;
+  for (const auto& [k, v] : p.minutes) w += v;
+  return w;
+}
+
+Predictive part_posterior(const Bayes& b, const Part& part, std::optional<double> quote) {
+  using namespace detail_bayes_cells;
+  const SigmaPrior prior = sigma_prior(b);
+  double mu_p, v_p;
+  if (quote) {
+    mu_p = std::log(std::max(*quote, 1.0));
+    v_p = kQuotePriorVar;
+  } else {
+    double sum = part.exact.sum, weight = part.exact.n;
+    for (const auto& [bits, w] : part.above) {
+      sum += w * above_log(bits);
+      weight += w;
+    }
+    for (const auto& [k, w] : part.minutes) {
+      sum += w * minute_bounds(k).hi;
+      weight += w;
+    }
+    mu_p = weight > 0 ? sum / weight : 0;
+    v_p = kNoQuotePriorVar;
+  }
+  const double n = part.exact.n;
+  double sigma2 = prior.s0sq;
+  double mu = (mu_p / v_p + part.exact.sum / sigma2) / (1 / v_p + n / sigma2);
+  double g = n;
+  for (int it = 0; it < kIterations; ++it) {
+    const double sigma = std::sqrt(sigma2);
+    g = n;
+    double h = n, r = part.exact.sum, i2 = part.exact.sumsq;
+    const double j = std::max(sigma, 1e-9);
+    for (const auto& [bits, w] : part.above) {
+      const double x = above_log(bits);
+      const double m = (x - mu) / j;
+      const double lambda = inverse_mills(m);
+      const double e1 = mu + j * lambda;
+      const double e2 = e1 * e1 + std::max(j * j * (m * lambda + 1 - lambda * lambda), 0.0);
+      const double u = clamp_unit((e2 - e1 * e1) / sigma2);
+      g += w * (1 - u);
+      h += w;
+      r += w * e1;
+      i2 += w * e2;
+    }
+    for (const auto& [k, w] : part.minutes) {
+      const MinuteBounds mb = minute_bounds(k);
+      const TruncatedMoments tm = truncated_normal_moments(mu, sigma, mb.lo, mb.hi);
+      const double u = clamp_unit((tm.second - tm.mean * tm.mean) / sigma2);
+      g += w * (1 - u);
+      h += w;
+      r += w * tm.mean;
+      i2 += w * tm.second;
+    }
+    mu = (mu_p / v_p + r / sigma2) / (1 / v_p + h / sigma2);
+    if (std::isinf(prior.nu)) {
+      sigma2 = prior.s0sq;
+    } else {
+      sigma2 = std::max((prior.nu * prior.s0sq + std::max(mu * mu * h + i2 - 2 * mu * r, 0.0)) / (prior.nu + h),
+                        1e-6);
+    }
+  }
+  return Predictive{mu, 1 / (1 / v_p + g / sigma2), sigma2};
+}
+
+std::optional<Predictive> cell_predictive(const Bayes& b, const Runs* cell, std::optional<double> quote,
+                                          const JobOnMachine& job) {
+  using namespace detail_bayes_cells;
+  if (cell && cell_weight(*cell) > 0) {
+    const MixWeights w = mix_weights(cell->mix);
+    std::array<Predictive, 4> rates{};
+    double m = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      rates[i] = i < cell->by.size() ? part_posterior(b, cell->by[i], quote) : part_posterior(b, Part{}, quote);
+      m += w.final[i] * rates[i].mean;
+    }
+    double vm = 0, s2 = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const double d = rates[i].mean - m;
+      vm += w.final[i] * (rates[i].var_mu + d * d);
+      s2 += w.final[i] * rates[i].sigma2;
+    }
+    return Predictive{m, vm, s2};
+  }
+  if (!quote) return std::nullopt;
+  double shift = 0, vm = kQuotePriorVar;
+  auto it = b.cold.find(job_on_machine_key(job));
+  if (it != b.cold.end() && it->second.n > 0) {
+    const double h = it->second.n / kColdRunVar + kColdPriorPrecision;
+    shift = (it->second.sum / kColdRunVar) / h;
+    vm = std::min(1 / h + kColdFloor, kQuotePriorVar);
+  }
+  return Predictive{std::log(std::max(*quote, 1.0)) + shift, vm, pooled_sigma2(b)};
+}
+
+std::array<double, 5> shape_z(const Bayes& b, const Shape* cell) {
+  using namespace detail_bayes_cells;
+  const auto& normal = normal_bin_mass();
+  std::array<double, kDense> events{}, cens{};
+  double global_total = 0;
+  {
+    std::array<double, kDense> gd{}, gs{};
+    add_dense(gd, b.shape.done, 1.0, global_total);
+    add_dense(gs, b.shape.stopped, 1.0, global_total);
+    if (!cell) {
+      for (size_t i = 0; i < kDense; ++i) {
+        events[i] = gd[i] + kShapePrior * normal[i];
+        cens[i] = gs[i];
+      }
+      return km_quantiles(events, cens, global_total + kShapePrior);
+    }
+    const double scale = kShapePrior / (global_total + kShapePrior);
+    for (size_t i = 0; i < kDense; ++i) {
+      events[i] = (gd[i] + kShapePrior * normal[i]) * scale;
+      cens[i] = gs[i] * scale;
+    }
+  }
+  double own = 0;
+  add_dense(events, cell->done, 1.0, own);
+  add_dense(cens, cell->stopped, 1.0, own);
+  return km_quantiles(events, cens, own + kShapePrior);
+}
+
+Quantiles predictive_quantiles(const Bayes& b, const Predictive& p, const std::array<double, 5>& z) {
+  const double s = p.sd();
+  std::array<double, 5> q;
+  for (size_t i = 0; i < 5; ++i) {
+    q[i] = p.mean + s * z[i];
+    if (b.grain > 0 && !b.fractional) {
+      const double g = static_cast<double>(b.grain);
+      q[i] = std::log(g * std::max(std::round(std::exp(q[i]) / g), 1.0));
+    }
+  }
+  return Quantiles{q[0], q[1], q[2], q[3], q[4]};
+}
+
+double green_chance(const Greens* g, double prior) {
+  const MixWeights w = g ? mix_weights(g->mix) : mix_weights(Mix{});
+  double p = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const Beta beta = g && i < g->by.size() ? g->by[i] : Beta{};
+    const double a = beta.a + 4 * prior;
+    const double bb = beta.b + 4 * (1 - prior);
+    p += w.final[i] * (a / (a + bb));
+  }
+  return p;
+}
+
+double check_green_chance(const Bayes& b, std::string_view repo, std::string_view check) {
+  auto find = [&](const std::string& key) -> const Greens* {
+    auto it = b.green.find(key);
+    return it == b.green.end() ? nullptr : &it->second;
+  };
+  const double p = green_chance(find(fmt::format("g/{}", repo)), 0.8);
+  return green_chance(find(fmt::format("g/{}/{}", repo, check)), p);
+}
+
+}  // namespace bayes
+
+double duration_log_score(const DurationSeen& seen, const Quantiles& q) {
+  double p;
+  if (const auto* e = std::get_if<DurationExact>(&seen)) {
+    const double x = std::log(std::max(e->secs, 0.001));
+    p = pit_from_quantiles(q, x + 0.05) - pit_from_quantiles(q, x - 0.05);
+  } else if (const auto* m = std::get_if<DurationMinutes>(&seen)) {
+    p = pit_from_quantiles(q, std::log(m->upper)) - (m->lower > 0 ? pit_from_quantiles(q, std::log(m->lower)) : 0.0);
+  } else if (const auto* a = std::get_if<DurationAtLeast>(&seen)) {
+    p = 1 - pit_from_quantiles(q, std::log(std::max(a->secs, 0.001)));
+  } else {
+    return 0;
+  }
+  p = std::min(std::max(p, 0.01), 1.0);
+  return -std::log(p);
+}
+
+}  // namespace halvorix::brain

@@ -1,0 +1,44 @@
+#pragma once
+// What a "check_end" fact tells of a finished run, read the same way by every
+// model and by the board: the class of its outcome, and what it says of the
+// run's duration (exact, to the minute, only a lower bound with the reason
+// the run ended early, or nothing).
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "core/fact.hpp"
+
+namespace halvorix::brain {
+
+enum class OutcomeClass : uint8_t { red = 0, green = 1, error = 2 };
+enum class CensorReason : uint8_t { superseded = 0, cancelled = 1, limit = 2, error = 3, hung = 4, infra = 5 };
+
+struct DurationExact {
+  double secs = 0;
+  friend bool operator==(const DurationExact&, const DurationExact&) = default;
+};
+// More than `lower` and at most `upper` seconds: whole minutes.
+struct DurationMinutes {
+  double lower = 0;
+  double upper = 0;
+  friend bool operator==(const DurationMinutes&, const DurationMinutes&) = default;
+};
+// The run ended early after `secs`; its true duration is longer.
+struct DurationAtLeast {
+  double secs = 0;
+  CensorReason reason = CensorReason::superseded;
+  friend bool operator==(const DurationAtLeast&, const DurationAtLeast&) = default;
+};
+
+using DurationSeen = std::variant<DurationExact, DurationMinutes, DurationAtLeast, std::monostate>;
+
+std::optional<OutcomeClass> check_outcome_class(const core::Fact& f);
+DurationSeen check_duration_seen(const core::Fact& f);
+// The data field "limit" when it is a finite number.
+std::optional<double> fact_limit(const core::Fact& f);
+// A data field that is a finite JSON number (integer or float), as a float.
+std::optional<double> fact_data_number(const core::Fact& f, std::string_view key);
+
+}  // namespace halvorix::brain

@@ -1,0 +1,129 @@
+#include "brain/json_text.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.hpp"
+
+namespace halvorix::brain {
+
+void write_f64_text(std::string& buf, double v) {
+  const size_t from = buf.size();
+  base::json_write_f64(buf, v);
+  // The shared writer spells a positive exponent without its sign.
+  const size_t e = buf.find('e', from);
+  if (e != std::string::npos && e + 1 < buf.size() && buf[e + 1] != '-') buf.insert(e + 1, 1, '+');
+}
+
+std::string f64_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out;
+  write_f64_text(out, v);
+  return out;
+}
+
+void write_value_text(std::string& buf, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::array: {
+      buf.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) buf.push_back(',');
+        first = false;
+        write_value_text(buf, e);
+      }
+      buf.push_back(']');
+      return;
+    }
+    case T::object: {
+      buf.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) buf.push_back(',');
+        first = false;
+        base::json_write_str(buf, k);
+        buf.push_back(':');
+        write_value_text(buf, e);
+      }
+      buf.push_back('}');
+      return;
+    }
+    case T::number_float: write_f64_text(buf, v.get_ref<const double&>()); return;
+    case T::number_unsigned: base::json_write_u64(buf, v.get_ref<const uint64_t&>()); return;
+    case T::number_integer: base::json_write_i64(buf, v.get_ref<const int64_t&>()); return;
+    case T::boolean: buf += v.get_ref<const bool&>() ? "true" : "false"; return;
+    case T::string: base::json_write_str(buf, v.get_ref<const std::string&>()); return;
+    default: buf += "null"; return;
+  }
+}
+
+std::string value_text(const nlohmann::json& v) {
+  std::string out;
+  write_value_text(out, v);
+  return out;
+}
+
+void TextOut::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) buf_.push_back(',');
+  first_.back() = false;
+}
+
+void TextOut::open(char bracket) {
+  before_value();
+  buf_.push_back(bracket);
+  first_.push_back(true);
+}
+
+void TextOut::close(char bracket) {
+  if (!first_.empty()) first_.pop_back();
+  buf_.push_back(bracket);
+}
+
+void TextOut::key(std::string_view k) {
+  if (!first_.empty()) {
+    if (!first_.back()) buf_.push_back(',');
+    first_.back() = false;
+  }
+  base::json_write_str(buf_, k);
+  buf_.push_back(':');
+  after_key_ = true;
+}
+
+void TextOut::null() {
+  before_value();
+  buf_ += "null";
+}
+void TextOut::boolean(bool v) {
+  before_value();
+  buf_ += v ? "true" : "false";
+}
+void TextOut::u64(uint64_t v) {
+  before_value();
+  base::json_write_u64(buf_, v);
+}
+void TextOut::i64(int64_t v) {
+  before_value();
+  base::json_write_i64(buf_, v);
+}
+void TextOut::f64(double v) {
+  before_value();
+  write_f64_text(buf_, v);
+}
+void TextOut::str(std::string_view v) {
+  before_value();
+  base::json_write_str(buf_, v);
+}
+void TextOut::value(const nlohmann::json& v) {
+  before_value();
+  write_value_text(buf_, v);
+}
+
+}  // namespace halvorix::brain

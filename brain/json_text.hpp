@@ -1,0 +1,77 @@
+#pragma once
+// The brain's compact JSON text: no blank anywhere, strings with the usual
+// escapes, integers in decimal, floats in their shortest form that reads
+// back with a signed exponent past 1e15 and below 1e-5 (3.0, 0.00001, 1e-6,
+// 1e+16), a float that is not finite as null. Records written straight to
+// text keep their fields' declared order; a value tree is written in its
+// objects' key order.
+//
+//   std::string buf;
+//   brain::TextOut o(buf);
+//   o.begin_object();
+//   o.field_u64("at", m.at);
+//   o.field_str("id", m.id);
+//   o.end_object();
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace halvorix::brain {
+
+// The float text rule; "null" when not finite.
+void write_f64_text(std::string& buf, double v);
+// The same digits as a text ("NaN", "inf", "-inf" when not finite): how a
+// found float is told in reading errors.
+std::string f64_text(double v);
+// A value tree as compact text, members in the objects' key order.
+void write_value_text(std::string& buf, const nlohmann::json& v);
+std::string value_text(const nlohmann::json& v);
+
+// The writer of a record straight to text: each open object or array knows
+// whether a member was written yet.
+class TextOut {
+ public:
+  explicit TextOut(std::string& buf) : buf_(buf) {}
+  std::string& buffer() { return buf_; }
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // "," unless first, the escaped key and ":"; the value comes next.
+  void key(std::string_view k);
+
+  void null();
+  void boolean(bool v);
+  void u64(uint64_t v);
+  void i64(int64_t v);
+  void f64(double v);
+  void str(std::string_view v);
+  void value(const nlohmann::json& v);
+
+  void field_u64(std::string_view k, uint64_t v) { key(k); u64(v); }
+  void field_f64(std::string_view k, double v) { key(k); f64(v); }
+  void field_str(std::string_view k, std::string_view v) { key(k); str(v); }
+  void field_bool(std::string_view k, bool v) { key(k); boolean(v); }
+  void field_opt_u64(std::string_view k, std::optional<uint64_t> v) {
+    key(k);
+    if (v) u64(*v);
+    else null();
+  }
+
+ private:
+  void before_value();
+  void open(char bracket);
+  void close(char bracket);
+
+  std::string& buf_;
+  bool after_key_ = false;
+  std::vector<bool> first_;
+};
+
+}  // namespace halvorix::brain

@@ -1,0 +1,29 @@
+#include "brain/registry.hpp"
+
+#include <array>
+
+#include "brain/baseline.hpp"
+#include "brain/bayes.hpp"
+
+namespace halvorix::brain {
+
+namespace detail_registry {
+
+template <class M>
+std::unique_ptr<BrainModel> make() {
+  return std::make_unique<M>();
+}
+
+}  // namespace detail_registry
+
+std::span<const RegistryEntry> board_models() {
+  static const std::array<RegistryEntry, 2> entries{{
+      {BaselineModel::kName, &detail_registry::make<BaselineModel>},
+      {BayesModel::kName, &detail_registry::make<BayesModel>},
+  }};
+  return entries;
+}
+
+std::span<const RegistryEntry> side_models() { return {}; }
+
+}  // namespace halvorix::brain

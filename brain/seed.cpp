@@ -1,0 +1,76 @@
+#include "brain/seed.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace halvorix::brain {
+
+uint64_t fnv1a64(std::string_view bytes) {
+  uint64_t h = kFnvOffset;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+uint64_t splitmix_mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+uint64_t SplitMix::next() {
+  state_ += kGolden;
+  return splitmix_mix(state_);
+}
+
+double SplitMix::uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }
+
+double SplitMix::normal() {
+  const double u1 = uniform();
+  const double u2 = uniform();
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+}
+
+double SplitMix::gamma(double shape) {
+  if (shape < 1) {
+    const double g = gamma(shape + 1);
+    const double u = uniform();
+    return g * std::pow(u, 1.0 / shape);
+  }
+  const double d = shape - 1.0 / 3.0;
+  const double c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    const double z = normal();
+    double v = 1.0 + c * z;
+    if (v <= 0) continue;
+    v = v * v * v;
+    const double u = uniform();
+    if (std::log(u) < 0.5 * z * z + d - d * v + d * std::log(v)) return d * v;
+  }
+}
+
+uint64_t fit_seed(std::string_view key, std::string_view name, uint64_t semver) {
+  return splitmix_mix((fnv1a64(key) ^ fnv1a64(name) ^ semver) + kGolden);
+}
+
+ModelSeed model_seed(std::string_view key, std::string_view name, uint64_t semver) {
+  return fit_seed(key, name, semver) ^ kGolden;
+}
+
+std::string estimate_key(std::string_view scope, std::string_view repo, std::string_view check) {
+  std::string k = "estimate";
+  k.push_back('\0');
+  k += scope;
+  k.push_back('\0');
+  k += repo;
+  k.push_back('\0');
+  k += check;
+  return k;
+}
+
+std::string model_identity(std::string_view name, uint64_t semver) { return fmt::format("{}@{}", name, semver); }
+
+}  // namespace halvorix::brain

@@ -1,0 +1,120 @@
+#include "brain/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "brain/score.hpp"
+
+namespace halvorix::brain {
+
+namespace detail_stats {
+
+// z + 1/(z + 2/(z + ...)) from the inside out, 100 steps.
+double continued_fraction(double z) {
+  double c = z;
+  for (int k = 100; k >= 1; --k) c = z + k / c;
+  return c;
+}
+
+double lower_cdf(double z) { return 1.0 - std::max(0.0, (1.0 - erf_approx(z / 1.4142135623730951)) / 2.0); }
+
+}  // namespace detail_stats
+
+double normal_pdf(double z) { return std::exp(-z * z / 2.0) / 2.5066282746310002; }
+
+double normal_upper_tail(double z) {
+  if (z < 2.5) return std::max(0.0, (1.0 - erf_approx(z / 1.4142135623730951)) / 2.0);
+  return normal_pdf(z) / detail_stats::continued_fraction(z);
+}
+
+double inverse_mills(double z) {
+  if (z < 2.5) {
+    const double cdf = 0.5 * (1.0 + erf_approx(z / 1.4142135623730951));
+    return normal_pdf(z) / std::max(1.0 - cdf, 1e-300);
+  }
+  return detail_stats::continued_fraction(z);
+}
+
+TruncatedMoments truncated_normal_moments(double mu, double sigma, double lo, double hi) {
+  const bool lo_finite = std::isfinite(lo);
+  const double s = std::max(sigma, 1e-9);
+  const double alpha = (lo - mu) / s;
+  const double beta = (hi - mu) / s;
+  const double phi_a = lo_finite ? normal_pdf(alpha) : 0.0;
+  const double phi_b = normal_pdf(beta);
+  const double a_phi_a = lo_finite ? alpha * phi_a : 0.0;
+  double z;
+  if (lo_finite && alpha > 0) {
+    z = normal_upper_tail(alpha) - normal_upper_tail(beta);
+  } else {
+    z = (1.0 - normal_upper_tail(beta)) - (lo_finite ? detail_stats::lower_cdf(alpha) : 0.0);
+  }
+  double m, var;
+  if (z < 1e-12 || !std::isfinite(z)) {
+    const double lo2 = lo_finite ? lo : hi - 1;
+    m = (hi + lo2) / 2;
+    var = (hi - lo2) * (hi - lo2) / 12;
+  } else {
+    const double lambda = (phi_a - phi_b) / z;
+    m = mu + s * lambda;
+    var = std::max(0.0, s * s * (1.0 + (a_phi_a - beta * phi_b) / z - lambda * lambda));
+  }
+  return {m, m * m + var};
+}
+
+double digamma(double y) {
+  double acc = 0;
+  double e = y;
+  while (e < 6) {
+    acc -= 1.0 / e;
+    e += 1;
+  }
+  const double e2 = e * e, e4 = e2 * e2, e6 = e4 * e2, e8 = e4 * e4;
+  return acc + std::log(e) - 1.0 / (2 * e) - 1.0 / (12 * e2) + 1.0 / (120 * e4) - 1.0 / (252 * e6) +
+         1.0 / (240 * e8);
+}
+
+double trigamma(double y) {
+  double acc = 0;
+  double b = y;
+  while (b < 6) {
+    acc += 1.0 / (b * b);
+    b += 1;
+  }
+  const double b2 = b * b, b3 = b2 * b, b5 = b3 * b2, b7 = b5 * b2, b9 = b7 * b2;
+  return acc + 1.0 / b + 1.0 / (2 * b2) + 1.0 / (6 * b3) - 1.0 / (30 * b5) + 1.0 / (42 * b7) - 1.0 / (30 * b9);
+}
+
+double tetragamma(double y) {
+  double acc = 0;
+  double c = y;
+  while (c < 6) {
+    acc -= 2.0 / (c * c * c);
+    c += 1;
+  }
+  const double c2 = c * c, c3 = c2 * c, c4 = c2 * c2, c6 = c4 * c2, c8 = c4 * c4, c10 = c8 * c2;
+  return acc - (1.0 / c2 + 1.0 / c3 + 1.0 / (2 * c4) - 1.0 / (6 * c6) + 1.0 / (6 * c8) - 3.0 / (10 * c10));
+}
+
+double inverse_trigamma(double x) {
+  if (x > 1e7) return 1.0 / std::sqrt(x);
+  if (x < 1e-6) return 1.0 / x;
+  double y = 0.5 + 1.0 / x;
+  for (int i = 0; i < 50; ++i) {
+    const double t = trigamma(y);
+    const double step = t * (1.0 - t / x) / tetragamma(y);
+    y += step;
+    if (-step / y < 1e-8) break;
+  }
+  return y;
+}
+
+std::optional<LogVariance> log_variance_posterior(double n, double sum, double sumsq) {
+  if (!(n >= 2) || n - 1 < 1) return std::nullopt;
+  const double ss = std::max(sumsq - sum * sum / n, 0.0);
+  if (ss <= 0) return std::nullopt;
+  const double a = (n - 1) / 2;
+  return LogVariance{std::log(a) + std::log(ss / (n - 1)) - digamma(a), trigamma(a)};
+}
+
+}  // namespace halvorix::brain
