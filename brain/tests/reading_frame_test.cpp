@@ -14,6 +14,7 @@
 #include "brain/minute_state.hpp"
 #include "brain/pers_state.hpp"
 #include "brain/record_form.hpp"
+#include "brain/tests/json_helpers.hpp"
 
 namespace halvorix::brain {
 
@@ -35,18 +36,8 @@ namespace {
 
 using nlohmann::json;
 
-json J(std::string_view text) {
-  auto v = base::json_value_from_str(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json();
-}
-
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = form::read_value<T>(J(text));
-  if (r) return "(read)";
-  return r.error().message();
-}
+using testing::error_of;
+using testing::J;
 
 TEST(ReadingFrame, MarkFromEitherFormWithTheExactTexts) {
   EXPECT_EQ(*form::read_value<Mark>(J(R"({"at": 5, "id": "x"})")), (Mark{5, "x"}));

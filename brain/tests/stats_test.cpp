@@ -1,0 +1,63 @@
+// The statistical routines of the Bayesian model on known values.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "brain/stats.hpp"
+
+namespace halvorix::brain {
+namespace {
+
+constexpr double kStatsInf = std::numeric_limits<double>::infinity();
+
+TEST(Stats, TruncatedNormalMoments) {
+  const TruncatedMoments half = truncated_normal_moments(0, 1, -kStatsInf, 0);
+  EXPECT_NEAR(half.mean, -0.7979, 1e-4);
+  EXPECT_NEAR(half.second - half.mean * half.mean, 0.3634, 1e-4);
+  EXPECT_NEAR(half.second, 1.0, 1e-4);
+  const TruncatedMoments point = truncated_normal_moments(0, 0, -1, 1);
+  EXPECT_NEAR(point.mean, 0, 1e-12);
+  EXPECT_NEAR(point.second, 0, 1e-12);
+  // Far in the upper tail the mass still counts through the continued
+  // fraction; beyond about 7 sigma it is under 1e-12 and the uniform stands.
+  const TruncatedMoments far = truncated_normal_moments(0, 1, 5, 6);
+  EXPECT_GT(far.mean, 5);
+  EXPECT_LT(far.mean, 5.25);
+  EXPECT_EQ(truncated_normal_moments(0, 1, 8, 9).mean, 8.5);
+  const TruncatedMoments none = truncated_normal_moments(0, 1, 40, 41);
+  EXPECT_EQ(none.mean, 40.5);
+  EXPECT_NEAR(none.second - 40.5 * 40.5, 1.0 / 12, 1e-9);
+  const TruncatedMoments open = truncated_normal_moments(100, 1, -kStatsInf, 3);
+  EXPECT_EQ(open.mean, 2.5);
+}
+
+TEST(Stats, GammaFunctions) {
+  EXPECT_NEAR(digamma(1), -0.5772156649015329, 1e-9);
+  EXPECT_NEAR(trigamma(1), M_PI * M_PI / 6, 1e-9);
+  EXPECT_NEAR(tetragamma(1), -2.4041138063191885, 1e-8);
+  EXPECT_NEAR(inverse_trigamma(1.6449340668482264), 1.0, 1e-10);
+  EXPECT_EQ(inverse_trigamma(2e7), 1 / std::sqrt(2e7));
+  EXPECT_EQ(inverse_trigamma(1e-7), 1e7);
+  EXPECT_NEAR(inverse_trigamma(trigamma(3.7)), 3.7, 1e-7);
+}
+
+TEST(Stats, LogVariancePosterior) {
+  EXPECT_EQ(log_variance_posterior(1, 2, 4).has_value(), false);
+  EXPECT_EQ(log_variance_posterior(3, 6, 12).has_value(), false);
+  const auto lv = log_variance_posterior(3, 6, 14);
+  ASSERT_TRUE(lv.has_value());
+  EXPECT_NEAR(lv->mean, 0.5772156649015329, 1e-9);
+  EXPECT_NEAR(lv->var, M_PI * M_PI / 6, 1e-9);
+}
+
+TEST(Stats, NormalTails) {
+  EXPECT_NEAR(normal_upper_tail(0), 0.5, 1e-9);
+  EXPECT_NEAR(normal_upper_tail(3), 0.0013498980316301, 1e-9);
+  EXPECT_NEAR(inverse_mills(3), normal_pdf(3) / 0.0013498980316301, 1e-6);
+  EXPECT_NEAR(inverse_mills(-10), 0, 1e-12);
+}
+
+}  // namespace
+}  // namespace halvorix::brain
