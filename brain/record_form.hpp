@@ -221,7 +221,8 @@ Status read_into(json&& v, T& out) {
   } else if constexpr (std::is_same_v<T, Usize> || (std::is_integral_v<T> && std::is_unsigned_v<T>)) {
     constexpr std::string_view name = uint_name<T>();
     using L = std::numeric_limits<std::conditional_t<std::is_same_v<T, Usize>, size_t, T>>;
-    if (v.is_number_unsigned()) {
+    // A value built in memory may hold a non-negative integer as signed.
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
       uint64_t n = v.get<uint64_t>();
       if (n > static_cast<uint64_t>(L::max())) return fail(invalid_value(v, name));
       out = static_cast<decltype(L::max())>(n);
