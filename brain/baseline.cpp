@@ -63,10 +63,10 @@ const ModelCard& BaselineModel::card() const { return detail_baseline::card(); }
 void BaselineModel::learn(const core::Fact& f) {
   using detail_baseline::kWindow;
   if (f.kind != "check_end") return;
-  const std::string kind = core::fact_data_str(f, "kind");
+  const std::string_view kind = fact_text(f, "kind");
   if (kind == "agent" || kind == "hit") return;
-  const std::string check = core::fact_data_str(f, "check");
-  const std::string outcome = core::fact_data_str(f, "outcome");
+  const std::string_view check = fact_text(f, "check");
+  const std::string_view outcome = fact_text(f, "outcome");
   if (f.repo.empty() || check.empty()) return;
   BaselineCheck& cell = state_.checks[detail_baseline::cell_key(f.repo, check)];
   const std::optional<uint64_t> secs = core::fact_data_u64(f, "seconds");

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,20 @@ struct Predictive {
   double sd() const;
 };
 
+namespace bayes {
+
+// Residual bins run from -kShapeBins to kShapeBins.
+inline constexpr int64_t kShapeBins = 160;
+// The model-wide shape as dense counts per bin, kept beside the state so
+// that a prediction does not walk its maps.
+struct DenseShape {
+  std::array<double, 2 * kShapeBins + 1> done{};
+  std::array<double, 2 * kShapeBins + 1> stopped{};
+  double total = 0;
+};
+
+}  // namespace bayes
+
 // The duration log score of what a fact saw against five quantiles of log
 // seconds: -ln P, P held within 0.01..1; 0 when nothing was seen.
 double duration_log_score(const DurationSeen& seen, const Quantiles& q);
@@ -77,13 +92,18 @@ class BayesModel final : public BrainModel {
   Status load_state(nlohmann::json value) override;
 
   OfferPosterior offer_posterior(const PlaceQuestion& q, const Offer& offer) const;
+  // The posteriors of several offers of one question.
+  std::vector<OfferPosterior> offer_posteriors(const PlaceQuestion& q, std::span<const Offer> offers) const;
   BayesQuote quote(const PlaceQuestion& q, const std::vector<OfferPosterior>& posteriors, bool explore,
                    ModelSeed seed) const;
 
   const Bayes& state() const { return state_; }
 
  private:
+  const bayes::DenseShape& global_shape() const;
+
   Bayes state_;
+  mutable std::optional<bayes::DenseShape> dense_;  // of state_.shape, built when first needed
 };
 
 // The host's reach into the model: the same as the member operations.
@@ -111,15 +131,33 @@ void mix_charge(Mix& mix, const std::array<double, 4>& rate_losses, const std::v
 
 // The weight of a cell's rate-1.0 part.
 double cell_weight(const Runs& cell);
+
+// The prior of a run's variance on the log scale (scaled inverse chi-square,
+// nu degrees of freedom, infinite when the variance is held at s0sq), pooled
+// over the cells.
+struct SigmaPrior {
+  double nu = 5;
+  double s0sq = 0;
+};
+SigmaPrior sigma_prior(const Bayes& b);
+// One rate's posterior of a cell's log seconds.
+Predictive part_posterior(const SigmaPrior& prior, const Part& part, std::optional<double> quote);
+// The four rates' posteriors of a cell.
+std::array<Predictive, 4> rate_posteriors(const SigmaPrior& prior, const Runs& cell, std::optional<double> quote);
+// The rates' posteriors mixed by weights.
+Predictive mix_predictive(const std::array<Predictive, 4>& rates, const std::array<double, 4>& weights);
 // The predictive of a cell (null: none yet) with an optional quote; none for
 // a cell with no weight and no quote.
-std::optional<Predictive> cell_predictive(const Bayes& b, const Runs* cell, std::optional<double> quote,
-                                          const JobOnMachine& job);
-// One rate's posterior of a cell's log seconds.
-Predictive part_posterior(const Bayes& b, const Part& part, std::optional<double> quote);
+std::optional<Predictive> cell_predictive(const Bayes& b, const SigmaPrior& prior, const Runs* cell,
+                                          std::optional<double> quote, const JobOnMachine& job);
+DenseShape dense_shape(const Shape& s);
+// The bin of a standardized residual: round(z / 0.05), held within the bins.
+int64_t shape_bin(double z);
+// Counts one residual in a shape and in its dense form.
+void add_residual(Shape& s, DenseShape* dense, int64_t bin, bool exact);
 // The standardized quantiles of a shape at 0.1 .. 0.9: a cell's own with
 // the model-wide shape as its prior, or the model-wide shape alone.
-std::array<double, 5> shape_z(const Bayes& b, const Shape* cell);
+std::array<double, 5> shape_z(const DenseShape& global, const Shape* cell);
 // m + s z_t, rounded to the grain when one is known.
 Quantiles predictive_quantiles(const Bayes& b, const Predictive& p, const std::array<double, 5>& z);
 

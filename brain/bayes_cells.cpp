@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,7 @@ constexpr double kColdRunVar = 0.18;
 constexpr double kColdPriorPrecision = 2.0408163265306127;
 constexpr double kColdFloor = 0.09;
 constexpr int kIterations = 10;
-constexpr int kBins = 160;
+constexpr int kBins = static_cast<int>(bayes::kShapeBins);
 constexpr double kBinWidth = 0.05;
 constexpr double kShapePrior = 5;
 constexpr double kNeverReached = 8.025;
@@ -45,21 +46,6 @@ std::vector<double> softmax_neg(const std::vector<double>& x, size_t k) {
   return w;
 }
 
-struct SigmaPrior {
-  double nu = kPriorDf;
-  double s0sq = 0;
-};
-
-SigmaPrior sigma_prior(const Bayes& b) {
-  const Spreads& sp = b.spreads;
-  if (std::round(sp.cells) < 2) return {kPriorDf, (b.pooled.ss + kPriorSs) / (b.pooled.df + kPriorDf)};
-  const double k = sp.e / sp.cells;
-  const double bb = std::max(sp.ee - k * k * sp.cells, 0.0) / (sp.cells - 1) - sp.t / sp.cells;
-  if (bb <= 0) return {kInf, std::exp(k)};
-  const double nu = 2 * inverse_trigamma(bb);
-  return {nu, std::exp(k + digamma(nu / 2) - std::log(nu / 2))};
-}
-
 double pooled_sigma2(const Bayes& b) { return (b.pooled.ss + kPriorSs) / (b.pooled.df + kPriorDf); }
 
 double above_log(uint64_t bits) { return std::log(std::bit_cast<double>(bits)); }
@@ -70,6 +56,11 @@ struct MinuteBounds {
 MinuteBounds minute_bounds(uint64_t k) {
   const double kk = static_cast<double>(std::max<uint64_t>(k, 1));
   return {kk <= 1 ? -kInf : std::log((kk - 1) * 60), std::log(kk * 60)};
+}
+
+const Part& empty_part() {
+  static const Part p;
+  return p;
 }
 
 double clamp_unit(double u) {
@@ -178,22 +169,68 @@ double cell_weight(const Runs& cell) {
   return w;
 }
 
-Predictive part_posterior(const Bayes& b, const Part& part, std::optional<double> quote) {
+SigmaPrior sigma_prior(const Bayes& b) {
   using namespace detail_bayes_cells;
-  const SigmaPrior prior = sigma_prior(b);
+  const Spreads& sp = b.spreads;
+  if (std::round(sp.cells) < 2) return {kPriorDf, (b.pooled.ss + kPriorSs) / (b.pooled.df + kPriorDf)};
+  const double k = sp.e / sp.cells;
+  const double bb = std::max(sp.ee - k * k * sp.cells, 0.0) / (sp.cells - 1) - sp.t / sp.cells;
+  if (bb <= 0) return {kInf, std::exp(k)};
+  const double nu = 2 * inverse_trigamma(bb);
+  return {nu, std::exp(k + digamma(nu / 2) - std::log(nu / 2))};
+}
+
+Predictive part_posterior(const SigmaPrior& prior, const Part& part, std::optional<double> quote) {
+  using namespace detail_bayes_cells;
+  // The censored observations on the log scale, their logs taken once.
+  struct Above {
+    double x, w;
+  };
+  struct Interval {
+    double lo, hi, w;
+  };
+  // On the stack for the usual few; a loaded state may hold more.
+  std::array<Above, 32> above_local;
+  std::array<Interval, 32> minutes_local;
+  std::array<double, 32> z_local, lambda_local;
+  std::vector<Above> above_heap;
+  std::vector<Interval> minutes_heap;
+  std::vector<double> z_heap, lambda_heap;
+  std::span<Above> above(above_local.data(), part.above.size());
+  std::span<Interval> minutes(minutes_local.data(), part.minutes.size());
+  std::span<double> zs(z_local.data(), part.above.size());
+  std::span<double> lambdas(lambda_local.data(), part.above.size());
+  if (part.above.size() > above_local.size()) {
+    above_heap.resize(part.above.size());
+    z_heap.resize(part.above.size());
+    lambda_heap.resize(part.above.size());
+    above = above_heap;
+    zs = z_heap;
+    lambdas = lambda_heap;
+  }
+  if (part.minutes.size() > minutes_local.size()) {
+    minutes_heap.resize(part.minutes.size());
+    minutes = minutes_heap;
+  }
+  size_t ai = 0, mi = 0;
+  for (const auto& [bits, w] : part.above) above[ai++] = {above_log(bits), w};
+  for (const auto& [k, w] : part.minutes) {
+    const MinuteBounds mb = minute_bounds(k);
+    minutes[mi++] = {mb.lo, mb.hi, w};
+  }
   double mu_p, v_p;
   if (quote) {
     mu_p = std::log(std::max(*quote, 1.0));
     v_p = kQuotePriorVar;
   } else {
     double sum = part.exact.sum, weight = part.exact.n;
-    for (const auto& [bits, w] : part.above) {
-      sum += w * above_log(bits);
-      weight += w;
+    for (const Above& a : above) {
+      sum += a.w * a.x;
+      weight += a.w;
     }
-    for (const auto& [k, w] : part.minutes) {
-      sum += w * minute_bounds(k).hi;
-      weight += w;
+    for (const Interval& m : minutes) {
+      sum += m.w * m.hi;
+      weight += m.w;
     }
     mu_p = weight > 0 ? sum / weight : 0;
     v_p = kNoQuotePriorVar;
@@ -207,10 +244,12 @@ Predictive part_posterior(const Bayes& b, const Part& part, std::optional<double
     g = n;
     double h = n, r = part.exact.sum, i2 = part.exact.sumsq;
     const double j = std::max(sigma, 1e-9);
-    for (const auto& [bits, w] : part.above) {
-      const double x = above_log(bits);
-      const double m = (x - mu) / j;
-      const double lambda = inverse_mills(m);
+    for (size_t k = 0; k < above.size(); ++k) zs[k] = (above[k].x - mu) / j;
+    inverse_mills_each(zs, lambdas);
+    for (size_t k = 0; k < above.size(); ++k) {
+      const double w = above[k].w;
+      const double m = zs[k];
+      const double lambda = lambdas[k];
       const double e1 = mu + j * lambda;
       const double e2 = e1 * e1 + std::max(j * j * (m * lambda + 1 - lambda * lambda), 0.0);
       const double u = clamp_unit((e2 - e1 * e1) / sigma2);
@@ -219,15 +258,15 @@ Predictive part_posterior(const Bayes& b, const Part& part, std::optional<double
       r += w * e1;
       i2 += w * e2;
     }
-    for (const auto& [k, w] : part.minutes) {
-      const MinuteBounds mb = minute_bounds(k);
-      const TruncatedMoments tm = truncated_normal_moments(mu, sigma, mb.lo, mb.hi);
+    for (const auto& [lo, hi, w] : minutes) {
+      const TruncatedMoments tm = truncated_normal_moments(mu, sigma, lo, hi);
       const double u = clamp_unit((tm.second - tm.mean * tm.mean) / sigma2);
       g += w * (1 - u);
       h += w;
       r += w * tm.mean;
       i2 += w * tm.second;
     }
+    const double mu_was = mu, s2_was = sigma2;
     mu = (mu_p / v_p + r / sigma2) / (1 / v_p + h / sigma2);
     if (std::isinf(prior.nu)) {
       sigma2 = prior.s0sq;
@@ -235,29 +274,36 @@ Predictive part_posterior(const Bayes& b, const Part& part, std::optional<double
       sigma2 = std::max((prior.nu * prior.s0sq + std::max(mu * mu * h + i2 - 2 * mu * r, 0.0)) / (prior.nu + h),
                         1e-6);
     }
+    // At a fixed point every further round gives the same numbers.
+    if (mu == mu_was && sigma2 == s2_was) break;
   }
   return Predictive{mu, 1 / (1 / v_p + g / sigma2), sigma2};
 }
 
-std::optional<Predictive> cell_predictive(const Bayes& b, const Runs* cell, std::optional<double> quote,
-                                          const JobOnMachine& job) {
-  using namespace detail_bayes_cells;
-  if (cell && cell_weight(*cell) > 0) {
-    const MixWeights w = mix_weights(cell->mix);
-    std::array<Predictive, 4> rates{};
-    double m = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      rates[i] = i < cell->by.size() ? part_posterior(b, cell->by[i], quote) : part_posterior(b, Part{}, quote);
-      m += w.final[i] * rates[i].mean;
-    }
-    double vm = 0, s2 = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      const double d = rates[i].mean - m;
-      vm += w.final[i] * (rates[i].var_mu + d * d);
-      s2 += w.final[i] * rates[i].sigma2;
-    }
-    return Predictive{m, vm, s2};
+std::array<Predictive, 4> rate_posteriors(const SigmaPrior& prior, const Runs& cell, std::optional<double> quote) {
+  std::array<Predictive, 4> rates{};
+  for (size_t i = 0; i < 4; ++i)
+    rates[i] = part_posterior(prior, i < cell.by.size() ? cell.by[i] : detail_bayes_cells::empty_part(), quote);
+  return rates;
+}
+
+Predictive mix_predictive(const std::array<Predictive, 4>& rates, const std::array<double, 4>& weights) {
+  double m = 0;
+  for (size_t i = 0; i < 4; ++i) m += weights[i] * rates[i].mean;
+  double vm = 0, s2 = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const double d = rates[i].mean - m;
+    vm += weights[i] * (rates[i].var_mu + d * d);
+    s2 += weights[i] * rates[i].sigma2;
   }
+  return Predictive{m, vm, s2};
+}
+
+std::optional<Predictive> cell_predictive(const Bayes& b, const SigmaPrior& prior, const Runs* cell,
+                                          std::optional<double> quote, const JobOnMachine& job) {
+  using namespace detail_bayes_cells;
+  if (cell && cell_weight(*cell) > 0)
+    return mix_predictive(rate_posteriors(prior, *cell, quote), mix_weights(cell->mix).final);
   if (!quote) return std::nullopt;
   double shift = 0, vm = kQuotePriorVar;
   auto it = b.cold.find(job_on_machine_key(job));
@@ -269,27 +315,40 @@ std::optional<Predictive> cell_predictive(const Bayes& b, const Runs* cell, std:
   return Predictive{std::log(std::max(*quote, 1.0)) + shift, vm, pooled_sigma2(b)};
 }
 
-std::array<double, 5> shape_z(const Bayes& b, const Shape* cell) {
+DenseShape dense_shape(const Shape& s) {
+  using namespace detail_bayes_cells;
+  DenseShape d;
+  add_dense(d.done, s.done, 1.0, d.total);
+  add_dense(d.stopped, s.stopped, 1.0, d.total);
+  return d;
+}
+
+int64_t shape_bin(double z) {
+  return std::clamp<int64_t>(static_cast<int64_t>(std::round(z / 0.05)), -kShapeBins, kShapeBins);
+}
+
+void add_residual(Shape& s, DenseShape* dense, int64_t bin, bool exact) {
+  (exact ? s.done : s.stopped)[bin] += 1;
+  if (!dense) return;
+  (exact ? dense->done : dense->stopped)[static_cast<size_t>(bin + kShapeBins)] += 1;
+  dense->total += 1;
+}
+
+std::array<double, 5> shape_z(const DenseShape& g, const Shape* cell) {
   using namespace detail_bayes_cells;
   const auto& normal = normal_bin_mass();
   std::array<double, kDense> events{}, cens{};
-  double global_total = 0;
-  {
-    std::array<double, kDense> gd{}, gs{};
-    add_dense(gd, b.shape.done, 1.0, global_total);
-    add_dense(gs, b.shape.stopped, 1.0, global_total);
-    if (!cell) {
-      for (size_t i = 0; i < kDense; ++i) {
-        events[i] = gd[i] + kShapePrior * normal[i];
-        cens[i] = gs[i];
-      }
-      return km_quantiles(events, cens, global_total + kShapePrior);
-    }
-    const double scale = kShapePrior / (global_total + kShapePrior);
+  if (!cell) {
     for (size_t i = 0; i < kDense; ++i) {
-      events[i] = (gd[i] + kShapePrior * normal[i]) * scale;
-      cens[i] = gs[i] * scale;
+      events[i] = g.done[i] + kShapePrior * normal[i];
+      cens[i] = g.stopped[i];
     }
+    return km_quantiles(events, cens, g.total + kShapePrior);
+  }
+  const double scale = kShapePrior / (g.total + kShapePrior);
+  for (size_t i = 0; i < kDense; ++i) {
+    events[i] = (g.done[i] + kShapePrior * normal[i]) * scale;
+    cens[i] = g.stopped[i] * scale;
   }
   double own = 0;
   add_dense(events, cell->done, 1.0, own);

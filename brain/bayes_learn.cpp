@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -22,11 +23,11 @@ namespace detail_bayes_learn {
 constexpr uint64_t kDay = 86400;
 constexpr uint64_t kDecisionMemory = 604800;
 constexpr double kDropped = 1e-9;
+constexpr size_t kMaxAbove = 8;
 constexpr double kJobDefaultSecs = 60;
 constexpr double kValuePriorMean = 2.302585092994046;
 constexpr double kRatingNoise = 0.25;
 constexpr double kPutFirstNoise = 1.0;
-constexpr int kShapeBins = 160;
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -100,11 +101,6 @@ void spreads_move(Spreads& sp, const Stats& st, double sign) {
     sp.ee += sign * lv->mean * lv->mean;
     sp.t += sign * lv->var;
   }
-}
-
-void add_shape(Shape& s, double z, bool exact) {
-  const int64_t bin = std::clamp<int64_t>(static_cast<int64_t>(std::round(z / 0.05)), -kShapeBins, kShapeBins);
-  (exact ? s.done : s.stopped)[bin] += 1;
 }
 
 // A green or red into a key's greens, scored first with the prior chance.
@@ -259,29 +255,41 @@ bool teaches_duration(const DurationSeen& seen) {
 }
 
 // The rates' and the memories' losses of an observation on a cell that has
-// runs, each the duration log score under its own predictive.
-void charge_cell_mix(const Bayes& b, Runs& cell, const DurationSeen& seen, std::optional<double> quote) {
-  const std::array<double, 5> z = bayes::shape_z(b, &cell.shape);
+// runs, each the duration log score under its own predictive (the rates'
+// posteriors before the observation).
+void charge_cell_mix(const Bayes& b, const bayes::DenseShape& global, Runs& cell, const DurationSeen& seen,
+                     const std::array<Predictive, 4>& rates) {
+  const std::array<double, 5> z = bayes::shape_z(global, &cell.shape);
   const bayes::MixWeights w = bayes::mix_weights(cell.mix);
-  std::array<Predictive, 4> rates{};
   std::array<double, 4> loss{};
-  for (size_t i = 0; i < 4; ++i) {
-    rates[i] = bayes::part_posterior(b, i < cell.by.size() ? cell.by[i] : Part{}, quote);
-    loss[i] = duration_log_score(seen, bayes::predictive_quantiles(b, rates[i], z));
-  }
+  for (size_t i = 0; i < 4; ++i) loss[i] = duration_log_score(seen, bayes::predictive_quantiles(b, rates[i], z));
   std::vector<double> memory_loss(w.within.size());
-  for (size_t j = 0; j < w.within.size(); ++j) {
-    double m = 0;
-    for (size_t i = 0; i < 4; ++i) m += w.within[j][i] * rates[i].mean;
-    double vm = 0, s2 = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      const double d = rates[i].mean - m;
-      vm += w.within[j][i] * (rates[i].var_mu + d * d);
-      s2 += w.within[j][i] * rates[i].sigma2;
-    }
-    memory_loss[j] = duration_log_score(seen, bayes::predictive_quantiles(b, Predictive{m, vm, s2}, z));
-  }
+  for (size_t j = 0; j < w.within.size(); ++j)
+    memory_loss[j] =
+        duration_log_score(seen, bayes::predictive_quantiles(b, bayes::mix_predictive(rates, w.within[j]), z));
   bayes::mix_charge(cell.mix, loss, memory_loss);
+}
+
+// A part keeps at most kMaxAbove lower bounds: past that, the two closest
+// (by the ratio of their seconds) become one, at the lower of the two, which
+// is still a true lower bound of both runs. Without it a cell's undecayed
+// part would gather one entry per distinct stopping time for ever, and every
+// prediction of the cell would pay for all of them.
+void bound_above(std::map<uint64_t, double>& above) {
+  while (above.size() > kMaxAbove) {
+    auto best = above.begin();
+    double gap = std::numeric_limits<double>::infinity();
+    for (auto it = above.begin(), next = std::next(it); next != above.end(); ++it, ++next) {
+      const double g = std::log(std::bit_cast<double>(next->first)) - std::log(std::bit_cast<double>(it->first));
+      if (g < gap) {
+        gap = g;
+        best = it;
+      }
+    }
+    auto upper = std::next(best);
+    best->second += upper->second;
+    above.erase(upper);
+  }
 }
 
 void add_observation(Part& p, const DurationSeen& seen) {
@@ -292,22 +300,23 @@ void add_observation(Part& p, const DurationSeen& seen) {
     p.exact.sumsq += l * l;
   } else if (const auto* a = std::get_if<DurationAtLeast>(&seen)) {
     p.above[std::bit_cast<uint64_t>(a->secs)] += 1;
+    bound_above(p.above);
   } else if (const auto* m = std::get_if<DurationMinutes>(&seen)) {
     p.minutes[static_cast<uint64_t>(std::round(m->upper / 60))] += 1;
   }
 }
 
-void learn_check_end(Bayes& b, const core::Fact& f) {
-  const std::string check = core::fact_data_str(f, "check");
-  const std::string backend = core::fact_data_str(f, "backend");
+void learn_check_end(Bayes& b, bayes::DenseShape& global, const core::Fact& f) {
+  const std::string_view check = fact_text(f, "check");
+  const std::string_view backend = fact_text(f, "backend");
   if (f.repo.empty() || check.empty() || backend.empty()) return;
-  const std::string kind = core::fact_data_str(f, "kind");
+  const std::string_view kind = fact_text(f, "kind");
   if (kind == "agent" || kind == "hit") return;
-  const std::string outcome = core::fact_data_str(f, "outcome");
+  const std::string_view outcome = fact_text(f, "outcome");
   const bool cancelled = outcome == "superseded" || outcome == "cancelled";
   const DurationSeen seen = check_duration_seen(f);
   if (cancelled && std::holds_alternative<std::monostate>(seen)) return;
-  Kit& kit = b.kits[backend];
+  Kit& kit = b.kits[std::string(backend)];
   kit.size = fact_size(f);
   const std::string job_key = fmt::format("{}/{}", f.repo, check);
   const std::string cell_key = fmt::format("{}/{}/{}", f.repo, check, backend);
@@ -321,7 +330,7 @@ void learn_check_end(Bayes& b, const core::Fact& f) {
   const std::string jom_key = job_on_machine_key(jom);
   // 2. The quote the run was placed on.
   std::optional<double> quote;
-  if (auto dit = b.decisions.find(core::fact_data_str(f, "decision")); dit != b.decisions.end()) {
+  if (auto dit = b.decisions.find(std::string(fact_text(f, "decision"))); dit != b.decisions.end()) {
     for (const Seen& s : dit->second.seen) {
       if (s.backend != backend) continue;
       if (s.est > 0) quote = s.est;
@@ -340,8 +349,17 @@ void learn_check_end(Bayes& b, const core::Fact& f) {
     }
     // 4. The residual shape, against the predictive before the update.
     const Runs* before = cit == b.cells.end() ? nullptr : &cit->second;
-    const std::optional<Predictive> pred = bayes::cell_predictive(b, before, quote, jom);
-    Runs& cell = b.cells[cell_key];
+    std::optional<std::array<Predictive, 4>> rates;
+    std::optional<Predictive> pred;
+    const bayes::SigmaPrior prior = bayes::sigma_prior(b);
+    if (weight_before > 0) {
+      rates = bayes::rate_posteriors(prior, *before, quote);
+      pred = bayes::mix_predictive(*rates, bayes::mix_weights(before->mix).final);
+    } else {
+      pred = bayes::cell_predictive(b, prior, nullptr, quote, jom);
+    }
+    if (cit == b.cells.end()) cit = b.cells.emplace(cell_key, Runs{}).first;
+    Runs& cell = cit->second;
     if (pred) {
       double x = 0;
       if (exact) x = exact->secs;
@@ -350,13 +368,14 @@ void learn_check_end(Bayes& b, const core::Fact& f) {
       if (x > 0) {
         const double z = (std::log(x) - pred->mean) / std::max(pred->sd(), 1e-9);
         if (std::isfinite(z)) {
-          add_shape(cell.shape, z, exact != nullptr);
-          add_shape(b.shape, z, exact != nullptr);
+          const int64_t bin = bayes::shape_bin(z);
+          bayes::add_residual(cell.shape, nullptr, bin, exact != nullptr);
+          bayes::add_residual(b.shape, &global, bin, exact != nullptr);
         }
       }
     }
     // 5. The mixture's scores, then every rate decays and takes the run.
-    if (weight_before > 0) charge_cell_mix(b, cell, seen, quote);
+    if (rates) charge_cell_mix(b, global, cell, seen, *rates);
     if (cell.by.size() < 4) cell.by.resize(4);
     const Stats stats_before = cell.by[0].exact;
     for (size_t i = 0; i < 4; ++i) {
@@ -404,8 +423,12 @@ void learn_check_end(Bayes& b, const core::Fact& f) {
 
 void BayesModel::learn(const core::Fact& f) {
   using namespace detail_bayes_learn;
-  if (f.kind == "check_end") learn_check_end(state_, f);
-  else if (f.kind == "brain_decision") learn_decision(state_, f);
+  if (f.kind == "check_end") {
+    global_shape();
+    learn_check_end(state_, *dense_, f);
+  }
+  else if (f.kind == "brain_decision")
+    learn_decision(state_, f);
   else if (f.kind == "rating") learn_rating(state_, f);
   else if (f.kind == "put_first") learn_put_first(state_, f);
   state_.learned = Mark{f.at, f.id};

@@ -67,14 +67,15 @@ std::optional<Description> job_description(const Bayes& b, std::string_view repo
 }
 
 // The posterior of one offer, given its cell's predictive.
-OfferPosterior posterior_of(const Bayes& b, std::string_view repo, std::string_view check, const Offer& offer,
-                            const Description& desc, std::optional<double> quote) {
+OfferPosterior posterior_of(const Bayes& b, const bayes::SigmaPrior& prior, std::string_view repo,
+                            std::string_view check, const Offer& offer, const Description& desc,
+                            std::optional<double> quote) {
   const Runs* cell = find_cell(b, fmt::format("{}/{}/{}", repo, check, offer.backend));
   const double weight = cell ? bayes::cell_weight(*cell) : 0;
   const bool warm = offer.warm || (!offer.ephemeral && weight > 0);
   OfferPosterior p;
   p.job = job_on_machine(desc, offer.size, offer.ephemeral, warm);
-  const Predictive pred = bayes::cell_predictive(b, cell, quote, p.job).value_or(Predictive{});
+  const Predictive pred = bayes::cell_predictive(b, prior, cell, quote, p.job).value_or(Predictive{});
   p.mu = pred.mean;
   p.var_mu = pred.var_mu;
   p.sigma2 = pred.sigma2;
@@ -157,9 +158,18 @@ std::vector<DecisionType> BayesModel::answers() const {
 const ModelCard& BayesModel::card() const { return detail_bayes_model::card(); }
 
 OfferPosterior BayesModel::offer_posterior(const PlaceQuestion& q, const Offer& offer) const {
+  return offer_posteriors(q, std::span<const Offer>(&offer, 1)).front();
+}
+
+std::vector<OfferPosterior> BayesModel::offer_posteriors(const PlaceQuestion& q, std::span<const Offer> offers) const {
   const Description desc = detail_bayes_model::job_description(state_, q.job.repo, q.job.check)
                                .value_or(describe_job(q.job.script, q.job.lockfiles, q.job.demand.secs));
-  return detail_bayes_model::posterior_of(state_, q.job.repo, q.job.check, offer, desc, offer.run_secs);
+  const bayes::SigmaPrior prior = bayes::sigma_prior(state_);
+  std::vector<OfferPosterior> out;
+  out.reserve(offers.size());
+  for (const Offer& o : offers)
+    out.push_back(detail_bayes_model::posterior_of(state_, prior, q.job.repo, q.job.check, o, desc, o.run_secs));
+  return out;
 }
 
 BayesQuote BayesModel::quote(const PlaceQuestion& q, const std::vector<OfferPosterior>& ps, bool explore,
@@ -234,9 +244,7 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
       const auto* p = std::get_if<PlaceQuestion>(&q);
       if (!p) return std::nullopt;
       OffersAnswer a;
-      std::vector<OfferPosterior> ps;
-      ps.reserve(p->offers.size());
-      for (const Offer& o : p->offers) ps.push_back(offer_posterior(*p, o));
+      const std::vector<OfferPosterior> ps = offer_posteriors(*p, p->offers);
       SplitMix rng(seed);
       std::vector<std::string> parts;
       for (size_t i = 0; i < p->offers.size(); ++i) {
@@ -258,10 +266,10 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
       auto kit = state_.kits.find(r->backend);
       const bool ephemeral = kit != state_.kits.end() && kit->second.ephemeral;
       const bool warm = !ephemeral && cell && bayes::cell_weight(*cell) > 0;
-      const std::optional<Predictive> pred =
-          bayes::cell_predictive(state_, cell, r->quote, job_on_machine(desc, r->size, ephemeral, warm));
+      const std::optional<Predictive> pred = bayes::cell_predictive(
+          state_, bayes::sigma_prior(state_), cell, r->quote, job_on_machine(desc, r->size, ephemeral, warm));
       if (!pred) return std::nullopt;
-      const std::array<double, 5> z = bayes::shape_z(state_, cell ? &cell->shape : nullptr);
+      const std::array<double, 5> z = bayes::shape_z(global_shape(), cell ? &cell->shape : nullptr);
       return Answer{SpreadAnswer{bayes::predictive_quantiles(state_, *pred, z)},
                     "posterior predictive, in its learned shape"};
     }
@@ -288,6 +296,7 @@ std::optional<Estimate> BayesModel::estimate(std::string_view repo, std::string_
   const Description desc =
       job_description(state_, repo, check).value_or(describe_check(check, kJobDefaultSecs));
   PlaceQuestion q = estimate_question(state_, repo, check);
+  const bayes::SigmaPrior prior = bayes::sigma_prior(state_);
   std::vector<OfferPosterior> ps;
   const std::string prefix = fmt::format("{}/{}/", repo, check);
   for (auto it = state_.cells.lower_bound(prefix); it != state_.cells.end() && it->first.starts_with(prefix); ++it) {
@@ -304,7 +313,7 @@ std::optional<Estimate> BayesModel::estimate(std::string_view repo, std::string_
     o.min_billed_secs = k.min_billed_secs;
     o.ephemeral = k.ephemeral;
     o.size = k.size;
-    OfferPosterior p = posterior_of(state_, repo, check, o, desc, std::nullopt);
+    OfferPosterior p = posterior_of(state_, prior, repo, check, o, desc, std::nullopt);
     o.run_secs = std::exp(p.mu);
     q.offers.push_back(std::move(o));
     ps.push_back(std::move(p));
@@ -337,7 +346,13 @@ Result<nlohmann::json> BayesModel::save_state() const { return write_bayes_state
 Status BayesModel::load_state(nlohmann::json value) {
   HX_ASSIGN(Bayes b, read_bayes_state(std::move(value)));
   state_ = std::move(b);
+  dense_.reset();
   return ok();
+}
+
+const bayes::DenseShape& BayesModel::global_shape() const {
+  if (!dense_) dense_ = bayes::dense_shape(state_.shape);
+  return *dense_;
 }
 
 OfferPosterior bayes_offer_posterior(const BayesModel& m, const PlaceQuestion& q, const Offer& offer) {

@@ -8,11 +8,18 @@ namespace detail_check_end {
 
 bool unusable(const core::Fact& f) {
   if (f.kind != "check_end") return true;
-  const std::string kind = core::fact_data_str(f, "kind");
+  const std::string_view kind = fact_text(f, "kind");
   return kind == "agent" || kind == "hit";
 }
 
 }  // namespace detail_check_end
+
+std::string_view fact_text(const core::Fact& f, std::string_view key) {
+  if (!f.data.is_object()) return {};
+  auto it = f.data.find(key);
+  if (it == f.data.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
 
 std::optional<double> fact_data_number(const core::Fact& f, std::string_view key) {
   if (!f.data.is_object()) return std::nullopt;
@@ -27,12 +34,12 @@ std::optional<double> fact_limit(const core::Fact& f) { return fact_data_number(
 
 std::optional<OutcomeClass> check_outcome_class(const core::Fact& f) {
   if (detail_check_end::unusable(f)) return std::nullopt;
-  const std::string stop = core::fact_data_str(f, "stop");
+  const std::string_view stop = fact_text(f, "stop");
   if (stop == "infra") return OutcomeClass::error;
   if (stop == "superseded") return std::nullopt;
   if (stop == "killed_hung") return OutcomeClass::error;
   if (stop == "killed_limit") return OutcomeClass::red;
-  const std::string outcome = core::fact_data_str(f, "outcome");
+  const std::string_view outcome = fact_text(f, "outcome");
   if (outcome == "red") return OutcomeClass::red;
   if (outcome == "green") return OutcomeClass::green;
   if (outcome == "error") return OutcomeClass::error;
@@ -49,13 +56,13 @@ DurationSeen check_duration_seen(const core::Fact& f) {
     if (m >= 2) return DurationAtLeast{(m - 1) * 60, reason};
     return std::monostate{};
   };
-  const std::string stop = core::fact_data_str(f, "stop");
-  const std::string outcome = core::fact_data_str(f, "outcome");
+  const std::string_view stop = fact_text(f, "stop");
+  const std::string_view outcome = fact_text(f, "outcome");
   if (stop == "infra") return bound(CensorReason::infra);
   if (stop == "completed") {
     if ((outcome == "red" || outcome == "green") && s > 0) return DurationExact{s};
   } else if (stop == "superseded") {
-    return bound(core::fact_data_str(f, "stop_detail") == "fail_fast" ? CensorReason::cancelled
+    return bound(fact_text(f, "stop_detail") == "fail_fast" ? CensorReason::cancelled
                                                                        : CensorReason::superseded);
   } else if (stop == "killed_hung") {
     return bound(CensorReason::hung);

@@ -38,6 +38,9 @@ std::optional<OutcomeClass> check_outcome_class(const core::Fact& f);
 DurationSeen check_duration_seen(const core::Fact& f);
 // The data field "limit" when it is a finite number.
 std::optional<double> fact_limit(const core::Fact& f);
+// A text field of a fact's data, as a view into it; empty when it is
+// missing or not a string.
+std::string_view fact_text(const core::Fact& f, std::string_view key);
 // A data field that is a finite JSON number (integer or float), as a float.
 std::optional<double> fact_data_number(const core::Fact& f, std::string_view key);
 

@@ -41,7 +41,7 @@ nlohmann::json json_from_question(DecisionType t);
 void write_json_decision_type(TextOut& o, DecisionType t);
 // An optional type: null when absent.
 void write_json_opt_decision_type(TextOut& o, std::optional<DecisionType> t);
-Result<DecisionType> decision_type_from_json(nlohmann::json v);
+Result<DecisionType> decision_type_from_json(const nlohmann::json& v);
 
 // ---- machines -------------------------------------------------------------
 
@@ -53,8 +53,8 @@ std::string_view size_word(Size s);
 // "small" 0 .. "gpu" 4; any other text none.
 std::optional<Size> size_from_word(std::string_view w);
 nlohmann::json json_from_size(Size s);
-Result<Size> size_from_json(nlohmann::json v);
-Result<Market> market_from_json(nlohmann::json v);
+Result<Size> size_from_json(const nlohmann::json& v);
+Result<Market> market_from_json(const nlohmann::json& v);
 
 // ---- offers and guesses ---------------------------------------------------
 
@@ -91,13 +91,13 @@ std::optional<size_t> offer_field_index(std::string_view key);
 // Compact text in the field order; `price_unknown` only when set.
 void offer_write_json(TextOut& o, const Offer& offer);
 nlohmann::json offer_to_value(const Offer& offer);
-Result<Offer> read_offer(nlohmann::json v);
+Result<Offer> read_offer(const nlohmann::json& v);
 // A list of offers: an array of offer records, whole or not at all.
-Result<std::vector<Offer>> read_offers(nlohmann::json v);
+Result<std::vector<Offer>> read_offers(const nlohmann::json& v);
 nlohmann::json json_from_guess(const Guess& g);
 void guess_write_json(TextOut& o, const Guess& g);
-Result<Guess> read_guess(nlohmann::json v);
-Result<std::vector<Guess>> read_guesses(nlohmann::json v);
+Result<Guess> read_guess(const nlohmann::json& v);
+Result<std::vector<Guess>> read_guesses(const nlohmann::json& v);
 
 // ---- the job a decision is about ------------------------------------------
 
@@ -252,7 +252,7 @@ struct Mark {
 };
 
 void mark_write_json(TextOut& o, const Mark& m);
-Result<Mark> read_mark(nlohmann::json v);
+Result<Mark> read_mark(const nlohmann::json& v);
 
 // Seconds as the brain's texts show them, rounded (halves away from zero,
 // a negative as 0): "{}s" under a minute, else "{}m{:02}s".

@@ -15,8 +15,8 @@ using json = nlohmann::json;
 json num(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 template <class E>
-Result<E> word_from(json v) {
-  return form::read_value<E>(std::move(v));
+Result<E> word_from(const json& v) {
+  return form::read_value_of<E>(v);
 }
 
 }  // namespace detail_decision_json
@@ -42,8 +42,8 @@ void write_json_opt_decision_type(TextOut& o, std::optional<DecisionType> t) {
   else o.null();
 }
 
-Result<DecisionType> decision_type_from_json(nlohmann::json v) {
-  return detail_decision_json::word_from<DecisionType>(std::move(v));
+Result<DecisionType> decision_type_from_json(const nlohmann::json& v) {
+  return detail_decision_json::word_from<DecisionType>(v);
 }
 
 std::string_view size_word(Size s) {
@@ -55,9 +55,9 @@ std::optional<Size> size_from_word(std::string_view w) { return base::from_word<
 
 nlohmann::json json_from_size(Size s) { return nlohmann::json(std::string(size_word(s))); }
 
-Result<Size> size_from_json(nlohmann::json v) { return detail_decision_json::word_from<Size>(std::move(v)); }
+Result<Size> size_from_json(const nlohmann::json& v) { return detail_decision_json::word_from<Size>(v); }
 
-Result<Market> market_from_json(nlohmann::json v) { return detail_decision_json::word_from<Market>(std::move(v)); }
+Result<Market> market_from_json(const nlohmann::json& v) { return detail_decision_json::word_from<Market>(v); }
 
 // ---- offers and guesses ---------------------------------------------------
 
@@ -109,21 +109,17 @@ nlohmann::json offer_to_value(const Offer& f) {
   return v;
 }
 
-Result<Offer> read_offer(nlohmann::json v) { return form::read_value<Offer>(std::move(v)); }
+Result<Offer> read_offer(const nlohmann::json& v) { return form::read_value_of<Offer>(v); }
 
-Result<std::vector<Offer>> read_offers(nlohmann::json v) {
-  return form::read_value<std::vector<Offer>>(std::move(v));
-}
+Result<std::vector<Offer>> read_offers(const nlohmann::json& v) { return form::read_value_of<std::vector<Offer>>(v); }
 
 nlohmann::json json_from_guess(const Guess& g) { return form::to_value(g); }
 
 void guess_write_json(TextOut& o, const Guess& g) { form::write_text(o, g); }
 
-Result<Guess> read_guess(nlohmann::json v) { return form::read_value<Guess>(std::move(v)); }
+Result<Guess> read_guess(const nlohmann::json& v) { return form::read_value_of<Guess>(v); }
 
-Result<std::vector<Guess>> read_guesses(nlohmann::json v) {
-  return form::read_value<std::vector<Guess>>(std::move(v));
-}
+Result<std::vector<Guess>> read_guesses(const nlohmann::json& v) { return form::read_value_of<std::vector<Guess>>(v); }
 
 // ---- jobs -----------------------------------------------------------------
 
@@ -189,7 +185,7 @@ void mark_write_json(TextOut& o, const Mark& m) {
   o.end_object();
 }
 
-Result<Mark> read_mark(nlohmann::json v) { return form::read_value<Mark>(std::move(v)); }
+Result<Mark> read_mark(const nlohmann::json& v) { return form::read_value_of<Mark>(v); }
 
 std::string duration_text(double secs) {
   double r = std::round(secs);

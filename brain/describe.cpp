@@ -149,7 +149,7 @@ std::string job_on_machine_label(const JobOnMachine& j) {
                      j.warm == 1 ? " warm" : "");
 }
 
-Result<Description> read_description(nlohmann::json v) { return form::read_value<Description>(std::move(v)); }
+Result<Description> read_description(const nlohmann::json& v) { return form::read_value_of<Description>(v); }
 
 nlohmann::json description_to_value(const Description& d) { return form::to_value(d); }
 

@@ -56,7 +56,7 @@ std::string job_on_machine_key(const JobOnMachine& j);
 // "rust build on 4 vCPU warm".
 std::string job_on_machine_label(const JobOnMachine& j);
 
-Result<Description> read_description(nlohmann::json v);
+Result<Description> read_description(const nlohmann::json& v);
 nlohmann::json description_to_value(const Description& d);
 
 }  // namespace halvorix::brain

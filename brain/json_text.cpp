@@ -66,6 +66,32 @@ std::string value_text(const nlohmann::json& v) {
   return out;
 }
 
+nlohmann::json value_reserialize(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::array: {
+      nlohmann::json out = nlohmann::json::array();
+      out.get_ref<nlohmann::json::array_t&>().reserve(v.size());
+      for (const auto& e : v) out.push_back(value_reserialize(e));
+      return out;
+    }
+    case T::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [k, e] : v.items()) out[k] = value_reserialize(e);
+      return out;
+    }
+    case T::number_integer: {
+      const int64_t i = v.get<int64_t>();
+      return i >= 0 ? nlohmann::json(static_cast<uint64_t>(i)) : nlohmann::json(i);
+    }
+    case T::number_float: {
+      const double d = v.get<double>();
+      return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
+    }
+    default: return v;
+  }
+}
+
 void TextOut::before_value() {
   if (after_key_) {
     after_key_ = false;

@@ -31,6 +31,10 @@ std::string f64_text(double v);
 // A value tree as compact text, members in the objects' key order.
 void write_value_text(std::string& buf, const nlohmann::json& v);
 std::string value_text(const nlohmann::json& v);
+// A deep copy by the value-tree rules: a signed integer that is not negative
+// becomes unsigned, a float stays a float (not finite: null), the rest as it
+// stands.
+nlohmann::json value_reserialize(const nlohmann::json& v);
 
 // The writer of a record straight to text: each open object or array knows
 // whether a member was written yet.

@@ -39,7 +39,7 @@ std::string struct_length_text(std::string_view name, size_t fields) {
   return fmt::format("struct {} with {} element{}", name, fields, fields == 1 ? "" : "s");
 }
 
-Result<size_t> read_word_index(json&& v, std::span<const std::string_view> names) {
+Result<size_t> read_word_index(const json& v, std::span<const std::string_view> names) {
   auto lookup = [&](std::string_view name) -> Result<size_t> {
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == name) return i;
@@ -47,9 +47,9 @@ Result<size_t> read_word_index(json&& v, std::span<const std::string_view> names
   };
   if (v.is_string()) return lookup(v.get_ref<const std::string&>());
   if (v.is_object()) {
-    auto& obj = v.get_ref<json::object_t&>();
+    const auto& obj = v.get_ref<const json::object_t&>();
     if (obj.size() != 1) return fail(Error("invalid value: map, expected map with a single key"));
-    auto& [key, val] = *obj.begin();
+    const auto& [key, val] = *obj.begin();
     HX_ASSIGN(size_t i, lookup(key));
     if (!val.is_null()) return fail(invalid_type(val, "unit"));
     return i;

@@ -22,7 +22,7 @@
 // or the default rule (absent from either form: its default value).
 //
 // A record with a form of its own specialises Form<T> with any of
-//   static Status read(nlohmann::json&&, T&);
+//   static Status read(nlohmann::json&, T&);
 //   static nlohmann::json value(const T&);
 //   static void text(TextOut&, const T&);
 //
@@ -101,8 +101,8 @@ template <class T, size_t N>
 struct is_farray<std::array<T, N>> : std::true_type {};
 
 template <class T>
-concept HasRead = requires(json&& v, T& out) {
-  { Form<T>::read(std::move(v), out) } -> std::same_as<Status>;
+concept HasRead = requires(json& v, T& out) {
+  { Form<T>::read(v, out) } -> std::same_as<Status>;
 };
 template <class T>
 concept HasValue = requires(const T& r) {
@@ -129,29 +129,48 @@ constexpr auto word_names() {
 }
 
 // The variant a value names, by the enumeration rule.
-Result<size_t> read_word_index(json&& v, std::span<const std::string_view> names);
+Result<size_t> read_word_index(const json& v, std::span<const std::string_view> names);
 
 // ---- reading ----------------------------------------------------------------
+//
+// A reader works on a value it owns (json: texts and lists are moved out of
+// it) or on one it may only look at (const json: they are copied), such as a
+// fact's data.
 
-template <class T>
-Status read_into(json&& v, T& out);
+template <class J>
+using ArrayOf = std::conditional_t<std::is_const_v<J>, const json::array_t, json::array_t>;
+template <class J>
+using ObjectOf = std::conditional_t<std::is_const_v<J>, const json::object_t, json::object_t>;
 
+template <class T, class J>
+Status read_into(J& v, T& out);
+
+// The record from a value tree it takes over.
 template <class T>
 Result<T> read_value(json&& v) {
   T out{};
-  HX_TRY(read_into(std::move(v), out));
+  json owned = std::move(v);
+  HX_TRY(read_into(owned, out));
   return out;
 }
 
-template <class T, size_t I>
-Status read_member(json&& v, T& out) {
-  constexpr auto k = std::get<I>(base::Shape<T>::keys);
-  return read_into(std::move(v), out.*(k.member));
+// The record from a value tree it only looks at.
+template <class T>
+Result<T> read_value_of(const json& v) {
+  T out{};
+  HX_TRY(read_into(v, out));
+  return out;
 }
 
-template <class T, size_t... I>
+template <class J, class T, size_t I>
+Status read_member(J& v, T& out) {
+  constexpr auto k = std::get<I>(base::Shape<T>::keys);
+  return read_into(v, out.*(k.member));
+}
+
+template <class J, class T, size_t... I>
 constexpr auto member_readers(std::index_sequence<I...>) {
-  return std::array<Status (*)(json&&, T&), sizeof...(I)>{&read_member<T, I>...};
+  return std::array<Status (*)(J&, T&), sizeof...(I)>{&read_member<J, T, I>...};
 }
 
 template <class T, size_t... I>
@@ -164,14 +183,14 @@ constexpr auto member_rules(std::index_sequence<I...>) {
   return std::array<base::KeyRule, sizeof...(I)>{std::get<I>(base::Shape<T>::keys).rule...};
 }
 
-template <base::Described T>
-Status read_record(json&& v, T& out) {
+template <base::Described T, class J>
+Status read_record(J& v, T& out) {
   constexpr size_t N = base::shape_size<T>();
-  static constexpr auto readers = member_readers<T>(std::make_index_sequence<N>{});
+  static constexpr auto readers = member_readers<J, T>(std::make_index_sequence<N>{});
   static constexpr auto names = member_names<T>(std::make_index_sequence<N>{});
   static constexpr auto rules = member_rules<T>(std::make_index_sequence<N>{});
   if (v.is_array()) {
-    auto& arr = v.get_ref<json::array_t&>();
+    auto& arr = v.template get_ref<ArrayOf<J>&>();
     for (size_t i = 0; i < N; ++i) {
       if (i >= arr.size()) {
         for (size_t j = i; j < N; ++j)
@@ -179,51 +198,52 @@ Status read_record(json&& v, T& out) {
             return fail(invalid_length(j, struct_length_text(base::Shape<T>::name, N)));
         return ok();
       }
-      HX_TRY(readers[i](std::move(arr[i]), out));
+      HX_TRY(readers[i](arr[i], out));
     }
     if (arr.size() > N) return fail(invalid_length(arr.size(), "fewer elements in array"));
     return ok();
   }
   if (!v.is_object()) return fail(invalid_type(v, struct_text(base::Shape<T>::name)));
   std::array<bool, N + 1> seen{};
-  for (auto& [key, val] : v.get_ref<json::object_t&>()) {
+  for (auto& [key, val] : v.template get_ref<ObjectOf<J>&>()) {
     size_t i = 0;
     while (i < N && names[i] != key) ++i;
     if (i == N) continue;
     seen[i] = true;
-    HX_TRY(readers[i](std::move(val), out));
+    HX_TRY(readers[i](val, out));
   }
   for (size_t i = 0; i < N; ++i)
     if (!seen[i] && rules[i].required) return fail(missing_field(names[i]));
   return ok();
 }
 
-template <class T>
-Status read_into(json&& v, T& out) {
+template <class T, class J>
+Status read_into(J& v, T& out) {
   if constexpr (HasRead<T>) {
-    return Form<T>::read(std::move(v), out);
+    return Form<T>::read(v, out);
   } else if constexpr (base::Described<T>) {
     out = T{};
-    return read_record(std::move(v), out);
+    return read_record(v, out);
   } else if constexpr (base::Worded<T>) {
     static constexpr auto names = word_names<T>();
-    HX_ASSIGN(size_t i, read_word_index(std::move(v), names));
+    HX_ASSIGN(size_t i, read_word_index(v, names));
     out = base::Words<T>::words[i].first;
     return ok();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
-    out = std::move(v.get_ref<std::string&>());
+    if constexpr (std::is_const_v<J>) out = v.template get_ref<const std::string&>();
+    else out = std::move(v.template get_ref<std::string&>());
     return ok();
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
-    out = v.get<bool>();
+    out = v.template get<bool>();
     return ok();
   } else if constexpr (std::is_same_v<T, Usize> || (std::is_integral_v<T> && std::is_unsigned_v<T>)) {
     constexpr std::string_view name = uint_name<T>();
     using L = std::numeric_limits<std::conditional_t<std::is_same_v<T, Usize>, size_t, T>>;
     // A value built in memory may hold a non-negative integer as signed.
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
-      uint64_t n = v.get<uint64_t>();
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.template get<int64_t>() >= 0)) {
+      uint64_t n = v.template get<uint64_t>();
       if (n > static_cast<uint64_t>(L::max())) return fail(invalid_value(v, name));
       out = static_cast<decltype(L::max())>(n);
       return ok();
@@ -232,7 +252,7 @@ Status read_into(json&& v, T& out) {
     return fail(invalid_type(v, name));
   } else if constexpr (std::is_same_v<T, double>) {
     if (!v.is_number()) return fail(invalid_type(v, "f64"));
-    out = v.get<double>();
+    out = v.template get<double>();
     return ok();
   } else if constexpr (is_optional<T>::value) {
     if (v.is_null()) {
@@ -240,50 +260,50 @@ Status read_into(json&& v, T& out) {
       return ok();
     }
     typename T::value_type inner{};
-    HX_TRY(read_into(std::move(v), inner));
+    HX_TRY(read_into(v, inner));
     out = std::move(inner);
     return ok();
   } else if constexpr (is_seq<T>::value) {
     if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
-    auto& arr = v.get_ref<json::array_t&>();
+    auto& arr = v.template get_ref<ArrayOf<J>&>();
     out.clear();
     if constexpr (requires { out.reserve(size_t{}); })
       out.reserve(std::min<size_t>(arr.size(), 1048576 / sizeof(typename T::value_type)));
     for (auto& e : arr) {
       typename T::value_type x{};
-      HX_TRY(read_into(std::move(e), x));
+      HX_TRY(read_into(e, x));
       out.push_back(std::move(x));
     }
     return ok();
   } else if constexpr (is_set<T>::value) {
     if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
     out.clear();
-    for (auto& e : v.get_ref<json::array_t&>()) {
+    for (auto& e : v.template get_ref<ArrayOf<J>&>()) {
       typename T::value_type x{};
       if constexpr (is_pair<typename T::value_type>::value) {
         if (!e.is_array()) return fail(invalid_type(e, "a tuple of size 2"));
       }
-      HX_TRY(read_into(std::move(e), x));
+      HX_TRY(read_into(e, x));
       out.insert(std::move(x));
     }
     return ok();
   } else if constexpr (is_pair<T>::value) {
     if (!v.is_array()) return fail(invalid_type(v, "a tuple of size 2"));
-    auto& arr = v.get_ref<json::array_t&>();
+    auto& arr = v.template get_ref<ArrayOf<J>&>();
     if (arr.empty()) return fail(invalid_length(0, "a tuple of size 2"));
-    HX_TRY(read_into(std::move(arr[0]), out.first));
+    HX_TRY(read_into(arr[0], out.first));
     if (arr.size() < 2) return fail(invalid_length(1, "a tuple of size 2"));
-    HX_TRY(read_into(std::move(arr[1]), out.second));
+    HX_TRY(read_into(arr[1], out.second));
     if (arr.size() > 2) return fail(invalid_length(arr.size(), "fewer elements in array"));
     return ok();
   } else if constexpr (is_farray<T>::value) {
     constexpr size_t N = std::tuple_size_v<T>;
     static const std::string expected = "an array of length " + std::to_string(N);
     if (!v.is_array()) return fail(invalid_type(v, expected));
-    auto& arr = v.get_ref<json::array_t&>();
+    auto& arr = v.template get_ref<ArrayOf<J>&>();
     for (size_t i = 0; i < N; ++i) {
       if (i >= arr.size()) return fail(invalid_length(i, expected));
-      HX_TRY(read_into(std::move(arr[i]), out[i]));
+      HX_TRY(read_into(arr[i], out[i]));
     }
     if (arr.size() > N) return fail(invalid_length(arr.size(), "fewer elements in array"));
     return ok();
@@ -291,7 +311,7 @@ Status read_into(json&& v, T& out) {
     using K = typename T::key_type;
     if (!v.is_object()) return fail(invalid_type(v, "a map"));
     out.clear();
-    for (auto& [key, val] : v.get_ref<json::object_t&>()) {
+    for (auto& [key, val] : v.template get_ref<ObjectOf<J>&>()) {
       K k{};
       if constexpr (std::is_same_v<K, std::string>) {
         k = key;
@@ -303,12 +323,13 @@ Status read_into(json&& v, T& out) {
         k = static_cast<K>(n);
       }
       typename T::mapped_type x{};
-      HX_TRY(read_into(std::move(val), x));
+      HX_TRY(read_into(val, x));
       out.insert_or_assign(std::move(k), std::move(x));
     }
     return ok();
   } else if constexpr (std::is_same_v<T, json>) {
-    out = std::move(v);
+    if constexpr (std::is_const_v<J>) out = v;
+    else out = std::move(v);
     return ok();
   } else {
     static_assert(sizeof(T) == 0, "no brain reader for this type");

@@ -9,10 +9,25 @@ namespace halvorix::brain {
 
 namespace detail_stats {
 
-// z + 1/(z + 2/(z + ...)) from the inside out, 100 steps.
+// How deep the continued fraction is started for z: 100 terms near 2.5,
+// fewer further out, where the deeper terms no longer reach the last bit of
+// the result (the values equal those of 100 terms; the tests check it over a
+// sweep of z).
+int fraction_depth(double z) {
+  if (z < 4) return 100;
+  if (z < 5) return 70;
+  if (z < 6) return 50;
+  if (z < 8) return 45;
+  if (z < 10) return 40;
+  if (z < 15) return 30;
+  if (z < 25) return 25;
+  return 20;
+}
+
+// z + 1/(z + 2/(z + ...)) from the inside out.
 double continued_fraction(double z) {
   double c = z;
-  for (int k = 100; k >= 1; --k) c = z + k / c;
+  for (int k = fraction_depth(z); k >= 1; --k) c = z + k / c;
   return c;
 }
 
@@ -33,6 +48,34 @@ double inverse_mills(double z) {
     return normal_pdf(z) / std::max(1.0 - cdf, 1e-300);
   }
   return detail_stats::continued_fraction(z);
+}
+
+void inverse_mills_each(std::span<const double> z, std::span<double> out) {
+  constexpr size_t kBatch = 16;
+  double zs[kBatch], cs[kBatch];
+  size_t at[kBatch];
+  size_t n = 0;
+  auto flush = [&] {
+    int depth = 0;
+    for (size_t i = 0; i < n; ++i) {
+      cs[i] = zs[i];
+      depth = std::max(depth, detail_stats::fraction_depth(zs[i]));
+    }
+    for (int k = depth; k >= 1; --k)
+      for (size_t i = 0; i < n; ++i) cs[i] = zs[i] + k / cs[i];
+    for (size_t i = 0; i < n; ++i) out[at[i]] = cs[i];
+    n = 0;
+  };
+  for (size_t i = 0; i < z.size(); ++i) {
+    if (z[i] < 2.5) {
+      out[i] = inverse_mills(z[i]);
+      continue;
+    }
+    zs[n] = z[i];
+    at[n] = i;
+    if (++n == kBatch) flush();
+  }
+  if (n > 0) flush();
 }
 
 TruncatedMoments truncated_normal_moments(double mu, double sigma, double lo, double hi) {

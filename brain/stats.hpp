@@ -6,6 +6,7 @@
 // Pure functions: no state, no allocation, no failure.
 
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace halvorix::brain {
@@ -18,6 +19,9 @@ double normal_upper_tail(double z);
 // phi(z) / Q(z), the inverse Mills ratio, with the same two branches (the
 // denominator floored at 1e-300 below 2.5).
 double inverse_mills(double z);
+// inverse_mills of each z, the same values: the continued fractions of the
+// far ones run side by side, so their divisions overlap.
+void inverse_mills_each(std::span<const double> z, std::span<double> out);
 
 struct TruncatedMoments {
   double mean = 0;

@@ -11,6 +11,7 @@
 #include "base/json_read.hpp"
 #include "brain/baseline.hpp"
 #include "brain/bayes_state.hpp"
+#include "brain/json_text.hpp"
 #include "brain/minute_state.hpp"
 #include "brain/pers_state.hpp"
 #include "brain/record_form.hpp"
@@ -204,6 +205,49 @@ TEST(WritingConventions, ValueTreesSortTextKeepsTheFieldOrder) {
   obj["a"] = 1;
   obj["a"] = 2;
   EXPECT_EQ(value_text(obj), R"({"a":2})");
+}
+
+TEST(WritingConventions, ReserializedValues) {
+  const json v = {{"a", 3}, {"b", -2}, {"c", {1.5, std::nan(""), "x"}}};
+  const json r = value_reserialize(v);
+  EXPECT_TRUE(r["a"].is_number_unsigned());
+  EXPECT_TRUE(r["b"].is_number_integer());
+  EXPECT_EQ(value_text(r), R"({"a":3,"b":-2,"c":[1.5,null,"x"]})");
+}
+
+// The board reads its records straight from text: enumerations, optional
+// values and offers there.
+TEST(ReadingFrame, TextForms) {
+  EXPECT_EQ(*base::from_json<DecisionType>(R"("class")"), DecisionType::class_);
+  EXPECT_EQ(*base::from_json<DecisionType>(R"({"class":null})"), DecisionType::class_);
+  auto err = [](auto r) { return r ? std::string("(read)") : r.error().message(); };
+  EXPECT_TRUE(err(base::from_json<DecisionType>(R"({"class":null,"value":null})")).starts_with("expected value"));
+  EXPECT_TRUE(err(base::from_json<DecisionType>(R"({"class":null)")).starts_with("EOF while parsing an object"));
+  EXPECT_TRUE(err(base::from_json<DecisionType>("3")).starts_with("expected value"));
+  EXPECT_TRUE(err(base::from_json<DecisionType>("")).starts_with("EOF while parsing a value"));
+  EXPECT_TRUE(err(base::from_json<DecisionType>(R"("Green")"))
+                  .starts_with("unknown variant `Green`, expected one of `place`, `duration`, `green`, `class`, `value`"));
+  EXPECT_TRUE(err(base::from_json<Size>(R"("xLarge")")).starts_with("unknown variant `xLarge`"));
+  EXPECT_EQ(*base::from_json<std::optional<uint64_t>>(" \t\nnull"), std::nullopt);
+  EXPECT_TRUE(err(base::from_json<std::optional<uint64_t>>("nul")).starts_with("EOF while parsing a value"));
+  EXPECT_TRUE(err(base::from_json<std::optional<uint64_t>>("nil")).starts_with("expected ident"));
+  EXPECT_TRUE(err(base::from_json<std::optional<uint64_t>>("-1")).starts_with("invalid value: integer `-1`, expected u64"));
+  EXPECT_TRUE(err(base::from_json<std::optional<std::string>>("5")).starts_with("invalid type: integer `5`, expected a string"));
+  const Offer o{.backend = "b", .size = Size::gpu, .start_latency = 1, .run_secs = 2, .cost = 3, .market = Market::spot};
+  std::string text;
+  TextOut out(text);
+  offer_write_json(out, o);
+  EXPECT_EQ(*base::from_json<Offer>(text), o);
+  EXPECT_TRUE(err(base::from_json<Offer>(R"({"backend":"b","backend":"c","size":"gpu","start_latency":1,"run_secs":2,"cost":3})"))
+                  .starts_with("duplicate field `backend`"));
+  EXPECT_TRUE(err(base::from_json<std::vector<Offer>>("[1,]")).size() > 0);
+  EXPECT_TRUE(err(base::from_json<std::vector<Guess>>(R"([{"secs":1,"cost":2,"p_judges":1},])")).starts_with("trailing comma"));
+  EXPECT_TRUE(err(base::from_json<std::vector<Guess>>(R"([{"secs":1,"cost":2,"p_judges":1} {"secs":1}])"))
+                  .starts_with("expected `,` or `]`"));
+  EXPECT_TRUE(err(base::from_json<std::vector<Guess>>(R"([{"secs":1,"cost":2,"p_judges":1},)")).starts_with("EOF while parsing a value"));
+  EXPECT_TRUE(err(base::from_json<std::vector<Guess>>(R"([{"secs":1,"cost":2,"p_judges":1})")).starts_with("EOF while parsing a list"));
+  EXPECT_TRUE(err(base::from_json<std::vector<Guess>>(R"({})")).starts_with("invalid type: map, expected a sequence"));
+  EXPECT_TRUE(base::from_json<std::vector<Guess>>("[   ]")->empty());
 }
 
 // Values of every kind and depth, seeded, for the readers to refuse.

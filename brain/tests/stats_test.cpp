@@ -52,6 +52,23 @@ TEST(Stats, LogVariancePosterior) {
   EXPECT_NEAR(lv->var, M_PI * M_PI / 6, 1e-9);
 }
 
+TEST(Stats, TheTailsContinuedFractionEqualsItsHundredTerms) {
+  auto hundred = [](double z) {
+    double c = z;
+    for (int k = 100; k >= 1; --k) c = z + k / c;
+    return c;
+  };
+  std::vector<double> zs;
+  for (double z = 2.5; z < 60; z *= 1.00003) zs.push_back(z);
+  std::vector<double> each(zs.size());
+  inverse_mills_each(zs, each);
+  for (size_t i = 0; i < zs.size(); ++i) {
+    ASSERT_EQ(inverse_mills(zs[i]), hundred(zs[i])) << zs[i];
+    ASSERT_EQ(each[i], hundred(zs[i])) << zs[i];
+    ASSERT_EQ(normal_upper_tail(zs[i]), normal_pdf(zs[i]) / hundred(zs[i])) << zs[i];
+  }
+}
+
 TEST(Stats, NormalTails) {
   EXPECT_NEAR(normal_upper_tail(0), 0.5, 1e-9);
   EXPECT_NEAR(normal_upper_tail(3), 0.0013498980316301, 1e-9);
