@@ -116,6 +116,10 @@ BayesQuote bayes_quote(const BayesModel& m, const PlaceQuestion& q, const std::v
 namespace bayes {
 
 inline constexpr std::array<double, 4> kRates{1.0, 0.98, 0.93, 0.8};
+// The belief about ln dollars an hour of a project never rated: ln 10.
+inline constexpr double kValuePriorMean = 2.302585092994046;
+// The seconds a job is described with when none are known.
+inline constexpr double kJobDefaultSecs = 60;
 inline constexpr std::array<double, 3> kMemoryDecays{0.99, 0.9, 0.7};
 
 // The weights of a mixture: per memory the rates' weights, the memories'

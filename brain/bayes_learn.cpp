@@ -24,8 +24,6 @@ constexpr uint64_t kDay = 86400;
 constexpr uint64_t kDecisionMemory = 604800;
 constexpr double kDropped = 1e-9;
 constexpr size_t kMaxAbove = 8;
-constexpr double kJobDefaultSecs = 60;
-constexpr double kValuePriorMean = 2.302585092994046;
 constexpr double kRatingNoise = 0.25;
 constexpr double kPutFirstNoise = 1.0;
 
@@ -58,7 +56,7 @@ bool take_signal(Bayes& b, uint64_t day, const std::string& text) {
 
 Value& value_of(Bayes& b, const std::string& project) {
   auto it = b.value.find(project);
-  if (it == b.value.end()) it = b.value.emplace(project, Value{Normal{kValuePriorMean, 1.0}, 0}).first;
+  if (it == b.value.end()) it = b.value.emplace(project, Value{Normal{bayes::kValuePriorMean, 1.0}, 0}).first;
   return it->second;
 }
 
@@ -203,7 +201,7 @@ void learn_put_first(Bayes& b, const core::Fact& f) {
   const std::string project = it->get<std::string>();
   if (!take_signal(b, f.at / kDay, fmt::format("put_first|{}|{}", f.actor, project))) return;
   Value& v = value_of(b, project);
-  probit_update(v.belief, 1, kValuePriorMean, kPutFirstNoise);
+  probit_update(v.belief, 1, bayes::kValuePriorMean, kPutFirstNoise);
   v.signals += 1;
 }
 

@@ -19,11 +19,9 @@ namespace detail_bayes_model {
 
 constexpr int kQuoteDraws = 200;
 constexpr double kUnsureBelow = 0.6;
-constexpr double kJobDefaultSecs = 60;
 constexpr double kJudgedPriorA = 19;
 constexpr double kJudgedPriorB = 1.0000000000000009;
 constexpr double kJobStrength = 10;
-constexpr double kValuePriorMean = 2.302585092994046;
 
 const ModelCard& card() {
   static const ModelCard c{
@@ -262,7 +260,7 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
       if (!r) return std::nullopt;
       const Runs* cell = find_cell(state_, fmt::format("{}/{}/{}", r->repo, r->check, r->backend));
       const Description desc = job_description(state_, r->repo, r->check)
-                                   .value_or(describe_check(r->check, r->quote.value_or(kJobDefaultSecs)));
+                                   .value_or(describe_check(r->check, r->quote.value_or(bayes::kJobDefaultSecs)));
       auto kit = state_.kits.find(r->backend);
       const bool ephemeral = kit != state_.kits.end() && kit->second.ephemeral;
       const bool warm = !ephemeral && cell && bayes::cell_weight(*cell) > 0;
@@ -281,7 +279,7 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
     case DecisionType::value: {
       const auto* v = std::get_if<ValueQuestion>(&q);
       if (!v || !(v->price > 0)) return std::nullopt;
-      Normal belief{kValuePriorMean, 1.0};
+      Normal belief{bayes::kValuePriorMean, 1.0};
       if (auto it = state_.value.find(v->project); it != state_.value.end()) belief = it->second.belief;
       const double z = (belief.mean - std::log(std::max(v->price, 1e-9))) / std::sqrt(belief.var + 0.25);
       return Answer{ChanceAnswer{normal_cdf(z)}, "posterior"};
@@ -294,7 +292,7 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
 std::optional<Estimate> BayesModel::estimate(std::string_view repo, std::string_view check, ModelSeed seed) const {
   using namespace detail_bayes_model;
   const Description desc =
-      job_description(state_, repo, check).value_or(describe_check(check, kJobDefaultSecs));
+      job_description(state_, repo, check).value_or(describe_check(check, bayes::kJobDefaultSecs));
   PlaceQuestion q = estimate_question(state_, repo, check);
   const bayes::SigmaPrior prior = bayes::sigma_prior(state_);
   std::vector<OfferPosterior> ps;

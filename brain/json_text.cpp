@@ -92,64 +92,12 @@ nlohmann::json value_reserialize(const nlohmann::json& v) {
   }
 }
 
-void TextOut::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (first_.empty()) return;
-  if (!first_.back()) buf_.push_back(',');
-  first_.back() = false;
-}
-
-void TextOut::open(char bracket) {
-  before_value();
-  buf_.push_back(bracket);
-  first_.push_back(true);
-}
-
-void TextOut::close(char bracket) {
-  if (!first_.empty()) first_.pop_back();
-  buf_.push_back(bracket);
-}
-
-void TextOut::key(std::string_view k) {
-  if (!first_.empty()) {
-    if (!first_.back()) buf_.push_back(',');
-    first_.back() = false;
-  }
-  base::json_write_str(buf_, k);
-  buf_.push_back(':');
-  after_key_ = true;
-}
-
-void TextOut::null() {
-  before_value();
-  buf_ += "null";
-}
-void TextOut::boolean(bool v) {
-  before_value();
-  buf_ += v ? "true" : "false";
-}
-void TextOut::u64(uint64_t v) {
-  before_value();
-  base::json_write_u64(buf_, v);
-}
-void TextOut::i64(int64_t v) {
-  before_value();
-  base::json_write_i64(buf_, v);
-}
 void TextOut::f64(double v) {
-  before_value();
-  write_f64_text(buf_, v);
+  std::string text;
+  write_f64_text(text, v);
+  out_.raw(text);
 }
-void TextOut::str(std::string_view v) {
-  before_value();
-  base::json_write_str(buf_, v);
-}
-void TextOut::value(const nlohmann::json& v) {
-  before_value();
-  write_value_text(buf_, v);
-}
+
+void TextOut::value(const nlohmann::json& v) { out_.raw(value_text(v)); }
 
 }  // namespace halvorix::brain

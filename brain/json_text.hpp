@@ -17,9 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "base/json_write.hpp"
 
 namespace halvorix::brain {
 
@@ -36,46 +37,35 @@ std::string value_text(const nlohmann::json& v);
 // stands.
 nlohmann::json value_reserialize(const nlohmann::json& v);
 
-// The writer of a record straight to text: each open object or array knows
-// whether a member was written yet.
+// The writer of a record straight to text: the shared compact writer, with
+// the brain's float rule.
 class TextOut {
  public:
-  explicit TextOut(std::string& buf) : buf_(buf) {}
-  std::string& buffer() { return buf_; }
+  explicit TextOut(std::string& buf) : out_(buf) {}
+  std::string& buffer() { return out_.buffer(); }
 
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
+  void begin_object() { out_.begin_object(); }
+  void end_object() { out_.end_object(); }
+  void begin_array() { out_.begin_array(); }
+  void end_array() { out_.end_array(); }
   // "," unless first, the escaped key and ":"; the value comes next.
-  void key(std::string_view k);
+  void key(std::string_view k) { out_.key(k); }
 
-  void null();
-  void boolean(bool v);
-  void u64(uint64_t v);
-  void i64(int64_t v);
+  void null() { out_.null(); }
+  void boolean(bool v) { out_.boolean(v); }
+  void u64(uint64_t v) { out_.u64(v); }
+  void i64(int64_t v) { out_.i64(v); }
   void f64(double v);
-  void str(std::string_view v);
+  void str(std::string_view v) { out_.str(v); }
   void value(const nlohmann::json& v);
 
   void field_u64(std::string_view k, uint64_t v) { key(k); u64(v); }
   void field_f64(std::string_view k, double v) { key(k); f64(v); }
   void field_str(std::string_view k, std::string_view v) { key(k); str(v); }
   void field_bool(std::string_view k, bool v) { key(k); boolean(v); }
-  void field_opt_u64(std::string_view k, std::optional<uint64_t> v) {
-    key(k);
-    if (v) u64(*v);
-    else null();
-  }
 
  private:
-  void before_value();
-  void open(char bracket);
-  void close(char bracket);
-
-  std::string& buf_;
-  bool after_key_ = false;
-  std::vector<bool> first_;
+  base::JsonOut out_;
 };
 
 }  // namespace halvorix::brain
