@@ -25,7 +25,9 @@ core::Fact baseline_end(nlohmann::json data, std::string repo = "acme/web") {
 std::optional<Answer> ask(const BaselineModel& m, DecisionType t, const DecisionQuestion& q) {
   auto a = m.guess(t, q, 1);
   EXPECT_TRUE(a.has_value());
-  if (*a) EXPECT_EQ(check_answer(t, q, **a), std::nullopt);
+  if (*a) {
+    EXPECT_EQ(check_answer(t, q, **a), std::nullopt);
+  }
   return *a;
 }
 

@@ -103,6 +103,21 @@ TEST(Bayes, StoppedAndMinuteRuns) {
   EXPECT_EQ(m.state().ok.at("j/acme/web/cargo test/b5"), (Beta{0, 1}));
 }
 
+TEST(Bayes, APartKeepsABoundedNumberOfLowerBounds) {
+  BayesModel m;
+  BayesFacts f;
+  for (int i = 0; i < 40; ++i)
+    m.learn(f.end({{"outcome", "cancelled"}, {"seconds", 10.0 + 7.3 * i}}));
+  const Part& p = m.state().cells.at("acme/web/cargo test/b1").by[0];
+  EXPECT_EQ(p.above.size(), 8u);
+  double weight = 0;
+  for (const auto& [bits, w] : p.above) weight += w;
+  EXPECT_EQ(weight, 40);
+  // The lowest stays a true lower bound of every run merged into it.
+  EXPECT_EQ(std::bit_cast<double>(p.above.begin()->first), 10.0);
+  EXPECT_EQ(m.state().censored, 40u);
+}
+
 TEST(Bayes, TheGrainOfWholeSeconds) {
   BayesModel m;
   BayesFacts f;

@@ -77,7 +77,7 @@ TEST(OfferOrder, CostPerVerdictThenTimeThenNameThenSize) {
   EXPECT_EQ(offer_ranking(two, std::vector<Guess>{{1, std::nan(""), 1}, {1e9, 1e12, 0.06}}),
             (std::vector<size_t>{1, 0}));
   EXPECT_EQ(total_compare(-0.0, 0.0), -1);
-  EXPECT_EQ(cost_per_verdict(Offer{.start_latency = 10}, Guess{20, 1000, 0.5}),
+  EXPECT_EQ(cost_per_verdict(Offer{.backend = "x", .start_latency = 10}, Guess{20, 1000, 0.5}),
             (1000 + 30 * kValueOfTimePerSec) / 0.5);
   // Fully equal candidates keep their order, in both sorts.
   std::vector<Offer> many(30, Offer{.backend = "same"});
