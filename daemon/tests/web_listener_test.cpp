@@ -500,7 +500,8 @@ TEST_F(WebListenerTest, ARenewedCertificateServesNewHandshakesAndOldOnesKeepThei
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   record["not_before"] = now - 300 * 86400;
-  record["not_after"] = now + 98 * 86400;
+  // Half a day past 98 days, so the days left read 98 however long the renewal takes.
+  record["not_after"] = now + 98 * 86400 + 43200;
   put(dir / "tls" / "leaf.json", record.dump());
   ::testing::internal::CaptureStderr();
   renew_ui_tls(*ui);
