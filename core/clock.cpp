@@ -95,6 +95,11 @@ std::string format_day(uint64_t secs) {
   return fmt::format("{:04}-{:02}-{:02}", year, month, day);
 }
 
+std::string format_utc_minute(uint64_t secs) {
+  const uint64_t in_day = secs % 86400;
+  return fmt::format("{}T{:02}:{:02}Z", format_day(secs), in_day / 3600, (in_day % 3600) / 60);
+}
+
 std::optional<uint64_t> day_start_secs(std::string_view day) {
   using detail_clock::on_char_boundary;
   if (day.size() < 10) return std::nullopt;

@@ -21,6 +21,8 @@ std::string new_unique_id();
 
 // The UTC day of a time, "{:04}-{:02}-{:02}" (10000-01-01 after 9999).
 std::string format_day(uint64_t secs);
+// The UTC minute of a time, "{day}T{hh}:{mm}Z" (seconds cut off).
+std::string format_utc_minute(uint64_t secs);
 
 // 00:00:00 UTC of a day text; none when it does not read or lies before 1970.
 // Separators are not looked at, month and day roll over, and anything after

@@ -50,12 +50,6 @@ JudgeResources make_resources(TenantService& service, const Repo& repo, BudgetSt
   return r;
 }
 
-// The UTC minute: "{day}T{hh}:{mm}Z".
-std::string utc_minute(uint64_t secs) {
-  const uint64_t in_day = secs % 86400;
-  return fmt::format("{}T{:02}:{:02}Z", core::format_day(secs), in_day / 3600, (in_day % 3600) / 60);
-}
-
 }  // namespace detail_job_judging
 
 std::string flake_key(std::string_view check) {
@@ -147,7 +141,7 @@ Status check_infra_incident(TenantService& service, const Repo& repo, std::strin
     return fmt::format(
         "infra incident on {} since {}: this failure is the backend's, not the code's, so it is no check result and "
         "spends no escalation step; its checks run again once the incident clears",
-        subject, detail_job_judging::utc_minute(answer->since));
+        subject, core::format_utc_minute(answer->since));
   };
   const std::string why = text(answer->display);
   const std::string shown = is_own_compute_name(judgement.backend) ? text(kOwnComputeLabel) : why;

@@ -24,9 +24,8 @@ std::string backend_trip_key(const TenantService& service, std::string_view back
 }
 
 std::string paused_on_incident_text(std::string_view backend, uint64_t since) {
-  const uint64_t in_day = since % 86400;
-  return fmt::format("infra incident on {} since {}T{:02}:{:02}Z: judging there is paused until a canary judgement passes",
-                     backend, core::format_day(since), in_day / 3600, (in_day % 3600) / 60);
+  return fmt::format("infra incident on {} since {}: judging there is paused until a canary judgement passes", backend,
+                     core::format_utc_minute(since));
 }
 
 Status job_result_callback(const JobResultInput& job, const Repo& repo, TenantService& service) {
