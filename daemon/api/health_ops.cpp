@@ -22,7 +22,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
-#include "daemon/boot/host_alarms.hpp"
+#include "daemon/service/alarms/alarms.hpp"
 #include "daemon/boot/notes.hpp"
 #include "daemon/service/landed/releases_view.hpp"
 #include "daemon/service/pass/loop_report.hpp"
@@ -65,12 +65,6 @@ bool reads_as_hook(const base::YamlValue& value) {
 }
 
 std::string hooks_counted(uint64_t n) { return fmt::format("{} hook{}", n, n == 1 ? "" : "s"); }
-
-json alarm_list_json(const std::vector<AlarmNote>& alarms) {
-  json out = json::array();
-  for (const AlarmNote& a : alarms) out.push_back({{"name", a.name}, {"subject", a.subject}, {"detail", a.detail}});
-  return out;
-}
 
 // The hooks a hooks file declares; 0 for an empty file or one that does not
 // read as a hooks file.
@@ -127,13 +121,6 @@ nlohmann::json read_reach_record(const std::filesystem::path& home) {
   const nlohmann::json stored = nlohmann::json::parse(**text, nullptr, false);
   if (!stored.is_object()) return record;
   return stored;
-}
-
-// The tenant's alarms report; none is reported while the reports are not in
-// this build (the report itself never fails).
-std::vector<AlarmNote> alarms_now(TenantService& service) {
-  auto notes = tenant_alarm_notes(service);
-  return notes ? std::move(*notes) : std::vector<AlarmNote>{};
 }
 
 // The number of check jobs in the service's job table, read under its lock.
@@ -200,7 +187,7 @@ Result<json> health_op(const OpCall& call) {
   answer["claim_backlog"] = claim_backlog_view(service, std::nullopt);
   answer["flow"] = nullptr;
   answer["reach"] = read_reach_record(service.home);
-  answer["alarms"] = alarm_list_json(alarms_now(service));
+  answer["alarms"] = alarms_json(alarms_report(service));
   answer["alarm_channels"] = alarm_channels_report(service);
   answer["v"] = 1;
   return answer;
@@ -210,7 +197,7 @@ Result<json> alarms_op(const OpCall& call) {
   auto status_read = bound::status_read_enter();
   TenantService& service = *call.ctx.service;
   json out = json::array();
-  for (const AlarmSince& a : alarms_with_since(service, alarms_now(service), core::now_unix_secs()))
+  for (const AlarmSince& a : alarms_with_since(service, alarms_report(service), core::now_unix_secs()))
     out.push_back(
         {{"name", a.alarm.name}, {"subject", a.alarm.subject}, {"detail", a.alarm.detail}, {"since", a.since}});
   return out;

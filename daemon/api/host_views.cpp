@@ -71,8 +71,7 @@ Result<TenantSummary> tenant_summary(TenantService& service, uint64_t now) {
   }
   // Queued waits are not kept as history yet: the p90 stays unknown.
   out.wait_p90 = std::nullopt;
-  HX_ASSIGN(std::vector<AlarmNote> alarms, tenant_alarm_notes(service));
-  out.alarms = alarms.size();
+  out.alarms = tenant_alarm_notes(service).size();
   const uint64_t since = now > 86'400 ? now - 86'400 : 0;
   const seam::TenantStore store{service.tenant_id, service.store};
   HX_ASSIGN(std::vector<core::Record> records,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "daemon/service/alarms/alarms.hpp"
 #include "seam/warn_once.hpp"
 
 namespace halvorix::daemon {
@@ -20,6 +21,12 @@ struct Installed {
 Installed& installed() {
   static auto* i = new Installed();
   return *i;
+}
+
+std::shared_ptr<const HostAlarmParts> installed_parts() {
+  auto& i = installed();
+  std::lock_guard g(i.mu);
+  return i.parts;
 }
 
 }  // namespace detail_host_alarms
@@ -56,47 +63,31 @@ void install_host_alarm_parts(HostAlarmParts parts) {
   i.parts = std::make_shared<const HostAlarmParts>(std::move(parts));
 }
 
-Result<std::vector<AlarmNote>> tenant_alarm_notes(TenantService& service) {
-  std::shared_ptr<const HostAlarmParts> parts;
-  {
-    auto& i = detail_host_alarms::installed();
-    std::lock_guard g(i.mu);
-    parts = i.parts;
-  }
-  if (!parts || !parts->alarms_of) return fail("the tenants' alarm reports are not in this build");
-  return parts->alarms_of(service);
+std::vector<AlarmNote> tenant_alarm_notes(TenantService& service, bool for_hooks) {
+  const auto parts = detail_host_alarms::installed_parts();
+  if (parts && parts->alarms_of) return parts->alarms_of(service, for_hooks);
+  return tenant_alarms(service, for_hooks);
 }
 
-Result<TenantAlarmsSnapshot> tenant_alarms_snapshot(const LiveTenants& live) {
-  std::shared_ptr<const HostAlarmParts> parts;
-  {
-    auto& i = detail_host_alarms::installed();
-    std::lock_guard g(i.mu);
-    parts = i.parts;
-  }
-  if (!parts || !parts->alarms_of) return fail("the tenants' alarm reports are not in this build");
+TenantAlarmsSnapshot tenant_alarms_snapshot(const LiveTenants& live) {
   TenantAlarmsSnapshot snapshot;
   snapshot.at = core::now_unix_secs();
   for (const auto& [name, tenant] : live.live_tenant_list())
-    snapshot.by_tenant.emplace(name, parts->alarms_of(*tenant.service));
+    snapshot.by_tenant.emplace(name, tenant_alarm_notes(*tenant.service));
   return snapshot;
 }
 
 void deliver_host_alarms(const Home& home, const LiveTenants& live, DeliveredAlarms& delivered) {
-  std::shared_ptr<const HostAlarmParts> parts;
-  {
-    auto& i = detail_host_alarms::installed();
-    std::lock_guard g(i.mu);
-    parts = i.parts;
-  }
-  if (!parts || !parts->alarms_of || !parts->deliver) {
+  const auto parts = detail_host_alarms::installed_parts();
+  if (!parts || !parts->deliver) {
     std::error_code ec;
     if (std::filesystem::exists(home.path / "host-hooks.yaml", ec))
       seam::journal_line("host-hooks.yaml", "the host's hooks are not called by this build yet");
     return;
   }
   std::vector<std::pair<std::string, std::vector<AlarmNote>>> by_tenant;
-  for (const auto& [name, tenant] : live.live_tenant_list()) by_tenant.emplace_back(name, parts->alarms_of(*tenant.service));
+  for (const auto& [name, tenant] : live.live_tenant_list())
+    by_tenant.emplace_back(name, tenant_alarm_notes(*tenant.service, true));
   offer_host_alarms(gather_host_alarms(by_tenant), delivered,
                     [&](const HostAlarm& a) { return parts->deliver(home.path, a); });
 }

@@ -5,10 +5,10 @@
 // each alarm whose (name, subject) pair has not been delivered while it
 // lasts. A pair counts as delivered once every hook that wants it took it.
 //
-// Reading the hooks file and calling a hook belong to the webhooks part, and
-// a tenant's alarms to its alarm report; they reach this loop through
-// HostAlarmParts, installed at start-up. Without them a hooks file is
-// reported as not served, never pretended to.
+// A tenant's alarms are its alarms report as the operator's lists give them
+// (for the pages, or for the hooks). Calling a hook belongs to the webhooks
+// part and reaches this loop through HostAlarmParts, installed at start-up;
+// without it a hooks file is reported as not served, never pretended to.
 
 #include <cstdint>
 #include <functional>
@@ -51,26 +51,26 @@ void offer_host_alarms(const std::vector<HostAlarm>& alarms, DeliveredAlarms& de
 
 // What the loop needs from other parts.
 struct HostAlarmParts {
-  // The tenant's current alarms for the host's hooks.
-  std::function<std::vector<AlarmNote>(TenantService&)> alarms_of;
+  // Stands in for the tenants' alarms reports when set (tests): the tenant's
+  // alarms, for the hooks or for the pages.
+  std::function<std::vector<AlarmNote>(TenantService&, bool for_hooks)> alarms_of;
   // Delivers one alarm to every hook of `host-hooks.yaml` that wants it;
   // false when one of them did not take it (it printed why).
   std::function<bool(const fs::path& home, const HostAlarm&)> deliver;
 };
 void install_host_alarm_parts(HostAlarmParts parts);
 
-// One tenant's alarms as the installed report gives them; fails while the
-// tenants' alarm reports are not installed (nothing is pretended).
-Result<std::vector<AlarmNote>> tenant_alarm_notes(TenantService& service);
+// One tenant's alarms as the operator's pages list them (its alarms report
+// less what its members already see as it stands), or as the hooks hear them.
+std::vector<AlarmNote> tenant_alarm_notes(TenantService& service, bool for_hooks = false);
 
-// The alarms report of every live tenant, keyed by tenant, with the unix
-// time it was taken. Fails while the tenants' alarm reports are not
-// installed (nothing is pretended).
+// The pages' alarms of every live tenant, keyed by tenant, with the unix
+// time they were taken.
 struct TenantAlarmsSnapshot {
   uint64_t at = 0;
   std::map<std::string, std::vector<AlarmNote>> by_tenant;
 };
-Result<TenantAlarmsSnapshot> tenant_alarms_snapshot(const LiveTenants& live);
+TenantAlarmsSnapshot tenant_alarms_snapshot(const LiveTenants& live);
 
 // One delivery step of the main loop; never fails.
 void deliver_host_alarms(const Home& home, const LiveTenants& live, DeliveredAlarms& delivered);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fact.hpp"
+#include "daemon/service/alarm.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -25,12 +26,7 @@ void note_fact(TenantService& service, core::Fact fact);
 seam::TenantStore store_handle(const TenantService& service);
 
 // One alarm of the tenant's report: its kind, what it is about, and why.
-struct AlarmNote {
-  std::string name;
-  std::string subject;
-  std::string detail;
-  friend bool operator==(const AlarmNote&, const AlarmNote&) = default;
-};
+using AlarmNote = Alarm;
 
 // An alarm with the time it was first seen.
 struct AlarmSince {

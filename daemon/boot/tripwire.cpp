@@ -34,6 +34,15 @@ bool same_change(const Affected& a, const Affected& b) {
   return a.tenant == b.tenant && a.repo == b.repo && a.from == b.from;
 }
 
+// The incident is open, its next canary may start, and no canary younger
+// than `limit` holds the slot.
+bool slot_free(const Incident& inc, uint64_t now, uint64_t limit) {
+  if (!inc.open() || now < inc.canary_after) return false;
+  if (!inc.canary_since) return true;
+  const uint64_t age = now > *inc.canary_since ? now - *inc.canary_since : 0;
+  return age > limit;
+}
+
 }  // namespace detail_tripwire
 
 fs::path tripwire_path(const fs::path& home) { return home / "tripwire.json"; }
@@ -85,17 +94,20 @@ bool claim_canary(const fs::path& home, std::string_view key, uint64_t now, uint
   bool claimed = false;
   with_tripwire_state(home, true, [&](TripwireState& s) {
     auto it = s.persisted.incidents.find(std::string(key));
-    if (it == s.persisted.incidents.end() || !it->second.open()) return;
-    Incident& inc = it->second;
-    if (now < inc.canary_after) return;
-    if (inc.canary_since) {
-      uint64_t age = now > *inc.canary_since ? now - *inc.canary_since : 0;
-      if (age <= limit) return;
-    }
-    inc.canary_since = now;
+    if (it == s.persisted.incidents.end() || !detail_tripwire::slot_free(it->second, now, limit)) return;
+    it->second.canary_since = now;
     claimed = true;
   });
   return claimed;
+}
+
+bool canary_due(const fs::path& home, std::string_view key, uint64_t now, uint64_t limit) {
+  bool due = false;
+  with_tripwire_state(home, false, [&](TripwireState& s) {
+    auto it = s.persisted.incidents.find(std::string(key));
+    due = it != s.persisted.incidents.end() && detail_tripwire::slot_free(it->second, now, limit);
+  });
+  return due;
 }
 
 void release_canary(const fs::path& home, std::string_view key) {
@@ -157,6 +169,12 @@ std::vector<Incident> list_incidents(const fs::path& home) {
   with_tripwire_state(home, false, [&](TripwireState& s) {
     for (const auto& [k, inc] : s.persisted.incidents) out.push_back(inc);
   });
+  return out;
+}
+
+std::vector<Change> list_backend_changes(const fs::path& home) {
+  std::vector<Change> out;
+  with_tripwire_state(home, false, [&](TripwireState& s) { out = s.persisted.changes; });
   return out;
 }
 

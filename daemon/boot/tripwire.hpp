@@ -104,6 +104,8 @@ std::optional<Incident> open_incident(const fs::path& home, std::string_view key
 // canary younger than `limit` seconds running.
 bool claim_canary(const fs::path& home, std::string_view key, uint64_t now, uint64_t limit);
 void release_canary(const fs::path& home, std::string_view key);
+// Whether `claim_canary` would claim the slot now; claims nothing.
+bool canary_due(const fs::path& home, std::string_view key, uint64_t now, uint64_t limit);
 // Tallies a judgement against every recorded change of the backend (at most
 // 10 per tenant and change).
 void note_change_verdict(const fs::path& home, std::string_view key, std::string_view tenant, bool passed);
@@ -114,6 +116,8 @@ void settle_incident_key(const fs::path& home, std::string_view key, std::string
 // An operator clears an open incident; false when there is none open.
 bool clear_incident(const fs::path& home, std::string_view key, uint64_t now);
 std::vector<Incident> list_incidents(const fs::path& home);
+// Copies of the recorded backend changes, oldest first.
+std::vector<Change> list_backend_changes(const fs::path& home);
 // The incidents with at least one affected change of the tenant, whole.
 std::vector<Incident> load_tripwires(const fs::path& home, std::string_view tenant);
 

@@ -117,19 +117,17 @@ namespace halvorix::daemon::boot_notes_test {
 TEST_F(NotesTest, TheTenantsAlarmsSnapshotIsKeyedByTenant) {
   LiveTenants live;
   live.insert("acme", LiveTenant{service, nullptr});
+  // The tenants' own reports: nothing is wrong with acme.
   install_host_alarm_parts({});
-  auto missing = tenant_alarms_snapshot(live);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "the tenants' alarm reports are not in this build");
+  EXPECT_EQ(tenant_alarms_snapshot(live).by_tenant, (std::map<std::string, std::vector<AlarmNote>>{{"acme", {}}}));
   HostAlarmParts parts;
-  parts.alarms_of = [](TenantService&) { return std::vector<AlarmNote>{{"stall", "acme/app", "stuck"}}; };
+  parts.alarms_of = [](TenantService&, bool) { return std::vector<AlarmNote>{{"stall", "acme/app", "stuck"}}; };
   install_host_alarm_parts(parts);
   const uint64_t before = core::now_unix_secs();
   auto snapshot = tenant_alarms_snapshot(live);
   install_host_alarm_parts({});
-  ASSERT_TRUE(snapshot);
-  EXPECT_GE(snapshot->at, before);
-  EXPECT_EQ(snapshot->by_tenant,
+  EXPECT_GE(snapshot.at, before);
+  EXPECT_EQ(snapshot.by_tenant,
             (std::map<std::string, std::vector<AlarmNote>>{{"acme", {{"stall", "acme/app", "stuck"}}}}));
 }
 

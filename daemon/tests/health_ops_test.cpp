@@ -11,7 +11,6 @@
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
-#include "daemon/boot/host_alarms.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/landed/landing.hpp"
@@ -44,10 +43,7 @@ std::string hooks_yaml(int n) {
 class HealthOps : public op_fixture::AcmeOpsTest {
  protected:
   void SetUp() override { open_acme("hx-health-ops"); }
-  void TearDown() override {
-    install_host_alarm_parts({});
-    AcmeOpsTest::TearDown();
-  }
+  void TearDown() override { AcmeOpsTest::TearDown(); }
   // The arm's own answer, before the reviewed view narrows it.
   json unshaped(std::string_view op, const json& args = json::object()) {
     auto r = dispatch_tenant_op(ctx, holder({TokenScope::read}), op, args, ComputeView{});
@@ -123,24 +119,31 @@ TEST_F(HealthOps, AlarmChannelsCountTheHooksOfBothFiles) {
 }
 
 TEST_F(HealthOps, AlarmsCarryTheTimeEachStarted) {
-  // Without the tenants' alarm reports nothing is pretended.
+  // Nothing is wrong yet: no alarm.
   EXPECT_EQ(unshaped("alarms"), json::array());
 
-  HostAlarmParts parts;
-  parts.alarms_of = [](TenantService&) {
-    return std::vector<AlarmNote>{{"target.red", "acme/app main", "main is red"}};
-  };
-  install_host_alarm_parts(parts);
+  // A move that waits on its red target: the report says so.
+  MoveView m;
+  m.repo = "acme/app";
+  m.from = "feature";
+  m.to = "main";
+  m.state = "blocked";
+  m.why = "main is red at 0123456789";
+  m.wait = Wait{};
+  m.wait->on = "target";
+  (*service->moves.lock())["acme/app"] = {m};
   const uint64_t before = core::now_unix_secs();
   const json first = unshaped("alarms");
   ASSERT_EQ(first.size(), 1u) << first.dump();
   EXPECT_EQ(first[0]["name"], "target.red");
-  EXPECT_EQ(first[0]["detail"], "main is red");
+  EXPECT_EQ(first[0]["detail"], "main is red; main is red at 0123456789");
   EXPECT_GE(first[0]["since"].get<uint64_t>(), before);
   // The start is kept: a later read tells the same time.
   EXPECT_EQ(unshaped("alarms")[0]["since"], first[0]["since"]);
   EXPECT_EQ(unshaped("health")["alarms"],
-            (json::array({{{"name", "target.red"}, {"subject", "acme/app main"}, {"detail", "main is red"}}})));
+            (json::array({{{"name", "target.red"},
+                           {"subject", "acme/app feature"},
+                           {"detail", "main is red; main is red at 0123456789"}}})));
 }
 
 TEST_F(HealthOps, EventsListTheTriggerRunsKept) {

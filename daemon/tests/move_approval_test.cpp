@@ -12,6 +12,7 @@
 #include "config/branch_load.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/move_parts.hpp"
 #include "daemon/service/moves/stored_moves.hpp"

@@ -1,0 +1,524 @@
+// The alarms report: each source's table copied under its own lock (never
+// two at once), then handed to its builder (alarm_sources.hpp), in the fixed
+// order of the sources. A source whose input cannot be read adds nothing.
+//
+// Some sources read parts of the daemon this build does not hold yet; each
+// is marked "Not in this build" where it stands in the order, adds nothing,
+// and says which part fills it.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file_read.hpp"
+#include "base/json_member.hpp"
+#include "bound/checked_lock.hpp"
+#include "core/clock.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/boot/hide_install_compute.hpp"
+#include "daemon/boot/pause_marker.hpp"
+#include "daemon/boot/tripwire.hpp"
+#include "daemon/events/events.hpp"
+#include "daemon/service/alarms/alarm_sources.hpp"
+#include "daemon/service/alarms/alarms.hpp"
+#include "daemon/service/conflicts/settled_files.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/judging/flake_ledger.hpp"
+#include "daemon/service/judging/state_readers.hpp"
+#include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/pass/loop_report.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/service/small_ops.hpp"
+#include "daemon/service/work/agent_budget.hpp"
+#include "daemon/service/work/backlog.hpp"
+#include "daemon/service/work/waiting.hpp"
+#include "daemon/service/work/work_state.hpp"
+#include "daemon/webhook/registration.hpp"
+#include "daemon/webhook/webhook_state.hpp"
+#include "exec/decision_watch.hpp"
+#include "exec/load_sample.hpp"
+#include "forge/forge.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_alarms_report {
+
+using namespace alarms;
+
+void append(std::vector<Alarm>& out, std::vector<Alarm> more) {
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+void append(std::vector<Alarm>& out, std::optional<Alarm> one) {
+  if (one) out.push_back(std::move(*one));
+}
+
+// A file of the home; none when missing or unreadable.
+std::optional<std::string> home_file(const TenantService& service, const std::filesystem::path& rel) {
+  auto text = base::read_file_if_exists(service.home / rel);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+// The machine's load, as the stall texts end with it.
+std::string machine_load_text() {
+  auto sample = exec::sample_machine_load();
+  if (!sample) return "the machine's load could not be read";
+  std::string text = fmt::format("the machine's load is {:.2f} on {} CPU(s)", sample->load1, sample->cpus);
+  if (sample->cpu_pressure) text += fmt::format(", CPU pressure {:.0f}%", *sample->cpu_pressure);
+  if (sample->memory_pressure) text += fmt::format(", memory pressure {:.0f}%", *sample->memory_pressure);
+  return text;
+}
+
+// ---- service, loop, update, secret and heal alarms --------------------------
+
+std::vector<Alarm> supersede_source(TenantService& service, uint64_t now) {
+  std::map<RepoBranchKey, std::pair<double, uint64_t>> copy;
+  {
+    auto records = service.late_cancels.lock();
+    std::erase_if(*records, [&](const auto& kv) { return age_of(now, kv.second.second) >= 3600; });
+    copy = *records;
+  }
+  return supersede_alarms(copy, now);
+}
+
+std::vector<Alarm> cancelled_jobs_source(TenantService& service) {
+  std::vector<CancelledJob> jobs;
+  const auto now = std::chrono::system_clock::now();
+  {
+    auto table = service.jobs.lock();
+    for (const auto& [number, job] : *table) {
+      if (!job.cancel.is_cancelled() || !job.cancelled_at) continue;
+      CancelledJob c;
+      c.repo = job.repo;
+      c.key = job.move;
+      c.number = number;
+      c.reason = job.cancel.reason().value_or("");
+      c.cancelled_secs = std::chrono::duration<double>(now - *job.cancelled_at).count();
+      std::vector<std::string> checks;
+      for (const JobCheck& check : job.checks) checks.push_back(check.name);
+      if (!checks.empty()) c.steps = fmt::format(", running {}", core::joined(checks, ", "));
+      c.holds = job.lease;
+      jobs.push_back(std::move(c));
+    }
+  }
+  return cancelled_job_alarms(jobs);
+}
+
+std::vector<Alarm> triggered_runs_source(TenantService& service) {
+  const seam::TenantStore ts = service.tenant_store();
+  auto keys = seam::store_list(ts, "triggers/runs/");
+  if (!keys) return {};
+  std::vector<TriggeredRun> runs;
+  for (const std::string& key : *keys) {
+    if (!key.ends_with(".json")) continue;
+    auto bytes = seam::store_read(ts, key);
+    if (!bytes || !*bytes) continue;
+    if (auto run = triggered_run_of(nlohmann::json::parse(**bytes, nullptr, false))) runs.push_back(std::move(*run));
+  }
+  return triggered_run_alarms(runs);
+}
+
+LoopStall loop_stall_of(TenantService& service, const LoopReport& health) {
+  LoopStall in;
+  in.last_pass = health.last_pass;
+  const std::map<std::string, RunningPass> running = *service.running_passes.lock();
+  in.passes_running = running.size();
+  in.stuck_texts = stall_texts(service, 120);
+  for (const StallRecord& step : stalled_steps(service, 120)) in.stuck_steps.emplace_back(step.repo, stuck_text(step));
+  for (const StuckItem& item : health.stuck) {
+    LoopStall::Stuck s;
+    s.task = item.task;
+    s.repo = item.repo;
+    s.bound = item.bound;
+    std::optional<bound::OutboundCall> call;
+    if (item.op.is_object())
+      call = bound::OutboundCall{base::json_text_member(item.op, "kind"), base::json_text_member(item.op, "target"),
+                                 std::nullopt, base::json_u64(base::json_member(item.op, "secs"))};
+    s.text = stuck_text(StallRecord{item.task, item.repo, call, item.secs, item.bound});
+    if (auto it = running.find(item.repo); it != running.end()) {
+      s.running = true;
+      s.quiet_secs = idle_secs_for_label(service, item.repo, it->second.started);
+    }
+    in.stuck.push_back(std::move(s));
+  }
+  in.load_text = machine_load_text();
+  return in;
+}
+
+std::vector<ServiceState> services_of(const LoopReport& health) {
+  std::vector<ServiceState> out;
+  if (!health.services.is_array()) return out;
+  for (const nlohmann::json& s : health.services) {
+    const nlohmann::json& up = base::json_member(s, "up");
+    out.push_back({base::json_text_member(s, "backend"), base::json_text_member(s, "service"),
+                   !up.is_boolean() || up.get<bool>(), base::json_text_member(s, "why")});
+  }
+  return out;
+}
+
+// ---- forge, agent, budget and work alarms ----------------------------------
+
+std::vector<Alarm> forge_budget_source(TenantService& service) {
+  const std::map<std::string, ForgeConnection> clients = *service.forge_clients.lock();
+  std::vector<std::pair<std::string, nlohmann::json>> reports;
+  for (const auto& [key, client] : clients)
+    if (client.forge)
+      if (auto report = client.forge->budget_report()) reports.emplace_back(key, std::move(*report));
+  return forge_budget_alarms(reports);
+}
+
+std::optional<Alarm> agent_budget_source(TenantService& service) {
+  AgentDay day;
+  day.block = agent_budget_gate(service);
+  const AgentBudgetLimits limits = agent_budget_limits(service);
+  day.dollar_cap = limits.dollars;
+  day.token_cap = limits.tokens;
+  if (auto spend = todays_agent_spend(service)) {
+    day.dollars = spend->dollars;
+    day.tokens = spend->tokens;
+  }
+  return agent_budget_alarm(day, service.tenant);
+}
+
+std::optional<Alarm> agents_none_source(TenantService& service) {
+  std::vector<std::string> names;
+  for (const auto& [repo, branch] : work_waiting_for_agents(service, open_work_items(service)))
+    names.push_back(fmt::format("{} {}", repo, branch));
+  return agents_none_alarm(names, service.claim, service.tenant);
+}
+
+std::vector<Alarm> ladder_source(TenantService& service, const std::vector<MoveView>& moves) {
+  auto works = list_open_work(service);
+  if (!works) return {};
+  TargetLadders ladders;
+  std::vector<LadderItem> items;
+  for (const Work& w : *works) {
+    LadderItem item;
+    item.repo = w.repo;
+    item.key = w.from;
+    item.superseded = std::any_of(moves.begin(), moves.end(), [&](const MoveView& m) {
+      return m.repo == w.repo && m.from == w.from && m.state == "superseded";
+    });
+    if (!item.superseded) item.rungs = ladders.for_item(service, w).size();
+    item.attempts = w.attempts.size();
+    item.refunded = w.handed_back;
+    item.held = w.held != 0;
+    // An item still needs work while it names some.
+    item.needs_work = !w.items.empty();
+    items.push_back(std::move(item));
+  }
+  return ladder_exhausted_alarms(items);
+}
+
+std::vector<Alarm> unclaimed_source(TenantService& service, const std::vector<MoveView>& moves) {
+  auto works = list_open_work(service);
+  if (!works) return {};
+  return work_unclaimed_alarms(work_listing(service, std::move(*works), moves, std::nullopt),
+                               normal_claim_wait(service));
+}
+
+std::vector<Alarm> budget_source(TenantService& service) {
+  auto repos = load_repos(service.tenant_store());
+  if (!repos) return {};
+  std::vector<RepoSpendToday> spends;
+  for (const Repo& repo : *repos) {
+    if (!repo.budget.carries()) continue;
+    RepoSpendToday s{repo.repo, repo.budget, std::nullopt};
+    if (auto spent = repo_spend_today(service, repo.repo)) s.spent = std::make_pair(spent->second, spent->first);
+    spends.push_back(std::move(s));
+  }
+  return budget_alarms(spends);
+}
+
+// ---- backend and placement alarms ------------------------------------------
+
+// A tenant's breakers and the install's compute breakers, by name.
+std::vector<Alarm> breakers_source(TenantService& service, uint64_t now) {
+  const seam::TenantStore own = service.tenant_store();
+  const seam::TenantStore install = breaker_store_for(own, kOwnComputePrefix);
+  std::map<std::string, Breaker> found;
+  const auto list = [&](const seam::TenantStore& store, bool own_compute_only) {
+    auto keys = seam::store_list(store, "breaker/");
+    if (!keys) return;
+    for (const std::string& key : *keys) {
+      const std::string last = key.substr(key.rfind('/') + 1);
+      if (last.size() <= 5 || !last.ends_with(".json")) continue;
+      const std::string name = last.substr(0, last.size() - 5);
+      if (own_compute_only != is_own_compute_name(name)) continue;
+      found.emplace(name, read_breaker(store, name));
+    }
+  };
+  list(own, false);
+  list(install, true);
+  return breaker_alarms({found.begin(), found.end()}, now, static_cast<uint32_t>(::getpid()));
+}
+
+std::vector<Alarm> incidents_source(TenantService& service) {
+  return incident_alarms(tripwire::load_tripwires(service.home, service.tenant), [&](const tripwire::Incident& inc) {
+    const std::string prefix = service.tenant + "/";
+    if (inc.backend.starts_with(prefix)) return inc.backend.substr(prefix.size());
+    return tenant_backend_label(service, inc.backend);
+  });
+}
+
+std::vector<Alarm> backend_changes_source(TenantService& service, uint64_t now) {
+  const std::string prefix = service.tenant + "/";
+  std::vector<BackendChange> changes;
+  for (const tripwire::Change& c : tripwire::list_backend_changes(service.home)) {
+    if (!c.backend.starts_with(prefix)) continue;
+    BackendChange change{c.backend.substr(prefix.size()), c.at, c.summary, std::nullopt};
+    if (auto v = c.verdicts.find(service.tenant); v != c.verdicts.end()) change.verdicts = v->second;
+    changes.push_back(std::move(change));
+  }
+  return backend_changed_alarms(changes, now);
+}
+
+// The placement notes: the operator's text of why each move's checks wait.
+PlacementNotes placement_notes(TenantService& service) {
+  PlacementNotes notes;
+  auto waits = service.wait_notes.lock();
+  for (const auto& [key, wait] : *waits) notes.emplace(key, wait.why);
+  return notes;
+}
+
+std::vector<Alarm> placement_waits_source(TenantService& service) {
+  const MovesByRepo moves = *service.moves.lock();
+  std::set<RepoBranchKey> noted;
+  for (const auto& [key, note] : placement_notes(service)) noted.insert(key);
+  // The last placement text a move had when its job started is not kept in
+  // this build (the move judging's placement record fills it): the moves'
+  // own "placement: " clauses stand alone.
+  return placement_wait_alarms(moves, noted, {});
+}
+
+std::vector<Alarm> unisolated_source(TenantService& service) {
+  auto backends = configured_backends(service);
+  if (!backends) return {};
+  std::vector<std::string> subjects;
+  for (const auto& [name, b] : *backends) {
+    const config::Kind kind = b.backend.kind;
+    const bool machine = kind == config::Kind::local || kind == config::Kind::ssh || kind == config::Kind::host;
+    if (b.backend.enabled && machine && !b.backend.run_as) subjects.push_back(name);
+  }
+  // Not in this build: the install's own backends offered to the tenant
+  // (under the compute offer's labels) join these once the compute offer
+  // is read here.
+  return unisolated_alarms(subjects);
+}
+
+std::vector<Alarm> backend_none_source(TenantService& service) {
+  auto repos = load_repos(service.tenant_store());
+  if (!repos) return {};
+  std::vector<std::pair<std::string, bool>> usable;
+  for (const Repo& repo : *repos) {
+    auto backends = repo_backends(service, repo);
+    usable.emplace_back(repo.repo, backends && !backends->empty());
+  }
+  return backend_none_alarms(usable);
+}
+
+// ---- flow, change, landing and conflict alarms -----------------------------
+
+std::vector<Alarm> unseen_source(TenantService& service, uint64_t pass_secs) {
+  SeenInputs in;
+  in.listed = *events::events_of(service).listed.lock();
+  in.moves_by_repo = *service.moves.lock();
+  // The repos' latency samples are not kept in this build (the end of the
+  // repo pass measures them): with fewer than three samples every repo has
+  // the limits for few samples.
+  for (const auto& [key, entry] : in.listed)
+    in.limits.try_emplace(key.first, learned_alarm_limit({}, 120, pass_secs), learned_alarm_limit({}, 1800, pass_secs));
+  in.pass_note = [&service](std::string_view repo) -> std::string {
+    const auto now_steady = std::chrono::steady_clock::now();
+    {
+      auto running = service.running_passes.lock();
+      if (auto it = running->find(std::string(repo)); it != running->end())
+        return fmt::format(" Its pass has run for {} s.",
+                           std::chrono::duration_cast<std::chrono::seconds>(now_steady - it->second.started).count());
+    }
+    auto passed = repo_tables(service).last_passed.lock();
+    if (auto it = passed->find(std::string(repo)); it != passed->end())
+      return fmt::format(" Its last pass ended {} s ago.", age_of(core::now_unix_secs(), it->second.at));
+    return " No pass of it has ended yet.";
+  };
+  const std::map<RepoBranchKey, Moot> moots = *service.moots.lock();
+  in.moot = [&moots](std::string_view repo, std::string_view branch, std::string_view sha) {
+    auto it = moots.find({std::string(repo), std::string(branch)});
+    return it != moots.end() && it->second.head == sha;
+  };
+  return unseen_change_alarms(in, core::now_unix_secs());
+}
+
+std::optional<Alarm> flakes_source(TenantService& service) {
+  auto entries = read_flake_records(service.tenant_store());
+  if (!entries) return std::nullopt;
+  return flake_quarantine_alarm(*entries, service.tenant);
+}
+
+std::vector<Alarm> landing_source(TenantService& service) {
+  std::map<RepoBranchKey, std::string> notes;
+  {
+    auto table = service.landing_notes.lock();
+    for (const auto& [key, note] : *table) notes.emplace(key, note.detail);
+  }
+  return landing_alarms(notes);
+}
+
+std::vector<Alarm> conflicts_source(TenantService& service, const std::vector<MoveView>& moves, uint64_t now) {
+  conflicts::ConflictTable& table = *service.conflict_table;
+  ConflictBooks books;
+  for (const conflicts::StalledRow& row : conflicts::stalled_attempts(table, now))
+    books.stalled.emplace(RepoBranchKey{row.repo, row.from}, row.text);
+  for (auto& [key, wait] : conflicts::person_wait_rows(table)) books.awaiting_person.emplace(key, wait);
+  {
+    auto undeclared = table.undeclared_drivers.lock();
+    for (const auto& [key, entry] : *undeclared)
+      books.undeclared_drivers.emplace(key, std::make_pair(entry.first, core::joined(entry.second, "; ")));
+  }
+  // Not in this build: the regenerations a repo refused (the conflict
+  // settling's regenerate policy records them).
+  return conflict_alarms(books, moves, now);
+}
+
+std::vector<Alarm> flaky_checks_source(TenantService& service) {
+  auto rechecks = list_all_rechecks(service.tenant_store());
+  if (!rechecks) return {};
+  return check_flaky_alarms(*rechecks, core::now_unix_secs());
+}
+
+}  // namespace detail_alarms_report
+
+std::vector<Alarm> alarms_report(TenantService& service) {
+  using namespace detail_alarms_report;
+  auto status_read = bound::status_read_enter();
+  const std::vector<MoveView> moves = open_work_items(service);
+  const uint64_t now = core::now_unix_secs();
+  const uint64_t pass_secs = service.pass;
+  std::vector<Alarm> out;
+
+  // 1-2. Late supersedes; jobs still running after their cancel.
+  append(out, supersede_source(service, now));
+  append(out, cancelled_jobs_source(service));
+  // 3. Not in this build: the process-wide record of event-reading failures
+  // (the event threads keep it).
+  // 4. Triggered runs.
+  append(out, triggered_runs_source(service));
+  // 5-6. Not in this build: stale work items (the stale-work watch of the
+  // repo pass keeps them) and config drift notes (the repo step's drift
+  // advice).
+  // 7-9. The home's update and watchdog records. The supervisor's list of
+  // refused updates is not in this build: `update.json` alone speaks.
+  const std::optional<std::string> update_json = home_file(service, "update.json");
+  append(out, rolled_back_alarm(update_json, now));
+  append(out, watchdog_restart_alarm(home_file(service, "watchdog.json"), now));
+  append(out, unsigned_update_alarms({}, update_json, now));
+  // 10-18. Not in this build: the alarm lists of the reachability check,
+  // the update channel, the update check, the cloud link, the release
+  // steps, the canary and the install certificate, and the secrets'
+  // staleness test (the secret store keeps no use history yet).
+  // 19. The loop's health feeds sources 25, 34 and 36.
+  const LoopReport health = loop_health(service);
+  // 20. The forge webhooks.
+  for (WebhookAlarm& a : webhook_alarms(webhook_state_of(service), now))
+    out.push_back({std::move(a.kind), std::move(a.repo), std::move(a.text)});
+  // 21. The backends' circuit breakers.
+  append(out, breakers_source(service, now));
+  // 22-24. The forge's budget, the agents' day, work waiting for an agent.
+  append(out, forge_budget_source(service));
+  append(out, agent_budget_source(service));
+  append(out, agents_none_source(service));
+  // 25. A stalled loop.
+  append(out, stall_loop_alarms(loop_stall_of(service, health), service.tenant, now));
+  // 26-27. Heals.
+  if (service.heals) {
+    const seam::TenantStore ts = service.tenant_store();
+    append(out, failed_heal_alarms(failed_heals(*service.heals, ts, now)));
+    append(out, recent_heal_alarms(recent_heals(*service.heals, ts), now));
+  }
+  // 28-29. Tripwires in force; backend changes of the last day.
+  append(out, incidents_source(service));
+  append(out, backend_changes_source(service, now));
+  // 30. The queue, repo by repo. Not in this build: the flow's stalls and
+  // blocked promotions (the flow from landed to live keeps them).
+  append(out, queue_alarms(*service.moves.lock()));
+  // 31. Not in this build: the flow to live.
+  // 32. Changes seen on the forge.
+  append(out, unseen_source(service, pass_secs));
+  // 33. Not in this build: stale projections (the flow keeps them).
+  // 34. Services of the backends in force.
+  append(out, service_down_alarms(services_of(health)));
+  // 35. Not in this build: check rooms that could not be cleaned and logs
+  // cut short (the check runner and the metering keep them).
+  // 36. The watchdog's record of a loop it ended, caught panics, repo errors.
+  append(out, loop_restarted_alarm(home_file(service, "run/watchdog.json"), service.tenant, now));
+  if (service.panics)
+    append(out, panic_alarms(recent_panics(*service.panics, now), [&](std::string_view text) {
+             return hide_install_compute(service.home, text);
+           }));
+  append(out, repo_error_alarms(health.errors, health.errors_said));
+  // 37. Placement notes: disk.
+  append(out, placement_disk_alarms(placement_notes(service)));
+  // 38. The machine's load meter.
+  append(out, decisions_slow_alarm(exec::machine_pressure_note(service.tenant).has_value()));
+  // 39. Not in this build: the host probe's findings (the host probe thread
+  // keeps them).
+  // 40-41. Checks that wait in placement; placement notes: environment and
+  // isolation.
+  append(out, placement_waits_source(service));
+  append(out, placement_environment_alarms(placement_notes(service)));
+  // 42. Backends that run checks as the daemon's own user.
+  append(out, unisolated_source(service));
+  // 43. Not in this build: joined hosts' agent versions (the host link
+  // reports no status text yet).
+  // 44-45. Repos without a usable backend; placement notes: memory.
+  append(out, backend_none_source(service));
+  append(out, placement_memory_alarms(placement_notes(service)));
+  // 46-47. Quarantined flakes; landings that did not go.
+  append(out, flakes_source(service));
+  append(out, landing_source(service));
+  // 48. Not in this build: doubted repo files (the repo file at a target
+  // records them).
+  // 49. Passes that made no progress.
+  append(out, pass_empty_alarms(*repo_tables(service).unjudged_moves.lock()));
+  // 50-51. Not in this build: shadow comparisons (the shadow records) and
+  // the forge API errors of the clients.
+  // 52-54. Moves red or in conflict for days; the conflict books; checks
+  // found flaky.
+  append(out, move_age_alarms(*repo_tables(service).move_state_since.lock(), now));
+  append(out, conflicts_source(service, moves, now));
+  append(out, flaky_checks_source(service));
+  // 55-59. The judging pause, unexplained waits, exhausted ladders,
+  // unclaimed work and moves in error.
+  append(out, judging_paused_alarm(why_nothing_runs(service), pause_marker_fresh(service.home), open_work_items(service),
+                                   service.tenant));
+  append(out, wait_unexplained_alarms(moves));
+  append(out, ladder_source(service, moves));
+  append(out, unclaimed_source(service, moves));
+  append(out, move_error_alarms(moves, *repo_tables(service).move_errors.lock()));
+  // 60. Daily budgets.
+  append(out, budget_source(service));
+  return out;
+}
+
+nlohmann::json alarm_json(const Alarm& alarm) {
+  nlohmann::json out = nlohmann::json::object();
+  out["name"] = alarm.name;
+  out["subject"] = alarm.subject;
+  out["detail"] = alarm.detail;
+  return out;
+}
+
+nlohmann::json alarms_json(const std::vector<Alarm>& alarms) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Alarm& a : alarms) out.push_back(alarm_json(a));
+  return out;
+}
+
+}  // namespace halvorix::daemon
