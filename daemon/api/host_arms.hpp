@@ -18,5 +18,6 @@ struct HostArmRow {
 std::span<const HostArmRow> tenant_host_arms();  // tenant_host_ops.cpp: tenants and the install-wide views
 std::span<const HostArmRow> cloud_host_arms();   // host_ops.cpp: the tenant's cloud link
 std::span<const HostArmRow> token_host_arms();   // token_host_ops.cpp: the host's and tenants' tokens
+std::span<const HostArmRow> incident_host_arms();  // incident_host_ops.cpp: the tripwire's incidents
 
 }  // namespace halvorix::daemon

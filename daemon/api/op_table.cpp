@@ -618,6 +618,9 @@ constexpr OpParam k_host_watch[] = {
     {"since", "number", false, "the `next` of the last answer"},
     {"wait", "number", false, "seconds to wait for news; default 25, never more than 25"},
 };
+constexpr OpParam k_incident_clear[] = {
+    {"backend", "string", true, "the backend as tenants know it (or its incident's key)"},
+};
 constexpr OpParam k_tokens[] = {
     {"tenant", "string", false, "the tenant"},
 };
@@ -922,8 +925,8 @@ constexpr OpSpec kRows[] = {
     {"backend_edit", "Changes a backend.", {}, S::admin, false, false, Wired::no},
     {"backend_remove", "Removes a backend.", {}, S::admin, false, false, Wired::no},
     {"backend_test", "Tests a backend's connection.", {}, S::admin, false, false, Wired::no},
-    {"incidents", "The install's incidents.", {}, S::admin, false, false, Wired::no},
-    {"incident_clear", "Clears an incident.", {}, S::admin, false, false, Wired::no},
+    {"incidents", "The install's incidents.", {}, S::admin, false, false},
+    {"incident_clear", "Clears an incident.", k_incident_clear, S::admin, false, false},
     {"hosts_host", "A tenant's joined hosts.", k_hosts_host, S::admin, false, false, Wired::no},
     {"host_set_host", "Sets a joined host's state.", {}, S::admin, false, false, Wired::no},
     {"host_remove_host", "Removes a joined host.", {}, S::admin, false, false, Wired::no},

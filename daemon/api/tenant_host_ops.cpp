@@ -1,8 +1,9 @@
 // The host ops of the install's tenants and of the views that span every
 // tenant: `tenants`, `tenant_add`, `repo_move`, `install_overview`,
 // `host_unshipped`, `host_alarms`, `host_watch` and `fix_candidates`. The
-// views build a service object for every tenant from its stored state (not
-// the running tenants), in tenant-name order.
+// arms' views build a service object for every tenant from its stored state,
+// in tenant-name order; a serving daemon's console runner reads the same
+// views from its running tenants (install_views.hpp).
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "core/fix_candidates.hpp"
 #include "daemon/api/host_arms.hpp"
 #include "daemon/api/host_views.hpp"
+#include "daemon/api/install_views.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/boot/boot.hpp"
@@ -39,18 +41,20 @@ Result<std::vector<LiveTenant>> build_every_tenant(const Home& home) {
   return out;
 }
 
-// The install's own alarms over the tenants, one entry an alarm naming the
-// tenants it was seen from, in key order.
-Result<std::vector<HostAlarm>> install_alarms(const std::vector<LiveTenant>& tenants) {
+std::vector<ViewTenant> view_tenants(const std::vector<LiveTenant>& tenants) {
+  std::vector<ViewTenant> out;
+  for (const LiveTenant& t : tenants) out.push_back({std::string(t.service->tenant_id.str()), t.service.get(), {}});
+  return out;
+}
+
+std::vector<HostAlarm> install_alarms(const std::vector<ViewTenant>& tenants) {
   std::vector<std::pair<std::string, std::vector<AlarmNote>>> by_tenant;
-  for (const LiveTenant& t : tenants) {
-    HX_ASSIGN(std::vector<AlarmNote> notes, tenant_alarm_notes(*t.service));
-    by_tenant.emplace_back(std::string(t.service->tenant_id.str()), std::move(notes));
-  }
+  for (const ViewTenant& t : tenants)
+    if (t.service) by_tenant.emplace_back(t.name, tenant_alarm_notes(*t.service));
   return gather_host_alarms(by_tenant);
 }
 
-nlohmann::json alarm_json(const HostAlarm& a) {
+nlohmann::json host_alarm_json(const HostAlarm& a) {
   return nlohmann::json{{"name", a.name}, {"subject", a.subject}, {"detail", a.detail}, {"tenants", a.tenants}};
 }
 
@@ -101,36 +105,21 @@ Result<nlohmann::json> repo_move_op(const HostCall& call) {
 
 Result<nlohmann::json> install_overview_op(const HostCall& call) {
   HX_ASSIGN(std::vector<std::string> names, list_tenants(call.ctx.home));
-  // A tenant whose service cannot be built, or whose summary fails, gets
-  // an empty row and its error under `errors`; the others are answered.
-  OverviewSummaries summaries;
-  std::vector<nlohmann::json> jobs;
+  // A tenant whose service cannot be built gets an empty row and its error
+  // under `errors`; the others are answered.
+  std::vector<LiveTenant> built;
+  std::vector<ViewTenant> tenants;
+  built.reserve(names.size());
   for (const std::string& name : names) {
     auto tenant = build_tenant_service(call.ctx.home, name);
     if (!tenant) {
-      TenantSummary empty;
-      empty.tenant = name;
-      summaries.summaries.push_back(std::move(empty));
-      summaries.errors[name] = tenant.error().to_string();
-      jobs.push_back(nlohmann::json::array());
+      tenants.push_back({name, nullptr, tenant.error().to_string()});
       continue;
     }
-    OverviewSummaries one = overview_summaries({{name, tenant->service.get()}}, call.now);
-    for (auto& s : one.summaries) summaries.summaries.push_back(std::move(s));
-    for (auto& [n, e] : one.errors) summaries.errors[n] = std::move(e);
-    jobs.push_back(jobs_view_of(*tenant->service));
+    built.push_back(std::move(*tenant));
+    tenants.push_back({name, built.back().service.get(), {}});
   }
-  const std::vector<uint64_t> shared = running_shared_counts(jobs);
-  uint64_t total = 0;
-  for (uint64_t n : shared) total += n;
-  nlohmann::json rows = nlohmann::json::array();
-  for (size_t i = 0; i < summaries.summaries.size(); ++i)
-    rows.push_back(overview_row(summaries.summaries[i], shared[i], total));
-  nlohmann::json out = nlohmann::json::object();
-  out["tenants"] = std::move(rows);
-  out["running_shared"] = total;
-  out["errors"] = summaries.errors;
-  return out;
+  return install_overview_of(tenants, call.now);
 }
 
 Result<nlohmann::json> host_unshipped_op(const HostCall& call) {
@@ -142,19 +131,13 @@ Result<nlohmann::json> host_unshipped_op(const HostCall& call) {
 
 Result<nlohmann::json> host_alarms_op(const HostCall& call) {
   HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
-  HX_ASSIGN(std::vector<HostAlarm> alarms, install_alarms(tenants));
-  nlohmann::json out = nlohmann::json::array();
-  for (const HostAlarm& a : alarms) out.push_back(alarm_json(a));
-  return out;
+  return host_alarms_of(view_tenants(tenants));
 }
 
 Result<nlohmann::json> host_watch_op(const HostCall& call) {
   HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
-  HX_ASSIGN(std::optional<double> wait, arg_number(call.args, "wait"));
-  HX_ASSIGN(std::optional<uint64_t> after, arg_count(call.args, "since"));
-  const uint64_t wait_secs = host_watch_wait_secs(wait);
   std::shared_ptr<HostFeed> feed = call.ctx.feed ? call.ctx.feed : host_feed_for(call.ctx.home.path);
-  return feed->watch(after, wait_secs, [&] { return install_alarms(tenants); }, call.now);
+  return host_watch_of(*feed, call.args, view_tenants(tenants), call.now);
 }
 
 Result<nlohmann::json> fix_candidates_op(const HostCall& call) {
@@ -186,6 +169,52 @@ constexpr HostArmRow kArms[] = {
 };
 
 }  // namespace detail_tenant_host_ops
+
+nlohmann::json install_overview_of(const std::vector<ViewTenant>& tenants, uint64_t now) {
+  OverviewSummaries summaries;
+  std::vector<nlohmann::json> jobs;
+  for (const ViewTenant& t : tenants) {
+    if (!t.service) {
+      TenantSummary empty;
+      empty.tenant = t.name;
+      summaries.summaries.push_back(std::move(empty));
+      summaries.errors[t.name] = t.error;
+      jobs.push_back(nlohmann::json::array());
+      continue;
+    }
+    OverviewSummaries one = overview_summaries({{t.name, t.service}}, now);
+    for (auto& s : one.summaries) summaries.summaries.push_back(std::move(s));
+    for (auto& [n, e] : one.errors) summaries.errors[n] = std::move(e);
+    jobs.push_back(jobs_view_of(*t.service));
+  }
+  const std::vector<uint64_t> shared = running_shared_counts(jobs);
+  uint64_t total = 0;
+  for (uint64_t n : shared) total += n;
+  nlohmann::json rows = nlohmann::json::array();
+  for (size_t i = 0; i < summaries.summaries.size(); ++i)
+    rows.push_back(overview_row(summaries.summaries[i], shared[i], total));
+  nlohmann::json out = nlohmann::json::object();
+  out["tenants"] = std::move(rows);
+  out["running_shared"] = total;
+  out["errors"] = summaries.errors;
+  return out;
+}
+
+nlohmann::json host_alarms_of(const std::vector<ViewTenant>& tenants) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const HostAlarm& a : detail_tenant_host_ops::install_alarms(tenants))
+    out.push_back(detail_tenant_host_ops::host_alarm_json(a));
+  return out;
+}
+
+Result<nlohmann::json> host_watch_of(HostFeed& feed, const nlohmann::json& args, const std::vector<ViewTenant>& tenants,
+                                     uint64_t now) {
+  HX_ASSIGN(std::optional<double> wait, arg_number(args, "wait"));
+  HX_ASSIGN(std::optional<uint64_t> after, arg_count(args, "since"));
+  return feed.watch(after, host_watch_wait_secs(wait),
+                    [&]() -> Result<std::vector<HostAlarm>> { return detail_tenant_host_ops::install_alarms(tenants); },
+                    now);
+}
 
 uint64_t unshipped_window_hours(const std::optional<double>& hours) {
   return detail_tenant_host_ops::whole_within(hours, 168, 1, 8784);

@@ -34,6 +34,8 @@
 #include "daemon/boot/host_feed.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/tenants.hpp"
+#include "daemon/boot/tripwire.hpp"
+#include "daemon/boot/heal_log.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
@@ -63,7 +65,7 @@ TokenHolder holder(TokenScopes scopes, std::string who = "ops") { return op_fixt
 struct FakeAlarmReports {
   explicit FakeAlarmReports(std::vector<AlarmNote> acme_extra = {}, bool disk = true) {
     HostAlarmParts parts;
-    parts.alarms_of = [acme_extra, disk](TenantService& s) {
+    parts.alarms_of = [acme_extra, disk](TenantService& s, bool) {
       std::vector<AlarmNote> out;
       if (disk) out.push_back({"machine.disk", "/", "92% full"});
       if (s.tenant_id.str() == "acme") out.insert(out.end(), acme_extra.begin(), acme_extra.end());
@@ -231,14 +233,13 @@ TEST_F(HostOps, OnlyTheFirstTenantGetsTheInstallsCompute) {
 
 TEST_F(HostOps, TheInstallWideViewsOverBothTenants) {
   {
-    // Without the tenants' alarm reports, each tenant's summary fails and
-    // is named under `errors`; the overview still answers.
+    // The tenants' own reports: nothing is wrong with either.
     auto overview = admin("install_overview");
     ASSERT_EQ(overview.status, 200) << overview.body.dump();
-    EXPECT_EQ(overview.body["errors"], json({{"acme", "the tenants' alarm reports are not in this build"},
-                                             {"beta", "the tenants' alarm reports are not in this build"}}));
+    EXPECT_EQ(overview.body["errors"], json::object());
     EXPECT_EQ(overview.body["tenants"].size(), 2u);
-    EXPECT_EQ(admin("host_alarms").body["error"], "the tenants' alarm reports are not in this build");
+    EXPECT_EQ(overview.body["tenants"][0]["alarms"], 0);
+    EXPECT_EQ(admin("host_alarms").body, json::array());
   }
   FakeAlarmReports reports({{"backend.down", "ec2-big", "unreachable"}});
 
@@ -329,6 +330,87 @@ TEST_F(HostOps, OverHttpsOnlyTheHostsTokenReachesTheHostOps) {
   EXPECT_EQ(refused.status, 403) << refused.body.dump();
   EXPECT_EQ(refused.body["error"], "`tenant_add` is the host's: a tenant's token cannot call it; call it with a host token");
   EXPECT_EQ(list_tenants(*home).value(), (std::vector<std::string>{"acme", "beta", "gamma"}));
+}
+
+// The install-wide views of a serving daemon read its running tenants: a
+// failed heal and a job on the install's compute live only in memory, so a
+// service built from the stored state would show neither.
+TEST_F(HostOps, TheServingDaemonsViewsReadItsRunningTenants) {
+  serve();
+  acme->heals = std::make_shared<HealLog>();
+  record_failed_heal(*acme, "mirror.rebuilt", "acme/app", "the disk is full");
+  {
+    JobEntry job;
+    job.repo = "acme/app";
+    job.move = "feature";
+    job.runs_on = "halvorix-big";
+    acme->jobs.lock()->emplace(1, std::move(job));
+  }
+  auto overview = post(host_token, "install_overview");
+  ASSERT_EQ(overview.status, 200) << overview.body.dump();
+  EXPECT_EQ(overview.body["running_shared"], 1) << overview.body.dump();
+  EXPECT_EQ(overview.body["errors"], json::object());
+  // Only the live tenant is a row.
+  ASSERT_EQ(overview.body["tenants"].size(), 1u);
+  EXPECT_EQ(overview.body["tenants"][0]["alarms"], 1);
+  EXPECT_EQ(overview.body["tenants"][0]["share_permille"], 1000);
+
+  const json heal_failed{{"name", "heal.failed"},
+                         {"subject", "mirror.rebuilt acme/app"},
+                         {"detail", "the disk is full"},
+                         {"tenants", {"acme"}}};
+  auto alarms = post(host_token, "host_alarms");
+  ASSERT_EQ(alarms.status, 200) << alarms.body.dump();
+  EXPECT_EQ(alarms.body, json::array({heal_failed}));
+  auto watched = post(host_token, "host_watch");
+  ASSERT_EQ(watched.status, 200) << watched.body.dump();
+  ASSERT_FALSE(watched.body["events"].empty()) << watched.body.dump();
+  EXPECT_EQ(watched.body["events"].back()["name"], "heal.failed");
+  EXPECT_EQ(post(host_token, "host_watch", {{"wait", true}}).status, 400);
+  // The stored state knows of neither.
+  EXPECT_EQ(admin("host_alarms").body, json::array());
+  EXPECT_EQ(admin("install_overview").body["running_shared"], 0);
+}
+
+// The tripwire's incidents: listed whole, cleared by the name tenants know.
+TEST_F(HostOps, IncidentsAreListedAndClearedByTheBackendsName) {
+  const auto trip = [&](const std::string& key, const std::string& display) {
+    for (const char* from : {"a", "b"}) {
+      tripwire::Affected affected;
+      affected.tenant = key.substr(0, key.find('/'));
+      affected.repo = "acme/app";
+      affected.from = from;
+      affected.head = "h";
+      affected.keys = {std::string("k-") + from};
+      tripwire::note_job_result(home->path, key, display, 1000, 1000, affected, std::string("error: boom"));
+    }
+  };
+  trip("acme/here", "here");
+  trip("beta/here", "here");
+  trip("beta/gpu", "gpu");
+  auto listed = admin("incidents");
+  ASSERT_EQ(listed.status, 200) << listed.body.dump();
+  ASSERT_EQ(listed.body.size(), 3u) << listed.body.dump();
+  EXPECT_EQ(listed.body[0]["backend"], "acme/here");
+  EXPECT_EQ(listed.body[0]["sigs"], json::array({"error: boom"}));
+  EXPECT_EQ(listed.body[0]["cleared"], nullptr);
+
+  EXPECT_EQ(admin("incident_clear", {{"backend", "gpu"}}).body, json({{"backend", "gpu"}, {"cleared", true}}));
+  EXPECT_FALSE(tripwire::backend_tripped(home->path, "beta/gpu"));
+  // A second clear finds nothing open; a name two tenants share needs the key.
+  EXPECT_EQ(admin("incident_clear", {{"backend", "gpu"}}).body, json({{"backend", "gpu"}, {"cleared", false}}));
+  auto shared = admin("incident_clear", {{"backend", "here"}});
+  EXPECT_EQ(shared.status, 400) << shared.body.dump();
+  EXPECT_EQ(shared.body["error"],
+            "`here` names incidents of several tenants (acme/here, beta/here): name one by its key");
+  EXPECT_EQ(admin("incident_clear", {{"backend", "acme/here"}}).body["cleared"], true);
+  EXPECT_EQ(admin("incident_clear", {{"backend", "nowhere"}}).body["cleared"], false);
+  EXPECT_EQ(admin("incident_clear").status, 400);
+  // Cleared incidents stay listed until their changes are judged again.
+  const json after = admin("incidents").body;
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0]["cleared_by"], "operator");
+  tripwire::forget_tripwire_state(home->path);
 }
 
 // An op posted to the running daemon carries the host's token and can carry

@@ -8,10 +8,14 @@
 #include "base/record.hpp"
 #include "core/error_records.hpp"
 #include "daemon/api/host_ops.hpp"
+#include "daemon/api/install_views.hpp"
 #include "daemon/api/op_answer.hpp"
+#include "daemon/api/op_args.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/boot/home.hpp"
+#include "daemon/boot/host_feed.hpp"
+#include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/panics.hpp"
 #include "core/clock.hpp"
 #include "daemon/web/host_pages.hpp"
@@ -77,9 +81,21 @@ Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& c
     add_iso_times(answer);
     return answer;
   }
-  // The install-wide views (host_alarms, host_watch, host_unshipped,
-  // install_overview) and every host op: the host-op dispatcher.
   if (!state.has_host_access()) return fail(op_unavailable("this process has no home for the host's operations"));
+  // The install-wide views read the running tenants (their jobs and alarms
+  // live in memory). `host_unshipped` is not wired: the dispatcher says so.
+  const bool live_view = name == "install_overview" || name == "host_alarms" || name == "host_watch";
+  if (op && live_view && caller.scopes.has(TokenScope::admin) && state.tenants) {
+    HX_TRY(check_op_args(*op, args));
+    std::vector<ViewTenant> tenants;
+    const auto live = state.tenants->live_tenant_list();
+    for (const auto& [tenant_name, tenant] : live) tenants.push_back({tenant_name, tenant.service.get(), {}});
+    const uint64_t now = core::now_unix_secs();
+    if (name == "install_overview") return install_overview_of(tenants, now);
+    if (name == "host_alarms") return host_alarms_of(tenants);
+    return host_watch_of(*host_op_ctx(*state.host).feed, args, tenants, now);
+  }
+  // Every other host op: the host-op dispatcher.
   return dispatch_host_op(*state.host, caller, name, args);
 }
 

@@ -115,7 +115,7 @@ uint64_t starting_job_count(TenantService& service) {
 
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) {
   MachinesWithNotes out;
-  auto usable = usable_backends(service, repo);
+  auto usable = admissible_backends(service, repo);
   if (!usable) {
     out.notes.push_back(BackendNote{fmt::format("the backends could not be read: {}", usable.error().to_string()),
                                     "the backends could not be read now; its operator is told", {}});
@@ -129,6 +129,11 @@ MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) 
     labels.insert(tenant_backend_label(service, name));
   }
   out.labels.assign(labels.begin(), labels.end());
+  // A backend an infra incident pauses is said as such, not as missing.
+  for (auto& [detail, shown] : paused_backend_notes(service, repo)) {
+    out.notes.push_back(BackendNote{detail, shown, {}});
+    out.paused = true;
+  }
   return out;
 }
 
@@ -177,7 +182,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
 
   MachinesWithNotes found = backends_with_notes(service, repo);
   const exec::FairKey fair = repo_fair_key(service, repo);
-  BackendsInForce usable = usable_backends(service, repo).value_or(BackendsInForce{});
+  BackendsInForce usable = admissible_backends(service, repo).value_or(BackendsInForce{});
   std::vector<exec::ComputeBackend*> machines;
   std::vector<std::string> side_reasons;
   for (const auto& m : found.machines) {
@@ -212,7 +217,8 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
 
   std::string own_text;
   if (!outcome) {
-    if (!(machines.empty() && !side_reasons.empty())) own_text = std::string(exec::kNoMachineText);
+    if (!(machines.empty() && (!side_reasons.empty() || found.paused)))
+      own_text = std::string(exec::kNoMachineText);
   } else {
     own_text = std::get<exec::QueueWait>(*outcome).text;
   }

@@ -63,6 +63,9 @@ struct MachinesWithNotes {
   std::vector<std::unique_ptr<exec::ComputeBackend>> machines;
   std::vector<BackendNote> notes;
   std::vector<std::string> labels;  // sorted, once each
+  // Some of the repo's backends are there but paused by an infra incident
+  // (each said in `notes`).
+  bool paused = false;
 };
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo);
 

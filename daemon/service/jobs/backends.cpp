@@ -124,6 +124,32 @@ Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo
   return backends;
 }
 
+Result<BackendsInForce> admissible_backends(TenantService& service, const Repo& repo) {
+  HX_ASSIGN(auto backends, repo_backends(service, repo));
+  const uint64_t now = core::now_unix_secs();
+  std::erase_if(backends, [&](const auto& kv) {
+    const std::string key = backend_trip_key(service, kv.first);
+    return tripwire::backend_tripped(service.home, key) && !tripwire::canary_due(service.home, key, now, service.task);
+  });
+  return backends;
+}
+
+std::vector<std::pair<std::string, std::string>> paused_backend_notes(TenantService& service, const Repo& repo) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto backends = repo_backends(service, repo);
+  if (!backends) return out;
+  const uint64_t now = core::now_unix_secs();
+  for (const auto& [name, b] : *backends) {
+    const std::string key = backend_trip_key(service, name);
+    if (tripwire::canary_due(service.home, key, now, service.task)) continue;
+    auto incident = tripwire::open_incident(service.home, key);
+    if (!incident) continue;
+    out.emplace_back(paused_on_incident_text(name, incident->since),
+                     paused_on_incident_text(tenant_backend_label(service, name), incident->since));
+  }
+  return out;
+}
+
 InstallRoster load_install_roster(TenantService& service) {
   auto closed = exec::closed_paths(service.home, service.store, service.tenant);
   if (!closed) return closed.error().to_string();

@@ -1,0 +1,38 @@
+#pragma once
+// The install-wide views over a set of tenants: `install_overview`,
+// `host_alarms` and `host_watch`. The host-op dispatcher's arms hand them the
+// tenants built from their stored state; the console runner of a serving
+// daemon hands them its running tenants, whose memory (jobs, alarms) the
+// views read.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+
+namespace halvorix::daemon {
+
+struct TenantService;
+class HostFeed;
+
+// One tenant of a view, in name order: its service, or why none could be had.
+struct ViewTenant {
+  std::string name;
+  TenantService* service = nullptr;
+  std::string error;
+};
+
+// {tenants, running_shared, errors}: a tenant without a service, or whose
+// summary fails, has an empty row and its error under `errors`.
+nlohmann::json install_overview_of(const std::vector<ViewTenant>& tenants, uint64_t now);
+// The install's alarms over the tenants, one entry an alarm naming the
+// tenants it was seen from, in key order.
+nlohmann::json host_alarms_of(const std::vector<ViewTenant>& tenants);
+// The host feed's watch with the call's `wait` and `since`.
+Result<nlohmann::json> host_watch_of(HostFeed& feed, const nlohmann::json& args, const std::vector<ViewTenant>& tenants,
+                                     uint64_t now);
+
+}  // namespace halvorix::daemon
