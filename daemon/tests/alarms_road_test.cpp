@@ -92,18 +92,42 @@ TEST_F(AlarmsRoadTest, AWebhookTheForgeWouldNotRegisterShowsInAlarmsAndHealth) {
     alarms = tenant_op("alarms");
     return has_alarm(alarms, "hook.register", "acme/app");
   })) << alarms.dump() << daemon->err();
-  for (const json& a : alarms)
+  for (const json& a : alarms) {
     if (a.value("name", "") == "hook.register") {
       EXPECT_NE(a.value("detail", "").find("its forge webhook could not be registered; polling covers it"),
                 std::string::npos)
           << a.dump();
       EXPECT_TRUE(a.contains("since")) << a.dump();
     }
+  }
   const json health = tenant_op("health");
   EXPECT_TRUE(has_alarm(health["alarms"], "hook.register", "acme/app")) << health["alarms"].dump();
   EXPECT_NE(health["webhooks"].dump().find("hooks are down"), std::string::npos) << health["webhooks"].dump();
   // The backend runs checks as the daemon's own user: said too.
   EXPECT_TRUE(has_alarm(alarms, "backend.unisolated", "here")) << alarms.dump();
+}
+
+// The forge refuses the tenant's token: the listing's refusal is the repo's
+// API error in the alarms, until a listing goes through again.
+TEST_F(AlarmsRoadTest, TheForgesRefusalOfTheListingIsTheReposApiError) {
+  backends(1);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"}});
+  gh.answer_every("GET", "repos/acme/app/pulls", 401, R"({"message":"Bad credentials"})");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  json alarms;
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    alarms = tenant_op("alarms");
+    return has_alarm(alarms, "api.error", "acme/app");
+  })) << alarms.dump() << daemon->err();
+  for (const json& a : alarms) {
+    if (a.value("name", "") == "api.error") {
+      EXPECT_NE(a.value("detail", "").find("Bad credentials"), std::string::npos) << a.dump();
+    }
+  }
+  gh.stop_answering("GET", "repos/acme/app/pulls");
+  ASSERT_TRUE(eventually(*daemon, [&] { return !has_alarm(tenant_op("alarms"), "api.error", "acme/app"); }))
+      << daemon->err();
 }
 
 TEST_F(AlarmsRoadTest, AnIncidentKeptAcrossARestartNamesItselfAndItsCanaryClearsIt) {

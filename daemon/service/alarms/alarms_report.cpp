@@ -52,6 +52,12 @@ namespace detail_alarms_report {
 
 using namespace alarms;
 
+// A copy of a table, taken under its lock alone.
+template <class Table>
+auto copy_of(Table& table) {
+  return std::decay_t<decltype(*table.lock())>(*table.lock());
+}
+
 void append(std::vector<Alarm>& out, std::vector<Alarm> more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
@@ -289,7 +295,7 @@ PlacementNotes placement_notes(TenantService& service) {
 }
 
 std::vector<Alarm> placement_waits_source(TenantService& service) {
-  const MovesByRepo moves = *service.moves.lock();
+  const MovesByRepo moves = copy_of(service.moves);
   std::set<RepoBranchKey> noted;
   for (const auto& [key, note] : placement_notes(service)) noted.insert(key);
   // The last placement text a move had when its job started is not kept in
@@ -447,7 +453,7 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   append(out, backend_changes_source(service, now));
   // 30. The queue, repo by repo. Not in this build: the flow's stalls and
   // blocked promotions (the flow from landed to live keeps them).
-  append(out, queue_alarms(*service.moves.lock()));
+  append(out, queue_alarms(copy_of(service.moves)));
   // 31. Not in this build: the flow to live.
   // 32. Changes seen on the forge.
   append(out, unseen_source(service, pass_secs));
@@ -486,12 +492,13 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // 48. Not in this build: doubted repo files (the repo file at a target
   // records them).
   // 49. Passes that made no progress.
-  append(out, pass_empty_alarms(*repo_tables(service).unjudged_moves.lock()));
-  // 50-51. Not in this build: shadow comparisons (the shadow records) and
-  // the forge API errors of the clients.
+  append(out, pass_empty_alarms(copy_of(repo_tables(service).unjudged_moves)));
+  // 50. Not in this build: shadow comparisons (the shadow records).
+  // 51. The forge API errors.
+  append(out, api_error_alarms(copy_of(service.forge_api_errors)));
   // 52-54. Moves red or in conflict for days; the conflict books; checks
   // found flaky.
-  append(out, move_age_alarms(*repo_tables(service).move_state_since.lock(), now));
+  append(out, move_age_alarms(copy_of(repo_tables(service).move_state_since), now));
   append(out, conflicts_source(service, moves, now));
   append(out, flaky_checks_source(service));
   // 55-59. The judging pause, unexplained waits, exhausted ladders,
@@ -501,7 +508,7 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   append(out, wait_unexplained_alarms(moves));
   append(out, ladder_source(service, moves));
   append(out, unclaimed_source(service, moves));
-  append(out, move_error_alarms(moves, *repo_tables(service).move_errors.lock()));
+  append(out, move_error_alarms(moves, copy_of(repo_tables(service).move_errors)));
   // 60. Daily budgets.
   append(out, budget_source(service));
   return out;

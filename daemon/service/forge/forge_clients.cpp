@@ -53,4 +53,10 @@ Result<ForgeConnection> cached_forge_client(TenantService& service, const Repo& 
   return it->second;
 }
 
+void note_forge_api_error(TenantService& service, std::string_view repo, std::optional<std::string> error) {
+  auto errors = service.forge_api_errors.lock();
+  if (error) (*errors)[std::string(repo)] = std::move(*error);
+  else errors->erase(std::string(repo));
+}
+
 }  // namespace halvorix::daemon

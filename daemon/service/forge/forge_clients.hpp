@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "daemon/registry.hpp"
@@ -37,5 +39,9 @@ std::string forge_client_key(const Repo& repo, bool guest);
 // factory is asked only on a miss, outside the cache lock. A factory error is
 // given back and nothing is cached.
 Result<ForgeConnection> cached_forge_client(TenantService& service, const Repo& repo, bool guest);
+
+// Keeps the last error the forge's API answered a repo's call with; none
+// forgets it (a call went through).
+void note_forge_api_error(TenantService& service, std::string_view repo, std::optional<std::string> error);
 
 }  // namespace halvorix::daemon

@@ -75,6 +75,9 @@ struct MergeProbe {
 struct ForgeState {
   // key -> a client made by the factory; entries are never replaced.
   bound::Guarded<std::map<std::string, ForgeConnection>> forge_clients{65535};
+  // key (a repo) -> the last error its forge's API answered with, until a
+  // call of it goes through again (the alarms say each).
+  bound::Guarded<std::map<std::string, std::string>> forge_api_errors{65535};
   // (repo, branch) -> (the fingerprint of the repo's open changes when it
   // was noted, the branch's open change or none).
   bound::Guarded<std::map<std::pair<std::string, std::string>,

@@ -201,8 +201,12 @@ Result<std::pair<std::vector<OpenChange>, bool>> list_changes(TenantService& ser
       }
       if (have) return std::pair{std::move(stored), true};
     }
+    // The forge's answer stands as the repo's API error until a listing
+    // goes through again.
+    note_forge_api_error(service, repo.repo, listed.error().to_string());
     return fail(std::move(listed.error()));
   }
+  note_forge_api_error(service, repo.repo, std::nullopt);
   events::note_listed_changes(service, repo.repo, *listed);
   std::vector<OpenChange> out;
   out.reserve(listed->size());
