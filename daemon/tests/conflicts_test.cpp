@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/service/conflicts/attempt.hpp"
 #include "daemon/service/conflicts/branch_write.hpp"

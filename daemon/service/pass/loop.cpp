@@ -42,8 +42,8 @@ void loop_start_steps(const ServiceHandle& service) {
   try {
     note_watchdog_restart(*service);
     read_back_carried_runs(*service);
-    // The report of a hang that ended the previous daemon belongs to the
-    // work items' alarms, which this build does not keep yet.
+    // A hang that ended the previous daemon is said by the alarms report,
+    // which reads the watchdog's records whenever it is asked.
     start_service_event_threads(service);
   } catch (...) {
     (void)service_caught_panic(*service, std::current_exception());

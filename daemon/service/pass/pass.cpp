@@ -282,8 +282,8 @@ void run_pass(const ServiceHandle& service_handle) {
   for (const auto& [subject, text] : later_pass_steps()) problems[subject] = text;
 
   loop_health_step(service, problems);
-  // The feed step compares the alarms for the feed's readers; it runs only
-  // where the alarms are kept (a build without them installs no step).
+  // The feed step turns the alarms into the feed's raised and cleared
+  // events; it runs where one is installed, and this build installs none yet.
   if (auto hooks = events::events_hooks(service); hooks && hooks->feed_step) hooks->feed_step(service);
   note_pass_duration(pass_duration_key(service.home.string(), service.tenant),
                      std::chrono::steady_clock::now() - started);

@@ -1,0 +1,106 @@
+// The alarms report over a service's own tables: the sources in their fixed
+// order, read as a status reader (no wait on a work lock), and the
+// operator's lists for the pages and for the hooks beside the members' view.
+
+#include <gtest/gtest.h>
+
+#include "bound/checked_lock.hpp"
+#include "core/clock.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/alarms/alarms.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+
+namespace halvorix::daemon::alarms_report_test {
+
+using plain_service_test::PlainServiceTest;
+
+std::vector<std::string> names(const std::vector<Alarm>& alarms) {
+  std::vector<std::string> out;
+  for (const Alarm& a : alarms) out.push_back(a.name + " " + a.subject);
+  return out;
+}
+
+class AlarmsReportTest : public PlainServiceTest {
+ protected:
+  void fill_tables() {
+    const uint64_t now = core::now_unix_secs();
+    Repo repo;
+    repo.repo = "acme/app";
+    ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+    (*service->late_cancels.lock())[{"acme/app", "old"}] = {6.5, now - 10};
+    {
+      auto notes = service->wait_notes.lock();
+      (*notes)[{"acme/app", "a"}] = core::Waiting{"Waiting for a machine: the disk is full", "the disk is full", {}};
+      (*notes)[{"acme/app", "b"}] = core::Waiting{"environment: no docker here", "no docker", {}};
+    }
+    MoveView red;
+    red.repo = "acme/app";
+    red.from = "b";
+    red.to = "main";
+    red.state = "error";
+    red.why = "its step failed";
+    red.wait = Wait{};
+    red.wait->on = "target";
+    (*service->moves.lock())["acme/app"] = {red};
+    service->landing_notes.lock()->emplace(std::make_pair("acme/app", "main"),
+                                           LandingNote{"refused: the rules want a review", "needs a review", {}});
+    auto& tables = repo_tables(*service);
+    (*tables.unjudged_moves.lock())["acme/app"] = 2;
+    (*tables.move_state_since.lock())[{"acme/app", "b", "red"}] = now - 2 * 86400;
+    (*service->forge_api_errors.lock())["acme/app"] = "GET repos/acme/app/pulls: 401 Bad credentials";
+    service->loop_record.lock()->last_pass_end = now - 500;
+    service->loop_record.lock()->problems["acme/app"] = "its pass could not run";
+  }
+};
+
+TEST_F(AlarmsReportTest, TheSourcesInTheirOrderReadAsAStatusReader) {
+  fill_tables();
+  const uint64_t violations = bound::lock_violation_summary().count;
+  const std::vector<Alarm> report = alarms_report(*service);
+  EXPECT_EQ(bound::lock_violation_summary().count, violations) << bound::lock_violation_summary().latest.value_or("");
+  EXPECT_EQ(names(report), (std::vector<std::string>{
+                               "supersede.latency acme/app old",
+                               "stall.loop acme",
+                               "target.red acme/app b",
+                               "repo.error acme/app",
+                               "backend.disk acme/app",
+                               "backend.environment acme/app",
+                               "backend.none acme/app",
+                               "land.refused acme/app main",
+                               "pass.empty acme/app",
+                               "api.error acme/app",
+                               "move.age acme/app b",
+                               "move.error acme/app b",
+                           }));
+  // The late supersede record is reported while under an hour old, and the
+  // report forgot nothing else.
+  EXPECT_EQ(service->late_cancels.lock()->size(), 1u);
+}
+
+TEST_F(AlarmsReportTest, ThePagesListWhatTheMembersDoNotSeeAndTheHooksHearTheirKinds) {
+  fill_tables();
+  const std::vector<Alarm> report = alarms_report(*service);
+  auto compute = compute_names_in_use(*service);
+  ASSERT_TRUE(compute);
+  const std::vector<Alarm> members = alarms_for_members(*service, report, *compute);
+  // The members' own words for what concerns them; the late supersede is
+  // theirs as it stands, the loop's stall is reworded.
+  for (const Alarm& a : members) {
+    if (a.name == "stall.loop") {
+      EXPECT_EQ(a.detail, "its loop has made no progress past its bound; its operator reads where it is stuck");
+    } else if (a.name == "land.refused") {
+      EXPECT_EQ(a.detail, "a judged landing did not go; its changes say why: needs a review");
+    } else if (a.name == "backend.disk") {
+      EXPECT_EQ(a.detail, "the disk is full");
+    }
+  }
+  // Everything the members see under the same name and subject is off the
+  // pages' list; the hooks also hear the hook kinds among them.
+  EXPECT_EQ(names(tenant_alarms_for_pages(*service)), std::vector<std::string>{});
+  EXPECT_EQ(names(tenant_alarms_for_hooks(*service)),
+            (std::vector<std::string>{"stall.loop acme", "target.red acme/app b", "backend.environment acme/app",
+                                      "backend.none acme/app", "pass.empty acme/app", "move.error acme/app b"}));
+}
+
+}  // namespace halvorix::daemon::alarms_report_test
