@@ -24,6 +24,7 @@
 #include "daemon/api/op_arms.hpp"
 #include "daemon/service/alarms/alarms.hpp"
 #include "daemon/boot/notes.hpp"
+#include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/landed/releases_view.hpp"
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/pass/small_tests.hpp"
@@ -193,14 +194,19 @@ Result<json> health_op(const OpCall& call) {
   return answer;
 }
 
-Result<json> alarms_op(const OpCall& call) {
-  auto status_read = bound::status_read_enter();
-  TenantService& service = *call.ctx.service;
+// The alarms, each with the time it started (kept in `alarms/since.json`).
+json alarms_since_json(TenantService& service, const std::vector<Alarm>& alarms) {
   json out = json::array();
-  for (const AlarmSince& a : alarms_with_since(service, alarms_report(service), core::now_unix_secs()))
+  for (const AlarmSince& a : alarms_with_since(service, alarms, core::now_unix_secs()))
     out.push_back(
         {{"name", a.alarm.name}, {"subject", a.alarm.subject}, {"detail", a.alarm.detail}, {"since", a.since}});
   return out;
+}
+
+Result<json> alarms_op(const OpCall& call) {
+  auto status_read = bound::status_read_enter();
+  TenantService& service = *call.ctx.service;
+  return alarms_since_json(service, alarms_report(service));
 }
 
 // The last run of each `on:` event on each target, as the trigger runs keep
@@ -244,5 +250,12 @@ constexpr OpArm kArms[] = {
 }  // namespace detail_health_ops
 
 std::span<const OpArm> health_op_arms() { return detail_health_ops::kArms; }
+
+Result<nlohmann::json> alarms_answer(TenantService& service) {
+  auto status_read = bound::status_read_enter();
+  std::vector<Alarm> alarms = alarms_report(service);
+  if (auto compute = compute_names_in_use(service)) alarms = alarms_for_members(service, std::move(alarms), *compute);
+  return detail_health_ops::alarms_since_json(service, alarms);
+}
 
 }  // namespace halvorix::daemon

@@ -30,4 +30,9 @@ std::span<const OpArm> agent_op_arms();     // agent_ops.cpp
 std::span<const OpArm> health_op_arms();    // health_ops.cpp
 std::span<const OpArm> forge_claim_op_arms();  // forge_claim_ops.cpp
 
+// The answer of `alarms` to a tenant's own token (health_ops.cpp): the
+// alarms report in its members' words when the tenant's compute is known,
+// each alarm with the time it started.
+Result<nlohmann::json> alarms_answer(TenantService& service);
+
 }  // namespace halvorix::daemon

@@ -162,7 +162,13 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
     return fail(op_unavailable(
         "this answer is held back: the install's compute does not read now, and its operator is told"));
   }
-  auto answer = dispatch_tenant_op(ctx, token, name, args, *view);
+  // A tenant's own `alarms` are its report in its members' words.
+  auto answer = [&]() -> Result<nlohmann::json> {
+    if (name != "alarms" || !ctx.service) return dispatch_tenant_op(ctx, token, name, args, *view);
+    HX_ASSIGN(const OpSpec* op, find_op(name));
+    HX_TRY(check_op_args(*op, args));
+    return alarms_answer(*ctx.service);
+  }();
   if (!answer)
     return fail(wrap_op_failure(ctx.service ? ctx.service->tenant : std::string(), name,
                                                 std::move(answer).error()));

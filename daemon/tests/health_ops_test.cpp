@@ -146,6 +146,22 @@ TEST_F(HealthOps, AlarmsCarryTheTimeEachStarted) {
                            {"detail", "main is red; main is red at 0123456789"}}})));
 }
 
+// Through a tenant's own token the alarms are in its members' words; the
+// arm itself (the operator's and the host's calls) gives the operator's.
+TEST_F(HealthOps, ATenantsOwnAlarmsAreInItsMembersWords) {
+  service->loop_record.lock()->last_pass_end = core::now_unix_secs() - 500;
+  const json own = unshaped("alarms");
+  ASSERT_EQ(own.size(), 1u) << own.dump();
+  EXPECT_TRUE(own[0]["detail"].get<std::string>().starts_with("no pass for ")) << own.dump();
+  auto members = run_op_checked(ctx, holder({TokenScope::read}), "alarms", json::object());
+  ASSERT_TRUE(members) << members.error().to_string();
+  ASSERT_EQ(members->size(), 1u) << members->dump();
+  EXPECT_EQ((*members)[0]["name"], "stall.loop");
+  EXPECT_EQ((*members)[0]["detail"],
+            "its loop has made no progress past its bound; its operator reads where it is stuck");
+  EXPECT_FALSE(run_op_checked(ctx, holder({TokenScope::read}), "alarms", json{{"bogus", 1}}));
+}
+
 TEST_F(HealthOps, EventsListTheTriggerRunsKept) {
   EXPECT_EQ(unshaped("events"), json::array());
   const json run{{"repo", "acme/app"}, {"event", "push"}, {"to", "main"}, {"state", "red"}, {"blocks", true}};
