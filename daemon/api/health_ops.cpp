@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -253,9 +254,23 @@ std::span<const OpArm> health_op_arms() { return detail_health_ops::kArms; }
 
 Result<nlohmann::json> alarms_answer(TenantService& service) {
   auto status_read = bound::status_read_enter();
-  std::vector<Alarm> alarms = alarms_report(service);
-  if (auto compute = compute_names_in_use(service)) alarms = alarms_for_members(service, std::move(alarms), *compute);
-  return detail_health_ops::alarms_since_json(service, alarms);
+  const std::vector<Alarm> report = alarms_report(service);
+  auto compute = compute_names_in_use(service);
+  if (!compute) return detail_health_ops::alarms_since_json(service, report);
+  // The start times follow the whole report, so an alarm the members do not
+  // see keeps its own.
+  std::map<std::string, uint64_t> since;
+  for (const AlarmSince& a : alarms_with_since(service, report, core::now_unix_secs()))
+    since.emplace(alarm_key(a.alarm), a.since);
+  nlohmann::json out = nlohmann::json::array();
+  for (const Alarm& a : alarms_for_members(service, report, *compute)) {
+    const auto at = since.find(alarm_key(a));
+    out.push_back({{"name", a.name},
+                   {"subject", a.subject},
+                   {"detail", a.detail},
+                   {"since", at != since.end() ? at->second : core::now_unix_secs()}});
+  }
+  return out;
 }
 
 }  // namespace halvorix::daemon

@@ -11,6 +11,7 @@
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
+#include "daemon/boot/heal_log.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/landed/landing.hpp"
@@ -150,8 +151,16 @@ TEST_F(HealthOps, AlarmsCarryTheTimeEachStarted) {
 // arm itself (the operator's and the host's calls) gives the operator's.
 TEST_F(HealthOps, ATenantsOwnAlarmsAreInItsMembersWords) {
   service->loop_record.lock()->last_pass_end = core::now_unix_secs() - 500;
-  const json own = unshaped("alarms");
-  ASSERT_EQ(own.size(), 1u) << own.dump();
+  service->heals = std::make_shared<HealLog>();
+  record_failed_heal(*service, "mirror.rebuilt", "acme/app", "the disk is full");
+  // Both alarms started long ago.
+  ASSERT_TRUE(seam::store_write(ts(), "alarms/since.json",
+                                R"({"heal.failed mirror.rebuilt acme/app": 1000, "stall.loop acme": 1000})"));
+  json own = unshaped("alarms");
+  ASSERT_EQ(own.size(), 2u) << own.dump();
+  EXPECT_EQ(own[0]["name"], "stall.loop");
+  EXPECT_EQ(own[1]["since"], 1000);
+  own.erase(1);
   EXPECT_TRUE(own[0]["detail"].get<std::string>().starts_with("no pass for ")) << own.dump();
   auto members = run_op_checked(ctx, holder({TokenScope::read}), "alarms", json::object());
   ASSERT_TRUE(members) << members.error().to_string();
@@ -160,6 +169,12 @@ TEST_F(HealthOps, ATenantsOwnAlarmsAreInItsMembersWords) {
   EXPECT_EQ((*members)[0]["detail"],
             "its loop has made no progress past its bound; its operator reads where it is stuck");
   EXPECT_FALSE(run_op_checked(ctx, holder({TokenScope::read}), "alarms", json{{"bogus", 1}}));
+  // The members do not see the failed heal; their read keeps the start
+  // times of the whole report.
+  const json after = unshaped("alarms");
+  ASSERT_EQ(after.size(), 2u) << after.dump();
+  EXPECT_EQ(after[0]["since"], 1000);
+  EXPECT_EQ(after[1]["since"], 1000);
 }
 
 TEST_F(HealthOps, EventsListTheTriggerRunsKept) {
