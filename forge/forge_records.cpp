@@ -1,6 +1,7 @@
 #include "forge/forge_records.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,28 @@ BranchRules merge_branch_rules(const BranchRules& first, const BranchRules& seco
   out.linear_history = first.linear_history || second.linear_history;
   out.signatures = first.signatures || second.signatures;
   out.merge_queue = first.merge_queue || second.merge_queue;
+  return out;
+}
+
+std::optional<Refusal> refusal_of(uint16_t status, std::string_view message, std::string_view path) {
+  if (status != 401 && status != 403 && status != 404) return std::nullopt;
+  // A 403 that says the calls ran out is the budget's, not a refusal.
+  std::string lower(message);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (status == 403 && (lower.find("rate limit") != std::string::npos || lower.find("abuse") != std::string::npos))
+    return std::nullopt;
+  Refusal out{status, std::string(message), {}};
+  // "repos/<owner>/<name>[/...][?...]"
+  if (path.starts_with("repos/")) {
+    std::string_view rest = path.substr(6);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const size_t slash = rest.find('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      const size_t end = rest.find('/', slash + 1);
+      const std::string_view name = rest.substr(0, end);
+      if (name.size() > slash + 1) out.repo = std::string(name);
+    }
+  }
   return out;
 }
 

@@ -115,6 +115,19 @@ struct RepoPermissions {
   friend bool operator==(const RepoPermissions&, const RepoPermissions&) = default;
 };
 
+// The forge refused a call outright: 401 (it does not take the token), 403
+// (it refuses this token; not a rate limit) or 404 (no such repo, or one the
+// token cannot see). It travels as the payload of the call's error.
+struct Refusal {
+  uint16_t status = 0;
+  std::string message;  // the forge's own words ("Bad credentials")
+  std::string repo;     // "owner/name" the call was about; empty when none
+};
+
+// The refusal an answer's status and message make, if they make one; `path`
+// is the call's path under the API root ("repos/o/n/pulls").
+std::optional<Refusal> refusal_of(uint16_t status, std::string_view message, std::string_view path);
+
 // The "permissions" member of a repository answer: none unless it is an
 // object; each flag true only for the JSON true.
 std::optional<RepoPermissions> permissions_from_json(const nlohmann::json& value);

@@ -14,10 +14,12 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/owners.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/webhook/registration.hpp"
+#include "forge/forge.hpp"
 #include "forge/forge_root.hpp"
 
 namespace halvorix::daemon {
@@ -106,6 +108,23 @@ Status check_forge_adapter(const std::filesystem::path& home, std::string_view w
               list.empty() ? std::string("none") : list);
 }
 
+// A repo is registered only once its forge shows it to the tenant's token:
+// the forge's refusal (no such repo, a token it does not take) is said now,
+// not by every later pass. A service made without a forge-client factory
+// (the op tests') reaches no forge and asks nothing.
+Status check_repo_readable(TenantService& service, const Repo& record) {
+  if (!service.forge_factory) return ok();
+  const auto refused = [&](std::string_view why) {
+    return fail(op_invalid(fmt::format("`{}` is not registered: {}", record.repo, why)));
+  };
+  auto conn = cached_forge_client(service, record, record.shadow);
+  if (!conn) return refused(conn.error().to_string());
+  auto permissions = conn->forge->permissions(record.repo);
+  if (!permissions) return refused(forge_refusal_of(permissions.error()).value_or(permissions.error().to_string()));
+  if (*permissions && !(*permissions)->pull) return refused("the tenant's forge token cannot read it");
+  return ok();
+}
+
 Result<nlohmann::json> repo_add(const OpCall& call) {
   const auto& args = call.args;
   HX_ASSIGN(std::string name, arg_required_str(args, "repo"));
@@ -178,6 +197,7 @@ Result<nlohmann::json> repo_add(const OpCall& call) {
   }
   if (present("conflict_push")) record.conflicts.push = arg_flag(args, "conflict_push");
   if (present("conflict_off_branch")) record.conflicts.off_branch = arg_flag(args, "conflict_off_branch");
+  if (!stored || !(stored->forge == record.forge)) HX_TRY(check_repo_readable(*call.ctx.service, record));
   HX_TRY(save_repo(call.store, record, arg_str(args, "project")));
   HX_ASSIGN(auto kept, find_repo(call.store, name));
   if (!kept) return fail("the repo was not kept");

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bound/child_process.hpp"
 #include "daemon/boot/leftover_jobs.hpp"
 #include "daemon/tests/acme_road_fixture.hpp"
 #include "testing/git_repo.hpp"
@@ -122,6 +123,18 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
   }
 
   static std::string yaml_text(const std::string& text) { return train_road::yaml_text(text); }
+
+  // `halvorix <args>` on the daemon's home, as its operator types it.
+  bound::Finished halvorix(const std::vector<std::string>& args) const {
+    bound::Command c(HALVORIX_BIN, args);
+    c.env = {{"HALVORIX_HOME", home().string()},
+             {"HALVORIX_URL", std::nullopt},
+             {"HALVORIX_TOKEN", std::nullopt},
+             {"SSL_CERT_FILE", ca.string()}};
+    auto done = bound::run_bounded_no_input(c, 60s);
+    EXPECT_TRUE(done) << done.error().to_string();
+    return done ? *done : bound::Finished{};
+  }
 
   std::filesystem::path workdir;
   std::filesystem::path log;

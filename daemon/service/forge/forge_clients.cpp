@@ -2,8 +2,11 @@
 
 #include <variant>
 
+#include <fmt/core.h>
+
 #include "base/json_write.hpp"
 #include "forge/client_factory.hpp"
+#include "forge/forge_records.hpp"
 
 namespace halvorix::daemon {
 
@@ -57,6 +60,28 @@ void note_forge_api_error(TenantService& service, std::string_view repo, std::op
   auto errors = service.forge_api_errors.lock();
   if (error) (*errors)[std::string(repo)] = std::move(*error);
   else errors->erase(std::string(repo));
+}
+
+std::string forge_refusal_text(const forge::Refusal& refusal) {
+  const std::string said = refusal.message.empty() ? fmt::format("{}", refusal.status)
+                                                   : fmt::format("{} {}", refusal.status, refusal.message);
+  const std::string repo = refusal.repo.empty() ? std::string("the repo") : refusal.repo;
+  switch (refusal.status) {
+    case 401:
+      return fmt::format("the forge does not take the tenant's forge token ({}): give it a working one "
+                         "(`halvorix forge-token`)",
+                         said);
+    case 403:
+      return fmt::format("the forge refuses {} to the tenant's forge token ({}): the token needs read access to it",
+                         repo, said);
+    default:
+      return fmt::format("the forge has no repo {}, or the tenant's forge token cannot see it ({})", repo, said);
+  }
+}
+
+std::optional<std::string> forge_refusal_of(const Error& error) {
+  if (const auto* refused = error.payload_as<forge::Refusal>()) return forge_refusal_text(*refused);
+  return std::nullopt;
 }
 
 }  // namespace halvorix::daemon

@@ -14,6 +14,7 @@
 
 namespace halvorix::forge {
 struct ForgeSettings;
+struct Refusal;
 }
 namespace halvorix::store {
 class SecretStore;
@@ -43,5 +44,11 @@ Result<ForgeConnection> cached_forge_client(TenantService& service, const Repo& 
 // Keeps the last error the forge's API answered a repo's call with; none
 // forgets it (a call went through).
 void note_forge_api_error(TenantService& service, std::string_view repo, std::optional<std::string> error);
+
+// A refusal of the forge in the words the tenant reads: what the forge said
+// and what mends it.
+std::string forge_refusal_text(const forge::Refusal& refusal);
+// The forge's refusal an error carries, in those words; none for another error.
+std::optional<std::string> forge_refusal_of(const Error& error);
 
 }  // namespace halvorix::daemon

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/note_sink.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
 #include "daemon/service/service.hpp"
@@ -70,6 +71,9 @@ core::Waiting infra_failure_text(const Error& error, std::string_view step, std:
   if (const auto* d = error.payload_as<core::Denied>()) return core::Waiting{d->text, d->text, {}};
   if (const auto* i = error.payload_as<core::Isolation>()) return core::Waiting{i->text, i->text, {}};
   if (const auto* c = error.payload_as<core::Cancelled>()) return core::Waiting{c->text, c->text, {}};
+  // The forge's refusal (a token it does not take, a repo it does not have)
+  // is the tenant's to mend: said as the forge said it.
+  if (auto refused = forge_refusal_of(error)) return core::Waiting{error.to_string(), std::move(*refused), {}};
   const std::string why = error.to_string();
   seam::journal_line(context, why);
   return core::Waiting{why, fmt::format("{} could not run on Halvorix's side (its operator reads why); it is tried again", step),

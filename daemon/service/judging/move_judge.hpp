@@ -188,7 +188,8 @@ exec::FairKey repo_fair_key(const TenantService& service, const Repo& repo);
 // A wait anywhere in the error.
 bool error_is_waiting(const Error& error);
 // What a failed pass or step shows: a wait, refusal, isolation break or
-// cancellation carried by the error as it stands; otherwise "{step} could
+// cancellation carried by the error as it stands, the forge's refusal of a
+// call in the tenant's words; otherwise "{step} could
 // not run on Halvorix's side (its operator reads why); it is tried again",
 // after the context and the error are written to the journal.
 core::Waiting infra_failure_text(const Error& error, std::string_view step, std::string_view context);
