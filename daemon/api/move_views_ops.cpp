@@ -4,6 +4,7 @@
 // Nothing here changes state; each section is read on its own, so one
 // answer may describe slightly different moments.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,6 +190,11 @@ Result<nlohmann::json> move_op(const OpCall& call) {
 Result<nlohmann::json> moves_op(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   const std::optional<std::string> state = arg_str(call.args, "state");
+  if (state && std::find(kMoveStates.begin(), kMoveStates.end(), *state) == kMoveStates.end()) {
+    std::string words;
+    for (std::string_view w : kMoveStates) words += fmt::format("{}`{}`", words.empty() ? "" : ", ", w);
+    return fail(op_invalid(fmt::format("`state` is a move's state word ({}), not `{}`", words, *state)));
+  }
   nlohmann::json out = nlohmann::json::array();
   for (const auto& m : open_work_items(service)) {
     if (state && m.state != *state) continue;

@@ -353,6 +353,34 @@ TEST_F(TrainRoadTest, AfterALandingTheTargetsLandedStepsRunAndTheirProgressIsKep
   EXPECT_EQ(j["steps"][0]["detail"], "green: built") << j.dump();
 }
 
+// main's branch file declares no steps after a landing: `landed` still
+// answers main's last merge (its tip, every step run, none declared), and a
+// state word `moves` does not know is an argument error, not an empty list.
+TEST_F(TrainRoadTest, LandedAnswersATargetsLastMergeWithoutStepsAndMovesRefusesAnUnknownState) {
+  add_queue_repo();
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  open_pull("acme/app", "one");
+  ASSERT_TRUE(eventually(*daemon, [&] { return holds(bare->rev("main"), "change-one"); }, 120s)) << daemon->err();
+  const std::string tip = bare->rev("main");
+  auto landed = halvorix({"call", "--tenant", "acme", "landed"});
+  ASSERT_TRUE(landed.success()) << landed.err;
+  const json rows = json::parse(landed.out);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0].value("repo", ""), "acme/app");
+  EXPECT_EQ(rows[0].value("to", ""), "main");
+  EXPECT_EQ(rows[0].value("tip", ""), tip);
+  EXPECT_TRUE(rows[0].value("done", false)) << rows.dump();
+  EXPECT_EQ(rows[0]["steps"], json::array()) << rows.dump();
+
+  auto bogus = halvorix({"call", "--tenant", "acme", "moves", "--state", "bogus"});
+  EXPECT_EQ(bogus.code(), 2) << bogus.out << bogus.err;
+  EXPECT_NE(bogus.err.find("`state` is a move's state word ("), std::string::npos) << bogus.err;
+  EXPECT_NE(bogus.err.find("not `bogus`"), std::string::npos) << bogus.err;
+  auto landed_moves = halvorix({"call", "--tenant", "acme", "moves", "--state", "landed"});
+  EXPECT_TRUE(landed_moves.success()) << landed_moves.err;
+}
+
 }  // namespace halvorix::daemon::check_jobs_road_test
 
 namespace halvorix::daemon::check_jobs_road_test {

@@ -237,7 +237,10 @@ TEST_F(ViewOps, MovesKeepsOneStateByExactWordWithItsSince) {
   EXPECT_EQ(red[0]["from"], "r1");
   EXPECT_EQ(red[0]["since"], 1234);
   EXPECT_EQ(red[0]["v"], 1);
-  EXPECT_EQ(ok("moves", {{"state", "Red"}}), json::array());
+  // A word that is no move's state (case counts) is an argument error.
+  const auto unknown = call("moves", {{"state", "Red"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_NE(unknown.body.value("error", "").find("not `Red`"), std::string::npos) << unknown.body.dump();
 }
 
 TEST_F(ViewOps, TrainOfATargetWithoutOne) {

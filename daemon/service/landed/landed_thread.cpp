@@ -133,6 +133,24 @@ void landed_look(const std::shared_ptr<TenantService>& service, const std::share
       if (t.joinable()) t.join();
 }
 
+void note_landing_without_steps(TenantService& service, const Repo& repo, std::string_view to, std::string_view tip,
+                                uint64_t at) {
+  if (tip.empty()) return;
+  for (const LandedTarget& target : landed_targets(service, repo))
+    if (target.to == to) return;
+  Landing landing;
+  landing.repo = repo.repo;
+  landing.to = std::string(to);
+  landing.tip = std::string(tip);
+  landing.done = true;
+  landing.attempts = 1;
+  landing.at = at;
+  landing.seen = at;
+  if (auto saved = save_landing(service, landing); !saved)
+    service_failed_heal(service, "landed.save", fmt::format("{} {}", repo.repo, to),
+                        fmt::format("the landing at {} was not recorded: {}", tip, saved.error().to_string()));
+}
+
 void set_after_merge_spawn_probe(std::function<void()> probe) {
   detail_landed_thread::spawn_probe() = std::move(probe);
 }

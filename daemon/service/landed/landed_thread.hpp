@@ -39,6 +39,13 @@ Status start_landed_thread(std::shared_ptr<TenantService> service, std::shared_p
 void landed_look(const std::shared_ptr<TenantService>& service, const std::shared_ptr<store::SecretStore>& secrets,
                  bool join);
 
+// A landing through the merge queue on a target whose branch file declares
+// no `on.landed` steps: its record says the merge (`tip`, done, no steps),
+// so each target's last merge is read back as the stepped ones are. A
+// target with steps is left to the landed thread, which keeps its record.
+void note_landing_without_steps(TenantService& service, const Repo& repo, std::string_view to, std::string_view tip,
+                                uint64_t at);
+
 // Asked before each after-merge thread starts (tests: one that throws
 // std::system_error stands for a thread that cannot be started); empty
 // clears it.

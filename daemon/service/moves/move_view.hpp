@@ -4,6 +4,7 @@
 // records whose JSON forms sit beside it: the loop report of a tenant, a
 // stuck-work item and a named item.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -115,6 +116,12 @@ struct Cause {
   friend bool operator==(const Cause&, const Cause&) = default;
 };
 using MoveCause = Cause;
+
+// The state words of a move (its view's `state`), in the order judging
+// tries them, then those given before or after that order.
+inline constexpr std::array<std::string_view, 14> kMoveStates{
+    "opening", "paused", "draft", "superseded", "conflict", "blocked", "green",
+    "red",     "judging", "queued", "waiting",  "gone",     "landed",  "error"};
 
 struct MoveView {
   std::string repo;

@@ -20,6 +20,7 @@
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/landed/landed_thread.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/pass/width_limit.hpp"
@@ -172,6 +173,7 @@ void note_landed_facts(TenantService& service, const Repo& repo, std::string_vie
     fact = core::fact_with_data(std::move(fact), std::move(data));
     note_fact(service, std::move(fact));
   }
+  if (!batch.empty()) note_landing_without_steps(service, repo, target, batch.back().commit, now);
 }
 
 JobView job_view_of(const JobEntry& job) {
