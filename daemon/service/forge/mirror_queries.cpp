@@ -9,6 +9,7 @@
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "config/event_checks.hpp"
+#include "core/error_records.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -190,7 +191,13 @@ Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::pat
     auto read = [&]() -> Result<MoveBranchFile> {
       HX_ASSIGN(std::string text, zazo::hardened_git_text(mirror, {"cat-file", "blob", it->second}));
       auto parsed = config::parse_branch_file(text);
-      if (!parsed) return fail(std::move(parsed.error()).context(label));
+      // A file that does not parse is its repo's to mend: a configuration
+      // error, said whole.
+      if (!parsed) {
+        Error e = std::move(parsed.error()).context(label);
+        e.set_payload(core::Config{e.to_string()});
+        return fail(std::move(e));
+      }
       HX_ASSIGN(std::string digest, branch_file_digest(*parsed));
       return MoveBranchFile{stem, config::branch_file_for_event(*parsed, config::Event::move()), std::move(digest)};
     };

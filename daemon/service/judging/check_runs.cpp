@@ -458,8 +458,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     in.from = m.from;
     in.governing = m.governing ? *m.governing : repo.config == ConfigSource::branch ? repo.config_branch : m.to;
     // The repo's default branch: the one its mirror's HEAD names.
-    in.default_branch = mirror_head_branch(*service, repo, mirror);
-    if (in.default_branch.empty()) in.default_branch = repo.targets.empty() ? m.to : repo.targets.front();
+    in.default_branch = move_default_branch(*service, repo, mirror, m.to);
     in.rules_branch = m.branch_file_branch;
     in.head = m.head;
     in.to_sha = m.to_sha;

@@ -163,6 +163,13 @@ std::vector<std::string> rule_path_globs(const config::BranchFile& file) {
   return globs;
 }
 
+std::string move_default_branch(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                std::string_view to) {
+  std::string branch = mirror_head_branch(service, repo, mirror);
+  if (branch.empty()) branch = repo.targets.empty() ? std::string(to) : repo.targets.front();
+  return branch;
+}
+
 std::optional<std::string> self_install_remark(std::string_view check, std::string_view prologue) {
   static constexpr std::array<std::string_view, 7> kInstalls{"apt-get install", "apt install", "yum install",
                                                              "dnf install",     "apk add",     "zypper install",
@@ -384,8 +391,10 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
       src.output = message;
       src.diff = diff_text;
       core::WorkItem item = core::build_work_item(src);
-      // What the author reads first is what they changed in the file.
+      // What the author reads first is what they changed in the file; the
+      // failure it names is the parse error, with its line and column.
       item.excerpt = cut_work_diff(diff_text);
+      item.failed = {message};
       j.checks.push_back(JudgeCheck{path, CheckState::config, {}});
       j.commit = out.commit;
       note_line(sink, fmt::format("RED: {}", path));

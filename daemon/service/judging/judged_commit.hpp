@@ -67,6 +67,11 @@ struct JudgedCommit {
 // the branch files under `.ci/` is judged by its own version instead.)
 std::vector<std::string> rule_path_globs(const config::BranchFile& file);
 
+// The repo's default branch as a move's job takes it: the branch its
+// mirror's HEAD names, else its first target, else `to`.
+std::string move_default_branch(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                                std::string_view to);
+
 // The remark on a check whose set-up installs software itself with sudo;
 // none when no line does.
 std::optional<std::string> self_install_remark(std::string_view check, std::string_view prologue);

@@ -18,9 +18,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bound/checked_lock.hpp"
@@ -46,6 +48,12 @@ struct JudgingState {
   // (repo, branch, head) found standing red on the target and judged
   // again: each is reclassified once.
   bound::Guarded<std::set<std::tuple<std::string, std::string, std::string>>> standing_reds{65535};
+  // (repo, judged commit, branch) -> the change's own branch file that does
+  // not parse there, with its parse error; none when it parses or is absent.
+  // Cleared whole before an insert past 10,000 entries.
+  bound::Guarded<std::map<std::tuple<std::string, std::string, std::string>,
+                          std::optional<std::pair<std::string, std::string>>>>
+      own_file_errors{65535};
   // The clock of work items, claims and their ladders (whole unix seconds);
   // empty: the system clock. Tests set it to walk an item up its ladder.
   bound::Guarded<std::function<uint64_t()>> work_clock{65535};

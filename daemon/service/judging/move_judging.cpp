@@ -245,6 +245,25 @@ Result<bool> head_approval(TenantService& service, MoveStepContext& ctx, const R
   return it != cache->end() && it->second == head;
 }
 
+// The change's own branch file (`.ci/<branch>.yaml`, else
+// `.ci/default.yaml`) at the commit judged, when it does not parse there:
+// its path and "your {path} doesn't parse: {error}". Asked once per commit.
+std::optional<std::pair<std::string, std::string>> own_file_error(TenantService& service, std::string_view repo,
+                                                                  const std::filesystem::path& mirror,
+                                                                  std::string_view commit, std::string_view branch) {
+  const std::tuple<std::string, std::string, std::string> key{std::string(repo), std::string(commit),
+                                                              std::string(branch)};
+  {
+    auto seen = service.own_file_errors.lock();
+    if (auto it = seen->find(key); it != seen->end()) return it->second;
+  }
+  auto found = branch_file_parse_error_at(mirror, commit, branch);
+  auto seen = service.own_file_errors.lock();
+  if (seen->size() > 10000) seen->clear();
+  (*seen)[key] = found;
+  return found;
+}
+
 }  // namespace detail_move_judging
 
 MoveView config_waiting_view(TenantService& service, const Repo& repo, const OpenChange& change,
@@ -359,7 +378,13 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   // The branch file.
   if (repo.config == ConfigSource::target && !change) return std::optional<MoveView>{};
   const std::string governing = governing_branch(repo, change, parent, ctx.changes);
-  HX_ASSIGN(std::optional<MoveBranchFile> file, branch_file_for(ctx.mirror, branch, governing, ctx.files));
+  auto found_file = branch_file_for(ctx.mirror, branch, governing, ctx.files);
+  // A branch file of the target that does not parse: an open change waits
+  // on it, and its status says the parse error.
+  if (!found_file && found_file.error().payload_as<core::Config>() && change && !parent)
+    return std::optional<MoveView>(config_waiting_view(
+        service, repo, *change, fmt::format("waiting for its branch file to parse: {}", found_file.error().to_string())));
+  HX_ASSIGN(std::optional<MoveBranchFile> file, std::move(found_file));
   if (repo.config == ConfigSource::target && change && !parent && !change->fork()) {
     const bool for_target = file && file->file.to == change->to();
     if (!for_target && is_repo_target(repo, change->to()))
@@ -461,6 +486,15 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   std::optional<std::string> judged = merge ? merge->commit : head;
   const std::string& digest = file->digest;
 
+  // A change whose own branch file does not parse at the commit judged is
+  // red by its own doing, as its job finds it: the status says the parse
+  // error at once, the job books the red with its work item under the key
+  // it judges such a change by, and no approval is asked of a file that
+  // nothing can read.
+  std::optional<std::pair<std::string, std::string>> own_broken;
+  if (merge && merge->commit && change && !parent && move_default_branch(service, repo, ctx.mirror, to) == to)
+    own_broken = own_file_error(service, repo.repo, ctx.mirror, *merge->commit, branch);
+
   // A change's `.ci/` edit: a person's approval becomes the code owners'
   // approval of that content, and the key its results are kept under is
   // the one its job books them under.
@@ -471,8 +505,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   bool rules_approved = false;
   // Only a trial merge's commit has guarded paths, rule files and owners to
   // ask; without one the branch file's digest stands.
+  OwnerApprovalInput oin;
   if (merge && merge->commit && change && !parent) {
-    OwnerApprovalInput oin;
     oin.mirror = ctx.mirror;
     oin.repo = repo.repo;
     oin.from = std::string(branch);
@@ -482,6 +516,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     oin.judged = *judged;
     oin.now = core::now_unix_secs();
     HX_ASSIGN(oin.rules, move_rules_for(ctx.mirror, branch, repo.repo, governing, to, *head));
+  }
+  if (own_broken) {
+    HX_ASSIGN(config_key, judged_config_key(ctx.mirror, oin.rules.file, digest, base, *judged, false, false));
+  } else if (merge && merge->commit && change && !parent) {
     HX_ASSIGN(owners, owner_approval_step(ctx.store, oin));
     // The guard: guarded paths land only with a person's approval of this
     // head, and approved rule files are judged as the change has them.
@@ -639,6 +677,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
       in.same_engine = current;
       in.target_moved = verdict->to_sha != base && !merge;
       in.config_error = reds_all_config(*verdict);
+      // A verdict that stands says the base it was judged on, not the
+      // target's tip of the moment: a red is posted once, for that base,
+      // until the change or its verdict changes.
+      if (current && !in.target_moved && !verdict->on.empty()) in.on = verdict->on;
     }
     bool says_status = false;
     for (const core::StatusAction& sa : core::move_statuses(in)) {
@@ -653,7 +695,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     // The second decision for a merged head: a status keeps its state while
     // its text moves on (the target moved, so its checks run elsewhere), and
     // its text follows the move, asked as if nothing were known of the head.
-    if (!says_status && merge && merge->commit) {
+    // A head whose checks run now was given no trial merge this time: its
+    // text follows the move too, so a pending status says the checks run
+    // rather than the wait for a machine it said before.
+    if (!says_status && ((merge && merge->commit) || (running && change && !parent))) {
       core::StatusInputs afresh = in;
       afresh.said = core::StatusState::nothing;
       const auto again = core::move_statuses(afresh);
@@ -697,6 +742,18 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
             return a.kind == MoveAction::Kind::Status && a.status.state == core::StatusState::green && said &&
                    said->text == a.status.description;
           });
+      }
+    }
+    // A branch file of its own that does not parse: said red with its parse
+    // error from the first look, whatever its verdict says yet.
+    if (own_broken && !draft) {
+      std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
+      const std::string description = fit_status(fmt::format("config: {}", own_broken->second));
+      if (!said || said->text != description) {
+        MoveAction a;
+        a.kind = MoveAction::Kind::Status;
+        a.status = MoveStatus{*head, core::StatusState::red, description};
+        actions.push_back(std::move(a));
       }
     }
     // The moot step said the superseder on the head.
@@ -781,6 +838,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     why = conflict_text ? *conflict_text : fmt::format("does not merge onto {}", to);
   } else if (promotion_text) {
     why = *promotion_text;
+  } else if (own_broken) {
+    why = fmt::format("config: {}; it is judged again on a push that fixes it", own_broken->second);
   } else if (current && passed) {
     if (guard_waits)
       why = fmt::format("waiting for a person's approval of this head (`approve`): it changes guarded paths {}",

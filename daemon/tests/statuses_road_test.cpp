@@ -1,0 +1,181 @@
+// The built `halvorix daemon` and the "ci" statuses it says on pull requests
+// of the fake GitHub: a pending status says whether the change waits or its
+// checks run, a red is posted once for the base it was judged on however
+// often the target moves, and a branch file that does not parse is said with
+// its parse error on the status (and, when it is the change's own, in its
+// work item) at once, without judging the change over and over.
+
+#include "daemon/service/judging/judging_records.hpp"
+#include "daemon/tests/check_jobs_road_fixture.hpp"
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+namespace {
+
+// A branch file whose flow sequence never closes: "at line 4 column 1".
+constexpr const char* kBrokenFile = "to: main\nchecks:\n  lint: {run: [oops\n";
+
+}  // namespace
+
+class StatusesRoadTest : public CheckJobsRoadTest {
+ protected:
+  // The "ci" statuses posted on the commit, oldest first.
+  std::vector<testing::FakeStatus> ci_statuses(const std::string& sha) const {
+    std::vector<testing::FakeStatus> out;
+    for (const auto& s : gh.statuses("acme/app", sha))
+      if (s.context == "ci") out.push_back(s);
+    return out;
+  }
+  static std::string said(const std::vector<testing::FakeStatus>& statuses) {
+    std::string out;
+    for (const auto& s : statuses) out += s.state + " | " + s.description + "\n";
+    return out;
+  }
+  // main moves on by one commit, pushed past the pushes' guard as a merge
+  // through the forge would; the new tip.
+  std::string move_main() {
+    const std::string id = work->commit_files({{"main-" + std::to_string(++main_moves_), "x\n"}}, "main moves");
+    work->git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/moved"});
+    bare->git({"update-ref", "refs/heads/main", id});
+    gh.set_branch("acme/app", "main", id);
+    return id;
+  }
+  // A pull request from a new branch off main whose one commit writes `files`.
+  std::string open_pull_with(const std::string& branch, const std::map<std::string, std::optional<std::string>>& files) {
+    work->checkout("main");
+    work->branch(branch, "main");
+    work->checkout(branch);
+    const std::string id = work->commit_files(files, branch);
+    work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/" + branch});
+    work->checkout("main");
+    gh.set_branch("acme/app", branch, id);
+    testing::FakePull pull;
+    pull.title = branch;
+    pull.head = branch;
+    pull.head_sha = id;
+    gh.add_pull("acme/app", pull);
+    return id;
+  }
+  // How many check jobs were started for the branch.
+  size_t jobs_started(const std::string& branch) const {
+    size_t n = 0;
+    for (const auto& f : train_road::facts_of(home(), "judging"))
+      if (f["data"].value("branch", "") == branch) ++n;
+    return n;
+  }
+
+  int main_moves_ = 0;
+};
+
+TEST_F(StatusesRoadTest, APendingStatusSaysItsChecksRunAndARedIsPostedOnceForTheBaseItWasJudgedOn) {
+  backends(2);
+  const std::filesystem::path gate = dir / "gate";
+  add_repo("acme/app", {{"default", fmt::format("to: main\nchecks:\n  unit: {{run: 'while [ ! -f {0} ]; do sleep 0.1; "
+                                                "done; if [ -f change-bad ]; then echo \"error: bad\"; exit 3; fi'}}\n",
+                                                gate.string())}});
+  hold_landings("acme/app");
+  const std::string on = "; on main@" + bare->rev("main").substr(0, 10);
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string bad = open_pull("acme/app", "bad");
+
+  // Its check holds at the gate: the status says the checks run.
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const auto s = ci_statuses(bad);
+    return !s.empty() && s.back().state == "pending" && s.back().description == "checks running" + on;
+  }, 90s)) << said(ci_statuses(bad)) << daemon->err();
+  put(gate, "open\n");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", bad) == "failure"; })) << daemon->err();
+  const auto red = ci_statuses(bad);
+  EXPECT_EQ(red.back().description, "red: unit" + on);
+
+  // main moves three times; each time the move is judged on the new tip
+  // (its view says so, written after the pass said its statuses), and the
+  // red stands for the base it was judged on: nothing more is posted.
+  for (int i = 0; i < 3; ++i) {
+    const std::string tip = move_main();
+    ASSERT_TRUE(eventually(*daemon, [&] {
+      const auto m = move_of("acme/app", "bad");
+      return m && m->value("on", "") == "main@" + tip.substr(0, 10) && m->value("state", "") == "red";
+    })) << daemon->err() << move_of("acme/app", "bad").value_or(json()).dump();
+  }
+  daemon->kill_now();
+  EXPECT_EQ(said(ci_statuses(bad)), said(red));
+}
+
+// Three changes whose own branch file does not parse: one adds a branch file
+// of its own, one breaks the target's file for its branch, one breaks the
+// target's default file. Each is red at once with the parse error on its
+// status and in its work item, is judged once, and then leaves its repo's
+// passes alone.
+TEST_F(StatusesRoadTest, AChangesOwnBranchFileThatDoesNotParseIsRedAtOnceWithItsParseError) {
+  backends(2);
+  const std::string fine = fmt::format("to: main\nchecks:\n  lint: {{run: 'echo lint >> {}'}}\n", log.string());
+  add_repo("acme/app", {{"default", fine}, {"kept", fine}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::map<std::string, std::string> files{
+      {"fresh", ".ci/fresh.yaml"}, {"kept", ".ci/kept.yaml"}, {"everyone", ".ci/default.yaml"}};
+  std::map<std::string, std::string> heads;
+  for (const auto& [branch, path] : files) heads[branch] = open_pull_with(branch, {{path, std::string(kBrokenFile)}});
+
+  const auto work_of = [&](const std::string& branch) -> std::optional<core::WorkItem> {
+    auto w = read_open_work(ts(), "acme/app", branch);
+    if (!w || !*w || (*w)->items.empty()) return std::nullopt;
+    return (*w)->items.front();
+  };
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    for (const auto& [branch, path] : files)
+      if (ci_state("acme/app", heads[branch]) != "failure" || !work_of(branch)) return false;
+    return true;
+  })) << daemon->err();
+  for (const auto& [branch, path] : files) {
+    const auto statuses = ci_statuses(heads[branch]);
+    ASSERT_EQ(statuses.size(), 1u) << branch << "\n" << said(statuses);
+    EXPECT_TRUE(statuses[0].description.starts_with("config: your " + path + " doesn't parse: ")) << said(statuses);
+    EXPECT_NE(statuses[0].description.find("at line 4 column 1"), std::string::npos) << said(statuses);
+    const core::WorkItem item = *work_of(branch);
+    EXPECT_EQ(item.check, path);
+    EXPECT_EQ(item.failed, std::vector<std::string>{fmt::format("your {} doesn't parse: branch file: did not find "
+                                                                "expected ',' or ']' at line 4 column 1, while parsing "
+                                                                "a flow sequence at line 3 column 15",
+                                                                path)});
+    const auto move = move_of("acme/app", branch);
+    ASSERT_TRUE(move.has_value());
+    EXPECT_EQ(move->value("state", ""), "red") << move->dump();
+    EXPECT_NE(move->value("why", "").find("doesn't parse"), std::string::npos) << move->dump();
+  }
+
+  // A later change is judged by a later pass, after which the broken ones
+  // still have had one check job each and their one status.
+  const std::string later = open_pull("acme/app", "later");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", later) == "success"; })) << daemon->err();
+  daemon->kill_now();
+  for (const auto& [branch, path] : files) {
+    EXPECT_EQ(jobs_started(branch), 1u) << branch;
+    EXPECT_EQ(ci_statuses(heads[branch]).size(), 1u) << branch << "\n" << said(ci_statuses(heads[branch]));
+  }
+}
+
+// The target's own branch file does not parse: its changes cannot be
+// judged, and each says so, with the parse error, on its status.
+TEST_F(StatusesRoadTest, ATargetWhoseBranchFileDoesNotParseSaysItsParseErrorOnEveryChange) {
+  backends(2);
+  add_repo("acme/app", {{"default", kBrokenFile}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "one");
+  ASSERT_TRUE(eventually(*daemon, [&] { return !ci_statuses(head).empty(); })) << daemon->err();
+  const auto statuses = ci_statuses(head);
+  EXPECT_EQ(statuses.back().state, "pending");
+  EXPECT_TRUE(statuses.back().description.starts_with(
+      "waiting for its branch file to parse: main:.ci/default.yaml: branch file: did not find expected ',' or ']' at "
+      "line 4 column 1"))
+      << said(statuses);
+  ASSERT_TRUE(eventually(*daemon, [&] { return move_of("acme/app", "one").has_value(); })) << daemon->err();
+  const json move = *move_of("acme/app", "one");
+  EXPECT_EQ(move.value("state", ""), "waiting") << move.dump();
+  EXPECT_NE(move.value("why", "").find("at line 4 column 1"), std::string::npos) << move.dump();
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test
