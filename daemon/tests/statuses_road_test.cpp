@@ -70,20 +70,24 @@ class StatusesRoadTest : public CheckJobsRoadTest {
 TEST_F(StatusesRoadTest, APendingStatusSaysItsChecksRunAndARedIsPostedOnceForTheBaseItWasJudgedOn) {
   backends(2);
   const std::filesystem::path gate = dir / "gate";
-  add_repo("acme/app", {{"default", fmt::format("to: main\nchecks:\n  unit: {{run: 'while [ ! -f {0} ]; do sleep 0.1; "
-                                                "done; if [ -f change-bad ]; then echo \"error: bad\"; exit 3; fi'}}\n",
-                                                gate.string())}});
+  add_repo("acme/app", {{"default", fmt::format("to: main\nchecks:\n  unit: {{run: 'echo \"$HALVORIX_FROM\" >> {1}; "
+                                                "while [ ! -f {0} ]; do sleep 0.1; done; if [ -f change-bad ]; then echo "
+                                                "\"error: bad\"; exit 3; fi'}}\n",
+                                                gate.string(), log.string())}});
   hold_landings("acme/app");
   const std::string on = "; on main@" + bare->rev("main").substr(0, 10);
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string bad = open_pull("acme/app", "bad");
 
-  // Its check holds at the gate: the status says the checks run.
+  // Its check holds at the gate; a pass after it started (the one a new
+  // pull request brings) says the checks run.
+  ASSERT_TRUE(eventually(*daemon, [&] { return !log_lines().empty(); })) << daemon->err();
+  open_pull("acme/app", "nudge");
   ASSERT_TRUE(eventually(*daemon, [&] {
     const auto s = ci_statuses(bad);
     return !s.empty() && s.back().state == "pending" && s.back().description == "checks running" + on;
-  }, 90s)) << said(ci_statuses(bad)) << daemon->err();
+  })) << said(ci_statuses(bad)) << daemon->err();
   put(gate, "open\n");
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", bad) == "failure"; })) << daemon->err();
   const auto red = ci_statuses(bad);
@@ -118,6 +122,9 @@ TEST_F(StatusesRoadTest, AChangesOwnBranchFileThatDoesNotParseIsRedAtOnceWithIts
       {"fresh", ".ci/fresh.yaml"}, {"kept", ".ci/kept.yaml"}, {"everyone", ".ci/default.yaml"}};
   std::map<std::string, std::string> heads;
   for (const auto& [branch, path] : files) heads[branch] = open_pull_with(branch, {{path, std::string(kBrokenFile)}});
+  // Beside them one whose own file parses and waits for a person's approval
+  // of the setup it changes.
+  open_pull_with("asks", {{".ci/asks.yaml", fine + "setup: ['echo set up']\n"}});
 
   const auto work_of = [&](const std::string& branch) -> std::optional<core::WorkItem> {
     auto w = read_open_work(ts(), "acme/app", branch);
@@ -149,8 +156,12 @@ TEST_F(StatusesRoadTest, AChangesOwnBranchFileThatDoesNotParseIsRedAtOnceWithIts
   // A later change is judged by a later pass, after which the broken ones
   // still have had one check job each and their one status.
   const std::string later = open_pull("acme/app", "later");
-  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", later) == "success"; })) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const auto asks = move_of("acme/app", "asks");
+    return ci_state("acme/app", later) == "success" && asks && asks->value("state", "") == "green";
+  })) << daemon->err() << move_of("acme/app", "asks").value_or(json()).dump();
   daemon->kill_now();
+  EXPECT_EQ(jobs_started("asks"), 1u);
   for (const auto& [branch, path] : files) {
     EXPECT_EQ(jobs_started(branch), 1u) << branch;
     EXPECT_EQ(ci_statuses(heads[branch]).size(), 1u) << branch << "\n" << said(ci_statuses(heads[branch]));
