@@ -104,6 +104,11 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
   std::string open_pull(const std::string& repo, const std::string& branch) {
     return train_road::open_pull(road(), *work, *bare, repo, branch);
   }
+  // A pull request from a new branch whose one commit writes `files`; its head.
+  std::string open_pull_with(const std::string& repo, const std::string& branch,
+                             const std::map<std::string, std::optional<std::string>>& files) {
+    return train_road::open_pull_with(gh, *work, *bare, repo, branch, files, branch);
+  }
 
   static bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 50s) {
     return daemon_proc::eventually(d, cond, limit, 100ms);

@@ -458,25 +458,6 @@ TEST_F(JudgingRoadTest, TheCheckAReleaseNamesKeepsItsBuildForTheRelease) {
 
 namespace halvorix::daemon::check_jobs_road_test {
 
-// A pull request from a new branch whose one commit writes the files given.
-std::string pull_with(JudgingRoadTest& t, testing::GitRepo& work, testing::GitRepo& bare, testing::FakeGitHub& gh,
-                      const std::string& branch, const std::map<std::string, std::optional<std::string>>& files) {
-  work.checkout("main");
-  work.branch(branch, "main");
-  work.checkout(branch);
-  const std::string id = work.commit_files(files, branch);
-  work.git({"push", "-q", "-f", bare.dir().string(), "HEAD:refs/heads/" + branch});
-  work.checkout("main");
-  gh.set_branch("acme/app", branch, id);
-  testing::FakePull pull;
-  pull.title = branch;
-  pull.head = branch;
-  pull.head_sha = id;
-  gh.add_pull("acme/app", pull);
-  (void)t;
-  return id;
-}
-
 // The test scope of a cargo workspace on the road: a change that touches no
 // crate leaves a scoped check nothing to run ("not affected", green
 // verdict); one that touches a crate runs it narrowed to that crate and its
@@ -510,9 +491,11 @@ TEST_F(JudgingRoadTest, AScopedCheckRunsNarrowedToWhatTheChangeAffectsOrNotAtAll
   hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  const std::string docs = pull_with(*this, *work, *bare, gh, "docs", {{"docs/guide.md", std::string("guide\n")}});
-  const std::string crate_c = pull_with(*this, *work, *bare, gh, "crate-c", {{"crates/c/src/lib.rs", std::string("pub fn c() { }\n")}});
-  const std::string narrowed = pull_with(*this, *work, *bare, gh, "narrowed", {{"crates/a/src/lib.rs", std::string("pub fn a() { }\n")}});
+  const std::string docs = open_pull_with("acme/app", "docs", {{"docs/guide.md", std::string("guide\n")}});
+  const std::string crate_c =
+      open_pull_with("acme/app", "crate-c", {{"crates/c/src/lib.rs", std::string("pub fn c() { }\n")}});
+  const std::string narrowed =
+      open_pull_with("acme/app", "narrowed", {{"crates/a/src/lib.rs", std::string("pub fn a() { }\n")}});
   ASSERT_TRUE(eventually(*daemon, [&] {
     const auto booked = verdicts_by_head();
     return booked.contains(docs) && booked.contains(crate_c);

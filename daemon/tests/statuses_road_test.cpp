@@ -40,22 +40,6 @@ class StatusesRoadTest : public CheckJobsRoadTest {
     gh.set_branch("acme/app", "main", id);
     return id;
   }
-  // A pull request from a new branch off main whose one commit writes `files`.
-  std::string open_pull_with(const std::string& branch, const std::map<std::string, std::optional<std::string>>& files) {
-    work->checkout("main");
-    work->branch(branch, "main");
-    work->checkout(branch);
-    const std::string id = work->commit_files(files, branch);
-    work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/" + branch});
-    work->checkout("main");
-    gh.set_branch("acme/app", branch, id);
-    testing::FakePull pull;
-    pull.title = branch;
-    pull.head = branch;
-    pull.head_sha = id;
-    gh.add_pull("acme/app", pull);
-    return id;
-  }
   // How many check jobs were started for the branch.
   size_t jobs_started(const std::string& branch) const {
     size_t n = 0;
@@ -121,10 +105,11 @@ TEST_F(StatusesRoadTest, AChangesOwnBranchFileThatDoesNotParseIsRedAtOnceWithIts
   const std::map<std::string, std::string> files{
       {"fresh", ".ci/fresh.yaml"}, {"kept", ".ci/kept.yaml"}, {"everyone", ".ci/default.yaml"}};
   std::map<std::string, std::string> heads;
-  for (const auto& [branch, path] : files) heads[branch] = open_pull_with(branch, {{path, std::string(kBrokenFile)}});
+  for (const auto& [branch, path] : files)
+    heads[branch] = open_pull_with("acme/app", branch, {{path, std::string(kBrokenFile)}});
   // Beside them one whose own file parses and waits for a person's approval
   // of the setup it changes.
-  open_pull_with("asks", {{".ci/asks.yaml", fine + "setup: ['echo set up']\n"}});
+  open_pull_with("acme/app", "asks", {{".ci/asks.yaml", fine + "setup: ['echo set up']\n"}});
 
   const auto work_of = [&](const std::string& branch) -> std::optional<core::WorkItem> {
     auto w = read_open_work(ts(), "acme/app", branch);

@@ -93,14 +93,16 @@ inline Result<ForgeRepo> add_forge_repo(testing::FakeForge& gh, const seam::Tena
   return ForgeRepo{std::move(work), std::move(bare)};
 }
 
-// A pull request from a new branch off main with one more commit, adding the
-// file "change-<branch>"; its head.
-inline std::string open_pull(testing::FakeForge& gh, testing::GitRepo& work, const testing::GitRepo& bare,
-                             const std::string& repo, const std::string& branch) {
+// A pull request from a new branch off main whose one commit (`message`)
+// writes `files`; its head.
+inline std::string open_pull_with(testing::FakeForge& gh, testing::GitRepo& work, const testing::GitRepo& bare,
+                                  const std::string& repo, const std::string& branch,
+                                  const std::map<std::string, std::optional<std::string>>& files,
+                                  const std::string& message) {
   work.checkout("main");
   work.branch(branch, "main");
   work.checkout(branch);
-  const std::string id = work.commit_files({{"change-" + branch, branch + "\n"}}, "change");
+  const std::string id = work.commit_files(files, message);
   work.git({"push", "-q", "-f", bare.dir().string(), "HEAD:refs/heads/" + branch});
   work.checkout("main");
   gh.set_branch(repo, branch, id);
@@ -110,6 +112,13 @@ inline std::string open_pull(testing::FakeForge& gh, testing::GitRepo& work, con
   pull.head_sha = id;
   gh.add_pull(repo, pull);
   return id;
+}
+
+// A pull request from a new branch off main with one more commit, adding the
+// file "change-<branch>"; its head.
+inline std::string open_pull(testing::FakeForge& gh, testing::GitRepo& work, const testing::GitRepo& bare,
+                             const std::string& repo, const std::string& branch) {
+  return open_pull_with(gh, work, bare, repo, branch, {{"change-" + branch, branch + "\n"}}, "change");
 }
 
 // Every value a ref of the bare repo takes by a push is noted in `pushed`

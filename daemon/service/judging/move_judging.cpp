@@ -245,6 +245,18 @@ Result<bool> head_approval(TenantService& service, MoveStepContext& ctx, const R
   return it != cache->end() && it->second == head;
 }
 
+// Drops every status the decision made for the move; `instead`, when given,
+// is said in their place unless it is what was said last for the head.
+void say_instead(std::vector<MoveAction>& actions, std::optional<MoveStatus> instead,
+                 const std::optional<SaidEntry>& said) {
+  std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
+  if (!instead || (said && said->text == instead->description)) return;
+  MoveAction a;
+  a.kind = MoveAction::Kind::Status;
+  a.status = std::move(*instead);
+  actions.push_back(std::move(a));
+}
+
 // The change's own branch file (`.ci/<branch>.yaml`, else
 // `.ci/default.yaml`) at the commit judged, when it does not parse there:
 // its path and "your {path} doesn't parse: {error}". Asked once per commit.
@@ -713,26 +725,18 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     // A known hold on a red: the red is Halvorix's, so no other status goes
     // out; the hold's label is said red once.
     if (hold && current && !passed) {
-      std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
-      const std::string label = known_fix_label(*hold);
-      if (!draft && (!said || said->text != label)) {
-        MoveAction a;
-        a.kind = MoveAction::Kind::Status;
-        a.status = MoveStatus{*head, core::StatusState::red, label};
-        actions.push_back(std::move(a));
-      }
+      say_instead(actions,
+                  draft ? std::nullopt
+                        : std::optional<MoveStatus>(MoveStatus{*head, core::StatusState::red, known_fix_label(*hold)}),
+                  said);
     }
     if (!(hold && current && !passed)) {
       if (owners_required && !owners_given && passed && !hold && !parent_says) {
         // The code owners' approval is still missing: the head waits for it.
-        std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
-        const std::string description = fit_status(fmt::format("waiting for approval: {}", owners->text));
-        if (!said || said->text != description) {
-          MoveAction a;
-          a.kind = MoveAction::Kind::Status;
-          a.status = MoveStatus{*head, core::StatusState::pending, description};
-          actions.push_back(std::move(a));
-        }
+        say_instead(actions,
+                    MoveStatus{*head, core::StatusState::pending,
+                               fit_status(fmt::format("waiting for approval: {}", owners->text))},
+                    said);
       } else if (approval_text) {
         for (MoveAction& a : actions)
           if (a.kind == MoveAction::Kind::Status && a.status.state == core::StatusState::green)
@@ -746,16 +750,10 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     }
     // A branch file of its own that does not parse: said red with its parse
     // error from the first look, whatever its verdict says yet.
-    if (own_broken && !draft) {
-      std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
-      const std::string description = fit_status(fmt::format("config: {}", own_broken->second));
-      if (!said || said->text != description) {
-        MoveAction a;
-        a.kind = MoveAction::Kind::Status;
-        a.status = MoveStatus{*head, core::StatusState::red, description};
-        actions.push_back(std::move(a));
-      }
-    }
+    if (own_broken && !draft)
+      say_instead(actions,
+                  MoveStatus{*head, core::StatusState::red, fit_status(fmt::format("config: {}", own_broken->second))},
+                  said);
     // The moot step said the superseder on the head.
     if (moot) std::erase_if(actions, [](const MoveAction& a) { return a.kind == MoveAction::Kind::Status; });
     if (!moot && !draft && !conflict && !parent_says && !running && !queued && !current && judged) {
