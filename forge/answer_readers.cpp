@@ -8,6 +8,7 @@
 #include "base/json_read.hpp"
 #include "base/utf8.hpp"
 #include "forge/forge_helpers.hpp"
+#include "forge/forge_records.hpp"
 
 namespace halvorix::forge {
 
@@ -60,6 +61,13 @@ Status expected(std::string_view path, Want want, bool or_null, const nlohmann::
 Error shape_error(std::string_view forge, std::string_view method, std::string_view path, const Error& what) {
   Error e = Error::make("an answer of the wrong shape: {}", what.to_string());
   e.context(fmt::format("{} {} {}", forge, method, path));
+  return e;
+}
+
+Error failed_call_error(std::string_view forge, std::string_view method, std::string_view path, uint16_t status,
+                        std::string_view message) {
+  Error e = Error::make("{} {} {}: {} {}", forge, method, path, status, message);
+  if (auto refused = refusal_of(status, message, path)) e.set_payload(std::move(*refused));
   return e;
 }
 

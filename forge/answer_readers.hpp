@@ -59,6 +59,12 @@ Status check_items(const nlohmann::json& value, std::span<const Need> needs);
 // "{forge} {method} {path}: an answer of the wrong shape: {what}".
 Error shape_error(std::string_view forge, std::string_view method, std::string_view path, const Error& what);
 
+// The error of a call the forge did not answer with success:
+// "{forge} {method} {path}: {status} {message}", carrying the forge's
+// `Refusal` when the answer is one (forge_records.hpp).
+Error failed_call_error(std::string_view forge, std::string_view method, std::string_view path, uint16_t status,
+                        std::string_view message);
+
 // An answer's body as JSON: a blank body is null; a body that is not JSON is
 // null, except on a status in 200-299, where it fails with "a {status}
 // whose body is not JSON: {why}" under the context "{forge} {method} {path}".

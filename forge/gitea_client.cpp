@@ -109,7 +109,7 @@ Result<nlohmann::json> GiteaClient::gitea_request_strict(std::string_view method
   HX_ASSIGN(auto answer, gitea_request(method, path, body));
   auto& [status, value] = answer;
   if (status >= 200 && status <= 299) return std::move(value);
-  return fail("Gitea {} {}: {} {}", method, path, status, json_text(json_member(value, "message")));
+  return fail(failed_call_error("Gitea", method, path, status, json_text(json_member(value, "message"))));
 }
 
 Result<nlohmann::json> GiteaClient::gitea_read_object(std::string_view method, std::string_view path,
@@ -129,7 +129,7 @@ Result<std::optional<std::vector<nlohmann::json>>> GiteaClient::gitea_pages(std:
     auto& [status, value] = answer;
     if (status == 404) return std::optional<std::vector<nlohmann::json>>();
     if (status < 200 || status > 299)
-      return fail("Gitea GET {}: {} {}", path, status, json_text(json_member(value, "message")));
+      return fail(failed_call_error("Gitea", "GET", path, status, json_text(json_member(value, "message"))));
     // A page that is not a list is no empty page: it would read as "none".
     if (auto shaped = check_items(value, needs); !shaped) return fail(shape_error("Gitea", "GET", paged, shaped.error()));
     const size_t count = value.size();

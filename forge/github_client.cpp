@@ -120,10 +120,7 @@ Result<nlohmann::json> GithubClient::github_request_strict(CallClass cls, std::s
   HX_ASSIGN(auto answer, github_request(cls, method, path, body));
   auto& [status, value] = answer;
   if (status >= 200 && status <= 299) return std::move(value);
-  const std::string message = json_text(json_member(value, "message"));
-  Error e = Error::make("GitHub {} {}: {} {}", method, path, status, message);
-  if (auto refused = refusal_of(status, message, path)) e.set_payload(std::move(*refused));
-  return std::unexpected(std::move(e));
+  return fail(failed_call_error("GitHub", method, path, status, json_text(json_member(value, "message"))));
 }
 
 Error wrong_shape(std::string_view method, std::string_view path, const Error& what) {

@@ -363,9 +363,13 @@ TEST_F(TrainRoadTest, LandedAnswersATargetsLastMergeWithoutStepsAndMovesRefusesA
   open_pull("acme/app", "one");
   ASSERT_TRUE(eventually(*daemon, [&] { return holds(bare->rev("main"), "change-one"); }, 120s)) << daemon->err();
   const std::string tip = bare->rev("main");
-  auto landed = halvorix({"call", "--tenant", "acme", "landed"});
-  ASSERT_TRUE(landed.success()) << landed.err;
-  const json rows = json::parse(landed.out);
+  // The landing's record is written just after main moves.
+  json rows;
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto landed = halvorix({"call", "--tenant", "acme", "landed"});
+    rows = landed.success() ? json::parse(landed.out, nullptr, false) : json();
+    return rows.is_array() && !rows.empty();
+  })) << daemon->err();
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
   EXPECT_EQ(rows[0].value("repo", ""), "acme/app");
   EXPECT_EQ(rows[0].value("to", ""), "main");
