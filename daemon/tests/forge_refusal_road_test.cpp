@@ -1,7 +1,7 @@
 // The built `halvorix daemon` against a fake GitHub that refuses it: a forge
 // token it does not take (401) and a registered repo it does not have (404)
-// are said in the repo's health in the forge's own words, and `repo_add`
-// registers a repo only once the forge shows it to the tenant's token.
+// are said in the repo's health and alarms in the forge's own words, and
+// `repo_add` registers a repo only once the forge shows it to the token.
 
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 
@@ -47,6 +47,19 @@ TEST_F(ForgeRefusalRoadTest, AForgesRefusalIsSaidInHealthAndRepoAddRegistersOnly
   })) << daemon->err();
   const json errors = health_errors();
   for (const auto& [repo, text] : want.items()) EXPECT_EQ(errors.value(repo, ""), text) << errors.dump();
+  // The tenant's alarms say the same, as each repo's error.
+  auto alarmed = call("alarms");
+  ASSERT_TRUE(alarmed.success()) << alarmed.err;
+  const json alarms = json::parse(alarmed.out);
+  for (const auto& [repo, text] : want.items()) {
+    bool found = false;
+    for (const json& a : alarms)
+      if (a.value("name", "") == "repo.error" && a.value("subject", "") == repo) {
+        found = true;
+        EXPECT_EQ(a.value("detail", ""), text) << a.dump();
+      }
+    EXPECT_TRUE(found) << repo << "\n" << alarms.dump();
+  }
 
   // `repo_add` asks the forge first.
   testing::FakeRepoSettings unread;

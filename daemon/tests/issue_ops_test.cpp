@@ -21,6 +21,7 @@
 #include "daemon/tokens.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"
+#include "store/secret_store.hpp"
 #include "testing/fake_github.hpp"
 
 namespace halvorix::daemon::issue_ops_test {
@@ -156,7 +157,7 @@ TEST_F(IssueOpsTest, ClaimTakesTheMostValuableIssueWithItsComments) {
   EXPECT_EQ(held["code"], "claimed");
   EXPECT_EQ(held["error"], fmt::format("acme/app #7 is claimed by robo since {}; it lapses if robo makes no call "
                                        "within the claim lease",
-                                       format_utc_timestamp(int64_t(now))));
+                                       halvorix::store::format_utc_timestamp(int64_t(now))));
   // Past the lease and its grace (900 + 600 < 7,200: the claim deadline) it
   // is taken over, with the heal.
   offset = 7300;
