@@ -83,7 +83,7 @@ std::string host_load_text(const HostLoad& load) {
 }
 
 void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSample>>& samples, RunResult& run,
-                       bool own_compute) {
+                       bool own_compute, bool timing) {
   using detail_host_state_notes::kInconclusive;
   if (!samples) return;
   const auto load = host_load_during_run(samples->first, samples->second);
@@ -94,7 +94,7 @@ void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSampl
   else
     run.output += fmt::format("\nhalvorix: the host during the run: {}\n", host_load_text(*load));
   if (run.exited && run.code == 0) return;
-  if (load->stolen <= 0.1) return;
+  if (!timing || load->stolen <= 0.1) return;
   if (own_compute)
     run.output += fmt::format(
         "\n{}the hypervisor took the host's CPU time during the run; a timing measurement there says nothing\n",

@@ -1,9 +1,9 @@
 #pragma once
 // The daemon's own lines in a check run's output about the host it ran on:
-// how busy the host was during the run (and, after a failed run on a host
-// whose hypervisor took much of its processor time, the line that makes the
-// failure inconclusive), and configuration problems as "halvorix: config: "
-// lines, with their reading back. Also the host's processor samples taken
+// how busy the host was during the run (and, after a failed run of a timing
+// check on a host whose hypervisor took much of its processor time, the line
+// that makes the failure inconclusive), and configuration problems as
+// "halvorix: config: " lines, with their reading back. Also the host's processor samples taken
 // before and after a run, from which the load is computed.
 
 #include <cstdint>
@@ -43,9 +43,11 @@ std::string host_load_text(const HostLoad& load);
 
 // Appends the host's state during the run to its output: the brief form for
 // the install's own compute, the full form for any other backend; after a
-// failed run with more than a tenth of the time stolen, the inconclusive line.
+// failed run of a check that measures time (`timing`) with more than a tenth
+// of the time stolen, the inconclusive line. Stolen time says nothing about
+// any other check's red: a lint that fails on a busy host fails anywhere.
 void append_host_state(const std::optional<std::pair<HostCpuSample, HostCpuSample>>& samples, RunResult& run,
-                       bool own_compute);
+                       bool own_compute, bool timing);
 
 // The text, a line feed unless it is empty or ends with one, then
 // "halvorix: config: {note}\n".

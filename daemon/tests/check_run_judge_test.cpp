@@ -521,6 +521,77 @@ TEST_F(CheckRunJudge, TwoJobsTheMachineFailedInARowTakeTheBackendDown) {
   EXPECT_FALSE(std::filesystem::exists(seen));
 }
 
+// A red on a host whose hypervisor takes much of its time: a check that
+// measures no time is red for its own reason, at its first run, and its
+// backend is no worse for it.
+TEST_F(CheckRunJudge, StolenTimeLeavesTheRedOfACheckThatMeasuresNoTimeItsOwn) {
+  host_steals(300);
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  lint: {{run: 'echo ran >> {}; if [ -f change ]; then echo \"bad style\"; exit 1; fi'}}\n",
+                        seen),
+            {}, {{"change", std::string("1\n")}});
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string() << "\n" << said_text();
+  EXPECT_FALSE(judged->green);
+  ASSERT_EQ(judged->items.size(), 1u) << said_text();
+  EXPECT_EQ(judged->items[0].check, "lint");
+  bool change_run = false;
+  for (const StoredCheckResult& sr : judged->results) {
+    if (sr.outcome.stamp.tree != core::TreeKind::change) continue;
+    change_run = true;
+    EXPECT_NE(sr.log.find("\nhalvorix: the host during the run: 50% of its 4 CPUs in use, 30% stolen\n"),
+              std::string::npos)
+        << sr.log;
+    EXPECT_EQ(sr.log.find("inconclusive"), std::string::npos) << sr.log;
+  }
+  EXPECT_TRUE(change_run);
+  EXPECT_EQ(read_breaker(breaker_store_for(ts(), "here"), "here").faults, 0u);
+}
+
+// A timing check red while the hypervisor stole its host's time says
+// nothing, and runs again; a second such run on the same tree is the
+// check's result, with the note in its log, and neither run takes the
+// backend down.
+TEST_F(CheckRunJudge, ATimingChecksRedOnAStolenHostRunsAgainOnceThenStands) {
+  host_steals(300);
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  bench: {{run: 'echo ran >> {}; if [ -f change ]; then echo \"too slow\"; exit 1; fi', "
+                        "timing: true}}\n",
+                        seen),
+            {}, {{"change", std::string("1\n")}});
+  auto first = judge(move());
+  ASSERT_FALSE(first) << said_text();
+  const auto* w = first.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr) << first.error().to_string();
+  EXPECT_EQ(w->why,
+            "environment: bench on here was inconclusive: the hypervisor stole 30% of the CPU time during the run "
+            "(50% of its 4 CPUs in use, 30% stolen); a timing measurement there says nothing; no check result, "
+            "nothing stored, booked as infra waste; it runs again once (a second inconclusive run on the same tree "
+            "is the check's result)");
+  EXPECT_EQ(read_breaker(breaker_store_for(ts(), "here"), "here").faults, 1u);
+
+  auto second = judge(move());
+  ASSERT_TRUE(second) << second.error().to_string() << "\n" << said_text();
+  EXPECT_FALSE(second->green);
+  ASSERT_EQ(second->items.size(), 1u) << said_text();
+  EXPECT_EQ(second->items[0].check, "bench");
+  bool change_run = false;
+  for (const StoredCheckResult& sr : second->results) {
+    if (sr.outcome.stamp.tree != core::TreeKind::change) continue;
+    change_run = true;
+    EXPECT_FALSE(sr.outcome.green);
+    EXPECT_NE(sr.log.find("too slow\n"), std::string::npos) << sr.log;
+    EXPECT_NE(sr.log.find("\nhalvorix: inconclusive: the hypervisor stole 30% of the CPU time"), std::string::npos)
+        << sr.log;
+  }
+  EXPECT_TRUE(change_run);
+  const Breaker b = read_breaker(breaker_store_for(ts(), "here"), "here");
+  EXPECT_EQ(b.faults, 0u);
+  EXPECT_EQ(b.since, 0u);
+  // The change's run twice, and no more.
+  EXPECT_EQ(lines_of(seen).size(), 2u);
+}
+
 // A workspace whose metadata command fails on the judged commit (a manifest
 // the change broke) ends the judgement with the command's error, shown
 // whole; it is not a wait, and nothing is kept of it.

@@ -163,7 +163,7 @@ TEST_F(EnvironmentFailure, NotesAndTheirWords) {
        "it runs again"},
       {run(true, 1, "FAIL\nhalvorix: inconclusive: the hypervisor took it\n"), "inconclusive",
        "environment: lint on b1 was inconclusive: the hypervisor took it; no check result, nothing stored, booked as "
-       "infra waste; it runs again"},
+       "infra waste; it runs again once (a second inconclusive run on the same tree is the check's result)"},
       {run(true, 101, "error: failed to read /w/target/debug/x.d\n  No such file or directory (os error 2)\n"),
        "vanished",
        "environment: lint on b1 was failed by its own build files vanishing under it (`error: failed to read "
@@ -182,6 +182,26 @@ TEST_F(EnvironmentFailure, NotesAndTheirWords) {
   }
   // The starve marked the backend for this repo.
   EXPECT_EQ(get("environment/stalled/o__r.txt"), "b1");
+  EXPECT_EQ(get("environment/inconclusive/lint--0123456789abcdef"), "inconclusive: the hypervisor took it");
+
+  // A second inconclusive run on the same tree is the check's result: no
+  // wait, nothing booked as waste, no fault told to the breaker. On another
+  // tree it is the first again.
+  booked.clear();
+  std::vector<std::optional<std::string>> faults;
+  EnvironmentSeams told = seams();
+  told.breaker = [&](std::string_view, std::string_view, const std::optional<std::string>& fault, uint64_t) {
+    faults.push_back(fault);
+    return false;
+  };
+  const exec::RunResult again = cases[1].run;
+  EXPECT_TRUE(judge_environment_failure(ts, ctx(), RunOutcomeView{again, std::nullopt, std::nullopt}, told));
+  EXPECT_TRUE(booked.empty());
+  EXPECT_EQ(faults, (std::vector<std::optional<std::string>>{std::nullopt}));
+  CheckJobContext other = ctx();
+  other.key = "lint--fedcba9876543210";
+  (void)wait_of(judge_environment_failure(ts, other, RunOutcomeView{again, std::nullopt, std::nullopt}, told));
+  EXPECT_EQ(faults.back(), "inconclusive: the hypervisor took it");
 }
 
 TEST_F(EnvironmentFailure, MissingCommandsProvidersAndResources) {

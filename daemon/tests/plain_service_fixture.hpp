@@ -66,6 +66,17 @@ class PlainServiceTest : public ::testing::Test {
     ASSERT_FALSE(home.empty());
     store = std::make_shared<CountingStore>(std::make_shared<store::DiskStore>(home / "data"));
     service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, ForgeClientFactory{});
+    host_steals(0);
+  }
+  // This machine's processor samples as the judging reads them, never the
+  // machine's own: each read is 1000 ticks on from the last on 4 CPUs, half
+  // of them busy and `stolen` of them taken by the hypervisor.
+  void host_steals(uint64_t stolen) {
+    auto ticks = std::make_shared<std::atomic<uint64_t>>(0);
+    *service->host_cpu.lock() = [ticks, stolen]() -> std::optional<exec::HostCpuSample> {
+      const uint64_t n = ticks->fetch_add(1) + 1;
+      return exec::HostCpuSample{n * 1000, n * (500 - std::min<uint64_t>(stolen, 500)), n * stolen, 4};
+    };
   }
   void TearDown() override {
     service.reset();

@@ -34,37 +34,46 @@ TEST(HostStateNotes, ReadsProcStat) {
 
 TEST(HostStateNotes, BriefAndFullForms) {
   RunResult r = failed();
-  append_host_state(over(500, 0), r, true);
+  append_host_state(over(500, 0), r, true, false);
   EXPECT_EQ(r.output, "boom\nhalvorix: during the run the host was quiet\n");  // exactly half: quiet
   r = failed();
-  append_host_state(over(600, 0), r, true);
+  append_host_state(over(600, 0), r, true, false);
   EXPECT_EQ(r.output, "boom\nhalvorix: during the run the host was busy\n");
   r = failed();
-  append_host_state(over(600, 50), r, false);
+  append_host_state(over(600, 50), r, false, false);
   EXPECT_EQ(r.output, "boom\nhalvorix: the host during the run: 60% of its 4 CPUs in use, 5% stolen\n");
   r = failed();
-  append_host_state(std::nullopt, r, false);
+  append_host_state(std::nullopt, r, false, true);
   EXPECT_EQ(r.output, "boom");
 }
 
-TEST(HostStateNotes, StolenTimeMakesOnlyAFailedRunInconclusive) {
+// Stolen time makes only a failed run of a timing check inconclusive: any
+// other check's red stands however busy the host was.
+TEST(HostStateNotes, StolenTimeMakesOnlyAFailedTimingRunInconclusive) {
   RunResult r = failed();
-  append_host_state(over(500, 100), r, false);
+  append_host_state(over(500, 100), r, false, true);
   EXPECT_EQ(inconclusive_note(r.output), std::nullopt);  // 10 %: not more than a tenth
   r = failed();
-  append_host_state(over(500, 110), r, false);
+  append_host_state(over(500, 110), r, false, true);
   EXPECT_EQ(inconclusive_note(r.output),
             "inconclusive: the hypervisor stole 11% of the CPU time during the run (50% of its 4 CPUs in use, 11% "
             "stolen); a timing measurement there says nothing");
   r = failed();
-  append_host_state(over(500, 400), r, true);
+  append_host_state(over(500, 400), r, true, true);
   EXPECT_EQ(inconclusive_note(r.output),
             "inconclusive: the hypervisor took the host's CPU time during the run; a timing measurement there says "
             "nothing");
   RunResult green;
   green.exited = true;
-  append_host_state(over(100, 800), green, false);
+  append_host_state(over(100, 800), green, false, true);
   EXPECT_EQ(inconclusive_note(green.output), std::nullopt);
+  // A check that measures no time: its red is its own, with the host's state.
+  for (bool own : {true, false}) {
+    r = failed();
+    append_host_state(over(100, 800), r, own, false);
+    EXPECT_EQ(inconclusive_note(r.output), std::nullopt) << r.output;
+    EXPECT_TRUE(r.output.starts_with("boom\nhalvorix: ")) << r.output;
+  }
 }
 
 TEST(HostStateNotes, ConfigNotes) {

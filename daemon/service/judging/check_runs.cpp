@@ -240,8 +240,10 @@ exec::RunResult as_infra_report(exec::RunResult run) {
 struct HostSampler {
   bool this_host = false;
   bool own_compute = false;
+  HostCpuReader read;  // the service's reader; empty: this machine's /proc/stat
   std::optional<exec::HostCpuSample> sample() const {
-    return this_host ? exec::sample_host_cpu() : std::nullopt;
+    if (!this_host) return std::nullopt;
+    return read ? read() : exec::sample_host_cpu();
   }
   std::optional<std::pair<exec::HostCpuSample, exec::HostCpuSample>> over(
       const std::optional<exec::HostCpuSample>& before) const {
@@ -256,7 +258,8 @@ struct HostSampler {
 // check, or, when the run as a whole failed, that failure for each.
 UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest& run,
                            const std::vector<std::string>& order, const seam::Cancel& flag,
-                           const std::string& backend_name, const std::string& from, const HostSampler& host) {
+                           const std::string& backend_name, const std::string& from, const HostSampler& host,
+                           const std::set<std::string>& timing) {
   UnitResults out;
   auto every = [&](const Error& e) {
     for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(e)));
@@ -302,7 +305,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       told.exited = !end->over;
       told.code = end->rc;
       told.output = end->output;
-      exec::append_host_state(samples, told, host.own_compute);
+      exec::append_host_state(samples, told, host.own_compute, timing.contains(order[i]));
       r.output = std::move(told.output);
     } else if (std::holds_alternative<exec::LaneSkipped>(outcome)) {
       r.skipped = true;
@@ -628,7 +631,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const bool local = r.backends.at(placed.backend).backend.kind == config::Kind::local;
     // The host's state during each run, recorded in its output where the
     // judging can sample the host (this machine).
-    const HostSampler host_sampler{local, is_install_compute(placed.backend)};
+    const HostSampler host_sampler{local, is_install_compute(placed.backend), *service->host_cpu.lock()};
     const std::string entry_id = handle ? fmt::format("{}.{}", service->tenant, run_id) : std::string();
     if (handle) {
       JobRunEntry entry;
@@ -1114,9 +1117,13 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       unit.further.assign(round.begin() + 1, round.end());
       unit.machine = placed.handle;
       unit.lease = placed.choice.lease;
-      unit.body = [backend, run, round, backend_name = placed.backend, from = m.from,
-                   host = host_sampler](const seam::Cancel& flag) {
-        return run_lanes_unit(*backend, run, round, flag, backend_name, from, host);
+      // Stolen time makes only a timing check's red inconclusive.
+      std::set<std::string> timing;
+      for (const std::string& name : round)
+        if (per_check(name).check->timing) timing.insert(name);
+      unit.body = [backend, run, round, backend_name = placed.backend, from = m.from, host = host_sampler,
+                   timing = std::move(timing)](const seam::Cancel& flag) {
+        return run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing);
       };
       UnitSet units(cancel);
       units.start_unit(std::move(unit));
@@ -1303,7 +1310,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                                                                config::check_script_prologue(file, pc.name, pc.check->run),
                                                                e)),
                              e, limits.at(pc.name).secs, &ctx));
-        exec::append_host_state(host_sampler.over(before), out, host_sampler.own_compute);
+        exec::append_host_state(host_sampler.over(before), out, host_sampler.own_compute, pc.check->timing);
         out.output = redact_secrets(std::move(out.output), given);
         // A run the machine failed answers nothing about the target: the
         // move waits to measure it again.

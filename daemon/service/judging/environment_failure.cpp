@@ -76,6 +76,9 @@ void facts(const EnvironmentSeams& seams, const CheckJobContext& ctx, const exec
   if (seams.record_facts) seams.record_facts(ctx, run, note);
 }
 
+// The note of a run that said nothing ("inconclusive: ...").
+bool is_inconclusive_note(std::string_view note) { return note.starts_with("inconclusive: "); }
+
 Result<std::string> read_record(const seam::TenantStore& store, std::string_view key) {
   HX_ASSIGN(std::optional<seam::Bytes> bytes, seam::store_read(store, key));
   return bytes ? base::utf8_lossy(*bytes) : std::string();
@@ -122,6 +125,10 @@ Status clear_stalled_backend(const seam::TenantStore& store, std::string_view ba
 
 std::string hung_record_key(std::string_view result_key) { return fmt::format("environment/hung/{}", result_key); }
 
+std::string inconclusive_record_key(std::string_view result_key) {
+  return fmt::format("environment/inconclusive/{}", result_key);
+}
+
 std::string environment_record_key(std::string_view result_key) {
   return fmt::format("environment/{}.txt", base::sha256_hex(result_key).substr(0, 32));
 }
@@ -149,6 +156,14 @@ Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& s
     if (n == 0) return std::optional<std::string>();
     const std::string limit = ctx.limit_text ? *ctx.limit_text : fmt::format("its deadline of {} s", rest.substr(0, n));
     return std::optional<std::string>(fmt::format("it ran past {}, and was killed there", limit));
+  }
+  if (detail_environment_failure::is_inconclusive_note(note)) {
+    HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, inconclusive_record_key(ctx.key)));
+    if (!before) return std::optional<std::string>();
+    return std::optional<std::string>(fmt::format(
+        "it was inconclusive again ({}); it was inconclusive once before on this tree ({}), and a second "
+        "inconclusive run is the check's result",
+        note, base::utf8_lossy(*before)));
   }
   if (!exec::is_hang_note(note)) return std::optional<std::string>();
   HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, hung_record_key(ctx.key)));
@@ -182,7 +197,13 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
   const std::string label = label_of(backend);
 
   // 1. The breaker; a backend it reports healed leaves every stalled record.
-  const std::optional<std::string> fault = run_fault_text(outcome);
+  // A second inconclusive run on the tree is the check's result, which
+  // blames the backend no more than any other red does.
+  std::optional<std::string> fault = run_fault_text(outcome);
+  if (fault && is_inconclusive_note(*fault) && !outcome.setup_failure) {
+    HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, inconclusive_record_key(ctx.key)));
+    if (before) fault.reset();
+  }
   if (seams.breaker && seams.breaker(backend, ctx.job, fault, core::now_unix_secs()))
     HX_TRY(clear_stalled_backend(store, backend));
 
@@ -219,6 +240,7 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
       HX_ASSIGN(std::optional<std::string> own, kickback_judgement(store, ctx, *note));
       if (own) return ok();
       if (hang) HX_TRY(seam::store_write(store, hung_record_key(ctx.key), *note));
+      if (is_inconclusive_note(*note)) HX_TRY(seam::store_write(store, inconclusive_record_key(ctx.key), *note));
     }
     std::string word = "inconclusive";
     if (base::utf8_length(*note) >= 7) {
@@ -229,7 +251,11 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
     }
     HX_TRY(book(seams, ctx, run, word));
     facts(seams, ctx, run, *note);
-    const std::string tail = hang ? "it runs again once (a second hang on the same tree is the check's red)" : "it runs again";
+    const std::string tail =
+        hang ? "it runs again once (a second hang on the same tree is the check's red)"
+        : is_inconclusive_note(*note) && !outcome.setup_failure
+            ? "it runs again once (a second inconclusive run on the same tree is the check's result)"
+            : "it runs again";
     const std::string short_form = hang ? "it stalled" : "its host stopped it";
     return fail(waiting(
         backend,

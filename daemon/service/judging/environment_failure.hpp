@@ -73,14 +73,18 @@ Status clear_stalled_backend(const seam::TenantStore& store, std::string_view ba
 
 // "environment/hung/<result key>".
 std::string hung_record_key(std::string_view result_key);
+// "environment/inconclusive/<result key>": the note of the first run of the
+// check on that tree that said nothing; a second such run is its result.
+std::string inconclusive_record_key(std::string_view result_key);
 
 // "environment/" + the first 32 hex digits of the SHA-256 of the result key + ".txt".
 std::string environment_record_key(std::string_view result_key);
 Status remember_missing_command(const seam::TenantStore& store, std::string_view result_key, std::string_view command);
 Result<std::vector<std::string>> read_missing_commands(const seam::TenantStore& store, std::string_view result_key);
 
-// The check's own red after all, with the reason: killed at its deadline, or
-// a second hang on the same tree.
+// The check's own red after all, with the reason: killed at its deadline, a
+// second hang on the same tree, or a second inconclusive run on it (a host
+// that keeps stealing the time of a timing check is rerun once, not for ever).
 Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& store, const CheckJobContext& ctx,
                                                       std::string_view note);
 

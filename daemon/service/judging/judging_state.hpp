@@ -30,14 +30,18 @@
 #include "core/error_records.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/moves/moves_state.hpp"
+#include "exec/host_state_notes.hpp"
 
 namespace halvorix::daemon {
+
+// A sample of this machine's processors, or none when it gives none.
+using HostCpuReader = std::function<std::optional<exec::HostCpuSample>()>;
 
 struct JudgingState {
   // Serialises every read-modify-write of the tenant's open-work records.
   bound::CheckedMutex open_work{300};
-  // The judge that runs a move's checks on a backend; none in this build
-  // unless one is installed.
+  // The judge that runs a move's checks on a backend; none until one is
+  // installed (the daemon installs it at start-up).
   bound::Guarded<std::shared_ptr<const MoveJudge>> move_judge{65535};
   // (repo, head) -> when the head was first seen (a cache of `seen/`).
   bound::Guarded<std::map<RepoBranch, uint64_t>> first_seen{65535};
@@ -57,6 +61,9 @@ struct JudgingState {
   // The clock of work items, claims and their ladders (whole unix seconds);
   // empty: the system clock. Tests set it to walk an item up its ladder.
   bound::Guarded<std::function<uint64_t()>> work_clock{65535};
+  // The processor sample of this machine that the judging takes before and
+  // after a run here; empty: /proc/stat. Tests hand in the host's samples.
+  bound::Guarded<HostCpuReader> host_cpu{65535};
 };
 
 }  // namespace halvorix::daemon
