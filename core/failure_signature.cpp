@@ -75,7 +75,8 @@ std::string line_shape(std::string_view line) {
 }
 
 std::string failure_signature(std::string_view text) {
-  const std::vector<std::string_view> lines = log_lines_no_ellipsis(text);
+  std::vector<std::string_view> lines = log_lines_no_ellipsis(text);
+  std::erase_if(lines, [](std::string_view line) { return line.starts_with("halvorix: "); });
   std::set<std::string> shapes;
   for (std::string_view line : lines)
     if (is_error_line(line)) shapes.insert(line_shape(line));

@@ -2,7 +2,11 @@
 // The failure signature of a text: its error lines (or its last line when
 // none is one), each reduced to its shape (commit ids, paths and numbers
 // replaced by placeholders), distinct, in byte order, joined with " | ".
-// The tripwire compares reds on one backend by it.
+// The daemon's own lines in a run's output (those beginning "halvorix: ",
+// such as the host's state during the run, which every run carries) are
+// not the check's failure and never make a signature: a red that printed
+// nothing of its own has none. The tripwire compares reds on one backend
+// by it.
 
 #include <string>
 #include <string_view>
@@ -19,7 +23,7 @@ bool is_error_line(std::string_view line);
 std::string line_shape_word(std::string_view word);
 // The shapes of a line's words joined with single blanks.
 std::string line_shape(std::string_view line);
-// The whole signature; empty for a text without lines.
+// The whole signature; empty for a text without lines of the check's own.
 std::string failure_signature(std::string_view text);
 
 }  // namespace halvorix::core

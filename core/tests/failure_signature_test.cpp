@@ -21,6 +21,11 @@ TEST(FailureSignature, WholeTexts) {
   EXPECT_EQ(failure_signature("error: disk 1 full\nok\nfatal: no space on /dev/sda1\nerror: disk 2 full\n"),
             "error disk <n> full | fatal no space on <path>");
   EXPECT_EQ(failure_signature(""), "");
+  // The daemon's own lines are not the check's failure: a red with no output
+  // of its own has no signature, and one with output is signed by it alone.
+  EXPECT_EQ(failure_signature("\nhalvorix: the host during the run: 12% of its 4 CPUs in use, 0% stolen\n"), "");
+  EXPECT_EQ(failure_signature("exit 1\nhalvorix: during the run the host was busy\n"), "exit <n>");
+  EXPECT_EQ(failure_signature("error: x\nhalvorix: inconclusive: the hypervisor stole 12% (error)\n"), "error x");
   EXPECT_EQ(log_lines_no_ellipsis("  a \r\n\n\xE2\x80\xA6\n\xE2\x80\xA6 more\n").size(), 2u);
 }
 

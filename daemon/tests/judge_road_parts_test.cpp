@@ -608,6 +608,27 @@ TEST_F(JudgeRoadEntry, AnIncidentNamesTheAuthorOfEachOpenChange) {
   EXPECT_EQ(owners, (std::map<std::string, std::optional<std::string>>{{"feature", "ann"}, {"other", std::nullopt}}));
 }
 
+// Reds that printed nothing of their own carry only the daemon's lines
+// about the host in their excerpts: those make no failure signature, so two
+// such reds on unrelated changes are the code's, not an incident.
+TEST_F(JudgeRoadEntry, SilentRedsOnUnrelatedChangesAreNoIncident) {
+  const Repo repo = *new_repo("acme/app");
+  Judgement j;
+  j.backend = "box";
+  j.green = false;
+  core::WorkItem item;
+  item.check = "unit";
+  int n = 0;
+  for (const char* from : {"feature", "other", "third"}) {
+    item.excerpt = fmt::format("\nhalvorix: the host during the run: {}% of its 4 CPUs in use, 0% stolen\n", 10 + n);
+    j.items = {item};
+    j.head = fmt::format("h{}", ++n);
+    EXPECT_TRUE(check_infra_incident(*service, repo, from, j, 1)) << from;
+  }
+  EXPECT_EQ(judgement_failure_signature(j), std::nullopt);
+  EXPECT_TRUE(tripwire::list_incidents(service->home).empty());
+}
+
 TEST(JudgeRoadCiStatus, TheStatusOfAVerdict) {
   Judgement j;
   j.to = "main";
