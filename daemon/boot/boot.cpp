@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "bound/checked_lock.hpp"
 #include "daemon/boot/boot_round.hpp"
@@ -102,11 +105,19 @@ void tell_ui_base(const LiveTenants& live, const std::string& url) {
 }
 
 std::string not_started_line() {
-  return "halvorix: not in this build yet, so not started: the web UI's setup pages, repo moves between tenants, "
-         "runs carried across an update (a run an "
-         "earlier daemon left is given up and judged again), the brain, the tenants' "
-         "cloud thread, the notify and release steps after a landing (they fail saying so), the update "
-         "channel, backups, operator tasks, the stacks thread, host alarms to the host's hooks";
+  std::vector<std::string_view> missing{
+      "the web UI's setup pages",
+      "repo moves between tenants",
+      "runs carried across an update (a run an earlier daemon left is given up and judged again)",
+      "the brain",
+      "the tenants' cloud thread",
+      "the notify step after a landing (it fails saying so)",
+      "the update channel",
+      "backups",
+      "operator tasks",
+      "the stacks thread"};
+  if (!host_alarms_delivered()) missing.emplace_back("host alarms to the host's hooks");
+  return fmt::format("halvorix: not in this build yet, so not started: {}", fmt::join(missing, ", "));
 }
 
 Result<Roles> parse_roles(std::string_view text) {

@@ -63,6 +63,11 @@ void install_host_alarm_parts(HostAlarmParts parts) {
   i.parts = std::make_shared<const HostAlarmParts>(std::move(parts));
 }
 
+bool host_alarms_delivered() {
+  const auto parts = detail_host_alarms::installed_parts();
+  return parts && parts->deliver;
+}
+
 std::vector<AlarmNote> tenant_alarm_notes(TenantService& service, bool for_hooks) {
   const auto parts = detail_host_alarms::installed_parts();
   if (parts && parts->alarms_of) return parts->alarms_of(service, for_hooks);

@@ -59,6 +59,9 @@ struct HostAlarmParts {
   std::function<bool(const fs::path& home, const HostAlarm&)> deliver;
 };
 void install_host_alarm_parts(HostAlarmParts parts);
+// Whether the parts that deliver the install's alarms to the host's hooks
+// are installed.
+bool host_alarms_delivered();
 
 // One tenant's alarms as the operator's pages list them (its alarms report
 // less what its members already see as it stands), or as the hooks hear them.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "daemon/boot/boot.hpp"
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/boot/notes.hpp"
 #include "daemon/events/events.hpp"
@@ -64,6 +65,25 @@ TEST_F(NotesTest, AnIssueIsPublishedOncePerKindHolderAndChange) {
   EXPECT_EQ(second.id, "issue_item acme/app #12 claimed ada 7");
   EXPECT_EQ(second.data["change"], 7);
   EXPECT_EQ(second.change, 7u);
+}
+
+// The start-up line names only what this build lacks: never the train,
+// landing, judging or the release step, which run; host alarms to the
+// host's hooks only while nothing delivers them.
+TEST(NotStartedLine, NamesOnlyWhatThisBuildLacks) {
+  install_host_alarm_parts({});
+  const std::string line = not_started_line();
+  EXPECT_TRUE(line.starts_with("halvorix: not in this build yet, so not started: the web UI's setup pages, "))
+      << line;
+  for (const char* built : {"release", "train", "landing and", "judging", "booking"})
+    EXPECT_EQ(line.find(built), std::string::npos) << built << ": " << line;
+  EXPECT_TRUE(line.ends_with(", host alarms to the host's hooks")) << line;
+  HostAlarmParts parts;
+  parts.deliver = [](const std::filesystem::path&, const HostAlarm&) { return true; };
+  install_host_alarm_parts(parts);
+  const std::string delivered = not_started_line();
+  install_host_alarm_parts({});
+  EXPECT_EQ(delivered.find("host alarms"), std::string::npos) << delivered;
 }
 
 }  // namespace halvorix::daemon::boot_notes_test

@@ -10,6 +10,7 @@
 #include "daemon/boot/panics.hpp"
 #include "daemon/service/pass/loop.hpp"
 #include "daemon/service/upkeep/housekeeping.hpp"
+#include "daemon/service/judging/check_runs.hpp"
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/open_change_keys.hpp"
@@ -300,8 +301,19 @@ TEST_F(PassTest, TheLoopReportShowsPassesProblemsHealsAndDeadlines) {
   EXPECT_GT(report["last_pass"].get<uint64_t>(), 0u);
   EXPECT_FALSE(report.contains("stale"));
   EXPECT_FALSE(report.contains("errors_said"));
+  // What the pass skips is what this build lacks: a service with no judge
+  // installed skips judging; the train, landing and booking always run.
   ASSERT_TRUE(report["errors"].contains("later steps"));
-  EXPECT_NE(report["errors"]["later steps"].get<std::string>().find("judging a move on a backend"), std::string::npos);
+  const std::string later = report["errors"]["later steps"].get<std::string>();
+  EXPECT_NE(later.find("judging a move on a backend"), std::string::npos) << later;
+  install_check_run_judge(service);
+  run_pass(service);
+  const std::string judged =
+      loop_report_to_json_value(loop_health(*service))["errors"]["later steps"].get<std::string>();
+  EXPECT_EQ(judged.find("judging"), std::string::npos) << judged;
+  for (const std::string& text : {later, judged})
+    for (const char* built : {"booking", "train", "landing", "facts catch-up", "pruning of artifacts"})
+      EXPECT_EQ(text.find(built), std::string::npos) << built << ": " << text;
   EXPECT_EQ(report["deadlines"]["pass"], 300);
   EXPECT_EQ(report["deadlines"]["git"], 600);
   EXPECT_EQ(report["stuck"], nlohmann::json::array());

@@ -163,7 +163,7 @@ using MoveJudge = std::function<Result<Judgement>(const JudgedMove&, const Judge
                                                   const LogSink&)>;
 
 inline constexpr std::string_view kNoMoveJudge =
-    "judging a move on a backend is not in this build yet; its checks run once it is";
+    "no judge of moves on a backend is installed in this service; its checks run once one is";
 
 // Installs (or, with an empty function, removes) the tenant's move judge.
 void set_move_judge(TenantService& service, MoveJudge judge);

@@ -279,7 +279,7 @@ void run_pass(const ServiceHandle& service_handle) {
     for (const auto& [repo, problem] : kept) problems[repo] = problem.text;
   }
   queue_sample_step(service);
-  for (const auto& [subject, text] : later_pass_steps()) problems[subject] = text;
+  for (const auto& [subject, text] : later_pass_steps(service)) problems[subject] = text;
 
   loop_health_step(service, problems);
   // The feed step turns the alarms into the feed's raised and cleared

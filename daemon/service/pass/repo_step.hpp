@@ -5,11 +5,9 @@
 // and judges each one, publishing its view as it goes, and gives the list of
 // views that the pass saves.
 //
-// Steps whose modules are not in this build (the check jobs' reconciling,
-// config drift advice, stacked records, followed changes, incidents and
-// forwarding, moot changes, promotion, retargeting, the asks, the merge
-// train, view notes, head merges and triggers) are passed over here; what
-// they would change stays as it is. The plans step is plans_step.hpp's.
+// Two steps whose work is not in this build, the shadow replays of merged
+// heads and the repo's triggers, find nothing to do (waiting_steps.hpp).
+// The plans step is plans_step.hpp's.
 
 #include <filesystem>
 #include <optional>

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/file_read.hpp"
 #include "base/json_read.hpp"
@@ -12,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/fact.hpp"
 #include "core/facts_compaction.hpp"
+#include "daemon/events/events.hpp"
 #include "daemon/service/moves/questions.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
@@ -290,15 +292,17 @@ void facts_sample_step(TenantService& service) {
   }
 }
 
-const std::vector<std::pair<std::string, std::string>>& later_pass_steps() {
-  static const std::vector<std::pair<std::string, std::string>> steps{
-      {"later steps",
-       "not in this build yet, so the pass skips them: judging a move on a backend, booking its check results, the "
-       "train and landing (each repo pass judges its moves and posts their statuses), adopting carried runs, the "
-       "facts catch-up and the pruning of artifacts, the compute probe's run on the backends, retiring "
-       "replays, hook delivery, runner reaping, service supervision, asked-for runs, the brain step and the feed "
-       "step"}};
-  return steps;
+std::vector<std::pair<std::string, std::string>> later_pass_steps(TenantService& service) {
+  std::vector<std::string_view> skipped;
+  // Installed at start-up; a service made without it judges nothing.
+  if (!*service.move_judge.lock()) skipped.emplace_back("judging a move on a backend");
+  for (std::string_view step : {"adopting carried runs", "the compute probe's run on the backends", "retiring replays",
+                                "hook delivery", "runner reaping", "service supervision", "asked-for runs",
+                                "the brain step"})
+    skipped.push_back(step);
+  // Installed where the alarms are kept.
+  if (auto hooks = events::events_hooks(service); !hooks || !hooks->feed_step) skipped.emplace_back("the feed step");
+  return {{"later steps", fmt::format("not in this build yet, so the pass skips them: {}", fmt::join(skipped, ", "))}};
 }
 
 }  // namespace halvorix::daemon
