@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -15,6 +16,7 @@
 #include "daemon/service/upkeep/migrations.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
 #include "daemon/service/moves/moves_file.hpp"
+#include "daemon/service/moves/stored_moves.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/release_trust.hpp"
 #include "zazo/zazo_store.hpp"
@@ -52,8 +54,10 @@ std::chrono::nanoseconds since_pass_clock(TenantService& service) {
 namespace detail_service {
 
 // The stored moves of `state/moves/`, each list entered under its first
-// move's repo, with the as-of times to note.
-void load_stored_moves(TenantService& service, std::map<std::string, uint64_t>& as_of) {
+// move's repo, with the as-of times to note; the keys of the files that do
+// not read go to `unreadable`.
+void load_stored_moves(TenantService& service, std::map<std::string, uint64_t>& as_of,
+                       std::set<std::string>& unreadable) {
   const seam::TenantStore ts = service.tenant_store();
   auto keys = seam::store_list(ts, "state/moves/");
   std::map<std::string, std::vector<MoveView>> loaded;
@@ -62,6 +66,7 @@ void load_stored_moves(TenantService& service, std::map<std::string, uint64_t>& 
       auto bytes = seam::store_read(ts, key);
       if (!bytes || !*bytes) continue;
       auto list = read_move_views(**bytes);
+      if (!list) unreadable.insert(key);
       if (!list || list->empty()) continue;
       const std::string repo = list->front().repo;
       if (list->front().as_of != 0) as_of[repo] = list->front().as_of;
@@ -118,14 +123,20 @@ ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::file
                replayed.error().to_string());
 
   std::map<std::string, uint64_t> as_of;
-  detail_service::load_stored_moves(*service, as_of);
+  std::set<std::string> unreadable_moves;
+  detail_service::load_stored_moves(*service, as_of, unreadable_moves);
   {
     auto stored = service->stored_as_of.lock();
     for (auto& [repo, secs] : as_of) (*stored)[repo] = secs;
   }
 
   if (auto repos = load_repos(ts)) {
-    for (const Repo& repo : *repos) save_repo_moves(*service, repo, false);
+    for (const Repo& repo : *repos) {
+      // A moves file that does not read is kept aside and reported before
+      // it is written again, also when a journal brought its moves back.
+      if (unreadable_moves.contains(moves_key(repo.repo))) (void)report_unreadable_moves(*service, repo.repo, true);
+      save_repo_moves(*service, repo, false);
+    }
   }
 
   load_kept_tallies(*service);

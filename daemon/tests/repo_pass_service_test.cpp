@@ -29,7 +29,9 @@
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
+#include "daemon/service/jobs/plans.hpp"
 #include "repo_pass_fixture.hpp"
+#include "zazo/zazo_store.hpp"
 
 namespace halvorix::daemon::repo_pass_service_test {
 
@@ -157,6 +159,31 @@ TEST_F(RepoPassServiceTest, AnUnreadableMovesFileIsReportedAndRebuiltFromTheForg
   // Reported once: the next pass finds the file readable.
   ASSERT_EQ(pass("acme/app"), std::nullopt);
   EXPECT_EQ(unreadable(), 1u);
+}
+
+// A daemon killed between a pass's views and its moves file leaves the views
+// in the zazo journal, which bring the repo's moves back at start-up: a
+// moves file that does not read is kept aside and reported all the same,
+// before start-up writes it again.
+TEST_F(RepoPassServiceTest, AnUnreadableMovesFileIsKeptAsideAlsoWhenAJournalBringsItsMovesBack) {
+  add_repo("acme/app");
+  push_branch("acme/app", "feat");
+  open_pull("acme/app", "feat");
+  {
+    zazo::ZazoStore left;
+    zazo::record_view(left, ts(), plans_repo("acme/app"), "feat",
+                      zazo::RawJson{R"({"repo":"acme/app","from":"feat","to":"main","head":null,"change":null,)"
+                                    R"("url":null,"state":"waiting","why":"","actions":[],"as_of":5,"wait":null,)"
+                                    R"("batch":null,"eta":null})"});
+  }
+  ASSERT_TRUE(seam::store_write(ts(), moves_key("acme/app"), "[{\"repo\": torn").has_value());
+  start();
+  EXPECT_TRUE(service->moves.lock()->contains("acme/app"));
+  size_t reported = 0;
+  for (const Heal& h : failed_heals(*service->heals, ts(), core::now_unix_secs()))
+    if (h.kind == "moves.unreadable" && h.subject == "acme/app") ++reported;
+  EXPECT_EQ(reported, 1u);
+  EXPECT_EQ(read_key("state/unreadable/moves/acme__app.json"), "[{\"repo\": torn");
 }
 
 TEST_F(RepoPassServiceTest, AForgeErrorInOneRepoLeavesTheOtherReposPassing) {

@@ -95,8 +95,8 @@ void note_move_facts(TenantService& service, const std::vector<MoveView>& before
   }
 }
 
-bool report_unreadable_moves(TenantService& service, std::string_view repo) {
-  {
+bool report_unreadable_moves(TenantService& service, std::string_view repo, bool held_too) {
+  if (!held_too) {
     auto moves = service.moves.lock();
     if (moves->contains(std::string(repo))) return false;
   }

@@ -31,10 +31,11 @@ void note_move_changes(TenantService& service, const std::vector<MoveView>& befo
 void note_move_facts(TenantService& service, const std::vector<MoveView>& before,
                      const std::vector<MoveView>& after);
 
-// When the service holds no moves for the repo but its stored moves file is
-// there and does not read: records the failed heal "moves.unreadable" with
-// the reader's error and gives true. The pass then rebuilds the file from
-// the forge.
-bool report_unreadable_moves(TenantService& service, std::string_view repo);
+// When the service holds no moves for the repo (or, with `held_too`, also
+// when it holds them from elsewhere, such as a zazo journal a killed daemon
+// left) but its stored moves file is there and does not read: keeps the
+// bytes aside, records the failed heal "moves.unreadable" with the reader's
+// error and gives true. The pass then rebuilds the file from the forge.
+bool report_unreadable_moves(TenantService& service, std::string_view repo, bool held_too = false);
 
 }  // namespace halvorix::daemon
