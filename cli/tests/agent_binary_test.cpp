@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -197,7 +198,38 @@ TEST_F(AgentBinary, McpWithAnEnvironmentLogin) {
   EXPECT_GE(watches.load(), 1);
 }
 
+// Reads whole lines from a child's output as they come.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line (without its "\n"), or none when `limit` passes first.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
 // A saved login that changes while the bridge runs ends it with status 1.
+// The login is changed once the bridge has said which one it is bound to,
+// so the change comes after the bridge read the first.
 TEST_F(AgentBinary, McpEndsWhenItsSavedLoginChanges) {
   FakeInstall install([](const InstallRequest&) { return InstallAnswer{200, "{}"}; });
   const auto config = home_.path() / ".config/halvorix/client.json";
@@ -207,21 +239,46 @@ TEST_F(AgentBinary, McpEndsWhenItsSavedLoginChanges) {
     std::ofstream(config) << json{{"logins", json::array({login})}}.dump();
   };
   write_login("hvx_first");
-  bound::Command shell = command({}, install.url(), false);
-  shell.program = "sh";
-  shell.args = {"-c", "sleep 5 | \"$0\" mcp", HALVORIX_BIN};
-  std::optional<Result<bound::Finished>> done;
-  std::thread runner([&] { done = bound::run_bounded_no_input(shell, std::chrono::seconds(60)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto child = bound::start_child(command({"mcp"}, install.url(), false), true);
+  ASSERT_TRUE(child) << child.error().to_string();
+  struct Reap {
+    int32_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      bound::signal_process_group(pid, "KILL");
+      (void)bound::wait_child(pid);
+    }
+  } reap{child->pid};
+  LineReader err(child->stderr_fd);
+  const std::string bound_to = "halvorix mcp: Bound to tenant acme (" + install.url() + ")";
+  std::vector<std::string> before;
+  for (auto line = err.next(std::chrono::seconds(60)); line; line = err.next(std::chrono::seconds(60))) {
+    before.push_back(*line);
+    if (line->starts_with(bound_to)) break;
+  }
+  ASSERT_TRUE(!before.empty() && before.back().starts_with(bound_to)) << ::testing::PrintToString(before);
   write_login("hvx_second");
-  runner.join();
-  ASSERT_TRUE(*done) << done->error().to_string();
-  EXPECT_EQ((*done)->code(), 1);
-  EXPECT_NE((*done)->err.find("halvorix mcp: Bound to tenant acme (" + install.url() + ")"), std::string::npos)
-      << (*done)->err;
-  EXPECT_NE((*done)->err.find("\nhalvorix mcp: login changed: re-run init (and restart this command)\n"),
-            std::string::npos)
-      << (*done)->err;
+  // The bridge's input stays open: only the changed login can end it.
+  std::vector<std::string> said;
+  for (auto line = err.next(std::chrono::seconds(60)); line; line = err.next(std::chrono::seconds(60)))
+    said.push_back(*line);
+  // Its standard error ended: it is ending, or a stray child of its holds it.
+  std::optional<int> status;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (auto ended = bound::poll_child(child->pid); ended && *ended) status = **ended;
+        return status.has_value();
+      },
+      std::chrono::seconds(30)))
+      << ::testing::PrintToString(said);
+  reap.pid = -1;
+  ::close(child->stdin_fd);
+  ::close(child->stdout_fd);
+  ::close(child->stderr_fd);
+  EXPECT_NE(std::find(said.begin(), said.end(), "halvorix mcp: login changed: re-run init (and restart this command)"),
+            said.end())
+      << ::testing::PrintToString(said);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
 }
 
 // `mcp setup` asks Claude Code's command line, found on PATH, and registers
@@ -296,35 +353,6 @@ TEST_F(AgentBinary, McpSetupRegistersWithClaudeOnce) {
             std::string::npos)
       << missing.err;
 }
-
-// Reads whole lines from a child's output as they come.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line (without its "\n"), or none when `limit` passes first.
-  std::optional<std::string> next(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
 
 // The agent asks nothing after `initialize`; when its change turns red at the
 // install, the running bridge pushes the red to it on its own.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/boot/home.hpp"
+#include "daemon/boot/host_call.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/tests/boot_fixture.hpp"
@@ -56,6 +57,30 @@ class AcmeRoadTest : public boot_fixture::TempDir {
     auto parsed = json::parse(slurp(moves_path(repo)), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
     return parsed;
+  }
+  // The passes the running daemon's tenant loop has ended, as its `health`
+  // answer says; none while it does not answer.
+  std::optional<uint64_t> loop_passes() const {
+    const Home at_home{home(), store, nullptr, nullptr};
+    auto health = host_call(at_home, "acme", "health", json::object());
+    if (!health || !health->contains("passes") || !(*health)["passes"].is_number_unsigned()) return std::nullopt;
+    return (*health)["passes"].get<uint64_t>();
+  }
+  // Waits until `n` whole passes of the tenant's loop began after this call
+  // and ended. What a test expects not to happen would have happened by
+  // then: a negative is checked after it, never after a sleep.
+  bool passes_ran(daemon_proc::DaemonProc& d, uint64_t n = 1, std::chrono::seconds limit = std::chrono::seconds(180)) {
+    std::optional<uint64_t> from;
+    // The pass that runs at the call (if one does) is not one of them.
+    return daemon_proc::eventually(
+        d,
+        [&] {
+          const auto now = loop_passes();
+          if (!now) return false;
+          if (!from) from = *now;
+          return *now >= *from + n + 1;
+        },
+        limit, std::chrono::milliseconds(250));
   }
   std::optional<json> move_of(const std::string& repo, const std::string& from) const {
     auto all = moves(repo);

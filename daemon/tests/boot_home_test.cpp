@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <sys/file.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -157,17 +160,39 @@ TEST_F(HomeTest, TheBusyCheckNamesWhyItGaveUp) {
   EXPECT_TRUE(free->locked());
 }
 
+// The command lets its lock go once the daemon has said it waits for it.
 TEST_F(HomeTest, TheDaemonWaitsForACommandThatHoldsTheLock) {
   Home home = open();
   auto other = std::make_unique<OtherHolder>(home.path);
+  // Standard error into a pipe that the releasing thread reads.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(pipe_fds[1], 2), 0);
+  ::close(pipe_fds[1]);
+  std::string err;
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Up to a minute for the whole line; the lock goes then whatever was said.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{pipe_fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<size_t>(n));
+    }
     other.reset();
   });
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(take_daemon_lock(home.path));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  const Status taken = take_daemon_lock(home.path);
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
   release.join();
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(taken) << taken.error().to_string();
   EXPECT_EQ(err, "halvorix: `halvorix call` is running an operation on this home; the daemon starts when it ends\n");
   EXPECT_TRUE(holds_daemon_lock(home.path));
   ASSERT_TRUE(take_daemon_lock(home.path));  // again: at once

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,8 +85,9 @@ TEST_F(DaemonRoadTest, AStatusFollowsItsMoveWhenTheTargetMoves) {
   EXPECT_EQ(ci_statuses(gh, "acme/app", head).back().state, "pending");
 }
 
-// The forge refuses every status for 40 s; once it answers again, the
-// statuses reach it within one pass of the loop (20 s between passes).
+// The forge refuses every status through two whole passes of the loop; once
+// it answers again, the statuses reach it within one whole pass (the loop
+// passes every 20 s): no back-off holds them longer.
 TEST_F(DaemonRoadTest, StatusesReachTheForgeWithinAPassOnceItAnswersAgain) {
   add_repo("acme/app");
   const std::string head = push("acme/app", "feature");
@@ -95,15 +97,26 @@ TEST_F(DaemonRoadTest, StatusesReachTheForgeWithinAPassOnceItAnswersAgain) {
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   ASSERT_TRUE(eventually(*daemon, [&] { return gh.count("POST", posts) >= 1; })) << daemon->err();
-  std::this_thread::sleep_for(40s);
-  daemon->drain();
+  ASSERT_TRUE(passes_ran(*daemon, 2)) << daemon->err();
   EXPECT_TRUE(ci_statuses(gh, "acme/app", head).empty());
 
   gh.stop_answering("POST", posts);
   const auto answered = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually(*daemon, [&] { return !ci_statuses(gh, "acme/app", head).empty(); }, 60s)) << daemon->err();
+  const std::optional<uint64_t> from = loop_passes();
+  ASSERT_TRUE(from) << daemon->err();
+  // The pass running as the forge came back (if one was) and the next one.
+  ASSERT_TRUE(eventually(
+      *daemon,
+      [&] {
+        if (!ci_statuses(gh, "acme/app", head).empty()) return true;
+        const auto now = loop_passes();
+        return now && *now >= *from + 2;
+      },
+      180s))
+      << daemon->err();
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - answered);
-  EXPECT_LE(took.count(), 30) << "the status reached the forge " << took.count() << " s after it answered again";
+  ASSERT_FALSE(ci_statuses(gh, "acme/app", head).empty())
+      << "a whole pass with the forge answering posted no status\n" << daemon->err();
   std::cout << "the status reached the forge " << took.count() << " s after it answered again\n";
   EXPECT_EQ(ci_statuses(gh, "acme/app", head).size(), 1u);
 }
@@ -141,8 +154,7 @@ TEST_F(DaemonRoadTest, ARepoWhoseBranchFilesCannotBeReadSaysSoOnEveryChange) {
   EXPECT_TRUE(daemon->wait_for("warning: acme acme/app: its configuration: " + why, 10s)) << daemon->err();
   // Passes go on finding it: nothing is said or posted again.
   push("acme/app", "main");
-  std::this_thread::sleep_for(8s);
-  daemon->drain();
+  ASSERT_TRUE(passes_ran(*daemon)) << daemon->err();
   const std::string line = "warning: acme acme/app: its configuration: ";
   EXPECT_EQ(daemon->err().find(line, daemon->err().find(line) + 1), std::string::npos) << daemon->err();
   for (const auto& [branch, head] : heads) EXPECT_EQ(ci_statuses(gh, "acme/app", head).size(), 1u) << branch;

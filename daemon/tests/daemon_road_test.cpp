@@ -321,14 +321,11 @@ TEST_F(DaemonRoadTest, AForgeAnswerItCannotReadChangesNothingStoredAndIsReported
     EXPECT_EQ(arrivals(), arrived) << slurp(arrived_path);
     moves_bytes = slurp(moves_path("acme/app"));
   }
-  // Passes go on meeting the last fault (a loop pass and the steps of more
-  // pushes): the moves file is not written again, and nothing is said again.
-  const auto until = std::chrono::steady_clock::now() + 25s;
-  while (std::chrono::steady_clock::now() < until) {
-    push("acme/app", "main");
-    std::this_thread::sleep_for(5s);
-    daemon->drain();
-  }
+  // Passes go on meeting the last fault (the step of another push and a
+  // whole loop pass after it): the moves file is not written again, and
+  // nothing is said again.
+  push("acme/app", "main");
+  ASSERT_TRUE(passes_ran(*daemon)) << daemon->err();
   EXPECT_EQ(slurp(moves_path("acme/app")), moves_bytes);
   EXPECT_EQ(arrivals(), arrived);
   for (const auto& [body, text] : faults) {

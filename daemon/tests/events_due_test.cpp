@@ -75,6 +75,13 @@ class DueTest : public EventsTest {
   }
 
   bool stepping(std::string_view repo) { return service->events.lock()->stepping.contains(std::string(repo)); }
+  // Nothing is due for the repo and no step of it runs: no step can start
+  // until the next mark, so the passes counted are all there will be.
+  bool settled(std::string_view repo) {
+    auto ev = service->events.lock();
+    auto due = ev->pending_reasons.find(std::string(repo));
+    return !ev->stepping.contains(std::string(repo)) && (due == ev->pending_reasons.end() || due->second.empty());
+  }
   size_t waits() { return service->recent_waits.lock()->size(); }
 };
 
@@ -91,8 +98,7 @@ TEST_F(DueTest, ManyMarksBeforeTheStepMakeOneStepThatTakesThemAll) {
 
   events::start_event_threads(service);
   events::start_event_threads(service);
-  ASSERT_TRUE(eventually([&] { return probe->count() == 1 && waits() == 6 && !stepping("acme/web"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return waits() == 6 && settled("acme/web"); }));
   EXPECT_EQ(probe->count(), 1);
   EXPECT_EQ(registered.load(), 1);
   // A push among the reasons makes the pass's forge calls live work.
@@ -113,13 +119,11 @@ TEST_F(DueTest, AMarkDuringAStepMakesExactlyOneMoreStep) {
   events::mark_repo_due(*service, "acme/web", "mark");
   ASSERT_TRUE(eventually([&] { return probe->count() == 1; }));
   for (int i = 0; i < 4; ++i) events::mark_repo_due(*service, "acme/web", "change");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(probe->count(), 1) << "a repo already stepping is not stepped twice";
   EXPECT_TRUE(stepping("acme/web"));
 
   probe->release();
-  ASSERT_TRUE(eventually([&] { return probe->count() == 2 && !stepping("acme/web"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return waits() == 5 && settled("acme/web"); }));
   EXPECT_EQ(probe->count(), 2);
   EXPECT_EQ(probe->most_running, 1);
   EXPECT_EQ(probe->live, (std::vector<bool>{false, true}));
@@ -138,7 +142,7 @@ TEST_F(DueTest, AStepWaitsForAPassHoldingTheWorkLock) {
     bound::CheckedGuard pass = lock->lock();
     events::mark_repo_due(*service, "acme/web", "mark");
     ASSERT_TRUE(eventually([&] { return stepping("acme/web"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The step takes the repo's reasons only under the lock held here.
     EXPECT_EQ(probe->count(), 0);
     EXPECT_EQ(events::take_due_reasons(*service, "acme/web").size(), 1u);
   }

@@ -15,6 +15,7 @@
 #include "daemon/service/jobs/job_entries.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "exec/job_marks.hpp"
+#include "testing/eventually.hpp"
 
 namespace halvorix::daemon::job_entries_test {
 
@@ -212,7 +213,13 @@ TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
   };
   const pid_t ours = spawn(tag + ".1.1");
   const pid_t theirs = spawn(daemon_owner_tag("/tmp/elsewhere") + ".1.1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Both are the job they stand for once they run with its mark.
+  auto marked = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return env.starts_with("HALVORIX_JOB=") || env.find(std::string("\0HALVORIX_JOB=", 14)) != std::string::npos;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return marked(ours) && marked(theirs); }, std::chrono::seconds(60)));
   auto took = take_leftover_jobs_here(home);
   ASSERT_TRUE(took) << took.error().to_string();
   EXPECT_EQ(exec::owner_tag(), tag);

@@ -494,12 +494,12 @@ TEST(CancelRelay, ACancelReachesTheDependentRunsUnlessTheRunEndedFirst) {
   EXPECT_EQ(third.reason(), "the change moved on");
   EXPECT_EQ(relay.second.reason(), "first reason");
 
+  // A run that ended is never cancelled, also when the cancel came by the
+  // time the relay looked: the relay's body, run here to its end.
   CancelRelay finished;
-  start_cancel_relay(finished);
   finished.done->store(true);
-  std::this_thread::sleep_for(250ms);
   finished.watched.cancel("too late");
-  std::this_thread::sleep_for(250ms);
+  cancel_relay_thread_main(finished);
   EXPECT_FALSE(finished.second.is_cancelled());
 }
 

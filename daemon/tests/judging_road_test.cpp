@@ -193,8 +193,8 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
     auto b = move_of("acme/app", "bad");
     return g && g->value("state", "") == "green" && b && b->value("state", "") == "red";
   })) << daemon->err();
-  std::this_thread::sleep_for(2s);
-  daemon->drain();
+  // A whole pass after that: had it judged anything again, it would have.
+  ASSERT_TRUE(passes_ran(*daemon)) << daemon->err();
   EXPECT_EQ(log_lines().size(), lines.size()) << "judged again after the restart";
   EXPECT_EQ(verdicts_by_head(), booked);
   EXPECT_EQ(files_under("results"), results);
@@ -353,7 +353,7 @@ TEST_F(JudgingRoadTest, BuildCachesAreLaidAMissingCommandWaitsAndARulesChangeGet
     auto t = move_of("acme/app", "tool");
     return t && t->value("state", "") != "waiting";
   })) << daemon->err();
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(passes_ran(*daemon)) << daemon->err();
   EXPECT_FALSE(verdicts_by_head().contains(tool));
   daemon->kill_now();
   const auto lines = log_lines();

@@ -430,8 +430,8 @@ class TrainRoadKillTest : public TrainRoadTest {
     auto daemon = start();
     ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
     EXPECT_TRUE(eventually(*daemon, [&] { return !facts_of(home(), "landed").empty(); }, 60s)) << daemon->err();
-    // A few passes more: nothing lands again.
-    std::this_thread::sleep_for(5s);
+    // Passes more: nothing lands again.
+    ASSERT_TRUE(passes_ran(*daemon, 2)) << daemon->err();
     daemon->kill_now();
     const auto facts = facts_of(home(), "landed");
     ASSERT_EQ(facts.size(), 1u) << nlohmann::json(facts).dump() << daemon->err();

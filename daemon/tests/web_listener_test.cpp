@@ -54,7 +54,12 @@ class EchoRouter : public RequestHandler {
       out.body = "<p>page</p>";
       return out;
     }
-    if (path == "/api/slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+    if (path == "/api/slow") {
+      // Up to slow_ms, or until the test lets it go.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slow_ms.load());
+      while (!let_go.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (path == "/bad-header") {
       HttpResponse out;
       out.headers = {{"X-Good", "yes"}, {"X-Bad", "a\r\nInjected: 1"}};
@@ -75,6 +80,7 @@ class EchoRouter : public RequestHandler {
     return html + "<!-- theme " + std::string(cookie) + " -->";
   }
   std::atomic<int> slow_ms{0};
+  std::atomic<bool> let_go{false};
   bound::Guarded<std::vector<std::string>> bodies{bound::leaf_lock_level};
 };
 
@@ -317,8 +323,10 @@ TEST_F(WebListenerTest, AFullListenerTurnsConnectionsAwayOverTheirOwnProtocol) {
   ListenLimits limits;
   limits.max_connections = 1;
   start(limits);
-  Client holder(port);  // holds the one place while it says nothing
-  std::this_thread::sleep_for(100ms);
+  // The holder takes the one place while it says nothing: the listener
+  // accepts connections in the order they were made, so the holder's is
+  // counted before the next is accepted.
+  Client holder(port);
   Client plain(port);
   plain.send(get("/x"));
   EXPECT_EQ(plain.rest(), turn_away_bytes());
@@ -376,7 +384,12 @@ TEST_F(WebListenerTest, ALaneThatTakesTooLongAnswersLateAndTheWorkGoesOn) {
   limits.api_workers = 1;
   limits.api_wait = 300ms;
   start(limits, false);
-  router->slow_ms = 1500;
+  // The slow answer runs until the test has seen what it wants.
+  router->slow_ms = 120000;
+  struct LetGo {
+    EchoRouter& router;
+    ~LetGo() { router.let_go = true; }
+  } let_go{*router};
   Client client(port);
   client.send(get("/api/slow"));
   auto late = client.answer();

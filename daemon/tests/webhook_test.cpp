@@ -470,7 +470,13 @@ TEST_F(WebhookRoadTest, ASignedDeliveryReachesTheReposPassWithinASecond) {
   a = post(push.event, "72d3162e-cc78-11e3-81ab-4c9367dc0958", push.body, signature(secret, push.body));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(json::parse(a.body)["result"], "duplicate");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The intake marks the repo due before it answers: once nothing is due
+  // and no step runs, a pass the duplicate woke would have run.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto ev = service->events.lock();
+    auto due = ev->pending_reasons.find(std::string(kRepo));
+    return !ev->stepping.contains(std::string(kRepo)) && (due == ev->pending_reasons.end() || due->second.empty());
+  }));
   std::lock_guard lock(mu);
   EXPECT_EQ(passes.size(), before);
   auto note = webhook_state_of(*service).last_delivery.lock()->at(std::string(kRepo));

@@ -12,6 +12,7 @@
 
 #include "bound/child_process.hpp"
 #include "exec/run_sampler.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_home.hpp"
 
 extern char** environ;
@@ -235,7 +236,13 @@ TEST(JobMeter, MetersARealProcessGroup) {
   posix_spawnattr_destroy(&attr);
 
   auto meter = start_job_meter(pid, std::nullopt);
-  ::usleep(200000);
+  // Sampled once the group holds both its processes.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto s = sample_process_group("/proc", pid);
+        return s && s->procs == 2;
+      },
+      std::chrono::milliseconds(60000)));
   meter->tick();
   auto sample = sample_process_group("/proc", pid);
   ::kill(-pid, SIGKILL);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "bound/guarded.hpp"
 #include "exec/job_marks.hpp"
@@ -75,12 +77,22 @@ TEST(ProcessRun, DeadlineStopsTheWholeGroup) {
   EXPECT_TRUE(fixtures::process_gone(std::stoi(fixtures::read_file(pidfile))));
 }
 
+// The cancel comes once the script has said it started.
 TEST(ProcessRun, CancelStops) {
   ProcessRun run = raw("echo started; sleep 300\n");
+  std::mutex sunk_lock;
+  std::condition_variable sunk_more;
   std::string sunk;
-  run.sink = [&](std::string_view b) { sunk.append(b); };
-  std::thread stopper([c = run.cancel] {
-    std::this_thread::sleep_for(300ms);
+  run.sink = [&](std::string_view b) {
+    std::lock_guard g(sunk_lock);
+    sunk.append(b);
+    sunk_more.notify_all();
+  };
+  std::thread stopper([&, c = run.cancel] {
+    {
+      std::unique_lock g(sunk_lock);
+      sunk_more.wait_for(g, 60s, [&] { return sunk.find("started\n") != std::string::npos; });
+    }
     c.cancel("the move was superseded");
   });
   const RunResult r = must(run_process(run));
