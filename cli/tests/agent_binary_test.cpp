@@ -198,6 +198,17 @@ TEST_F(AgentBinary, McpWithAnEnvironmentLogin) {
   EXPECT_GE(watches.load(), 1);
 }
 
+// A started child's group killed and reaped unless the test reaped it
+// (set `pid` to -1 then).
+struct Reap {
+  int32_t pid;
+  ~Reap() {
+    if (pid <= 0) return;
+    bound::signal_process_group(pid, "KILL");
+    (void)bound::wait_child(pid);
+  }
+};
+
 // Reads whole lines from a child's output as they come.
 class LineReader {
  public:
@@ -241,14 +252,7 @@ TEST_F(AgentBinary, McpEndsWhenItsSavedLoginChanges) {
   write_login("hvx_first");
   auto child = bound::start_child(command({"mcp"}, install.url(), false), true);
   ASSERT_TRUE(child) << child.error().to_string();
-  struct Reap {
-    int32_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      bound::signal_process_group(pid, "KILL");
-      (void)bound::wait_child(pid);
-    }
-  } reap{child->pid};
+  Reap reap{child->pid};
   LineReader err(child->stderr_fd);
   const std::string bound_to = "halvorix mcp: Bound to tenant acme (" + install.url() + ")";
   std::vector<std::string> before;
@@ -379,14 +383,7 @@ TEST_F(AgentBinary, McpHearsItsChangeTurnRedUnasked) {
   });
   auto child = bound::start_child(command({"mcp"}, install.url()), true);
   ASSERT_TRUE(child) << child.error().to_string();
-  struct Reap {
-    int32_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      bound::signal_process_group(pid, "KILL");
-      (void)bound::wait_child(pid);
-    }
-  } reap{child->pid};
+  Reap reap{child->pid};
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
                            "\n";
   ASSERT_EQ(::write(child->stdin_fd, init.data(), init.size()), static_cast<ssize_t>(init.size()));

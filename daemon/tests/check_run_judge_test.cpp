@@ -94,6 +94,12 @@ class CheckRunJudge : public plain_service_test::PlainServiceTest {
   void keep_results(const Judgement& j) {
     for (const StoredCheckResult& sr : j.results) ASSERT_TRUE(store::write_result(ts(), sr.key, sr.outcome, sr.log));
   }
+  // The result the judgement stored of the change's own run, if any.
+  static const StoredCheckResult* change_result(const Judgement& j) {
+    for (const StoredCheckResult& sr : j.results)
+      if (sr.outcome.stamp.tree == core::TreeKind::change) return &sr;
+    return nullptr;
+  }
   bool said_line(std::string_view line) const { return std::find(said.begin(), said.end(), line) != said.end(); }
   std::string said_text() const { return core::joined(said, "\n"); }
   std::vector<std::string> lines_of(const std::string& path) const {
@@ -535,16 +541,12 @@ TEST_F(CheckRunJudge, StolenTimeLeavesTheRedOfACheckThatMeasuresNoTimeItsOwn) {
   EXPECT_FALSE(judged->green);
   ASSERT_EQ(judged->items.size(), 1u) << said_text();
   EXPECT_EQ(judged->items[0].check, "lint");
-  bool change_run = false;
-  for (const StoredCheckResult& sr : judged->results) {
-    if (sr.outcome.stamp.tree != core::TreeKind::change) continue;
-    change_run = true;
-    EXPECT_NE(sr.log.find("\nhalvorix: the host during the run: 50% of its 4 CPUs in use, 30% stolen\n"),
-              std::string::npos)
-        << sr.log;
-    EXPECT_EQ(sr.log.find("inconclusive"), std::string::npos) << sr.log;
-  }
-  EXPECT_TRUE(change_run);
+  const StoredCheckResult* run = change_result(*judged);
+  ASSERT_NE(run, nullptr);
+  EXPECT_NE(run->log.find("\nhalvorix: the host during the run: 50% of its 4 CPUs in use, 30% stolen\n"),
+            std::string::npos)
+      << run->log;
+  EXPECT_EQ(run->log.find("inconclusive"), std::string::npos) << run->log;
   EXPECT_EQ(read_breaker(breaker_store_for(ts(), "here"), "here").faults, 0u);
 }
 
@@ -575,16 +577,12 @@ TEST_F(CheckRunJudge, ATimingChecksRedOnAStolenHostRunsAgainOnceThenStands) {
   EXPECT_FALSE(second->green);
   ASSERT_EQ(second->items.size(), 1u) << said_text();
   EXPECT_EQ(second->items[0].check, "bench");
-  bool change_run = false;
-  for (const StoredCheckResult& sr : second->results) {
-    if (sr.outcome.stamp.tree != core::TreeKind::change) continue;
-    change_run = true;
-    EXPECT_FALSE(sr.outcome.green);
-    EXPECT_NE(sr.log.find("too slow\n"), std::string::npos) << sr.log;
-    EXPECT_NE(sr.log.find("\nhalvorix: inconclusive: the hypervisor stole 30% of the CPU time"), std::string::npos)
-        << sr.log;
-  }
-  EXPECT_TRUE(change_run);
+  const StoredCheckResult* run = change_result(*second);
+  ASSERT_NE(run, nullptr);
+  EXPECT_FALSE(run->outcome.green);
+  EXPECT_NE(run->log.find("too slow\n"), std::string::npos) << run->log;
+  EXPECT_NE(run->log.find("\nhalvorix: inconclusive: the hypervisor stole 30% of the CPU time"), std::string::npos)
+      << run->log;
   const Breaker b = read_breaker(breaker_store_for(ts(), "here"), "here");
   EXPECT_EQ(b.faults, 0u);
   EXPECT_EQ(b.since, 0u);
