@@ -1,13 +1,16 @@
 #pragma once
-// What a call costs: the time it takes and how far it raises the process's
-// peak resident memory. For tests that bound a reader's cost on hostile
-// input. cost_of measures in the test program itself, whose peak is its own
+// What a call costs: the processor time its thread spends on it and how far
+// it raises the process's peak resident memory. For tests that bound a
+// reader's cost on hostile input. The time is the thread's own CPU time, not
+// the time on the clock: a call that waits for a processor on a busy machine,
+// or whose time the hypervisor takes, costs no more for it. cost_of measures in the test program itself, whose peak is its own
 // high-water mark, so a call in a program that peaked higher before shows
 // less than it took; cost_in_child runs the call in a child process of its
 // own, whose peak starts where the program stands, and shows it all.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +19,15 @@
 
 namespace halvorix::testing {
 
+// The calling thread's CPU time so far.
+inline std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 struct Cost {
-  std::chrono::milliseconds time{0};
+  std::chrono::milliseconds time{0};  // CPU time
   long peak_growth_mb = 0;
 };
 
@@ -25,10 +35,10 @@ template <class F>
 Cost cost_of(F&& f) {
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = thread_cpu_time();
   f();
   Cost c;
-  c.time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  c.time = std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu_time() - began);
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   c.peak_growth_mb = (after.ru_maxrss - before.ru_maxrss) / 1024;
