@@ -6,6 +6,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh"
 build=${HALVORIX_BUILD_DIR:-$top/build}
 cd "$build"
-# A road test that runs real daemons can starve when every core runs tests;
-# what failed in the parallel run is run again alone, one at a time.
-ctest --output-on-failure -j "$(nproc)" "$@" || ctest --output-on-failure --rerun-failed "$@"
+# Every test waits on what it waits for, not on the machine's speed, so the
+# suite runs once, a test a processor, and a failure is a failure.
+ctest --output-on-failure -j "$(nproc)" "$@"
