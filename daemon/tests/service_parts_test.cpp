@@ -95,22 +95,23 @@ TEST_F(PartsTest, BackendsInForceAndWhyNothingRuns) {
   EXPECT_EQ(why_nothing_runs(*service), "every backend fails its self-check (a: no route; b: disk full)");
   service->probe_cache->lock()->failures.clear();
 
+  // At one instant, so that the clock's next second does not move it.
   const uint64_t now = core::now_unix_secs();
   service->loop_record.lock()->last_pass_end = now - 120;
-  EXPECT_EQ(why_nothing_runs(*service), std::nullopt);
+  EXPECT_EQ(why_nothing_runs(*service, now), std::nullopt);
   service->loop_record.lock()->last_pass_end = now - 121;
-  EXPECT_EQ(why_nothing_runs(*service), "the loop has not finished a pass for 121 s");
+  EXPECT_EQ(why_nothing_runs(*service, now), "the loop has not finished a pass for 121 s");
   // A fresh pause or drain marker in the home says so first; a stale one
   // (touched 600 s ago or more) holds nothing back.
   const std::string swapping = "an update is swapping the daemon in; nothing new starts until it resumes";
   for (const char* marker : {"pause", "drain"}) {
     const auto path = service->home / marker;
     std::ofstream(path).put('\n');
-    EXPECT_EQ(why_nothing_runs(*service), swapping) << marker;
+    EXPECT_EQ(why_nothing_runs(*service, now), swapping) << marker;
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(601));
-    EXPECT_EQ(why_nothing_runs(*service), "the loop has not finished a pass for 121 s") << marker;
+    EXPECT_EQ(why_nothing_runs(*service, now), "the loop has not finished a pass for 121 s") << marker;
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(590));
-    EXPECT_EQ(why_nothing_runs(*service), swapping) << marker;
+    EXPECT_EQ(why_nothing_runs(*service, now), swapping) << marker;
     std::filesystem::remove(path);
   }
 

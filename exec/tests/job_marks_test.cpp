@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <gtest/gtest.h>
 
 #include "exec/machine_backend.hpp"
@@ -15,6 +17,17 @@
 namespace halvorix::exec::job_marks_test {
 
 using namespace std::chrono_literals;
+
+// Whether the process runs with the mark in its environment. One started as
+// `HALVORIX_JOB=m cmd &` shows it only once it has exec'd the command: a
+// reap before that would not know it for the job's.
+bool runs_marked(pid_t pid, std::string_view mark) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string want = fmt::format("HALVORIX_JOB={}", mark);
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry == want) return true;
+  return false;
+}
 
 TEST(JobMarks, OwnerTagAndNumbering) {
   EXPECT_EQ(owner_tag(), fmt::format("cli{}", ::getpid()));
@@ -79,6 +92,7 @@ TEST(JobMarks, ReapTakesByDirAndByMark) {
   const auto by_dir = fixtures::bash(fmt::format("cd '{}'; setsid sleep 300 >/dev/null 2>&1 & echo $!",
                                                  dir.path().string()));
   const pid_t a = std::stoi(by_mark.out), b = std::stoi(by_dir.out);
+  ASSERT_TRUE(testing::eventually([&] { return runs_marked(a, mark); }, 60000ms));
   auto out = run_cleanup_here(reap_script(dir.path().string(), mark));
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_TRUE(testing::eventually([&] { return fixtures::process_gone(a) && fixtures::process_gone(b); }));
@@ -103,7 +117,14 @@ TEST(JobMarks, ReapSparesOtherJobs) {
   const auto children = [](pid_t p) {
     return fixtures::bash(fmt::format("cat /proc/{}/task/*/children 2>/dev/null", p)).out;
   };
-  EXPECT_TRUE(testing::eventually([&] { return !children(rooted).empty() && !children(shared).empty(); }));
+  // Each runs with its own mark before the reap looks.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const std::string kids = children(shared);
+        return !children(rooted).empty() && runs_marked(rooted, other) && !kids.empty() &&
+               runs_marked(std::atoi(kids.c_str()), third) && runs_marked(left, mark);
+      },
+      60000ms));
   auto out = run_cleanup_here(reap_script(dir.path().string(), mark));
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(reaped_pids(*out), std::vector<std::string>{std::to_string(left)}) << *out;

@@ -157,11 +157,14 @@ InstallRoster load_install_roster(TenantService& service) {
 }
 
 std::optional<std::string> why_nothing_runs(TenantService& service) {
+  return why_nothing_runs(service, core::now_unix_secs());
+}
+
+std::optional<std::string> why_nothing_runs(TenantService& service, uint64_t now) {
   if (pause_marker_fresh(service.home))
     return std::string("an update is swapping the daemon in; nothing new starts until it resumes");
   const uint64_t last = service.loop_record.lock()->last_pass_end;
   if (last != 0) {
-    const uint64_t now = core::now_unix_secs();
     const uint64_t secs = now > last ? now - last : 0;
     if (secs > 120) return fmt::format("the loop has not finished a pass for {} s", secs);
   }

@@ -81,8 +81,10 @@ using InstallRoster = std::variant<std::vector<std::string>, std::string>;
 // Never fails: a failure becomes its text.
 InstallRoster load_install_roster(TenantService& service);
 
-// Why no check of the tenant can start now, or nothing.
+// Why no check of the tenant can start now, or nothing; `now` in unix
+// seconds (the first form reads the clock).
 std::optional<std::string> why_nothing_runs(TenantService& service);
+std::optional<std::string> why_nothing_runs(TenantService& service, uint64_t now);
 
 // The names of the compute the tenant knows of.
 struct ComputeNames {
