@@ -115,6 +115,7 @@ struct HandOff {
     closed.store(true);
     ready.notify_all();
   }
+  size_t size() { return queue.lock()->size(); }
 };
 
 // Serves the connection; the socket stays open for the caller to close (a
@@ -157,6 +158,9 @@ class OpenSockets {
     sockets_.lock()->erase(id);
     ::close(fd);
   }
+  // Those still open, the evicted ones whose threads have not closed them
+  // yet among them.
+  size_t size() { return sockets_.lock()->size(); }
 
  private:
   bound::Guarded<std::map<uint64_t, int>> sockets_{bound::leaf_lock_level};
@@ -209,8 +213,8 @@ void turn_away(const std::shared_ptr<const ListenerContext>& context, int fd) {
 void accept_loop(const std::shared_ptr<const ListenerContext>& context, const std::shared_ptr<ListenerShared>& shared,
                  const std::shared_ptr<std::atomic<bool>>& stop, int listen_fd) {
   auto in_flight = std::make_shared<std::atomic<size_t>>(0);
-  auto gate = std::make_shared<ConnectionGate>(shared->limits.per_peer,
-                                               std::min(shared->limits.peers_total, descriptor_room()));
+  const size_t gate_total = std::min(shared->limits.peers_total, descriptor_room());
+  auto gate = std::make_shared<ConnectionGate>(shared->limits.per_peer, gate_total);
   auto sockets = std::make_shared<OpenSockets>();
   auto hand_off = std::make_shared<HandOff>();
   (void)spawn_named_thread("turn-away", [context, hand_off] {
@@ -221,7 +225,17 @@ void accept_loop(const std::shared_ptr<const ListenerContext>& context, const st
     std::shared_ptr<HandOff> h;
     ~CloseOnExit() { h->close(); }
   } closing{hand_off};
+  // The descriptors the listener's sockets may hold: the gate's places and
+  // a quarter more for the evicted ones, which close on their own threads
+  // (late on a busy machine), and the turn-aways waiting for theirs.
+  const size_t held_at_most =
+      gate_total >= SIZE_MAX / 2 ? SIZE_MAX : gate_total + std::max<size_t>(1, gate_total / 4);
   for (;;) {
+    // Over that, the next connection waits in the kernel's backlog until a
+    // socket here has closed, rather than the accept taking the descriptor
+    // the rest of the process needs.
+    while (!stop->load() && sockets->size() + hand_off->size() >= held_at_most)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (stop->load()) {
       close_fd(fd);
