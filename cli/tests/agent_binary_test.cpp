@@ -154,22 +154,26 @@ TEST_F(AgentBinary, CiNoPrRunsOnTheLoginsInstall) {
 
 TEST_F(AgentBinary, McpWithAnEnvironmentLogin) {
   std::atomic<int> watches{0};
+  // Made at the first long poll, which the follower sends only once it has
+  // pushed the open work: the agent's input ends then, not after a time.
+  const std::filesystem::path following = home_.path() / "following";
   FakeInstall install([&](const InstallRequest& r) -> InstallAnswer {
     if (r.target == "/api/my_work") return {200, R"({"items":[{"text":"fix the red","repo":"acme/web"}],"next":1})"};
     if (r.target == "/api/watch") {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ++watches;
+      if (++watches == 1) std::ofstream(following) << "1\n";
       return {200, R"({"events":[],"next":1})"};
     }
     auto msg = json::parse(r.body);
     return {200, json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"instructions", "Hi."}}}}.dump()};
   });
-  // The agent sends initialize, waits a little for its pushed work, and leaves.
+  // The agent sends initialize, waits for its pushed work, and leaves.
   bound::Command shell = command({}, install.url());
   shell.program = "sh";
   shell.args = {"-c",
-                "{ printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}'; sleep 1; } | \"$0\" mcp",
-                HALVORIX_BIN};
+                "{ printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}'; "
+                "while [ ! -e \"$1\" ]; do sleep 0.05; done; } | \"$0\" mcp",
+                HALVORIX_BIN, following.string()};
   auto done = bound::run_bounded_no_input(shell, std::chrono::seconds(60));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(done->code(), 0) << done->err;

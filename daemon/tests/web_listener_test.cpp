@@ -421,10 +421,14 @@ TEST(AnswerPool, OutcomesAndTheFirstAverage) {
   EXPECT_GE(pool->average_secs(), 0.05);
   EXPECT_TRUE(std::holds_alternative<PoolDropped>(
       pool->run_on_pool(2s, []() -> WireAnswer { throw std::runtime_error("gone"); })));
-  EXPECT_TRUE(std::holds_alternative<PoolSlow>(pool->run_on_pool(50ms, [] {
-    std::this_thread::sleep_for(300ms);
+  // Work that is still going when its caller stops waiting, however long
+  // the caller took to get there: it ends once the test lets it go.
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_TRUE(std::holds_alternative<PoolSlow>(pool->run_on_pool(50ms, [let_go] {
+    while (!let_go->load()) std::this_thread::sleep_for(5ms);
     return WireAnswer{};
   })));
+  let_go->store(true);
 }
 
 TEST(RequestLane, ByPathAndMethod) {

@@ -127,11 +127,15 @@ void AnswerPool::pool_worker() {
     } catch (...) {
       // A panic in the work: its caller learns it ended without an answer.
     }
-    item.reply->finish(std::move(answer));
+    // The average counts the work before its caller hears the answer, so a
+    // caller that asks next sees it.
     const double took = detail_answer_pool::secs_of(std::chrono::steady_clock::now() - began);
-    auto held = lock_.lock();
-    running_.erase(number);
-    average_ = average_ == 0 ? took : 0.8 * average_ + 0.2 * took;
+    {
+      auto held = lock_.lock();
+      running_.erase(number);
+      average_ = average_ == 0 ? took : 0.8 * average_ + 0.2 * took;
+    }
+    item.reply->finish(std::move(answer));
   }
 }
 
