@@ -9,6 +9,8 @@
 #include "daemon/boot/boot.hpp"
 #include "daemon/boot/health_listener.hpp"
 #include "daemon/boot/home.hpp"
+#include "daemon/web/page_seam.hpp"
+#include "ui/web_pages.hpp"
 
 #ifndef HALVORIX_VERSION
 #define HALVORIX_VERSION "0.0.0"
@@ -34,6 +36,7 @@ Outcome daemon_arm(const Cli& cli) {
   options.bind = args.bind;
   options.domain = args.domain;
   options.version = HALVORIX_VERSION;
+  daemon::install_web_pages(ui::web_pages());
   // The daemon runs until it is stopped.
   HX_TRY(daemon::serve_daemon(home, options));
   return true;

@@ -12,23 +12,11 @@
 #include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "daemon/web/page_paths.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_registry {
-
-// The first path segments of the web UI's own pages, and the other words the
-// web server answers to at the top level.
-constexpr std::string_view kReservedNames[] = {
-    "changes", "unshipped", "projects", "move", "queue", "work", "flow", "backends", "machines", "cost",
-    "waste", "releases", "spend", "analysis", "autofix", "rate", "tests", "brain", "jobs", "workflows",
-    "settings", "glossary", "moves", "questions", "agents", "me",
-    "operator", "api", "hook", "hooks", "live", "mcp", "assets", "icons", "login", "logout", "signup",
-    "reset", "install", "p", "all", "d", "app", "static", "auth", "oauth", "health", "favicon.ico",
-    "_session", "healthz", "ca.crt", "cloud", "link", "open", "orgs", "signin", "site", "theme", "verify",
-    "members", "setup", "compare", "release-status", "privacy", "terms", "security", "about", "blog",
-    "changelog", "downloads", "download", "status", "webhook", "webhooks", "metrics", "well-known",
-    ".well-known", "robots.txt", "sitemap.xml", "llms.txt", "docs", "pricing", "facts"};
 
 bool is_forge_name(std::string_view s) {
   if (s.empty() || s == "." || s == "..") return false;
@@ -237,12 +225,7 @@ Status check_repo_name(std::string_view name) {
   return ok();
 }
 
-bool is_reserved_project_name(std::string_view name) {
-  const std::string lower = dreg::ascii_lower(name);
-  for (auto r : dreg::kReservedNames)
-    if (r == lower) return true;
-  return false;
-}
+bool is_reserved_project_name(std::string_view name) { return is_reserved_path_name(name); }
 
 Status check_project_name(std::string_view name) {
   bool good = !name.empty() && name.size() <= 64 && name.front() != '-';

@@ -227,7 +227,7 @@ HttpResponse operator_get_page(WebState& state, const HostSignIn& sign_in, bool 
     const std::string tenant_path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     auto tenant = state.tenants ? state.tenants->lookup_tenant(name) : std::nullopt;
     if (!tenant) return error_response(404, "no such tenant");
-    auto page = page_router(name, sign_in.entry, tenant_path, false);
+    auto page = page_router(page_request(*tenant, name, sign_in.entry, state.version), tenant_path, form, false);
     if (!page) return error_response(404, "not found");
     return html_response(page->first, operator_view_page(ctx, name, page->second));
   }

@@ -6,6 +6,7 @@
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/panics.hpp"
 #include "daemon/web/hub_forms.hpp"
+#include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_routes.hpp"
@@ -68,6 +69,18 @@ HttpResponse forge_delivery(const LiveTenant& tenant, const HttpRequest& request
   return json_response(outcome_status(*outcome), nlohmann::json{{"ok", true}, {"result", outcome_word(*outcome)}});
 }
 
+// A file of the pages compiled into the program (`/assets/`, or the
+// console's icons), kept by browsers for an hour.
+HttpResponse built_in_file(const std::shared_ptr<const WebPages>& pages, std::string_view name, bool icon) {
+  const std::optional<BuiltInFile> file = !pages ? std::nullopt : icon ? pages->icon(name) : pages->asset(name);
+  if (!file) return error_response(404, "not found");
+  HttpResponse out;
+  out.content_type = file->content_type;
+  out.fixed_body = file->bytes;
+  out.headers.emplace_back("Cache-Control", "public, max-age=3600");
+  return out;
+}
+
 bool is_path_or_below(std::string_view path, std::string_view root) {
   return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
@@ -99,10 +112,11 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
   // Row 1, the hub's member daemons, needs the hub's state: not in this build.
   if (get && path == "/ca.crt") return d::ca_certificate(state);
   if (post && path == "/theme") return d::theme_switch(request);
-  if (get && path.starts_with("/assets/")) return error_response(404, "not found");
+  if (get && path.starts_with("/assets/")) return d::built_in_file(installed_web_pages(), path.substr(8), false);
   if (get)
     if (auto doc = d::api_document(state, path)) return std::move(*doc);
-  if (get && (path == "/favicon.ico" || path.starts_with("/icons/"))) return error_response(404, "not found");
+  if (get && path == "/favicon.ico") return d::built_in_file(installed_web_pages(), "favicon.ico", true);
+  if (get && path.starts_with("/icons/")) return d::built_in_file(installed_web_pages(), path.substr(7), true);
   if (path == "/healthz") return healthz(state, request.headers);
   if (post && path.starts_with("/hook/")) {
     const std::string_view tenant = path.substr(6);
@@ -142,6 +156,11 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
 }
 
 HttpResponse WebRouter::route_request(const HttpRequest& request) { return daemon::route_request(*state_, request); }
+
+std::string WebRouter::theme_page(std::string html, std::string_view cookie) {
+  if (auto pages = installed_web_pages()) return pages->apply_theme(std::move(html), cookie);
+  return html;
+}
 
 std::optional<HttpResponse> WebRouter::answer_before_body(const HttpRequest& head) {
   WebState& state = *state_;

@@ -19,6 +19,8 @@ class WebRouter : public RequestHandler {
   // The API, MCP and the live stream without a credential any store accepts
   // now: 401; a delivery to a tenant not served here: 404.
   std::optional<HttpResponse> answer_before_body(const HttpRequest& head) override;
+  // The page in the theme the cookie chose, by the installed pages.
+  std::string theme_page(std::string html, std::string_view cookie) override;
   WebState& state() { return *state_; }
 
  private:

@@ -152,6 +152,15 @@ HttpResponse token_sign_in(WebState& state, const LiveTenant& tenant, const nloh
   return out;
 }
 
+// A sign-out posted from this site's own page; a GET from a browser that says
+// another site sent it is refused (one typed in, or from a client that says
+// nothing, goes on).
+bool sign_out_from_here(const HttpRequest& request) {
+  if (request.method == HttpMethod::post) return same_origin(request.headers);
+  const auto site = request.header("sec-fetch-site");
+  return !site || *site == "same-origin" || *site == "none";
+}
+
 HttpResponse sign_out(WebState& state, const LiveTenant& tenant, const HttpHeaders& headers) {
   end_host_sessions(state, headers);
   auto mark = cookie_value(headers, kSessionMarkCookie);
@@ -270,8 +279,9 @@ HttpResponse tenant_choice(WebState& state, const HttpRequest& request, const Ro
     // so a client whose token is missing or no longer valid is told so.
     if (path.starts_with("/api/") || path == "/live" || path == "/mcp") return error_response(401, "a token is required");
     if (request.method == HttpMethod::get) {
-      HttpResponse out = html_response(404, not_found_page(target.full_path));
-      return out;
+      return html_response(404, not_found_page(state.version, target.query.empty()
+                                                                   ? target.full_path
+                                                                   : target.full_path + "?" + target.query));
     }
     return error_response(404, "not found");
   }
@@ -287,9 +297,15 @@ HttpResponse tenant_choice(WebState& state, const HttpRequest& request, const Ro
   std::optional<TokenHolder> caller;
   if (credential && !credential->empty()) caller = authenticate_tenant_token(tenant, *credential);
 
-  if (path == "/logout" && request.method != HttpMethod::other) return d::sign_out(state, tenant, request.headers);
+  if (path == "/logout" && request.method != HttpMethod::other) {
+    // Signing out ends the session: from this site's own page (or typed in),
+    // never on another site's behalf.
+    if (!d::sign_out_from_here(request)) return sign_in_response(403, state.version, "/", "Signing out is done from this site's own page.");
+    return d::sign_out(state, tenant, request.headers);
+  }
   if (request.method == HttpMethod::get && (path == "/login" || path == "/login/help")) {
     const std::string next = local_redirect_path(form_text(parse_form_urlencoded(target.query), "next"));
+    if (path == "/login/help") return html_response(200, need_access_page(state.version, next));
     return sign_in_response(200, state.version, next, {});
   }
   if (request.method == HttpMethod::post && path == "/login") return d::token_sign_in(state, tenant, form, session);

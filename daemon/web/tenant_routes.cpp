@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/api/op_call.hpp"
+#include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
 
@@ -66,43 +67,44 @@ HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveT
   const HttpMethod method = request.method;
   if (path.starts_with("/api/")) return d::api(state, name, tenant, caller, request, target);
 
-  if (method == HttpMethod::get) {
-    if (path == "/mcp") {
-      if (!caller) return error_response(401, "a token is required");
-      return error_response(405, "this server sends no stream; POST JSON-RPC");
-    }
-    if (path == "/live") {
-      if (!caller) return error_response(401, "a token is required");
-      return live_tenant_stream(tenant, *caller, request.headers, target.query);
-    }
-    if (!is_tenant_page_path(path)) {
-      // With a caller the tenant's own not-found page comes with the pages;
-      // both say the same until then.
-      return html_response(404, not_found_page(d::path_and_query(target)));
-    }
-  } else if (method == HttpMethod::post) {
-    if (path == "/mcp") {
-      if (!caller) return error_response(401, "a token is required");
+  if (path == "/mcp" || path == "/live") {
+    if (!caller) return error_response(401, "a token is required");
+    if (method == HttpMethod::post && path == "/mcp") {
       McpServer server{state, &tenant};
       return serve_mcp(McpMode::tenant, server, *caller, request);
     }
-    if (!is_tenant_page_path(path)) return error_response(404, "not found");
-  } else {
-    if (!caller && (path == "/mcp" || path == "/live")) return error_response(401, "a token is required");
+    if (method == HttpMethod::get && path == "/live")
+      return live_tenant_stream(tenant, *caller, request.headers, target.query);
+    if (method == HttpMethod::get) return error_response(405, "this server sends no stream; POST JSON-RPC");
     return error_response(404, "not found");
   }
-
-  // The pages.
-  if (!caller) {
-    if (target.full_path == "/") return redirect_see_other("/login");
-    if (!target.project)
-      return redirect_see_other("/login?next=" + url_encode(target.full_path + "?" + target.query));
-    return html_response(404, not_found_page(d::path_and_query(target)));
-  }
+  if (method == HttpMethod::other) return error_response(404, "not found");
   const bool post = method == HttpMethod::post;
-  if (post && path == "/machines" && !same_origin(request.headers))
-    return refused_page("a change to your machines comes from this site's own page");
-  const nlohmann::json form = parse_form_urlencoded(post ? request.body_text() : target.query);
+  if (!is_tenant_page_path(path)) {
+    if (post) return error_response(404, "not found");
+    if (!caller) return html_response(404, not_found_page(state.version, d::path_and_query(target)));
+    return html_response(404, not_found_in_layout(page_request(tenant, name, *caller, state.version),
+                                                  d::path_and_query(target)));
+  }
+  // An old address goes to its page, the project prefix kept.
+  if (!post)
+    if (auto moved = legacy_redirect(path, target.query)) {
+      HttpResponse out = redirect_see_other((target.project ? "/" + url_encode(*target.project) : "") + *moved);
+      out.status = 301;
+      return out;
+    }
+
+  // The pages. A browser without a session signs in first and comes back.
+  if (!caller) {
+    if (target.full_path == "/" && target.query.empty()) return redirect_see_other("/login");
+    return redirect_see_other("/login?next=" + url_encode(d::path_and_query(target)));
+  }
+  // A change made with the sign-in cookie alone comes from this site's own
+  // pages: a page elsewhere cannot borrow the browser's session.
+  if (post && !bearer_token(request.headers) && !same_origin(request.headers))
+    return error_response(403, "a change made with the sign-in cookie comes from this site's own pages",
+                          "permission_denied");
+  nlohmann::json form = parse_form_urlencoded(post ? request.body_text() : target.query);
   std::optional<std::string> form_project;
   if (is_project_page_path(path))
     if (auto it = form.find("project"); it != form.end() && it->is_string()) form_project = it->get<std::string>();
@@ -115,20 +117,32 @@ HttpResponse tenant_routes(WebState& state, const std::string& name, const LiveT
       out.headers.emplace_back("Set-Cookie", year_lax_cookie(kProjectCookie, url_encode(*moved->remember)));
     return out;
   }
+  const PageRequest page_ctx = page_request(tenant, name, *caller, state.version);
   std::optional<std::string> named_project = form_project;
+  std::optional<ProjectPicker> picked;
   if (target.project) {
-    // The project bar that shows the choice is drawn by the pages; here the
-    // path's project must be one of the tenant's.
-    const ProjectPicker picked = project_picker(tenant, *caller, target.project);
-    if (!picked.matched) return html_response(404, not_found_page(d::path_and_query(target)));
+    // The path's project must be one of the tenant's; the page is told it.
+    picked = project_picker(tenant, *caller, target.project);
+    if (!picked->matched)
+      return html_response(404, not_found_in_layout(page_ctx, d::path_and_query(target)));
     named_project = target.project;
+    form["project"] = *target.project;
   }
-  auto page = page_router(name, *caller, path, post);
-  if (!page) return error_response(404, "not found");
-  HttpResponse out = html_response(page->first, add_operator_bar(state, request.headers, std::move(page->second)));
+  auto page = page_router(page_ctx, path, form, post);
+  if (!page) {
+    if (post) return error_response(405, "this page takes no form");
+    return html_response(404, not_found_in_layout(page_ctx, d::path_and_query(target)));
+  }
+  std::string html = std::move(page->second);
+  if (is_project_page_path(path))
+    if (auto pages = installed_web_pages()) {
+      if (!picked) picked = project_picker(tenant, *caller, std::nullopt);
+      html = pages->project_nav(std::move(html), path, picked->matched, picked->projects);
+    }
+  HttpResponse out = html_response(page->first, add_operator_bar(state, request.headers, std::move(html)));
+  out.headers.emplace_back("Cache-Control", "no-store");
   if (named_project && !named_project->empty())
     out.headers.emplace_back("Set-Cookie", year_lax_cookie(kProjectCookie, url_encode(*named_project)));
-  if (path == "/machines") out.headers.emplace_back("Cache-Control", "no-store");
   return out;
 }
 

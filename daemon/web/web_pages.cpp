@@ -1,12 +1,13 @@
-// The pages the router answers until the web UI's own: the sign-in page, a
-// plain page for each tenant page path, and the not-found page. The paths
-// are the web UI's; the pages say plainly what this build serves.
-
-#include <array>
+// The router's side of the pages: the sign-in page, the not-found pages and
+// a tenant's page, drawn by the installed web pages (page_seam.hpp), or, in
+// a process that installed none, by plain stand-ins that say what this
+// process serves.
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
+#include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
 
@@ -14,45 +15,10 @@ namespace halvorix::daemon {
 
 namespace detail_web_pages {
 
-// The tenant's page paths; the first ones show one project or all.
-constexpr std::array<std::string_view, 4> kProjectPages{"/", "/work", "/queue", "/unshipped"};
-constexpr std::array<std::string_view, 5> kOtherPages{"/settings", "/settings/setup", "/machines", "/brain", "/jobs"};
-constexpr std::array<std::string_view, 3> kReserved{"api", "login", "assets"};
-
 constexpr std::string_view kHead = "<!doctype html><meta charset=utf-8>";
 
-}  // namespace detail_web_pages
-
-bool is_project_page_path(std::string_view path) {
-  for (auto p : detail_web_pages::kProjectPages)
-    if (p == path) return true;
-  return false;
-}
-
-bool is_tenant_page_path(std::string_view path) {
-  if (is_project_page_path(path)) return true;
-  for (auto p : detail_web_pages::kOtherPages)
-    if (p == path) return true;
-  return false;
-}
-
-std::optional<std::pair<std::string, std::string>> split_project_prefix(std::string_view path) {
-  if (!path.starts_with('/')) return std::nullopt;
-  const size_t slash = path.find('/', 1);
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view project = path.substr(1, slash - 1);
-  const std::string_view rest = path.substr(slash);
-  if (project.empty() || project.size() > 64) return std::nullopt;
-  for (char c : project)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return std::nullopt;
-  for (auto r : detail_web_pages::kReserved)
-    if (r == project) return std::nullopt;
-  if (!is_project_page_path(rest) || rest == "/") return std::nullopt;
-  return std::pair{std::string(project), std::string(rest)};
-}
-
-std::string sign_in_page(std::string_view version, std::string_view next, std::string_view message) {
-  std::string out = fmt::format("{}<title>Sign in</title><h1>Sign in to Halvorix</h1>", detail_web_pages::kHead);
+std::string plain_sign_in_page(std::string_view version, std::string_view next, std::string_view message) {
+  std::string out = fmt::format("{}<title>Sign in</title><h1>Sign in to Halvorix</h1>", kHead);
   if (!message.empty()) out += fmt::format("<p role=alert>{}</p>", html_escape(message));
   out += fmt::format(
       "<form method=post action=/login><input type=hidden name=next value=\"{0}\">"
@@ -66,6 +32,23 @@ std::string sign_in_page(std::string_view version, std::string_view next, std::s
   return out;
 }
 
+std::string plain_not_found_page(std::string_view address) {
+  return fmt::format("{}<title>Not found</title><h1>Not found</h1><p>There is no page at <code>{}</code>.</p>", kHead,
+                     html_escape(address));
+}
+
+}  // namespace detail_web_pages
+
+std::string sign_in_page(std::string_view version, std::string_view next, std::string_view message) {
+  if (auto pages = installed_web_pages()) return pages->sign_in_page(version, next, message);
+  return detail_web_pages::plain_sign_in_page(version, next, message);
+}
+
+std::string need_access_page(std::string_view version, std::string_view next) {
+  if (auto pages = installed_web_pages()) return pages->need_access_page(version, next);
+  return detail_web_pages::plain_sign_in_page(version, next, {});
+}
+
 HttpResponse sign_in_response(uint16_t status, std::string_view version, std::string_view next,
                               std::string_view message) {
   return html_response(status, sign_in_page(version, next, message));
@@ -75,19 +58,41 @@ HttpResponse sign_in_refused_page(std::string_view version, std::string_view nex
   return sign_in_response(401, version, next, "That name and password do not match.");
 }
 
-std::string not_found_page(std::string_view path) {
-  return fmt::format("{}<title>Not found</title><h1>Not found</h1><p>There is no page at <code>{}</code>.</p>",
-                     detail_web_pages::kHead, html_escape(path));
+std::string not_found_page(std::string_view version, std::string_view address) {
+  if (auto pages = installed_web_pages()) return pages->not_found_page(version, address);
+  return detail_web_pages::plain_not_found_page(address);
 }
 
-std::optional<std::pair<uint16_t, std::string>> page_router(std::string_view tenant, const TokenHolder& caller,
-                                                           std::string_view page_path, bool post) {
+PageRequest page_request(const LiveTenant& tenant, std::string_view tenant_name, const TokenHolder& caller,
+                         std::string_view version) {
+  PageRequest out;
+  out.run = [tenant, caller](std::string_view op, const nlohmann::json& args) {
+    return tenant_page_op(tenant, caller, op, args);
+  };
+  out.user_name = caller.who;
+  out.tenant_id = std::string(tenant_name);
+  out.version = std::string(version);
+  for (auto scope : {TokenScope::read, TokenScope::operate, TokenScope::manage, TokenScope::admin, TokenScope::agent})
+    if (caller.scopes.has(scope)) out.scopes.emplace_back(base::to_word(scope));
+  out.now = core::now_unix_secs();
+  return out;
+}
+
+std::string not_found_in_layout(const PageRequest& request, std::string_view address) {
+  if (auto pages = installed_web_pages()) return pages->not_found_in_layout(request, address);
+  return detail_web_pages::plain_not_found_page(address);
+}
+
+std::optional<std::pair<uint16_t, std::string>> page_router(const PageRequest& request, std::string_view page_path,
+                                                           const nlohmann::json& fields, bool post) {
+  if (auto pages = installed_web_pages()) return pages->tenant_page(request, page_path, fields, post);
   if (!is_tenant_page_path(page_path) || post) return std::nullopt;
   return std::pair<uint16_t, std::string>{
       200, fmt::format("{}<title>{} · Halvorix</title><h1>{}</h1><p>Signed in as {}. The pages of this install are "
-                       "not in this build yet: its API is at <a href=/api/ops>/api/ops</a> and its MCP endpoint at "
+                       "not in this process: its API is at <a href=/api/ops>/api/ops</a> and its MCP endpoint at "
                        "/mcp.</p><form method=post action=/logout><button>Sign out</button></form>",
-                       detail_web_pages::kHead, html_escape(tenant), html_escape(tenant), html_escape(caller.who))};
+                       detail_web_pages::kHead, html_escape(request.tenant_id), html_escape(request.tenant_id),
+                       html_escape(request.user_name))};
 }
 
 HttpResponse not_in_this_build(std::string_view what) {

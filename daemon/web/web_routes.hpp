@@ -19,6 +19,8 @@
 #include "daemon/api/op_call.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/web/http.hpp"
+#include "daemon/web/page_paths.hpp"
+#include "daemon/web/page_seam.hpp"
 #include "daemon/web/web_state.hpp"
 
 namespace halvorix::daemon {
@@ -199,18 +201,23 @@ Result<std::vector<ApiDoc>> api_doc_files(std::string_view version);
 const std::vector<ApiDoc>& api_doc_table(std::string_view version);
 
 // ---- web_pages.cpp --------------------------------------------------------------------
-bool is_tenant_page_path(std::string_view path);
-bool is_project_page_path(std::string_view path);
-std::optional<std::pair<std::string, std::string>> split_project_prefix(std::string_view path);
+// The pages by the installed web pages (page_seam.hpp), else plain stand-ins.
 std::string sign_in_page(std::string_view version, std::string_view next, std::string_view message);
+std::string need_access_page(std::string_view version, std::string_view next);
 HttpResponse sign_in_response(uint16_t status, std::string_view version, std::string_view next,
                               std::string_view message);
 HttpResponse sign_in_refused_page(std::string_view version, std::string_view next);
-std::string not_found_page(std::string_view path);
-// The page at a tenant page path, for the signed-in caller; none when there
-// is no page.
-std::optional<std::pair<uint16_t, std::string>> page_router(std::string_view tenant, const TokenHolder& caller,
-                                                           std::string_view page_path, bool post);
+// The standalone not-found page of a visitor without a session.
+std::string not_found_page(std::string_view version, std::string_view address);
+// What a page of the tenant is given for the signed-in caller.
+PageRequest page_request(const LiveTenant& tenant, std::string_view tenant_name, const TokenHolder& caller,
+                         std::string_view version);
+// The not-found page inside the tenant's layout.
+std::string not_found_in_layout(const PageRequest& request, std::string_view address);
+// The page at a tenant page path with the request's fields; none when there
+// is no page (or it takes no post).
+std::optional<std::pair<uint16_t, std::string>> page_router(const PageRequest& request, std::string_view page_path,
+                                                           const nlohmann::json& fields, bool post);
 // The answer of a route that a later build serves.
 HttpResponse not_in_this_build(std::string_view what);
 

@@ -1,0 +1,83 @@
+#pragma once
+// The web pages as the router reaches them. The pages themselves live above
+// the daemon (ui/): they are installed at start-up by the process that runs
+// the daemon (`install_web_pages`), and the router reaches them only through
+// this interface. A process without them (the daemon's own tests) answers
+// its plain stand-ins.
+//
+// Owns: the interface and the process-wide slot. Calls nothing. Called by the
+// router (its pages, assets, theme and project bar) and by whoever installs
+// the pages.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+
+namespace halvorix::daemon {
+
+// What a page renderer is given of one request: a way to run an operation
+// by name as the signed-in caller (its JSON answer, or an error whose text
+// the page shows), who is signed in, with which scopes, the tenant, the
+// program's version and the time now, taken once for the request.
+struct PageRequest {
+  std::function<Result<nlohmann::json>(std::string_view op, const nlohmann::json& args)> run;
+  std::string user_name;
+  std::string tenant_id;
+  std::string version;
+  std::vector<std::string> scopes;
+  uint64_t now = 0;
+};
+
+// A file compiled into the program: its content type and its bytes, which
+// live for the whole run.
+struct BuiltInFile {
+  std::string_view content_type;
+  std::string_view bytes;
+};
+
+class WebPages {
+ public:
+  virtual ~WebPages() = default;
+  // The tenant page at `page_path` (without a project prefix) with the
+  // request's fields (the query, or the posted form) and the post flag: its
+  // status and HTML; none when the path is not a page (or takes no post).
+  virtual std::optional<std::pair<uint16_t, std::string>> tenant_page(const PageRequest& request,
+                                                                       std::string_view page_path,
+                                                                       const nlohmann::json& fields,
+                                                                       bool post) const = 0;
+  // The not-found page inside the tenant's layout, for a signed-in visitor.
+  virtual std::string not_found_in_layout(const PageRequest& request, std::string_view address) const = 0;
+  // The standalone not-found page, for a visitor without a session.
+  virtual std::string not_found_page(std::string_view version, std::string_view address) const = 0;
+  // The sign-in page (`message` the failed attempt's, empty for none) and
+  // the "Need access?" page.
+  virtual std::string sign_in_page(std::string_view version, std::string_view next,
+                                   std::string_view message) const = 0;
+  virtual std::string need_access_page(std::string_view version, std::string_view next) const = 0;
+  // The project bar put into a finished project page: the page path, the
+  // project in view (none: all) and the tenant's projects as (name, title).
+  virtual std::string project_nav(std::string html, std::string_view page_path,
+                                  const std::optional<std::string>& current,
+                                  const std::vector<std::pair<std::string, std::string>>& projects) const = 0;
+  // The finished page in the theme the request's `Cookie` value chose.
+  virtual std::string apply_theme(std::string html, std::string_view cookie) const = 0;
+  // `/assets/{name}`, and the console's icons `/icons/{name}`.
+  virtual std::optional<BuiltInFile> asset(std::string_view name) const = 0;
+  virtual std::optional<BuiltInFile> icon(std::string_view name) const = 0;
+};
+
+// Installs the pages for the rest of the run (before the daemon serves).
+void install_web_pages(std::shared_ptr<const WebPages> pages);
+// The pages installed; none in a process that installed none.
+std::shared_ptr<const WebPages> installed_web_pages();
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,42 @@
+#pragma once
+// The rows of the merge queue page: one row per queue of the table "Is each
+// merge queue moving", one per unit of the selected queue, one per change
+// of its sections outside the queue proper, and their cells.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/queue/queue_units.hpp"
+#include "ui/widgets/html.hpp"
+
+namespace halvorix::ui {
+
+// One merge queue: a repo's target and its changes in the queue proper and
+// outside it, as pointers into the page's `moves` answer.
+struct QueueGroup {
+  std::string repo;
+  std::string to;
+  std::vector<const nlohmann::json*> proper;
+  std::vector<const nlohmann::json*> outside;
+};
+
+struct QueueItem {
+  const QueueGroup* group = nullptr;
+  std::vector<QueueUnit> units;
+  std::optional<uint64_t> typical_secs;  // passed to landed, p50
+};
+
+std::string queue_link(std::string_view repo, std::string_view to);
+std::string queue_tab_label(const QueueGroup& group, size_t distinct_repos);
+std::string pr_cell(const nlohmann::json& move);
+// The ten cells of the row of "Is each merge queue moving".
+LedgerRow queue_health_row(const QueueItem& item, const QueueContext& context, size_t distinct_repos);
+// The six cells of each unit, places counted from `first_place`.
+std::vector<LedgerRow> queue_unit_rows(const std::vector<QueueUnit>& units, size_t first_place);
+// The three cells of each change outside the queue proper in the section.
+std::vector<LedgerRow> queue_section_rows(const std::vector<const nlohmann::json*>& outside, const QueueGroup& group,
+                                          int section, const QueueContext& context, const nlohmann::json& moves);
+
+}  // namespace halvorix::ui

@@ -1,0 +1,55 @@
+#pragma once
+// Row builders, list orders and filters that pages of several kinds call
+// over the JSON answers of their operations: token rows, the flow chart's
+// points, the running checks, chips and anchors of the change pages, the
+// claim tabs of the work page, cost rows, and the small lists of the front,
+// work and unshipped pages. Each keeps the order of its input and no state.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ui/widgets/html.hpp"
+
+namespace halvorix::ui {
+
+// ---- tokens, flow, backends, claims, costs -------------------------------------------------------
+std::vector<LedgerRow> token_rows(const std::vector<nlohmann::json>& tokens, uint64_t now);
+std::vector<std::optional<double>> flow_spark_points(const std::vector<nlohmann::json>& windows,
+                                                     std::string_view measure);
+bool backend_name_less(const nlohmann::json& a, const nlohmann::json& b);
+// Tabs: 0 yours, 1 stale, 2 held, 3 nobody holds it, 4 and above all.
+bool claim_filter(const std::set<std::pair<std::string, std::string>>* mine, const nlohmann::json& item, unsigned tab);
+
+struct CostRow {
+  std::string key;
+  uint64_t runs = 0, hits = 0, minutes = 0, cost_actual = 0, cost_reference = 0;
+};
+void add_cost_row(std::vector<CostRow>& rows, std::string_view key, const nlohmann::json& element);
+
+// ---- running checks and the change pages' small pieces ---------------------------------------------
+std::vector<LedgerRow> running_job_row(const nlohmann::json& jobs);
+std::vector<LedgerRow> move_running_check_row(const nlohmann::json& jobs, std::string_view repo, std::string_view branch);
+std::string target_red_chip(std::string_view repo, std::string_view target);
+std::string first_error_slug(std::string_view check);
+std::vector<std::string> channel_checkbox(const nlohmann::json& channels, bool personal);
+std::vector<const nlohmann::json*> uncleared_alarms(const nlohmann::json& alarms);
+std::vector<std::string_view> red_row_titles(const nlohmann::json& rows);
+std::vector<std::pair<std::string_view, const nlohmann::json*>> alarms_by_daemon(const nlohmann::json& alarms);
+
+// ---- the front, work and unshipped pages' lists -------------------------------------------------------
+// The greater count first, equal counts by name.
+void name_tally_order(std::vector<std::pair<std::string, uint64_t>>& tallies);
+std::vector<std::string_view> check_names(const nlohmann::json& items);
+// "{repo} {from}" of each, not escaped.
+std::vector<std::string> move_key_texts(const std::vector<const nlohmann::json*>& entries);
+uint64_t oldest_age_secs(const std::vector<const nlohmann::json*>& entries, uint64_t now, uint64_t start);
+LedgerRow unshipped_row(const nlohmann::json& item);
+
+}  // namespace halvorix::ui

@@ -1,0 +1,72 @@
+#include "ui/web_pages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ui/assets/assets.hpp"
+#include "ui/not_found.hpp"
+#include "ui/page_router.hpp"
+#include "ui/project_bar.hpp"
+#include "ui/signin.hpp"
+#include "ui/theme.hpp"
+
+namespace halvorix::ui {
+
+namespace detail_web_pages {
+
+class UiPages final : public daemon::WebPages {
+ public:
+  std::optional<std::pair<uint16_t, std::string>> tenant_page(const daemon::PageRequest& request,
+                                                               std::string_view page_path, const nlohmann::json& fields,
+                                                               bool post) const override {
+    return page_router(page_ctx_of(request), page_path, fields, post);
+  }
+  std::string not_found_in_layout(const daemon::PageRequest& request, std::string_view address) const override {
+    return not_found_project_page(page_ctx_of(request), address);
+  }
+  std::string not_found_page(std::string_view version, std::string_view address) const override {
+    return ui::not_found_page(version, address);
+  }
+  std::string sign_in_page(std::string_view version, std::string_view next, std::string_view message) const override {
+    return daemon_sign_in_page(version, next, message);
+  }
+  std::string need_access_page(std::string_view version, std::string_view next) const override {
+    return ui::need_access_page(version, next);
+  }
+  std::string project_nav(std::string html, std::string_view page_path, const std::optional<std::string>& current,
+                          const std::vector<std::pair<std::string, std::string>>& projects) const override {
+    return ui::project_nav(std::move(html), page_path, current, projects);
+  }
+  std::string apply_theme(std::string html, std::string_view cookie) const override {
+    return ui::apply_theme(std::move(html), theme_from_cookie(cookie));
+  }
+  std::optional<daemon::BuiltInFile> asset(std::string_view name) const override {
+    auto file = asset_by_name(name);
+    if (!file) return std::nullopt;
+    return daemon::BuiltInFile{file->content_type, file->bytes};
+  }
+  std::optional<daemon::BuiltInFile> icon(std::string_view name) const override {
+    auto file = web_manifest(name);
+    if (!file) return std::nullopt;
+    return daemon::BuiltInFile{file->content_type, file->bytes};
+  }
+};
+
+}  // namespace detail_web_pages
+
+PageCtx page_ctx_of(const daemon::PageRequest& request) {
+  PageCtx ctx;
+  ctx.op = request.run;
+  ctx.user_name = request.user_name;
+  ctx.tenant_id = request.tenant_id;
+  ctx.version_text = request.version;
+  ctx.scopes = request.scopes;
+  ctx.now = request.now;
+  return ctx;
+}
+
+std::shared_ptr<const daemon::WebPages> web_pages() {
+  static const auto pages = std::make_shared<const detail_web_pages::UiPages>();
+  return pages;
+}
+
+}  // namespace halvorix::ui
