@@ -1,0 +1,170 @@
+// Drives headless Chromium through the pages of a running daemon for the
+// browser test (ui/tests/browser_test.cpp), which prepared the daemon, its
+// merge queue and this run's settings (the JSON in HX_BROWSER). It signs in
+// through the form, reads the rendered pages and checks what they show,
+// takes the screenshots, then opens the gate of a check and waits for the
+// open page to show it green. Every wait is for a state of the page, bounded
+// by a generous limit. It prints one JSON report and exits 1 when a check
+// failed.
+import fs from 'node:fs';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const cfg = JSON.parse(process.env.HX_BROWSER);
+const failures = [];
+const notes = {};
+const check = (ok, what) => { if (!ok) failures.push(what); };
+const LIMIT = cfg.limit_ms || 120000;
+
+const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+              '--disable-component-update', '--disable-sync', `--user-data-dir=${cfg.profile}`,
+              '--ignore-certificate-errors'];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+const browser = await puppeteer.launch({ executablePath: cfg.chromium, args, headless: true, acceptInsecureCerts: true });
+
+// The cells of each row of the table whose caption is `caption`, as
+// {text, html, chips} per cell.
+async function tableRows(page, caption) {
+  return page.evaluate((caption) => {
+    for (const table of document.querySelectorAll('table')) {
+      const cap = table.querySelector('caption');
+      if (!cap || cap.textContent !== caption) continue;
+      return [...table.tBodies[0].rows].map((tr) => [...tr.cells].map((td) => ({
+        text: td.textContent,
+        html: td.innerHTML,
+        chips: [...td.querySelectorAll('.v')].map((c) => c.className + ':' + c.textContent),
+      })));
+    }
+    return null;
+  }, caption);
+}
+
+// What a hostile text could have made: scripts other than the live script,
+// event-handler attributes, and the elements the payloads name.
+async function injected(page) {
+  return page.evaluate(() => {
+    const found = [];
+    for (const s of document.querySelectorAll('script'))
+      if (s.getAttribute('src') !== '/assets/live.js') found.push('script ' + s.outerHTML.slice(0, 80));
+    for (const el of document.querySelectorAll('*'))
+      for (const a of el.attributes) if (a.name.startsWith('on')) found.push(el.tagName + ' ' + a.name);
+    for (const el of document.querySelectorAll('img')) found.push('img ' + el.outerHTML.slice(0, 80));
+    return found;
+  });
+}
+
+async function shoot(page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    await page.screenshot({ path: path.join(cfg.shots, `${name}-${scheme}.png`), fullPage: true });
+  }
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+}
+
+async function waitFor(page, fn, arg, what) {
+  try {
+    await page.waitForFunction(fn, { timeout: LIMIT, polling: 100 }, arg);
+    return true;
+  } catch (e) {
+    failures.push(`timed out waiting: ${what}`);
+    return false;
+  }
+}
+
+try {
+  fs.mkdirSync(cfg.shots, { recursive: true });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', async (d) => { errors.push('dialog: ' + d.message()); await d.dismiss(); });
+
+  // Signed out, a page asks to sign in and comes back after.
+  await page.goto(cfg.base + '/queue', { waitUntil: 'load' });
+  check(new URL(page.url()).pathname === '/login', `signed out, /queue went to ${page.url()}`);
+  await page.type('form.form input[name=user]', cfg.user);
+  await page.type('form.form input[name=password]', cfg.password);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form.form button.btn-ink')]);
+  check(new URL(page.url()).pathname === '/queue', `after signing in the page is ${page.url()}`);
+
+  // ---- the merge queue page ----
+  const units = await tableRows(page, 'The merge queue into main, in the order it merges');
+  check(units && units.length === cfg.train.length, `queue units: ${JSON.stringify(units && units.map((r) => r[1].text))}`);
+  notes.queue_units = units && units.map((r) => r.map((c) => c.text));
+  if (units) {
+    units.forEach((row, i) => {
+      check(row[0].text === String(i + 1), `unit ${i} has the place ${row[0].text}`);
+      check(row[2].chips.some((c) => c.includes('q-testing')), `unit ${i} is testing: ${row[2].chips}`);
+      check(row[3].html.includes('<code>lint</code>'), `unit ${i} names its check: ${row[3].html}`);
+    });
+    for (const n of cfg.train) check(units.some((r) => r[1].text.includes(`#${n}`)), `#${n} is in the queue table`);
+  }
+  const before = await tableRows(page, 'Testing before joining the merge queue into main');
+  check(before && before.length === 1 && before[0][0].text.includes(`#${cfg.slow}`) &&
+        before[0][1].chips.some((c) => c.includes('testing on its own')),
+        `testing before joining: ${JSON.stringify(before)}`);
+  const blocked = await tableRows(page, 'Blocked or failing: PRs into main that a fix or a person must clear');
+  check(blocked && blocked.length === 1 && blocked[0][0].text.includes(`#${cfg.red}`) &&
+        blocked[0][1].chips.some((c) => c.includes('v-red') && c.includes('failing')) &&
+        blocked[0][2].text.includes('Failing lint'),
+        `blocked or failing: ${JSON.stringify(blocked)}`);
+  const health = await tableRows(page, 'Is each merge queue moving');
+  check(health && health.length === 1 && health[0][1].text.includes('Moving') && health[0][3].text === String(cfg.train.length),
+        `moving: ${JSON.stringify(health && health[0].map((c) => c.text))}`);
+  check((await injected(page)).length === 0, `queue page holds injected elements: ${await injected(page)}`);
+  check((await page.evaluate(() => document.body.textContent)).includes(cfg.hostile_branch), 'the hostile branch shows as text');
+  await shoot(page, 'queue');
+
+  // ---- the front page ----
+  await page.goto(cfg.base + '/', { waitUntil: 'load' });
+  const heads = await tableRows(page, "The head of each target's merge queue");
+  check(heads && heads.length === 1 && heads[0][0].text.includes('main'), `queue heads: ${JSON.stringify(heads)}`);
+  const results = await tableRows(page, 'The latest check results');
+  check(results && results.some((r) => r[0].html.includes(`from=${cfg.red_branch}`) && r[1].chips.some((c) => c.includes('v-red'))),
+        'the red result is among the latest');
+  const needs = await tableRows(page, 'What needs a person, by kind');
+  check(needs && needs.some((r) => r[0].text === 'Red' && r[1].text === '1'), `needs: ${JSON.stringify(needs)}`);
+  check((await injected(page)).length === 0, `front page holds injected elements: ${await injected(page)}`);
+  check((await page.evaluate(() => document.body.textContent)).includes(cfg.hostile_title), 'the hostile title shows as text');
+  await shoot(page, 'front');
+
+  // ---- the changes page ----
+  await page.goto(cfg.base + '/changes', { waitUntil: 'load' });
+  const groups = await page.evaluate(() => [...document.querySelectorAll('.cars a.car')].map((a) => a.textContent));
+  notes.change_groups = groups;
+  for (const [label, n] of Object.entries(cfg.groups)) check(groups.includes(`${label} ${n}`), `group ${label} ${n}: ${groups}`);
+  const listed = await tableRows(page, 'Open PRs and what each waits on');
+  check(listed && listed.length === cfg.train.length + 2, `changes listed: ${listed && listed.length}`);
+  if (listed) check(listed[0][1].text === 'failed' || listed.some((r) => r[1].text === 'red'), 'the red change is listed');
+  check((await injected(page)).length === 0, `changes page holds injected elements: ${await injected(page)}`);
+  await shoot(page, 'changes');
+
+  // ---- live: the slow change's own check turns green on the open front page ----
+  await page.goto(cfg.base + '/', { waitUntil: 'load' });
+  await waitFor(page, () => {
+    const ind = document.querySelector('.live-ind');
+    return ind && !ind.classList.contains('down') && (ind.getAttribute('aria-label') || '').startsWith('Live');
+  }, null, 'the live indicator says the stream is up');
+  await page.evaluate(() => { window.__hx_not_reloaded = true; });
+  const opened = Date.now();
+  fs.writeFileSync(path.join(cfg.gate, cfg.slow_branch), 'go\n');
+  const green = await waitFor(page, (branch) => {
+    for (const table of document.querySelectorAll('table')) {
+      const cap = table.querySelector('caption');
+      if (!cap || cap.textContent !== 'The latest check results') continue;
+      for (const tr of table.tBodies[0].rows)
+        if (tr.cells[0].innerHTML.includes('from=' + branch) && tr.cells[1].querySelector('.v-green')) return true;
+    }
+    return false;
+  }, cfg.slow_branch, 'the slow change shows green without a reload');
+  notes.gate_to_green_ms = Date.now() - opened;
+  check(await page.evaluate(() => window.__hx_not_reloaded === true), 'the page was patched, not reloaded');
+  if (green) await shoot(page, 'front-live');
+  check(errors.length === 0, `page errors: ${errors}`);
+} catch (e) {
+  failures.push('the script failed: ' + (e && e.stack || e));
+} finally {
+  await browser.close();
+}
+console.log(JSON.stringify({ failures, notes }));
+process.exit(failures.length ? 1 : 0);

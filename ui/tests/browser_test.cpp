@@ -1,0 +1,262 @@
+// The web pages in a real browser: the built daemon against the fake GitHub
+// and real git, five pull requests in one merge queue (one of them red, one
+// still testing on its own, three riding the train with their checks
+// running), and headless Chromium driven over its DevTools protocol by the
+// node script of tests/browser/, which signs in through the form, reads the
+// rendered pages and watches a check turn green on the open page.
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+#include <ranges>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "bound/child_process.hpp"
+#include "core/clock.hpp"
+#include "daemon/accounts.hpp"
+#include "daemon/tests/check_jobs_road_fixture.hpp"
+#include "daemon/tests/web_fixture.hpp"
+#include "daemon/tokens.hpp"
+
+namespace halvorix::ui::browser_test {
+
+using daemon::daemon_proc::DaemonProc;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kHostileTitle = "<script>alert(1)</script>";
+// A branch name cannot hold a space, so the attribute breaks with "/".
+constexpr std::string_view kHostileBranch = "\"><img/src=x/onerror=alert(1)>";
+
+// The program named on the PATH, empty when none is.
+std::string on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  for (auto dir : std::string_view(path ? path : "") | std::views::split(':')) {
+    const fs::path candidate = fs::path(std::string_view(dir.begin(), dir.end())) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// The node script and its pinned packages in the build's folder: the
+// sources copied there, `npm ci` run once for a lock file it has not seen
+// (under a file lock, so tests started at once install once).
+std::string ready_browser_folder() {
+  const fs::path dir = HALVORIX_UI_BROWSER_DIR;
+  const fs::path src = HALVORIX_UI_BROWSER_SRC;
+  fs::create_directories(dir);
+  const int lock = ::open((dir / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return "cannot lock the browser folder";
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  for (const char* f : {"pages.mjs"})
+    fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
+  const auto same = [](const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(x), {}) == std::string(std::istreambuf_iterator<char>(y), {});
+  };
+  const bool installed = fs::exists(dir / "node_modules" / "puppeteer-core" / "package.json") &&
+                         fs::exists(dir / "package-lock.json") && same(src / "package-lock.json", dir / "package-lock.json");
+  if (installed) return {};
+  fs::copy_file(src / "package.json", dir / "package.json", fs::copy_options::overwrite_existing);
+  fs::copy_file(src / "package-lock.json", dir / "package-lock.json", fs::copy_options::overwrite_existing);
+  bound::Command npm("npm", {"ci", "--ignore-scripts", "--no-audit", "--no-fund"});
+  npm.cwd = dir.string();
+  auto ran = bound::run_bounded_no_input(npm, 600s);
+  if (!ran) return "npm ci: " + ran.error().to_string();
+  if (!ran->success()) return "npm ci failed: " + ran->err;
+  return {};
+}
+
+class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
+ protected:
+  void SetUp() override {
+    CheckJobsRoadTest::SetUp();
+    if (HasFatalFailure()) return;
+    chromium = on_path("chromium");
+    node = on_path("node");
+    ASSERT_FALSE(chromium.empty()) << "chromium is not on the PATH (scripts/deps.sh installs it)";
+    ASSERT_FALSE(node.empty()) << "node is not on the PATH (scripts/deps.sh installs it)";
+    const std::string why = ready_browser_folder();
+    ASSERT_TRUE(why.empty()) << why;
+    const uint64_t now = core::now_unix_secs();
+    ASSERT_TRUE(daemon::add_account(ts(), "ann", kPassword, {daemon::TokenScope::manage}, now));
+    auto minted = daemon::mint_at_shell(daemon::TokenPlace::of(ts()), "robot", {daemon::TokenScope::manage}, 0, now);
+    ASSERT_TRUE(minted);
+    token = minted->token;
+    gate = dir / "gate";
+    fs::create_directories(gate);
+  }
+
+  static uint16_t port_of(DaemonProc& d) {
+    const std::string err = d.err();
+    const size_t at = err.find("UI https://127.0.0.1:");
+    if (at == std::string::npos) return 0;
+    return static_cast<uint16_t>(std::stoi(err.substr(at + 21)));
+  }
+
+  json api(const std::string& method, const std::string& op, const json& body = json::object()) {
+    daemon::web_fixture::Client c(port);
+    const std::string text = method == "POST" ? body.dump() : std::string();
+    c.send(fmt::format("{} /api/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Length: "
+                       "{}\r\nConnection: close\r\n\r\n{}",
+                       method, op, token, text.size(), text));
+    auto a = c.answer();
+    if (!a) return json();
+    return json::parse(a->body, nullptr, false);
+  }
+
+  // The lint check: a red change fails; `slow` waits for its own gate; a
+  // commit that is no pull request's head (a unit of the train) waits for
+  // the gate "train". So the pages are read while those checks run.
+  std::string lint_check() const {
+    return fmt::format(
+        "  lint: {{run: 'if [ -f change-bad ]; then echo \"error: bad change\"; exit 3; fi; "
+        "if [ \"$HALVORIX_FROM\" = slow ]; then while [ ! -f {0}/slow ]; do sleep 0.1; done; fi; "
+        "if ! grep -qx \"$HALVORIX_COMMIT\" {0}/heads; then while [ ! -f {0}/train ]; do sleep 0.1; done; fi'}}\n",
+        gate.string());
+  }
+
+  // Five pull requests into main, branched from it before main moved on, so
+  // none lands by its own head: each green one rides the train. One is red,
+  // one (`slow`) is still testing on its own, one carries hostile texts in
+  // its branch name, title and author.
+  void train_of_five() {
+    backends(6);
+    add_repo("acme/app", {{"default", "to: main\nchecks:\n" + lint_check()}});
+    const std::string base = work->rev("main");
+    const auto branch_off = [&](const std::string& branch, const std::string& file) {
+      work->checkout("main");
+      work->branch(branch, base);
+      work->checkout(branch);
+      const std::string id = work->commit_files({{file, branch + "\n"}}, "change " + file);
+      work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/" + branch});
+      work->checkout("main");
+      return id;
+    };
+    struct Pull {
+      std::string branch, file, title;
+    };
+    const Pull pulls[] = {{"c1", "change-c1", "first"},
+                          {"c2", "change-c2", "second"},
+                          {"bad", "change-bad", "the red one"},
+                          {std::string(kHostileBranch), "change-xss", std::string(kHostileTitle)},
+                          {"slow", "change-slow", "slow"}};
+    std::map<std::string, std::string> heads;
+    for (const auto& p : pulls) heads[p.branch] = branch_off(p.branch, p.file);
+    std::ofstream listed(gate / "heads");
+    for (const auto& [branch, head] : heads) listed << head << "\n";
+    work->checkout("main");
+    const std::string moved = work->commit_files({{"later", "main moves on\n"}}, "main moves on");
+    work->git({"push", "-q", bare->dir().string(), "HEAD:refs/heads/main"});
+    gh.set_branch("acme/app", "main", moved);
+    for (const auto& p : pulls) {
+      gh.set_branch("acme/app", p.branch, heads[p.branch]);
+      testing::FakePull pull;
+      pull.title = p.title;
+      pull.head = p.branch;
+      // The hostile PR's author is outside text too.
+      if (p.branch == kHostileBranch) pull.author = std::string(kHostileTitle);
+      pull.head_sha = heads[p.branch];
+      numbers[p.branch] = gh.add_pull("acme/app", pull);
+    }
+  }
+
+  // The moment to read the pages: the red one red, `slow` testing on its
+  // own, the three others in the train with their checks running.
+  bool queue_ready() {
+    const json moves = api("GET", "moves");
+    const json jobs = api("GET", "jobs");
+    if (!moves.is_array() || !jobs.is_array()) return false;
+    size_t in_train = 0;
+    bool red = false, slow = false;
+    for (const auto& m : moves) {
+      const std::string state = m.value("state", "");
+      const json wait = m.contains("wait") && m["wait"].is_object() ? m["wait"] : json::object();
+      if (m.value("from", "") == "bad") red = state == "red";
+      if (m.value("from", "") == "slow") slow = state == "judging";
+      if (wait.value("on", "") == "train" && wait.contains("unit") && wait["unit"].is_string()) {
+        const std::string unit = wait["unit"];
+        for (const auto& j : jobs)
+          if (j.value("state", "") == "running" && j.value("head", "") == unit && j.value("check", "") == "lint") {
+            ++in_train;
+            break;
+          }
+      }
+    }
+    return red && slow && in_train == 3;
+  }
+
+  // Runs the node script with the settings; its report.
+  json run_pages(DaemonProc& daemon, const json& settings) {
+    bound::Command cmd(node, {"pages.mjs"});
+    cmd.cwd = fs::path(HALVORIX_UI_BROWSER_DIR).string();
+    cmd.env["HX_BROWSER"] = settings.dump();
+    auto run = std::async(std::launch::async, [cmd] { return bound::run_bounded_no_input(cmd, 600s); });
+    // The daemon's standard error is read meanwhile, so it never blocks.
+    while (run.wait_for(200ms) != std::future_status::ready) daemon.drain();
+    auto finished = run.get();
+    if (!finished) return json{{"failures", {finished.error().to_string()}}};
+    const std::string out = finished->out;
+    const size_t last = out.rfind('{');
+    json report = last == std::string::npos ? json() : json::parse(out.substr(last), nullptr, false);
+    if (!report.is_object()) report = json{{"failures", {"no report: " + out + finished->err}}};
+    report["stderr"] = finished->err;
+    return report;
+  }
+
+  std::string chromium, node, token;
+  fs::path gate;
+  uint16_t port = 0;
+  std::map<std::string, uint64_t> numbers;
+};
+
+TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
+  train_of_five();
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  port = port_of(*daemon);
+  ASSERT_NE(port, 0);
+  // The tenant's title is outside text too: the account menu shows it.
+  api("POST", "tenant_title", {{"title", kHostileTitle}});
+  ASSERT_TRUE(eventually(*daemon, [&] { return queue_ready(); }, 180s))
+      << api("GET", "moves").dump() << "\n" << api("GET", "jobs").dump() << "\n" << daemon->err();
+
+  const fs::path shots = fs::path(HALVORIX_UI_BROWSER_DIR) / "shots";
+  const json settings = {
+      {"base", fmt::format("https://127.0.0.1:{}", port)},
+      {"user", "ann"},
+      {"password", kPassword},
+      {"chromium", chromium},
+      {"profile", (dir / "chromium-profile").string()},
+      {"gate", gate.string()},
+      {"shots", shots.string()},
+      {"train", {numbers["c1"], numbers["c2"], numbers[std::string(kHostileBranch)]}},
+      {"red", numbers["bad"]},
+      {"red_branch", "bad"},
+      {"slow", numbers["slow"]},
+      {"slow_branch", "slow"},
+      {"hostile_title", kHostileTitle},
+      {"hostile_branch", kHostileBranch},
+      {"groups", {{"Needs a person", 1}, {"Testing now", 1}, {"Waiting", 3}, {"All", 5}}},
+  };
+  const json report = run_pages(*daemon, settings);
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+  std::cout << "browser notes: " << report.value("notes", json::object()).dump() << "\n";
+  // Let the train go, so the daemon stops with nothing waiting on a gate.
+  std::ofstream(gate / "train") << "go\n";
+  daemon->kill_now();
+}
+
+}  // namespace halvorix::ui::browser_test
