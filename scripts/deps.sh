@@ -7,7 +7,12 @@ pkgs=(cmake ninja-build g++ git pkg-config ccache mold
       nlohmann-json3-dev libyaml-dev libzstd-dev libtree-sitter-dev libssl-dev
       libargon2-dev libsodium-dev libcurl4-openssl-dev libidn2-dev libcli11-dev
       libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libboost-dev libmd4c-dev libmd4c-html0-dev openssl curl ca-certificates)
+      libboost-dev libmd4c-dev libmd4c-html0-dev openssl curl ca-certificates
+      chromium fonts-liberation)
+# The web pages' browser tests drive headless Chromium from node with npm's
+# packages; a node that came with its own npm is kept as it is.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 
 missing=()
 for p in "${pkgs[@]}"; do

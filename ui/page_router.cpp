@@ -1,5 +1,6 @@
 #include "ui/page_router.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/core.h>
@@ -82,6 +83,20 @@ bool gets_titles(std::string_view path, bool post) {
          path == "/work";
 }
 
+// An alarm names its repo in its subject ("acme/app" or "acme/app main"),
+// not in a `repo` field: on a project's page an alarm about a repo of
+// another project is dropped like any other element of another repo.
+void retain_alarms_in_scope(nlohmann::json& alarms, const ProjectScope& scope) {
+  if (!alarms.is_array() || scope.is_all()) return;
+  std::erase_if(alarms.get_ref<nlohmann::json::array_t&>(), [&](const nlohmann::json& alarm) {
+    if (const Json* repo = member(alarm, "repo"); repo && repo->is_string()) return false;
+    const std::string_view subject = text_of(alarm, "subject");
+    const std::string_view repo = subject.substr(0, subject.find(' '));
+    if (repo.find('/') == std::string_view::npos) return false;
+    return scope.is_not_found() || std::find(scope.repos.begin(), scope.repos.end(), repo) == scope.repos.end();
+  });
+}
+
 }  // namespace detail_page_router
 
 Result<std::vector<nlohmann::json>> fetch_projects(const PageCtx& ctx) {
@@ -161,6 +176,7 @@ OpCall project_scoped_call(OpCall tenant_call, ProjectScope scope, std::shared_p
       retain_in_scope(list, scope);
       tag_project_titles(*map, list);
     };
+    if (name == "alarms") detail_page_router::retain_alarms_in_scope(answer, scope);
     if (answer.is_array()) {
       cut(answer);
     } else if (answer.is_object()) {

@@ -117,6 +117,15 @@ std::vector<LedgerRow> move_running_check_row(const nlohmann::json& jobs, std::s
   return rows;
 }
 
+std::string pr_number_html(const nlohmann::json& move, bool classed) {
+  const auto change = count_of(move, "change");
+  if (!change) return {};
+  const std::string_view cls = classed ? " class=pr" : "";
+  if (auto href = outside_href(text_of(move, "url"))) return fmt::format("<a{} href=\"{}\">#{}</a> ", cls, *href, *change);
+  if (classed) return fmt::format("<span class=pr>#{}</span> ", *change);
+  return fmt::format("#{} ", *change);
+}
+
 std::string target_red_chip(std::string_view repo, std::string_view target) {
   return "<a href=\"" + move_link(repo, target) + "\" title=\"what fails on " + html_escape(target) + "\">" +
          chip_html("wait", std::string(target) + " already red") + "</a>";

@@ -37,6 +37,10 @@ void add_cost_row(std::vector<CostRow>& rows, std::string_view key, const nlohma
 std::vector<LedgerRow> running_job_row(const nlohmann::json& jobs);
 std::vector<LedgerRow> move_running_check_row(const nlohmann::json& jobs, std::string_view repo, std::string_view branch);
 std::string target_red_chip(std::string_view repo, std::string_view target);
+// "#N " for the move's change number, a link to its forge page when its
+// `url` is an http or https address; of class `pr` when `classed`. Empty
+// without a number.
+std::string pr_number_html(const nlohmann::json& move, bool classed);
 std::string first_error_slug(std::string_view check);
 std::vector<std::string> channel_checkbox(const nlohmann::json& channels, bool personal);
 std::vector<const nlohmann::json*> uncleared_alarms(const nlohmann::json& alarms);

@@ -17,7 +17,7 @@ std::optional<std::string> update_banner_text(const nlohmann::json& status) {
       released && released->is_string() ? " · released " + html_escape(as_text(*released)) : std::string();
   return fmt::format("<b>Update available: v{} → v{}</b>{} · <a href=\"{}\" rel=noopener>Changelog</a>",
                      html_escape(text_of(status, "current")), html_escape(as_text(*version)), released_part,
-                     html_escape(text_of(available, "changelog")));
+                     outside_href(text_of(available, "changelog")).value_or(""));
 }
 
 std::string update_notice(const PageCtx& ctx) {

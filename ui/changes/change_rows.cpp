@@ -6,6 +6,7 @@
 #include "ui/changes/change_groups.hpp"
 #include "ui/changes/changes_page.hpp"
 #include "ui/changes/wait_sentence.hpp"
+#include "ui/rows.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/small.hpp"
@@ -43,16 +44,9 @@ LedgerRow change_row(const nlohmann::json& view, const ChangeLookups& lookups) {
   const std::string from(text_of(view, "from"));
   const std::string to(text_of(view, "to"));
   const nlohmann::json& wait = object_of(view, "wait");
-  const auto change = count_of(view, "change");
   const auto position = count_of(wait, "position");
 
-  std::string pr;
-  if (change) {
-    if (const Json* url = member(view, "url"); url && url->is_string())
-      pr = fmt::format("<a href=\"{}\">#{}</a> ", html_escape(as_text(*url)), *change);
-    else
-      pr = fmt::format("#{} ", *change);
-  }
+  std::string pr = pr_number_html(view, false);
   pr += "<a href=\"" + move_link(repo, from) + "\">" + move_span(from, to) + "</a>";
   if (lookups.distinct_repos >= 2) pr += "<span class=sub>" + html_escape(repo) + "</span>" + project_chip(view);
 

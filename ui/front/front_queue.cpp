@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "ui/front/front_parts.hpp"
+#include "ui/rows.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/small.hpp"
@@ -99,13 +100,7 @@ std::vector<std::string> your_queue_positions(const std::vector<const nlohmann::
 }
 
 std::string work_move_cell(const nlohmann::json& move) {
-  std::string out;
-  if (auto change = count_of(move, "change")) {
-    if (const Json* url = member(move, "url"); url && url->is_string())
-      out = fmt::format("<a class=pr href=\"{}\">#{}</a> ", html_escape(as_text(*url)), *change);
-    else
-      out = fmt::format("<span class=pr>#{}</span> ", *change);
-  }
+  std::string out = pr_number_html(move, true);
   out += "<a class=plain href=\"" + move_link(text_of(move, "repo"), text_of(move, "from")) + "\">" +
          move_span(text_of(move, "from"), text_of(move, "to")) + "</a> <span class=dim>" +
          html_escape(text_of(move, "repo")) + "</span>";
@@ -123,8 +118,9 @@ LedgerRow queue_head_row(const ChangeKey& key, const nlohmann::json& moves, cons
       entry = &e;
       break;
     }
-  const auto waiting = entry ? count_of(*entry, "waiting") : std::nullopt;
-  const uint64_t w = waiting ? *waiting : queue.size();
+  const std::optional<uint64_t> waiting = entry ? count_of(*entry, "waiting") : std::nullopt;
+  const uint64_t w = waiting.value_or(queue.size());
+  const uint64_t waiting_count = waiting.value_or(0);
   const uint64_t judging = std::count_if(queue.begin(), queue.end(),
                                          [](const nlohmann::json* m) { return text_of(*m, "state") == "judging"; });
   std::optional<uint64_t> latest_eta;
@@ -142,13 +138,7 @@ LedgerRow queue_head_row(const ChangeKey& key, const nlohmann::json& moves, cons
   }
   std::string first = "—";
   if (head) {
-    std::string pr;
-    if (auto change = count_of(*head, "change")) {
-      if (const Json* url = member(*head, "url"); url && url->is_string())
-        pr = fmt::format("<a class=pr href=\"{}\">#{}</a> ", html_escape(as_text(*url)), *change);
-      else
-        pr = fmt::format("<span class=pr>#{}</span> ", *change);
-    }
+    const std::string pr = pr_number_html(*head, true);
     const std::string why = text_of(*head, "state") == "judging" ? std::string("being checked")
                                                                  : queue_wait_text(text_in(*head, "wait", "on"));
     first = fmt::format("{}<a href=\"{}\">{}</a>{}", pr, move_link(text_of(*head, "repo"), text_of(*head, "from")),
@@ -160,7 +150,7 @@ LedgerRow queue_head_row(const ChangeKey& key, const nlohmann::json& moves, cons
   std::string last;
   if (entry && present(*entry, "stalled")) {
     last = chip_html("red", "stalled");
-  } else if (waiting && *waiting > 0) {
+  } else if (waiting_count > 0) {
     const auto normal = count_of(*entry, "normal_secs");
     last = fmt::format("{} ago{}", format_secs_short(count_of(*entry, "since_advance_secs").value_or(0)),
                        normal && *normal > 0 ? " (normal " + format_secs_short(*normal) + ")" : std::string());

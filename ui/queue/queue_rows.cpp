@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "ui/rows.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/small.hpp"
@@ -43,13 +44,7 @@ std::string queue_tab_label(const QueueGroup& group, size_t distinct_repos) {
 }
 
 std::string pr_cell(const nlohmann::json& move) {
-  std::string out;
-  if (auto change = count_of(move, "change")) {
-    if (const Json* url = member(move, "url"); url && url->is_string())
-      out = fmt::format("<a class=pr href=\"{}\">#{}</a> ", html_escape(as_text(*url)), *change);
-    else
-      out = fmt::format("<span class=pr>#{}</span> ", *change);
-  }
+  std::string out = pr_number_html(move, true);
   out += "<a class=plain href=\"" + move_link(text_of(move, "repo"), text_of(move, "from")) + "\">" +
          move_span(text_of(move, "from"), text_of(move, "to")) + "</a>";
   return out;

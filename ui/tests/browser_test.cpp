@@ -33,7 +33,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPassword = "correct horse battery";
 constexpr std::string_view kHostileTitle = "<script>alert(1)</script>";
-// A branch name cannot hold a space, so the attribute breaks with "/".
+// A branch name cannot hold a space, so the attribute breaks with "/". The
+// daemon never fetches a branch of such a name (its change shows as gone),
+// but the pages show the name.
 constexpr std::string_view kHostileBranch = "\"><img/src=x/onerror=alert(1)>";
 
 // The program named on the PATH, empty when none is.
@@ -118,20 +120,23 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
   }
 
   // The lint check: a red change fails; `slow` waits for its own gate; a
-  // commit that is no pull request's head (a unit of the train) waits for
-  // the gate "train". So the pages are read while those checks run.
+  // head that is no pull request's (a unit of the train) waits for the gate
+  // "train". So the pages are read while those checks run.
   std::string lint_check() const {
     return fmt::format(
         "  lint: {{run: 'if [ -f change-bad ]; then echo \"error: bad change\"; exit 3; fi; "
         "if [ \"$HALVORIX_FROM\" = slow ]; then while [ ! -f {0}/slow ]; do sleep 0.1; done; fi; "
-        "if ! grep -qx \"$HALVORIX_COMMIT\" {0}/heads; then while [ ! -f {0}/train ]; do sleep 0.1; done; fi'}}\n",
+        "if ! grep -qx \"$HALVORIX_HEAD\" {0}/heads; then while [ ! -f {0}/train ]; do sleep 0.1; done; fi'}}\n",
         gate.string());
   }
 
-  // Five pull requests into main, branched from it before main moved on, so
-  // none lands by its own head: each green one rides the train. One is red,
-  // one (`slow`) is still testing on its own, one carries hostile texts in
-  // its branch name, title and author.
+  // Seven pull requests into main, branched from it before main moved on.
+  // Four pass on their own and ride the train: the first of them to go
+  // lands at once (alone at the head of the queue it is the tree its own
+  // test passed), the other three wait in the train with their checks
+  // running. One is red, one (`slow`) is still testing on its own, one
+  // carries hostile texts in its author (and the tenant's title), and one
+  // in its branch name.
   void train_of_five() {
     backends(6);
     add_repo("acme/app", {{"default", "to: main\nchecks:\n" + lint_check()}});
@@ -150,9 +155,11 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
     };
     const Pull pulls[] = {{"c1", "change-c1", "first"},
                           {"c2", "change-c2", "second"},
+                          {"c4", "change-c4", "fourth"},
+                          {"c3", "change-c3", std::string(kHostileTitle)},
                           {"bad", "change-bad", "the red one"},
-                          {std::string(kHostileBranch), "change-xss", std::string(kHostileTitle)},
-                          {"slow", "change-slow", "slow"}};
+                          {"slow", "change-slow", "slow"},
+                          {std::string(kHostileBranch), "change-xss", "a hostile branch"}};
     std::map<std::string, std::string> heads;
     for (const auto& p : pulls) heads[p.branch] = branch_off(p.branch, p.file);
     std::ofstream listed(gate / "heads");
@@ -167,35 +174,51 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
       pull.title = p.title;
       pull.head = p.branch;
       // The hostile PR's author is outside text too.
-      if (p.branch == kHostileBranch) pull.author = std::string(kHostileTitle);
+      if (p.branch == "c3") pull.author = std::string(kHostileTitle);
       pull.head_sha = heads[p.branch];
       numbers[p.branch] = gh.add_pull("acme/app", pull);
     }
   }
 
   // The moment to read the pages: the red one red, `slow` testing on its
-  // own, the three others in the train with their checks running.
+  // own, one of the four landed and the three others in the train, in
+  // batches whose checks run. Fills `train` (by place) and `in_flight`.
   bool queue_ready() {
     const json moves = api("GET", "moves");
     const json jobs = api("GET", "jobs");
     if (!moves.is_array() || !jobs.is_array()) return false;
-    size_t in_train = 0;
+    // A member's text; the empty text when it is missing or null.
+    const auto text = [](const json& o, const char* key) {
+      return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+    };
+    const auto running = [&](const std::string& head) {
+      for (const auto& j : jobs)
+        if (text(j, "state") == "running" && text(j, "head") == head && text(j, "check") == "lint") return true;
+      return false;
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> placed;  // (place, PR)
+    std::vector<uint64_t> flying;
+    size_t landed = 0;
     bool red = false, slow = false;
     for (const auto& m : moves) {
-      const std::string state = m.value("state", "");
+      const std::string state = text(m, "state"), from = text(m, "from");
       const json wait = m.contains("wait") && m["wait"].is_object() ? m["wait"] : json::object();
-      if (m.value("from", "") == "bad") red = state == "red";
-      if (m.value("from", "") == "slow") slow = state == "judging";
-      if (wait.value("on", "") == "train" && wait.contains("unit") && wait["unit"].is_string()) {
-        const std::string unit = wait["unit"];
-        for (const auto& j : jobs)
-          if (j.value("state", "") == "running" && j.value("head", "") == unit && j.value("check", "") == "lint") {
-            ++in_train;
-            break;
-          }
+      if (from == "bad") red = state == "red";
+      if (from == "slow") slow = state == "judging";
+      if (from != "c1" && from != "c2" && from != "c3" && from != "c4") continue;
+      if (state == "landed") ++landed;
+      if (text(wait, "on") == "train" && wait.contains("position") && wait["position"].is_number_unsigned()) {
+        placed.emplace_back(wait["position"].get<uint64_t>(), numbers[from]);
+        if (running(text(wait, "unit"))) flying.push_back(numbers[from]);
       }
     }
-    return red && slow && in_train == 3;
+    if (!(red && slow && landed == 1 && placed.size() == 3 && flying.size() >= 2)) return false;
+    std::sort(placed.begin(), placed.end());
+    train.clear();
+    for (const auto& [place, pr] : placed) train.push_back(pr);
+    in_flight = flying;
+    listed = moves.size();
+    return true;
   }
 
   // Runs the node script with the settings; its report.
@@ -208,9 +231,11 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
     while (run.wait_for(200ms) != std::future_status::ready) daemon.drain();
     auto finished = run.get();
     if (!finished) return json{{"failures", {finished.error().to_string()}}};
-    const std::string out = finished->out;
-    const size_t last = out.rfind('{');
-    json report = last == std::string::npos ? json() : json::parse(out.substr(last), nullptr, false);
+    // The report is the script's last line.
+    std::string out = finished->out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const size_t line = out.rfind('\n');
+    json report = json::parse(line == std::string::npos ? out : out.substr(line + 1), nullptr, false);
     if (!report.is_object()) report = json{{"failures", {"no report: " + out + finished->err}}};
     report["stderr"] = finished->err;
     return report;
@@ -220,6 +245,8 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
   fs::path gate;
   uint16_t port = 0;
   std::map<std::string, uint64_t> numbers;
+  std::vector<uint64_t> train, in_flight;
+  size_t listed = 0;  // the changes the moves answer lists
 };
 
 TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
@@ -242,14 +269,16 @@ TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
       {"profile", (dir / "chromium-profile").string()},
       {"gate", gate.string()},
       {"shots", shots.string()},
-      {"train", {numbers["c1"], numbers["c2"], numbers[std::string(kHostileBranch)]}},
+      {"train", train},
+      {"in_flight", in_flight},
+      {"total", listed},
       {"red", numbers["bad"]},
       {"red_branch", "bad"},
       {"slow", numbers["slow"]},
       {"slow_branch", "slow"},
       {"hostile_title", kHostileTitle},
       {"hostile_branch", kHostileBranch},
-      {"groups", {{"Needs a person", 1}, {"Testing now", 1}, {"Waiting", 3}, {"All", 5}}},
+      {"groups", {{"Needs a person", 1}, {"Testing now", 1}, {"Waiting", 3}, {"All", listed}}},
   };
   const json report = run_pages(*daemon, settings);
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();

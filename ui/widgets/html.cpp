@@ -1,5 +1,7 @@
 #include "ui/widgets/html.hpp"
 
+#include <cctype>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,17 @@ std::string url_with_query(std::string_view path, const std::vector<std::string>
     first = false;
   }
   return out;
+}
+
+std::optional<std::string> outside_href(std::string_view url) {
+  const auto scheme = [url](std::string_view s) {
+    if (url.size() <= s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != s[i]) return false;
+    return true;
+  };
+  if (!scheme("https://") && !scheme("http://")) return std::nullopt;
+  return html_escape(url);
 }
 
 std::string json_str_field(const nlohmann::json& value, std::string_view key) {

@@ -26,6 +26,10 @@ std::string url_encode_component(std::string_view text);
 // The path, "?" and the non-empty parts joined with "&amp;"; the path alone
 // when no part is left.
 std::string url_with_query(std::string_view path, const std::vector<std::string>& parts);
+// An address from outside (a forge's page, a changelog) as a link target:
+// escaped, and only for an http or https address; none for another scheme
+// ("javascript:", "data:") or a relative one.
+std::optional<std::string> outside_href(std::string_view url);
 // A member's text, the empty text when absent or not a text.
 std::string json_str_field(const nlohmann::json& value, std::string_view key);
 

@@ -94,10 +94,12 @@ try {
   if (units) {
     units.forEach((row, i) => {
       check(row[0].text === String(i + 1), `unit ${i} has the place ${row[0].text}`);
+      check(row[1].text.includes(`#${cfg.train[i]}`), `place ${i + 1} is #${cfg.train[i]}: ${row[1].text}`);
+      if (!cfg.in_flight.includes(cfg.train[i])) return;
+      // A change whose batch is in flight is testing, with its check named.
       check(row[2].chips.some((c) => c.includes('q-testing')), `unit ${i} is testing: ${row[2].chips}`);
       check(row[3].html.includes('<code>lint</code>'), `unit ${i} names its check: ${row[3].html}`);
     });
-    for (const n of cfg.train) check(units.some((r) => r[1].text.includes(`#${n}`)), `#${n} is in the queue table`);
   }
   const before = await tableRows(page, 'Testing before joining the merge queue into main');
   check(before && before.length === 1 && before[0][0].text.includes(`#${cfg.slow}`) &&
@@ -112,7 +114,7 @@ try {
   check(health && health.length === 1 && health[0][1].text.includes('Moving') && health[0][3].text === String(cfg.train.length),
         `moving: ${JSON.stringify(health && health[0].map((c) => c.text))}`);
   check((await injected(page)).length === 0, `queue page holds injected elements: ${await injected(page)}`);
-  check((await page.evaluate(() => document.body.textContent)).includes(cfg.hostile_branch), 'the hostile branch shows as text');
+  check((await page.evaluate(() => document.body.textContent)).includes(cfg.hostile_title), 'the hostile title shows as text');
   await shoot(page, 'queue');
 
   // ---- the front page ----
@@ -134,7 +136,9 @@ try {
   notes.change_groups = groups;
   for (const [label, n] of Object.entries(cfg.groups)) check(groups.includes(`${label} ${n}`), `group ${label} ${n}: ${groups}`);
   const listed = await tableRows(page, 'Open PRs and what each waits on');
-  check(listed && listed.length === cfg.train.length + 2, `changes listed: ${listed && listed.length}`);
+  check(listed && listed.length === cfg.total, `changes listed: ${listed && listed.length}`);
+  check((await page.evaluate(() => document.body.textContent)).includes(cfg.hostile_branch), 'the hostile branch shows as text');
+  check((await page.evaluate(() => document.body.textContent)).includes(cfg.hostile_title), 'the hostile author shows as text');
   if (listed) check(listed[0][1].text === 'failed' || listed.some((r) => r[1].text === 'red'), 'the red change is listed');
   check((await injected(page)).length === 0, `changes page holds injected elements: ${await injected(page)}`);
   await shoot(page, 'changes');
@@ -145,7 +149,24 @@ try {
     const ind = document.querySelector('.live-ind');
     return ind && !ind.classList.contains('down') && (ind.getAttribute('aria-label') || '').startsWith('Live');
   }, null, 'the live indicator says the stream is up');
-  await page.evaluate(() => { window.__hx_not_reloaded = true; });
+  // Notes when the green chip first appears, against the page's own clock,
+  // so the fetch that brought it can be told from the patch.
+  await page.evaluate((branch) => {
+    window.__hx_not_reloaded = true;
+    performance.clearResourceTimings();
+    const seen = () => {
+      for (const table of document.querySelectorAll('table')) {
+        const cap = table.querySelector('caption');
+        if (!cap || cap.textContent !== 'The latest check results') continue;
+        for (const tr of table.tBodies[0].rows)
+          if (tr.cells[0].innerHTML.includes('from=' + branch) && tr.cells[1].querySelector('.v-green')) return true;
+      }
+      return false;
+    };
+    new MutationObserver((_, obs) => {
+      if (window.__hx_green_at === undefined && seen()) { window.__hx_green_at = performance.now(); obs.disconnect(); }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  }, cfg.slow_branch);
   const opened = Date.now();
   fs.writeFileSync(path.join(cfg.gate, cfg.slow_branch), 'go\n');
   const green = await waitFor(page, (branch) => {
@@ -158,6 +179,21 @@ try {
     return false;
   }, cfg.slow_branch, 'the slow change shows green without a reload');
   notes.gate_to_green_ms = Date.now() - opened;
+  // The last page fetch that ended before the chip showed: how long the
+  // server took to answer it, and from its last byte to the patched page.
+  Object.assign(notes, await page.evaluate(() => {
+    const at = window.__hx_green_at;
+    const fetches = performance.getEntriesByType('resource')
+      .filter((e) => e.initiatorType === 'fetch' && at !== undefined && e.responseEnd <= at);
+    const last = fetches[fetches.length - 1];
+    if (!last) return { live_fetches: fetches.length };
+    return {
+      live_fetches: fetches.length,
+      live_fetch_ms: Math.round(last.responseEnd - last.startTime),
+      live_server_ms: Math.round(last.responseStart - last.requestStart),
+      live_patch_ms: Math.round((at - last.responseEnd) * 10) / 10,
+    };
+  }));
   check(await page.evaluate(() => window.__hx_not_reloaded === true), 'the page was patched, not reloaded');
   if (green) await shoot(page, 'front-live');
   check(errors.length === 0, `page errors: ${errors}`);
