@@ -134,43 +134,26 @@ ui::PageCtx ctx_over(const Answers& a) {
   return ctx;
 }
 
-void BM_QueuePage200In10Trains(benchmark::State& state) {
-  const Answers a = ten_trains();
-  const ui::PageCtx ctx = ctx_over(a);
+// Renders the page at `path` over the answers for as long as the benchmark
+// runs; the counter `bytes` is the page's size.
+void render(benchmark::State& state, const Answers& answers, std::string_view path) {
+  const ui::PageCtx ctx = ctx_over(answers);
   size_t bytes = 0;
   for (auto _ : state) {
-    auto page = ui::page_router(ctx, "/queue", json::object(), false);
+    auto page = ui::page_router(ctx, path, json::object(), false);
     bytes = page ? page->second.size() : 0;
     benchmark::DoNotOptimize(page);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
+
+void BM_QueuePage200In10Trains(benchmark::State& state) { render(state, ten_trains(), "/queue"); }
 BENCHMARK(BM_QueuePage200In10Trains)->Unit(benchmark::kMillisecond);
 
-void BM_FrontPage50Repos(benchmark::State& state) {
-  const Answers a = fifty_repos();
-  const ui::PageCtx ctx = ctx_over(a);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto page = ui::page_router(ctx, "/", json::object(), false);
-    bytes = page ? page->second.size() : 0;
-    benchmark::DoNotOptimize(page);
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
+void BM_FrontPage50Repos(benchmark::State& state) { render(state, fifty_repos(), "/"); }
 BENCHMARK(BM_FrontPage50Repos)->Unit(benchmark::kMillisecond);
 
-void BM_ChangesPage200(benchmark::State& state) {
-  const Answers a = ten_trains();
-  const ui::PageCtx ctx = ctx_over(a);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto page = ui::page_router(ctx, "/changes", json::object(), false);
-    bytes = page ? page->second.size() : 0;
-    benchmark::DoNotOptimize(page);
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
+void BM_ChangesPage200(benchmark::State& state) { render(state, ten_trains(), "/changes"); }
 BENCHMARK(BM_ChangesPage200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

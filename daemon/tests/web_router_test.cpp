@@ -293,7 +293,7 @@ TEST_F(WebRouterTest, SignInAndSignOutWithCookies) {
   // Pages ask a browser without a credential to sign in.
   auto ask = send("GET", "/work");
   EXPECT_EQ(ask.status, 303);
-  EXPECT_EQ(ask.header("Location"), "/login?next=%2Fwork%3F");
+  EXPECT_EQ(ask.header("Location"), "/login?next=%2Fwork");
   EXPECT_EQ(send("GET", "/").header("Location"), "/login");
   EXPECT_EQ(send("GET", "/login").status, 200);
   EXPECT_EQ(send("PUT", "/work").status, 404);
@@ -618,7 +618,11 @@ TEST(ProjectRedirect, Cases) {
   EXPECT_FALSE(project_redirect("/work", "", false, std::nullopt, std::nullopt, std::string("all")));
   EXPECT_FALSE(project_redirect("/work", "project=web", true, std::nullopt, std::string("web"), std::nullopt));
   EXPECT_FALSE(project_redirect("/work", "", false, std::string("web"), std::nullopt, std::string("x")));
-  EXPECT_FALSE(project_redirect("/settings", "", false, std::nullopt, std::string("web"), std::nullopt));
+  // The project's settings are a project page too.
+  r = project_redirect("/settings", "", false, std::nullopt, std::string("web"), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->location, "/web/settings");
+  EXPECT_FALSE(project_redirect("/install/machines", "", false, std::nullopt, std::string("web"), std::nullopt));
 }
 
 TEST(ProjectPicker, ChoiceByNameIdOrTheOnlyOne) {

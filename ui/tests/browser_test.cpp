@@ -182,7 +182,7 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
 
   // The moment to read the pages: the red one red, `slow` testing on its
   // own, one of the four landed and the three others in the train, in
-  // batches whose checks run. Fills `train` (by place) and `in_flight`.
+  // batches whose checks run. Fills `train` (by place).
   bool queue_ready() {
     const json moves = api("GET", "moves");
     const json jobs = api("GET", "jobs");
@@ -197,7 +197,7 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
       return false;
     };
     std::vector<std::pair<uint64_t, uint64_t>> placed;  // (place, PR)
-    std::vector<uint64_t> flying;
+    size_t flying = 0;
     size_t landed = 0;
     bool red = false, slow = false;
     for (const auto& m : moves) {
@@ -209,14 +209,13 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
       if (state == "landed") ++landed;
       if (text(wait, "on") == "train" && wait.contains("position") && wait["position"].is_number_unsigned()) {
         placed.emplace_back(wait["position"].get<uint64_t>(), numbers[from]);
-        if (running(text(wait, "unit"))) flying.push_back(numbers[from]);
+        if (running(text(wait, "unit"))) ++flying;
       }
     }
-    if (!(red && slow && landed == 1 && placed.size() == 3 && flying.size() >= 2)) return false;
+    if (!(red && slow && landed == 1 && placed.size() == 3 && flying >= 2)) return false;
     std::sort(placed.begin(), placed.end());
     train.clear();
     for (const auto& [place, pr] : placed) train.push_back(pr);
-    in_flight = flying;
     listed = moves.size();
     return true;
   }
@@ -245,7 +244,7 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
   fs::path gate;
   uint16_t port = 0;
   std::map<std::string, uint64_t> numbers;
-  std::vector<uint64_t> train, in_flight;
+  std::vector<uint64_t> train;
   size_t listed = 0;  // the changes the moves answer lists
 };
 
@@ -270,7 +269,6 @@ TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
       {"gate", gate.string()},
       {"shots", shots.string()},
       {"train", train},
-      {"in_flight", in_flight},
       {"total", listed},
       {"red", numbers["bad"]},
       {"red_branch", "bad"},

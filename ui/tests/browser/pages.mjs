@@ -95,11 +95,13 @@ try {
     units.forEach((row, i) => {
       check(row[0].text === String(i + 1), `unit ${i} has the place ${row[0].text}`);
       check(row[1].text.includes(`#${cfg.train[i]}`), `place ${i + 1} is #${cfg.train[i]}: ${row[1].text}`);
-      if (!cfg.in_flight.includes(cfg.train[i])) return;
-      // A change whose batch is in flight is testing, with its check named.
-      check(row[2].chips.some((c) => c.includes('q-testing')), `unit ${i} is testing: ${row[2].chips}`);
-      check(row[3].html.includes('<code>lint</code>'), `unit ${i} names its check: ${row[3].html}`);
+      // A change whose batch is in flight is testing, with its check named
+      // (the train may start a batch anew meanwhile: then it waits for it).
+      if (row[2].chips.some((c) => c.includes('q-testing')))
+        check(row[3].html.includes('<code>lint</code>'), `unit ${i} names its check: ${row[3].html}`);
     });
+    check(units.filter((row) => row[2].chips.some((c) => c.includes('q-testing'))).length >= 1,
+          `a batch is in flight: ${JSON.stringify(units.map((r) => r[2].chips))}`);
   }
   const before = await tableRows(page, 'Testing before joining the merge queue into main');
   check(before && before.length === 1 && before[0][0].text.includes(`#${cfg.slow}`) &&
@@ -111,7 +113,8 @@ try {
         blocked[0][2].text.includes('Failing lint'),
         `blocked or failing: ${JSON.stringify(blocked)}`);
   const health = await tableRows(page, 'Is each merge queue moving');
-  check(health && health.length === 1 && health[0][1].text.includes('Moving') && health[0][3].text === String(cfg.train.length),
+  check(health && health.length === 1 && health[0][1].text.includes('Moving') &&
+        health[0][2].text === String(cfg.train.length) && Number(health[0][3].text) >= 1,
         `moving: ${JSON.stringify(health && health[0].map((c) => c.text))}`);
   check((await injected(page)).length === 0, `queue page holds injected elements: ${await injected(page)}`);
   check((await page.evaluate(() => document.body.textContent)).includes(cfg.hostile_title), 'the hostile title shows as text');
@@ -154,7 +157,7 @@ try {
   await page.evaluate((branch) => {
     window.__hx_not_reloaded = true;
     performance.clearResourceTimings();
-    const seen = () => {
+    window.__hx_green = () => {
       for (const table of document.querySelectorAll('table')) {
         const cap = table.querySelector('caption');
         if (!cap || cap.textContent !== 'The latest check results') continue;
@@ -164,20 +167,17 @@ try {
       return false;
     };
     new MutationObserver((_, obs) => {
-      if (window.__hx_green_at === undefined && seen()) { window.__hx_green_at = performance.now(); obs.disconnect(); }
+      if (window.__hx_green_at === undefined && window.__hx_green()) {
+        window.__hx_green_at = performance.now();
+        obs.disconnect();
+      }
     }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   }, cfg.slow_branch);
   const opened = Date.now();
   fs.writeFileSync(path.join(cfg.gate, cfg.slow_branch), 'go\n');
-  const green = await waitFor(page, (branch) => {
-    for (const table of document.querySelectorAll('table')) {
-      const cap = table.querySelector('caption');
-      if (!cap || cap.textContent !== 'The latest check results') continue;
-      for (const tr of table.tBodies[0].rows)
-        if (tr.cells[0].innerHTML.includes('from=' + branch) && tr.cells[1].querySelector('.v-green')) return true;
-    }
-    return false;
-  }, cfg.slow_branch, 'the slow change shows green without a reload');
+  // A reload would lose the page's own function: the wait then fails.
+  const green = await waitFor(page, () => window.__hx_green !== undefined && window.__hx_green(), null,
+                              'the slow change shows green without a reload');
   notes.gate_to_green_ms = Date.now() - opened;
   // The last page fetch that ended before the chip showed: how long the
   // server took to answer it, and from its last byte to the patched page.
