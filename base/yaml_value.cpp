@@ -424,6 +424,10 @@ std::string tag_text(std::string_view tag) {
   return out;
 }
 
+// The longest key written on one line, in bytes (so never more characters);
+// the room left below 1024 is for the indentation before it.
+inline constexpr size_t kImplicitKeyMax = 960;
+
 struct Writer {
   std::string out;
 
@@ -466,12 +470,21 @@ struct Writer {
     out += plain_safe(s) ? s : double_quoted(s);
   }
 
-  void key(const YamlValue& k) {
-    const YamlValue& u = k.untagged();
-    if (k.is_tagged()) out += tag_text(k.tag()) + " ";
-    if (u.is_string()) out += plain_safe(u.str()) ? u.str() : double_quoted(u.str());
-    else if (u.is_sequence() || u.is_mapping()) out += double_quoted(yaml_text(u));
-    else scalar(u, 0);
+  // A key written on one line before its ":", tags first.
+  static std::string key_text(const YamlValue& k) {
+    std::string text;
+    const YamlValue* u = &k;
+    while (u->is_tagged()) {
+      text += tag_text(u->tag()) + " ";
+      u = &u->inner();
+    }
+    if (u->is_string()) text += plain_safe(u->str()) ? u->str() : double_quoted(u->str());
+    else {
+      Writer w;
+      w.scalar(*u, 0);
+      text += w.out;
+    }
+    return text;
   }
 
   static bool block(const YamlValue& v) {
@@ -514,14 +527,19 @@ struct Writer {
         first = false;
         const YamlValue& k = v.key(i);
         const YamlValue& ku = k.untagged();
-        if (ku.is_sequence() || ku.is_mapping() ||
-            (ku.is_string() && ku.str().find('\n') != std::string::npos)) {
+        std::string one_line;
+        if (!(ku.is_sequence() || ku.is_mapping() || (ku.is_string() && ku.str().find('\n') != std::string::npos)))
+          one_line = key_text(k);
+        // A key on one line is read only while it is short (a reader looks
+        // no further than 1024 characters for its ":"); a longer one, and a
+        // key that is no single line, is written in the explicit form.
+        if (one_line.empty() || one_line.size() > kImplicitKeyMax) {
           out += '?';
           after(k, indent + 2, false);
           pad(indent);
           out += ':';
         } else {
-          key(k);
+          out += one_line;
           out += ':';
         }
         after(v.value(i), indent + 2, false);

@@ -769,6 +769,23 @@ TEST(YamlWrite, EveryWrittenTextReadsBack) {
     reads_back(m, tag);
     reads_back(YamlValue::tagged(tag, YamlValue::string("x")), tag);
   }
+  // Keys whose written form is longer than a reader looks for a key's ":"
+  // on one line: escapes, a tag's %XX, or a long plain text.
+  const std::string tabs(600, '\t');
+  const std::string colons = "a" + std::string(400, ':') + "b";
+  const std::string plain(1100, 'k');
+  for (const YamlValue& key : {YamlValue::string(tabs), YamlValue::string(plain), YamlValue::string(std::string(600, '"')),
+                               YamlValue::tagged(colons, YamlValue::string("k")),
+                               YamlValue::tagged(colons, YamlValue::u64(7)), YamlValue::tagged(colons, YamlValue())}) {
+    YamlValue m = YamlValue::mapping();
+    m.insert(key, YamlValue::string(tabs));
+    m.insert(YamlValue::string("k"), YamlValue::u64(1));
+    reads_back(m, "a long key");
+    YamlValue nested = YamlValue::mapping();
+    nested.insert(YamlValue::string("outer"), YamlValue::sequence({m}));
+    reads_back(nested, "a long key nested");
+    EXPECT_NE(yaml_text(m).find("? "), std::string::npos) << yaml_text(m);
+  }
 }
 
 }  // namespace yaml_read_test
