@@ -104,6 +104,26 @@ TEST_F(ApprovalOps, RejectKeepsTheTrimmedNote) {
   EXPECT_EQ((*stored)->head, kHead);
 }
 
+// A word closed where its removal failed holds "null": no approval, no
+// rejection, for every reader; a new word replaces it.
+TEST_F(ApprovalOps, AClosedApprovalOrRejectionIsNone) {
+  ASSERT_TRUE(seam::store_write(ts(), move_approval_key("o/app", "feat/x"), " null\n"));
+  ASSERT_TRUE(seam::store_write(ts(), rejection_key("o/app", "feat/x"), "null"));
+  auto approval = read_move_approval(ts(), "o/app", "feat/x", kHead);
+  ASSERT_TRUE(approval) << approval.error().to_string();
+  EXPECT_FALSE(*approval);
+  auto rejection = read_rejection(ts(), "o/app", "feat/x");
+  ASSERT_TRUE(rejection) << rejection.error().to_string();
+  EXPECT_FALSE(*rejection);
+
+  ASSERT_EQ(call_as(person, "approve", {{"repo", "o/app"}, {"from", "feat/x"}, {"head", kHead}}).status, 200);
+  approval = read_move_approval(ts(), "o/app", "feat/x", kHead);
+  ASSERT_TRUE(approval && *approval);
+  // Anything else that does not read still says so.
+  ASSERT_TRUE(seam::store_write(ts(), rejection_key("o/app", "feat/x"), "nul"));
+  EXPECT_FALSE(read_rejection(ts(), "o/app", "feat/x"));
+}
+
 // Not an approval op, but read beside them by the people who decide: each
 // repo's escalation ladders.
 TEST_F(ApprovalOps, LaddersWithoutARepoFileAreTheDefaults) {

@@ -30,8 +30,8 @@ struct MoveApproval {
 std::string move_approval_key(std::string_view repo, std::string_view from);
 // Writes the approval (indented JSON), replacing an earlier one of the move.
 Status write_move_approval(const seam::TenantStore& store, const MoveApproval& approval);
-// The move's approval of `head`; none when absent or for another head;
-// "{key} does not read" when the file does not parse.
+// The move's approval of `head`; none when absent, closed ("null") or for
+// another head; "{key} does not read" when the file does not parse.
 Result<std::optional<MoveApproval>> read_move_approval(const seam::TenantStore& store, std::string_view repo,
                                                        std::string_view from, std::string_view head);
 

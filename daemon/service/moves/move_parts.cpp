@@ -65,7 +65,7 @@ Status write_rejection(const seam::TenantStore& store, const Rejection& rejectio
 
 Result<std::optional<Rejection>> read_rejection(const seam::TenantStore& store, std::string_view repo,
                                                 std::string_view from) {
-  return store::read_record<Rejection>(store, rejection_key(repo, from));
+  return store::read_closable_record<Rejection>(store, rejection_key(repo, from));
 }
 
 }  // namespace halvorix::daemon
