@@ -666,6 +666,11 @@ constexpr OpParam k_update_channel[] = {
 constexpr OpParam k_update_settings[] = {
     {"mode", "string", true, "the update mode"},
 };
+constexpr OpParam k_setup_step[] = {
+    {"step", "string", false, "the step: address, tenants, backends, forge, repos, webhooks, updates, cloud, agent"},
+    {"state", "string", false, "`done` (the default) or `skipped`"},
+    {"note", "string", false, "what was set, in one line"},
+};
 constexpr OpParam k_setup_agent[] = {
     {"tenant", "string", false, "the tenant"},
 };
@@ -902,9 +907,9 @@ constexpr OpSpec kRows[] = {
     {"update_check", "Checks the update channel now.", {}, S::admin, false, true, Wired::no},
     {"update_now", "Installs the staged update now.", {}, S::admin, false, false, Wired::no},
     {"ui_setup", "Sets where the web UI is reached.", {}, S::admin, false, false, Wired::no},
-    {"setup_status", "The install's setup status.", {}, S::admin, false, false, Wired::no},
+    {"setup_status", "The install's setup status.", {}, S::admin, false, false},
     {"setup_detect", "Detects what the machine offers.", {}, S::admin, false, false, Wired::no},
-    {"setup_step", "Runs one step of the setup.", {}, S::admin, false, false, Wired::no},
+    {"setup_step", "Records one step of the setup as done or skipped.", k_setup_step, S::admin, false, false},
     {"host_setup_checklist", "What is left to set up on the install.", {}, S::admin, false, false, Wired::no},
     {"host_setup_choose", "Records a choice of the install's setup.", {}, S::admin, false, false, Wired::no},
     {"setup_agent", "Sets up a coding agent for a tenant.", k_setup_agent, S::admin, false, false, Wired::no},

@@ -43,7 +43,7 @@ using Claim = std::variant<std::monostate, ClaimUnclaimed, ClaimClaimed>;
 struct StepRecord {
   std::string state;  // "done" or "skipped"
   uint64_t at = 0;
-  std::string note;
+  std::string note;   // empty when there is none
   friend bool operator==(const StepRecord&, const StepRecord&) = default;
 };
 
@@ -163,15 +163,15 @@ struct Tagged<daemon::Claim> {
 template <>
 struct Shape<daemon::StepRecord> {
   using T = daemon::StepRecord;
-  static constexpr std::string_view name = "StepRecord";
+  static constexpr std::string_view name = "Done";
   static constexpr auto keys =
-      std::tuple{key("state", &T::state, must), key("at", &T::at, must), key("note", &T::note, must)};
+      std::tuple{key("state", &T::state, must), key("at", &T::at, must), key("note", &T::note)};
 };
 
 template <>
 struct Shape<daemon::InstallRecord> {
   using T = daemon::InstallRecord;
-  static constexpr std::string_view name = "InstallRecord";
+  static constexpr std::string_view name = "Record";
   static constexpr auto keys = std::tuple{key("claim", &T::claim), key("setup_on_lan", &T::setup_on_lan),
                                           key("steps", &T::steps)};
 };

@@ -139,6 +139,35 @@ TEST_F(InstallRecordTest, ADamagedRecordReadsAsFresh) {
   EXPECT_EQ(read_install_json(dir), InstallRecord{});
 }
 
+// A step recorded without a note reads with an empty one, so the install
+// stays claimed; what does not read names the records as the file has them.
+TEST_F(InstallRecordTest, AStepWithoutANoteReadsAndErrorsNameTheRecords) {
+  put(install_json_path(dir),
+      R"({"claim": {"state": "claimed", "at": 5, "by": "ops"}, "steps": {"address": {"state": "done", "at": 7}}})");
+  InstallRecord record = read_install_json(dir);
+  EXPECT_EQ(record.claim, Claim(ClaimClaimed{5, "ops"}));
+  EXPECT_EQ(record.steps.at("address"), (StepRecord{"done", 7, ""}));
+  EXPECT_EQ(base::from_json<StepRecord>(R"(["skipped", 9])").value(), (StepRecord{"skipped", 9, ""}));
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"steps": {"address": 5}})", "expected struct Done"},
+      {R"({"steps": {"address": {"at": 1}}})", "missing field `state`"},
+      {R"({"steps": {"address": {"state": "done", "note": null, "at": 1}}})", "invalid type"},
+      {R"({"steps": {"address": ["done"]}})", "invalid length 1, expected struct Done with 3 elements"},
+      {R"(5)", "expected struct Record"},
+      {R"({"steps": {}, "steps": {}})", "duplicate field `steps`"},
+  };
+  for (const Case& c : cases) {
+    auto read = base::from_json<InstallRecord>(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_NE(read.error().to_string().find(c.error), std::string::npos) << c.text << ": " << read.error().to_string();
+  }
+}
+
 TEST(ClaimLimitKey, SharesKeysByNetwork) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"::ffff:10.0.0.7", "10.0.0.7"},

@@ -32,6 +32,7 @@
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/boot/host_call.hpp"
 #include "daemon/boot/host_feed.hpp"
+#include "daemon/boot/install_record.hpp"
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/tripwire.hpp"
@@ -465,6 +466,61 @@ TEST_F(HostOps, TheHostsOwnCallsAndThePagesRunner) {
   auto operator_page = host_page_op_runner(*home, std::string("ops"));
   EXPECT_EQ(operator_page("tenants", json::object()).value().size(), 2u);
   EXPECT_EQ(operator_page("nosuch", json::object()).error().to_string(), "no operation `nosuch`");
+}
+
+// The first run's steps, marked and read through the host ops as the setup
+// pages and an operator's `halvorix call` do.
+TEST_F(HostOps, SetupStepsAreMarkedInTheInstallRecordAndShownInOrder) {
+  auto status = admin("setup_status");
+  ASSERT_EQ(status.status, 200) << status.body.dump();
+  EXPECT_EQ(status.body["next"], "address");
+  EXPECT_EQ(status.body["complete"], false);
+  EXPECT_EQ(status.body["tenants"], json({"acme", "beta"}));
+  EXPECT_TRUE(status.body["ui"].is_null());
+  std::vector<std::string> ids;
+  for (const json& step : status.body["steps"]) ids.push_back(step["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"address", "tenants", "backends", "forge", "repos", "webhooks", "updates",
+                                           "cloud", "agent"}));
+  EXPECT_EQ(status.body["steps"][0]["state"], "todo");
+
+  struct Refusal {
+    json args;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {json::object(), "`step` is required"},
+      {{{"step", "address"}, {"state", "skipped"}}, "the address step cannot be skipped"},
+      {{{"step", "webhooks"}, {"state", "Done"}}, "a step is `done` or `skipped`, not `Done`"},
+      {{{"step", "nosuch"}},
+       "no setup step `nosuch` (address, tenants, backends, forge, repos, webhooks, updates, cloud, agent)"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = admin("setup_step", r.args);
+    EXPECT_EQ(refused.status, 400) << r.args.dump();
+    EXPECT_NE(refused.body.dump().find(r.error), std::string::npos) << refused.body.dump();
+  }
+  EXPECT_FALSE(fs::exists(install_json_path(home->path))) << "a refused step never touches the record";
+
+  const std::string long_note(250, 'n');
+  auto marked = admin("setup_step", {{"step", "address"}, {"note", long_note}});
+  ASSERT_EQ(marked.status, 200) << marked.body.dump();
+  EXPECT_EQ(marked.body["steps"][0]["state"], "done");
+  EXPECT_EQ(marked.body["steps"][0]["note"], std::string(200, 'n'));
+  EXPECT_EQ(marked.body["next"], "tenants");
+  ASSERT_EQ(admin("setup_step", {{"step", "webhooks"}, {"note", "polling"}}).status, 200);
+  // A done step is never turned into a skipped one.
+  marked = admin("setup_step", {{"step", "webhooks"}, {"state", "skipped"}});
+  ASSERT_EQ(marked.status, 200);
+  EXPECT_EQ(marked.body["steps"][5]["state"], "done");
+  EXPECT_EQ(marked.body["steps"][5]["note"], "polling");
+  for (const char* step : {"tenants", "backends", "forge", "repos", "updates", "cloud", "agent"})
+    ASSERT_EQ(admin("setup_step", {{"step", step}, {"state", "skipped"}, {"note", "later"}}).status,
+              std::string_view(step) == "tenants" ? 400 : 200)
+        << step;
+  ASSERT_EQ(admin("setup_step", {{"step", "tenants"}}).status, 200);
+  status = admin("setup_status");
+  EXPECT_TRUE(status.body["next"].is_null());
+  EXPECT_EQ(status.body["complete"], true);
 }
 
 // ---- the pieces of the views --------------------------------------------------------
