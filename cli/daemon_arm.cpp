@@ -4,8 +4,10 @@
 #include "cli/dispatch.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/home.hpp"
+#include "cli/outcome.hpp"
 #include "daemon/boot/boot.hpp"
 #include "daemon/boot/health_listener.hpp"
 #include "daemon/boot/home.hpp"
@@ -37,8 +39,14 @@ Outcome daemon_arm(const Cli& cli) {
   options.domain = args.domain;
   options.version = HALVORIX_VERSION;
   daemon::install_web_pages(ui::web_pages());
-  // The daemon runs until it is stopped.
-  HX_TRY(daemon::serve_daemon(home, options));
+  // The daemon runs until it is stopped. A start that fails once the
+  // tenants' threads run (a full disk refusing the run file) ends the
+  // process here, with its error and exit code, and skips the destructors of
+  // what those threads still use.
+  if (auto served = daemon::serve_daemon(home, options); !served) {
+    std::fflush(stdout);
+    std::_Exit(report_failure(served.error(), stderr));
+  }
   return true;
 }
 

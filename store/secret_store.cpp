@@ -554,11 +554,15 @@ Result<SecretKey> read_master_key(const fs::path& path) {
   const std::string_view ws = " \t\n\r\f\v";
   while (!text.empty() && ws.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
   while (!text.empty() && ws.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
-  HX_ASSIGN(std::string raw, hex_to_bytes(text));
+  // A key that does not decode names its file: a cut or garbled key is met
+  // at start, where the operator has to find it.
+  auto decoded = hex_to_bytes(text);
+  if (!decoded) return fail(std::move(decoded.error()).context(path.string()));
+  std::string raw = std::move(*decoded);
   SecretKey key{};
   if (raw.size() != key.size()) {
     OPENSSL_cleanse(raw.data(), raw.size());
-    return fail("the master key is not 32 bytes");
+    return fail(Error("the master key is not 32 bytes").context(path.string()));
   }
   std::memcpy(key.data(), raw.data(), key.size());
   OPENSSL_cleanse(raw.data(), raw.size());

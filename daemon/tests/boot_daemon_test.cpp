@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "daemon/boot/run_file.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
+#include "testing/small_disk.hpp"
 
 namespace halvorix::daemon::boot_daemon_test {
 
@@ -393,6 +395,40 @@ TEST_F(DaemonTest, ATokenFileThatDoesNotReadLetsNobodyInWhileTheOtherTenantsGoOn
   EXPECT_EQ(run_file().tenants.count("zeta"), 0u);
   EXPECT_EQ(slurp(tokens_of("zeta")), "[");
   EXPECT_TRUE(daemon.running());
+}
+
+}  // namespace halvorix::daemon::boot_daemon_test
+
+namespace halvorix::daemon::boot_daemon_test {
+
+// A start on a home whose disk is full ends with the error that stopped it
+// and exit code 2, every time, however far its threads got; and a master
+// key that is cut names its file.
+TEST_F(DaemonTest, AStartThatCannotWriteItsFilesEndsWithItsError) {
+  testing::SmallDisk disk(4 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of our own: " << disk.why();
+  const std::filesystem::path full = disk.path() / "home";
+  put(full / "store" / "t" / "acme" / "tenant.json", R"({"tenant":"acme"})");
+  {
+    DaemonProc first(full, {});
+    ASSERT_TRUE(first.wait_for("serving 1 tenant(s)")) << first.err();
+    first.kill_now();
+  }
+  ASSERT_GT(disk.fill(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    DaemonProc daemon(full, {});
+    EXPECT_EQ(daemon.wait_exit(60s), 2) << daemon.err();
+    EXPECT_NE(daemon.err().find("No space left on device"), std::string::npos) << daemon.err();
+  }
+  disk.free();
+
+  const std::filesystem::path key = full / "master.key";
+  const std::string text = slurp(key);
+  put(key, text.substr(0, text.size() / 2));
+  ::chmod(key.c_str(), 0600);
+  DaemonProc cut(full, {});
+  EXPECT_EQ(cut.wait_exit(60s), 2) << cut.err();
+  EXPECT_NE(cut.err().find(key.string() + ": the master key is not 32 bytes"), std::string::npos) << cut.err();
 }
 
 }  // namespace halvorix::daemon::boot_daemon_test

@@ -162,8 +162,8 @@ TEST_F(TempHome, MasterKeyFileRules) {
       {"  " + hex + "\n", 0600, ""},
       {hex, 0644, fmt::format("{} is readable by others (644); it must be 0600", p.string())},
       {hex, 0640, fmt::format("{} is readable by others (640); it must be 0600", p.string())},
-      {std::string(62, 'a'), 0600, "the master key is not 32 bytes"},
-      {hex + "a", 0600, "odd hex"},
+      {std::string(62, 'a'), 0600, fmt::format("{}: the master key is not 32 bytes", p.string())},
+      {hex + "a", 0600, fmt::format("{}: odd hex", p.string())},
   };
   for (const auto& c : cases) {
     spit(p, c.text);
@@ -174,7 +174,7 @@ TEST_F(TempHome, MasterKeyFileRules) {
       EXPECT_EQ(*r, key_of(0xaa));
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().to_string(), c.error);
     }
   }
   EXPECT_FALSE(read_master_key(home / "missing"));
