@@ -1,6 +1,7 @@
 #include "seam/durable.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,35 +136,48 @@ Status append_line(const fs::path& path, std::string_view bytes, bool sync) {
 
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::from_errno(errno));
-  // A line cut short (a crash mid-write, a full disk) keeps its end open:
-  // the new line starts on a line of its own, not glued to the cut one.
+  // Appenders of one file take turns (threads and processes alike), so a
+  // failed append can cut back its own bytes and nobody else's.
+  int locked;
+  do locked = ::flock(fd, LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  const off_t start = st.st_size;
+  // A line cut short by a crash mid-write keeps its end open: the new line
+  // starts on a line of its own, not glued to the cut one.
   bool cut = false;
-  if (existed && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (start > 0) {
     char last = '\n';
-    cut = ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    cut = ::pread(fd, &last, 1, start - 1) == 1 && last != '\n';
   }
   std::string line;
   line.reserve(bytes.size() + 2);
   if (cut) line.push_back('\n');
   line.append(bytes);
   line.push_back('\n');
+  // The whole record or nothing: a write that went only part of the way (a
+  // full disk, a quota) is cut back to where the file ended.
   auto w = detail_durable::write_all(fd, line);
+  if (w && sync && ::fdatasync(fd) != 0) w = fail(Error::from_errno(errno));
   if (!w) {
+    if (::fstat(fd, &st) == 0 && st.st_size > start) (void)::ftruncate(fd, start);
     ::close(fd);
     return w;
   }
-  if (sync) {
-    if (::fdatasync(fd) != 0) {
-      int err = errno;
+  if (sync && !existed) {
+    auto d = sync_dir(split.parent.empty() ? fs::path(".") : split.parent);
+    if (!d) {
       ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    if (!existed) {
-      auto d = sync_dir(split.parent.empty() ? fs::path(".") : split.parent);
-      if (!d) {
-        ::close(fd);
-        return d;
-      }
+      return d;
     }
   }
   ::close(fd);

@@ -1,5 +1,6 @@
 #include "seam/warn_once.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,10 +12,20 @@ namespace halvorix::seam {
 
 namespace detail_warn_once {
 
+struct Said {
+  std::string line;
+  uint64_t repeats = 0;
+};
+
 struct Journal {
   std::mutex mu;
-  std::map<std::string, std::string, std::less<>> last;
+  std::map<std::string, Said, std::less<>> last;
 };
+
+void write_line(std::string line) {
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 Journal& journal() {
   static Journal* j = new Journal();  // lives for the whole process
@@ -38,23 +49,32 @@ std::string journal_text(std::string_view key, std::string_view text, bool journ
   return journal ? fmt::format("<4>{}: {}", key, joined) : fmt::format("warning: {}: {}", key, joined);
 }
 
-void journal_line(std::string_view key, std::string_view text) {
+void say_counted(std::string_view key, std::string_view line) {
   auto& j = detail_warn_once::journal();
+  std::string before;
   {
     std::lock_guard lock(j.mu);
     auto it = j.last.find(key);
     if (it != j.last.end()) {
-      if (it->second == text) return;
-      it->second.assign(text);
+      if (it->second.line == line) {
+        ++it->second.repeats;
+        return;
+      }
+      if (it->second.repeats > 0)
+        before = fmt::format("{} [repeated {} more times]", it->second.line, it->second.repeats);
+      it->second = detail_warn_once::Said{std::string(line), 0};
     } else {
       if (j.last.size() >= kJournalMaxKeys) j.last.clear();
-      j.last.emplace(std::string(key), std::string(text));
+      j.last.emplace(std::string(key), detail_warn_once::Said{std::string(line), 0});
     }
   }
+  if (!before.empty()) detail_warn_once::write_line(std::move(before));
+  detail_warn_once::write_line(std::string(line));
+}
+
+void journal_line(std::string_view key, std::string_view text) {
   bool flag = std::getenv("JOURNAL_STREAM") != nullptr;
-  std::string line = journal_text(key, text, flag);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  say_counted(key, journal_text(key, text, flag));
 }
 
 void journal_reset() {

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "daemon/boot/files.hpp"
 #include "daemon/service/service.hpp"
+#include "seam/warn_once.hpp"
 
 namespace halvorix::daemon {
 
@@ -74,8 +75,9 @@ void append_heal(HealLog& log, const seam::TenantStore& store, const Heal& heal)
 }
 
 void keep_failed_heal(HealLog& log, const seam::TenantStore& store, const Heal& heal) {
-  detail_heal_log::print_line(
-      fmt::format("heal {} FAILED: {} {}: {}", store.tenant.str(), heal.kind, heal.subject, heal.detail));
+  // A heal that fails the same way pass after pass is said once, counted.
+  seam::say_counted(fmt::format("heal {} {} {}", store.tenant.str(), heal.kind, heal.subject),
+                    fmt::format("heal {} FAILED: {} {}: {}", store.tenant.str(), heal.kind, heal.subject, heal.detail));
   auto cache = log.cache.lock();
   detail_heal_log::loaded(*cache, store).failed.push_back(heal);
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/small_disk.hpp"
+
 namespace halvorix::seam::durable_test {
 
 class Durable : public ::testing::Test {
@@ -131,6 +133,30 @@ TEST_F(Durable, AppendLineAddsOneLinePerCall) {
   ASSERT_TRUE(append_line(log, "{\"c\":3}", false));
   ASSERT_TRUE(append_line(log, "{\"d\":4}", true));
   EXPECT_EQ(slurp(log), "{\"a\":1}\n{\"b\"\n{\"c\":3}\n{\"d\":4}\n");
+}
+
+// On a full disk an append writes its whole line or nothing: the bytes a
+// write got in before the disk was full are cut back, and once there is room
+// again the next lines follow the last whole one.
+TEST_F(Durable, AnAppendOnAFullDiskLeavesNoPartOfItsLine) {
+  testing::SmallDisk disk(256);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of our own: " << disk.why();
+  fs::path log = disk.path() / "facts" / "day.ndjson";
+  ASSERT_TRUE(append_line(log, "{\"a\":1}", true));
+  ASSERT_GT(disk.fill(), 0u);
+  // The line is longer than what is left of the file's last page: the
+  // first write takes part of it, the next one fails.
+  const std::string record = "{\"b\":\"" + std::string(20000, 'x') + "\"}";
+  for (bool sync : {false, true}) {
+    auto full = append_line(log, record, sync);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().os_errno(), ENOSPC) << full.error().to_string();
+    EXPECT_EQ(slurp(log), "{\"a\":1}\n");
+  }
+  disk.free();
+  ASSERT_TRUE(append_line(log, "{\"c\":3}", true));
+  ASSERT_TRUE(append_line(log, record, false));
+  EXPECT_EQ(slurp(log), "{\"a\":1}\n{\"c\":3}\n" + record + "\n");
 }
 
 TEST_F(Durable, RenameDurable) {

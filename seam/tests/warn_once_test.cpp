@@ -37,6 +37,24 @@ TEST_F(WarnOnce, PrintsWhenTheTextIsNewForItsKey) {
             "warning: k: A\nwarning: k: B\nwarning: k: A\n");
 }
 
+// A failure met on every pass is said once and counted; the count is said
+// when something else comes for the key.
+TEST_F(WarnOnce, RepeatsAreCountedAndTheCountIsSaidWithTheNextLine) {
+  EXPECT_EQ(captured([] {
+              for (int i = 0; i < 366; ++i) journal_line("acme x/y: its pass", "No space left on device");
+              journal_line("acme x/y: its pass", "went through");
+            }),
+            "warning: acme x/y: its pass: No space left on device\n"
+            "warning: acme x/y: its pass: No space left on device [repeated 365 more times]\n"
+            "warning: acme x/y: its pass: went through\n");
+  EXPECT_EQ(captured([] {
+              say_counted("heal acme kind subject", "heal acme FAILED: kind subject: full");
+              say_counted("heal acme kind subject", "heal acme FAILED: kind subject: full");
+              say_counted("heal acme kind other", "heal acme FAILED: kind other: full");
+            }),
+            "heal acme FAILED: kind subject: full\nheal acme FAILED: kind other: full\n");
+}
+
 TEST_F(WarnOnce, JoinsLinesAndMarksThePriorityUnderTheJournal) {
   EXPECT_EQ(journal_text("k", "one\r\ntwo\nthree\n", false), "warning: k: one | two | three");
   ::setenv("JOURNAL_STREAM", "", 1);

@@ -14,34 +14,34 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
-#include "daemon/service/booking/booking.hpp"
+#include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/open_change_keys.hpp"
 #include "daemon/events/seen_moves.hpp"
-#include "daemon/service/moves/asks.hpp"
+#include "daemon/service/booking/booking.hpp"
 #include "daemon/service/boot_calls.hpp"
-#include "daemon/service/moves/wanted.hpp"
-#include "daemon/events/due_repos.hpp"
 #include "daemon/service/forge/branch_files.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
-#include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/jobs/measure_advice.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/judging/move_judging.hpp"
-#include "daemon/service/pass/pass_progress.hpp"
-#include "daemon/service/pass/plans_step.hpp"
-#include "daemon/service/jobs/measure_advice.hpp"
-#include "daemon/service/jobs/plans.hpp"
-#include "daemon/service/jobs/job_lookups.hpp"
-#include "daemon/service/jobs/move_jobs.hpp"
+#include "daemon/service/moves/asks.hpp"
+#include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/moves/stacked.hpp"
-#include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/moves/wanted.hpp"
+#include "daemon/service/pass/pass_progress.hpp"
+#include "daemon/service/pass/plans_step.hpp"
 #include "daemon/service/pass/small_tests.hpp"
-#include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/train/carries.hpp"
 #include "daemon/service/train/landing.hpp"
@@ -52,6 +52,7 @@
 #include "daemon/service/train/train_run.hpp"
 #include "forge/forge.hpp"
 #include "seam/held.hpp"
+#include "seam/warn_once.hpp"
 #include "seam/why.hpp"
 
 namespace halvorix::daemon {
@@ -638,7 +639,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)
       service_failed_heal(service, "status.post", repo.repo, said.error().to_string());
     if (auto measured = measure_advice(service, repo); !measured)
-      fmt::print(stderr, "{}: advice not measured: {}\n", repo.repo, measured.error().to_string());
+      seam::say_counted(fmt::format("{} {} advice", service.tenant, repo.repo),
+                        fmt::format("{}: advice not measured: {}", repo.repo, measured.error().to_string()));
   }
 
   // 31. The repo's view note, appended once to each view's text.

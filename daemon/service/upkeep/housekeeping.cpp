@@ -14,16 +14,17 @@
 #include "core/fact.hpp"
 #include "core/facts_compaction.hpp"
 #include "daemon/events/events.hpp"
-#include "daemon/service/moves/questions.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
+#include "daemon/service/moves/questions.hpp"
 #include "daemon/service/moves/touches.hpp"
 #include "daemon/service/upkeep/retention.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
 #include "exec/install_backends.hpp"
 #include "forge/forge.hpp"
+#include "seam/warn_once.hpp"
 #include "store/record_files.hpp"
 #include "store/series.hpp"
 
@@ -40,8 +41,9 @@ void retention_step(TenantService& service) {
   const seam::TenantStore ts = service.tenant_store();
   const uint64_t cutoff = now > kRetentionKeepSecs ? now - kRetentionKeepSecs : 0;
   if (auto caught_up = facts_backfill_step(ts, service.home, now); !caught_up) {
-    fmt::print(stderr, "retention for {}: the facts catch-up failed, nothing pruned this pass: {}\n", service.tenant,
-               caught_up.error().to_string());
+    seam::say_counted(fmt::format("{} retention", service.tenant),
+                      fmt::format("retention for {}: the facts catch-up failed, nothing pruned this pass: {}",
+                                  service.tenant, caught_up.error().to_string()));
   } else {
     (void)store::prune_results(ts, cutoff);
     (void)prune_event_marks(ts, cutoff, [&](std::string_view key, std::string_view bytes, const Error& error) {

@@ -10,6 +10,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
+#include "seam/warn_once.hpp"
 
 namespace halvorix::daemon {
 
@@ -137,7 +138,8 @@ void save_kept_tallies(TenantService& service) {
     auto it = kept_texts->find(std::string(name));
     if (it != kept_texts->end() && it->second == text) continue;
     if (auto written = seam::store_write(store, kept_key(name), text); !written) {
-      fmt::print(stderr, "halvorix: {}: {} not kept: {}\n", service.tenant, name, written.error().to_string());
+      seam::say_counted(fmt::format("{} kept {}", service.tenant, name),
+                        fmt::format("halvorix: {}: {} not kept: {}", service.tenant, name, written.error().to_string()));
       continue;
     }
     (*kept_texts)[std::string(name)] = text;
