@@ -1,6 +1,7 @@
 #include "core/facts_log.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -162,6 +163,50 @@ Status append_facts(const seam::TenantStore& store, const std::vector<Fact>& fac
   }
   for (const auto& [day, lines] : days) HX_TRY(detail_facts_log::append_line_locked(store, day, lines));
   return ok();
+}
+
+Result<NewFacts> append_new_facts(const seam::TenantStore& store, const std::vector<Fact>& facts,
+                                  std::optional<uint64_t> since) {
+  std::map<std::string, std::unordered_set<std::string>> ids;  // day -> the ids its files hold
+  auto ids_of = [&](const std::string& day) -> Result<std::unordered_set<std::string>*> {
+    auto it = ids.find(day);
+    if (it == ids.end()) {
+      HX_ASSIGN(FactsDay read, read_facts_day(store, day));
+      std::unordered_set<std::string> held;
+      for (Fact& f : read.facts) held.insert(std::move(f.id));
+      it = ids.emplace(day, std::move(held)).first;
+    }
+    return &it->second;
+  };
+  std::map<std::string, std::string> lines;  // day -> its lines joined
+  auto add = [&lines](const std::string& day, const std::string& line) {
+    std::string& joined = lines[day];
+    if (!joined.empty()) joined += '\n';
+    joined += line;
+  };
+  NewFacts out;
+  for (const Fact& fact : facts) {
+    const std::string day = format_day(fact.at);
+    bool held = false;
+    if (since && *since < fact.at) {
+      for (uint64_t t = *since; !held && format_day(t) < day; t += 86400) {
+        HX_ASSIGN(auto* earlier, ids_of(format_day(t)));
+        held = earlier->contains(fact.id);
+      }
+    }
+    HX_ASSIGN(auto* own, ids_of(day));
+    if (held || !own->insert(fact.id).second) {
+      ++out.skipped;
+      continue;
+    }
+    const std::string line = write_fact_line(fact);
+    add(day, line);
+    const std::string known_day = format_day(fact_known_time(fact));
+    if (known_day != day) add(known_day, line);
+    ++out.appended;
+  }
+  for (const auto& [day, joined] : lines) HX_TRY(detail_facts_log::append_line_locked(store, day, joined));
+  return out;
 }
 
 bool is_blank_text(std::string_view line) {

@@ -34,6 +34,20 @@ Status append_fact_to_day(const seam::TenantStore& store, const Fact& fact, std:
 // to (the lines of one day land together); the first failure ends it.
 Status append_facts(const seam::TenantStore& store, const std::vector<Fact>& facts);
 
+// What `append_new_facts` did.
+struct NewFacts {
+  size_t appended = 0;
+  size_t skipped = 0;
+  friend bool operator==(const NewFacts&, const NewFacts&) = default;
+};
+// Appends the facts whose id is not stored yet: a fact whose id the file of
+// its day holds (or, with `since`, the file of any day from the day of
+// `since` to its own), or that an earlier fact of the call added, is
+// skipped. Every day is looked up before anything is appended; then each
+// day's lines go in one append under its lock, days ascending.
+Result<NewFacts> append_new_facts(const seam::TenantStore& store, const std::vector<Fact>& facts,
+                                  std::optional<uint64_t> since = std::nullopt);
+
 // The facts of one day and its distinct unreadable lines, each in first-seen
 // order: the plain file's first, then the compacted file's.
 struct FactsDay {
