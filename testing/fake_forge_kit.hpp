@@ -51,6 +51,7 @@ struct Canned {
   bool standing = false;  // answers every match until withdrawn
   uint64_t streamed = 0;  // a body of this many bytes, made while it is sent
   bool chunked = false;   // ... in chunks, with no length said ahead
+  bool hang = false;      // holds the request, unanswered, until withdrawn
 };
 // The first canned answer for the request, taken off the queue unless it
 // stands; none when no answer waits for it.

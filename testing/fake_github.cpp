@@ -78,6 +78,7 @@ struct Model {
   std::vector<FakeRequest> log;
   std::deque<Canned> canned;
   uint64_t streamed_out = 0;  // bytes of streamed bodies written so far
+  bool stopping = false;      // the fake is going: held requests are let go
   std::map<std::string, std::string> git_dirs;  // owner/name -> bare repository served over smart HTTP
   std::map<std::string, uint64_t> users;        // login -> numeric id
 
@@ -899,13 +900,22 @@ struct Listener {
     std::optional<Reply> git;  // git's own answer, made outside the lock
     uint64_t streamed = 0;     // a body of this many bytes in place of answer.body
     bool chunked = false;
+    std::optional<std::pair<std::string, std::string>> held;  // held while this fault stands
     const bool upload = target.starts_with("/api/uploads/");
     if (upload) {
       logged.target = "uploads/" + target.substr(13);
     } else if (!target.starts_with("/api/v3/")) {
       logged.target = target;
       answer = not_found();
-      git = git_route(state, logged);
+      // A fault set for a git request stands for git's own answer.
+      bool faulted = false;
+      {
+        std::lock_guard guard(state.lock);
+        faulted = std::ranges::any_of(state.canned, [&](const Canned& c) {
+          return c.method == logged.method && target.starts_with(c.prefix);
+        });
+      }
+      if (!faulted) git = git_route(state, logged);
     } else {
       logged.target = target.substr(8);
     }
@@ -916,6 +926,9 @@ struct Listener {
       std::optional<Canned> canned = git ? std::nullopt : fake_kit::take_canned(state.canned, logged.method, logged.target);
       if (git) {
         answer = std::move(*git);
+      } else if (canned && canned->hang) {
+        held = std::pair{canned->method, canned->prefix};
+        answer = message(503, "the fake stopped holding the request");
       } else if (canned) {
         answer = Reply{canned->status, canned->body, canned->headers};
         streamed = canned->streamed;
@@ -937,6 +950,14 @@ struct Listener {
       }
       state.log.back().status = answer.status;
       state.log.back().answered = std::chrono::steady_clock::now();
+    }
+    while (held) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard guard(state.lock);
+      const bool stands = std::ranges::any_of(state.canned, [&](const Canned& c) {
+        return c.hang && c.method == held->first && c.prefix == held->second;
+      });
+      if (!stands || state.stopping) held.reset();
     }
     if (streamed) {
       stream_body(stream, req.version(), answer, streamed, chunked, state);
@@ -969,7 +990,13 @@ FakeGitHub::FakeGitHub(Options options) : state_(std::make_unique<State>()), ser
   server_->start(*state_);
 }
 
-FakeGitHub::~FakeGitHub() { server_->stop(); }
+FakeGitHub::~FakeGitHub() {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->stopping = true;
+  }
+  server_->stop();
+}
 
 std::string FakeGitHub::api_root() const { return state_->web_root() + "/api/v3"; }
 std::string FakeGitHub::web_root() const { return state_->web_root(); }
@@ -1134,6 +1161,13 @@ void FakeGitHub::answer_every(const std::string& method, const std::string& pref
   std::lock_guard guard(state_->lock);
   state_->canned.push_back(
       fake_kit::Canned{method, prefix, status, std::move(body), std::move(headers), true, 0, false});
+}
+
+void FakeGitHub::hang_every(const std::string& method, const std::string& prefix) {
+  std::lock_guard guard(state_->lock);
+  Canned c{method, prefix, 503, {}, {}, true, 0, false};
+  c.hang = true;
+  state_->canned.push_back(std::move(c));
 }
 
 void FakeGitHub::stop_answering(const std::string& method, const std::string& prefix) {

@@ -173,6 +173,7 @@ class FakeGitHub final : public FakeForge {
   // ---- faults -------------------------------------------------------------------
   // The next request whose method matches and whose target begins with
   // `prefix` gets this answer instead (queued answers are used in order).
+  // A git request's target is its path ("/owner/name.git/git-receive-pack").
   void answer_next(const std::string& method, const std::string& prefix, int status, std::string body,
                    std::map<std::string, std::string> headers = {}) override;
   // Every request that matches gets this answer (bytes as given: wrong
@@ -182,6 +183,9 @@ class FakeGitHub final : public FakeForge {
   void answer_every(const std::string& method, const std::string& prefix, int status, std::string body,
                     std::map<std::string, std::string> headers = {}) override;
   void stop_answering(const std::string& method, const std::string& prefix) override;
+  // Every request that matches is held unanswered until stop_answering with
+  // the same method and prefix (then it gets a 503).
+  void hang_every(const std::string& method, const std::string& prefix);
   // The next matching request gets a body of `size` bytes ("[" and blanks)
   // with its Content-Length (or chunked, with no length ahead), made and
   // written piece by piece; the write ends when the client hangs up.

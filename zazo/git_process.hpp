@@ -34,10 +34,11 @@ struct GitExit {
 // `git` deadline. A failure here is the bounded runner's: git did not start,
 // was stopped at its deadline, or its output was not read in full.
 // `unset` names variables removed from the inherited environment before the
-// pairs are set.
+// pairs are set. `limit_secs`, when given, stands for the `git` deadline.
 Result<GitExit> spawn_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                           const EnvPairs& env = {}, std::optional<std::string_view> input = std::nullopt,
-                          const std::vector<std::string>& unset = {});
+                          const std::vector<std::string>& unset = {},
+                          std::optional<uint64_t> limit_secs = std::nullopt);
 
 // The `git` deadline in whole seconds, as it stands now.
 uint64_t git_deadline_secs();

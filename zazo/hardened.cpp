@@ -23,7 +23,7 @@ const std::vector<std::string>& foreign_repo_env() {
 }
 
 Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                        const EnvPairs& env) {
+                                        const EnvPairs& env, std::optional<uint64_t> limit_secs) {
   std::vector<std::string> full{"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false",
                                 "-c", "merge.conflictStyle=diff3", "-c", "core.autocrlf=false"};
   full.insert(full.end(), args.begin(), args.end());
@@ -32,7 +32,7 @@ Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const 
                     {"GIT_TERMINAL_PROMPT", "0"},
                     {"GIT_LITERAL_PATHSPECS", "1"}};
   full_env.insert(full_env.end(), env.begin(), env.end());
-  HX_ASSIGN(GitExit run, git_run_context(spawn_git(dir, full, full_env, std::nullopt, foreign_repo_env()), args));
+  HX_ASSIGN(GitExit run, git_run_context(spawn_git(dir, full, full_env, std::nullopt, foreign_repo_env(), limit_secs), args));
   GitOutcome outcome;
   outcome.ok = run.success();
   outcome.text = std::string(trim_zazo_text_end(lossy_text(run.out)));
@@ -41,8 +41,8 @@ Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const 
 }
 
 Result<std::string> hardened_git_text(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                      const EnvPairs& env) {
-  HX_ASSIGN(GitOutcome outcome, hardened_git_command(dir, args, env));
+                                      const EnvPairs& env, std::optional<uint64_t> limit_secs) {
+  HX_ASSIGN(GitOutcome outcome, hardened_git_command(dir, args, env, limit_secs));
   if (!outcome.ok) return git_failed("git {} failed: {}", join_args(args), outcome.text);
   return std::move(outcome.text);
 }

@@ -26,12 +26,13 @@ struct GitOutcome {
 const std::vector<std::string>& foreign_repo_env();
 
 // A hardened git run; a non-zero exit is no failure here. A run that did not
-// start or passed the `git` deadline fails under the context "git {args}".
+// start or passed the `git` deadline (or `limit_secs`, when given) fails
+// under the context "git {args}".
 Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                        const EnvPairs& env = {});
+                                        const EnvPairs& env = {}, std::optional<uint64_t> limit_secs = std::nullopt);
 // The same, failing with "git {args} failed: {text}" when git did not exit 0.
 Result<std::string> hardened_git_text(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                      const EnvPairs& env = {});
+                                      const EnvPairs& env = {}, std::optional<uint64_t> limit_secs = std::nullopt);
 
 // Removes a leftover `dir` with its contents, then creates it with parents.
 Status prepare_scratch(const std::filesystem::path& dir);

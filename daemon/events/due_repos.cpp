@@ -43,6 +43,20 @@ void run_event_thread(const ServiceHandle& service, std::string_view name, void 
   }
 }
 
+// The reasons queued for later whose time has come are marked now.
+void mark_later_reasons(TenantService& service) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, std::string>> due;
+  {
+    auto ev = service.events.lock();
+    while (!ev->later.empty() && ev->later.begin()->first <= now) {
+      due.push_back(std::move(ev->later.begin()->second));
+      ev->later.erase(ev->later.begin());
+    }
+  }
+  for (const auto& [repo, reason] : due) mark_repo_due(service, repo, reason);
+}
+
 bool pickable(const EventsState& st) {
   for (const auto& [repo, reasons] : st.pending_reasons)
     if (!reasons.empty() && !st.stepping.contains(repo)) return true;
@@ -87,6 +101,13 @@ void mark_repo_due(TenantService& service, std::string_view repo, std::string_vi
     ev->pending_reasons[std::string(repo)].push_back(DueReason{std::string(reason), now});
   }
   service.events_cv.notify_all();
+}
+
+void mark_repo_due_after(TenantService& service, std::string_view repo, std::string_view reason,
+                         std::chrono::nanoseconds delay) {
+  const SteadyTime at = std::chrono::steady_clock::now() + delay;
+  auto ev = service.events.lock();
+  ev->later.emplace(at, std::pair{std::string(repo), std::string(reason)});
 }
 
 std::vector<DueReason> take_due_reasons(TenantService& service, std::string_view repo) {
@@ -257,6 +278,7 @@ void events_loop(ServiceHandle service) {
   TenantService& svc = *service;
   const std::shared_ptr<TenantEvents> state = events_handle(svc);
   while (!state->stopping.load()) {
+    detail_due_repos::mark_later_reasons(svc);
     start_due_steps(service);
     // Read before the events lock: nothing else is taken under it.
     const auto wait = event_timings(svc).events_wait;

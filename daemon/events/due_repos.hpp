@@ -38,6 +38,10 @@ void nap_unless_stopping(TenantService& service, std::chrono::nanoseconds d);
 
 // Queues the reason on the repo and wakes the events thread. Never fails.
 void mark_repo_due(TenantService& service, std::string_view repo, std::string_view reason);
+// Queues the reason on the repo once `delay` has passed (the events thread
+// looks at least once a second). Never fails.
+void mark_repo_due_after(TenantService& service, std::string_view repo, std::string_view reason,
+                         std::chrono::nanoseconds delay);
 // Removes and gives the repo's queued reasons (empty when none).
 std::vector<DueReason> take_due_reasons(TenantService& service, std::string_view repo);
 // Removes and gives when the repo was first marked due since its last step

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
+#include "bound/deadlines.hpp"
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "daemon/boot/heal_log.hpp"
@@ -16,6 +20,7 @@
 #include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/train/landing_rules.hpp"
 #include "daemon/tests/landing_fixture.hpp"
+#include "forge/client_factory.hpp"
 
 namespace halvorix::daemon::landing_test {
 namespace {
@@ -449,6 +454,119 @@ TEST_F(LandingTest, AKillRightAfterThePushIsBookedOnceAfterTheRestart) {
   EXPECT_EQ(facts[0].data["how"], "push");
   EXPECT_EQ(goal_lines().size(), 3u);
   EXPECT_FALSE(has_key(pending_landing_key(kRepo, "main")));
+}
+
+// A push the forge answers with a server error, or holds without a word,
+// fails within the push's time limit, and the same batch goes again after
+// its back-off (5 s, then 10 s, ...), not after the 30 s of a refusal; the
+// repo is marked due for then. Once the forge is well it lands.
+TEST_F(LandingTest, AFailedPushBacksOffAndGoesAgainOnceTheForgeIsWell) {
+  uint64_t now = 1800000000;
+  service->fixed_now = now;
+  std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}})};
+  build_prefixes(batch, base);
+  // The mirror pushes to the fake over HTTPS, with the forge's token and CA.
+  const std::filesystem::path ca = home / "forge-ca.pem";
+  std::ofstream(ca) << gh.ca_pem();
+  forge::GitEnv env = forge::git_token_env(gh.token());
+  env.emplace_back("GIT_SSL_CAINFO", ca.string());
+  client->set_url(kRepo, gh.web_root() + "/acme/app.git");
+  auto f = client;
+  service->forge_factory = [f, env](const Repo&, bool, const std::optional<std::string>&) -> Result<ForgeConnection> {
+    return ForgeConnection{f, env};
+  };
+  ASSERT_TRUE(sync_repo_mirror(*service, repo, ForgeConnection{client, env}));
+  bound::Deadlines quick = bound::current_deadlines();
+  quick.read = 1;
+  quick.total = 3;
+  bound::store_deadlines(quick);
+  const std::string push_path = "/acme/app.git/git-receive-pack";
+  const std::string refs_path = "/acme/app.git/info/refs";
+  const auto pushes = [&] { return gh.count("POST", push_path); };
+  const auto later_due = [&] { return service->events.lock()->later.size(); };
+
+  struct Fault {
+    const char* name;
+    std::function<void()> set, clear;
+  };
+  const Fault faults[] = {
+      {"a server error", [&] { gh.answer_every("POST", push_path, 500, "boom"); },
+       [&] { gh.stop_answering("POST", push_path); }},
+      {"a refusal", [&] { gh.answer_every("POST", push_path, 422, "no"); },
+       [&] { gh.stop_answering("POST", push_path); }},
+      {"a hang", [&] { gh.hang_every("GET", refs_path); }, [&] { gh.stop_answering("GET", refs_path); }},
+  };
+  uint64_t wait = 5;
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.set();
+    const size_t before = pushes();
+    const size_t due_before = later_due();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(land_change(*service, repo, *client, base, batch, "main", "one"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "the push's time limit";
+    EXPECT_EQ(bare_rev("refs/heads/main"), base);
+    EXPECT_EQ(later_due(), due_before + 1);
+    // Within the back-off nothing is pushed.
+    const size_t tried = pushes();
+    if (std::string(fault.name) != "a hang") {
+      EXPECT_EQ(tried, before + 1);
+    }
+    now += wait - 1;
+    service->fixed_now = now;
+    EXPECT_FALSE(land_change(*service, repo, *client, base, batch, "main", "one"));
+    EXPECT_EQ(pushes(), tried);
+    now += 1;
+    service->fixed_now = now;
+    wait *= 2;
+    fault.clear();
+  }
+  // Well again: the batch goes at the end of its wait, well before 30 s.
+  EXPECT_TRUE(land_change(*service, repo, *client, base, batch, "main", "one"));
+  EXPECT_EQ(bare_rev("refs/heads/main"), batch[0].commit);
+  EXPECT_TRUE(service->landing_backoffs.lock()->empty());
+  bound::forget_loaded_deadlines();
+}
+
+// A kill after the landed facts were noted and before the landing's record
+// was removed: the resumed landing, also on a later day, notes no fact again.
+TEST_F(LandingTest, AResumedLandingNotesNoLandedFactTwice) {
+  for (const uint64_t later : {uint64_t{0}, uint64_t{86400 * 2}}) {
+    SCOPED_TRACE(later);
+    work.git({"checkout", "-q", "-B", "main", base});
+    work.git({"push", "-q", "-f", bare->dir().string(), base + ":refs/heads/main"});
+    gh.set_branch(kRepo, "main", base);
+    const std::string tag = std::to_string(later);
+    std::vector<LandingEntry> batch = {change("one-" + tag, {{"one.txt", "1" + tag + "\n"}}),
+                                       change("two-" + tag, {{"two.txt", "2" + tag + "\n"}})};
+    build_prefixes(batch, base);
+    const uint64_t at = 1800000000;
+    service->fixed_now = at;
+    const size_t before = landed_facts().size();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      set_landing_probe([](std::string_view point) {
+        if (point == "noted") ::raise(SIGKILL);
+      });
+      (void)land_change(*service, repo, *client, base, batch, "main", "batch");
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(landed_facts().size(), before + 2);
+    ASSERT_TRUE(has_key(pending_landing_key(kRepo, "main")));
+
+    service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, service->forge_factory);
+    service->heals = std::make_shared<HealLog>();
+    service->fixed_now = at + later;
+    EXPECT_EQ(resume_landings(*service, repo, *client), 2u);
+    EXPECT_FALSE(has_key(pending_landing_key(kRepo, "main")));
+    std::map<std::string, int> ids;
+    for (const auto& fact : landed_facts()) ++ids[fact.id];
+    for (const LandingEntry& e : batch) EXPECT_EQ(ids[fmt::format("landed:acme/app:{}:main", e.head)], 1) << e.head;
+  }
 }
 
 // A landing an earlier run pushed but did not book, on a target that cannot

@@ -86,11 +86,12 @@ struct DueReason {
   SteadyTime noted{};
 };
 
-// The events lock's value: the reasons queued per repo, and the repos whose
-// step thread runs.
+// The events lock's value: the reasons queued per repo, the repos whose
+// step thread runs, and reasons queued for later (when, repo, reason).
 struct EventsState {
   std::map<std::string, std::vector<DueReason>> pending_reasons;
   std::set<std::string> stepping;
+  std::multimap<SteadyTime, std::pair<std::string, std::string>> later;
 };
 
 // A pass's shared progress record (pass_progress.hpp).

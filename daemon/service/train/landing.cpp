@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bound/deadlines.hpp"
 #include "core/train_selection.hpp"
 #include "core/fact.hpp"
+#include "core/facts_log.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/boot/notes.hpp"
@@ -86,6 +88,34 @@ std::string key_text(const TenantService& service, const Repo& repo, std::string
   return fmt::format("{} {}: landing {} into {}", service.tenant, repo.repo, what, target);
 }
 
+// A push failed that no rule explains (a forge error, a time-out): the same
+// batch commit waits 5 s, doubling with each failure in a row up to 300 s,
+// as the forge's other writes do, and the repo is marked due when the wait
+// is over, so that the push goes again soon after the forge recovers.
+void back_off_push(TenantService& service, const Repo& repo, std::string_view target, std::string_view commit) {
+  const uint64_t now = landing_now(service);
+  uint64_t wait = 0;
+  {
+    auto backoffs = service.landing_backoffs.lock();
+    LandingBackoff& b = (*backoffs)[{repo.repo, std::string(target)}];
+    wait = std::min<uint64_t>(uint64_t{5} << std::min<uint32_t>(b.attempt, 6), 300);
+    b.commit = std::string(commit);
+    b.until = now + wait;
+    if (b.attempt < UINT32_MAX) ++b.attempt;
+  }
+  events::mark_repo_due_after(service, repo.repo, "landing", std::chrono::seconds(wait));
+}
+
+// The end of a push's back-off: the wait left for the batch commit (0 when
+// it may go now), or none when the target backs off for no push of it.
+std::optional<uint64_t> push_backoff_left(TenantService& service, const Repo& repo, std::string_view target,
+                                          std::string_view commit, uint64_t now) {
+  auto backoffs = service.landing_backoffs.lock();
+  auto it = backoffs->find({repo.repo, std::string(target)});
+  if (it == backoffs->end() || it->second.commit != commit) return std::nullopt;
+  return it->second.until > now ? it->second.until - now : 0;
+}
+
 std::vector<PendingEntry> pending_entries(const std::vector<LandingEntry>& batch) {
   std::vector<PendingEntry> out;
   for (const LandingEntry& e : batch) out.push_back(PendingEntry{e.change, e.head, e.commit});
@@ -155,8 +185,9 @@ Result<std::string> fetch_target(TenantService& service, const Repo& repo, std::
 }
 
 void note_landed_facts(TenantService& service, const Repo& repo, std::string_view target,
-                       const std::vector<LandingEntry>& batch, std::string_view how) {
+                       const std::vector<LandingEntry>& batch, std::string_view how, std::optional<uint64_t> since) {
   const uint64_t now = landing_now(service);
+  std::vector<core::Fact> facts;
   for (const LandingEntry& e : batch) {
     core::Fact fact = core::new_fact("landed", now);
     fact.id = fmt::format("landed:{}:{}:{}", repo.repo, e.head, target);
@@ -171,8 +202,9 @@ void note_landed_facts(TenantService& service, const Repo& repo, std::string_vie
     data["how"] = how;
     data["to"] = target;
     fact = core::fact_with_data(std::move(fact), std::move(data));
-    note_fact(service, std::move(fact));
+    facts.push_back(std::move(fact));
   }
+  (void)core::append_new_facts(service.tenant_store(), facts, since);
   if (!batch.empty()) note_landing_without_steps(service, repo, target, batch.back().commit, now);
 }
 
@@ -514,6 +546,7 @@ bool push_failed(TenantService& service, const Repo& repo, forge::Forge& forge, 
     if (error.find(word) != std::string::npos) refused = true;
   const std::string label = fmt::format("{}{} into {}", refused ? "refused: " : "", what, target);
   seam::journal_line(key_text(service, repo, what, target), fmt::format("{}: {}", label, error));
+  if (!refused) back_off_push(service, repo, target, batch.back().commit);
   return finish_landing(service, repo, target, base, base, batch, what,
                         LandingNote{fmt::format("{}: {}", label, error),
                                     fmt::format("{}: the push did not go (its operator reads why)", label), {}},
@@ -535,15 +568,23 @@ bool push_road(TenantService& service, const Repo& repo, forge::Forge& forge, st
   const std::string& commit = batch.back().commit;
   const auto mirror = repo_mirror_path(service, repo.repo);
   note_in_flight(service, repo, target, base, batch, what, "push");
+  // The push is bounded as a forge call is: no byte for the `read` deadline
+  // ends it, and so does the whole push taking longer than `total`.
+  const bound::Deadlines limits = bound::current_deadlines();
+  auto env = client->git_env;
+  env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", "1");
+  env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", std::to_string(std::max<uint64_t>(limits.read, 1)));
   auto pushed = zazo::hardened_git_text(mirror, {"push", "-q", "origin", fmt::format("{}:refs/heads/{}", commit, target)},
-                                        client->git_env);
+                                        env, std::max<uint64_t>(limits.total, 1));
   if (!pushed) {
     drop_in_flight(service, repo, target);
     return push_failed(service, repo, forge, base, batch, target, what, pushed.error().to_string());
   }
+  service.landing_backoffs.lock()->erase({repo.repo, std::string(target)});
   at_point("pushed");
   const uint64_t now = landing_now(service);
   note_landed_facts(service, repo, target, batch, "push");
+  at_point("noted");
   const bool result = finish_landing(service, repo, target, base, commit, batch, what, std::nullopt, true);
   if (fetch_target(service, repo, target)) refresh_jobs_after_move(service, repo, mirror, forge, now);
   drop_in_flight(service, repo, target);
@@ -565,10 +606,13 @@ bool land_change(TenantService& service, const Repo& repo, forge::Forge& forge, 
   const std::string& commit = batch.back().commit;
   const uint64_t now = landing_now(service);
   const std::pair<std::string, std::string> key{repo.repo, std::string(target)};
+  // A batch whose push failed waits for its back-off, and only for that.
+  const std::optional<uint64_t> backoff = detail_landing::push_backoff_left(service, repo, target, commit, now);
+  if (backoff && *backoff > 0) return false;
   {
     auto attempts = service.landing_attempts.lock();
     auto it = attempts->find(key);
-    if (it != attempts->end() && it->second.first == commit &&
+    if (!backoff && it != attempts->end() && it->second.first == commit &&
         (now > it->second.second ? now - it->second.second : 0) <= 29) {
       auto notes = service.landing_notes.lock();
       auto note = notes->find(key);
@@ -634,7 +678,7 @@ Result<uint64_t> resume_landing(TenantService& service, const Repo& repo, forge:
   for (const PendingEntry& e : landing.entries)
     if (commit_in_history(mirror, e.head, tip)) landed.push_back(LandingEntry{e.change, e.head, e.commit});
   if (!landed.empty()) {
-    note_landed_facts(service, repo, landing.target, landed, landing.how);
+    note_landed_facts(service, repo, landing.target, landed, landing.how, landing.at);
     book_landed(service, repo, landing.target, landing.base, tip, landed, true, landing.at);
     moot_landed(service, repo, landing.target, tip, landing.what);
     refresh_jobs_after_move(service, repo, mirror, forge, landing_now(service));

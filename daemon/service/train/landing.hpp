@@ -100,10 +100,13 @@ Result<std::string> fetch_target(TenantService& service, const Repo& repo, std::
 // The tree of a commit in the repo's mirror; none when git cannot say.
 std::optional<std::string> tree_of(TenantService& service, const Repo& repo, std::string_view commit);
 
-// One "landed" fact per entry, in order; a fact that cannot be written is
-// dropped.
+// One "landed" fact per entry, in order, unless the log holds its id
+// already (in the file of today, or of any day since `since`: a landing
+// resumed after a restart was maybe noted before the kill); facts that
+// cannot be written are dropped.
 void note_landed_facts(TenantService& service, const Repo& repo, std::string_view target,
-                       const std::vector<LandingEntry>& batch, std::string_view how);
+                       const std::vector<LandingEntry>& batch, std::string_view how,
+                       std::optional<uint64_t> since = std::nullopt);
 
 // After the target moved: the repo's live check jobs that test a change's
 // head made onto another commit are handed, on the tenant's width fan-out,

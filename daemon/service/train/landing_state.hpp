@@ -32,6 +32,14 @@ struct LandingNote {
   friend bool operator==(const LandingNote&, const LandingNote&) = default;
 };
 
+// The back-off of a target whose push failed: the batch commit it failed
+// with is not pushed again before `until` (UNIX seconds).
+struct LandingBackoff {
+  std::string commit;
+  uint64_t until = 0;
+  uint32_t attempt = 0;  // failures in a row
+};
+
 struct LandingState {
   // (repo, target) -> (the last batch commit tried, when: UNIX seconds).
   bound::Guarded<std::map<std::pair<std::string, std::string>, std::pair<std::string, uint64_t>>> landing_attempts{
@@ -44,6 +52,9 @@ struct LandingState {
   // repo -> (the merge methods its settings allow, fetched at).
   bound::Guarded<std::map<std::string, std::pair<std::vector<forge::MergeMethod>, uint64_t>>> merge_methods_cache{
       65535};
+  // (repo, target) -> the back-off of its failed pushes; gone after a push
+  // that went.
+  bound::Guarded<std::map<std::pair<std::string, std::string>, LandingBackoff>> landing_backoffs{65535};
   // Repos whose landings in flight at start-up are all booked.
   bound::Guarded<std::set<std::string>> landings_resumed{65535};
   // Tests set a fixed clock here (UNIX seconds); 0 reads the real one.
