@@ -7,6 +7,7 @@
 #include "daemon/boot/files.hpp"
 #include "daemon/boot/tripwire_state.hpp"
 #include "seam/durable.hpp"
+#include "seam/unreadable.hpp"
 
 namespace halvorix::daemon::tripwire {
 
@@ -27,7 +28,13 @@ void read_file_into(const fs::path& home, TripwireState& state) {
   auto text = read_home_file(tripwire_path(home));
   if (!text || !*text) return;
   auto persisted = base::from_json<Persisted>(**text);
-  if (persisted) state.persisted = std::move(*persisted);
+  if (persisted) {
+    state.persisted = std::move(*persisted);
+    return;
+  }
+  // Written over at the tripwire's next change: its bytes are kept first.
+  seam::report_unreadable_home_file(home, tripwire_path(home), **text, persisted.error(),
+                                    "the tripwire starts with no incident and no change noted, and writes it again");
 }
 
 bool same_change(const Affected& a, const Affected& b) {

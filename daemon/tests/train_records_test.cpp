@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.hpp"
+#include "core/clock.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "seam/unreadable.hpp"
 #include "daemon/service/train/train_keys.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 
@@ -122,6 +125,45 @@ TEST_F(PlainServiceTest, ChainRecipesAreTheRecipesOfEachPrefix) {
   links = {{1, "h1", "d1"}, {2, "h2b", "d2"}};
   EXPECT_EQ(values(chain_recipes(*service, "acme/app", "main", "k", "t2", links)), made("t2", links));
   EXPECT_EQ(read_recipe(ts(), "d2")->onto, "t2");
+}
+
+// The train's files cut by a crash or a full disk: each is kept aside and
+// reported once, then read as empty or written again.
+TEST_F(PlainServiceTest, TrainFilesThatDoNotReadAreKeptAsideAndReportedOnce) {
+  service->heals = std::make_shared<HealLog>();
+  auto reports = [&] {
+    std::vector<std::string> out;
+    for (const Heal& h : failed_heals(*service->heals, ts(), core::now_unix_secs()))
+      if (h.kind == "train.unreadable") out.push_back(h.detail);
+    return out;
+  };
+  std::vector<ChainLink> links{{1, "h1", "c1"}, {2, "h2", "c2"}};
+  ASSERT_EQ(chain_recipes(*service, "acme/app", "main", "k", "t1", links).size(), 2u);
+  const std::string cut = "{\"commit\":\"c2\",\"to\":\"ma";
+  write_key(recipe_key("c2"), cut);
+  write_key(train_list_key("acme/app", "main"), "[\"fix@a");
+  write_key(train_asked_key("acme/app", "main"), "[\"c1\",");
+  // A new chain onto another tip finds the cut recipe of c2 and writes it.
+  service->kept_recipes.lock()->clear();
+  ASSERT_EQ(chain_recipes(*service, "acme/app", "main", "k", "t1", links).size(), 2u);
+  EXPECT_EQ(read_recipe(ts(), "c2")->cars, (Texts{"1#h1", "2#h2"}));
+  EXPECT_EQ(read_key("state/unreadable/recipe/c2.json"), cut);
+  EXPECT_EQ(read_train_list(*service, "acme/app", "main"), Texts{});
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(read_asked_set(ts(), "acme/app", "main",
+                               unreadable_train_file(*service, "acme/app", "it counts as empty and the train writes "
+                                                                           "it again"))
+                    .empty());
+  EXPECT_EQ(read_key(seam::unreadable_key(train_asked_key("acme/app", "main"))), "[\"c1\",");
+  EXPECT_EQ(read_key(seam::unreadable_key(train_list_key("acme/app", "main"))), "[\"fix@a");
+  const std::vector<std::string> said = reports();
+  ASSERT_EQ(said.size(), 3u) << ::testing::PrintToString(said);
+  EXPECT_TRUE(said[0].starts_with("state/recipe/c2.json does not read, so it is written again from the train's chain "
+                                  "(its bytes are kept in state/unreadable/recipe/c2.json): "))
+      << said[0];
+  EXPECT_TRUE(said[1].starts_with(train_list_key("acme/app", "main") + " does not read, so it counts as empty"))
+      << said[1];
+  EXPECT_TRUE(said[2].starts_with(train_asked_key("acme/app", "main") + " does not read")) << said[2];
 }
 
 }  // namespace halvorix::daemon::train_records_test

@@ -16,6 +16,7 @@
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/upkeep/unreadable_files.hpp"
 #include "exec/closed_paths.hpp"
 #include "exec/compute_backend.hpp"
 #include "store/secret_store.hpp"
@@ -64,7 +65,14 @@ Result<std::map<std::string, config::Backend>> load_tenant_backends(TenantServic
     if (auto it = parsed->find(text); it != parsed->end()) return it->second;
   }
   auto parsed = config::parse_backends_file(text);
-  if (!parsed) return fail(std::move(parsed.error()).context("config/backends.yaml"));
+  if (!parsed) {
+    // Said once for these bytes, with them kept aside: the file is the
+    // operator's, and it is left as it is.
+    if (seam::first_unreadable_sight(fmt::format("{}/config/backends.yaml", service.tenant), text))
+      report_unreadable(service, "backends.unreadable", "config/backends.yaml", "config/backends.yaml", text,
+                        parsed.error(), "none of its backends runs a check until it reads");
+    return fail(std::move(parsed.error()).context("config/backends.yaml"));
+  }
   auto backends = std::move(*parsed);
   std::erase_if(backends, [](const auto& kv) { return is_own_compute_name(kv.first); });
   {

@@ -9,16 +9,23 @@
 #include "core/text_helpers.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_keys.hpp"
+#include "daemon/service/upkeep/unreadable_files.hpp"
 
 namespace halvorix::daemon {
 
 namespace detail_train_records {
 
-std::vector<std::string> stored_list(const seam::TenantStore& store, std::string_view key) {
+// A list that does not read is the empty list; `unreadable` hears of it.
+std::vector<std::string> stored_list(const seam::TenantStore& store, std::string_view key,
+                                     const seam::UnreadableSink& unreadable) {
   auto bytes = seam::store_read(store, key);
   if (!bytes || !*bytes) return {};
-  auto list = parse_train_list(**bytes);
-  return list ? std::move(*list) : std::vector<std::string>{};
+  auto list = base::from_json<std::vector<std::string>>(**bytes);
+  if (!list) {
+    if (unreadable) unreadable(key, **bytes, list.error());
+    return {};
+  }
+  return std::move(*list);
 }
 
 std::string list_json(const std::vector<std::string>& list) { return base::to_json(list); }
@@ -30,6 +37,14 @@ bool all_hex(std::string_view text) {
 }
 
 }  // namespace detail_train_records
+
+seam::UnreadableSink unreadable_train_file(TenantService& service, std::string_view repo, std::string then) {
+  return [&service, repo = std::string(repo), then = std::move(then)](std::string_view key, std::string_view bytes,
+                                                                      const Error& error) {
+    if (!seam::first_unreadable_sight(fmt::format("{}/{}", service.tenant, key), bytes)) return;
+    report_unreadable(service, "train.unreadable", repo, key, bytes, error, then);
+  };
+}
 
 std::optional<std::vector<std::string>> parse_train_list(std::string_view text) {
   auto list = base::from_json<std::vector<std::string>>(text);
@@ -44,7 +59,8 @@ std::vector<std::string> read_train_list(TenantService& service, std::string_vie
     if (auto it = cache->find(at); it != cache->end()) return it->second;
   }
   std::vector<std::string> list =
-      detail_train_records::stored_list(service.tenant_store(), train_list_key(repo, target));
+      detail_train_records::stored_list(service.tenant_store(), train_list_key(repo, target),
+                                        unreadable_train_file(service, repo, "it counts as empty and the train writes it again"));
   auto cache = service.train_lists.lock();
   (*cache)[at] = list;
   return list;
@@ -67,8 +83,9 @@ void save_train_list(TenantService& service, std::string_view repo, std::string_
   (*cache)[at] = list;
 }
 
-std::set<std::string> read_asked_set(const seam::TenantStore& store, std::string_view repo, std::string_view target) {
-  std::vector<std::string> list = detail_train_records::stored_list(store, train_asked_key(repo, target));
+std::set<std::string> read_asked_set(const seam::TenantStore& store, std::string_view repo, std::string_view target,
+                                     const seam::UnreadableSink& unreadable) {
+  std::vector<std::string> list = detail_train_records::stored_list(store, train_asked_key(repo, target), unreadable);
   return {list.begin(), list.end()};
 }
 
@@ -101,10 +118,17 @@ std::string recipe_line(const Recipe& recipe) {
                      core::joined(recipe.cars, " "), core::joined(recipe.rebuild, " && "));
 }
 
-bool write_recipe_once(const seam::TenantStore& store, const Recipe& recipe) {
+bool write_recipe_once(const seam::TenantStore& store, const Recipe& recipe, const seam::UnreadableSink& unreadable) {
   const std::string key = recipe_key(recipe.commit);
   auto exists = seam::store_exists(store, key);
-  if (exists && *exists) return true;
+  if (exists && *exists) {
+    // One that does not read (a write cut short) is written again.
+    auto bytes = seam::store_read(store, key);
+    if (!bytes || !*bytes) return true;
+    auto stored = base::from_json_bytes<Recipe>(**bytes);
+    if (stored) return true;
+    if (unreadable) unreadable(key, **bytes, stored.error());
+  }
   return seam::store_write(store, key, base::to_json(recipe)).has_value();
 }
 
@@ -153,7 +177,9 @@ std::vector<std::shared_ptr<const Recipe>> chain_recipes(TenantService& service,
       r->rebuild.push_back(fmt::format("git merge --no-edit {}", link.head));
       recipe = std::move(r);
     }
-    if (!stored) stored = write_recipe_once(store, *recipe);
+    if (!stored)
+      stored = write_recipe_once(store, *recipe,
+                                 unreadable_train_file(service, repo, "it is written again from the train's chain"));
     next->recipes.push_back(std::move(recipe));
     next->stored.push_back(stored);
   }

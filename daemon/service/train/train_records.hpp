@@ -22,6 +22,7 @@
 #include "base/record.hpp"
 #include "core/move_views.hpp"
 #include "seam/store.hpp"
+#include "seam/unreadable.hpp"
 #include "daemon/service/train/train_state.hpp"
 
 namespace halvorix::daemon {
@@ -29,6 +30,11 @@ namespace halvorix::daemon {
 struct TenantService;
 
 // ---- train lists --------------------------------------------------------------
+
+// How the train's files that do not read are told: once per file and bytes,
+// kept aside and reported ("train.unreadable" on the repo), `then` saying
+// what happens now.
+seam::UnreadableSink unreadable_train_file(TenantService& service, std::string_view repo, std::string then);
 
 // A train list's stored text: a compact JSON array of strings; trailing white
 // space is allowed. None for anything else.
@@ -47,7 +53,9 @@ void save_train_list(TenantService& service, std::string_view repo, std::string_
 
 // ---- asked sets ---------------------------------------------------------------
 
-std::set<std::string> read_asked_set(const seam::TenantStore& store, std::string_view repo, std::string_view target);
+// A set that does not read is empty; `unreadable` hears of it.
+std::set<std::string> read_asked_set(const seam::TenantStore& store, std::string_view repo, std::string_view target,
+                                     const seam::UnreadableSink& unreadable = {});
 // Writes the set (a compact JSON array in ascending order) when it differs
 // from the stored one.
 void save_asked_set(const seam::TenantStore& store, std::string_view repo, std::string_view target,
@@ -63,10 +71,12 @@ Recipe make_recipe(std::string_view commit, std::string_view to, std::string_vie
                    const std::vector<std::pair<uint64_t, std::string>>& cars);
 // "judged {commit:10} = {to}@{onto} + {cars} ; rebuild: {commands && ...}".
 std::string recipe_line(const Recipe& recipe);
-// Writes the recipe unless its key exists already: a recipe is written once
-// and never rewritten. A key that cannot be read is written.
-// Whether the recipe is in the store afterwards.
-bool write_recipe_once(const seam::TenantStore& store, const Recipe& recipe);
+// Writes the recipe unless its key holds one already: a recipe is written
+// once and never rewritten, but one that does not read (a write cut short)
+// is written again after `unreadable` heard of it. A key that cannot be read
+// is written. Whether the recipe is in the store afterwards.
+bool write_recipe_once(const seam::TenantStore& store, const Recipe& recipe,
+                       const seam::UnreadableSink& unreadable = {});
 // The recipe of a commit given in hex digits; none for any other text, a
 // missing key, a read error or a record that does not read.
 std::optional<Recipe> read_recipe(const seam::TenantStore& store, std::string_view commit);

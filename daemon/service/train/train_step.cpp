@@ -246,7 +246,9 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   std::vector<std::string> stored;
   for (const std::string& m : read_train_list(service, repo_name, to))
     if (!siblings.contains(m)) stored.push_back(m);
-  const std::set<std::string> asked = read_asked_set(store, repo_name, to);
+  const std::set<std::string> asked = read_asked_set(
+      store, repo_name, to,
+      unreadable_train_file(service, repo_name, "it counts as empty and the train writes it again"));
 
   // 7. The queue order.
   std::vector<size_t> order = core::train_model_order(candidates, stored, now);
