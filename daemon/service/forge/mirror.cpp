@@ -11,6 +11,7 @@
 #include "base/file_read.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/boot_calls.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "forge/forge.hpp"
@@ -64,6 +65,37 @@ Status set_mirror_origin(const std::filesystem::path& mirror, std::string_view u
     HX_TRY(zazo::hardened_git_text(
         mirror, {"config", "--replace-all", "remote.origin.fetch", std::string(kMirrorRefspec)}));
   }
+  return ok();
+}
+
+Status mirror_clone_origin(TenantService& service, std::string_view repo, const std::filesystem::path& dir) {
+  const std::string mirror = repo_mirror_path(service, repo).string();
+  std::error_code ec;
+  if (!std::filesystem::exists(dir / ".git", ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail("making {}: {}", dir.string(), ec.message());
+    HX_TRY(zazo::hardened_git_text(dir, {"init", "-q"}));
+    HX_TRY(zazo::hardened_git_text(dir, {"remote", "add", "origin", mirror}));
+    return ok();
+  }
+  // The clone's own configuration names the mirror as git writes it: no git
+  // is asked then.
+  if (auto config = base::read_file_if_exists(dir / ".git" / "config"); config && *config) {
+    if ((*config)->find(fmt::format("\n\turl = {}\n", mirror)) != std::string::npos) return ok();
+  }
+  auto current = zazo::hardened_git_text(dir, {"config", "--get", "remote.origin.url"});
+  if (!current) {
+    HX_TRY(zazo::hardened_git_text(dir, {"remote", "add", "origin", mirror}));
+    return ok();
+  }
+  std::string was = *current;
+  while (!was.empty() && (was.back() == '\n' || was.back() == '\r')) was.pop_back();
+  if (was == mirror) return ok();
+  HX_TRY(zazo::hardened_git_text(dir, {"remote", "set-url", "origin", mirror}));
+  service_heal(service, "clone.origin", dir.string(),
+               fmt::format("its origin was {}, not this home's mirror {} (a home copied or moved): it fetches from "
+                           "the mirror again",
+                           was, mirror));
   return ok();
 }
 

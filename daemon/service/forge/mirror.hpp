@@ -30,6 +30,11 @@ bool is_safe_ref_name(std::string_view name);
 // Points the mirror's origin at `url` and its fetch refspec at every branch.
 Status set_mirror_origin(const std::filesystem::path& mirror, std::string_view url);
 
+// Makes `dir` a git repository whose origin is the repo's mirror, or, when
+// it is one already, points its origin at the mirror where it names another
+// path (a home copied or moved elsewhere keeps its clones' old origin).
+Status mirror_clone_origin(TenantService& service, std::string_view repo, const std::filesystem::path& dir);
+
 // Creates the mirror when it is missing and brings it up to date with the
 // forge: origin, refspec, a pruning fetch with the forge's git environment,
 // and the forge's default branch as HEAD. Gives the mirror's path.

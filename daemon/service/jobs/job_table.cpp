@@ -23,6 +23,8 @@
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/upkeep/kept.hpp"
 #include "seam/durable.hpp"
+#include "seam/unreadable.hpp"
+#include "seam/warn_once.hpp"
 #include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {
@@ -206,8 +208,9 @@ uint64_t next_run_id(TenantService& service) {
     ids->limit = ids->next + kRunIdBlock;
     if (auto written = seam::store_write(service.tenant_store(), kRunIdsKey, fmt::format("{}", ids->limit));
         !written)
-      fmt::print(stderr, "halvorix: {}: keeping the run ids reserved: {}\n", service.tenant,
-                 written.error().to_string());
+      seam::say_counted(fmt::format("{} run ids", service.tenant),
+                        fmt::format("halvorix: {}: keeping the run ids reserved: {}", service.tenant,
+                                    written.error().to_string()));
   }
   return ids->next++;
 }
@@ -368,15 +371,8 @@ std::filesystem::path job_clone_path(const TenantService& service, std::string_v
 }
 
 Result<std::filesystem::path> job_work_clone(TenantService& service, std::string_view repo, uint64_t slot) {
-  const std::filesystem::path mirror = repo_mirror_path(service, repo);
   const std::filesystem::path clone = job_clone_path(service, repo, slot);
-  std::error_code ec;
-  if (!std::filesystem::exists(clone / ".git", ec)) {
-    std::filesystem::create_directories(clone, ec);
-    if (ec) return fail("making {}: {}", clone.string(), ec.message());
-    HX_TRY(zazo::hardened_git_text(clone, {"init", "-q"}));
-    HX_TRY(zazo::hardened_git_text(clone, {"remote", "add", "origin", mirror.string()}));
-  }
+  HX_TRY(mirror_clone_origin(service, repo, clone));
   // One fetch serves the job and its judging: the pins and change refs, and
   // the branches the origin remote follows (what a plain `fetch origin` of
   // the clone takes), so the judging need not fetch again.
@@ -420,14 +416,23 @@ std::filesystem::path carry_file_path(const TenantService& service) {
 
 std::vector<CarryEntry> read_carry_file(TenantService& service) {
   std::vector<CarryEntry> out;
-  auto bytes = base::read_file_if_exists(carry_file_path(service));
+  const std::filesystem::path path = carry_file_path(service);
+  auto bytes = base::read_file_if_exists(path);
   if (!bytes || !*bytes) return out;
+  // One that does not read counts as empty and is written over by the next
+  // finished check: its bytes are kept first.
+  auto refuse = [&](std::string why) {
+    seam::report_unreadable_home_file(service.home, path, **bytes, Error(std::move(why)),
+                                      "no check counts as carried across the update and it is written again");
+    return std::vector<CarryEntry>{};
+  };
   auto parsed = nlohmann::json::parse(**bytes, nullptr, false);
-  if (!parsed.is_array()) return out;
+  if (parsed.is_discarded()) return refuse("not JSON");
+  if (!parsed.is_array()) return refuse("not an array");
   for (const auto& e : parsed) {
     if (!e.is_array() || e.size() != 4 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string() ||
         !e[3].is_number_unsigned())
-      return {};
+      return refuse(fmt::format("entry {} is not [repo, move, key, at]", out.size()));
     out.push_back(CarryEntry{e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>(),
                              e[3].get<uint64_t>()});
   }

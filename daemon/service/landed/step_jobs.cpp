@@ -82,13 +82,7 @@ Status clear_pins(const fs::path& workspace) {
 Result<fs::path> ready_step_workspace(LandedRun& run) {
   TenantService& service = run.service;
   const fs::path workspace = service.home / "jobs" / service.tenant / step_workspace_name(run.repo.repo, run.to);
-  if (!fs::exists(workspace / ".git")) {
-    std::error_code ec;
-    fs::create_directories(workspace, ec);
-    if (ec) return fail("making {}: {}", workspace.string(), ec.message());
-    HX_TRY(zazo::run_git(workspace, {"init", "-q"}));
-    HX_TRY(zazo::run_git(workspace, {"remote", "add", "origin", repo_mirror_path(service, run.repo.repo).string()}));
-  }
+  HX_TRY(mirror_clone_origin(service, run.repo.repo, workspace));
   HX_TRY(zazo::run_git(workspace, {"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*"}));
   const std::string own = running_landing_key(service, run.repo.repo, run.to);
   const std::string prefix = fmt::format("{}|{}|{}|", service.home.string(), service.tenant, run.repo.repo);
