@@ -14,19 +14,39 @@ namespace halvorix::exec {
 
 namespace detail_lanes_script {
 
+// The step file runs as a job of its own process group (monitor mode, on
+// for the start alone, so that no job notice is printed; `timeout` makes one
+// too), so that what it leaves behind when it
+// exits (a server started in the background, holding the step's output
+// open) is reaped then, TERM first and KILL 5 seconds later, as at the
+// deadline: the step ends with its own exit, not with its last child.
 constexpr std::string_view kDeadlineWrapper =
+    "hvx_reap() {\n"
+    "  kill -TERM -- \"-${1}\" 2>/dev/null || return 0\n"
+    "  hvx_w=0; while [ $hvx_w -lt 50 ] && kill -0 -- \"-${1}\" 2>/dev/null; do sleep 0.1; hvx_w=$((hvx_w + 1)); done\n"
+    "  kill -KILL -- \"-${1}\" 2>/dev/null\n"
+    "  return 0\n"
+    "}\n"
     "hvx_exec() {\n"
     "  if [ \"${2}\" -gt 0 ] && command -v timeout >/dev/null 2>&1; then\n"
     "    hvx_a=${EPOCHSECONDS:-$(date +%s)}\n"
-    "    timeout -k 5 \"${2}\" bash -e -o pipefail \"$hvx_d/${1}.sh\" </dev/null\n"
-    "    hvx_r=$?\n"
+    "    { set -m; } 2>/dev/null\n"
+    "    timeout -k 5 \"${2}\" bash -e -o pipefail \"$hvx_d/${1}.sh\" </dev/null & hvx_p=$!\n"
+    "    { set +m; } 2>/dev/null\n"
+    "    wait $hvx_p; hvx_r=$?\n"
+    "    hvx_reap $hvx_p\n"
     "    if { [ \"$hvx_r\" = 124 ] || [ \"$hvx_r\" = 137 ]; } && [ $(( ${EPOCHSECONDS:-$(date +%s)} - hvx_a )) -ge \"${2}\" ]; then\n"
     "      echo \"halvorix: killed at the deadline (${2}s)\"\n"
     "      : > \"$hvx_d/${1}.over\"\n"
     "    fi\n"
     "    return $hvx_r\n"
     "  fi\n"
-    "  bash -e -o pipefail \"$hvx_d/${1}.sh\" </dev/null\n"
+    "  { set -m; } 2>/dev/null\n"
+    "  bash -e -o pipefail \"$hvx_d/${1}.sh\" </dev/null & hvx_p=$!\n"
+    "  { set +m; } 2>/dev/null\n"
+    "  wait $hvx_p; hvx_r=$?\n"
+    "  hvx_reap $hvx_p\n"
+    "  return $hvx_r\n"
     "}\n";
 
 // The step runs in the pipeline's own subshell (its exports stay there), and

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fstream>
 
+#include <fmt/core.h>
+
 #include "bound/child_process.hpp"
 #include "testing/git_repo.hpp"
 
@@ -172,6 +174,35 @@ TEST_F(LanesFixture, DeadlineKillsTheStep) {
   EXPECT_EQ(ended(ran.run, 0)->output, "started\nhalvorix: killed at the deadline (1s)\n");
   ASSERT_TRUE(ended(ran.run, 1));
   EXPECT_EQ(ended(ran.run, 1)->rc, 0);
+}
+
+// A step that exits and leaves a child holding its output open ends with
+// its exit, with or without a deadline; the child is reaped then.
+TEST_F(LanesFixture, AStepEndsWithItsExitAndItsLeftoversAreReaped) {
+  const std::string pid_file = (repo.dir() / "left.pid").string();
+  for (uint64_t deadline : {uint64_t{0}, uint64_t{600}}) {
+    SCOPED_TRACE(deadline);
+    LaneStep serve = step(fmt::format("sleep 3055 & echo $! > {}\necho up\nexit 0\n", pid_file));
+    serve.deadline = deadline;
+    LaneStep next = step("echo next\n", {0});
+    auto t0 = std::chrono::steady_clock::now();
+    Ran ran = run_job({serve, next}, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(ran.code, 0) << ran.output;
+    ASSERT_TRUE(ended(ran.run, 0)) << ran.output;
+    EXPECT_EQ(ended(ran.run, 0)->rc, 0);
+    EXPECT_FALSE(ended(ran.run, 0)->over);
+    EXPECT_EQ(ended(ran.run, 0)->output, "up\n");
+    ASSERT_TRUE(ended(ran.run, 1)) << ran.output;
+    std::ifstream in(pid_file);
+    pid_t left = 0;
+    ASSERT_TRUE(in >> left);
+    // Gone, or a zombie waiting for whoever reaps orphans here.
+    std::ifstream stat(fmt::format("/proc/{}/stat", left));
+    std::string text;
+    std::getline(stat, text);
+    EXPECT_TRUE(text.empty() || text.find(") Z") != std::string::npos) << text;
+  }
 }
 
 TEST_F(LanesFixture, AloneStepsAndSharedTree) {
