@@ -49,7 +49,8 @@ uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_vi
                         std::optional<std::string> to_sha, std::optional<std::string> head, JobSpec spec) {
   const uint8_t kind = spec.kind;
   const bool flag = spec.flag != 0;
-  JobBody body = [move = std::string(move), check = std::string(check), on = spec.second, to_sha, head, kind, flag](
+  JobBody body = [move = std::string(move), check = std::string(check), on = spec.second, to_sha, head, kind, flag,
+                  asked = spec.config](
                      const ServiceHandle& svc, const JobContext& context, std::filesystem::path clone,
                      const JobHandle& handle, const TrailSink&) -> Status {
     JobResultInput in;
@@ -58,6 +59,7 @@ uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_vi
     in.to = check;
     in.to_sha = to_sha;
     in.head = head;
+    in.asked_config = asked;
     in.work_dir = std::move(clone);
     in.work_dir_fetched = true;  // job_work_clone fetched it just now
     in.job = std::make_shared<JobHandle>(handle.clone_handle());

@@ -470,6 +470,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     in.own_rules = m.own_rules;
     in.identity_name = m.identity_name;
     in.identity_email = m.identity_email;
+    in.asked_digest = m.asked_config;
     HX_ASSIGN(auto settled, settle_judged_commit(*service, in, notes));
     if (auto* early = std::get_if<Judgement>(&settled)) return std::move(*early);
     JudgedCommit& jc = std::get<JudgedCommit>(settled);

@@ -43,6 +43,9 @@ struct JobResultInput {
   bool job_byte = false;  // the move's rule files are approved at this head
   BackendsInForce backends;
   std::optional<std::string> canary;  // the tripwire key of the backend whose canary this is
+  // A move's job: the digest of the branch file in force when its judging
+  // asked for it; the verdict is booked under it (see JudgedMove).
+  std::optional<std::string> asked_config;
   LogSink progress;
 };
 

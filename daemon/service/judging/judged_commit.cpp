@@ -338,7 +338,7 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
   j.to = file.to;
   j.to_sha = out.to_sha;
   j.head = out.head;
-  j.config = digest;
+  j.config = in.asked_digest.value_or(digest);
   // 9. The merge.
   HX_ASSIGN(const bool contained, detail_judged_commit::contains_commit(in.mirror, out.to_sha, out.head));
   if (contained) {
@@ -363,7 +363,7 @@ Result<std::variant<JudgedCommit, Judgement>> settle_judged_commit(TenantService
   for (const std::string& p : detail_judged_commit::split_nul(changed))
     if (rule_globs.matches(p)) out.touched_rules.push_back(p);
   const bool touches = !out.touched_rules.empty();
-  j.config = config_key_of(digest, touches, in.own_rules);
+  j.config = config_key_of(in.asked_digest.value_or(digest), touches, in.own_rules);
   // 13. Under the target's rules.
   out.under_target_rules = is_move && out.head != out.to_sha && touches && !in.own_rules;
   if (out.under_target_rules) {

@@ -40,6 +40,9 @@ struct JudgedCommitInput {
   bool own_rules = false;
   std::string identity_name;
   std::string identity_email;
+  // The digest the judgement is keyed under instead of its own rules' (see
+  // JudgedMove::asked_config).
+  std::optional<std::string> asked_digest;
 };
 
 // What it settles.

@@ -116,6 +116,13 @@ struct JudgedMove {
   std::optional<std::string> head;
   std::optional<std::string> branch_file_branch;
   std::optional<std::string> governing;  // the branch whose files govern it, when the starter says
+  // The digest of the branch file in force when the move's judging asked
+  // for this run. The run keeps the target's rules as they stood where the
+  // change left it, but its results and verdict are keyed under the
+  // configuration it was asked under, the one that judging looks them up
+  // by: a new branch file on the target judges a change again once, not on
+  // every pass.
+  std::optional<std::string> asked_config;
   // The event the move is judged for; its word is the checks' HALVORIX_EVENT.
   config::Event event = config::Event::move();
   std::optional<std::string> backend;  // the backend named for it: a name, "auto" or none
