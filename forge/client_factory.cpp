@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/digest.hpp"
+#include "base/file_read.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "forge/budget.hpp"
@@ -16,6 +17,7 @@
 #include "forge/github_client.hpp"
 #include "seam/durable.hpp"
 #include "seam/unreadable.hpp"
+#include "seam/warn_once.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::forge {
@@ -80,10 +82,36 @@ GitEnv git_token_env(std::string_view token) {
           {"GIT_TERMINAL_PROMPT", "0"}};
 }
 
+namespace detail_client_factory {
+
+// Whether two trust files hold other authorities: other paths whose bytes
+// differ (or one of which does not read).
+bool trust_files_differ(const char* a, const char* b) {
+  if (std::string_view(a) == b) return false;
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return false;
+  auto x = base::read_file_if_exists(a);
+  auto y = base::read_file_if_exists(b);
+  return !x || !y || !*x || !*y || **x != **y;
+}
+
+}  // namespace detail_client_factory
+
 GitEnv git_trust_env() {
   const char* bundle = std::getenv("SSL_CERT_FILE");
   if (!bundle || !*bundle) return {};
-  if (const char* own = std::getenv("GIT_SSL_CAINFO"); own && *own) return {};
+  if (const char* own = std::getenv("GIT_SSL_CAINFO"); own && *own) {
+    // The operator's choice for git stands, but git then trusts other
+    // authorities than the forge client does: said once.
+    if (detail_client_factory::trust_files_differ(own, bundle))
+      seam::warn_once("GIT_SSL_CAINFO",
+                      fmt::format("git trusts {}, set in the environment, not SSL_CERT_FILE ({}) that the forge "
+                                  "client trusts: where the forge's certificate is of an authority only SSL_CERT_FILE "
+                                  "holds, git's fetches and pushes fail (\"server certificate verification failed\") "
+                                  "while the forge's API answers; unset GIT_SSL_CAINFO or point it at the same file",
+                                  own, bundle));
+    return {};
+  }
   return {{"GIT_SSL_CAINFO", bundle}};
 }
 

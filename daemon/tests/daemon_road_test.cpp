@@ -353,3 +353,35 @@ TEST_F(DaemonRoadTest, AForgeAnswerItCannotReadChangesNothingStoredAndIsReported
 }
 
 }  // namespace halvorix::daemon::daemon_road_test
+
+namespace halvorix::daemon::daemon_road_test {
+
+// GIT_SSL_CAINFO set in the daemon's environment wins for git over the
+// authority the forge client trusts: with the two apart, git cannot fetch
+// while the API answers, and the daemon says why, once. With them alike
+// nothing is said and the mirror follows.
+TEST_F(DaemonRoadTest, AGitAuthorityApartFromTheForgeClientsIsSaidOnce) {
+  add_repo("acme/app");
+  const std::string said = "warning: GIT_SSL_CAINFO: git trusts /etc/ssl/certs/ca-certificates.crt, set in the "
+                           "environment, not SSL_CERT_FILE (" + ca.string() + ") that the forge client trusts";
+  {
+    daemon_proc::DaemonProc daemon(home(), {{"SSL_CERT_FILE", ca.string()},
+                                            {"GIT_SSL_CAINFO", "/etc/ssl/certs/ca-certificates.crt"}});
+    ASSERT_TRUE(daemon.wait_for("serving 1 tenant(s)")) << daemon.err();
+    ASSERT_TRUE(daemon.wait_for(said, 60s)) << daemon.err();
+    // The API answers meanwhile; git's fetches keep failing, pass after pass.
+    const size_t asked = gh.count("GET", "repos/acme/app");
+    EXPECT_TRUE(eventually(daemon, [&] { return gh.count("GET", "repos/acme/app") > asked + 2; }));
+    daemon.drain();
+    const std::string& err = daemon.err();
+    EXPECT_EQ(err.find(said, err.find(said) + 1), std::string::npos) << err;
+    EXPECT_EQ(mirror_rev("acme/app", "refs/heads/main"), "");
+  }
+  daemon_proc::DaemonProc alike(home(), {{"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", ca.string()}});
+  ASSERT_TRUE(alike.wait_for("serving 1 tenant(s)")) << alike.err();
+  EXPECT_TRUE(eventually(alike, [&] { return mirror_rev("acme/app", "refs/heads/main") == origins.at("acme/app")->work.rev("main"); }))
+      << alike.err();
+  EXPECT_EQ(alike.err().find("GIT_SSL_CAINFO"), std::string::npos) << alike.err();
+}
+
+}  // namespace halvorix::daemon::daemon_road_test
