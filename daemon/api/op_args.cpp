@@ -1,5 +1,6 @@
 #include "daemon/api/op_args.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -9,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/error_records.hpp"
+#include "core/facts_log.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_table.hpp"
@@ -259,9 +261,67 @@ Result<nlohmann::json> resolve_change_args_in(const std::vector<MoveView>& moves
   return out;
 }
 
+namespace detail_op_args {
+
+// The changes of that number that have landed (and so left the open
+// changes), one a repo, as moves: the newest `landed` fact of each names
+// its branch and target. The days are read newest first.
+std::vector<MoveView> landed_moves_numbered(const seam::TenantStore& store, uint64_t number,
+                                            const std::optional<std::string>& repo) {
+  std::vector<MoveView> out;
+  auto days = core::list_fact_days(store);
+  if (!days) return out;
+  for (auto day = days->rbegin(); day != days->rend(); ++day) {
+    auto read = core::read_facts_day(store, *day);
+    if (!read) continue;
+    for (auto f = read->facts.rbegin(); f != read->facts.rend(); ++f) {
+      if (f->kind != "landed" || !f->data.is_object() || (repo && f->repo != *repo)) continue;
+      const auto change = f->data.find("change");
+      const auto branch = f->data.find("branch");
+      const auto to = f->data.find("to");
+      if (change == f->data.end() || !change->is_number_unsigned() || change->get<uint64_t>() != number) continue;
+      if (branch == f->data.end() || !branch->is_string() || branch->get_ref<const std::string&>().empty()) continue;
+      if (std::any_of(out.begin(), out.end(), [&](const MoveView& m) { return m.repo == f->repo; })) continue;
+      MoveView m;
+      m.repo = f->repo;
+      m.from = branch->get<std::string>();
+      if (to != f->data.end() && to->is_string()) m.to = to->get<std::string>();
+      m.change = number;
+      m.head = f->change;
+      m.state = "landed";
+      out.push_back(std::move(m));
+    }
+    if (repo && !out.empty()) break;
+  }
+  return out;
+}
+
+}  // namespace detail_op_args
+
 Result<nlohmann::json> resolve_change_args(TenantService& service, const OpSpec& op, const nlohmann::json& args) {
   if (!op_declares(op, "from") && !op_declares(op, "change")) return args;
-  return resolve_change_args_in(open_work_items(service), op, args);
+  std::vector<MoveView> moves = open_work_items(service);
+  auto out = resolve_change_args_in(moves, op, args);
+  // A read about a change that has landed: its change is no longer open,
+  // and the facts of its landing name its branch.
+  if (out || op_changes_state(op) || !out.error().to_string().starts_with("no change #")) return out;
+  const std::optional<uint64_t> number = [&]() -> std::optional<uint64_t> {
+    const auto* change = arg_value(args, "change");
+    if (change && change->is_string()) {
+      auto ref = parse_change_ref(change->get_ref<const std::string&>());
+      return ref ? std::optional<uint64_t>(ref->change) : std::nullopt;
+    }
+    auto counted = arg_count(args, "change");
+    return counted ? *counted : std::nullopt;
+  }();
+  if (!number) return out;
+  std::optional<std::string> repo = arg_str(args, "repo");
+  if (const auto* change = arg_value(args, "change"); !repo && change && change->is_string())
+    if (auto ref = parse_change_ref(change->get_ref<const std::string&>()); ref && ref->repo) repo = ref->repo;
+  std::vector<MoveView> landed = detail_op_args::landed_moves_numbered(service.tenant_store(), *number, repo);
+  if (landed.empty()) return out;
+  moves.insert(moves.end(), std::make_move_iterator(landed.begin()), std::make_move_iterator(landed.end()));
+  return resolve_change_args_in(moves, op, args);
 }
 
 Result<TokenHolder> apply_agent_arg(const seam::TenantStore& store, const TokenHolder& token,

@@ -76,7 +76,9 @@ Result<ChangeRef> parse_change_ref(std::string_view text);
 // `from` nor `change` get their arguments back unchanged.
 Result<nlohmann::json> resolve_change_args_in(const std::vector<MoveView>& moves, const OpSpec& op,
                                               const nlohmann::json& args);
-// The same over the service's moves now.
+// The same over the service's moves now; for an op that changes nothing, a
+// change number no open move has is looked for among the changes that
+// landed (the newest `landed` fact of its number names its branch).
 Result<nlohmann::json> resolve_change_args(TenantService& service, const OpSpec& op, const nlohmann::json& args);
 
 // The caller of the call: the token, or the token standing for the agent the
