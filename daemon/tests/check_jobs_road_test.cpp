@@ -4,8 +4,16 @@
 // Each check leaves a line in a log outside the job's work dir, so the test
 // sees what ran, in which order and under which job mark.
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "bound/child_process.hpp"
+#include "core/facts_log.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "exec/shell_quote.hpp"
+#include "store/disk_store.hpp"
+#include "testing/small_disk.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
 
@@ -236,6 +244,199 @@ TEST_F(CheckJobsRoadTest, AStuckCheckIsKilledAtItsDeadlineWithItsWholeGroup) {
     return m && m->value("state", "") == "red";
   })) << daemon->err();
   EXPECT_EQ(log_lines(), std::vector<std::string>{"started"});
+}
+
+// A check that exits and leaves a background child holding its output (a
+// test script's server) ends when it exits: its move gets its verdict long
+// before the deadline, and the child is reaped with the job's group.
+TEST_F(CheckJobsRoadTest, ACheckThatLeavesAChildHoldingItsOutputEndsWithItsExit) {
+  backends(2);
+  const std::string run =
+      fmt::format("sleep 3055 & echo started >> {0}; exit 0\n", exec::shell_quote(log.string()));
+  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 10m\nchecks:\n  serve:\n    run: {}\n", yaml_text(run))}});
+  hold_landings("acme/app");
+  const std::string tag = daemon_owner_tag(home());
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return !log_lines().empty(); })) << daemon->err();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 90s)) << daemon->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    auto m = move_of("acme/app", "feature");
+    return m && m->value("state", "") == "green";
+  })) << daemon->err();
+  EXPECT_TRUE(eventually(*daemon, [&] { return job_processes(tag).empty(); }, 30s));
+}
+
+// A home copied elsewhere with `cp -a` (a restore, a move) and served from
+// there judges as before: the judge's clones fetch from the copy's mirrors,
+// not from the old home's.
+TEST_F(CheckJobsRoadTest, AHomeCopiedElsewhereJudgesAgain) {
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"}});
+  hold_landings("acme/app");
+  {
+    auto daemon = start();
+    ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    const std::string one = open_pull("acme/app", "one");
+    ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", one) == "success"; })) << daemon->err();
+    daemon->kill_now();
+  }
+  const std::filesystem::path moved = dir / "moved-home";
+  ASSERT_EQ(bound::run_bounded(bound::Command("cp", {"-a", home().string(), moved.string()}), "", 60s)
+                .value()
+                .status,
+            0);
+  std::filesystem::remove_all(home());
+  auto daemon = daemon_proc::start_trusting(moved, ca);
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string two = open_pull("acme/app", "two");
+  EXPECT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", two) == "success"; }, 90s)) << daemon->err();
+  EXPECT_FALSE(std::filesystem::exists(home()));
+}
+
+// A commit to the target that changes its branch file (here only its
+// deadline) has every red change judged again once, under the new file;
+// then the red stands: no run follows for as long as another change's
+// judging takes.
+TEST_F(CheckJobsRoadTest, ARedIsJudgedAgainOnceForANewBranchFileThenStands) {
+  backends(2);
+  const std::string run =
+      fmt::format("echo \"$HALVORIX_FROM\" >> {}; [ \"$HALVORIX_FROM\" != bad ]\n", exec::shell_quote(log.string()));
+  const std::string checks = fmt::format("checks:\n  lint:\n    run: {}\n", yaml_text(run));
+  add_repo("acme/app", {{"default", "to: main\n" + checks}});
+  hold_landings("acme/app");
+  auto runs_of = [&](const std::string& from) {
+    const auto lines = log_lines();
+    return std::count(lines.begin(), lines.end(), from);
+  };
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string bad = open_pull("acme/app", "bad");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", bad) == "failure"; })) << daemon->err();
+  ASSERT_EQ(runs_of("bad"), 1);
+
+  work->checkout("main");
+  const std::string tip = work->commit_files({{".ci/default.yaml", "to: main\ndeadline: 3m\n" + checks}}, "deadline");
+  // main's rules take no push: it is moved in the bare repo.
+  work->git({"push", "-q", "-f", bare->dir().string(), "main:refs/heads/side"});
+  bare->git({"update-ref", "refs/heads/main", tip});
+  gh.set_branch("acme/app", "main", tip);
+  // The pass that reads the new tip finds no verdict under the new file.
+  ASSERT_TRUE(eventually(*daemon, [&] { return runs_of("bad") >= 2; }, 150s)) << daemon->err();
+  // A change opened after that is judged, on passes that see the red again.
+  const std::string later = open_pull("acme/app", "later");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", later) == "success"; })) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    auto m = move_of("acme/app", "bad");
+    return m && m->value("state", "") == "red";
+  })) << daemon->err() << runs_of("bad");
+  EXPECT_EQ(runs_of("bad"), 2) << daemon->err();
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test
+
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+// A home on a disk that fills up while the daemon runs and is freed again:
+// the append-only logs keep no part of a record the full disk cut, and a
+// failure said again and again is said once.
+TEST_F(CheckJobsRoadTest, AFullDiskCutsNoRecordAndSaysAFailureOnce) {
+  testing::SmallDisk disk(16 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of our own: " << disk.why();
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'echo linted'}\n"}});
+  hold_landings("acme/app");
+  open_pull("acme/app", "one");
+  const std::filesystem::path small_home = disk.path() / "home";
+  ASSERT_EQ(bound::run_bounded(bound::Command("cp", {"-a", home().string(), small_home.string()}), "", 60s)
+                .value()
+                .status,
+            0);
+  const auto data = small_home / "store" / "t" / "acme";
+  auto daemon = daemon_proc::start_trusting(small_home, ca);
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return std::filesystem::exists(data / "state" / "moves" / "acme__app.json"); }))
+      << daemon->err();
+  ASSERT_GT(disk.fill(), 0u);
+  // Work goes on meanwhile: changes arrive and their facts fail to be kept.
+  open_pull("acme/app", "two");
+  ASSERT_TRUE(daemon->wait_for("No space left on device", 60s)) << daemon->err();
+  open_pull("acme/app", "three");
+  // Passes go on over the full disk, each meeting it again.
+  const size_t listed = gh.count("GET", "repos/acme/app/pulls");
+  ASSERT_TRUE(eventually(*daemon, [&] { return gh.count("GET", "repos/acme/app/pulls") >= listed + 3; }, 90s))
+      << daemon->err();
+  disk.free();
+  open_pull("acme/app", "four");
+  auto store = std::make_shared<store::DiskStore>(small_home / "store");
+  const seam::TenantStore ts{*seam::parse_tenant_id("acme"), store};
+  auto fact_of_four = [&] {
+    auto days = core::list_fact_days(ts);
+    if (!days) return false;
+    for (const std::string& day : *days)
+      if (auto read = core::read_facts_day(ts, day))
+        for (const core::Fact& f : read->facts)
+          if (f.data.is_object() && f.data.value("branch", "") == "four") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(*daemon, fact_of_four, 90s)) << daemon->err();
+  daemon->drain();
+  // No line the disk cut is left in the middle of a log.
+  const std::vector<std::string> days = core::list_fact_days(ts).value();
+  for (const std::string& day : days) {
+    auto read = core::read_facts_day(ts, day);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_TRUE(read->unreadable.empty()) << day << ": " << read->unreadable.front();
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data, ec)) {
+    if (!e.is_regular_file() || e.path().extension() != ".ndjson") continue;
+    std::istringstream lines(slurp(e.path()));
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_TRUE(line.empty() || json::accept(line)) << e.path() << ": " << line;
+  }
+  // Each failure is said once.
+  std::map<std::string, int> said;
+  std::istringstream err(daemon->err());
+  for (std::string line; std::getline(err, line);)
+    if (line.find("No space left on device") != std::string::npos) ++said[line];
+  EXPECT_FALSE(said.empty());
+  for (const auto& [line, times] : said) EXPECT_EQ(times, 1) << line;
+  EXPECT_TRUE(daemon->running());
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+// A backends file garbled by hand is said once, naming it, with its bytes
+// kept aside; nothing runs on it until it reads, and then the checks run.
+TEST_F(CheckJobsRoadTest, AGarbledBackendsFileIsSaidOnceAndKeptAside) {
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"}});
+  hold_landings("acme/app");
+  const auto data = home() / "store" / "t" / "acme";
+  const std::filesystem::path file = data / "config" / "backends.yaml";
+  const std::string good = slurp(file);
+  const std::string garbled = "backends: [this, is\n";
+  put(file, garbled);
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "one");
+  const std::string said = "heal acme FAILED: backends.unreadable config/backends.yaml: config/backends.yaml does not "
+                           "read, so none of its backends runs a check until it reads (its bytes are kept in "
+                           "state/unreadable/config/backends.yaml): ";
+  ASSERT_TRUE(daemon->wait_for(said, 60s)) << daemon->err();
+  EXPECT_EQ(slurp(data / "state" / "unreadable" / "config" / "backends.yaml"), garbled);
+  put(file, good);
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; })) << daemon->err();
+  daemon->drain();
+  const std::string& err = daemon->err();
+  EXPECT_EQ(err.find(said, err.find(said) + 1), std::string::npos) << err;
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "bound/child_process.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "exec/shell_quote.hpp"
@@ -449,5 +450,128 @@ class TrainRoadKillTest : public TrainRoadTest {
 TEST_F(TrainRoadKillTest, AKillRightAfterThePushToMainLandsNothingTwiceAndLosesNoLanding) { killed_mid_landing(false); }
 
 TEST_F(TrainRoadKillTest, AKillRightAfterTheForgesMergeLandsNothingTwiceAndLosesNoLanding) { killed_mid_landing(true); }
+
+}  // namespace halvorix::daemon::check_jobs_road_test
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+// `halvorix call`, on this machine, against the running daemon of the home.
+bound::Finished call_here(const std::filesystem::path& home, const std::vector<std::string>& words) {
+  std::vector<std::string> args{"call", "--tenant", "acme"};
+  args.insert(args.end(), words.begin(), words.end());
+  bound::Command c(HALVORIX_BIN, args);
+  c.env = {{"HALVORIX_HOME", home.string()}, {"HALVORIX_URL", std::nullopt}, {"HALVORIX_TOKEN", std::nullopt}};
+  auto done = bound::run_bounded_no_input(c, 60s);
+  EXPECT_TRUE(done) << done.error().to_string();
+  return done ? *done : bound::Finished{};
+}
+
+// Once a change has landed and its pull request is closed, the log of its
+// check is still found by the change's number.
+TEST_F(TrainRoadTest, TheLogOfALandedChangeIsFoundByItsNumber) {
+  add_queue_repo();
+  // The forge merges (and closes) the pull request.
+  gh.set_branch_rules("acme/app", "main",
+                      R"([{"type":"pull_request","parameters":{"required_approving_review_count":0}}])");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  open_pull("acme/app", "one");
+  ASSERT_TRUE(eventually(*daemon, [&] { return !facts_of(home(), "landed").empty(); }, 120s)) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return !move_of("acme/app", "one"); })) << daemon->err();
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"log", "--change", "1"},
+                                                std::vector<std::string>{"log", "--change", "acme/app#1"}}) {
+    const bound::Finished listed = call_here(home(), words);
+    ASSERT_TRUE(listed.success()) << listed.err << daemon->err();
+    const json answer = json::parse(listed.out, nullptr, false);
+    EXPECT_EQ(answer.value("from", ""), "one") << listed.out;
+    EXPECT_EQ(answer.value("change", 0), 1) << listed.out;
+    ASSERT_TRUE(answer["checks"].is_array()) << listed.out;
+    ASSERT_EQ(answer["checks"].size(), 1u) << listed.out;
+    EXPECT_EQ(answer["checks"][0].value("check", ""), "lint");
+  }
+  const bound::Finished lint = call_here(home(), {"log", "--change", "1", "--check", "lint"});
+  ASSERT_TRUE(lint.success()) << lint.err;
+  const json shown = json::parse(lint.out, nullptr, false);
+  EXPECT_EQ(shown.value("check", ""), "lint") << lint.out;
+  EXPECT_TRUE(shown.contains("log") && shown.value("lines", 0) > 0) << lint.out;
+  // A number no change ever had is still not found.
+  const bound::Finished none = call_here(home(), {"log", "--change", "9"});
+  EXPECT_EQ(none.code(), 3) << none.out << none.err;
+  EXPECT_NE(none.err.find("no change #9"), std::string::npos) << none.err;
+}
+
+// The train's files and the job carry file, cut while the daemon was down:
+// each is said once, naming it, with its bytes kept aside under
+// state/unreadable/, and the train writes it again.
+TEST_F(TrainRoadTest, TheTrainsFilesThatDoNotReadAreKeptAsideSaidOnceAndWrittenAgain) {
+  add_queue_repo();
+  const auto data = home() / "store" / "t" / "acme";
+  auto first_file = [](const std::filesystem::path& dir) -> std::filesystem::path {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+      if (e.is_regular_file() && !e.path().filename().string().starts_with(".")) return e.path();
+    return {};
+  };
+  const std::filesystem::path carry = home() / "runs" / "carry-acme.json";
+  const std::filesystem::path tripwire = home() / "tripwire.json";
+  {
+    auto daemon = start();
+    ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+    // Changes green together ride a train.
+    for (const char* name : {"one", "two", "three"}) open_pull("acme/app", name);
+    ASSERT_TRUE(eventually(*daemon, [&] {
+      return facts_of(home(), "landed").size() >= 3 && !first_file(data / "state" / "train").empty() &&
+             !first_file(data / "state" / "train-asked").empty() && std::filesystem::exists(carry) &&
+             std::filesystem::exists(tripwire);
+    }, 120s)) << daemon->err() << facts_of(home(), "landed").size() << first_file(data / "state" / "train")
+              << first_file(data / "state" / "train-asked") << std::filesystem::exists(carry)
+              << std::filesystem::exists(tripwire);
+    daemon->kill_now();
+  }
+  struct Case {
+    std::filesystem::path file;
+    std::string said;  // the start of its report
+    std::filesystem::path aside;
+  };
+  const std::filesystem::path list = first_file(data / "state" / "train");
+  const std::filesystem::path asked = first_file(data / "state" / "train-asked");
+  const std::filesystem::path unreadable = data / "state" / "unreadable";
+  auto tenant_key = [&](const std::filesystem::path& p) { return p.lexically_relative(data).string(); };
+  const std::vector<Case> cases = {
+      {list, "heal acme FAILED: train.unreadable acme/app: " + tenant_key(list) + " does not read, so it counts as empty",
+       unreadable / list.lexically_relative(data / "state")},
+      {asked,
+       "heal acme FAILED: train.unreadable acme/app: " + tenant_key(asked) + " does not read, so it counts as empty",
+       unreadable / asked.lexically_relative(data / "state")},
+      {carry, "halvorix: " + carry.string() + " does not read, so no check counts as carried",
+       home() / "state" / "unreadable" / "runs" / "carry-acme.json"},
+      {tripwire, "halvorix: " + tripwire.string() + " does not read, so the tripwire starts with no incident",
+       home() / "state" / "unreadable" / "tripwire.json"},
+  };
+  std::map<std::filesystem::path, std::string> left;
+  for (const Case& c : cases) {
+    const std::string text = slurp(c.file);
+    left[c.file] = text.empty() ? std::string("[\"cut") : text.substr(0, text.size() / 2);
+    put(c.file, left[c.file]);
+  }
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  for (const char* name : {"four", "five"}) open_pull("acme/app", name);
+  ASSERT_TRUE(eventually(*daemon, [&] { return facts_of(home(), "landed").size() >= 5; }, 120s)) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    daemon->drain();
+    for (const Case& c : cases)
+      if (daemon->err().find(c.said) == std::string::npos || slurp(c.file) == left[c.file]) return false;
+    return true;
+  })) << daemon->err();
+  const std::string& err = daemon->err();
+  for (const Case& c : cases) {
+    const size_t first = err.find(c.said);
+    EXPECT_EQ(err.find(c.said, first + 1), std::string::npos) << "said twice: " << c.said;
+    EXPECT_EQ(slurp(c.aside), left[c.file]) << c.aside;
+    EXPECT_TRUE(json::accept(slurp(c.file))) << c.file << ": " << slurp(c.file);
+  }
+}
 
 }  // namespace halvorix::daemon::check_jobs_road_test
