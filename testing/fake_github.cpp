@@ -1165,7 +1165,7 @@ void FakeGitHub::answer_every(const std::string& method, const std::string& pref
 
 void FakeGitHub::hang_every(const std::string& method, const std::string& prefix) {
   std::lock_guard guard(state_->lock);
-  Canned c{method, prefix, 503, {}, {}, true, 0, false};
+  fake_kit::Canned c{method, prefix, 503, {}, {}, true, 0, false};
   c.hang = true;
   state_->canned.push_back(std::move(c));
 }

@@ -5,6 +5,9 @@
 // daemon's mirror fetches from and pushes to over file://.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -111,6 +114,22 @@ class LandingTest : public plain_service_test::PlainServiceTest {
   }
 
   void set_rules(const std::string& json) { gh.set_branch_rules(kRepo, "main", json); }
+
+  // Lands the batch in a child process that the landing kills with SIGKILL
+  // at `point`, as a daemon killed there; whether it died so.
+  bool killed_landing_at(std::string point, const std::vector<LandingEntry>& batch, const std::string& what) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      set_landing_probe([point](std::string_view at) {
+        if (at == point) ::raise(SIGKILL);
+      });
+      (void)land_change(*service, repo, *client, base, batch, "main", what);
+      ::_exit(3);  // not reached
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
 
   size_t merges() const { return gh.count("PUT", "repos/acme/app/pulls/"); }
 

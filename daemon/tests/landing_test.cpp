@@ -385,18 +385,7 @@ TEST_F(LandingTest, AKillBetweenTheMergeAndTheRecordsLosesNothingAndLandsNothing
   std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
                                      change("two", {{"two.txt", std::string("2\n")}})};
   build_prefixes(batch, base);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    set_landing_probe([](std::string_view point) {
-      if (point == "merged") ::raise(SIGKILL);
-    });
-    (void)land_change(*service, repo, *client, base, batch, "main", "batch #1, #2");
-    ::_exit(3);  // not reached
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(killed_landing_at("merged", batch, "batch #1, #2"));
   EXPECT_EQ(merges(), 1u);
   EXPECT_TRUE(landed_facts().empty());
   EXPECT_TRUE(has_key(pending_landing_key(kRepo, "main")));
@@ -429,18 +418,7 @@ TEST_F(LandingTest, AKillRightAfterThePushIsBookedOnceAfterTheRestart) {
   std::vector<LandingEntry> batch = {change("one", {{"one.txt", std::string("1\n")}}),
                                      change("two", {{"two.txt", std::string("2\n")}})};
   build_prefixes(batch, base);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    set_landing_probe([](std::string_view point) {
-      if (point == "pushed") ::raise(SIGKILL);
-    });
-    (void)land_change(*service, repo, *client, base, batch, "main", "batch #1, #2");
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(killed_landing_at("pushed", batch, "batch #1, #2"));
   EXPECT_EQ(bare_rev("refs/heads/main"), batch.back().commit);
   EXPECT_TRUE(landed_facts().empty());
 
@@ -543,18 +521,7 @@ TEST_F(LandingTest, AResumedLandingNotesNoLandedFactTwice) {
     const uint64_t at = 1800000000;
     service->fixed_now = at;
     const size_t before = landed_facts().size();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      set_landing_probe([](std::string_view point) {
-        if (point == "noted") ::raise(SIGKILL);
-      });
-      (void)land_change(*service, repo, *client, base, batch, "main", "batch");
-      ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(killed_landing_at("noted", batch, "batch"));
     ASSERT_EQ(landed_facts().size(), before + 2);
     ASSERT_TRUE(has_key(pending_landing_key(kRepo, "main")));
 
