@@ -1,7 +1,7 @@
 #pragma once
 // A small filesystem of a test's own: a tmpfs of a few hundred KiB mounted on
-// a fresh folder, filled to its last byte and freed again on demand, and
-// unmounted (its folder removed) when the object goes. Mounting takes root
+// a fresh folder, filled to its last byte and freed again, or made read-only
+// and writable again, on demand, and unmounted (its folder removed) when the object goes. Mounting takes root
 // (CAP_SYS_ADMIN): `mounted()` says whether it worked, and a test that needs
 // it skips without it.
 
@@ -60,6 +60,13 @@ class SmallDisk {
   void free() {
     std::error_code ec;
     std::filesystem::remove(filler(), ec);
+  }
+  // Mounts the disk again read-only (true) or writable (false); whether it
+  // worked.
+  bool read_only(bool on) {
+    const std::string options = "mode=0700";
+    return mounted_ && ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV | (on ? MS_RDONLY : 0),
+                               options.c_str()) == 0;
   }
 
  private:

@@ -401,8 +401,9 @@ TEST_F(DaemonTest, ATokenFileThatDoesNotReadLetsNobodyInWhileTheOtherTenantsGoOn
 
 namespace halvorix::daemon::boot_daemon_test {
 
-// A start on a home whose disk is full ends with the error that stopped it
-// and exit code 2, every time, however far its threads got; and a master
+// A start on a home whose disk is full, or mounted read-only, ends with the
+// error that stopped it and exit code 2, every time, however far its threads
+// got; and a master
 // key that is cut names its file.
 TEST_F(DaemonTest, AStartThatCannotWriteItsFilesEndsWithItsError) {
   testing::SmallDisk disk(4 * 1024);
@@ -421,6 +422,14 @@ TEST_F(DaemonTest, AStartThatCannotWriteItsFilesEndsWithItsError) {
     EXPECT_NE(daemon.err().find("No space left on device"), std::string::npos) << daemon.err();
   }
   disk.free();
+  // A home on a disk mounted read-only: the same, with its own error.
+  ASSERT_TRUE(disk.read_only(true));
+  for (int i = 0; i < 3; ++i) {
+    DaemonProc daemon(full, {});
+    EXPECT_EQ(daemon.wait_exit(60s), 2) << daemon.err();
+    EXPECT_NE(daemon.err().find("Read-only file system"), std::string::npos) << daemon.err();
+  }
+  ASSERT_TRUE(disk.read_only(false));
 
   const std::filesystem::path key = full / "master.key";
   const std::string text = slurp(key);
