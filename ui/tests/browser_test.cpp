@@ -1,9 +1,10 @@
 // The web pages in a real browser: the built daemon against the fake GitHub
-// and real git, five pull requests in one merge queue (one of them red, one
-// still testing on its own, three riding the train with their checks
-// running), and headless Chromium driven over its DevTools protocol by the
+// and real git, seven pull requests into main (one of them red, one still
+// testing on its own, four riding the train with their checks running, one
+// under a hostile branch name), and headless Chromium driven over its DevTools protocol by the
 // node script of tests/browser/, which signs in through the form, reads the
-// rendered pages and watches a check turn green on the open page.
+// rendered pages and watches a check turn green on the open page; and the
+// live script alone against a small page and stream of the node script.
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <ranges>
 
@@ -23,6 +25,7 @@
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
+#include "testing/temp_home.hpp"
 
 namespace halvorix::ui::browser_test {
 
@@ -62,7 +65,7 @@ std::string ready_browser_folder() {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{lock};
-  for (const char* f : {"pages.mjs"})
+  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -79,6 +82,26 @@ std::string ready_browser_folder() {
   if (!ran) return "npm ci: " + ran.error().to_string();
   if (!ran->success()) return "npm ci failed: " + ran->err;
   return {};
+}
+
+// Runs one of the node scripts with the settings (its HX_BROWSER), calling
+// `meanwhile` while it runs; its report, the script's last line.
+json run_script(const std::string& node, const std::string& script, const json& settings,
+                const std::function<void()>& meanwhile) {
+  bound::Command cmd(node, {script});
+  cmd.cwd = fs::path(HALVORIX_UI_BROWSER_DIR).string();
+  cmd.env["HX_BROWSER"] = settings.dump();
+  auto run = std::async(std::launch::async, [cmd] { return bound::run_bounded_no_input(cmd, 600s); });
+  while (run.wait_for(200ms) != std::future_status::ready) meanwhile();
+  auto finished = run.get();
+  if (!finished) return json{{"failures", {finished.error().to_string()}}};
+  std::string out = finished->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const size_t line = out.rfind('\n');
+  json report = json::parse(line == std::string::npos ? out : out.substr(line + 1), nullptr, false);
+  if (!report.is_object()) report = json{{"failures", {"no report: " + finished->out + finished->err}}};
+  report["stderr"] = finished->err;
+  return report;
 }
 
 class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
@@ -181,8 +204,10 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
   }
 
   // The moment to read the pages: the red one red, `slow` testing on its
-  // own, one of the four landed and the three others in the train, in
-  // batches whose checks run. Fills `train` (by place).
+  // own, the first of the four landed and the others in the train, in
+  // batches whose checks run. (A change alone at the head of the train
+  // whose own test ran on the new tip may land too: the browser script
+  // reads the train as the API tells it when it reads a page.)
   bool queue_ready() {
     const json moves = api("GET", "moves");
     const json jobs = api("GET", "jobs");
@@ -196,7 +221,7 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
         if (text(j, "state") == "running" && text(j, "head") == head && text(j, "check") == "lint") return true;
       return false;
     };
-    std::vector<std::pair<uint64_t, uint64_t>> placed;  // (place, PR)
+    size_t placed = 0;
     size_t flying = 0;
     size_t landed = 0;
     bool red = false, slow = false;
@@ -208,44 +233,22 @@ class BrowserTest : public daemon::check_jobs_road_test::CheckJobsRoadTest {
       if (from != "c1" && from != "c2" && from != "c3" && from != "c4") continue;
       if (state == "landed") ++landed;
       if (text(wait, "on") == "train" && wait.contains("position") && wait["position"].is_number_unsigned()) {
-        placed.emplace_back(wait["position"].get<uint64_t>(), numbers[from]);
+        ++placed;
         if (running(text(wait, "unit"))) ++flying;
       }
     }
-    if (!(red && slow && landed == 1 && placed.size() == 3 && flying >= 2)) return false;
-    std::sort(placed.begin(), placed.end());
-    train.clear();
-    for (const auto& [place, pr] : placed) train.push_back(pr);
-    listed = moves.size();
-    return true;
+    return red && slow && landed >= 1 && placed >= 2 && flying >= 1;
   }
 
-  // Runs the node script with the settings; its report.
   json run_pages(DaemonProc& daemon, const json& settings) {
-    bound::Command cmd(node, {"pages.mjs"});
-    cmd.cwd = fs::path(HALVORIX_UI_BROWSER_DIR).string();
-    cmd.env["HX_BROWSER"] = settings.dump();
-    auto run = std::async(std::launch::async, [cmd] { return bound::run_bounded_no_input(cmd, 600s); });
     // The daemon's standard error is read meanwhile, so it never blocks.
-    while (run.wait_for(200ms) != std::future_status::ready) daemon.drain();
-    auto finished = run.get();
-    if (!finished) return json{{"failures", {finished.error().to_string()}}};
-    // The report is the script's last line.
-    std::string out = finished->out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    const size_t line = out.rfind('\n');
-    json report = json::parse(line == std::string::npos ? out : out.substr(line + 1), nullptr, false);
-    if (!report.is_object()) report = json{{"failures", {"no report: " + out + finished->err}}};
-    report["stderr"] = finished->err;
-    return report;
+    return run_script(node, "pages.mjs", settings, [&] { daemon.drain(); });
   }
 
   std::string chromium, node, token;
   fs::path gate;
   uint16_t port = 0;
   std::map<std::string, uint64_t> numbers;
-  std::vector<uint64_t> train;
-  size_t listed = 0;  // the changes the moves answer lists
 };
 
 TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
@@ -268,15 +271,12 @@ TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
       {"profile", (dir / "chromium-profile").string()},
       {"gate", gate.string()},
       {"shots", shots.string()},
-      {"train", train},
-      {"total", listed},
       {"red", numbers["bad"]},
       {"red_branch", "bad"},
       {"slow", numbers["slow"]},
       {"slow_branch", "slow"},
       {"hostile_title", kHostileTitle},
       {"hostile_branch", kHostileBranch},
-      {"groups", {{"Needs a person", 1}, {"Testing now", 1}, {"Waiting", 3}, {"All", listed}}},
   };
   const json report = run_pages(*daemon, settings);
   EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
@@ -284,6 +284,25 @@ TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
   // Let the train go, so the daemon stops with nothing waiting on a gate.
   std::ofstream(gate / "train") << "go\n";
   daemon->kill_now();
+}
+
+// The live script alone, against the node script's own page and stream.
+TEST(LiveScript, PatchesInPlaceCoalescesNewsAndReloadsOnA401) {
+  const std::string chromium = on_path("chromium"), node = on_path("node");
+  ASSERT_FALSE(chromium.empty()) << "chromium is not on the PATH (scripts/deps.sh installs it)";
+  ASSERT_FALSE(node.empty()) << "node is not on the PATH (scripts/deps.sh installs it)";
+  const std::string why = ready_browser_folder();
+  ASSERT_TRUE(why.empty()) << why;
+  const fs::path profile = halvorix::testing::make_temp_dir("hx-live-profile");
+  const json settings = {
+      {"chromium", chromium},
+      {"profile", profile.string()},
+      {"live_js", (fs::path(HALVORIX_UI_BROWSER_SRC).parent_path().parent_path() / "assets/files/site/live.js").string()},
+  };
+  const json report = run_script(node, "live.mjs", settings, [] {});
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2);
+  std::cout << "live script notes: " << report.value("notes", json::object()).dump() << "\n";
+  fs::remove_all(profile);
 }
 
 }  // namespace halvorix::ui::browser_test
