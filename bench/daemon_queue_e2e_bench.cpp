@@ -48,7 +48,7 @@ void BM_QueueTwentyPullsOneSecondChecksFourSlots(benchmark::State& state) {
     auto store = road::seed_acme_home(home, ca, gh);
     if (!store) return stop(state, "seeding the home: " + store.error().to_string());
     const seam::TenantStore ts = road::acme_store(*store);
-    if (auto w = road::write_backends(ts, dir.path() / "work", kSlots); !w)
+    if (auto w = road::write_backends(home, dir.path() / "work", kSlots); !w)
       return stop(state, "backends: " + w.error().to_string());
     const std::string check =
         fmt::format("to: main\nchecks:\n  lint: {{run: 'echo \"$HALVORIX_FROM\" >> {}; sleep 1'}}\n", log.string());

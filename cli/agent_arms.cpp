@@ -32,7 +32,7 @@ namespace detail_agent_arms {
 Outcome done_arm(const Cli& cli) {
   const auto& done = std::get<cmd::Done>(cli.command);
   HX_ASSIGN(LoginInUse login, resolve_login(done.tenant, done.dir));
-  HX_ASSIGN(json request, done_request(done.dir, DoneOptions{done.fixes, done.title, done.body}));
+  HX_ASSIGN(json request, done_request(done.dir, DoneOptions{done.fixes, done.title, done.body}, &login));
   // The install sees the pushed head at once; whatever it says is not ours.
   (void)call_install_op(login, "poke", json{{"repo", request["repo"]}, {"branch", request["branch"]}});
   HX_ASSIGN(json answer, call_install_op(login, "done", request));

@@ -14,5 +14,7 @@ void add_runs_arms(HandlerTable& table);
 void add_login_arms(HandlerTable& table);
 // done, mcp, mcp setup, poke, ci.
 void add_agent_arms(HandlerTable& table);
+// backend list, add, edit, remove, test.
+void add_backend_arms(HandlerTable& table);
 
 }  // namespace halvorix::cli

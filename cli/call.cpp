@@ -37,7 +37,7 @@ struct SecretParam {
 constexpr SecretParam kSecretParams[] = {
     {"set_secret", "value", true},           {"set_host_secret", "value", false}, {"backend_add", "fields", true},
     {"backend_edit", "fields", true},        {"set_forge_token", "token", false}, {"account_add", "password", false},
-    {"account_password", "password", false},
+    {"account_password", "password", false}, {"webhook_secret", "secret", true},
 };
 
 const SecretParam* secret_of(std::string_view op) {

@@ -7,6 +7,7 @@
 #include "base/json_member.hpp"
 #include "cli/ci_run.hpp"
 #include "cli/client/install_client.hpp"
+#include "cli/client/login_choice.hpp"
 #include "cli/login.hpp"
 #include "zazo/git_runner.hpp"
 
@@ -14,8 +15,21 @@ namespace halvorix::cli {
 
 using nlohmann::json;
 
-Result<json> poke_arguments(const std::filesystem::path& dir, bool any) {
-  HX_ASSIGN(std::string repo, origin_repo(dir));
+Result<std::string> checkout_repo(const std::filesystem::path& dir, const LoginInUse* login) {
+  if (!login) return origin_repo(dir);
+  if (auto url = git_output(dir, {"remote", "get-url", "origin"}))
+    if (auto id = remote_repo_id(*url))
+      if (auto slug = repo_entry_match(login->repos, id->host, id->slug)) return *slug;
+  if (auto github = origin_repo(dir)) return *github;
+  if (login->bound_repo) return *login->bound_repo;
+  std::string known;
+  for (const std::string& r : login->repos) known += (known.empty() ? "" : ", ") + r;
+  return fail("origin is not a GitHub repo, nor one of the repos the login's install serves ({})",
+              known.empty() ? std::string("none known to this login") : known);
+}
+
+Result<json> poke_arguments(const std::filesystem::path& dir, bool any, const LoginInUse* login) {
+  HX_ASSIGN(std::string repo, checkout_repo(dir, login));
   json args = {{"repo", repo}};
   if (!any) {
     HX_ASSIGN(std::string branch, checkout_branch(dir));
@@ -25,13 +39,13 @@ Result<json> poke_arguments(const std::filesystem::path& dir, bool any) {
 }
 
 Result<json> poke_install(const std::filesystem::path& dir, bool any) {
-  HX_ASSIGN(LoginInUse login, login_here(std::nullopt));
-  HX_ASSIGN(json args, poke_arguments(dir, any));
+  HX_ASSIGN(LoginInUse login, resolve_login(std::nullopt, dir));
+  HX_ASSIGN(json args, poke_arguments(dir, any, &login));
   return call_install_op(login, "poke", args);
 }
 
-Result<json> done_request(const std::filesystem::path& dir, const DoneOptions& options) {
-  HX_ASSIGN(std::string repo, origin_repo(dir));
+Result<json> done_request(const std::filesystem::path& dir, const DoneOptions& options, const LoginInUse* login) {
+  HX_ASSIGN(std::string repo, checkout_repo(dir, login));
   HX_ASSIGN(std::string branch, checkout_branch(dir));
   json request = {{"repo", repo}, {"branch", branch}};
   if (options.fixes) request["fixes"] = *options.fixes;

@@ -20,8 +20,16 @@ inline constexpr const char* kPrePushHint =
     "to have every push seen within a second, add this to .git/hooks/pre-push (not installed for you):\n"
     "  halvorix poke --quiet --any\n";
 
+struct LoginInUse;
+
+// The clone's repo on the install a login reaches: its origin among the
+// repos the install serves (host and owner/name, as the login knows them),
+// else origin's GitHub repo, else the repo another remote of the clone
+// matched when the login was chosen. Without a login, origin's GitHub repo.
+Result<std::string> checkout_repo(const std::filesystem::path& dir, const LoginInUse* login);
+
 // The `poke` operation's arguments: {repo} and, without `any`, the branch.
-Result<nlohmann::json> poke_arguments(const std::filesystem::path& dir, bool any);
+Result<nlohmann::json> poke_arguments(const std::filesystem::path& dir, bool any, const LoginInUse* login = nullptr);
 
 // The login of the working directory, then `poke` with poke_arguments: the answer.
 Result<nlohmann::json> poke_install(const std::filesystem::path& dir, bool any);
@@ -32,7 +40,8 @@ struct DoneOptions {
   std::optional<std::string> title;
   std::optional<std::string> body;
 };
-Result<nlohmann::json> done_request(const std::filesystem::path& dir, const DoneOptions& options);
+Result<nlohmann::json> done_request(const std::filesystem::path& dir, const DoneOptions& options,
+                                    const LoginInUse* login = nullptr);
 
 // The line `done` prints for the install's answer.
 std::string done_line(const nlohmann::json& request, const nlohmann::json& answer);

@@ -86,6 +86,7 @@ HandlerTable default_handlers() {
   add_runs_arms(table);
   add_login_arms(table);
   add_agent_arms(table);
+  add_backend_arms(table);
   return table;
 }
 

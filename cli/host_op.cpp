@@ -1,6 +1,11 @@
 #include "cli/host_op.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -23,6 +28,17 @@ namespace detail_host_op {
 Result<daemon::Home> open_home() {
   HX_ASSIGN(std::filesystem::path path, home_dir());
   return daemon::open_home_store(path);
+}
+
+// A token printed into a file (`halvorix token ... > token-file`) is kept
+// only there: the file the shell made with its umask is closed to other
+// users before the token goes in.
+void close_stdout_file_to_others() {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) == 0) return;
+  if (::fchmod(STDOUT_FILENO, st.st_mode & 0700) != 0)
+    fmt::print(stderr, "halvorix: the file the token goes to stays open to other users: {}\n", std::strerror(errno));
 }
 
 }  // namespace detail_host_op
@@ -59,8 +75,9 @@ std::string token_use_hint(const std::optional<std::string>& address) {
         "to use it: halvorix init {}   (this token on stdin; an agent then adds `claude mcp add --scope user halvorix "
         "-- halvorix mcp`)",
         *address);
-  return "to use it: halvorix init https://<this install's address>   (this token on stdin; set the address once with "
-         "`halvorix call ui_setup`)";
+  // The web UI's setup (`ui_setup`) is not in this build: the daemon serves
+  // the address it was started on.
+  return "to use it: halvorix init https://<the address the daemon serves, its --bind>   (this token on stdin)";
 }
 
 Outcome run_host_op(const std::optional<std::string>& tenant, std::string_view op, const nlohmann::json& args) {
@@ -70,6 +87,7 @@ Outcome run_host_op(const std::optional<std::string>& tenant, std::string_view o
     HX_ASSIGN(daemon::Home home, open_home());
     HX_ASSIGN(answer, daemon::host_call(home, tenant, op, args));
   }
+  if (op == "token_mint") close_stdout_file_to_others();
   for (const std::string& line : host_op_lines(op, answer)) fmt::print("{}\n", line);
   std::fflush(stdout);
   if (op == "token_mint" && answer.is_object() && answer.contains("tenant") && answer["tenant"].is_string()) {

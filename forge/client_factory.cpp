@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "forge/budget.hpp"
+#include "forge/budget_records.hpp"
 #include "forge/budget_share.hpp"
 #include "forge/backoff_transport.hpp"
 #include "forge/forge_helpers.hpp"
@@ -203,9 +204,9 @@ ForgeClientFactory forge_client_factory(fs::path home, seam::TenantId tenant,
     if (!settings.root) {
       client = github_new(token, options.transport(), std::move(budget));
     } else {
-      std::string web_root = api_root;
-      if (web_root.ends_with("/api/v3")) web_root.resize(web_root.size() - 7);
-      client = github_with_roots(api_root, web_root, token, options.transport(), std::move(budget));
+      // GitHub's own API root clones from github.com; an own host's from
+      // its root without /api/v3.
+      client = github_with_roots(api_root, web_root_of_github_api(api_root), token, options.transport(), std::move(budget));
     }
     return ForgeClientBuild{std::move(env), std::move(client)};
   };

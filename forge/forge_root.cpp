@@ -6,27 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-#include "base/record.hpp"
 #include "base/utf8.hpp"
-#include "base/yaml_read.hpp"
 #include "bound/deadlines.hpp"
+#include "seam/seams_file.hpp"
 
 namespace halvorix::forge {
 
 namespace detail_forge_root {
-
-// The operator's seams.yaml; this file reads it only for `forge_roots`.
-struct SeamsRecord {
-  std::optional<std::set<std::string>> notify;
-  std::optional<std::set<std::string>> forge;
-  std::optional<std::set<std::string>> auth;
-  std::optional<std::set<std::string>> agent;
-  std::optional<std::set<std::string>> forge_roots;
-  bool private_webhooks = false;
-};
 
 std::string normal_root(std::string_view root) {
   std::string s(base::trim_unicode_space(root));
@@ -106,20 +93,6 @@ bool public_v4(uint32_t ip) {
 
 }  // namespace detail_forge_root
 
-}  // namespace halvorix::forge
-
-template <>
-struct halvorix::base::Shape<halvorix::forge::detail_forge_root::SeamsRecord> {
-  using S = halvorix::forge::detail_forge_root::SeamsRecord;
-  static constexpr std::string_view name = "Installed";
-  static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("notify", &S::notify),           key("forge", &S::forge),
-                                          key("auth", &S::auth),               key("agent", &S::agent),
-                                          key("forge_roots", &S::forge_roots), key("private_webhooks", &S::private_webhooks)};
-};
-
-namespace halvorix::forge {
-
 bool is_public_address(const bound::SocketAddress& address) {
   using detail_forge_root::public_v4;
   if (address.storage.ss_family == AF_INET) {
@@ -192,7 +165,7 @@ Status check_forge_root(const ForgeRoots& forge_roots, std::string_view root, co
     port = *p;
   }
   if (host.empty()) return fail("`{}` names no host", r);
-  if (scheme != "https") return fail("a forge root is https: `{}` (the operator may allow it in seams.yaml forge_roots)", r);
+  if (scheme != "https") return fail("a forge root is https: `{}` (the operator may allow it in seams.yaml forge_roots: `halvorix call set_seams`)", r);
   std::vector<bound::SocketAddress> addresses;
   if (auto literal = ip_literal(host, port)) {
     addresses.push_back(*literal);
@@ -204,54 +177,24 @@ Status check_forge_root(const ForgeRoots& forge_roots, std::string_view root, co
     if (!is_public_address(a))
       return fail(
           "the forge root `{}` is at {}, not a public address: the daemon sends it the tenant's forge token from the "
-          "operator's network (the operator may allow it in seams.yaml forge_roots)",
+          "operator's network (the operator may allow it in seams.yaml forge_roots: `halvorix call set_seams`)",
           r, ip_text(a));
   return ok();
 }
 
-namespace detail_forge_root {
-
-Result<std::optional<SeamsRecord>> read_seams_record(const std::filesystem::path& home) {
-  const auto path = home / "seams.yaml";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return std::optional<SeamsRecord>();
-    Error e = Error::from_errno(errno, fmt::format("reading {}", path.string()));
-    e.context("seams.yaml");
-    return std::unexpected(std::move(e));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string bytes = text.str();
-  if (!base::utf8_valid(bytes)) {
-    Error e("stream did not contain valid UTF-8");
-    e.context("seams.yaml");
-    return std::unexpected(std::move(e));
-  }
-  if (std::ranges::all_of(bytes, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
-    return std::optional<SeamsRecord>();
-  auto record = base::from_yaml<SeamsRecord>(bytes);
-  if (!record) return std::unexpected(std::move(record).error().context("seams.yaml"));
-  return std::optional<SeamsRecord>(std::move(*record));
-}
-
-}  // namespace detail_forge_root
 
 Result<ForgeRoots> read_forge_roots(const std::filesystem::path& home) {
-  HX_ASSIGN(auto record, detail_forge_root::read_seams_record(home));
-  if (!record) return ForgeRoots();
-  return record->forge_roots;
+  HX_ASSIGN(seam::Installed record, seam::read_seams_yaml(home));
+  return record.forge_roots;
 }
 
 Result<std::optional<std::set<std::string>>> read_seam_adapters(const std::filesystem::path& home,
                                                                 std::string_view seam) {
-  HX_ASSIGN(auto record, detail_forge_root::read_seams_record(home));
-  if (!record) return std::optional<std::set<std::string>>();
-  if (seam == "notify") return record->notify;
-  if (seam == "forge") return record->forge;
-  if (seam == "auth") return record->auth;
-  if (seam == "agent") return record->agent;
+  HX_ASSIGN(seam::Installed record, seam::read_seams_yaml(home));
+  if (seam == "notify") return record.notify;
+  if (seam == "forge") return record.forge;
+  if (seam == "auth") return record.auth;
+  if (seam == "agent") return record.agent;
   return std::optional<std::set<std::string>>();
 }
 

@@ -94,8 +94,12 @@ TEST_F(AgentBinary, DoneAndPokeSendNothingForACloneTheyCannotRead) {
     int code;
     std::string err;
   } cases[] = {
-      {{"done", "--dir", elsewhere.dir().string()}, 2, "halvorix: origin is not a GitHub repo\n"},
-      {{"poke", "--dir", elsewhere.dir().string()}, 2, "halvorix: origin is not a GitHub repo\n"},
+      {{"done", "--dir", elsewhere.dir().string()}, 2,
+       "halvorix: origin is not a GitHub repo, nor one of the repos the login's install serves (none known to this "
+       "login)\n"},
+      {{"poke", "--dir", elsewhere.dir().string()}, 2,
+       "halvorix: origin is not a GitHub repo, nor one of the repos the login's install serves (none known to this "
+       "login)\n"},
       {{"done", "--dir", detached.dir().string()}, 2, "halvorix: HEAD is not on a branch: "},
       {{"poke", "--dir", detached.dir().string()}, 2, "halvorix: HEAD is not on a branch: "},
       {{"poke", "--quiet", "--dir", detached.dir().string()}, 0, ""},

@@ -102,13 +102,15 @@ TEST_F(Binary, AnswersByTable) {
       {{"done"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
       {{"mcp"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
       {{"mcp", "setup"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
+      {{"backend", "list"}, 2, Stream::Err, "halvorix: not logged in to a tenant. Log in once:\n"},
+      {{"backend", "add", "gpu", "x"}, 2, Stream::Err,
+       "halvorix: `gpu` is not a kind of backend this sets up (it sets up ec2, brindlow, local)\n"},
       // Commands a later version carries: one line, exit 2, nothing started.
       {{"supervise"}, 2, Stream::Err, "halvorix: `halvorix supervise` is not available in this build\n"},
       {{"service", "install"}, 2, Stream::Err, "halvorix: `halvorix service install` is not available in this build\n"},
       {{"install"}, 2, Stream::Err, "halvorix: `halvorix install` is not available in this build\n"},
       {{"keeps", "e1"}, 2, Stream::Err, "halvorix: `halvorix keeps` is not available in this build\n"},
       {{"restore", "--from", "x"}, 2, Stream::Err, "halvorix: `halvorix restore` is not available in this build\n"},
-      {{"backend", "list"}, 2, Stream::Err, "halvorix: `halvorix backend list` is not available in this build\n"},
       {{"import", "github", "a.json"}, 2, Stream::Err, "halvorix: `halvorix import` is not available in this build\n"},
       {{"host", "run"}, 2, Stream::Err, "halvorix: `halvorix host run` is not available in this build\n"},
       // A git hook's poke never fails and never prints.

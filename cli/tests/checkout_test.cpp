@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/client/login.hpp"
 #include "cli/tests/binary_run.hpp"
 #include "cli/tests/client_env.hpp"
 #include "testing/fake_github.hpp"
@@ -70,6 +71,39 @@ TEST(Checkout, PokeAndDoneArguments) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "origin is not a GitHub repo");
   }
+}
+
+TEST(Checkout, AnOriginOnAForgeRootTheLoginsInstallServesIsThatRepo) {
+  LoginInUse login;
+  login.repos = {"127.0.0.1/acme/web", "ghe.corp/tools/cli", "acme/api"};
+  struct Case {
+    std::string origin;
+    std::optional<std::string> repo;
+  } cases[] = {
+      {"https://127.0.0.1:8443/acme/web.git", "acme/web"},
+      {"git@ghe.corp:tools/cli.git", "tools/cli"},
+      {"https://github.com/acme/api", "acme/api"},
+      {"https://10.0.0.9/acme/web.git", std::nullopt},  // another host serves another repo
+  };
+  for (const auto& c : cases) {
+    auto repo = test::repo_with_origin(c.origin);
+    repo.git({"switch", "-q", "-c", "fix-1"});
+    auto args = done_request(repo.dir(), {}, &login);
+    if (c.repo) {
+      ASSERT_TRUE(args) << c.origin << ": " << args.error().to_string();
+      EXPECT_EQ(*args, (json{{"repo", *c.repo}, {"branch", "fix-1"}})) << c.origin;
+      EXPECT_EQ(*poke_arguments(repo.dir(), true, &login), (json{{"repo", *c.repo}})) << c.origin;
+    } else {
+      ASSERT_FALSE(args) << c.origin;
+      EXPECT_EQ(args.error().to_string(),
+                "origin is not a GitHub repo, nor one of the repos the login's install serves (127.0.0.1/acme/web, "
+                "ghe.corp/tools/cli, acme/api)");
+    }
+  }
+  // Another remote the login matched stands for the clone when origin says nothing.
+  auto repo = test::repo_with_origin("https://10.0.0.9/acme/web.git");
+  login.bound_repo = "acme/web";
+  EXPECT_EQ(*poke_arguments(repo.dir(), true, &login), (json{{"repo", "acme/web"}}));
 }
 
 TEST(Checkout, DoneLine) {

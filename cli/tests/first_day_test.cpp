@@ -1,7 +1,8 @@
 // The README's "First day", word for word: its shell block run by bash with
 // the built executable on PATH, a real daemon it starts itself, and the fake
-// GitHub serving acme/web (its pushes followed). The checkout `web` is made
-// here: origin reads as GitHub's address, pushes go to the fake.
+// GitHub serving acme/web on 127.0.0.1 (a private address, as a company's own
+// host is). The checkout `web` is made here, its origin on the fake. The
+// change the block asks for runs its check on this machine and lands.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -83,17 +84,13 @@ TEST(FirstDay, ReadmeBlockRunsWordForWord) {
   testing::GitTempDir home;
   const std::filesystem::path ca = home.path() / "forge-ca.pem";
   std::ofstream(ca) << gh.ca_pem();
-  const std::filesystem::path demo = home.path() / ".halvorix-demo";
-  std::filesystem::create_directories(demo);
-  std::ofstream(demo / "seams.yaml") << "forge_roots: [\"" << gh.api_root() << "\", \"" << gh.web_root() << "\"]\n";
 
-  // The developer's checkout: origin is GitHub's address, pushes reach the fake.
+  // The developer's checkout: origin is the fake's own address.
   const std::filesystem::path web = home.path() / "web";
   auto cloned = testing::run_git_in(home.path(), {"clone", "-q", bare.dir().string(), web.string()});
   ASSERT_TRUE(cloned.ok()) << cloned.err;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"remote", "set-url", "origin", "https://github.com/acme/web.git"},
-        {"config", "url." + gh.web_root() + "/.pushInsteadOf", "https://github.com/"},
+       {std::vector<std::string>{"remote", "set-url", "origin", gh.web_root() + "/acme/web.git"},
         {"config", "http.extraHeader", "Authorization: Bearer " + gh.token()},
         {"config", "user.name", "Dev"},
         {"config", "user.email", "dev@example.com"}})
@@ -142,9 +139,35 @@ TEST(FirstDay, ReadmeBlockRunsWordForWord) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(said.find("trusted on first use"), std::string::npos) << said;
   EXPECT_NE(said.find("acme/web fix-1: asked; "), std::string::npos) << said;
-  EXPECT_EQ(gh.branch("acme/web", "fix-1"), testing::run_git_in(web, {"rev-parse", "fix-1"}).out.substr(0, 40));
+  // What the block was told is true: no hint of a compute "on for ()", and
+  // the token's file is closed to other users.
+  EXPECT_EQ(said.find("tenants here ()"), std::string::npos) << said;
+  ASSERT_EQ(::stat((home.path() / "token-file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  const std::string fix = testing::run_git_in(web, {"rev-parse", "fix-1"}).out.substr(0, 40);
+  EXPECT_EQ(gh.branch("acme/web", "fix-1"), fix);
   EXPECT_TRUE(testing::eventually([&] { return gh.pull("acme/web", 1).has_value(); }, std::chrono::seconds(60)))
       << read_text(output);
+  // The forge's hook points at the daemon.
+  auto hooks = gh.hooks("acme/web");
+  ASSERT_EQ(hooks.size(), 1u) << said;
+  EXPECT_EQ(hooks[0].url, "https://127.0.0.1:" + port + "/hook/acme");
+  // The change is judged on this machine, green, and landed on main.
+  const bool landed = testing::eventually(
+      [&] {
+        auto main = gh.branch("acme/web", "main");
+        if (!main || *main == tip) return false;
+        auto pull = gh.pull("acme/web", 1);
+        return (pull && pull->merged) ||
+               testing::run_git_in(bare.dir(), {"merge-base", "--is-ancestor", fix, *main}).ok();
+      },
+      std::chrono::seconds(120));
+  const std::string daemon_log = read_text(output);
+  ASSERT_TRUE(landed) << daemon_log;
+  std::fprintf(stderr, "%s\n", daemon_log.c_str());
+  bool green = false;
+  for (const auto& status : gh.statuses("acme/web", fix)) green = green || status.state == "success";
+  EXPECT_TRUE(green) << daemon_log;
 
   // An agent in the checkout: initialize patched, tools listed, its work asked.
   bound::Command mcp(HALVORIX_BIN, {"mcp"});

@@ -30,8 +30,7 @@ TEST(HostOpLines, TokenUseHint) {
             "to use it: halvorix init https://ci.example   (this token on stdin; an agent then adds `claude mcp add "
             "--scope user halvorix -- halvorix mcp`)");
   EXPECT_EQ(token_use_hint(std::nullopt),
-            "to use it: halvorix init https://<this install's address>   (this token on stdin; set the address once "
-            "with `halvorix call ui_setup`)");
+            "to use it: halvorix init https://<the address the daemon serves, its --bind>   (this token on stdin)");
 }
 
 }  // namespace halvorix::cli::test

@@ -109,8 +109,8 @@ TEST_F(LoginBinary, HostOperatorCommands) {
   ASSERT_EQ(token.code, 0) << token.err;
   EXPECT_TRUE(token.out.starts_with("hvx_")) << token.out;
   EXPECT_EQ(std::count(token.out.begin(), token.out.end(), '\n'), 1);
-  EXPECT_EQ(token.err, "to use it: halvorix init https://<this install's address>   (this token on stdin; set the "
-                       "address once with `halvorix call ui_setup`)\n");
+  EXPECT_EQ(token.err, "to use it: halvorix init https://<the address the daemon serves, its --bind>   (this token "
+                       "on stdin)\n");
   const std::string minted = token.out.substr(0, token.out.size() - 1);
 
   Ran blank = run({"forge-token", "--tenant", "acme"}, " \n\n", env);

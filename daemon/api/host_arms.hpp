@@ -20,5 +20,6 @@ std::span<const HostArmRow> cloud_host_arms();   // host_ops.cpp: the tenant's c
 std::span<const HostArmRow> token_host_arms();   // token_host_ops.cpp: the host's and tenants' tokens
 std::span<const HostArmRow> incident_host_arms();  // incident_host_ops.cpp: the tripwire's incidents
 std::span<const HostArmRow> setup_host_arms();   // setup_host_ops.cpp: the first run's setup steps
+std::span<const HostArmRow> compute_host_arms();   // compute_host_ops.cpp: the install's compute, seams and UI
 
 }  // namespace halvorix::daemon

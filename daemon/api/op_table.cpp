@@ -334,12 +334,16 @@ constexpr OpParam k_repo_add[] = {
     {"targets", "string", false, "target branches, comma-separated"},
     {"agents", "boolean", false, "agents may take its work"},
     {"issues", "string", false, "off, all, or a label"},
-    {"webhook", "boolean", false, "keep a forge webhook"},
+    {"webhook", "boolean", false, "keep a forge webhook (default: on, off for a shadow repo)"},
     {"merge_name", "string", false, "the name of tested merge commits (with merge_email)"},
     {"merge_email", "string", false, "the e-mail of tested merge commits (with merge_name)"},
     {"conflict_push", "boolean", false, "push settled conflicts to the branch"},
     {"conflict_off_branch", "boolean", false, "test settled conflicts on the program's own ref"},
     {"project", "string", false, "project"},
+};
+constexpr OpParam k_webhook_secret[] = {
+    {"repo", "string", true, "owner/name"},
+    {"secret", "string", false, "set this secret (16 characters or more) instead of reading the one kept"},
 };
 constexpr OpParam k_webhook_sync[] = {
     {"url", "string", false, "the daemon's public base URL; the empty string clears it"},
@@ -687,10 +691,30 @@ constexpr OpParam k_host_settings_host[] = {
     {"tenant", "string", false, "the tenant"},
 };
 constexpr OpParam k_set_compute[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"tenant", "string", true, "the tenant"},
+    {"on", "boolean", true, "true: the install's compute takes the tenant's work; false: it does not"},
 };
 constexpr OpParam k_set_backends[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"tenant", "string", true, "the tenant"},
+    {"text", "string", true, "the YAML of the tenant's own backends file"},
+};
+constexpr OpParam k_set_host_backends[] = {
+    {"text", "string", true, "the YAML of the whole backends file"},
+};
+constexpr OpParam k_backend_add[] = {
+    {"kind", "string", true, "ec2, brindlow or local"},
+    {"name", "string", true, "its name: lowercase letters, digits and -, led by a letter"},
+    {"fields", "object", false, "the kind's fields, its key's among them (see backend_kinds)"},
+};
+constexpr OpParam k_backend_edit[] = {
+    {"name", "string", true, "the backend"},
+    {"fields", "object", false, "the fields to change (empty: the default); the key's replace the key whole"},
+};
+constexpr OpParam k_backend_name[] = {
+    {"name", "string", true, "the backend"},
+};
+constexpr OpParam k_set_seams[] = {
+    {"text", "string", true, "the YAML of the whole seams.yaml"},
 };
 constexpr OpParam k_backup_set[] = {
     {"url", "string", true, "where backups go"},
@@ -752,7 +776,7 @@ constexpr OpSpec kRows[] = {
     {"tenant", "The tenant's id and title.", {}, S::read, false, false},
     {"tenant_title", "Sets the tenant's title (one line; empty clears it).", k_tenant_title, S::manage, false, false},
     {"project_set", "Makes, renames or retitles a project and moves repos into it.", k_project_set, S::manage, false, false},
-    {"backends", "The backends the tenant's checks may run on.", {}, S::read, false, false, Wired::no},
+    {"backends", "The backends the tenant's checks may run on.", {}, S::read, false, false},
     {"branch_files", "The branch files of a repo.", k_branch_files, S::read, false, false, Wired::no},
     {"branch_file", "One branch file, as read and as explained.", k_branch_file, S::read, false, false, Wired::no},
     {"events", "The tenant's recent events.", {}, S::read, false, false},
@@ -821,14 +845,15 @@ constexpr OpSpec kRows[] = {
     {"explain", "Explains why a change or a check went as it did.", k_explain, S::operate, false, false, Wired::no},
     {"repo_add", "Registers a repo, or changes a registered one; what is not given keeps its value.", k_repo_add, S::manage, false, false},
     {"webhook_sync", "Registers, repairs or removes the forge webhooks of the repos.", k_webhook_sync, S::manage, false, false},
+    {"webhook_secret", "A repo's webhook address and its secret, shown once, for a hook made by hand on the forge; or the secret set.", k_webhook_secret, S::manage, false, false},
     {"setup_checklist", "What is left to set up for this tenant.", {}, S::read, false, false, Wired::no},
     {"setup_choose", "Records a choice of the setup checklist.", k_setup_choose, S::operate, false, false, Wired::no},
     {"repo_remove", "Unregisters a repo.", k_repo_remove, S::manage, false, false},
     {"pause", "Pauses a repo: it is watched and never acted on.", k_pause, S::manage, false, false},
     {"resume", "Resumes a paused repo.", k_resume, S::manage, false, false},
     {"set_budget", "Sets a daily budget of a repo or project.", k_set_budget, S::manage, false, false, Wired::no},
-    {"backend_enable", "Turns a backend on for the tenant or one repo.", k_backend_enable, S::manage, false, false, Wired::no},
-    {"backend_disable", "Turns a backend off for the tenant or one repo.", k_backend_disable, S::manage, false, false, Wired::no},
+    {"backend_enable", "Turns a backend on for the tenant or one repo.", k_backend_enable, S::manage, false, false},
+    {"backend_disable", "Turns a backend off for the tenant or one repo.", k_backend_disable, S::manage, false, false},
     {"release_series", "Sets the release series of a branch.", k_release_series, S::manage, false, false, Wired::no},
     {"save_branch_file", "Saves a branch file to the repo's config branch.", k_save_branch_file, S::manage, false, false, Wired::no},
     {"rejudge", "Judges a change again from the start.", k_rejudge, S::operate, false, false, Wired::no},
@@ -842,7 +867,7 @@ constexpr OpSpec kRows[] = {
     {"notify_channel_add", "Adds a notification channel.", k_notify_channel_add, S::read, false, false, Wired::no},
     {"notify_channel_test", "Sends a test notice through a channel.", k_notify_channel_test, S::read, false, false, Wired::no},
     {"notify_channel_remove", "Removes a notification channel.", k_notify_channel_remove, S::read, false, false, Wired::no},
-    {"set_own_backends", "Sets the tenant's own backends file.", k_set_own_backends, S::manage, false, false, Wired::no},
+    {"set_own_backends", "Sets the tenant's own backends file.", k_set_own_backends, S::manage, false, false},
     {"tasks_list", "The tenant's tasks and their runs.", {}, S::read, false, false, Wired::no},
     {"tasks_set", "Replaces the whole tasks file.", k_tasks_set, S::manage, false, false, Wired::no},
     {"tasks_save", "Makes or changes one task.", k_tasks_save, S::operate, false, false, Wired::no},
@@ -913,23 +938,23 @@ constexpr OpSpec kRows[] = {
     {"host_setup_checklist", "What is left to set up on the install.", {}, S::admin, false, false, Wired::no},
     {"host_setup_choose", "Records a choice of the install's setup.", {}, S::admin, false, false, Wired::no},
     {"setup_agent", "Sets up a coding agent for a tenant.", k_setup_agent, S::admin, false, false, Wired::no},
-    {"ui_status", "How the web UI is reached and its certificate.", {}, S::admin, false, false, Wired::no},
+    {"ui_status", "How the web UI is reached and its certificate.", {}, S::admin, false, false},
     {"host_alarms", "The install's alarms.", {}, S::admin, false, true},
     {"host_watch", "Waits for news of the install.", k_host_watch, S::admin, false, true},
     {"install_overview", "Every tenant at a glance.", {}, S::admin, false, true},
     {"host_hooks", "The host's hooks.", {}, S::admin, false, false, Wired::no},
     {"set_host_hooks", "Sets the host's hooks.", {}, S::admin, false, false, Wired::no},
     {"disk_setup", "Sets up the disks of checks.", {}, S::admin, false, false, Wired::no},
-    {"host_backends", "The install's compute and how it is shared.", {}, S::admin, false, false, Wired::no},
+    {"host_backends", "The install's compute and how it is shared.", {}, S::admin, false, false},
     {"host_limits", "The install's limits.", {}, S::admin, false, false, Wired::no},
     {"set_host_limits", "Sets the install's limits.", {}, S::admin, false, false, Wired::no},
-    {"set_host_backends", "Sets the install's backends file.", {}, S::admin, false, false, Wired::no},
-    {"backend_kinds", "The kinds of backend.", {}, S::admin, false, false, Wired::no},
-    {"backend_list", "The install's backends.", {}, S::admin, false, false, Wired::no},
-    {"backend_add", "Adds a backend.", {}, S::admin, false, false, Wired::no},
-    {"backend_edit", "Changes a backend.", {}, S::admin, false, false, Wired::no},
-    {"backend_remove", "Removes a backend.", {}, S::admin, false, false, Wired::no},
-    {"backend_test", "Tests a backend's connection.", {}, S::admin, false, false, Wired::no},
+    {"set_host_backends", "Sets the install's backends file.", k_set_host_backends, S::admin, false, false},
+    {"backend_kinds", "The kinds of backend.", {}, S::admin, false, false},
+    {"backend_list", "The install's backends.", {}, S::admin, false, false},
+    {"backend_add", "Adds a backend.", k_backend_add, S::admin, false, false},
+    {"backend_edit", "Changes a backend.", k_backend_edit, S::admin, false, false},
+    {"backend_remove", "Removes a backend.", k_backend_name, S::admin, false, false},
+    {"backend_test", "Tests a backend's connection.", k_backend_name, S::admin, false, false},
     {"incidents", "The install's incidents.", {}, S::admin, false, false},
     {"incident_clear", "Clears an incident.", k_incident_clear, S::admin, false, false},
     {"hosts_host", "A tenant's joined hosts.", k_hosts_host, S::admin, false, false, Wired::no},
@@ -939,10 +964,10 @@ constexpr OpSpec kRows[] = {
     {"join_token_mint_host", "Mints a join token for a tenant.", k_join_token_mint_host, S::admin, false, false, Wired::no},
     {"join_token_revoke_host", "Revokes a join token.", {}, S::admin, false, false, Wired::no},
     {"host_settings_host", "A tenant's host settings.", k_host_settings_host, S::admin, false, false, Wired::no},
-    {"set_compute", "Turns the install's compute on or off for a tenant.", k_set_compute, S::admin, false, false, Wired::no},
-    {"set_backends", "Sets a tenant's backends.", k_set_backends, S::admin, false, false, Wired::no},
-    {"seams", "The install's seams as this tenant sees them.", {}, S::read, false, false, Wired::no},
-    {"set_seams", "Sets the install's seams.", {}, S::admin, false, false, Wired::no},
+    {"set_compute", "Turns the install's compute on or off for a tenant.", k_set_compute, S::admin, false, false},
+    {"set_backends", "Sets a tenant's backends.", k_set_backends, S::admin, false, false},
+    {"seams", "The install's seams as this tenant sees them.", {}, S::read, false, false},
+    {"set_seams", "Replaces the install's seams.yaml: the adapters allowed on each seam and the forge roots a repo may name.", k_set_seams, S::admin, false, false},
     {"backup_set", "Sets where backups go.", k_backup_set, S::admin, false, false, Wired::no},
     {"backup_now", "Backs the install up now.", {}, S::admin, false, false, Wired::no},
     {"tasks_list_host", "The install's tasks.", {}, S::admin, false, false, Wired::no},

@@ -254,6 +254,11 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
 
   d::say(fmt::format("halvorix {} serving {} tenant(s) on {}; UI {}", options.version, live->live_tenant_count(),
                      listening.listener.local_address, current_ui_url(*ui)));
+  // What `halvorix init` shows a developer, for them to compare.
+  if (auto fingerprint = current_ca_fingerprint(*ui))
+    d::say(fmt::format("halvorix: the UI's certificate is from this install's own CA, SHA-256 fingerprint {} (also "
+                       "in /healthz `ui.ca_fingerprint` and `halvorix call ui_status`)",
+                       *fingerprint));
   if (setup_code)
     d::say(fmt::format("halvorix: this install is not claimed; its setup code is {} (the setup page and `halvorix "
                        "setup` are not in this build yet)",

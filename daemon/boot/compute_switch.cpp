@@ -26,12 +26,11 @@ void sort_unique(std::vector<std::string>& names) {
 Result<std::vector<std::string>> tenants_of(std::string_view text) {
   HX_ASSIGN(nlohmann::json value, base::json_value_from_str(text));
   auto it = value.is_object() ? value.find("tenants") : value.end();
-  if (!value.is_object() || it == value.end() || !it->is_array()) return fail("missing field `tenants`");
+  if (!value.is_object() || it == value.end() || !it->is_array()) return fail("compute.json names no tenants");
+  // A member that is not a name is passed over.
   std::vector<std::string> names;
-  for (const auto& name : *it) {
-    if (!name.is_string()) return fail("`tenants` holds something that is not a name");
-    names.push_back(name.get<std::string>());
-  }
+  for (const auto& name : *it)
+    if (name.is_string()) names.push_back(name.get<std::string>());
   return names;
 }
 
@@ -55,7 +54,16 @@ Result<std::optional<std::vector<std::string>>> read_compute_json(const fs::path
 }
 
 Status write_compute_json(const fs::path& home, const std::vector<std::string>& tenants) {
+  // The file's other keys stay as they are.
   nlohmann::json record = nlohmann::json::object();
+  const fs::path path = compute_switch_path(home);
+  HX_ASSIGN(auto text, read_home_file(path));
+  if (text) {
+    auto value = base::json_value_from_str(*text);
+    if (!value) return fail(std::move(value.error()).context("compute.json does not parse"));
+    if (value->is_object()) record = std::move(*value);
+    else if (!value->is_null()) return fail("compute.json is not a JSON object");
+  }
   record["tenants"] = tenants;
   return seam::write_file_atomic(compute_switch_path(home), base::json_pretty(record));
 }

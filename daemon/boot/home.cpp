@@ -53,12 +53,13 @@ void upgrade_tenants(const Home& home) {
   auto written = write_compute_switch(home.path, *tenants);
   if (!written) {
     fmt::print(stderr, "halvorix: the Halvorix compute switch was not written: {}\n", written.error().to_string());
-  } else if (*written) {
+  } else if (*written && !tenants->empty()) {
+    // A new home says nothing: its first tenant gets the compute when added.
     std::string names;
     for (const auto& t : *tenants) names += (names.empty() ? "" : ", ") + t;
     fmt::print(stderr,
                "halvorix: Halvorix compute is on for the tenants here ({}); a tenant added from now on starts "
-               "without it (set_compute)\n",
+               "without it (`halvorix call set_compute --tenant <tenant> --on`)\n",
                names);
   }
 }

@@ -50,7 +50,7 @@ Result<std::vector<std::string>> list_tenants(const Home& home) { return list_te
 Result<seam::TenantId> read_tenant(seam::Store& store, std::string_view name) {
   HX_ASSIGN(seam::TenantId id, seam::parse_tenant_id(name));
   HX_ASSIGN(auto record, store.read(seam::tenant_key(id, kTenantRecordKey)));
-  if (!record) return fail("no tenant `{0}` here (halvorix tenant add {0})", name);
+  if (!record) return fail("no tenant `{0}` here (`halvorix tenant {0}` makes it)", name);
   return id;
 }
 

@@ -80,7 +80,7 @@ TEST_F(HomeTest, TenantsAreTheRecordsUnderTheirPrefix) {
 
   EXPECT_EQ(read_tenant(*home.store, "Acme").error().to_string(),
             seam::tenant_id_error_text("Acme"));
-  EXPECT_EQ(read_tenant(*home.store, "ghost").error().to_string(), "no tenant `ghost` here (halvorix tenant add ghost)");
+  EXPECT_EQ(read_tenant(*home.store, "ghost").error().to_string(), "no tenant `ghost` here (`halvorix tenant ghost` makes it)");
   EXPECT_EQ(read_tenant(*home.store, "acme")->str(), "acme");
   EXPECT_EQ((*tenant_arg(*home.store, nlohmann::json{{"tenant", "acme"}}))->str(), "acme");
   EXPECT_FALSE(*tenant_arg(*home.store, nlohmann::json{{"tenant", ""}}));
@@ -275,7 +275,7 @@ TEST_F(HomeTest, TheFirstOpenKeepsTheComputeForTheTenantsThere) {
   Home home = open();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "halvorix: Halvorix compute is on for the tenants here (acme, zeta); a tenant added from now on starts "
-            "without it (set_compute)\n");
+            "without it (`halvorix call set_compute --tenant <tenant> --on`)\n");
   ::testing::internal::CaptureStderr();
   Home again = open();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -287,10 +287,10 @@ TEST_F(HomeTest, TheFirstOpenKeepsTheComputeForTheTenantsThere) {
 TEST_F(HomeTest, OnAFreshHomeOnlyTheFirstTenantGetsTheCompute) {
   ::testing::internal::CaptureStderr();
   Home home = open();
-  // The switch is written on the first open even with no tenant to name.
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "halvorix: Halvorix compute is on for the tenants here (); a tenant added from now on starts without it "
-            "(set_compute)\n");
+  // The switch is written on the first open even with no tenant to name,
+  // and nothing is said: the first tenant added gets the compute.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(**read_compute_json(home.path), std::vector<std::string>{});
   ::testing::internal::CaptureStderr();
   Home again = open();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

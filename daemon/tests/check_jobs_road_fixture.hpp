@@ -84,7 +84,7 @@ class CheckJobsRoadTest : public acme_road::AcmeRoadTest {
 
   // `more`: further lines of the backend's entry, indented by four.
   void backends(uint32_t capacity, bool same_user = true, const std::string& more = "") {
-    ASSERT_TRUE(train_road::write_backends(ts(), workdir, capacity, same_user, more));
+    ASSERT_TRUE(train_road::write_backends(home(), workdir, capacity, same_user, more));
   }
 
   // A repo whose main carries `.ci/<branch>.yaml` for each branch file given.

@@ -1,6 +1,7 @@
 // The built `halvorix daemon` running a pull request's checks as check jobs
-// on this machine: a tenant whose backends file names a local backend, a
-// repo on the fake GitHub with a branch file for the pull request's branch.
+// on this machine: the install's own compute, a local backend its first
+// tenant's checks run on, and a repo on the fake GitHub with a branch file
+// for the pull request's branch.
 // Each check leaves a line in a log outside the job's work dir, so the test
 // sees what ran, in which order and under which job mark.
 
@@ -80,11 +81,12 @@ TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) 
   EXPECT_TRUE(eventually(*daemon, [&] {
     waiting = move_of("acme/app", "two");
     return waiting && waiting->value("state", "") == "queued" &&
-           waiting->value("why", "").starts_with("Waiting for a machine");
+           waiting->value("why", "").starts_with("waiting on compute: ");
   })) << (waiting ? waiting->dump() : "") << "\n" << daemon->err();
   ASSERT_TRUE(waiting);
+  // The machine is the install's own compute, shown to the tenant by its label.
   const std::string why = waiting->value("why", "");
-  EXPECT_TRUE(why.starts_with("Waiting for a machine: here")) << why;
+  EXPECT_TRUE(why.starts_with("waiting on compute: Halvorix compute busy now")) << why;
   EXPECT_NE(why.find("position 1 of 1 in line"), std::string::npos) << why;
   ASSERT_TRUE((*waiting)["eta"].is_object()) << waiting->dump();
   EXPECT_EQ((*waiting)["eta"].value("position", 0), 1);
@@ -110,13 +112,15 @@ TEST_F(CheckJobsRoadTest, ALocalBackendWithoutItsOwnUserRunsNoCheck) {
   EXPECT_TRUE(eventually(*daemon, [&] {
     auto m = move_of("acme/app", "feature");
     why = m ? m->value("why", "") : "";
-    return why.find("names no run_as") != std::string::npos;
+    return why.find("Halvorix compute is not taking this work now") != std::string::npos;
   })) << why << "\n" << daemon->err();
   EXPECT_TRUE(why.starts_with("Waiting for a machine: ")) << why;
-  EXPECT_NE(why.find("the backends could not be read: config/backends.yaml: backend `here` is local and names no "
-                     "run_as: checks never run as the daemon's own user"),
+  // The install's file is what refuses it; the tenant is not told its names.
+  EXPECT_NE(why.find("the backends could not be read: Halvorix compute is not taking this work now (its operator is "
+                     "told why)"),
             std::string::npos)
       << why;
+  EXPECT_EQ(why.find("here"), std::string::npos) << why;
   EXPECT_TRUE(log_lines().empty());
   EXPECT_NE(ci_state("acme/app", head), "success");
 }

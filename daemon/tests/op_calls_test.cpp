@@ -509,7 +509,7 @@ TEST_F(OpCalls, HostCallsWithoutADaemon) {
   // A tenant op needs a tenant, before any lock is taken.
   EXPECT_EQ(host_call(home, std::nullopt, "repos", json()).error().to_string(), "`repos` is a tenant's: name the tenant");
   EXPECT_EQ(host_call(home, std::string("ghost"), "repos", json()).error().to_string(),
-            "no tenant `ghost` here (halvorix tenant add ghost)");
+            "no tenant `ghost` here (`halvorix tenant ghost` makes it)");
   EXPECT_EQ(host_call(home, std::nullopt, "nosuch", json()).error().to_string(), "no operation `nosuch`");
   // No daemon: a live op is refused and the lock let go.
   EXPECT_EQ(host_call(home, std::string("acme"), "jobs", json()).error().to_string(),

@@ -29,7 +29,7 @@ using nlohmann::json;
 
 TEST(OpTable, RowsClassesAndLookup) {
   const auto rows = op_table();
-  ASSERT_EQ(rows.size(), 226u);
+  ASSERT_EQ(rows.size(), 227u);
   size_t tenant = 0, host = 0, hub = 0, live_tenant = 0;
   for (const auto& r : rows) {
     switch (op_class(r)) {
@@ -39,7 +39,7 @@ TEST(OpTable, RowsClassesAndLookup) {
     }
     EXPECT_EQ(lookup_op(r.name), &r) << r.name;  // names are unique
   }
-  EXPECT_EQ(tenant, 142u);
+  EXPECT_EQ(tenant, 143u);
   EXPECT_EQ(host, 74u);
   EXPECT_EQ(hub, 10u);
   EXPECT_EQ(live_tenant, 28u);

@@ -50,15 +50,17 @@ inline Result<std::shared_ptr<seam::Store>> seed_acme_home(const std::filesystem
 // A YAML scalar that reads back as the text, whatever it holds.
 inline std::string yaml_text(const std::string& text) { return nlohmann::json(text).dump(); }
 
-// The tenant's backends file: one local backend "here" with `capacity` job
-// slots. `more`: further lines of its entry, indented by four.
-inline Status write_backends(const seam::TenantStore& ts, const std::filesystem::path& workdir, uint32_t capacity,
+// The install's backends file: one local backend "here" with `capacity` job
+// slots, the install's own compute, which its first tenant acme's checks run
+// on as "halvorix-1". `more`: further lines of its entry, indented by four.
+inline Status write_backends(const std::filesystem::path& home, const std::filesystem::path& workdir, uint32_t capacity,
                              bool same_user = true, const std::string& more = "") {
   std::filesystem::create_directories(workdir);
   const std::string text =
       fmt::format("backends:\n  here:\n    kind: local\n{}    workdir: {}\n    capacity: {}\n{}",
                   same_user ? "    unsafe_same_user: true\n" : "", yaml_text(workdir.string()), capacity, more);
-  return seam::store_write(ts, "config/backends.yaml", text);
+  std::ofstream(home / "backends.yaml", std::ios::trunc) << text;
+  return {};
 }
 
 // The registry's forge of a repo on the fake forge.

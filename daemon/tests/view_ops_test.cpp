@@ -554,7 +554,7 @@ TEST(AnswerViews, WhichOpsHaveAView) {
     const bool tenant = op.scope != TokenScope::admin && !op.hub && op.name != "measure";
     EXPECT_EQ(has, tenant || op.name == "members") << op.name;
   }
-  EXPECT_EQ(ops_with_views().size(), 142u);
+  EXPECT_EQ(ops_with_views().size(), 143u);
   EXPECT_EQ(op_subject_class("move_"), nullptr);
   EXPECT_EQ(op_subject_class("mov"), nullptr);
 }

@@ -374,16 +374,20 @@ TEST_F(WebRouterTest, FixedAnswersAndTheLivenessCheck) {
     EXPECT_TRUE(doc.body.ends_with("}\n"));
   }
 
-  auto public_view = body_of(send("POST", "/healthz?x=1"));
-  EXPECT_EQ(public_view, json({{"engine", "9.9.9"}, {"last_swap", nullptr}}));
-  // A lower-case scheme word gets the public view; "Bearer " the full one.
-  EXPECT_EQ(body_of(send("GET", "/healthz", "Authorization: bearer " + host + "\r\n")).size(), 2u);
   auto full = body_of(send("GET", "/healthz", bearer(host)));
   EXPECT_EQ(full["ok"], true);
   EXPECT_EQ(full["busy"], 0);
   EXPECT_EQ(full["running"], 0);
   EXPECT_EQ(full["paused"], false);
-  EXPECT_TRUE(full["ui"].is_object());
+  ASSERT_TRUE(full["ui"].is_object());
+  ASSERT_TRUE(full["ui"]["ca_fingerprint"].is_string());
+  // Anyone reads the CA's fingerprint, which a login compares: it is no secret.
+  auto public_view = body_of(send("POST", "/healthz?x=1"));
+  EXPECT_EQ(public_view, json({{"engine", "9.9.9"},
+                               {"last_swap", nullptr},
+                               {"ui", {{"ca_fingerprint", full["ui"]["ca_fingerprint"]}}}}));
+  // A lower-case scheme word gets the public view; "Bearer " the full one.
+  EXPECT_EQ(body_of(send("GET", "/healthz", "Authorization: bearer " + host + "\r\n")).size(), 3u);
 
   // Routes of later builds say so, and never answer success.
   for (const char* path : {"/setup", "/setup/step"}) {

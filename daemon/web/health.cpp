@@ -1,6 +1,7 @@
-// The liveness check, `/healthz`: public, the running version and the last
-// swap; to a caller with a host token also how busy the daemon is, whether
-// it is paused for an update and the UI certificate's state.
+// The liveness check, `/healthz`: public, the running version, the last
+// swap and the fingerprint of the install's CA (no secret: it is what a
+// login compares); to a caller with a host token also how busy the daemon
+// is, whether it is paused for an update and the UI certificate's state.
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,9 @@ HttpResponse healthz(const WebState& state, const HttpHeaders& headers) {
     body["adoption"] = nullptr;
     body["updates"] = nullptr;
     body["ui"] = state.tls ? ui_tls_view(*state.tls) : nlohmann::json(nullptr);
+  } else if (state.tls) {
+    const auto fingerprint = current_ca_fingerprint(*state.tls);
+    body["ui"] = {{"ca_fingerprint", fingerprint ? nlohmann::json(*fingerprint) : nlohmann::json(nullptr)}};
   }
   return json_response(ok ? 200 : 503, body);
 }

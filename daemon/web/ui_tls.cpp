@@ -164,6 +164,12 @@ std::optional<std::string> current_ca_pem(const UiTlsState& state) {
   return state.ca->pem;
 }
 
+std::optional<std::string> current_ca_fingerprint(const UiTlsState& state) {
+  auto reading = state.lock.read();
+  if (!state.ca) return std::nullopt;
+  return state.ca->fingerprint;
+}
+
 nlohmann::json ui_tls_view(const UiTlsState& state) {
   auto reading = state.lock.read();
   nlohmann::json leaf = nullptr;

@@ -75,6 +75,9 @@ void renew_ui_tls(UiTlsState& state);
 void note_bound_address(UiTlsState& state, std::string_view local);
 std::string current_ui_url(const UiTlsState& state);
 std::optional<std::string> current_ca_pem(const UiTlsState& state);
+// The fingerprint of the install's CA the UI serves under; none with the
+// operator's own files.
+std::optional<std::string> current_ca_fingerprint(const UiTlsState& state);
 
 // The `ui` object of the health answer.
 nlohmann::json ui_tls_view(const UiTlsState& state);

@@ -282,6 +282,58 @@ Result<nlohmann::json> webhook_sync_op(TenantService& service, store::SecretStor
   return rows;
 }
 
+namespace detail_registration {
+
+// The fingerprint of the secret last shown, one key a repo.
+std::string shown_key(std::string_view repo) { return fmt::format("hook-secret-shown/{}", repo_file_key(repo)); }
+
+}  // namespace detail_registration
+
+Result<nlohmann::json> webhook_secret_op(TenantService& service, store::SecretStore& secrets, const Repo& repo,
+                                         const std::optional<std::string>& given) {
+  namespace d = detail_registration;
+  const seam::TenantStore store = service.tenant_store();
+  HX_ASSIGN(std::optional<std::string> address, hook_url_for_tenant(service));
+  nlohmann::json answer = nlohmann::json::object();
+  answer["repo"] = repo.repo;
+  answer["url"] = address ? nlohmann::json(*address) : nlohmann::json(nullptr);
+  answer["content_type"] = "application/json";
+  if (!address)
+    answer["note"] =
+        "no address the forge can deliver to: set the daemon's public address first (`halvorix call webhook_sync "
+        "--url https://<this install's address>`)";
+  const std::string name = webhook_secret_name(repo.repo);
+  WebhookState& state = webhook_state_of(service);
+  auto one_at_a_time = state.sync_lock.lock();
+  if (given) {
+    const std::string secret(base::trim_unicode_space(*given));
+    if (secret.size() < 16) return fail("a hook secret is 16 characters or more");
+    HX_TRY(secrets.put_secret(service.tenant_id, name, secret, d::webhook_secret_scope()));
+    // The operator knows it: it is not shown.
+    HX_TRY(seam::store_write(store, d::shown_key(repo.repo), d::fingerprint(secret)));
+    answer["secret"] = nullptr;
+    answer["set"] = true;
+    return answer;
+  }
+  HX_ASSIGN(auto stored, secrets.get_secret(service.tenant_id, name));
+  std::string secret;
+  if (stored && !stored->first.empty()) {
+    secret = base::utf8_lossy(stored->first);
+  } else {
+    HX_ASSIGN(secret, d::new_secret());
+    HX_TRY(secrets.put_secret(service.tenant_id, name, secret, d::webhook_secret_scope()));
+  }
+  HX_ASSIGN(auto shown, seam::store_read(store, d::shown_key(repo.repo)));
+  if (shown && std::string_view(*shown) == d::fingerprint(secret))
+    return fail("the hook secret of {} was shown once already: set a new one (`halvorix call webhook_secret --repo {} "
+                "--secret <16 characters or more>`)",
+                repo.repo, repo.repo);
+  HX_TRY(seam::store_write(store, d::shown_key(repo.repo), d::fingerprint(secret)));
+  answer["secret"] = secret;
+  answer["set"] = false;
+  return answer;
+}
+
 Status start_webhook_sync_thread(std::shared_ptr<TenantService> service, std::shared_ptr<store::SecretStore> secrets,
                                  std::optional<std::string> repo) {
   return spawn_named_thread("webhook-sync", [service = std::move(service), secrets = std::move(secrets),

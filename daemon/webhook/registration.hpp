@@ -38,6 +38,14 @@ std::vector<nlohmann::json> sync_forge_webhooks(TenantService& service, store::S
 Result<nlohmann::json> webhook_sync_op(TenantService& service, store::SecretStore& secrets,
                                        const nlohmann::json& args);
 
+// The op `webhook_secret`, for an operator whose forge token cannot make
+// hooks and who makes one by hand: the repo's hook URL, and its secret shown
+// once (made when there is none); or, with `secret`, the secret set (the
+// hook on the forge follows at the next sync). A secret once shown is not
+// shown again until it changes.
+Result<nlohmann::json> webhook_secret_op(TenantService& service, store::SecretStore& secrets, const Repo& repo,
+                                         const std::optional<std::string>& secret);
+
 // "webhook-sync": one sweep, then the thread ends.
 Status start_webhook_sync_thread(std::shared_ptr<TenantService> service, std::shared_ptr<store::SecretStore> secrets,
                                  std::optional<std::string> repo);

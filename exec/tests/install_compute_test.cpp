@@ -5,11 +5,13 @@
 #include <fstream>
 
 #include "base/file_read.hpp"
+#include <nlohmann/json.hpp>
 #include "config/backends_file.hpp"
 #include "core/error_records.hpp"
 #include "exec/closed_paths.hpp"
 #include "exec/compute_ids.hpp"
 #include "exec/install_backends.hpp"
+#include "exec/install_compute.hpp"
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 
@@ -167,6 +169,40 @@ TEST(InstallBackends, ReadsTheFileAndJoinedHosts) {
   EXPECT_EQ(merged->at("host-x").kind, config::Kind::host);
   EXPECT_EQ(merged->at("host-x").disk_gb, 0);
   EXPECT_EQ(read_backends_yaml(home.path())->size(), 2u);
+}
+
+TEST(InstallCompute, OffersAndTheCachedSummary) {
+  testing::TempDir home("halvorix-offer");
+  put(home.path() / "backends.yaml",
+      "backends:\n"
+      "  big: {kind: ssh, host: b1, workdir: /w, size: large, price_per_min: 0.01}\n"
+      "  tiny: {kind: brindlow, key_secret: RUNNER_KEY}\n");
+  auto backends = load_backends(home.path());
+  ASSERT_TRUE(backends) << backends.error().to_string();
+  auto offers = install_compute_offers(home.path(), *backends);
+  ASSERT_TRUE(offers) << offers.error().to_string();
+  EXPECT_EQ(*offers, nlohmann::json::parse(R"({
+    "halvorix-1": {"enabled": true, "price_per_min": 0.01, "size": "large"},
+    "halvorix-2": {"enabled": true, "price_per_min": 0.0025, "size": "small"}})"));
+
+  auto summary = install_compute_cached(home.path());
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  Strings keys;
+  for (const auto& [key, offer] : (*summary)->by_id) keys.push_back(key);
+  EXPECT_EQ(keys, (Strings{"halvorix-1", "halvorix-2", "halvorix-large", "halvorix-small"}));
+  EXPECT_EQ((*summary)->by_id.at("halvorix-small"), (std::pair<std::string, double>{"small", 0.0025}));
+  // Unchanged files: the same summary; a touched backends file: a new one.
+  EXPECT_EQ(install_compute_cached(home.path())->get(), summary->get());
+  fs::last_write_time(home.path() / "backends.yaml",
+                      fs::last_write_time(home.path() / "backends.yaml") + std::chrono::seconds(2));
+  EXPECT_NE(install_compute_cached(home.path())->get(), summary->get());
+
+  // Offered to a tenant: under the ids, bound to the tenant.
+  auto offered = offered_compute_with_ids(home.path(), *backends, "acme");
+  ASSERT_TRUE(offered);
+  ASSERT_EQ(offered->size(), 2u);
+  EXPECT_EQ((*offered)[0].first, "halvorix-1");
+  EXPECT_EQ((*offered)[0].second.bound_tenant, std::optional<std::string>("acme"));
 }
 
 TEST(InstallBackends, ChangeNotes) {

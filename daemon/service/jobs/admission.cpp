@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/boot/hide_install_compute.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/service.hpp"
@@ -117,7 +118,10 @@ MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) 
   MachinesWithNotes out;
   auto usable = admissible_backends(service, repo);
   if (!usable) {
-    out.notes.push_back(BackendNote{fmt::format("the backends could not be read: {}", usable.error().to_string()),
+    // The install's own backends may be what did not read: the tenant is
+    // not told their names.
+    out.notes.push_back(BackendNote{fmt::format("the backends could not be read: {}",
+                                                hide_install_compute(service.home, usable.error().to_string())),
                                     "the backends could not be read now; its operator is told", {}});
     return out;
   }

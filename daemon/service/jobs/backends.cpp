@@ -11,14 +11,18 @@
 #include "config/backends_file.hpp"
 #include "core/clock.hpp"
 #include "core/usage_words.hpp"
+#include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
+#include "daemon/tenant_backends.hpp"
 #include "exec/closed_paths.hpp"
 #include "exec/compute_backend.hpp"
+#include "exec/install_backends.hpp"
+#include "exec/install_compute.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
@@ -57,30 +61,30 @@ bound::Guarded<std::map<std::string, BackendMap, std::less<>>>& parsed_backends(
 }  // namespace detail_backends
 
 Result<std::map<std::string, config::Backend>> load_tenant_backends(TenantService& service) {
-  HX_ASSIGN(auto bytes, seam::store_read(service.tenant_store(), "config/backends.yaml"));
+  HX_ASSIGN(auto bytes, seam::store_read(service.tenant_store(), kTenantBackendsKey));
   if (!bytes) return std::map<std::string, config::Backend>{};
-  const std::string_view text(*bytes);
+  const std::string text = base::utf8_lossy(*bytes);
   {
     auto parsed = detail_backends::parsed_backends().lock();
     if (auto it = parsed->find(text); it != parsed->end()) return it->second;
   }
-  auto parsed = config::parse_backends_file(text);
+  // Held to a tenant's rules at every read, whoever wrote the file.
+  auto parsed = parse_stored_tenant_backends(text);
   if (!parsed) {
     // Said once for these bytes, with them kept aside: the file is the
     // operator's, and it is left as it is.
-    if (seam::first_unreadable_sight(fmt::format("{}/config/backends.yaml", service.tenant), text))
-      report_unreadable(service, "backends.unreadable", "config/backends.yaml", "config/backends.yaml", text,
+    const std::string_view raw(*bytes);
+    if (seam::first_unreadable_sight(fmt::format("{}/config/backends.yaml", service.tenant), raw))
+      report_unreadable(service, "backends.unreadable", "config/backends.yaml", "config/backends.yaml", raw,
                         parsed.error(), "none of its backends runs a check until it reads");
     return fail(std::move(parsed.error()).context("config/backends.yaml"));
   }
-  auto backends = std::move(*parsed);
-  std::erase_if(backends, [](const auto& kv) { return is_own_compute_name(kv.first); });
   {
     auto kept = detail_backends::parsed_backends().lock();
     if (kept->size() >= 64) kept->clear();
-    kept->insert_or_assign(std::string(text), backends);
+    kept->insert_or_assign(text, *parsed);
   }
-  return backends;
+  return std::move(*parsed);
 }
 
 namespace detail_backends {
@@ -108,10 +112,48 @@ Result<BackendsInForce> configured_backends(TenantService& service) {
   return out;
 }
 
+namespace detail_backends {
+
+// The install's compute offered to the tenant, each under its stable id with
+// the key its `key_secret` names in the install's secrets; none when the
+// compute does not take the tenant's work.
+Result<BackendsInForce> offered_install_compute(TenantService& service) {
+  BackendsInForce out;
+  if (!compute_on_for_tenant(service.home, service.tenant)) return out;
+  HX_ASSIGN(auto install, exec::load_backends(service.home));
+  std::map<std::string, std::optional<std::string>> keys;
+  if (auto handle = boot_handle(service)) {
+    const seam::TenantId owner = *seam::parse_tenant_id("install");
+    for (const auto& [name, backend] : install) {
+      if (!backend.key_secret) continue;
+      HX_ASSIGN(auto secret, handle->get_secret(owner, *backend.key_secret));
+      if (secret) keys[name] = trimmed(base::utf8_lossy(secret->first));
+    }
+  }
+  auto offered = exec::offered_compute_with_ids(service.home, install, service.tenant);
+  if (!offered) {
+    fmt::print(stderr, "{}: Halvorix compute left out: {}\n", service.tenant, offered.error().to_string());
+    return out;
+  }
+  const auto& ids = *offered;
+  size_t i = 0;
+  for (const auto& [name, backend] : install) {
+    const auto& [id, bound] = ids[i++];
+    auto key = keys.find(name);
+    out.insert_or_assign(id, BackendInForce{bound, key == keys.end() ? std::nullopt : key->second});
+  }
+  return out;
+}
+
+}  // namespace detail_backends
+
 Result<BackendsInForce> effective_backends(TenantService& service) {
-  // The joined hosts and the install's own compute join these once they are
-  // in this build.
-  return configured_backends(service);
+  HX_ASSIGN(BackendsInForce all, configured_backends(service));
+  for (auto& [name, backend] : exec::backends_from_hosts(service.home, service.tenant))
+    all.try_emplace(name, BackendInForce{std::move(backend), std::nullopt});
+  HX_ASSIGN(BackendsInForce offered, detail_backends::offered_install_compute(service));
+  for (auto& [id, entry] : offered) all.insert_or_assign(id, std::move(entry));
+  return all;
 }
 
 Result<BackendsInForce> repo_backends(TenantService& service, const Repo& repo) {
@@ -178,6 +220,10 @@ std::optional<std::string> why_nothing_runs(TenantService& service, uint64_t now
   }
   auto backends = load_tenant_backends(service);
   if (!backends) return std::nullopt;
+  for (auto& [name, backend] : exec::backends_from_hosts(service.home, service.tenant))
+    backends->try_emplace(name, std::move(backend));
+  if (auto offered = detail_backends::offered_install_compute(service))
+    for (auto& [id, entry] : *offered) backends->insert_or_assign(id, std::move(entry.backend));
   std::vector<std::string> enabled;
   for (const auto& [name, b] : *backends)
     if (b.enabled) enabled.push_back(name);
@@ -205,8 +251,10 @@ Result<ComputeNames> compute_names_in_use(TenantService& service) {
   ComputeNames names;
   HX_ASSIGN(auto backends, load_tenant_backends(service));
   for (const auto& [name, b] : backends) names.backends.insert(name);
-  // The hosts agents are at work on and the install's compute offer join
-  // these once they are in this build.
+  for (const auto& [name, b] : exec::backends_from_hosts(service.home, service.tenant)) names.hosts.insert(name);
+  if (compute_on_for_tenant(service.home, service.tenant))
+    if (auto compute = exec::install_compute_cached(service.home))
+      for (const auto& [name, id] : (*compute)->ids) names.offered.insert(id);
   return names;
 }
 

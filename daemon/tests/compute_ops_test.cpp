@@ -1,0 +1,294 @@
+// The install's own compute and the roads to it, called as the operator and
+// as a tenant would: the install's backends one at a time and as a whole
+// file, the compute switch, a tenant's own backends held to a tenant's rules
+// wherever they are written or read, the backends a tenant's checks then
+// run on, the seams, the UI's status and the hook secret of a hook made by
+// hand.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file_read.hpp"
+#include "daemon/api/host_ops.hpp"
+#include "daemon/boot/compute_switch.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/jobs/backends.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
+#include "daemon/webhook/intake.hpp"
+#include "store/secret_store.hpp"
+
+namespace halvorix::daemon::compute_ops_test {
+
+using nlohmann::json;
+using op_fixture::Answered;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  auto text = base::read_file_if_exists(path);
+  return text && *text ? **text : std::string("(none)");
+}
+
+class ComputeOps : public op_fixture::AcmeOpsTest {
+ protected:
+  void SetUp() override { open_acme("hx-compute-ops"); }
+  Answered host(std::string_view op, const json& args = json::object()) {
+    return op_fixture::answered(dispatch_host_op(home, op_fixture::holder({TokenScope::admin}), op, args));
+  }
+  Answered manager(std::string_view op, const json& args = json::object()) {
+    return call_as(op_fixture::holder({TokenScope::manage}), op, args);
+  }
+  std::optional<std::string> install_secret(const std::string& name) {
+    auto got = home.secrets->get_secret(*seam::parse_tenant_id("install"), name);
+    if (!got || !*got) return std::nullopt;
+    return (*got)->first;
+  }
+  void register_repo(const std::string& name) {
+    Repo r = *new_repo(name);
+    ASSERT_TRUE(save_repo(ts(), r, std::nullopt));
+  }
+  fs::path backends_file() const { return home.path / "backends.yaml"; }
+};
+
+TEST_F(ComputeOps, TheInstallsBackendsOneAtATime) {
+  auto kinds = host("backend_kinds");
+  ASSERT_EQ(kinds.status, 200) << kinds.body;
+  ASSERT_EQ(kinds.body.size(), 3u);
+  EXPECT_EQ(kinds.body[0]["kind"], "ec2");
+  EXPECT_EQ(kinds.body[2]["kind"], "local");
+  EXPECT_EQ(kinds.body[0]["fields"][0], (json{{"name", "access_key_id"}, {"label", "Access key ID"},
+                                              {"help", "The AWS access key ID (AKIA\u2026)"}, {"input", "secret"},
+                                              {"required", true}}));
+
+  struct Refused {
+    json args;
+    std::string error;
+  } refused[] = {
+      {{{"kind", "brindlow"}, {"name", "runner"}}, "a Brindlow backend needs its key (API key)"},
+      {{{"kind", "gpu"}, {"name", "runner"}}, "`gpu` is not a kind of backend this sets up (it sets up ec2, brindlow, local)"},
+      {{{"kind", "local"}, {"name", std::string(41, 'a')}},
+       fmt::format("`{}` is not a backend name (lowercase letters, digits and -, led by a letter)", std::string(41, 'a'))},
+      {{{"kind", "local"}, {"name", "1box"}}, "`1box` is not a backend name (lowercase letters, digits and -, led by a letter)"},
+      {{{"kind", "local"}, {"name", "Box"}}, "`Box` is not a backend name (lowercase letters, digits and -, led by a letter)"},
+      {{{"kind", "local"}, {"name", "b_x"}}, "`b_x` is not a backend name (lowercase letters, digits and -, led by a letter)"},
+      {{{"kind", "local"}, {"name", "halvorix-big"}}, "names starting halvorix- are the compute ids tenants see"},
+      {{{"kind", "local"}, {"name", "box"}, {"fields", "[1]"}}, "fields are a JSON object"},
+      {{{"kind", "local"}, {"name", "box"}, {"fields", {{"regions", "x"}}}},
+       "a This machine backend has no field `regions` (it has: capacity)"},
+  };
+  for (const auto& c : refused) {
+    auto a = host("backend_add", c.args);
+    EXPECT_EQ(a.status, 400) << c.args;
+    EXPECT_EQ(a.body["error"], c.error) << c.args;
+  }
+  EXPECT_EQ(slurp(backends_file()), "(none)");
+
+  auto box = host("backend_add", {{"kind", "local"}, {"name", "box"}, {"fields", {{"capacity", "2"}}}});
+  ASSERT_EQ(box.status, 200) << box.body;
+  EXPECT_EQ(box.body, (json{{"added", "box"}, {"id", "halvorix-1"}, {"kind", "local"}}));
+  EXPECT_EQ(host("backend_add", {{"kind", "local"}, {"name", "box"}}).body["error"],
+            "a backend named `box` is here already: edit it");
+  // The fields come as the text of a JSON object from the command line; the
+  // key is sealed in the install's secrets, named in the file, never in it.
+  auto runner = host("backend_add", {{"kind", "brindlow"}, {"name", "runner"}, {"fields", R"({"api_key":"rk-123456789"})"}});
+  ASSERT_EQ(runner.status, 200) << runner.body;
+  EXPECT_EQ(runner.body["id"], "halvorix-2");
+  EXPECT_EQ(install_secret("HALVORIX_BACKEND_RUNNER"), std::optional<std::string>("rk-123456789"));
+  const std::string file = slurp(backends_file());
+  EXPECT_EQ(file.find("rk-123456789"), std::string::npos) << file;
+  EXPECT_NE(file.find("HALVORIX_BACKEND_RUNNER"), std::string::npos) << file;
+  EXPECT_NE(file.find("halvorix-check-{tenant}"), std::string::npos) << file;
+
+  auto listed = host("backend_list");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.body["backends"].size(), 2u);
+  const json& first = listed.body["backends"][0];
+  EXPECT_EQ(first["name"], "box");
+  EXPECT_EQ(first["id"], "halvorix-1");
+  EXPECT_EQ(first["label"], "This machine");
+  EXPECT_EQ(first["key"], "none needed");
+  EXPECT_EQ(first["fields"], (json{{"capacity", "2"}}));
+  EXPECT_EQ(first["status"], (json{{"state", "untested"}}));
+  EXPECT_EQ(first["breaker"]["open"], false);
+  EXPECT_EQ(listed.body["backends"][1]["key"], "set");
+  EXPECT_EQ(listed.body["kinds"], kinds.body);
+
+  // A test with the key is recorded until the backend changes; the runner
+  // service is not in this build, so it is unreachable.
+  auto tested = host("backend_test", {{"name", "runner"}});
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  EXPECT_EQ(tested.body["status"]["state"], "unreachable");
+  EXPECT_EQ(host("backend_list").body["backends"][1]["status"]["state"], "unreachable");
+  auto edited = host("backend_edit", {{"name", "box"}, {"fields", {{"capacity", "3"}}}});
+  EXPECT_EQ(edited.body, (json{{"edited", "box"}, {"id", "halvorix-1"}, {"key", "kept"}})) << edited.body;
+  auto rekeyed = host("backend_edit", {{"name", "runner"}, {"fields", {{"api_key", "rk-abcdefghi"}}}});
+  EXPECT_EQ(rekeyed.body["key"], "replaced") << rekeyed.body;
+  EXPECT_EQ(install_secret("HALVORIX_BACKEND_RUNNER"), std::optional<std::string>("rk-abcdefghi"));
+  EXPECT_EQ(host("backend_list").body["backends"][1]["status"], (json{{"state", "untested"}}));
+  EXPECT_EQ(host("backend_edit", {{"name", "nosuch"}}).body["error"], "no backend is named `nosuch`");
+
+  // A key gone from the secrets: "no key", the backend is not contacted.
+  ASSERT_TRUE(home.secrets->remove_secret(*seam::parse_tenant_id("install"), "HALVORIX_BACKEND_RUNNER"));
+  auto keyless = host("backend_test", {{"name", "runner"}});
+  EXPECT_EQ(keyless.body["status"]["state"], "no key") << keyless.body;
+  EXPECT_EQ(keyless.body["status"]["said"], "no key is set: edit it and give its key");
+
+  ASSERT_TRUE(home.secrets->put_secret(*seam::parse_tenant_id("install"), "HALVORIX_BACKEND_RUNNER", "k2", {}));
+  EXPECT_EQ(host("backend_remove", {{"name", "runner"}}).body, (json{{"removed", "runner"}}));
+  EXPECT_EQ(install_secret("HALVORIX_BACKEND_RUNNER"), std::nullopt);
+  EXPECT_EQ(host("backend_remove", {{"name", "runner"}}).body["error"], "no backend is named `runner`");
+  // Its name keeps its id should it come back.
+  EXPECT_NE(slurp(home.path / "compute-ids.json").find("\"runner\": \"halvorix-2\""), std::string::npos);
+}
+
+TEST_F(ComputeOps, TheWholeFileTheSwitchAndTheSeams) {
+  const std::string long_user = "backends:\n  box: {kind: local, run_as: 'ci-{tenant}-with-a-much-longer-suffix', workdir: /w}\n";
+  auto refused = host("set_host_backends", {{"text", long_user}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["error"],
+            "backend `box`: run_as `ci-{tenant}-with-a-much-longer-suffix` is `ci-acme-with-a-much-longer-suffix` for tenant "
+            "`acme`, which is not an unprivileged user name (at most 32 lowercase letters, digits, `_`, `-` or `.`, "
+            "led by a letter or `_`)");
+  EXPECT_EQ(slurp(backends_file()), "(none)");
+  const std::string text = "backends:\n  here: {kind: local, workdir: /w, unsafe_same_user: true}\n";
+  auto set = host("set_host_backends", {{"text", text}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body["compute"]["here"], (json{{"enabled", true}, {"id", "halvorix-1"}, {"price_per_min", 0.0}, {"size", "large"}}));
+  EXPECT_EQ(slurp(backends_file()), text);
+
+  auto shown = host("host_backends");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.body["text"], text);
+  ASSERT_EQ(shown.body["compute_on"].size(), 1u);
+  EXPECT_EQ(shown.body["compute_on"][0]["tenant"], "acme");
+  EXPECT_EQ(shown.body["compute_on"][0]["compute_on"], true);  // the install's first tenant
+
+  EXPECT_EQ(host("set_compute", {{"tenant", "acme"}, {"on", "true"}}).body["error"], "`on` is true or false");
+  EXPECT_EQ(host("set_compute", {{"tenant", "ghost"}, {"on", true}}).status, 400);
+  EXPECT_EQ(host("set_compute", {{"tenant", "acme"}, {"on", false}}).body, (json{{"compute_on", json::array()}}));
+  EXPECT_FALSE(compute_on_for_tenant(home.path, "acme"));
+  EXPECT_EQ(host("set_compute", {{"tenant", "acme"}, {"on", true}}).body, (json{{"compute_on", {"acme"}}}));
+
+  // A tenant's own backends file, set by the operator, is held to a tenant's rules.
+  EXPECT_EQ(host("set_backends", {{"tenant", "acme"}, {"text", "backends:\n  halvorix-large: {kind: brindlow, key_secret: K}\n"}})
+                .body["error"],
+            "`halvorix-large`: a name starting `halvorix-` is Halvorix compute's: name the backend otherwise");
+  EXPECT_EQ(host("set_backends", {{"tenant", "acme"}, {"text", text}}).body["error"],
+            "backend `here`: a tenant brings compute off this machine (a fresh runner per job); a local or ssh backend "
+            "is the operator's");
+  EXPECT_FALSE(*seam::store_read(ts(), "config/backends.yaml"));
+
+  EXPECT_EQ(host("set_seams", {{"text", "notfiy: []\n"}}).status, 400);
+  EXPECT_EQ(slurp(home.path / "seams.yaml"), "(none)");
+  auto seams = host("set_seams", {{"text", "forge_roots: [https://ghe.internal/api/v3]\nforge: [github]\n"}});
+  ASSERT_EQ(seams.status, 200) << seams.body;
+  EXPECT_EQ(seams.body["forge_roots"], (json{"https://ghe.internal/api/v3"}));
+  // A tenant sees the adapters, not the roots.
+  EXPECT_EQ(call_as(op_fixture::holder({TokenScope::read}), "seams").body,
+            (json{{"agent", nullptr}, {"auth", nullptr}, {"forge", {"github"}}, {"notify", nullptr}}));
+
+  auto ui = host("ui_status");
+  ASSERT_EQ(ui.status, 200) << ui.body;
+  EXPECT_EQ(ui.body["setup"], false);
+  EXPECT_EQ(ui.body["url"], nullptr);
+}
+
+TEST_F(ComputeOps, ATenantsOwnBackendsAndWhatItsChecksRunOn) {
+  register_repo("acme/web");
+  // Wherever the file comes from, a tenant's file brings no compute of this machine.
+  ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml",
+                                "backends:\n  mine: {kind: local, workdir: /w, unsafe_same_user: true}\n"));
+  auto by_hand = load_tenant_backends(*service);
+  ASSERT_FALSE(by_hand);
+  EXPECT_NE(by_hand.error().to_string().find("a tenant brings compute off this machine"), std::string::npos)
+      << by_hand.error().to_string();
+  EXPECT_EQ(manager("backends").status, 400);
+
+  struct Refused {
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {"backends:\n  mine: {kind: local, workdir: /w, unsafe_same_user: true}\n",
+       "backend `mine`: a tenant brings compute off this machine (a fresh runner per job); a local or ssh backend is "
+       "the operator's"},
+      {"backends:\n  r: {kind: brindlow, key_secret: HALVORIX_X}\n", "backend `r`: secrets named HALVORIX_\u2026 are the daemon's own"},
+      {"backends:\n  r: {kind: brindlow, key_secret: RUNNER_KEY}\n", "backend `r`: no secret `RUNNER_KEY`: set it first (set_secret)"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(manager("set_own_backends", {{"text", c.text}}).body["error"], c.error) << c.text;
+
+  ASSERT_TRUE(home.secrets->put_secret(service->tenant_id, "RUNNER_KEY", "rk", {}));
+  const std::string own = "backends:\n  b: {kind: brindlow, key_secret: RUNNER_KEY}\n  c: {kind: brindlow, key_secret: RUNNER_KEY}\n";
+  auto set = manager("set_own_backends", {{"text", own}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_TRUE(set.body["backends"].contains("b"));
+
+  EXPECT_EQ(manager("backend_disable", {{"name", "halvorix-1"}}).status, 403);
+  ASSERT_EQ(manager("backend_disable", {{"name", "c"}, {"repo", "acme/web"}}).status, 200);
+  ASSERT_EQ(manager("backend_disable", {{"name", "b"}, {"repo", "acme/web"}}).status, 200);
+  ASSERT_EQ(manager("backend_disable", {{"name", "c"}, {"repo", "acme/web"}}).status, 200);
+  EXPECT_EQ((*find_repo(ts(), "acme/web"))->backends_off, (std::vector<std::string>{"b", "c"}));
+  ASSERT_EQ(manager("backend_disable", {{"name", "b"}}).status, 200);
+  EXPECT_EQ(manager("backend_enable", {{"name", "b"}, {"repo", "acme/web"}}).body["error"],
+            "`b` is off for the whole tenant: turn it on there");
+  EXPECT_EQ(manager("backend_enable", {{"name", "zz"}}).body["error"], "no backend `zz`");
+
+  // The install's compute, on for the install's first tenant, joins the
+  // tenant's own under its stable id, bound to the tenant; a repo cannot
+  // turn it off.
+  std::ofstream(home.path / "backends.yaml") << "backends:\n  here: {kind: local, workdir: /w, unsafe_same_user: true}\n";
+  auto shown = manager("backends");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.body["summary"], "own backends: b, c; Halvorix compute: halvorix-1");
+  EXPECT_EQ(shown.body["compute"], (json{{{"backend", "Halvorix compute (halvorix-1)"}, {"price_per_min", 0.0}, {"size", "large"}}}));
+  auto repo = **find_repo(ts(), "acme/web");
+  repo.backends_off.push_back("halvorix-1");
+  auto usable = repo_backends(*service, repo);
+  ASSERT_TRUE(usable) << usable.error().to_string();
+  ASSERT_TRUE(usable->contains("halvorix-1"));
+  EXPECT_EQ(usable->at("halvorix-1").backend.bound_tenant, std::optional<std::string>("acme"));
+  EXPECT_FALSE(usable->contains("here"));
+  EXPECT_EQ(why_nothing_runs(*service), std::nullopt);
+
+  ASSERT_EQ(manager("backend_disable", {{"name", "c"}}).status, 200);
+  ASSERT_TRUE(set_compute_for_tenant(home.path, "acme", false));
+  EXPECT_FALSE(repo_backends(*service, repo)->contains("halvorix-1"));
+  EXPECT_EQ(manager("backends").body["summary"], "own backends: b, c; Halvorix compute: none (off for this tenant)");
+  EXPECT_EQ(why_nothing_runs(*service),
+            std::optional<std::string>("no machine is set up to run checks: add your own (`set_own_backends`), or ask "
+                                       "the operator to turn on Halvorix compute"));
+}
+
+TEST_F(ComputeOps, AHookSecretShownOnceOrSet) {
+  register_repo("acme/web");
+  auto first = manager("webhook_secret", {{"repo", "acme/web"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body["url"], nullptr);
+  EXPECT_NE(first.body["note"].get<std::string>().find("webhook_sync --url"), std::string::npos);
+  ASSERT_TRUE(first.body["secret"].is_string());
+  auto kept = home.secrets->get_secret(service->tenant_id, webhook_secret_name("acme/web"));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->first, first.body["secret"].get<std::string>());
+
+  auto again = manager("webhook_secret", {{"repo", "acme/web"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(again.body["error"].get<std::string>().find("was shown once already"), std::string::npos);
+  EXPECT_EQ(call_as(op_fixture::holder({TokenScope::operate}), "webhook_secret", {{"repo", "acme/web"}}).status, 403);
+
+  ASSERT_TRUE(manager("webhook_sync", {{"url", "https://ci.example.org"}}).status == 200);
+  EXPECT_EQ(manager("webhook_secret", {{"repo", "acme/web"}, {"secret", "short"}}).body["error"],
+            "a hook secret is 16 characters or more");
+  auto set = manager("webhook_secret", {{"repo", "acme/web"}, {"secret", "an-own-secret-of-ours"}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body["url"], "https://ci.example.org/hook/acme");
+  EXPECT_EQ(set.body["set"], true);
+  EXPECT_EQ(set.body["secret"], nullptr);
+  EXPECT_EQ((*home.secrets->get_secret(service->tenant_id, webhook_secret_name("acme/web")))->first,
+            "an-own-secret-of-ours");
+  EXPECT_EQ(manager("webhook_secret", {{"repo", "acme/web"}}).status, 400);
+  EXPECT_EQ(manager("webhook_secret", {{"repo", "acme/nope"}}).status, 404);
+}
+
+}  // namespace halvorix::daemon::compute_ops_test
