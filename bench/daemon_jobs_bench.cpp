@@ -5,6 +5,7 @@
 // script run in its own process group, the reap, the booked verdict) beside
 // running the same command directly; with the road's pieces on their own.
 
+#include <fstream>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -69,10 +70,10 @@ struct JobsHome {
     repo.config = ConfigSource::target;
     (void)save_repo(service->tenant_store(), repo, std::nullopt);
     std::filesystem::create_directories(dir.path() / "work");
-    (void)seam::store_write(service->tenant_store(), "config/backends.yaml",
-                            fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, "
-                                        "capacity: {}}}\n",
-                                        (dir.path() / "work").string(), capacity));
+    // The install's own compute, which the tenant's checks run on.
+    std::ofstream(dir.path() / "backends.yaml", std::ios::trunc)
+        << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: {}}}\n",
+                       (dir.path() / "work").string(), capacity);
     main = work.commit_files({{".ci/default.yaml", fmt::format("to: main\nchecks:\n{}", checks)}}, "first");
     work.branch("feature", "main");
     work.checkout("feature");

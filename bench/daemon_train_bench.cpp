@@ -38,8 +38,9 @@ struct TrainHome {
     repo = *new_repo("acme/app");
     repo.config = ConfigSource::target;
     (void)save_repo(service->tenant_store(), repo, std::nullopt);
-    (void)seam::store_write(service->tenant_store(), "config/backends.yaml",
-                            "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 8}\n");
+    // The install's own compute, which the tenant's checks run on.
+    std::ofstream(dir.path() / "backends.yaml", std::ios::trunc)
+        << "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 8}\n";
     work.commit_files({{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: 'true'}\n")}}, "first");
     for (int i = 0; i < n; ++i) {
       const std::string from = fmt::format("m{:03}", i);

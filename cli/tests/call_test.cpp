@@ -135,6 +135,12 @@ TEST(CallHelp, BlockOfAnOpWithFrom) {
   EXPECT_NE(op_help_text(op("prioritize")).find("  --off <boolean>  optional; default off\n      back in the automatic "
                                                 "order\n      e.g. --off   (or --off true, --off false)\n"),
             std::string::npos);
+  // A repo keeps a webhook unless it says otherwise: the help says so.
+  EXPECT_NE(op_help_text(op("repo_add")).find("  --webhook <boolean>  optional; default on\n"), std::string::npos)
+      << op_help_text(op("repo_add"));
+  // The webhook's secret is never a flag.
+  EXPECT_NE(op_help_text(op("webhook_secret")).find("\n  secret on stdin, never a flag: "), std::string::npos)
+      << op_help_text(op("webhook_secret"));
 }
 
 TEST(CallHelp, OperationList) {

@@ -148,6 +148,14 @@ TEST(FirstDay, ReadmeBlockRunsWordForWord) {
   EXPECT_EQ(gh.branch("acme/web", "fix-1"), fix);
   EXPECT_TRUE(testing::eventually([&] { return gh.pull("acme/web", 1).has_value(); }, std::chrono::seconds(60)))
       << read_text(output);
+  // The fingerprint `init` shows is the one the daemon printed at its start.
+  auto fingerprint_after = [&](std::string_view mark) {
+    const size_t at = said.find(mark);
+    return at == std::string::npos ? std::string() : said.substr(at + mark.size(), 95);
+  };
+  const std::string banner = fingerprint_after("own CA, SHA-256 fingerprint ");
+  EXPECT_EQ(banner.size(), 95u) << said;
+  EXPECT_NE(said.find("is on its install's own CA, SHA-256 fingerprint " + banner), std::string::npos) << said;
   // The forge's hook points at the daemon.
   auto hooks = gh.hooks("acme/web");
   ASSERT_EQ(hooks.size(), 1u) << said;
@@ -164,7 +172,6 @@ TEST(FirstDay, ReadmeBlockRunsWordForWord) {
       std::chrono::seconds(120));
   const std::string daemon_log = read_text(output);
   ASSERT_TRUE(landed) << daemon_log;
-  std::fprintf(stderr, "%s\n", daemon_log.c_str());
   bool green = false;
   for (const auto& status : gh.statuses("acme/web", fix)) green = green || status.state == "success";
   EXPECT_TRUE(green) << daemon_log;

@@ -37,8 +37,7 @@ class AdmissionTest : public plain_service_test::PlainServiceTest {
     PlainServiceTest::TearDown();
   }
   void machine(uint32_t capacity) {
-    write_key("config/backends.yaml",
-              fmt::format("backends:\n  box: {{kind: local, run_as: ci, workdir: /w, capacity: {}}}\n", capacity));
+    install_backends(fmt::format("backends:\n  box: {{kind: local, run_as: ci, workdir: /w, capacity: {}}}\n", capacity));
   }
   void starting_job(uint64_t id) {
     JobEntry j;
@@ -80,9 +79,9 @@ TEST_F(AdmissionTest, AFreeMachineAdmitsAndNoneOrABusyOneQueuesWithTheReason) {
   starting_job(1);
   EXPECT_EQ(starting_job_count(*service), 1u);
   EXPECT_FALSE(admit("b"));
-  EXPECT_EQ(note("b").why, "Waiting for a machine: box is busy with the work ahead of this (all 1 of its slots)");
+  EXPECT_EQ(note("b").why, "Waiting for a machine: halvorix-1 is busy with the work ahead of this (all 1 of its slots)");
   // Once the job runs on the machine it is no longer starting.
-  service->jobs.lock()->at(1).runs_on = "box";
+  service->jobs.lock()->at(1).runs_on = "halvorix-1";
   EXPECT_EQ(starting_job_count(*service), 0u);
 }
 
@@ -93,7 +92,7 @@ TEST_F(AdmissionTest, AStartingJobProbingTheMachineTakesOneSlotNotTwo) {
   machine(2);
   auto usable = usable_backends(*service, repo);
   ASSERT_TRUE(usable) << usable.error().to_string();
-  auto box = exec::open_backend("box", usable->at("box").backend);
+  auto box = exec::open_backend("halvorix-1", usable->at("halvorix-1").backend);
   auto probe = box->acquire_with("acme", "acme__app-probe", exec::JobNeed{});
   ASSERT_TRUE(probe) << probe.error().to_string();
   starting_job(1);

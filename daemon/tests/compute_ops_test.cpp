@@ -16,9 +16,12 @@
 #include "daemon/api/host_ops.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "daemon/webhook/intake.hpp"
+#include "exec/compute_ids.hpp"
+#include "exec/install_backends.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon::compute_ops_test {
@@ -26,6 +29,12 @@ namespace halvorix::daemon::compute_ops_test {
 using nlohmann::json;
 using op_fixture::Answered;
 namespace fs = std::filesystem;
+
+// Gives the install's backends their stable ids, as every offer does.
+bool exec_assign(const fs::path& home) {
+  auto backends = exec::load_backends(home);
+  return backends && exec::assign_compute_ids(home, *backends).has_value();
+}
 
 std::string slurp(const fs::path& path) {
   auto text = base::read_file_if_exists(path);
@@ -259,6 +268,31 @@ TEST_F(ComputeOps, ATenantsOwnBackendsAndWhatItsChecksRunOn) {
   EXPECT_EQ(why_nothing_runs(*service),
             std::optional<std::string>("no machine is set up to run checks: add your own (`set_own_backends`), or ask "
                                        "the operator to turn on Halvorix compute"));
+}
+
+TEST_F(ComputeOps, TheInstallsComputeKeepsItsBreakersOnceForEveryTenant) {
+  const seam::TenantStore install{*seam::parse_tenant_id("install"), home.store};
+  for (const char* name : {"halvorix-1", "halvorix-big"}) EXPECT_EQ(breaker_store_for(ts(), name).tenant.str(), "install");
+  for (const char* name : {"halvorix", "my-halvorix-1", "mine"}) EXPECT_EQ(breaker_store_for(ts(), name).tenant.str(), "acme");
+  Breaker open;
+  open.since = 100;
+  open.last = {"disk full"};
+  Breaker stale;
+  stale.faults = 1;
+  write_breaker(ts(), "mine", stale);
+  write_breaker(ts(), "halvorix-1", stale);  // the tenant's own copy, from before
+  write_breaker(install, "halvorix-1", open);
+  write_breaker(install, "elsewhere", open);  // not the install's compute: not the tenant's
+  const auto in_force = breakers_in_force(ts());
+  ASSERT_EQ(in_force.size(), 2u);
+  EXPECT_EQ(in_force.at("mine"), stale);
+  EXPECT_EQ(in_force.at("halvorix-1"), open);
+  // The operator's list shows the install's record under the backend's id.
+  std::ofstream(home.path / "backends.yaml") << "backends:\n  here: {kind: local, workdir: /w, unsafe_same_user: true}\n";
+  ASSERT_TRUE(exec_assign(home.path));
+  auto listed = host("backend_list");
+  EXPECT_EQ(listed.body["backends"][0]["breaker"], (json{{"open", true}, {"since", 100}, {"why", "disk full"}, {"next_try", nullptr}}))
+      << listed.body;
 }
 
 TEST_F(ComputeOps, AHookSecretShownOnceOrSet) {

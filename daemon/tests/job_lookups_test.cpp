@@ -168,8 +168,7 @@ TEST_F(JobServiceTest, TheWorkAMoveAsksFor) {
 
 TEST_F(JobServiceTest, IdleCapacityNeedsFreeSlotsAndAnEmptyQueue) {
   EXPECT_FALSE(has_idle_capacity(*service));  // no machine set up
-  write_key("config/backends.yaml",
-            "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 2}\n"
+  install_backends("backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 2}\n"
             "  off: {kind: local, run_as: ci, workdir: /w, capacity: 5, enabled: false}\n");
   EXPECT_TRUE(has_idle_capacity(*service));
   service->jobs.lock()->emplace(1, JobEntry{});

@@ -412,8 +412,7 @@ TEST_F(JobTableTest, LeasesAreCountedWhileJobsHoldThem) {
 }
 
 TEST_F(JobTableTest, CancelledChecksAreBookedWithTheirTimeAndCost) {
-  write_key("config/backends.yaml",
-            "backends:\n  b1: {kind: local, run_as: ci, workdir: /w, capacity: 2, price_per_min: 0.002, "
+  install_backends("backends:\n  b1: {kind: local, run_as: ci, workdir: /w, capacity: 2, price_per_min: 0.002, "
             "min_billed_secs: 60}\n");
   JobEntry job;
   job.repo = repo.repo;
@@ -424,7 +423,7 @@ TEST_F(JobTableTest, CancelledChecksAreBookedWithTheirTimeAndCost) {
     JobCheck c;
     c.name = name;
     c.served_key = name;
-    c.backend = "b1";
+    c.backend = "halvorix-1";  // b1, the install's, as the tenant knows it
     c.began = now - ago;
     c.began_secs = core::unix_secs_at(c.began);
     return c;
@@ -516,10 +515,11 @@ MoveJobRequest local_move_job(TenantService& service, const std::filesystem::pat
                               const seam::TenantStore& ts, std::string_view checks) {
   const auto work_dir = home / "work";
   std::filesystem::create_directories(work_dir);
-  EXPECT_TRUE(seam::store_write(
-      ts, "config/backends.yaml",
-      fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 2}}\n",
-                  work_dir.string())));
+  // The install's own compute, which the tenant's checks run on.
+  (void)ts;
+  std::ofstream(home / "backends.yaml", std::ios::trunc)
+      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 2}}\n",
+                     work_dir.string());
   auto origin = testing::GitRepo::init();
   const std::string main =
       origin.commit_files({{".ci/feature.yaml", fmt::format("to: main\nchecks:\n{}", checks)}}, "first");
@@ -590,7 +590,7 @@ TEST_F(JobTableTest, AMovesJobRunsItsChecksAndBooksTheVerdict) {
   EXPECT_EQ(verdict["green"], false);
   EXPECT_EQ(verdict["reds"], json::array({"test"}));
   EXPECT_EQ(verdict["blocked"], json::array({"docs"}));
-  EXPECT_EQ(verdict["backend"], "here");
+  EXPECT_EQ(verdict["backend"], "halvorix-1");
   EXPECT_EQ(verdict["head"], head);
   EXPECT_EQ(verdict["commit"], head) << "a head that already holds main is judged as it is";
   // Nothing of the run is left: no run folder, no lease.

@@ -128,7 +128,7 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   EXPECT_TRUE(booked.at(good).value("green", false));
   EXPECT_FALSE(booked.at(bad).value("green", true));
   EXPECT_EQ(booked.at(bad)["reds"], json::array({"lint"}));
-  EXPECT_EQ(booked.at(good)["backend"], "here");
+  EXPECT_EQ(booked.at(good)["backend"], "halvorix-1");
   // The red's verdict carries its work item: the check, the command that
   // repeats it and its failing line.
   const json& items = booked.at(bad)["items"];
@@ -297,7 +297,7 @@ TEST_F(JudgingRoadTest, ALogOverItsCapKeepsItsFailingLinesAndTheRunSaysItsMachin
     if (f.value("kind", "") == "check_run" && f["data"].value("key", "") == key) runs.push_back(f["data"]);
   ASSERT_EQ(runs.size(), 1u) << json(facts).dump().substr(0, 2000);
   EXPECT_EQ(runs[0]["backend"]["ephemeral"], true) << runs[0].dump();
-  EXPECT_EQ(runs[0]["backend"]["name"], "here") << runs[0].dump();
+  EXPECT_EQ(runs[0]["backend"]["name"], "halvorix-1") << runs[0].dump();
   EXPECT_EQ(runs[0]["outcome"], "red");
   EXPECT_LT(runs[0].value("log_bytes", uint64_t{0}), uint64_t{(8u << 20) + (64u << 10)});
 }

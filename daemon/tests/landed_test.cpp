@@ -197,8 +197,7 @@ class LandedRoad : public plain_service_test::PlainServiceTest {
     workdir = home / "work";
     std::filesystem::create_directories(out);
     std::filesystem::create_directories(workdir);
-    write_key("config/backends.yaml",
-              fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
+    install_backends(fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
                           "capacity: 2\n",
                           workdir.string()));
     store::SecretKey key{};
@@ -322,7 +321,7 @@ TEST_F(LandedRoad, TheRunningRecordIsSavedWhileTheStepRuns) {
   EXPECT_EQ(live["running"], true);
   EXPECT_EQ(live["done"], false);
   EXPECT_EQ(live["steps"][0]["state"], "running");
-  EXPECT_TRUE(live["steps"][0]["detail"].get<std::string>().starts_with("running `watch`: on here since "))
+  EXPECT_TRUE(live["steps"][0]["detail"].get<std::string>().starts_with("running `watch`: on halvorix-1 since "))
       << live.dump();
   EXPECT_EQ(live["steps"][1]["state"], "pending");
   EXPECT_EQ(live["steps"][1]["detail"], "runs after the steps before it");
@@ -346,8 +345,8 @@ TEST_F(LandedRoad, AFailedStepStopsTheRunAndIsRetriedAfterAttemptsMinutes) {
   ASSERT_EQ(l.steps.size(), 2u);
   EXPECT_EQ(l.steps[0].state, "failed");
   EXPECT_EQ(l.steps[0].detail,
-            "red on here: line 9 / line 10 / line 11 / line 12 / line 13 / line 14 / line 15 / line 16 / line 17 / "
-            "line 18 / line 19 / line 20");
+            "red on Halvorix compute: line 9 / line 10 / line 11 / line 12 / line 13 / line 14 / line 15 / line 16 / "
+            "line 17 / line 18 / line 19 / line 20");
   EXPECT_EQ(l.steps[1].state, "not run");
   EXPECT_EQ(l.steps[1].detail, "an earlier step failed");
   EXPECT_EQ(runs(), 0u);
@@ -621,7 +620,7 @@ TEST_F(LandedRoad, StepJobsNeedAUsableBackend) {
   EXPECT_EQ(l.steps[0].said.value_or(""), "no enabled backend `gone`");
   EXPECT_EQ(l.steps[0].detail, "the step could not run on Halvorix's side (its operator reads why); it is tried again");
 
-  write_key("config/backends.yaml", "backends: {}\n");
+  install_backends("backends: {}\n");
   LandedRun run(*service, secrets, registered, "main", parsed(branch_file(kBuild, "    - build\n")), tip, 1);
   auto job = run_step_job(run, "running `build`", std::nullopt, {}, "true", {}, 60, std::nullopt);
   ASSERT_FALSE(job);
@@ -634,25 +633,24 @@ TEST_F(LandedRoad, StepJobsNeedAUsableBackend) {
 TEST_F(LandedRoad, AStepsOwnExit97OnAPreparedWorkspaceIsRed) {
   const std::string tip = land({{"README", std::string("x\n")}});
   LandedRun run(*service, secrets, registered, "main", parsed(branch_file(kBuild, "    - build\n")), tip, 1);
-  auto job = run_step_job(run, "building", std::nullopt, {"here"},
+  auto job = run_step_job(run, "building", std::nullopt, {"halvorix-1"},
                           "echo 'halvorix: infra: the landed commit could not be fetched'; exit 97\n", {}, 60,
                           std::nullopt);
   ASSERT_FALSE(job);
-  EXPECT_EQ(job.error().to_string(), "red on here: halvorix: infra: the landed commit could not be fetched");
+  EXPECT_EQ(job.error().to_string(), "red on halvorix-1: halvorix: infra: the landed commit could not be fetched");
 }
 
 TEST_F(LandedRoad, AStepJobBringsItsArtifactBackAndSaysWhenItsWorkspaceFails) {
   const std::string tip = land({{"README", std::string("x\n")}});
   LandedRun run(*service, secrets, registered, "main", parsed(branch_file(kBuild, "    - build\n")), tip, 1);
-  auto job = run_step_job(run, "building", std::nullopt, {"here"},
+  auto job = run_step_job(run, "building", std::nullopt, {"halvorix-1"},
                           "mkdir -p out && printf 'bin %s' \"$(cat README)\" > out/hx && echo made\n", {}, 60,
                           std::string("out/hx"));
   ASSERT_TRUE(job) << job.error().to_string();
   EXPECT_EQ(job->artifact.value_or(""), "bin x");
   EXPECT_NE(job->output.find("made"), std::string::npos);
 
-  write_key("config/backends.yaml",
-            fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
+  install_backends(fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
                         "source: {}/nowhere/{{repo}}\n",
                         workdir.string(), home.string()));
   // A fresh slot: one that holds the commit already needs no fetch.
@@ -661,10 +659,11 @@ TEST_F(LandedRoad, AStepJobBringsItsArtifactBackAndSaysWhenItsWorkspaceFails) {
   ASSERT_FALSE(job) << job->output;
   const auto* failed = job.error().payload_as<core::Failed>();
   ASSERT_TRUE(failed) << job.error().to_string();
+  // The install's own compute: the tenant is shown its label.
   EXPECT_TRUE(failed->shown.starts_with(fmt::format(
-      "preparing {} on here: exit 128; `git fetch of the commits to test exited 128`: ", tip)))
+      "preparing {} on Halvorix compute: exit 128; `git fetch of the commits to test exited 128`: ", tip)))
       << failed->shown;
-  EXPECT_EQ(failed->why, failed->shown);
+  EXPECT_TRUE(failed->why.starts_with(fmt::format("preparing {} on halvorix-1: exit 128; ", tip))) << failed->why;
 }
 
 // A failed preparation as a tenant is shown it: on the install's own compute
@@ -688,8 +687,7 @@ TEST(StepJobTexts, APreparationFailureHidesTheInstallsOwnCompute) {
 // backend.
 TEST_F(LandedRoad, AStepWaitsNamingItsBackendWhileItsRoomCannotBeIsolated) {
   const std::string tip = land({{"README", std::string("x\n")}});
-  write_key("config/backends.yaml",
-            fmt::format("backends:\n  here:\n    kind: local\n    run_as: ci-{{tenant}}\n    workdir: {}\n",
+  install_backends(fmt::format("backends:\n  here:\n    kind: local\n    run_as: ci-{{tenant}}\n    workdir: {}\n",
                         workdir.string()));
   std::ofstream(home / "tasks.yaml") << "tasks: [\n";
   LandedRun run(*service, secrets, registered, "main", parsed(branch_file(kBuild, "    - build\n")), tip, 1);
@@ -697,9 +695,10 @@ TEST_F(LandedRoad, AStepWaitsNamingItsBackendWhileItsRoomCannotBeIsolated) {
   ASSERT_FALSE(job) << job->output;
   const auto* waiting = job.error().payload_as<core::Waiting>();
   ASSERT_TRUE(waiting) << job.error().to_string();
-  EXPECT_TRUE(waiting->why.starts_with("isolation: here: what its checks must not reach could not be listed ("))
+  EXPECT_TRUE(waiting->why.starts_with("isolation: halvorix-1: what its checks must not reach could not be listed ("))
       << waiting->why;
-  EXPECT_EQ(waiting->shown, "isolation: here cannot run it in isolation now; it waits (the operator is told)");
+  EXPECT_EQ(waiting->shown,
+            "isolation: Halvorix compute cannot run it in isolation now; it waits (the operator is told)");
 }
 
 TEST_F(LandedRoad, AWorkdirNamingTheRepoIsTheStepsWorkspace) {
@@ -707,8 +706,7 @@ TEST_F(LandedRoad, AWorkdirNamingTheRepoIsTheStepsWorkspace) {
   EXPECT_EQ(repo_workdir("/srv/work", "acme/app"), "/srv/work");
   const std::string tip = land({{"README", std::string("x\n")}});
   const std::filesystem::path repos = home / "repos";
-  write_key("config/backends.yaml",
-            fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: '{}/{{repo}}'\n",
+  install_backends(fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: '{}/{{repo}}'\n",
                         repos.string()));
   LandedRun run(*service, secrets, registered, "main", parsed(branch_file(kBuild, "    - build\n")), tip, 1);
   auto job = run_step_job(run, "building", std::nullopt, {}, "pwd; cat README; echo o > target.o\n", {}, 60,
@@ -721,8 +719,7 @@ TEST_F(LandedRoad, AWorkdirNamingTheRepoIsTheStepsWorkspace) {
 
 TEST_F(LandedRoad, AJobNoBackendTakesFailsAtItsDeadlineSayingWhyItWaited) {
   const std::string tip = land({{"README", std::string("x\n")}});
-  write_key("config/backends.yaml",
-            fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
+  install_backends(fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
                         "capacity: 1\n",
                         workdir.string()));
   config::Backend entry;
@@ -730,7 +727,8 @@ TEST_F(LandedRoad, AJobNoBackendTakesFailsAtItsDeadlineSayingWhyItWaited) {
   entry.unsafe_same_user = true;
   entry.workdir = workdir.string();
   entry.capacity = 1;
-  auto other = exec::open_backend("here", entry);
+  // The install's backend as the tenant's work is placed on it.
+  auto other = exec::open_backend("halvorix-1", config::backend_for_tenant(entry, "acme"));
   auto busy = other->acquire_with("acme", "someone-else", exec::JobNeed{});
   ASSERT_TRUE(busy) << busy.error().to_string();
   LandedRun run(*service, secrets, registered, "main", parsed(branch_file(kBuild, "    - build\n")), tip, 1);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,12 @@ class PlainServiceTest : public ::testing::Test {
   }
 
   seam::TenantStore ts() const { return seam::TenantStore{*seam::parse_tenant_id("acme"), store}; }
+  // The install's own backends file, whose backends tenant acme's checks
+  // run on as Halvorix compute ("halvorix-1", ... in name order): the
+  // machines of this one, which a tenant's own file cannot name.
+  void install_backends(std::string_view text) const {
+    std::ofstream(home / "backends.yaml", std::ios::trunc) << text;
+  }
   std::string read_key(std::string_view key) const {
     auto bytes = seam::store_read(ts(), key);
     return bytes && *bytes ? **bytes : std::string();

@@ -183,8 +183,7 @@ class ReleaseRoad : public plain_service_test::PlainServiceTest {
     std::filesystem::create_directories(out);
     std::filesystem::create_directories(workdir);
     make_service();
-    write_key("config/backends.yaml",
-              fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
+    install_backends(fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n    workdir: {}\n    "
                           "capacity: 2\n",
                           workdir.string()));
     store::SecretKey key{};
@@ -200,12 +199,12 @@ class ReleaseRoad : public plain_service_test::PlainServiceTest {
     ASSERT_TRUE(save_repo(ts(), *repo, std::nullopt));
     registered = *repo;
     // The machine is known to build for both Linux targets.
-    auto entries = load_tenant_backends(*service);
+    auto entries = effective_backends(*service);
     ASSERT_TRUE(entries) << entries.error().to_string();
     exec::ProbeAnswers answers;
     answers.has = {{"rust-target-" + kLinux, true}, {"rust-target-" + kArm, true}};
-    ASSERT_TRUE(exec::write_capabilities(ts(), "here", exec::environment_digest(entries->at("here")), answers,
-                                         core::now_unix_secs()));
+    ASSERT_TRUE(exec::write_capabilities(ts(), "halvorix-1", exec::environment_digest(entries->at("halvorix-1").backend),
+                                         answers, core::now_unix_secs()));
   }
   void TearDown() override {
     service.reset();
@@ -465,7 +464,7 @@ TEST_F(ReleaseRoad, WaitsAndRefusals) {
   EXPECT_EQ(w->shown,
             "no macOS backend: aarch64-apple-darwin builds only on a macOS host, and none here can; it waits until one can");
   EXPECT_TRUE(w->why.starts_with("no macOS backend: aarch64-apple-darwin builds only on a macOS host, and none is "
-                                 "configured that can (here lacks rust-target-aarch64-apple-darwin"))
+                                 "configured that can (halvorix-1 lacks rust-target-aarch64-apple-darwin"))
       << w->why;
 
   // The forge's releases cannot be read: the run waits before numbering.

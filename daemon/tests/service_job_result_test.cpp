@@ -23,9 +23,10 @@ class JobResultTest : public plain_service_test::PlainServiceTest {
   void SetUp() override {
     PlainServiceTest::SetUp();
     repo.repo = "acme/app";
+    // Two backends of the tenant's own (runners with its key).
     write_key("config/backends.yaml",
-              "backends:\n  a: {kind: local, run_as: ci, workdir: /w}\n"
-              "  b: {kind: local, run_as: ci, workdir: /w}\n");
+              "backends:\n  a: {kind: brindlow, key_secret: RUNNER_KEY}\n"
+              "  b: {kind: brindlow, key_secret: RUNNER_KEY}\n");
     // Judgements on `busy` backends wait; every call's backends are kept.
     set_move_judge(*service, [this](const JudgedMove&, const JudgeResources& r, const EarlyRedHook*,
                                     const LogSink&) -> Result<Judgement> {

@@ -68,12 +68,14 @@ TEST_F(PartsTest, BackendsInForceAndWhyNothingRuns) {
   EXPECT_EQ(why_nothing_runs(*service),
             "no machine is set up to run checks: add your own (`set_own_backends`), or ask the operator to turn on "
             "Halvorix compute");
+  // The tenant's own: runners with its key; a local machine is the
+  // operator's and no tenant's file names one.
   write_key("config/backends.yaml",
             "backends:\n"
-            "  a: {kind: local, run_as: ci, workdir: /w}\n"
-            "  b: {kind: local, run_as: ci, workdir: /w}\n"
-            "  off: {kind: local, run_as: ci, workdir: /w, enabled: false}\n"
-            "  halvorix-big: {kind: local, run_as: ci, workdir: /w}\n");
+            "  a: {kind: brindlow, key_secret: RUNNER_KEY}\n"
+            "  b: {kind: brindlow, key_secret: RUNNER_KEY}\n"
+            "  off: {kind: brindlow, key_secret: RUNNER_KEY, enabled: false}\n"
+            "  halvorix-big: {kind: brindlow, key_secret: RUNNER_KEY}\n");
   auto configured = configured_backends(*service);
   ASSERT_TRUE(configured) << configured.error().to_string();
   EXPECT_EQ(configured->size(), 3u);  // the install's own name is not the tenant's to define
@@ -128,7 +130,7 @@ TEST_F(PartsTest, MovesAsShownCarryFreshnessPausedJudgingAndEstimates) {
            {89, "89 s"}, {90, "2 min"}, {3600, "60 min"}, {5399, "90 min"}, {5400, "2 h"}})
     EXPECT_EQ(wait_estimate_text(secs), text) << secs;
 
-  write_key("config/backends.yaml", "backends:\n  a: {kind: local, run_as: ci, workdir: /w}\n");
+  write_key("config/backends.yaml", "backends:\n  a: {kind: brindlow, key_secret: RUNNER_KEY}\n");
   const uint64_t now = core::now_unix_secs();
   MoveView queued = service_test::bare_move();
   Wait w;
@@ -149,7 +151,7 @@ TEST_F(PartsTest, MovesAsShownCarryFreshnessPausedJudgingAndEstimates) {
   ASSERT_TRUE(items[0].wait->eta_secs);
 
   // With no machine to run on, what waits in line says judging is paused.
-  write_key("config/backends.yaml", "backends:\n  a: {kind: local, run_as: ci, workdir: /w, enabled: false}\n");
+  write_key("config/backends.yaml", "backends:\n  a: {kind: brindlow, key_secret: RUNNER_KEY, enabled: false}\n");
   items = open_work_items(*service);
   EXPECT_TRUE(items[0].why.starts_with("judging is paused: no machine is set up")) << items[0].why;
   EXPECT_EQ(items[0].wait->on, "paused");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -56,10 +57,10 @@ class TrainRunTest : public RepoPassFixture {
     start();
     // The pass makes the mirror; nothing is green yet, so no train runs.
     ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
-    ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml",
-                                  "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 16}\n")
-                    .has_value());
-    // Each train job runs on "box" until it is cancelled.
+    // The install's own compute: "box", which the tenant knows as halvorix-1.
+    std::ofstream(home / "backends.yaml", std::ios::trunc)
+        << "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 16}\n";
+    // Each train job runs on it until it is cancelled.
     *service->job_body_override.lock() = [this](const TrainJobRequest& r) -> TrainJobBody {
       size_t at = 0;
       {
@@ -69,7 +70,7 @@ class TrainRunTest : public RepoPassFixture {
       }
       return [this, at](const ServiceHandle&, const JobContext&, std::filesystem::path, const JobHandle& handle,
                         const std::function<void(std::string_view)>&) -> Status {
-        handle.note_runs_on("box", "");
+        handle.note_runs_on("halvorix-1", "");
         while (!handle.cancel_flag().is_cancelled()) std::this_thread::sleep_for(5ms);
         std::lock_guard lock(mu);
         seen[at].cancelled = handle.cancel_flag().reason().value_or("");
@@ -492,7 +493,7 @@ TEST_F(TrainRunTest, PutFirstAndStackedMovesAreToldWhereTheyStand) {
 // A batch waiting for a machine: the job starter's reason (or the move's own
 // text) with what it will test, and its place in line.
 TEST_F(TrainRunTest, ABatchWaitingForAMachineSaysWhatItWillTestAndItsPlaceInLine) {
-  ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml", "backends: {}\n").has_value());
+  std::ofstream(home / "backends.yaml", std::ios::trunc) << "backends: {}\n";
   std::vector<TrainEntry> entries = {entry("a"), entry("b"), entry("c")};
   ASSERT_TRUE(run(entries, [](MoveView& v) { v.why = "waiting on compute; position 9 of 9 in line"; }).has_value());
   const MoveView& b = view("b");
@@ -538,7 +539,7 @@ TEST_F(TrainRunTest, APrefixUnderWaySaysWhatItsJobDoes) {
   ASSERT_TRUE(run(entries).has_value());
   const Wait* a = &*view("a").wait;
   EXPECT_EQ(a->unit_state, std::optional<std::string>("preparing"));
-  EXPECT_NE(a->detail.find(fmt::format("Batch {}, on box: checks: testing it on its own", first.substr(0, 10))),
+  EXPECT_NE(a->detail.find(fmt::format("Batch {}, on halvorix-1: checks: testing it on its own", first.substr(0, 10))),
             std::string::npos)
       << a->detail;
   ASSERT_TRUE(a->eta.has_value());
@@ -586,7 +587,7 @@ TEST_F(TrainRunTest, AProbeIsToldOfItsOwnCheckInTheStepThatStartsIt) {
 // With no machine, what the zazo starts waits in admission and counts as
 // asked; a prefix it no longer starts is not asked again behind its back.
 TEST_F(TrainRunTest, OnlyWhatTheZazoStartsIsAsked) {
-  ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml", "backends: {}\n").has_value());
+  std::ofstream(home / "backends.yaml", std::ios::trunc) << "backends: {}\n";
   const std::vector<TrainEntry> entries = {entry("a"), entry("b"), entry("c")};
   ASSERT_TRUE(run(entries).has_value());
   const core::TrainAnswer train = train_answer(*service, "acme/app", "main");

@@ -2,6 +2,7 @@
 // and trains, the queue and jobs, check logs, and the reviewed views every
 // tenant answer is cut down to.
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -458,20 +459,22 @@ TEST_F(ViewOps, VerdictsLimitOrderAndFailing) {
 
 TEST_F(ViewOps, JobsListsRunningThenQueued) {
   put_moves("o/app", {move_of("o/app", "feat", "judging", std::string(40, 'a'), 42)});
-  ASSERT_TRUE(seam::store_write(ts(), "config/backends.yaml",
-                                "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 1}\n"
-                                "  spare: {kind: local, run_as: ci, workdir: /w, capacity: 2}\n"));
+  // The install's own compute: box and spare, which the tenant knows as
+  // halvorix-1 and halvorix-2.
+  std::ofstream(home.path / "backends.yaml", std::ios::trunc)
+      << "backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 1}\n"
+         "  spare: {kind: local, run_as: ci, workdir: /w, capacity: 2}\n";
   {
     auto jobs = service->jobs.lock();
     JobEntry& j = (*jobs)[7];
     j.repo = "o/app";
     j.move = "feat";
     j.spec.target = "main";
-    j.runs_on = "box";
+    j.runs_on = "halvorix-1";
     j.created_at = core::now_unix_secs() - 5;
     JobCheck c;
     c.name = "ci";
-    c.backend = "box";
+    c.backend = "halvorix-1";
     c.check_key = "key-1";
     c.expected_secs = 12.2;
     j.checks.push_back(c);
@@ -501,8 +504,8 @@ TEST_F(ViewOps, JobsListsRunningThenQueued) {
   // Each backend's answer now: the full one is busy, the other takes a job.
   ASSERT_EQ(cap["backends"].size(), 2u) << cap.dump();
   const json& box = cap["backends"][0];
-  EXPECT_EQ(box["backend"], "box");
-  EXPECT_EQ(box["owner"], "acme");
+  EXPECT_EQ(box["backend"], "halvorix-1");
+  EXPECT_EQ(box["owner"], "Halvorix compute");
   EXPECT_EQ(box["in_use"], true);
   EXPECT_EQ(box["accept"]["accept"], false);
   EXPECT_TRUE(box["accept"]["why"].is_string()) << box.dump();

@@ -53,6 +53,35 @@ Breaker read_breaker(const seam::TenantStore& store, std::string_view backend) {
   return record ? std::move(*record) : Breaker{};
 }
 
+namespace detail_backend_breaker {
+
+// Each record under "breaker/" of the store, by the name in its key.
+std::map<std::string, Breaker> breakers_of(const seam::TenantStore& store) {
+  std::map<std::string, Breaker> out;
+  auto keys = seam::store_list(store, "breaker/");
+  if (!keys) return out;
+  for (const std::string& key : *keys) {
+    std::string_view name = key;
+    if (!name.starts_with("breaker/") || !name.ends_with(".json")) continue;
+    name.remove_prefix(8);
+    name.remove_suffix(5);
+    auto bytes = seam::store_read(store, key);
+    if (!bytes || !*bytes) continue;
+    if (auto record = base::from_json<Breaker>(**bytes)) out.emplace(std::string(name), std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace detail_backend_breaker
+
+std::map<std::string, Breaker> breakers_in_force(const seam::TenantStore& tenant) {
+  std::map<std::string, Breaker> out = detail_backend_breaker::breakers_of(tenant);
+  if (auto install = seam::parse_tenant_id("install"))
+    for (auto& [name, record] : detail_backend_breaker::breakers_of(seam::TenantStore{*install, tenant.store}))
+      if (name.starts_with("halvorix-")) out.insert_or_assign(name, std::move(record));
+  return out;
+}
+
 void write_breaker(const seam::TenantStore& store, std::string_view backend, const Breaker& b) {
   (void)seam::store_write(store, breaker_key(backend), base::to_json(b));
 }

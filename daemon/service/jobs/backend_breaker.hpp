@@ -9,6 +9,7 @@
 // `note_backend_outcome` how each run went there.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct Breaker {
 std::string breaker_key(std::string_view backend);
 // The install's store for its own compute, else the tenant's.
 seam::TenantStore breaker_store_for(const seam::TenantStore& tenant, std::string_view backend);
+// The breaker records that apply to the tenant, by the backend's name in
+// the key: its own, with the install's record of each of the install's own
+// compute in place of (or beside) the tenant's. Records that do not read are
+// left out; a listing that fails gives what the other store holds.
+std::map<std::string, Breaker> breakers_in_force(const seam::TenantStore& tenant);
 // Never fails: a missing or unreadable record is a closed breaker.
 Breaker read_breaker(const seam::TenantStore& store, std::string_view backend);
 // A failure is dropped: the next outcome writes it again.

@@ -1,0 +1,84 @@
+// `halvorix backend` on the daemon's own host: backends added, listed,
+// changed, tested and removed through the install's backend ops, the key read
+// from standard input and never from the argument list.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cli/tests/binary_run.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::cli::backend_command_test {
+
+using test::Ran;
+
+class BackendCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = halvorix::testing::make_temp_dir("hx-backend-cmd");
+    ASSERT_FALSE(dir.empty());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  Ran run(const std::vector<std::string>& args, const std::string& input = "") {
+    bound::Command c = test::halvorix_command(dir, args, {{"HALVORIX_HOME", (dir / "home").string()}});
+    return test::ran_of(bound::run_bounded_with_input(c, input, std::chrono::seconds(60)));
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(BackendCommand, AddListEditTestRemove) {
+  Ran r = run({"backend", "list"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "no backends: add one with `halvorix backend add <ec2|brindlow|local> <name>`\n");
+
+  // A part of the key in the argument list is refused before anything is sent.
+  r = run({"backend", "add", "ec2", "spot", "secret_access_key=x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "halvorix: Secret access key is part of the key: it is asked for, or read from stdin, never given "
+                   "in the command line\n");
+  r = run({"backend", "add", "ec2", "spot", "region=eu-north-1"});
+  EXPECT_EQ(r.err, "halvorix: a EC2 backend has no field `region` (it has: access_key_id, secret_access_key, regions, "
+                   "max_instances)\n");
+  r = run({"backend", "add", "ec2", "spot", "regions"});
+  EXPECT_EQ(r.err, "halvorix: `regions` is not field=value\n");
+  // One line where two are needed: nothing is sent.
+  r = run({"backend", "add", "ec2", "spot", "max-instances=8"}, "AKIAEXAMPLE\n");
+  EXPECT_EQ(r.err, "halvorix: no Secret access key given\n");
+
+  r = run({"backend", "add", "local", "here", "capacity=4"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"added\": \"here\""), std::string::npos) << r.out;
+  r = run({"backend", "add", "brindlow", "runner", "concurrency=2"}, "rk-0123456789\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::ifstream file(dir / "home" / "backends.yaml");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("rk-0123456789"), std::string::npos) << text;
+
+  r = run({"backend", "list"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "here\thalvorix-1\tThis machine\tkey none needed\tuntested\tbreaker closed\tcapacity 4\tcapacity=4\n"
+            "runner\thalvorix-2\tBrindlow\tkey set\tuntested\tbreaker closed\tcapacity 2\tconcurrency=2\n");
+
+  r = run({"backend", "edit", "here"});
+  EXPECT_EQ(r.err, "halvorix: nothing to change: give field=value, or --key\n");
+  r = run({"backend", "edit", "nosuch", "capacity=1"});
+  EXPECT_EQ(r.err, "halvorix: no backend is named `nosuch`\n");
+  r = run({"backend", "edit", "here", "capacity="});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"key\": \"kept\""), std::string::npos) << r.out;
+
+  // The runner service is not in this build: the test says so, and exits 1.
+  r = run({"backend", "test", "runner"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(r.out.starts_with("runner: unreachable: ")) << r.out;
+
+  r = run({"backend", "remove", "runner"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"removed\": \"runner\""), std::string::npos) << r.out;
+  r = run({"backend", "list"});
+  EXPECT_TRUE(r.out.starts_with("here\thalvorix-1\tThis machine\tkey none needed\tuntested\tbreaker closed\tcapacity ")) << r.out;
+}
+
+}  // namespace halvorix::cli::backend_command_test
