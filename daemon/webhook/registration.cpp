@@ -77,6 +77,17 @@ store::Scope webhook_secret_scope() {
   return scope;
 }
 
+// The repo's hook secret, made and kept when there is none. An empty secret
+// is none: the intake refuses every delivery signed with it.
+Result<std::string> kept_or_new_secret(TenantService& service, store::SecretStore& secrets, std::string_view repo) {
+  const std::string name = webhook_secret_name(repo);
+  HX_ASSIGN(auto stored, secrets.get_secret(service.tenant_id, name));
+  if (stored && !stored->first.empty()) return base::utf8_lossy(stored->first);
+  HX_ASSIGN(std::string secret, new_secret());
+  HX_TRY(secrets.put_secret(service.tenant_id, name, secret, webhook_secret_scope()));
+  return secret;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::ranges::sort(v);
   return v;
@@ -153,16 +164,7 @@ Result<HookRegistration> sync_repo_webhook(TenantService& service, store::Secret
 
   const bool wanted = repo.webhook.value_or(!repo.shadow);
   if (wanted && address) {
-    const std::string name = webhook_secret_name(repo.repo);
-    HX_ASSIGN(auto stored, secrets.get_secret(service.tenant_id, name));
-    std::string secret;
-    // An empty secret is none: the intake refuses every delivery signed with it.
-    if (stored && !stored->first.empty()) {
-      secret = base::utf8_lossy(stored->first);
-    } else {
-      HX_ASSIGN(secret, d::new_secret());
-      HX_TRY(secrets.put_secret(service.tenant_id, name, secret, d::webhook_secret_scope()));
-    }
+    HX_ASSIGN(const std::string secret, d::kept_or_new_secret(service, secrets, repo.repo));
     const std::string print = d::fingerprint(secret);
     const std::vector<std::string> events = client.hook_events();
     std::string id;
@@ -315,14 +317,7 @@ Result<nlohmann::json> webhook_secret_op(TenantService& service, store::SecretSt
     answer["set"] = true;
     return answer;
   }
-  HX_ASSIGN(auto stored, secrets.get_secret(service.tenant_id, name));
-  std::string secret;
-  if (stored && !stored->first.empty()) {
-    secret = base::utf8_lossy(stored->first);
-  } else {
-    HX_ASSIGN(secret, d::new_secret());
-    HX_TRY(secrets.put_secret(service.tenant_id, name, secret, d::webhook_secret_scope()));
-  }
+  HX_ASSIGN(const std::string secret, d::kept_or_new_secret(service, secrets, repo.repo));
   HX_ASSIGN(auto shown, seam::store_read(store, d::shown_key(repo.repo)));
   if (shown && std::string_view(*shown) == d::fingerprint(secret))
     return fail("the hook secret of {} was shown once already: set a new one (`halvorix call webhook_secret --repo {} "
