@@ -43,12 +43,13 @@ class AlarmsRoadTest : public CheckJobsRoadTest {
       if (a.value("name", "") == name && a.value("subject", "") == subject) return true;
     return false;
   }
-  // tripwire.json holding one open incident on acme's backend "here", whose
+  // tripwire.json holding one open incident on the install's backend "here" (halvorix-1), whose
   // next canary may start at `canary_after`.
   void write_incident(uint64_t since, uint64_t canary_after) {
     tripwire::Incident inc;
-    inc.backend = "acme/here";
-    inc.display = "here";
+    // On the install's own compute, which the tenant knows as halvorix-1.
+    inc.backend = "halvorix-1";
+    inc.display = "halvorix-1";
     inc.since = since;
     inc.sigs = {"error: the disk is read-only"};
     inc.n = 2;
@@ -104,7 +105,7 @@ TEST_F(AlarmsRoadTest, AWebhookTheForgeWouldNotRegisterShowsInAlarmsAndHealth) {
   EXPECT_TRUE(has_alarm(health["alarms"], "hook.register", "acme/app")) << health["alarms"].dump();
   EXPECT_NE(health["webhooks"].dump().find("hooks are down"), std::string::npos) << health["webhooks"].dump();
   // The backend runs checks as the daemon's own user: said too.
-  EXPECT_TRUE(has_alarm(alarms, "backend.unisolated", "here")) << alarms.dump();
+  EXPECT_TRUE(has_alarm(alarms, "backend.unisolated", "halvorix-1")) << alarms.dump();
 }
 
 // The forge refuses the tenant's token: the listing's refusal is the repo's
@@ -147,13 +148,13 @@ TEST_F(AlarmsRoadTest, AnIncidentKeptAcrossARestartNamesItselfAndItsCanaryClears
     good = open_pull("acme/app", "good");
     // The good change waits on the incident, in words that name it.
     ASSERT_TRUE(eventually(*daemon, [&] {
-      return move_why("good").find("infra incident on here since") != std::string::npos;
+      return move_why("good").find("infra incident on halvorix-1 since") != std::string::npos;
     })) << move_why("good") << daemon->err();
     EXPECT_NE(move_why("good").find("judging there is paused until a canary judgement passes"), std::string::npos)
         << move_why("good");
     EXPECT_EQ(move_why("good").find("no machine is set up"), std::string::npos) << move_why("good");
     const json alarms = tenant_op("alarms");
-    EXPECT_TRUE(has_alarm(alarms, "backend.incident", "here")) << alarms.dump();
+    EXPECT_TRUE(has_alarm(alarms, "backend.incident", "Halvorix compute")) << alarms.dump();
     EXPECT_FALSE(has_alarm(alarms, "backend.none", "acme/app")) << alarms.dump();
     // SIGTERM, as the service manager stops it.
     ::kill(daemon->pid(), SIGTERM);
@@ -161,7 +162,7 @@ TEST_F(AlarmsRoadTest, AnIncidentKeptAcrossARestartNamesItselfAndItsCanaryClears
     ASSERT_FALSE(daemon->running());
   }
   const auto before = stored_tripwire();
-  ASSERT_TRUE(before && before->incidents.contains("acme/here") && before->incidents.at("acme/here").open())
+  ASSERT_TRUE(before && before->incidents.contains("halvorix-1") && before->incidents.at("halvorix-1").open())
       << "the incident is kept";
   // While the daemon was down its next canary fell due.
   write_incident(now - 60, core::now_unix_secs());
@@ -173,8 +174,8 @@ TEST_F(AlarmsRoadTest, AnIncidentKeptAcrossARestartNamesItselfAndItsCanaryClears
       << move_why("good") << daemon->err();
   const auto kept = stored_tripwire();
   ASSERT_TRUE(kept);
-  ASSERT_TRUE(kept->incidents.contains("acme/here"));
-  const tripwire::Incident& inc = kept->incidents.at("acme/here");
+  ASSERT_TRUE(kept->incidents.contains("halvorix-1"));
+  const tripwire::Incident& inc = kept->incidents.at("halvorix-1");
   EXPECT_TRUE(inc.cleared.has_value());
   EXPECT_EQ(inc.cleared_by, std::optional<std::string>("canary"));
   // The operator sees it cleared, still listed for its affected change.
@@ -194,19 +195,19 @@ TEST_F(AlarmsRoadTest, TheOperatorClearsAnIncidentWithHalvorixCall) {
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string good = open_pull("acme/app", "good");
   ASSERT_TRUE(eventually(*daemon, [&] {
-    return move_why("good").find("infra incident on here since") != std::string::npos;
+    return move_why("good").find("infra incident on halvorix-1 since") != std::string::npos;
   })) << move_why("good") << daemon->err();
 
   const auto listed = cli({"call", "incidents"});
   ASSERT_TRUE(listed.success()) << listed.err;
-  EXPECT_NE(listed.out.find("\"backend\": \"acme/here\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"backend\": \"halvorix-1\""), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("\"cleared\": null"), std::string::npos) << listed.out;
-  const auto cleared = cli({"call", "incident_clear", "--backend", "here"});
+  const auto cleared = cli({"call", "incident_clear", "--backend", "halvorix-1"});
   ASSERT_TRUE(cleared.success()) << cleared.err << cleared.out;
   EXPECT_NE(cleared.out.find("\"cleared\": true"), std::string::npos) << cleared.out;
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", good) == "success"; }, 60s))
       << move_why("good") << daemon->err();
-  const auto again = cli({"call", "incident_clear", "--backend", "here"});
+  const auto again = cli({"call", "incident_clear", "--backend", "halvorix-1"});
   ASSERT_TRUE(again.success()) << again.err;
   EXPECT_NE(again.out.find("\"cleared\": false"), std::string::npos) << again.out;
 }

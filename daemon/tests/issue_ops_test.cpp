@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "daemon/api/op_answer.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"

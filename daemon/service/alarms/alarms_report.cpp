@@ -305,7 +305,9 @@ std::vector<Alarm> placement_waits_source(TenantService& service) {
 }
 
 std::vector<Alarm> unisolated_source(TenantService& service) {
-  auto backends = configured_backends(service);
+  // The tenant's machines and the install's own compute offered to it, the
+  // latter under the ids the tenant knows them by.
+  auto backends = effective_backends(service);
   if (!backends) return {};
   std::vector<std::string> subjects;
   for (const auto& [name, b] : *backends) {
@@ -313,9 +315,6 @@ std::vector<Alarm> unisolated_source(TenantService& service) {
     const bool machine = kind == config::Kind::local || kind == config::Kind::ssh || kind == config::Kind::host;
     if (b.backend.enabled && machine && !b.backend.run_as) subjects.push_back(name);
   }
-  // Not in this build: the install's own backends offered to the tenant
-  // (under the compute offer's labels) join these once the compute offer
-  // is read here.
   return unisolated_alarms(subjects);
 }
 
