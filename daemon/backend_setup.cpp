@@ -17,6 +17,7 @@
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
+#include "daemon/service/jobs/backends.hpp"
 #include "exec/compute_backend.hpp"
 #include "exec/compute_ids.hpp"
 #include "exec/install_backends.hpp"
@@ -30,7 +31,7 @@ namespace detail_backend_setup {
 constexpr std::string_view kStatusFile = "backend-status.json";
 constexpr std::string_view kOwnKeyPrefix = "HALVORIX_BACKEND_";
 
-seam::TenantId install_id() { return *seam::parse_tenant_id("install"); }
+const seam::TenantId& install_id() { return seam::install_tenant(); }
 
 const base::YamlValue* entry_of(const base::YamlValue& doc, std::string_view name) { return doc.find(name); }
 
@@ -139,15 +140,9 @@ Status save_install_backends(const Home& home, const base::YamlValue& doc, const
 
 Result<std::map<std::string, std::optional<std::string>>> resolve_backend_keys(const BackendMap& backends,
                                                                                 store::SecretStore& secrets) {
+  HX_ASSIGN(BackendsInForce keyed, with_keys(backends, &secrets, install_id()));
   std::map<std::string, std::optional<std::string>> keys;
-  for (const auto& [name, backend] : backends) {
-    std::optional<std::string> key;
-    if (backend.key_secret) {
-      HX_ASSIGN(auto secret, secrets.get_secret(install_id(), *backend.key_secret));
-      if (secret) key = std::string(base::trim_unicode_space(base::utf8_lossy(secret->first)));
-    }
-    keys.emplace(name, std::move(key));
-  }
+  for (auto& [name, entry] : keyed) keys.emplace(name, std::move(entry.key));
   return keys;
 }
 

@@ -25,9 +25,6 @@ namespace halvorix::daemon {
 
 namespace detail_backend_ops {
 
-// A name of the install's compute: longer than 8 bytes, led by "halvorix-".
-bool reserved(std::string_view name) { return name.size() > 8 && name.starts_with("halvorix-"); }
-
 nlohmann::json backends_json(const std::map<std::string, config::Backend>& backends) {
   return base::to_json_value(backends);
 }
@@ -39,7 +36,6 @@ void mark_all_due(const OpCall& call) {
 
 Result<nlohmann::json> backends(const OpCall& call) {
   HX_ASSIGN(auto own, load_tenant_backends(*call.ctx.service));
-  std::erase_if(own, [](const auto& kv) { return reserved(kv.first); });
   const bool on = compute_on_for_tenant(call.ctx.service->home, call.ctx.service->tenant);
   HX_ASSIGN(auto compute, exec::install_compute_cached(call.ctx.service->home));
   nlohmann::json entries = nlohmann::json::array();
@@ -92,7 +88,7 @@ Result<nlohmann::json> set_own_backends(const OpCall& call) {
 
 Result<nlohmann::json> switch_arm(const OpCall& call, bool on) {
   HX_ASSIGN(std::string name, arg_required_str(call.args, "name"));
-  if (reserved(name))
+  if (is_own_compute_name(name))
     return fail(op_denied(fmt::format("`{}` is the install's {}, the operator's alone: a tenant cannot see, name, "
                                       "configure, enable or disable it",
                                       name, "backend")));

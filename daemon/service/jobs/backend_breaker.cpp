@@ -41,8 +41,7 @@ std::string breaker_key(std::string_view backend) {
 }
 
 seam::TenantStore breaker_store_for(const seam::TenantStore& tenant, std::string_view backend) {
-  if (backend.starts_with("halvorix-"))
-    if (auto install = seam::parse_tenant_id("install")) return seam::TenantStore{*install, tenant.store};
+  if (backend.starts_with("halvorix-")) return seam::TenantStore{seam::install_tenant(), tenant.store};
   return tenant;
 }
 
@@ -76,9 +75,8 @@ std::map<std::string, Breaker> breakers_of(const seam::TenantStore& store) {
 
 std::map<std::string, Breaker> breakers_in_force(const seam::TenantStore& tenant) {
   std::map<std::string, Breaker> out = detail_backend_breaker::breakers_of(tenant);
-  if (auto install = seam::parse_tenant_id("install"))
-    for (auto& [name, record] : detail_backend_breaker::breakers_of(seam::TenantStore{*install, tenant.store}))
-      if (name.starts_with("halvorix-")) out.insert_or_assign(name, std::move(record));
+  for (auto& [name, record] : detail_backend_breaker::breakers_of(seam::TenantStore{seam::install_tenant(), tenant.store}))
+    if (name.starts_with("halvorix-")) out.insert_or_assign(name, std::move(record));
   return out;
 }
 

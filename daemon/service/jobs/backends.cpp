@@ -87,29 +87,23 @@ Result<std::map<std::string, config::Backend>> load_tenant_backends(TenantServic
   return std::move(*parsed);
 }
 
-namespace detail_backends {
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace detail_backends
-
-Result<BackendsInForce> configured_backends(TenantService& service) {
-  HX_ASSIGN(auto backends, load_tenant_backends(service));
-  auto handle = boot_handle(service);
+Result<BackendsInForce> with_keys(std::map<std::string, config::Backend> backends, store::SecretStore* secrets,
+                                  const seam::TenantId& owner) {
   BackendsInForce out;
   for (auto& [name, backend] : backends) {
     BackendInForce entry{std::move(backend), std::nullopt};
-    if (handle && entry.backend.key_secret) {
-      HX_ASSIGN(auto secret, handle->get_secret(service.tenant_id, *entry.backend.key_secret));
-      if (secret) entry.key = detail_backends::trimmed(base::utf8_lossy(secret->first));
+    if (secrets && entry.backend.key_secret) {
+      HX_ASSIGN(auto secret, secrets->get_secret(owner, *entry.backend.key_secret));
+      if (secret) entry.key = std::string(base::trim_unicode_space(base::utf8_lossy(secret->first)));
     }
     out.emplace(name, std::move(entry));
   }
   return out;
+}
+
+Result<BackendsInForce> configured_backends(TenantService& service) {
+  HX_ASSIGN(auto backends, load_tenant_backends(service));
+  return with_keys(std::move(backends), boot_handle(service).get(), service.tenant_id);
 }
 
 namespace detail_backends {
@@ -121,26 +115,17 @@ Result<BackendsInForce> offered_install_compute(TenantService& service) {
   BackendsInForce out;
   if (!compute_on_for_tenant(service.home, service.tenant)) return out;
   HX_ASSIGN(auto install, exec::load_backends(service.home));
-  std::map<std::string, std::optional<std::string>> keys;
-  if (auto handle = boot_handle(service)) {
-    const seam::TenantId owner = *seam::parse_tenant_id("install");
-    for (const auto& [name, backend] : install) {
-      if (!backend.key_secret) continue;
-      HX_ASSIGN(auto secret, handle->get_secret(owner, *backend.key_secret));
-      if (secret) keys[name] = trimmed(base::utf8_lossy(secret->first));
-    }
-  }
   auto offered = exec::offered_compute_with_ids(service.home, install, service.tenant);
   if (!offered) {
     fmt::print(stderr, "{}: Halvorix compute left out: {}\n", service.tenant, offered.error().to_string());
     return out;
   }
-  const auto& ids = *offered;
+  HX_ASSIGN(BackendsInForce keyed, with_keys(std::move(install), boot_handle(service).get(), seam::install_tenant()));
+  // The offer is in name order, as the backends are.
   size_t i = 0;
-  for (const auto& [name, backend] : install) {
-    const auto& [id, bound] = ids[i++];
-    auto key = keys.find(name);
-    out.insert_or_assign(id, BackendInForce{bound, key == keys.end() ? std::nullopt : key->second});
+  for (auto& [name, entry] : keyed) {
+    auto& [id, bound] = (*offered)[i++];
+    out.insert_or_assign(std::move(id), BackendInForce{std::move(bound), std::move(entry.key)});
   }
   return out;
 }
@@ -218,15 +203,11 @@ std::optional<std::string> why_nothing_runs(TenantService& service, uint64_t now
     const uint64_t secs = now > last ? now - last : 0;
     if (secs > 120) return fmt::format("the loop has not finished a pass for {} s", secs);
   }
-  auto backends = load_tenant_backends(service);
+  auto backends = effective_backends(service);
   if (!backends) return std::nullopt;
-  for (auto& [name, backend] : exec::backends_from_hosts(service.home, service.tenant))
-    backends->try_emplace(name, std::move(backend));
-  if (auto offered = detail_backends::offered_install_compute(service))
-    for (auto& [id, entry] : *offered) backends->insert_or_assign(id, std::move(entry.backend));
   std::vector<std::string> enabled;
   for (const auto& [name, b] : *backends)
-    if (b.enabled) enabled.push_back(name);
+    if (b.backend.enabled) enabled.push_back(name);
   if (enabled.empty())
     return std::string(
         "no machine is set up to run checks: add your own (`set_own_backends`), or ask the operator to turn on "

@@ -49,6 +49,12 @@ struct BackendInForce {
 };
 using BackendsInForce = std::map<std::string, BackendInForce>;
 
+// Each backend with the key its `key_secret` names among the owner's
+// secrets, trimmed; none when it names none, the secret is missing or there
+// are no secrets to read. A secret that cannot be read fails the whole call.
+Result<BackendsInForce> with_keys(std::map<std::string, config::Backend> backends, store::SecretStore* secrets,
+                                  const seam::TenantId& owner);
+
 void install_boot_handle(TenantService& service, std::shared_ptr<store::SecretStore> handle);
 std::shared_ptr<store::SecretStore> boot_handle(TenantService& service);
 
