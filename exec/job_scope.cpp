@@ -175,10 +175,11 @@ ScopeDecision decide_job_scope(std::string_view program, const ScopeHost& host) 
         kScopeSlice);
     return decision;
   }
+  decision.why = scope.error().to_string();
   decision.missing = fmt::format(
       "local checks run in the daemon's own cgroup (no scope of their own: {}); a check's OOM score is still the "
       "highest",
-      scope.error().to_string());
+      *decision.why);
   decision.line = "halvorix: " + *decision.missing;
   return decision;
 }
@@ -197,6 +198,7 @@ const ScopeDecision& process_decision() {
 std::optional<JobScope> process_job_scope() { return detail_job_scope::process_decision().scope; }
 
 std::optional<std::string> job_scope_self_check() { return detail_job_scope::process_decision().missing; }
+std::optional<std::string> job_scope_missing_reason() { return detail_job_scope::process_decision().why; }
 
 std::pair<uint64_t, uint64_t> scope_memory_limits(const JobScope& scope, const config::Backend& backend) {
   using detail_job_scope::kGiB;

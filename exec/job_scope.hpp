@@ -62,7 +62,8 @@ Result<JobScope> detect_job_scope(std::string_view program, const ScopeHost& hos
 // The process-wide outcome of detection, decided at the first call.
 struct ScopeDecision {
   std::optional<JobScope> scope;
-  std::optional<std::string> missing;  // why there is none
+  std::optional<std::string> missing;  // the sentence that says there is none
+  std::optional<std::string> why;      // why there is none
   std::string line;                    // the one line to say on standard error
 };
 ScopeDecision decide_job_scope(std::string_view program, const ScopeHost& host = {});
@@ -70,6 +71,9 @@ std::optional<JobScope> process_job_scope();
 // The machine backend's self-check of a local backend: nothing when local
 // jobs get scopes of their own, else the sentence that says they do not.
 std::optional<std::string> job_scope_self_check();
+// Why local jobs get no scope of their own (the runner's probe, which says
+// its own sentence around it), nothing when they do.
+std::optional<std::string> job_scope_missing_reason();
 
 // (memory limit, swap limit) in bytes for a job of the backend.
 std::pair<uint64_t, uint64_t> scope_memory_limits(const JobScope& scope, const config::Backend& backend);

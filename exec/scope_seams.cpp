@@ -61,7 +61,8 @@ std::shared_ptr<MachineMeter> grant_meter(std::string proc_root) {
 RunnerSeams scoped_runner_seams() {
   RunnerSeams s;
   s.meter = grant_meter();
-  s.scope_probe = [] { return job_scope_self_check(); };
+  // The runner says the sentence around the reason.
+  s.scope_probe = [] { return job_scope_missing_reason(); };
   s.scope_words = [](const MachineBackend& machine, std::string_view unit,
                      const std::optional<RunningShare>& share) -> Result<ScopeStart> {
     const std::optional<JobScope> scope =

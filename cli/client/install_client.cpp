@@ -344,9 +344,10 @@ Error map_call_error(const Login& login, const Error& error) {
   if (fetched)
     return Error::make(
         "{} has a certificate this machine does not trust ({}). Its install's CA has SHA-256 fingerprint {}{}. Check "
-        "that fingerprint with the install's operator (setup printed it; /healthz `ui.ca_fingerprint` on the "
-        "daemon's host), then trust it for this login: halvorix init {} {} < token-file",
-        login.url, failure->description, fetched->fingerprint, suffix, login.url, fetched->fingerprint);
+        "that fingerprint with the install's operator ({}), then trust it for this login: halvorix init {} {} < "
+        "token-file",
+        login.url, failure->description, fetched->fingerprint, suffix, kWhereTheFingerprintIs, login.url,
+        fetched->fingerprint);
   return Error::make(
       "{} has a certificate this machine does not trust ({}){}, and serves no CA of its own at /ca.crt ({}): its "
       "certificate must chain to a root this machine trusts",

@@ -75,6 +75,11 @@ struct FetchedCa {
   std::string fingerprint;
 };
 Result<FetchedCa> fetch_install_ca(std::string_view url);
+// Where a developer reads the install's CA fingerprint out of reach of
+// anyone in the middle: the daemon's start, and the daemon's own machine.
+inline constexpr const char* kWhereTheFingerprintIs =
+    "the daemon printed it when it started; on its machine `halvorix call ui_status`, or /healthz "
+    "`ui.ca_fingerprint`";
 
 // The error of a failed exchange (one carrying a CallFailure) for a person.
 Error map_call_error(const Login& login, const Error& error);

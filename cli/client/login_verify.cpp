@@ -111,17 +111,15 @@ Result<VerifiedLogin> verify_new_login(std::string_view raw_url, std::string_vie
   const std::string& fetched = fetched_ca->fingerprint;
   const std::optional<std::string> old = old_ca ? first_fingerprint(*old_ca) : std::nullopt;
   const std::string require = fmt::format(
-      "check it is the install's (its operator's setup printed it; /healthz `ui.ca_fingerprint`). To require it next "
-      "time: halvorix init {} {} < token-file",
-      url, fetched);
+      "check it is the install's ({}). To require it next time: halvorix init {} {} < token-file",
+      kWhereTheFingerprintIs, url, fetched);
 
   if (given) {
     if (!fingerprints_match(*given, fetched))
       return fail(
           "{} serves a CA with SHA-256 fingerprint {}, not the {} given: nothing is saved. Ask the install's operator "
-          "which is right (setup printed it; /healthz `ui.ca_fingerprint` on the daemon's own host). If it is {}, "
-          "run: halvorix init {} {} < token-file",
-          url, fetched, trim_blank(*given), fetched, url, fetched);
+          "which is right ({}). If it is {}, run: halvorix init {} {} < token-file",
+          url, fetched, trim_blank(*given), kWhereTheFingerprintIs, fetched, url, fetched);
     out.notes.push_back(fmt::format("{}'s CA is the one given (SHA-256 {}): pinned for this login", url, fetched));
     if (old && !fingerprints_match(*old, fetched))
       out.notes.push_back(fmt::format("it replaces the CA pinned for {} before (SHA-256 {})", url, *old));
@@ -135,10 +133,9 @@ Result<VerifiedLogin> verify_new_login(std::string_view raw_url, std::string_vie
   } else if (old) {
     return fail(
         "{} now serves a CA with SHA-256 fingerprint {}, not the one pinned for it ({}): nothing is saved. A CA that "
-        "changes under a login can be someone in the middle. Check {} with the install's operator (setup printed it; "
-        "/healthz `ui.ca_fingerprint` on the daemon's own host), then run: halvorix init {} {} < token-file (or "
-        "`halvorix init {} --replace-ca < token-file` to replace it unchecked)",
-        url, fetched, *old, fetched, url, fetched, url);
+        "changes under a login can be someone in the middle. Check {} with the install's operator ({}), then run: "
+        "halvorix init {} {} < token-file (or `halvorix init {} --replace-ca < token-file` to replace it unchecked)",
+        url, fetched, *old, fetched, kWhereTheFingerprintIs, url, fetched, url);
   } else {
     out.notes.push_back(fmt::format(
         "{} is on its install's own CA, SHA-256 fingerprint {}: trusted on first use and pinned for this login", url,

@@ -75,7 +75,7 @@ TEST(Checkout, PokeAndDoneArguments) {
 
 TEST(Checkout, AnOriginOnAForgeRootTheLoginsInstallServesIsThatRepo) {
   LoginInUse login;
-  login.repos = {"127.0.0.1/acme/web", "ghe.corp/tools/cli", "acme/api"};
+  login.repos = {"127.0.0.1/acme/web", "ghe.corp/tools/cli", "acme/api", "git.corp/ops/deploy"};
   struct Case {
     std::string origin;
     std::optional<std::string> repo;
@@ -83,6 +83,7 @@ TEST(Checkout, AnOriginOnAForgeRootTheLoginsInstallServesIsThatRepo) {
       {"https://127.0.0.1:8443/acme/web.git", "acme/web"},
       {"git@ghe.corp:tools/cli.git", "tools/cli"},
       {"https://github.com/acme/api", "acme/api"},
+      {"https://git.corp/gitea/ops/deploy.git", "ops/deploy"},  // a Gitea served under a path of its host
       {"https://10.0.0.9/acme/web.git", std::nullopt},  // another host serves another repo
   };
   for (const auto& c : cases) {
@@ -97,7 +98,7 @@ TEST(Checkout, AnOriginOnAForgeRootTheLoginsInstallServesIsThatRepo) {
       ASSERT_FALSE(args) << c.origin;
       EXPECT_EQ(args.error().to_string(),
                 "origin is not a GitHub repo, nor one of the repos the login's install serves (127.0.0.1/acme/web, "
-                "ghe.corp/tools/cli, acme/api)");
+                "ghe.corp/tools/cli, acme/api, git.corp/ops/deploy)");
     }
   }
   // Another remote the login matched stands for the clone when origin says nothing.

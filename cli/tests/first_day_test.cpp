@@ -172,6 +172,8 @@ TEST(FirstDay, ReadmeBlockRunsWordForWord) {
       std::chrono::seconds(120));
   const std::string daemon_log = read_text(output);
   ASSERT_TRUE(landed) << daemon_log;
+  // The daemon says once, in one sentence, that its checks get no scope of their own.
+  EXPECT_EQ(daemon_log.find("no scope of their own: local checks"), std::string::npos) << daemon_log;
   bool green = false;
   for (const auto& status : gh.statuses("acme/web", fix)) green = green || status.state == "success";
   EXPECT_TRUE(green) << daemon_log;

@@ -78,8 +78,8 @@ TEST_F(LoginVerify, FirstUsePinsTheServedCaWithANote) {
   ASSERT_EQ(r->notes.size(), 2u);
   EXPECT_EQ(r->notes[0], fake_.url() + " is on its install's own CA, SHA-256 fingerprint " + fp() +
                              ": trusted on first use and pinned for this login");
-  EXPECT_EQ(r->notes[1], "check it is the install's (its operator's setup printed it; /healthz `ui.ca_fingerprint`). "
-                         "To require it next time: halvorix init " + fake_.url() + " " + fp() + " < token-file");
+  EXPECT_EQ(r->notes[1], "check it is the install's (the daemon printed it when it started; on its machine `halvorix "
+                         "call ui_status`, or /healthz `ui.ca_fingerprint`). To require it next time: halvorix init " + fake_.url() + " " + fp() + " < token-file");
 }
 
 TEST_F(LoginVerify, TrustDecisions) {

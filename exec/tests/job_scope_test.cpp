@@ -163,6 +163,10 @@ TEST(JobScope, MissingScopeIsSaidOnceAndInTheSelfCheck) {
   EXPECT_TRUE(decision.missing->ends_with("); a check's OOM score is still the highest"));
   EXPECT_EQ(decision.line, "halvorix: " + *decision.missing);
   EXPECT_EQ(job_scope_self_check(), decision.missing);
+  // The runner's probe gives the reason alone: the runner says it once, in its own sentence.
+  ASSERT_TRUE(job_scope_missing_reason());
+  EXPECT_EQ(*decision.missing, "local checks run in the daemon's own cgroup (no scope of their own: " +
+                                   *job_scope_missing_reason() + "); a check's OOM score is still the highest");
   EXPECT_EQ(process_job_scope(), std::nullopt);
 }
 
