@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bound/ca_pin.hpp"
 #include "bound/outbound.hpp"
 #include "bound/fault_marks.hpp"
 
@@ -85,6 +86,12 @@ struct ExtraCas {
   const std::string* pem = nullptr;
   bool refused = false;
 };
+
+// Trusts the server through the agent's pin alone.
+CURLcode set_pin(CURL*, void* ssl_ctx, void* user) {
+  set_pinned_verifier(static_cast<SSL_CTX*>(ssl_ctx), static_cast<const std::string*>(user));
+  return CURLE_OK;
+}
 
 // Adds the agent's extra authorities to the store curl loaded.
 CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
@@ -238,7 +245,11 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(h, CURLOPT_CAPATH, hashed_dir);
   }
-  if (req.agent.extra_ca_pem || !req.agent.verify_peer) {
+  if (req.agent.ca_pin) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, set_pin);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&*req.agent.ca_pin));
+  }
+  if (req.agent.extra_ca_pem || !req.agent.verify_peer || req.agent.ca_pin) {
     // A connection or a TLS session trusted under other terms is neither
     // taken nor left behind: a resumed session skips the certificate check.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -247,7 +258,7 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
   }
   if (req.agent.extra_ca_pem) curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // never share this store
   ExtraCas extra{req.agent.extra_ca_pem ? &*req.agent.extra_ca_pem : nullptr};
-  if (req.agent.extra_ca_pem && !hashed_dir) {
+  if (req.agent.extra_ca_pem && !hashed_dir && !req.agent.ca_pin) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra);
   }

@@ -34,6 +34,10 @@ struct HttpAgent {
   // PEM certificates trusted beside the system's (or `ca_pem`'s): a pinned
   // authority that must not shut out publicly trusted servers.
   std::optional<std::string> extra_ca_pem;
+  // An install CA's pin ("sha256:" and 64 hex digits, bound/ca_pin.hpp): the
+  // server is trusted only through the certificate it sends that answers to
+  // it, never through any store.
+  std::optional<std::string> ca_pin;
   // False accepts any server certificate (the handshake itself is still
   // checked): only for fetching an authority that is checked afterwards.
   bool verify_peer = true;

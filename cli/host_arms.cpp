@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "cli/arms.hpp"
 #include "cli/call.hpp"
+#include "cli/compute_host.hpp"
 #include "cli/home.hpp"
 #include "cli/host_join.hpp"
 #include "cli/host_op.hpp"
@@ -70,7 +71,7 @@ Outcome host_join_arm(const Cli& cli) {
             choose_join_token(process_join_token_sources(), join.token_file, join.url.has_value(), here.has_value()));
   if (choice.compute) {
     if (!join.url) return fail("give the install's address: halvorix host join https://<address> --ca sha256:<fingerprint>");
-    return fail("joining as a compute backend needs a later version of halvorix");
+    return compute_join(join, *choice.compute, cli.ca);
   }
   std::optional<Login> login;
   if (here) login = static_cast<const Login&>(*here);
@@ -87,6 +88,12 @@ using namespace detail_host_arms;
 void add_host_arms(HandlerTable& table) {
   for (const char* path : {"update", "update status", "update check", "update now", "update mode"}) table[path] = update_arm;
   table["host join"] = host_join_arm;
+  table["host run"] = [](const Cli& cli) -> Outcome {
+    return compute_run(std::get<cmd::HostRun>(std::get<cmd::Host>(cli.command).sub));
+  };
+  table["host leave"] = [](const Cli& cli) -> Outcome {
+    return compute_leave(std::get<cmd::HostLeave>(std::get<cmd::Host>(cli.command).sub));
+  };
   table["stage"] = [](const Cli& cli) -> Outcome {
     return run_host_op(std::nullopt, "update_stage", {{"binary", std::get<cmd::Stage>(cli.command).binary.string()}});
   };

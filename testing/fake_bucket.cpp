@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -89,7 +90,8 @@ struct Model {
     const std::string auth = get("authorization");
     const std::string hash = get("x-amz-content-sha256");
     const std::string when = get("x-amz-date");
-    if (hash != sha256(body) || when.size() != 16) return false;
+    // A payload declared unsigned is taken as it comes.
+    if ((hash != sha256(body) && hash != "UNSIGNED-PAYLOAD") || when.size() != 16) return false;
     const std::string prefix = "AWS4-HMAC-SHA256 Credential=" + options.access_key_id + "/";
     if (!auth.starts_with(prefix)) return false;
     const size_t scope_end = auth.find(',', prefix.size());
@@ -116,6 +118,56 @@ struct Model {
   }
 };
 
+// "%XX" of every byte but letters, digits and "-._~" ('/' kept when asked).
+std::string uri_encode(std::string_view text, bool keep_slash) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) out += char(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// Whether a presigned GET's query is signed right and still good now.
+bool presigned_right(const Model& m, const std::string& path, const std::string& query, const std::string& host) {
+  std::map<std::string, std::string> q;
+  size_t at = 0;
+  while (at <= query.size()) {
+    const size_t amp = query.find('&', at);
+    const std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos) q[percent_decode(pair.substr(0, eq))] = percent_decode(pair.substr(eq + 1));
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  const std::string when = q["X-Amz-Date"];
+  const std::string credential = q["X-Amz-Credential"];
+  if (when.size() != 16 || !credential.starts_with(m.options.access_key_id + "/")) return false;
+  std::tm tm{};
+  if (!strptime(when.c_str(), "%Y%m%dT%H%M%SZ", &tm)) return false;
+  const time_t signed_at = timegm(&tm);
+  if (std::time(nullptr) > signed_at + std::stol(q["X-Amz-Expires"].empty() ? "0" : q["X-Amz-Expires"])) return false;
+  const std::string scope = credential.substr(m.options.access_key_id.size() + 1);
+  const size_t s1 = scope.find('/');
+  const size_t s2 = scope.find('/', s1 + 1);
+  if (s2 == std::string::npos) return false;
+  const std::string region = scope.substr(s1 + 1, s2 - s1 - 1);
+  std::string canonical_query;
+  for (const auto& [k, v] : q) {
+    if (k == "X-Amz-Signature") continue;
+    canonical_query += (canonical_query.empty() ? "" : "&") + uri_encode(k, false) + "=" + uri_encode(v, false);
+  }
+  const std::string canonical =
+      fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", path, canonical_query, host);
+  const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", when, scope, sha256(canonical));
+  std::string k = hmac("AWS4" + m.options.secret, when.substr(0, 8));
+  k = hmac(k, region);
+  k = hmac(k, "s3");
+  k = hmac(k, "aws4_request");
+  const std::string sig = hmac(k, to_sign);
+  return q["X-Amz-Signature"] == hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+}
+
 struct Listener {
   TlsTestServer server;
 
@@ -126,9 +178,11 @@ struct Listener {
     std::map<std::string, std::string> headers;
     for (const auto& f : req) headers[lower(std::string(f.name_string()))] = std::string(f.value());
     const std::string bucket_prefix = "/" + m.options.bucket + "/";
-    if (!target.starts_with(bucket_prefix) || target.find('?') != std::string::npos)
+    const size_t question = target.find('?');
+    const std::string path = target.substr(0, question);
+    if (!target.starts_with(bucket_prefix) || (question != std::string::npos && method != "GET"))
       return {404, "<Error><Code>NoSuchBucket</Code></Error>"};
-    const std::string key = percent_decode(target.substr(bucket_prefix.size()));
+    const std::string key = percent_decode(path.substr(bucket_prefix.size()));
     std::lock_guard guard(m.lock);
     FakeBucketRequest logged{method, key, 0};
     auto finish = [&](int status, std::string text) {
@@ -142,8 +196,11 @@ struct Listener {
       m.canned.erase(canned);
       return finish(c.status, c.body);
     }
-    if (!m.signed_right(method, target, headers, req.body()))
-      return finish(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>");
+    const bool good = question != std::string::npos
+                          ? presigned_right(m, path, target.substr(question + 1), headers["host"])
+                          : m.signed_right(method, target, headers, req.body());
+    if (!good) return finish(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>");
+    if (method == "HEAD") return finish(m.objects.contains(key) ? 200 : 404, "");
     if (method == "GET") {
       auto it = m.objects.find(key);
       if (it == m.objects.end()) return finish(404, "<Error><Code>NoSuchKey</Code></Error>");

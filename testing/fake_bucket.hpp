@@ -1,9 +1,11 @@
 #pragma once
 // A fake S3-compatible bucket for tests: an HTTPS server on 127.0.0.1 (the
-// certificate of test_tls.hpp) serving path-style GET and PUT of objects
-// ("/<bucket>/<key>") from memory. Every request must carry a valid AWS
-// Signature Version 4 (header form, service "s3") made with the fake's
-// access key and secret, else it is answered 403 with an S3 error document.
+// certificate of test_tls.hpp) serving path-style GET, HEAD and PUT of
+// objects ("/<bucket>/<key>") from memory. Every request must carry a valid
+// AWS Signature Version 4 made with the fake's access key and secret: the
+// header form (service "s3"; the payload's digest, or "UNSIGNED-PAYLOAD"),
+// or a presigned GET's query form not yet expired. Else it is answered 403
+// with an S3 error document.
 //
 //   testing::FakeBucket bucket;
 //   url: bucket.url() ("https://127.0.0.1:<port>/<bucket name>"), key: bucket.key()

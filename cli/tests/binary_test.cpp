@@ -112,7 +112,8 @@ TEST_F(Binary, AnswersByTable) {
       {{"keeps", "e1"}, 2, Stream::Err, "halvorix: `halvorix keeps` is not available in this build\n"},
       {{"restore", "--from", "x"}, 2, Stream::Err, "halvorix: `halvorix restore` is not available in this build\n"},
       {{"import", "github", "a.json"}, 2, Stream::Err, "halvorix: `halvorix import` is not available in this build\n"},
-      {{"host", "run"}, 2, Stream::Err, "halvorix: `halvorix host run` is not available in this build\n"},
+      // A machine that never joined has nothing to run.
+      {{"host", "run", "--state", "/nonexistent/halvorix-host"}, 2, Stream::Err, "(has this machine joined?)"},
       // A git hook's poke never fails and never prints.
       {{"poke", "--quiet", "--any"}, 0, Stream::Out, ""},
       // Host ops whose daemon side is later work: one line, exit 2

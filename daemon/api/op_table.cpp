@@ -679,16 +679,35 @@ constexpr OpParam k_setup_agent[] = {
     {"tenant", "string", false, "the tenant"},
 };
 constexpr OpParam k_hosts_host[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"tenant", "string", false, "the tenant; none: the install's own compute"},
+    {"token", "string", false, "only the hosts that joined with this join token, by its id"},
 };
 constexpr OpParam k_join_tokens_host[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"tenant", "string", false, "the tenant; none: every token"},
 };
 constexpr OpParam k_join_token_mint_host[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"tenant", "string", false, "the tenant whose own machine joins; none: the install's own compute"},
+    {"uses", "number", false, "how many machines may join with it (default 1)"},
+    {"hours", "number", false, "how long it works (default 1, or 24 with several uses; at most 720)"},
+    {"labels", "string", false, "`key=value,key=value`, every joining host gets them"},
+    {"cidrs", "string", false, "the addresses a join may come from, CIDRs comma-separated"},
+    {"approve", "boolean", false, "each joining host waits for `host_set_host` `active` before it takes work"},
+};
+constexpr OpParam k_join_token_revoke_host[] = {
+    {"id", "string", true, "the join token's id"},
+    {"remove_hosts", "boolean", false, "also remove the hosts that joined with it"},
+};
+constexpr OpParam k_host_set_host[] = {
+    {"id", "string", true, "the host's id as `hosts_host` lists it"},
+    {"state", "string", true, "active, paused or draining"},
+};
+constexpr OpParam k_host_remove_host[] = {
+    {"id", "string", true, "the host's id as `hosts_host` lists it"},
 };
 constexpr OpParam k_host_settings_host[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"tenant", "string", false, "the tenant whose quota `quota` sets"},
+    {"quota", "number", false, "how many machines of the tenant may join"},
+    {"proxies", "string", false, "the reverse proxies trusted to say who sent a request, CIDRs comma-separated"},
 };
 constexpr OpParam k_set_compute[] = {
     {"tenant", "string", true, "the tenant"},
@@ -803,12 +822,12 @@ constexpr OpSpec kRows[] = {
     {"join_token", "Mints a token by which a compute host joins.", k_join_token, S::manage, false, false, Wired::no},
     {"hub_bind", "Binds this tenant to an organisation of a hub.", k_hub_bind, S::operate, false, false, Wired::no},
     {"hub_unbind", "Unbinds this tenant from its hub.", k_hub_unbind, S::operate, false, false, Wired::no},
-    {"hosts", "The compute hosts joined to this tenant.", k_hosts, S::read, false, false, Wired::no},
-    {"host_set", "Sets a joined host active, paused or draining.", k_host_set, S::operate, false, false, Wired::no},
-    {"host_remove", "Removes a joined host.", k_host_remove, S::operate, false, false, Wired::no},
-    {"join_tokens", "The join tokens of compute hosts (never their text).", {}, S::read, false, false, Wired::no},
-    {"join_token_mint", "Mints a join token for a compute host; its text is shown once.", k_join_token_mint, S::operate, false, false, Wired::no},
-    {"join_token_revoke", "Revokes a join token.", k_join_token_revoke, S::operate, false, false, Wired::no},
+    {"hosts", "The compute hosts joined to this tenant.", k_hosts, S::read, false, false},
+    {"host_set", "Sets a joined host active, paused or draining.", k_host_set, S::operate, false, false},
+    {"host_remove", "Removes a joined host.", k_host_remove, S::operate, false, false},
+    {"join_tokens", "The join tokens of compute hosts (never their text).", {}, S::read, false, false},
+    {"join_token_mint", "Mints a join token for a compute host; its text is shown once.", k_join_token_mint, S::operate, false, false},
+    {"join_token_revoke", "Revokes a join token.", k_join_token_revoke, S::operate, false, false},
     {"cloud", "The tenant's cloud link.", {}, S::read, false, false, Wired::no},
     {"cloud_claim", "Mints a claim code that ties the tenant to its cloud console.", {}, S::operate, false, false, Wired::no},
     {"cloud_binds", "The cloud consoles bound to this tenant.", k_cloud_binds, S::manage, false, false, Wired::no},
@@ -957,13 +976,13 @@ constexpr OpSpec kRows[] = {
     {"backend_test", "Tests a backend's connection.", k_backend_name, S::admin, false, false},
     {"incidents", "The install's incidents.", {}, S::admin, false, false},
     {"incident_clear", "Clears an incident.", k_incident_clear, S::admin, false, false},
-    {"hosts_host", "A tenant's joined hosts.", k_hosts_host, S::admin, false, false, Wired::no},
-    {"host_set_host", "Sets a joined host's state.", {}, S::admin, false, false, Wired::no},
-    {"host_remove_host", "Removes a joined host.", {}, S::admin, false, false, Wired::no},
-    {"join_tokens_host", "A tenant's join tokens.", k_join_tokens_host, S::admin, false, false, Wired::no},
-    {"join_token_mint_host", "Mints a join token for a tenant.", k_join_token_mint_host, S::admin, false, false, Wired::no},
-    {"join_token_revoke_host", "Revokes a join token.", {}, S::admin, false, false, Wired::no},
-    {"host_settings_host", "A tenant's host settings.", k_host_settings_host, S::admin, false, false, Wired::no},
+    {"hosts_host", "The joined compute hosts of the install or of a tenant.", k_hosts_host, S::admin, false, false},
+    {"host_set_host", "Sets a joined host's state.", k_host_set_host, S::admin, false, false},
+    {"host_remove_host", "Removes a joined host.", k_host_remove_host, S::admin, false, false},
+    {"join_tokens_host", "The join tokens of compute hosts (never their text).", k_join_tokens_host, S::admin, false, false},
+    {"join_token_mint_host", "Mints a join token for a compute host; its text is shown once.", k_join_token_mint_host, S::admin, false, false},
+    {"join_token_revoke_host", "Revokes a join token.", k_join_token_revoke_host, S::admin, false, false},
+    {"host_settings_host", "The hosts settings: trusted proxies and tenants' quotas.", k_host_settings_host, S::admin, false, false},
     {"set_compute", "Turns the install's compute on or off for a tenant.", k_set_compute, S::admin, false, false},
     {"set_backends", "Sets a tenant's backends.", k_set_backends, S::admin, false, false},
     {"seams", "The install's seams as this tenant sees them.", {}, S::read, false, false},

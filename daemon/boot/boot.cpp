@@ -24,6 +24,7 @@
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/watchdog.hpp"
+#include "daemon/pull/host_connect.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/check_runs.hpp"
@@ -234,6 +235,9 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   listener_context->home = home.path;
   listener_context->live = live;
   listener_context->ui = ui;
+  set_install_version_text(options.version);
+  install_joined_hosts_reader();
+  listener_context->hosts = make_host_service(home.path);
   auto web = std::make_shared<WebState>();
   web->pages_domain = options.domain;
   web->home = home.path;

@@ -1,0 +1,22 @@
+#pragma once
+// The compute road of `host join`, and `host run` and `host leave`.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/command_line.hpp"
+#include "cli/outcome.hpp"
+
+namespace halvorix::cli {
+
+namespace fs = std::filesystem;
+
+// `--state`, else /var/lib/halvorix-host as root, else ~/.halvorix/host-compute.
+fs::path compute_host_dir(const std::optional<fs::path>& state);
+// `pin`: the global `--ca`, the install CA's pin.
+Outcome compute_join(const cmd::HostJoin& join, const std::string& token, const std::optional<std::string>& pin);
+Outcome compute_run(const cmd::HostRun& run);
+Outcome compute_leave(const cmd::HostLeave& leave);
+
+}  // namespace halvorix::cli

@@ -1,0 +1,293 @@
+#include "daemon/pull/host_agent.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "bound/ca_pin.hpp"
+#include "bound/deadlines.hpp"
+#include "bound/net.hpp"
+#include "forge/forge_helpers.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_host_agent {
+
+using Clock = std::chrono::steady_clock;
+
+void set_timeout(int fd, int opt, std::chrono::nanoseconds d) {
+  const auto us = std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 1000);
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+// The host's TLS connection to its install.
+class ClientStream final : public exec::WireStream {
+ public:
+  ClientStream(bound::TcpStream tcp, SSL_CTX* ctx, SSL* ssl) : tcp_(std::move(tcp)), ctx_(ctx), ssl_(ssl) {}
+  ~ClientStream() override {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  void set_deadline(std::chrono::nanoseconds from_now) override { set_timeout(tcp_.fd(), SO_RCVTIMEO, from_now); }
+  Result<exec::WireRead> read_some(char* buf, size_t n) override {
+    for (;;) {
+      size_t got = 0;
+      ERR_clear_error();
+      errno = 0;
+      if (SSL_read_ex(ssl_, buf, n, &got) == 1) return exec::WireRead{got, false};
+      const int why = SSL_get_error(ssl_, 0);
+      if (why == SSL_ERROR_ZERO_RETURN) return exec::WireRead{0, false};
+      if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return exec::WireRead{0, true};
+      if (why == SSL_ERROR_SYSCALL) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return exec::WireRead{0, true};
+        if (errno == 0) return exec::WireRead{0, false};
+        return fail("reading: {}", std::strerror(errno));
+      }
+      return fail("reading: a TLS error");
+    }
+  }
+  Status write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      size_t put = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put) != 1) {
+        const int why = SSL_get_error(ssl_, 0);
+        if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) continue;
+        return fail("writing: {}", errno ? std::strerror(errno) : "a TLS error");
+      }
+      bytes.remove_prefix(put);
+    }
+    return ok();
+  }
+  SSL* ssl() { return ssl_; }
+  int fd() const { return tcp_.fd(); }
+
+ private:
+  bound::TcpStream tcp_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+};
+
+struct Authority {
+  std::string host;
+  uint16_t port = 443;
+};
+
+Result<Authority> authority_of(std::string_view url) {
+  if (!url.starts_with("https://")) return fail("`{}` is not https", url);
+  std::string_view rest = url.substr(8);
+  const std::string_view auth = rest.substr(0, rest.find('/'));
+  Authority a;
+  std::string_view port_text;
+  if (auth.starts_with('[')) {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return fail("an unclosed [");
+    a.host = std::string(auth.substr(1, close - 1));
+    std::string_view after = auth.substr(close + 1);
+    if (after.starts_with(':')) port_text = after.substr(1);
+  } else {
+    const size_t colon = auth.rfind(':');
+    a.host = std::string(auth.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = auth.substr(colon + 1);
+  }
+  if (!port_text.empty() || (auth.find(':') != std::string_view::npos && !auth.starts_with('['))) {
+    uint64_t p = 0;
+    bool good = !port_text.empty() && port_text.size() <= 5;
+    for (char c : port_text) good = good && c >= '0' && c <= '9', p = p * 10 + uint64_t(c - '0');
+    if (!good || p > 65535) return fail(Error("not a port number").context("the port in `{}`", auth));
+    a.port = static_cast<uint16_t>(p);
+  }
+  if (a.host.empty()) return fail("`{}` names no host", url);
+  return a;
+}
+
+Result<SSL_CTX*> tls_config(const std::optional<std::string>& pin, const std::string* pin_slot) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return fail("the TLS library would not start");
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (pin) {
+    bound::set_pinned_verifier(ctx, pin_slot);
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  return ctx;
+}
+
+// Reads a whole JSON message within the time.
+Result<std::optional<nlohmann::json>> first_message(exec::WireLink& wire, std::chrono::seconds within) {
+  const auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    wire.stream().set_deadline(std::chrono::milliseconds(200));
+    HX_ASSIGN(exec::WireLink::Received r, wire.recv());
+    if (!r.messages.empty()) {
+      nlohmann::json first = std::move(r.messages.front());
+      r.messages.erase(r.messages.begin());
+      wire.unread(std::move(r.messages));
+      return std::optional<nlohmann::json>(std::move(first));
+    }
+  }
+  return std::optional<nlohmann::json>();
+}
+
+std::string text_field(const nlohmann::json& m, const char* k, std::string_view otherwise) {
+  if (m.is_object())
+    if (auto it = m.find(k); it != m.end() && it->is_string()) return it->get<std::string>();
+  return std::string(otherwise);
+}
+
+bool wait_or_leave(const AgentSettings& s, std::chrono::seconds delay) {
+  const auto until = Clock::now() + delay;
+  while (Clock::now() < until) {
+    if (leave_requested(s)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return leave_requested(s);
+}
+
+}  // namespace detail_host_agent
+
+bool leave_requested(const AgentSettings& s) {
+  if (s.stop && s.stop->load(std::memory_order_acquire)) return true;
+  std::error_code ec;
+  return fs::exists(s.host_dir / "leave", ec);
+}
+
+Result<AgentEnd> host_attempt(const AgentSettings& s) {
+  namespace d = detail_host_agent;
+  HX_ASSIGN(d::Authority where, d::authority_of(s.joined.url));
+  const bound::Deadlines deadlines = bound::current_deadlines();
+  HX_ASSIGN(bound::TcpStream tcp, bound::connect_tcp_bounded(where.host, where.port, deadlines));
+  int one = 1;
+  ::setsockopt(tcp.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  d::set_timeout(tcp.fd(), SO_RCVTIMEO, std::chrono::seconds(deadlines.connect));
+  d::set_timeout(tcp.fd(), SO_SNDTIMEO, std::chrono::seconds(std::max<uint64_t>(deadlines.read, 10)));
+  const std::string pin_slot = s.joined.pin.value_or("");
+  HX_ASSIGN(SSL_CTX * ctx, d::tls_config(s.joined.pin, &pin_slot));
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) {
+    SSL_CTX_free(ctx);
+    return fail("the TLS library would not start");
+  }
+  const int fd = tcp.fd();
+  d::ClientStream stream(std::move(tcp), ctx, ssl);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, where.host.c_str());
+  if (parse_ip(where.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), where.host.c_str());
+  } else {
+    SSL_set1_host(ssl, where.host.c_str());
+  }
+  if (SSL_connect(ssl) != 1) {
+    const long v = SSL_get_verify_result(ssl);
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (v != X509_V_OK) return fail("the install's certificate: {}", X509_verify_cert_error_string(v));
+    return fail("the TLS handshake failed: {}", code ? ERR_reason_error_string(code) : "the connection closed");
+  }
+  HX_ASSIGN(std::string key_bytes, exec::random_bytes(16));
+  const std::string ws_key = forge::base64_encode(key_bytes);
+  const std::string host_field = (where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host) +
+                                 (where.port != 443 ? fmt::format(":{}", where.port) : "");
+  HX_TRY(stream.write_all(fmt::format("GET /host/connect HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: "
+                                      "Upgrade\r\nSec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n"
+                                      "X-Halvorix-Host: {}\r\nUser-Agent: halvorix/{}\r\n\r\n",
+                                      host_field, ws_key, s.joined.id, install_version_text())));
+  std::string head;
+  const auto until = d::Clock::now() + std::chrono::seconds(20);
+  size_t end = std::string::npos;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    if (d::Clock::now() >= until) return fail("the install did not answer the connection");
+    char buf[4096];
+    stream.set_deadline(std::chrono::milliseconds(500));
+    HX_ASSIGN(exec::WireRead got, stream.read_some(buf, sizeof buf));
+    if (got.timed_out) continue;
+    if (got.bytes == 0) return fail("the install closed the connection");
+    head.append(buf, got.bytes);
+  }
+  std::string rest = head.substr(end + 4);
+  head.resize(end);
+  const std::string status_line = head.substr(0, head.find("\r\n"));
+  if (status_line.starts_with("HTTP/1.1 410")) return AgentEnd::removed;
+  if (!status_line.starts_with("HTTP/1.1 101")) return fail("the install refused the connection: {}", status_line);
+  bool accepted = false;
+  const std::string expect = exec::websocket_accept(ws_key);
+  for (size_t at = head.find("\r\n"); at != std::string::npos;) {
+    const size_t next = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    at = next;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "sec-websocket-accept" && base::trim_unicode_space(std::string_view(line).substr(colon + 1)) == expect)
+      accepted = true;
+  }
+  if (!accepted) return fail("the install's upgrade does not answer our key");
+  std::string exporter(32, '\0');
+  if (SSL_export_keying_material(ssl, reinterpret_cast<unsigned char*>(exporter.data()), exporter.size(),
+                                 exec::kHostExporterLabel.data(), exec::kHostExporterLabel.size(), nullptr, 0, 0) != 1)
+    return fail("the connection gave no exporter value");
+  exec::WireLink wire(stream, true, std::move(rest));
+  HX_ASSIGN(std::optional<nlohmann::json> challenge, d::first_message(wire, std::chrono::seconds(20)));
+  if (!challenge) return fail("the install said nothing in time");
+  if (d::text_field(*challenge, "t", "") == "refused")
+    return fail("the install refused this host: {}", d::text_field(*challenge, "why", ""));
+  if (!challenge->is_object() || !challenge->contains("nonce") || !(*challenge)["nonce"].is_string())
+    return fail("no challenge");
+  const std::string nonce = (*challenge)["nonce"].get<std::string>();
+  HX_ASSIGN(std::string sig, exec::ed25519_sign(s.key, exec::host_connect_payload(s.joined.id, nonce, exporter)));
+  stream.set_deadline(std::chrono::seconds(10));
+  HX_TRY(wire.send_json(
+      nlohmann::json{{"t", "auth"}, {"sig", forge::base64_encode(sig)}, {"facts", exec::report_json(machine_facts(0))}}));
+  HX_ASSIGN(std::optional<nlohmann::json> welcome, d::first_message(wire, std::chrono::seconds(20)));
+  if (!welcome) return fail("the install said nothing in time");
+  if (d::text_field(*welcome, "t", "") != "welcome")
+    return fail("the install refused this host: {}", d::text_field(*welcome, "why", "no reason given"));
+  const std::string why = d::text_field(*welcome, "why", "");
+  std::fprintf(stderr, "halvorix: host %s connected to %s%s\n", s.joined.name.c_str(), s.joined.url.c_str(),
+               why.empty() ? "" : fmt::format(" (it takes no work: this host {})", why).c_str());
+  return host_session(s, wire);
+}
+
+Result<AgentEnd> run_host_agent(const AgentSettings& s) {
+  namespace d = detail_host_agent;
+  reap_leftovers(s);
+  std::chrono::seconds delay(1);
+  auto finish = [&](AgentEnd end) -> AgentEnd {
+    std::error_code ec;
+    fs::remove(s.host_dir / "leave", ec);
+    if (end == AgentEnd::removed) {
+      fs::remove(s.host_dir / "host.key", ec);
+      fs::remove(s.host_dir / "host.json", ec);
+      std::fprintf(stderr, "halvorix: the install removed this host; its key is deleted\n");
+    }
+    return end;
+  };
+  for (;;) {
+    const auto started = d::Clock::now();
+    auto got = host_attempt(s);
+    reap_leftovers(s);
+    if (got) return finish(*got);
+    std::fprintf(stderr, "halvorix: host %s: %s\n", s.joined.name.c_str(), got.error().to_string().c_str());
+    if (leave_requested(s)) return finish(AgentEnd::left);
+    if (d::Clock::now() - started > std::chrono::seconds(60)) delay = std::chrono::seconds(1);
+    d::wait_or_leave(s, delay);
+    delay = 2 * std::min(delay, std::chrono::seconds(30));
+  }
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,426 @@
+#include "daemon/pull/host_records.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file_read.hpp"
+#include "base/json_read.hpp"
+#include "base/utf8.hpp"
+#include "bound/guarded.hpp"
+#include "config/backends_file.hpp"
+#include "exec/host_link.hpp"
+#include "exec/install_backends.hpp"
+#include "seam/durable.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_host_records {
+
+using ojson = nlohmann::ordered_json;
+
+bound::CheckedMutex& hosts_mutex() {
+  static auto* m = new bound::CheckedMutex(60000);
+  return *m;
+}
+
+struct CacheEntry {
+  std::optional<int64_t> mtime;
+  std::vector<Host> hosts;
+};
+bound::Guarded<std::map<std::string, CacheEntry>>& cache() {
+  static auto* c = new bound::Guarded<std::map<std::string, CacheEntry>>(bound::leaf_lock_level);
+  return *c;
+}
+
+std::optional<int64_t> dir_mtime(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool valid_id(std::string_view id) {
+  if (!id.starts_with("h_") || id.size() == 2) return false;
+  for (char c : id.substr(2))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+Status write_json(const fs::path& path, const ojson& value) {
+  return seam::write_file_atomic_mode(path, value.dump(2) + "\n", 0600);
+}
+
+std::map<std::string, std::string> string_map(const nlohmann::json& v, std::string_view field) {
+  std::map<std::string, std::string> out;
+  if (!v.is_object()) return out;
+  for (const auto& [k, x] : v.items())
+    if (x.is_string()) out[k] = x.get<std::string>();
+  (void)field;
+  return out;
+}
+
+// The text with control characters removed, cut to 64 bytes at a character
+// boundary.
+std::string clean_fact_text(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + n > text.size()) n = 1;
+    const std::string_view ch = text.substr(i, n);
+    i += n;
+    if (n == 1 && (c < 0x20 || c == 0x7f)) continue;
+    if (n == 2 && c == 0xc2 && static_cast<unsigned char>(ch[1]) >= 0x80 && static_cast<unsigned char>(ch[1]) <= 0x9f)
+      continue;
+    if (out.size() + ch.size() > 64) break;
+    out.append(ch);
+  }
+  return out;
+}
+
+std::string host_status(const Host& h, const std::shared_ptr<exec::HostLink>& link, const exec::Report& facts) {
+  if (!link) return "offline";
+  switch (h.state) {
+    case HostState::active: return facts.why ? "outdated" : "online";
+    case HostState::pending: return "awaiting approval";
+    case HostState::paused: return "paused";
+    case HostState::draining: return facts.running == 0 ? "drained" : "draining";
+  }
+  return "offline";
+}
+
+// Joined hosts as the backends placement sees.
+exec::BackendMap backends_of_hosts(const fs::path& home, const std::optional<std::string>& tenant) {
+  exec::BackendMap out;
+  for (const Host& h : list_hosts(home)) {
+    if (tenant ? h.tenant != tenant : h.tenant.has_value()) continue;
+    const std::string run_as = h.tenant ? config::check_user_name(*h.tenant) : std::string("halvorix-check-{tenant}");
+    nlohmann::json entry{{"kind", "host"},
+                         {"enabled", h.state == HostState::active},
+                         {"host", h.id},
+                         {"run_as", run_as},
+                         {"workdir", h.workdir},
+                         {"billing", "sunk"}};
+    const std::string name = "host-" + h.name;
+    auto read = config::parse_backends_file(nlohmann::json{{"backends", {{name, entry}}}}.dump());
+    if (!read) {
+      std::fprintf(stderr, "halvorix: host %s: %s\n", h.name.c_str(), read.error().to_string().c_str());
+      continue;
+    }
+    for (auto& [n, b] : *read) {
+      if (h.tenant) b.bound_tenant = *h.tenant;
+      out.insert_or_assign(n, std::move(b));
+    }
+  }
+  return out;
+}
+
+}  // namespace detail_host_records
+
+Result<fs::path> hosts_dir(const fs::path& home) {
+  const fs::path dir = home / "hosts";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("making {}: {}", dir.string(), ec.message());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail("setting the mode of {}: {}", dir.string(), ec.message());
+  return dir;
+}
+
+HostsLock::HostsLock(fs::path home, bound::CheckedGuard guard, int fd)
+    : home_(std::move(home)), guard_(std::move(guard)), fd_(fd) {}
+
+HostsLock::HostsLock(HostsLock&& o) noexcept
+    : home_(std::move(o.home_)), guard_(std::move(o.guard_)), fd_(std::exchange(o.fd_, -1)) {}
+
+HostsLock::~HostsLock() {
+  if (fd_ < 0) return;
+  forget_hosts_cache(home_);
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+Result<HostsLock> lock_hosts(const fs::path& home) {
+  bound::CheckedGuard guard = detail_host_records::hosts_mutex().lock();
+  HX_ASSIGN(fs::path dir, hosts_dir(home));
+  const fs::path lock = dir / ".lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("opening {}: {}", lock.string(), std::strerror(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    return fail("locking {}: {}", lock.string(), std::strerror(e));
+  }
+  forget_hosts_cache(home);
+  return HostsLock(home, std::move(guard), fd);
+}
+
+void forget_hosts_cache(const fs::path& home) {
+  detail_host_records::cache().lock()->erase((home / "hosts").string());
+}
+
+std::string host_json_text(const Host& h) {
+  detail_host_records::ojson o;
+  o["id"] = h.id;
+  o["name"] = h.name;
+  o["key"] = h.key;
+  if (h.tenant) o["tenant"] = *h.tenant;
+  o["labels"] = h.labels;
+  o["reported"] = h.reported;
+  o["joined"] = h.joined;
+  o["token"] = h.token;
+  o["state"] = std::string(host_state_word(h.state));
+  o["workdir"] = h.workdir;
+  o["address"] = h.address;
+  o["facts"] = detail_host_records::ojson::parse(exec::report_json(h.facts).dump());
+  o["last_seen"] = h.last_seen;
+  return o.dump(2) + "\n";
+}
+
+Result<Host> read_host_json(std::string_view text) {
+  HX_ASSIGN(nlohmann::json v, base::json_value_from_str(text));
+  if (!v.is_object()) return fail("expected struct Host");
+  Host h;
+  auto text_of = [&](const char* k, std::string& out, bool required) -> Status {
+    auto it = v.find(k);
+    if (it == v.end()) return required ? fail("missing field `{}`", k) : ok();
+    if (!it->is_string()) return fail("`{}` is not a text", k);
+    out = it->get<std::string>();
+    return ok();
+  };
+  auto number_of = [&](const char* k, uint64_t& out) -> Status {
+    auto it = v.find(k);
+    if (it == v.end()) return ok();
+    if (!it->is_number_unsigned()) return fail("`{}` is not a whole number", k);
+    out = it->get<uint64_t>();
+    return ok();
+  };
+  HX_TRY(text_of("id", h.id, true));
+  HX_TRY(text_of("name", h.name, true));
+  HX_TRY(text_of("key", h.key, true));
+  if (auto it = v.find("tenant"); it != v.end() && it->is_string()) h.tenant = it->get<std::string>();
+  if (auto it = v.find("labels"); it != v.end()) h.labels = detail_host_records::string_map(*it, "labels");
+  if (auto it = v.find("reported"); it != v.end()) h.reported = detail_host_records::string_map(*it, "reported");
+  HX_TRY(number_of("joined", h.joined));
+  HX_TRY(text_of("token", h.token, false));
+  std::string state = "active";
+  HX_TRY(text_of("state", state, false));
+  auto s = host_state_from_word(state);
+  if (!s) return fail("`{}` is not a host state", state);
+  h.state = *s;
+  HX_TRY(text_of("workdir", h.workdir, false));
+  HX_TRY(text_of("address", h.address, false));
+  if (auto it = v.find("facts"); it != v.end()) h.facts = exec::read_report(*it);
+  HX_TRY(number_of("last_seen", h.last_seen));
+  return h;
+}
+
+std::vector<Host> list_hosts(const fs::path& home) {
+  namespace d = detail_host_records;
+  const fs::path dir = home / "hosts";
+  const auto mtime = d::dir_mtime(dir);
+  {
+    auto c = d::cache().lock();
+    auto it = c->find(dir.string());
+    if (mtime && it != c->end() && it->second.mtime == mtime) return it->second.hosts;
+  }
+  std::vector<Host> hosts;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.starts_with("h_") || !file.ends_with(".json")) continue;
+    auto text = base::read_file_if_exists(it->path());
+    std::optional<Host> host;
+    if (text && *text) {
+      if (auto h = read_host_json(**text)) host = std::move(*h);
+    }
+    if (!host) {
+      std::fprintf(stderr, "halvorix: hosts/%s does not read; that host is offline\n", file.c_str());
+      continue;
+    }
+    hosts.push_back(std::move(*host));
+  }
+  std::sort(hosts.begin(), hosts.end(), [](const Host& a, const Host& b) { return a.name < b.name; });
+  (*d::cache().lock())[dir.string()] = d::CacheEntry{mtime, hosts};
+  return hosts;
+}
+
+Result<std::optional<Host>> load_host(const fs::path& home, std::string_view id) {
+  if (!detail_host_records::valid_id(id)) return std::optional<Host>();
+  const fs::path path = home / "hosts" / (std::string(id) + ".json");
+  HX_ASSIGN(std::optional<std::string> text, base::read_file_if_exists(path));
+  if (!text) return std::optional<Host>();
+  auto host = read_host_json(*text);
+  if (!host) return fail(std::move(host.error()).context("hosts/{}.json", id));
+  return std::optional<Host>(std::move(*host));
+}
+
+Status save_host(const fs::path& home, const Host& host) {
+  HX_ASSIGN(fs::path dir, hosts_dir(home));
+  return seam::write_file_atomic_mode(dir / (host.id + ".json"), host_json_text(host), 0600);
+}
+
+Result<Host> set_host_state(const fs::path& home, std::string_view id, HostState state,
+                            const std::optional<std::string>& tenant) {
+  Host host;
+  {
+    HX_ASSIGN(HostsLock lock, lock_hosts(home));
+    HX_ASSIGN(std::optional<Host> found, load_host(home, id));
+    if (!found || (tenant && found->tenant != tenant)) return fail("no host `{}`", id);
+    host = std::move(*found);
+    host.state = state;
+    HX_TRY(save_host(home, host));
+  }
+  tell_host_state(host.id, host.state);
+  return host;
+}
+
+Result<Host> remove_host(const fs::path& home, std::string_view id, const std::optional<std::string>& tenant) {
+  Host host;
+  {
+    HX_ASSIGN(HostsLock lock, lock_hosts(home));
+    HX_ASSIGN(std::optional<Host> found, load_host(home, id));
+    if (!found || (tenant && found->tenant != tenant)) return fail("no host `{}`", id);
+    host = std::move(*found);
+    std::error_code ec;
+    fs::remove(home / "hosts" / (host.id + ".json"), ec);
+    if (ec) return fail("removing hosts/{}.json: {}", host.id, ec.message());
+  }
+  tell_host_removed(host.id);
+  return host;
+}
+
+Result<std::vector<Host>> remove_token_hosts(const fs::path& home, std::string_view token_id,
+                                             const std::optional<std::string>& tenant) {
+  std::vector<Host> removed;
+  for (const Host& h : list_hosts(home)) {
+    if (h.token != token_id || (tenant && h.tenant != tenant)) continue;
+    HX_ASSIGN(Host gone, remove_host(home, h.id, tenant));
+    removed.push_back(std::move(gone));
+  }
+  return removed;
+}
+
+Status note_host_connect(const fs::path& home, std::string_view id, const exec::Report& facts, uint64_t now) {
+  HX_ASSIGN(HostsLock lock, lock_hosts(home));
+  HX_ASSIGN(std::optional<Host> found, load_host(home, id));
+  if (!found) return ok();
+  found->facts = clean_host_facts(facts);
+  found->last_seen = now;
+  return save_host(home, *found);
+}
+
+exec::Report clean_host_facts(exec::Report facts) {
+  facts.os = detail_host_records::clean_fact_text(facts.os);
+  facts.arch = detail_host_records::clean_fact_text(facts.arch);
+  facts.version = detail_host_records::clean_fact_text(facts.version);
+  facts.why.reset();
+  return facts;
+}
+
+nlohmann::json host_view(const Host& host) {
+  auto link = exec::find_host_link(host.id);
+  auto live = host_link_by_id(host.id);
+  exec::Report facts = host.facts;
+  if (link && live) facts = *live->facts.lock();
+  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  return nlohmann::json{{"id", host.id},
+                        {"name", host.name},
+                        {"backend", "host-" + host.name},
+                        {"tenant", opt(host.tenant)},
+                        {"labels", host.labels},
+                        {"reported", host.reported},
+                        {"token", host.token},
+                        {"state", host_state_word(host.state)},
+                        {"status", detail_host_records::host_status(host, link, facts)},
+                        {"joined", host.joined},
+                        {"last_seen", host.last_seen},
+                        {"address", host.address},
+                        {"workdir", host.workdir},
+                        {"version", facts.version},
+                        {"os", facts.os},
+                        {"arch", facts.arch},
+                        {"cpus", facts.cpus},
+                        {"memory", facts.memory},
+                        {"memory_free", facts.memory_free},
+                        {"pressure", facts.pressure},
+                        {"running", facts.running},
+                        {"why", opt(facts.why)}};
+}
+
+nlohmann::json hosts_list_view(const fs::path& home, const std::optional<std::string>& tenant,
+                               const std::optional<std::string>& token_id) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Host& h : list_hosts(home)) {
+    if (tenant && h.tenant != tenant) continue;
+    if (token_id && h.token != *token_id) continue;
+    out.push_back(host_view(h));
+  }
+  return out;
+}
+
+HostsConfig load_hosts_config(const fs::path& home) {
+  HostsConfig c;
+  auto text = base::read_file_if_exists(home / "hosts" / "settings.json");
+  if (!text || !*text) return c;
+  auto v = base::json_value_from_str(**text);
+  if (!v || !v->is_object()) return c;
+  if (auto it = v->find("proxies"); it != v->end() && it->is_array())
+    for (const auto& p : *it)
+      if (p.is_string()) c.proxies.push_back(p.get<std::string>());
+  if (auto it = v->find("quota"); it != v->end() && it->is_object())
+    for (const auto& [k, q] : it->items())
+      if (q.is_number_unsigned() && q.get<uint64_t>() <= UINT32_MAX) c.quota[k] = q.get<uint32_t>();
+  return c;
+}
+
+Result<HostsConfig> set_hosts_config(const fs::path& home, const std::optional<std::vector<std::string>>& proxies,
+                                     const std::optional<std::pair<std::string, uint32_t>>& quota) {
+  HX_ASSIGN(HostsLock lock, lock_hosts(home));
+  HostsConfig c = load_hosts_config(home);
+  if (proxies) {
+    for (const std::string& p : *proxies) HX_TRY(parse_cidr(p));
+    c.proxies = *proxies;
+  }
+  if (quota) c.quota[quota->first] = quota->second;
+  detail_host_records::ojson o;
+  o["proxies"] = c.proxies;
+  o["quota"] = c.quota;
+  HX_ASSIGN(fs::path dir, hosts_dir(home));
+  HX_TRY(detail_host_records::write_json(dir / "settings.json", o));
+  return c;
+}
+
+PeerAddress client_address(const fs::path& home, const IpAddress& peer, const HttpHeaders& headers) {
+  const HostsConfig c = load_hosts_config(home);
+  auto trusted = [&](const IpAddress& a) {
+    return std::any_of(c.proxies.begin(), c.proxies.end(), [&](const std::string& p) { return addr_in_cidr(a, p); });
+  };
+  if (!trusted(peer)) return peer;
+  auto it = headers.find("x-forwarded-for");
+  if (it == headers.end()) return std::nullopt;
+  std::string_view rest = it->second;
+  while (!rest.empty()) {
+    const size_t comma = rest.rfind(',');
+    const std::string_view entry =
+        base::trim_unicode_space(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+    auto a = parse_ip(entry);
+    if (!a) return std::nullopt;
+    if (trusted(*a)) continue;
+    return *a;
+  }
+  return std::nullopt;
+}
+
+void install_joined_hosts_reader() { exec::set_joined_hosts_reader(detail_host_records::backends_of_hosts); }
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,319 @@
+#include "daemon/pull/join_tokens.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/file_read.hpp"
+#include "base/json_read.hpp"
+#include "base/utf8.hpp"
+#include "daemon/registry.hpp"
+#include "forge/forge_helpers.hpp"
+#include "seam/durable.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_join_tokens {
+
+using ojson = nlohmann::ordered_json;
+
+bool label_char_ok(std::string_view s) {
+  if (s.empty() || s.size() > 63) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != ':' && c != '/')
+      return false;
+  return true;
+}
+
+std::string token_state(const JoinToken& t, uint64_t now) {
+  if (t.revoked) return "the join token was revoked";
+  if (now >= t.expires) return "the join token has expired";
+  if (t.used >= t.uses) return "the join token has been used up";
+  return "open";
+}
+
+ojson token_json(const JoinToken& t) {
+  ojson o;
+  o["id"] = t.id;
+  o["hash"] = t.hash;
+  o["created"] = t.created;
+  o["expires"] = t.expires;
+  o["uses"] = t.uses;
+  o["used"] = t.used;
+  o["labels"] = t.labels;
+  if (t.tenant) o["tenant"] = *t.tenant;
+  if (!t.cidrs.empty()) o["cidrs"] = t.cidrs;
+  o["approve"] = t.approve;
+  if (t.revoked) o["revoked"] = *t.revoked;
+  o["by"] = t.by;
+  return o;
+}
+
+Result<JoinToken> token_of(const nlohmann::json& v) {
+  if (!v.is_object()) return fail("expected struct JoinToken");
+  JoinToken t;
+  try {
+    t.id = v.at("id").get<std::string>();
+    t.hash = v.at("hash").get<std::string>();
+    t.created = v.value("created", uint64_t(0));
+    t.expires = v.value("expires", uint64_t(0));
+    t.uses = v.value("uses", uint32_t(1));
+    t.used = v.value("used", uint32_t(0));
+    if (v.contains("labels")) t.labels = v.at("labels").get<std::map<std::string, std::string>>();
+    if (v.contains("tenant") && v.at("tenant").is_string()) t.tenant = v.at("tenant").get<std::string>();
+    if (v.contains("cidrs")) t.cidrs = v.at("cidrs").get<std::vector<std::string>>();
+    t.approve = v.value("approve", false);
+    if (v.contains("revoked") && v.at("revoked").is_number_unsigned()) t.revoked = v.at("revoked").get<uint64_t>();
+    t.by = v.value("by", std::string());
+  } catch (const std::exception& e) {
+    return fail("a join token does not read: {}", e.what());
+  }
+  return t;
+}
+
+std::string host_name_of(std::string_view asked) {
+  std::string s;
+  for (char c : asked) {
+    const auto u = static_cast<unsigned char>(c);
+    s += std::isalnum(u) && u < 0x80 ? static_cast<char>(std::tolower(u)) : '-';
+  }
+  const size_t a = s.find_first_not_of('-');
+  if (a == std::string::npos) return "machine";
+  s = s.substr(a, s.find_last_not_of('-') - a + 1);
+  if (s.size() > 40) s.resize(40);
+  return s.empty() ? "machine" : s;
+}
+
+}  // namespace detail_join_tokens
+
+Result<std::map<std::string, std::string>> parse_join_labels(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = text.find(',', at);
+    const std::string_view piece =
+        base::trim_unicode_space(text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    at = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return fail("label `{}` is not key=value", piece);
+    const std::string_view key = base::trim_unicode_space(piece.substr(0, eq));
+    const std::string_view value = base::trim_unicode_space(piece.substr(eq + 1));
+    if (!detail_join_tokens::label_char_ok(key) || !detail_join_tokens::label_char_ok(value))
+      return fail("label `{}`: keys and values are letters, digits and -_.:/", piece);
+    out[std::string(key)] = std::string(value);
+  }
+  return out;
+}
+
+Result<std::vector<JoinToken>> load_join_tokens(const fs::path& home) {
+  auto read = [&]() -> Result<std::vector<JoinToken>> {
+    HX_ASSIGN(std::optional<std::string> text, base::read_file_if_exists(home / "hosts" / "tokens.json"));
+    std::vector<JoinToken> out;
+    if (!text) return out;
+    HX_ASSIGN(nlohmann::json v, base::json_value_from_str(*text));
+    if (!v.is_array()) return fail("expected a sequence");
+    for (const auto& e : v) {
+      HX_ASSIGN(JoinToken t, detail_join_tokens::token_of(e));
+      out.push_back(std::move(t));
+    }
+    return out;
+  };
+  auto got = read();
+  if (!got) return fail(std::move(got.error()).context("hosts/tokens.json"));
+  return got;
+}
+
+Status save_join_tokens(const fs::path& home, const std::vector<JoinToken>& tokens) {
+  detail_join_tokens::ojson a = detail_join_tokens::ojson::array();
+  for (const JoinToken& t : tokens) a.push_back(detail_join_tokens::token_json(t));
+  HX_ASSIGN(fs::path dir, hosts_dir(home));
+  return seam::write_file_atomic_mode(dir / "tokens.json", a.dump(2) + "\n", 0600);
+}
+
+Result<std::pair<JoinToken, std::string>> mint_join_token(const fs::path& home, const JoinTokenAsk& ask, uint64_t now) {
+  JoinToken t;
+  t.uses = ask.uses && *ask.uses > 1 ? static_cast<uint32_t>(std::min<uint64_t>(*ask.uses, UINT32_MAX)) : 1;
+  const uint64_t hours = std::min<uint64_t>(ask.hours.value_or(t.uses == 1 ? 1 : 24), 720);
+  t.expires = now + (hours == 0 ? 3600 : hours * 3600);
+  t.approve = ask.approve.value_or(!ask.tenant.has_value());
+  for (const std::string& c : ask.cidrs) HX_TRY(parse_cidr(c));
+  t.cidrs = ask.cidrs;
+  t.labels = ask.labels;
+  t.tenant = ask.tenant;
+  t.by = ask.by;
+  t.created = now;
+  HX_ASSIGN(std::string secret, random_hex(32));
+  const std::string text = "hvj_" + secret;
+  HX_ASSIGN(std::string id, random_hex(6));
+  t.id = "jt_" + id;
+  t.hash = base::sha256_hex(text);
+  HX_ASSIGN(HostsLock lock, lock_hosts(home));
+  HX_ASSIGN(std::vector<JoinToken> tokens, load_join_tokens(home));
+  std::erase_if(tokens, [&](const JoinToken& o) { return o.expires + 2592000 <= now; });
+  tokens.push_back(t);
+  HX_TRY(save_join_tokens(home, tokens));
+  return std::pair{std::move(t), text};
+}
+
+nlohmann::json join_token_minted_view(std::string_view text, const JoinToken& t, const std::optional<std::string>& address,
+                                      const std::optional<std::string>& ca_pin) {
+  const std::string where = address.value_or("https://<this install's address>");
+  const std::string command = ca_pin ? fmt::format("sudo halvorix host join {} --ca {}", where, *ca_pin)
+                                     : fmt::format("sudo halvorix host join {}", where);
+  return nlohmann::json{
+      {"token", text},
+      {"id", t.id},
+      {"expires", t.expires},
+      {"uses", t.uses},
+      {"labels", t.labels},
+      {"tenant", t.tenant ? nlohmann::json(*t.tenant) : nlohmann::json(nullptr)},
+      {"cidrs", t.cidrs},
+      {"approve", t.approve},
+      {"command", command},
+      {"note", "the token is shown once: paste it at the prompt (or pass --token-file, or pipe it on stdin); it is never a "
+               "flag"}};
+}
+
+nlohmann::json join_token_view(const JoinToken& t, uint64_t now) {
+  const std::string state = detail_join_tokens::token_state(t, now);
+  return nlohmann::json{{"id", t.id},
+                        {"created", t.created},
+                        {"expires", t.expires},
+                        {"uses", t.uses},
+                        {"used", t.used},
+                        {"labels", t.labels},
+                        {"tenant", t.tenant ? nlohmann::json(*t.tenant) : nlohmann::json(nullptr)},
+                        {"cidrs", t.cidrs},
+                        {"by", t.by},
+                        {"approve", t.approve},
+                        {"revoked", t.revoked ? nlohmann::json(*t.revoked) : nlohmann::json(nullptr)},
+                        {"open", state == "open"},
+                        {"state", state}};
+}
+
+nlohmann::json join_tokens_view(const fs::path& home, const std::optional<std::string>& tenant, uint64_t now) {
+  nlohmann::json out = nlohmann::json::array();
+  auto tokens = load_join_tokens(home);
+  if (!tokens) return out;
+  for (const JoinToken& t : *tokens)
+    if (!tenant || t.tenant == tenant) out.push_back(join_token_view(t, now));
+  return out;
+}
+
+Result<bool> revoke_join_token(const fs::path& home, std::string_view id, const std::optional<std::string>& tenant,
+                               uint64_t now) {
+  HX_ASSIGN(HostsLock lock, lock_hosts(home));
+  HX_ASSIGN(std::vector<JoinToken> tokens, load_join_tokens(home));
+  auto it = std::find_if(tokens.begin(), tokens.end(),
+                         [&](const JoinToken& t) { return t.id == id && (!tenant || t.tenant == tenant); });
+  if (it == tokens.end()) return fail("no join token `{}`", id);
+  const bool fresh = !it->revoked;
+  if (fresh) it->revoked = now;
+  HX_TRY(save_join_tokens(home, tokens));
+  return fresh;
+}
+
+bool join_token_known(const fs::path& home, std::string_view text) {
+  const std::string hash = base::sha256_hex(base::trim_unicode_space(text));
+  auto tokens = load_join_tokens(home);
+  if (!tokens) return false;
+  return std::any_of(tokens->begin(), tokens->end(), [&](const JoinToken& t) { return t.hash == hash; });
+}
+
+Result<Host> redeem_join_token(const fs::path& home, const Joining& join, const PeerAddress& peer, uint64_t now) {
+  const std::string key(base::trim_unicode_space(join.key));
+  auto raw = forge::base64_decode(key);
+  if (!raw) return fail("the key is not base64");
+  if (raw->size() != 32) return fail("the key is not an Ed25519 public key");
+  const std::string_view wd = join.workdir;
+  if (wd.empty() || !wd.starts_with('/') || wd.contains("..") || wd.contains('\n') || wd.size() > 256)
+    return fail("the workdir is an absolute path");
+  if (join.labels.size() > 32) return fail("at most {} labels", 32);
+  std::string joined;
+  for (const auto& [k, v] : join.labels) joined += (joined.empty() ? "" : ",") + k + "=" + v;
+  HX_ASSIGN(auto reparsed, parse_join_labels(joined));
+  // Compared whole, not by count: a value holding ",k=v" under its own key
+  // re-parses to as many labels, but not to the same ones.
+  if (reparsed != join.labels) return fail("a label holds a comma or an equals sign");
+
+  HX_ASSIGN(HostsLock lock, lock_hosts(home));
+  HX_ASSIGN(std::vector<JoinToken> tokens, load_join_tokens(home));
+  const std::string hash = base::sha256_hex(base::trim_unicode_space(join.token));
+  auto it = std::find_if(tokens.begin(), tokens.end(), [&](const JoinToken& t) { return t.hash == hash; });
+  if (it == tokens.end()) return fail("no such join token");
+  if (it->revoked) return fail("the join token was revoked");
+  if (now >= it->expires) return fail("the join token has expired");
+  if (it->used >= it->uses) return fail("the join token has been used up");
+  if (!it->cidrs.empty()) {
+    if (!peer)
+      return fail("the join came through a proxy that did not say who sent it, and the token allows only some addresses");
+    if (std::none_of(it->cidrs.begin(), it->cidrs.end(), [&](const std::string& c) { return addr_in_cidr(*peer, c); }))
+      return fail("{} is outside the join token's addresses", ip_text(*peer));
+  }
+  const std::vector<Host> hosts = list_hosts(home);
+  if (it->tenant) {
+    const HostsConfig config = load_hosts_config(home);
+    if (auto q = config.quota.find(*it->tenant); q != config.quota.end()) {
+      const auto count = std::count_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.tenant == it->tenant; });
+      if (uint64_t(count) >= q->second) return fail("tenant {} has {} machines, its quota", *it->tenant, count);
+    }
+  }
+  it->used += 1;
+  HX_ASSIGN(std::string hex, random_hex(6));
+  Host host;
+  host.id = "h_" + hex;
+  const std::string base_name = detail_join_tokens::host_name_of(join.name);
+  host.name = base_name;
+  auto taken = [&](const std::string& n) {
+    return std::any_of(hosts.begin(), hosts.end(), [&](const Host& h) { return h.name == n; });
+  };
+  for (int n = 2; taken(host.name); ++n) host.name = fmt::format("{}-{}", base_name, n);
+  host.key = key;
+  host.tenant = it->tenant;
+  host.labels = it->labels;
+  host.reported = join.labels;
+  host.joined = now;
+  host.last_seen = now;
+  host.token = it->id;
+  host.state = it->approve ? HostState::pending : HostState::active;
+  host.workdir = join.workdir;
+  while (host.workdir.size() > 1 && host.workdir.ends_with('/')) host.workdir.pop_back();
+  host.address = peer ? ip_text(*peer) : std::string();
+  host.facts = clean_host_facts(join.facts);
+  HX_TRY(save_join_tokens(home, tokens));
+  HX_TRY(save_host(home, host));
+  return host;
+}
+
+Result<Joining> read_joining(std::string_view body) {
+  HX_ASSIGN(nlohmann::json v, base::json_value_from_str(body));
+  if (!v.is_object()) return fail("expected struct Joining");
+  Joining j;
+  for (const char* k : {"token", "name", "key", "workdir"}) {
+    auto it = v.find(k);
+    if (it == v.end()) return fail("missing field `{}`", k);
+    if (!it->is_string()) return fail("invalid type: `{}` is not a string", k);
+    const std::string s = it->get<std::string>();
+    std::string_view key = k;
+    (key == "token" ? j.token : key == "name" ? j.name : key == "key" ? j.key : j.workdir) = s;
+  }
+  if (auto it = v.find("labels"); it != v.end()) {
+    if (!it->is_object()) return fail("invalid type: `labels` is not a map");
+    for (const auto& [k, x] : it->items()) {
+      if (!x.is_string()) return fail("invalid type: label `{}` is not a string", k);
+      j.labels[k] = x.get<std::string>();
+    }
+  }
+  if (auto it = v.find("facts"); it != v.end()) j.facts = exec::read_report(*it);
+  return j;
+}
+
+nlohmann::json joining_json(const Joining& j) {
+  return nlohmann::json{{"token", j.token}, {"name", j.name},     {"key", j.key},
+                        {"workdir", j.workdir}, {"labels", j.labels}, {"facts", exec::report_json(j.facts)}};
+}
+
+}  // namespace halvorix::daemon

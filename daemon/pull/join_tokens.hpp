@@ -1,0 +1,79 @@
+#pragma once
+// The join tokens of compute hosts, kept in `hosts/tokens.json` (only the
+// SHA-256 of a token's text is stored): minting, the views, revoking, the
+// labels rule and the redemption that checks a join against its token,
+// counts the use and makes the host's record. Writers hold the hosts lock
+// (host_records.hpp). Called by the join (host_join.hpp) and the host ops.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "daemon/pull/host_records.hpp"
+
+namespace halvorix::daemon {
+
+struct JoinToken {
+  std::string id;
+  std::string hash;
+  uint64_t created = 0;
+  uint64_t expires = 0;
+  uint32_t uses = 1;
+  uint32_t used = 0;
+  std::map<std::string, std::string> labels;
+  std::optional<std::string> tenant;
+  std::vector<std::string> cidrs;
+  bool approve = false;
+  std::optional<uint64_t> revoked;
+  std::string by;
+};
+
+// What a mint is asked.
+struct JoinTokenAsk {
+  std::optional<uint64_t> hours;
+  std::optional<uint64_t> uses;
+  std::vector<std::string> cidrs;
+  std::map<std::string, std::string> labels;
+  std::optional<std::string> tenant;
+  std::optional<bool> approve;
+  std::string by;
+};
+
+// What a joining machine posts to /host/join.
+struct Joining {
+  std::string token;
+  std::string name;
+  std::string key;
+  std::string workdir;
+  std::map<std::string, std::string> labels;
+  exec::Report facts;
+};
+// "expected struct Joining" and the field's own message.
+Result<Joining> read_joining(std::string_view body);
+nlohmann::json joining_json(const Joining& j);
+
+Result<std::map<std::string, std::string>> parse_join_labels(std::string_view text);
+
+Result<std::vector<JoinToken>> load_join_tokens(const fs::path& home);
+Status save_join_tokens(const fs::path& home, const std::vector<JoinToken>& tokens);
+// The new token and its text ("hvj_" and 64 hex digits).
+Result<std::pair<JoinToken, std::string>> mint_join_token(const fs::path& home, const JoinTokenAsk& ask, uint64_t now);
+// `ca_pin`: "sha256:" and the hex digits of the install CA's key.
+nlohmann::json join_token_minted_view(std::string_view text, const JoinToken& t, const std::optional<std::string>& address,
+                                      const std::optional<std::string>& ca_pin);
+nlohmann::json join_token_view(const JoinToken& t, uint64_t now);
+nlohmann::json join_tokens_view(const fs::path& home, const std::optional<std::string>& tenant, uint64_t now);
+Result<bool> revoke_join_token(const fs::path& home, std::string_view id, const std::optional<std::string>& tenant,
+                               uint64_t now);
+bool join_token_known(const fs::path& home, std::string_view text);
+Result<Host> redeem_join_token(const fs::path& home, const Joining& join, const PeerAddress& peer, uint64_t now);
+
+}  // namespace halvorix::daemon

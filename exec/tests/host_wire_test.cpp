@@ -1,0 +1,190 @@
+// The host wire over a stream of our own in memory: frames and their
+// limits, messages joined from continuation frames, pings, closes, reads
+// that time out, messages put back, and the host's facts.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "exec/remote/ed25519_key.hpp"
+#include "exec/remote/host_wire.hpp"
+#include "forge/forge_helpers.hpp"
+
+namespace halvorix::exec::host_wire_test {
+
+// Bytes to be read, handed out in the pieces given (an empty piece is a
+// read that timed out), and what was written.
+class MemoryStream : public WireStream {
+ public:
+  std::vector<std::string> pieces;
+  std::string written;
+  void set_deadline(std::chrono::nanoseconds) override {}
+  Result<WireRead> read_some(char* buf, size_t n) override {
+    if (pieces.empty()) return WireRead{0, false};
+    std::string& p = pieces.front();
+    if (p.empty()) {
+      pieces.erase(pieces.begin());
+      return WireRead{0, true};
+    }
+    const size_t k = std::min(n, p.size());
+    std::memcpy(buf, p.data(), k);
+    p.erase(0, k);
+    if (p.empty()) pieces.erase(pieces.begin());
+    return WireRead{k, false};
+  }
+  Status write_all(std::string_view bytes) override {
+    written.append(bytes);
+    return ok();
+  }
+};
+
+std::string frame(uint8_t op, std::string_view payload, bool fin = true, bool mask = true) {
+  std::string f = *encode_ws_frame(op, payload, mask);
+  if (!fin) f[0] = static_cast<char>(f[0] & 0x7f);
+  return f;
+}
+
+// A frame header announcing `n` bytes in the 64-bit form.
+std::string long_header(uint64_t n) {
+  std::string h{char(0x81), char(127)};
+  for (int i = 7; i >= 0; --i) h += static_cast<char>((n >> (8 * i)) & 0xff);
+  return h;
+}
+
+TEST(HostWire, FramesRoundTripAndTheFrameLimitIsCheckedBeforeThePayload) {
+  for (size_t n : {size_t(0), size_t(125), size_t(126), size_t(65535), size_t(65536), kWireFrameLimit}) {
+    for (bool mask : {false, true}) {
+      std::string buf = frame(2, std::string(n, 'x'), true, mask);
+      auto got = decode_ws_frame(buf);
+      ASSERT_TRUE(got && *got) << n;
+      EXPECT_EQ((*got)->payload.size(), n);
+      EXPECT_TRUE(buf.empty());
+    }
+  }
+  std::string over = long_header(kWireFrameLimit + 1);
+  auto refused = decode_ws_frame(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "a frame of 1048577 bytes");
+  std::string partial = frame(1, "abc").substr(0, 4);
+  auto waiting = decode_ws_frame(partial);
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(*waiting);
+}
+
+TEST(HostWire, ContinuationFramesJoinAndPingsCloseAndTimeoutsAreAnswered) {
+  MemoryStream s;
+  // A text frame, a second text frame before the first message ended (it
+  // appends), a ping with a payload, then the final continuation, then a
+  // read that times out, then a close with bytes behind it.
+  s.pieces = {frame(1, "{\"t\":", false) + frame(1, "\"lo", false) + frame(9, "hi") + frame(0, "ad\"}"), "",
+              frame(1, "[1]") + frame(8, "") + frame(1, "[2]")};
+  WireLink link(s, false);
+  auto first = link.recv();
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->messages.size(), 1u);
+  EXPECT_EQ(first->messages[0], (nlohmann::json{{"t", "load"}}));
+  EXPECT_TRUE(first->arrived);
+  std::string pong = s.written;
+  auto decoded = decode_ws_frame(pong);
+  ASSERT_TRUE(decoded && *decoded);
+  EXPECT_EQ((*decoded)->opcode, 10);
+  EXPECT_EQ((*decoded)->payload, "hi");
+
+  link.unread({nlohmann::json(1), nlohmann::json(2)});
+  auto put_back = link.recv();
+  ASSERT_TRUE(put_back);
+  EXPECT_EQ(put_back->messages, (std::vector<nlohmann::json>{1, 2}));
+
+  auto quiet = link.recv();
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->arrived);
+  EXPECT_TRUE(quiet->messages.empty());
+
+  s.written.clear();
+  auto closing = link.recv();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->messages, (std::vector<nlohmann::json>{nlohmann::json::array({1})}));
+  EXPECT_TRUE(link.closed());
+  std::string close = s.written;
+  auto answered = decode_ws_frame(close);
+  ASSERT_TRUE(answered && *answered);
+  EXPECT_EQ((*answered)->opcode, 8);
+  auto after = link.recv();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(is_wire_closed(after.error()));
+}
+
+TEST(HostWire, RefusedMessagesAndFrames) {
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const std::string quarter(kWireFrameLimit, 'a');
+  std::string four_mib = frame(1, "\"", false);
+  for (int i = 0; i < 4; ++i) four_mib += frame(0, quarter, false);
+  const std::vector<Case> cases = {
+      {frame(1, "{nope"), "a message that is not JSON"},
+      {frame(3, "x"), "frame op 3"},
+      {frame(11, "x"), "frame op 11"},
+      {four_mib, "a message over 4 MiB"},
+      {frame(1, "[1,", false), "the connection closed"},
+      {frame(1, "[1]").substr(0, 3), "the connection closed"},
+  };
+  for (const Case& c : cases) {
+    MemoryStream s;
+    s.pieces = {c.bytes};
+    WireLink link(s, false);
+    Result<WireLink::Received> got = link.recv();
+    for (int i = 0; got && i < 200; ++i) got = link.recv();
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_TRUE(got.error().to_string().starts_with(c.error)) << got.error().to_string();
+  }
+  // Exactly 4 MiB is a message.
+  MemoryStream s;
+  std::string exact = frame(1, "\"", false);
+  for (int i = 0; i < 3; ++i) exact += frame(0, quarter, false);
+  exact += frame(0, std::string(kWireFrameLimit - 2, 'a'), false) + frame(0, "\"");
+  s.pieces = {exact};
+  WireLink link(s, false);
+  size_t seen = 0;
+  for (int i = 0; i < 200 && seen == 0; ++i) {
+    auto got = link.recv();
+    ASSERT_TRUE(got) << got.error().to_string();
+    seen = got->messages.size();
+  }
+  EXPECT_EQ(seen, 1u);
+}
+
+TEST(HostWire, FactsReadWithTheirDefaults) {
+  const Report full = read_report(nlohmann::json::parse(
+      R"({"cpus":4,"cpus":8,"memory":1024,"pressure":1,"uid":null,"draining":true,"why":"x","os":"linux","extra":1})"));
+  EXPECT_EQ(full.cpus, 8u);
+  EXPECT_EQ(full.memory, 1024u);
+  EXPECT_DOUBLE_EQ(full.pressure, 1.0);
+  EXPECT_TRUE(full.draining);
+  EXPECT_EQ(full.why, "x");
+  EXPECT_EQ(read_report(nlohmann::json::parse(R"({"cpus":4,"memory":"lots"})")), Report{});
+  EXPECT_EQ(read_report(nlohmann::json("text")), Report{});
+  EXPECT_EQ(read_report(report_json(full)), full);
+}
+
+TEST(HostWire, TheConnectProofVerifiesOnlyForItsKeyAndText) {
+  auto doc = generate_ed25519_pk8();
+  ASSERT_TRUE(doc);
+  auto key = read_ed25519_pk8(*doc);
+  ASSERT_TRUE(key);
+  const std::string text = host_connect_payload("h_0123456789ab", "bm9uY2U=", std::string(32, '\x01'));
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "01";
+  EXPECT_EQ(text, "halvorix-host-connect-v2\nh_0123456789ab\nbm9uY2U=\n" + hex + "\n");
+  auto sig = ed25519_sign(*key, text);
+  ASSERT_TRUE(sig);
+  const std::string pub = forge::base64_encode(key->public_key);
+  EXPECT_TRUE(verify_key_signature(pub, text, forge::base64_encode(*sig)));
+  EXPECT_FALSE(verify_key_signature(pub, text + "x", forge::base64_encode(*sig)));
+  auto other = read_ed25519_pk8(*generate_ed25519_pk8());
+  EXPECT_FALSE(verify_key_signature(forge::base64_encode(other->public_key), text, forge::base64_encode(*sig)));
+  EXPECT_FALSE(verify_key_signature(pub, text, ""));
+  EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+}  // namespace halvorix::exec::host_wire_test

@@ -1,0 +1,162 @@
+#include "hub/hub_assertion.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/file_read.hpp"
+#include "bound/checked_lock.hpp"
+#include "exec/remote/host_wire.hpp"
+#include "forge/forge_helpers.hpp"
+#include "seam/durable.hpp"
+
+namespace halvorix::hub {
+
+namespace detail_hub_assertion {
+
+bound::CheckedMutex& key_lock() {
+  static auto* m = new bound::CheckedMutex(60000);
+  return *m;
+}
+
+Result<exec::Ed25519Key> parse_key(std::string_view der) {
+  auto key = exec::read_ed25519_pk8(der);
+  if (!key) return fail("the assertion key is damaged");
+  return key;
+}
+
+// Standard base64 with blanks skipped and the first '=' ending the data;
+// none for any other character.
+std::optional<std::string> decode_strict(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') break;
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string text_member(const nlohmann::json& o, const char* k) {
+  if (!o.is_object()) return {};
+  auto it = o.find(k);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace detail_hub_assertion
+
+Result<exec::Ed25519Key> load_assertion_key(const fs::path& hub_home) {
+  namespace d = detail_hub_assertion;
+  const fs::path file = hub_home / "keys" / "assertion.pk8";
+  HX_ASSIGN(std::optional<std::string> doc, base::read_file_if_exists(file));
+  if (doc) return d::parse_key(*doc);
+  bound::CheckedGuard guard = d::key_lock().lock();
+  HX_ASSIGN(doc, base::read_file_if_exists(file));
+  if (doc) return d::parse_key(*doc);
+  auto made = exec::generate_ed25519_pk8();
+  if (!made) return fail("could not make a signing key");
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail("making {}: {}", file.parent_path().string(), ec.message());
+  HX_TRY(seam::write_file_atomic_mode(file, *made, 0600));
+  return d::parse_key(*made);
+}
+
+Result<std::string> hub_public_key(const fs::path& hub_home) {
+  HX_ASSIGN(exec::Ed25519Key key, load_assertion_key(hub_home));
+  return forge::base64_encode(key.public_key);
+}
+
+std::string request_digest(std::string_view method, std::string_view path, std::string_view query,
+                           std::string_view body) {
+  std::string text;
+  text.reserve(method.size() + path.size() + query.size() + body.size() + 3);
+  text.append(method).append(" ").append(path).append("?").append(query).append("\n").append(body);
+  return base::sha256_hex(text);
+}
+
+Result<std::string> sign_hub_assertion(const fs::path& hub_home, const RelayRequest& r, const nlohmann::json& shell,
+                                       uint64_t now) {
+  HX_ASSIGN(std::string nonce, exec::random_bytes(16));
+  std::string role = r.role;
+  for (char& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // nlohmann's object keeps its keys sorted: the text is written in byte order.
+  const nlohmann::json claims{{"user", r.user},
+                              {"org", r.org},
+                              {"roles", nlohmann::json::array({role})},
+                              {"daemon", r.daemon},
+                              {"exp", now + 60},
+                              {"nonce", base::lower_hex(nonce)},
+                              {"req", request_digest(r.method, r.path, r.query, r.body)}};
+  const std::string assertion = claims.dump();
+  HX_ASSIGN(exec::Ed25519Key key, load_assertion_key(hub_home));
+  HX_ASSIGN(std::string sig, exec::ed25519_sign(key, assertion));
+  const nlohmann::json message{{"id", r.id},
+                               {"http",
+                                {{"method", r.method},
+                                 {"path", r.path},
+                                 {"query", r.query},
+                                 {"body", r.body},
+                                 {"assertion", assertion},
+                                 {"sig", forge::base64_encode(sig)},
+                                 {"shell", shell}}}};
+  return message.dump();
+}
+
+Result<nlohmann::json> check_hub_assertion(std::string_view pinned_key, const nlohmann::json& http, uint64_t now) {
+  namespace d = detail_hub_assertion;
+  auto key = d::decode_strict(pinned_key);
+  if (!key) return fail("the pinned hub key");
+  if (!http.is_object() || !http.contains("assertion") || !http["assertion"].is_string()) return fail("no assertion");
+  const std::string& assertion = http["assertion"].get_ref<const std::string&>();
+  auto sig = d::decode_strict(d::text_member(http, "sig"));
+  if (!sig) return fail("no signature");
+  if (!exec::verify_key_signature(forge::base64_encode(*key), assertion, forge::base64_encode(*sig)))
+    return fail("the assertion is not signed by the hub this daemon pinned");
+  nlohmann::json claims;
+  try {
+    claims = nlohmann::json::parse(assertion);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("the assertion"));
+  }
+  auto exp = claims.is_object() ? claims.find("exp") : claims.end();
+  if (!claims.is_object() || exp == claims.end() || !exp->is_number_integer() ||
+      (exp->is_number_integer() && !exp->is_number_unsigned() && exp->get<int64_t>() < 0))
+    return fail("the assertion has expired");
+  const uint64_t until = exp->get<uint64_t>();
+  if (until < now || until > now + 65) return fail("the assertion has expired");
+  const std::string digest = request_digest(d::text_member(http, "method"), d::text_member(http, "path"),
+                                            d::text_member(http, "query"), d::text_member(http, "body"));
+  if (!claims.contains("req") || !claims["req"].is_string() || claims["req"].get<std::string>() != digest)
+    return fail("the assertion is for another request");
+  if (d::text_member(claims, "user").empty() || d::text_member(claims, "nonce").empty())
+    return fail("the assertion names no user");
+  return claims;
+}
+
+bool SeenNonces::take(std::string_view nonce, uint64_t now) {
+  auto seen = seen_.lock();
+  std::erase_if(*seen, [&](const auto& kv) { return kv.second + 120 <= now; });
+  if (seen->contains(nonce)) return false;
+  seen->emplace(std::string(nonce), now);
+  return true;
+}
+
+Result<nlohmann::json> accept_relayed_request(const std::optional<std::string>& pinned_key, const nlohmann::json& http,
+                                              SeenNonces& seen, uint64_t now) {
+  if (!pinned_key) return fail("this daemon has not pinned a hub yet");
+  HX_ASSIGN(nlohmann::json claims, check_hub_assertion(*pinned_key, http, now));
+  if (!seen.take(claims["nonce"].get<std::string>(), now)) return fail("that assertion was already used");
+  return claims;
+}
+
+}  // namespace halvorix::hub
