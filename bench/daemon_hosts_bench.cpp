@@ -125,7 +125,7 @@ void BM_NoOpJobOnJoinedHost(benchmark::State& state) {
   const std::string id = one_host();
   const std::string user = config::check_user_name("acme");
   for (auto _ : state) {
-    auto r = exec::run_on_host("host-box0", id, "acme", user, "true\n", 60, seam::new_cancel(), std::nullopt);
+    auto r = exec::run_on_host("host-box0", id, "acme", user, "exit 0\n", 60, seam::new_cancel(), std::nullopt);
     if (!r || r->exit != 0) state.SkipWithError("the run failed");
   }
 }
@@ -133,7 +133,7 @@ BENCHMARK(BM_NoOpJobOnJoinedHost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NoOpJobOnThisMachine(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = bound::run_bounded_with_input(bound::Command("bash", {"--noprofile", "--norc", "-s"}), "true\n",
+    auto r = bound::run_bounded_with_input(bound::Command("bash", {"--noprofile", "--norc", "-s"}), "exit 0\n",
                                            std::chrono::seconds(60));
     if (!r || !r->success()) state.SkipWithError("the run failed");
   }
