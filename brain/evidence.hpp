@@ -73,9 +73,8 @@ std::vector<nlohmann::json> challenger_evidence_entries(const std::map<std::stri
 }  // namespace halvorix::brain
 
 HX_BRAIN_SHAPE(Detector, "Detector", key("r", &R::r, must), key("n", &R::n, must));
-HX_BRAIN_SHAPE(Pair, "Pair", key("n", &R::n, must), key("runs", &R::runs, must),
+HX_BRAIN_SHAPE(Pair, "Pair", key("n", &R::n, must), key("runs", &R::runs),
                key("sum_champion", &R::sum_champion, must), key("sum_challenger", &R::sum_challenger, must),
-               key("live", &R::live, must), key("replay", &R::replay, must), key("placebo", &R::placebo, must),
-               key("screened", &R::screened, halvorix::brain::opt),
-               key("live_since", &R::live_since, halvorix::brain::opt), key("replayed", &R::replayed, must),
-               key("live_units", &R::live_units, must), key("since", &R::since, must), key("last", &R::last, must));
+               key("live", &R::live, must), key("replay", &R::replay, must), key("placebo", &R::placebo),
+               key("screened", &R::screened), key("live_since", &R::live_since), key("replayed", &R::replayed),
+               key("live_units", &R::live_units), key("since", &R::since), key("last", &R::last));

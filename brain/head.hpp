@@ -31,8 +31,8 @@ class TextOut;
 struct Progress {
   bool caught_up = false;
   std::optional<uint64_t> through;
-  uint64_t days_done = 0;
-  uint64_t days_total = 0;
+  Usize days_done = 0;
+  Usize days_total = 0;
   friend bool operator==(const Progress&, const Progress&) = default;
 };
 
@@ -92,10 +92,11 @@ void push_path_indicators(std::vector<uint16_t>& out, uint16_t base, const std::
 
 }  // namespace halvorix::brain
 
-HX_BRAIN_SHAPE(Progress, "Progress", key("caught_up", &R::caught_up, must), key("through", &R::through, must),
-               key("days_done", &R::days_done, must), key("days_total", &R::days_total, must));
-HX_BRAIN_SHAPE(Head, "Head", key("learned", &R::learned, must), key("progress", &R::progress, must),
-               key("models", &R::models, must), key("learners", &R::learners, must));
+HX_BRAIN_SHAPE(Progress, "Progress", key("caught_up", &R::caught_up, must),
+               key("through", &R::through, halvorix::brain::opt), key("days_done", &R::days_done, must),
+               key("days_total", &R::days_total, must));
+HX_BRAIN_SHAPE(Head, "Head", key("learned", &R::learned), key("progress", &R::progress), key("models", &R::models),
+               key("learners", &R::learners));
 HX_BRAIN_SHAPE(Coverage, "Coverage", key("seen", &R::seen, must), key("carried", &R::carried, must));
 HX_BRAIN_SHAPE(Touch, "Touch", key("paths", &R::paths, must), key("hunks", &R::hunks, halvorix::brain::opt),
                key("on", &R::on, must));

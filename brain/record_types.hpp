@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "base/error.hpp"
 #include "base/record.hpp"
 
 namespace halvorix::brain {
@@ -21,6 +22,15 @@ struct Usize {
 inline constexpr base::KeyRule opt{.required = false, .array_default = false};
 
 }  // namespace halvorix::brain
+
+namespace halvorix::base {
+class JsonIn;
+// A count read from a whole non-negative number, its errors naming "usize".
+template <>
+struct Codec<brain::Usize> {
+  static Result<brain::Usize> read_json(JsonIn& in);
+};
+}  // namespace halvorix::base
 
 // The shape of a brain record: its name and its keys in declared order,
 // with R naming the record in the key list.

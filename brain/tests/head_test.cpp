@@ -88,7 +88,7 @@ TEST(Head, SelectionRules) {
   repos_with_champion(repos, {{"b", Scope{"bayes"}}, {"a", Scope{"gbm"}}, {"c", Scope{}}});
   EXPECT_EQ(repos, (std::vector<std::string>{"pre", "a", "b"}));
   std::vector<std::string> stale;
-  stale_gathering_keys(stale, {{"k1", Gathered{1000}}, {"k2", Gathered{999}}}, 87400);
+  stale_gathering_keys(stale, {{"k1", Gathered{.last = 1000}}, {"k2", Gathered{.last = 999}}}, 87400);
   EXPECT_EQ(stale, (std::vector<std::string>{"k2"}));
   std::vector<uint16_t> codes{3};
   push_path_indicators(codes, 32, std::nullopt);
