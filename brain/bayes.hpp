@@ -102,8 +102,25 @@ class BayesModel final : public BrainModel {
  private:
   const bayes::DenseShape& global_shape() const;
 
+  // The last place question's posteriors and summary, kept until the state
+  // changes: asked again (a redraw, the same job placed again), only the
+  // draw is made anew.
+  struct PlaceMemo {
+    uint64_t version = 0;
+    std::string repo, check, script;
+    std::vector<LockFile> lockfiles;
+    double secs = 0;
+    std::vector<Offer> offers;
+    std::vector<OfferPosterior> posteriors;
+    std::vector<Guess> guesses;
+    std::string how;
+  };
+  bool memo_holds(const PlaceQuestion& q) const;
+
   Bayes state_;
+  uint64_t version_ = 0;  // grows with every learn and load
   mutable std::optional<bayes::DenseShape> dense_;  // of state_.shape, built when first needed
+  mutable std::optional<PlaceMemo> memo_;
 };
 
 // The host's reach into the model: the same as the member operations.

@@ -421,6 +421,7 @@ void learn_check_end(Bayes& b, bayes::DenseShape& global, const core::Fact& f) {
 
 void BayesModel::learn(const core::Fact& f) {
   using namespace detail_bayes_learn;
+  ++version_;
   if (f.kind == "check_end") {
     global_shape();
     learn_check_end(state_, *dense_, f);

@@ -241,19 +241,32 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
     case DecisionType::place: {
       const auto* p = std::get_if<PlaceQuestion>(&q);
       if (!p) return std::nullopt;
-      OffersAnswer a;
-      const std::vector<OfferPosterior> ps = offer_posteriors(*p, p->offers);
-      SplitMix rng(seed);
-      std::vector<std::string> parts;
-      for (size_t i = 0; i < p->offers.size(); ++i) {
-        const Offer& o = p->offers[i];
-        a.guesses.push_back(summary_guess(o, ps[i]));
-        parts.push_back(fmt::format("{} {} ({} runs here, {})", o.backend,
-                                    duration_text(o.start_latency + a.guesses.back().secs), runs_text(ps[i].runs_here),
-                                    job_on_machine_label(ps[i].job)));
+      if (!memo_holds(*p)) {
+        PlaceMemo m;
+        m.version = version_;
+        m.repo = p->job.repo;
+        m.check = p->job.check;
+        m.script = p->job.script;
+        m.lockfiles = p->job.lockfiles;
+        m.secs = p->job.demand.secs;
+        m.offers = p->offers;
+        m.posteriors = offer_posteriors(*p, p->offers);
+        std::vector<std::string> parts;
+        for (size_t i = 0; i < p->offers.size(); ++i) {
+          const Offer& o = p->offers[i];
+          m.guesses.push_back(summary_guess(o, m.posteriors[i]));
+          parts.push_back(fmt::format("{} {} ({} runs here, {})", o.backend,
+                                      duration_text(o.start_latency + m.guesses.back().secs),
+                                      runs_text(m.posteriors[i].runs_here), job_on_machine_label(m.posteriors[i].job)));
+        }
+        m.how = fmt::format("expects {}", fmt::join(parts, ", "));
+        memo_ = std::move(m);
       }
-      a.drawn = draw_all(p->offers, ps, rng);
-      return Answer{std::move(a), fmt::format("expects {}", fmt::join(parts, ", "))};
+      OffersAnswer a;
+      a.guesses = memo_->guesses;
+      SplitMix rng(seed);
+      a.drawn = draw_all(p->offers, memo_->posteriors, rng);
+      return Answer{std::move(a), memo_->how};
     }
     case DecisionType::duration: {
       const auto* r = std::get_if<RunQuestion>(&q);
@@ -345,7 +358,14 @@ Status BayesModel::load_state(nlohmann::json value) {
   HX_ASSIGN(Bayes b, read_bayes_state(std::move(value)));
   state_ = std::move(b);
   dense_.reset();
+  ++version_;
   return ok();
+}
+
+bool BayesModel::memo_holds(const PlaceQuestion& q) const {
+  return memo_ && memo_->version == version_ && memo_->repo == q.job.repo && memo_->check == q.job.check &&
+         memo_->script == q.job.script && memo_->lockfiles == q.job.lockfiles && memo_->secs == q.job.demand.secs &&
+         memo_->offers == q.offers;
 }
 
 const bayes::DenseShape& BayesModel::global_shape() const {

@@ -595,10 +595,17 @@ constexpr OpParam k_approval_diff[] = {
     {"from", "string", true, "the branch moving"},
 };
 constexpr OpParam k_brain_pin[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"question", "string", true, "place, duration, green, class, value or all"},
+    {"tenant", "string", true, "a tenant, or all"},
+    {"why", "string", true, "why: shown beside every decision it holds"},
 };
 constexpr OpParam k_brain_unpin[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"question", "string", true, "as pinned"},
+    {"tenant", "string", true, "as pinned"},
+};
+constexpr OpParam k_brain_slice[] = {
+    {"share", "number", false, "a chance from 0 to 1 (0.02 is 2%); left out: the default"},
+    {"why", "string", false, "why: shown on the brain page (required with a share)"},
 };
 constexpr OpParam k_tenant_add[] = {
     {"name", "string", true, "the tenant: a-z, 0-9 and -, 1 to 40 long"},
@@ -770,8 +777,8 @@ constexpr OpSpec kRows[] = {
      "waits in the automatic order and says why (`held`). `off` puts the change back in the automatic order; "
      "`moves` and `move` show who set it and when.",
      k_prioritize, S::operate, false, false},
-    {"brain", "What the predictive models say and how they score.", k_brain, S::read, false, true, Wired::no},
-    {"rate", "Rates an answer of the brain.", k_rate, S::operate, false, false, Wired::no},
+    {"brain", "What the predictive models say and how they score.", k_brain, S::read, false, true},
+    {"rate", "Rates an answer of the brain.", k_rate, S::operate, false, false},
     {"measure", "Measures one check of a change on demand.", k_measure, S::operate, false, true, Wired::no},
     {"artifact", "The raw output kept of a measured check.", k_artifact, S::read, false, false, Wired::no},
     {"alarms", "The tenant's alarms now.", {}, S::read, false, true},
@@ -925,10 +932,22 @@ constexpr OpSpec kRows[] = {
      "again. Never an agent's token.",
      k_reject, S::operate, false, false},
     {"approval_diff", "The branch-file change an approval is about.", k_approval_diff, S::operate, false, false, Wired::no},
-    {"brain_all", "Every tenant's brain.", {}, S::admin, false, true, Wired::no},
-    {"brain_pin", "Pins a model for a decision type.", k_brain_pin, S::admin, false, false, Wired::no},
-    {"brain_unpin", "Unpins a model.", k_brain_unpin, S::admin, false, false, Wired::no},
-    {"brain_slice", "The brain's evaluation of one slice.", {}, S::admin, false, false, Wired::no},
+    {"brain_all", "Every tenant's brain.", {}, S::admin, false, true},
+    {"brain_pin",
+     "The kill switch: pin the baseline (today's rules) on a decision type (or `all`) in a tenant (or `all`), with a "
+     "required why. It pins the baseline and nothing else: every model keeps predicting and being scored, the "
+     "board's champions are untouched, and each pin is a `brain_swap` fact in each tenant it holds.",
+     k_brain_pin, S::admin, false, false},
+    {"brain_unpin",
+     "Lift a pin exactly as it was set (`brain_pin`'s question and tenant): the board's champions decide again. A "
+     "`brain_swap` fact in each tenant it held.",
+     k_brain_unpin, S::admin, false, false},
+    {"brain_slice",
+     "The evaluation slice's share: the chance an ordinary placement is drawn at random among the backends allowed "
+     "for it, logged as exploration. `place` is contested on those decisions, so a larger share measures every "
+     "placement policy sooner and spends more placements away from the policy's pick. Never a release, a "
+     "promotion, a hotfix or work put first. Leave `share` out to return to the default (2%).",
+     k_brain_slice, S::admin, false, false},
     {"tenants", "The install's tenants.", {}, S::admin, false, false},
     {"host_unshipped", "Unshipped work across tenants.", k_host_unshipped, S::admin, false, true, Wired::no},
     {"fix_candidates", "The ranked backlog of failure signatures no fixer covers, over every tenant's facts: occurrences x minutes lost x tenants, with redacted examples and the issue each would be (`file` is true above `min_score`).", k_fix_candidates, S::admin, false, false},

@@ -25,6 +25,7 @@
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/watchdog.hpp"
 #include "daemon/pull/host_connect.hpp"
+#include "daemon/brain/brain_driver.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/check_runs.hpp"
@@ -110,7 +111,6 @@ std::string not_started_line() {
       "the web UI's setup pages",
       "repo moves between tenants",
       "runs carried across an update (a run an earlier daemon left is given up and judged again)",
-      "the brain",
       "the tenants' cloud thread",
       "the notify step after a landing (it fails saying so)",
       "the update channel",
@@ -217,6 +217,9 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   // tenant's work asks for the install's compute.
   (void)read_compute_json(home.path);
 
+  // The brain, before any tenant starts: the backend chooser and the
+  // tenants' passes ask it.
+  new_brain_driver(home.store);
   auto live = std::make_shared<LiveTenants>();
   auto loops = std::make_shared<LoopServices>();
   HX_TRY(boot_daemon(home, *live, *loops, options.domain));

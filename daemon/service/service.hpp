@@ -37,6 +37,7 @@ namespace halvorix::daemon {
 // own leaf lock inside.
 struct HealLog;
 struct PanicLog;
+class BrainDriver;
 
 // The service's state, one part a folder of daemon/service/, each declared
 // in its folder's main header:
@@ -96,6 +97,9 @@ struct TenantService : PassState,
   // The tenant's public base address ("https://{tenant}.{domain}" when the
   // daemon has a domain), the first choice of the status links.
   bound::Guarded<std::optional<std::string>> public_url{65535};
+  // The brain that serves this tenant when not the process's (empty: the
+  // process's brain, daemon/service/work/brain_step.hpp).
+  bound::Guarded<std::shared_ptr<BrainDriver>> brain{65535};
 };
 
 // The service shared by reference count.

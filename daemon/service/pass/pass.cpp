@@ -23,6 +23,7 @@
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/upkeep/watch_files.hpp"
 #include "exec/decision_watch.hpp"
+#include "daemon/service/work/brain_step.hpp"
 #include "seam/warn_once.hpp"
 #include "seam/why.hpp"
 #include "zazo/zazo_store.hpp"
@@ -279,6 +280,7 @@ void run_pass(const ServiceHandle& service_handle) {
     for (const auto& [repo, problem] : kept) problems[repo] = problem.text;
   }
   queue_sample_step(service);
+  brain_pass_step(service);
   for (const auto& [subject, text] : later_pass_steps(service)) problems[subject] = text;
 
   loop_health_step(service, problems);

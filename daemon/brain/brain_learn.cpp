@@ -1,0 +1,257 @@
+// The learning pass: a tenant's facts read back in time order, in bounded
+// batches, folded into the live state (and into the replay that learns from
+// the first day beside it, until it catches up and replaces the live one),
+// the state saved after every pass, and the swaps it found recorded.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "brain/board_fold.hpp"
+#include "brain/board_text.hpp"
+#include "brain/laws.hpp"
+#include "core/facts_log.hpp"
+#include "core/facts_query.hpp"
+#include "daemon/brain/tenant_brain.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_brain_learn {
+
+const std::vector<std::string>& learned_kinds() {
+  static const std::vector<std::string> kinds{"check_start",  "check_end", "brain_decision", "brain_outcome",
+                                              "rating",       "put_first", "signature",      "fix_feedback",
+                                              "correction",   "verdict",   "brain_model",    "push",
+                                              "touch",        "queue_sample", "landed",      "agent_claimed"};
+  return kinds;
+}
+
+struct LearnBatch {
+  std::vector<core::Fact> facts;
+  std::optional<brain::Progress> progress;
+};
+
+// The UNIX time of a day name's start: year, month and day as decimal
+// numbers between dashes; none when it does not parse or lies before 1970.
+std::optional<uint64_t> day_start(std::string_view name) {
+  int64_t part[3] = {0, 0, 0};
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t end = i < 2 ? name.find('-', at) : name.size();
+    if (end == std::string_view::npos || end == at) return std::nullopt;
+    int64_t v = 0;
+    for (size_t k = at; k < end; ++k) {
+      if (name[k] < '0' || name[k] > '9') return std::nullopt;
+      v = v * 10 + (name[k] - '0');
+      if (v > 1'000'000) return std::nullopt;
+    }
+    part[i] = v;
+    at = end + 1;
+  }
+  // Days from the civil date (proleptic Gregorian).
+  int64_t y = part[0], m = part[1], d = part[2];
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  if (days < 0) return std::nullopt;
+  return static_cast<uint64_t>(days) * 86400;
+}
+
+LearnBatch read_fact_batch(const seam::TenantStore& ts, std::string_view tenant, const std::optional<brain::Mark>& mark,
+                      uint64_t until, size_t limit) {
+  LearnBatch batch;
+  Result<std::vector<std::string>> days = core::list_fact_days(ts);
+  if (!days) {
+    brain_warn(fmt::format("{}'s fact days are not listed now ({})", tenant, days.error().to_string()));
+    return batch;
+  }
+  const std::string from_day = mark ? brain::day_text(mark->at) : std::string("1970-01-01");
+  std::vector<std::string> kept;
+  for (std::string& d : *days)
+    if (d >= from_day) kept.push_back(std::move(d));
+  const size_t total = kept.size();
+  if (kept.empty()) {
+    batch.progress = brain::Progress{true, mark ? std::optional<uint64_t>(mark->at) : std::nullopt, 0, 0};
+    return batch;
+  }
+  std::optional<uint64_t> through = mark ? std::optional<uint64_t>(mark->at) : std::nullopt;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const std::optional<uint64_t> start = day_start(kept[i]);
+    if (!start) continue;
+    if (*start >= until) break;
+    core::FactQuery q;
+    q.from = std::max(mark ? mark->at : 0, *start);
+    q.to = std::min(until, *start + 86400);
+    q.kinds = learned_kinds();
+    q.by_known = true;
+    Result<std::vector<core::Fact>> facts = core::query_facts(ts, q);
+    if (!facts) {
+      brain_warn(fmt::format("{}'s facts of {} are not read now ({})", tenant, kept[i], facts.error().to_string()));
+      return batch;
+    }
+    brain::keep_facts_after(*facts, mark);
+    brain::sort_facts_for_fold(*facts);
+    for (core::Fact& f : *facts) {
+      through = core::fact_known_time(f);
+      batch.facts.push_back(std::move(f));
+      if (batch.facts.size() >= limit) {
+        batch.progress = brain::Progress{false, through, i, total};
+        return batch;
+      }
+    }
+  }
+  batch.progress = brain::Progress{true, through, total, total};
+  return batch;
+}
+
+std::vector<brain::Swap> fold_fact_batch(brain::BrainState& s, LearnBatch& batch) {
+  std::vector<brain::Swap> swaps;
+  for (const core::Fact& f : batch.facts) {
+    if (s.head.learned && !brain::fact_after_mark(f, *s.head.learned)) continue;
+    for (brain::Swap& w : brain::fold_fact(s, f)) swaps.push_back(std::move(w));
+  }
+  if (batch.progress) {
+    s.head.progress = *batch.progress;
+  } else {
+    s.head.progress.caught_up = false;
+  }
+  return swaps;
+}
+
+bool changed_model(const std::string& name, const std::set<std::string>& at_load,
+                   const std::set<std::string>& replay_installed) {
+  const std::string prefix = name + "@";
+  bool known = false;
+  for (auto it = at_load.lower_bound(prefix); it != at_load.end() && it->starts_with(prefix); ++it) known = true;
+  if (!known) return true;
+  for (auto it = replay_installed.lower_bound(prefix); it != replay_installed.end() && it->starts_with(prefix); ++it)
+    if (!at_load.contains(*it)) return true;
+  return false;
+}
+
+bool scope_matches(const brain::Swap& s, brain::DecisionType q, const std::optional<std::string>& repo) {
+  return s.question == q && s.repo == repo;
+}
+
+// The replay takes over; for each scope whose champion it would change
+// without evidence of its own, the live champion and its history stay.
+std::vector<brain::Swap> adopt(brain::BrainState& live, brain::BrainState& replay,
+                               const std::set<std::string>& at_load, uint64_t now) {
+  std::vector<brain::Swap> report;
+  brain::Board& rb = replay.board;
+  for (brain::DecisionType q : brain::kDecisionTypes) {
+    std::vector<std::optional<std::string>> scopes{std::nullopt};
+    std::set<std::string> repos;
+    for (const brain::Board* b : {&live.board, &rb})
+      if (const brain::Seat* seat = brain::seat_of(*b, q))
+        for (const auto& [repo, scope] : seat->repos) repos.insert(repo);
+    for (const std::string& r : repos) scopes.emplace_back(r);
+    for (const std::optional<std::string>& scope : scopes) {
+      const std::string lc = brain::champion_of(live.board, q, scope.value_or(""));
+      const std::string rc = brain::champion_of(rb, q, scope.value_or(""));
+      if (lc == rc) continue;
+      const brain::Swap* found = nullptr;
+      for (auto it = rb.swaps.rbegin(); it != rb.swaps.rend(); ++it)
+        if (scope_matches(*it, q, scope) && it->to == rc && it->evidence.units != 0 &&
+            (changed_model(it->to, at_load, rb.installed) || changed_model(it->from, at_load, rb.installed))) {
+          found = &*it;
+          break;
+        }
+      if (found) {
+        brain::Swap s = *found;
+        s.from = lc;
+        report.push_back(std::move(s));
+        continue;
+      }
+      brain::Scope copy;
+      if (const brain::Seat* seat = brain::seat_of(live.board, q)) {
+        if (!scope) copy = seat->tenant;
+        else if (auto it = seat->repos.find(*scope); it != seat->repos.end()) copy = it->second;
+      }
+      std::erase_if(copy.pairs, [&](const auto& kv) { return changed_model(kv.first, at_load, rb.installed); });
+      copy.diverged = fmt::format("a rebuild at {} found {} without evidence of its own; {} kept", now, rc, lc);
+      brain::Seat& seat = brain::seat_mut(rb, q);
+      if (!scope) seat.tenant = std::move(copy);
+      else seat.repos[*scope] = std::move(copy);
+      std::vector<brain::Swap> history;
+      for (brain::Swap& s : rb.swaps)
+        if (!scope_matches(s, q, scope)) history.push_back(std::move(s));
+      for (const brain::Swap& s : live.board.swaps)
+        if (scope_matches(s, q, scope)) history.push_back(s);
+      brain::sort_swaps_by_time(history);
+      rb.swaps.assign(std::make_move_iterator(history.begin()), std::make_move_iterator(history.end()));
+    }
+  }
+  return report;
+}
+
+}  // namespace detail_brain_learn
+
+void Brain::rebuild(std::string_view tenant, size_t limit) {
+  using namespace detail_brain_learn;
+  const uint64_t now = clock();
+  std::shared_ptr<TenantBrain> tb = tenant_brain(tenant);
+  const uint64_t until = now >= 120 ? now - 120 : 0;
+  {
+    std::lock_guard recent(tb->recent_mu);
+    bool caught_up = false;
+    {
+      std::lock_guard state(tb->state_mu);
+      caught_up = tb->live.head.progress.caught_up;
+    }
+    if (caught_up) {
+      bool replaying = false;
+      {
+        std::lock_guard replay(tb->replay_mu);
+        replaying = tb->replay.has_value();
+      }
+      const uint64_t since = tb->last_pass > now ? 0 : now - tb->last_pass;
+      if (!replaying && since < 60) return;
+    }
+    tb->last_pass = now;
+  }
+  const seam::TenantStore ts = tenant_store(tenant);
+  if (!ts.store) return;
+  std::optional<brain::BrainState> adopted;
+  {
+    std::lock_guard replay(tb->replay_mu);
+    if (tb->replay) {
+      LearnBatch batch = read_fact_batch(ts, tenant, tb->replay->head.learned, until, limit);
+      (void)fold_fact_batch(*tb->replay, batch);
+      if (tb->replay->head.progress.caught_up) {
+        adopted = std::move(tb->replay);
+        tb->replay.reset();
+      }
+    }
+  }
+  std::vector<brain::Swap> swaps;
+  std::string text;
+  if (!adopted) {
+    std::optional<brain::Mark> mark;
+    {
+      std::lock_guard state(tb->state_mu);
+      mark = tb->live.head.learned;
+    }
+    LearnBatch batch = read_fact_batch(ts, tenant, mark, until, limit);
+    std::lock_guard state(tb->state_mu);
+    swaps = fold_fact_batch(tb->live, batch);
+    text = brain::brain_state_text(tb->live);
+  } else {
+    std::lock_guard state(tb->state_mu);
+    std::set<std::string> at_load;
+    {
+      std::lock_guard installed(tb->installed_mu);
+      at_load = tb->installed_at_load;
+    }
+    swaps = adopt(tb->live, *adopted, at_load, now);
+    tb->live = std::move(*adopted);
+    text = brain::brain_state_text(tb->live);
+  }
+  save_state(tenant, text);
+  record_swaps(tenant, swaps);
+}
+
+}  // namespace halvorix::daemon
