@@ -13,6 +13,13 @@
 namespace halvorix::brain {
 namespace {
 
+Swap swap_of(DecisionType q, std::optional<std::string> repo) {
+  Swap s;
+  s.question = q;
+  s.repo = std::move(repo);
+  return s;
+}
+
 TEST(Head, TextForms) {
   std::string text;
   TextOut o(text);
@@ -62,10 +69,10 @@ TEST(Head, SelectionRules) {
   EXPECT_FALSE(identity_not_installed({"ghost@0"}, {}, "ghost"));
   EXPECT_FALSE(flag_none("bayes"));
 
-  EXPECT_TRUE(swap_matches({DecisionType::place, std::nullopt}, Swap{DecisionType::place, std::nullopt}));
-  EXPECT_FALSE(swap_matches({DecisionType::place, std::nullopt}, Swap{DecisionType::place, ""}));
-  EXPECT_FALSE(swap_matches({DecisionType::place, "acme/web"}, Swap{DecisionType::place, "acme/we"}));
-  EXPECT_FALSE(swap_matches({DecisionType::green, "a"}, Swap{DecisionType::place, "a"}));
+  EXPECT_TRUE(swap_matches({DecisionType::place, std::nullopt}, swap_of(DecisionType::place, std::nullopt)));
+  EXPECT_FALSE(swap_matches({DecisionType::place, std::nullopt}, swap_of(DecisionType::place, "")));
+  EXPECT_FALSE(swap_matches({DecisionType::place, "acme/web"}, swap_of(DecisionType::place, "acme/we")));
+  EXPECT_FALSE(swap_matches({DecisionType::green, "a"}, swap_of(DecisionType::place, "a")));
 
   auto fact = [](uint64_t at, std::string id) {
     core::Fact f;
@@ -85,10 +92,20 @@ TEST(Head, SelectionRules) {
   EXPECT_EQ(untouched.size(), 1u);
 
   std::vector<std::string> repos{"pre"};
-  repos_with_champion(repos, {{"b", Scope{"bayes"}}, {"a", Scope{"gbm"}}, {"c", Scope{}}});
+  auto held_by = [](std::optional<std::string> champion) {
+    Scope s;
+    s.champion = std::move(champion);
+    return s;
+  };
+  repos_with_champion(repos, {{"b", held_by("bayes")}, {"a", held_by("gbm")}, {"c", held_by(std::nullopt)}});
   EXPECT_EQ(repos, (std::vector<std::string>{"pre", "a", "b"}));
   std::vector<std::string> stale;
-  stale_gathering_keys(stale, {{"k1", Gathered{.last = 1000}}, {"k2", Gathered{.last = 999}}}, 87400);
+  auto seen_at = [](uint64_t last) {
+    Gathered g;
+    g.last = last;
+    return g;
+  };
+  stale_gathering_keys(stale, {{"k1", seen_at(1000)}, {"k2", seen_at(999)}}, 87400);
   EXPECT_EQ(stale, (std::vector<std::string>{"k2"}));
   std::vector<uint16_t> codes{3};
   push_path_indicators(codes, 32, std::nullopt);

@@ -1,0 +1,112 @@
+// The swap rule end to end: placements decided by the decision host over a
+// tenant's live state, every decision and run end folded back into it as
+// the learning pass folds them. When one backend is truly twice as fast for
+// a family of checks, the place seat moves to the Bayesian model; when the
+// two backends are the same, it stays with the baseline.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "brain/board_fold.hpp"
+#include "brain/registry.hpp"
+#include "brain/seed.hpp"
+#include "daemon/brain/tenant_brain.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+using json = nlohmann::json;
+
+struct SimResult {
+  std::optional<size_t> units;  // place units folded when the seat moved to bayes
+  size_t decisions = 0;
+};
+
+// One tenant's placements: checks of one family run on "alpha" or "beta",
+// each quoting the same seconds; on a twice-as-fast stream "beta" runs them
+// in half the time. Every decision is in the evaluation slice (share 1), so
+// each run end is a unit of the place seat.
+SimResult simulate(uint64_t seed, double beta_factor, size_t max_decisions) {
+  brain::BrainState s = brain::fresh_brain_state(brain::board_models(), brain::side_models());
+  brain::SplitMix rng(seed);
+  uint64_t at = 1'700'000'000;
+  for (const auto& m : s.models) {
+    core::Fact f = core::new_fact("brain_model", at);
+    f.id = fmt::format("brain_model:{}:{}", m->name(), m->semver());
+    f.data = json{{"model", std::string(m->name())}, {"semver", m->semver()}, {"event", "installed"}};
+    brain::fold_fact(s, f);
+  }
+  s.head.progress.caught_up = true;
+  s.share = 1;
+  std::vector<brain::Offer> offers(2);
+  offers[0].backend = "alpha";
+  offers[1].backend = "beta";
+  for (brain::Offer& o : offers) {
+    o.run_secs = 300;
+    o.start_latency = 10;
+    o.price_per_min = 20'000;
+  }
+  BrainDecision rules;
+  rules.order = {0, 1};
+  rules.why = "rules";
+  SimResult out;
+  for (size_t i = 0; i < max_decisions; ++i) {
+    at += 600;
+    brain::DecisionJob job;
+    job.tenant = "acme";
+    job.repo = "org/app";
+    job.check = fmt::format("test-{}", i % 4);
+    job.change = fmt::format("{:040x}", i);
+    job.script = "cargo test";
+    job.demand.secs = 300;
+    const std::string id = fmt::format("d-{:020x}", brain::fnv1a64(fmt::format("{}:{}", seed, i)));
+    DecisionResult r = brain_decide(s, job, offers, rules, std::nullopt, id, at);
+    out.decisions = i + 1;
+    brain::fold_fact(s, decision_fact(job, offers, id, at, r));
+    const size_t acted = r.decision.order.front();
+    const double base = 240 + 20 * static_cast<double>(i % 4);
+    const double secs = std::round(base * std::exp(0.15 * rng.normal()) * (acted == 1 ? beta_factor : 1.0));
+    core::Fact end = core::new_fact("check_end", at + static_cast<uint64_t>(secs));
+    end.id = fmt::format("usage:{}:{}", seed, i);
+    end.repo = job.repo;
+    end.data = json{{"check", job.check},   {"backend", offers[acted].backend}, {"outcome", "green"},
+                    {"stop", "completed"}, {"seconds", secs},                  {"decision", id},
+                    {"kind", "check"}};
+    for (const brain::Swap& w : brain::fold_fact(s, end))
+      if (w.question == brain::DecisionType::place && w.to == "bayes") {
+        out.units = brain::seat_of(s.board, brain::DecisionType::place)->units;
+        return out;
+      }
+  }
+  return out;
+}
+
+TEST(BrainSwapRule, TheFasterBackendMovesThePlaceSeatAndAnEqualOneNever) {
+  constexpr size_t kSeeds = 200;
+  constexpr size_t kMax = 1500;
+  std::vector<size_t> fast_units;
+  size_t aa_swaps = 0;
+  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    const SimResult fast = simulate(seed, 0.5, kMax);
+    if (fast.units) fast_units.push_back(*fast.units);
+    if (simulate(seed + 1000, 1.0, kMax).units) ++aa_swaps;
+  }
+  std::sort(fast_units.begin(), fast_units.end());
+  auto at = [&](double q) {
+    return fast_units.empty() ? 0 : fast_units[std::min(fast_units.size() - 1, static_cast<size_t>(q * fast_units.size()))];
+  };
+  std::printf("[ figures  ] place seat to bayes: twice as fast: %zu/%zu seeds, after %zu / %zu / %zu units (first / "
+              "median / p90); A/A: %zu/%zu seeds moved (up to %zu decisions each)\n",
+              fast_units.size(), kSeeds, fast_units.empty() ? 0 : fast_units.front(), at(0.5), at(0.9), aa_swaps,
+              kSeeds, kMax);
+  EXPECT_GE(fast_units.size(), kSeeds * 95 / 100);
+  EXPECT_EQ(aa_swaps, 0u);
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
