@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -136,20 +137,27 @@ TwentyOffers twenty_offers(int rounds) {
   }
 }
 
-// Range 0: the model; range 1: runs per backend before the question.
+// Range 0: the model; range 1: runs per backend before the question; range
+// 2: 0 for a job's first guess (two jobs asked in turn), 1 for the same
+// job asked again (a redraw of one decision).
 void BM_PlaceGuess20Offers(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const int rounds = static_cast<int>(state.range(1));
-  state.SetLabel(fmt::format("{}, {} runs a backend", model_name(which), rounds));
+  const bool again = state.range(2) == 1;
+  state.SetLabel(fmt::format("{}, {} runs a backend, {}", model_name(which), rounds,
+                             again ? "asked again" : "first guess"));
   auto model = make(which);
   const TwentyOffers offers = twenty_offers(rounds);
   for (const core::Fact& f : offers.history) model->learn(f);
   for (const core::Fact& f : testing::FactStream(3).take(3000)) model->learn(f);
-  const DecisionQuestion q = offers.question;
+  PlaceQuestion other = offers.question;
+  for (Offer& o : other.offers) o.start_latency += 1;
+  const std::array<DecisionQuestion, 2> qs{offers.question, other};
   std::vector<double> micros;
   micros.reserve(1 << 16);
   uint64_t key = 0;
   for (auto _ : state) {
+    const DecisionQuestion& q = qs[again ? 0 : key % 2];
     const auto t0 = std::chrono::steady_clock::now();
     auto a = model->guess(DecisionType::place, q, model_seed(std::to_string(++key), model->name(), model->semver()));
     const auto t1 = std::chrono::steady_clock::now();
@@ -160,7 +168,13 @@ void BM_PlaceGuess20Offers(benchmark::State& state) {
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
-BENCHMARK(BM_PlaceGuess20Offers)->Args({0, 300})->Args({1, 0})->Args({1, 40})->Args({1, 300})->Iterations(20000);
+BENCHMARK(BM_PlaceGuess20Offers)
+    ->Args({0, 300, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 40, 0})
+    ->Args({1, 300, 0})
+    ->Args({1, 40, 1})
+    ->Iterations(20000);
 
 // Learning a tenant's log (range 1: 0) or the tests' stream of every shape
 // of run end, a third of them stopped, cut to the minute or failed (1).

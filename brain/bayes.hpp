@@ -12,9 +12,11 @@
 // the offer posterior and the quote through the model's type identity.
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brain/bayes_state.hpp"
@@ -149,6 +151,11 @@ struct MixWeights {
 MixWeights mix_weights(const Mix& mix);
 // Charges each memory with the rates' losses and the memories' own losses.
 void mix_charge(Mix& mix, const std::array<double, 4>& rate_losses, const std::vector<double>& memory_losses);
+
+// A key of the state's maps, `prefix` then the parts joined by "/", built
+// in `buf` (kept by the caller, so that finding a key the state already
+// holds allocates nothing).
+const std::string& key_in(std::string& buf, std::string_view prefix, std::initializer_list<std::string_view> parts);
 
 // The weight of a cell's rate-1.0 part.
 double cell_weight(const Runs& cell);

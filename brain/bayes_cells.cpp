@@ -32,9 +32,9 @@ constexpr double kShapePrior = 5;
 constexpr double kNeverReached = 8.025;
 constexpr size_t kDense = 2 * kBins + 1;
 
-std::vector<double> softmax_neg(const std::vector<double>& x, size_t k) {
-  std::vector<double> w(k, 0.0);
-  if (k == 0) return w;
+// The weights exp(-x) of the first k losses, normalized, into w[0..k).
+void softmax_neg(const std::vector<double>& x, size_t k, double* w) {
+  if (k == 0) return;
   double lo = x[0];
   for (size_t i = 1; i < k; ++i) lo = std::min(lo, x[i]);
   double sum = 0;
@@ -43,7 +43,6 @@ std::vector<double> softmax_neg(const std::vector<double>& x, size_t k) {
     sum += w[i];
   }
   for (size_t i = 0; i < k; ++i) w[i] /= sum;
-  return w;
 }
 
 double pooled_sigma2(const Bayes& b) { return (b.pooled.ss + kPriorSs) / (b.pooled.df + kPriorDf); }
@@ -129,18 +128,15 @@ MixWeights mix_weights(const Mix& mix) {
     w.final.fill(0.25);
     return w;
   }
-  w.memory = softmax_neg(mix.memories, learners);
+  w.memory.assign(learners, 0.0);
+  softmax_neg(mix.memories, learners, w.memory.data());
   w.within.resize(learners);
   for (size_t j = 0; j < learners; ++j) {
     std::array<double, 4>& row = w.within[j];
     row.fill(0.0);
     const size_t k = j < mix.rates.size() ? std::min<size_t>(mix.rates[j].size(), 4) : 0;
-    if (k == 0) {
-      row.fill(0.25);
-    } else {
-      const std::vector<double> s = softmax_neg(mix.rates[j], k);
-      for (size_t i = 0; i < k; ++i) row[i] = s[i];
-    }
+    if (k == 0) row.fill(0.25);
+    else softmax_neg(mix.rates[j], k, row.data());
   }
   for (size_t i = 0; i < 4; ++i) {
     double sum = 0;
@@ -158,6 +154,17 @@ void mix_charge(Mix& mix, const std::array<double, 4>& rate_losses, const std::v
   }
   for (size_t j = 0; j < std::min(mix.memories.size(), memory_losses.size()); ++j)
     mix.memories[j] = mix.memories[j] * 0.99 + memory_losses[j];
+}
+
+const std::string& key_in(std::string& buf, std::string_view prefix, std::initializer_list<std::string_view> parts) {
+  buf.assign(prefix);
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) buf.push_back('/');
+    buf.append(part);
+    first = false;
+  }
+  return buf;
 }
 
 double cell_weight(const Runs& cell) {

@@ -304,7 +304,14 @@ void add_observation(Part& p, const DurationSeen& seen) {
   }
 }
 
+// The keys a run end looks up, built in buffers kept for the thread: a key
+// the state already holds is found without allocating.
+struct RunKeys {
+  std::string job, cell, decision, run, cls, repo, green;
+};
+
 void learn_check_end(Bayes& b, bayes::DenseShape& global, const core::Fact& f) {
+  thread_local RunKeys keys;
   const std::string_view check = fact_text(f, "check");
   const std::string_view backend = fact_text(f, "backend");
   if (f.repo.empty() || check.empty() || backend.empty()) return;
@@ -316,8 +323,8 @@ void learn_check_end(Bayes& b, bayes::DenseShape& global, const core::Fact& f) {
   if (cancelled && std::holds_alternative<std::monostate>(seen)) return;
   Kit& kit = b.kits[std::string(backend)];
   kit.size = fact_size(f);
-  const std::string job_key = fmt::format("{}/{}", f.repo, check);
-  const std::string cell_key = fmt::format("{}/{}/{}", f.repo, check, backend);
+  const std::string& job_key = bayes::key_in(keys.job, "", {f.repo, check});
+  const std::string& cell_key = bayes::key_in(keys.cell, "", {f.repo, check, backend});
   // 1. The job.
   JobState& job = b.jobs[job_key];
   if (!job.desc) job.desc = describe_check(check, run_seconds(seen, f));
@@ -328,7 +335,8 @@ void learn_check_end(Bayes& b, bayes::DenseShape& global, const core::Fact& f) {
   const std::string jom_key = job_on_machine_key(jom);
   // 2. The quote the run was placed on.
   std::optional<double> quote;
-  if (auto dit = b.decisions.find(std::string(fact_text(f, "decision"))); dit != b.decisions.end()) {
+  keys.decision.assign(fact_text(f, "decision"));
+  if (auto dit = b.decisions.find(keys.decision); dit != b.decisions.end()) {
     for (const Seen& s : dit->second.seen) {
       if (s.backend != backend) continue;
       if (s.est > 0) quote = s.est;
@@ -401,8 +409,8 @@ void learn_check_end(Bayes& b, bayes::DenseShape& global, const core::Fact& f) {
   if (cancelled) return;
   const std::optional<OutcomeClass> cls = check_outcome_class(f);
   if (!cls) return;
-  const std::string run_key = fmt::format("j/{}/{}/{}", f.repo, check, backend);
-  const std::string class_key = "c/" + jom_key;
+  const std::string& run_key = bayes::key_in(keys.run, "j/", {f.repo, check, backend});
+  const std::string& class_key = bayes::key_in(keys.cls, "c/", {jom_key});
   for (const std::string* k : {&run_key, &class_key}) {
     Beta& beta = b.ok[*k];
     if (*cls == OutcomeClass::error) beta.b += 1;
@@ -410,10 +418,10 @@ void learn_check_end(Bayes& b, bayes::DenseShape& global, const core::Fact& f) {
   }
   if (*cls == OutcomeClass::error) return;
   const bool green = *cls == OutcomeClass::green;
-  const std::string repo_key = fmt::format("g/{}", f.repo);
+  const std::string& repo_key = bayes::key_in(keys.repo, "g/", {f.repo});
   auto rit = b.green.find(repo_key);
   const double p = bayes::green_chance(rit == b.green.end() ? nullptr : &rit->second, 0.8);
-  greens_learn(b.green[fmt::format("g/{}/{}", f.repo, check)], p, green);
+  greens_learn(b.green[bayes::key_in(keys.green, "g/", {f.repo, check})], p, green);
   greens_learn(b.green[repo_key], 0.8, green);
 }
 

@@ -48,6 +48,11 @@ const ModelCard& card() {
   return c;
 }
 
+// An offer's keys, built in buffers kept for the thread.
+struct OfferKeys {
+  std::string cell, run, cls;
+};
+
 const Runs* find_cell(const Bayes& b, const std::string& key) {
   auto it = b.cells.find(key);
   return it == b.cells.end() ? nullptr : &it->second;
@@ -68,7 +73,8 @@ std::optional<Description> job_description(const Bayes& b, std::string_view repo
 OfferPosterior posterior_of(const Bayes& b, const bayes::SigmaPrior& prior, std::string_view repo,
                             std::string_view check, const Offer& offer, const Description& desc,
                             std::optional<double> quote) {
-  const Runs* cell = find_cell(b, fmt::format("{}/{}/{}", repo, check, offer.backend));
+  thread_local OfferKeys keys;
+  const Runs* cell = find_cell(b, bayes::key_in(keys.cell, "", {repo, check, offer.backend}));
   const double weight = cell ? bayes::cell_weight(*cell) : 0;
   const bool warm = offer.warm || (!offer.ephemeral && weight > 0);
   OfferPosterior p;
@@ -77,8 +83,8 @@ OfferPosterior posterior_of(const Bayes& b, const bayes::SigmaPrior& prior, std:
   p.mu = pred.mean;
   p.var_mu = pred.var_mu;
   p.sigma2 = pred.sigma2;
-  const Beta l = ok_of(b, fmt::format("j/{}/{}/{}", repo, check, offer.backend));
-  const Beta t = ok_of(b, "c/" + job_on_machine_key(p.job));
+  const Beta l = ok_of(b, bayes::key_in(keys.run, "j/", {repo, check, offer.backend}));
+  const Beta t = ok_of(b, bayes::key_in(keys.cls, "c/", {job_on_machine_key(p.job)}));
   const double a = std::max(t.a - l.a, 0.0) + kJudgedPriorA;
   const double bb = std::max(t.b - l.b, 0.0) + kJudgedPriorB;
   const double w = a / (a + bb);

@@ -189,7 +189,9 @@ TEST_F(BrainDriverTest, DecisionsAreNamedAndRecorded) {
   EXPECT_EQ(decided[0].data["redraws"], 64);
   // The installation was recorded at load, once per answering model.
   EXPECT_EQ(facts("brain_model").size(), 2u);
-  // The ring of guess times keeps the newest 256.
+  // Once caught up every model is asked; the ring of guess times keeps the
+  // newest 256.
+  brain->rebuild("acme", 5000);
   for (int i = 0; i < 300; ++i) brain->decide(job("c" + std::to_string(i)), offers(2), rules_pick(2));
   EXPECT_EQ(tb.latencies.at("bayes").size(), 256u);
 }
@@ -232,12 +234,12 @@ TEST_F(BrainDriverTest, LearningPassesSaveTheStateAndSurviveARestart) {
   EXPECT_EQ(brain::brain_state_text(again->tenant_brain("acme")->live), **saved);
 
   // A state file cut short is kept aside and the brain learns afresh.
-  ASSERT_TRUE(seam::store_write(ts(), "brain/state.json", saved->substr(0, saved->size() / 2)));
+  ASSERT_TRUE(seam::store_write(ts(), "brain/state.json", (*saved)->substr(0, (*saved)->size() / 2)));
   auto third = std::make_shared<Brain>(store, [this] { return now.load(); }, brain::board_models(), brain::side_models());
   EXPECT_EQ(third->status("acme")["watermark"], nullptr);
   auto kept = seam::store_read(ts(), "state/unreadable/brain/state.json");
   ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ(**kept, saved->substr(0, saved->size() / 2));
+  EXPECT_EQ(**kept, (*saved)->substr(0, (*saved)->size() / 2));
   third->rebuild("acme", 5000);
   EXPECT_EQ(brain::brain_state_text(third->tenant_brain("acme")->live), **saved);
 }
