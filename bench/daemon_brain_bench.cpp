@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -99,17 +100,21 @@ struct Driven {
   ~Driven() { std::filesystem::remove_all(dir); }
 };
 
-// Twenty backends with 40 runs each of the check placed, learned through
-// the tenant's log; then decisions of that check over the twenty offers.
+// Twenty backends with 40 runs each of two checks, learned through the
+// tenant's log; then decisions of the two checks in turn over the twenty
+// offers (so that every decision is the Bayesian model's first guess for
+// its job, not one it has just made).
 void BM_DriverDecide20Offers(benchmark::State& state) {
   Driven d;
   std::vector<core::Fact> log;
   brain::SplitMix rng(17);
   uint64_t at = kStart;
+  const std::array<std::string, 2> checks{"cargo test", "cargo clippy"};
   for (int round = 0; round < 40; ++round)
-    for (int b = 0; b < 20; ++b)
-      log.push_back(run_end(at += 30, fmt::format("f-{:06}", log.size()), "acme/app", "cargo test",
-                            fmt::format("backend-{:02}", b), (120 + 10 * b) * std::exp(0.3 * rng.normal()), true));
+    for (const std::string& check : checks)
+      for (int b = 0; b < 20; ++b)
+        log.push_back(run_end(at += 30, fmt::format("f-{:06}", log.size()), "acme/app", check,
+                              fmt::format("backend-{:02}", b), (120 + 10 * b) * std::exp(0.3 * rng.normal()), true));
   if (!core::append_facts(d.ts(), log)) return state.SkipWithError("the log is not written");
   d.now = at + 3600;
   while (true) {
@@ -140,6 +145,7 @@ void BM_DriverDecide20Offers(benchmark::State& state) {
   uint64_t n = 0;
   for (auto _ : state) {
     job.change = fmt::format("{:040x}", ++n);
+    job.check = checks[n % 2];
     const auto t0 = std::chrono::steady_clock::now();
     daemon::BrainDecision got = d.brain->decide(job, offers, rules);
     const auto t1 = std::chrono::steady_clock::now();

@@ -42,7 +42,9 @@ std::optional<std::string> check_place_guesses(std::span<const Offer> offers, st
     if (!std::isfinite(g.secs)) return not_a_number(fmt::format("seconds on {}", o.backend), g.secs);
     if (!std::isfinite(g.cost)) return not_a_number(fmt::format("cost on {}", o.backend), g.cost);
     if (g.secs < 0 || g.cost < 0) return fmt::format("a negative guess on {}", o.backend);
-    if (auto m = chance(fmt::format("the chance it judges on {}", o.backend), g.p_judges)) return m;
+    // The label is made only for a message: a lawful guess formats nothing.
+    if (!std::isfinite(g.p_judges) || g.p_judges < 0 || g.p_judges > 1)
+      return chance(fmt::format("the chance it judges on {}", o.backend), g.p_judges);
     if (o.run_secs > 0)
       if (auto m = off_quote(g.secs, o.backend, o.run_secs)) return m;
   }

@@ -195,6 +195,20 @@ std::vector<size_t> place_order(const DecisionJob& job, std::span<const Offer> o
   return laws_of_offers(job, offers, cand);
 }
 
+std::optional<size_t> place_pick(const DecisionJob& job, std::span<const Offer> offers, std::span<const Guess> rows) {
+  // The order is total, so the first of the stable order is the least
+  // lawful candidate, the earliest of equals.
+  std::optional<size_t> best;
+  for (size_t i : estimates_within_budget(rows, 0, std::min(rows.size(), offers.size()), job.budget_left)) {
+    if (i >= offers.size()) continue;
+    const Offer& o = offers[i];
+    if (job.release && o.market == Market::spot) continue;
+    if (job.budget_left && o.cost != 0 && o.cost > *job.budget_left) continue;
+    if (!best || place_offer_order(offers, rows, i, *best)) best = i;
+  }
+  return best;
+}
+
 // ---- scores ------------------------------------------------------------------
 
 std::optional<ScoredGuess> answer_loss(std::span<const Offer> offers, const Answer& answer, const Outcome& outcome) {

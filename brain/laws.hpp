@@ -78,6 +78,8 @@ std::vector<double> log_positive_finite(std::span<const double> v);
 
 // The rows' ranking within the budget, best first, the laws applied.
 std::vector<size_t> place_order(const DecisionJob& job, std::span<const Offer> offers, std::span<const Guess> rows);
+// The first offer of the place order, found without ordering the rest.
+std::optional<size_t> place_pick(const DecisionJob& job, std::span<const Offer> offers, std::span<const Guess> rows);
 // In order: in range, not named before, not spot for a release, within the
 // budget left (a free offer always is).
 std::vector<size_t> laws_of_offers(const DecisionJob& job, std::span<const Offer> offers,

@@ -102,8 +102,7 @@ std::vector<double> propensities(const brain::BrainModel& m, const brain::Answer
     if (r.kind != Ran::Kind::guess) continue;
     const brain::OffersAnswer* d = offers_of(r.answer);
     if (!d || !d->drawn || brain::check_place_guesses(q.offers, *d->drawn)) continue;
-    const std::vector<size_t> o = brain::place_order(q.job, q.offers, *d->drawn);
-    if (!o.empty()) p[o.front()] += 1;
+    if (const std::optional<size_t> first = brain::place_pick(q.job, q.offers, *d->drawn)) p[*first] += 1;
     ++valid;
   }
   if (valid > 0)

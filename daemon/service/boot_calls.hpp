@@ -26,6 +26,11 @@ std::string panic_payload_text(std::exception_ptr payload);
 void service_install_panic_hook();
 // Appends a fact to the tenant's facts log; a failure is dropped.
 void service_note_fact(TenantService& service, core::Fact fact);
+// The engine's `live` fact: the swap to this version as the supervisor's
+// update.json in the home tells it ("swap:{version}:{live_at}"), or else
+// "live:{tenant}:{now}".
+core::Fact engine_live_fact(const std::filesystem::path& home, std::string_view tenant, std::string_view version,
+                            uint64_t now);
 // The engine's `live` fact, noted once when the tenant's loop starts.
 void service_note_engine_version(TenantService& service);
 

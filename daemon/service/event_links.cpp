@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/events/due_repos.hpp"
+#include "daemon/events/event_facts.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
@@ -50,6 +51,7 @@ void link_event_hooks(const ServiceHandle& service) {
     return unsent_hook_notice(s, notice);
   };
   hooks.issues_thread = [](ServiceHandle s) { issues_thread(std::move(s)); };
+  hooks.feed_event_facts = [](const events::FeedEvent& e) { return events::event_facts(e); };
   events::set_events_hooks(*service, std::move(hooks));
 }
 

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "brain/board_fold.hpp"
 #include "brain/registry.hpp"
+#include "brain/seed.hpp"
 #include "core/facts_log.hpp"
 #include "core/facts_query.hpp"
 #include "daemon/brain/brain_pins.hpp"
@@ -242,6 +245,50 @@ TEST_F(BrainDriverTest, LearningPassesSaveTheStateAndSurviveARestart) {
   EXPECT_EQ(**kept, (*saved)->substr(0, (*saved)->size() / 2));
   third->rebuild("acme", 5000);
   EXPECT_EQ(brain::brain_state_text(third->tenant_brain("acme")->live), **saved);
+}
+
+TEST_F(BrainDriverTest, TheStateLearnedLiveIsTheStateRebuiltFromTheLog) {
+  // A day of a tenant's work: decisions through the driver, their runs'
+  // ends and outcomes, learned pass by pass as they come.
+  now = 1'700'010'000;  // 01:00 UTC: the day's work stays on one day
+  brain::SplitMix rng(9);
+  size_t appended = 0;
+  for (int round = 0; round < 100; ++round) {
+    now += 300;
+    std::vector<core::Fact> ends;
+    for (int i = 0; i < 10; ++i) {
+      brain::DecisionJob j = job(fmt::format("c{}-{}", round, i));
+      j.check = fmt::format("test-{}", i % 3);
+      const BrainDecision d = brain->decide(j, offers(3), rules_pick(3));
+      ASSERT_TRUE(d.note && !d.order.empty());
+      const std::string backend(1, static_cast<char>('a' + d.order.front()));
+      const double secs = std::round((60 + 30 * (i % 3)) * std::exp(0.2 * rng.normal()) * (backend == "b" ? 0.5 : 1.0));
+      core::Fact end = core::new_fact("check_end", now);
+      end.id = fmt::format("usage:{}:{}", round, i);
+      end.repo = j.repo;
+      end.data = json{{"check", j.check}, {"backend", backend},      {"outcome", rng.uniform() < 0.9 ? "green" : "red"},
+                      {"stop", "completed"}, {"seconds", secs}, {"decision", *d.note}, {"kind", "check"}};
+      ends.push_back(std::move(end));
+      brain->record_outcome(*d.note, j, backend, BrainOutcome{secs, true, true});
+    }
+    ASSERT_TRUE(core::append_facts(ts(), ends));
+    appended += 30;
+    brain->rebuild("acme", 5000);
+  }
+  now += 600;
+  brain->rebuild("acme", 5000);
+  auto live = seam::store_read(ts(), "brain/state.json");
+  ASSERT_TRUE(live && *live);
+  EXPECT_GE(appended, 3000u);
+
+  // After a restart without its state file the brain learns the whole log
+  // again, in passes of 500 facts, to the same bytes.
+  ASSERT_TRUE(seam::store_remove(ts(), "brain/state.json"));
+  auto again = std::make_shared<Brain>(store, [this] { return now.load(); }, brain::board_models(), brain::side_models());
+  for (int pass = 0; pass < 20 && again->status("acme")["progress"]["caught_up"] != true; ++pass)
+    again->rebuild("acme", 500);
+  EXPECT_EQ(again->status("acme")["progress"]["caught_up"], true);
+  EXPECT_EQ(brain::brain_state_text(again->tenant_brain("acme")->live), **live);
 }
 
 TEST_F(BrainDriverTest, SwapsAreRecordedAndHandedOverOnce) {

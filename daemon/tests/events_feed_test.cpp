@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.hpp"
+#include "daemon/events/event_facts.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/tests/events_fixture.hpp"
@@ -215,6 +216,47 @@ TEST(WatchFilter, WhoSeesWhat) {
       EXPECT_EQ(got->data.is_object() && got->data.contains("unowned"), c.unowned) << c.what;
     }
   }
+}
+
+TEST(EventFacts, AlarmsConflictsAndKickbacks) {
+  auto event = [](std::string kind, std::string state, nlohmann::json data) {
+    events::FeedEvent e;
+    e.tenant = "acme";
+    e.seq = 7;
+    e.at = 1'700'000'000;
+    e.kind = std::move(kind);
+    e.repo = "org/app";
+    e.from = "feat";
+    e.state = std::move(state);
+    e.detail = "why";
+    e.data = std::move(data);
+    return e;
+  };
+  auto stall = events::event_facts(event("stall", "raised", {{"alarm", "queue"}, {"subject", "main"}}));
+  ASSERT_EQ(stall.size(), 1u);
+  EXPECT_EQ(stall[0].kind, "alarm");
+  EXPECT_EQ(stall[0].id, "event:acme:1700000000:7");
+  EXPECT_EQ(stall[0].at, 1'700'000'000u);
+  EXPECT_EQ(stall[0].repo, "");
+  EXPECT_EQ(stall[0].actor, "engine");
+  EXPECT_EQ(stall[0].data, nlohmann::json({{"name", "queue"}, {"subject", "main"}, {"state", "raised"}, {"detail", "why"}}));
+  EXPECT_EQ(events::event_facts(event("pause", "cleared", nullptr))[0].data["name"], nullptr);
+
+  auto rebase = events::event_facts(
+      event("work_item", "", {{"kind", "rebase"}, {"head", "abc"}, {"author", "ann"}, {"rung", 2}}));
+  ASSERT_EQ(rebase.size(), 1u);
+  EXPECT_EQ(rebase[0].kind, "conflict");
+  EXPECT_EQ(rebase[0].repo, "org/app");
+  EXPECT_EQ(rebase[0].change, "abc");
+  EXPECT_EQ(rebase[0].actor, "ann");
+  EXPECT_EQ(rebase[0].data, nlohmann::json({{"branch", "feat"}, {"detail", "why"}, {"rung", 2}}));
+  auto kickback = events::event_facts(event("work_item", "", {{"kind", "red"}}));
+  ASSERT_EQ(kickback.size(), 1u);
+  EXPECT_EQ(kickback[0].kind, "kickback");
+  EXPECT_EQ(kickback[0].actor, "engine");
+  EXPECT_EQ(kickback[0].data["rung"], nullptr);
+  EXPECT_TRUE(events::event_facts(event("verdict", "", nullptr)).empty());
+  EXPECT_EQ(events::conflict_signature_key("org/app", "abc", "main"), "conflict:org/app:abc:main");
 }
 
 }  // namespace halvorix::daemon::events_feed_test

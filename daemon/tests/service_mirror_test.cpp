@@ -98,7 +98,9 @@ TEST_F(MirrorTest, AJudgementNotesWhatItsChangeTouched) {
   EXPECT_EQ(fact["actor"], "engine");
   EXPECT_EQ(fact["data"]["base"], base);
   EXPECT_EQ(fact["data"]["to"], "main");
-  EXPECT_EQ(fact["data"]["files"][0]["path"], "file-1");
+  EXPECT_EQ(fact["data"]["paths"], nlohmann::json::array({"file-1"}));
+  EXPECT_EQ(fact["data"]["touched"][0]["status"], "A");
+  EXPECT_EQ(fact["data"]["touched"][0]["add"], 1);
 }
 
 TEST(SafeRefNames, Table) {

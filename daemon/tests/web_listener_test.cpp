@@ -25,6 +25,7 @@
 #include "daemon/web/answer_pool.hpp"
 #include "daemon/web/listener.hpp"
 #include "daemon/web/ui_tls.hpp"
+#include "store/secret_store.hpp"
 
 namespace halvorix::daemon::web_listener_test {
 

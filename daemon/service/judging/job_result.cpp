@@ -15,6 +15,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "zazo/hardened.hpp"
+#include "zazo/touched_files.hpp"
 
 namespace halvorix::daemon {
 
@@ -76,11 +77,11 @@ bool is_object_id(std::string_view s) {
   return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// What a change touches between two commits never changes: the numbers of a
-// pair of commit ids already read are kept (bounded; emptied when full), so
-// a change judged again reads no git for them.
+// What a change touches between two commits never changes: the touches of
+// a pair of commit ids already read are kept (bounded; emptied when full),
+// so a change judged again reads no git for them.
 struct TouchedCache {
-  std::map<std::tuple<std::string, std::string, std::string>, std::string> by_key;  // (mirror, base, head)
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<core::FileTouch>> by_key;  // (mirror, base, head)
 };
 constexpr size_t kTouchedCacheSize = 256;
 bound::Guarded<TouchedCache>& touched_cache() {
@@ -88,23 +89,22 @@ bound::Guarded<TouchedCache>& touched_cache() {
   return *cache;
 }
 
-// git's `--numstat` of base...head.
-Result<std::string> touched_lines(const std::filesystem::path& mirror, std::string_view head, std::string_view base) {
+// The files base...head touched.
+std::optional<std::vector<core::FileTouch>> touched(const std::filesystem::path& mirror, std::string_view head,
+                                                    std::string_view base) {
   const bool keep = is_object_id(head) && is_object_id(base);
   const auto key = std::make_tuple(mirror.string(), std::string(base), std::string(head));
   if (keep) {
     auto cache = touched_cache().lock();
     if (auto it = cache->by_key.find(key); it != cache->by_key.end()) return it->second;
   }
-  HX_ASSIGN(std::string numstat, zazo::hardened_git_text(mirror, {"-c", "core.quotePath=false", "diff", "--no-renames",
-                                                                  "-z", "--numstat", fmt::format("{}...{}", base, head),
-                                                                  "--"}));
-  if (keep) {
+  auto files = zazo::touched_files(mirror, base, head);
+  if (files && keep) {
     auto cache = touched_cache().lock();
     if (cache->by_key.size() >= kTouchedCacheSize) cache->by_key.clear();
-    cache->by_key.insert_or_assign(key, numstat);
+    cache->by_key.insert_or_assign(key, *files);
   }
-  return numstat;
+  return files;
 }
 
 std::optional<std::string> read_small_file(const char* path) {
@@ -167,29 +167,18 @@ void note_touch_fact(TenantService& service, const Repo& repo, std::string_view 
   if (head.empty() || base.empty()) return;
   if (!is_safe_ref_name(head) || !is_safe_ref_name(base)) return;
   const auto mirror = repo_mirror_path(service, repo.repo);
-  auto numstat = detail_job_result::touched_lines(mirror, head, base);
-  if (!numstat) return;
-  // "<added>\t<deleted>\t<path>\0" per file; binary files give "-".
-  nlohmann::json files = nlohmann::json::array();
-  std::string_view rest = *numstat;
-  while (!rest.empty()) {
-    const size_t nul = rest.find('\0');
-    std::string_view entry = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
-    const size_t t1 = entry.find('\t');
-    const size_t t2 = t1 == std::string_view::npos ? t1 : entry.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) continue;
-    files.push_back({{"path", std::string(entry.substr(t2 + 1))},
-                     {"added", std::string(entry.substr(0, t1))},
-                     {"deleted", std::string(entry.substr(t1 + 1, t2 - t1 - 1))}});
-  }
+  auto files = detail_job_result::touched(mirror, head, base);
+  if (!files) return;
+  nlohmann::json data = core::touch_summary(*files);
+  data["base"] = std::string(base);
+  data["to"] = std::string(to);
   const uint64_t now = core::now_unix_secs();
   core::Fact fact = core::new_fact("touch", now);
   fact.id = fmt::format("touch:{}:{}:{}", repo.repo, head, base);
   fact = core::fact_with_repo(std::move(fact), repo.repo);
   fact = core::fact_with_change(std::move(fact), head);
   fact = core::fact_with_actor(std::move(fact), "engine");
-  fact = core::fact_with_data(std::move(fact), nlohmann::json{{"files", files}, {"base", base}, {"to", to}});
+  fact = core::fact_with_data(std::move(fact), std::move(data));
   service_note_fact(service, std::move(fact));
 }
 

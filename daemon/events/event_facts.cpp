@@ -1,0 +1,55 @@
+#include "daemon/events/event_facts.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace halvorix::daemon::events {
+
+namespace detail_event_facts {
+
+using json = nlohmann::json;
+
+json member(const json& data, std::string_view key) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(key);
+  return it == data.end() ? json(nullptr) : *it;
+}
+
+std::string text_member(const json& data, std::string_view key) {
+  const json v = member(data, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+}  // namespace detail_event_facts
+
+std::string conflict_signature_key(std::string_view repo, std::string_view head, std::string_view to) {
+  return fmt::format("conflict:{}:{}:{}", repo, head, to);
+}
+
+std::vector<core::Fact> event_facts(const FeedEvent& e) {
+  using namespace detail_event_facts;
+  std::vector<core::Fact> out;
+  const bool alarm = e.kind == "stall" || e.kind == "pause" || e.kind == "alarm";
+  if (!alarm && e.kind != "work_item") return out;
+  core::Fact f = core::new_fact(alarm ? "alarm" : "kickback", e.at);
+  f.id = fmt::format("event:{}:{}:{}", e.tenant, e.at, e.seq);
+  f.source = "live";
+  f.confidence = "exact";
+  if (alarm) {
+    f.actor = "engine";
+    f.data = json{{"name", member(e.data, "alarm")},
+                  {"subject", member(e.data, "subject")},
+                  {"state", e.state},
+                  {"detail", e.detail}};
+  } else {
+    if (text_member(e.data, "kind") == "rebase") f.kind = "conflict";
+    f.repo = e.repo;
+    f.change = text_member(e.data, "head");
+    f.actor = member(e.data, "author").is_string() ? text_member(e.data, "author") : "engine";
+    f.data = json{{"branch", e.from}, {"detail", e.detail}, {"rung", member(e.data, "rung")}};
+  }
+  out.push_back(std::move(f));
+  return out;
+}
+
+}  // namespace halvorix::daemon::events

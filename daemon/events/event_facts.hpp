@@ -1,0 +1,23 @@
+#pragma once
+// The facts an event on the service's feed yields, made the same way live
+// and by the facts catch-up so that both give the same ids: an "alarm" for
+// a stall, pause or alarm, a "conflict" for a rebase work item, a
+// "kickback" for any other work item. The failure signatures of a raised
+// stall and of a rebase conflict come with the facts log's failure
+// fingerprints; until then the event's own fact alone is made.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fact.hpp"
+#include "daemon/events/feed.hpp"
+
+namespace halvorix::daemon::events {
+
+// The facts of one event, in order; none for kinds that make none.
+std::vector<core::Fact> event_facts(const FeedEvent& e);
+// "conflict:{repo}:{head}:{to}".
+std::string conflict_signature_key(std::string_view repo, std::string_view head, std::string_view to);
+
+}  // namespace halvorix::daemon::events
