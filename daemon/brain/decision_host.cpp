@@ -247,7 +247,9 @@ DecisionResult brain_decide(const brain::BrainState& host, const brain::Decision
   const bool explored = !out && u1 < s;
   const std::optional<size_t> policy = d.order.empty() ? std::nullopt : std::optional<size_t>(d.order.front());
   std::optional<size_t> drawn;
-  if (explored) {
+  // Explored only with an order: its first offer is the policy's pick.
+  if (explored && !d.order.empty()) {
+    const size_t was = d.order.front();
     const double u2 = gen.uniform();
     const size_t k = std::min(static_cast<size_t>(std::floor(u2 * static_cast<double>(allowed.size()))),
                               allowed.size() - 1);
@@ -257,8 +259,8 @@ DecisionResult brain_decide(const brain::BrainState& host, const brain::Decision
     d.why = fmt::format(
         "explored: {} (the {:.0f}% evaluation slice, drawn at random among {} allowed offers so every placement "
         "policy can be measured; it quotes {}, the policy's {} quotes {}); {}",
-        offers[*drawn].backend, s * 100, allowed.size(), dollars(offers[*drawn].cost), offers[*policy].backend,
-        dollars(offers[*policy].cost), d.why);
+        offers[*drawn].backend, s * 100, allowed.size(), dollars(offers[*drawn].cost), offers[was].backend,
+        dollars(offers[was].cost), d.why);
   }
   const size_t n = offers.size();
   std::vector<double> pi(n, 0.0);

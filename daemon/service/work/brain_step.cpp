@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brain/json_text.hpp"
+#include "core/clock.hpp"
 #include "daemon/boot/heal_log.hpp"
 
 namespace halvorix::daemon {
