@@ -177,7 +177,7 @@ std::vector<OutputRow> read_output_rows(std::string_view text) {
       std::string_view status = after.substr(0, t2);
       std::string_view value = t2 == std::string_view::npos ? std::string_view() : after.substr(t2 + 1);
       if (status != "FAIL") continue;
-      indented.push_back({name, value_limit_suffix("FAIL\t" + std::string(value))});
+      indented.push_back({name, ratio_field("FAIL\t" + std::string(value))});
       continue;
     }
     std::string_view t = base::trim_unicode_space(line);
@@ -186,7 +186,7 @@ std::vector<OutputRow> read_output_rows(std::string_view text) {
     std::string_view name = t.substr(0, tab);
     std::string_view rest = t.substr(tab + 1);
     if (first_field(rest) != "FAIL" || name.empty() || detail_check_output::has_space(name)) continue;
-    plain.push_back({name, value_limit_suffix(rest)});
+    plain.push_back({name, ratio_field(rest)});
   }
 
   std::set<std::string_view> groups;

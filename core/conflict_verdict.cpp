@@ -70,8 +70,7 @@ ConflictVerdict escalate(const ConflictCase& c, const std::string& reason, const
       person_verdict();
     }
   } else if (std::holds_alternative<AgentPushed>(c.agent_state)) {
-    v.status = join_within(fmt::format("conflict with {}: an agent pushed a resolution \u2014 ", c.target), shown, "",
-                           140);
+    v.status = join_within_plain(fmt::format("conflict with {}: an agent pushed a resolution \u2014 ", c.target), shown, 140);
     v.detail = fmt::format("conflicts with {} in {}: an agent pushed a resolution, tested once its head is seen",
                            c.target, list);
     v.state = StatusState::pending;
@@ -82,7 +81,7 @@ ConflictVerdict escalate(const ConflictCase& c, const std::string& reason, const
   v.needs_person = person;
   v.state = StatusState::red;
   v.status = source_case ? join_within("source conflict in ", shown, ": needs a fix", 140)
-                         : join_within(prefix, shown, "", 140);
+                         : join_within_plain(prefix, shown, 140);
   return v;
 }
 
@@ -97,7 +96,7 @@ ConflictVerdict describe_conflict(const ConflictCase& c) {
   if (std::holds_alternative<MechNotTried>(c.mechanical) || std::holds_alternative<MechRunning>(c.mechanical)) {
     ConflictVerdict v;
     if (std::holds_alternative<MechNotTried>(c.mechanical)) v.actions.push_back({ConflictActionKind::AutoMerge, {}});
-    v.status = join_within("auto-merging ", c.files, "", 140);
+    v.status = join_within_plain("auto-merging ", c.files, 140);
     v.detail = fmt::format(
         "conflicts with {} ({}) only in files a rule may settle ({}): auto-merging them by their language's rules",
         c.target, tip, joined(c.files, ", "));
@@ -110,17 +109,17 @@ ConflictVerdict describe_conflict(const ConflictCase& c) {
                                                 c.target, tip, files, short_settled);
     ConflictVerdict v;
     if (c.test_off_branch) {
-      v.status = join_within(fmt::format("conflict with {}: settled; testing the merge on Halvorix's ref \u2014 ", c.target),
-                             c.files, "", 140);
+      v.status = join_within_plain(fmt::format("conflict with {}: settled; testing the merge on Halvorix's ref \u2014 ", c.target),
+                             c.files, 140);
       v.detail = fmt::format("{}, tested as the merge on Halvorix's own ref and merged from there: {} is untouched",
                              explanation, c.branch);
       return v;
     }
     if (c.worker) {
       v.actions.push_back({ConflictActionKind::Hold, {}});
-      v.status = join_within(
+      v.status = join_within_plain(
           fmt::format("conflict with {}: settled; held while {} works on the branch \u2014 ", c.target, *c.worker),
-          c.files, "", 140);
+          c.files, 140);
       v.detail = fmt::format(
           "{}; not pushed: {} is working on {}, and Halvorix never writes to a branch someone is working on. Merging {} "
           "in is part of that work item",
@@ -134,8 +133,8 @@ ConflictVerdict describe_conflict(const ConflictCase& c) {
       return escalate(c, "resolved mechanically, but this repo does not let Halvorix push to change branches", c.files,
                       false);
     v.actions.push_back({ConflictActionKind::Push, settled->commit});
-    v.status = join_within(fmt::format("conflict with {}: resolved, pushing {} \u2014 ", c.target, short_settled), c.files,
-                           "", 140);
+    v.status = join_within_plain(fmt::format("conflict with {}: resolved, pushing {} \u2014 ", c.target, short_settled),
+                                 c.files, 140);
     const std::string resolved = fmt::format("conflicts with {} ({}) only where a rule settles it ({}): resolved in commit {}",
                                              c.target, tip, files, short_settled);
     v.detail = fmt::format("{}; Halvorix merges {} into your branch {} at {}: pull before pushing. It gets the full checks next",

@@ -1,6 +1,10 @@
 #include "core/facts_query.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/facts_compaction.hpp"
@@ -36,6 +40,60 @@ Result<std::vector<Fact>> query_facts(const seam::TenantStore& store, const Fact
     if (q.newest) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(*q.limit));
     else out.resize(*q.limit);
   }
+  return out;
+}
+
+Result<Imported> append_new_facts(const seam::TenantStore& store, const std::vector<Fact>& facts) {
+  std::map<std::string, std::set<std::string, std::less<>>> stored;  // ids per day, loaded on first need
+  std::map<std::string, std::vector<std::string>> lines;             // per day, to append
+  Imported out;
+  for (const Fact& f : facts) {
+    const std::string day = format_day(f.at);
+    auto ids = stored.find(day);
+    if (ids == stored.end()) {
+      HX_ASSIGN(FactsDay read, read_facts_day(store, day));
+      std::set<std::string, std::less<>> held;
+      for (Fact& old : read.facts) held.insert(std::move(old.id));
+      ids = stored.emplace(day, std::move(held)).first;
+    }
+    if (!ids->second.insert(f.id).second) {
+      ++out.skipped;
+      continue;
+    }
+    std::string line = write_fact_line(f);
+    const std::string known_day = format_day(fact_known_time(f));
+    if (known_day != day) lines[known_day].push_back(line);
+    lines[day].push_back(std::move(line));
+    ++out.appended;
+  }
+  for (const auto& [day, day_lines] : lines) {
+    std::string joined;
+    for (const std::string& l : day_lines) {
+      if (!joined.empty()) joined += '\n';
+      joined += l;
+    }
+    NamedLock lock = fact_day_lock(store.tenant, day);
+    std::lock_guard appending(*lock);
+    HX_TRY(seam::store_append(store, facts_day_key(day), joined));
+  }
+  return out;
+}
+
+nlohmann::json kind_source_rows(const std::map<std::pair<std::string, std::string>, uint64_t>& counts) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [key, n] : counts) rows.push_back({{"kind", key.first}, {"n", n}, {"source", key.second}});
+  return rows;
+}
+
+Result<nlohmann::json> facts_summary(const seam::TenantStore& store) {
+  HX_ASSIGN(std::vector<Fact> facts, query_facts(store, FactQuery{}));
+  std::map<std::pair<std::string, std::string>, uint64_t> counts;
+  for (const Fact& f : facts) ++counts[{f.kind, f.source}];
+  nlohmann::json out = nlohmann::json::object();
+  out["by_kind_source"] = kind_source_rows(counts);
+  out["facts"] = facts.size();
+  out["first"] = facts.empty() ? nlohmann::json(nullptr) : nlohmann::json(facts.front().at);
+  out["last"] = facts.empty() ? nlohmann::json(nullptr) : nlohmann::json(facts.back().at);
   return out;
 }
 

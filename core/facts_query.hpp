@@ -3,12 +3,17 @@
 // with given kinds, repo, change or source, one per id, in time order. Reads
 // only the day files whose days fall inside the span; takes no lock (the
 // fold makes a day met in both its plain and its compacted file answer the
-// same facts).
+// same facts). Also the import of a batch that skips the ids already
+// stored, so a backfill can run again, and the count of what the log holds.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
 #include "core/fact.hpp"
@@ -35,5 +40,23 @@ bool fact_matches(const FactQuery& q, const Fact& f);
 // folded to one per id, ascending by time and id, cut to `limit`. Unreadable
 // lines are dropped; the first store or gzip failure ends the query.
 Result<std::vector<Fact>> query_facts(const seam::TenantStore& store, const FactQuery& q);
+
+struct Imported {
+  size_t appended = 0;
+  size_t skipped = 0;  // already stored under the fact's day, or twice in the batch
+  friend bool operator==(const Imported&, const Imported&) = default;
+};
+// Appends the facts whose ids the day of their `at` does not hold yet, each
+// day's lines in one append under its lock (a fact known on a later day goes
+// to that day too, unchecked). Every day is looked up before anything is
+// appended; a failure while appending leaves the earlier days written.
+Result<Imported> append_new_facts(const seam::TenantStore& store, const std::vector<Fact>& facts);
+
+// {"by_kind_source":[{"kind","n","source"}...],"facts":n,"first":at|null,"last":at|null}
+// over the whole log, folded.
+Result<nlohmann::json> facts_summary(const seam::TenantStore& store);
+
+// One {"kind", "n", "source"} object per (kind, source), in key order.
+nlohmann::json kind_source_rows(const std::map<std::pair<std::string, std::string>, uint64_t>& counts);
 
 }  // namespace halvorix::core

@@ -79,7 +79,7 @@ std::optional<RowComparison> compare_rows_with_earlier(std::string_view output,
     if (!parents.contains(name)) continue;
     std::string key = "row " + name;
     out.current.insert(key);
-    if (first_field(text) == "FAIL" && !row_failed_before(before, plain_lookup, name))
+    if (first_field(text) == "FAIL" && !all_lines_fail(before, [&](const TableRows& t) { return plain_lookup(t, name); }))
       out.new_failures.insert(key);
   }
 
@@ -87,7 +87,7 @@ std::optional<RowComparison> compare_rows_with_earlier(std::string_view output,
     std::string key = "row " + name;
     out.current.insert(key);
     if (first_field(row.text) != "FAIL") continue;
-    if (!row_failed_before(before, indented_lookup, name)) {
+    if (!all_lines_fail(before, [&](const TableRows& t) { return indented_lookup(t, name); })) {
       out.new_failures.insert(key);
       continue;
     }

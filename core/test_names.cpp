@@ -90,7 +90,7 @@ std::map<std::string, uint64_t> count_outcomes(const std::vector<TestRow>& rows)
 }
 
 std::string names_series_key(std::string_view first, std::string_view second) {
-  return fmt::format("{}__{}", key_safe_text(first), key_safe_text(second));
+  return fmt::format("{}__{}", safe_name(first), safe_name(second));
 }
 
 NamesDiff names_diff(const NameSet& old_set, const NameSet& new_set) {

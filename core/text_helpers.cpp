@@ -72,6 +72,30 @@ std::string join_within(std::string_view prefix, const std::vector<std::string>&
   return out;
 }
 
+std::string join_within_plain(std::string_view prefix, const std::vector<std::string>& items, size_t width) {
+  return join_within(prefix, items, "", width);
+}
+
+std::vector<std::string> cap_texts(const std::vector<std::string>& texts) {
+  constexpr size_t kCap = 400;
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.push_back(char_count(t) <= kCap ? t : first_chars(t, kCap) + "\u2026");
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> row_labels(
+    const std::vector<std::pair<std::string, std::string>>& names) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(names.size());
+  for (const auto& [a, b] : names) {
+    std::string shown = a;
+    if (const size_t slash = shown.find('/'); slash != std::string::npos) shown[slash] = ' ';
+    out.emplace_back("row " + a, shown + b);
+  }
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -115,7 +139,7 @@ char outcome_letter(std::string_view outcome) {
   return '?';
 }
 
-std::string key_safe_text(std::string_view text) {
+std::string safe_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -203,13 +227,13 @@ std::optional<ValueCeiling> value_ceiling(std::string_view row_text) {
   return ValueCeiling{*value, *ceiling, field};
 }
 
-std::string value_limit_suffix(std::string_view text) {
+std::string ratio_field(std::string_view text) {
   auto vc = value_ceiling(text);
   if (!vc) return {};
   return " " + std::string(vc->field);
 }
 
-std::string keep_digits_and_dots(std::string_view text) {
+std::string digits_and_dots(std::string_view text) {
   std::string out;
   for (char c : text)
     if ((c >= '0' && c <= '9') || c == '.') out.push_back(c);

@@ -1,5 +1,7 @@
 #include "core/train.hpp"
 
+#include "core/text_helpers.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -140,23 +142,22 @@ TrainPosition nearest_in_flight(std::span<const PositionState> states, TrainPosi
   TrainPosition lo = std::max(t > half ? t - half : 0, base + 2);
   TrainPosition hi = std::min(n, t + half);
   if (lo > hi) return t;
-  auto running = nearest_to_target(lo, hi, lo, t, [&](TrainPosition k) {
+  auto running = nearest_accepted_index<TrainPosition>(lo, hi, lo, t, [&](TrainPosition k) {
     PositionState s = states[k - 1];
     return s == PositionState::Judging || s == PositionState::Asked;
   });
   if (running) return *running;
-  auto waiting = nearest_to_target(lo, hi, t, t, [&](TrainPosition k) {
+  auto waiting = nearest_accepted_index<TrainPosition>(lo, hi, t, t, [&](TrainPosition k) {
     return states[k - 1] == PositionState::WaitingToStart;
   });
   return waiting ? *waiting : t;
 }
 
-std::vector<std::pair<size_t, double>> score_sizes(std::span<const size_t> sizes, TrainPosition base,
-                                                   size_t width, const PassModel& model) {
-  std::vector<std::pair<size_t, double>> out;
-  out.reserve(sizes.size());
-  for (size_t s : sizes) out.emplace_back(s, batch_score(model, base, base + s, width).score);
-  return out;
+std::vector<std::pair<size_t, double>> score_batch_sizes(std::span<const size_t> sizes, TrainPosition base,
+                                                         size_t width, const PassModel& model) {
+  return scored_values(sizes, base, [&](TrainPosition, TrainPosition from, TrainPosition to) {
+    return batch_score(model, from, to, width).score;
+  });
 }
 
 std::vector<std::pair<size_t, double>> batch_alternatives(const PassModel& model, TrainPosition base,
@@ -166,7 +167,7 @@ std::vector<std::pair<size_t, double>> batch_alternatives(const PassModel& model
   sizes[count++] = size;
   if (size != 1 && base + 1 <= n) sizes[count++] = 1;
   if (size != 0 && base + 2 * size <= n) sizes[count++] = 2 * size;
-  return score_sizes(std::span<const size_t>(sizes, count), base, width, model);
+  return score_batch_sizes(std::span<const size_t>(sizes, count), base, width, model);
 }
 
 BatchChoice choose_batches(std::span<const PositionState> states, TrainPosition base,

@@ -111,27 +111,9 @@ bool worth_extending(const PassModel& model, TrainPosition base, size_t width, T
 std::vector<std::pair<size_t, double>> batch_alternatives(const PassModel& model, TrainPosition base,
                                                           size_t n, size_t size, size_t width);
 
-// Among start .. end (both included), at least `lower`, passing `test`: the
-// position nearest to `target`, the later one of two equally near.
-template <class Test>
-std::optional<TrainPosition> nearest_to_target(TrainPosition start, TrainPosition end,
-                                               TrainPosition lower, TrainPosition target, Test&& test) {
-  std::optional<TrainPosition> best;
-  size_t best_distance = 0;
-  for (TrainPosition k = start < lower ? lower : start; k <= end; ++k) {
-    if (!test(k)) continue;
-    size_t d = k > target ? k - target : target - k;
-    if (!best || d <= best_distance) {
-      best = k;
-      best_distance = d;
-    }
-  }
-  return best;
-}
-
 // For each size s in order: (s, the score of the batch of s after `base`).
-std::vector<std::pair<size_t, double>> score_sizes(std::span<const size_t> sizes, TrainPosition base,
-                                                   size_t width, const PassModel& model);
+std::vector<std::pair<size_t, double>> score_batch_sizes(std::span<const size_t> sizes, TrainPosition base,
+                                                         size_t width, const PassModel& model);
 
 }  // namespace halvorix::core
 

@@ -99,7 +99,7 @@ std::vector<std::string> settled_by_policy_paths(std::span<const std::pair<std::
 }
 
 std::string settled_by_policy_text(const std::vector<std::string>& paths) {
-  return join_within("settled by merge_policy, hunks dropped (see why): ", paths, "", 140);
+  return join_within_plain("settled by merge_policy, hunks dropped (see why): ", paths, 140);
 }
 
 std::vector<LineSpan> spans_touching(std::span<const LineSpan> a, std::span<const LineSpan> b) {

@@ -78,4 +78,48 @@ TEST(QueryFacts, SpanKindsLimitAndKnownDay) {
       << open.error().to_string();
 }
 
+TEST(AppendNewFacts, SkipsWhatIsStoredAndAnImportRunTwice) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  Fact late = fact("late", 100);
+  late.known_at = 90'000;
+  const std::vector<Fact> batch = {fact("a", 1), fact("b", 86'400), late, fact("a", 2)};
+  auto first = append_new_facts(store, batch);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(*first, (Imported{3, 1}));
+  auto second = append_new_facts(store, batch);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (Imported{0, 4}));
+  EXPECT_EQ(ids(query_facts(store, {})), (std::vector<std::string>{"a", "late", "b"}));
+  // The late fact went to its known day too, written there unchecked.
+  auto day2 = read_facts_day(store, "1970-01-02");
+  ASSERT_TRUE(day2);
+  EXPECT_EQ(day2->facts.size(), 2u);
+
+  // A day that cannot be read stops the import before anything is appended.
+  ASSERT_TRUE(seam::store_write(store, facts_compacted_key("1970-01-05"), "not gzip"));
+  auto refused = append_new_facts(store, {fact("c", 3), fact("d", 4 * 86'400)});
+  ASSERT_FALSE(refused);
+  FactQuery first_day;
+  first_day.to = 86'400;
+  EXPECT_EQ(ids(query_facts(store, first_day)), (std::vector<std::string>{"a", "late"}));
+}
+
+TEST(FactsSummary, CountsByKindAndSource) {
+  TempDir dir;
+  auto store = tenant_store(dir.path());
+  auto empty = facts_summary(store);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->dump(), R"({"by_kind_source":[],"facts":0,"first":null,"last":null})");
+  Fact backfilled = fact("x", 50, "push");
+  backfilled.source = "backfill";
+  ASSERT_TRUE(append_facts(store, {fact("a", 7, "verdict"), fact("b", 9, "push"), backfilled, fact("b", 9, "push"),
+                                   fact("c", 86'400 + 1, "push")}));
+  auto sum = facts_summary(store);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->dump(),
+            R"({"by_kind_source":[{"kind":"push","n":1,"source":"backfill"},{"kind":"push","n":2,"source":"live"},)"
+            R"({"kind":"verdict","n":1,"source":"live"}],"facts":4,"first":7,"last":86401})");
+}
+
 }  // namespace halvorix::core::facts_query_test

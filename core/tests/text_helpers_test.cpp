@@ -26,11 +26,11 @@ TEST(TextHelpers, WordsAndKeys) {
   };
   std::vector<Row> rows = {{"pass"}, {"fail"}, {"flaky"}, {"skip"}, {"timeout"},
                            {"crash"}, {"leak"}, {""},      {"Pass"}};
-  EXPECT_EQ(outcome_letters(rows), "pfFstcl??");
+  EXPECT_EQ(test_status_letters(rows), "pfFstcl??");
 
-  EXPECT_EQ(key_safe_text("my repo"), "my_repo");
-  EXPECT_EQ(key_safe_text("unit/tests-1.2"), "unit_tests-1.2");
-  EXPECT_EQ(key_safe_text("é€x"), "__x");
+  EXPECT_EQ(safe_name("my repo"), "my_repo");
+  EXPECT_EQ(safe_name("unit/tests-1.2"), "unit_tests-1.2");
+  EXPECT_EQ(safe_name("é€x"), "__x");
 
   std::map<std::string, uint64_t> counts;
   ++count_slot(counts, "fail");
@@ -38,7 +38,8 @@ TEST(TextHelpers, WordsAndKeys) {
   count_slot(counts, "pass");
   EXPECT_EQ(counts, (std::map<std::string, uint64_t>{{"fail", 2}, {"pass", 0}}));
 
-  EXPECT_EQ(keep_digits_and_dots("[   1.250s]"), "1.250");
+  EXPECT_EQ(digits_and_dots("[   1.250s]"), "1.250");
+  EXPECT_EQ(digits_and_dots("v1.2.3-rc4"), "1.2.34");
   EXPECT_EQ(percent_encode("a b/ü~", true), "a%20b%2F%C3%BC~");
   EXPECT_EQ(percent_encode("a b/ü~", false), "a%20b%2f%c3%bc~");
 }
@@ -59,7 +60,7 @@ TEST(TextHelpers, ValueLimitSuffix) {
       {"FAIL\t1/2/3", ""},
       {"FAIL\t/2", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(value_limit_suffix(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ratio_field(c.text), c.want) << c.text;
 
   EXPECT_EQ(read_real("2e3"), 2000.0);
   EXPECT_EQ(read_real(".5"), 0.5);
@@ -76,20 +77,44 @@ TEST(TextHelpers, ValueLimitSuffix) {
   EXPECT_EQ(real_text(1e21), "1000000000000000000000");
 }
 
-TEST(TextHelpers, RowFailedBefore) {
+TEST(TextHelpers, AllLinesFail) {
   using Table = std::map<std::string, std::string, std::less<>>;
-  auto lookup = [](const Table& t, std::string_view name) -> std::optional<std::string_view> {
-    auto it = t.find(name);
+  auto lookup_a = [](const Table& t) -> std::optional<std::string_view> {
+    auto it = t.find("a");
     if (it == t.end()) return std::nullopt;
     return std::string_view(it->second);
   };
-  std::vector<Table> none;
-  EXPECT_TRUE(row_failed_before(none, lookup, "a"));
+  EXPECT_TRUE(all_lines_fail(std::vector<Table>{}, lookup_a));
   std::vector<Table> failing = {{{"a", "FAIL\t3/2"}}, {{"a", "FAIL"}}};
-  EXPECT_TRUE(row_failed_before(failing, lookup, "a"));
-  EXPECT_FALSE(row_failed_before(failing, lookup, "b"));
-  failing.push_back({{"a", "FAILED"}});
-  EXPECT_FALSE(row_failed_before(failing, lookup, "a"));
+  EXPECT_TRUE(all_lines_fail(failing, lookup_a));
+  failing.push_back({{"b", "FAIL"}});
+  EXPECT_FALSE(all_lines_fail(failing, lookup_a));
+  failing.back() = {{"a", "FAILED"}};
+  EXPECT_FALSE(all_lines_fail(failing, lookup_a));
+}
+
+TEST(TextHelpers, RowBuildersAndCaps) {
+  EXPECT_EQ(row_labels({{"group/part/x", " 812/700"}, {"plain", ""}}),
+            (std::vector<std::pair<std::string, std::string>>{{"row group/part/x", "group part/x 812/700"},
+                                                              {"row plain", "plain"}}));
+  const std::string c400 = std::string(399, 'a') + "\u00e9";
+  const auto capped = cap_texts({c400, c400 + "b", ""});
+  EXPECT_EQ(capped[0], c400);
+  EXPECT_EQ(capped[1], c400 + "\u2026");
+  EXPECT_EQ(capped[2], "");
+  // Equally near: the larger wins, a starting best included.
+  auto any = [](size_t) { return true; };
+  auto three_or_seven = [](size_t k) { return k == 3 || k == 7; };
+  EXPECT_EQ(nearest_accepted_index<size_t>(0, 9, 0, 5, three_or_seven), 7u);
+  EXPECT_EQ(nearest_accepted_index<size_t>(0, 9, 4, 5, three_or_seven), 7u);
+  EXPECT_EQ(nearest_accepted_index<size_t>(0, 4, 0, 5, three_or_seven), 3u);
+  EXPECT_EQ(nearest_accepted_index<size_t>(0, 4, 0, 5, three_or_seven, 7), 7u);
+  EXPECT_EQ(nearest_accepted_index<size_t>(6, 9, 0, 5, any, 4), 6u);
+  EXPECT_EQ(nearest_accepted_index<size_t>(8, 9, 0, 5, [](size_t) { return false; }), std::nullopt);
+  const std::vector<size_t> sizes = {1, 4};
+  auto figure = [](size_t g, size_t from, size_t to) { return double(g * 100 + from * 10 + to); };
+  EXPECT_EQ(scored_values(std::span<const size_t>(sizes), size_t(2), figure),
+            (std::vector<std::pair<size_t, double>>{{1, 223}, {4, 226}}));
 }
 
 TEST(TextHelpers, JoinWithinKeepsTheListWithinItsWidth) {

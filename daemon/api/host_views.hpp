@@ -21,7 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
-#include "core/test_prior.hpp"
+#include "core/per_test.hpp"
 
 namespace halvorix::daemon {
 

@@ -16,6 +16,7 @@
 
 #include "base/json_value.hpp"
 #include "core/check_outcome.hpp"
+#include "core/failure_detail.hpp"
 #include "core/redact.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
@@ -130,19 +131,30 @@ std::vector<std::string> tenant_secret_values(const OpCall& call) {
   return values;
 }
 
-// Each failed row with the lines of the log that name it.
+// Each failed row with the lines of the log that belong to it: the lines
+// the log's own reading picks for the item of that label, else the lines
+// that name it.
 nlohmann::json failed_detail_of(std::string_view log, const std::vector<std::string>& failed) {
   nlohmann::json out = nlohmann::json::array();
   const auto lines = split_lines(log);
+  const std::vector<core::FailureDetail> details = core::failure_details(log);
   uint64_t id = 0;
   for (const auto& row : failed) {
     ++id;
     nlohmann::json cut = nlohmann::json::array();
-    if (!row.empty())
+    auto detail = std::find_if(details.begin(), details.end(),
+                               [&](const core::FailureDetail& d) { return d.label == row; });
+    if (detail != details.end()) {
+      for (const std::string& line : detail->lines) {
+        if (cut.size() >= kRowLines) break;
+        cut.push_back(line);
+      }
+    } else if (!row.empty()) {
       for (auto line : lines) {
         if (cut.size() >= kRowLines) break;
         if (line.find(row) != std::string_view::npos) cut.push_back(std::string(line));
       }
+    }
     out.push_back({{"failed", row}, {"id", id}, {"lines", std::move(cut)}});
   }
   return out;

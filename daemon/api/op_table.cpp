@@ -337,8 +337,10 @@ constexpr OpParam k_repo_add[] = {
     {"webhook", "boolean", false, "keep a forge webhook (default: on, off for a shadow repo)"},
     {"merge_name", "string", false, "the name of tested merge commits (with merge_email)"},
     {"merge_email", "string", false, "the e-mail of tested merge commits (with merge_name)"},
-    {"conflict_push", "boolean", false, "push settled conflicts to the branch"},
-    {"conflict_off_branch", "boolean", false, "test settled conflicts on the program's own ref"},
+    {"conflict_push", "boolean", false, "push a mechanical conflict's resolution to the change's branch (default true)"},
+    {"conflict_off_branch", "boolean", false,
+     "test a settled conflict on Halvorix's own ref and merge it from there, never writing to the change's branch, "
+     "where the target takes a fast-forward push (default true)"},
     {"project", "string", false, "project"},
 };
 constexpr OpParam k_webhook_secret[] = {

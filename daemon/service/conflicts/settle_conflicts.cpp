@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/conflict_verdict.hpp"
 #include "core/text_helpers.hpp"
+#include "core/train_selection.hpp"
 #include "daemon/service/conflicts/attempt.hpp"
 #include "daemon/service/conflicts/branch_write.hpp"
 #include "daemon/service/conflicts/conflict_work.hpp"
@@ -270,7 +271,7 @@ Result<SettleAnswer> settle_conflicts(TenantService& service, const Repo& repo, 
       text = fmt::format("{}; {}", text, *note);
       const std::vector<std::string> dropped = policy_dropped_files(entry.settled);
       if (!dropped.empty())
-        line = core::join_within("settled by merge_policy, hunks dropped (see why): ", dropped, "", 140);
+        line = core::settled_by_policy_text(dropped);
       announce_policy_settled(service, repo.repo, from, head, r->commit, change.number, change.author, *note);
     }
   }
