@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace halvorix::base {
 
 Utf8Char utf8_decode_at(std::string_view s, size_t i) {
@@ -168,6 +171,63 @@ std::vector<std::string_view> unicode_words(std::string_view text, size_t max_wo
   }
   if (start != std::string_view::npos && words.size() < max_words) words.push_back(text.substr(start));
   return words;
+}
+
+namespace detail_utf8 {
+
+// The C library's Unicode tables, through the locale every glibc ships.
+locale_t unicode_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace detail_utf8
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t loc = detail_utf8::unicode_ctype();
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const Utf8Char d = utf8_decode_at(text, i);
+    if (!d.ok || !loc) {
+      out.append(text.substr(i, d.len));
+    } else {
+      detail_utf8::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.cp), loc)));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+bool is_unicode_alnum(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const locale_t loc = detail_utf8::unicode_ctype();
+  return loc && iswalnum_l(static_cast<wint_t>(c), loc) != 0;
 }
 
 }  // namespace halvorix::base

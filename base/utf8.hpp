@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 text: checking, lossy decoding, counting characters, and Unicode white
-// space (the White_Space property) over UTF-8 texts.
+// UTF-8 text: checking, lossy decoding, counting characters, Unicode white
+// space (the White_Space property), lower-casing and letters and digits over
+// UTF-8 texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,5 +43,12 @@ bool has_unicode_space(std::string_view text);
 // The pieces of the text between runs of white space (none empty), at most
 // max_words of them.
 std::vector<std::string_view> unicode_words(std::string_view text, size_t max_words = SIZE_MAX);
+
+// The text with every character lowered by Unicode's case mapping (ASCII
+// directly, others through the C.UTF-8 locale's tables); ill-formed bytes
+// are kept as they are.
+std::string unicode_lower(std::string_view text);
+// A Unicode letter or digit.
+bool is_unicode_alnum(char32_t c);
 
 }  // namespace halvorix::base

@@ -187,6 +187,9 @@ Result<nlohmann::json> resolve_change_args_in(const std::vector<MoveView>& moves
                                               const nlohmann::json& args) {
   const bool declares_from = op_declares(op, "from");
   if (!declares_from && !op_declares(op, "change")) return args;
+  // A `change` declared as a string is a head commit (the facts log's), not
+  // a change request to look up.
+  if (const OpParam* change = op_param(op, "change"); change && change->type == "string") return args;
   nlohmann::json out = args;
   std::optional<std::string> known = arg_str(args, "repo");
   std::optional<uint64_t> number;
