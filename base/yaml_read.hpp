@@ -140,6 +140,7 @@ class YamlValue {
   YamlValue& inner() { return kind_ == Kind::tagged ? kids_[1] : *this; }
   // Looks through any tags.
   const YamlValue& untagged() const;
+  YamlValue& untagged() { return const_cast<YamlValue&>(static_cast<const YamlValue*>(this)->untagged()); }
 
   // Sequences: the items; mappings: the number of entries.
   size_t size() const { return kind_ == Kind::mapping ? kids_.size() / 2 : kind_ == Kind::sequence ? kids_.size() : 0; }
@@ -164,6 +165,10 @@ class YamlValue {
   // Sets the value of a string key, adding the entry at the end when absent.
   void set(std::string_view key, YamlValue value);
   bool erase(std::string_view key);
+  // Removes the entry of the key by moving the mapping's last entry into
+  // its place (the YAML mapping's own removal, so the order changes); false
+  // when the key is not there.
+  bool swap_remove(const YamlValue& key);
 
   YamlMark mark() const { return YamlMark{.line = line_, .column = column_, .index = index_}; }
   // Byte offsets past 4 GiB are kept as 4 GiB.

@@ -214,6 +214,21 @@ bool YamlValue::erase(std::string_view key) {
   return false;
 }
 
+bool YamlValue::swap_remove(const YamlValue& key) {
+  if (kind_ != Kind::mapping) return false;
+  for (size_t i = 0; i + 1 < kids_.size(); i += 2)
+    if (kids_[i] == key) {
+      const size_t last = kids_.size() - 2;
+      if (i != last) {
+        kids_[i] = std::move(kids_[last]);
+        kids_[i + 1] = std::move(kids_[last + 1]);
+      }
+      kids_.resize(last);
+      return true;
+    }
+  return false;
+}
+
 bool operator==(const YamlValue& a, const YamlValue& b) {
   using K = YamlValue::Kind;
   if (a.kind_ != b.kind_) return false;

@@ -450,6 +450,22 @@ std::vector<std::string> lock_registry_rows() {
 
 // ---- lock types ----
 
+namespace detail_checked_lock {
+
+// Tells the registry the lock is held; should that throw, the raw lock is
+// let go before the exception goes on, so no thread waits on it for ever.
+template <class Release>
+void note_taken_or_release(LockToken token, Release&& release) {
+  try {
+    checked_lock_taken(token);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+}  // namespace detail_checked_lock
+
 void CheckedGuard::unlock() {
   if (mode_ == Mode::none) return;
   checked_lock_release(token_);
@@ -466,7 +482,7 @@ void CheckedGuard::unlock() {
 CheckedGuard CheckedMutex::lock(const std::source_location& at) {
   const LockToken token = checked_lock_enter(level_, identity(), at);
   raw_.lock();
-  checked_lock_taken(token);
+  detail_checked_lock::note_taken_or_release(token, [&] { raw_.unlock(); });
   return CheckedGuard(&raw_, CheckedGuard::Mode::mutex, token, identity(), level_);
 }
 
@@ -479,14 +495,14 @@ std::optional<CheckedGuard> CheckedMutex::try_lock(const std::source_location& a
 CheckedGuard CheckedRwLock::read(const std::source_location& at) {
   const LockToken token = checked_lock_enter(level_, identity(), at);
   raw_.lock_shared();
-  checked_lock_taken(token);
+  detail_checked_lock::note_taken_or_release(token, [&] { raw_.unlock_shared(); });
   return CheckedGuard(&raw_, CheckedGuard::Mode::shared, token, identity(), level_);
 }
 
 CheckedGuard CheckedRwLock::write(const std::source_location& at) {
   const LockToken token = checked_lock_enter(level_, identity(), at);
   raw_.lock();
-  checked_lock_taken(token);
+  detail_checked_lock::note_taken_or_release(token, [&] { raw_.unlock(); });
   return CheckedGuard(&raw_, CheckedGuard::Mode::exclusive, token, identity(), level_);
 }
 

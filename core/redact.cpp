@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
 
 #include "base/json_write.hpp"
 #include "core/text_helpers.hpp"
@@ -92,7 +94,11 @@ RedactionSet redactor_for_secrets(const std::vector<std::string>& secrets) {
   return detail_redact::sorted_forms(std::move(forms));
 }
 
-std::string redact_text(const RedactionSet& set, std::string_view text) {
+namespace detail_redact {
+
+// The forms applied one after another, each over the text the ones before
+// it left.
+std::string redact_in_turn(const RedactionSet& set, std::string_view text) {
   std::string out(text);
   for (const std::string& form : set) {
     if (form.empty()) continue;
@@ -107,6 +113,83 @@ std::string redact_text(const RedactionSet& set, std::string_view text) {
     next.append(out, from, std::string::npos);
     out = std::move(next);
   }
+  return out;
+}
+
+uint32_t word_at(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+size_t bucket_of(uint32_t w) { return (w * 2654435761u) >> 16; }
+
+}  // namespace detail_redact
+
+std::string redact_text(const RedactionSet& set, std::string_view text) {
+  using namespace detail_redact;
+  // One pass finds every occurrence of every form by its first four bytes;
+  // then the forms take their occurrences in the set's order, each form
+  // leftmost first and never over what an earlier one took. With no form
+  // holding "*" (which a replacement could complete) and none shorter than
+  // four bytes, that is exactly the text the forms applied in turn give.
+  bool one_pass = !set.empty();
+  for (const std::string& form : set) one_pass = one_pass && form.size() >= 4 && !form.contains('*');
+  if (!one_pass || text.size() < 4) return redact_in_turn(set, text);
+
+  std::vector<uint64_t> buckets(65536 / 64, 0);
+  std::unordered_map<uint32_t, std::vector<uint32_t>> by_head;
+  for (uint32_t i = 0; i < set.size(); ++i) {
+    const uint32_t head = word_at(set[i].data());
+    const size_t b = bucket_of(head);
+    buckets[b >> 6] |= uint64_t(1) << (b & 63);
+    by_head[head].push_back(i);
+  }
+  std::vector<std::vector<size_t>> found(set.size());
+  bool any = false;
+  const char* data = text.data();
+  for (size_t at = 0; at + 4 <= text.size(); ++at) {
+    const uint32_t head = word_at(data + at);
+    const size_t b = bucket_of(head);
+    if (!(buckets[b >> 6] >> (b & 63) & 1)) continue;
+    auto it = by_head.find(head);
+    if (it == by_head.end()) continue;
+    for (uint32_t i : it->second) {
+      const std::string& form = set[i];
+      if (form.size() <= text.size() - at && std::memcmp(data + at + 4, form.data() + 4, form.size() - 4) == 0) {
+        found[i].push_back(at);
+        any = true;
+      }
+    }
+  }
+  if (!any) return std::string(text);
+
+  std::vector<uint8_t> taken(text.size(), 0);
+  std::vector<std::pair<size_t, size_t>> cuts;  // (start, length)
+  for (size_t i = 0; i < set.size(); ++i) {
+    const size_t len = set[i].size();
+    size_t free_from = 0;
+    for (size_t at : found[i]) {
+      if (at < free_from) continue;
+      if (std::find(taken.begin() + static_cast<std::ptrdiff_t>(at), taken.begin() + static_cast<std::ptrdiff_t>(at + len),
+                    uint8_t(1)) != taken.begin() + static_cast<std::ptrdiff_t>(at + len))
+        continue;
+      std::fill(taken.begin() + static_cast<std::ptrdiff_t>(at), taken.begin() + static_cast<std::ptrdiff_t>(at + len),
+                uint8_t(1));
+      cuts.emplace_back(at, len);
+      free_from = at + len;
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (const auto& [at, len] : cuts) {
+    out.append(text.substr(from, at - from));
+    out += "***";
+    from = at + len;
+  }
+  out.append(text.substr(from));
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -516,6 +518,48 @@ std::string format_utc_timestamp(uint64_t secs) {
   const uint64_t rest = secs % 86400;
   const detail_ss::Civil c = detail_ss::civil_from_days(days);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.y, c.m, c.d, rest / 3600, rest / 60 % 60, rest % 60);
+}
+
+std::optional<uint64_t> secret_use_gap(const SecretInfo& info) {
+  std::vector<const Use*> uses;
+  for (const Use& u : info.recent_uses) uses.push_back(&u);
+  std::stable_sort(uses.begin(), uses.end(), [](const Use* a, const Use* b) { return a->at < b->at; });
+  std::optional<uint64_t> gap;
+  for (size_t i = 1; i < uses.size(); ++i) {
+    if (uses[i]->move == uses[i - 1]->move) continue;
+    const uint64_t g = uses[i]->at - uses[i - 1]->at;
+    if (!gap || g > *gap) gap = g;
+  }
+  return gap;
+}
+
+std::optional<Staleness> secret_staleness(const SecretInfo& info, const std::vector<SecretInfo>& listing,
+                                          uint64_t now) {
+  if (!info.injectable) return std::nullopt;
+  std::set<std::string_view> moves;
+  for (const Use& u : info.recent_uses) moves.insert(u.move);
+  std::optional<uint64_t> yardstick;
+  if (moves.size() > 2) {
+    yardstick = secret_use_gap(info);
+  } else {
+    for (const SecretInfo& other : listing)
+      if (auto g = secret_use_gap(other); g && (!yardstick || *g > *yardstick)) yardstick = g;
+  }
+  if (!yardstick || *yardstick == 0 || *yardstick > UINT64_MAX / 3) return std::nullopt;
+  const uint64_t last = info.last_used_at != 0 ? info.last_used_at : info.set_at;
+  const uint64_t unused = now > last ? now - last : 0;
+  if (unused <= 3 * *yardstick) return std::nullopt;
+  return Staleness{unused, *yardstick};
+}
+
+std::string secret_stale_text(const Staleness& stale) {
+  auto span = [](uint64_t secs) {
+    if (secs < 3600) return fmt::format("{} min", secs / 60);
+    if (secs < 86400) return fmt::format("{} h", secs / 3600);
+    return fmt::format("{} d", secs / 86400);
+  };
+  return fmt::format("unused for {} (the longest it has gone between uses is {}): rotate or remove it",
+                     span(stale.unused_secs), span(stale.gap_secs));
 }
 
 SecretInfo secret_info(const std::string& name, const secrets::Entry& entry) {

@@ -206,6 +206,25 @@ bool secret_reaches_checks(const Scope& scope, std::string_view name);
 // "2026-01-31T09:05:07Z".
 std::string format_utc_timestamp(uint64_t secs);
 
+// The longest gap between two neighbouring recent uses (by time) made by
+// different moves; none with fewer than two uses or when every neighbouring
+// pair shares its move.
+std::optional<uint64_t> secret_use_gap(const SecretInfo& info);
+
+struct Staleness {
+  uint64_t unused_secs = 0;  // since its last use, or since it was set when never used
+  uint64_t gap_secs = 0;     // the yardstick it was measured against
+  friend bool operator==(const Staleness&, const Staleness&) = default;
+};
+// A secret that reaches checks and has gone unused for more than three times
+// the longest gap between its uses (between any listed secret's uses, when
+// fewer than three moves used it); none otherwise, and none without a gap.
+std::optional<Staleness> secret_staleness(const SecretInfo& info, const std::vector<SecretInfo>& listing,
+                                          uint64_t now);
+// "unused for {} (the longest it has gone between uses is {}): rotate or
+// remove it", each time in whole minutes, hours or days.
+std::string secret_stale_text(const Staleness& stale);
+
 // The listing record of one entry.
 SecretInfo secret_info(const std::string& name, const secrets::Entry& entry);
 

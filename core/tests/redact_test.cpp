@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "core/redact.hpp"
@@ -67,6 +68,44 @@ TEST(Redact, ASecretInsideALongerBase64TextIsScrubbedAtAnyOffset) {
   // Two secrets' forms joined.
   const RedactionSet both = redactor_for_secrets({"first-secret", "second-secret"});
   EXPECT_EQ(redact_text(both, "first-secret and second-secret"), "*** and ***");
+}
+
+// The forms applied one after another, as the rule reads.
+std::string in_turn(const RedactionSet& set, std::string text) {
+  for (const std::string& form : set) {
+    std::string next;
+    size_t from = 0;
+    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, from)) {
+      next.append(text, from, at - from);
+      next += "***";
+      from = at + form.size();
+    }
+    next.append(text, from, std::string::npos);
+    text = std::move(next);
+  }
+  return text;
+}
+
+TEST(Redact, OnePassGivesWhatTheFormsInTurnGive) {
+  // Secrets that hold one another, share beginnings, repeat their own
+  // starts (overlapping occurrences) and sit next to each other.
+  const std::vector<std::string> secrets = {"abcdabcd", "abcdab", "cdabcdXY", "zzzzzz", "key-1234", "key-12345678",
+                                            "\"quoted\"\n", "p@ss/w:rd"};
+  std::vector<std::string> pieces = {" ", "\n", "ab", "cd", "zz", "=", "key-", "1234", "XY", "%22", "\\"};
+  const RedactionSet set = redactor_for_secrets(secrets);
+  for (const std::string& f : set) pieces.push_back(f);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int n = std::uniform_int_distribution<int>(0, 24)(rng);
+    for (int i = 0; i < n; ++i) text += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+    ASSERT_EQ(redact_text(set, text), in_turn(set, text)) << text;
+  }
+  // A form with "*" in it, which a replacement may complete, is applied in
+  // turn as well.
+  const RedactionSet starred = redactor_for_secret("a*b*c*");
+  EXPECT_EQ(redact_text(starred, "xa*b*c*y a*b*c*"), in_turn(starred, "xa*b*c*y a*b*c*"));
+  EXPECT_EQ(redact_text({}, "abc"), "abc");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "config/provider_words.hpp"
+#include "config/ec2_queries.hpp"
 #include "exec/compute_ids.hpp"
 #include "exec/install_backends.hpp"
 
@@ -83,7 +83,7 @@ std::string hide_install_compute(const std::filesystem::path& home, std::string_
     words.push_back(b.workdir);
     if (b.cache) words.push_back(b.cache->key_file);
     if (b.provider)
-      for (std::string& w : config::provider_words(*b.provider)) words.push_back(std::move(w));
+      for (std::string& w : config::ec2_settings_words(*b.provider)) words.push_back(std::move(w));
     for (std::string& w : words) all.push_back({std::move(w), hidden, false});
   }
   std::erase_if(all, [](const Replacement& r) { return r.pattern.size() < 2; });

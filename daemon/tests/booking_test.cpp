@@ -112,6 +112,25 @@ TEST_F(Booking, GreenOverRedCorrectsAndMovesEntries) {
   EXPECT_EQ(verdict_for_head(ts, "acme/app", "h1").value(), std::nullopt);
 }
 
+TEST_F(Booking, ARedItemLeavesItsFailureSignature) {
+  MoveVerdict red = verdict("h1", "c1", 100, false);
+  red.secs = 600;
+  core::WorkItem item;
+  item.check = "test";
+  item.excerpt = "test tests::b ... FAILED\ntest result: FAILED. 1 passed; 1 failed";
+  red.items = {item};
+  ASSERT_TRUE(book_move_verdict(ts, red));
+  ASSERT_TRUE(book_move_verdict(ts, red));  // the same booking again adds nothing
+  std::vector<core::Fact> signatures;
+  for (const core::Fact& f : facts_of(100))
+    if (f.kind == "signature") signatures.push_back(f);
+  ASSERT_EQ(signatures.size(), 1u);
+  EXPECT_EQ(signatures[0].id, "sig:acme/app:h1:test:100");
+  EXPECT_EQ(signatures[0].data["fingerprint"], "test-failure:test");
+  EXPECT_EQ(signatures[0].data["minutes_lost"], 10);
+  EXPECT_TRUE(red_signature_facts(verdict("h2", "c2", 100, true)).empty());
+}
+
 TEST_F(Booking, PointerWithoutVerdictAndBackfill) {
   ASSERT_TRUE(seam::store_write(ts, "heads/acme__app/h9", "c9 cfg"));
   EXPECT_EQ(verdict_for_head(ts, "acme/app", "h9").value(), std::nullopt);

@@ -516,4 +516,47 @@ TEST(SecretScope, UtcTimestamps) {
   EXPECT_EQ(format_utc_timestamp(1769850307), "2026-01-31T09:05:07Z");
 }
 
+SecretInfo used_by(std::vector<std::pair<uint64_t, std::string>> uses, bool injectable = true, uint64_t set_at = 0) {
+  SecretInfo info;
+  info.injectable = injectable;
+  info.set_at = set_at;
+  for (auto& [at, move] : uses) {
+    Use u;
+    u.at = at;
+    u.move = std::move(move);
+    info.recent_uses.insert(info.recent_uses.begin(), u);  // newest first, as the listing has them
+    info.last_used_at = std::max(info.last_used_at, at);
+  }
+  return info;
+}
+
+TEST(SecretScope, UseGapsAndStaleSecrets) {
+  EXPECT_EQ(secret_use_gap(used_by({{100, "m1"}, {200, "m2"}, {1000, "m3"}})), 800u);
+  EXPECT_EQ(secret_use_gap(used_by({{100, "m"}, {200, "m"}, {1000, "m"}})), std::nullopt);
+  EXPECT_EQ(secret_use_gap(used_by({{100, "m"}})), std::nullopt);
+
+  // Three moves, a gap of 3,600 s: stale only past three times it.
+  const uint64_t now = 1'000'000;
+  const SecretInfo three = used_by({{now - 10'801 - 4'200, "a"}, {now - 10'801 - 3'600, "b"}, {now - 10'801, "c"}});
+  EXPECT_EQ(secret_staleness(three, {three}, now), (Staleness{10'801, 3'600}));
+  const SecretInfo just = used_by({{now - 10'800 - 4'200, "a"}, {now - 10'800 - 3'600, "b"}, {now - 10'800, "c"}});
+  EXPECT_EQ(secret_staleness(just, {just}, now), std::nullopt);
+  // Not handed to checks: never stale.
+  SecretInfo file = three;
+  file.injectable = false;
+  EXPECT_EQ(secret_staleness(file, {file}, now), std::nullopt);
+  // Two moves or fewer: measured against the listing's longest gap; never
+  // used: from the time it was set.
+  const SecretInfo never = used_by({}, true, now - 20'000);
+  EXPECT_EQ(secret_staleness(never, {never, three}, now), (Staleness{20'000, 3'600}));
+  EXPECT_EQ(secret_staleness(never, {never}, now), std::nullopt);
+  const SecretInfo future = used_by({{now + 50, "a"}}, true);
+  EXPECT_EQ(secret_staleness(future, {future, three}, now), std::nullopt);
+
+  EXPECT_EQ(secret_stale_text({90 * 60, 59 * 60}),
+            "unused for 1 h (the longest it has gone between uses is 59 min): rotate or remove it");
+  EXPECT_EQ(secret_stale_text({30 * 3600, 86400}),
+            "unused for 1 d (the longest it has gone between uses is 1 d): rotate or remove it");
+}
+
 }  // namespace halvorix::store::secret_store_test

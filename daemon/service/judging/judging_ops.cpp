@@ -8,6 +8,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
+#include "config/branch_forms.hpp"
 #include "core/check_output.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/runner_routines.hpp"
@@ -50,7 +51,8 @@ std::string hashed_run_key(std::string_view first, std::string_view second, std:
 }
 
 Result<std::string> branch_file_digest(const config::BranchFile& file) {
-  return base::sha256_hex(config::branch_file_yaml_text(file));
+  HX_ASSIGN(std::string text, config::branch_file_canonical_text(file));
+  return base::sha256_hex(text);
 }
 
 std::optional<std::string> moved_merge_base(const std::filesystem::path& mirror, std::string_view target,

@@ -36,7 +36,8 @@ std::string hashed_run_key(std::string_view first, std::string_view second, std:
 
 // The identity of the branch file's settings: the hex SHA-256 of its
 // canonical text (its settings written back from the record in a fixed form,
-// so layout and comments of the file do not count).
+// so layout and comments of the file do not count, nor the keys that only
+// steer landing and queueing).
 Result<std::string> branch_file_digest(const config::BranchFile& file);
 
 // The new merge base of the head with the target's tip, when the target

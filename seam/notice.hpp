@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 
-namespace halvorix::core {
+namespace halvorix::seam {
 
 struct Notice {
   std::string event;
@@ -28,13 +28,13 @@ struct Notice {
 Result<Notice> read_notice(std::string_view text);
 Result<Notice> read_notice_bytes(std::string_view bytes);
 
-}  // namespace halvorix::core
+}  // namespace halvorix::seam
 
 namespace halvorix::base {
 
 template <>
-struct Shape<core::Notice> {
-  using R = core::Notice;
+struct Shape<seam::Notice> {
+  using R = seam::Notice;
   static constexpr std::string_view name = "Notice";
   // `repo` and `url` may be null but are never left off the array form.
   static constexpr KeyRule nullable_in_place{.array_default = false};

@@ -1,11 +1,11 @@
-#include "core/notice.hpp"
+#include "seam/notice.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/json_write.hpp"
 
-namespace halvorix::core::notice_test {
+namespace halvorix::seam::notice_test {
 
 std::string error_of(std::string_view text) {
   auto r = read_notice(text);
@@ -49,4 +49,4 @@ TEST(Notice, WrittenFormReadsBack) {
   EXPECT_EQ(*back, n);
 }
 
-}  // namespace halvorix::core::notice_test
+}  // namespace halvorix::seam::notice_test
