@@ -90,7 +90,7 @@ bool is_mark(std::string_view line) {
   return base::trim_unicode_space_end(s).ends_with(" FAIL");
 }
 
-std::string join_lines(const std::vector<std::string_view>& pieces, size_t last) {
+std::string join_driver_lines(const std::vector<std::string_view>& pieces, size_t last) {
   size_t from = pieces.size() > last ? pieces.size() - last : 0;
   std::string out;
   for (size_t i = from; i < pieces.size(); ++i) {
@@ -277,7 +277,7 @@ std::string output_excerpt(std::string_view text) {
   } else {
     for (const auto& k : kept) pieces.push_back(k.line);
   }
-  return join_lines(pieces, 60);
+  return join_driver_lines(pieces, 60);
 }
 
 std::set<std::string> passed_test_names(std::string_view text) {

@@ -172,7 +172,7 @@ std::optional<std::string> cached_bases(ZazoStore& store, const seam::TenantStor
       }
       lines.push_back(head + " " + core::joined(own, " "));
     }
-    return join_lines(lines, false);
+    return join_driver_lines(lines, false);
   }));
 }
 

@@ -91,7 +91,7 @@ std::vector<std::string> split_text_lines(std::string_view text) {
 
 std::string join_args(const std::vector<std::string>& args) { return core::joined(args, " "); }
 
-std::string join_lines(const std::vector<std::string>& lines, bool final_newline) {
+std::string join_driver_lines(const std::vector<std::string>& lines, bool final_newline) {
   std::string out = core::joined(lines, "\n");
   if (final_newline) out += '\n';
   return out;

@@ -30,7 +30,7 @@ std::vector<std::string> split_text_lines(std::string_view text);
 // The arguments joined with single blanks, without quoting.
 std::string join_args(const std::vector<std::string>& args);
 // Lines joined with "\n", one more "\n" at the end when `final_newline`.
-std::string join_lines(const std::vector<std::string>& lines, bool final_newline);
+std::string join_driver_lines(const std::vector<std::string>& lines, bool final_newline);
 
 // The first `n` characters of an id or name (all of it when shorter).
 std::string_view short_id(std::string_view id, size_t n = 12);

@@ -87,11 +87,11 @@ std::optional<AdjacentSettle> settle_adjacent(const MergeDriver& driver, const M
   }
   if (!settled_any) return std::nullopt;
   if (!unsettled_any)
-    return AdjacentSettle{join_lines(ours_lines, input.ours.ends_with('\n') || input.theirs.ends_with('\n')), false};
+    return AdjacentSettle{join_driver_lines(ours_lines, input.ours.ends_with('\n') || input.theirs.ends_with('\n')), false};
 
-  std::string new_base = join_lines(base_lines, base.ends_with('\n'));
-  std::string new_ours = join_lines(ours_lines, input.ours.ends_with('\n'));
-  std::string new_theirs = join_lines(theirs_lines, input.theirs.ends_with('\n'));
+  std::string new_base = join_driver_lines(base_lines, base.ends_with('\n'));
+  std::string new_ours = join_driver_lines(ours_lines, input.ours.ends_with('\n'));
+  std::string new_theirs = join_driver_lines(theirs_lines, input.theirs.ends_with('\n'));
   auto merged = driver.merge(MergeInput{input.path, new_ours, new_theirs, std::string_view(new_base)});
   if (!merged) return std::nullopt;
   return AdjacentSettle{std::move(*merged), true};

@@ -182,7 +182,7 @@ std::optional<std::string> merge_texts(std::string_view base, std::string_view o
     if (!clean) return std::nullopt;
     lines.insert(lines.end(), clean->lines.begin(), clean->lines.end());
   }
-  return join_lines(lines, false);
+  return join_driver_lines(lines, false);
 }
 
 std::optional<ListItem> merge_list_item(const ListItem* base, const ListItem& ours, const ListItem& theirs) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zazo/resolve/driver_support.hpp"
 #include "zazo/resolve/line_merge.hpp"
 #include "zazo/zazo_text.hpp"
 
@@ -23,19 +24,14 @@ std::optional<std::string> merge_keep_both_additions(const MergeInput& input, co
     if (!lines) return std::nullopt;
     out.insert(out.end(), lines->begin(), lines->end());
   }
-  return join_lines(out, input.ours.ends_with('\n') || input.theirs.ends_with('\n'));
+  return join_driver_lines(out, input.ours.ends_with('\n') || input.theirs.ends_with('\n'));
 }
 
 std::optional<std::vector<std::string>> keep_both_entries(const std::vector<std::string>&,
                                                           const std::vector<std::string>& base,
                                                           const std::vector<std::string>& ours,
                                                           const std::vector<std::string>& theirs) {
-  for (const auto& line : base)
-    if (!is_blank_text(line)) return std::nullopt;
-  std::vector<std::string> out = ours;
-  for (const auto& line : theirs)
-    if (std::find(ours.begin(), ours.end(), line) == ours.end()) out.push_back(line);
-  return out;
+  return keep_both_over_blank_base(base, ours, theirs);
 }
 
 }  // namespace halvorix::zazo

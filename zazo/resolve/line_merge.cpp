@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "zazo/git_process.hpp"
+#include "zazo/resolve/driver_support.hpp"
 #include "zazo/zazo_text.hpp"
 
 namespace halvorix::zazo {
@@ -72,12 +73,8 @@ std::optional<std::vector<Hunk>> merge_file_three_way(std::string_view base, std
   const std::string start_base = std::string(n, '|') + " base";
   const std::string separator = std::string(n, '=');
   const std::string end_theirs = std::string(n, '>') + " theirs";
-  auto is_marker = [&](const std::string& line) {
-    return line == start_ours || line == start_base || line == separator || line == end_theirs;
-  };
-  for (auto text : {base, ours, theirs})
-    for (const auto& line : split_text_lines(text))
-      if (is_marker(line)) return std::nullopt;
+  if (any_marker_line({base, ours, theirs}, ConflictMarkers{start_ours, start_base, separator, end_theirs}))
+    return std::nullopt;
 
   auto merged = run_git_merge_file({"-p", "--diff3", "-L", "ours", "-L", "base", "-L", "theirs", "--marker-size=41"},
                                    base, ours, theirs);

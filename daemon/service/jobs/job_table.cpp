@@ -14,6 +14,7 @@
 #include "bound/child_process.hpp"
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
@@ -26,6 +27,7 @@
 #include "seam/unreadable.hpp"
 #include "seam/warn_once.hpp"
 #include "zazo/hardened.hpp"
+#include "zazo/ref_updates.hpp"
 
 namespace halvorix::daemon {
 
@@ -389,19 +391,11 @@ Result<std::filesystem::path> job_work_clone(TenantService& service, std::string
   if (!detail_job_table::may_hold_pins(clone / ".git")) return clone;
   auto pins = zazo::hardened_git_text(clone, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"});
   if (pins && !pins->empty()) {
-    std::string input;
-    size_t at = 0;
-    while (at < pins->size()) {
-      size_t nl = pins->find('\n', at);
-      if (nl == std::string::npos) nl = pins->size();
-      input += fmt::format("delete {}\n", pins->substr(at, nl - at));
-      at = nl + 1;
-    }
-    bound::Command c("git", {"-C", clone.string(), "update-ref", "--stdin"});
-    auto done = bound::run_bounded(c, input, std::chrono::seconds(600));
-    if (!done || !done->success())
-      service_failed_heal(service, "reaped.pins", clone.string(),
-                          done ? fmt::format("git update-ref --stdin failed: {}", done->err) : done.error().to_string());
+    std::vector<std::string> refs;
+    for (std::string_view line : core::output_lines(*pins))
+      if (!line.empty()) refs.emplace_back(line);
+    if (auto done = zazo::delete_refs(clone, refs); !done)
+      service_failed_heal(service, "reaped.pins", clone.string(), done.error().to_string());
   } else if (!pins) {
     service_failed_heal(service, "reaped.pins", clone.string(), pins.error().to_string());
   }

@@ -14,6 +14,7 @@
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/object_names.hpp"
+#include "zazo/ref_updates.hpp"
 #include "zazo/zazo_text.hpp"
 
 namespace halvorix::daemon {
@@ -228,15 +229,12 @@ Status pin_commits(TenantService& service, const Repo& repo, const std::filesyst
   }
   if (todo.empty()) return ok();
   // Every pin in one git: one transaction on the mirror's refs.
-  std::string input;
+  std::vector<std::pair<std::string, std::string>> pins;
   for (const std::string& id : todo) {
     if (id.find_first_of(" \n\r") != std::string::npos) return fail("`{}` is not a commit id", id);
-    input += fmt::format("update refs/halvorix/b/{} {}\n", id, id);
+    pins.emplace_back(fmt::format("refs/halvorix/b/{}", id), id);
   }
-  HX_ASSIGN(zazo::GitExit run, zazo::spawn_git(mirror, {"update-ref", "--stdin"}, {}, std::string_view(input)));
-  if (!run.success())
-    return fail(bound::child_failed(
-        "git", Error::make("git update-ref --stdin failed: {}", zazo::trim_zazo_text(zazo::lossy_text(run.err)))));
+  HX_TRY(zazo::update_refs(mirror, pins));
   auto refs = service.mirror_refs.lock();
   auto it = refs->find(repo.repo);
   if (it != refs->end() && it->second) {

@@ -8,6 +8,7 @@
 #include "config/branch_queries.hpp"
 #include "daemon/tokens.hpp"
 #include "store/series.hpp"
+#include "zazo/content_keys.hpp"
 
 namespace halvorix::daemon {
 
@@ -42,14 +43,7 @@ std::string inputs_key(std::string_view name, std::string_view command, std::vec
   return base::sha256_hex(bytes);
 }
 
-std::string env_result_key(std::string_view inputs, std::string_view env) {
-  std::string bytes = "env";
-  bytes.push_back('\0');
-  bytes += inputs;
-  bytes.push_back('\0');
-  bytes += env;
-  return base::sha256_hex(bytes);
-}
+std::string env_result_key(std::string_view inputs, std::string_view env) { return zazo::env_content_key(inputs, env); }
 
 std::string env_anchor_key(std::string_view backend, std::string_view items) {
   std::string bytes(backend);

@@ -32,6 +32,7 @@
 #include "exec/tenant_rooms.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
+#include "zazo/ref_updates.hpp"
 #include "zazo/zazo_text.hpp"
 
 namespace halvorix::daemon {
@@ -66,15 +67,10 @@ std::optional<std::string> wait_reason(TenantService& service, std::string_view 
 // Removes every commit pin of the workspace in one transaction.
 Status clear_pins(const fs::path& workspace) {
   HX_ASSIGN(std::string refs, zazo::run_git(workspace, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"}));
-  std::string input;
+  std::vector<std::string> pins;
   for (std::string_view line : core::output_lines(refs))
-    if (!line.empty()) input += fmt::format("delete {}\n", line);
-  if (input.empty()) return ok();
-  HX_ASSIGN(zazo::GitExit run, zazo::spawn_git(workspace, {"update-ref", "--stdin"}, {}, std::string_view(input)));
-  if (!run.success())
-    return fail(bound::child_failed(
-        "git", Error::make("git update-ref --stdin failed: {}", zazo::trim_zazo_text(zazo::lossy_text(run.err)))));
-  return ok();
+    if (!line.empty()) pins.emplace_back(line);
+  return zazo::delete_refs(workspace, pins);
 }
 
 // The step workspace under the home: a clone of the mirror with the landed
