@@ -10,7 +10,7 @@ namespace halvorix::base {
 Result<config::RawPolicyMap> Codec<config::RawPolicyMap>::read_yaml(const YamlNode& n, YamlCtx& ctx) {
   config::RawPolicyMap out;
   if (n.is_empty()) return out;
-  if (!n.is_mapping()) return std::unexpected(ctx.at(n, yaml_invalid_type(yaml_describe(n), "a map")));
+  if (!n.is_mapping()) return std::unexpected(ctx.at(n, yaml_invalid_type(yaml_describe(n), "a YAML mapping")));
   HX_ASSIGN(YamlValue v, yaml_value_from_node(n, ctx));
   out.entries = std::move(v);
   return out;

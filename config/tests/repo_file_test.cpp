@@ -66,7 +66,7 @@ TEST(RepoFile, ReadingErrorsCarryTheFileAndPlace) {
        ".ci/repo.yaml: agents.bot.kind: unknown variant `robot`, expected `external` at line 2 column 15"},
       {"merge_policy:\n  '*.lock': ours\n  '*.lock': target\n",
        ".ci/repo.yaml: merge_policy: duplicate entry with key \"*.lock\" at line 2 column 3"},
-      {"merge_policy: [a]\n", ".ci/repo.yaml: merge_policy: invalid type: sequence, expected a map at line 1 column 15"},
+      {"merge_policy: [a]\n", ".ci/repo.yaml: merge_policy: invalid type: sequence, expected a YAML mapping at line 1 column 15"},
       {"ladder:\n  red: [fix, 5]\n",
        ".ci/repo.yaml: ladder.red: data did not match any variant of untagged enum RawRung at line 2 column 8"},
       {"ladder:\n  red:\n    - {name: fix, tries: 2}\n",
@@ -89,6 +89,48 @@ TEST(RepoFile, ReadingErrorsCarryTheFileAndPlace) {
     if (c.want) EXPECT_EQ(got, c.want) << c.text;
     else EXPECT_TRUE(got.starts_with(".ci/repo.yaml: ")) << got;
   }
+}
+
+TEST(RepoFile, KeyReaderShapes) {
+  struct Case {
+    const char* text;
+    const char* want;  // the error, or null when the file reads
+  };
+  const Case cases[] = {
+      {"merge_drivers:\n  lock: {run: x, timout: 5m}\n",
+       ".ci/repo.yaml: merge_drivers.lock: unknown field `timout`, expected `run` or `timeout` at line 2 column 18"},
+      {"merge_drivers:\n  lock: a text\n",
+       ".ci/repo.yaml: merge_drivers.lock: invalid type: string \"a text\", expected struct RawDriver at line 2 "
+       "column 9"},
+      {"merge_drivers:\n  lock:\n", ".ci/repo.yaml: merge_drivers.lock: missing field `run` at line 2 column 8"},
+      {"agents:\n  bot:\n", ".ci/repo.yaml: agents.bot: missing field `kind` at line 2 column 7"},
+      {"agents:\n  bot: {kind: External}\n",
+       ".ci/repo.yaml: agents.bot.kind: unknown variant `External`, expected `external` at line 2 column 15"},
+      {"regenerate:\n  - {}\n", ".ci/repo.yaml: regenerate[0]: missing field `files` at line 2 column 5"},
+      {"regenerate:\n  - {run: x}\n", ".ci/repo.yaml: regenerate[0]: missing field `files` at line 2 column 5"},
+      {"regenerate:\n  - {files: Cargo.lock, run: x}\n",
+       ".ci/repo.yaml: regenerate[0].files: invalid type: string \"Cargo.lock\", expected a sequence at line 2 "
+       "column 12"},
+      {"- a\n", ".ci/repo.yaml: invalid type: sequence, expected struct Raw at line 1 column 1"},
+      {"agents: {}\n---\nagents: {}\n",
+       ".ci/repo.yaml: deserializing from YAML containing more than one document is not supported"},
+      {"agents:\n  bot: {kind: external}\n  bot: {kind: external, login: b}\n", nullptr},
+      {"regenerate:\n  - {files: [], run: x, timeout: ~}\n", nullptr},
+      {"ladder:\n", nullptr},
+      {"ladder: {}\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_repo_file(c.text);
+    if (c.want) EXPECT_EQ(r ? std::string("(read)") : r.error().to_string(), c.want) << c.text;
+    else EXPECT_TRUE(r) << c.text << " => " << r.error().to_string();
+  }
+  EXPECT_EQ(read_ok("agents:\n  bot: {kind: external}\n  bot: {kind: external, login: b}\n").agents.at("bot").login,
+            "b");
+  EXPECT_EQ(read_ok("ladder:\n").ladders, Ladders{});
+  EXPECT_EQ(read_ok("ladder: {red: ~, conflict: null, stale:}\n").ladders, Ladders{});
+  // An empty list is no attempt at all, not the default ladder.
+  EXPECT_TRUE(ladder_rungs(read_ok("ladder: {red: []}\n"), LadderKind::red).empty());
+  EXPECT_FALSE(ladder_rungs(read_ok("ladder: {red: ~}\n"), LadderKind::red).empty());
 }
 
 // The repo file comes from anyone who can push: texts made to blow the
