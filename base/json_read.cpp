@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 
 namespace halvorix::base {
 
@@ -28,23 +29,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -566,7 +550,7 @@ Status JsonIn::parse_escape() {
   HX_ASSIGN(uint16_t n, hex4());
   if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(syntax_here("lone leading surrogate in hex escape"));
   if (n < 0xD800 || n > 0xDBFF) {
-    djr::push_utf8(scratch_, n);
+    append_utf8(scratch_, n);
     return ok();
   }
   // A leading surrogate: the trailing one must follow as a second escape.
@@ -579,7 +563,7 @@ Status JsonIn::parse_escape() {
   HX_ASSIGN(uint16_t n2, hex4());
   if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(syntax_here("lone leading surrogate in hex escape"));
   uint32_t cp = ((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000;
-  djr::push_utf8(scratch_, cp);
+  append_utf8(scratch_, cp);
   return ok();
 }
 

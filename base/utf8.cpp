@@ -181,6 +181,8 @@ locale_t unicode_ctype() {
   return loc;
 }
 
+}  // namespace detail_utf8
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -199,8 +201,6 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace detail_utf8
-
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -217,7 +217,7 @@ std::string unicode_lower(std::string_view text) {
     if (!d.ok || !loc) {
       out.append(text.substr(i, d.len));
     } else {
-      detail_utf8::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.cp), loc)));
+      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.cp), loc)));
     }
     i += d.len;
   }

@@ -19,6 +19,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 #include "core/clock.hpp"
 #include "seam/durable.hpp"
 
@@ -120,22 +121,8 @@ std::vector<char32_t> code_points(std::string_view s) {
 
 std::string cp_text(char32_t c) {
   std::string out;
-  if (c < 0x80) out.push_back(static_cast<char>(c));
-  else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x110000) {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(c - 0x110000));
-  }
+  if (c < 0x110000) base::append_utf8(out, c);
+  else out.push_back(static_cast<char>(c - 0x110000));
   return out;
 }
 
@@ -550,16 +537,6 @@ std::optional<Staleness> secret_staleness(const SecretInfo& info, const std::vec
   const uint64_t unused = now > last ? now - last : 0;
   if (unused <= 3 * *yardstick) return std::nullopt;
   return Staleness{unused, *yardstick};
-}
-
-std::string secret_stale_text(const Staleness& stale) {
-  auto span = [](uint64_t secs) {
-    if (secs < 3600) return fmt::format("{} min", secs / 60);
-    if (secs < 86400) return fmt::format("{} h", secs / 3600);
-    return fmt::format("{} d", secs / 86400);
-  };
-  return fmt::format("unused for {} (the longest it has gone between uses is {}): rotate or remove it",
-                     span(stale.unused_secs), span(stale.gap_secs));
 }
 
 SecretInfo secret_info(const std::string& name, const secrets::Entry& entry) {

@@ -221,9 +221,6 @@ struct Staleness {
 // fewer than three moves used it); none otherwise, and none without a gap.
 std::optional<Staleness> secret_staleness(const SecretInfo& info, const std::vector<SecretInfo>& listing,
                                           uint64_t now);
-// "unused for {} (the longest it has gone between uses is {}): rotate or
-// remove it", each time in whole minutes, hours or days.
-std::string secret_stale_text(const Staleness& stale);
 
 // The listing record of one entry.
 SecretInfo secret_info(const std::string& name, const secrets::Entry& entry);

@@ -1,6 +1,7 @@
 #include "zazo/ref_updates.hpp"
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -23,13 +24,12 @@ Status run_update_ref(const std::filesystem::path& repo, const std::string& inpu
 
 Status update_refs(const std::filesystem::path& repo, const std::vector<std::pair<std::string, std::string>>& updates) {
   if (updates.empty()) return ok();
-  std::vector<std::pair<std::string, std::string>> folded;
-  for (const auto& u : updates) {
-    std::erase_if(folded, [&](const auto& f) { return f.first == u.first; });
-    folded.push_back(u);
-  }
+  // The last update of a ref wins, at the place of its last occurrence.
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < updates.size(); ++i) last[updates[i].first] = i;
   std::string input;
-  for (const auto& [ref, value] : folded) input += fmt::format("update {} {}\n", ref, value);
+  for (size_t i = 0; i < updates.size(); ++i)
+    if (last[updates[i].first] == i) input += fmt::format("update {} {}\n", updates[i].first, updates[i].second);
   return detail_ref_updates::run_update_ref(repo, input);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace cron_test {
 
 using halvorix::config::CronSchedule;
@@ -64,6 +66,34 @@ TEST(Cron, DayRule) {
   EXPECT_EQ(january_days(must("0 0 */2 * *")).size(), 31u);
   EXPECT_EQ(january_days(must("0 0 * * */2")).size(), 31u);
   EXPECT_EQ(january_days(must("0 0 1-31/2 * *")).size(), 16u);
+}
+
+// Days that the month lacks are passed over, leap days come every four
+// years, and the times are UTC: a day on which clocks change elsewhere has
+// its 24 hours like any other.
+TEST(Cron, MonthEndsLeapDaysAndClockChanges) {
+  constexpr int64_t kFeb29 = kJan1 + (31 + 28) * kDay;  // 2024-02-29
+  EXPECT_EQ(next_cron_time(must("0 0 31 * *"), kJan1 + 30 * kDay), kJan1 + (31 + 29 + 30) * kDay);  // Mar 31
+  EXPECT_EQ(next_cron_time(must("0 0 29 2 *"), kFeb29), kFeb29 + (366 + 365 + 365 + 365) * kDay);  // 2028-02-29
+  EXPECT_EQ(last_cron_time(must("0 0 29 2 *"), kFeb29 - 1), kFeb29 - (365 + 365 + 365 + 366) * kDay);  // 2020-02-29
+  // The last of each month: 28 through 31 with the month's own length.
+  std::vector<int64_t> ends;
+  auto s = must("59 23 28-31 * *");
+  for (int64_t t = kJan1; ends.size() < 4;) {
+    t = *next_cron_time(s, t);
+    if (!next_cron_time(s, t) || *next_cron_time(s, t) - t > kDay) ends.push_back(t);
+  }
+  EXPECT_EQ(ends.front(), kJan1 + 31 * kDay - 60);
+  EXPECT_EQ(ends[1], kFeb29 + kDay - 60);
+  EXPECT_EQ(ends[3], kJan1 + (31 + 29 + 31 + 30) * kDay - 60);  // Apr 30
+  // 2024-03-31 and 2024-10-27, when clocks change in much of Europe at
+  // 01:00 UTC: a schedule at 01:30 fires once, a day after the day before.
+  const int64_t mar31 = kJan1 + (31 + 29 + 30) * kDay, oct27 = kJan1 + 300 * kDay;
+  auto half_past_one = must("30 1 * * *");
+  EXPECT_EQ(next_cron_time(half_past_one, mar31), mar31 + 5400);
+  EXPECT_EQ(next_cron_time(half_past_one, mar31 + 5400), mar31 + kDay + 5400);
+  EXPECT_EQ(last_cron_time(half_past_one, oct27 + 5400 + 59), oct27 + 5400);
+  EXPECT_EQ(last_cron_time(half_past_one, oct27 + 5399), oct27 - kDay + 5400);
 }
 
 TEST(Cron, Refusals) {

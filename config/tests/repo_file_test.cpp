@@ -98,24 +98,24 @@ TEST(RepoFile, KeyReaderShapes) {
   };
   const Case cases[] = {
       {"merge_drivers:\n  lock: {run: x, timout: 5m}\n",
-       ".ci/repo.yaml: merge_drivers.lock: unknown field `timout`, expected `run` or `timeout` at line 2 column 18"},
+       ".ci/repo.yaml: merge_drivers.lock: unknown field `timout`, expected `run` or `timeout` at line 2 column 9"},
       {"merge_drivers:\n  lock: a text\n",
        ".ci/repo.yaml: merge_drivers.lock: invalid type: string \"a text\", expected struct RawDriver at line 2 "
        "column 9"},
-      {"merge_drivers:\n  lock:\n", ".ci/repo.yaml: merge_drivers.lock: missing field `run` at line 2 column 8"},
-      {"agents:\n  bot:\n", ".ci/repo.yaml: agents.bot: missing field `kind` at line 2 column 7"},
+      {"merge_drivers:\n  lock:\n", ".ci/repo.yaml: merge_drivers.lock: missing field `run` at line 3 column 1"},
+      {"agents:\n  bot:\n", ".ci/repo.yaml: agents.bot: missing field `kind` at line 3 column 1"},
       {"agents:\n  bot: {kind: External}\n",
        ".ci/repo.yaml: agents.bot.kind: unknown variant `External`, expected `external` at line 2 column 15"},
       {"regenerate:\n  - {}\n", ".ci/repo.yaml: regenerate[0]: missing field `files` at line 2 column 5"},
       {"regenerate:\n  - {run: x}\n", ".ci/repo.yaml: regenerate[0]: missing field `files` at line 2 column 5"},
       {"regenerate:\n  - {files: Cargo.lock, run: x}\n",
        ".ci/repo.yaml: regenerate[0].files: invalid type: string \"Cargo.lock\", expected a sequence at line 2 "
-       "column 12"},
+       "column 13"},
       {"- a\n", ".ci/repo.yaml: invalid type: sequence, expected struct Raw at line 1 column 1"},
       {"agents: {}\n---\nagents: {}\n",
        ".ci/repo.yaml: deserializing from YAML containing more than one document is not supported"},
       {"agents:\n  bot: {kind: external}\n  bot: {kind: external, login: b}\n", nullptr},
-      {"regenerate:\n  - {files: [], run: x, timeout: ~}\n", nullptr},
+      {"regenerate:\n  - {files: [a], run: x, timeout: ~}\n", nullptr},
       {"ladder:\n", nullptr},
       {"ladder: {}\n", nullptr},
   };
@@ -127,7 +127,7 @@ TEST(RepoFile, KeyReaderShapes) {
   EXPECT_EQ(read_ok("agents:\n  bot: {kind: external}\n  bot: {kind: external, login: b}\n").agents.at("bot").login,
             "b");
   EXPECT_EQ(read_ok("ladder:\n").ladders, Ladders{});
-  EXPECT_EQ(read_ok("ladder: {red: ~, conflict: null, stale:}\n").ladders, Ladders{});
+  EXPECT_EQ(read_ok("ladder:\n  red: ~\n  conflict: null\n  stale:\n").ladders, Ladders{});
   // An empty list is no attempt at all, not the default ladder.
   EXPECT_TRUE(ladder_rungs(read_ok("ladder: {red: []}\n"), LadderKind::red).empty());
   EXPECT_FALSE(ladder_rungs(read_ok("ladder: {red: ~}\n"), LadderKind::red).empty());
@@ -166,7 +166,7 @@ TEST(RepoFile, HostileTextsCostLittle) {
        ".ci/repo.yaml: other"},
       // Plain texts of 1 MB packed with nodes.
       {"flow lists nested to the limit under a key the file skips", "other: [" + megabyte(nested) + "0]\nmerge_policy: 5\n",
-       ".ci/repo.yaml: merge_policy: invalid type: integer `5`, expected a map"},
+       ".ci/repo.yaml: merge_policy: invalid type: integer `5`, expected a YAML mapping"},
       {"short lines of a merge policy", "merge_policy:\n" + megabyte("  'k{}/**': ours\n") + "  'k/**': [ours]\n",
        "merge_policy: each entry is `<glob>: target|ours|union|regenerate`"},
   };

@@ -165,6 +165,42 @@ TEST(ServiceAlarms, HealsServicesPanicsAndRepoErrors) {
   EXPECT_EQ(decisions_slow_alarm(true)->subject, "daemon");
 }
 
+// Secrets handed to checks and gone unused for more than three times the
+// longest gap between their uses, in listing order.
+TEST(ServiceAlarms, StaleSecrets) {
+  auto used_by = [](std::string name, std::vector<std::pair<uint64_t, std::string>> uses, uint64_t set_at = 0) {
+    store::SecretInfo info;
+    info.name = std::move(name);
+    info.injectable = true;
+    info.set_at = set_at;
+    for (auto& [at, move] : uses) {
+      store::Use u;
+      u.at = at;
+      u.move = std::move(move);
+      info.recent_uses.insert(info.recent_uses.begin(), u);
+      info.last_used_at = std::max(info.last_used_at, at);
+    }
+    return info;
+  };
+  const uint64_t now = 10'000'000;
+  // Three moves 59 minutes apart, last used three hours ago.
+  const store::SecretInfo busy =
+      used_by("DEPLOY", {{now - 10800 - 7080, "a"}, {now - 10800 - 3540, "b"}, {now - 10800, "c"}});
+  // Never used, set 30 hours ago: measured against the listing's longest gap.
+  const store::SecretInfo idle = used_by("OLD", {}, now - 30 * 3600);
+  store::SecretInfo file = idle;
+  file.name = "KEYFILE";
+  file.injectable = false;
+  EXPECT_EQ(stale_secret_alarms({busy, file, idle}, now),
+            (std::vector<Alarm>{
+                {"secret.stale", "DEPLOY",
+                 "unused for 3 h (the longest it has gone between uses is 59 min): rotate or remove it"},
+                {"secret.stale", "OLD",
+                 "unused for 1 d (the longest it has gone between uses is 59 min): rotate or remove it"}}));
+  // Without any gap to measure by, nothing is stale.
+  EXPECT_TRUE(stale_secret_alarms({idle, file}, now).empty());
+}
+
 TEST(WorkAlarms, TheForgeBudgetAndTheAgentsDay) {
   const auto report = [](int reserve) {
     return json{{"pace", {{"core", {{"remaining", 50}, {"limit", 5000}, {"last_10m", 7}, {"reset", 90060},

@@ -552,11 +552,6 @@ TEST(SecretScope, UseGapsAndStaleSecrets) {
   EXPECT_EQ(secret_staleness(never, {never}, now), std::nullopt);
   const SecretInfo future = used_by({{now + 50, "a"}}, true);
   EXPECT_EQ(secret_staleness(future, {future, three}, now), std::nullopt);
-
-  EXPECT_EQ(secret_stale_text({90 * 60, 59 * 60}),
-            "unused for 1 h (the longest it has gone between uses is 59 min): rotate or remove it");
-  EXPECT_EQ(secret_stale_text({30 * 3600, 86400}),
-            "unused for 1 d (the longest it has gone between uses is 1 d): rotate or remove it");
 }
 
 }  // namespace halvorix::store::secret_store_test

@@ -28,6 +28,7 @@
 #include "daemon/service/alarm.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/moves/move_view.hpp"
+#include "store/secret_store.hpp"
 
 namespace halvorix::daemon::alarms {
 
@@ -114,6 +115,10 @@ struct ServiceState {
   std::string why;
 };
 std::vector<Alarm> service_down_alarms(const std::vector<ServiceState>& services);
+
+// "secret.stale" for each listed secret, in listing order, that has gone
+// unused for more than three times the longest gap between uses.
+std::vector<Alarm> stale_secret_alarms(const std::vector<store::SecretInfo>& listing, uint64_t now);
 
 // `masked`: the install compute mask applied to a detail.
 std::vector<Alarm> panic_alarms(const std::vector<CaughtPanic>& panics,

@@ -424,10 +424,12 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   append(out, rolled_back_alarm(update_json, now));
   append(out, watchdog_restart_alarm(home_file(service, "watchdog.json"), now));
   append(out, unsigned_update_alarms({}, update_json, now));
-  // 10-18. Not in this build: the alarm lists of the reachability check,
-  // the update channel, the update check, the cloud link, the release
-  // steps, the canary and the install certificate, and the secrets'
-  // staleness test (the secret store keeps no use history yet).
+  // 10-14, 16-18. Not in this build: the alarm lists of the reachability
+  // check, the update channel, the update check, the cloud link, the release
+  // steps, the canary and the install certificate.
+  // 15. Secrets gone unused, through the boot handle.
+  if (auto secrets = boot_handle(service))
+    if (auto listing = secrets->list_secrets(service.tenant_id)) append(out, stale_secret_alarms(*listing, now));
   // 19. The loop's health feeds sources 25, 34 and 36.
   const LoopReport health = loop_health(service);
   // 20. The forge webhooks.

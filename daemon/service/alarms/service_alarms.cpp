@@ -210,6 +210,16 @@ std::vector<Alarm> service_down_alarms(const std::vector<ServiceState>& services
   return out;
 }
 
+std::vector<Alarm> stale_secret_alarms(const std::vector<store::SecretInfo>& listing, uint64_t now) {
+  std::vector<Alarm> out;
+  for (const store::SecretInfo& info : listing)
+    if (auto stale = store::secret_staleness(info, listing, now))
+      out.push_back({"secret.stale", info.name,
+                     fmt::format("unused for {} (the longest it has gone between uses is {}): rotate or remove it",
+                                 duration_words(stale->unused_secs), duration_words(stale->gap_secs))});
+  return out;
+}
+
 std::vector<Alarm> panic_alarms(const std::vector<CaughtPanic>& panics,
                                 const std::function<std::string(std::string_view)>& masked) {
   std::vector<Alarm> out;
