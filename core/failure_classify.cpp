@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "core/failure_signature.hpp"
 #include "core/shown_text.hpp"
 
 namespace halvorix::core {
@@ -73,7 +74,7 @@ std::string own_lines(std::string_view text) {
     size_t nl = text.find('\n', at);
     const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     const std::string_view line = text.substr(at, end - at);
-    if (!base::trim_unicode_space_start(line).starts_with("halvorix: ")) out.append(line);
+    if (!is_daemon_line(base::trim_unicode_space_start(line))) out.append(line);
     at = end;
   }
   return out;

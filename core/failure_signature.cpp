@@ -16,6 +16,8 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 }  // namespace detail_failure_signature
 
+bool is_daemon_line(std::string_view line) { return line.starts_with("halvorix: "); }
+
 std::vector<std::string_view> log_lines_no_ellipsis(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::string_view raw : output_lines(text)) {
@@ -30,7 +32,9 @@ bool is_error_line(std::string_view line) {
   static constexpr std::array<std::string_view, 11> marks{
       "error", "fatal", "cannot", "can't", "no such", "not found", "refused", "denied", "unable", "no merge-base",
       "could not"};
-  std::string lower(line);
+  // One buffer per thread: a long log has hundreds of thousands of lines.
+  thread_local std::string lower;
+  lower.assign(line);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (std::string_view m : marks)
@@ -76,7 +80,7 @@ std::string line_shape(std::string_view line) {
 
 std::string failure_signature(std::string_view text) {
   std::vector<std::string_view> lines = log_lines_no_ellipsis(text);
-  std::erase_if(lines, [](std::string_view line) { return line.starts_with("halvorix: "); });
+  std::erase_if(lines, is_daemon_line);
   std::set<std::string> shapes;
   for (std::string_view line : lines)
     if (is_error_line(line)) shapes.insert(line_shape(line));

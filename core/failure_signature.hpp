@@ -14,6 +14,9 @@
 
 namespace halvorix::core {
 
+// A line the daemon itself wrote into a run's output (one beginning
+// "halvorix: "), which is not the check's.
+bool is_daemon_line(std::string_view line);
 // The text's lines trimmed, without empty lines and lines that are only "…".
 std::vector<std::string_view> log_lines_no_ellipsis(std::string_view text);
 // The line names an error ("error", "fatal", "cannot", "not found", ...).

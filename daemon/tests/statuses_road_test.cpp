@@ -116,9 +116,13 @@ TEST_F(StatusesRoadTest, AChangesOwnBranchFileThatDoesNotParseIsRedAtOnceWithIts
     if (!w || !*w || (*w)->items.empty()) return std::nullopt;
     return (*w)->items.front();
   };
+  // The status and the work item come before the pass writes the move down.
   ASSERT_TRUE(eventually(*daemon, [&] {
-    for (const auto& [branch, path] : files)
+    for (const auto& [branch, path] : files) {
       if (ci_state("acme/app", heads[branch]) != "failure" || !work_of(branch)) return false;
+      const auto move = move_of("acme/app", branch);
+      if (!move || move->value("state", "") != "red") return false;
+    }
     return true;
   })) << daemon->err();
   for (const auto& [branch, path] : files) {
