@@ -1,8 +1,6 @@
 #include "core/facts_query.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -39,42 +37,6 @@ Result<std::vector<Fact>> query_facts(const seam::TenantStore& store, const Fact
   if (q.limit && out.size() > *q.limit) {
     if (q.newest) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(*q.limit));
     else out.resize(*q.limit);
-  }
-  return out;
-}
-
-Result<Imported> append_new_facts(const seam::TenantStore& store, const std::vector<Fact>& facts) {
-  std::map<std::string, std::set<std::string, std::less<>>> stored;  // ids per day, loaded on first need
-  std::map<std::string, std::vector<std::string>> lines;             // per day, to append
-  Imported out;
-  for (const Fact& f : facts) {
-    const std::string day = format_day(f.at);
-    auto ids = stored.find(day);
-    if (ids == stored.end()) {
-      HX_ASSIGN(FactsDay read, read_facts_day(store, day));
-      std::set<std::string, std::less<>> held;
-      for (Fact& old : read.facts) held.insert(std::move(old.id));
-      ids = stored.emplace(day, std::move(held)).first;
-    }
-    if (!ids->second.insert(f.id).second) {
-      ++out.skipped;
-      continue;
-    }
-    std::string line = write_fact_line(f);
-    const std::string known_day = format_day(fact_known_time(f));
-    if (known_day != day) lines[known_day].push_back(line);
-    lines[day].push_back(std::move(line));
-    ++out.appended;
-  }
-  for (const auto& [day, day_lines] : lines) {
-    std::string joined;
-    for (const std::string& l : day_lines) {
-      if (!joined.empty()) joined += '\n';
-      joined += l;
-    }
-    NamedLock lock = fact_day_lock(store.tenant, day);
-    std::lock_guard appending(*lock);
-    HX_TRY(seam::store_append(store, facts_day_key(day), joined));
   }
   return out;
 }

@@ -3,8 +3,8 @@
 // with given kinds, repo, change or source, one per id, in time order. Reads
 // only the day files whose days fall inside the span; takes no lock (the
 // fold makes a day met in both its plain and its compacted file answer the
-// same facts). Also the import of a batch that skips the ids already
-// stored, so a backfill can run again, and the count of what the log holds.
+// same facts). Also the count of what the log holds. (The import of a batch
+// that skips the ids already stored is facts_log.hpp's `append_new_facts`.)
 
 #include <cstdint>
 #include <map>
@@ -41,16 +41,6 @@ bool fact_matches(const FactQuery& q, const Fact& f);
 // lines are dropped; the first store or gzip failure ends the query.
 Result<std::vector<Fact>> query_facts(const seam::TenantStore& store, const FactQuery& q);
 
-struct Imported {
-  size_t appended = 0;
-  size_t skipped = 0;  // already stored under the fact's day, or twice in the batch
-  friend bool operator==(const Imported&, const Imported&) = default;
-};
-// Appends the facts whose ids the day of their `at` does not hold yet, each
-// day's lines in one append under its lock (a fact known on a later day goes
-// to that day too, unchecked). Every day is looked up before anything is
-// appended; a failure while appending leaves the earlier days written.
-Result<Imported> append_new_facts(const seam::TenantStore& store, const std::vector<Fact>& facts);
 
 // {"by_kind_source":[{"kind","n","source"}...],"facts":n,"first":at|null,"last":at|null}
 // over the whole log, folded.

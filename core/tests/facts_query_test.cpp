@@ -86,10 +86,10 @@ TEST(AppendNewFacts, SkipsWhatIsStoredAndAnImportRunTwice) {
   const std::vector<Fact> batch = {fact("a", 1), fact("b", 86'400), late, fact("a", 2)};
   auto first = append_new_facts(store, batch);
   ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_EQ(*first, (Imported{3, 1}));
+  EXPECT_EQ(*first, (NewFacts{3, 1}));
   auto second = append_new_facts(store, batch);
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, (Imported{0, 4}));
+  EXPECT_EQ(*second, (NewFacts{0, 4}));
   EXPECT_EQ(ids(query_facts(store, {})), (std::vector<std::string>{"a", "late", "b"}));
   // The late fact went to its known day too, written there unchecked.
   auto day2 = read_facts_day(store, "1970-01-02");
