@@ -18,7 +18,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,5 +136,324 @@ void BM_QueueTwentyPullsOneSecondChecksFourSlots(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueueTwentyPullsOneSecondChecksFourSlots)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+
+// ---- 100 pull requests at once, 5 bad, 8 slots ---------------------------------
+//
+// The same road at scale: 100 pull requests opened at once, 5 of them bad
+// (their check fails), a local backend of 8 slots, checks of 1 s. Each check
+// run writes its start and its end (wall clock) with the move and the commit
+// it ran for; the fake notes when each status was posted and the bare repo's
+// hook when main moved. From those:
+//   drain_s               first pull opened to the last change landed
+//   floor_s               what the slots allow: the check runs made, 1 s
+//                         each, on 8 slots
+//   drain_over_floor      drain_s / floor_s (target: at most 1.5)
+//   busy_avg              slots busy on average while changes waited (from
+//                         the first check's start to the last one's start)
+//   busy_7plus_share      share of that time with at least 7 slots busy
+//   acted_p50_s/p90_s     a change's own check ended to its status said
+//   batch_acted_p50_s/p90 a batch (a later run for a move) ended to the next
+//                         landing or check start
+//   landed, bad_landed, untested_landings, twice_landed
+//   daemon_cpu_ms_per_landed, children_cpu_ms_per_landed
+//   check_runs
+// HALVORIX_BENCH_PULLS (100), HALVORIX_BENCH_BAD (5), HALVORIX_BENCH_SLOTS (8).
+
+namespace scale {
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+struct CheckRun {
+  std::string from, commit;
+  double start = 0, end = -1;
+  bool passed = false;
+};
+
+// "start <t> <from> <commit>" / "end <t> <from> <commit> <exit>".
+std::vector<CheckRun> read_runs(const std::filesystem::path& log) {
+  std::vector<CheckRun> runs;
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> open;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string what, from, commit;
+    double t = 0;
+    int code = 0;
+    words >> what >> t >> from >> commit;
+    if (what == "start") {
+      open[{from, commit}].push_back(runs.size());
+      runs.push_back(CheckRun{from, commit, t});
+    } else if (what == "end") {
+      words >> code;
+      auto& list = open[{from, commit}];
+      if (list.empty()) continue;
+      CheckRun& r = runs[list.front()];
+      list.erase(list.begin());
+      r.end = t;
+      r.passed = code == 0;
+    }
+  }
+  return runs;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(std::llround(static_cast<double>(v.size() - 1) * q))];
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// utime+stime and cutime+cstime of a process, in milliseconds.
+std::pair<double, double> cpu_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks[18] = {};
+  for (int i = 3; i <= 17 && (fields >> f); ++i) ticks[i] = std::strtod(f.c_str(), nullptr);
+  const double ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(ticks[14] + ticks[15]) * ms, (ticks[16] + ticks[17]) * ms};
+}
+
+}  // namespace scale
+
+void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
+  using namespace scale;
+  const int pulls = env_int("HALVORIX_BENCH_PULLS", 100);
+  const int bad = env_int("HALVORIX_BENCH_BAD", 5);
+  const uint32_t slots = static_cast<uint32_t>(env_int("HALVORIX_BENCH_SLOTS", 8));
+  for (auto _ : state) {
+    testing::TempDir dir("hx-queue-e2e100");
+    const std::filesystem::path home = dir.path() / "home", ca = dir.path() / "ca.pem";
+    const std::filesystem::path log = dir.path() / "checks.log", pushed = dir.path() / "pushed";
+    testing::FakeGitHub gh;
+    auto store = road::seed_acme_home(home, ca, gh);
+    if (!store) return stop(state, "seeding the home: " + store.error().to_string());
+    const seam::TenantStore ts = road::acme_store(*store);
+    if (auto w = road::write_backends(ts, dir.path() / "work", slots); !w)
+      return stop(state, "backends: " + w.error().to_string());
+    // A bad change carries a file "BAD-<name>": its check fails.
+    const std::string script = fmt::format(
+        "echo \"start $(date +%s.%N) $HALVORIX_FROM $HALVORIX_COMMIT\" >> {0}; sleep 1; "
+        "if ls BAD-* >/dev/null 2>&1; then c=1; else c=0; fi; "
+        "echo \"end $(date +%s.%N) $HALVORIX_FROM $HALVORIX_COMMIT $c\" >> {0}; exit $c",
+        log.string());
+    const std::string check = fmt::format("to: main\nchecks:\n  lint: {{run: {}}}\n", road::yaml_text(script));
+    auto repo = road::add_forge_repo(gh, ts, "acme/app", {{"default", check}});
+    if (!repo) return stop(state, "the repo: " + repo.error().to_string());
+    // Each value main takes, with the wall time it took it.
+    {
+      const std::filesystem::path hook = repo->bare.dir() / "hooks" / "post-receive";
+      std::ofstream(hook, std::ios::trunc) << "#!/bin/sh\nwhile read old new ref; do echo \"$(date +%s.%N) $old $new "
+                                              "$ref\" >> "
+                                           << pushed.string() << "; done\n";
+      std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    }
+
+    // The pull requests' branches and commits are made before the daemon
+    // starts; they are opened on the fake all at once.
+    std::vector<std::string> names;
+    std::map<std::string, std::string> head_of;
+    std::set<std::string> bad_names;
+    for (int i = 0; i < pulls; ++i) names.push_back(fmt::format("p{:03}", i));
+    for (int i = 0; i < bad; ++i) bad_names.insert(names[static_cast<size_t>((i * 2 + 1) * pulls / (2 * bad))]);
+    for (const std::string& name : names) {
+      repo->work.checkout("main");
+      repo->work.branch(name, "main");
+      repo->work.checkout(name);
+      std::map<std::string, std::optional<std::string>> files{{"change-" + name, name + "\n"}};
+      if (bad_names.contains(name)) files["BAD-" + name] = std::string("bad\n");
+      head_of[name] = repo->work.commit_files(files, "change " + name);
+      repo->work.git({"push", "-q", "-f", repo->bare.dir().string(), "HEAD:refs/heads/" + name});
+    }
+    repo->work.checkout("main");
+
+    auto daemon = daemon_proc::start_trusting(home, ca);
+    if (!daemon->wait_for("serving 1 tenant(s)")) return stop(state, "the daemon did not start: " + daemon->err());
+    // Let the first pass over the empty repo end.
+    (void)daemon_proc::eventually(*daemon, [] { return false; }, 3s, 100ms);
+
+    const auto cpu0 = cpu_of(daemon->pid());
+    const double opened_at = wall_now();
+    const auto steady_opened = std::chrono::steady_clock::now();
+    for (const std::string& name : names) {
+      gh.set_branch("acme/app", name, head_of[name]);
+      testing::FakePull pull;
+      pull.title = name;
+      pull.head = name;
+      pull.head_sha = head_of[name];
+      gh.add_pull("acme/app", pull);
+    }
+    const int want = pulls - bad;
+    const auto landed_now = [&] {
+      const std::string tip = repo->bare.rev("main");
+      int n = 0;
+      for (const std::string& name : names)
+        if (!bad_names.contains(name)) n += road::holds(repo->bare, tip, "change-" + name) ? 1 : 0;
+      return n;
+    };
+    int landed = 0;
+    double last_landing = opened_at;
+    const auto limit = std::chrono::steady_clock::now() + 900s;
+    while (std::chrono::steady_clock::now() < limit) {
+      daemon->drain();
+      const int n = landed_now();
+      if (n != landed) {
+        landed = n;
+        last_landing = wall_now();
+      }
+      if (landed == want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto cpu1 = cpu_of(daemon->pid());
+    std::this_thread::sleep_for(1s);
+    daemon->kill_now();
+
+    // The checks, the statuses and main's moves.
+    const std::vector<CheckRun> runs = read_runs(log);
+    const auto requests = gh.requests();
+    // Wall time of a request: the fake's steady clock, offset from the opening.
+    const auto wall_of = [&](std::chrono::steady_clock::time_point at) {
+      return opened_at + std::chrono::duration<double>(at - steady_opened).count();
+    };
+    std::map<std::string, std::vector<std::pair<double, std::string>>> posts;  // head -> (time, body)
+    for (const auto& r : requests) {
+      if (r.method != "POST") continue;
+      const std::string prefix = "repos/acme/app/statuses/";
+      const size_t at = r.target.find(prefix);
+      if (at == std::string::npos) continue;
+      posts[r.target.substr(at + prefix.size())].emplace_back(wall_of(r.at), r.body);
+    }
+    std::vector<std::pair<double, std::string>> main_moves;  // (time, new head)
+    {
+      std::ifstream in(pushed);
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        double t = 0;
+        std::string old, now, ref;
+        w >> t >> old >> now >> ref;
+        if (ref == "refs/heads/main") main_moves.emplace_back(t, now);
+      }
+    }
+    std::set<std::string> seen_from;
+    std::vector<double> acted, batch_acted;
+    std::set<std::string> passed_commits;
+    for (const CheckRun& r : runs)
+      if (r.passed) passed_commits.insert(r.commit);
+    for (const CheckRun& r : runs) {
+      if (r.end < 0) continue;
+      const bool own = seen_from.insert(r.from).second;
+      if (own) {
+        auto it = head_of.find(r.from);
+        if (it == head_of.end()) continue;
+        // The first status said for the head after its check ended that
+        // says something else than the last one before.
+        std::string before;
+        for (const auto& [t, body] : posts[it->second]) {
+          if (t <= r.end) {
+            before = body;
+            continue;
+          }
+          if (body == before) continue;
+          acted.push_back(t - r.end);
+          break;
+        }
+      } else {
+        double next = -1;
+        for (const auto& [t, head] : main_moves)
+          if (t > r.end && (next < 0 || t < next)) next = t;
+        for (const CheckRun& o : runs)
+          if (o.start > r.end && (next < 0 || o.start < next)) next = o.start;
+        if (next > 0) batch_acted.push_back(next - r.end);
+      }
+    }
+    // Slots busy while changes waited: from the first check's start to the
+    // last check's start, the time-weighted count of checks running.
+    double busy_avg = 0, busy7 = 0;
+    if (!runs.empty()) {
+      double first = runs.front().start, last = runs.front().start;
+      std::vector<std::pair<double, int>> edges;
+      for (const CheckRun& r : runs) {
+        first = std::min(first, r.start);
+        last = std::max(last, r.start);
+        edges.emplace_back(r.start, 1);
+        edges.emplace_back(r.end < 0 ? r.start + 1 : r.end, -1);
+      }
+      std::sort(edges.begin(), edges.end());
+      int running = 0;
+      double at = first, weighted = 0, seven = 0;
+      for (const auto& [t, d] : edges) {
+        const double from = std::max(at, first), to = std::min(t, last);
+        if (to > from) {
+          weighted += running * (to - from);
+          if (running >= 7) seven += to - from;
+        }
+        at = t;
+        running += d;
+      }
+      if (last > first) {
+        busy_avg = weighted / (last - first);
+        busy7 = seven / (last - first);
+      }
+    }
+    // Landings: every value main took was a tested commit that passed; no
+    // change's file was added to main by two of its first-parent commits.
+    uint64_t untested = 0;
+    for (const auto& [t, head] : main_moves)
+      if (!passed_commits.contains(head)) ++untested;
+    uint64_t twice = 0, bad_landed = 0;
+    const std::string first_parents = repo->bare.git({"log", "--first-parent", "--format=%H", "main"});
+    std::map<std::string, int> adds;
+    {
+      std::istringstream commits(first_parents);
+      for (std::string c; std::getline(commits, c);) {
+        if (c.empty()) continue;
+        std::istringstream files(
+            repo->bare.git({"diff-tree", "--no-commit-id", "--name-only", "-r", "--diff-filter=A", "-m",
+                            "--first-parent", c}));
+        for (std::string f; std::getline(files, f);)
+          if (f.starts_with("change-")) ++adds[f];
+      }
+    }
+    for (const auto& [f, k] : adds) {
+      if (k > 1) ++twice;
+      if (bad_names.contains(f.substr(7))) ++bad_landed;
+    }
+    const double floor_s = static_cast<double>(runs.size()) / static_cast<double>(slots);
+    const double drain = last_landing - opened_at;
+    state.counters["drain_s"] = drain;
+    state.counters["floor_s"] = floor_s;
+    state.counters["drain_over_floor"] = floor_s > 0 ? drain / floor_s : 0;
+    state.counters["busy_avg"] = busy_avg;
+    state.counters["busy_7plus_share"] = busy7;
+    state.counters["acted_p50_s"] = quantile(acted, 0.5);
+    state.counters["acted_p90_s"] = quantile(acted, 0.9);
+    state.counters["acted_n"] = static_cast<double>(acted.size());
+    state.counters["batch_acted_p50_s"] = quantile(batch_acted, 0.5);
+    state.counters["batch_acted_p90_s"] = quantile(batch_acted, 0.9);
+    state.counters["landed"] = landed;
+    state.counters["bad_landed"] = static_cast<double>(bad_landed);
+    state.counters["untested_landings"] = static_cast<double>(untested);
+    state.counters["twice_landed"] = static_cast<double>(twice);
+    state.counters["main_moves"] = static_cast<double>(main_moves.size());
+    state.counters["check_runs"] = static_cast<double>(runs.size());
+    state.counters["daemon_cpu_ms_per_landed"] = landed ? (cpu1.first - cpu0.first) / landed : 0;
+    state.counters["children_cpu_ms_per_landed"] = landed ? (cpu1.second - cpu0.second) / landed : 0;
+    if (landed != want) {
+      fmt::print(stderr, "{} of {} landed; daemon:\n{}\n", landed, want, daemon->err());
+      return stop(state, fmt::format("{} of {} landed", landed, want));
+    }
+  }
+}
+BENCHMARK(BM_QueueHundredPullsFiveBadEightSlots)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace halvorix::daemon::bench_daemon_queue_e2e

@@ -1,0 +1,292 @@
+// Figures of the repo step of a repo with many open changes: one repo whose
+// n pull requests each add a file of their own off main, a local backend of
+// 8 job slots whose checks do not end (8 moves judging, the rest queued for
+// compute), and a forge of our own in memory (the listing is what a live
+// webhook's cache hands the step: no forge round trip is in the figure).
+// The move judge of the daemon's boot is not installed: the checks of a job
+// hold their slot until the job is cancelled. After the rounds that judge
+// and start everything, the figure is a round in
+// which nothing moved: its wall time, the CPU of the process and of its git
+// children, and how many git processes it started, by subcommand.
+//
+// Counters:
+//   step_ms, pass_ms          wall time of one repo step / one whole repo pass
+//   step_cpu_ms               the process's CPU and its children's per step
+//   git_per_step              git processes one unchanged step started
+//   git_per_pass              the same for the whole pass
+//   forge_calls_per_pass      calls the forge was asked per pass
+//
+// HALVORIX_BENCH_DUMP prints the git commands of the counted step by
+// subcommand.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "daemon/registry.hpp"
+#include "daemon/service/train/train_jobs.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
+#include "daemon/service/pass/repo_step.hpp"
+#include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/service.hpp"
+#include "store/disk_store.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/stub_forge.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon::bench_daemon_step {
+
+// The repo's open changes from memory; statuses taken, everything else
+// answered as a quiet forge would.
+class MemoryForge final : public testing::StubForge {
+ public:
+  std::string url;
+  std::vector<forge::ForgeChange> changes;
+  std::atomic<uint64_t> calls{0};
+
+  std::string clone_url(std::string_view) const override { return url; }
+  Result<std::vector<forge::ForgeChange>> list_open_changes(std::string_view) override {
+    ++calls;
+    return changes;
+  }
+  Result<std::vector<forge::ForgeChange>> open_changes_with_statuses(std::string_view) override {
+    ++calls;
+    return changes;
+  }
+  Status set_status(std::string_view, std::string_view, forge::StatusState, std::string_view,
+                    const std::optional<std::string>&) override {
+    ++calls;
+    return ok();
+  }
+  Result<std::optional<forge::StatusState>> combined_status(std::string_view, std::string_view) override {
+    ++calls;
+    return std::optional<forge::StatusState>(forge::StatusState::pending);
+  }
+  Result<bool> approvals(std::string_view, uint64_t) override {
+    ++calls;
+    return false;
+  }
+  Result<forge::BranchRules> branch_rules(std::string_view, std::string_view) override {
+    ++calls;
+    return forge::BranchRules{};
+  }
+  Result<std::vector<forge::MergeMethod>> merge_methods(std::string_view) override {
+    ++calls;
+    return std::vector<forge::MergeMethod>{forge::MergeMethod::merge};
+  }
+};
+
+// Notes each git command line started while it lives: PATH leads to a `git`
+// that writes its arguments and hands over to the real one.
+struct GitLog {
+  GitLog() {
+    const std::string real = std::filesystem::exists("/usr/bin/git") ? "/usr/bin/git" : "/bin/git";
+    std::ofstream(dir.path() / "git") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir.path() / "runs").string()
+                                      << "'\nexec " << real << " \"$@\"\n";
+    std::filesystem::permissions(dir.path() / "git", std::filesystem::perms::owner_all);
+    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  }
+  ~GitLog() { ::setenv("PATH", old_path.c_str(), 1); }
+  // The lines noted since the last call.
+  std::vector<std::string> take() {
+    auto all = lines();
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end());
+    seen = all.size();
+    return out;
+  }
+  std::vector<std::string> lines() const {
+    std::ifstream in(dir.path() / "runs");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  testing::TempDir dir{"hx-step-bench-git"};
+  std::string old_path;
+  size_t seen = 0;
+};
+
+// The subcommand of a noted git command line ("-c k=v" and "-C dir" skipped).
+std::string subcommand(const std::string& line) {
+  std::istringstream words(line);
+  std::string w;
+  while (words >> w) {
+    if (w == "-c" || w == "-C") {
+      words >> w;
+      continue;
+    }
+    if (!w.starts_with("-")) return w;
+  }
+  return "?";
+}
+
+double cpu_ms(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+}
+
+double process_and_children_cpu_ms() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return cpu_ms(self) + cpu_ms(children);
+}
+
+struct StepHome {
+  explicit StepHome(int n) {
+    work.commit_files({{"README", std::string("hello\n")},
+                       {".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}},
+                      "first");
+    for (int i = 0; i < n; ++i) {
+      const std::string branch = fmt::format("change-{:03}", i);
+      work.git({"checkout", "-q", "-b", branch, "main"});
+      const std::string head = work.commit_files({{branch + ".txt", std::string("x\n")}}, branch);
+      forge::ForgeChange c;
+      c.number = static_cast<uint64_t>(i + 1);
+      c.head = branch;
+      c.head_sha = head;
+      c.base = "main";
+      c.title = branch;
+      c.author = "dev";
+      c.url = fmt::format("https://forge.example/bench/app/pull/{}", i + 1);
+      c.own_status = forge::StatusState::pending;
+      forge->changes.insert(forge->changes.begin(), c);
+    }
+    work.git({"checkout", "-q", "main"});
+    bare = work.clone(true);
+    forge->url = "file://" + bare->dir().string();
+
+    disk = std::make_shared<store::DiskStore>(dir.path() / "data");
+    const seam::TenantStore ts{*seam::parse_tenant_id("bench"), disk};
+    auto made = new_repo("bench/app");
+    repo = *made;
+    repo.targets = {"main"};
+    repo.config = ConfigSource::target;
+    (void)save_repo(ts, repo, std::nullopt);
+    std::filesystem::create_directories(dir.path() / "work");
+    (void)seam::store_write(ts, "config/backends.yaml",
+                            fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n"
+                                        "    workdir: {}\n    capacity: 8\n",
+                                        (dir.path() / "work").string()));
+    auto f = forge;
+    service = start_tenant_service(*seam::parse_tenant_id("bench"), dir.path(), disk,
+                                   [f](const Repo&, bool, const std::optional<std::string>&)
+                                       -> Result<ForgeConnection> { return ForgeConnection{f, {}}; });
+    repo = **find_repo(ts, "bench/app");
+    // The checks of a move run until their job is cancelled.
+    set_move_judge(*service, [this](const JudgedMove&, const JudgeResources& r, const EarlyRedHook*,
+                                    const LogSink&) -> Result<Judgement> {
+      ++started;
+      while (!(r.job && r.job->cancel_flag().is_cancelled()) && !ending.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Judgement{};
+    });
+  }
+  ~StepHome() {
+    ending = true;
+    if (!service) return;
+    cancel_jobs_where(*service, repo.repo, [](const TrainJobLook&) { return true; }, "the bench ends", "");
+    for (int i = 0; i < 400 && !service->jobs.lock()->empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  size_t checks_started() const { return started.load(); }
+
+  testing::TempDir dir{"hx-step-bench"};
+  testing::GitRepo work = testing::GitRepo::init();
+  std::optional<testing::GitRepo> bare;
+  std::shared_ptr<MemoryForge> forge = std::make_shared<MemoryForge>();
+  std::shared_ptr<store::DiskStore> disk;
+  std::shared_ptr<TenantService> service;
+  Repo repo;
+  std::atomic<size_t> started{0};
+  std::atomic<bool> ending{false};
+};
+
+void BM_RepoStepUnchanged(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  // Noted from the start (the check jobs' own git keeps working after the
+  // figure is taken); only the lines of the measured rounds are counted.
+  GitLog log;
+  StepHome home(n);
+  // The first pass plans, merges and starts what it can; the next ones see
+  // the jobs running and the rest queued. The round measured is one after.
+  const auto t0 = std::chrono::steady_clock::now();
+  if (auto failed = repo_pass(*home.service, home.repo)) {
+    state.SkipWithError(("the first pass failed: " + failed->why).c_str());
+    return;
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  // Until every slot's check runs (each job's clone made), and two more.
+  const size_t slots = std::min<size_t>(static_cast<size_t>(n), 8);
+  for (int i = 0; i < 20 && home.checks_started() < slots; ++i) {
+    (void)repo_pass(*home.service, home.repo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (home.checks_started() < slots) {
+    for (const MoveView& m : home.service->moves.lock()->at(home.repo.repo))
+      fmt::print(stderr, "{} {}: {}\n", m.from, m.state, m.why);
+    for (const auto& [id, j] : *home.service->jobs.lock())
+      fmt::print(stderr, "job {} {} stop={} runs_on={} blocked={} checks={} waiting={}\n", id, j.move,
+                 j.stop_text.value_or("-"), j.runs_on.value_or("-"), j.blocked_by.value_or("-"), j.checks.size(),
+                 j.waiting_until.value_or(0));    state.SkipWithError("the checks did not start");
+    return;
+  }
+  for (int i = 0; i < 2; ++i) (void)repo_pass(*home.service, home.repo);
+  size_t git_step = 0, git_pass = 0;
+  std::map<std::string, int> by;
+  (void)log.take();
+  {
+    (void)repo_step(*home.service, home.repo);
+    const auto lines = log.take();
+    git_step = lines.size();
+    for (const auto& l : lines) ++by[subcommand(l)];
+    if (std::getenv("HALVORIX_BENCH_DUMP"))
+      for (const auto& l : lines) fmt::print(stderr, "  git {}\n", l);
+  }
+  (void)repo_pass(*home.service, home.repo);
+  git_pass = log.take().size();
+  const uint64_t calls_before = home.forge->calls.load();
+  std::vector<double> step_ms, pass_ms;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = process_and_children_cpu_ms();
+    const auto a = std::chrono::steady_clock::now();
+    auto stepped = repo_step(*home.service, home.repo);
+    const auto b = std::chrono::steady_clock::now();
+    cpu += process_and_children_cpu_ms() - c0;
+    benchmark::DoNotOptimize(stepped);
+    (void)repo_pass(*home.service, home.repo);
+    const auto c = std::chrono::steady_clock::now();
+    step_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+    pass_ms.push_back(std::chrono::duration<double, std::milli>(c - b).count());
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["first_pass_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  state.counters["step_ms"] = median(step_ms);
+  state.counters["pass_ms"] = median(pass_ms);
+  state.counters["step_cpu_ms"] = rounds ? cpu / rounds : 0;
+  state.counters["git_per_step"] = static_cast<double>(git_step);
+  state.counters["git_per_pass"] = static_cast<double>(git_pass);
+  state.counters["forge_calls_per_pass"] =
+      rounds ? static_cast<double>(home.forge->calls.load() - calls_before) / rounds : 0;
+  state.counters["moves"] = static_cast<double>(home.service->moves.lock()->at(home.repo.repo).size());
+  if (std::getenv("HALVORIX_BENCH_DUMP"))
+    for (const auto& [k, v] : by) fmt::print(stderr, "{:6} {}\n", v, k);
+}
+BENCHMARK(BM_RepoStepUnchanged)->Arg(10)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace halvorix::daemon::bench_daemon_step
