@@ -512,7 +512,8 @@ BENCHMARK(BM_RunningDaemonIdle20Repos)->UseRealTime()->Unit(benchmark::kMillisec
 // minute: the daemon's own CPU and its waited-for children's
 // (/proc/<pid>/stat utime+stime, cutime+cstime), the git processes it starts
 // (a `git` first on its PATH that notes each run, then runs the real one)
-// and the fake's requests, API and git over HTTP apart.
+// and the fake's requests, API and git over HTTP apart; and the daemon's
+// resident memory at the window's end (rss_mb).
 //
 // Knobs: HALVORIX_BENCH_REPOS (100), HALVORIX_BENCH_WINDOW_SECS (60),
 // HALVORIX_BENCH_SETTLE_SECS (20), HALVORIX_BENCH_DUMP (per-route counts).
@@ -765,6 +766,7 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
     const auto requests = fleet.gh.requests();
     const auto git_lines = file_lines(fleet.git_log);
+    state.counters["rss_mb"] = process_rss_mb(daemon.pid());
     daemon.kill_now();
 
     std::map<std::string, int> git_by, api_by;

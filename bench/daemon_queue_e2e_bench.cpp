@@ -417,9 +417,11 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
       std::istringstream commits(first_parents);
       for (std::string c; std::getline(commits, c);) {
         if (c.empty()) continue;
-        std::istringstream files(
-            repo->bare.git({"diff-tree", "--no-commit-id", "--name-only", "-r", "--diff-filter=A", "-m",
-                            "--first-parent", c}));
+        // Against the first parent only (a merge's diff against its second
+        // parent would list what main took before).
+        if (repo->bare.git({"rev-list", "--parents", "-n", "1", c}).find(' ') == std::string::npos) continue;
+        std::istringstream files(repo->bare.git(
+            {"diff-tree", "--no-commit-id", "--name-only", "-r", "--diff-filter=A", c + "^1", c}));
         for (std::string f; std::getline(files, f);)
           if (f.starts_with("change-")) ++adds[f];
       }

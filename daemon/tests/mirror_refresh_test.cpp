@@ -1,10 +1,13 @@
 // The mirror refresh of the repo step against the fake GitHub and real git:
 // within 300 seconds of a full sync a pass fetches only the branches that
 // matter, as the fetches git was asked for and the mirror's refs show; past
-// them, or when the narrow fetch fails, it syncs fully.
+// them, or when the narrow fetch fails, it syncs fully. A repo whose webhook
+// is live fetches only what came for it; a round in which nothing moved asks
+// git nothing but its fetch.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,8 @@
 #include <fmt/core.h>
 
 #include "core/clock.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/events/events.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
@@ -47,6 +52,26 @@ class FetchLog {
     for (std::string line; std::getline(in, line);) {
       const std::string padded = " " + line;
       if (const size_t at = padded.find(" fetch "); at != std::string::npos) out.push_back(padded.substr(at + 1));
+    }
+    std::filesystem::remove(log_);
+    return out;
+  }
+  // Every git run since the last call, from its subcommand on (the
+  // runner's "-c k=v" and "-C dir" left out).
+  std::vector<std::string> take_all() {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string w, rest;
+      while (words >> w) {
+        if (rest.empty() && (w == "-c" || w == "-C")) {
+          words >> w;
+          continue;
+        }
+        rest += rest.empty() ? w : " " + w;
+      }
+      out.push_back(rest);
     }
     std::filesystem::remove(log_);
     return out;
@@ -207,6 +232,90 @@ TEST_F(MirrorRefreshTest, TheFetchSetNamesTheBranchesAStepReads) {
       heads);
   EXPECT_EQ(set, (std::set<std::string>{"ci-config", "main", "moved", "new", "release", "stage", "wanted-one",
                                          "gone-one"}));
+}
+
+// A repo whose webhook is live: its passes fetch nothing while nothing came
+// for it since its last fetch; a delivery (which marks it due) is fetched
+// on the next pass; the full sync every 300 s stays, and fetches only when
+// the forge's branches are not the mirror's.
+TEST_F(MirrorRefreshTest, AHookedRepoFetchesOnlyWhatCameForIt) {
+  add_repo("acme/app");
+  const std::string fix_before = push_branch("acme/app", "fix");
+  open_pull("acme/app", "fix");
+  start();
+  events::EventsHooks hooks = *events::events_hooks(*service);
+  hooks.webhook_live = [](TenantService&, std::string_view repo) { return repo == "acme/app"; };
+  events::set_events_hooks(*service, hooks);
+
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
+  // Passes with nothing delivered: no fetch, whatever the forge has now.
+  const std::string fix_after = push_branch("acme/app", "fix");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+    EXPECT_EQ(log.take(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_before);
+  // The push's delivery marks the repo due: the next pass fetches, the one
+  // after does not.
+  events::mark_repo_due(*service, "acme/app", "push");
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/fix:refs/heads/fix "
+                                                 "+refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_after);
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+
+  // A mark whose step ends before the fetch is still owed to the next one.
+  events::mark_repo_due(*service, "acme/app", "poke");
+  const std::string fix_later = push_branch("acme/app", "fix");
+  gh.answer_next("GET", "repos/acme/app/pulls", 404, R"({"message":"Not Found"})");
+  EXPECT_NE(repo_pass(*service, repo("acme/app")), std::nullopt);
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q origin +refs/heads/fix:refs/heads/fix "
+                                                 "+refs/heads/main:refs/heads/main"});
+  EXPECT_EQ(mirror_rev("refs/heads/fix"), fix_later);
+
+  // The full sync finds what no delivery said (a lost one), and when the
+  // forge's branches are the mirror's it fetches nothing.
+  const std::string other = push_branch("acme/app", "other");
+  full_sync_was(301);
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"fetch -q --prune origin"});
+  EXPECT_EQ(mirror_rev("refs/heads/other"), other);
+  full_sync_was(301);
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+  EXPECT_LE(core::now_unix_secs() - service->last_full_fetch.lock()->at("acme/app"), 60u);
+}
+
+// A round in which nothing moved asks git nothing but its fetch: the refs,
+// the branch files, the lineage of the heads and the governing tips are
+// kept from the round before. A push asks again about what it moved.
+TEST_F(MirrorRefreshTest, AnUnchangedRoundAsksGitNothingNew) {
+  add_repo("acme/app");
+  for (const char* b : {"one", "two", "three"}) {
+    push_branch("acme/app", b);
+    open_pull("acme/app", b);
+  }
+  start();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  log.take_all();
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take_all(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
+
+  push_branch("acme/app", "two");
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  const auto asked = log.take_all();
+  const auto count = [&](std::string_view word) {
+    return std::count_if(asked.begin(), asked.end(), [&](const std::string& l) { return l.starts_with(word); });
+  };
+  EXPECT_EQ(count("fetch "), 1);
+  EXPECT_EQ(count("for-each-ref "), 1);
+  EXPECT_EQ(count("rev-list --parents --topo-order"), 1);
+  // The next round is unchanged again.
+  ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
+  EXPECT_EQ(log.take_all(), std::vector<std::string>{"fetch -q origin +refs/heads/main:refs/heads/main"});
 }
 
 }  // namespace halvorix::daemon::mirror_refresh_test

@@ -61,9 +61,17 @@ using ForgeClientFactory = std::function<Result<ForgeConnection>(
 // stored record with its own changed copy.
 struct MirrorRefs {
   std::map<std::string, std::string> heads;
+  // `refs/remotes/origin/<name>` refs (a mirror made before its refspec
+  // fetched into branches can still hold them): a name resolves to these
+  // first.
+  std::map<std::string, std::string> remotes;
   std::optional<std::string> head_branch;
   std::set<std::string> kept;
   std::set<std::string> wanted;
+  // The mirror's ref files as they stood just before the refs were read
+  // (mirror_ref_files_stamp); empty when unknown. While the files stand so,
+  // the refs are these.
+  std::string stamp;
 };
 
 // What the trial merge of a head onto a base gave.
@@ -92,6 +100,9 @@ struct ForgeState {
   // repo -> the UNIX second at which its last successful full mirror sync
   // began (mirror.hpp).
   bound::Guarded<std::map<std::string, uint64_t>> last_full_fetch{65535};
+  // The repos marked due (a delivery, a poke, an ask, ...) since their
+  // mirror's last fetch (mirror.hpp).
+  bound::Guarded<std::set<std::string>> fetch_owed{65535};
 
   // The mirrors' git answers (mirror_queries.hpp). repo -> the mirror's refs
   // after the step's fetch.

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/boot_calls.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/moves/wanted.hpp"
 #include "forge/forge.hpp"
@@ -115,6 +116,19 @@ std::optional<std::string> default_branch(std::string_view text) {
   return std::nullopt;
 }
 
+// The branches of ls-remote's answer ("<id>\trefs/heads/<name>") by name.
+std::map<std::string, std::string> listed_branches(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (std::string_view line : core::output_lines(text)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view name = line.substr(tab + 1);
+    if (!name.starts_with("refs/heads/")) continue;
+    out.emplace(std::string(name.substr(11)), std::string(line.substr(0, tab)));
+  }
+  return out;
+}
+
 // The mirror's HEAD file, its line end cut; empty when it cannot be read.
 std::string head_text(const std::filesystem::path& mirror) {
   auto bytes = base::read_file_if_exists(mirror / "HEAD");
@@ -144,19 +158,28 @@ std::vector<std::string> followed_branches(const seam::TenantStore& ts, std::str
 }  // namespace detail_mirror
 
 Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Repo& repo,
-                                               const ForgeConnection& forge) {
+                                               const ForgeConnection& forge, const MirrorRefs* known) {
   const std::filesystem::path path = repo_mirror_path(service, repo.repo);
   std::error_code ec;
   if (!std::filesystem::exists(path / "HEAD", ec)) {
+    known = nullptr;
     std::filesystem::create_directories(path, ec);
     if (ec) return fail_errno(ec.value(), fmt::format("creating {}", path.string()));
     HX_TRY(zazo::hardened_git_text(path, {"init", "-q", "--bare"}));
   }
   if (!forge.forge) return fail("{}: no forge client", repo.repo);
   HX_TRY(set_mirror_origin(path, forge.forge->clone_url(repo.repo)));
-  if (auto fetched = zazo::hardened_git_text(path, {"fetch", "-q", "--prune", "origin"}, forge.git_env); !fetched)
-    return fail(std::move(fetched.error()).context(fmt::format("fetching {}", repo.repo)));
-  auto listed = zazo::hardened_git_text(path, {"ls-remote", "--symref", "origin", "HEAD"}, forge.git_env);
+  // The forge's default branch and its branches in one listing: when the
+  // mirror already has every one of them as the forge does (and no other),
+  // a fetch would bring nothing and prune nothing.
+  auto listed = zazo::hardened_git_text(path, {"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"},
+                                        forge.git_env);
+  const bool current = listed && known && !known->stamp.empty() &&
+                       detail_mirror::listed_branches(*listed) == known->heads &&
+                       mirror_ref_files_stamp(path) == known->stamp;
+  if (!current)
+    if (auto fetched = zazo::hardened_git_text(path, {"fetch", "-q", "--prune", "origin"}, forge.git_env); !fetched)
+      return fail(std::move(fetched.error()).context(fmt::format("fetching {}", repo.repo)));
   if (listed) {
     auto branch = detail_mirror::default_branch(*listed);
     if (branch && is_safe_ref_name(*branch) && detail_mirror::head_text(path) != "ref: refs/heads/" + *branch)
@@ -196,8 +219,21 @@ std::set<std::string> known_gone_branches(const std::set<std::string>& set, cons
   return gone;
 }
 
+void note_fetch_owed(TenantService& service, std::string_view repo) {
+  service.fetch_owed.lock()->insert(std::string(repo));
+}
+
 Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo& repo, const ForgeConnection& forge,
-                                             const std::vector<OpenChange>& own, const MirrorRefs* refs) {
+                                             const std::vector<OpenChange>& own, const MirrorRefs* refs,
+                                             bool hooked) {
+  // Taken before the fetch: a mark noted while it runs is owed to the next.
+  const bool owed = [&] {
+    auto table = service.fetch_owed.lock();
+    return table->erase(repo.repo) > 0;
+  }();
+  const auto still_owed = [&] {
+    if (owed) note_fetch_owed(service, repo.repo);
+  };
   const uint64_t now = core::now_unix_secs();
   const std::filesystem::path path = repo_mirror_path(service, repo.repo);
   std::error_code ec;
@@ -208,6 +244,9 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
       if (auto it = table->find(repo.repo); it != table->end()) last = it->second;
     }
     if (last && now - std::min(*last, now) <= kNarrowFetchSecs) {
+      // Nothing came for a hooked repo since its last fetch: the mirror is
+      // as the forge's deliveries say.
+      if (hooked && !owed && refs) return path;
       static const std::map<std::string, std::string> no_heads;
       const std::set<std::string> set = narrow_fetch_set(service, repo, path, own, refs ? refs->heads : no_heads);
       auto fetch = [&](const std::set<std::string>& branches) {
@@ -231,9 +270,13 @@ Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo&
       }
     }
   }
-  HX_ASSIGN(std::filesystem::path synced, sync_repo_mirror(service, repo, forge));
+  auto synced = sync_repo_mirror(service, repo, forge, refs);
+  if (!synced) {
+    still_owed();
+    return fail(std::move(synced.error()));
+  }
   (*service.last_full_fetch.lock())[repo.repo] = now;
-  return synced;
+  return std::move(*synced);
 }
 
 }  // namespace halvorix::daemon

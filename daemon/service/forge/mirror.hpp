@@ -36,10 +36,13 @@ Status set_mirror_origin(const std::filesystem::path& mirror, std::string_view u
 Status mirror_clone_origin(TenantService& service, std::string_view repo, const std::filesystem::path& dir);
 
 // Creates the mirror when it is missing and brings it up to date with the
-// forge: origin, refspec, a pruning fetch with the forge's git environment,
-// and the forge's default branch as HEAD. Gives the mirror's path.
+// forge: origin, refspec, the forge's branches and default branch in one
+// listing, a pruning fetch with the forge's git environment unless `known`
+// (the mirror's refs as last read, its ref files unchanged since) has every
+// branch the listing has at the same commit and no other, and the forge's
+// default branch as HEAD. Gives the mirror's path.
 Result<std::filesystem::path> sync_repo_mirror(TenantService& service, const Repo& repo,
-                                               const ForgeConnection& forge);
+                                               const ForgeConnection& forge, const MirrorRefs* known = nullptr);
 
 // How long after a full sync a refresh fetches only the branches that
 // matter.
@@ -60,12 +63,20 @@ std::set<std::string> narrow_fetch_set(TenantService& service, const Repo& repo,
 std::set<std::string> known_gone_branches(const std::set<std::string>& set, const std::vector<OpenChange>& own,
                                           const MirrorRefs& refs);
 
+// Notes that the repo was marked due (a delivery, a poke, an ask, ...): its
+// next refresh fetches.
+void note_fetch_owed(TenantService& service, std::string_view repo);
+
 // Brings the mirror up to date for a repo step: within 300 seconds of the
 // last full sync a fetch of the branches that matter, and when it fails, one
 // without those known gone (`own` is the repo's own open changes, `refs` the
 // mirror's refs before the fetch); else, or
-// when that fetch fails, a full sync, whose start time is then kept.
+// when that fetch fails, a full sync, whose start time is then kept. A repo
+// whose webhook is live (`hooked`) fetches nothing within those 300 seconds
+// while nothing was noted owed since its last fetch: its deliveries say
+// what moved, and the full sync finds what one missed.
 Result<std::filesystem::path> refresh_mirror(TenantService& service, const Repo& repo, const ForgeConnection& forge,
-                                             const std::vector<OpenChange>& own, const MirrorRefs* refs);
+                                             const std::vector<OpenChange>& own, const MirrorRefs* refs,
+                                             bool hooked = false);
 
 }  // namespace halvorix::daemon

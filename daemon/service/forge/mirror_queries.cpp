@@ -1,11 +1,17 @@
 #include "core/text_helpers.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <utility>
 
 #include <fmt/core.h>
 
 #include "bound/fault_marks.hpp"
+#include "bound/guarded.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
 #include "config/event_checks.hpp"
@@ -61,11 +67,73 @@ std::optional<std::string> head_branch_of(const std::filesystem::path& mirror) {
   return std::nullopt;
 }
 
+// What was read from a mirror's objects, which never change under their
+// ids: the `.ci/` listing of a commit and the branch file of a blob, by
+// mirror. Emptied when full.
+constexpr size_t kKeptReads = 20000;
+using ListingKey = std::pair<std::string, std::string>;  // mirror, commit
+bound::Guarded<std::map<ListingKey, std::map<std::string, std::string>>>& kept_listings() {
+  static auto* kept =
+      new bound::Guarded<std::map<ListingKey, std::map<std::string, std::string>>>(bound::leaf_lock_level);
+  return *kept;
+}
+using FileKey = std::pair<std::string, std::string>;  // mirror, blob "\n" stem
+bound::Guarded<std::map<FileKey, std::shared_ptr<const Result<MoveBranchFile>>>>& kept_files() {
+  static auto* kept =
+      new bound::Guarded<std::map<FileKey, std::shared_ptr<const Result<MoveBranchFile>>>>(bound::leaf_lock_level);
+  return *kept;
+}
+
 }  // namespace detail_mirror_queries
+
+std::optional<std::string> snapshot_tip(const MirrorRefs* refs, std::string_view name) {
+  if (!refs) return std::nullopt;
+  if (auto it = refs->remotes.find(std::string(name)); it != refs->remotes.end()) return it->second;
+  if (auto it = refs->heads.find(std::string(name)); it != refs->heads.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string mirror_ref_files_stamp(const std::filesystem::path& mirror) {
+  std::vector<std::string> lines;
+  const auto note = [&](const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    lines.push_back(fmt::format("{} {} {} {}.{}", path.lexically_relative(mirror).string(), st.st_ino, st.st_size,
+                                st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+  };
+  note(mirror / "HEAD");
+  note(mirror / "packed-refs");
+  for (const char* root : {"refs", "reftable"}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(mirror / root, ec)) continue;
+    note(mirror / root);
+    std::filesystem::recursive_directory_iterator it(mirror / root, ec), end;
+    if (ec) return {};
+    for (; it != end; it.increment(ec)) {
+      if (ec) return {};
+      note(it->path());
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+std::shared_ptr<const MirrorRefs> current_mirror_refs(const std::filesystem::path& mirror,
+                                                      std::shared_ptr<const MirrorRefs> stored) {
+  std::string stamp = mirror_ref_files_stamp(mirror);
+  if (stored && !stamp.empty() && stored->stamp == stamp) return stored;
+  auto snap = mirror_refs_snapshot(mirror);
+  if (!snap) return nullptr;
+  snap->stamp = std::move(stamp);
+  return std::make_shared<const MirrorRefs>(std::move(*snap));
+}
 
 std::optional<MirrorRefs> mirror_refs_snapshot(const std::filesystem::path& mirror) {
   auto listed = zazo::hardened_git_text(
-      mirror, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/halvorix/b/"});
+      mirror, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/halvorix/b/",
+               "refs/remotes/origin/"});
   if (!listed) return std::nullopt;
   MirrorRefs refs;
   for (std::string_view line : detail_mirror_queries::text_lines(*listed)) {
@@ -75,6 +143,8 @@ std::optional<MirrorRefs> mirror_refs_snapshot(const std::filesystem::path& mirr
     const std::string_view name = line.substr(sp + 1);
     if (name.starts_with("refs/heads/")) refs.heads.emplace(std::string(name.substr(11)), std::string(id));
     else if (name.starts_with("refs/halvorix/b/")) refs.kept.emplace(id);
+    else if (name.starts_with("refs/remotes/origin/") && name != "refs/remotes/origin/HEAD")
+      refs.remotes.emplace(std::string(name.substr(20)), std::string(id));
   }
   refs.head_branch = detail_mirror_queries::head_branch_of(mirror);
   return refs;
@@ -152,7 +222,14 @@ Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, co
 }
 
 std::map<std::string, std::string> ci_listing_at(const std::filesystem::path& mirror, std::string_view revision) {
+  using namespace detail_mirror_queries;
   std::map<std::string, std::string> out;
+  const bool keep = is_object_id(revision);
+  const ListingKey key{mirror.string(), std::string(revision)};
+  if (keep) {
+    auto kept = kept_listings().lock();
+    if (auto it = kept->find(key); it != kept->end()) return it->second;
+  }
   auto listed = zazo::hardened_git_text(mirror, {"ls-tree", "-r", std::string(revision), "--", ".ci/"});
   if (!listed) return out;
   // "<mode> blob <id>\t.ci/<stem>.yaml"
@@ -167,17 +244,30 @@ std::map<std::string, std::string> ci_listing_at(const std::filesystem::path& mi
     if (path.empty()) continue;
     out.emplace(std::string(path), std::string(meta.substr(meta.rfind(' ') + 1)));
   }
+  if (keep) {
+    auto kept = kept_listings().lock();
+    if (kept->size() >= kKeptReads) kept->clear();
+    kept->insert_or_assign(key, out);
+  }
   return out;
+}
+
+const std::map<std::string, std::string>& ci_listing_of_branch(const std::filesystem::path& mirror,
+                                                                std::string_view branch, BranchFileCache& cache) {
+  const std::string revision = fmt::format("refs/heads/{}", branch);
+  auto it = cache.listings.find(revision);
+  if (it != cache.listings.end()) return it->second;
+  // The step's snapshot names the branch's tip: its listing is the commit's.
+  std::optional<std::string> tip;
+  if (cache.refs)
+    if (auto at = cache.refs->heads.find(std::string(branch)); at != cache.refs->heads.end()) tip = at->second;
+  return cache.listings.emplace(revision, ci_listing_at(mirror, tip ? *tip : revision)).first->second;
 }
 
 Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::path& mirror, std::string_view branch,
                                                       std::string_view governing, BranchFileCache& cache) {
   if (!is_safe_ref_name(governing)) return std::optional<MoveBranchFile>{};
-  const std::string revision = fmt::format("refs/heads/{}", governing);
-  auto listing_it = cache.listings.find(revision);
-  if (listing_it == cache.listings.end())
-    listing_it = cache.listings.emplace(revision, ci_listing_at(mirror, revision)).first;
-  const auto& listing = listing_it->second;
+  const auto& listing = ci_listing_of_branch(mirror, governing, cache);
   std::string stem(branch);
   auto it = listing.find(stem);
   if (it == listing.end()) {
@@ -186,6 +276,13 @@ Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::pat
   }
   if (it == listing.end()) return std::optional<MoveBranchFile>{};
   auto& slot = cache.by_blob[it->second + "\n" + stem];
+  // A file that does not parse is said with the branch it was read on.
+  const detail_mirror_queries::FileKey kept_key{mirror.string(),
+                                                fmt::format("{}\n{}\n{}", it->second, stem, governing)};
+  if (!slot) {
+    auto kept = detail_mirror_queries::kept_files().lock();
+    if (auto at = kept->find(kept_key); at != kept->end()) slot = at->second;
+  }
   if (!slot) {
     const std::string label = fmt::format("{}:.ci/{}.yaml", governing, stem);
     auto read = [&]() -> Result<MoveBranchFile> {
@@ -202,6 +299,13 @@ Result<std::optional<MoveBranchFile>> branch_file_for(const std::filesystem::pat
       return MoveBranchFile{stem, config::branch_file_for_event(*parsed, config::Event::move()), std::move(digest)};
     };
     slot = std::make_shared<const Result<MoveBranchFile>>(read());
+    // A file read, or one that does not parse, is so for good; a git that
+    // failed is asked again.
+    if (*slot || slot->error().payload_as<core::Config>()) {
+      auto kept = detail_mirror_queries::kept_files().lock();
+      if (kept->size() >= detail_mirror_queries::kKeptReads) kept->clear();
+      kept->insert_or_assign(kept_key, slot);
+    }
   }
   if (!*slot) return fail(slot->error());
   return std::optional<MoveBranchFile>(**slot);

@@ -24,8 +24,22 @@ namespace halvorix::daemon {
 // The mirror's branch heads, its HEAD branch and the objects the program's
 // `refs/halvorix/b/` refs point at; none when git fails.
 std::optional<MirrorRefs> mirror_refs_snapshot(const std::filesystem::path& mirror);
+// The mirror's ref files (HEAD, packed-refs and every file and directory
+// under refs/) by name, inode, size and change time, one line each in byte
+// order; empty when they cannot be read. Git writes a ref through a new
+// file renamed into place, so a ref written since changes the stamp.
+std::string mirror_ref_files_stamp(const std::filesystem::path& mirror);
+// The mirror's refs: `stored` when the mirror's ref files stand as they did
+// when it was read (no git is started), else a new snapshot; none when git
+// fails.
+std::shared_ptr<const MirrorRefs> current_mirror_refs(const std::filesystem::path& mirror,
+                                                      std::shared_ptr<const MirrorRefs> stored);
 // The repo's snapshot as the step stored it, or null.
 std::shared_ptr<const MirrorRefs> stored_mirror_refs(TenantService& service, std::string_view repo);
+// The commit a branch name resolves to as a name would (an origin remote's
+// ref first, then the branch), read from the snapshot; none when neither is
+// in it (git is then asked).
+std::optional<std::string> snapshot_tip(const MirrorRefs* refs, std::string_view name);
 
 // The branch's head commit: from the stored snapshot when it has the branch,
 // else from git; none when the branch is missing or its name is not safe.
@@ -48,7 +62,9 @@ Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, co
                                std::string_view head, std::string_view base, const zazo::Identity& identity);
 
 // The branch files found at a revision: `.ci/<stem>.yaml` by stem, each with
-// its blob id; empty when the revision or its `.ci/` is missing.
+// its blob id; empty when the revision or its `.ci/` is missing. The listing
+// of a commit named by its id is kept for the mirror (a commit's tree does
+// not change): asked again, it starts no git.
 std::map<std::string, std::string> ci_listing_at(const std::filesystem::path& mirror, std::string_view revision);
 
 // A branch file as read for a move.
@@ -58,11 +74,19 @@ struct MoveBranchFile {
   std::string digest;  // branch_file_digest of it
 };
 
-// Per step: the listings and parsed files already read.
+// Per step: the listings and parsed files already read, and the step's refs
+// snapshot (a branch's listing is then its tip commit's, kept across steps).
+// A branch file read from a blob is kept across steps too (a blob does not
+// change), and so is one that does not parse.
 struct BranchFileCache {
   std::map<std::string, std::map<std::string, std::string>> listings;  // revision -> listing
   std::map<std::string, std::shared_ptr<const Result<MoveBranchFile>>> by_blob;
+  std::shared_ptr<const MirrorRefs> refs;
 };
+
+// The listing of `.ci/` at the head of a branch, through the cache.
+const std::map<std::string, std::string>& ci_listing_of_branch(const std::filesystem::path& mirror,
+                                                                std::string_view branch, BranchFileCache& cache);
 
 // The branch file in force for a branch at the head of `governing`:
 // `.ci/<branch>.yaml`, else `.ci/default.yaml`; none when neither is there.

@@ -527,7 +527,8 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     oin.head = *head;
     oin.judged = *judged;
     oin.now = core::now_unix_secs();
-    HX_ASSIGN(oin.rules, move_rules_for(ctx.mirror, branch, repo.repo, governing, to, *head));
+    HX_ASSIGN(oin.rules, move_rules_for(ctx.mirror, branch, repo.repo, governing, to, *head,
+                                        snapshot_tip(ctx.files.refs.get(), governing)));
   }
   if (own_broken) {
     HX_ASSIGN(config_key, judged_config_key(ctx.mirror, oin.rules.file, digest, base, *judged, false, false));

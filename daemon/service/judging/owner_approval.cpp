@@ -66,9 +66,10 @@ Result<std::optional<OwnerApprovalView>> owner_approval_step(const seam::TenantS
 
 Result<LoadedBranchFile> move_rules_for(const std::filesystem::path& mirror, std::string_view branch,
                                         std::string_view repo, std::string_view governing, std::string_view target,
-                                        std::string_view head) {
-  std::optional<std::string> tip;
-  if (auto named = zazo::resolve_name(mirror, governing)) tip = std::move(*named);
+                                        std::string_view head, std::optional<std::string> governing_tip) {
+  std::optional<std::string> tip = std::move(governing_tip);
+  if (!tip)
+    if (auto named = zazo::resolve_name(mirror, governing)) tip = std::move(*named);
   std::string rev;
   if (tip) {
     rev = *tip;

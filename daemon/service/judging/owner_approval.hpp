@@ -47,9 +47,11 @@ Result<std::optional<OwnerApprovalView>> owner_approval_step(const seam::TenantS
                                                              const OwnerApprovalInput& in);
 
 // The branch file a move's job judges by, read the way the job reads it: at
-// the tip of `governing`, then the target's rules at the merge base.
+// the tip of `governing` (`governing_tip` when the caller knows it, else as
+// git resolves the name), then the target's rules at the merge base.
 Result<LoadedBranchFile> move_rules_for(const std::filesystem::path& mirror, std::string_view branch,
                                         std::string_view repo, std::string_view governing, std::string_view target,
-                                        std::string_view head);
+                                        std::string_view head,
+                                        std::optional<std::string> governing_tip = std::nullopt);
 
 }  // namespace halvorix::daemon

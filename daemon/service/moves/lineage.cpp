@@ -36,7 +36,13 @@ Lineage build_lineage(const std::filesystem::path& mirror, std::vector<std::stri
   Lineage out;
   std::sort(heads.begin(), heads.end());
   heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
-  if (heads.size() < 2) return out;
+  std::vector<std::string> sorted_tips = tips;
+  std::sort(sorted_tips.begin(), sorted_tips.end());
+  sorted_tips.erase(std::unique(sorted_tips.begin(), sorted_tips.end()), sorted_tips.end());
+  if (heads.size() < 2) {
+    out.asked.emplace(std::move(heads), std::move(sorted_tips));
+    return out;
+  }
   // Object names only: a word that git would take for an option is refused
   // as a failed run would be.
   auto option_like = [](const std::string& w) { return w.empty() || w.front() == '-'; };
@@ -84,7 +90,23 @@ Lineage build_lineage(const std::filesystem::path& mirror, std::vector<std::stri
     out.reach.emplace(head, bits[head]);
   }
   out.boundary.insert(tips.begin(), tips.end());
+  out.asked.emplace(std::move(heads), std::move(sorted_tips));
   return out;
+}
+
+std::shared_ptr<const Lineage> renew_lineage(TenantService& service, std::string_view repo,
+                                             const std::filesystem::path& mirror, std::vector<std::string> heads,
+                                             std::vector<std::string> tips) {
+  std::sort(heads.begin(), heads.end());
+  heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+  std::sort(tips.begin(), tips.end());
+  tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
+  if (auto kept = cached_lineage(service, repo); kept && kept->asked && kept->asked->first == heads &&
+                                                 kept->asked->second == tips)
+    return kept;
+  auto built = std::make_shared<const Lineage>(build_lineage(mirror, std::move(heads), tips));
+  store_lineage(service, repo, built);
+  return built;
 }
 
 Ancestry lineage_is_ancestor(const Lineage& lineage, std::string_view x, std::string_view y) {

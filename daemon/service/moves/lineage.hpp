@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "daemon/service/service.hpp"
@@ -31,6 +33,10 @@ struct Lineage {
   std::unordered_map<std::string, std::vector<uint64_t>> reach;
   // The boundary tips as given.
   std::unordered_set<std::string> boundary;
+  // The heads and tips it answers for, each sorted without repeats, when git
+  // answered them (or there was nothing to ask): the same question gets the
+  // same answer, so a step whose heads and tips did not move keeps it.
+  std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> asked;
 };
 
 enum class Ancestry : uint8_t { no, yes, undecided };
@@ -40,6 +46,12 @@ enum class Ancestry : uint8_t { no, yes, undecided };
 // heads, or a git failure, give an empty lineage (which answers undecided).
 Lineage build_lineage(const std::filesystem::path& mirror, std::vector<std::string> heads,
                       const std::vector<std::string>& tips);
+
+// The repo's cached lineage when it answers for these heads and tips, else
+// one built now (and stored in the cache).
+std::shared_ptr<const Lineage> renew_lineage(TenantService& service, std::string_view repo,
+                                             const std::filesystem::path& mirror, std::vector<std::string> heads,
+                                             std::vector<std::string> tips);
 
 // Whether x is an ancestor of y (a commit is its own ancestor).
 Ancestry lineage_is_ancestor(const Lineage& lineage, std::string_view x, std::string_view y);

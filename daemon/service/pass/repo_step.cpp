@@ -295,7 +295,7 @@ std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::
       repo.config == ConfigSource::branch ? std::vector<std::string>{repo.config_branch} : repo.targets;
   for (const std::string& place : places) {
     if (!is_safe_ref_name(place)) continue;
-    for (const auto& [stem, blob] : ci_listing_at(mirror, fmt::format("refs/heads/{}", place))) {
+    for (const auto& [stem, blob] : ci_listing_of_branch(mirror, place, files)) {
       (void)blob;
       if (stem == "default") continue;
       // A file that does not load names no branch (judging the move it
@@ -347,6 +347,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     if (due) (*step_due)[repo.repo] = *due;
     else step_due->erase(repo.repo);
   }
+  // Whatever marked the repo due may have moved its branches: its mirror's
+  // next refresh fetches, also when this step ends before it.
+  if (due) note_fetch_owed(service, repo.repo);
   {
     auto queue = service.waiting_queue.lock();
     std::erase_if(*queue, [&](const WaitEntry& q) { return q.repo == repo.repo; });
@@ -370,13 +373,16 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   if (stale)
     for (OpenChange& c : own) c.change.head_sha.clear();
 
-  // 5. Mirror: a narrow fetch within 300 s of the last full sync.
+  // 5. Mirror: a narrow fetch within 300 s of the last full sync; for a
+  // repo whose webhook is live, only when something came for it since its
+  // last fetch.
   HX_ASSIGN(std::filesystem::path mirror,
-            refresh_mirror(service, repo, conn, own, stored_mirror_refs(service, repo.repo).get()));
+            refresh_mirror(service, repo, conn, own, stored_mirror_refs(service, repo.repo).get(),
+                           events::webhook_live_of(service, repo.repo)));
 
-  // 6. Refs snapshot.
-  std::shared_ptr<const MirrorRefs> refs;
-  if (auto snap = mirror_refs_snapshot(mirror)) refs = std::make_shared<const MirrorRefs>(std::move(*snap));
+  // 6. Refs snapshot: the stored one while the mirror's ref files are as
+  // they were when it was read.
+  std::shared_ptr<const MirrorRefs> refs = current_mirror_refs(mirror, stored_mirror_refs(service, repo.repo));
   {
     auto stored = service.mirror_refs.lock();
     if (refs) (*stored)[repo.repo] = refs;
@@ -419,6 +425,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // 13.-14. The targets and the lineage of the changes' heads above the
   // targets' heads.
   BranchFileCache files;
+  files.refs = refs;
   const std::set<std::string> targets = lineage_boundary(repo, mirror, files);
   {
     std::vector<std::string> heads;
@@ -429,7 +436,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
       auto tip = branch_head_sha(service, repo.repo, mirror, t);
       if (tip && *tip) tips.push_back(**tip);
     }
-    store_lineage(service, repo.repo, std::make_shared<const Lineage>(build_lineage(mirror, heads, tips)));
+    // Kept while the heads and the tips stay as they were.
+    (void)renew_lineage(service, repo.repo, mirror, std::move(heads), std::move(tips));
   }
 
   // 15. Stack edges: a change stacked on the change whose source is its
