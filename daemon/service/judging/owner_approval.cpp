@@ -7,6 +7,11 @@
 #include "daemon/service/moves/move_approvals.hpp"
 #include "zazo/object_names.hpp"
 
+#include <array>
+#include <map>
+
+#include "bound/guarded.hpp"
+
 namespace halvorix::daemon {
 
 namespace detail_owner_approval {
@@ -64,9 +69,35 @@ Result<std::optional<OwnerApprovalView>> owner_approval_step(const seam::TenantS
   return std::optional<OwnerApprovalView>(std::move(view));
 }
 
+namespace detail_owner_approval {
+
+// The rules read for a move by the commits they were read at (the governing
+// tip, which is the target's, and the head): read again, they are the same.
+// Emptied when full.
+using RulesKey = std::array<std::string, 7>;
+bound::Guarded<std::map<RulesKey, LoadedBranchFile>>& kept_move_rules() {
+  static auto* kept = new bound::Guarded<std::map<RulesKey, LoadedBranchFile>>(bound::leaf_lock_level);
+  return *kept;
+}
+
+}  // namespace detail_owner_approval
+
 Result<LoadedBranchFile> move_rules_for(const std::filesystem::path& mirror, std::string_view branch,
                                         std::string_view repo, std::string_view governing, std::string_view target,
                                         std::string_view head, std::optional<std::string> governing_tip) {
+  using detail_owner_approval::kept_move_rules;
+  std::optional<detail_owner_approval::RulesKey> key;
+  // Kept only when the governing branch is the target: the merge base is
+  // then taken from the same tip.
+  if (governing_tip && governing == target)
+    key = detail_owner_approval::RulesKey{mirror.string(),      std::string(branch), std::string(repo),
+                                          std::string(governing), std::string(target), std::string(head),
+                                          *governing_tip};
+  if (key) {
+    auto kept = kept_move_rules().lock();
+    if (auto it = kept->find(*key); it != kept->end()) return it->second;
+  }
+  auto read = [&]() -> Result<LoadedBranchFile> {
   std::optional<std::string> tip = std::move(governing_tip);
   if (!tip)
     if (auto named = zazo::resolve_name(mirror, governing)) tip = std::move(*named);
@@ -81,6 +112,14 @@ Result<LoadedBranchFile> move_rules_for(const std::filesystem::path& mirror, std
   const std::string to = loaded.file.to;
   return rules_at_merge_base(mirror, std::move(loaded), branch, repo, to, head, governing, event,
                              governing == target ? tip : std::nullopt);
+  };
+  Result<LoadedBranchFile> rules = read();
+  if (key && rules) {
+    auto kept = kept_move_rules().lock();
+    if (kept->size() >= 10000) kept->clear();
+    kept->insert_or_assign(*key, *rules);
+  }
+  return rules;
 }
 
 }  // namespace halvorix::daemon

@@ -1,8 +1,12 @@
 #include "daemon/service/moves/guard.hpp"
 
+#include <array>
+#include <map>
+
 #include <fmt/core.h>
 
 #include "base/digest.hpp"
+#include "bound/guarded.hpp"
 #include "config/branch_load.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/jobs/plans.hpp"
@@ -20,6 +24,16 @@ std::vector<std::string> lines_of(std::string_view text) {
   for (std::string_view line : core::output_lines(text, true))
     if (!line.empty()) out.emplace_back(line);
   return out;
+}
+
+// The guard of a landing commit onto a tip by what decides it: the two
+// commits, the change's own branch file text and the target's globs. Asked
+// again (every round of a change that did not move) it is the same; emptied
+// when full.
+using GuardKey = std::array<std::string, 6>;
+bound::Guarded<std::map<GuardKey, Guard>>& kept_guards() {
+  static auto* kept = new bound::Guarded<std::map<GuardKey, Guard>>(bound::leaf_lock_level);
+  return *kept;
 }
 
 }  // namespace detail_guard
@@ -46,6 +60,17 @@ Result<Guard> guard_of_paths(const config::BranchFile& target, std::string_view 
 Result<Guard> guard_check(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                           const config::BranchFile& target, std::string_view text, std::string_view tip,
                           const std::optional<std::string>& landing, const std::vector<std::string>& files) {
+  std::optional<detail_guard::GuardKey> key;
+  if (landing && files.empty()) {
+    key = detail_guard::GuardKey{mirror.string(),
+                                 std::string(tip),
+                                 *landing,
+                                 std::string(text),
+                                 core::joined(config::guarded_globs(target), "\n"),
+                                 core::joined(config::check_rule_globs(target), "\n")};
+    auto kept = detail_guard::kept_guards().lock();
+    if (auto it = kept->find(*key); it != kept->end()) return it->second;
+  }
   std::vector<std::string> changed = files;
   if (landing) {
     auto diff = zazo_store_query(service, repo, mirror,
@@ -53,7 +78,13 @@ Result<Guard> guard_check(TenantService& service, const Repo& repo, const std::f
     if (!diff) return fail(std::move(diff.error()).context(fmt::format("reading what {} changes onto {}", *landing, tip)));
     changed = detail_guard::lines_of(*diff);
   }
-  return guard_of_paths(target, text, changed);
+  Result<Guard> guard = guard_of_paths(target, text, changed);
+  if (key && guard) {
+    auto kept = detail_guard::kept_guards().lock();
+    if (kept->size() >= 10000) kept->clear();
+    kept->insert_or_assign(*key, *guard);
+  }
+  return guard;
 }
 
 bool head_approved(const seam::TenantStore& store, std::string_view repo, std::string_view from, std::string_view head) {
