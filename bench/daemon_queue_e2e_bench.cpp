@@ -239,7 +239,7 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
     auto store = road::seed_acme_home(home, ca, gh);
     if (!store) return stop(state, "seeding the home: " + store.error().to_string());
     const seam::TenantStore ts = road::acme_store(*store);
-    if (auto w = road::write_backends(ts, dir.path() / "work", slots); !w)
+    if (auto w = road::write_backends(home, dir.path() / "work", slots); !w)
       return stop(state, "backends: " + w.error().to_string());
     // A bad change carries a file "BAD-<name>": its check fails.
     const std::string script = fmt::format(
