@@ -245,7 +245,9 @@ DecisionResult brain_decide(const brain::BrainState& host, const brain::Decision
   brain::SplitMix gen(brain::splitmix_mix((brain::fnv1a64(id) ^ kSliceConstant) + brain::kGolden) ^ brain::kGolden);
   const double u1 = gen.uniform();
   const bool explored = !out && u1 < s;
-  const std::optional<size_t> policy = d.order.empty() ? std::nullopt : std::optional<size_t>(d.order.front());
+  // The policy's pick, the order's first offer; none when it placed nothing.
+  const size_t policy = d.order.empty() ? offers.size() : d.order.front();
+  const bool has_policy = policy < offers.size();
   std::optional<size_t> drawn;
   // Explored only with an order: its first offer is the policy's pick.
   if (explored && !d.order.empty()) {
@@ -275,7 +277,7 @@ DecisionResult brain_decide(const brain::BrainState& host, const brain::Decision
         if (std::fabs(sum - 1) <= 1e-9) pi = std::move(v), trusted = true;
       }
   }
-  if (!trusted && policy) pi[*policy] = 1.0;
+  if (!trusted && has_policy) pi[policy] = 1.0;
   std::vector<double> final(n, 0.0);
   std::vector<bool> in_allowed(n, false);
   for (size_t i : allowed) in_allowed[i] = true;
@@ -292,7 +294,7 @@ DecisionResult brain_decide(const brain::BrainState& host, const brain::Decision
   for (size_t i : allowed) names.push_back(offers[i].backend);
   ex["allowed"] = std::move(names);
   ex["allowed_at"] = allowed;
-  ex["policy"] = policy ? json(offers[*policy].backend) : json(nullptr);
+  ex["policy"] = has_policy ? json(offers[policy].backend) : json(nullptr);
   json props = json::array();
   for (double p : final) props.push_back(num(p));
   ex["propensities"] = std::move(props);
