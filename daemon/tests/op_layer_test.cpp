@@ -19,6 +19,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/move_view.hpp"
 #include "daemon/tokens.hpp"
+#include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
 namespace {
