@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
 #include "cli/arms.hpp"
@@ -25,11 +26,6 @@ namespace detail_backend_arms {
 
 using nlohmann::json;
 
-std::string text_of(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 void set_tty_echo(bool on) {
   bound::Command c("sh", {"-c", on ? "stty echo </dev/tty" : "stty -echo </dev/tty"});
@@ -85,8 +81,8 @@ void print_json_answer(const json& answer) { fmt::print("{}\n", answer.dump(2));
 std::string list_line(const json& b) {
   const bool off = b.is_object() && b.contains("enabled") && b["enabled"].is_boolean() && !b["enabled"].get<bool>();
   const json status = b.is_object() && b.contains("status") ? b["status"] : json();
-  std::string state = text_of(status, "state");
-  const std::string said = text_of(status, "said");
+  std::string state = base::json_text_member(status, "state");
+  const std::string said = base::json_text_member(status, "said");
   if (!said.empty()) state = fmt::format("{} ({})", state, said);
   const json breaker = b.is_object() && b.contains("breaker") ? b["breaker"] : json();
   const bool open = breaker.is_object() && breaker.contains("open") && breaker["open"] == true;
@@ -98,8 +94,8 @@ std::string list_line(const json& b) {
     for (const auto& [name, value] : b["fields"].items())
       if (value.is_string() && !value.get<std::string>().empty())
         list += (list.empty() ? "" : " ") + fmt::format("{}={}", name, value.get<std::string>());
-  return fmt::format("{}\t{}\t{}\t{}key {}\t{}\tbreaker {}\tcapacity {}{}", text_of(b, "name"), text_of(b, "id"),
-                     text_of(b, "label"), off ? "off\t" : "", text_of(b, "key"), state, open ? "open" : "closed",
+  return fmt::format("{}\t{}\t{}\t{}key {}\t{}\tbreaker {}\tcapacity {}{}", base::json_text_member(b, "name"), base::json_text_member(b, "id"),
+                     base::json_text_member(b, "label"), off ? "off\t" : "", base::json_text_member(b, "key"), state, open ? "open" : "closed",
                      capacity, list.empty() ? "" : "\t" + list);
 }
 
@@ -160,8 +156,8 @@ Outcome backend_arm(const Cli& cli) {
   const auto& test = std::get<cmd::BackendTest>(command.sub);
   HX_ASSIGN(json answer, call("backend_test", {{"name", test.name}}));
   const json status = answer.is_object() && answer.contains("status") ? answer["status"] : json();
-  const std::string state = text_of(status, "state");
-  const std::string said = text_of(status, "said");
+  const std::string state = base::json_text_member(status, "state");
+  const std::string said = base::json_text_member(status, "said");
   fmt::print("{}: {}{}\n", test.name, state, said.empty() ? "" : ": " + said);
   return state == "connected";
 }

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
@@ -132,10 +133,6 @@ std::optional<uint64_t> run_of(const nlohmann::json& m) {
   return it->get<uint64_t>();
 }
 
-std::string text_of(const nlohmann::json& m, const char* k) {
-  auto it = m.find(k);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 class Session {
  public:
@@ -172,7 +169,7 @@ class Session {
       if (got.arrived) heard = Clock::now();
       for (const auto& m : got.messages) {
         if (!m.is_object()) continue;
-        const std::string t = text_of(m, "t");
+        const std::string t = base::json_text_member(m, "t");
         if (t == "remove") {
           (void)wire_.send_frame(8, "");
           return AgentEnd::removed;
@@ -213,8 +210,8 @@ class Session {
     auto run = run_of(m);
     if (!run) return;
     Pending p;
-    p.tenant = text_of(m, "tenant");
-    p.account = text_of(m, "run_as");
+    p.tenant = base::json_text_member(m, "tenant");
+    p.account = base::json_text_member(m, "run_as");
     if (auto it = m.find("job"); it != m.end() && it->is_boolean()) p.job = it->get<bool>();
     if (drain_ || leave_requested(s_)) return refuse(*run, "the host is draining");
     if (auto why = check_tenant_user(s_.joined.tenant, p.tenant, p.account)) return refuse(*run, *why);
