@@ -1,9 +1,6 @@
 #include "exec/adapters/bucket_client.hpp"
 
-#include <ctime>
-
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
@@ -66,59 +63,24 @@ Status bucket_put(const BucketConfig& bucket, std::string_view key, std::string_
   return fail(detail_bucket_client::status_error("put", key, answer));
 }
 
-std::string encode_object_key(std::string_view key) {
-  std::string out;
-  for (unsigned char c : key) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  const unsigned char* got =
-      EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-                reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, sizeof out, &len);
-  if (!got) return std::string();
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string amz_date(uint64_t unix_secs) {
-  const std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
+std::string encode_object_key(std::string_view key) { return uri_encode(key, true); }
 
 std::string sigv4_authorization(std::string_view method, std::string_view path, const SignedHeaders& signed_headers,
                                 std::string_view payload_hash, std::string_view amz_time,
                                 std::string_view access_key_id, std::string_view secret_access_key,
                                 std::string_view region, std::string_view service) {
-  std::string names;
-  std::string canonical_headers;
-  for (const auto& [name, value] : signed_headers) {
-    if (!names.empty()) names += ';';
-    names += name;
-    canonical_headers += fmt::format("{}:{}\n", name, base::trim_unicode_space(value));
-  }
-  const std::string canonical =
-      fmt::format("{}\n{}\n\n{}\n{}\n{}", method, path, canonical_headers, names, payload_hash);
-  const std::string_view day = amz_time.substr(0, 8);
-  const std::string scope = fmt::format("{}/{}/{}/aws4_request", day, region, service);
-  const std::string to_sign =
-      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_time, scope, base::sha256_hex(canonical));
-  std::string k = hmac_sha256(fmt::format("AWS4{}", secret_access_key), day);
-  k = hmac_sha256(k, region);
-  k = hmac_sha256(k, service);
-  k = hmac_sha256(k, "aws4_request");
-  const std::string signature = base::lower_hex(hmac_sha256(k, to_sign));
-  return fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", access_key_id, scope, names,
-                     signature);
+  const SigV4Headers headers = sigv4_headers(signed_headers);
+  SigV4Input in;
+  in.method = method;
+  in.path = path;
+  in.headers = &headers;
+  in.payload_hash = payload_hash;
+  in.amz_time = amz_time;
+  in.access_key_id = access_key_id;
+  in.secret_access_key = secret_access_key;
+  in.region = region;
+  in.service = service;
+  return sigv4_authorization_header(in);
 }
 
 Result<BucketAnswer> sigv4_send(const BucketConfig& bucket, std::string_view method, std::string_view key,

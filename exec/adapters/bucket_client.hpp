@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "exec/remote/sigv4.hpp"
 
 namespace halvorix::exec {
 
@@ -59,12 +60,6 @@ std::string sigv4_authorization(std::string_view method, std::string_view path, 
                                 std::string_view payload_hash, std::string_view amz_time,
                                 std::string_view access_key_id, std::string_view secret_access_key,
                                 std::string_view region, std::string_view service);
-
-// HMAC-SHA256, 32 raw bytes.
-std::string hmac_sha256(std::string_view key, std::string_view data);
-
-// "YYYYMMDDTHHMMSSZ" of whole Unix seconds.
-std::string amz_date(uint64_t unix_secs);
 
 // Every byte but ASCII letters, digits and "-._~/" as "%XX".
 std::string encode_object_key(std::string_view key);

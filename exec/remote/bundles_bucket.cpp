@@ -12,23 +12,11 @@
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
-#include "exec/adapters/bucket_client.hpp"
+#include "exec/remote/sigv4.hpp"
 
 namespace halvorix::exec {
 
 namespace detail_bundles_bucket {
-
-// Every byte but ASCII letters, digits and "-._~" (and '/', when kept) as "%XX".
-std::string uri_encode(std::string_view text, bool keep_slash) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/'))
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 // Whether the host (with its port) names this machine.
 bool loopback_host(std::string_view host) {
@@ -100,31 +88,31 @@ Result<std::string> bundle_object_name(const std::filesystem::path& file) {
 
 std::string presign_query(std::string_view host, std::string_view path, std::string_view access_key_id,
                           std::string_view secret, std::string_view region, uint64_t now, uint64_t expires) {
-  using detail_bundles_bucket::uri_encode;
   const std::string when = amz_date(now);
-  const std::string day = when.substr(0, 8);
-  const std::string scope = fmt::format("{}/{}/s3/aws4_request", day, region);
-  const std::string credential = fmt::format("{}/{}", access_key_id, scope);
-  const std::vector<std::pair<std::string, std::string>> params = {{"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
-                                                                   {"X-Amz-Credential", credential},
-                                                                   {"X-Amz-Date", when},
-                                                                   {"X-Amz-Expires", std::to_string(expires)},
-                                                                   {"X-Amz-SignedHeaders", "host"}};
-  std::string query;
-  for (const auto& [k, v] : params)
-    query += fmt::format("{}{}={}", query.empty() ? "" : "&", uri_encode(k, false), uri_encode(v, false));
-  const std::string canonical = fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", path, query, host);
-  const std::string to_sign =
-      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", when, scope, base::sha256_hex(canonical));
-  std::string k = hmac_sha256(fmt::format("AWS4{}", secret), day);
-  k = hmac_sha256(k, region);
-  k = hmac_sha256(k, "s3");
-  k = hmac_sha256(k, "aws4_request");
-  return fmt::format("{}&X-Amz-Signature={}", query, base::lower_hex(hmac_sha256(k, to_sign)));
+  const std::string scope = fmt::format("{}/{}/s3/aws4_request", when.substr(0, 8), region);
+  // The names already sort in this order.
+  const std::string query = sigv4_canonical_query({{"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
+                                                   {"X-Amz-Credential", fmt::format("{}/{}", access_key_id, scope)},
+                                                   {"X-Amz-Date", when},
+                                                   {"X-Amz-Expires", std::to_string(expires)},
+                                                   {"X-Amz-SignedHeaders", "host"}});
+  const SigV4Headers headers{{"host", std::string(host)}};
+  SigV4Input in;
+  in.method = "GET";
+  in.path = path;
+  in.query = query;
+  in.headers = &headers;
+  in.payload_hash = "UNSIGNED-PAYLOAD";
+  in.amz_time = when;
+  in.access_key_id = access_key_id;
+  in.secret_access_key = secret;
+  in.region = region;
+  in.service = "s3";
+  return fmt::format("{}&X-Amz-Signature={}", query, sigv4_signature(in));
 }
 
 std::string presign_get(const BundlesBucket& bucket, std::string_view object, uint64_t now) {
-  const std::string path = bucket.path + "/" + detail_bundles_bucket::uri_encode(object, true);
+  const std::string path = bucket.path + "/" + uri_encode(object, true);
   const std::string query = presign_query(bucket.host, path, bucket.access_key_id, bucket.secret_access_key,
                                           bucket.region, now, kBundleUrlSecs);
   return fmt::format("{}://{}{}?{}", bucket.scheme.empty() ? "https" : bucket.scheme, bucket.host, path, query);
@@ -149,7 +137,7 @@ Result<std::pair<bool, std::string>> bucket_curl(const BundlesBucket& bucket, co
 }
 
 Result<bool> bucket_object_exists(const BundlesBucket& bucket, std::string_view object) {
-  HX_ASSIGN(auto got, bucket_curl(bucket, {"-I", bucket.url + "/" + detail_bundles_bucket::uri_encode(object, true)},
+  HX_ASSIGN(auto got, bucket_curl(bucket, {"-I", bucket.url + "/" + uri_encode(object, true)},
                                   std::chrono::seconds(60)));
   return got.second == "200";
 }
@@ -158,7 +146,7 @@ Status put_bundle(const BundlesBucket& bucket, std::string_view object, const st
   HX_ASSIGN(bool there, bucket_object_exists(bucket, object));
   if (there) return ok();
   HX_ASSIGN(auto got, bucket_curl(bucket,
-                                  {"-T", file.string(), bucket.url + "/" + detail_bundles_bucket::uri_encode(object, true)},
+                                  {"-T", file.string(), bucket.url + "/" + uri_encode(object, true)},
                                   std::chrono::seconds(1800)));
   if (!got.first || !got.second.starts_with('2'))
     return fail("putting {} in the bundles bucket: HTTP {}", object, got.second);
