@@ -72,6 +72,12 @@ TEST_F(CallBinary, TheCheckoutFillsRepoAndBranchAndAnUnknownOpGoesUntyped) {
   EXPECT_EQ(r.out, "abcdef");
   EXPECT_EQ(install.bodies("/api/artifact").size(), 2u);
   EXPECT_EQ(json::parse(install.bodies("/api/artifact").at(1))["offset"], 3);
+  // `--raw` is a flag, like the JSON form's true.
+  r = run_in(clone.dir(), {"call", "artifact", "--check", "t", "--raw"}, install.url());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "abcdef");
+  EXPECT_EQ(json::parse(install.bodies("/api/artifact").at(2)),
+            (json{{"repo", "acme/web"}, {"branch", "fix-1"}, {"check", "t"}, {"offset", 0}}));
 }
 
 TEST_F(CallBinary, OnTheHostAnOperationThisBuildDoesNotKnowIsRefusedBeforeAnythingIsSent) {

@@ -358,6 +358,8 @@ TEST(RepoFile, Regenerate) {
       {"{files: [a/../b], run: x}", "regenerate[0]: `files` are paths inside the repo"},
       {"{files: [a], run: '  '}", "regenerate[0]: `run` is the command that regenerates the files"},
       {"{files: [a], run: x, timeout: 0s}", "regenerate[0]: timeout: deadline `0s` is zero"},
+      // A quoted null is the text null, not an absent timeout.
+      {"{files: [a], run: x, timeout: 'null'}", "regenerate[0]: timeout: deadline `null`: write it as 90s, 45m or 2h"},
       {"{files: ['a/{b'], run: x}",
        "regenerate[0]: `a/{b` is not a glob: error parsing glob 'a/{b': unclosed alternate group; missing '}'"},
   };

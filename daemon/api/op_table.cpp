@@ -81,7 +81,7 @@ constexpr OpParam k_artifact[] = {
     {"check", "string", true, "the check measured"},
     {"onto", "string", false, "the `onto` it was measured with"},
     {"offset", "number", false, "the byte to start at, a page's `next`; default 0; a negative number counts as 0, a fraction is cut"},
-    {"raw", "string", false, "raw"},
+    {"raw", "boolean", false, "write the kept bytes as they are to standard output"},
 };
 constexpr OpParam k_flow[] = {
     {"repo", "string", false, "one repo only"},

@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
+#include "core/facts_log.hpp"
 #include "daemon/owners.hpp"
+#include "daemon/service/upkeep/housekeeping.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "forge/client_factory.hpp"
@@ -149,6 +152,21 @@ TEST(ForgeAccountText, NamesTheRootsBareHost) {
       {{"gitea", "git.example.test/forge"}, "gitea:git.example.test:7"},
   };
   for (const auto& [settings, text] : cases) EXPECT_EQ(forge_account_text(settings, 7), text) << text;
+}
+
+// The pass's budget sweep books what the forge client reports of its hour.
+using BudgetSweep = MeUpdate;
+TEST_F(BudgetSweep, TheBudgetFactCarriesTheForgesHourlyCounts) {
+  add_repo("acme/app");
+  facts_sample_step(*service);
+  auto day = core::read_facts_day(ts(), core::format_day(core::now_unix_secs()));
+  ASSERT_TRUE(day) << day.error().message();
+  const core::Fact* budget = nullptr;
+  for (const core::Fact& f : day->facts)
+    if (f.kind == "api_budget") budget = &f;
+  ASSERT_NE(budget, nullptr);
+  EXPECT_EQ(budget->data["repo"], "acme/app");
+  EXPECT_TRUE(budget->data["hourly"].is_object()) << budget->data.dump();
 }
 
 }  // namespace halvorix::daemon::forge_claim_ops_test
