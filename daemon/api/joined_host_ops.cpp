@@ -1,13 +1,20 @@
 // The ops of joined compute hosts and their join tokens, in two forms: a
 // tenant's (`join_token_mint`, `join_tokens`, `join_token_revoke`, `hosts`,
 // `host_set`, `host_remove`: its own machines alone) and the install
-// operator's (the same with `_host`, and `host_settings_host`).
+// operator's (the same with `_host`, and `host_settings_host`); and
+// `join_token`, the agent token a host's own agent joins the tenant with.
 
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
 #include "core/clock.hpp"
+#include "daemon/api/api_helpers.hpp"
 #include "daemon/api/host_arms.hpp"
+#include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_arms.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/boot/home.hpp"
@@ -126,6 +133,30 @@ Result<nlohmann::json> tenant_form(const OpCall& call) {
   return Op(Reach{service.home, std::string(service.tenant_id.str()), call.args, call.caller.who, core::now_unix_secs()});
 }
 
+// A short-lived agent token for one host (an API token, not a compute join
+// token), minted by a person.
+Result<nlohmann::json> join_token(const OpCall& call) {
+  HX_ASSIGN(std::string who, arg_required_str(call.args, "who"));
+  HX_TRY(check_reserved_prefix(who));
+  if (!is_person_token(call.caller)) return fail(op_denied("tokens are minted by a person, never an agent's token"));
+  HX_ASSIGN(auto hours, arg_number(call.args, "hours"));
+  const double h = std::clamp(hours.value_or(24.0), 1.0, 168.0);
+  const uint64_t lifetime = static_cast<uint64_t>(std::trunc(h)) * 3600;
+  const bool from_machine = call.caller.via == TokenVia::shell || call.caller.via == TokenVia::local;
+  const uint64_t now = core::now_unix_secs();
+  HX_ASSIGN(MintedToken minted, mint_token(TokenPlace::of(call.store), who, std::nullopt, std::nullopt, true,
+                                           from_machine ? TokenVia::shell : TokenVia::token,
+                                           TokenScopes{TokenScope::agent}, lifetime, now));
+  const std::string address =
+      install_address(call.ctx.service->home).value_or("https://<this install's address>");
+  return nlohmann::json{{"token", minted.token},
+                        {"id", minted.id},
+                        {"who", who},
+                        {"scope", "agent"},
+                        {"expires", now + lifetime},
+                        {"command", fmt::format("HALVORIX_TOKEN={} halvorix host join {}", minted.token, address)}};
+}
+
 Result<nlohmann::json> host_settings_op(const HostCall& call) {
   std::optional<std::vector<std::string>> proxies;
   if (arg_value(call.args, "proxies")) proxies = arg_list(call.args, "proxies");
@@ -151,6 +182,7 @@ constexpr OpArm kTenantComputeArms[] = {
     {"join_token_mint", tenant_form<mint>}, {"join_tokens", tenant_form<tokens>},
     {"join_token_revoke", tenant_form<revoke>}, {"hosts", tenant_form<hosts>},
     {"host_set", tenant_form<set_state>},  {"host_remove", tenant_form<remove>},
+    {"join_token", join_token},
 };
 
 }  // namespace detail_joined_host_ops

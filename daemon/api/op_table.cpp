@@ -828,7 +828,7 @@ constexpr OpSpec kRows[] = {
     {"member_add", "Mints a token for a person or agent of this tenant; its text is shown once, in this answer.", k_member_add, S::manage, false, false},
     {"member_link", "Links a token to forge logins, replacing its links (none unlinks).", k_member_link, S::operate, false, false},
     {"member_remove", "Revokes a token by its id.", k_member_remove, S::manage, false, false},
-    {"join_token", "Mints a token by which a compute host joins.", k_join_token, S::manage, false, false, Wired::no},
+    {"join_token", "Mints a short-lived agent token for one host (an API token, not a compute join token).", k_join_token, S::manage, false, false},
     {"hub_bind", "Binds this tenant to an organisation of a hub.", k_hub_bind, S::operate, false, false, Wired::no},
     {"hub_unbind", "Unbinds this tenant from its hub.", k_hub_unbind, S::operate, false, false, Wired::no},
     {"hosts", "The compute hosts joined to this tenant.", k_hosts, S::read, false, false},

@@ -399,6 +399,31 @@ TEST_F(OpCalls, MembersTokensAndAccounts) {
   EXPECT_EQ(ok(manage, "member_remove", {{"id", id}})["revoked"], false);
   EXPECT_FALSE(authenticate_token(place, text, core::now_unix_secs()));
 
+  // A host's agent token: agent scope, an hour to a week, minted by a person.
+  struct Life {
+    json hours;
+    uint64_t secs;
+  };
+  for (const Life& l : {Life{nullptr, 24 * 3600}, Life{0.25, 3600}, Life{500, 168 * 3600}, Life{2.9, 2 * 3600}}) {
+    json args{{"who", "runner-7"}};
+    if (!l.hours.is_null()) args["hours"] = l.hours;
+    const uint64_t before = core::now_unix_secs();
+    auto host = ok(manage, "join_token", args);
+    EXPECT_EQ(host["scope"], "agent");
+    EXPECT_EQ(host["who"], "runner-7");
+    EXPECT_GE(host["expires"].get<uint64_t>(), before + l.secs) << l.hours;
+    EXPECT_LE(host["expires"].get<uint64_t>(), before + l.secs + 5) << l.hours;
+    const std::string host_text = host["token"];
+    EXPECT_TRUE(host["command"].get<std::string>().starts_with("HALVORIX_TOKEN=" + host_text + " halvorix host join "));
+    const auto host_holder = authenticate_token(place, host_text, core::now_unix_secs());
+    ASSERT_TRUE(host_holder);
+    EXPECT_TRUE(host_holder->agent);
+    EXPECT_TRUE(token_has_scope(*host_holder, TokenScope::agent));
+  }
+  EXPECT_EQ(call(agent_token, "join_token", {{"who", "x"}}).body["error"],
+            "tokens are minted by a person, never an agent's token");
+  EXPECT_EQ(call(manage, "join_token", {{"who", "halvorix-x"}}).status, 400);
+
   // Accounts.
   EXPECT_EQ(ok(manage, "account_add", {{"name", "fay"}, {"password", "correct horse battery"}}),
             json::parse(R"({"added":"fay","scope":"read"})"));
