@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/service/service.hpp"
 #include "seam/store.hpp"
@@ -26,11 +27,6 @@ struct LandingRow {
   std::string intent;
 };
 
-std::string text_of(const nlohmann::json& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The `landed` records of the repo into the target, every day file.
 std::vector<LandingRow> landings_of(TenantService& service, std::string_view repo, std::string_view target) {
   std::vector<LandingRow> out;
@@ -46,15 +42,16 @@ std::vector<LandingRow> landings_of(TenantService& service, std::string_view rep
     if (!bytes || !*bytes) continue;
     for (std::string_view line : core::output_lines(**bytes, true)) {
       auto v = nlohmann::json::parse(line, nullptr, false);
-      if (!v.is_object() || text_of(v, "repo") != repo || text_of(v, "to") != target) continue;
+      if (!v.is_object() || base::json_text_member(v, "repo") != repo || base::json_text_member(v, "to") != target)
+        continue;
       LandingRow row;
       if (auto it = v.find("change"); it != v.end() && it->is_number_unsigned()) row.change = it->get<uint64_t>();
-      row.head = text_of(v, "head");
-      row.commit = text_of(v, "commit");
-      row.before = text_of(v, "before");
+      row.head = base::json_text_member(v, "head");
+      row.commit = base::json_text_member(v, "commit");
+      row.before = base::json_text_member(v, "before");
       if (auto it = v.find("at"); it != v.end() && it->is_number_unsigned()) row.at = it->get<uint64_t>();
-      row.title = text_of(v, "title");
-      row.intent = text_of(v, "intent");
+      row.title = base::json_text_member(v, "title");
+      row.intent = base::json_text_member(v, "intent");
       out.push_back(std::move(row));
     }
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "core/clock.hpp"
 #include "core/shown_text.hpp"
 #include "daemon/service/train/train_keys.hpp"
@@ -19,11 +20,6 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
-}
-
-std::string text_of(const nlohmann::json& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 uint64_t number_of(const nlohmann::json& v, const char* key) {
@@ -66,8 +62,8 @@ bool landed_goal_recorded(const seam::TenantStore& store, std::string_view repo,
       text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
       auto v = nlohmann::json::parse(line, nullptr, false);
       if (!v.is_object()) continue;
-      if (detail_landing_records::text_of(v, "repo") == repo && detail_landing_records::text_of(v, "to") == to &&
-          detail_landing_records::text_of(v, "head") == head)
+      if (base::json_text_member(v, "repo") == repo && base::json_text_member(v, "to") == to &&
+          base::json_text_member(v, "head") == head)
         return true;
     }
   }
@@ -132,11 +128,11 @@ std::optional<PendingLanding> parse_pending(std::string_view bytes) {
   auto v = nlohmann::json::parse(bytes, nullptr, false);
   if (!v.is_object()) return std::nullopt;
   PendingLanding out;
-  out.repo = text_of(v, "repo");
-  out.target = text_of(v, "target");
-  out.base = text_of(v, "base");
-  out.what = text_of(v, "what");
-  out.how = text_of(v, "how");
+  out.repo = base::json_text_member(v, "repo");
+  out.target = base::json_text_member(v, "target");
+  out.base = base::json_text_member(v, "base");
+  out.what = base::json_text_member(v, "what");
+  out.how = base::json_text_member(v, "how");
   out.at = number_of(v, "at");
   auto list = v.find("entries");
   if (out.repo.empty() || out.target.empty() || list == v.end() || !list->is_array()) return std::nullopt;
@@ -144,15 +140,15 @@ std::optional<PendingLanding> parse_pending(std::string_view bytes) {
     if (!e.is_object()) return std::nullopt;
     PendingEntry entry;
     entry.change.number = number_of(e, "number");
-    entry.change.url = text_of(e, "url");
-    entry.change.head = text_of(e, "from");
-    entry.change.head_sha = text_of(e, "head_sha");
-    entry.change.base = text_of(e, "base");
-    entry.change.title = text_of(e, "title");
-    entry.change.body = text_of(e, "body");
+    entry.change.url = base::json_text_member(e, "url");
+    entry.change.head = base::json_text_member(e, "from");
+    entry.change.head_sha = base::json_text_member(e, "head_sha");
+    entry.change.base = base::json_text_member(e, "base");
+    entry.change.title = base::json_text_member(e, "title");
+    entry.change.body = base::json_text_member(e, "body");
     entry.change.cross_repo = e.value("fork", false);
-    entry.head = text_of(e, "head");
-    entry.commit = text_of(e, "commit");
+    entry.head = base::json_text_member(e, "head");
+    entry.commit = base::json_text_member(e, "commit");
     out.entries.push_back(std::move(entry));
   }
   return out;
