@@ -21,6 +21,8 @@
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/pull/host_agent.hpp"
 #include "daemon/pull/host_connect.hpp"
+#include "daemon/pull/host_join.hpp"
+#include "daemon/pull/net_address.hpp"
 #include "daemon/pull/join_tokens.hpp"
 #include "daemon/web/listener.hpp"
 #include "daemon/web/ui_address.hpp"
@@ -72,6 +74,7 @@ struct Install {
     context->hosts = make_host_service(dir);
     ListenLimits limits;
     limits.max_long_lived = 256;
+    limits.per_peer = 256;  // every host here comes from 127.0.0.1
     listener = *start_listener_with(context, *bind_ui_listener("127.0.0.1:0"), limits);
     url = fmt::format("https://127.0.0.1:{}", parse_bind_addr(listener.local_address).second);
     sudo = dir / "sudo";
@@ -87,9 +90,20 @@ struct Install {
 
   // Joins one more host and starts its agent; its id.
   std::string add_host(int n) {
+    // Every host here joins from 127.0.0.1, which the install lets join ten
+    // times a minute: the window is moved past the joins so far.
+    const std::string key =
+        fmt::format("{}|{}", dir.string(), join_address_key(*peer_ip_address("127.0.0.1:1")));
+    (void)join_limiter().allow(key, SIZE_MAX, JoinLimiter::Clock::now() + std::chrono::hours(1) +
+                                                   std::chrono::seconds(61) * n);
     JoinTokenAsk ask;
     ask.approve = false;
-    auto minted = *mint_join_token(dir, ask, core::now_unix_secs());
+    auto mint = mint_join_token(dir, ask, core::now_unix_secs());
+    if (!mint) {
+      std::fprintf(stderr, "mint: %s\n", mint.error().to_string().c_str());
+      std::abort();
+    }
+    auto minted = *mint;
     JoinAsk join;
     join.url = url;
     join.token = minted.second;
@@ -97,7 +111,12 @@ struct Install {
     join.workdir = "/tmp";
     join.pin = pin;
     join.host_dir = dir / fmt::format("host{}", n);
-    const Joined joined = *join_host(join);
+    auto join_result = join_host(join);
+    if (!join_result) {
+      std::fprintf(stderr, "join: %s\n", join_result.error().to_string().c_str());
+      std::abort();
+    }
+    const Joined joined = *join_result;
     auto identity = *load_host_identity(join.host_dir);
     auto s = std::make_shared<AgentSettings>();
     s->joined = identity.first;

@@ -80,7 +80,7 @@ Result<HostRunOutcome> run_on_host(std::string_view name, std::string_view host_
       stop = fmt::format("killed at the deadline ({}s)", limit_secs);
       break;
     }
-    std::this_thread::sleep_for(20ms);
+    job->wait_for_news(20ms);
   }
   job->finish_input();
 
@@ -89,7 +89,7 @@ Result<HostRunOutcome> run_on_host(std::string_view name, std::string_view host_
     const auto stopped = Clock::now();
     while (job->state().running && !job->dropped() && Clock::now() - stopped < 15s) {
       if (std::string got = job->take_output(); !got.empty()) buf.push(got);
-      std::this_thread::sleep_for(20ms);
+      job->wait_for_news(20ms);
     }
     if (std::string got = job->take_output(); !got.empty()) buf.push(got);
     out.still_running = job->state().running;
@@ -141,7 +141,7 @@ Result<HostRunOutcome> deliver_to_host(std::string_view name, std::string_view h
     if (job->dropped()) return fail("{}: the host's connection dropped while it was sent the commits", name);
     if (Clock::now() - started >= std::chrono::seconds(limit_secs))
       return fail("{}: sending the commits took longer than {}s", name, limit_secs);
-    std::this_thread::sleep_for(20ms);
+    job->wait_for_news(20ms);
   }
 }
 

@@ -4,11 +4,13 @@
 // host through its link, the commits delivered to it, and the note that
 // tells placement why a host cannot take a check now.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.hpp"
 #include "seam/cancel.hpp"
@@ -40,6 +42,9 @@ class HostJob {
   virtual HostJobState state() = 0;
   virtual bool dropped() = 0;
   virtual std::optional<std::string> refusal() = 0;
+  // Returns when the host may have sent something of the job, or after
+  // `limit`.
+  virtual void wait_for_news(std::chrono::milliseconds limit) { std::this_thread::sleep_for(limit); }
 };
 
 // A joined host's live link.

@@ -74,6 +74,8 @@ class ClientStream final : public exec::WireStream {
   }
   SSL* ssl() { return ssl_; }
   int fd() const { return tcp_.fd(); }
+  int poll_fd() const override { return tcp_.fd(); }
+  bool has_buffered() const override { return ssl_ && SSL_pending(ssl_) > 0; }
 
  private:
   bound::TcpStream tcp_;

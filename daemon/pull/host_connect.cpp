@@ -37,6 +37,8 @@ class ServerStream final : public exec::WireStream {
     if (!put) return fail("writing: {}", put.error().text);
     return ok();
   }
+  int poll_fd() const override { return s_.fd(); }
+  bool has_buffered() const override { return s_.tls() && SSL_pending(s_.tls()) > 0; }
 
  private:
   DeadlineStream& s_;
@@ -188,6 +190,7 @@ Status host_handshake(const fs::path& home, exec::WireLink& wire, const Host& ho
 
   auto take_down = [&] {
     link->alive.store(false, std::memory_order_release);
+    note_link_news(*link);
     exec::forget_host_link(host.id, handle);
     unregister_live_link(host.id, link);
     const exec::Report last = *link->facts.lock();

@@ -97,12 +97,27 @@ Status host_link_loop(const fs::path& home, exec::WireLink& wire, HostLinkState&
       (void)wire.send_frame(8, "");
       return ok();
     }
-    wire.stream().set_deadline(times.round);
-    HX_ASSIGN(exec::WireLink::Received got, wire.recv());
+    // Asleep until the host sends, a message is queued for it, or the
+    // next ping or record check is due.
+    const auto next = std::min(pinged + times.ping, checked + times.check);
+    const auto wait = std::clamp<std::chrono::nanoseconds>(next - Clock::now(), times.round, std::chrono::seconds(1));
+    exec::WireLink::Received got;
+    switch (wire.wait(link.wake.fd(), wait)) {
+      case exec::WireWait::woken: link.wake.drain(); break;
+      case exec::WireWait::timed_out: break;
+      case exec::WireWait::readable: {
+        wire.stream().set_deadline(times.round);
+        HX_ASSIGN(got, wire.recv());
+        break;
+      }
+    }
     const auto now = Clock::now();
     if (got.arrived) heard = now;
+    bool bye = false;
     for (const auto& m : got.messages)
-      if (!d::file_message(link, m)) return ok();
+      if (!d::file_message(link, m)) bye = true;
+    if (!got.messages.empty()) note_link_news(link);
+    if (bye) return ok();
     if (now - heard > times.silent)
       return fail("silent for {}s: lost", std::chrono::duration_cast<std::chrono::seconds>(times.silent).count());
     if (now - pinged >= times.ping) {
@@ -115,7 +130,7 @@ Status host_link_loop(const fs::path& home, exec::WireLink& wire, HostLinkState&
       auto record = load_host(home, host.id);
       if (record && !*record) {
         push_to_outbox(link, nlohmann::json{{"t", "remove"}});
-        link.stop.store(true, std::memory_order_release);
+        stop_link(link);
       } else if (record && (*record)->state != known) {
         known = (*record)->state;
         tell_host_state(host.id, known);

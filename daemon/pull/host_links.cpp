@@ -47,7 +47,10 @@ std::optional<std::pair<uint64_t, uint64_t>> series_of(std::string_view text) {
 // A run on a link, as the machine backend holds it.
 class LinkJob : public exec::HostJob {
  public:
-  LinkJob(std::shared_ptr<HostLinkState> link, uint64_t run) : link_(std::move(link)), run_(run) {}
+  LinkJob(std::shared_ptr<HostLinkState> link, uint64_t run) : link_(std::move(link)), run_(run) {
+    std::lock_guard hold(link_->news_mu);
+    seen_ = link_->news;
+  }
   ~LinkJob() override { link_->runs.lock()->erase(run_); }
 
   Status write(std::string_view bytes) override {
@@ -79,10 +82,16 @@ class LinkJob : public exec::HostJob {
     if (it == runs->end()) return std::nullopt;
     return it->second.refusal;
   }
+  void wait_for_news(std::chrono::milliseconds limit) override {
+    std::unique_lock hold(link_->news_mu);
+    link_->news_cv.wait_for(hold, limit, [&] { return link_->news != seen_; });
+    seen_ = link_->news;
+  }
 
  private:
   std::shared_ptr<HostLinkState> link_;
   uint64_t run_;
+  uint64_t seen_ = 0;
 };
 
 class Link : public exec::HostLink {
@@ -132,7 +141,23 @@ std::optional<HostState> host_state_from_word(std::string_view w) {
   return std::nullopt;
 }
 
-void push_to_outbox(HostLinkState& link, nlohmann::json message) { link.outbox.lock()->push_back(std::move(message)); }
+void push_to_outbox(HostLinkState& link, nlohmann::json message) {
+  link.outbox.lock()->push_back(std::move(message));
+  link.wake.ring();
+}
+
+void stop_link(HostLinkState& link) {
+  link.stop.store(true, std::memory_order_release);
+  link.wake.ring();
+}
+
+void note_link_news(HostLinkState& link) {
+  {
+    std::lock_guard hold(link.news_mu);
+    ++link.news;
+  }
+  link.news_cv.notify_all();
+}
 
 std::shared_ptr<exec::HostLink> make_host_link(std::shared_ptr<HostLinkState> state) {
   return std::make_shared<detail_host_links::Link>(std::move(state));
@@ -150,7 +175,7 @@ void register_live_link(std::string_view host_id, std::shared_ptr<HostLinkState>
     auto r = detail_host_links::registry().lock();
     old = std::exchange((*r)[std::string(host_id)], std::move(link));
   }
-  if (old) old->stop.store(true, std::memory_order_release);
+  if (old) stop_link(*old);
 }
 
 void unregister_live_link(std::string_view host_id, const std::shared_ptr<HostLinkState>& link) {
@@ -208,7 +233,7 @@ void tell_host_removed(std::string_view host_id) {
   auto link = host_link_by_id(host_id);
   if (!link) return;
   push_to_outbox(*link, nlohmann::json{{"t", "remove"}});
-  link->stop.store(true, std::memory_order_release);
+  stop_link(*link);
 }
 
 std::optional<std::string> check_tenant_user(const std::optional<std::string>& host_tenant, std::string_view tenant,

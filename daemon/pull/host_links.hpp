@@ -10,10 +10,12 @@
 // thread reaches it only through this state.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bound/guarded.hpp"
+#include "bound/wake_fd.hpp"
 #include "core/record_words.hpp"
 #include "exec/host_link.hpp"
 #include "exec/remote/host_wire.hpp"
@@ -48,10 +51,21 @@ struct HostLinkState {
   bound::Guarded<exec::Report> facts{65535};
   std::atomic<bool> alive{true};
   std::atomic<bool> stop{false};
+  // Rung for the link's loop: its outbox has messages, or it is to stop.
+  bound::WakeFd wake;
+  // Counts what the host sent of its runs (and the link's end), for the
+  // jobs waiting on them.
+  std::mutex news_mu;
+  std::condition_variable news_cv;
+  uint64_t news = 0;
 };
 
-// Appends a message to the link's outbox; the loop sends it at its next round.
+// Appends a message to the link's outbox and wakes the loop to send it.
 void push_to_outbox(HostLinkState& link, nlohmann::json message);
+// Asks the loop to end the link.
+void stop_link(HostLinkState& link);
+// Wakes the jobs waiting on the link's runs.
+void note_link_news(HostLinkState& link);
 
 // The machine backend's handle on a link.
 std::shared_ptr<exec::HostLink> make_host_link(std::shared_ptr<HostLinkState> state);

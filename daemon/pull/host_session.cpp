@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
 #include "bound/guarded.hpp"
+#include "bound/wake_fd.hpp"
 #include "daemon/pull/host_agent.hpp"
 #include "forge/forge_helpers.hpp"
 #include "seam/durable.hpp"
@@ -82,6 +83,12 @@ void feed_loop(std::shared_ptr<Feed> feed, int fd) {
 struct Shared {
   bound::Guarded<std::deque<nlohmann::json>> outbox{bound::leaf_lock_level};
   bound::Guarded<std::vector<uint64_t>> finished{bound::leaf_lock_level};
+  // Rung with each message queued: the link's loop sends it at once.
+  bound::WakeFd wake;
+  void queue(nlohmann::json m) {
+    outbox.lock()->push_back(std::move(m));
+    wake.ring();
+  }
 };
 
 void job_loop(std::shared_ptr<Shared> shared, uint64_t run, bound::StartedChild child) {
@@ -103,15 +110,15 @@ void job_loop(std::shared_ptr<Shared> shared, uint64_t run, bound::StartedChild 
         --open;
         continue;
       }
-      shared->outbox.lock()->push_back(nlohmann::json{
+      shared->queue(nlohmann::json{
           {"t", "out"}, {"run", run}, {"data", forge::base64_encode(std::string_view(buf, size_t(n)))}});
     }
   }
   const int status = bound::wait_child(child.pid);
   bound::unregister_process_group(child.pid);
   const nlohmann::json code = WIFEXITED(status) ? nlohmann::json(WEXITSTATUS(status)) : nlohmann::json(nullptr);
-  shared->outbox.lock()->push_back(nlohmann::json{{"t", "exit"}, {"run", run}, {"code", code}});
   shared->finished.lock()->push_back(run);
+  shared->queue(nlohmann::json{{"t", "exit"}, {"run", run}, {"code", code}});
 }
 
 struct Pending {
@@ -164,8 +171,20 @@ class Session {
         last_load = Clock::now();
       }
       HX_TRY(send_outbox());
-      wire_.stream().set_deadline(std::chrono::milliseconds(50));
-      HX_ASSIGN(exec::WireLink::Received got, wire_.recv());
+      // Asleep until the install sends, a job queues a message, or the next
+      // load report is due; a leave asked for is seen within a second.
+      const auto wait = std::clamp<std::chrono::nanoseconds>(last_load + s_.load_every - Clock::now(),
+                                                             std::chrono::milliseconds(50), std::chrono::seconds(1));
+      exec::WireLink::Received got;
+      switch (wire_.wait(shared_->wake.fd(), wait)) {
+        case exec::WireWait::woken: shared_->wake.drain(); break;
+        case exec::WireWait::timed_out: break;
+        case exec::WireWait::readable: {
+          wire_.stream().set_deadline(std::chrono::milliseconds(50));
+          HX_ASSIGN(got, wire_.recv());
+          break;
+        }
+      }
       if (got.arrived) heard = Clock::now();
       for (const auto& m : got.messages) {
         if (!m.is_object()) continue;
@@ -181,7 +200,7 @@ class Session {
   }
 
  private:
-  void queue(nlohmann::json m) { shared_->outbox.lock()->push_back(std::move(m)); }
+  void queue(nlohmann::json m) { shared_->queue(std::move(m)); }
   // A refused run is done with: the input that follows its start is
   // dropped quietly, so its refusal stays the reason the install reads.
   void refuse(uint64_t run, std::string_view why) {

@@ -1,6 +1,9 @@
 #include "exec/remote/host_wire.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <poll.h>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -199,6 +202,19 @@ Result<WireLink::Received> WireLink::recv() {
   HX_ASSIGN(out.messages, drain_frames());
   out.arrived = true;
   return out;
+}
+
+WireWait WireLink::wait(int wake_fd, std::chrono::nanoseconds limit) {
+  if (!pending_.empty() || closed_ || stream_.has_buffered()) return WireWait::readable;
+  const int fd = stream_.poll_fd();
+  if (fd < 0) return WireWait::readable;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(limit, std::chrono::nanoseconds(0))).count();
+  int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(ms, 3600000)));
+  if (n < 0) return errno == EINTR ? WireWait::timed_out : WireWait::readable;
+  if (fds[0].revents) return WireWait::readable;
+  if (wake_fd >= 0 && fds[1].revents) return WireWait::woken;
+  return WireWait::timed_out;
 }
 
 Result<std::vector<nlohmann::json>> WireLink::drain_frames() {

@@ -93,7 +93,15 @@ class WireStream {
   virtual Result<WireRead> read_some(char* buf, size_t n) = 0;
   // Writes every byte, then flushes.
   virtual Status write_all(std::string_view bytes) = 0;
+  // The socket a wait polls, -1 when there is none (then a read waits for
+  // its deadline); and whether bytes came off it already that a read gives
+  // at once (decrypted TLS records not yet read).
+  virtual int poll_fd() const { return -1; }
+  virtual bool has_buffered() const { return false; }
 };
+
+// How a link's wait ended.
+enum class WireWait : uint8_t { readable, woken, timed_out };
 
 // One connection, owned by the one thread that serves it.
 class WireLink {
@@ -107,6 +115,10 @@ class WireLink {
     bool arrived = false;  // bytes came, or pending messages were handed out
   };
   Result<Received> recv();
+  // Waits until the stream has bytes to read, `wake_fd` (-1: none) turns
+  // readable, or `limit` passes. A stream it cannot poll, or messages
+  // already waiting, count as readable at once: the read then waits.
+  WireWait wait(int wake_fd, std::chrono::nanoseconds limit);
   Status send_json(const nlohmann::json& value);
   Status send_frame(uint8_t opcode, std::string_view payload);
   // Puts messages back in front of the pending ones, keeping their order.

@@ -2,9 +2,13 @@
 // limits, messages joined from continuation frames, pings, closes, reads
 // that time out, messages put back, and the host's facts.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bound/wake_fd.hpp"
 #include "exec/remote/ed25519_key.hpp"
 #include "exec/remote/host_wire.hpp"
 #include "forge/forge_helpers.hpp"
@@ -185,6 +189,55 @@ TEST(HostWire, TheConnectProofVerifiesOnlyForItsKeyAndText) {
   EXPECT_FALSE(verify_key_signature(forge::base64_encode(other->public_key), text, forge::base64_encode(*sig)));
   EXPECT_FALSE(verify_key_signature(pub, text, ""));
   EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// A plain socket the link's wait can poll.
+class SocketStream : public WireStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  void set_deadline(std::chrono::nanoseconds) override {}
+  Result<WireRead> read_some(char* buf, size_t n) override {
+    const ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (got < 0) return WireRead{0, true};
+    return WireRead{size_t(got), false};
+  }
+  Status write_all(std::string_view bytes) override {
+    return ::send(fd_, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()) ? ok() : fail("short write");
+  }
+  int poll_fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TEST(HostWire, AWaitEndsWhenTheOtherEndSendsOrTheLinksBellRingsAndOtherwiseAtItsLimit) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SocketStream near(fds[0]), far(fds[1]);
+  WireLink link(near, false), other(far, true);
+  bound::WakeFd bell;
+
+  EXPECT_EQ(link.wait(bell.fd(), std::chrono::milliseconds(1)), WireWait::timed_out);
+  bell.ring();
+  bell.ring();
+  // A ring ends a wait of an hour at once, and is taken whole by one drain.
+  EXPECT_EQ(link.wait(bell.fd(), std::chrono::hours(1)), WireWait::woken);
+  bell.drain();
+  EXPECT_EQ(link.wait(bell.fd(), std::chrono::milliseconds(1)), WireWait::timed_out);
+
+  ASSERT_TRUE(other.send_json(nlohmann::json{{"t", "load"}}));
+  EXPECT_EQ(link.wait(bell.fd(), std::chrono::hours(1)), WireWait::readable);
+  auto got = link.recv();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->messages.size(), 1u);
+  EXPECT_EQ(got->messages[0]["t"], "load");
+
+  // A stream the wait cannot poll is read at once: its read does the waiting.
+  MemoryStream memory;
+  WireLink unpolled(memory, false);
+  EXPECT_EQ(unpolled.wait(bell.fd(), std::chrono::hours(1)), WireWait::readable);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace halvorix::exec::host_wire_test
