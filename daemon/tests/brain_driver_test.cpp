@@ -334,6 +334,11 @@ TEST_F(BrainDriverTest, PinsAndTheSlice) {
   EXPECT_EQ(brain_unpin(store, tenants, "duration", "acme", "op", 4).error().message(),
             "nothing is pinned as `duration` in `acme`");
   ASSERT_TRUE(brain_unpin(store, tenants, "all", "all", "op", 4));
+  // The board's champion is bayes, caught up: the pin holds the baseline
+  // against it.
+  brain->rebuild("acme", 5000);
+  TenantBrain& tb = *brain->tenant_brain("acme");
+  brain::seat_mut(tb.live.board, brain::DecisionType::place).tenant.champion = "bayes";
   const BrainDecision d = [&] {
     return brain->decide(job(), offers(2), rules_pick(2));
   }();
@@ -341,6 +346,11 @@ TEST_F(BrainDriverTest, PinsAndTheSlice) {
   EXPECT_TRUE(brain->size(job(), std::vector<brain::Need>{brain::Need{4, 0}}).empty());
   EXPECT_EQ(brain->status("acme")["pins"].size(), 1u);
   EXPECT_EQ(brain->status("beta")["pins"].size(), 0u);
+  // Lifted, the champion decides again; the pin never moved it.
+  ASSERT_TRUE(brain_unpin(store, tenants, "place", "acme", "op", 5));
+  const BrainDecision freed = brain->decide(job(), offers(2), rules_pick(2));
+  EXPECT_TRUE(freed.why.starts_with("bayes decided: ")) << freed.why;
+  EXPECT_EQ(brain::champion_of(tb.live.board, brain::DecisionType::place, job().repo), "bayes");
 
   EXPECT_EQ(brain_slice(store, 1.5, "w", "op", 1).error().message(),
             "the slice's share is a chance, from 0 to 1 (0.02 is 2%); got 1.5");
