@@ -164,8 +164,10 @@ struct Easy {
   CURL* h = nullptr;
   bool kept = false;
   curl_slist* headers = nullptr;
-  Easy() {
-    if (!thread_handle.busy) {
+  // A fresh handle (never the thread's kept one) keeps no pinned names in
+  // a cache that later calls would use.
+  explicit Easy(bool fresh = false) {
+    if (!fresh && !thread_handle.busy) {
       if (!thread_handle.h) thread_handle.h = curl_easy_init();
       else curl_easy_reset(thread_handle.h);
       if (thread_handle.h) {
@@ -194,7 +196,7 @@ struct Easy {
 Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bool json) {
   init_curl();
   OutboundGuard call = begin_outbound_call("http", http_call_target(req.method, req.url));
-  Easy easy;
+  Easy easy(!req.agent.resolve.empty());
   if (!easy.h) return fail("could not make an HTTP handle");
   CURL* h = easy.h;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -267,6 +269,20 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (req.agent.tls12_min) curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_slist* pinned = nullptr;
+  for (const std::string& entry : req.agent.resolve) pinned = curl_slist_append(pinned, entry.c_str());
+  struct PinnedList {
+    curl_slist* list;
+    ~PinnedList() { curl_slist_free_all(list); }
+  } pinned_owner{pinned};
+  if (pinned) {
+    curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
+    // A kept connection or cached name of an earlier call would go around
+    // the pin.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  }
 
   if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   else if (req.method != "GET" || body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -304,7 +320,8 @@ Result<HttpResponse> perform(const HttpRequest& req, const std::string* body, bo
     return fail(std::move(e));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (!req.agent.follow_redirects && resp.status >= 300 && resp.status < 400) {
+  if (pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  if (!req.agent.follow_redirects && !req.agent.redirect_is_answer && resp.status >= 300 && resp.status < 400) {
     if (auto where = resp.header("Location")) {
       Error e = Error::make("it redirects to {}, and this call follows no redirect", *where);
       e.set_payload(HttpUnanswered{http_call_target(req.method, req.url), TlsFault::none});

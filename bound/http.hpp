@@ -46,6 +46,12 @@ struct HttpAgent {
   // False follows no redirect: a redirect answer is an error naming where it
   // points, so a request's body and credentials never go on elsewhere.
   bool follow_redirects = true;
+  // With follow_redirects false: a redirect is the response (its status
+  // and headers), not an error.
+  bool redirect_is_answer = false;
+  // Names pinned to addresses checked beforehand ("host:port:address,..."),
+  // so the connection goes where the check looked and nowhere else.
+  std::vector<std::string> resolve;
 };
 
 // The time-outs for a wait (none: `total`), never beyond `total`.

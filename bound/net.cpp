@@ -195,6 +195,11 @@ Status TcpStream::write_all(std::string_view bytes) {
 Result<TcpStream> connect_tcp_bounded(std::string_view host, uint16_t port, const Deadlines& deadlines) {
   OutboundGuard call = begin_outbound_call("tcp", fmt::format("{}:{}", host, port));
   HX_ASSIGN(auto addrs, resolve_bounded(host, port, deadlines));
+  return connect_addresses_bounded(host, addrs, deadlines);
+}
+
+Result<TcpStream> connect_addresses_bounded(std::string_view host, const std::vector<SocketAddress>& addrs,
+                                            const Deadlines& deadlines) {
   std::optional<Error> last;
   for (const SocketAddress& a : addrs) {
     auto fd = detail_net::connect_one(a, seconds_as_duration(deadlines.connect));

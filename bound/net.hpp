@@ -61,5 +61,9 @@ class TcpStream {
 // Resolves, then tries each address with the `connect` deadline; the stream
 // it gives has its read and write time-outs set to `read`.
 Result<TcpStream> connect_tcp_bounded(std::string_view host, uint16_t port, const Deadlines& deadlines);
+// The same to addresses resolved (and checked) beforehand, in order; `name`
+// says what is connected to.
+Result<TcpStream> connect_addresses_bounded(std::string_view name, const std::vector<SocketAddress>& addrs,
+                                            const Deadlines& deadlines);
 
 }  // namespace halvorix::bound

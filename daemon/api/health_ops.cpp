@@ -27,6 +27,9 @@
 #include "daemon/boot/notes.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/landed/releases_view.hpp"
+#include "base/json_value.hpp"
+#include "daemon/hooks/hooks_file.hpp"
+#include "daemon/web/reach_check.hpp"
 #include "daemon/service/pass/loop_report.hpp"
 #include "daemon/service/pass/small_tests.hpp"
 #include "daemon/service/service.hpp"
@@ -48,45 +51,13 @@ constexpr uint64_t kDaySecs = 86400;
 constexpr uint64_t kDefaultDays = 30;
 constexpr uint64_t kMostDays = 62;
 
-// A hook as the hooks file has it: a mapping of its own keys, with events
-// and exactly one sink.
-bool reads_as_hook(const base::YamlValue& value) {
-  const base::YamlValue& hook = value.untagged();
-  if (!hook.is_mapping()) return false;
-  bool events = false;
-  int sinks = 0;
-  for (size_t i = 0; i < hook.size(); ++i) {
-    const base::YamlValue& key = hook.key(i).untagged();
-    if (!key.is_string()) return false;
-    const std::string& k = key.str();
-    if (k == "events") events = hook.value(i).untagged().is_sequence();
-    else if (k == "webhook" || k == "plugin") ++sinks;
-    else if (k != "repos") return false;
-  }
-  return events && sinks == 1;
-}
-
 std::string hooks_counted(uint64_t n) { return fmt::format("{} hook{}", n, n == 1 ? "" : "s"); }
 
 // The hooks a hooks file declares; 0 for an empty file or one that does not
 // read as a hooks file.
 uint64_t hooks_in_file(std::string_view text) {
-  if (base::trim_unicode_space(text).empty()) return 0;
-  auto doc = base::yaml_value_from_text(text);
-  if (!doc) return 0;
-  const base::YamlValue& top = doc->untagged();
-  if (!top.is_mapping()) return 0;
-  const base::YamlValue* hooks = nullptr;
-  for (size_t i = 0; i < top.size(); ++i) {
-    const base::YamlValue& key = top.key(i).untagged();
-    if (!key.is_string() || key.str() != "hooks") return 0;
-    hooks = &top.value(i).untagged();
-  }
-  if (!hooks || hooks->is_null()) return 0;
-  if (!hooks->is_mapping()) return 0;
-  for (size_t i = 0; i < hooks->size(); ++i)
-    if (!hooks->key(i).untagged().is_string() || !reads_as_hook(hooks->value(i))) return 0;
-  return hooks->size();
+  auto parsed = hooks::parse_hooks_file(text);
+  return parsed ? parsed->hooks.size() : 0;
 }
 
 // {own: {hooks, says}, operator: {hooks, says}}: the tenant's hooks
@@ -110,19 +81,6 @@ nlohmann::json alarm_channels_report(TenantService& service) {
                  "nobody until someone reads them; set the host's hooks (`halvorix call set_host_hooks`)";
   return nlohmann::json{{"own", {{"hooks", own}, {"says", own_says}}},
                         {"operator", {{"hooks", host}, {"says", host_says}}}};
-}
-
-// The record of `run/reach.json` in the home; the empty record when there is
-// none or it does not read.
-nlohmann::json read_reach_record(const std::filesystem::path& home) {
-  nlohmann::json record{{"url", ""},     {"addr", ""},  {"ok", false},  {"why", ""},
-                        {"at", 0},       {"secs", 0.0}, {"deadline", 0.0}, {"failing", 0},
-                        {"since", 0},    {"after", 0},  {"stale_after", 0}, {"samples", nlohmann::json::array()}};
-  auto text = base::read_file_if_exists(home / "run" / "reach.json");
-  if (!text || !*text) return record;
-  const nlohmann::json stored = nlohmann::json::parse(**text, nullptr, false);
-  if (!stored.is_object()) return record;
-  return stored;
 }
 
 // The number of check jobs in the service's job table, read under its lock.
@@ -188,7 +146,7 @@ Result<json> health_op(const OpCall& call) {
   answer["agent_budget"] = agent_budget_view(service);
   answer["claim_backlog"] = claim_backlog_view(service, std::nullopt);
   answer["flow"] = nullptr;
-  answer["reach"] = read_reach_record(service.home);
+  answer["reach"] = base::to_json_value(daemon::read_reach_record(service.home));
   answer["alarms"] = alarms_json(alarms_report(service));
   answer["alarm_channels"] = alarm_channels_report(service);
   answer["v"] = 1;

@@ -23,5 +23,6 @@ std::span<const HostArmRow> setup_host_arms();   // setup_host_ops.cpp: the firs
 std::span<const HostArmRow> compute_host_arms();   // compute_host_ops.cpp: the install's compute, seams and UI
 std::span<const HostArmRow> joined_host_arms();    // joined_host_ops.cpp: joined hosts and their join tokens
 std::span<const HostArmRow> brain_host_arms();   // brain_ops.cpp: every tenant's brain, pins and the slice
+std::span<const HostArmRow> hooks_host_arms();   // hooks_ops.cpp: the host's hooks and a tenant's as the operator
 
 }  // namespace halvorix::daemon

@@ -748,7 +748,8 @@ constexpr OpParam k_backup_set[] = {
     {"url", "string", true, "where backups go"},
 };
 constexpr OpParam k_set_tenant_hooks[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"tenant", "string", true, "the tenant"},
+    {"text", "string", true, "the YAML"},
 };
 
 // ---- the rows, in table order ---------------------------------------------------------
@@ -858,7 +859,7 @@ constexpr OpSpec kRows[] = {
     {"link_claim", "Claims a daemon's link for an organisation.", {}, S::operate, true, false, Wired::no},
     {"fleet", "The installs of an organisation.", {}, S::read, true, false, Wired::no},
     {"work", "The open work items: reds to fix, conflicts to resolve, issues.", k_work, S::read, false, false},
-    {"hooks", "The tenant's outgoing hooks.", {}, S::read, false, false, Wired::no},
+    {"hooks", "The hooks file and the events it can use.", {}, S::read, false, false},
     {"secrets", "The tenant's secrets with their scopes and use (never a value).", {}, S::read, false, false},
     {"landed", "The changes landed lately.", {}, S::read, false, false},
     {"releases", "The releases made from landed changes.", k_releases, S::read, false, false},
@@ -889,12 +890,12 @@ constexpr OpSpec kRows[] = {
     {"work_dismiss", "Dismisses a work item.", k_work_dismiss, S::operate, false, false},
     {"ladder_reset", "Puts a work item back on the first step of its escalation ladder.", k_ladder_reset, S::operate, false, false},
     {"forget_results", "Forgets stored check results.", k_forget_results, S::operate, false, false, Wired::no},
-    {"set_hooks", "Sets the tenant's outgoing hooks.", k_set_hooks, S::manage, false, false, Wired::no},
-    {"notify_kinds", "The kinds of notification channel and their fields.", {}, S::read, false, false, Wired::no},
-    {"notify_channels", "The notification channels the caller sees.", {}, S::read, false, false, Wired::no},
-    {"notify_channel_add", "Adds a notification channel.", k_notify_channel_add, S::read, false, false, Wired::no},
-    {"notify_channel_test", "Sends a test notice through a channel.", k_notify_channel_test, S::read, false, false, Wired::no},
-    {"notify_channel_remove", "Removes a notification channel.", k_notify_channel_remove, S::read, false, false, Wired::no},
+    {"set_hooks", "Replace the hooks file (checked first): webhooks only; a plugin runs a program on the host and is the host's (`set_tenant_hooks`).", k_set_hooks, S::manage, false, false},
+    {"notify_kinds", "The kinds of notification channel and their fields.", {}, S::read, false, false},
+    {"notify_channels", "The notification channels the caller sees.", {}, S::read, false, false},
+    {"notify_channel_add", "Adds a notification channel.", k_notify_channel_add, S::read, false, false},
+    {"notify_channel_test", "Sends a test notice through a channel.", k_notify_channel_test, S::read, false, false},
+    {"notify_channel_remove", "Removes a notification channel.", k_notify_channel_remove, S::read, false, false},
     {"set_own_backends", "Sets the tenant's own backends file.", k_set_own_backends, S::manage, false, false},
     {"tasks_list", "The tenant's tasks and their runs.", {}, S::read, false, false, Wired::no},
     {"tasks_set", "Replaces the whole tasks file.", k_tasks_set, S::manage, false, false, Wired::no},
@@ -982,8 +983,8 @@ constexpr OpSpec kRows[] = {
     {"host_alarms", "The install's alarms.", {}, S::admin, false, true},
     {"host_watch", "Waits for news of the install.", k_host_watch, S::admin, false, true},
     {"install_overview", "Every tenant at a glance.", {}, S::admin, false, true},
-    {"host_hooks", "The host's hooks.", {}, S::admin, false, false, Wired::no},
-    {"set_host_hooks", "Sets the host's hooks.", {}, S::admin, false, false, Wired::no},
+    {"host_hooks", "The host's hooks.", {}, S::admin, false, false},
+    {"set_host_hooks", "Sets the host's hooks.", k_set_hooks, S::admin, false, false},
     {"disk_setup", "Sets up the disks of checks.", {}, S::admin, false, false, Wired::no},
     {"host_backends", "The install's compute and how it is shared.", {}, S::admin, false, false},
     {"host_limits", "The install's limits.", {}, S::admin, false, false, Wired::no},
@@ -1020,7 +1021,7 @@ constexpr OpSpec kRows[] = {
     {"runs_show_host", "One install task run.", {}, S::admin, false, false, Wired::no},
     {"runs_cancel_host", "Stops an install task run.", {}, S::admin, false, true, Wired::no},
     {"set_host_secret", "Sets a secret of the install's own.", {}, S::admin, false, false, Wired::no},
-    {"set_tenant_hooks", "Sets a tenant's hooks as the operator.", k_set_tenant_hooks, S::admin, false, false, Wired::no},
+    {"set_tenant_hooks", "Sets a tenant's hooks as the operator.", k_set_tenant_hooks, S::admin, false, false},
 };
 
 }  // namespace detail_op_table

@@ -15,6 +15,8 @@
 
 #include "bound/checked_lock.hpp"
 #include "daemon/boot/boot_round.hpp"
+#include "daemon/hooks/hook_delivery.hpp"
+#include "daemon/web/reach_check.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/daemon_lock.hpp"
 #include "daemon/boot/health_listener.hpp"
@@ -240,6 +242,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   listener_context->ui = ui;
   set_install_version_text(options.version);
   install_joined_hosts_reader();
+  hooks::install_host_hooks_delivery();
   listener_context->hosts = make_host_service(home.path);
   auto web = std::make_shared<WebState>();
   web->pages_domain = options.domain;
@@ -312,6 +315,9 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
     if (!whole_round || round % 6 != 0) continue;
 
     renew_ui_tls(*ui);
+    // The self-check probes the UI as its users reach it, every 30 s; three
+    // failures in a row make the alarm.
+    start_reach_thread(home.path, current_ui_url(*ui), 3, 30);
     deliver_host_alarms(home, *live, delivered);
     tell_ui_base(*live, current_ui_url(*ui));
 

@@ -7,6 +7,7 @@
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/event_facts.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/hooks/hook_delivery.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -18,13 +19,6 @@
 #include "exec/fair_share.hpp"
 
 namespace halvorix::daemon {
-
-Status unsent_hook_notice(TenantService& service, const events::HookNotice& notice) {
-  auto text = seam::store_read(service.tenant_store(), "config/hooks.yaml");
-  if (!text) return fail("the hooks could not be read: {}", text.error().to_string());
-  if (!*text || base::trim_unicode_space(**text).empty()) return ok();
-  return fail("the {} notice was not sent: this build has no hooks outbox to queue it in", notice.event);
-}
 
 void link_event_hooks(const ServiceHandle& service) {
   events::attach_events(service);
@@ -47,8 +41,11 @@ void link_event_hooks(const ServiceHandle& service) {
       if (auto s = weak.lock()) wake_waiting_repos(*s);
     });
   };
-  hooks.queue_hook_notice = [](TenantService& s, const events::HookNotice& notice, uint64_t) {
-    return unsent_hook_notice(s, notice);
+  // A queued notice wakes a delivery run at once (the pass starts one too).
+  hooks.queue_hook_notice = [](TenantService& s, const events::HookNotice& notice, uint64_t now) -> Status {
+    HX_TRY(hooks::queue_service_notice(s, hooks::notice_of(notice), now));
+    hooks::start_hook_delivery(s.shared_from_this());
+    return ok();
   };
   hooks.issues_thread = [](ServiceHandle s) { issues_thread(std::move(s)); };
   hooks.feed_event_facts = [](const events::FeedEvent& e) { return events::event_facts(e); };

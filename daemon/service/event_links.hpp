@@ -8,11 +8,6 @@
 
 namespace halvorix::daemon {
 
-// What stands for the hooks outbox while this build has none: a tenant
-// without hooks (`config/hooks.yaml` missing or blank) loses nothing; one
-// with hooks is told, through the failed heal its caller records, that the
-// notice was not sent, and a hooks file that does not read says so.
-Status unsent_hook_notice(TenantService& service, const events::HookNotice& notice);
 // Hands the service's parts to the event threads' hooks.
 void link_event_hooks(const ServiceHandle& service);
 // Starts `events`, `arrivals`, `pushes` and `issues` once per service.

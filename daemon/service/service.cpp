@@ -12,6 +12,7 @@
 #include "daemon/boot/panics.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/event_links.hpp"
+#include "daemon/hooks/hook_delivery.hpp"
 #include "daemon/service/upkeep/kept.hpp"
 #include "daemon/service/upkeep/migrations.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
@@ -141,6 +142,7 @@ ServiceHandle start_tenant_service(const seam::TenantId& tenant, const std::file
 
   load_kept_tallies(*service);
   link_event_hooks(service);
+  hooks::link_service_hooks(service);
   return service;
 }
 

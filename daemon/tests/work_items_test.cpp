@@ -25,6 +25,7 @@
 #include "daemon/service/work/work_state.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/event_links.hpp"
+#include "daemon/hooks/hook_delivery.hpp"
 #include "daemon/tests/events_fixture.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "store/record_files.hpp"
@@ -604,26 +605,29 @@ TEST_F(WorkListingReads, ARedOnTheTargetTooIsBorneOutByItsNoteAndItsLog) {
   EXPECT_FALSE(red_is_standing(standing));
 }
 
-TEST_F(WorkItemsTest, ANoticeNoOutboxCanTakeIsAFailedHealOnlyWhenTheTenantHasHooks) {
+TEST_F(WorkItemsTest, ANoticeIsQueuedForTheHooksThatWantItAndAHooksFileThatDoesNotReadIsAFailedHeal) {
   events::EventsHooks hooks;
-  hooks.queue_hook_notice = [](TenantService& s, const events::HookNotice& n, uint64_t) {
-    return unsent_hook_notice(s, n);
+  hooks.queue_hook_notice = [](TenantService& s, const events::HookNotice& n, uint64_t now) {
+    return hooks::queue_service_notice(s, hooks::notice_of(n), now);
   };
   events::set_events_hooks(*service, std::move(hooks));
   add_repo("acme/app");
-  const std::string hooks_yaml = "hooks:\n  chat:\n    events: [work.item]\n    webhook: https://chat.example.org/in\n";
+  const std::string hooks_yaml =
+      "hooks:\n  chat:\n    events: [work.item]\n    webhook: {url: https://chat.example.org/in}\n";
   struct Case {
     const char* name;
     std::optional<std::string> file;  // config/hooks.yaml; none: absent
     bool unreadable;                  // a folder stands where the file is
     std::optional<std::string> heal;
+    size_t queued;  // deliveries in the outbox after it
   };
   const std::vector<Case> cases = {
-      {"no hooks file", std::nullopt, false, std::nullopt},
-      {"a blank hooks file", " \n", false, std::nullopt},
-      {"hooks declared", hooks_yaml, false,
-       "the work.item notice was not sent: this build has no hooks outbox to queue it in"},
-      {"a hooks file that does not read", hooks_yaml, true, "the hooks could not be read: "},
+      {"no hooks file", std::nullopt, false, std::nullopt, 0},
+      {"a blank hooks file", " \n", false, std::nullopt, 0},
+      {"hooks declared", hooks_yaml, false, std::nullopt, 1},
+      {"a hooks file that is not one", "hooks:\n  chat:\n    events: [work.item]\n", false,
+       "the hooks could not be read: hooks file: hooks.chat: no variant of enum Sink found in flattened data", 1},
+      {"a hooks file that does not read", hooks_yaml, true, "the hooks could not be read: ", 1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -645,6 +649,7 @@ TEST_F(WorkItemsTest, ANoticeNoOutboxCanTakeIsAFailedHealOnlyWhenTheTenantHasHoo
     raise_work_item(*service, "acme/app", from, kHeadA, std::nullopt, std::nullopt, std::nullopt);
     // The item's feed event stands whatever became of its notice.
     EXPECT_EQ(feed().back().from, from) << c.name;
+    EXPECT_EQ(hooks::read_hook_outbox(ts()).value().size(), c.queued) << c.name;
     const auto heals = failed_heals(*service->heals, ts(), core::now_unix_secs());
     if (!c.heal) {
       EXPECT_TRUE(heals.empty()) << c.name;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "daemon/web/reach_check.hpp"
 #include "base/json_member.hpp"
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
@@ -424,9 +425,12 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   append(out, rolled_back_alarm(update_json, now));
   append(out, watchdog_restart_alarm(home_file(service, "watchdog.json"), now));
   append(out, unsigned_update_alarms({}, update_json, now));
-  // 10-14, 16-18. Not in this build: the alarm lists of the reachability
-  // check, the update channel, the update check, the cloud link, the release
-  // steps, the canary and the install certificate.
+  // 10. The reachability self-check's record.
+  if (auto reach = reach_alarm_text(read_reach_record(service.home), now))
+    out.push_back({"ui.unreachable", std::move(reach->subject), std::move(reach->text)});
+  // 11-14, 16-18. Not in this build: the alarm lists of the update channel,
+  // the update check, the cloud link, the release steps, the canary and the
+  // install certificate.
   // 15. Secrets gone unused, through the boot handle.
   if (auto secrets = boot_handle(service))
     if (auto listing = secrets->list_secrets(service.tenant_id)) append(out, stale_secret_alarms(*listing, now));

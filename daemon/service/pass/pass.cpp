@@ -11,6 +11,7 @@
 #include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/threads.hpp"
+#include "daemon/hooks/hook_delivery.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/events/events.hpp"
@@ -281,6 +282,7 @@ void run_pass(const ServiceHandle& service_handle) {
   }
   queue_sample_step(service);
   brain_pass_step(service);
+  hooks::hook_delivery_step(service_handle);
   for (const auto& [subject, text] : later_pass_steps(service)) problems[subject] = text;
 
   loop_health_step(service, problems);

@@ -301,7 +301,7 @@ std::vector<std::pair<std::string, std::string>> later_pass_steps(TenantService&
   // Installed at start-up; a service made without it judges nothing.
   if (!*service.move_judge.lock()) skipped.emplace_back("judging a move on a backend");
   for (std::string_view step : {"adopting carried runs", "the compute probe's run on the backends", "retiring replays",
-                                "hook delivery", "runner reaping", "service supervision", "asked-for runs"})
+                                "runner reaping", "service supervision", "asked-for runs"})
     skipped.push_back(step);
   // Installed where the alarms are kept.
   if (auto hooks = events::events_hooks(service); !hooks || !hooks->feed_step) skipped.emplace_back("the feed step");
