@@ -163,8 +163,17 @@ void FakeSmtp::serve(int fd) {
       }
     }
   }
-  std::lock_guard g(mu_);
-  sessions_.push_back(std::move(session));
+  {
+    std::lock_guard g(mu_);
+    sessions_.push_back(std::move(session));
+  }
+  ended_.notify_all();
+}
+
+std::vector<FakeSmtp::Session> FakeSmtp::sessions_after(size_t n) {
+  std::unique_lock g(mu_);
+  ended_.wait(g, [&] { return sessions_.size() >= n; });
+  return sessions_;
 }
 
 }  // namespace halvorix::testing

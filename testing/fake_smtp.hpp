@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,9 @@ class FakeSmtp {
 
   uint16_t port() const { return port_; }
   std::vector<Session> sessions();
+  // The sessions once `n` connections have ended (each ends when the client
+  // hangs up or the fake is done with it).
+  std::vector<Session> sessions_after(size_t n);
 
  private:
   void serve(int fd);
@@ -47,6 +51,7 @@ class FakeSmtp {
   uint16_t port_ = 0;
   std::thread accept_thread_;
   std::mutex mu_;
+  std::condition_variable ended_;
   std::vector<std::thread> connections_;
   std::vector<int> fds_;
   std::vector<Session> sessions_;

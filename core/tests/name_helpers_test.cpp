@@ -23,7 +23,7 @@ TEST(NameHelpers, RewritesCountCharactersNotBytes) {
   EXPECT_EQ(drop_control("a\tb\u009fc\u00e9"), "abc\u00e9");
   EXPECT_EQ(drop_colons("ab:cd:ef"), "abcdef");
   EXPECT_EQ(drop_digits("v1.2x"), "v.x");
-  EXPECT_EQ(hex_digits_only("sha256:aB-9z"), "aaB9");
+  EXPECT_EQ(hex_digits_only("sha256:aB-9z"), "a256aB9");
   EXPECT_EQ(skip_chars("h\u00e9llo", 2), "llo");
   EXPECT_EQ(skip_chars("h\u00e9", 5), "");
   EXPECT_EQ(bytes_to_hex(std::string("\x00\xab", 2)), "00ab");

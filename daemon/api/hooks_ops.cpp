@@ -29,7 +29,7 @@ nlohmann::json events_json() {
 // The file and the events it can use; below `manage` every URL in the text
 // is masked to its scheme and host (a chat webhook's path is its secret).
 nlohmann::json hooks_answer(const std::string& text, bool masked) {
-  return nlohmann::json{{"events", events_json()}, {"text", masked ? hooks::mask_urls_in_text(text) : text}};
+  return nlohmann::json{{"events", events_json()}, {"text", masked ? hooks::hooks_text_masked(text) : text}};
 }
 
 Result<nlohmann::json> hooks_op(const OpCall& call) {

@@ -165,7 +165,8 @@ nlohmann::json all_json(const Hooks& hooks, bool masked) {
 }
 
 bool ends_url(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         c == ',' || c == ']' || c == '}';
 }
 
 }  // namespace detail_hooks_file
@@ -284,6 +285,20 @@ std::string mask_urls_in_text(std::string_view text) {
   }
   out.append(text.substr(std::min(i, text.size())));
   return out;
+}
+
+std::string hooks_text_masked(std::string_view text) {
+  std::string out(text);
+  if (auto parsed = parse_hooks_file(text)) {
+    for (const auto& [name, hook] : parsed->hooks) {
+      const auto* webhook = std::get_if<WebhookSink>(&hook.sink);
+      if (!webhook || webhook->url.empty()) continue;
+      const std::string shown = masked_url(webhook->url);
+      for (size_t at = out.find(webhook->url); at != std::string::npos; at = out.find(webhook->url, at + shown.size()))
+        out.replace(at, webhook->url.size(), shown);
+    }
+  }
+  return mask_urls_in_text(out);
 }
 
 bool hook_matches(const Hook& hook, std::string_view event, const std::optional<std::string>& repo) {

@@ -70,8 +70,11 @@ nlohmann::json hooks_json_masked(const Hooks& hooks);
 // authority's first `@`); the path, query and credentials never.
 std::string masked_url(std::string_view url);
 // Every http(s) URL in a text masked so (a URL runs to white space, a quote,
-// `<`, `>` or the end): for hooks texts, errors and alarms.
+// `<`, `>`, `,`, `]`, `}` or the end): for hooks texts, errors and alarms.
 std::string mask_urls_in_text(std::string_view text);
+// A hooks file's text as a token below `manage` is shown it: each webhook
+// URL of the file (when it reads) masked whole, then every other URL.
+std::string hooks_text_masked(std::string_view text);
 
 // Whether the hook wants a notice of this event about this repo.
 bool hook_matches(const Hook& hook, std::string_view event, const std::optional<std::string>& repo);

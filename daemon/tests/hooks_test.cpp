@@ -86,13 +86,18 @@ TEST(HooksFile, AHookWantsItsEventsOnItsRepos) {
   EXPECT_FALSE(hook_matches(web, "work.item", std::string("acme/web")));
   EXPECT_EQ(hooks_json(*parsed).dump(),
             R"({"hooks":{"all":{"events":["*"],"repos":[],"webhook":{"url":"https://x.example/a"}},)"
-            R"("web":{"events":["move.*"],"repos":["acme/web"],"plugin":{"path":"/bin/pager"}}}})");
+            R"("web":{"events":["move.*"],"plugin":{"path":"/bin/pager"},"repos":["acme/web"]}}})");
 }
 
 TEST(HooksFile, AWebhookUrlIsShownOnlyToItsHost) {
   EXPECT_EQ(masked_url("https://user:pw@hooks.slack.example/services/T0/B0/secret?x=1"), "https://hooks.slack.example/\u2026");
   EXPECT_EQ(mask_urls_in_text("webhook: {url: https://h.example/t/abc}\n  # http://a.b/c d\n"),
             "webhook: {url: https://h.example/\u2026}\n  # http://a.b/\u2026 d\n");
+  // The URLs of a file that reads are masked whole, whatever they hold.
+  auto parsed = parse_hooks_file("hooks:\n  a:\n    events: [move.red]\n    webhook: {url: 'https://h.example/x,y}z'}\n");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(hooks_text_masked("hooks:\n  a:\n    events: [move.red]\n    webhook: {url: 'https://h.example/x,y}z'}\n"),
+            "hooks:\n  a:\n    events: [move.red]\n    webhook: {url: 'https://h.example/\u2026'}\n");
   EXPECT_EQ(mask_urls_in_text("no url here"), "no url here");
 }
 

@@ -145,7 +145,7 @@ class MailRoad : public ::testing::Test {
 TEST_F(MailRoad, ATestNoticeIsSentOverStartTlsWithALogin) {
   FakeSmtp server({.offer_starttls = true, .certs = certs(), .replies = {}});
   ASSERT_TRUE(send_mail(settings(server.port()), notice()));
-  const auto sessions = server.sessions();
+  const auto sessions = server.sessions_after(1);
   ASSERT_EQ(sessions.size(), 1u);
   const auto& s = sessions[0];
   EXPECT_TRUE(s.tls);
@@ -164,7 +164,7 @@ TEST_F(MailRoad, PlainTextABadCertificateAndThePrivateNetworkAreRefused) {
     FakeSmtp plain({.offer_starttls = false, .certs = certs(), .replies = {}});
     EXPECT_EQ(error_text(send_mail(settings(plain.port()), notice())),
               "mail.example offers no STARTTLS: mail is never sent in plain text (port 465 starts with TLS)");
-    const auto s = plain.sessions();
+    const auto s = plain.sessions_after(1);
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].commands, std::vector<std::string>{"EHLO x.example"});  // no login, no sender
   }
@@ -173,7 +173,7 @@ TEST_F(MailRoad, PlainTextABadCertificateAndThePrivateNetworkAreRefused) {
     FakeSmtp untrusted({.offer_starttls = true, .certs = testing::make_test_certificates("DNS:mail.example"), .replies = {}});
     const std::string said = error_text(send_mail(settings(untrusted.port()), notice()));
     EXPECT_TRUE(said.starts_with("the TLS handshake failed: ")) << said;
-    for (const auto& s : untrusted.sessions()) EXPECT_TRUE(s.auth.empty());
+    for (const auto& s : untrusted.sessions_after(1)) EXPECT_TRUE(s.auth.empty());
   }
   {
     // The right authority, another name.
@@ -200,7 +200,7 @@ TEST_F(MailRoad, TheServersRefusalNamesTheStep) {
     FakeSmtp server({.offer_starttls = true, .certs = certs(), .replies = {{"RCPT b@y.example", "550 no such user"}}});
     EXPECT_EQ(error_text(send_mail(settings(server.port()), notice())),
               "the mail server refused b@y.example: 550 no such user");
-    const auto s = server.sessions();
+    const auto s = server.sessions_after(1);
     ASSERT_EQ(s.size(), 1u);
     EXPECT_TRUE(s[0].message.empty());
   }
@@ -278,7 +278,7 @@ TEST_F(ChannelsTest, AddingChecksTheNameTheFieldsAndWhoseItIs) {
   EXPECT_EQ(channel_secret_name("ch-1a-b2", "password"), "HALVORIX_NOTIFY_CH_1A_B2_PASSWORD");
   const auto shown = channel_json(slack);
   EXPECT_EQ(shown.dump(), fmt::format(R"({{"id":"{}","kind":"slack","last_test":null,"name":"chat","personal":false,)"
-                                      R"("target":"https://hooks.slack.com/\u2026"}})",
+                                      "\"target\":\"https://hooks.slack.com/\u2026\"}}",
                                       slack.id));
 }
 
@@ -295,7 +295,7 @@ TEST_F(ChannelsTest, ATestNoticeThroughAMailChannelIsRecordedOnIt) {
   auto result = test_channel(store, *secrets, false, mail.id, maintainer, 200).value();
   EXPECT_TRUE(result.ok) << result.why;
   EXPECT_EQ(result.why, "sent");
-  const auto sessions = server.sessions();
+  const auto sessions = server.sessions_after(1);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].auth, std::string("\0ci\0sealed pw", 13));
   EXPECT_NE(sessions[0].message.find("Subject: Halvorix test: team mail\r\n"), std::string::npos);
