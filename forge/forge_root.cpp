@@ -42,6 +42,25 @@ std::optional<uint16_t> port_number(std::string_view text) {
   return uint16_t(v);
 }
 
+bool public_v4(uint32_t ip) {
+  struct Net {
+    uint32_t base;
+    int bits;
+  };
+  static constexpr Net refused[] = {
+      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
+      {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0A80000, 16}, {0xC6120000, 15},
+      {0xC6336400, 24}, {0xCB007100, 24}, {0xE0000000, 4},  {0xF0000000, 4},
+  };
+  for (const auto& n : refused) {
+    const uint32_t mask = n.bits == 0 ? 0 : ~uint32_t(0) << (32 - n.bits);
+    if ((ip & mask) == n.base) return false;
+  }
+  return true;
+}
+
+}  // namespace detail_forge_root
+
 std::optional<bound::SocketAddress> ip_literal(const std::string& host, uint16_t port) {
   bound::SocketAddress a;
   in_addr v4{};
@@ -74,24 +93,6 @@ std::string ip_text(const bound::SocketAddress& a) {
   return buf;
 }
 
-bool public_v4(uint32_t ip) {
-  struct Net {
-    uint32_t base;
-    int bits;
-  };
-  static constexpr Net refused[] = {
-      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
-      {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0A80000, 16}, {0xC6120000, 15},
-      {0xC6336400, 24}, {0xCB007100, 24}, {0xE0000000, 4},  {0xF0000000, 4},
-  };
-  for (const auto& n : refused) {
-    const uint32_t mask = n.bits == 0 ? 0 : ~uint32_t(0) << (32 - n.bits);
-    if ((ip & mask) == n.base) return false;
-  }
-  return true;
-}
-
-}  // namespace detail_forge_root
 
 bool is_public_address(const bound::SocketAddress& address) {
   using detail_forge_root::public_v4;

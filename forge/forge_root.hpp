@@ -35,6 +35,10 @@ Status check_forge_root(const ForgeRoots& forge_roots, std::string_view root, co
 // False for loopback, private, link-local, shared, documentation, multicast
 // and reserved addresses (IPv4-mapped and NAT64 IPv6 judged as their IPv4).
 bool is_public_address(const bound::SocketAddress& address);
+// An IPv4 or IPv6 literal as an address with the port; none for a name.
+std::optional<bound::SocketAddress> ip_literal(const std::string& host, uint16_t port);
+// An address in its standard form, without the port ("10.0.0.5", "::1").
+std::string ip_text(const bound::SocketAddress& address);
 
 // The `forge_roots` of the home's seams.yaml: none when the file is missing
 // or blank or the key is absent or null. The file is read whole as the

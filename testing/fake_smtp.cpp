@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <optional>
@@ -118,6 +120,11 @@ std::vector<FakeSmtp::Session> FakeSmtp::sessions() {
 
 void FakeSmtp::serve(int fd) {
   using detail_fake_smtp::first_word;
+  // A TLS write to a client that hung up fails here, never ends the tests.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   detail_fake_smtp::Wire wire;
   wire.fd = fd;
   Session session;

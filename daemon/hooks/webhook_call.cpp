@@ -34,27 +34,6 @@ bool is_loopback(const bound::SocketAddress& a) {
   return false;
 }
 
-std::optional<bound::SocketAddress> literal(const std::string& host) {
-  bound::SocketAddress a;
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-    in->sin_family = AF_INET;
-    in->sin_addr = v4;
-    a.length = sizeof(sockaddr_in);
-    return a;
-  }
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    auto* in = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    in->sin6_family = AF_INET6;
-    in->sin6_addr = v6;
-    a.length = sizeof(sockaddr_in6);
-    return a;
-  }
-  return std::nullopt;
-}
-
 // The port of a URL's authority (the scheme's own when it names none).
 uint16_t url_port(std::string_view url) {
   const bool https = url.starts_with("https://");
@@ -78,7 +57,7 @@ uint16_t url_port(std::string_view url) {
 std::string pin_entry(const std::string& host, uint16_t port, const std::vector<bound::SocketAddress>& addresses) {
   std::string list;
   for (const auto& a : addresses) {
-    const std::string text = address_text(a);
+    const std::string text = forge::ip_text(a);
     if (!list.empty()) list += ',';
     list += a.storage.ss_family == AF_INET6 ? fmt::format("[{}]", text) : text;
   }
@@ -109,7 +88,7 @@ Result<bound::HttpAgent> guarded_post_agent(std::string_view url, bool private_w
   agent.redirect_is_answer = true;
   if (private_webhooks) return agent;
   const std::string host = url_host(url);
-  if (detail_webhook_call::literal(host)) return agent;  // judged by check_webhook_url
+  if (forge::ip_literal(host, 0)) return agent;  // judged by check_webhook_url
   const uint16_t port = detail_webhook_call::url_port(url);
   HX_ASSIGN(CheckedAddresses checked, resolve_checked(host, port));
   if (checked.private_address) return fail("{} resolves to a private address", host);
@@ -118,15 +97,6 @@ Result<bound::HttpAgent> guarded_post_agent(std::string_view url, bool private_w
 }
 
 void set_loopback_names_public_for_tests(bool on) { detail_webhook_call::loopback_names_public = on; }
-
-std::string address_text(const bound::SocketAddress& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a.storage.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, buf, sizeof buf);
-  else if (a.storage.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr, buf, sizeof buf);
-  return buf;
-}
 
 std::string url_host(std::string_view url) {
   const size_t sep = url.find("://");
@@ -148,8 +118,8 @@ Status check_webhook_url(bool private_webhooks, std::string_view url) {
   const std::string host = url_host(url);
   const std::string lower = base::ascii_lower(host);
   if (lower == "localhost" || lower.ends_with(".localhost")) return fail("a webhook does not go to localhost");
-  if (auto a = detail_webhook_call::literal(host); a && !forge::is_public_address(*a))
-    return fail("a webhook does not go to a private address ({})", address_text(*a));
+  if (auto a = forge::ip_literal(host, 0); a && !forge::is_public_address(*a))
+    return fail("a webhook does not go to a private address ({})", forge::ip_text(*a));
   return ok();
 }
 
@@ -165,7 +135,7 @@ Result<CheckedAddresses> resolve_checked(std::string_view host, uint16_t port) {
   for (const auto& a : out.addresses) {
     if (forge::is_public_address(a)) continue;
     if (detail_webhook_call::loopback_names_public && detail_webhook_call::is_loopback(a)) continue;
-    out.private_address = address_text(a);
+    out.private_address = forge::ip_text(a);
     break;
   }
   return out;

@@ -52,9 +52,6 @@ Result<CheckedAddresses> resolve_checked(std::string_view host, uint16_t port);
 // passed ("{host} resolves to a private address" otherwise).
 Result<bound::HttpAgent> guarded_post_agent(std::string_view url, bool private_webhooks);
 
-// An address without its port ("10.0.0.5", "::1").
-std::string address_text(const bound::SocketAddress& address);
-
 // For tests only: a name that resolves to a loopback address counts as
 // public (a receiver of the test on 127.0.0.1 stands for a public one).
 // Literal addresses in URLs are judged as ever. Off unless a test sets it.

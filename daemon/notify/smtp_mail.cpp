@@ -19,6 +19,7 @@
 #include "bound/outbound.hpp"
 #include "core/name_helpers.hpp"
 #include "daemon/hooks/webhook_call.hpp"
+#include "daemon/web/tls_client.hpp"
 #include "forge/forge_helpers.hpp"
 
 namespace halvorix::daemon::notify {
@@ -37,16 +38,7 @@ std::string trimmed(const ChannelFields& fields, std::string_view name) {
   return it == fields.end() ? std::string() : std::string(base::trim_unicode_space(it->second));
 }
 
-std::string ssl_error_text() {
-  std::string out;
-  while (const unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string("the TLS library gave no reason") : out;
-}
+std::string ssl_error_text() { return tls_error_text(); }
 
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -56,42 +48,18 @@ struct SslFree {
 // One open connection to the mail server, plain until TLS starts.
 class MailConnection {
  public:
-  explicit MailConnection(bound::TcpStream tcp) : tcp_(std::move(tcp)) {}
+  explicit MailConnection(bound::TcpStream tcp) : tcp_(std::move(tcp)) { block_sigpipe_on_this_thread(); }
   ~MailConnection() {
     if (ssl_) SSL_shutdown(ssl_.get());
   }
   bool secure() const { return static_cast<bool>(ssl_); }
 
   Status start_tls(const std::string& host) {
-    ERR_clear_error();
-    std::unique_ptr<SSL_CTX, SslFree> ctx(SSL_CTX_new(TLS_client_method()));
+    std::unique_ptr<SSL_CTX, SslFree> ctx(new_verifying_client_ctx(*test_roots().lock()));
     if (!ctx) return fail(ssl_error_text());
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    // The built-in roots: the system's store of the publicly trusted ones.
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return fail(ssl_error_text());
-    if (auto pem = *test_roots().lock()) {
-      X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), int(pem->size())), BIO_free);
-      while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-      }
-      ERR_clear_error();
-    }
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     if (!ssl) return fail(ssl_error_text());
-    in6_addr ip6{};
-    in_addr ip4{};
-    const bool literal = ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-    if (literal) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return fail("`{}`: {}", host, ssl_error_text());
-    } else {
-      if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1)
-        return fail("`{}`: {}", host, ssl_error_text());
-    }
+    if (!set_tls_peer_name(ssl.get(), host)) return fail("`{}`: {}", host, ssl_error_text());
     SSL_set_fd(ssl.get(), tcp_.fd());
     if (SSL_connect(ssl.get()) != 1) {
       const long verified = SSL_get_verify_result(ssl.get());

@@ -28,6 +28,7 @@
 #include "bound/net.hpp"
 #include "core/clock.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/web/tls_client.hpp"
 #include "seam/durable.hpp"
 
 namespace halvorix::daemon {
@@ -48,15 +49,7 @@ ReachOutcome failed(std::string stage, std::string addr, std::string why) {
 
 double secs_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-std::string ssl_reason() {
-  std::string out;
-  while (const unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += (out.empty() ? "" : "; ") + std::string(buf);
-  }
-  return out.empty() ? std::string("no reason given") : out;
-}
+std::string ssl_reason() { return tls_error_text(); }
 
 std::string peer_text(int fd) {
   sockaddr_storage ss{};
@@ -266,6 +259,7 @@ ReachOutcome reach_self_check(std::string_view url, const ReachCredentials& cred
   d.read = left;
   auto stream = bound::connect_tcp_bounded(host, port, d);
   if (!stream) return failed("tcp", addr, fmt::format("no connection: {}", stream.error().to_string()));
+  block_sigpipe_on_this_thread();
   Wire wire;
   wire.fd = stream->fd();
   if (std::string peer = peer_text(wire.fd); !peer.empty()) addr = peer;
@@ -273,31 +267,10 @@ ReachOutcome reach_self_check(std::string_view url, const ReachCredentials& cred
   (void)::setsockopt(wire.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // 4. The handshake.
   if (https) {
-    ERR_clear_error();
-    wire.ctx = SSL_CTX_new(TLS_client_method());
+    wire.ctx = new_verifying_client_ctx(credentials.ca_pem);
     if (!wire.ctx) return failed("tls", addr, ssl_reason());
-    SSL_CTX_set_min_proto_version(wire.ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(wire.ctx, TLS1_3_VERSION);
-    SSL_CTX_set_verify(wire.ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(wire.ctx);
-    if (credentials.ca_pem) {
-      X509_STORE* store = SSL_CTX_get_cert_store(wire.ctx);
-      std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-          BIO_new_mem_buf(credentials.ca_pem->data(), int(credentials.ca_pem->size())), BIO_free);
-      while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-      }
-    }
-    ERR_clear_error();
     wire.ssl = SSL_new(wire.ctx);
-    in6_addr ip6{};
-    in_addr ip4{};
-    const bool literal = ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
-    const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(wire.ssl), host.c_str()) == 1
-                               : SSL_set_tlsext_host_name(wire.ssl, host.c_str()) == 1 &&
-                                     SSL_set1_host(wire.ssl, host.c_str()) == 1;
-    if (!named) return failed("tls", addr, fmt::format("`{}`: {}", host, ssl_reason()));
+    if (!wire.ssl || !set_tls_peer_name(wire.ssl, host)) return failed("tls", addr, fmt::format("`{}`: {}", host, ssl_reason()));
     SSL_set_fd(wire.ssl, wire.fd);
     for (;;) {
       if (auto l = late("tls", "a TLS handshake")) return *l;
