@@ -53,7 +53,7 @@ class HooksService : public plain_service_test::PlainServiceTest {
       });
     });
     write_key("config/hooks.yaml",
-              fmt::format("hooks:\n  chat:\n    events: [work.item, move.landed]\n    webhook: {{url: 'https://127.0.0.1:{}/in/t0k'}}\n", port));
+              fmt::format("hooks:\n  chat:\n    events: [work.item]\n    webhook: {{url: 'https://127.0.0.1:{}/in/t0k'}}\n", port));
     link_event_hooks(service);
     hooks::link_service_hooks(service);
   }
@@ -73,7 +73,8 @@ TEST_F(HooksService, ARaisedNoticeWakesADeliveryAndArrivesOnceEachInOrder) {
   ASSERT_TRUE(queue);
   for (int i = 0; i < 4; ++i) {
     events::HookNotice n{"work.item", "acme", fmt::format("item {}", i), "body", std::string("acme/web"), "", nlohmann::json::object()};
-    ASSERT_TRUE(queue(*service, n, core::now_unix_secs()));
+    const Status queued = queue(*service, n, core::now_unix_secs());
+    ASSERT_TRUE(queued) << queued.error().to_string();
   }
   ASSERT_TRUE(halvorix::testing::eventually([&] { return received() >= 4 && read_key("hooks/outbox.json") == "[]"; },
                                             std::chrono::seconds(60)));
