@@ -112,10 +112,6 @@ std::optional<nlohmann::json> read_backup_state(const std::filesystem::path& hom
   return parsed;
 }
 
-std::string read_host_hooks_yaml(const std::filesystem::path& home) {
-  return detail_api_helpers::read_text(home / "host-hooks.yaml").value_or("");
-}
-
 std::string replace_char_with(std::string_view text, char c, std::string_view replacement) {
   std::string out;
   for (char ch : text) {

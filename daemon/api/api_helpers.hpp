@@ -65,8 +65,6 @@ std::string repo_forge_token_name(std::string_view repo);
 std::vector<std::string> update_status_lines(const nlohmann::json& status);
 // The last backup run's record; none when missing or unreadable.
 std::optional<nlohmann::json> read_backup_state(const std::filesystem::path& home);
-// `host-hooks.yaml`, or "" when missing or unreadable.
-std::string read_host_hooks_yaml(const std::filesystem::path& home);
 std::string replace_char_with(std::string_view text, char c, std::string_view replacement);
 // Indented JSON and one newline.
 std::string pretty_json_line(const nlohmann::json& value);

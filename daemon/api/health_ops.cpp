@@ -67,7 +67,7 @@ nlohmann::json alarm_channels_report(TenantService& service) {
   if (auto bytes = seam::store_read(service.tenant_store(), kHooksKey); bytes && *bytes)
     own_text = std::move(**bytes);
   const uint64_t own = hooks_in_file(own_text);
-  const uint64_t host = hooks_in_file(read_host_hooks_yaml(service.home));
+  const uint64_t host = hooks_in_file(hooks::read_host_hooks_text(service.home));
   const std::string own_says =
       own > 0 ? hooks_counted(own) + " sent its alarms as each starts"
               : "none: an alarm that starts (a failed release, a check no backend can run, judging paused) reaches "

@@ -148,21 +148,16 @@ bool known_prefix(std::string_view prefix) {
   return false;
 }
 
-nlohmann::json hook_json(const Hook& hook, bool masked) {
+nlohmann::json hook_json(const Hook& hook) {
   nlohmann::json out = nlohmann::json::object();
   out["events"] = hook.events;
   out["repos"] = hook.repos;
   if (const auto* w = std::get_if<WebhookSink>(&hook.sink))
-    out["webhook"] = nlohmann::json{{"url", masked ? masked_url(w->url) : w->url}};
+    out["webhook"] = nlohmann::json{{"url", w->url}};
   else out["plugin"] = nlohmann::json{{"path", std::get<PluginSink>(hook.sink).path}};
   return out;
 }
 
-nlohmann::json all_json(const Hooks& hooks, bool masked) {
-  nlohmann::json all = nlohmann::json::object();
-  for (const auto& [name, hook] : hooks.hooks) all[name] = hook_json(hook, masked);
-  return nlohmann::json{{"hooks", std::move(all)}};
-}
 
 bool ends_url(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' ||
@@ -256,8 +251,11 @@ Result<Hooks> save_host_hooks_yaml(const std::filesystem::path& home, std::strin
   return hooks;
 }
 
-nlohmann::json hooks_json(const Hooks& hooks) { return detail_hooks_file::all_json(hooks, false); }
-nlohmann::json hooks_json_masked(const Hooks& hooks) { return detail_hooks_file::all_json(hooks, true); }
+nlohmann::json hooks_json(const Hooks& hooks) {
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [name, hook] : hooks.hooks) all[name] = detail_hooks_file::hook_json(hook);
+  return nlohmann::json{{"hooks", std::move(all)}};
+}
 
 std::string masked_url(std::string_view url) {
   url = base::trim_unicode_space(url);

@@ -63,9 +63,6 @@ Result<Hooks> save_host_hooks_yaml(const std::filesystem::path& home, std::strin
 
 // {"hooks": {name: {events, repos, webhook|plugin}}}.
 nlohmann::json hooks_json(const Hooks& hooks);
-// The same with every webhook URL cut to "scheme://host/…": what a token
-// without `manage` is shown, a URL's path often being its secret.
-nlohmann::json hooks_json_masked(const Hooks& hooks);
 // A URL as it may be shown: "{scheme}://{host}/…" (the host after the
 // authority's first `@`); the path, query and credentials never.
 std::string masked_url(std::string_view url);
