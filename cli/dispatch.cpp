@@ -3,9 +3,14 @@
 #include <cstdio>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.hpp"
 
 #include "cli/arms.hpp"
 #include "cli/home.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/facts/facts_catch_up.hpp"
 #include "daemon/release/release_keys.hpp"
 
 namespace halvorix::cli {
@@ -35,9 +40,33 @@ Outcome setup_arm(const Cli&) {
   return fail(not_available("setup"));
 }
 
-Outcome facts_import_arm(const Cli&) {
-  HX_TRY(daemon_home());
-  return fail(not_available("facts-import"));
+// The tenant's kept records and the operator's files, as facts.
+Outcome facts_import_arm(const Cli& cli) {
+  const auto& c = std::get<cmd::FactsImport>(cli.command);
+  HX_ASSIGN(std::filesystem::path home_path, daemon_home());
+  keep_new_files_private();
+  HX_ASSIGN(seam::TenantId tenant, seam::parse_tenant_id(c.tenant));
+  HX_ASSIGN(daemon::Home home, daemon::open_home_store(home_path));
+  auto lower = [](const std::optional<std::string>& word) -> std::optional<std::string> {
+    if (!word) return std::nullopt;
+    std::string out = *word;
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  daemon::facts::FactsImportOptions options;
+  options.snapshot_at = c.moves_at;
+  options.column = c.column;
+  options.home = home.path;
+  options.sampler = c.metrics_tsv;
+  options.holds = c.holds;
+  options.sweep = c.sweep;
+  options.holds_day = c.holds_day;
+  options.holds_only = lower(c.holds_only);
+  options.holds_skip = lower(c.holds_skip);
+  HX_ASSIGN(nlohmann::json answer,
+            daemon::facts::facts_import_command(seam::TenantStore{tenant, home.store}, options));
+  fmt::print("{}\n", base::json_pretty(answer));
+  return true;
 }
 
 // The release signer's key pair, signatures and their check.

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_forge_kit.hpp"
+#include "testing/fake_history.hpp"
 #include "testing/git_http_backend.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/test_tls.hpp"
@@ -45,6 +46,7 @@ struct Repo : fake_kit::RepoCore {
   std::set<std::pair<std::string, std::string>> conflicts;
   std::map<std::string, std::string> rules;
   uint64_t commits = 0;
+  FakeHistory history;             // the past the history harvest reads
   bool mangle_next_merge = false;  // the next merge of a served repo keeps the base's tree
   std::function<void()> after_next_merge;  // runs once the next merge is made, before it is answered
 };
@@ -304,6 +306,22 @@ Reply Model::graphql(const json& in) {
   const auto& vars = in.value("variables", json::object());
   const std::string query = in.value("query", "");
   if (query.find("issues(states:OPEN") != std::string::npos) return graphql_issues(in);
+  if (query.find("search(query:$q") != std::string::npos) {
+    // The search names its repo in the query text ("repo:o/n ...").
+    const std::string q = vars.value("q", "");
+    const size_t at = q.find("repo:");
+    const std::string name = at == std::string::npos ? "" : q.substr(at + 5, q.find(' ', at) - at - 5);
+    Repo* r = repo(name);
+    if (!r) return reply(200, json{{"data", {{"search", nullptr}}}, {"errors", json::array({{{"message", "no such repository"}}})}});
+    auto answer = history_graphql(r->history, in);
+    return Reply{answer->first, answer->second, {}};
+  }
+  if (query.find(":object(oid:") != std::string::npos) {
+    Repo* r = repo(vars.value("owner", "") + "/" + vars.value("name", ""));
+    if (!r) return reply(200, json{{"data", {{"repository", nullptr}}}});
+    auto answer = history_graphql(r->history, in);
+    return Reply{answer->first, answer->second, {}};
+  }
   if (query.find("pullRequests(states:OPEN") == std::string::npos)
     return reply(200, json{{"errors", json::array({{{"message", "the fake serves only the open pull requests and issues queries"}}})}});
   const std::string repo_name = vars.value("owner", "") + "/" + vars.value("name", "");
@@ -493,6 +511,9 @@ Reply Model::handle_repo(const std::string& method, const std::string& repo_name
                            {"allow_rebase_merge", s.allow_rebase_merge},
                            {"permissions", {{"admin", s.admin}, {"push", s.push}, {"pull", s.pull}}}});
   }
+
+  if (what == "actions" && method == "GET")
+    if (auto answer = history_rest(r.history, rest, query)) return Reply{answer->first, answer->second, {}};
 
   if (what == "pulls") {
     if (rest.size() == 1 && method == "GET") {
@@ -1058,6 +1079,17 @@ void FakeGitHub::add_descendant(const std::string& repo, const std::string& sha,
 void FakeGitHub::add_status(const std::string& repo, const std::string& sha, FakeStatus status) {
   std::lock_guard guard(state_->lock);
   state_->repos[repo].statuses[sha].push_back(std::move(status));
+}
+
+void FakeGitHub::add_history_pull(const std::string& repo, FakeHistoryPull pull) {
+  std::lock_guard guard(state_->lock);
+  const uint64_t n = pull.number;
+  state_->repos[repo].history.pulls[n] = std::move(pull);
+}
+
+void FakeGitHub::add_history_check(const std::string& repo, FakeHistoryCheck check) {
+  std::lock_guard guard(state_->lock);
+  state_->repos[repo].history.checks.push_back(std::move(check));
 }
 
 void FakeGitHub::add_check_run(const std::string& repo, const std::string& sha, FakeCheckRun run) {

@@ -65,7 +65,10 @@
 //   GET    repos/{o}/{n}/releases/assets/{id}              the file's bytes (Accept: application/octet-stream)
 //   POST   <web root>/api/uploads/repos/{o}/{n}/releases/{id}/assets?name=   attach a file (logged with the
 //                                                         target "uploads/repos/..."); 422 when the name is taken
-//   POST   graphql                                        repository.pullRequests(states:OPEN) pages, and
+//   GET    repos/{o}/{n}/actions/runs?per_page&page&created, .../actions/runs/{id}/jobs  the past's CI runs
+//   POST   graphql                                        search(query:$q) of pull requests and the checks
+//                                                         of aliased commits (the past, fake_history.hpp);
+//                                                         repository.pullRequests(states:OPEN) pages, and
 //                                                         repository.issues(states:OPEN, labels) pages of
 //                                                         100, oldest first, with labels, blockedBy and
 //                                                         blocking (each link with its issue's state)
@@ -93,6 +96,7 @@
 #include <vector>
 
 #include "testing/fake_forge.hpp"
+#include "testing/fake_history.hpp"
 
 namespace halvorix::testing {
 
@@ -132,6 +136,9 @@ class FakeGitHub final : public FakeForge {
   void add_descendant(const std::string& repo, const std::string& sha, const std::string& ancestor);
   void add_status(const std::string& repo, const std::string& sha, FakeStatus status) override;
   void add_check_run(const std::string& repo, const std::string& sha, FakeCheckRun run);
+  // The repo's past as the history harvest reads it (fake_history.hpp).
+  void add_history_pull(const std::string& repo, FakeHistoryPull pull);
+  void add_history_check(const std::string& repo, FakeHistoryCheck check);
   void add_review(const std::string& repo, uint64_t number, FakeReview review) override;
   void add_hook(const std::string& repo, FakeHook hook) override;
   // POST merges of `source` into `branch` answers 409 from now on.

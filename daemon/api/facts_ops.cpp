@@ -1,5 +1,6 @@
-// The facts log's reads: `facts` (the facts of a window and filter, or their
-// count) and `metrics` (the table derived from a window of facts).
+// The facts log's reads and writes: `facts` (the facts of a window and
+// filter, or their count), `metrics` (the table derived from a window of
+// facts), `fact` (one booked by hand) and `backfill` (a repo's past).
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +9,13 @@
 
 #include "core/clock.hpp"
 #include "core/fact_metrics.hpp"
+#include "core/facts_log.hpp"
 #include "core/facts_query.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "daemon/facts/history_op.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/tokens.hpp"
 
 namespace halvorix::daemon {
 
@@ -72,9 +77,33 @@ Result<json> metrics_op(const OpCall& call) {
   return out;
 }
 
+Result<json> fact_op(const OpCall& call) {
+  const uint64_t now = core::now_unix_secs();
+  HX_ASSIGN(std::optional<uint64_t> at_arg, arg_count(call.args, "at"));
+  const uint64_t at = at_arg.value_or(now);
+  core::Fact f = core::new_fact(arg_str(call.args, "kind").value_or("intervention"), at);
+  if (at < now) f.known_at = now;
+  f.actor = call.caller.who;
+  f = core::fact_with_provenance(std::move(f), "operator", "reported");
+  HX_ASSIGN(std::string why, arg_required_str(call.args, "why"));
+  const std::optional<std::string> what = arg_str(call.args, "what");
+  f.data = json{{"who", call.caller.who}, {"why", why}, {"what", what ? json(*what) : json(nullptr)}};
+  if (auto repo = arg_str(call.args, "repo")) f.repo = *repo;
+  if (auto change = arg_str(call.args, "change")) f.change = *change;
+  HX_TRY(core::append_fact(call.store, f));
+  return json{{"id", f.id}};
+}
+
+Result<json> backfill_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  return facts::history_backfill_op(call.ctx.service, repo, call.args);
+}
+
 constexpr OpArm kArms[] = {
     {"facts", facts_op},
     {"metrics", metrics_op},
+    {"fact", fact_op},
+    {"backfill", backfill_op},
 };
 
 }  // namespace detail_facts_ops

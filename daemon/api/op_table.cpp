@@ -178,9 +178,10 @@ constexpr OpParam k_facts[] = {
 };
 constexpr OpParam k_backfill[] = {
     {"repo", "string", true, "owner/name"},
-    {"budget", "integer", false, "the API calls this pass may spend"},
-    {"derive", "boolean", false, "derive facts from what is archived, fetching nothing"},
-    {"wait", "boolean", false, "answer when the pass is done"},
+    {"since", "integer", false, "unix seconds: fetch only what changed since (default: what the last pass covered, or everything)"},
+    {"budget", "integer", false, "the API calls this pass may spend (default: what the budget's pacing leaves)"},
+    {"derive", "boolean", false, "derive the facts from what is archived, fetching nothing"},
+    {"wait", "boolean", false, "answer when the pass is done, not at once"},
 };
 constexpr OpParam k_metrics[] = {
     {"to", "integer", false, "the window's end, exclusive; default now + 1"},
@@ -816,11 +817,18 @@ constexpr OpSpec kRows[] = {
     {"advice", "Suggestions that cut waste, with what each saves.", k_advice, S::read, false, false, Wired::no},
     {"usage", "The usage records of jobs, a page at a time.", k_usage, S::read, false, false, Wired::no},
     {"facts", "Facts of the tenant's log, filtered; `summary` counts them.", k_facts, S::read, false, false},
-    {"backfill", "Fills facts in from the forge's history.", k_backfill, S::operate, false, false, Wired::no},
+    {"backfill",
+     "A repo's whole past as facts, so every model learns from all of it: git first (commits, authors as pseudonyms, "
+     "touched paths, merges, what merged in what order, CI config, the hunks of change heads), then the forge's change "
+     "requests (opened, updated, merged, closed, reviews, labels, merge queue) and every CI run with its jobs and "
+     "durations, other CIs' included. Archived raw, derived into this tenant's facts as `source: backfill` at their own "
+     "times; idempotent and resumable, at the forge budget's lowest priority, never touching a check result. With the "
+     "daemon running it goes on in the background; call it again to go on.",
+     k_backfill, S::operate, false, false},
     {"metrics", "Metrics computed from the facts.", k_metrics, S::read, false, false},
     {"autofix", "What the automatic fixes did and saved.", k_autofix, S::read, false, false, Wired::no},
     {"fix_feedback", "Says whether an automatic fix helped.", k_fix_feedback, S::operate, false, false, Wired::no},
-    {"fact", "Records a fact by hand.", k_fact, S::operate, false, false, Wired::no},
+    {"fact", "Records a fact by hand.", k_fact, S::operate, false, false},
     {"costs", "Costs by day, backend, check and change over the last days.", k_costs, S::read, false, false, Wired::no},
     {"whatif", "The jobs of the last days re-priced on each backend profile.", k_whatif, S::read, false, false, Wired::no},
     {"ladders", "The escalation ladders of the work items.", k_ladders, S::read, false, false},

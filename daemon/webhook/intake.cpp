@@ -14,6 +14,8 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
+#include "core/touch_facts.hpp"
+#include "daemon/service/booking/push_deliveries.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
@@ -190,8 +192,13 @@ std::expected<DeliveryOutcome, DeliveryRefused> check_forge_delivery(TenantServi
   // 13. Status memory.
   if (head) note_new_head(service, repo->repo, *head);
   if (const auto* own = std::get_if<forge::event::OwnStatus>(&event)) forget_forge_state(service, repo->repo, own->sha);
-  // 14. Push facts: the push record of a delivery is kept by the booking of
-  // pushes, which this build does not carry yet.
+  // 14. Push facts: who pushed, when, how many commits, forced or deleted,
+  // noted against the daemon's own sighting of the same push.
+  if (const auto* push = std::get_if<forge::event::Push>(&event)) {
+    const nlohmann::json payload = nlohmann::json::parse(body, nullptr, false);
+    (void)note_push_delivery(service.tenant_store(), repo->repo, push->branch, push->after, now,
+                             core::push_summary(payload.is_discarded() ? nlohmann::json() : payload));
+  }
   // 15. Wake the repo.
   events::mark_repo_due(service, repo->repo, d::due_reason(event));
   return DeliveryOutcome::delivered;

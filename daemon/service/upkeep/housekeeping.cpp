@@ -14,6 +14,7 @@
 #include "core/fact.hpp"
 #include "core/facts_compaction.hpp"
 #include "daemon/events/events.hpp"
+#include "daemon/facts/facts_catch_up.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/judging_records.hpp"
@@ -40,7 +41,7 @@ void retention_step(TenantService& service) {
   }
   const seam::TenantStore ts = service.tenant_store();
   const uint64_t cutoff = now > kRetentionKeepSecs ? now - kRetentionKeepSecs : 0;
-  if (auto caught_up = facts_backfill_step(ts, service.home, now); !caught_up) {
+  if (auto caught_up = facts::facts_backfill_step(ts, service.home, now); !caught_up) {
     seam::say_counted(fmt::format("{} retention", service.tenant),
                       fmt::format("retention for {}: the facts catch-up failed, nothing pruned this pass: {}",
                                   service.tenant, caught_up.error().to_string()));

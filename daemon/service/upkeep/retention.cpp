@@ -64,8 +64,6 @@ bool valid_run_id(std::string_view id) {
 
 }  // namespace detail_retention
 
-Status facts_backfill_step(const seam::TenantStore&, const std::filesystem::path&, uint64_t) { return ok(); }
-
 std::optional<uint64_t> read_mark_number(std::string_view bytes) {
   const std::string text = base::utf8_lossy(bytes);
   return store::parse_whole(base::trim_unicode_space(text));

@@ -20,9 +20,6 @@
 
 namespace halvorix::daemon {
 
-// Turns what the install already knew into facts. Nothing to catch up yet.
-Status facts_backfill_step(const seam::TenantStore& store, const std::filesystem::path& home, uint64_t now);
-
 // A mark's number: the text trimmed of white space, an optional "+", then
 // decimal digits within 64 bits.
 std::optional<uint64_t> read_mark_number(std::string_view bytes);

@@ -1,0 +1,149 @@
+#include "daemon/facts/history_op.hpp"
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "core/engine_stamp.hpp"
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/service/service.hpp"
+#include "harvest/pass.hpp"
+
+namespace halvorix::daemon::facts {
+
+namespace detail_history_op {
+
+using json = nlohmann::json;
+
+std::mutex running_lock;
+std::set<std::pair<std::string, std::string>>& running_backfills() {
+  static std::set<std::pair<std::string, std::string>> running;
+  return running;
+}
+
+std::optional<uint64_t> whole(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+const json& member(const json& v, std::string_view key) {
+  static const json null_value;
+  if (!v.is_object()) return null_value;
+  auto it = v.find(key);
+  return it == v.end() ? null_value : *it;
+}
+
+Result<json> run_pass_and_index(const harvest::HarvestHome& home, const harvest::PassRepo& repo,
+                                std::shared_ptr<forge::Forge> forge, const harvest::PassOptions& options,
+                                const seam::TenantStore& store) {
+  HX_ASSIGN(harvest::PassResult result, harvest::run_harvest_pass(home, repo, std::move(forge), options));
+  json line = history_index_line(result);
+  HX_TRY(seam::store_append(store, kHistoryIndexKey, line.dump()));
+  return line;
+}
+
+}  // namespace detail_history_op
+
+using namespace detail_history_op;
+
+LastCoverage read_last_coverage(const seam::TenantStore& store, std::string_view repo) {
+  LastCoverage out;
+  auto bytes = seam::store_read(store, kHistoryIndexKey);
+  if (!bytes || !*bytes) return out;
+  std::string_view text = **bytes;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    json v = json::parse(line, nullptr, false);
+    if (!member(v, "repo").is_string() || member(v, "repo").get<std::string>() != repo) continue;
+    const json& covered = member(v, "covered");
+    for (auto [key, field] : {std::pair{"git", &harvest::Covered::git}, std::pair{"lifecycle", &harvest::Covered::lifecycle},
+                              std::pair{"ci", &harvest::Covered::ci}})
+      if (auto n = whole(member(covered, key))) out.covered.*field = *n;
+    if (!out.ci_window_from) out.ci_window_from = whole(member(member(v, "derived"), "ci_window_from"));
+  }
+  return out;
+}
+
+json history_index_line(const harvest::PassResult& r) {
+  return json{{"at", r.at},
+              {"bytes", r.bytes},
+              {"calls", r.calls},
+              {"clone_bytes", r.clone_bytes},
+              {"complete", r.complete},
+              {"covered", harvest::covered_to_value(r.covered)},
+              {"derived", harvest::serialize_derive_counts(r.derived)},
+              {"harvester", core::engine_stamp()},
+              {"held", r.held},
+              {"package_bytes", r.package_bytes},
+              {"pages", r.pages},
+              {"raw_bytes", r.raw_bytes},
+              {"repo", r.repo},
+              {"schema", 1}};
+}
+
+Result<json> history_backfill_op(const std::shared_ptr<TenantService>& service, const Repo& repo, const json& args) {
+  HX_ASSIGN(ForgeConnection conn, cached_forge_client(*service, repo, false));
+  const seam::TenantStore store = service->tenant_store();
+  HX_ASSIGN(harvest::HarvestHome home,
+            harvest::make_history_dict(store, service->home / "history-work" / service->tenant));
+  harvest::PassRepo pass_repo;
+  pass_repo.name = repo.repo;
+  pass_repo.id = repo.id.value_or("");
+  pass_repo.clone_url = conn.forge->clone_url(repo.repo);
+  pass_repo.git_env = conn.git_env;
+  pass_repo.targets = repo.targets;
+  pass_repo.forge = conn.forge->describe().kind;
+
+  LastCoverage last = read_last_coverage(store, repo.repo);
+  if (auto since = whole(member(args, "since"))) {
+    last.covered.lifecycle = *since;
+    last.covered.ci = *since;
+    if (last.covered.git) last.covered.git = std::min(*last.covered.git, *since);
+  }
+  harvest::PassOptions options;
+  options.covered = last.covered;
+  options.ci_window_from = last.ci_window_from;
+  options.call_budget = whole(member(args, "budget"));
+  options.fetch = !(member(args, "derive").is_boolean() && member(args, "derive").get<bool>());
+  const bool wait = member(args, "wait").is_boolean() && member(args, "wait").get<bool>();
+
+  if (!service->event_threads_started.load() || wait)
+    return run_pass_and_index(home, pass_repo, conn.forge, options, store);
+
+  const auto pair = std::pair{service->tenant, repo.repo};
+  {
+    std::lock_guard lock(running_lock);
+    if (!running_backfills().insert(pair).second)
+      return json{{"repo", repo.repo},
+                  {"running", true},
+                  {"started", false},
+                  {"why", "a backfill of this repo is already running"}};
+  }
+  std::thread([service, home, pass_repo, forge = conn.forge, options, store, pair] {
+    try {
+      auto done = run_pass_and_index(home, pass_repo, forge, options, store);
+      if (!done) record_failed_heal(*service, "backfill.failed", pass_repo.name, done.error().to_string());
+    } catch (const std::exception& e) {
+      record_failed_heal(*service, "backfill.failed", pass_repo.name, e.what());
+    }
+    std::lock_guard lock(running_lock);
+    running_backfills().erase(pair);
+  }).detach();
+  return json{{"repo", repo.repo},
+              {"running", true},
+              {"started", true},
+              {"covered", harvest::covered_to_value(last.covered)},
+              {"why", "running in the background: `facts source=backfill` shows what it adds"}};
+}
+
+}  // namespace halvorix::daemon::facts

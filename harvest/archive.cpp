@@ -1,0 +1,475 @@
+#include "harvest/archive.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <zdict.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/utf8.hpp"
+#include "core/engine_stamp.hpp"
+#include "core/facts_log.hpp"
+#include "forge/history_pages.hpp"
+
+namespace halvorix::harvest {
+
+namespace detail_archive {
+
+using json = nlohmann::json;
+
+constexpr uint64_t kSpoolBound = uint64_t{1} << 26;
+constexpr size_t kSamples = 1000;
+constexpr size_t kSampleBytes = 131072;
+constexpr size_t kDictCapacity = 112640;
+constexpr int kLevel = 9;
+
+std::vector<std::string_view> archive_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The facts log behind a store-backed sink: each batch imported at once.
+class StoreSink final : public FactSink {
+ public:
+  explicit StoreSink(seam::TenantStore store) : store_(std::move(store)) {}
+  Result<std::pair<uint64_t, uint64_t>> import(const std::vector<core::Fact>& facts) override {
+    HX_ASSIGN(core::NewFacts n, core::append_new_facts(store_, facts));
+    return std::pair<uint64_t, uint64_t>{n.appended, n.skipped};
+  }
+  Result<std::pair<uint64_t, uint64_t>> finish() override { return std::pair<uint64_t, uint64_t>{0, 0}; }
+
+ private:
+  seam::TenantStore store_;
+};
+
+Result<std::string> zstd_compress(std::string_view data, const std::string* dict) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) return fail("zstd: no compression context");
+  size_t n = 0;
+  if (dict)
+    n = ZSTD_compress_usingDict(cctx, out.data(), out.size(), data.data(), data.size(), dict->data(), dict->size(),
+                                kLevel);
+  else
+    n = ZSTD_compressCCtx(cctx, out.data(), out.size(), data.data(), data.size(), kLevel);
+  ZSTD_freeCCtx(cctx);
+  if (ZSTD_isError(n)) return fail("zstd: {}", ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+// Decodes a frame 8 KiB of output at a time, handing each whole line on.
+Status zstd_lines(std::string_view frame, const std::string* dict,
+                  const std::function<Status(std::string_view)>& line) {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (!dctx) return fail("zstd: no decompression context");
+  if (dict) ZSTD_DCtx_loadDictionary(dctx, dict->data(), dict->size());
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::string buf(8192, '\0');
+  std::string pending;
+  Status result = ok();
+  while (true) {
+    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    const size_t r = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(r)) {
+      result = fail("zstd: {}", ZSTD_getErrorName(r));
+      break;
+    }
+    pending.append(buf.data(), out.pos);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      if (auto s = line(std::string_view(pending).substr(start, nl - start)); !s) {
+        ZSTD_freeDCtx(dctx);
+        return s;
+      }
+    pending.erase(0, start);
+    if (r == 0 && in.pos == in.size) break;
+    if (out.pos == 0 && in.pos == in.size) {
+      result = fail("zstd: the frame ends early");
+      break;
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  if (!result) return result;
+  if (!pending.empty()) return line(pending);
+  return ok();
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+}  // namespace detail_archive
+
+using namespace detail_archive;
+
+std::string ArchiveStore::key(std::string_view name) const {
+  if (prefix.empty()) return std::string(name);
+  if (name.empty()) return prefix;
+  return fmt::format("{}/{}", prefix, name);
+}
+
+Result<std::optional<std::string>> ArchiveStore::read(std::string_view name) const {
+  return seam::store_read(store, key(name));
+}
+Status ArchiveStore::write(std::string_view name, std::string_view bytes) const {
+  return seam::store_write(store, key(name), bytes);
+}
+Status ArchiveStore::append(std::string_view name, std::string_view line) const {
+  return seam::store_append(store, key(name), line);
+}
+Status ArchiveStore::remove(std::string_view name) const { return seam::store_remove(store, key(name)); }
+
+Result<std::vector<std::string>> ArchiveStore::list(std::string_view name) const {
+  const std::string under = name.empty() ? prefix + "/" : key(name) + "/";
+  HX_ASSIGN(std::vector<std::string> keys, seam::store_list(store, under));
+  std::vector<std::string> out;
+  const std::string cut = prefix.empty() ? std::string() : prefix + "/";
+  for (std::string& k : keys)
+    if (k.starts_with(cut)) out.push_back(k.substr(cut.size()));
+  return out;
+}
+
+std::string harvest_repo_key(std::string_view repo) {
+  std::string out;
+  for (char c : repo) {
+    if (c == '/') out += "__";
+    else out += c;
+  }
+  return out;
+}
+
+Result<HarvestHome> make_history_dict(const seam::TenantStore& store, const std::filesystem::path& work_dir) {
+  HX_ASSIGN(std::optional<std::string> salt, seam::store_read(store, "history/salt"));
+  if (!salt) {
+    std::string bytes(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), 32) != 1)
+      return fail("random: the system's random source failed");
+    HX_TRY(seam::store_write(store, "history/salt", bytes));
+    salt = std::move(bytes);
+  }
+  return HarvestHome{
+      work_dir, std::move(*salt), ArchiveStore{store, "history/dict"},
+      [store](std::string_view repo) { return ArchiveStore{store, fmt::format("history/{}", harvest_repo_key(repo))}; },
+      [store]() -> std::unique_ptr<FactSink> { return std::make_unique<StoreSink>(store); }};
+}
+
+std::string pseudonymize(std::string_view salt, std::string_view text) {
+  const std::string trimmed(base::trim_unicode_space(text));
+  if (trimmed.empty()) return {};
+  std::string lowered = trimmed;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "a-" + base::lower_hex(hmac_sha256(salt, lowered).substr(0, 6));
+}
+
+uint64_t dictionary_version(std::string_view name) {
+  while (name.ends_with(".zstd-dict")) name.remove_suffix(10);
+  const size_t v = name.rfind("-v");
+  if (v == std::string_view::npos) return 0;
+  std::string_view digits = name.substr(v + 2);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return 0;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+void sort_dictionaries(std::vector<DictionaryEntry>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const DictionaryEntry& a, const DictionaryEntry& b) {
+    return dictionary_version(a.name) < dictionary_version(b.name);
+  });
+}
+
+bool compare_raw_keys(std::string_view a, std::string_view b) {
+  auto file = [](std::string_view k) {
+    const size_t s = k.rfind('/');
+    return s == std::string_view::npos ? k : k.substr(s + 1);
+  };
+  const std::string_view fa = file(a), fb = file(b);
+  if (fa != fb) return fa < fb;
+  return a < b;
+}
+
+void sort_raw_keys(std::vector<std::string>& keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return compare_raw_keys(a, b); });
+}
+
+void keep_archive_files(std::vector<std::string>& names) {
+  std::erase_if(names, [](const std::string& n) { return !n.ends_with(".ndjson.zst"); });
+}
+
+std::vector<std::string> json_text_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : archive_lines(text)) {
+    json v = json::parse(line, nullptr, false);
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string archive_stream_of(const Entry& e) {
+  if (e.pool == "graphql") return "graphql-pr";
+  if (e.pool == "git") return "git-meta";
+  if (e.stream == "checks" || e.stream == "changes") return "rest-pr";
+  return "rest-runs";
+}
+
+HarvestArchive::HarvestArchive(std::string stamp, ArchiveStore store, ArchiveStore dict_store, std::set<std::string> seen)
+    : stamp_(std::move(stamp)), store_(std::move(store)), dict_store_(std::move(dict_store)), seen_(std::move(seen)) {}
+
+Result<std::vector<DictionaryEntry>> HarvestArchive::list_dictionaries(std::string_view stem) const {
+  HX_ASSIGN(std::vector<std::string> names, dict_store_.list(""));
+  const std::string begins = fmt::format("{}-v", stem);
+  std::vector<DictionaryEntry> out;
+  for (const std::string& name : names) {
+    if (!name.starts_with(begins) || !name.ends_with(".zstd-dict")) continue;
+    HX_ASSIGN(std::optional<std::string> bytes, dict_store_.read(name));
+    if (!bytes) continue;
+    DictionaryEntry e;
+    e.name = name;
+    e.id = ZDICT_getDictID(bytes->data(), bytes->size());
+    e.content = std::move(*bytes);
+    out.push_back(std::move(e));
+  }
+  sort_dictionaries(out);
+  return out;
+}
+
+Result<uint64_t> HarvestArchive::record_page(Entry entry, std::string_view body) {
+  std::string digest_input = entry.stream;
+  digest_input += '\0';
+  digest_input += body;
+  const std::string hash = base::sha256_hex(digest_input);
+  {
+    std::lock_guard lock(seen_lock_);
+    if (!seen_.insert(hash).second) return uint64_t{0};
+  }
+  entry.sha = hash;
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return fail(Error("the body does not parse").context("a page is JSON"));
+  const std::string line = compact(json{{"body", std::move(parsed)}, {"entry", entry_to_value(entry)}});
+  const std::string stream = archive_stream_of(entry);
+  std::lock_guard lock(spool_lock_);
+  HX_TRY(store_.append(fmt::format("spool/{}.ndjson", stream), line));
+  HX_TRY(store_.append("raw/hashes.txt", hash));
+  SpoolState& s = spools_[stream];
+  s.bytes += line.size();
+  if (s.bytes >= kSpoolBound) HX_TRY(seal_spool_locked(stream));
+  return static_cast<uint64_t>(line.size());
+}
+
+Status HarvestArchive::seal_spool_locked(std::string_view stream) {
+  const std::string spool_name = fmt::format("spool/{}.ndjson", stream);
+  HX_ASSIGN(std::optional<std::string> spool, store_.read(spool_name));
+  if (!spool) return ok();
+  HX_ASSIGN(std::vector<DictionaryEntry> dicts, list_dictionaries(stream));
+  const std::string* dict = dicts.empty() ? nullptr : &dicts.back().content;
+  HX_ASSIGN(std::string frame, zstd_compress(*spool, dict));
+  SpoolState& s = spools_[std::string(stream)];
+  s.bytes = 0;
+  // A sealed file is never replaced: a pass that started within the same
+  // second as an earlier one takes the next free number.
+  std::string name;
+  while (true) {
+    name = fmt::format("raw/{}/{}-{:04}.ndjson.zst", stream, stamp_, ++s.seq);
+    HX_ASSIGN(bool there, seam::store_exists(store_.store, store_.key(name)));
+    if (!there) break;
+  }
+  HX_TRY(store_.write(name, frame));
+  sealed_bytes_ += frame.size();
+  if (!dict) HX_TRY(feed_dictionary_samples(stream, *spool));
+  return store_.remove(spool_name);
+}
+
+Status HarvestArchive::feed_dictionary_samples(std::string_view stream, std::string_view spool) {
+  const std::string samples_name = fmt::format("{}.samples", stream);
+  HX_ASSIGN(std::optional<std::string> existing, dict_store_.read(samples_name));
+  size_t have = 0;
+  if (existing)
+    for (std::string_view l : archive_lines(*existing)) have += !l.empty();
+  std::vector<std::string> taken;
+  for (std::string_view l : archive_lines(spool)) {
+    if (l.empty()) continue;
+    if (have + taken.size() >= kSamples) break;
+    taken.push_back(json(base::utf8_lossy(l.substr(0, kSampleBytes))).dump());
+  }
+  if (!taken.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (i) joined += '\n';
+      joined += taken[i];
+    }
+    HX_TRY(dict_store_.append(samples_name, joined));
+  }
+  if (have + taken.size() < kSamples) return ok();
+  HX_ASSIGN(std::optional<std::string> all, dict_store_.read(samples_name));
+  std::vector<std::string> samples = json_text_lines(all.value_or(""));
+  std::string buffer;
+  std::vector<size_t> sizes;
+  for (const std::string& s : samples) {
+    buffer += s;
+    sizes.push_back(s.size());
+  }
+  std::string dict(kDictCapacity, '\0');
+  const size_t n = ZDICT_trainFromBuffer(dict.data(), dict.size(), buffer.data(), sizes.data(),
+                                         static_cast<unsigned>(sizes.size()));
+  if (ZDICT_isError(n)) return fail("zstd dictionary training: {}", ZDICT_getErrorName(n));
+  dict.resize(n);
+  HX_ASSIGN(std::vector<DictionaryEntry> dicts, list_dictionaries(stream));
+  const std::string name = fmt::format("{}-v{}.zstd-dict", stream, dicts.size() + 1);
+  // A dictionary sealed files may need is never replaced.
+  HX_ASSIGN(std::optional<std::string> there, dict_store_.read(name));
+  if (!there) HX_TRY(dict_store_.write(name, dict));
+  return dict_store_.remove(samples_name);
+}
+
+Status HarvestArchive::flush_spools() {
+  std::lock_guard lock(spool_lock_);
+  HX_ASSIGN(std::vector<std::string> names, store_.list("spool"));
+  for (const std::string& name : names) {
+    if (!name.starts_with("spool/") || !name.ends_with(".ndjson")) continue;
+    HX_TRY(seal_spool_locked(std::string_view(name).substr(6, name.size() - 6 - 7)));
+  }
+  return ok();
+}
+
+Status HarvestArchive::replay(const std::function<bool(const Entry&)>& want,
+                              const std::function<Status(const Entry&, std::string_view)>& each) const {
+  auto line_step = [&](std::string_view line) -> Status {
+    if (line.empty()) return ok();
+    json v = json::parse(line, nullptr, false);
+    if (v.is_discarded()) return fail("an archived line does not parse");
+    auto it = v.find("entry");
+    HX_ASSIGN(Entry e, entry_from_value(it == v.end() ? json(nullptr) : *it));
+    if (!want(e)) return ok();
+    auto b = v.find("body");
+    return each(e, compact(b == v.end() ? json(nullptr) : *b));
+  };
+  HX_ASSIGN(std::vector<std::string> raw, store_.list("raw"));
+  keep_archive_files(raw);
+  sort_raw_keys(raw);
+  for (const std::string& name : raw) {
+    HX_ASSIGN(std::optional<std::string> frame, store_.read(name));
+    if (!frame) continue;
+    const unsigned id = ZSTD_getDictID_fromFrame(frame->data(), frame->size());
+    std::optional<std::string> dict;
+    if (id != 0) {
+      const size_t a = name.find('/'), b = name.find('/', a + 1);
+      const std::string stem = name.substr(a + 1, b - a - 1);
+      HX_ASSIGN(std::vector<DictionaryEntry> dicts, list_dictionaries(stem));
+      for (DictionaryEntry& d : dicts)
+        if (d.id == id) {
+          dict = std::move(d.content);
+          break;
+        }
+      if (!dict) return fail("{} needs dictionary {}, which is missing", name, id);
+    }
+    HX_TRY(zstd_lines(*frame, dict ? &*dict : nullptr, line_step));
+  }
+  HX_ASSIGN(std::vector<std::string> spools, store_.list("spool"));
+  for (const std::string& name : spools) {
+    HX_ASSIGN(std::optional<std::string> text, store_.read(name));
+    if (!text) continue;
+    for (std::string_view line : archive_lines(*text)) HX_TRY(line_step(line));
+  }
+  return ok();
+}
+
+Result<std::shared_ptr<HarvestArchive>> open_harvest_archive(const ArchiveStore& store, const ArchiveStore& dict_store,
+                                                            uint64_t now) {
+  HX_ASSIGN(std::optional<std::string> hashes, store.read("raw/hashes.txt"));
+  std::set<std::string> seen;
+  if (hashes)
+    for (std::string_view l : archive_lines(base::utf8_lossy(*hashes)))
+      if (!l.empty()) seen.emplace(l);
+  std::string stamp;
+  for (char c : forge::format_rfc3339_utc(now))
+    if (c != '-' && c != ':') stamp += c;
+  auto archive = std::make_shared<HarvestArchive>(stamp, store, dict_store, std::move(seen));
+  HX_ASSIGN(std::vector<std::string> spools, store.list("spool"));
+  if (!spools.empty()) {
+    HarvestArchive recovery(stamp + "-recovered", store, dict_store, {});
+    HX_TRY(recovery.flush_spools());
+  }
+  return archive;
+}
+
+Result<std::optional<State>> read_harvest_state(const HarvestArchive& archive) {
+  HX_ASSIGN(std::optional<std::string> text, archive.store().read("state.json"));
+  if (!text) return std::optional<State>();
+  auto s = state_from_json(*text);
+  if (!s) return std::optional<State>();
+  return std::optional<State>(std::move(*s));
+}
+
+Status save_harvest_state(const HarvestArchive& archive, const State& state) {
+  return archive.store().write("state.json", state_to_json(state));
+}
+
+Status finish_harvest_state(const HarvestArchive& archive, const std::map<std::string, std::string>& heads) {
+  json o = json::object();
+  for (const auto& [k, v] : heads) o[k] = v;
+  HX_TRY(archive.store().write("heads.json", compact(o)));
+  return archive.store().remove("state.json");
+}
+
+Result<std::map<std::string, std::string>> read_harvest_heads(const HarvestArchive& archive) {
+  HX_ASSIGN(std::optional<std::string> text, archive.store().read("heads.json"));
+  std::map<std::string, std::string> out;
+  if (!text) return out;
+  json v = json::parse(*text, nullptr, false);
+  if (!v.is_object()) return out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_string()) return std::map<std::string, std::string>();
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+Result<uint64_t> write_archive_manifest(const HarvestArchive& archive, json base) {
+  HX_ASSIGN(std::vector<std::string> names, archive.store().list(""));
+  json files = json::array();
+  uint64_t total = 0;
+  for (const std::string& name : names) {
+    if (!(name.starts_with("raw/") || name.starts_with("facts/")) || name.ends_with("hashes.txt")) continue;
+    HX_ASSIGN(std::optional<std::string> bytes, archive.store().read(name));
+    const std::string b = bytes.value_or("");
+    const unsigned id = name.ends_with(".zst") ? ZSTD_getDictID_fromFrame(b.data(), b.size()) : 0;
+    files.push_back(json{{"path", name}, {"sha256", base::sha256_hex(b)}, {"bytes", b.size()},
+                         {"dict", id != 0 ? json(id) : json(nullptr)}});
+    total += b.size();
+  }
+  base["files"] = std::move(files);
+  base["bytes"] = total;
+  base["harvester"] = core::engine_stamp();
+  base["schema"] = 1;
+  const std::string text = base.dump(2, ' ', false, json::error_handler_t::replace);
+  HX_TRY(archive.store().write("MANIFEST.json", text));
+  return static_cast<uint64_t>(text.size());
+}
+
+}  // namespace halvorix::harvest
