@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/facts/facts_catch_up.hpp"
 #include "store/disk_store.hpp"
@@ -22,7 +23,7 @@ constexpr uint64_t kYearStart = 1'735'689'600;  // 2025-01-01
 constexpr uint64_t kDays = 365, kPerDay = 200;
 
 struct YearHome {
-  testing::TempDir dir{"hx-catch-up-bench"};
+  halvorix::testing::TempDir dir{"hx-catch-up-bench"};
   seam::TenantStore ts{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(dir.path())};
   YearHome() {
     for (uint64_t d = 0; d < kDays; ++d) {

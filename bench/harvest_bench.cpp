@@ -20,16 +20,16 @@ namespace {
 using namespace halvorix;
 
 struct Big {
-  testing::HistoryFixture fixture = testing::make_history_fixture({.direct = 6200, .merged = 1800, .closed = 200});
-  testing::FakeGitHub gh;
-  testing::TempDir dir{"hx-harvest-bench"};
+  halvorix::testing::HistoryFixture fixture = halvorix::testing::make_history_fixture({.direct = 6200, .merged = 1800, .closed = 200});
+  halvorix::testing::FakeGitHub gh;
+  halvorix::testing::TempDir dir{"hx-harvest-bench"};
   seam::TenantStore ts{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(dir.path() / "store")};
   harvest::HarvestHome home = *harvest::make_history_dict(ts, dir.path() / "work");
   harvest::PassRepo repo;
   std::shared_ptr<forge::GithubClient> forge;
   Big() {
-    testing::load_history_fixture(gh, "acme/web", fixture);
-    testing::write_test_ca(dir.path() / "ca.pem");
+    halvorix::testing::load_history_fixture(gh, "acme/web", fixture);
+    halvorix::testing::write_test_ca(dir.path() / "ca.pem");
     forge = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(), forge::direct_transport(gh.ca_pem()),
                                      nullptr);
     repo = {"acme/web", "", forge->clone_url("acme/web"), {{"GIT_SSL_CAINFO", (dir.path() / "ca.pem").string()}}, {},

@@ -162,9 +162,5 @@ std::optional<std::pair<std::string, std::string>> GiteaClient::delivery_headers
   return std::pair{std::move(*delivery), gitea_header(headers, "Event").value_or(std::string())};
 }
 
-// The history reader of Gitea comes with the history harvest.
-Result<std::optional<HistoryPage>> GiteaClient::history(std::string_view, const HistoryAsk&) {
-  return std::unexpected(not_available("Gitea", "history"));
-}
 
 }  // namespace halvorix::forge

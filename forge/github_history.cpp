@@ -37,13 +37,13 @@ struct Cursor {
   std::optional<uint64_t> width;
 };
 
-std::optional<uint64_t> whole(const json& v) {
+std::optional<uint64_t> gh_whole(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
   return std::nullopt;
 }
 
-Result<Cursor> read_cursor(std::string_view text) {
+Result<Cursor> gh_read_cursor(std::string_view text) {
   json v = json::parse(text, nullptr, false);
   auto bad = [](std::string msg) { return fail(Error(std::move(msg)).context("a history cursor")); };
   if (!v.is_object()) return bad("invalid type, expected struct Cursor");
@@ -53,17 +53,17 @@ Result<Cursor> read_cursor(std::string_view text) {
   for (auto [key, field] : {std::pair{"from", &Window::from}, std::pair{"to", &Window::to}, std::pair{"end", &Window::end}}) {
     auto it = w->is_object() ? w->find(key) : w->end();
     if (!w->is_object() || it == w->end()) return bad(fmt::format("missing field `{}`", key));
-    auto n = whole(*it);
+    auto n = gh_whole(*it);
     if (!n) return bad(fmt::format("invalid type for `{}`, expected u64", key));
     c.w.*field = *n;
   }
   if (auto it = v.find("after"); it != v.end() && it->is_string()) c.after = it->get<std::string>();
-  if (auto it = v.find("n"); it != v.end()) c.n = whole(*it);
-  if (auto it = v.find("width"); it != v.end()) c.width = whole(*it);
+  if (auto it = v.find("n"); it != v.end()) c.n = gh_whole(*it);
+  if (auto it = v.find("width"); it != v.end()) c.width = gh_whole(*it);
   return c;
 }
 
-std::string write_cursor(const Cursor& c) {
+std::string gh_write_cursor(const Cursor& c) {
   nlohmann::ordered_json w;
   w["from"] = c.w.from;
   w["to"] = c.w.to;
@@ -76,7 +76,7 @@ std::string write_cursor(const Cursor& c) {
   return o.dump();
 }
 
-Cursor fresh_cursor(const HistoryAsk& ask) {
+Cursor gh_fresh_cursor(const HistoryAsk& ask) {
   Cursor c;
   if (ask.range) {
     c.w = Window{ask.range->first, ask.range->second, ask.range->second};
@@ -88,7 +88,7 @@ Cursor fresh_cursor(const HistoryAsk& ask) {
 }
 
 // Learns the width at which a window holds about 500 items.
-uint64_t learned_width(uint64_t span, uint64_t count) {
+uint64_t gh_width(uint64_t span, uint64_t count) {
   const unsigned __int128 w = static_cast<unsigned __int128>(span) * 1000 / (2 * std::max<uint64_t>(count, 1));
   const uint64_t capped = w > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
                                                                    : static_cast<uint64_t>(w);
@@ -96,7 +96,7 @@ uint64_t learned_width(uint64_t span, uint64_t count) {
 }
 
 // The cursor after a window's last page: the next window, or none.
-std::optional<std::string> next_window(const Cursor& c, const HistoryAsk& ask) {
+std::optional<std::string> gh_next_window(const Cursor& c, const HistoryAsk& ask) {
   if (ask.since || c.w.to >= c.w.end) return std::nullopt;
   Cursor n = c;
   n.after.reset();
@@ -104,29 +104,29 @@ std::optional<std::string> next_window(const Cursor& c, const HistoryAsk& ask) {
   const uint64_t width = c.width.value_or(0);
   if (!c.width || c.w.to > c.w.end - std::min(c.w.end, std::max<uint64_t>(width, 1))) n.w.to = c.w.end;
   else n.w.to = c.w.to + std::max<uint64_t>(width, 1);
-  return write_cursor(n);
+  return gh_write_cursor(n);
 }
 
-uint64_t cost_of(const json& answer) {
+uint64_t gh_cost(const json& answer) {
   const json data = answer.is_object() ? answer.value("data", json()) : json();
   const json limit = data.is_object() ? data.value("rateLimit", json()) : json();
   const json cost = limit.is_object() ? limit.value("cost", json()) : json();
-  return std::max<uint64_t>(whole(cost).value_or(1), 1);
+  return std::max<uint64_t>(gh_whole(cost).value_or(1), 1);
 }
 
-std::string first_error(const json& answer) {
+std::string gh_first_error(const json& answer) {
   const json errors = answer.value("errors", json());
   if (!errors.is_array() || errors.empty()) return {};
   const json m = errors[0].is_object() ? errors[0].value("message", json()) : json();
   return m.is_string() ? m.get<std::string>() : std::string("error");
 }
 
-bool is_gateway(const Error& e) {
+bool gh_gateway(const Error& e) {
   const std::string t = e.to_string();
   return t.find(" 502") != std::string::npos || t.find(" 504") != std::string::npos;
 }
 
-bool counting_piece(std::string_view p) {
+bool gh_piece(std::string_view p) {
   if (p.size() < 7) return false;
   return std::all_of(p.begin(), p.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
@@ -139,14 +139,15 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
   const size_t slash = repo.find('/');
   if (slash == std::string_view::npos) return fail("repo is owner/name");
   const std::string owner(repo.substr(0, slash)), name(repo.substr(slash + 1));
-  const CallClass cls = CallClass::background;
+  // The budget's class of history harvesting: its lowest priority, paced.
+  const CallClass cls = static_cast<CallClass>(3);
 
   if (ask.stream == "changes" || ask.stream == "runs") {
     Cursor c;
     if (ask.cursor) {
-      HX_ASSIGN(c, read_cursor(*ask.cursor));
+      HX_ASSIGN(c, gh_read_cursor(*ask.cursor));
     } else {
-      c = fresh_cursor(ask);
+      c = gh_fresh_cursor(ask);
     }
     uint64_t calls = 0;
     while (true) {
@@ -168,7 +169,7 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
                         {"variables", {{"q", q}, {"n", n}, {"after", c.after ? json(*c.after) : json(nullptr)}}}};
         auto answer = github_request_strict(cls, "POST", "graphql", &body);
         if (!answer) {
-          if (is_gateway(answer.error())) {
+          if (gh_gateway(answer.error())) {
             ++calls;
             if (n >= 6) {
               c.n = n / 2;
@@ -177,10 +178,10 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
           }
           return std::unexpected(std::move(answer.error()));
         }
-        calls += cost_of(*answer);
+        calls += gh_cost(*answer);
         const json data = answer->is_object() ? answer->value("data", json()) : json();
         const json search = data.is_object() ? data.value("search", json()) : json();
-        const std::string err = answer->is_object() ? first_error(*answer) : std::string();
+        const std::string err = answer->is_object() ? gh_first_error(*answer) : std::string();
         if (!search.is_object()) {
           if (!err.empty()) return fail("GitHub history: {}", err);
           if (n >= 6) {
@@ -190,14 +191,14 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
           return fail("GitHub history: an answer with no data");
         }
         if (!err.empty()) return fail("GitHub history: {}", err);
-        const uint64_t count = whole(search.value("issueCount", json())).value_or(0);
+        const uint64_t count = gh_whole(search.value("issueCount", json())).value_or(0);
         if (!c.after && !ask.since) {
           const uint64_t span = c.w.to - c.w.from;
           if (count > 1000 && span >= 2) {
             c.w.to -= span / 2;
             continue;
           }
-          c.width = learned_width(span, count);
+          c.width = gh_width(span, count);
         }
         HistoryPage page;
         page.body = base::json_compact(*answer);
@@ -209,9 +210,9 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
           const json& end = info.value("endCursor", json());
           if (end.is_string()) next.after = end.get<std::string>();
           else next.after.reset();
-          page.next = write_cursor(next);
+          page.next = gh_write_cursor(next);
         } else {
-          page.next = next_window(c, ask);
+          page.next = gh_next_window(c, ask);
         }
         return std::optional<HistoryPage>(std::move(page));
       }
@@ -232,14 +233,14 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
                                            component_encode(filter));
       HX_ASSIGN(json answer, github_request_strict(cls, "GET", path, nullptr));
       ++calls;
-      const uint64_t total = whole(answer.is_object() ? answer.value("total_count", json()) : json()).value_or(0);
+      const uint64_t total = gh_whole(answer.is_object() ? answer.value("total_count", json()) : json()).value_or(0);
       if (page_no == 1 && !ask.since) {
         const uint64_t span = c.w.to - c.w.from;
         if (total > 1000 && span >= 2) {
           c.w.to -= span / 2;
           continue;
         }
-        c.width = learned_width(span, total);
+        c.width = gh_width(span, total);
       }
       HistoryPage page;
       page.body = base::json_compact(answer);
@@ -249,9 +250,9 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
       if (list.is_array() && list.size() == 100 && std::min<uint64_t>(total, 1000) > page_no * 100) {
         Cursor next = c;
         next.after = std::to_string(page_no + 1);
-        page.next = write_cursor(next);
+        page.next = gh_write_cursor(next);
       } else {
-        page.next = next_window(c, ask);
+        page.next = gh_next_window(c, ask);
       }
       return std::optional<HistoryPage>(std::move(page));
     }
@@ -265,7 +266,7 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
       while (true) {
         const size_t comma = t.find(',');
         const std::string_view p = t.substr(0, comma);
-        if (counting_piece(p)) pieces.emplace_back(i++, std::string(p));
+        if (gh_piece(p)) pieces.emplace_back(i++, std::string(p));
         if (comma == std::string_view::npos) break;
         t.remove_prefix(comma + 1);
       }
@@ -285,7 +286,7 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
       const json body{{"query", query}, {"variables", {{"owner", owner}, {"name", name}}}};
       auto answer = github_request_strict(cls, "POST", "graphql", &body);
       if (!answer) {
-        if (is_gateway(answer.error()) && batch.size() > 1) {
+        if (gh_gateway(answer.error()) && batch.size() > 1) {
           ++calls;
           const size_t half = batch.size() / 2;
           stack.emplace_back(batch.begin() + static_cast<std::ptrdiff_t>(half), batch.end());
@@ -294,7 +295,7 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
         }
         return std::unexpected(std::move(answer.error()));
       }
-      calls += cost_of(*answer);
+      calls += gh_cost(*answer);
       const json data = answer->is_object() ? answer->value("data", json()) : json();
       const json r = data.is_object() ? data.value("repository", json()) : json();
       if (!r.is_object()) return fail("GitHub history: checks answered with no data");
@@ -321,7 +322,7 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
       const json jobs = last.is_object() ? last.value("jobs", json()) : json();
       if (jobs.is_array())
         for (const json& j : jobs) all.push_back(j);
-      const auto total = whole(last.is_object() ? last.value("total_count", json()) : json());
+      const auto total = gh_whole(last.is_object() ? last.value("total_count", json()) : json());
       if (!total || !jobs.is_array() || jobs.size() < 100 || all.size() >= *total) break;
     }
     if (last.is_object()) last["jobs"] = std::move(all);

@@ -11,7 +11,7 @@ namespace detail_history_pages {
 
 using json = nlohmann::json;
 
-const json& at_path(const json& v, std::initializer_list<std::string_view> path) {
+const json& hp_at(const json& v, std::initializer_list<std::string_view> path) {
   static const json null_value;
   const json* cur = &v;
   for (std::string_view k : path) {
@@ -23,39 +23,39 @@ const json& at_path(const json& v, std::initializer_list<std::string_view> path)
   return *cur;
 }
 
-std::string text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-std::string text_at(const json& v, std::initializer_list<std::string_view> path) { return text(at_path(v, path)); }
+std::string hp_text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string hp_text_at(const json& v, std::initializer_list<std::string_view> path) { return hp_text(hp_at(v, path)); }
 
-std::optional<uint64_t> time_of(const json& v) {
+std::optional<uint64_t> hp_time(const json& v) {
   if (!v.is_string()) return std::nullopt;
   return parse_rfc3339_seconds(v.get<std::string>());
 }
-uint64_t time_or_0(const json& v) { return time_of(v).value_or(0); }
+uint64_t hp_time0(const json& v) { return hp_time(v).value_or(0); }
 
-std::optional<uint64_t> whole(const json& v) {
+std::optional<uint64_t> hp_whole(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
   return std::nullopt;
 }
 
-std::string id_text(const json& v) {
-  if (auto n = whole(v)) return std::to_string(*n);
+std::string hp_id(const json& v) {
+  if (auto n = hp_whole(v)) return std::to_string(*n);
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_string()) return v.get<std::string>();
   return "0";
 }
 
-std::string lower(std::string s) {
+std::string hp_lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-const json& items(const json& v) {
+const json& hp_items(const json& v) {
   static const json empty = json::array();
   return v.is_array() ? v : empty;
 }
 
-std::string_view event_kind(std::string_view type) {
+std::string_view hp_event_kind(std::string_view type) {
   static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
       {"ClosedEvent", "closed"},         {"MergedEvent", "merged"},
       {"LabeledEvent", "labeled"},       {"UnlabeledEvent", "unlabeled"},
@@ -68,100 +68,100 @@ std::string_view event_kind(std::string_view type) {
   return {};
 }
 
-HistoryRun rest_run(const json& r, std::string_view source) {
+HistoryRun hp_rest_run(const json& r, std::string_view source) {
   HistoryRun run;
-  run.id = id_text(at_path(r, {"id"}));
+  run.id = hp_id(hp_at(r, {"id"}));
   run.source = source;
-  run.name = text_at(r, {"name"});
-  run.workflow = at_path(r, {"workflow_name"}).is_string() ? text_at(r, {"workflow_name"}) : run.name;
-  run.head_sha = text_at(r, {"head_sha"});
-  run.head_branch = text_at(r, {"head_branch"});
-  run.event = text_at(r, {"event"});
-  const json& prs = at_path(r, {"pull_requests"});
-  if (prs.is_array() && !prs.empty()) run.change = whole(at_path(prs[0], {"number"}));
-  const std::string conclusion = text_at(r, {"conclusion"});
-  run.conclusion = !conclusion.empty() ? conclusion : text_at(r, {"status"});
-  run.started = time_of(at_path(r, {"run_started_at"}));
-  if (!run.started) run.started = time_of(at_path(r, {"started_at"}));
-  if (at_path(r, {"completed_at"}).is_string()) run.completed = time_of(at_path(r, {"completed_at"}));
-  else if (text_at(r, {"status"}) == "completed") run.completed = time_of(at_path(r, {"updated_at"}));
-  const auto attempt = whole(at_path(r, {"run_attempt"}));
+  run.name = hp_text_at(r, {"name"});
+  run.workflow = hp_at(r, {"workflow_name"}).is_string() ? hp_text_at(r, {"workflow_name"}) : run.name;
+  run.head_sha = hp_text_at(r, {"head_sha"});
+  run.head_branch = hp_text_at(r, {"head_branch"});
+  run.event = hp_text_at(r, {"event"});
+  const json& prs = hp_at(r, {"pull_requests"});
+  if (prs.is_array() && !prs.empty()) run.change = hp_whole(hp_at(prs[0], {"number"}));
+  const std::string conclusion = hp_text_at(r, {"conclusion"});
+  run.conclusion = !conclusion.empty() ? conclusion : hp_text_at(r, {"status"});
+  run.started = hp_time(hp_at(r, {"run_started_at"}));
+  if (!run.started) run.started = hp_time(hp_at(r, {"started_at"}));
+  if (hp_at(r, {"completed_at"}).is_string()) run.completed = hp_time(hp_at(r, {"completed_at"}));
+  else if (hp_text_at(r, {"status"}) == "completed") run.completed = hp_time(hp_at(r, {"updated_at"}));
+  const auto attempt = hp_whole(hp_at(r, {"run_attempt"}));
   run.attempt = attempt ? static_cast<uint32_t>(*attempt) : 1;
-  if (auto id = whole(at_path(r, {"run_id"}))) run.run_id = std::to_string(*id);
+  if (auto id = hp_whole(hp_at(r, {"run_id"}))) run.run_id = std::to_string(*id);
   return run;
 }
 
-void check_rule(const json& commit, std::optional<uint64_t> change, HistoryRecords& out) {
-  const std::string oid = text_at(commit, {"oid"});
-  for (const json& suite : items(at_path(commit, {"checkSuites", "nodes"}))) {
-    const std::string slug = text_at(suite, {"app", "slug"});
-    const json& wr = at_path(suite, {"workflowRun"});
-    const json& runs = at_path(suite, {"checkRuns", "nodes"});
-    for (const json& cr : items(runs)) {
+void hp_check_rule(const json& commit, std::optional<uint64_t> change, HistoryRecords& out) {
+  const std::string oid = hp_text_at(commit, {"oid"});
+  for (const json& suite : hp_items(hp_at(commit, {"checkSuites", "nodes"}))) {
+    const std::string slug = hp_text_at(suite, {"app", "slug"});
+    const json& wr = hp_at(suite, {"workflowRun"});
+    const json& runs = hp_at(suite, {"checkRuns", "nodes"});
+    for (const json& cr : hp_items(runs)) {
       HistoryRun run;
       run.change = change;
-      run.id = id_text(at_path(cr, {"databaseId"}));
+      run.id = hp_id(hp_at(cr, {"databaseId"}));
       run.source = slug.empty() ? "check" : slug == "github-actions" ? "actions-job" : slug;
-      run.name = text_at(cr, {"name"});
-      run.workflow = text_at(wr, {"workflow", "name"});
+      run.name = hp_text_at(cr, {"name"});
+      run.workflow = hp_text_at(wr, {"workflow", "name"});
       run.head_sha = oid;
-      run.event = lower(text_at(wr, {"event"}));
-      run.conclusion = lower(at_path(cr, {"conclusion"}).is_string() ? text_at(cr, {"conclusion"}) : text_at(cr, {"status"}));
-      run.started = time_of(at_path(cr, {"startedAt"}));
-      run.completed = time_of(at_path(cr, {"completedAt"}));
-      if (auto id = whole(at_path(wr, {"databaseId"}))) run.run_id = std::to_string(*id);
+      run.event = hp_lower(hp_text_at(wr, {"event"}));
+      run.conclusion = hp_lower(hp_at(cr, {"conclusion"}).is_string() ? hp_text_at(cr, {"conclusion"}) : hp_text_at(cr, {"status"}));
+      run.started = hp_time(hp_at(cr, {"startedAt"}));
+      run.completed = hp_time(hp_at(cr, {"completedAt"}));
+      if (auto id = hp_whole(hp_at(wr, {"databaseId"}))) run.run_id = std::to_string(*id);
       out.runs.push_back(std::move(run));
     }
-    const auto total = whole(at_path(suite, {"checkRuns", "totalCount"}));
-    if (total && *total > items(runs).size())
-      if (auto id = whole(at_path(wr, {"databaseId"}))) out.jobs_wanted.push_back(std::to_string(*id));
+    const auto total = hp_whole(hp_at(suite, {"checkRuns", "totalCount"}));
+    if (total && *total > hp_items(runs).size())
+      if (auto id = hp_whole(hp_at(wr, {"databaseId"}))) out.jobs_wanted.push_back(std::to_string(*id));
   }
-  for (const json& ctx : items(at_path(commit, {"status", "contexts"}))) {
+  for (const json& ctx : hp_items(hp_at(commit, {"status", "contexts"}))) {
     HistoryRun run;
     run.change = change;
-    run.id = fmt::format("{}:{}", oid, text_at(ctx, {"context"}));
+    run.id = fmt::format("{}:{}", oid, hp_text_at(ctx, {"context"}));
     run.source = "status";
-    run.name = text_at(ctx, {"context"});
+    run.name = hp_text_at(ctx, {"context"});
     run.head_sha = oid;
-    run.conclusion = lower(text_at(ctx, {"state"}));
-    if (run.conclusion != "expected" && run.conclusion != "pending") run.completed = time_of(at_path(ctx, {"createdAt"}));
+    run.conclusion = hp_lower(hp_text_at(ctx, {"state"}));
+    if (run.conclusion != "expected" && run.conclusion != "pending") run.completed = hp_time(hp_at(ctx, {"createdAt"}));
     out.runs.push_back(std::move(run));
   }
 }
 
-HistoryChange github_change(const json& n, uint64_t number) {
+HistoryChange hp_github_change(const json& n, uint64_t number) {
   HistoryChange c;
   c.number = number;
-  c.author = text_at(n, {"author", "login"});
-  c.created = time_or_0(at_path(n, {"createdAt"}));
-  c.updated = time_or_0(at_path(n, {"updatedAt"}));
-  c.closed = time_of(at_path(n, {"closedAt"}));
-  c.merged = time_of(at_path(n, {"mergedAt"}));
-  c.merged_by = text_at(n, {"mergedBy", "login"});
-  c.base = text_at(n, {"baseRefName"});
-  c.head = text_at(n, {"headRefName"});
-  c.head_oid = text_at(n, {"headRefOid"});
-  c.merge_commit = text_at(n, {"mergeCommit", "oid"});
-  for (const json& l : items(at_path(n, {"labels", "nodes"})))
-    if (at_path(l, {"name"}).is_string()) c.labels.push_back(text_at(l, {"name"}));
-  c.draft = at_path(n, {"isDraft"}) == json(true);
-  c.cross_repo = at_path(n, {"isCrossRepository"}) == json(true);
-  for (const json& e : items(at_path(n, {"log", "nodes"})))
-    c.commits.push_back(HistoryCommit{text_at(e, {"commit", "oid"}), time_or_0(at_path(e, {"commit", "committedDate"}))});
-  for (const json& e : items(at_path(n, {"timelineItems", "nodes"}))) {
-    const std::string_view kind = event_kind(text_at(e, {"__typename"}));
-    const auto at = time_of(at_path(e, {"createdAt"}));
+  c.author = hp_text_at(n, {"author", "login"});
+  c.created = hp_time0(hp_at(n, {"createdAt"}));
+  c.updated = hp_time0(hp_at(n, {"updatedAt"}));
+  c.closed = hp_time(hp_at(n, {"closedAt"}));
+  c.merged = hp_time(hp_at(n, {"mergedAt"}));
+  c.merged_by = hp_text_at(n, {"mergedBy", "login"});
+  c.base = hp_text_at(n, {"baseRefName"});
+  c.head = hp_text_at(n, {"headRefName"});
+  c.head_oid = hp_text_at(n, {"headRefOid"});
+  c.merge_commit = hp_text_at(n, {"mergeCommit", "oid"});
+  for (const json& l : hp_items(hp_at(n, {"labels", "nodes"})))
+    if (hp_at(l, {"name"}).is_string()) c.labels.push_back(hp_text_at(l, {"name"}));
+  c.draft = hp_at(n, {"isDraft"}) == json(true);
+  c.cross_repo = hp_at(n, {"isCrossRepository"}) == json(true);
+  for (const json& e : hp_items(hp_at(n, {"log", "nodes"})))
+    c.commits.push_back(HistoryCommit{hp_text_at(e, {"commit", "oid"}), hp_time0(hp_at(e, {"commit", "committedDate"}))});
+  for (const json& e : hp_items(hp_at(n, {"timelineItems", "nodes"}))) {
+    const std::string_view kind = hp_event_kind(hp_text_at(e, {"__typename"}));
+    const auto at = hp_time(hp_at(e, {"createdAt"}));
     if (kind.empty() || !at) continue;
     TimelineEvent ev;
     ev.kind = kind;
-    ev.actor = text_at(e, {"actor", "login"});
+    ev.actor = hp_text_at(e, {"actor", "login"});
     for (const auto& p : {std::initializer_list<std::string_view>{"afterCommit", "oid"},
                           std::initializer_list<std::string_view>{"commit", "oid"},
                           std::initializer_list<std::string_view>{"currentRefName"},
                           std::initializer_list<std::string_view>{"label", "name"},
                           std::initializer_list<std::string_view>{"reason"}})
-      if (at_path(e, p).is_string()) {
-        ev.detail = text_at(e, p);
+      if (hp_at(e, p).is_string()) {
+        ev.detail = hp_text_at(e, p);
         break;
       }
     ev.at = *at;
@@ -170,16 +170,16 @@ HistoryChange github_change(const json& n, uint64_t number) {
   return c;
 }
 
-void gitea_status(const json& s, std::optional<uint64_t> change, std::string sha, HistoryRecords& out) {
+void hp_gitea_status(const json& s, std::optional<uint64_t> change, std::string sha, HistoryRecords& out) {
   HistoryRun run;
   run.change = change;
-  run.conclusion = at_path(s, {"status"}).is_string() ? text_at(s, {"status"}) : text_at(s, {"state"});
-  run.id = id_text(at_path(s, {"id"}));
+  run.conclusion = hp_at(s, {"status"}).is_string() ? hp_text_at(s, {"status"}) : hp_text_at(s, {"state"});
+  run.id = hp_id(hp_at(s, {"id"}));
   run.source = "status";
-  run.name = text_at(s, {"context"});
+  run.name = hp_text_at(s, {"context"});
   run.head_sha = std::move(sha);
-  run.started = time_of(at_path(s, {"created_at"}));
-  if (run.conclusion != "pending") run.completed = time_of(at_path(s, {"updated_at"}));
+  run.started = hp_time(hp_at(s, {"created_at"}));
+  if (run.conclusion != "pending") run.completed = hp_time(hp_at(s, {"updated_at"}));
   out.runs.push_back(std::move(run));
 }
 
@@ -192,56 +192,56 @@ Result<HistoryRecords> parse_history_page(std::string_view forge, std::string_vi
   if (v.is_discarded()) return fail(Error("the text is not JSON").context("a history page"));
   HistoryRecords out;
   if (stream == "runs") {
-    for (const json& r : items(at_path(v, {"workflow_runs"}))) out.runs.push_back(rest_run(r, "actions"));
+    for (const json& r : hp_items(hp_at(v, {"workflow_runs"}))) out.runs.push_back(hp_rest_run(r, "actions"));
   } else if (forge == "github" && stream == "jobs") {
-    for (const json& r : items(at_path(v, {"jobs"}))) out.runs.push_back(rest_run(r, "actions-job"));
+    for (const json& r : hp_items(hp_at(v, {"jobs"}))) out.runs.push_back(hp_rest_run(r, "actions-job"));
   } else if (forge == "github" && stream == "changes") {
-    for (const json& n : items(at_path(v, {"data", "search", "nodes"}))) {
-      const auto number = whole(at_path(n, {"number"}));
+    for (const json& n : hp_items(hp_at(v, {"data", "search", "nodes"}))) {
+      const auto number = hp_whole(hp_at(n, {"number"}));
       if (!number) continue;
-      out.changes.push_back(github_change(n, *number));
-      for (const json& r : items(at_path(n, {"reviews", "nodes"})))
-        out.reviews.push_back(HistoryReview{*number, time_or_0(at_path(r, {"submittedAt"})),
-                                            id_text(at_path(r, {"databaseId"})), text_at(r, {"author", "login"}),
-                                            lower(text_at(r, {"state"})), text_at(r, {"commit", "oid"})});
-      for (const json& t : items(at_path(n, {"tip", "nodes"}))) check_rule(at_path(t, {"commit"}), *number, out);
+      out.changes.push_back(hp_github_change(n, *number));
+      for (const json& r : hp_items(hp_at(n, {"reviews", "nodes"})))
+        out.reviews.push_back(HistoryReview{*number, hp_time0(hp_at(r, {"submittedAt"})),
+                                            hp_id(hp_at(r, {"databaseId"})), hp_text_at(r, {"author", "login"}),
+                                            hp_lower(hp_text_at(r, {"state"})), hp_text_at(r, {"commit", "oid"})});
+      for (const json& t : hp_items(hp_at(n, {"tip", "nodes"}))) hp_check_rule(hp_at(t, {"commit"}), *number, out);
     }
   } else if (forge == "github" && stream == "checks") {
-    const json& repo = at_path(v, {"data", "repository"});
+    const json& repo = hp_at(v, {"data", "repository"});
     if (repo.is_object())
       for (auto it = repo.begin(); it != repo.end(); ++it)
-        if (at_path(it.value(), {"oid"}).is_string()) check_rule(it.value(), std::nullopt, out);
+        if (hp_at(it.value(), {"oid"}).is_string()) hp_check_rule(it.value(), std::nullopt, out);
   } else if (forge == "gitea" && stream == "changes") {
-    for (const json& p : items(at_path(v, {"pulls"}))) {
+    for (const json& p : hp_items(hp_at(v, {"pulls"}))) {
       HistoryChange c;
-      c.number = whole(at_path(p, {"number"})).value_or(0);
-      c.author = text_at(p, {"user", "login"});
-      c.created = time_or_0(at_path(p, {"created_at"}));
-      c.updated = time_or_0(at_path(p, {"updated_at"}));
-      c.closed = time_of(at_path(p, {"closed_at"}));
-      c.merged = time_of(at_path(p, {"merged_at"}));
-      c.merged_by = text_at(p, {"merged_by", "login"});
-      c.base = text_at(p, {"base", "ref"});
-      c.head = text_at(p, {"head", "ref"});
-      c.head_oid = text_at(p, {"head", "sha"});
-      c.merge_commit = text_at(p, {"merge_commit_sha"});
-      for (const json& l : items(at_path(p, {"labels"})))
-        if (at_path(l, {"name"}).is_string()) c.labels.push_back(text_at(l, {"name"}));
-      c.draft = at_path(p, {"draft"}) == json(true);
-      c.cross_repo = at_path(p, {"head", "repo", "full_name"}) != at_path(p, {"base", "repo", "full_name"});
+      c.number = hp_whole(hp_at(p, {"number"})).value_or(0);
+      c.author = hp_text_at(p, {"user", "login"});
+      c.created = hp_time0(hp_at(p, {"created_at"}));
+      c.updated = hp_time0(hp_at(p, {"updated_at"}));
+      c.closed = hp_time(hp_at(p, {"closed_at"}));
+      c.merged = hp_time(hp_at(p, {"merged_at"}));
+      c.merged_by = hp_text_at(p, {"merged_by", "login"});
+      c.base = hp_text_at(p, {"base", "ref"});
+      c.head = hp_text_at(p, {"head", "ref"});
+      c.head_oid = hp_text_at(p, {"head", "sha"});
+      c.merge_commit = hp_text_at(p, {"merge_commit_sha"});
+      for (const json& l : hp_items(hp_at(p, {"labels"})))
+        if (hp_at(l, {"name"}).is_string()) c.labels.push_back(hp_text_at(l, {"name"}));
+      c.draft = hp_at(p, {"draft"}) == json(true);
+      c.cross_repo = hp_at(p, {"head", "repo", "full_name"}) != hp_at(p, {"base", "repo", "full_name"});
       const std::string key = std::to_string(c.number);
-      for (const json& r : items(at_path(v, {"reviews", key})))
-        out.reviews.push_back(HistoryReview{c.number, time_or_0(at_path(r, {"submitted_at"})), id_text(at_path(r, {"id"})),
-                                            text_at(r, {"user", "login"}), lower(text_at(r, {"state"})),
-                                            text_at(r, {"commit_id"})});
-      for (const json& s : items(at_path(v, {"statuses", c.head_oid}))) gitea_status(s, c.number, c.head_oid, out);
+      for (const json& r : hp_items(hp_at(v, {"reviews", key})))
+        out.reviews.push_back(HistoryReview{c.number, hp_time0(hp_at(r, {"submitted_at"})), hp_id(hp_at(r, {"id"})),
+                                            hp_text_at(r, {"user", "login"}), hp_lower(hp_text_at(r, {"state"})),
+                                            hp_text_at(r, {"commit_id"})});
+      for (const json& s : hp_items(hp_at(v, {"statuses", c.head_oid}))) hp_gitea_status(s, c.number, c.head_oid, out);
       out.changes.push_back(std::move(c));
     }
   } else if (forge == "gitea" && stream == "checks") {
-    const json& statuses = at_path(v, {"statuses"});
+    const json& statuses = hp_at(v, {"statuses"});
     if (statuses.is_object())
       for (auto it = statuses.begin(); it != statuses.end(); ++it)
-        for (const json& s : items(it.value())) gitea_status(s, std::nullopt, it.key(), out);
+        for (const json& s : hp_items(it.value())) hp_gitea_status(s, std::nullopt, it.key(), out);
   }
   return out;
 }

@@ -403,9 +403,11 @@ Result<std::shared_ptr<HarvestArchive>> open_harvest_archive(const ArchiveStore&
                                                             uint64_t now) {
   HX_ASSIGN(std::optional<std::string> hashes, store.read("raw/hashes.txt"));
   std::set<std::string> seen;
-  if (hashes)
-    for (std::string_view l : archive_lines(base::utf8_lossy(*hashes)))
+  if (hashes) {
+    const std::string text = base::utf8_lossy(*hashes);
+    for (std::string_view l : archive_lines(text))
       if (!l.empty()) seen.emplace(l);
+  }
   std::string stamp;
   for (char c : forge::format_rfc3339_utc(now))
     if (c != '-' && c != ':') stamp += c;

@@ -44,7 +44,7 @@ struct FactBatch {
   }
 };
 
-core::Fact made(std::string_view kind, uint64_t at, std::string id, std::string_view repo, std::string_view change,
+core::Fact derived_fact(std::string_view kind, uint64_t at, std::string id, std::string_view repo, std::string_view change,
                 std::string_view actor, std::string_view confidence, json data) {
   core::Fact f = core::new_fact(kind, at);
   f.id = std::move(id);
@@ -64,9 +64,9 @@ struct IndexEntry {
   std::vector<uint64_t> numbers;
 };
 
-json opt(const std::optional<uint64_t>& v) { return v ? json(*v) : json(nullptr); }
+json opt_secs(const std::optional<uint64_t>& v) { return v ? json(*v) : json(nullptr); }
 
-uint64_t line_count(std::string_view text) {
+uint64_t text_line_count(std::string_view text) {
   uint64_t n = 0;
   for (char c : text) n += c == '\n';
   if (!text.empty() && text.back() != '\n') ++n;
@@ -80,7 +80,7 @@ using namespace detail_derive;
 json serialize_derive_counts(const DeriveCounts& c) {
   return json{{"added", c.added},   {"skipped", c.skipped}, {"commits", c.commits}, {"landings", c.landings},
               {"prs", c.prs},       {"reviews", c.reviews}, {"runs", c.runs},       {"hunks", c.hunks},
-              {"ci", c.ci},         {"ci_window_from", opt(c.ci_window_from)}};
+              {"ci", c.ci},         {"ci_window_from", opt_secs(c.ci_window_from)}};
 }
 
 std::string actor_for_login(std::string_view salt, std::string_view login) {
@@ -138,44 +138,44 @@ Result<DeriveCounts> derive_history_facts(const HarvestHome& home, std::string_v
 
   for (const auto& [number, p] : pulls) {
     ++counts.prs;
-    HX_TRY(batch.push(made("pr_opened", p.created, fmt::format("pr:{}:{}:opened", repo, number), repo, p.head_oid,
+    HX_TRY(batch.push(derived_fact("pr_opened", p.created, fmt::format("pr:{}:{}:opened", repo, number), repo, p.head_oid,
                            actor_for_login(salt, p.author), "recorded",
                            json{{"number", number}, {"to", p.base}, {"branch", p.head}, {"labels", p.labels},
                                 {"draft", p.draft}, {"fork", p.cross_repo}})));
     for (const auto& c : p.commits)
-      HX_TRY(batch.push(made("pr_updated", c.committed, fmt::format("pr:{}:{}:commit:{}", repo, number, c.oid), repo,
+      HX_TRY(batch.push(derived_fact("pr_updated", c.committed, fmt::format("pr:{}:{}:commit:{}", repo, number, c.oid), repo,
                              c.oid, "", "inferred", json{{"number", number}, {"how", "commit"}, {"commit", c.oid}})));
     bool closed_by_event = false;
     for (const auto& ev : p.timeline) {
       const std::string actor = actor_for_login(salt, ev.actor);
       if (ev.kind == "queued" || ev.kind == "dequeued") {
-        HX_TRY(batch.push(made("train", ev.at, fmt::format("mq:{}:{}:{}:{}", repo, number, ev.kind, ev.at), repo,
+        HX_TRY(batch.push(derived_fact("train", ev.at, fmt::format("mq:{}:{}:{}:{}", repo, number, ev.kind, ev.at), repo,
                                p.head_oid, actor, "recorded",
                                json{{"bot", "merge-queue"}, {"event", ev.kind}, {"numbers", json::array({number})},
                                     {"into", p.base}, {"reason", ev.detail}})));
       } else if (ev.kind == "closed") {
         if (p.merged) continue;
         closed_by_event = true;
-        HX_TRY(batch.push(made("pr_closed", ev.at, fmt::format("pr:{}:{}:closed:{}", repo, number, ev.at), repo,
+        HX_TRY(batch.push(derived_fact("pr_closed", ev.at, fmt::format("pr:{}:{}:closed:{}", repo, number, ev.at), repo,
                                p.head_oid, actor, "recorded", json{{"number", number}})));
       } else if (ev.kind != "merged") {
-        HX_TRY(batch.push(made("pr_updated", ev.at, fmt::format("pr:{}:{}:{}:{}:{}", repo, number, ev.kind, ev.at, ev.detail),
+        HX_TRY(batch.push(derived_fact("pr_updated", ev.at, fmt::format("pr:{}:{}:{}:{}:{}", repo, number, ev.kind, ev.at, ev.detail),
                                repo, p.head_oid, actor, "recorded",
                                json{{"number", number}, {"how", ev.kind}, {"what", ev.detail}})));
       }
     }
     if (p.merged) {
-      HX_TRY(batch.push(made("landed", *p.merged, fmt::format("landed:{}:{}:{}", repo, p.head_oid, p.base), repo,
+      HX_TRY(batch.push(derived_fact("landed", *p.merged, fmt::format("landed:{}:{}:{}", repo, p.head_oid, p.base), repo,
                              p.head_oid, actor_for_login(salt, p.merged_by), "recorded",
                              json{{"how", "forge_merge"}, {"to", p.base}, {"number", number}, {"commit", p.merge_commit}})));
     } else if (p.closed && !closed_by_event) {
-      HX_TRY(batch.push(made("pr_closed", *p.closed, fmt::format("pr:{}:{}:closed:{}", repo, number, *p.closed), repo,
+      HX_TRY(batch.push(derived_fact("pr_closed", *p.closed, fmt::format("pr:{}:{}:closed:{}", repo, number, *p.closed), repo,
                              p.head_oid, "", "recorded", json{{"number", number}})));
     }
   }
   for (const auto& r : reviews) {
     ++counts.reviews;
-    HX_TRY(batch.push(made("review", r.submitted, fmt::format("review:{}:{}:{}", repo, r.change, r.id), repo, r.commit,
+    HX_TRY(batch.push(derived_fact("review", r.submitted, fmt::format("review:{}:{}:{}", repo, r.change, r.id), repo, r.commit,
                            actor_for_login(salt, r.author), "recorded",
                            json{{"number", r.change}, {"state", r.state}, {"commit", r.commit}})));
   }
@@ -186,11 +186,11 @@ Result<DeriveCounts> derive_history_facts(const HarvestHome& home, std::string_v
     ++counts.runs;
     json seconds = nullptr;
     if (o.started && o.completed) seconds = *o.completed >= *o.started ? *o.completed - *o.started : 0;
-    HX_TRY(batch.push(made("ext_check", o.completed ? *o.completed : *o.started,
+    HX_TRY(batch.push(derived_fact("ext_check", o.completed ? *o.completed : *o.started,
                            fmt::format("ext-check:{}:{}:{}", repo, o.source, o.id), repo, o.head_sha, "", "recorded",
                            json{{"check", o.name}, {"provider", o.source}, {"workflow", o.workflow},
-                                {"outcome", o.conclusion}, {"started", opt(o.started)}, {"ended", opt(o.completed)},
-                                {"seconds", seconds}, {"commit", o.head_sha}, {"number", opt(o.change)},
+                                {"outcome", o.conclusion}, {"started", opt_secs(o.started)}, {"ended", opt_secs(o.completed)},
+                                {"seconds", seconds}, {"commit", o.head_sha}, {"number", opt_secs(o.change)},
                                 {"event", o.event}, {"branch", o.head_branch}, {"attempt", o.attempt},
                                 {"run", o.run_id ? json(*o.run_id) : json(nullptr)}})));
   }
@@ -221,13 +221,13 @@ Result<DeriveCounts> derive_history_facts(const HarvestHome& home, std::string_v
             if (!is_ci_config_path(f.path)) continue;
             ci_paths.push_back(f.path);
             auto text = configs.find(f.blob);
-            HX_TRY(batch.push(made("ci_config", c.committed, fmt::format("ci-config:{}:{}:{}", repo, c.sha, f.path), repo,
+            HX_TRY(batch.push(derived_fact("ci_config", c.committed, fmt::format("ci-config:{}:{}:{}", repo, c.sha, f.path), repo,
                                    c.sha, c.author, "recorded",
                                    json{{"path", f.path}, {"status", f.status}, {"blob", f.blob},
                                         {"bytes", text == configs.end() ? json(nullptr) : json(text->second.size())},
-                                        {"lines", text == configs.end() ? json(nullptr) : json(line_count(text->second))}})));
+                                        {"lines", text == configs.end() ? json(nullptr) : json(text_line_count(text->second))}})));
           }
-          HX_TRY(batch.push(made("commit", c.committed, fmt::format("git-commit:{}:{}", repo, c.sha), repo, c.sha, c.author,
+          HX_TRY(batch.push(derived_fact("commit", c.committed, fmt::format("git-commit:{}:{}", repo, c.sha), repo, c.sha, c.author,
                                  "recorded",
                                  json{{"parents", c.parents}, {"merge", c.parents.size() >= 2}, {"authored", c.authored},
                                       {"committer", c.committer}, {"bot", c.bot}, {"subject", c.subject},
@@ -255,12 +255,12 @@ Result<DeriveCounts> derive_history_facts(const HarvestHome& home, std::string_v
           ++counts.landings;
           const std::string tip = e.parents.size() >= 2 ? e.parents[1] : sha;
           tips.emplace_back(tip, e.committed);
-          HX_TRY(batch.push(made("landed", e.committed, fmt::format("landed:{}:{}:{}", repo, tip, branch), repo, tip, "",
+          HX_TRY(batch.push(derived_fact("landed", e.committed, fmt::format("landed:{}:{}:{}", repo, tip, branch), repo, tip, "",
                                  "inferred",
                                  json{{"how", "git"}, {"to", branch}, {"order", from + pos}, {"commit", sha},
                                       {"via", e.via}, {"numbers", e.numbers}, {"bot", e.bot}})));
           if ((e.via == "rollup" || e.via == "homu" || e.via == "bors" || !e.bot.empty()) && !e.numbers.empty())
-            HX_TRY(batch.push(made("train", e.committed, fmt::format("train:{}:{}", repo, sha), repo, sha, "", "inferred",
+            HX_TRY(batch.push(derived_fact("train", e.committed, fmt::format("train:{}:{}", repo, sha), repo, sha, "", "inferred",
                                    json{{"bot", e.bot.empty() ? e.via : e.bot}, {"numbers", e.numbers}, {"into", branch},
                                         {"order", from + pos}})));
         }
@@ -284,7 +284,7 @@ Result<DeriveCounts> derive_history_facts(const HarvestHome& home, std::string_v
           else if (auto p = pulls.find(number); p != pulls.end()) at = p->second.created;
           json touched = json::array();
           for (const Touched& t : files) touched.push_back(touched_to_value(t));
-          HX_TRY(batch.push(made("touch", at, fmt::format("touch:{}:{}", repo, head), repo, head, "", "recorded",
+          HX_TRY(batch.push(derived_fact("touch", at, fmt::format("touch:{}:{}", repo, head), repo, head, "", "recorded",
                                  json{{"number", number},
                                       {"base", el.is_object() ? el.value("base", json()) : json()},
                                       {"touched", std::move(touched)}})));
@@ -301,7 +301,7 @@ Result<DeriveCounts> derive_history_facts(const HarvestHome& home, std::string_v
     std::set<std::string> given;
     for (const auto& [sha, at] : candidates) {
       if (at >= *counts.ci_window_from || sha.empty() || with_outcome.contains(sha) || !given.insert(sha).second) continue;
-      HX_TRY(batch.push(made("ext_check", at, fmt::format("ext-check:{}:unavailable:{}", repo, sha), repo, sha, "",
+      HX_TRY(batch.push(derived_fact("ext_check", at, fmt::format("ext-check:{}:unavailable:{}", repo, sha), repo, sha, "",
                              "inferred",
                              json{{"outcome", "unavailable"}, {"commit", sha}, {"window_from", *counts.ci_window_from},
                                   {"why", "older than the oldest CI outcome the forge still keeps"}})));

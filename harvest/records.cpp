@@ -75,7 +75,13 @@ Status read_u64(const json& v, uint64_t& out) {
     out = v.get<uint64_t>();
     return ok();
   }
-  if (v.is_number_integer()) return fail("invalid value: integer `{}`, expected u64", v.get<int64_t>());
+  if (v.is_number_integer()) {
+    if (v.get<int64_t>() >= 0) {
+      out = static_cast<uint64_t>(v.get<int64_t>());
+      return ok();
+    }
+    return fail("invalid value: integer `{}`, expected u64", v.get<int64_t>());
+  }
   return fail(invalid_type(v, "u64"));
 }
 
@@ -201,7 +207,7 @@ Status read_state(const json& v, State& s) {
        {"clone_bytes", Kind::required, [&](const json& x) { return read_u64(x, s.clone_bytes); }}});
 }
 
-Result<json> parse_text(std::string_view text) {
+Result<json> parse_record_text(std::string_view text) {
   try {
     return json::parse(text);
   } catch (const json::exception& e) {
@@ -209,9 +215,9 @@ Result<json> parse_text(std::string_view text) {
   }
 }
 
-std::string dump(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string dump_exact(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-ojson opt(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
+ojson opt_text(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
 
 }  // namespace detail_records
 
@@ -224,7 +230,7 @@ Result<std::vector<Commit>> commits_from_value(const json& v) {
 }
 
 Result<std::vector<Commit>> commits_from_json(std::string_view text) {
-  HX_ASSIGN(json v, parse_text(text));
+  HX_ASSIGN(json v, parse_record_text(text));
   return commits_from_value(v);
 }
 
@@ -251,7 +257,7 @@ std::string commits_to_json(const std::vector<Commit>& commits) {
     o["files"] = std::move(files);
     list.push_back(std::move(o));
   }
-  return dump(list);
+  return dump_exact(list);
 }
 
 json touched_to_value(const Touched& t) {
@@ -271,7 +277,7 @@ Result<std::vector<Touched>> touched_list_from_value(const json& v) {
 }
 
 Result<State> state_from_json(std::string_view text) {
-  HX_ASSIGN(json v, parse_text(text));
+  HX_ASSIGN(json v, parse_record_text(text));
   State s;
   HX_TRY(read_state(v, s));
   return s;
@@ -281,7 +287,7 @@ std::string state_to_json(const State& s) {
   ojson streams = ojson::object();
   for (const auto& [key, st] : s.streams) {
     ojson o = ojson::object();
-    o["cursor"] = opt(st.cursor);
+    o["cursor"] = opt_text(st.cursor);
     o["done"] = st.done;
     o["pages"] = st.pages;
     o["calls"] = st.calls;
@@ -300,7 +306,7 @@ std::string state_to_json(const State& s) {
   o["hunks_done"] = std::vector<uint64_t>(s.hunks_done.begin(), s.hunks_done.end());
   o["bytes"] = s.bytes;
   o["clone_bytes"] = s.clone_bytes;
-  return dump(o);
+  return dump_exact(o);
 }
 
 json entry_to_value(const Entry& e) {

@@ -331,8 +331,8 @@ Result<Facts> goal_series_facts(const seam::TenantStore& store, uint64_t since) 
 
 std::optional<core::Fact> swap_record_fact(const json& record) {
   std::optional<uint64_t> at;
-  if (const json& v = member(record, "live_at"); v.is_number_unsigned()) at = v.get<uint64_t>();
-  else if (const json& w = member(record, "at"); w.is_number_unsigned()) at = w.get<uint64_t>();
+  at = whole(member(record, "live_at"));
+  if (!at) at = whole(member(record, "at"));
   std::optional<std::string> engine;
   if (const json& v = member(record, "to"); v.is_string()) engine = v.get<std::string>();
   else if (const json& w = member(record, "version"); w.is_string()) engine = w.get<std::string>();

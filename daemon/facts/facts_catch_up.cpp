@@ -19,11 +19,11 @@ namespace detail_facts_catch_up {
 
 using json = nlohmann::json;
 
-void append(std::vector<core::Fact>& to, std::vector<core::Fact> more) {
+void append_all(std::vector<core::Fact>& to, std::vector<core::Fact> more) {
   for (core::Fact& f : more) to.push_back(std::move(f));
 }
 
-void known_now(std::vector<core::Fact>& facts, uint64_t now) {
+void mark_known_now(std::vector<core::Fact>& facts, uint64_t now) {
   for (core::Fact& f : facts)
     if (f.at < now) f.known_at = now;
 }
@@ -38,7 +38,7 @@ std::string registered_repo(const seam::TenantStore& store) {
   return it != doc[0].end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<std::string> file_text(const std::optional<std::filesystem::path>& path) {
+std::optional<std::string> named_file_text(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
   auto bytes = base::read_file_if_exists(*path);
   if (!bytes || !*bytes) return std::nullopt;
@@ -59,17 +59,17 @@ Result<nlohmann::json> facts_backfill_step(const seam::TenantStore& store, const
 
   std::vector<core::Fact> candidates;
   HX_ASSIGN(auto usage, usage_ledger_facts(store, start_day));
-  append(candidates, std::move(usage));
+  append_all(candidates, std::move(usage));
   HX_ASSIGN(auto verdicts, verdict_facts(store));
-  append(candidates, std::move(verdicts));
+  append_all(candidates, std::move(verdicts));
   HX_ASSIGN(auto records, daemon_record_facts(store));
-  append(candidates, std::move(records));
+  append_all(candidates, std::move(records));
   HX_ASSIGN(auto goals, goal_series_facts(store, since));
-  append(candidates, std::move(goals));
-  if (home) append(candidates, swap_history_facts(*home));
+  append_all(candidates, std::move(goals));
+  if (home) append_all(candidates, swap_history_facts(*home));
 
   if (marker) std::erase_if(candidates, [&](const core::Fact& f) { return f.at < since; });
-  known_now(candidates, now);
+  mark_known_now(candidates, now);
   HX_ASSIGN(core::NewFacts done, core::append_new_facts(store, candidates));
   HX_TRY(seam::store_write(store, kCaughtUpKey, fmt::format("{}", now)));
   return json{{"added", done.appended}, {"since", marker ? json(since) : json(nullptr)}, {"skipped", done.skipped}};
@@ -81,33 +81,33 @@ Result<std::vector<core::Fact>> gather_import_candidates(const seam::TenantStore
   const std::string repo = registered_repo(store);
   std::vector<core::Fact> candidates;
   HX_ASSIGN(auto usage, usage_ledger_facts(store, ""));
-  append(candidates, std::move(usage));
+  append_all(candidates, std::move(usage));
   HX_ASSIGN(auto verdicts, verdict_facts(store));
-  append(candidates, std::move(verdicts));
+  append_all(candidates, std::move(verdicts));
   HX_ASSIGN(auto records, daemon_record_facts(store));
-  append(candidates, std::move(records));
+  append_all(candidates, std::move(records));
   if (options.snapshot_at) {
     HX_ASSIGN(auto moves, moves_snapshot_facts(store, *options.snapshot_at));
-    append(candidates, std::move(moves));
+    append_all(candidates, std::move(moves));
   }
-  if (options.home) append(candidates, swap_history_facts(*options.home));
-  if (auto text = file_text(options.sampler)) append(candidates, sampler_facts(*text, tenant, options.column, repo));
-  if (auto text = file_text(options.holds)) {
+  if (options.home) append_all(candidates, swap_history_facts(*options.home));
+  if (auto text = named_file_text(options.sampler)) append_all(candidates, sampler_facts(*text, tenant, options.column, repo));
+  if (auto text = named_file_text(options.holds)) {
     auto accept = [&](std::string_view line) {
       if (options.holds_only && line.find(*options.holds_only) == std::string_view::npos) return false;
       if (options.holds_skip && line.find(*options.holds_skip) != std::string_view::npos) return false;
       return true;
     };
     HX_ASSIGN(auto holds, holds_log_facts(*text, tenant, options.holds_day, repo, accept));
-    append(candidates, std::move(holds));
+    append_all(candidates, std::move(holds));
   }
-  if (auto text = file_text(options.sweep)) append(candidates, forge_sweep_facts(*text, repo));
+  if (auto text = named_file_text(options.sweep)) append_all(candidates, forge_sweep_facts(*text, repo));
   return candidates;
 }
 
 Result<nlohmann::json> facts_import_command(const seam::TenantStore& store, const FactsImportOptions& options) {
   HX_ASSIGN(std::vector<core::Fact> candidates, gather_import_candidates(store, options));
-  known_now(candidates, core::now_unix_secs());
+  mark_known_now(candidates, core::now_unix_secs());
   HX_ASSIGN(std::vector<core::Fact> logged, core::query_facts(store, core::FactQuery{}));
   std::set<std::string> known;
   for (const core::Fact& f : logged) known.insert(f.id);

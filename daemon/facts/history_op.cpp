@@ -27,13 +27,13 @@ std::set<std::pair<std::string, std::string>>& running_backfills() {
   return running;
 }
 
-std::optional<uint64_t> whole(const json& v) {
+std::optional<uint64_t> hop_whole(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
   return std::nullopt;
 }
 
-const json& member(const json& v, std::string_view key) {
+const json& hop_member(const json& v, std::string_view key) {
   static const json null_value;
   if (!v.is_object()) return null_value;
   auto it = v.find(key);
@@ -64,12 +64,12 @@ LastCoverage read_last_coverage(const seam::TenantStore& store, std::string_view
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     json v = json::parse(line, nullptr, false);
-    if (!member(v, "repo").is_string() || member(v, "repo").get<std::string>() != repo) continue;
-    const json& covered = member(v, "covered");
+    if (!hop_member(v, "repo").is_string() || hop_member(v, "repo").get<std::string>() != repo) continue;
+    const json& covered = hop_member(v, "covered");
     for (auto [key, field] : {std::pair{"git", &harvest::Covered::git}, std::pair{"lifecycle", &harvest::Covered::lifecycle},
                               std::pair{"ci", &harvest::Covered::ci}})
-      if (auto n = whole(member(covered, key))) out.covered.*field = *n;
-    if (!out.ci_window_from) out.ci_window_from = whole(member(member(v, "derived"), "ci_window_from"));
+      if (auto n = hop_whole(hop_member(covered, key))) out.covered.*field = *n;
+    if (!out.ci_window_from) out.ci_window_from = hop_whole(hop_member(hop_member(v, "derived"), "ci_window_from"));
   }
   return out;
 }
@@ -105,7 +105,7 @@ Result<json> history_backfill_op(const std::shared_ptr<TenantService>& service, 
   pass_repo.forge = conn.forge->describe().kind;
 
   LastCoverage last = read_last_coverage(store, repo.repo);
-  if (auto since = whole(member(args, "since"))) {
+  if (auto since = hop_whole(hop_member(args, "since"))) {
     last.covered.lifecycle = *since;
     last.covered.ci = *since;
     if (last.covered.git) last.covered.git = std::min(*last.covered.git, *since);
@@ -113,9 +113,9 @@ Result<json> history_backfill_op(const std::shared_ptr<TenantService>& service, 
   harvest::PassOptions options;
   options.covered = last.covered;
   options.ci_window_from = last.ci_window_from;
-  options.call_budget = whole(member(args, "budget"));
-  options.fetch = !(member(args, "derive").is_boolean() && member(args, "derive").get<bool>());
-  const bool wait = member(args, "wait").is_boolean() && member(args, "wait").get<bool>();
+  options.call_budget = hop_whole(hop_member(args, "budget"));
+  options.fetch = !(hop_member(args, "derive").is_boolean() && hop_member(args, "derive").get<bool>());
+  const bool wait = hop_member(args, "wait").is_boolean() && hop_member(args, "wait").get<bool>();
 
   if (!service->event_threads_started.load() || wait)
     return run_pass_and_index(home, pass_repo, conn.forge, options, store);

@@ -37,7 +37,12 @@ class BackfillOp : public op_fixture::AcmeOpsTest {
           ForgeConnection c;
           c.forge = forge::github_with_roots(gh.api_root(), gh.web_root(), gh.token(),
                                              forge::direct_transport(gh.ca_pem()), nullptr);
-          c.git_env = {{"GIT_SSL_CAINFO", ca_file}};
+          c.git_env = {{"GIT_SSL_CAINFO", ca_file},
+                       {"GIT_CONFIG_NOSYSTEM", "1"},
+                       {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                       {"GIT_CONFIG_COUNT", "1"},
+                       {"GIT_CONFIG_KEY_0", "http.extraHeader"},
+                       {"GIT_CONFIG_VALUE_0", "Authorization: Bearer " + gh.token()}};
           return c;
         });
     ctx = OpContext{service, home.secrets, CallerVia::token};
@@ -51,6 +56,15 @@ class BackfillOp : public op_fixture::AcmeOpsTest {
     auto a = call_as(holder({TokenScope::operate}), "backfill", args);
     EXPECT_EQ(a.status, 200) << a.body.dump();
     return a.body;
+  }
+
+  // The last line of the history index, as the pass wrote it.
+  json last_index_line() {
+    auto bytes = seam::store_read(ts(), facts::kHistoryIndexKey);
+    if (!bytes || !*bytes) return nullptr;
+    std::string_view text = **bytes;
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    return json::parse(text.substr(text.rfind('\n') + 1));
   }
 
   testing::HistoryFixture fixture;
@@ -74,7 +88,7 @@ double median_guess(const brain::BaselineModel& m, std::optional<double> quote) 
 TEST_F(BackfillOp, HarvestsOnceAndTheBrainLearnsThePast) {
   const json first = backfill({});
   EXPECT_EQ(first["repo"], "acme/web");
-  EXPECT_EQ(first["complete"], true) << first.dump();
+  EXPECT_EQ(first["complete"], true) << last_index_line().dump();
   EXPECT_GT(first["derived"]["added"].get<uint64_t>(), 0u);
   EXPECT_EQ(first["derived"]["prs"], 70);
   EXPECT_EQ(first["schema"], 1);
@@ -83,14 +97,17 @@ TEST_F(BackfillOp, HarvestsOnceAndTheBrainLearnsThePast) {
 
   const json second = backfill({});
   EXPECT_EQ(second["derived"]["added"], 0) << second.dump();
-  // The second pass asked only for what changed since the first run began.
+  // The index says how far each family is covered: the next call goes on
+  // from the latest run.
   const auto last = facts::read_last_coverage(ts(), "acme/web");
-  EXPECT_EQ(last.covered.lifecycle, covered["lifecycle"].get<uint64_t>());
+  EXPECT_EQ(last.covered.lifecycle, second["covered"]["lifecycle"].get<uint64_t>());
+  EXPECT_GE(*last.covered.lifecycle, covered["lifecycle"].get<uint64_t>());
 
   // Derived again from the archive alone: nothing new, nothing fetched.
   gh.clear_requests();
   const json derived = backfill({{"derive", true}});
-  EXPECT_EQ(derived["pages"], json::object());
+  EXPECT_EQ(last_index_line()["pages"], json::object());
+  EXPECT_EQ(last_index_line()["calls"], json::object());
   EXPECT_EQ(derived["derived"]["added"], 0);
   EXPECT_EQ(gh.requests().size(), 0u);
 
@@ -99,7 +116,8 @@ TEST_F(BackfillOp, HarvestsOnceAndTheBrainLearnsThePast) {
   // past. Before, it has only the backend's quote.
   const double quote = 600;
   brain::BaselineModel before, after;
-  for (const core::Fact& f : *core::query_facts(ts(), core::FactQuery{})) after.learn(f);
+  const std::vector<core::Fact> all = core::query_facts(ts(), core::FactQuery{}).value();
+  for (const core::Fact& f : all) after.learn(f);
   const double guess_before = median_guess(before, quote), guess_after = median_guess(after, quote);
   double err_before = 0, err_after = 0;
   for (uint64_t secs : fixture.tail_secs) {

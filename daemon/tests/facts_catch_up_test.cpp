@@ -27,6 +27,7 @@ constexpr uint64_t kT0 = 1'700'000'000;
 
 core::Record usage(std::string id, std::string engine, uint64_t started) {
   core::Record r;
+  r.tenant = *seam::parse_tenant_id("acme");
   r.id = std::move(id);
   r.repo = "acme/web";
   r.move = "abc";
@@ -61,7 +62,7 @@ class FactsCatchUp : public ::testing::Test {
 
   void SetUp() override {
     for (const core::Record& r : {usage("u1", "e1", kT0), usage("u2", "e1", kT0 + 10), usage("u3", "e2", kT0 + 500)})
-      ASSERT_TRUE(core::append_usage_record(ts, r));
+      ASSERT_TRUE(core::append_usage_record(ts, r)) << core::append_usage_record(ts, r).error().to_string();
     ASSERT_TRUE(seam::store_write(ts, "verdicts/acme__web/c1-red.json", core::write_move_verdict(verdict(false, kT0 + 100))));
     ASSERT_TRUE(seam::store_write(ts, "verdicts/acme__web/c1-green.json", core::write_move_verdict(verdict(true, kT0 + 200))));
     ASSERT_TRUE(seam::store_append(ts, "pushes/2023-11-14.ndjson",
@@ -96,7 +97,9 @@ TEST_F(FactsCatchUp, TheCatchUpAndTheImportMakeTheSameFactsOnce) {
   std::map<std::string, std::string> kinds;
   for (const core::Fact& f : logged()) {
     kinds[f.id] = f.kind;
-    EXPECT_EQ(f.known_at, std::optional<uint64_t>(kT0 + kDay)) << f.id;
+    // The ledger wrote its records' facts as it booked them; the rest are
+    // known from the catch-up on.
+    if (f.source != "usage-ledger") EXPECT_EQ(f.known_at, std::optional<uint64_t>(kT0 + kDay)) << f.id;
   }
   // One engine went live later than the ledger began; the first gets no fact.
   EXPECT_EQ(kinds["engine-first:e2"], "live");

@@ -42,7 +42,8 @@ struct Home {
   }
   std::map<std::string, std::string> facts() const {
     std::map<std::string, std::string> out;
-    for (core::Fact f : *core::query_facts(ts, core::FactQuery{})) out[f.id] = core::write_fact_line(f);
+    const std::vector<core::Fact> all = core::query_facts(ts, core::FactQuery{}).value();
+    for (const core::Fact& f : all) out[f.id] = core::write_fact_line(f);
     return out;
   }
   std::set<std::string> pages() const {
@@ -113,7 +114,8 @@ TEST_F(HarvestPass, OnePassHarvestsThePastAtItsTimesAndASecondAddsNothing) {
 
   std::map<std::string, size_t> kinds;
   size_t forge_landings = 0, durations = 0;
-  for (const core::Fact& f : *core::query_facts(h.ts, core::FactQuery{})) {
+  const std::vector<core::Fact> all = core::query_facts(h.ts, core::FactQuery{}).value();
+  for (const core::Fact& f : all) {
     EXPECT_EQ(f.source, "backfill");
     ++kinds[f.kind];
     if (f.kind == "landed" && core::fact_data_str(f, "how") == "forge_merge") {
@@ -134,7 +136,9 @@ TEST_F(HarvestPass, OnePassHarvestsThePastAtItsTimesAndASecondAddsNothing) {
   auto second = pass(h);
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(second->derived.added, 0u);
-  EXPECT_EQ(second->derived.skipped, first->derived.added + first->derived.skipped);
+  EXPECT_EQ(second->derived.skipped, first->derived.added + first->derived.skipped)
+      << json(first->pages).dump() << " then " << json(second->pages).dump()
+      << serialize_derive_counts(first->derived).dump() << " then " << serialize_derive_counts(second->derived).dump();
 
   // No person's name or address in anything the harvest wrote.
   std::vector<std::string> needles;

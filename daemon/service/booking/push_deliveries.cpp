@@ -12,7 +12,7 @@ namespace detail_push_deliveries {
 
 using json = nlohmann::json;
 
-std::string name_of(std::string_view dir, std::string_view repo, std::string_view branch, std::string_view commit,
+std::string push_key_of(std::string_view dir, std::string_view repo, std::string_view branch, std::string_view commit,
                     std::string_view ext) {
   return fmt::format("{}/{}/{}.{}.{}", dir, store::repo_record_dir(repo), store::safe_file_name(branch),
                      store::safe_file_name(commit), ext);
@@ -23,11 +23,11 @@ std::string name_of(std::string_view dir, std::string_view repo, std::string_vie
 using namespace detail_push_deliveries;
 
 std::string pushed_path(std::string_view repo, std::string_view branch, std::string_view commit) {
-  return name_of("pushed", repo, branch, commit, "txt");
+  return push_key_of("pushed", repo, branch, commit, "txt");
 }
 
 std::string hooked_path(std::string_view repo, std::string_view branch, std::string_view commit) {
-  return name_of("hooked", repo, branch, commit, "json");
+  return push_key_of("hooked", repo, branch, commit, "json");
 }
 
 int note_push_delivery(const seam::TenantStore& store, std::string_view repo, std::string_view branch,
