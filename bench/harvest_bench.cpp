@@ -19,8 +19,16 @@ namespace {
 
 using namespace halvorix;
 
+halvorix::testing::HistoryFixtureOptions big_options() {
+  halvorix::testing::HistoryFixtureOptions o;
+  o.direct = 6200;
+  o.merged = 1800;
+  o.closed = 200;
+  return o;
+}
+
 struct Big {
-  halvorix::testing::HistoryFixture fixture = halvorix::testing::make_history_fixture({.direct = 6200, .merged = 1800, .closed = 200});
+  halvorix::testing::HistoryFixture fixture = halvorix::testing::make_history_fixture(big_options());
   halvorix::testing::FakeGitHub gh;
   halvorix::testing::TempDir dir{"hx-harvest-bench"};
   seam::TenantStore ts{*seam::parse_tenant_id("acme"), std::make_shared<store::DiskStore>(dir.path() / "store")};

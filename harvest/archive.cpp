@@ -17,6 +17,7 @@
 #include "core/engine_stamp.hpp"
 #include "core/facts_log.hpp"
 #include "forge/history_pages.hpp"
+#include "store/series.hpp"
 
 namespace halvorix::harvest {
 
@@ -185,17 +186,7 @@ uint64_t dictionary_version(std::string_view name) {
   while (name.ends_with(".zstd-dict")) name.remove_suffix(10);
   const size_t v = name.rfind("-v");
   if (v == std::string_view::npos) return 0;
-  std::string_view digits = name.substr(v + 2);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return 0;
-    n = n * 10 + d;
-  }
-  return n;
+  return store::parse_whole(name.substr(v + 2)).value_or(0);
 }
 
 void sort_dictionaries(std::vector<DictionaryEntry>& list) {

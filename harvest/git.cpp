@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
 #include "bound/deadlines.hpp"
+#include "store/series.hpp"
 
 namespace halvorix::harvest {
 
@@ -47,19 +48,6 @@ std::vector<std::string> git_words(std::string_view text) {
   return out;
 }
 
-std::optional<uint64_t> git_decimal(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 uint64_t git_secs() { return bound::current_deadlines().git; }
 uint64_t task_secs() { return bound::current_deadlines().task; }
 
@@ -87,7 +75,7 @@ std::vector<uint64_t> hash_numbers(std::string_view text) {
     size_t e = at + 1;
     while (e < text.size() && std::isdigit(static_cast<unsigned char>(text[e]))) ++e;
     if (e > at + 1)
-      if (auto n = git_decimal(text.substr(at + 1, e - at - 1))) out.push_back(*n);
+      if (auto n = store::parse_whole(text.substr(at + 1, e - at - 1))) out.push_back(*n);
     at = text.find('#', at + 1);
   }
   return out;
@@ -96,8 +84,8 @@ std::vector<uint64_t> hash_numbers(std::string_view text) {
 std::pair<uint64_t, uint64_t> parse_hunk_range(std::string_view r) {
   while (!r.empty() && (r.front() == '-' || r.front() == '+')) r.remove_prefix(1);
   const size_t comma = r.find(',');
-  const uint64_t start = git_decimal(r.substr(0, comma)).value_or(0);
-  const uint64_t count = comma == std::string_view::npos ? 1 : git_decimal(r.substr(comma + 1)).value_or(0);
+  const uint64_t start = store::parse_whole(r.substr(0, comma)).value_or(0);
+  const uint64_t count = comma == std::string_view::npos ? 1 : store::parse_whole(r.substr(comma + 1)).value_or(0);
   return {start, count};
 }
 
@@ -207,8 +195,8 @@ Result<std::vector<Commit>> read_commits(const std::filesystem::path& dir, const
     Commit c;
     c.sha = fields[0];
     c.parents = git_words(fields[1]);
-    c.authored = git_decimal(fields[2]).value_or(0);
-    c.committed = git_decimal(fields[3]).value_or(0);
+    c.authored = store::parse_whole(fields[2]).value_or(0);
+    c.committed = store::parse_whole(fields[3]).value_or(0);
     c.author = pseudonym(fields[4]);
     c.committer = pseudonym(fields[6]);
     if (is_bot_identity(fields[5], fields[4])) c.bot = fields[5];
@@ -256,7 +244,7 @@ Result<std::map<std::string, std::string>> read_blobs(const std::filesystem::pat
     }
     at = nl + 1;
     if (parts.size() < 3) continue;
-    const uint64_t size = git_decimal(parts[2]).value_or(0);
+    const uint64_t size = store::parse_whole(parts[2]).value_or(0);
     const std::string content = raw.substr(at, std::min<uint64_t>(size, raw.size() - at));
     if (base::utf8_lossy(content) == content) out[parts[0]] = content;
     at += size + 1;
@@ -348,7 +336,7 @@ std::optional<uint64_t> disk_free_bytes(const std::filesystem::path& path) {
   if (lines.size() < 2) return std::nullopt;
   std::vector<std::string> w = git_words(lines[1]);
   if (w.size() < 4) return std::nullopt;
-  auto n = git_decimal(w[3]);
+  auto n = store::parse_whole(w[3]);
   if (!n) return std::nullopt;
   return *n * 1024;
 }
@@ -358,14 +346,13 @@ uint64_t disk_used_bytes(const std::filesystem::path& path) {
   if (!out) return 0;
   std::vector<std::string> w = git_words(base::utf8_lossy(*out));
   if (w.empty()) return 0;
-  return git_decimal(w[0]).value_or(0) * 1024;
+  return store::parse_whole(w[0]).value_or(0) * 1024;
 }
 
 MergeKind merge_kind(std::string_view subject) {
   auto first = [](std::string_view rest) {
-    std::vector<uint64_t> n = hash_numbers(rest);
-    if (n.size() > 1) n.resize(1);
-    return n;
+    const std::vector<uint64_t> n = hash_numbers(rest);
+    return n.empty() ? std::vector<uint64_t>() : std::vector<uint64_t>{n.front()};
   };
   if (subject.starts_with("Merge pull request ")) return {"merge", first(subject.substr(19))};
   if (subject.starts_with("Auto merge of ")) return {"homu", first(subject.substr(14))};
@@ -383,7 +370,7 @@ MergeKind merge_kind(std::string_view subject) {
   if (t.ends_with(')')) {
     const size_t open = t.rfind("(#");
     if (open != std::string_view::npos)
-      if (auto n = git_decimal(t.substr(open + 2, t.size() - open - 3))) return {"squash", {*n}};
+      if (auto n = store::parse_whole(t.substr(open + 2, t.size() - open - 3))) return {"squash", {*n}};
   }
   return {"commit", {}};
 }

@@ -87,20 +87,6 @@ core::Fact made(std::string_view kind, uint64_t at, std::string id, std::string_
 
 bool every_key(std::string_view) { return true; }
 
-// An unsigned decimal with an optional "+", within 64 bits.
-std::optional<uint64_t> decimal(std::string_view token) {
-  if (token.starts_with('+')) token.remove_prefix(1);
-  if (token.empty() || token.size() > 20) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : token) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 std::vector<std::string_view> split(std::string_view text, char by) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -396,7 +382,7 @@ Facts sampler_facts(std::string_view text_in, std::string_view tenant, uint64_t 
     if (!at) continue;
     const std::vector<std::string> counts = words(fields[4]);
     if (column < counts.size())
-      if (auto n = decimal(counts[column]))
+      if (auto n = store::parse_whole(counts[column]))
         out.push_back(made("queue_sample", *at, fmt::format("tsv-queue:{}:{}", tenant, *at), repo, "", "sampler",
                            "metrics-tsv", "reported", json{{"depth", *n}, {"open", *n}, {"what", "open moves"}}));
     const std::vector<std::string> tips = words(fields[column == 0 ? 1 : 2]);

@@ -99,7 +99,9 @@ TEST_F(FactsCatchUp, TheCatchUpAndTheImportMakeTheSameFactsOnce) {
     kinds[f.id] = f.kind;
     // The ledger wrote its records' facts as it booked them; the rest are
     // known from the catch-up on.
-    if (f.source != "usage-ledger") EXPECT_EQ(f.known_at, std::optional<uint64_t>(kT0 + kDay)) << f.id;
+    if (f.source != "usage-ledger") {
+      EXPECT_EQ(f.known_at, std::optional<uint64_t>(kT0 + kDay)) << f.id;
+    }
   }
   // One engine went live later than the ledger began; the first gets no fact.
   EXPECT_EQ(kinds["engine-first:e2"], "live");

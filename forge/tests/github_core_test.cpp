@@ -206,10 +206,17 @@ TEST_F(GithubTest, PaceCooldownAndHistoryWaitAskTheBudget) {
   EXPECT_EQ(client->history_wait(HistoryAsk{.stream = "runs"}), std::nullopt);
 }
 
-TEST_F(GithubTest, OperationsOfLaterWorkSayTheyAreNotAvailable) {
-  auto history = client->history(repo, HistoryAsk{.stream = "runs"});
-  ASSERT_FALSE(history);
-  EXPECT_EQ(history.error().to_string(), "GitHub: history is not available in this build");
+TEST_F(GithubTest, TheHistoryReaderRefusesWhatItCannotAskAndAsksNothingForNoCommits) {
+  EXPECT_EQ(client->history("acme", HistoryAsk{.stream = "runs"}).error().to_string(), "repo is owner/name");
+  EXPECT_EQ(client->history(repo, HistoryAsk{.stream = "jobs"}).error().to_string(), "a jobs cursor is the run");
+  // Pieces shorter than 7 or not hexadecimal do not count: nothing to read.
+  auto none = client->history(repo, HistoryAsk{.stream = "checks", .cursor = "abc123,zzzzzzz1"});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(*client->history(repo, HistoryAsk{.stream = "pushes"}));
+  auto bad = client->history(repo, HistoryAsk{.stream = "changes", .cursor = R"({"w":{"from":0,"to":5}})"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "a history cursor: missing field `end`");
   // A budget that keeps no figures reports none.
   EXPECT_EQ(client->budget_report(), std::nullopt);
   EXPECT_TRUE(gh.requests().empty());

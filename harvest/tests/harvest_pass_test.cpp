@@ -37,7 +37,9 @@ struct Home {
   explicit Home(std::optional<std::string> salt = std::nullopt) : home(make(ts, dir.path(), salt)) {}
   static HarvestHome make(const seam::TenantStore& ts, const std::filesystem::path& dir,
                           const std::optional<std::string>& salt) {
-    if (salt) EXPECT_TRUE(seam::store_write(ts, "history/salt", *salt));
+    if (salt) {
+      EXPECT_TRUE(seam::store_write(ts, "history/salt", *salt));
+    }
     return *make_history_dict(ts, dir / "work");
   }
   std::map<std::string, std::string> facts() const {
@@ -57,6 +59,18 @@ struct Home {
     return out;
   }
 };
+
+PassOptions with_budget(uint64_t calls) {
+  PassOptions o;
+  o.call_budget = calls;
+  return o;
+}
+
+PassOptions with_free_bytes(std::shared_ptr<uint64_t> free) {
+  PassOptions o;
+  o.free_bytes = [free](const std::filesystem::path&) { return std::optional<uint64_t>(*free); };
+  return o;
+}
 
 class HarvestPass : public ::testing::Test {
  protected:
@@ -176,25 +190,25 @@ TEST_F(HarvestPass, APassCutByAKillTheBudgetOrTheDiskGoesOnToTheSameArchiveAndFa
   }
   {
     Home budget(whole.home.salt);
-    auto r = pass(budget, PassOptions{.call_budget = 0});
+    auto r = pass(budget, with_budget(0));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->held, std::vector<std::string>{"the API calls given are spent"});
     EXPECT_FALSE(r->complete);
     EXPECT_TRUE(r->calls.empty() || r->calls.begin()->second == 0);
-    EXPECT_GT(until_complete(budget, [] { return PassOptions{.call_budget = 2}; }), 1);
+    EXPECT_GT(until_complete(budget, [] { return with_budget(2); }), 1);
     EXPECT_EQ(budget.pages(), want_pages);
     EXPECT_EQ(budget.facts(), want_facts);
   }
   {
     Home disk(whole.home.salt);
     auto free = std::make_shared<uint64_t>(100'000);
-    auto r = pass(disk, PassOptions{.free_bytes = [free](const std::filesystem::path&) { return *free; }});
+    auto r = pass(disk, with_free_bytes(free));
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->complete);
     ASSERT_FALSE(r->held.empty());
     EXPECT_TRUE(r->held[0].starts_with("the disk has 100000 bytes free, under the ")) << r->held[0];
     *free = uint64_t{1} << 40;
-    EXPECT_EQ(until_complete(disk, [free] { return PassOptions{.free_bytes = [free](const auto&) { return *free; }}; }), 1);
+    EXPECT_EQ(until_complete(disk, [free] { return with_free_bytes(free); }), 1);
     EXPECT_EQ(disk.pages(), want_pages);
     EXPECT_EQ(disk.facts(), want_facts);
   }
