@@ -49,14 +49,37 @@ constexpr std::string_view kDeadlineWrapper =
     "  return $hvx_r\n"
     "}\n";
 
+// The taggers: `hvx_tag {i}` copies its input with every line tagged
+// "@@hvx:{i}@@ ", NUL bytes dropped and a last line without a line feed given
+// one. The shell's own read takes a pipe a byte at a time (a system call a
+// byte), so where perl is there the lines are read in blocks and written a
+// few whole lines a time, each write at most a pipe's atomic size unless one
+// line is longer: lines of steps running at once never cut into each other.
+// Then awk (a write a line), and the shell's loop where neither is.
+constexpr std::string_view kTagBlocks =
+    "hvx_tag() { PERL5OPT= perl -C0 -e '"
+    "my ($t, $b, $o) = (\"\\@\\@hvx:$ARGV[0]\\@\\@ \", \"\", \"\"); "
+    "sub hvx_w { my $s = $_[0]; while (length $s) { my $w = syswrite STDOUT, $s; "
+    "if (!defined $w) { next if $!{EINTR}; exit 1 } substr($s, 0, $w) = \"\" } } "
+    "for (;;) { my $c; my $n = sysread STDIN, $c, 65536; "
+    "if (!defined $n) { next if $!{EINTR}; last } last if !$n; $c =~ tr/\\0//d; "
+    "my $e = rindex $c, \"\\n\"; if ($e < 0) { $b .= $c; next } "
+    "my $l = $b . substr($c, 0, $e + 1); $b = substr $c, $e + 1; "
+    "for my $x (split /^/, $l) { if (length $o && length($o) + length($t) + length($x) > 4096) "
+    "{ hvx_w $o; $o = \"\" } $o .= $t . $x } hvx_w $o; $o = \"\" } "
+    "hvx_w \"$t$b\\n\" if length $b;' \"${1}\"; }\n";
+constexpr std::string_view kTagAwk =
+    "hvx_tag() { tr -d '\\000' | LC_ALL=C awk -v t=\"@@hvx:${1}@@ \" '{ print t $0; fflush() }'; }\n";
+constexpr std::string_view kTagLoop =
+    "hvx_tag() { while IFS= read -r l || [ -n \"$l\" ]; do printf '@@hvx:%s@@ %s\\n' \"${1}\" \"$l\"; done; }\n";
+
 // The step runs in the pipeline's own subshell (its exports stay there), and
-// the tagging loop in the runner's process itself (lastpipe, where the bash
-// has it): no further process for either.
+// the tagger from the runner's process itself (lastpipe, where the bash has
+// it).
 constexpr std::string_view kStepRunner =
     "hvx_go() {\n"
     "  shopt -s lastpipe 2>/dev/null\n"
-    "  { hvx_step_${1} 2>&1; echo $? > \"$hvx_d/${1}.rc\"; } | while IFS= read -r l || [ -n \"$l\" ]; do "
-    "printf '@@hvx:%s@@ %s\\n' \"${1}\" \"$l\"; done\n"
+    "  { hvx_step_${1} 2>&1; echo $? > \"$hvx_d/${1}.rc\"; } | hvx_tag \"${1}\"\n"
     "  echo \"${EPOCHSECONDS:-$(date +%s)}\" > \"$hvx_d/${1}.end\"\n"
     "}\n";
 
@@ -204,10 +227,26 @@ Result<std::string> build_lanes_script(const std::vector<LaneStep>& steps, std::
                      i, earlier_indices(step.needs, i), earlier_indices(step.after, i), step.alone ? "1" : "0",
                      step.dooms ? "1" : "0", step.always ? "1" : "0");
   }
+  s += lanes_line_tagger(LineTagger::chosen);
   s += kStepRunner;
   s += kLoop;
   s += kSummary;
   return s;
+}
+
+std::string lanes_line_tagger(LineTagger form) {
+  using namespace detail_lanes_script;
+  switch (form) {
+    case LineTagger::blocks: return std::string(kTagBlocks);
+    case LineTagger::awk: return std::string(kTagAwk);
+    case LineTagger::loop: return std::string(kTagLoop);
+    case LineTagger::chosen: break;
+  }
+  return fmt::format(
+      "if command -v perl >/dev/null 2>&1; then\n{}"
+      "elif command -v awk >/dev/null 2>&1 && command -v tr >/dev/null 2>&1; then\n{}"
+      "else\n{}fi\n",
+      kTagBlocks, kTagAwk, kTagLoop);
 }
 
 LanesRun parse_lanes_output(std::string_view output, uint64_t count) {

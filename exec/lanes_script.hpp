@@ -75,6 +75,14 @@ struct LanesRun {
 // when a step's variable could not be exported as data.
 Result<std::string> build_lanes_script(const std::vector<LaneStep>& steps, std::optional<uint32_t> slots);
 
+// The shell function `hvx_tag {i}` of the job's step runner: it copies its
+// standard input with every line tagged "@@hvx:{i}@@ ", NUL bytes dropped and
+// a last line without a line feed given one. `chosen` takes the first form
+// the machine has: `blocks` (perl, reads in blocks), `awk`, then the shell's
+// own `loop` (a byte a system call); all give the same bytes.
+enum class LineTagger { chosen, blocks, awk, loop };
+std::string lanes_line_tagger(LineTagger form);
+
 // The job's output cut back into `count` steps. Never fails.
 LanesRun parse_lanes_output(std::string_view output, uint64_t count);
 

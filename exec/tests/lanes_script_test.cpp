@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 
 #include <fmt/core.h>
 
@@ -283,7 +285,6 @@ TEST(LanesOutput, Parse) {
   EXPECT_TRUE(parse_lanes_output("", 0).steps.empty());
 }
 
-}  // namespace halvorix::exec::lanes_script_test
 
 namespace halvorix::exec::lanes_script_test {
 
@@ -347,4 +348,103 @@ TEST(LanesOutput, StopAndDoomMarkers) {
   EXPECT_TRUE(std::holds_alternative<LaneNeverEnded>(run.steps[1]));  // malformed stops read as nothing
 }
 
+}  // namespace halvorix::exec::lanes_script_test
+
+namespace detail_tagger_test {
+
+// 50 MB of what checks print: short lines, long lines, CR, bytes that are
+// not UTF-8, backslashes and percents, NUL bytes in and between lines, and no
+// final line feed.
+std::string check_output() {
+  std::string out;
+  out.reserve(51'000'000);
+  uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  constexpr std::string_view odd = "\\%s%%\r\x80\xff\t \"'$`";
+  while (out.size() < 50'000'000) {
+    switch (next() % 9) {
+      case 0: out.append(next() % 3 == 0 ? 12'000'000 : 70'000, 'x'); out += '\n'; break;
+      case 1: out.append(next() % 5, '\0'); out += '\n'; break;
+      case 2: out += std::string_view("ends in a NUL\0\n", 15); break;
+      case 3: out += '\n'; break;
+      default:
+        for (uint64_t n = 0, len = next() % 300; n < len; ++n) {
+          uint64_t r = next() % 64;
+          out += r < odd.size() ? odd[r] : r == 40 ? '\0' : static_cast<char>('a' + r % 26);
+        }
+        out += '\n';
+    }
+  }
+  out += std::string_view("the last line\0 has no line feed", 31);
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs bash with `script` in `dir` and gives back what it wrote to `out`.
+std::string run_to_file(const std::filesystem::path& dir, const std::string& script, const std::string& out) {
+  bound::Command bash("bash", {"-c", script});
+  bash.cwd = dir.string();
+  auto done = bound::run_bounded_no_input(bash, std::chrono::seconds(280));
+  EXPECT_TRUE(done && done->code() == 0) << (done ? done->err : done.error().to_string());
+  return read_file(dir / out);
+}
+
+}  // namespace detail_tagger_test
+
+// Every tagger gives the shell loop's bytes: the lines' tags, NULs dropped,
+// a last line without its line feed given one; and a lanes job's step
+// lines are those bytes.
+TEST_F(LanesFixture, EveryLineTaggerGivesTheLoopsBytes) {
+  using namespace detail_tagger_test;
+  {
+    std::ofstream in(repo.dir() / "printed.bin", std::ios::binary);
+    const std::string text = check_output();
+    in.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  auto tag_with = [&](LineTagger form, std::string out) {
+    return std::async(std::launch::async, [this, form, out] {
+      return run_to_file(repo.dir(), lanes_line_tagger(form) + "cat printed.bin | hvx_tag 0 > " + out + "\n", out);
+    });
+  };
+  auto loop = tag_with(LineTagger::loop, "loop.out");
+  auto blocks = tag_with(LineTagger::blocks, "blocks.out");
+  auto awk = tag_with(LineTagger::awk, "awk.out");
+  auto job = std::async(std::launch::async, [this] {
+    auto script = build_lanes_script({step("cat printed.bin\n")}, 1);
+    std::ofstream(repo.dir() / "job.sh") << *script;
+    return run_to_file(repo.dir(), "bash job.sh > job.out; [ $? = 0 ]", "job.out");
+  });
+  const std::string want = loop.get();
+  ASSERT_GT(want.size(), 49'000'000u);
+  EXPECT_TRUE(want.ends_with("@@hvx:0@@ the last line has no line feed\n"));
+  EXPECT_EQ(want.find('\0'), std::string::npos);
+  for (auto& [name, got] : std::vector<std::pair<std::string, std::future<std::string>*>>{{"blocks", &blocks},
+                                                                                          {"awk", &awk}}) {
+    const std::string text = got->get();
+    EXPECT_TRUE(text == want) << name << ": " << text.size() << " bytes, the loop's " << want.size()
+                              << "; first difference at " << std::mismatch(text.begin(), text.end(), want.begin(),
+                                                                            want.end()).first - text.begin();
+  }
+  const std::string ran = job.get();
+  std::string steps;
+  for (size_t at = 0; at < ran.size();) {
+    const size_t end = std::min(ran.find('\n', at), ran.size());
+    const std::string_view line = std::string_view(ran).substr(at, end - at);
+    if (line.starts_with("@@hvx:0@@")) {
+      steps.append(line);
+      steps += '\n';
+    }
+    at = end + 1;
+  }
+  EXPECT_TRUE(steps == want) << steps.size() << " bytes of step lines, the loop's " << want.size();
+}
 }  // namespace halvorix::exec::lanes_script_test
