@@ -147,16 +147,30 @@ std::map<std::string, std::string> job_env(const EnvPairs& pairs) {
   return env;
 }
 
+Result<RunResult> run_on_machine(MachineBackend& m, const RunRequest& req, const seam::Cancel& cancel,
+                                 const OutputSink& sink, std::optional<std::optional<uint64_t>> watched);
+
 }  // namespace detail_machine_run
 
 Result<RunResult> MachineBackend::run_with_sink(const RunRequest& req, const seam::Cancel& cancel,
                                                 const OutputSink& sink) {
-  using namespace detail_machine_run;
+  return detail_machine_run::run_on_machine(*this, req, cancel, sink, std::nullopt);
+}
+
+namespace detail_machine_run {
+
+// A job's run on the machine; a check's run is watched for progress with
+// its quiet window (on this machine and ssh hosts; a joined host's agent
+// follows its own jobs).
+Result<RunResult> run_on_machine(MachineBackend& m, const RunRequest& req, const seam::Cancel& cancel,
+                                 const OutputSink& sink, std::optional<std::optional<uint64_t>> watched) {
+  const config::Backend& entry = m.entry;
+  const std::string& name = m.name;
   using config::Kind;
   const MarkHold hold{new_job_mark()};
   const std::string& mark = hold.mark;
-  const std::optional<CpuGrant> grant = job_cpu_grant(req.dir);
-  HX_ASSIGN(const std::string script, job_script(*this, req, req.script, job_env(req.env), mark, grant));
+  const std::optional<CpuGrant> grant = m.job_cpu_grant(req.dir);
+  HX_ASSIGN(const std::string script, job_script(m, req, req.script, job_env(req.env), mark, grant));
   const std::string label = req.cleanup_label.empty() ? req.name : req.cleanup_label;
   const std::string wrapped = wrap_job_script(script, WrappedJob{req.dir, mark});
 
@@ -164,8 +178,8 @@ Result<RunResult> MachineBackend::run_with_sink(const RunRequest& req, const sea
   if (entry.kind == Kind::local || entry.kind == Kind::ssh) {
     ScopeStart scope;
     if (entry.kind == Kind::local)
-      scope = scope_prefix(*this, mark, grant ? std::optional<RunningShare>(grant->share) : std::nullopt);
-    HX_ASSIGN(bound::Command c, machine_command(*this, scope.words));
+      scope = scope_prefix(m, mark, grant ? std::optional<RunningShare>(grant->share) : std::nullopt);
+    HX_ASSIGN(bound::Command c, machine_command(m, scope.words));
     // The job lowers its session's priority: a session of its own keeps the
     // daemon's as it is.
     c.own_session = true;
@@ -182,22 +196,28 @@ Result<RunResult> MachineBackend::run_with_sink(const RunRequest& req, const sea
     if (auto start = runner_seams().start_meter; start && entry.kind == Kind::local)
       run.meter = [start, cgroup = scope.cgroup](int32_t pgid) { return start(pgid, cgroup); };
     run.sink = sink;
+    if (watched) {
+      if (*watched) run.quiet = std::chrono::seconds(**watched);
+      run.watch_key = m.machine_key();
+    }
     HX_ASSIGN(r, run_process(run));
   } else if (entry.kind == Kind::host) {
-    HX_TRY(host_ready(*this));
-    HX_ASSIGN(const std::string tenant, run_tenant(*this, req.name));
+    HX_TRY(host_ready(m));
+    HX_ASSIGN(const std::string tenant, run_tenant(m, req.name));
     HX_ASSIGN(HostRunOutcome o,
               run_on_host(name, *entry.host, tenant, *entry.run_as, wrapped, req.limit_secs, cancel, label));
     const bool still = o.still_running;
     r = host_run_result(std::move(o));
-    if (still) reap_again_on_host(*this, req, mark, r);
+    if (still) reap_again_on_host(m, req, mark, r);
     if (sink) sink(r.output);
   } else {
     return fail("{} is not a built-in backend", name);
   }
-  after_run(*this, req, cancel, grant, r);
+  after_run(m, req, cancel, grant, r);
   return r;
 }
+
+}  // namespace detail_machine_run
 
 RunResult after_check_run(const MachineBackend& machine, const RunRequest& req, const seam::Cancel& cancel,
                           RunResult result) {
@@ -205,12 +225,12 @@ RunResult after_check_run(const MachineBackend& machine, const RunRequest& req, 
   return result;
 }
 
-// A check's run with its state directory, quiet limit and progress comes
-// with the detached runs that outlive a daemon; until then it is the job's
-// plain run on the machine.
+// A check's run: the job's run on the machine, watched for progress. Its
+// state directory and progress come with the detached runs that outlive a
+// daemon.
 Result<RunResult> MachineBackend::run_check(const RunRequest& req, const seam::Cancel& cancel, const OutputSink& sink,
-                                            const CheckContext&) {
-  return run_with_sink(req, cancel, sink);
+                                            const CheckContext& check) {
+  return detail_machine_run::run_on_machine(*this, req, cancel, sink, check.quiet_secs);
 }
 
 Result<RunResult> MachineBackend::probe(const RunSlot&, std::string_view run_dir, uint64_t, std::optional<uint64_t>,

@@ -23,6 +23,7 @@
 #include "bound/guarded.hpp"
 #include "exec/job_marks.hpp"
 #include "exec/output_cap.hpp"
+#include "exec/progress_watch.hpp"
 
 namespace halvorix::exec {
 
@@ -58,6 +59,7 @@ struct PumpState {
   explicit PumpState(const OutputSink& sink)
       : buf(kPumpLevel, sink ? CappedOutput::Sink(sink) : CappedOutput::Sink{}) {}
   bound::Guarded<PumpBuffer> buf;
+  std::atomic<uint64_t> bytes{0};  // read so far, for the progress watchdog
 };
 
 void pump(std::shared_ptr<PumpState> state, int fd) {
@@ -66,6 +68,7 @@ void pump(std::shared_ptr<PumpState> state, int fd) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    state->bytes.fetch_add(uint64_t(n), std::memory_order_relaxed);
     auto b = state->buf.lock();
     if (!b->closed) b->out.push(std::string_view(chunk.data(), size_t(n)));
   }
@@ -284,6 +287,8 @@ Result<RunResult> run_process(const ProcessRun& run) {
   }
 
   std::unique_ptr<RunMeter> meter = run.meter ? run.meter(pid) : nullptr;
+  std::optional<ProgressWatch> watch;
+  if (!run.watch_key.empty()) watch.emplace(run.quiet, run.watch_key, now_ms());
   const int pidfd = bound::open_pidfd(pid);
 
   std::optional<int> status;
@@ -307,6 +312,13 @@ Result<RunResult> run_process(const ProcessRun& run) {
     if (Clock::now() - started >= run.limit) {
       stop_message = stop_text(run.cancel, true, run.limit);
       break;
+    }
+    if (watch) {
+      const uint64_t printed = out_state->bytes.load(std::memory_order_relaxed) + err_state->bytes.load(std::memory_order_relaxed);
+      if (auto note = check_progress(*watch, uint32_t(pid), printed)) {
+        stop_message = std::move(*note);
+        break;
+      }
     }
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};

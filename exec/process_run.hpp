@@ -40,6 +40,11 @@ struct ProcessRun {
   std::optional<JobRecord> job;
   MeterStart meter;
   OutputSink sink;
+  // The progress watchdog's quiet window (none: only a shared-service note
+  // stops the job) and the machine key its notes are posted under; without
+  // a key the job is not watched.
+  std::optional<std::chrono::nanoseconds> quiet;
+  std::string watch_key;
 };
 
 Result<RunResult> run_process(const ProcessRun& run);

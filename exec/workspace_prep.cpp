@@ -1,9 +1,15 @@
 #include "exec/workspace_prep.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
+#include "exec/commit_pack.hpp"
+#include "exec/machine_backend.hpp"
 #include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
@@ -103,8 +109,18 @@ Status prepare_workspace(ComputeBackend& backend, const RunRequest& place, const
   if (profile.ephemeral) {
     if (!local_path_of(source))
       return fail("{}: the commit to test is packed from a local clone, not {}", profile.name, source);
-    return fail("{}: packing the commit to test for a machine that lives for one job is not in this build",
-                profile.name);
+    const std::string clone = *local_path_of(source);
+    const std::vector<std::string> further{spec.base, spec.head};
+    HX_ASSIGN(const Pack pack, spec.base_bundles ? pack_with_base(clone, spec.commit, further, spec.extra_refs, now_secs())
+                                                 : pack_shallow(clone, spec.commit, further, spec.extra_refs));
+    std::vector<StagedFile> files;
+    for (const auto& [name, path] : staged_files(pack)) {
+      std::ifstream in(path, std::ios::binary);
+      std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (!in && !in.eof()) return fail("reading {}: {}", path.string(), std::strerror(errno));
+      files.push_back(StagedFile{name, std::move(bytes)});
+    }
+    return backend.stage_path(place, bundle_prepare_script(pack, spec.commit), files);
   }
   std::string from(source);
   if (const std::optional<std::string> path = local_path_of(source)) {

@@ -56,8 +56,8 @@ std::string preparation_error(std::string_view commit, std::string_view name, co
 
 // Prepares the place's work directory on the backend. Errors of the backend
 // are given back unchanged; a script that did not exit 0 gives the
-// preparation error. An ephemeral backend needs the commits packed, which
-// this build does not do: it fails with a clear error.
+// preparation error. An ephemeral backend gets the commits packed from the
+// local clone and staged with the script that unpacks them.
 Status prepare_workspace(ComputeBackend& backend, const RunRequest& place, const WorkspaceSpec& spec,
                          std::string_view source, uint64_t limit_secs);
 

@@ -285,6 +285,7 @@ TEST(LanesOutput, Parse) {
   EXPECT_TRUE(parse_lanes_output("", 0).steps.empty());
 }
 
+}  // namespace halvorix::exec::lanes_script_test
 
 namespace halvorix::exec::lanes_script_test {
 
@@ -348,16 +349,15 @@ TEST(LanesOutput, StopAndDoomMarkers) {
   EXPECT_TRUE(std::holds_alternative<LaneNeverEnded>(run.steps[1]));  // malformed stops read as nothing
 }
 
-}  // namespace halvorix::exec::lanes_script_test
 
 namespace detail_tagger_test {
 
-// 50 MB of what checks print: short lines, long lines, CR, bytes that are
-// not UTF-8, backslashes and percents, NUL bytes in and between lines, and no
-// final line feed.
-std::string check_output() {
+// What checks print: short lines, long lines, CR, bytes that are not UTF-8,
+// backslashes and percents, NUL bytes in and between lines, and no final
+// line feed.
+std::string check_output(size_t size, uint64_t long_line) {
   std::string out;
-  out.reserve(51'000'000);
+  out.reserve(size + long_line + 100'000);
   uint64_t x = 88172645463325252ull;
   auto next = [&x] {
     x ^= x << 13;
@@ -366,9 +366,9 @@ std::string check_output() {
     return x;
   };
   constexpr std::string_view odd = "\\%s%%\r\x80\xff\t \"'$`";
-  while (out.size() < 50'000'000) {
+  while (out.size() < size) {
     switch (next() % 9) {
-      case 0: out.append(next() % 3 == 0 ? 12'000'000 : 70'000, 'x'); out += '\n'; break;
+      case 0: out.append(next() % 3 == 0 ? long_line : 70'000, 'x'); out += '\n'; break;
       case 1: out.append(next() % 5, '\0'); out += '\n'; break;
       case 2: out += std::string_view("ends in a NUL\0\n", 15); break;
       case 3: out += '\n'; break;
@@ -381,6 +381,26 @@ std::string check_output() {
     }
   }
   out += std::string_view("the last line\0 has no line feed", 31);
+  return out;
+}
+
+// What the shell's loop makes of a text: NULs dropped, each line tagged, a
+// last line without its line feed given one.
+std::string tagged_as_the_loop_does(std::string_view text, std::string_view tag) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::string line;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    line.assign(text.substr(at, end - at));
+    std::erase(line, '\0');
+    if (end < text.size() || !line.empty()) {
+      out += tag;
+      out += line;
+      out += '\n';
+    }
+    at = end + 1;
+  }
   return out;
 }
 
@@ -401,32 +421,40 @@ std::string run_to_file(const std::filesystem::path& dir, const std::string& scr
 }  // namespace detail_tagger_test
 
 // Every tagger gives the shell loop's bytes: the lines' tags, NULs dropped,
-// a last line without its line feed given one; and a lanes job's step
-// lines are those bytes.
+// a last line without its line feed given one; and a lanes job's step lines
+// are those bytes. The loop itself (a system call a byte) reads 2 MB of the
+// same kinds of lines; the others read 50 MB.
 TEST_F(LanesFixture, EveryLineTaggerGivesTheLoopsBytes) {
   using namespace detail_tagger_test;
-  {
-    std::ofstream in(repo.dir() / "printed.bin", std::ios::binary);
-    const std::string text = check_output();
-    in.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  auto tag_with = [&](LineTagger form, std::string out) {
-    return std::async(std::launch::async, [this, form, out] {
-      return run_to_file(repo.dir(), lanes_line_tagger(form) + "cat printed.bin | hvx_tag 0 > " + out + "\n", out);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream out(repo.dir() / name, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  const std::string small = check_output(2'000'000, 600'000);
+  const std::string large = check_output(50'000'000, 12'000'000);
+  write("small.bin", small);
+  write("printed.bin", large);
+  auto tag_with = [&](LineTagger form, std::string in, std::string out) {
+    return std::async(std::launch::async, [this, form, in, out] {
+      return run_to_file(repo.dir(), lanes_line_tagger(form) + "cat " + in + " | hvx_tag 0 > " + out + "\n", out);
     });
   };
-  auto loop = tag_with(LineTagger::loop, "loop.out");
-  auto blocks = tag_with(LineTagger::blocks, "blocks.out");
-  auto awk = tag_with(LineTagger::awk, "awk.out");
+  auto loop = tag_with(LineTagger::loop, "small.bin", "loop.out");
+  auto small_blocks = tag_with(LineTagger::blocks, "small.bin", "small-blocks.out");
+  auto blocks = tag_with(LineTagger::blocks, "printed.bin", "blocks.out");
+  auto awk = tag_with(LineTagger::awk, "printed.bin", "awk.out");
   auto job = std::async(std::launch::async, [this] {
     auto script = build_lanes_script({step("cat printed.bin\n")}, 1);
     std::ofstream(repo.dir() / "job.sh") << *script;
     return run_to_file(repo.dir(), "bash job.sh > job.out; [ $? = 0 ]", "job.out");
   });
-  const std::string want = loop.get();
-  ASSERT_GT(want.size(), 49'000'000u);
-  EXPECT_TRUE(want.ends_with("@@hvx:0@@ the last line has no line feed\n"));
-  EXPECT_EQ(want.find('\0'), std::string::npos);
+  const std::string by_loop = loop.get();
+  EXPECT_TRUE(by_loop == tagged_as_the_loop_does(small, "@@hvx:0@@ ")) << by_loop.size() << " bytes";
+  EXPECT_TRUE(by_loop.ends_with("@@hvx:0@@ the last line has no line feed\n"));
+  EXPECT_TRUE(small_blocks.get() == by_loop);
+
+  const std::string want = tagged_as_the_loop_does(large, "@@hvx:0@@ ");
+  ASSERT_GT(want.size(), 50'000'000u);
   for (auto& [name, got] : std::vector<std::pair<std::string, std::future<std::string>*>>{{"blocks", &blocks},
                                                                                           {"awk", &awk}}) {
     const std::string text = got->get();
@@ -447,4 +475,5 @@ TEST_F(LanesFixture, EveryLineTaggerGivesTheLoopsBytes) {
   }
   EXPECT_TRUE(steps == want) << steps.size() << " bytes of step lines, the loop's " << want.size();
 }
+
 }  // namespace halvorix::exec::lanes_script_test

@@ -5,6 +5,9 @@
 #include "exec/workspace_prep.hpp"
 
 #include <filesystem>
+#include <fstream>
+
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,22 @@ class ScriptBackend final : public ComputeBackend {
   }
   void release(const Lease&) override {}
   Status test_connection() override { return ok(); }
+  // A machine of one job: the files laid out in a folder of their own beside
+  // the work dir, the script run first in the work dir.
+  std::vector<std::string> staged;
+  Status stage_path(const RunRequest& place, std::string_view script, const std::vector<StagedFile>& files) override {
+    const fs::path context = fs::path(place.dir).parent_path() / "context";
+    fs::create_directories(context);
+    for (const StagedFile& f : files) {
+      staged.push_back(f.name);
+      std::ofstream(context / f.name, std::ios::binary) << f.bytes;
+    }
+    RunRequest run = place;
+    run.script = fmt::format("export HALVORIX_CONTEXT={}\n{}", context.string(), script);
+    HX_ASSIGN(RunResult r, run_with_sink(run, seam::new_cancel(), {}));
+    if (!(r.exited && r.code == 0)) return fail("exit {}: {}", r.code, r.output);
+    return ok();
+  }
 };
 
 TEST(WorkspacePrep, StepsAndLocalPaths) {
@@ -209,11 +228,43 @@ TEST_F(PrepareRunTest, WhatIsNotRun) {
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().to_string(), "preparing HEAD;rm -rf ~ on box: `HEAD;rm -rf ~` is not a commit id");
   backend.prof.ephemeral = true;
+  auto missing = prepare_workspace(backend, place(), WorkspaceSpec{base, base, std::string(40, 'e'), {}, "", {}, false},
+                                   source.dir().string(), 60);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("git fetch: "), std::string::npos) << missing.error().to_string();
   auto far = prepare_workspace(backend, place(), WorkspaceSpec{base, base, base, {}, "", {}, false},
                                "https://example.test/r.git", 60);
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().to_string(), "box: the commit to test is packed from a local clone, not https://example.test/r.git");
   EXPECT_TRUE(backend.scripts.empty());
+}
+
+// A machine that lives for one job gets the merge packed with the history
+// down to its base, and a work dir that holds it checked out.
+TEST_F(PrepareRunTest, AMachineOfOneJobGetsTheCommitsPacked) {
+  backend.prof.ephemeral = true;
+  const WorkspaceSpec spec = merge_spec();
+  source.git({"update-ref", "refs/halvorix/c/" + spec.commit, spec.commit});
+  fs::create_directories(work.path() / "w");
+  RunRequest at = place();
+  at.dir = (work.path() / "w").string();
+  for (bool base_bundles : {false, true}) {
+    SCOPED_TRACE(base_bundles);
+    WorkspaceSpec s = spec;
+    s.base_bundles = base_bundles;
+    fs::remove_all(work.path() / "w" / ".git");
+    fs::remove_all(work.path() / "context");
+    backend.staged.clear();
+    auto done = prepare_workspace(backend, at, s, source.dir().string(), 60);
+    ASSERT_TRUE(done) << done.error().to_string();
+    const std::vector<std::string> want = base_bundles
+                                              ? std::vector<std::string>{"halvorix-base.bundle", "halvorix-repo.bundle"}
+                                              : std::vector<std::string>{"halvorix-repo.bundle", "halvorix-shallow"};
+    EXPECT_EQ(backend.staged, want);
+    auto r = testing::run_git_in(work.path() / "w", {"rev-parse", "HEAD"});
+    EXPECT_EQ(r.out, spec.commit + "\n");
+    EXPECT_EQ(testing::run_git_in(work.path() / "w", {"cat-file", "-e", base}).status, 0);
+  }
 }
 
 }  // namespace

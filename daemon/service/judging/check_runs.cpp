@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "bound/deadlines.hpp"
 #include "config/branch_file.hpp"
 #include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
@@ -47,6 +48,7 @@
 #include "daemon/service/judging/verdict_leg.hpp"
 #include "daemon/service/judging/workspace_metadata.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
+#include "exec/run_findings.hpp"
 #include "exec/workspace_prep.hpp"
 #include "exec/build_cache.hpp"
 #include "exec/capability_probe.hpp"
@@ -259,7 +261,7 @@ struct HostSampler {
 UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest& run,
                            const std::vector<std::string>& order, const seam::Cancel& flag,
                            const std::string& backend_name, const std::string& from, const HostSampler& host,
-                           const std::set<std::string>& timing) {
+                           const std::set<std::string>& timing, std::optional<uint64_t> quiet_secs) {
   UnitResults out;
   auto every = [&](const Error& e) {
     for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(e)));
@@ -276,7 +278,9 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
   };
   const std::optional<exec::HostCpuSample> before = host.sample();
   const auto started = std::chrono::steady_clock::now();
-  auto ran = backend.run_check(run, flag, exec::OutputSink{}, exec::CheckContext{});
+  exec::CheckContext watched;
+  watched.quiet_secs = quiet_secs;
+  auto ran = backend.run_check(run, flag, exec::OutputSink{}, watched);
   const auto samples = host.over(before);
   if (auto reason = flag.reason()) return every(core::error_from(core::Cancelled{*reason}));
   if (!ran) {
@@ -293,9 +297,13 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
   const exec::RunResult& result = *ran;
   if (infra_wait(result, from, backend_name)) return machine_failed(result);
   const exec::LanesRun lanes_run = exec::parse_lanes_output(result.output, order.size());
+  // The watchdog stopped the job: each check it cut short carries its note.
+  std::optional<std::string> stalled = exec::stall_note(result.exited, result.output);
+  if (stalled && !stalled->starts_with("stalled") && !stalled->starts_with("starved")) stalled.reset();
   for (size_t i = 0; i < order.size(); ++i) {
     UnitCheckResult r;
     const exec::LaneOutcome& outcome = lanes_run.steps[i];
+    if (stalled && std::holds_alternative<exec::LaneNeverEnded>(outcome)) r.output = fmt::format("halvorix: {}\n", *stalled);
     if (const auto* end = std::get_if<exec::LaneEnd>(&outcome)) {
       r.code = end->rc;
       r.secs = end->secs;
@@ -1122,9 +1130,18 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       std::set<std::string> timing;
       for (const std::string& name : round)
         if (per_check(name).check->timing) timing.insert(name);
+      // The job's quiet window: the longest any of its checks may stay silent.
+      const uint64_t quiet_min = bound::current_deadlines().quiet;
+      uint64_t quiet = 0;
+      for (const std::string& name : round) {
+        std::optional<double> expected;
+        for (const auto& rc : shape.checks)
+          if (rc.name == name) expected = rc.expected_secs;
+        quiet = std::max(quiet, run_quiet_secs(std::min<uint64_t>(quiet_min, 30), expected, quiet_min, std::nullopt));
+      }
       unit.body = [backend, run, round, backend_name = placed.backend, from = m.from, host = host_sampler,
-                   timing = std::move(timing)](const seam::Cancel& flag) {
-        return run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing);
+                   timing = std::move(timing), quiet](const seam::Cancel& flag) {
+        return run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet);
       };
       UnitSet units(cancel);
       units.start_unit(std::move(unit));
