@@ -5,6 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+
+#include "exec/machine_script.hpp"
+#include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
 
@@ -156,22 +160,36 @@ void MachineBackend::adopt(const Lease& lease) {
   t.slot_owner.lock()->try_emplace(SlotKey{key, lease.dir}, new_lease_id());
 }
 
-// Gives the slot back in the tables. The markers a run leaves on the machine
-// age out with the disk upkeep.
+// Gives the slot back in the tables (no admission sees it half given back),
+// then on the machine drops the dir's lease marker and touches its last
+// use, so the disk upkeep knows it is free and how recently it was used. A
+// lease given back twice runs the markers once.
 void MachineBackend::release(const Lease& lease) {
   auto& t = machine_tables();
   const std::string key = machine_key();
   const SlotKey slot{key, lease.dir};
-  auto runs = t.runs.lock();
-  if (auto it = runs->find(key); it != runs->end()) {
-    std::erase(it->second, lease.dir);
-    if (it->second.empty()) runs->erase(it);
+  {
+    auto runs = t.runs.lock();
+    bool held = false;
+    if (auto it = runs->find(key); it != runs->end()) {
+      held = std::find(it->second.begin(), it->second.end(), lease.dir) != it->second.end();
+      std::erase(it->second, lease.dir);
+      if (it->second.empty()) runs->erase(it);
+    }
+    t.slot_started.lock()->erase(slot);
+    t.slot_owner.lock()->erase(slot);
+    t.slot_cpu_share.lock()->erase(slot);
+    t.slot_disk_need.lock()->erase(slot);
+    t.slot_reservation.lock()->erase(slot);
+    if (!held) return;
+    t.free_disk.lock()->erase(key);
   }
-  t.slot_started.lock()->erase(slot);
-  t.slot_owner.lock()->erase(slot);
-  t.slot_reservation.lock()->erase(slot);
-  t.slot_cpu_share.lock()->erase(slot);
-  t.slot_disk_need.lock()->erase(slot);
+  if (lease.dir.empty()) return;
+  const std::string d = shell_quote(lease.dir);
+  auto done = run_script_on_machine(*this, fmt::format("rm -f {0}.halvorix-lease && touch {0}.halvorix-used\n", d),
+                                    60, seam::new_cancel());
+  if (!done) fmt::print(stderr, "disk: {}: the markers of {} were not updated: {}\n", name, lease.dir,
+                        done.error().to_string());
 }
 
 Result<std::optional<PruneReport>> MachineBackend::prune_disk(const PruneRequest&) { return std::nullopt; }
