@@ -563,4 +563,28 @@ TEST(MachineRun, MissingScopeIsSaidOnceBySelfCheck) {
   EXPECT_EQ(count, 1u) << r->err;
 }
 
+// A check's run that prints nothing and uses no CPU for its quiet window is
+// stopped by the watchdog, with no exit status and the stall note; one that
+// prints steadily runs to its end.
+TEST(MachineRun, TheWatchdogStopsASilentIdleCheck) {
+  Machine here;
+  auto t0 = std::chrono::steady_clock::now();
+  RunRequest silent = here.request("echo begun\nsleep 60\n", "o/silent");
+  CheckContext check;
+  check.quiet_secs = 1;
+  auto r = here.m.run_check(silent, seam::new_cancel(), {}, check);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->exited) << r->output;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 40s);
+  auto note = stall_note(r->exited, r->output);
+  ASSERT_TRUE(note) << r->output;
+  EXPECT_TRUE(is_hang_note(*note)) << *note;
+  here.m.release(Lease{silent.name, silent.dir});
+  RunRequest steady = here.request("for i in 1 2 3 4 5 6 7 8 9 10; do echo $i; sleep 0.3; done\n", "o/steady");
+  auto s = here.m.run_check(steady, seam::new_cancel(), {}, check);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_TRUE(s->exited && s->code == 0) << s->output;
+  here.m.release(Lease{steady.name, steady.dir});
+}
+
 }  // namespace halvorix::exec::machine_run_test
