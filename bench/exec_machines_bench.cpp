@@ -1,6 +1,6 @@
 // The check runner on machines: tagging a lanes job's output lines (the
 // block reader beside the shell's byte-at-a-time loop, CPU seconds of the
-// tagging processes for 100 MB), and a shallow pack of a 5,000-file repo
+// tagging processes for 100 MB read from a pipe, as a job's output comes), and a shallow pack of a 5,000-file repo
 // delivered to a fresh clone beside a full fetch of it (time and bytes).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -53,7 +53,7 @@ void BM_Tag100MB(benchmark::State& state) {
   const fs::path& in = hundred_mb();
   for (auto _ : state) {
     const double before = children_cpu_secs();
-    bound::Command bash("bash", {"-c", exec::lanes_line_tagger(form) + "hvx_tag 3 < " + in.string() + " > /dev/null\n"});
+    bound::Command bash("bash", {"-c", exec::lanes_line_tagger(form) + "cat " + in.string() + " | hvx_tag 3 > /dev/null\n"});
     auto done = bound::run_bounded_no_input(bash, std::chrono::hours(2));
     if (!done || done->code() != 0) state.SkipWithError("the tagger failed");
     state.counters["cpu_s"] = children_cpu_secs() - before;
