@@ -94,6 +94,7 @@ struct Backend {
   std::optional<std::string> run_as_template;  // the configured run_as
   bool cache_off = false;                      // the cache is off for this copy
   bool one_tenant = false;                     // its machine runs one tenant's work at a time
+  std::optional<std::string> api_key;          // the key `key_secret` names, resolved; never written
 
   friend bool operator==(const Backend&, const Backend&) = default;
 };

@@ -4,6 +4,7 @@
 
 #include "bound/guarded.hpp"
 #include "exec/machine_backend.hpp"
+#include "exec/remote/brindlow_backend.hpp"
 
 namespace halvorix::exec {
 
@@ -150,7 +151,9 @@ std::unique_ptr<ComputeBackend> open_backend(std::string_view name, const config
   if (detail_compute_backend::is_machine_kind(entry.kind))
     return std::make_unique<MachineBackend>(new_machine_backend(name, entry));
   const auto makers = detail_compute_backend::makers_now();
-  if (entry.kind == Kind::brindlow && makers->runner_service) return makers->runner_service(name, entry);
+  if (entry.kind == Kind::brindlow)
+    return makers->runner_service ? makers->runner_service(name, entry)
+                                  : std::make_unique<BrindlowBackend>(std::string(name), entry);
   if (entry.kind == Kind::ec2 && makers->ec2) return makers->ec2(name, entry);
   return std::make_unique<detail_compute_backend::UnrunnableBackend>(std::string(name), entry);
 }
@@ -159,7 +162,8 @@ uint32_t backend_busy_count(std::string_view name, const config::Backend& entry)
   using config::Kind;
   if (detail_compute_backend::is_machine_kind(entry.kind)) return new_machine_backend(name, entry).machine_run_count();
   const auto makers = detail_compute_backend::makers_now();
-  if (entry.kind == Kind::brindlow) return makers->runner_busy_count ? makers->runner_busy_count(name, entry) : 0;
+  if (entry.kind == Kind::brindlow)
+    return makers->runner_busy_count ? makers->runner_busy_count(name, entry) : brindlow_running_jobs(name, entry);
   return makers->ec2_busy_count ? makers->ec2_busy_count(name, entry) : 0;
 }
 

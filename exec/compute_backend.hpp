@@ -216,6 +216,7 @@ struct Bill {
 struct StagedFile {
   std::string name;
   std::string bytes;
+  std::string path;  // a local file placed instead of `bytes`, when set
 };
 
 // The error record of a backend that is not taking work now (its debug word

@@ -1,0 +1,336 @@
+// The runner-service backend against a fake service and a fake bucket of
+// ours on loopback: a job created, its context uploaded, submitted,
+// followed, its output and exit code back; the account's limits counted and
+// respected; a lost runner an infrastructure failure.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file_read.hpp"
+#include "config/backend.hpp"
+#include "core/clock.hpp"
+#include "exec/remote/brindlow_account.hpp"
+#include "exec/remote/brindlow_backend.hpp"
+#include "exec/remote/brindlow_client.hpp"
+#include "exec/remote/context_archive.hpp"
+#include "exec/remote/runner_observations.hpp"
+#include "testing/fake_bucket.hpp"
+#include "testing/fake_runner_service.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/test_tls.hpp"
+
+namespace halvorix::exec::brindlow_backend_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Brindlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    forget_brindlow_accounts();
+    set_backend_state_dir(dir / "backends-state");
+    halvorix::testing::write_test_ca(dir / "ca.pem");
+    ::setenv("CURL_CA_BUNDLE", (dir / "ca.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CURL_CA_BUNDLE");
+    forget_brindlow_accounts();
+  }
+  config::Backend entry_for(const halvorix::testing::FakeRunnerService& service) {
+    config::Backend b;
+    b.kind = config::Kind::brindlow;
+    b.api_url = service.url();
+    b.key_secret = "RUNNER_KEY";
+    b.api_key = service.key();
+    return b;
+  }
+  fs::path key_file(const std::string& text) {
+    const fs::path p = dir / fmt::format("key-{}", ++keys);
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    return p;
+  }
+  RunRequest request(const Lease& lease, std::string script, uint64_t secs = 10) {
+    RunRequest r;
+    r.name = lease.id;
+    r.tenant = "acme";
+    r.dir = lease.dir;
+    r.script = std::move(script);
+    r.limit_secs = secs;
+    return r;
+  }
+  halvorix::testing::TempDir tmp;
+  fs::path dir = tmp.path();
+  int keys = 0;
+};
+
+TEST_F(Brindlow, AJobIsCreatedUploadedSubmittedAndFollowedToItsExitCode) {
+  halvorix::testing::FakeBucket bucket;
+  halvorix::testing::FakeRunnerService service({.key = "brindlow-test-key-0123456789",
+                                                .env = {{"CURL_CA_BUNDLE", (dir / "ca.pem").string()}}});
+  config::Backend entry = entry_for(service);
+  entry.bundles = config::Bundles{bucket.url(), "auto", key_file(bucket.key()).string()};
+  BrindlowBackend backend("rented", entry);
+
+  auto lease = backend.acquire_with("acme", "web/ci", JobNeed{});
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  EXPECT_TRUE(lease->id.starts_with("acme/web/ci#")) << lease->id;
+  EXPECT_EQ(lease->dir, "halvorix/web__ci");
+  EXPECT_EQ(brindlow_running_jobs("rented", entry), 1u);
+
+  std::ofstream(dir / "commit.bundle") << "the commit's bytes";
+  std::ofstream(dir / "notes.txt") << "staged beside the job";
+  ASSERT_TRUE(backend.stage_path(request(*lease, ""), "echo extra text ran\n",
+                                 {StagedFile{"commit.bundle", "", (dir / "commit.bundle").string()},
+                                  StagedFile{"files/notes.txt", "", (dir / "notes.txt").string()}}));
+  // The bundle went to the bucket under its content's name, not into the context.
+  ASSERT_EQ(bucket.keys().size(), 1u);
+  EXPECT_TRUE(bucket.keys().front().starts_with("halvorix/bundles/"));
+
+  RunRequest run = request(*lease,
+                           "cat \"$HALVORIX_CONTEXT\"/commit.bundle; echo\n"
+                           "cat \"$HALVORIX_CONTEXT\"/files/notes.txt; echo\n"
+                           "echo \"greeting=$GREETING\"\n"
+                           "[ ! -e \"$HALVORIX_CONTEXT\"/halvorix-env ] && echo 'env file gone'\n"
+                           "exit 3\n");
+  run.env = {{"GREETING", "it's here"}};
+  CheckContext check;
+  check.state_dir = (dir / "spool").string();
+  std::string sunk;
+  auto ran = backend.run_check(run, seam::new_cancel(), [&](std::string_view t) { sunk += t; }, check);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_TRUE(ran->exited);
+  EXPECT_EQ(ran->code, 3);
+  EXPECT_FALSE(ran->infra);
+  for (const char* line : {"extra text ran", "the commit's bytes", "staged beside the job", "greeting=it's here",
+                           "env file gone"})
+    EXPECT_TRUE(ran->output.contains(line)) << line << "\n" << ran->output;
+  // The probe's lines are the backend's observations, never the output's.
+  EXPECT_FALSE(ran->output.contains("halvorix-observed")) << ran->output;
+  auto seen = runner_observation("rented");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->tools.contains("git"));
+  EXPECT_EQ(sunk, ran->output);
+
+  const auto jobs = service.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].command, "bash halvorix-job.sh");
+  EXPECT_EQ(jobs[0].runner_size, "small");
+  EXPECT_EQ(jobs[0].timeout_seconds, 30u);  // a 10 s limit asks the least the service takes
+  EXPECT_EQ(jobs[0].uploaded_bytes, jobs[0].context_bytes);
+  EXPECT_GT(jobs[0].context_bytes, 0u);
+  EXPECT_FALSE(jobs[0].upload_had_authorization);
+  EXPECT_EQ(jobs[0].exit_code, 3);
+  // The job's id kept in its spool, for a daemon that restarts.
+  EXPECT_EQ(base::read_file_if_exists(dir / "spool" / "job").value().value_or(""), jobs[0].id);
+  // The keys never reach the output.
+  EXPECT_FALSE(ran->output.contains(service.key()));
+  EXPECT_FALSE(ran->output.contains("fake/secret:key"));
+  EXPECT_EQ(service.requests_without_key(), 0u);
+
+  // Counted in the account: one creation, kept on disk; the lease given back.
+  const auto census = backend.running_count();
+  EXPECT_EQ(census.status, 0u) << census.error;
+  EXPECT_EQ(census.created, 1u);
+  EXPECT_EQ(census.running, 1u);  // the lease still held
+  backend.release(*lease);
+  EXPECT_EQ(brindlow_running_jobs("rented", entry), 0u);
+  const auto file = fs::directory_iterator(dir / "backends-state")->path();
+  const auto kept = nlohmann::json::parse(base::read_file_if_exists(file).value().value());
+  EXPECT_EQ(kept["created"].size(), 1u);
+  EXPECT_FALSE(base::read_file_if_exists(file).value()->contains(service.key()));
+}
+
+TEST_F(Brindlow, ALostRunnerIsTheMachinesFailureAndACancelIsSeenAtTheService) {
+  halvorix::testing::FakeRunnerService service;
+  const config::Backend entry = entry_for(service);
+  BrindlowBackend backend("rented", entry);
+  auto lease = backend.acquire_with("acme", "web/ci", JobNeed{});
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  service.lose_next_runner();
+  auto lost = backend.run_cancellable(request(*lease, "sleep 5; echo never\n"), seam::new_cancel());
+  ASSERT_TRUE(lost) << lost.error().to_string();
+  EXPECT_TRUE(lost->infra);
+  EXPECT_FALSE(lost->exited);
+  ASSERT_TRUE(lost->failure_note);
+  EXPECT_EQ(*lost->failure_note,
+            fmt::format("rented: job {} ended failed with no exit code: the runner was lost", service.jobs()[0].id));
+  EXPECT_TRUE(lost->output.contains("halvorix: infra: rented: job ")) << lost->output;
+
+  // A cancel while the job runs stops it at the service.
+  const seam::Cancel cancel = seam::new_cancel();
+  std::thread stopper([&] {
+    while (service.jobs().size() < 2 || service.jobs()[1].state != "running")
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel.cancel("superseded");
+  });
+  auto stopped = backend.run_cancellable(request(*lease, "sleep 60\n", 120), cancel);
+  stopper.join();
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_FALSE(stopped->exited);
+  EXPECT_TRUE(stopped->output.ends_with("\nhalvorix: cancelled: superseded\n")) << stopped->output;
+  EXPECT_EQ(service.cancelled(), std::vector<std::string>{service.jobs()[1].id});
+  backend.release(*lease);
+}
+
+TEST_F(Brindlow, TheAccountsLimitsAreCountedLearnedAndRespected) {
+  halvorix::testing::FakeRunnerService service;
+  config::Backend entry = entry_for(service);
+  entry.limits = config::Limits{1, 0, false};
+  BrindlowBackend backend("rented", entry);
+  auto first = backend.acquire_with("acme", "a", JobNeed{});
+  ASSERT_TRUE(first);
+  auto second = backend.acquire_with("acme", "b", JobNeed{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "rented full (1 running of 1)");
+  backend.release(*first);
+
+  // A stated hourly limit is learned from the refusal, and then holds.
+  entry.limits.reset();
+  BrindlowBackend learning("rented", entry);
+  auto lease = learning.acquire_with("acme", "a", JobNeed{});
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  service.refuse_next_create(429, "too many requests: 20 creations per clock hour");
+  auto refused = learning.run(request(*lease, "true\n"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "rented refused the job: too many requests: 20 creations per clock hour");
+  EXPECT_EQ(learning.profile().limits.creations_per_hour, 20u);
+  EXPECT_TRUE(learning.profile().limits.clock_hour);
+  auto held = learning.run(request(*lease, "true\n"));
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().to_string().starts_with("rented at its hourly limit (20 a clock hour): no job is created for "))
+      << held.error().to_string();
+  EXPECT_EQ(service.creations(), 0u);
+  learning.release(*lease);
+  auto later = learning.acquire_with("acme", "b", JobNeed{});
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().to_string().starts_with("rented at its hourly limit (0 created in the last hour of 20)"))
+      << later.error().to_string();
+  // The record survives a restart.
+  forget_brindlow_accounts();
+  EXPECT_EQ(BrindlowBackend("rented", entry).profile().limits.creations_per_hour, 20u);
+
+  // An account without a key says how to set one.
+  config::Backend keyless = entry;
+  keyless.api_key.reset();
+  auto no_key = BrindlowBackend("bare", keyless).test_connection();
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().to_string(),
+            "bare: no Brindlow API key is set: set the secret `RUNNER_KEY` (`set_secret`) (a key with the jobs:run "
+            "scope)");
+  // A revoked key is said as such, the key never shown.
+  config::Backend wrong = entry;
+  wrong.api_key = "not-the-key-at-all";
+  auto revoked = BrindlowBackend("wrong", wrong).test_connection();
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().to_string(),
+            "wrong: Brindlow rejected its API key as invalid or revoked: set the secret `RUNNER_KEY` (`set_secret`) (a "
+            "key with the jobs:run scope)");
+}
+
+TEST(BrindlowTexts, RefusalsTimesAndLimits) {
+  for (const auto& [text, limit] : std::vector<std::pair<std::string, bool>>{
+           {"HTTP 429 slow down", true},
+           {"too many requests", true},
+           {"5 creates per hour", true},
+           {"too many concurrent jobs", false},
+           {"the context upload quota is used up", false},
+           {"a job of 3 GiB", false},
+           {"nothing about it", false}})
+    EXPECT_EQ(is_creation_limit_text(text), limit) << text;
+  EXPECT_EQ(parse_utc_millis("1970-01-01T00:00:01.5Z"), 1500u);
+  EXPECT_EQ(parse_utc_millis("2000-02-29T13:05:09Z"), 951829509000u);
+  EXPECT_EQ(parse_utc_millis("1969-12-31T23:59:59Z"), std::nullopt);
+  EXPECT_EQ(parse_utc_millis("2000-02-29T13:05:09"), std::nullopt);
+  BrindlowAccount a;
+  const uint64_t now = 1'000'000;
+  a.rate = RateRecord{now - 3600, now, 25, false};
+  EXPECT_EQ(learned_limit(a, now), 27u);
+  a.rate->limit = 5;
+  EXPECT_EQ(learned_limit(a, now), 6u);
+  a.rate->at = now - 86400;
+  EXPECT_EQ(learned_limit(a, now), 0u);
+  EXPECT_EQ(clip_body_400(std::string(401, 'x')), std::string(400, 'x') + "\u2026");
+  EXPECT_EQ(clip_body_400("  " + std::string(400, 'y') + "\n"), std::string(400, 'y'));
+  EXPECT_EQ(refused_text(BrindlowRefused{409, "busy", std::nullopt}), "busy");
+  EXPECT_EQ(refused_text(BrindlowRefused{409, "busy", "conflict"}), "busy (conflict)");
+}
+
+TEST(BrindlowTexts, UploadUrlsThatMayTakeAContext) {
+  EXPECT_TRUE(is_jobs_bucket_url("https://api.x", "https://ci-jobs.s3.us-east-1.amazonaws.com/a/b?sig=1"));
+  EXPECT_TRUE(is_jobs_bucket_url("https://api.x", "https://ci-jobs.s3-us-east-1.amazonaws.com/a"));
+  EXPECT_TRUE(is_jobs_bucket_url("https://api.x", "https://ci-jobs.s3.us-east-1.amazonaws.com:443/a"));
+  for (const char* no : {"https://CI-jobs.s3.us-east-1.amazonaws.com/a", "https://ci-work.s3.us-east-1.amazonaws.com/a",
+                         "https://ci-jobs.s3.dualstack.us-east-1.amazonaws.com/a",
+                         "https://ci-jobs.s3.us-east-1.amazonaws.com/a@b", "http://ci-jobs.s3.us-east-1.amazonaws.com/a",
+                         "https://ci-jobs.s3.us-east-1.example.com/a", "https://u@ci-jobs.s3.us-east-1.amazonaws.com/a"})
+    EXPECT_FALSE(is_jobs_bucket_url("https://api.x", no)) << no;
+  EXPECT_TRUE(is_jobs_bucket_url("http://127.0.0.1:80", "http://127.0.0.1:80/upload/1"));
+  EXPECT_FALSE(is_jobs_bucket_url("http://127.0.0.1:80", "http://127.0.0.1:8080/upload/1"));
+  EXPECT_FALSE(is_jobs_bucket_url("http://127.0.0.1:80", "http://10.0.0.1:80/upload/1"));
+}
+
+TEST(BrindlowTexts, ObservationsAreTakenOutOfTheOutput) {
+  EXPECT_EQ(strip_observations("b1", "a\nhalvorix-observed has git yes\nb\n", 5), "a\nb\n");
+  EXPECT_TRUE(runner_observation("b1")->tools.at("git"));
+  EXPECT_EQ(runner_observation("b1")->at, 5u);
+  strip_observations("b1", "halvorix-observed has git YES\nhalvorix-observed fact cargo version 1.80.0\r\n", 6);
+  EXPECT_FALSE(runner_observation("b1")->tools.at("git"));
+  EXPECT_EQ(runner_observation("b1")->facts.at("cargo version"), "1.80.0");
+  EXPECT_EQ(strip_observations("b1", "halvorix-observed fact other thing\n", 7), "");
+  EXPECT_EQ(runner_observation("b1")->at, 6u);  // nothing read: not replaced
+  EXPECT_EQ(strip_observations("b1", "halvorix-observedx has git yes\n", 8), "halvorix-observedx has git yes\n");
+}
+
+TEST(ContextArchive, HeadersNamesAndWhatTarReadsBack) {
+  halvorix::testing::TempDir tmp;
+  // Names inside the context only.
+  for (const char* bad : {"../x", "a/../b", "/etc/passwd", ""})
+    EXPECT_EQ(write_tar_header(bad, 0, 0644, '0', 0).error().to_string(),
+              fmt::format("`{}` is not a name inside the job's context", bad));
+  EXPECT_TRUE(write_tar_header("a/..b", 0, 0644, '0', 0));
+  EXPECT_TRUE(write_tar_header(std::string(100, 'n'), 0, 0644, '0', 0));
+  const std::string split = std::string(50, 'p') + "/" + std::string(50, 'q');
+  const std::string h = write_tar_header(split, 0, 0644, '0', 0).value();
+  EXPECT_EQ(h.substr(0, 50), std::string(50, 'q'));
+  EXPECT_EQ(h.substr(345, 50), std::string(50, 'p'));
+  EXPECT_EQ(write_tar_header(std::string(101, 'n'), 0, 0644, '0', 0).error().to_string(),
+            fmt::format("`{}` is too long a name for the job's context", std::string(101, 'n')));
+  // The checksum is the byte sum with the field as blanks.
+  std::string x = write_tar_header("x", 0, 0644, '0', 0).value();
+  const std::string sum = x.substr(148, 6);
+  std::fill(x.begin() + 148, x.begin() + 156, ' ');
+  uint64_t total = 0;
+  for (unsigned char c : x) total += c;
+  EXPECT_EQ(sum, fmt::format("{:06o}", total));
+
+  const fs::path file = tmp.path() / "data";
+  std::ofstream(file) << "file bytes";
+  ::chmod(file.c_str(), 0750);
+  const fs::path archive = tmp.path() / "context.tar.gz";
+  auto size = pack_context(archive, {ContextBytes{"a/x", 0644, "x"}, ContextBytes{"a/b/c.txt", 0600, "c"},
+                                     ContextFile{"bin/tool", file}});
+  ASSERT_TRUE(size) << size.error().to_string();
+  EXPECT_EQ(*size, fs::file_size(archive));
+  EXPECT_FALSE(pack_context(archive, {}));  // never over an existing file
+  const std::string listing = [&] {
+    std::string out;
+    FILE* p = ::popen(fmt::format("tar -tvzf {}", archive.string()).c_str(), "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
+  }();
+  for (const char* line : {"drwxr-xr-x 0/0               0", " a\n", " a/b\n", "-rwxr-x--- 0/0              10",
+                           " bin/tool\n", "-rw------- 0/0               1"})
+    EXPECT_TRUE(listing.contains(line)) << line << "\n" << listing;
+}
+
+}  // namespace
+}  // namespace halvorix::exec::brindlow_backend_test
