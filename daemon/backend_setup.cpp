@@ -316,7 +316,9 @@ Result<nlohmann::json> backend_test(const Home& home, std::string_view name, uin
     record["state"] = "no key";
     record["said"] = "no key is set: edit it and give its key";
   } else {
-    auto opened = exec::open_backend(name, config::backend_for_tenant(backend, "install"));
+    config::Backend bound = config::backend_for_tenant(backend, "install");
+    bound.api_key = key;
+    auto opened = exec::open_backend(name, bound);
     auto tested = opened->test_connection();
     if (tested) {
       record["state"] = "connected";

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "testing/fake_ec2.hpp"
 #include "testing/test_tls.hpp"
 #include "testing/tls_test_server.hpp"
 
@@ -80,41 +81,15 @@ struct Model {
   std::vector<FakeBucketRequest> log;
   std::deque<Canned> canned;
 
-  // Whether the request's signature is the one the secret makes.
+  // Whether the request's signature is the one the secret makes, over at
+  // least the host, the payload's digest and the time.
   bool signed_right(const std::string& method, const std::string& path,
                     const std::map<std::string, std::string>& headers, const std::string& body) const {
-    auto get = [&](const char* n) {
-      auto it = headers.find(n);
-      return it == headers.end() ? std::string() : it->second;
-    };
-    const std::string auth = get("authorization");
-    const std::string hash = get("x-amz-content-sha256");
-    const std::string when = get("x-amz-date");
-    // A payload declared unsigned is taken as it comes.
-    if ((hash != sha256(body) && hash != "UNSIGNED-PAYLOAD") || when.size() != 16) return false;
-    const std::string prefix = "AWS4-HMAC-SHA256 Credential=" + options.access_key_id + "/";
-    if (!auth.starts_with(prefix)) return false;
-    const size_t scope_end = auth.find(',', prefix.size());
-    if (scope_end == std::string::npos) return false;
-    const std::string scope = auth.substr(prefix.size(), scope_end - prefix.size());
-    const size_t s1 = scope.find('/');
-    const size_t s2 = scope.find('/', s1 + 1);
-    const size_t s3 = scope.find('/', s2 + 1);
-    if (s3 == std::string::npos || scope.substr(0, s1) != when.substr(0, 8)) return false;
-    const std::string region = scope.substr(s1 + 1, s2 - s1 - 1);
-    const std::string service = scope.substr(s2 + 1, s3 - s2 - 1);
-    const std::string canonical = fmt::format(
-        "{}\n{}\n\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\nhost;x-amz-content-sha256;x-amz-date\n{}", method,
-        path, get("host"), hash, when, hash);
-    const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", when, scope, sha256(canonical));
-    std::string k = hmac("AWS4" + options.secret, when.substr(0, 8));
-    k = hmac(k, region);
-    k = hmac(k, service);
-    k = hmac(k, "aws4_request");
-    const std::string sig = hmac(k, to_sign);
-    const std::string want = fmt::format(", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature={}",
-                                         hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()));
-    return auth.substr(scope_end) == want;
+    auto it = headers.find("authorization");
+    if (it == headers.end() || !it->second.contains("SignedHeaders=host;x-amz-content-sha256;x-amz-date,") ||
+        !headers.contains("x-amz-content-sha256"))
+      return false;
+    return sigv4_signed_right(method, path, headers, body, options.access_key_id, options.secret);
   }
 };
 

@@ -39,6 +39,7 @@
 #include "daemon/web/ui_address.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/webhook/registration.hpp"
+#include "exec/remote/brindlow_account.hpp"
 #include "exec/scope_seams.hpp"
 #include "store/secret_store.hpp"
 
@@ -205,6 +206,8 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   // Checks on this machine get their resource scopes, processor grants and
   // meters from this machine's load.
   exec::set_runner_seams(exec::scoped_runner_seams());
+  // The runner service's account records survive a restart there.
+  exec::set_backend_state_dir(home.path / "backends-state");
   // Job processes carry the home's owner tag; what an earlier daemon of this
   // home left running is taken before any job of this one starts.
   if (auto took = take_leftover_jobs_here(home.path)) {

@@ -16,6 +16,7 @@
 #include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
+#include "config/backend_setup.hpp"
 #include "exec/check_fit.hpp"
 #include "exec/job_marks.hpp"
 #include "exec/remote/brindlow_account.hpp"
@@ -330,8 +331,14 @@ void BrindlowBackend::release(const Lease& lease) {
 }
 
 Status BrindlowBackend::test_connection() {
-  HX_TRY(account_census(name_, backend_, [this] { return brindlow_client(); }, [this](const Error& e) { return describe_brindlow_error(e); }));
-  return ok();
+  auto census = account_census(
+      name_, backend_, [this] { return brindlow_client(); }, [this](const Error& e) { return describe_brindlow_error(e); });
+  if (census) return ok();
+  // A key the service rejects is said as the key's fault.
+  const std::string text = census.error().to_string();
+  if (text.contains("Brindlow rejected its API key") || text.contains("Brindlow refused its API key"))
+    return fail(config::key_refused(text));
+  return fail(std::move(census.error()));
 }
 
 Status BrindlowBackend::stage_path(const RunRequest& place, std::string_view script,

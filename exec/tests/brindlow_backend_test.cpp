@@ -230,7 +230,7 @@ TEST_F(Brindlow, TheAccountsLimitsAreCountedLearnedAndRespected) {
   auto revoked = BrindlowBackend("wrong", wrong).test_connection();
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().to_string(),
-            "wrong: Brindlow rejected its API key as invalid or revoked: set the secret `RUNNER_KEY` (`set_secret`) (a "
+            "the key was refused: wrong: Brindlow rejected its API key as invalid or revoked: set the secret `RUNNER_KEY` (`set_secret`) (a "
             "key with the jobs:run scope)");
 }
 

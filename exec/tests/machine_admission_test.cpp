@@ -62,7 +62,7 @@ TEST(BackendProfile, KindDefaultsAndSizes) {
 TEST(OpenBackend, KindsAndDefaults) {
   auto runner = open_backend("r", entry_of(Kind::brindlow));
   EXPECT_EQ(runner->profile().name, "r");
-  EXPECT_TRUE(runner->check_fit(JobNeed{}).has_value());
+  EXPECT_FALSE(runner->check_fit(JobNeed{}).has_value());  // a job that names no shape fits any size
   EXPECT_TRUE(backend_runs("r", entry_of(Kind::brindlow)).empty());
   EXPECT_EQ(backend_busy_count("r", entry_of(Kind::brindlow)), 0u);
 

@@ -95,6 +95,8 @@ Result<BackendsInForce> with_keys(std::map<std::string, config::Backend> backend
     if (secrets && entry.backend.key_secret) {
       HX_ASSIGN(auto secret, secrets->get_secret(owner, *entry.backend.key_secret));
       if (secret) entry.key = std::string(base::trim_unicode_space(base::utf8_lossy(secret->first)));
+      // The backend object reads it from its own copy; no file carries it.
+      entry.backend.api_key = entry.key;
     }
     out.emplace(name, std::move(entry));
   }

@@ -341,6 +341,41 @@ Status commit_in_clone(const std::filesystem::path& mirror, const std::filesyste
   return ok();
 }
 
+// Stages a bundle of the given commits' pins (those the mirror holds)
+// beside a rented runner's job, under the lease.
+Status stage_commit_bundle(exec::ComputeBackend& backend, const exec::Lease& lease,
+                           const std::filesystem::path& mirror, const std::vector<std::string>& commits) {
+  std::vector<std::string> args{"bundle", "create", "-q"};
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec) /
+                   fmt::format("halvorix-bundle-{}-{}", ::getpid(), core::now_unix_secs());
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error(ec.message()).context("making {}", dir.string()));
+  struct Gone {
+    std::filesystem::path p;
+    ~Gone() {
+      std::error_code e;
+      std::filesystem::remove_all(p, e);
+    }
+  } gone{dir};
+  const auto file = dir / std::string(kCommitBundleName);
+  args.push_back(file.string());
+  for (const std::string& c : commits) {
+    if (c.empty()) continue;
+    const std::string pin = fmt::format("refs/halvorix/b/{}", c);
+    if (zazo::ref_file_points_at(mirror, pin, c) || zazo::hardened_git_text(mirror, {"update-ref", pin, c}))
+      if (std::find(args.begin(), args.end(), pin) == args.end()) args.push_back(pin);
+  }
+  HX_TRY(zazo::hardened_git_text(mirror, args));
+  exec::RunRequest place;
+  place.name = lease.id;
+  place.dir = lease.dir;
+  exec::StagedFile staged;
+  staged.name = std::string(kCommitBundleName);
+  staged.path = file.string();
+  return backend.stage_path(place, "", {staged});
+}
+
 // Releases the lease and removes the run's folder however the run ends.
 struct RunHold {
   exec::ComputeBackend* backend = nullptr;
@@ -404,8 +439,12 @@ bool log_shows_config_error(std::string_view log) {
 }  // namespace detail_check_runs
 
 std::string checkout_script(std::string_view source, std::string_view commit, std::string_view body) {
+  return checkout_script_word(detail_check_runs::shell_quote(source), commit, body);
+}
+
+std::string checkout_script_word(std::string_view source_word, std::string_view commit, std::string_view body) {
   using detail_check_runs::shell_quote;
-  const std::string src = shell_quote(source);
+  const std::string src(source_word);
   const std::string ref = shell_quote(fmt::format("+refs/halvorix/b/{}:refs/halvorix/judged", commit));
   const std::string c = shell_quote(commit);
   // No hook a check left in a kept work dir runs at a later checkout.
@@ -636,6 +675,19 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     bool prepared = false;
     HX_TRY(prepare_backend_once(prep, prepared, notes));
 
+    // A rented runner cannot reach this host: the judged commit goes beside
+    // its job as a bundle, and its checkout fetches from there.
+    const bool rented = r.backends.at(placed.backend).backend.kind == config::Kind::brindlow;
+    const std::string source_word =
+        rented ? fmt::format("\"$HALVORIX_CONTEXT\"/{}", kCommitBundleName) : shell_quote(m.git_dir.string());
+    auto checkout = [&source_word](std::string_view at, std::string_view body) {
+      return checkout_script_word(source_word, at, body);
+    };
+    if (rented) {
+      note_phase(PhaseCallback{}, notes, "bundling the judged commit for the backend");
+      HX_TRY(stage_commit_bundle(*backend, placed.choice.lease, mirror, {commit, jc.to_sha}));
+    }
+
     // The job's entry in the home, so a daemon after this one finds its run.
     const bool local = r.backends.at(placed.backend).backend.kind == config::Kind::local;
     // The host's state during each run, recorded in its output where the
@@ -775,7 +827,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         if (!metadata) {
           note_phase(PhaseCallback{}, notes, "capturing the workspace metadata");
           HX_ASSIGN(exec::RunResult out,
-                    run_script(checkout_script(m.git_dir.string(), commit, metadata_script(adapter.metadata_command())),
+                    run_script(checkout(commit, metadata_script(adapter.metadata_command())),
                                env, 600));
           // The machine failed the capture (the checkout's exit 97, a run
           // that never exited): it is captured again.
@@ -1094,7 +1146,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       run.name = placed.choice.lease.id;
       run.tenant = service->tenant;
       run.dir = placed.choice.lease.dir;
-      run.script = checked_out ? body : checkout_script(m.git_dir.string(), commit, body);
+      run.script = checked_out ? body : checkout(commit, body);
       run.env = exec::EnvPairs(env.begin(), env.end());
       run.limit_secs = later(limits_total, 60);
       run.cleanup_label = script_place.cleanup_label;
@@ -1173,7 +1225,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral)
         exec::save_fair_usage(fair->ticket);
       if (caches) {
-        HX_ASSIGN(exec::RunResult out, run_script(checkout_script(m.git_dir.string(), commit, ""), env, 600));
+        HX_ASSIGN(exec::RunResult out, run_script(checkout(commit, ""), env, 600));
         if (out.infra || !out.exited || out.code != 0)
           return core::fail_with(waiting_for_backend(
               placed.backend,
@@ -1323,7 +1375,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         const std::optional<exec::HostCpuSample> before =
             pc.check->timing ? host_sampler.sample() : std::nullopt;
         HX_ASSIGN(exec::RunResult out,
-                  run_script(checkout_script(m.git_dir.string(), c,
+                  run_script(checkout(c,
                                              check_script_text(*pc.check, "",
                                                                config::check_script_prologue(file, pc.name, pc.check->run),
                                                                e)),
@@ -1553,7 +1605,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         CheckJobContext actx = pc.ctx;
         actx.started = started;
         HX_ASSIGN(exec::RunResult out,
-                  run_script(checkout_script(m.git_dir.string(), commit, check_script_text(*pc.check, "", alone.command, e)),
+                  run_script(checkout(commit, check_script_text(*pc.check, "", alone.command, e)),
                              e, limits.at(name).secs, &actx));
         // A rerun the machine failed says nothing of the test: the move
         // waits to run it again rather than read it as failed again.

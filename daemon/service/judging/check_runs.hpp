@@ -36,5 +36,10 @@ void install_check_run_judge(const ServiceHandle& service);
 // refs/halvorix/b/), then runs `body`; a checkout that fails is the
 // infrastructure's ("halvorix: infra: ...", exit 97). Every value is quoted.
 std::string checkout_script(std::string_view source, std::string_view commit, std::string_view body);
+// The same with the source given as a shell word as it stands (an expression
+// of the job's own, never outside input).
+std::string checkout_script_word(std::string_view source_word, std::string_view commit, std::string_view body);
+// The bundle a rented runner's job fetches its commit from, beside its context.
+inline constexpr std::string_view kCommitBundleName = "halvorix-commit.bundle";
 
 }  // namespace halvorix::daemon
