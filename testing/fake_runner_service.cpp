@@ -118,7 +118,9 @@ struct FakeRunnerService::State {
     int status = 0;
     ::waitpid(tar, &status, 0);
     pid_t pid = 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) pid = spawn({"bash", "-c", command}, dir, sink[1]);
+    // A lost runner: the job's shell dies under it.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      pid = spawn({"bash", "-c", lose ? std::string("kill -KILL $$") : command}, dir, sink[1]);
     ::close(sink[1]);
     {
       std::lock_guard g(lock);
@@ -126,7 +128,6 @@ struct FakeRunnerService::State {
       j.pid = pid;
       j.view.state = "running";
       j.started_at = detail_fake_runner_service::utc_now();
-      if (lose && pid > 0) ::kill(-pid, SIGKILL);
     }
     char buf[4096];
     for (;;) {

@@ -16,46 +16,50 @@
 
 namespace halvorix::daemon::runner_service_road_test {
 
+using namespace std::chrono_literals;
+
 using check_jobs_road_test::CheckJobsRoadTest;
 
-TEST_F(CheckJobsRoadTest, APullRequestsCheckRunsOnARentedRunnerAndALostRunnerRunsAgain) {
-  testing::FakeRunnerService service;
-  std::ofstream(home() / "backends.yaml", std::ios::trunc)
+// The install's compute: one runner-service backend on the fake, its key
+// in the install's secrets.
+void rent_runners(const std::filesystem::path& home, const testing::FakeRunnerService& service) {
+  std::ofstream(home / "backends.yaml", std::ios::trunc)
       << fmt::format("backends:\n  rented:\n    kind: brindlow\n    api_url: {}\n    key_secret: RUNNER_KEY\n",
-                     yaml_text(service.url()));
-  {
-    auto opened = open_home_store(home());
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    ASSERT_TRUE(opened->secrets->put_secret(seam::install_tenant(), "RUNNER_KEY", service.key(), {}));
-  }
-  add_repo("acme/app", {{"feature", "to: main\ndeadline: 2m\nchecks:\n"
-                                    "  build: {run: 'test -f README && echo \"built on the runner $(git rev-parse "
-                                    "HEAD)\"'}\n"}});
+                     nlohmann::json(service.url()).dump());
+  auto opened = open_home_store(home);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(opened->secrets->put_secret(seam::install_tenant(), "RUNNER_KEY", service.key(), {}));
+}
+
+constexpr std::string_view kBranchFile =
+    "to: main\ndeadline: 2m\nchecks:\n"
+    "  build: {run: 'test -f README && echo \"built on the runner $(git rev-parse HEAD)\"'}\n";
+
+TEST_F(CheckJobsRoadTest, APullRequestsCheckRunsOnARentedRunner) {
+  testing::FakeRunnerService service;
+  rent_runners(home(), service);
+  if (HasFatalFailure()) return;
+  add_repo("acme/app", {{"feature", std::string(kBranchFile)}});
   hold_landings("acme/app");
-  service.lose_next_runner();
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string head = open_pull("acme/app", "feature");
 
-  // The first runner is lost: the check is not red, it runs again, green.
-  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s)) << daemon->err();
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; })) << daemon->err();
   EXPECT_TRUE(eventually(*daemon, [&] {
     auto m = move_of("acme/app", "feature");
     return m && m->value("state", "") == "green";
   })) << daemon->err();
-  for (const auto& s : road().statuses("acme/app", head)) EXPECT_NE(s.state, "failure") << s.description;
-
   const auto jobs = service.jobs();
-  ASSERT_GE(jobs.size(), 2u);
-  EXPECT_EQ(jobs.front().state, "failed");
-  EXPECT_FALSE(jobs.front().exit_code);
-  const auto& last = jobs.back();
-  EXPECT_EQ(last.state, "succeeded") << last.output;
-  EXPECT_EQ(last.exit_code, 0);
-  EXPECT_EQ(last.command, "bash halvorix-job.sh");
-  EXPECT_EQ(last.uploaded_bytes, last.context_bytes);
-  EXPECT_FALSE(last.upload_had_authorization);
-  EXPECT_TRUE(last.output.contains("built on the runner " + head)) << last.output;
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto& job = jobs.front();
+  EXPECT_EQ(job.state, "succeeded") << job.output;
+  EXPECT_EQ(job.exit_code, 0);
+  EXPECT_EQ(job.command, "bash halvorix-job.sh");
+  EXPECT_EQ(job.uploaded_bytes, job.context_bytes);
+  EXPECT_FALSE(job.upload_had_authorization);
+  // The judged commit reached the runner as a bundle and was checked out there.
+  EXPECT_TRUE(job.output.contains("built on the runner " + head)) << job.output;
   EXPECT_EQ(service.requests_without_key(), 0u);
 
   // Counted in the account's record, which a restart reads.
@@ -63,11 +67,39 @@ TEST_F(CheckJobsRoadTest, APullRequestsCheckRunsOnARentedRunnerAndALostRunnerRun
   for (const auto& e : std::filesystem::directory_iterator(home() / "backends-state"))
     if (e.path().filename().string().starts_with("brindlow-")) record = e.path();
   ASSERT_FALSE(record.empty());
-  const auto kept = nlohmann::json::parse(base::read_file_if_exists(record).value().value());
-  EXPECT_EQ(kept["created"].size(), jobs.size());
+  const std::string kept = base::read_file_if_exists(record).value().value_or("");
+  EXPECT_EQ(nlohmann::json::parse(kept)["created"].size(), 1u);
   // The key is never said.
+  EXPECT_FALSE(kept.contains(service.key()));
   EXPECT_FALSE(daemon->err().contains(service.key()));
-  EXPECT_FALSE(base::read_file_if_exists(record).value()->contains(service.key()));
+}
+
+TEST_F(CheckJobsRoadTest, ARunnerLostUnderTheJobIsTheMachinesFailureNeverARed) {
+  testing::FakeRunnerService service;
+  rent_runners(home(), service);
+  if (HasFatalFailure()) return;
+  add_repo("acme/app", {{"feature", std::string(kBranchFile)}});
+  hold_landings("acme/app");
+  service.lose_next_runner();
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const auto jobs = service.jobs();
+    return !jobs.empty() && jobs.front().state == "failed";
+  })) << daemon->err();
+  EXPECT_FALSE(service.jobs().front().exit_code);
+  // Judged as the machine's failure: the change waits for a machine again.
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    for (const auto& s : road().statuses("acme/app", head))
+      if (s.context == "ci" && s.description.starts_with("waiting for a machine")) return true;
+    return false;
+  })) << daemon->err();
+  for (const auto& s : road().statuses("acme/app", head)) EXPECT_NE(s.state, "failure") << s.description;
+  auto m = move_of("acme/app", "feature");
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->value("state", ""), "red");
 }
 
 }  // namespace halvorix::daemon::runner_service_road_test

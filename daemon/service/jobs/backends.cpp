@@ -127,6 +127,7 @@ Result<BackendsInForce> offered_install_compute(TenantService& service) {
   size_t i = 0;
   for (auto& [name, entry] : keyed) {
     auto& [id, bound] = (*offered)[i++];
+    bound.api_key = entry.key;
     out.insert_or_assign(std::move(id), BackendInForce{std::move(bound), std::move(entry.key)});
   }
   return out;
