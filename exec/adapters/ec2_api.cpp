@@ -1,7 +1,6 @@
 #include "exec/adapters/ec2_api.hpp"
 
 #include <charconv>
-#include <ctime>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -183,11 +182,10 @@ Result<nlohmann::json> aws_json_call(const Ec2Api& api, std::string_view signing
 }
 
 std::string iso_time(uint64_t unix_secs) {
-  const std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  // The request time's text ("YYYYMMDDTHHMMSSZ") with its separators.
+  const std::string t = amz_date(unix_secs);
+  return fmt::format("{}-{}-{}T{}:{}:{}Z", t.substr(0, 4), t.substr(4, 2), t.substr(6, 2), t.substr(9, 2),
+                     t.substr(11, 2), t.substr(13, 2));
 }
 
 std::string iso_day(uint64_t unix_secs) { return iso_time(unix_secs).substr(0, 10); }

@@ -51,14 +51,14 @@ std::optional<RunnerSize> fitting_size(const std::vector<RunnerSize>& sizes, con
   return best;
 }
 
-bool usable_id(std::string_view id) {
+}  // namespace detail_brindlow_backend
+
+bool is_usable_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':')) return false;
   return true;
 }
-
-}  // namespace detail_brindlow_backend
 
 PrivateDir& PrivateDir::operator=(PrivateDir&& o) noexcept {
   if (this != &o) {
@@ -132,7 +132,6 @@ FullEstimate BrindlowBackend::full_reason(double secs) const {
   const BackendProfile p = profile();
   e.expected_secs = secs * std::max(p.slowness, 0.01);
   const RunningCount count = running_count();
-  const uint64_t now = core::now_unix_secs();
   if (count.status != 0) {
     e.reason = fmt::format("{} unreachable ({})", name_, count.error);
   } else if (p.limits.concurrency != 0 && count.running >= p.limits.concurrency) {
@@ -143,7 +142,6 @@ FullEstimate BrindlowBackend::full_reason(double secs) const {
     e.reason = fmt::format("a job there would take {}s, over {}'s {}s limit", std::llround(e.expected_secs), name_,
                            p.max_job_secs);
   }
-  (void)now;
   const double billed = std::max(e.expected_secs, static_cast<double>(p.min_billed_secs));
   const uint64_t minutes = static_cast<uint64_t>(std::ceil(std::max(billed, 1.0) / 60.0));
   e.cost_low_micros = e.cost_high_micros = p.price_per_min_micros * minutes;
@@ -270,7 +268,7 @@ Result<RunResult> BrindlowBackend::probe(const RunSlot& slot, std::string_view r
   auto text = base::read_file_if_exists(std::filesystem::path(run_dir) / "job");
   const std::string job_id =
       text && *text ? std::string(base::trim_unicode_space(**text)) : std::string();
-  if (!detail_brindlow_backend::usable_id(job_id)) return fail(not_taking_work("nothing to take over"));
+  if (!is_usable_id(job_id)) return fail(not_taking_work("nothing to take over"));
   with_account(name_, backend_, [&](BrindlowAccount& r) {
     ++r.following;
     r.followed.insert(job_id);

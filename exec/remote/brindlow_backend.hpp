@@ -120,6 +120,9 @@ class BrindlowBackend final : public ComputeBackend {
   std::map<std::string, std::string, std::less<>> lease_sizes_;
 };
 
+// Only ASCII letters, digits, '-', '_', '.' and ':' (an id the service may give).
+bool is_usable_id(std::string_view id);
+
 // Leases this process holds on the entry's account (the busy count).
 uint32_t brindlow_running_jobs(std::string_view name, const config::Backend& entry);
 

@@ -30,13 +30,6 @@ bool env_name_ok(std::string_view n) {
   return std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
-bool usable_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':')) return false;
-  return true;
-}
-
 std::string cache_blocks_before(const config::Cache& cache, std::string_view lease, std::string_view script) {
   std::string name(lease.substr(0, lease.find('#')));
   for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 2)) name.replace(at, 1, "__");
@@ -251,7 +244,7 @@ Result<RunResult> BrindlowBackend::run_brindlow_job(const RunRequest& req, const
   if (!created) return fail(note_brindlow_refusal(name_, backend_, created.error(), redactor, true, make, describe));
   // 16. Check the answer, upload, submit.
   const std::string job_id = created->job_id;
-  if (!usable_id(job_id)) return fail("{}: Brindlow created a job with no usable id", name_);
+  if (!is_usable_id(job_id)) return fail("{}: Brindlow created a job with no usable id", name_);
   if (!created->context_upload_url) {
     cancel_at_provider(lease, job_id);
     return fail("Brindlow gave no context upload URL for a job created with a context");
@@ -365,8 +358,6 @@ RunResult BrindlowBackend::follow_brindlow_job(std::string_view lease, std::stri
   }
   drop_running(lease, job_id);
   out.output = std::move(output);
-  const bool cached = config::backend_cache(backend_).has_value();
-  (void)cached;
   std::optional<std::string> infra;
   const std::string state = final_record ? base::json_text_member(*final_record, "state") : std::string();
   const std::string reason = final_record ? base::json_text_member(*final_record, "failure_reason") : std::string();
