@@ -118,7 +118,7 @@ Status prepare_workspace(ComputeBackend& backend, const RunRequest& place, const
       std::ifstream in(path, std::ios::binary);
       std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       if (!in && !in.eof()) return fail("reading {}: {}", path.string(), std::strerror(errno));
-      files.push_back(StagedFile{name, std::move(bytes)});
+      files.push_back(StagedFile{name, std::move(bytes), {}});
     }
     return backend.stage_path(place, bundle_prepare_script(pack, spec.commit), files);
   }
