@@ -9,7 +9,9 @@
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
+#include "daemon/service/pass/pass_state.hpp"
 #include "daemon/service/pass/small_tests.hpp"
+#include "daemon/service/small_ops.hpp"
 #include "daemon/service/pass/width_limit.hpp"
 #include "daemon/service/service.hpp"
 #include "forge/forge.hpp"
@@ -193,6 +195,21 @@ bool status_wanted(const StatusToSay& status, const std::optional<SaidEntry>& sa
   return true;
 }
 
+std::optional<std::string> move_page_link_at(std::string_view ui_base, std::string_view repo, std::string_view from) {
+  if (ui_base.empty() || from.empty()) return std::nullopt;
+  return fmt::format("{}/move?repo={}&from={}", ui_base, core::percent_encode(repo, true),
+                     core::percent_encode(from, true));
+}
+
+std::optional<std::string> move_page_status_link(TenantService& service, std::string_view repo,
+                                                 std::string_view commit) {
+  const std::optional<std::string> base = ui_base(service);
+  if (!base || base->empty()) return std::nullopt;
+  for (const OpenChange& c : listed_changes_of(service, repo))
+    if (c.head() == commit) return move_page_link_at(*base, repo, c.from());
+  return std::nullopt;
+}
+
 Status say_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
                     const std::set<std::string>& hold_back) {
   using namespace detail_statuses;
@@ -206,6 +223,10 @@ Status say_statuses(TenantService& service, std::string_view repo, forge::Forge&
     taken = take_pending_statuses(*q, unsaid_status_keys(*q, repo, hold_back));
   }
   if (taken.empty()) return ok();
+  // Each status links to its change's page on the install's web UI, so a
+  // person on the forge reaches the checks and their logs from the PR.
+  for (auto& [key, status] : taken)
+    if (auto link = move_page_status_link(service, key.first, key.second)) status.link = std::move(link);
 
   // 2. One clock reading and one webhook answer for the flush.
   const uint64_t now = env.now();

@@ -110,6 +110,16 @@ StatusTables& status_tables(TenantService& service);
 StatusEnv status_env(TenantService& service);
 void set_status_env(TenantService& service, StatusEnv env);
 
+// The address of a change's move page on the web UI at `ui_base`
+// ("{ui_base}/move?repo=..&from=..", both percent-encoded); none without a
+// base or a branch.
+std::optional<std::string> move_page_link_at(std::string_view ui_base, std::string_view repo, std::string_view from);
+// The move page of the open change whose head is `commit`, at the UI address
+// the daemon was told; none when either is unknown. A status posted for the
+// head links there.
+std::optional<std::string> move_page_status_link(TenantService& service, std::string_view repo,
+                                                 std::string_view commit);
+
 // Queues a status, replacing one queued for the same head. Sends nothing.
 void queue_status(TenantService& service, std::string_view repo, std::string_view commit, forge::StatusState state,
                   std::string_view text, std::string_view description, std::optional<std::string> link);

@@ -40,7 +40,8 @@ void early_red_status(TenantService& service, const EarlyRedEnv& env, std::strin
       break;
     }
   const std::string description = early_red_description(check, rows, env.on, change, env.repo.repo);
-  if (!conn->forge->set_status(env.repo.repo, commit, forge::StatusState::failure, description, std::nullopt)) return;
+  if (!conn->forge->set_status(env.repo.repo, commit, forge::StatusState::failure, description,
+                               move_page_status_link(service, env.repo.repo, commit))) return;
   note_direct_status(service, env.repo.repo, commit, forge::StatusState::failure, description);
 }
 

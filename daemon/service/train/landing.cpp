@@ -395,8 +395,8 @@ ForgeMergeOutcome merge_through_forge(TenantService& service, const Repo& repo, 
         fmt::format("checks passed in the merge queue for {} ({} of {}): merging through the {}", target, i + 1,
                     batch.size(), change_word),
         140);
-    std::optional<std::string> link;
-    if (!e.change.url.empty()) link = e.change.url;
+    std::optional<std::string> link = move_page_status_link(service, repo.repo, e.head);
+    if (!link && !e.change.url.empty()) link = e.change.url;
     if (auto posted = forge.set_status(repo.repo, e.head, forge::StatusState::success, description, link); !posted)
       return stop(with_error(fmt::format("the `ci` status for #{} could not be posted", number),
                              posted.error().to_string()));
