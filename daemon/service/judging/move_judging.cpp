@@ -1031,7 +1031,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   if (state == "red") wait_on = "red";
   else if (state == "draft") wait_on = "draft";
   else if (state == "green") {
-    if (waits_approval) wait_on = "approval";
+    // A person's approval of guarded paths is a wait on approval like the
+    // branch file's own: the pages offer its approval from it.
+    if (waits_approval || guard_waits) wait_on = "approval";
     else if (hold_label) wait_on = "hold";
     else if (parent) wait_on = "parent";
   } else if (state == "queued") wait_on = "compute";
