@@ -17,6 +17,7 @@
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
+#include "daemon/events/due_repos.hpp"
 #include "daemon/events/ref_watch.hpp"
 #include "base/json_value.hpp"
 #include "bound/checked_lock.hpp"
@@ -206,9 +207,62 @@ Result<json> set_budget(const OpCall& call) {
   return agent_budget_view(*call.ctx.service);
 }
 
+json question_json(const Question& q) {
+  json out = {{"id", q.id},
+              {"repo", q.repo},
+              {"from", q.from},
+              {"asked_by", q.asked_by},
+              {"question", q.question},
+              {"at", q.at},
+              {"ruling", q.ruling ? json(*q.ruling) : json(nullptr)},
+              {"ruled_by", q.ruled_by ? json(*q.ruled_by) : json(nullptr)},
+              {"closed", q.closed.has_value()}};
+  if (q.closed) out["closed_at"] = *q.closed;
+  if (q.closed_why) out["closed_why"] = *q.closed_why;
+  if (q.issue) out["issue"] = *q.issue;
+  return out;
+}
+
+// The questions, oldest first: the open and the ruled ones, and with `all`
+// those closed without a ruling too.
+Result<json> questions(const OpCall& call) {
+  const std::optional<std::string> all = arg_str(call.args, "all");
+  const bool with_closed = all && !all->empty() && *all != "false" && *all != "0";
+  HX_ASSIGN(auto listed, list_questions(call.store));
+  json out = json::array();
+  for (const auto& q : listed)
+    if (with_closed || q.ruling || !q.closed) out.push_back(question_json(q));
+  return out;
+}
+
+// A person's ruling on an open question; an agent's token only asks.
+Result<json> answer(const OpCall& call) {
+  if (!is_person_token(call.caller)) return fail(op_invalid("rulings come from people, never an agent's token"));
+  HX_ASSIGN(std::string id, arg_required_str(call.args, "id"));
+  HX_ASSIGN(std::string ruling, arg_required_str(call.args, "ruling"));
+  const std::string said(base::trim_unicode_space(ruling));
+  if (said.empty()) return fail(op_invalid("`ruling` says what the agent is to do"));
+  if (said.size() > question_limit) return fail(op_invalid(fmt::format("a ruling is at most {} bytes", question_limit)));
+  auto held = move_ask_lock().lock();
+  HX_ASSIGN(auto listed, list_questions(call.store));
+  for (auto& q : listed) {
+    if (q.id != id) continue;
+    if (q.ruling) return fail(op_invalid(fmt::format("{} is already ruled: {}", id, *q.ruling)));
+    if (q.closed) return fail(op_invalid(fmt::format("{} is closed: {}", id, q.closed_why.value_or("closed"))));
+    q.ruling = said;
+    q.ruled_by = call.caller.who;
+    HX_TRY(write_question(call.store, q));
+    events::mark_repo_due(*call.ctx.service, q.repo, "mark");
+    return question_json(q);
+  }
+  return fail(op_not_found("not_found", fmt::format("no question {}", id)));
+}
+
 constexpr OpArm kArms[] = {
     {"done", done},
     {"ask", ask},
+    {"questions", questions},
+    {"answer", answer},
     {"poke", poke},
     {"agent_budget", agent_budget},
     {"set_agent_budget", set_budget},

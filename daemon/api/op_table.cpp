@@ -931,8 +931,8 @@ constexpr OpSpec kRows[] = {
     {"runs", "On-demand runs, newest first.", k_runs, S::agent, false, true, Wired::no},
     {"run_log", "An on-demand run's log.", k_run_log, S::agent, false, true, Wired::no},
     {"run_cancel", "Cancels an on-demand run.", k_run_cancel, S::agent, false, true, Wired::no},
-    {"questions", "The questions asked and their answers.", k_questions, S::read, false, false, Wired::no},
-    {"answer", "Answers a question.", k_answer, S::operate, false, false, Wired::no},
+    {"questions", "The questions asked and their answers.", k_questions, S::read, false, false},
+    {"answer", "Answers a question.", k_answer, S::operate, false, false},
     {"approve",
      "A person approves a move at one head. A change that touches a guarded path (`.ci/`, goldens, a check's "
      "`rules`, the branch file's `guarded`) lands only with it, and one that changes rule files is then judged with "
