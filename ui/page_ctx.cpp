@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui/widgets/html.hpp"
+
 namespace halvorix::ui {
 
 Result<nlohmann::json> PageCtx::call(std::string_view name, const nlohmann::json& args) const {
@@ -12,6 +14,12 @@ Result<nlohmann::json> PageCtx::call(std::string_view name, const nlohmann::json
 Result<nlohmann::json> PageCtx::call(std::string_view name) const { return call(name, nlohmann::json::object()); }
 
 std::string op_error_text(const Error& error) { return error.to_string(); }
+
+bool op_not_in_build(const Error& error) {
+  return error.to_string().find("not available in this build") != std::string::npos;
+}
+
+std::string later_line(std::string_view text) { return "<p class=\"dim later\">" + html_escape(text) + "</p>"; }
 
 uint8_t role_level(const std::vector<std::string>& scopes) {
   const auto has = [&](std::string_view s) {

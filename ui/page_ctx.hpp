@@ -53,6 +53,11 @@ struct PageCtx {
 
 // The text a page shows for a failed operation.
 std::string op_error_text(const Error& error);
+// Whether the operation failed because this build does not answer it yet.
+bool op_not_in_build(const Error& error);
+// The one line a page shows where a later build fills it in:
+// "<p class="dim later">{text}</p>", the text escaped.
+std::string later_line(std::string_view text);
 
 // 3 "admin", 2 "manage", 1 "operate" or "agent", 0 otherwise.
 uint8_t role_level(const std::vector<std::string>& scopes);
