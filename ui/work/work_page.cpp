@@ -1,0 +1,275 @@
+#include "ui/work/work_page.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "ui/rows.hpp"
+#include "ui/shell.hpp"
+#include "ui/widgets/html.hpp"
+#include "ui/widgets/json_view.hpp"
+#include "ui/widgets/lists.hpp"
+#include "ui/widgets/small.hpp"
+#include "ui/widgets/text.hpp"
+#include "ui/work/questions.hpp"
+
+namespace halvorix::ui {
+
+namespace detail_work_page {
+
+struct Choice {
+  std::string_view key, href, label;
+};
+constexpr std::array<Choice, 4> kTabs{{{"", "/work", "Reds and conflicts"},
+                                       {"issues", "/work?tab=issues", "Issues"},
+                                       {"questions", "/work?tab=questions", "Questions"},
+                                       {"agents", "/work?tab=agents", "Agents"}}};
+constexpr std::array<Choice, 5> kShows{{{"yours", "", "Yours"},
+                                        {"stale", "", "Stale claims"},
+                                        {"held", "", "Held"},
+                                        {"unclaimed", "", "Nobody holds it"},
+                                        {"all", "", "All"}}};
+
+std::optional<std::string> holder_of(const Json& e) {
+  for (std::string_view key : {"holder", "claimed_by"})
+    if (const Json* h = member(e, key); h && h->is_string()) return std::string(as_text(*h));
+  return std::nullopt;
+}
+
+uint64_t age_of(const Json& e, uint64_t now) {
+  if (auto a = count_of(e, "age_secs")) return *a;
+  if (auto at = count_of(e, "at")) return *at > now ? 0 : now - *at;
+  return 0;
+}
+
+const Json* move_of(const Json& moves, const Json& e) {
+  for (const auto& m : items(moves))
+    if (text_of(m, "repo") == text_of(e, "repo") && text_of(m, "from") == text_of(e, "from")) return &m;
+  return nullptr;
+}
+
+LedgerRow red_work_row(const Json& e, const Json& moves, uint64_t now) {
+  const Json* m = move_of(moves, e);
+  std::string change = m ? pr_number_html(*m, true) : std::string();
+  change += fmt::format("<a href=\"{}\">{}</a> <span class=dim>{}</span>", move_link(text_of(e, "repo"), text_of(e, "from")),
+                        move_span(text_of(e, "from"), text_of(e, "to")), html_escape(text_of(e, "repo")));
+  if (m) change += project_chip(*m);
+  const bool conflict = text_of(e, "kind") == "rebase";
+  std::string checks;
+  for (const auto& item : list_of(e, "items"))
+    if (const Json* c = member(item, "check"); c && c->is_string())
+      checks += (checks.empty() ? "" : ", ") + ("<code>" + html_escape(as_text(*c)) + "</code>");
+  const auto holder = holder_of(e);
+  const auto since = count_of(e, "claimed_at") ? count_of(e, "claimed_at") : count_of(e, "since");
+  std::string when = holder && since ? "held " + format_ago(*since, now)
+                                     : "waiting " + format_secs_short(age_of(e, now));
+  std::string alive;
+  if (holder) {
+    if (auto heard = count_of(e, "heard_secs")) alive = "heard " + format_secs_short(*heard) + " ago";
+    if (flag_of(e, "stale")) alive += std::string(alive.empty() ? "" : " · ") + chip_html("red", "stale");
+    if (flag_of(e, "pushed")) alive += std::string(alive.empty() ? "" : " · ") + "a fix is pushed";
+  } else {
+    alive = html_escape(text_of(e, "why"));
+  }
+  const auto blocks = count_of(e, "blocks");
+  return {change,
+          conflict ? chip_html("red", "conflict") : chip_html("red", "red"),
+          checks,
+          holder ? "<b>" + html_escape(*holder) + "</b>" : std::string("nobody"),
+          html_escape(when),
+          alive,
+          std::to_string(list_of(e, "attempts").size()),
+          blocks ? std::to_string(*blocks) : std::string("—")};
+}
+
+std::string reds_tab(const PageCtx& ctx, const nlohmann::json& query, const std::vector<const Json*>& reds) {
+  const bool maintainer = role_level(ctx.scopes) == 2;
+  std::string out;
+  // a-c. The backlog, for maintainers.
+  Json health;
+  if (auto h = ctx.call("health", Json::object())) health = std::move(*h);
+  const Json& backlog = object_of(health, "claim_backlog");
+  const bool has_backlog = member(health, "claim_backlog") && member(health, "claim_backlog")->is_object();
+  if (maintainer) {
+    std::vector<const Json*> waiting;
+    size_t never = 0, stale = 0;
+    std::set<std::string> holders;
+    for (const Json* e : reds) {
+      if (auto h = holder_of(*e)) holders.insert(*h);
+      else {
+        waiting.push_back(e);
+        if (list_of(*e, "attempts").empty()) ++never;
+      }
+      if (flag_of(*e, "stale")) ++stale;
+    }
+    const uint64_t hosts = member(backlog, "hosts") && member(backlog, "hosts")->is_array() ? list_of(backlog, "hosts").size()
+                                                                                            : holders.size();
+    std::vector<Kpi> figures;
+    uint64_t waiting_value = waiting.size();
+    std::string sub = fmt::format("nobody holds them · {} never claimed", never);
+    if (has_backlog) {
+      waiting_value = count_of(backlog, "unclaimed").value_or(0);
+      sub = fmt::format("for an agent host · p50 age {} · {} past the normal {}",
+                        format_secs_short(count_of(backlog, "p50_age_secs").value_or(0)),
+                        count_of(backlog, "past_normal").value_or(0),
+                        format_secs_short(count_of(backlog, "normal_secs").value_or(0)));
+    }
+    uint64_t oldest = 0;
+    if (has_backlog) oldest = count_of(backlog, "oldest_secs").value_or(0);
+    else
+      for (const Json* e : waiting) oldest = std::max(oldest, age_of(*e, ctx.now));
+    figures.push_back({"Waiting", std::to_string(waiting_value), html_escape(sub), true});
+    figures.push_back({"Oldest waiting", waiting_value == 0 ? std::string("—") : format_secs_short(oldest),
+                       fmt::format("{} items in all", reds.size()), false});
+    figures.push_back({"Held", std::to_string(reds.size() - waiting.size()),
+                       stale == 0 ? std::string("by an agent host now · none stale")
+                                  : fmt::format("by an agent host now · <b>{} stale</b>", stale),
+                       false});
+    figures.push_back({"Hosts taking work", std::to_string(hosts), "asked for work or reported within the claim lease", false});
+    out += kpi_row(figures);
+    if (const Json* why = member(backlog, "why"); why && why->is_object() && !why->empty()) {
+      std::vector<std::pair<std::string, uint64_t>> reasons;
+      for (auto it = why->begin(); it != why->end(); ++it) reasons.emplace_back(it.key(), as_count(it.value()).value_or(0));
+      name_tally_order(reasons);
+      std::string text;
+      for (const auto& [reason, n] : reasons) text += fmt::format("{}{} ({})", text.empty() ? "" : "; ", reason, n);
+      out += "<p class=dim>Why nobody holds them: " + html_escape(text) + ".</p>";
+    }
+  }
+  // d-e. The viewer's changes and the filter chips.
+  std::vector<std::pair<std::string, std::string>> mine;
+  if (auto my = ctx.call("my_work", Json::object()))
+    for (const auto& m : list_of(*my, "moves")) mine.emplace_back(text_of(m, "repo"), text_of(m, "from"));
+  std::string show(text_of(query, "show"));
+  if (std::none_of(kShows.begin(), kShows.end(), [&](const Choice& c) { return c.key == show; }))
+    show = maintainer ? "all" : "yours";
+  out += "<div class=ledger><div class=cars>";
+  for (const auto& c : kShows) {
+    const auto n = std::count_if(reds.begin(), reds.end(), [&](const Json* e) { return work_filter_matches(c.key, *e, mine); });
+    const bool on = c.key == show;
+    out += fmt::format("<a class=\"car{}\" href=\"/work?show={}\"{}>{} <b>{}</b></a>", on ? " front" : "", c.key,
+                       on ? " aria-current=true" : "", c.label, n);
+  }
+  out += "</div></div>";
+  // f-h. The table.
+  Json moves;
+  if (auto m = ctx.call("moves", Json::object())) moves = std::move(*m);
+  std::vector<const Json*> shown;
+  for (const Json* e : reds)
+    if (work_filter_matches(show, *e, mine)) shown.push_back(e);
+  if (std::none_of(shown.begin(), shown.end(), [](const Json* e) { return count_of(*e, "blocks").has_value(); }))
+    std::stable_sort(shown.begin(), shown.end(), [](const Json* a, const Json* b) {
+      return count_of(*a, "at").value_or(0) < count_of(*b, "at").value_or(0);
+    });
+  std::stable_sort(shown.begin(), shown.end(),
+                   [](const Json* a, const Json* b) { return flag_of(*a, "stale") && !flag_of(*b, "stale"); });
+  std::vector<LedgerRow> rows;
+  for (const Json* e : shown) rows.push_back(red_work_row(*e, moves, ctx.now));
+  const std::string empty = show == "yours"   ? "No red or conflict of yours is waiting for work."
+                            : show == "stale" ? "No claim has gone stale."
+                                              : "No work is out.";
+  out += ledger_table("Reds and conflicts, and who has each",
+                      {{"Change", "", false, false},
+                       {"Kind", "", false, false},
+                       {"Checks", "", false, true},
+                       {"Held by", "", false, false},
+                       {"Since", "", false, false},
+                       {"Alive, or why nobody has it", "", false, false},
+                       {"Attempts", "", true, false},
+                       {"Blocks", "", true, true}},
+                      rows, empty);
+  return out;
+}
+
+std::string issues_tab(const std::vector<const Json*>& issues, uint64_t now) {
+  std::vector<LedgerRow> rows;
+  for (const Json* e : issues) {
+    std::string issue = fmt::format("#{}", count_of(*e, "issue").value_or(0));
+    if (auto href = outside_href(text_of(*e, "url"))) issue = fmt::format("<a href=\"{}\">{}</a>", *href, issue);
+    const auto holder = holder_of(*e);
+    const auto change = count_of(*e, "change");
+    rows.push_back({issue + " " + html_escape(text_of(*e, "title")) + (flag_of(*e, "first") ? " " + chip_html("wait", "first") : ""),
+                    html_escape(text_of(*e, "repo")),
+                    holder ? "<b>" + html_escape(*holder) + "</b>" : std::string("nobody"),
+                    change ? fmt::format("#{}", *change) : std::string("—"),
+                    html_escape(format_secs_short(age_of(*e, now)))});
+  }
+  return ledger_table("Issues taken as work",
+                      {{"Issue", "", false, false},
+                       {"Repo", "", false, true},
+                       {"Held by", "", false, false},
+                       {"PR", "", false, false},
+                       {"Waiting", "", true, true}},
+                      rows, "No issue is taken as work.");
+}
+
+std::string agents_tab(const PageCtx& ctx, const std::vector<const Json*>& reds) {
+  Json agents;
+  if (auto a = ctx.call("agents", Json::object()); a && a->is_array()) agents = std::move(*a);
+  else if (!a && op_not_in_build(a.error()))
+    return later_line("The agent hosts that call this tenant are not listed in this build yet.");
+  std::vector<LedgerRow> rows;
+  for (const auto& a : items(agents)) {
+    const std::string who(text_of(a, "who"));
+    const auto held = std::count_if(reds.begin(), reds.end(), [&](const Json* e) { return holder_of(*e) == who; });
+    rows.push_back({"<b>" + html_escape(who) + "</b>", html_escape(format_ago(count_of(a, "last").value_or(0), ctx.now)),
+                    "<code>" + html_escape(text_of(a, "last_op")) + "</code>", std::to_string(count_of(a, "calls").value_or(0)),
+                    std::to_string(held)});
+  }
+  return ledger_table("The agent hosts that call this tenant",
+                      {{"Host", "", false, false},
+                       {"Last call", "", false, false},
+                       {"Last op", "", false, true},
+                       {"Calls", "", true, true},
+                       {"Holds", "", true, false}},
+                      rows, "No agent host has called yet.");
+}
+
+}  // namespace detail_work_page
+
+bool work_filter_matches(std::string_view filter, const nlohmann::json& entry,
+                         const std::vector<std::pair<std::string, std::string>>& mine) {
+  namespace d = detail_work_page;
+  if (filter == "yours")
+    return std::find(mine.begin(), mine.end(),
+                     std::pair{std::string(text_of(entry, "repo")), std::string(text_of(entry, "from"))}) != mine.end();
+  if (filter == "stale") return flag_of(entry, "stale");
+  if (filter == "held") return d::holder_of(entry).has_value();
+  if (filter == "unclaimed") return !d::holder_of(entry).has_value();
+  return true;
+}
+
+std::string work_page(const PageCtx& ctx, const nlohmann::json& query, bool posted) {
+  namespace d = detail_work_page;
+  std::string tab(text_of(query, "tab"));
+  if (posted) tab = "questions";
+  else if (tab != "issues" && tab != "questions" && tab != "agents") tab.clear();
+  std::string body = main_head("Work",
+                               "Each red and conflict, and each issue taken as work: who has it and since when, or why "
+                               "nobody does; the questions agents asked; the agent hosts.",
+                               "");
+  body += "<div class=ledger><div class=cars>";
+  for (const auto& t : d::kTabs) {
+    const bool on = t.key == tab;
+    body += fmt::format("<a class=\"car{}\" href=\"{}\"{}>{}</a>", on ? " front" : "", t.href,
+                        on ? " aria-current=page" : "", t.label);
+  }
+  body += "</div></div><div class=spacer></div>";
+  if (tab == "questions") {
+    body += questions_section(ctx, query, posted);
+  } else if (auto work = ctx.call("work", Json::object()); !work) {
+    body += err_paragraph(op_error_text(work.error()));
+  } else {
+    std::vector<const Json*> issues, reds;
+    for (const auto& e : items(*work)) (text_of(e, "kind") == "issue" ? issues : reds).push_back(&e);
+    if (tab == "issues") body += d::issues_tab(issues, ctx.now);
+    else if (tab == "agents") body += d::agents_tab(ctx, reds);
+    else body += d::reds_tab(ctx, query, reds);
+  }
+  return project_page_shell(ctx, NavId::work, "Work", std::nullopt, body);
+}
+
+}  // namespace halvorix::ui
