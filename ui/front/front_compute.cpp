@@ -62,6 +62,7 @@ std::string compute_line(const Result<nlohmann::json>& capacity, const Result<nl
 }
 
 std::string cost_today(const Result<nlohmann::json>& costs) {
+  if (!costs && op_not_in_build(costs.error())) return later_line("Today's cost is not counted in this build yet.");
   if (!costs) return err_paragraph(op_error_text(costs.error()));
   const std::string_view to = text_of(*costs, "to");
   const auto days = list_of(*costs, "by_day");

@@ -41,6 +41,8 @@ std::string unshipped_change_cell(const nlohmann::json& item) {
 
 std::string unshipped_summary(const Result<nlohmann::json>& unshipped) {
   std::string out = panel_head("Built but not live", std::pair<std::string, std::string>{"/unshipped", "Every change"});
+  if (!unshipped && op_not_in_build(unshipped.error()))
+    return out + later_line("What is built but not live yet is not followed in this build yet.");
   if (!unshipped) return out + err_paragraph(op_error_text(unshipped.error()));
   const nlohmann::json& u = *unshipped;
   const nlohmann::json& oldest = object_of(u, "oldest");
