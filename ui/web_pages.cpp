@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/assets/assets.hpp"
+#include "ui/machines/machines_page.hpp"
 #include "ui/not_found.hpp"
+#include "ui/operator/operator_frame.hpp"
 #include "ui/page_router.hpp"
 #include "ui/project_bar.hpp"
 #include "ui/signin.hpp"
@@ -39,6 +41,26 @@ class UiPages final : public daemon::WebPages {
   std::string apply_theme(std::string html, std::string_view cookie) const override {
     return ui::apply_theme(std::move(html), theme_from_cookie(cookie));
   }
+  std::optional<std::pair<uint16_t, std::string>> operator_page(const daemon::OperatorPageRequest& request,
+                                                                 std::string_view path,
+                                                                 const nlohmann::json& query) const override {
+    return operator_router(operator_ctx_of(request), path, query);
+  }
+  std::optional<std::string> operator_frame(const daemon::OperatorPageRequest& request, std::string_view path,
+                                            std::string_view body) const override {
+    return operator_page_shell(operator_ctx_of(request), path, body);
+  }
+  std::optional<std::string> install_machines_page(const daemon::OperatorPageRequest& request,
+                                                   const nlohmann::json& form, bool post,
+                                                   std::string_view csrf) const override {
+    PageCtx ctx;
+    ctx.op = request.run;
+    ctx.user_name = request.who;
+    ctx.version_text = request.version;
+    ctx.scopes = {"admin"};
+    ctx.now = request.now;
+    return machines_action(ctx, form, post, csrf);
+  }
   std::optional<daemon::BuiltInFile> asset(std::string_view name) const override {
     auto file = asset_by_name(name);
     if (!file) return std::nullopt;
@@ -52,6 +74,13 @@ class UiPages final : public daemon::WebPages {
 };
 
 }  // namespace detail_web_pages
+
+OperatorCtx operator_ctx_of(const daemon::OperatorPageRequest& request) {
+  return OperatorCtx{request.run,  request.who,
+                     request.version, request.tenants,
+                     request.csrf, request.tenant_signed_in,
+                     request.now};
+}
 
 PageCtx page_ctx_of(const daemon::PageRequest& request) {
   PageCtx ctx;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "daemon/web/page_seam.hpp"
+#include "ui/operator/operator_frame.hpp"
 #include "ui/page_ctx.hpp"
 
 namespace halvorix::ui {
@@ -18,5 +19,7 @@ namespace halvorix::ui {
 std::shared_ptr<const daemon::WebPages> web_pages();
 // The page context of a request as the web server gives it.
 PageCtx page_ctx_of(const daemon::PageRequest& request);
+// The operator console's page context of a request.
+OperatorCtx operator_ctx_of(const daemon::OperatorPageRequest& request);
 
 }  // namespace halvorix::ui

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/web/host_pages.hpp"
+#include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
 
@@ -94,9 +95,29 @@ PageOpRunner form_runner(WebState& state, const TokenHolder& caller) {
   };
 }
 
+OperatorPageRequest operator_request(const PageCtx& ctx) {
+  return OperatorPageRequest{ctx.run, ctx.who, ctx.version, ctx.tenants, ctx.csrf, ctx.tenant_signed_in, ctx.now};
+}
+
+// The console's page from the installed pages, else the server's own.
+std::optional<std::pair<uint16_t, std::string>> console_page(const PageCtx& ctx, std::string_view path,
+                                                             const nlohmann::json& query) {
+  if (auto pages = installed_web_pages())
+    if (auto page = pages->operator_page(operator_request(ctx), path, query)) return page;
+  return operator_page_router(ctx, path, query);
+}
+
+// A page that draws itself, in the installed pages' frame or the server's.
+std::string framed(const PageCtx& ctx, std::string_view path, std::string_view body,
+                   std::string (*own)(const PageCtx&, std::string_view)) {
+  if (auto pages = installed_web_pages())
+    if (auto html = pages->operator_frame(operator_request(ctx), path, body)) return std::move(*html);
+  return own(ctx, body);
+}
+
 HttpResponse health_page(WebState& state, const HostSignIn& sign_in, bool tenant_in) {
   const PageCtx ctx = console_context(state, sign_in, tenant_in, read_runner(state, sign_in.entry));
-  auto page = operator_page_router(ctx, "/operator/health", nlohmann::json::object());
+  auto page = console_page(ctx, "/operator/health", nlohmann::json::object());
   return html_response(page->first, std::move(page->second));
 }
 
@@ -110,7 +131,7 @@ HttpResponse backends_route(WebState& state, const HostSignIn& sign_in, bool ten
     const std::string outcome = operator_backend_action(ctx, parse_form_urlencoded(request.body_text()));
     body = operator_backends_page(ctx, nlohmann::json::object(), outcome);
   }
-  return html_response(200, operator_backends_frame(ctx, body));
+  return html_response(200, framed(ctx, "/operator/backends", body, operator_backends_frame));
 }
 
 }  // namespace detail_operator_console
@@ -231,7 +252,7 @@ HttpResponse operator_get_page(WebState& state, const HostSignIn& sign_in, bool 
     if (!page) return error_response(404, "not found");
     return html_response(page->first, operator_view_page(ctx, name, page->second));
   }
-  auto page = operator_page_router(ctx, path, form);
+  auto page = d::console_page(ctx, path, form);
   if (!page) return error_response(404, "not found");
   return html_response(page->first, std::move(page->second));
 }
@@ -291,7 +312,8 @@ HttpResponse operator_setup(const PageCtx& ctx, HttpMethod method, std::string_v
   if (method == HttpMethod::other) return error_response(405, "GET or POST");
   std::optional<std::string> outcome;
   if (method == HttpMethod::post) outcome = operator_setup_page(ctx, parse_form_urlencoded(body));
-  return html_response(200, operator_setup_frame(ctx, tenant_setups_section(ctx, outcome)));
+  return html_response(200, detail_operator_console::framed(ctx, "/operator/setup", tenant_setups_section(ctx, outcome),
+                                                           operator_setup_frame));
 }
 
 }  // namespace halvorix::daemon

@@ -37,6 +37,20 @@ struct PageRequest {
   uint64_t now = 0;
 };
 
+// What an operator console page is given: the console's op call (reading
+// ops only, or the ops its forms run), the operator's name, the program's
+// version, the live tenants' names (ascending), the sign-in's form token,
+// whether a tenant's sign-in rides along, and the time now.
+struct OperatorPageRequest {
+  std::function<Result<nlohmann::json>(std::string_view op, const nlohmann::json& args)> run;
+  std::string who;
+  std::string version;
+  std::vector<std::string> tenants;
+  std::string csrf;
+  bool tenant_signed_in = false;
+  uint64_t now = 0;
+};
+
 // A file compiled into the program: its content type and its bytes, which
 // live for the whole run.
 struct BuiltInFile {
@@ -70,6 +84,26 @@ class WebPages {
                                   const std::vector<std::pair<std::string, std::string>>& projects) const = 0;
   // The finished page in the theme the request's `Cookie` value chose.
   virtual std::string apply_theme(std::string html, std::string_view cookie) const = 0;
+  // The operator console's page at `path` (with the query), drawn in the
+  // console's frame; none for a path that is no such page, which the web
+  // server then answers itself.
+  virtual std::optional<std::pair<uint16_t, std::string>> operator_page(const OperatorPageRequest&, std::string_view,
+                                                                         const nlohmann::json&) const {
+    return std::nullopt;
+  }
+  // The body of a console page that draws itself (setup, backends) in the
+  // console's frame, as the page at `path`; none to keep the server's own.
+  virtual std::optional<std::string> operator_frame(const OperatorPageRequest&, std::string_view,
+                                                    std::string_view) const {
+    return std::nullopt;
+  }
+  // The install's machines page, "/install/machines" (a posted form already
+  // checked), its forms carrying the sign-in's token; none to keep the
+  // server's own.
+  virtual std::optional<std::string> install_machines_page(const OperatorPageRequest&, const nlohmann::json&, bool,
+                                                           std::string_view) const {
+    return std::nullopt;
+  }
   // `/assets/{name}`, and the console's icons `/icons/{name}`.
   virtual std::optional<BuiltInFile> asset(std::string_view name) const = 0;
   virtual std::optional<BuiltInFile> icon(std::string_view name) const = 0;

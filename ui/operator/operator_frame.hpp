@@ -1,0 +1,63 @@
+#pragma once
+// The operator console's frame: the table of its pages under /operator, the
+// router that draws one, and the shell every console page is drawn in (the
+// operator bar with its tenant picker and "View as" links, the Developer /
+// Operator switch and the account menu; the rail "The install"; the setup
+// alert); and the install overview page, the console's Tenants.
+//
+// Owns: the console's page table. Calls: the pages' handlers. Called by the
+// web server through the installed pages (web_pages.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ui/page_ctx.hpp"
+
+namespace halvorix::ui {
+
+// The operator's page context: the console's op call, who, the version, the
+// live tenants (ascending), the form token, whether a tenant's sign-in rides
+// along, and now.
+struct OperatorCtx {
+  OpCall op;
+  std::string who;
+  std::string version;
+  std::vector<std::string> tenants;
+  std::string csrf;
+  bool tenant_signed_in = false;
+  uint64_t now = 0;
+  Result<nlohmann::json> call(std::string_view name, const nlohmann::json& args) const;
+};
+
+using OperatorHandler = std::string (*)(const OperatorCtx&, const nlohmann::json& query);
+
+struct OperatorPageEntry {
+  std::optional<uint32_t> refresh;
+  std::string_view path;
+  std::string_view label;
+  std::string_view title;
+  OperatorHandler handler = nullptr;
+};
+
+bool is_operator_path(std::string_view path);
+std::optional<std::pair<uint16_t, std::string>> operator_router(const OperatorCtx& ctx, std::string_view path,
+                                                               const nlohmann::json& query);
+// The shell of the console page at `path` (an entry's path); none for a path
+// no entry has.
+std::optional<std::string> operator_page_shell(const OperatorCtx& ctx, std::string_view path, std::string_view html);
+std::string operator_bar(const OperatorCtx& ctx, const std::optional<std::string>& viewed, bool operator_mode);
+std::string operator_mode_nav(bool operator_mode, std::string_view developer_href);
+std::string operator_switch_in(std::string_view tenant_page_html);
+std::string setup_progress_alert(const OperatorCtx& ctx);
+std::string due_in_days_text(uint64_t deadline, uint64_t now);
+
+std::string install_overview_page(const OperatorCtx& ctx, const nlohmann::json& query);
+std::vector<std::string> tenant_overview_row(std::string_view tenant, const nlohmann::json& answer);
+
+}  // namespace halvorix::ui

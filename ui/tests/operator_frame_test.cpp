@@ -1,0 +1,79 @@
+// The operator console's frame over canned answers: its router and rail,
+// the setup alert, the bar's tenant picker, and the Tenants page's rows.
+
+#include <gtest/gtest.h>
+
+#include "ui/operator/operator_frame.hpp"
+#include "ui/tests/page_fixture.hpp"
+
+namespace halvorix::ui {
+namespace {
+
+using page_fixture::Canned;
+using page_fixture::count_of_text;
+using page_fixture::has;
+using page_fixture::json;
+
+OperatorCtx operator_ctx(Canned& c) {
+  OperatorCtx ctx;
+  ctx.op = c.ctx().op;
+  ctx.who = "build admin";
+  ctx.version = "9.9.9";
+  ctx.tenants = {"acme", "b c<"};
+  ctx.csrf = "tok";
+  ctx.now = 1'700'000'000;
+  return ctx;
+}
+
+TEST(OperatorFrame, RouterRailAlertAndBar) {
+  Canned c;
+  c.answers["host_setup_checklist"] = json{{"red", 1}};
+  c.answers["tenants"] = json::array({{{"tenant", "acme"}, {"title", "Acme & Co"}}, {{"tenant", "b c<"}, {"title", "  "}}});
+  c.answers["host_alarms"] = json::array();
+  const OperatorCtx ctx = operator_ctx(c);
+  for (std::string_view p : {"/operator", "/operator/", "/operator/health"}) {
+    auto page = operator_router(ctx, p, json::object());
+    ASSERT_TRUE(page) << p;
+    EXPECT_TRUE(has(page->second, "<a href=\"/operator/health\" aria-current=page>Health</a>"));
+  }
+  for (std::string_view p : {"/operator/health/", "/operator//health", "/operator/setup", "/operator/backends", "/operatorx"})
+    EXPECT_FALSE(operator_router(ctx, p, json::object())) << p;
+  const std::string html = operator_router(ctx, "/operator/health", json::object())->second;
+  EXPECT_TRUE(has(html, "<b>Setup: 1 thing needs attention.</b> <a href=\"/operator/setup\">See what and fix it</a>"));
+  EXPECT_TRUE(has(html, "<a href=\"/operator/view/acme/\" title=\"acme\">View as Acme &amp; Co</a>"));
+  EXPECT_TRUE(has(html, "<a href=\"/operator/view/b%20c%3C/\">View as b c&lt;</a>"));
+  EXPECT_TRUE(has(html, "<span class=avatar aria-hidden=true>BA</span>"));
+  EXPECT_TRUE(has(html, "<a href=\"/operator/developer\">Developer</a><a href=\"/operator/health\" aria-current=page>"));
+  EXPECT_TRUE(has(html, "name=csrf value=\"tok\""));
+  const std::string setup = *operator_page_shell(ctx, "/operator/setup", "<p>x</p>");
+  EXPECT_FALSE(has(setup, "Setup: 1 thing"));
+  EXPECT_TRUE(has(setup, "<a href=\"/operator/setup\" aria-current=page>Setup</a>"));
+  c.answers["host_setup_checklist"] = json{{"red", 2.0}};
+  EXPECT_EQ(setup_progress_alert(operator_ctx(c)), "");
+  EXPECT_EQ(operator_switch_in("a<div class=bar-end>b<div class=bar-end>"),
+            "a" + operator_mode_nav(false, "/") + "<div class=bar-end>b<div class=bar-end>");
+  EXPECT_EQ(due_in_days_text(1'700'000'000 + 172801, 1'700'000'000), "in 2 days");
+}
+
+TEST(OperatorFrame, TheTenantsPageFollowsTheLiveTenants) {
+  const json answer = {{"tenants", {{{"tenant", "acme"}, {"open_prs", 3}, {"spend_24h", 1'230'000}, {"share_permille", 5},
+                                     {"starved", false}},
+                                    {{"tenant", "gone"}, {"open_prs", 9}}}},
+                       {"errors", {{"acme", "slow <x>"}}}};
+  const auto row = tenant_overview_row("acme", answer);
+  ASSERT_EQ(row.size(), 10u);
+  EXPECT_EQ(row[1], "3");
+  EXPECT_EQ(row[2], "unknown");
+  EXPECT_EQ(row[6], "$1.23");
+  EXPECT_EQ(row[7], "0.5% (unknown running)");
+  EXPECT_TRUE(has(row[8], "unknown</span> <span class=why>slow &lt;x&gt;</span>"));
+  Canned c;
+  c.failures["install_overview"] = "down";
+  const std::string page = install_overview_page(operator_ctx(c), json::object());
+  EXPECT_TRUE(has(page, "The tenants' numbers could not be read: down"));
+  EXPECT_EQ(count_of_text(page, "View as "), 3u);  // the lead's, and one row for each live tenant
+  EXPECT_FALSE(has(page, "gone"));
+}
+
+}  // namespace
+}  // namespace halvorix::ui
