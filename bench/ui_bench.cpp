@@ -1,13 +1,17 @@
 // Server time to render the busiest tenant pages from canned answers (no
 // daemon, no network: only the page code): the merge queue page with 200
 // waiting changes in 10 trains, and the front page of a tenant with 50
-// repos. The counter `bytes` is the size of the page sent.
+// repos; a move page of 50 checks whose red check has a 10 MB log (the log
+// view shows its tail, cut by the `log` operation's own code on each
+// request); and the listing pages with 1,000 rows. The counter `bytes` is
+// the size of the page sent.
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/api/log_ops.hpp"
 #include "ui/front/front_page.hpp"
 #include "ui/page_router.hpp"
 #include "ui/queue/queue_page.hpp"
@@ -155,5 +159,124 @@ BENCHMARK(BM_FrontPage50Repos)->Unit(benchmark::kMillisecond);
 
 void BM_ChangesPage200(benchmark::State& state) { render(state, ten_trains(), "/changes"); }
 BENCHMARK(BM_ChangesPage200)->Unit(benchmark::kMillisecond);
+
+// ---- the move page and the listings ------------------------------------------------------
+
+// A log of about `bytes` bytes, its lines like a test run's, with a failing
+// test and an error near its end.
+std::string big_log(size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 200);
+  for (uint64_t i = 0; out.size() < bytes; ++i)
+    out += fmt::format("test suite::case_{} ... \x1b[32mok\x1b[0m <{}> in {} ms\n", i, i % 7, i % 113);
+  out += "test suite::it_fails ... FAILED\nerror: 1 test failed\n";
+  return out;
+}
+
+void BM_MovePage50ChecksWith10MBLog(benchmark::State& state) {
+  const std::string log = big_log(10u << 20);
+  json checks = json::array();
+  for (int i = 0; i < 50; ++i)
+    checks.push_back({{"check", fmt::format("check-{}", i)}, {"result", i == 7 ? "red" : "green"}, {"log", true},
+                      {"failed", i == 7 ? json::array({"suite::it_fails"}) : json::array()}});
+  const json view = {{"repo", "acme/app"}, {"from", "feature"}, {"to", "main"}, {"state", "red"},
+                     {"head", std::string(40, 'a')}, {"change", 12}, {"wait", {{"on", "red"}}}};
+  const json move = {{"move", view},
+                     {"verdicts", {{{"head", std::string(40, 'a')}, {"green", false}, {"reds", {"check-7"}}, {"at", kNow}}}}};
+  ui::PageCtx ctx;
+  ctx.op = [&](std::string_view op, const json& args) -> Result<json> {
+    if (op == "move") return move;
+    if (op == "log" && args.contains("check")) {
+      const daemon::LogTail tail = daemon::tail_of_log(log, 200, args.value("full", false));
+      return json{{"lines", tail.lines}, {"truncated", tail.truncated}, {"log", tail.text},
+                  {"failed", {"suite::it_fails"}}};
+    }
+    if (op == "log") return json{{"to", "main"}, {"head", std::string(40, 'a')}, {"checks", checks}};
+    if (op == "flakes" || op == "moves") return json::array();
+    return fail("`{}` is not available in this build", op);
+  };
+  ctx.scopes = {"operate"};
+  ctx.now = kNow;
+  const std::string tab = state.range(0) == 0 ? "checks" : "logs";
+  const json query = {{"repo", "acme/app"}, {"from", "feature"}, {"tab", tab}};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto page = ui::page_router(ctx, "/move", query, false);
+    bytes = page ? page->second.size() : 0;
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetLabel(tab);
+}
+BENCHMARK(BM_MovePage50ChecksWith10MBLog)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One listing page over 1,000 rows of its one operation.
+void render_listing(benchmark::State& state, std::string_view path, const json& query, std::string_view op, json rows) {
+  ui::PageCtx ctx;
+  ctx.op = [&](std::string_view name, const json&) -> Result<json> {
+    if (name == op) return rows;
+    if (name == "projects" || name == "moves" || name == "jobs" || name == "join_tokens") return json::array();
+    if (name == "capacity" && op == "jobs") return json{{"backends", json::array()}};
+    return fail("`{}` is not available in this build", name);
+  };
+  ctx.scopes = {"manage"};
+  ctx.now = kNow;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto page = ui::page_router(ctx, path, query, false);
+    bytes = page ? page->second.size() : 0;
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_WorkPage1000Reds(benchmark::State& state) {
+  json rows = json::array();
+  for (int i = 0; i < 1000; ++i)
+    rows.push_back({{"repo", "acme/app"}, {"from", fmt::format("fix-{}", i)}, {"to", "main"}, {"at", kNow - i},
+                    {"items", {{{"check", "lint"}}, {{"check", "unit"}}}}, {"holder", i % 3 ? json("bot") : json()},
+                    {"stale", i % 17 == 0}});
+  render_listing(state, "/work", json{{"show", "all"}}, "work", rows);
+}
+BENCHMARK(BM_WorkPage1000Reds)->Unit(benchmark::kMillisecond);
+
+void BM_QuestionsTab1000(benchmark::State& state) {
+  json rows = json::array();
+  for (int i = 0; i < 1000; ++i)
+    rows.push_back({{"id", fmt::format("q-{}", i)}, {"repo", "acme/app"}, {"from", "fix"}, {"asked_by", "bot"},
+                    {"at", kNow - i}, {"ruling", i % 2 ? json("yes") : json()},
+                    {"question", "# Fixing lint\nShould I do one of these:\n- keep it,\n- drop it, or\n- rename it."}});
+  render_listing(state, "/work", json{{"tab", "questions"}, {"all", "1"}}, "questions", rows);
+}
+BENCHMARK(BM_QuestionsTab1000)->Unit(benchmark::kMillisecond);
+
+void BM_MachinesPage1000(benchmark::State& state) {
+  json rows = json::array();
+  for (int i = 0; i < 1000; ++i)
+    rows.push_back({{"name", fmt::format("m-{}", i)}, {"id", fmt::format("h{}", i)}, {"status", "online"},
+                    {"state", "active"}, {"running", i % 4}, {"cpus", 8}, {"memory", 17179869184ull},
+                    {"memory_free", 3221225472ull}, {"labels", {{"arch", "x86"}}}, {"last_seen", kNow - 5}});
+  render_listing(state, "/machines", json::object(), "hosts", rows);
+}
+BENCHMARK(BM_MachinesPage1000)->Unit(benchmark::kMillisecond);
+
+void BM_BackendsPage1000Jobs(benchmark::State& state) {
+  json rows = json::array();
+  for (int i = 0; i < 1000; ++i)
+    rows.push_back({{"repo", "acme/app"}, {"move", fmt::format("fix-{}", i)}, {"to", "main"}, {"check", "lint"},
+                    {"state", i % 2 ? "running" : "queued"}, {"elapsed", 30}, {"expected", 60}, {"backend", "box"}});
+  render_listing(state, "/backends", json::object(), "jobs", rows);
+}
+BENCHMARK(BM_BackendsPage1000Jobs)->Unit(benchmark::kMillisecond);
+
+void BM_ReleasesPage1000(benchmark::State& state) {
+  json releases = json::array();
+  for (int i = 0; i < 1000; ++i)
+    releases.push_back({{"commit", fmt::format("{:040x}", i)}, {"to", "main"}, {"repo", "acme/app"}, {"landed", kNow - i},
+                        {"changes", {i, i + 1}}, {"live", kNow}, {"landed_to_live_secs", i},
+                        {"steps", {{{"step", "deploy"}, {"state", "done"}}}}});
+  render_listing(state, "/releases", json::object(), "releases", json{{"releases", releases}});
+}
+BENCHMARK(BM_ReleasesPage1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,11 +6,20 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/account/account_page.hpp"
 #include "ui/changes/changes_page.hpp"
 #include "ui/front/front_page.hpp"
+#include "ui/later/awaiting_pages.hpp"
+#include "ui/later/releases_page.hpp"
+#include "ui/flow/flow_pages.hpp"
+#include "ui/machines/backends_page.hpp"
+#include "ui/machines/machines_page.hpp"
+#include "ui/move/move_page.hpp"
+#include "ui/work/work_page.hpp"
 #include "ui/not_found.hpp"
 #include "ui/project_bar.hpp"
 #include "ui/queue/queue_page.hpp"
+#include "ui/settings/settings_page.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
 
@@ -25,36 +34,11 @@ struct LaterPage {
   std::string_view title;
 };
 
-constexpr std::array<LaterPage, 25> kLater{{
-    {"/me", NavId::account, "Your account"},
-    {"/me/tokens", NavId::tokens, "Your tokens"},
-    {"/move", NavId::changes, "PR"},
-    {"/work", NavId::work, "Work"},
-    {"/questions", NavId::work, "Work"},
-    {"/flow", NavId::flow, "Flow"},
-    {"/cost", NavId::cost, "Cost"},
+constexpr std::array<LaterPage, 4> kLater{{
     {"/rate", NavId::changes, "Thanks"},
-    {"/jobs", NavId::jobs, "Jobs"},
-    {"/waste", NavId::waste, "Waste"},
-    {"/spend", NavId::spend, "Spend"},
     {"/tests", NavId::tests, "Tests"},
     {"/brain", NavId::brain, "Brain"},
-    {"/agents", NavId::work, "Work"},
-    {"/autofix", NavId::autofix, "Autofix"},
-    {"/releases", NavId::releases, "Releases"},
-    {"/backends", NavId::budget, "Backends"},
-    {"/machines", NavId::machines, "Machines"},
-    {"/analysis", NavId::analysis, "Analysis"},
     {"/glossary", NavId::glossary, "Glossary"},
-    {"/unshipped", NavId::unshipped, "Built but not live"},
-    {"/workflows", NavId::workflows, "Workflows"},
-    {"/settings", NavId::settings, "Project settings"},
-    {"/settings/setup", NavId::setup, "Setup"},
-    {"/settings/budget", NavId::budget, "Budget & compute"},
-}};
-constexpr std::array<LaterPage, 2> kLaterSettings{{
-    {"/settings/members", NavId::members, "Members"},
-    {"/settings/secrets", NavId::secrets, "Secrets"},
 }};
 
 constexpr std::array<std::string_view, 17> kPostPaths{
@@ -72,8 +56,6 @@ bool takes_post(std::string_view path) {
 std::optional<LaterPage> later_page(std::string_view path) {
   for (const auto& p : kLater)
     if (p.path.size() == path.size() && p.path == path) return p;
-  for (const auto& p : kLaterSettings)
-    if (p.path == path) return p;
   return std::nullopt;
 }
 
@@ -199,6 +181,19 @@ std::optional<PageAnswer> page_router(const PageCtx& ctx, std::string_view path,
   if (path == "/queue") return PageAnswer{200, queue_page(page, query)};
   if (path == "/changes" || path == "/moves") return PageAnswer{200, changes_page(page, query)};
   if (path == "/projects") return PageAnswer{200, projects_page(page)};
+  if (path == "/move") return move_page(page, query, post);
+  if (path == "/me" || path == "/me/tokens") return PageAnswer{200, account_page(page, path, query, post)};
+  if (path == "/settings" || path == "/settings/setup" || path == "/settings/budget" || path == "/settings/members" ||
+      path == "/settings/secrets")
+    return settings_page(page, path, query, post);
+  if (path == "/releases") return PageAnswer{200, releases_page(page, query, post)};
+  if (path == "/backends") return PageAnswer{200, backends_page(page, query, post)};
+  if (path == "/machines") return PageAnswer{200, machines_page(page, query, post, FormTarget{"/machines", std::nullopt})};
+  if (path == "/flow") return PageAnswer{200, flow_page(page, query)};
+  if (path == "/unshipped") return PageAnswer{200, unshipped_page(page, query)};
+  if (path == "/work" || path == "/questions") return PageAnswer{200, work_page(page, query, post)};
+  if (path == "/agents") return PageAnswer{200, work_page(page, nlohmann::json{{"tab", "agents"}}, false)};
+  if (auto awaiting = awaiting_page(page, path)) return PageAnswer{200, std::move(*awaiting)};
   if (auto later = d::later_page(path)) return PageAnswer{501, not_in_build_page(page, later->nav, later->title)};
   return std::nullopt;
 }

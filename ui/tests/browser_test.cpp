@@ -65,7 +65,7 @@ std::string ready_browser_folder() {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{lock};
-  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs"})
+  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -283,6 +283,109 @@ TEST_F(BrowserTest, ATrainOfFiveSignedInReadLiveAndEscaped) {
   std::cout << "browser notes: " << report.value("notes", json::object()).dump() << "\n";
   // Let the train go, so the daemon stops with nothing waiting on a gate.
   std::ofstream(gate / "train") << "go\n";
+  daemon->kill_now();
+}
+
+// One red change and one that changes `.ci/`, each read on its move page in
+// the browser: the red one reached from the merge queue, its checks tab and
+// log view; the other approved on its panel by a person, and then landed. An
+// agent's token is refused the same approval, a form posted from another
+// origin is refused, each posted status links to the change's move page, and
+// a question an agent asked is answered on the work page.
+TEST_F(BrowserTest, AMovePageShowsTheRedLogAndAPersonsApprovalLandsACiChange) {
+  backends(4);
+  add_repo("acme/app",
+           {{"default", "to: main\nchecks:\n  lint: {run: 'if [ -f change-bad ]; then printf \"\\033[31m<b>boom</b>\\033[0m\\n\"; "
+                        "echo \"error: bad change\"; exit 3; fi'}\n"}});
+  const std::string bad = open_pull_with("acme/app", "bad", {{"change-bad", std::string("bad\n")}});
+  const std::string ci =
+      open_pull_with("acme/app", "ci-tweak",
+                     {{".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: 'true'}\n# tweaked\n")}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  port = port_of(*daemon);
+  ASSERT_NE(port, 0);
+  const auto move_of = [&](const std::string& from) {
+    const json moves = api("GET", "moves");
+    for (const auto& m : moves.is_array() ? moves : json::array())
+      if (m.is_object() && m.value("from", "") == from) return m;
+    return json::object();
+  };
+  ASSERT_TRUE(eventually(
+      *daemon,
+      [&] {
+        const json b = move_of("bad"), c = move_of("ci-tweak");
+        return b.value("state", "") == "red" && c.is_object() && c.contains("wait") && c["wait"].is_object() &&
+               c["wait"].value("on", "") == "approval";
+      },
+      120s))
+      << api("GET", "moves").dump() << "\n" << daemon->err();
+
+  // The red status links to the change's move page on this install.
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const auto posted = gh.statuses("acme/app", bad);
+    return !posted.empty() && posted.back().state == "failure" && posted.back().target_url;
+  }));
+  const auto red_status = gh.statuses("acme/app", bad).back();
+  EXPECT_TRUE(red_status.target_url->starts_with("https://")) << *red_status.target_url;
+  EXPECT_TRUE(red_status.target_url->ends_with("/move?repo=acme%2Fapp&from=bad")) << *red_status.target_url;
+
+  // An agent's token cannot approve; it asks a question instead.
+  const uint64_t now = core::now_unix_secs();
+  // An agent that may operate still never approves.
+  auto agent = daemon::mint_at_shell(daemon::TokenPlace::of(ts()), "fixer",
+                                     {daemon::TokenScope::agent, daemon::TokenScope::operate}, 0, now);
+  ASSERT_TRUE(agent);
+  const std::string person = token;
+  token = agent->token;
+  const json refused = api("POST", "approve", {{"repo", "acme/app"}, {"from", "ci-tweak"}});
+  EXPECT_NE(refused.dump().find("never an agent's token"), std::string::npos) << refused.dump();
+  const json asked = api("POST", "ask",
+                         {{"repo", "acme/app"},
+                          {"from", "bad"},
+                          {"question", "# Fixing <lint>\nShould I do one of these:\n- keep the file,\n- drop it, or\n- rename it."}});
+  token = person;
+
+  const fs::path shots = fs::path(HALVORIX_UI_BROWSER_DIR) / "shots";
+  const json settings = {
+      {"base", fmt::format("https://127.0.0.1:{}", port)},
+      {"user", "ann"},
+      {"password", kPassword},
+      {"chromium", chromium},
+      {"profile", (dir / "chromium-profile").string()},
+      {"shots", shots.string()},
+      {"red_branch", "bad"},
+      {"ci_branch", "ci-tweak"},
+      {"asked", asked.is_object() && asked.contains("id")},
+  };
+  const json report = run_script(node, "move.mjs", settings, [&] { daemon->drain(); });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+  std::cout << "browser notes: " << report.value("notes", json::object()).dump() << "\n";
+
+  // The approved change lands.
+  EXPECT_TRUE(eventually(*daemon, [&] { return move_of("ci-tweak").value("state", "") == "landed"; },
+                         120s))
+      << move_of("ci-tweak").dump() << "\n" << daemon->err();
+  // The question was answered on the page.
+  if (asked.is_object() && asked.contains("id")) {
+    const json listed = api("GET", "questions");
+    std::string ruling = "none";
+    for (const auto& q : listed.is_array() ? listed : json::array())
+      if (q.is_object() && q.value("asked_by", "") == "fixer") ruling = q.value("ruling", json()).dump();
+    EXPECT_EQ(ruling, "\"keep the file\"") << listed.dump();
+  }
+  // A form posted with the session from another origin is refused.
+  const std::string cookie = report.value("notes", json::object()).value("cookie", "");
+  ASSERT_FALSE(cookie.empty());
+  daemon::web_fixture::Client c(port);
+  const std::string form = "do=approve&repo=acme%2Fapp&from=ci-tweak&head=" + ci;
+  c.send(fmt::format("POST /move HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://elsewhere.example\r\nCookie: {}\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\nConnection: "
+                     "close\r\n\r\n{}",
+                     port, cookie, form.size(), form));
+  auto refused_post = c.answer();
+  ASSERT_TRUE(refused_post);
+  EXPECT_EQ(refused_post->status, 403) << refused_post->body;
   daemon->kill_now();
 }
 

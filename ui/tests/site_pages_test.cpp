@@ -104,6 +104,20 @@ TEST_F(SitePagesTest, SignedOutEveryTenantPageAsksToSignIn) {
   EXPECT_TRUE(has(login.body, "<link rel=stylesheet href=\"/assets/app.css\">"));
 }
 
+// Signed in, every page of the rail is drawn in the shell: built, or one line
+// that says what a later build shows there; none fails.
+TEST_F(SitePagesTest, SignedInEveryTenantPageIsDrawn) {
+  std::vector<std::string> paths(daemon::project_page_paths().begin(), daemon::project_page_paths().end());
+  for (const char* p : {"/me", "/me/tokens", "/move?repo=acme%2Fmobile&from=main"}) paths.emplace_back(p);
+  for (const auto& path : paths) {
+    if (path == "/move") continue;  // a move page names its change
+    const Answer a = at("acme", "GET", path, cookie(acme_token));
+    EXPECT_TRUE(a.status == 200 || a.status == 501) << path << ": " << a.status << " " << a.body.substr(0, 300);
+    EXPECT_TRUE(has(a.body, "<nav class=rail aria-label=Pages>")) << path;
+    EXPECT_FALSE(has(a.body, "class=err")) << path << ": " << a.body;
+  }
+}
+
 TEST_F(SitePagesTest, ATenantsSessionOpensOnlyItsOwnPages) {
   const Answer own = at("acme", "GET", "/queue", cookie(acme_token));
   EXPECT_EQ(own.status, 200);
@@ -145,7 +159,7 @@ TEST_F(SitePagesTest, AMissingPageIsTheShellsNotFound) {
     EXPECT_TRUE(has(a.body, "No page at <code>")) << target;
   }
   // A page of a later build is the shell and one line, never a dead link.
-  const Answer later = at("acme", "GET", "/work", cookie(acme_token));
+  const Answer later = at("acme", "GET", "/tests", cookie(acme_token));
   EXPECT_TRUE(has(later.body, "<nav class=rail aria-label=Pages>"));
   EXPECT_TRUE(has(later.body, "page is not in this build."));
   // Signed out, a missing address tells nothing before signing in.
@@ -165,8 +179,12 @@ TEST_F(SitePagesTest, ChangesWithTheCookieComeFromTheSitesOwnPages) {
       {"POST", "/settings", "Origin: https://evil.example\r\n", 403},
       {"POST", "/settings", "", 403},
       {"POST", "/settings", "Sec-Fetch-Site: cross-site\r\n", 403},
-      {"POST", "/settings", "Origin: https://acme.ci.test\r\n", 501},
-      {"POST", "/settings", "Sec-Fetch-Site: same-origin\r\n", 501},
+      {"POST", "/settings", "Origin: https://acme.ci.test\r\n", 200},
+      {"POST", "/settings", "Sec-Fetch-Site: same-origin\r\n", 200},
+      // The approval and the answer to a question.
+      {"POST", "/move", "Origin: https://evil.example\r\n", 403},
+      {"POST", "/questions", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"POST", "/move", "", 403},
       // The API and MCP.
       {"POST", "/api/tenant_title", "Origin: https://evil.example\r\n", 403},
       {"POST", "/mcp", "Sec-Fetch-Site: cross-site\r\n", 403},

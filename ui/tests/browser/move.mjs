@@ -1,0 +1,167 @@
+// Drives headless Chromium through the move pages of a running daemon for
+// the browser test (ui/tests/browser_test.cpp): from the merge queue to the
+// red change's move page, its checks tab and log view; the approval panel of
+// a change that touches .ci/, approved there; the question an agent asked,
+// answered on the work page. Screenshots in light and dark theme. It prints
+// one JSON report (with the session cookie, for the test's cross-origin
+// post) and exits 1 when a check failed.
+import path from 'node:path';
+import fs from 'node:fs';
+import { launch, reporter } from './launch.mjs';
+
+const cfg = JSON.parse(process.env.HX_BROWSER);
+const { failures, notes, check, done } = reporter();
+const browser = await launch(cfg);
+
+async function tableRows(page, caption) {
+  return page.evaluate((caption) => {
+    for (const table of document.querySelectorAll('table')) {
+      const cap = table.querySelector('caption');
+      if (!cap || cap.textContent !== caption) continue;
+      return [...table.tBodies[0].rows].map((tr) => [...tr.cells].map((td) => ({
+        text: td.textContent,
+        html: td.innerHTML,
+        chips: [...td.querySelectorAll('.v')].map((c) => c.className + ':' + c.textContent),
+      })));
+    }
+    return null;
+  }, caption);
+}
+
+async function injected(page) {
+  return page.evaluate(() => {
+    const found = [];
+    for (const s of document.querySelectorAll('script'))
+      if (s.getAttribute('src') !== '/assets/live.js') found.push('script ' + s.outerHTML.slice(0, 80));
+    for (const el of document.querySelectorAll('*'))
+      for (const a of el.attributes) if (a.name.startsWith('on')) found.push(el.tagName + ' ' + a.name);
+    for (const el of document.querySelectorAll('.log b, img')) found.push(el.tagName + ' ' + el.outerHTML.slice(0, 80));
+    return found;
+  });
+}
+
+async function shoot(page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    await page.screenshot({ path: path.join(cfg.shots, `${name}-${scheme}.png`), fullPage: true });
+  }
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+}
+
+const text = (page) => page.evaluate(() => document.body.textContent);
+
+try {
+  fs.mkdirSync(cfg.shots, { recursive: true });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', async (d) => { errors.push('dialog: ' + d.message()); await d.dismiss(); });
+
+  await page.goto(cfg.base + '/login?next=%2Fqueue', { waitUntil: 'load' });
+  await page.type('form.form input[name=user]', cfg.user);
+  await page.type('form.form input[name=password]', cfg.password);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form.form button.btn-ink')]);
+  notes.cookie = (await page.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+
+  // ---- from the merge queue to the red change ----
+  const link = await page.evaluate((branch) => {
+    const a = [...document.querySelectorAll('a[href^="/move?"]')]
+      .find((x) => new URL(x.href).searchParams.get('from') === branch);
+    return a ? a.getAttribute('href') : null;
+  }, cfg.red_branch);
+  check(link, 'the merge queue page links the red change');
+  if (link) await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(`a[href="${link}"]`)]);
+  else await page.goto(cfg.base + `/move?repo=acme%2Fapp&from=${cfg.red_branch}`, { waitUntil: 'load' });
+  check(new URL(page.url()).pathname === '/move', `the red change's page is ${page.url()}`);
+  const h1 = await page.evaluate(() => document.querySelector('h1') && document.querySelector('h1').textContent);
+  check(h1 === `${cfg.red_branch} → main`, `the move page's title: ${h1}`);
+  check((await text(page)).includes('Where this PR stands'), 'the panel says where the PR stands');
+  const stands = await page.evaluate(() => [...document.querySelectorAll('.kv tr, table tr')].map((r) => r.textContent));
+  notes.stands = stands.slice(0, 12);
+  check(stands.some((r) => r.includes('Waiting on') && r.includes('needs a person')), `waiting on: ${stands}`);
+  const results = await tableRows(page, `The check results of ${cfg.red_branch} → main`);
+  check(results && results.length === 1 && results[0][0].text === 'lint' &&
+        results[0][1].chips.some((c) => c.includes('v-red')) && results[0][2].text.includes('your change') &&
+        results[0][3].html.includes('#first-error-lint'),
+        `check results: ${JSON.stringify(results)}`);
+  check((await injected(page)).length === 0, `move page holds injected elements: ${await injected(page)}`);
+  await shoot(page, 'move-checks');
+
+  // ---- its log view ----
+  const logLink = await page.evaluate(() => {
+    const a = [...document.querySelectorAll('a')].find((x) => x.textContent === 'log');
+    return a ? a.getAttribute('href') : null;
+  });
+  check(logLink, 'the checks tab links the log');
+  if (logLink) {
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(`a[href="${logLink}"]`)]);
+    const log = await page.evaluate(() => {
+      const pre = document.querySelector('pre.log');
+      const mark = document.getElementById('first-error-lint');
+      return { text: pre && pre.textContent, marked: !!mark, markedLine: mark && mark.nextSibling && mark.nextSibling.textContent };
+    });
+    notes.log = log;
+    check(log.text && log.text.includes('error: bad change'), `the log shows the failing line: ${JSON.stringify(log)}`);
+    check(log.text && log.text.includes('<b>boom</b>') && !log.text.includes('\u001b'), 'the log shows its HTML as text, without escape codes');
+    check(log.marked && log.markedLine && log.markedLine.startsWith('error: bad change'), 'the first error is marked');
+    const repro = await page.evaluate(() => { const p = document.querySelector('.repro'); return p && p.textContent; });
+    notes.repro = repro;
+    check(repro && repro.startsWith('Run it again: '), `the log view names the command that reproduces it: ${repro}`);
+    check((await injected(page)).length === 0, `log view holds injected elements: ${await injected(page)}`);
+    await shoot(page, 'move-logs');
+  }
+  for (const tab of ['history', 'cost']) {
+    await page.goto(cfg.base + `/move?repo=acme%2Fapp&from=${cfg.red_branch}&tab=${tab}`, { waitUntil: 'load' });
+    check(!(await text(page)).includes('not in this build.'), `the ${tab} tab is built`);
+    await shoot(page, `move-${tab}`);
+  }
+
+  // ---- the approval panel of the .ci/ change ----
+  await page.goto(cfg.base + `/move?repo=acme%2Fapp&from=${cfg.ci_branch}`, { waitUntil: 'load' });
+  const panel = await page.evaluate(() => { const s = document.getElementById('approval'); return s && s.textContent; });
+  check(panel && panel.includes('Waiting on approval by'), `the approval panel: ${panel}`);
+  await shoot(page, 'move-approval');
+  if (panel) {
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form.approve button')]);
+    const notice = await page.evaluate(() => { const n = document.querySelector('.note'); return n && n.textContent; });
+    check(notice === 'Approved this head. It merges once its checks allow.', `the approval's notice: ${notice}`);
+    await shoot(page, 'move-approved');
+  }
+
+  // ---- the work page and the question ----
+  await page.goto(cfg.base + '/work?show=all', { waitUntil: 'load' });
+  const work = await tableRows(page, 'Reds and conflicts, and who has each');
+  notes.work = work && work.map((r) => r.map((c) => c.text));
+  check(work && work.some((r) => r[0].text.includes(cfg.red_branch)), `the work page lists the red: ${JSON.stringify(notes.work)}`);
+  check((await injected(page)).length === 0, `work page holds injected elements: ${await injected(page)}`);
+  await shoot(page, 'work');
+  await page.goto(cfg.base + '/work?tab=questions', { waitUntil: 'load' });
+  if (cfg.asked) {
+    // The agent's card among the others (the program asks about guarded paths too).
+    const cards = await page.evaluate(() => [...document.querySelectorAll('.q')].map((q) => q.textContent));
+    check(cards.some((c) => c.includes('Fixing <lint>')), `the question's card: ${JSON.stringify(cards)}`);
+    await shoot(page, 'questions');
+    const option = await page.$('.q form button[value="keep the file"]');
+    check(option, 'the card offers the option');
+    if (option) {
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), option.click()]);
+      const ok = await page.evaluate(() => { const p = document.querySelector('p.ok'); return p && p.textContent; });
+      check(ok && ok.endsWith('is ruled: keep the file'), `the ruling's notice: ${ok}`);
+      await shoot(page, 'questions-ruled');
+    }
+  } else {
+    failures.push('the agent could not ask its question');
+  }
+  for (const p of ['/flow', '/unshipped']) {
+    const answer = await page.goto(cfg.base + p, { waitUntil: 'load' });
+    notes[p] = answer.status();
+    await shoot(page, p.slice(1));
+  }
+  check(errors.length === 0, `page errors: ${errors}`);
+} catch (e) {
+  failures.push('the script failed: ' + (e && e.stack || e));
+} finally {
+  await browser.close();
+}
+done();
