@@ -155,7 +155,9 @@ std::string project_settings(const PageCtx& ctx, const nlohmann::json& fields, b
   auto hooks = ctx.call("hooks", Json::object());
   body += !hooks && op_not_in_build(hooks.error()) ? later_line("This project's outgoing hooks are not sent in this build yet.")
           : !hooks                                 ? err_paragraph(op_error_text(hooks.error()))
-                                                   : later_line("The hooks of this project are listed in a later build.");
+                                                   : later_line("This project's hooks are read with halvorix call hooks and set "
+                                                                "with halvorix call set_hooks; their editor is not in this "
+                                                                "build yet.");
   return project_page_shell(ctx, NavId::settings, "Project", std::nullopt, body);
 }
 
