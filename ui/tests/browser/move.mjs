@@ -153,10 +153,15 @@ try {
   } else {
     failures.push('the agent could not ask its question');
   }
-  for (const p of ['/flow', '/unshipped']) {
+  // The other pages: each drawn, none fails, nothing injected.
+  for (const p of ['/flow', '/unshipped', '/machines', '/backends', '/releases', '/settings', '/me', '/me/tokens',
+                   '/cost', '/jobs']) {
     const answer = await page.goto(cfg.base + p, { waitUntil: 'load' });
     notes[p] = answer.status();
-    await shoot(page, p.slice(1));
+    check(answer.status() === 200, `${p} answers ${answer.status()}`);
+    check(!(await page.evaluate(() => !!document.querySelector('.err'))), `${p} shows an error`);
+    check((await injected(page)).length === 0, `${p} holds injected elements: ${await injected(page)}`);
+    await shoot(page, p.slice(1).replace('/', '-'));
   }
   check(errors.length === 0, `page errors: ${errors}`);
 } catch (e) {
