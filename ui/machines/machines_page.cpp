@@ -238,6 +238,17 @@ std::string machines_post_action(const PageCtx& ctx, const nlohmann::json& form,
   return {};
 }
 
+namespace detail_machines_page {
+
+// A tenant's page in the tenant's shell; the install's in a page of its own,
+// whose links are the install's.
+std::string framed(const PageCtx& ctx, const FormTarget& target, const std::string& title, const std::string& body) {
+  if (target.install()) return standalone_page(ctx.version_text, title, body);
+  return project_page_shell(ctx, NavId::machines, title, std::nullopt, body);
+}
+
+}  // namespace detail_machines_page
+
 std::string machines_page(const PageCtx& ctx, const nlohmann::json& query, bool posted, const FormTarget& target) {
   namespace d = detail_machines_page;
   const bool install = target.install();
@@ -249,7 +260,7 @@ std::string machines_page(const PageCtx& ctx, const nlohmann::json& query, bool 
                                "");
   if (posted) body += machines_post_action(ctx, query, target);
   auto hosts = ctx.call(d::op_name(target, "hosts"), Json::object());
-  if (!hosts) return project_page_shell(ctx, NavId::machines, title, std::nullopt, body + d::error_line(hosts.error()));
+  if (!hosts) return d::framed(ctx, target, title, body + d::error_line(hosts.error()));
   uint64_t online = 0, running = 0;
   std::vector<LedgerRow> rows;
   for (const auto& m : items(*hosts)) {
@@ -272,7 +283,7 @@ std::string machines_page(const PageCtx& ctx, const nlohmann::json& query, bool 
                                            "No machines have joined. Add one below.");
   body += panel_head("Add a machine") + d::mint_form(target);
   body += panel_head("Join tokens") + d::tokens_table(ctx, target);
-  return project_page_shell(ctx, NavId::machines, title, std::nullopt, body);
+  return d::framed(ctx, target, title, body);
 }
 
 std::string machines_action(const PageCtx& ctx, const nlohmann::json& query, bool posted, std::string_view csrf) {

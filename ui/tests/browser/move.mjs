@@ -5,49 +5,16 @@
 // answered on the work page. Screenshots in light and dark theme. It prints
 // one JSON report (with the session cookie, for the test's cross-origin
 // post) and exits 1 when a check failed.
-import path from 'node:path';
 import fs from 'node:fs';
-import { launch, reporter } from './launch.mjs';
+import { injected as injectedOf, launch, reporter, shooter, tableRows } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
 const { failures, notes, check, done } = reporter();
 const browser = await launch(cfg);
 
-async function tableRows(page, caption) {
-  return page.evaluate((caption) => {
-    for (const table of document.querySelectorAll('table')) {
-      const cap = table.querySelector('caption');
-      if (!cap || cap.textContent !== caption) continue;
-      return [...table.tBodies[0].rows].map((tr) => [...tr.cells].map((td) => ({
-        text: td.textContent,
-        html: td.innerHTML,
-        chips: [...td.querySelectorAll('.v')].map((c) => c.className + ':' + c.textContent),
-      })));
-    }
-    return null;
-  }, caption);
-}
-
-async function injected(page) {
-  return page.evaluate(() => {
-    const found = [];
-    for (const s of document.querySelectorAll('script'))
-      if (s.getAttribute('src') !== '/assets/live.js') found.push('script ' + s.outerHTML.slice(0, 80));
-    for (const el of document.querySelectorAll('*'))
-      for (const a of el.attributes) if (a.name.startsWith('on')) found.push(el.tagName + ' ' + a.name);
-    for (const el of document.querySelectorAll('.log b, img')) found.push(el.tagName + ' ' + el.outerHTML.slice(0, 80));
-    return found;
-  });
-}
-
-async function shoot(page, name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-    await page.screenshot({ path: path.join(cfg.shots, `${name}-${scheme}.png`), fullPage: true });
-  }
-  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
-}
-
+const shoot = shooter(cfg.shots);
+// A log's markup shown as markup, too, would be an injection.
+const injected = (page) => injectedOf(page, '.log b, img');
 const text = (page) => page.evaluate(() => document.body.textContent);
 
 try {

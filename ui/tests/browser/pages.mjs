@@ -8,43 +8,12 @@
 // failed.
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, reporter } from './launch.mjs';
+import { injected, launch, reporter, shooter, tableRows } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
 const { failures, notes, check, done } = reporter();
 const LIMIT = cfg.limit_ms || 120000;
 const browser = await launch(cfg);
-
-// The cells of each row of the table whose caption is `caption`, as
-// {text, html, chips} per cell.
-async function tableRows(page, caption) {
-  return page.evaluate((caption) => {
-    for (const table of document.querySelectorAll('table')) {
-      const cap = table.querySelector('caption');
-      if (!cap || cap.textContent !== caption) continue;
-      return [...table.tBodies[0].rows].map((tr) => [...tr.cells].map((td) => ({
-        text: td.textContent,
-        html: td.innerHTML,
-        chips: [...td.querySelectorAll('.v')].map((c) => c.className + ':' + c.textContent),
-      })));
-    }
-    return null;
-  }, caption);
-}
-
-// What a hostile text could have made: scripts other than the live script,
-// event-handler attributes, and the elements the payloads name.
-async function injected(page) {
-  return page.evaluate(() => {
-    const found = [];
-    for (const s of document.querySelectorAll('script'))
-      if (s.getAttribute('src') !== '/assets/live.js') found.push('script ' + s.outerHTML.slice(0, 80));
-    for (const el of document.querySelectorAll('*'))
-      for (const a of el.attributes) if (a.name.startsWith('on')) found.push(el.tagName + ' ' + a.name);
-    for (const el of document.querySelectorAll('img')) found.push('img ' + el.outerHTML.slice(0, 80));
-    return found;
-  });
-}
 
 // The merge queue as the API tells it now, read with the page's session:
 // the PRs in the train by place, and how many changes the moves list holds.
@@ -70,13 +39,7 @@ async function settledRead(page, url, read) {
   }
 }
 
-async function shoot(page, name) {
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-    await page.screenshot({ path: path.join(cfg.shots, `${name}-${scheme}.png`), fullPage: true });
-  }
-  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
-}
+const shoot = shooter(cfg.shots);
 
 async function waitFor(page, fn, arg, what) {
   try {
