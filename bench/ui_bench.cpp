@@ -13,6 +13,7 @@
 
 #include "daemon/api/log_ops.hpp"
 #include "ui/front/front_page.hpp"
+#include "ui/operator/operator_frame.hpp"
 #include "ui/page_router.hpp"
 #include "ui/queue/queue_page.hpp"
 
@@ -278,5 +279,32 @@ void BM_ReleasesPage1000(benchmark::State& state) {
   render_listing(state, "/releases", json::object(), "releases", json{{"releases", releases}});
 }
 BENCHMARK(BM_ReleasesPage1000)->Unit(benchmark::kMillisecond);
+
+void BM_OperatorTenantsPage1000(benchmark::State& state) {
+  ui::OperatorCtx ctx;
+  json tenants = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    ctx.tenants.push_back(fmt::format("tenant-{:04}", i));
+    tenants.push_back({{"tenant", ctx.tenants.back()}, {"open_prs", i % 9}, {"testing", 1}, {"waiting_on_compute", 0},
+                       {"reds", i % 3}, {"alarms", 0}, {"spend_24h", 1234567}, {"share_permille", i % 1000},
+                       {"running_shared", 2}, {"starved", i % 50 == 0}, {"starved_why", "waited past p90"}});
+  }
+  const json answer = {{"tenants", tenants}, {"errors", json::object()}};
+  ctx.op = [&](std::string_view op, const json&) -> Result<json> {
+    if (op == "install_overview") return answer;
+    if (op == "tenants") return json::array();
+    return fail("`{}` is not available in this build", op);
+  };
+  ctx.who = "ops";
+  ctx.now = kNow;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto page = ui::operator_router(ctx, "/operator/tenants", json::object());
+    bytes = page ? page->second.size() : 0;
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_OperatorTenantsPage1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
