@@ -20,7 +20,6 @@ const Json& view_of(const Json& answer) {
   const Json* v = member(answer, "move");
   return v && v->is_object() ? *v : null_value;
 }
-bool is_null_view(const Json& answer) { return !view_of(answer).is_object(); }
 const Json& wait_of(const Json& view) { return object_of(view, "wait"); }
 
 std::vector<std::string> texts_of(const Json& list) {
