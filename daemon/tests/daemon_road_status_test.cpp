@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/tests/kept_port.hpp"
 #include "daemon/tests/daemon_road_fixture.hpp"
 
 namespace halvorix::daemon::daemon_road_test {
@@ -40,21 +41,13 @@ TEST_F(DaemonRoadTest, AStartPostsOnlyTheStatusesThatDifferFromWhatTheForgeShows
   gh.add_pull("acme/app", pull_of("B", "feature-b", head_b));
   // Every start serves the port the first took, so the statuses' links to
   // the UI stay the same.
-  std::string bind = "127.0.0.1:0";
+  kept_port::KeptPort kept;
   for (int round = 0; round < 4; ++round) {
     const std::string before = slurp(moves_path("acme/app"));
     const size_t reads = gh.count("GET", "repos/acme/app/commits/");
     std::this_thread::sleep_for(1100ms);  // the moves file's pass time moves on
-    auto daemon = std::make_unique<daemon_proc::DaemonProc>(
-        home(), daemon_proc::Env{{"SSL_CERT_FILE", ca.string()}, {"GIT_SSL_CAINFO", std::nullopt}},
-        std::vector<std::string>{"daemon", "--bind", bind});
+    auto daemon = kept.start(home(), ca);
     ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-    if (round == 0) {
-      const std::string err = daemon->err();
-      const size_t on = err.find("serving 1 tenant(s) on ");
-      ASSERT_NE(on, std::string::npos) << err;
-      bind = err.substr(on + 23, err.find(';', on) - on - 23);
-    }
     // A pass that read both heads' statuses and wrote the moves.
     ASSERT_TRUE(eventually(*daemon, [&] {
       return move_of("acme/app", "feature-a") && move_of("acme/app", "feature-b") &&

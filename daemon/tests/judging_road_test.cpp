@@ -14,6 +14,7 @@
 #include "daemon/service/judging/known_holds.hpp"
 #include "base/json_write.hpp"
 #include "store/secret_store.hpp"
+#include "daemon/tests/kept_port.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
 #include "bound/http.hpp"
 #include "daemon/boot/home.hpp"
@@ -77,6 +78,8 @@ class JudgingRoadTest : public CheckJobsRoadTest {
 };
 
 TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterARestart) {
+  // Both starts serve one port, so the statuses' links to the UI stay the same.
+  kept_port::KeptPort kept;
   backends(2);
   const std::string l = log.string();
   // lint sees the secret its scope names and prints it (the stored log
@@ -98,7 +101,7 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   hold_landings("acme/app");
   std::string good, bad;
   {
-    auto daemon = start();
+    auto daemon = kept.start(home(), ca);
     ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
     good = open_pull("acme/app", "good");
     bad = open_pull("acme/app", "bad");
@@ -186,7 +189,7 @@ TEST_F(JudgingRoadTest, AGreenAndARedPullRequestAreJudgedBookedAndReadBackAfterA
   // After a restart the verdicts read back as they were: the statuses stand
   // and nothing runs again.
   const size_t posts = gh.count("POST", "repos/acme/app/statuses/");
-  auto daemon = start();
+  auto daemon = kept.start(home(), ca);
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   ASSERT_TRUE(eventually(*daemon, [&] {
     auto g = move_of("acme/app", "good");
