@@ -3,20 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
-#include "base/file_read.hpp"
 #include "bound/checked_lock.hpp"
 #include "exec/remote/host_wire.hpp"
 #include "forge/forge_helpers.hpp"
-#include "seam/durable.hpp"
+#include "hub/hub.hpp"
+#include "seam/store.hpp"
 
 namespace halvorix::hub {
 
 namespace detail_hub_assertion {
-
-bound::CheckedMutex& key_lock() {
-  static auto* m = new bound::CheckedMutex(60000);
-  return *m;
-}
 
 Result<exec::Ed25519Key> parse_key(std::string_view der) {
   auto key = exec::read_ed25519_pk8(der);
@@ -54,25 +49,22 @@ std::string text_member(const nlohmann::json& o, const char* k) {
 
 }  // namespace detail_hub_assertion
 
-Result<exec::Ed25519Key> load_assertion_key(const fs::path& hub_home) {
+Result<exec::Ed25519Key> load_assertion_key(Hub& hub) {
   namespace d = detail_hub_assertion;
-  const fs::path file = hub_home / "keys" / "assertion.pk8";
-  HX_ASSIGN(std::optional<std::string> doc, base::read_file_if_exists(file));
+  constexpr std::string_view key = "keys/assertion.pk8";
+  HX_ASSIGN(std::optional<seam::Bytes> doc, seam::store_read(hub.store(), key));
   if (doc) return d::parse_key(*doc);
-  bound::CheckedGuard guard = d::key_lock().lock();
-  HX_ASSIGN(doc, base::read_file_if_exists(file));
+  bound::CheckedGuard guard = hub.lock().lock();
+  HX_ASSIGN(doc, seam::store_read(hub.store(), key));
   if (doc) return d::parse_key(*doc);
   auto made = exec::generate_ed25519_pk8();
   if (!made) return fail("could not make a signing key");
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail("making {}: {}", file.parent_path().string(), ec.message());
-  HX_TRY(seam::write_file_atomic_mode(file, *made, 0600));
+  HX_TRY(seam::store_write(hub.store(), key, *made));
   return d::parse_key(*made);
 }
 
-Result<std::string> hub_public_key(const fs::path& hub_home) {
-  HX_ASSIGN(exec::Ed25519Key key, load_assertion_key(hub_home));
+Result<std::string> hub_public_key(Hub& hub) {
+  HX_ASSIGN(exec::Ed25519Key key, load_assertion_key(hub));
   return forge::base64_encode(key.public_key);
 }
 
@@ -84,7 +76,7 @@ std::string request_digest(std::string_view method, std::string_view path, std::
   return base::sha256_hex(text);
 }
 
-Result<std::string> sign_hub_assertion(const fs::path& hub_home, const RelayRequest& r, const nlohmann::json& shell,
+Result<std::string> sign_hub_assertion(Hub& hub, const RelayRequest& r, const nlohmann::json& shell,
                                        uint64_t now) {
   HX_ASSIGN(std::string nonce, exec::random_bytes(16));
   std::string role = r.role;
@@ -98,7 +90,7 @@ Result<std::string> sign_hub_assertion(const fs::path& hub_home, const RelayRequ
                               {"nonce", base::lower_hex(nonce)},
                               {"req", request_digest(r.method, r.path, r.query, r.body)}};
   const std::string assertion = claims.dump();
-  HX_ASSIGN(exec::Ed25519Key key, load_assertion_key(hub_home));
+  HX_ASSIGN(exec::Ed25519Key key, load_assertion_key(hub));
   HX_ASSIGN(std::string sig, exec::ed25519_sign(key, assertion));
   const nlohmann::json message{{"id", r.id},
                                {"http",

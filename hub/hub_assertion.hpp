@@ -2,14 +2,13 @@
 // The hub's assertion: the statement, signed with the hub's own Ed25519
 // key, that a relayed page request comes from one member of an org, bound
 // to that one request by its digest and good for a minute; the key's file
-// (`keys/assertion.pk8` of the hub's home, made once), the relay message
+// (`keys/assertion.pk8` in the hub's store, made once), the relay message
 // that carries the assertion down a daemon's link, and the daemon's check
 // of it with the nonces it has seen. Called by the relay (hub side) and by
 // the daemon's handler of relayed requests.
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,12 +21,12 @@
 
 namespace halvorix::hub {
 
-namespace fs = std::filesystem;
+class Hub;
 
 // The hub's key pair, made and stored when the file is missing.
-Result<exec::Ed25519Key> load_assertion_key(const fs::path& hub_home);
+Result<exec::Ed25519Key> load_assertion_key(Hub& hub);
 // The public half, standard base64 (44 characters).
-Result<std::string> hub_public_key(const fs::path& hub_home);
+Result<std::string> hub_public_key(Hub& hub);
 
 // SHA-256 hex of "{method} {path}?{query}\n{body}".
 std::string request_digest(std::string_view method, std::string_view path, std::string_view query,
@@ -45,7 +44,7 @@ struct RelayRequest {
   std::string body;
 };
 // The relay message text for the request, signed now.
-Result<std::string> sign_hub_assertion(const fs::path& hub_home, const RelayRequest& request,
+Result<std::string> sign_hub_assertion(Hub& hub, const RelayRequest& request,
                                        const nlohmann::json& shell, uint64_t now);
 
 // The claims of a relayed request's `http` object under the pinned key.

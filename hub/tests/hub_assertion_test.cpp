@@ -8,29 +8,35 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hub/hub.hpp"
 #include "hub/hub_assertion.hpp"
+#include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::hub::hub_assertion_test {
 
 class HubAssertion : public ::testing::Test {
  protected:
-  void SetUp() override { home = halvorix::testing::make_temp_dir("hx-hub"); }
-  void TearDown() override { fs::remove_all(home); }
+  void SetUp() override {
+    home = halvorix::testing::make_temp_dir("hx-hub");
+    hub = open_hub(std::make_shared<store::DiskStore>(home));
+  }
+  void TearDown() override { std::filesystem::remove_all(home); }
   nlohmann::json signed_http(RelayRequest r = {}, uint64_t now = 1000) {
     if (r.user.empty()) r = {"0123456789abcdef", "acme", "ci", "ada", "Member", "GET", "/queue", "", ""};
-    auto text = sign_hub_assertion(home, r, nlohmann::json::object(), now);
+    auto text = sign_hub_assertion(*hub, r, nlohmann::json::object(), now);
     EXPECT_TRUE(text) << text.error().to_string();
     return nlohmann::json::parse(*text)["http"];
   }
-  fs::path home;
+  std::filesystem::path home;
+  std::shared_ptr<Hub> hub;
 };
 
 TEST_F(HubAssertion, SignedByTheHubAndCheckedByTheDaemon) {
   // Two first uses at once leave one key.
   std::string a, b;
-  std::thread t1([&] { a = hub_public_key(home).value(); });
-  std::thread t2([&] { b = hub_public_key(home).value(); });
+  std::thread t1([&] { a = hub_public_key(*hub).value(); });
+  std::thread t2([&] { b = hub_public_key(*hub).value(); });
   t1.join();
   t2.join();
   EXPECT_EQ(a, b);
@@ -93,8 +99,8 @@ TEST_F(HubAssertion, SignedByTheHubAndCheckedByTheDaemon) {
   broken["sig"] = sig.substr(0, 20) + "\r\n" + sig.substr(20);
   EXPECT_TRUE(check_hub_assertion(a, broken, 1000));
   // A damaged key file is never replaced.
-  std::ofstream(home / "keys" / "assertion.pk8") << "junk";
-  EXPECT_EQ(hub_public_key(home).error().to_string(), "the assertion key is damaged");
+  std::ofstream(home / "t" / "hub" / "keys" / "assertion.pk8") << "junk";
+  EXPECT_EQ(hub_public_key(*hub).error().to_string(), "the assertion key is damaged");
 }
 
 }  // namespace halvorix::hub::hub_assertion_test
