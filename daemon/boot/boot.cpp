@@ -26,6 +26,8 @@
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/watchdog.hpp"
+#include "daemon/cloud/cloud_link.hpp"
+#include "daemon/cloud/hub_link.hpp"
 #include "daemon/pull/host_connect.hpp"
 #include "daemon/brain/brain_driver.hpp"
 #include "daemon/service/jobs/backends.hpp"
@@ -41,6 +43,7 @@
 #include "daemon/webhook/registration.hpp"
 #include "exec/remote/brindlow_account.hpp"
 #include "exec/scope_seams.hpp"
+#include "hub/hub.hpp"
 #include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
@@ -114,7 +117,6 @@ std::string not_started_line() {
       "the web UI's setup pages",
       "repo moves between tenants",
       "runs carried across an update (a run an earlier daemon left is given up and judged again)",
-      "the tenants' cloud thread",
       "the notify step after a landing (it fails saying so)",
       "the update channel",
       "backups",
@@ -192,6 +194,7 @@ Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& lo
     // The side threads first, so the loop's first pass finds them running.
     HX_TRY(start_landed_thread(tenant.service, tenant.secrets));
     HX_TRY(start_webhooks_thread(tenant.service, tenant.secrets));
+    HX_TRY(start_cloud_link(CloudLinkContext{name, tenant}));
     HX_TRY(start_tenant_loop(tenant.service));
     loops.services.lock()->push_back(tenant.service);
     live.insert(name, std::move(tenant));
@@ -254,6 +257,10 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   web->tenants = live;
   web->tls = ui;
   web->hub = roles.hub;
+  if (roles.hub) {
+    web->hub_state = hub::open_hub(home.store);
+    listener_context->hub_link = make_hub_link_service(web->hub_state);
+  }
   web->version = options.version;
   listener_context->router = std::make_shared<WebRouter>(std::move(web));
   listener_context->version = options.version;

@@ -1,9 +1,12 @@
 #pragma once
-// cloud/: the relay's side of a tenant's link to a hub such as the hosted
-// cloud. The link file (`cloud.json`), its token and the parsing of link
-// addresses live with the tenants (daemon/boot/tenants.hpp); this adds the
-// address at which the hub takes a forge's webhook deliveries for the tenant
-// and carries them over the link. Called by: the webhook registration.
+// cloud/: a tenant's link to a hub such as the hosted cloud, both ends. The
+// link file (`cloud.json`), its token and the parsing of link addresses
+// live with the tenants (daemon/boot/tenants.hpp); here: the address at
+// which the hub takes a forge's webhook deliveries for the tenant and
+// carries them over the link (below; called by the webhook registration),
+// the tenant's end of the link (cloud_link.hpp), its pin of the hub's key and
+// its answer to a relayed page (hub_pin.hpp), the cleaning of what it sends
+// (redaction.hpp), and the hub's end of a daemon's link (hub_link.hpp).
 
 #include <optional>
 #include <string>

@@ -109,7 +109,8 @@ HttpResponse route_request(WebState& state, const HttpRequest& request) {
   const bool get = method == HttpMethod::get;
   const bool post = method == HttpMethod::post;
 
-  // Row 1, the hub's member daemons, needs the hub's state: not in this build.
+  // Row 1: a daemon's origin on the hub.
+  if (auto origin = hub_origin_route(state, request, target)) return std::move(*origin);
   if (get && path == "/ca.crt") return d::ca_certificate(state);
   if (post && path == "/theme") return d::theme_switch(request);
   if (get && path.starts_with("/assets/")) return d::built_in_file(installed_web_pages(), path.substr(8), false);

@@ -40,6 +40,10 @@ struct RouteTarget {
 
 // ---- router.cpp -----------------------------------------------------------------------
 HttpResponse route_request(WebState& state, const HttpRequest& request);
+
+// ---- hub_origins.cpp ----------------------------------------------------------------------
+// A request for a daemon's origin on the hub; none for any other host.
+std::optional<HttpResponse> hub_origin_route(WebState& state, const HttpRequest& request, const RouteTarget& target);
 RouteTarget split_target(std::string_view target);
 
 // ---- health.cpp -----------------------------------------------------------------------

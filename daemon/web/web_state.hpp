@@ -17,6 +17,10 @@
 #include "daemon/tokens.hpp"
 #include "daemon/web/session.hpp"
 
+namespace halvorix::hub {
+class Hub;
+}
+
 namespace halvorix::daemon {
 
 class LiveTenants;
@@ -32,9 +36,10 @@ struct WebState {
   std::shared_ptr<const Home> host;
   std::shared_ptr<LiveTenants> tenants;
   std::shared_ptr<UiTlsState> tls;
-  // This process serves the hub role. The hub's state is not in this build,
-  // so its routes answer that they are not available.
+  // This process serves the hub role, with the hub's state; the hub's own
+  // pages (/app) are not in this build.
   bool hub = false;
+  std::shared_ptr<hub::Hub> hub_state;
   std::string version;
   InstallSessions install_sessions;
 

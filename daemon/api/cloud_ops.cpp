@@ -1,0 +1,42 @@
+// The tenant's ops of its cloud link: what the link and the hub pin hold
+// (`cloud`), and the hub people answered here (`hub_bind`, `hub_unbind`).
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/api/op_arms.hpp"
+#include "daemon/api/op_args.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/cloud/hub_pin.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_cloud_ops {
+
+Result<nlohmann::json> cloud(const OpCall& call) {
+  HX_ASSIGN(std::optional<std::string> url, read_cloud_link(call.store));
+  HX_ASSIGN(std::optional<HubPin> pin, read_hub_pin(call.store));
+  return nlohmann::json{{"linked", url.has_value()},
+                        {"url", url ? nlohmann::json(*url) : nlohmann::json()},
+                        {"hub_pinned", pin.has_value()},
+                        {"bound", pin ? nlohmann::json(pin->bound) : nlohmann::json::object()}};
+}
+
+Result<nlohmann::json> hub_bind(const OpCall& call) {
+  const std::string user = arg_str(call.args, "user").value_or("");
+  HX_TRY(bind_cloud_user(call.store, user, arg_str(call.args, "scope").value_or("read")));
+  return nlohmann::json{{"bound", user}};
+}
+
+Result<nlohmann::json> hub_unbind(const OpCall& call) {
+  const std::string user = arg_str(call.args, "user").value_or("");
+  HX_TRY(bind_cloud_user(call.store, user, std::nullopt));
+  return nlohmann::json{{"unbound", user}};
+}
+
+constexpr OpArm kCloudArms[] = {{"cloud", cloud}, {"hub_bind", hub_bind}, {"hub_unbind", hub_unbind}};
+
+}  // namespace detail_cloud_ops
+
+std::span<const OpArm> cloud_op_arms() { return detail_cloud_ops::kCloudArms; }
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,306 @@
+#include "daemon/cloud/cloud_link.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "bound/deadlines.hpp"
+#include "bound/net.hpp"
+#include "core/clock.hpp"
+#include "daemon/boot/tenants.hpp"
+#include "daemon/boot/threads.hpp"
+#include "daemon/cloud/hub_pin.hpp"
+#include "daemon/cloud/redaction.hpp"
+#include "daemon/pull/host_links.hpp"
+#include "daemon/pull/net_address.hpp"
+#include "daemon/service/service.hpp"
+#include "daemon/webhook/intake.hpp"
+#include "exec/remote/host_wire.hpp"
+#include "forge/forge_helpers.hpp"
+#include "store/secret_store.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_cloud_link {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kLimit = 1048576;
+
+void say(std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }
+
+// The link's connection: TLS over TCP, or TCP alone for ws:// here.
+class LinkStream final : public exec::WireStream {
+ public:
+  explicit LinkStream(bound::TcpStream tcp) : tcp_(std::move(tcp)) {}
+  ~LinkStream() override {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  LinkStream(const LinkStream&) = delete;
+  LinkStream& operator=(const LinkStream&) = delete;
+
+  Status start_tls(const std::string& host) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_) return fail("the TLS library would not start");
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(ctx_);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_) return fail("the TLS library would not start");
+    SSL_set_fd(ssl_, tcp_.fd());
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    if (parse_ip(host)) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    else SSL_set1_host(ssl_, host.c_str());
+    ERR_clear_error();
+    if (SSL_connect(ssl_) != 1) {
+      const long v = SSL_get_verify_result(ssl_);
+      const unsigned long code = ERR_get_error();
+      ERR_clear_error();
+      if (v != X509_V_OK) return fail("the relay's certificate: {}", X509_verify_cert_error_string(v));
+      return fail("the TLS handshake failed: {}", code ? ERR_reason_error_string(code) : "the connection closed");
+    }
+    return ok();
+  }
+
+  void set_deadline(std::chrono::nanoseconds from_now) override {
+    const auto us = std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(from_now).count(), 1000);
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(tcp_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  Result<exec::WireRead> read_some(char* buf, size_t n) override {
+    for (;;) {
+      if (!ssl_) {
+        const ssize_t got = ::recv(tcp_.fd(), buf, n, 0);
+        if (got >= 0) return exec::WireRead{size_t(got), false};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return exec::WireRead{0, true};
+        return fail("reading: {}", std::strerror(errno));
+      }
+      size_t got = 0;
+      ERR_clear_error();
+      errno = 0;
+      if (SSL_read_ex(ssl_, buf, n, &got) == 1) return exec::WireRead{got, false};
+      const int why = SSL_get_error(ssl_, 0);
+      if (why == SSL_ERROR_ZERO_RETURN) return exec::WireRead{0, false};
+      if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return exec::WireRead{0, true};
+      if (why == SSL_ERROR_SYSCALL) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return exec::WireRead{0, true};
+        if (errno == 0) return exec::WireRead{0, false};
+        return fail("reading: {}", std::strerror(errno));
+      }
+      return fail("reading: a TLS error");
+    }
+  }
+
+  Status write_all(std::string_view bytes) override {
+    if (!ssl_) return tcp_.write_all(bytes);
+    while (!bytes.empty()) {
+      size_t put = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put) != 1) {
+        const int why = SSL_get_error(ssl_, 0);
+        if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) continue;
+        return fail("writing: {}", errno ? std::strerror(errno) : "a TLS error");
+      }
+      bytes.remove_prefix(put);
+    }
+    return ok();
+  }
+
+ private:
+  bound::TcpStream tcp_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+Status send_frame(exec::WireStream& stream, uint8_t opcode, std::string_view payload) {
+  HX_ASSIGN(std::string frame, exec::encode_ws_frame(opcode, payload, true));
+  return stream.write_all(frame);
+}
+
+// How an attempt ended without an error.
+enum class Ended { closed_by_relay };
+
+// The upgrade's answer head and the bytes behind it.
+Result<std::pair<std::string, std::string>> read_upgrade_head(exec::WireStream& stream) {
+  std::string head;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (const size_t end = head.find("\r\n\r\n"); end != std::string::npos)
+      return std::pair<std::string, std::string>{head.substr(0, end + 4), head.substr(end + 4)};
+    if (head.size() > 16384 || Clock::now() >= until) return fail("the relay did not answer the upgrade");
+    char buf[4096];
+    HX_ASSIGN(exec::WireRead got, stream.read_some(buf, sizeof buf));
+    if (got.timed_out) continue;
+    if (got.bytes == 0) return fail("the relay closed during the upgrade");
+    head.append(buf, got.bytes);
+  }
+}
+
+Result<Ended> attempt(const CloudLinkContext& ctx, const std::string& url) {
+  HX_ASSIGN(LinkAddress where, parse_link_url(url));
+  const seam::TenantStore store = ctx.live.service->tenant_store();
+  HX_ASSIGN(auto secret, ctx.live.secrets->get_secret(store.tenant, kCloudLinkSecret));
+  if (!secret) return fail("no link token (halvorix cloud connect)");
+  const std::string token = base::utf8_lossy(secret->first);
+  HX_ASSIGN(bound::TcpStream tcp, bound::connect_tcp_bounded(where.host, where.port, bound::current_deadlines()));
+  int one = 1;
+  if (::setsockopt(tcp.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    return fail("setting the link's socket: {}", std::strerror(errno));
+  LinkStream stream(std::move(tcp));
+  stream.set_deadline(std::chrono::seconds(1));
+  if (where.tls) HX_TRY(stream.start_tls(where.host));
+  HX_ASSIGN(std::string key_bytes, exec::random_bytes(16));
+  const std::string ws_key = forge::base64_encode(key_bytes);
+  const bool default_port = where.port == (where.tls ? 443 : 80);
+  const std::string host_field = default_port ? where.host : fmt::format("{}:{}", where.host, where.port);
+  HX_TRY(stream.write_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n"
+                                      "Authorization: Bearer {}\r\nUser-Agent: halvorix/{}\r\n\r\n",
+                                      where.path, host_field, ws_key, token, install_version_text())));
+  HX_ASSIGN(auto answer, read_upgrade_head(stream));
+  const std::string head = base::utf8_lossy(answer.first);
+  const std::string first = head.substr(0, head.find("\r\n"));
+  if (first.size() < 12 || !first.starts_with("HTTP/1.1 101")) {
+    auto secrets = cached_secret_values(store.tenant, *ctx.live.secrets);
+    return fail("the relay refused the link: {}", cloud_line(first, secrets ? *secrets : SecretValues{}));
+  }
+  std::optional<std::string> accept;
+  for (size_t at = head.find("\r\n"); at != std::string::npos && !accept;) {
+    const size_t next = head.find("\r\n", at + 2);
+    const std::string_view line = std::string_view(head).substr(at + 2, next == std::string::npos ? 0 : next - at - 2);
+    at = next;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (base::ascii_lower(base::trim_unicode_space(line.substr(0, colon))) == "sec-websocket-accept")
+      accept = std::string(base::trim_unicode_space(line.substr(colon + 1)));
+  }
+  if (!accept || *accept != exec::websocket_accept(ws_key)) return fail("the relay's upgrade does not answer our key");
+  say(fmt::format("cloud link {}: linked to {}", ctx.tenant, where.host));
+
+  std::string input = std::move(answer.second);
+  std::string message;
+  auto last_ping = Clock::now();
+  auto last_heard = Clock::now();
+  for (;;) {
+    if (Clock::now() - last_ping >= std::chrono::seconds(30)) {
+      HX_TRY(send_frame(stream, 1, "ping"));
+      last_ping = Clock::now();
+    }
+    if (Clock::now() - last_heard >= std::chrono::seconds(100)) return fail("the relay went quiet");
+    for (;;) {
+      HX_ASSIGN(std::optional<exec::WireFrame> frame, exec::decode_ws_frame(input));
+      if (!frame) break;
+      switch (frame->opcode) {
+        case 8:
+          (void)send_frame(stream, 8, "");
+          return Ended::closed_by_relay;
+        case 9:
+          HX_TRY(send_frame(stream, 10, frame->payload));
+          break;
+        case 10:
+          break;
+        case 0:
+        case 1:
+        case 2: {
+          message += frame->payload;
+          if (message.size() > kLimit) return fail("a message over {} bytes", kLimit);
+          if (!frame->fin) break;
+          const std::string text = base::utf8_lossy(message);
+          message.clear();
+          nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+          if (doc.is_object() && doc.contains("hello")) {
+            HX_TRY(pin_hub(store, doc["hello"]));
+            break;
+          }
+          if (auto reply = answer_cloud_request(ctx, text)) HX_TRY(send_frame(stream, 1, *reply));
+          break;
+        }
+        default:
+          return fail("frame op {}", frame->opcode);
+      }
+    }
+    char buf[16384];
+    HX_ASSIGN(exec::WireRead got, stream.read_some(buf, sizeof buf));
+    if (got.timed_out) continue;
+    if (got.bytes == 0) return fail("the relay closed the link");
+    input.append(buf, got.bytes);
+    last_heard = Clock::now();
+  }
+}
+
+void run_cloud_link(const CloudLinkContext& ctx) {
+  uint64_t delay = 1;
+  for (;;) {
+    const auto started = Clock::now();
+    auto config = read_cloud_link(ctx.live.service->tenant_store());
+    if (!config) {
+      say(fmt::format("cloud link {}: reading its config: {}", ctx.tenant, config.error().to_string()));
+    } else if (!*config) {
+      say(fmt::format("cloud link {}: unlinked", ctx.tenant));
+      return;
+    } else {
+      auto ended = attempt(ctx, **config);
+      if (!ended) say(fmt::format("cloud link {}: {}", ctx.tenant, ended.error().to_string()));
+      else say(fmt::format("cloud link {}: closed by the relay", ctx.tenant));
+    }
+    if (Clock::now() - started > std::chrono::seconds(120)) delay = 1;
+    uint64_t jitter_ms = 0;
+    if (auto b = exec::random_bytes(1)) jitter_ms = uint64_t(static_cast<unsigned char>((*b)[0])) * 4;
+    std::this_thread::sleep_for(std::chrono::seconds(delay) + std::chrono::milliseconds(jitter_ms));
+    delay = std::min<uint64_t>(delay * 2, 60);
+  }
+}
+
+}  // namespace detail_cloud_link
+
+std::optional<std::string> answer_cloud_request(const CloudLinkContext& ctx, std::string_view text) {
+  if (text == "pong") return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto id_it = doc.find("id");
+  if (id_it == doc.end() || !id_it->is_string() || id_it->get_ref<const std::string&>().size() > 64)
+    return std::nullopt;
+  const std::string id = id_it->get<std::string>();
+  const uint64_t now = core::now_unix_secs();
+  auto member = [&](const char* name) -> const nlohmann::json* {
+    auto it = doc.find(name);
+    return it != doc.end() && it->is_object() ? &*it : nullptr;
+  };
+  if (const nlohmann::json* http = member("http"))
+    return answer_hub_page(ctx.live, ctx.tenant, id, *http, now).dump();
+  if (const nlohmann::json* hook = member("hook")) {
+    nlohmann::json answer = take_relayed_delivery(*ctx.live.service, *ctx.live.secrets, *hook);
+    answer["id"] = id;
+    return answer.dump();
+  }
+  for (const char* kind : {"page", "status", "claim"})
+    if (member(kind))
+      return nlohmann::json{{"id", id}, {"ok", false}, {"error", "the cloud console is not in this build"}}.dump();
+  return nlohmann::json{
+      {"id", id}, {"ok", false}, {"error", "this link carries a page, a status, a claim or a webhook, nothing else"}}
+      .dump();
+}
+
+Status start_cloud_link(CloudLinkContext ctx) {
+  HX_ASSIGN(std::optional<std::string> link, read_cloud_link(ctx.live.service->tenant_store()));
+  if (!link) return ok();
+  const std::string name = fmt::format("cloud-{}", ctx.tenant);
+  return spawn_named_thread(name, [ctx = std::move(ctx)] { detail_cloud_link::run_cloud_link(ctx); });
+}
+
+}  // namespace halvorix::daemon
