@@ -6,6 +6,8 @@
 #include "daemon/api/op_arms.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/boot/tenants.hpp"
+#include "core/clock.hpp"
+#include "daemon/cloud/cloud_console.hpp"
 #include "daemon/cloud/hub_pin.hpp"
 
 namespace halvorix::daemon {
@@ -33,7 +35,27 @@ Result<nlohmann::json> hub_unbind(const OpCall& call) {
   return nlohmann::json{{"unbound", user}};
 }
 
-constexpr OpArm kCloudArms[] = {{"cloud", cloud}, {"hub_bind", hub_bind}, {"hub_unbind", hub_unbind}};
+Result<nlohmann::json> cloud_claim(const OpCall& call) {
+  return mint_console_claim(*call.ctx.service, core::now_unix_secs());
+}
+
+Result<nlohmann::json> cloud_console(const OpCall& call) {
+  return set_console_ceiling(*call.ctx.service, arg_str(call.args, "ceiling"), core::now_unix_secs());
+}
+
+Result<nlohmann::json> cloud_binds(const OpCall& call) {
+  uint64_t days = 7;
+  if (auto given = arg_count(call.args, "days"); given && *given) days = **given;
+  return console_binds(*call.ctx.service, days, core::now_unix_secs());
+}
+
+Result<nlohmann::json> cloud_unbind(const OpCall& call) {
+  return unbind_console(*call.ctx.service, core::now_unix_secs());
+}
+
+constexpr OpArm kCloudArms[] = {{"cloud", cloud},           {"hub_bind", hub_bind},           {"hub_unbind", hub_unbind},
+                                {"cloud_claim", cloud_claim}, {"cloud_console", cloud_console}, {"cloud_binds", cloud_binds},
+                                {"cloud_unbind", cloud_unbind}};
 
 }  // namespace detail_cloud_ops
 

@@ -19,8 +19,10 @@
 #include "bound/deadlines.hpp"
 #include "bound/net.hpp"
 #include "core/clock.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/threads.hpp"
+#include "daemon/cloud/cloud_console.hpp"
 #include "daemon/cloud/hub_pin.hpp"
 #include "daemon/cloud/redaction.hpp"
 #include "daemon/pull/host_links.hpp"
@@ -254,9 +256,14 @@ void run_cloud_link(const CloudLinkContext& ctx) {
       say(fmt::format("cloud link {}: unlinked", ctx.tenant));
       return;
     } else {
-      auto ended = attempt(ctx, **config);
-      if (!ended) say(fmt::format("cloud link {}: {}", ctx.tenant, ended.error().to_string()));
-      else say(fmt::format("cloud link {}: closed by the relay", ctx.tenant));
+      // A panic ends this attempt only; the thread dials again.
+      try {
+        auto ended = attempt(ctx, **config);
+        if (!ended) say(fmt::format("cloud link {}: {}", ctx.tenant, ended.error().to_string()));
+        else say(fmt::format("cloud link {}: closed by the relay", ctx.tenant));
+      } catch (...) {
+        say(fmt::format("cloud link {}: the attempt panicked: {}", ctx.tenant, panic_message(std::current_exception())));
+      }
     }
     if (Clock::now() - started > std::chrono::seconds(120)) delay = 1;
     uint64_t jitter_ms = 0;
@@ -288,9 +295,20 @@ std::optional<std::string> answer_cloud_request(const CloudLinkContext& ctx, std
     answer["id"] = id;
     return answer.dump();
   }
-  for (const char* kind : {"page", "status", "claim"})
-    if (member(kind))
-      return nlohmann::json{{"id", id}, {"ok", false}, {"error", "the cloud console is not in this build"}}.dump();
+  std::optional<nlohmann::json> console;
+  if (const nlohmann::json* page = member("page")) console = answer_console_page(ctx.live, *page, now);
+  else if (const nlohmann::json* status = member("status")) console = answer_console_status(ctx.live, *status, now);
+  else if (const nlohmann::json* claim = member("claim")) console = answer_console_claim(ctx.live, *claim, now);
+  if (console) {
+    (*console)["id"] = id;
+    std::string reply = console->dump();
+    if (reply.size() > detail_cloud_link::kLimit)
+      reply = nlohmann::json{{"id", id},
+                             {"ok", false},
+                             {"error", "that page is too large to carry over the link; open it on the install"}}
+                  .dump();
+    return reply;
+  }
   return nlohmann::json{
       {"id", id}, {"ok", false}, {"error", "this link carries a page, a status, a claim or a webhook, nothing else"}}
       .dump();
