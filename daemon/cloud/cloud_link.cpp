@@ -25,6 +25,7 @@
 #include "daemon/cloud/cloud_console.hpp"
 #include "daemon/cloud/hub_pin.hpp"
 #include "daemon/cloud/redaction.hpp"
+#include "daemon/pull/client_stream.hpp"
 #include "daemon/pull/host_links.hpp"
 #include "daemon/pull/net_address.hpp"
 #include "daemon/service/service.hpp"
@@ -41,93 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLimit = 1048576;
 
 void say(std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }
-
-// The link's connection: TLS over TCP, or TCP alone for ws:// here.
-class LinkStream final : public exec::WireStream {
- public:
-  explicit LinkStream(bound::TcpStream tcp) : tcp_(std::move(tcp)) {}
-  ~LinkStream() override {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-  }
-  LinkStream(const LinkStream&) = delete;
-  LinkStream& operator=(const LinkStream&) = delete;
-
-  Status start_tls(const std::string& host) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_) return fail("the TLS library would not start");
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(ctx_);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(ctx_);
-    if (!ssl_) return fail("the TLS library would not start");
-    SSL_set_fd(ssl_, tcp_.fd());
-    SSL_set_tlsext_host_name(ssl_, host.c_str());
-    if (parse_ip(host)) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
-    else SSL_set1_host(ssl_, host.c_str());
-    ERR_clear_error();
-    if (SSL_connect(ssl_) != 1) {
-      const long v = SSL_get_verify_result(ssl_);
-      const unsigned long code = ERR_get_error();
-      ERR_clear_error();
-      if (v != X509_V_OK) return fail("the relay's certificate: {}", X509_verify_cert_error_string(v));
-      return fail("the TLS handshake failed: {}", code ? ERR_reason_error_string(code) : "the connection closed");
-    }
-    return ok();
-  }
-
-  void set_deadline(std::chrono::nanoseconds from_now) override {
-    const auto us = std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(from_now).count(), 1000);
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    ::setsockopt(tcp_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
-  Result<exec::WireRead> read_some(char* buf, size_t n) override {
-    for (;;) {
-      if (!ssl_) {
-        const ssize_t got = ::recv(tcp_.fd(), buf, n, 0);
-        if (got >= 0) return exec::WireRead{size_t(got), false};
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return exec::WireRead{0, true};
-        return fail("reading: {}", std::strerror(errno));
-      }
-      size_t got = 0;
-      ERR_clear_error();
-      errno = 0;
-      if (SSL_read_ex(ssl_, buf, n, &got) == 1) return exec::WireRead{got, false};
-      const int why = SSL_get_error(ssl_, 0);
-      if (why == SSL_ERROR_ZERO_RETURN) return exec::WireRead{0, false};
-      if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return exec::WireRead{0, true};
-      if (why == SSL_ERROR_SYSCALL) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return exec::WireRead{0, true};
-        if (errno == 0) return exec::WireRead{0, false};
-        return fail("reading: {}", std::strerror(errno));
-      }
-      return fail("reading: a TLS error");
-    }
-  }
-
-  Status write_all(std::string_view bytes) override {
-    if (!ssl_) return tcp_.write_all(bytes);
-    while (!bytes.empty()) {
-      size_t put = 0;
-      ERR_clear_error();
-      if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put) != 1) {
-        const int why = SSL_get_error(ssl_, 0);
-        if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) continue;
-        return fail("writing: {}", errno ? std::strerror(errno) : "a TLS error");
-      }
-      bytes.remove_prefix(put);
-    }
-    return ok();
-  }
-
- private:
-  bound::TcpStream tcp_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-};
 
 Status send_frame(exec::WireStream& stream, uint8_t opcode, std::string_view payload) {
   HX_ASSIGN(std::string frame, exec::encode_ws_frame(opcode, payload, true));
@@ -163,9 +77,17 @@ Result<Ended> attempt(const CloudLinkContext& ctx, const std::string& url) {
   int one = 1;
   if (::setsockopt(tcp.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     return fail("setting the link's socket: {}", std::strerror(errno));
-  LinkStream stream(std::move(tcp));
+  ClientStream stream(std::move(tcp));
   stream.set_deadline(std::chrono::seconds(1));
-  if (where.tls) HX_TRY(stream.start_tls(where.host));
+  if (where.tls) {
+    SSL_CTX* config = SSL_CTX_new(TLS_client_method());
+    if (config) {
+      SSL_CTX_set_min_proto_version(config, TLS1_2_VERSION);
+      SSL_CTX_set_default_verify_paths(config);
+      SSL_CTX_set_verify(config, SSL_VERIFY_PEER, nullptr);
+    }
+    HX_TRY(stream.start_tls(config, where.host, "the relay"));
+  }
   HX_ASSIGN(std::string key_bytes, exec::random_bytes(16));
   const std::string ws_key = forge::base64_encode(key_bytes);
   const bool default_port = where.port == (where.tls ? 443 : 80);

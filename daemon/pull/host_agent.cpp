@@ -18,6 +18,7 @@
 #include "bound/ca_pin.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/net.hpp"
+#include "daemon/pull/client_stream.hpp"
 #include "forge/forge_helpers.hpp"
 
 namespace halvorix::daemon {
@@ -25,63 +26,6 @@ namespace halvorix::daemon {
 namespace detail_host_agent {
 
 using Clock = std::chrono::steady_clock;
-
-void set_timeout(int fd, int opt, std::chrono::nanoseconds d) {
-  const auto us = std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 1000);
-  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
-}
-
-// The host's TLS connection to its install.
-class ClientStream final : public exec::WireStream {
- public:
-  ClientStream(bound::TcpStream tcp, SSL_CTX* ctx, SSL* ssl) : tcp_(std::move(tcp)), ctx_(ctx), ssl_(ssl) {}
-  ~ClientStream() override {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-  }
-  void set_deadline(std::chrono::nanoseconds from_now) override { set_timeout(tcp_.fd(), SO_RCVTIMEO, from_now); }
-  Result<exec::WireRead> read_some(char* buf, size_t n) override {
-    for (;;) {
-      size_t got = 0;
-      ERR_clear_error();
-      errno = 0;
-      if (SSL_read_ex(ssl_, buf, n, &got) == 1) return exec::WireRead{got, false};
-      const int why = SSL_get_error(ssl_, 0);
-      if (why == SSL_ERROR_ZERO_RETURN) return exec::WireRead{0, false};
-      if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return exec::WireRead{0, true};
-      if (why == SSL_ERROR_SYSCALL) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return exec::WireRead{0, true};
-        if (errno == 0) return exec::WireRead{0, false};
-        return fail("reading: {}", std::strerror(errno));
-      }
-      return fail("reading: a TLS error");
-    }
-  }
-  Status write_all(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      size_t put = 0;
-      ERR_clear_error();
-      if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put) != 1) {
-        const int why = SSL_get_error(ssl_, 0);
-        if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) continue;
-        return fail("writing: {}", errno ? std::strerror(errno) : "a TLS error");
-      }
-      bytes.remove_prefix(put);
-    }
-    return ok();
-  }
-  SSL* ssl() { return ssl_; }
-  int fd() const { return tcp_.fd(); }
-  int poll_fd() const override { return tcp_.fd(); }
-  bool has_buffered() const override { return ssl_ && SSL_pending(ssl_) > 0; }
-
- private:
-  bound::TcpStream tcp_;
-  SSL_CTX* ctx_;
-  SSL* ssl_;
-};
 
 struct Authority {
   std::string host;
@@ -175,31 +119,13 @@ Result<AgentEnd> host_attempt(const AgentSettings& s) {
   HX_ASSIGN(bound::TcpStream tcp, bound::connect_tcp_bounded(where.host, where.port, deadlines));
   int one = 1;
   ::setsockopt(tcp.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  d::set_timeout(tcp.fd(), SO_RCVTIMEO, std::chrono::seconds(deadlines.connect));
-  d::set_timeout(tcp.fd(), SO_SNDTIMEO, std::chrono::seconds(std::max<uint64_t>(deadlines.read, 10)));
+  set_socket_timeout(tcp.fd(), SO_RCVTIMEO, std::chrono::seconds(deadlines.connect));
+  set_socket_timeout(tcp.fd(), SO_SNDTIMEO, std::chrono::seconds(std::max<uint64_t>(deadlines.read, 10)));
   const std::string pin_slot = s.joined.pin.value_or("");
   HX_ASSIGN(SSL_CTX * ctx, d::tls_config(s.joined.pin, &pin_slot));
-  SSL* ssl = SSL_new(ctx);
-  if (!ssl) {
-    SSL_CTX_free(ctx);
-    return fail("the TLS library would not start");
-  }
-  const int fd = tcp.fd();
-  d::ClientStream stream(std::move(tcp), ctx, ssl);
-  SSL_set_fd(ssl, fd);
-  SSL_set_tlsext_host_name(ssl, where.host.c_str());
-  if (parse_ip(where.host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), where.host.c_str());
-  } else {
-    SSL_set1_host(ssl, where.host.c_str());
-  }
-  if (SSL_connect(ssl) != 1) {
-    const long v = SSL_get_verify_result(ssl);
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (v != X509_V_OK) return fail("the install's certificate: {}", X509_verify_cert_error_string(v));
-    return fail("the TLS handshake failed: {}", code ? ERR_reason_error_string(code) : "the connection closed");
-  }
+  ClientStream stream(std::move(tcp));
+  HX_TRY(stream.start_tls(ctx, where.host, "the install"));
+  SSL* ssl = stream.ssl();
   HX_ASSIGN(std::string key_bytes, exec::random_bytes(16));
   const std::string ws_key = forge::base64_encode(key_bytes);
   const std::string host_field = (where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host) +

@@ -32,22 +32,6 @@ std::optional<std::string> public_url() {
   return url;
 }
 
-std::string pct(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A place on this host to go to: a path, never another host.
 std::string local_next(std::string next) {
   if (!next.starts_with('/') || next.starts_with("//") || next.find('\\') != std::string::npos) return "/";
@@ -135,7 +119,7 @@ std::optional<HttpResponse> hub_origin_route(WebState& state, const HttpRequest&
     return d::relayed(hub, *named, *session, request, target, host);
   const std::string asked = target.query.empty() ? target.full_path : target.full_path + "?" + target.query;
   const std::string hub_url = d::public_url().value_or(fmt::format("https://{}", *domain));
-  return redirect_see_other(fmt::format("{}/app/open/{}?next={}", hub_url, label, d::pct(asked)));
+  return redirect_see_other(fmt::format("{}/app/open/{}?next={}", hub_url, label, url_encode(asked)));
 }
 
 }  // namespace halvorix::daemon
