@@ -2,8 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -29,6 +27,7 @@
 #include "daemon/pull/host_links.hpp"
 #include "daemon/pull/net_address.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/web/tls_client.hpp"
 #include "daemon/webhook/intake.hpp"
 #include "exec/remote/host_wire.hpp"
 #include "forge/forge_helpers.hpp"
@@ -80,13 +79,7 @@ Result<Ended> attempt(const CloudLinkContext& ctx, const std::string& url) {
   ClientStream stream(std::move(tcp));
   stream.set_deadline(std::chrono::seconds(1));
   if (where.tls) {
-    SSL_CTX* config = SSL_CTX_new(TLS_client_method());
-    if (config) {
-      SSL_CTX_set_min_proto_version(config, TLS1_2_VERSION);
-      SSL_CTX_set_default_verify_paths(config);
-      SSL_CTX_set_verify(config, SSL_VERIFY_PEER, nullptr);
-    }
-    HX_TRY(stream.start_tls(config, where.host, "the relay"));
+    HX_TRY(stream.start_tls(new_verifying_client_ctx(std::nullopt), where.host, "the relay"));
   }
   HX_ASSIGN(std::string key_bytes, exec::random_bytes(16));
   const std::string ws_key = forge::base64_encode(key_bytes);
@@ -168,6 +161,8 @@ Result<Ended> attempt(const CloudLinkContext& ctx, const std::string& url) {
 }
 
 void run_cloud_link(const CloudLinkContext& ctx) {
+  // A relay that hangs up while a TLS write is under way fails that write.
+  block_sigpipe_on_this_thread();
   uint64_t delay = 1;
   for (;;) {
     const auto started = Clock::now();

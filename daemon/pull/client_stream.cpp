@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/pull/net_address.hpp"
+#include "daemon/web/tls_client.hpp"
 
 namespace halvorix::daemon {
 
@@ -29,9 +29,7 @@ Status ClientStream::start_tls(ssl_ctx_st* config, const std::string& host, std:
   ssl_ = SSL_new(ctx_);
   if (!ssl_) return fail("the TLS library would not start");
   SSL_set_fd(ssl_, tcp_.fd());
-  SSL_set_tlsext_host_name(ssl_, host.c_str());
-  if (parse_ip(host)) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
-  else SSL_set1_host(ssl_, host.c_str());
+  if (!set_tls_peer_name(ssl_, host)) return fail("the TLS library would not start");
   ERR_clear_error();
   if (SSL_connect(ssl_) != 1) {
     const long v = SSL_get_verify_result(ssl_);
