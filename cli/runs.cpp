@@ -143,6 +143,8 @@ int run_exit_code(const json& run) {
 int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, std::FILE* err, const Pause& pause) {
   std::uint64_t from = 0;
   std::optional<std::string> waits_for;
+  // Asked again soon after news, then less often while nothing moves.
+  auto quiet = std::chrono::milliseconds(5);
   for (;;) {
     auto answer = call("runs_log", json{{"id", id}, {"from", from}});
     if (!answer) {
@@ -173,7 +175,12 @@ int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, s
       std::fflush(err);
       return run_exit_code(run);
     }
-    if (!moved) pause(std::chrono::milliseconds(500));
+    if (moved) {
+      quiet = std::chrono::milliseconds(5);
+    } else {
+      pause(quiet);
+      quiet = std::min<std::chrono::milliseconds>(quiet * 2, std::chrono::milliseconds(500));
+    }
   }
 }
 

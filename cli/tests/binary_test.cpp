@@ -141,8 +141,7 @@ TEST_F(Binary, AnswersByTable) {
 }
 
 // The runs commands on the daemon's host: the install's own runs ("_host"
-// operations) or a named tenant's. The daemon does not carry its runs
-// operations out in this build: its refusal is the command's failure (one
+// operations) or a named tenant's. A refusal is the command's failure (one
 // line, exit 2), never an empty list or a made-up run.
 TEST_F(Binary, RunsCommandsOnTheDaemonsHost) {
   const Env env{{"HALVORIX_HOME", (home_.path() / "install").string()}};
@@ -155,11 +154,12 @@ TEST_F(Binary, RunsCommandsOnTheDaemonsHost) {
       {{"runs"},
        "halvorix: on the daemon's host, name whose run it is: --tenant <name>, or --operator for the install's own\n"},
       {{"run", "--tenant", "acme", "--env", "A", "--", "true"}, "halvorix: --env is K=V\n"},
-      {{"runs", "--tenant", "acme"}, "halvorix: `runs_list` "},
-      {{"runs", "--operator"}, "halvorix: `runs_list_host` "},
-      {{"run", "--tenant", "acme", "--env", "A=1", "--", "true"}, "halvorix: `runs_add` "},
-      {{"logs", "--operator", "r1"}, "halvorix: `runs_log_host` "},
-      {{"cancel", "--tenant", "acme", "r1"}, "halvorix: `runs_cancel` "},
+      {{"run", "--tenant", "acme", "--timeout", "5w", "--", "true"},
+       "halvorix: `5w` is not a duration (90s, 30m, 2h)\n"},
+      {{"run", "--operator", "--priority", "urgent", "--", "true"},
+       "halvorix: `urgent` is not a priority (idle, normal, high)\n"},
+      {{"logs", "--operator", "r1"}, "halvorix: no run `r1`\n"},
+      {{"cancel", "--tenant", "acme", "r1"}, "halvorix: no run or task `r1`\n"},
   };
   for (const auto& c : cases) {
     Ran r = run(c.args, env);

@@ -82,7 +82,8 @@ TEST(Runs, FollowPrintsToTheEndThenGivesTheCode) {
   }
   EXPECT_EQ(froms, (std::vector<json>{0, 0, 0, 0, 0, 2, 3}));
   using std::chrono::milliseconds;
-  EXPECT_EQ(pauses.waited, (std::vector<milliseconds>{milliseconds(500), milliseconds(500), milliseconds(500),
+  // Soon after the start, then twice as long each time nothing moved.
+  EXPECT_EQ(pauses.waited, (std::vector<milliseconds>{milliseconds(5), milliseconds(10), milliseconds(20),
                                                       milliseconds(2000)}));
 }
 

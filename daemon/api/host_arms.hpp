@@ -22,6 +22,7 @@ std::span<const HostArmRow> incident_host_arms();  // incident_host_ops.cpp: the
 std::span<const HostArmRow> setup_host_arms();   // setup_host_ops.cpp: the first run's setup steps
 std::span<const HostArmRow> compute_host_arms();   // compute_host_ops.cpp: the install's compute, seams and UI
 std::span<const HostArmRow> joined_host_arms();    // joined_host_ops.cpp: joined hosts and their join tokens
+std::span<const HostArmRow> task_host_arms();    // task_ops.cpp: the install's own tasks and runs
 std::span<const HostArmRow> brain_host_arms();   // brain_ops.cpp: every tenant's brain, pins and the slice
 std::span<const HostArmRow> hooks_host_arms();   // hooks_ops.cpp: the host's hooks and a tenant's as the operator
 

@@ -34,6 +34,7 @@
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/judging/check_runs.hpp"
 #include "daemon/service/landed/landed_thread.hpp"
+#include "daemon/tasks/task_jobs.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "daemon/web/listener.hpp"
@@ -120,7 +121,6 @@ std::string not_started_line() {
       "the notify step after a landing (it fails saying so)",
       "the update channel",
       "backups",
-      "operator tasks",
       "the stacks thread"};
   if (!host_alarms_delivered()) missing.emplace_back("host alarms to the host's hooks");
   return fmt::format("halvorix: not in this build yet, so not started: {}", fmt::join(missing, ", "));
@@ -231,6 +231,8 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   auto live = std::make_shared<LiveTenants>();
   auto loops = std::make_shared<LoopServices>();
   HX_TRY(boot_daemon(home, *live, *loops, options.domain));
+  // The task runs an earlier daemon left, before the tasks thread starts.
+  adopt_task_runs_at_start(home, live);
 
   HX_ASSIGN(std::optional<std::string> setup_code, issue_setup_code(home.path, home.store));
 

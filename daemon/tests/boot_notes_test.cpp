@@ -75,7 +75,7 @@ TEST(NotStartedLine, NamesOnlyWhatThisBuildLacks) {
   const std::string line = not_started_line();
   EXPECT_TRUE(line.starts_with("halvorix: not in this build yet, so not started: the web UI's setup pages, "))
       << line;
-  for (const char* built : {"release", "train", "landing and", "judging", "booking"})
+  for (const char* built : {"release", "train", "landing and", "judging", "booking", "operator tasks"})
     EXPECT_EQ(line.find(built), std::string::npos) << built << ": " << line;
   EXPECT_TRUE(line.ends_with(", host alarms to the host's hooks")) << line;
   HostAlarmParts parts;

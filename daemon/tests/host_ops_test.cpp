@@ -456,7 +456,7 @@ TEST_F(HostOps, TheHostsOwnCallsAndThePagesRunner) {
             "`install_overview` reads the running daemon's memory and none is running here (start it: halvorix "
             "daemon)");
   // A row with no arm says so: no daemon could answer it either.
-  for (const char* unwired : {"update_check", "runs_add_host"})
+  for (const char* unwired : {"update_check", "backup_now"})
     EXPECT_EQ(host_call(*home, std::nullopt, unwired, json()).error().to_string(),
               fmt::format("`{}` is not available in this build", unwired));
 

@@ -1,0 +1,757 @@
+// A task run's life: made and registered, followed by its watcher thread
+// through placement, its command on the backend, gave-way and fault retries,
+// to its end, which is metered, archived into the store and recorded as a
+// fact; and its adoption by a later daemon.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "core/text_helpers.hpp"
+#include "bound/guarded.hpp"
+#include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
+#include "core/fact.hpp"
+#include "core/facts_log.hpp"
+#include "core/redact.hpp"
+#include "core/run_usage.hpp"
+#include "core/usage_ledger.hpp"
+#include "daemon/boot/pause_marker.hpp"
+#include "daemon/boot/threads.hpp"
+#include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/judging/check_job_context.hpp"
+#include "daemon/tasks/task_runs.hpp"
+#include "exec/capability_probe.hpp"
+#include "exec/chooser.hpp"
+#include "exec/closed_paths.hpp"
+#include "exec/phase_marker.hpp"
+#include "exec/run_endings.hpp"
+#include "exec/shell_quote.hpp"
+#include "exec/tenant_rooms.hpp"
+#include "exec/waiting_work.hpp"
+#include "exec/workspace_prep.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_task_life {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+using RunCell = std::shared_ptr<bound::Guarded<Run>>;
+
+std::atomic<uint64_t> fault_pause_base{30};
+
+struct Carried {
+  std::shared_ptr<exec::ComputeBackend> backend;
+  RunLease lease;
+};
+
+// How an attempt ended.
+struct Ending {
+  enum Kind { finished, gave_way, fault, cancelled, failed } kind = finished;
+  std::string text;
+  exec::RunResult output;
+};
+
+Ending ending(Ending::Kind kind, std::string text) { return Ending{kind, std::move(text), {}}; }
+
+uint64_t now_secs() { return core::now_unix_secs(); }
+
+
+// Changes the record under its lock and writes it.
+template <class F>
+void update(const TaskScope& scope, const RunCell& cell, F&& change) {
+  auto run = cell->lock();
+  change(*run);
+  if (auto wrote = write_task_run(scope, *run); !wrote)
+    say_task_line(fmt::format("halvorix: task run {} not recorded: {}", run->id, wrote.error().to_string()));
+}
+
+// Waits `secs`, looking at the flag every 0.2 s; the reason when it was set.
+std::optional<std::string> wait_or_cancel(const seam::Cancel& cancel, double secs) {
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  while (Clock::now() < until) {
+    if (cancel.is_cancelled()) return cancel.reason().value_or("");
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(200), until - Clock::now()));
+  }
+  if (cancel.is_cancelled()) return cancel.reason().value_or("");
+  return std::nullopt;
+}
+
+std::string default_priority(const TaskScope& scope, std::string_view name, const config::Task& task) {
+  if (task.priority) return std::string(base::to_word(*task.priority));
+  if (!scope.is_host || name == "run") return "normal";
+  return "idle";
+}
+
+std::string new_run_id() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return fmt::format("{}-{}{}", secs, nanos, ::getpid());
+}
+
+// Classifies the command's end against its cancel flag.
+Ending classify_end(const seam::Cancel& cancel, Result<exec::RunResult> result) {
+  if (auto reason = cancel.reason()) {
+    if (reason->starts_with("gave way")) return ending(Ending::gave_way, *reason);
+    return ending(Ending::cancelled, *reason);
+  }
+  if (!result) {
+    if (auto text = exec::error_as_text(result.error())) return ending(Ending::gave_way, *text);
+    return ending(Ending::fault, result.error().to_string());
+  }
+  const exec::RunResult& r = *result;
+  std::optional<std::string> fault = exec::infra_failure_reason(r.exited, r.code, r.output);
+  if (!fault && r.infra) fault = r.failure_note.value_or("the machine failed the run");
+  if (!fault) fault = exec::classify_run_failure(r.exited, r.code, r.output, r.disk_full, r.oom_killed);
+  if (!fault) fault = exec::outside_kill_reason(r.exited, r.code, r.output);
+  if (fault) return ending(Ending::fault, *fault);
+  Ending e{Ending::finished, {}, std::move(*result)};
+  return e;
+}
+
+// ---- placement ----------------------------------------------------------
+
+struct Placed {
+  std::string name;
+  config::Backend entry;
+  std::shared_ptr<exec::ComputeBackend> backend;
+  exec::Lease lease;
+};
+struct Wait {
+  std::string detailed;
+  std::string shown;
+};
+using Placement = std::variant<Placed, Wait>;
+
+constexpr uint64_t kProbeSecs = 300;
+
+Result<Placement> place_task_run(const TaskScope& scope, const config::Task& task, std::string_view name,
+                                 const std::string& priority) {
+  if (pause_marker_fresh(scope.home)) {
+    const std::string t = "an update is swapping the daemon in: it starts after, in seconds";
+    return Placement(Wait{t, t});
+  }
+  if (scope.backends.empty()) {
+    const std::string t = scope.is_host ? "waiting for a backend: the install has none enabled (set_host_backends)"
+                                        : fmt::format("waiting for a backend: {}", exec::kNoMachineText);
+    return Placement(Wait{t, t});
+  }
+  const std::string tenant = scope.tenant.str();
+  const std::string label = fmt::format("task-{}", name);
+  std::vector<std::string> detailed, shown;
+  std::vector<std::pair<std::string, const config::Backend*>> names;
+  std::vector<std::shared_ptr<exec::ComputeBackend>> opened;
+  for (const auto& [backend_name, in_force] : scope.backends) {
+    std::shared_ptr<exec::ComputeBackend> b = exec::open_backend(backend_name, in_force.backend);
+    if (!b) continue;
+    const std::string seen = task_backend_label(scope, backend_name);
+    if (task.volume && b->profile().ephemeral) {
+      detailed.push_back(fmt::format("{} keeps nothing between runs, and the task has a volume", backend_name));
+      shown.push_back(fmt::format("{} keeps nothing between runs, and the task has a volume", seen));
+      continue;
+    }
+    if (!task.requires_.empty()) {
+      exec::CapabilityProber prober = [&](const std::vector<std::string>& wanted) -> Result<exec::ProbeAnswers> {
+        HX_ASSIGN(exec::Lease lease, b->acquire_with(tenant, label + "-probe", exec::JobNeed{}));
+        exec::RunRequest place;
+        place.name = lease.id;
+        place.tenant = tenant;
+        place.dir = lease.dir;
+        auto answers = exec::probe_capabilities(*b, place, wanted, kProbeSecs);
+        b->release(lease);
+        return answers;
+      };
+      const exec::BackendCapabilities caps =
+          exec::capabilities_for_placement(scope.tenant_store(), backend_name, in_force.backend,
+                                           b->profile().ephemeral, task.requires_, prober, now_secs());
+      if (caps.probe_error) {
+        detailed.push_back(caps.probe_error->to_string());
+        shown.push_back(fmt::format("{} could not be probed for {}", seen, core::joined(task.requires_, ", ")));
+        continue;
+      }
+      std::vector<std::string> missing;
+      for (const std::string& r : task.requires_)
+        if (!exec::provides_all(caps.view, {r})) missing.push_back(r);
+      if (!missing.empty()) {
+        detailed.push_back(fmt::format("{} lacks {}", backend_name, core::joined(missing, ", ")));
+        shown.push_back(fmt::format("{} lacks {}", seen, core::joined(missing, ", ")));
+        continue;
+      }
+    }
+    names.emplace_back(backend_name, &in_force.backend);
+    opened.push_back(std::move(b));
+  }
+  if (opened.empty())
+    return Placement(Wait{fmt::format("waiting for a backend: none can run it: {}", core::joined(detailed, "; ")),
+                          fmt::format("waiting for a backend: none can run it: {}", core::joined(shown, "; "))});
+  std::vector<exec::ComputeBackend*> handles;
+  for (auto& b : opened) handles.push_back(b.get());
+  exec::ChoiceRequest request;
+  request.tenant = tenant;
+  request.check = label;
+  request.demand.urgent = priority == "high";
+  request.demand.background = priority == "idle";
+  request.script = core::joined(task.requires_, " ");
+  exec::PlacementPolicy policy;
+  exec::ChoiceOutcome chosen = exec::choose_backend(handles, request, policy, exec::ChoiceContext{tenant, label});
+  if (auto* failed = std::get_if<exec::ChoiceFailed>(&chosen)) return fail(std::move(failed->error));
+  if (auto* wait = std::get_if<exec::ChoiceWait>(&chosen)) {
+    std::vector<std::string> d{wait->text};
+    d.insert(d.end(), detailed.begin(), detailed.end());
+    std::vector<std::string> s{fmt::format("every backend it can run on is busy now ({}); it starts as room frees",
+                                           wait->text)};
+    s.insert(s.end(), shown.begin(), shown.end());
+    return Placement(Wait{fmt::format("waiting for a backend: {}", core::joined(d, "; ")),
+                          fmt::format("waiting for a backend: {}", core::joined(s, "; "))});
+  }
+  auto& choice = std::get<exec::BackendChoice>(chosen);
+  for (size_t i = 0; i < opened.size(); ++i)
+    if (opened[i]->profile().name == choice.backend || names[i].first == choice.backend)
+      return Placement(Placed{names[i].first, *names[i].second, opened[i], choice.lease});
+  return fail("placed on a backend it was not offered");
+}
+
+// ---- one attempt ----------------------------------------------------------
+
+uint64_t attempt_deadline(const config::Task& task, const exec::BackendProfile& profile, const config::Backend& entry) {
+  uint64_t limit = profile.max_job_secs;
+  if (limit == 0 && entry.kind == config::Kind::brindlow) limit = 7200;
+  if (limit == 0) return task.deadline_secs.value_or(86400);
+  return task.deadline_secs ? std::min(limit, *task.deadline_secs) : limit;
+}
+
+std::string fill_holes(std::string arg, const std::map<std::string, std::string>& holes) {
+  for (const auto& [hole, value] : holes) {
+    for (size_t at = 0; (at = arg.find(hole, at)) != std::string::npos; at += value.size()) arg.replace(at, hole.size(), value);
+  }
+  return arg;
+}
+
+core::Record usage_of(const TaskScope& scope, const Run& run, const Placed& placed, const exec::RunResult& result,
+                      uint64_t started, double elapsed, const Ending& how) {
+  const exec::BackendProfile profile = placed.backend->profile();
+  core::JobMeterContext m;
+  m.tenant = scope.tenant;
+  m.repo = fmt::format("task-{}", run.task);
+  m.move = run.id;
+  m.check = fmt::format("task:{}", run.task);
+  m.engine = core::engine_stamp();
+  m.backend = profile.name;
+  m.backend_owner = is_own_compute_name(placed.name) ? core::BackendOwner::platform : core::BackendOwner::tenant;
+  m.size = usage_size_class(profile.size_class);
+  m.price_per_minute = profile.price_per_min_micros;
+  m.min_billed_secs = profile.min_billed_secs;
+  m.started = started;
+  const RunSpent spent = run_spent_of(result);
+  core::RunFacts facts;
+  facts.seconds = elapsed;
+  facts.cpu = spent.cpu;
+  facts.used = spent.used;
+  core::RunOutcome outcome = core::RunOutcome::green;
+  std::optional<core::Waste> waste;
+  core::Life life = core::new_life(core::Stop::completed, "");
+  switch (how.kind) {
+    case Ending::finished:
+      if (!result.exited) {
+        outcome = core::RunOutcome::red;
+        life = core::new_life(core::Stop::killed_limit, "deadline");
+      } else if (result.code != 0) {
+        outcome = core::RunOutcome::red;
+      }
+      break;
+    case Ending::gave_way:
+      outcome = core::RunOutcome::cancelled;
+      waste = core::Waste::cancelled;
+      life = core::new_life(core::Stop::superseded, "preempted");
+      break;
+    case Ending::fault:
+      outcome = core::RunOutcome::error;
+      waste = core::Waste::infra;
+      life = core::new_life(core::Stop::infra, "");
+      break;
+    case Ending::cancelled:
+      outcome = core::RunOutcome::cancelled;
+      waste = core::Waste::cancelled;
+      life = core::new_life(core::Stop::superseded, "cancelled");
+      break;
+    case Ending::failed:
+      outcome = core::RunOutcome::red;
+      break;
+  }
+  return core::usage_record_of_run(m, facts, outcome, waste, false, life);
+}
+
+// The give-way watch beside a command: the run's cancel copied into the
+// command's flag, and an idle run's backend given up to waiting work.
+class GiveWayWatch {
+ public:
+  GiveWayWatch(seam::Cancel run, seam::Cancel command, bool idle, std::string wait_key)
+      : thread_([this, run, command, idle, key = std::move(wait_key)] {
+          auto next_look = Clock::now() + std::chrono::seconds(2);
+          while (!done_.load()) {
+            if (auto reason = run.reason()) {
+              command.cancel(*reason);
+              return;
+            }
+            if (idle && Clock::now() >= next_look) {
+              next_look = Clock::now() + std::chrono::seconds(2);
+              if (exec::waited_since(key)) {
+                command.cancel(fmt::format("gave way: other work waits for {}", key));
+                return;
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~GiveWayWatch() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A run's log as the command writes it, whole lines at a time, without the
+// job wrapper's own marker lines.
+class RunLog {
+ public:
+  explicit RunLog(const fs::path& path) : out_(path, std::ios::binary | std::ios::app) {}
+  void add(std::string_view bytes) {
+    pending_.append(bytes);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string_view line(pending_.data() + start, nl + 1 - start);
+      if (!line.starts_with(exec::kPhaseMarker) && !line.starts_with("halvorix-res: "))
+        out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
+    pending_.erase(0, start);
+    out_.flush();
+  }
+  void finish() {
+    if (!pending_.empty() && !pending_.starts_with("halvorix-res: ")) out_ << pending_;
+    pending_.clear();
+    out_.close();
+  }
+
+ private:
+  std::ofstream out_;
+  std::string pending_;
+};
+
+Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const seam::Cancel& cancel) {
+  std::string name, priority, id;
+  config::Task spec;
+  {
+    auto run = cell->lock();
+    name = run->task;
+    priority = run->priority;
+    id = run->id;
+    spec = run->spec;
+  }
+  std::map<std::string, std::string> env;
+  std::vector<std::string> secret_values;
+  for (const auto& [var, value] : spec.env) {
+    if (const auto* text = std::get_if<std::string>(&value.value)) {
+      env[var] = *text;
+      continue;
+    }
+    auto secret = task_secret_value(scope, std::get<config::EnvSecret>(value.value).secret, name);
+    if (!secret) return ending(Ending::failed, fmt::format("`{}`: {}", var, secret.error().to_string()));
+    secret_values.push_back(*secret);
+    env[var] = std::move(*secret);
+  }
+
+  // Placed, or waiting two seconds at a time.
+  Placed placed;
+  for (;;) {
+    if (auto reason = cancel.reason()) return ending(Ending::cancelled, *reason);
+    HX_ASSIGN(Placement placement, place_task_run(scope, spec, name, priority));
+    if (auto* p = std::get_if<Placed>(&placement)) {
+      placed = std::move(*p);
+      break;
+    }
+    const Wait& wait = std::get<Wait>(placement);
+    update(scope, cell, [&](Run& run) {
+      run.state = "waiting";
+      set_run_why(scope.is_host, run, wait.detailed, wait.shown);
+    });
+    if (auto reason = wait_or_cancel(cancel, 2.0)) return ending(Ending::cancelled, *reason);
+  }
+  struct GiveBack {
+    std::shared_ptr<exec::ComputeBackend> backend;
+    exec::Lease lease;
+    ~GiveBack() { backend->release(lease); }
+  } give_back{placed.backend, placed.lease};
+  LeaseHold held(placed.lease.id);
+  const std::string shown = task_backend_label(scope, placed.name);
+
+  // The tenant's room on the machine.
+  using config::Kind;
+  if (!scope.is_host && (placed.entry.kind == Kind::local || placed.entry.kind == Kind::ssh)) {
+    const std::optional<uint32_t> own_uid =
+        placed.entry.kind == Kind::local ? std::optional<uint32_t>(::getuid()) : std::nullopt;
+    auto room = exec::rooms_with_closed_paths(scope.tenant.str(), placed.entry, scope.roster,
+                                              [&](std::vector<std::string> list) {
+                                                return exec::make_tenant_rooms(
+                                                    placed.name, placed.entry, list, std::nullopt,
+                                                    exec::lease_room_runner(*placed.backend, placed.lease,
+                                                                            scope.tenant.str()),
+                                                    own_uid);
+                                              });
+    if (!room) return ending(Ending::fault, room.error().to_string());
+  }
+
+  const exec::BackendProfile profile = placed.backend->profile();
+  const uint64_t deadline = attempt_deadline(spec, profile, placed.entry);
+  const uint64_t start = now_secs();
+  const uint64_t until = start + (deadline > 60 ? deadline - 60 : 0);
+
+  exec::RunRequest place;
+  place.name = placed.lease.id;
+  place.tenant = scope.tenant.str();
+  place.dir = placed.lease.dir;
+  place.cleanup_label = fmt::format("task-{}", name);
+  if (spec.source) {
+    const exec::WorkspaceSpec at{spec.source->rev, spec.source->rev, spec.source->rev, {}, "", {}, false};
+    if (auto prepared = exec::prepare_workspace(*placed.backend, place, at, spec.source->repo, deadline); !prepared)
+      return ending(Ending::fault,
+                    fmt::format("checking its source out on {}: {}", placed.name, prepared.error().to_string()));
+  }
+
+  std::map<std::string, std::string> holes{{std::string(config::kWorkdirHole), placed.lease.dir},
+                                           {std::string(config::kUntilHole), std::to_string(until)}};
+  if (spec.volume) holes[std::string(config::kVolumeHole)] = *spec.volume;
+  uint32_t attempt = 0;
+  {
+    auto run = cell->lock();
+    attempt = run->attempts + 1;
+  }
+  env["HALVORIX_TASK"] = name;
+  env["HALVORIX_RUN"] = id;
+  env["HALVORIX_ATTEMPT"] = std::to_string(attempt);
+  env["HALVORIX_WORKDIR"] = placed.lease.dir;
+  env["HALVORIX_UNTIL"] = std::to_string(until);
+  if (spec.volume) env["HALVORIX_VOLUME"] = *spec.volume;
+  std::string script;
+  if (spec.volume) {
+    const std::string q = exec::shell_quote(*spec.volume);
+    script += fmt::format("mkdir -p {} && cd {} || {{ echo 'halvorix: infra: the volume {} cannot be reached'; exit 97; }}\n",
+                          q, q, *spec.volume);
+  }
+  script += "exec";
+  for (const std::string& arg : spec.run) script += " " + exec::shell_quote(fill_holes(arg, holes));
+  script += "\n";
+  place.script = script;
+  place.env.assign(env.begin(), env.end());
+  place.limit_secs = deadline;
+
+  update(scope, cell, [&](Run& run) {
+    run.state = "running";
+    set_run_why(scope.is_host, run, fmt::format("running on {}", placed.name), fmt::format("running on {}", shown));
+    run.backend = placed.name;
+    run.lease = RunLease{placed.lease.id, placed.lease.dir};
+    run.started = start;
+    run.until = until;
+    run.deadline = deadline;
+    run.attempts += 1;
+  });
+
+  // The command, its output appended to the run's log as it comes.
+  const fs::path log_path = run_directory(scope, id) / "log";
+  auto log = std::make_shared<RunLog>(log_path);
+  exec::OutputSink sink = [log](std::string_view bytes) { log->add(bytes); };
+  seam::Cancel command;
+  const auto began = Clock::now();
+  Result<exec::RunResult> ran = [&] {
+    GiveWayWatch watch(cancel, command, priority == "idle", exec::backend_wait_key(profile, scope.tenant.str()));
+    return placed.backend->run_check(place, command, sink, exec::CheckContext{});
+  }();
+  log->finish();
+  const double elapsed = ran ? ran->elapsed_secs : std::chrono::duration<double>(Clock::now() - began).count();
+  exec::RunResult output = ran ? *ran : exec::RunResult{};
+  Ending how = classify_end(command, std::move(ran));
+
+  core::Record usage = usage_of(scope, *cell->lock(), placed, output, start, elapsed, how);
+  if (auto booked = core::append_usage_record(scope.tenant_store(), usage); !booked)
+    say_task_line(fmt::format("halvorix: task run {} not metered: {}", id, booked.error().to_string()));
+  update(scope, cell, [&](Run& run) {
+    run.minutes += usage.minutes;
+    run.cost += usage.cost_actual;
+  });
+  if (how.kind == Ending::finished) how.output = std::move(output);
+  return how;
+}
+
+// ---- the end --------------------------------------------------------------
+
+void finish_task_run(const TaskScope& scope, const RunCell& cell, std::string_view outcome,
+                     std::optional<int32_t> code, std::string_view detailed, std::string_view shown,
+                     std::optional<core::Cpu> cpu) {
+  const uint64_t now = now_secs();
+  const std::string id = cell->lock()->id;
+  const fs::path dir = run_directory(scope, id);
+  const std::vector<std::string> secrets = task_run_secret_texts(id);
+  std::string log;
+  {
+    std::ifstream in(dir / "log", std::ios::binary);
+    if (in) log.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  if (!secrets.empty()) log = core::redact_text(core::redactor_for_secrets(secrets), log);
+  const seam::TenantStore ts = scope.tenant_store();
+  Status wrote = seam::store_write(ts, fmt::format("tasks/logs/{}.log", id), log);
+  Run final_run;
+  {
+    auto run = cell->lock();
+    run->state = "done";
+    run->outcome = std::string(outcome);
+    run->code = code;
+    set_run_why(scope.is_host, *run, detailed, shown);
+    run->ended = now;
+    run->cpu = std::move(cpu);
+    if (auto w = write_task_run(scope, *run); !w)
+      say_task_line(fmt::format("halvorix: task run {} not recorded: {}", id, w.error().to_string()));
+    final_run = *run;
+  }
+  const std::string text = write_run_text(final_run);
+  if (wrote) wrote = seam::store_write(ts, fmt::format("tasks/runs/{}.json", id), text);
+  if (wrote) wrote = seam::store_write(ts, fmt::format("tasks/by/{}/{}.json", final_run.task, id), text);
+
+  core::Fact fact = core::new_fact("task_run", now);
+  fact.id = fmt::format("task:{}", id);
+  fact.source = "engine";
+  fact.confidence = "exact";
+  fact.actor = final_run.by;
+  nlohmann::json data = nlohmann::json::object();
+  data["attempts"] = final_run.attempts;
+  data["backend"] = final_run.backend ? nlohmann::json(*final_run.backend) : nlohmann::json(nullptr);
+  data["budget"] = final_run.budget ? nlohmann::json(*final_run.budget) : nlohmann::json(nullptr);
+  data["code"] = final_run.code ? nlohmann::json(*final_run.code) : nlohmann::json(nullptr);
+  data["operator"] = scope.is_host;
+  data["outcome"] = final_run.outcome ? nlohmann::json(*final_run.outcome) : nlohmann::json(nullptr);
+  data["priority"] = final_run.priority;
+  data["run"] = id;
+  data["secs"] = final_run.started && now > *final_run.started ? now - *final_run.started : 0;
+  data["task"] = final_run.task;
+  data["why"] = final_run.why;
+  fact.data = std::move(data);
+  (void)core::append_fact(ts, fact);
+
+  if (wrote) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  } else {
+    say_task_line(fmt::format("halvorix: task run {} kept in {} ({})", id, dir.string(), wrote.error().to_string()));
+  }
+}
+
+// ---- the watcher ----------------------------------------------------------
+
+void watch_task_run(const TaskScope& scope, const RunCell& cell, const seam::Cancel& cancel,
+                    std::optional<Carried> carried) {
+  uint32_t faults = 0;
+  for (;;) {
+    Ending how;
+    if (carried) {
+      Carried c = std::move(*carried);
+      carried.reset();
+      LeaseHold held(c.lease.id);
+      uint64_t deadline = 0, started = 0;
+      std::string id;
+      {
+        auto run = cell->lock();
+        id = run->id;
+        deadline = run->deadline;
+        started = run->started.value_or(now_secs());
+      }
+      const uint64_t now = now_secs();
+      const uint64_t elapsed = now > started ? now - started : 0;
+      const uint64_t remaining = std::max<uint64_t>(deadline > elapsed ? deadline - elapsed : 0, 1);
+      const exec::Lease lease{c.lease.id, c.lease.dir};
+      auto followed = c.backend->probe(exec::RunSlot{c.lease.dir, lease}, run_directory(scope, id).string(),
+                                       remaining, std::nullopt, cancel);
+      c.backend->release(lease);
+      if (followed) {
+        how = classify_end(cancel, std::move(followed));
+      } else if (auto reason = cancel.reason()) {
+        how = classify_end(cancel, exec::RunResult{});
+      } else {
+        how = ending(Ending::fault, "it was lost while the daemon was replaced (no exit code was left)");
+      }
+    } else {
+      auto started = start_task_run(scope, cell, cancel);
+      how = started ? std::move(*started) : ending(Ending::fault, started.error().to_string());
+    }
+    switch (how.kind) {
+      case Ending::finished: {
+        const exec::RunResult& out = how.output;
+        std::optional<core::Cpu> cpu = run_spent_of(out).cpu;
+        std::optional<int32_t> code;
+        std::string outcome = "failed", text = "stopped at its deadline";
+        if (out.exited) {
+          code = out.code;
+          outcome = out.code == 0 ? "ok" : "failed";
+          text = fmt::format("exited {}", out.code);
+        }
+        finish_task_run(scope, cell, outcome, code, text, text, std::move(cpu));
+        return;
+      }
+      case Ending::gave_way:
+        update(scope, cell, [&](Run& run) {
+          run.state = "waiting";
+          set_run_why_for_backend(scope.is_host, run, fmt::format("{}; it is placed again", how.text),
+                                  "its backend is wanted for other work now; it is placed again");
+        });
+        continue;
+      case Ending::fault: {
+        faults += 1;
+        const uint64_t pause = std::min<uint64_t>(fault_pause_base.load() << std::min<uint32_t>(faults - 1, 20),
+                                                  fault_pause_base.load() * 120);
+        update(scope, cell, [&](Run& run) {
+          run.state = "waiting";
+          set_run_why_for_backend(
+              scope.is_host, run,
+              fmt::format("Halvorix could not run it ({}): a machine fault, never the command's; placed again in {} s "
+                          "({} in a row)",
+                          how.text, pause, faults),
+              fmt::format("Halvorix could not run it, on its own side (never the command's fault); placed again in "
+                          "{} s ({} in a row)",
+                          pause, faults));
+        });
+        if (auto reason = wait_or_cancel(cancel, static_cast<double>(pause))) {
+          finish_task_run(scope, cell, "cancelled", std::nullopt, *reason, *reason, std::nullopt);
+          return;
+        }
+        continue;
+      }
+      case Ending::cancelled:
+        finish_task_run(scope, cell, "cancelled", std::nullopt, how.text, how.text, std::nullopt);
+        return;
+      case Ending::failed:
+        finish_task_run(scope, cell, "failed", std::nullopt, how.text, how.text, std::nullopt);
+        return;
+    }
+  }
+}
+
+void start_task_run_watcher(const TaskScope& scope, const RunCell& cell, const seam::Cancel& cancel,
+                            std::optional<Carried> carried) {
+  const std::string name = cell->lock()->task;
+  Status spawned = spawn_named_thread(fmt::format("task-{}", name), [scope, cell, cancel, carried]() mutable {
+    const std::string id = cell->lock()->id;
+    try {
+      watch_task_run(scope, cell, cancel, std::move(carried));
+    } catch (const std::exception& e) {
+      finish_task_run(scope, cell, "infra", std::nullopt,
+                      fmt::format("the daemon failed running it (a panic, caught): {}", e.what()),
+                      "Halvorix failed running it, on its own side (its operator reads why)", std::nullopt);
+    }
+    unregister_task_run(id);
+  });
+  if (spawned) return;
+  const std::string why = spawned.error().to_string();
+  std::string id;
+  {
+    auto run = cell->lock();
+    id = run->id;
+    say_task_line(fmt::format("halvorix: task run {} not started: {}", id, why));
+    if (run->state == "running") {
+      run->why = fmt::format("the daemon could not watch it ({}); it is watched again in seconds", why);
+    } else {
+      run->state = "waiting";
+      run->why = fmt::format(
+          "the daemon could not start it ({}): a machine fault, never the command's; it is placed again in seconds",
+          why);
+    }
+    (void)write_task_run(scope, *run);
+  }
+  unregister_task_run(id);
+}
+
+}  // namespace detail_task_life
+
+using namespace detail_task_life;
+
+void set_task_fault_pause_base(uint64_t secs) { fault_pause_base.store(std::max<uint64_t>(secs, 1)); }
+
+Result<Run> create_task_run(const TaskScope& scope, std::string_view task_name, const config::Task& task,
+                            std::string_view by) {
+  HX_TRY(config::validate_task(task, task_name));
+  if (!scope.is_host && task.volume) return fail("a volume is the operator's alone");
+  for (const auto& [var, value] : task.env)
+    if (const auto* named = std::get_if<config::EnvSecret>(&value.value))
+      HX_TRY(with_context(task_secret_value(scope, named->secret, task_name), fmt::format("`{}`", var)));
+  Run run;
+  run.id = new_run_id();
+  run.task = std::string(task_name);
+  run.argv = task.run;
+  run.requires_ = task.requires_;
+  run.priority = default_priority(scope, task_name, task);
+  run.state = "waiting";
+  run.why = "being placed";
+  run.by = std::string(by);
+  run.asked = now_secs();
+  run.daemon = static_cast<uint32_t>(::getpid());
+  run.engine = core::engine_stamp();
+  run.spec = task;
+  std::optional<seam::Cancel> cancel = register_task_run(scope, run);
+  if (!cancel) return fail("run {} is already live", run.id);
+  if (auto wrote = write_task_run(scope, run); !wrote) {
+    unregister_task_run(run.id);
+    return fail(std::move(wrote.error()));
+  }
+  auto cell = std::make_shared<bound::Guarded<Run>>(bound::leaf_lock_level, run);
+  start_task_run_watcher(scope, cell, *cancel, std::nullopt);
+  return run;
+}
+
+size_t adopt_task_runs(const TaskScope& scope, bool mine) {
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  size_t adopted = 0;
+  for (Run run : list_live_task_runs(scope)) {
+    if (run.state == "done") continue;
+    if (mine ? run.daemon != me : run.daemon == me) continue;
+    if (task_run_registered(run.id)) continue;
+    run.daemon = me;
+    std::optional<Carried> carried;
+    if (run.state == "running" && run.backend && run.lease) {
+      auto found = scope.backends.find(*run.backend);
+      if (found != scope.backends.end()) {
+        std::shared_ptr<exec::ComputeBackend> backend = exec::open_backend(*run.backend, found->second.backend);
+        backend->adopt(exec::Lease{run.lease->id, run.lease->dir});
+        carried = Carried{std::move(backend), *run.lease};
+      } else {
+        run.state = "waiting";
+        set_run_why(scope.is_host, run,
+                    fmt::format("its backend {} is no longer configured: placed again", *run.backend),
+                    fmt::format("its backend {} is no longer configured: placed again",
+                                task_backend_label(scope, *run.backend)));
+      }
+    } else {
+      run.state = "waiting";
+    }
+    if (!write_task_run(scope, run)) continue;
+    ++adopted;
+    std::optional<seam::Cancel> cancel = register_task_run(scope, run);
+    if (!cancel) continue;
+    auto cell = std::make_shared<bound::Guarded<Run>>(bound::leaf_lock_level, run);
+    start_task_run_watcher(scope, cell, *cancel, std::move(carried));
+  }
+  return adopted;
+}
+
+}  // namespace halvorix::daemon

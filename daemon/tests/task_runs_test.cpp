@@ -1,0 +1,427 @@
+// Task runs on this machine: real processes on a local backend of the
+// install, their records, logs, metering, archive and facts, the task
+// secrets' reach, the run request's reading, cron minutes at a test clock,
+// continuous restarts, and runs an earlier daemon left.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/facts_log.hpp"
+#include "core/usage_ledger.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/tasks/task_jobs.hpp"
+#include "store/secret_store.hpp"
+#include "testing/eventually.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon::task_runs_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using TaskRun = daemon::Run;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TaskRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_home_store(dir_.path() / "home");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    home_ = std::make_unique<Home>(std::move(*opened));
+    std::ofstream(home_->path / "backends.yaml")
+        << "backends:\n  here:\n    kind: local\n    workdir: \"" << (dir_.path() / "checks").string()
+        << "\"\n    unsafe_same_user: true\n";
+    set_task_fault_pause_base(1);
+  }
+  TaskScope install() {
+    auto scope = install_task_scope(home_->path, home_->store, home_->secrets);
+    EXPECT_TRUE(scope) << scope.error().to_string();
+    return scope ? *scope : TaskScope{};
+  }
+  // A tenant's scope on the same machine, as its service would build it.
+  TaskScope tenant() {
+    TaskScope s = install();
+    s.tenant = *seam::parse_tenant_id("acme");
+    s.is_host = false;
+    return s;
+  }
+  TaskRun run_to_end(const TaskScope& scope, const std::string& id, std::chrono::milliseconds limit = 30s) {
+    TaskRun last;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto r = read_task_run(scope, id);
+          if (!r || !*r) return false;
+          last = **r;
+          return last.state == "done" && !task_run_registered(id);
+        },
+        limit))
+        << last.why;
+    return last;
+  }
+  Result<json> op(const TaskScope& scope, std::string_view name, json args) {
+    return task_op(scope, name, args, "ops");
+  }
+  testing::GitTempDir dir_;
+  std::unique_ptr<Home> home_;
+};
+
+TEST_F(TaskRuns, ACommandRunsToItsExitCodeAndIsMeteredArchivedAndRecorded) {
+  const TaskScope scope = install();
+  auto added = op(scope, "runs_add", {{"argv", {"sh", "-c", "echo out; echo err >&2; exit 3"}}});
+  ASSERT_TRUE(added) << added.error().to_string();
+  const std::string id = (*added)["id"];
+  EXPECT_EQ((*added)["priority"], "normal");  // a bare command of the install
+  EXPECT_EQ((*added)["why"], "being placed");
+  const TaskRun run = run_to_end(scope, id);
+  EXPECT_EQ(run.outcome, "failed");
+  EXPECT_EQ(run.code, 3);
+  EXPECT_EQ(run.why, "exited 3");
+  EXPECT_EQ(run.backend, "here");
+  EXPECT_EQ(run.attempts, 1u);
+  EXPECT_GE(run.minutes, 1u);
+  // The live directory is gone; the stored copies answer.
+  EXPECT_FALSE(fs::exists(run_directory(scope, id)));
+  auto log = op(scope, "runs_log", {{"id", id}});
+  ASSERT_TRUE(log) << log.error().to_string();
+  EXPECT_NE((*log)["text"].get<std::string>().find("out\n"), std::string::npos) << (*log)["text"];
+  EXPECT_NE((*log)["text"].get<std::string>().find("err\n"), std::string::npos);
+  const uint64_t next = (*log)["next"];
+  auto end = op(scope, "runs_log", {{"id", id}, {"from", next}});
+  EXPECT_EQ((*end)["text"], "");
+  EXPECT_EQ((*end)["next"], next);
+  auto listed = op(scope, "runs_list", json::object());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], id);
+  // One usage record, as a check's: the task's names, red, its minutes.
+  auto days = core::list_usage_days(scope.tenant_store());
+  ASSERT_TRUE(days && !days->empty());
+  auto records = core::read_usage_day_records(scope.tenant_store(), days->back());
+  ASSERT_TRUE(records) << records.error().to_string();
+  ASSERT_EQ(records->size(), 1u);
+  const core::Record& usage = records->front();
+  EXPECT_EQ(usage.repo, "task-run");
+  EXPECT_EQ(usage.check, "task:run");
+  EXPECT_EQ(usage.move, id);
+  EXPECT_EQ(usage.backend, "here");
+  EXPECT_EQ(usage.outcome, core::RunOutcome::red);
+  EXPECT_GE(usage.minutes, 1u);
+  // Its fact.
+  auto fact_days = core::list_fact_days(scope.tenant_store());
+  ASSERT_TRUE(fact_days && !fact_days->empty());
+  auto day = core::read_facts_day(scope.tenant_store(), fact_days->back());
+  ASSERT_TRUE(day) << day.error().to_string();
+  const auto fact = std::find_if(day->facts.begin(), day->facts.end(),
+                                 [](const core::Fact& f) { return f.kind == "task_run"; });
+  ASSERT_NE(fact, day->facts.end());
+  EXPECT_EQ(fact->id, "task:" + id);
+  EXPECT_EQ(fact->data["code"], 3);
+  EXPECT_EQ(fact->data["operator"], true);
+}
+
+TEST_F(TaskRuns, ATimeoutEndsWithoutACodeAndACancelStopsTheWholeGroup) {
+  const TaskScope scope = install();
+  auto slow = op(scope, "runs_add", {{"argv", {"sleep", "30"}}, {"timeout", "1s"}});
+  ASSERT_TRUE(slow) << slow.error().to_string();
+  const TaskRun timed = run_to_end(scope, (*slow)["id"]);
+  EXPECT_EQ(timed.outcome, "failed");
+  EXPECT_FALSE(timed.code);
+  EXPECT_EQ(timed.why, "stopped at its deadline");
+
+  const fs::path pid_file = dir_.path() / "child.pid";
+  auto held = op(scope, "runs_add",
+                 {{"argv", {"sh", "-c", "sleep 60 & echo $! > \"$0\"; wait", pid_file.string()}}});
+  ASSERT_TRUE(held) << held.error().to_string();
+  const std::string id = (*held)["id"];
+  ASSERT_TRUE(testing::eventually([&] { return !slurp(pid_file).empty(); }, 20s));
+  const pid_t child = std::stoi(slurp(pid_file));
+  auto cancelled = op(scope, "runs_cancel", {{"id", id}});
+  ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+  EXPECT_EQ((*cancelled)["cancelled"], true);
+  const TaskRun done = run_to_end(scope, id);
+  EXPECT_EQ(done.outcome, "cancelled");
+  EXPECT_EQ(done.why, "cancelled by ops");
+  // The sleep the command left in the background went with its group.
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(child, 0) != 0; }, 10s));
+  // A done run is not cancelled again.
+  EXPECT_EQ((*op(scope, "runs_cancel", {{"id", id}}))["cancelled"], false);
+}
+
+TEST_F(TaskRuns, ATasksSecretsReachItAndAreRedactedFromWhatIsKept) {
+  const TaskScope scope = tenant();
+  store::Scope for_task;
+  for_task.checks = {"task:nightly"};
+  ASSERT_TRUE(home_->secrets->put_secret(scope.tenant, "API_KEY", "s3cr3t-value\n\n", for_task));
+  ASSERT_TRUE(op(scope, "tasks_set",
+                 {{"text", "tasks:\n  nightly:\n    run: [sh, -c, \"echo key=$API_KEY\"]\n    env:\n      API_KEY: "
+                           "{secret: API_KEY}\n"}}));
+  auto added = op(scope, "runs_add", {{"task", "nightly"}});
+  ASSERT_TRUE(added) << added.error().to_string();
+  const TaskRun run = run_to_end(scope, (*added)["id"]);
+  EXPECT_EQ(run.outcome, "ok") << run.why;
+  const std::string kept = slurp(home_->path / "store" / "t" / "acme" / "tasks" / "logs" / (run.id + ".log"));
+  EXPECT_NE(kept.find("key="), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("s3cr3t-value"), std::string::npos) << kept;
+}
+
+TEST_F(TaskRuns, ASecretReachesOnlyATaskItsScopeNames) {
+  const TaskScope tenant_scope = tenant();
+  const TaskScope install_scope = install();
+  struct Case {
+    std::string name;
+    store::Scope scope;
+    std::string said;  // empty: handed over
+  } cases[] = {
+      {"NAMED", {{}, {}, {"task:nightly"}}, ""},
+      {"EVERY_TASK", {{}, {}, {"task:*"}}, ""},
+      {"EMPTY", {}, "the secret `EMPTY` is not scoped to tasks: give it `checks: task:nightly` (set_secret)"},
+      {"LANDED", {{}, {}, {"on_landed"}},
+       "the secret `LANDED` is not scoped to tasks: give it `checks: task:nightly` (set_secret)"},
+      {"OTHER_CHECK", {{}, {}, {"lint"}},
+       "the secret `OTHER_CHECK` is not scoped to tasks: give it `checks: task:nightly` (set_secret)"},
+      {"REPOS_ONLY", {{"acme/*"}, {}, {}},
+       "the secret `REPOS_ONLY` is not scoped to tasks: give it `checks: task:nightly` (set_secret)"},
+      {"OTHER_TASK", {{}, {}, {"task:weekly"}},
+       "the secret `OTHER_TASK` is not scoped to tasks: give it `checks: task:nightly` (set_secret)"},
+      {"HALVORIX_TOKEN", {{}, {}, {"task:nightly"}}, "secrets named HALVORIX_\u2026 are the daemon's own"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(home_->secrets->put_secret(tenant_scope.tenant, c.name, "v\n", c.scope));
+    ASSERT_TRUE(home_->secrets->put_secret(install_scope.tenant, c.name, "v\n", c.scope));
+    auto got = task_secret_value(tenant_scope, c.name, "nightly");
+    if (c.said.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(*got, "v");
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().to_string(), c.said);
+    }
+    // The install's own secrets are not scope-checked, but never the daemon's.
+    auto own = task_secret_value(install_scope, c.name, "nightly");
+    EXPECT_EQ(own.has_value(), c.name != "HALVORIX_TOKEN") << c.name;
+  }
+  EXPECT_EQ(task_secret_value(tenant_scope, "NONE", "nightly").error().to_string(),
+            "no secret `NONE`: set it first (set_secret)");
+  // A run asked for with a secret out of its reach is refused at once, naming the variable.
+  auto refused = task_op(tenant_scope, "runs_add", {{"argv", {"true"}}, {"env", {{"K", {{"secret", "EMPTY"}}}}}}, "ops");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "`K`: the secret `EMPTY` is not scoped to tasks: give it `checks: task:run` (set_secret)");
+}
+
+TEST_F(TaskRuns, ARunRequestIsReadWithTheWordsOfItsErrors) {
+  const TaskScope scope = tenant();
+  ASSERT_TRUE(op(scope, "tasks_set", {{"text", "tasks:\n  nightly:\n    run: [\"true\"]\n"}}));
+  struct Case {
+    json args;
+    std::string said;
+  } refusals[] = {
+      {{{"argv", "true"}}, "`argv` is a list of strings: the command and its arguments"},
+      {{{"argv", {"a", 1}}}, "`argv` is a list of strings"},
+      {{{"argv", {"x"}}, {"task", "nightly"}}, "give a named task or an argv, not both"},
+      {{{"task", "weekly"}}, "no task `weekly` (its tasks file names nightly)"},
+      {{{"argv", {"x"}}, {"priority", "urgent"}}, "`urgent` is not a priority (idle, normal, high)"},
+      {{{"argv", {"x"}}, {"timeout", "5w"}}, "`5w` is not a duration (90s, 30m, 2h)"},
+      {{{"argv", {"x"}}, {"timeout", true}}, "`timeout` is seconds, or a duration (90s, 30m, 2h)"},
+      {{{"argv", {"x"}}, {"env", {{"A", 1}}}}, "`env.A` is a value or {\"secret\": NAME}"},
+      {{{"argv", {"x"}}, {"continuous", true}}, "a continuous run of a command is a task of its own: give it a `name`"},
+      {{{"argv", {"x"}}, {"volume", "/data"}}, "a volume is the operator's alone"},
+  };
+  for (const Case& c : refusals) {
+    auto r = op(scope, "runs_add", c.args);
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error().to_string(), c.said) << c.args;
+  }
+  auto read = parse_run_request(scope, {{"argv", {"x"}}, {"requires", "gpu, ,big"}, {"os", "mac"}, {"timeout", " 2h "}});
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->first, "run");
+  EXPECT_EQ(read->second.requires_, (std::vector<std::string>{"big", "gpu", "os-macos"}));
+  EXPECT_EQ(read->second.deadline_secs, 7200u);
+  EXPECT_EQ(parse_run_request(scope, {{"task", "  "}, {"argv", {"y"}}})->second.run, std::vector<std::string>{"y"});
+  EXPECT_EQ(parse_run_request(scope, {{"task", "nightly"}, {"argv", json::array()}})->first, "nightly");
+  for (const auto& [text, secs] : std::vector<std::pair<std::string, uint64_t>>{{"90", 90}, {"1d", 86400}, {"30m", 1800}})
+    EXPECT_EQ(*parse_duration_text(text), secs) << text;
+  for (const char* bad : {"5ms", "1.5h", "+5", "h", ""}) EXPECT_FALSE(parse_duration_text(bad)) << bad;
+  EXPECT_EQ(op(scope, "runs_ad", json::object()).error().to_string(), "`runs_ad` is not a task operation");
+}
+
+TEST_F(TaskRuns, BadTasksFilesAreRefusedAndACommandIsDataNeverAShellLine) {
+  const TaskScope scope = install();
+  ASSERT_TRUE(op(scope, "tasks_set", {{"text", "tasks:\n  keep:\n    run: [\"true\"]\n"}}));
+  for (const char* text : {"tasks:\n  a: [unclosed\n", "tasks:\n  a:\n    run: [x]\n    backend: big\n",
+                           "tasks:\n  a:\n    run: [x]\n    schedule: \"0 0 31 2 *\"\n"}) {
+    auto r = op(scope, "tasks_set", {{"text", text}});
+    EXPECT_FALSE(r) << text;
+    if (!r) {
+      EXPECT_FALSE(r.error().to_string().empty());
+    }
+  }
+  // The old file stands.
+  EXPECT_EQ(read_tasks_text(scope), "tasks:\n  keep:\n    run: [\"true\"]\n");
+  const fs::path mark = dir_.path() / "pasted";
+  auto r = op(scope, "runs_add", {{"argv", {"echo", "$(touch " + mark.string() + ") 'q' \"d\" `id`"}}});
+  ASSERT_TRUE(r) << r.error().to_string();
+  const TaskRun run = run_to_end(scope, (*r)["id"]);
+  EXPECT_EQ(run.outcome, "ok");
+  EXPECT_FALSE(fs::exists(mark));
+  auto log = op(scope, "runs_log", {{"id", run.id}});
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)["text"], "$(touch " + mark.string() + ") 'q' \"d\" `id`\n");
+}
+
+TEST_F(TaskRuns, ACronJobRunsOnceForEachDueMinuteAtATestClock) {
+  const TaskScope scope = install();
+  ASSERT_TRUE(op(scope, "tasks_set", {{"text", "tasks:\n  quarter:\n    run: [\"true\"]\n    schedule: \"0,15,30,45 * * * *\"\n"}}));
+  const uint64_t at_10_07 = 1767261600 + 7 * 60;  // 2026-01-01 10:07 UTC
+  EXPECT_TRUE(run_due_schedules(scope, at_10_07).empty());  // first seen: 10:00 taken, nothing run
+  EXPECT_TRUE(run_due_schedules(scope, at_10_07 + 7 * 60).empty());  // 10:14
+  auto first = run_due_schedules(scope, at_10_07 + 8 * 60);  // 10:15
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(run_due_schedules(scope, at_10_07 + 9 * 60).empty());  // still 10:15
+  EXPECT_EQ(run_to_end(scope, first[0]).by, "schedule");
+  // Paused, its minutes pass; resumed, the missed ones are not run.
+  ASSERT_TRUE(op(scope, "tasks_pause", {{"name", "quarter"}}));
+  EXPECT_TRUE(run_due_schedules(scope, at_10_07 + 23 * 60).empty());  // 10:30
+  ASSERT_TRUE(op(scope, "tasks_pause", {{"name", "quarter"}, {"paused", "off"}}));
+  EXPECT_TRUE(run_due_schedules(scope, at_10_07 + 24 * 60).empty());
+  EXPECT_EQ(run_due_schedules(scope, at_10_07 + 38 * 60).size(), 1u);  // 10:45
+  EXPECT_EQ(op(scope, "tasks_pause", {{"name", "nosuch"}}).error().to_string(), "no job `nosuch`");
+}
+
+TEST_F(TaskRuns, AContinuousJobBacksOffByItsLastRuns) {
+  auto run = [](std::string outcome, uint64_t started, uint64_t ended) {
+    TaskRun r;
+    r.state = "done";
+    r.outcome = std::move(outcome);
+    r.started = started;
+    r.ended = ended;
+    r.why = "exited 1";
+    return r;
+  };
+  using V = RestartVerdict;
+  EXPECT_EQ(restart_delay({}, 1000).kind, V::start_now);
+  EXPECT_EQ(restart_delay({run("ok", 0, 600)}, 601).kind, V::start_now);
+  const V short_ok = restart_delay({run("ok", 1000, 1045)}, 1050);
+  EXPECT_EQ(short_ok.until, 1105u);
+  EXPECT_EQ(short_ok.reason, "its last run did its work in under 60 s: the next waits that long");
+  const V three = restart_delay({run("failed", 0, 900), run("failed", 0, 800), run("infra", 0, 700), run("ok", 0, 600)}, 901);
+  EXPECT_EQ(three.until, 900u + 120);
+  EXPECT_EQ(three.reason, "backing off 120 s after 3 failed run(s) in a row (exited 1)");
+  std::vector<TaskRun> eight(8, run("failed", 0, 100));
+  EXPECT_EQ(restart_delay(eight, 101).until, 3700u);
+  EXPECT_EQ(restart_delay({run("cancelled", 0, 100)}, 101).until, 160u);
+  TaskRun waiting;
+  waiting.state = "waiting";
+  EXPECT_EQ(restart_delay({waiting, run("ok", 0, 1)}, 1000).kind, V::in_flight);
+
+  // A series started with runs_add keeps one run going, and cancelling its name stops it.
+  const TaskScope scope = install();
+  auto added = op(scope, "runs_add", {{"argv", {"sleep", "30"}}, {"continuous", true}, {"name", "watcher"}});
+  ASSERT_TRUE(added) << added.error().to_string();
+  ASSERT_EQ((*added)["started"].size(), 1u);
+  EXPECT_EQ((*added)["run"]["task"], "watcher");
+  const std::string first = (*added)["started"][0];
+  tasks_cycle(scope, core::now_unix_secs());  // in flight: nothing more
+  EXPECT_EQ(list_live_task_runs(scope).size(), 1u);
+  auto stopped = op(scope, "runs_cancel", {{"id", "watcher"}});
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ((*stopped)["stopped"], true);
+  EXPECT_EQ(run_to_end(scope, first).outcome, "cancelled");
+  tasks_cycle(scope, core::now_unix_secs());
+  EXPECT_TRUE(list_live_task_runs(scope).empty());
+  EXPECT_EQ(op(scope, "runs_cancel", {{"id", "nosuch"}}).error().to_string(), "no run or task `nosuch`");
+}
+
+TEST_F(TaskRuns, ARunAnEarlierDaemonLeftRunningIsTakenOverAndNeverStaysRunning) {
+  const TaskScope scope = install();
+  TaskRun left;
+  left.id = "1767261600-1767261600000000000" "1";
+  left.task = "run";
+  left.argv = {"sh", "-c", "echo again"};
+  left.spec.run = left.argv;
+  left.state = "running";
+  left.why = "running on here";
+  left.by = "ops";
+  left.backend = "here";
+  left.lease = RunLease{"install/task-run", (dir_.path() / "checks" / "gone").string()};
+  left.started = 1767261600;
+  left.deadline = 60;
+  left.attempts = 1;
+  left.daemon = 1;  // another process
+  ASSERT_TRUE(write_task_run(scope, left));
+  TaskRun done_left = left;
+  done_left.id = "1767261600-1767261600000000000" "2";
+  done_left.state = "done";
+  done_left.outcome = "ok";
+  ASSERT_TRUE(write_task_run(scope, done_left));
+  fs::create_directories(scope.home / "tasks" / "install" / "junk");
+
+  EXPECT_EQ(adopt_task_runs(scope, false), 1u);
+  EXPECT_EQ(adopt_task_runs(scope, false), 0u);  // its watcher holds it
+  // This machine cannot follow a command an earlier daemon started: the
+  // attempt is a fault, and the run is placed again and runs.
+  const TaskRun run = run_to_end(scope, left.id);
+  EXPECT_EQ(run.outcome, "ok");
+  EXPECT_EQ(run.attempts, 2u);
+  EXPECT_EQ(run.daemon, static_cast<uint32_t>(::getpid()));
+  // The done one is left alone.
+  EXPECT_EQ((*read_task_run(scope, done_left.id))->daemon, 1u);
+
+  // A running run whose backend is gone waits to be placed anew.
+  TaskRun orphan = left;
+  orphan.id = "1767261600-1767261600000000000" "3";
+  orphan.backend = "removed";
+  ASSERT_TRUE(write_task_run(scope, orphan));
+  ASSERT_EQ(adopt_task_runs(scope, false), 1u);
+  const TaskRun placed_again = run_to_end(scope, orphan.id);
+  EXPECT_EQ(placed_again.outcome, "ok");
+  EXPECT_EQ(placed_again.backend, "here");
+}
+
+TEST_F(TaskRuns, RunIdsAndLogsAreReadAsTheirFilesStand) {
+  const TaskScope scope = install();
+  for (const char* bad : {"", "a/b", "..", "x..y"}) {
+    auto r = read_task_run(scope, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().to_string(), fmt::format("`{}` is not a run id", bad));
+  }
+  EXPECT_FALSE(*read_task_run(scope, "1-2"));
+  EXPECT_EQ(task_run_log(scope, "1-2", 0).error().to_string(), "no run `1-2`");
+  TaskRun live;
+  live.id = "1-1";
+  live.task = "t";
+  live.state = "running";
+  ASSERT_TRUE(write_task_run(scope, live));
+  // A log of exactly 1 MiB without a line end is read whole; a longer one
+  // with line ends is cut after the last inside the first MiB.
+  std::ofstream(run_directory(scope, live.id) / "log") << std::string(1048576, 'x');
+  auto whole = task_run_log(scope, live.id, 0);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)["next"], 1048576u);
+  std::ofstream(run_directory(scope, live.id) / "log") << std::string(1000, 'a') << "\n" << std::string(1048576, 'b');
+  EXPECT_EQ((*task_run_log(scope, live.id, 0))["next"], 1001u);
+  // The live record wins over a stored copy of the same run.
+  TaskRun stored = live;
+  stored.state = "done";
+  ASSERT_TRUE(seam::store_write(scope.tenant_store(), "tasks/runs/1-1.json", write_run_text(stored)));
+  auto runs = list_task_runs(scope, std::nullopt, 0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().state, "running");
+}
+
+}  // namespace halvorix::daemon::task_runs_test
