@@ -121,8 +121,7 @@ TEST_F(Binary, AnswersByTable) {
       {{"update"}, 2, Stream::Err, "halvorix: `update_status` is not available in this build"},
       {{"cloud", "access", "check-on"}, 2, Stream::Err, "halvorix: `cloud_check_on` is not available in this build"},
       {{"update", "check"}, 2, Stream::Err, "halvorix: `update_check` is not available in this build"},
-      {{"runs", "--operator"}, 2, Stream::Err, "halvorix: `runs_list_host` is not available in this build"},
-      {{"logs", "r1", "--operator"}, 2, Stream::Err, "halvorix: `runs_log_host` is not available in this build"},
+      {{"logs", "r1", "--operator"}, 2, Stream::Err, "halvorix: no run `r1`"},
   };
   for (const auto& c : cases) {
     Ran r = run(c.args);
@@ -154,12 +153,15 @@ TEST_F(Binary, RunsCommandsOnTheDaemonsHost) {
       {{"runs"},
        "halvorix: on the daemon's host, name whose run it is: --tenant <name>, or --operator for the install's own\n"},
       {{"run", "--tenant", "acme", "--env", "A", "--", "true"}, "halvorix: --env is K=V\n"},
-      {{"run", "--tenant", "acme", "--timeout", "5w", "--", "true"},
-       "halvorix: `5w` is not a duration (90s, 30m, 2h)\n"},
-      {{"run", "--operator", "--priority", "urgent", "--", "true"},
-       "halvorix: `urgent` is not a priority (idle, normal, high)\n"},
+      // A run is watched by the daemon: none is asked for without one.
+      {{"run", "--tenant", "acme", "--", "true"},
+       "halvorix: `runs_add` reads the running daemon's memory and none is running here (start it: halvorix "
+       "daemon)\n"},
+      {{"run", "--operator", "--", "true"},
+       "halvorix: `runs_add_host` reads the running daemon's memory and none is running here (start it: halvorix "
+       "daemon)\n"},
       {{"logs", "--operator", "r1"}, "halvorix: no run `r1`\n"},
-      {{"cancel", "--tenant", "acme", "r1"}, "halvorix: no run or task `r1`\n"},
+      {{"logs", "--tenant", "acme", "a/b"}, "halvorix: `a/b` is not a run id\n"},
   };
   for (const auto& c : cases) {
     Ran r = run(c.args, env);

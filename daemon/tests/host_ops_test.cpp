@@ -175,8 +175,8 @@ TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
        "`repo_move` is not available in this build"},
       // A row not in this build says so before it judges the arguments it
       // would take.
-      {admin_only, "runs_list_host", json{{"limit", 5}}, 501,
-       "`runs_list_host` is not available in this build"},
+      {admin_only, "set_host_secret", json{{"name", 5}}, 501,
+       "`set_host_secret` is not available in this build"},
   };
   for (const Case& c : cases) {
     auto got = call(c.caller, c.op, c.args);
