@@ -1012,7 +1012,7 @@ constexpr OpSpec kRows[] = {
     {"install_overview", "Every tenant at a glance.", {}, S::admin, false, true},
     {"host_hooks", "The host's hooks.", {}, S::admin, false, false},
     {"set_host_hooks", "Sets the host's hooks.", k_set_hooks, S::admin, false, false},
-    {"disk_setup", "Sets up the disks of checks.", {}, S::admin, false, false, Wired::no},
+    {"disk_setup", "Measures this machine and each local and ssh backend's disk, and records a disk budget for each the backends file gives none.", {}, S::admin, false, false},
     {"host_backends", "The install's compute and how it is shared.", {}, S::admin, false, false},
     {"host_limits", "The install's limits.", {}, S::admin, false, false, Wired::no},
     {"set_host_limits", "Sets the install's limits.", {}, S::admin, false, false, Wired::no},

@@ -1,5 +1,6 @@
 // The host ops of the install's first run that read and mark its setup
-// steps: `setup_status`, `setup_step`, `setup_detect` and `setup_agent`.
+// steps: `setup_status`, `setup_step`, `setup_detect` and `setup_agent`; and
+// `disk_setup`, the disk budgets of the install's own machines.
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "daemon/api/host_arms.hpp"
 #include "daemon/api/op_args.hpp"
 #include "core/clock.hpp"
+#include "daemon/boot/disk_setup.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/ui_address_choices.hpp"
 #include "daemon/tokens.hpp"
@@ -82,6 +84,7 @@ constexpr HostArmRow kArms[] = {
     {"setup_step", setup_step_op},
     {"setup_detect", setup_detect_op},
     {"setup_agent", setup_agent_op},
+    {"disk_setup", [](const HostCall& call) { return run_disk_setup(call.ctx.home.path, call.now); }},
 };
 
 }  // namespace detail_setup_host_ops

@@ -9,6 +9,7 @@
 #include "daemon/boot/home.hpp"
 #include "daemon/tasks/task_jobs.hpp"
 #include "daemon/tokens.hpp"
+#include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
 

@@ -14,6 +14,7 @@
 #include "daemon/boot/live_tenants.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/tasks/task_jobs.hpp"
+#include "store/secret_store.hpp"
 
 namespace halvorix::daemon {
 
@@ -22,7 +23,7 @@ namespace detail_task_schedule {
 using nlohmann::json;
 
 
-std::string slot_key(std::string_view name) { return fmt::format("tasks/schedule/{}.json", name); }
+std::string cron_slot_key(std::string_view name) { return fmt::format("tasks/schedule/{}.json", name); }
 
 struct Slot {
   std::string cron;
@@ -31,7 +32,7 @@ struct Slot {
 };
 
 std::optional<Slot> read_slot(const TaskScope& scope, std::string_view name) {
-  auto bytes = seam::store_read(scope.tenant_store(), slot_key(name));
+  auto bytes = seam::store_read(scope.tenant_store(), cron_slot_key(name));
   if (!bytes || !*bytes) return std::nullopt;
   json j = json::parse(**bytes, nullptr, false);
   if (!j.is_object() || !j.contains("cron") || !j["cron"].is_string() || !j.contains("at") ||
@@ -46,7 +47,7 @@ void write_slot(const TaskScope& scope, std::string_view name, const Slot& slot)
   std::string text = fmt::format("{{\"cron\":{},\"at\":{}", json(slot.cron).dump(), slot.at);
   if (slot.error) text += fmt::format(",\"error\":{}", json(*slot.error).dump());
   text += "}";
-  (void)seam::store_write(scope.tenant_store(), slot_key(name), text);
+  (void)seam::store_write(scope.tenant_store(), cron_slot_key(name), text);
 }
 
 bool is_paused(const TaskScope& scope, std::string_view name) {
