@@ -16,5 +16,7 @@ void add_login_arms(HandlerTable& table);
 void add_agent_arms(HandlerTable& table);
 // backend list, add, edit, remove, test.
 void add_backend_arms(HandlerTable& table);
+// supervise, service install, uninstall and status, install.
+void add_service_arms(HandlerTable& table);
 
 }  // namespace halvorix::cli

@@ -1,5 +1,7 @@
 #include "cli/command_tree.hpp"
 
+#include "base/build_version.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -13,13 +15,10 @@
 #include "base/utf8.hpp"
 #include "cli/help_text.hpp"
 
-#ifndef HALVORIX_VERSION
-#define HALVORIX_VERSION "0.0.0"
-#endif
 
 namespace halvorix::cli {
 
-std::string version_line() { return std::string("halvorix ") + HALVORIX_VERSION; }
+std::string version_line() { return std::string("halvorix ") + std::string(base::build_version()); }
 
 bool parse_whole_number(const std::string& text, std::uint64_t& out, std::string& why) {
   std::string_view digits = text;
@@ -285,7 +284,7 @@ void Tree::add_ca(CLI::App* app) {
 void Tree::build() {
   auto& s = s_;
   root_.set_help_flag("-h,--help", "Print help");
-  root_.set_version_flag("-V,--version", std::string(HALVORIX_VERSION), "Print version");
+  root_.set_version_flag("-V,--version", std::string(base::build_version()), "Print version");
   // One command at most at every level; the subcommands inherit this.
   root_.require_subcommand(0, 1);
   needs_subcommand_.insert(&root_);

@@ -3,6 +3,8 @@
 
 #include "cli/dispatch.hpp"
 
+#include "base/build_version.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,9 +16,6 @@
 #include "daemon/web/page_seam.hpp"
 #include "ui/web_pages.hpp"
 
-#ifndef HALVORIX_VERSION
-#define HALVORIX_VERSION "0.0.0"
-#endif
 
 namespace halvorix::cli {
 
@@ -37,7 +36,7 @@ Outcome daemon_arm(const Cli& cli) {
   daemon::DaemonOptions options;
   options.bind = args.bind;
   options.domain = args.domain;
-  options.version = HALVORIX_VERSION;
+  options.version = std::string(base::build_version());
   daemon::install_web_pages(ui::web_pages());
   // The daemon runs until it is stopped. A start that fails once the
   // tenants' threads run (a full disk refusing the run file) ends the

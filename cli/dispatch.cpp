@@ -116,6 +116,7 @@ HandlerTable default_handlers() {
   add_login_arms(table);
   add_agent_arms(table);
   add_backend_arms(table);
+  add_service_arms(table);
   return table;
 }
 

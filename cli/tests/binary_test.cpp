@@ -106,9 +106,6 @@ TEST_F(Binary, AnswersByTable) {
       {{"backend", "add", "gpu", "x"}, 2, Stream::Err,
        "halvorix: `gpu` is not a kind of backend this sets up (it sets up ec2, brindlow, local)\n"},
       // Commands a later version carries: one line, exit 2, nothing started.
-      {{"supervise"}, 2, Stream::Err, "halvorix: `halvorix supervise` is not available in this build\n"},
-      {{"service", "install"}, 2, Stream::Err, "halvorix: `halvorix service install` is not available in this build\n"},
-      {{"install"}, 2, Stream::Err, "halvorix: `halvorix install` is not available in this build\n"},
       {{"keeps", "e1"}, 2, Stream::Err, "halvorix: `halvorix keeps` is not available in this build\n"},
       {{"restore", "--from", "x"}, 2, Stream::Err, "halvorix: `halvorix restore` is not available in this build\n"},
       {{"import", "github", "a.json"}, 2, Stream::Err, "halvorix: `halvorix import` is not available in this build\n"},
@@ -118,7 +115,7 @@ TEST_F(Binary, AnswersByTable) {
       {{"poke", "--quiet", "--any"}, 0, Stream::Out, ""},
       // Host ops whose daemon side is later work: one line, exit 2
       // (last: running them makes the home).
-      {{"update"}, 2, Stream::Err, "halvorix: `update_status` is not available in this build"},
+      {{"update", "now"}, 2, Stream::Err, "halvorix: nothing to install: no verified release newer than v"},
       {{"cloud", "access", "check-on"}, 2, Stream::Err, "halvorix: `cloud_check_on` is not available in this build"},
       {{"update", "check"}, 2, Stream::Err, "halvorix: `update_check` is not available in this build"},
       {{"logs", "r1", "--operator"}, 2, Stream::Err, "halvorix: no run `r1`"},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -155,7 +156,17 @@ std::vector<std::string> release_key_lines_of(std::string_view text) {
   return keys;
 }
 
-std::vector<std::string> release_key_lines() { return release_key_lines_of(release_key_list_text()); }
+std::vector<std::string> release_key_lines() {
+  // The operator's own list in place of the built-in one (a private release
+  // line, or a test's key). A list that is named but does not read trusts
+  // nothing.
+  if (const char* file = std::getenv("HALVORIX_RELEASE_KEYS"); file && *file) {
+    auto text = base::read_file_if_exists(file);
+    if (!text || !*text) return {};
+    return release_key_lines_of(**text);
+  }
+  return release_key_lines_of(release_key_list_text());
+}
 
 std::filesystem::path sig_path(const std::filesystem::path& path) {
   std::filesystem::path out = path;

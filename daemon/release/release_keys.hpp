@@ -25,7 +25,8 @@ Result<std::string> signing_public_key(std::string_view signing_key);
 // Succeeds when the signature of `bytes` verifies against the public key.
 Status verify_with_key(std::string_view public_key, std::string_view bytes, std::string_view signature);
 
-// The built-in key list's text, and the keys it names, in order.
+// The built-in key list's text, and the keys it names, in order; the file
+// HALVORIX_RELEASE_KEYS names, when set, takes the built-in list's place.
 std::string_view release_key_list_text();
 std::vector<std::string> release_key_lines();
 std::vector<std::string> release_key_lines_of(std::string_view text);

@@ -1,5 +1,6 @@
 #include "daemon/service/release_trust.hpp"
 
+#include "base/build_version.hpp"
 #include "core/text_helpers.hpp"
 
 namespace halvorix::daemon {
@@ -20,10 +21,6 @@ std::string_view builtin_release_trust_text() {
          "# This build was made without a signer, so it trusts no release.\n";
 }
 
-#ifndef HALVORIX_VERSION
-#define HALVORIX_VERSION "0.1.0"
-#endif
-
-std::string_view build_version() { return HALVORIX_VERSION; }
+std::string_view build_version() { return base::build_version(); }
 
 }  // namespace halvorix::daemon

@@ -56,7 +56,7 @@ HttpResponse healthz(const WebState& state, const HttpHeaders& headers) {
     body["busy"] = busy;
     body["running"] = running;
     body["paused"] = paused;
-    body["quiet"] = paused && busy == 0 && !tenants.empty();
+    body["quiet"] = paused && busy == 0;
     // The update pause, the adoption record and the update state come with
     // the supervisor's update work.
     body["pause"] = nullptr;

@@ -1,0 +1,101 @@
+// A release swapped in under a running check job: the built `halvorix
+// supervise` runs the merge queue's daemon against the fake GitHub; a pull
+// request's check is running when a signed release of the same binary
+// (another version stamped in) is staged. The swap goes through, the change
+// lands once, and its check's result is booked once.
+
+#include "base/build_version.hpp"
+#include "base/utf8.hpp"
+#include "daemon/release/release_keys.hpp"
+#include "daemon/supervise/daemon_health.hpp"
+#include "daemon/supervise/release_intake.hpp"
+#include "daemon/tests/check_jobs_road_fixture.hpp"
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+class SupervisorRoadTest : public CheckJobsRoadTest {
+ protected:
+  void TearDown() override {
+    if (auto pid = daemon_pid()) ::kill(*pid, SIGKILL);
+    CheckJobsRoadTest::TearDown();
+  }
+  std::optional<pid_t> daemon_pid() const {
+    auto run = json::parse(slurp(home() / "run" / "daemon.json"), nullptr, false);
+    if (!run.is_object() || !run["pid"].is_number_unsigned()) return std::nullopt;
+    return static_cast<pid_t>(run["pid"].get<uint64_t>());
+  }
+  std::optional<std::string> engine() const {
+    auto run = json::parse(slurp(home() / "run" / "daemon.json"), nullptr, false);
+    if (!run.is_object() || !run["url"].is_string()) return std::nullopt;
+    auto body = get_healthz(run["url"].get<std::string>(), std::nullopt);
+    if (!body || !(*body)["engine"].is_string()) return std::nullopt;
+    return (*body)["engine"].get<std::string>();
+  }
+  // The built binary stamped with `version`, signed by a key of the test's
+  // that the supervisor trusts through HALVORIX_RELEASE_KEYS.
+  std::filesystem::path signed_release(const std::string& version) {
+    std::string bytes = slurp(HALVORIX_BIN);
+    const std::string mark = std::string(base::kVersionStampPrefix) + std::string(base::build_version());
+    const size_t at = bytes.find(mark + '\0');
+    EXPECT_NE(at, std::string::npos);
+    std::string with = std::string(base::kVersionStampPrefix) + version;
+    with.resize(base::kVersionStampSize, '\0');
+    bytes.replace(at, base::kVersionStampSize, with);
+    const auto path = dir / "release" / "halvorix";
+    put(path, bytes);
+    put(sig_path(path), *sign_with_key(seed, bytes) + "\n");
+    return path;
+  }
+  std::unique_ptr<DaemonProc> supervise() {
+    auto pub = release_keygen(dir / "signer");
+    EXPECT_TRUE(pub);
+    seed = std::string(base::trim_unicode_space(slurp(dir / "signer")));
+    keys = {*pub};
+    put(dir / "keys.pub", *pub + "\n");
+    return std::make_unique<DaemonProc>(home(),
+                                        daemon_proc::Env{{"SSL_CERT_FILE", ca.string()},
+                                                         {"GIT_SSL_CAINFO", std::nullopt},
+                                                         {"HALVORIX_RELEASE_KEYS", (dir / "keys.pub").string()}},
+                                        std::vector<std::string>{"supervise", "--bind", "127.0.0.1:0"});
+  }
+
+  std::string seed;
+  std::vector<std::string> keys;
+};
+
+TEST_F(SupervisorRoadTest, AReleaseStagedWhileACheckRunsIsSwappedInAndTheChangeLandsOnce) {
+  backends(2);
+  // The check notes each run and takes a few seconds.
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'echo \"$HALVORIX_FROM\" >> " + log.string() +
+                                        "; sleep 4'}\n"}});
+  auto sup = supervise();
+  ASSERT_TRUE(sup->wait_for("serving 1 tenant(s)", 60s)) << sup->err();
+  const std::string head = open_pull("acme/app", "c1");
+  ASSERT_TRUE(eventually(*sup, [&] { return !log_lines().empty(); }, 120s)) << sup->err();
+
+  // The check runs: the release comes now.
+  auto staged = stage_release_file(home(), keys, signed_release("0.9.7"));
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  ASSERT_TRUE(eventually(*sup, [&] { return engine() == "0.9.7"; }, 180s)) << sup->err();
+  ASSERT_TRUE(eventually(*sup, [&] { return ci_state("acme/app", head) == "success"; }, 180s)) << sup->err();
+  ASSERT_TRUE(eventually(*sup, [&] { return train_road::facts_of(home(), "landed").size() >= 1; }, 120s))
+      << sup->err();
+  auto update = json::parse(slurp(home() / "update.json"), nullptr, false);
+  EXPECT_EQ(update["rolled_back"], false) << update.dump();
+  EXPECT_EQ(update["to"], "0.9.7");
+
+  // Nothing lost, nothing booked twice: one landing of c1, one passing
+  // result of its check booked; the check ran once, or twice when the swap
+  // cut its first run short (that run never booked).
+  ASSERT_TRUE(passes_ran(*sup, 1)) << sup->err();
+  const auto landed = train_road::facts_of(home(), "landed");
+  ASSERT_EQ(landed.size(), 1u) << nlohmann::json(landed).dump();
+  EXPECT_EQ(landed[0]["data"].value("branch", ""), "c1");
+  const auto runs = log_lines();
+  EXPECT_GE(runs.size(), 1u);
+  EXPECT_LE(runs.size(), 2u) << slurp(log);
+  const std::string old_engine(base::build_version());
+  EXPECT_NE(sup->err().find("supervise: updating " + old_engine + " → 0.9.7"), std::string::npos) << sup->err();
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test

@@ -1,0 +1,389 @@
+// The supervisor with real processes: the built `halvorix` as its daemon,
+// restarted when it is killed or stops answering, releases of its own binary
+// (stamped with another version, signed with a key of the test's, trusted
+// through HALVORIX_RELEASE_KEYS) staged, swapped in and rolled back; and the
+// intake and candidate rules on small signed scripts.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/build_version.hpp"
+#include "base/digest.hpp"
+#include "base/utf8.hpp"
+#include "daemon/release/release_keys.hpp"
+#include "daemon/supervise/daemon_health.hpp"
+#include "daemon/supervise/release_intake.hpp"
+#include "daemon/supervise/supervisor.hpp"
+#include "daemon/supervise/swap.hpp"
+#include "daemon/supervise/update_candidates.hpp"
+#include "daemon/tests/boot_fixture.hpp"
+#include "daemon/tests/daemon_proc.hpp"
+
+namespace halvorix::daemon::supervisor_test {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using daemon_proc::DaemonProc;
+
+class SupervisorTest : public boot_fixture::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    if (HasFatalFailure()) return;
+    home = dir / "home";
+    std::filesystem::create_directories(home);
+    auto pub = release_keygen(dir / "signer");
+    ASSERT_TRUE(pub) << pub.error().to_string();
+    seed = std::string(base::trim_unicode_space(slurp(dir / "signer")));
+    keys_file = dir / "keys.pub";
+    put(keys_file, "# the test's signer\n" + *pub + "\n");
+    keys = {*pub};
+  }
+  void TearDown() override {
+    // The daemon outlives a killed supervisor: it goes by its run file.
+    if (auto pid = daemon_pid()) ::kill(*pid, SIGKILL);
+    TempDir::TearDown();
+  }
+
+  // The pid of the daemon that published the run file last.
+  std::optional<pid_t> daemon_pid() const {
+    auto run = json::parse(slurp(home / "run" / "daemon.json"), nullptr, false);
+    if (!run.is_object() || !run["pid"].is_number_unsigned()) return std::nullopt;
+    return static_cast<pid_t>(run["pid"].get<uint64_t>());
+  }
+  static bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(") ");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+  std::optional<json> healthz() const {
+    auto run = json::parse(slurp(home / "run" / "daemon.json"), nullptr, false);
+    if (!run.is_object() || !run["url"].is_string()) return std::nullopt;
+    return get_healthz(run["url"].get<std::string>(), std::nullopt);
+  }
+  std::optional<std::string> engine() const {
+    auto body = healthz();
+    if (!body || !(*body)["engine"].is_string()) return std::nullopt;
+    return (*body)["engine"].get<std::string>();
+  }
+
+  // The built binary with another version stamped in.
+  std::string stamped(std::string_view version) const {
+    std::string bytes = slurp(HALVORIX_BIN);
+    const std::string mark = std::string(base::kVersionStampPrefix) + std::string(base::build_version());
+    const size_t at = bytes.find(mark + '\0');
+    EXPECT_NE(at, std::string::npos) << "no version stamp in the binary";
+    std::string with = std::string(base::kVersionStampPrefix) + std::string(version);
+    with.resize(base::kVersionStampSize, '\0');
+    if (at != std::string::npos) bytes.replace(at, base::kVersionStampSize, with);
+    return bytes;
+  }
+  // A release file with its signature beside it (signed by `key`).
+  std::filesystem::path release_file(const std::string& name, const std::string& bytes,
+                                     std::optional<std::string> key = std::nullopt) {
+    const auto path = dir / "releases" / name / "halvorix";
+    put(path, bytes);
+    ::chmod(path.c_str(), 0755);
+    auto sig = sign_with_key(key ? *key : seed, bytes);
+    EXPECT_TRUE(sig) << sig.error().to_string();
+    put(sig_path(path), *sig + "\n");
+    return path;
+  }
+  static std::string script(std::string_view body) { return "#!/bin/sh\n" + std::string(body) + "\n"; }
+
+  std::unique_ptr<DaemonProc> supervise(daemon_proc::Env env = {}) {
+    env["HALVORIX_RELEASE_KEYS"] = keys_file.string();
+    return std::make_unique<DaemonProc>(home, env,
+                                        std::vector<std::string>{"supervise", "--bind", "127.0.0.1:0"});
+  }
+  bool eventually(DaemonProc& d, const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+    return daemon_proc::eventually(d, cond, limit, 100ms);
+  }
+
+  std::filesystem::path home;
+  std::filesystem::path keys_file;
+  std::string seed;
+  std::vector<std::string> keys;
+};
+
+TEST(SupervisorVersions, ParseAndOrder) {
+  EXPECT_EQ(parse_release_version("1.2.3"), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(parse_release_version(" 1.2 "), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(parse_release_version("+1.02"), (std::vector<uint64_t>{1, 2}));
+  for (const char* bad : {"1..2", "v1.2", "1.2-rc1", "", "rejected-1.2"})
+    EXPECT_FALSE(parse_release_version(bad)) << bad;
+  const auto v = [](const char* t) { return *parse_release_version(t); };
+  EXPECT_LT(compare_release_versions(v("1.2"), v("1.2.0")), 0);
+  EXPECT_LT(compare_release_versions(v("1.2.0"), v("1.10")), 0);
+  EXPECT_EQ(compare_release_versions(v("1.3"), v("1.3")), 0);
+}
+
+TEST(SupervisorBackoff, DoublesFromFiveSecondsToTheLongestWait) {
+  SupervisorSettings s;
+  std::vector<int64_t> waits;
+  for (uint32_t n : {0u, 1u, 2u, 5u, 6u, 7u, 40u}) waits.push_back(restart_backoff(s, n).count() / 1000);
+  EXPECT_EQ(waits, (std::vector<int64_t>{5, 10, 20, 160, 300, 300, 300}));
+}
+
+// Staging: only a signature of a trusted key gets in, the binary must run
+// and report the version it was published as, and nothing stays behind a
+// refusal.
+TEST_F(SupervisorTest, StagingTakesOnlyASignedReleaseThatReportsItsVersion) {
+  const auto good = release_file("good", script("echo halvorix 1.4.1"));
+  auto staged = stage_release_file(home, keys, good);
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  EXPECT_EQ(*staged, "1.4.1");
+  const auto folder = home / "updates" / "1.4.1";
+  EXPECT_EQ(slurp(folder / "halvorix.sha256"), base::sha256_hex(slurp(good)) + "  halvorix\n");
+  EXPECT_FALSE(check_staged_release(keys, folder));
+  // Staged again: the folder is replaced whole.
+  put(folder / "stray", "x");
+  ASSERT_TRUE(stage_release_file(home, keys, good));
+  EXPECT_FALSE(std::filesystem::exists(folder / "stray"));
+
+  auto other = release_keygen(dir / "other");
+  ASSERT_TRUE(other);
+  const std::string other_seed(base::trim_unicode_space(slurp(dir / "other")));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> key;
+    bool with_sig = true;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"foreign", script("echo halvorix 1.5.0"), other_seed, true,
+       "the signature does not verify against the trusted key"},
+      {"noversion", script("echo nothing-here"), std::nullopt, true, "the release reports no version"},
+      {"truncated", slurp(HALVORIX_BIN).substr(0, 4096), std::nullopt, true, "the release reports no version"},
+      {"unsigned", script("echo halvorix 1.6.0"), std::nullopt, false, "it is unsigned (no "},
+  };
+  for (const Case& c : cases) {
+    auto path = release_file(c.name, c.bytes, c.key);
+    if (!c.with_sig) std::filesystem::remove(sig_path(path));
+    auto refused = stage_release_file(home, keys, path);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().to_string().find(c.says), std::string::npos) << c.name << ": "
+                                                                           << refused.error().to_string();
+    EXPECT_NE(refused.error().to_string().find("refusing to stage " + path.string()), std::string::npos) << c.name;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(home / "updates")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"1.4.1"});
+  // Published as one version, reporting another.
+  auto published = accept_signed_release(home, keys, slurp(good), slurp(sig_path(good)), "1.4.0", false);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().to_string(), "the release published as 1.4.0 reports 1.4.1");
+}
+
+// The candidates: versions above the running one, sorted, each checked;
+// a wrong checksum is definitive, a missing signature only passing.
+TEST_F(SupervisorTest, CandidatesAreTheNewerStagedReleasesThatCheckOut) {
+  for (const char* v : {"1.2", "1.1.9", "1.2.0", "1.3", "1.10"})
+    ASSERT_TRUE(stage_release_file(home, keys, release_file(v, script(fmt::format("echo halvorix {}", v)))));
+  auto listed = list_update_candidates(home, keys, "1.2");
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& c : *listed) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"1.2.0", "1.3", "1.10"}));
+  EXPECT_FALSE(list_update_candidates(home, keys, "v1"));
+
+  // The newest without its signature is passed over, and offered once it is back.
+  const auto newest = home / "updates" / "1.10";
+  std::filesystem::rename(newest / "halvorix.sig", dir / "sig-aside");
+  auto next = newest_good_update(home, keys, "1.2");
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->name, "1.3");
+  std::filesystem::rename(dir / "sig-aside", newest / "halvorix.sig");
+  next = newest_good_update(home, keys, "1.2");
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->name, "1.10");
+
+  // A binary changed after staging: its checksum no longer matches.
+  put(newest / "halvorix", script("echo halvorix 9.9"));
+  auto problems = list_update_candidates(home, keys, "1.2");
+  ASSERT_TRUE(problems);
+  EXPECT_EQ(problems->back().problem, "its checksum does not match");
+  auto status = update_status(home, keys, "1.2");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["next"], "1.3");
+  EXPECT_EQ((*status)["refused"], json::parse(R"([{"version":"1.10","why":"its checksum does not match"}])"));
+  // Another build's keys: nothing verifies.
+  auto foreign = newest_good_update(home, {std::string(64, 'a')}, "1.2");
+  ASSERT_TRUE(foreign);
+  EXPECT_FALSE(*foreign);
+}
+
+// The supervisor keeps a real daemon up: a killed daemon is followed by a
+// new one after the first back-off, and the restart is recorded.
+TEST_F(SupervisorTest, AKilledDaemonIsStartedAgainAndTheRestartRecorded) {
+  auto sup = supervise();
+  ASSERT_TRUE(eventually(*sup, [&] { return engine().has_value(); })) << sup->err();
+  EXPECT_TRUE(std::filesystem::exists(home / "bin" / "current" / "halvorix"));
+  const pid_t first = *daemon_pid();
+  ::kill(first, SIGKILL);
+  // One look (5 s), then the first back-off (5 s), then its start.
+  ASSERT_TRUE(eventually(*sup, [&] {
+    auto pid = daemon_pid();
+    return pid && *pid != first && alive(*pid) && engine().has_value();
+  })) << sup->err();
+  EXPECT_NE(sup->err().find("supervise: the daemon exited (signal 9); restarting the daemon"), std::string::npos)
+      << sup->err();
+  auto record = json::parse(slurp(home / "watchdog.json"), nullptr, false);
+  EXPECT_EQ(record["restarts"], 1) << record.dump();
+  EXPECT_EQ(record["why"], "the daemon exited (signal 9)");
+}
+
+// A signed release of the project's own binary is swapped in, then a signed
+// release that dies on start is rolled back; the install serves throughout
+// and says each outcome once.
+TEST_F(SupervisorTest, AGoodReleaseIsSwappedInAndOneThatDiesOnStartIsRolledBack) {
+  const std::string running(base::build_version());
+  auto sup = supervise();
+  ASSERT_TRUE(eventually(*sup, [&] { return engine() == running; })) << sup->err();
+
+  ASSERT_TRUE(stage_release_file(home, keys, release_file("next", stamped("0.9.1"))));
+  ASSERT_TRUE(eventually(*sup, [&] { return engine() == "0.9.1"; }, 120s)) << sup->err();
+  ASSERT_TRUE(eventually(*sup, [&] { return std::filesystem::exists(home / "swaps.ndjson"); })) << sup->err();
+  auto update = json::parse(slurp(home / "update.json"), nullptr, false);
+  EXPECT_EQ(update["from"], running) << update.dump();
+  EXPECT_EQ(update["to"], "0.9.1");
+  EXPECT_EQ(update["rolled_back"], false);
+  EXPECT_FALSE(std::filesystem::exists(home / "swap.json"));
+  EXPECT_FALSE(std::filesystem::exists(home / "pause"));
+  auto prev = binary_version(home / "bin" / "prev" / "halvorix");
+  ASSERT_TRUE(prev);
+  EXPECT_EQ(*prev, running);
+
+  // 0.9.2 answers --version and runs the supervisor (a 0.9.2 build of it),
+  // but its daemon ends at once.
+  const auto sup_092 = dir / "real-0.9.2";
+  put(sup_092, stamped("0.9.2"));
+  ::chmod(sup_092.c_str(), 0755);
+  const std::string dies = script(fmt::format(
+      "case \"$1\" in --version) echo halvorix 0.9.2;; supervise) shift; exec {} supervise \"$@\";; *) exit 3;; esac",
+      sup_092.string()));
+  ASSERT_TRUE(stage_release_file(home, keys, release_file("dies", dies)));
+  ASSERT_TRUE(eventually(*sup, [&] { return std::filesystem::exists(home / "updates" / "rejected-0.9.2"); }, 120s))
+      << sup->err();
+  ASSERT_TRUE(eventually(*sup, [&] { return engine() == "0.9.1"; }, 60s)) << sup->err();
+  update = json::parse(slurp(home / "update.json"), nullptr, false);
+  EXPECT_EQ(update["rolled_back"], true) << update.dump();
+  EXPECT_EQ(update["from"], "0.9.1");
+  EXPECT_EQ(update["to"], "0.9.2");
+  auto current = binary_version(home / "bin" / "current" / "halvorix");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, "0.9.1");
+  // Said once, and not offered again.
+  const std::string said = "0.9.2 was not healthy within";
+  const size_t at = sup->err().find(said);
+  ASSERT_NE(at, std::string::npos) << sup->err();
+  EXPECT_EQ(sup->err().find(said, at + 1), std::string::npos) << sup->err();
+  auto next = newest_good_update(home, keys, "0.9.1");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+
+  // A folder named 0.9.3 whose signed binary reports 0.9.4: refused once,
+  // set aside, and the install goes on as it was.
+  const auto wrong = home / "updates" / "0.9.3";
+  const std::string bytes = stamped("0.9.4");
+  put(wrong / "halvorix", bytes);
+  ::chmod((wrong / "halvorix").c_str(), 0755);
+  put(wrong / "halvorix.sha256", base::sha256_hex(bytes) + "  halvorix\n");
+  put(wrong / "halvorix.sig", *sign_with_key(seed, bytes) + "\n");
+  ASSERT_TRUE(eventually(*sup, [&] { return std::filesystem::exists(home / "updates" / "rejected-0.9.3"); }, 60s))
+      << sup->err();
+  update = json::parse(slurp(home / "update.json"), nullptr, false);
+  EXPECT_EQ(update["refused"], true) << update.dump();
+  EXPECT_EQ(update["why"], "the release staged as 0.9.3 reports 0.9.4");
+  EXPECT_EQ(engine(), "0.9.1");
+}
+
+// In this process, with short looks: the supervisor's own loop around a
+// real daemon.
+class SupervisorLoopTest : public SupervisorTest {
+ protected:
+  void SetUp() override {
+    SupervisorTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(install_binary(HALVORIX_BIN, current_binary_path(home)));
+    settings.home = home;
+    settings.daemon_args = {"--bind", "127.0.0.1:0"};
+    settings.ui_url = "http://127.0.0.1:1";
+    settings.version = std::string(base::build_version());
+    settings.release_keys = keys;
+    settings.poll = 100ms;
+    settings.max_backoff = 100ms;
+    settings.miss_limit = 3;
+    settings.exec = [](const PreparedCommand&) { return Error("no re-execution in this test"); };
+  }
+  // Runs the supervisor until its daemon can no longer be started.
+  void run() {
+    thread = std::thread([this] { ended = run_supervisor(settings); });
+  }
+  // Takes bin/current away and ends the daemon: the restart fails and the
+  // supervisor returns.
+  void stop() {
+    std::filesystem::remove(current_binary_path(home));
+    if (auto pid = daemon_pid()) {
+      ::kill(*pid, SIGCONT);
+      ::kill(*pid, SIGKILL);
+    }
+    if (thread.joinable()) thread.join();
+  }
+  void TearDown() override {
+    stop();
+    SupervisorTest::TearDown();
+  }
+  json watchdog() const {
+    auto record = json::parse(slurp(home / "watchdog.json"), nullptr, false);
+    return record.is_object() ? record : json::object();
+  }
+  bool within(const std::function<bool()>& cond, std::chrono::seconds limit = 90s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+  }
+
+  SupervisorSettings settings;
+  std::thread thread;
+  Error ended;
+};
+
+TEST_F(SupervisorLoopTest, ADaemonThatStopsAnsweringIsRestartedWithItsReason) {
+  run();
+  ASSERT_TRUE(within([&] { return engine().has_value(); }));
+  const pid_t hung = *daemon_pid();
+  ::kill(hung, SIGSTOP);
+  ASSERT_TRUE(within([&] {
+    auto pid = daemon_pid();
+    return pid && *pid != hung && engine().has_value();
+  }));
+  EXPECT_FALSE(alive(hung));
+  EXPECT_EQ(watchdog()["why"], "the daemon did not answer /healthz for 3 looks in a row");
+  EXPECT_EQ(watchdog()["evidence"], nullptr);
+}
+
+TEST_F(SupervisorLoopTest, ADaemonThatKeepsCrashingIsCountedAndBackedOffNotLoopedOn) {
+  settings.daemon_args = {"--bind", "not an address"};
+  run();
+  ASSERT_TRUE(within([&] { return watchdog().value("restarts", 0) >= 3; })) << watchdog().dump();
+  EXPECT_EQ(watchdog()["why"], "the daemon exited (exit code 2)");
+  // The waits behind those restarts: 5, 10, then 20 s of the real settings.
+  SupervisorSettings real;
+  EXPECT_EQ(restart_backoff(real, 2), 20s);
+  stop();
+  EXPECT_NE(ended.to_string().find("starting the daemon"), std::string::npos) << ended.to_string();
+}
+
+}  // namespace halvorix::daemon::supervisor_test
