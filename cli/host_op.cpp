@@ -16,6 +16,7 @@
 #include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "cli/client/install_client.hpp"
+#include "daemon/api/api_helpers.hpp"
 #include "cli/home.hpp"
 #include "cli/login.hpp"
 #include "daemon/boot/home.hpp"
@@ -54,6 +55,18 @@ std::vector<std::string> host_op_lines(std::string_view op, const nlohmann::json
   if (op == "tenant_add") return {fmt::format("tenant {}", text("tenant"))};
   if (op == "token_mint") return {text("token")};
   if (op == "update_stage") return {fmt::format("staged {}", text("staged"))};
+  if (op == "update_status" && answer.is_object() && answer.contains("updates") && answer["updates"].is_object()) {
+    // The view's keys without a value are left out of the lines.
+    nlohmann::json view = answer["updates"];
+    for (auto it = view.begin(); it != view.end();) it = it->is_null() ? view.erase(it) : std::next(it);
+    if (view.contains("last_update") && view["last_update"].is_object() && view["last_update"]["why"].is_null())
+      view["last_update"].erase("why");
+    auto lines = daemon::update_status_lines(view);
+    if (answer.contains("refused") && answer["refused"].is_array())
+      for (const auto& r : answer["refused"])
+        lines.push_back(fmt::format("Refused: v{}: {}", base::json_text_member(r, "version"), base::json_text_member(r, "why")));
+    return lines;
+  }
   if (op == "cloud_connect") {
     const std::string tenant = text("tenant");
     return {fmt::format("tenant {} links to {} at the daemon's next start", tenant, text("link")),

@@ -1,0 +1,178 @@
+// `halvorix service` and `halvorix install` against stub `systemctl` and
+// `loginctl` programs first on PATH, which note their arguments and answer
+// as the test scripts them; the unit is written under a temporary HOME and
+// read as text (and by systemd-analyze where the machine has it).
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/tests/binary_run.hpp"
+#include "daemon/supervise/service_unit.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::cli::test {
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put_script(const std::filesystem::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(p.c_str(), 0755);
+}
+
+class ServiceCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::make_temp_dir("hx-service");
+    ASSERT_FALSE(dir.empty());
+    stubs = dir / "stubs";
+    std::filesystem::create_directories(stubs);
+    log = dir / "calls.log";
+    // is-active answers the text of the file `active` (inactive without it);
+    // any other command exits with the code in `code` (0 without it).
+    put_script(stubs / "systemctl", "echo \"systemctl $*\" >> \"" + log.string() + "\"\n" +
+                                        "if [ \"$2\" = is-active ]; then s=$(cat \"" + (dir / "active").string() +
+                                        "\" 2>/dev/null || echo inactive); echo \"$s\"; [ \"$s\" = active ]; exit; fi\n" +
+                                        "exit $(cat \"" + (dir / "code").string() + "\" 2>/dev/null || echo 0)");
+    put_script(stubs / "loginctl", "echo \"loginctl $*\" >> \"" + log.string() + "\"\necho Linger=no");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  Ran halvorix(const std::vector<std::string>& args) {
+    std::filesystem::remove(log);
+    auto c = halvorix_command(dir, args,
+                              {{"HALVORIX_HOME", home().string()},
+                               {"USER", "alice"},
+                               {"PATH", stubs.string() + ":/usr/bin:/bin"}});
+    return ran_of(bound::run_bounded_no_input(c, std::chrono::seconds(60)));
+  }
+  std::filesystem::path home() const { return dir / "the home"; }
+  std::filesystem::path unit() const { return dir / ".config" / "systemd" / "user" / "halvorix.service"; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  std::filesystem::path dir, stubs, log;
+};
+
+TEST_F(ServiceCommandTest, InstallWritesEnablesAndStartsTheUnitAndASecondInstallChangesNothing) {
+  Ran first = halvorix({"install", "--bind", "127.0.0.1:1"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::string text = slurp(unit());
+  EXPECT_NE(text.find("ExecStart=\"" + (home() / "bin/current/halvorix").string() +
+                      "\" supervise --bind 127.0.0.1:1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Environment=\"HALVORIX_HOME=" + home().string() + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Restart=always\n"), std::string::npos);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user daemon-reload", "systemctl --user enable halvorix.service",
+                                               "systemctl --user is-active halvorix.service",
+                                               "systemctl --user start halvorix.service",
+                                               "loginctl show-user alice -p Linger"}));
+  EXPECT_NE(first.out.find("wrote " + unit().string()), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("started\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("  loginctl enable-linger alice"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("enter the setup code: "), std::string::npos) << first.out;
+
+  // The second run: the service runs now; nothing is written again.
+  std::ofstream(dir / "active") << "active\n";
+  const auto unit_time = std::filesystem::last_write_time(unit());
+  const auto bin_time = std::filesystem::last_write_time(home() / "bin/current/halvorix");
+  const std::string record = slurp(home() / "install.json");
+  Ran second = halvorix({"install", "--bind", "127.0.0.1:1"});
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find(unit().string() + " is already as wanted"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("already running"), std::string::npos) << second.out;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user enable halvorix.service",
+                                               "systemctl --user is-active halvorix.service",
+                                               "loginctl show-user alice -p Linger"}));
+  EXPECT_EQ(std::filesystem::last_write_time(unit()), unit_time);
+  EXPECT_EQ(std::filesystem::last_write_time(home() / "bin/current/halvorix"), bin_time);
+  EXPECT_EQ(slurp(home() / "install.json"), record);
+  EXPECT_EQ(slurp(unit()), text);
+}
+
+TEST_F(ServiceCommandTest, StatusSaysWhatRunsAndAFailingManagerEndsTheInstall) {
+  Ran none = halvorix({"service", "status"});
+  EXPECT_EQ(none.code, 1) << none.err;
+  EXPECT_NE(none.out.find("installed no ("), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("version   none installed"), std::string::npos) << none.out;
+
+  Ran installed = halvorix({"service", "install", "--no-start", "--domain", "ci.example"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_NE(installed.out.find("not started: systemctl --user start halvorix.service"), std::string::npos);
+  Ran stopped = halvorix({"service", "status"});
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_NE(stopped.out.find("the unit differs from what `service install` would write"), std::string::npos)
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("lingering is off: loginctl enable-linger alice"), std::string::npos);
+  std::ofstream(dir / "active") << "active\n";
+  Ran running = halvorix({"service", "status"});
+  EXPECT_EQ(running.code, 0) << running.out;
+
+  std::ofstream(dir / "code") << "4\n";
+  std::filesystem::remove(dir / "active");
+  Ran refused = halvorix({"service", "install"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("`systemctl --user daemon-reload` failed"), std::string::npos) << refused.err;
+
+  std::filesystem::remove(dir / "code");
+  Ran removed = halvorix({"service", "uninstall"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_NE(removed.out.find("removed " + unit().string()), std::string::npos) << removed.out;
+  Ran again = halvorix({"service", "uninstall"});
+  EXPECT_EQ(again.out, "not installed\n");
+}
+
+// The rendered unit, as text and as systemd reads it.
+TEST(ServiceUnitText, QuotingOfAHomeWithSpacesPercentAndDollar) {
+  daemon::UnitZazo z;
+  z.home = "/srv/a b%c$d";
+  z.bind = "0.0.0.0:7171";
+  EXPECT_EQ(daemon::systemd_quote("/srv/a b%c$d/bin", true), "\"/srv/a b%%c$$d/bin\"");
+  EXPECT_EQ(daemon::systemd_quote("HALVORIX_HOME=/srv/a b%c$d", false), "\"HALVORIX_HOME=/srv/a b%%c$d\"");
+  EXPECT_EQ(daemon::systemd_quote("plain", true), "plain");
+  const std::string unit = daemon::render_systemd_unit(z);
+  EXPECT_EQ(unit.find("Environment=\"PATH"), std::string::npos) << "no PATH: one Environment= line";
+  z.home = "/srv/x&y<z";
+  const std::string plist = daemon::render_launchd_plist(z);
+  EXPECT_NE(plist.find("<string>/srv/x&amp;y&lt;z/bin/current/halvorix</string>"), std::string::npos) << plist;
+
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze here";
+  const auto dir = testing::make_temp_dir("hx-unit");
+  daemon::UnitZazo real;
+  real.home = dir / "home";
+  std::filesystem::create_directories(real.home / "bin/current");
+  std::filesystem::copy_file(HALVORIX_BIN, real.home / "bin/current/halvorix");
+  real.path = "/usr/bin:/bin";
+  std::ofstream(dir / "halvorix.service") << daemon::render_systemd_unit(real);
+  auto verify = bound::run_bounded_no_input(
+      bound::Command("systemd-analyze", {"verify", (dir / "halvorix.service").string()}),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(verify);
+  // Read as a unit of the system's manager (a user session's manager may not
+  // run here): the same keys, and nothing said of them.
+  EXPECT_EQ(verify->err.find("halvorix.service"), std::string::npos) << verify->err;
+  EXPECT_TRUE(verify->success()) << verify->err;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+}  // namespace halvorix::cli::test

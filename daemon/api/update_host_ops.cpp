@@ -1,0 +1,177 @@
+// The host ops of self-update: `update_status` (where the install stands),
+// `update_stage` (a signed binary on this machine into updates/),
+// `update_settings` (the update mode), `update_check` (the release channel
+// looks now) and `update_now` (the held release goes to the supervisor).
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/build_version.hpp"
+#include "base/file_read.hpp"
+#include "core/clock.hpp"
+#include "daemon/api/host_arms.hpp"
+#include "daemon/api/op_args.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/release/release_keys.hpp"
+#include "daemon/supervise/release_intake.hpp"
+#include "daemon/supervise/update_candidates.hpp"
+#include "daemon/supervise/update_mode.hpp"
+#include "daemon/tokens.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_update_host_ops {
+
+using json = nlohmann::json;
+
+std::string running() { return std::string(base::build_version()); }
+
+// The first ten characters of the time in RFC 3339 UTC: the date.
+std::string date_of(uint64_t secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+json last_update(const std::filesystem::path& home) {
+  auto text = base::read_file_if_exists(home / "update.json");
+  if (!text || !*text) return nullptr;
+  auto record = json::parse(**text, nullptr, false);
+  if (!record.is_object()) return nullptr;
+  const auto member = [&](const char* k) { return record.contains(k) ? record[k] : json(nullptr); };
+  const bool rolled = record.value("rolled_back", false) == true;
+  const bool refused = record.contains("refused") && record["refused"] == true;
+  return json{{"from", member("from")},
+              {"to", member("to")},
+              {"at", member("at")},
+              {"result", rolled ? "rolled back" : refused ? "refused" : "installed"},
+              {"why", member("why")}};
+}
+
+// The release channel's subscription; it is not in this build, so only
+// its file is read.
+json channel_of(const std::filesystem::path& home) {
+  auto text = base::read_file_if_exists(home / "channel.yaml");
+  if (!text || !*text) return nullptr;
+  return "";
+}
+
+json current_update_view(const std::filesystem::path& home, const std::vector<std::string>& keys) {
+  const std::string now = running();
+  const UpdateMode mode = read_update_mode(home);
+  const auto held = newest_held_release(home, keys, now);
+  auto next = newest_good_update(home, keys, now);
+  const std::optional<std::string> installing = next && *next ? std::optional<std::string>((*next)->name) : std::nullopt;
+  std::string latest = now;
+  for (const auto& v : {held ? std::optional<std::string>(held->version) : std::nullopt, installing}) {
+    if (!v) continue;
+    auto a = parse_release_version(*v);
+    auto b = parse_release_version(latest);
+    if (a && (!b || compare_release_versions(*a, *b) > 0)) latest = *v;
+  }
+  json view = json::object();
+  view["mode"] = std::string(update_mode_name(mode.mode));
+  view["current"] = now;
+  view["latest"] = latest;
+  view["available"] = nullptr;
+  if (held)
+    view["available"] = {{"version", held->version},
+                         {"released_at", held->released_at ? json(*held->released_at) : json(nullptr)},
+                         {"released", held->released_at ? json(date_of(*held->released_at)) : json(nullptr)},
+                         {"changelog", held->changelog}};
+  view["installing"] = installing ? json(*installing) : json(nullptr);
+  view["last_check"] = 0;
+  view["check_error"] = nullptr;
+  view["channel"] = channel_of(home);
+  view["last_update"] = last_update(home);
+  view["row"] = mode_view(mode.mode);
+  return view;
+}
+
+// The sentence of where the install stands.
+std::vector<std::string> said_of(const json& view) {
+  const std::string now = running();
+  std::vector<std::string> said;
+  if (view["check_error"].is_string()) said.push_back("The check failed: " + view["check_error"].get<std::string>());
+  else if (view["available"].is_object())
+    said.push_back(fmt::format("Update available: v{} → v{}.", now, view["available"]["version"].get<std::string>()));
+  else if (view["installing"].is_string())
+    said.push_back(fmt::format("v{} is installing.", view["installing"].get<std::string>()));
+  else said.push_back(fmt::format("Up to date: v{} is the newest release.", now));
+  if (view["mode"] == "notify" && view["available"].is_object()) said.push_back("Install it with `halvorix update now`.");
+  return said;
+}
+
+Result<json> update_status_op(const HostCall& call) {
+  const auto& home = call.ctx.home.path;
+  const auto keys = release_key_lines();
+  HX_ASSIGN(json answer, update_status(home, keys, running()));
+  json view = current_update_view(home, keys);
+  view["said"] = said_of(view);
+  answer["updates"] = std::move(view);
+  return answer;
+}
+
+Result<json> update_stage_op(const HostCall& call) {
+  HX_ASSIGN(std::string binary, arg_required_str(call.args, "binary"));
+  HX_ASSIGN(std::string staged, stage_release_file(call.ctx.home.path, release_key_lines(), binary));
+  return json{{"staged", staged}};
+}
+
+Result<json> update_settings_op(const HostCall& call) {
+  HX_ASSIGN(std::string text, arg_required_str(call.args, "mode"));
+  HX_ASSIGN(UpdateModeWord mode, parse_update_mode(text));
+  HX_ASSIGN(UpdateMode set,
+            set_update_mode(call.ctx.home.path, release_key_lines(), running(), mode, call.caller.who));
+  json answer = mode_view(set.mode);
+  answer["at"] = set.at;
+  answer["by"] = set.by;
+  return answer;
+}
+
+Result<json> update_check_op(const HostCall& call) {
+  const auto& home = call.ctx.home.path;
+  const auto keys = release_key_lines();
+  json view = current_update_view(home, keys);
+  if (view["mode"] == "off") {
+    view["said"] = {"Updates are off: nothing was checked."};
+    return view;
+  }
+  if (view["channel"].is_null()) {
+    view["said"] = {"No release channel to check: subscribe once with `halvorix call update_channel`."};
+    return view;
+  }
+  return fail("the release channel is not in this build: stage a signed release with `halvorix stage <binary>`");
+}
+
+Result<json> update_now_op(const HostCall& call) {
+  const auto& home = call.ctx.home.path;
+  const auto keys = release_key_lines();
+  const std::string now = running();
+  HX_ASSIGN(auto approved, stage_available(home, keys, now));
+  if (approved)
+    return json{{"installing", *approved},
+                {"from", now},
+                {"said",
+                 {fmt::format("Installing v{} (from v{}): new starts pause for seconds while it swaps in; the running "
+                              "jobs carry on in the new daemon, and it rolls back to v{} if it is not healthy.",
+                              *approved, now, now)}}};
+  HX_ASSIGN(auto next, newest_good_update(home, keys, now));
+  if (next) return json{{"installing", next->name}, {"from", now}, {"said", {fmt::format("v{} is installing already.", next->name)}}};
+  const bool off = read_update_mode(home).mode == UpdateModeWord::off;
+  return fail("nothing to install: no verified release newer than v{} is waiting{}", now,
+              off ? " (updates are off: `halvorix update mode notify` looks for them)"
+                  : " (`halvorix update check` looks now)");
+}
+
+constexpr HostArmRow kArms[] = {
+    {"update_status", update_status_op}, {"update_stage", update_stage_op}, {"update_settings", update_settings_op},
+    {"update_check", update_check_op},   {"update_now", update_now_op},
+};
+
+}  // namespace detail_update_host_ops
+
+std::span<const HostArmRow> update_host_arms() { return detail_update_host_ops::kArms; }
+
+}  // namespace halvorix::daemon
