@@ -126,7 +126,9 @@ void BM_SwapUnderLoadTwoHundredPullsEightSlots(benchmark::State& state) {
     if (!staged) return stop(state, "staging: " + staged.error().to_string());
     const auto t0 = std::chrono::steady_clock::now();
     double longest = 0, total = 0, swap_s = -1;
-    std::optional<std::chrono::steady_clock::time_point> silent_since;
+    // Seconds since the staging at which the current silence began; -1 while
+    // the daemon answers.
+    double silent_since = -1;
     const auto landed_now = [&] {
       const std::string tip = repo->bare.rev("main");
       int n = 0;
@@ -137,19 +139,18 @@ void BM_SwapUnderLoadTwoHundredPullsEightSlots(benchmark::State& state) {
     const auto limit = t0 + 1200s;
     for (int round = 0; std::chrono::steady_clock::now() < limit; ++round) {
       sup.drain();
-      const auto now = std::chrono::steady_clock::now();
+      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       auto run = run_file(home);
       auto body = run ? get_healthz((*run)["url"].get<std::string>(), std::nullopt) : std::nullopt;
       if (!body) {
-        if (!silent_since) silent_since = now;
+        if (silent_since < 0) silent_since = now;
       } else {
-        if (silent_since) {
-          const double gap = std::chrono::duration<double>(now - *silent_since).count();
-          longest = std::max(longest, gap);
-          total += gap;
-          silent_since.reset();
+        if (silent_since >= 0) {
+          longest = std::max(longest, now - silent_since);
+          total += now - silent_since;
+          silent_since = -1;
         }
-        if (swap_s < 0 && (*body)["engine"] == "9.9.9") swap_s = std::chrono::duration<double>(now - t0).count();
+        if (swap_s < 0 && (*body)["engine"] == "9.9.9") swap_s = now;
       }
       if (round % 20 == 0) {
         landed = landed_now();

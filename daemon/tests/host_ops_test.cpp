@@ -322,9 +322,9 @@ TEST_F(HostOps, OverHttpsOnlyTheHostsTokenReachesTheHostOps) {
   auto tenant_op = post(host_token, "health");
   EXPECT_EQ(tenant_op.status, 400) << tenant_op.body.dump();
   EXPECT_EQ(tenant_op.body["error"], "`health` is a tenant's: call it on the tenant");
-  auto unwired = post(host_token, "update_now");
+  auto unwired = post(host_token, "update_channel");
   EXPECT_EQ(unwired.status, 501);
-  EXPECT_EQ(unwired.body["error"], "`update_now` is not available in this build");
+  EXPECT_EQ(unwired.body["error"], "`update_channel` is not available in this build");
 
   // A tenant's token, even one that manages its tenant, never runs a host op.
   auto refused = post(manager_token, "tenant_add", {{"name", "delta"}});
@@ -456,7 +456,7 @@ TEST_F(HostOps, TheHostsOwnCallsAndThePagesRunner) {
             "`install_overview` reads the running daemon's memory and none is running here (start it: halvorix "
             "daemon)");
   // A row with no arm says so: no daemon could answer it either.
-  for (const char* unwired : {"update_check", "backup_now"})
+  for (const char* unwired : {"update_channel", "backup_now"})
     EXPECT_EQ(host_call(*home, std::nullopt, unwired, json()).error().to_string(),
               fmt::format("`{}` is not available in this build", unwired));
 

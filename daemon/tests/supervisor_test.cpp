@@ -15,6 +15,8 @@
 #include "base/build_version.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
+#include "daemon/boot/home.hpp"
+#include "daemon/boot/host_call.hpp"
 #include "daemon/release/release_keys.hpp"
 #include "daemon/supervise/daemon_health.hpp"
 #include "daemon/supervise/release_intake.hpp"
@@ -384,6 +386,87 @@ TEST_F(SupervisorLoopTest, ADaemonThatKeepsCrashingIsCountedAndBackedOffNotLoope
   EXPECT_EQ(restart_backoff(real, 2), 20s);
   stop();
   EXPECT_NE(ended.to_string().find("starting the daemon"), std::string::npos) << ended.to_string();
+}
+
+}  // namespace halvorix::daemon::supervisor_test
+
+namespace halvorix::daemon::supervisor_test {
+
+// The update ops as the operator calls them on this machine (no daemon
+// runs, so they run here), trusting the test's key.
+class UpdateOpsTest : public SupervisorTest {
+ protected:
+  void SetUp() override {
+    SupervisorTest::SetUp();
+    if (HasFatalFailure()) return;
+    ::setenv("HALVORIX_RELEASE_KEYS", keys_file.c_str(), 1);
+    auto opened = open_home_store(home);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    opened_home = std::make_shared<Home>(std::move(*opened));
+  }
+  void TearDown() override {
+    ::unsetenv("HALVORIX_RELEASE_KEYS");
+    SupervisorTest::TearDown();
+  }
+  Result<json> call(std::string_view op, json args = json::object()) {
+    return host_call(*opened_home, std::nullopt, op, args);
+  }
+  // A release the channel would have held for the operator.
+  void hold(const std::string& version, const std::string& notes) {
+    const std::string bytes = script("echo halvorix " + version);
+    auto held = accept_signed_release(home, keys, bytes, *sign_with_key(seed, bytes), version, true);
+    ASSERT_TRUE(held) << held.error().to_string();
+    put(home / "updates" / ("available-" + version) / "landed.json", json{{"notes", notes}}.dump());
+  }
+  std::shared_ptr<Home> opened_home;
+};
+
+TEST_F(UpdateOpsTest, ModeStatusNowAndStage) {
+  const std::string running(base::build_version());
+  EXPECT_EQ(call("update_settings", {{"mode", "Auto"}}).error().to_string(),
+            "update mode `Auto` is not auto, notify or off");
+  auto set = call("update_settings", {{"mode", " notify\n"}});
+  ASSERT_TRUE(set) << set.error().to_string();
+  EXPECT_EQ((*set)["mode"], "notify");
+
+  hold("9.1.0", "fixes\nchangelog: http://plain.example/\nchangelog: https://later.example/");
+  auto status = call("update_status");
+  ASSERT_TRUE(status) << status.error().to_string();
+  const json& view = (*status)["updates"];
+  EXPECT_EQ(view["available"]["version"], "9.1.0") << status->dump();
+  EXPECT_EQ(view["available"]["changelog"], "https://halvorix.dev/changelog");
+  EXPECT_EQ(view["said"], json({fmt::format("Update available: v{} → v9.1.0.", running),
+                                "Install it with `halvorix update now`."}));
+  EXPECT_EQ((*status)["next"], nullptr);
+
+  auto now = call("update_now");
+  ASSERT_TRUE(now) << now.error().to_string();
+  EXPECT_EQ((*now)["installing"], "9.1.0");
+  EXPECT_TRUE(std::filesystem::exists(home / "updates" / "9.1.0" / "halvorix"));
+  auto again = call("update_now");
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ((*again)["said"], json({"v9.1.0 is installing already."}));
+
+  // Staged from a file on this machine: refused unsigned, taken signed.
+  const auto file = release_file("staged", script("echo halvorix 9.2.0"));
+  std::filesystem::copy_file(sig_path(file), dir / "sig-aside");
+  std::filesystem::remove(sig_path(file));
+  auto unsigned_stage = call("update_stage", {{"binary", file.string()}});
+  ASSERT_FALSE(unsigned_stage);
+  EXPECT_NE(unsigned_stage.error().to_string().find("it is unsigned"), std::string::npos);
+  std::filesystem::copy_file(dir / "sig-aside", sig_path(file));
+  auto staged = call("update_stage", {{"binary", file.string()}});
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  EXPECT_EQ((*staged)["staged"], "9.2.0");
+
+  std::filesystem::remove_all(home / "updates");
+  ASSERT_TRUE(call("update_settings", {{"mode", "off"}}));
+  auto nothing = call("update_now");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().to_string(),
+            fmt::format("nothing to install: no verified release newer than v{} is waiting (updates are off: "
+                        "`halvorix update mode notify` looks for them)",
+                        running));
 }
 
 }  // namespace halvorix::daemon::supervisor_test
