@@ -9,6 +9,7 @@
 
 #include "cli/arms.hpp"
 #include "cli/home.hpp"
+#include "core/engine_stamp.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/facts/facts_catch_up.hpp"
 #include "daemon/release/release_keys.hpp"
@@ -92,6 +93,12 @@ Outcome release_arm(const Cli& cli) {
   return true;
 }
 
+// What this release keeps of an engine's results: one word.
+Outcome keeps_arm(const Cli& cli) {
+  fmt::print("{}\n", core::engine_keeps(std::get<cmd::Keeps>(cli.command).engine));
+  return true;
+}
+
 HandlerTable default_handlers() {
   HandlerTable table;
   static constexpr const char* kPaths[] = {
@@ -108,6 +115,7 @@ HandlerTable default_handlers() {
   table["setup"] = setup_arm;
   table["facts-import"] = facts_import_arm;
   table["daemon"] = daemon_arm;
+  table["keeps"] = keeps_arm;
   table["release keygen"] = release_arm;
   table["release sign"] = release_arm;
   table["release verify"] = release_arm;

@@ -106,7 +106,7 @@ TEST_F(Binary, AnswersByTable) {
       {{"backend", "add", "gpu", "x"}, 2, Stream::Err,
        "halvorix: `gpu` is not a kind of backend this sets up (it sets up ec2, brindlow, local)\n"},
       // Commands a later version carries: one line, exit 2, nothing started.
-      {{"keeps", "e1"}, 2, Stream::Err, "halvorix: `halvorix keeps` is not available in this build\n"},
+      {{"keeps", "e1"}, 0, Stream::Out, "none\n"},
       {{"restore", "--from", "x"}, 2, Stream::Err, "halvorix: `halvorix restore` is not available in this build\n"},
       {{"import", "github", "a.json"}, 2, Stream::Err, "halvorix: `halvorix import` is not available in this build\n"},
       // A machine that never joined has nothing to run.

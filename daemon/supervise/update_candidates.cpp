@@ -201,7 +201,9 @@ Keeps ask_binary_keeps(const std::filesystem::path& binary, std::string_view eng
   if (!run) return Keeps::unknown;
   const std::string out = base::utf8_lossy(run->out);
   const std::string_view word = base::trim_unicode_space(out);
-  if (word == "green") return Keeps::keeps;
+  // The `keeps` command says "all" or "greens" (an earlier form said
+  // "green"): each keeps the green results.
+  if (word == "green" || word == "greens" || word == "all") return Keeps::keeps;
   if (word == "none") return Keeps::nothing;
   return Keeps::unknown;
 }
