@@ -32,6 +32,7 @@
 #include "daemon/supervise/daemon_health.hpp"
 #include "daemon/supervise/release_intake.hpp"
 #include "daemon/tests/daemon_proc.hpp"
+#include "daemon/tests/stamped_release.hpp"
 #include "daemon/tests/train_road_fixture.hpp"
 #include "testing/fake_github.hpp"
 #include "testing/temp_home.hpp"
@@ -90,12 +91,8 @@ void BM_SwapUnderLoadTwoHundredPullsEightSlots(benchmark::State& state) {
     if (!pub) return stop(state, pub.error().to_string());
     const std::string seed(base::trim_unicode_space(slurp(dir.path() / "signer")));
     put(dir.path() / "keys.pub", *pub + "\n");
-    std::string bytes = slurp(HALVORIX_BIN);
-    const size_t at = bytes.find(std::string(base::kVersionStampPrefix) + std::string(base::build_version()) + '\0');
-    if (at == std::string::npos) return stop(state, "no version stamp in the binary");
-    std::string with = std::string(base::kVersionStampPrefix) + "9.9.9";
-    with.resize(base::kVersionStampSize, '\0');
-    bytes.replace(at, base::kVersionStampSize, with);
+    const std::string bytes = stamped_release::stamped_binary("9.9.9");
+    if (bytes.empty()) return stop(state, "no version stamp in the binary");
     const auto release = dir.path() / "release" / "halvorix";
     put(release, bytes);
     put(sig_path(release), *sign_with_key(seed, bytes) + "\n");

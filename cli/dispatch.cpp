@@ -36,11 +36,6 @@ Outcome ci_arm(const Cli& cli) {
   return ci_from_arm(ci);
 }
 
-Outcome setup_arm(const Cli&) {
-  HX_TRY(daemon_home());
-  return fail(not_available("setup"));
-}
-
 // The tenant's kept records and the operator's files, as facts.
 Outcome facts_import_arm(const Cli& cli) {
   const auto& c = std::get<cmd::FactsImport>(cli.command);
@@ -112,7 +107,6 @@ HandlerTable default_handlers() {
       "cloud disconnect", "cloud link", "cloud access setup", "cloud access check-on",
       "cloud access check-off", "import", "done", "poke"};
   for (const char* path : kPaths) table.emplace(path, detail_dispatch::unavailable(path));
-  table["setup"] = setup_arm;
   table["facts-import"] = facts_import_arm;
   table["daemon"] = daemon_arm;
   table["keeps"] = keeps_arm;

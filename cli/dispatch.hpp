@@ -30,7 +30,6 @@ Outcome dispatch(const Cli& cli, const HandlerTable& table);
 Outcome ci_arm(const Cli& cli);
 // `ci --from <branch>` without `--no-pr`: judged in this process.
 Outcome ci_from_arm(const cmd::Ci& ci);
-Outcome setup_arm(const Cli& cli);
 Outcome facts_import_arm(const Cli& cli);
 Outcome daemon_arm(const Cli& cli);
 

@@ -15,6 +15,11 @@
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/install_record.hpp"
 #include "daemon/boot/run_file.hpp"
+#include "daemon/boot/setup_steps.hpp"
+#include "bound/http.hpp"
+#include "daemon/web/ui_address.hpp"
+#include "daemon/web/ui_certificate.hpp"
+#include "daemon/web/ui_setup.hpp"
 #include "daemon/release/release_keys.hpp"
 #include "daemon/supervise/daemon_health.hpp"
 #include "daemon/supervise/service_unit.hpp"
@@ -85,64 +90,90 @@ Outcome service_arm(const Cli& cli) {
   return status.value("installed", false) && status.value("running", false);
 }
 
-// This release into bin/current of the home: copied when it is missing or
-// older, left when it holds this release or a newer one the supervisor
-// swapped in. With `require_signature`, only a build whose ".sig" verifies.
-Result<std::string> put_release_in_place(const std::filesystem::path& exe, const std::vector<std::string>& keys,
-                                         bool require_signature, const std::filesystem::path& home) {
-  if (require_signature) {
-    auto verified = daemon::verify_release_signature(keys, exe);
-    if (!verified) return fail(std::move(verified.error()).context(fmt::format("refusing to install {}", exe.string())));
+// The running executable's own signature: a note, or the refusal.
+Result<std::string> check_own_signature(const std::filesystem::path& exe, const std::vector<std::string>& keys,
+                                        bool require_signature) {
+  const auto sig = daemon::sig_path(exe);
+  std::error_code ec;
+  if (!std::filesystem::exists(sig, ec) || ec) {
+    if (require_signature)
+      return fail("refusing to install: {} is unsigned (no {}); a release is published with its signature",
+                  exe.string(), sig.string());
+    return std::string("unsigned build: no signature to check (a release from install.sh is checked)");
   }
-  const auto current = daemon::current_binary_path(home);
-  const std::string version(base::build_version());
-  auto here = base::read_file_if_exists(current);
-  if (here && *here) {
-    auto mine = base::read_file_if_exists(exe);
-    if (mine && *mine && **mine == **here) return fmt::format("release {} in place at {}", version, current.string());
-    auto theirs = daemon::binary_version(current);
-    const auto t = theirs ? daemon::parse_release_version(*theirs) : std::nullopt;
-    const auto m = daemon::parse_release_version(version);
-    if (t && m && daemon::compare_release_versions(*t, *m) >= 0)
-      return fmt::format("release {} in place at {}; left as it is (this is {})", *theirs, current.string(), version);
-  }
-  HX_TRY(daemon::install_binary(exe, current));
-  return fmt::format("release {} put in place at {}", version, current.string());
+  if (auto verified = daemon::verify_release_signature(keys, exe); !verified)
+    return fail("refusing to install: {}. The binary or its signature was changed, or it was not signed by the "
+                "Halvorix release key. Nothing was installed.",
+                verified.error().to_string());
+  return std::string("signature verified against the Halvorix release key");
 }
 
-// The install record and the setup code of an unclaimed install; none when
-// it is claimed.
-Result<std::optional<std::string>> first_run(const daemon::Home& home, bool setup_on_lan) {
-  if (setup_on_lan) HX_TRY(daemon::set_setup_on_lan(home.path, true));
-  return daemon::issue_setup_code(home.path, home.store);
+// The UI's address to show: the running daemon's, the set-up UI's, or the
+// one the listen address gives.
+std::string setup_ui_url(const std::filesystem::path& home, const std::optional<std::string>& listen) {
+  if (auto text = base::read_file_if_exists(daemon::run_file_path(home)); text && *text)
+    if (auto run = daemon::parse_run_file(**text))
+      if (auto body = daemon::get_healthz(run->url, std::nullopt))
+        if (body->is_object() && body->contains("ui") && (*body)["ui"].is_object() &&
+            (*body)["ui"].contains("url") && (*body)["ui"]["url"].is_string())
+          return (*body)["ui"]["url"].get<std::string>();
+  if (auto ui = daemon::read_ui_setup(home)) return daemon::ui_url(*ui);
+  return "https://" + daemon::local_reach_addr(listen.value_or("0.0.0.0:7171"));
 }
 
-// Installs and starts the service, waits a moment for it to answer, and
-// says where setup is.
-Result<std::vector<std::string>> install_service_and_report(const daemon::UnitZazo& zazo,
-                                                            daemon::ServiceManager manager,
-                                                            const std::optional<std::string>& code) {
-  HX_ASSIGN(auto lines, daemon::install_unit(manager, zazo, daemon::run_capture));
-  const std::string bind = daemon::bind_address_for_claim(zazo.home, zazo.bind);
-  const std::string local = "http://" + daemon::local_reach_addr(bind);
-  if (!zazo.no_start) {
-    bool answered = false;
-    for (int i = 0; i < 25 && !answered; ++i) {
-      answered = daemon::get_healthz(local, std::nullopt).has_value();
-      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    if (!answered)
-      lines.push_back(fmt::format("the service does not answer at {} yet; its log: journalctl --user -u halvorix.service",
-                                  local));
-  }
+// Whether anything answers /healthz at the service's local address.
+bool service_answers(const std::filesystem::path& home, const std::string& bind) {
+  const auto url = daemon::local_http_url(home).value_or("http://" + daemon::local_reach_addr(bind));
+  auto request = bound::http_request(bound::bounded_http_agent(std::chrono::seconds(3)), "GET", url + "/healthz");
+  return static_cast<bool>(bound::bounded_http_request(request));
+}
+
+// Where first-run setup stands and how to finish it.
+Result<std::vector<std::string>> setup_status_lines(const daemon::Home& home, const std::optional<std::string>& listen) {
+  HX_ASSIGN(auto code, daemon::issue_setup_code(home.path, home.store));
+  const std::string ui = setup_ui_url(home.path, listen);
+  const nlohmann::json status = daemon::setup_status_view(home.path);
+  std::vector<std::string> lines;
   if (!code) {
-    lines.push_back("this install is claimed: sign in at its UI");
+    if (!status.contains("next") || !status["next"].is_string())
+      lines.push_back(fmt::format("Setup is complete. The UI: {}", ui));
+    else
+      lines.push_back(fmt::format(
+          "Claimed. Next in setup: {}. Open {}/setup (sign in with your operator token), or: halvorix setup --here",
+          status["next"].get<std::string>(), ui));
     return lines;
   }
-  auto [open, notes] = daemon::setup_reach_notes(zazo.home, local, daemon::port_of_address(bind), std::nullopt);
-  lines.push_back(fmt::format("open {}/setup and enter the setup code: {}", open, *code));
-  lines.push_back("(or run `halvorix setup` on this machine)");
+  std::string served = listen.value_or("0.0.0.0:7171");
+  if (auto set = daemon::read_ui_setup(home.path))
+    served = fmt::format("{}:{}", set->reach == daemon::Reach::lan ? "0.0.0.0" : "127.0.0.1", set->port);
+  const std::string before_claim = daemon::bind_address_for_claim(home.path, served);
+  auto [open, notes] = daemon::setup_reach_notes(home.path, ui, daemon::port_of_address(before_claim), std::nullopt);
+  lines.push_back(fmt::format("Not claimed yet. Open {}/setup and enter the setup code:", open));
+  lines.push_back("    " + *code);
   lines.insert(lines.end(), notes.begin(), notes.end());
+  if (auto fingerprint = daemon::read_ui_ca_fingerprint(home.path))
+    lines.push_back(fmt::format(
+        "The browser will warn about the certificate (this install is its own CA). Check the fingerprint says {}",
+        *fingerprint));
+  lines.push_back("Or finish on this console: halvorix setup --here");
+  return lines;
+}
+
+// Installs and starts the service, waits up to a minute for it to answer,
+// and says where setup stands.
+Result<std::vector<std::string>> install_and_start_service(const daemon::Home& home, const daemon::UnitZazo& zazo,
+                                                           daemon::ServiceManager manager) {
+  HX_ASSIGN(auto lines, daemon::install_unit(manager, zazo, daemon::run_capture));
+  if (!zazo.no_start) {
+    bool answered = service_answers(home.path, zazo.bind);
+    for (int i = 0; i < 59 && !answered; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      answered = service_answers(home.path, zazo.bind);
+    }
+    if (!answered) lines.push_back("the service did not answer within a minute: see its log (`halvorix service status`)");
+  }
+  HX_ASSIGN(auto status, setup_status_lines(home, zazo.bind));
+  lines.insert(lines.end(), status.begin(), status.end());
   return lines;
 }
 
@@ -154,17 +185,26 @@ Outcome install_arm(const Cli& cli) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(Error::from_errno(ec.value(), "finding this executable"));
+  HX_ASSIGN(std::string note, check_own_signature(exe, keys, args.require_signature));
+  print_lines({note});
   HX_ASSIGN(std::filesystem::path home_path, home_dir());
-  HX_ASSIGN(std::string placed, put_release_in_place(exe, keys, args.require_signature, home_path));
-  print_lines({placed});
   const auto manager = daemon::this_service_manager();
   HX_ASSIGN(daemon::UnitZazo zazo, daemon::make_unit_zazo(manager, home_path));
   zazo.bind = args.bind;
   zazo.domain = args.domain;
   zazo.no_start = args.no_start;
   HX_ASSIGN(daemon::Home home, daemon::open_home_store(home_path));
-  HX_ASSIGN(auto code, first_run(home, args.setup_on_lan));
-  HX_ASSIGN(auto lines, install_service_and_report(zazo, manager, code));
+  if (args.setup_on_lan) HX_TRY(daemon::set_setup_on_lan(home.path, true));
+  HX_ASSIGN(auto lines, install_and_start_service(home, zazo, manager));
+  print_lines(lines);
+  return true;
+}
+
+Outcome setup_arm(const Cli& cli) {
+  if (std::get<cmd::Setup>(cli.command).here) return fail(not_available("setup --here"));
+  HX_ASSIGN(std::filesystem::path home_path, daemon_home());
+  HX_ASSIGN(daemon::Home home, daemon::open_home_store(home_path));
+  HX_ASSIGN(auto lines, setup_status_lines(home, std::nullopt));
   print_lines(lines);
   return true;
 }
@@ -176,6 +216,7 @@ void add_service_arms(HandlerTable& table) {
   for (const char* path : {"service install", "service uninstall", "service status"})
     table[path] = detail_service_arms::service_arm;
   table["install"] = detail_service_arms::install_arm;
+  table["setup"] = detail_service_arms::setup_arm;
 }
 
 }  // namespace halvorix::cli

@@ -183,9 +183,13 @@ TEST_F(Binary, DaemonSecureIsANoticeOnly) {
 }
 
 TEST_F(Binary, DaemonHomeFromTheEnvironmentIsTakenUnchecked) {
-  Ran r = run({"setup"}, {{"HALVORIX_HOME", "/nonexistent/halvorix-home"}});
+  // Below a file, where no home can be made: taken as it is, opening it is
+  // what fails.
+  const std::filesystem::path file = home_.path() / "a-file";
+  std::ofstream(file) << "x";
+  Ran r = run({"setup"}, {{"HALVORIX_HOME", (file / "home").string()}});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "halvorix: `halvorix setup` is not available in this build\n");
+  EXPECT_NE(r.err.find(file.string() + ": Not a directory"), std::string::npos) << r.err;
 }
 
 // `ci --no-pr` needs a login before it reads the clone; with one, see

@@ -3,7 +3,13 @@
 // as the test scripts them; the unit is written under a temporary HOME and
 // read as text (and by systemd-analyze where the machine has it).
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -29,6 +35,50 @@ void put_script(const std::filesystem::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   ::chmod(p.c_str(), 0755);
 }
+
+// Answers every request with 200 and "{}": the service's /healthz, as far
+// as `install` asks whether anything answers.
+class Answering {
+ public:
+  Answering() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        (void)::write(c, answer, sizeof answer - 1);
+        ::close(c);
+      }
+    });
+  }
+  ~Answering() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string bind() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class ServiceCommandTest : public ::testing::Test {
  protected:
@@ -71,11 +121,13 @@ class ServiceCommandTest : public ::testing::Test {
 };
 
 TEST_F(ServiceCommandTest, InstallWritesEnablesAndStartsTheUnitAndASecondInstallChangesNothing) {
-  Ran first = halvorix({"install", "--bind", "127.0.0.1:1"});
+  Answering service;
+  const std::string bind = service.bind();
+  Ran first = halvorix({"install", "--bind", bind});
   ASSERT_EQ(first.code, 0) << first.out << first.err;
   const std::string text = slurp(unit());
   EXPECT_NE(text.find("ExecStart=\"" + (home() / "bin/current/halvorix").string() +
-                      "\" supervise --bind 127.0.0.1:1\n"),
+                      "\" supervise --bind " + bind + "\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Environment=\"HALVORIX_HOME=" + home().string() + "\"\n"), std::string::npos) << text;
@@ -87,14 +139,16 @@ TEST_F(ServiceCommandTest, InstallWritesEnablesAndStartsTheUnitAndASecondInstall
   EXPECT_NE(first.out.find("wrote " + unit().string()), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("started\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("  loginctl enable-linger alice"), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("enter the setup code: "), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("unsigned build: no signature to check"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Not claimed yet. Open https://127.0.0.1:"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("did not answer within a minute"), std::string::npos) << first.out;
 
   // The second run: the service runs now; nothing is written again.
   std::ofstream(dir / "active") << "active\n";
   const auto unit_time = std::filesystem::last_write_time(unit());
   const auto bin_time = std::filesystem::last_write_time(home() / "bin/current/halvorix");
   const std::string record = slurp(home() / "install.json");
-  Ran second = halvorix({"install", "--bind", "127.0.0.1:1"});
+  Ran second = halvorix({"install", "--bind", bind});
   ASSERT_EQ(second.code, 0) << second.out << second.err;
   EXPECT_NE(second.out.find(unit().string() + " is already as wanted"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("already running"), std::string::npos) << second.out;
@@ -105,6 +159,21 @@ TEST_F(ServiceCommandTest, InstallWritesEnablesAndStartsTheUnitAndASecondInstall
   EXPECT_EQ(std::filesystem::last_write_time(home() / "bin/current/halvorix"), bin_time);
   EXPECT_EQ(slurp(home() / "install.json"), record);
   EXPECT_EQ(slurp(unit()), text);
+  // The same setup code both times, and the status on its own.
+  const auto code_line = [](const std::string& out) {
+    const size_t at = out.find("\n    ");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at + 1) - at);
+  };
+  EXPECT_FALSE(code_line(first.out).empty()) << first.out;
+  EXPECT_EQ(code_line(second.out), code_line(first.out));
+  Ran setup = halvorix({"setup"});
+  EXPECT_EQ(setup.code, 0) << setup.err;
+  EXPECT_EQ(code_line(setup.out), code_line(first.out)) << setup.out;
+
+  // A build whose signature does not verify is refused before anything.
+  Ran refused = halvorix({"install", "--require-signature"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("refusing to install: "), std::string::npos) << refused.err;
 }
 
 TEST_F(ServiceCommandTest, StatusSaysWhatRunsAndAFailingManagerEndsTheInstall) {

@@ -9,6 +9,7 @@
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/supervise/release_intake.hpp"
 #include "daemon/supervise/update_candidates.hpp"
 #include "seam/durable.hpp"
@@ -20,12 +21,7 @@ namespace detail_update_mode {
 constexpr std::string_view kChangelogPage = "https://halvorix.dev/changelog";
 
 std::string changelog_of(std::string_view notes) {
-  size_t at = 0;
-  while (at <= notes.size()) {
-    const size_t nl = notes.find('\n', at);
-    std::string_view line = notes.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    at = nl == std::string_view::npos ? notes.size() + 1 : nl + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : core::output_lines(notes)) {
     line = base::trim_unicode_space(line);
     if (!line.starts_with("changelog:")) continue;
     std::string_view rest = base::trim_unicode_space(line.substr(10));

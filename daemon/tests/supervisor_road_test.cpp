@@ -10,6 +10,7 @@
 #include "daemon/supervise/daemon_health.hpp"
 #include "daemon/supervise/release_intake.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
+#include "daemon/tests/stamped_release.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
 
@@ -34,13 +35,8 @@ class SupervisorRoadTest : public CheckJobsRoadTest {
   // The built binary stamped with `version`, signed by a key of the test's
   // that the supervisor trusts through HALVORIX_RELEASE_KEYS.
   std::filesystem::path signed_release(const std::string& version) {
-    std::string bytes = slurp(HALVORIX_BIN);
-    const std::string mark = std::string(base::kVersionStampPrefix) + std::string(base::build_version());
-    const size_t at = bytes.find(mark + '\0');
-    EXPECT_NE(at, std::string::npos);
-    std::string with = std::string(base::kVersionStampPrefix) + version;
-    with.resize(base::kVersionStampSize, '\0');
-    bytes.replace(at, base::kVersionStampSize, with);
+    const std::string bytes = stamped_release::stamped_binary(version);
+    EXPECT_FALSE(bytes.empty()) << "no version stamp in the binary";
     const auto path = dir / "release" / "halvorix";
     put(path, bytes);
     put(sig_path(path), *sign_with_key(seed, bytes) + "\n");

@@ -25,6 +25,7 @@
 #include "daemon/supervise/update_candidates.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
+#include "daemon/tests/stamped_release.hpp"
 
 namespace halvorix::daemon::supervisor_test {
 
@@ -77,14 +78,9 @@ class SupervisorTest : public boot_fixture::TempDir {
   }
 
   // The built binary with another version stamped in.
-  std::string stamped(std::string_view version) const {
-    std::string bytes = slurp(HALVORIX_BIN);
-    const std::string mark = std::string(base::kVersionStampPrefix) + std::string(base::build_version());
-    const size_t at = bytes.find(mark + '\0');
-    EXPECT_NE(at, std::string::npos) << "no version stamp in the binary";
-    std::string with = std::string(base::kVersionStampPrefix) + std::string(version);
-    with.resize(base::kVersionStampSize, '\0');
-    if (at != std::string::npos) bytes.replace(at, base::kVersionStampSize, with);
+  static std::string stamped(std::string_view version) {
+    std::string bytes = stamped_release::stamped_binary(version);
+    EXPECT_FALSE(bytes.empty()) << "no version stamp in the binary";
     return bytes;
   }
   // A release file with its signature beside it (signed by `key`).
