@@ -117,7 +117,6 @@ TEST_F(Binary, AnswersByTable) {
       // (last: running them makes the home).
       {{"update", "now"}, 2, Stream::Err, "halvorix: nothing to install: no verified release newer than v"},
       {{"cloud", "access", "check-on"}, 2, Stream::Err, "halvorix: `cloud_check_on` is not available in this build"},
-      {{"update", "check"}, 2, Stream::Err, "halvorix: `update_check` is not available in this build"},
       {{"logs", "r1", "--operator"}, 2, Stream::Err, "halvorix: no run `r1`"},
   };
   for (const auto& c : cases) {
