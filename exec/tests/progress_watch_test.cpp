@@ -1,8 +1,9 @@
 #include "exec/progress_watch.hpp"
 
-#include <gtest/gtest.h>
-
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "exec/run_findings.hpp"
 
@@ -132,6 +133,12 @@ TEST(ProgressWatch, StallMarksSettleAndPsTimesRead) {
 
 // The machine's own sample: this test's process and its children.
 TEST(ProgressWatch, ASampleOfARealGroupCountsItsProcesses) {
+  // The test leads a group of its own (a test runner need not start it as
+  // one) and has used some CPU before the sample: 50 ms, five ticks.
+  ASSERT_EQ(::setpgid(0, 0), 0);
+  volatile uint64_t spin = 0;
+  for (rusage ru{}; ::getrusage(RUSAGE_SELF, &ru) == 0 && ru.ru_utime.tv_sec * 1000000 + ru.ru_utime.tv_usec < 50000;)
+    for (int i = 0; i < 1000000; ++i) spin = spin + uint64_t(i);
   auto s = sample_group(uint32_t(::getpid()));
   ASSERT_TRUE(s);
   EXPECT_GT(s->cpu, 0u);

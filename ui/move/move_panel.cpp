@@ -662,21 +662,25 @@ std::optional<std::string> live_text(const nlohmann::json& unshipped, const nloh
     }
   }
   const bool releasing = item && text_of(*item, "stage") == "releasing";
-  std::optional<uint64_t> p50 = 0, p90 = 0;
+  // The legs' sums, known while every leg so far gave its figure.
+  uint64_t p50 = 0, p90 = 0;
+  bool has_p50 = true, has_p90 = true;
   size_t legs = 0;
   for (const auto& leg : list_of(object_of(e, "eta"), "legs")) {
     const std::string_view stage = text_of(leg, "stage");
     if (stage != "release" && (releasing || stage != "promotion")) continue;
     ++legs;
     const auto a = count_of(leg, "p50_secs"), b = count_of(leg, "p90_secs");
-    p50 = p50 && a ? std::optional<uint64_t>(*p50 + *a) : std::nullopt;
-    p90 = p90 && b ? std::optional<uint64_t>(*p90 + *b) : std::nullopt;
+    has_p50 = has_p50 && a.has_value();
+    if (has_p50) p50 += a.value_or(0);
+    has_p90 = has_p90 && b.has_value();
+    if (has_p90) p90 += b.value_or(0);
   }
-  if (legs == 0) p50.reset();
+  if (legs == 0) has_p50 = false;
   std::optional<std::string> window;
-  if (p50)
-    window = p90 && *p90 > *p50 ? fmt::format("about {} (at worst {})", format_secs_short(*p50), format_secs_short(*p90))
-                                : fmt::format("about {}", format_secs_short(*p50));
+  if (has_p50)
+    window = has_p90 && p90 > p50 ? fmt::format("about {} (at worst {})", format_secs_short(p50), format_secs_short(p90))
+                                  : fmt::format("about {}", format_secs_short(p50));
   if (merged) {
     if (!item) return std::string("live");
     const std::string x = fmt::format("{}, next {}: {}", html_escape(text_of(*item, "state")),
@@ -688,7 +692,7 @@ std::optional<std::string> live_text(const nlohmann::json& unshipped, const nloh
   if (!window) return std::string("after it merges; promotion and release times are not measured here yet");
   if (merge_time)
     return fmt::format("expected {} <span class=dim>(merged, then promotion and release take {} here)</span>",
-                       html_escape(due_in_text(*merge_time + *p50, now)), *window);
+                       html_escape(due_in_text(*merge_time + p50, now)), *window);
   return fmt::format("after it merges, promotion and release take {} here", *window);
 }
 

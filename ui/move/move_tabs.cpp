@@ -367,16 +367,16 @@ std::vector<HistoryEvent> history_events(const nlohmann::json& move_answer) {
   for (auto it = alone.rbegin(); it != alone.rend(); ++it) {
     const Json& f = **it;
     const std::string head(text_of(f, "head"));
-    std::optional<uint64_t> seen = count_of(f, "seen");
-    if (seen && *seen == 0) seen.reset();
-    if (seen && std::find(announced.begin(), announced.end(), head) == announced.end()) {
+    // 0: the push was not seen.
+    const uint64_t seen = count_of(f, "seen").value_or(0);
+    if (seen != 0 && std::find(announced.begin(), announced.end(), head) == announced.end()) {
       announced.push_back(head);
-      out.push_back({chip_html("wait", "pushed") + " a new head", head, *seen});
+      out.push_back({chip_html("wait", "pushed") + " a new head", head, seen});
     }
     const auto at = count_of(f, "at");
-    const std::string delay = at && seen && *at >= *seen
+    const std::string delay = at && seen != 0 && *at >= seen
                                   ? fmt::format(" <span class=dim>{} after it was pushed</span>",
-                                                format_secs_short(*at - *seen))
+                                                format_secs_short(*at - seen))
                                   : std::string();
     std::string text;
     if (flag_of(f, "green")) {
