@@ -46,4 +46,8 @@ uint64_t json_u64(const nlohmann::json& value) { return json_whole(value).value_
 
 bool json_true(const nlohmann::json& value) { return value.is_boolean() && value.get<bool>(); }
 
+nlohmann::json json_text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
 }  // namespace halvorix::base

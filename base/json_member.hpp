@@ -29,5 +29,7 @@ std::optional<uint64_t> json_whole(const nlohmann::json& value);
 uint64_t json_u64(const nlohmann::json& value);
 // True only for the JSON true.
 bool json_true(const nlohmann::json& value);
+// Writing: the text as a JSON string, JSON null when none.
+nlohmann::json json_text_or_null(const std::optional<std::string>& text);
 
 }  // namespace halvorix::base

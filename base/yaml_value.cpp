@@ -511,7 +511,8 @@ struct Writer {
   void after(const YamlValue& v, int indent, bool in_sequence) {
     const YamlValue* u = &v;
     while (u->is_tagged()) {
-      out += " " + tag_text(u->tag());
+      out += ' ';
+      out += tag_text(u->tag());
       u = &u->inner();
     }
     if (!block(*u)) {

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "cli/arms.hpp"
 #include "cli/call.hpp"
@@ -13,7 +14,6 @@ namespace halvorix::cli {
 
 namespace detail_host_arms {
 
-nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
 // The value piped to `secret`: one line ending cut, nothing else.
 Result<std::string> secret_value(std::string text) {
@@ -50,7 +50,7 @@ Outcome cloud_arm(const Cli& cli) {
   if (const auto* d = std::get_if<cmd::CloudDisconnect>(&cloud.sub))
     return run_host_op(std::nullopt, "cloud_disconnect", {{"tenant", d->tenant}});
   if (const auto* l = std::get_if<cmd::CloudLink>(&cloud.sub))
-    return run_host_op(std::nullopt, "cloud_link", {{"tenant", l->tenant}, {"hash", opt(l->hash)}, {"remove", l->remove}});
+    return run_host_op(std::nullopt, "cloud_link", {{"tenant", l->tenant}, {"hash", base::json_text_or_null(l->hash)}, {"remove", l->remove}});
   const auto& access = std::get<cmd::CloudAccess>(cloud.sub);
   if (const auto* s = std::get_if<cmd::CloudAccessSetup>(&access.sub)) {
     std::string allow;
@@ -102,14 +102,14 @@ void add_host_arms(HandlerTable& table) {
   };
   table["token"] = [](const Cli& cli) -> Outcome {
     const auto& t = std::get<cmd::Token>(cli.command);
-    return run_host_op(std::nullopt, "token_mint", {{"tenant", opt(t.tenant)}, {"who", t.who}, {"scope", opt(t.scope)}});
+    return run_host_op(std::nullopt, "token_mint", {{"tenant", base::json_text_or_null(t.tenant)}, {"who", t.who}, {"scope", base::json_text_or_null(t.scope)}});
   };
   table["secret"] = [](const Cli& cli) -> Outcome {
     const auto& s = std::get<cmd::Secret>(cli.command);
     HX_ASSIGN(std::string text, read_stdin_text());
     HX_ASSIGN(std::string value, secret_value(std::move(text)));
     return run_host_op(s.tenant, "set_secret",
-                       {{"name", s.name}, {"value", value}, {"repos", opt(s.repos)}, {"checks", opt(s.checks)}});
+                       {{"name", s.name}, {"value", value}, {"repos", base::json_text_or_null(s.repos)}, {"checks", base::json_text_or_null(s.checks)}});
   };
   table["forge-token"] = [](const Cli& cli) -> Outcome {
     const auto& f = std::get<cmd::ForgeToken>(cli.command);

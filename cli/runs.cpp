@@ -31,7 +31,6 @@ std::string text_or(const json& object, const char* name, std::string_view missi
   return m.is_string() ? json_text(m) : std::string(missing);
 }
 
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 Result<std::shared_ptr<daemon::Home>> open_daemon_home() {
   HX_ASSIGN(std::filesystem::path path, daemon_home());
@@ -92,18 +91,18 @@ Result<json> run_arguments(const cmd::Run& run) {
   }
   // Members in this order; absent options are dropped below.
   json args = json::object();
-  args["task"] = opt(run.task);
+  args["task"] = base::json_text_or_null(run.task);
   args["argv"] = run.argv.empty() ? json(nullptr) : json(run.argv);
-  args["requires"] = opt(run.requires_);
-  args["os"] = opt(run.os);
-  args["arch"] = opt(run.arch);
-  args["priority"] = opt(run.priority);
+  args["requires"] = base::json_text_or_null(run.requires_);
+  args["os"] = base::json_text_or_null(run.os);
+  args["arch"] = base::json_text_or_null(run.arch);
+  args["priority"] = base::json_text_or_null(run.priority);
   args["env"] = env.empty() ? json(nullptr) : env;
-  args["forge_budget"] = opt(run.forge_budget);
-  args["volume"] = opt(run.volume);
-  args["timeout"] = opt(run.timeout);
+  args["forge_budget"] = base::json_text_or_null(run.forge_budget);
+  args["volume"] = base::json_text_or_null(run.volume);
+  args["timeout"] = base::json_text_or_null(run.timeout);
   args["continuous"] = run.continuous ? json(true) : json(nullptr);
-  args["name"] = opt(run.name);
+  args["name"] = base::json_text_or_null(run.name);
   return strip_nulls(std::move(args));
 }
 
@@ -229,7 +228,7 @@ Result<ExitCode> run_command(const cmd::Run& run, const OpCall& call, std::FILE*
 }
 
 Status runs_command(const cmd::Runs& runs, const OpCall& call, std::FILE* out) {
-  json args = strip_nulls(json{{"task", opt(runs.task)}, {"limit", runs.limit}});
+  json args = strip_nulls(json{{"task", base::json_text_or_null(runs.task)}, {"limit", runs.limit}});
   HX_ASSIGN(json answer, call("runs_list", args));
   if (!answer.is_array()) return ok();
   for (const json& run : answer) {

@@ -15,9 +15,15 @@ namespace detail_backends_file {
 bool blank(std::string_view s) { return base::trim_unicode_space(s).empty(); }
 
 std::string with_tenant_letter(std::string_view run_as) {
-  std::string out(run_as);
-  for (size_t at = out.find("{tenant}"); at != std::string::npos; at = out.find("{tenant}", at + 1))
-    out.replace(at, 8, "t");
+  constexpr std::string_view kTenant = "{tenant}";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = run_as.find(kTenant); at != std::string_view::npos; at = run_as.find(kTenant, from)) {
+    out.append(run_as.substr(from, at - from));
+    out += 't';
+    from = at + kTenant.size();
+  }
+  out.append(run_as.substr(from));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.hpp"
 #include "base/json_value.hpp"
 #include "daemon/api/host_arms.hpp"
 #include "daemon/api/list_args.hpp"
@@ -31,7 +32,6 @@ bool at_shell(const TokenHolder& caller) {
   return caller.via == TokenVia::shell || caller.via == TokenVia::local;
 }
 
-nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
 Result<nlohmann::json> tokens_op(const HostCall& call) {
   HX_ASSIGN(TokenPlace place, token_place(call, arg_str(call.args, "tenant")));
@@ -73,11 +73,11 @@ Result<nlohmann::json> token_mint_op(const HostCall& call) {
   return nlohmann::json{{"token", minted.token},
                         {"id", minted.id},
                         {"who", who},
-                        {"member", opt_json(member)},
+                        {"member", base::json_text_or_null(member)},
                         {"kind", kind == TokenKind::agent ? "agent" : "human"},
                         {"via", shell ? "shell" : "token"},
                         {"scopes", scope_names},
-                        {"tenant", opt_json(tenant)}};
+                        {"tenant", base::json_text_or_null(tenant)}};
 }
 
 Result<nlohmann::json> token_revoke_op(const HostCall& call) {
@@ -101,7 +101,7 @@ Result<nlohmann::json> host_member_link_op(const HostCall& call) {
     if (!found) return fail("no token {} (`tokens` lists them)", *token);
   }
   if (forge) HX_TRY(link_forge_account(seam::TenantStore{*place.tenant, place.store}, *forge, member));
-  return nlohmann::json{{"tenant", tenant}, {"member", member}, {"token", opt_json(token)}, {"forge", opt_json(forge)}};
+  return nlohmann::json{{"tenant", tenant}, {"member", member}, {"token", base::json_text_or_null(token)}, {"forge", base::json_text_or_null(forge)}};
 }
 
 constexpr HostArmRow kTokenArms[] = {

@@ -18,7 +18,7 @@ bool base_is(std::string_view path, std::initializer_list<std::string_view> name
   return false;
 }
 
-std::string quoted(std::string_view value) { return fmt::format("\"{}\"", value); }
+std::string env_quoted(std::string_view value) { return fmt::format("\"{}\"", value); }
 
 bool never(std::string_view) { return false; }
 
@@ -48,26 +48,26 @@ bool maven_settings(std::string_view p) {
 }
 
 NameValues pnpm_env(std::string_view d) {
-  return {{"pnpm_config_store_dir", quoted(d)}, {"npm_config_store_dir", quoted(d)}, {"PNPM_STORE_DIR", quoted(d)}};
+  return {{"pnpm_config_store_dir", env_quoted(d)}, {"npm_config_store_dir", env_quoted(d)}, {"PNPM_STORE_DIR", env_quoted(d)}};
 }
-NameValues npm_env(std::string_view d) { return {{"npm_config_cache", quoted(d)}}; }
-NameValues yarn_env(std::string_view d) { return {{"YARN_CACHE_FOLDER", quoted(d)}}; }
+NameValues npm_env(std::string_view d) { return {{"npm_config_cache", env_quoted(d)}}; }
+NameValues yarn_env(std::string_view d) { return {{"YARN_CACHE_FOLDER", env_quoted(d)}}; }
 NameValues python_env(std::string_view d) {
   NameValues out;
   for (std::string_view prefix : {"PIP", "UV", "POETRY"}) {
     std::string sub(prefix);
     for (char& c : sub) c = static_cast<char>(c - 'A' + 'a');
-    out.emplace_back(fmt::format("{}_CACHE_DIR", prefix), quoted(fmt::format("{}/{}", d, sub)));
+    out.emplace_back(fmt::format("{}_CACHE_DIR", prefix), env_quoted(fmt::format("{}/{}", d, sub)));
   }
   return out;
 }
-NameValues gomod_env(std::string_view d) { return {{"GOMODCACHE", quoted(d)}}; }
+NameValues gomod_env(std::string_view d) { return {{"GOMODCACHE", env_quoted(d)}}; }
 NameValues gobuild_env(std::string_view d) {
-  return {{"GOCACHE", quoted(d)}, {"GOFLAGS", quoted("${GOFLAGS:+$GOFLAGS }-count=1")}};
+  return {{"GOCACHE", env_quoted(d)}, {"GOFLAGS", env_quoted("${GOFLAGS:+$GOFLAGS }-count=1")}};
 }
-NameValues gradle_env(std::string_view d) { return {{"GRADLE_USER_HOME", quoted(d)}}; }
+NameValues gradle_env(std::string_view d) { return {{"GRADLE_USER_HOME", env_quoted(d)}}; }
 NameValues maven_env(std::string_view d) {
-  return {{"MAVEN_OPTS", quoted(fmt::format("${{MAVEN_OPTS:+$MAVEN_OPTS }}-Dmaven.repo.local={}", d))}};
+  return {{"MAVEN_OPTS", env_quoted(fmt::format("${{MAVEN_OPTS:+$MAVEN_OPTS }}-Dmaven.repo.local={}", d))}};
 }
 
 constexpr std::array<std::string_view, 2> kPnpmTools{"pnpm", "pnpx"};

@@ -1,3 +1,4 @@
+#include "base/json_member.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 
 #include <map>
@@ -31,7 +32,6 @@ std::optional<std::pair<std::string_view, std::string_view>> move_event_of(std::
   return std::nullopt;
 }
 
-nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
 void note_one_fact(TenantService& service, const MoveView& move) {
   core::Fact fact = core::new_fact("move", core::now_unix_secs());
@@ -65,9 +65,9 @@ void note_move_changes(TenantService& service, const std::vector<MoveView>& befo
     if (!event) continue;
     if (move.state == "paused" && old && old->state == "paused") continue;
     const std::string id = fmt::format("{}:{}:{}:{}:", event->first, move.repo, move.from, move.head.value_or(""));
-    nlohmann::json data = {{"head", opt_json(move.head)},
+    nlohmann::json data = {{"head", base::json_text_or_null(move.head)},
                            {"to", move.to},
-                           {"author", opt_json(move.author)},
+                           {"author", base::json_text_or_null(move.author)},
                            {"owner", nullptr},
                            {"id", id}};
     data["author_id"] = move.author_id ? nlohmann::json(*move.author_id) : nlohmann::json();
