@@ -17,8 +17,8 @@ Status write_move_approval(const seam::TenantStore& store, const MoveApproval& a
 Result<std::optional<MoveApproval>> read_move_approval(const seam::TenantStore& store, std::string_view repo,
                                                        std::string_view from, std::string_view head) {
   HX_ASSIGN(std::optional<MoveApproval> found, store::read_closable_record<MoveApproval>(store, move_approval_key(repo, from)));
-  if (found && found->head != head) found.reset();
-  return found;
+  if (found && found->head == head) return std::move(*found);
+  return std::nullopt;
 }
 
 }  // namespace halvorix::daemon
