@@ -10,6 +10,7 @@
 #include "brain/board_fold.hpp"
 #include "brain/board_text.hpp"
 #include "brain/laws.hpp"
+#include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "core/facts_query.hpp"
 #include "daemon/brain/tenant_brain.hpp"
@@ -32,35 +33,6 @@ struct LearnBatch {
   std::optional<brain::Progress> progress;
 };
 
-// The UNIX time of a day name's start: year, month and day as decimal
-// numbers between dashes; none when it does not parse or lies before 1970.
-std::optional<uint64_t> day_start(std::string_view name) {
-  int64_t part[3] = {0, 0, 0};
-  size_t at = 0;
-  for (int i = 0; i < 3; ++i) {
-    const size_t end = i < 2 ? name.find('-', at) : name.size();
-    if (end == std::string_view::npos || end == at) return std::nullopt;
-    int64_t v = 0;
-    for (size_t k = at; k < end; ++k) {
-      if (name[k] < '0' || name[k] > '9') return std::nullopt;
-      v = v * 10 + (name[k] - '0');
-      if (v > 1'000'000) return std::nullopt;
-    }
-    part[i] = v;
-    at = end + 1;
-  }
-  // Days from the civil date (proleptic Gregorian).
-  int64_t y = part[0], m = part[1], d = part[2];
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = era * 146097 + doe - 719468;
-  if (days < 0) return std::nullopt;
-  return static_cast<uint64_t>(days) * 86400;
-}
-
 LearnBatch read_fact_batch(const seam::TenantStore& ts, std::string_view tenant, const std::optional<brain::Mark>& mark,
                       uint64_t until, size_t limit) {
   LearnBatch batch;
@@ -80,7 +52,7 @@ LearnBatch read_fact_batch(const seam::TenantStore& ts, std::string_view tenant,
   }
   std::optional<uint64_t> through = mark ? std::optional<uint64_t>(mark->at) : std::nullopt;
   for (size_t i = 0; i < kept.size(); ++i) {
-    const std::optional<uint64_t> start = day_start(kept[i]);
+    const std::optional<uint64_t> start = core::day_start_secs(kept[i]);
     if (!start) continue;
     if (*start >= until) break;
     core::FactQuery q;
