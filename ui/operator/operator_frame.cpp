@@ -186,14 +186,20 @@ std::string due_in_days_text(uint64_t deadline, uint64_t now) {
   return due_in_text(deadline, now);
 }
 
-std::vector<std::string> tenant_overview_row(std::string_view tenant, const nlohmann::json& answer) {
-  namespace d = detail_operator_frame;
-  const Json* element = nullptr;
+namespace detail_operator_frame {
+
+// Each tenant's entry of the install overview, by name, read once for the
+// whole page: a page of a thousand tenants must not search the list a
+// thousand times. The first entry of a name wins, as a search would find it.
+std::map<std::string, const Json*, std::less<>> overview_entries(const Json& answer) {
+  std::map<std::string, const Json*, std::less<>> out;
   for (const auto& t : list_of(answer, "tenants"))
-    if (const Json* n = member(t, "tenant"); n && n->is_string() && as_text(*n) == tenant) {
-      element = &t;
-      break;
-    }
+    if (const Json* n = member(t, "tenant"); n && n->is_string()) out.emplace(std::string(as_text(*n)), &t);
+  return out;
+}
+
+std::vector<std::string> overview_row(std::string_view tenant, const Json* element, const Json& answer) {
+  namespace d = detail_operator_frame;
   const Json* error = member(object_of(answer, "errors"), tenant);
   std::vector<std::string> row{"<b>" + html_escape(tenant) + "</b>"};
   for (std::string_view key : {"open_prs", "testing", "waiting_on_compute", "reds", "alarms"})
@@ -217,11 +223,24 @@ std::vector<std::string> tenant_overview_row(std::string_view tenant, const nloh
   return row;
 }
 
+}  // namespace detail_operator_frame
+
+std::vector<std::string> tenant_overview_row(std::string_view tenant, const nlohmann::json& answer) {
+  const auto entries = detail_operator_frame::overview_entries(answer);
+  const auto it = entries.find(tenant);
+  return detail_operator_frame::overview_row(tenant, it == entries.end() ? nullptr : it->second, answer);
+}
+
 std::string install_overview_page(const OperatorCtx& ctx, const nlohmann::json&) {
   auto answer = ctx.call("install_overview", Json::object());
   const Json none;
   std::vector<LedgerRow> rows;
-  for (const auto& t : ctx.tenants) rows.push_back(tenant_overview_row(t, answer ? *answer : none));
+  const Json& read = answer ? *answer : none;
+  const auto entries = detail_operator_frame::overview_entries(read);
+  for (const auto& t : ctx.tenants) {
+    const auto it = entries.find(t);
+    rows.push_back(detail_operator_frame::overview_row(t, it == entries.end() ? nullptr : it->second, read));
+  }
   std::string out = main_head("Tenants",
                               "Every tenant served here, from its own PRs, jobs, alarms and costs. Starved: a unit of "
                               "its waited past its usual p90 wait while another tenant held the shared compute. View "
