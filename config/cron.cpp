@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "base/utf8.hpp"
 
 namespace halvorix::config {
@@ -87,25 +88,6 @@ Result<uint64_t> read_field(std::string_view field, const Field& f) {
   return bits;
 }
 
-struct Civil {
-  unsigned month;
-  unsigned day;
-};
-
-// Month and day of the month of a day counted from 1970-01-01 (proleptic
-// Gregorian calendar).
-Civil civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = unsigned(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {m, d};
-}
-
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -113,7 +95,8 @@ int64_t floor_div(int64_t a, int64_t b) {
 }
 
 bool day_fires(const CronSchedule& s, int64_t day) {
-  auto [month, dom] = civil_from_days(day);
+  const core::CivilDate date = core::civil_from_days(day);
+  const unsigned month = date.month, dom = date.day;
   if (!(s.months >> month & 1)) return false;
   unsigned wd = unsigned(((day + 4) % 7 + 7) % 7);
   bool wd_in = s.weekdays >> wd & 1;

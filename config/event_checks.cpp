@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/clock.hpp"
+
 namespace halvorix::config {
 
 namespace detail_event_checks {
@@ -51,20 +53,6 @@ bool selects(const Hook& h, const Event& e) {
     }
     default: return true;
   }
-}
-
-// Days since 1970-01-01 to (year, month, day), proleptic Gregorian.
-void civil_from_days(int64_t z, int64_t& y, uint32_t& m, uint32_t& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const uint64_t doe = static_cast<uint64_t>(z - era * 146097);
-  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const uint64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<uint32_t>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
-  if (m <= 2) ++y;
 }
 
 bool holds(const std::vector<uint32_t>& list, uint32_t v) { return std::binary_search(list.begin(), list.end(), v); }
@@ -183,9 +171,8 @@ bool schedule_matches(const EventCron& c, int64_t t) {
   int64_t secs = t - days * 86400;
   uint32_t minute = static_cast<uint32_t>((secs / 60) % 60);
   uint32_t hour = static_cast<uint32_t>(secs / 3600);
-  int64_t year = 0;
-  uint32_t month = 0, day = 0;
-  civil_from_days(days, year, month, day);
+  const core::CivilDate date = core::civil_from_days(days);
+  const uint32_t month = date.month, day = date.day;
   int64_t wd = (days + 4) % 7;
   uint32_t weekday = static_cast<uint32_t>(wd < 0 ? wd + 7 : wd);
   if (!holds(c.minutes, minute) || !holds(c.hours, hour) || !holds(c.months, month)) return false;

@@ -80,19 +80,33 @@ std::string unique_id_at(std::chrono::system_clock::time_point t) {
 
 std::string new_unique_id() { return unique_id_at(std::chrono::system_clock::now()); }
 
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
+  // Months from March, so that a leap day ends its year; 400-year eras.
+  const int64_t y = year + detail_clock::floor_div(month - 3, 12);
+  const int64_t m = month - 3 - 12 * detail_clock::floor_div(month - 3, 12);
+  const int64_t era = detail_clock::floor_div(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * m + 2) / 5 + day - 1;
+  const int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate civil_from_days(int64_t days) {
+  // Day 0 shifted to 0000-03-01, in 400-year eras.
+  const int64_t z = days + 719468;
+  const int64_t era = detail_clock::floor_div(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
 std::string format_day(uint64_t secs) {
-  // Civil from days, with day 0 shifted to 0000-03-01 and 400-year eras.
-  uint64_t days = secs / 86400;
-  uint64_t z = days + 719468;
-  uint64_t era = z / 146097;
-  uint64_t doe = z - era * 146097;
-  uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  uint64_t mp = (5 * doy + 2) / 153;
-  uint64_t day = doy - (153 * mp + 2) / 5 + 1;
-  uint64_t month = mp < 10 ? mp + 3 : mp - 9;
-  uint64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+  const CivilDate c = civil_from_days(static_cast<int64_t>(secs / 86400));
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
 std::string format_utc_minute(uint64_t secs) {
@@ -109,14 +123,8 @@ std::optional<uint64_t> day_start_secs(std::string_view day) {
   auto month = detail_clock::read_signed_piece(day, 5, 7);
   auto dom = detail_clock::read_signed_piece(day, 8, 10);
   if (!year || !month || !dom) return std::nullopt;
-  // Days from civil; month and day go through unchecked and roll over.
-  int64_t y = *year - (*month <= 2 ? 1 : 0);
-  int64_t era = detail_clock::floor_div(y, 400);
-  int64_t yoe = y - era * 400;
-  int64_t m12 = ((*month + 9) % 12 + 12) % 12;
-  int64_t doy = (153 * m12 + 2) / 5 + *dom - 1;
-  int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
-  int64_t days = era * 146097 + doe - 719468;
+  // Month and day go through unchecked and roll over.
+  const int64_t days = days_from_civil(*year, *month, *dom);
   if (days < 0) return std::nullopt;
   return static_cast<uint64_t>(days) * 86400;
 }

@@ -19,6 +19,18 @@ uint64_t now_unix_secs();
 // Ids sort by creation time as plain bytes; 31 characters long.
 std::string new_unique_id();
 
+// A date of the proleptic Gregorian calendar.
+struct CivilDate {
+  int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+// Days since 1970-01-01 of a date (negative before it); a month or day out of
+// its range rolls over into the next or the previous.
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+// The date a count of days since 1970-01-01 falls on.
+CivilDate civil_from_days(int64_t days);
+
 // The UTC day of a time, "{:04}-{:02}-{:02}" (10000-01-01 after 9999).
 std::string format_day(uint64_t secs);
 // The UTC minute of a time, "{day}T{hh}:{mm}Z" (seconds cut off).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/clock.hpp"
 #include "base/utf8.hpp"
 
 namespace halvorix::forge {
@@ -40,17 +41,6 @@ std::optional<int64_t> year_of(std::string_view s) {
     return s[0] == '-' ? -v : v;
   }
   return std::nullopt;
-}
-
-// Days since 1970-01-01 of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t mp = (m + 9) % 12;
-  const int64_t doy = (153 * mp + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 }  // namespace detail_forge_helpers
@@ -172,7 +162,7 @@ std::optional<uint64_t> parse_rfc3339_seconds(std::string_view text) {
   const auto minute = two(text.substr(14, 2));
   const auto second = two(text.substr(17, 2));
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  int64_t secs = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+  int64_t secs = core::days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
   const char zone = text[19];
   if (zone == '+' || zone == '-') {
     std::string rest;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "forge/forge_helpers.hpp"
 
 namespace halvorix::forge {
@@ -247,18 +248,10 @@ Result<HistoryRecords> parse_history_page(std::string_view forge, std::string_vi
 }
 
 std::string format_rfc3339_utc(uint64_t secs) {
-  const int64_t days = static_cast<int64_t>(secs / 86400);
+  const core::CivilDate c = core::civil_from_days(static_cast<int64_t>(secs / 86400));
   const uint64_t rem = secs % 86400;
-  const int64_t z = days + 719468;
-  const int64_t era = z / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rem / 3600, rem % 3600 / 60, rem % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, rem / 3600, rem % 3600 / 60,
+                     rem % 60);
 }
 
 }  // namespace halvorix::forge

@@ -282,25 +282,6 @@ Status check_globs(const std::vector<std::string>& patterns) {
 
 // ---- the calendar ------------------------------------------------------------
 
-struct Civil {
-  int64_t y;
-  unsigned m, d;
-};
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-Civil civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<uint64_t>(z - era * 146097);
-  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const uint64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {y + (m <= 2), m, d};
-}
-
 // ---- the master key ----------------------------------------------------------
 
 // Holds an exclusive lock on a lock file while it lives (when it could).
@@ -503,8 +484,8 @@ bool secret_reaches_checks(const Scope& scope, std::string_view name) {
 std::string format_utc_timestamp(uint64_t secs) {
   const auto days = static_cast<int64_t>(secs / 86400);
   const uint64_t rest = secs % 86400;
-  const detail_ss::Civil c = detail_ss::civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.y, c.m, c.d, rest / 3600, rest / 60 % 60, rest % 60);
+  const core::CivilDate c = core::civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, rest / 3600, rest / 60 % 60, rest % 60);
 }
 
 std::optional<uint64_t> secret_use_gap(const SecretInfo& info) {

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "testing/fake_forge_kit.hpp"
 
 namespace halvorix::testing {
@@ -20,12 +21,7 @@ using fake_kit::time_text;
 uint64_t secs_of(const std::string& t) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%dZ", &y, &mo, &d, &h, &mi, &s) != 6) return 0;
-  y -= mo <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<uint64_t>((era * 146097 + doe - 719468) * 86400 + h * 3600 + mi * 60 + s);
+  return static_cast<uint64_t>(core::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s);
 }
 
 json opt_time(const std::optional<uint64_t>& t) { return t ? json(time_text(*t)) : json(nullptr); }

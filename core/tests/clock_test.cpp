@@ -58,6 +58,24 @@ TEST(Clock, DaysRoundTripFrom1970) {
   }
 }
 
+TEST(Clock, CivilDaysBothWays) {
+  // Every day from 1600 to 2500, before the epoch too.
+  for (int64_t days = -135140; days < 193579; ++days) {
+    const CivilDate c = civil_from_days(days);
+    ASSERT_EQ(days_from_civil(c.year, c.month, c.day), days) << days;
+  }
+  EXPECT_EQ(civil_from_days(-1).year, 1969);
+  EXPECT_EQ(civil_from_days(-1).month, 12u);
+  EXPECT_EQ(civil_from_days(-1).day, 31u);
+  // Months and days out of range roll over, however far.
+  struct Case { int64_t y, m, d; const char* day; };
+  const Case cases[] = {
+      {2024, 15, 1, "2025-03-01"},  {2024, 0, 1, "2023-12-01"},   {2024, -10, 1, "2023-02-01"},
+      {2024, 25, 1, "2026-01-01"},  {2024, 2, 30, "2024-03-01"},  {2023, 3, 0, "2023-02-28"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_day(uint64_t(days_from_civil(c.y, c.m, c.d)) * 86400), c.day) << c.day;
+}
+
 TEST(Clock, UniqueIdsAreDistinctAndSortByTime) {
   std::string a = new_unique_id();
   std::string b = new_unique_id();

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/error_records.hpp"
 
 namespace halvorix::daemon {
@@ -40,20 +41,6 @@ std::optional<int64_t> plausible_second(const nlohmann::json& v) {
   }
   if (n < 1000000000 || n > 4102444799LL) return std::nullopt;
   return n;
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
 }
 
 Error from_record(ApiError record) { return core::error_from(std::move(record)); }
@@ -186,9 +173,7 @@ std::string format_utc_timestamp(int64_t secs) {
     rem += 86400;
     --days;
   }
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  detail_op_answer::civil_from_days(days, y, m, d);
+  const auto [y, m, d] = core::civil_from_days(days);
   const std::string year = y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, m, d, rem / 3600, rem / 60 % 60, rem % 60);
 }

@@ -379,14 +379,7 @@ std::optional<uint64_t> parse_utc_millis(std::string_view text) {
     frac.resize(3, '0');
     millis = std::stoull(frac);
   }
-  // Days from 1970 of the proleptic Gregorian date.
-  int64_t y = f[0], m = f[1], d = f[2];
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = era * 146097 + doe - 719468;
+  const int64_t days = core::days_from_civil(f[0], f[1], f[2]);
   const int64_t secs = days * 86400 + f[3] * 3600 + f[4] * 60 + f[5];
   if (secs < 0) return std::nullopt;
   return static_cast<uint64_t>(secs) * 1000 + millis;
