@@ -92,6 +92,7 @@ class BayesModel final : public BrainModel {
   std::optional<Estimate> estimate(std::string_view repo, std::string_view check, ModelSeed seed) const override;
   Result<nlohmann::json> save_state() const override;
   Status load_state(nlohmann::json value) override;
+  Status write_state_text(std::string& buf) const override;
 
   OfferPosterior offer_posterior(const PlaceQuestion& q, const Offer& offer) const;
   // The posteriors of several offers of one question.
@@ -123,6 +124,7 @@ class BayesModel final : public BrainModel {
   uint64_t version_ = 0;  // grows with every learn and load
   mutable std::optional<bayes::DenseShape> dense_;  // of state_.shape, built when first needed
   mutable std::optional<PlaceMemo> memo_;
+  mutable BayesText text_;  // the saved text of cells and decisions, kept between saves
 };
 
 // The host's reach into the model: the same as the member operations.

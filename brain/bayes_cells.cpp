@@ -81,7 +81,7 @@ const std::array<double, kDense>& normal_bin_mass() {
   return mass;
 }
 
-void add_dense(std::array<double, kDense>& out, const std::map<int64_t, double>& m, double scale, double& total) {
+void add_dense(std::array<double, kDense>& out, const BinCounts& m, double scale, double& total) {
   for (const auto& [bin, count] : m) {
     const int64_t b = std::clamp<int64_t>(bin, -kBins, kBins);
     out[static_cast<size_t>(b + kBins)] += count * scale;
@@ -89,16 +89,21 @@ void add_dense(std::array<double, kDense>& out, const std::map<int64_t, double>&
   }
 }
 
-std::array<double, 5> km_quantiles(const std::array<double, kDense>& events, const std::array<double, kDense>& cens,
-                                   double at_risk) {
+// The Kaplan-Meier walk over the bins from the lowest up, the events and
+// censored of bin i given by at(i, events, censored); it stops at the bin
+// where the last level is reached, so bins above it are never made.
+template <class At>
+std::array<double, 5> km_quantiles(At at, double at_risk) {
   std::array<double, 5> q;
   q.fill(kNeverReached);
   std::array<bool, 5> set{};
   double s = 1;
   for (size_t i = 0; i < kDense; ++i) {
+    double events, cens;
+    at(i, events, cens);
     const double before = s;
-    if (at_risk > 0) s = s * std::max(1 - events[i] / at_risk, 0.0);
-    at_risk -= events[i] + cens[i];
+    if (at_risk > 0) s = s * std::max(1 - events / at_risk, 0.0);
+    at_risk -= events + cens;
     for (size_t l = 0; l < 5; ++l) {
       if (set[l]) continue;
       const double target = 1 - kQuantileLevels[l];
@@ -113,6 +118,20 @@ std::array<double, 5> km_quantiles(const std::array<double, kDense>& events, con
   }
   return q;
 }
+
+// Walks a cell's counts bin by bin beside the dense walk: the counts of
+// bin i (bins beyond the ends counted at the ends), added in their order.
+class CountsWalk {
+ public:
+  explicit CountsWalk(const BinCounts& c) : it_(c.begin()), end_(c.end()) {}
+  void add(size_t i, double& to) {
+    for (; it_ != end_ && dense_index(it_->first) == i; ++it_) to += it_->second * 1.0;
+  }
+
+ private:
+  static size_t dense_index(int64_t bin) { return static_cast<size_t>(std::clamp<int64_t>(bin, -kBins, kBins) + kBins); }
+  BinCounts::const_iterator it_, end_;
+};
 
 }  // namespace detail_bayes_cells
 
@@ -344,23 +363,27 @@ void add_residual(Shape& s, DenseShape* dense, int64_t bin, bool exact) {
 std::array<double, 5> shape_z(const DenseShape& g, const Shape* cell) {
   using namespace detail_bayes_cells;
   const auto& normal = normal_bin_mass();
-  std::array<double, kDense> events{}, cens{};
   if (!cell) {
-    for (size_t i = 0; i < kDense; ++i) {
-      events[i] = g.done[i] + kShapePrior * normal[i];
-      cens[i] = g.stopped[i];
-    }
-    return km_quantiles(events, cens, g.total + kShapePrior);
+    return km_quantiles(
+        [&](size_t i, double& events, double& cens) {
+          events = g.done[i] + kShapePrior * normal[i];
+          cens = g.stopped[i];
+        },
+        g.total + kShapePrior);
   }
   const double scale = kShapePrior / (g.total + kShapePrior);
-  for (size_t i = 0; i < kDense; ++i) {
-    events[i] = (g.done[i] + kShapePrior * normal[i]) * scale;
-    cens[i] = g.stopped[i] * scale;
-  }
   double own = 0;
-  add_dense(events, cell->done, 1.0, own);
-  add_dense(cens, cell->stopped, 1.0, own);
-  return km_quantiles(events, cens, own + kShapePrior);
+  for (const auto& [bin, count] : cell->done) own += count;
+  for (const auto& [bin, count] : cell->stopped) own += count;
+  CountsWalk done(cell->done), stopped(cell->stopped);
+  return km_quantiles(
+      [&](size_t i, double& events, double& cens) {
+        events = (g.done[i] + kShapePrior * normal[i]) * scale;
+        cens = g.stopped[i] * scale;
+        done.add(i, events);
+        stopped.add(i, cens);
+      },
+      own + kShapePrior);
 }
 
 Quantiles predictive_quantiles(const Bayes& b, const Predictive& p, const std::array<double, 5>& z) {
@@ -393,8 +416,9 @@ double check_green_chance(const Bayes& b, std::string_view repo, std::string_vie
     auto it = b.green.find(key);
     return it == b.green.end() ? nullptr : &it->second;
   };
-  const double p = green_chance(find(fmt::format("g/{}", repo)), 0.8);
-  return green_chance(find(fmt::format("g/{}/{}", repo, check)), p);
+  thread_local std::string key;
+  const double p = green_chance(find(key_in(key, "g/", {repo})), 0.8);
+  return green_chance(find(key_in(key, "g/", {repo, check})), p);
 }
 
 }  // namespace bayes

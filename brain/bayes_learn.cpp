@@ -205,7 +205,7 @@ void learn_put_first(Bayes& b, const core::Fact& f) {
   v.signals += 1;
 }
 
-void learn_decision(Bayes& b, const core::Fact& f) {
+void learn_decision(Bayes& b, BayesText& text, const core::Fact& f) {
   const std::string check = core::fact_data_str(f, "check");
   if (!check.empty()) {
     if (auto d = fact_description(f)) b.jobs[fmt::format("{}/{}", f.repo, check)] = JobState{*d};
@@ -232,6 +232,7 @@ void learn_decision(Bayes& b, const core::Fact& f) {
     d.seen.push_back(Seen{o.backend, o.start_latency, o.run_secs, secs, cost});
   }
   b.decisions[id] = std::move(d);
+  text.decision_changed(id);
 }
 
 // The seconds a run's description is made from.
@@ -256,9 +257,8 @@ bool teaches_duration(const DurationSeen& seen) {
 // runs, each the duration log score under its own predictive (the rates'
 // posteriors before the observation).
 void charge_cell_mix(const Bayes& b, const bayes::DenseShape& global, Runs& cell, const DurationSeen& seen,
-                     const std::array<Predictive, 4>& rates) {
+                     const std::array<Predictive, 4>& rates, const bayes::MixWeights& w) {
   const std::array<double, 5> z = bayes::shape_z(global, &cell.shape);
-  const bayes::MixWeights w = bayes::mix_weights(cell.mix);
   std::array<double, 4> loss{};
   for (size_t i = 0; i < 4; ++i) loss[i] = duration_log_score(seen, bayes::predictive_quantiles(b, rates[i], z));
   std::vector<double> memory_loss(w.within.size());
@@ -310,7 +310,7 @@ struct RunKeys {
   std::string job, cell, decision, run, cls, repo, green;
 };
 
-void learn_check_end(Bayes& b, bayes::DenseShape& global, const core::Fact& f) {
+void learn_check_end(Bayes& b, BayesText& text, bayes::DenseShape& global, const core::Fact& f) {
   thread_local RunKeys keys;
   const std::string_view check = fact_text(f, "check");
   const std::string_view backend = fact_text(f, "backend");
@@ -357,15 +357,20 @@ void learn_check_end(Bayes& b, bayes::DenseShape& global, const core::Fact& f) {
     const Runs* before = cit == b.cells.end() ? nullptr : &cit->second;
     std::optional<std::array<Predictive, 4>> rates;
     std::optional<Predictive> pred;
+    // The cell's mixture weights before the run (its mixture changes only
+    // in step 5).
+    bayes::MixWeights weights;
     const bayes::SigmaPrior prior = bayes::sigma_prior(b);
     if (weight_before > 0) {
       rates = bayes::rate_posteriors(prior, *before, quote);
-      pred = bayes::mix_predictive(*rates, bayes::mix_weights(before->mix).final);
+      weights = bayes::mix_weights(before->mix);
+      pred = bayes::mix_predictive(*rates, weights.final);
     } else {
       pred = bayes::cell_predictive(b, prior, nullptr, quote, jom);
     }
     if (cit == b.cells.end()) cit = b.cells.emplace(cell_key, Runs{}).first;
     Runs& cell = cit->second;
+    text.cell_changed(cell_key);
     if (pred) {
       double x = 0;
       if (exact) x = exact->secs;
@@ -381,7 +386,7 @@ void learn_check_end(Bayes& b, bayes::DenseShape& global, const core::Fact& f) {
       }
     }
     // 5. The mixture's scores, then every rate decays and takes the run.
-    if (rates) charge_cell_mix(b, global, cell, seen, *rates);
+    if (rates) charge_cell_mix(b, global, cell, seen, *rates, weights);
     if (cell.by.size() < 4) cell.by.resize(4);
     const Stats stats_before = cell.by[0].exact;
     for (size_t i = 0; i < 4; ++i) {
@@ -432,10 +437,10 @@ void BayesModel::learn(const core::Fact& f) {
   ++version_;
   if (f.kind == "check_end") {
     global_shape();
-    learn_check_end(state_, *dense_, f);
+    learn_check_end(state_, text_, *dense_, f);
   }
   else if (f.kind == "brain_decision")
-    learn_decision(state_, f);
+    learn_decision(state_, text_, f);
   else if (f.kind == "rating") learn_rating(state_, f);
   else if (f.kind == "put_first") learn_put_first(state_, f);
   state_.learned = Mark{f.at, f.id};

@@ -64,7 +64,8 @@ Beta ok_of(const Bayes& b, const std::string& key) {
 }
 
 std::optional<Description> job_description(const Bayes& b, std::string_view repo, std::string_view check) {
-  auto it = b.jobs.find(fmt::format("{}/{}", repo, check));
+  thread_local std::string key;
+  auto it = b.jobs.find(bayes::key_in(key, "", {repo, check}));
   if (it == b.jobs.end() || !it->second.desc) return std::nullopt;
   return it->second.desc;
 }
@@ -277,7 +278,8 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
     case DecisionType::duration: {
       const auto* r = std::get_if<RunQuestion>(&q);
       if (!r) return std::nullopt;
-      const Runs* cell = find_cell(state_, fmt::format("{}/{}/{}", r->repo, r->check, r->backend));
+      thread_local std::string key;
+      const Runs* cell = find_cell(state_, bayes::key_in(key, "", {r->repo, r->check, r->backend}));
       const Description desc = job_description(state_, r->repo, r->check)
                                    .value_or(describe_check(r->check, r->quote.value_or(bayes::kJobDefaultSecs)));
       auto kit = state_.kits.find(r->backend);
@@ -364,7 +366,13 @@ Status BayesModel::load_state(nlohmann::json value) {
   HX_ASSIGN(Bayes b, read_bayes_state(std::move(value)));
   state_ = std::move(b);
   dense_.reset();
+  text_.forget();
   ++version_;
+  return ok();
+}
+
+Status BayesModel::write_state_text(std::string& buf) const {
+  text_.write(buf, state_);
   return ok();
 }
 

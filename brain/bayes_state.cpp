@@ -1,5 +1,12 @@
 #include "brain/bayes_state.hpp"
 
+#include <algorithm>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.hpp"
+#include "brain/json_text.hpp"
 #include "brain/record_form.hpp"
 
 namespace halvorix::brain {
@@ -23,5 +30,77 @@ Result<Stats> read_stats(nlohmann::json v) { return form::read_value<Stats>(std:
 Result<Normal> read_normal(nlohmann::json v) { return form::read_value<Normal>(std::move(v)); }
 Result<Beta> read_beta(nlohmann::json v) { return form::read_value<Beta>(std::move(v)); }
 nlohmann::json spreads_to_value(const Spreads& s) { return form::to_value(s); }
+
+namespace detail_bayes_state {
+
+// The object of a map whose entries' texts are kept: an entry's text is
+// made when it is new or marked changed; texts of entries gone are dropped.
+template <class V>
+void write_kept_entries(std::string& buf, const std::map<std::string, V>& live, BayesText::Entries& kept) {
+  auto t = kept.text.begin();
+  buf.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : live) {
+    while (t != kept.text.end() && t->first < key) t = kept.text.erase(t);
+    const bool fresh = t == kept.text.end() || t->first != key;
+    if (fresh || kept.changed.contains(key)) {
+      std::string entry;
+      base::json_write_str(entry, key);
+      entry.push_back(':');
+      write_value_text(entry, form::to_value(value));
+      if (fresh) t = kept.text.emplace_hint(t, key, std::move(entry));
+      else t->second = std::move(entry);
+    }
+    if (!first) buf.push_back(',');
+    first = false;
+    buf += t->second;
+    ++t;
+  }
+  kept.text.erase(t, kept.text.end());
+  kept.changed.clear();
+  buf.push_back('}');
+}
+
+}  // namespace detail_bayes_state
+
+void BayesText::cell_changed(std::string_view key) {
+  if (cells_.text.contains(key)) cells_.changed.emplace(key);
+}
+
+void BayesText::decision_changed(std::string_view id) {
+  if (decisions_.text.contains(id)) decisions_.changed.emplace(id);
+}
+
+void BayesText::forget() {
+  cells_ = {};
+  decisions_ = {};
+}
+
+// The members in their key order, as the value tree orders them.
+void BayesText::write(std::string& buf, const Bayes& b) {
+  std::vector<std::string_view> names;
+  base::for_each_key<Bayes>([&](const auto& k) {
+    if (k.rule.never_write) return;
+    if (k.rule.omit_empty && form::empty_member(b.*(k.member))) return;
+    names.push_back(k.name);
+  });
+  std::sort(names.begin(), names.end());
+  buf.push_back('{');
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) buf.push_back(',');
+    base::json_write_str(buf, names[i]);
+    buf.push_back(':');
+    base::for_each_key<Bayes>([&](const auto& k) {
+      if (k.name != names[i]) return;
+      const auto& m = b.*(k.member);
+      using M = std::remove_cvref_t<decltype(m)>;
+      if constexpr (std::is_same_v<M, decltype(Bayes::cells)>) detail_bayes_state::write_kept_entries(buf, m, cells_);
+      else if constexpr (std::is_same_v<M, decltype(Bayes::decisions)>)
+        detail_bayes_state::write_kept_entries(buf, m, decisions_);
+      else write_value_text(buf, form::to_value(m));
+    });
+  }
+  buf.push_back('}');
+}
 
 }  // namespace halvorix::brain

@@ -6,11 +6,14 @@
 // time, recent decisions and the signals already counted. Saved as a value
 // tree with every key; read back by the brain's reading frame.
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,10 +63,42 @@ struct Mix {
   friend bool operator==(const Mix&, const Mix&) = default;
 };
 
+// Counts by bin in ascending bin order, as a sorted list: a shape is read
+// whole on every prediction, and a list is walked far faster than a tree.
+// Read and written as a map from the bin to its count.
+class BinCounts {
+ public:
+  using key_type = int64_t;
+  using mapped_type = double;
+  using value_type = std::pair<int64_t, double>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  static constexpr bool kFormMap = true;
+
+  BinCounts() = default;
+  BinCounts(std::initializer_list<value_type> counts) {
+    for (const auto& [bin, count] : counts) (*this)[bin] = count;
+  }
+  double& operator[](int64_t bin) {
+    auto it = std::lower_bound(v_.begin(), v_.end(), bin, [](const value_type& e, int64_t b) { return e.first < b; });
+    if (it == v_.end() || it->first != bin) it = v_.insert(it, {bin, 0.0});
+    return it->second;
+  }
+  void insert_or_assign(int64_t bin, double count) { (*this)[bin] = count; }
+  void clear() { v_.clear(); }
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  friend bool operator==(const BinCounts&, const BinCounts&) = default;
+
+ private:
+  std::vector<value_type> v_;
+};
+
 // Standardized residuals in bins of 0.05 from -160 to 160.
 struct Shape {
-  std::map<int64_t, double> done;
-  std::map<int64_t, double> stopped;
+  BinCounts done;
+  BinCounts stopped;
   friend bool operator==(const Shape&, const Shape&) = default;
 };
 
@@ -159,6 +194,29 @@ struct Bayes {
 };
 
 nlohmann::json write_bayes_state(const Bayes& b);
+
+// The compact text of a Bayes record, kept between saves: each cell's and
+// each decision's text is made once and made again only after it was marked
+// changed; the smaller fields are written afresh. The bytes are those of
+// value_text(write_bayes_state(b)) as long as every change to a cell or a
+// decision is marked (or the whole is forgotten).
+class BayesText {
+ public:
+  void cell_changed(std::string_view key);
+  void decision_changed(std::string_view id);
+  // Every kept text dropped: the state was replaced.
+  void forget();
+  void write(std::string& buf, const Bayes& b);
+
+  // The texts kept for one map: "\"{key}\":{value}" by key.
+  struct Entries {
+    std::map<std::string, std::string, std::less<>> text;
+    std::set<std::string, std::less<>> changed;
+  };
+
+ private:
+  Entries cells_, decisions_;
+};
 Result<Bayes> read_bayes_state(nlohmann::json v);
 
 // The readers of the records inside, by their own names.

@@ -69,6 +69,23 @@ void write_kept_text(TextOut& o, const Head& head, const Board& board,
   o.end_object();
 }
 
+void write_kept_text(TextOut& o, const Head& head, const Board& board,
+                     const std::map<std::string, std::string>& model_texts) {
+  o.begin_object();
+  o.key("head");
+  form::write_text(o, head);
+  o.key("board");
+  write_board_text(o, board);
+  o.key("models");
+  o.begin_object();
+  for (const auto& [name, text] : model_texts) {
+    o.key(name);
+    o.raw(text);
+  }
+  o.end_object();
+  o.end_object();
+}
+
 Result<Slice> read_slice_text(std::string_view bytes) { return base::from_json_bytes<Slice>(bytes); }
 
 std::string slice_text(const Slice& s) { return base::to_json_pretty(s); }

@@ -23,6 +23,9 @@ Result<Kept> read_kept_text(std::string_view bytes);
 // The whole state text: {"head":..,"board":..,"models":{..}}, compact.
 void write_kept_text(TextOut& o, const Head& head, const Board& board,
                      const std::map<std::string, nlohmann::json>& models);
+// The same with each model's saved state given as its text.
+void write_kept_text(TextOut& o, const Head& head, const Board& board,
+                     const std::map<std::string, std::string>& model_texts);
 void write_board_text(TextOut& o, const Board& b);
 std::string board_text(const Board& b);
 

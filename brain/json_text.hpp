@@ -58,6 +58,8 @@ class TextOut {
   void f64(double v);
   void str(std::string_view v) { out_.str(v); }
   void value(const nlohmann::json& v);
+  // Text that is already one compact value.
+  void raw(std::string_view text) { out_.raw(text); }
 
   void field_u64(std::string_view k, uint64_t v) { key(k); u64(v); }
   void field_f64(std::string_view k, double v) { key(k); f64(v); }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brain/json_text.hpp"
+
 namespace halvorix::brain {
 
 std::string identity_of(const BrainModel& m) { return model_identity(m.name(), m.semver()); }
@@ -11,6 +13,12 @@ std::string identity_of(const BrainModel& m) { return model_identity(m.name(), m
 bool answers_type(const BrainModel& m, DecisionType t) {
   const std::vector<DecisionType> a = m.answers();
   return std::find(a.begin(), a.end(), t) != a.end();
+}
+
+Status BrainModel::write_state_text(std::string& buf) const {
+  HX_ASSIGN(nlohmann::json v, save_state());
+  write_value_text(buf, v);
+  return ok();
 }
 
 }  // namespace halvorix::brain

@@ -55,6 +55,9 @@ class BrainModel {
   // 11. Replaces its state by a saved one, or fails with the reader's error
   // and keeps the state it had.
   virtual Status load_state(nlohmann::json value) = 0;
+  // 12. Its saved state as compact text: the bytes of value_text of
+  // save_state, which a model may keep between saves in part.
+  virtual Status write_state_text(std::string& buf) const;
 };
 
 // "{name}@{semver}" of a model.

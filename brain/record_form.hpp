@@ -83,8 +83,9 @@ template <class T, class A>
 struct is_seq<std::vector<T, A>> : std::true_type {};
 template <class T, class A>
 struct is_seq<std::deque<T, A>> : std::true_type {};
+// A map, or a type of our own that reads and writes as one (kFormMap).
 template <class T>
-struct is_map : std::false_type {};
+struct is_map : std::bool_constant<requires { T::kFormMap; }> {};
 template <class K, class V, class C, class A>
 struct is_map<std::map<K, V, C, A>> : std::true_type {};
 template <class T>

@@ -53,11 +53,11 @@ std::optional<Restored> restore_brain_state(std::span<const RegistryEntry> answe
 }
 
 std::string brain_state_text(const BrainState& s) {
-  std::map<std::string, nlohmann::json> saved;
+  std::map<std::string, std::string> saved;
   for (const auto* list : {&s.models, &s.learners})
     for (const auto& m : *list) {
-      Result<nlohmann::json> v = m->save_state();
-      if (v) saved.insert_or_assign(std::string(m->name()), std::move(*v));
+      std::string text;
+      if (m->write_state_text(text)) saved.insert_or_assign(std::string(m->name()), std::move(text));
     }
   std::string buf;
   TextOut o(buf);

@@ -97,6 +97,35 @@ INSTANTIATE_TEST_SUITE_P(Streams, Determinism,
                            return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param).seed);
                          });
 
+// The text a model keeps between saves is the text of its saved value at
+// every point of a stream: cells and decisions new, changed and pruned, a
+// save after each fact or after many, and after a load in the middle.
+TEST(Determinism, TheKeptTextIsTheSavedValuesText) {
+  for (const RegistryEntry& e : board_models()) {
+    auto m = e.make();
+    const std::vector<core::Fact> facts = testing::FactStream(11).take(4000);
+    auto kept = [&] {
+      std::string text;
+      EXPECT_TRUE(m->write_state_text(text).has_value());
+      return text;
+    };
+    for (size_t i = 0; i < facts.size(); ++i) {
+      m->learn(facts[i]);
+      if (i < 300 || i % 97 == 0) {
+        ASSERT_EQ(kept(), saved_text(*m)) << e.name << " after fact " << i;
+      }
+      if (i == 2000) {
+        auto other = e.make();
+        for (size_t j = 0; j < 500; ++j) other->learn(facts[j]);
+        ASSERT_TRUE(m->load_state(*other->save_state()).has_value());
+        ASSERT_EQ(kept(), saved_text(*other)) << e.name;
+        for (size_t j = 500; j <= i; ++j) m->learn(facts[j]);
+      }
+    }
+    EXPECT_EQ(kept(), saved_text(*m)) << e.name;
+  }
+}
+
 TEST(Determinism, ASeedIsTheOnlyRandomness) {
   auto m = make("bayes");
   for (const core::Fact& f : testing::FactStream(9).take(1500)) m->learn(f);

@@ -207,7 +207,7 @@ TEST(Records, BayesStateShapes) {
 
   // Shapes, the pooled spread, mixtures and greens.
   auto shape = form::read_value<Shape>(J(R"({"done": {"-3": 2, "0": 1.5}, "stopped": {}})"));
-  EXPECT_EQ(shape->done, (std::map<int64_t, double>{{-3, 2.0}, {0, 1.5}}));
+  EXPECT_EQ(shape->done, (BinCounts{{-3, 2.0}, {0, 1.5}}));
   EXPECT_EQ(*form::read_value<Shape>(J("[{}, {}]")), Shape{});
   EXPECT_EQ(error_of<Shape>(R"({"done": {}})"), "missing field `stopped`");
   EXPECT_EQ(error_of<Shape>(R"({"done": {"1.5": 1}, "stopped": {}})"),
