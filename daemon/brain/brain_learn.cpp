@@ -11,6 +11,7 @@
 #include "brain/board_text.hpp"
 #include "brain/laws.hpp"
 #include "core/clock.hpp"
+#include "core/facts_compaction.hpp"
 #include "core/facts_log.hpp"
 #include "core/facts_query.hpp"
 #include "daemon/brain/tenant_brain.hpp"
@@ -33,8 +34,29 @@ struct LearnBatch {
   std::optional<brain::Progress> progress;
 };
 
+// The facts of the query's one day as the facts query gives them (those of
+// the day's files that match, folded), the files parsed again only when
+// their bytes differ from the last read's.
+Result<std::vector<core::Fact>> query_day(const seam::TenantStore& ts, DayFacts& day_cache, const std::string& day,
+                                          const core::FactQuery& q) {
+  HX_ASSIGN(std::optional<seam::Bytes> plain, seam::store_read(ts, core::facts_day_key(day)));
+  HX_ASSIGN(std::optional<seam::Bytes> compacted, seam::store_read(ts, core::facts_compacted_key(day)));
+  if (day_cache.day != day || day_cache.plain != plain || day_cache.compacted != compacted) {
+    day_cache = DayFacts{};
+    HX_ASSIGN(core::FactsDay read,
+              core::parse_facts_day(ts, day, plain ? std::optional<std::string_view>(*plain) : std::nullopt));
+    day_cache = DayFacts{day, std::move(plain), std::move(compacted), std::move(read.facts)};
+  }
+  std::vector<core::Fact> matching;
+  for (const core::Fact& f : day_cache.facts)
+    if (core::fact_matches(q, f)) matching.push_back(f);
+  return core::fold_facts(matching);
+}
+
+// A state caught up reads only the newest day, which grows between passes:
+// its day is not kept.
 LearnBatch read_fact_batch(const seam::TenantStore& ts, std::string_view tenant, const std::optional<brain::Mark>& mark,
-                      uint64_t until, size_t limit) {
+                           uint64_t until, size_t limit, DayFacts& day_cache) {
   LearnBatch batch;
   Result<std::vector<std::string>> days = core::list_fact_days(ts);
   if (!days) {
@@ -48,6 +70,7 @@ LearnBatch read_fact_batch(const seam::TenantStore& ts, std::string_view tenant,
   const size_t total = kept.size();
   if (kept.empty()) {
     batch.progress = brain::Progress{true, mark ? std::optional<uint64_t>(mark->at) : std::nullopt, 0, 0};
+    day_cache = DayFacts{};
     return batch;
   }
   std::optional<uint64_t> through = mark ? std::optional<uint64_t>(mark->at) : std::nullopt;
@@ -60,7 +83,7 @@ LearnBatch read_fact_batch(const seam::TenantStore& ts, std::string_view tenant,
     q.to = std::min(until, *start + 86400);
     q.kinds = learned_kinds();
     q.by_known = true;
-    Result<std::vector<core::Fact>> facts = core::query_facts(ts, q);
+    Result<std::vector<core::Fact>> facts = query_day(ts, day_cache, kept[i], q);
     if (!facts) {
       brain_warn(fmt::format("{}'s facts of {} are not read now ({})", tenant, kept[i], facts.error().to_string()));
       return batch;
@@ -77,6 +100,7 @@ LearnBatch read_fact_batch(const seam::TenantStore& ts, std::string_view tenant,
     }
   }
   batch.progress = brain::Progress{true, through, total, total};
+  day_cache = DayFacts{};
   return batch;
 }
 
@@ -192,7 +216,10 @@ void Brain::rebuild(std::string_view tenant, size_t limit) {
   {
     std::lock_guard replay(tb->replay_mu);
     if (tb->replay) {
-      LearnBatch batch = read_fact_batch(ts, tenant, tb->replay->head.learned, until, limit);
+      LearnBatch batch = [&] {
+        std::lock_guard days(tb->days_mu);
+        return read_fact_batch(ts, tenant, tb->replay->head.learned, until, limit, tb->replay_day);
+      }();
       (void)fold_fact_batch(*tb->replay, batch);
       if (tb->replay->head.progress.caught_up) {
         adopted = std::move(tb->replay);
@@ -208,7 +235,10 @@ void Brain::rebuild(std::string_view tenant, size_t limit) {
       std::lock_guard state(tb->state_mu);
       mark = tb->live.head.learned;
     }
-    LearnBatch batch = read_fact_batch(ts, tenant, mark, until, limit);
+    LearnBatch batch = [&] {
+      std::lock_guard days(tb->days_mu);
+      return read_fact_batch(ts, tenant, mark, until, limit, tb->live_day);
+    }();
     std::lock_guard state(tb->state_mu);
     swaps = fold_fact_batch(tb->live, batch);
     text = brain::brain_state_text(tb->live);

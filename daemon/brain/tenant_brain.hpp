@@ -29,6 +29,15 @@ namespace halvorix::daemon {
 inline constexpr size_t kLatencyRing = 256;
 inline constexpr size_t kRedraws = 64;
 
+// The facts of the day a state's learning last read, with the bytes of the
+// day's two files then: a pass that finds the same bytes takes the facts
+// from here instead of parsing the day again.
+struct DayFacts {
+  std::string day;
+  std::optional<std::string> plain, compacted;
+  std::vector<core::Fact> facts;
+};
+
 struct TenantBrain {
   // The recent lock: decision keys, the last pass, guess latencies, sizing
   // keys.
@@ -48,6 +57,11 @@ struct TenantBrain {
   // stored one was built with other model versions.
   std::mutex replay_mu;
   std::optional<brain::BrainState> replay;
+
+  // The days lock: the day each state's learning last read (taken only
+  // while a batch is read).
+  std::mutex days_mu;
+  DayFacts live_day, replay_day;
 };
 
 // ---- the decision host ---------------------------------------------------------

@@ -291,6 +291,39 @@ TEST_F(BrainDriverTest, TheStateLearnedLiveIsTheStateRebuiltFromTheLog) {
   EXPECT_EQ(brain::brain_state_text(again->tenant_brain("acme")->live), **live);
 }
 
+// A day read in part, then written to (lines before and after the mark),
+// is read again from its new bytes: what comes after the mark is learned,
+// what comes before it never is, as a brain that only ever saw those facts.
+TEST_F(BrainDriverTest, ADayThatGrowsBetweenPassesIsReadAgain) {
+  const uint64_t t0 = now - 86400 + 3600;
+  auto end_at = [](uint64_t at, std::string id, int i) {
+    core::Fact end = core::new_fact("check_end", at);
+    end.id = std::move(id);
+    end.repo = "org/app";
+    end.data = json{{"check", "test"}, {"backend", i % 2 ? "a" : "b"}, {"outcome", "green"}, {"stop", "completed"},
+                    {"seconds", 100 + i}};
+    return end;
+  };
+  std::vector<core::Fact> first, later, expected;
+  for (int i = 0; i < 30; ++i) first.push_back(end_at(t0 + 60 * i, fmt::format("f-{:02}", i), i));
+  for (int i = 0; i < 30; ++i) later.push_back(end_at(t0 + 60 * i + 30, fmt::format("g-{:02}", i), i));
+  ASSERT_TRUE(core::append_facts(ts(), first));
+  brain->rebuild("acme", 10);
+  ASSERT_EQ(brain->status("acme")["watermark"]["id"], "f-09");
+  ASSERT_TRUE(core::append_facts(ts(), later));
+  for (int pass = 0; pass < 10 && brain->status("acme")["progress"]["caught_up"] != true; ++pass)
+    brain->rebuild("acme", 10);
+  ASSERT_EQ(brain->status("acme")["progress"]["caught_up"], true);
+
+  for (const core::Fact& f : first) expected.push_back(f);
+  for (size_t i = 9; i < later.size(); ++i) expected.push_back(later[i]);
+  ASSERT_TRUE(core::append_facts(ts("other"), expected));
+  auto fresh = std::make_shared<Brain>(store, [this] { return now.load(); }, brain::board_models(), brain::side_models());
+  fresh->rebuild("other", 5000);
+  EXPECT_EQ(brain::brain_state_text(brain->tenant_brain("acme")->live),
+            brain::brain_state_text(fresh->tenant_brain("other")->live));
+}
+
 TEST_F(BrainDriverTest, SwapsAreRecordedAndHandedOverOnce) {
   brain::Swap s;
   s.question = brain::DecisionType::duration;
