@@ -27,6 +27,7 @@
 #include "core/run_usage.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/boot/pause_marker.hpp"
+#include "daemon/boot/work_in_flight.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/judging/check_job_context.hpp"
@@ -40,6 +41,7 @@
 #include "exec/tenant_rooms.hpp"
 #include "exec/waiting_work.hpp"
 #include "exec/workspace_prep.hpp"
+#include "store/series.hpp"
 
 namespace halvorix::daemon {
 
@@ -138,8 +140,31 @@ using Placement = std::variant<Placed, Wait>;
 
 constexpr uint64_t kProbeSecs = 300;
 
+// What placement learns of the run: the median of its task's recent
+// durations (0: none recorded), its recent processor figure, and its
+// priority's urgency.
+struct Sizing {
+  double expected_secs = 0;
+  std::optional<double> cpus;
+  bool urgent = false;
+  bool idle = false;
+};
+
+std::string series_key_of(std::string_view task) { return fmt::format("task:{}", task); }
+
+Sizing sizing_of(const TaskScope& scope, std::string_view task, std::string_view priority) {
+  const seam::TenantStore ts = scope.tenant_store();
+  const std::string key = series_key_of(task);
+  Sizing s;
+  s.expected_secs = store::median_recent_duration(ts, key).value_or(0);
+  s.cpus = store::read_cpu_samples(ts, key);
+  s.urgent = priority == "high";
+  s.idle = priority == "idle";
+  return s;
+}
+
 Result<Placement> place_task_run(const TaskScope& scope, const config::Task& task, std::string_view name,
-                                 const std::string& priority) {
+                                 const Sizing& sizing) {
   if (pause_marker_fresh(scope.home)) {
     const std::string t = "an update is swapping the daemon in: it starts after, in seconds";
     return Placement(Wait{t, t});
@@ -202,8 +227,10 @@ Result<Placement> place_task_run(const TaskScope& scope, const config::Task& tas
   exec::ChoiceRequest request;
   request.tenant = tenant;
   request.check = label;
-  request.demand.urgent = priority == "high";
-  request.demand.background = priority == "idle";
+  request.demand.urgent = sizing.urgent;
+  request.demand.background = sizing.idle;
+  request.demand.secs = sizing.expected_secs;
+  request.demand.cpus = sizing.cpus;
   request.script = core::joined(task.requires_, " ");
   exec::PlacementPolicy policy;
   exec::ChoiceOutcome chosen = exec::choose_backend(handles, request, policy, exec::ChoiceContext{tenant, label});
@@ -377,10 +404,11 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
   }
 
   // Placed, or waiting two seconds at a time.
+  const Sizing sizing = sizing_of(scope, name, priority);
   Placed placed;
   for (;;) {
     if (auto reason = cancel.reason()) return ending(Ending::cancelled, *reason);
-    HX_ASSIGN(Placement placement, place_task_run(scope, spec, name, priority));
+    HX_ASSIGN(Placement placement, place_task_run(scope, spec, name, sizing));
     if (auto* p = std::get_if<Placed>(&placement)) {
       placed = std::move(*p);
       break;
@@ -460,6 +488,10 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
   place.env.assign(env.begin(), env.end());
   place.limit_secs = deadline;
 
+  // Counted in flight while the command runs; an update swaps the daemon in
+  // only when none is.
+  enter_work_after_pause(scope.home);
+  WorkGuard work = WorkGuard::entered();
   update(scope, cell, [&](Run& run) {
     run.state = "running";
     set_run_why(scope.is_host, run, fmt::format("running on {}", placed.name), fmt::format("running on {}", shown));
@@ -481,6 +513,7 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
     GiveWayWatch watch(cancel, command, priority == "idle", exec::backend_wait_key(profile, scope.tenant.str()));
     return placed.backend->run_check(place, command, sink, exec::CheckContext{});
   }();
+  work.release();
   log->finish();
   const double elapsed = ran ? ran->elapsed_secs : std::chrono::duration<double>(Clock::now() - began).count();
   exec::RunResult output = ran ? *ran : exec::RunResult{};
@@ -600,6 +633,12 @@ void watch_task_run(const TaskScope& scope, const RunCell& cell, const seam::Can
       case Ending::finished: {
         const exec::RunResult& out = how.output;
         std::optional<core::Cpu> cpu = run_spent_of(out).cpu;
+        // The task's series, which size its next run.
+        const seam::TenantStore ts = scope.tenant_store();
+        const std::string key = series_key_of(cell->lock()->task);
+        if (cpu && cpu->used_secs && out.elapsed_secs > 0)
+          (void)store::record_cpu_sample(ts, key, *cpu->used_secs / out.elapsed_secs);
+        if (out.exited && out.code == 0) (void)store::record_duration(ts, key, out.elapsed_secs);
         std::optional<int32_t> code;
         std::string outcome = "failed", text = "stopped at its deadline";
         if (out.exited) {

@@ -1,4 +1,5 @@
 #include "daemon/web/answer_pool.hpp"
+#include "daemon/web/pool_wait.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -44,17 +45,16 @@ double AnswerPool::average_secs() {
 }
 
 double AnswerPool::wait_estimate_locked(std::chrono::steady_clock::time_point now) const {
-  if (idle_ > queue_.size() || threads_ < limit_) return 0;
-  double t = average_;
-  if (!running_.empty()) {
-    double shortest = -1;
-    for (const auto& [n, began] : running_) {
-      const double so_far = detail_answer_pool::secs_of(now - began);
-      if (shortest < 0 || so_far < shortest) shortest = so_far;
-    }
-    t = std::max(t, shortest);
+  AnswerPoolState pool;
+  pool.queued = queue_.size();
+  pool.idle = idle_;
+  pool.live = threads_;
+  pool.typical_secs = average_;
+  for (const auto& [n, began] : running_) {
+    const double so_far = detail_answer_pool::secs_of(now - began);
+    if (!pool.youngest_secs || so_far < *pool.youngest_secs) pool.youngest_secs = so_far;
   }
-  return t * static_cast<double>(queue_.size() + 1) / static_cast<double>(limit_);
+  return pool_wait_estimate(pool, limit_);
 }
 
 PoolOutcome AnswerPool::run_on_pool(std::chrono::nanoseconds timeout, std::function<WireAnswer()> work) {

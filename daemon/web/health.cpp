@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "daemon/boot/files.hpp"
 #include "daemon/boot/pause_marker.hpp"
+#include "daemon/boot/work_in_flight.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_routes.hpp"
@@ -56,7 +57,7 @@ HttpResponse healthz(const WebState& state, const HttpHeaders& headers) {
     body["busy"] = busy;
     body["running"] = running;
     body["paused"] = paused;
-    body["quiet"] = paused && busy == 0;
+    body["quiet"] = paused && busy == 0 && work_in_flight() == 0;
     // The update pause, the adoption record and the update state come with
     // the supervisor's update work.
     body["pause"] = nullptr;

@@ -71,6 +71,13 @@ Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& ent
   return seam::write_file_atomic(dir / "entry.json", write_job_entry_text(entry));
 }
 
+Result<RunningJob> start_job_entry(const std::filesystem::path& home, const JobRunEntry& entry) {
+  enter_work_after_pause(home);
+  WorkGuard work = WorkGuard::entered();
+  HX_TRY(write_job_entry(home, entry));
+  return RunningJob{entry.id, std::move(work)};
+}
+
 std::vector<ListedJob> list_job_run_dirs(const std::filesystem::path& home) {
   return detail_job_entries::listed_run_dirs(home, [](std::string_view) { return true; });
 }

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "config/check.hpp"
+#include "daemon/boot/work_in_flight.hpp"
 #include "core/booking.hpp"
 #include "seam/tenant_id.hpp"
 
@@ -69,6 +70,16 @@ Result<JobRunEntry> read_job_entry(std::string_view bytes);
 
 // Makes runs/<id>/ (and its parents) and writes entry.json whole.
 Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& entry);
+// A running check job's entry, written, with the job counted in flight
+// until its guard is released.
+struct RunningJob {
+  std::string entry_id;
+  WorkGuard work;
+};
+// Counts one more unit of work in flight (waiting first while a fresh pause
+// or drain marker exists), then writes the entry; a failed write gives the
+// count back and is the error.
+Result<RunningJob> start_job_entry(const std::filesystem::path& home, const JobRunEntry& entry);
 // Every folder under runs/, with its entry when it reads, ordered by id (the
 // folder's name when it has no entry); nothing when runs/ cannot be read.
 std::vector<ListedJob> list_job_run_dirs(const std::filesystem::path& home);

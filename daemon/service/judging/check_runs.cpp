@@ -382,6 +382,7 @@ struct RunHold {
   exec::Lease lease;
   std::filesystem::path home;
   std::string entry_id;
+  WorkGuard work;  // the job counted in flight while its entry stands
   ~RunHold() {
     if (backend) backend->release(lease);
     if (!entry_id.empty()) remove_job_run_dir(home, entry_id);
@@ -638,7 +639,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     note_phase(PhaseCallback{}, notes, "choosing a machine");
     HX_ASSIGN(Placed placed, place_move(place, notes));
     exec::ComputeBackend* backend = placed.handle.get();
-    RunHold hold{backend, placed.choice.lease, service->home, {}};
+    RunHold hold{backend, placed.choice.lease, service->home, {}, {}};
     if (handle) handle->note_runs_on(placed.backend, placed.choice.lease.id);
     j.backend = placed.backend;
     j.profile = placed.handle->profile();
@@ -717,7 +718,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       double expected = 0;
       for (const auto& c : shape.checks) expected += c.expected_secs;
       entry.expected = expected;
-      if (write_job_entry(service->home, entry)) hold.entry_id = entry_id;
+      if (auto running = start_job_entry(service->home, entry)) {
+        hold.entry_id = entry_id;
+        hold.work = std::move(running->work);
+      }
     }
 
     // 5. The environment every check shares, and what each check brings:

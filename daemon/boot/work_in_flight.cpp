@@ -1,0 +1,45 @@
+#include "daemon/boot/work_in_flight.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "bound/guarded.hpp"
+#include "daemon/boot/pause_marker.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_work_in_flight {
+
+bound::Guarded<uint64_t>& count() {
+  static bound::Guarded<uint64_t>* c = new bound::Guarded<uint64_t>(bound::leaf_lock_level, 0);
+  return *c;
+}
+
+}  // namespace detail_work_in_flight
+
+void enter_work_after_pause(const std::filesystem::path& home) {
+  for (;;) {
+    {
+      auto n = detail_work_in_flight::count().lock();
+      if (!pause_marker_fresh(home)) {
+        *n += 1;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void leave_work() {
+  auto n = detail_work_in_flight::count().lock();
+  if (*n > 0) *n -= 1;
+}
+
+uint64_t work_in_flight() { return *detail_work_in_flight::count().lock(); }
+
+bool quiet_for_swap(const std::filesystem::path& home) {
+  auto n = detail_work_in_flight::count().lock();
+  return pause_marker_fresh(home) && *n == 0;
+}
+
+}  // namespace halvorix::daemon
