@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "daemon/service/moves/small_moves.hpp"
 #include "daemon/web/page_paths.hpp"
 
 namespace halvorix::daemon {
@@ -99,13 +100,6 @@ Result<std::vector<T>> read_list(const seam::TenantStore& store, std::string_vie
   auto list = base::from_json_bytes<std::vector<T>>(*bytes);
   if (!list) return fail(std::move(list).error().context(std::string(key)));
   return std::move(*list);
-}
-
-// Writes only when the stored bytes differ.
-Status write_if_changed(const seam::TenantStore& store, std::string_view key, const std::string& bytes) {
-  HX_ASSIGN(auto now, seam::store_read(store, key));
-  if (now && *now == bytes) return ok();
-  return seam::store_write(store, key, bytes);
 }
 
 Status check_budget(const DayBudget& b) {

@@ -23,6 +23,8 @@
 
 namespace halvorix::daemon::hub_link_test {
 
+namespace fs = std::filesystem;
+
 using boot_fixture::TempDir;
 using daemon_proc::DaemonProc;
 using namespace std::chrono_literals;

@@ -1,0 +1,208 @@
+#include "daemon/goal/goal_series.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file_read.hpp"
+#include "core/clock.hpp"
+
+namespace halvorix::daemon {
+
+namespace detail_goal_series {
+
+using json = nlohmann::json;
+
+// The keys "goal/<series>-<day>.ndjson" whose day is not before `since`'s,
+// sorted.
+Result<std::vector<std::string>> series_keys(const seam::TenantStore& store, std::string_view series, uint64_t since) {
+  HX_ASSIGN(std::vector<std::string> keys, with_context(seam::store_list(store, "goal/"), "list goal"));
+  const std::string first_day = core::format_day(since);
+  std::vector<std::string> out;
+  for (const std::string& key : keys) {
+    if (!key.starts_with("goal/") || !key.ends_with(".ndjson")) continue;
+    const std::string_view name = std::string_view(key).substr(5, key.size() - 5 - 7);
+    const size_t dash = name.find('-');
+    if (dash == std::string_view::npos || name.substr(0, dash) != series) continue;
+    if (name.substr(dash + 1) < std::string_view(first_day)) continue;
+    out.push_back(key);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<json> lines_of(std::string_view text) {
+  std::vector<json> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    json v = json::parse(line, nullptr, false);
+    if (!v.is_discarded()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+template <class T, class F>
+Result<std::vector<T>> read_series(const seam::TenantStore& store, std::string_view series, uint64_t since, F&& read) {
+  HX_ASSIGN(std::vector<std::string> keys, series_keys(store, series, since));
+  std::vector<T> out;
+  for (const std::string& key : keys) {
+    HX_ASSIGN(auto bytes, with_context(seam::store_read(store, key), fmt::format("read {}", key)));
+    if (!bytes) continue;
+    for (const json& line : lines_of(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+      if (auto record = read(line)) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+std::optional<uint64_t> whole(const json& v, std::string_view key) {
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+std::optional<std::string> text(const json& v, std::string_view key) {
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<DepthSample> depth_of(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto at = whole(v, "at");
+  auto d = v.find("depth");
+  if (!at || d == v.end() || !d->is_object()) return std::nullopt;
+  DepthSample s;
+  s.at = *at;
+  for (auto it = d->begin(); it != d->end(); ++it) {
+    if (!it->is_number_unsigned()) return std::nullopt;
+    s.depth[it.key()] = it->get<uint64_t>();
+  }
+  return s;
+}
+
+std::optional<LandedGoal> landed_of(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto repo = text(v, "repo"), to = text(v, "to"), head = text(v, "head"), commit = text(v, "commit");
+  auto at = whole(v, "at"), green = whole(v, "green");
+  if (!repo || !to || !head || !commit || !at || !green) return std::nullopt;
+  LandedGoal g;
+  g.repo = *repo;
+  g.to = *to;
+  g.head = *head;
+  g.commit = *commit;
+  g.at = *at;
+  g.green = *green;
+  if (auto c = v.find("change"); c != v.end() && !c->is_null()) {
+    if (!c->is_number_unsigned()) return std::nullopt;
+    g.change = c->get<uint64_t>();
+  }
+  g.before = text(v, "before").value_or("");
+  g.title = text(v, "title").value_or("");
+  g.intent = text(v, "intent").value_or("");
+  g.fix_lane = whole(v, "fix_lane").value_or(0);
+  return g;
+}
+
+std::optional<LiveSwap> live_swap_of(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  if (auto rb = v.find("rolled_back"); rb != v.end() && rb->is_boolean() && rb->get<bool>()) return std::nullopt;
+  auto live = whole(v, "live_at");
+  if (!live) return std::nullopt;
+  LiveSwap s;
+  s.commit = text(v, "commit").value_or("");
+  s.landed_at = whole(v, "landed_at");
+  s.live_at = *live;
+  return s;
+}
+
+}  // namespace detail_goal_series
+
+using namespace detail_goal_series;
+
+Result<std::vector<DepthSample>> read_depth_samples(const seam::TenantStore& store, uint64_t since) {
+  return read_series<DepthSample>(store, "depth", since, depth_of);
+}
+
+Result<std::vector<LandedGoal>> read_landed_records(const seam::TenantStore& store, uint64_t since) {
+  return read_series<LandedGoal>(store, "landed", since, landed_of);
+}
+
+std::vector<nlohmann::json> read_claimed_records(const seam::TenantStore& store, uint64_t since) {
+  auto keys = series_keys(store, "claimed", since);
+  if (!keys) return {};
+  std::vector<json> out;
+  for (const std::string& key : *keys) {
+    auto bytes = seam::store_read(store, key);
+    if (!bytes || !*bytes) continue;
+    for (json& line : lines_of(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size())))
+      if (line.is_object()) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<LiveSwap> read_live_swaps(const std::filesystem::path& dir) {
+  std::vector<json> values;
+  if (auto bytes = base::read_file_if_exists(dir / "swaps.ndjson"); bytes && *bytes) values = lines_of(**bytes);
+  if (auto bytes = base::read_file_if_exists(dir / "update.json"); bytes && *bytes) {
+    json v = json::parse(**bytes, nullptr, false);
+    if (!v.is_discarded()) values.push_back(std::move(v));
+  }
+  std::vector<LiveSwap> swaps;
+  for (const json& v : values)
+    if (auto s = live_swap_of(v)) swaps.push_back(std::move(*s));
+  std::stable_sort(swaps.begin(), swaps.end(), [](const LiveSwap& a, const LiveSwap& b) { return a.live_at < b.live_at; });
+  std::vector<LiveSwap> out;
+  for (LiveSwap& s : swaps)
+    if (out.empty() || out.back().live_at != s.live_at) out.push_back(std::move(s));
+  return out;
+}
+
+Percentiles percentiles(std::vector<uint64_t> values) {
+  Percentiles p;
+  if (values.empty()) return p;
+  std::sort(values.begin(), values.end());
+  const uint64_t n = values.size();
+  auto at = [&](uint64_t pct) {
+    uint64_t rank = (n * pct + 99) / 100;
+    rank = std::clamp<uint64_t>(rank, 1, n);
+    return values[rank - 1];
+  };
+  p.count = n;
+  p.p50 = at(50);
+  p.p90 = at(90);
+  p.p95 = at(95);
+  return p;
+}
+
+std::vector<uint64_t> first_times_in_window(const std::vector<KeyedTime>& records, uint64_t from, uint64_t until) {
+  std::map<std::tuple<std::string, std::string, uint64_t>, uint64_t> first;
+  for (const KeyedTime& r : records) {
+    auto [it, fresh] = first.try_emplace({r.a, r.b, r.start}, r.at);
+    if (!fresh) it->second = std::min(it->second, r.at);
+  }
+  std::vector<uint64_t> out;
+  for (const auto& [key, at] : first)
+    if (at >= from && at < until) out.push_back(at > std::get<2>(key) ? at - std::get<2>(key) : 0);
+  return out;
+}
+
+std::vector<uint64_t> durations_in_window(const std::vector<StartEnd>& records, uint64_t from, uint64_t until) {
+  std::map<std::pair<std::string, std::string>, const StartEnd*> first;
+  for (const StartEnd& r : records) {
+    if (r.start == 0) continue;
+    auto [it, fresh] = first.try_emplace({r.repo, r.other}, &r);
+    if (!fresh && r.end < it->second->end) it->second = &r;
+  }
+  std::vector<uint64_t> out;
+  for (const auto& [key, r] : first)
+    if (r->end >= from && r->end < until) out.push_back(r->end > r->start ? r->end - r->start : 0);
+  return out;
+}
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,75 @@
+#pragma once
+// What the latency goals stand on: the day files under `goal/` of a
+// tenant's store read back since a day ("depth", "landed", "claimed"), the
+// swaps of the daemon's release that went live, the percentile rule and the
+// two window computations of durations. The writers of the day files are
+// the landing's (landing_records.hpp) and the retention's (the depth
+// samples, and the pruning of old days).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "daemon/service/train/landing_records.hpp"
+#include "daemon/service/upkeep/retention.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+// Every record of the series' day files whose day is that of `since` or
+// later, in day order; lines that do not read are skipped. A listing or
+// read failure is the error ("list goal", "read {key}").
+Result<std::vector<DepthSample>> read_depth_samples(const seam::TenantStore& store, uint64_t since);
+Result<std::vector<LandedGoal>> read_landed_records(const seam::TenantStore& store, uint64_t since);
+// The claimed records as their lines read; what cannot be read is skipped.
+std::vector<nlohmann::json> read_claimed_records(const seam::TenantStore& store, uint64_t since);
+
+// One swap of the daemon's release that went live.
+struct LiveSwap {
+  std::string commit;
+  std::optional<uint64_t> landed_at;
+  uint64_t live_at = 0;
+  friend bool operator==(const LiveSwap&, const LiveSwap&) = default;
+};
+// From `swaps.ndjson` and `update.json` of the folder: rolled-back swaps
+// left out, by `live_at`, one for each moment.
+std::vector<LiveSwap> read_live_swaps(const std::filesystem::path& dir);
+
+struct Percentiles {
+  uint64_t count = 0;
+  uint64_t p50 = 0;
+  uint64_t p90 = 0;
+  uint64_t p95 = 0;
+  friend bool operator==(const Percentiles&, const Percentiles&) = default;
+};
+// The value at rank ceil(n x p / 100) of the sorted values; all 0 for none.
+Percentiles percentiles(std::vector<uint64_t> values);
+
+// Records keyed by two texts and a start time, each with a time.
+struct KeyedTime {
+  std::string a;
+  std::string b;
+  uint64_t start = 0;
+  uint64_t at = 0;
+};
+// For each key its earliest time; where that lies in [from, until), the
+// time less the key's start (0 when negative), in key order.
+std::vector<uint64_t> first_times_in_window(const std::vector<KeyedTime>& records, uint64_t from, uint64_t until);
+
+struct StartEnd {
+  std::string repo;
+  std::string other;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+// Records with a start: per (repo, other) the one that ended first; where
+// its end lies in [from, until), end less start (0 when negative).
+std::vector<uint64_t> durations_in_window(const std::vector<StartEnd>& records, uint64_t from, uint64_t until);
+
+}  // namespace halvorix::daemon

@@ -1,0 +1,149 @@
+// The latency goals' day files read back since a day, the swaps that went
+// live, the percentile rule and the windows of durations; and the small
+// operations of the moves module that other parts call.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/goal/goal_series.hpp"
+#include "daemon/service/moves/small_moves.hpp"
+#include "store/disk_store.hpp"
+#include "testing/git_repo.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon::goal_series_test {
+
+using json = nlohmann::json;
+
+class GoalSeriesTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir{"hx-goal"};
+  std::shared_ptr<seam::Store> store = std::make_shared<store::DiskStore>(dir.path() / "store");
+  seam::TenantStore ts{*seam::parse_tenant_id("acme"), store};
+};
+
+constexpr uint64_t kDay = 1700006400;  // 2023-11-15T00:00:00Z
+
+TEST_F(GoalSeriesTest, DayFilesAreReadFromTheDayOfTheirTime) {
+  ASSERT_TRUE(record_queue_sample(ts, DepthSample{kDay - 1, {{"acme/app", 2}}}));  // 23:59:59, the day before
+  ASSERT_TRUE(record_queue_sample(ts, DepthSample{kDay, {{"acme/app", 3}}}));
+  ASSERT_TRUE(seam::store_append(ts, "goal/depth-2023-11-16.ndjson", "not json"));
+  ASSERT_TRUE(seam::store_append(ts, "goal/depth-2023-11-16.ndjson", R"({"at":9})"));  // no depth
+  EXPECT_EQ(seam::store_list(ts, "goal/")->size(), 3u);
+  // Since the middle of the 14th: the whole 14th.
+  auto all = read_depth_samples(ts, kDay - 3600);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].depth.at("acme/app"), 2u);
+  EXPECT_EQ(read_depth_samples(ts, kDay)->size(), 1u);
+
+  LandedGoal g;
+  g.repo = "acme/app";
+  g.to = "main";
+  g.head = "h";
+  g.commit = "c";
+  g.at = kDay + 10;
+  g.green = kDay;
+  ASSERT_TRUE(append_landed_goal(ts, g));
+  ASSERT_TRUE(seam::store_append(ts, "goal/landed-2023-11-15.ndjson", R"({"repo":"x","to":"main"})"));
+  const std::string line = landed_goal_line(g);
+  EXPECT_EQ(line.find("title"), std::string::npos);
+  EXPECT_EQ(line.find("fix_lane"), std::string::npos);
+  auto landed = read_landed_records(ts, kDay);
+  ASSERT_TRUE(landed);
+  ASSERT_EQ(landed->size(), 1u);
+  EXPECT_EQ(landed->front().change, std::nullopt);
+  EXPECT_EQ(landed->front().title, "");
+
+  ASSERT_TRUE(seam::store_append(ts, "goal/claimed-2023-11-15.ndjson", R"({"repo":"acme/app"})"));
+  EXPECT_EQ(read_claimed_records(ts, kDay).size(), 1u);
+  EXPECT_TRUE(read_claimed_records(ts, kDay + 86400).empty());
+}
+
+TEST(GoalArithmetic, PercentilesWindowsAndSwaps) {
+  EXPECT_EQ(percentiles({5}), (Percentiles{1, 5, 5, 5}));
+  EXPECT_EQ(percentiles({10, 9, 8, 7, 6, 5, 4, 3, 2, 1}), (Percentiles{10, 5, 9, 10}));
+  EXPECT_EQ(percentiles({}), Percentiles{});
+
+  const std::vector<KeyedTime> keyed{{"r", "a", 100, 150}, {"r", "a", 100, 130}, {"r", "b", 200, 190}, {"r", "c", 0, 500}};
+  EXPECT_EQ(first_times_in_window(keyed, 100, 400), (std::vector<uint64_t>{30, 0}));
+  const std::vector<StartEnd> spans{{"r", "x", 10, 50}, {"r", "x", 10, 40}, {"r", "y", 0, 60}, {"s", "x", 30, 20}};
+  EXPECT_EQ(durations_in_window(spans, 0, 45), (std::vector<uint64_t>{30, 0}));
+
+  testing::TempDir dir{"hx-swaps"};
+  std::ofstream(dir.path() / "swaps.ndjson")
+      << R"({"commit":"b","live_at":20})" << "\n"
+      << "garbage\n"
+      << R"({"commit":"a","live_at":10,"landed_at":5})" << "\n"
+      << R"({"commit":"x","live_at":15,"rolled_back":true})" << "\n";
+  std::ofstream(dir.path() / "update.json") << R"({"commit":"c","live_at":20})";
+  EXPECT_EQ(read_live_swaps(dir.path()), (std::vector<LiveSwap>{{"a", 5, 10}, {"b", std::nullopt, 20}}));
+}
+
+TEST(SmallMoves, NamesTrendsCommitsAndLogs) {
+  for (const char* good : {"a", "v1.2_x-y", "..."}) EXPECT_TRUE(is_safe_name(good)) << good;
+  for (const char* bad : {"", ".", "..", "a/b", "caf\xc3\xa9"}) EXPECT_FALSE(is_safe_name(bad)) << bad;
+  EXPECT_EQ(short_name(std::string(70, 'a') + "-"), std::string(64, 'a'));
+  EXPECT_EQ(short_name("ab---"), "ab");
+  EXPECT_EQ(goal_window_label(24), "24h");
+
+  auto trend = [](uint64_t now, uint64_t before) {
+    return goal_trend_json(Percentiles{3, now, now, now}, Percentiles{3, before, before, before})["trend"];
+  };
+  EXPECT_EQ(trend(100, 110), "flat");
+  EXPECT_EQ(trend(80, 100), "down");
+  EXPECT_EQ(trend(120, 100), "up");
+  EXPECT_TRUE(goal_trend_json(Percentiles{}, Percentiles{3, 1, 1, 1})["trend"].is_null());
+  EXPECT_EQ(goal_trend_json(Percentiles{3, 1, 2, 3}, Percentiles{})["before"], (json{{"n", 0}, {"p50", 0}, {"p90", 0}, {"p95", 0}}));
+
+  auto repo = testing::GitRepo::init();
+  const std::string first = repo.commit_files({{"a", "1\n"}}, "first");
+  repo.git({"tag", "-a", "v1", "-m", "v1"});
+  EXPECT_EQ(resolve_commit(repo.dir(), "v1"), first);
+  EXPECT_EQ(resolve_commit(repo.dir(), "nowhere"), std::nullopt);
+
+  EXPECT_EQ(failure_before_start(true, 1, "", std::nullopt, std::nullopt, true), "failed before its command started");
+  EXPECT_EQ(failure_before_start(true, 1, "", std::nullopt, std::nullopt, false), std::nullopt);
+  EXPECT_TRUE(failure_before_start(true, 1, "", true, std::nullopt, true).has_value());  // the disk ran out
+
+  store::Outcome red;
+  red.stamp.inputs = "make test";
+  EXPECT_TRUE(stored_red_has_text("make test", red));
+  EXPECT_FALSE(stored_red_has_text("make test ", red));
+  red.green = true;
+  EXPECT_FALSE(stored_red_has_text("make test", red));
+}
+
+// A store that counts its writes.
+class CountingStore final : public seam::Store {
+ public:
+  explicit CountingStore(std::shared_ptr<seam::Store> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<seam::Bytes>> read(std::string_view key) override { return inner_->read(key); }
+  Status write(std::string_view key, std::string_view bytes) override {
+    ++writes;
+    return inner_->write(key, bytes);
+  }
+  Status append(std::string_view key, std::string_view line) override { return inner_->append(key, line); }
+  Result<std::vector<std::string>> list(std::string_view prefix) override { return inner_->list(prefix); }
+  Status remove(std::string_view key) override { return inner_->remove(key); }
+  Result<bool> exists(std::string_view key) override { return inner_->exists(key); }
+  int writes = 0;
+
+ private:
+  std::shared_ptr<seam::Store> inner_;
+};
+
+TEST_F(GoalSeriesTest, AnUnchangedWriteIsNotWritten) {
+  auto counting = std::make_shared<CountingStore>(store);
+  const seam::TenantStore at{*seam::parse_tenant_id("acme"), counting};
+  ASSERT_TRUE(write_if_changed(at, "k.json", "one"));
+  ASSERT_TRUE(write_if_changed(at, "k.json", "one"));
+  EXPECT_EQ(counting->writes, 1);
+  ASSERT_TRUE(write_if_changed(at, "k.json", "two"));
+  EXPECT_EQ(counting->writes, 2);
+}
+
+}  // namespace halvorix::daemon::goal_series_test
