@@ -142,8 +142,11 @@ int run_exit_code(const json& run) {
 int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, std::FILE* err, const Pause& pause) {
   std::uint64_t from = 0;
   std::optional<std::string> waits_for;
-  // Asked again soon after news, then less often while nothing moves.
+  // Asked again every 5 ms after news and while the run is young (most
+  // runs end within a second, and each longer pause would be waited out at
+  // their end); less and less often once nothing has moved for a second.
   auto quiet = std::chrono::milliseconds(5);
+  auto still = std::chrono::milliseconds(0);
   for (;;) {
     auto answer = call("runs_log", json{{"id", id}, {"from", from}});
     if (!answer) {
@@ -176,9 +179,12 @@ int follow_run_code(const OpCall& call, const std::string& id, std::FILE* out, s
     }
     if (moved) {
       quiet = std::chrono::milliseconds(5);
+      still = std::chrono::milliseconds(0);
     } else {
       pause(quiet);
-      quiet = std::min<std::chrono::milliseconds>(quiet * 2, std::chrono::milliseconds(500));
+      still += quiet;
+      if (still >= std::chrono::seconds(1))
+        quiet = std::min<std::chrono::milliseconds>(quiet * 2, std::chrono::milliseconds(500));
     }
   }
 }

@@ -1,7 +1,10 @@
 // The commands that keep an install running on its own machine:
 // `supervise`, `service install|uninstall|status` and `install`.
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include <fmt/core.h>
@@ -12,6 +15,7 @@
 #include "cli/home.hpp"
 #include "cli/outcome.hpp"
 #include "base/file_read.hpp"
+#include "daemon/boot/console_setup.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/install_record.hpp"
 #include "daemon/boot/run_file.hpp"
@@ -201,9 +205,12 @@ Outcome install_arm(const Cli& cli) {
 }
 
 Outcome setup_arm(const Cli& cli) {
-  if (std::get<cmd::Setup>(cli.command).here) return fail(not_available("setup --here"));
   HX_ASSIGN(std::filesystem::path home_path, daemon_home());
   HX_ASSIGN(daemon::Home home, daemon::open_home_store(home_path));
+  if (std::get<cmd::Setup>(cli.command).here) {
+    HX_TRY(daemon::run_console_setup(home, daemon::Console{&std::cin, &std::cout, ::isatty(STDIN_FILENO) == 1}));
+    return true;
+  }
   HX_ASSIGN(auto lines, setup_status_lines(home, std::nullopt));
   print_lines(lines);
   return true;

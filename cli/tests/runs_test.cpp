@@ -1,5 +1,6 @@
 #include "cli/runs.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 
@@ -82,9 +83,25 @@ TEST(Runs, FollowPrintsToTheEndThenGivesTheCode) {
   }
   EXPECT_EQ(froms, (std::vector<json>{0, 0, 0, 0, 0, 2, 3}));
   using std::chrono::milliseconds;
-  // Soon after the start, then twice as long each time nothing moved.
-  EXPECT_EQ(pauses.waited, (std::vector<milliseconds>{milliseconds(5), milliseconds(10), milliseconds(20),
+  // Every 5 ms while the run is young.
+  EXPECT_EQ(pauses.waited, (std::vector<milliseconds>{milliseconds(5), milliseconds(5), milliseconds(5),
                                                       milliseconds(2000)}));
+}
+
+// After a second without news, twice as long each time nothing moved.
+TEST(Runs, FollowAsksLessOftenOnceNothingMovesForASecond) {
+  ScriptedInstall install;
+  const json waiting = {{"state", "waiting"}, {"why", "no machine free"}};
+  for (int i = 0; i < 203; ++i) install.answers.push_back(log("", 0, waiting));
+  install.answers.push_back(log("", 0, {{"state", "done"}, {"outcome", "ok"}, {"why", "exited 0"}}));
+  Text out, err;
+  Pauses pauses;
+  EXPECT_EQ(follow_run_code(install.caller(), "r1", out.file(), err.file(), pauses.pause()), 0);
+  using std::chrono::milliseconds;
+  ASSERT_EQ(pauses.waited.size(), 203u);
+  EXPECT_EQ(std::count(pauses.waited.begin(), pauses.waited.end(), milliseconds(5)), 200);
+  EXPECT_EQ(std::vector<milliseconds>(pauses.waited.end() - 3, pauses.waited.end()),
+            (std::vector<milliseconds>{milliseconds(10), milliseconds(20), milliseconds(40)}));
 }
 
 TEST(Runs, RunArgumentsFromTheOptions) {

@@ -21,6 +21,8 @@
 #include "daemon/web/ui_address.hpp"
 #include "daemon/web/ui_certificate.hpp"
 #include "daemon/web/ui_setup.hpp"
+#include "daemon/web/ui_setup_op.hpp"
+#include "daemon/boot/setup_steps.hpp"
 #include "exec/compute_backend.hpp"
 #include "exec/compute_ids.hpp"
 #include "exec/fair_view.hpp"
@@ -143,8 +145,7 @@ Result<nlohmann::json> ui_status(const HostCall& call) {
   if (!ui) {
     answer["setup"] = false;
     answer["url"] = nullptr;
-    // Its setup op is not in this build: the note names none.
-    answer["note"] = "the UI is not set up: the daemon serves its --bind";
+    answer["note"] = "the UI is not set up: the daemon serves its --bind (halvorix call ui_setup)";
     // The CA the daemon made for its --bind: a fingerprint is no secret,
     // and it is what a login compares.
     answer["ca_fingerprint"] = fingerprint ? nlohmann::json(*fingerprint) : nlohmann::json(nullptr);
@@ -176,6 +177,15 @@ Result<nlohmann::json> ui_status(const HostCall& call) {
   return answer;
 }
 
+// The UI's setup, then the first run's address step recorded.
+Result<nlohmann::json> ui_setup(const HostCall& call) {
+  const fs::path& home = home_of(call).path;
+  HX_ASSIGN(nlohmann::json answer, ui_setup_op(home, call.args));
+  const std::string url = answer.contains("url") && answer["url"].is_string() ? answer["url"].get<std::string>() : "";
+  HX_TRY(mark_setup_step(home, "address", "done", url));
+  return answer;
+}
+
 constexpr HostArmRow kArms[] = {
     {"host_backends", host_backends},
     {"set_host_backends", set_host_backends},
@@ -189,6 +199,7 @@ constexpr HostArmRow kArms[] = {
     {"set_backends", set_backends},
     {"set_seams", set_seams},
     {"ui_status", ui_status},
+    {"ui_setup", ui_setup},
 };
 
 }  // namespace detail_compute_host_ops

@@ -746,6 +746,14 @@ constexpr OpParam k_set_backends[] = {
     {"tenant", "string", true, "the tenant"},
     {"text", "string", true, "the YAML of the tenant's own backends file"},
 };
+constexpr OpParam k_ui_setup[] = {
+    {"reach", "string", false, "who reaches the UI: lan (default), localhost or link"},
+    {"port", "integer|string", false, "its port, 1 to 65535 (default 443)"},
+    {"cert", "string", false, "its certificate: ip (default) or hostname under the install's CA, or files"},
+    {"host", "string", false, "the names the certificate carries, comma-separated, the URL's first"},
+    {"cert_file", "string", false, "with files: the PEM chain"},
+    {"key_file", "string", false, "with files: its PEM key"},
+};
 constexpr OpParam k_set_host_backends[] = {
     {"text", "string", true, "the YAML of the whole backends file"},
 };
@@ -999,7 +1007,7 @@ constexpr OpSpec kRows[] = {
     {"update_settings", "Sets the update mode.", k_update_settings, S::admin, false, false},
     {"update_check", "Checks the update channel now.", {}, S::admin, false, true},
     {"update_now", "Installs the staged update now.", {}, S::admin, false, false},
-    {"ui_setup", "Sets where the web UI is reached.", {}, S::admin, false, false, Wired::no},
+    {"ui_setup", "Sets once how the web UI is reached: who reaches it, its port and its certificate; what is not given keeps its value.", k_ui_setup, S::admin, false, false},
     {"setup_status", "The install's setup status.", {}, S::admin, false, false},
     {"setup_detect", "The machine's addresses for the UI, those others are unlikely to reach, and the one proposed.", k_setup_detect, S::admin, false, false},
     {"setup_step", "Records one step of the setup as done or skipped.", k_setup_step, S::admin, false, false},

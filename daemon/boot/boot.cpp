@@ -282,8 +282,8 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
                        "in /healthz `ui.ca_fingerprint` and `halvorix call ui_status`)",
                        *fingerprint));
   if (setup_code)
-    d::say(fmt::format("halvorix: this install is not claimed; its setup code is {} (the setup page and `halvorix "
-                       "setup` are not in this build yet)",
+    d::say(fmt::format("halvorix: this install is not claimed; its setup code is {} (the setup page is not in this "
+                       "build yet: set it up on this machine with `halvorix setup --here`)",
                        *setup_code));
   d::say(not_started_line());
   tell_ui_base(*live, current_ui_url(*ui));

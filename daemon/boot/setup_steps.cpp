@@ -32,7 +32,11 @@ constexpr std::array<SetupStep, 9> kSteps{{
     {"agent", "Your agent", "Connect your coding agent: the exact commands, with a token shown once.", true, {}},
 }};
 
-bool step_listed(const SetupStep& step) { return step.op.empty() || lookup_op(step.op) != nullptr; }
+bool step_listed(const SetupStep& step) {
+  if (step.op.empty()) return true;
+  const OpSpec* op = lookup_op(step.op);
+  return op != nullptr && op->wired == Wired::yes;
+}
 
 std::string known_ids() {
   std::string out;

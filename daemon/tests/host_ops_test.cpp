@@ -21,6 +21,7 @@
 #include "core/engine_stamp.hpp"
 #include "core/fact.hpp"
 #include "core/facts_log.hpp"
+#include "daemon/api/op_table.hpp"
 #include "daemon/api/host_ops.hpp"
 #include "daemon/api/host_views.hpp"
 #include "daemon/api/op_answer.hpp"
@@ -479,8 +480,10 @@ TEST_F(HostOps, SetupStepsAreMarkedInTheInstallRecordAndShownInOrder) {
   EXPECT_TRUE(status.body["ui"].is_null());
   std::vector<std::string> ids;
   for (const json& step : status.body["steps"]) ids.push_back(step["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"address", "tenants", "backends", "forge", "repos", "webhooks", "updates",
-                                           "cloud", "agent"}));
+  // The updates step stands only while this build answers its op.
+  std::vector<std::string> listed{"address", "tenants", "backends", "forge", "repos", "webhooks", "cloud", "agent"};
+  if (lookup_op("update_channel")->wired == Wired::yes) listed.insert(listed.begin() + 6, "updates");
+  EXPECT_EQ(ids, listed);
   EXPECT_EQ(status.body["steps"][0]["state"], "todo");
 
   struct Refusal {
