@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/account/account_page.hpp"
+#include "ui/brain/brain_page.hpp"
 #include "ui/changes/changes_page.hpp"
 #include "ui/front/front_page.hpp"
+#include "ui/help/glossary_page.hpp"
 #include "ui/later/awaiting_pages.hpp"
 #include "ui/later/releases_page.hpp"
 #include "ui/flow/flow_pages.hpp"
@@ -34,11 +36,9 @@ struct LaterPage {
   std::string_view title;
 };
 
-constexpr std::array<LaterPage, 4> kLater{{
+constexpr std::array<LaterPage, 2> kLater{{
     {"/rate", NavId::changes, "Thanks"},
     {"/tests", NavId::tests, "Tests"},
-    {"/brain", NavId::brain, "Brain"},
-    {"/glossary", NavId::glossary, "Glossary"},
 }};
 
 constexpr std::array<std::string_view, 17> kPostPaths{
@@ -189,6 +189,8 @@ std::optional<PageAnswer> page_router(const PageCtx& ctx, std::string_view path,
   if (path == "/releases") return PageAnswer{200, releases_page(page, query, post)};
   if (path == "/backends") return PageAnswer{200, backends_page(page, query, post)};
   if (path == "/machines") return PageAnswer{200, machines_page(page, query, post, FormTarget{"/machines", std::nullopt})};
+  if (path == "/brain") return PageAnswer{200, brain_page(page)};
+  if (path == "/glossary") return PageAnswer{200, glossary_page(page)};
   if (path == "/flow") return PageAnswer{200, flow_page(page, query)};
   if (path == "/unshipped") return PageAnswer{200, unshipped_page(page, query)};
   if (path == "/work" || path == "/questions") return PageAnswer{200, work_page(page, query, post)};

@@ -50,6 +50,9 @@ class UiPages final : public daemon::WebPages {
                                             std::string_view body) const override {
     return operator_page_shell(operator_ctx_of(request), path, body);
   }
+  std::optional<std::string> operator_switch(std::string_view page_html) const override {
+    return operator_bar_end(page_html);
+  }
   std::optional<std::string> install_machines_page(const daemon::OperatorPageRequest& request,
                                                    const nlohmann::json& form, bool post,
                                                    std::string_view csrf) const override {

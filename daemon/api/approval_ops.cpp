@@ -1,6 +1,7 @@
 // The approval ops: `approve` and `reject`, a person's word on a move at one
 // head. They write the records move judging reads on its next pass and mark
-// the repo due; an agent's token is refused.
+// the repo due; an agent's token is refused. And `approval_diff`, what the
+// move changes in the files its approval is about, a patch per file.
 
 #include <algorithm>
 
@@ -18,9 +19,11 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/service/moves/move_parts.hpp"
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tokens.hpp"
+#include "zazo/git_runner.hpp"
 
 namespace halvorix::daemon {
 
@@ -101,7 +104,79 @@ Result<nlohmann::json> reject_op(const OpCall& call) {
   return base::to_json_value(rejection);
 }
 
-constexpr OpArm kArms[] = {{"approve", approve_op}, {"reject", reject_op}};
+// The patches of `git diff` split per file and cut: at most 400 lines a
+// file and 2,000 in all; once the budget is spent the rest are listed with
+// no patch, cut.
+nlohmann::json cut_patches(std::string_view diff) {
+  constexpr size_t kFileLines = 400;
+  size_t budget = 2000;
+  std::vector<std::pair<std::string, std::vector<std::string_view>>> files;
+  size_t at = 0;
+  while (at < diff.size()) {
+    size_t end = diff.find('\n', at);
+    if (end == std::string_view::npos) end = diff.size();
+    const std::string_view line = diff.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("diff --git ")) {
+      const size_t b = line.find(" b/");
+      files.emplace_back(std::string(b == std::string_view::npos ? std::string_view() : line.substr(b + 3)),
+                         std::vector<std::string_view>{});
+    }
+    if (!files.empty()) files.back().second.push_back(line);
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [path, lines] : files) {
+    const size_t shown = std::min({lines.size(), budget, kFileLines});
+    std::string patch;
+    for (size_t i = 0; i < shown; ++i) {
+      if (i) patch += '\n';
+      patch += lines[i];
+    }
+    budget -= shown;
+    out.push_back({{"path", path}, {"patch", patch}, {"cut", shown < lines.size()}});
+  }
+  return out;
+}
+
+// The files an approval is of: its guarded paths, rule files and `.ci/`
+// files, each once, in the order first seen.
+std::vector<std::string> approval_paths(const Ask& approval) {
+  std::vector<std::string> out;
+  for (const auto* list : {&approval.guarded, &approval.rules, &approval.ci})
+    for (const std::string& path : *list)
+      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+  return out;
+}
+
+Result<nlohmann::json> approval_diff_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::string from, branch_arg(call));
+  const std::vector<MoveView> moves = open_work_items(*call.ctx.service);
+  auto it = std::find_if(moves.begin(), moves.end(),
+                         [&](const MoveView& m) { return m.repo == repo.repo && m.from == from; });
+  if (it == moves.end()) return fail(op_invalid(fmt::format("no move from {} in {}", from, repo.repo)));
+  const MoveView& move = *it;
+  if (!move.wait || !move.wait->approval)
+    return fail(op_invalid(fmt::format("{} in {} waits on no approval", from, repo.repo)));
+  const Ask& approval = *move.wait->approval;
+  const std::string head = !approval.head.empty() ? approval.head : move.head.value_or("");
+  nlohmann::json answer{{"repo", repo.repo}, {"from", from}, {"to", move.to}, {"head", head},
+                        {"files", nlohmann::json::array()}};
+  const std::vector<std::string> paths = approval_paths(approval);
+  if (paths.empty()) return answer;
+  // The head and target come from the move's own record; a text git would
+  // read as an option is no commit of it.
+  if (head.empty() || head.starts_with('-') || !is_safe_ref_name(move.to))
+    return fail(op_invalid(fmt::format("{} in {} has no head and target to compare", from, repo.repo)));
+  std::vector<std::string> args{"diff", "--no-color", "--no-ext-diff", "--no-renames",
+                                fmt::format("refs/heads/{}...{}", move.to, head), "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  HX_ASSIGN(std::string diff, zazo::run_git(repo_mirror_path(*call.ctx.service, repo.repo), args));
+  answer["files"] = cut_patches(diff);
+  return answer;
+}
+
+constexpr OpArm kArms[] = {{"approve", approve_op}, {"reject", reject_op}, {"approval_diff", approval_diff_op}};
 
 }  // namespace detail_approval_ops
 

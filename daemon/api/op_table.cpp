@@ -969,7 +969,7 @@ constexpr OpSpec kRows[] = {
      "A person refuses a move at one head, saying what to change; the move keeps waiting and a new push asks "
      "again. Never an agent's token.",
      k_reject, S::operate, false, false},
-    {"approval_diff", "The branch-file change an approval is about.", k_approval_diff, S::operate, false, false, Wired::no},
+    {"approval_diff", "The branch-file change an approval is about.", k_approval_diff, S::operate, false, false},
     {"brain_all", "Every tenant's brain.", {}, S::admin, false, true},
     {"brain_pin",
      "The kill switch: pin the baseline (today's rules) on a decision type (or `all`) in a tenant (or `all`), with a "

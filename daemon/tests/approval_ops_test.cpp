@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/service/moves/move_parts.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
+#include "testing/git_repo.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -122,6 +124,78 @@ TEST_F(ApprovalOps, AClosedApprovalOrRejectionIsNone) {
   // Anything else that does not read still says so.
   ASSERT_TRUE(seam::store_write(ts(), rejection_key("o/app", "feat/x"), "nul"));
   EXPECT_FALSE(read_rejection(ts(), "o/app", "feat/x"));
+}
+
+// `approval_diff`: the patch of each file the approval is of, against the
+// merge base with the target, from the repo's mirror; cut at 400 lines a
+// file and 2,000 in all.
+TEST_F(ApprovalOps, ApprovalDiffShowsTheGuardedFilesCut) {
+  auto src = testing::GitRepo::init();
+  src.commit_files({{".ci/main.yaml", "checks: {}\n"}, {"src/a.c", "int a;\n"}}, "base");
+  src.branch("feat/x");
+  src.checkout("feat/x");
+  std::string big;
+  for (int i = 0; i < 500; ++i) big += "line " + std::to_string(i) + "\n";
+  std::map<std::string, std::optional<std::string>> files{
+      {".ci/main.yaml", "checks: {ci: {run: make}}\n"}, {"src/a.c", "int b;\n"}};
+  for (int f = 0; f < 6; ++f) files["golden/g" + std::to_string(f) + ".txt"] = big;
+  const std::string head = src.commit_files(files, "feature");
+  src.checkout("main");
+  src.commit_files({{"README", "later on main\n"}}, "main moves on");
+  const auto mirror = repo_mirror_path(*service, "o/app");
+  std::filesystem::create_directories(mirror.parent_path());
+  ASSERT_TRUE(testing::run_git_in(mirror.parent_path(), {"clone", "--bare", "-q", src.dir().string(), mirror.string()}).ok());
+
+  MoveView m;
+  m.repo = "o/app";
+  m.from = "feat/x";
+  m.to = "main";
+  m.head = head;
+  m.state = "waiting";
+  Wait wait;
+  wait.on = "approval";
+  Ask ask;
+  ask.head = head;
+  for (int f = 0; f < 6; ++f) ask.guarded.push_back("golden/g" + std::to_string(f) + ".txt");
+  ask.ci = {".ci/main.yaml", "golden/g0.txt"};
+  wait.approval = ask;
+  m.wait = wait;
+  MoveView other = m;
+  other.from = "feat/y";
+  other.wait.reset();
+  (*service->moves.lock())["o/app"] = {m, other};
+
+  auto a = call_as(person, "approval_diff", {{"repo", "o/app"}, {"from", "feat/x"}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["to"], "main");
+  EXPECT_EQ(a.body["head"], head);
+  ASSERT_EQ(a.body["files"].size(), 7u) << a.body.dump();
+  EXPECT_EQ(a.body["files"][0]["path"], ".ci/main.yaml");
+  EXPECT_EQ(a.body["files"][0]["cut"], false);
+  EXPECT_NE(a.body["files"][0]["patch"].get<std::string>().find("+checks: {ci: {run: make}}"), std::string::npos);
+  size_t lines = 0;
+  for (const json& f : a.body["files"]) {
+    const std::string patch = f["patch"];
+    const size_t n = patch.empty() ? 0 : std::count(patch.begin(), patch.end(), '\n') + 1;
+    EXPECT_LE(n, 400u) << f["path"];
+    lines += n;
+    EXPECT_NE(f["path"], "src/a.c");
+  }
+  EXPECT_EQ(lines, 2000u);
+  EXPECT_EQ(a.body["files"][1]["cut"], true);
+  EXPECT_EQ(a.body["files"][6]["patch"], "");
+  EXPECT_EQ(a.body["files"][6]["cut"], true);
+
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"repo", "o/app"}, {"from", "feat/y"}}, "feat/y in o/app waits on no approval"},
+      {{{"repo", "o/app"}, {"from", "feat/z"}}, "no move from feat/z in o/app"},
+      {{{"repo", "o/app"}}, "`from` is required"},
+  };
+  for (const auto& [args, error] : refused) {
+    auto r = call_as(person, "approval_diff", args);
+    EXPECT_EQ(r.status, 400) << r.body.dump();
+    EXPECT_NE(r.body.dump().find(error), std::string::npos) << error << " vs " << r.body.dump();
+  }
 }
 
 // Not an approval op, but read beside them by the people who decide: each

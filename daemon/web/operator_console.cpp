@@ -210,6 +210,8 @@ HttpResponse operator_sign_out(WebState& state, const HttpHeaders& headers) {
 
 std::string add_operator_bar(const WebState& state, const HttpHeaders& headers, std::string page_html) {
   if (!host_cookie_sign_in(state, headers)) return page_html;
+  if (auto pages = installed_web_pages())
+    if (auto html = pages->operator_switch(page_html)) return std::move(*html);
   return operator_bar_end(page_html);
 }
 

@@ -104,6 +104,10 @@ class WebPages {
                                                            std::string_view) const {
     return std::nullopt;
   }
+  // A finished tenant page read by a person signed in as the operator too,
+  // with the Developer / Operator switch put in its bar; none to keep the
+  // server's own.
+  virtual std::optional<std::string> operator_switch(std::string_view) const { return std::nullopt; }
   // `/assets/{name}`, and the console's icons `/icons/{name}`.
   virtual std::optional<BuiltInFile> asset(std::string_view name) const = 0;
   virtual std::optional<BuiltInFile> icon(std::string_view name) const = 0;

@@ -10,6 +10,7 @@
 #include "ui/front/front_parts.hpp"
 #include "ui/widgets/event_kinds.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/text.hpp"
 
@@ -154,14 +155,8 @@ std::string shadow_section(const PageCtx& ctx) {
     size_t listed = 0;
     for (const auto& c : list_of(*answer, "comparisons")) {
       if (listed == 10) break;
-      const Json* ours = member(c, "ours");
-      const Json* theirs = member(c, "theirs");
-      if ((ours ? *ours : nlohmann::json()) == (theirs ? *theirs : nlohmann::json())) continue;
-      const Json* number = member(c, "number");
-      const Json* cause = member(c, "cause");
-      differences += fmt::format("{}#{} ours {} · theirs {}{}", listed ? "; " : "", json_text(number),
-                                 flag_of(c, "ours") ? "green" : "red", flag_of(c, "theirs") ? "green" : "red",
-                                 cause && cause->is_string() ? " · " + std::string(as_text(*cause)) : std::string());
+      if (shadow_agrees(c)) continue;
+      differences += (listed ? "; " : "") + shadow_disagreement_line(c);
       ++listed;
     }
     out += fmt::format("<p class=dim><b>{}</b> against the other CI: {} compared, {} agree, {} differ.{}</p>",

@@ -8,6 +8,7 @@
 #include "ui/front/front_parts.hpp"
 #include "ui/rows.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
@@ -92,9 +93,7 @@ std::vector<std::string> your_queue_positions(const std::vector<const nlohmann::
   std::vector<std::string> out;
   for (const auto* m : queue) {
     if (!mine.contains({std::string(text_of(*m, "repo")), std::string(text_of(*m, "from"))})) continue;
-    const auto position = count_in(*m, "wait", "position");
-    const auto of = count_in(*m, "wait", "of");
-    if (position && of) out.push_back(fmt::format("{} of {}", *position, *of));
+    if (auto place = wait_position_text(*m)) out.push_back(std::move(*place));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "ui/rows.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/json_view.hpp"
+#include "ui/widgets/row_makers.hpp"
 #include "ui/widgets/small.hpp"
 #include "ui/widgets/text.hpp"
 
@@ -200,10 +201,7 @@ std::string backends_page(const PageCtx& ctx, const nlohmann::json& query, bool 
   Json shown = Json::array();
   for (const auto& j : items(jobs)) {
     if (text_of(j, "state") == "queued") continue;
-    Json copy = j;
-    if (std::find(platform_names.begin(), platform_names.end(), text_of(j, "backend")) != platform_names.end())
-      copy["backend"] = "Halvorix compute";
-    shown.push_back(std::move(copy));
+    shown.push_back(shared_backend_name(j, platform_names));
   }
   std::stable_sort(shown.begin(), shown.end(),
                    [](const Json& a, const Json& b) { return text_of(a, "backend") < text_of(b, "backend"); });

@@ -116,7 +116,7 @@ std::string operator_mode_nav(bool operator_mode, std::string_view developer_hre
                      operator_mode ? " aria-current=page" : "");
 }
 
-std::string operator_switch_in(std::string_view tenant_page_html) {
+std::string operator_bar_end(std::string_view tenant_page_html) {
   std::string out(tenant_page_html);
   constexpr std::string_view kEnd = "<div class=bar-end>";
   const size_t at = out.find(kEnd);

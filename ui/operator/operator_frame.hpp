@@ -53,7 +53,7 @@ std::optional<std::pair<uint16_t, std::string>> operator_router(const OperatorCt
 std::optional<std::string> operator_page_shell(const OperatorCtx& ctx, std::string_view path, std::string_view html);
 std::string operator_bar(const OperatorCtx& ctx, const std::optional<std::string>& viewed, bool operator_mode);
 std::string operator_mode_nav(bool operator_mode, std::string_view developer_href);
-std::string operator_switch_in(std::string_view tenant_page_html);
+std::string operator_bar_end(std::string_view tenant_page_html);
 std::string setup_progress_alert(const OperatorCtx& ctx);
 std::string due_in_days_text(uint64_t deadline, uint64_t now);
 

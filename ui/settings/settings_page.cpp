@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "ui/settings/setup_checklist.hpp"
 #include "ui/shell.hpp"
 #include "ui/widgets/forms.hpp"
 #include "ui/widgets/html.hpp"
@@ -168,8 +169,7 @@ std::pair<uint16_t, std::string> settings_page(const PageCtx& ctx, std::string_v
     return std::pair<uint16_t, std::string>{
         200, project_page_shell(ctx, nav, title, std::nullopt, main_head(title, "", "") + later_line(line))};
   };
-  if (path == "/settings/setup")
-    return later(NavId::setup, "Setup", "The setup checklist of this tenant is not kept in this build yet.");
+  if (path == "/settings/setup") return setup_page(ctx, fields, post);
   if (level == 2) {
     if (path == "/settings/budget")
       return later(NavId::budget, "Budget & compute", "Budgets and the compute of this project are not set here in this build yet.");

@@ -50,7 +50,7 @@ TEST(OperatorFrame, RouterRailAlertAndBar) {
   EXPECT_TRUE(has(setup, "<a href=\"/operator/setup\" aria-current=page>Setup</a>"));
   c.answers["host_setup_checklist"] = json{{"red", 2.0}};
   EXPECT_EQ(setup_progress_alert(operator_ctx(c)), "");
-  EXPECT_EQ(operator_switch_in("a<div class=bar-end>b<div class=bar-end>"),
+  EXPECT_EQ(operator_bar_end("a<div class=bar-end>b<div class=bar-end>"),
             "a" + operator_mode_nav(false, "/") + "<div class=bar-end>b<div class=bar-end>");
   EXPECT_EQ(due_in_days_text(1'700'000'000 + 172801, 1'700'000'000), "in 2 days");
 }

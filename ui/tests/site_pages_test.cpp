@@ -150,6 +150,27 @@ TEST_F(SitePagesTest, AProjectsPagesShowOnlyItsRepos) {
   }
 }
 
+// A person signed in as the operator too reads a tenant's page with the
+// Developer / Operator switch in its bar, Developer current.
+TEST_F(SitePagesTest, TheOperatorReadsATenantPageWithTheModeSwitch) {
+  const auto host = daemon::mint_at_shell(TokenPlace::host(home->store), "ops", {TokenScope::admin}, 0,
+                                          core::now_unix_secs());
+  ASSERT_TRUE(host);
+  const Answer signed_in = at("acme", "POST", "/login", "", "token=" + host->token);
+  std::string session;
+  for (const auto& c : cookies(signed_in))
+    if (c.starts_with("hvx_host=")) session = c.substr(9, c.find(';') - 9);
+  ASSERT_FALSE(session.empty()) << signed_in.status << " " << signed_in.body;
+  const std::string both = fmt::format("Cookie: hvx_host={}; hvx={}\r\n", session, acme_token);
+  const Answer page = at("acme", "GET", "/work", both);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "<nav class=modes aria-label=Mode><a href=\"/\" aria-current=page>Developer</a><a "
+                             "href=\"/operator/health\">Operator</a></nav><div class=bar-end>"))
+      << page.body;
+  EXPECT_FALSE(has(page.body, "operator-bar"));
+  EXPECT_FALSE(has(at("acme", "GET", "/work", cookie(acme_token)).body, "class=modes"));
+}
+
 TEST_F(SitePagesTest, AMissingPageIsTheShellsNotFound) {
   for (const char* target : {"/nope", "/portal/nope", "/queue/extra", "/settings/nope"}) {
     const Answer a = at("acme", "GET", target, cookie(acme_token));

@@ -192,4 +192,20 @@ std::string reason_sentence(std::string_view reason) {
   return capitalise_first(reason);
 }
 
+std::string code_spans(std::string_view escaped) {
+  std::string out;
+  bool code = false;
+  size_t at = 0;
+  while (true) {
+    const size_t tick = escaped.find('`', at);
+    const std::string_view chunk = escaped.substr(at, tick == std::string_view::npos ? std::string_view::npos : tick - at);
+    if (code) out += "<code>" + std::string(chunk) + "</code>";
+    else out += chunk;
+    if (tick == std::string_view::npos) break;
+    code = !code;
+    at = tick + 1;
+  }
+  return out;
+}
+
 }  // namespace halvorix::ui

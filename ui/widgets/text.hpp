@@ -58,4 +58,8 @@ std::string_view byte_prefix(std::string_view text, size_t n);
 // Every letter in its Unicode lower-case form (simple case mapping).
 std::string lower_case(std::string_view text);
 
+// An escaped text with each part between backticks written as code (the
+// backticks dropped; an unpaired one makes the rest code).
+std::string code_spans(std::string_view escaped);
+
 }  // namespace halvorix::ui

@@ -122,7 +122,7 @@ try {
   }
   // The other pages: each drawn, none fails, nothing injected.
   for (const p of ['/flow', '/unshipped', '/machines', '/backends', '/releases', '/settings', '/me', '/me/tokens',
-                   '/cost', '/jobs']) {
+                   '/cost', '/jobs', '/brain', '/glossary', '/settings/setup']) {
     const answer = await page.goto(cfg.base + p, { waitUntil: 'load' });
     notes[p] = answer.status();
     check(answer.status() === 200, `${p} answers ${answer.status()}`);

@@ -1,0 +1,55 @@
+#pragma once
+// The brain page, "/brain": what the tenant's predictive models do. Which
+// model holds each decision type's seat and on what evidence, how every
+// model scores, the challengers, the placement policies measured off-policy,
+// the model cards, the champion changes and who placed the checks week by
+// week; all read from one answer of `brain`. The body is shared with the
+// operator's brain page, which draws it once per tenant.
+//
+// Owns nothing. Calls: the page context's op call (`brain`), the widgets and
+// the page shell. Called by the page router.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ui/page_ctx.hpp"
+
+namespace halvorix::ui {
+
+// The decision types, in the order every brain section walks them.
+inline constexpr std::string_view kDecisionTypes[] = {"place", "duration", "green", "class", "value"};
+
+std::string brain_page(const PageCtx& ctx);
+std::string brain_body(uint64_t now, const nlohmann::json& answer);
+
+// A number with three decimals, "—" for anything else; the same as dollars.
+std::string mean_loss_text(const nlohmann::json& value);
+std::string dollars3_text(const nlohmann::json& value);
+// How far the learning has read: the age of `at`, "nothing yet" without one.
+std::string learned_through_text(const nlohmann::json& value, uint64_t now);
+
+// The seat's why, its evidence and its placebo (HTML but for the placebo's
+// plain text), a repo's champion, and the rows of the decision types and of
+// the swaps.
+std::string champion_why_cell(const nlohmann::json& seat, uint64_t now);
+std::string e_detector_text(const nlohmann::json& evidence);
+std::string placebo_text(const nlohmann::json& seat);
+std::string repo_champion_entry(std::string_view repo, const nlohmann::json& entry);
+std::vector<std::vector<std::string>> decision_type_rows(std::span<const std::string_view> types,
+                                                         const nlohmann::json& questions, uint64_t now);
+std::vector<std::string> brain_swap_row(const nlohmann::json& swap, uint64_t now);
+
+// The rows of the placement policies, the models, the cards and the weeks.
+std::vector<std::string> policy_row(std::string_view name, const nlohmann::json& policy);
+std::vector<std::string> model_row(const nlohmann::json& model, const nlohmann::json& questions, uint64_t now);
+std::string card_data_line(const nlohmann::json& data);
+std::string card_score_entry(std::string_view type, const nlohmann::json& score);
+std::vector<std::string> week_row(const nlohmann::json& week);
+std::string decided_by_entry(std::string_view who, const nlohmann::json& count);
+
+}  // namespace halvorix::ui
