@@ -3,8 +3,8 @@
 // waiting changes in 10 trains, and the front page of a tenant with 50
 // repos; a move page of 50 checks whose red check has a 10 MB log (the log
 // view shows its tail, cut by the `log` operation's own code on each
-// request); and the listing pages with 1,000 rows. The counter `bytes` is
-// the size of the page sent.
+// request); and the listing pages with 1,000 rows (the unshipped and setup
+// pages among them). The counter `bytes` is the size of the page sent.
 
 #include <benchmark/benchmark.h>
 
@@ -260,6 +260,30 @@ void BM_MachinesPage1000(benchmark::State& state) {
   render_listing(state, "/machines", json::object(), "hosts", rows);
 }
 BENCHMARK(BM_MachinesPage1000)->Unit(benchmark::kMillisecond);
+
+void BM_UnshippedPage1000(benchmark::State& state) {
+  json items = json::array();
+  for (int i = 0; i < 1000; ++i)
+    items.push_back({{"stage", i % 2 ? "merged" : "releasing"}, {"change", i}, {"branch", fmt::format("fix-{}", i)},
+                     {"repo", "acme/app"}, {"head", fmt::format("{:040x}", i)}, {"state", "landed"}, {"to", "main"},
+                     {"age_secs", 600 + i}, {"blocks", {{"kind", "capacity"}, {"why", "busy"}, {"turn", {{"why", "ops"}}}}}});
+  const json answer = {{"total", 1000},
+                       {"labels", {{{"stage", "merged"}, {"label", "Merged"}}, {{"stage", "releasing"}, {"label", "Releasing"}}}},
+                       {"stages", {{"merged", 500}, {"releasing", 500}}},
+                       {"repos", {{"acme/app", {{"total", 1000}, {"items", items}}}}}};
+  render_listing(state, "/unshipped", json::object(), "unshipped", answer);
+}
+BENCHMARK(BM_UnshippedPage1000)->Unit(benchmark::kMillisecond);
+
+void BM_SetupPage1000(benchmark::State& state) {
+  json rows = json::array();
+  for (int i = 0; i < 1000; ++i)
+    rows.push_back({{"id", fmt::format("item-{}", i)}, {"title", "Webhook"}, {"state", i % 3 ? "ok" : "unset"},
+                    {"why", "run `halvorix call webhook_sync`"}, {"choice", "webhooks"},
+                    {"fix", {{"op", "webhook_sync"}, {"label", "Register"}}}});
+  render_listing(state, "/settings/setup", json::object(), "setup_checklist", json{{"red", 333}, {"rows", rows}});
+}
+BENCHMARK(BM_SetupPage1000)->Unit(benchmark::kMillisecond);
 
 void BM_BackendsPage1000Jobs(benchmark::State& state) {
   json rows = json::array();
