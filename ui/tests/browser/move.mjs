@@ -88,6 +88,11 @@ try {
   await page.goto(cfg.base + `/move?repo=acme%2Fapp&from=${cfg.ci_branch}`, { waitUntil: 'load' });
   const panel = await page.evaluate(() => { const s = document.getElementById('approval'); return s && s.textContent; });
   check(panel && panel.includes('Waiting on approval by'), `the approval panel: ${panel}`);
+  // The patch of the guarded file, from the install's own diff of the change.
+  const diff = await page.evaluate(() => [...document.querySelectorAll('#approval details.diff-file')]
+    .map((d) => ({ path: d.querySelector('summary code').textContent, adds: d.querySelectorAll('.d-add').length })));
+  check(diff.length === 1 && diff[0].path === '.ci/default.yaml' && diff[0].adds >= 1,
+        `the approval's patch: ${JSON.stringify(diff)}`);
   await shoot(page, 'move-approval');
   if (panel) {
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form.approve button')]);
