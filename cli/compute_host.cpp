@@ -12,6 +12,7 @@
 #include "cli/compute_host.hpp"
 #include "cli/host_join.hpp"
 #include "daemon/pull/host_agent.hpp"
+#include "daemon/pull/host_setup.hpp"
 #include "daemon/pull/join_tokens.hpp"
 
 namespace halvorix::cli {
@@ -49,6 +50,11 @@ fs::path compute_host_dir(const std::optional<fs::path>& state) {
 
 Outcome compute_join(const cmd::HostJoin& join, const std::string& token, const std::optional<std::string>& pin) {
   daemon::set_install_version_text(HALVORIX_VERSION);
+  const bool root_setup = !join.no_setup && running_as_root();
+  if (root_setup && join.workdir)
+    return fail("--workdir is for a host joined without setup: as root the work dirs are {}/<tenant>, each its "
+                "tenant's own",
+                daemon::kHostWorkRoot);
   daemon::JoinAsk ask;
   ask.url = join.url.value_or("");
   ask.token = token;
@@ -59,11 +65,40 @@ Outcome compute_join(const cmd::HostJoin& join, const std::string& token, const 
   ask.host_dir = compute_host_dir(join.state);
   ask.workdir = join.workdir ? join.workdir->string() : (ask.host_dir / "work").string();
   ask.pin = pin;
+  const auto say = [](std::string_view line) {
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  };
+  if (root_setup) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("finding the running program: {}", ec.message());
+    HX_TRY(daemon::apply_setup_zazo(daemon::host_setup_zazo(exe), say));
+    ask.workdir = std::string(daemon::kHostWorkRoot);
+  }
   HX_ASSIGN(daemon::Joined joined, daemon::join_host(ask));
   fmt::print("joined {} as {} ({}){}\n", joined.url, joined.name, joined.id,
              joined.tenant ? fmt::format(", tenant {}'s own machine", *joined.tenant) : "");
+  if (root_setup) {
+    HX_TRY(daemon::apply_setup_zazo(daemon::host_unit_zazo(joined.url), say));
+    fmt::print("the service halvorix-host runs it from now on: it shows as online in the install's Backends within "
+               "seconds\n");
+    return true;
+  }
   fmt::print("its key and the install's address are in {}; `halvorix host run --state {}` takes work\n",
              ask.host_dir.string(), ask.host_dir.string());
+  return true;
+}
+
+Outcome compute_shell(const cmd::HostShell& shell) {
+  if (!running_as_root()) return fail("host shell runs as root (the runner asks for it through its sudoers rule)");
+  HX_TRY(daemon::host_shell(shell.tenant));
+  return true;
+}
+
+Outcome compute_reap(const cmd::HostReap& reap) {
+  if (!running_as_root()) return fail("host reap runs as root (the runner asks for it through its sudoers rule)");
+  HX_TRY(daemon::reap_check_user(reap.tenant));
   return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-// The compute road of `host join`, and `host run` and `host leave`.
+// The compute road of `host join` (as root: the machine set up as a service
+// first), `host run`, `host leave`, and the root helpers `host shell` and
+// `host reap`.
 
 #include <filesystem>
 #include <optional>
@@ -18,5 +20,8 @@ fs::path compute_host_dir(const std::optional<fs::path>& state);
 Outcome compute_join(const cmd::HostJoin& join, const std::string& token, const std::optional<std::string>& pin);
 Outcome compute_run(const cmd::HostRun& run);
 Outcome compute_leave(const cmd::HostLeave& leave);
+// Root only: the tenant's check shell (replaces the process) / its leftovers killed.
+Outcome compute_shell(const cmd::HostShell& shell);
+Outcome compute_reap(const cmd::HostReap& reap);
 
 }  // namespace halvorix::cli

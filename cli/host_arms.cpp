@@ -94,6 +94,12 @@ void add_host_arms(HandlerTable& table) {
   table["host leave"] = [](const Cli& cli) -> Outcome {
     return compute_leave(std::get<cmd::HostLeave>(std::get<cmd::Host>(cli.command).sub));
   };
+  table["host shell"] = [](const Cli& cli) -> Outcome {
+    return compute_shell(std::get<cmd::HostShell>(std::get<cmd::Host>(cli.command).sub));
+  };
+  table["host reap"] = [](const Cli& cli) -> Outcome {
+    return compute_reap(std::get<cmd::HostReap>(std::get<cmd::Host>(cli.command).sub));
+  };
   table["stage"] = [](const Cli& cli) -> Outcome {
     return run_host_op(std::nullopt, "update_stage", {{"binary", std::get<cmd::Stage>(cli.command).binary.string()}});
   };

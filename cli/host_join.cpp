@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "cli/home.hpp"
 #include "cli/host_op.hpp"
+#include "daemon/pull/host_setup.hpp"
 #include "zazo/git_runner.hpp"
 
 namespace halvorix::cli {
@@ -101,7 +102,7 @@ Result<std::string> ask_join_token_at_tty() {
 
 }  // namespace detail_host_join
 
-bool running_as_root() { return ::geteuid() == 0; }
+bool running_as_root() { return daemon::running_as_root(); }
 
 std::optional<std::string> warn_env_token_as_root(std::string_view name, const std::optional<std::string>& value,
                                                   bool root, std::FILE* err) {

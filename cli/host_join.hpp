@@ -18,7 +18,7 @@ namespace halvorix::cli {
 
 inline constexpr std::string_view kJoinTokenPrefix = "hvj_";
 
-// Whether the effective user is root.
+// Whether `id -u` says 0.
 bool running_as_root();
 
 // A variable's value, or none when it is blank after trimming; as root a

@@ -326,7 +326,8 @@ class HostRoad : public TempDir {
     for (std::string w; words >> w;) args.push_back(w);
     EXPECT_GE(args.size(), 4u);
     args.erase(args.begin(), args.begin() + 2);  // "sudo halvorix"
-    for (const std::string& extra : std::vector<std::string>{"--state", host_dir.string(), "--machine-name", "Build Box",
+    // `--no-setup`: a test run as root leaves this machine's users and services alone.
+    for (const std::string& extra : std::vector<std::string>{"--no-setup", "--state", host_dir.string(), "--machine-name", "Build Box",
                                                              "--token-file", token_file.string(), "--workdir",
                                                              (dir / "work").string()})
       args.push_back(extra);

@@ -39,12 +39,28 @@ TEST_F(CheckJobsRoadTest, APullRequestsCheckRunsOnARentedRunner) {
   testing::FakeRunnerService service;
   rent_runners(home(), service);
   if (HasFatalFailure()) return;
-  add_repo("acme/app", {{"feature", std::string(kBranchFile)}});
+  // The check waits for the test to have seen its job's reference kept.
+  const std::filesystem::path go = dir / "go";
+  add_repo("acme/app",
+           {{"feature", fmt::format("to: main\ndeadline: 2m\nchecks:\n"
+                                    "  build: {{run: 'while [ ! -e {} ]; do sleep 0.05; done; test -f README && echo "
+                                    "\"built on the runner $(git rev-parse HEAD)\"'}}\n",
+                                    go.string())}});
   hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string head = open_pull("acme/app", "feature");
 
+  // While it runs, the run's folder keeps the service's job id, by which a
+  // daemon after this one follows it.
+  std::string job_ref;
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home() / "runs", ec))
+      if (auto text = base::read_file_if_exists(e.path() / "job"); text && *text) job_ref = **text;
+    return !job_ref.empty();
+  })) << daemon->err();
+  std::ofstream(go) << "";
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; })) << daemon->err();
   EXPECT_TRUE(eventually(*daemon, [&] {
     auto m = move_of("acme/app", "feature");
@@ -53,6 +69,7 @@ TEST_F(CheckJobsRoadTest, APullRequestsCheckRunsOnARentedRunner) {
   const auto jobs = service.jobs();
   ASSERT_EQ(jobs.size(), 1u);
   const auto& job = jobs.front();
+  EXPECT_EQ(job_ref, job.id);
   EXPECT_EQ(job.state, "succeeded") << job.output;
   EXPECT_EQ(job.exit_code, 0);
   EXPECT_EQ(job.command, "bash halvorix-job.sh");

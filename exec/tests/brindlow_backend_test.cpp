@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -176,6 +177,62 @@ TEST_F(Brindlow, ALostRunnerIsTheMachinesFailureAndACancelIsSeenAtTheService) {
   EXPECT_TRUE(stopped->output.ends_with("\nhalvorix: cancelled: superseded\n")) << stopped->output;
   EXPECT_EQ(service.cancelled(), std::vector<std::string>{service.jobs()[1].id});
   backend.release(*lease);
+}
+
+// A job a previous daemon started is found again through the id its run
+// kept in the spool, and followed to its end by a backend made afresh.
+TEST_F(Brindlow, AJobKeptInItsSpoolIsTakenOverAfterARestart) {
+  halvorix::testing::FakeRunnerService service;
+  const config::Backend entry = entry_for(service);
+  const fs::path go = dir / "go";
+  const fs::path spool = dir / "runs" / "acme.7";
+  std::optional<Result<RunResult>> first;
+  std::thread earlier([&] {
+    BrindlowBackend before("rented", entry);
+    auto lease = before.acquire_with("acme", "web/ci", JobNeed{});
+    ASSERT_TRUE(lease) << lease.error().to_string();
+    CheckContext check;
+    check.state_dir = spool.string();
+    first = before.run_check(request(*lease, fmt::format("echo started\nwhile [ ! -e {} ]; do sleep 0.05; done\n"
+                                                        "echo finished; exit 4\n",
+                                                        go.string()),
+                                     60),
+                             seam::new_cancel(), OutputSink{}, check);
+  });
+  std::string kept;
+  for (int i = 0; i < 1500 && kept.empty(); ++i) {
+    kept = base::read_file_if_exists(spool / "job").value().value_or("");
+    if (kept.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(kept.empty());
+  BrindlowBackend after("rented", entry);
+  std::thread release_it([&] {
+    while (service.jobs().empty() || service.jobs()[0].state != "running")
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(go) << "";
+  });
+  auto taken = after.probe(RunSlot{"halvorix/web__ci", Lease{"acme/web/ci#1-1", "halvorix/web__ci"}}, spool.string(),
+                           60, std::nullopt, seam::new_cancel());
+  release_it.join();
+  earlier.join();
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(kept, service.jobs()[0].id);
+  EXPECT_TRUE(taken->exited);
+  EXPECT_EQ(taken->code, 4);
+  EXPECT_TRUE(taken->output.contains("started\nfinished\n")) << taken->output;
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->code, 4);
+
+  // Nothing to take over: no spool file, or one whose id is not an id.
+  auto none = after.probe(RunSlot{}, (dir / "runs" / "other").string(), 60, std::nullopt, seam::new_cancel());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().to_string().contains("nothing to take over")) << none.error().to_string();
+  fs::create_directories(dir / "runs" / "odd");
+  std::ofstream(dir / "runs" / "odd" / "job") << "../" << kept << "\n";
+  auto odd = after.probe(RunSlot{}, (dir / "runs" / "odd").string(), 60, std::nullopt, seam::new_cancel());
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(odd.error().to_string().contains("nothing to take over")) << odd.error().to_string();
+  EXPECT_EQ(service.creations(), 1u);
 }
 
 TEST_F(Brindlow, TheAccountsLimitsAreCountedLearnedAndRespected) {

@@ -261,7 +261,8 @@ struct HostSampler {
 UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest& run,
                            const std::vector<std::string>& order, const seam::Cancel& flag,
                            const std::string& backend_name, const std::string& from, const HostSampler& host,
-                           const std::set<std::string>& timing, std::optional<uint64_t> quiet_secs) {
+                           const std::set<std::string>& timing, std::optional<uint64_t> quiet_secs,
+                           const std::string& spool) {
   UnitResults out;
   auto every = [&](const Error& e) {
     for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(e)));
@@ -280,6 +281,9 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
   const auto started = std::chrono::steady_clock::now();
   exec::CheckContext watched;
   watched.quiet_secs = quiet_secs;
+  // Where a remote job's reference is kept, so a daemon after this one
+  // can follow it: the run's own folder.
+  watched.state_dir = spool;
   auto ran = backend.run_check(run, flag, exec::OutputSink{}, watched);
   const auto samples = host.over(before);
   if (auto reason = flag.reason()) return every(core::error_from(core::Cancelled{*reason}));
@@ -1195,9 +1199,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
           if (rc.name == name) expected = rc.expected_secs;
         quiet = std::max(quiet, run_quiet_secs(std::min<uint64_t>(quiet_min, 30), expected, quiet_min, std::nullopt));
       }
+      const std::string spool = entry_id.empty() ? std::string() : (service->home / "runs" / entry_id).string();
       unit.body = [backend, run, round, backend_name = placed.backend, from = m.from, host = host_sampler,
-                   timing = std::move(timing), quiet](const seam::Cancel& flag) {
-        return run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet);
+                   timing = std::move(timing), quiet, spool](const seam::Cancel& flag) {
+        return run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet, spool);
       };
       UnitSet units(cancel);
       units.start_unit(std::move(unit));
