@@ -591,7 +591,7 @@ TEST_F(TempDir, TheDaemonMintsAJoinThatWorksAsPrinted) {
   for (std::string w; words >> w;) args.push_back(w);
   args.erase(args.begin(), args.begin() + 2);
   for (const std::string& extra :
-       std::vector<std::string>{"--state", host_dir.string(), "--token-file", (dir / "token").string()})
+       std::vector<std::string>{"--no-setup", "--state", host_dir.string(), "--token-file", (dir / "token").string()})
     args.push_back(extra);
   DaemonProc join(dir / "host-home", {}, args);
   ASSERT_EQ(join.wait_exit(60s), 0) << join.err();
