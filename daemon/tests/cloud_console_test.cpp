@@ -3,6 +3,7 @@
 // that binds the tenant to an org, the ceiling and the console's requests.
 
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -11,10 +12,13 @@
 #include "daemon/cloud/cloud_console.hpp"
 #include "daemon/cloud/hub_pin.hpp"
 #include "daemon/cloud/redaction.hpp"
+#include "daemon/service/alarms/alarms.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "exec/remote/ed25519_key.hpp"
 #include "forge/forge_helpers.hpp"
 #include "store/secret_store.hpp"
+#include "testing/forwarding_secrets.hpp"
+#include "testing/plain_http_server.hpp"
 
 namespace halvorix::daemon::cloud_console_test {
 
@@ -218,6 +222,79 @@ TEST_F(ConsoleTest, TheHubPinIsTakenOnceAndBindingsKeepTheirWords) {
   EXPECT_EQ(bind_cloud_user(store, "u2", "write").error().to_string(), "a cloud user is bound at read or operate");
   ASSERT_TRUE(seam::store_write(store, "cloud-hub.json", "{}"));
   EXPECT_FALSE(read_hub_pin(store).value());
+}
+
+TEST_F(ConsoleTest, SecretsThatCannotBeReadRaiseTheRedactionAlarmUntilTheyReadAgain) {
+  struct Failing : halvorix::testing::ForwardingSecrets {
+    using ForwardingSecrets::ForwardingSecrets;
+    bool broken = true;
+    Result<std::vector<store::SecretInfo>> list_secrets(const seam::TenantId& t) override {
+      if (broken) return fail("the secrets file is locked");
+      return inner->list_secrets(t);
+    }
+  };
+  Failing secrets(tenant.secrets);
+  auto redaction_alarms = [&] {
+    std::vector<Alarm> out;
+    for (const Alarm& a : alarms_report(*service))
+      if (a.name == "cloud.redaction") out.push_back(a);
+    return out;
+  };
+  EXPECT_TRUE(redaction_alarms().empty());
+  ASSERT_FALSE(cached_secret_values(service->tenant_id, secrets));
+  const auto raised = redaction_alarms();
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].detail,
+            "the tenant's secrets could not be read, so nothing is sent to the cloud: listing the tenant's secrets: "
+            "the secrets file is locked");
+  secrets.broken = false;
+  auto values = cached_secret_values(service->tenant_id, secrets);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(*values, (SecretValues{"deploy-key-value-123"}));
+  EXPECT_TRUE(redaction_alarms().empty());
+}
+
+TEST_F(ConsoleTest, AClaimIsMintedWithTheKeysTheCloudPublishesThenRedeemedOnce) {
+  nlohmann::json doc;
+  halvorix::testing::PlainHttpServer cloud([&](const halvorix::testing::InstallRequest& r) {
+    if (r.target != "/.well-known/halvorix-keys.json") return halvorix::testing::InstallAnswer{404, "{}"};
+    return halvorix::testing::InstallAnswer{200, doc.dump()};
+  });
+  const std::string iss = cloud.url();
+  const nlohmann::json key{{"kty", "OKP"}, {"crv", "Ed25519"}, {"kid", console.pinned().kid}, {"x", console.pinned().x}};
+  EXPECT_EQ(mint_console_claim(*service, kNow).error().to_string(),
+            "this tenant is not linked to the cloud (`cloud_connect`, by the operator)");
+  ASSERT_TRUE(seam::store_write(service->tenant_store(), "cloud.json",
+                                nlohmann::json{{"url", fmt::format("ws://127.0.0.1:{}/cloud/link/acme", cloud.port())}}.dump()));
+
+  // A document another issuer signs, or one without a usable key, mints nothing.
+  doc = {{"iss", "https://app.elsewhere.test"}, {"keys", {key}}};
+  EXPECT_EQ(mint_console_claim(*service, kNow).error().to_string(), fmt::format("the keys published there are not {}'s", iss));
+  doc = {{"iss", iss}, {"keys", {{{"kty", "RSA"}, {"kid", "k"}, {"x", "x"}}}}};
+  EXPECT_EQ(mint_console_claim(*service, kNow).error().to_string(), fmt::format("{} publishes no Ed25519 key", iss));
+  EXPECT_FALSE(seam::store_read(service->tenant_store(), "cloud/claims.json").value());
+
+  doc = {{"iss", iss}, {"keys", {key}}};
+  auto minted = mint_console_claim(*service, kNow);
+  ASSERT_TRUE(minted) << minted.error().to_string();
+  const std::string code = (*minted)["code"];
+  EXPECT_TRUE(code.starts_with("hvc_"));
+  EXPECT_EQ((*minted)["url"], fmt::format("{}/claim/acme/{}", iss, code));
+  EXPECT_EQ((*minted)["keys"], nlohmann::json::array({console.pinned().kid}));
+  EXPECT_EQ((*minted)["expires"], kNow + 900);
+  EXPECT_EQ(cloud.requests().size(), 3u);
+  // Only the code's digest is kept.
+  EXPECT_EQ(read_key("cloud/claims.json").find(code), std::string::npos);
+
+  // Redeemed by an admin of the org with a token of the fetched keys: bound to
+  // that issuer, once.
+  const std::string req = console_request_digest("claim", "POST", code, "", "");
+  const nlohmann::json claim{{"code", code}, {"token", console.token(claims_for(req, {{"iss", iss}}))}};
+  auto bound = answer_console_claim(tenant, claim, kNow + 10);
+  ASSERT_TRUE(bound["ok"]) << bound.dump();
+  EXPECT_EQ(read_console_config(*service).value().issuer->iss, iss);
+  EXPECT_EQ(answer_console_claim(tenant, claim, kNow + 11)["error"],
+            "that claim is not valid here: used, expired or never made");
 }
 
 }  // namespace halvorix::daemon::cloud_console_test

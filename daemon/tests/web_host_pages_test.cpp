@@ -322,6 +322,21 @@ TEST_F(HostPagesTest, PageRunnersKeepToTheirPages) {
     EXPECT_EQ(reached.error().to_string(), page_error_text(direct.error()));
   }
 
+  // The operator pages' runner: a served tenant's checklist, else the host's.
+  EXPECT_EQ(operator_page_call(*state, ops, "setup_checklist", json::object()).error().to_string(),
+            "no tenant `` is served here");
+  EXPECT_EQ(operator_page_call(*state, ops, "setup_checklist", json{{"tenant", 7}}).error().to_string(),
+            "no tenant `` is served here");
+  EXPECT_EQ(operator_page_call(*state, ops, "setup_checklist", json{{"tenant", "nobody"}}).error().to_string(),
+            "no tenant `nobody` is served here");
+  auto checklist = operator_page_call(*state, ops, "setup_checklist", json{{"tenant", "acme"}});
+  auto as_console = run_host_console_op(*state, ops, "setup_checklist", json{{"tenant", "acme"}});
+  ASSERT_EQ(checklist.has_value(), as_console.has_value());
+  if (!as_console) EXPECT_EQ(checklist.error().to_string(), page_error_text(as_console.error()));
+  auto host_op = operator_page_call(*state, ops, "hosts_host", hosts_args);
+  ASSERT_EQ(host_op.has_value(), direct.has_value());
+  if (!direct) EXPECT_EQ(host_op.error().to_string(), page_error_text(direct.error()));
+
   auto read = console_read_op(*state, ops, "token_mint", json{{"tenant", "acme"}});
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().to_string(), "`token_mint` is not a read the operator's console makes");

@@ -127,7 +127,7 @@ HttpResponse host_token_routes(WebState& state, const TokenHolder& caller, const
     const nlohmann::json form = parse_form_urlencoded(post ? request.body_text() : target.query);
     PageCtx ctx;
     ctx.run = [&state, caller](std::string_view op, const nlohmann::json& args) {
-      return host_page_op(state, caller, op, args);
+      return operator_page_call(state, caller, op, args);
     };
     ctx.who = caller.who;
     ctx.area = "host";

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "daemon/api/host_ops.hpp"
 #include "daemon/api/op_call.hpp"
+#include "daemon/boot/live_tenants.hpp"
 #include "daemon/web/host_pages.hpp"
 #include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
@@ -54,8 +55,18 @@ Result<nlohmann::json> install_page_op(const WebState& state, std::string_view p
   return answer;
 }
 
-Result<nlohmann::json> host_page_op(const WebState& state, const TokenHolder& caller, std::string_view op,
-                                    const nlohmann::json& args) {
+Result<nlohmann::json> operator_page_call(WebState& state, const TokenHolder& caller, std::string_view op,
+                                          const nlohmann::json& args) {
+  if (op == "setup_checklist") {
+    // A tenant's checklist, for the tenant the page names (none named is the
+    // empty name, which no tenant has).
+    const nlohmann::json* named = args.is_object() && args.contains("tenant") ? &args["tenant"] : nullptr;
+    const std::string tenant = named && named->is_string() ? named->get<std::string>() : std::string();
+    if (!state.tenants || !state.tenants->lookup_tenant(tenant)) return fail("no tenant `{}` is served here", tenant);
+    auto answer = run_host_console_op(state, caller, op, nlohmann::json{{"tenant", tenant}});
+    if (!answer) return fail(page_error_text(answer.error()));
+    return answer;
+  }
   if (!state.has_host_access()) return fail("this process has no home for the host's operations");
   auto answer = dispatch_host_op(*state.host, caller, op, args);
   if (!answer) return fail(page_error_text(answer.error()));

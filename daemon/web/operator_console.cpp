@@ -189,9 +189,8 @@ Result<nlohmann::json> operator_form_op(WebState& state, const TokenHolder& call
                                         const nlohmann::json& args) {
   const OpSpec* row = lookup_op(op);
   const bool host_op = row && op_class(*row) == OpClass::host;
-  const bool checklist = op == "setup_checklist" && args.is_object() && args.contains("tenant") &&
-                         args["tenant"].is_string();
-  if (!host_op && !checklist) return fail("`{}` is not open to this page", op);
+  if (!host_op && op != "setup_checklist") return fail("`{}` is not open to this page", op);
+  if (!host_op) return operator_page_call(state, caller, op, args);
   auto answer = run_host_console_op(state, caller, op, args);
   if (!answer) return fail(page_error_text(answer.error()));
   return answer;
@@ -230,7 +229,7 @@ HttpResponse operator_updates_page(WebState& state, const TokenHolder& caller, s
                            via_cookie ? HostSignIn::Via::cookie : HostSignIn::Via::bearer};
   PageCtx ctx = detail_operator_console::console_context(
       state, sign_in, false, [&state, caller](std::string_view op, const nlohmann::json& args) {
-        return host_page_op(state, caller, op, args);
+        return operator_page_call(state, caller, op, args);
       });
   if (request.method == HttpMethod::get) return html_response(200, updates_page(ctx, token, {}));
   const std::string message = updates_action(ctx, form);

@@ -188,8 +188,10 @@ HttpResponse refused_page(std::string_view message);
 // is the failure and its causes.
 Result<nlohmann::json> install_page_op(const WebState& state, std::string_view page, const TokenHolder& caller,
                                        std::string_view op, const nlohmann::json& args);
-Result<nlohmann::json> host_page_op(const WebState& state, const TokenHolder& caller, std::string_view op,
-                                    const nlohmann::json& args);
+// The operator pages': a named tenant's `setup_checklist`, every other op
+// through the host-op dispatcher.
+Result<nlohmann::json> operator_page_call(WebState& state, const TokenHolder& caller, std::string_view op,
+                                          const nlohmann::json& args);
 Result<nlohmann::json> tenant_page_op(const LiveTenant& tenant, const TokenHolder& caller, std::string_view op,
                                       const nlohmann::json& args);
 Result<nlohmann::json> hub_page_op(const HubAnswer& hub, const TokenHolder& caller, std::string_view op,

@@ -24,6 +24,7 @@
 #include "daemon/boot/hide_install_compute.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/tripwire.hpp"
+#include "daemon/cloud/redaction.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/service/alarms/alarm_sources.hpp"
 #include "daemon/service/alarms/alarms.hpp"
@@ -428,9 +429,12 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // 10. The reachability self-check's record.
   if (auto reach = reach_alarm_text(read_reach_record(service.home), now))
     out.push_back({"ui.unreachable", std::move(reach->subject), std::move(reach->text)});
-  // 11-14, 16-18. Not in this build: the alarm lists of the update channel,
-  // the update check, the cloud link, the release steps, the canary and the
-  // install certificate.
+  // 11-12. Not in this build: the alarm lists of the update channel and the
+  // update check.
+  // 13. The cloud link: secrets that could not be read for its redaction.
+  if (auto text = redaction_alarm_text(service.tenant_id)) out.push_back({"cloud.redaction", service.tenant, std::move(*text)});
+  // 14, 16-18. Not in this build: the alarm lists of the release steps, the
+  // canary and the install certificate.
   // 15. Secrets gone unused, through the boot handle.
   if (auto secrets = boot_handle(service))
     if (auto listing = secrets->list_secrets(service.tenant_id)) append(out, stale_secret_alarms(*listing, now));
