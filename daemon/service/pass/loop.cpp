@@ -15,6 +15,7 @@
 #include "daemon/service/event_links.hpp"
 #include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/service/pass/pass.hpp"
+#include "daemon/service/work/daemon_hang.hpp"
 
 namespace halvorix::daemon {
 
@@ -42,8 +43,9 @@ void loop_start_steps(const ServiceHandle& service) {
   try {
     note_watchdog_restart(*service);
     read_back_carried_runs(*service);
-    // A hang that ended the previous daemon is said by the alarms report,
-    // which reads the watchdog's records whenever it is asked.
+    // A hang that ended the previous daemon: its fact and work item (its
+    // alarm is the alarms report's, which reads the same record).
+    report_daemon_hang(*service);
     start_service_event_threads(service);
   } catch (...) {
     (void)service_caught_panic(*service, std::current_exception());
