@@ -159,6 +159,13 @@ void settle_incident_key(const fs::path& home, std::string_view key, std::string
   });
 }
 
+void note_incident_cleared_for(const fs::path& home, std::string_view key, std::string_view tenant) {
+  with_tripwire_state(home, true, [&](TripwireState& s) {
+    auto it = s.persisted.incidents.find(std::string(key));
+    if (it != s.persisted.incidents.end() && !it->second.open()) it->second.cleared_for.insert(std::string(tenant));
+  });
+}
+
 bool clear_incident(const fs::path& home, std::string_view key, uint64_t now) {
   bool cleared = false;
   with_tripwire_state(home, true, [&](TripwireState& s) {

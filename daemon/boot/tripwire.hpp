@@ -56,6 +56,7 @@ struct Incident {
   std::optional<uint64_t> cleared;
   std::optional<std::string> cleared_by;  // "canary" or "operator"
   std::set<std::string> settled;
+  std::set<std::string> cleared_for;  // tenants that did their clearing work
   bool open() const { return !cleared.has_value(); }
   friend bool operator==(const Incident&, const Incident&) = default;
 };
@@ -113,6 +114,8 @@ void note_backend_change(const fs::path& home, std::string_view key, std::vector
 // Marks a judgement as judged again; a cleared incident whose every affected
 // judgement is settled is forgotten.
 void settle_incident_key(const fs::path& home, std::string_view key, std::string_view item_key);
+// Records that the tenant did its clearing work for a cleared incident.
+void note_incident_cleared_for(const fs::path& home, std::string_view key, std::string_view tenant);
 // An operator clears an open incident; false when there is none open.
 bool clear_incident(const fs::path& home, std::string_view key, uint64_t now);
 std::vector<Incident> list_incidents(const fs::path& home);
@@ -172,7 +175,8 @@ struct Shape<daemon::tripwire::Incident> {
                                           key("canary_since", &T::canary_since),
                                           key("cleared", &T::cleared),
                                           key("cleared_by", &T::cleared_by),
-                                          key("settled", &T::settled, must)};
+                                          key("settled", &T::settled, must),
+                                          key("cleared_for", &T::cleared_for)};
 };
 
 template <>

@@ -135,6 +135,7 @@ std::optional<TripAnswer> note_job_result(const fs::path& home, std::string_view
       inc.cleared_by.reset();
       inc.sigs.clear();
       inc.settled.clear();
+      inc.cleared_for.clear();
     }
     inc.sigs.insert(*signature);
     for (const auto& a : consumed) add_affected(inc, a);

@@ -25,6 +25,7 @@
 #include "daemon/service/upkeep/watch_files.hpp"
 #include "exec/decision_watch.hpp"
 #include "daemon/service/work/brain_step.hpp"
+#include "daemon/service/work/incident_step.hpp"
 #include "seam/warn_once.hpp"
 #include "seam/why.hpp"
 #include "zazo/zazo_store.hpp"
@@ -289,6 +290,8 @@ void run_pass(const ServiceHandle& service_handle) {
   // The feed step turns the alarms into the feed's raised and cleared
   // events; it runs where one is installed, and this build installs none yet.
   if (auto hooks = events::events_hooks(service); hooks && hooks->feed_step) hooks->feed_step(service);
+  // Infra incidents and backend changes reach the feed on every pass.
+  incident_step(service);
   note_pass_duration(pass_duration_key(service.home.string(), service.tenant),
                      std::chrono::steady_clock::now() - started);
   // The pass is the tenant's decision: the load meter watches how long it

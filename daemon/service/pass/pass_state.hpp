@@ -196,6 +196,10 @@ struct PassState {
   std::once_flag event_state_once;
   std::shared_ptr<events::TenantEvents> event_state;
 
+  // (key, seconds, word) of the feed events published once a service
+  // lifetime (incidents, backend changes).
+  bound::Guarded<std::set<std::tuple<std::string, uint64_t, std::string>>> noted_events{65535};
+
   // ---- the repo step's tables ----------------------------------------------
   RepoTables step_tables;
 };
