@@ -9,7 +9,9 @@
 
 #include "base/utf8.hpp"
 #include "core/engine_stamp.hpp"
+#include "bound/outbound.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/service/boot_calls.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/service.hpp"
@@ -91,6 +93,13 @@ json history_index_line(const harvest::PassResult& r) {
               {"schema", 1}};
 }
 
+Status history_backfill_body(const harvest::HarvestHome& home, const harvest::PassRepo& repo,
+                             std::shared_ptr<forge::Forge> forge, const harvest::PassOptions& options,
+                             const seam::TenantStore& store) {
+  HX_TRY(run_pass_and_index(home, repo, std::move(forge), options, store));
+  return ok();
+}
+
 Result<json> history_backfill_op(const std::shared_ptr<TenantService>& service, const Repo& repo, const json& args) {
   HX_ASSIGN(ForgeConnection conn, cached_forge_client(*service, repo, false));
   const seam::TenantStore store = service->tenant_store();
@@ -130,12 +139,14 @@ Result<json> history_backfill_op(const std::shared_ptr<TenantService>& service, 
                   {"why", "a backfill of this repo is already running"}};
   }
   std::thread([service, home, pass_repo, forge = conn.forge, options, store, pair] {
+    bound::ThreadLabelScope label(fmt::format("backfill {}", pass_repo.name));
+    Status done = ok();
     try {
-      auto done = run_pass_and_index(home, pass_repo, forge, options, store);
-      if (!done) record_failed_heal(*service, "backfill.failed", pass_repo.name, done.error().to_string());
-    } catch (const std::exception& e) {
-      record_failed_heal(*service, "backfill.failed", pass_repo.name, e.what());
+      done = history_backfill_body(home, pass_repo, forge, options, store);
+    } catch (...) {
+      done = fail("the backfill panicked: {}", service_caught_panic(*service, std::current_exception()));
     }
+    if (!done) record_failed_heal(*service, "backfill.failed", pass_repo.name, done.error().to_string());
     std::lock_guard lock(running_lock);
     running_backfills().erase(pair);
   }).detach();

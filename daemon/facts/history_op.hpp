@@ -22,6 +22,13 @@ struct Repo;
 
 namespace halvorix::harvest {
 struct PassResult;
+struct HarvestHome;
+struct PassRepo;
+struct PassOptions;
+}  // namespace halvorix::harvest
+
+namespace halvorix::forge {
+class Forge;
 }
 
 namespace halvorix::daemon::facts {
@@ -36,6 +43,12 @@ LastCoverage read_last_coverage(const seam::TenantStore& store, std::string_view
 
 // The index line of a finished pass, keys in byte order.
 nlohmann::json history_index_line(const harvest::PassResult& result);
+
+// The background backfill's work: one harvest pass and, when it succeeds,
+// its line appended to the history index.
+Status history_backfill_body(const harvest::HarvestHome& home, const harvest::PassRepo& repo,
+                             std::shared_ptr<forge::Forge> forge, const harvest::PassOptions& options,
+                             const seam::TenantStore& store);
 
 Result<nlohmann::json> history_backfill_op(const std::shared_ptr<TenantService>& service, const Repo& repo,
                                            const nlohmann::json& args);

@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "brain/baseline.hpp"
+#include "core/clock.hpp"
 #include "core/facts_query.hpp"
+#include "daemon/boot/heal_log.hpp"
 #include "daemon/facts/history_op.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "forge/github_client.hpp"
+#include "testing/eventually.hpp"
 #include "testing/history_fixture.hpp"
 #include "testing/test_tls.hpp"
 
@@ -142,6 +146,50 @@ TEST_F(BackfillOp, TheHandBookedFactAndItsRefusal) {
   EXPECT_EQ(facts[0].source, "operator");
   EXPECT_TRUE(facts[0].known_at.has_value());
   EXPECT_EQ(call_as(holder({TokenScope::operate}), "fact", json::object()).status, 400);
+}
+
+TEST_F(BackfillOp, InTheBackgroundOnePassRunsPerRepoAndAFailedOneIsAHealWithoutAnIndexLine) {
+  service->heals = std::make_shared<HealLog>();
+  service->event_threads_started = true;
+  auto index_lines = [&] {
+    auto bytes = seam::store_read(ts(), facts::kHistoryIndexKey);
+    size_t n = 0;
+    if (bytes && *bytes)
+      for (char c : **bytes) n += c == '\n';
+    return n;
+  };
+  auto failed = [&] {
+    std::vector<Heal> out;
+    for (Heal& h : failed_heals(*service->heals, ts(), core::now_unix_secs()))
+      if (h.kind == "backfill.failed") out.push_back(std::move(h));
+    return out;
+  };
+
+  // A pass that cannot make its work folder fails on its thread.
+  std::ofstream(service->home / "history-work") << "in the way\n";
+  EXPECT_EQ(backfill({})["started"], true);
+  ASSERT_TRUE(testing::eventually([&] { return !failed().empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(failed()[0].subject, "acme/web");
+  EXPECT_NE(failed()[0].detail.find("history-work"), std::string::npos) << failed()[0].detail;
+  EXPECT_EQ(index_lines(), 0u);
+  std::filesystem::remove(service->home / "history-work");
+
+  // While a pass runs (its clone held by the forge), a second is refused.
+  gh.hang_every("GET", "/acme/web.git");
+  ASSERT_TRUE(testing::eventually([&] { return backfill({})["started"] == true; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::eventually([&] { return gh.count("GET", "/acme/web.git") > 0; }, std::chrono::seconds(60)));
+  const json again = backfill({});
+  EXPECT_EQ(again["started"], false);
+  EXPECT_EQ(again["why"], "a backfill of this repo is already running");
+  gh.stop_answering("GET", "/acme/web.git");
+  ASSERT_TRUE(testing::eventually([&] { return index_lines() == 1; }, std::chrono::seconds(120)));
+  EXPECT_EQ(last_index_line()["repo"], "acme/web");
+
+  // The pass ended: the next one starts, and its line comes last.
+  ASSERT_TRUE(testing::eventually([&] { return backfill({})["started"] == true; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::eventually([&] { return index_lines() == 2; }, std::chrono::seconds(120)));
+  EXPECT_EQ(last_index_line()["complete"], true);
+  EXPECT_EQ(failed().size(), 1u);
 }
 
 }  // namespace halvorix::daemon::backfill_op_test

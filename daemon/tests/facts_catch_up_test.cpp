@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bound/child_process.hpp"
 #include "core/facts_query.hpp"
 #include "core/move_verdict.hpp"
 #include "core/usage_ledger.hpp"
@@ -130,6 +131,32 @@ TEST_F(FactsCatchUp, TheCatchUpAndTheImportMakeTheSameFactsOnce) {
     EXPECT_EQ((*imported)["added_by_source"], json::object());
     EXPECT_EQ((*imported)["skipped"], (*imported)["candidates"]);
   }
+}
+
+TEST_F(FactsCatchUp, TheCommandLinesImportMakesTheCatchUpsFactsOnce) {
+  auto import = [&] {
+    bound::Command c(HALVORIX_BIN, {"facts-import", "--tenant", "acme"});
+    c.env = {{"HALVORIX_HOME", dir.path().string()}};
+    auto done = bound::run_bounded_no_input(c, std::chrono::seconds(60));
+    EXPECT_TRUE(done) << done.error().to_string();
+    if (!done) return json();
+    EXPECT_EQ(done->code(), 0) << done->err;
+    return json::parse(done->out, nullptr, false);
+  };
+  const json first = import();
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  EXPECT_GT(first["added"].get<uint64_t>(), 0u);
+  const size_t stored = logged().size();
+  EXPECT_GT(stored, 0u);
+
+  const json again = import();
+  EXPECT_EQ(again["added"], 0) << again.dump();
+  EXPECT_EQ(logged().size(), stored);
+  // The daily catch-up over the same records finds nothing new.
+  auto caught_up = fx::facts_backfill_step(ts, std::nullopt, kT0 + kDay);
+  ASSERT_TRUE(caught_up) << caught_up.error().to_string();
+  EXPECT_EQ((*caught_up)["added"], 0) << caught_up->dump();
+  EXPECT_EQ(logged().size(), stored);
 }
 
 TEST_F(FactsCatchUp, TheMarkersWindowAndWhatIsNoMarker) {
