@@ -9,6 +9,7 @@
 #include "base/json_write.hpp"
 #include "core/clock.hpp"
 #include "forge/gitea_client.hpp"
+#include "forge/history_pages.hpp"
 
 namespace halvorix::forge {
 
@@ -27,13 +28,6 @@ uint64_t gitea_page(const std::optional<std::string>& cursor) {
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   return n == 0 ? 1 : n;
-}
-
-bool gitea_piece(std::string_view p) {
-  if (p.size() < 7) return false;
-  for (char c : p)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 }  // namespace detail_gitea_history
@@ -82,20 +76,12 @@ Result<std::optional<HistoryPage>> GiteaClient::history(std::string_view repo, c
   }
   if (ask.stream == "checks") {
     json statuses = json::object();
-    if (ask.cursor) {
-      std::string_view t = *ask.cursor;
-      while (true) {
-        const size_t comma = t.find(',');
-        const std::string piece(t.substr(0, comma));
-        if (gitea_piece(piece)) {
-          HX_ASSIGN(json list,
-                    gitea_request_strict("GET", fmt::format("repos/{}/commits/{}/statuses?limit=50", repo, piece), nullptr));
-          statuses[piece] = std::move(list);
-        }
-        if (comma == std::string_view::npos) break;
-        t.remove_prefix(comma + 1);
+    if (ask.cursor)
+      for (const std::string& sha : cursor_shas(*ask.cursor)) {
+        HX_ASSIGN(json list,
+                  gitea_request_strict("GET", fmt::format("repos/{}/commits/{}/statuses?limit=50", repo, sha), nullptr));
+        statuses[sha] = std::move(list);
       }
-    }
     if (statuses.empty()) return std::optional<HistoryPage>();
     HistoryPage out{base::json_compact(json{{"statuses", statuses}}), "rest", std::nullopt, statuses.size()};
     return std::optional<HistoryPage>(std::move(out));

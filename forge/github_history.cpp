@@ -47,6 +47,7 @@ Result<Cursor> gh_read_cursor(std::string_view text) {
   json v = json::parse(text, nullptr, false);
   auto bad = [](std::string msg) { return fail(Error(std::move(msg)).context("a history cursor")); };
   if (!v.is_object()) return bad("invalid type, expected struct Cursor");
+  if (auto twice = first_duplicate_key(text)) return bad(fmt::format("duplicate field `{}`", *twice));
   auto w = v.find("w");
   if (w == v.end()) return bad("missing field `w`");
   Cursor c;
@@ -124,11 +125,6 @@ std::string gh_first_error(const json& answer) {
 bool gh_gateway(const Error& e) {
   const std::string t = e.to_string();
   return t.find(" 502") != std::string::npos || t.find(" 504") != std::string::npos;
-}
-
-bool gh_piece(std::string_view p) {
-  if (p.size() < 7) return false;
-  return std::all_of(p.begin(), p.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace detail_github_history
@@ -260,17 +256,7 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
 
   if (ask.stream == "checks") {
     std::vector<std::pair<size_t, std::string>> pieces;
-    if (ask.cursor) {
-      size_t i = 0;
-      std::string_view t = *ask.cursor;
-      while (true) {
-        const size_t comma = t.find(',');
-        const std::string_view p = t.substr(0, comma);
-        if (gh_piece(p)) pieces.emplace_back(i++, std::string(p));
-        if (comma == std::string_view::npos) break;
-        t.remove_prefix(comma + 1);
-      }
-    }
+    if (ask.cursor) pieces = numbered(cursor_shas(*ask.cursor), 0);
     if (pieces.empty()) return std::optional<HistoryPage>();
     std::vector<std::vector<std::pair<size_t, std::string>>> stack{pieces};
     json gathered = json::object();
@@ -279,7 +265,7 @@ Result<std::optional<HistoryPage>> GithubClient::history(std::string_view repo, 
       auto batch = std::move(stack.back());
       stack.pop_back();
       std::string parts;
-      for (const auto& [i, sha] : batch) parts += fmt::format("c{}:object(oid:\"{}\"){{...on Commit{{...Checks}}}}", i, sha);
+      aliased_commit_parts(batch, parts);
       const std::string query = fmt::format(
           "query($owner:String!,$name:String!){{rateLimit{{cost remaining resetAt}}repository(owner:$owner,name:$name){{{}}}}}{}",
           parts, kChecks);

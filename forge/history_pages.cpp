@@ -1,5 +1,9 @@
 #include "forge/history_pages.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -143,13 +147,17 @@ HistoryChange hp_github_change(const json& n, uint64_t number) {
   c.head = hp_text_at(n, {"headRefName"});
   c.head_oid = hp_text_at(n, {"headRefOid"});
   c.merge_commit = hp_text_at(n, {"mergeCommit", "oid"});
-  for (const json& l : hp_items(hp_at(n, {"labels", "nodes"})))
-    if (hp_at(l, {"name"}).is_string()) c.labels.push_back(hp_text_at(l, {"name"}));
+  c.labels = history_labels(hp_at(n, {"labels", "nodes"}));
   c.draft = hp_at(n, {"isDraft"}) == json(true);
   c.cross_repo = hp_at(n, {"isCrossRepository"}) == json(true);
-  for (const json& e : hp_items(hp_at(n, {"log", "nodes"})))
-    c.commits.push_back(HistoryCommit{hp_text_at(e, {"commit", "oid"}), hp_time0(hp_at(e, {"commit", "committedDate"}))});
-  for (const json& e : hp_items(hp_at(n, {"timelineItems", "nodes"}))) {
+  c.commits = history_commits(hp_at(n, {"log", "nodes"}));
+  c.timeline = history_timeline(hp_at(n, {"timelineItems", "nodes"}));
+  return c;
+}
+
+std::vector<TimelineEvent> hp_timeline(const json& nodes) {
+  std::vector<TimelineEvent> out;
+  for (const json& e : hp_items(nodes)) {
     const std::string_view kind = hp_event_kind(hp_text_at(e, {"__typename"}));
     const auto at = hp_time(hp_at(e, {"createdAt"}));
     if (kind.empty() || !at) continue;
@@ -166,12 +174,12 @@ HistoryChange hp_github_change(const json& n, uint64_t number) {
         break;
       }
     ev.at = *at;
-    c.timeline.push_back(std::move(ev));
+    out.push_back(std::move(ev));
   }
-  return c;
+  return out;
 }
 
-void hp_gitea_status(const json& s, std::optional<uint64_t> change, std::string sha, HistoryRecords& out) {
+HistoryRun hp_status_check(const json& s, std::optional<uint64_t> change, std::string sha) {
   HistoryRun run;
   run.change = change;
   run.conclusion = hp_at(s, {"status"}).is_string() ? hp_text_at(s, {"status"}) : hp_text_at(s, {"state"});
@@ -181,7 +189,7 @@ void hp_gitea_status(const json& s, std::optional<uint64_t> change, std::string 
   run.head_sha = std::move(sha);
   run.started = hp_time(hp_at(s, {"created_at"}));
   if (run.conclusion != "pending") run.completed = hp_time(hp_at(s, {"updated_at"}));
-  out.runs.push_back(std::move(run));
+  return run;
 }
 
 }  // namespace detail_history_pages
@@ -201,17 +209,11 @@ Result<HistoryRecords> parse_history_page(std::string_view forge, std::string_vi
       const auto number = hp_whole(hp_at(n, {"number"}));
       if (!number) continue;
       out.changes.push_back(hp_github_change(n, *number));
-      for (const json& r : hp_items(hp_at(n, {"reviews", "nodes"})))
-        out.reviews.push_back(HistoryReview{*number, hp_time0(hp_at(r, {"submittedAt"})),
-                                            hp_id(hp_at(r, {"databaseId"})), hp_text_at(r, {"author", "login"}),
-                                            hp_lower(hp_text_at(r, {"state"})), hp_text_at(r, {"commit", "oid"})});
-      for (const json& t : hp_items(hp_at(n, {"tip", "nodes"}))) hp_check_rule(hp_at(t, {"commit"}), *number, out);
+      for (HistoryReview& r : history_reviews(hp_at(n, {"reviews", "nodes"}), *number)) out.reviews.push_back(std::move(r));
+      history_tip_checks(hp_at(n, {"tip", "nodes"}), *number, out);
     }
   } else if (forge == "github" && stream == "checks") {
-    const json& repo = hp_at(v, {"data", "repository"});
-    if (repo.is_object())
-      for (auto it = repo.begin(); it != repo.end(); ++it)
-        if (hp_at(it.value(), {"oid"}).is_string()) hp_check_rule(it.value(), std::nullopt, out);
+    for (const json* commit : aliased_commits(hp_at(v, {"data", "repository"}))) hp_check_rule(*commit, std::nullopt, out);
   } else if (forge == "gitea" && stream == "changes") {
     for (const json& p : hp_items(hp_at(v, {"pulls"}))) {
       HistoryChange c;
@@ -226,8 +228,7 @@ Result<HistoryRecords> parse_history_page(std::string_view forge, std::string_vi
       c.head = hp_text_at(p, {"head", "ref"});
       c.head_oid = hp_text_at(p, {"head", "sha"});
       c.merge_commit = hp_text_at(p, {"merge_commit_sha"});
-      for (const json& l : hp_items(hp_at(p, {"labels"})))
-        if (hp_at(l, {"name"}).is_string()) c.labels.push_back(hp_text_at(l, {"name"}));
+      c.labels = history_labels(hp_at(p, {"labels"}));
       c.draft = hp_at(p, {"draft"}) == json(true);
       c.cross_repo = hp_at(p, {"head", "repo", "full_name"}) != hp_at(p, {"base", "repo", "full_name"});
       const std::string key = std::to_string(c.number);
@@ -235,16 +236,104 @@ Result<HistoryRecords> parse_history_page(std::string_view forge, std::string_vi
         out.reviews.push_back(HistoryReview{c.number, hp_time0(hp_at(r, {"submitted_at"})), hp_id(hp_at(r, {"id"})),
                                             hp_text_at(r, {"user", "login"}), hp_lower(hp_text_at(r, {"state"})),
                                             hp_text_at(r, {"commit_id"})});
-      for (const json& s : hp_items(hp_at(v, {"statuses", c.head_oid}))) hp_gitea_status(s, c.number, c.head_oid, out);
+      for (HistoryRun& r : history_status_checks(hp_at(v, {"statuses", c.head_oid}), c.head_oid, c.number))
+        out.runs.push_back(std::move(r));
       out.changes.push_back(std::move(c));
     }
   } else if (forge == "gitea" && stream == "checks") {
     const json& statuses = hp_at(v, {"statuses"});
     if (statuses.is_object())
       for (auto it = statuses.begin(); it != statuses.end(); ++it)
-        for (const json& s : hp_items(it.value())) hp_gitea_status(s, std::nullopt, it.key(), out);
+        for (HistoryRun& r : history_status_checks(it.value(), it.key(), std::nullopt)) out.runs.push_back(std::move(r));
   }
   return out;
+}
+
+std::vector<std::string> history_labels(const json& nodes) {
+  std::vector<std::string> out;
+  for (const json& l : hp_items(nodes))
+    if (hp_at(l, {"name"}).is_string()) out.push_back(hp_text_at(l, {"name"}));
+  return out;
+}
+
+std::vector<HistoryCommit> history_commits(const json& nodes) {
+  std::vector<HistoryCommit> out;
+  for (const json& e : hp_items(nodes))
+    out.push_back(HistoryCommit{hp_text_at(e, {"commit", "oid"}), hp_time0(hp_at(e, {"commit", "committedDate"}))});
+  return out;
+}
+
+std::vector<HistoryReview> history_reviews(const json& nodes, uint64_t number) {
+  std::vector<HistoryReview> out;
+  for (const json& r : hp_items(nodes))
+    out.push_back(HistoryReview{number, hp_time0(hp_at(r, {"submittedAt"})), hp_id(hp_at(r, {"databaseId"})),
+                                hp_text_at(r, {"author", "login"}), hp_lower(hp_text_at(r, {"state"})),
+                                hp_text_at(r, {"commit", "oid"})});
+  return out;
+}
+
+std::vector<TimelineEvent> history_timeline(const json& nodes) { return hp_timeline(nodes); }
+
+void history_tip_checks(const json& nodes, uint64_t number, HistoryRecords& out) {
+  for (const json& t : hp_items(nodes)) hp_check_rule(hp_at(t, {"commit"}), number, out);
+}
+
+std::vector<HistoryRun> history_status_checks(const json& statuses, std::string_view commit,
+                                              std::optional<uint64_t> change) {
+  std::vector<HistoryRun> out;
+  for (const json& s : hp_items(statuses)) out.push_back(hp_status_check(s, change, std::string(commit)));
+  return out;
+}
+
+std::vector<const json*> aliased_commits(const json& repository) {
+  std::vector<const json*> out;
+  if (!repository.is_object()) return out;
+  // The object's members come in ascending byte order of their names.
+  for (auto it = repository.begin(); it != repository.end(); ++it)
+    if (hp_at(it.value(), {"oid"}).is_string()) out.push_back(&it.value());
+  return out;
+}
+
+std::vector<std::string> cursor_shas(std::string_view cursor) {
+  std::vector<std::string> out;
+  while (true) {
+    const size_t comma = cursor.find(',');
+    const std::string_view part = cursor.substr(0, comma);
+    if (part.size() >= 7 &&
+        std::all_of(part.begin(), part.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    cursor.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<std::pair<size_t, std::string>> numbered(const std::vector<std::string>& items, size_t first) {
+  std::vector<std::pair<size_t, std::string>> out;
+  for (const std::string& item : items) out.emplace_back(first++, item);
+  return out;
+}
+
+void aliased_commit_parts(const std::vector<std::pair<size_t, std::string>>& commits, std::string& query) {
+  for (const auto& [i, sha] : commits) query += fmt::format("c{}:object(oid:\"{}\"){{...on Commit{{...Checks}}}}", i, sha);
+}
+
+std::optional<std::string> first_duplicate_key(std::string_view text) {
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> found;
+  const json::parser_callback_t note = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      open.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == json::parse_event_t::key && !open.empty() && !found) {
+      std::string key = parsed.get<std::string>();
+      if (!open.back().insert(key).second) found = std::move(key);
+    }
+    return true;
+  };
+  (void)json::parse(text, note, false);
+  return found;
 }
 
 std::string format_rfc3339_utc(uint64_t secs) {

@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
 
@@ -82,6 +85,38 @@ struct HistoryRecords {
 // is not JSON fails with the context "a history page"; pages of other
 // streams give four empty lists.
 Result<HistoryRecords> parse_history_page(std::string_view forge, std::string_view stream, std::string_view page);
+
+// The builders of history records, one node of an answer page at a time;
+// each keeps the order of its input and never fails (a member that is
+// missing or of another type gives an empty text, 0 or nothing).
+// A change node's `labels`.`nodes`: the label names.
+std::vector<std::string> history_labels(const nlohmann::json& nodes);
+// A change node's `log`.`nodes`.
+std::vector<HistoryCommit> history_commits(const nlohmann::json& nodes);
+// A change node's `reviews`.`nodes`, for the change numbered `number`.
+std::vector<HistoryReview> history_reviews(const nlohmann::json& nodes, uint64_t number);
+// A change node's `timelineItems`.`nodes`; the kinds not followed are left out.
+std::vector<TimelineEvent> history_timeline(const nlohmann::json& nodes);
+// A change node's `tip`.`nodes`: the check runs and statuses of each tip
+// commit, into `out` (with the workflow runs whose jobs were cut short).
+void history_tip_checks(const nlohmann::json& nodes, uint64_t number, HistoryRecords& out);
+// Commit statuses of the REST form, for the commit `commit`.
+std::vector<HistoryRun> history_status_checks(const nlohmann::json& statuses, std::string_view commit,
+                                              std::optional<uint64_t> change);
+// The commit objects of a checks answer's `data`.`repository`, in the byte
+// order of their aliases.
+std::vector<const nlohmann::json*> aliased_commits(const nlohmann::json& repository);
+// The commit ids of a checks cursor: its comma-separated pieces of at least
+// 7 hexadecimal digits, in order.
+std::vector<std::string> cursor_shas(std::string_view cursor);
+// The elements paired with consecutive indexes from `first`.
+std::vector<std::pair<size_t, std::string>> numbered(const std::vector<std::string>& items, size_t first);
+// Appends `c{i}:object(oid:"{sha}"){...on Commit{...Checks}}` for each pair.
+void aliased_commit_parts(const std::vector<std::pair<size_t, std::string>>& commits, std::string& query);
+
+// The first key met twice within one object of the JSON text, if any (the
+// JSON reader keeps the later member silently; record readers refuse it).
+std::optional<std::string> first_duplicate_key(std::string_view text);
 
 // "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z" of Unix seconds.
 std::string format_rfc3339_utc(uint64_t secs);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "forge/history_pages.hpp"
+
 namespace halvorix::harvest {
 
 namespace detail_records {
@@ -208,11 +210,16 @@ Status read_state(const json& v, State& s) {
 }
 
 Result<json> parse_record_text(std::string_view text) {
+  json v;
   try {
-    return json::parse(text);
+    v = json::parse(text);
   } catch (const json::exception& e) {
     return fail("{}", e.what());
   }
+  // The JSON reader keeps the later of two members of one name: a record
+  // that names a field twice is refused instead.
+  if (auto twice = forge::first_duplicate_key(text)) return fail("duplicate field `{}`", *twice);
+  return v;
 }
 
 std::string dump_exact(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }

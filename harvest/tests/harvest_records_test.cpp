@@ -39,7 +39,13 @@ TEST(HarvestRecords, WrittenExactlyAndReadLeniently) {
            {R"([["a",[],1,2,"x","y"]])", "invalid length 7, expected struct Commit with 9 elements"},
            {R"([{"sha":"a","parents":[],"authored":-1,"committed":2,"author":"","committer":"","subject":"","files":[]}])",
             "invalid value: integer `-1`, expected u64"},
-           {R"({"sha":"a"})", "invalid type: map, expected a sequence"}}) {
+           {R"({"sha":"a"})", "invalid type: map, expected a sequence"},
+           {R"([{"sha":"a","parents":[],"authored":1,"committed":2,"author":"","committer":"","subject":"","sha":"b",)"
+            R"("files":[]}])",
+            "duplicate field `sha`"},
+           {R"([{"sha":"a","parents":[],"authored":1,"committed":2,"author":"","committer":"","subject":"",)"
+            R"("files":[{"path":"p","path":"q","status":"M"}]}])",
+            "duplicate field `path`"}}) {
     auto r = commits_from_json(b.text);
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error().to_string(), b.error) << b.text;
@@ -62,6 +68,7 @@ TEST(HarvestRecords, WrittenExactlyAndReadLeniently) {
                 .error()
                 .to_string(),
             "missing field `git_done`");
+  EXPECT_EQ(state_from_json(R"({"started":1,"started":2})").error().to_string(), "duplicate field `started`");
   auto e = entry_from_value(json{{"at", 1}, {"stream", "runs"}, {"calls", 2}, {"pool", "rest"}});
   ASSERT_TRUE(e);
   EXPECT_EQ(entry_to_value(*e).dump(),
