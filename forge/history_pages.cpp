@@ -332,7 +332,8 @@ std::optional<std::string> first_duplicate_key(std::string_view text) {
     }
     return true;
   };
-  (void)json::parse(text, note, false);
+  const json parsed = json::parse(text, note, false);
+  (void)parsed;
   return found;
 }
 
