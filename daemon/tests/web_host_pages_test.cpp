@@ -332,10 +332,14 @@ TEST_F(HostPagesTest, PageRunnersKeepToTheirPages) {
   auto checklist = operator_page_call(*state, ops, "setup_checklist", json{{"tenant", "acme"}});
   auto as_console = run_host_console_op(*state, ops, "setup_checklist", json{{"tenant", "acme"}});
   ASSERT_EQ(checklist.has_value(), as_console.has_value());
-  if (!as_console) EXPECT_EQ(checklist.error().to_string(), page_error_text(as_console.error()));
+  if (!as_console) {
+    EXPECT_EQ(checklist.error().to_string(), page_error_text(as_console.error()));
+  }
   auto host_op = operator_page_call(*state, ops, "hosts_host", hosts_args);
   ASSERT_EQ(host_op.has_value(), direct.has_value());
-  if (!direct) EXPECT_EQ(host_op.error().to_string(), page_error_text(direct.error()));
+  if (!direct) {
+    EXPECT_EQ(host_op.error().to_string(), page_error_text(direct.error()));
+  }
 
   auto read = console_read_op(*state, ops, "token_mint", json{{"tenant", "acme"}});
   ASSERT_FALSE(read);
