@@ -301,6 +301,48 @@ TEST_F(CheckJobsRoadTest, AHomeCopiedElsewhereJudgesAgain) {
   EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
+// A check that prints nothing and uses no processor for its quiet window
+// is stopped as stalled and run again once; the second stall on the same
+// tree is its red, long before its deadline, with no job process left. A
+// check beside it that prints slowly but steadily runs to its end.
+TEST_F(CheckJobsRoadTest, ASilentCheckIsStoppedAsStalledRunsAgainOnceThenIsRed) {
+  backends(2);
+  put(home() / "deadlines.yaml", "quiet: 3\n");
+  const std::string l = exec::shell_quote(log.string());
+  const std::string silent = fmt::format("echo silent >> {0}; sleep 600\n", l);
+  const std::string steady =
+      fmt::format("for i in 1 2 3 4 5 6 7 8; do echo tick $i; sleep 1; done; echo steady >> {0}\n", l);
+  add_repo("acme/app", {{"quiet", fmt::format("to: main\ndeadline: 20m\nchecks:\n  silent:\n    run: {}\n", yaml_text(silent))},
+                        {"steady", fmt::format("to: main\ndeadline: 20m\nchecks:\n  steady:\n    run: {}\n", yaml_text(steady))}});
+  hold_landings("acme/app");
+  const std::string tag = daemon_owner_tag(home());
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string quiet = open_pull("acme/app", "quiet");
+  const std::string slow = open_pull("acme/app", "steady");
+  auto count = [&](const std::string& what) {
+    const auto lines = log_lines();
+    return std::count(lines.begin(), lines.end(), what);
+  };
+
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", quiet) == "failure"; }, 120s))
+      << daemon->err() << count("silent");
+  EXPECT_EQ(count("silent"), 2);
+  // The red's work item shows the watchdog's note.
+  bool booked = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home() / "store")) {
+    if (!e.is_regular_file()) continue;
+    const std::string text = slurp(e.path());
+    if (text.find("\"excerpt\": \"halvorix: stalled: no output and no CPU for 3 s (its quiet window)") != std::string::npos)
+      booked = true;
+  }
+  EXPECT_TRUE(booked);
+
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", slow) == "success"; }, 60s)) << daemon->err();
+  EXPECT_EQ(count("steady"), 1);
+  EXPECT_TRUE(eventually(*daemon, [&] { return job_processes(tag).empty(); }, 10s));
+}
+
 // A commit to the target that changes its branch file (here only its
 // deadline) has every red change judged again once, under the new file;
 // then the red stands: no run follows for as long as another change's

@@ -585,11 +585,16 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     exec::RunShape shape;
     shape.deadline = static_cast<double>(deadline);
     shape.now = core::now_unix_secs();
+    // The durations the checks were measured at; placement's stand-in for
+    // a check never measured is no measure of how long it may stay silent.
+    std::map<std::string, double> measured_secs;
     for (const std::string& name : order) {
       exec::RunCheck rc;
       rc.name = name;
-      rc.expected_secs = store::median_recent_duration(store, hashed_run_key(repo.repo, file.to, name))
-                             .value_or(static_cast<double>(kUnknownCheckSecs));
+      const std::optional<double> median =
+          store::median_recent_duration(store, hashed_run_key(repo.repo, file.to, name));
+      if (median) measured_secs.insert_or_assign(name, *median);
+      rc.expected_secs = median.value_or(static_cast<double>(kUnknownCheckSecs));
       shape.checks.push_back(std::move(rc));
     }
     const uint64_t run_id = handle ? handle->run_id() : 0;
@@ -1195,8 +1200,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       uint64_t quiet = 0;
       for (const std::string& name : round) {
         std::optional<double> expected;
-        for (const auto& rc : shape.checks)
-          if (rc.name == name) expected = rc.expected_secs;
+        if (auto it = measured_secs.find(name); it != measured_secs.end()) expected = it->second;
         quiet = std::max(quiet, run_quiet_secs(std::min<uint64_t>(quiet_min, 30), expected, quiet_min, std::nullopt));
       }
       const std::string spool = entry_id.empty() ? std::string() : (service->home / "runs" / entry_id).string();

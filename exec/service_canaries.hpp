@@ -1,0 +1,52 @@
+#pragma once
+// Shared services on a machine (a database, a cache server, a compiler
+// cache that many checks use): each has a canary that proves it works and a
+// restart. A machine is due for a check of its services every 300 s, and at
+// once after a stall or a failed compiler cache there; the check runs each
+// canary, restarts a failed service and runs its canary once more, and books
+// the outcome that admission reads (checks wait while a service is down).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/backend_parts.hpp"
+#include "exec/machine_backend.hpp"
+
+namespace halvorix::exec {
+
+// A claim on one check of a machine's services, handed from the pass to the
+// thread that runs it.
+struct ServiceClaim {
+  std::string key;  // the services key
+  uint64_t number = 0;
+};
+
+// The services book's generation for a key; moved by stalls and compiler
+// cache failures on the machine so that it is checked at once.
+std::optional<uint64_t> services_generation_number(std::string_view key);
+void move_services_generation(std::string_view key);
+
+std::optional<ServiceClaim> services_due(const MachineBackend& machine);
+// Ends a claim: the key leaves the set being checked.
+void release_service_claim(const ServiceClaim& claim);
+
+Result<RunResult> run_service_script(const MachineBackend& machine, std::string_view name, std::string_view text,
+                                     uint64_t limit_secs);
+// Nothing when the canary passes, else why it failed.
+std::optional<std::string> run_canary(const MachineBackend& machine, std::string_view name,
+                                      const config::Service& service);
+
+struct ServiceOutcome {
+  std::string name;
+  bool up = true;
+  std::string text;  // "restarted: ..." or the failure, empty when it passed
+  double secs = 0;
+  uint32_t restarts = 0;
+};
+std::vector<ServiceOutcome> check_services(const MachineBackend& machine);
+
+}  // namespace halvorix::exec

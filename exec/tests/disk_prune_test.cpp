@@ -1,0 +1,214 @@
+// Disk readings and pruning on this machine: the footprint and prune
+// scripts' output read back, and real prunes of a small disk of the test's
+// own, whose work dirs are made with the sizes and ages each case needs.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "exec/disk_prune.hpp"
+#include "exec/disk_readings.hpp"
+#include "exec/machine_backend.hpp"
+#include "exec/machine_reaping.hpp"
+#include "exec/tests/exec_fixtures.hpp"
+#include "testing/small_disk.hpp"
+
+namespace halvorix::exec {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::bash;
+
+TEST(DiskReadings, FootprintsPruneOutputAndFreeFigures) {
+  // An unreadable "disk" line is passed over for a later good one.
+  auto fp = parse_disk_footprint("m", "disk 12 x\nall 10\nbuilds 4\ndeps 4\ntools +4\ndisk 200 50\n");
+  ASSERT_TRUE(fp);
+  EXPECT_EQ(fp->total, 204'800u);
+  EXPECT_EQ(fp->avail, 51'200u);
+  EXPECT_EQ(fp->tools, 4096u);
+  EXPECT_EQ(fp->other, 0u);
+  EXPECT_EQ(fp->largest, 0u);
+  EXPECT_FALSE(parse_disk_footprint("m", "disk 1 -2\nall 3\n"));
+
+  const std::string m = fixtures::unique_name("freed");
+  note_prune_output(m, "freed 9\npruned /w/a\nfreed x\npruned /w/b\npruned /w/c\nfreed 3\r\n");
+  const auto line = freed_line(m);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->freed, 3072u);
+  EXPECT_EQ(line->prunes, 2u);
+  EXPECT_EQ(line->last, "/w/c");
+  EXPECT_EQ(freed_in_output("freed 1\r\nfreed +2\nfreed -3\n"), 3072u);
+  EXPECT_EQ(free_reading("free x\nfree +12\nfree 3\n"), 12u);
+  EXPECT_FALSE(free_reading("freed 4\n"));
+
+  EXPECT_EQ(disk_size_text(999'000'001), "1000 MB");
+  EXPECT_EQ(disk_size_text(1'000'000'000), "1.0 GB");
+}
+
+TEST(DiskPrune, ListingsAndSummaries) {
+  const std::string out =
+      "build\t5\t/w/a/x\t/w/a/x/target\n"
+      "build\t5\t/w/a/x\t/w/a/y/target\n"          // not its dir's build
+      "build\t6\t/w/a/x\t/w/a/x/.git/halvorix-targets/t\n"
+      "cache\t7\t/w/.tools/z/1\t/w/.tools/z/1\n"
+      "dir\t1\t/etc\t/etc\n"                       // outside the work dir
+      "dir\tx\t/w/a/q\t/w/a/q\n"
+      "dir\t2\t/w/a/q\t/w/a/q\textra\n"
+      "free 99\n";
+  const PruneListing l = parse_prune_listing(out, "/w/");
+  ASSERT_EQ(l.candidates.size(), 3u);
+  EXPECT_EQ(l.candidates[1].path, "/w/a/x/.git/halvorix-targets/t");
+  EXPECT_EQ(l.candidates[2].kind, PruneKind::cache);
+  EXPECT_EQ(l.dropped, 4u);
+  EXPECT_EQ(l.free_kib, 99u);
+
+  EXPECT_EQ(prune_summary({}, "/w/"), "");
+  EXPECT_EQ(prune_summary({{"/w/a/x", 1'000'000'000}, {"another tenant's work", 200'000'000}}, "/w/"),
+            "; pruned 2 (1.2 GB freed): a/x, another tenant's work");
+}
+
+// A small disk with work dirs of known sizes: the prune removes what no job
+// holds, builds first, then whole dirs, oldest first, and stops once the
+// job's want fits; a dir leased in the last six hours stays.
+class SmallDiskPrune : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of our own: " << disk.why();
+    work = disk.path() / "w";
+    fs::create_directories(work / "acme");
+    machine.emplace(fixtures::unique_name("disk"), fixtures::local_entry(work));
+  }
+  // A dir of `kib` KiB whose files and markers are `hours` old.
+  void make_dir(const std::string& name, size_t kib, int hours, const std::string& inside = "") {
+    const fs::path d = work / "acme" / name;
+    fs::create_directories(d / inside);
+    ASSERT_EQ(bash(fmt::format("head -c {}k /dev/zero > {}/blob && touch -d '-{} hours' {} {}/blob {}.halvorix-used",
+                               kib, (d / inside).string(), hours, d.string(), (d / inside).string(), d.string()))
+                  .status,
+              0);
+  }
+  uint64_t free_kib() {
+    auto r = bash(fmt::format("df -Pk {} | awk 'NR==2 {{ print $4 }}'", work.string()));
+    return std::stoull(r.out);
+  }
+
+  testing::SmallDisk disk{8192};
+  fs::path work;
+  std::optional<MachineBackend> machine;
+};
+
+TEST_F(SmallDiskPrune, RoomThatFitsRunsNoListingAndPrunesNothing) {
+  make_dir("old", 1024, 9);
+  record_default_work_dir_bytes(machine->machine_key(), 512 * 1024);
+  auto r = prune_machine_disk(*machine, (work / "acme" / "job").string());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::exists(work / "acme" / "old"));
+  // The job's dir is made and leased.
+  EXPECT_TRUE(fs::exists(work / "acme" / "job.halvorix-lease"));
+}
+
+TEST_F(SmallDiskPrune, TheOldestGoFirstUntilTheWantFitsAndLeasedDirsStay) {
+  make_dir("build-old", 1500, 10, "target");
+  // Used two hours ago: as a whole dir it is newer than the others.
+  ASSERT_EQ(bash(fmt::format("touch -d '-2 hours' {}.halvorix-used", (work / "acme" / "build-old").string())).status, 0);
+  make_dir("dir-old", 1500, 8);
+  make_dir("dir-newer", 1500, 7);
+  make_dir("leased", 1500, 9);
+  ASSERT_EQ(bash(fmt::format("touch {}.halvorix-lease", (work / "acme" / "leased").string())).status, 0);
+  // The want is what is free now and a little more than one dir.
+  const uint64_t want_kib = free_kib() + 1800;
+  record_default_work_dir_bytes(machine->machine_key(), want_kib * 1024);
+  auto r = prune_machine_disk(*machine, (work / "acme" / "job").string());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(*r) << **r;
+  // The build went first, then the oldest whole dir; that was enough.
+  EXPECT_FALSE(fs::exists(work / "acme" / "build-old" / "target"));
+  EXPECT_TRUE(fs::exists(work / "acme" / "build-old"));
+  EXPECT_FALSE(fs::exists(work / "acme" / "dir-old"));
+  EXPECT_FALSE(fs::exists(work / "acme" / "dir-old.halvorix-used"));
+  EXPECT_TRUE(fs::exists(work / "acme" / "dir-newer"));
+  EXPECT_TRUE(fs::exists(work / "acme" / "leased"));
+  const auto freed = freed_line(machine->machine_key());
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(freed->prunes, 2u);
+  EXPECT_GE(freed->freed, 2 * 1500 * 1024u);
+  EXPECT_FALSE(machine_tables().free_disk.lock()->contains(machine->machine_key()));
+}
+
+TEST_F(SmallDiskPrune, AWantNoPruneCanMeetIsAShortageThatSaysWhatWasPruned) {
+  make_dir("dir-old", 1000, 8);
+  make_dir("leased", 1000, 9);
+  ASSERT_EQ(bash(fmt::format("touch {}.halvorix-lease", (work / "acme" / "leased").string())).status, 0);
+  // A trash dir an interrupted prune left is cleared before anything is measured.
+  fs::create_directories(work / "acme" / "gone.halvorix-trash.1");
+  record_default_work_dir_bytes(machine->machine_key(), uint64_t(64) << 20);
+  auto r = prune_machine_disk(*machine, (work / "acme" / "job").string());
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_TRUE((*r)->starts_with(machine->name + " has ")) << **r;
+  EXPECT_NE((*r)->find(" of disk free, and the work there needs 68 MB: 68 MB more for this job's work dir, 0 MB more for "
+                    "the 0 running there; pruned 1 ("),
+            std::string::npos)
+      << **r;
+  EXPECT_TRUE((*r)->ends_with(" freed): acme/dir-old")) << **r;
+  EXPECT_TRUE(fs::exists(work / "acme" / "leased"));
+  EXPECT_FALSE(fs::exists(work / "acme" / "gone.halvorix-trash.1"));
+  EXPECT_TRUE(machine_tables().free_disk.lock()->contains(machine->machine_key()));
+}
+
+TEST_F(SmallDiskPrune, OverItsCapTheJobsOwnBuildGoes) {
+  config::Backend capped = fixtures::local_entry(work);
+  capped.disk_gb = 0.002;  // 2 MB
+  MachineBackend m(fixtures::unique_name("capped"), capped);
+  make_dir("job", 2500, 1, "target");
+  auto r = prune_machine_disk(m, (work / "acme" / "job").string());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(fs::exists(work / "acme" / "job" / "target"));
+  EXPECT_TRUE(fs::exists(work / "acme" / "job"));
+}
+
+TEST_F(SmallDiskPrune, AFootprintCountsBuildsToolsAndTheLargestDir) {
+  make_dir("a", 600, 1, "target");
+  make_dir("b", 300, 1);
+  fs::create_directories(work / ".tools" / "x");
+  ASSERT_EQ(bash(fmt::format("head -c 200k /dev/zero > {}/.tools/x/t", work.string())).status, 0);
+  auto fp = measure_disk_footprint(*machine);
+  ASSERT_TRUE(fp) << fp.error().to_string();
+  EXPECT_GE(fp->builds, 600 * 1024u);
+  EXPECT_LT(fp->builds, 700 * 1024u);
+  EXPECT_GE(fp->tools, 200 * 1024u);
+  EXPECT_GE(fp->largest, 600 * 1024u);
+  EXPECT_GT(fp->total, fp->avail);
+}
+
+// Slots no running check holds are given back once; a sweep of a machine
+// with nothing left over reaps nothing.
+TEST(MachineReaping, StaleSlotsAreGivenBackOnceAndSweepsSayWhatTheyReaped) {
+  testing::TempDir dir("halvorix-reap");
+  MachineBackend m(fixtures::unique_name("reap"), fixtures::local_entry(dir.path()));
+  const std::string slot = (dir.path() / "acme" / "a").string();
+  m.adopt(Lease{"l1", slot});
+  machine_tables().slot_disk_need.lock()->insert_or_assign(SlotKey{m.machine_key(), slot}, 5);
+  auto mine = [&](const std::vector<SlotKey>& all) {
+    return std::count(all.begin(), all.end(), SlotKey{m.machine_key(), slot});
+  };
+  EXPECT_EQ(mine(stale_slots({}, std::chrono::hours(1))), 0);
+  EXPECT_EQ(mine(stale_slots({slot}, std::chrono::seconds(0))), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(mine(stale_slots({}, std::chrono::seconds(0))), 1);
+  EXPECT_FALSE(give_back_slot(m.machine_key(), slot, std::chrono::hours(1)));
+  EXPECT_TRUE(give_back_slot(m.machine_key(), slot, std::chrono::seconds(0)));
+  EXPECT_FALSE(give_back_slot(m.machine_key(), slot, std::chrono::seconds(0)));
+  EXPECT_TRUE(m.machine_runs_of().empty());
+  EXPECT_FALSE(machine_tables().slot_disk_need.lock()->contains(SlotKey{m.machine_key(), slot}));
+
+  auto swept = sweep_machine(m);
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_TRUE(swept->empty());
+}
+
+}  // namespace
+}  // namespace halvorix::exec
