@@ -196,6 +196,8 @@ struct RunSlot {
 struct PruneRequest {
   config::Backend entry;
   uint64_t need_bytes = 0;
+  // The work dir the job takes (its lease's); empty: no job's own dir.
+  std::string work_dir;
 };
 // What a prune did or is doing, as lines for the waiting job.
 struct PruneReport {

@@ -16,6 +16,8 @@
 #include "exec/machine_script.hpp"
 #include "exec/phase_marker.hpp"
 #include "exec/process_run.hpp"
+#include "exec/progress_watch.hpp"
+#include "exec/run_findings.hpp"
 #include "exec/run_endings.hpp"
 #include "exec/runner_routines.hpp"
 #include "exec/runner_seams.hpp"
@@ -110,6 +112,10 @@ void after_run(const MachineBackend& m, const RunRequest& req, const seam::Cance
   if (grant) {
     r.resources = ResourceReport{grant->in_cgroup ? "cgroup" : "nice", grant->share.cpus, grant->share.weight, scope};
   }
+  // A run its compiler cache failed marks the machine: its shared services
+  // are checked before more checks run there.
+  if (cache_wrapper_failure(r.exited ? std::optional<int32_t>(r.code) : std::nullopt, r.output))
+    mark_stall(m.machine_key());
   const bool here_or_ssh = m.entry.kind == config::Kind::local || m.entry.kind == config::Kind::ssh;
   if (!here_or_ssh) return;
   if (!(r.exited && r.code == 0)) oom_note(m, req, r, scope);

@@ -1,10 +1,13 @@
 #include "exec/run_as_prelude.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/core.h>
 
 #include "exec/env_name.hpp"
+#include "exec/path_check.hpp"
 #include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
@@ -50,6 +53,10 @@ Result<std::string> run_as_prelude(const config::Backend& entry) {
     dirs += shell_path_word(dir);
   }
   s += fmt::format("export PATH={}\n", dirs);
+  // Nothing runs from a PATH another user could change: on this machine the
+  // daemon's own dirs are trusted as well.
+  if (entry.run_as)
+    s += path_check_script(entry.kind == config::Kind::local ? std::optional<uint32_t>(::getuid()) : std::nullopt);
   // The user's name as `id -un` prints it: bash 4.4 and later say it
   // themselves (the prompt's \u); a name that does not come out plain, or an
   // older bash, asks `id`.

@@ -33,6 +33,9 @@ struct UnitCheckResult {
   bool over = false;     // killed at its deadline
   bool skipped = false;  // not run: a check it needs failed, or stopped
   bool stopped = false;  // not run: another check's red stopped it in its job
+  // The job's machine was out of disk, or killed it for memory, as it ended.
+  std::optional<bool> disk_full;
+  std::optional<bool> oom_killed;
   // The job's run when the machine failed it (exit 97, or the runner's own
   // error): it says nothing of the check; the judging judges the run's end
   // once and waits to run it again.

@@ -252,6 +252,7 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
   // 4. Room on its disk.
   exec::PruneRequest prune;
   prune.entry = placed.entry;
+  prune.work_dir = lease.dir;
   HX_ASSIGN(std::optional<exec::PruneReport> pruned, placed.backend->prune_disk(prune));
   if (pruned && !pruned->lines.empty())
     return core::fail_with(
