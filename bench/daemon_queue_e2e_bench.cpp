@@ -51,18 +51,13 @@ void stop(benchmark::State& state, const std::string& why) { state.SkipWithError
 void BM_QueueTwentyPullsOneSecondChecksFourSlots(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempDir dir("hx-queue-e2e");
-    const std::filesystem::path home = dir.path() / "home", ca = dir.path() / "ca.pem";
-    const std::filesystem::path log = dir.path() / "checks.log";
     testing::FakeGitHub gh;
-    auto store = road::seed_acme_home(home, ca, gh);
-    if (!store) return stop(state, "seeding the home: " + store.error().to_string());
-    const seam::TenantStore ts = road::acme_store(*store);
-    if (auto w = road::write_backends(home, dir.path() / "work", kSlots); !w)
-      return stop(state, "backends: " + w.error().to_string());
-    const std::string check =
-        fmt::format("to: main\nchecks:\n  lint: {{run: 'echo \"$HALVORIX_FROM\" >> {}; sleep 1'}}\n", log.string());
-    auto repo = road::add_forge_repo(gh, ts, "acme/app", {{"default", check}});
-    if (!repo) return stop(state, "the repo: " + repo.error().to_string());
+    const std::filesystem::path log = road::queue_log(dir.path());
+    auto site = road::stand_up_queue(dir.path(), gh, kSlots, fmt::format("echo \"$HALVORIX_FROM\" >> {}; sleep 1", log.string()));
+    if (!site) return stop(state, site.error().to_string());
+    const std::filesystem::path home = site->home, ca = site->ca;
+    const seam::TenantStore ts = site->ts();
+    road::ForgeRepo* repo = &*site->repo;
     road::note_pushes(repo->bare, dir.path() / "pushed");
 
     auto daemon = daemon_proc::start_trusting(home, ca);
@@ -70,12 +65,7 @@ void BM_QueueTwentyPullsOneSecondChecksFourSlots(benchmark::State& state) {
 
     std::vector<std::string> names;
     for (int i = 0; i < kPulls; ++i) names.push_back(fmt::format("p{:02}", i));
-    const auto landed_now = [&] {
-      const std::string tip = repo->bare.rev("main");
-      int n = 0;
-      for (const std::string& name : names) n += road::holds(repo->bare, tip, "change-" + name) ? 1 : 0;
-      return n;
-    };
+    const auto landed_now = [&] { return road::landed_of(repo->bare, names); };
 
     const auto first_open = std::chrono::steady_clock::now();
     for (const std::string& name : names) road::open_pull(gh, repo->work, repo->bare, "acme/app", name);
@@ -162,11 +152,6 @@ BENCHMARK(BM_QueueTwentyPullsOneSecondChecksFourSlots)->Iterations(1)->Unit(benc
 
 namespace scale {
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
 struct CheckRun {
   std::string from, commit;
   double start = 0, end = -1;
@@ -228,28 +213,23 @@ std::pair<double, double> cpu_of(pid_t pid) {
 
 void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
   using namespace scale;
-  const int pulls = env_int("HALVORIX_BENCH_PULLS", 100);
-  const int bad = env_int("HALVORIX_BENCH_BAD", 5);
-  const uint32_t slots = static_cast<uint32_t>(env_int("HALVORIX_BENCH_SLOTS", 8));
+  const int pulls = road::env_number("HALVORIX_BENCH_PULLS", 100);
+  const int bad = road::env_number("HALVORIX_BENCH_BAD", 5);
+  const uint32_t slots = static_cast<uint32_t>(road::env_number("HALVORIX_BENCH_SLOTS", 8));
   for (auto _ : state) {
     testing::TempDir dir("hx-queue-e2e100");
-    const std::filesystem::path home = dir.path() / "home", ca = dir.path() / "ca.pem";
-    const std::filesystem::path log = dir.path() / "checks.log", pushed = dir.path() / "pushed";
+    const std::filesystem::path log = road::queue_log(dir.path()), pushed = dir.path() / "pushed";
     testing::FakeGitHub gh;
-    auto store = road::seed_acme_home(home, ca, gh);
-    if (!store) return stop(state, "seeding the home: " + store.error().to_string());
-    const seam::TenantStore ts = road::acme_store(*store);
-    if (auto w = road::write_backends(home, dir.path() / "work", slots); !w)
-      return stop(state, "backends: " + w.error().to_string());
     // A bad change carries a file "BAD-<name>": its check fails.
     const std::string script = fmt::format(
         "echo \"start $(date +%s.%N) $HALVORIX_FROM $HALVORIX_COMMIT\" >> {0}; sleep 1; "
         "if ls BAD-* >/dev/null 2>&1; then c=1; else c=0; fi; "
         "echo \"end $(date +%s.%N) $HALVORIX_FROM $HALVORIX_COMMIT $c\" >> {0}; exit $c",
         log.string());
-    const std::string check = fmt::format("to: main\nchecks:\n  lint: {{run: {}}}\n", road::yaml_text(script));
-    auto repo = road::add_forge_repo(gh, ts, "acme/app", {{"default", check}});
-    if (!repo) return stop(state, "the repo: " + repo.error().to_string());
+    auto site = road::stand_up_queue(dir.path(), gh, slots, script);
+    if (!site) return stop(state, site.error().to_string());
+    const std::filesystem::path home = site->home, ca = site->ca;
+    road::ForgeRepo* repo = &*site->repo;
     // Each value main takes, with the wall time it took it.
     {
       const std::filesystem::path hook = repo->bare.dir() / "hooks" / "post-receive";

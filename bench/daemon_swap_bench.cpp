@@ -43,11 +43,6 @@ namespace road = train_road;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -69,22 +64,16 @@ std::optional<json> run_file(const std::filesystem::path& home) {
 void stop(benchmark::State& state, const std::string& why) { state.SkipWithError(why.c_str()); }
 
 void BM_SwapUnderLoadTwoHundredPullsEightSlots(benchmark::State& state) {
-  const int pulls = env_int("HALVORIX_BENCH_PULLS", 200);
-  const uint32_t slots = static_cast<uint32_t>(env_int("HALVORIX_BENCH_SLOTS", 8));
+  const int pulls = road::env_number("HALVORIX_BENCH_PULLS", 200);
+  const uint32_t slots = static_cast<uint32_t>(road::env_number("HALVORIX_BENCH_SLOTS", 8));
   for (auto _ : state) {
     testing::TempDir dir("hx-swap-bench");
-    const std::filesystem::path home = dir.path() / "home", ca = dir.path() / "ca.pem";
-    const std::filesystem::path log = dir.path() / "checks.log";
     testing::FakeGitHub gh;
-    auto store = road::seed_acme_home(home, ca, gh);
-    if (!store) return stop(state, "seeding the home: " + store.error().to_string());
-    const seam::TenantStore ts = road::acme_store(*store);
-    if (auto w = road::write_backends(home, dir.path() / "work", slots); !w)
-      return stop(state, "backends: " + w.error().to_string());
-    const std::string check =
-        fmt::format("to: main\nchecks:\n  lint: {{run: 'echo \"$HALVORIX_FROM\" >> {}; sleep 2'}}\n", log.string());
-    auto repo = road::add_forge_repo(gh, ts, "acme/app", {{"default", check}});
-    if (!repo) return stop(state, "the repo: " + repo.error().to_string());
+    const std::filesystem::path log = road::queue_log(dir.path());
+    auto site = road::stand_up_queue(dir.path(), gh, slots, fmt::format("echo \"$HALVORIX_FROM\" >> {}; sleep 2", log.string()));
+    if (!site) return stop(state, site.error().to_string());
+    const std::filesystem::path home = site->home, ca = site->ca;
+    road::ForgeRepo* repo = &*site->repo;
 
     // The signer, and the release: the built binary with 9.9.9 stamped in.
     auto pub = release_keygen(dir.path() / "signer");
@@ -126,12 +115,7 @@ void BM_SwapUnderLoadTwoHundredPullsEightSlots(benchmark::State& state) {
     // Seconds since the staging at which the current silence began; -1 while
     // the daemon answers.
     double silent_since = -1;
-    const auto landed_now = [&] {
-      const std::string tip = repo->bare.rev("main");
-      int n = 0;
-      for (const std::string& name : names) n += road::holds(repo->bare, tip, "change-" + name) ? 1 : 0;
-      return n;
-    };
+    const auto landed_now = [&] { return road::landed_of(repo->bare, names); };
     int landed = 0;
     const auto limit = t0 + 1200s;
     for (int round = 0; std::chrono::steady_clock::now() < limit; ++round) {

@@ -91,6 +91,16 @@ void add_host_arms(HandlerTable& table) {
   table["host run"] = [](const Cli& cli) -> Outcome {
     return compute_run(std::get<cmd::HostRun>(std::get<cmd::Host>(cli.command).sub));
   };
+  // The root helpers a joined host's runner asks for through its sudoers
+  // rule; the jailed check shell and the reaping are not in this build.
+  table["host shell"] = [](const Cli&) -> Outcome {
+    if (!running_as_root()) return fail("host shell runs as root (the runner asks for it through its sudoers rule)");
+    return fail("host shell: a tenant's jailed check shell needs a later version of halvorix");
+  };
+  table["host reap"] = [](const Cli&) -> Outcome {
+    if (!running_as_root()) return fail("host reap runs as root (the runner asks for it through its sudoers rule)");
+    return fail("host reap: reaping a tenant's leftovers needs a later version of halvorix");
+  };
   table["host leave"] = [](const Cli& cli) -> Outcome {
     return compute_leave(std::get<cmd::HostLeave>(std::get<cmd::Host>(cli.command).sub));
   };

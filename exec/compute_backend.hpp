@@ -64,6 +64,10 @@ struct RunRequest {
   EnvPairs env;          // exported to the job as data, never as shell text
   uint64_t limit_secs = 0;
   std::string cleanup_label;  // what cleanup failures of the run are booked as
+  // Told what the run started as, once it started: the process group of a
+  // run on a machine, the job name of a runner service's run.
+  std::function<void(int32_t pgid)> started_group;
+  std::function<void(std::string_view job)> started_job;
 };
 
 // The check's own side of a check run: its state directory, quiet limit and

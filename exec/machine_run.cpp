@@ -201,6 +201,7 @@ Result<RunResult> run_on_machine(MachineBackend& m, const RunRequest& req, const
     run.job = JobRecord{req.dir, mark, label};
     if (auto start = runner_seams().start_meter; start && entry.kind == Kind::local)
       run.meter = [start, cgroup = scope.cgroup](int32_t pgid) { return start(pgid, cgroup); };
+    run.started = req.started_group;
     run.sink = sink;
     if (watched) {
       if (*watched) run.quiet = std::chrono::seconds(**watched);

@@ -286,6 +286,7 @@ Result<RunResult> run_process(const ProcessRun& run) {
     return fail("failed to spawn thread: {}", e.what());
   }
 
+  if (run.started) run.started(pid);
   std::unique_ptr<RunMeter> meter = run.meter ? run.meter(pid) : nullptr;
   std::optional<ProgressWatch> watch;
   if (!run.watch_key.empty()) watch.emplace(run.quiet, run.watch_key, now_ms());

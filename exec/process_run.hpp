@@ -39,6 +39,8 @@ struct ProcessRun {
   bool keep_stdin_open = false;
   std::optional<JobRecord> job;
   MeterStart meter;
+  // Told the process group once the process started.
+  std::function<void(int32_t pgid)> started;
   OutputSink sink;
   // The progress watchdog's quiet window (none: only a shared-service note
   // stops the job) and the machine key its notes are posted under; without

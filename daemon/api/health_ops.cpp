@@ -19,6 +19,7 @@
 #include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
+#include "daemon/supervise/canary.hpp"
 #include "daemon/api/api_helpers.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
@@ -132,13 +133,13 @@ Result<json> health_op(const OpCall& call) {
   json answer = loop_report_to_json_value(loop_health(service));
   if (!answer.is_object()) answer = json::object();
   answer["version"] = std::string(core::kProgramVersion);
-  // An update's pause, the adoption from the daemon replaced, the disks, the
-  // canary and the flow to live are kept by parts not in this build yet.
+  // An update's pause, the adoption from the daemon replaced, the disks and
+  // the flow to live are kept by parts not in this build yet.
   answer["pause"] = nullptr;
   answer["running"] = running_job_count(service);
   answer["adoption"] = nullptr;
   answer["disk"] = nullptr;
-  answer["canary"] = nullptr;
+  answer["canary"] = canary_view(service.home, service.tenant);
   // Answers list object members in byte order of their keys, the rows'
   // members among them, whatever order the view built them in.
   answer["webhooks"] = json(webhook_status_view(webhook_state_of(service), now));

@@ -690,7 +690,10 @@ constexpr OpParam k_update_stage[] = {
     {"binary", "string", true, "the release binary's path"},
 };
 constexpr OpParam k_update_channel[] = {
-    {"tenant", "string", false, "the tenant"},
+    {"url", "string", false, "a download site (https://...)"},
+    {"tenant", "string", false, "the tenant whose repo's releases are followed"},
+    {"repo", "string", false, "the repo, owner/name"},
+    {"pin", "string", false, "take this version alone"},
 };
 constexpr OpParam k_update_settings[] = {
     {"mode", "string", true, "the update mode"},
@@ -1003,7 +1006,7 @@ constexpr OpSpec kRows[] = {
     {"cloud_check_off", "Turns the cloud relay's access check off.", {}, S::admin, false, false, Wired::no},
     {"update_status", "The install's update status.", {}, S::admin, false, false},
     {"update_stage", "Stages a release binary.", k_update_stage, S::admin, false, false},
-    {"update_channel", "Sets the update channel.", k_update_channel, S::admin, false, false, Wired::no},
+    {"update_channel", "Sets the update channel.", k_update_channel, S::admin, false, false},
     {"update_settings", "Sets the update mode.", k_update_settings, S::admin, false, false},
     {"update_check", "Checks the update channel now.", {}, S::admin, false, true},
     {"update_now", "Installs the staged update now.", {}, S::admin, false, false},

@@ -1,18 +1,25 @@
 // The host ops of self-update: `update_status` (where the install stands),
 // `update_stage` (a signed binary on this machine into updates/),
 // `update_settings` (the update mode), `update_check` (the release channel
-// looks now) and `update_now` (the held release goes to the supervisor).
+// looks now), `update_now` (the held release goes to the supervisor) and
+// `update_channel` (the channel the install follows).
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/build_version.hpp"
+#include "bound/deadlines.hpp"
 #include "base/file_read.hpp"
 #include "core/clock.hpp"
 #include "daemon/api/host_arms.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/boot/home.hpp"
+#include "daemon/registry.hpp"
 #include "daemon/release/release_keys.hpp"
+#include "daemon/release/update_channel.hpp"
+#include "base/utf8.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/boot/tenants.hpp"
 #include "daemon/supervise/release_intake.hpp"
 #include "daemon/supervise/update_candidates.hpp"
 #include "daemon/supervise/update_mode.hpp"
@@ -49,12 +56,12 @@ json last_update(const std::filesystem::path& home) {
               {"why", member("why")}};
 }
 
-// The release channel's subscription; it is not in this build, so only
-// its file is read.
+// The repo a channel follows, an empty text for a download site, null
+// when there is no channel or it does not read.
 json channel_of(const std::filesystem::path& home) {
-  auto text = base::read_file_if_exists(home / "channel.yaml");
-  if (!text || !*text) return nullptr;
-  return "";
+  auto channel = read_update_channel(home);
+  if (!channel || !*channel) return nullptr;
+  return (*channel)->url ? std::string() : (*channel)->repo;
 }
 
 json current_update_view(const std::filesystem::path& home, const std::vector<std::string>& keys) {
@@ -81,8 +88,9 @@ json current_update_view(const std::filesystem::path& home, const std::vector<st
                          {"released", held->released_at ? json(date_of(*held->released_at)) : json(nullptr)},
                          {"changelog", held->changelog}};
   view["installing"] = installing ? json(*installing) : json(nullptr);
-  view["last_check"] = 0;
-  view["check_error"] = nullptr;
+  const ChannelState seen = read_channel_state(home);
+  view["last_check"] = seen.looked_at;
+  view["check_error"] = seen.error ? json(*seen.error) : json(nullptr);
   view["channel"] = channel_of(home);
   view["last_update"] = last_update(home);
   view["row"] = mode_view(mode.mode);
@@ -110,6 +118,7 @@ Result<json> update_status_op(const HostCall& call) {
   json view = current_update_view(home, keys);
   view["said"] = said_of(view);
   answer["updates"] = std::move(view);
+  answer["channel"] = channel_status(home);
   return answer;
 }
 
@@ -138,11 +147,52 @@ Result<json> update_check_op(const HostCall& call) {
     view["said"] = {"Updates are off: nothing was checked."};
     return view;
   }
-  if (view["channel"].is_null()) {
+  HX_ASSIGN(auto channel, read_update_channel(home));
+  if (!channel) {
     view["said"] = {"No release channel to check: subscribe once with `halvorix call update_channel`."};
     return view;
   }
-  return fail("the release channel is not in this build: stage a signed release with `halvorix stage <binary>`");
+  // The daemon's channel thread looks; the answer says what it found.
+  const uint64_t limit = bound::current_deadlines().total;
+  if (!ask_channel_look(std::chrono::seconds(limit)))
+    return fail("the release channel did not look within {} s; the daemon's channel runs it", limit);
+  view = current_update_view(home, keys);
+  view["said"] = said_of(view);
+  return view;
+}
+
+// Subscribes to a download site or a repo's releases, or (neither) ends
+// the subscription.
+Result<json> update_channel_op(const HostCall& call) {
+  const auto& home = call.ctx.home.path;
+  const auto given = [&](const char* name) -> std::optional<std::string> {
+    auto v = arg_str(call.args, name);
+    if (!v) return std::nullopt;
+    std::string t(base::trim_unicode_space(*v));
+    if (t.empty()) return std::nullopt;
+    return t;
+  };
+  const auto url = given("url"), repo = given("repo"), pin = given("pin");
+  std::optional<Channel> channel;
+  if (url) {
+    auto site = channel_for_site(*url, pin);
+    if (!site) return fail(op_invalid(site.error().to_string()));
+    channel = std::move(*site);
+  } else if (repo) {
+    const auto tenant = arg_str(call.args, "tenant");
+    if (!tenant || tenant->empty())
+      return fail(op_invalid("a repo's releases are read with a tenant's forge token: name the tenant (`tenant`)"));
+    HX_ASSIGN(seam::TenantId id, read_tenant(*call.ctx.home.store, *tenant));
+    auto made = channel_for_repo(*tenant, *repo, pin);
+    if (!made) return fail(op_invalid(made.error().to_string()));
+    HX_ASSIGN(auto found, find_repo(seam::TenantStore{id, call.ctx.home.store}, *repo));
+    if (!found)
+      return fail(op_invalid(fmt::format(
+          "{} is not registered with {}: its releases are read with that tenant's forge token", *repo, *tenant)));
+    channel = std::move(*made);
+  }
+  HX_TRY(write_update_channel(home, channel));
+  return json{{"channel", channel ? channel_json(*channel) : json(nullptr)}};
 }
 
 Result<json> update_now_op(const HostCall& call) {
@@ -167,7 +217,7 @@ Result<json> update_now_op(const HostCall& call) {
 
 constexpr HostArmRow kArms[] = {
     {"update_status", update_status_op}, {"update_stage", update_stage_op}, {"update_settings", update_settings_op},
-    {"update_check", update_check_op},   {"update_now", update_now_op},
+    {"update_check", update_check_op},   {"update_now", update_now_op},   {"update_channel", update_channel_op},
 };
 
 }  // namespace detail_update_host_ops

@@ -35,6 +35,8 @@
 #include "daemon/service/judging/check_runs.hpp"
 #include "daemon/service/landed/landed_thread.hpp"
 #include "daemon/tasks/task_jobs.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/release/update_channel.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/service/small_ops.hpp"
 #include "daemon/web/listener.hpp"
@@ -119,7 +121,6 @@ std::string not_started_line() {
       "repo moves between tenants",
       "runs carried across an update (a run an earlier daemon left is given up and judged again)",
       "the notify step after a landing (it fails saying so)",
-      "the update channel",
       "backups",
       "the stacks thread"};
   if (!host_alarms_delivered()) missing.emplace_back("host alarms to the host's hooks");
@@ -233,6 +234,16 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   HX_TRY(boot_daemon(home, *live, *loops, options.domain));
   // The task runs an earlier daemon left, before the tasks thread starts.
   adopt_task_runs_at_start(home, live);
+  // The update channel: a repo's releases are read with its tenant's forge
+  // client.
+  HX_TRY(start_channel_thread(home.path, [live](const Channel& c) -> Result<std::unique_ptr<ReleaseSource>> {
+    auto tenant = live->lookup_tenant(c.tenant);
+    if (!tenant || !tenant->service) return fail("no tenant `{}`", c.tenant);
+    HX_ASSIGN(auto repo, find_repo(tenant->service->tenant_store(), c.repo));
+    if (!repo) return fail("{} is not registered with {}", c.repo, c.tenant);
+    HX_ASSIGN(ForgeConnection connection, cached_forge_client(*tenant->service, *repo, false));
+    return forge_release_source(std::move(connection.forge), c.repo);
+  }));
 
   HX_ASSIGN(std::optional<std::string> setup_code, issue_setup_code(home.path, home.store));
 

@@ -1,40 +1,353 @@
 #include "daemon/release/update_channel.hpp"
 
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
 #include "base/file_read.hpp"
-#include "base/record.hpp"
+#include "base/utf8.hpp"
 #include "base/yaml_read.hpp"
-
-namespace halvorix::base {
-
-template <>
-struct Shape<daemon::UpdateChannel> {
-  using T = daemon::UpdateChannel;
-  static constexpr std::string_view name = "UpdateChannel";
-  static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("url", &T::url),       key("tenant", &T::tenant), key("repo", &T::repo),
-                                          key("pin", &T::pin),       key("name", &T::name),     key("target", &T::target)};
-};
-
-}  // namespace halvorix::base
+#include "daemon/release/download_site.hpp"
+#include "daemon/supervise/release_intake.hpp"
+#include "daemon/supervise/update_candidates.hpp"
+#include "daemon/supervise/update_mode.hpp"
+#include "seam/durable.hpp"
 
 namespace halvorix::daemon {
 
-Result<std::optional<UpdateChannel>> read_update_channel(const std::filesystem::path& home) {
-  const std::filesystem::path path = home / "channel.yaml";
-  auto text = base::read_file_if_exists(path);
-  if (!text) return fail(std::move(text.error()).context("{}", path.string()));
-  if (!*text) return std::optional<UpdateChannel>();
-  auto channel = base::from_yaml<UpdateChannel>(**text);
-  if (!channel) return fail(std::move(channel.error()).context("{}", path.string()));
-  if (channel->url && (channel->tenant || channel->repo))
-    return fail("{}: a download site (`url`) or a repo's releases (`tenant`, `repo`), not both", path.string());
-  return std::optional<UpdateChannel>(std::move(*channel));
+namespace detail_update_channel {
+
+using json = nlohmann::json;
+
+constexpr uint64_t kRefusalAlarmSecs = 604'800;
+
+std::string trimmed(std::string_view s) { return std::string(base::trim_unicode_space(s)); }
+
+Status check_pin(const std::optional<std::string>& pin) {
+  if (pin && !parse_release_version(*pin)) return fail("pin `{}` is not a version like 0.4.300", *pin);
+  return ok();
+}
+
+// A YAML scalar that reads back as the text.
+std::string yaml_quoted(std::string_view text) { return json(std::string(text)).dump(); }
+
+Result<Channel> channel_from_yaml(std::string_view text) {
+  auto doc = base::yaml_value_from_text(text);
+  if (!doc) return fail(std::move(doc.error()));
+  const base::YamlValue& top = doc->untagged();
+  std::optional<std::string> url, pin;
+  std::string tenant, repo;
+  if (!top.is_null()) {
+    if (!top.is_mapping()) return fail("invalid type: {}, expected struct Channel", base::yaml_describe(top));
+    static constexpr std::string_view kKeys[] = {"url", "tenant", "repo", "pin", "name", "target"};
+    for (size_t i = 0; i < top.size(); ++i) {
+      const base::YamlValue& k = top.key(i).untagged();
+      const base::YamlValue& v = top.value(i).untagged();
+      const std::string key = k.is_string() ? k.str() : base::yaml_describe(k);
+      if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
+        return fail(base::yaml_error_unknown_field(key, kKeys));
+      if (v.is_null() && (key == "url" || key == "pin")) continue;
+      if (!v.is_string()) return fail("{}: invalid type: {}, expected a string", key, base::yaml_describe(v));
+      if (key == "url") url = v.str();
+      else if (key == "tenant") tenant = v.str();
+      else if (key == "repo") repo = v.str();
+      else if (key == "pin") pin = v.str();
+      // `name` and `target` always take their defaults.
+    }
+  }
+  if (url && (!tenant.empty() || !repo.empty()))
+    return fail("a download site (`url`) or a repo's releases (`tenant`, `repo`), not both");
+  if (url) return channel_for_site(*url, pin);
+  return channel_for_repo(tenant, repo, pin);
+}
+
+std::string version_tag(std::string_view tag) {
+  size_t i = 0;
+  while (i < tag.size() && tag[i] == 'v') ++i;
+  return std::string(tag.substr(i));
+}
+
+// Whether a staging error says the release itself is no good (and so is
+// refused for good): a signature no trusted key verifies, or a binary that
+// reports no version or another than it was published as.
+bool is_refusal(const Error& e) {
+  for (const std::string& m : e.chain())
+    if (m.find("the signature does not verify") != std::string::npos ||
+        m.find("reports no version") != std::string::npos || m.find("published as") != std::string::npos ||
+        m.find("not 64 bytes of hex") != std::string::npos)
+      return true;
+  return false;
+}
+
+bool exists_under_updates(const std::filesystem::path& home, const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::exists(home / "updates" / name, ec);
+}
+
+}  // namespace detail_update_channel
+
+std::string build_target_triple() {
+#if defined(__aarch64__)
+  const char* arch = "aarch64";
+#elif defined(__x86_64__)
+  const char* arch = "x86_64";
+#else
+  const char* arch = "unknown";
+#endif
+#if defined(__APPLE__)
+  const char* system = "apple-darwin";
+#else
+  const char* system = "unknown-linux-gnu";
+#endif
+  return fmt::format("{}-{}", arch, system);
+}
+
+Result<Channel> channel_for_site(std::string_view url, const std::optional<std::string>& pin) {
+  std::string address = detail_update_channel::trimmed(url);
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  if (address.size() <= 8 || !address.starts_with("https://") || address[8] == '/')
+    return fail("`{}` is not an https:// download site", url);
+  HX_TRY(detail_update_channel::check_pin(pin));
+  Channel c;
+  c.url = std::move(address);
+  c.pin = pin;
+  return c;
+}
+
+Result<Channel> channel_for_repo(std::string_view tenant, std::string_view repo, const std::optional<std::string>& pin) {
+  const size_t slash = repo.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == repo.size() ||
+      repo.find('/', slash + 1) != std::string_view::npos)
+    return fail("repo `{}` is not owner/name", repo);
+  HX_TRY(detail_update_channel::check_pin(pin));
+  Channel c;
+  c.tenant = std::string(tenant);
+  c.repo = std::string(repo);
+  c.pin = pin;
+  return c;
+}
+
+Result<std::optional<Channel>> read_update_channel(const std::filesystem::path& dir) {
+  auto text = base::read_file_if_exists(dir / "channel.yaml");
+  if (!text || !*text) return std::optional<Channel>();
+  auto channel = detail_update_channel::channel_from_yaml(**text);
+  if (!channel) return fail(std::move(channel.error()).context("channel.yaml"));
+  return std::optional<Channel>(std::move(*channel));
 }
 
 std::optional<std::string> channel_tenant(const std::filesystem::path& home) {
   auto channel = read_update_channel(home);
-  if (!channel || !*channel || (*channel)->url || !(*channel)->repo) return std::nullopt;
+  if (!channel || !*channel || (*channel)->url || (*channel)->repo.empty()) return std::nullopt;
   return (*channel)->tenant;
+}
+
+std::string channel_yaml_text(const Channel& c) {
+  using detail_update_channel::yaml_quoted;
+  std::string out;
+  if (c.url) out += fmt::format("url: {}\n", yaml_quoted(*c.url));
+  if (!c.tenant.empty()) out += fmt::format("tenant: {}\n", yaml_quoted(c.tenant));
+  if (!c.repo.empty()) out += fmt::format("repo: {}\n", yaml_quoted(c.repo));
+  if (c.pin) out += fmt::format("pin: {}\n", yaml_quoted(*c.pin));
+  if (c.name != "halvorix") out += fmt::format("name: {}\n", yaml_quoted(c.name));
+  if (c.target != build_target_triple()) out += fmt::format("target: {}\n", yaml_quoted(c.target));
+  return out;
+}
+
+nlohmann::json channel_json(const Channel& c) {
+  nlohmann::json out = nlohmann::json::object();
+  if (c.url) out["url"] = *c.url;
+  if (!c.tenant.empty()) out["tenant"] = c.tenant;
+  if (!c.repo.empty()) out["repo"] = c.repo;
+  if (c.pin) out["pin"] = *c.pin;
+  if (c.name != "halvorix") out["name"] = c.name;
+  if (c.target != build_target_triple()) out["target"] = c.target;
+  return out;
+}
+
+Status write_update_channel(const std::filesystem::path& home, const std::optional<Channel>& channel) {
+  if (channel) {
+    HX_TRY(seam::write_file_atomic(home / "channel.yaml", channel_yaml_text(*channel)));
+  } else {
+    std::error_code ec;
+    std::filesystem::remove(home / "channel.yaml", ec);
+  }
+  poke_channel();
+  return ok();
+}
+
+ChannelState read_channel_state(const std::filesystem::path& dir) {
+  ChannelState s;
+  auto text = base::read_file_if_exists(dir / "channel.json");
+  if (!text || !*text) return s;
+  const auto j = nlohmann::json::parse(**text, nullptr, false);
+  if (!j.is_object()) return s;
+  ChannelState read;
+  if (auto r = j.find("refused"); r != j.end()) {
+    if (!r->is_object()) return s;
+    for (const auto& [version, refusal] : r->items()) {
+      if (!refusal.is_object() || !refusal.contains("why") || !refusal["why"].is_string() ||
+          !refusal.contains("at") || !refusal["at"].is_number_unsigned())
+        return s;
+      read.refused[version] = ChannelRefusal{refusal["why"].get<std::string>(), refusal["at"].get<uint64_t>()};
+    }
+  }
+  if (auto v = j.find("staged"); v != j.end() && !v->is_null()) {
+    if (!v->is_string()) return s;
+    read.staged = v->get<std::string>();
+  }
+  if (auto v = j.find("looked_at"); v != j.end()) {
+    if (!v->is_number_unsigned()) return s;
+    read.looked_at = v->get<uint64_t>();
+  }
+  if (auto v = j.find("error"); v != j.end() && !v->is_null()) {
+    if (!v->is_string()) return s;
+    read.error = v->get<std::string>();
+  }
+  return read;
+}
+
+std::string channel_state_text(const ChannelState& s) {
+  using json = nlohmann::ordered_json;
+  json refused = json::object();
+  for (const auto& [version, r] : s.refused) refused[version] = json{{"why", r.why}, {"at", r.at}};
+  json out = json::object();
+  out["refused"] = std::move(refused);
+  out["staged"] = s.staged ? json(*s.staged) : json(nullptr);
+  out["looked_at"] = s.looked_at;
+  out["error"] = s.error ? json(*s.error) : json(nullptr);
+  return out.dump();
+}
+
+Status write_channel_state(const std::filesystem::path& home, const ChannelState& state) {
+  return seam::write_file_atomic(home / "channel.json", channel_state_text(state));
+}
+
+nlohmann::json channel_status(const std::filesystem::path& home) {
+  nlohmann::json out = nlohmann::json::object();
+  auto channel = read_update_channel(home);
+  out["subscription"] = channel && *channel ? channel_json(**channel) : nlohmann::json(nullptr);
+  out["seen"] = nlohmann::json::parse(channel_state_text(read_channel_state(home)));
+  return out;
+}
+
+std::vector<Alarm> channel_alarms(const std::filesystem::path& home, uint64_t now) {
+  const ChannelState s = read_channel_state(home);
+  std::vector<Alarm> out;
+  for (const auto& [version, r] : s.refused)
+    if (r.at + detail_update_channel::kRefusalAlarmSecs > now)
+      out.push_back({"release.refused", version, fmt::format("not staged, and never offered again: {}", r.why)});
+  if (s.error) {
+    std::string subject;
+    if (auto channel = read_update_channel(home); channel && *channel)
+      subject = (*channel)->url ? *(*channel)->url : (*channel)->repo;
+    out.push_back({"channel.error", std::move(subject), *s.error});
+  }
+  return out;
+}
+
+std::optional<uint64_t> landed_at_from_notes(std::string_view notes) {
+  size_t at = 0;
+  while (at <= notes.size()) {
+    size_t end = notes.find('\n', at);
+    if (end == std::string_view::npos) end = notes.size();
+    std::string_view line = notes.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view t = base::trim_unicode_space(line);
+    if (t.starts_with("landed_at:")) {
+      std::string_view rest = base::trim_unicode_space(t.substr(10));
+      if (rest.starts_with('+')) rest.remove_prefix(1);
+      if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+      uint64_t v = 0;
+      const auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+      if (ec != std::errc() || p != rest.data() + rest.size()) return std::nullopt;
+      return v;
+    }
+    if (end == notes.size()) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<LookOutcome> look_for_update(const std::filesystem::path& home, const std::vector<std::string>& keys,
+                                    const Channel& channel, ReleaseSource& source, std::string_view running,
+                                    uint64_t now) {
+  using namespace detail_update_channel;
+  // 1. Updates off: nothing is looked at or written.
+  if (read_update_mode(home).mode == UpdateModeWord::off) return LookOutcome{LookOutcome::Kind::off, {}, {}};
+  ChannelState state = read_channel_state(home);
+  const auto look = [&]() -> Result<LookOutcome> {
+    const auto mine = parse_release_version(running);
+    if (!mine) return fail(Error(fmt::format("`{}` is not a version", running)).context("the running version"));
+    if (keys.empty()) return fail("this build trusts no release key (daemon/release.pub is empty)");
+    const std::string artifact = fmt::format("{}-{}", channel.name, channel.target);
+    const std::string signature = artifact + ".sig";
+    HX_ASSIGN(std::vector<SourceRelease> releases, source.list_releases());
+    const SourceRelease* best = nullptr;
+    std::vector<uint64_t> best_version;
+    std::string best_text;
+    for (const SourceRelease& r : releases) {
+      if (r.draft) continue;
+      const std::string text = version_tag(r.tag);
+      const auto v = parse_release_version(text);
+      if (!v || compare_release_versions(*v, *mine) <= 0) continue;
+      if (channel.pin && text != *channel.pin) continue;
+      if (std::none_of(r.assets.begin(), r.assets.end(), [&](const auto& a) { return a.name == artifact; })) continue;
+      if (state.refused.contains(text)) continue;
+      if (exists_under_updates(home, text) || exists_under_updates(home, "available-" + text) ||
+          exists_under_updates(home, "rejected-" + text))
+        continue;
+      if (!best || compare_release_versions(*v, best_version) >= 0) {
+        best = &r;
+        best_version = *v;
+        best_text = text;
+      }
+    }
+    if (!best) return LookOutcome{LookOutcome::Kind::up_to_date, {}, {}};
+    const auto asset_named = [&](const std::string& name) -> const forge::ReleaseAsset* {
+      for (const auto& a : best->assets)
+        if (a.name == name) return &a;
+      return nullptr;
+    };
+    const forge::ReleaseAsset* sig = asset_named(signature);
+    if (!sig)
+      return LookOutcome{LookOutcome::Kind::refused, best_text, fmt::format("unsigned: the release has no {}", signature)};
+    HX_ASSIGN(std::string sig_bytes, source.fetch_asset(*best, *sig));
+    HX_ASSIGN(std::string bytes, source.fetch_asset(*best, *asset_named(artifact)));
+    const bool hold = read_update_mode(home).mode == UpdateModeWord::notify;
+    auto staged = accept_signed_release(home, keys, bytes, base::utf8_lossy(sig_bytes), best_text, hold);
+    if (!staged) {
+      if (is_refusal(staged.error()))
+        return LookOutcome{LookOutcome::Kind::refused, best_text, staged.error().to_string()};
+      return fail(std::move(staged.error()).context(fmt::format("staging {}", best_text)));
+    }
+    if (auto landed = landed_at_from_notes(best->notes)) {
+      const auto folder = home / "updates" / (hold ? "available-" + *staged : *staged);
+      const nlohmann::json record{{"commit", best->commit}, {"landed_at", *landed}, {"notes", best->notes}};
+      (void)seam::write_file_atomic(folder / "landed.json", record.dump());
+    }
+    if (hold) {
+      prune_superseded_held(home, *staged);
+      return LookOutcome{LookOutcome::Kind::held, *staged, {}};
+    }
+    return LookOutcome{LookOutcome::Kind::staged, *staged, {}};
+  };
+  Result<LookOutcome> outcome = look();
+  state.looked_at = now;
+  if (!outcome) {
+    state.error = outcome.error().to_string();
+  } else {
+    state.error.reset();
+    if (outcome->kind == LookOutcome::Kind::staged || outcome->kind == LookOutcome::Kind::held)
+      state.staged = outcome->version;
+    if (outcome->kind == LookOutcome::Kind::refused)
+      state.refused[outcome->version] = ChannelRefusal{outcome->why, now};
+  }
+  if (auto written = write_channel_state(home, state); !written)
+    return fail(std::move(written.error()).context("recording channel.json"));
+  return outcome;
 }
 
 }  // namespace halvorix::daemon

@@ -1,32 +1,149 @@
 #pragma once
-// The install's update channel, `channel.yaml` in the home: a download site
-// (`url`) or a repo's releases (`tenant`, `repo`), with an optional `pin`.
-// Read here for the parts that ask where the engine's own repo lives; the
-// channel's looks and stages are the channel thread's.
+// The update channel: an install subscribes once (`channel.yaml` in the
+// home) to a download site or to the releases of a repo registered with one
+// of its tenants. The daemon's "channel" thread looks every 30 s (longer
+// after failures, at once when poked), takes the newest acceptable release
+// newer than the running build, downloads this build's artifact and its
+// detached signature and stages it under `updates/` (or holds it for the
+// operator in update mode notify), and records what it saw in
+// `channel.json`. The supervisor swaps a staged release in.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "daemon/service/alarm.hpp"
+#include "forge/forge_records.hpp"
+
+namespace halvorix::forge {
+class Forge;
+}
 
 namespace halvorix::daemon {
 
-struct UpdateChannel {
-  std::optional<std::string> url;
-  std::optional<std::string> tenant;
-  std::optional<std::string> repo;
-  std::optional<std::string> pin;
-  std::optional<std::string> name;
-  std::optional<std::string> target;
-  friend bool operator==(const UpdateChannel&, const UpdateChannel&) = default;
+// This build's platform part of artifact names: its architecture, "-" and
+// its system ("x86_64-unknown-linux-gnu").
+std::string build_target_triple();
+
+// The subscription. `name` and `target` always read as their defaults: the
+// channel follows this build's own artifact.
+struct Channel {
+  std::optional<std::string> url;  // a download site, https, no trailing "/"
+  std::string tenant;
+  std::string repo;                // owner/name
+  std::optional<std::string> pin;  // take this version alone
+  std::string name = "halvorix";
+  std::string target = build_target_triple();
+  friend bool operator==(const Channel&, const Channel&) = default;
 };
 
-// None when the file is missing; an error naming the file when it does not
-// read or names both a download site and a repo.
-Result<std::optional<UpdateChannel>> read_update_channel(const std::filesystem::path& home);
+Result<Channel> channel_for_site(std::string_view url, const std::optional<std::string>& pin);
+Result<Channel> channel_for_repo(std::string_view tenant, std::string_view repo, const std::optional<std::string>& pin);
+// `channel.yaml` of the folder: none when it cannot be read.
+Result<std::optional<Channel>> read_update_channel(const std::filesystem::path& dir);
 // The tenant of a channel of a repo's releases; none for no channel, a
 // download site, or a channel that does not read.
 std::optional<std::string> channel_tenant(const std::filesystem::path& home);
+std::string channel_yaml_text(const Channel& channel);
+nlohmann::json channel_json(const Channel& channel);
+// Writes (or, with none, removes) `channel.yaml`, then pokes the channel.
+Status write_update_channel(const std::filesystem::path& home, const std::optional<Channel>& channel);
+
+struct ChannelRefusal {
+  std::string why;
+  uint64_t at = 0;
+  friend bool operator==(const ChannelRefusal&, const ChannelRefusal&) = default;
+};
+
+// `channel.json`: what the channel saw.
+struct ChannelState {
+  std::map<std::string, ChannelRefusal> refused;  // refused for good
+  std::optional<std::string> staged;
+  uint64_t looked_at = 0;
+  std::optional<std::string> error;
+  friend bool operator==(const ChannelState&, const ChannelState&) = default;
+};
+
+// Missing, unreadable or malformed: the empty state.
+ChannelState read_channel_state(const std::filesystem::path& dir);
+std::string channel_state_text(const ChannelState& state);
+Status write_channel_state(const std::filesystem::path& home, const ChannelState& state);
+// {subscription, seen}.
+nlohmann::json channel_status(const std::filesystem::path& home);
+// `release.refused` for refusals of the last 7 days, `channel.error` for the
+// last look's error.
+std::vector<Alarm> channel_alarms(const std::filesystem::path& home, uint64_t now);
+
+// The landing time a release's notes carry ("landed_at: <secs>").
+std::optional<uint64_t> landed_at_from_notes(std::string_view notes);
+
+// ---- where releases are read from -------------------------------------------
+
+struct SourceRelease {
+  std::string tag;
+  std::string commit;
+  std::string notes;
+  std::vector<forge::ReleaseAsset> assets;
+  uint64_t id = 0;
+  bool draft = false;
+};
+
+class ReleaseSource {
+ public:
+  virtual ~ReleaseSource() = default;
+  virtual Result<std::vector<SourceRelease>> list_releases() = 0;
+  virtual Result<std::string> fetch_asset(const SourceRelease& release, const forge::ReleaseAsset& asset) = 0;
+};
+
+// A repo's releases through its forge client.
+std::unique_ptr<ReleaseSource> forge_release_source(std::shared_ptr<forge::Forge> forge, std::string repo);
+// A download site's newest release, from its latest.json over HTTPS.
+std::unique_ptr<ReleaseSource> download_site_release_source(const Channel& channel);
+
+// ---- one look ----------------------------------------------------------------
+
+struct LookOutcome {
+  enum class Kind : uint8_t { up_to_date, staged, held, off, refused };
+  Kind kind = Kind::up_to_date;
+  std::string version;
+  std::string why;  // of a refusal
+};
+
+Result<LookOutcome> look_for_update(const std::filesystem::path& home, const std::vector<std::string>& keys,
+                                    const Channel& channel, ReleaseSource& source, std::string_view running,
+                                    uint64_t now);
+
+// ---- the thread ----------------------------------------------------------------
+
+// Gives the source of a repo channel: the repo's forge client of its tenant.
+using OpenChannelForge = std::function<Result<std::unique_ptr<ReleaseSource>>(const Channel&)>;
+
+// The next look starts at once.
+void poke_channel();
+// Waits at most the seconds unless poked; clears the poke.
+void wait_channel_poke(std::chrono::milliseconds most);
+// Asks for a look and waits until one that started after the asking ended,
+// or the bound passed: true when it did.
+bool ask_channel_look(std::chrono::milliseconds bound);
+
+// One cycle: the wait before the next, in seconds. `failures` counts failed
+// looks in a row.
+uint64_t channel_cycle(const std::filesystem::path& home, const std::vector<std::string>& keys,
+                       const OpenChannelForge& open, std::string_view running, uint32_t& failures);
+// 30 s doubled once per failure, at most 7 times.
+uint64_t channel_wait_secs(uint32_t failures);
+
+// Starts the thread "channel" (never joined).
+Status start_channel_thread(const std::filesystem::path& home, OpenChannelForge open);
 
 }  // namespace halvorix::daemon

@@ -1,3 +1,4 @@
+#include "daemon/supervise/canary.hpp"
 #include "daemon/supervise/supervisor.hpp"
 
 #include <signal.h>
@@ -251,6 +252,8 @@ Error run_supervisor(const SupervisorSettings& settings) {
   for (;;) {
     std::this_thread::sleep_for(settings.poll);
     if (auto checked = check_daemon(settings, counters, child); !checked) return std::move(checked.error());
+    // Each tenant's API, asked from outside as its poller asks it.
+    start_canary(settings.home);
     (void)listen_address(settings);  // the reachability watcher's address; it comes with the UI setup
     auto version = binary_version(current);
     if (!version) {

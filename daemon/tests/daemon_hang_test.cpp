@@ -151,8 +151,7 @@ TEST_F(DaemonHang, ABadTimeIsNowAndALongEvidenceIsCutByCharacters) {
   // A channel file that names both a site and a repo does not read.
   channel("url: https://dl.example\ntenant: acme\nrepo: acme/engine\n");
   EXPECT_EQ(read_update_channel(home).error().to_string(),
-            (home / "channel.yaml").string() +
-                ": a download site (`url`) or a repo's releases (`tenant`, `repo`), not both");
+            "channel.yaml: a download site (`url`) or a repo's releases (`tenant`, `repo`), not both");
 }
 
 }  // namespace halvorix::daemon::daemon_hang_test

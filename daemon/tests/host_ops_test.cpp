@@ -323,9 +323,9 @@ TEST_F(HostOps, OverHttpsOnlyTheHostsTokenReachesTheHostOps) {
   auto tenant_op = post(host_token, "health");
   EXPECT_EQ(tenant_op.status, 400) << tenant_op.body.dump();
   EXPECT_EQ(tenant_op.body["error"], "`health` is a tenant's: call it on the tenant");
-  auto unwired = post(host_token, "update_channel");
+  auto unwired = post(host_token, "backup_set");
   EXPECT_EQ(unwired.status, 501);
-  EXPECT_EQ(unwired.body["error"], "`update_channel` is not available in this build");
+  EXPECT_EQ(unwired.body["error"], "`backup_set` is not available in this build");
 
   // A tenant's token, even one that manages its tenant, never runs a host op.
   auto refused = post(manager_token, "tenant_add", {{"name", "delta"}});
@@ -457,7 +457,7 @@ TEST_F(HostOps, TheHostsOwnCallsAndThePagesRunner) {
             "`install_overview` reads the running daemon's memory and none is running here (start it: halvorix "
             "daemon)");
   // A row with no arm says so: no daemon could answer it either.
-  for (const char* unwired : {"update_channel", "backup_now"})
+  for (const char* unwired : {"backup_set", "backup_now"})
     EXPECT_EQ(host_call(*home, std::nullopt, unwired, json()).error().to_string(),
               fmt::format("`{}` is not available in this build", unwired));
 

@@ -6,6 +6,7 @@
 // requests that each add one file of their own, and the readers of where
 // main was moved and of the tenant's facts.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -93,6 +94,44 @@ inline Result<ForgeRepo> add_forge_repo(testing::FakeForge& gh, const seam::Tena
   repo.config = ConfigSource::target;
   HX_TRY(save_repo(ts, repo, std::nullopt));
   return ForgeRepo{std::move(work), std::move(bare)};
+}
+
+// The end-to-end queue's site as the benches stand it up: under `dir` the
+// home, the test CA and `checks.log`; the install's one local backend of
+// `slots` job slots; repo acme/app on the fake forge whose main's one branch
+// file runs the check `lint` as `script` (which may write to `log`).
+struct QueueSite {
+  std::filesystem::path home, ca, log;
+  std::shared_ptr<seam::Store> store;
+  std::optional<ForgeRepo> repo;
+  seam::TenantStore ts() const { return acme_store(store); }
+};
+
+inline std::filesystem::path queue_log(const std::filesystem::path& dir) { return dir / "checks.log"; }
+
+inline Result<QueueSite> stand_up_queue(const std::filesystem::path& dir, testing::FakeForge& gh, uint32_t slots,
+                                        const std::string& script) {
+  QueueSite site{dir / "home", dir / "ca.pem", queue_log(dir), nullptr, std::nullopt};
+  HX_ASSIGN(site.store, with_context(seed_acme_home(site.home, site.ca, gh), "seeding the home"));
+  HX_TRY(with_context(write_backends(site.home, dir / "work", slots), "backends"));
+  const std::string check = fmt::format("to: main\nchecks:\n  lint: {{run: {}}}\n", yaml_text(script));
+  HX_ASSIGN(ForgeRepo repo, with_context(add_forge_repo(gh, site.ts(), "acme/app", {{"default", check}}), "the repo"));
+  site.repo.emplace(std::move(repo));
+  return site;
+}
+
+// How many of the named pull requests main's tip holds ("change-<name>").
+inline int landed_of(const testing::GitRepo& bare, const std::vector<std::string>& names) {
+  const std::string tip = bare.rev("main");
+  int n = 0;
+  for (const std::string& name : names) n += bare.git({"ls-tree", "--name-only", tip, "change-" + name}).empty() ? 0 : 1;
+  return n;
+}
+
+// A whole number from the environment, else the fallback.
+inline int env_number(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
 }
 
 // A pull request from a new branch off main whose one commit (`message`)

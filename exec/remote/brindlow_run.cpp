@@ -260,6 +260,7 @@ Result<RunResult> BrindlowBackend::run_brindlow_job(const RunRequest& req, const
   }
   // 17. Started.
   if (on_started) on_started(job_id);
+  if (req.started_job) req.started_job(job_id);
   Following following{this, job_id};
   with_account(name_, backend_, [&](BrindlowAccount& r) {
     const uint64_t now = core::now_unix_secs();

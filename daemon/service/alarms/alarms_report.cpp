@@ -16,6 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
+#include "daemon/release/release_keys.hpp"
+#include "daemon/release/update_channel.hpp"
+#include "daemon/supervise/canary.hpp"
+#include "daemon/supervise/update_alarms.hpp"
+#include "base/build_version.hpp"
 #include "daemon/web/reach_check.hpp"
 #include "base/json_member.hpp"
 #include "bound/checked_lock.hpp"
@@ -429,12 +434,16 @@ std::vector<Alarm> alarms_report(TenantService& service) {
   // 10. The reachability self-check's record.
   if (auto reach = reach_alarm_text(read_reach_record(service.home), now))
     out.push_back({"ui.unreachable", std::move(reach->subject), std::move(reach->text)});
-  // 11-12. Not in this build: the alarm lists of the update channel and the
-  // update check.
+  // 11. The update channel's refusals and its last look's error.
+  append(out, channel_alarms(service.home, now));
+  // 12. A verified release held for the operator.
+  append(out, update_alarms(service.home, release_key_lines(), base::build_version()));
   // 13. The cloud link: secrets that could not be read for its redaction.
   if (auto text = redaction_alarm_text(service.tenant_id)) out.push_back({"cloud.redaction", service.tenant, std::move(*text)});
-  // 14, 16-18. Not in this build: the alarm lists of the release steps, the
-  // canary and the install certificate.
+  // 16. The canary's probe of this tenant from outside.
+  append(out, canary_alarms(service.home, service.tenant, now));
+  // 14, 17-18. Not in this build: the alarm lists of the release steps and
+  // the install certificate.
   // 15. Secrets gone unused, through the boot handle.
   if (auto secrets = boot_handle(service))
     if (auto listing = secrets->list_secrets(service.tenant_id)) append(out, stale_secret_alarms(*listing, now));

@@ -15,6 +15,7 @@
 #include "core/text_helpers.hpp"
 #include "daemon/release/download_site.hpp"
 #include "daemon/release/release_keys.hpp"
+#include "daemon/release/update_channel.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/jobs/backends.hpp"
@@ -156,8 +157,6 @@ std::string release_change_list(const std::filesystem::path& mirror, const std::
   return list.empty() ? std::string("- (no commits listed)") : list;
 }
 
-
-void poke_channel() {}
 
 Result<std::string> publish_release(LandedRun& run, const config::Release& release) {
   using namespace detail_release_run;

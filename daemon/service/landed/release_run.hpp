@@ -35,8 +35,5 @@ Result<std::string> publish_release(LandedRun& run, const config::Release& relea
 std::string release_change_list(const std::filesystem::path& mirror, const std::vector<forge::ForgeRelease>& releases,
                                 std::string_view tag, std::string_view version, std::string_view commit);
 
-// Tells the install's update channel to look for a release at once. The
-// channel is not in this build yet: nothing to tell.
-void poke_channel();
 
 }  // namespace halvorix::daemon

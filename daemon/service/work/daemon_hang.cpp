@@ -31,12 +31,12 @@ std::string hang_text(const json& object, std::string_view key) {
 // Raises the hang's work on the engine's repo.
 Status raise_hang_work(TenantService& service, const std::string& subject, const std::string& why,
                        const std::string& summary, const std::string& file, uint64_t now) {
-  HX_ASSIGN(std::optional<UpdateChannel> channel, read_update_channel(service.home));
-  if (!channel || channel->url || !channel->repo || channel->tenant != service.tenant)
+  HX_ASSIGN(std::optional<Channel> channel, read_update_channel(service.home));
+  if (!channel || channel->url || channel->repo.empty() || channel->tenant != service.tenant)
     return fail("no release channel names the engine's repo for this tenant: the hang is an alarm and a fact only");
   const seam::TenantStore store = service.tenant_store();
-  HX_ASSIGN(std::optional<Repo> repo, find_repo(store, *channel->repo));
-  if (!repo) return fail("{} is not registered", *channel->repo);
+  HX_ASSIGN(std::optional<Repo> repo, find_repo(store, channel->repo));
+  if (!repo) return fail("{} is not registered", channel->repo);
   auto evidence = base::read_file_if_exists(file);
   const std::string evidence_text = evidence && *evidence ? **evidence : std::string();
   const std::string to = repo->targets.empty() ? std::string() : repo->targets.front();

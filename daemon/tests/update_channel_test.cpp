@@ -1,0 +1,268 @@
+// The update channel: its subscription file, its state, the wait between
+// looks and one look over a source of the test's, whose releases are small
+// scripts that report their version, signed with a key of the test's own.
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "daemon/release/release_keys.hpp"
+#include "daemon/release/update_channel.hpp"
+#include "daemon/supervise/update_mode.hpp"
+#include "daemon/supervise/update_alarms.hpp"
+#include "testing/temp_home.hpp"
+
+namespace halvorix::daemon::update_channel_test {
+
+using json = nlohmann::json;
+using Kind = LookOutcome::Kind;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(UpdateChannel, SubscriptionsAreCheckedAndReadBack) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> pin;
+    std::string error;  // empty: accepted
+  };
+  const Case sites[] = {
+      {"https://dl.example.org//", std::nullopt, ""},
+      {"https://", std::nullopt, "`https://` is not an https:// download site"},
+      {"http://dl.example.org", std::nullopt, "`http://dl.example.org` is not an https:// download site"},
+      {"https:///dl", std::nullopt, "`https:///dl` is not an https:// download site"},
+      {"https://dl.example.org", "0.4.x", "pin `0.4.x` is not a version like 0.4.300"},
+  };
+  for (const Case& c : sites) {
+    auto got = channel_for_site(c.url, c.pin);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.url;
+      EXPECT_EQ(got->url, std::optional<std::string>("https://dl.example.org"));
+    } else {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+  for (std::string_view repo : {"a/b/c", "/b", "a/", "ab"}) {
+    auto got = channel_for_repo("acme", repo, std::nullopt);
+    ASSERT_FALSE(got) << repo;
+    EXPECT_EQ(got.error().to_string(), fmt::format("repo `{}` is not owner/name", repo));
+  }
+
+  testing::TempDir dir;
+  auto none = read_update_channel(dir.path());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  Channel c = *channel_for_repo("acme", "acme/halvorix", std::string("1.2.0"));
+  ASSERT_TRUE(write_update_channel(dir.path(), c));
+  EXPECT_EQ(slurp(dir.path() / "channel.yaml"), "tenant: \"acme\"\nrepo: \"acme/halvorix\"\npin: \"1.2.0\"\n");
+  auto back = read_update_channel(dir.path());
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, c);
+  EXPECT_EQ(channel_json(c), json({{"tenant", "acme"}, {"repo", "acme/halvorix"}, {"pin", "1.2.0"}}));
+  // The artifact followed is always this build's own.
+  put(dir.path() / "channel.yaml", "url: https://dl.example.org/\nname: other\ntarget: mips-x\n");
+  back = read_update_channel(dir.path());
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->name, "halvorix");
+  EXPECT_EQ((*back)->target, build_target_triple());
+  EXPECT_EQ((*back)->url, std::optional<std::string>("https://dl.example.org"));
+
+  put(dir.path() / "channel.yaml", "url: https://dl.example.org\nrepo: acme/x\n");
+  auto both = read_update_channel(dir.path());
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().to_string().find("a download site (`url`) or a repo's releases (`tenant`, `repo`), not both"),
+            std::string::npos);
+  put(dir.path() / "channel.yaml", "url: https://dl.example.org\nmirror: 1\n");
+  auto unknown = read_update_channel(dir.path());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().to_string().starts_with("channel.yaml: unknown field `mirror`"))
+      << unknown.error().to_string();
+
+  ASSERT_TRUE(write_update_channel(dir.path(), std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "channel.yaml"));
+}
+
+TEST(UpdateChannel, NotesWaitsAndPokes) {
+  const std::pair<std::string, std::optional<uint64_t>> notes[] = {
+      {"fixes\nlanded_at: 1700000000\r\nlanded_at: 5", 1700000000},
+      {"  landed_at: +42  ", 42},
+      {"landed_at: 4x", std::nullopt},
+      {"landed_at: 99999999999999999999", std::nullopt},
+      {"nothing here", std::nullopt},
+  };
+  for (const auto& [text, want] : notes) EXPECT_EQ(landed_at_from_notes(text), want) << text;
+  const uint64_t waits[] = {30, 60, 120, 240, 480, 960, 1920, 3840, 3840};
+  for (uint32_t f = 0; f < 9; ++f) EXPECT_EQ(channel_wait_secs(f), waits[f]) << f;
+  // A poke that came before the wait ends it at once.
+  poke_channel();
+  const auto t0 = std::chrono::steady_clock::now();
+  wait_channel_poke(std::chrono::hours(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(10));
+}
+
+class ScriptedSource final : public ReleaseSource {
+ public:
+  std::vector<SourceRelease> releases;
+  std::map<uint64_t, std::string> bytes;  // by asset id
+  std::vector<uint64_t> fetched;
+  Result<std::vector<SourceRelease>> list_releases() override { return releases; }
+  Result<std::string> fetch_asset(const SourceRelease&, const forge::ReleaseAsset& asset) override {
+    fetched.push_back(asset.id);
+    auto it = bytes.find(asset.id);
+    if (it == bytes.end()) return fail("no asset {}", asset.id);
+    return it->second;
+  }
+};
+
+class ChannelLook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = release_keygen(dir.path() / "signer");
+    ASSERT_TRUE(key) << key.error().to_string();
+    pub = *key;
+    seed = std::string(base::trim_unicode_space(slurp(dir.path() / "signer")));
+    home = dir.path() / "home";
+    std::filesystem::create_directories(home);
+    channel = *channel_for_repo("acme", "acme/halvorix", std::nullopt);
+  }
+  // A release tagged `tag` whose binary reports `version`.
+  void add(std::string tag, std::string version, bool with_signature, std::string notes = {}, bool draft = false) {
+    const std::string artifact = fmt::format("halvorix-{}", build_target_triple());
+    SourceRelease r;
+    r.tag = std::move(tag);
+    r.commit = "c0ffee";
+    r.notes = std::move(notes);
+    r.draft = draft;
+    const uint64_t id = next++;
+    r.assets.push_back({artifact, id});
+    std::string binary = "#!/bin/sh\necho halvorix " + version + "\n";
+    if (with_signature) {
+      const uint64_t sig = next++;
+      r.assets.push_back({artifact + ".sig", sig});
+      source.bytes[sig] = *sign_with_key(seed, binary) + "\n";
+    }
+    source.bytes[id] = std::move(binary);
+    source.releases.push_back(std::move(r));
+  }
+  Result<LookOutcome> look(uint64_t now = 1'000'000) {
+    return look_for_update(home, {pub}, channel, source, "1.0.0", now);
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path home;
+  std::string pub, seed;
+  Channel channel;
+  ScriptedSource source;
+  uint64_t next = 1;
+};
+
+TEST_F(ChannelLook, TheNewestSignedReleaseIsStagedAndAnUnsignedOneRefusedForGood) {
+  add("v0.9.0", "0.9.0", true);           // not newer
+  add("vv9.9.8", "9.9.8", true, "landed_at: 777\n");
+  add("v9.9.9", "9.9.9", false);          // the newest, unsigned
+  add("v10.0.0", "10.0.0", true, {}, true);  // a draft
+  add("nightly", "9.9.9", true);          // no version
+
+  auto first = look();
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->kind, Kind::refused);
+  EXPECT_EQ(first->version, "9.9.9");
+  EXPECT_EQ(first->why, fmt::format("unsigned: the release has no halvorix-{}.sig", build_target_triple()));
+  EXPECT_TRUE(source.fetched.empty());
+  ChannelState state = read_channel_state(home);
+  ASSERT_TRUE(state.refused.contains("9.9.9"));
+  EXPECT_EQ(state.refused["9.9.9"].at, 1'000'000u);
+  EXPECT_EQ(state.looked_at, 1'000'000u);
+
+  auto second = look(1'000'030);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->kind, Kind::staged);
+  EXPECT_EQ(second->version, "9.9.8");
+  EXPECT_TRUE(std::filesystem::exists(home / "updates" / "9.9.8" / "halvorix"));
+  const json landed = json::parse(slurp(home / "updates" / "9.9.8" / "landed.json"));
+  EXPECT_EQ(landed, json({{"commit", "c0ffee"}, {"landed_at", 777}, {"notes", "landed_at: 777\n"}}));
+  state = read_channel_state(home);
+  EXPECT_EQ(state.staged, std::optional<std::string>("9.9.8"));
+  EXPECT_FALSE(state.error);
+
+  // Nothing further: 9.9.8 is staged, 9.9.9 refused.
+  auto third = look(1'000'060);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->kind, Kind::up_to_date);
+
+  // The refusal raises its alarm for a week; it still blocks the version after.
+  auto alarms = channel_alarms(home, 1'000'100);
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].name, "release.refused");
+  EXPECT_EQ(alarms[0].subject, "9.9.9");
+  EXPECT_TRUE(channel_alarms(home, 1'000'000 + 604'800).empty());
+}
+
+TEST_F(ChannelLook, ABadSignatureIsRefusedAndAFailedLookIsAnAlarm) {
+  add("v9.9.7", "9.9.7", true);
+  source.bytes[2] = std::string(128, 'a');  // a signature of another key
+  auto got = look();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->kind, Kind::refused);
+  EXPECT_NE(got->why.find("the signature does not verify"), std::string::npos) << got->why;
+  EXPECT_FALSE(std::filesystem::exists(home / "updates" / "9.9.7"));
+
+  add("v9.9.8", "9.9.8", true);
+  source.bytes.erase(3);  // its artifact cannot be fetched
+  ASSERT_TRUE(write_update_channel(home, channel));
+  auto failed = look();
+  ASSERT_FALSE(failed);
+  const ChannelState state = read_channel_state(home);
+  ASSERT_TRUE(state.error);
+  const auto alarms = channel_alarms(home, 1'000'000);
+  ASSERT_EQ(alarms.size(), 2u);
+  EXPECT_EQ(alarms[1].name, "channel.error");
+  EXPECT_EQ(alarms[1].subject, "acme/halvorix");
+  EXPECT_EQ(alarms[1].detail, *state.error);
+}
+
+TEST_F(ChannelLook, UpdateModesHoldOrSkipAndAPinTakesItsVersionAlone) {
+  add("v9.9.8", "9.9.8", true);
+  add("v9.9.9", "9.9.9", true);
+  ASSERT_TRUE(set_update_mode(home, {pub}, "1.0.0", UpdateModeWord::off, "test"));
+  auto off = look();
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->kind, Kind::off);
+  EXPECT_FALSE(std::filesystem::exists(home / "channel.json"));
+
+  ASSERT_TRUE(set_update_mode(home, {pub}, "1.0.0", UpdateModeWord::notify, "test"));
+  channel.pin = "9.9.8";
+  auto held = look();
+  ASSERT_TRUE(held) << held.error().to_string();
+  EXPECT_EQ(held->kind, Kind::held);
+  EXPECT_EQ(held->version, "9.9.8");
+  EXPECT_TRUE(std::filesystem::exists(home / "updates" / "available-9.9.8" / "halvorix"));
+  EXPECT_FALSE(std::filesystem::exists(home / "updates" / "9.9.9"));
+  // Held for the operator: the alarm says so, with no release date when
+  // the release carried no landing time.
+  const auto alarms = update_alarms(home, {pub}, "1.0.0");
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].name, "update.available");
+  EXPECT_EQ(alarms[0].subject, "9.9.8");
+  EXPECT_TRUE(alarms[0].detail.starts_with("Update available: v1.0.0 → v9.9.8. Changes: ")) << alarms[0].detail;
+  // A pin at or below the running version never stages anything.
+  channel.pin = "1.0.0";
+  auto pinned = look();
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->kind, Kind::up_to_date);
+}
+
+}  // namespace halvorix::daemon::update_channel_test
