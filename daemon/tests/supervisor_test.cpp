@@ -466,3 +466,38 @@ TEST_F(UpdateOpsTest, ModeStatusNowAndStage) {
 }
 
 }  // namespace halvorix::daemon::supervisor_test
+
+namespace halvorix::daemon::supervisor_test {
+
+TEST_F(UpdateOpsTest, TheChannelIsSubscribedCheckedAndShown) {
+  ASSERT_TRUE(add_tenant(*opened_home, "acme"));
+  auto site = call("update_channel", {{"url", " https://dl.example.org/ "}, {"pin", ""}});
+  ASSERT_TRUE(site) << site.error().to_string();
+  EXPECT_EQ(*site, json({{"channel", {{"url", "https://dl.example.org"}}}}));
+  auto status = call("update_status");
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ((*status)["channel"]["subscription"], json({{"url", "https://dl.example.org"}}));
+  EXPECT_EQ((*status)["updates"]["channel"], "");
+  EXPECT_EQ((*status)["updates"]["last_check"], 0);
+
+  const std::pair<json, std::string> refused[] = {
+      {{{"url", "http://dl.example.org"}}, "`http://dl.example.org` is not an https:// download site"},
+      {{{"repo", "acme/halvorix"}}, "a repo's releases are read with a tenant's forge token: name the tenant (`tenant`)"},
+      {{{"repo", "acme/halvorix"}, {"tenant", "acme"}},
+       "acme/halvorix is not registered with acme: its releases are read with that tenant's forge token"},
+      {{{"repo", "halvorix"}, {"tenant", "acme"}}, "repo `halvorix` is not owner/name"},
+  };
+  for (const auto& [args, why] : refused) {
+    auto got = call("update_channel", args);
+    ASSERT_FALSE(got) << args.dump();
+    EXPECT_EQ(got.error().to_string(), why);
+  }
+  // The channel is unchanged by a refusal, and ends with neither.
+  EXPECT_TRUE(std::filesystem::exists(home / "channel.yaml"));
+  auto none = call("update_channel", json::object());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, json({{"channel", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(home / "channel.yaml"));
+}
+
+}  // namespace halvorix::daemon::supervisor_test
