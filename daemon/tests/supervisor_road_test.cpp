@@ -76,7 +76,17 @@ TEST_F(SupervisorRoadTest, AReleaseStagedWhileACheckRunsIsSwappedInAndTheChangeL
   ASSERT_TRUE(eventually(*sup, [&] { return ci_state("acme/app", head) == "success"; }, 180s)) << sup->err();
   ASSERT_TRUE(eventually(*sup, [&] { return train_road::facts_of(home(), "landed").size() >= 1; }, 120s))
       << sup->err();
-  auto update = json::parse(slurp(home() / "update.json"), nullptr, false);
+  // The supervisor records the swap once it saw the new engine answer,
+  // which may come just after this test saw it.
+  json update;
+  ASSERT_TRUE(eventually(
+      *sup,
+      [&] {
+        update = json::parse(slurp(home() / "update.json"), nullptr, false);
+        return update.is_object();
+      },
+      60s))
+      << sup->err();
   EXPECT_EQ(update["rolled_back"], false) << update.dump();
   EXPECT_EQ(update["to"], "0.9.7");
 
