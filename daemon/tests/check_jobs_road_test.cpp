@@ -301,41 +301,6 @@ TEST_F(CheckJobsRoadTest, AHomeCopiedElsewhereJudgesAgain) {
   EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
-// A check that fills its machine's work disk is an environment failure,
-// never a red: it runs again once the disk is pruned back, and the prune
-// removes the old work dir no job holds and says so.
-TEST_F(CheckJobsRoadTest, ACheckThatFillsTheWorkDiskWaitsForAPruneAndRunsAgain) {
-  testing::SmallDisk disk(24 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of our own: " << disk.why();
-  workdir = disk.path() / "w";
-  backends(2);
-  const std::filesystem::path stale = workdir / "acme" / "stale";
-  std::filesystem::create_directories(stale);
-  ASSERT_EQ(bound::run_bounded(bound::Command("bash", {"-c", fmt::format("head -c 6M /dev/zero > {0}/old && touch -d "
-                                                                         "'-9 hours' {0} {0}/old",
-                                                                         exec::shell_quote(stale.string()))}),
-                               "", 60s)
-                .value()
-                .status,
-            0);
-  const std::string flag = exec::shell_quote((dir / "filled").string());
-  const std::string run = fmt::format(
-      "if [ -e {0} ]; then rm -f fill; echo again >> {1}; exit 0; fi\n"
-      "touch {0}; echo fill >> {1}; head -c 64M /dev/zero > fill; exit 1\n",
-      flag, exec::shell_quote(log.string()));
-  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 5m\nchecks:\n  fill:\n    run: {}\n", yaml_text(run))}});
-  hold_landings("acme/app");
-  auto daemon = start();
-  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  const std::string head = open_pull("acme/app", "feature");
-  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
-      << daemon->err() << fmt::format("{}", fmt::join(log_lines(), ","));
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"fill", "again"}));
-  EXPECT_FALSE(std::filesystem::exists(stale));
-  EXPECT_NE(daemon->err().find(fmt::format("pruned {}, no job holds it", stale.string())), std::string::npos)
-      << daemon->err();
-}
-
 // A check that prints nothing and uses no processor for its quiet window
 // is stopped as stalled and run again once; the second stall on the same
 // tree is its red, long before its deadline, with no job process left. A

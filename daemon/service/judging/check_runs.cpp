@@ -312,11 +312,6 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       r.code = end->rc;
       r.secs = end->secs;
       r.over = end->over;
-      // What the machine says of the job's end goes with each check it failed.
-      if (end->rc != 0) {
-        r.disk_full = result.disk_full;
-        r.oom_killed = result.oom_killed;
-      }
       // The host's state during the job the check ran in.
       exec::RunResult told;
       told.exited = !end->over;
@@ -1514,8 +1509,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       run_result.code = result.code.value_or(0);
       run_result.output = result.output;
       run_result.elapsed_secs = result.secs;
-      run_result.disk_full = result.disk_full;
-      run_result.oom_killed = result.oom_killed;
       std::optional<core::BuildCache> build;
       std::vector<core::DirUse> dirs;
       if (caches && pc.cache) {
