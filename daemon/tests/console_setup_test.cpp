@@ -72,7 +72,7 @@ class ConsoleSetupTest : public boot_fixture::TempDir {
 };
 
 TEST_F(ConsoleSetupTest, ClaimsOnceThenSaysItIsComplete) {
-  record({"address", "tenants", "backends", "forge", "repos", "webhooks", "cloud", "agent"});
+  record({"address", "tenants", "backends", "forge", "repos", "webhooks", "updates", "cloud", "agent"});
   auto [first, ok1] = run("");
   ASSERT_TRUE(ok1) << ok1.error().to_string();
   const std::string lead =
@@ -123,6 +123,7 @@ TEST_F(ConsoleSetupTest, AddressAndTenantsThenEveryStepDeclined) {
       "\n\n"                         // forge tokens skipped
       "c\nacme\n\n"                  // repos: a tenant that is not, then none added
       "beta\nhttp://hooks\n"         // webhooks refused
+      "\n\n"                         // updates: the first tenant, no channel
       "\n"                           // cloud: no
       "\nbeta\n\n";                  // agent: yes, for beta, named agent
   auto [out, done] = run(input);
@@ -147,9 +148,8 @@ TEST_F(ConsoleSetupTest, AddressAndTenantsThenEveryStepDeclined) {
             std::string::npos);
   EXPECT_NE(out.find("  line one\n  The token, shown once:\n    agent-token\n"), std::string::npos);
   EXPECT_EQ(asked.back().args, (json{{"tenant", "beta"}, {"who", "agent"}}));
-  for (const char* s : {"backends", "forge", "repos", "webhooks", "cloud"}) EXPECT_EQ(state_of(s), "skipped") << s;
+  for (const char* s : {"backends", "forge", "repos", "webhooks", "updates", "cloud"}) EXPECT_EQ(state_of(s), "skipped") << s;
   EXPECT_EQ(state_of("tenants"), "done");
-  EXPECT_EQ(state_of("updates"), "absent");  // its op is not in this build
   EXPECT_EQ(*list_tenants(*home), (std::vector<std::string>{"acme", "beta"}));
 }
 

@@ -200,6 +200,9 @@ TEST_F(SetupRoadTest, FromNothingToAPullRequestWithAStatusThenNothingIsAskedAgai
     ASSERT_TRUE(setup.expect("Added acme/app to acme.")) << setup.seen();
     setup.answer("Repo to add to acme (owner/name; Enter to finish): ", "");
     setup.answer("Public https address for webhooks (Enter: polling alone): ", "");
+    setup.answer("Follow the signed releases at (https://halvorix.dev, or owner/name of a repo registered with the "
+                 "tenant; Enter to skip): ",
+                 "");
     setup.answer("(optional, outbound only)? (y/N): ", "");
     setup.answer("Connect a coding agent now? (Y/n): ", "");
     setup.answer("A name for the agent [agent]: ", "");
