@@ -70,19 +70,6 @@ bool is_ip_address(std::string_view host) {
   return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-std::optional<uint64_t> plus_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 std::string joined(const std::vector<std::string>& items, std::string_view by) {
   std::string out;
   for (const std::string& s : items) {
@@ -174,7 +161,7 @@ Status address_step(const Home& home, const SetupContext& ctx, const Console& c)
                          recommended));
       if (answer.empty()) return fail("name the address (a VM's NAT address is often not it)");
       std::string host = answer;
-      if (auto n = plus_number(answer); n && *n >= 1 && *n <= ips.size()) host = ips[*n - 1];
+      if (auto n = base::decimal_whole(answer); n && *n >= 1 && *n <= ips.size()) host = ips[*n - 1];
       HX_ASSIGN(std::string port, ask_line(c, "Port", default_port));
       HX_ASSIGN(std::string reach, ask_line(c, "Reachable from (lan, localhost, link)", "lan"));
       const json address{{"host", host}, {"cert", is_ip_address(host) ? "ip" : "hostname"}, {"port", port}, {"reach", reach}};

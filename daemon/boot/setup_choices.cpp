@@ -33,20 +33,6 @@ using json = nlohmann::json;
 
 std::string trimmed(std::string_view s) { return std::string(base::trim_unicode_space(s)); }
 
-// An unsigned decimal number with an optional leading "+", within 64 bits.
-std::optional<uint64_t> plus_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 std::string compact(const json& j) { return j.dump(); }
 
 std::string text_member(const json& j, std::string_view key) {
@@ -166,7 +152,7 @@ Result<StepOutcome> apply_address_choice(const SetupContext& ctx, const json& ad
     const json& p = address["port"];
     if (p.is_number_unsigned()) port = p.get<uint64_t>();
     else if (p.is_number_integer() && p.get<int64_t>() >= 0) port = static_cast<uint64_t>(p.get<int64_t>());
-    else if (p.is_string()) port = plus_number(p.get<std::string>());
+    else if (p.is_string()) port = base::decimal_whole(p.get<std::string>());
   }
   if (port && current && !current->ends_with(fmt::format(":{}", *port))) {
     HX_ASSIGN(ListenSocket probe, bind_ui_listener(fmt::format("0.0.0.0:{}", *port)));
@@ -321,7 +307,7 @@ Result<StepOutcome> add_provider_backend(const SetupContext& ctx, std::string_vi
   if (!provider->sizes.empty() && !size.empty()) put("size", base::YamlValue::string(std::string(size)));
   uint32_t slots = provider->capacity;
   if (!capacity.empty()) {
-    const std::optional<uint64_t> n = plus_number(capacity);
+    const std::optional<uint64_t> n = base::decimal_whole(capacity);
     if (!n || *n == 0 || *n > UINT32_MAX) return fail("capacity is a number of checks at once");
     slots = static_cast<uint32_t>(*n);
   }
