@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "core/engine_stamp.hpp"
+#include "core/text_helpers.hpp"
 #include "bound/outbound.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/boot_calls.hpp"
@@ -59,12 +60,7 @@ LastCoverage read_last_coverage(const seam::TenantStore& store, std::string_view
   LastCoverage out;
   auto bytes = seam::store_read(store, kHistoryIndexKey);
   if (!bytes || !*bytes) return out;
-  std::string_view text = **bytes;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : core::output_lines(**bytes, true)) {
     json v = json::parse(line, nullptr, false);
     if (!hop_member(v, "repo").is_string() || hop_member(v, "repo").get<std::string>() != repo) continue;
     const json& covered = hop_member(v, "covered");

@@ -9,6 +9,7 @@
 
 #include "base/file_read.hpp"
 #include "core/clock.hpp"
+#include "core/text_helpers.hpp"
 
 namespace halvorix::daemon {
 
@@ -36,11 +37,7 @@ Result<std::vector<std::string>> series_keys(const seam::TenantStore& store, std
 
 std::vector<json> lines_of(std::string_view text) {
   std::vector<json> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : core::output_lines(text, true)) {
     json v = json::parse(line, nullptr, false);
     if (!v.is_discarded()) out.push_back(std::move(v));
   }
