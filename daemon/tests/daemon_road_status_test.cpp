@@ -57,7 +57,9 @@ TEST_F(DaemonRoadTest, AStartPostsOnlyTheStatusesThatDifferFromWhatTheForgeShows
   }
   for (const auto& head : {head_a, head_b}) {
     const auto said = ci_statuses(gh, "acme/app", head);
-    ASSERT_EQ(said.size(), 1u) << head;
+    std::string shown;
+    for (const auto& s : said) shown += s.state + ": " + s.description + " " + s.target_url.value_or("-") + "\n";
+    ASSERT_EQ(said.size(), 1u) << head << "\n" << shown;
     EXPECT_EQ(said[0].state, "pending");
   }
   EXPECT_EQ(gh.count("POST", "repos/acme/app/statuses/"), 2u);
