@@ -6,6 +6,7 @@
 // sees what ran, in which order and under which job mark.
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -358,6 +359,10 @@ TEST_F(CheckJobsRoadTest, ARedIsJudgedAgainOnceForANewBranchFileThenStands) {
     const auto lines = log_lines();
     return std::count(lines.begin(), lines.end(), from);
   };
+  // Without a webhook the target's move is seen by the push watcher, which
+  // looks every 60 s when nothing moves; at most every 2 s here, so the wait
+  // below is on the judging, not on the watcher's idle pace.
+  std::ofstream(home() / "poll.json") << R"({"min": 1, "max": 2})";
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   const std::string bad = open_pull("acme/app", "bad");

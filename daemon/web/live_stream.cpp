@@ -13,6 +13,7 @@
 
 #include "base/json_write.hpp"
 #include "base/record.hpp"
+#include "base/text.hpp"
 #include "daemon/api/op_call.hpp"
 #include "daemon/events/feed.hpp"
 #include "daemon/web/request_helpers.hpp"
@@ -23,20 +24,6 @@ namespace halvorix::daemon {
 namespace detail_live_stream {
 
 constexpr uint64_t kMaxWaitSecs = 25;
-
-// A decimal number that fits 64 bits, one leading "+" allowed.
-std::optional<uint64_t> read_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // The `last-event-id` header trimmed (present but blank: none, the query not
 // consulted), else the query's `since`.
@@ -54,7 +41,7 @@ std::optional<std::string> position(const HttpHeaders& headers, std::string_view
 std::chrono::seconds wait_of(std::string_view query) {
   const std::string text = form_text(parse_form_urlencoded(query), "wait");
   uint64_t secs = kMaxWaitSecs;
-  if (auto v = read_u64(text)) secs = std::min(*v, kMaxWaitSecs);
+  if (auto v = base::decimal_whole(text)) secs = std::min(*v, kMaxWaitSecs);
   return std::chrono::seconds(secs);
 }
 
@@ -95,7 +82,7 @@ HttpResponse live_tenant_stream(const LiveTenant& tenant, const TokenHolder& cal
   namespace d = detail_live_stream;
   const OpContext ctx = tenant_op_context(tenant);
   const auto pos = d::position(headers, query);
-  const std::optional<uint64_t> start = pos ? d::read_u64(*pos) : std::nullopt;
+  const std::optional<uint64_t> start = pos ? base::decimal_whole(*pos) : std::nullopt;
   if (!start) {
     auto answer = call_op(ctx, caller, "watch", nlohmann::json::object());
     if (!answer) return op_error_response(answer.error());
@@ -136,7 +123,7 @@ HttpResponse live_host_stream(const LiveTenants& tenants, const HttpHeaders& hea
   }
   const nlohmann::json form = parse_form_urlencoded(*pos);
   for (const auto& [name, value] : form.items())
-    if (auto at = d::read_u64(value.get<std::string>())) cursors[name] = *at;
+    if (auto at = base::decimal_whole(value.get<std::string>())) cursors[name] = *at;
   auto counters = [&] {
     uint64_t sum = 0;
     for (const auto& [name, tenant] : tenants.live_tenant_list()) sum += events::feed_news(*tenant.service);
