@@ -37,6 +37,7 @@ std::span<const OpArm> hooks_op_arms();        // hooks_ops.cpp
 std::span<const OpArm> notify_op_arms();       // notify_ops.cpp
 std::span<const OpArm> cloud_op_arms();        // cloud_ops.cpp
 std::span<const OpArm> task_op_arms();         // task_ops.cpp
+std::span<const OpArm> checklist_op_arms();    // checklist_ops.cpp
 
 // The answer of `alarms` to a tenant's own token (health_ops.cpp): the
 // alarms report in its members' words when the tenant's compute is known,

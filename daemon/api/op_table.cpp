@@ -358,6 +358,11 @@ constexpr OpParam k_setup_choose[] = {
     {"declined", "boolean", false, "only a JSON boolean is read; any other value counts as true"},
     {"note", "string", false, "one line saying why"},
 };
+constexpr OpParam k_host_setup_choose[] = {
+    {"item", "string", true, "`cloud`, `backups` or `updates`"},
+    {"declined", "boolean", false, "only a JSON boolean is read; any other value counts as true"},
+    {"note", "string", false, "one line saying why"},
+};
 constexpr OpParam k_repo_remove[] = {
     {"repo", "string", true, "owner/name"},
 };
@@ -913,8 +918,8 @@ constexpr OpSpec kRows[] = {
     {"repo_add", "Registers a repo, or changes a registered one; what is not given keeps its value.", k_repo_add, S::manage, false, false},
     {"webhook_sync", "Registers, repairs or removes the forge webhooks of the repos.", k_webhook_sync, S::manage, false, false},
     {"webhook_secret", "A repo's webhook address and its secret, shown once, for a hook made by hand on the forge; or the secret set.", k_webhook_secret, S::manage, false, false},
-    {"setup_checklist", "What is left to set up for this tenant.", {}, S::read, false, false, Wired::no},
-    {"setup_choose", "Records a choice of the setup checklist.", k_setup_choose, S::operate, false, false, Wired::no},
+    {"setup_checklist", "What is left to set up for this tenant.", {}, S::read, false, false},
+    {"setup_choose", "Records a choice of the setup checklist.", k_setup_choose, S::operate, false, false},
     {"repo_remove", "Unregisters a repo.", k_repo_remove, S::manage, false, false},
     {"pause", "Pauses a repo: it is watched and never acted on.", k_pause, S::manage, false, false},
     {"resume", "Resumes a paused repo.", k_resume, S::manage, false, false},
@@ -1014,8 +1019,8 @@ constexpr OpSpec kRows[] = {
     {"setup_status", "The install's setup status.", {}, S::admin, false, false},
     {"setup_detect", "The machine's addresses for the UI, those others are unlikely to reach, and the one proposed.", k_setup_detect, S::admin, false, false},
     {"setup_step", "Records one step of the setup as done or skipped.", k_setup_step, S::admin, false, false},
-    {"host_setup_checklist", "What is left to set up on the install.", {}, S::admin, false, false, Wired::no},
-    {"host_setup_choose", "Records a choice of the install's setup.", {}, S::admin, false, false, Wired::no},
+    {"host_setup_checklist", "What is left to set up on the install.", {}, S::admin, false, false},
+    {"host_setup_choose", "Records a choice of the install's setup.", k_host_setup_choose, S::admin, false, false},
     {"setup_agent", "Sets up a coding agent for a tenant.", k_setup_agent, S::admin, false, false},
     {"ui_status", "How the web UI is reached and its certificate.", {}, S::admin, false, false},
     {"host_alarms", "The install's alarms.", {}, S::admin, false, true},
