@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -31,7 +32,9 @@
 #include "daemon/boot/threads.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/judging/check_job_context.hpp"
+#include "daemon/tasks/forge_grants.hpp"
 #include "daemon/tasks/task_runs.hpp"
+#include "daemon/tasks/task_source.hpp"
 #include "exec/capability_probe.hpp"
 #include "exec/chooser.hpp"
 #include "exec/closed_paths.hpp"
@@ -131,6 +134,7 @@ struct Placed {
   config::Backend entry;
   std::shared_ptr<exec::ComputeBackend> backend;
   exec::Lease lease;
+  std::optional<ForgeGrant> grant;
 };
 struct Wait {
   std::string detailed;
@@ -163,6 +167,22 @@ Sizing sizing_of(const TaskScope& scope, std::string_view task, std::string_view
   return s;
 }
 
+// The run's share of the forge budget its task asks for: the pool's state
+// for the task's token, the live work's peak, and the calls other runs hold.
+Result<ForgeGrant> forge_share(const TaskScope& scope, const config::ForgeBudget& budget, std::string_view name,
+                               uint64_t now) {
+  HX_ASSIGN(std::string token, task_secret_value(scope, budget.secret, name));
+  ForgeGrant grant;
+  grant.account = forge::shared_pools_key(budget.api, token);
+  const forge::SharedPoolShare pool =
+      forge::shared_pool_share_at(grant.account, budget.pool.value_or("core"), now);
+  const double peak = note_forge_live_peak(scope.home, grant.account, pool.last_10m, pool.window, now);
+  grant.share = forge::task_budget_share(pool, forge_calls_held(grant.account), now, peak);
+  grant.calls = grant.share.left_for_task;
+  grant.until = grant.share.until;
+  return grant;
+}
+
 Result<Placement> place_task_run(const TaskScope& scope, const config::Task& task, std::string_view name,
                                  const Sizing& sizing) {
   if (pause_marker_fresh(scope.home)) {
@@ -173,6 +193,18 @@ Result<Placement> place_task_run(const TaskScope& scope, const config::Task& tas
     const std::string t = scope.is_host ? "waiting for a backend: the install has none enabled (set_host_backends)"
                                         : fmt::format("waiting for a backend: {}", exec::kNoMachineText);
     return Placement(Wait{t, t});
+  }
+  std::optional<ForgeGrant> grant;
+  if (task.forge_budget) {
+    HX_ASSIGN(ForgeGrant share, forge_share(scope, *task.forge_budget, name, now_secs()));
+    const uint64_t least = task.forge_budget->min.value_or(1);
+    if (share.calls < least) {
+      const std::string t =
+          fmt::format("waiting on the forge budget: {}{}", forge::forge_budget_note(share.share),
+                      least >= 2 ? fmt::format(" (it starts with at least {})", least) : std::string());
+      return Placement(Wait{t, t});
+    }
+    grant = std::move(share);
   }
   const std::string tenant = scope.tenant.str();
   const std::string label = fmt::format("task-{}", name);
@@ -247,7 +279,7 @@ Result<Placement> place_task_run(const TaskScope& scope, const config::Task& tas
   auto& choice = std::get<exec::BackendChoice>(chosen);
   for (size_t i = 0; i < opened.size(); ++i)
     if (opened[i]->profile().name == choice.backend || names[i].first == choice.backend)
-      return Placement(Placed{names[i].first, *names[i].second, opened[i], choice.lease});
+      return Placement(Placed{names[i].first, *names[i].second, opened[i], choice.lease, std::move(grant)});
   return fail("placed on a backend it was not offered");
 }
 
@@ -340,16 +372,25 @@ class GiveWayWatch {
                 return;
               }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Woken at once when the command returns, so its end is never
+            // held back by this look.
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_.load(); });
           }
         }) {}
   ~GiveWayWatch() {
-    done_.store(true);
+    {
+      std::lock_guard lock(mutex_);
+      done_.store(true);
+    }
+    wake_.notify_all();
     thread_.join();
   }
 
  private:
   std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
   std::thread thread_;
 };
 
@@ -426,6 +467,8 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
     ~GiveBack() { backend->release(lease); }
   } give_back{placed.backend, placed.lease};
   LeaseHold held(placed.lease.id);
+  std::optional<ForgeGrantHold> grant_held;
+  if (placed.grant) grant_held.emplace(placed.grant->account, id, placed.grant->calls);
   const std::string shown = task_backend_label(scope, placed.name);
 
   // The tenant's room on the machine.
@@ -447,7 +490,8 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
   const exec::BackendProfile profile = placed.backend->profile();
   const uint64_t deadline = attempt_deadline(spec, profile, placed.entry);
   const uint64_t start = now_secs();
-  const uint64_t until = start + (deadline > 60 ? deadline - 60 : 0);
+  uint64_t until = start + (deadline > 60 ? deadline - 60 : 0);
+  if (placed.grant) until = std::min(start + std::max<uint64_t>(deadline > 60 ? deadline - 60 : 0, 1), placed.grant->until);
 
   exec::RunRequest place;
   place.name = placed.lease.id;
@@ -455,8 +499,10 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
   place.dir = placed.lease.dir;
   place.cleanup_label = fmt::format("task-{}", name);
   if (spec.source) {
+    auto mirror = fetch_task_source(scope.home, *spec.source);
+    if (!mirror) return ending(Ending::failed, fmt::format("its source: {}", mirror.error().to_string()));
     const exec::WorkspaceSpec at{spec.source->rev, spec.source->rev, spec.source->rev, {}, "", {}, false};
-    if (auto prepared = exec::prepare_workspace(*placed.backend, place, at, spec.source->repo, deadline); !prepared)
+    if (auto prepared = exec::prepare_workspace(*placed.backend, place, at, mirror->string(), deadline); !prepared)
       return ending(Ending::fault,
                     fmt::format("checking its source out on {}: {}", placed.name, prepared.error().to_string()));
   }
@@ -464,6 +510,7 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
   std::map<std::string, std::string> holes{{std::string(config::kWorkdirHole), placed.lease.dir},
                                            {std::string(config::kUntilHole), std::to_string(until)}};
   if (spec.volume) holes[std::string(config::kVolumeHole)] = *spec.volume;
+  if (placed.grant) holes[std::string(config::kBudgetHole)] = std::to_string(placed.grant->calls);
   uint32_t attempt = 0;
   {
     auto run = cell->lock();
@@ -475,6 +522,7 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
   env["HALVORIX_WORKDIR"] = placed.lease.dir;
   env["HALVORIX_UNTIL"] = std::to_string(until);
   if (spec.volume) env["HALVORIX_VOLUME"] = *spec.volume;
+  if (placed.grant) env["HALVORIX_FORGE_BUDGET"] = std::to_string(placed.grant->calls);
   std::string script;
   if (spec.volume) {
     const std::string q = exec::shell_quote(*spec.volume);
@@ -494,7 +542,17 @@ Result<Ending> start_task_run(const TaskScope& scope, const RunCell& cell, const
   WorkGuard work = WorkGuard::entered();
   update(scope, cell, [&](Run& run) {
     run.state = "running";
-    set_run_why(scope.is_host, run, fmt::format("running on {}", placed.name), fmt::format("running on {}", shown));
+    if (placed.grant && placed.grant->calls == 0) {
+      const std::string note = forge::forge_budget_note(placed.grant->share);
+      const std::string t = fmt::format(
+          "running on {} with no forge calls, doing what needs none (handed calls again at its next start): {}",
+          placed.name, note);
+      set_run_why(scope.is_host, run, t, t);
+    } else {
+      set_run_why(scope.is_host, run, fmt::format("running on {}", placed.name),
+                  fmt::format("running on {}", shown));
+    }
+    run.budget = placed.grant ? std::optional<uint64_t>(placed.grant->calls) : std::nullopt;
     run.backend = placed.name;
     run.lease = RunLease{placed.lease.id, placed.lease.dir};
     run.started = start;

@@ -17,7 +17,10 @@
 #include "core/facts_log.hpp"
 #include "core/usage_ledger.hpp"
 #include "daemon/boot/home.hpp"
+#include "daemon/tasks/forge_grants.hpp"
 #include "daemon/tasks/task_jobs.hpp"
+#include "daemon/tasks/task_source.hpp"
+#include "forge/budget.hpp"
 #include "store/secret_store.hpp"
 #include "testing/eventually.hpp"
 #include "testing/git_repo.hpp"
@@ -422,6 +425,137 @@ TEST_F(TaskRuns, RunIdsAndLogsAreReadAsTheirFilesStand) {
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_EQ(runs->front().state, "running");
+}
+
+// The pool of a token as the forge last answered for it.
+void set_pool(const std::string& key, uint32_t remaining, uint64_t reset) {
+  auto pools = forge::shared_pools_for(key);
+  std::lock_guard g(pools->lock);
+  forge::PoolRecord& rec = pools->pools["core"];
+  rec.remaining = remaining;
+  rec.limit = 5000;
+  rec.limit_known = rec.remaining_known = true;
+  rec.reset = reset;
+}
+
+TEST_F(TaskRuns, ATaskTakesItsShareOfTheForgeBudgetOrWaitsForIt) {
+  const TaskScope scope = tenant();
+  store::Scope for_tasks;
+  for_tasks.checks = {"task:*"};
+  const std::string api = "https://forge.test/api/v3";
+  const std::string token = fmt::format("tok-{}", ::getpid());  // a pool of its own
+  ASSERT_TRUE(home_->secrets->put_secret(scope.tenant, "FORGE", token, for_tasks));
+  const std::string key = forge::shared_pools_key(api, token);
+  const uint64_t reset = core::now_unix_secs() + 3000;
+  set_pool(key, 5000, reset);
+  const forge::SharedPoolShare pool = forge::shared_pool_share_at(key, "core", core::now_unix_secs());
+  ASSERT_LT(pool.reserve.calls, 4000u);
+  ASSERT_TRUE(op(scope, "tasks_set",
+                 {{"text", fmt::format("tasks:\n"
+                                       "  sync:\n    run: [sh, -c, 'echo \"calls=$0 env=$HALVORIX_FORGE_BUDGET\"', "
+                                       "'{{budget}}']\n    forge_budget: {{secret: FORGE, api: \"{0}\"}}\n"
+                                       "  greedy:\n    run: [\"true\"]\n    forge_budget: {{secret: FORGE, api: "
+                                       "\"{0}\", min: 5000}}\n"
+                                       "  lean:\n    run: [sh, -c, 'echo \"calls=$HALVORIX_FORGE_BUDGET\"']\n"
+                                       "    forge_budget: {{secret: FORGE, api: \"{0}\", min: 0}}\n",
+                                       api)}}));
+
+  // Granted: what is left past the critical reserve, in the argument and the
+  // environment, and kept on the run.
+  auto sync = op(scope, "runs_add", {{"task", "sync"}});
+  ASSERT_TRUE(sync) << sync.error().to_string();
+  const TaskRun synced = run_to_end(scope, (*sync)["id"]);
+  EXPECT_EQ(synced.outcome, "ok") << synced.why;
+  const uint64_t granted = 5000 - pool.reserve.calls;
+  EXPECT_EQ(synced.budget, granted);
+  EXPECT_LE(synced.until, reset);
+  auto log = op(scope, "runs_log", {{"id", synced.id}});
+  EXPECT_NE((*log)["text"].get<std::string>().find(fmt::format("calls={0} env={0}", granted)), std::string::npos)
+      << (*log)["text"];
+  EXPECT_EQ(forge_calls_held(key), 0u);  // given back at the attempt's end
+
+  // Asking for more than is left waits, with the note and its minimum.
+  auto greedy = op(scope, "runs_add", {{"task", "greedy"}});
+  ASSERT_TRUE(greedy) << greedy.error().to_string();
+  const std::string greedy_id = (*greedy)["id"];
+  TaskRun waiting;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto r = read_task_run(scope, greedy_id);
+    if (!r || !*r) return false;
+    waiting = **r;
+    return waiting.state == "waiting" && waiting.why != "being placed";
+  }, 20s));
+  EXPECT_TRUE(waiting.why.starts_with(fmt::format("waiting on the forge budget: 5000 of 5000 calls left, {} kept for "
+                                                  "live work (its peak is 0 an hour, and critical calls: ",
+                                                  pool.reserve.calls)))
+      << waiting.why;
+  EXPECT_TRUE(waiting.why.ends_with(" (it starts with at least 5000)")) << waiting.why;
+  ASSERT_TRUE(op(scope, "runs_cancel", {{"id", greedy_id}}));
+  EXPECT_EQ(run_to_end(scope, greedy_id).outcome, "cancelled");
+
+  // With nothing left, a task that starts with none runs without calls.
+  set_pool(key, 10, reset);
+  auto lean = op(scope, "runs_add", {{"task", "lean"}});
+  ASSERT_TRUE(lean) << lean.error().to_string();
+  const TaskRun leaned = run_to_end(scope, (*lean)["id"]);
+  EXPECT_EQ(leaned.outcome, "ok") << leaned.why;
+  EXPECT_EQ(leaned.budget, 0u);
+  EXPECT_NE((*op(scope, "runs_log", {{"id", leaned.id}}))["text"].get<std::string>().find("calls=0"),
+            std::string::npos);
+}
+
+TEST_F(TaskRuns, TheLivePeakHalvesEveryHourAndAFasterRateReplacesIt) {
+  const uint64_t now = 1'700'000'000;
+  fs::create_directories(home_->path / "tasks");
+  std::ofstream(home_->path / "tasks" / "forge-live.json") << json{{"k", {{"peak", 2.0}, {"at", now - 3600}}}}.dump();
+  EXPECT_DOUBLE_EQ(note_forge_live_peak(home_->path, "k", 0, 600, now), 1.0);
+  EXPECT_DOUBLE_EQ(note_forge_live_peak(home_->path, "k", 1800, 600, now), 3.0);
+  const json kept = json::parse(slurp(home_->path / "tasks" / "forge-live.json"));
+  EXPECT_EQ(kept["k"], (json{{"peak", 3.0}, {"at", now}}));
+  // A file that does not parse counts as no peak; a time ahead as no age.
+  std::ofstream(home_->path / "tasks" / "forge-live.json") << "{oops";
+  EXPECT_DOUBLE_EQ(note_forge_live_peak(home_->path, "k", 0, 0, now), 0.0);
+  std::ofstream(home_->path / "tasks" / "forge-live.json") << json{{"k", {{"peak", 4.0}, {"at", now + 50}}}}.dump();
+  EXPECT_DOUBLE_EQ(note_forge_live_peak(home_->path, "k", 0, 600, now), 4.0);
+  {
+    ForgeGrantHold a("k", "r1", 30), b("k", "r2", 12);
+    EXPECT_EQ(forge_calls_held("k"), 42u);
+  }
+  EXPECT_EQ(forge_calls_held("k"), 0u);
+}
+
+TEST_F(TaskRuns, ATasksSourceIsMirroredOnceAndItsFailuresNamed) {
+  testing::GitRepo origin = testing::GitRepo::init();
+  const std::string head = origin.commit_files({{"a.txt", "one"}}, "first");
+  const std::string where = origin.dir().string();
+  const config::Source source{"  " + where + " ", head};
+  auto mirror = fetch_task_source(home_->path, source);
+  ASSERT_TRUE(mirror) << mirror.error().to_string();
+  EXPECT_EQ(*mirror, task_source_mirror(home_->path, config::Source{where, head}));  // blanks aside, one mirror
+  EXPECT_EQ(mirror->parent_path(), home_->path / "task-sources");
+  EXPECT_EQ(testing::run_git_in(*mirror, {"rev-parse", "refs/halvorix/c/" + head}).out.substr(0, 40), head);
+  // A second fetch finds the commit in place: it needs no origin.
+  const fs::path away = dir_.path() / "away";
+  fs::rename(origin.dir(), away);
+  EXPECT_TRUE(fetch_task_source(home_->path, source));
+  fs::rename(away, origin.dir());
+  const std::string unknown(40, 'e');
+  auto missing = fetch_task_source(home_->path, config::Source{where, unknown});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with(fmt::format("fetching {} at {}: ", where, unknown)))
+      << missing.error().to_string();
+
+  // A task whose source cannot be read fails with the words that say so.
+  const TaskScope scope = install();
+  ASSERT_TRUE(op(scope, "tasks_set",
+                 {{"text", fmt::format("tasks:\n  build:\n    run: [\"true\"]\n    source: {{repo: \"{}\", rev: "
+                                       "\"{}\"}}\n",
+                                       (dir_.path() / "nowhere").string(), unknown)}}));
+  auto added = op(scope, "runs_add", {{"task", "build"}});
+  ASSERT_TRUE(added) << added.error().to_string();
+  const TaskRun run = run_to_end(scope, (*added)["id"]);
+  EXPECT_EQ(run.outcome, "failed");
+  EXPECT_TRUE(run.why.starts_with("its source: fetching ")) << run.why;
 }
 
 }  // namespace halvorix::daemon::task_runs_test
