@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
 #include "core/fact_metrics.hpp"
 #include "core/facts_log.hpp"
 #include "core/facts_query.hpp"
@@ -15,6 +16,7 @@
 #include "daemon/api/op_arms.hpp"
 #include "daemon/facts/history_op.hpp"
 #include "daemon/registry.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/tokens.hpp"
 
 namespace halvorix::daemon {
@@ -99,8 +101,27 @@ Result<json> backfill_op(const OpCall& call) {
   return facts::history_backfill_op(call.ctx.service, repo, call.args);
 }
 
+// A repo's time from a head first seen to its check result, over the
+// verdicts whose engine still counts: how many, and the nearest-rank p50
+// and p90 in seconds (null with none).
+Result<json> latency_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::vector<core::MoveVerdict> verdicts, list_repo_verdicts(call.store, repo.repo));
+  std::vector<uint64_t> secs;
+  for (const core::MoveVerdict& v : verdicts)
+    if (v.seen != 0 && v.at >= v.seen && core::engine_is_current(v.engine, v.green)) secs.push_back(v.at - v.seen);
+  std::sort(secs.begin(), secs.end());
+  const auto rank = [&](double q) -> json {
+    if (secs.empty()) return nullptr;
+    const size_t at = std::max<size_t>(static_cast<size_t>(std::ceil(q * static_cast<double>(secs.size()))), 1) - 1;
+    return secs[std::min(at, secs.size() - 1)];
+  };
+  return json{{"verdicts", secs.size()}, {"p50", rank(0.5)}, {"p90", rank(0.9)}};
+}
+
 constexpr OpArm kArms[] = {
     {"facts", facts_op},
+    {"latency", latency_op},
     {"metrics", metrics_op},
     {"fact", fact_op},
     {"backfill", backfill_op},

@@ -909,7 +909,7 @@ constexpr OpSpec kRows[] = {
     {"shadow", "How this install's results compare with the other CI's.", k_shadow, S::read, false, false, Wired::no},
     {"api_usage", "Each repo's share of its forge API budget.", {}, S::read, false, true, Wired::no},
     {"limits", "The limits in force and how near they are.", k_limits, S::read, false, true, Wired::no},
-    {"latency", "How long changes wait, against the latency goals.", k_latency, S::read, false, false, Wired::no},
+    {"latency", "How long changes wait, against the latency goals.", k_latency, S::read, false, false},
     {"flakes", "Tests that fail and pass on the same code.", {}, S::read, false, false, Wired::no},
     {"test_history", "One test's past results.", k_test_history, S::read, false, false, Wired::no},
     {"shadow_replay", "Judges a merged change again beside the other CI's result.", k_shadow_replay, S::operate, false, false, Wired::no},

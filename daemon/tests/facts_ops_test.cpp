@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine_stamp.hpp"
 #include "core/facts_log.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 
 namespace halvorix::daemon::facts_ops_test {
@@ -69,6 +72,32 @@ TEST_F(FactsOps, MetricsOverAWindow) {
   EXPECT_EQ(m["total"]["verdicts"], 1);
   json later = call("metrics", {{"from", 86'400}, {"to", 2 * 86'400}});
   EXPECT_EQ(later["total"]["landings"], 1);
+}
+
+TEST_F(FactsOps, LatencyFromAHeadFirstSeenToItsResult) {
+  Repo repo;
+  repo.repo = "acme/web";
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  EXPECT_EQ(call("latency", {{"repo", "acme/web"}}), (json{{"verdicts", 0}, {"p50", nullptr}, {"p90", nullptr}}));
+  int n = 0;
+  auto book = [&](uint64_t seen, uint64_t at, std::string engine) {
+    core::MoveVerdict v;
+    v.repo = "acme/web";
+    v.commit = fmt::format("c{}", n++);
+    v.config = "cfg";
+    v.green = true;
+    v.seen = seen;
+    v.at = at;
+    v.engine = std::move(engine);
+    ASSERT_TRUE(seam::store_write(ts(), verdict_file_path(v.repo, v.commit, v.config), core::write_move_verdict(v)));
+  };
+  book(1000, 1030, core::engine_stamp());
+  EXPECT_EQ(call("latency", {{"repo", "acme/web"}}), (json{{"verdicts", 1}, {"p50", 30}, {"p90", 30}}));
+  for (uint64_t secs : {10, 20, 40, 50}) book(2000, 2000 + secs, core::engine_stamp());
+  book(0, 5000, core::engine_stamp());    // never seen: not measured
+  book(3000, 2000, core::engine_stamp()); // a result before its head was seen
+  EXPECT_EQ(call("latency", {{"repo", "acme/web"}}), (json{{"verdicts", 5}, {"p50", 30}, {"p90", 50}}));
+  EXPECT_EQ(call_as(holder({TokenScope::read}), "latency", {{"repo", "acme/none"}}).status, 404);
 }
 
 }  // namespace halvorix::daemon::facts_ops_test
