@@ -140,7 +140,11 @@ Outcome backend_arm(const Cli& cli) {
           break;
         }
     if (!found) return fail("no backend is named `{}`", edit->name);
-    HX_ASSIGN(const config::BackendKindSpec* kind, config::backend_kind_spec(kind_word));
+    // A joined host is edited as the others are, though it is not set up here.
+    const config::BackendKindSpec* kind = &config::joined_host_kind_spec();
+    if (kind_word != kind->word) {
+      HX_ASSIGN(kind, config::backend_kind_spec(kind_word));
+    }
     HX_ASSIGN(json fields, parse_backend_fields(*kind, edit->fields));
     if (edit->key) HX_TRY(ask_secret_fields(*kind, fields));
     if (fields.empty()) return fail("nothing to change: give field=value, or --key");

@@ -14,8 +14,9 @@ namespace halvorix::cli {
 
 namespace fs = std::filesystem;
 
-// `--state`, else /var/lib/halvorix-host as root, else ~/.halvorix/host-compute.
-fs::path compute_host_dir(const std::optional<fs::path>& state);
+// `--state`, else /var/lib/halvorix-host as root, else ~/.halvorix/host-compute
+// ("no HOME" without one).
+Result<fs::path> compute_host_dir(const std::optional<fs::path>& state);
 // `pin`: the global `--ca`, the install CA's pin.
 Outcome compute_join(const cmd::HostJoin& join, const std::string& token, const std::optional<std::string>& pin);
 Outcome compute_run(const cmd::HostRun& run);

@@ -62,8 +62,10 @@ Outcome cloud_arm(const Cli& cli) {
   return run_host_op(std::nullopt, "cloud_check_off", nlohmann::json::object());
 }
 
-// `host join`: the token decides the road. Both roads end in a loop of a
-// later version; this one checks what it would be handed and says so.
+// `host join`: the token decides the road. A compute join token makes this
+// machine a backend; without one it would join as an agent host, whose
+// work loop is not in this build: what it would be handed is checked, and
+// the command says so.
 Outcome host_join_arm(const Cli& cli) {
   const auto& join = std::get<cmd::HostJoin>(std::get<cmd::Host>(cli.command).sub);
   auto here = login_here(std::nullopt);
@@ -90,16 +92,6 @@ void add_host_arms(HandlerTable& table) {
   table["host join"] = host_join_arm;
   table["host run"] = [](const Cli& cli) -> Outcome {
     return compute_run(std::get<cmd::HostRun>(std::get<cmd::Host>(cli.command).sub));
-  };
-  // The root helpers a joined host's runner asks for through its sudoers
-  // rule; the jailed check shell and the reaping are not in this build.
-  table["host shell"] = [](const Cli&) -> Outcome {
-    if (!running_as_root()) return fail("host shell runs as root (the runner asks for it through its sudoers rule)");
-    return fail("host shell: a tenant's jailed check shell needs a later version of halvorix");
-  };
-  table["host reap"] = [](const Cli&) -> Outcome {
-    if (!running_as_root()) return fail("host reap runs as root (the runner asks for it through its sudoers rule)");
-    return fail("host reap: reaping a tenant's leftovers needs a later version of halvorix");
   };
   table["host leave"] = [](const Cli& cli) -> Outcome {
     return compute_leave(std::get<cmd::HostLeave>(std::get<cmd::Host>(cli.command).sub));

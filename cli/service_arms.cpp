@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "daemon/boot/install_record.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/setup_steps.hpp"
+#include "daemon/boot/ui_address_choices.hpp"
 #include "bound/http.hpp"
 #include "daemon/web/ui_address.hpp"
 #include "daemon/web/ui_certificate.hpp"
@@ -132,6 +134,25 @@ bool service_answers(const std::filesystem::path& home, const std::string& bind)
   return static_cast<bool>(bound::bounded_http_request(request));
 }
 
+// When the machine has an address other machines probably cannot reach,
+// every address, the unlikely ones marked with why.
+void add_unlikely_address_lines(std::vector<std::string>& lines) {
+  const nlohmann::json choices = daemon::ui_address_choices(std::nullopt);
+  const nlohmann::json& listed = choices["addresses"];
+  const auto text = [](const nlohmann::json& entry, const char* key) {
+    return entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>() : std::string();
+  };
+  if (std::none_of(listed.begin(), listed.end(), [](const nlohmann::json& a) { return a["unlikely"].is_string(); }))
+    return;
+  lines.push_back(
+      "This machine has addresses that other machines probably cannot reach (a VM or container's NAT); setup asks "
+      "which one your machines use:");
+  for (const nlohmann::json& a : listed) {
+    const std::string why = text(a, "unlikely");
+    lines.push_back(fmt::format("    {} ({}){}", text(a, "ip"), text(a, "iface"), why.empty() ? "" : "  <- " + why));
+  }
+}
+
 // Where first-run setup stands and how to finish it.
 Result<std::vector<std::string>> setup_status_lines(const daemon::Home& home, const std::optional<std::string>& listen) {
   HX_ASSIGN(auto code, daemon::issue_setup_code(home.path, home.store));
@@ -145,6 +166,7 @@ Result<std::vector<std::string>> setup_status_lines(const daemon::Home& home, co
       lines.push_back(fmt::format(
           "Claimed. Next in setup: {}. Open {}/setup (sign in with your operator token), or: halvorix setup --here",
           status["next"].get<std::string>(), ui));
+    add_unlikely_address_lines(lines);
     return lines;
   }
   std::string served = listen.value_or("0.0.0.0:7171");
@@ -160,6 +182,7 @@ Result<std::vector<std::string>> setup_status_lines(const daemon::Home& home, co
         "The browser will warn about the certificate (this install is its own CA). Check the fingerprint says {}",
         *fingerprint));
   lines.push_back("Or finish on this console: halvorix setup --here");
+  add_unlikely_address_lines(lines);
   return lines;
 }
 

@@ -31,6 +31,16 @@ constexpr SetupField kLocalFields[] = {
     {"capacity", "Checks at once", "Empty: the machine's own headroom decides", I::number},
 };
 
+// A machine that joined with a join token: not set up here (it joins), but
+// its entry is edited as the others are.
+constexpr SetupField kJoinedHostFields[] = {
+    {"capacity", "Checks at once", "Empty: the machine's own headroom decides", I::number},
+};
+constexpr BackendKindSpec kJoinedHost = {
+    "host", "Joined host",
+    "A machine that joined the install with a join token. Each tenant's checks run there as a user of its own.",
+    kJoinedHostFields};
+
 constexpr BackendKindSpec kKinds[] = {
     {"ec2", "EC2",
      "Machines in your AWS account, started for checks and stopped when idle. An access key is all it needs.",
@@ -73,6 +83,8 @@ bool BackendKindSpec::has_key() const {
 
 std::span<const BackendKindSpec> backend_kind_specs() { return detail_backend_setup::kKinds; }
 
+const BackendKindSpec& joined_host_kind_spec() { return detail_backend_setup::kJoinedHost; }
+
 Result<const BackendKindSpec*> backend_kind_spec(std::string_view word) {
   HX_ASSIGN(SetupKind kind, setup_kind_from_text(word));
   return &detail_backend_setup::kKinds[static_cast<size_t>(kind)];
@@ -83,8 +95,8 @@ const BackendKindSpec* backend_kind_spec_of(Kind kind) {
     case Kind::ec2: return &detail_backend_setup::kKinds[0];
     case Kind::brindlow: return &detail_backend_setup::kKinds[1];
     case Kind::local: return &detail_backend_setup::kKinds[2];
-    case Kind::ssh:
-    case Kind::host: return nullptr;
+    case Kind::host: return &detail_backend_setup::kJoinedHost;
+    case Kind::ssh: return nullptr;
   }
   return nullptr;
 }
@@ -167,7 +179,7 @@ Status apply_setup_fields(const BackendKindSpec& kind, nlohmann::json& entry, co
     if (kind.word == "brindlow" && field.key == "concurrency") {
       if (n) entry["limits"] = {{"concurrency", *n}, {"creations_per_hour", 0}, {"clock_hour", false}};
       else entry.erase("limits");
-    } else if (kind.word == "local" && field.key == "capacity") {
+    } else if ((kind.word == "local" || kind.word == "host") && field.key == "capacity") {
       if (n) entry["capacity"] = *n;
       else entry.erase("capacity");
     } else if (kind.word == "ec2" && (field.key == "max_instances" || field.key == "regions")) {

@@ -46,7 +46,10 @@ struct BackendKindSpec {
 std::span<const BackendKindSpec> backend_kind_specs();
 // The kind of a word: "`{}` is not a kind of backend this sets up (it sets up ec2, brindlow, local)".
 Result<const BackendKindSpec*> backend_kind_spec(std::string_view word);
-// The kind of an existing backend, none for ssh and joined hosts.
+// A joined host's entry: no key, and only how many checks it takes at once.
+// Not one of the kinds set up here: a host joins with a join token.
+const BackendKindSpec& joined_host_kind_spec();
+// The kind of an existing backend (a joined host's own), none for ssh.
 const BackendKindSpec* backend_kind_spec_of(Kind kind);
 
 // The text of a field's value: a number's decimal text, a text trimmed (none

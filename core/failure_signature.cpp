@@ -1,5 +1,6 @@
 #include "core/failure_signature.hpp"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -89,6 +90,40 @@ std::string failure_signature(std::string_view text) {
   for (const std::string& s : shapes) {
     if (!out.empty()) out += " | ";
     out += s;
+  }
+  return out;
+}
+
+std::string failure_summary(std::string_view text) {
+  static constexpr std::array<std::string_view, 13> marks{
+      "error",  "fatal",   "fail",   "panicked", "cannot",        "can't",    "no such",
+      "not found", "refused", "denied", "unable",   "no merge-base", "could not"};
+  std::set<std::string> kept;
+  std::string_view last;
+  bool any = false;
+  for (std::string_view line : output_lines(text, true)) {
+    last = line;
+    any = true;
+    std::string lower(line);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return lower.find(m) != std::string::npos; }))
+      kept.emplace(line);
+  }
+  if (kept.empty() && any) kept.emplace(last);
+  std::string out;
+  for (const std::string& line : kept) {
+    if (!out.empty()) out += " | ";
+    out += line;
+  }
+  return out;
+}
+
+std::string collapse_spaces(std::string_view text) {
+  std::string out;
+  for (std::string_view word : base::unicode_words(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
   }
   return out;
 }

@@ -29,4 +29,12 @@ std::string line_shape(std::string_view line);
 // The whole signature; empty for a text without lines of the check's own.
 std::string failure_signature(std::string_view text);
 
+// One line saying what went wrong in a command's output: its lines that
+// name a failure ("error", "fail", "panicked", "not found", ... in any
+// case), else its last line; distinct, in byte order, joined with " | ".
+// The lines are kept as they stand, not reduced to their shape.
+std::string failure_summary(std::string_view text);
+// The words of the text joined by single spaces.
+std::string collapse_spaces(std::string_view text);
+
 }  // namespace halvorix::core

@@ -16,6 +16,7 @@
 #include "daemon/boot/install_backends.hpp"
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/tripwire.hpp"
+#include "daemon/pull/host_records.hpp"
 #include "daemon/service/jobs/backend_breaker.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "exec/compute_backend.hpp"
@@ -84,6 +85,33 @@ nlohmann::json breaker_json(const Breaker& b) {
   out["why"] = b.last.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.last.back());
   out["next_try"] = b.next_try != 0 ? nlohmann::json(b.next_try) : nlohmann::json(nullptr);
   return out;
+}
+
+// A joined host whose entry the file does not hold: its entry is made from
+// its host record, so what the operator sets (how many checks it takes at
+// once) is kept there, beside the state that turns it on and off.
+Result<nlohmann::json> edit_joined_host(const Home& home, std::string_view name, const nlohmann::json& fields,
+                                        const BackendMap& in_force) {
+  const config::BackendKindSpec& kind = config::joined_host_kind_spec();
+  HX_TRY(config::check_backend_field(kind, fields));
+  std::optional<std::string> id;
+  for (const Host& h : list_hosts(home.path))
+    if (!h.tenant && "host-" + h.name == name) id = h.id;
+  if (!id) return fail("no backend is named `{}`", name);
+  {
+    HX_ASSIGN(HostsLock lock, lock_hosts(home.path));
+    HX_ASSIGN(std::optional<Host> host, load_host(home.path, *id));
+    if (!host) return fail("no backend is named `{}`", name);
+    nlohmann::json entry = nlohmann::json::object();
+    if (host->capacity != 0) entry["capacity"] = host->capacity;
+    HX_TRY(config::apply_setup_fields(kind, entry, fields));
+    host->capacity = entry.contains("capacity") ? entry["capacity"].get<uint32_t>() : 0;
+    HX_TRY(save_host(home.path, *host));
+  }
+  forget_hosts_cache(home.path);
+  HX_ASSIGN(std::string compute_id, compute_id_of(home, in_force, name));
+  HX_TRY(forget_backend_status(home.path, name));
+  return nlohmann::json{{"edited", name}, {"id", compute_id}, {"key", "none needed"}};
 }
 
 }  // namespace detail_backend_setup
@@ -238,6 +266,7 @@ Result<nlohmann::json> backend_edit(const Home& home, std::string_view name, con
   auto found = in_force.find(std::string(name));
   if (found == in_force.end()) return fail("no backend is named `{}`", name);
   base::YamlValue* entry_yaml = doc.find(name);
+  if (!entry_yaml && found->second.kind == config::Kind::host) return edit_joined_host(home, name, fields, in_force);
   if (!entry_yaml) return fail("not in the file");
   if (!entry_yaml->untagged().is_mapping()) return fail("a backend is a mapping");
   const config::BackendKindSpec* kind = config::backend_kind_spec_of(found->second.kind);

@@ -69,6 +69,13 @@ TEST_F(BackendCommand, AddListEditTestRemove) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"key\": \"kept\""), std::string::npos) << r.out;
 
+  // A new key is read from standard input, never from the argument list.
+  r = run({"backend", "edit", "runner", "--key"}, "rk-abcdefghij\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"key\": \"replaced\""), std::string::npos) << r.out;
+  r = run({"backend", "edit", "runner", "--key"});
+  EXPECT_EQ(r.err, "halvorix: no API key given\n");
+
   // The runner service is not in this build: the test says so, and exits 1.
   r = run({"backend", "test", "runner"});
   EXPECT_EQ(r.code, 1) << r.err;
@@ -79,6 +86,39 @@ TEST_F(BackendCommand, AddListEditTestRemove) {
   EXPECT_NE(r.out.find("\"removed\": \"runner\""), std::string::npos) << r.out;
   r = run({"backend", "list"});
   EXPECT_TRUE(r.out.starts_with("here\thalvorix-1\tThis machine\tkey none needed\tuntested\tbreaker closed\tcapacity ")) << r.out;
+}
+
+// A machine that joined the install is listed and edited as the others
+// are: only how many checks it takes at once, kept in its host record.
+TEST_F(BackendCommand, AJoinedHostsEntryIsEdited) {
+  const auto hosts = dir / "home" / "hosts";
+  std::filesystem::create_directories(hosts);
+  std::ofstream(hosts / "h_0123456789ab.json")
+      << R"({"id": "h_0123456789ab", "name": "box", "key": "AAAA", "state": "active", "workdir": "/w"})";
+  Ran r = run({"backend", "list"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Its compute id is given when the install first offers it.
+  EXPECT_TRUE(r.out.starts_with("host-box\t")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\tJoined host\tkey none needed\tuntested\tbreaker closed\tcapacity headroom\n")) << r.out;
+  r = run({"backend", "edit", "host-box", "regions=eu"});
+  EXPECT_EQ(r.err, "halvorix: a Joined host backend has no field `regions` (it has: capacity)\n");
+  r = run({"backend", "edit", "host-box", "--key"});
+  EXPECT_EQ(r.err, "halvorix: nothing to change: give field=value, or --key\n");
+  r = run({"backend", "edit", "host-box", "capacity=3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"edited\": \"host-box\""), std::string::npos) << r.out;
+  r = run({"backend", "list"});
+  EXPECT_TRUE(r.out.starts_with("host-box\thalvorix-1\tJoined host\tkey none needed\tuntested\tbreaker closed\t"
+                                "capacity 3\tcapacity=3\n"))
+      << r.out;
+  std::ifstream record(hosts / "h_0123456789ab.json");
+  const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"capacity\": 3"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(dir / "home" / "backends.yaml"));
+  r = run({"backend", "edit", "host-box", "capacity="});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = run({"backend", "list"});
+  EXPECT_NE(r.out.find("capacity headroom"), std::string::npos) << r.out;
 }
 
 }  // namespace halvorix::cli::backend_command_test

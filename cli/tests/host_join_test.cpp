@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/compute_host.hpp"
 #include "cli/host_join.hpp"
 #include "cli/tests/client_env.hpp"
 #include "testing/captured_file.hpp"
@@ -186,6 +187,31 @@ TEST(HostJoin, CommitIdentity) {
       EXPECT_TRUE(got.error().to_string().starts_with(c.fails)) << c.name << ": " << got.error().to_string();
     }
   }
+}
+
+// `host leave` asks a running `host run` to drain through the `leave`
+// marker: on a machine that never joined it writes nothing; without
+// `--wait` the marker stays for the host to remove; with it, and no
+// `host run` for that state directory, the marker goes after a few seconds.
+TEST(HostJoin, LeaveAsksThroughTheMarker) {
+  testing::TempDir dir;
+  const auto state = dir.path() / "state";
+  std::filesystem::create_directories(state);
+  auto never = compute_leave(cmd::HostLeave{state, false});
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().to_string(), state.string() + " holds no joined machine");
+  EXPECT_FALSE(std::filesystem::exists(state / "leave"));
+
+  std::ofstream(state / "host.json") << "{}";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(compute_leave(cmd::HostLeave{state, false}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "draining: what runs finishes, nothing new starts\n");
+  EXPECT_TRUE(std::filesystem::exists(state / "leave"));
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(compute_leave(cmd::HostLeave{state, true}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "draining: what runs finishes, nothing new starts\n");
+  EXPECT_FALSE(std::filesystem::exists(state / "leave"));
 }
 
 // Ctrl-C at the join-token prompt: the process ends by the interrupt, and

@@ -174,6 +174,23 @@ TEST_F(ServiceCommandTest, InstallWritesEnablesAndStartsTheUnitAndASecondInstall
   Ran refused = halvorix({"install", "--require-signature"});
   EXPECT_NE(refused.code, 0);
   EXPECT_NE(refused.err.find("refusing to install: "), std::string::npos) << refused.err;
+
+  // A machine with a NAT address among others: the status lists every
+  // address and marks the one other machines probably cannot reach.
+  put_script(stubs / "ip",
+             "echo '1: lo    inet 127.0.0.1/8 scope host lo'\n"
+             "echo '2: eth0    inet 10.0.2.15/24 brd 10.0.2.255 scope global eth0'\n"
+             "echo '3: eth1    inet 192.168.1.20/24 scope global eth1'");
+  Ran nat = halvorix({"setup"});
+  EXPECT_EQ(nat.code, 0) << nat.err;
+  EXPECT_TRUE(nat.out.ends_with("Or finish on this console: halvorix setup --here\n"
+                                "This machine has addresses that other machines probably cannot reach (a VM or "
+                                "container's NAT); setup asks which one your machines use:\n"
+                                "    10.0.2.15 (eth0)  <- a VirtualBox/QEMU NAT address\n"
+                                "    192.168.1.20 (eth1)\n"))
+      << nat.out;
+  put_script(stubs / "ip", "echo '2: eth1    inet 192.168.1.20/24 scope global eth1'");
+  EXPECT_TRUE(halvorix({"setup"}).out.ends_with("Or finish on this console: halvorix setup --here\n"));
 }
 
 TEST_F(ServiceCommandTest, StatusSaysWhatRunsAndAFailingManagerEndsTheInstall) {

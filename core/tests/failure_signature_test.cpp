@@ -29,5 +29,20 @@ TEST(FailureSignature, WholeTexts) {
   EXPECT_EQ(log_lines_no_ellipsis("  a \r\n\n\xE2\x80\xA6\n\xE2\x80\xA6 more\n").size(), 2u);
 }
 
+// A command's output in one line: the failing lines as they stand
+// (matched in any case, kept apart when their case differs), else the last.
+TEST(FailureSignature, SummaryAndSpaces) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"all good\nerror: disk full\nERROR: disk full\n", "ERROR: disk full | error: disk full"},
+      {"step 1\nstep 2\r\n", "step 2"},
+      {"thread 'main' panicked at x\ntests FAILED\n", "tests FAILED | thread 'main' panicked at x"},
+      {"fatal: no merge-base\nfatal: no merge-base\n", "fatal: no merge-base"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(failure_summary(text), want) << text;
+  EXPECT_EQ(collapse_spaces("  two\twords\n"), "two words");
+  EXPECT_EQ(collapse_spaces(" \n "), "");
+}
+
 }  // namespace
 }  // namespace halvorix::core

@@ -23,6 +23,7 @@
 #include "daemon/supervise/release_intake.hpp"
 #include "daemon/supervise/update_candidates.hpp"
 #include "daemon/supervise/update_mode.hpp"
+#include "daemon/supervise/update_view.hpp"
 #include "daemon/tokens.hpp"
 
 namespace halvorix::daemon {
@@ -33,68 +34,8 @@ using json = nlohmann::json;
 
 std::string running() { return std::string(base::build_version()); }
 
-// The first ten characters of the time in RFC 3339 UTC: the date.
-std::string date_of(uint64_t secs) {
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
-json last_update(const std::filesystem::path& home) {
-  auto text = base::read_file_if_exists(home / "update.json");
-  if (!text || !*text) return nullptr;
-  auto record = json::parse(**text, nullptr, false);
-  if (!record.is_object()) return nullptr;
-  const auto member = [&](const char* k) { return record.contains(k) ? record[k] : json(nullptr); };
-  const bool rolled = record.value("rolled_back", false) == true;
-  const bool refused = record.contains("refused") && record["refused"] == true;
-  return json{{"from", member("from")},
-              {"to", member("to")},
-              {"at", member("at")},
-              {"result", rolled ? "rolled back" : refused ? "refused" : "installed"},
-              {"why", member("why")}};
-}
-
-// The repo a channel follows, an empty text for a download site, null
-// when there is no channel or it does not read.
-json channel_of(const std::filesystem::path& home) {
-  auto channel = read_update_channel(home);
-  if (!channel || !*channel) return nullptr;
-  return (*channel)->url ? std::string() : (*channel)->repo;
-}
-
-json current_update_view(const std::filesystem::path& home, const std::vector<std::string>& keys) {
-  const std::string now = running();
-  const UpdateMode mode = read_update_mode(home);
-  const auto held = newest_held_release(home, keys, now);
-  auto next = newest_good_update(home, keys, now);
-  const std::optional<std::string> installing = next && *next ? std::optional<std::string>((*next)->name) : std::nullopt;
-  std::string latest = now;
-  for (const auto& v : {held ? std::optional<std::string>(held->version) : std::nullopt, installing}) {
-    if (!v) continue;
-    auto a = parse_release_version(*v);
-    auto b = parse_release_version(latest);
-    if (a && (!b || compare_release_versions(*a, *b) > 0)) latest = *v;
-  }
-  json view = json::object();
-  view["mode"] = std::string(update_mode_name(mode.mode));
-  view["current"] = now;
-  view["latest"] = latest;
-  view["available"] = nullptr;
-  if (held)
-    view["available"] = {{"version", held->version},
-                         {"released_at", held->released_at ? json(*held->released_at) : json(nullptr)},
-                         {"released", held->released_at ? json(date_of(*held->released_at)) : json(nullptr)},
-                         {"changelog", held->changelog}};
-  view["installing"] = installing ? json(*installing) : json(nullptr);
-  const ChannelState seen = read_channel_state(home);
-  view["last_check"] = seen.looked_at;
-  view["check_error"] = seen.error ? json(*seen.error) : json(nullptr);
-  view["channel"] = channel_of(home);
-  view["last_update"] = last_update(home);
-  view["row"] = mode_view(mode.mode);
-  return view;
+json current_view(const std::filesystem::path& home, const std::vector<std::string>& keys) {
+  return current_update_view(home, keys, running());
 }
 
 // The sentence of where the install stands.
@@ -115,7 +56,7 @@ Result<json> update_status_op(const HostCall& call) {
   const auto& home = call.ctx.home.path;
   const auto keys = release_key_lines();
   HX_ASSIGN(json answer, update_status(home, keys, running()));
-  json view = current_update_view(home, keys);
+  json view = current_view(home, keys);
   view["said"] = said_of(view);
   answer["updates"] = std::move(view);
   answer["channel"] = channel_status(home);
@@ -142,7 +83,7 @@ Result<json> update_settings_op(const HostCall& call) {
 Result<json> update_check_op(const HostCall& call) {
   const auto& home = call.ctx.home.path;
   const auto keys = release_key_lines();
-  json view = current_update_view(home, keys);
+  json view = current_view(home, keys);
   if (view["mode"] == "off") {
     view["said"] = {"Updates are off: nothing was checked."};
     return view;
@@ -156,7 +97,7 @@ Result<json> update_check_op(const HostCall& call) {
   const uint64_t limit = bound::current_deadlines().total;
   if (!ask_channel_look(std::chrono::seconds(limit)))
     return fail("the release channel did not look within {} s; the daemon's channel runs it", limit);
-  view = current_update_view(home, keys);
+  view = current_view(home, keys);
   view["said"] = said_of(view);
   return view;
 }

@@ -68,7 +68,8 @@ Result<ItemTypes> read_item_types(const json& args) {
     if (type->is_string()) {
       std::string text = type->get<std::string>();
       std::string_view v = base::trim_unicode_space(text);
-      if (v.starts_with('[') && v.ends_with(']')) v = v.substr(1, v.size() - 2);
+      while (v.starts_with('[')) v.remove_prefix(1);
+      while (v.ends_with(']')) v.remove_suffix(1);
       size_t at = 0;
       while (at <= v.size()) {
         size_t comma = v.find(',', at);
@@ -90,7 +91,8 @@ Result<ItemTypes> read_item_types(const json& args) {
     }
     if (!t.pr && !t.issue) return fail(op_invalid("`type` names no kind of item: `pr`, `issue` or a list of them"));
   }
-  if (auto kind = arg_kind(args)) {
+  // An empty `kind` narrows nothing.
+  if (auto kind = arg_kind(args); kind && !kind->empty()) {
     ItemTypes k{false, false};
     if (*kind == "fix" || *kind == "rebase") k.pr = true;
     else if (*kind == "issue") k.issue = true;

@@ -18,6 +18,7 @@
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/run_file.hpp"
 #include "daemon/boot/tenants.hpp"
+#include "daemon/pull/host_records.hpp"
 #include "daemon/tokens.hpp"
 
 namespace halvorix::daemon {
@@ -59,6 +60,8 @@ Result<nlohmann::json> post_op(std::string_view url, std::string_view token, std
 Result<nlohmann::json> run_host_call_here(const Home& home, const std::optional<std::string>& tenant,
                                           std::string_view name, const nlohmann::json& given) {
   HX_ASSIGN(const OpSpec* op, find_op(name));
+  // The joined hosts are backends here as in the daemon.
+  install_joined_hosts_reader();
   nlohmann::json args = given.is_null() ? nlohmann::json::object() : given;
   if (!detail_host_call::is_tenant_op(*op)) {
     if (tenant && args.is_object()) args["tenant"] = *tenant;

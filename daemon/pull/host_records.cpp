@@ -108,6 +108,7 @@ exec::BackendMap backends_of_hosts(const fs::path& home, const std::optional<std
                          {"run_as", run_as},
                          {"workdir", h.workdir},
                          {"billing", "sunk"}};
+    if (h.capacity != 0) entry["capacity"] = h.capacity;
     const std::string name = "host-" + h.name;
     auto read = config::parse_backends_file(nlohmann::json{{"backends", {{name, entry}}}}.dump());
     if (!read) {
@@ -182,6 +183,7 @@ std::string host_json_text(const Host& h) {
   o["address"] = h.address;
   o["facts"] = detail_host_records::ojson::parse(exec::report_json(h.facts).dump());
   o["last_seen"] = h.last_seen;
+  if (h.capacity != 0) o["capacity"] = h.capacity;
   return o.dump(2) + "\n";
 }
 
@@ -220,6 +222,10 @@ Result<Host> read_host_json(std::string_view text) {
   HX_TRY(text_of("address", h.address, false));
   if (auto it = v.find("facts"); it != v.end()) h.facts = exec::read_report(*it);
   HX_TRY(number_of("last_seen", h.last_seen));
+  uint64_t capacity = 0;
+  HX_TRY(number_of("capacity", capacity));
+  if (capacity > UINT32_MAX) return fail("`capacity` is not a number of checks");
+  h.capacity = static_cast<uint32_t>(capacity);
   return h;
 }
 

@@ -43,6 +43,9 @@ struct Host {
   std::string address;
   exec::Report facts;
   uint64_t last_seen = 0;
+  // Checks at once, as the operator set it for this machine; 0: its own
+  // headroom decides.
+  uint32_t capacity = 0;
 };
 
 struct HostsConfig {

@@ -14,6 +14,7 @@
 #include "daemon/supervise/update_candidates.hpp"
 #include "daemon/supervise/update_mode.hpp"
 #include "seam/durable.hpp"
+#include "seam/why.hpp"
 
 namespace halvorix::daemon {
 
@@ -278,6 +279,8 @@ Result<LookOutcome> look_for_update(const std::filesystem::path& home, const std
   // 1. Updates off: nothing is looked at or written.
   if (read_update_mode(home).mode == UpdateModeWord::off) return LookOutcome{LookOutcome::Kind::off, {}, {}};
   ChannelState state = read_channel_state(home);
+  // The thread says it looks for a release while it does.
+  seam::WhyGuard why = seam::push_why("release", "", "");
   const auto look = [&]() -> Result<LookOutcome> {
     const auto mine = parse_release_version(running);
     if (!mine) return fail(Error(fmt::format("`{}` is not a version", running)).context("the running version"));

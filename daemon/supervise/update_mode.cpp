@@ -100,19 +100,30 @@ nlohmann::json mode_view(UpdateModeWord mode) {
   return nlohmann::json::parse(v.dump());
 }
 
+std::string_view changelog_page() { return detail_update_mode::kChangelogPage; }
+
+std::optional<std::pair<std::vector<uint64_t>, std::string>> newer_release_marker(std::string_view name,
+                                                                                 std::string_view current) {
+  const std::string text = base::utf8_lossy(name);
+  if (!text.starts_with("available-")) return std::nullopt;
+  auto v = parse_release_version(std::string_view(text).substr(10));
+  if (!v) return std::nullopt;
+  const auto floor = parse_release_version(current);
+  if (floor && compare_release_versions(*v, *floor) <= 0) return std::nullopt;
+  return std::pair{std::move(*v), text.substr(10)};
+}
+
 std::vector<std::pair<std::vector<uint64_t>, std::string>> list_available_releases(const std::filesystem::path& home,
                                                                                    std::string_view version) {
   std::vector<std::pair<std::vector<uint64_t>, std::string>> out;
-  const auto floor = parse_release_version(version);
   std::error_code ec;
   std::filesystem::directory_iterator it(home / "updates", ec);
   if (ec) return out;
   for (const auto& entry : it) {
     const std::string name = base::utf8_lossy(entry.path().filename().string());
-    if (!name.starts_with("available-")) continue;
-    auto v = parse_release_version(std::string_view(name).substr(10));
-    if (!v || (floor && compare_release_versions(*v, *floor) <= 0)) continue;
-    out.emplace_back(*v, name);
+    auto marker = newer_release_marker(name, version);
+    if (!marker) continue;
+    out.emplace_back(std::move(marker->first), name);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return compare_release_versions(a.first, b.first) < 0; });

@@ -35,6 +35,10 @@ Result<UpdateMode> set_update_mode(const std::filesystem::path& home, const std:
 // {mode, off, says}.
 nlohmann::json mode_view(UpdateModeWord mode);
 
+// The product's own change-log page: a held release's change log when its
+// notes name no https address of their own.
+std::string_view changelog_page();
+
 struct HeldRelease {
   std::string version;
   std::filesystem::path path;
@@ -42,6 +46,11 @@ struct HeldRelease {
   std::optional<uint64_t> released_at;
 };
 
+// A held release's folder name ("available-<v>", taken as UTF-8): its
+// version and the version's text when it is newer than `current` (every
+// version is when `current` does not read as one); none otherwise.
+std::optional<std::pair<std::vector<uint64_t>, std::string>> newer_release_marker(std::string_view name,
+                                                                                 std::string_view current);
 // "available-<v>" folders newer than the version, oldest first.
 std::vector<std::pair<std::vector<uint64_t>, std::string>> list_available_releases(const std::filesystem::path& home,
                                                                                    std::string_view version);

@@ -331,8 +331,13 @@ class HostRoad : public TempDir {
                                                              "--token-file", token_file.string(), "--workdir",
                                                              (dir / "work").string()})
       args.push_back(extra);
+    // A plain join goes on to take work in the foreground: a leave asked for
+    // beforehand ends it once it has joined, and `run_host` takes work.
+    fs::create_directories(host_dir);
+    std::ofstream(host_dir / "leave").flush();
     DaemonProc p(dir / "host-home", {}, args);
     const int code = p.wait_exit(60s);
+    fs::remove(host_dir / "leave");
     return {code, p.err()};
   }
 
@@ -593,9 +598,8 @@ TEST_F(TempDir, TheDaemonMintsAJoinThatWorksAsPrinted) {
   for (const std::string& extra :
        std::vector<std::string>{"--no-setup", "--state", host_dir.string(), "--token-file", (dir / "token").string()})
     args.push_back(extra);
-  DaemonProc join(dir / "host-home", {}, args);
-  ASSERT_EQ(join.wait_exit(60s), 0) << join.err();
-  DaemonProc host(dir / "host-home", {}, {"host", "run", "--state", host_dir.string()});
+  // The plain join takes work in the foreground: it is the host.
+  DaemonProc host(dir / "host-home", {}, args);
   ASSERT_TRUE(daemon.wait_for(") connected from 127.0.0.1", 30s)) << daemon.err() << host.err();
   auto listed = host_call(*home, std::nullopt, "hosts_host", nlohmann::json::object());
   ASSERT_TRUE(listed) << listed.error().to_string();

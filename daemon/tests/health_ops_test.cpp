@@ -288,7 +288,35 @@ TEST_F(HealthOps, ReleasesGroupTheLandedLinesOfReleasingTargets) {
   EXPECT_EQ(unshaped("releases")["releases"], json::array({c3, d1, c1, c2}));
   EXPECT_EQ(unshaped("releases", json{{"days", 1}})["releases"], json::array({c3, d1, c1}));
   // A landing record seen before the window gives no release of its tip.
-  EXPECT_EQ(releases_from_records({lib}, {}, now - 2000), json::array());
+  EXPECT_EQ(releases_from_records({lib}, {}, {}, now - 2000), json::array());
+
+  // Live once the install ran its release: the supervisor's records match by
+  // the commit, or by the version the tip's release step published. Only
+  // the repo the update channel follows for this tenant goes live; a swap
+  // rolled back, or one that never said when it went live, counts for none.
+  const std::string swaps =
+      json{{"to", "1.4.2"}, {"version", "1.4.2"}, {"live_at", now - 40}, {"rolled_back", false}}.dump() + "\n" +
+      json{{"to", "1.3.0"}, {"commit", "c1"}, {"live_at", now - 3000}, {"landed_at", now - 6500}}.dump() + "\n" +
+      json{{"to", "1.2.0"}, {"commit", "c1"}, {"live_at", now - 4000}, {"landed_at", now - 6000}}.dump() + "\n" +
+      json{{"to", "1.2.9"}, {"commit", "c2"}, {"live_at", now - 100}, {"rolled_back", true}}.dump() + "\n" +
+      json{{"to", "1.2.8"}, {"commit", "d1"}}.dump() + "\n";
+  put_home_file("swaps.ndjson", swaps);
+  put_home_file("update.json", json{{"to", "1.1.0"}, {"commit", "d1"}, {"live_at", now - 10}}.dump());
+  EXPECT_EQ(unshaped("releases")["releases"], json::array({c3, d1, c1, c2}));  // no channel: nothing is live
+  put_home_file("channel.yaml", "repo: acme/app\ntenant: acme\n");
+  json c3_live = c3, c1_live = c1;
+  c3_live["live"] = now - 40;
+  c3_live["landed_to_live_secs"] = 60;
+  c1_live["live"] = now - 4000;
+  c1_live["landed_to_live_secs"] = 2000;
+  EXPECT_EQ(unshaped("releases")["releases"], json::array({c3_live, d1, c1_live, c2}));
+  put_home_file("channel.yaml", "repo: acme/lib\ntenant: acme\n");
+  json d1_live = d1;
+  d1_live["live"] = now - 10;
+  d1_live["landed_to_live_secs"] = 3990;
+  EXPECT_EQ(unshaped("releases")["releases"], json::array({c3, d1_live, c1, c2}));
+  put_home_file("channel.yaml", "repo: acme/lib\ntenant: other\n");
+  EXPECT_EQ(unshaped("releases")["releases"], json::array({c3, d1, c1, c2}));
 
   // The series: one per branch file with a release step; a file that does
   // not parse, or has none, gives nothing; a repo without a mirror neither.

@@ -23,6 +23,7 @@
 #include "daemon/supervise/supervisor.hpp"
 #include "daemon/supervise/swap.hpp"
 #include "daemon/supervise/update_candidates.hpp"
+#include "daemon/supervise/update_view.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
 #include "daemon/tests/stamped_release.hpp"
@@ -468,6 +469,61 @@ TEST_F(UpdateOpsTest, ModeStatusNowAndStage) {
 }  // namespace halvorix::daemon::supervisor_test
 
 namespace halvorix::daemon::supervisor_test {
+
+TEST(HeldReleaseMarker, OnlyANewerVersionAfterThePrefixCounts) {
+  struct Case {
+    const char* name;
+    const char* current;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"available-2", "1.9", "2"},           {"available-1.9", "1.9", std::nullopt},
+      {"available-1.9.1", "1.9", "1.9.1"},   {"available-1.9.0", "1.9", "1.9.0"},
+      {"available-beta", "1.0", std::nullopt}, {"rejected-2.0", "1.0", std::nullopt},
+      {"available-3.0", "not-a-version", "3.0"},
+  };
+  for (const Case& c : cases) {
+    auto got = newer_release_marker(c.name, c.current);
+    EXPECT_EQ(got ? std::optional<std::string>(got->second) : std::nullopt, c.want) << c.name;
+  }
+}
+
+// The quick view reads held folders by name alone: a newer one whose
+// signature is broken is offered there, never by the checked view, and
+// neither the notes' time nor their change log is read.
+TEST_F(UpdateOpsTest, TheQuickViewNamesTheNewestHeldFolderUnchecked) {
+  const std::string running(base::build_version());
+  json quiet = quick_update_view(home, running);
+  EXPECT_EQ(quiet["available"], nullptr);
+  EXPECT_EQ(quiet["latest"], running);
+  EXPECT_EQ(quiet["last_update"], nullptr);
+
+  hold("9.1.0", "changelog: https://own.example/9.1.0");
+  put(home / "updates" / "available-9.1.0" / "landed.json",
+      json{{"notes", "changelog: https://own.example/9.1.0"}, {"landed_at", 1767225600}}.dump());
+  hold("9.3.0", "");
+  put(home / "updates" / "available-9.3.0" / "halvorix.sig", std::string(64, 'x'));
+  put(home / "updates" / "available-not-a-version" / "halvorix", "x");
+  put(home / "update.json", json{{"from", "9.0.0"}, {"to", running}, {"at", 5}, {"rolled_back", true},
+                                 {"refused", true}}.dump());
+
+  const json full = current_update_view(home, keys, running);
+  EXPECT_EQ(full["available"]["version"], "9.1.0") << full.dump();
+  EXPECT_EQ(full["available"]["released"], "2026-01-01");
+  EXPECT_EQ(full["available"]["changelog"], "https://own.example/9.1.0");
+
+  const json quick = quick_update_view(home, running);
+  EXPECT_EQ(quick["available"], json({{"version", "9.3.0"},
+                                      {"released_at", nullptr},
+                                      {"released", nullptr},
+                                      {"changelog", "https://halvorix.dev/changelog"}}))
+      << quick.dump();
+  EXPECT_EQ(quick["latest"], "9.3.0");
+  EXPECT_EQ(quick["installing"], nullptr);
+  EXPECT_EQ(quick["last_update"]["result"], "rolled back");
+  EXPECT_EQ(quick["row"]["mode"], "auto");
+  // Nothing held above the running version: nothing offered.
+  EXPECT_EQ(quick_update_view(home, "10.0")["available"], nullptr);
+}
 
 TEST_F(UpdateOpsTest, TheChannelIsSubscribedCheckedAndShown) {
   ASSERT_TRUE(add_tenant(*opened_home, "acme"));

@@ -13,6 +13,7 @@
 #include "daemon/release/update_channel.hpp"
 #include "daemon/supervise/update_mode.hpp"
 #include "daemon/supervise/update_alarms.hpp"
+#include "seam/why.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::daemon::update_channel_test {
@@ -118,7 +119,11 @@ class ScriptedSource final : public ReleaseSource {
   std::vector<SourceRelease> releases;
   std::map<uint64_t, std::string> bytes;  // by asset id
   std::vector<uint64_t> fetched;
-  Result<std::vector<SourceRelease>> list_releases() override { return releases; }
+  std::string why_seen;  // what the looking thread said it did
+  Result<std::vector<SourceRelease>> list_releases() override {
+    why_seen = seam::current_why().activity;
+    return releases;
+  }
   Result<std::string> fetch_asset(const SourceRelease&, const forge::ReleaseAsset& asset) override {
     fetched.push_back(asset.id);
     auto it = bytes.find(asset.id);
@@ -186,6 +191,9 @@ TEST_F(ChannelLook, TheNewestSignedReleaseIsStagedAndAnUnsignedOneRefusedForGood
   ASSERT_TRUE(state.refused.contains("9.9.9"));
   EXPECT_EQ(state.refused["9.9.9"].at, 1'000'000u);
   EXPECT_EQ(state.looked_at, 1'000'000u);
+  // The thread says "release" while it looks, and what it said before after.
+  EXPECT_EQ(source.why_seen, "release");
+  EXPECT_NE(seam::current_why().activity, "release");
 
   auto second = look(1'000'030);
   ASSERT_TRUE(second) << second.error().to_string();

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <fmt/core.h>
@@ -216,6 +217,14 @@ TEST_F(HostPagesTest, UpdatesPage) {
   EXPECT_EQ(operator_csrf_token(host).size(), 40u);
   // An operation this build does not carry says so on the page.
   EXPECT_TRUE(has(page, "not available in this build") || has(page, "&quot;")) << page.body;
+  // The head says what runs; a release held for the operator shows with its
+  // change log, read from its folder's name alone.
+  EXPECT_TRUE(has(page, "<p class=updates-now>Running v")) << page.body;
+  EXPECT_FALSE(has(page, "is waiting")) << page.body;
+  fs::create_directories(home->path / "updates" / "available-99.0.0");
+  std::ofstream(home->path / "updates" / "available-99.0.0" / "halvorix") << "x";
+  EXPECT_TRUE(has(send("GET", "/operator/updates", bearer(host)),
+                  " v99.0.0 is waiting: <a href=\"https://halvorix.dev/changelog\">https://halvorix.dev/changelog</a>."));
 
   const std::string refused = "this form's CSRF token is missing or not this sign-in's: reload the page";
   for (const std::string& body : {std::string("action=check"), "csrf=" + operator_csrf_token(other_host),

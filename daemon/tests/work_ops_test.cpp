@@ -308,6 +308,12 @@ TEST_F(WorkOpsTest, WatchWaitsForNewsAndMyWorkGivesTheCursor) {
   EXPECT_EQ(post_op(reader, "work", {{"type", json::array({"pr", 1})}}).second["error"],
             "`type` is `pr`, `issue` or a list of them");
   EXPECT_EQ(post_op(reader, "work", {{"type", json::array({"issue"})}}).first, 200);
+  // Every bracket around the list goes, on either side alone too.
+  EXPECT_EQ(post_op(reader, "work", {{"type", "[[pr,,pr]]"}}).first, 200);
+  EXPECT_EQ(post_op(reader, "work", {{"type", "issue]"}}).first, 200);
+  // An empty `kind` narrows nothing; an unknown one is named.
+  EXPECT_EQ(post_op(reader, "work", {{"type", "issue"}, {"kind", ""}}).first, 200);
+  EXPECT_EQ(post_op(reader, "work", {{"kind", "bug"}}).second["error"], "`kind` is fix, rebase or issue, not `bug`");
   auto [d, denied] = post_op(robo, "my_work", {{"author", "ann"}});
   EXPECT_EQ(d, 403);
   EXPECT_EQ(denied["error"], "`author` needs the read scope");

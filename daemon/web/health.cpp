@@ -12,6 +12,7 @@
 #include "daemon/boot/files.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/work_in_flight.hpp"
+#include "daemon/supervise/update_view.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/ui_tls.hpp"
 #include "daemon/web/web_routes.hpp"
@@ -58,11 +59,12 @@ HttpResponse healthz(const WebState& state, const HttpHeaders& headers) {
     body["running"] = running;
     body["paused"] = paused;
     body["quiet"] = paused && busy == 0 && work_in_flight() == 0;
-    // The update pause, the adoption record and the update state come with
-    // the supervisor's update work.
+    // The update pause and the adoption record come with the supervisor's
+    // update work. The update state is the quick view: it reads folder
+    // names only, so a health look every few seconds costs nothing.
     body["pause"] = nullptr;
     body["adoption"] = nullptr;
-    body["updates"] = nullptr;
+    body["updates"] = home.empty() ? nlohmann::json(nullptr) : quick_update_view(home, state.version);
     body["ui"] = state.tls ? ui_tls_view(*state.tls) : nlohmann::json(nullptr);
   } else if (state.tls) {
     const auto fingerprint = current_ca_fingerprint(*state.tls);

@@ -110,9 +110,32 @@ std::string page_error_text(const Error& error) { return error.to_string(); }
 
 // ---- updates ------------------------------------------------------------------------------
 
-std::string updates_page(const PageCtx& ctx, std::string_view form_token, std::string_view message) {
+namespace detail_host_pages {
+
+// The page's head line from the quick view: what runs, the mode, and the
+// release held for the operator with its change log.
+std::string quick_update_line(const nlohmann::json& quick) {
+  if (!quick.is_object()) return {};
+  const auto text = [](const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    return html_escape(it != o.end() && it->is_string() ? it->get<std::string>() : std::string());
+  };
+  std::string line = fmt::format("Running v{} (updates: {}).", text(quick, "current"), text(quick, "mode"));
+  if (auto held = quick.find("available"); held != quick.end() && held->is_object()) {
+    const std::string log = text(*held, "changelog");
+    line += fmt::format(" v{} is waiting", text(*held, "version"));
+    line += log.starts_with("https://") ? fmt::format(": <a href=\"{0}\">{0}</a>.", log) : std::string(".");
+  }
+  return fmt::format("<p class=updates-now>{}</p>", line);
+}
+
+}  // namespace detail_host_pages
+
+std::string updates_page(const PageCtx& ctx, std::string_view form_token, std::string_view message,
+                         const nlohmann::json& quick) {
   namespace d = detail_host_pages;
-  std::string body = d::message_line(message);
+  std::string body = d::quick_update_line(quick);
+  body += d::message_line(message);
   body += d::op_section(ctx, "Update status", "update_status", nlohmann::json::object());
   const std::string csrf = d::hidden("csrf", form_token);
   body += fmt::format(

@@ -44,7 +44,10 @@ struct PageCtx {
 std::string page_error_text(const Error& error);
 
 // ---- the operator's updates page ----------------------------------------------------
-std::string updates_page(const PageCtx& ctx, std::string_view form_token, std::string_view message);
+// `quick`: the quick update view (mode, running version, the newest held
+// release by its folder's name), which heads the page; null: none.
+std::string updates_page(const PageCtx& ctx, std::string_view form_token, std::string_view message,
+                         const nlohmann::json& quick);
 // Runs the form's action (`action` = now, check or settings); its outcome.
 std::string updates_action(const PageCtx& ctx, const nlohmann::json& form);
 

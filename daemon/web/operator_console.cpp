@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "core/clock.hpp"
 #include "daemon/api/op_table.hpp"
+#include "daemon/supervise/update_view.hpp"
 #include "daemon/web/host_pages.hpp"
 #include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
@@ -231,9 +232,13 @@ HttpResponse operator_updates_page(WebState& state, const TokenHolder& caller, s
       state, sign_in, false, [&state, caller](std::string_view op, const nlohmann::json& args) {
         return operator_page_call(state, caller, op, args);
       });
-  if (request.method == HttpMethod::get) return html_response(200, updates_page(ctx, token, {}));
+  // The page's head reads the held folders by name only, after the action.
+  const auto quick = [&state]() {
+    return state.home.empty() ? nlohmann::json(nullptr) : quick_update_view(state.home, state.version);
+  };
+  if (request.method == HttpMethod::get) return html_response(200, updates_page(ctx, token, {}, quick()));
   const std::string message = updates_action(ctx, form);
-  return html_response(200, updates_page(ctx, token, message));
+  return html_response(200, updates_page(ctx, token, message, quick()));
 }
 
 HttpResponse operator_get_page(WebState& state, const HostSignIn& sign_in, bool tenant_in, std::string_view path,
