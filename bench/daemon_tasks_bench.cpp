@@ -58,11 +58,10 @@ void BM_NoopTaskRunInTheDaemon(benchmark::State& state) {
     auto added = task_op(*scope, "runs_add", {{"argv", {"true"}}}, "bench");
     if (!added) return state.SkipWithError(added.error().to_string().c_str());
     const std::string id = (*added)["id"];
-    for (;;) {
-      auto run = read_task_run(*scope, id);
-      if (run && *run && (*run)->state == "done" && !task_run_registered(id)) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    // The run leaves the registry once its record says done.
+    while (task_run_registered(id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    auto run = read_task_run(*scope, id);
+    if (!run || !*run || (*run)->state != "done") return state.SkipWithError("the run left the registry undone");
   }
 }
 BENCHMARK(BM_NoopTaskRunInTheDaemon)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
