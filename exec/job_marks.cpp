@@ -105,7 +105,7 @@ sweep() {
   cd / 2>/dev/null
   for e in $(grep -lzE "^HALVORIX_(JOB|HOLD)=$o[.]" /proc/[0-9]*/environ 2>/dev/null); do
     pid=$(hvx_pid "$e"); m=$(hvx_mark "$pid"); [ -n "$m" ] || m=$(hvx_hold "$pid")
-    case "$live" in *" $m "*) continue;; esac
+    [ -n "$m" ] || continue; case "$live" in *" $m "*) continue;; esac
     # A job of this process that started after the live list was taken is live too.
     case "$m" in "$cur".*) [ "${m##*.}" -gt "$top" ] 2>/dev/null && continue;; esac
     hvx_shared "$pid" "$m" && continue

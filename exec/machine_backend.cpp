@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "exec/clone_delivery.hpp"
+#include "exec/disk_prune.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/shell_quote.hpp"
 
@@ -192,11 +194,20 @@ void MachineBackend::release(const Lease& lease) {
                         done.error().to_string());
 }
 
-Result<std::optional<PruneReport>> MachineBackend::prune_disk(const PruneRequest&) { return std::nullopt; }
+// Room on the work dir's disk for the job taking `work_dir`: nothing when
+// there is room, else the shortage (the job waits while it stands).
+Result<std::optional<PruneReport>> MachineBackend::prune_disk(const PruneRequest& req) {
+  if (req.work_dir.empty()) return std::nullopt;
+  HX_ASSIGN(std::optional<std::string> short_of, prune_machine_disk(*this, req.work_dir));
+  if (!short_of) return std::nullopt;
+  return std::optional<PruneReport>(PruneReport{{std::move(*short_of)}});
+}
 
-Result<std::optional<std::string>> MachineBackend::prepare_clone(const RunRequest&, std::string_view,
-                                                                 const std::vector<std::string>&) {
-  return std::nullopt;
+// Where the work dir cannot read the daemon's clone, the commits are
+// delivered into a clone of its own first.
+Result<std::optional<std::string>> MachineBackend::prepare_clone(const RunRequest& place, std::string_view clone,
+                                                                 const std::vector<std::string>& commits) {
+  return deliver_commits(*this, place, clone, commits);
 }
 
 }  // namespace halvorix::exec

@@ -9,9 +9,11 @@
 #include "bound/deadlines.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
+#include "exec/disk_prune.hpp"
 #include "exec/host_link.hpp"
 #include "exec/job_marks.hpp"
 #include "exec/job_script.hpp"
+#include "exec/kept_checks.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/phase_marker.hpp"
@@ -39,12 +41,6 @@ std::vector<std::optional<uint64_t>> line_numbers(std::string_view output, std::
     return out;
   }
   return out;
-}
-
-uint64_t work_dir_want(const MachineBackend& m, std::string_view dir) {
-  auto needs = machine_tables().slot_disk_need.lock();
-  auto it = needs->find(SlotKey{m.machine_key(), std::string(dir)});
-  return it == needs->end() ? 0 : it->second;
 }
 
 // Whether the run was short of disk or killed for memory, on a machine whose
@@ -154,7 +150,8 @@ std::map<std::string, std::string> job_env(const EnvPairs& pairs) {
 }
 
 Result<RunResult> run_on_machine(MachineBackend& m, const RunRequest& req, const seam::Cancel& cancel,
-                                 const OutputSink& sink, std::optional<std::optional<uint64_t>> watched);
+                                 const OutputSink& sink, std::optional<std::optional<uint64_t>> watched,
+                                 const CheckContext* check = nullptr);
 
 }  // namespace detail_machine_run
 
@@ -169,7 +166,8 @@ namespace detail_machine_run {
 // its quiet window (on this machine and ssh hosts; a joined host's agent
 // follows its own jobs).
 Result<RunResult> run_on_machine(MachineBackend& m, const RunRequest& req, const seam::Cancel& cancel,
-                                 const OutputSink& sink, std::optional<std::optional<uint64_t>> watched) {
+                                 const OutputSink& sink, std::optional<std::optional<uint64_t>> watched,
+                                 const CheckContext* check) {
   const config::Backend& entry = m.entry;
   const std::string& name = m.name;
   using config::Kind;
@@ -181,7 +179,9 @@ Result<RunResult> run_on_machine(MachineBackend& m, const RunRequest& req, const
   const std::string wrapped = wrap_job_script(script, WrappedJob{req.dir, mark});
 
   RunResult r;
-  if (entry.kind == Kind::local || entry.kind == Kind::ssh) {
+  if ((entry.kind == Kind::local || entry.kind == Kind::ssh) && check && !check->state_dir.empty()) {
+    HX_ASSIGN(r, run_kept_check(m, req, cancel, *check, wrapped, mark, grant));
+  } else if (entry.kind == Kind::local || entry.kind == Kind::ssh) {
     ScopeStart scope;
     if (entry.kind == Kind::local)
       scope = scope_prefix(m, mark, grant ? std::optional<RunningShare>(grant->share) : std::nullopt);
@@ -232,18 +232,13 @@ RunResult after_check_run(const MachineBackend& machine, const RunRequest& req, 
   return result;
 }
 
-// A check's run: the job's run on the machine, watched for progress. Its
-// state directory and progress come with the detached runs that outlive a
-// daemon.
+// A check's run: the job's run on the machine, watched for progress. Given
+// a state directory, on this machine or an ssh host, it runs detached there
+// and outlives the daemon (kept_checks).
 Result<RunResult> MachineBackend::run_check(const RunRequest& req, const seam::Cancel& cancel, const OutputSink& sink,
                                             const CheckContext& check) {
-  return detail_machine_run::run_on_machine(*this, req, cancel, sink, check.quiet_secs);
-}
-
-Result<RunResult> MachineBackend::probe(const RunSlot&, std::string_view run_dir, uint64_t, std::optional<uint64_t>,
-                                        const seam::Cancel&) {
-  return fail("{}: the run in {} was started by an earlier daemon, and this one does not follow such runs yet", name,
-              run_dir);
+  if (auto down = shared_service_down(*this)) return std::move(*down);
+  return detail_machine_run::run_on_machine(*this, req, cancel, sink, check.quiet_secs, &check);
 }
 
 // Whether the machine answers and runs commands. On this machine it also

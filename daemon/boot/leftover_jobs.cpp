@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/digest.hpp"
+#include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/tokens.hpp"
 #include "exec/job_marks.hpp"
 
@@ -14,6 +15,9 @@ std::string daemon_owner_tag(const std::filesystem::path& home) {
 
 Result<std::vector<std::string>> take_leftover_jobs_here(const std::filesystem::path& home) {
   exec::set_owner_tag(daemon_owner_tag(home));
+  // Check jobs an earlier daemon left running in their kept folders are
+  // spared: the tenants' services take them over.
+  keep_carried_job_marks(home);
   const exec::LiveMarks live = exec::live_marks();
   HX_ASSIGN(std::string out, exec::run_cleanup_here(exec::sweep_script(live.marks, live.top)));
   std::vector<std::string> lines;

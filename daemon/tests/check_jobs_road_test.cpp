@@ -126,17 +126,25 @@ TEST_F(CheckJobsRoadTest, ALocalBackendWithoutItsOwnUserRunsNoCheck) {
   EXPECT_NE(ci_state("acme/app", head), "success");
 }
 
-TEST_F(CheckJobsRoadTest, AKilledDaemonLeavesNoJobProcessesAfterItsRestart) {
+// A daemon killed while a check runs leaves the check running; the next
+// daemon takes it over, follows it to its end and books its result once,
+// never running it again; its folder goes once it ended.
+TEST_F(CheckJobsRoadTest, ACheckRunningWhenItsDaemonIsKilledIsTakenOverAndBookedOnce) {
   backends(2);
-  const std::string l = log.string();
-  add_repo("acme/app", {{"feature", fmt::format("to: main\nchecks:\n  long: {{run: 'echo started >> {}; sleep 300'}}\n", l)}});
+  const std::string l = exec::shell_quote(log.string());
+  const std::string go = exec::shell_quote((dir / "go").string());
+  const std::string run = fmt::format("echo started >> {0}\nwhile [ ! -e {1} ]; do sleep 0.2; done\necho ended >> {0}\n",
+                                      l, go);
+  add_repo("acme/app", {{"feature", fmt::format("to: main\nchecks:\n  long:\n    run: {}\n", yaml_text(run))}});
+  hold_landings("acme/app");
   const std::string tag = daemon_owner_tag(home());
+  std::string head;
   pid_t first_pid = 0;
   {
     auto daemon = start();
     ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
     first_pid = daemon->pid();
-    open_pull("acme/app", "feature");
+    head = open_pull("acme/app", "feature");
     ASSERT_TRUE(eventually(*daemon, [&] { return !log_lines().empty() && !job_processes(tag).empty(); }))
         << daemon->err();
     // The running job left its entry in the home.
@@ -150,32 +158,26 @@ TEST_F(CheckJobsRoadTest, AKilledDaemonLeavesNoJobProcessesAfterItsRestart) {
     EXPECT_EQ(parsed.value("daemon", 0), first_pid);
     daemon->kill_now();
   }
-  // The job's processes outlive the daemon killed under them (its short-lived
-  // ones, such as the sampler's sleeps, may end between the listing and the
-  // look; the check's own sleep stays).
-  std::map<pid_t, std::string> orphans = job_processes(tag);
-  std::erase_if(orphans, [](const auto& o) { return !alive(o.first); });
-  ASSERT_FALSE(orphans.empty());
-  for (const auto& [pid, mark] : orphans)
-    EXPECT_NE(mark.find("." + std::to_string(first_pid) + "."), std::string::npos) << mark;
+  // The job's shell, which the killed daemon started, outlives it.
+  pid_t leader = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home() / "runs"))
+    if (e.is_directory()) leader = std::atoi(slurp(e.path() / "pgid").c_str());
+  ASSERT_GT(leader, 1);
+  ASSERT_TRUE(alive(leader));
 
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
-  EXPECT_NE(daemon->err().find("leftover job process(es) of an earlier daemon"), std::string::npos) << daemon->err();
-  for (const auto& [pid, mark] : orphans) EXPECT_FALSE(alive(pid)) << "still running: " << pid << " " << mark;
-
-  // The run the killed daemon left is read back and given up, and the move
-  // is judged again by a new job of this daemon.
+  EXPECT_EQ(daemon->err().find("leftover job process(es) of an earlier daemon"), std::string::npos) << daemon->err();
+  EXPECT_TRUE(alive(leader)) << daemon->err();
+  std::ofstream(dir / "go") << "";
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
+      << daemon->err() << fmt::format("{}", fmt::join(log_lines(), ","));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"started", "ended"})) << daemon->err();
   EXPECT_TRUE(eventually(*daemon, [&] {
-    for (const auto& [pid, mark] : job_processes(tag))
-      if (mark.find("." + std::to_string(daemon->pid()) + ".") != std::string::npos) return log_lines().size() == 2;
-    return false;
+    for (const auto& e : std::filesystem::directory_iterator(home() / "runs"))
+      if (e.is_directory()) return false;
+    return true;
   })) << daemon->err();
-  for (const auto& e : std::filesystem::directory_iterator(home() / "runs")) {
-    if (!e.is_directory()) continue;
-    auto parsed = json::parse(slurp(e.path() / "entry.json"), nullptr, false);
-    EXPECT_EQ(parsed.value("daemon", 0), daemon->pid()) << e.path();
-  }
 }
 
 // Texts a shell would read as code if a script pasted them unquoted (the

@@ -3,12 +3,27 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
+#include "core/clock.hpp"
+#include "core/error_records.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/boot/threads.hpp"
 #include "daemon/events/due_repos.hpp"
+#include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_entries.hpp"
+#include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/service.hpp"
+#include "exec/decimal.hpp"
+#include "exec/detached_run.hpp"
+#include "exec/job_marks.hpp"
+#include "exec/process_run.hpp"
 
 namespace halvorix::daemon {
 
@@ -23,7 +38,152 @@ bool older_than(const std::filesystem::path& dir, std::chrono::seconds age) {
   return std::filesystem::file_time_type::clock::now() - at > age;
 }
 
+namespace fs = std::filesystem;
+
+// A kept job being followed, and its end once it came.
+struct Follow {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<exec::RunResult>> result;
+};
+
+std::mutex& book_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, std::shared_ptr<Follow>>& book() {
+  static auto* b = new std::map<std::string, std::shared_ptr<Follow>>;
+  return *b;
+}
+
+std::string key_text(const fs::path& home, std::string_view tenant, const CarriedJobKey& k) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", home.string(), tenant, k.repo, k.from, k.commit,
+                     fmt::join(k.checks, "\t"));
+}
+
+std::vector<std::string> checks_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  const std::optional<std::string> text = exec::read_run_file(dir, kCarriedChecksFile);
+  if (!text) return out;
+  for (std::string_view line : core::output_lines(*text))
+    if (!line.empty()) out.emplace_back(line);
+  return out;
+}
+
+std::optional<int32_t> group_of(const fs::path& dir) {
+  const std::optional<std::string> text = exec::read_run_file(dir, "pgid");
+  if (!text) return std::nullopt;
+  const std::optional<uint64_t> n = exec::read_u64(*text);
+  if (!n || *n < 2 || *n > uint64_t(INT32_MAX)) return std::nullopt;
+  return int32_t(*n);
+}
+
+// Whether the group recorded in the folder still runs as the process it
+// recorded (a reused id names another process).
+bool group_runs(const fs::path& dir) {
+  const std::optional<int32_t> pgid = group_of(dir);
+  if (!pgid || !exec::group_alive(*pgid)) return false;
+  const std::optional<std::string> leader = exec::read_run_file(dir, "leader");
+  const std::optional<std::string> now = exec::process_start_time(*pgid);
+  return !leader || (now && *now == *leader);
+}
+
+// A kept check job that a follower can take over: it names its checks, no
+// runner stopped it, and it still runs or left its status.
+bool kept_job_there(const fs::path& dir) {
+  if (checks_of(dir).empty() || exec::read_run_file(dir, "stopped")) return false;
+  return exec::read_exit_status(dir) || group_runs(dir);
+}
+
+// What is left of a run given up: its group stopped and its mark let go,
+// so the next sweep takes what it started outside its group.
+void stop_left_run(const fs::path& dir) {
+  if (group_runs(dir)) exec::stop_group_by_id(*group_of(dir));
+  if (auto mark = exec::read_run_file(dir, "mark")) exec::drop_mark(*mark);
+}
+
+// Takes a kept job over: its slot held again on its machine, a thread
+// following it to its end. False when its backend is no longer in force.
+bool follow_kept_job(TenantService& service, const std::string& id, const JobRunEntry& e,
+                     std::vector<std::string> checks) {
+  auto in_force = effective_backends(service);
+  if (!in_force) return false;
+  auto it = in_force->find(e.backend);
+  if (it == in_force->end()) return false;
+  std::shared_ptr<exec::ComputeBackend> backend = exec::open_backend(e.backend, it->second.backend);
+  if (!backend) return false;
+  const exec::Lease lease{e.lease_id, e.lease};
+  backend->adopt(lease);
+  auto follow = std::make_shared<Follow>();
+  const std::string key = key_text(service.home, service.tenant, CarriedJobKey{e.repo, e.from, *e.commit, checks});
+  book_mutex().lock();
+  book().insert_or_assign(key, follow);
+  book_mutex().unlock();
+  const uint64_t now = core::now_unix_secs();
+  const uint64_t left = e.deadline > now ? e.deadline - now : 1;
+  const fs::path home = service.home;
+  const fs::path dir = home / "runs" / id;
+  Status spawned = spawn_named_thread(fmt::format("carried {}", e.repo), [=] {
+    Result<exec::RunResult> ended = [&] {
+      // Held while followed: the reaping gives back no lease a run holds.
+      const LeaseHold held = hold_lease_for_work(lease.id);
+      return backend->probe(exec::RunSlot{lease.dir, lease}, dir.string(), left, std::nullopt, seam::new_cancel());
+    }();
+    backend->release(lease);
+    remove_job_run_dir(home, id);
+    {
+      std::lock_guard lock(follow->mu);
+      follow->result = std::move(ended);
+    }
+    follow->cv.notify_all();
+    // A result no judging took within ten minutes is forgotten: the move
+    // was judged otherwise.
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    std::lock_guard lock(book_mutex());
+    if (auto at = book().find(key); at != book().end() && at->second == follow) book().erase(at);
+  });
+  if (!spawned) {
+    book_mutex().lock();
+    book().erase(key);
+    book_mutex().unlock();
+    backend->release(lease);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace detail_carried_runs
+
+std::optional<CarriedJobWait> take_carried_job(TenantService& service, const CarriedJobKey& key) {
+  using namespace detail_carried_runs;
+  std::shared_ptr<Follow> follow;
+  {
+    std::lock_guard lock(book_mutex());
+    auto it = book().find(key_text(service.home, service.tenant, key));
+    if (it == book().end()) return std::nullopt;
+    follow = std::move(it->second);
+    book().erase(it);
+  }
+  return CarriedJobWait([follow](const seam::Cancel& flag) -> Result<exec::RunResult> {
+    std::unique_lock lock(follow->mu);
+    while (!follow->result) {
+      if (auto reason = flag.reason()) return core::fail_with(core::Cancelled{*reason});
+      follow->cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    return *follow->result;
+  });
+}
+
+void keep_carried_job_marks(const std::filesystem::path& home) {
+  using namespace detail_carried_runs;
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  for (const ListedJob& listed : list_job_run_dirs(home)) {
+    if (!listed.entry || listed.entry->daemon == me) continue;
+    const fs::path dir = home / "runs" / listed.dir;
+    if (!kept_job_there(dir)) continue;
+    if (auto mark = exec::read_run_file(dir, "mark")) exec::keep_mark(*mark);
+  }
+}
 
 void note_uncarried_run(TenantService& service, std::string_view repo, std::string_view move, std::string_view text) {
   using detail_carried_runs::kNotCarried;
@@ -48,7 +208,14 @@ void read_back_carried_runs(TenantService& service) {
       auto ids = service.run_ids.lock();
       ids->next = std::max(ids->next, *e.run + 1);
     }
+    const std::filesystem::path dir = service.home / "runs" / listed.dir;
+    if (e.commit && detail_carried_runs::kept_job_there(dir) &&
+        detail_carried_runs::follow_kept_job(service, listed.dir, e, detail_carried_runs::checks_of(dir))) {
+      events::mark_repo_due(service, e.repo, "mark");
+      continue;
+    }
     const std::string label = fmt::format("{} ({})", e.from, e.head ? e.head->substr(0, 10) : std::string("?"));
+    detail_carried_runs::stop_left_run(dir);
     remove_job_run_dir(service.home, listed.dir);
     note_uncarried_run(service, e.repo, e.from,
                        fmt::format("interrupted by an update: {} left no exit code; it runs again under {}", label,

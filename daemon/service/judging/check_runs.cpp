@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -22,6 +23,7 @@
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/service/jobs/job_entries.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
@@ -262,7 +264,7 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
                            const std::vector<std::string>& order, const seam::Cancel& flag,
                            const std::string& backend_name, const std::string& from, const HostSampler& host,
                            const std::set<std::string>& timing, std::optional<uint64_t> quiet_secs,
-                           const std::string& spool) {
+                           const std::string& spool, const std::optional<CarriedJobWait>& carried) {
   UnitResults out;
   auto every = [&](const Error& e) {
     for (const std::string& n : order) out.insert_or_assign(n, Result<UnitCheckResult>(std::unexpected(e)));
@@ -284,7 +286,21 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
   // Where a remote job's reference is kept, so a daemon after this one
   // can follow it: the run's own folder.
   watched.state_dir = spool;
-  auto ran = backend.run_check(run, flag, exec::OutputSink{}, watched);
+  // The same job an earlier daemon left running is followed to its end in
+  // place of running it again; a job of this daemon names its checks in
+  // its folder, so a daemon after this one can do the same.
+  Result<exec::RunResult> ran = std::unexpected(Error("not run"));
+  if (carried) {
+    ran = (*carried)(flag);
+  } else {
+    if (!spool.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(spool, ec);
+      std::ofstream(std::filesystem::path(spool) / kCarriedChecksFile, std::ios::trunc)
+          << core::joined(order, "\n") << "\n";
+    }
+    ran = backend.run_check(run, flag, exec::OutputSink{}, watched);
+  }
   const auto samples = host.over(before);
   if (auto reason = flag.reason()) return every(core::error_from(core::Cancelled{*reason}));
   if (!ran) {
@@ -312,6 +328,11 @@ UnitResults run_lanes_unit(exec::ComputeBackend& backend, const exec::RunRequest
       r.code = end->rc;
       r.secs = end->secs;
       r.over = end->over;
+      // What the machine says of the job's end goes with each check it failed.
+      if (end->rc != 0) {
+        r.disk_full = result.disk_full;
+        r.oom_killed = result.oom_killed;
+      }
       // The host's state during the job the check ran in.
       exec::RunResult told;
       told.exited = !end->over;
@@ -1148,13 +1169,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         steps.push_back(std::move(step));
       }
       HX_ASSIGN(std::string lanes, exec::build_lanes_script(steps, std::nullopt));
-      std::string body;
-      if (local && !entry_id.empty())
-        body += fmt::format(
-            "{{ __st=; read -r __st < /proc/$$/stat; set -- ${{__st##*) }}; unset __st; echo \"$3\" > {}; }} "
-            "2>/dev/null || true\n",
-            shell_quote((service->home / "runs" / entry_id / "pgid").string()));
-      body += lanes;
+      std::string body = lanes;
 
       exec::RunRequest run;
       run.name = placed.choice.lease.id;
@@ -1205,9 +1220,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         quiet = std::max(quiet, run_quiet_secs(std::min<uint64_t>(quiet_min, 30), expected, quiet_min, std::nullopt));
       }
       const std::string spool = entry_id.empty() ? std::string() : (service->home / "runs" / entry_id).string();
+      std::optional<CarriedJobWait> carried = take_carried_job(*service, CarriedJobKey{repo.repo, m.from, commit, round});
+      if (carried) note(fmt::format("… following the job an earlier daemon left running for {} check(s)", round.size()));
       unit.body = [backend, run, round, backend_name = placed.backend, from = m.from, host = host_sampler,
-                   timing = std::move(timing), quiet, spool](const seam::Cancel& flag) {
-        return run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet, spool);
+                   timing = std::move(timing), quiet, spool, carried = std::move(carried)](const seam::Cancel& flag) {
+        return run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet, spool, carried);
       };
       UnitSet units(cancel);
       units.start_unit(std::move(unit));
@@ -1509,6 +1526,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       run_result.code = result.code.value_or(0);
       run_result.output = result.output;
       run_result.elapsed_secs = result.secs;
+      run_result.disk_full = result.disk_full;
+      run_result.oom_killed = result.oom_killed;
       std::optional<core::BuildCache> build;
       std::vector<core::DirUse> dirs;
       if (caches && pc.cache) {

@@ -249,19 +249,9 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
   note_step_progress(run, fmt::format("{}: on {} since {} (deadline {} s)", label, placed.backend->profile().name,
                                       core::now_unix_secs(), deadline));
 
-  // 4. Room on its disk.
-  exec::PruneRequest prune;
-  prune.entry = placed.entry;
-  prune.work_dir = lease.dir;
-  HX_ASSIGN(std::optional<exec::PruneReport> pruned, placed.backend->prune_disk(prune));
-  if (pruned && !pruned->lines.empty())
-    return core::fail_with(
-        core::Waiting{core::joined(pruned->lines, "; "), fmt::format("{}: making room for it", shown), {}});
-
-  // 5. The step workspace the job's checkout takes the commit from.
-  HX_ASSIGN(fs::path workspace, ready_step_workspace(run));
-
-  // 6. The tenant's room on the machine.
+  // 4. The tenant's room on the machine, made first: the prune runs in it
+  // as the room's user, so a room that cannot be isolated is the job's wait
+  // before anything runs there.
   using config::Kind;
   if (placed.entry.kind == Kind::local || placed.entry.kind == Kind::host) {
     const InstallRoster roster = load_install_roster(service);
@@ -277,6 +267,18 @@ Result<StepJobResult> run_step_job(LandedRun& run, std::string_view label, const
           room.error().to_string(),
           fmt::format("isolation: {} cannot run it in isolation now; it waits (the operator is told)", shown), {}});
   }
+
+  // 5. Room on its disk.
+  exec::PruneRequest prune;
+  prune.entry = placed.entry;
+  prune.work_dir = lease.dir;
+  HX_ASSIGN(std::optional<exec::PruneReport> pruned, placed.backend->prune_disk(prune));
+  if (pruned && !pruned->lines.empty())
+    return core::fail_with(
+        core::Waiting{core::joined(pruned->lines, "; "), fmt::format("{}: making room for it", shown), {}});
+
+  // 6. The step workspace the job's checkout takes the commit from.
+  HX_ASSIGN(fs::path workspace, ready_step_workspace(run));
 
   // 7-8. The landed commit checked out in the job's folder, then the
   // script.

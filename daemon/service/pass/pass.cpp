@@ -22,6 +22,7 @@
 #include "daemon/service/pass/pass_durations.hpp"
 #include "daemon/service/pass/pass_progress.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
+#include "daemon/service/pass/runner_reaping.hpp"
 #include "daemon/service/upkeep/watch_files.hpp"
 #include "exec/decision_watch.hpp"
 #include "daemon/service/work/brain_step.hpp"
@@ -284,6 +285,8 @@ void run_pass(const ServiceHandle& service_handle) {
   queue_sample_step(service);
   brain_pass_step(service);
   hooks::hook_delivery_step(service_handle);
+  reap_runners(service);
+  check_shared_services(service);
   for (const auto& [subject, text] : later_pass_steps(service)) problems[subject] = text;
 
   loop_health_step(service, problems);

@@ -1,0 +1,31 @@
+#pragma once
+// What checks leave behind when a daemon is restarted, swapped or killed in
+// the middle of a run, reaped from the tenant's pass at most every 300 s:
+// leases on machines no running check holds, processes of jobs no longer
+// running, resource scopes. Each removal is written to the heal log. The
+// same pass has the machines whose shared services are due checked, on a
+// thread of their own, and their disks measured.
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace halvorix::daemon {
+
+struct TenantService;
+
+// One reap of the tenant's leftovers, when the last is 300 s old.
+void reap_runners(TenantService& service);
+
+// The machines of the tenant's backends whose shared services are due for
+// their canaries: one thread a machine runs them and books the outcomes.
+void check_shared_services(TenantService& service);
+
+// Whether a slot directory belongs to a lease some running work holds
+// (lease names "{tenant}/{job}"): the dir, without a "~{n}" suffix, ends in
+// the job's slot name under the tenant or under a tenant's own room.
+bool slot_held_by(std::string_view dir, const std::set<std::string>& lease_names);
+
+}  // namespace halvorix::daemon
