@@ -3,6 +3,7 @@
 // and the Bayesian model's saved state (value tree, text, parse and load)
 // with 10,000 checks learned.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +27,14 @@ using namespace halvorix::brain;
 std::unique_ptr<BrainModel> make(int which) {
   if (which == 0) return std::make_unique<BaselineModel>();
   return std::make_unique<BayesModel>();
+}
+
+// The thread's CPU time in microseconds: what a guess costs, whatever else
+// the machine runs.
+double cpu_micros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 const char* model_name(int which) { return which == 0 ? "baseline" : "bayes"; }
@@ -138,8 +147,9 @@ TwentyOffers twenty_offers(int rounds) {
 }
 
 // Range 0: the model; range 1: runs per backend before the question; range
-// 2: 0 for a job's first guess (two jobs asked in turn), 1 for the same
-// job asked again (a redraw of one decision).
+// 2: 0 for a job's first guess (two jobs asked in turn, a run of another
+// check learned before each, so that nothing of the last guess is kept), 1
+// for the same job asked again (a redraw of one decision).
 void BM_PlaceGuess20Offers(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const int rounds = static_cast<int>(state.range(1));
@@ -153,20 +163,33 @@ void BM_PlaceGuess20Offers(benchmark::State& state) {
   PlaceQuestion other = offers.question;
   for (Offer& o : other.offers) o.start_latency += 1;
   const std::array<DecisionQuestion, 2> qs{offers.question, other};
-  std::vector<double> micros;
+  std::vector<double> micros, cpu;
   micros.reserve(1 << 16);
+  cpu.reserve(1 << 16);
   uint64_t key = 0;
+  SplitMix filler(5);
   for (auto _ : state) {
     const DecisionQuestion& q = qs[again ? 0 : key % 2];
+    if (!again) {
+      nlohmann::json d = traffic_end(filler, "lint", "backend-00", 20 + 10 * filler.uniform());
+      d["outcome"] = "green", d["stop"] = "completed";
+      model->learn(testing::make_fact("check_end", 1'800'000'000 + key, fmt::format("g-{}", key), "acme/other",
+                                      std::move(d)));
+    }
+    const double c0 = cpu_micros();
     const auto t0 = std::chrono::steady_clock::now();
     auto a = model->guess(DecisionType::place, q, model_seed(std::to_string(++key), model->name(), model->semver()));
     const auto t1 = std::chrono::steady_clock::now();
+    cpu.push_back(cpu_micros() - c0);
     benchmark::DoNotOptimize(a);
     micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   std::sort(micros.begin(), micros.end());
+  std::sort(cpu.begin(), cpu.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["cpu_p50_us"] = cpu[cpu.size() / 2];
+  state.counters["cpu_p99_us"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
 }
 BENCHMARK(BM_PlaceGuess20Offers)
     ->Args({0, 300, 0})

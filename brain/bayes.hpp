@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brain/bayes_state.hpp"
@@ -68,6 +69,44 @@ struct DenseShape {
   std::array<double, 2 * kShapeBins + 1> done{};
   std::array<double, 2 * kShapeBins + 1> stopped{};
   double total = 0;
+};
+
+// The prior of a run's variance on the log scale (scaled inverse chi-square,
+// nu degrees of freedom, infinite when the variance is held at s0sq), pooled
+// over the cells.
+struct SigmaPrior {
+  double nu = 5;
+  double s0sq = 0;
+};
+
+// The four rates' posteriors of cells as last computed, each kept until its
+// cell's runs change: asked again with the same prior and quote, a cell's
+// posteriors are not computed again. A copy starts empty (its cells are
+// another state's).
+class RatesMemo {
+ public:
+  RatesMemo() = default;
+  RatesMemo(const RatesMemo&) {}
+  RatesMemo(RatesMemo&&) = default;
+  RatesMemo& operator=(const RatesMemo&) {
+    map_.clear();
+    return *this;
+  }
+  RatesMemo& operator=(RatesMemo&&) = default;
+
+  const std::array<Predictive, 4>* find(const Runs* cell, const SigmaPrior& prior, std::optional<double> quote) const;
+  void put(const Runs* cell, const SigmaPrior& prior, std::optional<double> quote,
+           const std::array<Predictive, 4>& rates);
+  void forget(const Runs* cell) { map_.erase(cell); }
+  void clear() { map_.clear(); }
+
+ private:
+  struct Entry {
+    SigmaPrior prior;
+    std::optional<double> quote;
+    std::array<Predictive, 4> rates;
+  };
+  std::unordered_map<const Runs*, Entry> map_;
 };
 
 }  // namespace bayes
@@ -125,6 +164,7 @@ class BayesModel final : public BrainModel {
   mutable std::optional<bayes::DenseShape> dense_;  // of state_.shape, built when first needed
   mutable std::optional<PlaceMemo> memo_;
   mutable BayesText text_;  // the saved text of cells and decisions, kept between saves
+  mutable bayes::RatesMemo rates_;  // the cells' posteriors, kept until their runs change
 };
 
 // The host's reach into the model: the same as the member operations.
@@ -162,24 +202,31 @@ const std::string& key_in(std::string& buf, std::string_view prefix, std::initia
 // The weight of a cell's rate-1.0 part.
 double cell_weight(const Runs& cell);
 
-// The prior of a run's variance on the log scale (scaled inverse chi-square,
-// nu degrees of freedom, infinite when the variance is held at s0sq), pooled
-// over the cells.
-struct SigmaPrior {
-  double nu = 5;
-  double s0sq = 0;
-};
 SigmaPrior sigma_prior(const Bayes& b);
 // One rate's posterior of a cell's log seconds.
 Predictive part_posterior(const SigmaPrior& prior, const Part& part, std::optional<double> quote);
+// Several parts' posteriors at once, each the same as part_posterior's.
+struct PartAsk {
+  const Part* part = nullptr;
+  std::optional<double> quote;
+};
+void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std::span<Predictive> out);
 // The four rates' posteriors of a cell.
 std::array<Predictive, 4> rate_posteriors(const SigmaPrior& prior, const Runs& cell, std::optional<double> quote);
+// The same through a memo: a cell's kept posteriors when they were made
+// with this prior and quote, else computed (and kept when `keep`).
+std::array<Predictive, 4> rate_posteriors(const SigmaPrior& prior, const Runs& cell, std::optional<double> quote,
+                                          RatesMemo& memo, bool keep);
 // The rates' posteriors mixed by weights.
 Predictive mix_predictive(const std::array<Predictive, 4>& rates, const std::array<double, 4>& weights);
 // The predictive of a cell (null: none yet) with an optional quote; none for
 // a cell with no weight and no quote.
 std::optional<Predictive> cell_predictive(const Bayes& b, const SigmaPrior& prior, const Runs* cell,
                                           std::optional<double> quote, const JobOnMachine& job);
+// The same, a cell with weight mixing the posteriors `rates` already made.
+std::optional<Predictive> cell_predictive(const Bayes& b, const SigmaPrior& prior, const Runs* cell,
+                                          std::optional<double> quote, const JobOnMachine& job,
+                                          const std::array<Predictive, 4>* rates);
 DenseShape dense_shape(const Shape& s);
 // The bin of a standardized residual: round(z / 0.05), held within the bins.
 int64_t shape_bin(double z);

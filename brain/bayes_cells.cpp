@@ -133,6 +133,11 @@ class CountsWalk {
   BinCounts::const_iterator it_, end_;
 };
 
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+bool same_quote(const std::optional<double>& a, const std::optional<double>& b) {
+  return a.has_value() == b.has_value() && (!a || same_bits(*a, *b));
+}
+
 }  // namespace detail_bayes_cells
 
 double Predictive::sd() const { return std::sqrt(std::max(var_mu + sigma2, 0.0)); }
@@ -207,109 +212,158 @@ SigmaPrior sigma_prior(const Bayes& b) {
 }
 
 Predictive part_posterior(const SigmaPrior& prior, const Part& part, std::optional<double> quote) {
+  Predictive out;
+  const PartAsk ask{&part, quote};
+  part_posteriors(prior, std::span<const PartAsk>(&ask, 1), std::span<Predictive>(&out, 1));
+  return out;
+}
+
+void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std::span<Predictive> out) {
   using namespace detail_bayes_cells;
-  // The censored observations on the log scale, their logs taken once.
-  struct Above {
-    double x, w;
-  };
+  // The censored observations on the log scale, their logs taken once, all
+  // parts' in one list (each part's a run of it, in its map's order).
   struct Interval {
     double lo, hi, w;
   };
-  // On the stack for the usual few; a loaded state may hold more.
-  std::array<Above, 32> above_local;
-  std::array<Interval, 32> minutes_local;
-  std::array<double, 32> z_local, lambda_local;
-  std::vector<Above> above_heap;
-  std::vector<Interval> minutes_heap;
-  std::vector<double> z_heap, lambda_heap;
-  std::span<Above> above(above_local.data(), part.above.size());
-  std::span<Interval> minutes(minutes_local.data(), part.minutes.size());
-  std::span<double> zs(z_local.data(), part.above.size());
-  std::span<double> lambdas(lambda_local.data(), part.above.size());
-  if (part.above.size() > above_local.size()) {
-    above_heap.resize(part.above.size());
-    z_heap.resize(part.above.size());
-    lambda_heap.resize(part.above.size());
-    above = above_heap;
-    zs = z_heap;
-    lambdas = lambda_heap;
-  }
-  if (part.minutes.size() > minutes_local.size()) {
-    minutes_heap.resize(part.minutes.size());
-    minutes = minutes_heap;
-  }
-  size_t ai = 0, mi = 0;
-  for (const auto& [bits, w] : part.above) above[ai++] = {above_log(bits), w};
-  for (const auto& [k, w] : part.minutes) {
-    const MinuteBounds mb = minute_bounds(k);
-    minutes[mi++] = {mb.lo, mb.hi, w};
-  }
-  double mu_p, v_p;
-  if (quote) {
-    mu_p = std::log(std::max(*quote, 1.0));
-    v_p = kQuotePriorVar;
-  } else {
-    double sum = part.exact.sum, weight = part.exact.n;
-    for (const Above& a : above) {
-      sum += a.w * a.x;
-      weight += a.w;
+  struct Chain {
+    size_t above_at, above_n, minutes_at, minutes_n;
+    double mu_p, v_p, n, sum, sumsq;
+    double mu, sigma2, g;
+    bool done;
+  };
+  thread_local std::vector<double> xs, ws, zs, lambdas;
+  thread_local std::vector<Interval> minutes;
+  thread_local std::vector<Chain> chains;
+  thread_local std::vector<size_t> live;
+  xs.clear(), ws.clear(), minutes.clear(), chains.clear();
+  for (const PartAsk& ask : asks) {
+    const Part& part = *ask.part;
+    Chain c{};
+    c.above_at = xs.size();
+    c.above_n = part.above.size();
+    c.minutes_at = minutes.size();
+    c.minutes_n = part.minutes.size();
+    for (const auto& [bits, w] : part.above) xs.push_back(above_log(bits)), ws.push_back(w);
+    for (const auto& [k, w] : part.minutes) {
+      const MinuteBounds mb = minute_bounds(k);
+      minutes.push_back({mb.lo, mb.hi, w});
     }
-    for (const Interval& m : minutes) {
-      sum += m.w * m.hi;
-      weight += m.w;
-    }
-    mu_p = weight > 0 ? sum / weight : 0;
-    v_p = kNoQuotePriorVar;
-  }
-  const double n = part.exact.n;
-  double sigma2 = prior.s0sq;
-  double mu = (mu_p / v_p + part.exact.sum / sigma2) / (1 / v_p + n / sigma2);
-  double g = n;
-  for (int it = 0; it < kIterations; ++it) {
-    const double sigma = std::sqrt(sigma2);
-    g = n;
-    double h = n, r = part.exact.sum, i2 = part.exact.sumsq;
-    const double j = std::max(sigma, 1e-9);
-    for (size_t k = 0; k < above.size(); ++k) zs[k] = (above[k].x - mu) / j;
-    inverse_mills_each(zs, lambdas);
-    for (size_t k = 0; k < above.size(); ++k) {
-      const double w = above[k].w;
-      const double m = zs[k];
-      const double lambda = lambdas[k];
-      const double e1 = mu + j * lambda;
-      const double e2 = e1 * e1 + std::max(j * j * (m * lambda + 1 - lambda * lambda), 0.0);
-      const double u = clamp_unit((e2 - e1 * e1) / sigma2);
-      g += w * (1 - u);
-      h += w;
-      r += w * e1;
-      i2 += w * e2;
-    }
-    for (const auto& [lo, hi, w] : minutes) {
-      const TruncatedMoments tm = truncated_normal_moments(mu, sigma, lo, hi);
-      const double u = clamp_unit((tm.second - tm.mean * tm.mean) / sigma2);
-      g += w * (1 - u);
-      h += w;
-      r += w * tm.mean;
-      i2 += w * tm.second;
-    }
-    const double mu_was = mu, s2_was = sigma2;
-    mu = (mu_p / v_p + r / sigma2) / (1 / v_p + h / sigma2);
-    if (std::isinf(prior.nu)) {
-      sigma2 = prior.s0sq;
+    if (ask.quote) {
+      c.mu_p = std::log(std::max(*ask.quote, 1.0));
+      c.v_p = kQuotePriorVar;
     } else {
-      sigma2 = std::max((prior.nu * prior.s0sq + std::max(mu * mu * h + i2 - 2 * mu * r, 0.0)) / (prior.nu + h),
-                        1e-6);
+      double sum = part.exact.sum, weight = part.exact.n;
+      for (size_t k = 0; k < c.above_n; ++k) {
+        sum += ws[c.above_at + k] * xs[c.above_at + k];
+        weight += ws[c.above_at + k];
+      }
+      for (size_t k = 0; k < c.minutes_n; ++k) {
+        sum += minutes[c.minutes_at + k].w * minutes[c.minutes_at + k].hi;
+        weight += minutes[c.minutes_at + k].w;
+      }
+      c.mu_p = weight > 0 ? sum / weight : 0;
+      c.v_p = kNoQuotePriorVar;
     }
-    // At a fixed point every further round gives the same numbers.
-    if (mu == mu_was && sigma2 == s2_was) break;
+    c.n = part.exact.n;
+    c.sum = part.exact.sum;
+    c.sumsq = part.exact.sumsq;
+    c.sigma2 = prior.s0sq;
+    c.mu = (c.mu_p / c.v_p + c.sum / c.sigma2) / (1 / c.v_p + c.n / c.sigma2);
+    c.g = c.n;
+    c.done = false;
+    chains.push_back(c);
   }
-  return Predictive{mu, 1 / (1 / v_p + g / sigma2), sigma2};
+  zs.resize(xs.size());
+  lambdas.resize(xs.size());
+  // The rounds of every part side by side: a part's own arithmetic is that
+  // of a part alone, round for round, and a part at its fixed point leaves.
+  for (int it = 0; it < kIterations; ++it) {
+    live.clear();
+    size_t nz = 0;
+    for (size_t ci = 0; ci < chains.size(); ++ci) {
+      Chain& c = chains[ci];
+      if (c.done) continue;
+      live.push_back(ci);
+      const double j = std::max(std::sqrt(c.sigma2), 1e-9);
+      for (size_t k = 0; k < c.above_n; ++k) zs[nz++] = (xs[c.above_at + k] - c.mu) / j;
+    }
+    if (live.empty()) break;
+    inverse_mills_each(std::span<const double>(zs.data(), nz), std::span<double>(lambdas.data(), nz));
+    size_t lz = 0;
+    for (size_t ci : live) {
+      Chain& c = chains[ci];
+      const double sigma2 = c.sigma2, mu = c.mu;
+      const double sigma = std::sqrt(sigma2);
+      double g = c.n, h = c.n, r = c.sum, i2 = c.sumsq;
+      const double j = std::max(sigma, 1e-9);
+      for (size_t k = 0; k < c.above_n; ++k, ++lz) {
+        const double w = ws[c.above_at + k];
+        const double m = zs[lz];
+        const double lambda = lambdas[lz];
+        const double e1 = mu + j * lambda;
+        const double e2 = e1 * e1 + std::max(j * j * (m * lambda + 1 - lambda * lambda), 0.0);
+        const double u = clamp_unit((e2 - e1 * e1) / sigma2);
+        g += w * (1 - u);
+        h += w;
+        r += w * e1;
+        i2 += w * e2;
+      }
+      for (size_t k = 0; k < c.minutes_n; ++k) {
+        const auto& [lo, hi, w] = minutes[c.minutes_at + k];
+        const TruncatedMoments tm = truncated_normal_moments(mu, sigma, lo, hi);
+        const double u = clamp_unit((tm.second - tm.mean * tm.mean) / sigma2);
+        g += w * (1 - u);
+        h += w;
+        r += w * tm.mean;
+        i2 += w * tm.second;
+      }
+      c.g = g;
+      c.mu = (c.mu_p / c.v_p + r / sigma2) / (1 / c.v_p + h / sigma2);
+      if (std::isinf(prior.nu)) {
+        c.sigma2 = prior.s0sq;
+      } else {
+        c.sigma2 = std::max(
+            (prior.nu * prior.s0sq + std::max(c.mu * c.mu * h + i2 - 2 * c.mu * r, 0.0)) / (prior.nu + h), 1e-6);
+      }
+      // At a fixed point every further round gives the same numbers.
+      if (c.mu == mu && c.sigma2 == sigma2) c.done = true;
+    }
+  }
+  for (size_t ci = 0; ci < chains.size(); ++ci) {
+    const Chain& c = chains[ci];
+    out[ci] = Predictive{c.mu, 1 / (1 / c.v_p + c.g / c.sigma2), c.sigma2};
+  }
 }
 
 std::array<Predictive, 4> rate_posteriors(const SigmaPrior& prior, const Runs& cell, std::optional<double> quote) {
+  std::array<PartAsk, 4> asks;
+  for (size_t i = 0; i < 4; ++i) asks[i] = {i < cell.by.size() ? &cell.by[i] : &detail_bayes_cells::empty_part(), quote};
   std::array<Predictive, 4> rates{};
-  for (size_t i = 0; i < 4; ++i)
-    rates[i] = part_posterior(prior, i < cell.by.size() ? cell.by[i] : detail_bayes_cells::empty_part(), quote);
+  part_posteriors(prior, asks, rates);
+  return rates;
+}
+
+const std::array<Predictive, 4>* RatesMemo::find(const Runs* cell, const SigmaPrior& prior,
+                                                 std::optional<double> quote) const {
+  using namespace detail_bayes_cells;
+  auto it = map_.find(cell);
+  if (it == map_.end()) return nullptr;
+  const Entry& e = it->second;
+  if (!same_bits(e.prior.nu, prior.nu) || !same_bits(e.prior.s0sq, prior.s0sq) || !same_quote(e.quote, quote))
+    return nullptr;
+  return &e.rates;
+}
+
+void RatesMemo::put(const Runs* cell, const SigmaPrior& prior, std::optional<double> quote,
+                    const std::array<Predictive, 4>& rates) {
+  map_.insert_or_assign(cell, Entry{prior, quote, rates});
+}
+
+std::array<Predictive, 4> rate_posteriors(const SigmaPrior& prior, const Runs& cell, std::optional<double> quote,
+                                          RatesMemo& memo, bool keep) {
+  if (const auto* kept = memo.find(&cell, prior, quote)) return *kept;
+  const std::array<Predictive, 4> rates = rate_posteriors(prior, cell, quote);
+  if (keep) memo.put(&cell, prior, quote, rates);
   return rates;
 }
 
@@ -327,9 +381,15 @@ Predictive mix_predictive(const std::array<Predictive, 4>& rates, const std::arr
 
 std::optional<Predictive> cell_predictive(const Bayes& b, const SigmaPrior& prior, const Runs* cell,
                                           std::optional<double> quote, const JobOnMachine& job) {
+  return cell_predictive(b, prior, cell, quote, job, nullptr);
+}
+
+std::optional<Predictive> cell_predictive(const Bayes& b, const SigmaPrior& prior, const Runs* cell,
+                                          std::optional<double> quote, const JobOnMachine& job,
+                                          const std::array<Predictive, 4>* rates) {
   using namespace detail_bayes_cells;
   if (cell && cell_weight(*cell) > 0)
-    return mix_predictive(rate_posteriors(prior, *cell, quote), mix_weights(cell->mix).final);
+    return mix_predictive(rates ? *rates : rate_posteriors(prior, *cell, quote), mix_weights(cell->mix).final);
   if (!quote) return std::nullopt;
   double shift = 0, vm = kQuotePriorVar;
   auto it = b.cold.find(job_on_machine_key(job));

@@ -310,7 +310,8 @@ struct RunKeys {
   std::string job, cell, decision, run, cls, repo, green;
 };
 
-void learn_check_end(Bayes& b, BayesText& text, bayes::DenseShape& global, const core::Fact& f) {
+void learn_check_end(Bayes& b, BayesText& text, bayes::DenseShape& global, bayes::RatesMemo& memo,
+                     const core::Fact& f) {
   thread_local RunKeys keys;
   const std::string_view check = fact_text(f, "check");
   const std::string_view backend = fact_text(f, "backend");
@@ -362,7 +363,7 @@ void learn_check_end(Bayes& b, BayesText& text, bayes::DenseShape& global, const
     bayes::MixWeights weights;
     const bayes::SigmaPrior prior = bayes::sigma_prior(b);
     if (weight_before > 0) {
-      rates = bayes::rate_posteriors(prior, *before, quote);
+      rates = bayes::rate_posteriors(prior, *before, quote, memo, false);
       weights = bayes::mix_weights(before->mix);
       pred = bayes::mix_predictive(*rates, weights.final);
     } else {
@@ -371,6 +372,7 @@ void learn_check_end(Bayes& b, BayesText& text, bayes::DenseShape& global, const
     if (cit == b.cells.end()) cit = b.cells.emplace(cell_key, Runs{}).first;
     Runs& cell = cit->second;
     text.cell_changed(cell_key);
+    memo.forget(&cell);
     if (pred) {
       double x = 0;
       if (exact) x = exact->secs;
@@ -437,7 +439,7 @@ void BayesModel::learn(const core::Fact& f) {
   ++version_;
   if (f.kind == "check_end") {
     global_shape();
-    learn_check_end(state_, text_, *dense_, f);
+    learn_check_end(state_, text_, *dense_, rates_, f);
   }
   else if (f.kind == "brain_decision")
     learn_decision(state_, text_, f);

@@ -70,17 +70,29 @@ std::optional<Description> job_description(const Bayes& b, std::string_view repo
   return it->second.desc;
 }
 
-// The posterior of one offer, given its cell's predictive.
+// An offer's cell and its weight, looked up before its posterior is made.
+struct OfferCell {
+  const Runs* cell = nullptr;
+  double weight = 0;
+};
+
+OfferCell offer_cell(const Bayes& b, std::string_view repo, std::string_view check, const Offer& offer) {
+  thread_local std::string key;
+  const Runs* cell = find_cell(b, bayes::key_in(key, "", {repo, check, offer.backend}));
+  return {cell, cell ? bayes::cell_weight(*cell) : 0};
+}
+
+// The posterior of one offer, given its cell and, for a cell with weight,
+// its rates' posteriors.
 OfferPosterior posterior_of(const Bayes& b, const bayes::SigmaPrior& prior, std::string_view repo,
                             std::string_view check, const Offer& offer, const Description& desc,
-                            std::optional<double> quote) {
+                            std::optional<double> quote, const OfferCell& oc,
+                            const std::array<Predictive, 4>* rates) {
   thread_local OfferKeys keys;
-  const Runs* cell = find_cell(b, bayes::key_in(keys.cell, "", {repo, check, offer.backend}));
-  const double weight = cell ? bayes::cell_weight(*cell) : 0;
-  const bool warm = offer.warm || (!offer.ephemeral && weight > 0);
+  const bool warm = offer.warm || (!offer.ephemeral && oc.weight > 0);
   OfferPosterior p;
   p.job = job_on_machine(desc, offer.size, offer.ephemeral, warm);
-  const Predictive pred = bayes::cell_predictive(b, prior, cell, quote, p.job).value_or(Predictive{});
+  const Predictive pred = bayes::cell_predictive(b, prior, oc.cell, quote, p.job, rates).value_or(Predictive{});
   p.mu = pred.mean;
   p.var_mu = pred.var_mu;
   p.sigma2 = pred.sigma2;
@@ -91,7 +103,7 @@ OfferPosterior posterior_of(const Bayes& b, const bayes::SigmaPrior& prior, std:
   const double w = a / (a + bb);
   p.judged_a = l.a + kJobStrength * w;
   p.judged_b = l.b + kJobStrength * (1 - w);
-  p.runs_here = weight;
+  p.runs_here = oc.weight;
   return p;
 }
 
@@ -167,13 +179,45 @@ OfferPosterior BayesModel::offer_posterior(const PlaceQuestion& q, const Offer& 
 }
 
 std::vector<OfferPosterior> BayesModel::offer_posteriors(const PlaceQuestion& q, std::span<const Offer> offers) const {
-  const Description desc = detail_bayes_model::job_description(state_, q.job.repo, q.job.check)
+  using namespace detail_bayes_model;
+  const Description desc = job_description(state_, q.job.repo, q.job.check)
                                .value_or(describe_job(q.job.script, q.job.lockfiles, q.job.demand.secs));
   const bayes::SigmaPrior prior = bayes::sigma_prior(state_);
+  // The cells with weight whose posteriors are not kept are computed
+  // together, so that their rounds run side by side.
+  std::vector<OfferCell> cells;
+  cells.reserve(offers.size());
+  std::vector<std::array<Predictive, 4>> rates(offers.size());
+  std::vector<bayes::PartAsk> asks;
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < offers.size(); ++i) {
+    cells.push_back(offer_cell(state_, q.job.repo, q.job.check, offers[i]));
+    const OfferCell& oc = cells.back();
+    if (!(oc.weight > 0)) continue;
+    if (const auto* kept = rates_.find(oc.cell, prior, offers[i].run_secs)) {
+      rates[i] = *kept;
+      continue;
+    }
+    for (size_t r = 0; r < 4; ++r)
+      asks.push_back({r < oc.cell->by.size() ? &oc.cell->by[r] : nullptr, offers[i].run_secs});
+    asked.push_back(i);
+  }
+  static const Part kEmpty;
+  for (bayes::PartAsk& a : asks)
+    if (!a.part) a.part = &kEmpty;
+  std::vector<Predictive> made(asks.size());
+  bayes::part_posteriors(prior, asks, made);
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const size_t i = asked[k];
+    std::copy(made.begin() + static_cast<std::ptrdiff_t>(4 * k), made.begin() + static_cast<std::ptrdiff_t>(4 * k + 4),
+              rates[i].begin());
+    rates_.put(cells[i].cell, prior, offers[i].run_secs, rates[i]);
+  }
   std::vector<OfferPosterior> out;
   out.reserve(offers.size());
-  for (const Offer& o : offers)
-    out.push_back(detail_bayes_model::posterior_of(state_, prior, q.job.repo, q.job.check, o, desc, o.run_secs));
+  for (size_t i = 0; i < offers.size(); ++i)
+    out.push_back(posterior_of(state_, prior, q.job.repo, q.job.check, offers[i], desc, offers[i].run_secs, cells[i],
+                               cells[i].weight > 0 ? &rates[i] : nullptr));
   return out;
 }
 
@@ -285,8 +329,11 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
       auto kit = state_.kits.find(r->backend);
       const bool ephemeral = kit != state_.kits.end() && kit->second.ephemeral;
       const bool warm = !ephemeral && cell && bayes::cell_weight(*cell) > 0;
+      const bayes::SigmaPrior prior = bayes::sigma_prior(state_);
+      std::optional<std::array<Predictive, 4>> rates;
+      if (cell && bayes::cell_weight(*cell) > 0) rates = bayes::rate_posteriors(prior, *cell, r->quote, rates_, true);
       const std::optional<Predictive> pred = bayes::cell_predictive(
-          state_, bayes::sigma_prior(state_), cell, r->quote, job_on_machine(desc, r->size, ephemeral, warm));
+          state_, prior, cell, r->quote, job_on_machine(desc, r->size, ephemeral, warm), rates ? &*rates : nullptr);
       if (!pred) return std::nullopt;
       const std::array<double, 5> z = bayes::shape_z(global_shape(), cell ? &cell->shape : nullptr);
       return Answer{SpreadAnswer{bayes::predictive_quantiles(state_, *pred, z)},
@@ -332,7 +379,9 @@ std::optional<Estimate> BayesModel::estimate(std::string_view repo, std::string_
     o.min_billed_secs = k.min_billed_secs;
     o.ephemeral = k.ephemeral;
     o.size = k.size;
-    OfferPosterior p = posterior_of(state_, prior, repo, check, o, desc, std::nullopt);
+    const OfferCell oc{&it->second, bayes::cell_weight(it->second)};
+    const std::array<Predictive, 4> rates = bayes::rate_posteriors(prior, it->second, std::nullopt, rates_, true);
+    OfferPosterior p = posterior_of(state_, prior, repo, check, o, desc, std::nullopt, oc, &rates);
     o.run_secs = std::exp(p.mu);
     q.offers.push_back(std::move(o));
     ps.push_back(std::move(p));
@@ -367,6 +416,7 @@ Status BayesModel::load_state(nlohmann::json value) {
   state_ = std::move(b);
   dense_.reset();
   text_.forget();
+  rates_.clear();
   ++version_;
   return ok();
 }

@@ -57,30 +57,28 @@ double inverse_mills(double z) {
 }
 
 void inverse_mills_each(std::span<const double> z, std::span<double> out) {
-  constexpr size_t kBatch = 16;
+  constexpr size_t kBatch = 64;
+  struct Far {
+    int depth;
+    size_t at;
+  };
+  Far far[kBatch];
   double zs[kBatch], cs[kBatch];
-  size_t at[kBatch];
   size_t n = 0;
-  int depths[kBatch];
   // The batch deepest first: at term k the fractions still being built are
   // those of depth k or more, a prefix, so each is built from its own depth
   // (the same terms as continued_fraction) and the shallow ones cost no
-  // more than their own terms.
+  // more than their own terms. Each value is its own fraction's, whatever
+  // the batch.
   auto flush = [&] {
-    for (size_t i = 0; i < n; ++i) depths[i] = detail_stats::fraction_depth(zs[i]);
-    for (size_t i = 1; i < n; ++i)
-      for (size_t j = i; j > 0 && depths[j - 1] < depths[j]; --j) {
-        std::swap(depths[j - 1], depths[j]);
-        std::swap(zs[j - 1], zs[j]);
-        std::swap(at[j - 1], at[j]);
-      }
-    for (size_t i = 0; i < n; ++i) cs[i] = zs[i];
+    std::sort(far, far + n, [](const Far& a, const Far& b) { return a.depth > b.depth; });
+    for (size_t i = 0; i < n; ++i) cs[i] = zs[i] = z[far[i].at];
     size_t active = 0;
-    for (int k = n > 0 ? depths[0] : 0; k >= 1; --k) {
-      while (active < n && depths[active] >= k) ++active;
+    for (int k = n > 0 ? far[0].depth : 0; k >= 1; --k) {
+      while (active < n && far[active].depth >= k) ++active;
       for (size_t i = 0; i < active; ++i) cs[i] = zs[i] + k / cs[i];
     }
-    for (size_t i = 0; i < n; ++i) out[at[i]] = cs[i];
+    for (size_t i = 0; i < n; ++i) out[far[i].at] = cs[i];
     n = 0;
   };
   for (size_t i = 0; i < z.size(); ++i) {
@@ -88,8 +86,7 @@ void inverse_mills_each(std::span<const double> z, std::span<double> out) {
       out[i] = inverse_mills(z[i]);
       continue;
     }
-    zs[n] = z[i];
-    at[n] = i;
+    far[n] = {detail_stats::fraction_depth(z[i]), i};
     if (++n == kBatch) flush();
   }
   if (n > 0) flush();
