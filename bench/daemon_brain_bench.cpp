@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -34,6 +35,13 @@ using namespace halvorix;
 using json = nlohmann::json;
 
 constexpr uint64_t kStart = 1'700'000'000;
+
+// The thread's CPU time in microseconds.
+double cpu_micros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 // A run end of a repo's check on a backend.
 core::Fact run_end(uint64_t at, std::string id, std::string repo, std::string check, std::string backend,
@@ -103,8 +111,12 @@ struct Driven {
 // Twenty backends with 40 runs each of two checks, learned through the
 // tenant's log; then decisions of the two checks in turn over the twenty
 // offers (so that every decision is the Bayesian model's first guess for
-// its job, not one it has just made).
+// its job, not one it has just made). Range 0: 0 with nothing learned
+// between decisions (the cells' posteriors made for the first ones are
+// kept), 1 with a run of a third check learned before each (nothing is
+// kept: the first decision after a learning pass).
 void BM_DriverDecide20Offers(benchmark::State& state) {
+  const bool learning = state.range(0) == 1;
   Driven d;
   std::vector<core::Fact> log;
   brain::SplitMix rng(17);
@@ -140,23 +152,35 @@ void BM_DriverDecide20Offers(benchmark::State& state) {
   daemon::BrainDecision rules;
   for (size_t i = 0; i < offers.size(); ++i) rules.order.push_back(i);
   rules.why = "rules";
-  std::vector<double> micros;
+  std::vector<double> micros, cpu;
   micros.reserve(1 << 14);
+  cpu.reserve(1 << 14);
   uint64_t n = 0;
+  const std::shared_ptr<daemon::TenantBrain> tb = d.brain->tenant_brain("acme");
   for (auto _ : state) {
     job.change = fmt::format("{:040x}", ++n);
     job.check = checks[n % 2];
+    if (learning) {
+      std::lock_guard lock(tb->state_mu);
+      brain::fold_fact(tb->live, run_end(at += 30, fmt::format("l-{:06}", n), "acme/app", "lint", "backend-00",
+                                         20 + 10 * rng.uniform(), true));
+    }
+    const double c0 = cpu_micros();
     const auto t0 = std::chrono::steady_clock::now();
     daemon::BrainDecision got = d.brain->decide(job, offers, rules);
     const auto t1 = std::chrono::steady_clock::now();
+    cpu.push_back(cpu_micros() - c0);
     benchmark::DoNotOptimize(got);
     micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   std::sort(micros.begin(), micros.end());
+  std::sort(cpu.begin(), cpu.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["cpu_p50_us"] = cpu[cpu.size() / 2];
+  state.counters["cpu_p99_us"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
 }
-BENCHMARK(BM_DriverDecide20Offers)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DriverDecide20Offers)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // Facts a second through the board's fold (every model, the learners, the
 // board and its evidence).

@@ -68,6 +68,8 @@ inline constexpr int64_t kShapeBins = 160;
 struct DenseShape {
   std::array<double, 2 * kShapeBins + 1> done{};
   std::array<double, 2 * kShapeBins + 1> stopped{};
+  // done[i] plus the prior's mass of the bin, kept beside `done`.
+  std::array<double, 2 * kShapeBins + 1> done_prior{};
   double total = 0;
 };
 

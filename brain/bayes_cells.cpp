@@ -94,9 +94,12 @@ void add_dense(std::array<double, kDense>& out, const BinCounts& m, double scale
 // where the last level is reached, so bins above it are never made.
 template <class At>
 std::array<double, 5> km_quantiles(At at, double at_risk) {
+  static constexpr std::array<double, 5> kTargets{1 - kQuantileLevels[0], 1 - kQuantileLevels[1],
+                                                  1 - kQuantileLevels[2], 1 - kQuantileLevels[3],
+                                                  1 - kQuantileLevels[4]};
   std::array<double, 5> q;
   q.fill(kNeverReached);
-  std::array<bool, 5> set{};
+  size_t next = 0;
   double s = 1;
   for (size_t i = 0; i < kDense; ++i) {
     double events, cens;
@@ -104,17 +107,15 @@ std::array<double, 5> km_quantiles(At at, double at_risk) {
     const double before = s;
     if (at_risk > 0) s = s * std::max(1 - events / at_risk, 0.0);
     at_risk -= events + cens;
-    for (size_t l = 0; l < 5; ++l) {
-      if (set[l]) continue;
-      const double target = 1 - kQuantileLevels[l];
-      if (s <= target) {
-        const double bin = static_cast<double>(static_cast<int64_t>(i) - kBins);
-        const double frac = std::min(std::max((before - target) / std::max(before - s, 1e-300), 0.0), 1.0);
-        q[l] = (bin - 0.5) * kBinWidth + frac * kBinWidth;
-        set[l] = true;
-      }
+    // Survival only falls and the targets fall level by level, so the
+    // levels are reached in their order.
+    for (; next < 5 && s <= kTargets[next]; ++next) {
+      const double target = kTargets[next];
+      const double bin = static_cast<double>(static_cast<int64_t>(i) - kBins);
+      const double frac = std::min(std::max((before - target) / std::max(before - s, 1e-300), 0.0), 1.0);
+      q[next] = (bin - 0.5) * kBinWidth + frac * kBinWidth;
     }
-    if (set[4]) break;
+    if (next == 5) break;
   }
   return q;
 }
@@ -406,6 +407,8 @@ DenseShape dense_shape(const Shape& s) {
   DenseShape d;
   add_dense(d.done, s.done, 1.0, d.total);
   add_dense(d.stopped, s.stopped, 1.0, d.total);
+  const auto& normal = normal_bin_mass();
+  for (size_t i = 0; i < kDense; ++i) d.done_prior[i] = d.done[i] + kShapePrior * normal[i];
   return d;
 }
 
@@ -416,17 +419,19 @@ int64_t shape_bin(double z) {
 void add_residual(Shape& s, DenseShape* dense, int64_t bin, bool exact) {
   (exact ? s.done : s.stopped)[bin] += 1;
   if (!dense) return;
-  (exact ? dense->done : dense->stopped)[static_cast<size_t>(bin + kShapeBins)] += 1;
+  const size_t i = static_cast<size_t>(bin + kShapeBins);
+  (exact ? dense->done : dense->stopped)[i] += 1;
+  if (exact)
+    dense->done_prior[i] = dense->done[i] + detail_bayes_cells::kShapePrior * detail_bayes_cells::normal_bin_mass()[i];
   dense->total += 1;
 }
 
 std::array<double, 5> shape_z(const DenseShape& g, const Shape* cell) {
   using namespace detail_bayes_cells;
-  const auto& normal = normal_bin_mass();
   if (!cell) {
     return km_quantiles(
         [&](size_t i, double& events, double& cens) {
-          events = g.done[i] + kShapePrior * normal[i];
+          events = g.done_prior[i];
           cens = g.stopped[i];
         },
         g.total + kShapePrior);
@@ -438,7 +443,7 @@ std::array<double, 5> shape_z(const DenseShape& g, const Shape* cell) {
   CountsWalk done(cell->done), stopped(cell->stopped);
   return km_quantiles(
       [&](size_t i, double& events, double& cens) {
-        events = (g.done[i] + kShapePrior * normal[i]) * scale;
+        events = g.done_prior[i] * scale;
         cens = g.stopped[i] * scale;
         done.add(i, events);
         stopped.add(i, cens);

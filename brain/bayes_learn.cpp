@@ -23,7 +23,6 @@ namespace detail_bayes_learn {
 constexpr uint64_t kDay = 86400;
 constexpr uint64_t kDecisionMemory = 604800;
 constexpr double kDropped = 1e-9;
-constexpr size_t kMaxAbove = 8;
 constexpr double kRatingNoise = 0.25;
 constexpr double kPutFirstNoise = 1.0;
 
@@ -268,28 +267,6 @@ void charge_cell_mix(const Bayes& b, const bayes::DenseShape& global, Runs& cell
   bayes::mix_charge(cell.mix, loss, memory_loss);
 }
 
-// A part keeps at most kMaxAbove lower bounds: past that, the two closest
-// (by the ratio of their seconds) become one, at the lower of the two, which
-// is still a true lower bound of both runs. Without it a cell's undecayed
-// part would gather one entry per distinct stopping time for ever, and every
-// prediction of the cell would pay for all of them.
-void bound_above(std::map<uint64_t, double>& above) {
-  while (above.size() > kMaxAbove) {
-    auto best = above.begin();
-    double gap = std::numeric_limits<double>::infinity();
-    for (auto it = above.begin(), next = std::next(it); next != above.end(); ++it, ++next) {
-      const double g = std::log(std::bit_cast<double>(next->first)) - std::log(std::bit_cast<double>(it->first));
-      if (g < gap) {
-        gap = g;
-        best = it;
-      }
-    }
-    auto upper = std::next(best);
-    best->second += upper->second;
-    above.erase(upper);
-  }
-}
-
 void add_observation(Part& p, const DurationSeen& seen) {
   if (const auto* e = std::get_if<DurationExact>(&seen)) {
     const double l = std::log(e->secs);
@@ -298,7 +275,6 @@ void add_observation(Part& p, const DurationSeen& seen) {
     p.exact.sumsq += l * l;
   } else if (const auto* a = std::get_if<DurationAtLeast>(&seen)) {
     p.above[std::bit_cast<uint64_t>(a->secs)] += 1;
-    bound_above(p.above);
   } else if (const auto* m = std::get_if<DurationMinutes>(&seen)) {
     p.minutes[static_cast<uint64_t>(std::round(m->upper / 60))] += 1;
   }

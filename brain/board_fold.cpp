@@ -259,11 +259,15 @@ void fold_bookkeeping(Board& b, const core::Fact& f) {
 std::vector<Swap> fold_fact(BrainState& s, const core::Fact& f) {
   using namespace detail_board_fold;
   std::vector<Swap> swaps;
+  // The models' versions and those replayed matter only to the kinds that
+  // are scored.
   std::map<std::string, uint64_t> versions;
-  for (const auto& m : s.models) versions[std::string(m->name())] = m->semver();
   std::set<std::string> replayed;
-  for (const auto& [name, v] : versions)
-    if (identity_not_installed(s.board.installed, versions, name)) replayed.insert(name);
+  if (f.kind == "check_end" || f.kind == "brain_outcome" || f.kind == "fix_feedback" || f.kind == "rating") {
+    for (const auto& m : s.models) versions[std::string(m->name())] = m->semver();
+    for (const auto& [name, v] : versions)
+      if (identity_not_installed(s.board.installed, versions, name)) replayed.insert(name);
+  }
   auto append = [&](std::vector<Swap> more) {
     for (Swap& w : more) swaps.push_back(std::move(w));
   };
@@ -294,9 +298,11 @@ std::vector<Swap> fold_fact(BrainState& s, const core::Fact& f) {
   append(close_gathered(s.board, f));
   fold_bookkeeping(s.board, f);
 
+  // The cards' rows of this fact's kind (coverage reads no other).
   std::vector<CardRow> rows;
   for (const auto& m : s.models)
-    for (const CardRow& r : m->card().data) rows.push_back(r);
+    for (const CardRow& r : m->card().data)
+      if (r.kind == f.kind) rows.push_back(r);
   gather_coverage(s.board.coverage, f, rows);
 
   for (auto* list : {&s.models, &s.learners})

@@ -103,19 +103,27 @@ TEST(Bayes, StoppedAndMinuteRuns) {
   EXPECT_EQ(m.state().ok.at("j/acme/web/cargo test/b5"), (Beta{0, 1}));
 }
 
-TEST(Bayes, APartKeepsABoundedNumberOfLowerBounds) {
+TEST(Bayes, APartKeepsEachLowerBoundUntilItsWeightDecays) {
   BayesModel m;
   BayesFacts f;
   for (int i = 0; i < 40; ++i)
     m.learn(f.end({{"outcome", "cancelled"}, {"seconds", 10.0 + 7.3 * i}}));
-  const Part& p = m.state().cells.at("acme/web/cargo test/b1").by[0];
-  EXPECT_EQ(p.above.size(), 8u);
-  double weight = 0;
-  for (const auto& [bits, w] : p.above) weight += w;
-  EXPECT_EQ(weight, 40);
-  // The lowest stays a true lower bound of every run merged into it.
-  EXPECT_EQ(std::bit_cast<double>(p.above.begin()->first), 10.0);
+  const Runs& cell = m.state().cells.at("acme/web/cargo test/b1");
+  for (const Part& p : cell.by) {
+    EXPECT_EQ(p.above.size(), 40u);
+    EXPECT_EQ(std::bit_cast<double>(p.above.begin()->first), 10.0);
+  }
+  EXPECT_EQ(cell.by[0].above.begin()->second, 1.0);
   EXPECT_EQ(m.state().censored, 40u);
+  // A hundred runs later the fastest rate has forgotten them (0.8^100 is
+  // under 1e-9); the others still weigh them.
+  for (int i = 0; i < 100; ++i)
+    m.learn(f.end({{"outcome", "green"}, {"stop", "completed"}, {"seconds", 100 + i % 7}}));
+  const Runs& after = m.state().cells.at("acme/web/cargo test/b1");
+  EXPECT_EQ(after.by[0].above.size(), 40u);
+  EXPECT_EQ(after.by[1].above.size(), 40u);
+  EXPECT_TRUE(after.by[3].above.empty());
+  EXPECT_EQ(after.by[0].above.begin()->second, 1.0);
 }
 
 TEST(Bayes, TheGrainOfWholeSeconds) {

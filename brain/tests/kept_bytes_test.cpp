@@ -140,9 +140,9 @@ TEST(KeptBytes, FixedStreamsGiveTheRecordedBytes) {
       {"stopped runs", stopped_runs(23, 2400)}};
   std::string got;
   for (const auto& [name, facts] : streams) got += fmt::format("{}: {:016x}\n", name, stream_digest(facts));
-  EXPECT_EQ(got, "every shape 21: b1133e6d2e8b3b7d\n"
-                 "every shape 22: 0564b51c7b2f6294\n"
-                 "stopped runs: 90bcb39d54e08d17\n");
+  EXPECT_EQ(got, "every shape 21: 0ffecec72f393b22\n"
+                 "every shape 22: 6ab6ad986219ef32\n"
+                 "stopped runs: 744b47602fe3728f\n");
 }
 
 }  // namespace

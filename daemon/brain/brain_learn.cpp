@@ -4,6 +4,9 @@
 // the state saved after every pass, and the swaps it found recorded.
 
 #include <algorithm>
+#include <memory>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -24,33 +27,71 @@ const std::vector<std::string>& learned_kinds() {
   static const std::vector<std::string> kinds{"check_start",  "check_end", "brain_decision", "brain_outcome",
                                               "rating",       "put_first", "signature",      "fix_feedback",
                                               "correction",   "verdict",   "brain_model",    "push",
-                                              "touch",        "queue_sample", "landed",      "agent_claimed",
-                                              "ext_check"};
+                                              "touch",        "queue_sample", "landed",      "agent_claimed"};
   return kinds;
 }
 
 struct LearnBatch {
-  std::vector<core::Fact> facts;
+  std::vector<const core::Fact*> facts;
   std::optional<brain::Progress> progress;
+  // What the facts are held in: the days' facts and the folded ones.
+  std::vector<std::shared_ptr<const std::vector<core::Fact>>> held;
 };
 
-// The facts of the query's one day as the facts query gives them (those of
-// the day's files that match, folded), the files parsed again only when
-// their bytes differ from the last read's.
-Result<std::vector<core::Fact>> query_day(const seam::TenantStore& ts, DayFacts& day_cache, const std::string& day,
-                                          const core::FactQuery& q) {
+// The facts of the learned kinds of a day just read, in fact order, and
+// whether no id among them repeats.
+void index_day(DayFacts& day) {
+  const std::vector<std::string>& kinds = learned_kinds();
+  day.learned.clear();
+  for (const core::Fact& f : *day.facts)
+    if (std::find(kinds.begin(), kinds.end(), f.kind) != kinds.end()) day.learned.push_back(&f);
+  std::sort(day.learned.begin(), day.learned.end(),
+            [](const core::Fact* a, const core::Fact* b) { return brain::fact_before(*a, *b); });
+  std::set<std::string_view> ids;
+  day.distinct = true;
+  for (const core::Fact* f : day.learned)
+    if (!ids.insert(f->id).second) {
+      day.distinct = false;
+      break;
+    }
+}
+
+// The day's facts the query matches, as the facts query gives them (those
+// of the day's files that match, folded), after the mark and in fact
+// order: the files parsed again only when their bytes differ from the last
+// read's. With distinct ids the fold leaves the facts as they are, and
+// fact order is a total order, so the day's facts sorted once serve every
+// query of it.
+Result<std::vector<const core::Fact*>> query_day(const seam::TenantStore& ts, DayFacts& day_cache,
+                                                 const std::string& day, const core::FactQuery& q,
+                                                 const std::optional<brain::Mark>& mark, LearnBatch& batch) {
   HX_ASSIGN(std::optional<seam::Bytes> plain, seam::store_read(ts, core::facts_day_key(day)));
   HX_ASSIGN(std::optional<seam::Bytes> compacted, seam::store_read(ts, core::facts_compacted_key(day)));
   if (day_cache.day != day || day_cache.plain != plain || day_cache.compacted != compacted) {
     day_cache = DayFacts{};
     HX_ASSIGN(core::FactsDay read,
               core::parse_facts_day(ts, day, plain ? std::optional<std::string_view>(*plain) : std::nullopt));
-    day_cache = DayFacts{day, std::move(plain), std::move(compacted), std::move(read.facts)};
+    day_cache = DayFacts{day, std::move(plain), std::move(compacted),
+                         std::make_shared<const std::vector<core::Fact>>(std::move(read.facts)), {}, false};
+    index_day(day_cache);
+  }
+  std::vector<const core::Fact*> out;
+  if (day_cache.distinct) {
+    batch.held.push_back(day_cache.facts);
+    for (const core::Fact* f : day_cache.learned)
+      if (core::fact_matches(q, *f) && (!mark || brain::fact_after_mark(*f, *mark))) out.push_back(f);
+    return out;
   }
   std::vector<core::Fact> matching;
-  for (const core::Fact& f : day_cache.facts)
+  for (const core::Fact& f : *day_cache.facts)
     if (core::fact_matches(q, f)) matching.push_back(f);
-  return core::fold_facts(matching);
+  auto folded = std::make_shared<const std::vector<core::Fact>>(core::fold_facts(matching));
+  batch.held.push_back(folded);
+  for (const core::Fact& f : *folded)
+    if (!mark || brain::fact_after_mark(f, *mark)) out.push_back(&f);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const core::Fact* a, const core::Fact* b) { return brain::fact_before(*a, *b); });
+  return out;
 }
 
 // A state caught up reads only the newest day, which grows between passes:
@@ -83,16 +124,14 @@ LearnBatch read_fact_batch(const seam::TenantStore& ts, std::string_view tenant,
     q.to = std::min(until, *start + 86400);
     q.kinds = learned_kinds();
     q.by_known = true;
-    Result<std::vector<core::Fact>> facts = query_day(ts, day_cache, kept[i], q);
+    Result<std::vector<const core::Fact*>> facts = query_day(ts, day_cache, kept[i], q, mark, batch);
     if (!facts) {
       brain_warn(fmt::format("{}'s facts of {} are not read now ({})", tenant, kept[i], facts.error().to_string()));
       return batch;
     }
-    brain::keep_facts_after(*facts, mark);
-    brain::sort_facts_for_fold(*facts);
-    for (core::Fact& f : *facts) {
-      through = core::fact_known_time(f);
-      batch.facts.push_back(std::move(f));
+    for (const core::Fact* f : *facts) {
+      through = core::fact_known_time(*f);
+      batch.facts.push_back(f);
       if (batch.facts.size() >= limit) {
         batch.progress = brain::Progress{false, through, i, total};
         return batch;
@@ -106,9 +145,9 @@ LearnBatch read_fact_batch(const seam::TenantStore& ts, std::string_view tenant,
 
 std::vector<brain::Swap> fold_fact_batch(brain::BrainState& s, LearnBatch& batch) {
   std::vector<brain::Swap> swaps;
-  for (const core::Fact& f : batch.facts) {
-    if (s.head.learned && !brain::fact_after_mark(f, *s.head.learned)) continue;
-    for (brain::Swap& w : brain::fold_fact(s, f)) swaps.push_back(std::move(w));
+  for (const core::Fact* f : batch.facts) {
+    if (s.head.learned && !brain::fact_after_mark(*f, *s.head.learned)) continue;
+    for (brain::Swap& w : brain::fold_fact(s, *f)) swaps.push_back(std::move(w));
   }
   if (batch.progress) {
     s.head.progress = *batch.progress;

@@ -35,7 +35,13 @@ inline constexpr size_t kRedraws = 64;
 struct DayFacts {
   std::string day;
   std::optional<std::string> plain, compacted;
-  std::vector<core::Fact> facts;
+  // Shared with the batches made from it, which hold its facts by address.
+  std::shared_ptr<const std::vector<core::Fact>> facts;
+  // The facts of the kinds learned in fact order (by known time, then id),
+  // and whether their ids are all distinct: then a query of the day,
+  // folded and in fact order, is these facts within its times.
+  std::vector<const core::Fact*> learned;
+  bool distinct = false;
 };
 
 struct TenantBrain {

@@ -324,6 +324,43 @@ TEST_F(BrainDriverTest, ADayThatGrowsBetweenPassesIsReadAgain) {
             brain::brain_state_text(fresh->tenant_brain("other")->live));
 }
 
+// The pass reads only the kinds the brain learns (a CI outcome of the
+// repo's past is not one of them), and a day whose facts repeat an id is
+// folded as the facts query folds it: both give the state of a log that
+// held only what is learned.
+TEST_F(BrainDriverTest, OnlyTheLearnedKindsAreReadAndARepeatedIdIsFolded) {
+  const uint64_t t0 = now - 86400 + 3600;
+  auto fact_at = [](std::string kind, uint64_t at, std::string id, json data) {
+    core::Fact f = core::new_fact(std::move(kind), at);
+    f.id = std::move(id);
+    f.repo = "org/app";
+    f.data = std::move(data);
+    return f;
+  };
+  auto end = [&](uint64_t at, std::string id, int secs) {
+    return fact_at("check_end", at, std::move(id),
+                   json{{"check", "test"}, {"backend", "a"}, {"outcome", "green"}, {"stop", "completed"},
+                        {"seconds", secs}});
+  };
+  std::vector<core::Fact> log, learned;
+  for (int i = 0; i < 12; ++i) {
+    log.push_back(end(t0 + 60 * i, fmt::format("f-{:02}", i), 100 + i));
+    log.push_back(fact_at("ext_check", t0 + 60 * i + 1, fmt::format("x-{:02}", i),
+                          json{{"check", "test"}, {"outcome", "success"}, {"seconds", 5}}));
+  }
+  // f-03 again, later and with other seconds: the first one stands.
+  log.push_back(end(t0 + 60 * 3 + 7, "f-03", 900));
+  ASSERT_TRUE(core::append_facts(ts(), log));
+  for (int i = 0; i < 12; ++i) learned.push_back(end(t0 + 60 * i, fmt::format("f-{:02}", i), 100 + i));
+  ASSERT_TRUE(core::append_facts(ts("other"), learned));
+  brain->rebuild("acme", 5000);
+  auto fresh = std::make_shared<Brain>(store, [this] { return now.load(); }, brain::board_models(), brain::side_models());
+  fresh->rebuild("other", 5000);
+  EXPECT_EQ(brain->status("acme")["watermark"]["id"], "f-11");
+  EXPECT_EQ(brain::brain_state_text(brain->tenant_brain("acme")->live),
+            brain::brain_state_text(fresh->tenant_brain("other")->live));
+}
+
 TEST_F(BrainDriverTest, SwapsAreRecordedAndHandedOverOnce) {
   brain::Swap s;
   s.question = brain::DecisionType::duration;
