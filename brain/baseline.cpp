@@ -29,6 +29,7 @@ const ModelCard& card() {
       {{"check_end", "check", "which check ran"},
        {"check_end", "seconds", "its last runs' seconds"},
        {"check_end", "outcome", "green or red"},
+       {"ext_check", "seconds", "a past CI run's seconds, from the history harvest"},
        {"brain_decision", "offers", "the quote a run is measured against"}},
       "nothing: the rules as written (20 runs, the rules' class at 90%)",
       {"every offer judges (P(judges) = 1): it never prices a run that judges nothing",
@@ -62,6 +63,7 @@ const ModelCard& BaselineModel::card() const { return detail_baseline::card(); }
 
 void BaselineModel::learn(const core::Fact& f) {
   using detail_baseline::kWindow;
+  if (f.kind == "ext_check") return learn_past_check(f);
   if (f.kind != "check_end") return;
   const std::string_view kind = fact_text(f, "kind");
   if (kind == "agent" || kind == "hit") return;
@@ -81,6 +83,24 @@ void BaselineModel::learn(const core::Fact& f) {
     cell.green.push_back(*c == OutcomeClass::green);
     if (cell.green.size() > kWindow) cell.green.pop_front();
   }
+}
+
+// A CI outcome of the repo's past, as the history harvest derived it: a
+// run of that check like any other, when it finished with a verdict.
+void BaselineModel::learn_past_check(const core::Fact& f) {
+  using detail_baseline::kWindow;
+  const std::string_view check = fact_text(f, "check");
+  const std::string_view outcome = fact_text(f, "outcome");
+  if (f.repo.empty() || check.empty()) return;
+  const bool green = outcome == "success";
+  if (!green && outcome != "failure") return;
+  BaselineCheck& cell = state_.checks[detail_baseline::cell_key(f.repo, check)];
+  if (const std::optional<uint64_t> secs = core::fact_data_u64(f, "seconds"); secs && *secs > 0) {
+    cell.secs.push_back(static_cast<double>(*secs));
+    if (cell.secs.size() > kWindow) cell.secs.pop_front();
+  }
+  cell.green.push_back(green);
+  if (cell.green.size() > kWindow) cell.green.pop_front();
 }
 
 Result<std::optional<Answer>> BaselineModel::guess(DecisionType type, const DecisionQuestion& q, ModelSeed) const {

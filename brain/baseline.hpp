@@ -52,6 +52,7 @@ class BaselineModel final : public BrainModel {
   const Baseline& state() const { return state_; }
 
  private:
+  void learn_past_check(const core::Fact& fact);
   Baseline state_;
 };
 

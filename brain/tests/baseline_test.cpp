@@ -45,10 +45,6 @@ TEST(Baseline, WindowsOfAChecksRuns) {
   m.learn(baseline_end({{"check", "u"}, {"outcome", "cancelled"}, {"seconds", 40}}));
   m.learn(baseline_end({{"check", "t"}, {"outcome", "green"}, {"kind", "hit"}, {"seconds", 9}}));
   m.learn(baseline_end({{"check", "t"}, {"outcome", "green"}, {"seconds", 9}}, ""));
-  // It reads run ends only: a CI outcome of the repo's past teaches nothing.
-  core::Fact past = baseline_end({{"check", "t"}, {"outcome", "success"}, {"seconds", 30}});
-  past.kind = "ext_check";
-  m.learn(past);
   EXPECT_TRUE(c.secs.empty());
   EXPECT_EQ(c.green, (std::deque<bool>{true, false, true, true}));
   EXPECT_EQ(m.state().checks.at("acme/web/u"), BaselineCheck{});

@@ -27,7 +27,8 @@ const std::vector<std::string>& learned_kinds() {
   static const std::vector<std::string> kinds{"check_start",  "check_end", "brain_decision", "brain_outcome",
                                               "rating",       "put_first", "signature",      "fix_feedback",
                                               "correction",   "verdict",   "brain_model",    "push",
-                                              "touch",        "queue_sample", "landed",      "agent_claimed"};
+                                              "touch",        "queue_sample", "landed",      "agent_claimed",
+                                              "ext_check"};
   return kinds;
 }
 

@@ -324,8 +324,8 @@ TEST_F(BrainDriverTest, ADayThatGrowsBetweenPassesIsReadAgain) {
             brain::brain_state_text(fresh->tenant_brain("other")->live));
 }
 
-// The pass reads only the kinds the brain learns (a CI outcome of the
-// repo's past is not one of them), and a day whose facts repeat an id is
+// The pass reads only the kinds the brain learns (a review is not one of
+// them), and a day whose facts repeat an id is
 // folded as the facts query folds it: both give the state of a log that
 // held only what is learned.
 TEST_F(BrainDriverTest, OnlyTheLearnedKindsAreReadAndARepeatedIdIsFolded) {
@@ -345,8 +345,8 @@ TEST_F(BrainDriverTest, OnlyTheLearnedKindsAreReadAndARepeatedIdIsFolded) {
   std::vector<core::Fact> log, learned;
   for (int i = 0; i < 12; ++i) {
     log.push_back(end(t0 + 60 * i, fmt::format("f-{:02}", i), 100 + i));
-    log.push_back(fact_at("ext_check", t0 + 60 * i + 1, fmt::format("x-{:02}", i),
-                          json{{"check", "test"}, {"outcome", "success"}, {"seconds", 5}}));
+    log.push_back(fact_at("review", t0 + 60 * i + 1, fmt::format("x-{:02}", i),
+                          json{{"check", "test"}, {"outcome", "green"}, {"seconds", 5}}));
   }
   // f-03 again, later and with other seconds: the first one stands.
   log.push_back(end(t0 + 60 * 3 + 7, "f-03", 900));
