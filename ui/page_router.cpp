@@ -11,6 +11,8 @@
 #include "ui/changes/changes_page.hpp"
 #include "ui/front/front_page.hpp"
 #include "ui/help/glossary_page.hpp"
+#include "ui/cost/cost_page.hpp"
+#include "ui/jobs/jobs_page.hpp"
 #include "ui/later/awaiting_pages.hpp"
 #include "ui/later/releases_page.hpp"
 #include "ui/flow/flow_pages.hpp"
@@ -194,6 +196,10 @@ std::optional<PageAnswer> page_router(const PageCtx& ctx, std::string_view path,
   if (path == "/flow") return PageAnswer{200, flow_page(page, query)};
   if (path == "/unshipped") return PageAnswer{200, unshipped_page(page, query)};
   if (path == "/work" || path == "/questions") return PageAnswer{200, work_page(page, query, post)};
+  if (path == "/waste") return PageAnswer{200, waste_page(page, query)};
+  if (path == "/spend") return PageAnswer{200, spend_page(page, query)};
+  if (path == "/cost") return PageAnswer{200, cost_page(page, query)};
+  if (path == "/jobs") return PageAnswer{200, jobs_page(page, query, post)};
   if (path == "/agents") return PageAnswer{200, work_page(page, nlohmann::json{{"tab", "agents"}}, false)};
   if (auto awaiting = awaiting_page(page, path)) return PageAnswer{200, std::move(*awaiting)};
   if (auto later = d::later_page(path)) return PageAnswer{501, not_in_build_page(page, later->nav, later->title)};

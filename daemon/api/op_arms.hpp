@@ -38,6 +38,8 @@ std::span<const OpArm> notify_op_arms();       // notify_ops.cpp
 std::span<const OpArm> cloud_op_arms();        // cloud_ops.cpp
 std::span<const OpArm> task_op_arms();         // task_ops.cpp
 std::span<const OpArm> checklist_op_arms();    // checklist_ops.cpp
+std::span<const OpArm> flow_op_arms();         // flow_ops.cpp
+std::span<const OpArm> cost_op_arms();         // cost_ops.cpp
 
 // The answer of `alarms` to a tenant's own token (health_ops.cpp): the
 // alarms report in its members' words when the tenant's compute is known,

@@ -1,5 +1,5 @@
 // What the merge queue and the check runner are doing and did: `jobs`,
-// `capacity`, `verdicts`, `unshipped` and `landed`; and
+// `capacity`, `verdicts` and `landed`; and
 // `prioritize`, which puts a change first in its queue.
 // They gather what the service keeps; `verdicts` has logic of its own (its
 // limit, the merge of the repos' results and their order). The job table
@@ -40,7 +40,6 @@ namespace detail_queue_ops {
 
 constexpr uint64_t kDefaultVerdicts = 20;
 constexpr uint64_t kMaxVerdicts = 200;
-constexpr double kMaxHours = 8784;  // 366 days
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -298,22 +297,7 @@ Result<nlohmann::json> verdicts_op(const OpCall& call) {
   return out;
 }
 
-// ---- unshipped, landed ------------------------------------------
-
-Error view_not_built(std::string_view op, std::string_view what) {
-  auto e = core::api_error(core::ApiErrorKind::Invalid, "not_available",
-                           fmt::format("`{}` needs {}, which is not in this build", op, what));
-  return core::error_from(std::move(e));
-}
-
-Result<nlohmann::json> unshipped_op(const OpCall& call) {
-  if (arg_value(call.args, "repo")) {
-    HX_TRY(resolve_repo_arg(call.store, call.args));
-  }
-  HX_ASSIGN(auto hours, arg_number(call.args, "hours"));
-  if (hours) hours = std::trunc(std::clamp(*hours, 1.0, kMaxHours));
-  return fail(view_not_built("unshipped", "the view of unshipped work"));
-}
+// ---- landed ------------------------------------------------------
 
 // The steps of a landing cut short by a daemon stop: no process runs them
 // now, so they are told as interrupted.
@@ -363,7 +347,7 @@ Result<nlohmann::json> prioritize_op(const OpCall& call) {
 
 constexpr OpArm kArms[] = {
     {"jobs", jobs_op},         {"capacity", capacity_op}, {"verdicts", verdicts_op},
-    {"unshipped", unshipped_op}, {"landed", landed_op},
+    {"landed", landed_op},
     {"prioritize", prioritize_op},
 };
 

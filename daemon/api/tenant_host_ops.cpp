@@ -24,6 +24,8 @@
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/boot/host_feed.hpp"
 #include "daemon/boot/tenants.hpp"
+#include "daemon/release/unshipped_model.hpp"
+#include "daemon/service/work/unshipped_view.hpp"
 #include "seam/tenant_id.hpp"
 
 namespace halvorix::daemon {
@@ -124,9 +126,16 @@ Result<nlohmann::json> install_overview_op(const HostCall& call) {
 
 Result<nlohmann::json> host_unshipped_op(const HostCall& call) {
   HX_ASSIGN(std::optional<double> hours, arg_number(call.args, "hours"));
-  (void)unshipped_window_hours(hours);
-  // The tenants' unshipped views are not in this build.
-  return fail(host_op_not_wired(call.op.name));
+  const uint64_t window = unshipped_window_hours(hours);
+  HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
+  std::vector<std::pair<std::string, nlohmann::json>> answers;
+  for (const ViewTenant& t : view_tenants(tenants)) {
+    if (!t.service) continue;
+    auto answer = unshipped_view(*t.service, std::nullopt, window);
+    if (!answer) return fail(std::move(answer.error()).context("the unshipped work of tenant `{}`", t.name));
+    answers.emplace_back(t.name, std::move(*answer));
+  }
+  return install_unshipped_answer(answers, window, call.now);
 }
 
 Result<nlohmann::json> host_alarms_op(const HostCall& call) {

@@ -537,9 +537,7 @@ TEST_F(ViewOps, ArgumentErrorsOfTheQueueViews) {
   auto t = call("changes_touching", {{"repo", "o/app"}, {"target", "main"}});
   EXPECT_EQ(t.status, 400);
   EXPECT_EQ(t.body["error"], "give `from` (or `change`), `paths` or `lines`");
-  // `unshipped` is not in this build yet: that is said before its arguments
-  // are judged.
-  EXPECT_EQ(call("unshipped", {{"hours", "soon"}}).status, 501);
+  EXPECT_EQ(call("unshipped", {{"hours", "soon"}}).status, 400);
 }
 
 TEST_F(ViewOps, AnOpWithoutAViewIsRefusedBeforeItRuns) {

@@ -18,23 +18,12 @@ struct Awaiting {
   std::string_view title, lead, op, line;
 };
 
-constexpr std::array<Awaiting, 7> kPages{{
-    {"/cost", NavId::cost, "Cost", "What checking costs, by day, repo, backend and check, and what reuse saved.",
-     "costs", "What checking costs is not counted in this build yet."},
-    {"/waste", NavId::waste, "Waste", "Compute spent on runs that told nothing: infrastructure, flakes, cancelled, "
-                                      "duplicate, superseded and over-scoped runs.",
-     "costs", "The runs that told nothing are not counted in this build yet."},
-    {"/spend", NavId::spend, "Spend", "What ran, where and for how long: usage records rolled up by repo, backend "
-                                      "owner and size, and the forge API each repo has left.",
-     "spend", "Usage records are not rolled up in this build yet."},
+constexpr std::array<Awaiting, 3> kPages{{
     {"/analysis", NavId::analysis, "Analysis", "Where the time goes and what would save it: waits, slow checks, flaky "
                                                "tests and the advice that cuts waste.",
      "advice", "The analysis of waits and waste is not made in this build yet."},
     {"/autofix", NavId::autofix, "Autofix", "Failures that repeat, the last 30 days: fixed for you, fixable, and not yet.",
      "autofix", "Automatic fixes are not made in this build yet."},
-    {"/jobs", NavId::jobs, "Jobs", "Everything Halvorix runs for you besides checking PRs: scheduled, continuous and "
-                                   "one-off runs (<code>halvorix run</code>).",
-     "tasks_list", "Jobs besides the checks of PRs are not run in this build yet."},
     {"/workflows", NavId::workflows, "Workflows", "Each repo's CI config files: the checks a PR runs, by event.",
      "branch_files", "The branch files of each repo are not listed in this build yet."},
 }};

@@ -22,7 +22,7 @@ using page_fixture::json;
 TEST(LaterPages, EachSaysWhatALaterBuildShowsInOneLine) {
   Canned c;
   c.answers["projects"] = json::array();
-  for (const char* path : {"/cost", "/waste", "/spend", "/analysis", "/autofix", "/jobs", "/workflows", "/flow",
+  for (const char* path : {"/waste", "/spend", "/cost", "/analysis", "/autofix", "/workflows", "/flow",
                            "/unshipped"}) {
     auto page = page_router(c.ctx(), path, json::object(), false);
     ASSERT_TRUE(page) << path;

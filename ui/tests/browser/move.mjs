@@ -125,6 +125,21 @@ try {
   } else {
     failures.push('the agent could not ask its question');
   }
+  // ---- the flow page: the approved change, once landed, among the numbers ----
+  if (cfg.ci_branch) {
+    await page.waitForFunction(async (branch) => {
+      const moves = await (await fetch('/api/moves', { credentials: 'same-origin' })).json();
+      const m = moves.find((x) => x.from === branch);
+      return !m || m.state === 'landed';
+    }, { timeout: 120000, polling: 500 }, cfg.ci_branch);
+    await page.goto(cfg.base + '/flow', { waitUntil: 'load' });
+    const numbers = await tableRows(page, 'The four numbers over the last day');
+    notes.flow = numbers && numbers.map((r) => r.map((c) => c.text));
+    const merged = numbers && numbers.find((r) => r[0].text === 'Check results to merged');
+    check(merged && Number(merged[4].text) >= 1, `the flow page counts the landed change: ${JSON.stringify(notes.flow)}`);
+    const pushed = numbers && numbers.find((r) => r[0].text === 'Push to check results');
+    check(pushed && Number(pushed[4].text) >= 1, `the flow page counts the check results: ${JSON.stringify(notes.flow)}`);
+  }
   // The other pages: each drawn, none fails, nothing injected.
   for (const p of ['/flow', '/unshipped', '/machines', '/backends', '/releases', '/settings', '/me', '/me/tokens',
                    '/cost', '/jobs', '/brain', '/glossary', '/settings/setup']) {

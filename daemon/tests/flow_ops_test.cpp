@@ -1,0 +1,156 @@
+// `flow` and `unshipped` through the op call path with a real home: the
+// numbers come from the booked verdicts, the goal day files and the queue
+// samples; merged changes are followed through a real mirror's branches.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "daemon/service/booking/booking.hpp"
+#include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/train/landing_records.hpp"
+#include "daemon/service/upkeep/retention.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+using nlohmann::json;
+using op_fixture::Answered;
+
+class FlowOps : public op_fixture::AcmeOpsTest {
+ protected:
+  void SetUp() override {
+    open_acme("hx-flow");
+    ok("repo_add", {{"repo", "o/app"}});
+    now = core::now_unix_secs();
+  }
+  Answered call(std::string_view op, const json& args = json::object()) {
+    return call_as(op_fixture::holder({TokenScope::manage}), op, args);
+  }
+  json ok(std::string_view op, const json& args = json::object()) {
+    auto a = call(op, args);
+    EXPECT_EQ(a.status, 200) << op << ": " << a.body.dump();
+    return a.body;
+  }
+  LandedGoal landed(std::string head, std::string commit, uint64_t at, uint64_t green) const {
+    LandedGoal g;
+    g.repo = "o/app";
+    g.to = "main";
+    g.change = 7;
+    g.head = std::move(head);
+    g.commit = std::move(commit);
+    g.at = at;
+    g.green = green;
+    return g;
+  }
+  MoveView move(std::string from, std::string state, std::string head) const {
+    MoveView m;
+    m.repo = "o/app";
+    m.from = std::move(from);
+    m.to = "main";
+    m.state = std::move(state);
+    m.head = std::move(head);
+    return m;
+  }
+  uint64_t now = 0;
+};
+
+TEST_F(FlowOps, TheNumbersComeFromWhatIsKept) {
+  core::MoveVerdict v;
+  v.repo = "o/app";
+  v.from = "feat";
+  v.to = "main";
+  v.head = std::string(40, 'a');
+  v.commit = std::string(40, 'c');
+  v.to_sha = std::string(40, 'b');
+  v.green = true;
+  v.engine = "1.0";
+  v.config = "cfg";
+  v.seen = now - 100;
+  v.at = now - 40;
+  ASSERT_TRUE(book_move_verdict(ts(), v));
+  ASSERT_TRUE(append_landed_goal(ts(), landed(v.head, "d1", now - 200, now - 500)));
+  ASSERT_TRUE(record_queue_sample(ts(), DepthSample{now - 60, {{"o/app", 3}}}));
+  const json a = ok("flow");
+  ASSERT_EQ(a["windows"].size(), 3u) << a.dump();
+  const json& hour = a["windows"][0];
+  EXPECT_EQ(hour["push_to_verdict"]["n"], 1);
+  EXPECT_EQ(hour["push_to_verdict"]["p50"], 60);
+  EXPECT_EQ(hour["green_to_landed"]["p50"], 300);
+  EXPECT_EQ(hour["landings"], 1);
+  EXPECT_EQ(a["queue_now"], 3);
+  EXPECT_EQ(a["repos"]["o/app"]["queue_now"], 3);
+  EXPECT_TRUE(a["claim_backlog"].is_object());
+  EXPECT_TRUE(a["live_pending"].is_null());
+
+  const json one = ok("flow", {{"hours", 0.5}, {"repo", "o/app"}});
+  EXPECT_EQ(one["windows"][0]["name"], "1h");
+  EXPECT_EQ(one["repo"], "o/app");
+  const Answered nope = call("flow", {{"project", "nope"}});
+  EXPECT_NE(nope.status, 200);
+  EXPECT_NE(nope.body.dump().find("no such project: nope"), std::string::npos) << nope.body.dump();
+}
+
+TEST_F(FlowOps, UnshippedFollowsMovesAndMergedChanges) {
+  // The repo: main two commits ahead of release; the branch files name
+  // main as the first branch and release after it.
+  auto work = testing::GitRepo::init();
+  work.write("a.txt", "1\n");
+  const std::string c1 = work.commit("one");
+  work.branch("release");
+  work.write("a.txt", "2\n");
+  const std::string c2 = work.commit("two");
+  work.git({"checkout", "-q", "-b", "ci-config"});
+  work.write(".ci/default.yaml", "to: main\n");
+  work.write(".ci/main.yaml", "to: release\n");
+  work.commit("config");
+  work.checkout("main");
+  const std::filesystem::path mirror = repo_mirror_path(*service, "o/app");
+  std::filesystem::create_directories(mirror.parent_path());
+  work.git({"clone", "-q", "--mirror", work.dir().string(), mirror.string()});
+
+  ASSERT_TRUE(append_landed_goal(ts(), landed("h1", c1, now - 900, now - 1000)));  // on release: shipped
+  ASSERT_TRUE(append_landed_goal(ts(), landed("h2", c2, now - 800, now - 850)));   // not on release yet
+  ASSERT_TRUE(append_landed_goal(ts(), landed("h2", c2, now - 700, now - 750)));   // the same head again
+  MoveView queued = move("feat", "queued", "q1");
+  MoveView red = move("fix", "red", "r1");
+  MoveView odd = move("gone", "landed", "g1");
+  (*service->moves.lock())["o/app"] = {queued, red, odd};
+
+  const json a = ok("unshipped");
+  const json& repo = a["repos"]["o/app"];
+  ASSERT_EQ(repo["items"].size(), 3u) << a.dump(2);
+  EXPECT_EQ(repo["items"][0]["stage"], "unjudged");
+  EXPECT_EQ(repo["items"][1]["stage"], "red");
+  EXPECT_EQ(repo["items"][1]["blocks"]["turn"]["who"], "author");
+  const json& promoting = repo["items"][2];
+  EXPECT_EQ(promoting["stage"], "promoting");
+  EXPECT_EQ(promoting["head"], "h2");
+  EXPECT_EQ(promoting["age_secs"], 700) << promoting.dump();
+  EXPECT_EQ(promoting["to"], "release");
+  EXPECT_NE(promoting["blocks"]["why"].get<std::string>().find("nothing promotes main to release"), std::string::npos);
+  EXPECT_EQ(a["stages"]["promoting"], 1);
+  EXPECT_EQ(a["window_hours"], 168);
+  // The hop is held: nothing promotes main by itself.
+  EXPECT_EQ(repo["eta"]["told"], false);
+  EXPECT_EQ(repo["eta"]["bottleneck"]["stage"], "promotion main → release");
+
+  const Answered unknown = call("unshipped", {{"repo", "o/none"}});
+  EXPECT_EQ(unknown.status, 404) << unknown.body.dump();
+}
+
+TEST_F(FlowOps, UnshippedWithoutAMirrorSaysSo) {
+  const json a = ok("unshipped", {{"hours", 1}});
+  EXPECT_EQ(a["window_hours"], 1);
+  EXPECT_EQ(a["total"], 0);
+  EXPECT_NE(a["repos"]["o/app"]["eta"]["missing"].dump().find("the repo's mirror is not fetched yet"), std::string::npos)
+      << a.dump();
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
