@@ -8,6 +8,7 @@
 
 #include "ui/account/account_page.hpp"
 #include "ui/brain/brain_page.hpp"
+#include "ui/analysis/analysis_page.hpp"
 #include "ui/changes/changes_page.hpp"
 #include "ui/front/front_page.hpp"
 #include "ui/help/glossary_page.hpp"
@@ -200,6 +201,7 @@ std::optional<PageAnswer> page_router(const PageCtx& ctx, std::string_view path,
   if (path == "/spend") return PageAnswer{200, spend_page(page, query)};
   if (path == "/cost") return PageAnswer{200, cost_page(page, query)};
   if (path == "/jobs") return PageAnswer{200, jobs_page(page, query, post)};
+  if (path == "/analysis") return PageAnswer{200, analysis_page(page, query)};
   if (path == "/agents") return PageAnswer{200, work_page(page, nlohmann::json{{"tab", "agents"}}, false)};
   if (auto awaiting = awaiting_page(page, path)) return PageAnswer{200, std::move(*awaiting)};
   if (auto later = d::later_page(path)) return PageAnswer{501, not_in_build_page(page, later->nav, later->title)};

@@ -18,10 +18,7 @@ struct Awaiting {
   std::string_view title, lead, op, line;
 };
 
-constexpr std::array<Awaiting, 3> kPages{{
-    {"/analysis", NavId::analysis, "Analysis", "Where the time goes and what would save it: waits, slow checks, flaky "
-                                               "tests and the advice that cuts waste.",
-     "advice", "The analysis of waits and waste is not made in this build yet."},
+constexpr std::array<Awaiting, 2> kPages{{
     {"/autofix", NavId::autofix, "Autofix", "Failures that repeat, the last 30 days: fixed for you, fixable, and not yet.",
      "autofix", "Automatic fixes are not made in this build yet."},
     {"/workflows", NavId::workflows, "Workflows", "Each repo's CI config files: the checks a PR runs, by event.",
