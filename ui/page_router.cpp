@@ -9,12 +9,12 @@
 #include "ui/account/account_page.hpp"
 #include "ui/brain/brain_page.hpp"
 #include "ui/analysis/analysis_page.hpp"
+#include "ui/autofix/autofix_page.hpp"
 #include "ui/changes/changes_page.hpp"
 #include "ui/front/front_page.hpp"
 #include "ui/help/glossary_page.hpp"
 #include "ui/cost/cost_page.hpp"
 #include "ui/jobs/jobs_page.hpp"
-#include "ui/later/awaiting_pages.hpp"
 #include "ui/later/releases_page.hpp"
 #include "ui/flow/flow_pages.hpp"
 #include "ui/machines/backends_page.hpp"
@@ -25,6 +25,7 @@
 #include "ui/project_bar.hpp"
 #include "ui/queue/queue_page.hpp"
 #include "ui/settings/settings_page.hpp"
+#include "ui/workflows/workflows_page.hpp"
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
 
@@ -202,8 +203,9 @@ std::optional<PageAnswer> page_router(const PageCtx& ctx, std::string_view path,
   if (path == "/cost") return PageAnswer{200, cost_page(page, query)};
   if (path == "/jobs") return PageAnswer{200, jobs_page(page, query, post)};
   if (path == "/analysis") return PageAnswer{200, analysis_page(page, query)};
+  if (path == "/workflows") return PageAnswer{200, workflows_page(page, query, post)};
+  if (path == "/autofix") return PageAnswer{200, autofix_page(page, query, post)};
   if (path == "/agents") return PageAnswer{200, work_page(page, nlohmann::json{{"tab", "agents"}}, false)};
-  if (auto awaiting = awaiting_page(page, path)) return PageAnswer{200, std::move(*awaiting)};
   if (auto later = d::later_page(path)) return PageAnswer{501, not_in_build_page(page, later->nav, later->title)};
   return std::nullopt;
 }

@@ -22,6 +22,7 @@
 #include "daemon/goal/goal_series.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "forge/forge.hpp"
 #include "daemon/service/service.hpp"
 
 namespace halvorix::daemon {

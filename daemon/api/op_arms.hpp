@@ -40,6 +40,8 @@ std::span<const OpArm> task_op_arms();         // task_ops.cpp
 std::span<const OpArm> checklist_op_arms();    // checklist_ops.cpp
 std::span<const OpArm> flow_op_arms();         // flow_ops.cpp
 std::span<const OpArm> cost_op_arms();         // cost_ops.cpp
+std::span<const OpArm> branch_file_op_arms();  // branch_file_ops.cpp
+std::span<const OpArm> autofix_op_arms();      // autofix_ops.cpp
 
 // The answer of `alarms` to a tenant's own token (health_ops.cpp): the
 // alarms report in its members' words when the tenant's compute is known,

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/later/awaiting_pages.hpp"
 #include "ui/later/releases_page.hpp"
 #include "ui/machines/backends_page.hpp"
 #include "ui/page_router.hpp"
@@ -22,8 +21,7 @@ using page_fixture::json;
 TEST(LaterPages, EachSaysWhatALaterBuildShowsInOneLine) {
   Canned c;
   c.answers["projects"] = json::array();
-  for (const char* path : {"/waste", "/spend", "/cost", "/analysis", "/autofix", "/workflows", "/flow",
-                           "/unshipped"}) {
+  for (const char* path : {"/waste", "/spend", "/cost", "/flow", "/unshipped"}) {
     auto page = page_router(c.ctx(), path, json::object(), false);
     ASSERT_TRUE(page) << path;
     EXPECT_EQ(page->first, 200) << path;
