@@ -344,6 +344,15 @@ TEST_F(HostPagesTest, PageRunnersKeepToTheirPages) {
   if (!as_console) {
     EXPECT_EQ(checklist.error().to_string(), page_error_text(as_console.error()));
   }
+  // The Queue page reads each tenant's compute and units the same way.
+  auto jobs = operator_page_call(*state, ops, "jobs", json{{"tenant", "acme"}});
+  ASSERT_TRUE(jobs) << jobs.error().to_string();
+  EXPECT_TRUE(jobs->is_array());
+  auto capacity = operator_page_call(*state, ops, "capacity", json{{"tenant", "acme"}});
+  ASSERT_TRUE(capacity) << capacity.error().to_string();
+  EXPECT_TRUE(capacity->contains("backends"));
+  EXPECT_EQ(operator_page_call(*state, ops, "jobs", json{{"tenant", "nobody"}}).error().to_string(),
+            "no tenant `nobody` is served here");
   auto host_op = operator_page_call(*state, ops, "hosts_host", hosts_args);
   ASSERT_EQ(host_op.has_value(), direct.has_value());
   if (!direct) {

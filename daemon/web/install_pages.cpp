@@ -57,9 +57,9 @@ Result<nlohmann::json> install_page_op(const WebState& state, std::string_view p
 
 Result<nlohmann::json> operator_page_call(WebState& state, const TokenHolder& caller, std::string_view op,
                                           const nlohmann::json& args) {
-  if (op == "setup_checklist") {
-    // A tenant's checklist, for the tenant the page names (none named is the
-    // empty name, which no tenant has).
+  if (op == "setup_checklist" || op == "capacity" || op == "jobs") {
+    // A tenant's checklist, compute and units, for the tenant the page names
+    // (none named is the empty name, which no tenant has).
     const nlohmann::json* named = args.is_object() && args.contains("tenant") ? &args["tenant"] : nullptr;
     const std::string tenant = named && named->is_string() ? named->get<std::string>() : std::string();
     if (!state.tenants || !state.tenants->lookup_tenant(tenant)) return fail("no tenant `{}` is served here", tenant);

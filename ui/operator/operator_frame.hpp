@@ -60,4 +60,12 @@ std::string due_in_days_text(uint64_t deadline, uint64_t now);
 std::string install_overview_page(const OperatorCtx& ctx, const nlohmann::json& query);
 std::vector<std::string> tenant_overview_row(std::string_view tenant, const nlohmann::json& answer);
 
+// The Queue page: every tenant's units on the shared compute, running and
+// waiting for room, longest wait first (shared_queue_page.cpp).
+std::string shared_queue_page(const OperatorCtx& ctx, const nlohmann::json& query);
+std::vector<std::string> waiting_unit_row(std::string_view tenant, const nlohmann::json& job);
+std::vector<std::string> running_unit_row(std::string_view tenant, const nlohmann::json& job);
+// Greatest `elapsed` first, ties in the order given.
+void units_longest_first(std::vector<std::pair<std::string, nlohmann::json>>& units);
+
 }  // namespace halvorix::ui

@@ -59,7 +59,7 @@ TEST(AnalysisPage, SpanAndComparison) {
   EXPECT_TRUE(has(html, "Window before"));
   EXPECT_TRUE(has(html, "href=\"/analysis?days=30&amp;compare=1\">30 days</a>"));
   EXPECT_TRUE(has(html, "<a class=\"car front\" href=\"/analysis?days=7\">vs the window before</a>"));
-  EXPECT_TRUE(has(html, "median · p90 10m · before 2m"));
+  EXPECT_TRUE(has(html, "median · p90 10m 0s · before 2m 0s"));
   // A failing window before drops the comparison without a word.
   c.failures["metrics"] = "boom";
   Canned half;
@@ -84,14 +84,14 @@ TEST(AnalysisPage, FiguresAndTablesReadLeniently) {
   Canned c;
   c.answers["metrics"] = metrics(120);
   const std::string html = analysis_page(c.ctx(), json::object());
-  EXPECT_TRUE(has(html, "<div class=\"fig\">2m</div>"));
+  EXPECT_TRUE(has(html, "<div class=\"fig\">2m 0s</div>"));
   EXPECT_TRUE(has(html, "2.50"));
   EXPECT_TRUE(has(html, "1 of 40 check results"));
   EXPECT_TRUE(has(html, "7 minutes wasted by class"));
   EXPECT_TRUE(has(html, "42 facts."));
   // Measures without a p90 or without samples, and counts that are absent.
   EXPECT_TRUE(has(html, "median · p90 —"));
-  EXPECT_TRUE(has(html, "1m <span class=dim>p90 —</span>"));
+  EXPECT_TRUE(has(html, "1m 0s <span class=dim>p90 —</span>"));
   EXPECT_TRUE(has(html, "<span class=dim>not measured</span> interventions"));
   EXPECT_TRUE(has(html, "href=\"/analysis?day=2026-12-01&amp;repo=a%2F%3Cb%3E\">2026-12-01</a>"));
   EXPECT_TRUE(has(html, "a/&lt;b&gt;"));

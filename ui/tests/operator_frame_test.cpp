@@ -75,5 +75,49 @@ TEST(OperatorFrame, TheTenantsPageFollowsTheLiveTenants) {
   EXPECT_FALSE(has(page, "gone"));
 }
 
+
+TEST(OperatorFrame, SharedQueueOverEveryTenant) {
+  OperatorCtx ctx;
+  ctx.now = 1'700'000'000;
+  // No tenant: the figures read 0 and both tables are empty.
+  std::string html = shared_queue_page(ctx, json::object());
+  for (const char* text : {"from 0 tenants", ">none<", "on 0 backends", "Nothing waits for room.",
+                           "Nothing runs on the shared compute."})
+    EXPECT_TRUE(has(html, text)) << text;
+  EXPECT_FALSE(has(html, "Not read"));
+
+  ctx.tenants = {"acme", "b<", "down"};
+  ctx.op = [](std::string_view op, const json& args) -> Result<json> {
+    const std::string tenant = args["tenant"];
+    if (tenant == "down") return fail("`{}` is <off>", op);
+    if (op == "capacity")
+      return json{{"backends", {{{"kind", "compute"}, {"backend", "pool"}}, {{"kind", "own"}, {"backend", "mine"}}}}};
+    if (tenant == "acme")
+      return json::array({{{"state", "queued"}, {"repo", "a/x"}, {"change", 42}, {"move", "topic"}, {"elapsed", 30},
+                           {"position", 2}, {"detail", ""}, {"why", "no room"}},
+                          {{"state", "running"}, {"backend", "pool"}, {"check", "lint"}, {"elapsed", 5}, {"expected", 60}},
+                          {{"state", "running"}, {"backend", "mine"}, {"check", "own"}}});
+    return json::array({{{"state", "queued"}, {"move", "m"}, {"elapsed", 30}}, {{"state", "queued"}},
+                        {{"state", "queued"}, {"elapsed", 90}, {"detail", "waits"}}});
+  };
+  html = shared_queue_page(ctx, json::object());
+  EXPECT_TRUE(has(html, "<p class=why>Not read: down: `capacity` is &lt;off&gt;</p><p class=why>Not read: down: `jobs`"));
+  EXPECT_TRUE(has(html, "<div class=\"fig\">4</div><span class=\"delta\">from 2 tenants</span>"));
+  EXPECT_TRUE(has(html, "<div class=\"val\">1m 30s</div><span class=\"delta\">b&lt;</span>"));
+  EXPECT_TRUE(has(html, "<div class=\"val\">1</div><span class=\"delta\">on 1 backend</span>"));
+  EXPECT_FALSE(has(html, ">own<"));
+  // Longest first; equal waits keep the tenants' order; no wait sorts last.
+  const size_t b90 = html.find("waits</span>"), a30 = html.find("#42 topic"), b30 = html.find(">m<"),
+               none = html.find("<b>b&lt;</b>", b30 + 1);
+  EXPECT_LT(b90, a30);
+  EXPECT_LT(a30, b30);
+  EXPECT_LT(b30, none);
+  EXPECT_TRUE(has(html, "<span class=why>no room</span>"));
+  const auto running = running_unit_row("acme", json{{"backend", "pool"}, {"check", "lint"}, {"elapsed", 5}, {"expected", 60}});
+  EXPECT_EQ(running[4], chip_html("run", "running") + " pool");
+  EXPECT_EQ(running[6], "1m 0s");
+  EXPECT_EQ(waiting_unit_row("a", json{{"change", 7}})[2], "#7 ");
+}
+
 }  // namespace
 }  // namespace halvorix::ui

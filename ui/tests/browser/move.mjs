@@ -142,13 +142,14 @@ try {
   }
   // The other pages: each drawn, none fails, nothing injected.
   for (const p of ['/flow', '/unshipped', '/machines', '/backends', '/releases', '/settings', '/me', '/me/tokens',
-                   '/cost', '/jobs', '/brain', '/glossary', '/settings/setup']) {
+                   '/cost', '/waste', '/spend', '/analysis', '/autofix', '/workflows', '/jobs', '/brain', '/glossary',
+                   '/settings/setup', '/workflows?repo=acme%2Fapp&from=main']) {
     const answer = await page.goto(cfg.base + p, { waitUntil: 'load' });
     notes[p] = answer.status();
     check(answer.status() === 200, `${p} answers ${answer.status()}`);
     check(!(await page.evaluate(() => !!document.querySelector('.err'))), `${p} shows an error`);
     check((await injected(page)).length === 0, `${p} holds injected elements: ${await injected(page)}`);
-    await shoot(page, p.slice(1).replace('/', '-'));
+    await shoot(page, p.slice(1).replace('/', '-').replace(/[?&=%].*$/, '-file'));
   }
   check(errors.length === 0, `page errors: ${errors}`);
 } catch (e) {

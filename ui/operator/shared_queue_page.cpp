@@ -1,0 +1,113 @@
+#include <algorithm>
+#include <set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "ui/operator/operator_frame.hpp"
+#include "ui/widgets/html.hpp"
+#include "ui/widgets/json_view.hpp"
+
+namespace halvorix::ui {
+
+namespace detail_shared_queue_page {
+
+uint64_t elapsed(const Json& job) { return count_of(job, "elapsed").value_or(0); }
+
+// "#{change} " when the number is known, then the move's text.
+std::string pr_cell_text(const Json& job) {
+  const auto change = count_of(job, "change");
+  return (change ? fmt::format("#{} ", *change) : std::string()) + html_escape(text_of(job, "move"));
+}
+
+std::string plural(uint64_t n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+
+}  // namespace detail_shared_queue_page
+
+void units_longest_first(std::vector<std::pair<std::string, nlohmann::json>>& units) {
+  std::stable_sort(units.begin(), units.end(), [](const auto& a, const auto& b) {
+    return detail_shared_queue_page::elapsed(a.second) > detail_shared_queue_page::elapsed(b.second);
+  });
+}
+
+std::vector<std::string> waiting_unit_row(std::string_view tenant, const nlohmann::json& job) {
+  namespace d = detail_shared_queue_page;
+  const auto position = count_of(job, "position");
+  const std::string_view detail = text_of(job, "detail");
+  return {"<b>" + html_escape(tenant) + "</b>",
+          html_escape(text_of(job, "repo")),
+          d::pr_cell_text(job),
+          position ? std::to_string(*position) : std::string(),
+          html_escape(format_secs_short(d::elapsed(job))),
+          "<span class=why>" + html_escape(detail.empty() ? text_of(job, "why") : detail) + "</span>"};
+}
+
+std::vector<std::string> running_unit_row(std::string_view tenant, const nlohmann::json& job) {
+  namespace d = detail_shared_queue_page;
+  const auto expected = count_of(job, "expected");
+  return {"<b>" + html_escape(tenant) + "</b>",
+          html_escape(text_of(job, "repo")),
+          d::pr_cell_text(job),
+          html_escape(text_of(job, "check")),
+          chip_html("run", "running") + " " + html_escape(text_of(job, "backend")),
+          html_escape(format_secs_short(d::elapsed(job))),
+          expected ? html_escape(format_secs_short(*expected)) : std::string()};
+}
+
+std::string shared_queue_page(const OperatorCtx& ctx, const nlohmann::json&) {
+  namespace d = detail_shared_queue_page;
+  std::set<std::string> shared;
+  std::vector<std::pair<std::string, Json>> waiting, candidates;
+  std::vector<std::string> errors;
+  for (const std::string& tenant : ctx.tenants) {
+    const Json args{{"tenant", tenant}};
+    if (auto capacity = ctx.call("capacity", args)) {
+      for (const Json& b : list_of(*capacity, "backends"))
+        if (text_of(b, "kind") == "compute") shared.emplace(text_of(b, "backend"));
+    } else {
+      errors.push_back(fmt::format("{}: {}", tenant, op_error_text(capacity.error())));
+    }
+    if (auto jobs = ctx.call("jobs", args)) {
+      for (const Json& job : items(*jobs))
+        (text_of(job, "state") == "queued" ? waiting : candidates).emplace_back(tenant, job);
+    } else {
+      errors.push_back(fmt::format("{}: {}", tenant, op_error_text(jobs.error())));
+    }
+  }
+  std::vector<std::pair<std::string, Json>> running;
+  for (auto& unit : candidates)
+    if (shared.contains(std::string(text_of(unit.second, "backend")))) running.push_back(std::move(unit));
+  units_longest_first(waiting);
+  units_longest_first(running);
+  std::set<std::string> waiting_tenants;
+  for (const auto& [tenant, job] : waiting) waiting_tenants.insert(tenant);
+
+  std::string out = main_head("Queue",
+                              "Every tenant's units on the shared compute: what runs there now and what waits for room, "
+                              "longest wait first.",
+                              "");
+  for (const std::string& e : errors) out += "<p class=why>Not read: " + html_escape(e) + "</p>";
+  out += kpi_row({{"Waiting for room", std::to_string(waiting.size()), "from " + d::plural(waiting_tenants.size(), "tenant"), true},
+                  waiting.empty() ? Kpi{"Longest wait", "none", "", false}
+                                  : Kpi{"Longest wait", html_escape(format_secs_short(d::elapsed(waiting.front().second))),
+                                        html_escape(waiting.front().first), false},
+                  {"Running on shared compute", std::to_string(running.size()), "on " + d::plural(shared.size(), "backend"), false}});
+  std::vector<LedgerRow> rows;
+  for (const auto& [tenant, job] : waiting) rows.push_back(waiting_unit_row(tenant, job));
+  out += panel_head("Waiting for room") +
+         ledger_table("Units waiting for room, longest first",
+                      {{"Tenant", "", false, false}, {"Repo", "", false, false}, {"PR", "", false, false},
+                       {"In its queue", "", true, false}, {"Waited", "", true, false}, {"Why", "", false, true}},
+                      rows, "Nothing waits for room.");
+  rows.clear();
+  for (const auto& [tenant, job] : running) rows.push_back(running_unit_row(tenant, job));
+  out += panel_head("Running on the shared compute") +
+         ledger_table("Units running on the shared compute",
+                      {{"Tenant", "", false, false}, {"Repo", "", false, false}, {"PR", "", false, false},
+                       {"Check", "", false, false}, {"Backend", "", false, false}, {"Running for", "", true, false},
+                       {"Expected", "", true, true}},
+                      rows, "Nothing runs on the shared compute.");
+  return out;
+}
+
+}  // namespace halvorix::ui
