@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "base/record.hpp"
 #include "core/clock.hpp"

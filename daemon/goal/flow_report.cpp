@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/service/moves/small_moves.hpp"
 

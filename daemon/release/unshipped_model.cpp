@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/service/jobs/queue_eta.hpp"
 

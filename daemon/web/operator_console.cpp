@@ -116,6 +116,28 @@ std::string framed(const PageCtx& ctx, std::string_view path, std::string_view b
   return own(ctx, body);
 }
 
+// The Jobs page of the install: the tenant's jobs page drawn for an admin,
+// which runs the install's task operations and carries the form token.
+HttpResponse jobs_route(WebState& state, const HostSignIn& sign_in, const HttpRequest& request,
+                        const RouteTarget& target) {
+  const auto pages = installed_web_pages();
+  if (!pages) return error_response(404, "not found");
+  const bool post = request.method == HttpMethod::post;
+  PageRequest page;
+  page.run = [&state, caller = sign_in.entry](std::string_view op, const nlohmann::json& args) {
+    return operator_form_op(state, caller, op, args);
+  };
+  page.user_name = sign_in.entry.who;
+  page.version = state.version;
+  page.scopes = {"admin"};
+  page.now = core::now_unix_secs();
+  nlohmann::json fields = parse_form_urlencoded(post ? request.body_text() : target.query);
+  fields["csrf"] = csrf_token_for(sign_in.secret);
+  auto answer = pages->tenant_page(page, "/jobs", fields, post);
+  if (!answer) return error_response(404, "not found");
+  return html_response(answer->first, std::move(answer->second));
+}
+
 HttpResponse health_page(WebState& state, const HostSignIn& sign_in, bool tenant_in) {
   const PageCtx ctx = console_context(state, sign_in, tenant_in, read_runner(state, sign_in.entry));
   auto page = console_page(ctx, "/operator/health", nlohmann::json::object());
@@ -292,7 +314,8 @@ std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& r
   if (path == "/operator/updates")
     return operator_updates_page(state, sign_in->entry, sign_in->secret, request,
                                  sign_in->via == HostSignIn::Via::cookie);
-  const bool form_page = path == "/operator/signout" || path == "/operator/backends" || path == "/operator/setup";
+  const bool form_page = path == "/operator/signout" || path == "/operator/backends" || path == "/operator/setup" ||
+                         path == "/operator/jobs";
   if (form_page && method == HttpMethod::post)
     if (auto refused = d::form_refusal(*sign_in, request, parse_form_urlencoded(request.body_text())))
       return std::move(*refused);
@@ -303,6 +326,10 @@ std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& r
   if (path == "/operator/backends") {
     if (method == HttpMethod::other) return error_response(405, "GET or POST");
     return d::backends_route(state, *sign_in, tenant_in, request, target);
+  }
+  if (path == "/operator/jobs") {
+    if (method == HttpMethod::other) return error_response(405, "GET or POST");
+    return d::jobs_route(state, *sign_in, request, target);
   }
   if (path == "/operator/setup") {
     if (method == HttpMethod::other) return error_response(405, "GET or POST");
