@@ -171,6 +171,38 @@ TEST_F(SitePagesTest, TheOperatorReadsATenantPageWithTheModeSwitch) {
   EXPECT_FALSE(has(at("acme", "GET", "/work", cookie(acme_token)).body, "class=modes"));
 }
 
+// The install's Jobs page: the jobs page drawn for the operator, with the
+// install's task operations, its form token in every form, and a post
+// refused without the token or from another site.
+TEST_F(SitePagesTest, TheOperatorsJobsPageCarriesTheFormToken) {
+  const auto host = daemon::mint_at_shell(TokenPlace::host(home->store), "ops", {TokenScope::admin}, 0,
+                                          core::now_unix_secs());
+  ASSERT_TRUE(host);
+  const Answer signed_in = at("acme", "POST", "/login", "", "token=" + host->token);
+  std::string session;
+  for (const auto& c : cookies(signed_in))
+    if (c.starts_with("hvx_host=")) session = c.substr(9, c.find(';') - 9);
+  ASSERT_FALSE(session.empty());
+  const std::string jar = fmt::format("Cookie: hvx_host={}\r\n", session);
+  const Answer page = at("acme", "GET", "/operator/jobs", jar);
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 400);
+  EXPECT_TRUE(has(page.body, "The install's own jobs")) << page.body;
+  EXPECT_FALSE(has(page.body, "class=err")) << page.body;
+  const size_t at_token = page.body.find("name=csrf value=\"");
+  ASSERT_NE(at_token, std::string::npos) << page.body;
+  const std::string token = page.body.substr(at_token + 17, page.body.find('"', at_token + 17) - at_token - 17);
+  const std::string same = jar + "Origin: https://acme.ci.test\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  EXPECT_EQ(at("acme", "POST", "/operator/jobs", same, "do=pause&job=x").status, 403);
+  EXPECT_EQ(at("acme", "POST", "/operator/jobs", jar + "Origin: https://evil.example\r\n", "do=pause&job=x&csrf=" + token)
+                .status,
+            403);
+  const Answer posted = at("acme", "POST", "/operator/jobs", same, "do=pause&job=nightly&csrf=" + token);
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_TRUE(has(posted.body, "<p class=err>") || has(posted.body, "<p class=ok>")) << posted.body;
+  // Without the operator's sign-in the page asks for one.
+  EXPECT_TRUE(at("acme", "GET", "/operator/jobs").header("Location").starts_with("/login"));
+}
+
 TEST_F(SitePagesTest, AMissingPageIsTheShellsNotFound) {
   for (const char* target : {"/nope", "/portal/nope", "/queue/extra", "/settings/nope"}) {
     const Answer a = at("acme", "GET", target, cookie(acme_token));
