@@ -45,7 +45,6 @@ std::string later(std::string_view title) {
   return main_head(title, "", "") + later_line(fmt::format("The {} page is not in this build.", title));
 }
 std::string compute_page(const OperatorCtx&, const nlohmann::json&) { return later("Compute"); }
-std::string cost_page(const OperatorCtx&, const nlohmann::json&) { return later("Cost"); }
 std::string releases_page(const OperatorCtx&, const nlohmann::json&) { return later("Releases & updates"); }
 std::string access_page(const OperatorCtx&, const nlohmann::json&) { return later("Access & certificates"); }
 
@@ -56,7 +55,7 @@ constexpr std::array<OperatorPageEntry, 9> kPages{{
     {std::nullopt, "/operator/queue", "Queue", "Queue", shared_queue_page},
     {std::nullopt, "/operator/compute", "Compute", "Compute", compute_page},
     {std::nullopt, "/operator/backends", "Backends", "Backends", nullptr},
-    {std::nullopt, "/operator/cost", "Cost", "Cost", cost_page},
+    {std::nullopt, "/operator/cost", "Cost", "Cost", install_cost_page},
     {std::nullopt, "/operator/releases", "Releases & updates", "Releases & updates", releases_page},
     {std::nullopt, "/operator/access", "Access & certificates", "Access & certificates", access_page},
 }};

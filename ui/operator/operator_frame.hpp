@@ -68,4 +68,9 @@ std::vector<std::string> running_unit_row(std::string_view tenant, const nlohman
 // Greatest `elapsed` first, ties in the order given.
 void units_longest_first(std::vector<std::pair<std::string, nlohmann::json>>& units);
 
+// The Cost page: what every tenant's work cost over 1, 7, 30 or 90 days,
+// summed, per tenant, backend, waste class and day (install_cost_page.cpp).
+std::string install_cost_page(const OperatorCtx& ctx, const nlohmann::json& query);
+std::string operator_cost_days_tabs(const std::vector<uint64_t>& spans, uint64_t current);
+
 }  // namespace halvorix::ui

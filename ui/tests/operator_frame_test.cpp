@@ -1,6 +1,7 @@
 // The operator console's frame over canned answers: its router and rail,
 // the setup alert, the bar's tenant picker, and the Tenants page's rows.
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "ui/operator/operator_frame.hpp"
@@ -117,6 +118,49 @@ TEST(OperatorFrame, SharedQueueOverEveryTenant) {
   EXPECT_EQ(running[4], chip_html("run", "running") + " pool");
   EXPECT_EQ(running[6], "1m 0s");
   EXPECT_EQ(waiting_unit_row("a", json{{"change", 7}})[2], "#7 ");
+}
+
+
+TEST(OperatorFrame, InstallCostSumsEveryTenant) {
+  OperatorCtx ctx;
+  for (const auto& [days, want] : std::vector<std::pair<json, uint64_t>>{
+           {"30", 30}, {30, 30}, {"+7", 7}, {"-7", 7}, {"abc", 7}, {"14", 7}, {"", 7}, {"1", 1}}) {
+    const std::string html = install_cost_page(ctx, json{{"days", days}});
+    EXPECT_TRUE(has(html, fmt::format("<a class=\"car front\" href=\"/operator/cost?days={}\">", want))) << days;
+    EXPECT_EQ(has(html, "over the last 1 day,"), want == 1) << days;
+  }
+  // No tenant: every figure $0.00 and the empty texts.
+  std::string html = install_cost_page(ctx, json::object());
+  EXPECT_EQ(count_of_text(html, ">$0.00<"), 4u);
+  for (const char* text : {"No tenant is served here yet.", "Nothing ran in this window.", "No waste in this window."})
+    EXPECT_TRUE(has(html, text)) << text;
+
+  ctx.tenants = {"acme", "beta", "down"};
+  ctx.op = [](std::string_view op, const json& args) -> Result<json> {
+    if (op == "host_backends") return json{{"compute", {{"Pool <1>", {{"id", "p1"}}}}}};
+    if (args["tenant"] == "down") return fail("no <costs>");
+    const bool acme = args["tenant"] == "acme";
+    return json{{"totals", {{"runs", 2}, {"hits", 1}, {"minutes", 30}, {"cost_actual", 1'000'000}, {"cost_reference", 500'000}}},
+                {"waste", {{{"class", "flake"}, {"runs", 1}, {"minutes", 5}, {"cost_actual", 100'000}}}},
+                {"by_backend", {{{"backend", acme ? "p1" : "zz"}, {"owner", "install"}, {"size", "small"}, {"runs", 2},
+                                 {"cost_actual", 700'000}},
+                                {{"backend", "aa"}, {"owner", "tenant"}, {"cost_reference", 700'000}}}},
+                {"by_day", {{{"day", "2026-12-01"}, {"runs", 1}}, {{"day", "2026-12-03"}}, {{"day", "2026-12-02"}, {"minutes", 4}}}}};
+  };
+  html = install_cost_page(ctx, json::object());
+  EXPECT_TRUE(has(html, "<div class=\"fig\">$3.00</div><span class=\"delta\">6 runs, 60 machine minutes</span>"));
+  EXPECT_TRUE(has(html, "<b>A confirmed flake&#39;s re-run</b></td>") || has(html, "<b>A confirmed flake&#39;s re-run</b>"));
+  EXPECT_TRUE(has(html, "<b>down</b>"));
+  EXPECT_TRUE(has(html, "<p class=err>no &lt;costs&gt;</p>"));
+  EXPECT_TRUE(has(html, "<b>Pool &lt;1&gt;</b> <code class=dim>p1</code>"));
+  // Equal totals by backend name; the two days with something run, latest first.
+  const size_t aa = html.find("<b>aa</b>"), p1 = html.find("<b>Pool"), zz = html.find("<b>zz</b>");
+  EXPECT_LT(aa, p1);
+  EXPECT_LT(p1, zz);
+  EXPECT_FALSE(has(html, ">2026-12-03<"));
+  EXPECT_LT(html.find(">2026-12-02<"), html.find(">2026-12-01<"));
+  EXPECT_EQ(operator_cost_days_tabs({1, 90}, 5), "<a class=\"car\" href=\"/operator/cost?days=1\">1 day</a>"
+                                                 "<a class=\"car\" href=\"/operator/cost?days=90\">90 days</a>");
 }
 
 }  // namespace
