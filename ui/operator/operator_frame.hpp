@@ -73,4 +73,17 @@ void units_longest_first(std::vector<std::pair<std::string, nlohmann::json>>& un
 std::string install_cost_page(const OperatorCtx& ctx, const nlohmann::json& query);
 std::string operator_cost_days_tabs(const std::vector<uint64_t>& spans, uint64_t current);
 
+// The Compute page: the install's backends as every tenant's shared compute,
+// this machine's pressure controller and each tenant's fair share
+// (install_compute_page.cpp).
+std::string install_compute_page(const OperatorCtx& ctx, const nlohmann::json& query);
+std::vector<std::string> compute_backend_row(const nlohmann::json& backend, uint64_t now);
+std::string compute_running_cell(const nlohmann::json& backend);
+std::string compute_takes_cell(const nlohmann::json& backend);
+// The reason escaped, each "halvorix-<digits>" set in code.
+std::string why_html(std::string_view reason);
+std::string hourly_quota_cell(const nlohmann::json& quota, uint64_t now);
+// A fair share: whole within 0.05 of a whole number, else one decimal.
+std::string fair_share_text(double x);
+
 }  // namespace halvorix::ui

@@ -163,5 +163,67 @@ TEST(OperatorFrame, InstallCostSumsEveryTenant) {
                                                  "<a class=\"car\" href=\"/operator/cost?days=90\">90 days</a>");
 }
 
+
+TEST(OperatorFrame, InstallComputeRowsAndShares) {
+  EXPECT_EQ(fair_share_text(2.97), "3");
+  EXPECT_EQ(fair_share_text(2.5), "2.5");
+  EXPECT_EQ(fair_share_text(0.04), "0");
+  EXPECT_EQ(why_html("on halvorix-12 and halvorix-x <b>"),
+            "on <code>halvorix-12</code> and halvorix-x &lt;b&gt;");
+  EXPECT_EQ(compute_running_cell(json{{"running", 3}, {"slots", 4}}), "3 of 4");
+  EXPECT_EQ(compute_running_cell(json{{"running", 3}}), "3 <span class=dim>by the machine's headroom</span>");
+  EXPECT_EQ(compute_takes_cell(json{{"accept", {{"accept", "later"}, {"why", "full on halvorix-7"}}}}),
+            chip_html("wait", "busy") + " <span class=why>full on <code>halvorix-7</code></span>");
+  EXPECT_EQ(compute_takes_cell(json{{"enabled", false}}), chip_html("wait", "off"));
+  EXPECT_EQ(compute_takes_cell(json{{"enabled", true}}), chip_html("wait", "not read"));
+  const uint64_t now = 1'700'000'000;
+  const uint64_t reset = now - now % 86400 + 13 * 3600 + 5 * 60 + 59;
+  EXPECT_EQ(hourly_quota_cell(json{{"used", 1}, {"limit", 5}, {"left", 4}, {"resets_at", reset}, {"unread", ""}}, reset - 600),
+            "1 of 5 used <span class=dim>4 left</span><br><span class=dim>resets in 10m 0s (at 13:05 UTC)</span>"
+            "<br><span class=why>the provider's count did not read: </span>");
+  EXPECT_EQ(hourly_quota_cell(json(), now), "<span class=dim>none</span>");
+  EXPECT_EQ(hourly_quota_cell(json("odd"), now),
+            "0 of 0 used <span class=dim>0 left</span><br><span class=dim>no job made here this hour</span>");
+  const auto row = compute_backend_row(json{{"price_per_min", 1}, {"idle_cost_per_hour", -5}}, now);
+  EXPECT_EQ(row[2], "$1.0000/min");
+  EXPECT_EQ(row[8], "<span class=dim>by headroom</span>");
+  EXPECT_EQ(compute_backend_row(json{{"price_per_min", "1"}}, now)[2], "");
+
+  Canned c;
+  c.answers["host_backends"] = json::object();
+  OperatorCtx ctx = operator_ctx(c);
+  std::string html = install_compute_page(ctx, json::object());
+  for (const char* text : {"checks on the install's backends, of 0 counted slots", "$0.00/h", "0 on",
+                           "The install has no backends", "No tenant is served here yet.", "No tenant runs on or waits",
+                           "CPU pressure 0% against 0%, so it takes 0 CPUs"})
+    EXPECT_TRUE(has(html, text)) << text;
+  EXPECT_EQ(count_of_text(html, "<code>halvorix call"), 1u);
+  c.answers["host_backends"] = json{
+      {"now",
+       {{"backends", {{{"name", "b1"}, {"enabled", true}, {"running", 2}, {"slots", 4},
+                       {"tenants", {{{"tenant", "acme"}, {"running", 2}, {"fair_slots", 2.0}, {"made", 1}, {"fair_made", 4}},
+                                    {{"tenant", "beta"}, {"waiting", true}}}}},
+                      {{"name", "b2"}}}},
+        {"tenants", {{{"tenant", "acme"}, {"compute_on", true}, {"own", true}, {"fair_slots", 2.97}, {"waiting_for", json::array()}},
+                     {{"tenant", "beta"}, {"waiting_for", {"b1", 3, "b2"}}}}},
+        {"machine", {{"pressure", 83.6}, {"pressure_setpoint", 80}, {"takes", 6}, {"decision_secs", 0.26}}}}}};
+  html = install_compute_page(ctx, json::object());
+  EXPECT_TRUE(has(html, "<div class=\"val\">1</div><span class=\"delta\">for a slot"));
+  EXPECT_TRUE(has(html, "CPU pressure 84% against 80%, so it takes 6 CPUs"));
+  EXPECT_TRUE(has(html, "Decisions take 0.3 s; it holds itself to 0.0 s."));
+  EXPECT_TRUE(has(html, chip_html("green", "on") + " <span class=dim>the operator's own: customers first</span>"));
+  EXPECT_TRUE(has(html, ">b1, b2<"));
+  EXPECT_TRUE(has(html, "2 <span class=dim>of a fair 2</span>"));
+  EXPECT_TRUE(has(html, "1 <span class=dim>of a fair 4</span>"));
+  EXPECT_TRUE(has(html, "0 <span class=dim>of a fair none</span>"));
+  EXPECT_EQ(count_of_text(html, "<b>b1</b></td>") + count_of_text(html, "<b>b1</b><"), 2u);
+  EXPECT_TRUE(has(html, "halvorix call set_compute --tenant acme --on=false"));
+  EXPECT_TRUE(has(html, "Turn Halvorix compute on for beta"));
+  c.failures["host_backends"] = "no <home>";
+  html = install_compute_page(ctx, json::object());
+  EXPECT_TRUE(has(html, "<p class=err>no &lt;home&gt;</p>"));
+  EXPECT_FALSE(has(html, "Controls"));
+}
+
 }  // namespace
 }  // namespace halvorix::ui
