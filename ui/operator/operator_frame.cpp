@@ -44,7 +44,6 @@ std::string health_page(const OperatorCtx& ctx, const nlohmann::json&) {
 std::string later(std::string_view title) {
   return main_head(title, "", "") + later_line(fmt::format("The {} page is not in this build.", title));
 }
-std::string releases_page(const OperatorCtx&, const nlohmann::json&) { return later("Releases & updates"); }
 std::string access_page(const OperatorCtx&, const nlohmann::json&) { return later("Access & certificates"); }
 
 constexpr std::array<OperatorPageEntry, 9> kPages{{
@@ -55,7 +54,7 @@ constexpr std::array<OperatorPageEntry, 9> kPages{{
     {std::nullopt, "/operator/compute", "Compute", "Compute", install_compute_page},
     {std::nullopt, "/operator/backends", "Backends", "Backends", nullptr},
     {std::nullopt, "/operator/cost", "Cost", "Cost", install_cost_page},
-    {std::nullopt, "/operator/releases", "Releases & updates", "Releases & updates", releases_page},
+    {std::nullopt, "/operator/releases", "Releases & updates", "Releases & updates", operator_releases_page},
     {std::nullopt, "/operator/access", "Access & certificates", "Access & certificates", access_page},
 }};
 

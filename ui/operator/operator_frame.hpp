@@ -86,4 +86,18 @@ std::string hourly_quota_cell(const nlohmann::json& quota, uint64_t now);
 // A fair share: whole within 0.05 of a whole number, else one decimal.
 std::string fair_share_text(double x);
 
+// The Releases & updates page: the engine running, the release channel, what
+// is staged or refused, the last swap and every swap, and what each
+// tenant's loop did around it (operator_releases_page.cpp).
+std::string operator_releases_page(const OperatorCtx& ctx, const nlohmann::json& query);
+std::vector<std::string> staged_release_row(const nlohmann::json& staged, const nlohmann::json& status);
+std::vector<std::string> refused_release_row(const nlohmann::json& refused);
+std::vector<std::string> swap_row(const nlohmann::json& swap);
+std::string swap_versions_text(const nlohmann::json& swap);
+std::string swap_result_chip(const nlohmann::json& swap);
+// "{:.1f} s" of a number, else the dimmed dash.
+std::string seconds_cell(const nlohmann::json& record, std::string_view key);
+// "YYYY-MM-DD HH:MM UTC".
+std::string utc_minute_text(uint64_t secs);
+
 }  // namespace halvorix::ui

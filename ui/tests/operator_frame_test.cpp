@@ -216,13 +216,68 @@ TEST(OperatorFrame, InstallComputeRowsAndShares) {
   EXPECT_TRUE(has(html, "2 <span class=dim>of a fair 2</span>"));
   EXPECT_TRUE(has(html, "1 <span class=dim>of a fair 4</span>"));
   EXPECT_TRUE(has(html, "0 <span class=dim>of a fair none</span>"));
-  EXPECT_EQ(count_of_text(html, "<b>b1</b></td>") + count_of_text(html, "<b>b1</b><"), 2u);
+  EXPECT_EQ(count_of_text(html, "<b>b1</b></td>"), 2u);
   EXPECT_TRUE(has(html, "halvorix call set_compute --tenant acme --on=false"));
   EXPECT_TRUE(has(html, "Turn Halvorix compute on for beta"));
   c.failures["host_backends"] = "no <home>";
   html = install_compute_page(ctx, json::object());
   EXPECT_TRUE(has(html, "<p class=err>no &lt;home&gt;</p>"));
   EXPECT_FALSE(has(html, "Controls"));
+}
+
+
+TEST(OperatorFrame, ReleasesChannelSwapsAndAdoption) {
+  EXPECT_EQ(utc_minute_text(0), "1970-01-01 00:00 UTC");
+  EXPECT_EQ(utc_minute_text(951'782'400), "2000-02-29 00:00 UTC");
+  EXPECT_EQ(seconds_cell(json{{"pause_secs", 2}}, "pause_secs"), "2.0 s");
+  EXPECT_EQ(seconds_cell(json::object(), "pause_secs"), "<span class=dim>—</span>");
+  EXPECT_EQ(swap_row(json{{"landed_to_live_secs", 59.6}})[5], "1m 0s");
+  EXPECT_EQ(staged_release_row(json{{"version", "1.2"}, {"verified", true}}, json{{"next", "1.2"}}),
+            (std::vector<std::string>{"<b>1.2</b> <span class=tag>next</span>",
+                                      chip_html("red", "not signed by a key this engine trusts")}));
+  EXPECT_EQ(staged_release_row(json{{"version", "1.3"}, {"signed", true}}, json::object())[1],
+            chip_html("red", "its checksum does not match"));
+  EXPECT_EQ(swap_result_chip(json{{"refused", true}, {"why", "<x>"}}),
+            chip_html("wait", "refused") + " <span class=why>&lt;x&gt;</span>");
+
+  Canned c;
+  c.answers["update_status"] = json{{"running", "1.1"}, {"channel", {{"subscription", nullptr}}}, {"rejected", {7, "0.9"}}};
+  c.failures["health"] = "down";
+  OperatorCtx ctx = operator_ctx(c);
+  std::string html = operator_releases_page(ctx, json::object());
+  EXPECT_TRUE(has(html, "no channel: releases are staged by hand"));
+  EXPECT_FALSE(has(html, ">Takes<"));
+  EXPECT_TRUE(has(html, ">none yet<"));
+  EXPECT_EQ(count_of_text(html, "it was not healthy after its swap"), 1u);
+  EXPECT_FALSE(has(html, "Paused now"));
+  EXPECT_TRUE(has(html, "Nothing was adopted: no check was running at the last swap."));
+  EXPECT_EQ(count_of_text(html, "No swap yet on this install."), 2u);
+
+  c.answers["update_status"] = json{
+      {"running", "1.2"}, {"paused", true}, {"next", "1.3"},
+      {"last", {{"at", 1'699'999'000}, {"from", "1.1"}, {"to", "1.2"}, {"pause_secs", 0.25}, {"landed_to_live_secs", 90}}},
+      {"channel", {{"subscription", {{"repo", "o/halvorix"}, {"tenant", "acme"}}}, {"seen", {{"looked_at", 1'699'999'900}, {"error", "<no>"}}}}},
+      {"swaps", {{{"at", 0}, {"from", "1.0"}, {"to", "1.1"}, {"rolled_back", true}, {"why", "unhealthy"}}}}};
+  c.failures.erase("health");
+  c.answers["health"] = json{{"pause", {{"paused", true}, {"for_secs", 3}, {"quiet", true}}},
+                             {"adoption", {{"adopted", {{{"cancelled", true}}}}, {"notes", {"kept <1>", 2}}, {"engine", "1.2"}}}};
+  html = operator_releases_page(ctx, json::object());
+  EXPECT_TRUE(has(html, "new starts are paused for a swap"));
+  EXPECT_TRUE(has(html, "<code>o/halvorix</code> <span class=dim>read with acme's forge token</span>"));
+  EXPECT_TRUE(has(html, "every newer release"));
+  EXPECT_TRUE(has(html, "<span class=why>&lt;no&gt;</span>"));
+  EXPECT_TRUE(has(html, "new starts paused 0.2 s") || has(html, "new starts paused 0.3 s"));
+  EXPECT_TRUE(has(html, "1.1 → 1.2"));
+  EXPECT_TRUE(has(html, "new starts paused for 3s <span class=dim>quiet: it may be stopped now</span>"));
+  EXPECT_TRUE(has(html, "1 check adopted, 1 cancelled and re-run <span class=dim>by 1.2</span>"));
+  EXPECT_TRUE(has(html, "<ul class=ticks><li>kept &lt;1&gt;</li></ul>"));
+  EXPECT_TRUE(has(html, "1970-01-01 00:00 UTC"));
+  EXPECT_TRUE(has(html, chip_html("red", "rolled back")));
+  c.failures["update_status"] = "no <status>";
+  c.calls.clear();
+  html = operator_releases_page(ctx, json::object());
+  EXPECT_TRUE(has(html, "<p class=err>no &lt;status&gt;</p>"));
+  EXPECT_FALSE(c.called("health"));
 }
 
 }  // namespace
