@@ -40,11 +40,6 @@ std::string health_page(const OperatorCtx& ctx, const nlohmann::json&) {
                             rows, "No alarm is raised: the install is well.");
 }
 
-// A page of the console that a later build draws: the frame and one line.
-std::string later(std::string_view title) {
-  return main_head(title, "", "") + later_line(fmt::format("The {} page is not in this build.", title));
-}
-std::string access_page(const OperatorCtx&, const nlohmann::json&) { return later("Access & certificates"); }
 
 constexpr std::array<OperatorPageEntry, 9> kPages{{
     {std::nullopt, "/operator/setup", "Setup", "Setup", nullptr},

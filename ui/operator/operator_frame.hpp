@@ -100,4 +100,12 @@ std::string seconds_cell(const nlohmann::json& record, std::string_view key);
 // "YYYY-MM-DD HH:MM UTC".
 std::string utc_minute_text(uint64_t secs);
 
+// The Access & certificates page: how people reach the install and what
+// their browsers trust, each tenant's cloud link and the host's tokens
+// (access_page.cpp).
+std::string access_page(const OperatorCtx& ctx, const nlohmann::json& query);
+std::vector<std::string> cloud_link_row(const OperatorCtx& ctx, std::string_view tenant,
+                                        std::optional<nlohmann::json>& first_answer);
+std::vector<std::string> host_token_row(const nlohmann::json& token);
+
 }  // namespace halvorix::ui

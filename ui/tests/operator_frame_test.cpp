@@ -280,5 +280,68 @@ TEST(OperatorFrame, ReleasesChannelSwapsAndAdoption) {
   EXPECT_FALSE(c.called("health"));
 }
 
+
+TEST(OperatorFrame, AccessUiCaLeafCloudAndTokens) {
+  Canned c;
+  c.answers["ui_status"] = json{{"setup", false}, {"private_ca", true}, {"leaf", {{"names", {"x"}}}}};
+  c.answers["tokens"] = json::array();
+  OperatorCtx ctx = operator_ctx(c);
+  ctx.tenants.clear();
+  std::string html = access_page(ctx, json::object());
+  EXPECT_TRUE(has(html, "The UI is not set up"));
+  EXPECT_FALSE(has(html, "The install's CA"));
+  EXPECT_FALSE(has(html, "The certificate served"));
+  EXPECT_TRUE(has(html, "No tenant is served here yet."));
+  EXPECT_FALSE(has(html, "What goes up"));
+  EXPECT_TRUE(has(html, "0 operators hold the host's tokens: ."));
+  EXPECT_TRUE(has(html, "The host has no tokens."));
+  EXPECT_TRUE(has(html, "halvorix call token_mint --who &lt;name&gt;"));
+
+  const uint64_t now = ctx.now;
+  c.answers["ui_status"] = json{{"setup", true}, {"url", "https://ci.example/"}, {"reach", "ip"}, {"port", 8443},
+                                {"cert", "files"}, {"cert_file", "/etc/c.pem"}, {"private_ca", false},
+                                {"leaf", {{"not_after", now + 2'592'000}, {"issued_at", now - 60}}}};
+  c.answers["tokens"] = json::array({{{"who", "ops"}, {"id", "t1"}, {"scopes", {"admin", 3}}, {"expires", 0}},
+                                     {{"who", "ops"}, {"id", "t2"}}, {{"who", "build"}, {"id", "t3"}, {"expires", 86400}}});
+  ctx.tenants = {"acme", "beta"};
+  int calls = 0;
+  Canned& canned = c;
+  ctx.op = [&](std::string_view op, const json& args) -> Result<json> {
+    if (op == "cloud") {
+      if (calls++ == 0) return fail("no <link>");
+      return json{{"linked", true}, {"relay", "r.example"}, {"acknowledged", "u9"}, {"asks", json::array()},
+                  {"goes_up", {"usage"}}};
+    }
+    return canned.ctx().op(op, args);
+  };
+  html = access_page(ctx, json::object());
+  EXPECT_TRUE(has(html, "<a href=\"https://ci.example/\">https://ci.example/</a>"));
+  EXPECT_TRUE(has(html, ">8443<"));
+  EXPECT_TRUE(has(html, "<code>/etc/c.pem</code>"));
+  EXPECT_FALSE(has(html, "Key file"));
+  EXPECT_FALSE(has(html, "The install's CA"));
+  EXPECT_FALSE(has(html, "HSTS"));
+  EXPECT_TRUE(has(html, chip_html("wait", "expires soon")));
+  EXPECT_TRUE(has(html, "<span class=dim>not recorded by this engine</span>"));
+  EXPECT_TRUE(has(html, "<p class=err>no &lt;link&gt;</p>"));
+  EXPECT_TRUE(has(html, "halvorix call cloud_disconnect --tenant beta"));
+  EXPECT_TRUE(has(html, "<code>u9</code>"));
+  EXPECT_TRUE(has(html, "What goes up"));
+  EXPECT_FALSE(has(html, "What the cloud may ask"));
+  EXPECT_TRUE(has(html, "What never leaves"));
+  EXPECT_TRUE(has(html, "2 operators hold the host's tokens: build, ops."));
+  EXPECT_EQ(count_of_text(html, ">never<"), 2u);
+  EXPECT_TRUE(has(html, "1970-01-02 00:00 UTC"));
+  EXPECT_TRUE(has(html, ">admin<"));
+  // One day later than 30 days, no chip; a private CA draws its section.
+  c.answers["ui_status"] = json{{"setup", true}, {"private_ca", true}, {"ca_download", "/ca.crt"},
+                                {"leaf", {{"not_after", now + 2'592'001}}}};
+  html = access_page(ctx, json::object());
+  EXPECT_FALSE(has(html, "expires soon"));
+  EXPECT_TRUE(has(html, "<a href=\"/ca.crt\" download=halvorix-ca.crt>"));
+  EXPECT_TRUE(has(html, "certutil -addstore -f ROOT halvorix-ca.crt"));
+  EXPECT_EQ(host_token_row(json{{"who", "a"}})[3], "never");
+}
+
 }  // namespace
 }  // namespace halvorix::ui
