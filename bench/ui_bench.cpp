@@ -331,4 +331,61 @@ void BM_OperatorTenantsPage1000(benchmark::State& state) {
 }
 BENCHMARK(BM_OperatorTenantsPage1000)->Unit(benchmark::kMillisecond);
 
+
+void BM_AnalysisPage1000Days(benchmark::State& state) {
+  json days = json::array(), changes = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    days.push_back({{"day", fmt::format("2026-{:02}-{:02}", i % 12 + 1, i % 28 + 1)}, {"repo", fmt::format("acme/r{}", i)},
+                    {"verdicts", i}, {"reds", i % 7}, {"landings", i % 5}, {"push_to_verdict", {{"p50", 60 + i}}}});
+    changes.push_back({{"repo", "acme/app"}, {"change", fmt::format("{:040x}", i)}, {"origin", "push"}, {"queued", i}});
+  }
+  render_listing(state, "/analysis", json::object(), "metrics",
+                 json{{"facts", 100000}, {"total", {{"push_to_verdict", {{"n", 1000}, {"p50", 90}, {"p90", 600}}}}},
+                      {"days", days}, {"changes", changes}});
+}
+BENCHMARK(BM_AnalysisPage1000Days)->Unit(benchmark::kMillisecond);
+
+void BM_FactsView1000(benchmark::State& state) {
+  json facts = json::array();
+  for (int i = 0; i < 1000; ++i)
+    facts.push_back({{"at", kNow - i}, {"kind", "verdict"}, {"repo", "acme/app"}, {"change", fmt::format("{:040x}", i)},
+                     {"actor", "engine"}, {"source", "live"}, {"confidence", "exact"},
+                     {"data", {{"red", i % 2 == 0}, {"check", "lint"}, {"minutes", i}, {"why", std::string(80, 'x')}}}});
+  render_listing(state, "/analysis", json{{"change", "abc"}}, "facts", json{{"facts", facts}});
+}
+BENCHMARK(BM_FactsView1000)->Unit(benchmark::kMillisecond);
+
+void BM_AutofixPage1000(benchmark::State& state) {
+  json rows = json::array();
+  for (int i = 0; i < 1000; ++i)
+    rows.push_back({{"signature", fmt::format("test-failure:{}", i)}, {"label", "your CI: autofix on"}, {"occurrences", i},
+                    {"changes", i % 9}, {"minutes_wasted", i}, {"minutes_lost", i + 3}, {"sample", {std::string(200, 'e')}},
+                    {"note", "on our roadmap"}, {"feedback", {{"right", 1}, {"wrong", 2}}}});
+  render_listing(state, "/autofix", json::object(), "autofix", json{{"autofix", true}, {"not_yet", rows}});
+}
+BENCHMARK(BM_AutofixPage1000)->Unit(benchmark::kMillisecond);
+
+void BM_OperatorQueuePage1000(benchmark::State& state) {
+  ui::OperatorCtx ctx;
+  json jobs = json::array();
+  for (int i = 0; i < 1000; ++i)
+    jobs.push_back({{"state", i % 2 ? "queued" : "running"}, {"repo", "acme/app"}, {"change", i}, {"move", "fix"},
+                    {"check", "lint"}, {"backend", "pool"}, {"position", i}, {"elapsed", (i * 7919) % 3600},
+                    {"expected", 600}, {"why", "no room on pool"}});
+  for (int i = 0; i < 10; ++i) ctx.tenants.push_back(fmt::format("tenant-{}", i));
+  ctx.op = [&](std::string_view op, const json&) -> Result<json> {
+    if (op == "jobs") return jobs;
+    return json{{"backends", {{{"kind", "compute"}, {"backend", "pool"}}}}};
+  };
+  ctx.now = kNow;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto page = ui::operator_router(ctx, "/operator/queue", json::object());
+    bytes = page ? page->second.size() : 0;
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_OperatorQueuePage1000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
