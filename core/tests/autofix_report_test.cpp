@@ -49,8 +49,12 @@ TEST(AutofixReport, WhereEachFailureGoes) {
     const auto [list, row] = placed(autofix_report({red(c.fingerprint, c.cls, c.fix, 5)}, c.on, c.strict), c.fingerprint);
     EXPECT_EQ(list, c.list) << c.fingerprint << " " << c.on << c.strict;
     EXPECT_EQ(row["label"], c.label) << c.fingerprint;
-    if (list == "fixed") EXPECT_EQ(row["what"], "a fixer covers it");
-    if (list == "could_fix") EXPECT_EQ(row["turn_on"], "autofix: on");
+    if (list == "fixed") {
+      EXPECT_EQ(row["what"], "a fixer covers it");
+    }
+    if (list == "could_fix") {
+      EXPECT_EQ(row["turn_on"], "autofix: on");
+    }
   }
   EXPECT_EQ(placed(autofix_report({red("odd", "martian", "none", 5)}, true, false), "odd").second["class"], "yours");
 

@@ -103,9 +103,11 @@ TEST(WorkflowsPage, SaveChecksFirstAndImportFillsTheForm) {
   EXPECT_TRUE(has(html, "rows=28>to: main\nchecks: {}\n</textarea>"));
   EXPECT_TRUE(has(html, "<code>uses: x</code>"));
   EXPECT_TRUE(has(html, ">null<"));
-  for (const auto& [op, args] : c.calls)
-    if (op == "import_workflow" && !args.empty())
+  for (const auto& [op, args] : c.calls) {
+    if (op == "import_workflow" && !args.empty()) {
       EXPECT_EQ(args, json({{"kind", ""}, {"text", "on: push"}, {"to", ""}, {"name", ""}}));
+    }
+  }
   EXPECT_EQ(imported_line_row(json{{"how", "dropped"}})[2], chip_html("run", "dropped"));
 }
 
