@@ -1,9 +1,9 @@
 #pragma once
 // The install-wide views over a set of tenants: `install_overview`,
-// `host_alarms` and `host_watch`. The host-op dispatcher's arms hand them the
-// tenants built from their stored state; the console runner of a serving
-// daemon hands them its running tenants, whose memory (jobs, alarms) the
-// views read.
+// `host_alarms`, `host_unshipped` and `host_watch`. The host-op
+// dispatcher's arms hand them the tenants built from their stored state;
+// the console runner of a serving daemon hands them its running tenants,
+// whose memory (jobs, alarms, moves) the views read.
 
 #include <cstdint>
 #include <string>
@@ -31,6 +31,10 @@ nlohmann::json install_overview_of(const std::vector<ViewTenant>& tenants, uint6
 // The install's alarms over the tenants, one entry an alarm naming the
 // tenants it was seen from, in key order.
 nlohmann::json host_alarms_of(const std::vector<ViewTenant>& tenants);
+// Every tenant's unshipped answer over the call's `hours`, summed
+// (`host_unshipped`); a tenant's failing answer fails the whole.
+Result<nlohmann::json> host_unshipped_of(const std::vector<ViewTenant>& tenants, const nlohmann::json& args,
+                                         uint64_t now);
 // The host feed's watch with the call's `wait` and `since`.
 Result<nlohmann::json> host_watch_of(HostFeed& feed, const nlohmann::json& args, const std::vector<ViewTenant>& tenants,
                                      uint64_t now);

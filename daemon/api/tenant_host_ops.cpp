@@ -125,17 +125,8 @@ Result<nlohmann::json> install_overview_op(const HostCall& call) {
 }
 
 Result<nlohmann::json> host_unshipped_op(const HostCall& call) {
-  HX_ASSIGN(std::optional<double> hours, arg_number(call.args, "hours"));
-  const uint64_t window = unshipped_window_hours(hours);
   HX_ASSIGN(std::vector<LiveTenant> tenants, build_every_tenant(call.ctx.home));
-  std::vector<std::pair<std::string, nlohmann::json>> answers;
-  for (const ViewTenant& t : view_tenants(tenants)) {
-    if (!t.service) continue;
-    auto answer = unshipped_view(*t.service, std::nullopt, window);
-    if (!answer) return fail(std::move(answer.error()).context("the unshipped work of tenant `{}`", t.name));
-    answers.emplace_back(t.name, std::move(*answer));
-  }
-  return install_unshipped_answer(answers, window, call.now);
+  return host_unshipped_of(view_tenants(tenants), call.args, call.now);
 }
 
 Result<nlohmann::json> host_alarms_op(const HostCall& call) {
@@ -227,6 +218,20 @@ Result<nlohmann::json> host_watch_of(HostFeed& feed, const nlohmann::json& args,
 
 uint64_t unshipped_window_hours(const std::optional<double>& hours) {
   return detail_tenant_host_ops::whole_within(hours, 168, 1, 8784);
+}
+
+Result<nlohmann::json> host_unshipped_of(const std::vector<ViewTenant>& tenants, const nlohmann::json& args,
+                                         uint64_t now) {
+  HX_ASSIGN(std::optional<double> hours, arg_number(args, "hours"));
+  const uint64_t window = unshipped_window_hours(hours);
+  std::vector<std::pair<std::string, nlohmann::json>> answers;
+  for (const ViewTenant& t : tenants) {
+    if (!t.service) continue;
+    auto answer = unshipped_view(*t.service, std::nullopt, window);
+    if (!answer) return fail(std::move(answer.error()).context("the unshipped work of tenant `{}`", t.name));
+    answers.emplace_back(t.name, std::move(*answer));
+  }
+  return install_unshipped_answer(answers, window, now);
 }
 
 uint64_t host_watch_wait_secs(const std::optional<double>& wait) {

@@ -482,8 +482,8 @@ nlohmann::json combine_drains(const std::vector<nlohmann::json>& estimates) {
   };
   const auto num = [](const nlohmann::json& e, std::string_view key) -> std::optional<uint64_t> {
     auto it = e.find(key);
-    if (it == e.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<uint64_t>();
+    if (it == e.end() || !it->is_number() || it->get<double>() < 0) return std::nullopt;
+    return it->is_number_integer() ? it->get<uint64_t>() : static_cast<uint64_t>(std::llround(it->get<double>()));
   };
   bool told = true, lower = false;
   std::optional<uint64_t> p50, p90;

@@ -23,7 +23,7 @@ class BranchFileOps : public op_fixture::AcmeOpsTest {
  protected:
   void SetUp() override {
     open_acme("hx-bfops");
-    ASSERT_EQ(call("repo_add", {{"repo", "o/app"}}).status, 200);
+    ASSERT_EQ(call("repo_add", {{"repo", "o/app"}, {"config_branch", "ci-config"}}).status, 200);
   }
   Answered call(std::string_view op, const json& args = json::object(), std::string who = "ann") {
     TokenHolder t = op_fixture::holder({TokenScope::manage});
@@ -57,7 +57,7 @@ TEST_F(BranchFileOps, ListShowAndCheck) {
   EXPECT_EQ(call("branch_files", {{"repo", "o/app"}}).body, json({"main", "release"}));
 
   const json shown = call("branch_file", {{"repo", "o/app"}, {"from", "main"}}).body;
-  EXPECT_EQ(shown["text"], main_file);
+  EXPECT_EQ(shown["text"].get<std::string>() + "\n", main_file);  // as git shows it, without the last line end
   EXPECT_EQ(shown["ok"], true);
   EXPECT_EQ(shown["to"], "main");
   EXPECT_EQ(shown["approve"], true);

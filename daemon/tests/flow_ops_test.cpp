@@ -26,7 +26,7 @@ class FlowOps : public op_fixture::AcmeOpsTest {
  protected:
   void SetUp() override {
     open_acme("hx-flow");
-    ok("repo_add", {{"repo", "o/app"}});
+    ok("repo_add", {{"repo", "o/app"}, {"config_branch", "ci-config"}});
     now = core::now_unix_secs();
   }
   Answered call(std::string_view op, const json& args = json::object()) {
@@ -106,8 +106,8 @@ TEST_F(FlowOps, UnshippedFollowsMovesAndMergedChanges) {
   work.write("a.txt", "2\n");
   const std::string c2 = work.commit("two");
   work.git({"checkout", "-q", "-b", "ci-config"});
-  work.write(".ci/default.yaml", "to: main\n");
-  work.write(".ci/main.yaml", "to: release\n");
+  work.write(".ci/default.yaml", "to: main\nchecks:\n  lint: {run: make lint}\n");
+  work.write(".ci/main.yaml", "to: release\nchecks:\n  lint: {run: make lint}\n");
   work.commit("config");
   work.checkout("main");
   const std::filesystem::path mirror = repo_mirror_path(*service, "o/app");

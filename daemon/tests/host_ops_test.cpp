@@ -169,8 +169,7 @@ TEST_F(HostOps, TheDispatcherChecksInOrderAndNamesWhatItRefuses) {
       // Rows whose work is not in this build say so, never a fake success.
       {admin_only, "backup_now", json::object(), 501,
        "`backup_now` is not available in this build"},
-      {admin_only, "host_unshipped", json{{"hours", " 24 "}}, 501,
-       "`host_unshipped` is not available in this build"},
+      {admin_only, "host_unshipped", json{{"hours", "soon"}}, 400, "`hours` is a number"},
       {admin_only, "fix_candidates", json{{"days", 0}, {"min_score", "high"}}, 400, "`min_score` is a number"},
       {admin_only, "repo_move", json{{"tenant", "acme"}, {"repo", "o/r"}, {"to", "beta"}, {"dry_run", true}}, 501,
        "`repo_move` is not available in this build"},

@@ -98,13 +98,13 @@ TEST(UnshippedModel, WhoseTurnAlongTheLadder) {
   auto t = whose_turn(w, ladder, false, true, 1100);
   EXPECT_EQ(t.who, "agent");
   EXPECT_EQ(t.name, "bot2");
-  EXPECT_EQ(t.why, "out to agent bot2, escalation step 4 of 3 (`second`), unclaimed for 100 s; no agent host is attached");
+  EXPECT_EQ(t.why, "out to agent bot2, escalation step 4 of 3 (`second`), unclaimed for 2 min; no agent host is attached");
   w.handed_back = 1;
   EXPECT_EQ(whose_turn(w, ladder, false, false, 1100).why, "a person's: escalation step 4 of 3 (`owner`) is the owner's");
   EXPECT_EQ(whose_turn(w, {}, false, false, 1100).why, "the repo's owner: all 0 escalation steps are spent");
   w.claimed_by = "bot";
   w.claimed_at = 1000;
-  EXPECT_EQ(whose_turn(w, ladder, false, false, 1200).why, "agent bot has it (escalation step 4 of 3), claimed 200 s ago");
+  EXPECT_EQ(whose_turn(w, ladder, false, false, 1200).why, "agent bot has it (escalation step 4 of 3), claimed 3 min ago");
   w.pushed = true;
   EXPECT_EQ(whose_turn(w, ladder, false, false, 1200).who, "engine");
   // A work item of an older head counts as none.
@@ -194,7 +194,7 @@ TEST(UnshippedModel, DrainLegs) {
   EXPECT_NE(e["legs"][0]["line"].get<std::string>().find("fixed at 2/h"), std::string::npos);
   EXPECT_TRUE(e["told"]);
   EXPECT_FALSE(e["lower_bound"]);
-  EXPECT_EQ(e["bottleneck"]["stage"], "judging");  // 100 / 2.46 is the longest
+  EXPECT_EQ(e["bottleneck"]["stage"], "reds");  // 90 / 2 is longer than 100 / 2.46
 
   // Unmeasured rates: legs without times, notes, a lower bound.
   RepoUnshipped u = repo_with({"red", "red"});

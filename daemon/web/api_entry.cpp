@@ -82,9 +82,10 @@ Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& c
     return answer;
   }
   if (!state.has_host_access()) return fail(op_unavailable("this process has no home for the host's operations"));
-  // The install-wide views read the running tenants (their jobs and alarms
-  // live in memory). `host_unshipped` is not wired: the dispatcher says so.
-  const bool live_view = name == "install_overview" || name == "host_alarms" || name == "host_watch";
+  // The install-wide views read the running tenants (their jobs, alarms and
+  // moves live in memory).
+  const bool live_view =
+      name == "install_overview" || name == "host_alarms" || name == "host_watch" || name == "host_unshipped";
   if (op && live_view && caller.scopes.has(TokenScope::admin) && state.tenants) {
     HX_TRY(check_op_args(*op, args));
     std::vector<ViewTenant> tenants;
@@ -93,6 +94,7 @@ Result<nlohmann::json> run_host_console_op(WebState& state, const TokenHolder& c
     const uint64_t now = core::now_unix_secs();
     if (name == "install_overview") return install_overview_of(tenants, now);
     if (name == "host_alarms") return host_alarms_of(tenants);
+    if (name == "host_unshipped") return host_unshipped_of(tenants, args, now);
     return host_watch_of(*host_op_ctx(*state.host).feed, args, tenants, now);
   }
   // Every other host op: the host-op dispatcher.

@@ -14,6 +14,14 @@ using page_fixture::count_of_text;
 using page_fixture::has;
 using page_fixture::json;
 
+// The arguments of each call of one operation, in order.
+std::vector<json> calls_of(const Canned& c, std::string_view op) {
+  std::vector<json> out;
+  for (const auto& [name, args] : c.calls)
+    if (name == op) out.push_back(args);
+  return out;
+}
+
 json metrics(uint64_t p50) {
   json changes = json::array();
   for (int i = 0; i < 60; ++i)
@@ -40,8 +48,9 @@ TEST(AnalysisPage, SpanAndComparison) {
   for (const auto& [days, want] : spans) {
     c.calls.clear();
     const std::string html = analysis_page(c.ctx(), json{{"days", days}});
-    ASSERT_EQ(c.calls.size(), 1u) << days;
-    EXPECT_EQ(c.calls[0].second["from"].get<uint64_t>(), 1'700'000'000 - want * 86400) << days;
+    const auto asked = calls_of(c, "metrics");
+    ASSERT_EQ(asked.size(), 1u) << days;
+    EXPECT_EQ(asked[0]["from"].get<uint64_t>(), 1'700'000'000 - want * 86400) << days;
     EXPECT_TRUE(has(html, fmt::format("<a class=\"car front\" href=\"/analysis?days={}\">", want))) << days;
     EXPECT_EQ(has(html, "The last 1 day:"), want == 1) << days;
   }
@@ -49,12 +58,12 @@ TEST(AnalysisPage, SpanAndComparison) {
   for (const char* compare : {"true", "11"}) {
     c.calls.clear();
     analysis_page(c.ctx(), json{{"compare", compare}});
-    EXPECT_EQ(c.calls.size(), 1u) << compare;
+    EXPECT_EQ(calls_of(c, "metrics").size(), 1u) << compare;
   }
   c.calls.clear();
   std::string html = analysis_page(c.ctx(), json{{"compare", "1"}});
-  ASSERT_EQ(c.calls.size(), 2u);
-  EXPECT_EQ(c.calls[1].second, json({{"from", 1'700'000'000 - 14 * 86400}, {"to", 1'700'000'000 - 7 * 86400}}));
+  ASSERT_EQ(calls_of(c, "metrics").size(), 2u);
+  EXPECT_EQ(calls_of(c, "metrics")[1], json({{"from", 1'700'000'000 - 14 * 86400}, {"to", 1'700'000'000 - 7 * 86400}}));
   EXPECT_TRUE(has(html, ", against the same span before it"));
   EXPECT_TRUE(has(html, "Window before"));
   EXPECT_TRUE(has(html, "href=\"/analysis?days=30&amp;compare=1\">30 days</a>"));
@@ -65,7 +74,8 @@ TEST(AnalysisPage, SpanAndComparison) {
   Canned half;
   int n = 0;
   PageCtx ctx = half.ctx();
-  ctx.op = [&](std::string_view, const json&) -> Result<json> {
+  ctx.op = [&](std::string_view op, const json&) -> Result<json> {
+    if (op != "metrics") return fail("`{}` is not available in this build", op);
     if (n++ == 0) return metrics(120);
     return fail("boom");
   };
@@ -115,18 +125,20 @@ TEST(AnalysisPage, DaysAndChangesOpenTheirFacts) {
   Canned c;
   c.answers["facts"] = json{{"more", true}, {"facts", json::array()}};
   std::string html = analysis_page(c.ctx(), json{{"day", "2026-7-5"}, {"repo", "a/b"}, {"change", "é1234567x"}});
-  ASSERT_EQ(c.calls.size(), 1u);
-  EXPECT_EQ(c.calls[0].second, json({{"change", "é1234567x"}}));
+  ASSERT_EQ(calls_of(c, "facts").size(), 1u);
+  EXPECT_FALSE(c.called("metrics"));
+  EXPECT_EQ(calls_of(c, "facts")[0], json({{"change", "é1234567x"}}));
   EXPECT_TRUE(has(html, "The facts behind change é123456,"));
   c.calls.clear();
   html = analysis_page(c.ctx(), json{{"day", "2026-7-5"}, {"repo", "a/b"}});
-  EXPECT_EQ(c.calls[0].second, json({{"from", 1'783'209'600}, {"to", 1'783'296'000}, {"repo", "a/b"}}));
+  EXPECT_EQ(calls_of(c, "facts")[0], json({{"from", 1'783'209'600}, {"to", 1'783'296'000}, {"repo", "a/b"}}));
   EXPECT_TRUE(has(html, "No facts here."));
   EXPECT_TRUE(has(html, "There are more facts than this lists"));
   EXPECT_TRUE(has(html, "marked recorded, inferred or reported"));
   c.calls.clear();
   analysis_page(c.ctx(), json{{"day", "2026-13-01"}});
-  EXPECT_EQ(c.calls[0].first, "metrics");
+  EXPECT_TRUE(c.called("metrics"));
+  EXPECT_FALSE(c.called("facts"));
 }
 
 TEST(AnalysisPage, FactRows) {

@@ -36,6 +36,7 @@ TEST(AutofixPage, FeedbackPostsOnlyWithASignature) {
     EXPECT_FALSE(c.called("fix_feedback"));
     EXPECT_FALSE(has(html, "class=ok"));
   }
+  c.calls.clear();
   std::string html = autofix_page(c.ctx(), json{{"signature", "x<y"}, {"verdict", "right"}, {"note", "   "}}, true);
   EXPECT_EQ(c.calls.front(), std::make_pair(std::string("fix_feedback"), json{{"signature", "x<y"}, {"verdict", "right"}}));
   EXPECT_TRUE(has(html, "<p class=ok>x&lt;y marked correct.</p>"));

@@ -20,6 +20,7 @@
 #include "daemon/release/unshipped_model.hpp"
 #include "daemon/service/forge/branch_files.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/judging/work_helpers.hpp"
 #include "daemon/service/landed/landed_targets.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
@@ -271,8 +272,6 @@ RepoUnshipped repo_record(TenantService& service, const Repo& repo, const Shared
 }
 
 }  // namespace detail_unshipped_view
-
-std::string short_commit(std::string_view commit) { return std::string(commit.substr(0, 10)); }
 
 Result<nlohmann::json> unshipped_view(TenantService& service, const std::optional<std::string>& repo, uint64_t hours) {
   namespace d = detail_unshipped_view;

@@ -22,7 +22,4 @@ inline constexpr uint64_t kUnshippedDefaultHours = 168;
 // registered is the not-found error "no repo `{}` here".
 Result<nlohmann::json> unshipped_view(TenantService& service, const std::optional<std::string>& repo, uint64_t hours);
 
-// The first 10 characters of a commit (the whole id when shorter).
-std::string short_commit(std::string_view commit);
-
 }  // namespace halvorix::daemon
