@@ -51,6 +51,7 @@ Result<nlohmann::json> flow_op(const OpCall& call) {
   std::optional<uint64_t> hours;
   if (hours_arg) hours = static_cast<uint64_t>(std::trunc(std::clamp(*hours_arg, 1.0, d::kFlowMaxHours)));
   const std::optional<std::string> repo = arg_str(call.args, "repo");
+  if (repo) HX_TRY(resolve_repo_arg(call.store, call.args));
   const std::optional<std::string> project_arg = arg_str(call.args, "project");
   const uint64_t now = core::now_unix_secs();
   const uint64_t span = hours ? *hours * 7200 : d::kTwoWeeks;

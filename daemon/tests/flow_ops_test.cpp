@@ -91,6 +91,7 @@ TEST_F(FlowOps, TheNumbersComeFromWhatIsKept) {
   const json one = ok("flow", {{"hours", 0.5}, {"repo", "o/app"}});
   EXPECT_EQ(one["windows"][0]["name"], "1h");
   EXPECT_EQ(one["repo"], "o/app");
+  EXPECT_EQ(call("flow", {{"repo", "o/none"}}).status, 404);
   const Answered nope = call("flow", {{"project", "nope"}});
   EXPECT_NE(nope.status, 200);
   EXPECT_NE(nope.body.dump().find("no such project: nope"), std::string::npos) << nope.body.dump();
