@@ -262,14 +262,14 @@ TEST(UnshippedModel, TenantAndInstallAnswers) {
 }
 
 TEST(FlowReport, DepthStatistics) {
-  // 0 then 10, each for 600 s of an hour.
+  // 0 until the next sample (600 s), then 10 for at most 1200 s.
   std::vector<DepthSample> s{{0, {{"o/app", 0}}}, {600, {{"o/app", 10}}}};
   json d = depth_stats(s, {}, 0, 3600);
-  EXPECT_EQ(d["known_secs"], 1200);
-  EXPECT_EQ(d["p50"], 0);
+  EXPECT_EQ(d["known_secs"], 1800);
+  EXPECT_EQ(d["p50"], 10);
   EXPECT_EQ(d["p90"], 10);
   EXPECT_EQ(d["max"], 10);
-  EXPECT_EQ(d["mean"], 5.0);
+  EXPECT_EQ(d["mean"], 6.7);
   // A gap in sampling is not filled: an hour apart counts 1200 s.
   std::vector<DepthSample> gap{{0, {{"o/app", 3}}}, {3600, {{"o/app", 3}}}};
   EXPECT_EQ(depth_stats(gap, {}, 0, 3601)["known_secs"], 1201);
