@@ -132,7 +132,9 @@ TEST_F(FlowOps, UnshippedFollowsMovesAndMergedChanges) {
   const json& promoting = repo["items"][2];
   EXPECT_EQ(promoting["stage"], "promoting");
   EXPECT_EQ(promoting["head"], "h2");
-  EXPECT_EQ(promoting["age_secs"], 700) << promoting.dump();
+  // Its age is told from the newer landing, at the answer's own time.
+  EXPECT_EQ(promoting["since"], now - 700) << promoting.dump();
+  EXPECT_EQ(promoting["age_secs"].get<uint64_t>(), a["at"].get<uint64_t>() - (now - 700)) << promoting.dump();
   EXPECT_EQ(promoting["to"], "release");
   EXPECT_NE(promoting["blocks"]["why"].get<std::string>().find("nothing promotes main to release"), std::string::npos);
   EXPECT_EQ(a["stages"]["promoting"], 1);
