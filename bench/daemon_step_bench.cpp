@@ -172,10 +172,12 @@ struct StepHome {
     repo.config = ConfigSource::target;
     (void)save_repo(ts, repo, std::nullopt);
     std::filesystem::create_directories(dir.path() / "work");
-    (void)seam::store_write(ts, "config/backends.yaml",
-                            fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n"
-                                        "    workdir: {}\n    capacity: 8\n",
-                                        (dir.path() / "work").string()));
+    // The install's own compute, which the tenant's checks run on (a
+    // tenant's own file cannot name a machine of this one).
+    std::ofstream(dir.path() / "backends.yaml", std::ios::trunc)
+        << fmt::format("backends:\n  here:\n    kind: local\n    unsafe_same_user: true\n"
+                       "    workdir: {}\n    capacity: 8\n",
+                       (dir.path() / "work").string());
     auto f = forge;
     service = start_tenant_service(*seam::parse_tenant_id("bench"), dir.path(), disk,
                                    [f](const Repo&, bool, const std::optional<std::string>&)

@@ -71,6 +71,25 @@ std::vector<QueueAnswer> queue_wait_reasons(std::span<const JobNeed> queued, std
   return out;
 }
 
+QueueAnswer queue_answer_after(std::span<const JobNeed> ahead, const JobNeed& own,
+                               std::span<ComputeBackend* const> backends) {
+  SlotTable slots;
+  std::vector<std::string> names;
+  names.reserve(backends.size());
+  for (ComputeBackend* b : backends) names.push_back(b->profile().name);
+  const auto all_taken = [&] {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+      auto it = slots.find(name);
+      return it != slots.end() && it->second.second == 0;
+    });
+  };
+  for (const JobNeed& d : ahead) {
+    if (all_taken()) break;
+    (void)job_wait_reason(d, backends, slots);
+  }
+  return job_wait_reason(own, backends, slots);
+}
+
 bool policy_admits(const PlacementPolicy& policy, const BackendProfile& profile) {
   return !policy_refusal(policy, profile);
 }

@@ -49,6 +49,12 @@ FreeSlots free_slots_for_job(std::span<ComputeBackend* const> backends, const Jo
 std::vector<QueueAnswer> queue_wait_reasons(std::span<const JobNeed> queued, std::span<ComputeBackend* const> backends);
 // One job of it, against the slots the jobs ahead of it took.
 QueueAnswer job_wait_reason(const JobNeed& demand, std::span<ComputeBackend* const> backends, SlotTable& slots);
+// The answer `queue_wait_reasons` gives the job `own` queued after `ahead`.
+// Once every backend's slots are taken by the jobs ahead, the jobs further
+// ahead take nothing more and are not asked about: a job deep in a long queue
+// costs a walk of the first few, not a fit per job and backend.
+QueueAnswer queue_answer_after(std::span<const JobNeed> ahead, const JobNeed& own,
+                               std::span<ComputeBackend* const> backends);
 
 // Whether the policy lets the backend be used: the allowed list, the agent's
 // own machines, the reasons given, the price cap.

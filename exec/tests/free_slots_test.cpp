@@ -71,6 +71,32 @@ TEST(FreeSlots, QueuedJobsTakeSlotsInQueueOrder) {
                                                 "or ask the operator to turn on Halvorix compute"}}));
 }
 
+TEST(FreeSlots, TheLastJobsAnswerIsTheQueuesLastAnswer) {
+  std::vector<FakeBackend> b;
+  b.emplace_back(chooser_fixtures::own_profile("small"));
+  b.emplace_back(chooser_fixtures::own_profile("big"));
+  b[0].prof.memory_bytes = 1'000'000'000;
+  b[1].prof.capacity = 2;
+  JobNeed plain, large;
+  large.memory = 4'000'000'000;
+  const std::vector<std::vector<JobNeed>> queues = {
+      {plain},
+      {large},
+      {plain, plain, plain, plain},                // every slot taken: the rest waits
+      {large, large, large, plain},                // small never asked by the large ones
+      {plain, large, large, large},
+      {large, plain, large, plain, plain, large},  // small first fits late
+      {plain, plain, plain, plain, plain, plain, plain, large},
+  };
+  for (const auto& queued : queues) {
+    const std::span<const JobNeed> ahead(queued.data(), queued.size() - 1);
+    EXPECT_EQ(queue_answer_after(ahead, queued.back(), chooser_fixtures::handles(b)),
+              queue_wait_reasons(queued, chooser_fixtures::handles(b)).back())
+        << queued.size() << " queued";
+  }
+  EXPECT_EQ(queue_answer_after({}, plain, {}), queue_wait_reasons(std::vector<JobNeed>{plain}, {}).back());
+}
+
 TEST(FreeSlots, PolicyAdmits) {
   BackendProfile p = chooser_fixtures::rented_profile("cloud", 10'000);
   PlacementPolicy policy;

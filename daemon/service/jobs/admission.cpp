@@ -114,8 +114,22 @@ uint64_t starting_job_count(TenantService& service) {
   return n;
 }
 
+namespace detail_admission {
+
+// The machines with their notes, and the backends in force they were opened
+// from (none when they did not read), read once for one admission.
+std::pair<MachinesWithNotes, BackendsInForce> machines_and_backends(TenantService& service, const Repo& repo);
+
+}  // namespace detail_admission
+
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) {
-  MachinesWithNotes out;
+  return detail_admission::machines_and_backends(service, repo).first;
+}
+
+std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_backends(TenantService& service,
+                                                                                     const Repo& repo) {
+  std::pair<MachinesWithNotes, BackendsInForce> read;
+  MachinesWithNotes& out = read.first;
   auto usable = admissible_backends(service, repo);
   if (!usable) {
     // The install's own backends may be what did not read: the tenant is
@@ -123,7 +137,7 @@ MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) 
     out.notes.push_back(BackendNote{fmt::format("the backends could not be read: {}",
                                                 hide_install_compute(service.home, usable.error().to_string())),
                                     "the backends could not be read now; its operator is told", {}});
-    return out;
+    return read;
   }
   // The machines where a check of the repo judged nothing are left out by the
   // environment-failure records, once they are kept.
@@ -138,7 +152,8 @@ MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) 
     out.notes.push_back(BackendNote{detail, shown, {}});
     out.paused = true;
   }
-  return out;
+  read.second = std::move(*usable);
+  return read;
 }
 
 void publish_queue_counts(TenantService& service) {
@@ -180,13 +195,13 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     position = own != queue->end() ? size_t(own - queue->begin()) : insert_at(service, *queue, cls, merges, now);
     for (size_t i = 0; i < position; ++i) ahead.push_back((*queue)[i].demand);
   }
+  // The jobs starting hold a slot each, then the work ahead takes its turn.
   std::vector<exec::JobNeed> requests(starting_job_count(service));
+  requests.reserve(requests.size() + ahead.size());
   for (const WorkRequest& r : ahead) requests.push_back(job_need_of(r));
-  requests.push_back(job_need_of(request));
 
-  MachinesWithNotes found = backends_with_notes(service, repo);
+  auto [found, usable] = machines_and_backends(service, repo);
   const exec::FairKey fair = repo_fair_key(service, repo);
-  BackendsInForce usable = admissible_backends(service, repo).value_or(BackendsInForce{});
   std::vector<exec::ComputeBackend*> machines;
   std::vector<std::string> side_reasons;
   for (const auto& m : found.machines) {
@@ -202,11 +217,9 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     machines.push_back(m.get());
   }
 
+  const exec::JobNeed own_need = job_need_of(request);
   std::optional<exec::QueueAnswer> outcome;
-  if (!machines.empty()) {
-    auto answers = exec::queue_wait_reasons(requests, machines);
-    if (!answers.empty()) outcome = answers.back();
-  }
+  if (!machines.empty()) outcome = exec::queue_answer_after(requests, own_need, machines);
   if (outcome && std::holds_alternative<exec::QueueSlot>(*outcome)) {
     {
       auto queue = service.waiting_queue.lock();
@@ -228,7 +241,6 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   }
   // The work waits for each machine of the install's compute that could ever
   // take it: fair share counts it among the waiting.
-  const exec::JobNeed own_need = job_need_of(request);
   for (const auto& m : found.machines) {
     const std::string name = m->profile().name;
     if (is_own_compute_name(name) && !std::holds_alternative<exec::No>(exec::backend_fit(*m, own_need)))
