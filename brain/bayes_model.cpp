@@ -331,7 +331,7 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
       const bool warm = !ephemeral && cell && bayes::cell_weight(*cell) > 0;
       const bayes::SigmaPrior prior = bayes::sigma_prior(state_);
       std::optional<std::array<Predictive, 4>> rates;
-      if (cell && bayes::cell_weight(*cell) > 0) rates = bayes::rate_posteriors(prior, *cell, r->quote, rates_, true);
+      if (cell && bayes::cell_weight(*cell) > 0) rates = bayes::rate_posteriors(prior, *cell, r->quote, rates_, false);
       const std::optional<Predictive> pred = bayes::cell_predictive(
           state_, prior, cell, r->quote, job_on_machine(desc, r->size, ephemeral, warm), rates ? &*rates : nullptr);
       if (!pred) return std::nullopt;
