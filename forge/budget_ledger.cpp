@@ -17,6 +17,7 @@
 #include "base/json_write.hpp"
 #include "core/clock.hpp"
 #include "forge/budget.hpp"
+#include "forge/budget_queries.hpp"
 #include "seam/durable.hpp"
 #include "seam/why.hpp"
 
@@ -358,13 +359,7 @@ void ForgeCallBudget::store_etag(const std::string& url, const TransportAnswer& 
     etags_.insert_or_assign(url, EtagEntry{tag->second, answer.body});
     if (etags_.size() > etag_cache_cap) {
       std::lock_guard r(recency_mu_);
-      std::vector<std::pair<uint64_t, std::string>> order;
-      order.reserve(etags_.size());
-      for (const auto& [u, _] : etags_) {
-        if (u == url) continue;
-        auto rit = recency_.find(u);
-        order.emplace_back(rit == recency_.end() ? 0 : rit->second, u);
-      }
+      std::vector<std::pair<uint64_t, std::string>> order = eviction_candidates(etags_, recency_, url);
       const size_t excess = etags_.size() - etag_cache_cap;
       std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess), order.end());
       for (size_t i = 0; i < excess; ++i) {

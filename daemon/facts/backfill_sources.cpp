@@ -9,6 +9,7 @@
 #include "base/file_read.hpp"
 #include "base/json_read.hpp"
 #include "base/utf8.hpp"
+#include "core/clock.hpp"
 #include "core/facts_query.hpp"
 #include "core/failure_classify.hpp"
 #include "core/move_verdict.hpp"
