@@ -189,7 +189,7 @@ void ForgeCallBudget::load(const std::filesystem::path& folder, Demand& demand) 
   load_json_file(folder / "ledger.json", ledger_);
   load_json_file(folder / "spend.json", spend_);
   load_json_file(folder / "demand.json", demand);
-  for (const auto& [key, _] : spend_) ++spend_hours_[std::string(detail_budget_ledger::hour_part(key))];
+  for (const std::string& hour : key_heads(spend_)) ++spend_hours_[hour];
 }
 
 std::vector<UnreadableBudgetFile> unreadable_budget_files(const std::filesystem::path& folder) {
