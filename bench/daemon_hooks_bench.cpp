@@ -34,6 +34,10 @@ struct Receiver {
 
   Receiver() {
     port = server.start([this](halvorix::testing::TlsTestServer::Stream& s) {
+      // The answer goes out at once: a receiver that holds small writes back
+      // (Nagle against the client's delayed ACK) would time itself, not us.
+      boost::system::error_code ec;
+      s.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
       halvorix::testing::TlsTestServer::serve_requests(s, 1 << 20, [this](const auto& req, auto&) {
         {
           std::lock_guard g(mu);

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "forge/budget.hpp"
+#include "forge/budget_queries.hpp"
 #include "seam/held.hpp"
 #include "seam/why.hpp"
 
@@ -41,19 +42,10 @@ Reserve compute_reserve(const PoolDemand* demand, WorkClass cls, uint32_t limit,
   using namespace detail_budget_admission;
   const uint64_t slot = now / budget_window_secs;
   const size_t upto = std::min<size_t>(static_cast<size_t>(cls), 4);
-  std::vector<uint64_t> samples;
+  std::vector<uint64_t> samples = reserve_sums(demand, slot, upto);
   uint64_t demand_now = 0;
-  if (demand) {
-    for (const auto& [s, counts] : *demand) {
-      if (s < slot) {
-        uint64_t sum = 0;
-        for (size_t i = 0; i < upto; ++i) sum = sum + counts[i] < sum ? UINT64_MAX : sum + counts[i];
-        samples.push_back(sum);
-      } else if (s == slot) {
-        demand_now = counts[0];
-      }
-    }
-  }
+  if (demand)
+    if (auto now_slot = demand->find(slot); now_slot != demand->end()) demand_now = now_slot->second[0];
   const uint64_t seconds = reset_known && reset > now ? reset - now : 3'600;
   const uint64_t windows = std::max<uint64_t>((seconds + budget_window_secs - 1) / budget_window_secs, 1);
 
@@ -142,12 +134,11 @@ std::pair<uint64_t, bool> ForgeCallBudget::forge_pool_state(std::string_view poo
       std::max<uint64_t>(1, (static_cast<uint64_t>(rec.remaining - kept) * 600) / std::max<uint64_t>(seconds, 600));
   while (!sp->recent_spends.empty() && sp->recent_spends.front().time + budget_window_secs < t)
     sp->recent_spends.pop_front();
+  const std::vector<RecentSpend> spends = pool_samples(sp->recent_spends, pool);
   uint64_t sum = 0;
-  for (const auto& s : sp->recent_spends)
-    if (s.pool == pool) sum += s.calls;
+  for (const auto& s : spends) sum += s.calls;
   if (sum < allowed) return {seconds, true};
-  for (const auto& s : sp->recent_spends) {
-    if (s.pool != pool) continue;
+  for (const auto& s : spends) {
     sum -= s.calls;
     if (sum < allowed) {
       const uint64_t until = s.time + budget_window_secs;
@@ -177,15 +168,13 @@ bool pace_share_used_up(ForgeCallBudget& budget, std::string_view pool, std::str
     auto sp = budget.shared();
     std::lock_guard g(sp->lock);
     while (!sp->journal.empty() && sp->journal.front().time + budget_window_secs < now) sp->journal.pop_front();
-    // Views into the journal, valid while its lock is held.
-    std::set<std::string_view> labels{my_label};
-    std::set<std::string_view> repos{repo};
-    for (const auto& e : sp->journal) {
-      if (e.pool != pool) continue;
-      labels.insert(e.label);
-      repos.insert(e.repo);
-      if (e.label == my_label && e.repo == repo) ++mine;
-    }
+    const std::vector<std::string> seen = recent_for_pool(sp->journal, pool, now);
+    std::set<std::string> labels(seen.begin(), seen.end());
+    labels.insert(my_label);
+    std::set<std::string> repos{std::string(repo)};
+    for (const std::string& label : labels)
+      for (std::string& r : recent_for_pool_and(sp->journal, pool, label, now)) repos.insert(std::move(r));
+    mine = recent_call_count(sp->journal, pool, my_label, repo, now);
     label_count = labels.size();
     repo_count = repos.size();
   }

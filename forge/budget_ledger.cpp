@@ -17,6 +17,7 @@
 #include "base/json_write.hpp"
 #include "core/clock.hpp"
 #include "forge/budget.hpp"
+#include "forge/budget_queries.hpp"
 #include "seam/durable.hpp"
 #include "seam/why.hpp"
 
@@ -188,7 +189,7 @@ void ForgeCallBudget::load(const std::filesystem::path& folder, Demand& demand) 
   load_json_file(folder / "ledger.json", ledger_);
   load_json_file(folder / "spend.json", spend_);
   load_json_file(folder / "demand.json", demand);
-  for (const auto& [key, _] : spend_) ++spend_hours_[std::string(detail_budget_ledger::hour_part(key))];
+  for (const std::string& hour : key_heads(spend_)) ++spend_hours_[hour];
 }
 
 std::vector<UnreadableBudgetFile> unreadable_budget_files(const std::filesystem::path& folder) {
@@ -358,13 +359,7 @@ void ForgeCallBudget::store_etag(const std::string& url, const TransportAnswer& 
     etags_.insert_or_assign(url, EtagEntry{tag->second, answer.body});
     if (etags_.size() > etag_cache_cap) {
       std::lock_guard r(recency_mu_);
-      std::vector<std::pair<uint64_t, std::string>> order;
-      order.reserve(etags_.size());
-      for (const auto& [u, _] : etags_) {
-        if (u == url) continue;
-        auto rit = recency_.find(u);
-        order.emplace_back(rit == recency_.end() ? 0 : rit->second, u);
-      }
+      std::vector<std::pair<uint64_t, std::string>> order = eviction_candidates(etags_, recency_, url);
       const size_t excess = etags_.size() - etag_cache_cap;
       std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess), order.end());
       for (size_t i = 0; i < excess; ++i) {

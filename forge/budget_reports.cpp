@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "forge/budget.hpp"
+#include "forge/budget_queries.hpp"
 
 namespace halvorix::forge {
 
@@ -30,26 +31,9 @@ std::vector<std::string_view> split_tabs(std::string_view key) {
 
 std::string dash_if_empty(std::string_view s) { return s.empty() ? std::string("-") : std::string(s); }
 
-// At most twenty rows, busiest first.
-nlohmann::json busiest_twenty(const std::map<std::string, Counts>& groups) {
-  std::vector<std::pair<std::string_view, const Counts*>> rows;
-  rows.reserve(groups.size());
-  for (const auto& [name, c] : groups) rows.emplace_back(name, &c);
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return busiest_first_less(a.first, a.second->calls, b.first, b.second->calls);
-  });
-  nlohmann::json out = nlohmann::json::array();
-  for (size_t i = 0; i < rows.size() && i < 20; ++i)
-    out.push_back(nlohmann::json{{"what", rows[i].first}, {"counts", counts_to_json(*rows[i].second)}});
-  return out;
-}
-
 uint64_t count_journal_locked(SharedPools& sp, std::string_view pool, uint64_t now) {
   while (!sp.journal.empty() && sp.journal.front().time + budget_window_secs < now) sp.journal.pop_front();
-  uint64_t n = 0;
-  for (const auto& e : sp.journal)
-    if (e.pool == pool) ++n;
-  return n;
+  return recent_for_pool(sp.journal, pool, now).size();
 }
 
 }  // namespace detail_budget_reports
@@ -171,11 +155,11 @@ nlohmann::json ForgeCallBudget::spend_report(uint64_t hours) {
   return nlohmann::json{{"hours", hours},
                         {"since", since},
                         {"total", counts_to_json(total)},
-                        {"by_endpoint", busiest_twenty(by_endpoint)},
-                        {"by_purpose", busiest_twenty(by_purpose)},
-                        {"by_repo", busiest_twenty(by_repo)},
-                        {"by_move", busiest_twenty(by_move)},
-                        {"by_endpoint_purpose", busiest_twenty(by_endpoint_purpose)}};
+                        {"by_endpoint", spend_top_rows(by_endpoint)},
+                        {"by_purpose", spend_top_rows(by_purpose)},
+                        {"by_repo", spend_top_rows(by_repo)},
+                        {"by_move", spend_top_rows(by_move)},
+                        {"by_endpoint_purpose", spend_top_rows(by_endpoint_purpose)}};
 }
 
 std::vector<EndpointGrowth> ForgeCallBudget::growing_endpoints() const {

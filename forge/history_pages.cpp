@@ -43,10 +43,9 @@ std::optional<uint64_t> hp_whole(const json& v) {
   return std::nullopt;
 }
 
+// A non-negative whole number in decimal; "0" for anything else.
 std::string hp_id(const json& v) {
   if (auto n = hp_whole(v)) return std::to_string(*n);
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_string()) return v.get<std::string>();
   return "0";
 }
 

@@ -116,7 +116,7 @@ TEST_F(Binary, AnswersByTable) {
       // Host ops whose daemon side is later work: one line, exit 2
       // (last: running them makes the home).
       {{"update", "now"}, 2, Stream::Err, "halvorix: nothing to install: no verified release newer than v"},
-      {{"cloud", "access", "check-on"}, 2, Stream::Err, "halvorix: `cloud_check_on` is not available in this build"},
+      {{"cloud", "access", "check-on"}, 2, Stream::Err, "halvorix: no CLOUDFLARE_API_TOKEN in the environment and no "},
       {{"logs", "r1", "--operator"}, 2, Stream::Err, "halvorix: no run `r1`"},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,10 @@
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_table.hpp"
 #include "daemon/boot/home.hpp"
+#include "daemon/boot/setup_choices.hpp"
 #include "daemon/boot/host_feed.hpp"
 #include "daemon/boot/tenants.hpp"
+#include "daemon/cloud/relay_admin.hpp"
 #include "daemon/tokens.hpp"
 #include "daemon/web/ui_address.hpp"
 
@@ -27,7 +29,7 @@ namespace detail_host_ops {
 
 Result<nlohmann::json> cloud_connect_op(const HostCall& call) {
   HX_ASSIGN(std::string tenant, arg_required_str(call.args, "tenant"));
-  HX_ASSIGN(std::string url, arg_required_str(call.args, "url"));
+  const std::string url = arg_str(call.args, "url").value_or(std::string(kDefaultRelay));
   HX_ASSIGN(CloudLink link, cloud_connect(call.ctx.home, tenant, url));
   // The token stays sealed: the answer names only its digest.
   return nlohmann::json{{"tenant", tenant}, {"link", link.url}, {"hash", link.token_sha256}};
@@ -36,12 +38,38 @@ Result<nlohmann::json> cloud_connect_op(const HostCall& call) {
 Result<nlohmann::json> cloud_disconnect_op(const HostCall& call) {
   HX_ASSIGN(std::string tenant, arg_required_str(call.args, "tenant"));
   HX_TRY(cloud_disconnect(call.ctx.home, tenant));
-  return nlohmann::json{{"tenant", tenant}};
+  return nlohmann::json{{"tenant", tenant}, {"unlinked", true}};
+}
+
+nlohmann::json said(std::vector<std::string> lines) { return nlohmann::json{{"said", std::move(lines)}}; }
+
+// The relay's administration, with the relay's own Cloudflare token.
+Result<nlohmann::json> cloud_link_op(const HostCall& call) {
+  HX_ASSIGN(std::string tenant, arg_required_str(call.args, "tenant"));
+  HX_ASSIGN(auto lines, cloud::relay_link(tenant, arg_str(call.args, "hash"), arg_flag(call.args, "remove")));
+  return said(std::move(lines));
+}
+
+Result<nlohmann::json> cloud_access_setup_op(const HostCall& call) {
+  HX_TRY(arg_required_str(call.args, "team"));
+  HX_ASSIGN(auto lines, cloud::access_setup_retired());
+  return said(std::move(lines));
+}
+
+Result<nlohmann::json> cloud_check_on_op(const HostCall&) {
+  HX_ASSIGN(auto lines, cloud::access_check_on());
+  return said(std::move(lines));
+}
+
+Result<nlohmann::json> cloud_check_off_op(const HostCall&) {
+  HX_ASSIGN(auto lines, cloud::access_check_off());
+  return said(std::move(lines));
 }
 
 constexpr HostArmRow kCloudArms[] = {
-    {"cloud_connect", cloud_connect_op},
-    {"cloud_disconnect", cloud_disconnect_op},
+    {"cloud_connect", cloud_connect_op},         {"cloud_disconnect", cloud_disconnect_op},
+    {"cloud_link", cloud_link_op},               {"cloud_access_setup", cloud_access_setup_op},
+    {"cloud_check_on", cloud_check_on_op},       {"cloud_check_off", cloud_check_off_op},
 };
 
 // Every arm, ordered by the name's length, then by the name.

@@ -677,7 +677,7 @@ constexpr OpParam k_token_revoke[] = {
 };
 constexpr OpParam k_cloud_connect[] = {
     {"tenant", "string", true, "the tenant"},
-    {"url", "string", true, "the relay's site"},
+    {"url", "string", false, "the relay's site"},
 };
 constexpr OpParam k_cloud_disconnect[] = {
     {"tenant", "string", true, "the tenant"},
@@ -1005,10 +1005,10 @@ constexpr OpSpec kRows[] = {
     {"token_revoke", "Revokes a token.", k_token_revoke, S::admin, false, false},
     {"cloud_connect", "Mints the tenant's link token (kept in the secret store, never shown) and records the relay; answers the token's hash.", k_cloud_connect, S::admin, false, false},
     {"cloud_disconnect", "Removes the tenant's link token and unlinks it.", k_cloud_disconnect, S::admin, false, false},
-    {"cloud_link", "Registers a tenant's link hash with the relay.", k_cloud_link, S::admin, false, false, Wired::no},
-    {"cloud_access_setup", "Sets up the cloud relay's access.", k_cloud_access_setup, S::admin, false, false, Wired::no},
-    {"cloud_check_on", "Turns the cloud relay's access check on.", {}, S::admin, false, false, Wired::no},
-    {"cloud_check_off", "Turns the cloud relay's access check off.", {}, S::admin, false, false, Wired::no},
+    {"cloud_link", "Registers a tenant's link hash with the relay.", k_cloud_link, S::admin, false, false},
+    {"cloud_access_setup", "Sets up the cloud relay's access.", k_cloud_access_setup, S::admin, false, false},
+    {"cloud_check_on", "Turns the cloud relay's access check on.", {}, S::admin, false, false},
+    {"cloud_check_off", "Turns the cloud relay's access check off.", {}, S::admin, false, false},
     {"update_status", "The install's update status.", {}, S::admin, false, false},
     {"update_stage", "Stages a release binary.", k_update_stage, S::admin, false, false},
     {"update_channel", "Sets the update channel.", k_update_channel, S::admin, false, false},

@@ -134,6 +134,14 @@ bool token_kid_unpinned(std::string_view token, const std::vector<CloudKey>& key
   return std::none_of(keys.begin(), keys.end(), [&](const CloudKey& k) { return k.kid == kid; });
 }
 
+std::optional<std::pair<std::string, std::string>> ed25519_jwk_key(const nlohmann::json& jwk) {
+  if (!jwk.is_object() || detail_cloud_assertion::text_of(jwk, "kty") != "OKP" ||
+      detail_cloud_assertion::text_of(jwk, "crv") != "Ed25519" || !jwk.contains("kid") || !jwk["kid"].is_string() ||
+      !jwk.contains("x") || !jwk["x"].is_string())
+    return std::nullopt;
+  return std::pair{jwk["kid"].get<std::string>(), jwk["x"].get<std::string>()};
+}
+
 Result<std::vector<CloudKey>> read_cloud_keys(std::string_view console, std::string_view document) {
   nlohmann::json doc;
   try {
@@ -146,13 +154,11 @@ Result<std::vector<CloudKey>> read_cloud_keys(std::string_view console, std::str
   std::vector<CloudKey> out;
   if (doc.contains("keys") && doc["keys"].is_array())
     for (const auto& e : doc["keys"]) {
-      if (!e.is_object() || detail_cloud_assertion::text_of(e, "kty") != "OKP" ||
-          detail_cloud_assertion::text_of(e, "crv") != "Ed25519" || !e.contains("kid") || !e["kid"].is_string() ||
-          !e.contains("x") || !e["x"].is_string())
-        continue;
-      auto raw = base64url_decode(e["x"].get<std::string>());
-      if (!raw || raw->size() != 32 || key_id_of(*raw) != e["kid"].get<std::string>()) continue;
-      out.push_back(CloudKey{e["kid"].get<std::string>(), e["x"].get<std::string>()});
+      auto key = ed25519_jwk_key(e);
+      if (!key) continue;
+      auto raw = base64url_decode(key->second);
+      if (!raw || raw->size() != 32 || key_id_of(*raw) != key->first) continue;
+      out.push_back(CloudKey{std::move(key->first), std::move(key->second)});
     }
   if (out.empty()) return fail("{} publishes no Ed25519 key", console);
   return out;

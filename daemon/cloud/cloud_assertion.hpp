@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
 
@@ -45,6 +48,9 @@ Result<CloudIdentity> verify_cloud_assertion(std::string_view token, std::string
 // Whether the token's header names a key id the pinned keys lack.
 bool token_kid_unpinned(std::string_view token, const std::vector<CloudKey>& keys);
 // The keys of a key document fetched from `console` (its text).
+// The (kid, x) of a JSON Web Key of kty "OKP" and crv "Ed25519"; none for
+// any other.
+std::optional<std::pair<std::string, std::string>> ed25519_jwk_key(const nlohmann::json& jwk);
 Result<std::vector<CloudKey>> read_cloud_keys(std::string_view console, std::string_view document);
 
 }  // namespace halvorix::daemon

@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "bound/deadlines.hpp"
 #include "bound/net.hpp"
+#include "bound/outbound.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/panics.hpp"
 #include "daemon/boot/tenants.hpp"
@@ -231,11 +232,21 @@ std::optional<std::string> answer_cloud_request(const CloudLinkContext& ctx, std
       .dump();
 }
 
+void cloud_link_body(const CloudLinkContext& ctx) {
+  bound::ThreadLabelScope label(fmt::format("{} cloud", ctx.tenant));
+  try {
+    detail_cloud_link::run_cloud_link(ctx);
+  } catch (...) {
+    CaughtPanic record = caught_panic_record(std::current_exception());
+    if (ctx.live.service && ctx.live.service->panics) record_caught_panic(*ctx.live.service->panics, std::move(record));
+  }
+}
+
 Status start_cloud_link(CloudLinkContext ctx) {
   HX_ASSIGN(std::optional<std::string> link, read_cloud_link(ctx.live.service->tenant_store()));
   if (!link) return ok();
   const std::string name = fmt::format("cloud-{}", ctx.tenant);
-  return spawn_named_thread(name, [ctx = std::move(ctx)] { detail_cloud_link::run_cloud_link(ctx); });
+  return spawn_named_thread(name, [ctx = std::move(ctx)] { cloud_link_body(ctx); });
 }
 
 }  // namespace halvorix::daemon

@@ -22,6 +22,9 @@ struct CloudLinkContext {
 
 // No link: nothing. A link: the detached thread. A `cloud.json` that does
 // not read: its error (the start fails).
+// The body of the thread `cloud-{tenant}`: the link kept for the daemon's
+// life, a panic kept in the tenant's panic log.
+void cloud_link_body(const CloudLinkContext& ctx);
 Status start_cloud_link(CloudLinkContext ctx);
 // The reply to one message from the hub; none for a message that is not a
 // request this link answers.

@@ -89,27 +89,28 @@ Status bind_cloud_user(const seam::TenantStore& store, std::string_view user, co
   return write_hub_pin(store, record);
 }
 
-nlohmann::json hub_page_error(std::string_view id, uint16_t status, std::string_view text) {
-  return nlohmann::json{
-      {"id", id},
-      {"status", status},
-      {"type", "text/html; charset=utf-8"},
-      {"body", fmt::format("<!doctype html><meta charset=utf-8><title>Not here</title><p>{}</p>", html_escape(text))}};
+nlohmann::json relay_answer_html(std::string_view id, uint16_t status, std::string body) {
+  return nlohmann::json{{"id", id}, {"status", status}, {"type", "text/html; charset=utf-8"}, {"body", std::move(body)}};
+}
+
+nlohmann::json relay_not_here(std::string_view id, uint16_t status, std::string_view message) {
+  return relay_answer_html(
+      id, status, fmt::format("<!doctype html><meta charset=utf-8><title>Not here</title><p>{}</p>", html_escape(message)));
 }
 
 nlohmann::json answer_hub_page(const LiveTenant& tenant, std::string_view tenant_name, std::string_view id,
                                const nlohmann::json& http, uint64_t now) {
   namespace d = detail_hub_pin;
   auto pin = read_hub_pin(tenant.service->tenant_store());
-  if (!pin || !*pin) return hub_page_error(id, 403, "this daemon has not pinned a hub yet");
+  if (!pin || !*pin) return relay_not_here(id, 403, "this daemon has not pinned a hub yet");
   auto claims = hub::check_hub_assertion((*pin)->key, http, now);
-  if (!claims) return hub_page_error(id, 403, claims.error().to_string());
+  if (!claims) return relay_not_here(id, 403, claims.error().to_string());
   if (!d::seen_nonces().take((*claims)["nonce"].get<std::string>(), now))
-    return hub_page_error(id, 403, "that assertion was already used");
+    return relay_not_here(id, 403, "that assertion was already used");
   const std::string user = (*claims)["user"].get<std::string>();
   auto bound = (*pin)->bound.find(user);
   if (bound == (*pin)->bound.end())
-    return hub_page_error(
+    return relay_not_here(
         id, 403, fmt::format("{} is not bound to a member of this daemon: an operator here runs `hub_bind`", user));
   TokenHolder caller;
   caller.id = fmt::format("{}@cloud", user);
@@ -127,11 +128,10 @@ nlohmann::json answer_hub_page(const LiveTenant& tenant, std::string_view tenant
   PageRequest request = page_request(tenant, tenant_name, caller, install_version_text());
   request.now = now;
   auto page = page_router(request, path, form, post);
-  if (!page) return hub_page_error(id, 404, "no such page");
+  if (!page) return relay_not_here(id, 404, "no such page");
   if (page->second.size() >= d::kPageLimit)
-    return hub_page_error(id, 502, "that page is too large to carry over the link");
-  return nlohmann::json{{"id", id}, {"status", page->first}, {"type", "text/html; charset=utf-8"},
-                        {"body", std::move(page->second)}};
+    return relay_not_here(id, 502, "that page is too large to carry over the link");
+  return relay_answer_html(id, page->first, std::move(page->second));
 }
 
 }  // namespace halvorix::daemon

@@ -37,7 +37,10 @@ Status bind_cloud_user(const seam::TenantStore& store, std::string_view user, co
 // The answer object of a relayed page request (id, status, type, body).
 nlohmann::json answer_hub_page(const LiveTenant& tenant, std::string_view tenant_name, std::string_view id,
                                const nlohmann::json& http, uint64_t now);
-// The answer object for an error text: the "Not here" page.
-nlohmann::json hub_page_error(std::string_view id, uint16_t status, std::string_view text);
+// A relayed page's answer: {id, status, type (HTML), body}.
+nlohmann::json relay_answer_html(std::string_view id, uint16_t status, std::string body);
+// The answer for a refusal or a missing page: the "Not here" page with the
+// message escaped.
+nlohmann::json relay_not_here(std::string_view id, uint16_t status, std::string_view message);
 
 }  // namespace halvorix::daemon

@@ -224,16 +224,21 @@ void step_body(TenantService& service, const Repo& repo) {
 
 }  // namespace detail_due_repos
 
+void step_event_body(TenantService& svc, const std::string& repo) {
+  auto found = find_repo(svc.tenant_store(), repo);
+  if (!found || !*found) {
+    // Not registered (or the registry does not read): its reasons go.
+    (void)take_due_reasons(svc, repo);
+    return;
+  }
+  detail_due_repos::step_body(svc, **found);
+}
+
 void run_step(const ServiceHandle& service, const std::string& repo) {
   TenantService& svc = *service;
   bound::ThreadLabelScope label(fmt::format("{} {}", svc.tenant, repo));
   try {
-    auto found = find_repo(svc.tenant_store(), repo);
-    if (!found || !*found) {
-      (void)take_due_reasons(svc, repo);
-    } else {
-      detail_due_repos::step_body(svc, **found);
-    }
+    step_event_body(svc, repo);
   } catch (...) {
     record_events_panic(svc, fmt::format("step {}", repo), std::current_exception());
   }

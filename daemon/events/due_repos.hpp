@@ -67,7 +67,12 @@ bool reasons_are_live(const std::vector<DueReason>& reasons);
 // One cycle of the events thread: starts the steps of the repos picked now;
 // gives how many were started.
 size_t start_due_steps(const ServiceHandle& service);
-// The body of one step thread for the repo (runs on the calling thread).
+// The work of one step: the repo looked up in the registry and its step
+// taken, or, when it is not registered (or the registry does not read), the
+// step of an unregistered repo (its reasons dropped).
+void step_event_body(TenantService& service, const std::string& repo);
+// The main of one step thread for the repo (runs on the calling thread):
+// its label, the body, a caught panic, the end of the step.
 void run_step(const ServiceHandle& service, const std::string& repo);
 // The threads' bodies; they return only once the service stops its threads.
 void events_loop(ServiceHandle service);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,12 @@ struct FeedState {
   uint64_t seq = 0;  // of the last stored event
   // When the feed step last compared the alarms with its memory.
   std::optional<std::chrono::steady_clock::time_point> last_step;
+  // The feed step's alarm memory: (kind, subject) -> first seen (UNIX
+  // seconds), for the alarms of its last step and those gone since then.
+  std::map<std::pair<std::string, std::string>, uint64_t> alarms_active;
+  std::map<std::pair<std::string, std::string>, uint64_t> alarms_fading;
+  // When the feed step last published a heartbeat.
+  std::optional<std::chrono::steady_clock::time_point> last_heartbeat;
   // (repo, branch, head) of every work item announced in this run.
   std::set<std::tuple<std::string, std::string, std::string>> raised;
 };

@@ -13,12 +13,22 @@
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "seam/warn_once.hpp"
+#include "bound/outbound.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/boot/host_alarms.hpp"
 #include "daemon/hooks/webhook_call.hpp"
 #include "daemon/service/landed/landed_state.hpp"
 
 namespace halvorix::daemon::hooks {
+
+Result<Hooks> read_tenant_hooks(TenantService& service) {
+  auto text = read_hooks_yaml(service.tenant_store());
+  if (!text) return fail("the hooks could not be read: {}", text.error().to_string());
+  auto parsed = parse_hooks_file(*text);
+  if (!parsed) return fail("the hooks could not be read: {}", parsed.error().to_string());
+  return std::move(*parsed);
+}
 
 namespace detail_hook_delivery {
 
@@ -37,16 +47,8 @@ std::shared_ptr<RunFlags> flags_of(const TenantService& service) {
   return slot;
 }
 
-Result<Hooks> tenant_hooks(TenantService& service) {
-  auto text = read_hooks_yaml(service.tenant_store());
-  if (!text) return fail("the hooks could not be read: {}", text.error().to_string());
-  auto parsed = parse_hooks_file(*text);
-  if (!parsed) return fail("the hooks could not be read: {}", parsed.error().to_string());
-  return std::move(*parsed);
-}
-
 Status send_landed(TenantService& service, std::string_view name, const HookEvent& event) {
-  HX_ASSIGN(Hooks all, tenant_hooks(service));
+  HX_ASSIGN(Hooks all, read_tenant_hooks(service));
   auto hook = all.hooks.find(std::string(name));
   if (hook == all.hooks.end())
     return core::fail_with(core::Config{fmt::format("no hook `{}` in the hooks file", name)});
@@ -112,13 +114,19 @@ seam::Notice notice_of(const events::HookNotice& n) {
 
 Status queue_service_notice(TenantService& service, const seam::Notice& notice, uint64_t now) {
   bound::CheckedGuard g = hooks_lock_of(service.home, service.tenant).lock();
-  HX_ASSIGN(Hooks all, detail_hook_delivery::tenant_hooks(service));
+  HX_ASSIGN(Hooks all, read_tenant_hooks(service));
   HX_TRY(enqueue_hook_notice(service.tenant_store(), all, notice, now));
   return ok();
 }
 
+Status queue_notice_for(TenantService& service, const Hooks& hooks, const seam::Notice& notice, uint64_t now) {
+  bound::CheckedGuard g = hooks_lock_of(service.home, service.tenant).lock();
+  HX_TRY(enqueue_hook_notice(service.tenant_store(), hooks, notice, now));
+  return ok();
+}
+
 void deliver_hooks_body(TenantService& service, uint64_t now) {
-  auto all = detail_hook_delivery::tenant_hooks(service);
+  auto all = read_tenant_hooks(service);
   if (!all) {
     record_failed_heal(service, "hook.deliver", "hooks", mask_urls_in_text(all.error().to_string()));
     return;
@@ -142,14 +150,18 @@ void start_hook_delivery(const ServiceHandle& service) {
   if (flags->running.exchange(true)) return;
   std::weak_ptr<TenantService> weak = service;
   try {
-    std::thread([weak, flags] {
+    std::thread([weak, flags, label = fmt::format("{} hooks", service->tenant)] {
+      bound::ThreadLabelScope labelled(label);
       for (;;) {
         flags->again = false;
         if (auto s = weak.lock()) {
           try {
             deliver_hooks_body(*s, core::now_unix_secs());
-          } catch (const std::exception& e) {
-            record_failed_heal(*s, "hook.deliver", "hooks", fmt::format("the delivery run panicked: {}", e.what()));
+          } catch (...) {
+            CaughtPanic record = caught_panic_record(std::current_exception());
+            record_failed_heal(*s, "hook.deliver", "hooks",
+                               fmt::format("the delivery run panicked: {}", record.message));
+            if (s->panics) record_caught_panic(*s->panics, std::move(record));
           }
         }
         flags->running = false;

@@ -19,6 +19,13 @@ namespace halvorix::daemon::hooks {
 // url (none when empty).
 seam::Notice notice_of(const events::HookNotice& notice);
 
+// The tenant's hooks file, read and parsed; "the hooks could not be read:
+// {}" when it does not read or parse.
+Result<Hooks> read_tenant_hooks(TenantService& service);
+
+// Queues the notice at `now` for the given hooks under the hooks lock.
+Status queue_notice_for(TenantService& service, const Hooks& hooks, const seam::Notice& notice, uint64_t now);
+
 // Reads and parses the tenant's hooks file and queues the notice at `now`
 // under the hooks lock; "the hooks could not be read: {}" when the file does
 // not read or parse, else the queueing's error.

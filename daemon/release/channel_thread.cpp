@@ -168,8 +168,8 @@ bool ask_channel_look(std::chrono::milliseconds bound) {
 
 uint64_t channel_wait_secs(uint32_t failures) { return uint64_t{30} << std::min<uint32_t>(failures, 7); }
 
-uint64_t channel_cycle(const std::filesystem::path& home, const std::vector<std::string>& keys,
-                       const OpenChannelForge& open, std::string_view running, uint32_t& failures) {
+uint64_t channel_body(const std::filesystem::path& home, const std::vector<std::string>& keys,
+                      const OpenChannelForge& open, std::string_view running, uint32_t& failures) {
   using namespace detail_channel_thread;
   prune_installed_held(home, running);
   if (read_update_mode(home).mode == UpdateModeWord::automatic)
@@ -221,7 +221,7 @@ Status start_channel_thread(const std::filesystem::path& home, OpenChannelForge 
       const uint64_t asked = requested_looks().load();
       uint64_t wait = 60;
       try {
-        wait = channel_cycle(home, keys, open, running, failures);
+        wait = channel_body(home, keys, open, running, failures);
       } catch (const std::exception& e) {
         say(fmt::format("panicked at the channel's cycle: {}", e.what()));
         wait = 60;

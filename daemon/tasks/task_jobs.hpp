@@ -51,6 +51,10 @@ std::vector<std::string> run_due_schedules(const TaskScope& scope, uint64_t now)
 // One cycle of the tasks thread over one scope at `now`.
 void tasks_cycle(const TaskScope& scope, uint64_t now);
 
+// One round of the "tasks" thread at `now`: a cycle for the install's scope
+// and for each live tenant's, a panic in one kept to its own scope.
+void tasks_body(const Home& home, const LiveTenants& live, uint64_t now);
+
 // Adopts the runs an earlier daemon left, then starts the "tasks" thread.
 void adopt_task_runs_at_start(const Home& home, std::shared_ptr<const LiveTenants> live);
 

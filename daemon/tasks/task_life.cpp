@@ -652,7 +652,7 @@ void finish_task_run(const TaskScope& scope, const RunCell& cell, std::string_vi
 
 // ---- the watcher ----------------------------------------------------------
 
-void watch_task_run(const TaskScope& scope, const RunCell& cell, const seam::Cancel& cancel,
+void task_run_body(const TaskScope& scope, const RunCell& cell, const seam::Cancel& cancel,
                     std::optional<Carried> carried) {
   uint32_t faults = 0;
   for (;;) {
@@ -751,7 +751,7 @@ void start_task_run_watcher(const TaskScope& scope, const RunCell& cell, const s
   Status spawned = spawn_named_thread(fmt::format("task-{}", name), [scope, cell, cancel, carried]() mutable {
     const std::string id = cell->lock()->id;
     try {
-      watch_task_run(scope, cell, cancel, std::move(carried));
+      task_run_body(scope, cell, cancel, std::move(carried));
     } catch (const std::exception& e) {
       finish_task_run(scope, cell, "infra", std::nullopt,
                       fmt::format("the daemon failed running it (a panic, caught): {}", e.what()),

@@ -158,6 +158,16 @@ void tasks_cycle(const TaskScope& scope, uint64_t now) {
   (void)run_due_schedules(scope, now);
 }
 
+void tasks_body(const Home& home, const LiveTenants& live, uint64_t now) {
+  for (const TaskScope& scope : cycle_scopes(home, live)) {
+    try {
+      tasks_cycle(scope, now);
+    } catch (const std::exception& e) {
+      say_task_line(fmt::format("halvorix: the tasks thread caught a panic: {}", e.what()));
+    }
+  }
+}
+
 void adopt_task_runs_at_start(const Home& home, std::shared_ptr<const LiveTenants> live) {
   if (auto install = install_task_scope(home.path, home.store, home.secrets); !install) {
     say_task_line(fmt::format("halvorix: the operator's task runs not adopted: {}", install.error().to_string()));
@@ -175,14 +185,7 @@ void adopt_task_runs_at_start(const Home& home, std::shared_ptr<const LiveTenant
   auto shared_home = std::make_shared<const Home>(home);
   Status started = spawn_named_thread("tasks", [shared_home, live] {
     for (;;) {
-      const uint64_t now = core::now_unix_secs();
-      for (const TaskScope& scope : cycle_scopes(*shared_home, *live)) {
-        try {
-          tasks_cycle(scope, now);
-        } catch (const std::exception& e) {
-          say_task_line(fmt::format("halvorix: the tasks thread caught a panic: {}", e.what()));
-        }
-      }
+      tasks_body(*shared_home, *live, core::now_unix_secs());
       std::this_thread::sleep_for(std::chrono::seconds(5));
     }
   });

@@ -18,6 +18,7 @@
 #include "daemon/hooks/hook_delivery.hpp"
 #include "daemon/service/event_links.hpp"
 #include "daemon/service/landed/landed_state.hpp"
+#include "daemon/service/work/feed_step.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/test_tls.hpp"
@@ -111,6 +112,23 @@ TEST_F(HooksService, ARunsFailuresAreHealsAndTheLandedStepSendsToItsHook) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().payload_as<core::Config>());
   EXPECT_EQ(missing.error().to_string(), "no hook `pager` in the hooks file");
+}
+
+TEST_F(HooksService, AFeedStepQueuesEachRaisedAlarmForTheHooksThatChoseItOnce) {
+  write_key("config/hooks.yaml",
+            fmt::format("hooks:\n  chat:\n    events: [update.pause]\n    webhook: {{url: 'https://127.0.0.1:{}/in/t0k'}}\n",
+                        port));
+  std::ofstream(home / "pause") << "";
+  feed_step(*service);
+  feed_step(*service);  // still raised: nothing more is queued
+  ASSERT_TRUE(halvorix::testing::eventually([&] { return received() >= 1 && read_key("hooks/outbox.json") == "[]"; },
+                                            std::chrono::seconds(60)));
+  std::lock_guard g(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["event"], "update.pause");
+  EXPECT_EQ(got[0]["title"], "update.pause acme");
+  EXPECT_EQ(got[0]["data"]["alarm"], "update.pause");
+  EXPECT_EQ(got[0]["data"]["id"], fmt::format("alarm:update.pause:acme:{}:raised", got[0]["data"]["since"].get<uint64_t>()));
 }
 
 }  // namespace halvorix::daemon::hooks_service_test

@@ -22,13 +22,21 @@ TEST(MoveTexts, WordsAndPhases) {
       {"waiting for compute", "waiting for a machine"},
       {"blocked by the target", "blocked by the target branch's own failure"},
       {"preparing", "preparing"}};
-  for (const auto& [word, shown] : words) EXPECT_EQ(display_word(word), shown) << word;
-  EXPECT_EQ(phase_of("red", true), "ejected");
-  EXPECT_EQ(phase_of("draft", false), "ejected");
-  EXPECT_EQ(phase_of("draft", true), "batched");
-  EXPECT_EQ(phase_of("landing", true), "batched");
-  EXPECT_EQ(phase_of("bisect", true), "bisecting");
-  EXPECT_EQ(phase_of("compute", true), "queued");
+  for (const auto& [word, shown] : words) EXPECT_EQ(train_state_text(word), shown) << word;
+  EXPECT_EQ(train_entry_class("red", true), "ejected");
+  EXPECT_EQ(train_entry_class("draft", false), "ejected");
+  EXPECT_EQ(train_entry_class("draft", true), "batched");
+  EXPECT_EQ(train_entry_class("landing", true), "batched");
+  EXPECT_EQ(train_entry_class("bisect", true), "bisecting");
+  EXPECT_EQ(train_entry_class("compute", true), "queued");
+  EXPECT_EQ(train_state_text("Red"), "Red");
+  EXPECT_EQ(prs_count_text(0), "0 PRs");
+  EXPECT_EQ(prs_count_text(1), "1 PR");
+  EXPECT_EQ(prs_count_text(3), "3 PRs");
+  EXPECT_EQ(time_left_text(std::nullopt), "");
+  EXPECT_EQ(time_left_text(59), ", under a minute left");
+  EXPECT_EQ(time_left_text(60), ", about 1 min left");
+  EXPECT_EQ(time_left_text(61), ", about 2 min left");
   EXPECT_EQ(short_names_text({"a", "b", "c", "d"}), "a, b, c +1 more");
   EXPECT_EQ(short_names_text({"a", "b"}), "a, b");
 }

@@ -302,7 +302,7 @@ TEST_F(RepoStepTest, StoredTrainListsOrderTheMovesAfterARestart) {
   const std::string b = push_branch("acme/app", "b-second");
   open_pull("acme/app", "a-first");
   open_pull("acme/app", "b-second");
-  ASSERT_TRUE(seam::store_write(ts(), train_list_key("acme/app", "main"), fmt::format("[\"b-second@{}\"]", b)));
+  ASSERT_TRUE(seam::store_write(ts(), train_state_key("acme/app", "main"), fmt::format("[\"b-second@{}\"]", b)));
   start();
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);
   auto moves = stored_moves("acme/app");

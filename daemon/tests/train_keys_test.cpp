@@ -25,7 +25,7 @@ TEST(TrainKeys, PathKeysOfNames) {
   };
   for (const Case& c : cases) EXPECT_EQ(path_key(c.text), c.want) << c.text;
   EXPECT_NE(path_key("a_b"), path_key("a/b"));
-  EXPECT_EQ(train_list_key("acme/app", "main"), "state/train/acme_app/main.json");
+  EXPECT_EQ(train_state_key("acme/app", "main"), "state/train/acme_app/main.json");
   EXPECT_EQ(train_asked_key("acme/app", "rel/1"), "state/train-asked/acme_app/rel_1.json");
   EXPECT_EQ(train_refs_key("acme/app", "main"), "state/trainrefs/acme_app/main.json");
   EXPECT_EQ(recipe_key("ABC123"), "state/recipe/ABC123.json");

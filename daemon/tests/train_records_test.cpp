@@ -23,15 +23,15 @@ TEST(TrainRecords, TrainListTextsThatRead) {
 }
 
 TEST_F(PlainServiceTest, TrainListsReadOnceAndAskedByMember) {
-  write_key(train_list_key("acme/app", "main"), "[\"fix@aaa\",\"feat@bbb\"]\n");
-  write_key(train_list_key("acme/app", "dev"), "[\"fix@aaa\"] junk");
+  write_key(train_state_key("acme/app", "main"), "[\"fix@aaa\",\"feat@bbb\"]\n");
+  write_key(train_state_key("acme/app", "dev"), "[\"fix@aaa\"] junk");
   EXPECT_EQ(read_train_list(*service, "acme/app", "main"), (Texts{"fix@aaa", "feat@bbb"}));
   EXPECT_EQ(read_train_list(*service, "acme/app", "dev"), Texts{});
   EXPECT_EQ(read_train_list(*service, "acme/app", "gone"), Texts{});
   EXPECT_TRUE(in_train_list(*service, "acme/app", "main", "fix", "aaa"));
   EXPECT_FALSE(in_train_list(*service, "acme/app", "main", "fix", "ccc"));
   // The cache answers from now on.
-  write_key(train_list_key("acme/app", "main"), "[]");
+  write_key(train_state_key("acme/app", "main"), "[]");
   EXPECT_TRUE(in_train_list(*service, "acme/app", "main", "fix", "aaa"));
 }
 
@@ -40,12 +40,12 @@ TEST_F(PlainServiceTest, SavingTheSameTrainListTwiceWritesOnce) {
   save_train_list(*service, "acme/app", "main", {"fix@aaa"});
   save_train_list(*service, "acme/app", "main", {"fix@aaa"});
   EXPECT_EQ(store->writes - before, 1);
-  EXPECT_EQ(read_key(train_list_key("acme/app", "main")), "[\"fix@aaa\"]");
+  EXPECT_EQ(read_key(train_state_key("acme/app", "main")), "[\"fix@aaa\"]");
   // A store that refuses the write keeps its old content; the cache moves on.
   store->refuse_writes = true;
   save_train_list(*service, "acme/app", "main", {});
   store->refuse_writes = false;
-  EXPECT_EQ(read_key(train_list_key("acme/app", "main")), "[\"fix@aaa\"]");
+  EXPECT_EQ(read_key(train_state_key("acme/app", "main")), "[\"fix@aaa\"]");
   EXPECT_EQ(read_train_list(*service, "acme/app", "main"), Texts{});
 }
 
@@ -141,7 +141,7 @@ TEST_F(PlainServiceTest, TrainFilesThatDoNotReadAreKeptAsideAndReportedOnce) {
   ASSERT_EQ(chain_recipes(*service, "acme/app", "main", "k", "t1", links).size(), 2u);
   const std::string cut = "{\"commit\":\"c2\",\"to\":\"ma";
   write_key(recipe_key("c2"), cut);
-  write_key(train_list_key("acme/app", "main"), "[\"fix@a");
+  write_key(train_state_key("acme/app", "main"), "[\"fix@a");
   write_key(train_asked_key("acme/app", "main"), "[\"c1\",");
   // A new chain onto another tip finds the cut recipe of c2 and writes it.
   service->kept_recipes.lock()->clear();
@@ -155,13 +155,13 @@ TEST_F(PlainServiceTest, TrainFilesThatDoNotReadAreKeptAsideAndReportedOnce) {
                                                                            "it again"))
                     .empty());
   EXPECT_EQ(read_key(seam::unreadable_key(train_asked_key("acme/app", "main"))), "[\"c1\",");
-  EXPECT_EQ(read_key(seam::unreadable_key(train_list_key("acme/app", "main"))), "[\"fix@a");
+  EXPECT_EQ(read_key(seam::unreadable_key(train_state_key("acme/app", "main"))), "[\"fix@a");
   const std::vector<std::string> said = reports();
   ASSERT_EQ(said.size(), 3u) << ::testing::PrintToString(said);
   EXPECT_TRUE(said[0].starts_with("state/recipe/c2.json does not read, so it is written again from the train's chain "
                                   "(its bytes are kept in state/unreadable/recipe/c2.json): "))
       << said[0];
-  EXPECT_TRUE(said[1].starts_with(train_list_key("acme/app", "main") + " does not read, so it counts as empty"))
+  EXPECT_TRUE(said[1].starts_with(train_state_key("acme/app", "main") + " does not read, so it counts as empty"))
       << said[1];
   EXPECT_TRUE(said[2].starts_with(train_asked_key("acme/app", "main") + " does not read")) << said[2];
 }

@@ -256,6 +256,12 @@ TEST_F(RedBatchesTest, LoneRedCulpritNoteAndWorkItem) {
   ASSERT_EQ(raised.size(), 2u);
   EXPECT_EQ(raised.front().notes, want);
   EXPECT_EQ(lone_red_culprit_text(4), "red on top of the 3 change(s) ahead, which are green without it");
+  // A change has one note: another text for #7 is not added, #77's is.
+  EXPECT_TRUE(note_lone_red(*service, repo.repo, "main", "tk", "p1", culprit, 3, raise));
+  EXPECT_EQ(notes_of("p1"), want);
+  EXPECT_TRUE(note_lone_red(*service, repo.repo, "main", "tk", "p1", entry("fix-d", "hd", 77), 2, raise));
+  EXPECT_EQ(notes_of("p1"), (std::vector<std::string>{
+                                want[0], "#77 fix-d: red on top of the 1 change(s) ahead, which are green without it"}));
 }
 
 // A culprit's note that cannot be booked holds the train back in nothing:

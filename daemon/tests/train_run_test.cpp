@@ -313,7 +313,7 @@ TEST_F(TrainRunTest, AReformedChainCancelsTheBatchJobsItNoLongerNeeds) {
   // cancelled; lone jobs are left to run.
   ASSERT_TRUE(run({}).has_value());
   EXPECT_TRUE(read_train_list(*service, "acme/app", "main").empty());
-  EXPECT_EQ(read_key(train_list_key("acme/app", "main")), "[]");
+  EXPECT_EQ(read_key(train_state_key("acme/app", "main")), "[]");
   service_test::eventually([&] {
     for (const SeenJob& s : jobs_seen())
       if (s.request.batch && s.cancelled.empty()) return false;
@@ -331,7 +331,7 @@ TEST_F(TrainRunTest, TwoTrainsIntoOneTargetShareOneStoredList) {
   EXPECT_EQ(list[0], "a@" + heads["a"]);
   EXPECT_EQ(list[1], "b@" + heads["b"]);
   EXPECT_EQ(list[2], "c@" + heads["c"]);
-  auto stored = base::from_json<std::vector<std::string>>(read_key(train_list_key("acme/app", "main")));
+  auto stored = base::from_json<std::vector<std::string>>(read_key(train_state_key("acme/app", "main")));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, list);
   // k2's train is c alone: its prefix is c merged straight onto the tip.
@@ -628,8 +628,8 @@ TEST_F(TrainRunTest, OnlyThisReposTargetsWithoutATrainLeaveTheCache) {
     EXPECT_TRUE(cache->contains({"acme/app", "main"}));
     EXPECT_TRUE(cache->contains({"acme/other", "old"}));
   }
-  EXPECT_EQ(read_key(train_list_key("acme/app", "old")), "[]");
-  EXPECT_EQ(read_key(train_list_key("acme/other", "old")), "[\"y@2\"]");
+  EXPECT_EQ(read_key(train_state_key("acme/app", "old")), "[]");
+  EXPECT_EQ(read_key(train_state_key("acme/other", "old")), "[\"y@2\"]");
 }
 
 TEST_F(TrainRunTest, AMissingTargetFailsTheRunAndKeepsTheStoredList) {
@@ -640,8 +640,8 @@ TEST_F(TrainRunTest, AMissingTargetFailsTheRunAndKeepsTheStoredList) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "`refs/heads/gone` names no commit");
   // main has no train now: its list is stored empty; gone's is not written.
-  EXPECT_EQ(read_key(train_list_key("acme/app", "main")), "[]");
-  EXPECT_EQ(read_key(train_list_key("acme/app", "gone")), "");
+  EXPECT_EQ(read_key(train_state_key("acme/app", "main")), "[]");
+  EXPECT_EQ(read_key(train_state_key("acme/app", "gone")), "");
 }
 
 }  // namespace halvorix::daemon::train_run_test

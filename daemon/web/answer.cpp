@@ -47,7 +47,7 @@ std::string error_json_body(std::string_view text) {
 
 namespace detail_answer {
 
-HttpResponse route_and_theme(const ListenerContext& context, const HttpRequest& request) {
+HttpResponse answer_body(const ListenerContext& context, const HttpRequest& request) {
   if (!context.router) {
     HttpResponse none = json_response(503, nlohmann::json{{"error", "this daemon has no router to answer with"}});
     return none;
@@ -112,7 +112,7 @@ auto guarded(const ListenerContext& context, Step&& step) -> decltype(step()) {
 
 WireAnswer answer_with_router(const ListenerContext& context, const HttpRequest& request) {
   HttpResponse answer =
-      detail_answer::guarded(context, [&] { return detail_answer::route_and_theme(context, request); });
+      detail_answer::guarded(context, [&] { return detail_answer::answer_body(context, request); });
   return detail_answer::on_the_wire(context, request, std::move(answer));
 }
 

@@ -210,7 +210,7 @@ void turn_away(const std::shared_ptr<const ListenerContext>& context, int fd) {
   (void)stream.write_all(bytes);
 }
 
-void accept_loop(const std::shared_ptr<const ListenerContext>& context, const std::shared_ptr<ListenerShared>& shared,
+void listen_body(const std::shared_ptr<const ListenerContext>& context, const std::shared_ptr<ListenerShared>& shared,
                  const std::shared_ptr<std::atomic<bool>>& stop, int listen_fd) {
   auto in_flight = std::make_shared<std::atomic<size_t>>(0);
   const size_t gate_total = std::min(shared->limits.peers_total, descriptor_room());
@@ -352,7 +352,7 @@ Result<ListenerHandle> start_listener_with(std::shared_ptr<const ListenerContext
       name_this_thread("listen");
       for (;;) {
         try {
-          d::accept_loop(context, shared, stop, owned->fd());
+          d::listen_body(context, shared, stop, owned->fd());
           return;
         } catch (...) {
           (void)caught_panic_record(std::current_exception());

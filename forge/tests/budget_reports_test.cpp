@@ -93,8 +93,8 @@ TEST_F(Reports, SpendReportGroupsRecentHours) {
   EXPECT_EQ(one["since"], "2026-03-01T09");
   EXPECT_EQ(one["total"], json::parse(R"({"calls":2,"not_modified":0,"refused":1,"saved":0,"unchanged":0})"));
   EXPECT_EQ(base::json_compact(one["by_purpose"]),
-            R"([{"counts":{"calls":2,"not_modified":0,"refused":0,"saved":0,"unchanged":0},"what":"-"},)"
-            R"({"counts":{"calls":0,"not_modified":0,"refused":1,"saved":0,"unchanged":0},"what":"pass"}])");
+            R"([{"count":{"calls":2,"not_modified":0,"refused":0,"saved":0,"unchanged":0},"what":"-"},)"
+            R"({"count":{"calls":0,"not_modified":0,"refused":1,"saved":0,"unchanged":0},"what":"pass"}])");
   EXPECT_EQ(one["by_endpoint_purpose"][0]["what"], "status.write \u00b7 -");
   EXPECT_EQ(one["by_move"][0]["what"], "- -");
   EXPECT_EQ(one["by_move"][1]["what"], "o/r 7");
@@ -104,7 +104,7 @@ TEST_F(Reports, SpendReportGroupsRecentHours) {
   EXPECT_EQ(three["total"]["calls"], 5);
   EXPECT_EQ(three["by_endpoint"][0]["what"], "change.read");
   EXPECT_EQ(three["by_repo"][0]["what"], "o/r");
-  EXPECT_EQ(three["by_repo"][0]["counts"]["calls"], 3);
+  EXPECT_EQ(three["by_repo"][0]["count"]["calls"], 3);
   EXPECT_EQ(b->spend_report(1'000'000)["since"], "1970-01-01T00");
 }
 
@@ -115,7 +115,7 @@ TEST_F(Reports, SpendRowsAreTheTwentyBusiest) {
   std::vector<std::string> top;
   for (size_t i = 0; i < 6; ++i) top.push_back(rows[i]["what"]);
   EXPECT_EQ(top, (std::vector<std::string>{"e04", "e09", "e14", "e19", "e24", "e03"}));
-  EXPECT_EQ(rows[19]["counts"]["calls"], 2);  // five endpoints each of 5, 4, 3 and 2 calls
+  EXPECT_EQ(rows[19]["count"]["calls"], 2);  // five endpoints each of 5, 4, 3 and 2 calls
 }
 
 TEST_F(Reports, GrowthNeedsTwentyEarlierHours) {

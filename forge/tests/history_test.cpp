@@ -30,7 +30,7 @@ TEST(HistoryBuilders, NodesBecomeRecordsWhateverTheyLack) {
                                       {"updated_at", "2024-01-01T00:05:00Z"},
                                       {"context", "ci/x"},
                                       {"id", 7}},
-                                     {{"status", "success"}, {"state", "failure"}, {"created_at", "soon"}}});
+                                     {{"status", "success"}, {"state", "failure"}, {"created_at", "soon"}, {"id", -3}}});
   const auto checks = history_status_checks(statuses, "abc1234", std::nullopt);
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].id, "7");
@@ -42,7 +42,7 @@ TEST(HistoryBuilders, NodesBecomeRecordsWhateverTheyLack) {
   EXPECT_EQ(checks[0].head_sha, "abc1234");
   EXPECT_FALSE(checks[0].change);
   EXPECT_EQ(checks[1].conclusion, "success");
-  EXPECT_EQ(checks[1].id, "0");
+  EXPECT_EQ(checks[1].id, "0");  // an id below zero reads as none
   EXPECT_FALSE(checks[1].started);
 
   const json repository{{"c2", {{"oid", "b"}}}, {"c10", {{"oid", "a"}}}, {"c1", {{"oid", "c"}}}, {"c3", nullptr}};

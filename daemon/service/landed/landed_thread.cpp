@@ -44,7 +44,7 @@ void after_merge_body(ServicePtr service, SecretsPtr secrets, Repo repo, LandedT
   const RunStart start = run_start_of(record, tip, core::now_unix_secs());
   bound::ThreadLabelScope label(fmt::format("{} after-merge {}", service->tenant, repo.repo));
   try {
-    (void)after_merge_run(*service, secrets, repo, target, tip, start);
+    (void)land_save_body(*service, secrets, repo, target, tip, start);
   } catch (...) {
     service_caught_panic(*service, std::current_exception());
   }
@@ -75,7 +75,7 @@ RunStart run_start_of(const std::optional<Landing>& record, std::string_view tip
   return RunStart{record->attempts + 1, record->seen};
 }
 
-Landing after_merge_run(TenantService& service, const std::shared_ptr<store::SecretStore>& secrets, const Repo& repo,
+Landing land_save_body(TenantService& service, const std::shared_ptr<store::SecretStore>& secrets, const Repo& repo,
                         const LandedTarget& target, std::string_view tip, const RunStart& start) {
   Landing landing = run_landed_steps(service, secrets, repo, target.to, target.file, tip, start.attempt, start.seen);
   if (auto saved = save_landing(service, landing); !saved)

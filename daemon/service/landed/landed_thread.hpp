@@ -68,7 +68,7 @@ RunStart run_start_of(const std::optional<Landing>& record, std::string_view tip
 
 // Runs the steps and saves the final record ("landed.save" when it cannot
 // be saved); says on standard error when the record is not done.
-Landing after_merge_run(TenantService& service, const std::shared_ptr<store::SecretStore>& secrets, const Repo& repo,
+Landing land_save_body(TenantService& service, const std::shared_ptr<store::SecretStore>& secrets, const Repo& repo,
                         const LandedTarget& target, std::string_view tip, const RunStart& start);
 
 }  // namespace halvorix::daemon

@@ -5,6 +5,7 @@
 
 #include "base/json_value.hpp"
 #include "base/yaml_json.hpp"
+#include "daemon/service/train/move_texts.hpp"
 #include "store/record_files.hpp"
 
 namespace halvorix::daemon {
@@ -35,17 +36,9 @@ Result<Rejection> read_rejection_value(const nlohmann::json& v) { return detail_
 
 nlohmann::json ask_value(const Ask& ask) { return base::to_json_value(ask); }
 
-std::string_view phase_for_wait(std::string_view on, bool has_position) {
-  if (on == "red" || on == "ejected") return "ejected";
-  if (on == "draft") return has_position ? "batched" : "ejected";
-  if (on == "train" || on == "target" || on == "landing") return "batched";
-  if (on == "bisect") return "bisecting";
-  return "queued";
-}
-
 void fill_wait_phase(Wait& wait) {
   if (!wait.phase.empty()) return;
-  wait.phase = std::string(phase_for_wait(wait.on, wait.position.has_value()));
+  wait.phase = std::string(train_entry_class(wait.on, wait.position.has_value()));
 }
 
 std::string shown_wait_on(const MoveView& move) {

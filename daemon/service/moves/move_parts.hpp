@@ -45,11 +45,6 @@ inline constexpr std::array<std::string_view, 25> kWaitOnWords{
     "paused", "engine", "hold",    "early",   "again",    "first",    "train",   "ahead",    "draft",
     "event",  "fix",    "conflict", "approval", "debounce", "superseded", "ejected"};
 
-// The phase the merge train gives a wait on `on`: "ejected" for "red" and
-// "ejected" (and "draft" without a position), "batched" for "draft" with a
-// position, "train", "target" and "landing", "bisecting" for "bisect",
-// "queued" for any other word.
-std::string_view phase_for_wait(std::string_view on, bool has_position);
 // Fills an empty `phase`; a phase already set is kept.
 void fill_wait_phase(Wait& wait);
 

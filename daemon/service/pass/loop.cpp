@@ -39,7 +39,7 @@ void note_watchdog_restart(TenantService& service) {
   (void)seam::write_file_atomic(path, base::json_compact(*record));
 }
 
-void loop_start_steps(const ServiceHandle& service) {
+void loop_start_body(const ServiceHandle& service) {
   try {
     note_watchdog_restart(*service);
     read_back_carried_runs(*service);
@@ -64,7 +64,7 @@ void guarded_pass(const ServiceHandle& service) {
 void run_tenant_loop(const ServiceHandle& service, const std::function<bool()>& go_on) {
   bound::ThreadLabelScope label(fmt::format("{} {}", service->tenant, "loop"));
   service_note_engine_version(*service);
-  loop_start_steps(service);
+  loop_start_body(service);
   guarded_pass(service);
   for (;;) {
     std::this_thread::sleep_for(service->interval);

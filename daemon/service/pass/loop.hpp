@@ -20,7 +20,7 @@ void note_watchdog_restart(TenantService& service);
 // The once-only start steps: the watchdog's restart notice, the report of a
 // hang that ended the previous daemon, the event threads. A panic in one
 // skips the steps after it and is kept as a caught panic.
-void loop_start_steps(const ServiceHandle& service);
+void loop_start_body(const ServiceHandle& service);
 
 // One pass under the loop's panic guard.
 void guarded_pass(const ServiceHandle& service);

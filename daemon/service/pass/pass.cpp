@@ -26,7 +26,6 @@
 #include "daemon/service/upkeep/watch_files.hpp"
 #include "exec/decision_watch.hpp"
 #include "daemon/service/work/brain_step.hpp"
-#include "daemon/service/work/incident_step.hpp"
 #include "seam/warn_once.hpp"
 #include "seam/why.hpp"
 #include "zazo/zazo_store.hpp"
@@ -102,7 +101,7 @@ HandledStats stats_of(std::vector<uint64_t> v) {
 
 }  // namespace detail_pass
 
-std::optional<core::Waiting> run_repo_pass_caught(TenantService& service, const Repo& repo) {
+std::optional<core::Waiting> run_pass_body(TenantService& service, const Repo& repo) {
   try {
     return repo_pass(service, repo);
   } catch (...) {
@@ -134,7 +133,7 @@ void pass_thread_main(PassTask task) {
   std::vector<DueReason> reasons = events::take_due_reasons(service, name);
   std::optional<seam::WhyGuard> why;
   if (detail_pass::reason_is_live(reasons)) why.emplace(seam::take_why());
-  std::optional<core::Waiting> outcome = run_repo_pass_caught(service, task.repo);
+  std::optional<core::Waiting> outcome = run_pass_body(service, task.repo);
   events::record_pass_result(service, name, outcome);
   events::record_due_waits(service, name, reasons);
   why.reset();
@@ -289,12 +288,16 @@ void run_pass(const ServiceHandle& service_handle) {
   check_shared_services(service);
   for (const auto& [subject, text] : later_pass_steps(service)) problems[subject] = text;
 
+  {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    auto record = service.loop_record.lock();
+    record->pass_secs.push_back(static_cast<uint64_t>(secs.count()));
+    while (record->pass_secs.size() > kKeptPassDurations) record->pass_secs.pop_front();
+  }
   loop_health_step(service, problems);
   // The feed step turns the alarms into the feed's raised and cleared
-  // events; it runs where one is installed, and this build installs none yet.
+  // events (after the incidents step) and queues them for the hooks.
   if (auto hooks = events::events_hooks(service); hooks && hooks->feed_step) hooks->feed_step(service);
-  // Infra incidents and backend changes reach the feed on every pass.
-  incident_step(service);
   note_pass_duration(pass_duration_key(service.home.string(), service.tenant),
                      std::chrono::steady_clock::now() - started);
   // The pass is the tenant's decision: the load meter watches how long it

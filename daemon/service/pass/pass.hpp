@@ -68,7 +68,7 @@ void pass_thread_main(PassTask task);
 
 // Runs the repo pass as the pass and step threads do, a panic caught: the
 // outcome, or the notice of a panic.
-std::optional<core::Waiting> run_repo_pass_caught(TenantService& service, const Repo& repo);
+std::optional<core::Waiting> run_pass_body(TenantService& service, const Repo& repo);
 
 // Stores the repo's pass outcome, or removes it when there is none.
 void record_pass_outcome(TenantService& service, std::string_view repo, const std::optional<core::Waiting>& outcome);

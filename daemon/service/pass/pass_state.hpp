@@ -64,9 +64,12 @@ struct PassProblem {
 };
 
 // The loop's record, shown by the loop report.
+inline constexpr size_t kKeptPassDurations = 32;
+
 struct LoopRecord {
   uint64_t last_pass_end = 0;  // seconds since the epoch; 0 before the first
   uint64_t passes = 0;
+  std::deque<uint64_t> pass_secs;  // the last 32 passes' durations, oldest first
   std::map<std::string, std::string> problems;  // subject -> text
 };
 

@@ -173,7 +173,7 @@ uint64_t train_place_of(const std::map<RepoTarget, std::vector<std::string>>& li
 // its lock), when it holds members.
 void warm_train_list(std::map<RepoTarget, std::vector<std::string>>& lists, const seam::TenantStore& store,
                      const std::string& repo, const std::string& target) {
-  auto bytes = seam::store_read(store, train_list_key(repo, target));
+  auto bytes = seam::store_read(store, train_state_key(repo, target));
   if (!bytes || !*bytes) return;
   auto list = parse_train_list(**bytes);
   if (list && !list->empty()) lists[{repo, target}] = std::move(*list);

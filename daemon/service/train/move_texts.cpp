@@ -1,5 +1,6 @@
 #include "daemon/service/train/move_texts.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -59,7 +60,7 @@ std::vector<std::string> split_list(std::string_view text) {
 
 }  // namespace detail_move_texts
 
-std::string_view display_word(std::string_view word) {
+std::string_view train_state_text(std::string_view word) {
   if (word == "red") return "failed";
   if (word == "green") return "passed";
   if (word == "asked" || word.empty()) return "requested";
@@ -71,7 +72,7 @@ std::string_view display_word(std::string_view word) {
   return word;
 }
 
-std::string_view phase_of(std::string_view on, bool has_position) {
+std::string_view train_entry_class(std::string_view on, bool has_position) {
   if (on == "red" || on == "ejected") return "ejected";
   if (on == "draft") return has_position ? "batched" : "ejected";
   if (on == "train" || on == "target" || on == "landing") return "batched";
@@ -133,7 +134,7 @@ std::string landed_text(std::string_view target, uint64_t landed) {
 
 std::string conflicting_text(std::string_view target, const std::vector<uint64_t>& ahead,
                              const std::optional<std::string>& alone) {
-  const std::string why = alone ? fmt::format("tested on its own against {}: {}", target, display_word(*alone))
+  const std::string why = alone ? fmt::format("tested on its own against {}: {}", target, train_state_text(*alone))
                                 : fmt::format("it also conflicts with {} itself", target);
   return fmt::format(
       "Blocked in the merge queue for {}: conflicts with {} ahead of it ({}). It merges once rebased onto them, or "
@@ -181,7 +182,7 @@ std::string lone_red_text(std::string_view target, uint64_t position, std::strin
 
 std::string bisect_text(const BisectText& b) {
   const std::string summary = b.summary.empty() ? std::string() : fmt::format(" ({})", b.summary);
-  const std::string own = b.own_alone ? fmt::format(" This PR on its own: {}.", display_word(*b.own_alone)) : "";
+  const std::string own = b.own_alone ? fmt::format(" This PR on its own: {}.", train_state_text(*b.own_alone)) : "";
   return fmt::format(
       "Finding the failing PR in the merge queue for {}: a batch with the PRs at positions {} to {} fails{}; the "
       "suspects are {}. Testing {} smaller batches at once, and each suspect PR on its own.{} This PR merges with the "
@@ -221,12 +222,17 @@ std::string running_checks_text(const std::vector<std::string>& checks, std::opt
   if (checks.empty()) names = "checks";
   else if (checks.size() == 1) names = checks.front();
   else names = fmt::format("{} and {}", core::joined({checks.begin(), checks.end() - 1}, ", "), checks.back());
-  std::string left;
-  if (secs_left && std::isfinite(*secs_left)) {
-    if (*secs_left < 60) left = ", under a minute left";
-    else left = fmt::format(", about {} min left", static_cast<uint64_t>(std::ceil(*secs_left / 60.0)));
-  }
-  return fmt::format("{} running{}", names, left);
+  std::optional<uint64_t> secs;
+  if (secs_left && std::isfinite(*secs_left)) secs = static_cast<uint64_t>(std::ceil(std::max(*secs_left, 0.0)));
+  return fmt::format("{} running{}", names, time_left_text(secs));
+}
+
+std::string prs_count_text(uint64_t n) { return fmt::format("{} PR{}", n, n == 1 ? "" : "s"); }
+
+std::string time_left_text(std::optional<uint64_t> secs_left) {
+  if (!secs_left) return {};
+  if (*secs_left < 60) return ", under a minute left";
+  return fmt::format(", about {} min left", (*secs_left + 59) / 60);
 }
 
 std::string holders_text(uint64_t release_path, uint64_t put_first, const std::vector<std::string>& names) {
@@ -254,7 +260,7 @@ std::string removed_text(std::string_view target, std::string_view reason, std::
   return fmt::format(
       "Removed from the merge queue for {0}: {1}. Testing it on its own against {0}: {2}. It rejoins the merge queue "
       "once it passes on its own.",
-      target, reason, display_word(alone_word));
+      target, reason, train_state_text(alone_word));
 }
 
 std::string tested_together_status(std::string_view target) {

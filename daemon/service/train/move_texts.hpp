@@ -22,12 +22,19 @@ namespace halvorix::daemon {
 // started yet", "waiting to start" "checks start shortly", "waiting for
 // compute" "waiting for a machine", "blocked by the target" "blocked by the
 // target branch's own failure"; others as they are.
-std::string_view display_word(std::string_view word);
+std::string_view train_state_text(std::string_view word);
 
-// The phase of an `on` word: "ejected" for "red", "ejected" and a draft
-// without a position; "batched" for "train", "target", "landing" and a draft
-// with one; "bisecting" for "bisect"; "queued" otherwise.
-std::string_view phase_of(std::string_view on, bool has_position);
+// The class of a train entry's state word (the phase of a wait on it):
+// "ejected" for "red", "ejected" and a draft without a position; "batched"
+// for "train", "target", "landing" and a draft with one; "bisecting" for
+// "bisect"; "queued" otherwise.
+std::string_view train_entry_class(std::string_view on, bool has_position);
+
+// "{n} PR" with "s" unless n is 1.
+std::string prs_count_text(uint64_t n);
+// ", about {} min left" (whole minutes, a part of one counting as one) from
+// a minute on, ", under a minute left" below it; empty when not known.
+std::string time_left_text(std::optional<uint64_t> secs_left);
 
 // "{a}" / "{a} +{n} more": at most three names joined by ", ".
 std::string short_names_text(const std::vector<std::string>& names);

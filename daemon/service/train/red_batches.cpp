@@ -24,11 +24,11 @@ inline RepoTarget repo_target(std::string_view repo, std::string_view target) {
   return {std::string(repo), std::string(target)};
 }
 
-// A culprit's note on a red verdict (`add_verdict_note`); one that cannot be
+// A culprit's note on a red verdict (`note_on_verdict`); one that cannot be
 // booked is warned about and the train goes on without it.
 void note_culprit(TenantService& service, std::string_view repo, std::string_view target, std::string_view train_key,
                   std::string_view commit, const TrainEntry& entry, std::string_view note) {
-  auto noted = add_verdict_note(service, repo, target, train_key, commit, entry, note);
+  auto noted = note_on_verdict(service, repo, target, train_key, commit, entry, note);
   if (noted) return;
   seam::journal_line(fmt::format("{} {}: culprit note #{} on {}", service.tenant, repo, entry.change.number,
                                  short_sha(commit)),
@@ -217,14 +217,17 @@ std::string culprit_note(const TrainEntry& entry, std::string_view note) {
   return fmt::format("#{} {}: {}", entry.change.number, entry.from, note);
 }
 
-Status add_verdict_note(TenantService& service, std::string_view repo, std::string_view, std::string_view train_key,
+Status note_on_verdict(TenantService& service, std::string_view repo, std::string_view, std::string_view train_key,
                         std::string_view commit, const TrainEntry& entry, std::string_view note) {
   const seam::TenantStore store = service.tenant_store();
   HX_ASSIGN(std::optional<core::MoveVerdict> verdict, read_verdict(store, repo, commit, train_key));
   if (!verdict) return ok();
-  std::string line = culprit_note(entry, note);
-  if (std::find(verdict->notes.begin(), verdict->notes.end(), line) != verdict->notes.end()) return ok();
-  verdict->notes.push_back(std::move(line));
+  // A change has one note in a verdict: the first one stands.
+  const std::string prefix = fmt::format("#{} ", entry.change.number);
+  if (std::any_of(verdict->notes.begin(), verdict->notes.end(),
+                  [&](const std::string& n) { return n.starts_with(prefix); }))
+    return ok();
+  verdict->notes.push_back(culprit_note(entry, note));
   return book_move_verdict(store, *verdict);
 }
 

@@ -68,7 +68,7 @@ std::map<std::string, std::string> removed_moves(TenantService& service, std::st
 // Acts on the suspects attribution named (`texts`: entry -> suspect text,
 // `suspect_texts`' answer) for the red prefix whose commit is `red_commit`.
 // Each suspect not yet named for this red verdict gets the note "#{} {}: {}"
-// on that verdict (`add_verdict_note`), goes into the removed set with its
+// on that verdict (`note_on_verdict`), goes into the removed set with its
 // text as the reason, and is recorded as named. Gives those suspects: the
 // step records the round and their failures and runs again; when none is
 // left the red is bisected as if attribution had named nobody. A note that
@@ -151,8 +151,9 @@ std::string_view lone_red_how(size_t n, size_t prefixes);
 std::string culprit_note(const TrainEntry& entry, std::string_view note);
 
 // Adds the entry's note to the verdict of `commit` under the train key unless
-// its notes hold it already, and books the verdict again. No verdict: nothing.
-Status add_verdict_note(TenantService& service, std::string_view repo, std::string_view target,
+// its notes hold one of the entry's change already ("#{n} "), and books the
+// verdict again. No verdict: nothing.
+Status note_on_verdict(TenantService& service, std::string_view repo, std::string_view target,
                         std::string_view train_key, std::string_view commit, const TrainEntry& entry,
                         std::string_view note);
 

@@ -48,7 +48,7 @@ std::string path_key(std::string_view text) {
   return fmt::format("{}-{}", cleaned, base::sha256_hex(text).substr(0, 8));
 }
 
-std::string train_list_key(std::string_view repo, std::string_view target) {
+std::string train_state_key(std::string_view repo, std::string_view target) {
   return "state/train/" + detail_train_keys::pair_tail(repo, target);
 }
 std::string train_asked_key(std::string_view repo, std::string_view target) {

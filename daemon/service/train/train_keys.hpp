@@ -28,7 +28,7 @@ std::string file_safe(std::string_view text);
 std::string path_key(std::string_view text);
 
 // "state/train/{repo}/{target}.json" with both path keys.
-std::string train_list_key(std::string_view repo, std::string_view target);
+std::string train_state_key(std::string_view repo, std::string_view target);
 // The train list key with its first "state/train/" replaced by `dir`.
 std::string train_asked_key(std::string_view repo, std::string_view target);
 std::string train_refs_key(std::string_view repo, std::string_view target);

@@ -59,7 +59,7 @@ std::vector<std::string> read_train_list(TenantService& service, std::string_vie
     if (auto it = cache->find(at); it != cache->end()) return it->second;
   }
   std::vector<std::string> list =
-      detail_train_records::stored_list(service.tenant_store(), train_list_key(repo, target),
+      detail_train_records::stored_list(service.tenant_store(), train_state_key(repo, target),
                                         unreadable_train_file(service, repo, "it counts as empty and the train writes it again"));
   auto cache = service.train_lists.lock();
   (*cache)[at] = list;
@@ -78,7 +78,7 @@ void save_train_list(TenantService& service, std::string_view repo, std::string_
   RepoTarget at{std::string(repo), std::string(target)};
   auto cache = service.train_lists.lock();
   if (auto it = cache->find(at); it != cache->end() && it->second == list) return;
-  (void)seam::store_write(service.tenant_store(), train_list_key(repo, target),
+  (void)seam::store_write(service.tenant_store(), train_state_key(repo, target),
                           detail_train_records::list_json(list));
   (*cache)[at] = list;
 }

@@ -1,3 +1,4 @@
+#include "daemon/service/work/charge_red.hpp"
 #include "daemon/service/train/train_step.hpp"
 
 #include <algorithm>
@@ -126,19 +127,11 @@ bool wants_linear_history(TenantService& service, const Repo& repo, std::string_
   return forge_target_rules(service, repo, *conn->forge, target).linear_history;
 }
 
-// The culprit's work item for a lone red: the red verdict's work items, as
-// the culprit's own open work of kind fix.
+// The culprit's work item for a lone red: the red charged to it.
 void raise_culprit_item(TenantService& service, const Repo& repo, std::string_view target, const TrainEntry& culprit,
                         const core::MoveVerdict& verdict) {
-  Work work;
-  work.kind = core::WorkKind::fix;
-  work.repo = repo.repo;
-  work.from = culprit.from;
-  work.to = std::string(target);
-  work.head = culprit.head;
-  work.items = verdict.items;
-  work.at = core::now_unix_secs();
-  (void)raise_work(service, repo, work, std::nullopt);
+  charge_red(service, target, repo.repo, verdict, service.tenant_store(),
+             ChargedChange{culprit.from, culprit.head, culprit.change.number});
 }
 
 }  // namespace detail_train_step
@@ -956,7 +949,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       w.with = c->second;
       std::optional<std::string> word;
       if (auto a = alone.find(i); a != alone.end()) {
-        word = std::string(display_word(a->second.word));
+        word = std::string(train_state_text(a->second.word));
         w.unit = a->second.commit;
         w.unit_state = a->second.word;
       }
@@ -1057,7 +1050,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
           if (running.secs_left) left = static_cast<double>(*running.secs_left);
           unit = running_checks_text(running.checks, left);
         } else {
-          unit = display_word(prefix_state_word(pr.state));
+          unit = train_state_text(prefix_state_word(pr.state));
         }
         t.unit = unit;
         t.summary = testing_summary(*depth, landed, chance,
@@ -1088,7 +1081,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
       }
     }
     if (text) w.detail = *text;
-    w.phase = std::string(phase_of(w.on, w.position.has_value()));
+    w.phase = std::string(train_entry_class(w.on, w.position.has_value()));
     if (!w.eta && w.on != "landing" && w.on != "red")
       w.eta = now + static_cast<uint64_t>(std::ceil(std::max(e.eta_secs, 0.0)));
     view->why = next_why(state_before, view->why, text ? std::optional<std::string_view>(*text) : std::nullopt,
@@ -1127,7 +1120,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
     std::string word = "requested";
     Wait w;
     if (auto a = alone.find(i); a != alone.end()) {
-      word = std::string(display_word(a->second.word));
+      word = std::string(train_state_text(a->second.word));
       w.unit = a->second.commit;
       w.unit_state = a->second.word;
     }
@@ -1142,7 +1135,7 @@ Result<std::vector<std::string>> train_step(TenantService& service, const TrainP
   }
   for (MoveView& v : views)
     if (v.to == to && v.wait && v.wait->phase.empty())
-      v.wait->phase = std::string(phase_of(v.wait->on, v.wait->position.has_value()));
+      v.wait->phase = std::string(train_entry_class(v.wait->on, v.wait->position.has_value()));
 
   // 22. The train list, and the train published.
   std::optional<size_t> deepest;

@@ -1,0 +1,265 @@
+// The relay's administration against a Cloudflare account API of ours on
+// loopback: the config gathered from the environment, the env file and the
+// deploy state; a link put and taken out; the relay check made and removed
+// with the relay's other settings kept; the retired Access set-up.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/cloud/relay_admin.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/test_tls.hpp"
+#include "testing/tls_test_server.hpp"
+
+namespace halvorix::daemon::relay_admin_test {
+
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+using Res = halvorix::testing::TlsTestServer::Response;
+
+// One environment variable set for a test and put back after it.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class RelayAdmin : public ::testing::Test {
+ protected:
+  halvorix::testing::TlsTestServer cf;
+  std::filesystem::path home = halvorix::testing::make_temp_dir("hx-relay-admin");
+  std::mutex mu;
+  std::vector<std::string> calls;              // "METHOD path"
+  std::map<std::string, std::string> kv;       // key as sent in the URL -> value
+  std::vector<json> policies = {{{"id", "p0"}, {"name", "someone else's"}}};
+  std::vector<json> tokens;
+  json apps = json::array({{{"id", "app1"}, {"name", "Halvorix app"}, {"domain", "app.halvorix.dev"}},
+                           {{"id", "m1"},
+                            {"name", "old gate"},
+                            {"destinations", json::array({{{"uri", "https://halvorix.dev/app"}}})},
+                            {"self_hosted_domains", json::array({"www.halvorix.dev/app/*", "halvorix.dev/apple"})}}});
+  std::optional<EnvVar> env_home, env_token, env_account, env_kv, env_stack, env_certs;
+
+  static Res envelope(json result) {
+    Res r{http::status::ok, 11};
+    r.body() = json{{"success", true}, {"errors", json::array()}, {"result", std::move(result)}}.dump();
+    return r;
+  }
+
+  std::optional<Res> answer(const halvorix::testing::TlsTestServer::Request& req) {
+    std::lock_guard g(mu);
+    const std::string method(req.method_string());
+    std::string target(req.target());
+    calls.push_back(method + " " + target);
+    const std::string base = "/client/v4/accounts/acc1";
+    if (!target.starts_with(base) || req[http::field::authorization] != "Bearer cf-token")
+      return Res{http::status::forbidden, 11};
+    target = target.substr(base.size());
+    const std::string kv_base = "/storage/kv/namespaces/kv1/values/";
+    if (target.starts_with(kv_base)) {
+      const std::string key = target.substr(kv_base.size());
+      if (method == "PUT") {
+        kv[key] = req.body();
+        return envelope(nullptr);
+      }
+      if (method == "DELETE") {
+        kv.erase(key);
+        return envelope(nullptr);
+      }
+      auto it = kv.find(key);
+      if (it == kv.end()) return Res{http::status::not_found, 11};
+      Res r{http::status::ok, 11};
+      r.body() = it->second;
+      return r;
+    }
+    if (target == "/access/apps?per_page=100") return envelope(apps);
+    if (target == "/access/service_tokens" && method == "POST") {
+      tokens.push_back({{"id", fmt::format("t{}", tokens.size() + 1)}, {"name", json::parse(req.body())["name"]}});
+      return envelope({{"id", tokens.back()["id"]}, {"client_id", "cid.access"}, {"client_secret", "s3cret"}});
+    }
+    if (target == "/access/service_tokens") return envelope(tokens);
+    if (target == "/access/apps/app1/policies" && method == "POST") {
+      json body = json::parse(req.body());
+      policies.push_back({{"id", fmt::format("p{}", policies.size())}, {"name", body["name"]}, {"body", body}});
+      return envelope(policies.back());
+    }
+    if (target == "/access/apps/app1/policies") return envelope(policies);
+    if (method == "DELETE" && target.starts_with("/access/apps/app1/policies/")) {
+      const std::string id = target.substr(std::string("/access/apps/app1/policies/").size());
+      std::erase_if(policies, [&](const json& p) { return p["id"] == id; });
+      return envelope(nullptr);
+    }
+    if (method == "DELETE" && target.starts_with("/access/service_tokens/")) {
+      const std::string id = target.substr(std::string("/access/service_tokens/").size());
+      std::erase_if(tokens, [&](const json& t) { return t["id"] == id; });
+      return envelope(nullptr);
+    }
+    return Res{http::status::not_found, 11};
+  }
+
+  void SetUp() override {
+    std::ofstream(home / "ca.pem") << halvorix::testing::test_certificates().ca_pem;
+    env_certs.emplace("SSL_CERT_FILE", (home / "ca.pem").string());
+    const uint16_t port = cf.start([this](halvorix::testing::TlsTestServer::Stream& s) {
+      halvorix::testing::TlsTestServer::serve_requests(s, 1 << 20, [this](const auto& req, auto&) { return answer(req); });
+    });
+    cloud::set_cloudflare_api_root(fmt::format("https://127.0.0.1:{}/client/v4", port));
+    env_home.emplace("HOME", home.string());
+    env_token.emplace("CLOUDFLARE_API_TOKEN", "cf-token");
+    env_account.emplace("CLOUDFLARE_ACCOUNT_ID", "acc1");
+    env_kv.emplace("HALVORIX_CLOUD_LINKS_KV", "kv1");
+    env_stack.emplace("HALVORIX_CLOUD_STACK", std::nullopt);
+  }
+  void TearDown() override {
+    cf.stop();
+    cloud::set_cloudflare_api_root(std::string(cloud::kCloudflareApiRoot));
+    std::filesystem::remove_all(home);
+  }
+  std::string error_of(const auto& r) { return r ? std::string("(no error)") : r.error().to_string(); }
+};
+
+TEST_F(RelayAdmin, TheConfigComesFromTheEnvironmentTheEnvFileAndTheDeployState) {
+  // Set in the environment: the env file is not needed.
+  ASSERT_TRUE(cloud::load_cloudflare_config());
+
+  env_token.emplace("CLOUDFLARE_API_TOKEN", std::nullopt);
+  env_kv.emplace("HALVORIX_CLOUD_LINKS_KV", std::nullopt);
+  EXPECT_EQ(error_of(cloud::load_cloudflare_config()).rfind("no CLOUDFLARE_API_TOKEN in the environment and no ", 0), 0u);
+
+  std::filesystem::create_directories(home / ".config/halvorix/cloud/state");
+  std::ofstream(home / ".config/halvorix/cf-cloud-relay.env")
+      << "# CLOUDFLARE_API_TOKEN=commented\n"
+         "export CLOUDFLARE_API_TOKEN = \"tok-from-file\"\n"
+         "CLOUDFLARE_API_TOKEN=second\n"
+         "CLOUDFLARE_ACCOUNT_ID=not-used\n"
+         "no equals sign\n";
+  std::ofstream(home / ".config/halvorix/cloud/state/prod.json")
+      << R"({"kv": {"a-sessions": "s1", "prod-relay-links": "kv-prod"}})";
+  auto config = cloud::load_cloudflare_config();
+  ASSERT_TRUE(config) << error_of(config);
+  EXPECT_EQ(config->token, "tok-from-file");
+  EXPECT_EQ(config->account, "acc1");  // the environment's stands
+  EXPECT_EQ(config->links_kv, "kv-prod");
+
+  // Two stacks and none named: no links store, which a link then needs.
+  std::ofstream(home / ".config/halvorix/cloud/state/dev.json") << R"({"kv": {"dev-relay-links": "kv-dev"}})";
+  config = cloud::load_cloudflare_config();
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(config->links_kv);
+  EXPECT_EQ(error_of(cloud::relay_link("acme", std::string(64, 'a'), false)),
+            "which KV namespace is the relay's? Set HALVORIX_CLOUD_LINKS_KV, or deploy with halvorix-cloud (it records "
+            "it)");
+  env_stack.emplace("HALVORIX_CLOUD_STACK", "dev");
+  EXPECT_EQ(cloud::load_cloudflare_config()->links_kv, "kv-dev");
+
+  env_account.emplace("CLOUDFLARE_ACCOUNT_ID", "acc-1");
+  EXPECT_EQ(error_of(cloud::load_cloudflare_config()),
+            "CLOUDFLARE_API_TOKEN and CLOUDFLARE_ACCOUNT_ID must be set (account id is hex)");
+  env_home.emplace("HOME", std::nullopt);
+  EXPECT_EQ(error_of(cloud::load_cloudflare_config()), "HOME is not set");
+}
+
+TEST_F(RelayAdmin, ALinkIsPutUnderItsEscapedKeyAndTakenOut) {
+  const std::string hash(64, 'b');
+  auto linked = cloud::relay_link("acme", hash, false);
+  ASSERT_TRUE(linked) << error_of(linked);
+  EXPECT_EQ(*linked, std::vector<std::string>{"linked acme; its daemon is let in at its next attempt (KV takes up to a "
+                                              "minute)"});
+  {
+    std::lock_guard g(mu);
+    ASSERT_TRUE(kv.contains("link%2Facme"));
+    const json value = json::parse(kv["link%2Facme"]);
+    EXPECT_EQ(value["hash"], hash);
+    EXPECT_TRUE(value["at"].is_number_unsigned());
+  }
+  EXPECT_EQ(error_of(cloud::relay_link("acme", std::string(64, 'B'), false)), "the hash is 64 lowercase hex digits");
+  EXPECT_EQ(error_of(cloud::relay_link("-acme", hash, false)),
+            "`-acme` is not a tenant name (a DNS label: a-z, 0-9, hyphen)");
+  EXPECT_EQ(error_of(cloud::relay_link("acme", std::nullopt, false)), "give the hash, or --remove");
+  // Removing checks no hash.
+  auto unlinked = cloud::relay_link("acme", std::string("nonsense"), true);
+  ASSERT_TRUE(unlinked) << error_of(unlinked);
+  EXPECT_EQ(*unlinked, std::vector<std::string>{"unlinked acme"});
+  std::lock_guard g(mu);
+  EXPECT_FALSE(kv.contains("link%2Facme"));
+  EXPECT_EQ(calls.back(), "DELETE /client/v4/accounts/acc1/storage/kv/namespaces/kv1/values/link%2Facme");
+}
+
+TEST_F(RelayAdmin, TheRelayCheckIsMadeAndRemovedKeepingTheRelaysOtherSettings) {
+  {
+    std::lock_guard g(mu);
+    kv["config%2Faccess"] = R"({"allow":["ann@example.com"],"service_tokens":["old"]})";
+  }
+  auto on = cloud::access_check_on();
+  ASSERT_TRUE(on) << error_of(on);
+  EXPECT_EQ(*on, (std::vector<std::string>{
+                     "service token t1 (temporary; `halvorix cloud access check-off` removes it)",
+                     "CF_ACCESS_CLIENT_ID=cid.access", "CF_ACCESS_CLIENT_SECRET=s3cret"}));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(json::parse(kv["config%2Faccess"]), json::parse(R"({"allow":["ann@example.com"],"service_tokens":["cid.access"]})"));
+    ASSERT_EQ(policies.size(), 2u);
+    EXPECT_EQ(policies[1]["body"], cloud::relay_check_policy("t1"));
+  }
+  auto off = cloud::access_check_off();
+  ASSERT_TRUE(off) << error_of(off);
+  EXPECT_EQ(*off, (std::vector<std::string>{"deleted policy p1", "deleted service token t1",
+                                            "relay config: no service tokens"}));
+  std::lock_guard g(mu);
+  EXPECT_EQ(json::parse(kv["config%2Faccess"]), json::parse(R"({"allow":["ann@example.com"]})"));
+  ASSERT_EQ(policies.size(), 1u);  // another's policy stays
+  EXPECT_TRUE(tokens.empty());
+}
+
+TEST_F(RelayAdmin, WithNoRelayConfigStoredTheCheckStoresOnlyItsTokenAndRemovingStoresNothing) {
+  ASSERT_TRUE(cloud::access_check_on());
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(json::parse(kv["config%2Faccess"]), json::parse(R"({"service_tokens":["cid.access"]})"));
+    kv.clear();
+  }
+  ASSERT_TRUE(cloud::access_check_off());
+  std::lock_guard g(mu);
+  EXPECT_TRUE(kv.empty());
+  EXPECT_EQ(cloud::set_relay_service_tokens(json::array({1}), std::string("x")), json::array({1}));
+}
+
+TEST_F(RelayAdmin, TheRetiredSetUpListsTheAppsStillGatingAMarketingAppAndFails) {
+  const std::string text = error_of(cloud::access_setup_retired());
+  EXPECT_EQ(text.rfind("`halvorix cloud access setup` is retired (#1495): ", 0), 0u) << text;
+  EXPECT_NE(text.find("\nm1 old gate: https://halvorix.dev/app, www.halvorix.dev/app/*"), std::string::npos) << text;
+  EXPECT_EQ(text.find("app1"), std::string::npos);
+
+  struct Case {
+    std::string_view dest;
+    bool gates;
+  };
+  for (const Case& c : {Case{"https://halvorix.dev/app", true}, Case{"halvorix.dev/app*", true},
+                        Case{"http://www.halvorix.dev/app/x", true}, Case{"app.halvorix.dev/app", false},
+                        Case{"halvorix.dev/apple", false}, Case{"localhost/app", false}, Case{"halvorix.dev", false}})
+    EXPECT_EQ(cloud::gates_marketing_app(c.dest), c.gates) << c.dest;
+
+  cf.stop();
+  EXPECT_EQ(error_of(cloud::access_setup_retired()).rfind("cloudflare GET /access/apps?per_page=100: ", 0), 0u);
+}
+
+}  // namespace halvorix::daemon::relay_admin_test

@@ -1,0 +1,77 @@
+#include "forge/budget_queries.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "forge/budget_records.hpp"
+
+namespace halvorix::forge {
+
+namespace detail_budget_queries {
+
+bool recent(uint64_t time, uint64_t now) { return time + budget_window_secs >= now; }
+
+}  // namespace detail_budget_queries
+
+std::vector<std::string> recent_for_pool(const std::deque<RecentCall>& log, std::string_view pool, uint64_t now) {
+  std::vector<std::string> out;
+  for (const RecentCall& e : log)
+    if (e.pool == pool && detail_budget_queries::recent(e.time, now)) out.push_back(e.label);
+  return out;
+}
+
+std::vector<std::string> recent_for_pool_and(const std::deque<RecentCall>& log, std::string_view pool,
+                                             std::string_view label, uint64_t now) {
+  std::vector<std::string> out;
+  for (const RecentCall& e : log)
+    if (e.pool == pool && e.label == label && detail_budget_queries::recent(e.time, now)) out.push_back(e.repo);
+  return out;
+}
+
+uint64_t recent_call_count(const std::deque<RecentCall>& log, std::string_view pool, std::string_view label,
+                           std::string_view repo, uint64_t now) {
+  uint64_t n = 0;
+  for (const RecentCall& e : log)
+    if (e.pool == pool && detail_budget_queries::recent(e.time, now) && e.label == label && e.repo == repo) ++n;
+  return n;
+}
+
+std::vector<RecentSpend> pool_samples(const std::deque<RecentSpend>& samples, std::string_view pool) {
+  std::vector<RecentSpend> out;
+  for (const RecentSpend& s : samples)
+    if (s.pool == pool) out.push_back(s);
+  return out;
+}
+
+std::vector<uint64_t> reserve_sums(const PoolDemand* demand, uint64_t limit, size_t c) {
+  std::vector<uint64_t> out;
+  if (!demand) return out;
+  const size_t upto = std::min<size_t>(c, 4);
+  for (const auto& [window, counts] : *demand) {
+    if (window >= limit) break;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < upto; ++i) sum = sum + counts[i] < sum ? UINT64_MAX : sum + counts[i];
+    out.push_back(sum);
+  }
+  return out;
+}
+
+nlohmann::json spend_rows(const std::vector<std::pair<std::string_view, const Counts*>>& pairs, size_t limit) {
+  nlohmann::json out = nlohmann::json::array();
+  for (size_t i = 0; i < pairs.size() && i < limit; ++i)
+    out.push_back(nlohmann::json{{"what", pairs[i].first}, {"count", counts_to_json(*pairs[i].second)}});
+  return out;
+}
+
+nlohmann::json spend_top_rows(const std::map<std::string, Counts>& table) {
+  std::vector<std::pair<std::string_view, const Counts*>> rows;
+  rows.reserve(table.size());
+  for (const auto& [name, c] : table) rows.emplace_back(name, &c);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return busiest_first_less(a.first, a.second->calls, b.first, b.second->calls);
+  });
+  return spend_rows(rows, 20);
+}
+
+}  // namespace halvorix::forge
