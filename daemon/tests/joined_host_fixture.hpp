@@ -123,8 +123,9 @@ class JoinedHostKit {
 
   // `halvorix host join` exactly as printed (less `sudo`), the token in a
   // file, `--no-setup` (the kit stands in for the machine's setup) and the
-  // kit's folders; its exit code and standard error.
-  std::pair<int, std::string> join(const std::string& command, const std::string& token,
+  // kit's folders, in the host's own mount namespace: it joins, then takes
+  // work in the foreground. None when the command is not a join command.
+  std::unique_ptr<DaemonProc> join(const std::string& command, const std::string& token,
                                    const std::string& machine_name = "Build Box") const {
     const fs::path token_file = dir_ / "token";
     std::ofstream(token_file) << token << "\n";
@@ -134,38 +135,28 @@ class JoinedHostKit {
     EXPECT_GE(args.size(), 4u) << command;
     if (args.size() < 4 || args[0] != "sudo" || args[1] != "halvorix") {
       ADD_FAILURE() << "not a join command: " << command;
-      return {-1, ""};
+      return nullptr;
     }
     args.erase(args.begin(), args.begin() + 2);
     for (const std::string& extra :
          std::vector<std::string>{"--no-setup", "--state", host_dir.string(), "--machine-name", machine_name,
                                   "--token-file", token_file.string(), "--workdir", work.string()})
       args.push_back(extra);
-    DaemonProc p(host_home, {}, args);
-    const int code = p.wait_exit(60s);
-    return {code, p.err()};
+    return in_namespace(args);
   }
 
-  // `halvorix host run` of the joined host, in its own mount namespace.
+  // `halvorix host run` of the joined host (after a join), in its own mount
+  // namespace.
   std::unique_ptr<DaemonProc> run() const {
-    const std::string path = (dir_ / "bin").string() + ":" + std::getenv("PATH");
-    const std::string bind =
-        "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && shift 2 && exec \"$@\"";
-    return std::make_unique<DaemonProc>(
-        host_home, daemon_proc::Env{{"PATH", path}},
-        std::vector<std::string>{"host", "run", "--state", host_dir.string()},
-        std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", bind,
-                                 "sh", (dir_ / "passwd").string(), (dir_ / "group").string()});
+    return in_namespace({"host", "run", "--state", host_dir.string()});
   }
 
-  // Mints, joins and runs; none when the join failed (the test has failed).
+  // Mints and joins; the host's process, taking work (none when the command
+  // printed is not a join command: the test has failed).
   std::unique_ptr<DaemonProc> join_and_run(const std::string& install_url, const std::string& name = "Build Box") {
     const auto [token, command] = mint();
     EXPECT_EQ(command.find("sudo halvorix host join " + install_url + " --ca sha256:"), 0u) << command;
-    auto [code, err] = join(command, token, name);
-    EXPECT_EQ(code, 0) << err;
-    if (code != 0) return nullptr;
-    return run();
+    return join(command, token, name);
   }
 
   // The daemon's UI address, from its start-up line.
@@ -225,6 +216,16 @@ class JoinedHostKit {
                         "exec /usr/bin/setpriv --reuid=\"$uid\" --regid=\"$gid\" --clear-groups -- \"$@\"\n";
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  std::unique_ptr<DaemonProc> in_namespace(std::vector<std::string> args) const {
+    const std::string path = (dir_ / "bin").string() + ":" + std::getenv("PATH");
+    const std::string bind =
+        "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && shift 2 && exec \"$@\"";
+    return std::make_unique<DaemonProc>(
+        host_home, daemon_proc::Env{{"PATH", path}}, std::move(args),
+        std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", bind,
+                                 "sh", (dir_ / "passwd").string(), (dir_ / "group").string()});
   }
 
   fs::path dir_, install_home_;
