@@ -40,8 +40,16 @@ struct Probed {
   friend bool operator==(const Probed&, const Probed&) = default;
 };
 
+struct RunnerObservation;
+
 std::string capabilities_key(std::string_view backend);
-// Never fails: an absent or unreadable record is the empty one.
+// The record with a later observation of the backend's runners put in: its
+// answers and facts replace the record's, and its time becomes the record's;
+// its freshness window halves (not below an hour) when an answer changed and
+// doubles (not above a week) when answers held for a whole window.
+Probed merge_observation(Probed record, const RunnerObservation& seen);
+// Never fails: an absent or unreadable record is the empty one. The latest
+// observation of the backend's runners is merged in (merge_observation).
 Probed read_capabilities(const seam::TenantStore& store, std::string_view backend);
 
 }  // namespace halvorix::exec

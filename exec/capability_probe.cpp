@@ -237,7 +237,7 @@ Result<ProbeAnswers> probe_capabilities(ComputeBackend& backend, RunRequest plac
   return read_probe_output(name, ran.output, names);
 }
 
-std::string declared_environment(const config::Backend& entry) {
+std::string declared_environment(const config::Backend& entry, const std::map<std::string, std::string>& job_env) {
   std::vector<std::string> lines;
   std::string_view kind;
   switch (entry.kind) {
@@ -261,6 +261,11 @@ std::string declared_environment(const config::Backend& entry) {
     std::string sha = b.sha256;
     std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     lines.push_back(fmt::format("binary {} sha256={} path={}", name, sha, b.path.value_or(name)));
+  }
+  for (const auto& [k, v] : job_env) {
+    if (k == "HALVORIX" || k.starts_with("HALVORIX_")) continue;
+    if (std::any_of(entry.tools.begin(), entry.tools.end(), [&](const auto& t) { return t.second.env == k; })) continue;
+    lines.push_back(fmt::format("env {}={}", k, v));
   }
   return core::joined(lines, "\n");
 }
@@ -310,6 +315,25 @@ std::vector<std::string> wanted_capabilities() {
   auto& w = detail_capability_probe::wanted();
   auto held = w.lock.lock();
   return {w.names.begin(), w.names.end()};
+}
+
+std::string observation_script(const std::vector<std::string>& names) {
+  constexpr std::string_view kSaid = "halvorix-observed ";
+  std::string s = "mo() { if command -v timeout >/dev/null 2>&1; then timeout \"$@\"; else shift; \"$@\"; fi; }\n";
+  for (const std::string& n : names) {
+    if (!config::is_plain_name(n)) continue;
+    const std::string m = shell_quote(n);
+    s += fmt::format(
+        "if mo 10 bash -c {} </dev/null >/dev/null 2>&1; then echo \"{}has {} yes\"; else echo \"{}has {} no\"; fi\n",
+        shell_quote(capability_probe(n)), kSaid, n, kSaid, n);
+    s += fmt::format(
+        "if command -v -- {} >/dev/null 2>&1; then v=$(mo 5 {} --version 2>/dev/null </dev/null | head -n 1); [ -n "
+        "\"$v\" ] && echo \"{}fact {} version $v\"; fi\n",
+        m, m, kSaid, n);
+  }
+  s += fmt::format("echo \"{}fact git-shallow $(git rev-parse --is-shallow-repository 2>/dev/null || echo unknown)\"\n",
+                   kSaid);
+  return s;
 }
 
 bool provides_all(const Probed& view, const std::vector<std::string>& names) {

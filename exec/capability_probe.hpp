@@ -50,9 +50,11 @@ Result<ProbeAnswers> read_probe_output(std::string_view backend, std::string_vie
 Result<ProbeAnswers> probe_capabilities(ComputeBackend& backend, RunRequest place,
                                         const std::vector<std::string>& names, uint64_t limit_secs);
 
-// The declared half of a backend's environment (its configuration alone)
-// and its digest, which a capability record keeps as `env`.
-std::string declared_environment(const config::Backend& entry);
+// The declared half of a backend's environment (its configuration and the
+// job's variables, but those named HALVORIX or HALVORIX_… and those a tool
+// sets) and the digest of its configuration alone, which a capability
+// record keeps as `env`.
+std::string declared_environment(const config::Backend& entry, const std::map<std::string, std::string>& job_env = {});
 std::string environment_digest(const config::Backend& entry);
 
 // Puts the answers (and the platform, when given) into the backend's record
@@ -76,6 +78,13 @@ CapabilityView capability_view(const Probed& record, const std::vector<std::stri
 // The process-wide set of capabilities that jobs on fresh machines observe.
 void want_capabilities(const std::vector<std::string>& names);
 std::vector<std::string> wanted_capabilities();
+
+// The script a job on a fresh machine runs to say what that machine has:
+// per plain name a "halvorix-observed has {} yes|no" line (its probe, at
+// most 10 s) and, when the command exists, "halvorix-observed fact {}
+// version {}" (the first line of `--version`, at most 5 s); last the
+// checkout's "halvorix-observed fact git-shallow true|false|unknown".
+std::string observation_script(const std::vector<std::string>& names);
 
 // What the judging may take a backend to have for the needed names: its
 // record (when taken under the backend's current digest, else an empty one),

@@ -130,6 +130,21 @@ nlohmann::json jobs_view_of(TenantService& service) {
   return jobs;
 }
 
+nlohmann::json tenants_overview(const std::vector<OverviewEntry>& entries) {
+  std::vector<nlohmann::json> jobs;
+  jobs.reserve(entries.size());
+  for (const OverviewEntry& e : entries) jobs.push_back(e.jobs);
+  const std::vector<uint64_t> shared = running_shared_counts(jobs);
+  uint64_t total = 0;
+  for (uint64_t n : shared) total += n;
+  nlohmann::json rows = nlohmann::json::array();
+  for (size_t i = 0; i < entries.size(); ++i) rows.push_back(overview_row(entries[i].summary, shared[i], total));
+  nlohmann::json out = nlohmann::json::object();
+  out["tenants"] = std::move(rows);
+  out["running_shared"] = total;
+  return out;
+}
+
 nlohmann::json overview_row(const TenantSummary& s, uint64_t running_shared, uint64_t total_shared) {
   uint64_t open = 0, testing = 0, reds = 0;
   for (const auto& state : s.move_states) {

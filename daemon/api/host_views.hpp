@@ -85,6 +85,16 @@ nlohmann::json jobs_view_of(TenantService& service);
 // The tenant's row of `install_overview`.
 nlohmann::json overview_row(const TenantSummary& summary, uint64_t running_shared, uint64_t total_shared);
 
+// One tenant of the overview of the shared compute: its summary and its jobs
+// (the jobs view).
+struct OverviewEntry {
+  TenantSummary summary;
+  nlohmann::json jobs;
+};
+// {tenants, running_shared}: each tenant's row, in the order given, with its
+// own count of jobs on the shared compute against the count over all.
+nlohmann::json tenants_overview(const std::vector<OverviewEntry>& entries);
+
 // ---- a test's history ------------------------------------------------------------
 
 // One run of a check that reported the test, as the test history keeps it.

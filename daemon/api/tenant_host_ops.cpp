@@ -171,32 +171,25 @@ constexpr HostArmRow kArms[] = {
 }  // namespace detail_tenant_host_ops
 
 nlohmann::json install_overview_of(const std::vector<ViewTenant>& tenants, uint64_t now) {
-  OverviewSummaries summaries;
-  std::vector<nlohmann::json> jobs;
+  std::vector<OverviewEntry> entries;
+  std::map<std::string, std::string> errors;
   for (const ViewTenant& t : tenants) {
+    OverviewEntry entry;
+    entry.summary.tenant = t.name;
+    entry.jobs = nlohmann::json::array();
     if (!t.service) {
-      TenantSummary empty;
-      empty.tenant = t.name;
-      summaries.summaries.push_back(std::move(empty));
-      summaries.errors[t.name] = t.error;
-      jobs.push_back(nlohmann::json::array());
+      errors[t.name] = t.error;
+      entries.push_back(std::move(entry));
       continue;
     }
     OverviewSummaries one = overview_summaries({{t.name, t.service}}, now);
-    for (auto& s : one.summaries) summaries.summaries.push_back(std::move(s));
-    for (auto& [n, e] : one.errors) summaries.errors[n] = std::move(e);
-    jobs.push_back(jobs_view_of(*t.service));
+    if (!one.summaries.empty()) entry.summary = std::move(one.summaries.front());
+    for (auto& [n, e] : one.errors) errors[n] = std::move(e);
+    entry.jobs = jobs_view_of(*t.service);
+    entries.push_back(std::move(entry));
   }
-  const std::vector<uint64_t> shared = running_shared_counts(jobs);
-  uint64_t total = 0;
-  for (uint64_t n : shared) total += n;
-  nlohmann::json rows = nlohmann::json::array();
-  for (size_t i = 0; i < summaries.summaries.size(); ++i)
-    rows.push_back(overview_row(summaries.summaries[i], shared[i], total));
-  nlohmann::json out = nlohmann::json::object();
-  out["tenants"] = std::move(rows);
-  out["running_shared"] = total;
-  out["errors"] = summaries.errors;
+  nlohmann::json out = tenants_overview(entries);
+  out["errors"] = errors;
   return out;
 }
 

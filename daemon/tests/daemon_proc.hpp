@@ -38,8 +38,11 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // A daemon child with its standard error read as it comes.
 class DaemonProc {
  public:
-  DaemonProc(const std::filesystem::path& home, Env env, std::vector<std::string> args = {"daemon", "--bind",
-                                                                                          "127.0.0.1:0"}) {
+  // `before`: a program (an absolute path) and its words that run the
+  // executable, as `unshare … --` does; none runs it directly.
+  DaemonProc(const std::filesystem::path& home, Env env,
+             std::vector<std::string> args = {"daemon", "--bind", "127.0.0.1:0"},
+             std::vector<std::string> before = {}) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
@@ -57,7 +60,8 @@ class DaemonProc {
     std::vector<char*> envp;
     for (auto& s : flat) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_s{HALVORIX_BIN};
+    std::vector<std::string> argv_s = before;
+    argv_s.push_back(HALVORIX_BIN);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
@@ -69,7 +73,7 @@ class DaemonProc {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, HALVORIX_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv_s.front().c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     err_fd_ = fds[0];

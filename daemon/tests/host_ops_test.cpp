@@ -668,6 +668,34 @@ TEST(HostViews, OverviewRowsAndStarvation) {
   EXPECT_EQ(overview_row(s, 0, 0)["share_permille"], 0);
 }
 
+// The overview of the shared compute: a queued job and one on a joined host
+// hold none of it; each row is its tenant's count against the sum; with no
+// jobs anywhere every row is still there.
+TEST(HostViews, TenantsOverviewOfTheSharedCompute) {
+  std::vector<OverviewEntry> entries(3);
+  entries[0].summary.tenant = "acme";
+  entries[0].jobs = json::parse(R"([{"state": "running", "backend": "halvorix-1"},
+      {"state": "queued", "backend": "halvorix-2"}, {"state": "running", "backend": "host-build-box"}])");
+  entries[1].summary.tenant = "beta";
+  entries[1].jobs = json::parse(R"([{"state": "running", "backend": "halvorix-2"},
+      {"state": "stopping", "backend": "halvorix-large-1"}])");
+  entries[2].summary.tenant = "zed";
+  entries[2].jobs = json::array();
+  const json got = tenants_overview(entries);
+  EXPECT_EQ(got["running_shared"], 3);
+  ASSERT_EQ(got["tenants"].size(), 3u);
+  EXPECT_EQ(got["tenants"][0]["tenant"], "acme");
+  EXPECT_EQ(got["tenants"][0]["running_shared"], 1);
+  EXPECT_EQ(got["tenants"][0]["share_permille"], 333);
+  EXPECT_EQ(got["tenants"][1]["running_shared"], 2);
+  EXPECT_EQ(got["tenants"][2]["running_shared"], 0);
+  for (OverviewEntry& e : entries) e.jobs = json::array();
+  const json idle = tenants_overview(entries);
+  EXPECT_EQ(idle["running_shared"], 0);
+  EXPECT_EQ(idle["tenants"].size(), 3u);
+  EXPECT_EQ(idle["tenants"][1]["share_permille"], 0);
+}
+
 TEST(HostViews, TestRunRows) {
   TestRunSeen run;
   run.at = 1700000000;

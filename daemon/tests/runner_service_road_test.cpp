@@ -117,6 +117,13 @@ TEST_F(CheckJobsRoadTest, ARunnerLostUnderTheJobIsTheMachinesFailureNeverARed) {
   auto m = move_of("acme/app", "feature");
   ASSERT_TRUE(m);
   EXPECT_NE(m->value("state", ""), "red");
+  // And it runs again on a fresh runner, soon: green.
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
+      << daemon->err() << "\n--- move:\n"
+      << (move_of("acme/app", "feature") ? move_of("acme/app", "feature")->dump() : "");
+  const auto jobs = service.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs.back().state, "succeeded") << jobs.back().output;
 }
 
 }  // namespace halvorix::daemon::runner_service_road_test

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "exec/capability_probe.hpp"
+
 namespace halvorix::exec {
 
 namespace detail_runner_observations {
@@ -75,21 +77,6 @@ std::optional<RunnerObservation> runner_observation(std::string_view backend) {
   return it->second;
 }
 
-std::string tool_probe_text() {
-  std::string s;
-  s += "__hvx_t=; command -v timeout >/dev/null 2>&1 && __hvx_t='timeout 10'\n";
-  s += "for __hvx_c in git curl tar docker cargo node python3 go java; do\n";
-  s += "  if command -v \"$__hvx_c\" >/dev/null 2>&1; then echo \"halvorix-observed has $__hvx_c yes\"; "
-       "else echo \"halvorix-observed has $__hvx_c no\"; fi\n";
-  s += "done\n";
-  s += "[ -f \"$PWD/.git/shallow\" ] && echo 'halvorix-observed fact git-shallow yes' || "
-       "echo 'halvorix-observed fact git-shallow no'\n";
-  s += "__hvx_v=$($__hvx_t git --version 2>/dev/null | head -n 1 | cut -d' ' -f3); "
-       "[ -n \"$__hvx_v\" ] && echo \"halvorix-observed fact git version $__hvx_v\"\n";
-  s += "__hvx_v=$($__hvx_t cargo --version 2>/dev/null | head -n 1 | cut -d' ' -f2); "
-       "[ -n \"$__hvx_v\" ] && echo \"halvorix-observed fact cargo version $__hvx_v\"\n";
-  s += "true\n";
-  return s;
-}
+std::string tool_probe_text() { return observation_script(wanted_capabilities()); }
 
 }  // namespace halvorix::exec

@@ -22,8 +22,8 @@ struct RunnerObservation {
 std::string strip_observations(std::string_view backend, std::string_view output, uint64_t now);
 std::optional<RunnerObservation> runner_observation(std::string_view backend);
 
-// The probe the job script runs after the check: which tools the runner has
-// and a few facts, as "halvorix-observed …" lines.
+// The probe the job script runs after the check: the observation script of
+// the capabilities checks on fresh machines are wanting.
 std::string tool_probe_text();
 
 }  // namespace halvorix::exec

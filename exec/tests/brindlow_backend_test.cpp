@@ -15,6 +15,7 @@
 #include "base/file_read.hpp"
 #include "config/backend.hpp"
 #include "core/clock.hpp"
+#include "exec/capability_probe.hpp"
 #include "exec/remote/brindlow_account.hpp"
 #include "exec/remote/brindlow_backend.hpp"
 #include "exec/remote/brindlow_client.hpp"
@@ -77,6 +78,7 @@ TEST_F(Brindlow, AJobIsCreatedUploadedSubmittedAndFollowedToItsExitCode) {
   config::Backend entry = entry_for(service);
   entry.bundles = config::Bundles{bucket.url(), "auto", key_file(bucket.key()).string()};
   BrindlowBackend backend("rented", entry);
+  want_capabilities({"git"});  // what checks on fresh machines need, which its jobs observe
 
   auto lease = backend.acquire_with("acme", "web/ci", JobNeed{});
   ASSERT_TRUE(lease) << lease.error().to_string();
@@ -115,7 +117,7 @@ TEST_F(Brindlow, AJobIsCreatedUploadedSubmittedAndFollowedToItsExitCode) {
   EXPECT_FALSE(ran->output.contains("halvorix-observed")) << ran->output;
   auto seen = runner_observation("rented");
   ASSERT_TRUE(seen);
-  EXPECT_TRUE(seen->tools.contains("git"));
+  EXPECT_TRUE(seen->tools.at("git"));
   EXPECT_EQ(sunk, ran->output);
 
   const auto jobs = service.jobs();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/remote/runner_observations.hpp"
 #include "store/tests/store_fixture.hpp"
 
 namespace halvorix::exec::capabilities_test {
@@ -25,6 +26,49 @@ TEST_F(CapabilitiesTest, ReadsTheRecordAndTakesAnythingElseAsEmpty) {
   EXPECT_EQ(read_capabilities(ts, "box"), Probed{});
   put("capabilities/box.json", "not json");
   EXPECT_EQ(read_capabilities(ts, "box"), Probed{});
+}
+
+// A later observation of a backend's runners is merged into its record as it
+// is read: answers that changed halve the freshness window (not below an
+// hour), answers that held a whole window double it (not above a week).
+TEST_F(CapabilitiesTest, ObservationsOfRentedRunnersAreMergedAsTheRecordIsRead) {
+  Probed kept;
+  kept.at = 1000;
+  kept.has = {{"docker", true}, {"node", false}};
+  struct Case {
+    uint64_t fresh, at;
+    std::map<std::string, bool> tools;
+    uint64_t want_fresh;
+  } cases[] = {
+      {0, 2000, {{"docker", false}}, 43200},                 // changed: half of a day
+      {5000, 2000, {{"docker", false}}, 3600},               // not below an hour
+      {0, 1000 + 86400, {{"docker", true}}, 172800},         // held a whole window: doubled
+      {0, 1000 + 86399, {{"docker", true}}, 86400},          // not quite a window
+      {400000, 1000 + 400000, {{"docker", true}}, 604800},   // not above a week
+      {0, 1000 + 86400, {{"cargo", true}}, 86400},           // nothing answered in both
+      {0, 1000 + 86400, {}, 86400},                          // facts alone
+  };
+  for (const Case& c : cases) {
+    Probed record = kept;
+    record.fresh_secs = c.fresh;
+    RunnerObservation seen{c.at, c.tools, {{"git-shallow", "false"}}};
+    const Probed merged = merge_observation(record, seen);
+    EXPECT_EQ(merged.fresh_secs, c.want_fresh) << c.at;
+    EXPECT_EQ(merged.at, c.at);
+    EXPECT_EQ(merged.facts.at("git-shallow"), "false");
+    for (const auto& [name, present] : c.tools) EXPECT_EQ(merged.has.at(name), present);
+    EXPECT_EQ(merged.has.at("node"), false);
+  }
+  // An observation no later than the record leaves it as it is.
+  EXPECT_EQ(merge_observation(kept, RunnerObservation{1000, {{"docker", false}}, {}}), kept);
+
+  // Through the store: the record read carries what the runners said.
+  put("capabilities/rented-merge.json", R"({"at": 1000, "has": {"docker": true}})");
+  EXPECT_EQ(strip_observations("rented-merge", "halvorix-observed has docker no\n", 5000), "");
+  const Probed read = read_capabilities(ts, "rented-merge");
+  EXPECT_EQ(read.at, 5000u);
+  EXPECT_FALSE(read.has.at("docker"));
+  EXPECT_EQ(read.fresh_secs, 43200u);
 }
 
 }  // namespace halvorix::exec::capabilities_test

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "bound/child_process.hpp"
+#include "exec/remote/runner_observations.hpp"
 #include "store/tests/store_fixture.hpp"
 
 namespace halvorix::exec::capability_probe_test {
@@ -44,6 +45,51 @@ TEST(CapabilityProbe, TheScriptAnswersEachNameOnThisMachine) {
       << done->out;
   EXPECT_FALSE(answers->platform);  // no Rust target and no xcode asked
   EXPECT_FALSE(std::filesystem::exists(dir / "PWNED"));
+  std::filesystem::remove_all(dir);
+}
+
+// The observation script a rented job runs, run here by bash in a shallow
+// clone: what it prints is read back as the runner's observation; a name
+// that is not plain never reaches the script.
+TEST(CapabilityProbe, TheObservationScriptSaysWhatTheMachineHas) {
+  const auto dir = std::filesystem::temp_directory_path() / ("hx-observe-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "origin");
+  auto git = [&](const std::filesystem::path& at, std::vector<std::string> args) {
+    bound::Command c("git", std::move(args));
+    c.cwd = at.string();
+    auto r = bound::run_bounded_no_input(c, std::chrono::seconds(60));
+    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().to_string());
+  };
+  git(dir / "origin", {"init", "-q"});
+  git(dir / "origin", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "a"});
+  git(dir / "origin", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "b"});
+  git(dir, {"clone", "-q", "--depth", "1", "file://" + (dir / "origin").string(), "work"});
+
+  const std::string script = observation_script({"git", "halvorix-no-such-command", "os-linux", "$(touch PWNED)"});
+  EXPECT_TRUE(script.starts_with("mo() { if command -v timeout >/dev/null 2>&1; then timeout \"$@\"; else shift; "
+                                 "\"$@\"; fi; }\n"));
+  EXPECT_FALSE(script.contains("PWNED"));
+  bound::Command bash("bash", {"-c", script});
+  bash.cwd = (dir / "work").string();
+  auto done = bound::run_bounded_no_input(bash, std::chrono::seconds(60));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(strip_observations("observed-here", done->out, 42), "") << done->out;
+  auto seen = runner_observation("observed-here");
+  ASSERT_TRUE(seen) << done->out;
+  EXPECT_EQ(seen->at, 42u);
+  EXPECT_EQ(seen->tools, (std::map<std::string, bool>{{"git", true}, {"halvorix-no-such-command", false},
+                                                       {"os-linux", true}}));
+  EXPECT_EQ(seen->facts.at("git-shallow"), "true");
+  EXPECT_TRUE(seen->facts.at("git version").starts_with("git version ")) << done->out;
+  EXPECT_FALSE(seen->facts.contains("os-linux version"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "work" / "PWNED"));
+  // Outside a checkout the depth is not known.
+  bash.cwd = dir.string();
+  done = bound::run_bounded_no_input(bash, std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  strip_observations("observed-here", done->out, 43);
+  EXPECT_EQ(runner_observation("observed-here")->facts.at("git-shallow"), "unknown");
   std::filesystem::remove_all(dir);
 }
 

@@ -325,6 +325,9 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
     core::Waiting note{waiting->why, waiting->shown, {}};
     trail(note.shown);
     if (!on_demand) set_wait_note(service, repo, move, std::move(note));
+    // The move waits to run again: the next pass takes its repo up, though
+    // the repo looked quiet when the job started.
+    service.quiet_repos.lock()->erase(repo);
   } else if (const auto* cancelled = result.error().payload_as<core::Cancelled>()) {
     const char* word = job && job->stop_text ? "superseded" : "cancelled";
     std::string line = fmt::format("{}: {}", word, cancelled->text);
