@@ -91,7 +91,9 @@ class JoinedHostKit {
     }
     // One tenant's work dir is its user's own; several share it as the
     // setup makes it (root's, each tenant's room its user's).
-    if (users.size() == 1) EXPECT_EQ(::chown(work.c_str(), users[0].uid, users[0].uid), 0);
+    if (users.size() == 1) {
+      EXPECT_EQ(::chown(work.c_str(), users[0].uid, users[0].uid), 0);
+    }
     write_accounts();
     write_sudo();
   }
