@@ -31,15 +31,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return ss.str();
 }
 
-Status write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("writing {}: {}", path.string(), std::strerror(errno));
-  out << text;
-  out.close();
-  if (!out) return fail("writing {}", path.string());
-  return ok();
-}
-
 uint64_t file_size_or_zero(const fs::path& path) {
   std::error_code ec;
   const auto n = fs::file_size(path, ec);
@@ -77,6 +68,16 @@ void stop_recorded_group(int32_t pgid, const std::optional<std::string>& recorde
 
 }  // namespace detail_detached_run
 
+Status write_run_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail("writing {}: {}", path.string(), std::strerror(errno));
+  out << text;
+  out.close();
+  if (!out) return fail("writing {}", path.string());
+  return ok();
+}
+
+
 std::string log_truncation_note(uint64_t dropped, std::string log) {
   if (dropped == 0) return log;
   log += fmt::format(
@@ -108,7 +109,7 @@ Result<RunResult> run_detached(const DetachedRun& run) {
   fs::create_directories(dir, ec);
   if (ec) return fail("making the run directory {}: {}", dir.string(), ec.message());
   const fs::path log = dir / "log";
-  HX_TRY(write_text(log, ""));
+  HX_TRY(write_run_file(log, ""));
 
   bound::Command command = run.command;
   command.output_file = log.string();
@@ -116,8 +117,8 @@ Result<RunResult> run_detached(const DetachedRun& run) {
   if (!child) return fail(std::move(child.error()).context("starting a backend process"));
   const int32_t pgid = child->pid;
   // A failure to note the group only costs adoption by a later daemon.
-  (void)write_text(dir / "pgid", std::to_string(pgid));
-  if (auto leader = process_start_time(pgid)) (void)write_text(dir / "leader", *leader);
+  (void)write_run_file(dir / "pgid", std::to_string(pgid));
+  if (auto leader = process_start_time(pgid)) (void)write_run_file(dir / "leader", *leader);
   if (run.started) run.started(pgid);
 
   std::thread writer(bound::feed_input, child->stdin_fd, run.script);
@@ -151,7 +152,7 @@ Result<RunResult> run_detached(const DetachedRun& run) {
     std::this_thread::sleep_for(50ms);
   }
   if (stop) {
-    (void)write_text(dir / "stopped", *stop);
+    (void)write_run_file(dir / "stopped", *stop);
     stop_group(pgid, pgid);
   }
   writer.join();
@@ -202,7 +203,7 @@ Result<std::optional<RunResult>> follow_detached_run(const std::filesystem::path
     if (auto code = read_exit_status(dir)) return ended(*code);
     if (auto reason = cancel.reason()) {
       const std::string message = fmt::format("cancelled: {}", *reason);
-      (void)write_text(dir / "stopped", message);
+      (void)write_run_file(dir / "stopped", message);
       stop_recorded_group(*pgid, leader);
       return fail(message);
     }
@@ -213,7 +214,7 @@ Result<std::optional<RunResult>> follow_detached_run(const std::filesystem::path
     else if (watch.stall)
       message = watch.stall->observe(file_size_or_zero(log));
     if (message) {
-      (void)write_text(dir / "stopped", *message);
+      (void)write_run_file(dir / "stopped", *message);
       stop_recorded_group(*pgid, leader);
       return stopped_run(*message);
     }

@@ -74,6 +74,9 @@ Result<std::optional<RunResult>> follow_run(const std::filesystem::path& dir, ui
 // space at both ends; none when it is missing, unreadable or only white space.
 std::optional<std::string> read_run_file(const std::filesystem::path& dir, std::string_view name);
 
+// Writes one small file of a run folder whole, replacing what it held.
+Status write_run_file(const std::filesystem::path& path, std::string_view text);
+
 // The status in `exit` when it reads as a signed 32-bit decimal (white space
 // trimmed, an optional sign).
 std::optional<int32_t> read_exit_status(const std::filesystem::path& dir);

@@ -27,15 +27,6 @@ namespace detail_kept_checks {
 
 namespace fs = std::filesystem;
 
-Status write_state_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("writing {}: {}", path.string(), std::strerror(errno));
-  out << text;
-  out.close();
-  if (!out) return fail("writing {}", path.string());
-  return ok();
-}
-
 // The progress watchdog of a kept run, fed the log's size; it samples the
 // run's group once the group is known.
 class KeptRunStall final : public StallWatch {
@@ -147,19 +138,19 @@ Result<RunResult> run_kept_check(const MachineBackend& m, const RunRequest& req,
   if (ec) return fail("making the check's state directory {}: {}", dir.string(), ec.message());
   // What an earlier job of the same folder left says nothing of this one.
   for (const char* stale : {"exit", "stopped", "pgid", "leader"}) fs::remove(dir / stale, ec);
-  HX_TRY(write_state_file(dir / "mark", mark));
+  HX_TRY(write_run_file(dir / "mark", mark));
   if (grant) {
     std::optional<CpuShare> share;
     {
       auto shares = machine_tables().slot_cpu_share.lock();
       if (auto it = shares->find(SlotKey{m.machine_key(), req.dir}); it != shares->end()) share = it->second;
     }
-    HX_TRY(write_state_file(dir / "cpu", cpu_file_text(grant->share, share)));
+    HX_TRY(write_run_file(dir / "cpu", cpu_file_text(grant->share, share)));
   }
   ScopeStart scope;
   if (m.entry.kind == Kind::local) {
     scope = scope_prefix(m, mark, grant ? std::optional<RunningShare>(grant->share) : std::nullopt);
-    if (check.quiet_secs) HX_TRY(write_state_file(dir / "quiet", std::to_string(*check.quiet_secs)));
+    if (check.quiet_secs) HX_TRY(write_run_file(dir / "quiet", std::to_string(*check.quiet_secs)));
   }
   HX_ASSIGN(bound::Command inner, machine_command(m, scope.words));
   // The outer shell runs here as the daemon, so the status it leaves is
