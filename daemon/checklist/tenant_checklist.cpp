@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/facts/small_functions.hpp"
+
 namespace halvorix::daemon {
 
 namespace detail_tenant_checklist {
@@ -209,12 +211,7 @@ std::vector<std::string> repo_access_gaps(const TenantChecklistFacts& facts) {
     auto s = facts.repo_status.find(repo.name);
     if (s == facts.repo_status.end() || !s->second.access) continue;
     const RepoAccessFact& a = *s->second.access;
-    std::vector<std::string> cannot;
-    if (!a.pull) cannot.push_back("read it");
-    if (!a.push) cannot.push_back("post check results or merge");
-    if (!a.admin) cannot.push_back("register its webhook");
-    if (!cannot.empty())
-      gaps.push_back(fmt::format("{} (cannot {})", repo.name, detail_tenant_checklist::joined(cannot, ", ")));
+    if (auto gap = access_gaps_text(repo.name, a.pull, a.push, a.admin)) gaps.push_back(std::move(*gap));
   }
   return gaps;
 }

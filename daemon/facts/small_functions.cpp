@@ -74,10 +74,16 @@ std::optional<std::string> forge_access_gaps(std::string_view repo, const nlohma
   if (!answer.is_object() || !answer.contains("access") || !answer["access"].is_object()) return std::nullopt;
   const nlohmann::json& access = answer["access"];
   if (access.contains("error")) return std::nullopt;
+  return access_gaps_text(repo, detail_small_functions::true_member(access, "pull"),
+                          detail_small_functions::true_member(access, "push"),
+                          detail_small_functions::true_member(access, "admin"));
+}
+
+std::optional<std::string> access_gaps_text(std::string_view repo, bool pull, bool push, bool admin) {
   std::vector<std::string_view> missing;
-  if (!detail_small_functions::true_member(access, "pull")) missing.emplace_back("read it");
-  if (!detail_small_functions::true_member(access, "push")) missing.emplace_back("post check results or merge");
-  if (!detail_small_functions::true_member(access, "admin")) missing.emplace_back("register its webhook");
+  if (!pull) missing.emplace_back("read it");
+  if (!push) missing.emplace_back("post check results or merge");
+  if (!admin) missing.emplace_back("register its webhook");
   if (missing.empty()) return std::nullopt;
   return fmt::format("{} (cannot {})", repo, fmt::join(missing, ", "));
 }

@@ -36,6 +36,9 @@ bool keep_commit_line(std::string_view line);
 // "error", or nothing is missing.
 std::optional<std::string> forge_access_gaps(std::string_view repo, const nlohmann::json& answer);
 
+// The same text from the three abilities themselves.
+std::optional<std::string> access_gaps_text(std::string_view repo, bool pull, bool push, bool admin);
+
 // Whether a status line ("~ {name}..." or "✗ {name}...") is about the
 // check; never a waiting line or a "runs on ... in turn" one.
 bool status_line_names(std::string_view name, std::string_view line);
