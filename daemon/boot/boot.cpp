@@ -119,7 +119,8 @@ std::string not_started_line() {
   std::vector<std::string_view> missing{
       "the web UI's setup pages",
       "repo moves between tenants",
-      "runs carried across an update (a run an earlier daemon left is given up and judged again)",
+      "check runs carried across an update on joined hosts and rented runners (such a run an earlier daemon "
+      "left is given up and judged again)",
       "the notify step after a landing (it fails saying so)",
       "backups",
       "the stacks thread"};
