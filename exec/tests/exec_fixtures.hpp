@@ -116,4 +116,23 @@ inline std::string unique_name(std::string_view stem) {
   return fmt::format("{}-{}-{}", stem, ::getpid(), ++n);
 }
 
+// A local machine backend over a temporary work dir, and run requests on a
+// lease of it as tenant "acme".
+struct LocalMachine {
+  explicit LocalMachine(const char* stem) : dir(stem) { quiet_home(); }
+  testing::TempDir dir;
+  MachineBackend m{unique_name("here"), local_entry(dir.path() / "work")};
+  RunRequest request(std::string script, std::string_view job = "o/r") {
+    RunRequest r;
+    auto lease = m.acquire("acme", job);
+    EXPECT_TRUE(lease) << (lease ? "" : lease.error().to_string());
+    r.name = lease ? lease->id : "";
+    r.tenant = "acme";
+    r.dir = lease ? lease->dir : "";
+    r.script = std::move(script);
+    r.limit_secs = 60;
+    return r;
+  }
+};
+
 }  // namespace halvorix::exec::fixtures

@@ -18,21 +18,8 @@ using namespace std::chrono_literals;
 using fixtures::read_file;
 namespace fs = std::filesystem;
 
-struct Machine {
-  Machine() { fixtures::quiet_home(); }
-  testing::TempDir dir{"halvorix-kept"};
-  MachineBackend m{fixtures::unique_name("here"), fixtures::local_entry(dir.path() / "work")};
-  RunRequest request(std::string script, std::string_view job = "o/r") {
-    RunRequest r;
-    auto lease = m.acquire("acme", job);
-    EXPECT_TRUE(lease) << (lease ? "" : lease.error().to_string());
-    r.name = lease ? lease->id : "";
-    r.tenant = "acme";
-    r.dir = lease ? lease->dir : "";
-    r.script = std::move(script);
-    r.limit_secs = 60;
-    return r;
-  }
+struct Machine : fixtures::LocalMachine {
+  Machine() : LocalMachine("halvorix-kept") {}
   CheckContext kept(std::string_view name, std::optional<uint64_t> quiet = std::nullopt) {
     CheckContext c;
     c.state_dir = (dir.path() / "runs" / name).string();

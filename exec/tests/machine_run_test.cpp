@@ -29,21 +29,8 @@ namespace halvorix::exec::machine_run_test {
 using namespace std::chrono_literals;
 using fixtures::read_file;
 
-struct Machine {
-  Machine() { fixtures::quiet_home(); }
-  testing::TempDir dir{"halvorix-run"};
-  MachineBackend m{fixtures::unique_name("here"), fixtures::local_entry(dir.path() / "work")};
-  RunRequest request(std::string script, std::string_view job = "o/r") {
-    RunRequest r;
-    auto lease = m.acquire("acme", job);
-    EXPECT_TRUE(lease) << (lease ? "" : lease.error().to_string());
-    r.name = lease ? lease->id : "";
-    r.tenant = "acme";
-    r.dir = lease ? lease->dir : "";
-    r.script = std::move(script);
-    r.limit_secs = 60;
-    return r;
-  }
+struct Machine : fixtures::LocalMachine {
+  Machine() : LocalMachine("halvorix-run") {}
   RunResult run(const RunRequest& r) {
     auto out = m.run(r);
     EXPECT_TRUE(out) << (out ? "" : out.error().to_string());
