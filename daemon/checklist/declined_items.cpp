@@ -1,6 +1,6 @@
 #include "daemon/checklist/declined_items.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file_read.hpp"
@@ -12,15 +12,6 @@
 
 namespace halvorix::daemon {
 
-namespace detail_declined_items {
-
-std::string joined(std::span<const std::string_view> names) {
-  std::string out;
-  for (std::string_view n : names) out += (out.empty() ? "" : ", ") + std::string(n);
-  return out;
-}
-
-}  // namespace detail_declined_items
 
 Result<SetupChoices> apply_setup_choice(SetupChoices choices, std::span<const std::string_view> allowed,
                                         std::string_view item, bool declined, std::string_view by, uint64_t at,
@@ -28,7 +19,7 @@ Result<SetupChoices> apply_setup_choice(SetupChoices choices, std::span<const st
   bool known = false;
   for (std::string_view a : allowed) known = known || a == item;
   if (!known)
-    return fail("`{}` is not an item to decline here: {}", item, detail_declined_items::joined(allowed));
+    return fail("`{}` is not an item to decline here: {}", item, fmt::join(allowed, ", "));
   if (declined)
     choices[std::string(item)] = Choice{std::string(by), at, std::string(base::trim_unicode_space(note))};
   else

@@ -1,6 +1,6 @@
 #include "daemon/checklist/tenant_checklist.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/facts/small_functions.hpp"
@@ -20,12 +20,6 @@ bool is_true(const nlohmann::json& entry, const char* key) {
   return entry.is_object() && entry.contains(key) && entry[key].is_boolean() && entry[key].get<bool>();
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view with) {
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(with)) + p;
-  return out;
-}
-
 constexpr std::string_view kSetTokenHow =
     "`halvorix call set_forge_token -` with {\"token\":\"…\"} on stdin";
 
@@ -39,7 +33,7 @@ ChecklistRow forge_row(const TenantChecklistFacts& facts) {
   const std::vector<std::string> gaps = repo_access_gaps(facts);
   if (!gaps.empty()) {
     ChecklistRow row = new_checklist_row("forge", "Forge token", RowState::broken,
-                                         fmt::format("Set, but it lacks access on {}", joined(gaps, "; ")));
+                                         fmt::format("Set, but it lacks access on {}", fmt::join(gaps, "; ")));
     row_with_fix(row, "Check it again", "webhook_sync");
     row.how = fmt::format(
         "Give it write and admin access on these repos (a classic token: the `repo` and `admin:repo_hook` scopes; a "
@@ -176,7 +170,7 @@ ChecklistRow budgets_row(const TenantChecklistFacts& facts) {
   if (uncapped.empty()) return new_checklist_row("budgets", "Budgets", RowState::ok, "Every repo has a daily cap");
   ChecklistRow row =
       new_checklist_row("budgets", "Budgets", RowState::off,
-                        fmt::format("No daily cap on {}: its checks spend without a limit", joined(uncapped, ", ")));
+                        fmt::format("No daily cap on {}: its checks spend without a limit", fmt::join(uncapped, ", ")));
   row.how = "Set one on Budget & compute (/settings/budget)";
   return row;
 }
