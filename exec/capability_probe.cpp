@@ -1,6 +1,7 @@
 #include "exec/capability_probe.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <set>
 
@@ -334,6 +335,18 @@ std::string observation_script(const std::vector<std::string>& names) {
   s += fmt::format("echo \"{}fact git-shallow $(git rev-parse --is-shallow-repository 2>/dev/null || echo unknown)\"\n",
                    kSaid);
   return s;
+}
+
+std::optional<std::string> install_command_in_script(std::string_view script) {
+  static constexpr std::array<std::string_view, 7> kInstallers{"apt-get install", "apt install", "yum install",
+                                                               "dnf install",     "apk add",     "zypper install",
+                                                               "pacman -S"};
+  for (std::string_view line : core::output_lines(script, true)) {
+    if (line.find("sudo ") == std::string_view::npos) continue;
+    for (std::string_view installer : kInstallers)
+      if (line.find(installer) != std::string_view::npos) return std::string(installer);
+  }
+  return std::nullopt;
 }
 
 bool provides_all(const Probed& view, const std::vector<std::string>& names) {

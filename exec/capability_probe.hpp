@@ -86,6 +86,10 @@ std::vector<std::string> wanted_capabilities();
 // checkout's "halvorix-observed fact git-shallow true|false|unknown".
 std::string observation_script(const std::vector<std::string>& names);
 
+// The package installer a check's script calls itself under sudo (the
+// first such line's, e.g. "apt-get install"), or none.
+std::optional<std::string> install_command_in_script(std::string_view script);
+
 // What the judging may take a backend to have for the needed names: its
 // record (when taken under the backend's current digest, else an empty one),
 // with "git-history" and the backend's own binaries counted present. On a

@@ -105,6 +105,19 @@ TEST(CapabilityProbe, ProbesOfEachFamily) {
   EXPECT_NE(capability_probe("rust-target-wasm32-unknown-unknown").find("&& { false; }"), std::string::npos);
 }
 
+TEST(CapabilityProbe, AScriptThatInstallsPackagesItself) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"sudo apt install jq\n", "apt install"},
+      {"apt install jq\n", std::nullopt},
+      {"sudo apt-get install jq\n", "apt-get install"},
+      {"echo hi\r\nsudo apk add curl\r\nsudo dnf install gcc\n", "apk add"},
+      {"sudo pacman -Syu\n", "pacman -S"},
+      {"sudo true\napt-get install jq\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [script, installer] : cases) EXPECT_EQ(install_command_in_script(script), installer) << script;
+}
+
 TEST(CapabilityProbe, ReadingTheOutput) {
   auto read = read_probe_output("box",
                                 "halvorix-fact arch arm64\r\nhalvorix-fact cores eight\nhalvorix-fact mem 1024\n"

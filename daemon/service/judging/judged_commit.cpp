@@ -24,6 +24,7 @@
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/verdict_leg.hpp"
+#include "exec/capability_probe.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 #include "zazo/object_names.hpp"
@@ -171,17 +172,10 @@ std::string move_default_branch(TenantService& service, const Repo& repo, const 
 }
 
 std::optional<std::string> self_install_remark(std::string_view check, std::string_view prologue) {
-  static constexpr std::array<std::string_view, 7> kInstalls{"apt-get install", "apt install", "yum install",
-                                                             "dnf install",     "apk add",     "zypper install",
-                                                             "pacman -S"};
-  for (std::string_view line : core::output_lines(prologue, true))
-    if (line.find("sudo ") != std::string_view::npos)
-      for (std::string_view cmd : kInstalls)
-        if (line.find(cmd) != std::string_view::npos)
-          return fmt::format(
-              "~ {}: installs software itself (`{}`); name it under `requires:` and have the backend provide it", check,
-              cmd);
-  return std::nullopt;
+  const std::optional<std::string> installer = exec::install_command_in_script(prologue);
+  if (!installer) return std::nullopt;
+  return fmt::format("~ {}: installs software itself (`{}`); name it under `requires:` and have the backend provide it",
+                     check, *installer);
 }
 
 std::string config_key_of(std::string_view digest, bool touches_rules, bool own_rules) {
