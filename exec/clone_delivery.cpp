@@ -101,7 +101,9 @@ Result<std::optional<std::string>> host_road(const MachineBackend& m, const RunR
       "]; then {2} fetch -q --no-tags \"$f\" '+refs/halvorix/c/*:refs/halvorix/c/*' '+refs/tags/*:refs/tags/*'; fi; rm -f "
       "\"$f\"; ",
       prelude, dir, kGit);
-  for (const std::string& c : commits) script += fmt::format("{} update-ref refs/halvorix/c/{} {}; ", kGit, c, c);
+  // Each commit also under the name a check's checkout fetches.
+  for (const std::string& c : commits)
+    script += fmt::format("{0} update-ref refs/halvorix/c/{1} {1}; {0} update-ref refs/halvorix/b/{1} {1}; ", kGit, c);
   script += "}\n";
   HX_ASSIGN(HostRunOutcome o, deliver_to_host(m.name, *m.entry.host, place.tenant, m.entry.run_as.value_or(""), script,
                                               bundle, 1800));

@@ -1,7 +1,8 @@
-// The built `halvorix daemon` with a joined compute host: a second
-// `halvorix` joins with the command the mint answer prints and keeps its
-// link over TLS on 127.0.0.1, its tenants' check users made in a namespace
-// of its own.
+// The built `halvorix daemon` running a pull request's checks on a joined
+// compute host: a second `halvorix` joins with the command the mint answer
+// prints, keeps its link over TLS on 127.0.0.1, and takes the check when
+// placement picks it, as the tenant's check user. A host killed mid-check is
+// the machine's failure and the check runs again once a host is back.
 
 #include <filesystem>
 #include <fstream>
@@ -58,24 +59,95 @@ class JoinedHostRoad : public CheckJobsRoadTest {
   fs::path ran;
 };
 
-// The second machine joins with the command the mint answer prints and
-// keeps its link; the install lists it online as a backend. Its tenants'
-// check users exist in its own namespace alone, never on this machine.
-TEST_F(JoinedHostRoad, ASecondMachineJoinsAsPrintedAndStaysConnected) {
+TEST_F(JoinedHostRoad, APullRequestsChecksRunOnTheJoinedHostAsTheTenantsUser) {
+  const std::string branch_file = fmt::format(
+      "to: main\ndeadline: 2m\nchecks:\n"
+      "  build: {{run: 'test -f README && echo \"$(id -un) $(pwd)\" >> {} && echo \"built on the host\" && exit 0'}}\n",
+      ran.string());
+  add_repo("acme/app", {{"feature", branch_file}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string url = JoinedHostKit::ui_url(*daemon);
+  ASSERT_FALSE(url.empty()) << daemon->err();
+  auto host = kit->join_and_run(url);
+  ASSERT_TRUE(host);
+  const std::string head = open_pull("acme/app", "feature");
+
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
+      << daemon->err() << "\n--- host:\n"
+      << host->err() << "\n--- statuses:\n"
+      << statuses_text(head);
+  // It ran once, as the tenant's check user, in the host's work dir.
+  const auto lines = lines_of(ran);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("halvorix-check-acme " + kit->work.string())) << lines[0];
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    auto m = move_of("acme/app", "feature");
+    return m && m->value("state", "") == "green";
+  })) << statuses_text(head);
+}
+
+// The check's own exit code on the host is its verdict: a red, judged once.
+TEST_F(JoinedHostRoad, AChecksFailingExitOnTheHostIsARed) {
+  const std::string branch_file = fmt::format(
+      "to: main\ndeadline: 2m\nchecks:\n  build: {{run: 'pwd >> {}; echo \"no good\"; exit 3'}}\n", ran.string());
+  add_repo("acme/app", {{"feature", branch_file}});
+  hold_landings("acme/app");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
   auto host = kit->join_and_run(JoinedHostKit::ui_url(*daemon));
   ASSERT_TRUE(host);
-  ASSERT_TRUE(daemon->wait_for(") connected from 127.0.0.1", 60s)) << daemon->err() << host->err();
-  const Home at_home{home(), store, nullptr, nullptr};
-  auto listed = host_call(at_home, std::nullopt, "hosts_host", nlohmann::json::object());
-  ASSERT_TRUE(listed) << listed.error().to_string();
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0]["status"], "online");
-  EXPECT_EQ((*listed)[0]["name"], "build-box");
-  ASSERT_EQ(kit->users.size(), 1u);
-  EXPECT_EQ(kit->users[0].name, "halvorix-check-acme");
-  EXPECT_EQ(::getpwnam(kit->users[0].name.c_str()), nullptr);
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "failure"; }, 120s))
+      << daemon->err() << "\n--- host:\n"
+      << host->err() << "\n--- statuses:\n"
+      << statuses_text(head);
+  bool red_build = false;
+  for (const auto& s : road().statuses("acme/app", head))
+    if (s.state == "failure" && s.description.starts_with("red: build")) red_build = true;
+  EXPECT_TRUE(red_build) << statuses_text(head);
+  EXPECT_EQ(lines_of(ran).size(), 1u);
+}
+
+TEST_F(JoinedHostRoad, AHostKilledMidCheckIsTheMachinesFailureAndTheCheckRunsAgain) {
+  // The first run says it started (in its user's home, where it may write)
+  // and waits; the one after passes.
+  const fs::path started = kit->users.at(0).home / "started";
+  const std::string branch_file = fmt::format(
+      "to: main\ndeadline: 2m\nchecks:\n"
+      "  build: {{run: 'if [ ! -e {0} ]; then touch {0}; sleep 300; fi; pwd >> {1}'}}\n",
+      started.string(), ran.string());
+  add_repo("acme/app", {{"feature", branch_file}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  auto host = kit->join_and_run(JoinedHostKit::ui_url(*daemon));
+  ASSERT_TRUE(host);
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return fs::exists(started); }, 120s))
+      << daemon->err() << "\n--- host:\n"
+      << host->err() << "\n--- statuses:\n"
+      << statuses_text(head);
+
+  host->kill_now();
+  // The check is not red while no host is there.
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    for (const auto& s : road().statuses("acme/app", head))
+      if (s.context == "ci" && s.state == "pending" && s.description.contains("machine")) return true;
+    return false;
+  })) << daemon->err()
+      << "\n--- statuses:\n"
+      << statuses_text(head);
+  for (const auto& s : road().statuses("acme/app", head)) EXPECT_NE(s.state, "failure") << s.description;
+
+  auto again = kit->run();
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
+      << daemon->err() << "\n--- host:\n"
+      << again->err() << "\n--- statuses:\n"
+      << statuses_text(head);
+  EXPECT_EQ(lines_of(ran).size(), 1u);
+  for (const auto& s : road().statuses("acme/app", head)) EXPECT_NE(s.state, "failure") << s.description;
 }
 
 }  // namespace halvorix::daemon::joined_host_road_test

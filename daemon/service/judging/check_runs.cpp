@@ -366,6 +366,20 @@ Status commit_in_clone(const std::filesystem::path& mirror, const std::filesyste
   return ok();
 }
 
+// The commits a machine of its own clone is handed, each held in the job's
+// clone under the name its delivery bundles (refs/halvorix/c/, which the
+// clone's next job drops).
+Status pin_for_delivery(const std::filesystem::path& mirror, const std::filesystem::path& clone,
+                        const std::vector<std::string>& commits) {
+  for (const std::string& c : commits) {
+    if (c.empty()) continue;
+    HX_TRY(commit_in_clone(mirror, clone, c));
+    const std::string pin = fmt::format("refs/halvorix/c/{}", c);
+    if (!zazo::ref_file_points_at(clone / ".git", pin, c)) HX_TRY(zazo::hardened_git_text(clone, {"update-ref", pin, c}));
+  }
+  return ok();
+}
+
 // Stages a bundle of the given commits' pins (those the mirror holds)
 // beside a rented runner's job, under the lease.
 Status stage_commit_bundle(exec::ComputeBackend& backend, const exec::Lease& lease,
@@ -710,8 +724,29 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // A rented runner cannot reach this host: the judged commit goes beside
     // its job as a bundle, and its checkout fetches from there.
     const bool rented = r.backends.at(placed.backend).backend.kind == config::Kind::brindlow;
-    const std::string source_word =
+    std::string source_word =
         rented ? fmt::format("\"$HALVORIX_CONTEXT\"/{}", kCommitBundleName) : shell_quote(m.git_dir.string());
+    // A joined host cannot read this host's clone: it is handed the judged
+    // commits into its work dir, and its checkout fetches there. A host that
+    // cannot take them (gone, refusing) is the machine's fault: the move
+    // waits and is judged again.
+    if (r.backends.at(placed.backend).backend.kind == config::Kind::host) {
+      exec::RunRequest at;
+      at.name = placed.choice.lease.id;
+      at.tenant = service->tenant;
+      at.dir = placed.choice.lease.dir;
+      note_phase(PhaseCallback{}, notes, "handing the judged commits to the machine");
+      HX_TRY(pin_for_delivery(mirror, m.git_dir, {commit, jc.to_sha}));
+      auto clone = backend->prepare_clone(at, m.git_dir.string(), {commit, jc.to_sha});
+      if (!clone)
+        return core::fail_with(waiting_for_backend(
+            placed.backend,
+            fmt::format("infra: the commits to judge could not be handed to {}: {}; it runs again", placed.backend,
+                        clone.error().to_string()),
+            fmt::format("infra: the commits to judge could not be handed to {}; it runs again",
+                        backend_label(placed.backend))));
+      if (*clone) source_word = shell_quote(**clone);
+    }
     auto checkout = [&source_word](std::string_view at, std::string_view body) {
       return checkout_script_word(source_word, at, body);
     };
