@@ -75,16 +75,21 @@ std::optional<ServiceClaim> services_due(const MachineBackend& m) {
   // A stall on the machine since its last check makes it due as well.
   const std::optional<uint64_t> stalled = first_stall_mark(m.machine_key());
   const auto now = Clock::now();
+  std::optional<std::string> cause;
   {
     auto last = book<LastChecks>().lock();
     auto it = last->find(key);
-    if (it != last->end() && now - it->second.at < kEvery && number <= it->second.number &&
-        !(stalled && *stalled >= it->second.started_ms))
-      return std::nullopt;
+    if (it != last->end()) {
+      const bool moved = number > it->second.number;
+      const bool stall = stalled && *stalled >= it->second.started_ms;
+      if (now - it->second.at < kEvery && !moved && !stall) return std::nullopt;
+      if (stall) cause = fmt::format("a check that stopped making progress on {}", m.name);
+      else if (moved) cause = fmt::format("a compiler cache that failed on {}", m.name);
+    }
     last->insert_or_assign(key, LastCheck{now, number, now_ms()});
   }
   if (!machine_tables().services_checking.lock()->insert(key).second) return std::nullopt;
-  return ServiceClaim{key, number};
+  return ServiceClaim{key, number, std::move(cause)};
 }
 
 void release_service_claim(const ServiceClaim& claim) {
@@ -130,7 +135,10 @@ std::vector<ServiceOutcome> check_services(const MachineBackend& m) {
       // The checks that ran on the machine while it failed are stopped.
       post_service_note(m.machine_key(), said);
       const uint64_t limit = service.canary_secs <= 60 ? 60 : service.canary_secs;
+      const auto restart_began = Clock::now();
       auto restarted = run_service_script(m, name, service.restart, limit);
+      o.restart_secs = std::chrono::duration<double>(Clock::now() - restart_began).count();
+      if (restarted) o.restart_said = last_line(restarted->output);
       std::optional<std::string> r;
       if (!restarted) r = fmt::format("its restart could not run: {}", restarted.error().to_string());
       else if (!restarted->exited) r = fmt::format("its restart ended at its deadline: {}", last_line(restarted->output));
@@ -140,6 +148,8 @@ std::vector<ServiceOutcome> check_services(const MachineBackend& m) {
       if (!f2) {
         o.text = fmt::format("restarted: {}", *f1);
         o.restarts = 1;
+        o.restarted = true;
+        o.failure = *f1;
       } else {
         o.up = false;
         o.text = r ? fmt::format("{}; {}; {}", *f1, *r, *f2) : fmt::format("{}; restarted, and {}", *f1, *f2);

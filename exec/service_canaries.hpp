@@ -23,6 +23,8 @@ namespace halvorix::exec {
 struct ServiceClaim {
   std::string key;  // the services key
   uint64_t number = 0;
+  // What made the machine due before its time, when something did.
+  std::optional<std::string> cause;
 };
 
 // The services book's generation for a key; moved by stalls and compiler
@@ -46,6 +48,11 @@ struct ServiceOutcome {
   std::string text;  // "restarted: ..." or the failure, empty when it passed
   double secs = 0;
   uint32_t restarts = 0;
+  // This round restarted it and its canary passed after the restart.
+  bool restarted = false;
+  std::string failure;       // why it was restarted: its canary's failure
+  std::string restart_said;  // the last line its restart printed, if any
+  double restart_secs = 0;   // how long the restart took
 };
 std::vector<ServiceOutcome> check_services(const MachineBackend& machine);
 

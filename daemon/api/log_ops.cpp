@@ -26,6 +26,7 @@
 #include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
+#include "daemon/service/jobs/measurements.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/train/train_records.hpp"
@@ -172,6 +173,54 @@ std::pair<std::vector<std::string>, std::vector<std::string>> rows_of(const core
   return {std::move(failed), std::move(standing)};
 }
 
+// The first of the branch's measurements (newest first) of the check and
+// `onto`, measured after `after`, finished, at a head with the prefix.
+Result<std::optional<Measured>> finished_measurement(const seam::TenantStore& store, std::string_view repo,
+                                                     std::string_view branch, std::string_view check,
+                                                     const std::optional<std::string>& onto, uint64_t after,
+                                                     std::optional<std::string_view> head_prefix) {
+  HX_ASSIGN(std::vector<Measured> all, move_measurements(store, repo, branch));
+  for (Measured& m : all) {
+    if (m.check != check || m.onto != onto || m.at <= after) continue;
+    if (m.state == "error" || m.state == "measuring" || !head_matches(m.head, head_prefix)) continue;
+    return std::optional<Measured>(std::move(m));
+  }
+  return std::optional<Measured>{};
+}
+
+// A measurement as `log` shows it: shown, never counted. It keeps no whole
+// log of its own, so what it shows is the tail it carried.
+nlohmann::json measurement_answer(const OpCall& call, std::string_view repo, const Measured& m, uint64_t tail,
+                                  bool full) {
+  std::string text = m.log.value_or("");
+  const auto secrets = tenant_secret_values(call);
+  if (!secrets.empty()) text = core::redact_text(core::redactor_for_secrets(secrets), text);
+  const LogTail shown = tail_of_log(text, tail, full);
+  nlohmann::json out = nlohmann::json::object();
+  out["v"] = 1;
+  out["repo"] = repo;
+  out["from"] = m.from;
+  out["head"] = m.head;
+  out["check"] = m.check;
+  out["state"] = "measured";
+  out["result"] = m.state;
+  out["at"] = m.at;
+  out["secs"] = m.secs;
+  out["backend"] = m.backend;
+  out["measure"] = true;
+  out["why"] = fmt::format("a measurement of {} (`measure`): shown, never counted as a check result", m.check);
+  out["lines"] = shown.lines;
+  out["truncated"] = true;
+  out["failed_detail"] = nlohmann::json::array();
+  out["failed"] = nlohmann::json::array();
+  out["log"] = shown.text;
+  if (m.onto) out["onto"] = *m.onto;
+  out["kept"] =
+      "only the tail a measurement carried: it was measured before its whole log was kept; `measure --again` keeps it";
+  if (m.change) out["change"] = *m.change;
+  return out;
+}
+
 Result<nlohmann::json> log_op(const OpCall& call) {
   TenantService& service = *call.ctx.service;
   HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
@@ -185,9 +234,11 @@ Result<nlohmann::json> log_op(const OpCall& call) {
   const std::optional<std::string_view> head_prefix =
       head ? std::optional<std::string_view>(*head) : std::nullopt;
 
-  // A measurement: shown, never counted. No measurement is kept in this
-  // build, so every one asked for is missing.
+  // A measurement: shown, never counted.
   if (auto measure = parse_measure_name(from)) {
+    HX_ASSIGN(auto found, finished_measurement(call.store, repo.repo, measure->branch, measure->check, measure->onto,
+                                               0, head_prefix));
+    if (found) return measurement_answer(call, repo.repo, *found, tail, full);
     std::string msg = fmt::format("no finished measurement of {} on {}", measure->check, measure->branch);
     if (head) msg += fmt::format(" at {}", *head);
     return fail(op_not_found("not_found", std::move(msg)));
@@ -226,6 +277,13 @@ Result<nlohmann::json> log_op(const OpCall& call) {
     }
   }
   if (others && !cars) cars = unit_cars_of(picked->on);
+
+  // A measurement of the check taken after the check result shows instead.
+  if (check) {
+    HX_ASSIGN(auto measured, finished_measurement(call.store, repo.repo, from, *check, std::nullopt,
+                                                  picked ? picked->at : 0, head_prefix));
+    if (measured) return measurement_answer(call, repo.repo, *measured, tail, full);
+  }
 
   nlohmann::json out = nlohmann::json::object();
   out["v"] = 1;

@@ -23,6 +23,7 @@
 #include "daemon/service/booking/verdict_index.hpp"
 #include "daemon/service/conflicts/conflict_table.hpp"
 #include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/jobs/measurements.hpp"
 #include "daemon/service/judging/judging_records.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
@@ -179,7 +180,8 @@ Result<nlohmann::json> move_op(const OpCall& call) {
   out["log"] = move_trail(service, repo.repo, from);
   out["work"] = work ? base::to_json_value(*work) : nlohmann::json(nullptr);
   out["work_text"] = nullptr;
-  out["measurements"] = nlohmann::json::array();
+  HX_ASSIGN(std::vector<Measured> measured, move_measurements(call.store, repo.repo, from));
+  out["measurements"] = base::to_json_value(measured);
   // The change's conflict with its target, as the conflict step keeps it.
   const auto conflict = conflicts::conflict_of(service, repo.repo, from);
   out["conflict"] = conflict ? nlohmann::json::parse(conflicts::conflict_entry_json(*conflict)) : nlohmann::json(nullptr);

@@ -83,12 +83,22 @@ Error wrap_op_failure(std::string_view tenant, std::string_view op, Error error)
   return op_internal(fmt::format("`{}` failed on Halvorix's side; its operator reads why under {}", op, id));
 }
 
-namespace detail_op_call {
-
-// The compute a tenant's answers may name.
-Result<ComputeView> compute_view_for_answers(const OpContext&) { return ComputeView{}; }
-
-}  // namespace detail_op_call
+Result<ComputeNames> tenant_answer_gate(TenantService& service) {
+  auto names = compute_names_in_use(service);
+  if (names) return names;
+  // The operator hears each distinct reason once, until it changes.
+  static bound::Guarded<std::string> last_said{bound::leaf_lock_level};
+  const std::string cause = names.error().to_string();
+  {
+    auto said = last_said.lock();
+    if (*said != cause) {
+      fmt::print(stderr, "{}: tenant answers refused, the install's compute does not read: {}\n", service.tenant, cause);
+      *said = cause;
+    }
+  }
+  return fail(op_unavailable(
+      "this answer is held back: the install's compute does not read now, and its operator is told"));
+}
 
 Status check_op_scope(const TokenHolder& token, std::string_view name) {
   HX_ASSIGN(const OpSpec* op, find_op(name));
@@ -150,24 +160,18 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
   // one is not answered to tenants at all.
   const ViewNode* reviewed = op_subject_class(name);
   if (!reviewed) return fail(op_not_found("not_found", fmt::format("`{}` has no reviewed view for a tenant", name)));
-  auto view = detail_op_call::compute_view_for_answers(ctx);
-  if (!view) {
-    static bound::Guarded<std::string> last_said{bound::leaf_lock_level};
-    const std::string tenant = ctx.service ? ctx.service->tenant : std::string();
-    const std::string cause = view.error().to_string();
-    {
-      auto said = last_said.lock();
-      if (*said != cause) {
-        fmt::print(stderr, "{}: tenant answers refused, the install's compute does not read: {}\n", tenant, cause);
-        *said = cause;
-      }
-    }
-    return fail(op_unavailable(
-        "this answer is held back: the install's compute does not read now, and its operator is told"));
+  // Nothing reaches a tenant while the compute its answers may name cannot
+  // be read.
+  std::optional<ComputeNames> names;
+  ComputeView view;
+  if (ctx.service) {
+    HX_ASSIGN(names, tenant_answer_gate(*ctx.service));
+    view.backends.assign(names->backends.begin(), names->backends.end());
+    view.hosts.assign(names->hosts.begin(), names->hosts.end());
   }
   // A tenant's own `alarms` are its report in its members' words.
   auto answer = [&]() -> Result<nlohmann::json> {
-    if (name != "alarms" || !ctx.service) return dispatch_tenant_op(ctx, token, name, args, *view);
+    if (name != "alarms" || !ctx.service) return dispatch_tenant_op(ctx, token, name, args, view);
     HX_ASSIGN(const OpSpec* op, find_op(name));
     HX_TRY(check_op_args(*op, args));
     return alarms_answer(*ctx.service);
@@ -176,14 +180,9 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
     return fail(wrap_op_failure(ctx.service ? ctx.service->tenant : std::string(), name,
                                                 std::move(answer).error()));
   BackendLabel label;
-  if (ctx.service) {
-    TenantService* service = ctx.service.get();
-    // The compute names are read once a call, whatever the answer holds.
-    auto names = std::make_shared<std::optional<Result<ComputeNames>>>();
-    label = [service, names](std::string_view backend) {
-      if (!*names) *names = compute_names_in_use(*service);
-      const auto& known = **names;
-      if (known && (known->backends.contains(std::string(backend)) || known->hosts.contains(std::string(backend))))
+  if (names) {
+    label = [names = std::move(*names)](std::string_view backend) {
+      if (names.backends.contains(std::string(backend)) || names.hosts.contains(std::string(backend)))
         return std::string(backend);
       return std::string(kOwnComputeLabel);
     };

@@ -57,6 +57,12 @@ struct ComputeView {
   std::vector<std::string> hosts;
 };
 
+struct ComputeNames;
+// The gate before every tenant answer: the names of the compute the answers
+// may show, or, while they cannot be read, the refusal 503 `unavailable`
+// (each distinct reason is written once to standard error for the operator).
+Result<ComputeNames> tenant_answer_gate(TenantService& service);
+
 // What an op's arm receives.
 struct OpCall {
   const OpContext& ctx;

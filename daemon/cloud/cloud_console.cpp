@@ -400,8 +400,7 @@ nlohmann::json answer_console_page(const LiveTenant& tenant, const nlohmann::jso
   append_console_audit(service, now,
                        {{"what", post ? "change" : "page"}, {"path", path}, {"do", post ? done : nlohmann::json()},
                         {"who", d::who_json(id)}});
-  std::string theme = d::text_of(request, "theme");
-  if (theme != "light" && theme != "dark") theme = "system";
+  const std::string_view theme = theme_word(d::text_of(request, "theme")).value_or("system");
   std::string html = std::move(shown->second);
   if (auto pages = installed_web_pages()) html = pages->apply_theme(std::move(html), fmt::format("hvx_theme={}", theme));
   return d::page_result(shown->first, std::move(html));

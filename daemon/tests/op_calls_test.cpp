@@ -140,6 +140,33 @@ TEST_F(OpCalls, FailuresOnHalvorixSideAndTheCallersRecord) {
   EXPECT_EQ(body["error"], "the agent bot calls through another token (host-2): pick a name of your own");
 }
 
+TEST_F(OpCalls, AnswersAreHeldBackWhileTheComputeTheyNameDoesNotRead) {
+  // An unreadable backends file: no tenant answer could show its backends
+  // as the tenant may know them, so none goes out; the operator reads the
+  // reason once, however often it refuses.
+  const fs::path file = home.path / "store" / "t" / "acme" / "config" / "backends.yaml";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "backends: [unclosed\n";
+  ::testing::internal::CaptureStderr();
+  const auto first = call(manage, "repos");
+  const auto second = call(manage, "moves");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  for (const auto& a : {first, second}) {
+    EXPECT_EQ(a.status, 503) << a.body.dump();
+    EXPECT_EQ(a.body["code"], "unavailable");
+    EXPECT_EQ(a.body["error"],
+              "this answer is held back: the install's compute does not read now, and its operator is told");
+  }
+  const std::string line = "acme: tenant answers refused, the install's compute does not read: ";
+  size_t at = said.find(line);
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+  EXPECT_NE(said.find("config/backends.yaml", at), std::string::npos) << said;
+  // Readable again: answered again.
+  fs::remove(file);
+  EXPECT_EQ(call(manage, "repos").status, 200);
+}
+
 TEST(OpFailures, ProgramsAndUnansweredRequestsAreInternal) {
   const fs::path dir = testing::make_temp_dir("hx-wrap");
   ASSERT_FALSE(dir.empty());

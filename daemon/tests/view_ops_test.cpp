@@ -31,6 +31,7 @@
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
 #include "store/series.hpp"
+#include "daemon/service/jobs/measurements.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "testing/temp_home.hpp"
 
@@ -407,6 +408,62 @@ TEST_F(ViewOps, LogWithoutResultAndMeasurementNames) {
     EXPECT_EQ(m.status, 404) << c.args.dump();
     EXPECT_EQ(m.body["error"], c.error);
   }
+}
+
+TEST_F(ViewOps, AKeptMeasurementIsShownNeverCounted) {
+  auto measured = [&](std::string check, std::optional<std::string> onto, std::string head, uint64_t at,
+                      std::string state) {
+    Measured m;
+    m.repo = "o/app";
+    m.from = "feat";
+    m.check = std::move(check);
+    m.onto = std::move(onto);
+    m.head = std::move(head);
+    m.at = at;
+    m.secs = 7;
+    m.state = std::move(state);
+    m.backend = "local";
+    m.log = "one\ntwo\nthree";
+    m.change = 12;
+    m.key = measure_job_key(m.from, m.onto, m.check);
+    ASSERT_TRUE(store::write_record_compact(ts(), measure_store_key(m.repo, m.from, m.onto, m.check), m));
+  };
+  EXPECT_EQ(measure_store_key("o/app", "feat.x", "main", "ci"), "measure/o__app/feat_x/onto/main/ci.json");
+  measured("ci", std::nullopt, std::string(40, 'a'), 5000, "red");
+  measured("ci", "main", std::string(40, 'c'), 5500, "green");
+  measured("lint", std::nullopt, std::string(40, 'a'), 6000, "measuring");
+
+  const json a = ok("log", {{"repo", "o/app"}, {"from", "measure:feat:ci"}, {"tail", 2}});
+  EXPECT_EQ(a["state"], "measured");
+  EXPECT_EQ(a["result"], "red");
+  EXPECT_EQ(a["measure"], true);
+  EXPECT_EQ(a["why"], "a measurement of ci (`measure`): shown, never counted as a check result");
+  EXPECT_EQ(a["log"], "two\nthree");
+  EXPECT_EQ(a["lines"], 3);
+  EXPECT_EQ(a["truncated"], true);
+  EXPECT_EQ(a["change"], 12);
+  EXPECT_FALSE(a.contains("onto"));
+  EXPECT_TRUE(std::string(a["kept"]).starts_with("only the tail a measurement carried")) << a.dump();
+  EXPECT_EQ(ok("log", {{"repo", "o/app"}, {"from", "measure:feat>main:ci"}})["onto"], "main");
+  // A head that does not match, and a measurement still running, are not there.
+  EXPECT_EQ(call("log", {{"repo", "o/app"}, {"from", "measure:feat:ci"}, {"head", "ccc"}}).body["error"],
+            "no finished measurement of ci on feat at ccc");
+  EXPECT_EQ(call("log", {{"repo", "o/app"}, {"from", "measure:feat:lint"}}).status, 404);
+
+  // Asked for the check: a measurement taken after the check result shows
+  // in its place; one taken before it does not.
+  book(verdict("o/app", "feat", std::string(40, 'a'), 4000), "the result's log\n");
+  EXPECT_EQ(ok("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "ci"}})["state"], "measured");
+  book(verdict("o/app", "feat", std::string(40, 'a'), 5200), "the newer result's log\n");
+  EXPECT_EQ(ok("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "ci"}})["log"], "the newer result's log\n");
+
+  // The move lists them newest first.
+  const json move = ok("move", {{"repo", "o/app"}, {"from", "feat"}});
+  ASSERT_EQ(move["measurements"].size(), 3u) << move.dump();
+  EXPECT_EQ(move["measurements"][0]["check"], "lint");
+  EXPECT_EQ(move["measurements"][1]["onto"], "main");
+  EXPECT_EQ(move["measurements"][2]["state"], "red");
+  EXPECT_EQ(move["measurements"][2]["counted"], false);
 }
 
 TEST_F(ViewOps, LogNeverShowsASecretsValue) {

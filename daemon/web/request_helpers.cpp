@@ -266,4 +266,10 @@ bool same_text_constant_time(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::optional<std::string_view> theme_word(std::string_view text) {
+  for (std::string_view word : {"system", "light", "dark"})
+    if (text == word) return word;
+  return std::nullopt;
+}
+
 }  // namespace halvorix::daemon

@@ -82,6 +82,9 @@ std::string html_escape(std::string_view text);
 
 // White space cut from both ends.
 std::string_view trim_white(std::string_view text);
+// The web theme a text names: "system", "light" or "dark", exactly; none
+// for any other text.
+std::optional<std::string_view> theme_word(std::string_view text);
 
 // ---- answers ----------------------------------------------------------------------
 

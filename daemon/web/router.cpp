@@ -20,7 +20,7 @@ namespace detail_router {
 // came from.
 HttpResponse theme_switch(const HttpRequest& request) {
   const std::string to = form_text(parse_form_urlencoded(request.body_text()), "to");
-  const std::string_view theme = to == "dark" ? "dark" : to == "light" ? "light" : "system";
+  const std::string_view theme = theme_word(to).value_or("system");
   std::string back = "/";
   if (auto referer = request.header("referer")) {
     const size_t scheme = referer->find("://");

@@ -37,7 +37,14 @@ TEST(ServiceCanaries, ARestartMendsOneServiceAndAnotherStaysDown) {
   EXPECT_TRUE(outcomes[0].up);
   EXPECT_EQ(outcomes[0].text, "restarted: its canary exited 3: cache is down");
   EXPECT_EQ(outcomes[0].restarts, 1u);
+  EXPECT_TRUE(outcomes[0].restarted);
+  EXPECT_EQ(outcomes[0].failure, "its canary exited 3: cache is down");
+  EXPECT_EQ(outcomes[0].restart_said, "");
   EXPECT_FALSE(outcomes[1].up);
+  EXPECT_FALSE(outcomes[1].restarted);
+  EXPECT_EQ(outcomes[1].restart_said, "cannot");
+  EXPECT_FALSE(outcomes[2].restarted);
+  EXPECT_FALSE(claim->cause);
   EXPECT_EQ(outcomes[1].text,
             "its canary exited 4: no db; its restart ended with 1: cannot; its canary exited 4: no db");
   EXPECT_TRUE(outcomes[2].up);
@@ -60,7 +67,8 @@ TEST(ServiceCanaries, ARestartMendsOneServiceAndAnotherStaysDown) {
   EXPECT_FALSE(services_due(m));
   move_services_generation(m.services_key());
   auto again = services_due(m);
-  EXPECT_TRUE(again);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->cause, "a compiler cache that failed on " + m.name);
   if (again) release_service_claim(*again);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/snapshot_manifest.hpp"
 #include "store/tests/store_fixture.hpp"
 
 namespace halvorix::store::record_files_test {
@@ -183,6 +184,21 @@ TEST(RepoMatching, JsonTextAndKeys) {
       {"acme__webby/x", false},             {"web/acme", false},
   };
   for (const auto& c : key_cases) EXPECT_EQ(key_names_repo(names, c.key, dirs), c.names_repo) << c.key;
+}
+
+}  // namespace halvorix::store::record_files_test
+
+namespace halvorix::store::record_files_test {
+
+TEST(SnapshotManifest, CompactWithItsKeysInOrder) {
+  SnapshotManifest m;
+  m.v = 2;
+  m.scope = "t/acme";
+  m.at = 1'700'000'000;
+  m.engine = "e1";
+  m.files = {"a.json", "b/c.log"};
+  EXPECT_EQ(snapshot_manifest_json(m),
+            R"({"v":2,"scope":"t/acme","at":1700000000,"engine":"e1","files":["a.json","b/c.log"]})");
 }
 
 }  // namespace halvorix::store::record_files_test

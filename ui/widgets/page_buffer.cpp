@@ -47,10 +47,11 @@ void retain_in_scope(nlohmann::json& list, const ProjectScope& scope) {
 
 std::optional<Theme> theme_of_cookie_piece(std::string_view piece) {
   piece = base::trim_unicode_space(piece);
-  if (piece == "hvx_theme=system") return Theme::system;
-  if (piece == "hvx_theme=light") return Theme::light;
-  if (piece == "hvx_theme=dark") return Theme::dark;
-  return std::nullopt;
+  constexpr std::string_view lead = "hvx_theme=";
+  if (!piece.starts_with(lead)) return std::nullopt;
+  const auto word = daemon::theme_word(piece.substr(lead.size()));
+  if (!word) return std::nullopt;
+  return *word == "light" ? Theme::light : *word == "dark" ? Theme::dark : Theme::system;
 }
 
 void percent_encode_into(std::string_view bytes, std::string& out) { out += daemon::url_encode(bytes); }

@@ -236,9 +236,10 @@ Result<ComputeNames> compute_names_in_use(TenantService& service) {
   HX_ASSIGN(auto backends, load_tenant_backends(service));
   for (const auto& [name, b] : backends) names.backends.insert(name);
   for (const auto& [name, b] : exec::backends_from_hosts(service.home, service.tenant)) names.hosts.insert(name);
-  if (compute_on_for_tenant(service.home, service.tenant))
-    if (auto compute = exec::install_compute_cached(service.home))
-      for (const auto& [name, id] : (*compute)->ids) names.offered.insert(id);
+  if (compute_on_for_tenant(service.home, service.tenant)) {
+    HX_ASSIGN(auto compute, exec::install_compute_cached(service.home));
+    for (const auto& [name, id] : compute->ids) names.offered.insert(id);
+  }
   return names;
 }
 

@@ -3,8 +3,12 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "bound/outbound.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/boot/hide_install_compute.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
@@ -120,6 +124,40 @@ void reap_runners(TenantService& service) {
       if (local_or_ssh(b.backend)) (void)exec::start_disk_footprint(name, b.backend);
 }
 
+std::string service_healed_detail(const exec::ServiceOutcome& restarted, const std::vector<std::string>& stopped,
+                                  const std::optional<std::string>& cause) {
+  const std::string said =
+      restarted.restart_said.empty() ? std::string() : fmt::format(" (it said: {})", restarted.restart_said);
+  const std::string checks = stopped.empty() ? std::string("none running") : fmt::format("{}", fmt::join(stopped, ", "));
+  const std::string off = cause ? fmt::format("; set off by: {}", *cause) : std::string();
+  return fmt::format("{}; restarted{}, and its canary passes, in {} s; checks stopped and run again once, never red: {}{}",
+                     restarted.failure, said, static_cast<uint64_t>(std::max(0.0, restarted.restart_secs)), checks,
+                     off);
+}
+
+std::vector<std::string> checks_stopped_by_restart(TenantService& service, std::string_view machine) {
+  std::vector<std::string> out;
+  auto jobs = service.jobs.lock();
+  for (const auto& [id, job] : *jobs) {
+    if (!job.running() || job.runs_on != machine) continue;
+    std::vector<std::string> items;
+    for (const JobCheck& c : job.checks) items.push_back(c.name);
+    out.push_back(items.empty() ? fmt::format("{} {}", job.repo, job.move)
+                                : fmt::format("{} {} ({})", job.repo, job.move, fmt::join(items, ", ")));
+  }
+  return out;
+}
+
+void heal_services_body(TenantService& service, std::string_view machine,
+                        const std::vector<exec::ServiceOutcome>& outcomes, const std::vector<std::string>& stopped,
+                        const std::optional<std::string>& cause) {
+  for (const exec::ServiceOutcome& o : outcomes) {
+    if (!o.restarted) continue;
+    record_heal(service, "service.healed", fmt::format("{} {}", machine, o.name),
+                hide_install_compute(service.home, service_healed_detail(o, stopped, cause)));
+  }
+}
+
 void check_shared_services(TenantService& service) {
   auto in_force = effective_backends(service);
   if (!in_force) return;
@@ -131,9 +169,23 @@ void check_shared_services(TenantService& service) {
     exec::MachineBackend m = exec::new_machine_backend(name, entry);
     std::optional<exec::ServiceClaim> claim = exec::services_due(m);
     if (!claim) continue;
-    Status spawned = spawn_named_thread(fmt::format("services {}", service.tenant), [m, claim = *claim] {
-      for (const exec::ServiceOutcome& o : exec::check_services(m))
-        if (!o.up) fmt::print(stderr, "services: {}: `{}` is down: {}\n", m.name, o.name, o.text);
+    std::weak_ptr<TenantService> weak = service.weak_from_this();
+    Status spawned = spawn_named_thread(fmt::format("services {}", service.tenant), [weak, m, claim = *claim,
+                                                                                           label = fmt::format("{} services {}", service.tenant, name)] {
+      bound::ThreadLabelScope labelled(label);
+      try {
+        // The checks running there now are the ones a restart stops.
+        std::vector<std::string> stopped;
+        if (auto s = weak.lock()) stopped = checks_stopped_by_restart(*s, m.name);
+        const std::vector<exec::ServiceOutcome> outcomes = exec::check_services(m);
+        for (const exec::ServiceOutcome& o : outcomes)
+          if (!o.up) fmt::print(stderr, "services: {}: `{}` is down: {}\n", m.name, o.name, o.text);
+        if (auto s = weak.lock()) heal_services_body(*s, m.name, outcomes, stopped, claim.cause);
+      } catch (...) {
+        CaughtPanic record = caught_panic_record(std::current_exception());
+        fmt::print(stderr, "services: {}: panicked: {}\n", m.name, record.message);
+        if (auto s = weak.lock(); s && s->panics) record_caught_panic(*s->panics, std::move(record));
+      }
       exec::release_service_claim(claim);
     });
     if (!spawned) exec::release_service_claim(*claim);

@@ -8,9 +8,15 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace halvorix::exec {
+struct ServiceOutcome;
+}
 
 namespace halvorix::daemon {
 
@@ -22,6 +28,20 @@ void reap_runners(TenantService& service);
 // The machines of the tenant's backends whose shared services are due for
 // their canaries: one thread a machine runs them and books the outcomes.
 void check_shared_services(TenantService& service);
+
+// The heal "service.healed" of each shared service this round restarted on
+// the machine (one whose restart did not bring it back is passed over):
+// subject "{machine} {service}", the detail reworded for the tenant.
+void heal_services_body(TenantService& service, std::string_view machine,
+                        const std::vector<exec::ServiceOutcome>& outcomes, const std::vector<std::string>& stopped,
+                        const std::optional<std::string>& cause);
+// "{why}; restarted{ (it said: …)}, and its canary passes, in {} s; checks
+// stopped and run again once, never red: {checks or none running}{; set
+// off by: …}".
+std::string service_healed_detail(const exec::ServiceOutcome& restarted, const std::vector<std::string>& stopped,
+                                  const std::optional<std::string>& cause);
+// The checks of the jobs running on the machine, "{repo} {move} ({checks})".
+std::vector<std::string> checks_stopped_by_restart(TenantService& service, std::string_view machine);
 
 // Whether a slot directory belongs to a lease some running work holds
 // (lease names "{tenant}/{job}"): the dir, without a "~{n}" suffix, ends in

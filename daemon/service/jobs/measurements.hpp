@@ -1,0 +1,83 @@
+#pragma once
+// Measurements: one check of a branch run alone at the branch's head, kept
+// as a record that is shown and never counted as a check result. Here are
+// the record, its store key and the listing of a branch's measurements that
+// `move` and `log` show.
+//
+// Reads the tenant's store. Called by the op layer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/record.hpp"
+#include "seam/store.hpp"
+
+namespace halvorix::daemon {
+
+// One kept set of a check's declared outputs.
+struct KeptOutputs {
+  std::string sha;  // of the .tgz, kept at artifacts/blob/<sha>
+  uint64_t size = 0;
+  std::vector<std::string> outputs;
+  std::vector<std::string> missing;
+  std::string get;
+};
+
+struct Measured {
+  std::string repo;
+  std::string from;
+  std::optional<uint64_t> change;
+  std::string check;
+  std::string head;
+  std::string state;  // measuring, then green, red, error or conflict
+  std::string by;
+  uint64_t at = 0;
+  uint64_t secs = 0;
+  std::string backend;
+  std::string why;
+  std::optional<std::string> log;  // the last 40 lines of the check's log
+  std::string key;                 // the job key
+  bool counted = false;
+  std::string to;
+  std::optional<std::string> onto;
+  std::string file;
+  std::vector<KeptOutputs> artifacts;
+};
+
+// "measure:{from}:{check}", or "measure:{from}>{onto}:{check}".
+std::string measure_job_key(std::string_view from, const std::optional<std::string>& onto, std::string_view check);
+// "measure/{repo}/{from}/{onto/<onto>/}{check}.json", each part made safe.
+std::string measure_store_key(std::string_view repo, std::string_view from, const std::optional<std::string>& onto,
+                              std::string_view check);
+// The branch's measurements, newest first; a record that does not read is
+// passed over.
+Result<std::vector<Measured>> move_measurements(const seam::TenantStore& store, std::string_view repo,
+                                                std::string_view from);
+
+}  // namespace halvorix::daemon
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::KeptOutputs> {
+  using K = halvorix::daemon::KeptOutputs;
+  static constexpr std::string_view name = "KeptOutputs";
+  static constexpr auto keys = std::tuple{key("sha", &K::sha), key("size", &K::size), key("outputs", &K::outputs),
+                                          key("missing", &K::missing), key("get", &K::get)};
+};
+
+template <>
+struct halvorix::base::Shape<halvorix::daemon::Measured> {
+  using M = halvorix::daemon::Measured;
+  static constexpr std::string_view name = "Measured";
+  static constexpr auto keys = std::tuple{
+      key("repo", &M::repo),       key("from", &M::from),       key("change", &M::change),
+      key("check", &M::check),     key("head", &M::head),       key("state", &M::state),
+      key("by", &M::by),           key("at", &M::at),           key("secs", &M::secs),
+      key("backend", &M::backend), key("why", &M::why),         key("log", &M::log),
+      key("key", &M::key),         key("counted", &M::counted), key("to", &M::to),
+      key("onto", &M::onto),       key("file", &M::file),       key("artifacts", &M::artifacts)};
+};

@@ -1,0 +1,82 @@
+// The heals a restarted shared service leaves for its tenant: which
+// restarts are told, the detail's wording, the checks that were stopped on
+// its machine.
+
+#include <gtest/gtest.h>
+
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/service/pass/runner_reaping.hpp"
+#include "daemon/tests/op_call_fixture.hpp"
+#include "exec/service_canaries.hpp"
+
+namespace halvorix::daemon {
+namespace {
+
+exec::ServiceOutcome restarted(std::string name, std::string said, double secs) {
+  exec::ServiceOutcome o;
+  o.name = std::move(name);
+  o.restarted = true;
+  o.failure = "its canary exited 3: cache is down";
+  o.restart_said = std::move(said);
+  o.restart_secs = secs;
+  return o;
+}
+
+TEST(ServiceHeals, TheDetailOfARestart) {
+  EXPECT_EQ(service_healed_detail(restarted("cache", "", 0.4), {}, std::nullopt),
+            "its canary exited 3: cache is down; restarted, and its canary passes, in 0 s; checks stopped and run "
+            "again once, never red: none running");
+  EXPECT_EQ(service_healed_detail(restarted("cache", "started again", 2.7), {"acme/web main (unit)", "acme/web b"},
+                                  "a check that stopped making progress on m1"),
+            "its canary exited 3: cache is down; restarted (it said: started again), and its canary passes, in 2 s; "
+            "checks stopped and run again once, never red: acme/web main (unit), acme/web b; set off by: a check "
+            "that stopped making progress on m1");
+}
+
+class ServiceHealsOfATenant : public op_fixture::AcmeOpsTest {
+ protected:
+  void SetUp() override { open_acme("hx-service-heals"); }
+};
+
+TEST_F(ServiceHealsOfATenant, OnlyARestartThatBroughtTheServiceBackIsAHeal) {
+  {
+    auto jobs = service->jobs.lock();
+    JobEntry on_m1;
+    on_m1.repo = "acme/web";
+    on_m1.move = "topic";
+    on_m1.runs_on = "m1";
+    on_m1.checks.push_back(JobCheck{});
+    on_m1.checks.back().name = "unit";
+    (*jobs)[1] = std::move(on_m1);
+    JobEntry elsewhere;
+    elsewhere.repo = "acme/web";
+    elsewhere.move = "other";
+    elsewhere.runs_on = "m2";
+    (*jobs)[2] = std::move(elsewhere);
+    JobEntry ended;
+    ended.repo = "acme/web";
+    ended.move = "done";
+    ended.runs_on = "m1";
+    ended.stop_text = "ended";
+    (*jobs)[3] = std::move(ended);
+  }
+  const std::vector<std::string> stopped = checks_stopped_by_restart(*service, "m1");
+  EXPECT_EQ(stopped, std::vector<std::string>{"acme/web topic (unit)"});
+
+  exec::ServiceOutcome down;
+  down.name = "db";
+  down.up = false;
+  exec::ServiceOutcome fine;
+  fine.name = "fine";
+  heal_services_body(*service, "m1", {restarted("cache", "", 1.2), down, fine}, stopped, std::nullopt);
+  const std::vector<Heal> heals = recent_heals(*service->heals, ts());
+  ASSERT_EQ(heals.size(), 1u);
+  EXPECT_EQ(heals[0].kind, "service.healed");
+  EXPECT_EQ(heals[0].subject, "m1 cache");
+  EXPECT_EQ(heals[0].detail,
+            "its canary exited 3: cache is down; restarted, and its canary passes, in 1 s; checks stopped and run "
+            "again once, never red: acme/web topic (unit)");
+}
+
+}  // namespace
+}  // namespace halvorix::daemon
