@@ -45,11 +45,11 @@ void retain_in_scope(nlohmann::json& list, const ProjectScope& scope) {
   });
 }
 
-std::optional<Theme> theme_of_cookie_piece(std::string_view piece) {
-  piece = base::trim_unicode_space(piece);
+std::optional<Theme> theme_of_cookie_piece(std::string_view text) {
+  const std::string_view cookie = base::trim_unicode_space(text);
   constexpr std::string_view lead = "hvx_theme=";
-  if (!piece.starts_with(lead)) return std::nullopt;
-  const auto word = daemon::theme_word(piece.substr(lead.size()));
+  if (!cookie.starts_with(lead)) return std::nullopt;
+  const auto word = daemon::theme_word(cookie.substr(lead.size()));
   if (!word) return std::nullopt;
   return *word == "light" ? Theme::light : *word == "dark" ? Theme::dark : Theme::system;
 }
