@@ -69,7 +69,8 @@ TEST_F(ServiceHealsOfATenant, OnlyARestartThatBroughtTheServiceBackIsAHeal) {
   exec::ServiceOutcome fine;
   fine.name = "fine";
   heal_services_body(*service, "m1", {restarted("cache", "", 1.2), down, fine}, stopped, std::nullopt);
-  const std::vector<Heal> heals = recent_heals(*service->heals, ts());
+  HealLog read_back;
+  const std::vector<Heal> heals = recent_heals(read_back, ts());
   ASSERT_EQ(heals.size(), 1u);
   EXPECT_EQ(heals[0].kind, "service.healed");
   EXPECT_EQ(heals[0].subject, "m1 cache");

@@ -32,6 +32,7 @@
 #include "store/secret_store.hpp"
 #include "store/series.hpp"
 #include "daemon/service/jobs/measurements.hpp"
+#include "store/record_files.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "testing/temp_home.hpp"
 
@@ -454,8 +455,8 @@ TEST_F(ViewOps, AKeptMeasurementIsShownNeverCounted) {
   // in its place; one taken before it does not.
   book(verdict("o/app", "feat", std::string(40, 'a'), 4000), "the result's log\n");
   EXPECT_EQ(ok("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "ci"}})["state"], "measured");
-  book(verdict("o/app", "feat", std::string(40, 'a'), 5200), "the newer result's log\n");
-  EXPECT_EQ(ok("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "ci"}})["log"], "the newer result's log\n");
+  book(verdict("o/app", "feat", std::string(40, 'a'), 5200), "the newer result's log");
+  EXPECT_EQ(ok("log", {{"repo", "o/app"}, {"from", "feat"}, {"check", "ci"}})["log"], "the newer result's log");
 
   // The move lists them newest first.
   const json move = ok("move", {{"repo", "o/app"}, {"from", "feat"}});
