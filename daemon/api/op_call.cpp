@@ -86,6 +86,11 @@ Error wrap_op_failure(std::string_view tenant, std::string_view op, Error error)
 Result<ComputeNames> tenant_answer_gate(TenantService& service) {
   auto names = compute_names_in_use(service);
   if (names) return names;
+  // A backends file of the tenant's own that does not read is the tenant's
+  // to mend (its ops say why): its answers go on, with none of its backends
+  // shown by name.
+  if (!load_tenant_backends(service)) names = compute_names_beyond_own(service);
+  if (names) return names;
   // The operator hears each distinct reason once, until it changes.
   static bound::Guarded<std::string> last_said{bound::leaf_lock_level};
   const std::string cause = names.error().to_string();

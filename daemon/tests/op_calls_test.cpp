@@ -141,11 +141,10 @@ TEST_F(OpCalls, FailuresOnHalvorixSideAndTheCallersRecord) {
 }
 
 TEST_F(OpCalls, AnswersAreHeldBackWhileTheComputeTheyNameDoesNotRead) {
-  // An unreadable backends file: no tenant answer could show its backends
-  // as the tenant may know them, so none goes out; the operator reads the
-  // reason once, however often it refuses.
-  const fs::path file = home.path / "store" / "t" / "acme" / "config" / "backends.yaml";
-  fs::create_directories(file.parent_path());
+  // The install's backends do not read: no tenant answer could show the
+  // install's compute as the tenant may know it, so none goes out; the
+  // operator reads the reason once, however often it refuses.
+  const fs::path file = home.path / "backends.yaml";
   std::ofstream(file) << "backends: [unclosed\n";
   ::testing::internal::CaptureStderr();
   const auto first = call(manage, "repos");
@@ -161,10 +160,19 @@ TEST_F(OpCalls, AnswersAreHeldBackWhileTheComputeTheyNameDoesNotRead) {
   size_t at = said.find(line);
   ASSERT_NE(at, std::string::npos) << said;
   EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
-  EXPECT_NE(said.find("config/backends.yaml", at), std::string::npos) << said;
   // Readable again: answered again.
   fs::remove(file);
   EXPECT_EQ(call(manage, "repos").status, 200);
+
+  // The tenant's own file that does not read is the tenant's to mend: the
+  // ops go on answering (and say why it does not read).
+  const fs::path own = home.path / "store" / "t" / "acme" / "config" / "backends.yaml";
+  fs::create_directories(own.parent_path());
+  std::ofstream(own) << "backends: [unclosed\n";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call(manage, "repos").status, 200);
+  EXPECT_EQ(call(manage, "backends").status, 400);
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 TEST(OpFailures, ProgramsAndUnansweredRequestsAreInternal) {

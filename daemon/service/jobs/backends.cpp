@@ -232,9 +232,14 @@ std::optional<std::string> why_nothing_runs(TenantService& service, uint64_t now
 }
 
 Result<ComputeNames> compute_names_in_use(TenantService& service) {
-  ComputeNames names;
   HX_ASSIGN(auto backends, load_tenant_backends(service));
+  HX_ASSIGN(ComputeNames names, compute_names_beyond_own(service));
   for (const auto& [name, b] : backends) names.backends.insert(name);
+  return names;
+}
+
+Result<ComputeNames> compute_names_beyond_own(TenantService& service) {
+  ComputeNames names;
   for (const auto& [name, b] : exec::backends_from_hosts(service.home, service.tenant)) names.hosts.insert(name);
   if (compute_on_for_tenant(service.home, service.tenant)) {
     HX_ASSIGN(auto compute, exec::install_compute_cached(service.home));

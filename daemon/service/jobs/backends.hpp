@@ -99,6 +99,9 @@ struct ComputeNames {
   std::set<std::string> offered;
 };
 Result<ComputeNames> compute_names_in_use(TenantService& service);
+// The same without the tenant's own backends: the hosts and the install's
+// compute offered to it.
+Result<ComputeNames> compute_names_beyond_own(TenantService& service);
 // How a backend is shown to the tenant: its own name for a backend the tenant
 // knows, else the install's compute label.
 std::string tenant_backend_label(TenantService& service, std::string_view backend);
