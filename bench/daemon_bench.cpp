@@ -813,3 +813,48 @@ BENCHMARK(BM_RunningDaemonIdle100Repos)
     ->Iterations(1);
 
 }  // namespace halvorix::daemon::bench_daemon
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/api/op_call.hpp"
+#include "daemon/service/jobs/backends.hpp"
+
+namespace halvorix::daemon::bench_daemon {
+
+// A tenant op as the API answers it: the gate that reads the compute the
+// answer may name (the tenant's backends, its hosts, the install's compute
+// offered to it), the arm, and the reviewed view; and the gate alone.
+struct OpTenant {
+  halvorix::testing::TempDir dir{"hx-op-bench"};
+  Home home;
+  std::shared_ptr<TenantService> service;
+  OpContext ctx;
+  OpTenant() {
+    home = std::move(*open_home_store(dir.path() / "home"));
+    (void)add_tenant(home, "acme");
+    service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home.path, home.store,
+                                              ForgeClientFactory{});
+    (void)seam::store_write(service->tenant_store(), "config/backends.yaml",
+                            "backends:\n  r: {kind: brindlow, key_secret: RUNNER_KEY}\n");
+    std::ofstream(home.path / "backends.yaml") << "backends:\n  box: {kind: local, run_as: ci, workdir: /w}\n";
+    ctx = OpContext{service, home.secrets, CallerVia::token};
+  }
+};
+
+void BM_TenantAnswerGate(benchmark::State& state) {
+  OpTenant t;
+  for (auto _ : state) benchmark::DoNotOptimize(tenant_answer_gate(*t.service));
+}
+BENCHMARK(BM_TenantAnswerGate)->Unit(benchmark::kMicrosecond);
+
+void BM_TenantOpRepos(benchmark::State& state) {
+  OpTenant t;
+  TokenHolder reader;
+  reader.id = "t0";
+  reader.who = "ann";
+  reader.scopes = {TokenScope::read};
+  for (auto _ : state) benchmark::DoNotOptimize(call_op(t.ctx, reader, "repos", nlohmann::json::object()));
+}
+BENCHMARK(BM_TenantOpRepos)->Unit(benchmark::kMicrosecond);
+
+}  // namespace halvorix::daemon::bench_daemon
