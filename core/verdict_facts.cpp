@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "core/failure_classify.hpp"
 #include "core/move_verdict.hpp"
 
 namespace halvorix::core {
@@ -26,6 +27,56 @@ std::string first_bytes(std::string_view text, size_t n) { return std::string(te
 
 }  // namespace detail_verdict_facts
 
+bool status_line_names(std::string_view name, std::string_view line) {
+  if (line.find(": waits: ") != std::string_view::npos) return false;
+  if (line.find(": runs on ") != std::string_view::npos && line.find(" in turn") != std::string_view::npos) return false;
+  for (std::string_view mark : {std::string_view("~ "), std::string_view("\u2717 ")}) {
+    if (!line.starts_with(mark)) continue;
+    const std::string_view rest = line.substr(mark.size());
+    if (!rest.starts_with(name)) continue;
+    const std::string_view after = rest.substr(name.size());
+    if (after.starts_with(' ') || after.starts_with(':')) return true;
+  }
+  return false;
+}
+
+
+Fact red_check_signature_fact(const MoveVerdict& v, std::string_view check, uint64_t minutes,
+                              std::string_view source, std::string_view confidence) {
+  FailureInput in;
+  in.kind = std::string(verdict_result_word(v));
+  in.check = std::string(check);
+  // The daemon's lines about the check, then its output's excerpt.
+  for (const std::string& note : v.notes)
+    if (status_line_names(check, note)) in.text += note + "\n";
+  for (const WorkItem& item : v.items)
+    if (item.check == check) {
+      in.text += item.excerpt;
+      break;
+    }
+  Fact f = failure_signature_fact(fmt::format("{}:{}:{}:{}", v.repo, v.head, check, v.at), v.at, v.repo, v.head, in,
+                                  minutes);
+  f.source = std::string(source);
+  f.confidence = std::string(confidence);
+  return f;
+}
+
+std::vector<Fact> red_signature_facts(const MoveVerdict& v, std::string_view source, std::string_view confidence) {
+  std::vector<Fact> out;
+  if (v.green || v.reds.empty()) return out;
+  std::vector<const std::string*> failing;
+  for (const std::string& red : v.reds) {
+    const std::string blocked = fmt::format("~ {}: blocked: it needs", red);
+    const bool is_blocked =
+        std::any_of(v.notes.begin(), v.notes.end(), [&](const std::string& n) { return n.starts_with(blocked); });
+    if (!is_blocked) failing.push_back(&red);
+  }
+  if (failing.empty()) return out;
+  const uint64_t minutes = std::max<uint64_t>(1, (v.secs / 60 + (v.secs % 60 != 0)) / failing.size());
+  for (const std::string* red : failing) out.push_back(red_check_signature_fact(v, *red, minutes, source, confidence));
+  return out;
+}
+
 std::vector<Fact> move_verdict_facts(const MoveVerdict& v, std::string_view source, std::string_view confidence,
                                      bool with_push) {
   std::vector<Fact> out;
@@ -39,6 +90,7 @@ std::vector<Fact> move_verdict_facts(const MoveVerdict& v, std::string_view sour
     push.data = nlohmann::json{{"branch", v.from}, {"to", v.to}};
     out.push_back(std::move(push));
   }
+  for (Fact& sig : red_signature_facts(v, source, confidence)) out.push_back(std::move(sig));
   Fact f = new_fact("verdict", v.at);
   f.id = fmt::format("verdict:{}:{}:{}:{}", v.repo, v.head, detail_verdict_facts::first_bytes(v.config, 16), v.at);
   f.repo = v.repo;
@@ -81,7 +133,22 @@ std::vector<Fact> correction_facts(const Fact& red, const Fact& green, std::stri
                           {"red_engine", member(red, "engine")},
                           {"green_engine", member(green, "engine")},
                           {"how", "a later green on the same inputs"}};
-  return {std::move(c)};
+  std::vector<Fact> out;
+  const nlohmann::json reds = member(red, "reds");
+  const std::string key = c.id;
+  out.push_back(std::move(c));
+  if (reds.is_array() && !reds.empty() && reds[0].is_string()) {
+    const nlohmann::json secs = member(red, "secs");
+    const uint64_t s = secs.is_number_unsigned() ? secs.get<uint64_t>() : 0;
+    FailureInput in;
+    in.kind = "wrong_red";
+    in.check = reds[0].get<std::string>();
+    Fact sig = failure_signature_fact(key, green.at, green.repo, green.change, in, s / 60 + (s % 60 != 0));
+    sig.source = std::string(source);
+    sig.confidence = "inferred";
+    out.push_back(std::move(sig));
+  }
+  return out;
 }
 
 }  // namespace halvorix::core

@@ -3,10 +3,6 @@
 // (source "live") and by the facts catch-up (source "verdicts"), so that both
 // give the same ids and the facts import keeps one copy. They only build
 // facts; appending them is the caller's.
-//
-// The failure signatures of a verdict's failing reds (and of a wrong red)
-// come with the failure fingerprints of the facts log; until then these
-// builders make the push, verdict and correction facts alone.
 
 #include <string_view>
 #include <vector>
@@ -22,8 +18,23 @@ namespace halvorix::core {
 // judged nothing; else red.
 std::string_view verdict_result_word(const MoveVerdict& v);
 
+// Whether a status line ("~ {name}..." or "✗ {name}...") is about the
+// check; never a waiting line or a "runs on ... in turn" one.
+bool status_line_names(std::string_view name, std::string_view line);
+
+// The "signature" fact of one red check of a verdict
+// ("sig:{repo}:{head}:{check}:{at}"), charged `minutes`: the failure is the
+// verdict's result word, its text the verdict's lines about the check and
+// the check's output excerpt.
+Fact red_check_signature_fact(const MoveVerdict& v, std::string_view check, uint64_t minutes,
+                              std::string_view source, std::string_view confidence);
+// The signature facts of a red verdict's failing reds, in `reds` order: a
+// red blocked by another ("~ {check}: blocked: it needs" in its notes) is
+// not charged. Each is charged max(1, ceil(secs / 60) / failing reds).
+std::vector<Fact> red_signature_facts(const MoveVerdict& v, std::string_view source, std::string_view confidence);
+
 // The push fact ("seen:{repo}:{from}:{head}", only when asked for and
-// `seen` is set), then the "verdict" fact
+// `seen` is set), the failing reds' signature facts, then the "verdict" fact
 // ("verdict:{repo}:{head}:{first 16 bytes of config}:{at}"), with the
 // source and confidence given.
 std::vector<Fact> move_verdict_facts(const MoveVerdict& v, std::string_view source, std::string_view confidence,
@@ -32,7 +43,8 @@ std::vector<Fact> move_verdict_facts(const MoveVerdict& v, std::string_view sour
 Fact live_verdict_fact(const MoveVerdict& v);
 // "a later green on the same inputs": the "correction" fact
 // ("wrongred:{repo}:{change}:{red's at}") of a red verdict fact contradicted
-// by a later green one.
+// by a later green one, then, when the red names a first red check, its
+// "wrong_red" signature fact charged the red's minutes.
 std::vector<Fact> correction_facts(const Fact& red, const Fact& green, std::string_view source);
 
 }  // namespace halvorix::core

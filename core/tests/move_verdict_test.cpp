@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/verdict_facts.hpp"
@@ -102,8 +103,8 @@ TEST(VerdictFacts, VerdictPushAndCorrection) {
   MoveVerdict v = sample();
   v.seen = 1699999000;
   auto live = move_verdict_facts(v, "live", "exact", false);
-  ASSERT_EQ(live.size(), 1u);
-  const Fact& f = live[0];
+  ASSERT_EQ(live.size(), 3u);  // the two reds' signatures, then the verdict
+  const Fact& f = live[2];
   EXPECT_EQ(f.id, "verdict:acme/app:h1:0123456789abcdef:1700000000");
   EXPECT_EQ(f.kind, "verdict");
   EXPECT_EQ(f.at, v.at);
@@ -116,23 +117,86 @@ TEST(VerdictFacts, VerdictPushAndCorrection) {
   EXPECT_EQ(live_verdict_fact(v).id, f.id);
 
   auto caught_up = move_verdict_facts(v, "verdicts", "recorded", true);
-  ASSERT_EQ(caught_up.size(), 2u);
+  ASSERT_EQ(caught_up.size(), 4u);
   EXPECT_EQ(caught_up[0].id, "seen:acme/app:fix:h1");
   EXPECT_EQ(caught_up[0].at, v.seen);
-  EXPECT_EQ(caught_up[1].id, f.id);  // the same id on both roads
-  EXPECT_EQ(caught_up[1].source, "verdicts");
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(caught_up[i].id, live[i - 1].id);  // the same ids on both roads
+    EXPECT_EQ(caught_up[i].source, "verdicts");
+    EXPECT_EQ(caught_up[i].confidence, "recorded");
+  }
 
   MoveVerdict green = v;
   green.green = true;
   green.at = v.at + 60;
   green.engine = "0.1.1 j10 g1";
   auto c = correction_facts(live_verdict_fact(v), live_verdict_fact(green), "live");
-  ASSERT_EQ(c.size(), 1u);
+  ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].id, "wrongred:acme/app:h1:1700000000");
+  EXPECT_EQ(c[1].id, "sig:wrongred:acme/app:h1:1700000000");
+  EXPECT_EQ(c[1].at, green.at);
+  EXPECT_EQ(c[1].confidence, "inferred");
+  EXPECT_EQ(c[1].data["check"], "lint");
+  EXPECT_EQ(c[1].data["failure"], "wrong_red");
+  EXPECT_EQ(c[1].data["minutes_lost"], 3);  // 125 s
+  // A red fact without a first red check gives the correction alone.
+  Fact bare = live_verdict_fact(v);
+  bare.data["reds"] = nlohmann::json::array({7});
+  EXPECT_EQ(correction_facts(bare, live_verdict_fact(green), "live").size(), 1u);
   EXPECT_EQ(c[0].confidence, "inferred");
   EXPECT_EQ(c[0].data["red_checks"], nlohmann::json::parse(R"(["lint","test"])"));
   EXPECT_EQ(c[0].data["green_engine"], "0.1.1 j10 g1");
   EXPECT_EQ(c[0].data["how"], "a later green on the same inputs");
+}
+
+TEST(VerdictFacts, FailingRedsShareTheMinutes) {
+  struct Case {
+    uint64_t secs;
+    std::vector<std::string> reds, notes;
+    std::vector<std::string> charged;
+    uint64_t minutes;
+  };
+  const Case cases[] = {
+      {125, {"a", "b"}, {}, {"a", "b"}, 1},  // ceil(125 / 60) = 3, shared by two
+      {30, {"a"}, {}, {"a"}, 1},
+      {0, {"a"}, {}, {"a"}, 1},  // at least one minute
+      {600, {"a", "b"}, {"~ b: blocked: it needs `a`, which is red"}, {"a"}, 10},
+      {600, {"a"}, {"~ a: blocked: it needs `x`, which is red"}, {}, 0},
+      {600, {"a", "b"}, {"~ ab: blocked: it needs `x`", "✗ a: blocked: it needs `x`"}, {"a", "b"}, 5},
+  };
+  for (const Case& c : cases) {
+    MoveVerdict v = sample();
+    v.checks = {{"a", "red"}, {"b", "red"}};
+    v.secs = c.secs;
+    v.reds = c.reds;
+    v.notes = c.notes;
+    WorkItem item;
+    item.check = "a";
+    item.excerpt = "test result: FAILED. 1 passed; 1 failed";
+    v.items = {item};
+    const auto got = red_signature_facts(v, "verdicts", "recorded");
+    ASSERT_EQ(got.size(), c.charged.size()) << c.secs;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, fmt::format("sig:acme/app:h1:{}:1700000000", c.charged[i]));
+      EXPECT_EQ(got[i].data["minutes_lost"], c.minutes);
+      EXPECT_EQ(got[i].data["failure"], "red");
+      EXPECT_EQ(got[i].source, "verdicts");
+    }
+    if (!got.empty() && c.charged[0] == "a") {
+      EXPECT_EQ(got[0].data["fingerprint"], "test-failure:a");
+    }
+  }
+  // The verdict's own lines about a check are read with its output.
+  MoveVerdict nothing = sample();
+  nothing.reds = {"a"};
+  nothing.checks = {{"a", "red"}};
+  nothing.notes = {"~ b: waits: a", "✗ a: judged nothing (no test ran)"};
+  const auto judged = red_signature_facts(nothing, "live", "exact");
+  ASSERT_EQ(judged.size(), 1u);
+  EXPECT_EQ(judged[0].data["fingerprint"], "judged-nothing:a");
+  MoveVerdict green = sample();
+  green.green = true;
+  EXPECT_TRUE(red_signature_facts(green, "live", "exact").empty());
 }
 
 }  // namespace halvorix::core::move_verdict_test

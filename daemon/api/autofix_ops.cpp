@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/autofix_report.hpp"
+#include "core/autofix_settings.hpp"
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "core/facts_query.hpp"
@@ -25,24 +26,6 @@ namespace halvorix::daemon {
 namespace detail_autofix_ops {
 
 constexpr double kMaxDays = 3660;
-
-struct AutofixSettings {
-  bool on = true;
-  bool strict = false;
-};
-
-// `config/autofix.json`: `on` unless it says false, `strict` only when it
-// says true; a missing or unreadable file keeps both defaults.
-AutofixSettings read_autofix_settings(const seam::TenantStore& store) {
-  AutofixSettings out;
-  auto bytes = seam::store_read(store, "config/autofix.json");
-  if (!bytes || !*bytes) return out;
-  const auto doc = nlohmann::json::parse((*bytes)->begin(), (*bytes)->end(), nullptr, false);
-  if (!doc.is_object()) return out;
-  if (auto on = doc.find("on"); on != doc.end() && on->is_boolean()) out.on = on->get<bool>();
-  if (auto strict = doc.find("strict"); strict != doc.end() && strict->is_boolean()) out.strict = strict->get<bool>();
-  return out;
-}
 
 Result<nlohmann::json> autofix_op(const OpCall& call) {
   HX_ASSIGN(auto days_arg, arg_number(call.args, "days"));
@@ -67,7 +50,7 @@ Result<nlohmann::json> autofix_op(const OpCall& call) {
       if (r.project == found->id) names.insert(r.repo);
     std::erase_if(facts, [&](const core::Fact& f) { return !names.contains(f.repo); });
   }
-  const AutofixSettings settings = read_autofix_settings(call.store);
+  const core::AutofixSettings settings = core::read_autofix_settings(call.store);
   std::map<std::string, std::string> mine;
   for (const core::Fact& f : facts) {
     if (f.kind != "fix_feedback" || f.actor != call.caller.who || !f.data.is_object()) continue;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/failure_classify.hpp"
+
 namespace halvorix::daemon::events {
 
 namespace detail_event_facts {
@@ -31,8 +33,31 @@ std::vector<core::Fact> event_facts(const FeedEvent& e) {
   std::vector<core::Fact> out;
   const bool alarm = e.kind == "stall" || e.kind == "pause" || e.kind == "alarm";
   if (!alarm && e.kind != "work_item") return out;
+  const std::string event_key = fmt::format("event:{}:{}:{}", e.tenant, e.at, e.seq);
+  const bool rebase = e.kind == "work_item" && text_member(e.data, "kind") == "rebase";
+  if (e.kind == "stall" && e.state == "raised") {
+    core::FailureInput in;
+    in.kind = "stall";
+    in.check = text_member(e.data, "alarm");
+    in.text = e.detail;
+    in.subject = e.from;
+    out.push_back(core::failure_signature_fact(event_key, e.at, "", "", in, 0));
+  }
+  if (rebase) {
+    const std::string head = text_member(e.data, "head");
+    const std::string to = text_member(e.data, "to");
+    core::FailureInput in;
+    in.kind = "conflict";
+    in.check = to;
+    in.text = e.detail;
+    if (const json items = member(e.data, "items"); items.is_array())
+      for (const json& item : items)
+        if (item.is_string()) in.paths.push_back(item.get<std::string>());
+    in.subject = e.from;
+    out.push_back(core::failure_signature_fact(conflict_signature_key(e.repo, head, to), e.at, e.repo, head, in, 0));
+  }
   core::Fact f = core::new_fact(alarm ? "alarm" : "kickback", e.at);
-  f.id = fmt::format("event:{}:{}:{}", e.tenant, e.at, e.seq);
+  f.id = event_key;
   f.source = "live";
   f.confidence = "exact";
   if (alarm) {
@@ -42,7 +67,7 @@ std::vector<core::Fact> event_facts(const FeedEvent& e) {
                   {"state", e.state},
                   {"detail", e.detail}};
   } else {
-    if (text_member(e.data, "kind") == "rebase") f.kind = "conflict";
+    if (rebase) f.kind = "conflict";
     f.repo = e.repo;
     f.change = text_member(e.data, "head");
     f.actor = member(e.data, "author").is_string() ? text_member(e.data, "author") : "engine";

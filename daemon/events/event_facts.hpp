@@ -2,9 +2,8 @@
 // The facts an event on the service's feed yields, made the same way live
 // and by the facts catch-up so that both give the same ids: an "alarm" for
 // a stall, pause or alarm, a "conflict" for a rebase work item, a
-// "kickback" for any other work item. The failure signatures of a raised
-// stall and of a rebase conflict come with the facts log's failure
-// fingerprints; until then the event's own fact alone is made.
+// "kickback" for any other work item. A raised stall and a rebase conflict
+// first give their failure signature.
 
 #include <string>
 #include <string_view>

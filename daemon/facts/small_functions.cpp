@@ -88,17 +88,4 @@ std::optional<std::string> access_gaps_text(std::string_view repo, bool pull, bo
   return fmt::format("{} (cannot {})", repo, fmt::join(missing, ", "));
 }
 
-bool status_line_names(std::string_view name, std::string_view line) {
-  if (line.find(": waits: ") != std::string_view::npos) return false;
-  if (line.find(": runs on ") != std::string_view::npos && line.find(" in turn") != std::string_view::npos) return false;
-  for (std::string_view mark : {std::string_view("~ "), std::string_view("\u2717 ")}) {
-    if (!line.starts_with(mark)) continue;
-    const std::string_view rest = line.substr(mark.size());
-    if (!rest.starts_with(name)) continue;
-    const std::string_view after = rest.substr(name.size());
-    if (after.starts_with(' ') || after.starts_with(':')) return true;
-  }
-  return false;
-}
-
 }  // namespace halvorix::daemon

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/verdict_facts.hpp"
+
 namespace halvorix::daemon {
 
 // The AI coding agent's trailers that `keep_commit_line` drops: its
@@ -39,8 +41,7 @@ std::optional<std::string> forge_access_gaps(std::string_view repo, const nlohma
 // The same text from the three abilities themselves.
 std::optional<std::string> access_gaps_text(std::string_view repo, bool pull, bool push, bool admin);
 
-// Whether a status line ("~ {name}..." or "✗ {name}...") is about the
-// check; never a waiting line or a "runs on ... in turn" one.
-bool status_line_names(std::string_view name, std::string_view line);
+// Whether a status line is about a check: the verdict facts' own.
+using core::status_line_names;
 
 }  // namespace halvorix::daemon

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
+#include "core/verdict_facts.hpp"
 #include "store/disk_store.hpp"
 #include "store/record_files.hpp"
 #include "store/series.hpp"
@@ -102,9 +103,13 @@ TEST_F(Booking, GreenOverRedCorrectsAndMovesEntries) {
   MoveVerdict green = verdict("h2", "c1", 200, true);
   ASSERT_TRUE(book_move_verdict(ts, green));
   auto facts = facts_of(200);
-  ASSERT_EQ(facts.size(), 3u);  // the red's verdict fact was on the same day
-  EXPECT_EQ(facts[1].kind, "correction");
-  EXPECT_EQ(facts[2].id, core::live_verdict_fact(green).id);
+  // The red's signature and verdict facts were on the same day; then the
+  // correction with its wrong red's signature, and the green verdict.
+  ASSERT_EQ(facts.size(), 5u);
+  EXPECT_EQ(facts[0].kind, "signature");
+  EXPECT_EQ(facts[2].kind, "correction");
+  EXPECT_EQ(facts[3].data["failure"], "wrong_red");
+  EXPECT_EQ(facts[4].id, core::live_verdict_fact(green).id);
   EXPECT_TRUE(keys("vindex/acme__app/head/h1").empty()) << "the old entries are closed";
   EXPECT_EQ(keys("vindex/acme__app/head/h2").size(), 1u);
   EXPECT_EQ(keys("vindex/acme__app/at").size(), 1u);
@@ -128,7 +133,7 @@ TEST_F(Booking, ARedItemLeavesItsFailureSignature) {
   EXPECT_EQ(signatures[0].id, "sig:acme/app:h1:test:100");
   EXPECT_EQ(signatures[0].data["fingerprint"], "test-failure:test");
   EXPECT_EQ(signatures[0].data["minutes_lost"], 10);
-  EXPECT_TRUE(red_signature_facts(verdict("h2", "c2", 100, true)).empty());
+  EXPECT_TRUE(core::red_signature_facts(verdict("h2", "c2", 100, true), "live", "exact").empty());
 }
 
 TEST_F(Booking, PointerWithoutVerdictAndBackfill) {

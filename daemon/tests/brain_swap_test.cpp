@@ -2,7 +2,8 @@
 // tenant's live state, every decision and run end folded back into it as
 // the learning pass folds them. When one backend is truly twice as fast for
 // a family of checks, the place seat moves to the Bayesian model; when the
-// two backends are the same, it stays with the baseline.
+// two backends are the same, it stays with the baseline. A pin holds the
+// baseline whatever the evidence says.
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,20 @@ using json = nlohmann::json;
 struct SimResult {
   std::optional<size_t> units;  // place units folded when the seat moved to bayes
   size_t decisions = 0;
+  // With a pin set once the seat moved: the decisions made after it, and
+  // how many of them were the rules' own pick, held by the pin.
+  size_t pinned_decisions = 0;
+  size_t held = 0;
+  std::string champion_at_end;
 };
 
 // One tenant's placements: checks of one family run on "alpha" or "beta",
 // each quoting the same seconds; on a twice-as-fast stream "beta" runs them
 // in half the time. Every decision is in the evaluation slice (share 1), so
 // each run end is a unit of the place seat.
-SimResult simulate(uint64_t seed, double beta_factor, size_t max_decisions) {
+// With `pin_after`, a pin is set once the seat moves and the stream goes on
+// for that many decisions more.
+SimResult simulate(uint64_t seed, double beta_factor, size_t max_decisions, size_t pin_after = 0) {
   brain::BrainState s = brain::fresh_brain_state(brain::board_models(), brain::side_models());
   brain::SplitMix rng(seed);
   uint64_t at = 1'700'000'000;
@@ -55,7 +63,9 @@ SimResult simulate(uint64_t seed, double beta_factor, size_t max_decisions) {
   rules.order = {0, 1};
   rules.why = "rules";
   SimResult out;
-  for (size_t i = 0; i < max_decisions; ++i) {
+  std::optional<std::string> pin;
+  size_t end_at = max_decisions;
+  for (size_t i = 0; i < end_at; ++i) {
     at += 600;
     brain::DecisionJob job;
     job.tenant = "acme";
@@ -65,8 +75,13 @@ SimResult simulate(uint64_t seed, double beta_factor, size_t max_decisions) {
     job.script = "cargo test";
     job.demand.secs = 300;
     const std::string id = fmt::format("d-{:020x}", brain::fnv1a64(fmt::format("{}:{}", seed, i)));
-    DecisionResult r = brain_decide(s, job, offers, rules, std::nullopt, id, at);
-    out.decisions = i + 1;
+    DecisionResult r = brain_decide(s, job, offers, rules, pin, id, at);
+    if (pin) {
+      ++out.pinned_decisions;
+      if (r.reason == "pinned" && r.decided_by == "baseline" && r.decision.order == rules.order) ++out.held;
+    } else {
+      out.decisions = i + 1;
+    }
     brain::fold_fact(s, decision_fact(job, offers, id, at, r));
     const size_t acted = r.decision.order.front();
     const double base = 240 + 20 * static_cast<double>(i % 4);
@@ -78,11 +93,14 @@ SimResult simulate(uint64_t seed, double beta_factor, size_t max_decisions) {
                     {"stop", "completed"}, {"seconds", secs},                  {"decision", id},
                     {"kind", "check"}};
     for (const brain::Swap& w : brain::fold_fact(s, end))
-      if (w.question == brain::DecisionType::place && w.to == "bayes") {
+      if (w.question == brain::DecisionType::place && w.to == "bayes" && !out.units) {
         out.units = brain::seat_of(s.board, brain::DecisionType::place)->units;
-        return out;
+        if (pin_after == 0) return out;
+        pin = "a bad week";
+        end_at = i + 1 + pin_after;
       }
   }
+  out.champion_at_end = brain::champion_of(s.board, brain::DecisionType::place, "org/app");
   return out;
 }
 
@@ -106,6 +124,19 @@ TEST(BrainSwapRule, TheFasterBackendMovesThePlaceSeatAndAnEqualOneNever) {
               kSeeds, kMax);
   EXPECT_GE(fast_units.size(), kSeeds * 95 / 100);
   EXPECT_EQ(aa_swaps, 0u);
+}
+
+TEST(BrainSwapRule, APinHoldsTheBaselineAgainstTheEvidence) {
+  // The seat moved to bayes on the twice-as-fast stream; pinned, every
+  // decision after is the rules' own pick, while the board keeps its
+  // champion and goes on folding the evidence.
+  for (uint64_t seed : {3, 17}) {
+    const SimResult r = simulate(seed, 0.5, 1500, 200);
+    ASSERT_TRUE(r.units) << seed;
+    EXPECT_EQ(r.pinned_decisions, 200u) << seed;
+    EXPECT_EQ(r.held, r.pinned_decisions) << seed;
+    EXPECT_EQ(r.champion_at_end, "bayes") << seed;
+  }
 }
 
 }  // namespace

@@ -232,8 +232,15 @@ TEST(EventFacts, AlarmsConflictsAndKickbacks) {
     e.data = std::move(data);
     return e;
   };
-  auto stall = events::event_facts(event("stall", "raised", {{"alarm", "queue"}, {"subject", "main"}}));
-  ASSERT_EQ(stall.size(), 1u);
+  auto raised = events::event_facts(event("stall", "raised", {{"alarm", "queue"}, {"subject", "main"}}));
+  ASSERT_EQ(raised.size(), 2u);  // the stall's signature first
+  EXPECT_EQ(raised[0].kind, "signature");
+  EXPECT_EQ(raised[0].id, "sig:event:acme:1700000000:7");
+  EXPECT_EQ(raised[0].repo, "");
+  EXPECT_EQ(raised[0].data["fingerprint"], "stall:queue");
+  EXPECT_EQ(raised[0].data["minutes_lost"], 0);
+  const std::vector<core::Fact> stall{raised[1]};
+  EXPECT_EQ(events::event_facts(event("stall", "cleared", {{"alarm", "queue"}})).size(), 1u);
   EXPECT_EQ(stall[0].kind, "alarm");
   EXPECT_EQ(stall[0].id, "event:acme:1700000000:7");
   EXPECT_EQ(stall[0].at, 1'700'000'000u);
@@ -243,8 +250,14 @@ TEST(EventFacts, AlarmsConflictsAndKickbacks) {
   EXPECT_EQ(events::event_facts(event("pause", "cleared", nullptr))[0].data["name"], nullptr);
 
   auto rebase = events::event_facts(
-      event("work_item", "", {{"kind", "rebase"}, {"head", "abc"}, {"author", "ann"}, {"rung", 2}}));
-  ASSERT_EQ(rebase.size(), 1u);
+      event("work_item", "", {{"kind", "rebase"}, {"head", "abc"}, {"to", "main"}, {"author", "ann"}, {"rung", 2},
+                              {"items", {"Cargo.lock", 3}}}));
+  ASSERT_EQ(rebase.size(), 2u);
+  EXPECT_EQ(rebase[0].kind, "signature");
+  EXPECT_EQ(rebase[0].id, "sig:conflict:org/app:abc:main");
+  EXPECT_EQ(rebase[0].change, "abc");
+  EXPECT_EQ(rebase[0].data["fingerprint"], "lockfile-conflict");  // its sample lines are the paths
+  rebase.erase(rebase.begin());
   EXPECT_EQ(rebase[0].kind, "conflict");
   EXPECT_EQ(rebase[0].repo, "org/app");
   EXPECT_EQ(rebase[0].change, "abc");

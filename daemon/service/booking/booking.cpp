@@ -45,22 +45,6 @@ uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 
 }  // namespace detail_booking
 
-std::vector<core::Fact> red_signature_facts(const MoveVerdict& v) {
-  std::vector<core::Fact> out;
-  if (v.green || v.items.empty()) return out;
-  // The move's minutes, shared among its reds.
-  const uint64_t minutes = (v.secs + 59) / 60 / v.items.size();
-  for (const core::WorkItem& item : v.items) {
-    core::FailureInput in;
-    in.kind = "red";
-    in.check = item.check;
-    in.text = item.excerpt;
-    out.push_back(core::failure_signature_fact(fmt::format("{}:{}:{}:{}", v.repo, v.head, item.check, v.at), v.at,
-                                               v.repo, v.head, in, minutes));
-  }
-  return out;
-}
-
 std::vector<BookingStep> verdict_booking_steps(const seam::TenantStore& s, const MoveVerdict& v) {
   using namespace detail_booking;
   std::vector<BookingStep> steps;
@@ -76,7 +60,6 @@ std::vector<BookingStep> verdict_booking_steps(const seam::TenantStore& s, const
       for (const core::Fact& f : core::correction_facts(core::live_verdict_fact(*previous), core::live_verdict_fact(v), "live"))
         steps.push_back(fact_step(f));
     for (const core::Fact& f : core::move_verdict_facts(v, "live", "exact", false)) steps.push_back(fact_step(f));
-    for (const core::Fact& f : red_signature_facts(v)) steps.push_back(fact_step(f));
   }
   // 4. The verdict file.
   steps.push_back(write_step(key, core::write_move_verdict(v)));

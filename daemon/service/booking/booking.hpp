@@ -73,9 +73,5 @@ Status book_move_verdict(const seam::TenantStore& store, const MoveVerdict& verd
 
 // The steps of booking a verdict, in order (for the judged move's booking).
 std::vector<BookingStep> verdict_booking_steps(const seam::TenantStore& store, const MoveVerdict& verdict);
-// The "signature" fact of each red item of a red verdict (ids from the repo,
-// head, check and the verdict's time), each with its share of the move's
-// minutes.
-std::vector<core::Fact> red_signature_facts(const MoveVerdict& verdict);
 
 }  // namespace halvorix::daemon

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/facts_log.hpp"
+#include "core/touch_facts.hpp"
 #include "store/record_files.hpp"
+#include "zazo/touched_files.hpp"
 
 namespace halvorix::daemon {
 
@@ -86,6 +88,45 @@ void append_touch_fact(const seam::TenantStore& store, std::string_view repo, st
   f.change = commit;
   f.actor = "engine";
   f.data = std::move(kept);
+  (void)core::append_fact(store, f);
+}
+
+json poll_push_data(const std::filesystem::path& mirror, std::string_view branch, std::string_view to,
+                    std::string_view base, std::string_view head) {
+  json data{{"base", base}, {"branch", branch}, {"to", to}, {"via", "poll"}};
+  json times = zazo::commit_times(mirror, head);
+  if (times.is_object()) data.update(times);
+  if (auto files = zazo::touched_files(mirror, base, head)) data.update(core::touch_summary(*files));
+  return data;
+}
+
+void record_push_seen(const seam::TenantStore& store, std::string_view repo, std::string_view branch,
+                      std::string_view head, uint64_t at, const std::function<json()>& payload) {
+  if (branch.empty()) return;
+  const std::string marker = pushed_path(repo, branch, head);
+  if (auto held = seam::store_read(store, marker); held && *held) return;
+  (void)seam::store_write(store, marker, std::to_string(at));
+  std::optional<json> delivery = take_hooked(store, repo, branch, head);
+  json data = payload ? payload() : json::object();
+  if (!data.is_object()) data = json::object();
+  data["branch"] = branch;
+  if (delivery) {
+    append_touch_fact(store, repo, head, at, data);
+    if (auto given = delivery->find("data"); given != delivery->end() && given->is_object())
+      for (auto it = given->begin(); it != given->end(); ++it)
+        if (!it.value().is_null()) data[it.key()] = it.value();
+    auto delivered = delivery->find("at");
+    data["delivered"] = delivered == delivery->end() ? json(nullptr) : *delivered;
+    data["via"] = "webhook";
+    if (delivered != delivery->end() && delivered->is_number_unsigned() && delivered->get<uint64_t>() < at)
+      at = delivered->get<uint64_t>();
+  }
+  core::Fact f = core::new_fact("push", at);
+  f.id = fmt::format("seen:{}:{}:{}", repo, branch, head);
+  f.repo = repo;
+  f.change = head;
+  f.actor = "engine";
+  f.data = std::move(data);
   (void)core::append_fact(store, f);
 }
 

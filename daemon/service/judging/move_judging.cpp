@@ -17,6 +17,7 @@
 #include "daemon/events/feed.hpp"
 #include "forge/forge.hpp"
 #include "store/record_files.hpp"
+#include "daemon/service/booking/push_deliveries.hpp"
 #include "daemon/service/conflicts/attempt.hpp"
 #include "daemon/service/conflicts/settle_conflicts.hpp"
 #include "daemon/service/conflicts/settled_files.hpp"
@@ -171,29 +172,39 @@ MoveView no_checks_view(TenantService& service, const Repo& repo, std::string_vi
 }
 
 // The first sighting of a head: the first-seen time kept in the store, and
-// the set of (repo, branch, head) judged. Failures are dropped.
+// the set of (repo, branch, head) judged; a branch head judged for the first
+// time is a push seen by polling. Failures are dropped.
 void note_first_sighting(TenantService& service, const seam::TenantStore& store, const Repo& repo,
-                         std::string_view branch, const std::string& head) {
+                         const std::filesystem::path& mirror, std::string_view branch, const std::string& head,
+                         std::string_view to, std::string_view base) {
   const RepoBranch key{repo.repo, head};
-  bool known = false;
+  const uint64_t now = core::now_unix_secs();
+  std::optional<uint64_t> first;
   {
     auto seen = service.first_seen.lock();
-    known = seen->contains(key);
+    if (auto it = seen->find(key); it != seen->end()) first = it->second;
   }
-  if (!known) {
+  if (!first) {
     auto unreadable = [&](std::string_view file, std::string_view bytes, const Error& error) {
       report_unreadable(service, "seen.unreadable", repo.repo, file, bytes, error,
                         "the head counts as first seen now and it is written again");
     };
-    if (auto at = first_seen_at(store, repo.repo, head, core::now_unix_secs(), unreadable)) {
+    if (auto at = first_seen_at(store, repo.repo, head, now, unreadable)) {
+      first = *at;
       auto seen = service.first_seen.lock();
       if (seen->size() > 10000) seen->clear();
       seen->try_emplace(key, *at);
     }
   }
-  auto sightings = service.sightings.lock();
-  if (sightings->size() > 10000) sightings->clear();
-  sightings->insert({repo.repo, std::string(branch), head});
+  bool fresh = false;
+  {
+    auto sightings = service.sightings.lock();
+    if (sightings->size() > 10000) sightings->clear();
+    fresh = sightings->insert({repo.repo, std::string(branch), head}).second;
+  }
+  if (fresh)
+    record_push_seen(store, repo.repo, branch, head, first.value_or(now),
+                     [&] { return poll_push_data(mirror, branch, to, base, head); });
 }
 
 // The priority step's notes of a change: why it goes first, who put it
@@ -437,7 +448,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
     view.author_id = change->change.author_id;
     note_priority(service, repo, *change, view);
   }
-  if (head) note_first_sighting(service, ctx.store, repo, branch, *head);
+  if (head) note_first_sighting(service, ctx.store, repo, ctx.mirror, branch, *head, to, base);
 
   // A branch the mirror does not have.
   if (!head) {

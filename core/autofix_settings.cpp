@@ -1,0 +1,18 @@
+#include "core/autofix_settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace halvorix::core {
+
+AutofixSettings read_autofix_settings(const seam::TenantStore& store) {
+  AutofixSettings out;
+  auto bytes = seam::store_read(store, "config/autofix.json");
+  if (!bytes || !*bytes) return out;
+  const auto doc = nlohmann::json::parse((*bytes)->begin(), (*bytes)->end(), nullptr, false);
+  if (!doc.is_object()) return out;
+  if (auto on = doc.find("on"); on != doc.end() && on->is_boolean()) out.on = on->get<bool>();
+  if (auto strict = doc.find("strict"); strict != doc.end() && strict->is_boolean()) out.strict = strict->get<bool>();
+  return out;
+}
+
+}  // namespace halvorix::core
