@@ -36,8 +36,9 @@ double SplitMix::normal() {
 
 double SplitMix::gamma(double shape) {
   if (shape < 1) {
-    const double g = gamma(shape + 1);
+    // The uniform first, then the draw it scales.
     const double u = uniform();
+    const double g = gamma(shape + 1);
     return g * std::pow(u, 1.0 / shape);
   }
   const double d = shape - 1.0 / 3.0;
@@ -48,7 +49,11 @@ double SplitMix::gamma(double shape) {
     if (v <= 0) continue;
     v = v * v * v;
     const double u = uniform();
-    if (std::log(u) < 0.5 * z * z + d - d * v + d * std::log(v)) return d * v;
+    // 1 - 0.0331 z^4 lies below the acceptance bound: most draws are taken
+    // without the logarithms.
+    const double zz = z * z;
+    if (u < 1.0 - 0.0331 * zz * zz) return d * v;
+    if (std::log(u) < 0.5 * zz + d - d * v + d * std::log(v)) return d * v;
   }
 }
 

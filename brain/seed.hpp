@@ -34,7 +34,8 @@ class SplitMix {
   // A standard normal from two uniforms: radius from the first, angle from
   // the second.
   double normal();
-  // A Gamma(shape, 1) draw; below shape 1, gamma(shape + 1) * U^(1/shape).
+  // A Gamma(shape, 1) draw; below shape 1, U^(1/shape) * gamma(shape + 1),
+  // the uniform drawn first.
   double gamma(double shape);
   uint64_t state() const { return state_; }
 

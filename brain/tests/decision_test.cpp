@@ -43,6 +43,11 @@ TEST(Seeds, HashingAndDrawing) {
   EXPECT_NEAR(sumsq / 20000, 1, 0.03);
   EXPECT_NEAR(g / 20000, 3, 0.06);
   EXPECT_NEAR(small / 20000, 0.5, 0.03);
+  // Below shape 1 the uniform comes first, then the draw it scales.
+  SplitMix a(11), b(11);
+  const double first = b.uniform();
+  EXPECT_EQ(a.gamma(0.5), b.gamma(1.5) * std::pow(first, 2.0));
+  EXPECT_EQ(a.next(), b.next());
 }
 
 TEST(Registry, NamesAndOrder) {

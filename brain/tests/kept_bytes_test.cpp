@@ -140,9 +140,11 @@ TEST(KeptBytes, FixedStreamsGiveTheRecordedBytes) {
       {"stopped runs", stopped_runs(23, 2400)}};
   std::string got;
   for (const auto& [name, facts] : streams) got += fmt::format("{}: {:016x}\n", name, stream_digest(facts));
-  EXPECT_EQ(got, "every shape 21: 0ffecec72f393b22\n"
-                 "every shape 22: 6ab6ad986219ef32\n"
-                 "stopped runs: 744b47602fe3728f\n");
+  // Recorded when a Gamma draw below shape 1 took its uniform first (the
+  // draws of a Beta belief with few reds changed then).
+  EXPECT_EQ(got, "every shape 21: 0e65b50610e6c9ec\n"
+                 "every shape 22: 643015344608bc34\n"
+                 "stopped runs: 667c0921f68033d0\n");
 }
 
 }  // namespace

@@ -104,12 +104,17 @@ SimResult simulate(uint64_t seed, double beta_factor, size_t max_decisions, size
   return out;
 }
 
-TEST(BrainSwapRule, TheFasterBackendMovesThePlaceSeatAndAnEqualOneNever) {
-  constexpr size_t kSeeds = 200;
+// 200 seeds of each stream, in four runs of 50 so that each stays short on
+// a busy machine.
+class BrainSwapSeeds : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(BrainSwapSeeds, TheFasterBackendMovesThePlaceSeatAndAnEqualOneNever) {
+  constexpr uint64_t kSeeds = 50;
   constexpr size_t kMax = 1500;
+  const uint64_t first = 1 + GetParam() * kSeeds;
   std::vector<size_t> fast_units;
   size_t aa_swaps = 0;
-  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+  for (uint64_t seed = first; seed < first + kSeeds; ++seed) {
     const SimResult fast = simulate(seed, 0.5, kMax);
     if (fast.units) fast_units.push_back(*fast.units);
     if (simulate(seed + 1000, 1.0, kMax).units) ++aa_swaps;
@@ -118,13 +123,16 @@ TEST(BrainSwapRule, TheFasterBackendMovesThePlaceSeatAndAnEqualOneNever) {
   auto at = [&](double q) {
     return fast_units.empty() ? 0 : fast_units[std::min(fast_units.size() - 1, static_cast<size_t>(q * fast_units.size()))];
   };
-  std::printf("[ figures  ] place seat to bayes: twice as fast: %zu/%zu seeds, after %zu / %zu / %zu units (first / "
-              "median / p90); A/A: %zu/%zu seeds moved (up to %zu decisions each)\n",
-              fast_units.size(), kSeeds, fast_units.empty() ? 0 : fast_units.front(), at(0.5), at(0.9), aa_swaps,
-              kSeeds, kMax);
+  std::printf("[ figures  ] place seat to bayes, seeds %zu-%zu: twice as fast: %zu/%zu seeds, after %zu / %zu / %zu "
+              "units (first / median / p90); A/A: %zu/%zu seeds moved (up to %zu decisions each)\n",
+              static_cast<size_t>(first), static_cast<size_t>(first + kSeeds - 1), fast_units.size(),
+              static_cast<size_t>(kSeeds), fast_units.empty() ? 0 : fast_units.front(), at(0.5), at(0.9), aa_swaps,
+              static_cast<size_t>(kSeeds), kMax);
   EXPECT_GE(fast_units.size(), kSeeds * 95 / 100);
   EXPECT_EQ(aa_swaps, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FourRuns, BrainSwapSeeds, ::testing::Values(0, 1, 2, 3));
 
 TEST(BrainSwapRule, APinHoldsTheBaselineAgainstTheEvidence) {
   // The seat moved to bayes on the twice-as-fast stream; pinned, every
