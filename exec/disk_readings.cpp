@@ -138,6 +138,10 @@ void record_default_work_dir_bytes(std::string_view machine_key, uint64_t bytes)
                                                                                              bytes);
 }
 
+void machine_footprint_record(std::string_view machine_key, uint64_t bytes) {
+  record_default_work_dir_bytes(machine_key, bytes);
+}
+
 std::map<std::string, uint32_t> expected_runs_by_repo() {
   return *detail_disk_readings::book<detail_disk_readings::ExpectedRuns>().lock();
 }

@@ -69,6 +69,9 @@ std::optional<uint64_t> free_reading(std::string_view output);
 // when none was recorded.
 uint64_t default_work_dir_bytes(std::string_view machine_key);
 void record_default_work_dir_bytes(std::string_view machine_key, uint64_t bytes);
+// The latest measured size of a run's work dir on the machine: the size the
+// machine's work dirs are taken to need when a run records none.
+void machine_footprint_record(std::string_view machine_key, uint64_t bytes);
 
 // How many runs each "{tenant}/{repo}" expects on the machines, as the job
 // queue keeps it; the prune reads a copy.

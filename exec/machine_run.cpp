@@ -10,6 +10,7 @@
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
 #include "exec/disk_prune.hpp"
+#include "exec/disk_readings.hpp"
 #include "exec/host_link.hpp"
 #include "exec/job_marks.hpp"
 #include "exec/job_script.hpp"
@@ -97,6 +98,7 @@ void disk_use_note(const MachineBackend& m, const RunRequest& req, RunResult& r)
   r.disk_use->bytes = *kib[0] * 1024;
   r.disk_use->measured = true;
   r.disk_use->source = "du";
+  machine_footprint_record(m.machine_key(), r.disk_use->bytes);
 }
 
 // The notes a machine adds to a run that gave a result.

@@ -304,6 +304,44 @@ TEST_F(CheckJobsRoadTest, AHomeCopiedElsewhereJudgesAgain) {
   EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
+// A check that fills its machine's work disk is an environment failure,
+// never a red: its run is booked as infra waste out of disk, the next pass
+// judges the move again though the pass that started the job ended after
+// it, and the next checkout clears what the check left, so the check runs
+// again and the disk has its room back.
+TEST_F(CheckJobsRoadTest, ACheckThatFillsTheWorkDiskRunsAgainOnTheDiskPrunedBack) {
+  testing::SmallDisk disk(24 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of our own: " << disk.why();
+  workdir = disk.path() / "w";
+  backends(2);
+  const std::string flag = exec::shell_quote((dir / "filled").string());
+  const std::string run = fmt::format(
+      "if [ -e {0} ]; then [ -e fill ] && echo kept >> {1}; echo again >> {1}; exit 0; fi\n"
+      "touch {0}; echo fill >> {1}; head -c 64M /dev/zero > fill; exit 1\n",
+      flag, exec::shell_quote(log.string()));
+  add_repo("acme/app", {{"feature", fmt::format("to: main\ndeadline: 5m\nchecks:\n  fill:\n    run: {}\n", yaml_text(run))}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
+      << daemon->err() << fmt::format("{}", fmt::join(log_lines(), ","))
+      << halvorix({"call", "--tenant", "acme", "move", "--repo", "acme/app", "--from", "feature"}).out;
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"fill", "again"}));
+  EXPECT_GT(std::filesystem::space(workdir).available, uint64_t(12) << 20);
+  // The filled run is the machine's: booked out of disk, as infra waste.
+  std::vector<json> runs;
+  for (const auto& e : std::filesystem::directory_iterator(home() / "store" / "t" / "acme" / "usage")) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line, nullptr, false); !j.is_discarded() && j.value("check", "") == "fill") runs.push_back(j);
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].value("waste", ""), "infra") << runs[0].dump();
+  EXPECT_EQ(runs[0]["life"].value("detail", ""), "resources") << runs[0].dump();
+  EXPECT_EQ(runs[1].value("outcome", ""), "green") << runs[1].dump();
+}
+
 // A check that prints nothing and uses no processor for its quiet window
 // is stopped as stalled and run again once; the second stall on the same
 // tree is its red, long before its deadline, with no job process left. A

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "daemon/boot/panics.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/pass/loop.hpp"
 #include "daemon/service/upkeep/housekeeping.hpp"
 #include "daemon/service/judging/check_runs.hpp"
@@ -214,6 +215,18 @@ TEST_F(PassTest, AQuietRepoIsSkippedWhileNothingAboutItMoved) {
   EXPECT_FALSE(skipped(10, {}, registered, false)) << "no fingerprints kept";
   EXPECT_FALSE(skipped(10, {"7 other main false "}, registered, false)) << "the open changes moved";
   EXPECT_FALSE(skipped(10, keys, changed, false)) << "the record changed";
+
+  // A job that ends waiting to run again breaks the repo's quiet; the pass
+  // that started it, ending after it, does not write over the break, so the
+  // next pass takes the repo up. A pass begun after the break notes it again.
+  (*service->quiet_repos.lock())["acme/app"] = QuietRepo{keys, core::now_unix_secs(), registered};
+  const uint64_t before = ++service->quiet_ticket;
+  break_quiet_repo(*service, "acme/app");
+  note_quiet_repo(*service, registered, before);
+  EXPECT_NE(service->quiet_repos.lock()->at("acme/app").broken, 0u);
+  note_quiet_repo(*service, registered, ++service->quiet_ticket);
+  EXPECT_EQ(service->quiet_repos.lock()->at("acme/app").broken, 0u);
+  EXPECT_TRUE(service->quiet_repos.lock()->at("acme/app").repo == registered);
 }
 
 TEST_F(PassTest, AnUnreadableRegistryIsTheProblemOfThePass) {

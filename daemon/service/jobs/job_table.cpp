@@ -21,6 +21,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/jobs/cancelled_usage.hpp"
+#include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/upkeep/kept.hpp"
 #include "seam/durable.hpp"
@@ -326,8 +327,9 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
     trail(note.shown);
     if (!on_demand) set_wait_note(service, repo, move, std::move(note));
     // The move waits to run again: the next pass takes its repo up, though
-    // the repo looked quiet when the job started.
-    service.quiet_repos.lock()->erase(repo);
+    // the repo looked quiet when the job started, and though the pass that
+    // started the job ends after it and finds the repo quiet.
+    break_quiet_repo(service, repo);
   } else if (const auto* cancelled = result.error().payload_as<core::Cancelled>()) {
     const char* word = job && job->stop_text ? "superseded" : "cancelled";
     std::string line = fmt::format("{}: {}", word, cancelled->text);

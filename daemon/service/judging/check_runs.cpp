@@ -493,6 +493,10 @@ std::string checkout_script_word(std::string_view source_word, std::string_view 
   s += fmt::format("[ -d .git ] || {} init -q . || {{ echo 'halvorix: infra: the work dir could not be made a git "
                    "repository'; exit 97; }}\n",
                    git);
+  // What an earlier check left in a kept work dir goes before the checkout:
+  // a check that filled the disk leaves no room for the checkout's own
+  // writes, and its output is never kept anyway (but for `target`).
+  s += fmt::format("{} clean -q -f -f -d -x -e target -e /target >/dev/null 2>&1\n", git);
   // A commit the work dir holds already (its object file there, no shallow
   // history) is pinned and checked out without a fetch; when that does not
   // go through, it is fetched as any other.

@@ -154,6 +154,9 @@ std::string step_checkout_script(std::string_view source, std::string_view commi
   s += fmt::format("[ -d .git ] || {} init -q . || {{ echo 'halvorix: infra: the work dir could not be made a git "
                    "repository'; exit 97; }}\n",
                    git);
+  // An earlier job's leftovers go first, so a job that filled the disk
+  // leaves room for the fetch and the checkout.
+  s += fmt::format("{} clean -q -f -f -d -x -e target -e /target >/dev/null 2>&1\n", git);
   s += fmt::format("{0} fetch -q --no-tags {1} {2} 2>/dev/null || {0} fetch -q --no-tags {1} {3} || {{ echo 'halvorix: "
                    "infra: the landed commit could not be fetched'; exit 97; }}\n",
                    git, src, pin, c);

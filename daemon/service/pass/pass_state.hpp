@@ -78,6 +78,10 @@ struct QuietRepo {
   std::vector<std::string> fingerprints;  // sorted open-change fingerprints
   uint64_t at = 0;                        // when its pass ended
   Repo repo;                              // the record as it was then
+  // Set (from `quiet_ticket`) when something made the repo worth a pass
+  // again: an entry so marked is never quiet, and a pass that began before
+  // the mark does not write over it as it ends.
+  uint64_t broken = 0;
 };
 
 // Told the duration of each pass.
@@ -173,6 +177,8 @@ struct PassState {
   bound::Guarded<std::map<std::string, PassProblem>> pass_problems{65535};
   bound::Guarded<LoopRecord> loop_record{65535};
   bound::Guarded<std::map<std::string, QuietRepo>> quiet_repos{65535};
+  // Tickets of repo passes and of quiet breaks, in the order they were taken.
+  std::atomic<uint64_t> quiet_ticket{0};
   bound::Guarded<std::shared_ptr<PassObserver>> pass_observer{65535};
   // The monotonic time of the last stamp; the construction time until then.
   bound::Guarded<SteadyTime> pass_clock{65535, std::chrono::steady_clock::now()};

@@ -11,17 +11,26 @@
 
 namespace halvorix::daemon {
 
-void note_quiet_repo(TenantService& service, const Repo& repo) {
+void note_quiet_repo(TenantService& service, const Repo& repo, uint64_t ticket) {
   std::vector<forge::ForgeChange> changes;
   for (const OpenChange& c : listed_changes_of(service, repo.repo)) changes.push_back(c.change);
   QuietRepo quiet{events::open_change_key_list(changes), core::now_unix_secs(), repo};
-  (*service.quiet_repos.lock())[repo.repo] = std::move(quiet);
+  auto quiet_repos = service.quiet_repos.lock();
+  if (auto it = quiet_repos->find(repo.repo); it != quiet_repos->end() && it->second.broken > ticket) return;
+  (*quiet_repos)[repo.repo] = std::move(quiet);
+}
+
+void break_quiet_repo(TenantService& service, std::string_view repo) {
+  QuietRepo broken;
+  broken.broken = ++service.quiet_ticket;
+  (*service.quiet_repos.lock())[std::string(repo)] = std::move(broken);
 }
 
 std::optional<core::Waiting> repo_pass(TenantService& service, const Repo& repo) {
+  const uint64_t ticket = ++service.quiet_ticket;
   std::optional<core::Waiting> outcome = per_repo_pass(service, repo);
   if (outcome) service.quiet_repos.lock()->erase(repo.repo);
-  else note_quiet_repo(service, repo);
+  else note_quiet_repo(service, repo, ticket);
   return outcome;
 }
 
