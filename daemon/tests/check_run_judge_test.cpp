@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include "base/digest.hpp"
@@ -649,6 +650,32 @@ TEST_F(CheckRunJudge, TheDoomRemarkNamesTheChecksThatStillRun) {
                         "though they cannot change it: a complete red names every red of the move in this round "
                         "(`complete_red: false` stops them)"))
       << said_text();
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A judging with no job (a local change's) counts its lease among the
+// holds while its checks run, so the reaper never gives the slot back
+// under it; the hold ends with the judging.
+TEST_F(CheckRunJudge, AJudgingWithNoJobHoldsItsLeaseWhileItRuns) {
+  const std::filesystem::path ran = home / "ran", gate = home / "gate";
+  make_move(fmt::format("  wait: {{run: 'touch {}; i=0; while [ ! -e {} ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + "
+                        "1)); done'}}\n",
+                        ran.string(), gate.string()),
+            {}, {{"change", std::string("1\n")}});
+  const std::map<std::string, uint64_t> before = lease_holds();
+  std::optional<Result<Judgement>> judged;
+  std::thread judging([&] { judged.emplace(judge(move())); });
+  for (int i = 0; i < 1200 && !std::filesystem::exists(ran); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::map<std::string, uint64_t> during = lease_holds();
+  std::ofstream(gate.string()) << "";
+  judging.join();
+  ASSERT_TRUE(judged && *judged) << (judged ? judged->error().to_string() : "") << "\n" << said_text();
+  EXPECT_TRUE((*judged)->green);
+  EXPECT_EQ(during.size(), before.size() + 1);
+  EXPECT_EQ(lease_holds(), before);
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test

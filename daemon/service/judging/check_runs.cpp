@@ -687,6 +687,11 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     note_phase(PhaseCallback{}, notes, "choosing a machine");
     HX_ASSIGN(Placed placed, place_move(place, notes));
     exec::ComputeBackend* backend = placed.handle.get();
+    // The lease counts as held while the judging runs, so the reaper never
+    // gives it back under it: through its job, or here for a judging with
+    // no job (declared before the run's hold, so it ends after its release).
+    std::optional<LeaseHold> held_here;
+    if (!handle) held_here.emplace(placed.choice.lease.id);
     RunHold hold{backend, placed.choice.lease, service->home, {}, {}};
     if (handle) handle->note_runs_on(placed.backend, placed.choice.lease.id);
     j.backend = placed.backend;
