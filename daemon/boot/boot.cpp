@@ -215,7 +215,9 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   exec::set_backend_state_dir(home.path / "backends-state");
   // Job processes carry the home's owner tag; what an earlier daemon of this
   // home left running is taken before any job of this one starts.
-  if (auto took = take_leftover_jobs_here(home.path)) {
+  std::set<std::string> served;
+  if (auto tenants = list_tenants(home)) served.insert(tenants->begin(), tenants->end());
+  if (auto took = take_leftover_jobs_here(home.path, served)) {
     for (const auto& line : *took) d::say(line);
   } else {
     d::say(fmt::format("halvorix: leftover jobs not looked for: {}", took.error().to_string()));

@@ -13,11 +13,12 @@ std::string daemon_owner_tag(const std::filesystem::path& home) {
   return "d" + base::sha256_hex(home.string()).substr(0, 12);
 }
 
-Result<std::vector<std::string>> take_leftover_jobs_here(const std::filesystem::path& home) {
+Result<std::vector<std::string>> take_leftover_jobs_here(const std::filesystem::path& home,
+                                                         const std::set<std::string>& served) {
   exec::set_owner_tag(daemon_owner_tag(home));
   // Check jobs an earlier daemon left running in their kept folders are
   // spared: the tenants' services take them over.
-  keep_carried_job_marks(home);
+  keep_carried_job_marks(home, served);
   const exec::LiveMarks live = exec::live_marks();
   HX_ASSIGN(std::string out, exec::run_cleanup_here(exec::sweep_script(live.marks, live.top)));
   std::vector<std::string> lines;

@@ -6,6 +6,7 @@
 // while jobs ran leaves no orphans behind once it is started again.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@ namespace halvorix::daemon {
 std::string daemon_owner_tag(const std::filesystem::path& home);
 
 // Takes the home's owner tag for this process's job marks, then sweeps this
-// machine's processes of that tag whose marks are not live. Gives the lines
-// to print ("took leftover job processes of an earlier daemon: ..."), or the
-// sweep's error.
-Result<std::vector<std::string>> take_leftover_jobs_here(const std::filesystem::path& home);
+// machine's processes of that tag whose marks are not live (the kept check
+// jobs of the `served` tenants are spared for their services). Gives the
+// lines to print ("took leftover job processes of an earlier daemon: ..."),
+// or the sweep's error.
+Result<std::vector<std::string>> take_leftover_jobs_here(const std::filesystem::path& home,
+                                                         const std::set<std::string>& served);
 
 }  // namespace halvorix::daemon

@@ -220,7 +220,7 @@ TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
     return env.starts_with("HALVORIX_JOB=") || env.find(std::string("\0HALVORIX_JOB=", 14)) != std::string::npos;
   };
   ASSERT_TRUE(testing::eventually([&] { return marked(ours) && marked(theirs); }, std::chrono::seconds(60)));
-  auto took = take_leftover_jobs_here(home);
+  auto took = take_leftover_jobs_here(home, {});
   ASSERT_TRUE(took) << took.error().to_string();
   EXPECT_EQ(exec::owner_tag(), tag);
   ASSERT_EQ(took->size(), 1u);
@@ -231,6 +231,53 @@ TEST(LeftoverJobs, TheSweepTakesAnEarlierDaemonsJobProcessesOnly) {
   EXPECT_EQ(::waitpid(theirs, &status, WNOHANG), 0) << "another home's job runs on";
   ::kill(theirs, SIGKILL);
   ::waitpid(theirs, &status, 0);
+}
+
+// The kept check jobs an earlier daemon left are spared for the services
+// of the tenants served now; those of a tenant no longer served are swept
+// as any leftover, so their marks never stay live.
+TEST_F(JobEntriesTest, TheSweepSparesTheKeptJobsOfServedTenantsOnly) {
+  const std::string tag = daemon_owner_tag(home);
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  auto kept = [&](const std::string& id, const std::string& tenant, int n) {
+    const std::string mark = fmt::format("{}.{}.1", tag, n);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::setenv("HALVORIX_JOB", mark.c_str(), 1);
+      ::execl("/bin/sleep", "sleep", "30", nullptr);
+      ::_exit(127);
+    }
+    JobRunEntry e = entry(id, tenant, me + 1);
+    e.commit = std::string(40, 'a');
+    EXPECT_TRUE(write_job_entry(home, e));
+    const std::filesystem::path dir = home / "runs" / id;
+    std::ofstream(dir / std::string(kCarriedChecksFile)) << "lint\n";
+    std::ofstream(dir / "pgid") << pid << "\n";
+    std::ofstream(dir / "mark") << mark;
+    return pid;
+  };
+  const pid_t served = kept("acme.1", "acme", 7);
+  const pid_t gone = kept("gone.1", "gone", 8);
+  ASSERT_TRUE(testing::eventually([&] { return ::getpgid(served) == served && ::getpgid(gone) == gone; },
+                                  std::chrono::seconds(60)));
+  // Both run with their marks before the sweep looks.
+  auto marked = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return env.find("HALVORIX_JOB=") != std::string::npos;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return marked(served) && marked(gone); }, std::chrono::seconds(60)));
+  auto took = take_leftover_jobs_here(home, {"acme"});
+  ASSERT_TRUE(took) << took.error().to_string();
+  ASSERT_EQ(took->size(), 1u);
+  EXPECT_EQ((*took)[0], fmt::format("halvorix: took 1 leftover job process(es) of an earlier daemon: {}", gone));
+  int status = 0;
+  EXPECT_EQ(::waitpid(gone, &status, 0), gone);
+  EXPECT_EQ(::waitpid(served, &status, WNOHANG), 0) << "a served tenant's kept job runs on";
+  ::kill(served, SIGKILL);
+  ::waitpid(served, &status, 0);
+  exec::drop_mark(fmt::format("{}.7.1", tag));
 }
 
 }  // namespace halvorix::daemon::job_entries_test

@@ -174,11 +174,11 @@ std::optional<CarriedJobWait> take_carried_job(TenantService& service, const Car
   });
 }
 
-void keep_carried_job_marks(const std::filesystem::path& home) {
+void keep_carried_job_marks(const std::filesystem::path& home, const std::set<std::string>& served) {
   using namespace detail_carried_runs;
   const uint32_t me = static_cast<uint32_t>(::getpid());
   for (const ListedJob& listed : list_job_run_dirs(home)) {
-    if (!listed.entry || listed.entry->daemon == me) continue;
+    if (!listed.entry || listed.entry->daemon == me || !served.contains(listed.entry->tenant)) continue;
     const fs::path dir = home / "runs" / listed.dir;
     if (!kept_job_there(dir)) continue;
     if (auto mark = exec::read_run_file(dir, "mark")) exec::keep_mark(*mark);

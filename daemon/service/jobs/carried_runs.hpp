@@ -8,6 +8,7 @@
 // started is given up and its move is judged again.
 
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,7 +50,9 @@ std::optional<CarriedJobWait> take_carried_job(TenantService& service, const Car
 
 // At start-up, before leftovers are swept: the marks of the check jobs an
 // earlier daemon left running in their kept folders are kept live, so the
-// sweep spares them for the tenants' services to take over.
-void keep_carried_job_marks(const std::filesystem::path& home);
+// sweep spares them for the tenants' services to take over. Only the jobs
+// of the tenants served now: no service takes another's over, so its
+// processes are swept as any leftover.
+void keep_carried_job_marks(const std::filesystem::path& home, const std::set<std::string>& served);
 
 }  // namespace halvorix::daemon
