@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "brain/bayes_state.hpp"
 #include "brain/check_end.hpp"
 #include "brain/model.hpp"
@@ -188,13 +190,13 @@ inline constexpr std::array<double, 3> kMemoryDecays{0.99, 0.9, 0.7};
 // The weights of a mixture: per memory the rates' weights, the memories'
 // weights, and the final weight of each rate.
 struct MixWeights {
-  std::vector<std::array<double, 4>> within;
-  std::vector<double> memory;
+  boost::container::small_vector<std::array<double, 4>, 3> within;
+  boost::container::small_vector<double, 3> memory;
   std::array<double, 4> final{};
 };
 MixWeights mix_weights(const Mix& mix);
 // Charges each memory with the rates' losses and the memories' own losses.
-void mix_charge(Mix& mix, const std::array<double, 4>& rate_losses, const std::vector<double>& memory_losses);
+void mix_charge(Mix& mix, const std::array<double, 4>& rate_losses, std::span<const double> memory_losses);
 
 // A key of the state's maps, `prefix` then the parts joined by "/", built
 // in `buf` (kept by the caller, so that finding a key the state already

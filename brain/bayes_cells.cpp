@@ -33,7 +33,7 @@ constexpr double kNeverReached = 8.025;
 constexpr size_t kDense = 2 * kBins + 1;
 
 // The weights exp(-x) of the first k losses, normalized, into w[0..k).
-void softmax_neg(const std::vector<double>& x, size_t k, double* w) {
+void softmax_neg(std::span<const double> x, size_t k, double* w) {
   if (k == 0) return;
   double lo = x[0];
   for (size_t i = 1; i < k; ++i) lo = std::min(lo, x[i]);
@@ -171,7 +171,7 @@ MixWeights mix_weights(const Mix& mix) {
   return w;
 }
 
-void mix_charge(Mix& mix, const std::array<double, 4>& rate_losses, const std::vector<double>& memory_losses) {
+void mix_charge(Mix& mix, const std::array<double, 4>& rate_losses, std::span<const double> memory_losses) {
   for (size_t j = 0; j < std::min<size_t>(mix.rates.size(), kMemoryDecays.size()); ++j) {
     auto& row = mix.rates[j];
     for (size_t k = 0; k < std::min<size_t>(row.size(), 4); ++k)
@@ -465,7 +465,8 @@ Quantiles predictive_quantiles(const Bayes& b, const Predictive& p, const std::a
 }
 
 double green_chance(const Greens* g, double prior) {
-  const MixWeights w = g ? mix_weights(g->mix) : mix_weights(Mix{});
+  static const MixWeights unmixed = mix_weights(Mix{});
+  const MixWeights w = g ? mix_weights(g->mix) : unmixed;
   double p = 0;
   for (size_t i = 0; i < 4; ++i) {
     const Beta beta = g && i < g->by.size() ? g->by[i] : Beta{};

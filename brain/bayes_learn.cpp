@@ -112,13 +112,13 @@ void greens_learn(Greens& g, double prior, bool green) {
     chance[i] = a / (a + b);
     loss[i] = loss_of(clamp_chance(chance[i]));
   }
-  std::vector<double> memory_loss(w.within.size());
+  boost::container::small_vector<double, 3> memory_loss(w.within.size());
   for (size_t j = 0; j < w.within.size(); ++j) {
     double p = 0;
     for (size_t i = 0; i < 4; ++i) p += w.within[j][i] * chance[i];
     memory_loss[j] = loss_of(clamp_chance(p));
   }
-  bayes::mix_charge(g.mix, loss, memory_loss);
+  bayes::mix_charge(g.mix, loss, std::span<const double>(memory_loss.data(), memory_loss.size()));
   for (size_t i = 0; i < 4; ++i) {
     g.by[i].a *= bayes::kRates[i];
     g.by[i].b *= bayes::kRates[i];
@@ -260,11 +260,11 @@ void charge_cell_mix(const Bayes& b, const bayes::DenseShape& global, Runs& cell
   const std::array<double, 5> z = bayes::shape_z(global, &cell.shape);
   std::array<double, 4> loss{};
   for (size_t i = 0; i < 4; ++i) loss[i] = duration_log_score(seen, bayes::predictive_quantiles(b, rates[i], z));
-  std::vector<double> memory_loss(w.within.size());
+  boost::container::small_vector<double, 3> memory_loss(w.within.size());
   for (size_t j = 0; j < w.within.size(); ++j)
     memory_loss[j] =
         duration_log_score(seen, bayes::predictive_quantiles(b, bayes::mix_predictive(rates, w.within[j]), z));
-  bayes::mix_charge(cell.mix, loss, memory_loss);
+  bayes::mix_charge(cell.mix, loss, std::span<const double>(memory_loss.data(), memory_loss.size()));
 }
 
 void add_observation(Part& p, const DurationSeen& seen) {

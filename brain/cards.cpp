@@ -47,11 +47,14 @@ void gather_coverage(Coverage& c, const core::Fact& f, std::span<const CardRow> 
   detail_cards::trim_days(seen);
   std::sort(fields.begin(), fields.end());
   fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  thread_local std::string key;
   for (std::string_view field : fields) {
-    std::string key = f.kind;
+    key.assign(f.kind);
     key.push_back('.');
     key.append(field);
-    auto& carried = c.carried[key];
+    auto it = c.carried.find(key);
+    if (it == c.carried.end()) it = c.carried.emplace(key, decltype(it->second){}).first;
+    auto& carried = it->second;
     carried[day] += fact_carries(f, field) ? 1 : 0;
     detail_cards::trim_days(carried);
   }

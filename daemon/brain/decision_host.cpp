@@ -81,8 +81,9 @@ const brain::OffersAnswer* offers_of(const brain::Answer& a) { return std::get_i
 
 // How often a model puts each offer first when its draw is repeated.
 std::vector<double> propensities(const brain::BrainModel& m, const brain::Answer& answer,
-                                 std::span<const size_t> order, const brain::PlaceQuestion& q, std::string_view id,
-                                 uint64_t& micros) {
+                                 std::span<const size_t> order, const brain::DecisionQuestion& asked,
+                                 std::string_view id, uint64_t& micros) {
+  const brain::PlaceQuestion& q = std::get<brain::PlaceQuestion>(asked);
   const size_t n = q.offers.size();
   std::vector<double> p(n, 0.0);
   const brain::OffersAnswer* a = offers_of(answer);
@@ -98,7 +99,7 @@ std::vector<double> propensities(const brain::BrainModel& m, const brain::Answer
     key += "redraw";
     key.push_back('\0');
     key += std::to_string(i);
-    Ran r = run_guess(m, q, guess_seed(key, m.name(), m.semver()));
+    Ran r = run_guess(m, asked, guess_seed(key, m.name(), m.semver()));
     if (r.kind != Ran::Kind::guess) continue;
     const brain::OffersAnswer* d = offers_of(r.answer);
     if (!d || !d->drawn || brain::check_place_guesses(q.offers, *d->drawn)) continue;
@@ -128,7 +129,11 @@ DecisionResult brain_decide(const brain::BrainState& host, const brain::Decision
   using brain::DecisionType;
   DecisionResult res;
   res.models = json::object();
-  const brain::PlaceQuestion q{request, now, std::vector<brain::Offer>(offers.begin(), offers.end())};
+  // Asked once as a question of any type, so that the guesses and their
+  // redraws do not copy it.
+  const brain::DecisionQuestion asked{
+      brain::PlaceQuestion{request, now, std::vector<brain::Offer>(offers.begin(), offers.end())}};
+  const brain::PlaceQuestion& q = std::get<brain::PlaceQuestion>(asked);
   const bool caught_up = host.head.progress.caught_up;
   const std::string progress = brain::progress_text(host.head.progress);
   const bool marks = never_explored(request);
@@ -144,7 +149,7 @@ DecisionResult brain_decide(const brain::BrainState& host, const brain::Decision
       continue;
     }
     const uint64_t seed = guess_seed(id, name, m->semver());
-    Ran r = run_guess(*m, q, seed);
+    Ran r = run_guess(*m, asked, seed);
     if (r.kind == Ran::Kind::none) {
       entry["abstained"] = "nothing to say";
       res.models[name] = std::move(entry);
@@ -178,7 +183,7 @@ DecisionResult brain_decide(const brain::BrainState& host, const brain::Decision
     entry["pick"] = order.empty() ? json(nullptr) : json(offers[order.front()].backend);
     uint64_t& micros = res.micros[name];
     json props = json::array();
-    for (double p : propensities(*m, r.answer, order, q, id, micros)) props.push_back(num(p));
+    for (double p : propensities(*m, r.answer, order, asked, id, micros)) props.push_back(num(p));
     entry["propensities"] = std::move(props);
     entry["order"] = order;
     res.models[name] = std::move(entry);
