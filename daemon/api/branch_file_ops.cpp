@@ -1,6 +1,7 @@
-// Reading a repo's branch files without touching git: `branch_files` lists
-// them, `branch_file` shows one with its report and `branch_file_check`
-// reports on a text without saving it. The report says what the file means:
+// A repo's branch files without touching git: `branch_files` lists them,
+// `branch_file` shows one with its report, `branch_file_check` reports on a
+// text without saving it and `save_branch_file` checks a text and saves it
+// where the repo reads it from. The report says what the file means:
 // its target, which checks each event runs, the waves they run in, each
 // check's `needs`, `after` and `requires`, the time limit and the approval
 // flag; a text that does not parse is reported with the reader's error.
@@ -12,6 +13,12 @@
 
 #include "config/branch_load.hpp"
 #include "config/events.hpp"
+#include "config/repo_file.hpp"
+#include "core/text_helpers.hpp"
+#include "daemon/events/due_repos.hpp"
+#include "daemon/service/conflicts/target_save.hpp"
+#include "daemon/service/forge/forge_clients.hpp"
+#include "forge/forge.hpp"
 #include "daemon/api/op_answer.hpp"
 #include "daemon/api/op_args.hpp"
 #include "daemon/api/op_arms.hpp"
@@ -92,10 +99,89 @@ Result<nlohmann::json> branch_file_check_op(const OpCall& call) {
   return branch_file_report(text);
 }
 
+// The name of the file a save is of: `from`, else the `<name>` of a `path`
+// `.ci/<name>.yaml`.
+Result<std::string> saved_file_name(const nlohmann::json& args) {
+  if (auto from = arg_str(args, "from")) return *from;
+  auto path = arg_str(args, "path");
+  if (!path)
+    return fail(op_invalid("`from` is required: the branch the file is for, `default` for `.ci/default.yaml` (or give "
+                           "`path`, e.g. `.ci/default.yaml`)"));
+  if (path->size() < 9 || !path->starts_with(".ci/") || !path->ends_with(".yaml"))
+    return fail(op_invalid(fmt::format("`{}` is not a branch file path; it is `.ci/<name>.yaml` (e.g. `.ci/default.yaml`)",
+                                       *path)));
+  return path->substr(4, path->size() - 9);
+}
+
+// The targets that branch files on the config branch merge into: the saved
+// file's own and those of every other file there that parses.
+bool config_branch_is_a_target(TenantService& service, const Repo& repo, std::string_view name,
+                               const config::BranchFile& saved) {
+  if (saved.to == repo.config_branch) return true;
+  for (std::string_view path : ci_files_on_target(service, repo)) {
+    if (!path.starts_with(".ci/") || !path.ends_with(".yaml")) continue;
+    path.remove_prefix(4);
+    path.remove_suffix(5);
+    if (path == "repo" || path == name) continue;
+    auto text = read_ci_file_on_target(service, repo, path);
+    if (!text) continue;
+    auto file = config::parse_branch_file(*text);
+    if (file && file->to == repo.config_branch) return true;
+  }
+  return false;
+}
+
+// Commits the file on the config branch through the forge and marks the
+// repo due, so its next pass reads the new files at once.
+Result<std::string> write_on_config_branch(TenantService& service, const Repo& repo, std::string_view path,
+                                           std::string_view text, std::string_view message) {
+  HX_ASSIGN(ForgeConnection connection, cached_forge_client(service, repo, repo.shadow));
+  HX_ASSIGN(std::string commit, connection.forge->write_file(repo.repo, repo.config_branch, path, text, message));
+  events::mark_repo_due(service, repo.repo, "mark");
+  return commit;
+}
+
+Result<nlohmann::json> save_branch_file_op(const OpCall& call) {
+  TenantService& service = *call.ctx.service;
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::string name, saved_file_name(call.args));
+  auto text = arg_str(call.args, "text");
+  if (!text) return fail(op_invalid("`text` is required"));
+  const std::string message = arg_str(call.args, "message")
+                                  ? core::first_chars(*arg_str(call.args, "message"), 2000)
+                                  : fmt::format(".ci/{}.yaml: saved by {}", name, call.caller.who);
+  const std::string path = fmt::format(".ci/{}.yaml", name);
+  const bool on_target = repo.config == ConfigSource::target;
+
+  if (name == "repo") {
+    HX_TRY(config::parse_repo_file(*text));
+    if (on_target) {
+      HX_ASSIGN(std::string target, conflicts::repo_default_branch(service, repo));
+      if (auto checked = check_branch_name(target); !checked) return fail(op_invalid(checked.error().message()));
+      return conflicts::save_branch_into_target(service, repo, target, path, *text, message, call.caller);
+    }
+    HX_ASSIGN(std::string commit, write_on_config_branch(service, repo, path, *text, message));
+    return nlohmann::json{{"commit", commit}};
+  }
+
+  if (!check_branch_name(name)) return fail(op_invalid(fmt::format("`{}` is not a branch name", name)));
+  HX_ASSIGN(config::BranchFile file, config::parse_branch_file(*text));
+  if (on_target) {
+    if (!check_branch_name(file.to)) return fail(op_invalid(fmt::format("`{}` is not a branch name", file.to)));
+    return conflicts::save_branch_into_target(service, repo, file.to, path, *text, message, call.caller);
+  }
+  if (config_branch_is_a_target(service, repo, name, file))
+    return fail(op_invalid(fmt::format("{} is a branch PRs merge into; branch files live on their own branch",
+                                       repo.config_branch)));
+  HX_ASSIGN(std::string commit, write_on_config_branch(service, repo, path, *text, message));
+  return nlohmann::json{{"commit", commit}, {"to", file.to}};
+}
+
 constexpr OpArm kArms[] = {
     {"branch_files", branch_files_op},
     {"branch_file", branch_file_op},
     {"branch_file_check", branch_file_check_op},
+    {"save_branch_file", save_branch_file_op},
 };
 
 }  // namespace detail_branch_file_ops

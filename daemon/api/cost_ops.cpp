@@ -22,6 +22,7 @@
 #include "daemon/goal/goal_series.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/forge_clients.hpp"
+#include "daemon/costs/waste_advice.hpp"
 #include "forge/forge.hpp"
 #include "daemon/service/service.hpp"
 
@@ -159,9 +160,24 @@ Result<nlohmann::json> spend_op(const OpCall& call) {
   return nlohmann::json{{"from", from}, {"rows", std::move(rows)}, {"view", spend_view(records, std::move(api))}};
 }
 
+Result<nlohmann::json> advice_op(const OpCall& call) {
+  HX_ASSIGN(const uint64_t days, days_arg(call.args, 7));
+  const auto only = arg_str(call.args, "repo");
+  const auto [from, to] = cost_window(days, core::now_unix_secs());
+  HX_ASSIGN(std::vector<Repo> repos, load_repos(call.store));
+  nlohmann::json advice = nlohmann::json::array();
+  for (const Repo& repo : repos) {
+    if (only && repo.repo != *only) continue;
+    HX_ASSIGN(std::vector<nlohmann::json> entries, repo_advice(*call.ctx.service, repo, days));
+    for (nlohmann::json& e : entries) advice.push_back(std::move(e));
+  }
+  return nlohmann::json{{"from", from}, {"to", to}, {"advice", std::move(advice)}};
+}
+
 constexpr OpArm kArms[] = {
     {"costs", costs_op},
     {"spend", spend_op},
+    {"advice", advice_op},
 };
 
 }  // namespace detail_cost_ops

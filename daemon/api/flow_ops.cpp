@@ -19,6 +19,7 @@
 #include "daemon/goal/goal_series.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
+#include "daemon/service/landed/landed_to_live.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/service/work/backlog.hpp"
 #include "daemon/service/work/unshipped_view.hpp"
@@ -89,9 +90,9 @@ Result<nlohmann::json> flow_op(const OpCall& call) {
   data.live = merged_to_live_samples(data.landed, read_live_swaps(service.home));
   nlohmann::json out = flow_report(repos, projects, data, repo, project, hours, now);
   out["claim_backlog"] = claim_backlog_view(service, repo);
-  // The oldest merged change not yet live is followed by the flow step,
-  // which this build does not keep.
   out["live_pending"] = nullptr;
+  if (auto pending = pending_landing(service, now))
+    out["live_pending"] = {{"secs", pending->secs}, {"normal_secs", pending->normal_secs}, {"what", pending->what}};
   return out;
 }
 

@@ -849,7 +849,11 @@ constexpr OpSpec kRows[] = {
     {"branch_file_check", "Checks a branch file's text without saving it.", k_branch_file_check, S::read, false, false},
     {"import_workflow", "Maps another CI's workflow file to a branch file, line by line.", k_import_workflow, S::read, false, false, Wired::no},
     {"spend", "Compute minutes, money, waste and savings, and the forge API budget, over the last days.", k_spend, S::read, false, false},
-    {"advice", "Suggestions that cut waste, with what each saves.", k_advice, S::read, false, false, Wired::no},
+    {"advice",
+     "The waste advisor: each repo's measured waste as suggestions, most saving first, each with what it saves per "
+     "move and per month (machine minutes, dollars, waiting) and the YAML diff to accept where the branch file is the "
+     "cause; `automatic` marks what Halvorix does itself (the same result, provably).",
+     k_advice, S::read, false, false, Wired::yes},
     {"usage", "The usage records of jobs, a page at a time.", k_usage, S::read, false, false, Wired::no},
     {"facts", "Facts of the tenant's log, filtered; `summary` counts them.", k_facts, S::read, false, false},
     {"backfill",
@@ -927,7 +931,14 @@ constexpr OpSpec kRows[] = {
     {"backend_enable", "Turns a backend on for the tenant or one repo.", k_backend_enable, S::manage, false, false},
     {"backend_disable", "Turns a backend off for the tenant or one repo.", k_backend_disable, S::manage, false, false},
     {"release_series", "Sets the release series of a branch.", k_release_series, S::manage, false, false, Wired::no},
-    {"save_branch_file", "Saves a branch file to the repo's config branch.", k_save_branch_file, S::manage, false, false, Wired::no},
+    {"save_branch_file",
+     "Check a branch file and save it where it is read from: a repo on a config branch commits it there; a `config: "
+     "target` repo gets a change into the target the file names, judged like any change and guarded (`.ci/`), so it "
+     "merges once a person approves its head (a person's own save is that approval). `path: .ci/repo.yaml` (or "
+     "`from: repo`) saves the repo settings (agents, escalation `ladders`, `merge_drivers`) instead, checked against "
+     "that schema, into the default branch for a `config: target` repo. `.gitattributes` is always read from the "
+     "target.",
+     k_save_branch_file, S::manage, false, false, Wired::yes},
     {"rejudge", "Judges a change again from the start.", k_rejudge, S::operate, false, false, Wired::no},
     {"remerge", "Settle a list of changes' conflicts with their target again, now: by the repo's merge rules, or by a one-shot `policy` for this call alone (never written to .ci/repo.yaml). Each settled merge gets the full checks; what a policy dropped is said on each change.", k_remerge, S::operate, false, false},
     {"work_dismiss", "Dismisses a work item.", k_work_dismiss, S::operate, false, false},

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "daemon/release/update_channel.hpp"
 #include "daemon/service/booking/booking.hpp"
+#include "daemon/service/landed/landed_to_live.hpp"
+#include "daemon/service/landed/landing.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/train/landing_records.hpp"
 #include "daemon/service/upkeep/retention.hpp"
@@ -95,6 +99,60 @@ TEST_F(FlowOps, TheNumbersComeFromWhatIsKept) {
   const Answered nope = call("flow", {{"project", "nope"}});
   EXPECT_NE(nope.status, 200);
   EXPECT_NE(nope.body.dump().find("no such project: nope"), std::string::npos) << nope.body.dump();
+}
+
+TEST(LandedToLive, TheNormalWait) {
+  EXPECT_EQ(stall_threshold_secs({}), 1800u);
+  EXPECT_EQ(stall_threshold_secs({5000, 9000}), 1800u);
+  EXPECT_EQ(stall_threshold_secs({1, 2, 3}), 60u);          // never below a minute
+  EXPECT_EQ(stall_threshold_secs({40, 10, 30, 20}), 80u);   // rank ceil(3.6) = 4
+  EXPECT_EQ(stall_threshold_secs({100, 100, 100, 100, 100, 100, 100, 100, 100, 1000, 1000}), 2000u);
+}
+
+TEST_F(FlowOps, TheOldestLandingNotLiveIsPending) {
+  auto write_update = [&](const json& j) {
+    std::ofstream(service->home / "update.json") << j.dump();
+  };
+  auto land = [&](std::string to, char tip, uint64_t seen) {
+    Landing l;
+    l.repo = "o/app";
+    l.to = std::move(to);
+    l.tip = std::string(40, tip);
+    l.done = true;
+    l.seen = seen;
+    l.at = seen;
+    ASSERT_TRUE(save_landing(*service, l));
+  };
+  // The running release landed at now - 1000; two landings since, one before.
+  write_update({{"live_at", now - 500}, {"landed_to_live_secs", 12.7}, {"landed_at", now - 1000}});
+  land("main", 'a', now - 1000);
+  land("release", 'b', now - 300);
+  land("next", 'c', now - 200);
+  // A tenant the update channel does not name has nothing pending.
+  EXPECT_FALSE(pending_landing(*service, now));
+  EXPECT_TRUE(ok("flow")["live_pending"].is_null());
+
+  ASSERT_TRUE(write_update_channel(service->home, *channel_for_repo("acme", "o/app", std::nullopt)));
+  const auto pending = pending_landing(*service, now);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->what, "release@bbbbbbbbbb");
+  EXPECT_EQ(pending->secs, 300u);
+  EXPECT_EQ(pending->normal_secs, 1800u);  // one sample only
+  EXPECT_EQ(ok("flow")["live_pending"], json({{"secs", 300}, {"normal_secs", 1800}, {"what", "release@bbbbbbbbbb"}}));
+
+  // The running release's figure is kept once, its fraction dropped; a
+  // later release with a negative figure counts 0.
+  EXPECT_EQ(landed_to_live_samples(*service), (std::vector<LiveFigure>{{now - 500, 12}}));
+  write_update({{"live_at", now - 400}, {"landed_to_live_secs", -5}});
+  EXPECT_EQ(landed_to_live_samples(*service), (std::vector<LiveFigure>{{now - 500, 12}, {now - 400, 0}}));
+  // At most 50 are kept, the oldest dropped.
+  json many = json::array();
+  for (uint64_t i = 0; i < 50; ++i) many.push_back({i + 1, 10});
+  ASSERT_TRUE(seam::store_write(ts(), "flow/live.json", many.dump()));
+  const auto kept = landed_to_live_samples(*service);
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front().live_at, 2u);
+  EXPECT_EQ(kept.back().live_at, now - 400);
 }
 
 TEST_F(FlowOps, UnshippedFollowsMovesAndMergedChanges) {
