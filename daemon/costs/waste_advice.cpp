@@ -259,7 +259,7 @@ std::vector<nlohmann::json> waste_advice(const std::vector<std::pair<std::string
                                      "the wait",
                                      joined(unused), wait, name)},
             {"saves", saves(static_cast<double>(wait), 0)},
-            {"tradeoff", fmt::format("when {} is red, `{}` runs anyway: +{:.1} machine-min a move at the measured red "
+            {"tradeoff", fmt::format("when {} is red, `{}` runs anyway: +{:.1f} machine-min a move at the measured red "
                                      "rate ({} of {}), and the red reports everything in one round",
                                      joined(unused), name, extra, reds, total)},
             {"automatic", "no: the order is the customer's (fail first, or everything at once)"},

@@ -17,6 +17,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/move_approvals.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
+#include "forge/client_factory.hpp"
 #include "forge/github_client.hpp"
 #include "forge/transport.hpp"
 #include "testing/fake_github.hpp"
@@ -209,7 +210,7 @@ TEST_F(SaveBranchFile, AShadowedRepoOnlySaysWhatItWouldPropose) {
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["would"], "propose");
   EXPECT_EQ(a.body["from"], "halvorix/ci-main-into-main");
-  EXPECT_EQ(a.body["path"], ".ci/main.yaml");
+  EXPECT_EQ(a.body["to"], "main");
   EXPECT_TRUE(gh.requests().empty());
 }
 

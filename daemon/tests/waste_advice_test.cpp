@@ -142,7 +142,7 @@ TEST_F(AdviceOp, ReadsTheWindowsRecordsAndTheNewestLog) {
   int n = 0;
   auto put = [&](core::Record r) {
     r.id = fmt::format("r{}", ++n);
-    r.tenant = service->tenant;
+    r.tenant = service->tenant_id;
     r.started = now - 100 + n;
     r.ended = r.started + 1;
     ASSERT_TRUE(core::append_usage_record(ts(), r));
