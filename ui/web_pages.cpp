@@ -4,6 +4,8 @@
 
 #include "ui/assets/assets.hpp"
 #include "ui/machines/machines_page.hpp"
+#include "ui/operator/operator_backends_page.hpp"
+#include "ui/operator/operator_setup_page.hpp"
 #include "ui/not_found.hpp"
 #include "ui/operator/operator_frame.hpp"
 #include "ui/page_router.hpp"
@@ -52,6 +54,23 @@ class UiPages final : public daemon::WebPages {
   }
   std::optional<std::string> operator_switch(std::string_view page_html) const override {
     return operator_bar_end(page_html);
+  }
+  std::optional<std::string> operator_setup_page(const daemon::OperatorPageRequest& request,
+                                                 const nlohmann::json& form, bool post) const override {
+    const OperatorCtx ctx = operator_ctx_of(request);
+    const std::string outcome = post ? ui::operator_setup_page(ctx, form) : std::string();
+    std::string html = operator_setup_frame(ctx, tenant_setups_section(ctx, outcome));
+    if (html.empty()) return std::nullopt;
+    return html;
+  }
+  std::optional<std::string> operator_backends_page(const daemon::OperatorPageRequest& request,
+                                                    const nlohmann::json& form, bool post) const override {
+    const OperatorCtx ctx = operator_ctx_of(request);
+    const std::string notice = post ? operator_backend_action(ctx, form) : std::string();
+    std::string html =
+        operator_backends_frame(ctx, ui::operator_backends_page(ctx, post ? nlohmann::json::object() : form, notice));
+    if (html.empty()) return std::nullopt;
+    return html;
   }
   std::optional<std::string> install_machines_page(const daemon::OperatorPageRequest& request,
                                                    const nlohmann::json& form, bool post,

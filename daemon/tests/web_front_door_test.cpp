@@ -324,7 +324,7 @@ TEST_F(FrontDoor, AnOpNotInThisBuildIsListedNowhereAndAnswers501) {
   size_t unwired = 0;
   for (const OpSpec& op : op_table()) unwired += !op_wired(op);
   EXPECT_EQ(index["ops"].size() + unwired, op_table().size());
-  for (auto [path, token] : {std::pair{"/api/advice", reader_}, std::pair{"/api/repo_move", run_.host}}) {
+  for (auto [path, token] : {std::pair{"/api/import_workflow", reader_}, std::pair{"/api/repo_move", run_.host}}) {
     auto r = call("POST", path, "{}", bearer(token));
     EXPECT_EQ(r.status, 501) << path << r.body;
     EXPECT_EQ(body_of(r)["code"], "not_available");

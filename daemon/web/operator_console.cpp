@@ -147,6 +147,12 @@ HttpResponse health_page(WebState& state, const HostSignIn& sign_in, bool tenant
 HttpResponse backends_route(WebState& state, const HostSignIn& sign_in, bool tenant_in, const HttpRequest& request,
                             const RouteTarget& target) {
   const PageCtx ctx = console_context(state, sign_in, tenant_in, form_runner(state, sign_in.entry));
+  if (auto pages = installed_web_pages()) {
+    const bool post = request.method == HttpMethod::post;
+    if (auto html = pages->operator_backends_page(operator_request(ctx),
+                                                  parse_form_urlencoded(post ? request.body_text() : target.query), post))
+      return html_response(200, std::move(*html));
+  }
   std::string body;
   if (request.method == HttpMethod::get) {
     body = operator_backends_page(ctx, parse_form_urlencoded(target.query), std::nullopt);
@@ -343,6 +349,12 @@ std::optional<HttpResponse> operator_pages(WebState& state, const HttpRequest& r
 
 HttpResponse operator_setup(const PageCtx& ctx, HttpMethod method, std::string_view body) {
   if (method == HttpMethod::other) return error_response(405, "GET or POST");
+  if (auto pages = installed_web_pages()) {
+    const nlohmann::json form = method == HttpMethod::post ? parse_form_urlencoded(body) : nlohmann::json::object();
+    if (auto html = pages->operator_setup_page(detail_operator_console::operator_request(ctx), form,
+                                               method == HttpMethod::post))
+      return html_response(200, std::move(*html));
+  }
   std::optional<std::string> outcome;
   if (method == HttpMethod::post) outcome = operator_setup_page(ctx, parse_form_urlencoded(body));
   return html_response(200, detail_operator_console::framed(ctx, "/operator/setup", tenant_setups_section(ctx, outcome),

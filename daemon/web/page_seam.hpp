@@ -104,6 +104,19 @@ class WebPages {
                                                            std::string_view) const {
     return std::nullopt;
   }
+  // The console's Setup page, "/operator/setup", whole: a posted form
+  // (already checked) is applied first; none to keep the server's own.
+  virtual std::optional<std::string> operator_setup_page(const OperatorPageRequest&, const nlohmann::json&,
+                                                         bool) const {
+    return std::nullopt;
+  }
+  // The console's Backends page, "/operator/backends", whole: a posted form
+  // (already checked) is carried out first and the page drawn after it with
+  // an empty query; none to keep the server's own.
+  virtual std::optional<std::string> operator_backends_page(const OperatorPageRequest&, const nlohmann::json&,
+                                                            bool) const {
+    return std::nullopt;
+  }
   // A finished tenant page read by a person signed in as the operator too,
   // with the Developer / Operator switch put in its bar; none to keep the
   // server's own.

@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "daemon/accounts.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
+#include "daemon/tests/joined_host_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
 #include "daemon/tokens.hpp"
 #include "testing/temp_home.hpp"
@@ -65,7 +66,7 @@ std::string ready_browser_folder() {
     int fd;
     ~Unlock() { ::close(fd); }
   } unlock{lock};
-  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs"})
+  for (const char* f : {"pages.mjs", "live.mjs", "launch.mjs", "move.mjs", "operator.mjs"})
     fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
   const auto same = [](const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
@@ -386,6 +387,44 @@ TEST_F(BrowserTest, AMovePageShowsTheRedLogAndAPersonsApprovalLandsACiChange) {
   auto refused_post = c.answer();
   ASSERT_TRUE(refused_post);
   EXPECT_EQ(refused_post->status, 403) << refused_post->body;
+  daemon->kill_now();
+}
+
+// The operator signs in to the console with the host's token and reads
+// every page of its rail and the install's machines page, where a second
+// machine that joined with the printed command shows online with its size.
+TEST_F(BrowserTest, TheOperatorReadsTheConsoleWithAJoinedHost) {
+  if (auto why = daemon::joined_host::joined_host_unavailable()) GTEST_SKIP() << *why;
+  daemon::joined_host::JoinedHostKit kit(dir, home(), store);
+  backends(2);
+  add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'true'}\n"}});
+  auto minted = daemon::mint_at_shell(daemon::TokenPlace::host(store), "ops", {daemon::TokenScope::admin}, 0,
+                                      core::now_unix_secs());
+  ASSERT_TRUE(minted);
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  port = port_of(*daemon);
+  ASSERT_NE(port, 0);
+  auto host = kit.join_and_run(daemon::joined_host::JoinedHostKit::ui_url(*daemon));
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(daemon->wait_for(") connected from 127.0.0.1", 60s)) << daemon->err() << host->err();
+
+  const json settings = {
+      {"base", fmt::format("https://127.0.0.1:{}", port)},
+      {"host_token", minted->token},
+      {"chromium", chromium},
+      {"profile", (dir / "chromium-profile").string()},
+      {"shots", (fs::path(HALVORIX_UI_BROWSER_DIR) / "shots").string()},
+      {"tenants", {"acme"}},
+      {"host_name", "build-box"},
+  };
+  const json report = run_script(node, "operator.mjs", settings, [&] {
+    daemon->drain();
+    host->drain();
+  });
+  EXPECT_TRUE(report.contains("failures") && report["failures"].empty()) << report.dump(2) << "\n" << daemon->err();
+  std::cout << "operator notes: " << report.value("notes", json::object()).dump() << "\n";
+  host->kill_now();
   daemon->kill_now();
 }
 

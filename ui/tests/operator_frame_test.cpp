@@ -4,7 +4,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "ui/operator/operator_backends_page.hpp"
 #include "ui/operator/operator_frame.hpp"
+#include "ui/operator/operator_setup_page.hpp"
 #include "ui/tests/page_fixture.hpp"
 
 namespace halvorix::ui {
@@ -341,6 +343,139 @@ TEST(OperatorFrame, AccessUiCaLeafCloudAndTokens) {
   EXPECT_TRUE(has(html, "<a href=\"/ca.crt\" download=halvorix-ca.crt>"));
   EXPECT_TRUE(has(html, "certutil -addstore -f ROOT halvorix-ca.crt"));
   EXPECT_EQ(host_token_row(json{{"who", "a"}})[3], "never");
+}
+
+}  // namespace
+}  // namespace halvorix::ui
+
+namespace halvorix::ui {
+namespace {
+
+// The console's Setup page: the install's checklist with its forms, a
+// choice applied before the lists are read, and one line per tenant.
+TEST(OperatorSetupPage, TheInstallsChecklistAndEachTenantsLine) {
+  std::vector<std::pair<std::string, json>> calls;
+  json install = {{"red", 1},
+                  {"rows", {{{"id", "backups"}, {"title", "Backups"}, {"state", "unset"}, {"red", true},
+                             {"choice", "backups"}, {"why", "None"}}}}};
+  OperatorCtx ctx;
+  ctx.csrf = "t<k";
+  ctx.now = 1'700'000'000;
+  ctx.op = [&](std::string_view op, const json& args) -> Result<json> {
+    calls.emplace_back(std::string(op), args);
+    if (op == "host_setup_checklist") return install;
+    if (op == "host_setup_choose") {
+      install = {{"red", 0}, {"rows", {{{"id", "backups"}, {"title", "Backups"}, {"state", "declined"},
+                                        {"declined", json::object()}, {"choice", "backups"}}}}};
+      return json{{"choice", "backups"}};
+    }
+    if (op == "tenants") return json::array({{{"tenant", "acme"}}, {{"tenant", "b<"}}, {{"tenant", 5}}, {{"tenant", "gone"}}});
+    if (op == "setup_checklist") {
+      const std::string t = args.value("tenant", "");
+      if (t == "acme")
+        return json{{"rows", {{{"red", true}, {"title", "Repos"}}, {{"red", true}, {"title", "Cloud <link>"}},
+                              {{"red", true}}, {{"red", false}, {"title", "Compute"}}}}};
+      if (t == "b<") return json{{"red", 3}, {"rows", {{{"red", true}}}}};
+      return fail("no tenant `{}`", t);
+    }
+    return fail("`{}` is not available in this build", op);
+  };
+
+  const std::string get = tenant_setups_section(ctx, "");
+  EXPECT_TRUE(has(get, "What is set up for this install, and what is off. 1 thing needs attention: the red rows."));
+  EXPECT_TRUE(has(get, "<input type=hidden name=csrf value=\"t&lt;k\">"));
+  EXPECT_TRUE(has(get, "action=/operator/setup"));
+  EXPECT_TRUE(has(get, "<b>acme</b>"));
+  EXPECT_TRUE(has(get, "2 need attention</span> <span class=why>Repos, Cloud &lt;link&gt;</span>"));
+  EXPECT_TRUE(has(get, "<b>b&lt;</b>"));
+  EXPECT_TRUE(has(get, "OK</span> <span class=dim>nothing needs attention</span>"));  // red rows without titles
+  EXPECT_TRUE(has(get, "unread</span> <span class=why>no tenant `gone`</span>"));
+  EXPECT_EQ(count_of_text(get, "<tr>"), count_of_text(get, "</tr>"));
+
+  // A form without a known `do` changes nothing; a decline is applied and
+  // the list drawn after it shows the item off by choice.
+  EXPECT_EQ(operator_setup_page(ctx, json{{"do", "dance"}}), "");
+  const std::string outcome = operator_setup_page(ctx, json{{"do", "decline"}, {"item", "backups"}});
+  EXPECT_TRUE(has(outcome, "<p class=ok>")) << outcome;
+  bool chose = false;
+  for (const auto& [op, args] : calls) chose = chose || op == "host_setup_choose";
+  EXPECT_TRUE(chose);
+  EXPECT_TRUE(has(tenant_setups_section(ctx, outcome),
+                  "What is set up for this install, and what is off. Nothing needs attention."));
+
+  // The install's checklist unread: its error alone.
+  ctx.op = [](std::string_view, const json&) -> Result<json> { return fail("down"); };
+  EXPECT_EQ(tenant_setups_section(ctx, "x"), "<p class=err>down</p>");
+}
+
+}  // namespace
+}  // namespace halvorix::ui
+
+namespace halvorix::ui {
+namespace {
+
+// The console's Backends page over canned answers: rows by status, breaker
+// and capacity, no Edit link for an ssh backend, the add and edit forms of a
+// kind, and the notice of each posted action.
+TEST(OperatorBackendsPage, RowsFormsAndActions) {
+  const json kinds = json::array(
+      {{{"kind", "ec2"}, {"label", "EC2"}, {"about", "Machines <yours>"},
+        {"fields", {{{"name", "access_key_id"}, {"label", "Access key ID"}, {"input", "secret"}, {"required", true}, {"help", "id"}},
+                    {{"name", "regions"}, {"label", "Regions"}, {"input", "list"}, {"required", false}, {"help", "codes"}}}}}});
+  const json list = {{"backends",
+                      {{{"name", "aws-main"}, {"id", "halvorix-3"}, {"label", "EC2"}, {"kind", "ec2"}, {"key", "set"},
+                        {"status", {{"state", "key invalid"}, {"said", "denied <x>"}, {"at", 1'699'999'940}}},
+                        {"breaker", {{"open", true}, {"why", "3 failures"}}}, {"capacity", 4},
+                        {"fields", {{"regions", "eu-west-1"}}}},
+                       {{"name", "box a"}, {"kind", "ssh"}, {"label", "SSH"}, {"status", {{"state", "untested"}}}}}}};
+  std::vector<std::pair<std::string, json>> calls;
+  OperatorCtx ctx;
+  ctx.csrf = "tok";
+  ctx.now = 1'700'000'000;
+  ctx.op = [&](std::string_view op, const json& args) -> Result<json> {
+    calls.emplace_back(std::string(op), args);
+    if (op == "backend_kinds") return kinds;
+    if (op == "backend_list") return list;
+    if (op == "backend_edit") return json{{"key", "replaced"}};
+    if (op == "backend_test") return json{{"status", {{"state", "connected"}, {"said", ""}}}};
+    if (op == "backend_remove") return fail("no backend `{}`", args.value("name", ""));
+    return json::object();
+  };
+  const std::string page = operator_backends_page(ctx, json::object(), "");
+  EXPECT_TRUE(has(page, "<b>aws-main</b> <span class=dim>halvorix-3</span>"));
+  EXPECT_TRUE(has(page, "key invalid</span> <span class=why>denied &lt;x&gt;</span> <span class=dim>"));
+  EXPECT_TRUE(has(page, "open</span> <span class=why>3 failures</span>"));
+  EXPECT_TRUE(has(page, "not tested</span>"));
+  EXPECT_TRUE(has(page, "<span class=dim>headroom</span>"));
+  EXPECT_TRUE(has(page, "<a class=btn href=\"/operator/backends?edit=aws-main\">Edit</a>"));
+  EXPECT_FALSE(has(page, "?edit=box"));  // an ssh backend is edited in the backends file
+  EXPECT_EQ(count_of_text(page, "name=do value=test>Test connection</button>"), 2u);
+  EXPECT_TRUE(has(page, "<a class=\"btn\" href=\"/operator/backends?add=ec2\">EC2</a>"));
+  EXPECT_FALSE(has(page, "name=do value=add"));
+
+  const std::string adding = operator_backends_page(ctx, json{{"add", "ec2"}}, "");
+  EXPECT_TRUE(has(adding, "<a class=\"btn btn-ink\" href=\"/operator/backends?add=ec2\" aria-current=page>EC2</a>"));
+  EXPECT_TRUE(has(adding, "<p class=dim>Machines &lt;yours&gt;</p>"));
+  EXPECT_TRUE(has(adding, "<input name=\"f_access_key_id\" type=password autocomplete=off required>"));
+  EXPECT_TRUE(has(adding, "<input name=\"f_regions\" value=\"\">"));
+
+  const std::string editing = operator_backends_page(ctx, json{{"edit", "aws-main"}}, "");
+  EXPECT_TRUE(has(editing, "<h2>Edit aws-main</h2>"));
+  EXPECT_TRUE(has(editing, "<input name=\"f_regions\" value=\"eu-west-1\">"));
+  EXPECT_TRUE(has(editing, "type=password autocomplete=off><span class=dim>Leave empty to keep the key; fill every key "
+                           "field to replace it</span>"));
+  EXPECT_FALSE(has(editing, " required>"));
+  EXPECT_TRUE(has(operator_backends_page(ctx, json{{"edit", "box a"}}, ""),
+                  "<p class=err>no backend named box a can be edited here</p>"));
+
+  EXPECT_EQ(operator_backend_action(ctx, json{{"do", "edit"}, {"name", "aws-main"}, {"f_regions", ""}, {"f_", "x"}, {"csrf", "tok"}}),
+            "<p class=ok>Saved aws-main, with its new key.</p>");
+  EXPECT_EQ(calls.back().second, (json{{"name", "aws-main"}, {"fields", {{"regions", ""}, {"", "x"}}}}));
+  EXPECT_EQ(operator_backend_action(ctx, json{{"do", "test"}, {"name", "a<b"}}), "<p class=ok>a&lt;b: connected</p>");
+  EXPECT_EQ(operator_backend_action(ctx, json{{"do", "remove"}, {"name", "gone"}}), "<p class=err>no backend `gone`</p>");
+  EXPECT_EQ(operator_backend_action(ctx, json{{"do", "Add"}}), "<p class=err>`Add` is not an action here</p>");
+  EXPECT_EQ(operator_backend_action(ctx, json{{"do", "add"}, {"kind", "ec2"}, {"name", "n"}}),
+            "<p class=ok>Added n. Test its connection to see its status.</p>");
 }
 
 }  // namespace
