@@ -31,7 +31,8 @@ bool holds_name(const std::vector<std::string>& names, std::string_view name) {
 
 ChoiceWait waiting_for_a_machine(const std::vector<std::string>& refusals) {
   return ChoiceWait{fmt::format("Waiting for a machine: {}",
-                                refusals.empty() ? std::string(kNoMachineText) : fmt::format("{}", fmt::join(refusals, "; ")))};
+                                refusals.empty() ? std::string(kNoMachineText) : fmt::format("{}", fmt::join(refusals, "; "))),
+                    refusals};
 }
 
 // The job parts: one per size the brain names, else the demand itself.

@@ -111,6 +111,9 @@ struct BackendChoice {
 // Not placed now: the work stays queued and shows the text. No error.
 struct ChoiceWait {
   std::string text;
+  // What holds each candidate back, one reason a backend (its name in it);
+  // empty when the wait is not the backends' (a better slot soon).
+  std::vector<std::string> reasons = {};
 };
 struct ChoiceFailed {
   Error error;

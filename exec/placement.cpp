@@ -250,7 +250,8 @@ PickOutcome pick_by_deadline(ChoiceBrain* brain, std::span<ComputeBackend* const
     std::vector<std::string> texts = unusable;
     texts.insert(texts.end(), refusals.begin(), refusals.end());
     return ChoiceWait{fmt::format("every allowed backend is busy{}: {}", refusals.empty() ? "" : " or ruled out",
-                                  fmt::format("{}", fmt::join(texts, "; ")))};
+                                  fmt::format("{}", fmt::join(texts, "; "))),
+                      texts};
   }
   const Candidate& pick = cands[winner(cands, usable, run, policy)];
 
@@ -315,7 +316,9 @@ ChoiceOutcome place_run(ChoiceBrain* brain, std::span<ComputeBackend* const> bac
         note_waiter(backend_wait_key(profile, context.tenant), demand, now);
       }
       if (taken.empty()) return std::move(*w);
-      return ChoiceWait{fmt::format("{}; {}", w->text, fmt::format("{}", fmt::join(taken, "; ")))};
+      std::vector<std::string> reasons = w->reasons;
+      reasons.insert(reasons.end(), taken.begin(), taken.end());
+      return ChoiceWait{fmt::format("{}; {}", w->text, fmt::format("{}", fmt::join(taken, "; "))), std::move(reasons)};
     }
     RunPick& pick = std::get<RunPick>(picked);
 
@@ -376,7 +379,7 @@ ChoiceOutcome place_run(ChoiceBrain* brain, std::span<ComputeBackend* const> bac
       remaining.erase(it);
     }
   }
-  return ChoiceWait{fmt::format("every allowed backend is taken: {}", fmt::format("{}", fmt::join(taken, "; ")))};
+  return ChoiceWait{fmt::format("every allowed backend is taken: {}", fmt::format("{}", fmt::join(taken, "; "))), taken};
 }
 
 ChoiceOutcome choose_backend_for_run(std::span<ComputeBackend* const> backends, const RunShape& run,

@@ -136,20 +136,10 @@ std::optional<uint64_t> queue_now(const GoalInputs& d, const Scope& s, uint64_t 
   return depth_total(newest, s);
 }
 
-json windows_of(const GoalInputs& d, const std::vector<std::string>& repos, std::optional<uint64_t> hours, uint64_t now) {
-  json out = json::array();
-  if (hours) {
-    out.push_back(window_report(d, repos, goal_window_label(*hours), *hours, now));
-    return out;
-  }
-  for (const auto& [name, h] : {std::pair<std::string_view, uint64_t>{"1h", 1}, {"24h", 24}, {"7d", 168}})
-    out.push_back(window_report(d, repos, name, h, now));
-  return out;
-}
 
 json scope_entry(const GoalInputs& d, const std::vector<std::string>& repos, std::optional<uint64_t> hours, uint64_t now) {
   const auto q = queue_now(d, scope_of(repos), now);
-  return json{{"queue_now", q ? json(*q) : json(nullptr)}, {"windows", windows_of(d, repos, hours, now)}};
+  return json{{"queue_now", q ? json(*q) : json(nullptr)}, {"windows", goal_window_label(d, repos, hours, now)}};
 }
 
 // One row of a day or an hour: the four numbers and the depth over it.
@@ -263,6 +253,39 @@ nlohmann::json window_report(const GoalInputs& data, const std::vector<std::stri
   }
   return out;
 }
+
+nlohmann::json goal_window_label(const GoalInputs& d, const std::vector<std::string>& repos, std::optional<uint64_t> hours, uint64_t now) {
+  nlohmann::json out = nlohmann::json::array();
+  if (hours) {
+    out.push_back(window_report(d, repos, goal_window_label(*hours), *hours, now));
+    return out;
+  }
+  for (const auto& [name, h] : {std::pair<std::string_view, uint64_t>{"1h", 1}, {"24h", 24}, {"7d", 168}})
+    out.push_back(window_report(d, repos, name, h, now));
+  return out;
+}
+
+GoalInputs inputs_for_repos(const GoalInputs& data, const std::vector<std::string>& repos) {
+  const auto among = [&](std::string_view repo) { return std::find(repos.begin(), repos.end(), repo) != repos.end(); };
+  GoalInputs out;
+  for (const auto& v : data.verdicts)
+    if (among(v.repo)) out.verdicts.push_back(v);
+  for (const auto& l : data.landed)
+    if (among(l.repo)) out.landed.push_back(l);
+  for (const auto& l : data.live)
+    if (l.repo && among(*l.repo)) out.live.push_back(l);
+  for (const auto& c : data.claimed)
+    if (among(c.repo)) out.claimed.push_back(c);
+  for (const auto& sample : data.depth) {
+    DepthSample kept{sample.at, {}};
+    for (const auto& [repo, count] : sample.depth)
+      if (among(repo)) kept.depth.emplace(repo, count);
+    out.depth.push_back(std::move(kept));
+  }
+  return out;
+}
+
+GoalInputs inputs_for_repo(const GoalInputs& data, const std::string& repo) { return inputs_for_repos(data, {repo}); }
 
 nlohmann::json flow_report(const std::vector<Repo>& repos, const std::vector<Project>& projects,
                            const GoalInputs& data, const std::optional<std::string>& repo,

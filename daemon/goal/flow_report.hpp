@@ -45,6 +45,11 @@ struct GoalInputs {
   std::vector<DepthSample> depth;  // in time order
 };
 
+// The inputs narrowed to the records of these repos (a depth sample keeps
+// only their entries; a live sample of no known repo is left out).
+GoalInputs inputs_for_repos(const GoalInputs& data, const std::vector<std::string>& repos);
+GoalInputs inputs_for_repo(const GoalInputs& data, const std::string& repo);
+
 // The swaps that name a landed commit become samples of that commit's repo;
 // the rest name nothing that can be told, and are left out. By live time.
 std::vector<LiveSample> merged_to_live_samples(const std::vector<LandedGoal>& landed,
@@ -60,6 +65,12 @@ nlohmann::json depth_stats(const std::vector<DepthSample>& samples, const std::v
 // `repos` empty is the whole tenant (every depth entry).
 nlohmann::json window_report(const GoalInputs& data, const std::vector<std::string>& repos, std::string_view name,
                              uint64_t hours, uint64_t now);
+
+// The windows a report shows: the one window of `hours` labelled "{hours}h"
+// when one is asked for, else the last hour, day and week ("1h", "24h",
+// "7d"), each against the one before it.
+nlohmann::json goal_window_label(const GoalInputs& data, const std::vector<std::string>& repos,
+                                 std::optional<uint64_t> hours, uint64_t now);
 
 // The whole report: {at, repo, project, queue_now, windows, repos, projects,
 // daily, hourly}. `project` is the one asked for (already found).

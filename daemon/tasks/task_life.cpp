@@ -270,8 +270,13 @@ Result<Placement> place_task_run(const TaskScope& scope, const config::Task& tas
   if (auto* wait = std::get_if<exec::ChoiceWait>(&chosen)) {
     std::vector<std::string> d{wait->text};
     d.insert(d.end(), detailed.begin(), detailed.end());
+    // The chooser's reasons, one a backend, sorted and each once; a wait
+    // that is not the backends' (a better slot soon) says its own text.
+    std::vector<std::string> reasons = wait->reasons;
+    std::sort(reasons.begin(), reasons.end());
+    reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
     std::vector<std::string> s{fmt::format("every backend it can run on is busy now ({}); it starts as room frees",
-                                           wait->text)};
+                                           reasons.empty() ? wait->text : core::joined(reasons, ", "))};
     s.insert(s.end(), shown.begin(), shown.end());
     return Placement(Wait{fmt::format("waiting for a backend: {}", core::joined(d, "; ")),
                           fmt::format("waiting for a backend: {}", core::joined(s, "; "))});

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/goal/flow_report.hpp"
 #include "daemon/goal/goal_series.hpp"
 #include "daemon/service/moves/small_moves.hpp"
 #include "store/disk_store.hpp"
@@ -81,6 +82,40 @@ TEST(GoalArithmetic, PercentilesWindowsAndSwaps) {
       << R"({"commit":"x","live_at":15,"rolled_back":true})" << "\n";
   std::ofstream(dir.path() / "update.json") << R"({"commit":"c","live_at":20})";
   EXPECT_EQ(read_live_swaps(dir.path()), (std::vector<LiveSwap>{{"a", 5, 10}, {"b", std::nullopt, 20}}));
+}
+
+TEST(GoalInputsFor, KeepOnlyTheRecordsOfTheRepos) {
+  GoalInputs all;
+  for (const char* repo : {"o/a", "o/b"}) {
+    core::MoveVerdict v;
+    v.repo = repo;
+    all.verdicts.push_back(v);
+    LandedGoal l;
+    l.repo = repo;
+    all.landed.push_back(l);
+    all.claimed.push_back(ClaimRecord{repo, "f", 1, 2});
+  }
+  all.live = {LiveSample{"c1", std::string("o/a"), 1, 2}, LiveSample{"c2", std::nullopt, 1, 2}};
+  all.depth = {DepthSample{10, {{"o/a", 3}, {"o/b", 4}}}, DepthSample{20, {{"o/b", 1}}}};
+  const GoalInputs a = inputs_for_repo(all, "o/a");
+  ASSERT_EQ(a.verdicts.size(), 1u);
+  EXPECT_EQ(a.verdicts[0].repo, "o/a");
+  ASSERT_EQ(a.landed.size(), 1u);
+  ASSERT_EQ(a.claimed.size(), 1u);
+  EXPECT_EQ(a.live, (std::vector<LiveSample>{all.live[0]}));  // a swap of no known repo is nobody's
+  ASSERT_EQ(a.depth.size(), 2u);
+  EXPECT_EQ(a.depth[0].depth, (std::map<std::string, uint64_t>{{"o/a", 3}}));
+  EXPECT_TRUE(a.depth[1].depth.empty());
+  EXPECT_EQ(inputs_for_repos(all, {"o/a", "o/b"}).verdicts.size(), 2u);
+  EXPECT_TRUE(inputs_for_repos(all, {}).landed.empty());
+
+  // The windows: one labelled by its hours when asked for, else the three.
+  const json one = goal_window_label(all, {}, 6, 1'000'000);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["name"], "6h");
+  const json three = goal_window_label(all, {}, std::nullopt, 1'000'000);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[2]["name"], "7d");
 }
 
 TEST(SmallMoves, NamesTrendsCommitsAndLogs) {

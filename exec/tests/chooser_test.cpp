@@ -201,10 +201,17 @@ TEST(Chooser, ATakenSlotFallsThroughToTheNextOffer) {
   // Every slot taken: it waits, saying so for each.
   std::vector<FakeBackend> all = three_backends();
   for (auto& x : all) x.acquire_answers.push_back(fail("{} is running 1 jobs, its capacity", x.prof.name));
-  EXPECT_EQ(waiting(choose_backend_with(nullptr, chooser_fixtures::handles(all), request_for("t-taken"), {},
-                                        {"t-taken", "job-3"}, kNow)),
+  const ChoiceOutcome taken = choose_backend_with(nullptr, chooser_fixtures::handles(all), request_for("t-taken"), {},
+                                                  {"t-taken", "job-3"}, kNow);
+  EXPECT_EQ(waiting(taken),
             "Waiting for a machine: own taken first (own is running 1 jobs, its capacity); cloud taken first (cloud is "
             "running 1 jobs, its capacity); pool taken first (pool is running 1 jobs, its capacity)");
+  // The same reasons one a backend, for a caller that lists them.
+  ASSERT_TRUE(std::holds_alternative<ChoiceWait>(taken));
+  EXPECT_EQ(std::get<ChoiceWait>(taken).reasons,
+            (std::vector<std::string>{"own taken first (own is running 1 jobs, its capacity)",
+                                      "cloud taken first (cloud is running 1 jobs, its capacity)",
+                                      "pool taken first (pool is running 1 jobs, its capacity)"}));
 }
 
 TEST(Chooser, AFailureOtherThanATakenSlotEndsTheChoice) {

@@ -71,8 +71,7 @@ std::string backend_status_cell(const nlohmann::json& backend, uint64_t now) {
   else if (state == "untested") word = "not tested";
   std::string out = chip_html(kind, word);
   if (const std::string said(text_of(s, "said")); !said.empty()) out += fmt::format(" <span class=why>{}</span>", html_escape(said));
-  if (s.contains("at") && s["at"].is_number_unsigned())
-    out += fmt::format(" <span class=dim>{}</span>", html_escape(format_ago(s["at"].get<uint64_t>(), now)));
+  if (const auto at = count_of(s, "at")) out += fmt::format(" <span class=dim>{}</span>", html_escape(format_ago(*at, now)));
   return out;
 }
 

@@ -443,7 +443,7 @@ TEST(OperatorBackendsPage, RowsFormsAndActions) {
   };
   const std::string page = operator_backends_page(ctx, json::object(), "");
   EXPECT_TRUE(has(page, "<b>aws-main</b> <span class=dim>halvorix-3</span>"));
-  EXPECT_TRUE(has(page, "key invalid</span> <span class=why>denied &lt;x&gt;</span> <span class=dim>"));
+  EXPECT_TRUE(has(page, "key invalid</span> <span class=why>denied &lt;x&gt;</span> <span class=dim>")) << page;
   EXPECT_TRUE(has(page, "open</span> <span class=why>3 failures</span>"));
   EXPECT_TRUE(has(page, "not tested</span>"));
   EXPECT_TRUE(has(page, "<span class=dim>headroom</span>"));
