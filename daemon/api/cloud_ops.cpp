@@ -17,10 +17,26 @@ namespace detail_cloud_ops {
 Result<nlohmann::json> cloud(const OpCall& call) {
   HX_ASSIGN(std::optional<std::string> url, read_cloud_link(call.store));
   HX_ASSIGN(std::optional<HubPin> pin, read_hub_pin(call.store));
-  return nlohmann::json{{"linked", url.has_value()},
-                        {"url", url ? nlohmann::json(*url) : nlohmann::json()},
-                        {"hub_pinned", pin.has_value()},
-                        {"bound", pin ? nlohmann::json(pin->bound) : nlohmann::json::object()}};
+  return nlohmann::json{
+      {"linked", url.has_value()},
+      {"url", url ? nlohmann::json(*url) : nlohmann::json()},
+      {"hub_pinned", pin.has_value()},
+      {"bound", pin ? nlohmann::json(pin->bound) : nlohmann::json::object()},
+      {"relay", url ? nlohmann::json(*url) : nlohmann::json()},
+      {"goes_up",
+       {"nothing on its own: the cloud is a portal and keeps nothing",
+        "a page, a form's result, a claim or the fleet list's status (version, checks running, PRs waiting, alarms), "
+        "each only when a signed-in person bound here asks, rendered and checked here"}},
+      {"never_leaves",
+       {"logs, diffs, excerpts, repro commands and work item text (dropped before anything leaves)",
+        "the value of any secret (redacted)", "every operation that changes anything", "every host operation"}},
+      {"managed", "linked and unlinked with a host token (`cloud_connect`, `cloud_disconnect`)"},
+      {"webhooks",
+       {"When this install is linked and has no public URL, each repo's forge webhook points at the relay, which "
+        "carries every delivery to this install over the link: in transit only, no payload kept.",
+        "This install checks each delivery's signature against the repo's own secret; the relay holds no secret and "
+        "cannot make one.",
+        "On by default; `webhook_sync via=none` turns it off, and polling then does the work."}}};
 }
 
 Result<nlohmann::json> hub_bind(const OpCall& call) {

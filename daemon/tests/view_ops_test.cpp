@@ -591,6 +591,20 @@ TEST_F(ViewOps, LandedTellsAStepCutShortByAStop) {
   EXPECT_FALSE(a[0].contains("running"));
 }
 
+// What the cloud link carries, as the console's access page lists it, for a
+// tenant not linked yet.
+TEST_F(ViewOps, TheCloudAnswerSaysWhatGoesUpAndWhatNeverLeaves) {
+  const json cloud = call("cloud").body;
+  EXPECT_EQ(cloud["linked"], false);
+  EXPECT_TRUE(cloud["relay"].is_null());
+  ASSERT_EQ(cloud["goes_up"].size(), 2u);
+  EXPECT_EQ(cloud["goes_up"][0], "nothing on its own: the cloud is a portal and keeps nothing");
+  ASSERT_EQ(cloud["never_leaves"].size(), 4u);
+  EXPECT_EQ(cloud["never_leaves"][3], "every host operation");
+  EXPECT_EQ(cloud["webhooks"].size(), 3u);
+  EXPECT_FALSE(cloud.contains("bound"));  // the view keeps the hub people out of the answer
+}
+
 TEST_F(ViewOps, ArgumentErrorsOfTheQueueViews) {
   auto t = call("changes_touching", {{"repo", "o/app"}, {"target", "main"}});
   EXPECT_EQ(t.status, 400);
