@@ -11,6 +11,7 @@
 #include "daemon/release/update_channel.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/landed/releases_view.hpp"
+#include "daemon/service/moves/priority_budget.hpp"
 #include "daemon/service/service.hpp"
 #include "seam/store.hpp"
 
