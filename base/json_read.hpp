@@ -474,11 +474,11 @@ Status read_int(JsonIn& in, I& out) {
 
 template <class T, size_t... I>
 constexpr auto key_names(std::index_sequence<I...>) {
-  return std::array<std::string_view, sizeof...(I)>{std::get<I>(Shape<T>::keys).name...};
+  return std::array<std::string_view, sizeof...(I)>{key_at<I>(Shape<T>::keys).name...};
 }
 template <class T, size_t... I>
 constexpr auto key_rules(std::index_sequence<I...>) {
-  return std::array<KeyRule, sizeof...(I)>{std::get<I>(Shape<T>::keys).rule...};
+  return std::array<KeyRule, sizeof...(I)>{key_at<I>(Shape<T>::keys).rule...};
 }
 
 template <class T>
@@ -490,7 +490,7 @@ struct RecordInfo {
 
 template <class T, size_t I>
 Status read_member(JsonIn& in, T& out) {
-  constexpr auto k = std::get<I>(Shape<T>::keys);
+  constexpr auto k = key_at<I>(Shape<T>::keys);
   if constexpr (k.rule.null_reads_nan) {
     static_assert(std::is_floating_point_v<typename decltype(k)::member_type>, "null_reads_nan is for floats");
     HX_ASSIGN(bool null, in.read_null());

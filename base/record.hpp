@@ -7,11 +7,14 @@
 //   template <> struct halvorix::base::Shape<Tenant> {
 //     static constexpr std::string_view name = "Tenant";
 //     static constexpr bool strict = false;  // unknown keys: skipped
-//     static constexpr auto keys = std::tuple{
+//     static constexpr auto keys = KeyList{
 //         key("name", &Tenant::name, must),
 //         key("since", &Tenant::since)};
 //   };
 //
+// KeyList holds the keys (a std::tuple works too, but costs every unit that
+// includes the record far more compile time and memory: each record has key
+// types of its own, and std::tuple's machinery is instantiated for each).
 // Keys are listed in declared order: writers write them in that order,
 // readers fill absent ones from a default-constructed record (or refuse the
 // record when the key is required) and accept the array form in that order.
@@ -30,11 +33,13 @@
 //   static Result<T> read_yaml(const base::YamlNode&, base::YamlCtx&);
 // (see json_read.hpp, json_write.hpp, yaml_read.hpp).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace halvorix::base {
@@ -77,6 +82,64 @@ constexpr Key<R, M> key(std::string_view name, M R::*member, KeyRule rule = {}) 
   return Key<R, M>{name, member, rule};
 }
 
+// A record's keys in order: a plain aggregate, one slot per key.
+template <size_t I, class K>
+struct KeySlot {
+  K key;
+};
+template <class Seq, class... K>
+struct KeyListSlots;
+template <size_t... I, class... K>
+struct KeyListSlots<std::index_sequence<I...>, K...> : KeySlot<I, K>... {};
+template <class... K>
+struct KeyList : KeyListSlots<std::index_sequence_for<K...>, K...> {
+  static constexpr size_t size = sizeof...(K);
+};
+template <class... K>
+KeyList(K...) -> KeyList<K...>;
+
+// The key at place I.
+template <size_t I, class K>
+constexpr const K& key_at(const KeySlot<I, K>& slot) {
+  return slot.key;
+}
+template <size_t I, class... K>
+constexpr const auto& key_at(const std::tuple<K...>& keys) {
+  return std::get<I>(keys);
+}
+
+namespace detail_record {
+template <class... K, size_t... I, class F>
+constexpr void apply_slots(const KeyListSlots<std::index_sequence<I...>, K...>& slots, F&& f) {
+  f(static_cast<const KeySlot<I, K>&>(slots).key...);
+}
+template <class... A, class... B, size_t... I, size_t... J>
+constexpr KeyList<A..., B...> cat_keys(const KeyList<A...>& a, const KeyList<B...>& b, std::index_sequence<I...>,
+                                       std::index_sequence<J...>) {
+  return {key_at<I>(a)..., key_at<J>(b)...};
+}
+template <class L>
+struct key_count : std::tuple_size<L> {};
+template <class... K>
+struct key_count<KeyList<K...>> : std::integral_constant<size_t, sizeof...(K)> {};
+}  // namespace detail_record
+
+// Calls f(k...) with every key of the list.
+template <class... K, class F>
+constexpr void apply_keys(const KeyList<K...>& keys, F&& f) {
+  detail_record::apply_slots<K...>(keys, f);
+}
+template <class... K, class F>
+constexpr void apply_keys(const std::tuple<K...>& keys, F&& f) {
+  std::apply(f, keys);
+}
+
+// The keys of a, then those of b.
+template <class... A, class... B>
+constexpr KeyList<A..., B...> key_list_cat(const KeyList<A...>& a, const KeyList<B...>& b) {
+  return detail_record::cat_keys(a, b, std::index_sequence_for<A...>{}, std::index_sequence_for<B...>{});
+}
+
 template <class T>
 struct Shape;  // specialised per record
 
@@ -94,13 +157,13 @@ constexpr bool shape_strict() {
 
 template <class T>
 constexpr size_t shape_size() {
-  return std::tuple_size_v<std::remove_cvref_t<decltype(Shape<T>::keys)>>;
+  return detail_record::key_count<std::remove_cvref_t<decltype(Shape<T>::keys)>>::value;
 }
 
 // Calls f(key) for every key of T, in order.
 template <class T, class F>
 constexpr void for_each_key(F&& f) {
-  std::apply([&](const auto&... k) { (f(k), ...); }, Shape<T>::keys);
+  apply_keys(Shape<T>::keys, [&](const auto&... k) { (f(k), ...); });
 }
 
 template <class E>

@@ -640,7 +640,7 @@ struct RecordInfo {
 template <class T, class F, size_t... I>
 Status with_member(T& obj, size_t i, F&& f, std::index_sequence<I...>) {
   Status st = ok();
-  ((i == I ? (st = f(obj.*(std::get<I>(Shape<T>::keys).member)), true) : false) || ...);
+  ((i == I ? (st = f(obj.*(key_at<I>(Shape<T>::keys).member)), true) : false) || ...);
   return st;
 }
 
@@ -706,7 +706,7 @@ Status value_record_array(const YamlValue& v, YamlCtx& ctx, T& obj, std::index_s
     st = yaml_value_read_into(v.items()[at], ctx, member);
     return static_cast<bool>(st);
   };
-  (one(obj.*(std::get<I>(Shape<T>::keys).member), I) && ...);
+  (one(obj.*(key_at<I>(Shape<T>::keys).member), I) && ...);
   return st;
 }
 

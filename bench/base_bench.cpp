@@ -29,7 +29,7 @@ template <>
 struct halvorix::base::Shape<base_bench::Fact> {
   using F = base_bench::Fact;
   static constexpr std::string_view name = "Fact";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("at", &F::at, must),         key("kind", &F::kind, must), key("source", &F::source),
       key("repo", &F::repo),           key("change", &F::change),   key("confidence", &F::confidence),
       key("checks", &F::checks),       key("counts", &F::counts),   key("note", &F::note)};
@@ -177,7 +177,7 @@ struct halvorix::base::Shape<base_bench::YamlCheck> {
   using C = base_bench::YamlCheck;
   static constexpr std::string_view name = "Check";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("run", &C::run, must),   key("needs", &C::needs),     key("inputs", &C::inputs),
       key("always", &C::always),   key("image", &C::image),     key("timing", &C::timing),
       key("backend", &C::backend), key("requires", &C::requires_), key("env", &C::env),
@@ -188,7 +188,7 @@ template <>
 struct halvorix::base::Shape<base_bench::YamlChecks> {
   static constexpr std::string_view name = "Checks";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("checks", &base_bench::YamlChecks::checks)};
+  static constexpr auto keys = KeyList{key("checks", &base_bench::YamlChecks::checks)};
 };
 
 namespace base_bench {

@@ -28,7 +28,7 @@ struct Shape<bound::detail_deadlines_file::DeadlinesText> {
   using T = bound::detail_deadlines_file::DeadlinesText;
   static constexpr std::string_view name = "Deadlines";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("connect", &T::connect), key("read", &T::read),   key("total", &T::total), key("git", &T::git),
       key("cli", &T::cli),         key("pass", &T::pass),   key("task", &T::task),   key("stall", &T::stall),
       key("claim", &T::claim),     key("quiet", &T::quiet)};

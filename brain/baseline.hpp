@@ -62,12 +62,12 @@ template <>
 struct halvorix::base::Shape<halvorix::brain::BaselineCheck> {
   using C = halvorix::brain::BaselineCheck;
   static constexpr std::string_view name = "Check";
-  static constexpr auto keys = std::tuple{key("secs", &C::secs, must), key("green", &C::green, must)};
+  static constexpr auto keys = KeyList{key("secs", &C::secs, must), key("green", &C::green, must)};
 };
 
 template <>
 struct halvorix::base::Shape<halvorix::brain::Baseline> {
   using B = halvorix::brain::Baseline;
   static constexpr std::string_view name = "Baseline";
-  static constexpr auto keys = std::tuple{key("checks", &B::checks, must)};
+  static constexpr auto keys = KeyList{key("checks", &B::checks, must)};
 };

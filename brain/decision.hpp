@@ -292,14 +292,14 @@ struct halvorix::base::Shape<halvorix::brain::Guess> {
   using G = halvorix::brain::Guess;
   static constexpr std::string_view name = "Guess";
   static constexpr auto keys =
-      std::tuple{key("secs", &G::secs, must), key("cost", &G::cost, must), key("p_judges", &G::p_judges, must)};
+      KeyList{key("secs", &G::secs, must), key("cost", &G::cost, must), key("p_judges", &G::p_judges, must)};
 };
 
 template <>
 struct halvorix::base::Shape<halvorix::brain::Offer> {
   using O = halvorix::brain::Offer;
   static constexpr std::string_view name = "Offer";
-  static constexpr auto keys = std::tuple{key("backend", &O::backend, must),
+  static constexpr auto keys = KeyList{key("backend", &O::backend, must),
                                           key("size", &O::size, must),
                                           key("memory", &O::memory),
                                           key("start_latency", &O::start_latency, must),
@@ -320,12 +320,12 @@ template <>
 struct halvorix::base::Shape<halvorix::brain::Mark> {
   using M = halvorix::brain::Mark;
   static constexpr std::string_view name = "Mark";
-  static constexpr auto keys = std::tuple{key("at", &M::at, must), key("id", &M::id, must)};
+  static constexpr auto keys = KeyList{key("at", &M::at, must), key("id", &M::id, must)};
 };
 
 template <>
 struct halvorix::base::Shape<halvorix::brain::Need> {
   using N = halvorix::brain::Need;
   static constexpr std::string_view name = "Need";
-  static constexpr auto keys = std::tuple{key("vcpus", &N::vcpus, must), key("memory", &N::memory, must)};
+  static constexpr auto keys = KeyList{key("vcpus", &N::vcpus, must), key("memory", &N::memory, must)};
 };

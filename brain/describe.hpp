@@ -92,6 +92,6 @@ template <>
 struct halvorix::base::Shape<halvorix::brain::Description> {
   using D = halvorix::brain::Description;
   static constexpr std::string_view name = "Description";
-  static constexpr auto keys = std::tuple{key("kind", &D::kind, must), key("family", &D::family, must),
+  static constexpr auto keys = KeyList{key("kind", &D::kind, must), key("family", &D::family, must),
                                           key("input", &D::input, must), key("secs", &D::secs, must)};
 };

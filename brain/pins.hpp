@@ -43,7 +43,7 @@ template <>
 struct halvorix::base::Shape<halvorix::brain::Pin> {
   using P = halvorix::brain::Pin;
   static constexpr std::string_view name = "Pin";
-  static constexpr auto keys = std::tuple{key("question", &P::question, must), key("tenant", &P::tenant, must),
+  static constexpr auto keys = KeyList{key("question", &P::question, must), key("tenant", &P::tenant, must),
                                           key("why", &P::why, must), key("who", &P::who, must),
                                           key("at", &P::at, must)};
 };
@@ -52,5 +52,5 @@ template <>
 struct halvorix::base::Shape<halvorix::brain::Pins> {
   using P = halvorix::brain::Pins;
   static constexpr std::string_view name = "Pins";
-  static constexpr auto keys = std::tuple{key("pins", &P::pins, must)};
+  static constexpr auto keys = KeyList{key("pins", &P::pins, must)};
 };

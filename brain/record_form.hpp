@@ -165,7 +165,7 @@ Result<T> read_value_of(const json& v) {
 
 template <class J, class T, size_t I>
 Status read_member(J& v, T& out) {
-  constexpr auto k = std::get<I>(base::Shape<T>::keys);
+  constexpr auto k = base::key_at<I>(base::Shape<T>::keys);
   return read_into(v, out.*(k.member));
 }
 
@@ -176,12 +176,12 @@ constexpr auto member_readers(std::index_sequence<I...>) {
 
 template <class T, size_t... I>
 constexpr auto member_names(std::index_sequence<I...>) {
-  return std::array<std::string_view, sizeof...(I)>{std::get<I>(base::Shape<T>::keys).name...};
+  return std::array<std::string_view, sizeof...(I)>{base::key_at<I>(base::Shape<T>::keys).name...};
 }
 
 template <class T, size_t... I>
 constexpr auto member_rules(std::index_sequence<I...>) {
-  return std::array<base::KeyRule, sizeof...(I)>{std::get<I>(base::Shape<T>::keys).rule...};
+  return std::array<base::KeyRule, sizeof...(I)>{base::key_at<I>(base::Shape<T>::keys).rule...};
 }
 
 template <base::Described T, class J>

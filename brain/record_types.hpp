@@ -39,5 +39,5 @@ struct Codec<brain::Usize> {
   struct halvorix::base::Shape<halvorix::brain::T> {      \
     using R = halvorix::brain::T;                         \
     static constexpr std::string_view name = NAME;        \
-    static constexpr auto keys = std::tuple{__VA_ARGS__}; \
+    static constexpr auto keys = KeyList{__VA_ARGS__}; \
   }

@@ -90,7 +90,7 @@ template <>
 struct halvorix::base::Shape<halvorix::brain::Bin> {
   using B = halvorix::brain::Bin;
   static constexpr std::string_view name = "Bin";
-  static constexpr auto keys = std::tuple{key("n", &B::n, must), key("p", &B::p, must), key("y", &B::y, must)};
+  static constexpr auto keys = KeyList{key("n", &B::n, must), key("p", &B::p, must), key("y", &B::y, must)};
 };
 
 template <>
@@ -98,14 +98,14 @@ struct halvorix::base::Shape<halvorix::brain::Calib> {
   using C = halvorix::brain::Calib;
   static constexpr std::string_view name = "Calib";
   static constexpr auto keys =
-      std::tuple{key("bins", &C::bins, must), key("n", &C::n, must), key("brier", &C::brier, must)};
+      KeyList{key("bins", &C::bins, must), key("n", &C::n, must), key("brier", &C::brier, must)};
 };
 
 template <>
 struct halvorix::base::Shape<halvorix::brain::DistCalib> {
   using D = halvorix::brain::DistCalib;
   static constexpr std::string_view name = "DistCalib";
-  static constexpr auto keys = std::tuple{key("pit", &D::pit, must),       key("n", &D::n, must),
+  static constexpr auto keys = KeyList{key("pit", &D::pit, must),       key("n", &D::n, must),
                                           key("in50", &D::in50, must),     key("in80", &D::in80, must),
                                           key("width50", &D::width50, must), key("width80", &D::width80, must)};
 };

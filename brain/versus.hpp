@@ -43,7 +43,7 @@ template <>
 struct halvorix::base::Shape<halvorix::brain::Versus> {
   using V = halvorix::brain::Versus;
   static constexpr std::string_view name = "Versus";
-  static constexpr auto keys = std::tuple{key("n", &V::n, must), key("sum_baseline", &V::sum_baseline, must),
+  static constexpr auto keys = KeyList{key("n", &V::n, must), key("sum_baseline", &V::sum_baseline, must),
                                           key("sum_model", &V::sum_model, must), key("mean", &V::mean, must),
                                           key("m2", &V::m2, must)};
 };

@@ -102,7 +102,7 @@ struct halvorix::base::Shape<halvorix::config::Agent> {
   using T = halvorix::config::Agent;
   static constexpr std::string_view name = "Agent";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("kind", &T::kind, must), key("login", &T::login)};
+  static constexpr auto keys = KeyList{key("kind", &T::kind, must), key("login", &T::login)};
 };
 
 template <>
@@ -111,7 +111,7 @@ struct halvorix::base::Shape<halvorix::config::FullRung> {
   static constexpr std::string_view name = "Full";
   static constexpr bool strict = true;
   static constexpr auto keys =
-      std::tuple{key("name", &T::name),     key("agent", &T::agent),     key("prompt", &T::prompt),
+      KeyList{key("name", &T::name),     key("agent", &T::agent),     key("prompt", &T::prompt),
                  key("file", &T::file),     key("budget", &T::budget),   key("timeout", &T::timeout)};
 };
 
@@ -126,5 +126,5 @@ struct halvorix::base::Shape<halvorix::config::RawLadder> {
   static constexpr std::string_view name = "RawLadder";
   static constexpr bool strict = false;
   static constexpr auto keys =
-      std::tuple{key("red", &T::red), key("conflict", &T::conflict), key("stale", &T::stale)};
+      KeyList{key("red", &T::red), key("conflict", &T::conflict), key("stale", &T::stale)};
 };

@@ -47,5 +47,5 @@ struct halvorix::base::Shape<halvorix::config::Alone> {
   using T = halvorix::config::Alone;
   static constexpr std::string_view name = "Alone";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("labels", &T::labels), key("paths", &T::paths)};
+  static constexpr auto keys = KeyList{key("labels", &T::labels), key("paths", &T::paths)};
 };

@@ -178,7 +178,7 @@ struct halvorix::base::Shape<halvorix::config::Backend> {
   using T = halvorix::config::Backend;
   static constexpr std::string_view name = "Backend";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("kind", &T::kind, must),
       key("enabled", &T::enabled),
       key("host", &T::host),
@@ -226,5 +226,5 @@ struct halvorix::base::Shape<halvorix::config::Backends> {
   using T = halvorix::config::Backends;
   static constexpr std::string_view name = "Backends";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("backends", &T::backends, must)};
+  static constexpr auto keys = KeyList{key("backends", &T::backends, must)};
 };

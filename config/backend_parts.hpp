@@ -81,7 +81,7 @@ struct halvorix::base::Shape<halvorix::config::Service> {
   using T = halvorix::config::Service;
   static constexpr std::string_view name = "Service";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("canary", &T::canary, must), key("restart", &T::restart, must),
+  static constexpr auto keys = KeyList{key("canary", &T::canary, must), key("restart", &T::restart, must),
                                           key("canary_secs", &T::canary_secs)};
 };
 
@@ -90,7 +90,7 @@ struct halvorix::base::Shape<halvorix::config::Binary> {
   using T = halvorix::config::Binary;
   static constexpr std::string_view name = "Binary";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("url", &T::url, must), key("sha256", &T::sha256, must),
+  static constexpr auto keys = KeyList{key("url", &T::url, must), key("sha256", &T::sha256, must),
                                           key("path", &T::path)};
 };
 
@@ -100,7 +100,7 @@ struct halvorix::base::Shape<halvorix::config::Cache> {
   static constexpr std::string_view name = "Cache";
   static constexpr bool strict = true;
   static constexpr auto keys =
-      std::tuple{key("url", &T::url, must), key("region", &T::region), key("key_file", &T::key_file, must),
+      KeyList{key("url", &T::url, must), key("region", &T::region), key("key_file", &T::key_file, must),
                  key("keys", &T::keys), key("paths", &T::paths)};
 };
 
@@ -109,7 +109,7 @@ struct halvorix::base::Shape<halvorix::config::Bundles> {
   using T = halvorix::config::Bundles;
   static constexpr std::string_view name = "Bundles";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("url", &T::url, must), key("region", &T::region),
+  static constexpr auto keys = KeyList{key("url", &T::url, must), key("region", &T::region),
                                           key("key_file", &T::key_file, must)};
 };
 
@@ -118,7 +118,7 @@ struct halvorix::base::Shape<halvorix::config::Tool> {
   using T = halvorix::config::Tool;
   static constexpr std::string_view name = "Tool";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("key", &T::key, must), key("fetch", &T::fetch),
+  static constexpr auto keys = KeyList{key("key", &T::key, must), key("fetch", &T::fetch),
                                           key("env", &T::env, must), key("path", &T::path)};
 };
 
@@ -128,7 +128,7 @@ struct halvorix::base::Shape<halvorix::config::Limits> {
   static constexpr std::string_view name = "Limits";
   static constexpr bool strict = true;
   static constexpr auto keys =
-      std::tuple{key("concurrency", &T::concurrency), key("creations_per_hour", &T::creations_per_hour),
+      KeyList{key("concurrency", &T::concurrency), key("creations_per_hour", &T::creations_per_hour),
                  key("clock_hour", &T::clock_hour)};
 };
 

@@ -95,7 +95,7 @@ struct halvorix::base::Shape<halvorix::config::FixLane> {
   using T = halvorix::config::FixLane;
   static constexpr std::string_view name = "FixLane";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("labels", &T::labels)};
+  static constexpr auto keys = KeyList{key("labels", &T::labels)};
 };
 
 template <>
@@ -103,7 +103,7 @@ struct halvorix::base::Shape<halvorix::config::BuildCacheOpts> {
   using T = halvorix::config::BuildCacheOpts;
   static constexpr std::string_view name = "BuildCacheOpts";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("layers", &T::layers), key("slots", &T::slots)};
+  static constexpr auto keys = KeyList{key("layers", &T::layers), key("slots", &T::slots)};
 };
 
 template <>
@@ -111,7 +111,7 @@ struct halvorix::base::Shape<halvorix::config::BranchFile> {
   using T = halvorix::config::BranchFile;
   static constexpr std::string_view name = "BranchFile";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("to", &T::to, must),
       key("approve", &T::approve),
       key("on_green", &T::on_green),

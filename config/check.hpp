@@ -158,7 +158,7 @@ struct halvorix::base::Shape<halvorix::config::Check> {
   using T = halvorix::config::Check;
   static constexpr std::string_view name = "Check";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("run", &T::run, must),
       key("setup", &T::setup),
       key("inputs", &T::inputs),

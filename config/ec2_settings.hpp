@@ -120,7 +120,7 @@ struct halvorix::base::Shape<halvorix::config::Settings> {
   using T = halvorix::config::Settings;
   static constexpr std::string_view name = "Settings";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("region", &T::region, omit_empty),
       key("regions", &T::regions, omit_empty),
       key("exclude_regions", &T::exclude_regions, omit_empty),

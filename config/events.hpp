@@ -144,7 +144,7 @@ struct halvorix::base::Shape<halvorix::config::On> {
   using T = halvorix::config::On;
   static constexpr std::string_view name = "On";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("move", &T::move),         key("push", &T::push),
+  static constexpr auto keys = KeyList{key("move", &T::move),         key("push", &T::push),
                                           key("landed", &T::landed),     key("schedule", &T::schedule),
                                           key("tag", &T::tag),           key("manual", &T::manual),
                                           key("upstream", &T::upstream)};

@@ -113,7 +113,7 @@ struct halvorix::base::Shape<halvorix::config::RawDriver> {
   using T = halvorix::config::RawDriver;
   static constexpr std::string_view name = "RawDriver";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("run", &T::run, must), key("timeout", &T::timeout)};
+  static constexpr auto keys = KeyList{key("run", &T::run, must), key("timeout", &T::timeout)};
 };
 
 template <>
@@ -122,5 +122,5 @@ struct halvorix::base::Shape<halvorix::config::RawRegenerate> {
   static constexpr std::string_view name = "RawRegenerate";
   static constexpr bool strict = true;
   static constexpr auto keys =
-      std::tuple{key("files", &T::files, must), key("run", &T::run, must), key("timeout", &T::timeout)};
+      KeyList{key("files", &T::files, must), key("run", &T::run, must), key("timeout", &T::timeout)};
 };

@@ -78,7 +78,7 @@ struct halvorix::base::Shape<halvorix::config::RawRepoFile> {
   using T = halvorix::config::RawRepoFile;
   static constexpr std::string_view name = "Raw";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("agents", &T::agents),         key("ladder", &T::ladder),
       key("publish_train_refs", &T::publish_train_refs), key("regenerate", &T::regenerate),
       key("merge_policy", &T::merge_policy), key("merge_drivers", &T::merge_drivers)};

@@ -123,7 +123,7 @@ struct halvorix::base::Shape<halvorix::config::Downloads> {
   using T = halvorix::config::Downloads;
   static constexpr std::string_view name = "Downloads";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("url", &T::url, must), key("region", &T::region),
+  static constexpr auto keys = KeyList{key("url", &T::url, must), key("region", &T::region),
                                           key("key", &T::key, must)};
 };
 
@@ -132,7 +132,7 @@ struct halvorix::base::Shape<halvorix::config::Release> {
   using T = halvorix::config::Release;
   static constexpr std::string_view name = "Release";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("name", &T::name, must),      key("targets", &T::targets, must),
       key("series", &T::series),        key("since", &T::since),
       key("check", &T::check),          key("run", &T::run),
@@ -146,7 +146,7 @@ struct halvorix::base::Shape<halvorix::config::Deploy> {
   using T = halvorix::config::Deploy;
   static constexpr std::string_view name = "Deploy";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("check", &T::check, must), key("secrets", &T::secrets)};
+  static constexpr auto keys = KeyList{key("check", &T::check, must), key("secrets", &T::secrets)};
 };
 
 template <>
@@ -154,7 +154,7 @@ struct halvorix::base::Shape<halvorix::config::Push> {
   using T = halvorix::config::Push;
   static constexpr std::string_view name = "Push";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("to", &T::to, must), key("repo", &T::repo)};
+  static constexpr auto keys = KeyList{key("to", &T::to, must), key("repo", &T::repo)};
 };
 
 // The written forms of a release (unset optional keys as null, `downloads`

@@ -127,7 +127,7 @@ struct halvorix::base::Shape<halvorix::config::ForgeBudget> {
   static constexpr std::string_view name = "ForgeBudget";
   static constexpr bool strict = true;
   static constexpr auto keys =
-      std::tuple{key("secret", &T::secret, must), key("api", &T::api, must),
+      KeyList{key("secret", &T::secret, must), key("api", &T::api, must),
                  key("pool", &T::pool, omit_empty), key("min", &T::min, omit_empty)};
 };
 
@@ -136,7 +136,7 @@ struct halvorix::base::Shape<halvorix::config::Source> {
   using T = halvorix::config::Source;
   static constexpr std::string_view name = "Source";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("repo", &T::repo, must), key("rev", &T::rev, must)};
+  static constexpr auto keys = KeyList{key("repo", &T::repo, must), key("rev", &T::rev, must)};
 };
 
 template <>
@@ -144,7 +144,7 @@ struct halvorix::base::Shape<halvorix::config::EnvSecret> {
   using T = halvorix::config::EnvSecret;
   static constexpr std::string_view name = "Env::Secret";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("secret", &T::secret, must)};
+  static constexpr auto keys = KeyList{key("secret", &T::secret, must)};
 };
 
 template <>
@@ -152,7 +152,7 @@ struct halvorix::base::Shape<halvorix::config::Task> {
   using T = halvorix::config::Task;
   static constexpr std::string_view name = "Task";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("run", &T::run, must),
       key("requires", &T::requires_, omit_empty),
       key("env", &T::env, omit_empty),
@@ -170,7 +170,7 @@ struct halvorix::base::Shape<halvorix::config::Tasks> {
   using T = halvorix::config::Tasks;
   static constexpr std::string_view name = "Tasks";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("tasks", &T::tasks)};
+  static constexpr auto keys = KeyList{key("tasks", &T::tasks)};
 };
 
 // `env` values: a text, or a mapping with the key `secret` (other keys

@@ -44,7 +44,7 @@ struct halvorix::base::Shape<halvorix::config::Tuning> {
   using T = halvorix::config::Tuning;
   static constexpr std::string_view name = "Tuning";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("pressure_setpoint", &T::pressure_setpoint),
       key("pressure_deadband", &T::pressure_deadband),
       key("kp", &T::kp),

@@ -81,7 +81,7 @@ template <>
 struct Shape<core::Booking> {
   using R = core::Booking;
   static constexpr std::string_view name = "Booking";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("tenant", &R::tenant, seam::must_tenant_id),
       key("repo", &R::repo, must),
       key("move_", &R::move, must),

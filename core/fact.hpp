@@ -69,7 +69,7 @@ template <>
 struct halvorix::base::Shape<halvorix::core::Fact> {
   using F = halvorix::core::Fact;
   static constexpr std::string_view name = "Fact";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("id", &F::id, must),
       key("at", &F::at, must),
       key("kind", &F::kind, must),

@@ -93,14 +93,14 @@ template <>
 struct Shape<core::IssueRef> {
   using T = core::IssueRef;
   static constexpr std::string_view name = "IssueRef";
-  static constexpr auto keys = std::tuple{key("repo", &T::repo, must), key("number", &T::number, must)};
+  static constexpr auto keys = KeyList{key("repo", &T::repo, must), key("number", &T::number, must)};
 };
 
 template <>
 struct Shape<core::IssueWork> {
   using T = core::IssueWork;
   static constexpr std::string_view name = "IssueWork";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &T::repo, must),
       key("number", &T::number, must),
       key("title", &T::title, must),

@@ -76,7 +76,7 @@ struct Shape<core::MoveVerdict> {
   using R = core::MoveVerdict;
   static constexpr std::string_view name = "MoveVerdict";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &R::repo, must),       key("from", &R::from, must),
       key("to", &R::to, must),           key("head", &R::head, must),
       key("to_sha", &R::to_sha, must),   key("commit", &R::commit, must),

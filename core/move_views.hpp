@@ -100,7 +100,7 @@ template <>
 struct Shape<core::Recipe> {
   using R = core::Recipe;
   static constexpr std::string_view name = "Recipe";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("commit", &R::commit, must), key("to", &R::to, must), key("onto", &R::onto, must),
       key("cars", &R::cars, must), key("rebuild", &R::rebuild, must)};
 };
@@ -109,7 +109,7 @@ template <>
 struct Shape<core::TrainAnswer> {
   using R = core::TrainAnswer;
   static constexpr std::string_view name = "TrainAnswer";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &R::repo, must), key("to", &R::to, must), key("onto", &R::onto, must),
       key("prefixes", &R::prefixes, must), key("refs_failed", &R::refs_failed)};
 };
@@ -119,14 +119,14 @@ struct Shape<core::VerdictEta> {
   using R = core::VerdictEta;
   static constexpr std::string_view name = "VerdictEta";
   static constexpr auto keys =
-      std::tuple{key("verdict", &R::verdict, must), key("basis", &R::basis, must)};
+      KeyList{key("verdict", &R::verdict, must), key("basis", &R::basis, must)};
 };
 
 template <>
 struct Shape<core::JudgedBy> {
   using R = core::JudgedBy;
   static constexpr std::string_view name = "JudgedBy";
-  static constexpr auto keys = std::tuple{key("verdict_of", &R::verdict_of, must),
+  static constexpr auto keys = KeyList{key("verdict_of", &R::verdict_of, must),
                                           key("judged_commit", &R::judged_commit, must),
                                           key("cars", &R::cars)};
 };
@@ -135,7 +135,7 @@ template <>
 struct Shape<core::NoWorkWhy> {
   using R = core::NoWorkWhy;
   static constexpr std::string_view name = "NoWorkWhy";
-  static constexpr auto keys = std::tuple{key("class", &R::class_, must),
+  static constexpr auto keys = KeyList{key("class", &R::class_, must),
                                           key("why", &R::why, must), key("details", &R::details)};
 };
 
@@ -143,7 +143,7 @@ template <>
 struct Shape<core::Landed> {
   using R = core::Landed;
   static constexpr std::string_view name = "Landed";
-  static constexpr auto keys = std::tuple{key("at", &R::at, must), key("to", &R::to, must),
+  static constexpr auto keys = KeyList{key("at", &R::at, must), key("to", &R::to, must),
                                           key("head", &R::head, must),
                                           key("commit", &R::commit, must)};
 };

@@ -65,7 +65,7 @@ template <>
 struct halvorix::base::Shape<halvorix::core::Test> {
   using T = halvorix::core::Test;
   static constexpr std::string_view name = "Test";
-  static constexpr auto keys = std::tuple{key("name", &T::name, must), key("status", &T::status, must),
+  static constexpr auto keys = KeyList{key("name", &T::name, must), key("status", &T::status, must),
                                           key("secs", &T::secs, omit_empty)};
 };
 
@@ -73,5 +73,5 @@ template <>
 struct halvorix::base::Shape<halvorix::core::Prior> {
   using T = halvorix::core::Prior;
   static constexpr std::string_view name = "Prior";
-  static constexpr auto keys = std::tuple{key("runs", &T::runs, must), key("fails", &T::fails, must)};
+  static constexpr auto keys = KeyList{key("runs", &T::runs, must), key("fails", &T::fails, must)};
 };

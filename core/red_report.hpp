@@ -75,7 +75,7 @@ template <>
 struct Shape<core::Rung> {
   using T = core::Rung;
   static constexpr std::string_view name = "Rung";
-  static constexpr auto keys = std::tuple{key("name", &T::name, must), key("n", &T::n, must),
+  static constexpr auto keys = KeyList{key("name", &T::name, must), key("n", &T::n, must),
                                           key("of", &T::of, must), key("agent", &T::agent),
                                           key("owner", &T::owner, must)};
 };

@@ -48,7 +48,7 @@ template <>
 struct Shape<core::Stamp> {
   using S = core::Stamp;
   static constexpr std::string_view name = "Stamp";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("engine", &S::engine, must),   key("config", &S::config, must),
       key("inputs", &S::inputs, must),   key("target", &S::target, must),
       key("backend", &S::backend, must), key("at", &S::at, must),

@@ -122,7 +122,7 @@ namespace halvorix::base {
 template <>
 struct Shape<core::Measured> {
   static constexpr std::string_view name = "Measured";
-  static constexpr auto keys = std::tuple{key("green", &core::Measured::green, must),
+  static constexpr auto keys = KeyList{key("green", &core::Measured::green, must),
                                           key("red", &core::Measured::red, must)};
 };
 

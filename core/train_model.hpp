@@ -130,7 +130,7 @@ template <>
 struct Shape<core::Prefix> {
   using R = core::Prefix;
   static constexpr std::string_view name = "Prefix";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("n", &R::n, must), key("commit", &R::commit, must), key("cars", &R::cars, must),
       key("verdict", &R::verdict, must), key("rebuild", &R::rebuild, must),
       key("published", &R::published, omit_empty)};

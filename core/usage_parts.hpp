@@ -152,7 +152,7 @@ namespace halvorix::base {
 // members have these names.
 template <class R>
 constexpr auto usage_identity_keys() {
-  return std::tuple{key("id", &R::id, must),           key("tenant", &R::tenant, must),
+  return KeyList{key("id", &R::id, must),           key("tenant", &R::tenant, must),
                     key("repo", &R::repo, must),       key("move", &R::move, must),
                     key("check", &R::check, must),     key("kind", &R::kind, must),
                     key("backend", &R::backend, must), key("backend_owner", &R::backend_owner, must),
@@ -164,7 +164,7 @@ template <>
 struct Shape<core::Quote> {
   using R = core::Quote;
   static constexpr std::string_view name = "Quote";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("secs", &R::secs, must_float), key("cost", &R::cost, must),
       key("available", &R::available, must), key("booked", &R::booked),
       key("why", &R::why, omit_empty)};
@@ -174,7 +174,7 @@ template <>
 struct Shape<core::Placement> {
   using R = core::Placement;
   static constexpr std::string_view name = "Placement";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("picked", &R::picked, must), key("because", &R::because, must),
       key("quotes", &R::quotes), key("decision", &R::decision, omit_empty)};
 };
@@ -183,7 +183,7 @@ template <>
 struct Shape<core::Job> {
   using R = core::Job;
   static constexpr std::string_view name = "Job";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("id", &R::id, must), key("size", &R::size, must),
       key("duration_ms", &R::duration_ms, must), key("start_ms", &R::start_ms, must),
       key("list_price", &R::list_price, must), key("billed_ms", &R::billed_ms, omit_empty),
@@ -194,7 +194,7 @@ template <>
 struct Shape<core::Cpu> {
   using R = core::Cpu;
   static constexpr std::string_view name = "Cpu";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("cpus", &R::cpus, must), key("weight", &R::weight, must_float), key("held", &R::held, must),
       key("used_secs", &R::used_secs, omit_empty)};
 };
@@ -203,7 +203,7 @@ template <>
 struct Shape<core::Life> {
   using R = core::Life;
   static constexpr std::string_view name = "Life";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("stop", &R::stop, must), key("detail", &R::detail, omit_empty),
       key("limit", &R::limit, omit_empty), key("queued", &R::queued, omit_empty),
       key("admitted", &R::admitted, omit_empty), key("undecided", &R::undecided, omit_empty)};
@@ -213,7 +213,7 @@ template <>
 struct Shape<core::Used> {
   using R = core::Used;
   static constexpr std::string_view name = "Used";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("vcpus", &R::vcpus, omit_empty), key("memory_total", &R::memory_total, omit_empty),
       key("cpu_avg", &R::cpu_avg, omit_empty), key("cpu_peak", &R::cpu_peak, omit_empty),
       key("rss_peak", &R::rss_peak, omit_empty), key("oom_kills", &R::oom_kills, omit_empty)};
@@ -224,14 +224,14 @@ struct Shape<core::SupersededBy> {
   using R = core::SupersededBy;
   static constexpr std::string_view name = "SupersededBy";
   static constexpr auto keys =
-      std::tuple{key("cause", &R::cause, must), key("by", &R::by, omit_empty)};
+      KeyList{key("cause", &R::cause, must), key("by", &R::by, omit_empty)};
 };
 
 template <>
 struct Shape<core::BuildCache> {
   using R = core::BuildCache;
   static constexpr std::string_view name = "BuildCache";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("tool", &R::tool, must), key("slot", &R::slot, must), key("start", &R::start, must),
       key("layer", &R::layer, omit_empty), key("compile_secs", &R::compile_secs, must),
       key("deps_built", &R::deps_built, must), key("restore_secs", &R::restore_secs, must),
@@ -246,7 +246,7 @@ template <>
 struct Shape<core::DirUse> {
   using R = core::DirUse;
   static constexpr std::string_view name = "DirUse";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("adapter", &R::adapter, must), key("class", &R::class_, must),
       key("start", &R::start, must), key("layer", &R::layer, omit_empty),
       key("restore_secs", &R::restore_secs, must)};
@@ -256,7 +256,7 @@ template <>
 struct Shape<core::Lease> {
   using R = core::Lease;
   static constexpr std::string_view name = "Lease";
-  static constexpr auto keys = std::tuple{key("id", &R::id, must), key("dir", &R::dir, must)};
+  static constexpr auto keys = KeyList{key("id", &R::id, must), key("dir", &R::dir, must)};
 };
 
 }  // namespace halvorix::base

@@ -84,7 +84,7 @@ template <>
 struct Shape<core::Record> {
   using R = core::Record;
   static constexpr std::string_view name = "Record";
-  static constexpr auto keys = std::tuple_cat(usage_identity_keys<R>(), std::tuple{
+  static constexpr auto keys = key_list_cat(usage_identity_keys<R>(), KeyList{
       key("minutes", &R::minutes, must),
       key("saved_minutes", &R::saved_minutes, must),
       key("cost_actual", &R::cost_actual, must),

@@ -75,14 +75,14 @@ template <>
 struct Shape<core::RowSupersededBy> {
   using R = core::RowSupersededBy;
   static constexpr std::string_view name = "SupersededBy";
-  static constexpr auto keys = std::tuple{key("cause", &R::cause, must), key("by", &R::by)};
+  static constexpr auto keys = KeyList{key("cause", &R::cause, must), key("by", &R::by)};
 };
 
 template <>
 struct Shape<core::UsageRow> {
   using R = core::UsageRow;
   static constexpr std::string_view name = "UsageRow";
-  static constexpr auto keys = std::tuple_cat(usage_identity_keys<R>(), std::tuple{
+  static constexpr auto keys = key_list_cat(usage_identity_keys<R>(), KeyList{
       key("day", &R::day, must),
       key("minutes", &R::minutes, must),
       key("seconds", &R::seconds),

@@ -94,7 +94,7 @@ template <>
 struct Shape<core::Cause> {
   using T = core::Cause;
   static constexpr std::string_view name = "Cause";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("change", &T::change, omit_empty), key("title", &T::title, must),
       key("intent", &T::intent, omit_empty), key("commit", &T::commit, must),
       key("landed_at", &T::landed_at, must), key("files", &T::files, must)};
@@ -104,7 +104,7 @@ template <>
 struct Shape<core::Attempt> {
   using T = core::Attempt;
   static constexpr std::string_view name = "Attempt";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("n", &T::n, must), key("prompt", &T::prompt, must),
       // Written always (null when absent); read as absent when missing.
       key("pushed", &T::pushed, KeyRule{.required = false, .array_default = false}),
@@ -115,7 +115,7 @@ template <>
 struct Shape<core::WorkItem> {
   using T = core::WorkItem;
   static constexpr std::string_view name = "WorkItem";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &T::repo, must),         key("branch", &T::branch, must),
       key("to", &T::to, must),             key("head", &T::head, must),
       key("check", &T::check, must),       key("repro", &T::repro, must),

@@ -104,7 +104,7 @@ template <>
 struct Shape<core::Dismissed> {
   using R = core::Dismissed;
   static constexpr std::string_view name = "Dismissed";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &R::repo, must), key("from", &R::from, must), key("head", &R::head, must),
       key("kind", &R::kind, must), key("by", &R::by, must),     key("reason", &R::reason, must),
       key("at", &R::at, must)};
@@ -114,7 +114,7 @@ template <>
 struct Shape<core::Hold> {
   using R = core::Hold;
   static constexpr std::string_view name = "Hold";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &R::repo, must),     key("from", &R::from, must), key("head", &R::head, must),
       key("change", &R::change),       key("reason", &R::reason, must), key("fix", &R::fix, must),
       key("by", &R::by, must),         key("at", &R::at, must)};
@@ -124,7 +124,7 @@ template <>
 struct Shape<core::Recheck> {
   using R = core::Recheck;
   static constexpr std::string_view name = "Recheck";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &R::repo, must),     key("from", &R::from, must),     key("head", &R::head, must),
       key("who", &R::who, must),       key("reason", &R::reason, must), key("checks", &R::checks, must),
       key("at", &R::at, must),         key("outcome", &R::outcome),     key("settled", &R::settled)};
@@ -134,7 +134,7 @@ template <>
 struct Shape<core::AgentSeen> {
   using R = core::AgentSeen;
   static constexpr std::string_view name = "AgentSeen";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("who", &R::who, must),         key("first", &R::first, must), key("last", &R::last, must),
       key("calls", &R::calls, must),     key("last_op", &R::last_op, must),
       key("last_claim", &R::last_claim), key("via", &R::via, omit_empty)};
@@ -144,7 +144,7 @@ template <>
 struct Shape<core::Replay> {
   using R = core::Replay;
   static constexpr std::string_view name = "Replay";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("number", &R::number, must), key("from", &R::from, must), key("to", &R::to, must),
       key("head", &R::head, must),     key("base", &R::base, must), key("theirs", &R::theirs, must),
       key("at", &R::at, must)};

@@ -90,7 +90,7 @@ template <>
 struct Shape<daemon::Account> {
   using A = daemon::Account;
   static constexpr std::string_view name = "Entry";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("name", &A::name, must),       key("hash", &A::hash, must),   key("scopes", &A::scopes, must),
       key("created", &A::created, must), key("email", &A::email, omit_empty), key("verified", &A::verified),
       key("split", &A::split)};
@@ -101,7 +101,7 @@ struct Shape<daemon::AccountView> {
   using A = daemon::AccountView;
   static constexpr std::string_view name = "AccountView";
   static constexpr auto keys =
-      std::tuple{key("name", &A::name, must), key("scopes", &A::scopes, must), key("created", &A::created, must)};
+      KeyList{key("name", &A::name, must), key("scopes", &A::scopes, must), key("created", &A::created, must)};
 };
 
 }  // namespace halvorix::base

@@ -110,7 +110,7 @@ struct Shape<daemon::CiApproval> {
   using C = daemon::CiApproval;
   static constexpr std::string_view name = "Approval";
   static constexpr auto keys =
-      std::tuple{key("by", &C::by, must), key("head", &C::head, must), key("at", &C::at, must)};
+      KeyList{key("by", &C::by, must), key("head", &C::head, must), key("at", &C::at, must)};
 };
 
 }  // namespace halvorix::base

@@ -78,7 +78,7 @@ template <>
 struct Shape<daemon::ForgeClaim> {
   using C = daemon::ForgeClaim;
   static constexpr std::string_view name = "ForgeClaim";
-  static constexpr auto keys = std::tuple{key("account", &C::account, must), key("login", &C::login, must),
+  static constexpr auto keys = KeyList{key("account", &C::account, must), key("login", &C::login, must),
                                           key("id", &C::id, must), key("verified", &C::verified, must),
                                           key("at", &C::at, must)};
 };

@@ -194,7 +194,7 @@ template <>
 struct Shape<daemon::DayBudget> {
   using B = daemon::DayBudget;
   static constexpr std::string_view name = "DayBudget";
-  static constexpr auto keys = std::tuple{key("dollars", &B::dollars), key("minutes", &B::minutes)};
+  static constexpr auto keys = KeyList{key("dollars", &B::dollars), key("minutes", &B::minutes)};
 };
 
 template <>
@@ -208,7 +208,7 @@ template <>
 struct Shape<daemon::Retired> {
   using R = daemon::Retired;
   static constexpr std::string_view name = "Retired";
-  static constexpr auto keys = std::tuple{key("branch", &R::branch, must), key("tip", &R::tip, must),
+  static constexpr auto keys = KeyList{key("branch", &R::branch, must), key("tip", &R::tip, must),
                                           key("targets", &R::targets, must), key("at", &R::at, must)};
 };
 
@@ -223,7 +223,7 @@ template <>
 struct Shape<daemon::ConflictSettings> {
   using C = daemon::ConflictSettings;
   static constexpr std::string_view name = "Policy";
-  static constexpr auto keys = std::tuple{key("push", &C::push), key("off_branch", &C::off_branch)};
+  static constexpr auto keys = KeyList{key("push", &C::push), key("off_branch", &C::off_branch)};
 };
 
 template <>
@@ -236,7 +236,7 @@ template <>
 struct Shape<daemon::Repo> {
   using R = daemon::Repo;
   static constexpr std::string_view name = "Repo";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &R::repo, must),
       key("forge", &R::forge, must),
       key("config_branch", &R::config_branch),
@@ -263,7 +263,7 @@ template <>
 struct Shape<daemon::Project> {
   using P = daemon::Project;
   static constexpr std::string_view name = "Project";
-  static constexpr auto keys = std::tuple{key("id", &P::id, must),         key("name", &P::name, must),
+  static constexpr auto keys = KeyList{key("id", &P::id, must),         key("name", &P::name, must),
                                           key("title", &P::title),         key("budget", &P::budget),
                                           key("auto", &P::auto_),          key("made_for", &P::made_for, omit_empty)};
 };

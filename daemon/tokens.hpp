@@ -223,7 +223,7 @@ template <>
 struct Shape<daemon::TokenEntry> {
   using T = daemon::TokenEntry;
   static constexpr std::string_view name = "Entry";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("id", &T::id, must),          key("hash", &T::hash, must),
       key("who", &T::who, must),        key("scopes", &T::scopes, must),
       key("expires", &T::expires, must), key("member", &T::member, omit_empty),
@@ -236,7 +236,7 @@ template <>
 struct Shape<daemon::TokenShown> {
   using T = daemon::TokenShown;
   static constexpr std::string_view name = "TokenShown";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("id", &T::id, must),         key("who", &T::who, must),           key("scopes", &T::scopes, must),
       key("expires", &T::expires),     key("logins", &T::logins),           key("reach", &T::reach, omit_empty),
       key("member", &T::member, omit_empty), key("kind", &T::kind, must), key("via", &T::via)};

@@ -75,13 +75,13 @@ struct Words<daemon::Audience> {
 template <>
 struct Shape<daemon::GithubForge> {
   static constexpr std::string_view name = "Github";
-  static constexpr auto keys = std::tuple{key("api", &daemon::GithubForge::api)};
+  static constexpr auto keys = KeyList{key("api", &daemon::GithubForge::api)};
 };
 
 template <>
 struct Shape<daemon::GiteaForge> {
   static constexpr std::string_view name = "Gitea";
-  static constexpr auto keys = std::tuple{key("root", &daemon::GiteaForge::root, must)};
+  static constexpr auto keys = KeyList{key("root", &daemon::GiteaForge::root, must)};
 };
 
 // {"kind": "github", "api": null} or {"kind": "gitea", "root": "..."}.

@@ -59,7 +59,7 @@ struct halvorix::base::Shape<halvorix::exec::Platform> {
   using R = halvorix::exec::Platform;
   static constexpr std::string_view name = "Platform";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("arch", &R::arch, must),       key("os", &R::os, must),
+  static constexpr auto keys = KeyList{key("arch", &R::arch, must),       key("os", &R::os, must),
                                           key("host", &R::host),             key("targets", &R::targets),
                                           key("cores", &R::cores),           key("mem_bytes", &R::mem_bytes),
                                           key("free_cores", &R::free_cores), key("xcode", &R::xcode)};
@@ -70,7 +70,7 @@ struct halvorix::base::Shape<halvorix::exec::Probed> {
   using R = halvorix::exec::Probed;
   static constexpr std::string_view name = "Probed";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("at", &R::at, must),
+  static constexpr auto keys = KeyList{key("at", &R::at, must),
                                           key("has", &R::has, must),
                                           key("env", &R::env, omit_empty),
                                           key("platform", &R::platform, omit_empty),

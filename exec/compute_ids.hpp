@@ -66,5 +66,5 @@ struct halvorix::base::Shape<halvorix::exec::Ids> {
   using T = halvorix::exec::Ids;
   static constexpr std::string_view name = "Ids";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("ids", &T::ids), key("was", &T::was)};
+  static constexpr auto keys = KeyList{key("ids", &T::ids), key("was", &T::was)};
 };

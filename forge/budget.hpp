@@ -378,7 +378,7 @@ template <>
 struct halvorix::base::Shape<halvorix::forge::Counts> {
   using C = halvorix::forge::Counts;
   static constexpr std::string_view name = "Counts";
-  static constexpr auto keys = std::tuple{key("calls", &C::calls), key("not_modified", &C::not_modified),
+  static constexpr auto keys = KeyList{key("calls", &C::calls), key("not_modified", &C::not_modified),
                                           key("refused", &C::refused), key("unchanged", &C::unchanged),
                                           key("saved", &C::saved)};
 };

@@ -39,7 +39,7 @@ struct Shape<hub::Invite> {
   using R = hub::Invite;
   static constexpr std::string_view name = "Invite";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("hash", &R::hash, must), key("who", &R::who, must),
+  static constexpr auto keys = KeyList{key("hash", &R::hash, must), key("who", &R::who, must),
                                           key("role", &R::role, must), key("expires", &R::expires, must)};
 };
 
@@ -48,7 +48,7 @@ struct Shape<hub::Org> {
   using R = hub::Org;
   static constexpr std::string_view name = "Org";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("name", &R::name, must), key("created", &R::created, must),
+  static constexpr auto keys = KeyList{key("name", &R::name, must), key("created", &R::created, must),
                                           key("members", &R::members, must), key("invites", &R::invites)};
 };
 
@@ -57,7 +57,7 @@ struct Shape<hub::LinkRec> {
   using R = hub::LinkRec;
   static constexpr std::string_view name = "LinkRec";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("org", &R::org, must), key("daemon", &R::daemon, must),
+  static constexpr auto keys = KeyList{key("org", &R::org, must), key("daemon", &R::daemon, must),
                                           key("by", &R::by, must), key("at", &R::at, must)};
 };
 
@@ -67,7 +67,7 @@ struct Shape<hub::detail_hub_records::ReportedForm> {
   static constexpr std::string_view name = "Reported";
   static constexpr bool strict = false;
   static constexpr auto keys =
-      std::tuple{key("daemon", &R::daemon, must), key("at", &R::at, must), key("state", &R::state, must)};
+      KeyList{key("daemon", &R::daemon, must), key("at", &R::at, must), key("state", &R::state, must)};
 };
 
 template <>
@@ -75,7 +75,7 @@ struct Shape<hub::Named> {
   using R = hub::Named;
   static constexpr std::string_view name = "Named";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("org", &R::org, must), key("daemon", &R::daemon, must)};
+  static constexpr auto keys = KeyList{key("org", &R::org, must), key("daemon", &R::daemon, must)};
 };
 
 template <>
@@ -83,7 +83,7 @@ struct Shape<hub::Held> {
   using R = hub::Held;
   static constexpr std::string_view name = "Held";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("user", &R::user, must), key("org", &R::org, must),
+  static constexpr auto keys = KeyList{key("user", &R::user, must), key("org", &R::org, must),
                                           key("daemon_id", &R::daemon_id, must), key("expires", &R::expires, must)};
 };
 
@@ -93,7 +93,7 @@ struct Shape<hub::detail_hub_records::EntryForm> {
   static constexpr std::string_view name = "Entry";
   static constexpr bool strict = false;
   static constexpr auto keys =
-      std::tuple{key("name", &R::name, must),     key("hash", &R::hash, must),   key("scopes", &R::scopes, must),
+      KeyList{key("name", &R::name, must),     key("hash", &R::hash, must),   key("scopes", &R::scopes, must),
                  key("created", &R::created, must), key("email", &R::email),     key("verified", &R::verified),
                  key("split", &R::split)};
 };

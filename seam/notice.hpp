@@ -38,7 +38,7 @@ struct Shape<seam::Notice> {
   static constexpr std::string_view name = "Notice";
   // `repo` and `url` may be null but are never left off the array form.
   static constexpr KeyRule nullable_in_place{.array_default = false};
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("event", &R::event, must),          key("tenant", &R::tenant, must),
       key("repo", &R::repo, nullable_in_place), key("title", &R::title, must),
       key("body", &R::body, must),            key("url", &R::url, nullable_in_place),

@@ -17,7 +17,7 @@ struct halvorix::base::Shape<halvorix::seam::Installed> {
   using S = halvorix::seam::Installed;
   static constexpr std::string_view name = "Installed";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("notify", &S::notify),           key("forge", &S::forge),
+  static constexpr auto keys = KeyList{key("notify", &S::notify),           key("forge", &S::forge),
                                           key("auth", &S::auth),               key("agent", &S::agent),
                                           key("forge_roots", &S::forge_roots), key("private_webhooks", &S::private_webhooks)};
 };

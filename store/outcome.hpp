@@ -51,14 +51,14 @@ struct Shape<store::Outcome> {
   using O = store::Outcome;
   static constexpr std::string_view name = "Outcome";
   static constexpr auto keys =
-      std::tuple{key("green", &O::green, must), key("secs", &O::secs, must), key("stamp", &O::stamp, must)};
+      KeyList{key("green", &O::green, must), key("secs", &O::secs, must), key("stamp", &O::stamp, must)};
 };
 
 template <>
 struct Shape<store::Use> {
   using U = store::Use;
   static constexpr std::string_view name = "Use";
-  static constexpr auto keys = std::tuple{key("at", &U::at, must),         key("check", &U::check, must),
+  static constexpr auto keys = KeyList{key("at", &U::at, must),         key("check", &U::check, must),
                                           key("repo", &U::repo, must),     key("branch", &U::branch, must),
                                           key("move", &U::move, must),     key("run", &U::run, must)};
 };

@@ -238,7 +238,7 @@ struct Shape<store::Scope> {
   using S = store::Scope;
   static constexpr std::string_view name = "Scope";
   static constexpr auto keys =
-      std::tuple{key("repos", &S::repos), key("branches", &S::branches), key("checks", &S::checks),
+      KeyList{key("repos", &S::repos), key("branches", &S::branches), key("checks", &S::checks),
                  key("untrusted", &S::untrusted), key("as_file", &S::as_file)};
 };
 
@@ -246,7 +246,7 @@ template <>
 struct Shape<store::secrets::Entry> {
   using E = store::secrets::Entry;
   static constexpr std::string_view name = "Entry";
-  static constexpr auto keys = std::tuple{key("sealed", &E::sealed, must), key("scope", &E::scope, must),
+  static constexpr auto keys = KeyList{key("sealed", &E::sealed, must), key("scope", &E::scope, must),
                                           key("set_at", &E::set_at, must), key("uses", &E::uses),
                                           key("recent", &E::recent)};
 };
@@ -255,14 +255,14 @@ template <>
 struct Shape<store::secrets::File> {
   using F = store::secrets::File;
   static constexpr std::string_view name = "File";
-  static constexpr auto keys = std::tuple{key("data_key", &F::data_key, must), key("secrets", &F::secrets, must)};
+  static constexpr auto keys = KeyList{key("data_key", &F::data_key, must), key("secrets", &F::secrets, must)};
 };
 
 template <>
 struct Shape<store::SecretInfo> {
   using I = store::SecretInfo;
   static constexpr std::string_view name = "SecretInfo";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("name", &I::name, must),
       key("scope", &I::scope, must),
       key("set_at", &I::set_at, must),

@@ -29,6 +29,6 @@ template <>
 struct halvorix::base::Shape<halvorix::store::SnapshotManifest> {
   using M = halvorix::store::SnapshotManifest;
   static constexpr std::string_view name = "SnapshotManifest";
-  static constexpr auto keys = std::tuple{key("v", &M::v), key("scope", &M::scope), key("at", &M::at),
+  static constexpr auto keys = KeyList{key("v", &M::v), key("scope", &M::scope), key("at", &M::at),
                                           key("engine", &M::engine), key("files", &M::files)};
 };

@@ -67,7 +67,7 @@ template <>
 struct halvorix::base::Shape<halvorix::zazo::ConflictReport> {
   using R = halvorix::zazo::ConflictReport;
   static constexpr std::string_view name = "ConflictReport";
-  static constexpr auto keys = std::tuple{key("conflicted", &R::conflicted), key("touched", &R::touched),
+  static constexpr auto keys = KeyList{key("conflicted", &R::conflicted), key("touched", &R::touched),
                                           key("excerpts", &R::excerpts),     key("target_diff", &R::target_diff),
                                           key("change_diff", &R::change_diff), key("merge_base", &R::merge_base),
                                           key("note", &R::note)};

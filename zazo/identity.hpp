@@ -22,6 +22,6 @@ Identity own_git_identity();
 template <>
 struct halvorix::base::Shape<halvorix::zazo::Identity> {
   static constexpr std::string_view name = "Identity";
-  static constexpr auto keys = std::tuple{key("name", &halvorix::zazo::Identity::name, must),
+  static constexpr auto keys = KeyList{key("name", &halvorix::zazo::Identity::name, must),
                                           key("email", &halvorix::zazo::Identity::email, must)};
 };

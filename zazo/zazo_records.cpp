@@ -35,19 +35,19 @@ template <>
 struct Shape<zazo::OutcomeFf> {
   using T = zazo::OutcomeFf;
   static constexpr std::string_view name = "Outcome";
-  static constexpr auto keys = std::tuple{key("at", &T::at, kNeverWritten)};
+  static constexpr auto keys = KeyList{key("at", &T::at, kNeverWritten)};
 };
 template <>
 struct Shape<zazo::OutcomeClean> {
   using T = zazo::OutcomeClean;
   static constexpr std::string_view name = "Outcome";
-  static constexpr auto keys = std::tuple{key("at", &T::at, kNeverWritten)};
+  static constexpr auto keys = KeyList{key("at", &T::at, kNeverWritten)};
 };
 template <>
 struct Shape<zazo::OutcomeConflict> {
   using T = zazo::OutcomeConflict;
   static constexpr std::string_view name = "Outcome";
-  static constexpr auto keys = std::tuple{key("at", &T::at, must)};
+  static constexpr auto keys = KeyList{key("at", &T::at, must)};
 };
 template <>
 struct Tagged<zazo::Outcome> {
@@ -61,7 +61,7 @@ struct Shape<zazo::Planned> {
   using T = zazo::Planned;
   static constexpr std::string_view name = "Planned";
   static constexpr auto keys =
-      std::tuple{key("head", &T::head, must),       key("onto", &T::onto, must),
+      KeyList{key("head", &T::head, must),       key("onto", &T::onto, must),
                  key("bases", &T::bases, must),     key("merge", &T::merge, must),
                  key("paths", &T::paths, must),     key("gone", &T::gone, omit_empty),
                  key("broke", &T::broke, omit_empty), key("carried", &T::carried, omit_empty)};
@@ -71,19 +71,19 @@ template <>
 struct Shape<zazo::JoinedFf> {
   using T = zazo::JoinedFf;
   static constexpr std::string_view name = "Joined";
-  static constexpr auto keys = std::tuple{key("at", &T::at, must)};
+  static constexpr auto keys = KeyList{key("at", &T::at, must)};
 };
 template <>
 struct Shape<zazo::JoinedMerged> {
   using T = zazo::JoinedMerged;
   static constexpr std::string_view name = "Joined";
-  static constexpr auto keys = std::tuple{key("at", &T::at, must)};
+  static constexpr auto keys = KeyList{key("at", &T::at, must)};
 };
 template <>
 struct Shape<zazo::JoinedConflict> {
   using T = zazo::JoinedConflict;
   static constexpr std::string_view name = "Joined";
-  static constexpr auto keys = std::tuple{key("at", &T::at, must)};
+  static constexpr auto keys = KeyList{key("at", &T::at, must)};
 };
 template <>
 struct Tagged<zazo::Joined> {
@@ -96,7 +96,7 @@ template <>
 struct Shape<zazo::MergeEvent> {
   using T = zazo::MergeEvent;
   static constexpr std::string_view name = "FactEvent";
-  static constexpr auto keys = std::tuple{key("to", &T::to, must), key("from", &T::from, must),
+  static constexpr auto keys = KeyList{key("to", &T::to, must), key("from", &T::from, must),
                                           key("who", &T::who, must), key("m", &T::m, must)};
 };
 template <>
@@ -104,25 +104,25 @@ struct Shape<zazo::AncEvent> {
   using T = zazo::AncEvent;
   static constexpr std::string_view name = "FactEvent";
   static constexpr auto keys =
-      std::tuple{key("a", &T::a, must), key("b", &T::b, must), key("yes", &T::yes, must)};
+      KeyList{key("a", &T::a, must), key("b", &T::b, must), key("yes", &T::yes, must)};
 };
 template <>
 struct Shape<zazo::OutEvent> {
   using T = zazo::OutEvent;
   static constexpr std::string_view name = "FactEvent";
-  static constexpr auto keys = std::tuple{key("args", &T::args, must), key("out", &T::out, must)};
+  static constexpr auto keys = KeyList{key("args", &T::args, must), key("out", &T::out, must)};
 };
 template <>
 struct Shape<zazo::ViewEvent> {
   using T = zazo::ViewEvent;
   static constexpr std::string_view name = "FactEvent";
-  static constexpr auto keys = std::tuple{key("v", &T::v, must)};
+  static constexpr auto keys = KeyList{key("v", &T::v, must)};
 };
 template <>
 struct Shape<zazo::ZazoEvent> {
   using T = zazo::ZazoEvent;
   static constexpr std::string_view name = "FactEvent";
-  static constexpr auto keys = std::tuple{key("from", &T::from, must), key("p", &T::p, must)};
+  static constexpr auto keys = KeyList{key("from", &T::from, must), key("p", &T::p, must)};
 };
 template <>
 struct Tagged<zazo::FactEvent> {

@@ -67,7 +67,7 @@ struct halvorix::base::Words<jrt::Market> {
 template <>
 struct halvorix::base::Shape<jrt::Tenant> {
   static constexpr std::string_view name = "Tenant";
-  static constexpr auto keys = std::tuple{key("name", &jrt::Tenant::name, must), key("since", &jrt::Tenant::since),
+  static constexpr auto keys = KeyList{key("name", &jrt::Tenant::name, must), key("since", &jrt::Tenant::since),
                                           key("tags", &jrt::Tenant::tags), key("note", &jrt::Tenant::note)};
 };
 template <>
@@ -75,23 +75,23 @@ struct halvorix::base::Shape<jrt::Task> {
   static constexpr std::string_view name = "Task";
   static constexpr bool strict = true;
   static constexpr auto keys =
-      std::tuple{key("a", &jrt::Task::a), key("b", &jrt::Task::b), key("c", &jrt::Task::c)};
+      KeyList{key("a", &jrt::Task::a), key("b", &jrt::Task::b), key("c", &jrt::Task::c)};
 };
 template <>
 struct halvorix::base::Shape<jrt::At> {
   static constexpr std::string_view name = "At";
-  static constexpr auto keys = std::tuple{key("at", &jrt::At::at, must)};
+  static constexpr auto keys = KeyList{key("at", &jrt::At::at, must)};
 };
 template <>
 struct halvorix::base::Shape<jrt::Pair2> {
   static constexpr std::string_view name = "Pair2";
-  static constexpr auto keys = std::tuple{key("first", &jrt::Pair2::first), key("second", &jrt::Pair2::second, must)};
+  static constexpr auto keys = KeyList{key("first", &jrt::Pair2::first), key("second", &jrt::Pair2::second, must)};
 };
 template <>
 struct halvorix::base::Shape<jrt::Limits> {
   static constexpr std::string_view name = "Limits";
   static constexpr auto keys =
-      std::tuple{key("u32", &jrt::Limits::u32), key("u64", &jrt::Limits::u64), key("i32", &jrt::Limits::i32),
+      KeyList{key("u32", &jrt::Limits::u32), key("u64", &jrt::Limits::u64), key("i32", &jrt::Limits::i32),
                  key("f64", &jrt::Limits::f64), key("on", &jrt::Limits::on)};
 };
 template <>
@@ -105,7 +105,7 @@ struct halvorix::base::Codec<jrt::Capacity> {
 template <>
 struct halvorix::base::Shape<jrt::Backend> {
   static constexpr std::string_view name = "Backend";
-  static constexpr auto keys = std::tuple{key("cap", &jrt::Backend::cap)};
+  static constexpr auto keys = KeyList{key("cap", &jrt::Backend::cap)};
 };
 
 // Tagged variants.
@@ -133,7 +133,7 @@ template <>
 struct halvorix::base::Shape<jrt::Pool> {
   static constexpr std::string_view name = "Pool";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("members", &jrt::Pool::members, must)};
+  static constexpr auto keys = KeyList{key("members", &jrt::Pool::members, must)};
 };
 template <>
 struct halvorix::base::Untagged<jrt::Merges> {
@@ -142,24 +142,24 @@ struct halvorix::base::Untagged<jrt::Merges> {
 template <>
 struct halvorix::base::Shape<jrt::Plan> {
   static constexpr std::string_view name = "Plan";
-  static constexpr auto keys = std::tuple{key("merges", &jrt::Plan::merges)};
+  static constexpr auto keys = KeyList{key("merges", &jrt::Plan::merges)};
 };
 
 template <>
 struct halvorix::base::Shape<jrt::Fresh> {
   static constexpr std::string_view name = "Fresh";
-  static constexpr auto keys = std::tuple{};
+  static constexpr auto keys = KeyList{};
 };
 template <>
 struct halvorix::base::Shape<jrt::Unclaimed> {
   static constexpr std::string_view name = "Unclaimed";
-  static constexpr auto keys = std::tuple{key("code", &jrt::Unclaimed::code, must)};
+  static constexpr auto keys = KeyList{key("code", &jrt::Unclaimed::code, must)};
 };
 template <>
 struct halvorix::base::Shape<jrt::Claimed> {
   static constexpr std::string_view name = "Claimed";
   static constexpr auto keys =
-      std::tuple{key("by", &jrt::Claimed::by, must), key("at", &jrt::Claimed::at, must)};
+      KeyList{key("by", &jrt::Claimed::by, must), key("at", &jrt::Claimed::at, must)};
 };
 template <>
 struct halvorix::base::Tagged<jrt::Claim> {

@@ -56,13 +56,13 @@ struct halvorix::base::Words<jwt::Size> {
 template <>
 struct halvorix::base::Shape<jwt::Inner> {
   static constexpr std::string_view name = "Inner";
-  static constexpr auto keys = std::tuple{key("id", &jwt::Inner::id), key("secs", &jwt::Inner::secs)};
+  static constexpr auto keys = KeyList{key("id", &jwt::Inner::id), key("secs", &jwt::Inner::secs)};
 };
 template <>
 struct halvorix::base::Shape<jwt::Everything> {
   using E = jwt::Everything;
   static constexpr std::string_view name = "Everything";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("text", &E::text, must),  key("flag", &E::flag),         key("u64", &E::u64),
       key("u32", &E::u32),          key("i64", &E::i64),           key("i32", &E::i32),
       key("f64", &E::f64),          key("maybe", &E::maybe),       key("hidden", &E::hidden, omit_empty),

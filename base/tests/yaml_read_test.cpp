@@ -140,7 +140,7 @@ template <>
 struct Shape<Chk> {
   static constexpr std::string_view name = "Chk";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("run", &Chk::run, must),       key("needs", &Chk::needs),   key("always", &Chk::always),
       key("image", &Chk::image),         key("supersede", &Chk::supersede),
       key("timing", &Chk::timing),       key("weight", &Chk::weight), key("share", &Chk::share)};
@@ -149,13 +149,13 @@ template <>
 struct Shape<Opts> {
   static constexpr std::string_view name = "Opts";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("layers", &Opts::layers), key("slots", &Opts::slots)};
+  static constexpr auto keys = KeyList{key("layers", &Opts::layers), key("slots", &Opts::slots)};
 };
 template <>
 struct Shape<Br> {
   static constexpr std::string_view name = "Br";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("to", &Br::to, must),         key("approve", &Br::approve),
       key("promote", &Br::promote),     key("deadline", &Br::deadline),
       key("checks", &Br::checks, must), key("env", &Br::env, omit_empty),
@@ -165,13 +165,13 @@ template <>
 struct Shape<Agent> {
   static constexpr std::string_view name = "Agent";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("kind", &Agent::kind), key("login", &Agent::login)};
+  static constexpr auto keys = KeyList{key("kind", &Agent::kind), key("login", &Agent::login)};
 };
 template <>
 struct Shape<Repo> {
   static constexpr std::string_view name = "Raw";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("publish_train_refs", &Repo::publish_train_refs),
+  static constexpr auto keys = KeyList{key("publish_train_refs", &Repo::publish_train_refs),
                                           key("agents", &Repo::agents),
                                           key("merge_policy", &Repo::merge_policy)};
 };
@@ -179,20 +179,20 @@ template <>
 struct Shape<Full> {
   static constexpr std::string_view name = "Full";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("name", &Full::name, must), key("agent", &Full::agent)};
+  static constexpr auto keys = KeyList{key("name", &Full::name, must), key("agent", &Full::agent)};
 };
 template <>
 struct Shape<EnvSecret> {
   static constexpr std::string_view name = "Env::Secret";
   static constexpr bool strict = false;
   static constexpr bool sequence_form = false;
-  static constexpr auto keys = std::tuple{key("secret", &EnvSecret::secret, must)};
+  static constexpr auto keys = KeyList{key("secret", &EnvSecret::secret, must)};
 };
 template <>
 struct Shape<Backend> {
   static constexpr std::string_view name = "Backend";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("kind", &Backend::kind),         key("max_spot_price", &Backend::max_spot_price),
       key("instance_types", &Backend::instance_types), key("env", &Backend::env),
       key("ladder", &Backend::ladder)};

@@ -23,7 +23,7 @@ struct Shape<cli::Login> {
   using R = cli::Login;
   static constexpr std::string_view name = "Login";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("url", &R::url, must),       key("token", &R::token, must),
+  static constexpr auto keys = KeyList{key("url", &R::url, must),       key("token", &R::token, must),
                                           key("tenant", &R::tenant),       key("ca", &R::ca),
                                           key("who", &R::who),             key("repos", &R::repos)};
 };

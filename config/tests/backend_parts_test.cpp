@@ -36,7 +36,7 @@ struct halvorix::base::Shape<backend_parts_test::Entry> {
   static constexpr std::string_view name = "Backend";
   static constexpr bool strict = true;
   static constexpr auto keys =
-      std::tuple{key("services", &T::services), key("binaries", &T::binaries), key("tools", &T::tools),
+      KeyList{key("services", &T::services), key("binaries", &T::binaries), key("tools", &T::tools),
                  key("cache", &T::cache),       key("bundles", &T::bundles),   key("limits", &T::limits),
                  key("billing", &T::billing),   key("lifecycle", &T::lifecycle), key("control", &T::control)};
 };

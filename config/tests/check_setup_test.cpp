@@ -90,7 +90,7 @@ struct halvorix::base::Shape<check_setup_test::CheckLike> {
   using T = check_setup_test::CheckLike;
   static constexpr std::string_view name = "Check";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("run", &T::run), key("setup", &T::setup), key("alone", &T::alone)};
+  static constexpr auto keys = KeyList{key("run", &T::run), key("setup", &T::setup), key("alone", &T::alone)};
 };
 
 namespace check_setup_test {

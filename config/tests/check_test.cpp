@@ -24,7 +24,7 @@ struct halvorix::base::Shape<check_test::Holder> {
   using T = check_test::Holder;
   static constexpr std::string_view name = "Holder";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("checks", &T::checks)};
+  static constexpr auto keys = KeyList{key("checks", &T::checks)};
 };
 
 namespace check_test {

@@ -24,7 +24,7 @@ struct halvorix::base::Shape<ec2_settings_test::Entry> {
   using T = ec2_settings_test::Entry;
   static constexpr std::string_view name = "Backend";
   static constexpr bool strict = true;
-  static constexpr auto keys = std::tuple{key("provider", &T::provider)};
+  static constexpr auto keys = KeyList{key("provider", &T::provider)};
 };
 
 namespace ec2_settings_test {

@@ -99,7 +99,7 @@ struct halvorix::base::Shape<names_test::Agent> {
   static constexpr std::string_view name = "Agent";
   static constexpr bool strict = true;
   static constexpr auto keys =
-      std::tuple{key("kind", &names_test::Agent::kind), key("login", &names_test::Agent::login)};
+      KeyList{key("kind", &names_test::Agent::kind), key("login", &names_test::Agent::login)};
 };
 
 namespace names_test {
@@ -113,7 +113,7 @@ struct RepoLike {
 template <>
 struct halvorix::base::Shape<names_test::RepoLike> {
   static constexpr std::string_view name = "Raw";
-  static constexpr auto keys = std::tuple{key("agents", &names_test::RepoLike::agents)};
+  static constexpr auto keys = KeyList{key("agents", &names_test::RepoLike::agents)};
 };
 
 namespace names_test {

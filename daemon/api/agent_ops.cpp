@@ -56,7 +56,7 @@ template <>
 struct halvorix::base::Shape<halvorix::daemon::detail_agent_ops::OwnerRecord> {
   using T = halvorix::daemon::detail_agent_ops::OwnerRecord;
   static constexpr std::string_view name = "OwnerRecord";
-  static constexpr auto keys = std::tuple{key("who", &T::who, must), key("from", &T::from, must), key("at", &T::at, must)};
+  static constexpr auto keys = KeyList{key("who", &T::who, must), key("from", &T::from, must), key("at", &T::at, must)};
 };
 
 namespace halvorix::daemon {

@@ -88,7 +88,7 @@ template <>
 struct Shape<daemon::Heal> {
   using T = daemon::Heal;
   static constexpr std::string_view name = "Heal";
-  static constexpr auto keys = std::tuple{key("at", &T::at, must), key("kind", &T::kind, must),
+  static constexpr auto keys = KeyList{key("at", &T::at, must), key("kind", &T::kind, must),
                                           key("subject", &T::subject, must), key("detail", &T::detail, must)};
 };
 
@@ -96,7 +96,7 @@ template <>
 struct Shape<daemon::BackupConfig> {
   using T = daemon::BackupConfig;
   static constexpr std::string_view name = "Config";
-  static constexpr auto keys = std::tuple{key("url", &T::url, must), key("every", &T::every, must)};
+  static constexpr auto keys = KeyList{key("url", &T::url, must), key("every", &T::every, must)};
 };
 
 }  // namespace halvorix::base

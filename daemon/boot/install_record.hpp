@@ -143,14 +143,14 @@ template <>
 struct Shape<daemon::ClaimUnclaimed> {
   using T = daemon::ClaimUnclaimed;
   static constexpr std::string_view name = "Claim";
-  static constexpr auto keys = std::tuple{key("code", &T::code, must)};
+  static constexpr auto keys = KeyList{key("code", &T::code, must)};
 };
 
 template <>
 struct Shape<daemon::ClaimClaimed> {
   using T = daemon::ClaimClaimed;
   static constexpr std::string_view name = "Claim";
-  static constexpr auto keys = std::tuple{key("at", &T::at, must), key("by", &T::by, must)};
+  static constexpr auto keys = KeyList{key("at", &T::at, must), key("by", &T::by, must)};
 };
 
 template <>
@@ -165,14 +165,14 @@ struct Shape<daemon::StepRecord> {
   using T = daemon::StepRecord;
   static constexpr std::string_view name = "Done";
   static constexpr auto keys =
-      std::tuple{key("state", &T::state, must), key("at", &T::at, must), key("note", &T::note)};
+      KeyList{key("state", &T::state, must), key("at", &T::at, must), key("note", &T::note)};
 };
 
 template <>
 struct Shape<daemon::InstallRecord> {
   using T = daemon::InstallRecord;
   static constexpr std::string_view name = "Record";
-  static constexpr auto keys = std::tuple{key("claim", &T::claim), key("setup_on_lan", &T::setup_on_lan),
+  static constexpr auto keys = KeyList{key("claim", &T::claim), key("setup_on_lan", &T::setup_on_lan),
                                           key("steps", &T::steps)};
 };
 

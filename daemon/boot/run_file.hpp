@@ -79,7 +79,7 @@ template <>
 struct Shape<daemon::RunFile> {
   using T = daemon::RunFile;
   static constexpr std::string_view name = "RunFile";
-  static constexpr auto keys = std::tuple{key("agents", &T::agents), key("host", &T::host), key("pid", &T::pid),
+  static constexpr auto keys = KeyList{key("agents", &T::agents), key("host", &T::host), key("pid", &T::pid),
                                           key("tenants", &T::tenants), key("url", &T::url)};
 };
 

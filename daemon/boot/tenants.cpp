@@ -222,7 +222,7 @@ template <>
 struct halvorix::base::Shape<halvorix::daemon::detail_tenants::CloudConfig> {
   static constexpr std::string_view name = "Config";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("url", &halvorix::daemon::detail_tenants::CloudConfig::url, must)};
+  static constexpr auto keys = KeyList{key("url", &halvorix::daemon::detail_tenants::CloudConfig::url, must)};
 };
 
 namespace halvorix::daemon {

@@ -153,7 +153,7 @@ template <>
 struct Shape<daemon::tripwire::Affected> {
   using T = daemon::tripwire::Affected;
   static constexpr std::string_view name = "Affected";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("tenant", &T::tenant, must),   key("repo", &T::repo, must),   key("from", &T::from, must),
       key("head", &T::head, must),       key("change", &T::change),     key("owner", &T::owner),
       key("attempts", &T::attempts, must), key("keys", &T::keys, must), key("at", &T::at, must)};
@@ -163,7 +163,7 @@ template <>
 struct Shape<daemon::tripwire::Incident> {
   using T = daemon::tripwire::Incident;
   static constexpr std::string_view name = "Incident";
-  static constexpr auto keys = std::tuple{key("backend", &T::backend, must),
+  static constexpr auto keys = KeyList{key("backend", &T::backend, must),
                                           key("display", &T::display, must),
                                           key("since", &T::since, must),
                                           key("sigs", &T::sigs, must),
@@ -183,7 +183,7 @@ template <>
 struct Shape<daemon::tripwire::Change> {
   using T = daemon::tripwire::Change;
   static constexpr std::string_view name = "Change";
-  static constexpr auto keys = std::tuple{key("backend", &T::backend, must), key("at", &T::at, must),
+  static constexpr auto keys = KeyList{key("backend", &T::backend, must), key("at", &T::at, must),
                                           key("summary", &T::summary, must), key("verdicts", &T::verdicts, must)};
 };
 
@@ -192,7 +192,7 @@ struct Shape<daemon::tripwire::Persisted> {
   using T = daemon::tripwire::Persisted;
   static constexpr std::string_view name = "Persisted";
   static constexpr auto keys =
-      std::tuple{key("incidents", &T::incidents, must), key("changes", &T::changes, must)};
+      KeyList{key("incidents", &T::incidents, must), key("changes", &T::changes, must)};
 };
 
 }  // namespace halvorix::base

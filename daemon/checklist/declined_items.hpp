@@ -68,7 +68,7 @@ struct Shape<daemon::Choice> {
   static constexpr std::string_view name = "Choice";
   static constexpr bool strict = false;
   static constexpr auto keys =
-      std::tuple{key("by", &T::by, must), key("at", &T::at, must), key("note", &T::note, omit_empty)};
+      KeyList{key("by", &T::by, must), key("at", &T::at, must), key("note", &T::note, omit_empty)};
 };
 
 }  // namespace halvorix::base

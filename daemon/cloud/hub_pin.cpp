@@ -19,7 +19,7 @@ struct halvorix::base::Shape<halvorix::daemon::HubPin> {
   using R = halvorix::daemon::HubPin;
   static constexpr std::string_view name = "Pin";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("key", &R::key, must), key("bound", &R::bound, must)};
+  static constexpr auto keys = KeyList{key("key", &R::key, must), key("bound", &R::bound, must)};
 };
 
 namespace halvorix::daemon {

@@ -124,7 +124,7 @@ struct Shape<daemon::events::FeedEvent> {
   using E = daemon::events::FeedEvent;
   static constexpr std::string_view name = "FeedEvent";
   static constexpr auto keys =
-      std::tuple{key("v", &E::v),           key("seq", &E::seq),       key("at", &E::at),
+      KeyList{key("v", &E::v),           key("seq", &E::seq),       key("at", &E::at),
                  key("tenant", &E::tenant), key("kind", &E::kind),     key("id", &E::id),
                  key("replay", &E::replay), key("repo", &E::repo),     key("change", &E::change),
                  key("from", &E::from),     key("state", &E::state),   key("detail", &E::detail),
@@ -135,7 +135,7 @@ template <>
 struct Shape<daemon::events::FeedAnswer> {
   using A = daemon::events::FeedAnswer;
   static constexpr std::string_view name = "FeedAnswer";
-  static constexpr auto keys = std::tuple{key("v", &A::v), key("next", &A::next), key("events", &A::events)};
+  static constexpr auto keys = KeyList{key("v", &A::v), key("next", &A::next), key("events", &A::events)};
 };
 
 }  // namespace halvorix::base

@@ -181,7 +181,7 @@ struct Shape<daemon::events::PollSettings> {
   using S = daemon::events::PollSettings;
   static constexpr std::string_view name = "PollSettings";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("enabled", &S::enabled),   key("min", &S::min),
       key("max", &S::max),           key("hot", &S::hot),
       key("hot_for", &S::hot_for),   key("busy_for", &S::busy_for),
@@ -195,7 +195,7 @@ template <>
 struct Shape<daemon::events::PushSeen> {
   using P = daemon::events::PushSeen;
   static constexpr std::string_view name = "PushSeen";
-  static constexpr auto keys = std::tuple{key("repo", &P::repo),
+  static constexpr auto keys = KeyList{key("repo", &P::repo),
                                           key("branch", &P::branch),
                                           key("sha", &P::sha),
                                           key("pushed_at_ms", &P::pushed_at_ms),
@@ -209,7 +209,7 @@ struct Shape<daemon::events::RepoPolling> {
   using R = daemon::events::RepoPolling;
   static constexpr std::string_view name = "RepoPolling";
   static constexpr auto keys =
-      std::tuple{key("every_secs", &R::every_secs), key("busy", &R::busy), key("stretched", &R::stretched)};
+      KeyList{key("every_secs", &R::every_secs), key("busy", &R::busy), key("stretched", &R::stretched)};
 };
 
 template <>
@@ -217,7 +217,7 @@ struct Shape<daemon::events::PushSeenSummary> {
   using S = daemon::events::PushSeenSummary;
   static constexpr std::string_view name = "PushSeenSummary";
   static constexpr auto keys =
-      std::tuple{key("pushes", &S::pushes), key("p50_ms", &S::p50_ms), key("p95_ms", &S::p95_ms),
+      KeyList{key("pushes", &S::pushes), key("p50_ms", &S::p50_ms), key("p95_ms", &S::p95_ms),
                  key("max_ms", &S::max_ms), key("recent", &S::recent), key("polling", &S::polling)};
 };
 
@@ -225,7 +225,7 @@ template <>
 struct Shape<daemon::events::PokeAnswer> {
   using P = daemon::events::PokeAnswer;
   static constexpr std::string_view name = "PokeAnswer";
-  static constexpr auto keys = std::tuple{key("repo", &P::repo), key("branch", &P::branch),
+  static constexpr auto keys = KeyList{key("repo", &P::repo), key("branch", &P::branch),
                                           key("changed", &P::changed), key("asked", &P::asked)};
 };
 

@@ -123,7 +123,7 @@ struct Shape<daemon::events::Listed> {
   static constexpr std::string_view name = "Listed";
   static constexpr bool strict = false;
   static constexpr auto keys =
-      std::tuple{key("head", &L::head, must), key("sha", &L::sha, must),       key("draft", &L::draft),
+      KeyList{key("head", &L::head, must), key("sha", &L::sha, must),       key("draft", &L::draft),
                  key("first", &L::first),     key("seen", &L::seen),           key("sha_first", &L::sha_first),
                  key("judged", &L::judged)};
 };
@@ -133,14 +133,14 @@ struct Shape<daemon::events::SeenRecord> {
   using S = daemon::events::SeenRecord;
   static constexpr std::string_view name = "SeenRecord";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("change", &S::change), key("head", &S::head)};
+  static constexpr auto keys = KeyList{key("change", &S::change), key("head", &S::head)};
 };
 
 template <>
 struct Shape<daemon::events::RateAnswer> {
   using R = daemon::events::RateAnswer;
   static constexpr std::string_view name = "RateAnswer";
-  static constexpr auto keys = std::tuple{key("target", &R::target), key("up", &R::up),     key("by", &R::by),
+  static constexpr auto keys = KeyList{key("target", &R::target), key("up", &R::up),     key("by", &R::by),
                                           key("agent", &R::agent),   key("fact", &R::fact), key("learned", &R::learned)};
 };
 

@@ -112,7 +112,7 @@ template <>
 struct Shape<daemon::notify::LastTest> {
   using R = daemon::notify::LastTest;
   static constexpr std::string_view name = "LastTest";
-  static constexpr auto keys = std::tuple{key("at", &R::at, must), key("ok", &R::ok, must), key("why", &R::why, must)};
+  static constexpr auto keys = KeyList{key("at", &R::at, must), key("ok", &R::ok, must), key("why", &R::why, must)};
 };
 
 template <>
@@ -120,7 +120,7 @@ struct Shape<daemon::notify::Channel> {
   using R = daemon::notify::Channel;
   static constexpr std::string_view name = "Channel";
   static constexpr KeyRule nullable{.array_default = false};
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("id", &R::id, must),         key("kind", &R::kind, must),       key("name", &R::name, must),
       key("owner", &R::owner, nullable), key("fields", &R::fields, must), key("sealed", &R::sealed, must),
       key("target", &R::target, must), key("at", &R::at, must),           key("last_test", &R::last_test, nullable)};

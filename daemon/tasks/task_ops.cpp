@@ -67,7 +67,7 @@ template <>
 struct halvorix::base::Shape<halvorix::daemon::detail_task_ops::Series> {
   using T = halvorix::daemon::detail_task_ops::Series;
   static constexpr std::string_view name = "Series";
-  static constexpr auto keys = std::tuple{key("name", &T::name, must), key("spec", &T::spec, must),
+  static constexpr auto keys = KeyList{key("name", &T::name, must), key("spec", &T::spec, must),
                                           key("by", &T::by, must), key("since", &T::since, must)};
 };
 

@@ -145,14 +145,14 @@ template <>
 struct halvorix::base::Shape<halvorix::daemon::RunLease> {
   using T = halvorix::daemon::RunLease;
   static constexpr std::string_view name = "Lease";
-  static constexpr auto keys = std::tuple{key("id", &T::id, must), key("dir", &T::dir, must)};
+  static constexpr auto keys = KeyList{key("id", &T::id, must), key("dir", &T::dir, must)};
 };
 
 template <>
 struct halvorix::base::Shape<halvorix::daemon::Run> {
   using T = halvorix::daemon::Run;
   static constexpr std::string_view name = "Run";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("id", &T::id, must),           key("task", &T::task, must),
       key("argv", &T::argv, must),       key("requires", &T::requires_, must),
       key("priority", &T::priority, must), key("state", &T::state, must),

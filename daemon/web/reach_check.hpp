@@ -89,7 +89,7 @@ struct Shape<daemon::ReachRecord> {
   using R = daemon::ReachRecord;
   static constexpr std::string_view name = "ReachRecord";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("url", &R::url),         key("addr", &R::addr),         key("ok", &R::ok),
       key("stage", &R::stage, omit_empty), key("why", &R::why),   key("at", &R::at),
       key("secs", &R::secs),       key("deadline", &R::deadline), key("failing", &R::failing),

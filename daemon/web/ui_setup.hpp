@@ -88,7 +88,7 @@ struct halvorix::base::Shape<halvorix::daemon::Ui> {
   static constexpr std::string_view name = "Ui";
   static constexpr bool strict = false;
   static constexpr auto keys =
-      std::tuple{key("reach", &Ui::reach, must),        key("port", &Ui::port, must),
+      KeyList{key("reach", &Ui::reach, must),        key("port", &Ui::port, must),
                  key("cert", &Ui::cert, must),          key("host", &Ui::host, omit_empty),
                  key("cert_file", &Ui::cert_file, omit_empty), key("key_file", &Ui::key_file, omit_empty)};
 };

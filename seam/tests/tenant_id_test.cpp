@@ -18,7 +18,7 @@ template <>
 struct halvorix::base::Shape<halvorix::seam::tenant_id_test::Owned> {
   using O = halvorix::seam::tenant_id_test::Owned;
   static constexpr std::string_view name = "Owned";
-  static constexpr auto keys = std::tuple{key("tenant", &O::tenant, must), key("name", &O::name)};
+  static constexpr auto keys = KeyList{key("tenant", &O::tenant, must), key("name", &O::name)};
 };
 
 namespace halvorix::seam::tenant_id_test {

@@ -21,7 +21,7 @@ template <>
 struct halvorix::base::Shape<halvorix::store::record_files_test::Mark> {
   using M = halvorix::store::record_files_test::Mark;
   static constexpr std::string_view name = "Mark";
-  static constexpr auto keys = std::tuple{key("repo", &M::repo, must), key("at", &M::at, must)};
+  static constexpr auto keys = KeyList{key("repo", &M::repo, must), key("at", &M::at, must)};
 };
 
 namespace halvorix::store::record_files_test {

@@ -99,7 +99,7 @@ struct halvorix::base::Shape<halvorix::daemon::Breaker> {
   static constexpr std::string_view name = "Breaker";
   static constexpr bool strict = false;
   static constexpr auto keys =
-      std::tuple{key("faults", &R::faults),   key("last", &R::last),         key("since", &R::since),
+      KeyList{key("faults", &R::faults),   key("last", &R::last),         key("since", &R::since),
                  key("wait", &R::wait),       key("next_try", &R::next_try), key("trial", &R::trial),
                  key("trial_pid", &R::trial_pid), key("healed", &R::healed), key("healed_why", &R::healed_why)};
 };

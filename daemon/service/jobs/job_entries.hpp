@@ -112,7 +112,7 @@ struct halvorix::base::Shape<halvorix::daemon::JobRunEntry> {
   static constexpr bool strict = false;
   // Null or a value, never cut off the end of the array form.
   static constexpr KeyRule element{.array_default = false};
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("id", &T::id, must),           key("tenant", &T::tenant, seam::must_tenant_id),
       key("repo", &T::repo, must),       key("from", &T::from, must),
       key("serves", &T::serves, must),   key("to", &T::to, must),

@@ -65,7 +65,7 @@ template <>
 struct halvorix::base::Shape<halvorix::daemon::KeptOutputs> {
   using K = halvorix::daemon::KeptOutputs;
   static constexpr std::string_view name = "KeptOutputs";
-  static constexpr auto keys = std::tuple{key("sha", &K::sha), key("size", &K::size), key("outputs", &K::outputs),
+  static constexpr auto keys = KeyList{key("sha", &K::sha), key("size", &K::size), key("outputs", &K::outputs),
                                           key("missing", &K::missing), key("get", &K::get)};
 };
 
@@ -73,7 +73,7 @@ template <>
 struct halvorix::base::Shape<halvorix::daemon::Measured> {
   using M = halvorix::daemon::Measured;
   static constexpr std::string_view name = "Measured";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &M::repo),       key("from", &M::from),       key("change", &M::change),
       key("check", &M::check),     key("head", &M::head),       key("state", &M::state),
       key("by", &M::by),           key("at", &M::at),           key("secs", &M::secs),

@@ -82,7 +82,7 @@ template <>
 struct Shape<daemon::FlakeSeen> {
   using T = daemon::FlakeSeen;
   static constexpr std::string_view name = "Seen";
-  static constexpr auto keys = std::tuple{key("at", &T::at, must), key("repo", &T::repo, must),
+  static constexpr auto keys = KeyList{key("at", &T::at, must), key("repo", &T::repo, must),
                                           key("head", &T::head, must), key("flaked", &T::flaked, must)};
 };
 
@@ -91,7 +91,7 @@ struct Shape<daemon::FlakeEntry> {
   using T = daemon::FlakeEntry;
   static constexpr std::string_view name = "FlakeEntry";
   static constexpr auto keys =
-      std::tuple{key("test", &T::test, must),       key("seen", &T::seen, must),
+      KeyList{key("test", &T::test, must),       key("seen", &T::seen, must),
                  key("lifted_at", &T::lifted_at),   key("clean", &T::clean),
                  key("reruns", &T::reruns),         key("rerun_fails", &T::rerun_fails)};
 };

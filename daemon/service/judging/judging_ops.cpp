@@ -34,7 +34,7 @@ template <>
 struct halvorix::base::Shape<halvorix::daemon::detail_judging_ops::WholeScope> {
   using T = halvorix::daemon::detail_judging_ops::WholeScope;
   static constexpr std::string_view name = "WholeScope";
-  static constexpr auto keys = std::tuple{key("commit", &T::commit, must), key("learned", &T::learned, must)};
+  static constexpr auto keys = KeyList{key("commit", &T::commit, must), key("learned", &T::learned, must)};
 };
 
 namespace halvorix::daemon {

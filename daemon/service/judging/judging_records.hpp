@@ -83,7 +83,7 @@ struct Shape<daemon::Work> {
   using R = daemon::Work;
   static constexpr std::string_view name = "Work";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("whose", &R::whose),
       key("kind", &R::kind, must),
       key("repo", &R::repo, must),

@@ -89,7 +89,7 @@ template <>
 struct Shape<daemon::Hold> {
   using T = daemon::Hold;
   static constexpr std::string_view name = "Hold";
-  static constexpr auto keys = std::tuple{key("repo", &T::repo, must),     key("from", &T::from, must),
+  static constexpr auto keys = KeyList{key("repo", &T::repo, must),     key("from", &T::from, must),
                                           key("head", &T::head, must),     key("change", &T::change),
                                           key("reason", &T::reason, must), key("fix", &T::fix, must),
                                           key("by", &T::by, must),         key("at", &T::at, must)};

@@ -88,7 +88,7 @@ struct halvorix::base::Shape<halvorix::daemon::StepRun> {
   using T = halvorix::daemon::StepRun;
   static constexpr std::string_view name = "StepRun";
   static constexpr auto keys =
-      std::tuple{key("step", &T::step, must), key("state", &T::state, must), key("detail", &T::detail, must),
+      KeyList{key("step", &T::step, must), key("state", &T::state, must), key("detail", &T::detail, must),
                  key("said", &T::said, omit_empty), key("secs", &T::secs, must)};
 };
 
@@ -96,7 +96,7 @@ template <>
 struct halvorix::base::Shape<halvorix::daemon::Landing> {
   using T = halvorix::daemon::Landing;
   static constexpr std::string_view name = "Landing";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &T::repo, must),         key("to", &T::to, must),          key("tip", &T::tip, must),
       key("done", &T::done, must),         key("waiting", &T::waiting),      key("running", &T::running),
       key("attempts", &T::attempts, must), key("at", &T::at, must),          key("seen", &T::seen),

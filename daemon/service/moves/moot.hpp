@@ -36,7 +36,7 @@ template <>
 struct Shape<daemon::Moot> {
   using R = daemon::Moot;
   static constexpr std::string_view name = "Moot";
-  static constexpr auto keys = std::tuple{key("repo", &R::repo, must),
+  static constexpr auto keys = KeyList{key("repo", &R::repo, must),
                                           key("number", &R::number, must),
                                           key("from", &R::from, must),
                                           key("head", &R::head, must),

@@ -191,14 +191,14 @@ template <>
 struct Shape<daemon::detail_move_action::JudgeForm> {
   using F = daemon::detail_move_action::JudgeForm;
   static constexpr std::string_view name = "variant MoveAction::Judge";
-  static constexpr auto keys = std::tuple{key("commit", &F::commit, must)};
+  static constexpr auto keys = KeyList{key("commit", &F::commit, must)};
 };
 
 template <>
 struct Shape<daemon::detail_move_action::StatusForm> {
   using F = daemon::detail_move_action::StatusForm;
   static constexpr std::string_view name = "variant MoveAction::Status";
-  static constexpr auto keys = std::tuple{key("sha", &F::sha, must), key("description", &F::description, must),
+  static constexpr auto keys = KeyList{key("sha", &F::sha, must), key("description", &F::description, must),
                                           key("status", &F::status, must)};
 };
 
@@ -206,14 +206,14 @@ template <>
 struct Shape<daemon::detail_move_action::LandForm> {
   using F = daemon::detail_move_action::LandForm;
   static constexpr std::string_view name = "variant MoveAction::Land";
-  static constexpr auto keys = std::tuple{key("head", &F::head, must), key("how", &F::how, must)};
+  static constexpr auto keys = KeyList{key("head", &F::head, must), key("how", &F::how, must)};
 };
 
 template <>
 struct Shape<daemon::detail_move_action::DispatchForm> {
   using F = daemon::detail_move_action::DispatchForm;
   static constexpr std::string_view name = "variant MoveAction::Dispatch";
-  static constexpr auto keys = std::tuple{key("item", &F::item, must), key("head", &F::head, must)};
+  static constexpr auto keys = KeyList{key("item", &F::item, must), key("head", &F::head, must)};
 };
 
 Result<daemon::MoveAction> Codec<daemon::MoveAction>::read_json(JsonIn& in) {

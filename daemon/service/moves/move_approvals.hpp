@@ -44,7 +44,7 @@ struct Shape<daemon::MoveApproval> {
   using A = daemon::MoveApproval;
   static constexpr std::string_view name = "Approval";
   static constexpr auto keys =
-      std::tuple{key("repo", &A::repo, must), key("from", &A::from, must), key("head", &A::head, must),
+      KeyList{key("repo", &A::repo, must), key("from", &A::from, must), key("head", &A::head, must),
                  key("by", &A::by, must),     key("at", &A::at, must),     key("rights", &A::rights, omit_empty)};
 };
 

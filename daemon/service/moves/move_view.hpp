@@ -210,14 +210,14 @@ template <>
 struct Shape<daemon::Chosen> {
   using R = daemon::Chosen;
   static constexpr std::string_view name = "Chosen";
-  static constexpr auto keys = std::tuple{key("by", &R::by, must), key("at", &R::at, must)};
+  static constexpr auto keys = KeyList{key("by", &R::by, must), key("at", &R::at, must)};
 };
 
 template <>
 struct Shape<daemon::Eta> {
   using R = daemon::Eta;
   static constexpr std::string_view name = "Eta";
-  static constexpr auto keys = std::tuple{key("position", &R::position, must), key("of", &R::of, must),
+  static constexpr auto keys = KeyList{key("position", &R::position, must), key("of", &R::of, must),
                                           key("start", &R::start, omit_empty),
                                           key("verdict", &R::verdict, omit_empty)};
 };
@@ -226,7 +226,7 @@ template <>
 struct Shape<daemon::Bisect> {
   using R = daemon::Bisect;
   static constexpr std::string_view name = "Bisect";
-  static constexpr auto keys = std::tuple{key("from", &R::from, must), key("to", &R::to, must),
+  static constexpr auto keys = KeyList{key("from", &R::from, must), key("to", &R::to, must),
                                           key("of", &R::of, must), key("probes", &R::probes, must)};
 };
 
@@ -235,7 +235,7 @@ struct Shape<daemon::Rejection> {
   using R = daemon::Rejection;
   static constexpr std::string_view name = "Rejection";
   static constexpr auto keys =
-      std::tuple{key("repo", &R::repo, must), key("from", &R::from, must), key("head", &R::head, must),
+      KeyList{key("repo", &R::repo, must), key("from", &R::from, must), key("head", &R::head, must),
                  key("by", &R::by, must),     key("at", &R::at, must),     key("note", &R::note, must)};
 };
 
@@ -244,7 +244,7 @@ struct Shape<daemon::Ask> {
   using R = daemon::Ask;
   static constexpr std::string_view name = "Ask";
   static constexpr auto keys =
-      std::tuple{key("head", &R::head, must), key("guarded", &R::guarded), key("rules", &R::rules),
+      KeyList{key("head", &R::head, must), key("guarded", &R::guarded), key("rules", &R::rules),
                  key("ci", &R::ci),           key("owners", &R::owners),   key("review", &R::review),
                  key("since", &R::since),     key("rejected", &R::rejected)};
 };
@@ -253,7 +253,7 @@ template <>
 struct Shape<daemon::Wait> {
   using R = daemon::Wait;
   static constexpr std::string_view name = "Wait";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("phase", &R::phase),
       key("on", &R::on, must),
       key("detail", &R::detail, must),
@@ -278,7 +278,7 @@ template <>
 struct Shape<daemon::Batch> {
   using R = daemon::Batch;
   static constexpr std::string_view name = "Batch";
-  static constexpr auto keys = std::tuple{key("id", &R::id, must), key("position", &R::position, must),
+  static constexpr auto keys = KeyList{key("id", &R::id, must), key("position", &R::position, must),
                                           key("size", &R::size, must), key("in_flight", &R::in_flight, must)};
 };
 
@@ -286,7 +286,7 @@ template <>
 struct Shape<daemon::Cause> {
   using R = daemon::Cause;
   static constexpr std::string_view name = "Cause";
-  static constexpr auto keys = std::tuple{key("cause", &R::cause, must), key("checks", &R::checks)};
+  static constexpr auto keys = KeyList{key("cause", &R::cause, must), key("checks", &R::checks)};
 };
 
 // Read by its description; written by its own writer (some members are left
@@ -295,7 +295,7 @@ template <>
 struct Shape<daemon::MoveView> {
   using R = daemon::MoveView;
   static constexpr std::string_view name = "MoveView";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &R::repo, must),
       key("from", &R::from, must),
       key("to", &R::to, must),

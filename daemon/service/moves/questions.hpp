@@ -73,7 +73,7 @@ template <>
 struct Shape<daemon::Question> {
   using R = daemon::Question;
   static constexpr std::string_view name = "Question";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("id", &R::id, must),
       key("repo", &R::repo, must),
       key("from", &R::from, must),

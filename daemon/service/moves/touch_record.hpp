@@ -34,7 +34,7 @@ struct halvorix::base::Shape<halvorix::daemon::Span> {
   using S = halvorix::daemon::Span;
   static constexpr std::string_view name = "Span";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("path", &S::path, must), key("hunks", &S::hunks, must)};
+  static constexpr auto keys = KeyList{key("path", &S::path, must), key("hunks", &S::hunks, must)};
 };
 
 template <>
@@ -42,7 +42,7 @@ struct halvorix::base::Shape<halvorix::daemon::Touch> {
   using T = halvorix::daemon::Touch;
   static constexpr std::string_view name = "Touch";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = KeyList{
       key("repo", &T::repo, must),   key("from", &T::from, must), key("to", &T::to, must),
       key("tip", &T::tip, must),     key("head", &T::head, must), key("merge", &T::merge, must),
       key("title", &T::title),       key("files", &T::files, must), key("at", &T::at, must)};

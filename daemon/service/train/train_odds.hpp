@@ -48,7 +48,7 @@ template <>
 struct Shape<daemon::TrainOdds> {
   using R = daemon::TrainOdds;
   static constexpr std::string_view name = "TrainOdds";
-  static constexpr auto keys = std::tuple{key("merged", &R::merged, must), key("failed", &R::failed, must),
+  static constexpr auto keys = KeyList{key("merged", &R::merged, must), key("failed", &R::failed, must),
                                           key("seen", &R::seen)};
 };
 

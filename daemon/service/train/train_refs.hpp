@@ -66,7 +66,7 @@ template <>
 struct Shape<daemon::Published> {
   using R = daemon::Published;
   static constexpr std::string_view name = "Published";
-  static constexpr auto keys = std::tuple{key("to", &R::to, must), key("refs", &R::refs, must)};
+  static constexpr auto keys = KeyList{key("to", &R::to, must), key("refs", &R::refs, must)};
 };
 
 }  // namespace halvorix::base

@@ -77,5 +77,5 @@ struct halvorix::base::Shape<halvorix::daemon::Declared> {
   static constexpr std::string_view name = "Declared";
   static constexpr bool strict = false;
   static constexpr auto keys =
-      std::tuple{key("check", &T::check, must), key("by", &T::by, must), key("at", &T::at, must)};
+      KeyList{key("check", &T::check, must), key("by", &T::by, must), key("at", &T::at, must)};
 };

@@ -64,7 +64,7 @@ struct halvorix::base::Shape<halvorix::daemon::Followed> {
   using T = halvorix::daemon::Followed;
   static constexpr std::string_view name = "Followed";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("from", &T::from, must), key("to", &T::to, must),
+  static constexpr auto keys = KeyList{key("from", &T::from, must), key("to", &T::to, must),
                                           key("number", &T::number, must), key("head", &T::head, must),
                                           key("at", &T::at, must)};
 };

@@ -57,7 +57,7 @@ template <>
 struct Shape<daemon::AskText> {
   using T = daemon::AskText;
   static constexpr std::string_view name = "AskText";
-  static constexpr auto keys = std::tuple{key("title", &T::title, omit_empty), key("body", &T::body, omit_empty)};
+  static constexpr auto keys = KeyList{key("title", &T::title, omit_empty), key("body", &T::body, omit_empty)};
 };
 
 }  // namespace halvorix::base

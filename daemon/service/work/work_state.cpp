@@ -68,7 +68,7 @@ struct halvorix::base::Shape<halvorix::daemon::detail_work_state::BranchOwner> {
   using T = halvorix::daemon::detail_work_state::BranchOwner;
   static constexpr std::string_view name = "BranchOwner";
   static constexpr bool strict = false;
-  static constexpr auto keys = std::tuple{key("who", &T::who, must)};
+  static constexpr auto keys = KeyList{key("who", &T::who, must)};
 };
 
 namespace halvorix::daemon {
