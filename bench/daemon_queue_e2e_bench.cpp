@@ -148,7 +148,9 @@ BENCHMARK(BM_QueueTwentyPullsOneSecondChecksFourSlots)->Iterations(1)->Unit(benc
 //   landed, bad_landed, untested_landings, twice_landed
 //   daemon_cpu_ms_per_landed, children_cpu_ms_per_landed
 //   check_runs
-// HALVORIX_BENCH_PULLS (100), HALVORIX_BENCH_BAD (5), HALVORIX_BENCH_SLOTS (8).
+// HALVORIX_BENCH_PULLS (100), HALVORIX_BENCH_BAD (5), HALVORIX_BENCH_SLOTS (8);
+// HALVORIX_BENCH_DAEMON_LOG names a file that gets the daemon's standard
+// error (and, beside it with ".checks", the checks' own log).
 
 namespace scale {
 
@@ -274,9 +276,16 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
       gh.add_pull("acme/app", pull);
     }
     const int want = pulls - bad;
+    // Main's tree is read again only when main moved: the bench's own git
+    // stays off the machine the daemon runs on.
+    std::string counted_tip;
+    int counted = 0;
     const auto landed_now = [&] {
       const std::string tip = repo->bare.rev("main");
-      int n = 0;
+      if (tip == counted_tip) return counted;
+      counted_tip = tip;
+      int& n = counted;
+      n = 0;
       for (const std::string& name : names)
         if (!bad_names.contains(name)) n += road::holds(repo->bare, tip, "change-" + name) ? 1 : 0;
       return n;
@@ -297,6 +306,10 @@ void BM_QueueHundredPullsFiveBadEightSlots(benchmark::State& state) {
     const auto cpu1 = cpu_of(daemon->pid());
     std::this_thread::sleep_for(1s);
     daemon->kill_now();
+    if (const char* keep = std::getenv("HALVORIX_BENCH_DAEMON_LOG")) {
+      std::ofstream(keep, std::ios::trunc) << daemon->err();
+      std::filesystem::copy_file(log, std::string(keep) + ".checks", std::filesystem::copy_options::overwrite_existing);
+    }
 
     // The checks, the statuses and main's moves.
     const std::vector<CheckRun> runs = read_runs(log);

@@ -110,6 +110,30 @@ TEST(Lineage, SixtyFiveHeadsTakeTwoWordsABitset) {
   EXPECT_EQ(lineage_is_ancestor(l, chain.front(), top), Ancestry::yes);
 }
 
+// Below the tips: every pair of the heads and tips answered as git answers
+// it, from one listing down to their common ancestor (m0 here, itself given
+// as a head and so an ancestor of every other).
+TEST(Lineage, TheDeepLineageAnswersEveryPairAsGitDoes) {
+  History h;
+  h.repo.git({"checkout", "-q", "-b", "d", h.m1});
+  const std::string d1 = h.repo.commit_files({{"d", std::string("d\n")}}, "d1");
+  const std::vector<std::string> heads{h.b1, h.a1, h.c1, h.merged, h.landed, d1, h.m0};
+  const DeepLineage deep = build_deep_lineage(h.repo.dir(), heads, {h.m1});
+  EXPECT_EQ(deep.below.size(), 1u);  // m0, the common ancestor
+  std::vector<std::string> all = heads;
+  all.push_back(h.m1);
+  for (const std::string& x : all)
+    for (const std::string& y : all) {
+      const bool git = h.repo.run({"merge-base", "--is-ancestor", x, y}).ok();
+      EXPECT_EQ(deep_is_ancestor(deep, x, y), git ? Ancestry::yes : Ancestry::no) << x << " of " << y;
+    }
+  // Neither a head nor a tip: not answered.
+  EXPECT_EQ(deep_is_ancestor(deep, h.a1, std::string(40, 'e')), Ancestry::undecided);
+  // No common ancestor, or a commit the mirror does not hold: empty.
+  EXPECT_TRUE(build_deep_lineage(h.repo.dir(), {h.a1, std::string(40, 'e')}, {}).listed.index.empty());
+  EXPECT_EQ(deep_is_ancestor(build_deep_lineage(h.repo.dir(), {h.a1}, {}), h.a1, h.a1), Ancestry::undecided);
+}
+
 class LineageCacheTest : public plain_service_test::PlainServiceTest {};
 
 TEST_F(LineageCacheTest, TheCacheKeepsTheLatestLineageOfEachRepo) {
@@ -136,6 +160,26 @@ TEST_F(LineageCacheTest, TheAncestryQuestionAsksTheLineageBeforeGit) {
   // Undecided by the lineage (m0 is neither head nor tip): git answers.
   EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", h.repo.dir(), h.m0, h.b1));
   EXPECT_FALSE(is_ancestor_cached(*service, "acme/app", h.repo.dir(), h.b1, h.m0));
+}
+
+TEST_F(LineageCacheTest, HeadsMergedIntoATargetAreAnsweredTogetherNotPairByPair) {
+  History h;
+  h.repo.git({"checkout", "-q", "-b", "d", h.m1});
+  const std::string d1 = h.repo.commit_files({{"d", std::string("d\n")}}, "d1");
+  store_lineage(*service, "acme/app",
+                std::make_shared<const Lineage>(build_lineage(h.repo.dir(), {h.landed, h.a1, d1}, {h.m1})));
+  // The first question the lineage leaves open lists below the tip once...
+  EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", h.repo.dir(), h.landed, d1));
+  // ...and the others are answered from that listing, with no git to ask.
+  const auto nowhere = h.repo.dir() / "no-mirror";
+  EXPECT_FALSE(is_ancestor_cached(*service, "acme/app", nowhere, h.landed, h.a1));
+  EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", nowhere, h.m1, d1));
+  EXPECT_FALSE(is_ancestor_cached(*service, "acme/app", nowhere, d1, h.m1));
+  // New heads or tips: a new listing, once.
+  store_lineage(*service, "acme/app",
+                std::make_shared<const Lineage>(build_lineage(h.repo.dir(), {h.landed, h.c1}, {h.m1})));
+  EXPECT_FALSE(is_ancestor_cached(*service, "acme/app", h.repo.dir(), h.landed, h.c1));
+  EXPECT_TRUE(is_ancestor_cached(*service, "acme/app", nowhere, h.landed, h.m1));
 }
 
 }  // namespace halvorix::daemon::lineage_test

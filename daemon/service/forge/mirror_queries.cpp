@@ -181,6 +181,13 @@ bool is_ancestor_cached(TenantService& service, std::string_view repo, const std
     case Ancestry::no: return false;
     case Ancestry::undecided: break;
   }
+  // Questions about heads already merged into a target, and about the tips,
+  // are settled together by one listing below the tips.
+  switch (deep_ancestry(service, repo, mirror, a, b)) {
+    case Ancestry::yes: return true;
+    case Ancestry::no: return false;
+    case Ancestry::undecided: break;
+  }
   return zazo::cached_is_ancestor(service.plans.zazo_store, service.tenant_store(),
                                   zazo::PlansRepo{std::string(repo), repo_file_key(repo)}, mirror, a, b);
 }

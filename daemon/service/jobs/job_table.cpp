@@ -352,6 +352,8 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
       for (const WaitEntry& e : *queue) waiting_repos.insert(e.repo);
     }
     waiting_repos.erase(repo);
+    // A step of the repo running now acts on it before its other moves.
+    (*service.ended_moves.lock())[repo].insert(std::string(move));
     events::mark_repo_due(service, repo, "check");
     for (const std::string& other : waiting_repos) events::mark_repo_due(service, other, "compute");
   }

@@ -195,6 +195,9 @@ struct JobsState {
   bound::Guarded<std::map<uint64_t, JobEntry>> jobs{1400};
   // The moves waiting for a machine, in queue order.
   bound::Guarded<std::vector<WaitEntry>> waiting_queue{1150};
+  // repo -> the moves whose check job ended (a result to act on, a slot
+  // given back) since its running step last looked.
+  bound::Guarded<std::map<std::string, std::set<std::string>, std::less<>>> ended_moves{65535};
   // (repo, move) -> the record a waiting move shows.
   bound::Guarded<std::map<RepoBranch, core::Waiting>> wait_notes{1100};
   // (repo, move) -> why admission held the move back.

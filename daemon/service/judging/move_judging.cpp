@@ -616,7 +616,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
 
   // Job facts: whether a job runs or waits for the move, and the job
   // table's note on it.
-  const bool queued = job_queued_for(service, repo.repo, branch);
+  const bool queued = job_queued_for(service, repo.repo, branch) && ctx.asked_again != branch;
   const std::optional<std::string> job_text = running ? job_status_text(service, repo.repo, branch) : std::nullopt;
 
   // Parent, merge on green.

@@ -47,6 +47,10 @@ struct MoveStepContext {
   BranchFileCache files;
   // The moves ready for the merge train, one entry each, in judging order.
   std::vector<TrainEntry> train;
+  // A move already waiting for a machine that is judged again to ask for a
+  // slot one of the repo's jobs gave back: it asks from its place in the
+  // queue.
+  std::string asked_again;
 };
 
 // Judges one move: its branch, its open change (none for a pushed branch),

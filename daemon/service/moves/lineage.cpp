@@ -1,7 +1,9 @@
 #include "daemon/service/moves/lineage.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <mutex>
 
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
@@ -31,46 +33,31 @@ std::vector<std::string_view> words_of(std::string_view line) {
 
 }  // namespace detail_lineage
 
-Lineage build_lineage(const std::filesystem::path& mirror, std::vector<std::string> heads,
-                      const std::vector<std::string>& tips) {
-  Lineage out;
-  std::sort(heads.begin(), heads.end());
-  heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
-  std::vector<std::string> sorted_tips = tips;
-  std::sort(sorted_tips.begin(), sorted_tips.end());
-  sorted_tips.erase(std::unique(sorted_tips.begin(), sorted_tips.end()), sorted_tips.end());
-  if (heads.size() < 2) {
-    out.asked.emplace(std::move(heads), std::move(sorted_tips));
-    return out;
-  }
-  // Object names only: a word that git would take for an option is refused
-  // as a failed run would be.
-  auto option_like = [](const std::string& w) { return w.empty() || w.front() == '-'; };
-  if (std::any_of(heads.begin(), heads.end(), option_like) || std::any_of(tips.begin(), tips.end(), option_like))
-    return out;
+namespace detail_lineage {
 
-  std::vector<std::string> args{"rev-list", "--parents", "--topo-order", "--reverse"};
-  args.insert(args.end(), heads.begin(), heads.end());
-  if (!tips.empty()) {
-    args.push_back("--not");
-    args.insert(args.end(), tips.begin(), tips.end());
-  }
-  auto listed_text = zazo::run_git(mirror, args);
-  if (!listed_text) return out;
-
+// The bit sets of `rev-list --parents --topo-order --reverse` output over the
+// numbered commits of `given` (sorted, once each): the numbering goes to
+// `out.index`, the numbered commits' sets to `out.reach`; gives the given
+// commits the listing did not hold. False when the listing holds more
+// commits than `most`.
+bool number_listing(std::string_view listed_text, const std::vector<std::string>& given, Lineage& out,
+                    std::vector<std::string>* unlisted, size_t most) {
   // Lines of words: a listed commit and its parents.
   std::vector<std::vector<std::string_view>> lines;
-  for (std::string_view line : core::output_lines(*listed_text, true)) {
-    auto words = detail_lineage::words_of(line);
+  for (std::string_view line : core::output_lines(listed_text, true)) {
+    auto words = words_of(line);
     if (!words.empty()) lines.push_back(std::move(words));
+    if (lines.size() > most) return false;
   }
 
   std::unordered_set<std::string_view> listed;
   for (const auto& words : lines) listed.insert(words.front());
 
   uint64_t n = 0;
-  for (const std::string& h : heads)
+  for (const std::string& h : given) {
     if (listed.contains(h)) out.index.emplace(h, n++);
+    else if (unlisted) unlisted->push_back(h);
+  }
   const size_t width = static_cast<size_t>((n + 63) / 64);
 
   std::unordered_map<std::string_view, std::vector<uint64_t>> bits;
@@ -89,9 +76,97 @@ Lineage build_lineage(const std::filesystem::path& mirror, std::vector<std::stri
     (void)number;
     out.reach.emplace(head, bits[head]);
   }
+  return true;
+}
+
+bool option_like(const std::string& w) { return w.empty() || w.front() == '-'; }
+
+// The most commits a deep lineage lists: past it the questions go to git one
+// by one, as without it.
+inline constexpr size_t kDeepListingMost = 200000;
+
+}  // namespace detail_lineage
+
+Lineage build_lineage(const std::filesystem::path& mirror, std::vector<std::string> heads,
+                      const std::vector<std::string>& tips) {
+  Lineage out;
+  std::sort(heads.begin(), heads.end());
+  heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+  std::vector<std::string> sorted_tips = tips;
+  std::sort(sorted_tips.begin(), sorted_tips.end());
+  sorted_tips.erase(std::unique(sorted_tips.begin(), sorted_tips.end()), sorted_tips.end());
+  if (heads.size() < 2) {
+    out.asked.emplace(std::move(heads), std::move(sorted_tips));
+    return out;
+  }
+  // Object names only: a word that git would take for an option is refused
+  // as a failed run would be.
+  using detail_lineage::option_like;
+  if (std::any_of(heads.begin(), heads.end(), option_like) || std::any_of(tips.begin(), tips.end(), option_like))
+    return out;
+
+  std::vector<std::string> args{"rev-list", "--parents", "--topo-order", "--reverse"};
+  args.insert(args.end(), heads.begin(), heads.end());
+  if (!tips.empty()) {
+    args.push_back("--not");
+    args.insert(args.end(), tips.begin(), tips.end());
+  }
+  auto listed_text = zazo::run_git(mirror, args);
+  if (!listed_text) return out;
+  (void)detail_lineage::number_listing(*listed_text, heads, out, nullptr, std::numeric_limits<size_t>::max());
   out.boundary.insert(tips.begin(), tips.end());
   out.asked.emplace(std::move(heads), std::move(sorted_tips));
   return out;
+}
+
+DeepLineage build_deep_lineage(const std::filesystem::path& mirror, const std::vector<std::string>& heads,
+                               const std::vector<std::string>& tips) {
+  DeepLineage out;
+  std::vector<std::string> given = heads;
+  given.insert(given.end(), tips.begin(), tips.end());
+  std::sort(given.begin(), given.end());
+  given.erase(std::unique(given.begin(), given.end()), given.end());
+  if (given.size() < 2 || std::any_of(given.begin(), given.end(), detail_lineage::option_like)) return out;
+  // The best common ancestor of them all: every given commit holds it.
+  std::vector<std::string> args{"merge-base", "--octopus"};
+  args.insert(args.end(), given.begin(), given.end());
+  auto base = zazo::run_git(mirror, args);
+  if (!base) return out;
+  const std::string common(base::trim_unicode_space(*base));
+  if (detail_lineage::option_like(common) || common.find_first_of(" \t\n") != std::string::npos) return out;
+  args = {"rev-list", "--parents", "--topo-order", "--reverse"};
+  args.insert(args.end(), given.begin(), given.end());
+  args.push_back("--not");
+  args.push_back(common);
+  auto listed_text = zazo::run_git(mirror, args);
+  if (!listed_text) return out;
+  std::vector<std::string> below;
+  if (!detail_lineage::number_listing(*listed_text, given, out.listed, &below, detail_lineage::kDeepListingMost)) {
+    out.listed = Lineage{};
+    return out;
+  }
+  out.below.insert(below.begin(), below.end());
+  return out;
+}
+
+Ancestry deep_is_ancestor(const DeepLineage& deep, std::string_view x, std::string_view y) {
+  const std::string xs(x), ys(y);
+  const bool x_below = deep.below.contains(xs), y_below = deep.below.contains(ys);
+  const auto xi = deep.listed.index.find(xs);
+  const auto yr = deep.listed.reach.find(ys);
+  // A given commit under the common ancestor is an ancestor of every given
+  // commit; a listed one is under no commit of the common ancestor's past.
+  if (x_below && (yr != deep.listed.reach.end() || y_below)) return x == y || yr != deep.listed.reach.end()
+                                                                        ? Ancestry::yes
+                                                                        : Ancestry::undecided;
+  if (xi != deep.listed.index.end() && y_below) return Ancestry::no;
+  if (xi != deep.listed.index.end() && yr != deep.listed.reach.end()) {
+    const uint64_t i = xi->second;
+    const size_t word = static_cast<size_t>(i / 64);
+    if (word >= yr->second.size()) return Ancestry::undecided;
+    return (yr->second[word] >> (i % 64)) & 1 ? Ancestry::yes : Ancestry::no;
+  }
+  return Ancestry::undecided;
 }
 
 std::shared_ptr<const Lineage> renew_lineage(TenantService& service, std::string_view repo,
@@ -141,6 +216,26 @@ Ancestry cached_ancestry(TenantService& service, std::string_view repo, std::str
   auto lineage = cached_lineage(service, repo);
   if (!lineage) return Ancestry::undecided;
   return lineage_is_ancestor(*lineage, x, y);
+}
+
+Ancestry deep_ancestry(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                       std::string_view x, std::string_view y) {
+  auto lineage = cached_lineage(service, repo);
+  if (!lineage || !lineage->asked) return Ancestry::undecided;
+  std::shared_ptr<DeepLineageSlot> slot;
+  {
+    auto slots = service.deep_lineages.lock();
+    auto& kept = (*slots)[std::string(repo)];
+    if (!kept || kept->asked != *lineage->asked) {
+      kept = std::make_shared<DeepLineageSlot>();
+      kept->asked = *lineage->asked;
+    }
+    slot = kept;
+  }
+  // Built once per set of heads and tips, by the first question that needs
+  // it; the others wait for it (no service lock is held meanwhile).
+  std::call_once(slot->built, [&] { slot->deep = build_deep_lineage(mirror, slot->asked.first, slot->asked.second); });
+  return deep_is_ancestor(slot->deep, x, y);
 }
 
 }  // namespace halvorix::daemon

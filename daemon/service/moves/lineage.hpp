@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,27 @@ struct Lineage {
 
 enum class Ancestry : uint8_t { no, yes, undecided };
 
+// The ancestry of the same heads and tips below the tips: one `git rev-list`
+// of every head and tip down to their best common ancestor (`git merge-base
+// --octopus`). It settles what the lineage leaves undecided about heads
+// already merged into a target and about the tips themselves, so a step after
+// a landing asks git once for all of them, not once per pair.
+struct DeepLineage {
+  // The heads and tips the listing holds (numbered as in `Lineage`, over the
+  // heads and tips together) with their bit sets.
+  Lineage listed;
+  // The heads and tips it did not list: each is an ancestor of the common
+  // ancestor, and so of every head and tip.
+  std::unordered_set<std::string> below;
+};
+
+// The deep lineage of a repo's cached lineage, built on first need.
+struct DeepLineageSlot {
+  std::pair<std::vector<std::string>, std::vector<std::string>> asked;
+  std::once_flag built;
+  DeepLineage deep;
+};
+
 // Builds the lineage from one `git rev-list --parents --topo-order --reverse
 // <heads> --not <tips>` in the mirror. Never fails: fewer than two distinct
 // heads, or a git failure, give an empty lineage (which answers undecided).
@@ -52,6 +74,18 @@ Lineage build_lineage(const std::filesystem::path& mirror, std::vector<std::stri
 std::shared_ptr<const Lineage> renew_lineage(TenantService& service, std::string_view repo,
                                              const std::filesystem::path& mirror, std::vector<std::string> heads,
                                              std::vector<std::string> tips);
+
+// Builds the deep lineage of the heads and tips. Never fails: fewer than two
+// distinct commits, no common ancestor, a git failure or a listing past
+// 200,000 commits give an empty one (which answers undecided).
+DeepLineage build_deep_lineage(const std::filesystem::path& mirror, const std::vector<std::string>& heads,
+                               const std::vector<std::string>& tips);
+// Whether x is an ancestor of y by the deep lineage.
+Ancestry deep_is_ancestor(const DeepLineage& deep, std::string_view x, std::string_view y);
+// The answer of the deep lineage of the repo's cached lineage (built now
+// when it is not yet); undecided when no lineage is cached.
+Ancestry deep_ancestry(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
+                       std::string_view x, std::string_view y);
 
 // Whether x is an ancestor of y (a commit is its own ancestor).
 Ancestry lineage_is_ancestor(const Lineage& lineage, std::string_view x, std::string_view y);

@@ -35,6 +35,7 @@ namespace halvorix::daemon {
 
 struct TenantService;
 struct Lineage;
+struct DeepLineageSlot;
 
 // (repo, branch): the key of a move, and of most per-move tables.
 using RepoBranch = std::pair<std::string, std::string>;
@@ -92,6 +93,8 @@ struct MovesState {
   bound::Guarded<std::map<std::string, std::set<std::string>, std::less<>>> promotions{1300};
   // repo -> the lineage of its open changes built by its last step (lineage.hpp).
   bound::Guarded<std::map<std::string, std::shared_ptr<const Lineage>, std::less<>>> lineages{65535};
+  // repo -> the deep lineage of the same heads and tips, built on first need.
+  bound::Guarded<std::map<std::string, std::shared_ptr<DeepLineageSlot>, std::less<>>> deep_lineages{65535};
 
   // Kept tallies (upkeep/kept.hpp). (repo, promotion's source branch) -> the
   // commit at which the judging of that promotion started.

@@ -26,6 +26,7 @@
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/measure_advice.hpp"
 #include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/jobs/plans.hpp"
@@ -178,6 +179,37 @@ void warm_train_list(std::map<RepoTarget, std::vector<std::string>>& lists, cons
   auto list = parse_train_list(**bytes);
   if (list && !list->empty()) lists[{repo, target}] = std::move(*list);
 }
+
+// The trial merges the judging below will ask for, made side by side: each
+// open change's own head (not stacked, no check of it running, not on a
+// promotion branch) onto its target's tip, unless the tip holds it already.
+// What git answers is kept by head and tip, so the judging finds it and a
+// later step whose head and tip did not move asks nothing.
+void warm_trial_merges(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                       const std::vector<OpenChange>& own, const std::map<uint64_t, OpenChange>& parent_of,
+                       const std::set<std::string>& targets, PassProgress& progress) {
+  std::vector<std::pair<std::string, std::string>> pairs;  // (head, tip)
+  std::map<std::string, std::optional<std::string>> tips;
+  for (const OpenChange& c : own) {
+    if (c.head().empty() || parent_of.contains(c.number()) || !targets.contains(c.to())) continue;
+    if (promotion_has(service, repo.repo, c.from()) || job_running_for(service, repo.repo, c.from())) continue;
+    auto [it, fresh] = tips.try_emplace(c.to());
+    if (fresh)
+      if (auto tip = branch_head_sha(service, repo.repo, mirror, c.to()); tip && *tip) it->second = **tip;
+    if (!it->second || is_ancestor_cached(service, repo.repo, mirror, c.head(), *it->second)) continue;
+    pairs.emplace_back(c.head(), *it->second);
+  }
+  if (pairs.size() < 2) return;
+  const auto pressed = [] { return machine_under_pressure(); };
+  (void)fan_out(pairs.size(), process_width_pool(), pressed, [&](size_t i) {
+    if (pass_progress_flag(progress) != kNoStop) return;
+    (void)trial_merge(service, repo.repo, mirror, pairs[i].first, pairs[i].second, repo.identity);
+    touch_pass_progress(progress);
+  });
+}
+
+// The most queued moves a step judges again at once when checks end.
+inline constexpr size_t kQueuedJudgedAgainMost = 16;
 
 }  // namespace detail_repo_step
 
@@ -508,6 +540,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   // checks and is not judged on its own.
   HX_TRY(settle_moot(service, repo, mirror, own, targets, files, step_started));
 
+  // The trial merges of the judging, side by side.
+  warm_trial_merges(service, repo, mirror, own, parent_of, targets, *pass_progress(service, repo.repo));
+
   // 24. Retargeting: a change left on the branch of a parent that landed
   // moves onto the target its branch file names.
   if (repo.config == ConfigSource::branch && !own.empty())
@@ -576,11 +611,17 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   progress->moves_total.store(moves.size());
   std::vector<OpenChange> all_listed = own;
   all_listed.insert(all_listed.end(), forks.begin(), forks.end());
-  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}};
+  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}, {}};
   size_t moves_seen = 0;  // the moves of this loop done so far
-  for (const StepMove& move : moves) {
-    if (pass_progress_flag(*progress) != kNoStop)
-      return fail(pass_stopped_text(progress->moves_done.load(), progress->moves_total.load()));
+  // Where each judged move's view is in `views`: a move judged again in this
+  // step replaces its view.
+  std::map<std::string, size_t> view_at;
+  // The moves this loop judged.
+  std::set<std::string> judged_here;
+  const auto judge_one = [&](const StepMove& move) {
+    // A move judged again rides the train by its latest judging only.
+    if (!judged_here.insert(move.branch).second)
+      std::erase_if(ctx.train, [&](const TrainEntry& e) { return e.from == move.branch; });
     std::optional<OpenChange> parent;
     if (move.change)
       if (auto it = parent_of.find(move.change->number()); it != parent_of.end()) parent = it->second;
@@ -617,25 +658,92 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     if (!view && config_problem && move.change) view = config_waiting_view(service, repo, *move.change, *config_problem);
     if (view) {
       publish_move_view(service, repo, *view);
-      views.push_back(std::move(*view));
+      if (auto at = view_at.find(move.branch); at != view_at.end()) {
+        views[at->second] = std::move(*view);
+      } else {
+        view_at.emplace(move.branch, views.size());
+        views.push_back(std::move(*view));
+      }
     }
+  };
+  // The statuses queued so far are said, but for the heads of the moves
+  // still to judge, which keep theirs.
+  const auto flush_judged = [&] {
+    std::set<std::string> hold_back;
+    for (size_t k = moves_seen; k < moves.size(); ++k)
+      if (moves[k].change && !moves[k].change->head().empty()) hold_back.insert(moves[k].change->head());
+    (void)flush_statuses(service, repo.repo, forge, hold_back);
+  };
+  // The moves judged out of turn in this loop (a check of theirs ended).
+  std::set<std::string> judged_early;
+  // A check job of the repo that ends while the moves are judged is acted on
+  // at once, not after the moves before it: its move is judged next. The
+  // slot it gave back goes to the moves this loop already queued for a
+  // machine, in queue order: each is judged again and asks for a machine
+  // from its place in the queue, until one of them waits again.
+  const auto act_on_ended = [&] {
+    std::set<std::string> ended;
+    {
+      auto all = service.ended_moves.lock();
+      auto it = all->find(repo.repo);
+      if (it == all->end()) return;
+      ended = std::move(it->second);
+      all->erase(it);
+    }
+    const auto find_move = [&](std::string_view branch) -> const StepMove* {
+      auto m = std::find_if(moves.begin(), moves.end(), [&](const StepMove& x) { return x.branch == branch; });
+      return m == moves.end() ? nullptr : &*m;
+    };
+    bool judged = false;
+    std::set<std::string> asked;
+    for (const StepMove& m : moves) {
+      if (!ended.contains(m.branch)) continue;
+      if (pass_progress_flag(*progress) != kNoStop) return;
+      judge_one(m);
+      judged_early.insert(m.branch);
+      judged = true;
+      touch_pass_progress(*progress);
+    }
+    // Their results are said before the queued moves are asked again.
+    if (judged && !repo.shadow) flush_judged();
+    judged = false;
+    for (size_t tries = 0; tries < kQueuedJudgedAgainMost; ++tries) {
+      if (pass_progress_flag(*progress) != kNoStop) break;
+      // The first move of the repo this loop queued and has not asked again.
+      const StepMove* next = nullptr;
+      {
+        auto queue = service.waiting_queue.lock();
+        for (const WaitEntry& e : *queue) {
+          if (e.repo != repo.repo || !judged_here.contains(e.from) || asked.contains(e.from)) continue;
+          next = find_move(e.from);
+          break;
+        }
+      }
+      if (!next) break;
+      asked.insert(next->branch);
+      ctx.asked_again = next->branch;
+      judge_one(*next);
+      ctx.asked_again.clear();
+      judged = true;
+      touch_pass_progress(*progress);
+      if (job_queued_for(service, repo.repo, next->branch)) break;
+    }
+    if (judged && !repo.shadow) flush_judged();
+  };
+  for (const StepMove& move : moves) {
+    if (pass_progress_flag(*progress) != kNoStop)
+      return fail(pass_stopped_text(progress->moves_done.load(), progress->moves_total.load()));
+    act_on_ended();
+    if (!judged_early.contains(move.branch)) judge_one(move);
     const uint64_t done = progress->moves_done.fetch_add(1) + 1;
     touch_pass_progress(*progress);
     ++moves_seen;
-    if (!repo.shadow && done % std::max<uint64_t>(status_flush_every(service), 1) == 0) {
-      // The moves still to judge keep what is queued for their heads; a
-      // failed flush is recorded by the flush itself.
-      std::set<std::string> hold_back;
-      for (size_t k = moves_seen; k < moves.size(); ++k)
-        if (moves[k].change && !moves[k].change->head().empty()) hold_back.insert(moves[k].change->head());
-      (void)flush_statuses(service, repo.repo, forge, hold_back);
-    }
+    // The moves still to judge keep what is queued for their heads; a
+    // failed flush is recorded by the flush itself.
+    if (!repo.shadow && done % std::max<uint64_t>(status_flush_every(service), 1) == 0) flush_judged();
   }
+  act_on_ended();
 
-  // 30. The merge train: every train of the repo is stepped, the views it
-  // rewrote are published again and the statuses still queued are said. A
-  // shadow repo has no train and says nothing to the forge, so whatever is
-  // still queued for it is dropped.
   if (repo.shadow) {
     drop_queued_statuses(service, repo.repo);
   } else {
@@ -644,6 +752,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     (void)resume_landings_after_start(service, repo, forge);
     HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
     for (const MoveView& v : views) publish_move_view(service, repo, v);
+    // Checks that ended while the train stepped are acted on now, not by the
+    // next step.
+    act_on_ended();
     if (auto said = flush_statuses(service, repo.repo, forge, {}); !said)
       service_failed_heal(service, "status.post", repo.repo, said.error().to_string());
     if (auto measured = measure_advice(service, repo); !measured)

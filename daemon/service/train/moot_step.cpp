@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -10,6 +11,7 @@
 #include "core/text_helpers.hpp"
 #include "daemon/service/booking/verdict_files.hpp"
 #include "daemon/service/jobs/plans.hpp"
+#include "daemon/service/moves/lineage.hpp"
 #include "daemon/service/judging/branch_file_at.hpp"
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/forge/statuses.hpp"
@@ -199,22 +201,69 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   // (and that it does not carry back, unless theirs is the greater number),
   // the greatest number; a change labelled `hold` is superseded only by a
   // head that contains it.
+  // The superseder search asks about every pair of changes: what it asks is
+  // looked up once per change (its place in `records`, its stack root, its
+  // bit in the lineage), so a pair costs a bit test, and only a pair the
+  // lineage leaves open goes to `ancestor`.
+  const std::shared_ptr<const Lineage> lineage = cached_lineage(service, name);
+  struct Place {
+    const std::string* root = nullptr;
+    std::optional<uint64_t> bit;                  // in the lineage's index
+    const std::vector<uint64_t>* reach = nullptr;  // its bit set there
+    bool tip = false;                              // one of the lineage's tips
+  };
+  std::vector<Place> places(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    places[i].root = &root_of[records[i].number];
+    if (!lineage) continue;
+    if (auto it = lineage->index.find(records[i].head_sha); it != lineage->index.end()) places[i].bit = it->second;
+    if (auto it = lineage->reach.find(records[i].head_sha); it != lineage->reach.end()) places[i].reach = &it->second;
+    places[i].tip = lineage->boundary.contains(records[i].head_sha);
+  }
+  std::unordered_map<uint64_t, size_t> place_by_number;
+  for (size_t i = 0; i < records.size(); ++i) place_by_number.emplace(records[i].number, i);
+  const auto place_of = [&](const forge::ForgeChange& c) { return place_by_number.at(c.number); };
+  // Whether x's head is an ancestor of y's head, as `ancestor` answers it.
+  const auto head_under = [&](size_t x, size_t y) {
+    const Place& px = places[x];
+    const Place& py = places[y];
+    if (px.bit) {
+      if (records[x].head_sha == records[y].head_sha) return true;
+      if (py.tip) return false;
+      if (py.reach) {
+        const size_t word = static_cast<size_t>(*px.bit / 64);
+        if (word < py.reach->size()) return (((*py.reach)[word] >> (*px.bit % 64)) & 1) != 0;
+      }
+    }
+    return ancestor(records[x].head_sha, records[y].head_sha);
+  };
+  // The carriers of each change by the carries test's candidate pairs.
+  std::map<uint64_t, std::set<uint64_t>> carriers_of;
+  for (const auto& [a, b] : candidates) carriers_of[b].insert(a);
+
   const FindSuperseder find = [&](const forge::ForgeChange& s, const std::vector<const forge::ForgeChange*>& carriers,
                                   int rule) -> std::optional<uint64_t> {
-    const std::string& root = root_of[s.number];
+    const size_t si = place_of(s);
+    const std::string& root = *places[si].root;
     if (in_train_list(service, name, root, s.head, s.head_sha)) return std::nullopt;
     if (rule == 2 && std::find(s.labels.begin(), s.labels.end(), "hold") != s.labels.end()) return std::nullopt;
+    // No pair of the carries test names it: no carrier qualifies by rule 2.
+    const auto carried_by = carriers_of.find(s.number);
+    if (rule == 2 && carried_by == carriers_of.end()) return std::nullopt;
     const OpenChange& moot = *by_number.at(s.number);
     std::optional<uint64_t> best;
     for (const forge::ForgeChange* t : carriers) {
-      if (t->number == s.number || root_of[t->number] != root) continue;
-      const OpenChange& carrier = *by_number.at(t->number);
+      const size_t ti = place_of(*t);
+      if (t->number == s.number || *places[ti].root != root) continue;
       bool qualifies = false;
-      if (rule == 1)
-        qualifies = t->head_sha == s.head_sha ? t->number > s.number : ancestor(s.head_sha, t->head_sha);
-      else
+      if (rule == 1) {
+        qualifies = t->head_sha == s.head_sha ? t->number > s.number : head_under(si, ti);
+      } else {
+        if (!carried_by->second.contains(t->number)) continue;
+        const OpenChange& carrier = *by_number.at(t->number);
         qualifies = carries(carrier, moot) && (t->number > s.number || !carries(moot, carrier));
-      if (!qualifies || cannot_carry(carrier)) continue;
+      }
+      if (!qualifies || cannot_carry(*by_number.at(t->number))) continue;
       if (!best || t->number > *best) best = t->number;
     }
     return best;
