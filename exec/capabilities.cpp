@@ -1,6 +1,9 @@
 #include "exec/capabilities.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cmath>
 
 #include <algorithm>
 
@@ -45,6 +48,19 @@ Probed read_capabilities(const seam::TenantStore& store, std::string_view backen
     if (auto read = base::from_json<Probed>(**bytes)) record = std::move(*read);
   if (auto seen = runner_observation(backend)) return merge_observation(std::move(record), *seen);
   return record;
+}
+
+std::string describe_platform(const Platform& p) {
+  if (p.arch.empty()) return "unknown platform";
+  std::vector<std::string> builds = p.targets;
+  if (!p.host.empty() && std::find(builds.begin(), builds.end(), p.host) == builds.end()) builds.push_back(p.host);
+  std::string size;
+  if (p.cores != 0 || p.mem_bytes != 0)
+    size = fmt::format(", {} cores, {} GB", p.cores, std::llround(double(p.mem_bytes) / double(uint64_t(1) << 30)));
+  std::string os = p.os;
+  std::transform(os.begin(), os.end(), os.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return fmt::format("{} {}{}, builds for {}", p.arch, os, size,
+                     builds.empty() ? std::string("no Rust target") : fmt::format("{}", fmt::join(builds, ", ")));
 }
 
 }  // namespace halvorix::exec

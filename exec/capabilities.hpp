@@ -43,6 +43,9 @@ struct Probed {
 struct RunnerObservation;
 
 std::string capabilities_key(std::string_view backend);
+// "{arch} {os}, {cores} cores, {GB} GB, builds for {targets}", or "unknown
+// platform" when its architecture is not known.
+std::string describe_platform(const Platform& p);
 // The record with a later observation of the backend's runners put in: its
 // answers and facts replace the record's, and its time becomes the record's;
 // its freshness window halves (not below an hour) when an answer changed and

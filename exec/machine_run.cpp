@@ -15,6 +15,7 @@
 #include "exec/job_marks.hpp"
 #include "exec/job_script.hpp"
 #include "exec/kept_checks.hpp"
+#include "exec/lost_host.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/phase_marker.hpp"
@@ -116,6 +117,8 @@ void after_run(const MachineBackend& m, const RunRequest& req, const seam::Cance
     mark_stall(m.machine_key());
   const bool here_or_ssh = m.entry.kind == config::Kind::local || m.entry.kind == config::Kind::ssh;
   if (!here_or_ssh) return;
+  // An ssh run that lost its host is the machine's failure, to run again.
+  if (m.entry.kind == config::Kind::ssh) dropped_host_note(m, r);
   if (!(r.exited && r.code == 0)) oom_note(m, req, r, scope);
   if (!m.held_slot(req.dir).empty() && !cancel.is_cancelled()) disk_use_note(m, req, r);
 }

@@ -126,6 +126,23 @@ json engine_report(const std::filesystem::path& home, uint64_t from) {
               {"engine_history", json(std::move(entries))}};
 }
 
+// The runs the service took over from the daemon it replaced, and those it
+// gave up; null before its first pass read them back.
+json adoption_report(TenantService& service) {
+  const std::optional<AdoptionReport> report = *service.adoption.lock();
+  if (!report) return nullptr;
+  json adopted = json::array();
+  for (const AdoptedRun& a : report->adopted)
+    adopted.push_back(json{{"repo", a.repo},
+                           {"move", a.move},
+                           {"check", a.check ? json(*a.check) : json(nullptr)},
+                           {"key", a.key ? json(*a.key) : json(nullptr)},
+                           {"engine", a.engine},
+                           {"elapsed", a.elapsed},
+                           {"cancelled", a.cancelled}});
+  return json{{"at", report->at}, {"engine", report->engine}, {"adopted", std::move(adopted)}, {"notes", report->notes}};
+}
+
 Result<json> health_op(const OpCall& call) {
   auto status_read = bound::status_read_enter();
   TenantService& service = *call.ctx.service;
@@ -137,7 +154,7 @@ Result<json> health_op(const OpCall& call) {
   // the flow to live are kept by parts not in this build yet.
   answer["pause"] = nullptr;
   answer["running"] = running_job_count(service);
-  answer["adoption"] = nullptr;
+  answer["adoption"] = adoption_report(service);
   answer["disk"] = nullptr;
   answer["canary"] = canary_view(service.home, service.tenant);
   // Answers list object members in byte order of their keys, the rows'

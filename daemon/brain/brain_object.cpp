@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "seam/warn_once.hpp"
 #include "brain/bayes.hpp"
 #include "brain/board_fold.hpp"
 #include "brain/board_text.hpp"
@@ -46,7 +47,8 @@ std::string hex(std::string_view digest_hex, size_t bytes) { return std::string(
 
 }  // namespace detail_brain_object
 
-void brain_warn(const std::string& text) { std::fprintf(stderr, "brain: %s\n", text.c_str()); }
+// A failure met again and again (a full disk) is said once, then counted.
+void brain_warn(const std::string& text) { seam::say_counted(text, fmt::format("brain: {}", text)); }
 
 SwapNote swap_note(const brain::Swap& s) {
   SwapNote n;

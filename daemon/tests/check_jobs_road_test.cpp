@@ -178,6 +178,19 @@ TEST_F(CheckJobsRoadTest, ACheckRunningWhenItsDaemonIsKilledIsTakenOverAndBooked
       if (e.is_directory()) return false;
     return true;
   })) << daemon->err();
+  // `health` lists the run taken over; the move's log says it was booked here.
+  const auto health = json::parse(halvorix({"call", "--tenant", "acme", "health"}).out, nullptr, false);
+  ASSERT_TRUE(health.is_object() && health["adoption"].is_object()) << health.dump();
+  ASSERT_EQ(health["adoption"]["adopted"].size(), 1u) << health.dump();
+  EXPECT_EQ(health["adoption"]["adopted"][0].value("check", ""), "long");
+  EXPECT_FALSE(health["adoption"]["adopted"][0].value("cancelled", true));
+  const auto move = json::parse(halvorix({"call", "--tenant", "acme", "move", "--repo", "acme/app", "--from", "feature"}).out,
+                                nullptr, false);
+  ASSERT_TRUE(move.is_object()) << move.dump();
+  const std::string said = move["log"].dump();
+  EXPECT_NE(said.find(fmt::format("✓ long ({}): ran across the update; booked by engine", head.substr(0, 10))),
+            std::string::npos)
+      << said;
 }
 
 // Texts a shell would read as code if a script pasted them unquoted (the

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "daemon/boot/leftover_jobs.hpp"
 #include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/service/jobs/job_entries.hpp"
@@ -158,11 +159,17 @@ TEST_F(JobEntriesTest, RunsAnotherDaemonLeftAreGivenUpAndTheirMovesJudgedAgain) 
   for (const ListedJob& l : list_job_run_dirs(home)) left.push_back(l.dir);
   EXPECT_EQ(left, (std::vector<std::string>{"acme.4", "other.3"}));
   const core::Waiting note = service->wait_notes.lock()->at({"acme/app", "feature"});
-  EXPECT_EQ(note.why, "interrupted by an update: feature (0123456789) left no exit code; it runs again under v9");
+  EXPECT_EQ(note.why, "interrupted by an update before a run preparing its work dir started; it runs again under v9");
   EXPECT_EQ(note.shown, "its run could not be carried across the daemon's update; it is judged again");
   EXPECT_EQ(service->carried_notes.lock()->at({"acme/app", "feature"}), note.shown);
   EXPECT_GE(service->run_ids.lock()->next, 4u);
   EXPECT_FALSE(service->events.lock()->pending_reasons.at("acme/app").empty());
+  // The report `health` shows: nothing taken over, the run given up.
+  const std::optional<AdoptionReport> report = *service->adoption.lock();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->engine, "v9");
+  EXPECT_TRUE(report->adopted.empty());
+  EXPECT_EQ(report->notes, (std::vector<std::string>{"acme/app feature: " + note.why}));
   // Once per service.
   ASSERT_TRUE(write_job_entry(home, entry("acme.7", "acme", me + 1)));
   read_back_carried_runs(*service);
@@ -278,6 +285,43 @@ TEST_F(JobEntriesTest, TheSweepSparesTheKeptJobsOfServedTenantsOnly) {
   ::kill(served, SIGKILL);
   ::waitpid(served, &status, 0);
   exec::drop_mark(fmt::format("{}.7.1", tag));
+}
+
+// A kept check job of an engine whose results this one keeps none of is
+// stopped at the read-back, listed as cancelled, and its move judged again.
+TEST_F(JobEntriesTest, AKeptJobOfAnEngineWhoseResultsAreNotKeptIsCancelled) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return ::getpgid(pid) == pid; }, std::chrono::seconds(60)));
+  JobRunEntry e = entry("acme.5", "acme", static_cast<uint32_t>(::getpid()) + 1);
+  e.commit = std::string(40, 'a');
+  e.engine = "an engine of old";
+  e.started = core::now_unix_secs() - 20;
+  ASSERT_TRUE(write_job_entry(home, e));
+  std::ofstream(home / "runs" / "acme.5" / std::string(kCarriedChecksFile)) << "lint\n";
+  std::ofstream(home / "runs" / "acme.5" / "pgid") << pid << "\n";
+  service->version = "v9";
+  read_back_carried_runs(*service);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(list_job_run_dirs(home).empty());
+  const std::string why =
+      "engine v9 keeps none of engine an engine of old's results: lint (0123456789) was cancelled at the update and "
+      "runs again under v9";
+  EXPECT_EQ(service->wait_notes.lock()->at({"acme/app", "feature"}).why, why);
+  const std::optional<AdoptionReport> report = *service->adoption.lock();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->adopted.size(), 1u);
+  const AdoptedRun& a = report->adopted[0];
+  EXPECT_EQ(a.check, std::optional<std::string>("lint"));
+  EXPECT_EQ(a.engine, "an engine of old");
+  EXPECT_TRUE(a.cancelled);
+  EXPECT_GE(a.elapsed, 20u);
+  EXPECT_EQ(report->notes, (std::vector<std::string>{"acme/app feature: " + why}));
 }
 
 }  // namespace halvorix::daemon::job_entries_test

@@ -71,4 +71,21 @@ TEST_F(CapabilitiesTest, ObservationsOfRentedRunnersAreMergedAsTheRecordIsRead) 
   EXPECT_EQ(read.fresh_secs, 43200u);
 }
 
+TEST(Platform, TheOneLineDescription) {
+  Platform p{"aarch64", "Linux", "aarch64-unknown-linux-gnu", {}, 8, uint64_t(17179869184), 0, ""};
+  EXPECT_EQ(describe_platform(p), "aarch64 linux, 8 cores, 16 GB, builds for aarch64-unknown-linux-gnu");
+  p.mem_bytes = 1610612736;
+  EXPECT_EQ(describe_platform(p), "aarch64 linux, 8 cores, 2 GB, builds for aarch64-unknown-linux-gnu");
+  p.mem_bytes = 536870911;
+  EXPECT_EQ(describe_platform(p), "aarch64 linux, 8 cores, 0 GB, builds for aarch64-unknown-linux-gnu");
+  p.targets = {"x86_64-unknown-linux-gnu", "aarch64-unknown-linux-gnu"};
+  p.cores = 0;
+  p.mem_bytes = 0;
+  EXPECT_EQ(describe_platform(p), "aarch64 linux, builds for x86_64-unknown-linux-gnu, aarch64-unknown-linux-gnu");
+  p.targets.clear();
+  p.host.clear();
+  EXPECT_EQ(describe_platform(p), "aarch64 linux, builds for no Rust target");
+  EXPECT_EQ(describe_platform(Platform{}), "unknown platform");
+}
+
 }  // namespace halvorix::exec::capabilities_test

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/engine_stamp.hpp"
 #include "core/error_records.hpp"
 #include "core/text_helpers.hpp"
 #include "daemon/boot/threads.hpp"
@@ -100,6 +101,24 @@ bool kept_job_there(const fs::path& dir) {
 void stop_left_run(const fs::path& dir) {
   if (group_runs(dir)) exec::stop_group_by_id(*group_of(dir));
   if (auto mark = exec::read_run_file(dir, "mark")) exec::drop_mark(*mark);
+}
+
+// The run's label in every text: its check and head, the checks of a
+// shared job, or a run that had no check yet.
+std::string run_label(const JobRunEntry& e, const std::vector<std::string>& checks) {
+  if (checks.empty()) return "a run preparing its work dir";
+  if (checks.size() > 1) return fmt::format("a job shared by {}", fmt::join(checks, ", "));
+  return fmt::format("{} ({})", checks.front(), e.head ? e.head->substr(0, 10) : std::string("?"));
+}
+
+// Gives a run up: its group stopped, its folder removed, its move judged
+// again, and the report told.
+void give_up_run(TenantService& service, const fs::path& dir, const std::string& id, const JobRunEntry& e,
+                 const std::string& text, AdoptionReport& report) {
+  stop_left_run(dir);
+  remove_job_run_dir(service.home, id);
+  note_uncarried_run(service, e.repo, e.from, text);
+  report.notes.push_back(fmt::format("{} {}: {}", e.repo, e.from, text));
 }
 
 // Takes a kept job over: its slot held again on its machine, a thread
@@ -194,8 +213,13 @@ void note_uncarried_run(TenantService& service, std::string_view repo, std::stri
 }
 
 void read_back_carried_runs(TenantService& service) {
+  using namespace detail_carried_runs;
   if (service.carried_runs_read.exchange(true)) return;
   const uint32_t me = static_cast<uint32_t>(::getpid());
+  const uint64_t now = core::now_unix_secs();
+  AdoptionReport report;
+  report.at = now;
+  report.engine = service.version;
   for (const ListedJob& listed : list_tenant_job_run_dirs(service.home, service.tenant)) {
     if (!listed.entry) {
       if (detail_carried_runs::older_than(service.home / "runs" / listed.dir, std::chrono::seconds(60)))
@@ -209,18 +233,40 @@ void read_back_carried_runs(TenantService& service) {
       ids->next = std::max(ids->next, *e.run + 1);
     }
     const std::filesystem::path dir = service.home / "runs" / listed.dir;
-    if (e.commit && detail_carried_runs::kept_job_there(dir) &&
-        detail_carried_runs::follow_kept_job(service, listed.dir, e, detail_carried_runs::checks_of(dir))) {
-      events::mark_repo_due(service, e.repo, "mark");
-      continue;
+    const std::vector<std::string> checks = checks_of(dir);
+    const std::string label = run_label(e, checks);
+    if (e.commit && kept_job_there(dir)) {
+      AdoptedRun adopted{e.repo, e.from, std::nullopt, std::nullopt, e.engine, now > e.started ? now - e.started : 0,
+                         false};
+      if (checks.size() == 1) adopted.check = checks.front();
+      // A run whose results this engine keeps none of is stopped and run
+      // again under this engine.
+      if (core::engine_keeps(e.engine) == "none") {
+        adopted.cancelled = true;
+        report.adopted.push_back(std::move(adopted));
+        give_up_run(service, dir, listed.dir, e,
+                    fmt::format("engine {} keeps none of engine {}'s results: {} was cancelled at the update and runs "
+                                "again under {}",
+                                service.version, e.engine, label, service.version),
+                    report);
+        continue;
+      }
+      if (follow_kept_job(service, listed.dir, e, checks)) {
+        report.adopted.push_back(std::move(adopted));
+        events::mark_repo_due(service, e.repo, "mark");
+        continue;
+      }
     }
-    const std::string label = fmt::format("{} ({})", e.from, e.head ? e.head->substr(0, 10) : std::string("?"));
-    detail_carried_runs::stop_left_run(dir);
-    remove_job_run_dir(service.home, listed.dir);
-    note_uncarried_run(service, e.repo, e.from,
-                       fmt::format("interrupted by an update: {} left no exit code; it runs again under {}", label,
-                                   service.version));
+    // A run with neither a process group nor a job never started.
+    const bool started = e.pgid || e.job || group_of(dir) || exec::read_run_file(dir, "job");
+    give_up_run(service, dir, listed.dir, e,
+                started ? fmt::format("interrupted by an update: {} left no exit code; it runs again under {}", label,
+                                      service.version)
+                        : fmt::format("interrupted by an update before {} started; it runs again under {}", label,
+                                      service.version),
+                report);
   }
+  *service.adoption.lock() = std::move(report);
 }
 
 }  // namespace halvorix::daemon

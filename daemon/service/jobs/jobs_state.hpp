@@ -45,6 +45,24 @@ class SecretStore;
 
 namespace halvorix::daemon {
 
+// A run an earlier daemon left that this service took over.
+struct AdoptedRun {
+  std::string repo;
+  std::string move;
+  std::optional<std::string> check;  // none for a shared job
+  std::optional<std::string> key;    // none for a shared job
+  std::string engine;                // the run's engine stamp
+  uint64_t elapsed = 0;              // seconds since the run started
+  bool cancelled = false;            // its results are not kept by this engine
+};
+// The read-back of the runs left by the daemon this one replaced.
+struct AdoptionReport {
+  uint64_t at = 0;
+  std::string engine;  // this daemon's version
+  std::vector<AdoptedRun> adopted;
+  std::vector<std::string> notes;  // "{repo} {move}: {text}" of each run given up
+};
+
 using UnixTime = std::chrono::system_clock::time_point;
 
 // What every starter gives for a job, copied whole into its entry.
@@ -221,6 +239,8 @@ struct JobsState {
   bound::Guarded<RunIds> run_ids{65535};
   // Whether the runs an earlier daemon left for this tenant were read back.
   std::atomic<bool> carried_runs_read{false};
+  // What that read-back took over and gave up, as `health` shows it.
+  bound::Guarded<std::optional<AdoptionReport>> adoption{65535};
   // Seconds a check waits after its head was first seen, unless it or its
   // branch file says otherwise.
   uint64_t default_debounce = 0;

@@ -26,6 +26,7 @@
 #include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/service/jobs/job_entries.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/plans.hpp"
 #include "core/redact.hpp"
@@ -1266,6 +1267,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       const std::string spool = entry_id.empty() ? std::string() : (service->home / "runs" / entry_id).string();
       std::optional<CarriedJobWait> carried = take_carried_job(*service, CarriedJobKey{repo.repo, m.from, commit, round});
       if (carried) note(fmt::format("… following the job an earlier daemon left running for {} check(s)", round.size()));
+      const bool followed = carried.has_value();
       unit.body = [backend, run, round, backend_name = placed.backend, from = m.from, host = host_sampler,
                    timing = std::move(timing), quiet, spool, carried = std::move(carried)](const seam::Cancel& flag) {
         return run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet, spool, carried);
@@ -1292,6 +1294,21 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         }
         got.output = redact_secrets(std::move(got.output), per_check(name).secrets);
         ran.insert_or_assign(name, std::move(got));
+      }
+      // What ran across the update is booked by this engine, as the move's
+      // log says.
+      if (followed) {
+        const TrailSink said = trail_sink(service, repo.repo, m.from);
+        const auto mark = [&](const std::string& name) { return ran.at(name).code == 0 ? "✓" : "✗"; };
+        if (round.size() == 1) {
+          said(fmt::format("{} {} ({}): ran across the update; booked by engine {}", mark(round.front()),
+                           round.front(), head.substr(0, 10), service->version));
+        } else {
+          std::vector<std::string> each;
+          for (const std::string& name : round) each.push_back(fmt::format("{} {}", mark(name), name));
+          said(fmt::format("{}: ran across the update; booked by engine {}", core::joined(each, "; "),
+                           service->version));
+        }
       }
       return ok();
     };

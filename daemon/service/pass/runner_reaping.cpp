@@ -1,24 +1,32 @@
 #include "daemon/service/pass/runner_reaping.hpp"
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "bound/outbound.hpp"
+#include "core/text_helpers.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/boot/hide_install_compute.hpp"
 #include "daemon/boot/panics.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_handle.hpp"
+#include "daemon/registry.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tenant_backends.hpp"
+#include "exec/decimal.hpp"
 #include "exec/disk_readings.hpp"
 #include "exec/job_scope.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/machine_reaping.hpp"
 #include "exec/service_canaries.hpp"
+#include "zazo/hardened.hpp"
+#include "zazo/ref_updates.hpp"
 
 namespace halvorix::daemon {
 
@@ -93,6 +101,117 @@ void sweep_own_machines(TenantService& service) {
   }
 }
 
+// The bytes a path holds, from its own metadata, no link followed: a
+// directory the sum of what it lists (entries that do not read count 0).
+uint64_t path_size(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(p, ec);
+  if (ec) return 0;
+  if (st.type() == std::filesystem::file_type::directory) {
+    uint64_t sum = 0;
+    for (const auto& e : std::filesystem::directory_iterator(p, ec)) sum += path_size(e.path());
+    return sum;
+  }
+  if (st.type() == std::filesystem::file_type::symlink) {
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(p, lec);
+    return lec ? 0 : target.native().size();
+  }
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// The repo file key a job clone belongs to: its name up to the first "~",
+// less a final ".landed" or ".regen".
+std::string clone_key(std::string_view name) {
+  std::string_view key = name.substr(0, name.find('~'));
+  for (std::string_view end : {std::string_view(".landed"), std::string_view(".regen")})
+    if (key.ends_with(end)) {
+      key.remove_suffix(end.size());
+      break;
+    }
+  return std::string(key);
+}
+
+// The job clones of repos no longer registered go with what they hold.
+// False when the registry could not be read.
+bool reap_removed_repo_clones(TenantService& service) {
+  auto repos = load_repos(service.tenant_store());
+  if (!repos) {
+    record_failed_heal(service, "reaped.dir", "jobs",
+                       fmt::format("the registry could not be read, so no job clone is taken: {}",
+                                   repos.error().to_string()));
+    return false;
+  }
+  std::set<std::string> registered;
+  for (const Repo& r : *repos) registered.insert(repo_file_key(r.repo));
+  const std::filesystem::path jobs = service.home / "jobs" / service.tenant;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(jobs, ec)) {
+    const std::string key = clone_key(e.path().filename().string());
+    std::error_code dec;
+    if (registered.contains(key) || !e.is_directory(dec)) continue;
+    const uint64_t bytes = path_size(e.path());
+    std::error_code rec;
+    std::filesystem::remove_all(e.path(), rec);
+    if (rec) {
+      record_failed_heal(service, "reaped.dir", e.path().string(), rec.message());
+      continue;
+    }
+    record_heal(service, "reaped.dir", e.path().string(),
+                fmt::format("a job clone of {} (no longer registered): {} MB freed", key, bytes / 1000000));
+  }
+  return true;
+}
+
+// The slot a registered repo's clone stands for: 0 for the key itself, N - 1
+// for "{key}~N" (N of two or more); none for any other name.
+std::optional<uint64_t> clone_slot_of(std::string_view name, std::string_view key) {
+  if (name == key) return 0;
+  if (!name.starts_with(key) || name.size() < key.size() + 2 || name[key.size()] != '~') return std::nullopt;
+  const std::string_view digits = name.substr(key.size() + 1);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::optional<uint64_t> n = exec::read_u64(digits);
+  if (!n || *n < 2) return std::nullopt;
+  return *n - 1;
+}
+
+// The commits pinned for judgements in clones no judgement holds now.
+void reap_clone_pins(TenantService& service) {
+  auto repos = load_repos(service.tenant_store());
+  if (!repos) return;
+  const std::filesystem::path jobs = service.home / "jobs" / service.tenant;
+  for (const Repo& r : *repos) {
+    const std::string key = repo_file_key(r.repo);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(jobs, ec)) {
+      const std::string name = e.path().filename().string();
+      const std::optional<uint64_t> slot = clone_slot_of(name, key);
+      std::error_code gec;
+      if (!slot || !std::filesystem::exists(e.path() / ".git", gec)) continue;
+      Result<size_t> deleted = [&]() -> Result<size_t> {
+        // Held across the deletion: no judgement takes the slot meanwhile.
+        auto slots = service.clone_slots.lock();
+        if (auto it = slots->find(r.repo); it != slots->end() && it->second.contains(*slot)) return size_t(0);
+        HX_ASSIGN(std::string listed, zazo::hardened_git_text(e.path(), {"for-each-ref", "--format=%(refname)",
+                                                                        "refs/halvorix/c/"}));
+        std::vector<std::string> refs;
+        for (std::string_view line : core::output_lines(listed, true))
+          if (!line.empty()) refs.emplace_back(line);
+        HX_TRY(zazo::delete_refs(e.path(), refs));
+        return refs.size();
+      }();
+      if (!deleted) {
+        record_failed_heal(service, "reaped.pins", e.path().string(), deleted.error().to_string());
+        continue;
+      }
+      if (*deleted > 0)
+        record_heal(service, "reaped.pins", e.path().string(),
+                    fmt::format("{} pinned commit(s) of {} no judgement holds", *deleted, r.repo));
+    }
+  }
+}
+
 }  // namespace detail_runner_reaping
 
 bool slot_held_by(std::string_view dir, const std::set<std::string>& lease_names) {
@@ -122,6 +241,7 @@ void reap_runners(TenantService& service) {
   if (auto in_force = effective_backends(service))
     for (const auto& [name, b] : *in_force)
       if (local_or_ssh(b.backend)) (void)exec::start_disk_footprint(name, b.backend);
+  if (reap_removed_repo_clones(service)) reap_clone_pins(service);
 }
 
 std::string service_healed_detail(const exec::ServiceOutcome& restarted, const std::vector<std::string>& stopped,

@@ -1,0 +1,62 @@
+// What reaping takes from a tenant's job clones: the clones of repos no
+// longer registered, and the pinned commits of clones no judgement holds.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "daemon/boot/heal_log.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/pass/runner_reaping.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "testing/git_repo.hpp"
+
+namespace halvorix::daemon::runner_reaping_test {
+
+using RunnerReaping = plain_service_test::PlainServiceTest;
+
+TEST_F(RunnerReaping, ClonesOfRemovedReposGoAndPinsNoJudgementHoldsAreDeleted) {
+  service->heals = std::make_shared<HealLog>();
+  service->carried_runs_read = true;
+  ASSERT_TRUE(save_repo(ts(), *new_repo("acme/app"), std::nullopt));
+  const std::filesystem::path jobs = home / "jobs" / "acme";
+  // Two clones of the registered repo with a pinned commit each; the second
+  // (slot 1) is held by a judgement.
+  auto pinned_clone = [&](const std::string& name) {
+    const std::filesystem::path dir = jobs / name;
+    std::filesystem::create_directories(dir);
+    testing::run_git_in(dir, {"init", "-q"});
+    testing::run_git_in(dir, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty",
+                              "-m", "one"});
+    testing::run_git_in(dir, {"update-ref", "refs/halvorix/c/one", "HEAD"});
+    testing::run_git_in(dir, {"update-ref", "refs/halvorix/c/two", "HEAD"});
+    return dir;
+  };
+  const auto free_clone = pinned_clone("acme__app");
+  const auto held_clone = pinned_clone("acme__app~2");
+  (*service->clone_slots.lock())["acme/app"] = {1};
+  // A landed step's clone of a repo no longer registered, 2.5 MB.
+  const std::filesystem::path gone = jobs / "web__api~3.landed";
+  std::filesystem::create_directories(gone / "sub");
+  std::ofstream(gone / "sub" / "big") << std::string(2500000, 'x');
+  std::ofstream(jobs / "stray-file") << "not a dir";
+
+  reap_runners(*service);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(jobs / "stray-file"));
+  auto refs = [](const std::filesystem::path& dir) {
+    return testing::run_git_in(dir, {"for-each-ref", "--format=%(refname)", "refs/halvorix/c/"}).out;
+  };
+  EXPECT_EQ(refs(free_clone), "");
+  EXPECT_NE(refs(held_clone), "");
+  std::vector<std::string> said;
+  for (const Heal& h : recent_heals(*service->heals, ts())) said.push_back(h.kind + " " + h.subject + ": " + h.detail);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      fmt::format("reaped.dir {}: a job clone of web__api (no longer registered): 2 MB freed",
+                                  gone.string()),
+                      fmt::format("reaped.pins {}: 2 pinned commit(s) of acme/app no judgement holds",
+                                  free_clone.string()),
+                  }));
+}
+
+}  // namespace halvorix::daemon::runner_reaping_test
