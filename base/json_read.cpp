@@ -119,6 +119,9 @@ constexpr std::string_view kTrailingChars = "trailing characters";
 constexpr std::string_view kExpectedValue = "expected value";
 constexpr std::string_view kDepth = "recursion limit exceeded";
 
+// What a word read as a value in memory is when its object is not one key.
+constexpr std::string_view kSingleKey = "map with a single key";
+
 }  // namespace detail_json_read
 
 namespace djr = detail_json_read;
@@ -242,7 +245,7 @@ Error JsonIn::invalid_type(std::string_view expected) {
     case 'n': {
       ++pos_;
       if (auto st = parse_ident("ull"); !st) return std::move(st).error();
-      found = "null";
+      found = value_rules_ ? "unit value" : "null";
       break;
     }
     case 't': {
@@ -699,6 +702,7 @@ Status JsonIn::open(char bracket, std::string_view expected) {
   if (--depth_left_ == 0) return std::unexpected(syntax_peek(djr::kDepth));
   ++pos_;
   first() = true;
+  taken() = 0;
   return ok();
 }
 
@@ -717,6 +721,7 @@ Result<bool> JsonIn::next_element() {
   }
   if (c == ']') return std::unexpected(syntax_peek(djr::kTrailingComma));
   if (c < 0) return std::unexpected(syntax_peek(djr::kEofValue));
+  ++taken();
   return true;
 }
 
@@ -778,6 +783,20 @@ Result<bool> JsonIn::next_u64_key(uint64_t& key) {
 }
 
 Status JsonIn::close(char bracket, Status body) {
+  // A value in memory tells an array longer than its reader takes by its
+  // length.
+  if (value_rules_ && body && bracket == ']' && ws_peek() == ',') {
+    size_t length = taken();
+    for (;;) {
+      HX_ASSIGN(bool more, next_element());
+      if (!more) break;
+      HX_TRY(skip_value());
+      ++length;
+    }
+    ++pos_;
+    ++depth_left_;
+    return std::unexpected(place(custom(detail_json::invalid_length_text(length, "fewer elements in array"))));
+  }
   ++depth_left_;
   if (!body) {
     colon_pending_ = false;
@@ -829,12 +848,18 @@ Result<size_t> JsonIn::open_word(std::span<const std::string_view> words, bool& 
   if (c < 0) return std::unexpected(syntax_peek(djr::kEofValue));
   bare = c == '"';
   if (bare) return read_variant(words);
-  if (c != '{') return std::unexpected(syntax_peek(djr::kExpectedValue));
+  if (c != '{') {
+    if (value_rules_) return std::unexpected(invalid_type("string or map"));
+    return std::unexpected(syntax_peek(djr::kExpectedValue));
+  }
   if (--depth_left_ == 0) return std::unexpected(syntax_peek(djr::kDepth));
   ++pos_;
   int k = ws_peek();
   if (k < 0) return std::unexpected(syntax_peek(djr::kEofObject));
-  if (k == '}') return std::unexpected(syntax_peek(djr::kExpectedValue));
+  if (k == '}') {
+    if (value_rules_) return std::unexpected(error_here(detail_json::invalid_value_text("map", djr::kSingleKey)));
+    return std::unexpected(syntax_peek(djr::kExpectedValue));
+  }
   if (k != '"') return std::unexpected(syntax_peek("key must be a string"));
   HX_ASSIGN(size_t i, read_variant(words));
   HX_TRY(take_colon());
@@ -849,6 +874,7 @@ Status JsonIn::close_word_object() {
     return ok();
   }
   if (e < 0) return std::unexpected(syntax_peek(djr::kEofObject));
+  if (value_rules_) return std::unexpected(error_here(detail_json::invalid_value_text("map", djr::kSingleKey)));
   return std::unexpected(syntax_peek(djr::kExpectedValue));
 }
 

@@ -175,6 +175,11 @@ class JsonIn {
   Error finish(Error e);
 
   bool checks_utf8() const { return check_utf8_; }
+  // The rules of a value already in memory rather than of text: null is told
+  // "unit value", and a word that is neither a string nor an object of one
+  // key is an invalid type ("string or map") or value ("map with a single
+  // key"), not a syntax error.
+  void use_value_rules() { value_rules_ = true; }
 
  private:
   bool more();  // pulls the next piece of a stream; false at the end
@@ -199,6 +204,7 @@ class JsonIn {
     return take_colon();
   }
   bool& first() { return first_[128 - depth_left_]; }
+  uint32_t& taken() { return taken_[128 - depth_left_]; }
   Result<bool> key_start();
   Error syntax_peek(std::string_view text);
   Error syntax_here(std::string_view text);
@@ -221,8 +227,10 @@ class JsonIn {
   size_t size_ = 0;
   bool check_utf8_ = false;
   bool colon_pending_ = false;
+  bool value_rules_ = false;
   int depth_left_ = 128;
   bool first_[130] = {};
+  uint32_t taken_[130] = {};  // the values an open array gave so far
   std::string scratch_;
   std::string stack_;  // brackets of a skipped value
   // A stream keeps what it has read in `owned_`.

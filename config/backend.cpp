@@ -77,9 +77,11 @@ Result<config::Kind> Codec<config::Kind>::read_yaml_value(const YamlValue& v, Ya
 YamlValue Codec<config::Kind>::write_yaml(const config::Kind& v) {
   return YamlValue::string(std::string(config::kind_word(v)));
 }
+// As the text's reader: the words of either form, else no form fits.
 Result<config::Kind> Codec<config::Kind>::read_json(JsonIn& in) {
-  HX_ASSIGN(size_t i, in.read_unit_enum(config::detail_backend::kKindWords));
-  return static_cast<config::Kind>(i);
+  auto i = in.read_unit_enum(config::detail_backend::kKindWords);
+  if (!i) return std::unexpected(JsonIn::custom("data did not match any variant of untagged enum Kind"));
+  return static_cast<config::Kind>(*i);
 }
 void Codec<config::Kind>::write_json(JsonOut& out, const config::Kind& v) { out.str(config::kind_word(v)); }
 
@@ -94,10 +96,11 @@ Result<config::Capacity> Codec<config::Capacity>::read_yaml_value(const YamlValu
   return config::Capacity(c);
 }
 YamlValue Codec<config::Capacity>::write_yaml(const config::Capacity& v) { return YamlValue::u64(v.n); }
-// The JSON forms carry the capacity as the reader left it: 0 where a local
-// or joined host's backend names none.
+// A capacity the entry does not name is left out of its JSON form, as of its
+// file; a 0 given is refused.
 Result<config::Capacity> Codec<config::Capacity>::read_json(JsonIn& in) {
   HX_ASSIGN(uint32_t c, in.read_u32());
+  if (c == 0) return std::unexpected(JsonIn::custom(std::string(config::detail_backend::kCapacityZero)));
   return config::Capacity(c);
 }
 void Codec<config::Capacity>::write_json(JsonOut& out, const config::Capacity& v) { out.u64(v.n); }

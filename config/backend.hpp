@@ -44,6 +44,8 @@ struct Capacity {
   constexpr Capacity() = default;
   constexpr Capacity(uint32_t v) : n(v) {}  // NOLINT: a count like any other
   constexpr operator uint32_t() const { return n; }
+  // Not named: left out where the entry is written.
+  constexpr bool empty() const { return n == 0; }
 };
 
 struct Backend {
@@ -189,7 +191,7 @@ struct halvorix::base::Shape<halvorix::config::Backend> {
       key("workdir", &T::workdir),
       key("source", &T::source),
       key("price_per_min", &T::price_per_min),
-      key("capacity", &T::capacity),
+      key("capacity", &T::capacity, omit_empty),
       key("slowness", &T::slowness),
       key("disk_gb", &T::disk_gb),
       key("memory_gb", &T::memory_gb),

@@ -168,6 +168,26 @@ Hub::Hub(std::shared_ptr<seam::Store> store) : store_{seam::parse_tenant_id("hub
 
 std::shared_ptr<Hub> open_hub(std::shared_ptr<seam::Store> store) { return std::make_shared<Hub>(std::move(store)); }
 
+void register_signin_provider(const Hub& hub, std::string_view name, forge::SignInProviderHandle provider) {
+  auto list = hub.providers().lock();
+  std::erase_if(*list, [&](const auto& entry) { return entry.first == name; });
+  list->emplace_back(std::string(name), std::move(provider));
+}
+
+std::vector<std::string> signin_provider_names(const Hub& hub) {
+  auto list = hub.providers().lock();
+  std::vector<std::string> names;
+  for (const auto& [name, _] : *list) names.push_back(name);
+  return names;
+}
+
+forge::SignInProviderHandle find_signin_provider(const Hub& hub, std::string_view name) {
+  auto list = hub.providers().lock();
+  for (const auto& [n, provider] : *list)
+    if (n == name) return provider;
+  return nullptr;
+}
+
 bool is_dns_label(std::string_view name) {
   if (name.empty() || name.size() > 40 || name.front() == '-' || name.back() == '-') return false;
   return std::all_of(name.begin(), name.end(),

@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "bound/checked_lock.hpp"
 #include "bound/guarded.hpp"
+#include "forge/sign_in.hpp"
 #include "hub/hub_records.hpp"
 #include "seam/store.hpp"
 
@@ -128,20 +129,33 @@ class DaemonLinkRegistry {
 
 // ---- the hub ----------------------------------------------------------------
 
+// The web sign-in providers the hub offers, by name, in the order given.
+using SignInProviders = std::vector<std::pair<std::string, forge::SignInProviderHandle>>;
+
 class Hub {
  public:
   explicit Hub(std::shared_ptr<seam::Store> store);
   const seam::TenantStore& store() const { return store_; }
   DaemonLinkRegistry& links() { return links_; }
   bound::CheckedMutex& lock() { return lock_; }
+  bound::Guarded<SignInProviders>& providers() const { return providers_; }
 
  private:
   seam::TenantStore store_;
   DaemonLinkRegistry links_;
   bound::CheckedMutex lock_{50000};
+  mutable bound::Guarded<SignInProviders> providers_{bound::leaf_lock_level};
 };
 
 std::shared_ptr<Hub> open_hub(std::shared_ptr<seam::Store> store);
+
+// Registers a sign-in provider under its name, at the end of the list; an
+// earlier one of the same name is dropped (the newest wins).
+void register_signin_provider(const Hub& hub, std::string_view name, forge::SignInProviderHandle provider);
+// The registered names, in list order.
+std::vector<std::string> signin_provider_names(const Hub& hub);
+// The provider registered under the name, or none.
+forge::SignInProviderHandle find_signin_provider(const Hub& hub, std::string_view name);
 
 // Names: 1 to 40 of a-z, 0-9 and -, not beginning or ending with -.
 bool is_dns_label(std::string_view name);

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/yaml_json.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "bound/http.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/web/page_seam.hpp"
 #include "daemon/web/request_helpers.hpp"
 #include "daemon/web/web_routes.hpp"
+#include "daemon/words.hpp"
 #include "exec/remote/host_wire.hpp"
 #include "forge/forge_helpers.hpp"
 #include "store/secret_store.hpp"
@@ -201,7 +203,11 @@ Result<ConsoleConfig> read_console_config(TenantService& service) {
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("cloud/console.json"));
   }
-  out.operate = d::text_of(doc, "ceiling") == "operate";
+  // A ceiling that does not read as one of its words is the lower one.
+  if (doc.is_object() && doc.contains("ceiling")) {
+    const auto ceiling = base::from_json_value<Ceiling>(doc["ceiling"]);
+    out.operate = ceiling && *ceiling == Ceiling::operate;
+  }
   if (doc.is_object() && doc.contains("issuer")) {
     const nlohmann::json& i = doc["issuer"];
     auto keys = i.is_object() && i.contains("keys") ? d::keys_of(i["keys"]) : std::nullopt;

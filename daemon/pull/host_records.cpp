@@ -15,6 +15,7 @@
 #include "base/json_read.hpp"
 #include "base/utf8.hpp"
 #include "bound/guarded.hpp"
+#include "base/yaml_json.hpp"
 #include "config/backends_file.hpp"
 #include "exec/host_link.hpp"
 #include "exec/install_backends.hpp"
@@ -110,15 +111,15 @@ exec::BackendMap backends_of_hosts(const fs::path& home, const std::optional<std
                          {"billing", "sunk"}};
     if (h.capacity != 0) entry["capacity"] = h.capacity;
     const std::string name = "host-" + h.name;
-    auto read = config::parse_backends_file(nlohmann::json{{"backends", {{name, entry}}}}.dump());
-    if (!read) {
-      std::fprintf(stderr, "halvorix: host %s: %s\n", h.name.c_str(), read.error().to_string().c_str());
+    // Read as an entry of a backends file is, from the value itself.
+    auto read = base::from_json_value<config::Backend>(entry);
+    Status checked = read ? config::check_backend(name, *read) : Status(std::unexpected(read.error()));
+    if (!checked) {
+      std::fprintf(stderr, "halvorix: host %s: %s\n", h.name.c_str(), checked.error().to_string().c_str());
       continue;
     }
-    for (auto& [n, b] : *read) {
-      if (h.tenant) b.bound_tenant = *h.tenant;
-      out.insert_or_assign(n, std::move(b));
-    }
+    if (h.tenant) read->bound_tenant = *h.tenant;
+    out.insert_or_assign(name, std::move(*read));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/yaml_json.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
@@ -27,7 +28,7 @@ std::optional<Result<Ui>> ui_entry(const fs::path& home) {
   auto setup = read_setup_json(home);
   auto it = setup.find("ui");
   if (it == setup.end() || it->second.is_null()) return std::nullopt;
-  return base::from_json<Ui>(base::json_compact(it->second));
+  return base::from_json_value<Ui>(it->second);
 }
 
 std::string trimmed(std::string text) {

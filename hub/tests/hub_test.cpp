@@ -166,6 +166,31 @@ TEST_F(HubTest, AHandoffIsRedeemedOnceOnItsOwnOriginForASession) {
   EXPECT_FALSE(find_origin_session(*hub, "hdx_" + session->first.substr(4), id, 200));
 }
 
+// A provider that says which one it is.
+class NamedProvider : public forge::SignInProvider {
+ public:
+  explicit NamedProvider(std::string name) : name_(std::move(name)) {}
+  std::string authorize_url(std::string_view, std::string_view) const override { return name_; }
+  Result<forge::SignInIdentity> exchange_code(std::string_view, std::string_view) const override {
+    return fail("{}: no exchange here", name_);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(HubTest, SignInProvidersAreHeldByNameTheNewestWinning) {
+  EXPECT_TRUE(signin_provider_names(*hub).empty());
+  EXPECT_EQ(find_signin_provider(*hub, "github"), nullptr);
+  register_signin_provider(*hub, "github", std::make_shared<NamedProvider>("first github"));
+  register_signin_provider(*hub, "google", std::make_shared<NamedProvider>("google"));
+  register_signin_provider(*hub, "github", std::make_shared<NamedProvider>("second github"));
+  EXPECT_EQ(signin_provider_names(*hub), (std::vector<std::string>{"google", "github"}));
+  ASSERT_NE(find_signin_provider(*hub, "github"), nullptr);
+  EXPECT_EQ(find_signin_provider(*hub, "github")->authorize_url("s", "r"), "second github");
+  EXPECT_EQ(find_signin_provider(*hub, "GitHub"), nullptr);
+}
+
 TEST_F(HubTest, TheRelaySignsTheRequestAndWaitsForItsAnswerOnTheLink) {
   op("ada", "org_create", {{"org", "acme"}});
   op("ada", "link_claim", {{"org", "acme"}, {"hash", std::string(64, 'b')}, {"name", "ci"}});
