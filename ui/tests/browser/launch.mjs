@@ -1,7 +1,8 @@
-// What both browser scripts share: headless Chromium started for a test run
+// What the browser scripts share: headless Chromium started for a test run
 // (a profile of its own, no background traffic, the install's own
 // certificate accepted), the list of failed checks, and the one-line JSON
 // report the C++ test reads, printed last.
+import fs from 'node:fs';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
@@ -68,4 +69,16 @@ export function shooter(dir) {
     }
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
   };
+}
+
+// A page at the desktop size whose script errors and dialogs are gathered in
+// `errors` (a dialog is dismissed), with the screenshots' folder made.
+export async function openPage(browser, shots) {
+  fs.mkdirSync(shots, { recursive: true });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', async (d) => { errors.push('dialog: ' + d.message()); await d.dismiss(); });
+  return { page, errors };
 }

@@ -5,8 +5,7 @@
 // answered on the work page. Screenshots in light and dark theme. It prints
 // one JSON report (with the session cookie, for the test's cross-origin
 // post) and exits 1 when a check failed.
-import fs from 'node:fs';
-import { injected as injectedOf, launch, reporter, shooter, tableRows } from './launch.mjs';
+import { injected as injectedOf, launch, openPage, reporter, shooter, tableRows } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
 const { failures, notes, check, done } = reporter();
@@ -18,12 +17,7 @@ const injected = (page) => injectedOf(page, '.log b, img');
 const text = (page) => page.evaluate(() => document.body.textContent);
 
 try {
-  fs.mkdirSync(cfg.shots, { recursive: true });
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('dialog', async (d) => { errors.push('dialog: ' + d.message()); await d.dismiss(); });
+  const { page, errors } = await openPage(browser, cfg.shots);
 
   await page.goto(cfg.base + '/login?next=%2Fqueue', { waitUntil: 'load' });
   await page.type('form.form input[name=user]', cfg.user);

@@ -7,8 +7,7 @@
 // machines page with its size and load), that no page failed or holds
 // injected elements, and takes the screenshots. It prints one JSON report
 // and exits 1 when a check failed.
-import fs from 'node:fs';
-import { injected, launch, reporter, shooter, tableRows } from './launch.mjs';
+import { injected, launch, openPage, reporter, shooter, tableRows } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
 const { failures, notes, check, done } = reporter();
@@ -28,12 +27,7 @@ const RAIL = [
 ];
 
 try {
-  fs.mkdirSync(cfg.shots, { recursive: true });
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('dialog', async (d) => { errors.push('dialog: ' + d.message()); await d.dismiss(); });
+  const { page, errors } = await openPage(browser, cfg.shots);
 
   await page.goto(cfg.base + '/login', { waitUntil: 'load' });
   await page.click('details.auth-alt summary');

@@ -8,7 +8,7 @@
 // failed.
 import fs from 'node:fs';
 import path from 'node:path';
-import { injected, launch, reporter, shooter, tableRows } from './launch.mjs';
+import { injected, launch, openPage, reporter, shooter, tableRows } from './launch.mjs';
 
 const cfg = JSON.parse(process.env.HX_BROWSER);
 const { failures, notes, check, done } = reporter();
@@ -52,12 +52,7 @@ async function waitFor(page, fn, arg, what) {
 }
 
 try {
-  fs.mkdirSync(cfg.shots, { recursive: true });
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('dialog', async (d) => { errors.push('dialog: ' + d.message()); await d.dismiss(); });
+  const { page, errors } = await openPage(browser, cfg.shots);
 
   // Signed out, a page asks to sign in and comes back after.
   await page.goto(cfg.base + '/queue', { waitUntil: 'load' });
