@@ -250,12 +250,15 @@ TEST_F(SupervisorTest, AGoodReleaseIsSwappedInAndOneThatDiesOnStartIsRolledBack)
 
   ASSERT_TRUE(stage_release_file(home, keys, release_file("next", stamped("0.9.1"))));
   ASSERT_TRUE(eventually(*sup, [&] { return engine() == "0.9.1"; }, 120s)) << sup->err();
-  ASSERT_TRUE(eventually(*sup, [&] { return std::filesystem::exists(home / "swaps.ndjson"); })) << sup->err();
+  // The new daemon answers before the supervisor has written the swap's
+  // outcome and dropped its in-progress record: wait for both.
+  ASSERT_TRUE(eventually(*sup, [&] {
+    return std::filesystem::exists(home / "swaps.ndjson") && !std::filesystem::exists(home / "swap.json");
+  })) << sup->err();
   auto update = json::parse(slurp(home / "update.json"), nullptr, false);
   EXPECT_EQ(update["from"], running) << update.dump();
   EXPECT_EQ(update["to"], "0.9.1");
   EXPECT_EQ(update["rolled_back"], false);
-  EXPECT_FALSE(std::filesystem::exists(home / "swap.json"));
   EXPECT_FALSE(std::filesystem::exists(home / "pause"));
   auto prev = binary_version(home / "bin" / "prev" / "halvorix");
   ASSERT_TRUE(prev);
@@ -302,7 +305,8 @@ TEST_F(SupervisorTest, AGoodReleaseIsSwappedInAndOneThatDiesOnStartIsRolledBack)
   update = json::parse(slurp(home / "update.json"), nullptr, false);
   EXPECT_EQ(update["refused"], true) << update.dump();
   EXPECT_EQ(update["why"], "the release staged as 0.9.3 reports 0.9.4");
-  EXPECT_EQ(engine(), "0.9.1");
+  // One look can time out on a busy machine: the daemon is asked until it answers.
+  EXPECT_TRUE(eventually(*sup, [&] { return engine() == "0.9.1"; })) << engine().value_or("no answer");
 }
 
 // In this process, with short looks: the supervisor's own loop around a

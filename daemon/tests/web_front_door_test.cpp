@@ -495,13 +495,28 @@ TEST_F(FrontDoorBounds, IdleConnectionsBeyondTheDescriptorsYieldToNewOnes) {
     idle.push_back(std::make_unique<Client>(port, std::nullopt, 2000ms, from.c_str()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  Client health(port);
+  // The daemon takes the 300 in turn, each evicting an older one whose
+  // thread must close it first: on a busy machine that takes seconds, so
+  // the answer is waited for with a long read limit.
+  Client health(port, std::nullopt, 60000ms);
   health.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto a = health.answer();
   ASSERT_TRUE(a) << daemon.err();
   EXPECT_EQ(a->status, 200);
   // The daemon kept its threads bounded and said nothing of descriptors.
-  EXPECT_LT(memory_of(daemon.pid()).threads, 128u);
+  // An evicted connection's thread ends just after its socket is closed
+  // (late on a busy machine); one held per connection would stay for the
+  // idle limit (30 s), far longer than this waits.
+  const auto threads_below = [&](size_t bound) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    size_t threads = memory_of(daemon.pid()).threads;
+    while (threads >= bound && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      threads = memory_of(daemon.pid()).threads;
+    }
+    return threads;
+  };
+  EXPECT_LT(threads_below(128), 128u);
   daemon.drain();
   EXPECT_EQ(daemon.err().find("Too many open files"), std::string::npos) << daemon.err();
   EXPECT_EQ(slurp(home() / "tls" / "ca.key"), ca_key);
@@ -510,12 +525,12 @@ TEST_F(FrontDoorBounds, IdleConnectionsBeyondTheDescriptorsYieldToNewOnes) {
   idle.clear();
   std::vector<std::unique_ptr<Client>> one_peer;
   for (int i = 0; i < 60; ++i) one_peer.push_back(std::make_unique<Client>(port, std::nullopt, 2000ms, "127.0.0.41"));
-  Client last(port, std::nullopt, 5000ms, "127.0.0.41");
+  Client last(port, std::nullopt, 60000ms, "127.0.0.41");
   last.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto mine = last.answer();
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->status, 200);
-  EXPECT_LT(memory_of(daemon.pid()).threads, 90u);
+  EXPECT_LT(threads_below(90), 90u);
 }
 
 TEST_F(FrontDoorBounds, TheBindAskedForIsServedAndItsPortSaid) {
