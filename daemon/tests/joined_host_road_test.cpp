@@ -55,6 +55,12 @@ class JoinedHostRoad : public CheckJobsRoadTest {
     return out;
   }
 
+  // The daemon's and the host's standard error and the change's statuses, for a failure.
+  template <class Host>
+  std::string what_both_said(const DaemonProc& daemon, Host& host, const std::string& head) {
+    return daemon.err() + "\n--- host:\n" + host.err() + "\n--- statuses:\n" + statuses_text(head);
+  }
+
   std::optional<JoinedHostKit> kit;
   fs::path ran;
 };
@@ -75,9 +81,7 @@ TEST_F(JoinedHostRoad, APullRequestsChecksRunOnTheJoinedHostAsTheTenantsUser) {
   const std::string head = open_pull("acme/app", "feature");
 
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
-      << daemon->err() << "\n--- host:\n"
-      << host->err() << "\n--- statuses:\n"
-      << statuses_text(head);
+      << what_both_said(*daemon, *host, head);
   // It ran once, as the tenant's check user, in the host's work dir.
   const auto lines = lines_of(ran);
   ASSERT_EQ(lines.size(), 1u);
@@ -100,9 +104,7 @@ TEST_F(JoinedHostRoad, AChecksFailingExitOnTheHostIsARed) {
   ASSERT_TRUE(host);
   const std::string head = open_pull("acme/app", "feature");
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "failure"; }, 120s))
-      << daemon->err() << "\n--- host:\n"
-      << host->err() << "\n--- statuses:\n"
-      << statuses_text(head);
+      << what_both_said(*daemon, *host, head);
   bool red_build = false;
   for (const auto& s : road().statuses("acme/app", head))
     if (s.state == "failure" && s.description.starts_with("red: build")) red_build = true;
@@ -126,9 +128,7 @@ TEST_F(JoinedHostRoad, AHostKilledMidCheckIsTheMachinesFailureAndTheCheckRunsAga
   ASSERT_TRUE(host);
   const std::string head = open_pull("acme/app", "feature");
   ASSERT_TRUE(eventually(*daemon, [&] { return fs::exists(started); }, 120s))
-      << daemon->err() << "\n--- host:\n"
-      << host->err() << "\n--- statuses:\n"
-      << statuses_text(head);
+      << what_both_said(*daemon, *host, head);
 
   host->kill_now();
   // The check is not red while no host is there.
@@ -143,9 +143,7 @@ TEST_F(JoinedHostRoad, AHostKilledMidCheckIsTheMachinesFailureAndTheCheckRunsAga
 
   auto again = kit->run();
   ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
-      << daemon->err() << "\n--- host:\n"
-      << again->err() << "\n--- statuses:\n"
-      << statuses_text(head);
+      << what_both_said(*daemon, *again, head);
   EXPECT_EQ(lines_of(ran).size(), 1u);
   for (const auto& s : road().statuses("acme/app", head)) EXPECT_NE(s.state, "failure") << s.description;
 }
