@@ -46,12 +46,18 @@ TEST(FreeSlots, CountAndReasonsOfAJobShape) {
                         "turn on Halvorix compute"}}));
 }
 
-TEST(FreeSlots, QueuedJobsTakeSlotsInQueueOrder) {
+// Two backends: "small" with 1 GB of memory and "big" with two slots.
+std::vector<FakeBackend> small_and_big() {
   std::vector<FakeBackend> b;
   b.emplace_back(chooser_fixtures::own_profile("small"));
   b.emplace_back(chooser_fixtures::own_profile("big"));
   b[0].prof.memory_bytes = 1'000'000'000;
   b[1].prof.capacity = 2;
+  return b;
+}
+
+TEST(FreeSlots, QueuedJobsTakeSlotsInQueueOrder) {
+  std::vector<FakeBackend> b = small_and_big();
   JobNeed plain, large;
   large.memory = 4'000'000'000;
   const std::vector<JobNeed> queued = {plain, large, large, large};
@@ -72,11 +78,7 @@ TEST(FreeSlots, QueuedJobsTakeSlotsInQueueOrder) {
 }
 
 TEST(FreeSlots, TheLastJobsAnswerIsTheQueuesLastAnswer) {
-  std::vector<FakeBackend> b;
-  b.emplace_back(chooser_fixtures::own_profile("small"));
-  b.emplace_back(chooser_fixtures::own_profile("big"));
-  b[0].prof.memory_bytes = 1'000'000'000;
-  b[1].prof.capacity = 2;
+  std::vector<FakeBackend> b = small_and_big();
   JobNeed plain, large;
   large.memory = 4'000'000'000;
   const std::vector<std::vector<JobNeed>> queues = {
