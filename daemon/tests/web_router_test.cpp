@@ -145,6 +145,24 @@ TEST_F(WebRouterTest, TheSetupTicketIsNoBearer) {
   EXPECT_EQ(with_ticket, bare);
 }
 
+// The supervisor's pause lies in the install's home: a daemon serving no
+// tenant yet is paused and quiet by it, so a swap need not wait it out.
+TEST_F(WebRouterTest, AnInstallWithNoTenantIsQuietOnceItsHomeIsPaused) {
+  WebState alone;
+  alone.home = home->path;
+  alone.host = home;
+  alone.tenants = std::make_shared<LiveTenants>();
+  const HttpHeaders with_host{{"authorization", "Bearer " + host}};
+  auto before = json::parse(healthz(alone, with_host).body);
+  EXPECT_EQ(before["paused"], false);
+  EXPECT_EQ(before["quiet"], false);
+  std::ofstream(home->path / "pause").flush();
+  auto after = json::parse(healthz(alone, with_host).body);
+  EXPECT_EQ(after["paused"], true);
+  EXPECT_EQ(after["quiet"], true);
+  fs::remove(home->path / "pause");
+}
+
 // Ops that write, whatever the scope of their row, are never run from a GET,
 // so a password never rides in a URL.
 TEST_F(WebRouterTest, ReadScopedWritesArePosted) {

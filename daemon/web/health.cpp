@@ -47,7 +47,9 @@ HttpResponse healthz(const WebState& state, const HttpHeaders& headers) {
   body["last_swap"] = detail_health::last_swap(home);
   if (full) {
     uint64_t busy = 0, running = 0;
-    bool paused = false;
+    // The supervisor pauses the install in its own home, which a daemon
+    // with no tenant yet has too: it is quiet as soon as nothing runs.
+    bool paused = !home.empty() && pause_marker_fresh(home);
     for (const auto& [name, tenant] : tenants) {
       const uint64_t jobs = tenant.service->jobs.lock()->size();
       running += jobs;
