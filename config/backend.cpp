@@ -254,3 +254,9 @@ bool is_https_or_loopback_url(std::string_view s) {
 }
 
 }  // namespace halvorix::config
+
+namespace halvorix::config {
+
+HALVORIX_MEMBERS_DEFAULTED(Backend)
+
+}  // namespace halvorix::config

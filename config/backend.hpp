@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/special_members.hpp"
 #include "config/backend_parts.hpp"
 #include "config/ec2_settings.hpp"
 #include "config/tuning.hpp"
@@ -49,6 +50,8 @@ struct Capacity {
 };
 
 struct Backend {
+  HALVORIX_MEMBERS_OUT_OF_LINE(Backend);
+
   Kind kind = Kind::local;
   bool enabled = true;
   std::optional<std::string> host;

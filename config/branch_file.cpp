@@ -71,3 +71,9 @@ namespace halvorix::base {
 YamlValue Codec<config::BranchFile>::write_yaml(const config::BranchFile& f) { return config::branch_file_to_yaml(f); }
 
 }  // namespace halvorix::base
+
+namespace halvorix::config {
+
+HALVORIX_MEMBERS_DEFAULTED(BranchFile)
+
+}  // namespace halvorix::config

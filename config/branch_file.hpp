@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/special_members.hpp"
 #include "config/alone.hpp"
 #include "config/check.hpp"
 #include "config/events.hpp"
@@ -41,6 +42,8 @@ struct BuildCacheOpts {
 inline constexpr std::string_view kDefaultDeadline = "60m";
 
 struct BranchFile {
+  HALVORIX_MEMBERS_OUT_OF_LINE(BranchFile);
+
   std::string to;
   bool approve = false;
   OnGreen on_green = OnGreen::merge;

@@ -210,3 +210,9 @@ void Codec<config::SpotCap>::write_json(JsonOut& out, const config::SpotCap& v) 
 }
 
 }  // namespace halvorix::base
+
+namespace halvorix::config {
+
+HALVORIX_MEMBERS_DEFAULTED(Settings)
+
+}  // namespace halvorix::config

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/special_members.hpp"
 
 namespace halvorix::base {
 class JsonIn;
@@ -68,6 +69,8 @@ struct SpotCap {
 };
 
 struct Settings {
+  HALVORIX_MEMBERS_OUT_OF_LINE(Settings);
+
   std::string region;
   std::optional<Regions> regions;
   std::vector<std::string> exclude_regions;

@@ -85,3 +85,9 @@ bool on_names_change(std::string_view on, uint64_t change) {
 }
 
 }  // namespace halvorix::core
+
+namespace halvorix::core {
+
+HALVORIX_MEMBERS_DEFAULTED(MoveVerdict)
+
+}  // namespace halvorix::core

@@ -19,11 +19,14 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/special_members.hpp"
 #include "core/work_item.hpp"
 
 namespace halvorix::core {
 
 struct MoveVerdict {
+  HALVORIX_MEMBERS_OUT_OF_LINE(MoveVerdict);
+
   std::string repo;
   std::string from;
   std::string to;

@@ -26,3 +26,9 @@ uint64_t micro_dollars(double dollars) {
 }
 
 }  // namespace halvorix::core
+
+namespace halvorix::core {
+
+HALVORIX_MEMBERS_DEFAULTED(Record)
+
+}  // namespace halvorix::core

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/special_members.hpp"
 #include "core/stamp.hpp"
 #include "core/usage_parts.hpp"
 #include "core/usage_words.hpp"
@@ -22,6 +23,8 @@
 namespace halvorix::core {
 
 struct Record {
+  HALVORIX_MEMBERS_OUT_OF_LINE(Record);
+
   std::string id;  // a unique id; corrections name records by it
   seam::TenantId tenant = seam::install_tenant();
   std::string repo;

@@ -528,3 +528,9 @@ void Codec<daemon::Issues>::write_json(JsonOut& out, const daemon::Issues& v) {
 }
 
 }  // namespace halvorix::base
+
+namespace halvorix::daemon {
+
+HALVORIX_MEMBERS_DEFAULTED(Repo)
+
+}  // namespace halvorix::daemon

@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/json_read.hpp"
 #include "base/record.hpp"
+#include "base/special_members.hpp"
 #include "bound/checked_lock.hpp"
 #include "daemon/words.hpp"
 #include "seam/store.hpp"
@@ -75,8 +76,10 @@ struct Issues {
 
 // One registered repo.
 struct Repo {
+  HALVORIX_MEMBERS_OUT_OF_LINE(Repo);
+
   std::string repo;  // owner/name on the forge
-  ForgeKind forge;
+  ForgeKind forge{};
   std::string config_branch = "ci-config";
   DayBudget budget;
   bool paused = false;

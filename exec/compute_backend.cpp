@@ -185,3 +185,10 @@ void set_remote_backend_makers(RemoteBackendMakers makers) {
 }
 
 }  // namespace halvorix::exec
+
+namespace halvorix::exec {
+
+HALVORIX_MEMBERS_DEFAULTED(RunResult)
+HALVORIX_MEMBERS_DEFAULTED(RunRequest)
+
+}  // namespace halvorix::exec

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/special_members.hpp"
 #include "config/backend.hpp"
 #include "exec/job_reading.hpp"
 #include "seam/cancel.hpp"
@@ -57,6 +58,8 @@ using OutputSink = std::function<void(std::string_view)>;
 
 // One run on a backend: where it runs, what it runs, for how long.
 struct RunRequest {
+  HALVORIX_MEMBERS_OUT_OF_LINE(RunRequest);
+
   std::string name;      // the run's name, "{tenant}/{job}" (the lease's id)
   std::string tenant;    // the tenant it runs for
   std::string dir;       // its work (slot) directory on the machine
@@ -106,6 +109,8 @@ struct DiskUse {
 
 // What every run operation gives when the run started.
 struct RunResult {
+  HALVORIX_MEMBERS_OUT_OF_LINE(RunResult);
+
   bool exited = false;  // ended by exiting (not a signal, the limit or a cancel)
   int32_t code = 0;     // its exit status, meaningful when `exited`
   std::string output;   // stdout then stderr, capped, with the runner's notes

@@ -468,3 +468,9 @@ bool find_carried_run(TenantService& service, std::string_view repo, std::string
 }
 
 }  // namespace halvorix::daemon
+
+namespace halvorix::daemon {
+
+HALVORIX_MEMBERS_DEFAULTED(JobEntry)
+
+}  // namespace halvorix::daemon

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/special_members.hpp"
 #include "bound/checked_lock.hpp"
 #include "bound/guarded.hpp"
 #include "core/error_records.hpp"
@@ -114,6 +115,8 @@ struct JobCheck {
 
 // One job of the table.
 struct JobEntry {
+  HALVORIX_MEMBERS_OUT_OF_LINE(JobEntry);
+
   std::optional<uint64_t> waiting_until;  // unix seconds
   std::optional<uint64_t> started_at;     // preparing on runs_on since
   std::string repo;

@@ -69,3 +69,9 @@ void Codec<daemon::Work>::write_json(JsonOut& out, const daemon::Work& w) {
 }
 
 }  // namespace halvorix::base
+
+namespace halvorix::daemon {
+
+HALVORIX_MEMBERS_DEFAULTED(Work)
+
+}  // namespace halvorix::daemon

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/special_members.hpp"
 #include "core/move_verdict.hpp"
 #include "core/work_item.hpp"
 #include "core/work_records.hpp"
@@ -37,6 +38,8 @@ using core::MoveVerdict;
 
 // The open work of a change (one record per repo and source branch).
 struct Work {
+  HALVORIX_MEMBERS_OUT_OF_LINE(Work);
+
   core::Whose whose = core::Whose::yours;  // "yours" when the file has none
   core::WorkKind kind = core::WorkKind::fix;
   std::string repo;

@@ -193,3 +193,10 @@ namespace halvorix::base {
 void Codec<daemon::MoveView>::write_json(JsonOut& out, const daemon::MoveView& v) { daemon::write_move_view(out, v); }
 
 }  // namespace halvorix::base
+
+namespace halvorix::daemon {
+
+HALVORIX_MEMBERS_DEFAULTED(MoveView)
+HALVORIX_MEMBERS_DEFAULTED(Wait)
+
+}  // namespace halvorix::daemon

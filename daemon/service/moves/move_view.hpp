@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/special_members.hpp"
 #include "daemon/service/moves/move_action.hpp"
 
 namespace halvorix::base {
@@ -78,6 +79,8 @@ struct Ask {
 
 // Why and how long a move waits.
 struct Wait {
+  HALVORIX_MEMBERS_OUT_OF_LINE(Wait);
+
   std::string phase;
   std::string on;
   std::string detail;
@@ -124,6 +127,8 @@ inline constexpr std::array<std::string_view, 14> kMoveStates{
     "red",     "judging", "queued", "waiting",  "gone",     "landed",  "error"};
 
 struct MoveView {
+  HALVORIX_MEMBERS_OUT_OF_LINE(MoveView);
+
   std::string repo;
   std::string from;
   std::string to;
