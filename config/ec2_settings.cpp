@@ -53,10 +53,7 @@ SshFrom from_forms(SshFromForms f) {
   if (f.index() == 0) return SshFrom::auto_blocks();
   return SshFrom::of(std::move(std::get<1>(f)));
 }
-InstanceTypes from_forms(InstanceTypesForms f) {
-  if (f.index() == 0) return InstanceTypes{std::move(std::get<0>(f))};
-  return InstanceTypes{std::move(std::get<1>(f))};
-}
+InstanceTypes from_forms(InstanceTypesForms f) { return InstanceTypes{std::move(f)}; }
 SpotCap from_forms(SpotCapForms f) {
   if (f.index() == 0) return SpotCap::on_demand();
   return SpotCap::dollars(std::get<1>(f));
