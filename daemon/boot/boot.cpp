@@ -21,6 +21,7 @@
 #include "daemon/boot/daemon_lock.hpp"
 #include "daemon/boot/health_listener.hpp"
 #include "daemon/boot/host_alarms.hpp"
+#include "daemon/boot/hub_start.hpp"
 #include "daemon/boot/install_record.hpp"
 #include "daemon/boot/leftover_jobs.hpp"
 #include "daemon/boot/run_file.hpp"
@@ -46,6 +47,7 @@
 #include "daemon/webhook/registration.hpp"
 #include "exec/remote/brindlow_account.hpp"
 #include "exec/scope_seams.hpp"
+#include "forge/web_sign_in.hpp"
 #include "hub/hub.hpp"
 #include "store/secret_store.hpp"
 
@@ -75,6 +77,13 @@ void say_unreadable_tokens(const std::vector<UnreadableTokens>& unreadable, std:
     now.insert(std::move(line));
   }
   said = std::move(now);
+}
+
+std::shared_ptr<hub::Hub> hub_with_sign_in(std::shared_ptr<seam::Store> store) {
+  std::shared_ptr<hub::Hub> hub = hub::open_hub(std::move(store));
+  for (auto& [name, provider] : forge::oauth_settings_from_env(forge::direct_transport()))
+    hub::register_signin_provider(*hub, name, std::move(provider));
+  return hub;
 }
 
 Result<Listening> serve_on(const Home& home, ListenSocket socket, std::string bind,
@@ -274,7 +283,7 @@ Status serve_daemon(const Home& home, const DaemonOptions& options) {
   web->tls = ui;
   web->hub = roles.hub;
   if (roles.hub) {
-    web->hub_state = hub::open_hub(home.store);
+    web->hub_state = hub_with_sign_in(home.store);
     listener_context->hub_link = make_hub_link_service(web->hub_state);
   }
   web->version = options.version;

@@ -12,6 +12,7 @@
 #include "base/file_read.hpp"
 #include "bound/child_process.hpp"
 #include "core/clock.hpp"
+#include "daemon/boot/hub_start.hpp"
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/daemon_proc.hpp"
 #include "daemon/tests/web_fixture.hpp"
@@ -245,6 +246,25 @@ TEST_F(FakeRelayTest, TheLinkProvesItsTokenPinsTheKeyAndAnswersOnlyWhatItsHubSig
   ASSERT_TRUE(daemon.wait_for("the hub's assertion key changed: this daemon pinned another", 30s)) << daemon.err();
   EXPECT_NE(pin_file(daemon_home).find(relay_key), std::string::npos);
   EXPECT_EQ(pin_file(daemon_home).find("eve"), std::string::npos);
+}
+
+TEST_F(HubLinkTest, TheHubStartsWithTheSignInProvidersTheEnvironmentConfigures) {
+  const char* names[] = {"HALVORIX_GITHUB_CLIENT_ID", "HALVORIX_GITHUB_CLIENT_SECRET", "HALVORIX_GOOGLE_CLIENT_ID",
+                         "HALVORIX_GOOGLE_CLIENT_SECRET"};
+  for (const char* n : names) ::unsetenv(n);
+  auto store = std::make_shared<store::DiskStore>(home_of("signin"));
+  EXPECT_TRUE(hub::signin_provider_names(*hub_with_sign_in(store)).empty());
+  ::setenv("HALVORIX_GOOGLE_CLIENT_ID", "g.apps", 1);
+  ::setenv("HALVORIX_GOOGLE_CLIENT_SECRET", "gs", 1);
+  ::setenv("HALVORIX_GITHUB_CLIENT_ID", "Iv1.abc", 1);
+  ::setenv("HALVORIX_GITHUB_CLIENT_SECRET", "s", 1);
+  auto hub_state = hub_with_sign_in(store);
+  for (const char* n : names) ::unsetenv(n);
+  EXPECT_EQ(hub::signin_provider_names(*hub_state), (std::vector<std::string>{"github", "google"}));
+  auto github = hub::find_signin_provider(*hub_state, "github");
+  ASSERT_NE(github, nullptr);
+  EXPECT_TRUE(github->authorize_url("st", "https://hub.example/cb")
+                  .starts_with("https://github.com/login/oauth/authorize?client_id=Iv1.abc&"));
 }
 
 }  // namespace halvorix::daemon::hub_link_test
