@@ -110,6 +110,63 @@ TEST(LandedRecord, ReadsItsRequiredFieldsAndDefaultsTheRest) {
   }
 }
 
+// The flow from landed to live reads each record as a JSON value: its keys
+// in byte order, unknown keys ignored, and the value reader's messages.
+TEST(LandedRecord, ReadFromAJsonValue) {
+  using nlohmann::json;
+  const json whole = {{"repo", "a/b"}, {"to", "main"}, {"tip", "t"}, {"done", true},  {"attempts", 1},
+                      {"at", 5},       {"secs", 0},    {"steps", json::array()},   {"note", "kept for people"}};
+  auto read = landing_from_value(whole);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_FALSE(read->waiting || read->running);
+  EXPECT_EQ(read->seen, 0u);
+  auto with = [&](const char* key, json value) {
+    json v = whole;
+    if (value.is_discarded()) v.erase(key);
+    else v[key] = std::move(value);
+    return v;
+  };
+  const json step = {{"step", "s"}, {"state", "ok"}, {"detail", "d"}, {"secs", 1}};
+  auto steps_with = [&](const char* key, json value) {
+    json one = step;
+    one[key] = std::move(value);
+    return with("steps", json::array({one}));
+  };
+  auto said = landing_from_value(steps_with("said", nullptr));
+  ASSERT_TRUE(said) << said.error().to_string();
+  EXPECT_EQ(said->steps.at(0).said, std::nullopt);
+  struct Case {
+    json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {with("steps", json(json::value_t::discarded)), "missing field `steps`"},
+      {with("seen", nullptr), "invalid type: unit value, expected u64"},
+      {with("attempts", 4294967296u), "invalid value: integer `4294967296`, expected u32"},
+      {with("secs", 1.5), "invalid type: floating point `1.5`, expected u64"},
+      {steps_with("said", 5), "invalid type: integer `5`, expected a string"},
+      // Of two bad values the one whose key sorts first is the error.
+      {[&] {
+         json v = with("to", 1);
+         v["at"] = "x";
+         return v;
+       }(),
+       "invalid type: string \"x\", expected u64"},
+      {json::array({"a/b", "main", "t", true}), "invalid length 6, expected struct Landing with 11 elements"},
+      {json::array({"a/b", "main", "t", true, false, false, 1, 5, 0, 0, json::array(), 1}),
+       "invalid length 12, expected fewer elements in array"},
+      {json("x"), "invalid type: string \"x\", expected struct Landing"},
+  };
+  for (const auto& c : cases) {
+    auto r = landing_from_value(c.value);
+    ASSERT_FALSE(r) << c.value.dump();
+    EXPECT_EQ(r.error().to_string(), c.error) << c.value.dump();
+  }
+  auto positional = landing_from_value(json::array({"a/b", "main", "t", true, false, false, 1, 5, 0, 0, json::array()}));
+  ASSERT_TRUE(positional) << positional.error().to_string();
+  EXPECT_EQ(positional->at, 5u);
+}
+
 // ---- progress lines and the retry rule -------------------------------------------------
 
 TEST(LandedProgress, DescribesTheStepThatMatters) {

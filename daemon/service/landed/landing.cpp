@@ -3,9 +3,11 @@
 #include <set>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/yaml_json.hpp"
 #include "bound/guarded.hpp"
 #include "daemon/service/service.hpp"
 #include "seam/store.hpp"
@@ -38,6 +40,8 @@ std::string landing_json(const Landing& landing) { return base::to_json(landing)
 
 Result<Landing> landing_from_json(std::string_view text) { return base::from_json<Landing>(text); }
 
+Result<Landing> landing_from_value(const nlohmann::json& value) { return base::from_json_value<Landing>(value); }
+
 std::optional<Landing> read_landing(TenantService& service, std::string_view repo, std::string_view to) {
   auto bytes = seam::store_read(service.tenant_store(), landing_key(repo, to));
   if (!bytes || !*bytes) return std::nullopt;
@@ -55,7 +59,9 @@ std::vector<Landing> tenant_landings(TenantService& service) {
     if (!key.ends_with(".json")) continue;
     auto bytes = seam::store_read(store, key);
     if (!bytes || !*bytes) continue;
-    if (auto landing = landing_from_json(**bytes)) out.push_back(std::move(*landing));
+    auto value = base::json_value_from_bytes(**bytes);
+    if (!value) continue;
+    if (auto landing = landing_from_value(*value)) out.push_back(std::move(*landing));
   }
   return out;
 }

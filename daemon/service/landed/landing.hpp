@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.hpp"
 #include "base/record.hpp"
 
@@ -60,12 +62,16 @@ std::string landing_key(std::string_view repo, std::string_view to);
 std::string landing_json(const Landing& landing);
 // A record read back; an error when the text is not one.
 Result<Landing> landing_from_json(std::string_view text);
+// A record read from a JSON value under the value rules: keys in byte
+// order, unknown keys ignored, null told as "unit value", bare messages.
+Result<Landing> landing_from_value(const nlohmann::json& value);
 
 // The stored record of a target, or none when it is missing, cannot be read
 // or does not read as a record.
 std::optional<Landing> read_landing(TenantService& service, std::string_view repo, std::string_view to);
-// Every landing record of the tenant, in key order; a record that does not
-// read is left out, and none are given when they cannot be listed.
+// Every landing record of the tenant, in key order, each read as a JSON
+// value; a record that does not read is left out, and none are given when
+// they cannot be listed.
 std::vector<Landing> tenant_landings(TenantService& service);
 // Writes the record whole under its key (temporary file, then rename).
 Status save_landing(TenantService& service, const Landing& landing);
