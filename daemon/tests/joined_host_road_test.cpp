@@ -148,4 +148,79 @@ TEST_F(JoinedHostRoad, AHostKilledMidCheckIsTheMachinesFailureAndTheCheckRunsAga
   for (const auto& s : road().statuses("acme/app", head)) EXPECT_NE(s.state, "failure") << s.description;
 }
 
+// A host whose link drops while it is being sent the commits to judge: the
+// move waits for the machine and is judged again once a host is back, never
+// a red; the check runs once and is booked once. The host's `sudo` (the
+// test's) holds the first delivery's shell back (a delivery's script opens
+// a block, sets -e and its umask), so the host is killed while it is being
+// handed the commits; any other shell gets its input as it came.
+TEST_F(JoinedHostRoad, AHostThatDropsWhileItIsSentTheCommitsIsWaitedForNeverARed) {
+  const fs::path stalled = dir / "delivery-stalled";
+  const fs::path release = dir / "delivery-released";
+  const std::string as_user = "/usr/bin/setpriv --reuid=\"$uid\" --regid=\"$gid\" --clear-groups -- \"$@\"";
+  std::ofstream(dir / "bin" / "sudo", std::ios::trunc) << fmt::format(
+      "#!/bin/sh\n"
+      "[ \"$1\" = -n ] && [ \"$2\" = -u ] && [ \"$4\" = -- ] || {{ echo 'sudo: a password is required' >&2; exit 1; }}\n"
+      "uid=$(id -u -- \"$3\") && gid=$(id -g -- \"$3\") || {{ echo \"sudo: unknown user $3\" >&2; exit 1; }}\n"
+      "shift 4\n"
+      "{{ [ \"$1\" = bash ] && [ ! -e {0} ]; }} || exec {2}\n"
+      "IFS= read -r a; first=\"$a\"\n"
+      "if [ \"$a\" = '{{' ]; then\n"
+      "  IFS= read -r b; IFS= read -r c; first=\"$a\n$b\n$c\"\n"
+      "  if [ \"$b\" = 'set -e' ] && [ \"$c\" = 'umask 077' ]; then\n"
+      "    touch {0}; i=0; while [ ! -e {1} ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done; exit 1\n"
+      "  fi\n"
+      "fi\n"
+      // The rest of the input comes through a pipe of its own (the feeder
+      // holds none of the shell's output open), so the shell ends when its
+      // script does.
+      "fifo=$(mktemp -u) && mkfifo -m 600 \"$fifo\" || exit 1\n"
+      "exec 3<&0\n"
+      "{{ printf '%s\\n' \"$first\"; exec cat <&3; }} > \"$fifo\" 2>/dev/null &\n"
+      "exec < \"$fifo\" 3<&-; rm -f \"$fifo\"\n"
+      "exec {2}\n",
+      stalled.string(), release.string(), as_user);
+  struct Release {
+    fs::path p;
+    ~Release() { std::ofstream(p).flush(); }
+  } let_go{release};
+
+  const std::string branch_file = fmt::format(
+      "to: main\ndeadline: 2m\nchecks:\n  build: {{run: 'test -f README && pwd >> {} && echo built'}}\n", ran.string());
+  add_repo("acme/app", {{"feature", branch_file}});
+  hold_landings("acme/app");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  auto host = kit->join_and_run(JoinedHostKit::ui_url(*daemon));
+  ASSERT_TRUE(host);
+  const std::string head = open_pull("acme/app", "feature");
+  ASSERT_TRUE(eventually(*daemon, [&] { return fs::exists(stalled); }, 120s)) << what_both_said(*daemon, *host, head);
+
+  host->kill_now();
+  // The install sees the host go and the move waits for a machine: no red.
+  ASSERT_TRUE(daemon->wait_for(") disconnected", 60s)) << what_both_said(*daemon, *host, head);
+  ASSERT_TRUE(eventually(*daemon, [&] {
+    const auto m = move_of("acme/app", "feature");
+    return m && m->value("state", "") == "queued";
+  })) << what_both_said(*daemon, *host, head);
+  EXPECT_EQ(ci_state("acme/app", head), "pending");
+  EXPECT_TRUE(lines_of(ran).empty());
+
+  auto again = kit->run();
+  ASSERT_TRUE(eventually(*daemon, [&] { return ci_state("acme/app", head) == "success"; }, 120s))
+      << what_both_said(*daemon, *again, head);
+  EXPECT_EQ(lines_of(ran).size(), 1u);
+  for (const auto& s : road().statuses("acme/app", head)) EXPECT_NE(s.state, "failure") << s.description;
+  // The check is booked once, green.
+  std::vector<nlohmann::json> runs;
+  for (const auto& e : fs::directory_iterator(home() / "store" / "t" / "acme" / "usage")) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (auto j = nlohmann::json::parse(line, nullptr, false); !j.is_discarded() && j.value("check", "") == "build")
+        runs.push_back(j);
+  }
+  ASSERT_EQ(runs.size(), 1u) << fmt::format("{}", runs.size()) << (runs.empty() ? "" : runs[0].dump());
+  EXPECT_EQ(runs[0].value("outcome", ""), "green") << runs[0].dump();
+}
+
 }  // namespace halvorix::daemon::joined_host_road_test
