@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -139,6 +140,52 @@ bool same_quote(const std::optional<double>& a, const std::optional<double>& b) 
   return a.has_value() == b.has_value() && (!a || same_bits(*a, *b));
 }
 
+// The arithmetic of the values above a bound, over a chain's values four at
+// a time (each lane's operations those of one value alone, so each value
+// has the same bits): the standardized distances, and the truncated
+// moments with their share U before it is clamped.
+using Lanes = double __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) void standardized(const double* x, size_t n, double mu, double j,
+                                                                      double* z) {
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    Lanes v;
+    std::memcpy(&v, x + k, sizeof v);
+    const Lanes r = (v - mu) / j;
+    std::memcpy(z + k, &r, sizeof r);
+  }
+  for (; k < n; ++k) z[k] = (x[k] - mu) / j;
+}
+
+__attribute__((target_clones("avx2", "default"))) void above_moments(const double* mz, const double* lam, size_t n,
+                                                                       double mu, double j, double sigma2,
+                                                                       double* e1s, double* e2s, double* us) {
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    Lanes m, lambda;
+    std::memcpy(&m, mz + k, sizeof m);
+    std::memcpy(&lambda, lam + k, sizeof lambda);
+    const Lanes e1 = mu + j * lambda;
+    const Lanes spread = j * j * (m * lambda + 1 - lambda * lambda);
+    // std::max(spread, 0.0): the spread unless it is below 0.
+    const Lanes e2 = e1 * e1 + (spread < 0.0 ? Lanes{} : spread);
+    const Lanes u = (e2 - e1 * e1) / sigma2;
+    std::memcpy(e1s + k, &e1, sizeof e1);
+    std::memcpy(e2s + k, &e2, sizeof e2);
+    std::memcpy(us + k, &u, sizeof u);
+  }
+  for (; k < n; ++k) {
+    const double m = mz[k];
+    const double lambda = lam[k];
+    const double e1 = mu + j * lambda;
+    const double e2 = e1 * e1 + std::max(j * j * (m * lambda + 1 - lambda * lambda), 0.0);
+    e1s[k] = e1;
+    e2s[k] = e2;
+    us[k] = (e2 - e1 * e1) / sigma2;
+  }
+}
+
 }  // namespace detail_bayes_cells
 
 double Predictive::sd() const { return std::sqrt(std::max(var_mu + sigma2, 0.0)); }
@@ -232,7 +279,7 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
     double mu, sigma2, g;
     bool done;
   };
-  thread_local std::vector<double> xs, ws, zs, lambdas;
+  thread_local std::vector<double> xs, ws, zs, lambdas, e1s, e2s, us;
   thread_local std::vector<Interval> minutes;
   thread_local std::vector<Chain> chains;
   thread_local std::vector<size_t> live;
@@ -286,7 +333,8 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
       if (c.done) continue;
       live.push_back(ci);
       const double j = std::max(std::sqrt(c.sigma2), 1e-9);
-      for (size_t k = 0; k < c.above_n; ++k) zs[nz++] = (xs[c.above_at + k] - c.mu) / j;
+      standardized(xs.data() + c.above_at, c.above_n, c.mu, j, zs.data() + nz);
+      nz += c.above_n;
     }
     if (live.empty()) break;
     inverse_mills_each(std::span<const double>(zs.data(), nz), std::span<double>(lambdas.data(), nz));
@@ -297,18 +345,21 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
       const double sigma = std::sqrt(sigma2);
       double g = c.n, h = c.n, r = c.sum, i2 = c.sumsq;
       const double j = std::max(sigma, 1e-9);
-      for (size_t k = 0; k < c.above_n; ++k, ++lz) {
-        const double w = ws[c.above_at + k];
-        const double m = zs[lz];
-        const double lambda = lambdas[lz];
-        const double e1 = mu + j * lambda;
-        const double e2 = e1 * e1 + std::max(j * j * (m * lambda + 1 - lambda * lambda), 0.0);
-        const double u = clamp_unit((e2 - e1 * e1) / sigma2);
-        g += w * (1 - u);
+      // Each value's moments first, side by side, then the sums in order.
+      const size_t an = c.above_n;
+      e1s.resize(std::max(e1s.size(), an));
+      e2s.resize(std::max(e2s.size(), an));
+      us.resize(std::max(us.size(), an));
+      above_moments(zs.data() + lz, lambdas.data() + lz, an, mu, j, sigma2, e1s.data(), e2s.data(), us.data());
+      const double* aw = ws.data() + c.above_at;
+      for (size_t k = 0; k < an; ++k) {
+        const double w = aw[k];
+        g += w * (1 - clamp_unit(us[k]));
         h += w;
-        r += w * e1;
-        i2 += w * e2;
+        r += w * e1s[k];
+        i2 += w * e2s[k];
       }
+      lz += an;
       for (size_t k = 0; k < c.minutes_n; ++k) {
         const auto& [lo, hi, w] = minutes[c.minutes_at + k];
         const TruncatedMoments tm = truncated_normal_moments(mu, sigma, lo, hi);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "brain/score.hpp"
@@ -39,6 +41,85 @@ double continued_fraction(double z) {
 
 double lower_cdf(double z) { return 1.0 - std::max(0.0, (1.0 - erf_approx(z / 1.4142135623730951)) / 2.0); }
 
+// The C library's exponential without the wrapper that sets errno on
+// overflow and underflow: the wrapper calls this very function and gives
+// its value unchanged, so the values are the same.
+extern "C" double __exp_finite(double) noexcept;
+__asm__(".symver __exp_finite,__exp_finite@GLIBC_2.15");
+
+using Lanes = double __attribute__((vector_size(32)));
+using LaneBits = int64_t __attribute__((vector_size(32)));
+
+// The continued fractions of n values, deepest first (depths falling):
+// at term k those of depth k or more, a prefix, take the term, four at a
+// time where four in a row do.
+__attribute__((target_clones("avx2", "default"))) void far_fractions(const double* zs, double* cs, const int* depths,
+                                                                       size_t n) {
+  size_t active = 0;
+  for (int k = n > 0 ? depths[0] : 0; k >= 1; --k) {
+    while (active < n && depths[active] >= k) ++active;
+    const double kd = k;
+    size_t i = 0;
+    for (; i + 4 <= active; i += 4) {
+      Lanes z, c;
+      std::memcpy(&z, zs + i, sizeof z);
+      std::memcpy(&c, cs + i, sizeof c);
+      c = z + kd / c;
+      std::memcpy(cs + i, &c, sizeof c);
+    }
+    for (; i < active; ++i) cs[i] = zs[i] + k / cs[i];
+  }
+}
+
+// inverse_mills of up to 64 values below 2.5, in its arithmetic, four at a
+// time: each step's divisions run side by side and the two exponentials of
+// the values are taken back to back. Every lane's operations are those of
+// the one-by-one form, so each value has the same bits.
+constexpr size_t kNearBatch = 64;
+
+__attribute__((target_clones("avx2", "default"))) void near_mills(const double* z, double* out, size_t m) {
+  alignas(32) double zz[kNearBatch], xs[kNearBatch], ts[kNearBatch], ea[kNearBatch], ep[kNearBatch];
+  const size_t padded = (m + 3) / 4 * 4;
+  for (size_t i = 0; i < m; ++i) zz[i] = z[i];
+  for (size_t i = m; i < padded; ++i) zz[i] = 0;
+  for (size_t i = 0; i < padded; i += 4) {
+    Lanes v;
+    std::memcpy(&v, zz + i, sizeof v);
+    const Lanes x = v / 1.4142135623730951;
+    LaneBits bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= 0x7fffffffffffffff;
+    Lanes a;
+    std::memcpy(&a, &bits, sizeof a);
+    const Lanes t = 1.0 / (1.0 + 0.3275911 * a);
+    const Lanes na = -a * a;
+    const Lanes np = -v * v / 2.0;
+    std::memcpy(xs + i, &x, sizeof x);
+    std::memcpy(ts + i, &t, sizeof t);
+    std::memcpy(ea + i, &na, sizeof na);
+    std::memcpy(ep + i, &np, sizeof np);
+  }
+  for (size_t i = 0; i < m; ++i) ea[i] = __exp_finite(ea[i]);
+  for (size_t i = 0; i < m; ++i) ep[i] = __exp_finite(ep[i]);
+  for (size_t i = 0; i < padded; i += 4) {
+    Lanes x, t, e, p;
+    std::memcpy(&x, xs + i, sizeof x);
+    std::memcpy(&t, ts + i, sizeof t);
+    std::memcpy(&e, ea + i, sizeof e);
+    std::memcpy(&p, ep + i, sizeof p);
+    const Lanes y =
+        1.0 - t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429)))) * e;
+    const Lanes erf = x < 0 ? -y : y;
+    const Lanes cdf = 0.5 * (1.0 + erf);
+    const Lanes pdf = p / 2.5066282746310002;
+    const Lanes tail = 1.0 - cdf;
+    const Lanes floored = tail < 1e-300 ? Lanes{} + 1e-300 : tail;
+    const Lanes lambda = pdf / floored;
+    std::memcpy(xs + i, &lambda, sizeof lambda);
+  }
+  for (size_t i = 0; i < m; ++i) out[i] = xs[i];
+}
+
 }  // namespace detail_stats
 
 double normal_pdf(double z) { return std::exp(-z * z / 2.0) / 2.5066282746310002; }
@@ -72,23 +153,32 @@ void inverse_mills_each(std::span<const double> z, std::span<double> out) {
   // the batch.
   auto flush = [&] {
     std::sort(far, far + n, [](const Far& a, const Far& b) { return a.depth > b.depth; });
-    for (size_t i = 0; i < n; ++i) cs[i] = zs[i] = z[far[i].at];
-    size_t active = 0;
-    for (int k = n > 0 ? far[0].depth : 0; k >= 1; --k) {
-      while (active < n && far[active].depth >= k) ++active;
-      for (size_t i = 0; i < active; ++i) cs[i] = zs[i] + k / cs[i];
-    }
+    int depths[kBatch];
+    for (size_t i = 0; i < n; ++i) cs[i] = zs[i] = z[far[i].at], depths[i] = far[i].depth;
+    detail_stats::far_fractions(zs, cs, depths, n);
     for (size_t i = 0; i < n; ++i) out[far[i].at] = cs[i];
     n = 0;
   };
+  // The near ones (below 2.5), gathered and handed over a batch at a time.
+  size_t near_at[kBatch];
+  double nz[kBatch], nl[kBatch];
+  size_t m = 0;
+  auto flush_near = [&] {
+    detail_stats::near_mills(nz, nl, m);
+    for (size_t i = 0; i < m; ++i) out[near_at[i]] = nl[i];
+    m = 0;
+  };
   for (size_t i = 0; i < z.size(); ++i) {
     if (z[i] < 2.5) {
-      out[i] = inverse_mills(z[i]);
+      near_at[m] = i;
+      nz[m] = z[i];
+      if (++m == kBatch) flush_near();
       continue;
     }
     far[n] = {detail_stats::fraction_depth(z[i]), i};
     if (++n == kBatch) flush();
   }
+  if (m > 0) flush_near();
   if (n > 0) flush();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -67,6 +68,18 @@ TEST(Stats, TheTailsContinuedFractionEqualsItsHundredTerms) {
     ASSERT_EQ(each[i], hundred(zs[i])) << zs[i];
     ASSERT_EQ(normal_upper_tail(zs[i]), normal_pdf(zs[i]) / hundred(zs[i])) << zs[i];
   }
+}
+
+TEST(Stats, TheBatchGivesEachValueItsOwnBits) {
+  // Near and far values mixed, more than one batch of each, in the order a
+  // fit hands them over.
+  std::vector<double> zs;
+  for (double z = -40; z < 40; z += 0.0137) zs.push_back(z);
+  zs.push_back(2.5), zs.push_back(-0.0), zs.push_back(2.4999999999999996);
+  std::vector<double> each(zs.size());
+  inverse_mills_each(zs, each);
+  for (size_t i = 0; i < zs.size(); ++i)
+    ASSERT_EQ(std::bit_cast<uint64_t>(each[i]), std::bit_cast<uint64_t>(inverse_mills(zs[i]))) << zs[i];
 }
 
 TEST(Stats, NormalTails) {
