@@ -83,17 +83,27 @@ struct SigmaPrior {
   double s0sq = 0;
 };
 
+// A part's censored values as the fit reads them: the logs of the `above`
+// keys with their weights, and the minutes' bounds on the log scale with
+// theirs, in the maps' order.
+struct PartTerms {
+  std::vector<double> xs, ws;
+  std::vector<std::array<double, 3>> minutes;  // lo, hi, weight
+};
+PartTerms part_terms(const Part& part);
+
 // The four rates' posteriors of cells as last computed, each kept until its
 // cell's runs change: asked again with the same prior and quote, a cell's
-// posteriors are not computed again. A copy starts empty (its cells are
-// another state's).
+// posteriors are not computed again. Beside them, the terms of the cells'
+// parts, which the prior does not change. A copy starts empty (its cells
+// are another state's).
 class RatesMemo {
  public:
   RatesMemo() = default;
   RatesMemo(const RatesMemo&) {}
   RatesMemo(RatesMemo&&) = default;
   RatesMemo& operator=(const RatesMemo&) {
-    map_.clear();
+    clear();
     return *this;
   }
   RatesMemo& operator=(RatesMemo&&) = default;
@@ -101,8 +111,18 @@ class RatesMemo {
   const std::array<Predictive, 4>* find(const Runs* cell, const SigmaPrior& prior, std::optional<double> quote) const;
   void put(const Runs* cell, const SigmaPrior& prior, std::optional<double> quote,
            const std::array<Predictive, 4>& rates);
-  void forget(const Runs* cell) { map_.erase(cell); }
-  void clear() { map_.clear(); }
+  // The terms of a cell's four parts, made when first asked; they stay put
+  // until the cell is forgotten or trim_terms lets them go.
+  const std::array<PartTerms, 4>& terms(const Runs& cell);
+  void trim_terms();
+  void forget(const Runs* cell) {
+    map_.erase(cell);
+    terms_.erase(cell);
+  }
+  void clear() {
+    map_.clear();
+    terms_.clear();
+  }
 
  private:
   struct Entry {
@@ -111,6 +131,7 @@ class RatesMemo {
     std::array<Predictive, 4> rates;
   };
   std::unordered_map<const Runs*, Entry> map_;
+  std::unordered_map<const Runs*, std::array<PartTerms, 4>> terms_;
 };
 
 }  // namespace bayes
@@ -213,6 +234,7 @@ Predictive part_posterior(const SigmaPrior& prior, const Part& part, std::option
 struct PartAsk {
   const Part* part = nullptr;
   std::optional<double> quote;
+  const PartTerms* terms = nullptr;  // the part's terms when made beforehand
 };
 void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std::span<Predictive> out);
 // The four rates' posteriors of a cell.

@@ -284,6 +284,7 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
   thread_local std::vector<Chain> chains;
   thread_local std::vector<size_t> live;
   xs.clear(), ws.clear(), minutes.clear(), chains.clear();
+  size_t widest = 0;
   for (const PartAsk& ask : asks) {
     const Part& part = *ask.part;
     Chain c{};
@@ -291,11 +292,18 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
     c.above_n = part.above.size();
     c.minutes_at = minutes.size();
     c.minutes_n = part.minutes.size();
-    for (const auto& [bits, w] : part.above) xs.push_back(above_log(bits)), ws.push_back(w);
-    for (const auto& [k, w] : part.minutes) {
-      const MinuteBounds mb = minute_bounds(k);
-      minutes.push_back({mb.lo, mb.hi, w});
+    if (ask.terms) {
+      xs.insert(xs.end(), ask.terms->xs.begin(), ask.terms->xs.end());
+      ws.insert(ws.end(), ask.terms->ws.begin(), ask.terms->ws.end());
+      for (const auto& [lo, hi, w] : ask.terms->minutes) minutes.push_back({lo, hi, w});
+    } else {
+      for (const auto& [bits, w] : part.above) xs.push_back(above_log(bits)), ws.push_back(w);
+      for (const auto& [k, w] : part.minutes) {
+        const MinuteBounds mb = minute_bounds(k);
+        minutes.push_back({mb.lo, mb.hi, w});
+      }
     }
+    widest = std::max(widest, c.above_n);
     if (ask.quote) {
       c.mu_p = std::log(std::max(*ask.quote, 1.0));
       c.v_p = kQuotePriorVar;
@@ -323,6 +331,9 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
   }
   zs.resize(xs.size());
   lambdas.resize(xs.size());
+  e1s.resize(widest);
+  e2s.resize(widest);
+  us.resize(widest);
   // The rounds of every part side by side: a part's own arithmetic is that
   // of a part alone, round for round, and a part at its fixed point leaves.
   for (int it = 0; it < kIterations; ++it) {
@@ -347,9 +358,6 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
       const double j = std::max(sigma, 1e-9);
       // Each value's moments first, side by side, then the sums in order.
       const size_t an = c.above_n;
-      e1s.resize(std::max(e1s.size(), an));
-      e2s.resize(std::max(e2s.size(), an));
-      us.resize(std::max(us.size(), an));
       above_moments(zs.data() + lz, lambdas.data() + lz, an, mu, j, sigma2, e1s.data(), e2s.data(), us.data());
       const double* aw = ws.data() + c.above_at;
       for (size_t k = 0; k < an; ++k) {
@@ -385,6 +393,34 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
     const Chain& c = chains[ci];
     out[ci] = Predictive{c.mu, 1 / (1 / c.v_p + c.g / c.sigma2), c.sigma2};
   }
+}
+
+PartTerms part_terms(const Part& part) {
+  using namespace detail_bayes_cells;
+  PartTerms t;
+  t.xs.reserve(part.above.size());
+  t.ws.reserve(part.above.size());
+  for (const auto& [bits, w] : part.above) t.xs.push_back(above_log(bits)), t.ws.push_back(w);
+  for (const auto& [k, w] : part.minutes) {
+    const MinuteBounds mb = minute_bounds(k);
+    t.minutes.push_back({mb.lo, mb.hi, w});
+  }
+  return t;
+}
+
+void RatesMemo::trim_terms() {
+  // Kept for the cells placed on lately: a long-lived state does not keep
+  // every cell's.
+  constexpr size_t kKept = 4096;
+  if (terms_.size() >= kKept) terms_.clear();
+}
+
+const std::array<PartTerms, 4>& RatesMemo::terms(const Runs& cell) {
+  auto it = terms_.find(&cell);
+  if (it != terms_.end()) return it->second;
+  std::array<PartTerms, 4> t;
+  for (size_t i = 0; i < 4 && i < cell.by.size(); ++i) t[i] = part_terms(cell.by[i]);
+  return terms_.emplace(&cell, std::move(t)).first->second;
 }
 
 std::array<Predictive, 4> rate_posteriors(const SigmaPrior& prior, const Runs& cell, std::optional<double> quote) {

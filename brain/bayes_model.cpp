@@ -188,6 +188,7 @@ std::vector<OfferPosterior> BayesModel::offer_posteriors(const PlaceQuestion& q,
   std::vector<OfferCell> cells;
   cells.reserve(offers.size());
   std::vector<std::array<Predictive, 4>> rates(offers.size());
+  rates_.trim_terms();
   std::vector<bayes::PartAsk> asks;
   std::vector<size_t> asked;
   for (size_t i = 0; i < offers.size(); ++i) {
@@ -198,8 +199,10 @@ std::vector<OfferPosterior> BayesModel::offer_posteriors(const PlaceQuestion& q,
       rates[i] = *kept;
       continue;
     }
+    const std::array<bayes::PartTerms, 4>& terms = rates_.terms(*oc.cell);
     for (size_t r = 0; r < 4; ++r)
-      asks.push_back({r < oc.cell->by.size() ? &oc.cell->by[r] : nullptr, offers[i].run_secs});
+      asks.push_back({r < oc.cell->by.size() ? &oc.cell->by[r] : nullptr, offers[i].run_secs,
+                      r < oc.cell->by.size() ? &terms[r] : nullptr});
     asked.push_back(i);
   }
   static const Part kEmpty;
@@ -331,7 +334,9 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
       const bool warm = !ephemeral && cell && bayes::cell_weight(*cell) > 0;
       const bayes::SigmaPrior prior = bayes::sigma_prior(state_);
       std::optional<std::array<Predictive, 4>> rates;
-      if (cell && bayes::cell_weight(*cell) > 0) rates = bayes::rate_posteriors(prior, *cell, r->quote, rates_, false);
+      // Kept: the run end this question is asked for is learned next, with
+      // the same prior and, from the decision, the same quote.
+      if (cell && bayes::cell_weight(*cell) > 0) rates = bayes::rate_posteriors(prior, *cell, r->quote, rates_, true);
       const std::optional<Predictive> pred = bayes::cell_predictive(
           state_, prior, cell, r->quote, job_on_machine(desc, r->size, ephemeral, warm), rates ? &*rates : nullptr);
       if (!pred) return std::nullopt;
