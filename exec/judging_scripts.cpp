@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "exec/machine_backend.hpp"
 #include "exec/shell_quote.hpp"
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "bound/deadlines.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
