@@ -1,6 +1,9 @@
 #include "brain/bayes_state.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +36,105 @@ nlohmann::json spreads_to_value(const Spreads& s) { return form::to_value(s); }
 
 namespace detail_bayes_state {
 
+// A cell's text written straight from the record, the same bytes as its
+// value tree's text: objects with their keys in byte order (numbers as
+// their decimal texts), reals as the value tree writes them.
+void write_real(std::string& buf, double v) {
+  if (!std::isfinite(v)) buf += "null";
+  else write_f64_text(buf, v);
+}
+
+template <class Map>
+void write_number_keyed(std::string& buf, const Map& m) {
+  thread_local std::vector<std::pair<std::string, double>> entries;
+  entries.clear();
+  for (const auto& [k, v] : m) entries.emplace_back(std::to_string(k), v);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  buf.push_back('{');
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) buf.push_back(',');
+    base::json_write_str(buf, entries[i].first);
+    buf.push_back(':');
+    write_real(buf, entries[i].second);
+  }
+  buf.push_back('}');
+}
+
+void write_reals(std::string& buf, const std::vector<double>& v) {
+  buf.push_back('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) buf.push_back(',');
+    write_real(buf, v[i]);
+  }
+  buf.push_back(']');
+}
+
+void write_runs_text(std::string& buf, const Runs& r) {
+  buf += "{\"by\":[";
+  for (size_t i = 0; i < r.by.size(); ++i) {
+    const Part& p = r.by[i];
+    if (i > 0) buf.push_back(',');
+    buf += "{\"above\":";
+    write_number_keyed(buf, p.above);
+    buf += ",\"exact\":{\"n\":";
+    write_real(buf, p.exact.n);
+    buf += ",\"sum\":";
+    write_real(buf, p.exact.sum);
+    buf += ",\"sumsq\":";
+    write_real(buf, p.exact.sumsq);
+    buf += "},\"minutes\":";
+    write_number_keyed(buf, p.minutes);
+    buf.push_back('}');
+  }
+  buf += "],\"mix\":{\"memories\":";
+  write_reals(buf, r.mix.memories);
+  buf += ",\"rates\":[";
+  for (size_t i = 0; i < r.mix.rates.size(); ++i) {
+    if (i > 0) buf.push_back(',');
+    write_reals(buf, r.mix.rates[i]);
+  }
+  buf += "]},\"shape\":{\"done\":";
+  write_number_keyed(buf, r.shape.done);
+  buf += ",\"stopped\":";
+  write_number_keyed(buf, r.shape.stopped);
+  buf += "}}";
+}
+
+void write_decided_text(std::string& buf, const BayesDecided& d) {
+  buf += "{\"acted\":";
+  base::json_write_u64(buf, static_cast<uint64_t>(d.acted.n));
+  buf += ",\"at\":";
+  base::json_write_u64(buf, d.at);
+  buf += ",\"project\":";
+  base::json_write_str(buf, d.project);
+  buf += ",\"repo\":";
+  base::json_write_str(buf, d.repo);
+  buf += ",\"seen\":[";
+  for (size_t i = 0; i < d.seen.size(); ++i) {
+    const Seen& e = d.seen[i];
+    if (i > 0) buf.push_back(',');
+    buf += "{\"backend\":";
+    base::json_write_str(buf, e.backend);
+    buf += ",\"cost\":";
+    write_real(buf, e.cost);
+    buf += ",\"est\":";
+    write_real(buf, e.est);
+    buf += ",\"secs\":";
+    write_real(buf, e.secs);
+    buf += ",\"wait\":";
+    write_real(buf, e.wait);
+    buf.push_back('}');
+  }
+  buf += "]}";
+}
+
+template <class V>
+void write_entry_value(std::string& buf, const V& v) {
+  if constexpr (std::is_same_v<V, Runs>) write_runs_text(buf, v);
+  else if constexpr (std::is_same_v<V, BayesDecided>) write_decided_text(buf, v);
+  else write_value_text(buf, form::to_value(v));
+}
+
 // The object of a map whose entries' texts are kept: an entry's text is
 // made when it is new or marked changed; texts of entries gone are dropped.
 template <class V>
@@ -47,7 +149,7 @@ void write_kept_entries(std::string& buf, const std::map<std::string, V>& live, 
       std::string entry;
       base::json_write_str(entry, key);
       entry.push_back(':');
-      write_value_text(entry, form::to_value(value));
+      write_entry_value(entry, value);
       if (fresh) t = kept.text.emplace_hint(t, key, std::move(entry));
       else t->second = std::move(entry);
     }
