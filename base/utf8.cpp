@@ -230,4 +230,10 @@ bool is_unicode_alnum(char32_t c) {
   return loc && iswalnum_l(static_cast<wint_t>(c), loc) != 0;
 }
 
+bool is_unicode_alpha(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  const locale_t loc = detail_utf8::unicode_ctype();
+  return loc && iswalpha_l(static_cast<wint_t>(c), loc) != 0;
+}
+
 }  // namespace halvorix::base

@@ -50,6 +50,8 @@ std::vector<std::string_view> unicode_words(std::string_view text, size_t max_wo
 std::string unicode_lower(std::string_view text);
 // A Unicode letter or digit.
 bool is_unicode_alnum(char32_t c);
+// A Unicode letter.
+bool is_unicode_alpha(char32_t c);
 // Appends the UTF-8 bytes of one code point (below 0x110000).
 void append_utf8(std::string& out, char32_t c);
 

@@ -18,5 +18,7 @@ void add_agent_arms(HandlerTable& table);
 void add_backend_arms(HandlerTable& table);
 // supervise, service install, uninstall and status, install.
 void add_service_arms(HandlerTable& table);
+// import.
+void add_import_arms(HandlerTable& table);
 
 }  // namespace halvorix::cli

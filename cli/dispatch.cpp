@@ -119,6 +119,7 @@ HandlerTable default_handlers() {
   add_agent_arms(table);
   add_backend_arms(table);
   add_service_arms(table);
+  add_import_arms(table);
   return table;
 }
 

@@ -53,4 +53,8 @@ class GlobSet {
   std::vector<Glob> globs_;
 };
 
+// A name matched whole against a pattern where `*` is any run of characters
+// ("/" included), `?` any one character and every other character itself.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
 }  // namespace halvorix::config

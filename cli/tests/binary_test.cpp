@@ -108,7 +108,6 @@ TEST_F(Binary, AnswersByTable) {
       // Commands a later version carries: one line, exit 2, nothing started.
       {{"keeps", "e1"}, 0, Stream::Out, "none\n"},
       {{"restore", "--from", "x"}, 2, Stream::Err, "halvorix: `halvorix restore` is not available in this build\n"},
-      {{"import", "github", "a.json"}, 2, Stream::Err, "halvorix: `halvorix import` is not available in this build\n"},
       // A machine that never joined has nothing to run.
       {{"host", "run", "--state", "/nonexistent/halvorix-host"}, 2, Stream::Err, "(has this machine joined?)"},
       // A git hook's poke never fails and never prints.

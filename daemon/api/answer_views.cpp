@@ -138,7 +138,7 @@ resume: repo, forge=whole, config_branch, budget=whole, paused, config, shadow, 
 set_budget: repo, forge=whole, config_branch, budget=whole, paused, config, shadow, theirs[], targets[], agents, issues=whole, identity=whole, forks=whole, conflicts=whole, backends_off[], webhook, project, id
 backend_enable: backends=whole
 backend_disable: backends=whole
-release_series: series, was, next_version, saved=whole
+release_series: series, was, next_version, save=whole
 save_branch_file: commit, to, from, would, change, url, approved, takes_effect
 rejudge: forgotten, comparisons_forgotten, results_forgotten
 remerge: remerged[{change, from, head, state}], skipped[{change, why}], policy[{files, take}]

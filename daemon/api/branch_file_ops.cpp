@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/branch_load.hpp"
+#include "daemon/costs/release_series.hpp"
 #include "config/events.hpp"
 #include "config/repo_file.hpp"
 #include "core/text_helpers.hpp"
@@ -177,11 +178,52 @@ Result<nlohmann::json> save_branch_file_op(const OpCall& call) {
   return nlohmann::json{{"commit", commit}, {"to", file.to}};
 }
 
+// The release step of a branch file (`on: landed: - release:`).
+const config::Release* release_step(const config::BranchFile& file) {
+  if (!file.on) return nullptr;
+  for (const config::Hook& hook : file.on->landed)
+    if (hook.step)
+      if (const auto* release = std::get_if<config::Release>(&*hook.step)) return release;
+  return nullptr;
+}
+
+// Starts a new release series: one line of the branch file rewritten, then
+// saved as `save_branch_file` saves it, by the same caller.
+Result<nlohmann::json> release_series_op(const OpCall& call) {
+  HX_ASSIGN(Repo repo, resolve_repo_arg(call.store, call.args));
+  HX_ASSIGN(std::string from, arg_required_str(call.args, "from"));
+  auto text = read_ci_file_on_target(*call.ctx.service, repo, from);
+  if (!text) return fail(op_invalid(fmt::format("{} has no branch file `.ci/{}.yaml`", repo.repo, from)));
+  HX_ASSIGN(config::BranchFile file, config::parse_branch_file(*text));
+  const config::Release* release = release_step(file);
+  if (!release) return fail(op_invalid(fmt::format(".ci/{}.yaml has no release step", from)));
+  const std::string was = release->series;
+  std::string series;
+  if (auto given = arg_str(call.args, "series")) {
+    series = *given;
+  } else if (auto step = arg_str(call.args, "step")) {
+    HX_ASSIGN(series, next_release_series(was, *step));
+  } else {
+    return fail(op_invalid("`step` (minor or major) or `series`"));
+  }
+  HX_ASSIGN(std::string rewritten, set_release_series_line(*text, series));
+  const nlohmann::json save_args{
+      {"repo", repo.repo},
+      {"from", from},
+      {"text", std::move(rewritten)},
+      {"message", fmt::format(".ci/{}.yaml: release series {}, starting at {}.0 (by {})", from, series, series,
+                              call.caller.who)}};
+  HX_ASSIGN(nlohmann::json saved, call_op(call.ctx, call.caller, "save_branch_file", save_args));
+  return nlohmann::json{
+      {"series", series}, {"was", was}, {"next_version", fmt::format("{}.0", series)}, {"save", std::move(saved)}};
+}
+
 constexpr OpArm kArms[] = {
     {"branch_files", branch_files_op},
     {"branch_file", branch_file_op},
     {"branch_file_check", branch_file_check_op},
     {"save_branch_file", save_branch_file_op},
+    {"release_series", release_series_op},
 };
 
 }  // namespace detail_branch_file_ops

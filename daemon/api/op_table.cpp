@@ -147,10 +147,10 @@ constexpr OpParam k_branch_file_check[] = {
     {"text", "string", true, "the YAML"},
 };
 constexpr OpParam k_import_workflow[] = {
-    {"kind", "string", false, "the importer"},
-    {"name", "string", false, "the workflow's file name, for the report; default \"workflow.yml\""},
-    {"to", "string", false, "the target branch the branch file is for; default \"main\""},
+    {"kind", "string", false, "the importer (none: list them)"},
+    {"name", "string", false, "the workflow's file name, for the report"},
     {"text", "string", false, "the workflow's YAML"},
+    {"to", "string", false, "the target branch (default main)"},
 };
 constexpr OpParam k_spend[] = {
     {"days", "integer", false, "days back, today included; default 1, 1..366"},
@@ -387,9 +387,9 @@ constexpr OpParam k_backend_disable[] = {
 };
 constexpr OpParam k_release_series[] = {
     {"repo", "string", true, "owner/name"},
-    {"from", "string", true, "the branch file with the release step"},
+    {"from", "string", true, "the branch file with the release step (`main` for `.ci/main.yaml`)"},
+    {"step", "string", false, "`minor` (0.5 → 0.6) or `major` (0.5 → 1.0); or give `series`"},
     {"series", "string", false, "the series to start, like `0.7` or `2`"},
-    {"step", "string", false, "`minor` or `major`, read only when `series` is absent"},
 };
 constexpr OpParam k_save_branch_file[] = {
     {"repo", "string", true, "owner/name"},
@@ -847,7 +847,7 @@ constexpr OpSpec kRows[] = {
     {"events", "The tenant's recent events.", {}, S::read, false, false},
     {"run_event", "Runs the checks of a branch file's event now.", k_run_event, S::operate, false, true, Wired::no},
     {"branch_file_check", "Checks a branch file's text without saving it.", k_branch_file_check, S::read, false, false},
-    {"import_workflow", "Maps another CI's workflow file to a branch file, line by line.", k_import_workflow, S::read, false, false, Wired::no},
+    {"import_workflow", "Another CI's workflow as a branch file for target `to`: the YAML, and every line of the workflow as mapped, dropped (no effect on the check result) or not mapped. Nothing is saved. Without `kind`, the importers there are.", k_import_workflow, S::read, false, false},
     {"spend", "Compute minutes, money, waste and savings, and the forge API budget, over the last days.", k_spend, S::read, false, false},
     {"advice",
      "The waste advisor: each repo's measured waste as suggestions, most saving first, each with what it saves per "
@@ -930,7 +930,7 @@ constexpr OpSpec kRows[] = {
     {"set_budget", "Sets a daily budget of a repo or project.", k_set_budget, S::manage, false, false, Wired::no},
     {"backend_enable", "Turns a backend on for the tenant or one repo.", k_backend_enable, S::manage, false, false},
     {"backend_disable", "Turns a backend off for the tenant or one repo.", k_backend_disable, S::manage, false, false},
-    {"release_series", "Sets the release series of a branch.", k_release_series, S::manage, false, false, Wired::no},
+    {"release_series", "Start a new release series: the release step's `series` in the branch file `from`, set as one action, saved as `save_branch_file` saves it (a config branch's commit, or a change into the target, approved by this save). A new series starts at `<series>.0`; versions count from the series' newest tag. Only that line changes. Answers the new series, the next version and what the save answered.", k_release_series, S::manage, false, false},
     {"save_branch_file",
      "Check a branch file and save it where it is read from: a repo on a config branch commits it there; a `config: "
      "target` repo gets a change into the target the file names, judged like any change and guarded (`.ci/`), so it "

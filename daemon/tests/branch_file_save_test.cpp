@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/costs/release_series.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/moves/move_approvals.hpp"
@@ -212,6 +213,90 @@ TEST_F(SaveBranchFile, AShadowedRepoOnlySaysWhatItWouldPropose) {
   EXPECT_EQ(a.body["from"], "halvorix/ci-main-into-main");
   EXPECT_EQ(a.body["to"], "main");
   EXPECT_TRUE(gh.requests().empty());
+}
+
+// A new release series: one line of the branch file rewritten and saved as
+// `save_branch_file` saves it, by the same caller.
+TEST_F(SaveBranchFile, ANewReleaseSeriesRewritesOneLineAndSavesIt) {
+  add_repo(ConfigSource::branch);
+  const std::string file =
+      "to: main\nchecks:\n  build: {run: make}\non:\n  move: [build]\n  landed:\n    - release:\n        name: app\n"
+      "        targets: [linux]\n        artifact: out/app\n        key: SIGN\n        check: build\n        series: '0.5'\n";
+  work.git({"checkout", "-q", "-b", "ci-config"});
+  work.commit_files({{".ci/main.yaml", file}, {".ci/plain.yaml", std::string(kMainFile)}}, "config");
+  work.git({"push", "-q", bare->dir().string(), "ci-config"});
+  work.checkout("main");
+  gh.set_branch(kRepo, "ci-config", work.git({"rev-parse", "ci-config"}));
+  auto repo = find_repo(ts(), kRepo);
+  ASSERT_TRUE(repo && *repo);
+  auto connection = service->forge_factory(**repo, false, std::nullopt);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(sync_repo_mirror(*service, **repo, *connection));
+
+  Answered started = call_as(ann, "release_series", {{"repo", kRepo}, {"from", "main"}, {"step", "minor"}});
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  EXPECT_EQ(started.body["series"], "0.6");
+  EXPECT_EQ(started.body["was"], "0.5");
+  EXPECT_EQ(started.body["next_version"], "0.6.0");
+  EXPECT_EQ(started.body["save"]["commit"], *gh.branch(kRepo, "ci-config"));
+  // Only the series line changes (the mirror gives the text without its
+  // last line end, and the save keeps it so).
+  std::string want = file.substr(0, file.size() - 1);
+  want.replace(want.find("'0.5'"), 5, "'0.6'");
+  ASSERT_TRUE(gh.file(kRepo, "ci-config", ".ci/main.yaml"));
+  EXPECT_EQ(gh.file(kRepo, "ci-config", ".ci/main.yaml")->content, want);
+  bool messaged = false;
+  for (const auto& r : gh.requests())
+    if (r.method == "PUT" && r.target.find("contents/.ci/main.yaml") != std::string::npos)
+      messaged = json::parse(r.body)["message"] == ".ci/main.yaml: release series 0.6, starting at 0.6.0 (by ann)";
+  EXPECT_TRUE(messaged);
+
+  const struct {
+    json args;
+    std::string error;
+  } refused[] = {
+      {{{"from", "main"}}, "`step` (minor or major) or `series`"},
+      {{{"from", "main"}, {"step", "patch"}}, "`step` is `minor` or `major`, not `patch`"},
+      {{{"from", "plain"}, {"series", "2"}}, ".ci/plain.yaml has no release step"},
+      {{{"from", "gone"}, {"series", "2"}}, "acme/app has no branch file `.ci/gone.yaml`"},
+  };
+  for (const auto& c : refused) {
+    json args = c.args;
+    args["repo"] = kRepo;
+    Answered a = call_as(ann, "release_series", args);
+    EXPECT_EQ(a.status, 400) << a.body.dump();
+    EXPECT_EQ(a.body["error"], c.error) << a.body.dump();
+  }
+}
+
+TEST(ReleaseSeries, TheNextSeriesAndTheOneLineEdit) {
+  const struct {
+    std::string series, step, want;
+  } steps[] = {
+      {"0.5", "minor", "0.6"},         {"0.5", "major", "1.0"},         {"2", "minor", "2.1"},
+      {"2", "major", "3"},             {"1.2.3", "minor", "1.3.0"},     {"1.2.3", "major", "2.0.0"},
+      {"0.x", "minor", "error: release series `0.x` is not like 1 or 0.4"},
+      {"1..2", "minor", "error: release series `1..2` is not like 1 or 0.4"},
+      {"0.5", "patch", "error: `step` is `minor` or `major`, not `patch`"},
+  };
+  for (const auto& c : steps) {
+    auto got = next_release_series(c.series, c.step);
+    EXPECT_EQ(got ? *got : "error: " + got.error().to_string(), c.want) << c.series << " " << c.step;
+  }
+  const struct {
+    std::string text, want;
+  } edits[] = {
+      {"on:\n  landed:\n    - release:\n        name: app\n        series: '0.5'\n",
+       "on:\n  landed:\n    - release:\n        name: app\n        series: '0.6'\n"},
+      {"on:\r\n  landed:\r\n    - release:\r\n        name: app\r\nchecks: {}",
+       "on:\n  landed:\n    - release:\n        series: '0.6'\n        name: app\nchecks: {}"},
+      {"on:\n  landed:\n    - release:\n    - run: x\n", "on:\n  landed:\n    - release:\n        series: '0.6'\n    - run: x\n"},
+      {"on:\n  landed:\n    - run: x\n", "error: the file has no release step (`on: landed: - release:`)"},
+  };
+  for (const auto& c : edits) {
+    auto got = set_release_series_line(c.text, "0.6");
+    EXPECT_EQ(got ? *got : "error: " + got.error().to_string(), c.want) << c.text;
+  }
 }
 
 }  // namespace halvorix::daemon::branch_file_save_test

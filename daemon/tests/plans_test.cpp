@@ -85,6 +85,18 @@ TEST_F(PlansTest, BranchFilesInForceAndListings) {
   for (const std::string& r : runs()) listings += r.starts_with("ls-tree ");
   EXPECT_EQ(listings, 2u);  // the third asked the zazo store's memory
 
+  // The `.ci/` folder's own YAML files, each with its blob; none at a commit
+  // git does not know.
+  const CiListing entries = ci_entries_at(*service, repo, mirror(), a);
+  std::vector<std::string> entry_names;
+  for (const auto& [name, blob] : entries) {
+    entry_names.push_back(name);
+    EXPECT_EQ(blob.size(), 40u) << name;
+  }
+  EXPECT_EQ(entry_names, (std::vector<std::string>{"default", "main", "repo"}));
+  EXPECT_EQ(entries.at("main"), listing->at("main"));
+  EXPECT_TRUE(ci_entries_at(*service, repo, mirror(), std::string(40, 'f')).empty());
+
   auto files = branch_files_at(*service, repo, mirror(), a);
   std::vector<std::string> names;
   for (const auto& [name, file] : files) names.push_back(name);

@@ -127,6 +127,12 @@ TEST(WasteAdvice, BuildAndTestSecondsOfALog) {
   EXPECT_EQ(log_build_and_test_secs("Finished in soon\nSummary [ many ]\n"), (std::pair<double, double>{0, 0}));
 }
 
+TEST(WasteAdvice, TheConfigDriftNoteNamesTheBranchAndItsFiles) {
+  EXPECT_EQ(config_drift_note({"ci-config", "main", {".ci/main.yaml", ".ci/repo.yaml"}}),
+            "the branch files Halvorix reads (ci-config branch) differ from the .ci/ in main: .ci/main.yaml, "
+            ".ci/repo.yaml");
+}
+
 class AdviceOp : public op_fixture::AcmeOpsTest {
  protected:
   void SetUp() override {

@@ -324,10 +324,52 @@ TEST_F(FrontDoor, AnOpNotInThisBuildIsListedNowhereAndAnswers501) {
   size_t unwired = 0;
   for (const OpSpec& op : op_table()) unwired += !op_wired(op);
   EXPECT_EQ(index["ops"].size() + unwired, op_table().size());
-  for (auto [path, token] : {std::pair{"/api/import_workflow", reader_}, std::pair{"/api/repo_move", run_.host}}) {
+  for (auto [path, token] : {std::pair{"/api/holds", reader_}, std::pair{"/api/repo_move", run_.host}}) {
     auto r = call("POST", path, "{}", bearer(token));
     EXPECT_EQ(r.status, 501) << path << r.body;
     EXPECT_EQ(body_of(r)["code"], "not_available");
+  }
+}
+
+// A workflow imported over the API with a read token: the importers without
+// `kind`, then the branch file and its report; nothing is saved.
+TEST_F(FrontDoor, AWorkflowIsImportedOverTheApiWithAReadToken) {
+  json listed = body_of(call("GET", "/api/import_workflow", "", bearer(reader_)));
+  EXPECT_EQ(listed["importers"], json::parse(R"([{"kind":"github","title":"GitHub Actions workflows"}])")) << listed;
+  const std::string workflow =
+      "on:\n  pull_request:\n  push:\n    branches: [main]\njobs:\n  test:\n    runs-on: ubuntu-latest\n"
+      "    steps:\n      - uses: actions/setup-node@v4\n        with: {node-version: 20.x}\n"
+      "      - run: echo ${{ secrets.NPM_TOKEN }}\n";
+  auto r = call("POST", "/api/import_workflow",
+                json{{"kind", "github"}, {"name", ""}, {"to", "main"}, {"text", workflow}}.dump(), bearer(reader_));
+  ASSERT_EQ(r.status, 200) << r.body;
+  json answer = body_of(r);
+  EXPECT_EQ(answer["checks"], 1);
+  EXPECT_EQ(answer["unmapped"], 1);
+  const std::string yaml = answer["yaml"].get<std::string>();
+  EXPECT_TRUE(yaml.starts_with("# Imported from workflow.yml by `halvorix import github`.\n")) << yaml;
+  EXPECT_NE(yaml.find("node20"), std::string::npos) << yaml;
+  ASSERT_TRUE(answer["lines"].is_array());
+  const json last = answer["lines"].back();
+  EXPECT_EQ(last, json({{"file", "workflow.yml"},
+                        {"line", 11},
+                        {"text", "- run: echo ${{ secrets.NPM_TOKEN }}"},
+                        {"how", "NOT MAPPED"},
+                        {"note", "${{ secrets.NPM_TOKEN }}: secrets are not given to checks; left as written, so the "
+                                 "step fails until it no longer needs it"}}))
+      << answer["lines"];
+  // Refusals are the op's ordinary failures.
+  const std::pair<json, std::string> refused[] = {
+      {json{{"kind", "GitHub"}, {"text", workflow}}, "`GitHub` is not an importer (github)"},
+      {json{{"kind", "github"}, {"text", ""}}, "`text` is required"},
+      {json{{"kind", "github"}, {"text", "on: push\njobs: {}\n"}},
+       "no job runs on pull_request into main: a PR would merge untested (import a workflow that does, or add a check "
+       "under `on.move`)"},
+  };
+  for (const auto& [args, error] : refused) {
+    auto bad = call("POST", "/api/import_workflow", args.dump(), bearer(reader_));
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_EQ(body_of(bad)["error"], error) << bad.body;
   }
 }
 

@@ -137,6 +137,14 @@ std::shared_ptr<const CiListing> ci_files_at(TenantService& service, const Repo&
   return listing;
 }
 
+CiListing ci_entries_at(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                        std::string_view commit) {
+  auto out = zazo_store_query(service, repo, mirror, {"ls-tree", std::string(commit), "--", ".ci/"});
+  CiListing listing = out ? detail_plans::parse_ci_listing(*out) : CiListing{};
+  std::erase_if(listing, [](const auto& entry) { return entry.first.find('/') != std::string::npos; });
+  return listing;
+}
+
 Result<std::string> origin_default_branch(const std::filesystem::path& mirror, std::string_view config_branch) {
   auto named = zazo::resolve_name(mirror, config_branch);
   if (named) return std::move(*named);

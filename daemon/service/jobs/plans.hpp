@@ -60,6 +60,13 @@ std::string mirror_head_branch(TenantService& service, const Repo& repo, const s
 std::shared_ptr<const CiListing> ci_files_at(TenantService& service, const Repo& repo,
                                              const std::filesystem::path& mirror, std::string_view commit);
 
+// The YAML files of the `.ci/` folder itself at a commit (not its
+// subfolders), by name less ".yaml", each with its blob id, in name order;
+// empty when git fails. The repo pass compares them between a config branch
+// and each target.
+CiListing ci_entries_at(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                        std::string_view commit);
+
 // The file that governs `branch`, as the head of `config_branch` has it:
 // `.ci/<branch>.yaml`, else `.ci/default.yaml`. A config branch without a
 // head is read at the commit its name resolves to, else at the origin's
