@@ -218,7 +218,7 @@ TEST_F(EnvironmentFailure, MissingCommandsProvidersAndResources) {
             "environment: lint failed because `jq` is not found on Halvorix compute; not a check result, nothing "
             "stored; it runs again once it has it");
   EXPECT_EQ(booked.back().word, "missing_command");
-  auto remembered = read_missing_commands(ts, "lint--0123456789abcdef");
+  auto remembered = read_environment_notes(ts, "lint--0123456789abcdef");
   ASSERT_TRUE(remembered);
   EXPECT_EQ(*remembered, std::vector<std::string>{"jq"});
 
@@ -226,7 +226,7 @@ TEST_F(EnvironmentFailure, MissingCommandsProvidersAndResources) {
   auto [why2, shown2] = wait_of(judge(ctx(), run(true, 127, "bash: jq: command not found\n"), "spot reclaimed"));
   EXPECT_EQ(booked.back().word, "provider");
   EXPECT_TRUE(why2.starts_with("environment: lint failed because `jq` is not found on backend b1")) << why2;
-  EXPECT_EQ(*read_missing_commands(ts, "lint--0123456789abcdef"), std::vector<std::string>{"jq"});
+  EXPECT_EQ(*read_environment_notes(ts, "lint--0123456789abcdef"), std::vector<std::string>{"jq"});
 
   exec::RunResult full = run(true, 1, "write: No space left on device\n");
   full.disk_full = true;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_write.hpp"
 #include "core/engine_stamp.hpp"
+#include "exec/check_outputs.hpp"
 #include "store/series.hpp"
 #include "store/tests/store_fixture.hpp"
 
@@ -44,7 +46,10 @@ TEST_F(StoredReuseTest, GreensAreTakenOnceTheirOutputsAreStored) {
   EXPECT_TRUE(taken(context()));
   check.outputs = {"dist/app"};
   EXPECT_FALSE(taken(context()));
-  put(artifact_record_key("k"), "{}");
+  // A record that does not read counts as none.
+  put(exec::artifacts_record_key("k"), "{}");
+  EXPECT_FALSE(taken(context()));
+  put(exec::artifacts_record_key("k"), base::to_json(exec::Manifest{{"dist/app"}, {}, "", 0, ""}));
   EXPECT_TRUE(taken(context()));
   // A green of the accepted older generation still counts; a red does not.
   stored("old", true, "", "0.0.1 j9 g1");

@@ -496,6 +496,10 @@ TEST(JoinedHost, RunsThroughItsLink) {
             fmt::format("{} has 2.0 GB of memory free, the check needs 3.0 GB", m.name));
   link->report_.draining = true;
   EXPECT_EQ(host_fit_note(m.name, *e.host, 0), fmt::format("{} is draining", m.name));
+  // A refusal the host gives wins over its draining.
+  link->report_.state = "is being updated";
+  EXPECT_EQ(host_availability_note(m.name, *e.host), fmt::format("{} is being updated", m.name));
+  link->report_.state.reset();
 
   // A cancelled run closes the job's input; the wrapper there stops the job.
   const seam::Cancel cancel;
@@ -519,6 +523,18 @@ TEST(JoinedHost, RunsThroughItsLink) {
 
 // The self-check of this machine says once per process whether local checks
 // get a resource scope of their own; started only by the test below.
+TEST(JoinedHost, ANewerLinkReplacesTheOlderAndReleasesIt) {
+  auto first = std::make_shared<LocalLink>();
+  const std::weak_ptr<LocalLink> gone = first;
+  register_host_link("host-replaced", std::move(first));
+  auto second = std::make_shared<LocalLink>();
+  register_host_link("host-replaced", second);
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(find_host_link("host-replaced"), second);
+  forget_host_link("host-replaced", second);
+  EXPECT_EQ(find_host_link("host-replaced"), nullptr);
+}
+
 TEST(MachineSelfCheckStandIn, Twice) {
   const char* dir = std::getenv("HALVORIX_TEST_SELF_CHECK_DIR");
   if (!dir) GTEST_SKIP() << "started only by the self-check test";

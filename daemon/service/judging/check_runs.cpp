@@ -52,6 +52,7 @@
 #include "daemon/service/judging/workspace_metadata.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
 #include "exec/run_findings.hpp"
+#include "exec/check_outputs.hpp"
 #include "exec/workspace_prep.hpp"
 #include "exec/build_cache.hpp"
 #include "exec/capability_probe.hpp"
@@ -64,6 +65,7 @@
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/judging/move_placement.hpp"
 #include "daemon/service/judging/note_sink.hpp"
+#include "daemon/service/judging/pinned_tools.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/unit_set.hpp"
 #include "exec/chooser.hpp"
@@ -1097,6 +1099,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     auto per_check = [&](const std::string& name) -> PerCheck& {
       return *std::find_if(checks.begin(), checks.end(), [&](const PerCheck& pc) { return pc.name == name; });
     };
+    // Where a check's declared outputs are packed and laid: its work dir on
+    // the backend, under the judging's lease.
+    exec::RunRequest outputs_place = script_place;
+    outputs_place.limit_secs = 600;
 
     // The fair-share ticket of the run: noted as it starts, given back at
     // its end however it ends.
@@ -1167,6 +1173,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     };
 
     std::map<std::string, UnitCheckResult> ran;
+    // The lines that hand the backend's pinned tools to each check.
+    std::string tools_text;
     // Fail-fast inside the job: a failing check stops the checks still
     // waiting there, unless the branch file's `complete_red` is in force
     // (absent: on a backend of fresh machines only) or one check is judged.
@@ -1196,8 +1204,8 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         // its environment.
         std::map<std::string, std::string> step_env = env;
         for (const auto& [k, v] : pc.secrets) step_env.insert_or_assign(k, v);
-        step.script = check_script_text(*pc.check, pc.cache ? pc.cache->env_text : std::string(),
-                                        config::check_script_prologue(file, name, pc.run), step_env);
+        step.script = tools_text + check_script_text(*pc.check, pc.cache ? pc.cache->env_text : std::string(),
+                                                     config::check_script_prologue(file, name, pc.run), step_env);
         step.needs = indices_of(pc.check->needs, round);
         step.after = indices_of(pc.check->after, round);
         step.env = pc.secrets;
@@ -1316,7 +1324,18 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       fair.emplace(exec::fair_note_usage(r.fair_key, placed.backend));
       if (exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral)
         exec::save_fair_usage(fair->ticket);
-      if (caches) {
+      // The outputs of a need taken from its stored result are laid into the
+      // tree before the checks that need them run (after the checkout, which
+      // would clean them away).
+      std::vector<std::string> to_lay;
+      for (const std::string& name : to_run)
+        for (const std::string& need : per_check(name).check->needs) {
+          auto n = std::find_if(checks.begin(), checks.end(), [&](const PerCheck& pc) { return pc.name == need; });
+          if (n != checks.end() && n->reused && n->reused->green && !n->check->outputs.empty() &&
+              std::find(to_lay.begin(), to_lay.end(), need) == to_lay.end())
+            to_lay.push_back(need);
+        }
+      if (caches || !to_lay.empty()) {
         HX_ASSIGN(exec::RunResult out, run_script(checkout(commit, ""), env, 600));
         if (out.infra || !out.exited || out.code != 0)
           return core::fail_with(waiting_for_backend(
@@ -1327,6 +1346,22 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
                           backend_label(placed.backend))));
         checked_out = true;
       }
+      for (const std::string& need : to_lay) {
+        HX_ASSIGN(std::optional<exec::Manifest> record, exec::read_artifacts_record(store, per_check(need).key.key));
+        if (!record) continue;
+        if (Status laid = exec::lay_out_outputs(store, *backend, outputs_place, outputs_place.dir, *record); !laid)
+          return core::fail_with(waiting_for_backend(
+              placed.backend,
+              fmt::format("infra: the outputs of {} could not be laid into the tree on {}: {}; it runs again", need,
+                          placed.backend, laid.error().to_string()),
+              fmt::format("infra: the outputs of {} could not be laid into the tree on {}; it runs again", need,
+                          backend_label(placed.backend))));
+      }
+      // The tools the backend keeps for its checks, installed for the pins
+      // the judged tree holds.
+      HX_ASSIGN(tools_text, provide_pinned_tools(
+                                [&](std::string_view script) { return run_script(script, env, 1800); },
+                                placed.backend, r.backends.at(placed.backend).backend, mirror, commit, note));
       HX_TRY(run_round(to_run));
     }
 
@@ -1548,7 +1583,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         file_as(b->second.outcome);
         return ok();
       }
-      const UnitCheckResult& result = ran.at(name);
+      UnitCheckResult& result = ran.at(name);
       if (result.skipped) {
         // A check whose need failed is blocked by it; one left unstarted for
         // another reason after the move was doomed was not run by fail-fast.
@@ -1597,6 +1632,28 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         dirs = after.dir_uses;
       }
       note(ran_on_note(name, label));
+      // A green check's declared outputs are packed where it ran and kept
+      // under its result key; outputs over the cap make it red.
+      if (!pc.check->outputs.empty() && result.code && *result.code == 0 && !result.over) {
+        auto packed = exec::pack_outputs(store, *backend, outputs_place, outputs_place.dir, pc.key.key,
+                                         pc.check->outputs);
+        if (!packed)
+          return core::fail_with(waiting_for_backend(
+              placed.backend,
+              fmt::format("infra: the outputs of {} could not be kept from {}: {}; it runs again", name,
+                          placed.backend, packed.error().to_string()),
+              fmt::format("infra: the outputs of {} could not be kept from {}; it runs again", name, label)));
+        if (const auto* big = std::get_if<exec::OutputsTooLarge>(&*packed)) {
+          fail_for_oversized_outputs(run_result, big->size);
+          result.code = run_result.code;
+          result.output = run_result.output;
+          result.disk_full.reset();
+          result.oom_killed.reset();
+        } else {
+          for (const std::string& missing : std::get<exec::Manifest>(*packed).missing)
+            note(output_not_made_note(name, missing));
+        }
+      }
       // The secrets it was handed, each use recorded.
       if (secrets && !pc.secrets.empty()) {
         store::Use use{core::now_unix_secs(), name, repo.repo, m.from, m.from, std::to_string(run_id)};

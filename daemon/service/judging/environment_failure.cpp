@@ -133,14 +133,14 @@ std::string environment_record_key(std::string_view result_key) {
   return fmt::format("environment/{}.txt", base::sha256_hex(result_key).substr(0, 32));
 }
 
-Result<std::vector<std::string>> read_missing_commands(const seam::TenantStore& store, std::string_view result_key) {
+Result<std::vector<std::string>> read_environment_notes(const seam::TenantStore& store, std::string_view result_key) {
   HX_ASSIGN(std::string text, detail_environment_failure::read_record(store, environment_record_key(result_key)));
   if (text.empty()) return std::vector<std::string>{};
   return detail_environment_failure::lines_of(text);
 }
 
-Status remember_missing_command(const seam::TenantStore& store, std::string_view result_key, std::string_view command) {
-  HX_ASSIGN(std::vector<std::string> known, read_missing_commands(store, result_key));
+Status add_environment_note(const seam::TenantStore& store, std::string_view result_key, std::string_view command) {
+  HX_ASSIGN(std::vector<std::string> known, read_environment_notes(store, result_key));
   if (std::find(known.begin(), known.end(), command) != known.end()) return ok();
   known.emplace_back(command);
   return seam::store_write(store, environment_record_key(result_key), core::joined(known, "\n"));
@@ -303,7 +303,7 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
   if (!reason) return ok();
 
   // 10. Booked and waited on.
-  if (missing) HX_TRY(remember_missing_command(store, ctx.key, *missing));
+  if (missing) HX_TRY(add_environment_note(store, ctx.key, *missing));
   HX_TRY(book(seams, ctx, run, reason->first));
   facts(seams, ctx, run, reason->second);
   if (missing)

@@ -77,10 +77,13 @@ std::string hung_record_key(std::string_view result_key);
 // check on that tree that said nothing; a second such run is its result.
 std::string inconclusive_record_key(std::string_view result_key);
 
-// "environment/" + the first 32 hex digits of the SHA-256 of the result key + ".txt".
-std::string environment_record_key(std::string_view result_key);
-Status remember_missing_command(const seam::TenantStore& store, std::string_view result_key, std::string_view command);
-Result<std::vector<std::string>> read_missing_commands(const seam::TenantStore& store, std::string_view result_key);
+// "environment/" + the first 32 hex digits of the SHA-256 of the key text + ".txt":
+// the notes on one environment (the commands found missing there), one a line.
+std::string environment_record_key(std::string_view key);
+// Adds the note when it is not there yet.
+Status add_environment_note(const seam::TenantStore& store, std::string_view key, std::string_view note);
+// The notes; none when the file is absent.
+Result<std::vector<std::string>> read_environment_notes(const seam::TenantStore& store, std::string_view key);
 
 // The check's own red after all, with the reason: killed at its deadline, a
 // second hang on the same tree, or a second inconclusive run on it (a host

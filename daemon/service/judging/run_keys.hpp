@@ -15,13 +15,14 @@
 #include "config/backend.hpp"
 #include "config/glob.hpp"
 #include "core/usage_parts.hpp"
+#include "exec/check_outputs.hpp"
 #include "exec/compute_backend.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
 
 // The packed outputs a check keeps: 256 MiB.
-inline constexpr uint64_t kPackedOutputsCap = 268435456;
+inline constexpr uint64_t kPackedOutputsCap = exec::kPackedOutputsLimit;
 
 // "{run key}--on--{backend}": the same check's durations kept per backend.
 std::string backend_run_key(std::string_view run_key, std::string_view backend);

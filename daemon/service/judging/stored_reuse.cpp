@@ -8,6 +8,7 @@
 #include "core/check_output.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
+#include "exec/check_outputs.hpp"
 #include "exec/output_cap.hpp"
 #include "store/series.hpp"
 
@@ -21,8 +22,6 @@ bool names_tests_whole(const std::optional<std::string>& log) {
 }
 
 }  // namespace detail_stored_reuse
-
-std::string artifact_record_key(std::string_view key) { return fmt::format("artifacts/{}.json", key); }
 
 bool stale_result(const store::Outcome& stored) { return !core::engine_is_current(stored.stamp.engine, stored.green); }
 
@@ -50,7 +49,7 @@ Result<std::optional<store::Outcome>> reusable_stored_result(const ReuseContext&
   const config::Check* check = ctx.check;
   if (stored->green) {
     if (!check || check->outputs.empty()) return stored;
-    HX_ASSIGN(std::optional<seam::Bytes> artifacts, seam::store_read(ctx.store, artifact_record_key(key)));
+    HX_ASSIGN(std::optional<exec::Manifest> artifacts, exec::read_artifacts_record(ctx.store, key));
     if (artifacts) return stored;
   }
   if (ctx.registry_holds && ctx.registry_holds(key)) return stored;

@@ -40,8 +40,6 @@ struct ReuseContext {
   std::function<Result<std::string>()> target_key;
 };
 
-std::string artifact_record_key(std::string_view key);
-
 // Whether a stored result's engine stamp no longer counts as current.
 bool stale_result(const store::Outcome& stored);
 

@@ -23,6 +23,7 @@
 #include "daemon/service/moves/touches.hpp"
 #include "daemon/service/upkeep/retention.hpp"
 #include "daemon/service/upkeep/unreadable_files.hpp"
+#include "exec/check_outputs.hpp"
 #include "exec/install_backends.hpp"
 #include "forge/forge.hpp"
 #include "seam/warn_once.hpp"
@@ -57,7 +58,7 @@ void retention_step(TenantService& service) {
     (void)prune_stale_questions(ts, question_prune_cutoff(now));
     // Stored touches the table holds stay; others go by their age.
     (void)sweep_touches(service, cutoff);
-    (void)prune_artifacts(ts);
+    (void)exec::prune_artifacts(ts);
     (void)prune_goals(ts, now > kGoalKeepSecs ? now - kGoalKeepSecs : 0);
   }
   // Today's and yesterday's facts stay plain.

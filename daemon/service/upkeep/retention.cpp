@@ -145,8 +145,6 @@ uint64_t sweep_stored_touches(const seam::TenantStore& store, const std::set<std
   return removed;
 }
 
-Result<uint64_t> prune_artifacts(const seam::TenantStore&) { return uint64_t{0}; }
-
 Status record_queue_sample(const seam::TenantStore& store, const DepthSample& sample) {
   nlohmann::json depth = nlohmann::json::object();
   for (const auto& [repo, n] : sample.depth) depth[repo] = n;

@@ -48,9 +48,6 @@ Result<Touch> read_touch_record(std::string_view text);
 // computed before the cutoff. Gives how many were removed.
 uint64_t sweep_stored_touches(const seam::TenantStore& store, const std::set<std::string>& in_use, uint64_t cutoff);
 
-// Artifacts are kept by nothing yet: nothing to prune.
-Result<uint64_t> prune_artifacts(const seam::TenantStore& store);
-
 // One sample of the queue's depth: per repo, the moves in the queue.
 struct DepthSample {
   uint64_t at = 0;
