@@ -12,4 +12,12 @@ std::vector<std::string> missing_outputs(const std::vector<std::string_view>& li
   return out;
 }
 
+std::vector<std::string_view> reached_names(const std::vector<std::string>& lines) {
+  constexpr std::string_view mark = "reaches ";
+  std::vector<std::string_view> out;
+  for (const std::string& line : lines)
+    if (line.starts_with(mark)) out.push_back(std::string_view(line).substr(mark.size()));
+  return out;
+}
+
 }  // namespace halvorix::exec

@@ -17,4 +17,7 @@ namespace halvorix::exec {
 // it, trimmed of white space.
 std::vector<std::string> missing_outputs(const std::vector<std::string_view>& lines);
 
+// The text after "reaches " of each line that begins with it.
+std::vector<std::string_view> reached_names(const std::vector<std::string>& lines);
+
 }  // namespace halvorix::exec

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "exec/compute_backend.hpp"
+#include "exec/list_builders.hpp"
 #include "exec/run_as_prelude.hpp"
 #include "exec/run_findings.hpp"
 #include "exec/shell_quote.hpp"
@@ -128,8 +129,10 @@ Status make_tenant_rooms(std::string_view name, const config::Backend& entry, co
   if (forbidden_uid && *uid == *forbidden_uid)
     return refuse(fmt::format("{} is uid {}: the daemon's own user (or a pull host's runner)", user, *uid));
   std::string reached;
-  for (const std::string& l : lines)
-    if (l.starts_with("reaches ")) reached += (reached.empty() ? "" : ", ") + l.substr(8);
+  for (std::string_view name : reached_names(lines)) {
+    if (!reached.empty()) reached += ", ";
+    reached += name;
+  }
   if (!reached.empty())
     return refuse(fmt::format(
         "{} can read {}: close them to it (the daemon's home is 0700, each tenant's run_as its own user)", user, reached));

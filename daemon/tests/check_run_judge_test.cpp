@@ -3,6 +3,8 @@
 // a run is red, fails on the machine's side, or runs without the tenant's
 // secrets.
 
+#include <sys/utsname.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "daemon/service/judging/judged_commit.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "exec/check_outputs.hpp"
 #include "store/secret_store.hpp"
 #include "store/series.hpp"
 #include "testing/git_repo.hpp"
@@ -676,6 +679,89 @@ TEST_F(CheckRunJudge, AJudgingWithNoJobHoldsItsLeaseWhileItRuns) {
   EXPECT_TRUE((*judged)->green);
   EXPECT_EQ(during.size(), before.size() + 1);
   EXPECT_EQ(lease_holds(), before);
+}
+
+}  // namespace halvorix::daemon::check_run_judge_test
+
+namespace halvorix::daemon::check_run_judge_test {
+
+// A green check's declared outputs are kept under its result key; a check
+// that needs them, run later beside the stored result, has them laid into
+// its tree; a declared output not made is said.
+TEST_F(CheckRunJudge, DeclaredOutputsAreKeptAndLaidOutForACheckThatNeedsThem) {
+  make_move(
+      "  build: {run: 'mkdir -p dist && echo built > dist/app', outputs: [dist, report.txt]}\n"
+      "  use: {run: 'cat dist/app', needs: [build]}\n",
+      {}, {{"change", std::string("1\n")}});
+  auto first = judge(move());
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(said_line("~ build: declared output report.txt was not made")) << said_text();
+  std::string build_key;
+  for (const JudgeCheck& c : first->checks)
+    if (c.name == "build") build_key = c.key;
+  auto record = exec::read_artifacts_record(ts(), build_key);
+  ASSERT_TRUE(record && *record) << said_text();
+  EXPECT_EQ((*record)->outputs, (std::vector<std::string>{"dist", "report.txt"}));
+  EXPECT_EQ((*record)->missing, (std::vector<std::string>{"report.txt"}));
+  EXPECT_TRUE(exec::artifact_blob(ts(), (*record)->sha).value());
+
+  // Only the build's result is kept, and the machine's work dirs are gone:
+  // the build is reused, and `use` finds its outputs laid out.
+  for (const StoredCheckResult& sr : first->results)
+    if (sr.key == build_key) {
+      ASSERT_TRUE(store::write_result(ts(), sr.key, sr.outcome, sr.log));
+    }
+  std::filesystem::remove_all(home / "work");
+  std::filesystem::create_directories(home / "work");
+  auto second = judge(move());
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_TRUE(said_line("✓ build (reused)")) << said_text();
+  EXPECT_TRUE(said_line("✓ use")) << said_text();
+}
+
+std::string machine_arch() {
+  struct utsname u {};
+  ::uname(&u);
+  return u.machine;
+}
+
+// A tool the backend keeps is installed for the pin the judged tree holds
+// and handed to the check by its variable; a pin with nothing for this
+// machine makes the move wait, never the check red.
+TEST_F(CheckRunJudge, ABackendsPinnedToolIsInstalledForTheJudgedPin) {
+  const auto served = home / "served";
+  std::filesystem::create_directories(served);
+  { std::ofstream(served / "tool") << "#!/bin/sh\necho from the tool\n"; }
+  const std::string sha = base::sha256_hex("#!/bin/sh\necho from the tool\n");
+  const std::string pin = fmt::format("url: file://{}/tool\nsha256: {}\n", served.string(), sha);
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  lint: {{run: '\"$MYTOOL\" > {}'}}\n", seen), {{"pin.yaml", pin}},
+            {{"change", std::string("1\n")}});
+  set_backend(", tools: {mytool: {key: pin.yaml, env: MYTOOL}}");
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string();
+  // The pin as the tree holds it, without its last line feed.
+  const std::string held = pin.substr(0, pin.size() - 1);
+  EXPECT_TRUE(said_line(fmt::format("… tool mytool: installed for pin {}", base::sha256_hex(held).substr(0, 12))))
+      << said_text();
+  EXPECT_TRUE(said_line("✓ lint")) << said_text();
+  EXPECT_EQ(lines_of(seen), (std::vector<std::string>{"from the tool"}));
+
+  // A pin for another machine's architecture only: the move waits.
+  const std::string other = fmt::format("url: file:///none\nsha256:\n  {}: {}\n",
+                                        machine_arch() == "x86_64" ? "arm64" : "amd64", sha);
+  origin.checkout("main");
+  origin.commit_files({{"pin.yaml", other}}, "another pin");
+  origin.checkout("feature");
+  origin.git({"merge", "-q", "--no-edit", "main"});
+  origin.git({"push", "-q", "-f", mirror.string(), "+refs/heads/*:refs/heads/*"});
+  std::filesystem::remove(seen);
+  auto waits = judge(move());
+  ASSERT_FALSE(waits);
+  const auto* w = waits.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr) << waits.error().to_string();
+  EXPECT_EQ(w->why, "environment: tool mytool: its pin has no artifact for here's platform; it runs once it has one");
+  EXPECT_FALSE(std::filesystem::exists(seen));
 }
 
 }  // namespace halvorix::daemon::check_run_judge_test

@@ -1181,8 +1181,50 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const bool complete_red =
         file.complete_red.value_or(exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral);
     const bool fail_fast = !m.only && !complete_red;
+    // The outputs of the needs of a round's checks that are not in the
+    // round (taken from a stored result, or kept from an earlier round) are
+    // laid into the tree after the checkout, which would clean them away.
+    auto lay_out_needs = [&](const std::vector<std::string>& round) -> Status {
+      std::vector<std::string> to_lay;
+      for (const std::string& name : round)
+        for (const std::string& need : per_check(name).check->needs) {
+          auto n = std::find_if(checks.begin(), checks.end(), [&](const PerCheck& pc) { return pc.name == need; });
+          if (n == checks.end() || n->check->outputs.empty() ||
+              std::find(round.begin(), round.end(), need) != round.end() ||
+              std::find(to_lay.begin(), to_lay.end(), need) != to_lay.end())
+            continue;
+          to_lay.push_back(need);
+        }
+      std::vector<exec::Manifest> records;
+      for (const std::string& need : to_lay) {
+        HX_ASSIGN(std::optional<exec::Manifest> record, exec::read_artifacts_record(store, per_check(need).key.key));
+        if (record && !record->sha.empty()) records.push_back(std::move(*record));
+      }
+      if (records.empty()) return ok();
+      if (!checked_out) {
+        HX_ASSIGN(exec::RunResult out, run_script(checkout(commit, ""), env, 600));
+        if (out.infra || !out.exited || out.code != 0)
+          return core::fail_with(waiting_for_backend(
+              placed.backend,
+              fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
+                          placed.backend),
+              fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
+                          backend_label(placed.backend))));
+        checked_out = true;
+      }
+      for (size_t i = 0; i < records.size(); ++i)
+        if (Status laid = exec::lay_out_outputs(store, *backend, outputs_place, outputs_place.dir, records[i]); !laid)
+          return core::fail_with(waiting_for_backend(
+              placed.backend,
+              fmt::format("infra: the outputs a check needs could not be laid into the tree on {}: {}; it runs again",
+                          placed.backend, laid.error().to_string()),
+              fmt::format("infra: the outputs a check needs could not be laid into the tree on {}; it runs again",
+                          backend_label(placed.backend))));
+      return ok();
+    };
     // One lanes job over the named checks, their results into `ran`.
     auto run_round = [&](const std::vector<std::string>& round) -> Status {
+      HX_TRY(lay_out_needs(round));
       if (caches) {
         for (const std::string& name : round) {
           PerCheck& pc = per_check(name);
@@ -1324,18 +1366,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       fair.emplace(exec::fair_note_usage(r.fair_key, placed.backend));
       if (exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral)
         exec::save_fair_usage(fair->ticket);
-      // The outputs of a need taken from its stored result are laid into the
-      // tree before the checks that need them run (after the checkout, which
-      // would clean them away).
-      std::vector<std::string> to_lay;
-      for (const std::string& name : to_run)
-        for (const std::string& need : per_check(name).check->needs) {
-          auto n = std::find_if(checks.begin(), checks.end(), [&](const PerCheck& pc) { return pc.name == need; });
-          if (n != checks.end() && n->reused && n->reused->green && !n->check->outputs.empty() &&
-              std::find(to_lay.begin(), to_lay.end(), need) == to_lay.end())
-            to_lay.push_back(need);
-        }
-      if (caches || !to_lay.empty()) {
+      if (caches) {
         HX_ASSIGN(exec::RunResult out, run_script(checkout(commit, ""), env, 600));
         if (out.infra || !out.exited || out.code != 0)
           return core::fail_with(waiting_for_backend(
@@ -1345,17 +1376,6 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
               fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
                           backend_label(placed.backend))));
         checked_out = true;
-      }
-      for (const std::string& need : to_lay) {
-        HX_ASSIGN(std::optional<exec::Manifest> record, exec::read_artifacts_record(store, per_check(need).key.key));
-        if (!record) continue;
-        if (Status laid = exec::lay_out_outputs(store, *backend, outputs_place, outputs_place.dir, *record); !laid)
-          return core::fail_with(waiting_for_backend(
-              placed.backend,
-              fmt::format("infra: the outputs of {} could not be laid into the tree on {}: {}; it runs again", need,
-                          placed.backend, laid.error().to_string()),
-              fmt::format("infra: the outputs of {} could not be laid into the tree on {}; it runs again", need,
-                          backend_label(placed.backend))));
       }
       // The tools the backend keeps for its checks, installed for the pins
       // the judged tree holds.
