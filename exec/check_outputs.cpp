@@ -96,10 +96,10 @@ Result<std::string> fetch_packed(ComputeBackend& backend, const RunRequest& plac
                                                 "'\\n'; echo",
                                                 dir, sha, kOutputsChunk, offset / kOutputsChunk)));
     if (!ran_clean(r)) return fail("reading packed outputs: {}", trimmed(r.output));
-    std::optional<std::string> piece = forge::base64_decode(base::trim_unicode_space(r.output));
-    if (!piece) return fail("reading packed outputs: the machine's answer is not base64");
-    if (piece->empty()) return fail("reading packed outputs: nothing at {} of {}", gathered.size(), size);
-    gathered += *piece;
+    std::optional<std::string> chunk = forge::base64_decode(base::trim_unicode_space(r.output));
+    if (!chunk) return fail("reading packed outputs: the machine's answer is not base64");
+    if (chunk->empty()) return fail("reading packed outputs: nothing at {} of {}", gathered.size(), size);
+    gathered += *chunk;
   }
   if (base::sha256_hex(gathered) != sha) return fail("packed outputs changed while they were read");
   return gathered;
@@ -198,6 +198,9 @@ Status lay_out_outputs(const seam::TenantStore& store, ComputeBackend& backend, 
                        std::string_view workspace, const Manifest& record) {
   using namespace detail_check_outputs;
   if (record.sha.empty()) return ok();
+  // The sha names a file in the scripts below: a record that says anything
+  // but a digest is refused before it reaches one.
+  if (!is_hex(record.sha)) return fail("artifact `{}` is not the digest of a packed file", record.sha);
   const std::string path = packed_path(workspace, record.sha);
   const std::string sha = shell_quote(record.sha);
   HX_ASSIGN(RunResult have,
@@ -212,10 +215,10 @@ Status lay_out_outputs(const seam::TenantStore& store, ComputeBackend& backend, 
     if (!bytes) return fail("artifact {} is not stored", record.sha);
     const std::string dir = shell_quote(outputs_dir(workspace));
     for (size_t at = 0; at < bytes->size() || at == 0; at += kOutputsChunk) {
-      const std::string piece = forge::base64_encode(std::string_view(*bytes).substr(at, kOutputsChunk));
+      const std::string chunk = forge::base64_encode(std::string_view(*bytes).substr(at, kOutputsChunk));
       HX_ASSIGN(RunResult sent, run_here(backend, place,
                                          fmt::format("mkdir -p {}; printf %s '{}' | base64 -d {} {}.part\n", dir,
-                                                     piece, at == 0 ? ">" : ">>", path)));
+                                                     chunk, at == 0 ? ">" : ">>", path)));
       if (!ran_clean(sent)) return fail("sending outputs: {}", trimmed(sent.output));
       if (bytes->empty()) break;
     }

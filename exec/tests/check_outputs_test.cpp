@@ -169,6 +169,13 @@ TEST_F(CheckOutputsTest, OutputsArePackedKeptAndLaidIntoAnotherTree) {
   auto failed = lay_out_outputs(store, backend, place(three), three.string(), lost);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), fmt::format("artifact {} is not stored", lost.sha));
+  // A record whose sha is no digest never reaches a script.
+  const size_t before = backend.scripts.size();
+  lost.sha = "$(touch pwned)";
+  auto refused = lay_out_outputs(store, backend, place(three), three.string(), lost);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "artifact `$(touch pwned)` is not the digest of a packed file");
+  EXPECT_EQ(backend.scripts.size(), before);
 }
 
 TEST_F(CheckOutputsTest, NoOutputAtAllPacksNothing) {

@@ -18,6 +18,7 @@
 #include "config/backend.hpp"
 #include "exec/machine_backend.hpp"
 #include "exec/process_run.hpp"
+#include "exec/progress_watch.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::exec::fixtures {
@@ -133,6 +134,26 @@ struct LocalMachine {
     r.limit_secs = 60;
     return r;
   }
+};
+
+// While it lives, the watchdog samples a check's real processes without the
+// run-queue figures by which it tells a starved check: on a loaded machine a
+// silent check's processes really do wait for the processor, and the test is
+// of the quiet rule, not of the machine's load.
+struct NoStarving {
+  NoStarving() {
+    set_watch_seams(WatchSeams{nullptr, [](uint32_t pid) {
+                                 std::optional<WatchSample> s = sample_group(pid);
+                                 if (s) {
+                                   s->runnable = false;
+                                   s->waits_known = false;
+                                 }
+                                 return s;
+                               }});
+  }
+  ~NoStarving() { set_watch_seams({}); }
+  NoStarving(const NoStarving&) = delete;
+  NoStarving& operator=(const NoStarving&) = delete;
 };
 
 }  // namespace halvorix::exec::fixtures

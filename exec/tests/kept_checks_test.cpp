@@ -118,6 +118,7 @@ TEST(KeptChecks, ADirectoryWithNoRunIsSaidSo) {
 // through pipes.
 TEST(KeptChecks, TheWatchdogStopsASilentDetachedCheck) {
   Machine here;
+  const fixtures::NoStarving quiet_rule_only;
   RunRequest silent = here.request("echo begun\nsleep 60\n", "o/silent");
   auto r = here.m.run_check(silent, seam::new_cancel(), {}, here.kept("silent", 1));
   ASSERT_TRUE(r) << r.error().to_string();

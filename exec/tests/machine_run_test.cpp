@@ -571,6 +571,7 @@ TEST(MachineRun, MissingScopeIsSaidOnceBySelfCheck) {
 // prints steadily runs to its end.
 TEST(MachineRun, TheWatchdogStopsASilentIdleCheck) {
   Machine here;
+  const fixtures::NoStarving quiet_rule_only;
   auto t0 = std::chrono::steady_clock::now();
   RunRequest silent = here.request("echo begun\nsleep 60\n", "o/silent");
   CheckContext check;
