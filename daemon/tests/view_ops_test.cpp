@@ -612,22 +612,18 @@ TEST_F(ViewOps, ArgumentErrorsOfTheQueueViews) {
   EXPECT_EQ(call("unshipped", {{"hours", "soon"}}).status, 400);
 }
 
-TEST_F(ViewOps, AnOpWithoutAViewIsRefusedBeforeItRuns) {
-  // `measure`, the one tenant op without a view, is not in this build yet:
-  // that is said first.
-  auto a = call("measure", {{"repo", "o/app"}, {"from", "b"}, {"check", "ci"}});
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.body["error"], "`measure` is not available in this build");
-  EXPECT_EQ(a.body["code"], "not_available");
+TEST_F(ViewOps, AMeasurementOfARepoNotRegisteredIsRefused) {
+  auto a = call("measure", {{"repo", "o/nowhere"}, {"from", "b"}, {"check", "ci"}});
+  EXPECT_EQ(a.status, 404) << a.body.dump();
 }
 
 TEST(AnswerViews, WhichOpsHaveAView) {
   for (const auto& op : op_table()) {
     const bool has = op_subject_class(op.name) != nullptr;
-    const bool tenant = op.scope != TokenScope::admin && !op.hub && op.name != "measure";
+    const bool tenant = op.scope != TokenScope::admin && !op.hub;
     EXPECT_EQ(has, tenant || op.name == "members") << op.name;
   }
-  EXPECT_EQ(ops_with_views().size(), 143u);
+  EXPECT_EQ(ops_with_views().size(), 144u);
   EXPECT_EQ(op_subject_class("move_"), nullptr);
   EXPECT_EQ(op_subject_class("mov"), nullptr);
 }
