@@ -248,12 +248,12 @@ Result<MeasureChain> measure_hops(const Repo& repo, const std::filesystem::path&
 }
 
 JobSpec build_measure_job(std::string_view key, std::string_view head, const MeasureHop& hop) {
-  JobSpec spec;
-  spec.target = hop.to;
-  spec.second = std::string(key);
-  spec.head = std::string(head);
-  spec.kind = kJobKindMeasure;
-  return spec;
+  JobSpec job;
+  job.target = hop.to;
+  job.second = std::string(key);
+  job.head = std::string(head);
+  job.kind = kJobKindMeasure;
+  return job;
 }
 
 Result<Measured> measure_check(TenantService& service, const Repo& repo, std::string_view from,
@@ -312,7 +312,7 @@ Result<Measured> measure_check(TenantService& service, const Repo& repo, std::st
   if (pause_marker_fresh(service.home))
     return fail(op_invalid("an update is swapping the daemon: ask again in a few seconds"));
   // 10. Admission.
-  JobSpec spec = build_measure_job(key, *head, hop);
+  JobSpec job = build_measure_job(key, *head, hop);
   WorkRequest work = work_request_of(move_work_request(service, repo, hop.branch, hop.to));
   if (!admit_or_queue(service, repo, key, *head, work, 0)) {
     {
@@ -353,7 +353,7 @@ Result<Measured> measure_check(TenantService& service, const Repo& repo, std::st
                           const JobHandle& handle, const TrailSink& trail) -> Status {
     return measure_job_body(*svc, context.repo, m, hop, clone, handle, trail);
   };
-  start_job_worker(service.shared_from_this(), repo, key, std::move(spec), std::move(body));
+  start_job_worker(service.shared_from_this(), repo, key, std::move(job), std::move(body));
   return m;
 }
 

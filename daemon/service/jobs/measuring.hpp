@@ -50,7 +50,7 @@ struct MeasureChain {
 Result<MeasureChain> measure_hops(const Repo& repo, const std::filesystem::path& mirror, std::string_view branch,
                                   const std::optional<std::string>& to, const std::optional<std::string>& onto);
 
-// The job specification of a measuring job.
+// What a measuring job is started with.
 JobSpec build_measure_job(std::string_view key, std::string_view head, const MeasureHop& hop);
 
 // Starts the measurement of `check` on `from` (or answers the one kept for
