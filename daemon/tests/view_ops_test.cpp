@@ -467,6 +467,36 @@ TEST_F(ViewOps, AKeptMeasurementIsShownNeverCounted) {
   EXPECT_EQ(move["measurements"][2]["counted"], false);
 }
 
+// The kept outputs whole, as GET /api/artifact with `raw` serves them: the
+// op's checks first, then the file named by the branch, the check and the
+// archive's hash.
+TEST_F(ViewOps, AMeasurementsKeptOutputsComeWholeUnderTheirOwnName) {
+  const std::string sha = "0123456789abcdef" + std::string(48, 'e');
+  ASSERT_TRUE(seam::store_write(ts(), "artifacts/blob/" + sha, "tgz bytes"));
+  Measured m;
+  m.repo = "o/app";
+  m.from = "feat/x";
+  m.check = "build all";
+  m.head = std::string(40, 'a');
+  m.state = "green";
+  m.artifacts = {KeptOutputs{sha, 9, {"out"}, {}, "d1"}};
+  ASSERT_TRUE(store::write_record_compact(ts(), measure_store_key(m.repo, m.from, m.onto, m.check), m));
+
+  auto raw = fetch_raw_artifact(ctx, reader_token(), {{"repo", "o/app"}, {"from", "feat/x"}, {"check", "build all"}});
+  ASSERT_TRUE(raw) << raw.error().to_string();
+  EXPECT_EQ(raw->name, "feat_x-build_all-0123456789ab.tgz");
+  EXPECT_EQ(raw->bytes, "tgz bytes");
+
+  auto missing = fetch_raw_artifact(ctx, reader_token(), {{"repo", "o/app"}, {"from", "feat/x"}, {"check", "lint"}});
+  ASSERT_FALSE(missing);
+  json body;
+  EXPECT_EQ(op_error_json(missing.error(), body), 404);
+  EXPECT_EQ(body["error"], "no measurement of lint on feat/x");
+  auto unnamed = fetch_raw_artifact(ctx, reader_token(), {{"repo", "o/app"}, {"check", "lint"}});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(op_error_json(unnamed.error(), body), 400);
+}
+
 TEST_F(ViewOps, LogNeverShowsASecretsValue) {
   const std::string value = "hunter2-very-secret-token";
   ASSERT_TRUE(home.secrets->put_secret(service->tenant_id, "DEPLOY_KEY", value, store::Scope{}));
