@@ -94,6 +94,16 @@ Status check_op_scope(const TokenHolder& token, std::string_view op);
 Result<nlohmann::json> dispatch_tenant_op(const OpContext& ctx, const TokenHolder& token, std::string_view op,
                                           const nlohmann::json& args, const ComputeView& compute);
 
+// The kept outputs of a measured check as a file: its name
+// ("{branch}-{check}-{sha's first 12}.tgz") and its bytes. `artifact`'s
+// checks (scope, reach, change, arguments, repo) come first; the answer of
+// GET /api/artifact with `raw`.
+struct RawArtifact {
+  std::string name;
+  std::string bytes;
+};
+Result<RawArtifact> fetch_raw_artifact(const OpContext& ctx, const TokenHolder& token, const nlohmann::json& args);
+
 // The hub, as the op layer asks it: holder name, op, arguments, now.
 using HubAnswer = std::function<Result<nlohmann::json>(std::string_view who, std::string_view op,
                                                        const nlohmann::json& args, uint64_t now)>;

@@ -73,7 +73,7 @@ constexpr OpParam k_measure[] = {
     {"from", "string", true, "the branch; a change's branch, or a target that moves on itself, measured with the checks of its own hop"},
     {"onto", "string", false, "a later target of the branch's chain: measure with the checks of the hop into that target, merged onto its tip"},
     {"check", "string", true, "the check's name as the branch file names it"},
-    {"again", "string", false, "run it again at the same head"},
+    {"again", "boolean", false, "run it again at the same head"},
 };
 constexpr OpParam k_artifact[] = {
     {"repo", "string", true, "owner/name"},
@@ -818,8 +818,8 @@ constexpr OpSpec kRows[] = {
      k_prioritize, S::operate, false, false},
     {"brain", "What the predictive models say and how they score.", k_brain, S::read, false, true},
     {"rate", "Rates an answer of the brain.", k_rate, S::operate, false, false},
-    {"measure", "Measures one check of a change on demand.", k_measure, S::operate, false, true, Wired::no},
-    {"artifact", "The raw output kept of a measured check.", k_artifact, S::read, false, false, Wired::no},
+    {"measure", "Measures one check of a change on demand.", k_measure, S::operate, false, true},
+    {"artifact", "The raw output kept of a measured check.", k_artifact, S::read, false, false},
     {"alarms", "The tenant's alarms now.", {}, S::read, false, true},
     {"flow", "Where landed changes are on their way to live.", k_flow, S::read, false, true},
     {"unshipped", "Landed work that has not shipped yet.", k_unshipped, S::read, false, true},

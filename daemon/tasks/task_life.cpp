@@ -27,6 +27,7 @@
 #include "core/redact.hpp"
 #include "core/run_usage.hpp"
 #include "core/usage_ledger.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/boot/pause_marker.hpp"
 #include "daemon/boot/work_in_flight.hpp"
 #include "daemon/boot/threads.hpp"
@@ -122,6 +123,9 @@ Ending classify_end(const seam::Cancel& cancel, Result<exec::RunResult> result) 
   if (!fault && r.infra) fault = r.failure_note.value_or("the machine failed the run");
   if (!fault) fault = exec::classify_run_failure(r.exited, r.code, r.output, r.disk_full, r.oom_killed);
   if (!fault) fault = exec::outside_kill_reason(r.exited, r.code, r.output);
+  // The backend's own note on how the run ended (its environment failed
+  // before the command started, say): never the command's end.
+  if (!fault) fault = r.failure_note;
   if (fault) return ending(Ending::fault, *fault);
   Ending e{Ending::finished, {}, std::move(*result)};
   return e;
@@ -757,9 +761,12 @@ void start_task_run_watcher(const TaskScope& scope, const RunCell& cell, const s
     const std::string id = cell->lock()->id;
     try {
       task_run_body(scope, cell, cancel, std::move(carried));
-    } catch (const std::exception& e) {
+    } catch (...) {
+      // Whatever was thrown, not only a standard exception: anything else
+      // would end the daemon.
       finish_task_run(scope, cell, "infra", std::nullopt,
-                      fmt::format("the daemon failed running it (a panic, caught): {}", e.what()),
+                      fmt::format("the daemon failed running it (a panic, caught): {}",
+                                  panic_message(std::current_exception())),
                       "Halvorix failed running it, on its own side (its operator reads why)", std::nullopt);
     }
     unregister_task_run(id);

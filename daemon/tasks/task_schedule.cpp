@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/live_tenants.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/tasks/task_jobs.hpp"
 #include "store/secret_store.hpp"
@@ -162,8 +163,8 @@ void tasks_body(const Home& home, const LiveTenants& live, uint64_t now) {
   for (const TaskScope& scope : cycle_scopes(home, live)) {
     try {
       tasks_cycle(scope, now);
-    } catch (const std::exception& e) {
-      say_task_line(fmt::format("halvorix: the tasks thread caught a panic: {}", e.what()));
+    } catch (...) {
+      say_task_line(fmt::format("halvorix: the tasks thread caught a panic: {}", panic_message(std::current_exception())));
     }
   }
 }

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "bound/outbound.hpp"
 #include "core/clock.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/boot/leftover_jobs.hpp"
 #include "daemon/service/jobs/carried_runs.hpp"
 #include "daemon/service/jobs/job_entries.hpp"
@@ -322,6 +324,39 @@ TEST_F(JobEntriesTest, AKeptJobOfAnEngineWhoseResultsAreNotKeptIsCancelled) {
   EXPECT_TRUE(a.cancelled);
   EXPECT_GE(a.elapsed, 20u);
   EXPECT_EQ(report->notes, (std::vector<std::string>{"acme/app feature: " + why}));
+}
+
+// Following a carried job runs under a catcher: a panic is kept with the
+// thread's label and becomes the follow's failure, which the waiting
+// judging takes as the runner's failure and runs again; a normal end is
+// handed back as it came.
+TEST(AdoptRunsBody, APanicWhileFollowingIsKeptAndEndsTheFollowAsAFailure) {
+  PanicLog panics;
+  ::testing::internal::CaptureStderr();
+  Result<exec::RunResult> ended = [&] {
+    bound::ThreadLabelScope labelled("acme carried acme/app");
+    return adopt_runs_body(&panics, []() -> Result<exec::RunResult> { panic("the lease went missing"); });
+  }();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().to_string(), "the daemon failed following it (a panic, caught): the lease went missing");
+  EXPECT_TRUE(said.starts_with("panic caught in acme carried acme/app at ")) << said;
+  const std::vector<CaughtPanic> kept = recent_panics(panics, core::now_unix_secs());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].thread, "acme carried acme/app");
+  EXPECT_EQ(kept[0].message, "the lease went missing");
+
+  Result<exec::RunResult> thrown =
+      adopt_runs_body(nullptr, []() -> Result<exec::RunResult> { throw 7; });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().to_string(), "the daemon failed following it (a panic, caught): (no message)");
+
+  exec::RunResult done;
+  done.exited = true;
+  done.code = 3;
+  Result<exec::RunResult> normal = adopt_runs_body(&panics, [&]() -> Result<exec::RunResult> { return done; });
+  ASSERT_TRUE(normal);
+  EXPECT_EQ(normal->code, 3);
 }
 
 }  // namespace halvorix::daemon::job_entries_test

@@ -80,10 +80,10 @@ TEST_F(OpCalls, ScopeChecks) {
     std::string error;  // empty: any
   };
   const std::vector<Case> cases{
-      // The agent allowance lets `measure` through its scope; it is not in
-      // this build.
-      {{TokenScope::read, TokenScope::agent}, "measure", {{"repo", "o/a"}, {"from", "b"}, {"check", "ci"}}, 501,
-       "`measure` is not available in this build"},
+      // The agent allowance lets `measure` through its scope, to the repo's
+      // look-up.
+      {{TokenScope::read, TokenScope::agent}, "measure", {{"repo", "o/a"}, {"from", "b"}, {"check", "ci"}}, 404,
+       "o/a is not registered"},
       {{TokenScope::read, TokenScope::agent}, "job_cancel", {{"job", 1}}, 403, "`job_cancel` needs the Operate scope"},
       {{TokenScope::manage}, "done", {{"repo", "o/a"}, {"branch", "b"}}, 403, "`done` needs the Agent scope"},
       {{TokenScope::manage}, "tenants", json::object(), 403,

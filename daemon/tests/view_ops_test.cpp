@@ -467,6 +467,36 @@ TEST_F(ViewOps, AKeptMeasurementIsShownNeverCounted) {
   EXPECT_EQ(move["measurements"][2]["counted"], false);
 }
 
+// The kept outputs whole, as GET /api/artifact with `raw` serves them: the
+// op's checks first, then the file named by the branch, the check and the
+// archive's hash.
+TEST_F(ViewOps, AMeasurementsKeptOutputsComeWholeUnderTheirOwnName) {
+  const std::string sha = "0123456789abcdef" + std::string(48, 'e');
+  ASSERT_TRUE(seam::store_write(ts(), "artifacts/blob/" + sha, "tgz bytes"));
+  Measured m;
+  m.repo = "o/app";
+  m.from = "feat/x";
+  m.check = "build all";
+  m.head = std::string(40, 'a');
+  m.state = "green";
+  m.artifacts = {KeptOutputs{sha, 9, {"out"}, {}, "d1"}};
+  ASSERT_TRUE(store::write_record_compact(ts(), measure_store_key(m.repo, m.from, m.onto, m.check), m));
+
+  auto raw = fetch_raw_artifact(ctx, reader_token(), {{"repo", "o/app"}, {"from", "feat/x"}, {"check", "build all"}});
+  ASSERT_TRUE(raw) << raw.error().to_string();
+  EXPECT_EQ(raw->name, "feat_x-build_all-0123456789ab.tgz");
+  EXPECT_EQ(raw->bytes, "tgz bytes");
+
+  auto missing = fetch_raw_artifact(ctx, reader_token(), {{"repo", "o/app"}, {"from", "feat/x"}, {"check", "lint"}});
+  ASSERT_FALSE(missing);
+  json body;
+  EXPECT_EQ(op_error_json(missing.error(), body), 404);
+  EXPECT_EQ(body["error"], "no measurement of lint on feat/x");
+  auto unnamed = fetch_raw_artifact(ctx, reader_token(), {{"repo", "o/app"}, {"check", "lint"}});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(op_error_json(unnamed.error(), body), 400);
+}
+
 TEST_F(ViewOps, LogNeverShowsASecretsValue) {
   const std::string value = "hunter2-very-secret-token";
   ASSERT_TRUE(home.secrets->put_secret(service->tenant_id, "DEPLOY_KEY", value, store::Scope{}));
@@ -612,22 +642,18 @@ TEST_F(ViewOps, ArgumentErrorsOfTheQueueViews) {
   EXPECT_EQ(call("unshipped", {{"hours", "soon"}}).status, 400);
 }
 
-TEST_F(ViewOps, AnOpWithoutAViewIsRefusedBeforeItRuns) {
-  // `measure`, the one tenant op without a view, is not in this build yet:
-  // that is said first.
-  auto a = call("measure", {{"repo", "o/app"}, {"from", "b"}, {"check", "ci"}});
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.body["error"], "`measure` is not available in this build");
-  EXPECT_EQ(a.body["code"], "not_available");
+TEST_F(ViewOps, AMeasurementOfARepoNotRegisteredIsRefused) {
+  auto a = call("measure", {{"repo", "o/nowhere"}, {"from", "b"}, {"check", "ci"}});
+  EXPECT_EQ(a.status, 404) << a.body.dump();
 }
 
 TEST(AnswerViews, WhichOpsHaveAView) {
   for (const auto& op : op_table()) {
     const bool has = op_subject_class(op.name) != nullptr;
-    const bool tenant = op.scope != TokenScope::admin && !op.hub && op.name != "measure";
+    const bool tenant = op.scope != TokenScope::admin && !op.hub;
     EXPECT_EQ(has, tenant || op.name == "members") << op.name;
   }
-  EXPECT_EQ(ops_with_views().size(), 143u);
+  EXPECT_EQ(ops_with_views().size(), 144u);
   EXPECT_EQ(op_subject_class("move_"), nullptr);
   EXPECT_EQ(op_subject_class("mov"), nullptr);
 }

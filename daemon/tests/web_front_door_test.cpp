@@ -308,7 +308,7 @@ TEST_F(FrontDoor, McpAnswersCompactWithScalarIdsAnnotatedToolsAndItsOwnVersion) 
   EXPECT_EQ(by_name.at("repos"), json({{"destructiveHint", false}, {"readOnlyHint", true}}));
   EXPECT_EQ(by_name.at("poke"), json({{"destructiveHint", false}, {"readOnlyHint", false}}));
   EXPECT_EQ(by_name.at("member_remove"), json({{"destructiveHint", true}, {"readOnlyHint", false}}));
-  EXPECT_FALSE(by_name.contains("measure"));
+  EXPECT_FALSE(by_name.contains("holds"));
 
   // A tool call answers compact too.
   auto repos = client.send(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"repos"}})");

@@ -223,7 +223,6 @@ TEST_F(WebRouterTest, McpOverHttp) {
   auto agent_tools = mcp(agent, {{"id", 6}, {"method", "tools/list"}});
   std::set<std::string> agent_names;
   for (const auto& tool : agent_tools["result"]["tools"]) agent_names.insert(tool["name"].get<std::string>());
-  // (those this build answers: `measure` and `artifact` are not in it yet)
   for (const char* op : {"log", "poke", "watch", "my_work", "measure", "artifact", "me_update"})
     EXPECT_EQ(agent_names.contains(op), op_wired(*lookup_op(op))) << op;
   EXPECT_FALSE(agent_names.contains("tenant"));

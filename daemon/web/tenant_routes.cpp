@@ -3,6 +3,7 @@
 // the pages, with the project kept in a cookie and the redirect to a
 // project's own path.
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/api/op_call.hpp"
@@ -38,8 +39,15 @@ HttpResponse api(const WebState& state, const std::string& name, const LiveTenan
   auto args = api_arguments(request.method, op, target.query, request.body);
   if (auto* refused = std::get_if<HttpResponse>(&args)) return std::move(*refused);
   const nlohmann::json& given = std::get<nlohmann::json>(args);
-  if (op == "artifact" && raw_flag(given))
-    return not_in_this_build("raw artifact downloads");
+  if (op == "artifact" && raw_flag(given)) {
+    auto raw = fetch_raw_artifact(tenant_op_context(tenant), *caller, given);
+    if (!raw) return op_error_response(raw.error());
+    HttpResponse out;
+    out.content_type = "application/gzip";
+    out.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", raw->name));
+    out.body = std::move(raw->bytes);
+    return out;
+  }
   auto answer = call_op(tenant_op_context(tenant), *caller, op, given);
   if (!answer) return op_error_response(answer.error());
   return json_response(200, *answer);

@@ -15,6 +15,8 @@
 #include "core/engine_stamp.hpp"
 #include "core/error_records.hpp"
 #include "core/text_helpers.hpp"
+#include "bound/outbound.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/events/due_repos.hpp"
 #include "daemon/service/jobs/backends.hpp"
@@ -142,11 +144,17 @@ bool follow_kept_job(TenantService& service, const std::string& id, const JobRun
   const uint64_t left = e.deadline > now ? e.deadline - now : 1;
   const fs::path home = service.home;
   const fs::path dir = home / "runs" / id;
+  std::shared_ptr<PanicLog> panics = service.panics;
+  const std::string label = fmt::format("{} carried {}", service.tenant, e.repo);
   Status spawned = spawn_named_thread(fmt::format("carried {}", e.repo), [=] {
     Result<exec::RunResult> ended = [&] {
-      // Held while followed: the reaping gives back no lease a run holds.
-      const LeaseHold held = hold_lease_for_work(lease.id);
-      return backend->probe(exec::RunSlot{lease.dir, lease}, dir.string(), left, std::nullopt, seam::new_cancel());
+      bound::ThreadLabelScope labelled(label);
+      return adopt_runs_body(panics.get(), [&] {
+        // Held while followed: the reaping gives back no lease a run holds.
+        const LeaseHold held = hold_lease_for_work(lease.id);
+        return backend->probe(exec::RunSlot{lease.dir, lease}, dir.string(), left, std::nullopt,
+                              seam::new_cancel());
+      });
     }();
     backend->release(lease);
     remove_job_run_dir(home, id);
@@ -172,6 +180,17 @@ bool follow_kept_job(TenantService& service, const std::string& id, const JobRun
 }
 
 }  // namespace detail_carried_runs
+
+Result<exec::RunResult> adopt_runs_body(PanicLog* panics, const std::function<Result<exec::RunResult>()>& follow) {
+  try {
+    return follow();
+  } catch (...) {
+    CaughtPanic record = caught_panic_record(std::current_exception());
+    std::string message = record.message;
+    if (panics) record_caught_panic(*panics, std::move(record));
+    return fail("the daemon failed following it (a panic, caught): {}", message);
+  }
+}
 
 std::optional<CarriedJobWait> take_carried_job(TenantService& service, const CarriedJobKey& key) {
   using namespace detail_carried_runs;

@@ -22,6 +22,7 @@
 namespace halvorix::daemon {
 
 struct TenantService;
+struct PanicLog;
 
 // Once per service: gives up the tenant's runs another daemon left.
 void read_back_carried_runs(TenantService& service);
@@ -47,6 +48,12 @@ struct CarriedJobKey {
 // it gives its run's end (or the follow's error). None when there is none.
 using CarriedJobWait = std::function<Result<exec::RunResult>(const seam::Cancel&)>;
 std::optional<CarriedJobWait> take_carried_job(TenantService& service, const CarriedJobKey& key);
+
+// The work of the thread that follows one carried job to its end: the
+// follow's own end, or, when it panics, the panic kept in the log (when
+// there is one) and handed back as the follow's failure, so the judging
+// waiting on it goes on and runs the move's checks again.
+Result<exec::RunResult> adopt_runs_body(PanicLog* panics, const std::function<Result<exec::RunResult>()>& follow);
 
 // At start-up, before leftovers are swept: the marks of the check jobs an
 // earlier daemon left running in their kept folders are kept live, so the

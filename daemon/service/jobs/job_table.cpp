@@ -315,8 +315,10 @@ void finish_job(TenantService& service, uint64_t run_id, const JobContext& conte
     std::erase_if(entries, [&](const CarryEntry& e) { return e.repo == repo && e.move == move; });
     if (entries.size() != before) write_carry_file(service, entries);
   }
-  // On-demand runs (kind 5) are closed by their own module once it is built.
-  const bool on_demand = job && job->spec.kind == kJobKindOnDemand;
+  // On-demand runs (kind 5) are closed by their own module once it is built;
+  // a measurement (kind 4) keeps its outcome in its own record. Neither is a
+  // move with a wait or a stall.
+  const bool on_demand = job && (job->spec.kind == kJobKindOnDemand || job->spec.kind == kJobKindMeasure);
 
   const core::Waiting* waiting = result ? nullptr : result.error().payload_as<core::Waiting>();
   if (result) {

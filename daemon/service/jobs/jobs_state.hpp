@@ -77,7 +77,7 @@ struct JobSpec {
   uint64_t not_before = 0;              // unix seconds
   double real = 0;                      // the starter's
   uint8_t flag = 0;
-  uint8_t kind = 0;  // 0 a move's checks, 1 its kin, 2 the train's, 3 a replay, 5 an on-demand run
+  uint8_t kind = 0;  // 0 a move's checks, 1 its kin, 2 the train's, 3 a replay, 4 a measurement, 5 an on-demand run
   // The commit it tests as the change's head made onto another commit (a
   // move tested on its target's tip): re-made when the target moved.
   struct Candidate {
@@ -95,6 +95,8 @@ inline constexpr uint8_t kJobKindOne = 1;
 // A merge-train job: a prefix of a train, or a move tested on its own for it.
 inline constexpr uint8_t kJobKindTrain = 2;
 inline constexpr uint8_t kJobKindReplay = 3;
+// A measuring job: one check run alone, known by (repo, job key), never a move.
+inline constexpr uint8_t kJobKindMeasure = 4;
 inline constexpr uint8_t kJobKindOnDemand = 5;
 
 // One check in flight inside a job, in the order the checks began.

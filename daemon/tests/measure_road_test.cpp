@@ -1,0 +1,139 @@
+// The built `halvorix daemon` measuring one check of a branch on demand: the
+// check runs alone as a check job on the tenant's local backend at the
+// branch's pushed head, and its outcome is kept as a measurement that
+// `measure`, `move` and `log` show and that is never a check result (no
+// status, no verdict).
+
+#include <fstream>
+
+#include "daemon/tests/check_jobs_road_fixture.hpp"
+
+namespace halvorix::daemon::check_jobs_road_test {
+
+class MeasureRoadTest : public CheckJobsRoadTest {
+ protected:
+  // A branch pushed to the forge (no pull request) with one more commit; its head.
+  std::string push_branch(const std::string& branch) {
+    work->checkout("main");
+    work->branch(branch, "main");
+    work->checkout(branch);
+    const std::string id = work->commit_files({{"change-" + branch, branch + "\n"}}, "change");
+    work->git({"push", "-q", "-f", bare->dir().string(), "HEAD:refs/heads/" + branch});
+    work->checkout("main");
+    gh.set_branch("acme/app", branch, id);
+    return id;
+  }
+  bound::Finished measure(const std::vector<std::string>& more) {
+    std::vector<std::string> args{"call", "--tenant", "acme", "measure", "--repo", "acme/app", "--from", "feature"};
+    args.insert(args.end(), more.begin(), more.end());
+    return halvorix(args);
+  }
+  // The measurement once its state is no longer "measuring".
+  std::optional<json> finished(DaemonProc& d, const std::vector<std::string>& more) {
+    std::optional<json> out;
+    eventually(d, [&] {
+      auto done = measure(more);
+      if (!done.success()) return false;
+      json m = json::parse(done.out, nullptr, false);
+      if (!m.is_object() || m.value("state", "") == "measuring") return false;
+      out = std::move(m);
+      return true;
+    });
+    return out;
+  }
+  size_t lines_saying(const std::string& word) const {
+    size_t n = 0;
+    for (const std::string& line : log_lines()) n += line.starts_with(word + " ");
+    return n;
+  }
+};
+
+TEST_F(MeasureRoadTest, OneCheckIsMeasuredAloneKeptAndNeverCounted) {
+  backends(2);
+  const std::string l = log.string();
+  add_repo("acme/app",
+           {{"feature", fmt::format("to: main\nchecks:\n"
+                                    "  lint: {{run: 'echo \"lint $(git rev-parse HEAD)\" | tee -a {0}'}}\n"
+                                    "  fails: {{run: 'echo fails >> {0}; echo broken; exit 3'}}\n"
+                                    "  other: {{run: 'echo other >> {0}'}}\n",
+                                    l)},
+            {"main", "to: release\nchecks:\n  smoke: {run: 'true'}\n"}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  const std::string head = push_branch("feature");
+
+  // The first call starts it and answers it measuring.
+  auto first = measure({"--check", "lint"});
+  ASSERT_TRUE(first.success()) << first.err;
+  const json started = json::parse(first.out, nullptr, false);
+  EXPECT_EQ(started.value("head", ""), head) << first.out;
+  EXPECT_EQ(started.value("key", ""), "measure:feature:lint") << first.out;
+  EXPECT_EQ(started.value("to", ""), "main") << first.out;
+  EXPECT_EQ(started.value("file", ""), ".ci/feature.yaml") << first.out;
+  EXPECT_EQ(started.value("counted", true), false) << first.out;
+
+  const std::optional<json> lint = finished(*daemon, {"--check", "lint"});
+  ASSERT_TRUE(lint) << daemon->err();
+  EXPECT_EQ(lint->value("state", ""), "green") << lint->dump();
+  EXPECT_FALSE(lint->value("backend", "").empty()) << lint->dump();
+  EXPECT_NE(lint->value("log", "").find("lint " + head), std::string::npos) << lint->dump();
+  EXPECT_EQ(lines_saying("lint"), 1u);
+  EXPECT_EQ(lines_saying("other"), 0u) << "only the check asked for runs";
+
+  // The hop measured has no such check; a later hop has it (once the
+  // daemon's mirror holds main, where the later hop's file is read).
+  const std::string hint =
+      "feature (into main) has no check smoke (its checks: fails, lint, other); smoke is a check of main moving into "
+      "release: measure main's head with `--from main`, or feature's at that hop with `--onto release`";
+  bound::Finished later;
+  EXPECT_TRUE(eventually(*daemon, [&] {
+    later = measure({"--check", "smoke"});
+    return later.err.find(hint) != std::string::npos;
+  })) << later.err;
+  EXPECT_EQ(later.code(), 2) << later.out;
+  auto astray = measure({"--check", "lint", "--onto", "nowhere"});
+  EXPECT_EQ(astray.code(), 2) << astray.out;
+  EXPECT_NE(astray.err.find("feature's chain (feature → main → release) never reaches nowhere: measure onto one of "
+                            "its targets"),
+            std::string::npos)
+      << astray.err;
+
+  // Asked again at the same head, the kept result is answered; `again` runs it again.
+  auto kept = measure({"--check", "lint"});
+  ASSERT_TRUE(kept.success()) << kept.err;
+  EXPECT_EQ(json::parse(kept.out, nullptr, false), *lint);
+  auto rerun = measure({"--check", "lint", "--again"});
+  ASSERT_TRUE(rerun.success()) << rerun.err;
+  EXPECT_EQ(json::parse(rerun.out, nullptr, false).value("state", ""), "measuring") << rerun.out;
+  ASSERT_TRUE(eventually(*daemon, [&] { return lines_saying("lint") == 2; })) << daemon->err();
+  ASSERT_TRUE(finished(*daemon, {"--check", "lint"}));
+
+  // A failing check is measured red, with the tail of its log.
+  ASSERT_TRUE(measure({"--check", "fails"}).success());
+  const std::optional<json> fails = finished(*daemon, {"--check", "fails"});
+  ASSERT_TRUE(fails) << daemon->err();
+  EXPECT_EQ(fails->value("state", ""), "red") << fails->dump();
+  EXPECT_NE(fails->value("log", "").find("broken"), std::string::npos) << fails->dump();
+
+  // `move` lists both measurements, `log` shows one; nothing was booked or posted.
+  auto move = halvorix({"call", "--tenant", "acme", "move", "--repo", "acme/app", "--from", "feature"});
+  ASSERT_TRUE(move.success()) << move.err;
+  const json view = json::parse(move.out, nullptr, false);
+  ASSERT_EQ(view["measurements"].size(), 2u) << move.out;
+  for (const json& m : view["measurements"]) EXPECT_EQ(m.value("counted", true), false) << move.out;
+  EXPECT_EQ(view["verdicts"], json::array()) << move.out;
+  EXPECT_TRUE(road().statuses("acme/app", head).empty());
+  auto shown = halvorix({"call", "--tenant", "acme", "log", "--repo", "acme/app", "--from", "measure:feature:fails"});
+  ASSERT_TRUE(shown.success()) << shown.err;
+  const json log_answer = json::parse(shown.out, nullptr, false);
+  EXPECT_EQ(log_answer.value("result", ""), "red") << shown.out;
+  EXPECT_EQ(log_answer.value("measure", false), true) << shown.out;
+
+  // It kept no outputs: `artifact` says so.
+  auto outputs = halvorix({"call", "--tenant", "acme", "artifact", "--repo", "acme/app", "--from", "feature", "--check",
+                           "lint"});
+  EXPECT_NE(outputs.code(), 0) << outputs.out;
+  EXPECT_NE(outputs.err.find("the measurement of lint on feature kept no outputs"), std::string::npos) << outputs.err;
+}
+
+}  // namespace halvorix::daemon::check_jobs_road_test

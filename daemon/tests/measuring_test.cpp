@@ -1,0 +1,120 @@
+// Measurements apart from their job: the outcome words a measurement reads
+// as green or red, the conflict line it keeps, and the pages and errors of
+// the outputs it kept.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/record.hpp"
+#include "daemon/api/op_answer.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/service/jobs/measuring.hpp"
+#include "daemon/tests/plain_service_fixture.hpp"
+#include "forge/forge_helpers.hpp"
+#include "store/record_files.hpp"
+
+namespace halvorix::daemon::measuring_test {
+
+using json = nlohmann::json;
+using plain_service_test::PlainServiceTest;
+
+TEST(MeasuredState, EveryOutcomeWordIsGreenOrRed) {
+  for (std::string_view w : {"green", "reused", "not affected", "standing", "flaky", "quarantined", "as on the target"})
+    EXPECT_EQ(measured_state_of(w), std::optional<std::string>("green")) << w;
+  for (std::string_view w : {"red", "blocked", "judged nothing", "blocked by target", "blocked behind target", "config",
+                             "not run: doomed"})
+    EXPECT_EQ(measured_state_of(w), std::optional<std::string>("red")) << w;
+  EXPECT_EQ(measured_state_of("measuring"), std::nullopt);
+
+  EXPECT_EQ(conflict_text_of("RED: feature does not merge onto main (a.txt)"),
+            std::optional<std::string>("feature does not merge onto main (a.txt)"));
+  EXPECT_EQ(conflict_text_of("RED: lint failed"), std::nullopt);
+  EXPECT_EQ(conflict_text_of("note: feature does not merge onto main"), std::nullopt);
+}
+
+class MeasurementPages : public PlainServiceTest {
+ protected:
+  Measured measured(std::string state, std::vector<KeptOutputs> kept = {}) const {
+    Measured m;
+    m.repo = "acme/app";
+    m.from = "feature";
+    m.check = "build";
+    m.head = std::string(40, 'a');
+    m.state = std::move(state);
+    m.to = "main";
+    m.why = "green";
+    m.artifacts = std::move(kept);
+    return m;
+  }
+  void keep(const Measured& m) const {
+    ASSERT_TRUE(store::write_record_pretty(ts(), measure_store_key(m.repo, m.from, m.onto, m.check), m));
+  }
+  // The status and the message of a failed page.
+  std::pair<uint16_t, std::string> refused(uint64_t offset = 0) const {
+    auto page = measurement_page(*service, repo, "feature", "build", std::nullopt, offset);
+    EXPECT_FALSE(page);
+    if (page) return {200, ""};
+    json body;
+    const uint16_t status = op_error_json(page.error(), body);
+    std::string text = body.value("error", "");
+    if (body.contains("hint")) text += " | " + body.value("hint", "");
+    return {status, text};
+  }
+  Repo repo = [] {
+    Repo r;
+    r.repo = "acme/app";
+    return r;
+  }();
+};
+
+TEST_F(MeasurementPages, KeptOutputsComeInPagesOfFourMebibytes) {
+  const std::string bytes(5000000, 'x');
+  const std::string sha(64, 'c');
+  write_key("artifacts/blob/" + sha, bytes);
+  keep(measured("green", {KeptOutputs{sha, bytes.size(), {"out/app"}, {"out/docs"}, "d1"}}));
+
+  auto first = measurement_page(*service, repo, "feature", "build", std::nullopt, 0);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ((*first)["next"], 4194304);
+  EXPECT_EQ((*first)["offset"], 0);
+  EXPECT_EQ((*first)["size"], 5000000);
+  EXPECT_EQ((*first)["outputs"], json::array({"out/app"}));
+  EXPECT_EQ((*first)["missing"], json::array({"out/docs"}));
+  EXPECT_EQ((*first)["onto"], nullptr);
+  EXPECT_EQ((*first)["get"], "/api/artifact?repo=acme%2Fapp&from=feature&check=build&raw=true");
+  EXPECT_EQ(forge::base64_decode((*first)["data"].get<std::string>())->size(), 4194304u);
+
+  auto second = measurement_page(*service, repo, "feature", "build", std::nullopt, 4194304);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["next"], nullptr);
+  EXPECT_EQ(forge::base64_decode((*second)["data"].get<std::string>())->size(), 805696u);
+
+  auto past = measurement_page(*service, repo, "feature", "build", std::nullopt, 9000000);
+  ASSERT_TRUE(past);
+  EXPECT_EQ((*past)["data"], "");
+  EXPECT_EQ((*past)["offset"], 5000000);
+  EXPECT_EQ((*past)["next"], nullptr);
+}
+
+TEST_F(MeasurementPages, EachMissingPieceIsItsOwnRefusal) {
+  EXPECT_EQ(refused(), (std::pair<uint16_t, std::string>{
+                           404, "no measurement of build on feature | `halvorix call measure` with the same arguments "
+                                "measures it first"}));
+  keep(measured("measuring"));
+  EXPECT_EQ(refused(), (std::pair<uint16_t, std::string>{
+                           503, "build on feature is being measured now; ask again for its outputs"}));
+  keep(measured("green"));
+  EXPECT_EQ(refused(), (std::pair<uint16_t, std::string>{
+                           404, "the measurement of build on feature kept no outputs: name what it makes under the "
+                                "check's `outputs:` in its branch file, then measure it again (green)"}));
+  // A blob gone from the store, and a sha that is no name of one.
+  keep(measured("red", {KeptOutputs{std::string(64, 'd'), 10, {"out"}, {}, "d2"}}));
+  EXPECT_EQ(refused(), (std::pair<uint16_t, std::string>{
+                           410, "the outputs of build on feature are no longer kept: measure it again with `again`"}));
+  write_key("artifacts/blob/x", "bytes");
+  keep(measured("red", {KeptOutputs{"../blob/x", 5, {"out"}, {}, "d3"}}));
+  EXPECT_EQ(refused().first, 410);
+}
+
+}  // namespace halvorix::daemon::measuring_test
