@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
-#include "base/special_members.hpp"
+#include "base/record_members.hpp"
 #include "config/backend_parts.hpp"
 #include "config/ec2_settings.hpp"
 #include "config/tuning.hpp"

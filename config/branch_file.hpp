@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
-#include "base/special_members.hpp"
+#include "base/record_members.hpp"
 #include "config/alone.hpp"
 #include "config/check.hpp"
 #include "config/events.hpp"

@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
-#include "base/special_members.hpp"
+#include "base/record_members.hpp"
 
 namespace halvorix::base {
 class JsonIn;

@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
-#include "base/special_members.hpp"
+#include "base/record_members.hpp"
 #include "core/work_item.hpp"
 
 namespace halvorix::core {

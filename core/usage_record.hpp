@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
-#include "base/special_members.hpp"
+#include "base/record_members.hpp"
 #include "core/stamp.hpp"
 #include "core/usage_parts.hpp"
 #include "core/usage_words.hpp"

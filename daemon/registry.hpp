@@ -22,7 +22,7 @@
 #include "base/error.hpp"
 #include "base/json_read.hpp"
 #include "base/record.hpp"
-#include "base/special_members.hpp"
+#include "base/record_members.hpp"
 #include "bound/checked_lock.hpp"
 #include "daemon/words.hpp"
 #include "seam/store.hpp"

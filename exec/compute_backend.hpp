@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/special_members.hpp"
+#include "base/record_members.hpp"
 #include "config/backend.hpp"
 #include "exec/job_reading.hpp"
 #include "seam/cancel.hpp"

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/special_members.hpp"
+#include "base/record_members.hpp"
 #include "bound/checked_lock.hpp"
 #include "bound/guarded.hpp"
 #include "core/error_records.hpp"

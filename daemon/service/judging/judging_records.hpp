@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
-#include "base/special_members.hpp"
+#include "base/record_members.hpp"
 #include "core/move_verdict.hpp"
 #include "core/work_item.hpp"
 #include "core/work_records.hpp"

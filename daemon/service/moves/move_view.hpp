@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
-#include "base/special_members.hpp"
+#include "base/record_members.hpp"
 #include "daemon/service/moves/move_action.hpp"
 
 namespace halvorix::base {
