@@ -45,16 +45,16 @@ namespace halvorix::config::detail_ec2 {
 using base::JsonIn;
 using base::YamlValue;
 
-Regions from_forms(RegionsForms f) {
+Regions from_forms(RegionsForms&& f) {
   if (f.index() == 0) return Regions::any_region();
   return Regions::of(std::move(std::get<1>(f)));
 }
-SshFrom from_forms(SshFromForms f) {
+SshFrom from_forms(SshFromForms&& f) {
   if (f.index() == 0) return SshFrom::auto_blocks();
   return SshFrom::of(std::move(std::get<1>(f)));
 }
-InstanceTypes from_forms(InstanceTypesForms f) { return InstanceTypes{std::move(f)}; }
-SpotCap from_forms(SpotCapForms f) {
+InstanceTypes from_forms(InstanceTypesForms&& f) { return InstanceTypes{std::move(f)}; }
+SpotCap from_forms(SpotCapForms&& f) {
   if (f.index() == 0) return SpotCap::on_demand();
   return SpotCap::dollars(std::get<1>(f));
 }
@@ -81,8 +81,9 @@ bool is_word(const nlohmann::json& j, std::string_view word) {
 
 template <class T, class Forms>
 Result<T> read_node(const base::YamlNode& n, base::YamlCtx& ctx, std::string_view name) {
-  HX_ASSIGN(Forms f, base::yaml_read_untagged<Forms>(n, ctx, name));
-  return from_forms(std::move(f));
+  Result<Forms> forms = base::yaml_read_untagged<Forms>(n, ctx, name);
+  if (!forms) return std::unexpected(std::move(forms).error());
+  return from_forms(std::move(*forms));
 }
 
 template <class T, class Forms>
