@@ -2,7 +2,9 @@
 
 #include "base/json_member.hpp"
 #include "base/utf8.hpp"
+#include "cli/agent_host.hpp"
 #include "cli/arms.hpp"
+#include "cli/client/saved_logins.hpp"
 #include "cli/call.hpp"
 #include "cli/compute_host.hpp"
 #include "cli/home.hpp"
@@ -63,9 +65,8 @@ Outcome cloud_arm(const Cli& cli) {
 }
 
 // `host join`: the token decides the road. A compute join token makes this
-// machine a backend; without one it would join as an agent host, whose
-// work loop is not in this build: what it would be handed is checked, and
-// the command says so.
+// machine a backend; an agent's login makes it an agent host, whose work
+// loop runs here in the foreground for ever.
 Outcome host_join_arm(const Cli& cli) {
   const auto& join = std::get<cmd::HostJoin>(std::get<cmd::Host>(cli.command).sub);
   auto here = login_here(std::nullopt);
@@ -77,10 +78,26 @@ Outcome host_join_arm(const Cli& cli) {
   }
   std::optional<Login> login;
   if (here) login = static_cast<const Login&>(*here);
-  HX_TRY(agent_host_login(join.url, choice.agent_token, login));
-  HX_TRY(commit_identity(join.name, join.email, "."));
-  if (!std::getenv("HOME")) return fail("no HOME");
-  return fail("joining as an agent host needs a later version of halvorix");
+  HX_ASSIGN(auto address, agent_host_login(join.url, choice.agent_token, login));
+  HX_ASSIGN(auto identity, commit_identity(join.name, join.email, "."));
+  const char* user_home = std::getenv("HOME");
+  if (!user_home) return fail("no HOME");
+  std::filesystem::path state;
+  if (join.state) {
+    state = *join.state;
+  } else {
+    HX_ASSIGN(std::filesystem::path home, home_dir());
+    state = home / "host";
+  }
+  Login agent;
+  agent.url = address.first;
+  agent.token = address.second;
+  if (login && login->url == agent.url) agent.ca = login->ca;
+  if (!agent.ca)
+    if (auto path = client_config_path()) agent.ca = saved_ca_for_url(*path, agent.url);
+  HX_ASSIGN(daemon::HostWorkConfig config, agent_host_config(join, agent, std::move(identity), user_home, state));
+  HX_TRY(daemon::run_host_work(std::make_shared<const daemon::HostWorkConfig>(std::move(config)), std::chrono::seconds(30)));
+  return true;
 }
 
 }  // namespace detail_host_arms

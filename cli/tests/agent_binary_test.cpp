@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -427,6 +428,87 @@ TEST_F(AgentBinary, McpHearsItsChangeTurnRedUnasked) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(child->stdout_fd);
   ::close(child->stderr_fd);
+}
+
+
+// `host join` with an agent's login runs the agent host's loop: it claims
+// an item, runs the runtime of its `--runtime` on a checkout of the item's
+// branch, pushes the agent's commit made again under the host's identity and
+// reports it; then it waits, saying why once.
+TEST_F(AgentBinary, HostJoinWithAnAgentLoginWorksAnItemWithItsRuntime) {
+  namespace fs = std::filesystem;
+  testing::GitRepo upstream = testing::GitRepo::init();
+  upstream.commit_files({{"lib.txt", "broken\n"}}, "base");
+  upstream.branch("fix-1");
+  const fs::path forge = home_.path() / "forge";
+  fs::create_directories(forge / "acme");
+  testing::run_git_in(home_.path(), {"clone", "-q", "--bare", upstream.dir().string(), (forge / "acme/web.git").string()});
+  const fs::path script = home_.path() / "agent.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$2\" > " << (home_.path() / "prompt").string()
+                        << "\necho fixed > lib.txt\ngit add lib.txt\ngit commit -q -m 'Fix lib'\n"
+                           "echo '{\"type\":\"result\",\"result\":\"fixed lib\",\"total_cost_usd\":0.5}'\n";
+  fs::permissions(script, fs::perms::owner_all);
+
+  std::mutex mu;
+  std::vector<json> claims;
+  std::vector<json> reports;
+  FakeInstall install([&](const InstallRequest& r) {
+    if (r.target != "/mcp") return InstallAnswer{404, R"({"error":"no"})"};
+    const json call = json::parse(r.body);
+    const std::string tool = call["params"]["name"];
+    json content = json::object();
+    std::lock_guard held(mu);
+    if (tool == "claim") {
+      claims.push_back(call["params"]["arguments"]);
+      content = claims.size() == 1
+                    ? json{{"work", {{"repo", "acme/web"}, {"from", "fix-1"}, {"to", "main"}, {"items", json::array()}}},
+                           {"prompt", "fix"}}
+                    : json{{"work", nullptr}, {"why", "nothing to fix"}};
+    } else if (tool == "report") {
+      reports.push_back(call["params"]["arguments"]);
+    }
+    return InstallAnswer{200, json{{"id", call["id"]},
+                                   {"jsonrpc", "2.0"},
+                                   {"result", {{"content", json::array()}, {"isError", false}, {"structuredContent", content}}}}
+                                  .dump()};
+  });
+  // As root a token in the environment is not taken: the agent's token
+  // comes in a file.
+  std::ofstream(home_.path() / "agent-token") << "hvx_agent\n";
+  bound::Command c = command({"host", "join", install.url(), "--token-file", (home_.path() / "agent-token").string(), "--runtime", script.string() + " --x", "--workdir",
+                              (home_.path() / "work").string(), "--clone-base", forge.string() + "/", "--name",
+                              "Host Bot", "--email", "host@example.org", "--timeout-minutes", "30"},
+                             install.url());
+  auto child = bound::start_child(c, false);
+  ASSERT_TRUE(child) << child.error().to_string();
+  Reap reap{child->pid};
+  LineReader lines(child->stdout_fd);
+  std::vector<std::string> said;
+  while (said.empty() || !said.back().starts_with("host: acme/web fix-1: reported")) {
+    auto line = lines.next(std::chrono::seconds(90));
+    if (!line) {
+      LineReader err(child->stderr_fd);
+      std::string errs;
+      while (auto e = err.next(std::chrono::seconds(1))) errs += *e + "\n";
+      FAIL() << fmt::format("{}", fmt::join(said, "\n")) << "\nstderr:\n" << errs;
+    }
+    said.push_back(*line);
+  }
+  std::lock_guard held(mu);
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string pushed = reports[0]["pushed"];
+  EXPECT_EQ(said, (std::vector<std::string>{"host: acme/web fix-1: claimed (1 running)", "host: waiting: nothing to fix",
+                                            "host: acme/web fix-1: reported (pushed Some(\"" + pushed + "\"))"}));
+  EXPECT_EQ(claims.at(0), (json{{"runtime", "agent.sh"}, {"timeout_secs", 1800}}));
+  EXPECT_EQ(reports[0]["summary"], "fixed lib");
+  EXPECT_EQ(reports[0]["dollars"], 0.5);
+  EXPECT_EQ(testing::run_git_in(forge / "acme/web.git", {"log", "-1", "--format=%H %an %s", "fix-1"}).out,
+            pushed + " Host Bot Fix lib\n");
+  std::ifstream prompt(home_.path() / "prompt");
+  std::string first;
+  std::getline(prompt, first);
+  EXPECT_EQ(first, "The checks of `fix-1` → `main` of acme/web failed on Halvorix. Make them pass by fixing the cause. Commit the fix.");
+  EXPECT_EQ(install.requests().at(0).headers.at("authorization"), "Bearer hvx_agent");
 }
 
 }  // namespace halvorix::cli::agent_binary_test

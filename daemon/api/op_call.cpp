@@ -187,10 +187,8 @@ Result<nlohmann::json> run_op_checked(const OpContext& ctx, const TokenHolder& t
                                                 std::move(answer).error()));
   BackendLabel label;
   if (names) {
-    label = [names = std::move(*names)](std::string_view backend) {
-      if (names.backends.contains(std::string(backend)) || names.hosts.contains(std::string(backend)))
-        return std::string(backend);
-      return std::string(kOwnComputeLabel);
+    label = [viewer = backend_viewer(*names)](std::string_view backend) {
+      return backend_label_for_viewer(viewer, backend);
     };
   }
   return reduce_by_view(*reviewed, *answer, label);

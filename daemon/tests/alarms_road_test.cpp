@@ -154,7 +154,8 @@ TEST_F(AlarmsRoadTest, AnIncidentKeptAcrossARestartNamesItselfAndItsCanaryClears
         << move_why("good");
     EXPECT_EQ(move_why("good").find("no machine is set up"), std::string::npos) << move_why("good");
     const json alarms = tenant_op("alarms");
-    EXPECT_TRUE(has_alarm(alarms, "backend.incident", "Halvorix compute")) << alarms.dump();
+    // The install's compute, named by its size class.
+    EXPECT_TRUE(has_alarm(alarms, "backend.incident", "Halvorix compute (large)")) << alarms.dump();
     EXPECT_FALSE(has_alarm(alarms, "backend.none", "acme/app")) << alarms.dump();
     // SIGTERM, as the service manager stops it.
     ::kill(daemon->pid(), SIGTERM);

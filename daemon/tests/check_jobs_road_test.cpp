@@ -87,7 +87,7 @@ TEST_F(CheckJobsRoadTest, AMoveThatWaitsForAMachineSaysWhyAndRunsWhenOneIsFree) 
   ASSERT_TRUE(waiting);
   // The machine is the install's own compute, shown to the tenant by its label.
   const std::string why = waiting->value("why", "");
-  EXPECT_TRUE(why.starts_with("waiting on compute: Halvorix compute busy now")) << why;
+  EXPECT_TRUE(why.starts_with("waiting on compute: Halvorix compute (large) busy now")) << why;
   EXPECT_NE(why.find("position 1 of 1 in line"), std::string::npos) << why;
   ASSERT_TRUE((*waiting)["eta"].is_object()) << waiting->dump();
   EXPECT_EQ((*waiting)["eta"].value("position", 0), 1);

@@ -118,7 +118,8 @@ TEST_F(PartsTest, BackendsInForceAndWhyNothingRuns) {
   }
 
   EXPECT_EQ(tenant_backend_label(*service, "a"), "a");
-  EXPECT_EQ(tenant_backend_label(*service, "halvorix-big"), "Halvorix compute");
+  // An install compute name the tenant is not offered still shows its word.
+  EXPECT_EQ(tenant_backend_label(*service, "halvorix-big"), "Halvorix compute (big)");
   write_key("config/backends.yaml", "backends: [");
   EXPECT_EQ(tenant_backend_label(*service, "a"), "Halvorix compute");
   EXPECT_EQ(backend_trip_key(*service, "a"), "acme/a");

@@ -160,8 +160,8 @@ TEST_F(ViewOps, MoveListsItsTenNewestVerdictsAndTheirRecipe) {
   EXPECT_EQ(a["checks"][1]["result"], "green");
   ASSERT_EQ(a["pushes"].size(), 1u);
   EXPECT_EQ(a["pushes"][0]["at"], 5);
-  // Not a backend the tenant configured: shown as the install's compute.
-  EXPECT_EQ(a["verdicts"][0]["backend"], "Halvorix compute");
+  // A backend the tenant does not know (any more) is a former one.
+  EXPECT_EQ(a["verdicts"][0]["backend"], "a former backend");
 
   // The move is current once judged at its head.
   put_moves("o/app", {move_of("o/app", "feat", "green", newest.head, 7)});

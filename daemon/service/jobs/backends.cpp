@@ -243,17 +243,45 @@ Result<ComputeNames> compute_names_beyond_own(TenantService& service) {
   for (const auto& [name, b] : exec::backends_from_hosts(service.home, service.tenant)) names.hosts.insert(name);
   if (compute_on_for_tenant(service.home, service.tenant)) {
     HX_ASSIGN(auto compute, exec::install_compute_cached(service.home));
-    for (const auto& [name, id] : compute->ids) names.offered.insert(id);
+    for (const auto& [name, id] : compute->ids) {
+      auto size = compute->by_id.find(id);
+      names.offered[id] = size == compute->by_id.end() ? std::nullopt : std::optional<std::string>(size->second.first);
+    }
   }
   return names;
+}
+
+BackendViewer backend_viewer(const ComputeNames& names) {
+  return BackendViewer{names.offered, names.backends, names.hosts};
+}
+
+std::string backend_label_for_viewer(const BackendViewer& viewer, std::string_view name) {
+  if (name.empty()) return {};
+  const auto labelled = [](std::string_view label) {
+    return label.empty() ? std::string(kOwnComputeLabel) : fmt::format("{} ({})", kOwnComputeLabel, label);
+  };
+  if (auto it = viewer.install_compute.find(std::string(name)); it != viewer.install_compute.end())
+    return labelled(it->second.value_or(""));
+  if (name.starts_with(kOwnComputePrefix)) {
+    const std::string_view rest = name.substr(kOwnComputePrefix.size());
+    if (rest.empty() || (rest.front() >= '0' && rest.front() <= '9')) return std::string(kOwnComputeLabel);
+    return labelled(rest.substr(0, rest.find('-')));
+  }
+  if (viewer.own.contains(std::string(name)) || viewer.known.contains(std::string(name))) return std::string(name);
+  return std::string(kFormerBackendLabel);
+}
+
+BackendChoice parse_backend_choice(std::string_view text) {
+  const std::string_view t = base::trim_unicode_space(text);
+  if (t.empty() || t == "off") return BackendChoiceOff{};
+  if (t == "all") return BackendChoiceAll{};
+  return BackendChoiceNamed{std::string(t)};
 }
 
 std::string tenant_backend_label(TenantService& service, std::string_view backend) {
   auto names = compute_names_in_use(service);
   if (!names) return std::string(kOwnComputeLabel);
-  if (names->backends.contains(std::string(backend)) || names->hosts.contains(std::string(backend)))
-    return std::string(backend);
-  return std::string(kOwnComputeLabel);
+  return backend_label_for_viewer(backend_viewer(*names), backend);
 }
 
 std::string service_key(const TenantService& service) {

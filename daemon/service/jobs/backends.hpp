@@ -96,14 +96,47 @@ std::optional<std::string> why_nothing_runs(TenantService& service, uint64_t now
 struct ComputeNames {
   std::set<std::string> backends;
   std::set<std::string> hosts;
-  std::set<std::string> offered;
+  // The install's compute offered to the tenant: id -> its size class.
+  std::map<std::string, std::optional<std::string>> offered;
 };
+
+// What one viewer may know of backend names: the install's own compute (by
+// name, with the label its operator gave it), the viewer's own backends,
+// and further names it may see as they are.
+struct BackendViewer {
+  std::map<std::string, std::optional<std::string>> install_compute;
+  std::set<std::string> own;
+  std::set<std::string> known;
+};
+// The viewer of a tenant's compute names: the offered compute, its own
+// backends, the joined hosts it may use.
+BackendViewer backend_viewer(const ComputeNames& names);
+// How a backend shows to the viewer: the install's compute as "Halvorix
+// compute" (with its label), a name the viewer knows as it is, any other as
+// "a former backend".
+std::string backend_label_for_viewer(const BackendViewer& viewer, std::string_view name);
+inline constexpr std::string_view kFormerBackendLabel = "a former backend";
+
+// The word by which an operation names a backend choice.
+struct BackendChoiceOff {
+  friend bool operator==(const BackendChoiceOff&, const BackendChoiceOff&) = default;
+};
+struct BackendChoiceAll {
+  friend bool operator==(const BackendChoiceAll&, const BackendChoiceAll&) = default;
+};
+struct BackendChoiceNamed {
+  std::string name;
+  friend bool operator==(const BackendChoiceNamed&, const BackendChoiceNamed&) = default;
+};
+using BackendChoice = std::variant<BackendChoiceOff, BackendChoiceAll, BackendChoiceNamed>;
+// "" and "off" give off, "all" all, any other (trimmed) text that backend.
+BackendChoice parse_backend_choice(std::string_view text);
 Result<ComputeNames> compute_names_in_use(TenantService& service);
 // The same without the tenant's own backends: the hosts and the install's
 // compute offered to it.
 Result<ComputeNames> compute_names_beyond_own(TenantService& service);
-// How a backend is shown to the tenant: its own name for a backend the tenant
-// knows, else the install's compute label.
+// How a backend is shown to the tenant: backend_label_for_viewer of its
+// compute names, "Halvorix compute" while they cannot be read.
 std::string tenant_backend_label(TenantService& service, std::string_view backend);
 // "{home}#{tenant}".
 std::string service_key(const TenantService& service);
