@@ -29,6 +29,12 @@
 // false` takes a mapping only), and a word is a string or a mapping of the
 // word alone to null.
 //
+// Positional records: a shape with `static constexpr bool positional = true`
+// is also read, under every rule set, from the sequence of its values in key
+// order; the sequence may stop where every later key has a default, and one
+// longer than the record is refused ("invalid length 41, expected struct
+// Backend with 40 elements").
+//
 // Errors: the message, then the key path and position of the innermost node
 // the error left: "checks.lint: missing field `run` at line 3 column 5". A
 // refusal made by a reader of its own (yaml_error_custom, or any Error
@@ -614,6 +620,20 @@ const std::string& struct_text() {
   return text;
 }
 
+// Whether a record is read, under every rule set, from the sequence of its
+// values in key order as well (Shape<T>::positional, false unless the shape
+// says so). Such a sequence may stop where every later key has a default
+// and may not hold more values than the record has keys.
+template <class T>
+constexpr bool shape_positional() {
+  if constexpr (requires { Shape<T>::positional; }) return Shape<T>::positional;
+  else return false;
+}
+template <class T>
+Status node_record_positional(const YamlNode& n, YamlCtx& ctx, T& out);
+template <class T>
+Status value_record_positional(const YamlValue& v, YamlCtx& ctx, T& out);
+
 template <class T>
 struct RecordInfo {
   static constexpr size_t N = shape_size<T>();
@@ -658,6 +678,8 @@ Status node_record(const YamlNode& n, YamlCtx& ctx, T& out) {
   using Info = RecordInfo<T>;
   constexpr size_t N = Info::N;
   T obj{};
+  if constexpr (shape_positional<T>())
+    if (n.is_sequence()) return node_record_positional(n, ctx, out);
   if (n.is_scalar() && n.is_empty()) {
     // A key with nothing after it: every key takes its default.
   } else if (!n.is_mapping()) {
@@ -694,6 +716,64 @@ Status node_record(const YamlNode& n, YamlCtx& ctx, T& out) {
   return ok();
 }
 
+// ---- records from their positional form ----------------------------------------
+
+// What refuses a positional sequence of `count` values once they read: more
+// values than keys, or an end before a key that must be given; empty when
+// the length fits.
+template <class T>
+std::string positional_length_fault(size_t count) {
+  using Info = RecordInfo<T>;
+  static const std::string expected = struct_text<T>() + " with " + std::to_string(Info::N) + " elements";
+  bool fits = count <= Info::N;
+  for (size_t j = count; fits && j < Info::N; ++j) fits = Info::rules[j].array_default;
+  return fits ? std::string() : yaml_invalid_length(count, expected);
+}
+
+template <class T>
+Status node_record_positional(const YamlNode& n, YamlCtx& ctx, T& out) {
+  constexpr size_t N = RecordInfo<T>::N;
+  T obj{};
+  HX_TRY(ctx.enter());
+  Status body = [&]() -> Status {
+    for (size_t i = 0; i < n.size() && i < N; ++i) {
+      ctx.push_index(i);
+      Status st = with_member(
+          obj, i, [&](auto& m) -> Status { return yaml_read_into(n.item(i), ctx, m); },
+          std::make_index_sequence<N>{});
+      ctx.pop();
+      HX_TRY(std::move(st));
+    }
+    return ok();
+  }();
+  ctx.leave();
+  if (!body) return std::unexpected(ctx.place(std::move(body).error(), n));
+  if (std::string fault = positional_length_fault<T>(n.size()); !fault.empty())
+    return std::unexpected(ctx.at(n, std::move(fault)));
+  out = std::move(obj);
+  return ok();
+}
+
+template <class T>
+Status value_record_positional(const YamlValue& v, YamlCtx& ctx, T& out) {
+  constexpr size_t N = RecordInfo<T>::N;
+  T obj{};
+  HX_TRY(ctx.enter());
+  Status body = [&]() -> Status {
+    for (size_t i = 0; i < v.size() && i < N; ++i)
+      HX_TRY(with_member(
+          obj, i, [&](auto& m) -> Status { return yaml_value_read_into(v.items()[i], ctx, m); },
+          std::make_index_sequence<N>{}));
+    return ok();
+  }();
+  ctx.leave();
+  HX_TRY(std::move(body));
+  if (std::string fault = positional_length_fault<T>(v.size()); !fault.empty())
+    return std::unexpected(yaml_error_custom(std::move(fault)));
+  out = std::move(obj);
+  return ok();
+}
+
 // ---- records from values -----------------------------------------------------
 
 template <class T, size_t... I>
@@ -715,6 +795,8 @@ Status value_record(const YamlValue& raw, YamlCtx& ctx, T& out) {
   using Info = RecordInfo<T>;
   constexpr size_t N = Info::N;
   const YamlValue& v = ctx.rules == YamlCtx::Rules::tree ? raw.untagged() : raw;
+  if constexpr (shape_positional<T>())
+    if (v.is_sequence()) return value_record_positional(v, ctx, out);
   T obj{};
   if (v.is_sequence() && ctx.rules == YamlCtx::Rules::choice && shape_sequence_form<T>()) {
     HX_TRY(ctx.enter());

@@ -182,6 +182,7 @@ template <>
 struct halvorix::base::Shape<halvorix::config::Backend> {
   using T = halvorix::config::Backend;
   static constexpr std::string_view name = "Backend";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto keys = KeyList{
       key("kind", &T::kind, must),

@@ -80,6 +80,7 @@ template <>
 struct halvorix::base::Shape<halvorix::config::Service> {
   using T = halvorix::config::Service;
   static constexpr std::string_view name = "Service";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto keys = KeyList{key("canary", &T::canary, must), key("restart", &T::restart, must),
                                           key("canary_secs", &T::canary_secs)};
@@ -89,6 +90,7 @@ template <>
 struct halvorix::base::Shape<halvorix::config::Binary> {
   using T = halvorix::config::Binary;
   static constexpr std::string_view name = "Binary";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto keys = KeyList{key("url", &T::url, must), key("sha256", &T::sha256, must),
                                           key("path", &T::path)};
@@ -98,6 +100,7 @@ template <>
 struct halvorix::base::Shape<halvorix::config::Cache> {
   using T = halvorix::config::Cache;
   static constexpr std::string_view name = "Cache";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto keys =
       KeyList{key("url", &T::url, must), key("region", &T::region), key("key_file", &T::key_file, must),
@@ -108,6 +111,7 @@ template <>
 struct halvorix::base::Shape<halvorix::config::Bundles> {
   using T = halvorix::config::Bundles;
   static constexpr std::string_view name = "Bundles";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto keys = KeyList{key("url", &T::url, must), key("region", &T::region),
                                           key("key_file", &T::key_file, must)};
@@ -117,6 +121,7 @@ template <>
 struct halvorix::base::Shape<halvorix::config::Tool> {
   using T = halvorix::config::Tool;
   static constexpr std::string_view name = "Tool";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto keys = KeyList{key("key", &T::key, must), key("fetch", &T::fetch),
                                           key("env", &T::env, must), key("path", &T::path)};
@@ -126,6 +131,7 @@ template <>
 struct halvorix::base::Shape<halvorix::config::Limits> {
   using T = halvorix::config::Limits;
   static constexpr std::string_view name = "Limits";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto keys =
       KeyList{key("concurrency", &T::concurrency), key("creations_per_hour", &T::creations_per_hour),

@@ -122,6 +122,7 @@ template <>
 struct halvorix::base::Shape<halvorix::config::Settings> {
   using T = halvorix::config::Settings;
   static constexpr std::string_view name = "Settings";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto keys = KeyList{
       key("region", &T::region, omit_empty),

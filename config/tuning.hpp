@@ -43,6 +43,7 @@ template <>
 struct halvorix::base::Shape<halvorix::config::Tuning> {
   using T = halvorix::config::Tuning;
   static constexpr std::string_view name = "Tuning";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto keys = KeyList{
       key("pressure_setpoint", &T::pressure_setpoint),

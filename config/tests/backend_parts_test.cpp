@@ -104,7 +104,7 @@ TEST(BackendParts, Refusals) {
       {"tools: {t: {key: a, key: a, env: e}}\n", "tools.t: duplicate field `key` at line 1 column 12"},
       {"bundles: {url: u, region: r, bucket: b}\n",
        "bundles: unknown field `bucket`, expected one of `url`, `region`, `key_file` at line 1 column 10"},
-      {"cache: [u]\n", "cache: invalid type: sequence, expected struct Cache at line 1 column 8"},
+      {"cache: [u]\n", "cache: invalid length 1, expected struct Cache with 5 elements at line 1 column 8"},
       {"limits: {concurrency: 4294967296}\n",
        "limits.concurrency: invalid value: integer `4294967296`, expected u32 at line 1 column 23"},
       {"limits: {clock_hour: yes}\n",
@@ -122,7 +122,7 @@ TEST(BackendParts, Refusals) {
       {"control: {kp: ~}\n", "control.kp: invalid type: unit value, expected f64 at line 1 column 15"},
       {"control: {kp: '1'}\n", "control.kp: invalid type: string \"1\", expected f64 at line 1 column 15"},
       {"control: {kp: 1, kp: 2}\n", "control: duplicate field `kp` at line 1 column 10"},
-      {"control: [1]\n", "control: invalid type: sequence, expected struct Tuning at line 1 column 10"},
+      {"control: [a]\n", "control[0]: invalid type: string \"a\", expected f64 at line 1 column 11"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_err<Entry>(c.yaml), c.error) << c.yaml;
 }

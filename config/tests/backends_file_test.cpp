@@ -154,8 +154,15 @@ TEST(BackendsFile, ReadingErrors) {
        "line 2 column 31"},
       {one("kind: local, ssh_command: ~"),
        "backends file: backends.b.ssh_command: invalid type: unit value, expected a sequence at line 2 column 33"},
-      {one("kind: local, control: [1]"),
-       "backends file: backends.b.control: invalid type: sequence, expected struct Tuning at line 2 column 29"},
+      {one("kind: local, control: [1, 2, 3, 4, 5, 6, 7, 8, ~, 9, 10, 11, ~, 12, 13, 14, 15, 16]"),
+       "backends file: backends.b.control: invalid length 18, expected struct Tuning with 17 elements at line 2 "
+       "column 29"},
+      {"backends:\n  a: []\n",
+       "backends file: backends.a: invalid length 0, expected struct Backend with 40 elements at line 2 column 6"},
+      {"backends:\n  a: [local, yes]\n",
+       "backends file: backends.a[1]: invalid type: string \"yes\", expected a boolean at line 2 column 14"},
+      {"backends:\n  a: [local, true, ~, [], [], ~, false, '', ~, 0, 0]\n",
+       "backends file: backends.a[10]: capacity 0: a backend runs at least one check at line 2 column 51"},
       {one("kind: local, control: {Kp: 1}"),
        "backends file: backends.b.control: unknown field `Kp`, expected " + tuning_keys + " at line 2 column 29"},
       {one("kind: local, control: {kp: 1, kp: 2}"),
@@ -168,6 +175,53 @@ TEST(BackendsFile, ReadingErrors) {
        "backends file: backends.b.cache: missing field `key_file` at line 2 column 27"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_err(c.text), c.want) << c.text;
+}
+
+TEST(BackendsFile, AnEntryAndItsPartsMayBeWrittenAsTheListOfTheirValues) {
+  // The two values "ssh" and false: a disabled ssh backend, every other
+  // field at its default.
+  auto box = halvorix::base::from_yaml<Backend>("[ssh, false]\n");
+  ASSERT_TRUE(box) << box.error().to_string();
+  Backend want;
+  want.kind = Kind::ssh;
+  want.enabled = false;
+  EXPECT_EQ(*box, want);
+
+  auto map = parse_ok(
+      "backends:\n"
+      "  box: [ssh, false, box.lan, [], [], ~, false, /w]\n"
+      "  here:\n"
+      "    kind: local\n"
+      "    unsafe_same_user: true\n"
+      "    workdir: /w\n"
+      "    tools: {node: [n, f, NODE]}\n"
+      "    limits: [2]\n"
+      "    control: [60]\n"
+      "    cache: ['https://c', auto, /k]\n");
+  EXPECT_FALSE(map.at("box").enabled);
+  EXPECT_EQ(map.at("box").host, "box.lan");
+  EXPECT_EQ(map.at("box").workdir, "/w");
+  const Backend& here = map.at("here");
+  EXPECT_EQ(here.tools.at("node"), (Tool{"n", "f", "NODE", ""}));
+  EXPECT_EQ(here.limits->concurrency, 2u);
+  EXPECT_EQ(here.control->pressure_setpoint, 60.0);
+  EXPECT_EQ(here.control->kp, 0.5);
+  EXPECT_EQ(here.cache->key_file, "/k");
+  EXPECT_EQ(here.cache->paths, Strings{"target"});
+
+  // Every field, in order, then one value too many.
+  const std::string forty =
+      "[local, true, ~, [], [], ~, false, '', ~, 0, 1, 1, 0, 0, 80, {}, [], {}, [], per_minute, 0, {}, ~, ~, ~, 0, ~, "
+      "0, ~, ~, ~, ~, ~, {}, ~, ~, ~, ~, ~, {}";
+  auto all = halvorix::base::from_yaml<Backend>(forty + "]\n");
+  ASSERT_TRUE(all) << all.error().to_string();
+  EXPECT_EQ(all->capacity, 1u);
+  auto over = halvorix::base::from_yaml<Backend>(forty + ", ~]\n");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(), "invalid length 41, expected struct Backend with 40 elements at line 1 column 1");
+  EXPECT_EQ(parse_err(one("kind: local, tools: {node: [n, f]}")),
+            "backends file: backends.b.tools.node: invalid length 2, expected struct Tool with 4 elements at line 2 "
+            "column 34");
 }
 
 TEST(BackendsFile, BackendChecks) {

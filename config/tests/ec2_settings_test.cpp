@@ -147,7 +147,7 @@ TEST(Ec2Settings, Refusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(provider_err(c.body), c.error) << c.body;
   EXPECT_EQ(read_err<Entry>("provider: [a]\n"),
-            "provider: invalid type: sequence, expected struct Settings at line 1 column 11");
+            "provider: invalid length 1, expected struct Settings with 26 elements at line 1 column 11");
 }
 
 TEST(Ec2Settings, JsonForms) {
