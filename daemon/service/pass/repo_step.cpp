@@ -668,11 +668,16 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   };
   // The statuses queued so far are said, but for the heads of the moves
   // still to judge, which keep theirs.
+  // A head is held back while a move still to judge has it: while the last
+  // move with that head is not behind.
+  std::map<std::string, size_t, std::less<>> last_with_head;
+  for (size_t k = 0; k < moves.size(); ++k)
+    if (moves[k].change && !moves[k].change->head().empty()) last_with_head[moves[k].change->head()] = k;
   const auto flush_judged = [&] {
-    std::set<std::string> hold_back;
-    for (size_t k = moves_seen; k < moves.size(); ++k)
-      if (moves[k].change && !moves[k].change->head().empty()) hold_back.insert(moves[k].change->head());
-    (void)flush_statuses(service, repo.repo, forge, hold_back);
+    (void)flush_statuses_but(service, repo.repo, forge, [&](std::string_view head) {
+      auto it = last_with_head.find(head);
+      return it != last_with_head.end() && it->second >= moves_seen;
+    });
   };
   // The moves judged out of turn in this loop (a check of theirs ended).
   std::set<std::string> judged_early;
