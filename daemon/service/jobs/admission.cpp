@@ -136,7 +136,13 @@ std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_bac
                                                                                      const Repo& repo) {
   std::pair<MachinesWithNotes, BackendsInForce> read;
   MachinesWithNotes& out = read.first;
-  auto usable = admissible_backends(service, repo);
+  // The repo's backends, read once for what may take the work and for the
+  // notes of those an incident pauses.
+  auto in_force = repo_backends(service, repo);
+  auto usable = [&]() -> Result<BackendsInForce> {
+    if (!in_force) return fail(Error(in_force.error()));
+    return admissible_of(service, *in_force);
+  }();
   if (!usable) {
     // The install's own backends may be what did not read: the tenant is
     // not told their names.
@@ -154,7 +160,7 @@ std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_bac
   }
   out.labels.assign(labels.begin(), labels.end());
   // A backend an infra incident pauses is said as such, not as missing.
-  for (auto& [detail, shown] : paused_backend_notes(service, repo)) {
+  for (auto& [detail, shown] : paused_notes_of(service, *in_force)) {
     out.notes.push_back(BackendNote{detail, shown, {}});
     out.paused = true;
   }

@@ -196,7 +196,8 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
     auto [it, fresh] = tips.try_emplace(c.to());
     if (fresh)
       if (auto tip = branch_head_sha(service, repo.repo, mirror, c.to()); tip && *tip) it->second = **tip;
-    if (!it->second || is_ancestor_cached(service, repo.repo, mirror, c.head(), *it->second)) continue;
+    if (!it->second || trial_merge_kept(service, repo.repo, c.head(), *it->second)) continue;
+    if (is_ancestor_cached(service, repo.repo, mirror, c.head(), *it->second)) continue;
     pairs.emplace_back(c.head(), *it->second);
   }
   if (pairs.size() < 2) return;
@@ -622,6 +623,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // A move judged again rides the train by its latest judging only.
     if (!judged_here.insert(move.branch).second)
       std::erase_if(ctx.train, [&](const TrainEntry& e) { return e.from == move.branch; });
+    if (const auto hook = *tables.before_judging.lock()) hook(repo.repo, move.branch);
     std::optional<OpenChange> parent;
     if (move.change)
       if (auto it = parent_of.find(move.change->number()); it != parent_of.end()) parent = it->second;
