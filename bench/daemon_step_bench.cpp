@@ -17,7 +17,9 @@
 //   forge_calls_per_pass      calls the forge was asked per pass
 //
 // HALVORIX_BENCH_DUMP prints the git commands of the counted step by
-// subcommand.
+// subcommand. HALVORIX_PERF_CTL names the control fifo of a `perf record
+// --control=fifo:...` started disabled: the measured rounds alone are
+// recorded.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -83,6 +85,14 @@ class MemoryForge final : public testing::StubForge {
     return std::vector<forge::MergeMethod>{forge::MergeMethod::merge};
   }
 };
+
+// Turns a waiting profiler on or off through its control fifo, when one is
+// named.
+void perf_control(const char* word) {
+  const char* fifo = std::getenv("HALVORIX_PERF_CTL");
+  if (!fifo) return;
+  std::ofstream(fifo) << word << "\n" << std::flush;
+}
 
 // Notes each git command line started while it lives: PATH leads to a `git`
 // that writes its arguments and hands over to the real one.
@@ -259,6 +269,7 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   const uint64_t calls_before = home.forge->calls.load();
   std::vector<double> step_ms, pass_ms;
   double cpu = 0;
+  perf_control("enable");
   for (auto _ : state) {
     const double c0 = process_and_children_cpu_ms();
     const auto a = std::chrono::steady_clock::now();
@@ -271,6 +282,7 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
     step_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
     pass_ms.push_back(std::chrono::duration<double, std::milli>(c - b).count());
   }
+  perf_control("disable");
   const auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());

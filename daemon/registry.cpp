@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/digest.hpp"
@@ -147,8 +149,49 @@ namespace dreg = detail_registry;
 
 // ---- reading ------------------------------------------------------------------------
 
+namespace detail_registry {
+
+// The repos last parsed from each store's registry, with the bytes they were
+// parsed from: a read that gives the same bytes gives them without parsing
+// again (a repo step asks for its repo before every view it publishes).
+struct ParsedRepos {
+  std::string bytes;
+  std::shared_ptr<const std::vector<Repo>> repos;
+};
+
+std::mutex& parsed_repos_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::map<std::pair<const seam::Store*, std::string>, ParsedRepos>& parsed_repos() {
+  static auto* kept = new std::map<std::pair<const seam::Store*, std::string>, ParsedRepos>;
+  return *kept;
+}
+
+Result<std::shared_ptr<const std::vector<Repo>>> shared_repos(const seam::TenantStore& store) {
+  HX_ASSIGN(auto bytes, seam::store_read(store, kReposKey));
+  if (!bytes) return std::make_shared<const std::vector<Repo>>();
+  {
+    std::lock_guard lock(parsed_repos_mutex());
+    auto it = parsed_repos().find({store.store.get(), seam::tenant_root(store.tenant)});
+    if (it != parsed_repos().end() && it->second.bytes == *bytes) return it->second.repos;
+  }
+  auto list = base::from_json_bytes<std::vector<Repo>>(*bytes);
+  if (!list) return fail(std::move(list).error().context(std::string(kReposKey)));
+  auto repos = std::make_shared<const std::vector<Repo>>(std::move(*list));
+  std::lock_guard lock(parsed_repos_mutex());
+  auto& kept = parsed_repos();
+  if (kept.size() >= 256) kept.clear();
+  kept[{store.store.get(), seam::tenant_root(store.tenant)}] = ParsedRepos{std::move(*bytes), repos};
+  return repos;
+}
+
+}  // namespace detail_registry
+
 Result<std::vector<Repo>> load_repos(const seam::TenantStore& store) {
-  return dreg::read_list<Repo>(store, kReposKey);
+  HX_ASSIGN(auto repos, dreg::shared_repos(store));
+  return *repos;
 }
 
 Result<std::vector<Project>> load_projects(const seam::TenantStore& store) {
@@ -156,9 +199,9 @@ Result<std::vector<Project>> load_projects(const seam::TenantStore& store) {
 }
 
 Result<std::optional<Repo>> find_repo(const seam::TenantStore& store, std::string_view name) {
-  HX_ASSIGN(auto repos, load_repos(store));
-  for (auto& r : repos)
-    if (r.repo == name) return std::optional<Repo>(std::move(r));
+  HX_ASSIGN(auto repos, dreg::shared_repos(store));
+  for (const Repo& r : *repos)
+    if (r.repo == name) return std::optional<Repo>(r);
   return std::optional<Repo>{};
 }
 

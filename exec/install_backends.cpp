@@ -45,11 +45,29 @@ std::string read_backends_text(const fs::path& home) {
   return std::move(**text);
 }
 
+namespace detail_install_backends {
+
+// Files parsed lately, by their text: the file is read at every admission of
+// a check and changes seldom. Emptied whole once it holds 16 texts.
+bound::Guarded<std::map<std::string, BackendMap, std::less<>>>& parsed_texts() {
+  static auto* parsed = new bound::Guarded<std::map<std::string, BackendMap, std::less<>>>(bound::leaf_lock_level);
+  return *parsed;
+}
+
+}  // namespace detail_install_backends
+
 Result<BackendMap> read_backends_yaml(const fs::path& home) {
-  const std::string text = read_backends_text(home);
+  std::string text = read_backends_text(home);
   if (base::trim_unicode_space(text).empty()) return BackendMap{};
+  {
+    auto kept = detail_install_backends::parsed_texts().lock();
+    if (auto it = kept->find(text); it != kept->end()) return it->second;
+  }
   auto parsed = config::parse_backends_file(text);
   if (!parsed) return fail(std::move(parsed.error()).context("backends.yaml"));
+  auto kept = detail_install_backends::parsed_texts().lock();
+  if (kept->size() >= 16) kept->clear();
+  kept->insert_or_assign(std::move(text), *parsed);
   return parsed;
 }
 

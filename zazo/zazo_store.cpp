@@ -322,6 +322,8 @@ void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo&
                  RawJson view) {
   auto repos = store.repos.lock();
   RepoPlans& plans = (*repos)[repo.name];
+  // The journal's latest view of the move is this one already.
+  if (auto it = plans.views.find(std::string(from)); it != plans.views.end() && it->second == view) return;
   detail_zazo_store::append_line(ts, repo, ViewEvent{view});
   plans.views[std::string(from)] = std::move(view);
 }

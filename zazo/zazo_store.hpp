@@ -167,7 +167,8 @@ void record_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRep
                    const std::filesystem::path& mirror, const OutputKey& key, std::string_view text);
 void record_zazo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                  const std::filesystem::path& mirror, std::string_view from, const Planned& planned);
-// Keeps a move's latest view (its JSON text) without reading the journal.
+// Keeps a move's latest view (its JSON text) without reading the journal;
+// nothing is written when it is the latest view this record holds already.
 void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, std::string_view from,
                  RawJson view);
 

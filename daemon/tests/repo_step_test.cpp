@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -23,6 +28,8 @@
 #include "daemon/service/moves/wanted.hpp"
 #include "daemon/service/moves/asks.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/jobs/job_table.hpp"
+#include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/judging/move_judging.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
@@ -99,6 +106,88 @@ TEST_F(RepoStepTest, AMoveOutsideTheTargetsIsJudgedOnlyFromAPromotionBranch) {
 // A configuration branch missing on the forge ends nothing early: the
 // change waits on its configuration, and the steps after judging still run
 // (the repo's view note is added, a stale count of unjudged moves goes).
+TEST_F(RepoStepTest, ACheckEndingWhileTheStepJudgesIsActedOnBeforeTheStepEnds) {
+  add_repo("acme/app");
+  const std::filesystem::path work = home / "work";
+  std::filesystem::create_directories(work);
+  // One slot: the first change's check holds it, the others wait for it.
+  std::ofstream(home / "backends.yaml")
+      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 1}}\n",
+                     work.string());
+  const std::string first = push_branch("acme/app", "a-first");
+  push_branch("acme/app", "b-second");
+  push_branch("acme/app", "c-third");
+  for (const char* branch : {"a-first", "b-second", "c-third"}) open_pull("acme/app", branch);
+  start();
+  // The first change's check runs until the test lets it end red; any other
+  // runs until the test ends. What the checks share outlives the test body:
+  // a job may still start while the service stops.
+  struct Shared {
+    std::promise<void> began, may_end;
+    std::shared_future<void> end_first;
+    std::atomic<bool> began_once{false}, released{false}, ending{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->end_first = shared->may_end.get_future().share();
+  set_move_judge(*service, [shared, first](const JudgedMove& m, const JudgeResources&, const EarlyRedHook*,
+                                           const LogSink&) -> Result<Judgement> {
+    if (m.from != "a-first" || shared->began_once.exchange(true)) {
+      while (!shared->ending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Judgement{};
+    }
+    shared->began.set_value();
+    shared->end_first.wait();
+    Judgement j;
+    j.to = m.to;
+    j.to_sha = m.to_sha.value_or("");
+    j.head = m.head.value_or(first);
+    j.commit = j.head;
+    j.config = m.asked_config.value_or("cfg");
+    j.checks = {{"lint", CheckState::red, ""}};
+    return j;
+  });
+  struct EndChecks {
+    std::shared_ptr<Shared> shared;
+    ~EndChecks() {
+      shared->ending = true;
+      if (!shared->released.exchange(true)) shared->may_end.set_value();
+    }
+  } end_checks{shared};
+
+  // The first step starts the first change's check; the others wait.
+  ASSERT_TRUE(repo_step(*service, repo("acme/app")).has_value());
+  ASSERT_EQ(shared->began.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+
+  // In the next step the check ends while the second change is judged.
+  const auto ended_in_step = [&] {
+    auto all = service->ended_moves.lock();
+    auto it = all->find("acme/app");
+    return it != all->end() && it->second.contains("a-first");
+  };
+  bool ended = false;
+  *repo_tables(*service).before_judging.lock() = [&](std::string_view, std::string_view branch) {
+    if (branch != "b-second" || ended) return;
+    ended = true;
+    if (!shared->released.exchange(true)) shared->may_end.set_value();
+    ASSERT_TRUE(halvorix::testing::eventually(ended_in_step, std::chrono::seconds(120)));
+  };
+  auto views = repo_step(*service, repo("acme/app"));
+  *repo_tables(*service).before_judging.lock() = nullptr;
+  ASSERT_TRUE(views.has_value());
+  ASSERT_TRUE(ended);
+  // Its red is shown and said by this step, and the slot it gave back went
+  // to the next change waiting, in this step.
+  std::map<std::string, std::string> state;
+  for (const MoveView& v : *views) state[v.from] = v.state;
+  EXPECT_EQ(state["a-first"], "red");
+  const auto said = gh.statuses("acme/app", first);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back().state, "failure") << said.back().description;
+  EXPECT_TRUE(job_running_for(*service, "acme/app", "b-second"));
+  EXPECT_EQ(state["b-second"], "judging");
+  EXPECT_EQ(state["c-third"], "queued");
+}
+
 TEST_F(RepoStepTest, AMissingConfigBranchStillRunsTheStepsAfterJudging) {
   add_repo("acme/app");
   read_config_from("acme/app", "ci-config");

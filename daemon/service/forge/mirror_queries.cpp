@@ -192,6 +192,11 @@ bool is_ancestor_cached(TenantService& service, std::string_view repo, const std
                                   zazo::PlansRepo{std::string(repo), repo_file_key(repo)}, mirror, a, b);
 }
 
+bool trial_merge_kept(TenantService& service, std::string_view repo, std::string_view head, std::string_view base) {
+  auto probes = service.merge_probes.lock();
+  return probes->contains(std::tuple{std::string(repo), std::string(head), std::string(base)});
+}
+
 Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                                std::string_view head, std::string_view base, const zazo::Identity& identity) {
   using detail_mirror_queries::is_object_id;

@@ -60,6 +60,8 @@ bool is_ancestor_cached(TenantService& service, std::string_view repo, const std
 // that conflict.
 Result<MergeProbe> trial_merge(TenantService& service, std::string_view repo, const std::filesystem::path& mirror,
                                std::string_view head, std::string_view base, const zazo::Identity& identity);
+// Whether the trial merge of head onto base is kept already.
+bool trial_merge_kept(TenantService& service, std::string_view repo, std::string_view head, std::string_view base);
 
 // The branch files found at a revision: `.ci/<stem>.yaml` by stem, each with
 // its blob id; empty when the revision or its `.ci/` is missing. The listing

@@ -210,9 +210,10 @@ std::optional<std::string> move_page_status_link(TenantService& service, std::st
   return std::nullopt;
 }
 
-Status say_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
-                    const std::set<std::string>& hold_back) {
-  using namespace detail_statuses;
+namespace detail_statuses {
+
+Status say_statuses_but(TenantService& service, std::string_view repo, forge::Forge& forge,
+                        const std::function<bool(std::string_view)>& held) {
   StatusTables& tables = status_tables(service);
   const StatusEnv env = status_env(service);
 
@@ -220,7 +221,11 @@ Status say_statuses(TenantService& service, std::string_view repo, forge::Forge&
   std::vector<std::pair<HeadKey, StatusToSay>> taken;
   {
     auto q = tables.to_say.lock();
-    taken = take_pending_statuses(*q, unsaid_status_keys(*q, repo, hold_back));
+    std::vector<HeadKey> keys;
+    for (auto it = q->lower_bound(HeadKey{std::string(repo), std::string()}); it != q->end() && it->first.first == repo;
+         ++it)
+      if (!held || !held(it->first.second)) keys.push_back(it->first);
+    taken = take_pending_statuses(*q, std::move(keys));
   }
   if (taken.empty()) return ok();
   // Each status links to its change's page on the install's web UI, so a
@@ -307,9 +312,22 @@ Status say_statuses(TenantService& service, std::string_view repo, forge::Forge&
   return ok();
 }
 
+}  // namespace detail_statuses
+
+Status say_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
+                    const std::set<std::string>& hold_back) {
+  return detail_statuses::say_statuses_but(
+      service, repo, forge, [&](std::string_view head) { return hold_back.contains(std::string(head)); });
+}
+
 Status flush_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
                       const std::set<std::string>& hold_back) {
-  Status said = say_statuses(service, repo, forge, hold_back);
+  return flush_statuses_but(service, repo, forge, [&](std::string_view head) { return hold_back.contains(std::string(head)); });
+}
+
+Status flush_statuses_but(TenantService& service, std::string_view repo, forge::Forge& forge,
+                          const std::function<bool(std::string_view)>& held) {
+  Status said = detail_statuses::say_statuses_but(service, repo, forge, held);
   if (!said) {
     const StatusEnv env = status_env(service);
     if (env.failed_heal) env.failed_heal("status.post", repo, said.error().to_string());

@@ -171,6 +171,10 @@ Status say_statuses(TenantService& service, std::string_view repo, forge::Forge&
 // detail the error's full text) and given back.
 Status flush_statuses(TenantService& service, std::string_view repo, forge::Forge& forge,
                       const std::set<std::string>& hold_back);
+// The same, holding back the commits `held` names (asked under the queue's
+// lock, once for each commit queued for the repo).
+Status flush_statuses_but(TenantService& service, std::string_view repo, forge::Forge& forge,
+                          const std::function<bool(std::string_view)>& held);
 // How many moves the repo step judges between two flushes: the tenant's
 // width, at least 1.
 uint64_t status_flush_every(TenantService& service);

@@ -11,6 +11,7 @@
 #include "daemon/boot/hide_install_compute.hpp"
 #include "daemon/service/jobs/backends.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
+#include "daemon/service/moves/priority.hpp"
 #include "daemon/service/service.hpp"
 #include "exec/check_fit.hpp"
 #include "exec/chooser.hpp"
@@ -36,16 +37,21 @@ uint8_t aged_class(uint8_t cls, const WorkRequest& r, std::optional<uint64_t> si
   return cls;
 }
 
-uint8_t effective_class(TenantService& service, const WaitEntry& e, uint64_t now) {
-  return aged_class(work_priority_class(service, e.repo, e.from), e.demand, e.since, now);
+// The entry's class, then aged. The class found at a count of priority
+// changes (`changes`, read before it is found) stands while the count does,
+// so a walk of an unchanged queue asks nothing of the priority tables.
+uint8_t effective_class(TenantService& service, const WaitEntry& e, uint64_t now, uint64_t changes) {
+  if (e.memo.changes != changes) e.memo = ClassMemo{changes, work_priority_class(service, e.repo, e.from)};
+  return aged_class(e.memo.cls, e.demand, e.since, now);
 }
 
 // Where an entry of this class and merges goes: before the first entry of a
 // greater class, or of the same class with fewer merges.
 size_t insert_at(TenantService& service, const std::vector<WaitEntry>& queue, uint8_t cls, double merges,
                  uint64_t now) {
+  const uint64_t changes = priority_change_count(service);
   for (size_t i = 0; i < queue.size(); ++i) {
-    const uint8_t c = effective_class(service, queue[i], now);
+    const uint8_t c = effective_class(service, queue[i], now, changes);
     if (c > cls || (c == cls && queue[i].merges < merges)) return i;
   }
   return queue.size();
@@ -130,7 +136,13 @@ std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_bac
                                                                                      const Repo& repo) {
   std::pair<MachinesWithNotes, BackendsInForce> read;
   MachinesWithNotes& out = read.first;
-  auto usable = admissible_backends(service, repo);
+  // The repo's backends, read once for what may take the work and for the
+  // notes of those an incident pauses.
+  auto in_force = repo_backends(service, repo);
+  auto usable = [&]() -> Result<BackendsInForce> {
+    if (!in_force) return fail(Error(in_force.error()));
+    return admissible_of(service, *in_force);
+  }();
   if (!usable) {
     // The install's own backends may be what did not read: the tenant is
     // not told their names.
@@ -148,7 +160,7 @@ std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_bac
   }
   out.labels.assign(labels.begin(), labels.end());
   // A backend an infra incident pauses is said as such, not as missing.
-  for (auto& [detail, shown] : paused_backend_notes(service, repo)) {
+  for (auto& [detail, shown] : paused_notes_of(service, *in_force)) {
     out.notes.push_back(BackendNote{detail, shown, {}});
     out.paused = true;
   }
@@ -260,8 +272,9 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     bool placed = false;
     if (own != queue->end()) {
       bool in_order = true;
-      for (auto it = queue->begin(); it != own; ++it)
-        if (effective_class(service, *it, now) > cls) in_order = false;
+      const uint64_t changes = priority_change_count(service);
+      for (auto it = queue->begin(); it != own && in_order; ++it)
+        if (effective_class(service, *it, now, changes) > cls) in_order = false;
       if (in_order && own->merges == merges) {
         own->demand = request;
         own->head = head;

@@ -164,6 +164,10 @@ Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo
 
 Result<BackendsInForce> admissible_backends(TenantService& service, const Repo& repo) {
   HX_ASSIGN(auto backends, repo_backends(service, repo));
+  return admissible_of(service, std::move(backends));
+}
+
+BackendsInForce admissible_of(TenantService& service, BackendsInForce backends) {
   const uint64_t now = core::now_unix_secs();
   std::erase_if(backends, [&](const auto& kv) {
     const std::string key = backend_trip_key(service, kv.first);
@@ -173,11 +177,16 @@ Result<BackendsInForce> admissible_backends(TenantService& service, const Repo& 
 }
 
 std::vector<std::pair<std::string, std::string>> paused_backend_notes(TenantService& service, const Repo& repo) {
-  std::vector<std::pair<std::string, std::string>> out;
   auto backends = repo_backends(service, repo);
-  if (!backends) return out;
+  if (!backends) return {};
+  return paused_notes_of(service, *backends);
+}
+
+std::vector<std::pair<std::string, std::string>> paused_notes_of(TenantService& service,
+                                                                 const BackendsInForce& backends) {
+  std::vector<std::pair<std::string, std::string>> out;
   const uint64_t now = core::now_unix_secs();
-  for (const auto& [name, b] : *backends) {
+  for (const auto& [name, b] : backends) {
     const std::string key = backend_trip_key(service, name);
     if (tripwire::canary_due(service.home, key, now, service.task)) continue;
     auto incident = tripwire::open_incident(service.home, key);

@@ -75,10 +75,15 @@ Result<BackendsInForce> usable_backends(TenantService& service, const Repo& repo
 // paused one whose incident's canary may start now (the job's result
 // callback then claims the canary).
 Result<BackendsInForce> admissible_backends(TenantService& service, const Repo& repo);
+// The same of the repo's backends already read.
+BackendsInForce admissible_of(TenantService& service, BackendsInForce backends);
 // For each of the repo's backends a tripwire paused and whose canary may not
 // start now: (the operator's text, the tenant's), "infra incident on {} since
 // {}: judging there is paused until a canary judgement passes".
 std::vector<std::pair<std::string, std::string>> paused_backend_notes(TenantService& service, const Repo& repo);
+// The same of the repo's backends already read.
+std::vector<std::pair<std::string, std::string>> paused_notes_of(TenantService& service,
+                                                                 const BackendsInForce& backends);
 // The install-level lists a tenant's judging consults (the tenants, the
 // install's backends with each tenant's, the install's tasks), as what they
 // close to the tenant's checks: the sorted paths its rooms are made without,

@@ -176,6 +176,15 @@ struct WorkRequest {
   friend bool operator==(const WorkRequest&, const WorkRequest&) = default;
 };
 
+// The priority class an entry was last found to have, and the count of
+// priority changes it was found at: while that count stands, the class
+// stands. Never part of what the entry is.
+struct ClassMemo {
+  uint64_t changes = 0;  // 0: not found yet
+  uint8_t cls = 3;
+  friend bool operator==(const ClassMemo&, const ClassMemo&) { return true; }
+};
+
 // One queued piece of work.
 struct WaitEntry {
   std::string repo;
@@ -184,6 +193,7 @@ struct WaitEntry {
   uint64_t since = 0;  // unix seconds it began to wait; kept across re-sorting
   WorkRequest demand;
   double merges = 0;  // within a class, larger first
+  mutable ClassMemo memo{};
   friend bool operator==(const WaitEntry&, const WaitEntry&) = default;
 };
 

@@ -85,6 +85,10 @@ struct MovesState {
   // branch) of the changes that go first now (level 1300).
   bound::Guarded<OrderHooks> order_hooks{65535};
   bound::Guarded<std::set<RepoBranch>> put_first{1300};
+  // Counts the changes of what a move's priority class is made of (the
+  // hooks, the put-first set, the promotion branches, the fix lane), from 1:
+  // a class found at the present count stands.
+  std::atomic<uint64_t> priority_changes{1};
   // repo -> change -> why its put-first choice is held over the budget
   // (priority_budget.hpp).
   bound::Guarded<std::map<std::string, std::map<uint64_t, std::string>, std::less<>>> priority_holds{65535};

@@ -1,5 +1,6 @@
 #include "daemon/service/moves/priority.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -41,7 +42,12 @@ Status write_priorities(TenantService& service, std::string_view repo, const Pri
 
 void set_order_hooks(TenantService& service, OrderHooks hooks) {
   *service.order_hooks.lock() = std::move(hooks);
+  note_priority_change(service);
 }
+
+void note_priority_change(TenantService& service) { service.priority_changes.fetch_add(1); }
+
+uint64_t priority_change_count(TenantService& service) { return service.priority_changes.load(); }
 
 OrderHooks order_hooks(TenantService& service) { return *service.order_hooks.lock(); }
 
@@ -118,10 +124,20 @@ void rebuild_put_first(TenantService& service, std::string_view repo, const std:
   std::vector<std::string> first;
   for (const OrderedChange& c : open)
     if (why_first(service, repo, c)) first.push_back(c.head_branch);
-  auto set = service.put_first.lock();
-  for (auto it = set->lower_bound({std::string(repo), std::string()}); it != set->end() && it->first == repo;)
-    it = set->erase(it);
-  for (auto& branch : first) set->emplace(std::string(repo), std::move(branch));
+  std::sort(first.begin(), first.end());
+  first.erase(std::unique(first.begin(), first.end()), first.end());
+  bool changed = false;
+  {
+    auto set = service.put_first.lock();
+    std::vector<std::string> before;
+    for (auto it = set->lower_bound({std::string(repo), std::string()}); it != set->end() && it->first == repo;) {
+      before.push_back(it->second);
+      it = set->erase(it);
+    }
+    changed = before != first;
+    for (auto& branch : first) set->emplace(std::string(repo), std::move(branch));
+  }
+  if (changed) note_priority_change(service);
 }
 
 }  // namespace halvorix::daemon

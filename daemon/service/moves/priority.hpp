@@ -47,6 +47,11 @@ Status write_priorities(TenantService& service, std::string_view repo, const Pri
 // The queue's ordering hooks (OrderHooks, moves_state.hpp).
 void set_order_hooks(TenantService& service, OrderHooks hooks);
 OrderHooks order_hooks(TenantService& service);
+// Says that what a move's priority class is made of changed (the hooks, the
+// put-first set, the promotion branches, the fix lane): classes found before
+// are found again. Every writer of those calls it after its write.
+void note_priority_change(TenantService& service);
+uint64_t priority_change_count(TenantService& service);
 
 // The `prioritize` operation (operate scope, posted): puts the change first,
 // or back in the automatic order with `off`. Its answer: repo, change,

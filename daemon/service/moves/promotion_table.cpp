@@ -8,8 +8,14 @@
 namespace halvorix::daemon {
 
 void set_promotion_branches(TenantService& service, std::string_view repo, std::set<std::string> branches) {
-  auto table = service.promotions.lock();
-  (*table)[std::string(repo)] = std::move(branches);
+  bool changed = false;
+  {
+    auto table = service.promotions.lock();
+    auto [it, fresh] = table->try_emplace(std::string(repo));
+    changed = fresh || it->second != branches;
+    if (changed) it->second = std::move(branches);
+  }
+  if (changed) note_priority_change(service);
 }
 
 std::set<std::string> promotion_branches(TenantService& service, std::string_view repo) {

@@ -166,6 +166,10 @@ struct RepoTables {
   // Held across each read-modify-write of a declared-fixes file (`done`
   // and the fix lane's prune), so neither loses the other's change.
   bound::CheckedMutex fix_declarations{65535};
+  // Called with (repo, branch) as the repo step comes to each move, before
+  // it judges it: what happens between two moves (a check that ends) is made
+  // to happen there by a test.
+  bound::Guarded<std::function<void(std::string_view, std::string_view)>> before_judging{65535};
 };
 
 struct PassState {

@@ -196,7 +196,8 @@ void warm_trial_merges(TenantService& service, const Repo& repo, const std::file
     auto [it, fresh] = tips.try_emplace(c.to());
     if (fresh)
       if (auto tip = branch_head_sha(service, repo.repo, mirror, c.to()); tip && *tip) it->second = **tip;
-    if (!it->second || is_ancestor_cached(service, repo.repo, mirror, c.head(), *it->second)) continue;
+    if (!it->second || trial_merge_kept(service, repo.repo, c.head(), *it->second)) continue;
+    if (is_ancestor_cached(service, repo.repo, mirror, c.head(), *it->second)) continue;
     pairs.emplace_back(c.head(), *it->second);
   }
   if (pairs.size() < 2) return;
@@ -622,6 +623,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // A move judged again rides the train by its latest judging only.
     if (!judged_here.insert(move.branch).second)
       std::erase_if(ctx.train, [&](const TrainEntry& e) { return e.from == move.branch; });
+    if (const auto hook = *tables.before_judging.lock()) hook(repo.repo, move.branch);
     std::optional<OpenChange> parent;
     if (move.change)
       if (auto it = parent_of.find(move.change->number()); it != parent_of.end()) parent = it->second;
@@ -668,11 +670,16 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   };
   // The statuses queued so far are said, but for the heads of the moves
   // still to judge, which keep theirs.
+  // A head is held back while a move still to judge has it: while the last
+  // move with that head is not behind.
+  std::map<std::string, size_t, std::less<>> last_with_head;
+  for (size_t k = 0; k < moves.size(); ++k)
+    if (moves[k].change && !moves[k].change->head().empty()) last_with_head[moves[k].change->head()] = k;
   const auto flush_judged = [&] {
-    std::set<std::string> hold_back;
-    for (size_t k = moves_seen; k < moves.size(); ++k)
-      if (moves[k].change && !moves[k].change->head().empty()) hold_back.insert(moves[k].change->head());
-    (void)flush_statuses(service, repo.repo, forge, hold_back);
+    (void)flush_statuses_but(service, repo.repo, forge, [&](std::string_view head) {
+      auto it = last_with_head.find(head);
+      return it != last_with_head.end() && it->second >= moves_seen;
+    });
   };
   // The moves judged out of turn in this loop (a check of theirs ended).
   std::set<std::string> judged_early;

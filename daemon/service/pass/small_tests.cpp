@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -104,7 +106,43 @@ std::vector<nlohmann::json> swap_history(const std::filesystem::path& home) {
   return entries;
 }
 
+namespace detail_small_tests {
+
+// What the machine's figures gave within the last quarter second: the
+// kernel renews its load and pressure averages every few seconds, so a
+// fan-out that asks after every item reads them at most four times a second.
+constexpr auto kLoadSampleKept = std::chrono::milliseconds(250);
+
+struct KeptLoadSample {
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  std::optional<LoadSample> sample;
+};
+
+KeptLoadSample& kept_load_sample() {
+  static auto* kept = new KeptLoadSample;
+  return *kept;
+}
+
+std::optional<LoadSample> read_load_sample();
+
+}  // namespace detail_small_tests
+
 std::optional<LoadSample> sample_load() {
+  auto& kept = detail_small_tests::kept_load_sample();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(kept.mu);
+    if (kept.at && now - *kept.at < detail_small_tests::kLoadSampleKept) return kept.sample;
+  }
+  std::optional<LoadSample> sample = detail_small_tests::read_load_sample();
+  std::lock_guard lock(kept.mu);
+  kept.at = now;
+  kept.sample = sample;
+  return sample;
+}
+
+std::optional<LoadSample> detail_small_tests::read_load_sample() {
   const MachineLoad load = sample_machine_load();
   LoadSample s;
   s.cpu_pressure = load.cpu_pressure;

@@ -55,7 +55,8 @@ struct LoadSample {
   uint64_t mem_available = 0;             // kB, 0 when unread
 };
 
-// None when nothing could be read.
+// None when nothing could be read. A sample read within the last quarter
+// second is given again (the kernel renews these figures every few seconds).
 std::optional<LoadSample> sample_load();
 
 // The CPU-pressure threshold of this machine's load meter (never below 1);

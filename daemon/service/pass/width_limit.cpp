@@ -21,6 +21,9 @@ thread_local bool fan_out_worker = false;
 // themselves last until their condition turns.
 constexpr std::chrono::seconds kWaitStep{1};
 
+// An item that ends within this was answered from memory.
+constexpr std::chrono::microseconds kQuickItem{500};
+
 // The slots a pool can give: a width of 0 still runs one worker at a time.
 uint64_t usable_total(const WidthPool& pool) { return std::max<uint64_t>(pool.total, 1); }
 
@@ -137,10 +140,34 @@ void run_fan_out(size_t n, WidthPool& pool, const std::function<bool()>& pressed
     ++pool.active;
     f.target = std::clamp<uint64_t>(pool.total, 1, n);
   }
+  // Items answered from what is kept take microseconds: they run here, in a
+  // slot of the pool, one after another while each stays quick, so a fan-out
+  // of known answers starts no thread. The first slow item hands the rest to
+  // the workers.
+  uint64_t finished = 0;
+  if (acquire_width_slots(pool, 1, f.running, true) == 1) {
+    fan_out_worker = true;
+    while (finished < n) {
+      const auto began = std::chrono::steady_clock::now();
+      run(static_cast<size_t>(finished++));
+      if (std::chrono::steady_clock::now() - began > kQuickItem) break;
+    }
+    fan_out_worker = false;
+    release_width_slot(pool, f.running);
+  }
+  f.next_index = finished;
+  if (finished == n) {
+    {
+      auto lock = pool.mu.lock();
+      --pool.active;
+    }
+    pool.changed.notify_all();
+    return;
+  }
   f.label = bound::thread_label();
   start_workers(f, true);
   auto started = std::chrono::steady_clock::now();
-  uint64_t finished = 0, since_adjust = 0;
+  uint64_t since_adjust = 0;
   while (finished < n && !f.spawn_failed) {
     if (f.live_workers.load() == 0 && f.next_index.load() >= n) break;  // nothing can send any more
     if (f.channel.receive()) {

@@ -80,9 +80,18 @@ bool moot_candidate(const forge::ForgeChange& change, const std::vector<forge::F
 std::map<uint64_t, std::pair<uint64_t, bool>> supersession_map(const std::vector<forge::ForgeChange>& changes,
                                                                const FindSuperseder& find,
                                                                const AncestorTest& is_ancestor) {
+  // The candidates as `moot_candidate` has them, the changes that hold
+  // others back listed once.
+  std::vector<const forge::ForgeChange*> holding;
+  for (const forge::ForgeChange& r : changes)
+    if (detail_moot_predicates::held_back(r) && detail_moot_predicates::has_head(r)) holding.push_back(&r);
   std::vector<const forge::ForgeChange*> candidates;
   for (const forge::ForgeChange& c : changes) {
-    if (moot_candidate(c, changes, is_ancestor)) candidates.push_back(&c);
+    if (!detail_moot_predicates::has_head(c) || detail_moot_predicates::held_back(c)) continue;
+    if (std::none_of(holding.begin(), holding.end(), [&](const forge::ForgeChange* r) {
+          return r->number != c.number && is_ancestor(r->head_sha, c.head_sha);
+        }))
+      candidates.push_back(&c);
   }
   std::map<uint64_t, std::pair<uint64_t, bool>> direct;
   for (const forge::ForgeChange& c : changes) {

@@ -223,6 +223,16 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
   std::unordered_map<uint64_t, size_t> place_by_number;
   for (size_t i = 0; i < records.size(); ++i) place_by_number.emplace(records[i].number, i);
   const auto place_of = [&](const forge::ForgeChange& c) { return place_by_number.at(c.number); };
+  // Each change's stack root as a number: equal roots, equal numbers.
+  std::vector<size_t> root_number(records.size());
+  {
+    std::map<std::string_view, size_t> numbered;
+    for (size_t i = 0; i < records.size(); ++i)
+      root_number[i] = numbered.try_emplace(*places[i].root, numbered.size()).first->second;
+  }
+  // The carriers' places, found once for the list the search is given.
+  const std::vector<const forge::ForgeChange*>* placed_for = nullptr;
+  std::vector<size_t> carrier_places;
   // Whether x's head is an ancestor of y's head, as `ancestor` answers it.
   const auto head_under = [&](size_t x, size_t y) {
     const Place& px = places[x];
@@ -251,10 +261,16 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     const auto carried_by = carriers_of.find(s.number);
     if (rule == 2 && carried_by == carriers_of.end()) return std::nullopt;
     const OpenChange& moot = *by_number.at(s.number);
+    if (placed_for != &carriers) {
+      carrier_places.clear();
+      for (const forge::ForgeChange* t : carriers) carrier_places.push_back(place_of(*t));
+      placed_for = &carriers;
+    }
     std::optional<uint64_t> best;
-    for (const forge::ForgeChange* t : carriers) {
-      const size_t ti = place_of(*t);
-      if (t->number == s.number || *places[ti].root != root) continue;
+    for (size_t k = 0; k < carriers.size(); ++k) {
+      const forge::ForgeChange* t = carriers[k];
+      const size_t ti = carrier_places[k];
+      if (t->number == s.number || root_number[ti] != root_number[si]) continue;
       bool qualifies = false;
       if (rule == 1) {
         qualifies = t->head_sha == s.head_sha ? t->number > s.number : head_under(si, ti);

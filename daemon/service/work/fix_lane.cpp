@@ -144,10 +144,15 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
                   const std::vector<OpenChange>& changes) {
   using namespace detail_fix_lane;
   // The ordering of the queue and of work reads the lane through its hook.
+  bool hooked = false;
   {
     auto hooks = service.order_hooks.lock();
-    if (!hooks->forward_text) hooks->forward_text = &forward_text_for;
+    if (!hooks->forward_text) {
+      hooks->forward_text = &forward_text_for;
+      hooked = true;
+    }
   }
+  if (hooked) note_priority_change(service);
   const uint64_t now = core::now_unix_secs();
   const seam::TenantStore store = service.tenant_store();
   std::vector<core::MoveVerdict> verdicts;
@@ -211,20 +216,28 @@ void forward_step(TenantService& service, const Repo& repo, const std::filesyste
     });
   }
 
-  auto lane = repo_tables(service).fix_lane_map.lock();
-  std::map<std::string, uint64_t> since;
-  for (auto it = lane->begin(); it != lane->end();) {
-    if (it->first.first == repo.repo) {
-      since[it->first.second] = it->second.second;
-      it = lane->erase(it);
-    } else {
-      ++it;
+  bool changed = false;
+  {
+    auto lane = repo_tables(service).fix_lane_map.lock();
+    std::map<std::string, uint64_t> since;
+    std::map<std::string, std::string> before;
+    for (auto it = lane->begin(); it != lane->end();) {
+      if (it->first.first == repo.repo) {
+        since[it->first.second] = it->second.second;
+        before[it->first.second] = it->second.first;
+        it = lane->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    changed = before != texts;
+    for (auto& [branch, text] : texts) {
+      auto s = since.find(branch);
+      (*lane)[{repo.repo, branch}] = {std::move(text), s == since.end() ? now : s->second};
     }
   }
-  for (auto& [branch, text] : texts) {
-    auto s = since.find(branch);
-    (*lane)[{repo.repo, branch}] = {std::move(text), s == since.end() ? now : s->second};
-  }
+  // The lane puts its changes ahead in the queue.
+  if (changed) note_priority_change(service);
 }
 
 std::optional<std::string> forward_text_for(TenantService& service, std::string_view repo, std::string_view branch) {
