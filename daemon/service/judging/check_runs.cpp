@@ -1181,6 +1181,20 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     const bool complete_red =
         file.complete_red.value_or(exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral);
     const bool fail_fast = !m.only && !complete_red;
+    // The judged commit checked out on its own, before anything is laid
+    // into its tree; a checkout that fails is the backend's, and waits.
+    auto check_out_commit = [&]() -> Status {
+      HX_ASSIGN(exec::RunResult out, run_script(checkout(commit, ""), env, 600));
+      if (out.infra || !out.exited || out.code != 0)
+        return core::fail_with(waiting_for_backend(
+            placed.backend,
+            fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
+                        placed.backend),
+            fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
+                        backend_label(placed.backend))));
+      checked_out = true;
+      return ok();
+    };
     // The outputs of the needs of a round's checks that are not in the
     // round (taken from a stored result, or kept from an earlier round) are
     // laid into the tree after the checkout, which would clean them away.
@@ -1201,17 +1215,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
         if (record && !record->sha.empty()) records.push_back(std::move(*record));
       }
       if (records.empty()) return ok();
-      if (!checked_out) {
-        HX_ASSIGN(exec::RunResult out, run_script(checkout(commit, ""), env, 600));
-        if (out.infra || !out.exited || out.code != 0)
-          return core::fail_with(waiting_for_backend(
-              placed.backend,
-              fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
-                          placed.backend),
-              fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
-                          backend_label(placed.backend))));
-        checked_out = true;
-      }
+      if (!checked_out) HX_TRY(check_out_commit());
       for (size_t i = 0; i < records.size(); ++i)
         if (Status laid = exec::lay_out_outputs(store, *backend, outputs_place, outputs_place.dir, records[i]); !laid)
           return core::fail_with(waiting_for_backend(
@@ -1366,17 +1370,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       fair.emplace(exec::fair_note_usage(r.fair_key, placed.backend));
       if (exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral)
         exec::save_fair_usage(fair->ticket);
-      if (caches) {
-        HX_ASSIGN(exec::RunResult out, run_script(checkout(commit, ""), env, 600));
-        if (out.infra || !out.exited || out.code != 0)
-          return core::fail_with(waiting_for_backend(
-              placed.backend,
-              fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
-                          placed.backend),
-              fmt::format("infra: {} on {}: the commit to judge could not be checked out; it runs again", m.from,
-                          backend_label(placed.backend))));
-        checked_out = true;
-      }
+      if (caches) HX_TRY(check_out_commit());
       // The tools the backend keeps for its checks, installed for the pins
       // the judged tree holds.
       HX_ASSIGN(tools_text, provide_pinned_tools(
