@@ -24,16 +24,11 @@ using fixtures::write_file;
 
 // Runs each script with bash in the run's folder, keeping the scripts; a
 // canned answer, when set, stands for the next run's output.
-class ScriptBackend final : public ComputeBackend {
+class ScriptBackend final : public fixtures::ScriptOnlyBackend {
  public:
   std::vector<std::string> scripts;
   std::optional<std::string> canned;
 
-  BackendProfile profile() const override { return {}; }
-  std::optional<std::string> check_fit(const JobNeed&) const override { return std::nullopt; }
-  FullEstimate full_reason(double secs) const override { return FullEstimate{std::nullopt, secs, 0, 0, true}; }
-  RunningCount running_count() const override { return {}; }
-  Result<Lease> acquire_with(std::string_view, std::string_view, const JobNeed&) override { return fail("no"); }
   Result<RunResult> run_with_sink(const RunRequest& req, const seam::Cancel&, const OutputSink&) override {
     scripts.push_back(req.script);
     RunResult r;
@@ -50,17 +45,6 @@ class ScriptBackend final : public ComputeBackend {
     r.output = done.out + done.err;
     return r;
   }
-  Result<RunResult> run_check(const RunRequest&, const seam::Cancel&, const OutputSink&,
-                              const CheckContext&) override {
-    return fail("not run here");
-  }
-  void adopt(const Lease&) override {}
-  Result<RunResult> probe(const RunSlot&, std::string_view, uint64_t, std::optional<uint64_t>,
-                          const seam::Cancel&) override {
-    return fail("not run here");
-  }
-  void release(const Lease&) override {}
-  Status test_connection() override { return ok(); }
 
   size_t fetches() const {
     return static_cast<size_t>(

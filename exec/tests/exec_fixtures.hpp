@@ -156,4 +156,26 @@ struct NoStarving {
   NoStarving& operator=(const NoStarving&) = delete;
 };
 
+// A backend of one machine that only runs scripts: whatever a test does not
+// give it takes no check, follows no run and always connects.
+class ScriptOnlyBackend : public ComputeBackend {
+ public:
+  BackendProfile profile() const override { return {}; }
+  std::optional<std::string> check_fit(const JobNeed&) const override { return std::nullopt; }
+  FullEstimate full_reason(double secs) const override { return FullEstimate{std::nullopt, secs, 0, 0, true}; }
+  RunningCount running_count() const override { return {}; }
+  Result<Lease> acquire_with(std::string_view, std::string_view, const JobNeed&) override { return fail("no"); }
+  Result<RunResult> run_check(const RunRequest&, const seam::Cancel&, const OutputSink&,
+                              const CheckContext&) override {
+    return fail("not run here");
+  }
+  void adopt(const Lease&) override {}
+  Result<RunResult> probe(const RunSlot&, std::string_view, uint64_t, std::optional<uint64_t>,
+                          const seam::Cancel&) override {
+    return fail("not run here");
+  }
+  void release(const Lease&) override {}
+  Status test_connection() override { return ok(); }
+};
+
 }  // namespace halvorix::exec::fixtures

@@ -22,16 +22,12 @@ namespace fs = std::filesystem;
 
 // Runs each script with bash in the place's folder; profile and prepared
 // clone as a test sets them.
-class ScriptBackend final : public ComputeBackend {
+class ScriptBackend final : public fixtures::ScriptOnlyBackend {
  public:
   BackendProfile prof;
   std::vector<std::string> scripts;
 
   BackendProfile profile() const override { return prof; }
-  std::optional<std::string> check_fit(const JobNeed&) const override { return std::nullopt; }
-  FullEstimate full_reason(double secs) const override { return FullEstimate{std::nullopt, secs, 0, 0, true}; }
-  RunningCount running_count() const override { return {}; }
-  Result<Lease> acquire_with(std::string_view, std::string_view, const JobNeed&) override { return fail("no"); }
   Result<RunResult> run_with_sink(const RunRequest& req, const seam::Cancel&, const OutputSink&) override {
     scripts.push_back(req.script);
     bound::Command c("bash", {"--noprofile", "--norc", "-c", req.script});
@@ -44,17 +40,6 @@ class ScriptBackend final : public ComputeBackend {
     r.output = done.out + done.err;
     return r;
   }
-  Result<RunResult> run_check(const RunRequest&, const seam::Cancel&, const OutputSink&,
-                              const CheckContext&) override {
-    return fail("not run here");
-  }
-  void adopt(const Lease&) override {}
-  Result<RunResult> probe(const RunSlot&, std::string_view, uint64_t, std::optional<uint64_t>,
-                          const seam::Cancel&) override {
-    return fail("not run here");
-  }
-  void release(const Lease&) override {}
-  Status test_connection() override { return ok(); }
   // A machine of one job: the files laid out in a folder of their own beside
   // the work dir, the script run first in the work dir.
   std::vector<std::string> staged;
