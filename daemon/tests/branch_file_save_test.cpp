@@ -66,6 +66,20 @@ class SaveBranchFile : public op_fixture::AcmeOpsTest {
     return call_as(who, "save_branch_file", a);
   }
   std::string error_of(const Answered& a) { return a.body.dump(); }
+  // The repo's config branch, holding these files, pushed to the forge and
+  // fetched into the daemon's mirror.
+  void push_config_branch(const std::map<std::string, std::optional<std::string>>& files) {
+    work.git({"checkout", "-q", "-b", "ci-config"});
+    work.commit_files(files, "config");
+    work.git({"push", "-q", bare->dir().string(), "ci-config"});
+    work.checkout("main");
+    gh.set_branch(kRepo, "ci-config", work.git({"rev-parse", "ci-config"}));
+    auto repo = find_repo(ts(), kRepo);
+    ASSERT_TRUE(repo && *repo);
+    auto connection = service->forge_factory(**repo, false, std::nullopt);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(sync_repo_mirror(*service, **repo, *connection));
+  }
 
   testing::GitRepo work = testing::GitRepo::init();
   std::optional<testing::GitRepo> bare;
@@ -115,16 +129,7 @@ TEST_F(SaveBranchFile, OnAConfigBranchItIsCommittedThereUnlessThatBranchIsATarge
 TEST_F(SaveBranchFile, AConfigBranchThatAnExistingFileMergesIntoRefusesEverySave) {
   add_repo(ConfigSource::branch);
   // The mirror's config branch already holds a file that merges into it.
-  work.git({"checkout", "-q", "-b", "ci-config"});
-  work.commit_files({{".ci/old.yaml", std::string("to: ci-config\nchecks:\n  a: {run: x}\n")}}, "config");
-  work.git({"push", "-q", bare->dir().string(), "ci-config"});
-  work.checkout("main");
-  gh.set_branch(kRepo, "ci-config", work.git({"rev-parse", "ci-config"}));
-  auto repo = find_repo(ts(), kRepo);
-  ASSERT_TRUE(repo && *repo);
-  auto connection = service->forge_factory(**repo, false, std::nullopt);
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(sync_repo_mirror(*service, **repo, *connection));
+  ASSERT_NO_FATAL_FAILURE(push_config_branch({{".ci/old.yaml", std::string("to: ci-config\nchecks:\n  a: {run: x}\n")}}));
 
   Answered refused = save({{"from", "main"}, {"text", kMainFile}}, ann);
   EXPECT_EQ(refused.status, 400);
@@ -222,16 +227,7 @@ TEST_F(SaveBranchFile, ANewReleaseSeriesRewritesOneLineAndSavesIt) {
   const std::string file =
       "to: main\nchecks:\n  build: {run: make}\non:\n  move: [build]\n  landed:\n    - release:\n        name: app\n"
       "        targets: [linux]\n        artifact: out/app\n        key: SIGN\n        check: build\n        series: '0.5'\n";
-  work.git({"checkout", "-q", "-b", "ci-config"});
-  work.commit_files({{".ci/main.yaml", file}, {".ci/plain.yaml", std::string(kMainFile)}}, "config");
-  work.git({"push", "-q", bare->dir().string(), "ci-config"});
-  work.checkout("main");
-  gh.set_branch(kRepo, "ci-config", work.git({"rev-parse", "ci-config"}));
-  auto repo = find_repo(ts(), kRepo);
-  ASSERT_TRUE(repo && *repo);
-  auto connection = service->forge_factory(**repo, false, std::nullopt);
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(sync_repo_mirror(*service, **repo, *connection));
+  ASSERT_NO_FATAL_FAILURE(push_config_branch({{".ci/main.yaml", file}, {".ci/plain.yaml", std::string(kMainFile)}}));
 
   Answered started = call_as(ann, "release_series", {{"repo", kRepo}, {"from", "main"}, {"step", "minor"}});
   ASSERT_EQ(started.status, 200) << started.body.dump();
