@@ -1,10 +1,13 @@
 #include "cli/entry.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/command_tree.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/home.hpp"
+#include "daemon/boot/threads.hpp"
 
 namespace halvorix::cli {
 
@@ -30,7 +33,16 @@ int cli_main(const std::vector<std::string>& args) {
 int run_main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return cli_main(args);
+  const int code = cli_main(args);
+  // Work a command started in this process on a thread of its own (a webhook
+  // sweep after a repo was added, say) ends before the libraries it uses are
+  // torn down; one that does not end in time is left with the process.
+  if (!daemon::wait_for_errands(std::chrono::seconds(20))) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace halvorix::cli

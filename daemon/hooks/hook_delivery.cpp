@@ -17,6 +17,7 @@
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/boot/panics.hpp"
 #include "daemon/boot/host_alarms.hpp"
+#include "daemon/boot/threads.hpp"
 #include "daemon/hooks/webhook_call.hpp"
 #include "daemon/service/landed/landed_state.hpp"
 
@@ -149,29 +150,27 @@ void start_hook_delivery(const ServiceHandle& service) {
   flags->again = true;
   if (flags->running.exchange(true)) return;
   std::weak_ptr<TenantService> weak = service;
-  try {
-    std::thread([weak, flags, label = fmt::format("{} hooks", service->tenant)] {
-      bound::ThreadLabelScope labelled(label);
-      for (;;) {
-        flags->again = false;
-        if (auto s = weak.lock()) {
-          try {
-            deliver_hooks_body(*s, core::now_unix_secs());
-          } catch (...) {
-            CaughtPanic record = caught_panic_record(std::current_exception());
-            record_failed_heal(*s, "hook.deliver", "hooks",
-                               fmt::format("the delivery run panicked: {}", record.message));
-            if (s->panics) record_caught_panic(*s->panics, std::move(record));
+  const Status started =
+      spawn_errand_thread("hook-delivery", [weak, flags, label = fmt::format("{} hooks", service->tenant)] {
+        bound::ThreadLabelScope labelled(label);
+        for (;;) {
+          flags->again = false;
+          if (auto s = weak.lock()) {
+            try {
+              deliver_hooks_body(*s, core::now_unix_secs());
+            } catch (...) {
+              CaughtPanic record = caught_panic_record(std::current_exception());
+              record_failed_heal(*s, "hook.deliver", "hooks",
+                                 fmt::format("the delivery run panicked: {}", record.message));
+              if (s->panics) record_caught_panic(*s->panics, std::move(record));
+            }
           }
+          flags->running = false;
+          // A queueing that came while this run read the outbox is run now.
+          if (!flags->again || flags->running.exchange(true)) return;
         }
-        flags->running = false;
-        // A queueing that came while this run read the outbox is run now.
-        if (!flags->again || flags->running.exchange(true)) return;
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    flags->running = false;  // the next pass tries again
-  }
+      });
+  if (!started) flags->running = false;  // the next pass tries again
 }
 
 void hook_delivery_step(const ServiceHandle& service) {

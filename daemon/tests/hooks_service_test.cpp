@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/error_records.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "daemon/boot/threads.hpp"
 #include "daemon/events/events.hpp"
 #include "daemon/hooks/hook_delivery.hpp"
 #include "daemon/service/event_links.hpp"
@@ -59,6 +60,8 @@ class HooksService : public plain_service_test::PlainServiceTest {
     hooks::link_service_hooks(service);
   }
   void TearDown() override {
+    // A delivery run still going reads the environment and the receiver.
+    EXPECT_TRUE(wait_for_errands(std::chrono::seconds(60)));
     receiver.stop();
     ::unsetenv("SSL_CERT_FILE");
     PlainServiceTest::TearDown();

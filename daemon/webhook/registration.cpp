@@ -331,7 +331,7 @@ Result<nlohmann::json> webhook_secret_op(TenantService& service, store::SecretSt
 
 Status start_webhook_sync_thread(std::shared_ptr<TenantService> service, std::shared_ptr<store::SecretStore> secrets,
                                  std::optional<std::string> repo) {
-  return spawn_named_thread("webhook-sync", [service = std::move(service), secrets = std::move(secrets),
+  return spawn_errand_thread("webhook-sync", [service = std::move(service), secrets = std::move(secrets),
                                              repo = std::move(repo)] {
     detail_registration::sweep(service, secrets, repo);
   });
