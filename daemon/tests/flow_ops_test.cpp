@@ -138,7 +138,14 @@ TEST_F(FlowOps, TheOldestLandingNotLiveIsPending) {
   EXPECT_EQ(pending->what, "release@bbbbbbbbbb");
   EXPECT_EQ(pending->secs, 300u);
   EXPECT_EQ(pending->normal_secs, 1800u);  // one sample only
-  EXPECT_EQ(ok("flow")["live_pending"], json({{"secs", 300}, {"normal_secs", 1800}, {"what", "release@bbbbbbbbbb"}}));
+  // The op reads the clock itself: its age is 300 s plus whatever passed
+  // since the fixture read it.
+  json live = ok("flow")["live_pending"];
+  const uint64_t passed = core::now_unix_secs() - now;
+  const uint64_t secs = live.value("secs", uint64_t{0});
+  EXPECT_TRUE(secs >= 300u && secs <= 300u + passed) << live.dump();
+  live.erase("secs");
+  EXPECT_EQ(live, json({{"normal_secs", 1800}, {"what", "release@bbbbbbbbbb"}}));
 
   // The running release's figure is kept once, its fraction dropped; a
   // later release with a negative figure counts 0.
