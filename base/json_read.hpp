@@ -455,8 +455,7 @@ std::string duplicate_field_text(std::string_view key);
 std::string unknown_field_text(std::string_view key, std::span<const std::string_view> keys);
 
 template <class I>
-Status read_int(JsonIn& in, I& out) {
-  constexpr std::string_view name = int_name<I>();
+Status read_int(JsonIn& in, I& out, std::string_view name = int_name<I>()) {
   HX_ASSIGN(JsonNumber n, in.read_number(name));
   using L = std::numeric_limits<I>;
   switch (n.kind) {
@@ -507,7 +506,11 @@ Status read_member(JsonIn& in, T& out) {
       return ok();
     }
   }
-  if constexpr (k.rule.check != nullptr) {
+  if constexpr (k.rule.machine_word) {
+    using M = typename decltype(k)::member_type;
+    static_assert(std::is_unsigned_v<M> && !std::is_same_v<M, bool>, "a machine word is an unsigned count");
+    return read_int(in, out.*(k.member), "usize");
+  } else if constexpr (k.rule.check != nullptr) {
     static_assert(std::is_same_v<typename decltype(k)::member_type, std::string>, "a key's check is for texts");
     HX_TRY(json_read_into(in, out.*(k.member)));
     std::string refusal = k.rule.check(out.*(k.member));

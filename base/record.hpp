@@ -61,6 +61,9 @@ struct KeyRule {
   // A text key's own check, run right after its value is read: the message
   // that refuses the text (placed just after it), or empty when it passes.
   std::string (*check)(std::string_view) = nullptr;
+  // An unsigned count kept as a machine word: the readers' errors name it
+  // "usize" rather than by its width.
+  bool machine_word = false;
 };
 
 inline constexpr KeyRule must{.required = true, .array_default = false};

@@ -7,6 +7,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
+#include "base/yaml_json.hpp"
 #include "core/text_helpers.hpp"
 #include "store/record_files.hpp"
 
@@ -20,6 +21,8 @@ Result<std::optional<Work>> read_open_work(const seam::TenantStore& store, std::
                                            std::string_view key) {
   return halvorix::store::read_closable_record<Work>(store, open_work_key(repo, key));
 }
+
+Result<Work> work_from_value(const nlohmann::json& value) { return base::from_json_value<Work>(value); }
 
 Status write_open_work(const seam::TenantStore& store, const Work& work) {
   return seam::store_write(store, open_work_key(work.repo, work.from), base::to_json_pretty(work));

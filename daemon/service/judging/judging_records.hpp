@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "base/record_members.hpp"
@@ -64,6 +66,11 @@ std::string open_work_key(std::string_view repo, std::string_view key);
 // not decode.
 Result<std::optional<Work>> read_open_work(const seam::TenantStore& store, std::string_view repo,
                                            std::string_view key);
+// A record read from a JSON value under the value rules: keys in byte
+// order, unknown keys ignored (in its items, causes and attempts too), null
+// told as "unit value", bare messages; the first error of the record or of
+// a part inside it fails the whole record.
+Result<Work> work_from_value(const nlohmann::json& value);
 // Writes the record whole (pretty JSON) under its repo and `from`.
 Status write_open_work(const seam::TenantStore& store, const Work& work);
 // Removes the record (writing "null" when the removal fails).
@@ -101,7 +108,7 @@ struct Shape<daemon::Work> {
       key("attempts", &R::attempts),
       key("pushed", &R::pushed),
       key("at", &R::at, must),
-      key("handed_back", &R::handed_back, omit_empty)};
+      key("handed_back", &R::handed_back, KeyRule{.omit_empty = true, .machine_word = true})};
 };
 
 // Read by its description; written by hand (`lease` left out when none,

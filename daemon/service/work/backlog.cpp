@@ -112,6 +112,28 @@ std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Wor
   return out;
 }
 
+std::optional<Work> claimable_entry_work(const nlohmann::json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto claimable = entry.find("claimable");
+  if (claimable == entry.end() || !claimable->is_boolean() || !claimable->get<bool>()) return std::nullopt;
+  auto item = entry.find("item");
+  Result<Work> work = [&] {
+    if (item == entry.end() || item->is_null()) return work_from_value(entry);
+    nlohmann::json copy = entry;
+    copy["kind"] = *item;
+    return work_from_value(copy);
+  }();
+  if (!work) return std::nullopt;
+  return std::move(*work);
+}
+
+std::vector<Work> claimable_work(const std::vector<nlohmann::json>& entries) {
+  std::vector<Work> out;
+  for (const nlohmann::json& e : entries)
+    if (auto w = claimable_entry_work(e)) out.push_back(std::move(*w));
+  return out;
+}
+
 std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& filter,
                                       const std::optional<std::string>& caller) {
   std::vector<Work> works = list_open_work(service).value_or(std::vector<Work>{});
@@ -127,8 +149,11 @@ std::vector<nlohmann::json> work_view(TenantService& service, const WorkFilter& 
       return item == e.end() || !item->is_string() || *item != word;
     });
   }
+  // The claimable entries kept are those that read back as records.
   if (filter.claimable)
-    std::erase_if(entries, [&](const nlohmann::json& e) { return e.value("claimable", false) != *filter.claimable; });
+    std::erase_if(entries, [&](const nlohmann::json& e) {
+      return *filter.claimable ? !claimable_entry_work(e) : e.value("claimable", false);
+    });
   if (filter.brief)
     for (auto& e : entries) e = brief_work_item(e);
   return entries;

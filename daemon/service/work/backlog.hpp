@@ -26,6 +26,14 @@ namespace halvorix::daemon {
 std::vector<nlohmann::json> work_listing(TenantService& service, std::vector<Work> works,
                                          const std::vector<MoveView>& open, const std::optional<std::string>& caller);
 
+// The record behind one claimable entry of the listing: its `item` (when
+// there and not null) put in place of its `kind`, then the entry read as a
+// `Work`; none when the entry is not claimable or does not read.
+std::optional<Work> claimable_entry_work(const nlohmann::json& entry);
+// The records of the claimable entries, in their order; an entry that does
+// not read is left out, without a report.
+std::vector<Work> claimable_work(const std::vector<nlohmann::json>& entries);
+
 struct WorkFilter {
   std::optional<std::string> repo;
   std::optional<bool> claimable;
