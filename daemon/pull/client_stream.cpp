@@ -71,6 +71,8 @@ Result<exec::WireRead> ClientStream::read_some(char* buf, size_t n) {
   }
 }
 
+bool ClientStream::has_buffered() const { return ssl_ && SSL_pending(ssl_) > 0; }
+
 Status ClientStream::write_all(std::string_view bytes) {
   if (!ssl_) return tcp_.write_all(bytes);
   while (!bytes.empty()) {

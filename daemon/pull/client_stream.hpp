@@ -29,6 +29,11 @@ class ClientStream final : public exec::WireStream {
   void set_deadline(std::chrono::nanoseconds from_now) override;
   Result<exec::WireRead> read_some(char* buf, size_t n) override;
   Status write_all(std::string_view bytes) override;
+  // The socket, so a link's wait sleeps on it (and on its bell) instead of
+  // in a read that runs out its deadline; TLS records already read and
+  // decrypted count as readable at once.
+  int poll_fd() const override { return tcp_.fd(); }
+  bool has_buffered() const override;
   ssl_st* ssl() const { return ssl_; }
   int fd() const { return tcp_.fd(); }
 

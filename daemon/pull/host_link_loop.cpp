@@ -2,6 +2,8 @@
 // queued, files what the host sends, pings it, drops it when silent, and
 // follows its record's state.
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/pull/host_connect.hpp"
@@ -97,10 +99,11 @@ Status host_link_loop(const fs::path& home, exec::WireLink& wire, HostLinkState&
       (void)wire.send_frame(8, "");
       return ok();
     }
-    // Asleep until the host sends, a message is queued for it, or the
-    // next ping or record check is due.
-    const auto next = std::min(pinged + times.ping, checked + times.check);
-    const auto wait = std::clamp<std::chrono::nanoseconds>(next - Clock::now(), times.round, std::chrono::seconds(1));
+    // Asleep until the host sends, a message is queued for it (or the link
+    // is stopped: both ring the bell), or the next ping, record check or
+    // silence deadline is due.
+    const auto next = std::min({pinged + times.ping, checked + times.check, heard + times.silent});
+    const auto wait = std::max<std::chrono::nanoseconds>(next - Clock::now(), times.round);
     exec::WireLink::Received got;
     switch (wire.wait(link.wake.fd(), wait)) {
       case exec::WireWait::woken: link.wake.drain(); break;

@@ -316,9 +316,10 @@ class Session {
         ++it;
         continue;
       }
-      auto unreaped = read_unreaped(s_.host_dir);
-      unreaped.insert(p.tenant);
-      (void)write_unreaped(s_.host_dir, unreaped);
+      // The tenant is marked for reaping before its shell starts; a mark
+      // already there is not written again.
+      if (auto unreaped = read_unreaped(s_.host_dir); unreaped.insert(p.tenant).second)
+        (void)write_unreaped(s_.host_dir, unreaped);
       bound::Command c;
       if (s_.shell_command) {
         c.program = s_.shell_command->front();

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -18,11 +19,13 @@
 
 #include "base/file_read.hpp"
 #include "bound/ca_pin.hpp"
+#include "bound/wake_fd.hpp"
 #include "config/backend.hpp"
 #include "core/clock.hpp"
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/host_call.hpp"
 #include "daemon/boot/live_tenants.hpp"
+#include "daemon/pull/client_stream.hpp"
 #include "daemon/pull/host_agent.hpp"
 #include "daemon/pull/host_connect.hpp"
 #include "daemon/pull/join_tokens.hpp"
@@ -34,6 +37,7 @@
 #include "daemon/web/ui_tls.hpp"
 #include "exec/host_link.hpp"
 #include "exec/install_backends.hpp"
+#include "exec/remote/host_wire.hpp"
 #include "forge/forge_helpers.hpp"
 #include "seam/cancel.hpp"
 
@@ -273,6 +277,30 @@ void write_fake_sudo(const fs::path& dir) {
                       "[ \"$1\" = id ] && { echo 4242; exit 0; }\n"
                       "exec \"$@\"\n";
   fs::permissions(p, fs::perms::owner_all);
+}
+
+// The host's end of a link sleeps on its socket and on its bell: a bell
+// rung (a job's output queued) ends the wait at once, not a read that runs
+// out its deadline first; bytes from the install end it as readable.
+TEST(HostLinkWait, TheHostsEndWakesForItsBellAndForTheInstallsBytes) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  bound::TcpStream install_end(fds[1]);
+  ClientStream stream{bound::TcpStream(fds[0])};
+  EXPECT_EQ(stream.poll_fd(), fds[0]);
+  EXPECT_FALSE(stream.has_buffered());
+  exec::WireLink wire(stream, true);
+  bound::WakeFd bell;
+  bell.ring();
+  EXPECT_EQ(wire.wait(bell.fd(), std::chrono::hours(1)), exec::WireWait::woken);
+  bell.drain();
+  ASSERT_TRUE(install_end.write_all(exec::encode_ws_frame(1, R"({"t":"drain"})", false).value()));
+  EXPECT_EQ(wire.wait(bell.fd(), std::chrono::hours(1)), exec::WireWait::readable);
+  stream.set_deadline(std::chrono::seconds(30));
+  auto got = wire.recv();
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->messages.size(), 1u);
+  EXPECT_EQ(got->messages[0]["t"], "drain");
 }
 
 class HostRoad : public TempDir {
