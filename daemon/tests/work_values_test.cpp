@@ -74,7 +74,8 @@ TEST(WorkFromValue, DefaultsAndTheFirstErrorOfTheRecordOrItsParts) {
       // Of two bad values the one whose key sorts first is the error.
       {with(with(work(), "repo", 1), "at", "x"), "invalid type: string \"x\", expected u64"},
       {with(work(), "to", nullptr), "invalid type: unit value, expected a string"},
-      {json::array({"yours", "fix", "r", "f"}), "invalid length 4, expected struct Work with 15 elements"},
+      // `to` has its default: the count names the first required field missing.
+      {json::array({"yours", "fix", "r", "f"}), "invalid length 5, expected struct Work with 15 elements"},
       {json(7), "invalid type: integer `7`, expected struct Work"},
   };
   for (const auto& c : cases) {
