@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
@@ -16,6 +18,8 @@
 
 #include "core/clock.hpp"
 #include "core/facts_query.hpp"
+#include "forge/budget.hpp"
+#include "forge/budget_share.hpp"
 #include "forge/github_client.hpp"
 #include "harvest/pass.hpp"
 #include "store/disk_store.hpp"
@@ -59,6 +63,23 @@ struct Home {
     return out;
   }
 };
+
+// A clock that stands still but for the waits it is given: a forge budget's
+// resets and cooling down pass exactly when the pass has waited them out.
+struct StepClock {
+  const uint64_t start_unix = core::now_unix_secs();
+  const forge::MonoInstant start_mono = std::chrono::steady_clock::now();
+  std::atomic<int64_t> waited_ns{0};
+
+  uint64_t unix_now() const { return start_unix + static_cast<uint64_t>(waited_ns.load() / 1'000'000'000); }
+  void advance(std::chrono::nanoseconds d) { waited_ns += d.count(); }
+};
+
+forge::BudgetClock budget_clock_of(std::shared_ptr<StepClock> c) {
+  return forge::BudgetClock{[c] { return c->unix_now(); },
+                            [c] { return c->start_mono + std::chrono::nanoseconds(c->waited_ns.load()); },
+                            [c](std::chrono::nanoseconds d) { c->advance(d); }};
+}
 
 PassOptions with_budget(uint64_t calls) {
   PassOptions o;
@@ -237,16 +258,31 @@ TEST_F(HarvestPass, ForgeFaultsAreHeldWhatWasFetchedStaysAndTheNextPassGoesOn) {
   EXPECT_EQ(gh.count("GET", "repos/acme/web/actions/runs?per_page=100&page=1"), 0u);  // it goes on from page 2
   EXPECT_EQ(gh.count("GET", "repos/acme/web/actions/runs?per_page=100&page=2"), 1u);
 
-  // A rate limit: the stream holds it; the pool waits out its reset.
+  // A rate limit: the stream holds it; the next pool waits out its reset
+  // (and the cooling down it brings) and completes. The forge's budget and
+  // the pass's waits share one clock of the test's, moved only by the waits.
+  auto clock = std::make_shared<StepClock>();
+  auto clocked = forge::github_with_roots(
+      gh.api_root(), gh.web_root(), gh.token(), forge::direct_transport(gh.ca_pem()),
+      forge::attach_forge_budget(forge::new_forge_budget(forge::github_hourly_calls, std::nullopt, budget_clock_of(clock)),
+                                 gh.api_root(), gh.token()));
+  const auto clocked_pass = [&](Home& home) {
+    PassOptions o;
+    o.sleep = [clock](std::chrono::nanoseconds d) { clock->advance(d); };
+    return run_harvest_pass(home.home, repo, clocked, std::move(o));
+  };
   Home limited;
   gh.answer_next("POST", "graphql", 403, R"({"message":"API rate limit exceeded"})",
                  {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-resource", "graphql"},
-                  {"x-ratelimit-reset", std::to_string(core::now_unix_secs() + 1)}});
-  auto held_back = pass(limited);
+                  {"x-ratelimit-reset", std::to_string(clock->unix_now() + 1)}});
+  auto held_back = clocked_pass(limited);
   ASSERT_TRUE(held_back);
   EXPECT_FALSE(held_back->complete);
   EXPECT_NE(json(held_back->held).dump().find("changes: "), std::string::npos) << json(held_back->held).dump();
-  EXPECT_EQ(until_complete(limited, [] { return PassOptions{}; }), 1);
+  auto waited_out = clocked_pass(limited);
+  ASSERT_TRUE(waited_out) << waited_out.error().to_string();
+  EXPECT_TRUE(waited_out->complete) << json(waited_out->held).dump();
+  EXPECT_GE(clock->waited_ns.load(), 1'000'000'000);
 }
 
 }  // namespace halvorix::harvest::pass_test
