@@ -129,12 +129,7 @@ Result<DeriveCounts> derive_history_facts(const HarvestHome& home, std::string_v
     }
   }
   if (actions) counts.ci = "actions";
-  else if (!names.empty()) {
-    std::pair<std::string, uint64_t> best{"", 0};
-    for (const auto& [n, c] : names)
-      if (c >= best.second) best = {n, c};
-    counts.ci = "external:" + best.first;
-  }
+  else if (auto best = most_frequent_name(names)) counts.ci = "external:" + best->first;
 
   for (const auto& [number, p] : pulls) {
     ++counts.prs;
@@ -215,9 +210,8 @@ Result<DeriveCounts> derive_history_facts(const HarvestHome& home, std::string_v
           ++counts.commits;
           const MergeKind mk = merge_kind(c.subject);
           json ci_paths = json::array();
-          json touched = json::array();
+          json touched = file_entries_json(c.files);
           for (const File& f : c.files) {
-            touched.push_back(json{{"path", f.path}, {"status", f.status}, {"blob", f.blob}});
             if (!is_ci_config_path(f.path)) continue;
             ci_paths.push_back(f.path);
             auto text = configs.find(f.blob);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "bound/child_process.hpp"
@@ -72,10 +73,9 @@ std::vector<uint64_t> hash_numbers(std::string_view text) {
   std::vector<uint64_t> out;
   size_t at = text.find('#');
   while (at != std::string_view::npos) {
-    size_t e = at + 1;
-    while (e < text.size() && std::isdigit(static_cast<unsigned char>(text[e]))) ++e;
-    if (e > at + 1)
-      if (auto n = store::parse_whole(text.substr(at + 1, e - at - 1))) out.push_back(*n);
+    const std::string_view digits = leading_digits(text.substr(at + 1));
+    if (!digits.empty())
+      if (auto n = store::parse_whole(digits)) out.push_back(*n);
     at = text.find('#', at + 1);
   }
   return out;
@@ -144,16 +144,15 @@ Result<std::vector<std::string>> new_commits_since(const std::filesystem::path& 
   for (const auto& [ref, id] : now) current.insert(id);
   std::set<std::string> tips;
   if (!earlier.empty()) {
-    std::vector<std::string> ids;
-    for (const auto& [ref, id] : earlier) ids.push_back(id);
+    std::set<std::string> ids;
+    for (const auto& [ref, id] : earlier) ids.insert(id);
     HX_ASSIGN(std::string out, harvest_git(dir, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, {},
-                                           ids_input(ids), git_secs()));
+                                           object_id_lines(ids), git_secs()));
     for (const std::string& line : git_lines(out))
       if (line.ends_with(" commit")) tips.insert(line.substr(0, line.size() - 7));
   }
   if (current.empty()) return std::vector<std::string>();
-  std::string input;
-  for (const std::string& id : current) input += id + "\n";
+  std::string input = object_id_lines(current);
   for (const std::string& id : tips) input += "^" + id + "\n";
   HX_ASSIGN(std::string out, harvest_git(dir, {"rev-list", "--reverse", "--date-order", "--stdin"}, {}, input, git_secs()));
   std::vector<std::string> list;
@@ -413,6 +412,52 @@ std::vector<std::string> name_batches(const std::vector<std::string>& names, siz
     out.push_back(std::move(b));
   }
   return out;
+}
+
+std::string object_id_lines(const std::set<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) out += id + "\n";
+  return out;
+}
+
+nlohmann::json file_entries_json(const std::vector<File>& files) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const File& f : files) out.push_back(nlohmann::json{{"path", f.path}, {"status", f.status}, {"blob", f.blob}});
+  return out;
+}
+
+std::vector<std::pair<forge::HistoryChange, std::optional<ChangeBase>>> choose_change_base(
+    const std::vector<forge::HistoryChange>& rows, std::string_view default_branch, const std::filesystem::path& dir) {
+  std::vector<std::pair<forge::HistoryChange, std::optional<ChangeBase>>> out;
+  out.reserve(rows.size());
+  for (const forge::HistoryChange& row : rows) {
+    std::optional<ChangeBase> chosen;
+    const std::string candidates[] = {row.merge_commit + "^1", "refs/heads/" + row.base,
+                                      fmt::format("refs/heads/{}", default_branch)};
+    for (const std::string& candidate : candidates) {
+      // A candidate made from an empty value names nothing.
+      if (candidate.starts_with('^') || candidate.ends_with("refs/heads/")) continue;
+      if (auto base = merge_base(dir, candidate, row.head_oid)) {
+        chosen = ChangeBase{candidate, std::move(*base)};
+        break;
+      }
+    }
+    out.emplace_back(row, std::move(chosen));
+  }
+  return out;
+}
+
+std::string_view leading_digits(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  return text.substr(0, n);
+}
+
+std::optional<std::pair<std::string, uint64_t>> most_frequent_name(const std::map<std::string, uint64_t>& tally) {
+  std::optional<std::pair<std::string, uint64_t>> best;
+  for (const auto& [name, count] : tally)
+    if (!best || count >= best->second) best = {name, count};
+  return best;
 }
 
 }  // namespace halvorix::harvest

@@ -9,12 +9,16 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.hpp"
+#include "forge/history_pages.hpp"
 #include "harvest/records.hpp"
 
 namespace halvorix::harvest {
@@ -56,7 +60,27 @@ bool is_bot_identity(std::string_view name, std::string_view email);
 
 // The object ids (old, then new side) of a raw diff's lines, all-zero ids left out.
 std::vector<std::string> raw_diff_object_ids(std::string_view raw);
+// Each id, in ascending order, on a line of its own.
+std::string object_id_lines(const std::set<std::string>& ids);
 // Consecutive batches of `size` names joined with ",".
 std::vector<std::string> name_batches(const std::vector<std::string>& names, size_t size);
+// The touched files as objects of `blob`, `path` and `status`, in order.
+nlohmann::json file_entries_json(const std::vector<File>& files);
+
+// Where a change's diff starts: the merge base of its head with the first
+// of its merge commit's first parent, its base branch and the repo's
+// default branch that git finds one for.
+struct ChangeBase {
+  std::string candidate;  // the revision the base was found from
+  std::string merge_base;
+  friend bool operator==(const ChangeBase&, const ChangeBase&) = default;
+};
+std::vector<std::pair<forge::HistoryChange, std::optional<ChangeBase>>> choose_change_base(
+    const std::vector<forge::HistoryChange>& rows, std::string_view default_branch, const std::filesystem::path& dir);
+
+// The ASCII digits the text starts with (empty when it starts otherwise).
+std::string_view leading_digits(std::string_view text);
+// The name of the greatest count; of equal counts the name sorting last.
+std::optional<std::pair<std::string, uint64_t>> most_frequent_name(const std::map<std::string, uint64_t>& tally);
 
 }  // namespace halvorix::harvest

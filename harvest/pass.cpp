@@ -231,24 +231,20 @@ Status harvest_hunk_stream(PassCtx& ctx) {
       if (!pass_may_go(ctx)) break;
     }
     const size_t end = std::min(todo.size(), at + 50);
-    std::vector<std::optional<std::string>> bases;
+    const auto chosen = choose_change_base(
+        std::vector<forge::HistoryChange>(todo.begin() + static_cast<std::ptrdiff_t>(at),
+                                          todo.begin() + static_cast<std::ptrdiff_t>(end)),
+        main, ctx.clone_path);
     std::set<std::string> blobs;
-    for (size_t i = at; i < end; ++i) {
-      const forge::HistoryChange& p = todo[i];
-      std::optional<std::string> base;
-      for (const std::string& candidate : {p.merge_commit + "^1", "refs/heads/" + p.base, "refs/heads/" + main}) {
-        if (candidate.starts_with('^') || candidate.ends_with("refs/heads/")) continue;
-        if ((base = merge_base(ctx.clone_path, candidate, p.head_oid))) break;
-      }
+    for (const auto& [p, base] : chosen)
       if (base)
-        for (std::string& id : changed_blob_ids(ctx.clone_path, *base, p.head_oid)) blobs.insert(std::move(id));
-      bases.push_back(std::move(base));
-    }
+        for (std::string& id : changed_blob_ids(ctx.clone_path, base->merge_base, p.head_oid))
+          blobs.insert(std::move(id));
     fetch_missing_blobs(ctx.clone_path, std::vector<std::string>(blobs.begin(), blobs.end()), ctx.repo.git_env);
     json list = json::array();
-    for (size_t i = at; i < end; ++i) {
-      const forge::HistoryChange& p = todo[i];
-      std::optional<std::string> base = bases[i - at];
+    for (const auto& [p, found] : chosen) {
+      std::optional<std::string> base;
+      if (found) base = found->merge_base;
       json files = json::array();
       if (base) {
         auto touched = diff_hunks(ctx.clone_path, *base, p.head_oid, ctx.repo.git_env);

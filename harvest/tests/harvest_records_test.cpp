@@ -14,6 +14,7 @@
 #include "harvest/git.hpp"
 #include "harvest/records.hpp"
 #include "store/disk_store.hpp"
+#include "testing/git_repo.hpp"
 #include "testing/temp_home.hpp"
 
 namespace halvorix::harvest::records_test {
@@ -106,6 +107,69 @@ TEST(HarvestGit, MergeKindsCiPathsAndBots) {
   const auto batches = name_batches(names, 50);
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(std::count(batches[2].begin(), batches[2].end(), ','), 19);
+}
+
+TEST(HarvestGit, SmallTextsFileEntriesAndTheNameMostSeen) {
+  const std::pair<std::string, std::string> digits[] = {
+      {"123) fix", "123"}, {"abc", ""}, {"\u0663", ""}, {"", ""}, {"07", "07"}, {"9", "9"}};
+  for (const auto& [text, want] : digits) EXPECT_EQ(leading_digits(text), want) << text;
+  EXPECT_EQ(merge_kind("Merge pull request #\u0663 from x/y"), (MergeKind{"merge", {}}));
+
+  using Best = std::optional<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(most_frequent_name({{"a", 3}, {"b", 3}, {"c", 1}}), (Best{{"b", 3}}));
+  EXPECT_EQ(most_frequent_name({{"a", 4}, {"b", 3}, {"c", 0}}), (Best{{"a", 4}}));
+  EXPECT_EQ(most_frequent_name({{"z", 0}}), (Best{{"z", 0}}));
+  EXPECT_EQ(most_frequent_name({}), Best{});
+
+  EXPECT_EQ(file_entries_json({{"b.txt", "M", "22"}, {"a.txt", "A", "11"}}).dump(),
+            R"([{"blob":"22","path":"b.txt","status":"M"},{"blob":"11","path":"a.txt","status":"A"}])");
+  EXPECT_EQ(file_entries_json({}).dump(), "[]");
+  EXPECT_EQ(object_id_lines({"bb", "aa", "bb"}), "aa\nbb\n");
+  EXPECT_EQ(object_id_lines({}), "");
+}
+
+TEST(HarvestGit, AChangesBaseIsTheFirstCandidateGitFindsAMergeBaseFor) {
+  auto repo = testing::GitRepo::init();
+  const std::string root = repo.commit_files({{"a", "1"}}, "root");
+  repo.branch("release");
+  const std::string trunk = repo.commit_files({{"a", "2"}}, "on main");
+  repo.branch("topic", root);
+  repo.checkout("topic");
+  const std::string head = repo.commit_files({{"b", "1"}}, "topic");
+  repo.checkout("main");
+  repo.git({"merge", "--no-ff", "-m", "merge topic", "topic"});
+  const std::string merge = repo.rev();
+
+  const auto row = [](std::string merge_commit, std::string base, std::string head_oid) {
+    forge::HistoryChange c;
+    c.merge_commit = std::move(merge_commit);
+    c.base = std::move(base);
+    c.head_oid = std::move(head_oid);
+    return c;
+  };
+  using Chosen = std::optional<ChangeBase>;
+  const std::vector<std::pair<forge::HistoryChange, Chosen>> cases = {
+      // The merge commit's first parent comes first.
+      {row(merge, "release", head), ChangeBase{merge + "^1", root}},
+      // No merge commit: the base branch; a base branch git does not know
+      // moves on to the default branch (which holds the topic by now).
+      {row("", "release", head), ChangeBase{"refs/heads/release", root}},
+      {row("", "gone", head), ChangeBase{"refs/heads/main", head}},
+      {row("", "", trunk), ChangeBase{"refs/heads/main", trunk}},
+      // No candidate answers; the rows after it are still read.
+      {row("", "", std::string(40, 'f')), std::nullopt},
+      {row("0000000000000000000000000000000000000001", "release", trunk), ChangeBase{"refs/heads/release", root}},
+  };
+  std::vector<forge::HistoryChange> rows;
+  for (const auto& c : cases) rows.push_back(c.first);
+  const auto got = choose_change_base(rows, "main", repo.dir());
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i].first.head_oid, cases[i].first.head_oid) << i;
+    EXPECT_EQ(got[i].second, cases[i].second) << i;
+  }
+  // A default branch the clone lacks gives nothing where it was the last hope.
+  EXPECT_EQ(choose_change_base({row("", "", head)}, "trunk", repo.dir())[0].second, Chosen{});
 }
 
 TEST(HarvestArchive, VersionsAndOrders) {
