@@ -12,6 +12,7 @@
 #include "bound/guarded.hpp"
 #include "bound/http.hpp"
 #include "core/clock.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/boot/threads.hpp"
 #include "daemon/release/download_site.hpp"
 #include "daemon/release/release_keys.hpp"
@@ -211,6 +212,19 @@ uint64_t channel_body(const std::filesystem::path& home, const std::vector<std::
   return channel_wait_secs(failures);
 }
 
+uint64_t channel_cycle(const std::filesystem::path& home, const std::vector<std::string>& keys,
+                       const OpenChannelForge& open, std::string_view running, uint32_t& failures) {
+  using namespace detail_channel_thread;
+  try {
+    return channel_body(home, keys, open, running, failures);
+  } catch (...) {
+    const CaughtPanic caught = caught_panic_record(std::current_exception());
+    say(fmt::format("panicked at {}: {}", caught.location.empty() ? "the channel's cycle" : caught.location,
+                    caught.message));
+    return 60;
+  }
+}
+
 Status start_channel_thread(const std::filesystem::path& home, OpenChannelForge open) {
   using namespace detail_channel_thread;
   const std::vector<std::string> keys = release_key_lines();
@@ -219,16 +233,7 @@ Status start_channel_thread(const std::filesystem::path& home, OpenChannelForge 
     const std::string running(base::build_version());
     for (;;) {
       const uint64_t asked = requested_looks().load();
-      uint64_t wait = 60;
-      try {
-        wait = channel_body(home, keys, open, running, failures);
-      } catch (const std::exception& e) {
-        say(fmt::format("panicked at the channel's cycle: {}", e.what()));
-        wait = 60;
-      } catch (...) {
-        say("panicked at the channel's cycle: an unknown failure");
-        wait = 60;
-      }
+      const uint64_t wait = channel_cycle(home, keys, open, running, failures);
       raise_to(completed_looks(), asked);
       wait_channel_poke(std::chrono::seconds(wait));
     }

@@ -140,6 +140,10 @@ bool ask_channel_look(std::chrono::milliseconds bound);
 // looks in a row.
 uint64_t channel_body(const std::filesystem::path& home, const std::vector<std::string>& keys,
                       const OpenChannelForge& open, std::string_view running, uint32_t& failures);
+// One cycle under the panic catcher: a panic is printed "channel: panicked
+// at {place}: {message}" and the next look is in 60 s.
+uint64_t channel_cycle(const std::filesystem::path& home, const std::vector<std::string>& keys,
+                       const OpenChannelForge& open, std::string_view running, uint32_t& failures);
 // 30 s doubled once per failure, at most 7 times.
 uint64_t channel_wait_secs(uint32_t failures);
 

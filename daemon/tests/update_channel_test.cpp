@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "daemon/boot/panics.hpp"
 #include "daemon/release/release_keys.hpp"
 #include "daemon/release/update_channel.hpp"
 #include "daemon/supervise/update_mode.hpp"
@@ -271,6 +272,25 @@ TEST_F(ChannelLook, UpdateModesHoldOrSkipAndAPinTakesItsVersionAlone) {
   auto pinned = look();
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->kind, Kind::up_to_date);
+}
+
+
+TEST_F(ChannelLook, APanicInACycleIsSaidWithItsPlaceAndTheNextLookIsInAMinute) {
+  ASSERT_TRUE(write_update_channel(home, channel));
+  const int line = __LINE__ + 2;
+  const std::pair<OpenChannelForge, std::string> cases[] = {
+      {[](const Channel&) -> Result<std::unique_ptr<ReleaseSource>> { panic("the forge handle went away"); },
+       fmt::format("channel: panicked at {}:{}: the forge handle went away\n", __FILE__, line)},
+      {[](const Channel&) -> Result<std::unique_ptr<ReleaseSource>> { throw 7; },
+       "channel: panicked at the channel's cycle: (no message)\n"},
+  };
+  for (const auto& [open, said] : cases) {
+    uint32_t failures = 2;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(channel_cycle(home, {pub}, open, "1.0.0", failures), 60u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said);
+    EXPECT_EQ(failures, 2u);
+  }
 }
 
 }  // namespace halvorix::daemon::update_channel_test
