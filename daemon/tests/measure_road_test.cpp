@@ -136,4 +136,49 @@ TEST_F(MeasureRoadTest, OneCheckIsMeasuredAloneKeptAndNeverCounted) {
   EXPECT_NE(outputs.err.find("the measurement of lint on feature kept no outputs"), std::string::npos) << outputs.err;
 }
 
+TEST_F(MeasureRoadTest, AGreenChecksDeclaredOutputsAreKeptWithItsMeasurementAndARedOnesAreNot) {
+  backends(2);
+  add_repo("acme/app",
+           {{"feature", "to: main\nchecks:\n"
+                        "  build: {run: 'mkdir -p dist && echo built > dist/app', outputs: [dist, report.txt]}\n"
+                        "  broken: {run: 'mkdir -p dist && echo half > dist/app; exit 1', outputs: [dist]}\n"},
+            {"main", "to: release\nchecks:\n  smoke: {run: 'true'}\n"}});
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
+  push_branch("feature");
+
+  ASSERT_TRUE(measure({"--check", "build"}).success());
+  const std::optional<json> build = finished(*daemon, {"--check", "build"});
+  ASSERT_TRUE(build) << daemon->err();
+  EXPECT_EQ(build->value("state", ""), "green") << build->dump();
+  ASSERT_EQ((*build)["artifacts"].size(), 1u) << build->dump();
+  const json& kept = (*build)["artifacts"][0];
+  EXPECT_EQ(kept["outputs"], json({"dist", "report.txt"})) << build->dump();
+  EXPECT_EQ(kept["missing"], json({"report.txt"})) << build->dump();
+  EXPECT_EQ(kept.value("sha", "").size(), 64u) << build->dump();
+  EXPECT_GT(kept.value("size", 0), 0) << build->dump();
+  EXPECT_FALSE(kept.value("get", "").empty()) << build->dump();
+  EXPECT_EQ(build->value("why", "").find("were not kept"), std::string::npos) << build->dump();
+
+  // `artifact` hands out the packed file (gzip: Base64 "H4sI...").
+  auto page = halvorix({"call", "--tenant", "acme", "artifact", "--repo", "acme/app", "--from", "feature", "--check",
+                        "build"});
+  ASSERT_TRUE(page.success()) << page.err;
+  const json answer = json::parse(page.out, nullptr, false);
+  EXPECT_EQ(answer.value("sha", ""), kept.value("sha", "")) << page.out;
+  EXPECT_TRUE(answer.value("data", "").starts_with("H4sI")) << page.out;
+  EXPECT_TRUE(answer["next"].is_null()) << page.out;
+
+  // A red run keeps nothing, and its measurement says so.
+  ASSERT_TRUE(measure({"--check", "broken"}).success());
+  const std::optional<json> broken = finished(*daemon, {"--check", "broken"});
+  ASSERT_TRUE(broken) << daemon->err();
+  EXPECT_EQ(broken->value("state", ""), "red") << broken->dump();
+  EXPECT_EQ((*broken)["artifacts"], json::array()) << broken->dump();
+  EXPECT_TRUE(broken->value("why", "").ends_with(
+      "its declared outputs were not kept (it made none, or its result was reused from a run that kept none: `again` "
+      "runs it)"))
+      << broken->dump();
+}
+
 }  // namespace halvorix::daemon::check_jobs_road_test

@@ -28,6 +28,7 @@
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/moves/moves_shown.hpp"
 #include "daemon/service/service.hpp"
+#include "exec/check_outputs.hpp"
 #include "forge/forge_helpers.hpp"
 #include "store/record_files.hpp"
 #include "store/series.hpp"
@@ -178,10 +179,18 @@ Status measure_job_body(TenantService& service, const Repo& repo, Measured m, co
     why = fmt::format("the judgement ran no {} (it reported none of its checks)", m.check);
   }
 
-  // 8. Declared outputs: this runner keeps none of them yet.
-  if (std::find(hop.outputs_declared.begin(), hop.outputs_declared.end(), m.check) != hop.outputs_declared.end() &&
-      m.artifacts.empty())
-    why = why.empty() ? std::string(kOutputsNotKept) : fmt::format("{}; {}", why, kOutputsNotKept);
+  // 8. Declared outputs: what the runner packed where the check ran is
+  // recorded under the check's result key (a reused result's record too).
+  if (std::find(hop.outputs_declared.begin(), hop.outputs_declared.end(), m.check) != hop.outputs_declared.end()) {
+    m.artifacts.clear();
+    if (found != j.checks.end() && !found->key.empty()) {
+      HX_ASSIGN(std::optional<exec::Manifest> record, exec::read_artifacts_record(store, found->key));
+      if (record && !record->sha.empty())
+        m.artifacts.push_back(KeptOutputs{record->sha, record->size, record->outputs, record->missing, record->digest});
+    }
+    if (m.artifacts.empty())
+      why = why.empty() ? std::string(kOutputsNotKept) : fmt::format("{}; {}", why, kOutputsNotKept);
+  }
   m.why = std::move(why);
 
   // 9.
