@@ -28,16 +28,26 @@ async function queueNow(page) {
 
 // The page at `url` read with `read` while the queue stands still: the
 // train may land a change between a page and the API's answer, so a
-// reading whose queue moved meanwhile is taken again (a few times).
-async function settledRead(page, url, read) {
+// reading whose queue moved meanwhile is taken again (a few times). A
+// reading that `ready` refuses (the page caught a passing state) is taken
+// again after a short pause, until the limit.
+async function settledRead(page, url, read, ready = () => true) {
+  const until = Date.now() + LIMIT;
+  let moved = 0;
   for (let attempt = 1; ; ++attempt) {
     if (new URL(page.url()).pathname !== url || attempt > 1) await page.goto(cfg.base + url, { waitUntil: 'load' });
     const before = await queueNow(page);
     const seen = await read();
     const after = await queueNow(page);
-    if (JSON.stringify(before) === JSON.stringify(after) || attempt === 5) return { seen, queue: after, attempt };
+    const still = JSON.stringify(before) === JSON.stringify(after);
+    if (!still) ++moved;
+    if ((still || moved >= 5) && (ready(seen) || Date.now() > until)) return { seen, queue: after, attempt };
+    if (still) await new Promise((resolve) => setTimeout(resolve, 250));
   }
 }
+
+// A unit row that is testing: its stage chip says so.
+const testingRow = (row) => row[2].chips.some((c) => c.includes('q-testing'));
 
 const shoot = shooter(cfg.shots);
 
@@ -66,7 +76,7 @@ try {
   const queueRead = await settledRead(page, '/queue', async () => ({
     units: await tableRows(page, 'The merge queue into main, in the order it merges'),
     health: await tableRows(page, 'Is each merge queue moving'),
-  }));
+  }), ({ units }) => !units || units.every((row) => !testingRow(row) || row[3].html.includes('<code>')));
   const { units, health } = queueRead.seen;
   const train = queueRead.queue.train;
   notes.queue_reads = queueRead.attempt;
@@ -78,11 +88,12 @@ try {
       check(row[0].text === String(i + 1), `unit ${i} has the place ${row[0].text}`);
       check(row[1].text.includes(`#${train[i]}`), `place ${i + 1} is #${train[i]}: ${row[1].text}`);
       // A change whose batch is in flight is testing, with its check named
-      // (the train may start a batch anew meanwhile: then it waits for it).
-      if (row[2].chips.some((c) => c.includes('q-testing')))
+      // (a batch the train starts anew prepares its commit first: the page
+      // is read again until its check runs).
+      if (testingRow(row))
         check(row[3].html.includes('<code>lint</code>'), `unit ${i} names its check: ${row[3].html}`);
     });
-    check(units.filter((row) => row[2].chips.some((c) => c.includes('q-testing'))).length >= 1,
+    check(units.filter(testingRow).length >= 1,
           `a batch is in flight: ${JSON.stringify(units.map((r) => r[2].chips))}`);
   }
   const before = await tableRows(page, 'Testing before joining the merge queue into main');
