@@ -136,12 +136,13 @@ TEST_F(MeasureRoadTest, OneCheckIsMeasuredAloneKeptAndNeverCounted) {
   EXPECT_NE(outputs.err.find("the measurement of lint on feature kept no outputs"), std::string::npos) << outputs.err;
 }
 
-TEST_F(MeasureRoadTest, AGreenChecksDeclaredOutputsAreKeptWithItsMeasurementAndARedOnesAreNot) {
+TEST_F(MeasureRoadTest, AChecksDeclaredOutputsAreKeptWithItsMeasurementGreenOrRed) {
   backends(2);
   add_repo("acme/app",
            {{"feature", "to: main\nchecks:\n"
                         "  build: {run: 'mkdir -p dist && echo built > dist/app', outputs: [dist, report.txt]}\n"
-                        "  broken: {run: 'mkdir -p dist && echo half > dist/app; exit 1', outputs: [dist]}\n"},
+                        "  broken: {run: 'mkdir -p dist && echo half > dist/app; exit 1', outputs: [dist]}\n"
+                        "  empty: {run: 'exit 1', outputs: [dist]}\n"},
             {"main", "to: release\nchecks:\n  smoke: {run: 'true'}\n"}});
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("serving 1 tenant(s)")) << daemon->err();
@@ -169,16 +170,27 @@ TEST_F(MeasureRoadTest, AGreenChecksDeclaredOutputsAreKeptWithItsMeasurementAndA
   EXPECT_TRUE(answer.value("data", "").starts_with("H4sI")) << page.out;
   EXPECT_TRUE(answer["next"].is_null()) << page.out;
 
-  // A red run keeps nothing, and its measurement says so.
+  // A red run's outputs are kept as well.
   ASSERT_TRUE(measure({"--check", "broken"}).success());
   const std::optional<json> broken = finished(*daemon, {"--check", "broken"});
   ASSERT_TRUE(broken) << daemon->err();
   EXPECT_EQ(broken->value("state", ""), "red") << broken->dump();
-  EXPECT_EQ((*broken)["artifacts"], json::array()) << broken->dump();
-  EXPECT_TRUE(broken->value("why", "").ends_with(
+  ASSERT_EQ((*broken)["artifacts"].size(), 1u) << broken->dump();
+  EXPECT_EQ((*broken)["artifacts"][0]["outputs"], json({"dist"})) << broken->dump();
+  EXPECT_EQ((*broken)["artifacts"][0]["missing"], json::array()) << broken->dump();
+  EXPECT_NE((*broken)["artifacts"][0].value("sha", ""), kept.value("sha", "")) << broken->dump();
+  EXPECT_EQ(broken->value("why", "").find("were not kept"), std::string::npos) << broken->dump();
+
+  // A run that made none of them keeps nothing, and its measurement says so.
+  ASSERT_TRUE(measure({"--check", "empty"}).success());
+  const std::optional<json> empty = finished(*daemon, {"--check", "empty"});
+  ASSERT_TRUE(empty) << daemon->err();
+  EXPECT_EQ(empty->value("state", ""), "red") << empty->dump();
+  EXPECT_EQ((*empty)["artifacts"], json::array()) << empty->dump();
+  EXPECT_TRUE(empty->value("why", "").ends_with(
       "its declared outputs were not kept (it made none, or its result was reused from a run that kept none: `again` "
       "runs it)"))
-      << broken->dump();
+      << empty->dump();
 }
 
 }  // namespace halvorix::daemon::check_jobs_road_test

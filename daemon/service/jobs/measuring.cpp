@@ -115,6 +115,7 @@ Status measure_job_body(TenantService& service, const Repo& repo, Measured m, co
   move.identity_name = repo.identity.name;
   move.identity_email = repo.identity.email;
   move.only = m.check;
+  move.keep_outputs_of_red = true;
   move.head = m.head;
   move.governing = hop.governing;
   if (hop.branch != m.from) move.branch_file_branch = hop.branch;

@@ -1647,8 +1647,10 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       }
       note(ran_on_note(name, label));
       // A green check's declared outputs are packed where it ran and kept
-      // under its result key; outputs over the cap make it red.
-      if (!pc.check->outputs.empty() && result.code && *result.code == 0 && !result.over) {
+      // under its result key (a measured check's red ones too); outputs over
+      // the cap make it red.
+      const bool ran_green = result.code && *result.code == 0 && !result.over;
+      if (!pc.check->outputs.empty() && (ran_green || (m.keep_outputs_of_red && !result.over))) {
         auto packed = exec::pack_outputs(store, *backend, outputs_place, outputs_place.dir, pc.key.key,
                                          pc.check->outputs);
         if (!packed)

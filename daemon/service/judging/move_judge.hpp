@@ -132,6 +132,9 @@ struct JudgedMove {
   bool always_false = false;
   bool kind_one = false;
   uint8_t judge_kind = 1;  // 1 a move's job, 2 a kind-1 job, 5 a culprit probe
+  // A measurement keeps a check's declared outputs whether it is green or
+  // red; a judging keeps only a green's, the ones a reuse may lay out.
+  bool keep_outputs_of_red = false;
 };
 
 // A repo's standing against its daily compute budget, with what judging
