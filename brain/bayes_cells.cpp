@@ -158,31 +158,42 @@ __attribute__((target_clones("avx2", "default"))) void standardized(const double
   for (; k < n; ++k) z[k] = (x[k] - mu) / j;
 }
 
-__attribute__((target_clones("avx2", "default"))) void above_moments(const double* mz, const double* lam, size_t n,
-                                                                       double mu, double j, double sigma2,
-                                                                       double* e1s, double* e2s, double* us) {
+// Each value's terms of the sums, w (1 - clamp(U)), w E1 and w E2, for its
+// weight w.
+__attribute__((target_clones("avx2", "default"))) void above_terms(const double* mz, const double* lam,
+                                                                     const double* ws, size_t n, double mu, double j,
+                                                                     double sigma2, double* gs, double* rs,
+                                                                     double* is) {
   size_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    Lanes m, lambda;
+    Lanes m, lambda, w;
     std::memcpy(&m, mz + k, sizeof m);
     std::memcpy(&lambda, lam + k, sizeof lambda);
+    std::memcpy(&w, ws + k, sizeof w);
     const Lanes e1 = mu + j * lambda;
     const Lanes spread = j * j * (m * lambda + 1 - lambda * lambda);
     // std::max(spread, 0.0): the spread unless it is below 0.
     const Lanes e2 = e1 * e1 + (spread < 0.0 ? Lanes{} : spread);
     const Lanes u = (e2 - e1 * e1) / sigma2;
-    std::memcpy(e1s + k, &e1, sizeof e1);
-    std::memcpy(e2s + k, &e2, sizeof e2);
-    std::memcpy(us + k, &u, sizeof u);
+    // clamp_unit(u): 0 unless above 0 (not a number included), at most 1.
+    const Lanes low = u > 0.0 ? u : Lanes{};
+    const Lanes clamped = u > 1.0 ? Lanes{} + 1.0 : low;
+    const Lanes g = w * (1.0 - clamped);
+    const Lanes r = w * e1;
+    const Lanes i2 = w * e2;
+    std::memcpy(gs + k, &g, sizeof g);
+    std::memcpy(rs + k, &r, sizeof r);
+    std::memcpy(is + k, &i2, sizeof i2);
   }
   for (; k < n; ++k) {
     const double m = mz[k];
     const double lambda = lam[k];
     const double e1 = mu + j * lambda;
     const double e2 = e1 * e1 + std::max(j * j * (m * lambda + 1 - lambda * lambda), 0.0);
-    e1s[k] = e1;
-    e2s[k] = e2;
-    us[k] = (e2 - e1 * e1) / sigma2;
+    const double w = ws[k];
+    gs[k] = w * (1 - clamp_unit((e2 - e1 * e1) / sigma2));
+    rs[k] = w * e1;
+    is[k] = w * e2;
   }
 }
 
@@ -276,10 +287,11 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
   struct Chain {
     size_t above_at, above_n, minutes_at, minutes_n;
     double mu_p, v_p, n, sum, sumsq;
+    double h;  // the weight of every value, the same each round
     double mu, sigma2, g;
     bool done;
   };
-  thread_local std::vector<double> xs, ws, zs, lambdas, e1s, e2s, us;
+  thread_local std::vector<double> xs, ws, zs, lambdas, gts, rts, its;
   thread_local std::vector<Interval> minutes;
   thread_local std::vector<Chain> chains;
   thread_local std::vector<size_t> live;
@@ -321,6 +333,9 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
       c.v_p = kNoQuotePriorVar;
     }
     c.n = part.exact.n;
+    c.h = c.n;
+    for (size_t k = 0; k < c.above_n; ++k) c.h += ws[c.above_at + k];
+    for (size_t k = 0; k < c.minutes_n; ++k) c.h += minutes[c.minutes_at + k].w;
     c.sum = part.exact.sum;
     c.sumsq = part.exact.sumsq;
     c.sigma2 = prior.s0sq;
@@ -331,9 +346,9 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
   }
   zs.resize(xs.size());
   lambdas.resize(xs.size());
-  e1s.resize(widest);
-  e2s.resize(widest);
-  us.resize(widest);
+  gts.resize(widest);
+  rts.resize(widest);
+  its.resize(widest);
   // The rounds of every part side by side: a part's own arithmetic is that
   // of a part alone, round for round, and a part at its fixed point leaves.
   for (int it = 0; it < kIterations; ++it) {
@@ -354,18 +369,17 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
       Chain& c = chains[ci];
       const double sigma2 = c.sigma2, mu = c.mu;
       const double sigma = std::sqrt(sigma2);
-      double g = c.n, h = c.n, r = c.sum, i2 = c.sumsq;
+      double g = c.n, r = c.sum, i2 = c.sumsq;
+      const double h = c.h;
       const double j = std::max(sigma, 1e-9);
-      // Each value's moments first, side by side, then the sums in order.
+      // Each value's terms first, side by side, then the sums in order.
       const size_t an = c.above_n;
-      above_moments(zs.data() + lz, lambdas.data() + lz, an, mu, j, sigma2, e1s.data(), e2s.data(), us.data());
-      const double* aw = ws.data() + c.above_at;
+      above_terms(zs.data() + lz, lambdas.data() + lz, ws.data() + c.above_at, an, mu, j, sigma2, gts.data(),
+                  rts.data(), its.data());
       for (size_t k = 0; k < an; ++k) {
-        const double w = aw[k];
-        g += w * (1 - clamp_unit(us[k]));
-        h += w;
-        r += w * e1s[k];
-        i2 += w * e2s[k];
+        g += gts[k];
+        r += rts[k];
+        i2 += its[k];
       }
       lz += an;
       for (size_t k = 0; k < c.minutes_n; ++k) {
@@ -373,7 +387,6 @@ void part_posteriors(const SigmaPrior& prior, std::span<const PartAsk> asks, std
         const TruncatedMoments tm = truncated_normal_moments(mu, sigma, lo, hi);
         const double u = clamp_unit((tm.second - tm.mean * tm.mean) / sigma2);
         g += w * (1 - u);
-        h += w;
         r += w * tm.mean;
         i2 += w * tm.second;
       }

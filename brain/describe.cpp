@@ -1,6 +1,8 @@
 #include "brain/describe.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <utility>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -140,8 +142,22 @@ JobOnMachine job_on_machine(const Description& d, Size size, bool ephemeral, boo
 }
 
 std::string job_on_machine_key(const JobOnMachine& j) {
-  return fmt::format("{}.{}.i{}.s{}.v{}.e{}.w{}", base::to_word(j.desc.kind), base::to_word(j.desc.family),
-                     j.desc.input, j.desc.secs, j.vcpus, j.ephemeral, j.warm);
+  // "<kind>.<family>.i<input>.s<secs>.v<vcpus>.e<ephemeral>.w<warm>", put
+  // together by hand: a place guess makes one for every offer.
+  std::string out;
+  out.reserve(40);
+  out.append(base::to_word(j.desc.kind));
+  out.push_back('.');
+  out.append(base::to_word(j.desc.family));
+  for (const auto& [tag, n] : {std::pair{'i', j.desc.input}, std::pair{'s', j.desc.secs}, std::pair{'v', j.vcpus},
+                              std::pair{'e', j.ephemeral}, std::pair{'w', j.warm}}) {
+    char digits[4];
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(n)).ptr;
+    out.push_back('.');
+    out.push_back(tag);
+    out.append(digits, end);
+  }
+  return out;
 }
 
 std::string job_on_machine_label(const JobOnMachine& j) {

@@ -23,6 +23,10 @@ double inverse_mills(double z);
 // far ones run side by side, so their divisions overlap.
 void inverse_mills_each(std::span<const double> z, std::span<double> out);
 
+// Each x replaced by exp(x), the C library's bits, four at a time where the
+// processor allows.
+void exp_each(std::span<double> x);
+
 struct TruncatedMoments {
   double mean = 0;
   double second = 0;  // mean^2 + variance

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "brain/stats.hpp"
 
@@ -80,6 +82,27 @@ TEST(Stats, TheBatchGivesEachValueItsOwnBits) {
   inverse_mills_each(zs, each);
   for (size_t i = 0; i < zs.size(); ++i)
     ASSERT_EQ(std::bit_cast<uint64_t>(each[i]), std::bit_cast<uint64_t>(inverse_mills(zs[i]))) << zs[i];
+}
+
+TEST(Stats, TheBatchExponentialHasTheLibrarysBits) {
+  // The ends of the plain path, overflow and underflow, the values that are
+  // not numbers, then a grid and random arguments over the whole range.
+  std::vector<double> xs{0.0, -0.0, 0x1p-54, -0x1p-54, 0x1.fffffffffffffp-55, -0x1p-60, 1e-300, 511.999999,
+                         -511.999999, 512, -512, 700, 709.782712893384, 709.79, -708.39, -745.1332191019411,
+                         -745.14, -1000, kStatsInf, -kStatsInf, std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::denorm_min(), 1, -1, 0.5, -0.5};
+  for (double x = -760; x < 720; x += 0.00731) xs.push_back(x);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> wide(-800, 720), near(-2, 2);
+  for (int i = 0; i < 200'000; ++i) xs.push_back(wide(rng)), xs.push_back(near(rng));
+  for (int i = 0; i < 50'000; ++i) xs.push_back(std::bit_cast<double>(rng()));
+  std::vector<double> got = xs;
+  exp_each(got);
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const double want = std::exp(xs[i]);
+    if (std::isnan(want)) ASSERT_TRUE(std::isnan(got[i])) << xs[i];
+    else ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want)) << std::hexfloat << xs[i];
+  }
 }
 
 TEST(Stats, NormalTails) {
