@@ -1,6 +1,8 @@
 #include "brain/bayes_state.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -60,6 +62,56 @@ void write_number_keyed(std::string& buf, const Map& m) {
   buf.push_back('}');
 }
 
+// A shape's bins from -kBinsAtMost to kBinsAtMost in the byte order of
+// their decimal texts, made once: a shape's counts are written by walking
+// it, without sorting their texts each time.
+constexpr int64_t kBinsAtMost = 160;
+constexpr size_t kBinTexts = 2 * kBinsAtMost + 1;
+struct BinOrder {
+  std::array<std::string, kBinTexts> text;       // by rank
+  std::array<uint16_t, kBinTexts> rank_of_bin{};  // by bin + kBinsAtMost
+};
+
+const BinOrder& bin_order() {
+  static const BinOrder order = [] {
+    std::vector<std::pair<std::string, int64_t>> bins;
+    for (int64_t b = -kBinsAtMost; b <= kBinsAtMost; ++b) bins.emplace_back(std::to_string(b), b);
+    std::sort(bins.begin(), bins.end());
+    BinOrder o;
+    for (size_t rank = 0; rank < bins.size(); ++rank) {
+      o.text[rank] = bins[rank].first;
+      o.rank_of_bin[static_cast<size_t>(bins[rank].second + kBinsAtMost)] = static_cast<uint16_t>(rank);
+    }
+    return o;
+  }();
+  return order;
+}
+
+// The same text as write_number_keyed's.
+void write_bins(std::string& buf, const BinCounts& m) {
+  if (m.empty()) {
+    buf += "{}";
+    return;
+  }
+  if (m.begin()->first < -kBinsAtMost || std::prev(m.end())->first > kBinsAtMost) return write_number_keyed(buf, m);
+  const BinOrder& order = bin_order();
+  thread_local std::array<const double*, kBinTexts> at{};
+  for (const auto& [bin, count] : m) at[order.rank_of_bin[static_cast<size_t>(bin + kBinsAtMost)]] = &count;
+  buf.push_back('{');
+  bool first = true;
+  for (size_t rank = 0; rank < kBinTexts; ++rank) {
+    if (!at[rank]) continue;
+    if (!first) buf.push_back(',');
+    first = false;
+    buf.push_back('"');
+    buf += order.text[rank];
+    buf += "\":";
+    write_real(buf, *at[rank]);
+    at[rank] = nullptr;
+  }
+  buf.push_back('}');
+}
+
 void write_reals(std::string& buf, const std::vector<double>& v) {
   buf.push_back('[');
   for (size_t i = 0; i < v.size(); ++i) {
@@ -94,9 +146,9 @@ void write_runs_text(std::string& buf, const Runs& r) {
     write_reals(buf, r.mix.rates[i]);
   }
   buf += "]},\"shape\":{\"done\":";
-  write_number_keyed(buf, r.shape.done);
+  write_bins(buf, r.shape.done);
   buf += ",\"stopped\":";
-  write_number_keyed(buf, r.shape.stopped);
+  write_bins(buf, r.shape.stopped);
   buf += "}}";
 }
 

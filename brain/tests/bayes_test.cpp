@@ -304,5 +304,22 @@ TEST(Bayes, AFailedLoadKeepsTheModel) {
   EXPECT_EQ(value_text(*m.save_state()), before);
 }
 
+TEST(Bayes, AKeptCellWithBinsBeyondTheShapeIsWrittenAsItsValue) {
+  // A loaded state may hold bins the model never makes; the cell's text is
+  // its value's text whichever way it is written.
+  BayesModel m;
+  for (const core::Fact& fact : testing::FactStream(3).take(300)) m.learn(fact);
+  json v = *m.save_state();
+  ASSERT_FALSE(v["cells"].empty());
+  json& shape = v["cells"].begin().value()["shape"];
+  shape["done"] = {{"-161", 1.0}, {"-2", 2.0}, {"10", 1.0}, {"9", 3.5}, {"500", 1.0}};
+  shape["stopped"] = {{"-160", 1.0}, {"160", 2.0}};
+  ASSERT_TRUE(m.load_state(v).has_value());
+  std::string kept;
+  ASSERT_TRUE(m.write_state_text(kept).has_value());
+  EXPECT_EQ(kept, value_text(*m.save_state()));
+  EXPECT_NE(kept.find(R"("done":{"-161":1.0,"-2":2.0,"10":1.0,"500":1.0,"9":3.5})"), std::string::npos) << kept;
+}
+
 }  // namespace
 }  // namespace halvorix::brain
