@@ -9,6 +9,8 @@
 #include <limits>
 #include <span>
 
+#include <boost/container/small_vector.hpp>
+
 #include <fmt/format.h>
 
 #include "brain/bayes.hpp"
@@ -33,18 +35,40 @@ constexpr double kShapePrior = 5;
 constexpr double kNeverReached = 8.025;
 constexpr size_t kDense = 2 * kBins + 1;
 
-// The weights exp(-x) of the first k losses, normalized, into w[0..k).
-void softmax_neg(std::span<const double> x, size_t k, double* w) {
-  if (k == 0) return;
-  double lo = x[0];
-  for (size_t i = 1; i < k; ++i) lo = std::min(lo, x[i]);
-  double sum = 0;
-  for (size_t i = 0; i < k; ++i) {
-    w[i] = std::exp(lo - x[i]);
-    sum += w[i];
+// Softmaxes of losses: the weights exp(-x) of the first k losses of each,
+// normalized. Every softmax's exponentials are taken together, four at a
+// time; each weight has the bits of its softmax taken alone.
+class Softmaxes {
+ public:
+  // Adds exp(lo - x[i]) for i < k, lo the least of them; gives where they start.
+  size_t add(std::span<const double> x, size_t k) {
+    const size_t at = args_.size();
+    if (k == 0) return at;
+    double lo = x[0];
+    for (size_t i = 1; i < k; ++i) lo = std::min(lo, x[i]);
+    for (size_t i = 0; i < k; ++i) args_.push_back(lo - x[i]);
+    return at;
   }
-  for (size_t i = 0; i < k; ++i) w[i] /= sum;
-}
+  void take() {
+    const size_t n = args_.size();
+    // Padding of the exponential's plain path, so that all go four at a time.
+    while (args_.size() % 4 != 0) args_.push_back(-1.0);
+    exp_each(std::span<double>(args_.data(), args_.size()));
+    args_.resize(n);
+  }
+  // The k weights that start at `at`, normalized, into w[0..k).
+  void weights(size_t at, size_t k, double* w) const {
+    double sum = 0;
+    for (size_t i = 0; i < k; ++i) {
+      w[i] = args_[at + i];
+      sum += w[i];
+    }
+    for (size_t i = 0; i < k; ++i) w[i] /= sum;
+  }
+
+ private:
+  boost::container::small_vector<double, 16> args_;
+};
 
 double pooled_sigma2(const Bayes& b) { return (b.pooled.ss + kPriorSs) / (b.pooled.df + kPriorDf); }
 
@@ -204,22 +228,28 @@ double Predictive::sd() const { return std::sqrt(std::max(var_mu + sigma2, 0.0))
 namespace bayes {
 
 MixWeights mix_weights(const Mix& mix) {
-  using detail_bayes_cells::softmax_neg;
   MixWeights w;
   const size_t learners = mix.memories.size();
   if (learners == 0) {
     w.final.fill(0.25);
     return w;
   }
+  detail_bayes_cells::Softmaxes soft;
+  const size_t memory_at = soft.add(mix.memories, learners);
+  boost::container::small_vector<size_t, 3> row_at(learners, 0), row_k(learners, 0);
+  for (size_t j = 0; j < learners; ++j) {
+    row_k[j] = j < mix.rates.size() ? std::min<size_t>(mix.rates[j].size(), 4) : 0;
+    if (row_k[j] > 0) row_at[j] = soft.add(mix.rates[j], row_k[j]);
+  }
+  soft.take();
   w.memory.assign(learners, 0.0);
-  softmax_neg(mix.memories, learners, w.memory.data());
+  soft.weights(memory_at, learners, w.memory.data());
   w.within.resize(learners);
   for (size_t j = 0; j < learners; ++j) {
     std::array<double, 4>& row = w.within[j];
     row.fill(0.0);
-    const size_t k = j < mix.rates.size() ? std::min<size_t>(mix.rates[j].size(), 4) : 0;
-    if (k == 0) row.fill(0.25);
-    else softmax_neg(mix.rates[j], k, row.data());
+    if (row_k[j] == 0) row.fill(0.25);
+    else soft.weights(row_at[j], row_k[j], row.data());
   }
   for (size_t i = 0; i < 4; ++i) {
     double sum = 0;

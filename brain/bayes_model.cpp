@@ -70,6 +70,13 @@ std::optional<Description> job_description(const Bayes& b, std::string_view repo
   return it->second.desc;
 }
 
+// The job's learned description, else the one `describe` makes (only
+// then: describing reads the job's words).
+template <class Describe>
+Description or_described(const std::optional<Description>& learned, Describe describe) {
+  return learned ? *learned : describe();
+}
+
 // An offer's cell and its weight, looked up before its posterior is made.
 struct OfferCell {
   const Runs* cell = nullptr;
@@ -180,8 +187,9 @@ OfferPosterior BayesModel::offer_posterior(const PlaceQuestion& q, const Offer& 
 
 std::vector<OfferPosterior> BayesModel::offer_posteriors(const PlaceQuestion& q, std::span<const Offer> offers) const {
   using namespace detail_bayes_model;
-  const Description desc = job_description(state_, q.job.repo, q.job.check)
-                               .value_or(describe_job(q.job.script, q.job.lockfiles, q.job.demand.secs));
+  const Description desc = or_described(job_description(state_, q.job.repo, q.job.check), [&] {
+    return describe_job(q.job.script, q.job.lockfiles, q.job.demand.secs);
+  });
   const bayes::SigmaPrior prior = bayes::sigma_prior(state_);
   // The cells with weight whose posteriors are not kept are computed
   // together, so that their rounds run side by side.
@@ -327,8 +335,9 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
       if (!r) return std::nullopt;
       thread_local std::string key;
       const Runs* cell = find_cell(state_, bayes::key_in(key, "", {r->repo, r->check, r->backend}));
-      const Description desc = job_description(state_, r->repo, r->check)
-                                   .value_or(describe_check(r->check, r->quote.value_or(bayes::kJobDefaultSecs)));
+      const Description desc = or_described(job_description(state_, r->repo, r->check), [&] {
+        return describe_check(r->check, r->quote.value_or(bayes::kJobDefaultSecs));
+      });
       auto kit = state_.kits.find(r->backend);
       const bool ephemeral = kit != state_.kits.end() && kit->second.ephemeral;
       const bool warm = !ephemeral && cell && bayes::cell_weight(*cell) > 0;
@@ -364,8 +373,8 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
 
 std::optional<Estimate> BayesModel::estimate(std::string_view repo, std::string_view check, ModelSeed seed) const {
   using namespace detail_bayes_model;
-  const Description desc =
-      job_description(state_, repo, check).value_or(describe_check(check, bayes::kJobDefaultSecs));
+  const Description desc = or_described(job_description(state_, repo, check),
+                                        [&] { return describe_check(check, bayes::kJobDefaultSecs); });
   PlaceQuestion q = estimate_question(state_, repo, check);
   const bayes::SigmaPrior prior = bayes::sigma_prior(state_);
   std::vector<OfferPosterior> ps;

@@ -299,7 +299,8 @@ std::vector<Swap> fold_fact(BrainState& s, const core::Fact& f) {
   fold_bookkeeping(s.board, f);
 
   // The cards' rows of this fact's kind (coverage reads no other).
-  std::vector<CardRow> rows;
+  thread_local std::vector<CardRow> rows;
+  rows.clear();
   for (const auto& m : s.models)
     for (const CardRow& r : m->card().data)
       if (r.kind == f.kind) rows.push_back(r);

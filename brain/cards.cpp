@@ -33,7 +33,8 @@ bool fact_carries(const core::Fact& f, std::string_view field) {
 }
 
 void gather_coverage(Coverage& c, const core::Fact& f, std::span<const CardRow> rows) {
-  std::vector<std::string_view> fields;
+  thread_local std::vector<std::string_view> fields;
+  fields.clear();
   bool named = false;
   for (const CardRow& r : rows)
     if (r.kind == f.kind) {

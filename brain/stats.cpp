@@ -53,8 +53,9 @@ __asm__(".symver __exp_finite,__exp_finite@GLIBC_2.15");
 // library takes its fused multiply-add form (AVX2 and FMA): that form's
 // operations lane by lane, so each value has the library's bits. The
 // argument splits as k ln2/128 + r; 2^(k/128) comes from the table, a
-// degree-5 polynomial gives e^r. Arguments outside 2^-54 <= |x| < 512
-// (and not numbers) are handed to the library one at a time.
+// degree-5 polynomial gives e^r; below 2^-54 in size it is 1 + x.
+// Arguments of 512 and more in size (and not numbers) are handed to the
+// library one at a time.
 //
 // The table: for k = 0..127, the bits of T_k = 2^(k/128) / H_k - 1 and
 // those of H_k less k << 45, H_k the double nearest 2^(k/128) (both
@@ -142,6 +143,7 @@ __attribute__((target("avx2,fma"))) void exp_lanes(double* x, size_t n) {
   const __m256i index_mask = _mm256_set1_epi64x(127);
   const __m256i top_mask = _mm256_set1_epi64x(0x7ff);
   const __m256i least = _mm256_set1_epi64x(0x3c9 - 1), most = _mm256_set1_epi64x(0x408);
+  const __m256i one = _mm256_set1_epi64x(1);
   const long long* table = reinterpret_cast<const long long*>(kExpTable);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -165,8 +167,11 @@ __attribute__((target("avx2,fma"))) void exp_lanes(double* x, size_t n) {
     tmp = _mm256_fmadd_pd(_mm256_mul_pd(r2, r2), p45, tmp);
     const __m256d scale = _mm256_castsi256_pd(sbits);
     const __m256d e = _mm256_fmadd_pd(scale, tmp, scale);
-    const int plain_lanes = _mm256_movemask_pd(_mm256_castsi256_pd(plain));
-    _mm256_storeu_pd(x + i, e);
+    // Below 2^-54 in size the library gives 1 + x.
+    const __m256i tiny = _mm256_cmpgt_epi64(_mm256_add_epi64(least, one), top);
+    const __m256d near_zero = _mm256_add_pd(v, _mm256_set1_pd(1.0));
+    _mm256_storeu_pd(x + i, _mm256_blendv_pd(e, near_zero, _mm256_castsi256_pd(tiny)));
+    const int plain_lanes = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(plain, tiny)));
     if (plain_lanes != 0xf) {
       alignas(32) double in[4];
       _mm256_store_pd(in, v);
