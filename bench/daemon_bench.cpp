@@ -336,8 +336,8 @@ BENCHMARK(BM_RepoPass100OpenPullRequests)->Arg(0)->Arg(1)->UseRealTime()->Unit(b
 
 // ---- the running daemon, idle ---------------------------------------------------
 //
-// The built `halvorix daemon` as a child process (HALVORIX_BIN, else
-// ../cli/halvorix beside this program) on a home with one tenant and 20 repos
+// The built `halvorix daemon` as a child process ($HALVORIX_BIN, else the
+// executable this build made) on a home with one tenant and 20 repos
 // on the fake GitHub, their git served by git's own HTTP backend, once every
 // mirror is current: the daemon's resident memory, the CPU its own process
 // spends per loop pass with no new commits (its git children are separate
@@ -352,15 +352,16 @@ namespace halvorix::daemon::bench_daemon {
 inline const char* daemon_binary() {
   static const std::string path = [] {
     if (const char* set = std::getenv("HALVORIX_BIN"); set && *set) return std::string(set);
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path() / "cli" / "halvorix").string();
+    return std::string(HALVORIX_BIN);
   }();
   return path.c_str();
 }
 
 }  // namespace halvorix::daemon::bench_daemon
 
+// Only for this file: the other benchmarks of this program run the built one.
+#pragma push_macro("HALVORIX_BIN")
+#undef HALVORIX_BIN
 #define HALVORIX_BIN ::halvorix::daemon::bench_daemon::daemon_binary()
 #include "daemon/boot/home.hpp"
 #include "daemon/boot/tenants.hpp"
@@ -858,3 +859,5 @@ void BM_TenantOpRepos(benchmark::State& state) {
 BENCHMARK(BM_TenantOpRepos)->Unit(benchmark::kMicrosecond);
 
 }  // namespace halvorix::daemon::bench_daemon
+
+#pragma pop_macro("HALVORIX_BIN")

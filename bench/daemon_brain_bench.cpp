@@ -29,7 +29,7 @@
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 
-namespace {
+namespace bench_daemon_brain {
 
 using namespace halvorix;
 using json = nlohmann::json;
@@ -266,4 +266,4 @@ void BM_TenantOf10kChecks(benchmark::State& state) {
 }
 BENCHMARK(BM_TenantOf10kChecks)->Unit(benchmark::kSecond)->Iterations(1);
 
-}  // namespace
+}  // namespace bench_daemon_brain

@@ -15,7 +15,7 @@
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 
-namespace {
+namespace bench_daemon_facts {
 
 using namespace halvorix;
 
@@ -75,4 +75,4 @@ void BM_CatchUpDaily(benchmark::State& state) {
 }
 BENCHMARK(BM_CatchUpDaily)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace bench_daemon_facts

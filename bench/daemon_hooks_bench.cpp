@@ -20,7 +20,7 @@
 #include "testing/test_tls.hpp"
 #include "testing/tls_test_server.hpp"
 
-namespace {
+namespace bench_daemon_hooks {
 
 using namespace halvorix;
 using namespace halvorix::daemon::hooks;
@@ -119,4 +119,4 @@ void BM_NoticeToDelivery(benchmark::State& state) {
 }
 BENCHMARK(BM_NoticeToDelivery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_daemon_hooks

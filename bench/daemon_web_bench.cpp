@@ -14,7 +14,7 @@
 #include "daemon/web/ui_tls.hpp"
 #include "testing/temp_home.hpp"
 
-namespace {
+namespace bench_daemon_web {
 
 using namespace halvorix::daemon;
 using halvorix::daemon::web_fixture::Client;
@@ -99,4 +99,4 @@ void BM_IssueUiCertificate(benchmark::State& state) {
 }
 BENCHMARK(BM_IssueUiCertificate)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace bench_daemon_web

@@ -31,7 +31,7 @@
 #include "store/secret_store.hpp"
 #include "testing/temp_home.hpp"
 
-namespace {
+namespace bench_daemon_webhook {
 
 using namespace halvorix;
 using namespace halvorix::daemon;
@@ -152,4 +152,4 @@ void BM_DeliveryToPassStart(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliveryToPassStart)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace bench_daemon_webhook

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace {
+namespace bench_exec {
 
 using namespace halvorix;
 
@@ -79,4 +79,4 @@ void job_on_machine(benchmark::State& state) {
 }
 BENCHMARK(job_on_machine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace bench_exec

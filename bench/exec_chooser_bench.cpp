@@ -12,7 +12,7 @@
 #include "exec/placement.hpp"
 #include "exec/tests/chooser_fixtures.hpp"
 
-namespace {
+namespace bench_exec_chooser {
 
 using namespace halvorix::exec;
 using chooser_fixtures::FakeBackend;
@@ -134,4 +134,4 @@ void queue_waits_200_jobs_20_fake_backends(benchmark::State& state) {
 }
 BENCHMARK(queue_waits_200_jobs_20_fake_backends)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace bench_exec_chooser

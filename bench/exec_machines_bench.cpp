@@ -17,7 +17,7 @@
 #include "testing/git_repo.hpp"
 #include "testing/temp_home.hpp"
 
-namespace {
+namespace bench_exec_machines {
 
 using namespace halvorix;
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ void BM_FullFetchDelivered(benchmark::State& state) {
 }
 BENCHMARK(BM_FullFetchDelivered)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+}  // namespace bench_exec_machines
