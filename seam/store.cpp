@@ -1,4 +1,7 @@
 #include "seam/store.hpp"
+#include "seam/timing_writes.hpp"
+
+#include <atomic>
 
 namespace halvorix::seam {
 
@@ -16,7 +19,18 @@ bool key_part_ok(std::string_view part) {
   return true;
 }
 
+std::atomic<uint64_t>& timing_writes() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
+void note_write(std::string_view key) {
+  if (key.starts_with("durations/") || key.starts_with("cpus/")) timing_writes().fetch_add(1);
+}
+
 }  // namespace detail_store
+
+uint64_t timing_series_writes() { return detail_store::timing_writes().load(); }
 
 bool is_store_key(std::string_view key) {
   if (key.empty()) return false;
@@ -49,12 +63,16 @@ Result<std::optional<Bytes>> store_read(const TenantStore& s, std::string_view k
 
 Status store_write(const TenantStore& s, std::string_view key, std::string_view bytes) {
   HX_TRY(check_store_key(key));
-  return s.store->write(tenant_key(s.tenant, key), bytes);
+  Status written = s.store->write(tenant_key(s.tenant, key), bytes);
+  detail_store::note_write(key);
+  return written;
 }
 
 Status store_append(const TenantStore& s, std::string_view key, std::string_view line) {
   HX_TRY(check_store_key(key));
-  return s.store->append(tenant_key(s.tenant, key), line);
+  Status written = s.store->append(tenant_key(s.tenant, key), line);
+  detail_store::note_write(key);
+  return written;
 }
 
 Result<std::vector<std::string>> store_list(const TenantStore& s, std::string_view prefix) {
@@ -77,7 +95,9 @@ Result<std::vector<std::string>> store_list(const TenantStore& s, std::string_vi
 
 Status store_remove(const TenantStore& s, std::string_view key) {
   HX_TRY(check_store_key(key));
-  return s.store->remove(tenant_key(s.tenant, key));
+  Status removed = s.store->remove(tenant_key(s.tenant, key));
+  detail_store::note_write(key);
+  return removed;
 }
 
 Result<bool> store_exists(const TenantStore& s, std::string_view key) {

@@ -322,8 +322,14 @@ void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo&
                  RawJson view) {
   auto repos = store.repos.lock();
   RepoPlans& plans = (*repos)[repo.name];
-  // The journal's latest view of the move is this one already.
-  if (auto it = plans.views.find(std::string(from)); it != plans.views.end() && it->second == view) return;
+  // The journal's latest view of the move is this one already, or the
+  // journal holds none and the moves file was saved with this one.
+  if (auto it = plans.views.find(std::string(from)); it != plans.views.end()) {
+    if (it->second == view) return;
+  } else if (auto saved = plans.saved_views.find(std::string(from));
+             saved != plans.saved_views.end() && saved->second == view) {
+    return;
+  }
   detail_zazo_store::append_line(ts, repo, ViewEvent{view});
   plans.views[std::string(from)] = std::move(view);
 }
@@ -341,7 +347,10 @@ Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const
   std::erase_if(plans.ancestry, [&](const auto& kv) { return !used_ancestry.contains(kv.first); });
   std::erase_if(plans.outputs, [&](const auto& kv) { return !used_outputs.contains(kv.first); });
   std::erase_if(plans.plans, [&](const auto& kv) { return !used_plans.contains(kv.first); });
-  if (drop_views) plans.views.clear();
+  if (drop_views) {
+    for (auto& [from, v] : plans.views) plans.saved_views.insert_or_assign(from, std::move(v));
+    plans.views.clear();
+  }
 
   std::string text;
   auto add = [&](const FactEvent& e) {

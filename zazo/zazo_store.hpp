@@ -69,6 +69,9 @@ struct RepoPlans {
   OutputMap outputs;
   std::map<std::string, Planned> plans;  // by the change's source branch
   std::map<std::string, RawJson> views;  // by the move's `from`
+  // The views the repo's moves file was last saved with (dropped from the
+  // journal then): the same view published again is held there already.
+  std::map<std::string, RawJson> saved_views;
   std::set<MergeKey> used_merges;
   std::set<std::pair<std::string, std::string>> used_ancestry;
   OutputKeySet used_outputs;
@@ -168,13 +171,16 @@ void record_output(ZazoStore& store, const seam::TenantStore& ts, const PlansRep
 void record_zazo(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo,
                  const std::filesystem::path& mirror, std::string_view from, const Planned& planned);
 // Keeps a move's latest view (its JSON text) without reading the journal;
-// nothing is written when it is the latest view this record holds already.
+// nothing is written when it is the latest view this record holds already,
+// or, with none held since the journal last dropped its views, the view the
+// moves file was saved with then.
 void record_view(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, std::string_view from,
                  RawJson view);
 
 // ---- the journal ------------------------------------------------------------
 // Rewrites the repo's journal with only the answers used since the last
-// compaction (and no views when `drop_views`); the maps keep only those too.
+// compaction (and no views when `drop_views`: the caller has saved them in
+// the moves file); the maps keep only those too.
 // A repo the store has no record of is left alone. A failed write is
 // "rewriting {key}".
 Status compact_zazo_journal(ZazoStore& store, const seam::TenantStore& ts, const PlansRepo& repo, bool drop_views);

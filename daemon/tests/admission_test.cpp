@@ -140,6 +140,22 @@ TEST_F(AdmissionTest, BackendsThatDoNotReadAreNamedInTheWait) {
       << note("a").why;
 }
 
+TEST_F(AdmissionTest, ARoundReadsTheBackendsOnceAndTheNextOneReadsThemAgain) {
+  {
+    const AdmissionRound round;
+    machine(1);
+    EXPECT_TRUE(admit("a"));
+    // Gone from the file within the round: its admissions still see it.
+    install_backends("backends: {}\n");
+    starting_job(1);
+    EXPECT_FALSE(admit("b"));
+    EXPECT_EQ(note("b").why,
+              "Waiting for a machine: halvorix-1 is busy with the work ahead of this (all 1 of its slots)");
+  }
+  EXPECT_FALSE(admit("c"));
+  EXPECT_EQ(note("c").why, fmt::format("Waiting for a machine: {}", exec::kNoMachineText));
+}
+
 TEST_F(AdmissionTest, AskingAgainKeepsThePlaceAndTheWaitingTime) {
   EXPECT_FALSE(admit("a"));
   EXPECT_FALSE(admit("b"));

@@ -10,8 +10,10 @@
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/queue_eta.hpp"
 #include "daemon/service/forge/mirror.hpp"
+#include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/tests/plain_service_fixture.hpp"
+#include "seam/store.hpp"
 #include "store/series.hpp"
 #include "testing/git_repo.hpp"
 
@@ -155,11 +157,22 @@ TEST_F(JobServiceTest, TheWorkAMoveAsksFor) {
   EXPECT_EQ(move_work_request(*service, repo(), "empty", "main"), (MoveWorkRequest{300, std::nullopt, false}));
   EXPECT_EQ(move_work_request(*service, repo(), "release", "main").urgent, true);
 
+  // Asked before its checks have timings, then again once they have them:
+  // the answer kept for the move (at the mirror's HEAD, as the step
+  // stores its refs) follows the series.
+  {
+    auto refs = mirror_refs_snapshot(repo_mirror_path(*service, kRepo));
+    ASSERT_TRUE(refs && refs->head_branch);
+    (*service->mirror_refs.lock())[kRepo] = std::make_shared<const MirrorRefs>(std::move(*refs));
+  }
+  EXPECT_EQ(move_work_request(*service, repo(), "feature", "main"), (MoveWorkRequest{300, std::nullopt, false}));
   const std::string unit_key = hashed_run_key(kRepo, "main", "unit");
   ASSERT_TRUE(store::record_duration(ts(), unit_key, 400.2).has_value());
   ASSERT_TRUE(store::record_cpu_sample(ts(), unit_key, 3.5).has_value());
   ASSERT_TRUE(store::record_cpu_sample(ts(), "lint", 1.5).has_value());
   EXPECT_EQ(move_work_request(*service, repo(), "feature", "main"), (MoveWorkRequest{401, 3.5, false}));
+  ASSERT_TRUE(seam::store_remove(ts(), store::durations_key(unit_key)).has_value());
+  EXPECT_EQ(move_work_request(*service, repo(), "feature", "main"), (MoveWorkRequest{300, 3.5, false}));
 
   // Put first, its low-priority checks still make it urgent.
   rebuild_put_first(*service, kRepo, {{1, {"priority"}, "feature"}});

@@ -212,6 +212,32 @@ TEST_F(ZazoStoreTest, CompactionKeepsWhatWasUsedSinceTheLastOne) {
   EXPECT_EQ(failed.error().to_string(), "rewriting zazo/acme__app.jsonl: the disk is full");
 }
 
+TEST_F(ZazoStoreTest, AViewTheMovesFileWasSavedWithIsNotJournaledAgainUntilItChanges) {
+  ZazoStore store;
+  const RawJson queued{R"({"repo":"acme/app","from":"feature","state":"queued"})"};
+  const RawJson judging{R"({"repo":"acme/app","from":"feature","state":"judging"})"};
+  record_view(store, ts, repo, "feature", queued);
+  ASSERT_TRUE(compact_zazo_journal(store, ts, repo, true).has_value());  // the moves file holds it
+  EXPECT_EQ(journal(), "");
+  record_view(store, ts, repo, "feature", queued);
+  EXPECT_EQ(journal(), "");
+  // A new view is journaled, and so is the saved one coming back after it.
+  record_view(store, ts, repo, "feature", judging);
+  EXPECT_EQ(journal_lines(), 1u);
+  record_view(store, ts, repo, "feature", queued);
+  EXPECT_EQ(journal_lines(), 2u);
+  // A save that failed keeps the journal's views: they are still owed.
+  ASSERT_TRUE(compact_zazo_journal(store, ts, repo, false).has_value());
+  EXPECT_EQ(collect_journal_views(ts)["acme/app"]["feature"].text, queued.text);
+  ASSERT_TRUE(compact_zazo_journal(store, ts, repo, true).has_value());
+  record_view(store, ts, repo, "feature", queued);
+  EXPECT_EQ(journal(), "");
+  // Another daemon's store knows nothing saved: it journals the view.
+  ZazoStore next;
+  record_view(next, ts, repo, "feature", queued);
+  EXPECT_EQ(journal_lines(), 1u);
+}
+
 TEST_F(ZazoStoreTest, ARecordMadeOnlyByAViewRewritesTheJournalWithoutAnswers) {
   ZazoStore first;
   (void)cached_is_ancestor(first, ts, repo, git.dir(), base, target);

@@ -120,13 +120,58 @@ uint64_t starting_job_count(TenantService& service) {
   return n;
 }
 
+struct AdmissionRound::Read {
+  const TenantService* service = nullptr;
+  // (repo, its backends turned off) -> the backends in force.
+  std::map<std::pair<std::string, std::vector<std::string>>, Result<BackendsInForce>> in_force;
+  std::map<std::string, std::string, std::less<>> labels;  // backend -> its label for the tenant
+};
+
 namespace detail_admission {
+
+thread_local AdmissionRound::Read* round_read = nullptr;
+
+// The round's read, when one lives on this thread for this service.
+AdmissionRound::Read* round_of(const TenantService& service) {
+  AdmissionRound::Read* r = round_read;
+  if (!r) return nullptr;
+  if (!r->service) r->service = &service;
+  return r->service == &service ? r : nullptr;
+}
+
+Result<BackendsInForce> round_backends(TenantService& service, const Repo& repo) {
+  AdmissionRound::Read* r = round_of(service);
+  if (!r) return repo_backends(service, repo);
+  auto key = std::pair{repo.repo, repo.backends_off};
+  auto it = r->in_force.find(key);
+  if (it == r->in_force.end()) it = r->in_force.emplace(std::move(key), repo_backends(service, repo)).first;
+  if (!it->second) return fail(Error(it->second.error()));
+  return *it->second;
+}
+
+std::string round_label(TenantService& service, std::string_view name) {
+  AdmissionRound::Read* r = round_of(service);
+  if (!r) return tenant_backend_label(service, name);
+  auto it = r->labels.find(name);
+  if (it == r->labels.end()) it = r->labels.emplace(std::string(name), tenant_backend_label(service, name)).first;
+  return it->second;
+}
 
 // The machines with their notes, and the backends in force they were opened
 // from (none when they did not read), read once for one admission.
 std::pair<MachinesWithNotes, BackendsInForce> machines_and_backends(TenantService& service, const Repo& repo);
 
 }  // namespace detail_admission
+
+AdmissionRound::AdmissionRound() {
+  if (detail_admission::round_read) return;
+  read_ = std::make_unique<Read>();
+  detail_admission::round_read = read_.get();
+}
+
+AdmissionRound::~AdmissionRound() {
+  if (read_) detail_admission::round_read = nullptr;
+}
 
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) {
   return detail_admission::machines_and_backends(service, repo).first;
@@ -138,7 +183,7 @@ std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_bac
   MachinesWithNotes& out = read.first;
   // The repo's backends, read once for what may take the work and for the
   // notes of those an incident pauses.
-  auto in_force = repo_backends(service, repo);
+  auto in_force = round_backends(service, repo);
   auto usable = [&]() -> Result<BackendsInForce> {
     if (!in_force) return fail(Error(in_force.error()));
     return admissible_of(service, *in_force);
@@ -156,7 +201,7 @@ std::pair<MachinesWithNotes, BackendsInForce> detail_admission::machines_and_bac
   std::set<std::string> labels;
   for (const auto& [name, b] : *usable) {
     out.machines.push_back(exec::open_backend(name, b.backend));
-    labels.insert(tenant_backend_label(service, name));
+    labels.insert(round_label(service, name));
   }
   out.labels.assign(labels.begin(), labels.end());
   // A backend an infra incident pauses is said as such, not as missing.

@@ -69,6 +69,24 @@ struct MachinesWithNotes {
 };
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo);
 
+// While one lives on a thread, the admissions made there read each repo's
+// backends in force (its own file, the joined hosts and the install's
+// compute with their keys) once, with their labels, as the first of them
+// found them; the incidents that pause a backend are still read at each
+// admission. A repo step holds one over its moves, so a round reads the
+// chain once. One made while another lives on the thread leaves it be.
+class AdmissionRound {
+ public:
+  AdmissionRound();
+  ~AdmissionRound();
+  AdmissionRound(const AdmissionRound&) = delete;
+  AdmissionRound& operator=(const AdmissionRound&) = delete;
+  struct Read;
+
+ private:
+  std::unique_ptr<Read> read_;
+};
+
 // Replaces the tenant's entries of the process-wide queued-checks table.
 void publish_queue_counts(TenantService& service);
 // The process-wide queued-checks table: "{tenant}/{repo}" -> waiting moves.

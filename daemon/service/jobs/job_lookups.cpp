@@ -18,6 +18,8 @@
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/moves/priority.hpp"
 #include "daemon/service/moves/promotion_table.hpp"
+#include "seam/store.hpp"
+#include "seam/timing_writes.hpp"
 #include "store/series.hpp"
 
 namespace halvorix::daemon {
@@ -45,16 +47,22 @@ MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std:
                                   std::string_view target) {
   (void)target;
   MoveWorkRequest req;
-  const seam::TenantStore store = service.tenant_store();
-  const auto mirror = repo_mirror_path(service, repo.repo);
   // The move's own file at the mirror's HEAD, else the default one; both
   // asked of git at once, once for each HEAD the refs record names.
-  std::shared_ptr<const config::BranchFile> file;
-  {
-    std::optional<std::string> head;
-    if (auto refs = stored_mirror_refs(service, repo.repo); refs && refs->head_branch)
-      if (auto it = refs->heads.find(*refs->head_branch); it != refs->heads.end()) head = it->second;
-    const auto key = std::tuple{repo.repo, std::string(move), head.value_or("")};
+  std::optional<std::string> head;
+  if (auto refs = stored_mirror_refs(service, repo.repo); refs && refs->head_branch)
+    if (auto it = refs->heads.find(*refs->head_branch); it != refs->heads.end()) head = it->second;
+  const auto key = std::tuple{repo.repo, std::string(move), head.value_or("")};
+  // Counted before anything is read: a series written meanwhile is read
+  // again by the next request.
+  const uint64_t series_writes = seam::timing_series_writes();
+  std::optional<PlansState::WorkSize> size;
+  if (head) {
+    auto sizes = service.plans.work_sizes.lock();
+    if (const auto* kept = sizes->find(key); kept && kept->series_writes == series_writes) size = *kept;
+  }
+  if (!size) {
+    std::shared_ptr<const config::BranchFile> file;
     bool known = false;
     if (head) {
       auto files = service.plans.work_files.lock();
@@ -64,6 +72,7 @@ MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std:
       }
     }
     if (!known) {
+      const auto mirror = repo_mirror_path(service, repo.repo);
       auto texts = config::branch_file_texts_at(mirror, head.value_or("HEAD"), {std::string(move), "default"});
       const std::optional<std::string>& text = texts[0] ? texts[0] : texts[1];
       if (text)
@@ -71,25 +80,37 @@ MoveWorkRequest move_work_request(TenantService& service, const Repo& repo, std:
           file = std::make_shared<const config::BranchFile>(std::move(*parsed));
       if (head) service.plans.work_files.lock()->assign(key, file);
     }
-  }
-  if (file) {
-    uint64_t secs = 0;
-    for (const auto& [name, check] : file->checks) {
-      const std::string key = hashed_run_key(repo.repo, file->to, name);
-      uint64_t s = kUnknownCheckSecs;
-      if (auto median = store::median_recent_duration(store, key)) s = static_cast<uint64_t>(std::ceil(*median));
-      secs = std::max(secs, s);
-      std::optional<double> cpu = store::read_cpu_samples(store, key);
-      if (!cpu) cpu = store::read_cpu_samples(store, name);
-      if (!cpu) cpu = store::typical_cpu(store);
-      if (cpu) req.cpus = std::max(req.cpus.value_or(*cpu), *cpu);
+    size.emplace();
+    size->series_writes = series_writes;
+    size->secs = req.secs;
+    if (file) {
+      const seam::TenantStore store = service.tenant_store();
+      uint64_t secs = 0;
+      std::optional<std::optional<double>> typical;  // read once, when a check has no samples
+      for (const auto& [name, check] : file->checks) {
+        const std::string run_key = hashed_run_key(repo.repo, file->to, name);
+        uint64_t s = kUnknownCheckSecs;
+        if (auto median = store::median_recent_duration(store, run_key)) s = static_cast<uint64_t>(std::ceil(*median));
+        secs = std::max(secs, s);
+        std::optional<double> cpu = store::read_cpu_samples(store, run_key);
+        if (!cpu) cpu = store::read_cpu_samples(store, name);
+        if (!cpu) {
+          if (!typical) typical = store::typical_cpu(store);
+          cpu = *typical;
+        }
+        if (cpu) size->cpus = std::max(size->cpus.value_or(*cpu), *cpu);
+      }
+      size->secs = file->checks.empty() ? kUnknownCheckSecs : secs;
+      size->high = config::highest_check_priority(*file) == config::Priority::high;
     }
-    req.secs = file->checks.empty() ? kUnknownCheckSecs : secs;
+    if (head) service.plans.work_sizes.lock()->assign(key, *size);
   }
+  req.secs = size->secs;
+  req.cpus = size->cpus;
   if (is_put_first(service, repo.repo, move) || promotion_has(service, repo.repo, move))
     req.urgent = true;
-  else if (file)
-    req.urgent = config::highest_check_priority(*file) == config::Priority::high;
+  else
+    req.urgent = size->high;
   return req;
 }
 

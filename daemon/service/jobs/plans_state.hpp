@@ -6,8 +6,10 @@
 // forge state's `mirror_refs`; the ancestry of open changes is the moves'
 // `lineages`.
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -44,6 +46,16 @@ struct PlansState {
   // are forgotten.
   bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string>, std::shared_ptr<const config::BranchFile>>>
       work_files{65535};
+  // What a move's file and its checks' timing series asked of admission,
+  // under the same key, with the count of timing-series writes it was
+  // drawn at: it stands while that count does.
+  struct WorkSize {
+    uint64_t series_writes = 0;
+    uint64_t secs = 0;
+    std::optional<double> cpus;
+    bool high = false;  // a check of `high` priority
+  };
+  bound::Guarded<core::AgedMap<std::tuple<std::string, std::string, std::string>, WorkSize>> work_sizes{65535};
 };
 
 }  // namespace halvorix::daemon

@@ -387,7 +387,7 @@ Result<bool> carry_out_land(TenantService& service, const seam::TenantStore& sto
 bool job_queued_for(TenantService& service, std::string_view repo, std::string_view branch) {
   auto queue = service.waiting_queue.lock();
   for (const auto& q : *queue)
-    if (q.repo == repo && q.from == branch) return true;
+    if (q.from == branch && q.repo == repo) return true;
   return false;
 }
 
@@ -616,7 +616,9 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
 
   // Job facts: whether a job runs or waits for the move, and the job
   // table's note on it.
-  const bool queued = job_queued_for(service, repo.repo, branch) && ctx.asked_again != branch;
+  // The queue's estimate for the move: none while it is not queued.
+  const std::optional<QueueEta> queue_at = queue_eta(service, repo.repo, branch, false, 0);
+  const bool queued = queue_at.has_value() && ctx.asked_again != branch;
   const std::optional<std::string> job_text = running ? job_status_text(service, repo.repo, branch) : std::nullopt;
 
   // Parent, merge on green.
@@ -643,9 +645,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
   const bool guard_waits = !guard.guarded.empty() && !guard_approved;
   const bool waits_approval = passed && !guard_waits && file->file.approve && !approved;
 
-  // The queue's estimate for the move.
   const uint64_t now = core::now_unix_secs();
-  const std::optional<QueueEta> queue_at = queue_eta(service, repo.repo, branch, false, 0);
 
   // The state word.
   std::string state;
@@ -956,14 +956,15 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
           state = "judging";
           if (why.empty() || why_from_note) why = "its checks were requested just now";
         } else {
-          if (job_queued_for(service, repo.repo, branch)) state = "queued";
+          const std::optional<QueueEta> placed = queue_eta(service, repo.repo, branch, false, 0);
+          if (placed) state = "queued";
           auto notes = service.wait_notes.lock();
           if (auto it = notes->find({repo.repo, std::string(branch)});
               it != notes->end() && (why.empty() || why_from_note)) {
             why = it->second.shown;
             if (is_compute_wait(why)) {
               notes.guard().unlock();
-              add_turn_to_why(why, queue_eta(service, repo.repo, branch, false, 0), view, core::now_unix_secs());
+              add_turn_to_why(why, placed, view, core::now_unix_secs());
             }
           }
         }

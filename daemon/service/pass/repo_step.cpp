@@ -25,6 +25,7 @@
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 #include "daemon/service/forge/statuses.hpp"
+#include "daemon/service/jobs/admission.hpp"
 #include "daemon/service/jobs/job_lookups.hpp"
 #include "daemon/service/jobs/job_table.hpp"
 #include "daemon/service/jobs/measure_advice.hpp"
@@ -372,6 +373,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   RepoTables& tables = repo_tables(service);
 
   const auto step_started = std::chrono::steady_clock::now();
+  // The admissions of this step read the repo's backends once.
+  const AdmissionRound admission_round;
 
   // 1. Due bookkeeping.
   const std::optional<SteadyTime> due = events::take_due_since(service, repo.repo);

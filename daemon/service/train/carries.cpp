@@ -81,11 +81,28 @@ std::vector<std::pair<size_t, size_t>> carries_candidates(TenantService& service
     if (c.change.draft || c.fork() || c.head().empty() || !tips[i]) continue;
     sets[i] = change_file_set(service, repo, mirror, *tips[i], c.head());
   }
+  // A carrier of B holds B's first file: only the changes holding it are
+  // asked (every change with a set, for a B that touches no file).
+  std::map<std::string_view, std::vector<size_t>> holding;
+  std::vector<size_t> with_set;
+  for (size_t a = 0; a < changes.size(); ++a) {
+    if (!sets[a]) continue;
+    with_set.push_back(a);
+    for (const std::string& f : *sets[a]) holding[f].push_back(a);
+  }
   std::vector<std::pair<size_t, size_t>> out;
-  for (size_t a = 0; a < changes.size(); ++a)
-    for (size_t b = 0; b < changes.size(); ++b)
-      if (a != b && sets[a] && sets[b] && roots[a] == roots[b] && detail_carries::within(*sets[b], *sets[a]))
-        out.emplace_back(a, b);
+  for (size_t b = 0; b < changes.size(); ++b) {
+    if (!sets[b]) continue;
+    const std::vector<size_t>* asked = &with_set;
+    if (!sets[b]->empty()) {
+      auto it = holding.find(*sets[b]->begin());
+      if (it == holding.end()) continue;
+      asked = &it->second;
+    }
+    for (size_t a : *asked)
+      if (a != b && roots[a] == roots[b] && detail_carries::within(*sets[b], *sets[a])) out.emplace_back(a, b);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
