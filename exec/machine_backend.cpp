@@ -139,12 +139,17 @@ FullEstimate MachineBackend::full_reason(double secs) const {
 
 RunningCount MachineBackend::running_count() const {
   RunningCount c;
+  const std::string key = machine_key();
   {
     auto billed = machine_tables().billed_until.lock();
-    auto it = billed->find(machine_key());
+    auto it = billed->find(key);
     c.billed_until = it == billed->end() ? 0 : it->second;
   }
-  c.running = machine_run_count();
+  {
+    auto runs = machine_tables().runs.lock();
+    auto it = runs->find(key);
+    c.running = it == runs->end() ? 0 : uint32_t(it->second.size());
+  }
   return c;
 }
 

@@ -250,6 +250,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     auto own = std::find_if(queue->begin(), queue->end(),
                             [&](const WaitEntry& e) { return e.repo == repo_name && e.from == move; });
     position = own != queue->end() ? size_t(own - queue->begin()) : insert_at(service, *queue, cls, merges, now);
+    ahead.reserve(position);
     for (size_t i = 0; i < position; ++i) ahead.push_back((*queue)[i].demand);
   }
   // The jobs starting hold a slot each, then the work ahead takes its turn.

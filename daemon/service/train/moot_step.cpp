@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -211,10 +212,13 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     std::optional<uint64_t> bit;                  // in the lineage's index
     const std::vector<uint64_t>* reach = nullptr;  // its bit set there
     bool tip = false;                              // one of the lineage's tips
+    size_t head = 0;                               // equal heads, equal numbers
   };
   std::vector<Place> places(records.size());
+  std::unordered_map<std::string_view, size_t> head_numbers;
   for (size_t i = 0; i < records.size(); ++i) {
     places[i].root = &root_of[records[i].number];
+    places[i].head = head_numbers.try_emplace(records[i].head_sha, head_numbers.size()).first->second;
     if (!lineage) continue;
     if (auto it = lineage->index.find(records[i].head_sha); it != lineage->index.end()) places[i].bit = it->second;
     if (auto it = lineage->reach.find(records[i].head_sha); it != lineage->reach.end()) places[i].reach = &it->second;
@@ -238,7 +242,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     const Place& px = places[x];
     const Place& py = places[y];
     if (px.bit) {
-      if (records[x].head_sha == records[y].head_sha) return true;
+      if (px.head == py.head) return true;
       if (py.tip) return false;
       if (py.reach) {
         const size_t word = static_cast<size_t>(*px.bit / 64);
@@ -273,7 +277,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
       if (t->number == s.number || root_number[ti] != root_number[si]) continue;
       bool qualifies = false;
       if (rule == 1) {
-        qualifies = t->head_sha == s.head_sha ? t->number > s.number : head_under(si, ti);
+        qualifies = places[ti].head == places[si].head ? t->number > s.number : head_under(si, ti);
       } else {
         if (!carried_by->second.contains(t->number)) continue;
         const OpenChange& carrier = *by_number.at(t->number);
