@@ -7,7 +7,10 @@
 // hold their slot until the job is cancelled. After the rounds that judge
 // and start everything, the figure is a round in
 // which nothing moved: its wall time, the CPU of the process and of its git
-// children, and how many git processes it started, by subcommand.
+// children, and how many git processes it started, by subcommand. The second
+// argument says whether the repo's webhook is live: a polled repo's step
+// fetches its mirror narrowly each round, a hooked one's only when something
+// came for it.
 //
 // Counters:
 //   step_ms, pass_ms          wall time of one repo step / one whole repo pass
@@ -32,6 +35,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/events/events.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/service/train/train_jobs.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
@@ -151,7 +155,7 @@ double process_and_children_cpu_ms() {
 }
 
 struct StepHome {
-  explicit StepHome(int n) {
+  explicit StepHome(int n, bool hooked) {
     work.commit_files({{"README", std::string("hello\n")},
                        {".ci/default.yaml", std::string("to: main\nchecks:\n  lint: {run: make lint}\n")}},
                       "first");
@@ -193,6 +197,11 @@ struct StepHome {
                                    [f](const Repo&, bool, const std::optional<std::string>&)
                                        -> Result<ForgeConnection> { return ForgeConnection{f, {}}; });
     repo = **find_repo(ts, "bench/app");
+    if (hooked) {
+      events::EventsHooks hooks = *events::events_hooks(*service);
+      hooks.webhook_live = [](TenantService&, std::string_view) { return true; };
+      events::set_events_hooks(*service, hooks);
+    }
     // The checks of a move run until their job is cancelled.
     set_move_judge(*service, [this](const JudgedMove&, const JudgeResources& r, const EarlyRedHook*,
                                     const LogSink&) -> Result<Judgement> {
@@ -228,7 +237,7 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   // Noted from the start (the check jobs' own git keeps working after the
   // figure is taken); only the lines of the measured rounds are counted.
   GitLog log;
-  StepHome home(n);
+  StepHome home(n, state.range(1) != 0);
   // The first pass plans, merges and starts what it can; the next ones see
   // the jobs running and the rest queued. The round measured is one after.
   const auto t0 = std::chrono::steady_clock::now();
@@ -301,6 +310,9 @@ void BM_RepoStepUnchanged(benchmark::State& state) {
   if (std::getenv("HALVORIX_BENCH_DUMP"))
     for (const auto& [k, v] : by) fmt::print(stderr, "{:6} {}\n", v, k);
 }
-BENCHMARK(BM_RepoStepUnchanged)->Arg(10)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RepoStepUnchanged)
+    ->ArgNames({"open", "hooked"})
+    ->ArgsProduct({{10, 100, 500}, {0, 1}})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace halvorix::daemon::bench_daemon_step

@@ -140,7 +140,7 @@ TEST_F(AdmissionTest, BackendsThatDoNotReadAreNamedInTheWait) {
       << note("a").why;
 }
 
-TEST_F(AdmissionTest, ARoundReadsTheBackendsOnceAndTheNextOneReadsThemAgain) {
+TEST_F(AdmissionTest, ARoundReadsTheBackendsOnceAndPublishesItsCountsAsItEnds) {
   {
     const AdmissionRound round;
     machine(1);
@@ -152,8 +152,11 @@ TEST_F(AdmissionTest, ARoundReadsTheBackendsOnceAndTheNextOneReadsThemAgain) {
     EXPECT_EQ(note("b").why,
               "Waiting for a machine: halvorix-1 is busy with the work ahead of this (all 1 of its slots)");
   }
+  // The counts the round's admissions changed are out once it ends.
+  EXPECT_EQ(queued_check_counts()["acme/acme/app"], 1u);
   EXPECT_FALSE(admit("c"));
   EXPECT_EQ(note("c").why, fmt::format("Waiting for a machine: {}", exec::kNoMachineText));
+  EXPECT_EQ(queued_check_counts()["acme/acme/app"], 2u);
 }
 
 TEST_F(AdmissionTest, AskingAgainKeepsThePlaceAndTheWaitingTime) {

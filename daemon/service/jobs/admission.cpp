@@ -57,6 +57,28 @@ size_t insert_at(TenantService& service, const std::vector<WaitEntry>& queue, ui
   return queue.size();
 }
 
+// One walk of the queue for a move: where its own entry is (none: the
+// queue's size) and, when it has none, where an entry of this class and
+// merges goes (`insert_at`).
+std::pair<size_t, size_t> own_and_insert_at(TenantService& service, const std::vector<WaitEntry>& queue,
+                                            std::string_view repo, std::string_view move, uint8_t cls,
+                                            double merges, uint64_t now) {
+  const uint64_t changes = priority_change_count(service);
+  size_t insert = queue.size();
+  bool insert_found = false;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const WaitEntry& e = queue[i];
+    if (e.from == move && e.repo == repo) return {i, insert};
+    if (insert_found) continue;
+    const uint8_t c = effective_class(service, e, now, changes);
+    if (c > cls || (c == cls && e.merges < merges)) {
+      insert = i;
+      insert_found = true;
+    }
+  }
+  return {queue.size(), insert};
+}
+
 }  // namespace detail_admission
 
 nlohmann::json work_request_json(const WorkRequest& r) {
@@ -125,6 +147,8 @@ struct AdmissionRound::Read {
   // (repo, its backends turned off) -> the backends in force.
   std::map<std::pair<std::string, std::vector<std::string>>, Result<BackendsInForce>> in_force;
   std::map<std::string, std::string, std::less<>> labels;  // backend -> its label for the tenant
+  // The service whose queue counts are published when the round ends.
+  TenantService* counts_owed = nullptr;
 };
 
 namespace detail_admission {
@@ -157,6 +181,12 @@ std::string round_label(TenantService& service, std::string_view name) {
   return it->second;
 }
 
+// The queue counts published now, or once the round ends.
+void publish_counts(TenantService& service) {
+  if (AdmissionRound::Read* r = round_of(service)) r->counts_owed = &service;
+  else publish_queue_counts(service);
+}
+
 // The machines with their notes, and the backends in force they were opened
 // from (none when they did not read), read once for one admission.
 std::pair<MachinesWithNotes, BackendsInForce> machines_and_backends(TenantService& service, const Repo& repo);
@@ -170,7 +200,9 @@ AdmissionRound::AdmissionRound() {
 }
 
 AdmissionRound::~AdmissionRound() {
-  if (read_) detail_admission::round_read = nullptr;
+  if (!read_) return;
+  detail_admission::round_read = nullptr;
+  if (read_->counts_owed) publish_queue_counts(*read_->counts_owed);
 }
 
 MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo) {
@@ -246,10 +278,8 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   std::vector<WorkRequest> ahead;
   {
     auto queue = service.waiting_queue.lock();
-    size_t position = queue->size();
-    auto own = std::find_if(queue->begin(), queue->end(),
-                            [&](const WaitEntry& e) { return e.repo == repo_name && e.from == move; });
-    position = own != queue->end() ? size_t(own - queue->begin()) : insert_at(service, *queue, cls, merges, now);
+    const auto [own, insert] = own_and_insert_at(service, *queue, repo_name, move, cls, merges, now);
+    const size_t position = own != queue->size() ? own : insert;
     ahead.reserve(position);
     for (size_t i = 0; i < position; ++i) ahead.push_back((*queue)[i].demand);
   }
@@ -283,7 +313,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
       auto queue = service.waiting_queue.lock();
       std::erase_if(*queue, [&](const WaitEntry& e) { return e.repo == repo_name && e.from == move; });
     }
-    publish_queue_counts(service);
+    publish_counts(service);
     auto starts = service.recent_starts.lock();
     starts->push_back(now);
     while (starts->size() > kRecentStartsKept) starts->pop_front();
@@ -312,11 +342,13 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
 
   {
     auto queue = service.waiting_queue.lock();
-    auto own = std::find_if(queue->begin(), queue->end(),
-                            [&](const WaitEntry& e) { return e.repo == repo_name && e.from == move; });
+    const auto [own_at, insert] = own_and_insert_at(service, *queue, repo_name, move, cls, merges, now);
     uint64_t entry_since = 0;
     bool placed = false;
-    if (own != queue->end()) {
+    // Where it goes, when the walk above no longer says.
+    std::optional<size_t> at;
+    if (own_at != queue->size()) {
+      const auto own = queue->begin() + static_cast<std::ptrdiff_t>(own_at);
       bool in_order = true;
       const uint64_t changes = priority_change_count(service);
       for (auto it = queue->begin(); it != own && in_order; ++it)
@@ -331,10 +363,11 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
       }
     } else {
       entry_since = waiting_since(service, repo_name, move).value_or(now);
+      at = insert;
     }
     if (!placed) {
-      const size_t at = insert_at(service, *queue, cls, merges, now);
-      queue->insert(queue->begin() + static_cast<std::ptrdiff_t>(at),
+      if (!at) at = insert_at(service, *queue, cls, merges, now);
+      queue->insert(queue->begin() + static_cast<std::ptrdiff_t>(*at),
                     WaitEntry{repo_name, move_text, head, entry_since, request, merges});
     }
   }
@@ -357,7 +390,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     for (const BackendNote& note : found.notes) shortly += fmt::format("; {}", note.shortly);
   }
   (*service.wait_notes.lock())[{repo_name, move_text}] = core::Waiting{detail, shortly, {}};
-  publish_queue_counts(service);
+  publish_counts(service);
   return false;
 }
 

@@ -74,7 +74,9 @@ MachinesWithNotes backends_with_notes(TenantService& service, const Repo& repo);
 // compute with their keys) once, with their labels, as the first of them
 // found them; the incidents that pause a backend are still read at each
 // admission. A repo step holds one over its moves, so a round reads the
-// chain once. One made while another lives on the thread leaves it be.
+// chain once. The queue counts its admissions change are published once,
+// as the round ends. One made while another lives on the thread leaves it
+// be.
 class AdmissionRound {
  public:
   AdmissionRound();
