@@ -741,15 +741,17 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
       }
     }
     // The first pass after a start syncs every mirror in full; the window
-    // opens once the passes after it (or after the deliveries) fetched twice
-    // per repo, and a little later. An unchanged pass writes no record, so
+    // opens once the passes after it fetched twice per repo (with hooks:
+    // once, for its delivery, as a hooked repo fetches only for what came
+    // for it), and a little later. An unchanged pass writes no record, so
     // the fetches tell the passes.
     const size_t settled_from = file_lines(fleet.git_log).size();
+    const size_t fetches_per_repo = hooked ? 1 : 2;
     const auto passes_done = [&] {
       const auto lines = file_lines(fleet.git_log);
       size_t fetches = 0;
       for (size_t i = settled_from; i < lines.size(); ++i) fetches += git_subcommand(lines[i]) == "fetch" ? 1 : 0;
-      return fetches >= 2 * static_cast<size_t>(fleet.count);
+      return fetches >= fetches_per_repo * static_cast<size_t>(fleet.count);
     };
     drain_for(daemon, std::chrono::seconds(300), passes_done);
     // 0 when the passes had not come round by then (a loaded machine): the
