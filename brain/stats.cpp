@@ -211,8 +211,8 @@ __attribute__((target_clones("avx2", "default"))) void far_fractions(const doubl
   }
 }
 
-// inverse_mills of up to 64 values below 2.5, in its arithmetic, four at a
-// time: each step's divisions run side by side and the two exponentials of
+// inverse_mills of up to 64 values below 2.5 (the others' places are left
+// for their fractions), in its arithmetic, four at a time: each step's divisions run side by side and the two exponentials of
 // the values are taken back to back. Every lane's operations are those of
 // the one-by-one form, so each value has the same bits.
 constexpr size_t kNearBatch = 64;
@@ -220,7 +220,9 @@ constexpr size_t kNearBatch = 64;
 __attribute__((target_clones("avx2", "default"))) void near_mills(const double* z, double* out, size_t m) {
   alignas(32) double zz[kNearBatch], xs[kNearBatch], ts[kNearBatch], ea[kNearBatch], ep[kNearBatch];
   const size_t padded = (m + 3) / 4 * 4;
-  for (size_t i = 0; i < m; ++i) zz[i] = z[i];
+  // A far value (or not a number) is given 0 here: its place is filled
+  // by its fraction afterwards.
+  for (size_t i = 0; i < m; ++i) zz[i] = z[i] < 2.5 ? z[i] : 0.0;
   for (size_t i = m; i < padded; ++i) zz[i] = 0;
   for (size_t i = 0; i < padded; i += 4) {
     Lanes v;
@@ -307,19 +309,14 @@ void inverse_mills_each(std::span<const double> z, std::span<double> out) {
     for (size_t i = 0; i < n; ++i) out[far[i].at] = cs[i];
     n = 0;
   };
-  // The near ones (below 2.5) a run at a time, up to a batch, straight
-  // from the input.
-  for (size_t i = 0; i < z.size();) {
-    if (z[i] < 2.5) {
-      size_t j = i + 1;
-      while (j < z.size() && j - i < kBatch && z[j] < 2.5) ++j;
-      detail_stats::near_mills(z.data() + i, out.data() + i, j - i);
-      i = j;
-      continue;
-    }
+  // Every value a batch at a time as if it were near (below 2.5), straight
+  // from the input; then the far ones' fractions in their place.
+  for (size_t i = 0; i < z.size(); i += kBatch)
+    detail_stats::near_mills(z.data() + i, out.data() + i, std::min(kBatch, z.size() - i));
+  for (size_t i = 0; i < z.size(); ++i) {
+    if (z[i] < 2.5) continue;
     far[n] = {detail_stats::fraction_depth(z[i]), i};
     if (++n == kBatch) flush();
-    ++i;
   }
   if (n > 0) flush();
 }
