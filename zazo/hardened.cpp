@@ -22,8 +22,10 @@ const std::vector<std::string>& foreign_repo_env() {
   return names;
 }
 
-Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                        const EnvPairs& env, std::optional<uint64_t> limit_secs) {
+namespace detail_hardened {
+
+Result<GitExit> hardened_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                 const EnvPairs& env, std::optional<uint64_t> limit_secs) {
   std::vector<std::string> full{"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false",
                                 "-c", "merge.conflictStyle=diff3", "-c", "core.autocrlf=false"};
   full.insert(full.end(), args.begin(), args.end());
@@ -32,7 +34,14 @@ Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const 
                     {"GIT_TERMINAL_PROMPT", "0"},
                     {"GIT_LITERAL_PATHSPECS", "1"}};
   full_env.insert(full_env.end(), env.begin(), env.end());
-  HX_ASSIGN(GitExit run, git_run_context(spawn_git(dir, full, full_env, std::nullopt, foreign_repo_env(), limit_secs), args));
+  return git_run_context(spawn_git(dir, full, full_env, std::nullopt, foreign_repo_env(), limit_secs), args);
+}
+
+}  // namespace detail_hardened
+
+Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                        const EnvPairs& env, std::optional<uint64_t> limit_secs) {
+  HX_ASSIGN(GitExit run, detail_hardened::hardened_git_run(dir, args, env, limit_secs));
   GitOutcome outcome;
   outcome.ok = run.success();
   outcome.text = std::string(trim_zazo_text_end(lossy_text(run.out)));
@@ -45,6 +54,14 @@ Result<std::string> hardened_git_text(const std::filesystem::path& dir, const st
   HX_ASSIGN(GitOutcome outcome, hardened_git_command(dir, args, env, limit_secs));
   if (!outcome.ok) return git_failed("git {} failed: {}", join_args(args), outcome.text);
   return std::move(outcome.text);
+}
+
+Result<std::string> hardened_git_whole(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                       const EnvPairs& env, std::optional<uint64_t> limit_secs) {
+  HX_ASSIGN(GitExit run, detail_hardened::hardened_git_run(dir, args, env, limit_secs));
+  if (!run.success())
+    return git_failed("git {} failed: {}", join_args(args), std::string(trim_zazo_text_end(lossy_text(run.err))));
+  return lossy_text(run.out);
 }
 
 Status prepare_scratch(const std::filesystem::path& dir) {

@@ -33,6 +33,10 @@ Result<GitOutcome> hardened_git_command(const std::filesystem::path& dir, const 
 // The same, failing with "git {args} failed: {text}" when git did not exit 0.
 Result<std::string> hardened_git_text(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                       const EnvPairs& env = {}, std::optional<uint64_t> limit_secs = std::nullopt);
+// The same, with git's whole output as text (nothing trimmed): for a file's
+// contents, whose last line end belongs to the file.
+Result<std::string> hardened_git_whole(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                       const EnvPairs& env = {}, std::optional<uint64_t> limit_secs = std::nullopt);
 
 // Removes a leftover `dir` with its contents, then creates it with parents.
 Status prepare_scratch(const std::filesystem::path& dir);

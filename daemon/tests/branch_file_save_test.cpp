@@ -235,9 +235,8 @@ TEST_F(SaveBranchFile, ANewReleaseSeriesRewritesOneLineAndSavesIt) {
   EXPECT_EQ(started.body["was"], "0.5");
   EXPECT_EQ(started.body["next_version"], "0.6.0");
   EXPECT_EQ(started.body["save"]["commit"], *gh.branch(kRepo, "ci-config"));
-  // Only the series line changes (the mirror gives the text without its
-  // last line end, and the save keeps it so).
-  std::string want = file.substr(0, file.size() - 1);
+  // Only the series line changes; the file keeps its last line end.
+  std::string want = file;
   want.replace(want.find("'0.5'"), 5, "'0.6'");
   ASSERT_TRUE(gh.file(kRepo, "ci-config", ".ci/main.yaml"));
   EXPECT_EQ(gh.file(kRepo, "ci-config", ".ci/main.yaml")->content, want);

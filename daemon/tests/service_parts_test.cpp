@@ -414,7 +414,7 @@ TEST_F(BranchFilesTest, ReadsBranchFilesFromTheMirrorAndExplainsTheOrder) {
   EXPECT_EQ(ci_files_on_target(*service, repo), (std::vector<std::string>{".ci/default.yaml", ".ci/main.yaml"}));
   auto text = read_ci_file_on_target(*service, repo, "default");
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("make lint"), std::string::npos);
+  EXPECT_EQ(*text, "to: main\nchecks:\n  lint: {run: make lint}\n");  // whole, its last line end kept
 
   auto explained = explain_from(*service, repo, "main");
   ASSERT_TRUE(explained) << explained.error().to_string();

@@ -31,7 +31,7 @@ std::optional<std::string> config_source_problem(const Repo& repo, const std::ma
 
 Result<std::string> read_ci_file_on_target(TenantService& service, const Repo& repo, std::string_view name) {
   const auto mirror = repo_mirror_path(service, repo.repo);
-  return zazo::hardened_git_text(mirror, {"show", fmt::format("{}:.ci/{}.yaml", config_revision(repo), name)});
+  return zazo::hardened_git_whole(mirror, {"cat-file", "blob", fmt::format("{}:.ci/{}.yaml", config_revision(repo), name)});
 }
 
 std::vector<std::string> ci_files_on_target(TenantService& service, const Repo& repo) {

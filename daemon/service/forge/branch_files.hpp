@@ -28,7 +28,8 @@ std::string config_revision(const Repo& repo);
 // branch needs that branch on the forge.
 std::optional<std::string> config_source_problem(const Repo& repo, const std::map<std::string, std::string>& heads);
 
-// The text of `.ci/<name>.yaml` at the configuration revision, or git's error.
+// The whole text of `.ci/<name>.yaml` at the configuration revision (its
+// last line end kept), or git's error.
 Result<std::string> read_ci_file_on_target(TenantService& service, const Repo& repo, std::string_view name);
 // The paths under `.ci/` at the configuration revision; empty when the mirror
 // does not exist yet or git fails.
