@@ -27,6 +27,7 @@
 #include "daemon/service/alarms/alarms.hpp"
 #include "daemon/boot/notes.hpp"
 #include "daemon/service/jobs/backends.hpp"
+#include "daemon/service/landed/landed_to_live.hpp"
 #include "daemon/service/landed/releases_view.hpp"
 #include "base/json_value.hpp"
 #include "daemon/hooks/hooks_file.hpp"
@@ -150,8 +151,7 @@ Result<json> health_op(const OpCall& call) {
   json answer = loop_report_to_json_value(loop_health(service));
   if (!answer.is_object()) answer = json::object();
   answer["version"] = std::string(core::kProgramVersion);
-  // An update's pause, the adoption from the daemon replaced, the disks and
-  // the flow to live are kept by parts not in this build yet.
+  // An update's pause and the disks are kept by parts not in this build yet.
   answer["pause"] = nullptr;
   answer["running"] = running_job_count(service);
   answer["adoption"] = adoption_report(service);
@@ -163,7 +163,7 @@ Result<json> health_op(const OpCall& call) {
   answer["forge_budget"] = forge_budget_view(service);
   answer["agent_budget"] = agent_budget_view(service);
   answer["claim_backlog"] = claim_backlog_view(service, std::nullopt);
-  answer["flow"] = nullptr;
+  answer["flow"] = flow_view(service, now);
   answer["reach"] = base::to_json_value(daemon::read_reach_record(service.home));
   answer["alarms"] = alarms_json(alarms_report(service));
   answer["alarm_channels"] = alarm_channels_report(service);

@@ -73,6 +73,9 @@ TEST_F(HealthOps, HealthGathersTheMembersAndEndsWithV1) {
   EXPECT_TRUE(h["claim_backlog"].contains("unclaimed")) << h.dump();
   EXPECT_TRUE(h["agent_budget"].is_object()) << h.dump();
   EXPECT_EQ(h["alarms"], json::array());
+  // Nothing landed and no target followed yet.
+  EXPECT_EQ(h["flow"], json::parse(R"({"landed_to_live":{"last_secs":null,"normal_secs":1800,"pending":null,
+      "pending_secs":null},"promotion_lag":[],"intake":[]})"));
   // No reachability check has run: the empty record.
   EXPECT_EQ(h["reach"]["ok"], false);
   EXPECT_EQ(h["reach"]["url"], "");

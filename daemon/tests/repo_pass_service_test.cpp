@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/engine_stamp.hpp"
 #include "core/text_helpers.hpp"
+#include "daemon/service/train/flow_step.hpp"
 #include "daemon/service/train/train_records.hpp"
 #include "daemon/boot/heal_log.hpp"
 #include "daemon/service/moves/wanted.hpp"
@@ -73,6 +74,11 @@ TEST_F(RepoPassServiceTest, APullRequestIsAMoveWithItsStatusUntilItCloses) {
   EXPECT_GT(m.as_of, 0u);
   EXPECT_FALSE(judged_commit(m).empty()) << "the trial merge names the commit to judge";
   EXPECT_EQ(service->moves.lock()->at("acme/app"), moves);
+  // The pass followed its target: main's tip, waiting since this pass.
+  const auto main_tip = parse_tip(read_key(legacy_tip_key("acme/app", "main")));
+  ASSERT_TRUE(main_tip);
+  EXPECT_EQ(main_tip->sha, remotes.at("acme/app").work.rev("main"));
+  EXPECT_TRUE(main_tip->waiting);
 
   auto statuses = ci_statuses("acme/app", head);
   ASSERT_EQ(statuses.size(), 1u);

@@ -11,8 +11,12 @@
 #include "daemon/release/update_channel.hpp"
 #include "daemon/service/landed/landing.hpp"
 #include "daemon/service/landed/releases_view.hpp"
+#include "core/clock.hpp"
 #include "daemon/service/moves/priority_budget.hpp"
+#include "daemon/service/moves/promotion_table.hpp"
 #include "daemon/service/service.hpp"
+#include "daemon/service/train/flow_step.hpp"
+#include "daemon/service/train/target_stalls.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -127,5 +131,59 @@ std::optional<LivePending> pending_landing(TenantService& service, uint64_t now)
   return LivePending{now > at ? now - at : 0, normal,
                         fmt::format("{}@{}", oldest->to, std::string_view(oldest->tip).substr(0, 10))};
 }
+
+nlohmann::json flow_view(TenantService& service, uint64_t now) {
+  using nlohmann::json;
+  // 1. Landed to live.
+  const std::vector<LiveFigure> samples = landed_to_live_samples(service);
+  std::vector<uint64_t> secs;
+  for (const LiveFigure& s : samples) secs.push_back(s.secs);
+  const std::optional<LivePending> pending = pending_landing(service, now);
+  json landed{{"last_secs", samples.empty() ? json(nullptr) : json(samples.back().secs)},
+              {"pending_secs", pending ? json(pending->secs) : json(nullptr)},
+              {"pending", pending ? json(pending->what) : json(nullptr)},
+              {"normal_secs", stall_threshold_secs(std::move(secs))}};
+
+  // 2. The moves and the lags, each copied under its lock.
+  const std::map<std::string, std::vector<MoveView>> moves = *service.moves.lock();
+  const auto lags = *service.promotion_lags.lock();
+  const std::vector<Tip> tips = list_tips(service);
+
+  // 3. Each repo in name order.
+  json lag_rows = json::array(), intake = json::array();
+  for (const auto& [repo, list] : moves) {
+    const auto promotes = [&](const MoveView& m) { return promotion_has(service, repo, m.from); };
+    const auto repo_lags = lags.find(repo);
+    for (const MoveView& m : list) {
+      if (!promotes(m)) continue;
+      uint64_t lag = 0;
+      if (repo_lags != lags.end())
+        if (auto it = repo_lags->second.find(m.from); it != repo_lags->second.end() && it->second && *it->second <= now)
+          lag = now - *it->second;
+      lag_rows.push_back(
+          {{"repo", m.repo}, {"from", m.from}, {"to", m.to}, {"state", m.state}, {"lag_secs", lag}, {"why", m.why}});
+    }
+    const std::vector<TargetStall> stalls = stalled_targets(service, repo, list, tips, now);
+    for (const Tip& tip : tips) {
+      if (tip.repo != repo) continue;
+      uint64_t waiting = 0;
+      for (const MoveView& m : list)
+        if (m.to == tip.branch && move_waits_on(m.state, promotes(m))) ++waiting;
+      const uint64_t start = std::max(tip.since, tip.waiting.value_or(now));
+      const auto stall = std::find_if(stalls.begin(), stalls.end(), [&](const TargetStall& s) { return s.branch == tip.branch; });
+      intake.push_back({{"repo", repo},
+                        {"target", tip.branch},
+                        {"waiting", waiting},
+                        {"since_advance_secs", now > tip.since ? now - tip.since : 0},
+                        {"stall_secs", waiting > 0 && now > start ? now - start : 0},
+                        {"normal_secs", stall_threshold_secs(tip.gaps)},
+                        {"stalled", stall != stalls.end() ? json(stall_text(*stall, tip.branch)) : json(nullptr)},
+                        {"stall", stall != stalls.end() ? stall_json(*stall) : json(nullptr)}});
+    }
+  }
+  return json{{"landed_to_live", std::move(landed)}, {"promotion_lag", std::move(lag_rows)}, {"intake", std::move(intake)}};
+}
+
+nlohmann::json flow_view(TenantService& service) { return flow_view(service, core::now_unix_secs()); }
 
 }  // namespace halvorix::daemon

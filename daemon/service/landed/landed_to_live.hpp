@@ -2,13 +2,17 @@
 // How long landed changes take to go live: the samples kept in
 // `flow/live.json` (the running release's own figure from `update.json`
 // and the tenant's landings once the release built from them runs), the
-// normal wait they give, and the oldest landing not live yet. Called by the
-// `flow` op; the update channel decides which tenant's landings count.
+// normal wait they give, and the oldest landing not live yet; with the
+// promotions' lag and each target's intake, the `flow` section of `health`.
+// Called by the `flow` and `health` ops; the update channel decides which
+// tenant's landings count.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace halvorix::daemon {
 
@@ -39,5 +43,11 @@ struct LivePending {
   std::string what;
 };
 std::optional<LivePending> pending_landing(TenantService& service, uint64_t now);
+
+// The `flow` section of `health`: `landed_to_live` (last, pending and normal
+// seconds), `promotion_lag` (one row an open promotion) and `intake` (one
+// row a kept tip of a repo with moves, with its stall when stalled).
+nlohmann::json flow_view(TenantService& service, uint64_t now);
+nlohmann::json flow_view(TenantService& service);
 
 }  // namespace halvorix::daemon

@@ -95,6 +95,11 @@ struct MovesState {
   AskTables asks;
   // repo -> its promotion branches (promotion_table.hpp; level 1300).
   bound::Guarded<std::map<std::string, std::set<std::string>, std::less<>>> promotions{1300};
+  // repo -> promotion source branch -> the commit time of its oldest
+  // first-parent commit not yet in the promotion's target (train/flow_step.hpp),
+  // replaced whole at each pass of the repo.
+  bound::Guarded<std::map<std::string, std::map<std::string, std::optional<uint64_t>>, std::less<>>> promotion_lags{
+      65535};
   // repo -> the lineage of its open changes built by its last step (lineage.hpp).
   bound::Guarded<std::map<std::string, std::shared_ptr<const Lineage>, std::less<>>> lineages{65535};
   // repo -> the deep lineage of the same heads and tips, built on first need.

@@ -17,6 +17,7 @@
 #include "daemon/service/forge/statuses.hpp"
 #include "daemon/service/pass/repo_step.hpp"
 #include "daemon/service/pass/pass_state.hpp"
+#include "daemon/service/train/flow_step.hpp"
 #include "daemon/service/work/issue_life.hpp"
 #include "daemon/service/moves/stored_moves.hpp"
 #include "daemon/service/work/backlog_retire.hpp"
@@ -115,8 +116,10 @@ std::optional<core::Waiting> per_repo_pass(TenantService& service, const Repo& r
     return std::nullopt;
   }
 
-  // 8.-17. Work items, refs, flow, stale work and rechecks come with their
-  // modules.
+  // 8.-12. Work items and refs come with their modules.
+  // 13. The flow of the repo's target branches.
+  flow_step(service, repo, moves);
+  // 14., 16., 17. Stale work and rechecks come with their modules.
   // 15. Backlog retiring.
   retire_backlog(service, repo, moves);
 
