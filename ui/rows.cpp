@@ -10,6 +10,7 @@
 #include "ui/widgets/json_view.hpp"
 #include "ui/widgets/lists.hpp"
 #include "ui/widgets/small.hpp"
+#include "ui/widgets/text.hpp"
 
 namespace halvorix::ui {
 
@@ -60,6 +61,41 @@ bool claim_filter(const std::set<std::pair<std::string, std::string>>* mine, con
     case 3: return !is_text("holder") && !is_text("claimed_by");
     default: return true;
   }
+}
+
+std::optional<std::string> claim_holder(const nlohmann::json& entry) {
+  for (std::string_view key : {"holder", "claimed_by"})
+    if (const Json* h = member(entry, key); h && h->is_string()) return std::string(as_text(*h));
+  return std::nullopt;
+}
+
+std::optional<uint64_t> claim_heard_age(const nlohmann::json& entry, const nlohmann::json& agents, uint64_t now) {
+  if (auto heard = count_of(entry, "heard_secs")) return heard;
+  const auto holder = claim_holder(entry);
+  if (!holder) return std::nullopt;
+  uint64_t last = 0;
+  for (const auto& a : items(agents))
+    if (const Json* who = member(a, "who"); who && who->is_string() && as_text(*who) == *holder) {
+      last = count_of(a, "last").value_or(0);
+      break;
+    }
+  const uint64_t at = std::max(last, count_of(entry, "claimed_at").value_or(0));
+  if (at == 0) return std::nullopt;
+  return at > now ? 0 : now - at;
+}
+
+std::string claim_why_text(const nlohmann::json& entry) {
+  if (const Json* why = member(entry, "why"); why && why->is_string()) return std::string(as_text(*why));
+  if (flag_of(entry, "pushed")) return "a fix was pushed for it: waiting for its check results";
+  if (const Json* attempts = member(entry, "attempts"); attempts && attempts->is_array() && !attempts->empty())
+    return fmt::format("{} attempt{} so far; none holds it now", attempts->size(), attempts->size() == 1 ? "" : "s");
+  return "never claimed";
+}
+
+std::string change_cell(const nlohmann::json& entry) {
+  return pr_number_html(entry, true) + "<a class=plain href=\"" + move_link(text_of(entry, "repo"), text_of(entry, "from")) +
+         "\">" + move_span(text_of(entry, "from"), text_of(entry, "to")) + "</a> <span class=dim>" +
+         html_escape(text_of(entry, "repo")) + "</span>" + project_chip(entry);
 }
 
 void add_cost_row(std::vector<CostRow>& rows, std::string_view key, const nlohmann::json& element) {

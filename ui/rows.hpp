@@ -27,6 +27,19 @@ bool backend_name_less(const nlohmann::json& a, const nlohmann::json& b);
 // Tabs: 0 yours, 1 stale, 2 held, 3 nobody holds it, 4 and above all.
 bool claim_filter(const std::set<std::pair<std::string, std::string>>* mine, const nlohmann::json& item, unsigned tab);
 
+// ---- claims of work items ----------------------------------------------------------------------
+// The holder of a work entry: its `holder` text, else its `claimed_by` text.
+std::optional<std::string> claim_holder(const nlohmann::json& entry);
+// Seconds since the holder was last heard: the entry's `heard_secs`, else
+// from the later of the holder's last call (`agents`) and the claim's
+// `claimed_at`; none without a holder or either time.
+std::optional<uint64_t> claim_heard_age(const nlohmann::json& entry, const nlohmann::json& agents, uint64_t now);
+// Why nobody holds the entry (not escaped).
+std::string claim_why_text(const nlohmann::json& entry);
+// The lead cell of a change: its PR number, the link to its move page, its
+// repo dimmed and its project chip.
+std::string change_cell(const nlohmann::json& entry);
+
 struct CostRow {
   std::string key;
   uint64_t runs = 0, hits = 0, minutes = 0, cost_actual = 0, cost_reference = 0;

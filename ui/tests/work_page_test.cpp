@@ -42,9 +42,62 @@ TEST(WorkPage, TabsFiltersAndTheOrderOfReds) {
   EXPECT_TRUE(has(all, "<b>bot&lt;1&gt;</b>"));
 
   const std::string issues = work_page(c.ctx(), json{{"tab", "issues"}}, false);
-  EXPECT_TRUE(has(issues, "#5 &lt;t&gt;"));
+  EXPECT_TRUE(has(issues, "<span class=pr>#5</span> &lt;t&gt;"));
   EXPECT_FALSE(has(issues, "javascript:"));
   EXPECT_EQ(work_page(c.ctx(), json{{"tab", "Issues"}}, false).find("Issues taken as work"), std::string::npos);
+}
+
+// The cells of the reds, issues and agents tables, and the issues' order.
+TEST(WorkPage, TheRowsOfEachTable) {
+  constexpr uint64_t now = 1'700'000'000;
+  Canned c;
+  c.answers["work"] = json::array({
+      // Held through `claimed_by` only, no time of its own: held never; its
+      // agent last called 90 s ago.
+      {{"repo", "a/b"}, {"from", "x"}, {"kind", "Rebase"}, {"claimed_by", "h1"}, {"items", {json::object(), json::object()}}},
+      // Stale, no due: the chip and the last-heard text only.
+      {{"repo", "a/b"}, {"from", "y"}, {"to", "main"}, {"holder", "h2"}, {"stale", true}, {"heard_secs", 30}},
+      // Nobody holds it: a fix was pushed.
+      {{"repo", "a/b"}, {"from", "z"}, {"kind", "rebase"}, {"pushed", true}, {"attempts", {1, 2}}, {"blocks", 2}},
+      {{"kind", "issue"}, {"issue", 1}, {"url", ""}, {"title", "old"}, {"age_secs", 900}, {"change", 7}},
+      {{"kind", "issue"}, {"title", "blocks"}, {"blocks", 5}, {"change", 8}, {"from", "fix"}, {"repo", "a/b"}},
+      {{"kind", "issue"}, {"issue", 3}, {"title", "first"}, {"first", true}, {"holder", "h1"}, {"since", now - 120}},
+  });
+  c.answers["agents"] = json::array({{{"who", "h1"}, {"last", now - 90}, {"calls", 4}, {"last_op", "claim"}},
+                                     {{"who", "idle"}, {"last", 0}}});
+  c.answers["moves"] = json::array();
+  c.answers["health"] = json::object();
+  const std::string reds = work_page(c.ctx({"manage"}), json{{"show", "all"}}, false);
+  for (const char* cell : {
+           "<a class=plain href=\"/move?repo=a%2Fb&amp;from=x\">",  // no move found: the plain link
+           "<span class=\"v v-red\">red</span>",                        // "Rebase" is a red
+           ">, </td>",                                                // checks without names
+           "held never",
+           "<span class=why>last heard 1m 30s ago</span>",
+           "<span class=\"v v-red\">stale</span> <span class=why>last heard 30s ago</span>",
+           "<span class=\"v v-wait\">conflict</span>",
+           "<span class=why>a fix was pushed for it: waiting for its check results</span>",
+           "<span class=dim>nobody</span>",
+       })
+    EXPECT_TRUE(has(reds, cell)) << cell << "\n" << reds;
+
+  const std::string issues = work_page(c.ctx(), json{{"tab", "issues"}}, false);
+  const size_t first = issues.find(" first<br>"), blocks = issues.find(" blocks<br>"), old = issues.find(" old<br>");
+  EXPECT_TRUE(first < blocks && blocks < old) << "priority, then blocks, then age: " << issues;
+  for (const char* cell : {"<span class=pr>#1</span> old", "<span class=pr>#0</span> blocks", ">#7</td>",
+                           "<a class=plain href=\"/move?repo=a%2Fb&amp;from=fix\">#8</a>", "held 2m ago",
+                           "<span class=\"v v-red\">priority</span>", ">15m 0s</td>", "<span class=dim>none yet</span>"})
+    EXPECT_TRUE(has(issues, cell)) << cell << "\n" << issues;
+  Canned none;
+  none.answers["work"] = json::array();
+  EXPECT_TRUE(has(work_page(none.ctx(), json{{"tab", "issues"}}, false), "No issue is open as work."));
+
+  const std::string agents = work_page(c.ctx(), json{{"tab", "agents"}}, false);
+  const size_t h1 = agents.find("<b>h1</b>"), idle = agents.find("<b>idle</b>"), h2 = agents.find("<b>h2</b>");
+  EXPECT_TRUE(h1 < idle && idle < h2) << "the agents, then the holders not among them: " << agents;
+  for (const char* cell : {">1m 30s ago</td>", ">a/b x</td>", "<code>claim</code>", "never called",
+                           "<span class=\"v v-red\">stale</span> never called", "<span class=dim>nothing</span>"})
+    EXPECT_TRUE(has(agents, cell)) << cell << "\n" << agents;
 }
 
 TEST(WorkPage, TheQuestionsTabAnswersOnAPostAndHidesGonePrs) {

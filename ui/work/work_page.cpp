@@ -33,11 +33,7 @@ constexpr std::array<Choice, 5> kShows{{{"yours", "", "Yours"},
                                         {"unclaimed", "", "Nobody holds it"},
                                         {"all", "", "All"}}};
 
-std::optional<std::string> holder_of(const Json& e) {
-  for (std::string_view key : {"holder", "claimed_by"})
-    if (const Json* h = member(e, key); h && h->is_string()) return std::string(as_text(*h));
-  return std::nullopt;
-}
+std::optional<std::string> holder_of(const Json& e) { return claim_holder(e); }
 
 uint64_t age_of(const Json& e, uint64_t now) {
   if (auto a = count_of(e, "age_secs")) return *a;
@@ -51,41 +47,60 @@ const Json* move_of(const Json& moves, const Json& e) {
   return nullptr;
 }
 
-LedgerRow red_work_row(const Json& e, const Json& moves, uint64_t now) {
-  const Json* m = move_of(moves, e);
-  std::string change = m ? pr_number_html(*m, true) : std::string();
-  change += fmt::format("<a href=\"{}\">{}</a> <span class=dim>{}</span>", move_link(text_of(e, "repo"), text_of(e, "from")),
-                        move_span(text_of(e, "from"), text_of(e, "to")), html_escape(text_of(e, "repo")));
-  if (m) change += project_chip(*m);
-  const bool conflict = text_of(e, "kind") == "rebase";
-  std::string checks;
-  for (const auto& item : list_of(e, "items"))
-    if (const Json* c = member(item, "check"); c && c->is_string())
-      checks += (checks.empty() ? "" : ", ") + ("<code>" + html_escape(as_text(*c)) + "</code>");
+std::string held_by_cell(const Json& e) {
   const auto holder = holder_of(e);
-  const auto since = count_of(e, "claimed_at") ? count_of(e, "claimed_at") : count_of(e, "since");
-  std::string when = holder && since ? "held " + format_ago(*since, now)
-                                     : "waiting " + format_secs_short(age_of(e, now));
-  std::string alive;
-  if (holder) {
-    if (auto heard = count_of(e, "heard_secs")) alive = "heard " + format_secs_short(*heard) + " ago";
-    if (flag_of(e, "stale")) alive += std::string(alive.empty() ? "" : " · ") + chip_html("red", "stale");
-    if (flag_of(e, "pushed")) alive += std::string(alive.empty() ? "" : " · ") + "a fix is pushed";
-  } else {
-    alive = html_escape(text_of(e, "why"));
-  }
-  const auto blocks = count_of(e, "blocks");
-  return {change,
-          conflict ? chip_html("red", "conflict") : chip_html("red", "red"),
-          checks,
-          holder ? "<b>" + html_escape(*holder) + "</b>" : std::string("nobody"),
-          html_escape(when),
-          alive,
-          std::to_string(list_of(e, "attempts").size()),
-          blocks ? std::to_string(*blocks) : std::string("—")};
+  return holder ? "<b>" + html_escape(*holder) + "</b>" : std::string("<span class=dim>nobody</span>");
 }
 
-std::string reds_tab(const PageCtx& ctx, const nlohmann::json& query, const std::vector<const Json*>& reds) {
+std::string blocks_cell(const Json& e) {
+  const auto blocks = count_of(e, "blocks");
+  return blocks ? std::to_string(*blocks) : std::string("—");
+}
+
+// One row of "Reds and conflicts, and who has each".
+LedgerRow red_work_row(const Json& e, const Json& moves, const Json& agents, uint64_t now) {
+  const Json* m = move_of(moves, e);
+  const std::string change =
+      m ? change_cell(*m)
+        : fmt::format("<a class=plain href=\"{}\">{}</a> <span class=dim>{}</span>",
+                      move_link(text_of(e, "repo"), text_of(e, "from")), move_span(text_of(e, "from"), text_of(e, "to")),
+                      html_escape(text_of(e, "repo")));
+  std::string checks;
+  bool first = true;
+  for (const auto& item : list_of(e, "items")) {
+    checks += (first ? "" : ", ") + std::string(text_of(item, "check"));
+    first = false;
+  }
+  const auto holder = holder_of(e);
+  std::string since, alive;
+  if (holder) {
+    const auto at = count_of(e, "since") ? count_of(e, "since") : count_of(e, "claimed_at");
+    since = "held " + format_ago(at.value_or(0), now);
+    const auto heard = claim_heard_age(e, agents, now);
+    const std::string last = heard ? "last heard " + format_secs_short(*heard) + " ago" : std::string();
+    if (flag_of(e, "stale")) {
+      const auto due = count_of(e, "due");
+      alive = chip_html("red", "stale") + " <span class=why>" + html_escape(last) +
+              (due ? html_escape(" · due " + format_ago(*due, now) + " with no report") : std::string()) + "</span>";
+    } else {
+      alive = "<span class=why>" + html_escape(last) + "</span>";
+    }
+  } else {
+    since = "waiting " + format_secs_short(age_of(e, now));
+    alive = "<span class=why>" + html_escape(claim_why_text(e)) + "</span>";
+  }
+  return {change,
+          text_of(e, "kind") == "rebase" ? chip_html("wait", "conflict") : chip_html("red", "red"),
+          html_escape(checks),
+          held_by_cell(e),
+          html_escape(since),
+          alive,
+          std::to_string(list_of(e, "attempts").size()),
+          blocks_cell(e)};
+}
+
+std::string reds_tab(const PageCtx& ctx, const nlohmann::json& query, const std::vector<const Json*>& reds,
+                     const Json& agents) {
   const bool maintainer = role_level(ctx.scopes) == 2;
   std::string out;
   // a-c. The backlog, for maintainers.
@@ -167,7 +182,7 @@ std::string reds_tab(const PageCtx& ctx, const nlohmann::json& query, const std:
   std::stable_sort(shown.begin(), shown.end(),
                    [](const Json* a, const Json* b) { return flag_of(*a, "stale") && !flag_of(*b, "stale"); });
   std::vector<LedgerRow> rows;
-  for (const Json* e : shown) rows.push_back(red_work_row(*e, moves, ctx.now));
+  for (const Json* e : shown) rows.push_back(red_work_row(*e, moves, agents, ctx.now));
   const std::string empty = show == "yours"   ? "No red or conflict of yours is waiting for work."
                             : show == "stale" ? "No claim has gone stale."
                                               : "No work is out.";
@@ -184,48 +199,90 @@ std::string reds_tab(const PageCtx& ctx, const nlohmann::json& query, const std:
   return out;
 }
 
-std::string issues_tab(const std::vector<const Json*>& issues, uint64_t now) {
+// "Issues taken as work, and who has each": priority first, then those that
+// block more, then those open longer.
+std::string issues_tab(std::vector<const Json*> issues, uint64_t now) {
+  std::stable_sort(issues.begin(), issues.end(), [](const Json* a, const Json* b) {
+    if (flag_of(*a, "first") != flag_of(*b, "first")) return flag_of(*a, "first");
+    const uint64_t ba = count_of(*a, "blocks").value_or(0), bb = count_of(*b, "blocks").value_or(0);
+    if (ba != bb) return ba > bb;
+    return count_of(*a, "age_secs").value_or(0) > count_of(*b, "age_secs").value_or(0);
+  });
   std::vector<LedgerRow> rows;
   for (const Json* e : issues) {
-    std::string issue = fmt::format("#{}", count_of(*e, "issue").value_or(0));
-    if (auto href = outside_href(text_of(*e, "url"))) issue = fmt::format("<a href=\"{}\">{}</a>", *href, issue);
-    const auto holder = holder_of(*e);
-    const auto change = count_of(*e, "change");
-    rows.push_back({issue + " " + html_escape(text_of(*e, "title")) + (flag_of(*e, "first") ? " " + chip_html("wait", "first") : ""),
-                    html_escape(text_of(*e, "repo")),
-                    holder ? "<b>" + html_escape(*holder) + "</b>" : std::string("nobody"),
-                    change ? fmt::format("#{}", *change) : std::string("—"),
-                    html_escape(format_secs_short(age_of(*e, now)))});
+    const uint64_t n = count_of(*e, "issue").value_or(0);
+    std::string issue = fmt::format("<span class=pr>#{}</span>", n);
+    if (auto href = outside_href(text_of(*e, "url"))) issue = fmt::format("<a class=pr href=\"{}\">#{}</a>", *href, n);
+    issue += " " + html_escape(text_of(*e, "title")) + "<br><span class=dim>" + html_escape(text_of(*e, "repo")) +
+             "</span>" + (flag_of(*e, "first") ? " " + chip_html("red", "priority") : std::string());
+    std::string since;
+    if (holder_of(*e)) {
+      if (auto at = count_of(*e, "since")) since = html_escape("held " + format_ago(*at, now));
+    } else {
+      since = "<span class=why>" + html_escape(text_of(*e, "why")) + "</span>";
+    }
+    std::string pr = "<span class=dim>none yet</span>";
+    if (auto change = count_of(*e, "change"))
+      pr = text_of(*e, "from").empty()
+               ? fmt::format("#{}", *change)
+               : fmt::format("<a class=plain href=\"{}\">#{}</a>", move_link(text_of(*e, "repo"), text_of(*e, "from")),
+                             *change);
+    rows.push_back({issue, held_by_cell(*e), since, html_escape(format_secs_short(count_of(*e, "age_secs").value_or(0))),
+                    pr, blocks_cell(*e)});
   }
-  return ledger_table("Issues taken as work",
+  return ledger_table("Issues taken as work, and who has each",
                       {{"Issue", "", false, false},
-                       {"Repo", "", false, true},
                        {"Held by", "", false, false},
+                       {"Since, or why nobody has it", "", false, false},
+                       {"Open for", "", true, false},
                        {"PR", "", false, false},
-                       {"Waiting", "", true, true}},
-                      rows, "No issue is taken as work.");
+                       {"Blocks", "", true, true}},
+                      rows, "No issue is open as work.");
 }
 
-std::string agents_tab(const PageCtx& ctx, const std::vector<const Json*>& reds) {
-  Json agents;
-  if (auto a = ctx.call("agents", Json::object()); a && a->is_array()) agents = std::move(*a);
-  else if (!a && op_not_in_build(a.error()))
-    return later_line("The agent hosts that call this tenant are not listed in this build yet.");
+// "Agent hosts that call this tenant": every agent in the answer's order,
+// then each holder of a red that is not among them.
+std::string agents_tab(const Json& agents, const std::vector<const Json*>& reds, uint64_t now) {
+  std::vector<std::string> names;
+  for (const auto& a : items(agents)) names.emplace_back(text_of(a, "who"));
+  for (const Json* e : reds)
+    if (auto h = holder_of(*e); h && std::find(names.begin(), names.end(), *h) == names.end()) names.push_back(*h);
   std::vector<LedgerRow> rows;
-  for (const auto& a : items(agents)) {
-    const std::string who(text_of(a, "who"));
-    const auto held = std::count_if(reds.begin(), reds.end(), [&](const Json* e) { return holder_of(*e) == who; });
-    rows.push_back({"<b>" + html_escape(who) + "</b>", html_escape(format_ago(count_of(a, "last").value_or(0), ctx.now)),
-                    "<code>" + html_escape(text_of(a, "last_op")) + "</code>", std::to_string(count_of(a, "calls").value_or(0)),
-                    std::to_string(held)});
+  for (const std::string& name : names) {
+    const Json* agent = nullptr;
+    for (const auto& a : items(agents))
+      if (const Json* who = member(a, "who"); who && who->is_string() && as_text(*who) == name) {
+        agent = &a;
+        break;
+      }
+    std::vector<const Json*> held;
+    for (const Json* e : reds)
+      if (holder_of(*e) == name) held.push_back(e);
+    const auto stale = std::count_if(held.begin(), held.end(), [](const Json* e) { return flag_of(*e, "stale"); });
+    const uint64_t last = agent ? count_of(*agent, "last").value_or(0) : 0;
+    const std::string heard = last != 0 ? format_secs_short(last > now ? 0 : now - last) + " ago" : "never called";
+    std::string holds;
+    for (const Json* e : held)
+      holds += (holds.empty() ? "" : ", ") + fmt::format("{} {}", text_of(*e, "repo"), text_of(*e, "from"));
+    rows.push_back({"<b>" + html_escape(name) + "</b>",
+                    stale == 0 ? html_escape(heard) : chip_html("red", "stale") + " " + html_escape(heard),
+                    held.empty() ? std::string("<span class=dim>nothing</span>") : html_escape(holds),
+                    std::to_string(stale),
+                    std::to_string(agent ? count_of(*agent, "calls").value_or(0) : 0),
+                    agent ? "<code>" + html_escape(text_of(*agent, "last_op")) + "</code>" : std::string(),
+                    html_escape(format_ago(agent ? count_of(*agent, "first").value_or(0) : 0, now))});
   }
-  return ledger_table("The agent hosts that call this tenant",
-                      {{"Host", "", false, false},
-                       {"Last call", "", false, false},
-                       {"Last op", "", false, true},
+  return ledger_table("Agent hosts that call this tenant",
+                      {{"Agent host", "", false, false},
+                       {"Last heard", "", false, false},
+                       {"Holds", "", false, false},
+                       {"Stale claims", "", true, false},
                        {"Calls", "", true, true},
-                       {"Holds", "", true, false}},
-                      rows, "No agent host has called yet.");
+                       {"Last operation", "", false, true},
+                       {"First seen", "", true, true}},
+                      rows,
+                      "No agent host has called this tenant yet. Halvorix hosts no AI: an agent host is the customer's "
+                      "own machine, joined with a join token from Settings, Members.");
 }
 
 }  // namespace detail_work_page
@@ -265,9 +322,14 @@ std::string work_page(const PageCtx& ctx, const nlohmann::json& query, bool post
   } else {
     std::vector<const Json*> issues, reds;
     for (const auto& e : items(*work)) (text_of(e, "kind") == "issue" ? issues : reds).push_back(&e);
-    if (tab == "issues") body += d::issues_tab(issues, ctx.now);
-    else if (tab == "agents") body += d::agents_tab(ctx, reds);
-    else body += d::reds_tab(ctx, query, reds);
+    if (tab == "issues") {
+      body += d::issues_tab(issues, ctx.now);
+    } else {
+      // A failed `agents` counts as no agent.
+      Json agents = Json::array();
+      if (auto a = ctx.call("agents", Json::object()); a && a->is_array()) agents = std::move(*a);
+      body += tab == "agents" ? d::agents_tab(agents, reds, ctx.now) : d::reds_tab(ctx, query, reds, agents);
+    }
   }
   return project_page_shell(ctx, NavId::work, "Work", std::nullopt, body);
 }
