@@ -57,7 +57,7 @@ TEST_F(BranchFileOps, ListShowAndCheck) {
   EXPECT_EQ(call("branch_files", {{"repo", "o/app"}}).body, json({"main", "release"}));
 
   const json shown = call("branch_file", {{"repo", "o/app"}, {"from", "main"}}).body;
-  EXPECT_EQ(shown["text"].get<std::string>() + "\n", main_file);  // as git shows it, without the last line end
+  EXPECT_EQ(shown["text"], main_file);  // whole, its last line end kept
   EXPECT_EQ(shown["ok"], true);
   EXPECT_EQ(shown["to"], "main");
   EXPECT_EQ(shown["approve"], true);
