@@ -14,6 +14,22 @@ Error not_taking_work(std::string text) {
   return e;
 }
 
+Error run_stopped(std::string text) {
+  Error e(text);
+  e.set_payload(RunStopped{std::move(text)});
+  return e;
+}
+
+Error run_left_nothing(std::string text) {
+  Error e(text);
+  e.set_payload(RunLeftNothing{std::move(text)});
+  return e;
+}
+
+bool left_nothing(const Error& error) {
+  return error.payload_as<RunLeftNothing>() || error.payload_as<NotTakingWork>();
+}
+
 namespace detail_compute_backend {
 
 // A whole number of millionths (or billionths), rounded to nearest; never below 0.

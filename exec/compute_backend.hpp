@@ -238,6 +238,22 @@ struct NotTakingWork {
 // An error that shows the text and carries the record.
 Error not_taking_work(std::string text);
 
+// How following a run that a replaced daemon left (`probe`) can fail: the
+// run was stopped, with why (a cancel, a stop the runner recorded), or
+// nothing usable is left of it (no run, no exit status). Each error shows
+// its text and carries its record.
+struct RunStopped {
+  std::string text;
+};
+struct RunLeftNothing {
+  std::string text;
+};
+Error run_stopped(std::string text);
+Error run_left_nothing(std::string text);
+// Whether a follow's error says nothing usable is left of the run (a
+// backend that has nothing to take over says so as a refusal).
+bool left_nothing(const Error& error);
+
 // Every place that runs checks. The operations are in their fixed order;
 // those with a body here are the defaults an implementation may keep.
 class ComputeBackend {

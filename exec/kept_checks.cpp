@@ -217,9 +217,11 @@ Result<RunResult> MachineBackend::probe(const RunSlot& slot, std::string_view ru
     if (auto n = read_u64(*text); n && *n <= uint64_t(INT32_MAX)) pgid = int32_t(*n);
   DetachedWatch watch;
   watch.stall = std::make_shared<KeptRunStall>(quiet_secs, key, pgid);
-  HX_ASSIGN(std::optional<RunResult> followed,
-            follow_detached_run(dir, bound::seconds_as_duration(limit_secs), cancel, watch));
-  if (!followed) return fail("{}: no run in {}: it left no exit status", name, run_dir);
+  auto follow = follow_detached_run(dir, bound::seconds_as_duration(limit_secs), cancel, watch);
+  // A follow that ends in an error was stopped, and says why.
+  if (!follow) return std::unexpected(run_stopped(follow.error().to_string()));
+  std::optional<RunResult> followed = std::move(*follow);
+  if (!followed) return std::unexpected(run_left_nothing(fmt::format("{}: no run in {}: it left no exit status", name, run_dir)));
   RunResult r = std::move(*followed);
   // 5. What it left on this machine, where the daemon's own user ran it.
   if (entry.kind == config::Kind::local && !entry.run_as && mark)

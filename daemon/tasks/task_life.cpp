@@ -687,10 +687,15 @@ void task_run_body(const TaskScope& scope, const RunCell& cell, const seam::Canc
       c.backend->release(lease);
       if (followed) {
         how = classify_end(cancel, std::move(followed));
+      } else if (exec::left_nothing(followed.error())) {
+        how = ending(Ending::fault, "it was lost while the daemon was replaced (no exit code was left)");
       } else if (auto reason = cancel.reason()) {
         how = classify_end(cancel, exec::RunResult{});
       } else {
-        how = ending(Ending::fault, "it was lost while the daemon was replaced (no exit code was left)");
+        // Stopped with a text: the runner's own stop, never the command's end.
+        const auto* stopped = followed.error().payload_as<exec::RunStopped>();
+        how = ending(Ending::fault, fmt::format("stopped while the daemon was replaced: {}",
+                                                stopped ? stopped->text : followed.error().to_string()));
       }
     } else {
       auto started = start_task_run(scope, cell, cancel);

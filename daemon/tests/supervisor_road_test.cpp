@@ -1,8 +1,9 @@
 // A release swapped in under a running check job: the built `halvorix
 // supervise` runs the merge queue's daemon against the fake GitHub; a pull
 // request's check is running when a signed release of the same binary
-// (another version stamped in) is staged. The swap goes through, the change
-// lands once, and its check's result is booked once.
+// (another version stamped in) is staged. The swap goes through while the
+// check runs on, the next daemon takes the check over, the change lands
+// once, and its check's result is booked once.
 
 #include "base/build_version.hpp"
 #include "base/utf8.hpp"
@@ -59,23 +60,23 @@ class SupervisorRoadTest : public CheckJobsRoadTest {
   std::vector<std::string> keys;
 };
 
-TEST_F(SupervisorRoadTest, AReleaseStagedWhileACheckRunsIsSwappedInAndTheChangeLandsOnce) {
+TEST_F(SupervisorRoadTest, AReleaseStagedWhileACheckRunsIsSwappedInAndTheCheckCarriesOver) {
   backends(2);
-  // The check notes each run and takes a few seconds.
+  // The check notes its run, then runs until the test lets it end.
+  const auto go = dir / "go";
   add_repo("acme/app", {{"default", "to: main\nchecks:\n  lint: {run: 'echo \"$HALVORIX_FROM\" >> " + log.string() +
-                                        "; sleep 4'}\n"}});
+                                        "; while [ ! -e " + go.string() + " ]; do sleep 0.1; done'}\n"}});
   auto sup = supervise();
   ASSERT_TRUE(sup->wait_for("serving 1 tenant(s)", 60s)) << sup->err();
   const std::string head = open_pull("acme/app", "c1");
   ASSERT_TRUE(eventually(*sup, [&] { return !log_lines().empty(); }, 120s)) << sup->err();
 
-  // The check runs: the release comes now.
+  // The check runs: the release comes now, and is swapped in while the
+  // check still runs (its process recorded, the daemon says quiet at once
+  // rather than at the end of the pause).
   auto staged = stage_release_file(home(), keys, signed_release("0.9.7"));
   ASSERT_TRUE(staged) << staged.error().to_string();
   ASSERT_TRUE(eventually(*sup, [&] { return engine() == "0.9.7"; }, 180s)) << sup->err();
-  ASSERT_TRUE(eventually(*sup, [&] { return ci_state("acme/app", head) == "success"; }, 180s)) << sup->err();
-  ASSERT_TRUE(eventually(*sup, [&] { return train_road::facts_of(home(), "landed").size() >= 1; }, 120s))
-      << sup->err();
   // The supervisor records the swap once it saw the new engine answer,
   // which may come just after this test saw it.
   json update;
@@ -89,17 +90,23 @@ TEST_F(SupervisorRoadTest, AReleaseStagedWhileACheckRunsIsSwappedInAndTheChangeL
       << sup->err();
   EXPECT_EQ(update["rolled_back"], false) << update.dump();
   EXPECT_EQ(update["to"], "0.9.7");
+  ASSERT_TRUE(update["pause_secs"].is_number()) << update.dump();
+  EXPECT_LT(update["pause_secs"].get<double>(), 30.0) << update.dump();  // never the whole pause
+  EXPECT_EQ(log_lines().size(), 1u) << slurp(log);
+
+  // Let go, the check's one run ends under the new daemon, which books it.
+  put(go, "");
+  ASSERT_TRUE(eventually(*sup, [&] { return ci_state("acme/app", head) == "success"; }, 180s)) << sup->err();
+  ASSERT_TRUE(eventually(*sup, [&] { return train_road::facts_of(home(), "landed").size() >= 1; }, 120s))
+      << sup->err();
 
   // Nothing lost, nothing booked twice: one landing of c1, one passing
-  // result of its check booked; the check ran once, or twice when the swap
-  // cut its first run short (that run never booked).
+  // result of its check booked, from its one run.
   ASSERT_TRUE(passes_ran(*sup, 1)) << sup->err();
   const auto landed = train_road::facts_of(home(), "landed");
   ASSERT_EQ(landed.size(), 1u) << nlohmann::json(landed).dump();
   EXPECT_EQ(landed[0]["data"].value("branch", ""), "c1");
-  const auto runs = log_lines();
-  EXPECT_GE(runs.size(), 1u);
-  EXPECT_LE(runs.size(), 2u) << slurp(log);
+  EXPECT_EQ(log_lines().size(), 1u) << slurp(log);
   const std::string old_engine(base::build_version());
   EXPECT_NE(sup->err().find("supervise: updating " + old_engine + " → 0.9.7"), std::string::npos) << sup->err();
 }

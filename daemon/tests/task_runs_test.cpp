@@ -393,6 +393,35 @@ TEST_F(TaskRuns, ARunAnEarlierDaemonLeftRunningIsTakenOverAndNeverStaysRunning) 
   const TaskRun placed_again = run_to_end(scope, orphan.id);
   EXPECT_EQ(placed_again.outcome, "ok");
   EXPECT_EQ(placed_again.backend, "here");
+  // A run its runner stopped, saying why, is a fault that says so (never a
+  // lost run), and waits for its pause to be placed again.
+  set_task_fault_pause_base(3600);
+  TaskRun stopped = left;
+  stopped.id = "1767261600-1767261600000000000" "4";
+  ASSERT_TRUE(write_task_run(scope, stopped));
+  const fs::path folder = run_directory(scope, stopped.id);
+  fs::create_directories(folder);
+  // A group no process can have (above any process id), so nothing is stopped.
+  std::ofstream(folder / "pgid") << "2147483000\n";
+  std::ofstream(folder / "stopped") << "stopped by the machine's operator";
+  ASSERT_EQ(adopt_task_runs(scope, false), 1u);
+  TaskRun waiting;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto r = read_task_run(scope, stopped.id);
+        if (!r || !*r) return false;
+        waiting = **r;
+        return waiting.state == "waiting";
+      },
+      30s))
+      << waiting.why;
+  EXPECT_NE(waiting.why.find("Halvorix could not run it (stopped while the daemon was replaced: stopped by the "
+                             "machine's operator): a machine fault"),
+            std::string::npos)
+      << waiting.why;
+  EXPECT_TRUE(cancel_task_run(scope, stopped.id, "ops"));
+  EXPECT_EQ(run_to_end(scope, stopped.id).outcome, "cancelled");
+  set_task_fault_pause_base(1);
 }
 
 TEST_F(TaskRuns, RunIdsAndLogsAreReadAsTheirFilesStand) {

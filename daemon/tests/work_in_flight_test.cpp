@@ -1,11 +1,12 @@
 // The small helpers other daemon parts share: random hex, the CSRF token,
-// the count of work in flight with its guard and the check job's entry
+// the count of work in flight with its guard and the check job's ticket
 // counted in it, the swap's quiet test, and the answer pool's wait estimate.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "daemon/boot/work_in_flight.hpp"
@@ -73,25 +74,120 @@ TEST(WorkInFlight, WorkWaitsOutAFreshMarkerAndTheSwapSeesItQuiet) {
   EXPECT_TRUE(quiet_for_swap(home.path()));
 }
 
-TEST(WorkInFlight, AJobEntryThatCannotBeWrittenGivesTheCountBack) {
-  testing::TempDir dir{"hx-work"};
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  std::ofstream(home / "runs") << "a file where the folder should be";
-  JobRunEntry e;
-  e.id = "acme.1";
-  e.tenant = "acme";
-  const uint64_t before = work_in_flight();
-  EXPECT_FALSE(start_job_entry(home, e));
-  EXPECT_EQ(work_in_flight(), before);
-  fs::remove(home / "runs");
-  {
-    auto running = start_job_entry(home, e);
-    ASSERT_TRUE(running) << running.error().to_string();
-    EXPECT_TRUE(fs::exists(home / "runs" / "acme.1" / "entry.json"));
-    EXPECT_EQ(work_in_flight(), before + 1);
+// A check job's ticket: counted from its opening until its process is
+// recorded as started, or until it ends; never given back twice.
+class JobTicketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home);
+    entry.id = "acme.1";
+    entry.tenant = "acme";
+    entry.repo = "acme/app";
+    entry.from = "feature";
+    base = work_in_flight();
   }
-  EXPECT_EQ(work_in_flight(), before);
+  JobRunEntry stored() const {
+    auto e = read_job_entry(slurp(home / "runs" / "acme.1" / "entry.json"));
+    EXPECT_TRUE(e) << e.error().to_string();
+    return e ? *e : JobRunEntry{};
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  testing::TempDir dir{"hx-ticket"};
+  fs::path home = dir.path() / "home";
+  JobRunEntry entry;
+  uint64_t base = 0;
+};
+
+TEST_F(JobTicketTest, AnEntryThatCannotBeWrittenGivesTheCountBack) {
+  std::ofstream(home / "runs") << "a file where the folder should be";
+  EXPECT_FALSE(open_job_ticket(home, entry));
+  EXPECT_EQ(work_in_flight(), base);
+  EXPECT_TRUE(fs::is_regular_file(home / "runs"));  // nothing removed
+}
+
+TEST_F(JobTicketTest, TheStartIsRecordedAndTheCountGivenBackOnceWhateverComesAfter) {
+  // One unit held throughout: a ticket that gave its unit back twice would
+  // take this one too.
+  enter_work_after_pause(fs::path("/nonexistent-home"));
+  base = work_in_flight();
+  auto opened = open_job_ticket(home, entry);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  JobTicket& t = **opened;
+  EXPECT_EQ(job_run_dir(t), home / "runs" / "acme.1");
+  EXPECT_EQ(work_in_flight(), base + 1);
+  job_started_as_group(t, 4242);
+  EXPECT_EQ(stored().pgid, 4242u);
+  EXPECT_EQ(work_in_flight(), base);
+  job_started_as_job(t, "job-7");  // a second start records, and counts nothing
+  EXPECT_EQ(stored().job, "job-7");
+  EXPECT_EQ(stored().pgid, 4242u);
+  EXPECT_EQ(work_in_flight(), base);
+  // Counted again before the job takes up its end, then ended twice.
+  job_recount(t);
+  EXPECT_EQ(work_in_flight(), base + 1);
+  job_finished(t);
+  EXPECT_FALSE(fs::exists(home / "runs" / "acme.1"));
+  EXPECT_EQ(work_in_flight(), base);
+  job_finished(t);
+  opened->reset();
+  EXPECT_EQ(work_in_flight(), base);
+
+  // Dropped while counted: one unit back; one that follows an earlier
+  // daemon's process gives its unit back at once.
+  {
+    auto dropped = open_job_ticket(home, entry);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(work_in_flight(), base + 1);
+  }
+  EXPECT_EQ(work_in_flight(), base);
+  EXPECT_FALSE(fs::exists(home / "runs" / "acme.1"));
+  auto follows = open_job_ticket(home, entry);
+  ASSERT_TRUE(follows);
+  job_followed(**follows);
+  EXPECT_EQ(work_in_flight(), base);
+  follows->reset();
+  EXPECT_EQ(work_in_flight(), base);
+  leave_work();
+}
+
+TEST_F(JobTicketTest, ARegistryThatCannotRecordTheStartIsSaidAndTheCountStillGoesDown) {
+  auto opened = open_job_ticket(home, entry);
+  ASSERT_TRUE(opened);
+  fs::remove_all(home / "runs" / "acme.1");
+  std::ofstream(home / "runs" / "acme.1") << "in the way";
+  ::testing::internal::CaptureStderr();
+  job_started_as_group(**opened, 77);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("halvorix: run acme.1 (acme/app feature) started as process group 77, but the job registry "
+                      "could not record it: "),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(work_in_flight(), base);
+}
+
+TEST_F(JobTicketTest, ACountedAgainJobWaitsOutAFreshPause) {
+  auto opened = open_job_ticket(home, entry);
+  ASSERT_TRUE(opened);
+  job_started_as_group(**opened, 4242);
+  std::ofstream(home / "pause") << "";
+  EXPECT_TRUE(quiet_for_swap(home));  // its process runs on, carried by the next daemon
+  std::atomic<bool> counted{false};
+  std::thread taking_up([&] {
+    job_recount(**opened);
+    counted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(counted.load());
+  EXPECT_TRUE(quiet_for_swap(home));
+  fs::remove(home / "pause");
+  ASSERT_TRUE(testing::eventually([&] { return counted.load(); }));
+  taking_up.join();
+  EXPECT_EQ(work_in_flight(), base + 1);
+  opened->reset();
+  EXPECT_EQ(work_in_flight(), base);
 }
 
 TEST(PoolWait, EstimateByTheRules) {

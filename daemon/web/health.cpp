@@ -60,7 +60,9 @@ HttpResponse healthz(const WebState& state, const HttpHeaders& headers) {
     body["busy"] = busy;
     body["running"] = running;
     body["paused"] = paused;
-    body["quiet"] = paused && busy == 0 && work_in_flight() == 0;
+    // Quiet is the count's alone: a job whose process was recorded as
+    // started is carried by the daemon after a swap, however long it runs.
+    body["quiet"] = paused && work_in_flight() == 0;
     // The update pause and the adoption record come with the supervisor's
     // update work. The update state is the quick view: it reads folder
     // names only, so a health look every few seconds costs nothing.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "base/file_read.hpp"
 #include "base/json_read.hpp"
@@ -71,11 +74,72 @@ Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& ent
   return seam::write_file_atomic(dir / "entry.json", write_job_entry_text(entry));
 }
 
-Result<RunningJob> start_job_entry(const std::filesystem::path& home, const JobRunEntry& entry) {
+JobTicket::JobTicket(std::filesystem::path home, JobRunEntry entry)
+    : home_(std::move(home)), entry_(bound::leaf_lock_level, std::move(entry)) {}
+
+JobTicket::~JobTicket() { job_finished(*this); }
+
+void JobTicket::uncount() {
+  if (counted_.exchange(false)) leave_work();
+}
+
+void JobTicket::started_as(const std::function<void(JobRunEntry&)>& set, const std::string& as) {
+  {
+    auto e = entry_.lock();
+    set(*e);
+    if (Status wrote = write_job_entry(home_, *e); !wrote)
+      fmt::print(stderr, "halvorix: run {} ({} {}) started as {}, but the job registry could not record it: {}\n",
+                 e->id, e->repo, e->from, as, wrote.error().to_string());
+  }
+  // The ticket's lock is let go before the count's is taken.
+  uncount();
+}
+
+Result<std::shared_ptr<JobTicket>> open_job_ticket(const std::filesystem::path& home, const JobRunEntry& entry) {
   enter_work_after_pause(home);
-  WorkGuard work = WorkGuard::entered();
-  HX_TRY(write_job_entry(home, entry));
-  return RunningJob{entry.id, std::move(work)};
+  auto ticket = std::make_shared<JobTicket>(home, entry);
+  ticket->counted_.store(true);
+  if (Status wrote = write_job_entry(home, entry); !wrote) {
+    // Nothing was registered: nothing to remove, the count given back.
+    ticket->finished_.store(true);
+    ticket->uncount();
+    return fail(std::move(wrote.error()));
+  }
+  return ticket;
+}
+
+std::filesystem::path job_run_dir(const JobTicket& ticket) { return ticket.home() / "runs" / ticket.entry().id; }
+
+void job_started_as_group(JobTicket& ticket, int32_t pgid) {
+  ticket.started_as(
+      [pgid](JobRunEntry& e) {
+        if (pgid > 0) e.pgid = static_cast<uint32_t>(pgid);
+      },
+      fmt::format("process group {}", pgid));
+}
+
+void job_started_as_job(JobTicket& ticket, std::string_view job) {
+  ticket.started_as([job](JobRunEntry& e) { e.job = std::string(job); }, fmt::format("job {}", job));
+}
+
+void job_followed(JobTicket& ticket) { ticket.uncount(); }
+
+void job_recount(JobTicket& ticket) {
+  ticket.uncount();
+  enter_work_after_pause(ticket.home());
+  // A ticket that ended meanwhile holds nothing.
+  if (ticket.finished_.load() || ticket.counted_.exchange(true)) {
+    leave_work();
+    return;
+  }
+  if (ticket.finished_.load()) ticket.uncount();
+}
+
+void job_finished(JobTicket& ticket) {
+  if (ticket.finished_.exchange(true)) return;
+  const std::string id = ticket.entry_.lock()->id;
+  remove_job_run_dir(ticket.home(), id);
+  ticket.uncount();
 }
 
 std::vector<ListedJob> list_job_run_dirs(const std::filesystem::path& home) {

@@ -5,8 +5,11 @@
 // that reads them all back, and the removal of a run folder. The pause and
 // drain markers that hold work back are daemon/boot/pause_marker.hpp.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "bound/guarded.hpp"
 #include "config/check.hpp"
 #include "daemon/boot/work_in_flight.hpp"
 #include "core/booking.hpp"
@@ -70,16 +74,60 @@ Result<JobRunEntry> read_job_entry(std::string_view bytes);
 
 // Makes runs/<id>/ (and its parents) and writes entry.json whole.
 Status write_job_entry(const std::filesystem::path& home, const JobRunEntry& entry);
-// A running check job's entry, written, with the job counted in flight
-// until its guard is released.
-struct RunningJob {
-  std::string entry_id;
-  WorkGuard work;
+// The registration of one starting check job: its entry in runs/ and one
+// unit of work in flight. The unit is held from the ticket's opening until
+// the job's process is recorded as started (its process group or its job on
+// a runner service) or the ticket ends, whichever comes first, so a swap
+// finds the daemon quiet while the job's processes run on, and the next
+// daemon takes them over from the entry. Shared by the threads of the job;
+// ending it (also by dropping the last reference) removes the run folder.
+class JobTicket {
+ public:
+  JobTicket(std::filesystem::path home, JobRunEntry entry);
+  ~JobTicket();
+  JobTicket(const JobTicket&) = delete;
+  JobTicket& operator=(const JobTicket&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  JobRunEntry entry() const { return *entry_.lock(); }
+  bool counted() const { return counted_.load(); }
+
+ private:
+  friend Result<std::shared_ptr<JobTicket>> open_job_ticket(const std::filesystem::path&, const JobRunEntry&);
+  friend void job_started_as_group(JobTicket&, int32_t);
+  friend void job_started_as_job(JobTicket&, std::string_view);
+  friend void job_followed(JobTicket&);
+  friend void job_recount(JobTicket&);
+  friend void job_finished(JobTicket&);
+  // The count given back, once, whichever way comes first.
+  void uncount();
+  void started_as(const std::function<void(JobRunEntry&)>& set, const std::string& as);
+
+  std::filesystem::path home_;
+  mutable bound::Guarded<JobRunEntry> entry_;
+  std::atomic<bool> counted_{false};
+  std::atomic<bool> finished_{false};
 };
+
 // Counts one more unit of work in flight (waiting first while a fresh pause
 // or drain marker exists), then writes the entry; a failed write gives the
 // count back and is the error.
-Result<RunningJob> start_job_entry(const std::filesystem::path& home, const JobRunEntry& entry);
+Result<std::shared_ptr<JobTicket>> open_job_ticket(const std::filesystem::path& home, const JobRunEntry& entry);
+// runs/<id> under the home.
+std::filesystem::path job_run_dir(const JobTicket& ticket);
+// The job's process started as this process group, or as this job of a
+// runner service: written into the entry (a write that fails is said on
+// standard error, and the start goes on), then the count given back.
+void job_started_as_group(JobTicket& ticket, int32_t pgid);
+void job_started_as_job(JobTicket& ticket, std::string_view job);
+// The job follows a process an earlier daemon started and recorded: there
+// is nothing to start, and the count is given back.
+void job_followed(JobTicket& ticket);
+// Counts the job again (waiting out a fresh marker) before a process of it
+// is started anew, or before it takes up the end of a process that ran.
+void job_recount(JobTicket& ticket);
+// The run folder removed and the count given back; once.
+void job_finished(JobTicket& ticket);
 // Every folder under runs/, with its entry when it reads, ordered by id (the
 // folder's name when it has no entry); nothing when runs/ cannot be read.
 std::vector<ListedJob> list_job_run_dirs(const std::filesystem::path& home);

@@ -418,16 +418,15 @@ Status stage_commit_bundle(exec::ComputeBackend& backend, const exec::Lease& lea
   return backend.stage_path(place, "", {staged});
 }
 
-// Releases the lease and removes the run's folder however the run ends.
+// Releases the lease and ends the job's ticket (its run folder removed)
+// however the run ends.
 struct RunHold {
   exec::ComputeBackend* backend = nullptr;
   exec::Lease lease;
-  std::filesystem::path home;
-  std::string entry_id;
-  WorkGuard work;  // the job counted in flight while its entry stands
+  std::shared_ptr<JobTicket> ticket;
   ~RunHold() {
     if (backend) backend->release(lease);
-    if (!entry_id.empty()) remove_job_run_dir(home, entry_id);
+    if (ticket) job_finished(*ticket);
   }
 };
 
@@ -695,7 +694,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
     // no job (declared before the run's hold, so it ends after its release).
     std::optional<LeaseHold> held_here;
     if (!handle) held_here.emplace(placed.choice.lease.id);
-    RunHold hold{backend, placed.choice.lease, service->home, {}, {}};
+    RunHold hold{backend, placed.choice.lease, {}};
     if (handle) handle->note_runs_on(placed.backend, placed.choice.lease.id);
     j.backend = placed.backend;
     j.profile = placed.handle->profile();
@@ -796,10 +795,7 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       double expected = 0;
       for (const auto& c : shape.checks) expected += c.expected_secs;
       entry.expected = expected;
-      if (auto running = start_job_entry(service->home, entry)) {
-        hold.entry_id = entry_id;
-        hold.work = std::move(running->work);
-      }
+      if (auto ticket = open_job_ticket(service->home, entry)) hold.ticket = std::move(*ticket);
     }
 
     // 5. The environment every check shares, and what each check brings:
@@ -1278,6 +1274,16 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       run.env = exec::EnvPairs(env.begin(), env.end());
       run.limit_secs = later(limits_total, 60);
       run.cleanup_label = script_place.cleanup_label;
+      // The job is counted in flight until its process is recorded as
+      // started: from then on a swap may stop this daemon, and the next one
+      // takes the process over from the job's entry.
+      const std::weak_ptr<JobTicket> ticket = hold.ticket;
+      run.started_group = [ticket](int32_t pgid) {
+        if (auto t = ticket.lock()) job_started_as_group(*t, pgid);
+      };
+      run.started_job = [ticket](std::string_view job) {
+        if (auto t = ticket.lock()) job_started_as_job(*t, job);
+      };
 
       InFlight in_flight;
       if (handle) {
@@ -1323,8 +1329,19 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (carried) note(fmt::format("… following the job an earlier daemon left running for {} check(s)", round.size()));
       const bool followed = carried.has_value();
       unit.body = [backend, run, round, backend_name = placed.backend, from = m.from, host = host_sampler,
-                   timing = std::move(timing), quiet, spool, carried = std::move(carried)](const seam::Cancel& flag) {
-        return run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet, spool, carried);
+                   timing = std::move(timing), quiet, spool, carried = std::move(carried),
+                   ticket](const seam::Cancel& flag) {
+        // A job an earlier daemon started is recorded already: nothing of
+        // it starts here.
+        if (carried)
+          if (auto t = ticket.lock()) job_followed(*t);
+        UnitResults results =
+            run_lanes_unit(*backend, run, round, flag, backend_name, from, host, timing, quiet, spool, carried);
+        // Its end is taken up (booked, judged, further runs started) only
+        // counted again: while a swap is pausing the daemon it waits here,
+        // and the daemon after the swap books the end from the job's folder.
+        if (auto t = ticket.lock()) job_recount(*t);
+        return results;
       };
       UnitSet units(cancel);
       units.start_unit(std::move(unit));
