@@ -87,7 +87,8 @@ void JobTicket::started_as(const std::function<void(JobRunEntry&)>& set, const s
   {
     auto e = entry_.lock();
     set(*e);
-    if (Status wrote = write_job_entry(home_, *e); !wrote)
+    // An ended job's folder is gone: it is not made again.
+    if (Status wrote = finished_.load() ? ok() : write_job_entry(home_, *e); !wrote)
       fmt::print(stderr, "halvorix: run {} ({} {}) started as {}, but the job registry could not record it: {}\n",
                  e->id, e->repo, e->from, as, wrote.error().to_string());
   }
@@ -136,8 +137,12 @@ void job_recount(JobTicket& ticket) {
 }
 
 void job_finished(JobTicket& ticket) {
-  if (ticket.finished_.exchange(true)) return;
-  const std::string id = ticket.entry_.lock()->id;
+  std::string id;
+  {
+    auto e = ticket.entry_.lock();
+    if (ticket.finished_.exchange(true)) return;
+    id = e->id;
+  }
   remove_job_run_dir(ticket.home(), id);
   ticket.uncount();
 }
