@@ -11,6 +11,12 @@
 
 namespace halvorix::base {
 
+bool is_json_error(const Error& error) {
+  const auto* info = error.payload_as<JsonErrorInfo>();
+  return info && !info->io;
+}
+
+
 namespace detail_json_read {
 
 constexpr std::array<bool, 256> make_stop_table() {

@@ -59,6 +59,10 @@ struct JsonErrorInfo {
   bool io = false;      // a failure of the pull source (its own text)
 };
 
+// Whether the error (whatever context was added around it) is a JSON read
+// or write error, not a failure of the source it was read from.
+bool is_json_error(const Error& error);
+
 // A pull source: each call gives the next piece of the input (the view
 // lives until the next call), an empty view at the end, or the source's
 // error, which then ends the read as it stands.

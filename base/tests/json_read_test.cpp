@@ -256,6 +256,17 @@ TEST(JsonValue, ErrorsCarryTextAndPositionApart) {
   EXPECT_EQ(info->column, 3u);
 }
 
+TEST(JsonValue, AJsonErrorIsToldFromOtherFailuresUnderAnyContext) {
+  auto bad = hb::json_value_from_str("{\"a\": }");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(hb::is_json_error(bad.error()));
+  EXPECT_TRUE(hb::is_json_error(std::move(bad.error()).context("reading latest.json")));
+  EXPECT_FALSE(hb::is_json_error(halvorix::Error("connection refused")));
+  auto pulled = hb::json_value_from_pull([]() -> Result<std::string_view> { return halvorix::fail("reset by peer"); });
+  ASSERT_FALSE(pulled);
+  EXPECT_FALSE(hb::is_json_error(pulled.error()));
+}
+
 TEST(JsonValue, NumbersKeepTheirKind) {
   auto r = hb::json_value_from_str(
       "[18446744073709551615, 18446744073709551616, -9223372036854775808, -1, -0, 1.5, 2e3, 0.1]");
