@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
+#include "exec/list_builders.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 
@@ -202,14 +203,10 @@ Result<std::vector<std::string>> shallow_boundary(const fs::path& clone, const s
   args.insert(args.end(), commits.begin(), commits.end());
   args.push_back("^" + *base + "^@");
   HX_ASSIGN(const std::string listed, git_out_in(clone, args));
-  std::vector<std::vector<std::string_view>> lines;
+  std::vector<std::vector<std::string_view>> lines = output_lines_words(listed);
+  std::erase_if(lines, [](const auto& words) { return words.empty(); });
   std::set<std::string_view> listed_commits;
-  for (std::string_view line : core::output_lines(listed, true)) {
-    auto words = base::unicode_words(line);
-    if (words.empty()) continue;
-    listed_commits.insert(words[0]);
-    lines.push_back(std::move(words));
-  }
+  for (const auto& words : lines) listed_commits.insert(words[0]);
   std::set<std::string> boundary;
   for (const auto& words : lines)
     for (size_t i = 1; i < words.size(); ++i)
