@@ -64,6 +64,18 @@ Result<std::vector<uint64_t>> cpu_fields(std::string_view rest) {
   return out;
 }
 
+std::vector<uint32_t> other_ids(const std::vector<uint32_t>& pids,
+                                const std::map<uint32_t, std::optional<uint32_t>>& table,
+                                std::optional<uint32_t> excluded) {
+  std::vector<uint32_t> out;
+  for (uint32_t pid : pids) {
+    auto it = table.find(pid);
+    if (it == table.end() || !it->second || *it->second == 0 || it->second == excluded) continue;
+    out.push_back(*it->second);
+  }
+  return out;
+}
+
 void unique_names(std::string_view base, uint32_t counter, const std::vector<std::string>& taken,
                   std::string_view extra, uint32_t count, std::set<std::string>& out) {
   // Each taken name passes over at most one candidate, so this many are enough.

@@ -7,6 +7,7 @@
 // rooms code.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,12 @@ std::vector<std::string> shell_quoted_words(const std::optional<std::string_view
 // "cpu " line as an unsigned number; the first field that does not read is
 // the error.
 Result<std::vector<uint64_t>> cpu_fields(std::string_view rest);
+
+// For each listed process the table holds with a related id (its owner)
+// that is not 0 and not `excluded`, that id, in the order listed.
+std::vector<uint32_t> other_ids(const std::vector<uint32_t>& pids,
+                                const std::map<uint32_t, std::optional<uint32_t>>& table,
+                                std::optional<uint32_t> excluded);
 
 // The names made from `base` counting up from `counter` (the base itself at
 // 1, else "{base}~{counter}"), passing over those in `taken` and `extra`,

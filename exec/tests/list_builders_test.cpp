@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,6 +56,17 @@ TEST(ListBuilders, CpuFieldsReadAllOrFail) {
   EXPECT_TRUE(cpu_fields("")->empty());
   EXPECT_FALSE(cpu_fields("1 2 x"));
   EXPECT_FALSE(cpu_fields("1 -2"));
+}
+
+// The owners of a job's processes that the watchdog follows besides the
+// job itself: never root's, never its own, never one of a process it does
+// not know.
+TEST(ListBuilders, OtherIdsLeaveOutRootTheExcludedAndTheUnknown) {
+  const std::map<uint32_t, std::optional<uint32_t>> table = {
+      {10, 1001}, {11, 0}, {12, 500}, {13, std::nullopt}, {14, 1002}};
+  EXPECT_EQ(other_ids({10, 11, 12, 13, 14, 99}, table, 500), (std::vector<uint32_t>{1001, 1002}));
+  EXPECT_EQ(other_ids({12, 10}, table, std::nullopt), (std::vector<uint32_t>{500, 1001}));
+  EXPECT_TRUE(other_ids({}, table, std::nullopt).empty());
 }
 
 TEST(ListBuilders, UniqueNamesPassOverTakenOnes) {
