@@ -207,14 +207,15 @@ Result<std::vector<std::string>> shallow_boundary(const fs::path& clone, const s
   std::erase_if(lines, [](const auto& words) { return words.empty(); });
   std::set<std::string_view> listed_commits;
   for (const auto& words : lines) listed_commits.insert(words[0]);
-  std::set<std::string> boundary;
+  // The boundary: the children of the parents the listing does not hold.
+  std::set<std::string, std::less<>> outside;
   for (const auto& words : lines)
     for (size_t i = 1; i < words.size(); ++i)
-      if (!listed_commits.contains(words[i])) {
-        boundary.emplace(words[0]);
-        break;
-      }
-  return std::vector<std::string>(boundary.begin(), boundary.end());
+      if (!listed_commits.contains(words[i])) outside.emplace(words[i]);
+  std::vector<std::string> boundary = children_of(lines, outside);
+  std::sort(boundary.begin(), boundary.end());
+  boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
+  return boundary;
 }
 
 Result<Pack> pack_shallow(const fs::path& clone, std::string_view commit, const std::vector<std::string>& further,
