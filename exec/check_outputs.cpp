@@ -37,14 +37,7 @@ std::string packed_path(std::string_view workspace, std::string_view sha) {
   return fmt::format("{}/{}.tgz", shell_quote(outputs_dir(workspace)), sha);
 }
 
-std::string quoted_list(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ' ';
-    out += shell_quote(w);
-  }
-  return out;
-}
+std::string quoted_list(const std::vector<std::string>& words) { return core::joined(quoted_words(words), " "); }
 
 Result<RunResult> run_here(ComputeBackend& backend, const RunRequest& place, std::string script) {
   RunRequest req = place;

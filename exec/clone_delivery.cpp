@@ -16,6 +16,7 @@
 #include "bound/deadlines.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/host_link.hpp"
+#include "exec/list_builders.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/process_run.hpp"
 #include "exec/run_as_prelude.hpp"
@@ -50,8 +51,7 @@ Result<std::optional<std::string>> push_road(const MachineBackend& m, const RunR
       kGit);
   script += fmt::format("exec {} receive-pack .\n", kGit);
   HX_ASSIGN(std::vector<std::string> words, local_command_words(m));
-  std::string tenant_command;
-  for (const std::string& w : words) tenant_command += (tenant_command.empty() ? "" : " ") + shell_quote(w);
+  const std::string tenant_command = core::joined(quoted_words(words), " ");
   const std::string wrapper = fmt::format(
       "cd / || exit 97; {{ printf %s {}; exec cat; }} | exec env -i PATH=\"$PATH\" {} #", shell_quote(script),
       tenant_command);

@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
+#include "exec/list_builders.hpp"
 #include "zazo/git_process.hpp"
 #include "zazo/git_runner.hpp"
 
@@ -202,22 +203,19 @@ Result<std::vector<std::string>> shallow_boundary(const fs::path& clone, const s
   args.insert(args.end(), commits.begin(), commits.end());
   args.push_back("^" + *base + "^@");
   HX_ASSIGN(const std::string listed, git_out_in(clone, args));
-  std::vector<std::vector<std::string_view>> lines;
+  std::vector<std::vector<std::string_view>> lines = output_lines_words(listed);
+  std::erase_if(lines, [](const auto& words) { return words.empty(); });
   std::set<std::string_view> listed_commits;
-  for (std::string_view line : core::output_lines(listed, true)) {
-    auto words = base::unicode_words(line);
-    if (words.empty()) continue;
-    listed_commits.insert(words[0]);
-    lines.push_back(std::move(words));
-  }
-  std::set<std::string> boundary;
+  for (const auto& words : lines) listed_commits.insert(words[0]);
+  // The boundary: the children of the parents the listing does not hold.
+  std::set<std::string, std::less<>> outside;
   for (const auto& words : lines)
     for (size_t i = 1; i < words.size(); ++i)
-      if (!listed_commits.contains(words[i])) {
-        boundary.emplace(words[0]);
-        break;
-      }
-  return std::vector<std::string>(boundary.begin(), boundary.end());
+      if (!listed_commits.contains(words[i])) outside.emplace(words[i]);
+  std::vector<std::string> boundary = children_of(lines, outside);
+  std::sort(boundary.begin(), boundary.end());
+  boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
+  return boundary;
 }
 
 Result<Pack> pack_shallow(const fs::path& clone, std::string_view commit, const std::vector<std::string>& further,

@@ -10,6 +10,7 @@
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
 #include "exec/disk_readings.hpp"
+#include "exec/list_builders.hpp"
 #include "exec/machine_script.hpp"
 #include "exec/shell_quote.hpp"
 #include "exec/tenant_rooms.hpp"
@@ -199,13 +200,7 @@ std::set<std::string> reserved_dirs(const MachineBackend& m, std::string_view ke
     } else {
       base = fmt::format("{}/{}/{}", root, tenant, repo);
     }
-    uint32_t made = 0;
-    for (uint32_t i = 1; made < n && i < n + held.size() + 2; ++i) {
-      const std::string name = i == 1 ? base : fmt::format("{}~{}", base, i);
-      if (name == keep || std::find(held.begin(), held.end(), name) != held.end()) continue;
-      out.insert(name);
-      ++made;
-    }
+    unique_names(base, 1, held, keep, n, out);
   }
   return out;
 }

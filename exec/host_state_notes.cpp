@@ -1,6 +1,5 @@
 #include "exec/host_state_notes.hpp"
 
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -8,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "exec/list_builders.hpp"
 
 namespace halvorix::exec {
 
@@ -15,17 +15,9 @@ namespace detail_host_state_notes {
 
 constexpr std::string_view kInconclusive = "halvorix: inconclusive: ";
 
-std::optional<uint64_t> number(std::string_view word) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-  if (ec != std::errc() || p != word.data() + word.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace detail_host_state_notes
 
 std::optional<HostCpuSample> parse_proc_stat(std::string_view text) {
-  using detail_host_state_notes::number;
   std::optional<HostCpuSample> sample;
   uint32_t cpus = 0;
   size_t start = 0;
@@ -35,13 +27,9 @@ std::optional<HostCpuSample> parse_proc_stat(std::string_view text) {
     const auto words = base::unicode_words(line);
     if (!words.empty() && words[0] == "cpu") {
       // user nice system idle iowait irq softirq steal (guest time is in user)
-      std::vector<uint64_t> f;
-      for (size_t i = 1; i < words.size() && i <= 8; ++i) {
-        auto v = number(words[i]);
-        if (!v) return std::nullopt;
-        f.push_back(*v);
-      }
-      if (f.size() < 4) return std::nullopt;
+      auto fields = cpu_fields(base::trim_unicode_space(line).substr(3));
+      if (!fields || fields->size() < 4) return std::nullopt;
+      std::vector<uint64_t> f = std::move(*fields);
       f.resize(8, 0);
       HostCpuSample s;
       for (uint64_t v : f) s.total += v;

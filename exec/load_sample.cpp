@@ -1,5 +1,7 @@
 #include "exec/load_sample.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "base/file_read.hpp"
@@ -67,5 +69,18 @@ std::optional<std::string> memory_short_note(const MachineLoadSample& sample, ui
   return fmt::format("short of memory: {:.1f} GB available, the check needs {:.1f} GB",
                      static_cast<double>(sample.mem_available) / 1e9, static_cast<double>(need) / 1e9);
 }
+
+std::optional<std::string> busy_reason(const MachineLoadSample& sample) {
+  const uint32_t cpus = std::max<uint32_t>(sample.cpus, 1);
+  if (sample.load1 > static_cast<double>(cpus)) return fmt::format("its load is {:.1f} on {} CPUs", sample.load1, cpus);
+  if (sample.cpu_pressure && *sample.cpu_pressure > 10) return fmt::format("CPU pressure {:.0f}%", *sample.cpu_pressure);
+  if (sample.mem_total > 0 && sample.mem_available > 0 &&
+      static_cast<double>(sample.mem_available) < static_cast<double>(sample.mem_total) * 0.1)
+    return fmt::format("{:.1f} GB of its {:.1f} GB of memory available", static_cast<double>(sample.mem_available) / 1e9,
+                       static_cast<double>(sample.mem_total) / 1e9);
+  return std::nullopt;
+}
+
+bool host_is_quiet(const std::optional<MachineLoadSample>& sample) { return !sample || !busy_reason(*sample); }
 
 }  // namespace halvorix::exec

@@ -30,4 +30,14 @@ std::optional<uint64_t> meminfo_bytes(std::string_view text, std::string_view ke
 // "short of memory: {:.1} GB available, the check needs {:.1} GB", or none.
 std::optional<std::string> memory_short_note(const MachineLoadSample& sample, uint64_t need);
 
+// Why the machine is too busy for a check that measures time: more load over
+// the last minute than it has CPUs ("its load is {:.1} on {} CPUs"), CPU
+// pressure above 10 % ("CPU pressure {:.0}%") or less than a tenth of its
+// memory available ("{:.1} GB of its {:.1} GB of memory available"), the
+// first that holds; none when it is quiet.
+std::optional<std::string> busy_reason(const MachineLoadSample& sample);
+// Whether the machine is quiet enough for a check that measures time; a
+// machine whose load does not read says nothing against it.
+bool host_is_quiet(const std::optional<MachineLoadSample>& sample);
+
 }  // namespace halvorix::exec

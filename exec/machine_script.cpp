@@ -4,6 +4,7 @@
 
 #include "bound/deadlines.hpp"
 #include "exec/host_link.hpp"
+#include "exec/list_builders.hpp"
 #include "exec/process_run.hpp"
 #include "exec/runner_seams.hpp"
 #include "exec/script_texts.hpp"
@@ -48,7 +49,7 @@ Result<bound::Command> machine_command(const MachineBackend& machine, const std:
     case Kind::ssh: {
       if (!e.host) return fail("ssh backend with no host");
       std::string remote;
-      for (const std::string& w : e.prefix) remote += shell_quote(w) + " ";
+      for (const std::string& w : shell_quoted_words(std::nullopt, e.prefix)) remote += w + " ";
       remote += "bash -ls";
       bound::Command c;
       if (!e.ssh_command.empty()) {

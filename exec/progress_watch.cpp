@@ -18,6 +18,7 @@
 #include "bound/child_process.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
+#include "exec/list_builders.hpp"
 
 namespace halvorix::exec {
 
@@ -265,9 +266,12 @@ std::optional<WatchSample> sample_group(uint32_t pid) {
   const uint32_t self = uint32_t(::getpid());
   for (const Proc& p : *procs)
     if (p.pid == self) own_uid = p.uid;
-  std::set<uint32_t> uids;
-  for (size_t i : set)
-    if (auto u = (*procs)[i].uid; u && *u != 0 && u != own_uid) uids.insert(*u);
+  std::map<uint32_t, std::optional<uint32_t>> owners;
+  for (const Proc& p : *procs) owners.emplace(p.pid, p.uid);
+  std::vector<uint32_t> members;
+  for (size_t i : set) members.push_back((*procs)[i].pid);
+  const std::vector<uint32_t> others = other_ids(members, owners, own_uid);
+  const std::set<uint32_t> uids(others.begin(), others.end());
   for (size_t i = 0; i < procs->size(); ++i)
     if (auto u = (*procs)[i].uid; u && uids.contains(*u)) set.insert(i);
   WatchSample s;

@@ -69,6 +69,7 @@ void mark_stall(const std::string& key);
 std::optional<uint64_t> first_stall_mark(const std::string& key);
 void settle_stall_marks(const std::string& key, uint64_t since_ms);
 
-// Whether a note is the quiet kind of stall: `is_hang_note` (run_findings).
+// Whether a note is the quiet kind of stall: `is_quiet_stall` of
+// run_findings.hpp, beside the stall note's reader.
 
 }  // namespace halvorix::exec

@@ -170,6 +170,6 @@ std::optional<std::string> inconclusive_note(std::string_view output) {
   return std::nullopt;
 }
 
-bool is_hang_note(std::string_view note) { return note.starts_with("stalled: no output and no CPU"); }
+bool is_quiet_stall(std::string_view note) { return note.starts_with("stalled: no output and no CPU"); }
 
 }  // namespace halvorix::exec

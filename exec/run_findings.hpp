@@ -50,7 +50,8 @@ std::optional<std::string> stall_note(bool exited, std::string_view output);
 // "inconclusive: " and the rest of the last line beginning
 // "halvorix: inconclusive: ", trimmed.
 std::optional<std::string> inconclusive_note(std::string_view output);
-// Whether a watchdog note is a hang.
-bool is_hang_note(std::string_view note);
+// Whether a watchdog note is the quiet kind of stall (a hang): it begins
+// "stalled: no output and no CPU".
+bool is_quiet_stall(std::string_view note);
 
 }  // namespace halvorix::exec

@@ -207,11 +207,17 @@ std::vector<MachineBackend> list_tenant_rooms(const MachineBackend& machine, con
   if (!machine.entry.shared_workdir) return {};
   auto ran = run(tenant_rooms_script(machine.entry), 60);
   if (!ran) return {};
+  return tenant_rooms_listed(machine, output_lines(ran->output), machine.entry.bound_tenant, {});
+}
+
+std::vector<MachineBackend> tenant_rooms_listed(const MachineBackend& machine, const std::vector<std::string>& lines,
+                                                const std::optional<std::string>& skip,
+                                                const std::set<std::string>& skipped) {
   std::vector<MachineBackend> out;
-  for (const std::string& line : output_lines(ran->output)) {
+  for (const std::string& line : lines) {
     if (!line.starts_with("tenant\t")) continue;
     const auto tenant = tenant_of_room_dir(machine.entry, std::string_view(line).substr(7));
-    if (!tenant || tenant == machine.entry.bound_tenant) continue;
+    if (!tenant || tenant == skip || skipped.contains(*tenant)) continue;
     if (auto bound = machine_for_tenant(machine, *tenant)) out.push_back(std::move(*bound));
   }
   return out;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,13 @@ std::string tenant_rooms_script(const config::Backend& entry);
 // listed; the object's own tenant and directories that name no tenant are
 // passed over. A machine the script cannot run on holds no other rooms.
 std::vector<MachineBackend> list_tenant_rooms(const MachineBackend& machine, const RoomScriptRunner& run);
+
+// For each line of the rooms script's output that begins "tenant\t", the
+// machine bound to the tenant whose room the rest of the line names,
+// passing over `skip` and the tenants in `skipped`.
+std::vector<MachineBackend> tenant_rooms_listed(const MachineBackend& machine, const std::vector<std::string>& lines,
+                                                const std::optional<std::string>& skip,
+                                                const std::set<std::string>& skipped);
 // A copy of the machine bound to `tenant`; none when its entry was not made
 // per tenant (no unbound work path or run_as).
 std::optional<MachineBackend> machine_for_tenant(const MachineBackend& machine, std::string_view tenant);

@@ -594,6 +594,38 @@ TEST_F(CheckRunJudge, ATimingChecksRedOnAStolenHostRunsAgainOnceThenStands) {
   EXPECT_EQ(lines_of(seen).size(), 2u);
 }
 
+// A check that measures time does not start on a busy host: the move waits
+// with the quiet-host texts and nothing runs; once the host is quiet it
+// runs. A check that does not measure time never waits for it.
+TEST_F(CheckRunJudge, ATimingCheckWaitsForAQuietHost) {
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  bench: {{run: 'echo ran >> {}', timing: true}}\n", seen), {}, {});
+  host_loaded(6.5);
+  auto busy = judge(move());
+  ASSERT_FALSE(busy) << said_text();
+  const auto* w = busy.error().payload_as<core::Waiting>();
+  ASSERT_NE(w, nullptr) << busy.error().to_string();
+  EXPECT_EQ(w->why,
+            "environment: bench measures time, and here is not quiet: its load is 6.5 on 4 CPUs; it starts once the "
+            "host is");
+  EXPECT_FALSE(std::filesystem::exists(seen));
+
+  host_loaded(1.0);
+  auto quiet = judge(move());
+  ASSERT_TRUE(quiet) << quiet.error().to_string() << "\n" << said_text();
+  EXPECT_TRUE(quiet->green) << said_text();
+  EXPECT_FALSE(lines_of(seen).empty());
+}
+
+TEST_F(CheckRunJudge, ACheckThatMeasuresNoTimeRunsOnABusyHost) {
+  const std::string seen = (home / "seen").string();
+  make_move(fmt::format("  lint: {{run: 'echo ran >> {}'}}\n", seen), {}, {});
+  host_loaded(64);
+  auto judged = judge(move());
+  ASSERT_TRUE(judged) << judged.error().to_string() << "\n" << said_text();
+  EXPECT_TRUE(judged->green);
+}
+
 // A workspace whose metadata command fails on the judged commit (a manifest
 // the change broke) ends the judgement with the command's error, shown
 // whole; it is not a wait, and nothing is kept of it.

@@ -68,6 +68,19 @@ class PlainServiceTest : public ::testing::Test {
     store = std::make_shared<CountingStore>(std::make_shared<store::DiskStore>(home / "data"));
     service = std::make_shared<TenantService>(*seam::parse_tenant_id("acme"), home, store, ForgeClientFactory{});
     host_steals(0);
+    host_loaded(0.5);
+  }
+  // This machine's load as a check that measures time sees it: a one-minute
+  // load of `load1` on 4 CPUs, with memory to spare.
+  void host_loaded(double load1) {
+    *service->host_load.lock() = [load1]() -> std::optional<exec::MachineLoadSample> {
+      exec::MachineLoadSample s;
+      s.load1 = load1;
+      s.cpus = 4;
+      s.mem_total = 16'000'000'000;
+      s.mem_available = 8'000'000'000;
+      return s;
+    };
   }
   // This machine's processor samples as the judging reads them, never the
   // machine's own: each read is 1000 ticks on from the last on 4 CPUs, half

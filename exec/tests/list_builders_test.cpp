@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace halvorix::exec {
 namespace {
 
@@ -13,6 +20,75 @@ TEST(ListBuilders, KeepTheLinesOfTheirMarkInOrder) {
   EXPECT_TRUE(reached_names({}).empty());
   const std::vector<std::string> lines{"uid 1001", "reaches /srv/home", "reaches", "reaches /tmp/x y"};
   EXPECT_EQ(reached_names(lines), (std::vector<std::string_view>{"/srv/home", "/tmp/x y"}));
+}
+
+}  // namespace
+}  // namespace halvorix::exec
+
+namespace halvorix::exec {
+namespace {
+
+TEST(ListBuilders, SplitCommandOutputIntoWordsAndFindChildren) {
+  EXPECT_TRUE(output_lines_words("").empty());
+  EXPECT_TRUE(space_split("").empty());
+  const auto lines = output_lines_words("c3 c2 c1\r\nc2 c0\nroot\nc9 c8");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], (std::vector<std::string_view>{"c3", "c2", "c1"}));
+  EXPECT_EQ(lines[3], (std::vector<std::string_view>{"c9", "c8"}));
+  // A line of one word (a root commit) is never a child, even of itself.
+  EXPECT_EQ(children_of(lines, {"c2", "root"}), std::vector<std::string>{"c3"});
+  EXPECT_EQ(children_of(lines, {"c1", "c0", "c8"}), (std::vector<std::string>{"c3", "c2", "c9"}));
+  EXPECT_TRUE(children_of({}, {"c1"}).empty());
+}
+
+TEST(ListBuilders, QuoteWordsForTheShell) {
+  EXPECT_TRUE(quoted_words({}).empty());
+  EXPECT_TRUE(shell_quoted_words(std::nullopt, {}).empty());
+  EXPECT_EQ(quoted_words({"a b", "it's"}), (std::vector<std::string>{"'a b'", "'it'\\''s'"}));
+  EXPECT_EQ(shell_quoted_words("sudo", {"$(x)", std::string("\xff")}),
+            (std::vector<std::string>{"'sudo'", "'$(x)'", "'\xef\xbf\xbd'"}));
+}
+
+TEST(ListBuilders, CpuFieldsReadAllOrFail) {
+  auto read = cpu_fields(" 10 20  30 ");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (std::vector<uint64_t>{10, 20, 30}));
+  EXPECT_TRUE(cpu_fields("")->empty());
+  EXPECT_FALSE(cpu_fields("1 2 x"));
+  EXPECT_FALSE(cpu_fields("1 -2"));
+}
+
+// The owners of a job's processes that the watchdog follows besides the
+// job itself: never root's, never its own, never one of a process it does
+// not know.
+TEST(ListBuilders, OtherIdsLeaveOutRootTheExcludedAndTheUnknown) {
+  const std::map<uint32_t, std::optional<uint32_t>> table = {
+      {10, 1001}, {11, 0}, {12, 500}, {13, std::nullopt}, {14, 1002}};
+  EXPECT_EQ(other_ids({10, 11, 12, 13, 14, 99}, table, 500), (std::vector<uint32_t>{1001, 1002}));
+  EXPECT_EQ(other_ids({12, 10}, table, std::nullopt), (std::vector<uint32_t>{500, 1001}));
+  EXPECT_TRUE(other_ids({}, table, std::nullopt).empty());
+}
+
+TEST(ListBuilders, UniqueNamesPassOverTakenOnes) {
+  struct Case {
+    uint32_t counter;
+    std::vector<std::string> taken;
+    std::string extra;
+    uint32_t count;
+    std::set<std::string> made;
+  };
+  const std::vector<Case> cases = {
+      {1, {"w", "w~2"}, "", 1, {"w~3"}},
+      {1, {}, "w", 2, {"w~2", "w~3"}},
+      {1, {"w~2"}, "", 3, {"w", "w~3", "w~4"}},
+      {4, {}, "", 1, {"w~4"}},
+      {1, {}, "", 0, {}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> out;
+    unique_names("w", c.counter, c.taken, c.extra, c.count, out);
+    EXPECT_EQ(out, c.made) << c.counter << " " << c.count;
+  }
 }
 
 }  // namespace

@@ -582,7 +582,7 @@ TEST(MachineRun, TheWatchdogStopsASilentIdleCheck) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 40s);
   auto note = stall_note(r->exited, r->output);
   ASSERT_TRUE(note) << r->output;
-  EXPECT_TRUE(is_hang_note(*note)) << *note;
+  EXPECT_TRUE(is_quiet_stall(*note)) << *note;
   here.m.release(Lease{silent.name, silent.dir});
   RunRequest steady = here.request("for i in 1 2 3 4 5 6 7 8 9 10; do echo $i; sleep 0.3; done\n", "o/steady");
   auto s = here.m.run_check(steady, seam::new_cancel(), {}, check);

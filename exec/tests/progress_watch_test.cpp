@@ -68,7 +68,7 @@ TEST_F(WatchFixture, QuietForItsWindowIsStalledWhilePrintingOrWorkingIsNot) {
   auto [note, at] = follow(idle, 3600, [](double) { return 7; }, [](double t) { return uint64_t(t); });
   ASSERT_TRUE(note);
   EXPECT_EQ(*note, "stalled: no output and no CPU for 600 s (its quiet window); no check result, it runs again");
-  EXPECT_TRUE(is_hang_note(*note));
+  EXPECT_TRUE(is_quiet_stall(*note));
   EXPECT_NEAR(at, 600, 10);
   EXPECT_TRUE(first_stall_mark("m|idle"));
 
@@ -84,7 +84,7 @@ TEST_F(WatchFixture, RunnableButGivenNoCpuIsStarved) {
   auto [note, at] = follow(w, 600, [](double) { return 0; }, [](double) { return 5; });
   ASSERT_TRUE(note);
   EXPECT_TRUE(note->starts_with("starved: runnable but given no CPU for 60 s")) << *note;
-  EXPECT_FALSE(is_hang_note(*note));
+  EXPECT_FALSE(is_quiet_stall(*note));
   // Not running, but its run-queue wait grew: starved too.
   next.runnable = false;
   next.waits_known = true;
@@ -106,7 +106,7 @@ TEST_F(WatchFixture, ASharedServiceNoteStopsTheJobsThatRanWhenItCame) {
   EXPECT_EQ(samples, 0);  // no window: never sampled
   post_service_note("m|svc", "the shared service db is down");
   EXPECT_EQ(check_progress(before, 1, 0), "stalled: the shared service db is down");
-  EXPECT_FALSE(is_hang_note(*check_progress(before, 1, 0)));
+  EXPECT_FALSE(is_quiet_stall(*check_progress(before, 1, 0)));
   ProgressWatch later(60s, "m|svc", now_ms() + 1000);
   EXPECT_FALSE(check_progress(later, 1, 0));
 }

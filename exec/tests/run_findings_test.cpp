@@ -77,8 +77,8 @@ TEST(RunFindings, DaemonNotes) {
   EXPECT_EQ(stall_note(false, "halvorix: stalled: said by the check\nwork\nhalvorix: killed at the deadline (5s)\r\n"),
             "killed at the deadline (5s)");
   EXPECT_EQ(inconclusive_note("halvorix: inconclusive: a\nhalvorix: inconclusive:  b \r\n"), "inconclusive: b");
-  EXPECT_TRUE(is_hang_note("stalled: no output and no CPU for 600 s"));
-  EXPECT_FALSE(is_hang_note("starved: no CPU"));
+  EXPECT_TRUE(is_quiet_stall("stalled: no output and no CPU for 600 s"));
+  EXPECT_FALSE(is_quiet_stall("starved: no CPU"));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -67,6 +70,36 @@ TEST(LoadSample, ReadsTheMachine) {
   EXPECT_EQ(memory_short_note(s, 0), std::nullopt);
   s.mem_available = 0;  // unknown
   EXPECT_EQ(memory_short_note(s, 4000000000), std::nullopt);
+}
+
+// A host is too busy for a check that measures time by its load, its CPU
+// pressure or its memory, the first that holds; an unread host is quiet.
+TEST(ScopeSeams, AHostIsQuietUnlessItsLoadPressureOrMemorySayOtherwise) {
+  struct Case {
+    double load1;
+    std::optional<double> cpu_pressure;
+    uint64_t available;
+    std::optional<std::string> why;
+  };
+  const std::vector<Case> cases = {
+      {4.0, 10.0, 2'000'000'000, std::nullopt},  // at the limits
+      {4.5, std::nullopt, 8'000'000'000, "its load is 4.5 on 4 CPUs"},
+      {1.0, 12.4, 8'000'000'000, "CPU pressure 12%"},
+      {1.0, 0.0, 1'500'000'000, "1.5 GB of its 16.0 GB of memory available"},
+      {1.0, 0.0, 0, std::nullopt},  // memory unknown
+      {9.0, 50.0, 100, "its load is 9.0 on 4 CPUs"},
+  };
+  for (const Case& c : cases) {
+    MachineLoadSample s;
+    s.load1 = c.load1;
+    s.cpus = 4;
+    s.cpu_pressure = c.cpu_pressure;
+    s.mem_total = 16'000'000'000;
+    s.mem_available = c.available;
+    EXPECT_EQ(busy_reason(s), c.why) << c.load1;
+    EXPECT_EQ(host_is_quiet(s), !c.why) << c.load1;
+  }
+  EXPECT_TRUE(host_is_quiet(std::nullopt));
 }
 
 TEST(ScopeSeams, MeterGatesAndGrants) {

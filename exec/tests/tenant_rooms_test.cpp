@@ -150,6 +150,14 @@ TEST(TenantRooms, TheOtherTenantsRoomsOnAMachine) {
   std::vector<std::string> tenants;
   for (const MachineBackend& m : list_tenant_rooms(under_root, run_here)) tenants.push_back(*m.entry.bound_tenant);
   EXPECT_EQ(tenants, (std::vector<std::string>{"acme", "delta", "gamma"}));
+  // The listed lines with a tenant passed over by name and others by a set.
+  tenants.clear();
+  const std::vector<std::string> lines = {"tenant\t" + root + "/acme", "noise", "tenant\t" + root + "/delta",
+                                          "tenant\t" + root + "/gamma", "tenant\t" + root + "/Bad_"};
+  for (const MachineBackend& m : tenant_rooms_listed(under_root, lines, "acme", {"gamma"}))
+    tenants.push_back(*m.entry.bound_tenant);
+  EXPECT_EQ(tenants, std::vector<std::string>{"delta"});
+  EXPECT_TRUE(tenant_rooms_listed(under_root, {}, std::nullopt, {}).empty());
 
   // A machine the script cannot run on holds no other rooms.
   auto unreachable = [](const std::string&, uint64_t) -> Result<RoomScriptRun> { return fail("ssh: no route"); };

@@ -1,4 +1,5 @@
 #include "daemon/service/judging/check_runs.hpp"
+#include "daemon/service/judging/check_selections.hpp"
 
 #include <unistd.h>
 
@@ -1384,15 +1385,28 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       return ok();
     };
     if (!to_run.empty()) {
+      // A check that measures time starts only on a quiet host.
+      const HostLoadReader host_load = *service->host_load.lock();
+      for (const std::string& name : to_run)
+        HX_TRY(wait_for_quiet_host(placed.backend, name, r.backends.at(placed.backend).backend,
+                                   per_check(name).check->timing, host_load));
       fair.emplace(exec::fair_note_usage(r.fair_key, placed.backend));
       if (exec::backend_profile(placed.backend, r.backends.at(placed.backend).backend).ephemeral)
         exec::save_fair_usage(fair->ticket);
       if (caches) HX_TRY(check_out_commit());
       // The tools the backend keeps for its checks, installed for the pins
       // the judged tree holds.
+      // A pin that downloads with the forge's login gets it in the install
+      // script's environment; a move whose secrets are withheld never does.
+      std::optional<ForgeLogin> login;
+      if (!secrets_withheld) login = forge_login_of(r.git_env, r.forge_url);
       HX_ASSIGN(tools_text, provide_pinned_tools(
-                                [&](std::string_view script) { return run_script(script, env, 1800); },
-                                placed.backend, r.backends.at(placed.backend).backend, mirror, commit, note));
+                                [&](std::string_view script, const std::map<std::string, std::string>& extra) {
+                                  std::map<std::string, std::string> with = env;
+                                  for (const auto& [k, v] : extra) with.insert_or_assign(k, v);
+                                  return run_script(script, with, 1800);
+                                },
+                                placed.backend, r.backends.at(placed.backend).backend, mirror, commit, note, login));
       HX_TRY(run_round(to_run));
     }
 

@@ -2,11 +2,29 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "config/branch_queries.hpp"
+#include "core/error_records.hpp"
+#include "daemon/service/judging/run_keys.hpp"
+#include "daemon/service/judging/wait_texts.hpp"
 #include "exec/environment_fingerprint.hpp"
 #include "zazo/object_names.hpp"
 
 namespace halvorix::daemon {
+
+Status wait_for_quiet_host(std::string_view backend, std::string_view check, const config::Backend& entry,
+                           bool measures_time, const LoadReader& read) {
+  if (!measures_time || entry.kind != config::Kind::local) return {};
+  const std::optional<exec::MachineLoadSample> sample = read ? read() : exec::sample_machine_load();
+  if (exec::host_is_quiet(sample)) return {};
+  const std::string label = backend_label(backend, &entry);
+  const std::optional<std::string> why = exec::busy_reason(*sample);
+  return std::unexpected(core::error_from(waiting_for_backend(
+      backend, fmt::format("environment: {} measures time, and {} is not quiet: {}; it starts once the host is", check,
+                           label, why.value_or("busy")),
+      fmt::format("environment: {} measures time, and {} is not quiet; it starts once it is", check, label))));
+}
 
 std::vector<std::pair<std::string, std::optional<std::string>>> toolchain_files_at(
     const std::filesystem::path& mirror, std::string_view revision) {

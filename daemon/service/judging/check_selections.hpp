@@ -1,21 +1,35 @@
 #pragma once
 // What the judging reads of a check and its tree for the check's
-// environment: the toolchain files the environment fingerprint reads, as
-// the judged tree holds them, and every capability a check asks of its
-// backend.
+// environment: whether a check that measures time may start on its host,
+// the toolchain files the environment fingerprint reads, as the judged tree
+// holds them, and every capability a check asks of its backend.
 //
 // Reads the repo's mirror. Called by move judging and placement.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+#include "config/backend.hpp"
 #include "config/check.hpp"
+#include "exec/load_sample.hpp"
 
 namespace halvorix::daemon {
+
+// This machine's load as the judging reads it; empty: /proc.
+using LoadReader = std::function<std::optional<exec::MachineLoadSample>()>;
+
+// Nothing for a check that does not measure time, or whose host is quiet;
+// else the wait "environment: {check} measures time, and {backend} is not
+// quiet: {why}; it starts once the host is". Only this machine's load is
+// known, so a check on another host never waits here.
+Status wait_for_quiet_host(std::string_view backend, std::string_view check, const config::Backend& entry,
+                           bool measures_time, const LoadReader& read = {});
 
 // Each toolchain file of the environment fingerprint with its text at the
 // revision (none where the tree has no such file), in the fingerprint's order.

@@ -165,7 +165,7 @@ Result<std::optional<std::string>> kickback_judgement(const seam::TenantStore& s
         "inconclusive run is the check's result",
         note, base::utf8_lossy(*before)));
   }
-  if (!exec::is_hang_note(note)) return std::optional<std::string>();
+  if (!exec::is_quiet_stall(note)) return std::optional<std::string>();
   HX_ASSIGN(std::optional<seam::Bytes> before, seam::store_read(store, hung_record_key(ctx.key)));
   if (!before) return std::optional<std::string>();
   return std::optional<std::string>(fmt::format(
@@ -235,7 +235,7 @@ Status judge_environment_failure(const seam::TenantStore& store, const CheckJobC
 
   // 6. Judging a note.
   if (note) {
-    const bool hang = exec::is_hang_note(*note);
+    const bool hang = exec::is_quiet_stall(*note);
     if (!outcome.setup_failure) {
       HX_ASSIGN(std::optional<std::string> own, kickback_judgement(store, ctx, *note));
       if (own) return ok();

@@ -30,17 +30,17 @@ namespace halvorix::daemon {
 
 namespace detail_job_judging {
 
-// The repo's forge login as git environment pairs; none when no client.
-GitEnv forge_git_env(TenantService& service, const Repo& repo) {
-  auto conn = cached_forge_client(service, repo, repo.shadow);
-  return conn ? conn->git_env : GitEnv{};
-}
 
 JudgeResources make_resources(TenantService& service, const Repo& repo, BudgetStanding budget,
                               const BackendsInForce& backends, const std::shared_ptr<const JobHandle>& job) {
   JudgeResources r;
   r.budget = std::move(budget);
-  r.git_env = forge_git_env(service, repo);
+  // The repo's forge login as git environment pairs, with the forge's
+  // address; none when no client.
+  if (auto conn = cached_forge_client(service, repo, repo.shadow)) {
+    r.git_env = conn->git_env;
+    if (conn->forge) r.forge_url = conn->forge->clone_url(repo.repo);
+  }
   r.roster = load_install_roster(service);
   r.fair_key = repo_fair_key(service, repo);
   r.boot = boot_handle(service);

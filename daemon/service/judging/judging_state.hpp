@@ -31,11 +31,14 @@
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/moves/moves_state.hpp"
 #include "exec/host_state_notes.hpp"
+#include "exec/load_sample.hpp"
 
 namespace halvorix::daemon {
 
 // A sample of this machine's processors, or none when it gives none.
 using HostCpuReader = std::function<std::optional<exec::HostCpuSample>()>;
+// A sample of this machine's load, or none when it gives none.
+using HostLoadReader = std::function<std::optional<exec::MachineLoadSample>()>;
 
 struct JudgingState {
   // Serialises every read-modify-write of the tenant's open-work records.
@@ -64,6 +67,9 @@ struct JudgingState {
   // The processor sample of this machine that the judging takes before and
   // after a run here; empty: /proc/stat. Tests hand in the host's samples.
   bound::Guarded<HostCpuReader> host_cpu{65535};
+  // This machine's load that a check measuring time waits on before it
+  // starts here; empty: /proc. Tests hand in a quiet or a busy host.
+  bound::Guarded<HostLoadReader> host_load{65535};
 };
 
 }  // namespace halvorix::daemon

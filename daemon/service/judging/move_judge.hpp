@@ -153,6 +153,7 @@ struct BudgetStanding {
 struct JudgeResources {
   BudgetStanding budget;
   GitEnv git_env;
+  std::string forge_url;  // the repo's clone address on its forge
   InstallRoster roster;   // the install's lists, or why they could not be read
   exec::FairKey fair_key;  // the repo's project (or the repo) under fair share
   std::shared_ptr<store::SecretStore> boot;

@@ -10,22 +10,52 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "config/backend.hpp"
 #include "exec/compute_backend.hpp"
+#include "exec/tool_installs.hpp"
 
 namespace halvorix::daemon {
 
-using ToolScriptRun = std::function<Result<exec::RunResult>(std::string_view script)>;
+// Runs an install script on the backend with these variables set for it.
+using ToolScriptRun =
+    std::function<Result<exec::RunResult>(std::string_view script, const std::map<std::string, std::string>& env)>;
 using ToolNote = std::function<void(std::string_view)>;
+
+// The forge login a pin with `auth: forge` downloads with: the HTTP header
+// git presents to the forge ("Authorization: ...") and an address on the
+// forge (the repo's clone address), whose scheme and host a download must
+// share to be given the header.
+struct ForgeLogin {
+  std::string header;
+  std::string forge_url;
+};
+
+// The forge login of a git environment (the value of its
+// `http.extraHeader` pair) with the forge's address; none without one.
+std::optional<ForgeLogin> forge_login_of(const std::vector<std::pair<std::string, std::string>>& git_env,
+                                         std::string forge_url);
+
+// Whether every address of the pin is on the forge: the same scheme and
+// host (with its port) as `forge_url`, with no user part.
+bool pin_on_forge(const exec::ReleasePin& pin, std::string_view forge_url);
 
 // The script lines to put before each check's script: for each tool whose
 // pin file the revision holds, in name order, its variable set to its place.
+// A pin with `auth: forge` whose addresses are on the forge downloads with
+// `forge` (the header reaches curl in the script's environment and on its
+// standard input, never on a command line); without a login, or for an
+// address elsewhere, it downloads without one.
 Result<std::string> provide_pinned_tools(const ToolScriptRun& run, std::string_view backend,
                                          const config::Backend& entry, const std::filesystem::path& mirror,
-                                         std::string_view revision, const ToolNote& note);
+                                         std::string_view revision, const ToolNote& note,
+                                         const std::optional<ForgeLogin>& forge = std::nullopt);
 
 }  // namespace halvorix::daemon
