@@ -1,7 +1,6 @@
 #include "daemon/service/train/flow_step.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <set>
 
@@ -9,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "bound/guarded.hpp"
 #include "core/clock.hpp"
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
@@ -44,6 +46,39 @@ std::optional<std::pair<std::string, std::optional<Tip>>> own_tip(TenantService&
   }
   if (!read) return std::nullopt;
   return std::pair{std::move(key), std::move(*read)};
+}
+
+// The commit time of the oldest first-parent commit of a `to..from` range;
+// none when git fails, an empty answer when it printed nothing or no number.
+std::optional<std::optional<uint64_t>> oldest_in_range(const std::filesystem::path& mirror, const std::string& range) {
+  auto run = zazo::hardened_git_command(mirror, {"log", "--first-parent", "--reverse", "--format=%ct", range});
+  if (!run || !run->ok) return std::nullopt;
+  return base::decimal_whole(base::trim_unicode_space(base::first_line(run->text)));
+}
+
+// Commit times never change, so what git answered for a pair of heads
+// stands for as long as neither moves: a pass where nothing moved asks git
+// nothing. Kept for the process, emptied when it grows past its cap.
+constexpr size_t kKeptRanges = 4096;
+bound::Guarded<std::map<std::string, std::optional<uint64_t>, std::less<>>>& answered_ranges() {
+  static auto* kept = new bound::Guarded<std::map<std::string, std::optional<uint64_t>, std::less<>>>(
+      bound::leaf_lock_level);
+  return *kept;
+}
+
+std::optional<uint64_t> oldest_between_heads(const std::filesystem::path& mirror, std::string_view to_sha,
+                                             std::string_view from_sha) {
+  const std::string range = fmt::format("{}..{}", to_sha, from_sha);
+  {
+    auto kept = answered_ranges().lock();
+    if (auto it = kept->find(range); it != kept->end()) return it->second;
+  }
+  const auto answer = oldest_in_range(mirror, range);
+  if (!answer) return std::nullopt;
+  auto kept = answered_ranges().lock();
+  if (kept->size() >= kKeptRanges) kept->clear();
+  kept->insert_or_assign(range, *answer);
+  return *answer;
 }
 
 }  // namespace detail_flow_step
@@ -121,23 +156,8 @@ bool move_waits_on(std::string_view state, bool promotion) {
 
 std::optional<uint64_t> oldest_unpromoted_time(const std::filesystem::path& mirror, std::string_view to,
                                                std::string_view from) {
-  auto run = zazo::hardened_git_command(
-      mirror, {"log", "--first-parent", "--reverse", "--format=%ct", fmt::format("refs/heads/{}..refs/heads/{}", to, from)});
-  if (!run || !run->ok) return std::nullopt;
-  std::string_view line = run->text;
-  line = line.substr(0, line.find('\n'));
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with('+')) line.remove_prefix(1);
-  if (line.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : line) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return detail_flow_step::oldest_in_range(mirror, fmt::format("refs/heads/{}..refs/heads/{}", to, from))
+      .value_or(std::nullopt);
 }
 
 void flow_step(TenantService& service, const Repo& repo, const std::vector<MoveView>& moves) {
@@ -152,8 +172,8 @@ void flow_step_at(TenantService& service, const Repo& repo, const std::vector<Mo
   const std::set<std::string> targets = promotion_branches(service, repo.repo);
   const std::vector<std::string> names(targets.begin(), targets.end());
   std::vector<Result<std::string>> heads;
+  const auto refs = names.empty() ? nullptr : current_mirror_refs(mirror, stored_mirror_refs(service, repo.repo));
   if (!names.empty()) {
-    const auto refs = current_mirror_refs(mirror, stored_mirror_refs(service, repo.repo));
     std::vector<std::string> unknown;
     for (const std::string& name : names) {
       if (auto tip = snapshot_tip(refs.get(), name)) {
@@ -203,8 +223,12 @@ void flow_step_at(TenantService& service, const Repo& repo, const std::vector<Mo
   // 3. How far each promotion lags behind its source; a later move with the
   // same source replaces an earlier one.
   std::map<std::string, std::optional<uint64_t>> lags;
-  for (const MoveView& m : moves)
-    if (promotes(m)) lags[m.from] = oldest_unpromoted_time(mirror, m.to, m.from);
+  for (const MoveView& m : moves) {
+    if (!promotes(m)) continue;
+    const auto to_sha = snapshot_tip(refs.get(), m.to), from_sha = snapshot_tip(refs.get(), m.from);
+    lags[m.from] = to_sha && from_sha ? oldest_between_heads(mirror, *to_sha, *from_sha)
+                                      : oldest_unpromoted_time(mirror, m.to, m.from);
+  }
   (*service.promotion_lags.lock())[repo.repo] = std::move(lags);
 }
 
