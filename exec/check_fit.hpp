@@ -19,11 +19,7 @@ struct Fits {
   uint64_t cost = 0;  // millionths
   friend bool operator==(const Fits&, const Fits&) = default;
 };
-// Not now; perhaps later.
-struct Busy {
-  std::string text;
-  friend bool operator==(const Busy&, const Busy&) = default;
-};
+// Not now; perhaps later: `Busy` (the runner's error record).
 // Never for this job.
 struct No {
   std::string text;

@@ -8,12 +8,6 @@
 
 namespace halvorix::exec {
 
-Error not_taking_work(std::string text) {
-  Error e(text);
-  e.set_payload(NotTakingWork{std::move(text)});
-  return e;
-}
-
 Error run_stopped(std::string text) {
   Error e(text);
   e.set_payload(RunStopped{std::move(text)});
@@ -27,7 +21,7 @@ Error run_left_nothing(std::string text) {
 }
 
 bool left_nothing(const Error& error) {
-  return error.payload_as<RunLeftNothing>() || error.payload_as<NotTakingWork>();
+  return error.payload_as<RunLeftNothing>() || error.payload_as<Unavailable>();
 }
 
 namespace detail_compute_backend {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "exec/runner_errors.hpp"
 #include "base/record_members.hpp"
 #include "config/backend.hpp"
 #include "exec/job_reading.hpp"
@@ -229,14 +230,6 @@ struct StagedFile {
   std::string bytes;
   std::string path;  // a local file placed instead of `bytes`, when set
 };
-
-// The error record of a backend that is not taking work now (its debug word
-// `Unavailable`): a refusal, never a lost run.
-struct NotTakingWork {
-  std::string text;
-};
-// An error that shows the text and carries the record.
-Error not_taking_work(std::string text);
 
 // How following a run that a replaced daemon left (`probe`) can fail: the
 // run was stopped, with why (a cancel, a stop the runner recorded), or

@@ -145,7 +145,7 @@ Result<HostRunOutcome> deliver_to_host(std::string_view name, std::string_view h
   }
 }
 
-std::optional<std::string> host_availability_note(std::string_view name, std::string_view host_id) {
+std::optional<std::string> host_full_reason(std::string_view name, std::string_view host_id) {
   auto link = find_host_link(host_id);
   if (!link) return detail_host_link::offline(name);
   const HostReport r = link->report();
@@ -155,7 +155,7 @@ std::optional<std::string> host_availability_note(std::string_view name, std::st
 }
 
 std::optional<std::string> host_fit_note(std::string_view name, std::string_view host_id, uint64_t memory) {
-  if (auto note = host_availability_note(name, host_id)) return note;
+  if (auto note = host_full_reason(name, host_id)) return note;
   auto link = find_host_link(host_id);
   if (!link) return std::nullopt;
   const HostReport r = link->report();

@@ -79,7 +79,7 @@ Result<HostRunOutcome> deliver_to_host(std::string_view name, std::string_view h
 
 // "{name} is offline (its host has not connected)", "{name} {state}",
 // "{name} is draining", or none.
-std::optional<std::string> host_availability_note(std::string_view name, std::string_view host_id);
+std::optional<std::string> host_full_reason(std::string_view name, std::string_view host_id);
 // Why the host cannot take a check needing `memory` bytes (0: not stated) now.
 std::optional<std::string> host_fit_note(std::string_view name, std::string_view host_id, uint64_t memory);
 

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
+#include "exec/run_findings.hpp"
 #include "exec/shell_quote.hpp"
 
 namespace halvorix::exec {
@@ -102,6 +103,93 @@ std::vector<std::string_view> reached_names(const std::vector<std::string>& line
   std::vector<std::string_view> out;
   for (const std::string& line : lines)
     if (line.starts_with(mark)) out.push_back(std::string_view(line).substr(mark.size()));
+  return out;
+}
+
+std::vector<std::string_view> known_lines(const std::vector<std::string_view>& lines,
+                                          const std::set<std::string, std::less<>>& names) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : lines) {
+    const std::string_view t = base::trim_unicode_space(line);
+    if (!t.empty() && names.contains(t)) keep_element(out, t);
+  }
+  return out;
+}
+
+std::vector<std::string> clean_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : core::output_lines(text, true)) keep_element(out, strip_csi(line));
+  return out;
+}
+
+std::vector<std::string> whitespace_words(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\v\f";
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = text.find_first_not_of(blanks, at)) != std::string_view::npos) {
+    const size_t end = std::min(text.find_first_of(blanks, at), text.size());
+    keep_element(out, std::string(text.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
+
+std::vector<std::string> added_targets(const std::vector<std::string>& names) {
+  constexpr std::string_view mark = "rust-target-";
+  std::vector<std::string> out;
+  for (const std::string& n : names)
+    if (n.size() > mark.size() && n.starts_with(mark)) keep_element(out, n.substr(mark.size()));
+  return out;
+}
+
+std::vector<std::string> decimal_texts(const std::vector<uint64_t>& numbers, uint64_t limit) {
+  std::vector<std::string> out;
+  for (const uint64_t n : numbers)
+    if (n < limit) keep_element(out, fmt::format("{}", n));
+  return out;
+}
+
+std::vector<std::string> unflagged_names(const std::vector<std::pair<std::string, bool>>& entries) {
+  std::vector<std::string> out;
+  for (const auto& [name, flag] : entries)
+    if (!flag) keep_element(out, name);
+  return out;
+}
+
+std::vector<std::string> unset_names(const std::vector<std::string>& names,
+                                     const std::map<std::string, std::map<std::string, bool>>& records) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    const bool set = std::any_of(records.begin(), records.end(), [&](const auto& r) {
+      auto it = r.second.find(n);
+      return it != r.second.end() && it->second;
+    });
+    if (!set) keep_element(out, n);
+  }
+  return out;
+}
+
+std::vector<std::string_view> mapped_values(const std::vector<std::string_view>& borrowed,
+                                            const std::vector<std::string>& owned,
+                                            const std::map<std::string, std::string, std::less<>>& map) {
+  std::vector<std::string_view> out;
+  auto look = [&](std::string_view name) {
+    if (auto it = map.find(name); it != map.end()) keep_element(out, std::string_view(it->second));
+  };
+  for (std::string_view n : borrowed) look(n);
+  for (const std::string& n : owned) look(n);
+  return out;
+}
+
+std::vector<std::string> stale_names(const std::vector<std::string>& names,
+                                     const std::map<std::string, RecordedFact, std::less<>>& facts, uint64_t now) {
+  constexpr uint64_t day = 86'400;
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    auto it = facts.find(n);
+    const bool stale = it == facts.end() || (!it->second.marked && now > it->second.at && now - it->second.at > day);
+    if (stale) keep_element(out, n);
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -63,5 +64,106 @@ std::vector<std::string> missing_outputs(const std::vector<std::string_view>& li
 
 // The text after "reaches " of each line that begins with it.
 std::vector<std::string_view> reached_names(const std::vector<std::string>& lines);
+
+// Appends to a builder's list; the first kept element makes room for 4
+// (for 1 when elements are over 1,024 bytes).
+template <class T, class U>
+void keep_element(std::vector<T>& out, U&& value) {
+  if (out.empty()) out.reserve(sizeof(T) > 1024 ? 1 : 4);
+  out.push_back(std::forward<U>(value));
+}
+
+// Each line of the output, trimmed of white space, that is not empty and
+// that `names` holds.
+std::vector<std::string_view> known_lines(const std::vector<std::string_view>& lines,
+                                          const std::set<std::string, std::less<>>& names);
+
+// Each line of the text with its terminal control sequences (ESC "[" ...
+// final byte) removed.
+std::vector<std::string> clean_lines(std::string_view text);
+
+// The words of a text between runs of white space.
+std::vector<std::string> whitespace_words(std::string_view text);
+
+// The rest of each name that begins "rust-target-" and has more after it.
+std::vector<std::string> added_targets(const std::vector<std::string>& names);
+
+// The decimal text of each number below `limit`.
+std::vector<std::string> decimal_texts(const std::vector<uint64_t>& numbers, uint64_t limit);
+
+// The names of the entries whose flag is clear.
+std::vector<std::string> unflagged_names(const std::vector<std::pair<std::string, bool>>& entries);
+
+// The names that no record marks as set in its name-to-flag table.
+std::vector<std::string> unset_names(const std::vector<std::string>& names,
+                                     const std::map<std::string, std::map<std::string, bool>>& records);
+
+// In the order of the two lists, the texts `map` holds for the names it
+// contains; others are passed over.
+std::vector<std::string_view> mapped_values(const std::vector<std::string_view>& borrowed,
+                                            const std::vector<std::string>& owned,
+                                            const std::map<std::string, std::string, std::less<>>& map);
+
+// The names, except those whose entry exists and is switched off (`off`);
+// names the map lacks stay.
+template <class Entry, class Cmp>
+std::vector<std::string> kept_names(const std::vector<std::string>& names,
+                                    const std::map<std::string, Entry, Cmp>& entries) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    auto it = entries.find(n);
+    if (it != entries.end() && it->second.off) continue;
+    keep_element(out, n);
+  }
+  return out;
+}
+
+// The names whose entry exists with a number other than zero.
+template <class Number, class Cmp>
+std::vector<std::string> present_names(const std::vector<std::string>& names,
+                                       const std::map<std::string, Number, Cmp>& table) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    auto it = table.find(n);
+    if (it != table.end() && it->second != Number{}) keep_element(out, n);
+  }
+  return out;
+}
+
+// A fact's time of recording (whole seconds since the epoch) and whether it
+// is marked to be kept as it is.
+struct RecordedFact {
+  uint64_t at = 0;
+  bool marked = false;
+};
+
+// The names with no fact, or whose fact is not marked and was recorded more
+// than a day (86,400 s) before `now`.
+std::vector<std::string> stale_names(const std::vector<std::string>& names,
+                                     const std::map<std::string, RecordedFact, std::less<>>& facts, uint64_t now);
+
+// The names other than "git-history"; with `skip_known` on and a map that is
+// not empty, the names the map holds are left out too.
+template <class Entry, class Cmp>
+std::vector<std::string> tool_names(const std::vector<std::string>& names, bool skip_known,
+                                    const std::map<std::string, Entry, Cmp>& known) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    if (n == "git-history") continue;
+    if (skip_known && !known.empty() && known.contains(n)) continue;
+    keep_element(out, n);
+  }
+  return out;
+}
+
+// The names (`name`) of the records at the positions; positions past the
+// end are passed over.
+template <class Record>
+std::vector<std::string> names_at(const std::vector<size_t>& positions, const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const size_t at : positions)
+    if (at < records.size()) keep_element(out, records[at].name);
+  return out;
+}
 
 }  // namespace halvorix::exec

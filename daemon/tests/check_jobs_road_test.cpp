@@ -128,13 +128,15 @@ TEST_F(CheckJobsRoadTest, ALocalBackendWithoutItsOwnUserRunsNoCheck) {
 
 // A daemon killed while a check runs leaves the check running; the next
 // daemon takes it over, follows it to its end and books its result once,
-// never running it again; its folder goes once it ended.
+// never running it again; its folder goes once it ended, the process the
+// check left behind is reaped and its work dir's lease is given back.
 TEST_F(CheckJobsRoadTest, ACheckRunningWhenItsDaemonIsKilledIsTakenOverAndBookedOnce) {
   backends(2);
   const std::string l = exec::shell_quote(log.string());
   const std::string go = exec::shell_quote((dir / "go").string());
-  const std::string run = fmt::format("echo started >> {0}\nwhile [ ! -e {1} ]; do sleep 0.2; done\necho ended >> {0}\n",
-                                      l, go);
+  const std::string run = fmt::format(
+      "echo started >> {0}\nsleep 600 >/dev/null 2>&1 &\nwhile [ ! -e {1} ]; do sleep 0.2; done\necho ended >> {0}\n", l,
+      go);
   add_repo("acme/app", {{"feature", fmt::format("to: main\nchecks:\n  long:\n    run: {}\n", yaml_text(run))}});
   hold_landings("acme/app");
   const std::string tag = daemon_owner_tag(home());
@@ -178,6 +180,19 @@ TEST_F(CheckJobsRoadTest, ACheckRunningWhenItsDaemonIsKilledIsTakenOverAndBooked
       if (e.is_directory()) return false;
     return true;
   })) << daemon->err();
+  // The check's leftover is reaped; its work dir is no longer leased, and
+  // is marked as used for the disk's pruning.
+  EXPECT_TRUE(eventually(*daemon, [&] { return job_processes(tag).empty(); }, 30s)) << daemon->err();
+  auto markers = [&](const std::string& suffix) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(workdir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().ends_with(suffix)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually(*daemon, [&] { return markers(".halvorix-lease") == 0; }, 30s)) << daemon->err();
+  EXPECT_GE(markers(".halvorix-used"), 1u);
   // `health` lists the run taken over; the move's log says it was booked here.
   const auto health = json::parse(halvorix({"call", "--tenant", "acme", "health"}).out, nullptr, false);
   ASSERT_TRUE(health.is_object() && health["adoption"].is_object()) << health.dump();

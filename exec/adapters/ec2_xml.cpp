@@ -173,4 +173,16 @@ std::vector<const XmlElement*> xml_items(std::span<const XmlElement> siblings) {
   return out;
 }
 
+std::vector<std::string> xml_path_texts(std::span<const XmlElement* const> elements, std::string_view path) {
+  std::vector<std::string> out;
+  for (const XmlElement* e : elements)
+    if (const XmlElement* at = xml_find_path(*e, path)) {
+      if (out.empty()) out.reserve(4);
+      out.push_back(at->text);
+    }
+  return out;
+}
+
+std::vector<std::string> cidr_ranges(std::span<const XmlElement* const> items) { return xml_path_texts(items, "cidrIp"); }
+
 }  // namespace halvorix::exec

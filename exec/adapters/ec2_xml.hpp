@@ -25,4 +25,12 @@ const XmlElement* xml_find_path(const XmlElement& element, std::string_view path
 // The siblings named `item`, in order.
 std::vector<const XmlElement*> xml_items(std::span<const XmlElement> siblings);
 
+// The text at `path` (as `xml_find_path` finds it) under each element;
+// elements without it are passed over.
+std::vector<std::string> xml_path_texts(std::span<const XmlElement* const> elements, std::string_view path);
+
+// The text of the child "cidrIp" of each permission item; items without
+// one are passed over.
+std::vector<std::string> cidr_ranges(std::span<const XmlElement* const> items);
+
 }  // namespace halvorix::exec

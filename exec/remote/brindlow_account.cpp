@@ -272,7 +272,7 @@ Error note_brindlow_refusal(std::string_view name, const config::Backend& entry,
                             const DescribeError& describe) {
   using namespace detail_brindlow_account;
   const BrindlowRefused* refused = brindlow_refusal(error);
-  const bool transport = error.root().starts_with("cannot reach") || error.payload_as<BrindlowLost>();
+  const bool transport = error.root().starts_with("cannot reach") || error.payload_as<Lost>();
   if ((!refused && !transport) || (refused && (refused->status == 401 || refused->status == 403)))
     return Error(describe(error));
   const std::string text = error.to_string();

@@ -457,7 +457,7 @@ std::string BrindlowBackend::describe_brindlow_error(const Error& error) const {
     text = fmt::format("{}: Brindlow refused its API key: {}; the key needs the jobs:run scope and the workspace an "
                        "active zazo",
                        name_, error.to_string());
-  } else if (!r && !error.root().starts_with("cannot reach") && !error.payload_as<BrindlowLost>()) {
+  } else if (!r && !error.root().starts_with("cannot reach") && !error.payload_as<Lost>()) {
     text = error.to_string();
   } else {
     text = fmt::format("{} unreachable: {}", name_, error.to_string());

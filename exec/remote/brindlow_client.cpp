@@ -83,9 +83,7 @@ Result<nlohmann::json> brindlow_request(const BrindlowClient& client, std::strin
     if (!sent) {
       const std::string cause = sent.error().to_string();
       if (!may_repeat && !failed_before_sending(sent.error())) {
-        Error e(fmt::format("{} {} lost its answer ({}); it was not sent again", method, path, cause));
-        e.set_payload(BrindlowLost{e.to_string()});
-        return fail(std::move(e));
+        return fail(lost_answer(fmt::format("{} {} lost its answer ({}); it was not sent again", method, path, cause)));
       }
       last = Error(fmt::format("cannot reach the Brindlow API at {}: {}", url, cause));
       continue;
@@ -161,7 +159,7 @@ Result<CreatedJob> create_job(const BrindlowClient& client, std::string_view com
 Result<std::string> submit_job(const BrindlowClient& client, std::string_view job_id) {
   auto sent = brindlow_request(client, "POST", fmt::format("/jobs/{}/submit", job_id), nullptr, false);
   if (sent) return base::json_text_member(*sent, "state");
-  if (!sent.error().payload_as<BrindlowLost>()) return fail(std::move(sent.error()));
+  if (!sent.error().payload_as<Lost>()) return fail(std::move(sent.error()));
   HX_ASSIGN(nlohmann::json record, get_job(client, job_id));
   const std::string state = base::json_text_member(record, "state");
   if (!state.empty() && state != "created") return state;

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "exec/runner_errors.hpp"
 
 namespace halvorix::exec {
 
@@ -31,10 +32,6 @@ struct BrindlowRefused {
   uint16_t status = 0;
   std::string message;
   std::optional<std::string> code;
-};
-// A request that may not be repeated whose answer was lost after it was sent.
-struct BrindlowLost {
-  std::string text;
 };
 
 std::string refused_text(const BrindlowRefused& r);

@@ -44,11 +44,16 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> query_encoded(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(pairs.size());
+  for (const auto& [k, v] : pairs) out.emplace_back(uri_encode(k, false), uri_encode(v, false));
+  return out;
+}
+
 std::string sigv4_canonical_query(std::vector<std::pair<std::string, std::string>> params) {
-  for (auto& [k, v] : params) {
-    k = uri_encode(k, false);
-    v = uri_encode(v, false);
-  }
+  params = query_encoded(params);
   std::sort(params.begin(), params.end());
   std::string out;
   for (const auto& [k, v] : params) out += fmt::format("{}{}={}", out.empty() ? "" : "&", k, v);

@@ -16,6 +16,10 @@ namespace halvorix::exec {
 // Every byte but ASCII letters, digits and "-._~" (and '/', when kept) as
 // '%' and two upper-case hexadecimal digits.
 std::string uri_encode(std::string_view text, bool keep_slash);
+// Each key and value percent-encoded for a signed query (nothing kept
+// unencoded but letters, digits and "-", ".", "_", "~").
+std::vector<std::pair<std::string, std::string>> query_encoded(
+    const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The query as signed: each name and value encoded (no '/' kept), the pairs
 // sorted by name, then by value, joined by '&'.

@@ -137,6 +137,37 @@ TEST_F(SmallDiskPrune, TheOldestGoFirstUntilTheWantFitsAndLeasedDirsStay) {
   EXPECT_FALSE(machine_tables().free_disk.lock()->contains(machine->machine_key()));
 }
 
+// Builds go before whole dirs and whole dirs before caches, whatever their
+// age; each removal is said.
+TEST_F(SmallDiskPrune, BuildsThenDirsThenCachesAndEachRemovalIsSaid) {
+  make_dir("recent", 1500, 2, "target");
+  make_dir("dir-old", 1500, 8);
+  const fs::path cache = work / ".tools" / "x" / "old";
+  fs::create_directories(cache);
+  ASSERT_EQ(bash(fmt::format("head -c 1500k /dev/zero > {0}/blob && touch -d '-20 hours' {0}/blob {0}", cache.string()))
+                .status,
+            0);
+  const uint64_t want_kib = free_kib() + 1800;
+  record_default_work_dir_bytes(machine->machine_key(), want_kib * 1024);
+  ::testing::internal::CaptureStderr();
+  auto r = prune_machine_disk(*machine, (work / "acme" / "job").string());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(*r) << **r;
+  EXPECT_FALSE(fs::exists(work / "acme" / "recent" / "target"));
+  EXPECT_FALSE(fs::exists(work / "acme" / "dir-old"));
+  // The oldest of all is a cache: it goes last, and was not needed.
+  EXPECT_TRUE(fs::exists(cache));
+  EXPECT_TRUE(fs::exists(work / "acme" / "recent"));
+  const std::string build_said = fmt::format("disk: {}: pruned {}, no job holds it\n", machine->name,
+                                             (work / "acme" / "recent" / "target").string());
+  const std::string dir_said =
+      fmt::format("disk: {}: pruned {}, no job holds it\n", machine->name, (work / "acme" / "dir-old").string());
+  ASSERT_NE(said.find(build_said), std::string::npos) << said;
+  ASSERT_NE(said.find(dir_said), std::string::npos) << said;
+  EXPECT_LT(said.find(build_said), said.find(dir_said)) << said;
+}
+
 TEST_F(SmallDiskPrune, AWantNoPruneCanMeetIsAShortageThatSaysWhatWasPruned) {
   make_dir("dir-old", 1000, 8);
   make_dir("leased", 1000, 9);

@@ -69,4 +69,16 @@ TEST(Ec2Xml, FaultsAndPaths) {
   EXPECT_FALSE(xml_find_path(*items[0], "vCpuInfo/"));
 }
 
+TEST(Ec2Xml, TextsAtAPathAndTheRangesOfAPermission) {
+  auto doc = parse_xml(
+      "<r><ipRanges><item><cidrIp>10.0.0.0/8</cidrIp></item><item><description>x</description></item>"
+      "<item><cidrIp>192.168.1.0/24</cidrIp></item></ipRanges></r>");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const auto items = xml_items(doc->children[0].children);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(cidr_ranges(items), (std::vector<std::string>{"10.0.0.0/8", "192.168.1.0/24"}));
+  EXPECT_EQ(xml_path_texts(items, "description"), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(xml_path_texts({}, "cidrIp").empty());
+}
+
 }  // namespace halvorix::exec::ec2_xml_test

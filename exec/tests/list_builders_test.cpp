@@ -93,3 +93,56 @@ TEST(ListBuilders, UniqueNamesPassOverTakenOnes) {
 
 }  // namespace
 }  // namespace halvorix::exec
+
+namespace halvorix::exec {
+namespace {
+
+struct Switchable {
+  bool off = false;
+};
+struct Named {
+  std::string name;
+};
+
+TEST(ListBuilders, LinesWordsAndNamesOfOutputAndTables) {
+  // Every builder gives an empty list for empty input.
+  EXPECT_TRUE(known_lines({}, {"a"}).empty());
+  EXPECT_TRUE(clean_lines("").empty());
+  EXPECT_TRUE(whitespace_words(" \t\n").empty());
+  EXPECT_TRUE(added_targets({}).empty());
+
+  EXPECT_EQ(known_lines({"  ok \r", "", "  ", "other", "ok"}, {"ok", "x"}),
+            (std::vector<std::string_view>{"ok", "ok"}));
+  EXPECT_EQ(clean_lines("\x1b[1;31merror\x1b[0m: x\r\nplain\n\x1b[Kend"),
+            (std::vector<std::string>{"error: x", "plain", "end"}));
+  EXPECT_EQ(whitespace_words("  a\tb\n\nc  "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(added_targets({"rust-target-x86_64", "rust-target-", "tool", "rust-targetx"}),
+            (std::vector<std::string>{"x86_64"}));
+  EXPECT_EQ(decimal_texts({1, 7, 3, 9}, 7), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(unflagged_names({{"a", true}, {"b", false}, {"c", false}}), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(unset_names({"a", "b", "c"}, {{"r1", {{"a", true}, {"b", false}}}, {"r2", {{"c", true}}}}),
+            (std::vector<std::string>{"b"}));
+  const std::map<std::string, std::string, std::less<>> map{{"a", "1"}, {"c", "3"}};
+  EXPECT_EQ(mapped_values({"c", "x"}, {"a", "y"}, map), (std::vector<std::string_view>{"3", "1"}));
+
+  // A name the map does not know is kept.
+  const std::map<std::string, Switchable> entries{{"off", {true}}, {"on", {false}}};
+  EXPECT_EQ(kept_names({"off", "on", "unknown"}, entries), (std::vector<std::string>{"on", "unknown"}));
+  const std::map<std::string, uint32_t> counts{{"a", 0}, {"b", 2}};
+  EXPECT_EQ(present_names({"a", "b", "c"}, counts), (std::vector<std::string>{"b"}));
+  const std::map<std::string, bool> known{{"cargo", true}};
+  EXPECT_EQ(tool_names({"git-history", "cargo", "nextest"}, false, known),
+            (std::vector<std::string>{"cargo", "nextest"}));
+  EXPECT_EQ(tool_names({"git-history", "cargo", "nextest"}, true, known), (std::vector<std::string>{"nextest"}));
+  EXPECT_EQ(tool_names({"cargo"}, true, std::map<std::string, bool>{}), (std::vector<std::string>{"cargo"}));
+  EXPECT_EQ(names_at({2, 0, 9}, std::vector<Named>{{"a"}, {"b"}, {"c"}}), (std::vector<std::string>{"c", "a"}));
+
+  // A fact recorded exactly a day ago is not stale; a second more is.
+  const uint64_t now = 1'000'000;
+  const std::map<std::string, RecordedFact, std::less<>> facts{
+      {"day", {now - 86'400, false}}, {"older", {now - 86'401, false}}, {"kept", {now - 900'000, true}}};
+  EXPECT_EQ(stale_names({"day", "older", "kept", "none"}, facts, now), (std::vector<std::string>{"older", "none"}));
+}
+
+}  // namespace
+}  // namespace halvorix::exec

@@ -498,7 +498,7 @@ TEST(JoinedHost, RunsThroughItsLink) {
   EXPECT_EQ(host_fit_note(m.name, *e.host, 0), fmt::format("{} is draining", m.name));
   // A refusal the host gives wins over its draining.
   link->report_.state = "is being updated";
-  EXPECT_EQ(host_availability_note(m.name, *e.host), fmt::format("{} is being updated", m.name));
+  EXPECT_EQ(host_full_reason(m.name, *e.host), fmt::format("{} is being updated", m.name));
   link->report_.state.reset();
 
   // A cancelled run closes the job's input; the wrapper there stops the job.

@@ -124,5 +124,12 @@ TEST(SigV4, TheGuidesWorkedExamplesSignAlike) {
       "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host"));
 }
 
+TEST(SigV4, EachKeyAndValueOfAQueryIsEncoded) {
+  EXPECT_TRUE(query_encoded({}).empty());
+  EXPECT_EQ(query_encoded({{"X-Amz-Credential", "AK/2026/us-east-1"}, {"a b", "~._-"}}),
+            (std::vector<std::pair<std::string, std::string>>{{"X-Amz-Credential", "AK%2F2026%2Fus-east-1"},
+                                                              {"a%20b", "~._-"}}));
+}
+
 }  // namespace
 }  // namespace halvorix::exec

@@ -8,7 +8,7 @@
 namespace halvorix::daemon {
 
 bool is_refusal_or_wait(const Error& error) {
-  return error.payload_as<exec::NotTakingWork>() || error.payload_as<core::Waiting>() ||
+  return error.payload_as<exec::Unavailable>() || error.payload_as<core::Waiting>() ||
          error.payload_as<core::Cancelled>();
 }
 

@@ -4,7 +4,9 @@
 
 #include <fmt/core.h>
 
+#include "config/branch_load.hpp"
 #include "config/branch_queries.hpp"
+#include "config/glob.hpp"
 #include "core/error_records.hpp"
 #include "daemon/service/judging/run_keys.hpp"
 #include "daemon/service/judging/wait_texts.hpp"
@@ -41,6 +43,15 @@ std::vector<std::string> all_requirements(const config::Check& check) {
   std::vector<std::string> out = config::check_requirements(check);
   for (const std::string& c : check.commands)
     if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  return out;
+}
+
+Result<std::vector<std::string>> paths_for_check(const config::Check& check, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  if (check.rules.empty()) return out;
+  HX_ASSIGN(config::GlobSet set, config::compile_path_globs(check.rules));
+  for (const std::string& p : paths)
+    if (set.matches(p)) out.push_back(p);
   return out;
 }
 

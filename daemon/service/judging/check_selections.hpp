@@ -40,4 +40,9 @@ std::vector<std::pair<std::string, std::optional<std::string>>> toolchain_files_
 // already among them, in order.
 std::vector<std::string> all_requirements(const config::Check& check);
 
+// The paths the check's path patterns (its `rules`) select, in order; a
+// check with none selects no paths. A pattern that does not compile is
+// "`{}` is not a path glob".
+Result<std::vector<std::string>> paths_for_check(const config::Check& check, const std::vector<std::string>& paths);
+
 }  // namespace halvorix::daemon

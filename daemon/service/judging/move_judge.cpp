@@ -38,7 +38,7 @@ Result<Judgement> judge_move_on_backend(TenantService& service, const JudgedMove
   }
   // A backend that is not taking work (its refusal record, or a failure
   // made of plain text): the move waits and is judged again.
-  const bool refused = judged.error().payload_as<exec::NotTakingWork>() != nullptr;
+  const bool refused = judged.error().payload_as<exec::Unavailable>() != nullptr;
   if (!refused && !is_plain_text_error(judged.error())) return judged;
   std::string why = judged.error().to_string();
   const bool own = std::any_of(resources.backends.begin(), resources.backends.end(),

@@ -182,7 +182,7 @@ void set_move_judge(TenantService& service, MoveJudge judge);
 // Every line the judge says reaches the sink, and the judgement's notes are
 // the lines that begin "✗ " or "~ ", in the order said. A failure made of
 // plain text (no typed record, no system error), or one that carries the
-// backend's refusal record (exec::NotTakingWork), is a backend not taking work:
+// backend's refusal record (exec::Unavailable), is a backend not taking work:
 // it becomes a Waiting whose shown text, when the backends include the
 // install's own compute, is "a backend it runs on is not taking work now; it
 // runs again". Typed failures pass through unchanged.

@@ -1,0 +1,73 @@
+#include "exec/runner_errors.hpp"
+
+#include <fmt/format.h>
+
+namespace halvorix::exec {
+
+namespace detail_runner_errors {
+
+template <class T>
+Error carrying(std::string shown, T record) {
+  Error e(std::move(shown));
+  e.set_payload(std::move(record));
+  return e;
+}
+
+// A text as the debug form quotes it: in double quotes, with backslashes,
+// quotes and control characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace detail_runner_errors
+
+Error not_taking_work(std::string text) {
+  std::string shown = text;
+  return detail_runner_errors::carrying(std::move(shown), Unavailable{std::move(text)});
+}
+
+Error lost_answer(std::string text) {
+  std::string shown = text;
+  return detail_runner_errors::carrying(std::move(shown), Lost{std::move(text)});
+}
+
+Error busy_now(std::string text) {
+  std::string shown = text;
+  return detail_runner_errors::carrying(std::move(shown), Busy{std::move(text)});
+}
+
+std::string no_key_text(std::string_view backend) {
+  return fmt::format(
+      "no key set (halvorix backend edit {} --key): an access key ID and secret access key of an IAM user with the "
+      "policy in the backend's setup text",
+      backend);
+}
+
+Error no_key(std::string backend) {
+  std::string shown = no_key_text(backend);
+  return detail_runner_errors::carrying(std::move(shown), NoKey{std::move(backend)});
+}
+
+std::string debug_form(const Unavailable& r) { return fmt::format("Unavailable({})", detail_runner_errors::quoted(r.text)); }
+std::string debug_form(const Lost& r) { return fmt::format("Lost({})", detail_runner_errors::quoted(r.text)); }
+std::string debug_form(const Busy& r) { return fmt::format("Busy({})", detail_runner_errors::quoted(r.text)); }
+std::string debug_form(const NoKey& r) {
+  return fmt::format("NoKey {{ backend: {} }}", detail_runner_errors::quoted(r.backend));
+}
+
+}  // namespace halvorix::exec
