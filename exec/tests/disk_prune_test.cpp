@@ -168,6 +168,23 @@ TEST_F(SmallDiskPrune, BuildsThenDirsThenCachesAndEachRemovalIsSaid) {
   EXPECT_LT(said.find(build_said), said.find(dir_said)) << said;
 }
 
+// A lease given back drops its dir's lease marker and marks its last use;
+// given back twice, the markers are written once.
+TEST_F(SmallDiskPrune, ALeaseGivenBackMarksItsDirUsedOnce) {
+  auto lease = machine->acquire("acme", "o/r");
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  ASSERT_TRUE(prune_machine_disk(*machine, lease->dir));
+  const fs::path d = lease->dir;
+  ASSERT_TRUE(fs::exists(d.string() + ".halvorix-lease"));
+  machine->release(*lease);
+  EXPECT_FALSE(fs::exists(d.string() + ".halvorix-lease"));
+  ASSERT_TRUE(fs::exists(d.string() + ".halvorix-used"));
+  fs::remove(d.string() + ".halvorix-used");
+  machine->release(*lease);
+  EXPECT_FALSE(fs::exists(d.string() + ".halvorix-used"));
+  EXPECT_EQ(machine->machine_run_count(), 0u);
+}
+
 TEST_F(SmallDiskPrune, AWantNoPruneCanMeetIsAShortageThatSaysWhatWasPruned) {
   make_dir("dir-old", 1000, 8);
   make_dir("leased", 1000, 9);
