@@ -10,6 +10,7 @@
 #include "exec/choice_request.hpp"
 #include "exec/chooser.hpp"
 #include "exec/chooser_numbers.hpp"
+#include "exec/list_builders.hpp"
 #include "exec/offers.hpp"
 #include "exec/waiting_work.hpp"
 
@@ -197,6 +198,19 @@ std::string cost_text(const BackendProfile& profile, const RunEvaluation& e) {
   return money_text(e.cost);
 }
 
+namespace detail_placement {
+
+// "{name} {cost}" of every candidate other than the named one, in order.
+std::vector<std::string> candidate_notes(const std::vector<Candidate>& cands, std::string_view other_than) {
+  std::vector<std::string> out;
+  for (const Candidate& c : cands)
+    if (c.profile.name != other_than)
+      keep_element(out, fmt::format("{} {}", c.profile.name, cost_text(c.profile, c.evaluation)));
+  return out;
+}
+
+}  // namespace detail_placement
+
 PickOutcome pick_by_deadline(ChoiceBrain* brain, std::span<ComputeBackend* const> backends, const RunShape& run,
                              const PlacementPolicy& policy) {
   using namespace detail_placement;
@@ -282,9 +296,7 @@ PickOutcome pick_by_deadline(ChoiceBrain* brain, std::span<ComputeBackend* const
   RunPick out;
   out.backend = pick.profile.name;
   out.why = fmt::format("cost {}", cost_text(pick.profile, pick.evaluation));
-  std::vector<std::string> others;
-  for (const Candidate& c : cands)
-    if (&c != &pick) others.push_back(fmt::format("{} {}", c.profile.name, cost_text(c.profile, c.evaluation)));
+  const std::vector<std::string> others = candidate_notes(cands, pick.profile.name);
   if (!others.empty()) out.why += " vs " + fmt::format("{}", fmt::join(others, ", "));
   if (pick.note) out.why += "; " + *pick.note;
   if (pick.evaluation.machine_secs > run.deadline) out.why += "; nothing fits the deadline, so the fastest";
