@@ -86,8 +86,10 @@ std::optional<std::string> arch_name(std::string_view given) {
   return std::nullopt;
 }
 
+Result<ReleasePin> read_tool_pin(std::string_view text) { return base::from_yaml<ReleasePin>(text); }
+
 std::optional<ReleasePin> parse_release_pin(std::string_view text) {
-  auto pin = base::from_yaml<ReleasePin>(text);
+  auto pin = read_tool_pin(text);
   if (!pin || !detail_tool_installs::sha_valid(pin->sha256)) return std::nullopt;
   return std::move(*pin);
 }
@@ -103,7 +105,7 @@ Result<ToolInstall> zazo_tool_install(std::string_view name, const config::Tool&
   out.fetch = tool.fetch;
   out.key = std::string(key_text);
   std::string relative;
-  auto read = base::from_yaml<ReleasePin>(key_text);
+  auto read = read_tool_pin(key_text);
   if (read && sha_valid(read->sha256)) {
     relative = read->path.value_or(std::string(name));
     out.pin = std::move(*read);

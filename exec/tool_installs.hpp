@@ -58,6 +58,11 @@ using ToolInstallOutcome = std::variant<ToolNoArtifact, ToolFailed, ToolDone>;
 // "x86_64" or "aarch64" for a known architecture name (blanks and case aside).
 std::optional<std::string> arch_name(std::string_view given);
 
+// A tool pin read from its YAML mapping: `url` and `sha256` required
+// ("missing field `{}`"), `path` and `auth` optional, a field given twice
+// "duplicate field `{}`".
+Result<ReleasePin> read_tool_pin(std::string_view text);
+
 // The valid release pin of a key text, or none.
 std::optional<ReleasePin> parse_release_pin(std::string_view text);
 

@@ -38,6 +38,20 @@ TEST(ReleasePins, WhatReadsAsAPin) {
   for (const Case& c : cases) EXPECT_EQ(parse_release_pin(c.text).has_value(), c.pin) << c.text;
 }
 
+TEST(ReleasePins, APinReadsWithItsFieldsOrSaysWhichIsWrong) {
+  auto pin = read_tool_pin("url: https://x/t\nsha256: " + kSha + "\npath: bin/t\nauth: forge");
+  ASSERT_TRUE(pin) << pin.error().to_string();
+  EXPECT_EQ(pin->path, "bin/t");
+  EXPECT_EQ(pin->auth, "forge");
+  EXPECT_FALSE(read_tool_pin("url: https://x/t\nsha256: " + kSha)->path);
+  auto no_url = read_tool_pin("sha256: " + kSha);
+  ASSERT_FALSE(no_url);
+  EXPECT_NE(no_url.error().to_string().find("missing field `url`"), std::string::npos) << no_url.error().to_string();
+  auto twice = read_tool_pin("url: https://x/t\nsha256: " + kSha + "\nurl: https://y/t");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().to_string().find("duplicate field `url`"), std::string::npos) << twice.error().to_string();
+}
+
 TEST(ReleasePins, PlanningAToolSaysWhereItGoes) {
   config::Tool tool{"tools/jq.yaml", "", "JQ", ""};
   const std::string key = "url: https://x/jq-{arch}\nsha256: " + kSha + "\npath: /bin/jq";
