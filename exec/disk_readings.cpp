@@ -152,12 +152,14 @@ void set_expected_runs(std::string_view tenant_repo, uint32_t count) {
   else b->insert_or_assign(std::string(tenant_repo), count);
 }
 
-uint64_t disk_cap_kib(const config::Backend& entry) {
+uint64_t disk_cap_bytes(const config::Backend& entry) {
   const double bytes = std::round(entry.disk_gb * 1e9);
   if (!(bytes > 0)) return 0;
-  if (bytes >= 1.8e19) return UINT64_MAX / 1024;
-  return (uint64_t(bytes) + 1023) / 1024;
+  if (bytes >= 1.8e19) return UINT64_MAX / 1024 * 1024;
+  return uint64_t(bytes);
 }
+
+uint64_t disk_cap_kib(const config::Backend& entry) { return (disk_cap_bytes(entry) + 1023) / 1024; }
 
 std::string disk_footprint_script(const MachineBackend& m) {
   const std::string g = m.entry.bound_tenant ? "\"$W\"/*" : "\"$W\"/*/*";
@@ -187,7 +189,7 @@ Result<DiskFootprint> measure_disk_footprint(const MachineBackend& m) {
 }
 
 DiskFootprint footprint_figures(const MachineBackend& m, DiskFootprint fp) {
-  fp.cap = kib_bytes(disk_cap_kib(m.entry));
+  fp.cap = disk_cap_bytes(m.entry);
   const std::string key = m.machine_key();
   uint64_t need = default_work_dir_bytes(key);
   {

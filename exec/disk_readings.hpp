@@ -78,7 +78,9 @@ void machine_footprint_record(std::string_view machine_key, uint64_t bytes);
 std::map<std::string, uint32_t> expected_runs_by_repo();
 void set_expected_runs(std::string_view tenant_repo, uint32_t count);
 
-// The disk cap of an entry in kibibytes (its `disk_gb`; 0: no cap).
+// The disk cap of an entry (its `disk_gb` x 10^9 bytes, rounded; 0: no
+// cap), in bytes and in kibibytes rounded up.
+uint64_t disk_cap_bytes(const config::Backend& entry);
 uint64_t disk_cap_kib(const config::Backend& entry);
 
 // The footprint script: how much of the machine's disk its work dir takes.

@@ -232,6 +232,37 @@ TEST_F(SmallDiskPrune, AFootprintCountsBuildsToolsAndTheLargestDir) {
   EXPECT_GT(fp->total, fp->avail);
 }
 
+// A machine whose work dir is not made yet is measured once it is (all 0);
+// its footprints carry the cap, the largest need and what pruning freed,
+// and the last is kept for the machine.
+TEST_F(SmallDiskPrune, FootprintsOfANewDirAndTheirFigures) {
+  config::Backend entry = fixtures::local_entry(work / "new");
+  entry.disk_gb = 0.002;
+  MachineBackend fresh(fixtures::unique_name("fresh"), entry);
+  EXPECT_FALSE(last_disk_footprint(fresh));
+  auto fp = measure_disk_footprint(fresh);
+  ASSERT_TRUE(fp) << fp.error().to_string();
+  EXPECT_TRUE(fs::is_directory(work / "new"));
+  EXPECT_EQ(fp->builds + fp->deps + fp->tools + fp->largest, 0u);
+  EXPECT_GT(fp->total, 0u);
+  record_default_work_dir_bytes(fresh.machine_key(), 3000);
+  machine_tables().slot_disk_need.lock()->insert_or_assign(SlotKey{fresh.machine_key(), "/elsewhere"}, 7000);
+  note_freed(fresh.machine_key(), "acme/old", 4096);
+  auto all = machine_disk_footprints(fresh);
+  machine_tables().slot_disk_need.lock()->erase(SlotKey{fresh.machine_key(), "/elsewhere"});
+  ASSERT_TRUE(all) << all.error().to_string();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().cap, 2'000'000u);
+  EXPECT_EQ(all->front().job_size, 7000u);
+  EXPECT_EQ(all->front().freed, 4096u);
+  EXPECT_EQ(all->front().prunes, 1u);
+  EXPECT_EQ(all->front().last_pruned, "acme/old");
+  auto last = last_disk_footprint(fresh);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->total, all->front().total);
+  EXPECT_EQ(last->job_size, 7000u);
+}
+
 // Slots no running check holds are given back once; a sweep of a machine
 // with nothing left over reaps nothing.
 TEST(MachineReaping, StaleSlotsAreGivenBackOnceAndSweepsSayWhatTheyReaped) {
