@@ -1475,14 +1475,17 @@ MoveJudge check_run_judge(std::weak_ptr<TenantService> weak) {
       if (doomer || m.only) return;
       doomer = name;
       // The checks still to be judged whose runs go on though they cannot
-      // change the verdict: with `complete_red` in force every one their job
-      // ran, else only those marked `always`.
+      // change the verdict (with `complete_red` in force every one, else
+      // only those marked `always`, never one whose needs failed), of those
+      // their job ran.
+      std::map<std::string, bool> decided;
+      for (const auto& [n, o] : outcomes) decided.insert_or_assign(n, is_passing_outcome(o));
+      decided.insert_or_assign(name, false);
       std::vector<std::string> still_run;
-      for (const PerCheck& other : checks) {
-        if (other.name == name || outcomes.contains(other.name)) continue;
-        auto got = ran.find(other.name);
+      for (std::string& other : checks_still_running(file, decided, complete_red)) {
+        auto got = ran.find(other);
         if (got == ran.end() || got->second.skipped) continue;
-        if (complete_red || other.check->always) still_run.push_back(other.name);
+        still_run.push_back(std::move(other));
       }
       note(fail_fast_note(name, still_run, complete_red));
       if (early) (*early)(head, name, rows, text);

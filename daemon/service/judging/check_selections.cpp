@@ -1,6 +1,7 @@
 #include "daemon/service/judging/check_selections.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -53,6 +54,28 @@ Result<std::vector<std::string>> paths_for_check(const config::Check& check, con
   for (const std::string& p : paths)
     if (set.matches(p)) out.push_back(p);
   return out;
+}
+
+std::vector<std::string> checks_still_running(const config::BranchFile& file,
+                                              const std::map<std::string, bool>& decided, bool complete_red) {
+  auto order = config::check_order(file);
+  if (!order) return {};
+  std::vector<std::string> kept;
+  std::set<std::string> running;
+  for (const std::vector<std::string>& wave : *order)
+    for (const std::string& name : wave) {
+      auto check = file.checks.find(name);
+      if (check == file.checks.end() || decided.contains(name)) continue;
+      if (!complete_red && !check->second.always) continue;
+      const bool needs_met = std::all_of(check->second.needs.begin(), check->second.needs.end(), [&](const auto& need) {
+        auto d = decided.find(need);
+        return d != decided.end() ? d->second : running.contains(need);
+      });
+      if (!needs_met) continue;
+      running.insert(name);
+      kept.push_back(name);
+    }
+  return kept;
 }
 
 }  // namespace halvorix::daemon

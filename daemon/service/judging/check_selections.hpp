@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "config/backend.hpp"
+#include "config/branch_file.hpp"
 #include "config/check.hpp"
 #include "exec/load_sample.hpp"
 
@@ -39,6 +41,14 @@ std::vector<std::pair<std::string, std::optional<std::string>>> toolchain_files_
 // The check's capability requirements, then each of its `commands` not
 // already among them, in order.
 std::vector<std::string> all_requirements(const config::Check& check);
+
+// The checks that still run once the move is already red, in the order of
+// `needs` and `after`: with `complete_red` off only those marked `always`;
+// never one already decided (`decided`: each with whether it passed), nor
+// one a check it needs failed or does not run for. An ordering error gives
+// none.
+std::vector<std::string> checks_still_running(const config::BranchFile& file,
+                                              const std::map<std::string, bool>& decided, bool complete_red);
 
 // The paths the check's path patterns (its `rules`) select, in order; a
 // check with none selects no paths. A pattern that does not compile is
