@@ -212,7 +212,7 @@ void note_first_sighting(TenantService& service, const seam::TenantStore& store,
 // read gives no choice.
 void note_priority(TenantService& service, const Repo& repo, const OpenChange& change, MoveView& view) {
   view.first = why_first(service, repo.repo, OrderedChange{change.number(), change.change.labels, change.from()});
-  if (auto chosen = read_priorities(service, repo.repo))
+  if (auto chosen = priorities_now(service, repo.repo))
     if (auto it = chosen->find(change.number()); it != chosen->end())
       view.prioritized = Prioritized{it->second.by, it->second.at};
   view.held = held_text(service, repo.repo, change.number());

@@ -1,6 +1,7 @@
 #include "daemon/service/moves/priority.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -36,8 +37,53 @@ Result<Priorities> read_priorities(TenantService& service, std::string_view repo
   return std::move(*read);
 }
 
+namespace detail_priority {
+
+// Bumped after every write of a priorities file: a round's read taken
+// before it is read again.
+std::atomic<uint64_t> priority_writes{0};
+
+}  // namespace detail_priority
+
 Status write_priorities(TenantService& service, std::string_view repo, const Priorities& priorities) {
-  return seam::store_write(service.tenant_store(), priorities_key(repo), base::to_json(priorities));
+  Status wrote = seam::store_write(service.tenant_store(), priorities_key(repo), base::to_json(priorities));
+  detail_priority::priority_writes.fetch_add(1);
+  return wrote;
+}
+
+struct PriorityRound::Read {
+  const TenantService* service = nullptr;
+  // repo -> (the write count before it was read, what was read)
+  std::map<std::string, std::pair<uint64_t, Result<Priorities>>, std::less<>> kept;
+};
+
+namespace detail_priority {
+
+thread_local PriorityRound::Read* round_read = nullptr;
+
+}  // namespace detail_priority
+
+PriorityRound::PriorityRound() {
+  if (detail_priority::round_read) return;
+  read_ = std::make_unique<Read>();
+  detail_priority::round_read = read_.get();
+}
+
+PriorityRound::~PriorityRound() {
+  if (read_) detail_priority::round_read = nullptr;
+}
+
+Result<Priorities> priorities_now(TenantService& service, std::string_view repo) {
+  PriorityRound::Read* r = detail_priority::round_read;
+  if (r && !r->service) r->service = &service;
+  if (!r || r->service != &service) return read_priorities(service, repo);
+  const uint64_t writes = detail_priority::priority_writes.load();
+  auto it = r->kept.find(repo);
+  if (it != r->kept.end() && it->second.first == writes) return it->second.second;
+  auto read = read_priorities(service, repo);
+  if (it == r->kept.end()) r->kept.emplace(std::string(repo), std::pair{writes, read});
+  else it->second = {writes, read};
+  return read;
 }
 
 void set_order_hooks(TenantService& service, OrderHooks hooks) {
@@ -100,7 +146,7 @@ std::optional<std::string> why_first(TenantService& service, std::string_view re
   for (const std::string& label : change.labels)
     if (label == "urgent" || label == "priority") return fmt::format("first: labelled `{}`", label);
   if (held_text(service, repo, change.number)) return std::nullopt;
-  auto priorities = read_priorities(service, repo);
+  auto priorities = priorities_now(service, repo);
   if (!priorities) return std::nullopt;
   if (auto it = priorities->find(change.number); it != priorities->end())
     return fmt::format("first: prioritized by {}", it->second.by);

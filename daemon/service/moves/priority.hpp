@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,24 @@ Result<Priorities> read_priorities(TenantService& service, std::string_view repo
 std::mutex& priorities_mutex();
 // Writes the file whole as compact JSON.
 Status write_priorities(TenantService& service, std::string_view repo, const Priorities& priorities);
+
+// The repo's priorities as `read_priorities` gives them, for the readers
+// that only look (why a change goes first, its view's note, the budget's
+// holds). While a `PriorityRound` lives on the thread, the file is read once
+// for the round and read again only after a write through
+// `write_priorities`; edits read the file itself.
+Result<Priorities> priorities_now(TenantService& service, std::string_view repo);
+class PriorityRound {
+ public:
+  PriorityRound();
+  ~PriorityRound();
+  PriorityRound(const PriorityRound&) = delete;
+  PriorityRound& operator=(const PriorityRound&) = delete;
+  struct Read;
+
+ private:
+  std::unique_ptr<Read> read_;
+};
 
 // The queue's ordering hooks (OrderHooks, moves_state.hpp).
 void set_order_hooks(TenantService& service, OrderHooks hooks);

@@ -118,7 +118,7 @@ std::map<uint64_t, std::string> compute_holds(TenantService& service, std::strin
                                               uint64_t now) {
   std::map<uint64_t, std::string> holds;
   Priorities priorities;
-  if (auto read = read_priorities(service, repo)) priorities = std::move(*read);
+  if (auto read = priorities_now(service, repo)) priorities = std::move(*read);
   const BudgetFigures f = budget_figures(service, repo, now);
   const double share = budget_share(f);
 

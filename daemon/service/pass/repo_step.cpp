@@ -341,12 +341,21 @@ std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::
   return out;
 }
 
-void publish_move_view(TenantService& service, const Repo& repo, MoveView view) {
+namespace detail_repo_step {
+
+// False when the repo's registry record changed under the step: the pass is
+// then asked to stop and the repo marked due. A registry that does not read,
+// or a repo no longer registered, does not stop publishing.
+bool registry_entry_stands(TenantService& service, const Repo& repo) {
   if (auto found = find_repo(service.tenant_store(), repo.repo); found && *found && !(**found == repo)) {
     ask_pass_to_stop(service, repo.repo, kStopMarkedAgain);
     events::mark_repo_due(service, repo.repo, "mark");
-    return;
+    return false;
   }
+  return true;
+}
+
+void put_move_view(TenantService& service, const Repo& repo, MoveView view) {
   const std::string from = view.from;
   std::string published;
   {
@@ -368,6 +377,18 @@ void publish_move_view(TenantService& service, const Repo& repo, MoveView view) 
                     zazo::RawJson{std::move(published)});
 }
 
+}  // namespace detail_repo_step
+
+void publish_move_view(TenantService& service, const Repo& repo, MoveView view) {
+  if (!detail_repo_step::registry_entry_stands(service, repo)) return;
+  detail_repo_step::put_move_view(service, repo, std::move(view));
+}
+
+void publish_move_views(TenantService& service, const Repo& repo, const std::vector<MoveView>& views) {
+  if (views.empty() || !detail_repo_step::registry_entry_stands(service, repo)) return;
+  for (const MoveView& v : views) detail_repo_step::put_move_view(service, repo, v);
+}
+
 Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo) {
   using namespace detail_repo_step;
   RepoTables& tables = repo_tables(service);
@@ -375,6 +396,9 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   const auto step_started = std::chrono::steady_clock::now();
   // The admissions of this step read the repo's backends once.
   const AdmissionRound admission_round;
+  // The priorities files are read once for the step (and again after a
+  // write of one).
+  const PriorityRound priority_round;
 
   // 1. Due bookkeeping.
   const std::optional<SteadyTime> due = events::take_due_since(service, repo.repo);
@@ -761,7 +785,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // later landing comes to its target to finish it.
     (void)resume_landings_after_start(service, repo, forge);
     HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
-    for (const MoveView& v : views) publish_move_view(service, repo, v);
+    publish_move_views(service, repo, views);
     // Checks that ended while the train stepped are acted on now, not by the
     // next step.
     act_on_ended();

@@ -60,6 +60,9 @@ std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::
 // Puts one view into the service's moves of the repo, unless the repo's
 // registry record changed under the step (then the pass is asked to stop).
 void publish_move_view(TenantService& service, const Repo& repo, MoveView view);
+// The same for a list of views put in one after the other: the registry is
+// read once for the whole list, before the first.
+void publish_move_views(TenantService& service, const Repo& repo, const std::vector<MoveView>& views);
 
 // The repo step.
 Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo);
