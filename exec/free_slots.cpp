@@ -33,7 +33,11 @@ FreeSlots free_slots_for_job(std::span<ComputeBackend* const> backends, const Jo
   return out;
 }
 
-QueueAnswer job_wait_reason(const JobNeed& demand, std::span<ComputeBackend* const> backends, SlotTable& slots) {
+namespace detail_free_slots {
+
+// `job_wait_reason` with the backends' profiles read once by the caller.
+QueueAnswer wait_reason_with(const JobNeed& demand, std::span<ComputeBackend* const> backends,
+                             std::span<const BackendProfile> profiles, SlotTable& slots) {
   if (backends.empty()) return QueueWait{std::string(kNoMachineText)};
   const uint64_t now = now_secs();
   std::string reasons;
@@ -41,8 +45,9 @@ QueueAnswer job_wait_reason(const JobNeed& demand, std::span<ComputeBackend* con
     if (!reasons.empty()) reasons += "; ";
     reasons += r;
   };
-  for (ComputeBackend* b : backends) {
-    const BackendProfile profile = b->profile();
+  for (size_t i = 0; i < backends.size(); ++i) {
+    ComputeBackend* b = backends[i];
+    const BackendProfile& profile = profiles[i];
     const Fit fit = backend_fit(*b, profile, demand, now);
     if (!std::holds_alternative<Fits>(fit)) {
       add(fit_text(fit));
@@ -63,6 +68,19 @@ QueueAnswer job_wait_reason(const JobNeed& demand, std::span<ComputeBackend* con
   return QueueWait{std::move(reasons)};
 }
 
+std::vector<BackendProfile> profiles_of(std::span<ComputeBackend* const> backends) {
+  std::vector<BackendProfile> out;
+  out.reserve(backends.size());
+  for (ComputeBackend* b : backends) out.push_back(b->profile());
+  return out;
+}
+
+}  // namespace detail_free_slots
+
+QueueAnswer job_wait_reason(const JobNeed& demand, std::span<ComputeBackend* const> backends, SlotTable& slots) {
+  return detail_free_slots::wait_reason_with(demand, backends, detail_free_slots::profiles_of(backends), slots);
+}
+
 std::vector<QueueAnswer> queue_wait_reasons(std::span<const JobNeed> queued, std::span<ComputeBackend* const> backends) {
   SlotTable slots;
   std::vector<QueueAnswer> out;
@@ -73,21 +91,20 @@ std::vector<QueueAnswer> queue_wait_reasons(std::span<const JobNeed> queued, std
 
 QueueAnswer queue_answer_after(std::span<const JobNeed> ahead, const JobNeed& own,
                                std::span<ComputeBackend* const> backends) {
+  // A backend's profile stands for the whole walk: it is read once.
+  const std::vector<BackendProfile> profiles = detail_free_slots::profiles_of(backends);
   SlotTable slots;
-  std::vector<std::string> names;
-  names.reserve(backends.size());
-  for (ComputeBackend* b : backends) names.push_back(b->profile().name);
   const auto all_taken = [&] {
-    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-      auto it = slots.find(name);
+    return std::all_of(profiles.begin(), profiles.end(), [&](const BackendProfile& p) {
+      auto it = slots.find(p.name);
       return it != slots.end() && it->second.second == 0;
     });
   };
   for (const JobNeed& d : ahead) {
     if (all_taken()) break;
-    (void)job_wait_reason(d, backends, slots);
+    (void)detail_free_slots::wait_reason_with(d, backends, profiles, slots);
   }
-  return job_wait_reason(own, backends, slots);
+  return detail_free_slots::wait_reason_with(own, backends, profiles, slots);
 }
 
 bool policy_admits(const PlacementPolicy& policy, const BackendProfile& profile) {

@@ -76,7 +76,12 @@ MachineBackend new_machine_backend(std::string_view name, const config::Backend&
 }
 
 std::string MachineBackend::machine_key() const {
-  return fmt::format("{}|{}|{}", name, entry.host.value_or(""), entry.shared_workdir.value_or(entry.workdir));
+  const std::string_view host = entry.host ? std::string_view(*entry.host) : std::string_view();
+  const std::string_view dir = entry.shared_workdir ? std::string_view(*entry.shared_workdir) : entry.workdir;
+  std::string key;
+  key.reserve(name.size() + host.size() + dir.size() + 2);
+  key.append(name).append(1, '|').append(host).append(1, '|').append(dir);
+  return key;
 }
 
 std::string MachineBackend::services_key() const {

@@ -48,12 +48,17 @@ std::vector<RunningShare> MachineBackend::running_shares(const std::vector<std::
 Result<std::optional<RunningShare>> MachineBackend::room_refusal(const std::vector<std::string>& held,
                                                                 const JobNeed& need) const {
   using detail_machine_room::gb;
-  const std::string key = machine_key();
+  // The key of the run tables, made when a table is read.
+  std::optional<std::string> key_made;
+  const auto key = [&]() -> const std::string& {
+    if (!key_made) key_made = machine_key();
+    return *key_made;
+  };
   if (!held.empty() && need.disk != 0) {
     std::optional<uint64_t> free;
     {
       auto f = machine_tables().free_disk.lock();
-      if (auto it = f->find(key); it != f->end()) free = it->second;
+      if (auto it = f->find(key()); it != f->end()) free = it->second;
     }
     if (free && *free < need.disk)
       return fail("{} has room on its disk for a work dir of {} GB while its {} running jobs run, the check needs {} GB",
@@ -68,7 +73,7 @@ Result<std::optional<RunningShare>> MachineBackend::room_refusal(const std::vect
     {
       auto s = machine_tables().slot_cpu_share.lock();
       for (const std::string& dir : held)
-        if (auto it = s->find(SlotKey{key, dir}); it != s->end()) shares.push_back(it->second);
+        if (auto it = s->find(SlotKey{key(), dir}); it != s->end()) shares.push_back(it->second);
     }
     if (auto r = meter->room_test(entry.workdir, shares, need.memory, share)) return fail("{}: {}", name, *r);
   }

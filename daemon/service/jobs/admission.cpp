@@ -68,7 +68,7 @@ std::pair<size_t, size_t> own_and_insert_at(TenantService& service, const std::v
   bool insert_found = false;
   for (size_t i = 0; i < queue.size(); ++i) {
     const WaitEntry& e = queue[i];
-    if (e.from == move && e.repo == repo) return {i, insert};
+    if (is_entry_of(e, repo, move)) return {i, insert};
     if (insert_found) continue;
     const uint8_t c = effective_class(service, e, now, changes);
     if (c > cls || (c == cls && e.merges < merges)) {
@@ -274,19 +274,23 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     request.urgent = true;
   }
 
-  // The work ahead of this one.
-  std::vector<WorkRequest> ahead;
+  // The work ahead of this one, copied out as placement reads it.
+  std::vector<exec::JobNeed> ahead;
   {
     auto queue = service.waiting_queue.lock();
     const auto [own, insert] = own_and_insert_at(service, *queue, repo_name, move, cls, merges, now);
     const size_t position = own != queue->size() ? own : insert;
     ahead.reserve(position);
-    for (size_t i = 0; i < position; ++i) ahead.push_back((*queue)[i].demand);
+    for (size_t i = 0; i < position; ++i) ahead.push_back(job_need_of((*queue)[i].demand));
   }
   // The jobs starting hold a slot each, then the work ahead takes its turn.
   std::vector<exec::JobNeed> requests(starting_job_count(service));
-  requests.reserve(requests.size() + ahead.size());
-  for (const WorkRequest& r : ahead) requests.push_back(job_need_of(r));
+  if (requests.empty()) {
+    requests = std::move(ahead);
+  } else {
+    requests.reserve(requests.size() + ahead.size());
+    requests.insert(requests.end(), ahead.begin(), ahead.end());
+  }
 
   auto [found, usable] = machines_and_backends(service, repo);
   const exec::FairKey fair = repo_fair_key(service, repo);
@@ -311,7 +315,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   if (outcome && std::holds_alternative<exec::QueueSlot>(*outcome)) {
     {
       auto queue = service.waiting_queue.lock();
-      std::erase_if(*queue, [&](const WaitEntry& e) { return e.repo == repo_name && e.from == move; });
+      std::erase_if(*queue, [&](const WaitEntry& e) { return is_entry_of(e, repo_name, move); });
     }
     publish_counts(service);
     auto starts = service.recent_starts.lock();

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -196,6 +197,13 @@ struct WaitEntry {
   mutable ClassMemo memo{};
   friend bool operator==(const WaitEntry&, const WaitEntry&) = default;
 };
+
+// Whether the entry is the move's. Branches of one repo often differ only
+// at their end, so that is looked at first.
+inline bool is_entry_of(const WaitEntry& e, std::string_view repo, std::string_view move) {
+  return e.from.size() == move.size() && (move.empty() || e.from.back() == move.back()) && e.from == move &&
+         e.repo == repo;
+}
 
 // How often a move's check stalled at a head, and the last stall's text as
 // the tenant may see it.

@@ -1,5 +1,6 @@
 #include "daemon/service/jobs/move_jobs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -106,7 +107,16 @@ bool place_move_job(TenantService& service, const Repo& repo, std::string_view b
 bool start_move_judging(TenantService& service, const Repo& repo, std::string_view branch,
                         const MoveJobRequest& request) {
   const RepoBranch key{repo.repo, std::string(branch)};
-  const auto live = [&] { return live_job_of_kind(job_looks(service), repo.repo, branch, request.kind); };
+  // A live job of the kind for the move, as `live_job_of_kind` finds it in
+  // the job table (looked at in place, not copied out).
+  const auto live = [&] {
+    auto jobs = service.jobs.lock();
+    return std::any_of(jobs->begin(), jobs->end(), [&](const auto& kv) {
+      const JobEntry& j = kv.second;
+      return j.repo == repo.repo && j.move == branch && j.spec.kind == request.kind &&
+             (!j.stop_text || j.stop_text->empty()) && !j.cancel.is_cancelled();
+    });
+  };
   if (!live()) note_first_asked(service, repo.repo, branch, request.head);
   // Jobs held back for a while by the jobs themselves come with the runs
   // carried across an update.

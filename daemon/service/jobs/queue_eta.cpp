@@ -30,7 +30,7 @@ std::optional<QueueEta> queue_eta(TenantService& service, std::string_view repo,
     auto queue = service.waiting_queue.lock();
     size_t i = 0;
     for (; i < queue->size(); ++i)
-      if ((*queue)[i].from == move && (*queue)[i].repo == repo) break;
+      if (is_entry_of((*queue)[i], repo, move)) break;
     if (i == queue->size()) return std::nullopt;
     eta.position = i + 1;
     eta.of = queue->size();

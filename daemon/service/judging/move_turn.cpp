@@ -15,7 +15,10 @@ std::optional<core::Turn> expected_turn(const std::vector<MoveView>& previous, s
                                         const std::optional<Eta>& eta, uint64_t now) {
   auto left = [now](uint64_t at) { return at > now ? at - now : 0; };
   for (const MoveView& view : previous) {
-    if (view.from != branch) continue;
+    // Branches often differ only at their end: that is looked at first.
+    if (view.from.size() != branch.size() || (!branch.empty() && view.from.back() != branch.back()) ||
+        view.from != branch)
+      continue;
     const std::optional<Wait>& w = view.wait;
     if (w && w->position && w->of && *w->of >= 2 && w->on != "red" && w->on != "landing")
       return core::Turn{*w->position, *w->of, w->eta ? std::optional<uint64_t>(left(*w->eta)) : std::nullopt, true};

@@ -361,7 +361,11 @@ void put_move_view(TenantService& service, const Repo& repo, MoveView view) {
   {
     auto moves = service.moves.lock();
     auto& list = (*moves)[repo.repo];
-    auto old = std::find_if(list.begin(), list.end(), [&](const MoveView& m) { return m.from == view.from; });
+    // Branches often differ only at their end: that is looked at first.
+    auto old = std::find_if(list.begin(), list.end(), [&](const MoveView& m) {
+      return m.from.size() == view.from.size() && (view.from.empty() || m.from.back() == view.from.back()) &&
+             m.from == view.from;
+    });
     const bool blank = view.why.find_first_not_of(" \t\r\n") == std::string::npos;
     if (blank && (view.state == "queued" || view.state == "waiting")) {
       if (old != list.end() && old->state == view.state && !old->why.empty()) view.why = old->why;
