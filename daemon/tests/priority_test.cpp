@@ -35,6 +35,34 @@ class PriorityTest : public plain_service_test::PlainServiceTest {
   const uint64_t now = core::now_unix_secs();
 };
 
+TEST_F(PriorityTest, ARoundReadsTheFileOnceAndSeesEveryWrite) {
+  choose({{7, PriorityChoice{"ann", 100}}});
+  {
+    const PriorityRound round;
+    auto first = priorities_now(*service, kRepo);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ(first->at(7).by, "ann");
+    // A write the round did not make through the priorities' writer is not
+    // read again within it...
+    write_key("state/priority/acme__app.json", R"({"8":{"at":200,"by":"cat"}})");
+    EXPECT_TRUE(priorities_now(*service, kRepo)->contains(7));
+    // ...while one through it is seen at once, also by why a change goes first.
+    choose({{9, PriorityChoice{"bob", 300}}});
+    auto after = priorities_now(*service, kRepo);
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->at(9).by, "bob");
+    EXPECT_EQ(why_first(*service, kRepo, OrderedChange{9, {}, "b9"}), "first: prioritized by bob");
+    EXPECT_EQ(why_first(*service, kRepo, OrderedChange{7, {}, "b7"}), std::nullopt);
+  }
+  // Without a round every read is the file's.
+  write_key("state/priority/acme__app.json", R"({"8":{"at":200,"by":"cat"}})");
+  EXPECT_EQ(priorities_now(*service, kRepo)->at(8).by, "cat");
+  // A new round reads the file again.
+  const PriorityRound round;
+  EXPECT_EQ(why_first(*service, kRepo, OrderedChange{8, {}, "b8"}), "first: prioritized by cat");
+}
+
 TEST_F(PriorityTest, PrioritizeEditsTheFileAndAnswers) {
   // Back in the automatic order when it never left it: written, unchanged.
   auto off = prioritize(*service, kRepo, 741, "bob", true);

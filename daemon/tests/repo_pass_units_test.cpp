@@ -98,4 +98,44 @@ TEST_F(RepoPassPublish, ViewsArePublishedInPlaceWithTheirSentenceCompleted) {
   EXPECT_EQ(*progress->stop_reason.lock(), kStopMarkedAgain);
 }
 
+TEST_F(RepoPassPublish, AListOfViewsReadsTheRegistryOnceAndStopsOnAChangedRecord) {
+  add_repo("acme/app");
+  start();
+  const Repo r = repo("acme/app");
+  std::vector<MoveView> views(3);
+  for (size_t i = 0; i < views.size(); ++i) {
+    views[i].repo = "acme/app";
+    views[i].from = "feat-" + std::to_string(i);
+    views[i].to = "main";
+    views[i].state = "judging";
+    views[i].why = "checks running";
+  }
+  publish_move_views(*service, r, views);
+  {
+    auto list = service->moves.lock()->at("acme/app");
+    ASSERT_EQ(list.size(), 3u);
+    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].from, views[i].from);
+  }
+  // Published again in place: still one view a branch, the newest sentence.
+  views[1].why = "checks running again";
+  publish_move_views(*service, r, views);
+  EXPECT_EQ(service->moves.lock()->at("acme/app").size(), 3u);
+  EXPECT_EQ(service->moves.lock()->at("acme/app")[1].why, "checks running again");
+
+  // The registration changed under the step: none of the list is put in and
+  // the pass stops.
+  Repo changed = r;
+  changed.paused = true;
+  ASSERT_TRUE(save_repo(ts(), changed, std::nullopt).has_value());
+  auto progress = std::make_shared<PassProgress>();
+  (*service->pass_progress.lock())["acme/app"] = progress;
+  views[0].why = "not to be seen";
+  views.push_back(views[0]);
+  views.back().from = "late";
+  publish_move_views(*service, r, views);
+  EXPECT_EQ(service->moves.lock()->at("acme/app").size(), 3u);
+  EXPECT_EQ(service->moves.lock()->at("acme/app")[0].why, "checks running");
+  EXPECT_EQ(*progress->stop_reason.lock(), kStopMarkedAgain);
+}
+
 }  // namespace halvorix::daemon::repo_pass_units_test
