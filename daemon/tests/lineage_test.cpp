@@ -39,6 +39,43 @@ struct History {
   }
 };
 
+// The refs snapshot is kept while the mirror's ref files stand, and taken
+// again after any ref moves: a new branch (deep below refs/heads), a moved
+// one, and a packing of the refs.
+TEST(MirrorRefsStamp, TheSnapshotIsKeptUntilARefMoves) {
+  History h;
+  GitRepo bare = h.repo.clone(true);
+  const std::filesystem::path mirror = bare.dir();
+  auto first = current_mirror_refs(mirror, nullptr);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->stamp.empty());
+  EXPECT_EQ(first->heads.at("a"), h.a1);
+  EXPECT_EQ(current_mirror_refs(mirror, first), first);
+
+  bare.git({"update-ref", "refs/heads/feat/deep/x", h.b1});
+  auto added = current_mirror_refs(mirror, first);
+  ASSERT_TRUE(added);
+  EXPECT_NE(added, first);
+  EXPECT_EQ(added->heads.at("feat/deep/x"), h.b1);
+  EXPECT_EQ(current_mirror_refs(mirror, added), added);
+
+  bare.git({"update-ref", "refs/heads/feat/deep/x", h.c1});
+  auto moved = current_mirror_refs(mirror, added);
+  EXPECT_NE(moved, added);
+  EXPECT_EQ(moved->heads.at("feat/deep/x"), h.c1);
+
+  bare.git({"pack-refs", "--all"});
+  auto packed = current_mirror_refs(mirror, moved);
+  EXPECT_NE(packed, moved);
+  EXPECT_EQ(packed->heads, moved->heads);
+  EXPECT_EQ(current_mirror_refs(mirror, packed), packed);
+
+  bare.git({"update-ref", "-d", "refs/heads/feat/deep/x"});
+  auto gone = current_mirror_refs(mirror, packed);
+  EXPECT_NE(gone, packed);
+  EXPECT_FALSE(gone->heads.contains("feat/deep/x"));
+}
+
 TEST(Lineage, AnswersFromOneRevList) {
   History h;
   const Lineage l = build_lineage(h.repo.dir(), {h.b1, h.a1, h.c1, h.merged, h.landed, h.a1}, {h.m1});

@@ -1,9 +1,13 @@
 #include "core/text_helpers.hpp"
 #include "daemon/service/forge/mirror_queries.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -93,26 +97,64 @@ std::optional<std::string> snapshot_tip(const MirrorRefs* refs, std::string_view
   return std::nullopt;
 }
 
+namespace detail_mirror_queries {
+
+// One line of the stamp: the path below the mirror, inode, size and change
+// time.
+void add_stamp_line(std::vector<std::string>& lines, std::string_view relative, const struct stat& st) {
+  lines.push_back(fmt::format("{} {} {} {}.{}", relative, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+}
+
+// The entries below the open folder `dir` (named `relative` below the
+// mirror), folders walked into (links to folders are not), each stated by
+// its name in the folder. False when a folder cannot be read.
+bool stamp_folder(int dir, const std::string& relative, std::vector<std::string>& lines) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return false;
+  }
+  bool whole = true;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string path = relative + "/" + std::string(name);
+    add_stamp_line(lines, path, st);
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || !stamp_folder(sub, path, lines)) {
+        whole = false;
+        break;
+      }
+    }
+    errno = 0;
+  }
+  if (whole && errno != 0) whole = false;
+  ::closedir(d);
+  return whole;
+}
+
+}  // namespace detail_mirror_queries
+
 std::string mirror_ref_files_stamp(const std::filesystem::path& mirror) {
   std::vector<std::string> lines;
-  const auto note = [&](const std::filesystem::path& path) {
+  const auto note = [&](const char* name) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    lines.push_back(fmt::format("{} {} {} {}.{}", path.lexically_relative(mirror).string(), st.st_ino, st.st_size,
-                                st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+    if (::lstat((mirror / name).c_str(), &st) == 0) detail_mirror_queries::add_stamp_line(lines, name, st);
   };
-  note(mirror / "HEAD");
-  note(mirror / "packed-refs");
+  note("HEAD");
+  note("packed-refs");
   for (const char* root : {"refs", "reftable"}) {
     std::error_code ec;
     if (!std::filesystem::exists(mirror / root, ec)) continue;
-    note(mirror / root);
-    std::filesystem::recursive_directory_iterator it(mirror / root, ec), end;
-    if (ec) return {};
-    for (; it != end; it.increment(ec)) {
-      if (ec) return {};
-      note(it->path());
-    }
+    (void)note(root);
+    // Each entry is stated by its name in its open folder, not by its whole
+    // path: the walk of the path is the larger part of a stat.
+    const int dir = ::open((mirror / root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || !detail_mirror_queries::stamp_folder(dir, root, lines)) return {};
   }
   std::sort(lines.begin(), lines.end());
   std::string out;

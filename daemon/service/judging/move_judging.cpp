@@ -78,22 +78,28 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 
 // The branch at the root of a stack of the repo's changes: the target of
 // the change whose source is `branch`, followed as long as one is listed.
-std::string stack_root(const std::vector<OpenChange>& changes, std::string branch) {
+// The changes are the step's: where each source branch leads is found once
+// for them (the first change from it), not by a walk of the list a branch.
+std::string stack_root(MoveStepContext& ctx, std::string branch) {
+  if (!ctx.targets_by_source) {
+    ctx.targets_by_source.emplace();
+    for (const OpenChange& c : ctx.changes)
+      if (!c.fork()) ctx.targets_by_source->try_emplace(c.from(), c.to());
+  }
   std::set<std::string> seen{branch};
   for (;;) {
-    auto it = std::find_if(changes.begin(), changes.end(),
-                           [&](const OpenChange& c) { return !c.fork() && c.from() == branch; });
-    if (it == changes.end() || !seen.insert(it->to()).second) return branch;
-    branch = it->to();
+    auto it = ctx.targets_by_source->find(branch);
+    if (it == ctx.targets_by_source->end() || !seen.insert(it->second).second) return branch;
+    branch = it->second;
   }
 }
 
 // The branch whose branch files govern the move.
 std::string governing_branch(const Repo& repo, const std::optional<OpenChange>& change,
-                             const std::optional<OpenChange>& parent, const std::vector<OpenChange>& changes) {
+                             const std::optional<OpenChange>& parent, MoveStepContext& ctx) {
   if (repo.config == ConfigSource::branch) return repo.config_branch;
-  if (parent && change && parent->from() == change->to()) return stack_root(changes, parent->to());
-  return change ? stack_root(changes, change->to()) : std::string();
+  if (parent && change && parent->from() == change->to()) return stack_root(ctx, parent->to());
+  return change ? stack_root(ctx, change->to()) : std::string();
 }
 
 // The targets a change must have checks for, in a repo reading each
@@ -400,7 +406,7 @@ Result<std::optional<MoveView>> judge_moves(TenantService& service, MoveStepCont
 
   // The branch file.
   if (repo.config == ConfigSource::target && !change) return std::optional<MoveView>{};
-  const std::string governing = governing_branch(repo, change, parent, ctx.changes);
+  const std::string governing = governing_branch(repo, change, parent, ctx);
   auto found_file = branch_file_for(ctx.mirror, branch, governing, ctx.files);
   // A branch file of the target that does not parse: an open change waits
   // on it, and its status says the parse error.

@@ -10,6 +10,8 @@
 // for one.
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,9 @@ struct MoveStepContext {
   // slot one of the repo's jobs gave back: it asks from its place in the
   // queue.
   std::string asked_again;
+  // Each source branch of `changes` (but a fork's) with the target of the
+  // first change from it, made at the first stack root asked for.
+  std::optional<std::map<std::string, std::string, std::less<>>> targets_by_source;
 };
 
 // Judges one move: its branch, its open change (none for a pushed branch),

@@ -643,7 +643,7 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   progress->moves_total.store(moves.size());
   std::vector<OpenChange> all_listed = own;
   all_listed.insert(all_listed.end(), forks.begin(), forks.end());
-  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}, {}};
+  MoveStepContext ctx{repo, mirror, &forge, service.tenant_store(), all_listed, std::move(files), {}, {}, {}};
   size_t moves_seen = 0;  // the moves of this loop done so far
   // Where each judged move's view is in `views`: a move judged again in this
   // step replaces its view.

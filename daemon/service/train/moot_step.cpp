@@ -153,11 +153,14 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     return yes;
   };
 
-  // 4. The repo's moves.
-  std::vector<MoveView> moves;
+  // 4. The repo's moves that are blocked or in error: (branch, head) -> the
+  // state of the first such view.
+  std::map<std::pair<std::string, std::string>, std::string> stuck;
   {
     auto all = service.moves.lock();
-    if (auto it = all->find(name); it != all->end()) moves = it->second;
+    if (auto it = all->find(name); it != all->end())
+      for (const MoveView& mv : it->second)
+        if (mv.head && (mv.state == "blocked" || mv.state == "error")) stuck.try_emplace({mv.from, *mv.head}, mv.state);
   }
 
   // Why a change cannot carry others, once per change.
@@ -180,13 +183,8 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
     } else if (auto v = verdict_of_head(service.tenant_store(), name, t.head(), digest->second);
                v && *v && !(*v)->green && core::engine_is_current((*v)->engine, false)) {
       why = "it is red";
-    } else if (auto m = std::find_if(moves.begin(), moves.end(),
-                                     [&](const MoveView& mv) {
-                                       return mv.from == t.from() && mv.head == std::optional<std::string>(t.head()) &&
-                                              (mv.state == "blocked" || mv.state == "error");
-                                     });
-               m != moves.end()) {
-      why = "it is " + m->state;
+    } else if (auto m = stuck.find({t.from(), t.head()}); m != stuck.end()) {
+      why = "it is " + m->second;
     } else if (auto tip = tips.find(root_of[t.number()]); tip != tips.end()) {
       auto merged = trial_merge(service, name, mirror, t.head(), tip->second, repo.identity);
       if (!merged || !merged->commit) why = "it conflicts with " + tip->first;
