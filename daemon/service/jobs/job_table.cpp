@@ -21,6 +21,7 @@
 #include "daemon/service/boot_calls.hpp"
 #include "daemon/service/forge/mirror.hpp"
 #include "daemon/service/jobs/cancelled_usage.hpp"
+#include "daemon/service/jobs/move_jobs.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/judging/move_judge.hpp"
 #include "daemon/service/upkeep/kept.hpp"
@@ -185,7 +186,16 @@ void job_thread_main(ServiceHandle service, Repo repo, std::string label, std::s
     }
   }
   // On-demand runs waiting for room are started by their own module once it
-  // is built; nothing waits here yet.
+  // is built. The slot given back goes at once to the moves queued for a
+  // machine whose asked-for job still stands, in queue order; the others
+  // wait for their repo's step.
+  try {
+    start_queued_moves(svc);
+  } catch (...) {
+    const std::string message = service_caught_panic(svc, std::current_exception());
+    seam::say_counted(fmt::format("{} queued starts", svc.tenant),
+                      fmt::format("halvorix: {}: starting the queued checks panicked: {}", svc.tenant, message));
+  }
 }
 
 }  // namespace detail_job_table

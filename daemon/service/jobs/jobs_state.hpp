@@ -15,7 +15,7 @@
 // Called by: the pass, judging/, moves/ and the daemon's boot.
 //
 // The jobs' state is `JobsState`, held once by the tenant service. Locks, in
-// the order they may nest: clone slots 700; wait notes and hold notes 1100;
+// the order they may nest: a move's job start 250; clone slots 700; wait notes and hold notes 1100;
 // the wait queue 1150; the job table 1400; held moves 1500; leaf locks.
 
 #include <atomic>
@@ -187,6 +187,9 @@ struct ClassMemo {
 };
 
 // One queued piece of work.
+// A move's job as its judging asked for it (move_jobs.hpp).
+struct QueuedStart;
+
 struct WaitEntry {
   std::string repo;
   std::string from;  // the move
@@ -195,6 +198,10 @@ struct WaitEntry {
   WorkRequest demand;
   double merges = 0;  // within a class, larger first
   mutable ClassMemo memo{};
+  // The job a move's judging asked for when it queued the move: a slot
+  // given back starts it while the move's head and target stand as they
+  // did. None for other work.
+  std::shared_ptr<const QueuedStart> start{};
   friend bool operator==(const WaitEntry&, const WaitEntry&) = default;
 };
 
@@ -236,6 +243,10 @@ struct JobsState {
   bound::Guarded<std::map<uint64_t, JobEntry>> jobs{1400};
   // The moves waiting for a machine, in queue order.
   bound::Guarded<std::vector<WaitEntry>> waiting_queue{1150};
+  // Held while a move's job is looked for and started, so that the step
+  // judging the move and a job's worker giving its slot back never start
+  // two jobs for it (a work lock: admission and the start run git).
+  bound::CheckedMutex move_starts{250};
   // repo -> the moves whose check job ended (a result to act on, a slot
   // given back) since its running step last looked.
   bound::Guarded<std::map<std::string, std::set<std::string>, std::less<>>> ended_moves{65535};

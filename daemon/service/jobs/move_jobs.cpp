@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@
 #include "daemon/service/jobs/plans.hpp"
 #include "daemon/service/judging/job_result.hpp"
 #include "daemon/service/judging/move_judge.hpp"
+#include "daemon/service/train/landing_records.hpp"
+#include "zazo/ref_files.hpp"
 
 namespace halvorix::daemon {
 
@@ -43,6 +46,36 @@ Status pin_job_commits(TenantService& service, const Repo& repo, std::initialize
 }
 
 std::string first10(std::string_view s) { return std::string(s.substr(0, std::min<size_t>(s.size(), 10))); }
+
+// The queued move's entry keeps the job its judging asked for.
+void keep_queued_start(TenantService& service, const Repo& repo, std::string_view branch,
+                       const MoveJobRequest& request) {
+  auto start = std::make_shared<const QueuedStart>(QueuedStart{repo, std::string(branch), request});
+  auto queue = service.waiting_queue.lock();
+  for (WaitEntry& e : *queue)
+    if (e.repo == repo.repo && e.from == branch) e.start = start;
+}
+
+// Whether the job a queued move's judging asked for is still the one its
+// next judging would ask for: a move's own checks on its target's tip,
+// with the head and the tip where the mirror's ref files still say they
+// are, no landing on the way to the target and no person's cancel holding
+// the move. Anything it cannot tell for sure says no: the step judges the
+// move again.
+bool queued_start_current(TenantService& service, const QueuedStart& start) {
+  const MoveJobRequest& r = start.request;
+  if (r.kind != kJobKindMove || !r.base || start.repo.paused || start.repo.shadow) return false;
+  const std::filesystem::path mirror = repo_mirror_path(service, start.repo.repo);
+  if (!zazo::ref_file_points_at(mirror, fmt::format("refs/heads/{}", start.branch), r.head)) return false;
+  if (!zazo::ref_file_points_at(mirror, fmt::format("refs/heads/{}", r.target), *r.base)) return false;
+  if (service.held.lock()->contains({start.repo.repo, start.branch})) return false;
+  auto landing = read_pending_landing(service.tenant_store(), start.repo.repo, r.target);
+  return landing && !*landing;
+}
+
+// At most this many queued moves are started for one slot given back (each
+// that is no longer current is passed over).
+constexpr size_t kQueuedStartsMost = 16;
 
 }  // namespace detail_move_jobs
 
@@ -80,7 +113,10 @@ bool place_move_job(TenantService& service, const Repo& repo, std::string_view b
                     const MoveJobRequest& request) {
   using namespace detail_move_jobs;
   WorkRequest work = work_request_of(move_work_request(service, repo, branch, request.target));
-  if (!admit_or_queue(service, repo, branch, request.head, work, 0)) return false;
+  if (!admit_or_queue(service, repo, branch, request.head, work, 0)) {
+    keep_queued_start(service, repo, branch, request);
+    return false;
+  }
 
   // The commits the job reads go into the mirror's pins before its clone is made.
   if (auto pinned = pin_job_commits(service, repo, {request.head, request.base.value_or(""), request.judged});
@@ -125,8 +161,13 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
     (*service.wait_notes.lock())[key] = core::Waiting{text, text, {}};
     return false;
   }
-  if (live()) return false;
-  if (!place_move_job(service, repo, branch, request)) return false;
+  {
+    // The step judging the move and a worker that gave its slot back may
+    // both ask: one of them starts the job.
+    bound::CheckedGuard starting = service.move_starts.lock();
+    if (live()) return false;
+    if (!place_move_job(service, repo, branch, request)) return false;
+  }
 
   service.wait_notes.lock()->erase(key);
   core::Fact fact = core::new_fact("judging", core::now_unix_secs());
@@ -136,6 +177,29 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
   fact = core::fact_with_data(std::move(fact), nlohmann::json{{"branch", std::string(branch)}});
   service_note_fact(service, std::move(fact));
   return true;
+}
+
+void start_queued_moves(TenantService& service) {
+  using namespace detail_move_jobs;
+  std::set<RepoBranch> tried;
+  for (size_t n = 0; n < kQueuedStartsMost; ++n) {
+    // The first queued move with the job its judging asked for.
+    std::shared_ptr<const QueuedStart> next;
+    {
+      auto queue = service.waiting_queue.lock();
+      for (const WaitEntry& e : *queue)
+        if (e.start && !tried.contains({e.repo, e.from})) {
+          next = e.start;
+          break;
+        }
+    }
+    if (!next) return;
+    tried.insert({next->repo.repo, next->branch});
+    // One that is no longer current keeps its place: admission counts it
+    // ahead of those behind it until the step judges it again.
+    if (!queued_start_current(service, *next)) continue;
+    if (!start_move_judging(service, next->repo, next->branch, next->request)) return;
+  }
 }
 
 std::optional<std::string> job_status_text(TenantService& service, std::string_view repo, std::string_view move) {

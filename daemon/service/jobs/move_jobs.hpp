@@ -30,6 +30,13 @@ struct MoveJobRequest {
   bool rules_approved = false;       // the rule files it changes are approved at this head
 };
 
+// A queued move's job as its judging asked for it, kept in its queue entry.
+struct QueuedStart {
+  Repo repo;
+  std::string branch;
+  MoveJobRequest request;
+};
+
 // Starts the move's job when it may start now: false when it may not (the
 // reason is left in the move's wait note) or a live job of the kind runs.
 bool start_move_judging(TenantService& service, const Repo& repo, std::string_view branch,
@@ -37,6 +44,11 @@ bool start_move_judging(TenantService& service, const Repo& repo, std::string_vi
 // Admits and starts the job; false when it was queued.
 bool place_move_job(TenantService& service, const Repo& repo, std::string_view branch,
                     const MoveJobRequest& request);
+// Called when a job gives its slot back: starts, in queue order, the jobs of
+// queued moves whose head and target stand where their judging saw them
+// (their next judging would ask for the same job), until one finds no
+// machine; the others wait for their repo's step.
+void start_queued_moves(TenantService& service);
 // Starts the job whose body judges the finished job's move: `check` is the
 // target, `to_sha` and `head` the commits it is pinned to.
 uint64_t start_move_job(TenantService& service, const Repo& repo, std::string_view move, std::string_view check,
