@@ -18,6 +18,7 @@
 #include "daemon/service/train/landing_rules.hpp"
 #include "daemon/service/train/moot_step.hpp"
 #include "forge/forge.hpp"
+#include "zazo/hardened.hpp"
 
 namespace halvorix::daemon {
 
@@ -26,6 +27,47 @@ namespace detail_carried_changes {
 std::string superseder_name(const Moot& moot) {
   return moot.by == 0 ? moot.by_from : fmt::format("#{}", moot.by);
 }
+
+// Whether each head is an ancestor of a landed commit, asked as it comes.
+// When the target's tip the mirror knows is itself an ancestor of the
+// landed commit, the commits the landing added (one listing from the
+// landed commit down to that tip) settle the heads it added; every other
+// head is an ancestor of the landed commit exactly when it is one of the
+// tip, which the repo's lineage answers without git. Else each head is
+// asked on its own.
+class LandedAncestry {
+ public:
+  LandedAncestry(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
+                 std::string_view target, std::string_view landed)
+      : service_(service), repo_(repo.repo), mirror_(mirror), landed_(landed) {
+    auto tip = branch_head_sha(service, repo.repo, mirror, target);
+    if (!tip || !*tip || **tip == landed || !is_ancestor_cached(service, repo.repo, mirror, **tip, landed)) return;
+    auto added = zazo::hardened_git_text(
+        mirror, {"rev-list", fmt::format("--max-count={}", kMostAdded), std::string(landed), "^" + **tip, "--"});
+    if (!added) return;
+    std::set<std::string> commits;
+    for (std::string_view line : core::output_lines(*added))
+      if (!line.empty()) commits.emplace(line);
+    if (commits.size() >= kMostAdded) return;
+    tip_ = std::move(**tip);
+    added_ = std::move(commits);
+  }
+  bool holds(std::string_view head) const {
+    if (!tip_) return is_ancestor_cached(service_, repo_, mirror_, head, landed_);
+    if (added_.contains(std::string(head))) return true;
+    return is_ancestor_cached(service_, repo_, mirror_, head, *tip_);
+  }
+
+ private:
+  // A landing that adds more commits than this asks head by head.
+  static constexpr size_t kMostAdded = 10000;
+  TenantService& service_;
+  std::string repo_;
+  std::filesystem::path mirror_;
+  std::string landed_;
+  std::optional<std::string> tip_;
+  std::set<std::string> added_;
+};
 
 }  // namespace detail_carried_changes
 
@@ -89,11 +131,12 @@ void moot_landed(TenantService& service, const Repo& repo, std::string_view targ
   uint64_t by = 0;
   for (const OpenChange& c : open)
     if (c.from() == what) by = c.number();
+  const detail_carried_changes::LandedAncestry carried(service, repo, mirror, target, landed);
   for (const OpenChange& c : open) {
     if (c.head().empty() || c.from() == what) continue;
     const std::string root = stack_root_branch(c.to(), open, targets);
     if (root != target && targets.contains(root)) continue;
-    if (!is_ancestor_cached(service, repo.repo, mirror, c.head(), landed)) continue;
+    if (!carried.holds(c.head())) continue;
     Moot record;
     record.repo = repo.repo;
     record.number = c.number();
@@ -114,12 +157,16 @@ void moot_landed(TenantService& service, const Repo& repo, std::string_view targ
     // counted before; an error counts none.
     const std::string config_branch = repo.config == ConfigSource::branch ? repo.config_branch : std::string(target);
     const bool had_record = moot_record_for(service, repo.repo, c.from(), c.head()).has_value();
-    if (auto revision = origin_default_branch(mirror, config_branch)) {
-      auto file = load_branch_file_at(mirror, c.from(), repo.repo, *revision, config_branch, config::Event::move());
-      if (file && !had_record)
-        if (auto digest = branch_file_digest(file->file))
-          record.saved_minutes = moot_saved_minutes(service, repo, mirror, record, config_branch, *digest).value_or(0);
-    }
+    // Only a change without a record counts its saved minutes: the branch
+    // file is read for that alone.
+    if (!had_record)
+      if (auto revision = origin_default_branch(mirror, config_branch)) {
+        auto file = load_branch_file_at(mirror, c.from(), repo.repo, *revision, config_branch, config::Event::move());
+        if (file)
+          if (auto digest = branch_file_digest(file->file))
+            record.saved_minutes =
+                moot_saved_minutes(service, repo, mirror, record, config_branch, *digest).value_or(0);
+      }
     const std::optional<Moot> existing = moot_record_for(service, repo.repo, c.from(), c.head());
     if (existing && existing->how != "landed" && !c.fork() && !repo.paused && !repo.shadow) {
       const std::string comment = fmt::format(
