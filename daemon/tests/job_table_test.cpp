@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -777,6 +779,73 @@ TEST_F(JobTableTest, OpeningARunGivesItsIdExpectedSecondsAndQuietLimit) {
   auto gone = handle.open_run("lint", 0, RunRecord{"lint", std::nullopt}, true);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), "cancelled: its check run is gone");
+}
+
+}  // namespace halvorix::daemon::job_table_test
+
+namespace halvorix::daemon::job_table_test {
+
+// A slot a job gives back goes at once, with no step of the repo, to the
+// first queued move whose asked-for job still stands; a queued move whose
+// head moved since its judging keeps its place for the step to judge again.
+TEST_F(JobTableTest, ASlotGivenBackStartsTheQueuedMoveWhoseJobStillStands) {
+  repo.config = ConfigSource::target;
+  ASSERT_TRUE(save_repo(ts(), repo, std::nullopt));
+  const auto work_dir = home / "work";
+  std::filesystem::create_directories(work_dir);
+  std::ofstream(home / "backends.yaml", std::ios::trunc)
+      << fmt::format("backends:\n  here: {{kind: local, unsafe_same_user: true, workdir: {}, capacity: 1}}\n",
+                     work_dir.string());
+  // Each run notes its move; every run waits for the gate.
+  const std::filesystem::path ran = home / "ran", gate = home / "gate";
+  const std::string check = fmt::format("echo \"$HALVORIX_FROM\" >> {}; while [ ! -e {} ]; do sleep 0.05; done",
+                                        ran.string(), gate.string());
+  auto origin = testing::GitRepo::init();
+  const std::string main = origin.commit_files(
+      {{".ci/default.yaml", fmt::format("to: main\nchecks:\n  lint: {{run: '{}'}}\n", check)}}, "first");
+  std::map<std::string, MoveJobRequest> requests;
+  for (const std::string branch : {"one", "two", "three"}) {
+    origin.checkout("main");
+    origin.branch(branch, "main");
+    origin.checkout(branch);
+    MoveJobRequest r;
+    r.head = origin.commit_files({{branch, std::string("1\n")}}, branch);
+    r.base = main;
+    r.target = "main";
+    r.on = "main";
+    r.judged = r.head;
+    requests[branch] = r;
+  }
+  const std::string mirror = repo_mirror_path(*service, repo.repo).string();
+  origin.git({"push", "-q", mirror, "+refs/heads/*:refs/heads/*"});
+  const auto runs = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(ran);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const auto queued = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const WaitEntry& e : *service->waiting_queue.lock()) out.emplace_back(e.from, e.start != nullptr);
+    return out;
+  };
+  install_check_run_judge(service);
+
+  ASSERT_TRUE(start_move_judging(*service, repo, "one", requests["one"]));
+  ASSERT_TRUE(eventually([&] { return runs().size() == 1; }, 60000ms));
+  EXPECT_FALSE(start_move_judging(*service, repo, "two", requests["two"]));
+  EXPECT_FALSE(start_move_judging(*service, repo, "three", requests["three"]));
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, bool>>{{"two", true}, {"three", true}}));
+  // "three" moves on after its judging queued it.
+  origin.checkout("three");
+  origin.commit_files({{"three", std::string("2\n")}}, "three again");
+  origin.git({"push", "-q", mirror, "+refs/heads/three:refs/heads/three"});
+
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(eventually([&] { return runs().size() == 2 && all_done(); }, 60000ms));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, bool>>{{"three", true}}));
+  EXPECT_TRUE(lease_holds().empty());
 }
 
 }  // namespace halvorix::daemon::job_table_test
