@@ -53,7 +53,8 @@ struct Stream {
     DecisionResult r = brain_decide(s, job, offers, rules, std::nullopt, id, at);
     if (r.decided_by == "bayes") ++by_bayes;
     if (r.explore.value("explored", false)) ++explored;
-    const core::Fact f = decision_fact(job, offers, id, at, r);
+    core::Fact f = decision_fact(job, offers, id, at, r);
+    f.id = "f-" + id;
     const std::string line = core::write_fact_line(f);
     for (unsigned char c : line) lines = (lines ^ c) * brain::kFnvPrime;
     bytes += line.size();
@@ -129,7 +130,7 @@ TEST(DecisionFactBytes, AFixedStreamWritesTheRecordedLines) {
   }
   EXPECT_GT(st.by_bayes, 100u);
   EXPECT_GT(st.explored, 10u);
-  EXPECT_EQ(fmt::format("{:016x} {}", st.lines, st.bytes), "56e592513a8b784f 5826265");
+  EXPECT_EQ(fmt::format("{:016x} {}", st.lines, st.bytes), "51faa76355bc78b7 5814691");
 }
 
 }  // namespace
