@@ -25,6 +25,7 @@
 #include "brain/bayes_state.hpp"
 #include "brain/check_end.hpp"
 #include "brain/model.hpp"
+#include "brain/seed.hpp"
 
 namespace halvorix::brain {
 
@@ -39,6 +40,17 @@ struct OfferPosterior {
   double runs_here = 0;  // the cell's weight of runs (whole)
   JobOnMachine job;
 };
+
+// What a draw of one offer reads of its posterior, made once for many
+// draws: the mean and standard deviation of the run's log seconds and the
+// two Gamma shapes of its chance to judge.
+struct OfferDraw {
+  double mu = 0;
+  double sd = 0;
+  GammaShape judged_a;
+  GammaShape judged_b;
+};
+OfferDraw offer_draw(const OfferPosterior& p);
 
 struct BayesQuote {
   std::optional<size_t> pick;
@@ -179,6 +191,7 @@ class BayesModel final : public BrainModel {
     double secs = 0;
     std::vector<Offer> offers;
     std::vector<OfferPosterior> posteriors;
+    std::vector<OfferDraw> draws;
     std::vector<Guess> guesses;
     std::string how;
   };

@@ -125,15 +125,22 @@ Guess summary_guess(const Offer& o, const OfferPosterior& p) {
   return Guess{secs, cost_of(o, secs), p.judged_a / (p.judged_a + p.judged_b)};
 }
 
-Guess drawn_guess(const Offer& o, const OfferPosterior& p, SplitMix& rng) {
+Guess drawn_guess(const Offer& o, const OfferDraw& p, SplitMix& rng) {
   const double z = rng.normal();
-  const double secs = std::exp(p.mu + std::sqrt(std::max(p.var_mu, 0.0)) * z);
-  const double x = rng.gamma(std::max(p.judged_a, 0.001));
-  const double y = rng.gamma(std::max(p.judged_b, 0.001));
+  const double secs = std::exp(p.mu + p.sd * z);
+  const double x = rng.gamma(p.judged_a);
+  const double y = rng.gamma(p.judged_b);
   return Guess{secs, cost_of(o, secs), x / (x + y)};
 }
 
-std::vector<Guess> draw_all(const std::vector<Offer>& offers, const std::vector<OfferPosterior>& ps, SplitMix& rng) {
+std::vector<OfferDraw> offer_draws(const std::vector<OfferPosterior>& ps) {
+  std::vector<OfferDraw> out;
+  out.reserve(ps.size());
+  for (const OfferPosterior& p : ps) out.push_back(offer_draw(p));
+  return out;
+}
+
+std::vector<Guess> draw_all(const std::vector<Offer>& offers, const std::vector<OfferDraw>& ps, SplitMix& rng) {
   std::vector<Guess> g;
   g.reserve(offers.size());
   for (size_t i = 0; i < offers.size(); ++i) g.push_back(drawn_guess(offers[i], ps[i], rng));
@@ -257,14 +264,15 @@ BayesQuote BayesModel::quote(const PlaceQuestion& q, const std::vector<OfferPost
   }
   out.best = least_key(offers, summary, adm);
   SplitMix rng(seed);
+  const std::vector<OfferDraw> draws = offer_draws(ps);
   std::vector<Guess> chose = summary;
   size_t pick = out.best;
   if (explore) {
-    chose = draw_all(offers, ps, rng);
+    chose = draw_all(offers, draws, rng);
     pick = least_key(offers, chose, adm);
   }
   std::vector<int> wins(offers.size(), 0);
-  for (int d = 0; d < kQuoteDraws; ++d) wins[least_key(offers, draw_all(offers, ps, rng), adm)] += 1;
+  for (int d = 0; d < kQuoteDraws; ++d) wins[least_key(offers, draw_all(offers, draws, rng), adm)] += 1;
   int top = 0;
   for (size_t i = 0; i < wins.size(); ++i) top = std::max(top, wins[i]);
   out.sure = static_cast<double>(top) / kQuoteDraws;
@@ -313,6 +321,7 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
         m.secs = p->job.demand.secs;
         m.offers = p->offers;
         m.posteriors = offer_posteriors(*p, p->offers);
+        m.draws = offer_draws(m.posteriors);
         std::vector<std::string> parts;
         for (size_t i = 0; i < p->offers.size(); ++i) {
           const Offer& o = p->offers[i];
@@ -327,7 +336,7 @@ Result<std::optional<Answer>> BayesModel::guess(DecisionType type, const Decisio
       OffersAnswer a;
       a.guesses = memo_->guesses;
       SplitMix rng(seed);
-      a.drawn = draw_all(p->offers, memo_->posteriors, rng);
+      a.drawn = draw_all(p->offers, memo_->draws, rng);
       return Answer{std::move(a), memo_->how};
     }
     case DecisionType::duration: {
@@ -449,6 +458,11 @@ bool BayesModel::memo_holds(const PlaceQuestion& q) const {
 const bayes::DenseShape& BayesModel::global_shape() const {
   if (!dense_) dense_ = bayes::dense_shape(state_.shape);
   return *dense_;
+}
+
+OfferDraw offer_draw(const OfferPosterior& p) {
+  return OfferDraw{p.mu, std::sqrt(std::max(p.var_mu, 0.0)), gamma_shape(std::max(p.judged_a, 0.001)),
+                   gamma_shape(std::max(p.judged_b, 0.001))};
 }
 
 OfferPosterior bayes_offer_posterior(const BayesModel& m, const PlaceQuestion& q, const Offer& offer) {

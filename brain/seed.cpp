@@ -34,6 +34,37 @@ double SplitMix::normal() {
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
 }
 
+namespace detail_seed {
+
+// Marsaglia and Tsang's draw for a shape of 1 and more, given d and c.
+inline double gamma_at_least_one(SplitMix& rng, double d, double c) {
+  for (;;) {
+    const double z = rng.normal();
+    double v = 1.0 + c * z;
+    if (v <= 0) continue;
+    v = v * v * v;
+    const double u = rng.uniform();
+    // 1 - 0.0331 z^4 lies below the acceptance bound: most draws are taken
+    // without the logarithms.
+    const double zz = z * z;
+    if (u < 1.0 - 0.0331 * zz * zz) return d * v;
+    if (std::log(u) < 0.5 * zz + d - d * v + d * std::log(v)) return d * v;
+  }
+}
+
+}  // namespace detail_seed
+
+GammaShape gamma_shape(double shape) {
+  GammaShape g;
+  g.shape = shape;
+  g.small = shape < 1;
+  const double s = g.small ? shape + 1 : shape;
+  g.d = s - 1.0 / 3.0;
+  g.c = 1.0 / std::sqrt(9.0 * g.d);
+  if (g.small) g.inv = 1.0 / shape;
+  return g;
+}
+
 double SplitMix::gamma(double shape) {
   if (shape < 1) {
     // The uniform first, then the draw it scales.
@@ -43,18 +74,17 @@ double SplitMix::gamma(double shape) {
   }
   const double d = shape - 1.0 / 3.0;
   const double c = 1.0 / std::sqrt(9.0 * d);
-  for (;;) {
-    const double z = normal();
-    double v = 1.0 + c * z;
-    if (v <= 0) continue;
-    v = v * v * v;
+  return detail_seed::gamma_at_least_one(*this, d, c);
+}
+
+double SplitMix::gamma(const GammaShape& g) {
+  if (g.small && g.shape + 1 < 1) return gamma(g.shape);
+  if (g.small) {
     const double u = uniform();
-    // 1 - 0.0331 z^4 lies below the acceptance bound: most draws are taken
-    // without the logarithms.
-    const double zz = z * z;
-    if (u < 1.0 - 0.0331 * zz * zz) return d * v;
-    if (std::log(u) < 0.5 * zz + d - d * v + d * std::log(v)) return d * v;
+    const double x = detail_seed::gamma_at_least_one(*this, g.d, g.c);
+    return x * std::pow(u, g.inv);
   }
+  return detail_seed::gamma_at_least_one(*this, g.d, g.c);
 }
 
 uint64_t fit_seed(std::string_view key, std::string_view name, uint64_t semver) {

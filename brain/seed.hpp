@@ -23,6 +23,17 @@ uint64_t fnv1a64(std::string_view bytes);
 // The splitmix64 finaliser.
 uint64_t splitmix_mix(uint64_t z);
 
+// A Gamma draw's constants for one shape, made once for many draws of it:
+// the same arithmetic as a draw that makes them itself, so the same values.
+struct GammaShape {
+  double shape = 1;
+  double d = 0;      // of shape, or of shape + 1 below 1
+  double c = 0;      // 1 / sqrt(9 d)
+  double inv = 0;    // 1 / shape, below 1
+  bool small = false;  // below 1
+};
+GammaShape gamma_shape(double shape);
+
 // A splitmix64 stream: each draw adds the golden constant to the state and
 // mixes the new state.
 class SplitMix {
@@ -37,6 +48,8 @@ class SplitMix {
   // A Gamma(shape, 1) draw; below shape 1, U^(1/shape) * gamma(shape + 1),
   // the uniform drawn first.
   double gamma(double shape);
+  // The same draw with the shape's constants made beforehand.
+  double gamma(const GammaShape& g);
   uint64_t state() const { return state_; }
 
  private:

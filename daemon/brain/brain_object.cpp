@@ -210,8 +210,8 @@ BrainDecision Brain::decide(const brain::DecisionJob& request, std::span<const b
       while (ring.size() > kLatencyRing) ring.pop_front();
     }
   }
-  append_brain_fact(request.tenant, decision_fact(request, offers, key, now, result));
   BrainDecision out = result.decision;
+  append_brain_fact(request.tenant, decision_fact(request, offers, key, now, std::move(result)));
   out.why += fmt::format(" [{}]", key);
   out.note = key;
   return out;
