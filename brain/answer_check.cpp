@@ -25,7 +25,11 @@ std::optional<std::string> chance(std::string_view label, double p) {
 }
 
 std::optional<std::string> off_quote(double secs, std::string_view backend, double quote) {
-  if (secs > 0 && std::fabs(std::log(secs / quote)) <= std::log(kQuoteFactor)) return std::nullopt;
+  // Well inside the factor either way the logarithms need not be taken:
+  // they could only agree.
+  const double ratio = secs / quote;
+  if (secs > 0 && ratio > (1 / kQuoteFactor) * (1 + 1e-9) && ratio < kQuoteFactor * (1 - 1e-9)) return std::nullopt;
+  if (secs > 0 && std::fabs(std::log(ratio)) <= std::log(kQuoteFactor)) return std::nullopt;
   return fmt::format("{:.1f} s on {} is over {}× off its quote of {:.1f} s", secs, backend, kQuoteFactor, quote);
 }
 

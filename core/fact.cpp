@@ -91,6 +91,31 @@ std::string write_fact_line(const Fact& f) {
   return buf;
 }
 
+std::string write_fact_line_with_data(const Fact& f, std::string_view data_json) {
+  Fact envelope;
+  envelope.id = f.id;
+  envelope.at = f.at;
+  envelope.kind = f.kind;
+  envelope.repo = f.repo;
+  envelope.change = f.change;
+  envelope.actor = f.actor;
+  envelope.source = f.source;
+  envelope.confidence = f.confidence;
+  std::string buf;
+  buf.reserve(256 + data_json.size());
+  base::JsonOut out(buf);
+  base::json_write(out, envelope);
+  buf.pop_back();  // the closing brace
+  buf += ",\"data\":";
+  buf.append(data_json);
+  if (f.known_at) {
+    buf += ",\"known_at\":";
+    base::json_write_u64(buf, *f.known_at);
+  }
+  buf.push_back('}');
+  return buf;
+}
+
 Result<Fact> parse_fact_line(std::string_view line) { return base::from_json<Fact>(line); }
 
 }  // namespace halvorix::core

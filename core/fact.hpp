@@ -53,6 +53,9 @@ uint64_t fact_known_time(const Fact& f);
 
 // The fact's one compact JSON line (no newline).
 std::string write_fact_line(const Fact& f);
+// The same line with `data_json` (compact JSON text, objects in key order)
+// written as the fact's data in place of `f.data`.
+std::string write_fact_line_with_data(const Fact& f, std::string_view data_json);
 // One line back into a fact: the JSON reader's error when it does not read.
 Result<Fact> parse_fact_line(std::string_view line);
 

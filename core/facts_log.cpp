@@ -129,7 +129,10 @@ NamedLock fact_day_lock(const seam::TenantId& tenant, std::string_view day) {
 }
 
 Status append_fact(const seam::TenantStore& store, const Fact& fact) {
-  std::string line = write_fact_line(fact);
+  return append_fact_line(store, fact, write_fact_line(fact));
+}
+
+Status append_fact_line(const seam::TenantStore& store, const Fact& fact, std::string_view line) {
   std::string day = format_day(fact.at);
   HX_TRY(detail_facts_log::append_line_locked(store, day, line));
   std::string known_day = format_day(fact_known_time(fact));

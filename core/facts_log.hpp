@@ -26,6 +26,8 @@ NamedLock fact_day_lock(const seam::TenantId& tenant, std::string_view day);
 // differs, to that day's file too (one lock at a time). A failure of the
 // second copy is returned; the first stays.
 Status append_fact(const seam::TenantStore& store, const Fact& fact);
+// The same with the fact's line already written (`line` is the fact's line).
+Status append_fact_line(const seam::TenantStore& store, const Fact& fact, std::string_view line);
 // Appends the fact's line to the file of one day only (its day or its known
 // day), under that day's lock: for a caller that finds one copy already
 // there.

@@ -210,8 +210,15 @@ BrainDecision Brain::decide(const brain::DecisionJob& request, std::span<const b
       while (ring.size() > kLatencyRing) ring.pop_front();
     }
   }
+  {
+    const core::Fact envelope = decision_fact_envelope(request, now);
+    const std::string line = decision_fact_line(request, offers, key, now, result, envelope);
+    const seam::TenantStore ts = tenant_store(request.tenant);
+    if (ts.store)
+      if (Status st = core::append_fact_line(ts, envelope, line); !st)
+        brain_warn(fmt::format("a brain_decision fact was not recorded ({})", st.error().to_string()));
+  }
   BrainDecision out = result.decision;
-  append_brain_fact(request.tenant, decision_fact(request, offers, key, now, std::move(result)));
   out.why += fmt::format(" [{}]", key);
   out.note = key;
   return out;

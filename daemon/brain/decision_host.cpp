@@ -13,6 +13,7 @@
 #include "brain/board.hpp"
 #include "brain/describe.hpp"
 #include "brain/laws.hpp"
+#include "base/json_write.hpp"
 #include "brain/seed.hpp"
 #include "daemon/brain/tenant_brain.hpp"
 
@@ -112,6 +113,40 @@ std::vector<double> propensities(const brain::BrainModel& m, const brain::Answer
     for (double& x : p) x /= static_cast<double>(valid);
   micros += elapsed_micros(start);
   return p;
+}
+
+// An offer as its value in a fact writes it: members in name order, the
+// floats null when not finite, `price_unknown` only when set.
+void write_offer_text(std::string& b, const brain::Offer& o) {
+  using base::json_write_f64;
+  using base::json_write_str;
+  using base::json_write_u64;
+  b += "{\"backend\":";
+  json_write_str(b, o.backend);
+  b += ",\"cost\":";
+  json_write_u64(b, o.cost);
+  b += o.ephemeral ? ",\"ephemeral\":true" : ",\"ephemeral\":false";
+  b += ",\"interruptions_per_hour\":";
+  json_write_f64(b, o.interruptions_per_hour);
+  b += o.market == brain::Market::spot ? ",\"market\":\"spot\"" : ",\"market\":\"on_demand\"";
+  b += ",\"memory\":";
+  json_write_u64(b, o.memory);
+  b += ",\"min_billed_secs\":";
+  json_write_u64(b, o.min_billed_secs);
+  b += ",\"observed_hours\":";
+  json_write_f64(b, o.observed_hours);
+  b += ",\"price_per_min\":";
+  json_write_u64(b, o.price_per_min);
+  if (o.price_unknown) b += ",\"price_unknown\":true";
+  b += ",\"run_secs\":";
+  json_write_f64(b, o.run_secs);
+  b += ",\"size\":";
+  json_write_str(b, brain::size_word(o.size));
+  b += ",\"start_latency\":";
+  json_write_f64(b, o.start_latency);
+  b += ",\"vcpus\":";
+  json_write_u64(b, o.vcpus);
+  b += o.warm ? ",\"warm\":true}" : ",\"warm\":false}";
 }
 
 std::string dollars(uint64_t micro) { return fmt::format("${:.3f}", static_cast<double>(micro) / 1'000'000); }
@@ -347,6 +382,70 @@ core::Fact decision_fact(const brain::DecisionJob& request, std::span<const brai
   data["redraws"] = kRedraws;
   data["explore"] = std::move(r.explore);
   f.data = std::move(data);
+  return f;
+}
+
+std::string decision_fact_line(const brain::DecisionJob& request, std::span<const brain::Offer> offers,
+                               std::string_view id, uint64_t now, const DecisionResult& r, const core::Fact& envelope) {
+  using base::json_write_str;
+  using base::json_write_u64;
+  using base::json_write_value;
+  std::string b;
+  b.reserve(4096 + offers.size() * 1024);
+  // The members in name order, as the fact's value writes them.
+  b += "{\"acted\":";
+  if (r.decision.order.empty()) b += "null";
+  else json_write_str(b, offers[r.decision.order.front()].backend);
+  b += ",\"at\":";
+  json_write_u64(b, now);
+  b += ",\"breach\":";
+  if (r.breach) json_write_str(b, *r.breach);
+  else b += "null";
+  b += ",\"champion\":";
+  json_write_str(b, r.champion);
+  b += ",\"check\":";
+  json_write_str(b, request.check);
+  b += ",\"decided_by\":";
+  json_write_str(b, r.decided_by);
+  b += ",\"decision\":";
+  json_write_str(b, id);
+  b += ",\"description\":";
+  json_write_value(
+      b, brain::description_to_value(brain::describe_job(request.script, request.lockfiles, request.demand.secs)));
+  b += ",\"explore\":";
+  json_write_value(b, r.explore);
+  b += ",\"job\":";
+  json_write_value(b, brain::decision_job_to_value(request));
+  b += ",\"models\":";
+  json_write_value(b, r.models);
+  b += ",\"offers\":[";
+  for (size_t i = 0; i < offers.size(); ++i) {
+    if (i > 0) b.push_back(',');
+    detail_decision_host::write_offer_text(b, offers[i]);
+  }
+  b += "],\"order\":[";
+  for (size_t i = 0; i < r.decision.order.size(); ++i) {
+    if (i > 0) b.push_back(',');
+    json_write_u64(b, r.decision.order[i]);
+  }
+  b += "],\"project\":";
+  json_write_str(b, request.project);
+  b += ",\"propensity\":";
+  if (r.decision.propensity) base::json_write_f64(b, *r.decision.propensity);
+  else b += "null";
+  b += ",\"reason\":";
+  json_write_str(b, r.reason);
+  b += ",\"redraws\":";
+  json_write_u64(b, kRedraws);
+  b += request.release ? ",\"release\":true" : ",\"release\":false";
+  b += ",\"type\":\"place\"}";
+  return core::write_fact_line_with_data(envelope, b);
+}
+
+core::Fact decision_fact_envelope(const brain::DecisionJob& request, uint64_t now) {
+  core::Fact f = core::new_fact("brain_decision", now);
+  f.repo = request.repo;
+  f.actor = "brain";
   return f;
 }
 

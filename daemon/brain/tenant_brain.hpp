@@ -91,6 +91,12 @@ DecisionResult brain_decide(const brain::BrainState& host, const brain::Decision
 // The "brain_decision" fact of a decision.
 core::Fact decision_fact(const brain::DecisionJob& request, std::span<const brain::Offer> offers, std::string_view id,
                          uint64_t now, const DecisionResult& result);
+// The fact's envelope (its id, kind, time, repo and actor) and its line,
+// written straight from the decision: the same line as the fact's.
+core::Fact decision_fact_envelope(const brain::DecisionJob& request, uint64_t now);
+std::string decision_fact_line(const brain::DecisionJob& request, std::span<const brain::Offer> offers,
+                               std::string_view id, uint64_t now, const DecisionResult& result,
+                               const core::Fact& envelope);
 // The same, the result's model entries and slice draw moved into the fact.
 core::Fact decision_fact(const brain::DecisionJob& request, std::span<const brain::Offer> offers, std::string_view id,
                          uint64_t now, DecisionResult&& result);

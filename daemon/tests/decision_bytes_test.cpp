@@ -30,6 +30,7 @@ struct Stream {
   size_t bytes = 0;
   size_t by_bayes = 0;
   size_t explored = 0;
+  size_t differing = 0;
 
   Stream() {
     for (const auto& m : s.models) {
@@ -56,6 +57,11 @@ struct Stream {
     core::Fact f = decision_fact(job, offers, id, at, r);
     f.id = "f-" + id;
     const std::string line = core::write_fact_line(f);
+    // The driver writes the line straight from the decision: the same bytes.
+    core::Fact envelope = decision_fact_envelope(job, at);
+    envelope.id = f.id;
+    const std::string direct = decision_fact_line(job, offers, id, at, r, envelope);
+    if (direct != line) ++differing;
     for (unsigned char c : line) lines = (lines ^ c) * brain::kFnvPrime;
     bytes += line.size();
     brain::fold_fact(s, f);
@@ -130,6 +136,7 @@ TEST(DecisionFactBytes, AFixedStreamWritesTheRecordedLines) {
   }
   EXPECT_GT(st.by_bayes, 100u);
   EXPECT_GT(st.explored, 10u);
+  EXPECT_EQ(st.differing, 0u);
   EXPECT_EQ(fmt::format("{:016x} {}", st.lines, st.bytes), "51faa76355bc78b7 5814691");
 }
 
