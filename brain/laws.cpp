@@ -199,8 +199,10 @@ std::optional<size_t> place_pick(const DecisionJob& job, std::span<const Offer> 
   // The order is total, so the first of the stable order is the least
   // lawful candidate, the earliest of equals.
   std::optional<size_t> best;
-  for (size_t i : estimates_within_budget(rows, 0, std::min(rows.size(), offers.size()), job.budget_left)) {
-    if (i >= offers.size()) continue;
+  const size_t n = std::min(rows.size(), offers.size());
+  for (size_t i = 0; i < n; ++i) {
+    // The estimates within the budget, as estimates_within_budget keeps them.
+    if (job.budget_left && !(rows[i].cost <= static_cast<double>(*job.budget_left))) continue;
     const Offer& o = offers[i];
     if (job.release && o.market == Market::spot) continue;
     if (job.budget_left && o.cost != 0 && o.cost > *job.budget_left) continue;
