@@ -92,6 +92,12 @@ std::string write_fact_line(const Fact& f) {
 }
 
 std::string write_fact_line_with_data(const Fact& f, std::string_view data_json) {
+  std::string buf;
+  write_fact_line_with_data(f, data_json, buf);
+  return buf;
+}
+
+void write_fact_line_with_data(const Fact& f, std::string_view data_json, std::string& buf) {
   Fact envelope;
   envelope.id = f.id;
   envelope.at = f.at;
@@ -101,7 +107,7 @@ std::string write_fact_line_with_data(const Fact& f, std::string_view data_json)
   envelope.actor = f.actor;
   envelope.source = f.source;
   envelope.confidence = f.confidence;
-  std::string buf;
+  buf.clear();
   buf.reserve(256 + data_json.size());
   base::JsonOut out(buf);
   base::json_write(out, envelope);
@@ -113,7 +119,6 @@ std::string write_fact_line_with_data(const Fact& f, std::string_view data_json)
     base::json_write_u64(buf, *f.known_at);
   }
   buf.push_back('}');
-  return buf;
 }
 
 Result<Fact> parse_fact_line(std::string_view line) { return base::from_json<Fact>(line); }

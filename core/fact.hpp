@@ -56,6 +56,8 @@ std::string write_fact_line(const Fact& f);
 // The same line with `data_json` (compact JSON text, objects in key order)
 // written as the fact's data in place of `f.data`.
 std::string write_fact_line_with_data(const Fact& f, std::string_view data_json);
+// The same into `out` (cleared first; its room is kept for the next line).
+void write_fact_line_with_data(const Fact& f, std::string_view data_json, std::string& out);
 // One line back into a fact: the JSON reader's error when it does not read.
 Result<Fact> parse_fact_line(std::string_view line);
 

@@ -212,7 +212,9 @@ BrainDecision Brain::decide(const brain::DecisionJob& request, std::span<const b
   }
   {
     const core::Fact envelope = decision_fact_envelope(request, now);
-    const std::string line = decision_fact_line(request, offers, key, now, result, envelope);
+    // Kept by the thread, so that a decision's line takes no new room.
+    thread_local std::string data, line;
+    decision_fact_line(request, offers, key, now, result, envelope, data, line);
     const seam::TenantStore ts = tenant_store(request.tenant);
     if (ts.store)
       if (Status st = core::append_fact_line(ts, envelope, line); !st)

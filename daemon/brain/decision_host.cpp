@@ -387,10 +387,18 @@ core::Fact decision_fact(const brain::DecisionJob& request, std::span<const brai
 
 std::string decision_fact_line(const brain::DecisionJob& request, std::span<const brain::Offer> offers,
                                std::string_view id, uint64_t now, const DecisionResult& r, const core::Fact& envelope) {
+  std::string data, line;
+  decision_fact_line(request, offers, id, now, r, envelope, data, line);
+  return line;
+}
+
+void decision_fact_line(const brain::DecisionJob& request, std::span<const brain::Offer> offers, std::string_view id,
+                        uint64_t now, const DecisionResult& r, const core::Fact& envelope, std::string& b,
+                        std::string& line) {
   using base::json_write_str;
   using base::json_write_u64;
   using base::json_write_value;
-  std::string b;
+  b.clear();
   b.reserve(4096 + offers.size() * 1024);
   // The members in name order, as the fact's value writes them.
   b += "{\"acted\":";
@@ -439,7 +447,7 @@ std::string decision_fact_line(const brain::DecisionJob& request, std::span<cons
   json_write_u64(b, kRedraws);
   b += request.release ? ",\"release\":true" : ",\"release\":false";
   b += ",\"type\":\"place\"}";
-  return core::write_fact_line_with_data(envelope, b);
+  core::write_fact_line_with_data(envelope, b, line);
 }
 
 core::Fact decision_fact_envelope(const brain::DecisionJob& request, uint64_t now) {

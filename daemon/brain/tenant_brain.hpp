@@ -97,6 +97,11 @@ core::Fact decision_fact_envelope(const brain::DecisionJob& request, uint64_t no
 std::string decision_fact_line(const brain::DecisionJob& request, std::span<const brain::Offer> offers,
                                std::string_view id, uint64_t now, const DecisionResult& result,
                                const core::Fact& envelope);
+// The same into `line`, with `data` the room its data is written in (both
+// cleared first, their room kept for the next decision).
+void decision_fact_line(const brain::DecisionJob& request, std::span<const brain::Offer> offers, std::string_view id,
+                        uint64_t now, const DecisionResult& result, const core::Fact& envelope, std::string& data,
+                        std::string& line);
 // The same, the result's model entries and slice draw moved into the fact.
 core::Fact decision_fact(const brain::DecisionJob& request, std::span<const brain::Offer> offers, std::string_view id,
                          uint64_t now, DecisionResult&& result);
