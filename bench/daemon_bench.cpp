@@ -107,14 +107,18 @@ double cpu_ms(const rusage& r) {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
 }
 
-// The resident memory of a process in MB.
-double process_rss_mb(pid_t pid) {
+// A line of a process's status in MB ("VmRSS", "RssAnon", "RssFile").
+double process_status_mb(pid_t pid, std::string_view field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
+  const std::string prefix = std::string(field) + ":";
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
   return 0;
 }
+
+// The resident memory of a process in MB.
+double process_rss_mb(pid_t pid) { return process_status_mb(pid, "VmRSS"); }
 
 // Registers `count` repos "bench/repo-00".. for the tenant; their names, or
 // none when one could not be registered.
@@ -770,6 +774,9 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
     const auto requests = fleet.gh.requests();
     const auto git_lines = file_lines(fleet.git_log);
     state.counters["rss_mb"] = process_rss_mb(daemon.pid());
+    // Of it, what the daemon allocated and what maps its program's files.
+    state.counters["rss_anon_mb"] = process_status_mb(daemon.pid(), "RssAnon");
+    state.counters["rss_file_mb"] = process_status_mb(daemon.pid(), "RssFile");
     daemon.kill_now();
 
     std::map<std::string, int> git_by, api_by;

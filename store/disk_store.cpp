@@ -228,8 +228,14 @@ Result<std::vector<std::string>> DiskStore::list(std::string_view prefix) {
       if (name == "." || name == "..") continue;
       fs::path child = f.path / std::string(name);
       std::string key = f.key.empty() ? std::string(name) : f.key + "/" + std::string(name);
-      struct stat st;
-      if (::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // The entry's type as the folder gives it spares a stat per file; a
+      // link (followed) or a type the file system does not give is looked at.
+      bool folder = e->d_type == DT_DIR;
+      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        folder = ::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (folder) {
         stack.push_back({std::move(child), std::move(key)});
         continue;
       }

@@ -2,6 +2,8 @@
 
 #include "base/utf8.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,9 @@
 namespace halvorix::daemon {
 
 namespace detail_boot {
+
+// The allocator's arenas the daemon's threads share.
+constexpr int kDaemonMallocArenas = 4;
 
 void say(const std::string& line) {
   std::string text = line + "\n";
@@ -216,6 +221,11 @@ Result<size_t> boot_daemon(const Home& home, LiveTenants& live, LoopServices& lo
 
 Status serve_daemon(const Home& home, const DaemonOptions& options) {
   namespace d = detail_boot;
+  // The allocator gives each thread that allocates an arena of its own, up
+  // to eight a core, and an arena keeps what its threads freed: a tenant's
+  // pass starts a thread for every repo, so a hundred repos kept a hundred
+  // arenas resident. A few arenas serve the daemon's threads.
+  ::mallopt(M_ARENA_MAX, d::kDaemonMallocArenas);
   HX_TRY(take_daemon_lock(home.path));
   // Checks on this machine get their resource scopes, processor grants and
   // meters from this machine's load.

@@ -75,19 +75,23 @@ void pushes_body(ServiceHandle service) { pushes_loop(std::move(service)); }
 }  // namespace detail_due_repos
 
 void stop_event_threads(TenantService& service) {
-  events_of(service).stopping.store(true);
+  TenantEvents& ev = events_of(service);
+  {
+    bound::CheckedGuard held = ev.nap_lock.lock();
+    ev.stopping.store(true);
+  }
+  ev.nap_cv.notify_all();
   service.events_cv.notify_all();
 }
 
 bool event_threads_stopping(TenantService& service) { return events_of(service).stopping.load(); }
 
 void nap_unless_stopping(TenantService& service, std::chrono::nanoseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!event_threads_stopping(service)) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(50)));
-  }
+  // One sleep for the whole nap: the thread wakes when it is over or when
+  // the threads are stopped, not every few milliseconds to look.
+  TenantEvents& ev = events_of(service);
+  bound::CheckedGuard held = ev.nap_lock.lock();
+  (void)ev.nap_cv.wait_timeout_while(held, d, [&] { return !ev.stopping.load(); });
 }
 
 void mark_repo_due(TenantService& service, std::string_view repo, std::string_view reason) {

@@ -158,6 +158,9 @@ struct TenantEvents {
 
   // Set to make the event threads end at their next wake-up.
   std::atomic<bool> stopping{false};
+  // What a nap sleeps on: the stop wakes it at once.
+  bound::CheckedMutex nap_lock{65535};
+  bound::CheckedCondVar nap_cv;
 
   // Set before the threads start; read by copying the pointer.
   bound::Guarded<std::shared_ptr<const EventsHooks>> hooks{65535, std::make_shared<const EventsHooks>()};

@@ -1,12 +1,93 @@
 #include "daemon/service/jobs/measure_advice.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
+#include <string_view>
+#include <utility>
 
+#include "bound/checked_lock.hpp"
 #include "core/clock.hpp"
+#include "core/facts_compaction.hpp"
+#include "core/facts_log.hpp"
 #include "core/facts_query.hpp"
 #include "daemon/service/work/brain_step.hpp"
 
 namespace halvorix::daemon {
+
+namespace detail_measure_advice {
+
+// One day's facts of the asked kinds, as its files held them when they were
+// last read: every repo's pass asks for the same days, and a day's files
+// change only when a fact is appended or the day is compacted.
+struct DayKinds {
+  std::optional<size_t> plain_size, gz_size;
+  size_t plain_hash = 0, gz_hash = 0;
+  std::vector<core::Fact> facts;
+};
+using DayKey = std::pair<std::string, std::string>;  // tenant, day
+
+bound::Guarded<std::map<DayKey, std::shared_ptr<const DayKinds>>>& kept_days() {
+  static auto* kept = new bound::Guarded<std::map<DayKey, std::shared_ptr<const DayKinds>>>(bound::leaf_lock_level);
+  return *kept;
+}
+
+// What `core::query_facts` answers for a query with kinds and a start and no
+// end, read again only from the days whose files changed since.
+Result<std::vector<core::Fact>> query_kinds_kept(const seam::TenantStore& store, const core::FactQuery& q) {
+  const std::string first = q.from ? core::format_day(*q.from) : std::string();
+  const std::string tenant(store.tenant.view());
+  HX_ASSIGN(std::vector<std::string> days, core::list_fact_days(store));
+  {
+    // The days before the span are not asked for again.
+    auto kept = kept_days().lock();
+    std::erase_if(*kept, [&](const auto& kv) { return kv.first.first == tenant && kv.first.second < first; });
+  }
+  std::vector<core::Fact> matching;
+  for (const std::string& day : days) {
+    if (day < first) continue;
+    HX_ASSIGN(std::optional<seam::Bytes> plain, seam::store_read(store, core::facts_day_key(day)));
+    HX_ASSIGN(std::optional<seam::Bytes> gz, seam::store_read(store, core::facts_compacted_key(day)));
+    const auto size_of = [](const std::optional<seam::Bytes>& b) {
+      return b ? std::optional<size_t>(b->size()) : std::nullopt;
+    };
+    const auto hash_of = [](const std::optional<seam::Bytes>& b) {
+      return b ? std::hash<std::string_view>{}(*b) : size_t{0};
+    };
+    std::shared_ptr<const DayKinds> known;
+    {
+      auto kept = kept_days().lock();
+      if (auto it = kept->find({tenant, day}); it != kept->end()) known = it->second;
+    }
+    if (!known || known->plain_size != size_of(plain) || known->gz_size != size_of(gz) ||
+        known->plain_hash != hash_of(plain) || known->gz_hash != hash_of(gz)) {
+      HX_ASSIGN(core::FactsDay read, core::parse_facts_day(store, day,
+                                                           plain ? std::optional<std::string_view>(*plain)
+                                                                 : std::nullopt));
+      auto fresh = std::make_shared<DayKinds>();
+      fresh->plain_size = size_of(plain);
+      fresh->gz_size = size_of(gz);
+      fresh->plain_hash = hash_of(plain);
+      fresh->gz_hash = hash_of(gz);
+      for (core::Fact& f : read.facts)
+        if (std::find(q.kinds.begin(), q.kinds.end(), f.kind) != q.kinds.end()) fresh->facts.push_back(std::move(f));
+      known = std::move(fresh);
+      (*kept_days().lock())[{tenant, day}] = known;
+    }
+    for (const core::Fact& f : known->facts)
+      if (core::fact_matches(q, f)) matching.push_back(f);
+  }
+  std::vector<core::Fact> out = core::fold_facts(matching);
+  if (q.limit && out.size() > *q.limit) {
+    if (q.newest) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(*q.limit));
+    else out.resize(*q.limit);
+  }
+  return out;
+}
+
+}  // namespace detail_measure_advice
 
 Status measure_advice(TenantService& service, const Repo& repo) {
   std::shared_ptr<BrainDriver> brain = service_brain(service);
@@ -20,7 +101,7 @@ Status measure_advice(TenantService& service, const Repo& repo) {
   q.repo = repo.repo;
   q.limit = 500;
   q.newest = true;
-  HX_ASSIGN(std::vector<core::Fact> ends, core::query_facts(service.tenant_store(), q));
+  HX_ASSIGN(std::vector<core::Fact> ends, detail_measure_advice::query_kinds_kept(service.tenant_store(), q));
   std::set<std::string> checks;
   std::set<std::pair<uint32_t, uint64_t>> machines;
   for (const core::Fact& f : ends) {

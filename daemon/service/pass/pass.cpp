@@ -1,6 +1,8 @@
 #include "daemon/service/pass/pass.hpp"
 
 #include "exec/decision_watch.hpp"
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -306,6 +308,9 @@ void run_pass(const ServiceHandle& service_handle) {
   facts_sample_step(service);
   if (auto observer = *service.pass_observer.lock())
     (*observer)(std::chrono::steady_clock::now() - started);
+  // What the repo passes freed goes back to the system rather than staying
+  // in the allocator until the next pass.
+  (void)::malloc_trim(0);
   stamp_pass_clock(service);
 }
 
