@@ -96,6 +96,15 @@ TEST_F(DiskStoreTest, ListingFollowsLinksButNotRoundInCircles) {
   EXPECT_LE(keys.size(), 2u);
 }
 
+TEST_F(DiskStoreTest, ALinkToAFileOrToNothingIsAKeyAndALinkToAFolderIsWalked) {
+  ASSERT_TRUE(store->write("t/a/x/k", "1"));
+  fs::create_symlink(store->path_of("t/a/x/k"), store->path_of("t/a/to-file"));
+  fs::create_symlink(store->path_of("t/a/gone"), store->path_of("t/a/to-nothing"));
+  fs::create_directory_symlink(store->path_of("t/a/x"), store->path_of("t/b"));
+  EXPECT_EQ(list("t/a"), (std::vector<std::string>{"t/a/to-file", "t/a/to-nothing", "t/a/x/k"}));
+  EXPECT_EQ(list("t/b"), std::vector<std::string>{"t/b/k"});
+}
+
 TEST_F(DiskStoreTest, WriteOverAFolderFailsAndMarksNothing) {
   ASSERT_TRUE(store->write("t/a/dir/inner", "1"));
   uint64_t marks = dirty_set().marks();
