@@ -13,6 +13,7 @@
 #include "core/error_records.hpp"
 #include "exec/install_backends.hpp"
 #include "seam/tenant_id.hpp"
+#include "store/disk_store.hpp"
 
 namespace halvorix::exec {
 
@@ -51,17 +52,11 @@ Result<std::vector<std::string>> closed_paths(const fs::path& home, const std::s
   for (std::string_view name : {"master.key", "secrets", "store", "jobs", "mirrors", "updates"})
     out.push_back((home / name).string());
 
-  auto keys = install_store->list("t/");
-  if (!keys) return fail(std::move(keys.error()).context("listing the tenants"));
+  auto listed = store::names_holding(*install_store, "t", "tenant.json");
+  if (!listed) return fail(std::move(listed.error()).context("listing the tenants"));
   std::vector<std::string> others;
-  for (std::string_view key : *keys) {
-    if (!key.starts_with("t/")) continue;
-    std::string_view rest = key.substr(2);
-    size_t slash = rest.find('/');
-    if (slash == std::string_view::npos || rest.substr(slash + 1) != "tenant.json") continue;
-    std::string_view other = rest.substr(0, slash);
-    if (other != tenant) others.emplace_back(other);
-  }
+  for (std::string& other : *listed)
+    if (other != tenant) others.push_back(std::move(other));
 
   auto install = load_backends(home);
   if (!install) return fail(std::move(install.error()).context("reading the install's backends"));

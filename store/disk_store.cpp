@@ -252,6 +252,49 @@ Result<std::vector<std::string>> DiskStore::list(std::string_view prefix) {
   return keys;
 }
 
+std::vector<std::string> DiskStore::folder_names_holding(std::string_view folder, std::string_view leaf) {
+  std::vector<std::string> names;
+  const fs::path dir = root_ / std::string(folder);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path sub = dir / name;
+    struct stat st;
+    if (::stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // As the whole listing takes it: any entry but a folder is a key, a
+    // link to nothing too.
+    const fs::path file = sub / std::string(leaf);
+    if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode) && ::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    names.push_back(base::utf8_lossy(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+Result<std::vector<std::string>> names_holding(seam::Store& store, std::string_view folder, std::string_view leaf) {
+  std::vector<std::string> names;
+  if (auto* disk = dynamic_cast<DiskStore*>(&store)) {
+    names = disk->folder_names_holding(folder, leaf);
+  } else {
+    const std::string prefix = std::string(folder) + "/";
+    HX_ASSIGN(std::vector<std::string> keys, store.list(prefix));
+    for (std::string_view key : keys) {
+      if (!key.starts_with(prefix)) continue;
+      key.remove_prefix(prefix.size());
+      const size_t slash = key.find('/');
+      if (slash == std::string_view::npos || key.substr(slash + 1) != leaf) continue;
+      names.emplace_back(key.substr(0, slash));
+    }
+  }
+  // The order of their keys, "{name}/{leaf}" by bytes.
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return a + '/' < b + '/'; });
+  return names;
+}
+
 Status DiskStore::remove(std::string_view key) {
   HX_TRY(seam::check_store_key(key));
   if (::unlink(path_of(key).c_str()) != 0 && errno != ENOENT)

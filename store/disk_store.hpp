@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "seam/store.hpp"
 
@@ -33,9 +36,20 @@ class DiskStore final : public seam::Store {
 
   fs::path path_of(std::string_view key) const { return root_ / fs::path(std::string(key)); }
 
+  // The names of the folders right under `folder` that hold the key `leaf`,
+  // read from those folders alone (see `names_holding`).
+  std::vector<std::string> folder_names_holding(std::string_view folder, std::string_view leaf);
+
  private:
   fs::path root_;
 };
+
+// The names `name` for which the store holds the key "{folder}/{name}/{leaf}"
+// (a name without "/"), in the order the store lists those keys. A disk
+// store reads only the folders one level down; any other store is listed
+// whole under the folder. `folder` is a plain key path without a trailing
+// "/" ("t").
+Result<std::vector<std::string>> names_holding(seam::Store& store, std::string_view folder, std::string_view leaf);
 
 // The paths written since the sync thread last took them (one per process).
 class DirtySet {

@@ -11,6 +11,7 @@
 #include "daemon/boot/boot_round.hpp"
 #include "daemon/boot/compute_switch.hpp"
 #include "daemon/boot/install_backends.hpp"
+#include "store/disk_store.hpp"
 #include "exec/install_backends.hpp"
 #include "daemon/tokens.hpp"
 #include "store/secret_store.hpp"
@@ -31,15 +32,9 @@ bool path_char(char c) { return host_char(c) || c == '_' || c == '/'; }
 }  // namespace detail_tenants
 
 Result<std::vector<std::string>> list_tenants(seam::Store& store) {
-  HX_ASSIGN(std::vector<std::string> keys, store.list("t/"));
-  std::vector<std::string> names;
-  for (std::string_view key : keys) {
-    if (!key.starts_with("t/")) continue;
-    key.remove_prefix(2);
-    size_t slash = key.find('/');
-    if (slash == std::string_view::npos) continue;
-    if (key.substr(slash + 1) == kTenantRecordKey) names.emplace_back(key.substr(0, slash));
-  }
+  // The tenants' records, without a walk of every tenant's files: the main
+  // loop and the tasks thread ask every few seconds.
+  HX_ASSIGN(std::vector<std::string> names, store::names_holding(store, "t", kTenantRecordKey));
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -103,6 +104,23 @@ TEST_F(DiskStoreTest, ALinkToAFileOrToNothingIsAKeyAndALinkToAFolderIsWalked) {
   fs::create_directory_symlink(store->path_of("t/a/x"), store->path_of("t/b"));
   EXPECT_EQ(list("t/a"), (std::vector<std::string>{"t/a/to-file", "t/a/to-nothing", "t/a/x/k"}));
   EXPECT_EQ(list("t/b"), std::vector<std::string>{"t/b/k"});
+}
+
+// The folders one level down that hold a key: read from them alone, the
+// same names as picked out of the whole listing, in its order.
+TEST_F(DiskStoreTest, NamesHoldingAKeyAreThoseTheWholeListingGives) {
+  for (const char* key : {"t/a-b/tenant.json", "t/a/tenant.json", "t/a/deep/tenant.json", "t/c/other.json",
+                          "t/d/tenant.json/inner", "t/.h/tenant.json", "tenant.json"})
+    ASSERT_TRUE(store->write(key, "{}"));
+  fs::create_symlink(store->path_of("t/gone"), store->path_of("t/c/tenant.json"));
+  std::vector<std::string> picked;
+  for (const std::string& key : list("t/"))
+    if (key.ends_with("/tenant.json") && std::count(key.begin(), key.end(), '/') == 2)
+      picked.push_back(key.substr(2, key.size() - 2 - 12));
+  const std::vector<std::string> want{".h", "a-b", "a", "c"};
+  EXPECT_EQ(picked, want);
+  EXPECT_EQ(*names_holding(*store, "t", "tenant.json"), want);
+  EXPECT_TRUE(names_holding(*store, "none", "tenant.json")->empty());
 }
 
 TEST_F(DiskStoreTest, WriteOverAFolderFailsAndMarksNothing) {
