@@ -25,7 +25,7 @@
 #include "op_call_fixture.hpp"
 #include "repo_pass_fixture.hpp"
 
-namespace halvorix::daemon {
+namespace halvorix::daemon::conflicts_test {
 namespace {
 
 using repo_pass_test::RepoPassFixture;
@@ -366,4 +366,4 @@ TEST_F(ConflictsTest, RemergeForgetsTheEntryAndItsOneShotPolicyHoldsForTheHeadAl
 }
 
 }  // namespace
-}  // namespace halvorix::daemon
+}  // namespace halvorix::daemon::conflicts_test
