@@ -1,4 +1,5 @@
 #include "base/json_read.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -79,35 +80,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// A string as the found value of an error: between double quotes, with
-// quotes, backslashes and control characters escaped.
-std::string quoted_for_error(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          // C1 control characters.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+// A string as the found value of an error, as a debugging print shows it.
+std::string quoted_for_error(std::string_view s) { return debug_quoted(s); }
 
 std::string unknown_variant_text(std::string_view word, std::span<const std::string_view> words) {
   if (words.empty()) return fmt::format("unknown variant `{}`, there are no variants", word);

@@ -33,6 +33,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // The text without the slashes that end it ("/" alone gives "").
 std::string without_trailing_slashes(std::string_view text);
 
+// A text as a debugging print shows it: in double quotes, with quotes,
+// backslashes, NUL, tabs and line ends escaped, and every other control
+// character (C0, DEL and C1) as \u{hex}.
+std::string debug_quoted(std::string_view text);
+
 // The environment variable's value, none when it is not set.
 std::optional<std::string> env_text(const char* name);
 

@@ -2,6 +2,7 @@
 // of scalars, words and generic values.
 
 #include "base/yaml_read.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,25 +27,7 @@ namespace detail_yaml_read {
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
 // Rust-style debug quoting of a text, as "string \"...\"" shows it.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view s) { return debug_quoted(s); }
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";

@@ -1,4 +1,5 @@
 #include "core/error_records.hpp"
+#include "base/text.hpp"
 
 #include <array>
 
@@ -12,26 +13,7 @@ constexpr std::array<uint16_t, 7> kStatuses{404, 400, 409, 410, 503, 500, 501};
 constexpr std::array<std::string_view, 7> kKindWords{"NotFound", "Invalid",     "Conflict",      "Gone",
                                                      "Unavailable", "Internal", "NotImplemented"};
 
-// A text in double quotes with the escapes a debugging print uses.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(ch);
-    }
-  }
-  out += '"';
-  return out;
-}
+using base::debug_quoted;
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";

@@ -1,4 +1,5 @@
 #include "exec/runner_errors.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -13,26 +14,8 @@ Error carrying(std::string shown, T record) {
   return e;
 }
 
-// A text as the debug form quotes it: in double quotes, with backslashes,
-// quotes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
+// A text as the debug form quotes it.
+std::string quoted(std::string_view text) { return base::debug_quoted(text); }
 
 }  // namespace detail_runner_errors
 
