@@ -17,6 +17,7 @@
 #include "brain/registry.hpp"
 #include "brain/seed.hpp"
 #include "daemon/brain/tenant_brain.hpp"
+#include "daemon/tests/brain_models_installed.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -43,13 +44,7 @@ SimResult simulate(uint64_t seed, double beta_factor, size_t max_decisions, size
   brain::BrainState s = brain::fresh_brain_state(brain::board_models(), brain::side_models());
   brain::SplitMix rng(seed);
   uint64_t at = 1'700'000'000;
-  for (const auto& m : s.models) {
-    core::Fact f = core::new_fact("brain_model", at);
-    f.id = fmt::format("brain_model:{}:{}", m->name(), m->semver());
-    f.data = json{{"model", std::string(m->name())}, {"semver", m->semver()}, {"event", "installed"}};
-    brain::fold_fact(s, f);
-  }
-  s.head.progress.caught_up = true;
+  testing_brain::fold_installed_models(s, at);
   s.share = 1;
   std::vector<brain::Offer> offers(2);
   offers[0].backend = "alpha";

@@ -16,6 +16,7 @@
 #include "brain/registry.hpp"
 #include "brain/seed.hpp"
 #include "daemon/brain/tenant_brain.hpp"
+#include "daemon/tests/brain_models_installed.hpp"
 
 namespace halvorix::daemon {
 namespace {
@@ -32,15 +33,7 @@ struct Stream {
   size_t explored = 0;
   size_t differing = 0;
 
-  Stream() {
-    for (const auto& m : s.models) {
-      core::Fact f = core::new_fact("brain_model", at);
-      f.id = fmt::format("brain_model:{}:{}", m->name(), m->semver());
-      f.data = json{{"model", std::string(m->name())}, {"semver", m->semver()}, {"event", "installed"}};
-      brain::fold_fact(s, f);
-    }
-    s.head.progress.caught_up = true;
-  }
+  Stream() { testing_brain::fold_installed_models(s, at); }
 
   // One decision over the offers, its fact hashed and folded, and the run
   // end of the offer acted on (the second offer runs in `factor` of the
