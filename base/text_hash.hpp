@@ -5,6 +5,7 @@
 //   set.find(std::string_view("x"));
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -12,6 +13,17 @@
 #include <vector>
 
 namespace halvorix::base {
+
+// FNV-1a, 64 bits, over the bytes: a hash that is the same on every machine
+// and in every build, for names and keys that are stored or shown.
+inline uint64_t fnv1a64(std::string_view bytes) noexcept {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
 
 struct TextHash {
   using is_transparent = void;

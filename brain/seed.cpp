@@ -1,4 +1,5 @@
 #include "brain/seed.hpp"
+#include "base/text_hash.hpp"
 
 #include <cmath>
 
@@ -6,14 +7,7 @@
 
 namespace halvorix::brain {
 
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t h = kFnvOffset;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= kFnvPrime;
-  }
-  return h;
-}
+uint64_t fnv1a64(std::string_view bytes) { return base::fnv1a64(bytes); }
 
 uint64_t splitmix_mix(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;

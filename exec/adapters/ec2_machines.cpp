@@ -1,4 +1,5 @@
 #include "exec/adapters/ec2_machines.hpp"
+#include "base/text_hash.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -13,15 +14,6 @@ namespace halvorix::exec {
 namespace fs = std::filesystem;
 
 namespace detail_ec2_machines {
-
-uint64_t fnv1a64_of(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
 
 // A set variable's value; an empty one counts as unset when `empty_unset`.
 std::optional<std::string> env_value(const char* name, bool empty_unset) {
@@ -72,7 +64,7 @@ fs::path machines_dir() {
 
 std::string install_id(const config::Settings& s, const fs::path& dir) {
   if (s.tag && !s.tag->empty()) return *s.tag;
-  return fmt::format("i{:016x}", detail_ec2_machines::fnv1a64_of(dir.string()));
+  return fmt::format("i{:016x}", base::fnv1a64(dir.string()));
 }
 
 std::string machine_table_key(std::string_view name, const config::Settings& s, std::string_view install) {
@@ -80,7 +72,7 @@ std::string machine_table_key(std::string_view name, const config::Settings& s, 
 }
 
 fs::path facts_file_path(const fs::path& dir, std::string_view key) {
-  return dir / fmt::format("ec2-{:016x}.json", detail_ec2_machines::fnv1a64_of(key));
+  return dir / fmt::format("ec2-{:016x}.json", base::fnv1a64(key));
 }
 
 std::shared_ptr<MachineTable> machine_table(std::string_view name, const config::Backend& b, const fs::path& dir) {

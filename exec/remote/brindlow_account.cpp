@@ -1,4 +1,5 @@
 #include "exec/remote/brindlow_account.hpp"
+#include "base/text_hash.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -119,14 +120,7 @@ std::optional<std::filesystem::path> backend_state_dir() {
   return a.dir;
 }
 
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
+uint64_t fnv1a64(std::string_view bytes) { return base::fnv1a64(bytes); }
 
 std::string account_key(std::string_view name, const config::Backend& entry) {
   const std::string root = config::backend_api_url(entry);
