@@ -24,6 +24,9 @@ ClientStream::~ClientStream() {
 }
 
 Status ClientStream::start_tls(ssl_ctx_st* config, const std::string& host, std::string_view peer) {
+  // OpenSSL writes to the socket with a plain write(): a peer that went away
+  // would end the process with SIGPIPE instead of failing the write.
+  block_sigpipe_on_this_thread();
   ctx_ = config;
   if (!ctx_) return fail("the TLS library would not start");
   ssl_ = SSL_new(ctx_);

@@ -24,7 +24,8 @@ class ClientStream final : public exec::WireStream {
 
   // TLS under `config` (taken over) to `host`, whose name or address the
   // certificate must carry; `peer` names the other end in the errors ("the
-  // install's certificate: ...").
+  // install's certificate: ..."). SIGPIPE is blocked on the calling thread
+  // for good: the link is read and written there.
   Status start_tls(ssl_ctx_st* config, const std::string& host, std::string_view peer);
   void set_deadline(std::chrono::nanoseconds from_now) override;
   Result<exec::WireRead> read_some(char* buf, size_t n) override;

@@ -303,6 +303,38 @@ TEST(HostLinkWait, TheHostsEndWakesForItsBellAndForTheInstallsBytes) {
   EXPECT_EQ(got->messages[0]["t"], "drain");
 }
 
+// The host's end of a TLS link whose install went away (a removed host's
+// link is closed at once): its next write fails as an error the agent
+// handles, never a SIGPIPE that ends the host with its key still on disk.
+TEST(HostLinkWait, AWriteAfterTheInstallClosedIsAnErrorNotASignal) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  const std::string der = self_signed(key, 1, false);
+  std::thread install([&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_ASN1(ctx, int(der.size()), reinterpret_cast<const unsigned char*>(der.data()));
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fds[1]);
+    EXPECT_EQ(SSL_accept(ssl), 1);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fds[1]);
+  });
+  ClientStream stream{bound::TcpStream(fds[0])};
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());  // the pin is not what this is about
+  auto started = stream.start_tls(ctx, "127.0.0.1", "the install");
+  install.join();
+  EVP_PKEY_free(key);
+  ASSERT_TRUE(started) << started.error().to_string();
+  exec::WireLink wire(stream, true);
+  Status sent = ok();
+  for (int i = 0; i < 3 && sent; ++i) sent = wire.send_frame(8, "");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().to_string().starts_with("writing: ")) << sent.error().to_string();
+}
+
 class HostRoad : public TempDir {
  protected:
   void SetUp() override {
