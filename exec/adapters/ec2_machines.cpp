@@ -1,7 +1,7 @@
 #include "exec/adapters/ec2_machines.hpp"
+#include "base/text.hpp"
 #include "base/text_hash.hpp"
 
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -15,11 +15,11 @@ namespace fs = std::filesystem;
 
 namespace detail_ec2_machines {
 
-// A set variable's value; an empty one counts as unset when `empty_unset`.
-std::optional<std::string> env_value(const char* name, bool empty_unset) {
-  const char* v = std::getenv(name);
-  if (!v || (empty_unset && *v == '\0')) return std::nullopt;
-  return std::string(v);
+// A set variable's value; an empty one counts as unset.
+std::optional<std::string> env_nonempty(const char* name) {
+  std::optional<std::string> v = base::env_text(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
 }
 
 // The regions the settings name (an empty region text names none).
@@ -54,11 +54,11 @@ bool machine_available(const Ec2Machine& m) {
 bool machine_warm(const Ec2Machine& m) { return machine_available(m) && m.state == 1 && m.address.has_value(); }
 
 fs::path machines_dir() {
-  using detail_ec2_machines::env_value;
-  if (auto home = env_value("HALVORIX_HOME", true)) return fs::path(*home) / "machines";
-  if (auto state = env_value("XDG_STATE_HOME", true)) return fs::path(*state) / "halvorix" / "machines";
-  if (auto home = env_value("HOME", false)) return fs::path(*home) / ".local" / "state" / "halvorix" / "machines";
-  const fs::path tmp = env_value("TMPDIR", true).value_or("/tmp");
+  using detail_ec2_machines::env_nonempty;
+  if (auto home = env_nonempty("HALVORIX_HOME")) return fs::path(*home) / "machines";
+  if (auto state = env_nonempty("XDG_STATE_HOME")) return fs::path(*state) / "halvorix" / "machines";
+  if (auto home = base::env_text("HOME")) return fs::path(*home) / ".local" / "state" / "halvorix" / "machines";
+  const fs::path tmp = env_nonempty("TMPDIR").value_or("/tmp");
   return tmp / "halvorix" / "machines";
 }
 
