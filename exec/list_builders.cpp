@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/text_helpers.hpp"
 #include "exec/decimal.hpp"
@@ -14,13 +15,8 @@ namespace halvorix::exec {
 
 std::vector<std::string_view> space_split(std::string_view text) {
   std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const size_t sp = text.find(' ');
-    const std::string_view word = text.substr(0, sp);
+  for (std::string_view word : base::split_at(text, ' '))
     if (!word.empty()) out.push_back(word);
-    if (sp == std::string_view::npos) break;
-    text.remove_prefix(sp + 1);
-  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "exec/decimal.hpp"
 #include "exec/runner_routines.hpp"
 
@@ -45,14 +46,9 @@ std::optional<std::string> first_slot_under_limits(const std::vector<std::string
 
 std::vector<uint64_t> comma_numbers(const std::vector<std::string>& texts) {
   std::vector<uint64_t> out;
-  for (std::string_view text : texts) {
-    while (true) {
-      const size_t comma = text.find(',');
-      if (auto n = read_u64(text.substr(0, comma))) keep_element(out, *n);
-      if (comma == std::string_view::npos) break;
-      text.remove_prefix(comma + 1);
-    }
-  }
+  for (std::string_view text : texts)
+    for (std::string_view piece : base::split_at(text, ','))
+      if (auto n = read_u64(piece)) keep_element(out, *n);
   return out;
 }
 
