@@ -14,9 +14,6 @@ Error carrying(std::string shown, T record) {
   return e;
 }
 
-// A text as the debug form quotes it.
-std::string quoted(std::string_view text) { return base::debug_quoted(text); }
-
 }  // namespace detail_runner_errors
 
 Error not_taking_work(std::string text) {
@@ -46,11 +43,11 @@ Error no_key(std::string backend) {
   return detail_runner_errors::carrying(std::move(shown), NoKey{std::move(backend)});
 }
 
-std::string debug_form(const Unavailable& r) { return fmt::format("Unavailable({})", detail_runner_errors::quoted(r.text)); }
-std::string debug_form(const Lost& r) { return fmt::format("Lost({})", detail_runner_errors::quoted(r.text)); }
-std::string debug_form(const Busy& r) { return fmt::format("Busy({})", detail_runner_errors::quoted(r.text)); }
+std::string debug_form(const Unavailable& r) { return fmt::format("Unavailable({})", base::debug_quoted(r.text)); }
+std::string debug_form(const Lost& r) { return fmt::format("Lost({})", base::debug_quoted(r.text)); }
+std::string debug_form(const Busy& r) { return fmt::format("Busy({})", base::debug_quoted(r.text)); }
 std::string debug_form(const NoKey& r) {
-  return fmt::format("NoKey {{ backend: {} }}", detail_runner_errors::quoted(r.backend));
+  return fmt::format("NoKey {{ backend: {} }}", base::debug_quoted(r.backend));
 }
 
 }  // namespace halvorix::exec
