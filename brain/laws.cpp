@@ -150,11 +150,19 @@ std::vector<size_t> offers_within_budget(std::span<const Offer> offers, size_t b
   return out;
 }
 
+namespace detail_laws {
+
+bool estimate_within_budget(const Guess& row, std::optional<uint64_t> budget) {
+  return !budget || row.cost <= static_cast<double>(*budget);
+}
+
+}  // namespace detail_laws
+
 std::vector<size_t> estimates_within_budget(std::span<const Guess> rows, size_t begin, size_t end,
                                             std::optional<uint64_t> budget) {
   std::vector<size_t> out;
   for (size_t i = begin; i < end && i < rows.size(); ++i)
-    if (!budget || rows[i].cost <= static_cast<double>(*budget)) out.push_back(i);
+    if (detail_laws::estimate_within_budget(rows[i], budget)) out.push_back(i);
   return out;
 }
 
@@ -201,8 +209,7 @@ std::optional<size_t> place_pick(const DecisionJob& job, std::span<const Offer> 
   std::optional<size_t> best;
   const size_t n = std::min(rows.size(), offers.size());
   for (size_t i = 0; i < n; ++i) {
-    // The estimates within the budget, as estimates_within_budget keeps them.
-    if (job.budget_left && !(rows[i].cost <= static_cast<double>(*job.budget_left))) continue;
+    if (!detail_laws::estimate_within_budget(rows[i], job.budget_left)) continue;
     const Offer& o = offers[i];
     if (job.release && o.market == Market::spot) continue;
     if (job.budget_left && o.cost != 0 && o.cost > *job.budget_left) continue;

@@ -59,23 +59,14 @@ GammaShape gamma_shape(double shape) {
   return g;
 }
 
-double SplitMix::gamma(double shape) {
-  if (shape < 1) {
-    // The uniform first, then the draw it scales.
-    const double u = uniform();
-    const double g = gamma(shape + 1);
-    return g * std::pow(u, 1.0 / shape);
-  }
-  const double d = shape - 1.0 / 3.0;
-  const double c = 1.0 / std::sqrt(9.0 * d);
-  return detail_seed::gamma_at_least_one(*this, d, c);
-}
+double SplitMix::gamma(double shape) { return gamma(gamma_shape(shape)); }
 
 double SplitMix::gamma(const GammaShape& g) {
-  if (g.small && g.shape + 1 < 1) return gamma(g.shape);
   if (g.small) {
+    // The uniform first, then the draw it scales.
     const double u = uniform();
-    const double x = detail_seed::gamma_at_least_one(*this, g.d, g.c);
+    const double x = g.shape + 1 < 1 ? gamma(gamma_shape(g.shape + 1))
+                                     : detail_seed::gamma_at_least_one(*this, g.d, g.c);
     return x * std::pow(u, g.inv);
   }
   return detail_seed::gamma_at_least_one(*this, g.d, g.c);

@@ -8,7 +8,11 @@
 
 namespace halvorix::base {
 
-void Codec<core::Fact>::write_json(JsonOut& out, const core::Fact& f) {
+namespace detail_fact {
+
+// The one writer of a fact's members; `data_json`, when given, is written as
+// the data in place of `f.data`.
+void write_fact_members(JsonOut& out, const core::Fact& f, const std::string_view* data_json) {
   out.begin_object();
   json_write_entry_str(out, "id", f.id);
   json_write_entry_u64(out, "at", f.at);
@@ -18,9 +22,20 @@ void Codec<core::Fact>::write_json(JsonOut& out, const core::Fact& f) {
   if (!f.actor.empty()) json_write_entry_str(out, "actor", f.actor);
   json_write_entry_str(out, "source", f.source);
   json_write_entry_str(out, "confidence", f.confidence);
-  if (!f.data.is_null()) json_write_entry_value(out, "data", f.data);
+  if (data_json) {
+    out.key("data");
+    out.raw(*data_json);
+  } else if (!f.data.is_null()) {
+    json_write_entry_value(out, "data", f.data);
+  }
   if (f.known_at) json_write_entry_u64(out, "known_at", *f.known_at);
   out.end_object();
+}
+
+}  // namespace detail_fact
+
+void Codec<core::Fact>::write_json(JsonOut& out, const core::Fact& f) {
+  detail_fact::write_fact_members(out, f, nullptr);
 }
 
 }  // namespace halvorix::base
@@ -98,27 +113,10 @@ std::string write_fact_line_with_data(const Fact& f, std::string_view data_json)
 }
 
 void write_fact_line_with_data(const Fact& f, std::string_view data_json, std::string& buf) {
-  Fact envelope;
-  envelope.id = f.id;
-  envelope.at = f.at;
-  envelope.kind = f.kind;
-  envelope.repo = f.repo;
-  envelope.change = f.change;
-  envelope.actor = f.actor;
-  envelope.source = f.source;
-  envelope.confidence = f.confidence;
   buf.clear();
   buf.reserve(256 + data_json.size());
   base::JsonOut out(buf);
-  base::json_write(out, envelope);
-  buf.pop_back();  // the closing brace
-  buf += ",\"data\":";
-  buf.append(data_json);
-  if (f.known_at) {
-    buf += ",\"known_at\":";
-    base::json_write_u64(buf, *f.known_at);
-  }
-  buf.push_back('}');
+  base::detail_fact::write_fact_members(out, f, &data_json);
 }
 
 Result<Fact> parse_fact_line(std::string_view line) { return base::from_json<Fact>(line); }

@@ -346,17 +346,9 @@ DecisionResult brain_decide(const brain::BrainState& host, const brain::Decision
 
 core::Fact decision_fact(const brain::DecisionJob& request, std::span<const brain::Offer> offers, std::string_view id,
                          uint64_t now, const DecisionResult& r) {
-  DecisionResult copy = r;
-  return decision_fact(request, offers, id, now, std::move(copy));
-}
-
-core::Fact decision_fact(const brain::DecisionJob& request, std::span<const brain::Offer> offers, std::string_view id,
-                         uint64_t now, DecisionResult&& r) {
   using detail_decision_host::json;
   using detail_decision_host::num;
-  core::Fact f = core::new_fact("brain_decision", now);
-  f.repo = request.repo;
-  f.actor = "brain";
+  core::Fact f = decision_fact_envelope(request, now);
   json data = json::object();
   data["decision"] = std::string(id);
   data["type"] = "place";
@@ -365,22 +357,22 @@ core::Fact decision_fact(const brain::DecisionJob& request, std::span<const brai
   data["check"] = request.check;
   data["project"] = request.project;
   data["release"] = request.release;
-  data["champion"] = std::move(r.champion);
-  data["decided_by"] = std::move(r.decided_by);
-  data["reason"] = std::move(r.reason);
-  data["breach"] = r.breach ? json(std::move(*r.breach)) : json(nullptr);
+  data["champion"] = r.champion;
+  data["decided_by"] = r.decided_by;
+  data["reason"] = r.reason;
+  data["breach"] = r.breach ? json(*r.breach) : json(nullptr);
   data["description"] =
       brain::description_to_value(brain::describe_job(request.script, request.lockfiles, request.demand.secs));
   json list = json::array();
   list.get_ref<json::array_t&>().reserve(offers.size());
   for (const brain::Offer& o : offers) list.push_back(brain::offer_to_value(o));
   data["offers"] = std::move(list);
-  data["models"] = std::move(r.models);
+  data["models"] = r.models;
   data["order"] = r.decision.order;
   data["acted"] = r.decision.order.empty() ? json(nullptr) : json(offers[r.decision.order.front()].backend);
   data["propensity"] = r.decision.propensity ? num(*r.decision.propensity) : json(nullptr);
   data["redraws"] = kRedraws;
-  data["explore"] = std::move(r.explore);
+  data["explore"] = r.explore;
   f.data = std::move(data);
   return f;
 }

@@ -102,9 +102,6 @@ std::string decision_fact_line(const brain::DecisionJob& request, std::span<cons
 void decision_fact_line(const brain::DecisionJob& request, std::span<const brain::Offer> offers, std::string_view id,
                         uint64_t now, const DecisionResult& result, const core::Fact& envelope, std::string& data,
                         std::string& line);
-// The same, the result's model entries and slice draw moved into the fact.
-core::Fact decision_fact(const brain::DecisionJob& request, std::span<const brain::Offer> offers, std::string_view id,
-                         uint64_t now, DecisionResult&& result);
 // The seed of a model's guess for a decision: splitmix64(fnv(id) ^ semver ^
 // fnv(name)); a generator made from it starts at seed ^ the golden constant.
 uint64_t guess_seed(std::string_view id, std::string_view name, uint64_t semver);

@@ -46,14 +46,7 @@ SimResult simulate(uint64_t seed, double beta_factor, size_t max_decisions, size
   uint64_t at = 1'700'000'000;
   testing_brain::fold_installed_models(s, at);
   s.share = 1;
-  std::vector<brain::Offer> offers(2);
-  offers[0].backend = "alpha";
-  offers[1].backend = "beta";
-  for (brain::Offer& o : offers) {
-    o.run_secs = 300;
-    o.start_latency = 10;
-    o.price_per_min = 20'000;
-  }
+  const std::vector<brain::Offer> offers = testing_brain::alpha_and_beta();
   BrainDecision rules;
   rules.order = {0, 1};
   rules.why = "rules";

@@ -93,14 +93,7 @@ TEST(DecisionFactBytes, AFixedStreamWritesTheRecordedLines) {
   // Two backends, every decision in the slice, until the seat has moved to
   // the faster one's model.
   st.s.share = 1;
-  std::vector<brain::Offer> two(2);
-  two[0].backend = "alpha";
-  two[1].backend = "beta";
-  for (brain::Offer& o : two) {
-    o.run_secs = 300;
-    o.start_latency = 10;
-    o.price_per_min = 20'000;
-  }
+  const std::vector<brain::Offer> two = testing_brain::alpha_and_beta();
   size_t i = 0;
   for (; i < 1500 && brain::champion_of(st.s.board, brain::DecisionType::place, "org/app") != "bayes"; ++i)
     st.decide(i, job_of(i), two, 0.5);
