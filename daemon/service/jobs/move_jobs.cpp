@@ -53,7 +53,7 @@ void keep_queued_start(TenantService& service, const Repo& repo, std::string_vie
   auto start = std::make_shared<const QueuedStart>(QueuedStart{repo, std::string(branch), request});
   auto queue = service.waiting_queue.lock();
   for (WaitEntry& e : *queue)
-    if (e.repo == repo.repo && e.from == branch) e.start = start;
+    if (is_entry_of(e, repo.repo, branch)) e.start = start;
 }
 
 // Whether the job a queued move's judging asked for is still the one its
