@@ -1,5 +1,6 @@
-// Seeds and draws, the order of a place question's offers, and the host's
-// check of answers against their questions.
+// Seeds and draws, the order of a place question's offers, the host's
+// check of answers against their questions, and the brain object's small
+// services (its clock and the Bayesian model's recorded guess).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include "brain/offer_order.hpp"
 #include "brain/registry.hpp"
 #include "brain/seed.hpp"
+#include "brain/services.hpp"
+#include "brain/tests/json_helpers.hpp"
 
 namespace halvorix::brain {
 namespace {
@@ -131,6 +134,30 @@ TEST(AnswerCheck, OtherTypes) {
   EXPECT_EQ(cls(1.2, -0.1, -0.1), "grey is not a chance (-0.1)");
   EXPECT_EQ(check_answer(DecisionType::green, r, Answer{ChanceAnswer{1.01}, ""}), "the chance is not a chance (1.01)");
   EXPECT_EQ(check_answer(DecisionType::value, ValueQuestion{}, Answer{ChanceAnswer{0.3}, ""}), std::nullopt);
+}
+
+TEST(BrainServices, TheRecordedGuessAndTheClock) {
+  using testing::J;
+  const nlohmann::json both = J(R"({"models": {"bayes": {"guesses": [{"secs": 12.5, "cost": 300}, {"secs": 7}],
+                                                         "secs": {"a": 99, "b": 98}, "cost": {"b": -4}}}})");
+  EXPECT_EQ(bayes_recorded_guess(both, 0, "a", "secs"), 12.5);
+  EXPECT_EQ(bayes_recorded_guess(both, 0, "a", "cost"), 300.0);
+  // Offer 1 holds no cost, offer 2 is not there: the per-backend layout answers.
+  EXPECT_EQ(bayes_recorded_guess(both, 1, "b", "cost"), -4.0);
+  EXPECT_EQ(bayes_recorded_guess(both, 2, "b", "secs"), 98.0);
+  EXPECT_EQ(bayes_recorded_guess(both, 2, "c", "secs"), std::nullopt);
+  // A string where the first layout points answers none, whatever the second holds.
+  const nlohmann::json text = J(R"({"models": {"bayes": {"guesses": [{"secs": "12"}], "secs": {"a": 5}}}})");
+  EXPECT_EQ(bayes_recorded_guess(text, 0, "a", "secs"), std::nullopt);
+  EXPECT_EQ(bayes_recorded_guess(J(R"({"models": {"bayes": {"secs": {"a": true}}}})"), 0, "a", "secs"), std::nullopt);
+  EXPECT_EQ(bayes_recorded_guess(J(R"({"models": {"gbm": {"secs": {"a": 5}}}})"), 0, "a", "secs"), std::nullopt);
+  EXPECT_EQ(bayes_recorded_guess(J("[1, 2]"), 0, "a", "secs"), std::nullopt);
+  // A pointer's index step into an object takes the index's decimal text.
+  EXPECT_EQ(bayes_recorded_guess(J(R"({"models": {"bayes": {"guesses": {"1": {"secs": 3}}}}})"), 1, "a", "secs"),
+            3.0);
+  const uint64_t before = BrainClock{}.now();
+  EXPECT_GT(before, 1'700'000'000u);
+  EXPECT_GE(BrainClock{}.now(), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The scoring rules on hand-computed cases: calibration bins and their
-// summary, the PIT of five quantiles and its calibration, the quantiles of a
-// sample, and the model-versus-baseline verdicts.
+// summary, the PIT of five quantiles and its calibration, the quantile
+// (pinball) score of five quantiles, the quantiles of a sample, the
+// model-versus-baseline verdicts, and the records' compact forms.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brain/board_fold.hpp"
 #include "brain/json_text.hpp"
 #include "brain/score.hpp"
+#include "brain/tests/json_helpers.hpp"
 #include "brain/versus.hpp"
 
 namespace halvorix::brain {
@@ -127,8 +130,41 @@ TEST(Calibration, SampleQuantiles) {
   EXPECT_NEAR(q.q50, l10, 1e-12);
   EXPECT_NEAR(q.q75, 1.5 * l10, 1e-12);
   EXPECT_NEAR(q.q90, 1.8 * l10, 1e-12);
-  EXPECT_EQ(erf_approx(0), 1e-9 > erf_approx(0) - 1e-9 ? erf_approx(0) : 0);
+  EXPECT_EQ(sample_quantiles(std::vector<double>{}), std::nullopt);
+  EXPECT_NEAR(erf_approx(0), 0, 2e-9);
   EXPECT_NEAR(erf_approx(-1), -0.8427007, 3e-7);
+}
+
+// The board's quantile score of a duration guess: 2/5 of the summed pinball
+// losses of ln(seconds) against the five quantiles (a five-point CRPS).
+TEST(Calibration, QuantileScoreOfFiveQuantiles) {
+  auto scored = [](const Quantiles& q, double secs) {
+    ScoredGuess g;
+    g.kind = 0;
+    g.q = q;
+    g.y = secs;
+    Score s;
+    score_add(s, g, false, 0);
+    return s;
+  };
+  // ln s = 2.5 against 0, 1, 2, 3, 4: pinball 0.25, 0.375, 0.25, 0.125, 0.15.
+  const Score s = scored(Quantiles{0, 1, 2, 3, 4}, std::exp(2.5));
+  EXPECT_NEAR(s.quantile, 0.4 * 1.15, 1e-12);
+  EXPECT_EQ(s.finished, 1u);
+  EXPECT_NEAR(s.ln_err, 0.5, 1e-12);
+  EXPECT_EQ(s.dist.pit[6], 1u);
+  EXPECT_EQ(s.dist.in50, 1u);
+  // Below every quantile: (1 - tau) x the distance for each.
+  EXPECT_NEAR(scored(Quantiles{1, 1, 1, 1, 1}, std::exp(-1.0)).quantile, 0.4 * 2 * (0.9 + 0.75 + 0.5 + 0.25 + 0.1),
+              1e-12);
+  // A single sample's quantiles score 0 at the sample; its PIT there is 1.
+  const Quantiles one = *sample_quantiles(std::vector<double>{30});
+  const Score at = scored(one, 30);
+  EXPECT_NEAR(at.quantile, 0, 1e-12);
+  EXPECT_EQ(at.dist.pit[9], 1u);
+  // 0 seconds is scored as 0.001 s.
+  EXPECT_NEAR(scored(Quantiles{}, 0).quantile, 0.4 * -std::log(0.001) * (0.9 + 0.75 + 0.5 + 0.25 + 0.1), 1e-12);
+  EXPECT_TRUE(dist_calib_summary(Score{}.dist).is_null());
 }
 
 TEST(Versus, VerdictsOnKnownUnits) {
@@ -184,6 +220,46 @@ TEST(Versus, UnitsThatPairNothingOrAreNotFinite) {
   EXPECT_EQ(all["gbm"].n, 1u);
   EXPECT_EQ(all["gbm"].sum_baseline, 2.0);
   EXPECT_EQ(all["gbm"].sum_model, 0.5);
+}
+
+TEST(Versus, NotFiniteFiguresAreNull) {
+  const nlohmann::json s = versus_summary(Versus{2, 1.0, kScoreInf, kScoreInf, kScoreNan});
+  EXPECT_EQ(value_text(s["ci"]), "[null,null]");
+  EXPECT_TRUE(s["diff"].is_null());
+  EXPECT_TRUE(s["mean_loss"].is_null());
+  EXPECT_EQ(s["mean_loss_baseline"], 0.5);
+  EXPECT_TRUE(s["skill"].is_null());
+  EXPECT_EQ(s["verdict"], "not enough data");
+  EXPECT_NE(value_text(s).find(R"("mean_loss":null)"), std::string::npos);
+}
+
+TEST(Scores, CompactFormsAndTheirReaders) {
+  std::string text;
+  TextOut o(text);
+  bin_write_json(o, Bin{3, 1.5, kScoreNan});
+  EXPECT_EQ(text, R"({"n":3,"p":1.5,"y":null})");
+  text.clear();
+  Calib c;
+  calib_observe(c, 0.25, true);
+  calib_write_json(o, c);
+  EXPECT_TRUE(text.starts_with(R"({"bins":[{"n":0,"p":0.0,"y":0.0},)")) << text;
+  EXPECT_TRUE(text.ends_with(R"(],"n":1,"brier":0.5625})")) << text;
+  text.clear();
+  calib_write_json(o, Calib{});
+  EXPECT_EQ(text, R"({"bins":[],"n":0,"brier":0.0})");
+  text.clear();
+  dist_calib_write_json(o, DistCalib{{0, 1, 0, 0, 0, 0, 0, 0, 0, 2}, 3, 2, 3, 1.5, kScoreInf});
+  EXPECT_EQ(text, R"({"pit":[0,1,0,0,0,0,0,0,0,2],"n":3,"in50":2,"in80":3,"width50":1.5,"width80":null})");
+  text.clear();
+  versus_write_json(o, Versus{2, 1.5, 1.25, 0.125, kScoreNan});
+  EXPECT_EQ(text, R"({"n":2,"sum_baseline":1.5,"sum_model":1.25,"mean":0.125,"m2":null})");
+  for (const auto& [found, want] : std::vector<std::pair<std::string, std::string>>{
+           {testing::error_of<Bin>("7"), "invalid type: integer `7`, expected struct Bin"},
+           {testing::error_of<Calib>(R"("x")"), "invalid type: string \"x\", expected struct Calib"},
+           {testing::error_of<DistCalib>("true"), "invalid type: boolean `true`, expected struct DistCalib"},
+           {testing::error_of<Versus>("null"), "invalid type: null, expected struct Versus"},
+       })
+    EXPECT_EQ(found, want);
 }
 
 }  // namespace

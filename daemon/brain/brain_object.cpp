@@ -13,6 +13,7 @@
 #include "brain/board_text.hpp"
 #include "brain/laws.hpp"
 #include "brain/seed.hpp"
+#include "brain/services.hpp"
 #include "core/clock.hpp"
 #include "core/facts_log.hpp"
 #include "daemon/brain/tenant_brain.hpp"
@@ -329,7 +330,7 @@ std::shared_ptr<BrainDriver> make_brain_driver(std::shared_ptr<seam::Store> stor
 }
 
 void new_brain_driver(std::shared_ptr<seam::Store> store) {
-  exec::install_brain(make_brain_driver(std::move(store), [] { return core::now_unix_secs(); },
+  exec::install_brain(make_brain_driver(std::move(store), [clock = brain::BrainClock{}] { return clock.now(); },
                                         brain::board_models(), brain::side_models()));
 }
 
