@@ -141,6 +141,11 @@ TEST(Records, OfferForms) {
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(error_of<Offer>(t), want) << t;
   EXPECT_EQ(read_offers(J(R"({})")).error().message(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(offer_field_index("backend"), 0u);
+  EXPECT_EQ(offer_field_index("market"), 11u);
+  EXPECT_EQ(offer_field_index("price_unknown"), 14u);
+  EXPECT_EQ(offer_field_index("note"), std::nullopt);
+  EXPECT_EQ(offer_field_index("Backend"), std::nullopt);
 
   DecisionJob job;
   job.repo = "acme/web";
