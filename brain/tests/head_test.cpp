@@ -7,6 +7,7 @@
 
 #include "base/json_read.hpp"
 #include "brain/baseline.hpp"
+#include "brain/board_text.hpp"
 #include "brain/head.hpp"
 #include "brain/json_text.hpp"
 
@@ -43,6 +44,11 @@ TEST(Head, TextForms) {
   EXPECT_EQ(base::from_json<Coverage>("[{}]").error().message(),
             "invalid length 1, expected struct Coverage with 2 elements at line 1 column 4");
   EXPECT_TRUE(base::from_json<Head>("5").error().message().starts_with("invalid type: integer `5`, expected struct Head"));
+  EXPECT_TRUE(base::from_json<Coverage>("true").error().message().starts_with(
+      "invalid type: boolean `true`, expected struct Coverage"));
+  EXPECT_TRUE(read_kept_text("5").error().message().starts_with("invalid type: integer `5`, expected struct Kept"));
+  EXPECT_TRUE(read_kept_text("[]").error().message().starts_with("invalid length 0, expected struct Kept with 3 elements"))
+      << read_kept_text("[]").error().message();
   EXPECT_EQ(fresh_head(board_models(), side_models()).models, (std::vector<std::string>{"baseline@3", "bayes@6"}));
 }
 
