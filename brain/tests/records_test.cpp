@@ -256,6 +256,8 @@ TEST(Records, BayesStateShapes) {
   EXPECT_EQ(error_of<Spreads>(R"({"cells": 3, "e": 0, "ee": 0})"), "missing field `t`");
   EXPECT_EQ(error_of<Spreads>(R"({"cells": 3, "e": "x"})"), "invalid type: string \"x\", expected f64");
   EXPECT_EQ(error_of<Spreads>(R"({"cells": 3, "e": 0, "ee": 0, "t": null})"), "invalid type: null, expected f64");
+  EXPECT_EQ(error_of<Spreads>("5"), "invalid type: integer `5`, expected struct Spreads");
+  EXPECT_EQ(value_text(spreads_to_value(Spreads{3, std::nan(""), 0.5, -1})), R"({"cells":3.0,"e":null,"ee":0.5,"t":-1.0})");
 }
 
 TEST(Records, MinutePersAndBaselineShapes) {
