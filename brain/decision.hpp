@@ -21,6 +21,10 @@
 #include "base/record.hpp"
 #include "brain/score.hpp"
 
+namespace halvorix::base {
+class JsonIn;
+}
+
 namespace halvorix::brain {
 
 class TextOut;
@@ -42,6 +46,9 @@ void write_json_decision_type(TextOut& o, DecisionType t);
 // An optional type: null when absent.
 void write_json_opt_decision_type(TextOut& o, std::optional<DecisionType> t);
 Result<DecisionType> decision_type_from_json(const nlohmann::json& v);
+// One type read straight from text: its name as a string, or an object of
+// that one name with null.
+Result<DecisionType> read_decision_type_text(base::JsonIn& in);
 
 // ---- machines -------------------------------------------------------------
 
@@ -55,6 +62,15 @@ std::optional<Size> size_from_word(std::string_view w);
 nlohmann::json json_from_size(Size s);
 Result<Size> size_from_json(const nlohmann::json& v);
 Result<Market> market_from_json(const nlohmann::json& v);
+// The exact name's variant, or the unknown-variant text listing the names.
+Result<Size> size_variant(std::string_view name);
+Result<Market> market_variant(std::string_view name);
+// Read straight from text, as read_decision_type_text.
+Result<Size> read_size_text(base::JsonIn& in);
+Result<Market> read_market_text(base::JsonIn& in);
+// A field of a record written as compact text: the key, then the name.
+void write_json_field_size(TextOut& o, std::string_view key, Size s);
+void write_json_field_market(TextOut& o, std::string_view key, Market m);
 
 // ---- offers and guesses ---------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_read.hpp"
 #include "brain/decision.hpp"
 #include "brain/json_text.hpp"
 #include "brain/record_form.hpp"
@@ -19,6 +20,13 @@ Result<E> word_from(const json& v) {
   return form::read_value_of<E>(v);
 }
 
+template <class E>
+Result<E> word_variant(std::string_view name) {
+  if (auto w = base::from_word<E>(name)) return *w;
+  static constexpr auto names = form::word_names<E>();
+  return fail(form::unknown_variant(name, names));
+}
+
 }  // namespace detail_decision_json
 
 std::string_view decision_type_word(DecisionType t) { return base::to_word(t); }
@@ -28,10 +36,10 @@ std::optional<DecisionType> decision_type_from_name(std::string_view name) {
 }
 
 Result<DecisionType> decision_type_variant(std::string_view name) {
-  if (auto t = decision_type_from_name(name)) return *t;
-  static constexpr auto names = form::word_names<DecisionType>();
-  return fail(form::unknown_variant(name, names));
+  return detail_decision_json::word_variant<DecisionType>(name);
 }
+
+Result<DecisionType> read_decision_type_text(base::JsonIn& in) { return base::json_read<DecisionType>(in); }
 
 nlohmann::json json_from_question(DecisionType t) { return nlohmann::json(std::string(decision_type_word(t))); }
 
@@ -59,6 +67,20 @@ Result<Size> size_from_json(const nlohmann::json& v) { return detail_decision_js
 
 Result<Market> market_from_json(const nlohmann::json& v) { return detail_decision_json::word_from<Market>(v); }
 
+Result<Size> size_variant(std::string_view name) { return detail_decision_json::word_variant<Size>(name); }
+
+Result<Market> market_variant(std::string_view name) { return detail_decision_json::word_variant<Market>(name); }
+
+Result<Size> read_size_text(base::JsonIn& in) { return base::json_read<Size>(in); }
+
+Result<Market> read_market_text(base::JsonIn& in) { return base::json_read<Market>(in); }
+
+void write_json_field_size(TextOut& o, std::string_view key, Size s) { o.field_str(key, size_word(s)); }
+
+void write_json_field_market(TextOut& o, std::string_view key, Market m) {
+  o.field_str(key, m == Market::spot ? "spot" : "on_demand");
+}
+
 // ---- offers and guesses ---------------------------------------------------
 
 std::optional<size_t> offer_field_index(std::string_view key) {
@@ -71,7 +93,7 @@ std::optional<size_t> offer_field_index(std::string_view key) {
 void offer_write_json(TextOut& o, const Offer& f) {
   o.begin_object();
   o.field_str("backend", f.backend);
-  o.field_str("size", size_word(f.size));
+  write_json_field_size(o, "size", f.size);
   o.field_u64("memory", f.memory);
   o.field_f64("start_latency", f.start_latency);
   o.field_f64("run_secs", f.run_secs);
@@ -81,7 +103,7 @@ void offer_write_json(TextOut& o, const Offer& f) {
   o.field_u64("price_per_min", f.price_per_min);
   o.field_u64("min_billed_secs", f.min_billed_secs);
   o.field_bool("warm", f.warm);
-  o.field_str("market", f.market == Market::spot ? "spot" : "on_demand");
+  write_json_field_market(o, "market", f.market);
   o.field_f64("interruptions_per_hour", f.interruptions_per_hour);
   o.field_f64("observed_hours", f.observed_hours);
   if (f.price_unknown) o.field_bool("price_unknown", true);

@@ -66,18 +66,19 @@ std::string value_text(const nlohmann::json& v) {
   return out;
 }
 
-nlohmann::json value_reserialize(const nlohmann::json& v) {
+nlohmann::json json_value_reserialize(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::array: {
       nlohmann::json out = nlohmann::json::array();
       out.get_ref<nlohmann::json::array_t&>().reserve(v.size());
-      for (const auto& e : v) out.push_back(value_reserialize(e));
+      for (const auto& e : v) out.push_back(json_value_reserialize(e));
       return out;
     }
     case T::object: {
       nlohmann::json out = nlohmann::json::object();
-      for (const auto& [k, e] : v.items()) out[k] = value_reserialize(e);
+      for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>())
+        json_map_insert(out, k, json_value_reserialize(e));
       return out;
     }
     case T::number_integer: {
@@ -90,6 +91,14 @@ nlohmann::json value_reserialize(const nlohmann::json& v) {
     }
     default: return v;
   }
+}
+
+std::optional<nlohmann::json> json_map_insert(nlohmann::json& object, std::string key, nlohmann::json value) {
+  auto& members = object.get_ref<nlohmann::json::object_t&>();
+  auto [at, fresh] = members.try_emplace(std::move(key), std::move(value));
+  if (fresh) return std::nullopt;
+  std::swap(at->second, value);
+  return value;
 }
 
 void TextOut::f64(double v) {

@@ -35,7 +35,10 @@ std::string value_text(const nlohmann::json& v);
 // A deep copy by the value-tree rules: a signed integer that is not negative
 // becomes unsigned, a float stays a float (not finite: null), the rest as it
 // stands.
-nlohmann::json value_reserialize(const nlohmann::json& v);
+nlohmann::json json_value_reserialize(const nlohmann::json& v);
+// Puts `value` under `key` in an object. A key already there keeps its
+// stored text and the place of its value; the value it held is given back.
+std::optional<nlohmann::json> json_map_insert(nlohmann::json& object, std::string key, nlohmann::json value);
 
 // The writer of a record straight to text: the shared compact writer, with
 // the brain's float rule.

@@ -365,7 +365,7 @@ json to_value(const T& v) {
       if (k.rule.never_write) return;
       const auto& m = v.*(k.member);
       if (k.rule.omit_empty && empty_member(m)) return;
-      obj[std::string(k.name)] = to_value(m);
+      json_map_insert(obj, std::string(k.name), to_value(m));
     });
     return obj;
   } else if constexpr (base::Worded<T>) {
@@ -399,8 +399,7 @@ json to_value(const T& v) {
     return arr;
   } else if constexpr (is_map<T>::value) {
     json obj = json::object();
-    auto& o = obj.get_ref<json::object_t&>();
-    for (const auto& [k, e] : v) o.insert_or_assign(key_text(k), to_value(e));
+    for (const auto& [k, e] : v) json_map_insert(obj, key_text(k), to_value(e));
     return obj;
   } else if constexpr (std::is_same_v<T, json>) {
     return v;

@@ -209,7 +209,7 @@ TEST(WritingConventions, ValueTreesSortTextKeepsTheFieldOrder) {
 
 TEST(WritingConventions, ReserializedValues) {
   const json v = {{"a", 3}, {"b", -2}, {"c", {1.5, std::nan(""), "x"}}};
-  const json r = value_reserialize(v);
+  const json r = json_value_reserialize(v);
   EXPECT_TRUE(r["a"].is_number_unsigned());
   EXPECT_TRUE(r["b"].is_number_integer());
   EXPECT_EQ(value_text(r), R"({"a":3,"b":-2,"c":[1.5,null,"x"]})");
