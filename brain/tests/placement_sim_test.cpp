@@ -70,21 +70,23 @@ size_t first_choice(const BrainModel& m, const PlaceQuestion& q) {
   return offer_ranking(q.offers, g).front();
 }
 
-// The share of seeds whose model ranks the fast backend first after k runs
-// of one check on each backend.
+// The share of the family's checks, over the seeds, whose model ranks the
+// fast backend first after k runs of each check on each backend.
 double share_fast_first(double factor, int runs, int seeds) {
   int fast = 0;
   for (int s = 0; s < seeds; ++s) {
     World w(1000 + s, factor);
     BayesModel m;
     for (int k = 0; k < runs; ++k) {
-      const auto [slow, quick] = w.runs(0);
-      m.learn(w.end(0, "a-slow", slow));
-      m.learn(w.end(0, "b-fast", quick));
+      for (size_t i = 0; i < kChecks.size(); ++i) {
+        const auto [slow, quick] = w.runs(i);
+        m.learn(w.end(i, "a-slow", slow));
+        m.learn(w.end(i, "b-fast", quick));
+      }
     }
-    fast += first_choice(m, question(0)) == 1;
+    for (size_t i = 0; i < kChecks.size(); ++i) fast += first_choice(m, question(i)) == 1;
   }
-  return static_cast<double>(fast) / seeds;
+  return static_cast<double>(fast) / static_cast<double>(seeds * kChecks.size());
 }
 
 TEST(PlacementSim, TheFasterBackendRanksFirstAndAnAAStreamStaysATossUp) {
