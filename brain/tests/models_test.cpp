@@ -183,5 +183,50 @@ TEST(Models, TheSeedIsTheOnlyRandomness) {
   }
 }
 
+// The host asks a live model questions between the facts it feeds it; a
+// rebuild feeds the facts alone. Both reach the same state, byte for byte,
+// and answer alike afterwards.
+TEST(Models, QuestionsBetweenFactsChangeNothingOfWhatIsLearned) {
+  const std::vector<core::Fact> facts = testing::FactStream(17).take(3000);
+  for (const RegistryEntry& e : board_models()) {
+    auto asked = e.make(), rebuilt = e.make();
+    std::vector<DecisionQuestion> qs;
+    for (DecisionType t : kDecisionTypes) qs.push_back(question_of(t));
+    // Questions about cells the stream keeps changing, with and without a
+    // quote, on every backend it runs on.
+    for (const char* backend : {"local", "ec2-small", "host-a"}) {
+      qs.push_back(RunQuestion{"acme/api", "make build", backend, "", Size::large, std::nullopt, std::nullopt});
+      qs.push_back(RunQuestion{"acme/web", "cargo test", backend, "", Size::small, 75.0, std::nullopt});
+    }
+    for (size_t i = 0; i < facts.size(); ++i) {
+      asked->learn(facts[i]);
+      rebuilt->learn(facts[i]);
+      if (i % 7 != 0) continue;
+      for (DecisionType t : asked->answers())
+        for (const DecisionQuestion& q : qs) ASSERT_TRUE(asked->guess(t, q, i).has_value());
+      (void)asked->estimate("acme/web", "cargo test", i);
+      (void)asked->estimate("zeta/core", "docs", i);
+    }
+    EXPECT_EQ(value_text(*asked->save_state()), value_text(*rebuilt->save_state())) << e.name;
+    for (DecisionType t : asked->answers()) {
+      for (const DecisionQuestion& q : qs) {
+        auto x = asked->guess(t, q, 5), y = rebuilt->guess(t, q, 5);
+        ASSERT_EQ(x->has_value(), y->has_value());
+        if (!x->has_value()) continue;
+        EXPECT_EQ((*x)->how, (*y)->how) << e.name;
+        if (const auto* o = std::get_if<OffersAnswer>(&(*x)->kind)) {
+          EXPECT_EQ(o->guesses, std::get<OffersAnswer>((*y)->kind).guesses);
+          EXPECT_EQ(o->drawn, std::get<OffersAnswer>((*y)->kind).drawn);
+        } else if (const auto* sp = std::get_if<SpreadAnswer>(&(*x)->kind)) {
+          EXPECT_EQ(sp->q, std::get<SpreadAnswer>((*y)->kind).q) << e.name;
+        } else if (const auto* c = std::get_if<ChanceAnswer>(&(*x)->kind)) {
+          EXPECT_EQ(c->p, std::get<ChanceAnswer>((*y)->kind).p);
+        }
+      }
+    }
+    EXPECT_EQ(asked->estimate("acme/web", "cargo test", 9), rebuilt->estimate("acme/web", "cargo test", 9));
+  }
+}
+
 }  // namespace
 }  // namespace halvorix::brain
