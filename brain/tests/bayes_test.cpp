@@ -272,6 +272,60 @@ TEST(Bayes, QuotesAndBudgets) {
       << answer.how;
 }
 
+TEST(Bayes, ACellWithoutRunsAnswersItsQuoteInTheNormalShape) {
+  // Nothing learned: the mean is the quote's log, the spread the quote's
+  // prior (0.49) and the pooled variance's prior (0.45 / 5), the shape the
+  // prior's standard normal read off its bins.
+  BayesModel m;
+  RunQuestion r{"acme/web", "cargo test", "b1", "", Size::medium, 90.0, std::nullopt};
+  auto a = m.guess(DecisionType::duration, r, 1);
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  EXPECT_EQ(check_answer(DecisionType::duration, r, **a), std::nullopt);
+  EXPECT_EQ((**a).how, "posterior predictive, in its learned shape");
+  const Quantiles q = std::get<SpreadAnswer>((**a).kind).q;
+  const double s = std::sqrt(0.48999999999999994 + 0.44999999999999996 / 5);
+  EXPECT_NEAR(q.q50, std::log(90.0), 1e-9);
+  EXPECT_NEAR(q.q90 - q.q50, s * 1.2815515655446004, 1e-3);
+  EXPECT_NEAR(q.q50 - q.q10, s * 1.2815515655446004, 1e-3);
+  EXPECT_NEAR(q.q75 - q.q50, s * 0.6744897501960817, 1e-3);
+  EXPECT_NEAR(q.q50 - q.q25, s * 0.6744897501960817, 1e-3);
+}
+
+TEST(Bayes, AnExploredQuoteNamesTheBestKnownOffer) {
+  // Two backends a run apart: some seeds' draws pick the other one.
+  BayesModel m;
+  BayesFacts f;
+  m.learn(f.end({{"outcome", "green"}, {"seconds", 100}, {"backend", "x"}}));
+  m.learn(f.end({{"outcome", "green"}, {"seconds", 110}, {"backend", "y"}}));
+  PlaceQuestion q;
+  q.job.repo = "acme/web";
+  q.job.check = "cargo test";
+  q.offers = {Offer{.backend = "x", .run_secs = 100}, Offer{.backend = "y", .run_secs = 100}};
+  std::vector<OfferPosterior> ps;
+  for (const Offer& o : q.offers) ps.push_back(bayes_offer_posterior(m, q, o));
+  int explored = 0, kept = 0;
+  for (ModelSeed seed = 1; seed <= 200; ++seed) {
+    const BayesQuote b = bayes_quote(m, q, ps, true, seed);
+    ASSERT_TRUE(b.pick.has_value());
+    EXPECT_EQ(b.best, 0u);
+    EXPECT_EQ(b.explored, *b.pick != b.best);
+    EXPECT_EQ(b.unsure, b.sure < 0.6);
+    if (b.explored) {
+      ++explored;
+      EXPECT_TRUE(b.text.starts_with("y: expect ")) << b.text;
+      EXPECT_TRUE(b.text.ends_with("; exploring (best known: x)")) << b.text;
+      EXPECT_NE(b.text.find("; vs x "), std::string::npos) << b.text;
+    } else {
+      ++kept;
+      EXPECT_TRUE(b.text.starts_with("x: expect ")) << b.text;
+      EXPECT_EQ(b.text.find("exploring"), std::string::npos) << b.text;
+      EXPECT_EQ(b.text.find("not explored"), std::string::npos) << b.text;
+    }
+  }
+  EXPECT_GT(explored, 0);
+  EXPECT_GT(kept, 0);
+}
+
 TEST(Bayes, Estimates) {
   BayesModel m;
   BayesFacts f;
