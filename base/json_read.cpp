@@ -753,10 +753,11 @@ Result<bool> JsonIn::next_u64_key(uint64_t& key) {
     }
     return std::unexpected(error_here(detail_json::invalid_type_text(describe(n), "u64")));
   }();
-  // The closing quote must follow the number at once.
+  // A number that does not read (07, -7, 1.5) is refused for what it is;
+  // one that reads must be followed by the closing quote at once.
+  if (!value) return std::unexpected(std::move(value).error());
   if (raw_peek() != '"') return std::unexpected(syntax_peek("expected `\"`"));
   ++pos_;
-  if (!value) return std::unexpected(std::move(value).error());
   key = *value;
   colon_pending_ = true;
   return true;
