@@ -33,7 +33,7 @@ struct Pins {
 std::string pins_text(const Pins& p);
 // The file back; every key required, a key given twice refused, an unknown
 // key skipped; every refusal carries its line and column.
-Result<Pins> read_pins(std::string_view bytes);
+Result<Pins> read_pins_text(std::string_view bytes);
 // A pin as the status shows it (keys in byte order).
 nlohmann::json pin_to_value(const Pin& p);
 

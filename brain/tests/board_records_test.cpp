@@ -108,6 +108,16 @@ std::vector<Kind> kinds() {
        {R"({"head":{},"models":{}})", "missing field `board`"},
        {R"({"head":{},"board":)" + kBoardIn + R"(,"models":{},"later":{"x":[{"y":[]}]}})",
         R"({"head":)" + kHead0 + R"(,"board":)" + kBoard0 + R"(,"models":{}})"},
+       {R"({"head":{},"board":)" + kBoardIn +
+            R"(,"models":{"m":[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,)"
+            R"(1.0,-0,1E2,{"a":1,"a":2}],"m":{"later":true}}})",
+        R"({"head":)" + kHead0 + R"(,"board":)" + kBoard0 + R"(,"models":{"m":{"later":true}}})"},
+       {R"({"head":{},"board":)" + kBoardIn +
+            R"(,"models":{"m":[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,)"
+            R"(1.0,-0,1E2,{"a":1,"a":2}]}})",
+        R"({"head":)" + kHead0 + R"(,"board":)" + kBoard0 +
+            R"(,"models":{"m":[18446744073709551615,1.8446744073709552e+19,-9223372036854775808,-9.223372036854776e+18,)"
+            R"(1.0,-0.0,100.0,{"a":2}]}})"},
        {"\"state\"", "invalid type: string \"state\", expected struct Kept"},
        {R"({"head":{},"board":)" + kBoardIn + R"(,"models":{}} x)", "trailing characters"},
        {R"({"head":{},"board":)" + kBoardIn + R"(,"models":{}}})", "trailing characters"}}));

@@ -208,7 +208,7 @@ TEST(RecordReaders, EveryRecordReadsBackWhatItsWriterWrote) {
   const Spreads s{3, -1.5, 2.25, 0.9};
   EXPECT_EQ(*read_spreads(J(value_text(spreads_to_value(s)))), s);
   const Pins pins{{Pin{"class", "t", "why \u00e9", "me", 9}}};
-  EXPECT_EQ(*read_pins(pins_text(pins)), pins);
+  EXPECT_EQ(*read_pins_text(pins_text(pins)), pins);
   const Mark m{UINT64_MAX, "f-\x01"};
   EXPECT_EQ(*read_mark(J(value_text(form::to_value(m)))), m);
   for (Size z : {Size::small, Size::medium, Size::large, Size::xlarge, Size::gpu})
@@ -267,7 +267,7 @@ TEST(RecordReaders, GarbledTextNeverCrashesAReader) {
     };
     note(base::from_json<std::vector<Offer>>(t));
     note(base::from_json<std::vector<Guess>>(t));
-    note(read_pins(t));
+    note(read_pins_text(t));
     note(base::from_json<DecisionType>(t));
     note(base::from_json<std::optional<Size>>(t));
     note(base::from_json<std::optional<Mark>>(t));

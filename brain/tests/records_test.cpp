@@ -310,8 +310,8 @@ TEST(Records, PinsFile) {
             "      \"why\": \"a \\\"quoted\\\"\\nreason\",\n      \"who\": \"ann\",\n      \"at\": 1700000000\n    },\n"
             "    {\n      \"question\": \"green\",\n      \"tenant\": \"zeta\",\n      \"why\": \"w\",\n"
             "      \"who\": \"bob\",\n      \"at\": 1\n    }\n  ]\n}");
-  EXPECT_EQ(*read_pins(text), p);
-  auto err = [](std::string_view t) { return read_pins(t).error().message(); };
+  EXPECT_EQ(*read_pins_text(text), p);
+  auto err = [](std::string_view t) { return read_pins_text(t).error().message(); };
   EXPECT_EQ(err("{}"), "missing field `pins` at line 1 column 2");
   EXPECT_TRUE(err(R"({"pins": [{"question": "place", "tenant": "a", "who": "w", "at": 1}]})")
                   .starts_with("missing field `why`"));
@@ -321,7 +321,7 @@ TEST(Records, PinsFile) {
                   .starts_with("invalid length 4, expected struct Pin with 5 elements"));
   EXPECT_TRUE(err(R"({"pins": [{"question": "q", "tenant": "t", "why": "w", "who": "o", "at": 1},]})").starts_with("trailing comma"));
   EXPECT_TRUE(err(R"({"pins": [])").starts_with("EOF while parsing an object"));
-  EXPECT_TRUE(read_pins(R"({"pins": [  ]})")->pins.empty());
+  EXPECT_TRUE(read_pins_text(R"({"pins": [  ]})")->pins.empty());
   EXPECT_EQ(value_text(pin_to_value(p.pins[1])), R"({"at":1,"question":"green","tenant":"zeta","who":"bob","why":"w"})");
 }
 

@@ -69,7 +69,7 @@ Status pin_facts(const std::shared_ptr<seam::Store>& store, std::span<const std:
 std::vector<brain::Pin> read_pins_file(seam::Store& store) {
   std::optional<std::string> text = detail_brain_pins::read_key(store, detail_brain_pins::kPinsKey);
   if (!text) return {};
-  Result<brain::Pins> pins = brain::read_pins(*text);
+  Result<brain::Pins> pins = brain::read_pins_text(*text);
   if (!pins) return {};
   return std::move(pins->pins);
 }
