@@ -402,7 +402,7 @@ json to_value(const T& v) {
     for (const auto& [k, e] : v) json_map_insert(obj, key_text(k), to_value(e));
     return obj;
   } else if constexpr (std::is_same_v<T, json>) {
-    return v;
+    return json_value_reserialize(v);
   } else {
     static_assert(sizeof(T) == 0, "no brain value writer for this type");
   }

@@ -211,8 +211,18 @@ TEST(RecordReaders, EveryRecordReadsBackWhatItsWriterWrote) {
   EXPECT_EQ(*read_pins_text(pins_text(pins)), pins);
   const Mark m{UINT64_MAX, "f-\x01"};
   EXPECT_EQ(*read_mark(J(value_text(form::to_value(m)))), m);
-  for (Size z : {Size::small, Size::medium, Size::large, Size::xlarge, Size::gpu})
+  for (Size z : {Size::small, Size::medium, Size::large, Size::xlarge, Size::gpu}) {
     EXPECT_EQ(*size_from_json(json_from_size(z)), z);
+    EXPECT_EQ(*base::from_json<Size>(form::text_of(z)), z);
+  }
+  for (Market k : {Market::on_demand, Market::spot}) {
+    EXPECT_EQ(*market_from_json(form::to_value(k)), k);
+    EXPECT_EQ(*base::from_json<Market>(form::text_of(k)), k);
+  }
+  // A value kept inside a record is written by the value-tree rules.
+  const json kept = form::to_value(std::map<std::string, json>{{"m", json{{"n", int64_t{3}}, {"f", -2}}}});
+  EXPECT_TRUE(kept["m"]["n"].is_number_unsigned());
+  EXPECT_EQ(value_text(kept), R"({"m":{"f":-2,"n":3}})");
 }
 
 // ---- garbled inputs --------------------------------------------------------
@@ -272,6 +282,9 @@ TEST(RecordReaders, GarbledTextNeverCrashesAReader) {
     note(base::from_json<std::optional<Size>>(t));
     note(base::from_json<std::optional<Mark>>(t));
     note(base::from_json<std::optional<Usize>>(t));
+    note(base::from_json<std::optional<double>>(t));
+    note(base::from_json<std::optional<std::string>>(t));
+    note(base::from_json<Market>(t));
     if (auto v = base::json_value_from_str(t)) {
       note(read_offers(*v));
       note(read_guesses(*v));
@@ -280,6 +293,10 @@ TEST(RecordReaders, GarbledTextNeverCrashesAReader) {
       note(read_runs(*v));
       note(read_spreads(*v));
       note(market_from_json(*v));
+      note(size_from_json(*v));
+      note(decision_type_from_json(*v));
+      note(read_part(*v));
+      note(read_mark(*v));
     }
     for (const std::string& e : errors) EXPECT_TRUE(has_reader_text(e)) << e << "\n" << t;
     refused += errors.size();
