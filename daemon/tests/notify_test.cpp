@@ -25,6 +25,8 @@
 namespace halvorix::daemon::notify_test {
 
 using namespace halvorix::daemon::notify;
+// Built with the update channel's tests its Channel is in sight too.
+using notify::Channel;
 using testing::FakeSmtp;
 
 std::string error_text(const Status& s) { return s ? std::string("(ok)") : s.error().to_string(); }
