@@ -75,14 +75,14 @@ std::optional<std::string> check_answer(DecisionType type, const DecisionQuestio
         bool good = true;
         for (size_t i = 0; i < 5; ++i) good = good && std::isfinite(v[i]) && (i == 0 || v[i - 1] <= v[i]);
         if (!good)
-          return fmt::format("not a distribution of seconds ({}, {}, {}, {}, {})", display(v[0]), display(v[1]),
+          return fmt::format("not a distribution of seconds ([{}, {}, {}, {}, {}])", display(v[0]), display(v[1]),
                              display(v[2]), display(v[3]), display(v[4]));
         return std::nullopt;
       }
       if (const auto* s = std::get_if<SecondsAnswer>(&answer.kind)) {
         if (!std::isfinite(s->secs)) return not_a_number("seconds", s->secs);
         if (s->secs < 0) return fmt::format("negative seconds ({})", display(s->secs));
-        if (q->quote) return off_quote(s->secs, q->backend, *q->quote);
+        if (q->quote && *q->quote > 0) return off_quote(s->secs, q->backend, *q->quote);
         return std::nullopt;
       }
       return not_an_answer(type);
@@ -90,7 +90,8 @@ std::optional<std::string> check_answer(DecisionType type, const DecisionQuestio
     case DecisionType::class_: {
       const auto* a = std::get_if<ClassAnswer>(&answer.kind);
       if (!std::holds_alternative<FailureQuestion>(question) || !a) return not_an_answer(type);
-      double sum = 0;
+      // An empty sum is -0, as the message shows it.
+      double sum = -0.0;
       for (const auto& [word, p] : a->chances) {
         if (auto m = chance(word, p)) return m;
         sum += p;

@@ -52,7 +52,49 @@ void argsort_floats(std::vector<size_t>& idx, std::span<const double> values) {
                    [&](size_t a, size_t b) { return total_compare(values[a], values[b]) < 0; });
 }
 
+void sort_optional_texts(std::vector<std::optional<std::string>>& v) {
+  // std::optional orders an absent value before every text.
+  std::stable_sort(v.begin(), v.end());
+}
+
+void sort_weighted_values(std::vector<std::pair<double, bool>>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+    if (int c = total_compare(a.first, b.first)) return c < 0;
+    return !a.second && b.second;
+  });
+}
+
+void sort_texts(std::vector<std::string>& v) { std::stable_sort(v.begin(), v.end()); }
+void sort_texts(std::vector<std::string_view>& v) { std::stable_sort(v.begin(), v.end()); }
+void sort_counts(std::vector<uint64_t>& v) { std::stable_sort(v.begin(), v.end()); }
+
 // ---- selections ----------------------------------------------------------
+
+std::vector<std::string> questions_held_by(std::span<const DecisionType> codes, const Board& board,
+                                           std::string_view name) {
+  std::vector<std::string> out;
+  for (DecisionType q : codes)
+    if (champion_of(board, q, "") == name) out.emplace_back(decision_type_word(q));
+  return out;
+}
+
+std::vector<std::pair<double, double>> paired_values(
+    std::span<const std::optional<std::map<std::string, double>>> maps, std::string_view first,
+    std::string_view second) {
+  std::vector<std::pair<double, double>> out;
+  for (const auto& m : maps) {
+    if (!m) continue;
+    auto a = m->find(std::string(first));
+    auto b = m->find(std::string(second));
+    if (a != m->end() && b != m->end()) out.emplace_back(a->second, b->second);
+  }
+  return out;
+}
+
+std::vector<std::pair<double, double>> versus_baseline_pairs(
+    std::span<const std::optional<std::map<std::string, double>>> maps, std::string_view name) {
+  return paired_values(maps, "baseline", name);
+}
 
 std::vector<DecisionType> questions_for_word(std::span<const DecisionType> codes, std::string_view word) {
   std::vector<DecisionType> out;
@@ -125,6 +167,28 @@ std::vector<double> offer_value(std::span<const size_t> idx, std::span<const Off
     if (i >= offers.size()) continue;
     const Offer& o = offers[i];
     out.push_back((o.start_latency + o.run_secs) * (10'000'000.0 / 3600.0) + static_cast<double>(o.cost));
+  }
+  return out;
+}
+
+std::vector<OfferEstimate> estimate_from_cells(std::span<const DurationCell> cells, std::span<const Offer> offers) {
+  std::vector<OfferEstimate> out;
+  const size_t n = std::min(cells.size(), offers.size());
+  for (size_t i = 0; i < n; ++i) {
+    const DurationCell& c = cells[i];
+    const double secs = std::exp(c.mean_log);
+    out.push_back(OfferEstimate{secs, offer_cost(offers[i], secs), c.green / (c.green + c.red)});
+  }
+  return out;
+}
+
+std::vector<OfferEstimate> score_offers(std::span<const DurationCell> cells, std::span<const Offer> offers,
+                                        double value_per_sec) {
+  std::vector<OfferEstimate> out = estimate_from_cells(cells, offers);
+  for (size_t i = 0; i < out.size(); ++i) {
+    OfferEstimate& e = out[i];
+    const double chance = std::isnan(e.third) ? kJudgeChanceFloor : std::fmax(e.third, kJudgeChanceFloor);
+    e.third = (e.cost + value_per_sec * (e.secs + offers[i].start_latency)) / chance;
   }
   return out;
 }

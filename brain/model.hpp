@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
@@ -62,6 +64,8 @@ class BrainModel {
 
 // "{name}@{semver}" of a model.
 std::string identity_of(const BrainModel& m);
+// identity_of each model, in list order.
+std::vector<std::string> model_identities(std::span<const std::unique_ptr<BrainModel>> models);
 // Whether a model declares a decision type among its answers.
 bool answers_type(const BrainModel& m, DecisionType t);
 

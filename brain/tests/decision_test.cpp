@@ -122,8 +122,17 @@ TEST(AnswerCheck, OtherTypes) {
             "641.0 s on b is over 64× off its quote of 10.0 s");
   EXPECT_EQ(check_answer(DecisionType::duration, r, Answer{SecondsAnswer{-1}, ""}), "negative seconds (-1)");
   EXPECT_EQ(check_answer(DecisionType::duration, r, Answer{SpreadAnswer{{1, 2, 3, 2, 5}}, ""}),
-            "not a distribution of seconds (1, 2, 3, 2, 5)");
+            "not a distribution of seconds ([1, 2, 3, 2, 5])");
   EXPECT_EQ(check_answer(DecisionType::duration, r, Answer{SpreadAnswer{{1, 2, 3, 4, 5}}, ""}), std::nullopt);
+  EXPECT_EQ(check_answer(DecisionType::duration, r, Answer{SpreadAnswer{{1, 2, std::nan(""), 4, 5}}, ""}),
+            "not a distribution of seconds ([1, 2, NaN, 4, 5])");
+  EXPECT_EQ(check_answer(DecisionType::duration, r, Answer{SecondsAnswer{INFINITY}, ""}),
+            "seconds is not a number (inf)");
+  // A quote of 0 seconds is no quote: nothing is measured against it.
+  RunQuestion unquoted = r;
+  unquoted.quote = 0;
+  EXPECT_EQ(check_answer(DecisionType::duration, unquoted, Answer{SecondsAnswer{641}, ""}), std::nullopt);
+  EXPECT_EQ(check_answer(DecisionType::duration, unquoted, Answer{SecondsAnswer{0}, ""}), std::nullopt);
   EXPECT_EQ(check_answer(DecisionType::duration, r, Answer{ChanceAnswer{0.5}, ""}), "not an answer to `duration`");
   const FailureQuestion f{"boom", "grey"};
   auto cls = [&](double a, double b, double c) {
@@ -132,6 +141,13 @@ TEST(AnswerCheck, OtherTypes) {
   EXPECT_EQ(cls(0.9, 0.05, 0.05), std::nullopt);
   EXPECT_TRUE(cls(0.9, 0.05, 0.04)->starts_with("class chances sum to 0.99"));
   EXPECT_EQ(cls(1.2, -0.1, -0.1), "grey is not a chance (-0.1)");
+  EXPECT_EQ(cls(0.5, std::nan(""), 0.5), "grey is not a number (NaN)");
+  EXPECT_EQ(check_answer(DecisionType::class_, f, Answer{ClassAnswer{}, ""}), "class chances sum to -0");
+  EXPECT_EQ(check_answer(DecisionType::class_, RunQuestion{}, Answer{ClassAnswer{{{"us", 1.0}}}, ""}),
+            "not an answer to `class`");
+  EXPECT_EQ(check_answer(DecisionType::green, r, Answer{ChanceAnswer{std::nan("")}, ""}),
+            "the chance is not a number (NaN)");
+  EXPECT_EQ(check_answer(DecisionType::green, r, Answer{SecondsAnswer{1}, ""}), "not an answer to `green`");
   EXPECT_EQ(check_answer(DecisionType::green, r, Answer{ChanceAnswer{1.01}, ""}), "the chance is not a chance (1.01)");
   EXPECT_EQ(check_answer(DecisionType::value, ValueQuestion{}, Answer{ChanceAnswer{0.3}, ""}), std::nullopt);
 }
