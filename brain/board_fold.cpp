@@ -62,8 +62,12 @@ void check_end_observations(const Board& b, const core::Fact& f, std::vector<Obs
   q.check = std::string(check);
   q.backend = std::string(backend);
   q.head = f.change;
+  bool placed = false;
   if (auto open = b.open.find(std::string(fact_text(f, "decision"))); open != b.open.end() && !open->second.scored)
-    if (auto i = offer_index(open->second.offers, backend)) q.quote = open->second.offers[*i].run_secs;
+    if (auto i = offer_index(open->second.offers, backend)) {
+      q.quote = open->second.offers[*i].run_secs;
+      placed = true;
+    }
   if (f.id.starts_with("usage:"))
     if (auto s = b.starts.find(f.id.substr(6)); s != b.starts.end()) q.started = s->second;
   q.size = size_from_word(fact_text(f, "size")).value_or(Size::medium);
@@ -74,14 +78,17 @@ void check_end_observations(const Board& b, const core::Fact& f, std::vector<Obs
   if (const auto* e = std::get_if<DurationExact>(&seen)) {
     duration = DurationOutcome{e->secs, true};
   } else if (const auto* a = std::get_if<DurationAtLeast>(&seen)) {
-    if (a->reason == CensorReason::superseded || a->reason == CensorReason::limit || fact_text(f, "stop") == "superseded")
+    // Censored only when the run was superseded (fail-fast or not) or killed
+    // at its limit; an error near its limit stops for another reason.
+    const std::string_view stop = fact_text(f, "stop");
+    if (a->reason == CensorReason::superseded || stop == "superseded" || stop == "killed_limit")
       duration = DurationOutcome{a->secs, false};
   }
-  if (duration) out.push_back(Observation{DecisionType::duration, *duration, q, f.repo, change_key});
+  if (duration) out.push_back(Observation{DecisionType::duration, *duration, q, f.repo, change_key, placed, {}, std::nullopt});
   const std::optional<OutcomeClass> green = check_outcome_class(f);
   if (green == OutcomeClass::red || green == OutcomeClass::green)
     out.push_back(Observation{DecisionType::green, YesNoOutcome{*green == OutcomeClass::green}, q, f.repo,
-                              change_key});
+                              change_key, placed, {}, std::nullopt});
 }
 
 void fix_feedback_observations(const Board& b, const core::Fact& f, std::vector<Observation>& out) {
@@ -92,7 +99,7 @@ void fix_feedback_observations(const Board& b, const core::Fact& f, std::vector<
   const Failure& fail = sig->second;
   FailureQuestion q{fail.sample, fail.rules};
   out.push_back(Observation{DecisionType::class_, ClassOutcome{fail.rules, verdict == "right"}, q, fail.repo,
-                            std::nullopt});
+                            std::nullopt, false, {}, std::nullopt});
 }
 
 void rating_observations(const Board& b, const core::Fact& f, std::vector<Observation>& out) {
@@ -128,7 +135,7 @@ void rating_observations(const Board& b, const core::Fact& f, std::vector<Observ
     }
     const double price = (dp / 1'000'000) / (dt / 3600);
     out.push_back(Observation{DecisionType::value, YesNoOutcome{y}, ValueQuestion{rated->project, f.repo, price},
-                              f.repo, std::nullopt});
+                              f.repo, std::nullopt, false, rated->id, std::pair{rated->acted.n, i}});
   }
 }
 

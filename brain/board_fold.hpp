@@ -42,6 +42,10 @@ struct Observation {
   DecisionQuestion context;
   std::string repo;
   std::optional<std::string> change_key;
+  bool placed = false;  // a run of an open placement decision not yet scored
+  // A rating's decision and the two offers it compares (acted, other).
+  std::string decision;
+  std::optional<std::pair<size_t, size_t>> compared;
 };
 
 // The observations a fact gives (check_end, fix_feedback, rating).

@@ -140,10 +140,11 @@ TEST(KeptBytes, FixedStreamsGiveTheRecordedBytes) {
       {"stopped runs", stopped_runs(23, 2400)}};
   std::string got;
   for (const auto& [name, facts] : streams) got += fmt::format("{}: {:016x}\n", name, stream_digest(facts));
-  // Recorded when a Gamma draw below shape 1 took its uniform first (the
-  // draws of a Beta belief with few reds changed then).
-  EXPECT_EQ(got, "every shape 21: 0e65b50610e6c9ec\n"
-                 "every shape 22: 643015344608bc34\n"
+  // Recorded when the board stopped counting a run that ended in an error
+  // near its limit as a censored duration (the board's scores of the two
+  // mixed streams changed then; the models' states did not).
+  EXPECT_EQ(got, "every shape 21: eeb37e653b0a65fb\n"
+                 "every shape 22: 0a65a16c9d277812\n"
                  "stopped runs: 667c0921f68033d0\n");
 }
 
