@@ -259,6 +259,53 @@ TEST(BoardRules, ScoresAndGatheredUnits) {
   EXPECT_TRUE(b.gathering.empty());
 }
 
+TEST(BoardRules, APlaceOutcomeWeighsEachPickAndFilesTheSlicesUnit) {
+  BrainState s = fresh_brain_state(board_models(), side_models());
+  // x quotes 60 s for $0.001, y 30 s for $0.002; both models' guesses say
+  // 60 s, $0.00001, judged at 0.9.
+  json offers = json::array();
+  for (const auto& [backend, secs, cost] : std::vector<std::tuple<std::string, double, uint64_t>>{
+           {"x", 60, 1000}, {"y", 30, 2000}}) {
+    Offer o;
+    o.backend = backend;
+    o.run_secs = secs;
+    o.cost = cost;
+    offers.push_back(offer_to_value(o));
+  }
+  json models = json::object();
+  for (const auto& [name, semver, pick] : std::vector<std::tuple<std::string, uint64_t, size_t>>{
+           {"baseline", 3, 0}, {"bayes", 6, 1}}) {
+    json rows = json::array();
+    for (int i = 0; i < 2; ++i) rows.push_back(json{{"secs", 60.0}, {"cost", 10.0}, {"p_judges", 0.9}});
+    models[name] = json{{"semver", semver}, {"order", json::array({pick})}, {"guesses", rows}};
+  }
+  fold_fact(s, make_fact("brain_decision", 100, "f-d", "org/a",
+                         {{"decision", "d"}, {"offers", offers}, {"acted", "x"}, {"models", models},
+                          {"propensity", 0.5}, {"explore", {{"explored", true}, {"allowed_at", {0, 1}}}}}));
+  fold_fact(s, make_fact("check_end", 200, "usage:r", "org/a",
+                         {{"decision", "d"}, {"backend", "x"}, {"seconds", 50}, {"outcome", "green"},
+                          {"stop", "completed"}, {"check", "t"}}));
+  const Seat& place = *seat_of(s.board, DecisionType::place);
+  const double v = 2777.777777777778;
+  const double c = 1000 + 50 * v;
+  const double guessed = (10 + v * 60) * (2 - 0.9);
+  // The baseline picked the run's offer: w = 1 / 0.5 and its DR corrects
+  // its guess by the run; bayes picked y: w = 0 and its DR is its guess.
+  EXPECT_DOUBLE_EQ(place.ope.at("baseline@3").wr, 2 * c);
+  EXPECT_DOUBLE_EQ(place.ope.at("baseline@3").dr, guessed + 2 * (c - guessed));
+  EXPECT_DOUBLE_EQ(place.ope.at("bayes@6").w, 0);
+  EXPECT_DOUBLE_EQ(place.ope.at("bayes@6").dr, guessed);
+  EXPECT_EQ(ope_status(place.ope.at("bayes@6"))["snips"], nullptr);
+  // The slice's unit: m = 2 offers allowed, a = the upper middle of their
+  // expected costs (x's), the losses m C / (a + C) for the pick that ran.
+  const double a = 60 * v + 1000;
+  const Pair& pair = place.tenant.pairs.at("bayes");
+  EXPECT_DOUBLE_EQ(pair.sum_champion, 2 * c / (a + c));
+  EXPECT_DOUBLE_EQ(pair.sum_challenger, 0);
+  EXPECT_EQ(place.tenant.units, 1u);
+  EXPECT_EQ(place.ledger.policies.at("bayes").n, 1u);
+}
+
 std::vector<Observation> observed(const Board& b, core::Fact f) { return fold_feedback(b, f); }
 
 TEST(BoardRules, RunEndsGiveDurationAndGreenObservations) {
