@@ -503,6 +503,28 @@ TEST(BoardRecords, ScalarsAndTheTextAsAWhole) {
     EXPECT_EQ(back->p, v) << text;
     EXPECT_EQ(form::text_of(*back), text);
   }
+  // Decimal texts of every length become the nearest float, as the C
+  // library's own conversion gives it.
+  SplitMix rng(101);
+  for (int i = 0; i < 3000; ++i) {
+    std::string digits;
+    const size_t n = 1 + rng.next() % (i % 10 == 0 ? 400 : 25);
+    for (size_t d = 0; d < n; ++d) digits += static_cast<char>('0' + rng.next() % 10);
+    while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    std::string text = digits;
+    if (rng.next() % 2) text.insert(1 + rng.next() % digits.size(), ".");
+    if (text.back() == '.') text += "5";
+    if (rng.next() % 2) text += "e" + std::to_string(static_cast<int>(rng.next() % 640) - 330);
+    const double want = std::strtod(text.c_str(), nullptr);
+    Result<Bin> got = base::from_json_bytes<Bin>(R"({"n":0,"p":)" + text + R"(,"y":0})");
+    if (!std::isfinite(want)) {
+      EXPECT_FALSE(got) << text;
+      continue;
+    }
+    ASSERT_TRUE(got) << text << ": " << got.error().message();
+    EXPECT_EQ(got->p, want) << text;
+  }
+  EXPECT_EQ(*base::from_json_bytes<Bin>(R"({"n":0,"p":1e-400,"y":2.4703282292062328e-324})"), (Bin{0, 0.0, 5e-324}));
   EXPECT_EQ(form::text_of(Bin{1, -0.0, 2}), R"({"n":1,"p":-0.0,"y":2.0})");
   EXPECT_EQ(form::text_of(Bin{1, 1e-7, 1e21}), R"({"n":1,"p":1e-7,"y":1e+21})");
   EXPECT_EQ(reread<Bin>(R"({"n":1,"p":1e400,"y":0})"), "number out of range");
