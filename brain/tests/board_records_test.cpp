@@ -218,6 +218,8 @@ std::vector<Kind> kinds() {
       "Failure",
       {{R"({"repo":"r","check":"c","what":"w","fingerprint":"f","sample":"s\n\"x\"\u0001","rules":"u","seen":[{}]})",
         R"({"repo":"r","check":"c","what":"w","fingerprint":"f","sample":"s\n\"x\"\u0001","rules":"u"})"},
+       {R"(["\b\f\r","\u007f","\u00e9","\\","\/","\u0000"])",
+        "{\"repo\":\"\\b\\f\\r\",\"check\":\"\x7f\",\"what\":\"\xc3\xa9\",\"fingerprint\":\"\\\\\",\"sample\":\"/\",\"rules\":\"\\u0000\"}"},
        {R"({"repo":"r","check":"c","what":"w","fingerprint":"f","rules":"u"})", "missing field `sample`"},
        {R"({"repo":"r","check":"c","what":"w","fingerprint":"f","sample":"s","rules":"u","rules":"u"})",
         "duplicate field `rules`"},
