@@ -2,6 +2,8 @@
 // `rate` (a rating of a placement); and the host's `brain_all`, `brain_pin`,
 // `brain_unpin` and `brain_slice`.
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/api/host_arms.hpp"
@@ -48,20 +50,18 @@ json pins_json(const std::vector<brain::Pin>& pins) {
   return out;
 }
 
+// Every tenant's brain, in name order, with the install's pins and slice.
 Result<json> brain_all_op(const HostCall& call) {
   HX_ASSIGN(std::vector<std::string> names, list_tenants(call.ctx.home));
+  std::sort(names.begin(), names.end());
   std::shared_ptr<BrainDriver> brain = current_brain_driver();
+  json tenants = json::array();
+  for (const std::string& name : names)
+    tenants.push_back(brain ? brain->status(name) : json{{"tenant", name}, {"note", "no brain runs in this process"}});
   json out = json::object();
-  for (const std::string& name : names) {
-    if (brain) {
-      out[name] = brain->status(name);
-    } else {
-      out[name] = json{{"champion", "baseline"},
-                       {"models", json::array({json{{"name", "baseline"}, {"role", "champion"}}})},
-                       {"decisions", json::object()},
-                       {"note", "no learned model runs in this process"}};
-    }
-  }
+  out["tenants"] = std::move(tenants);
+  out["pins"] = pins_json(read_pins_file(*call.ctx.home.store));
+  out["slice"] = slice_view(*call.ctx.home.store);
   return out;
 }
 

@@ -16,10 +16,23 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "brain/board.hpp"
 #include "brain/pins.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
+
+// The pins of the install; none when the file is missing or does not read.
+std::vector<brain::Pin> read_pins_file(seam::Store& store);
+// The first pin, in file order, of a decision type's word and a tenant.
+std::optional<brain::Pin> find_pin(std::span<const brain::Pin> pins, std::string_view question,
+                                   std::string_view tenant);
+// The slice, none when missing, unreadable or its share outside 0..1.
+std::optional<brain::Slice> read_slice_file(seam::Store& store);
+// The share in force: the stored one, else 0.02.
+double slice_share(seam::Store& store);
+// {share, default, set}.
+nlohmann::json slice_view(seam::Store& store);
 
 // Pins `question` (a decision type's word or "all") in `tenant` (one of
 // `tenants` or "all"); gives the pins in force.

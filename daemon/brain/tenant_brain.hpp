@@ -22,6 +22,7 @@
 #include "brain/state.hpp"
 #include "core/fact.hpp"
 #include "daemon/brain/brain_driver.hpp"
+#include "daemon/brain/brain_pins.hpp"
 #include "seam/store.hpp"
 
 namespace halvorix::daemon {
@@ -109,19 +110,7 @@ uint64_t guess_seed(std::string_view id, std::string_view name, uint64_t semver)
 // work).
 bool never_explored(const brain::DecisionJob& request);
 
-// ---- pins and the slice ----------------------------------------------------------
-
-// The pins of the install; none when the file is missing or does not read.
-std::vector<brain::Pin> read_pins_file(seam::Store& store);
-// The first pin, in file order, of a decision type's word and a tenant.
-std::optional<brain::Pin> find_pin(std::span<const brain::Pin> pins, std::string_view question,
-                                   std::string_view tenant);
-// The slice, none when missing, unreadable or its share outside 0..1.
-std::optional<brain::Slice> read_slice_file(seam::Store& store);
-// The share in force: the stored one, else 0.02.
-double slice_share(seam::Store& store);
-// {share, default, set}.
-nlohmann::json slice_view(seam::Store& store);
+// ---- pins and the slice: daemon/brain/brain_pins.hpp ----------------------------
 
 // ---- the brain object -------------------------------------------------------------
 
