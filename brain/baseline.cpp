@@ -76,12 +76,12 @@ void BaselineModel::learn(const core::Fact& f) {
   const bool censored = std::holds_alternative<DurationAtLeast>(check_duration_seen(f));
   if (outcome != "error" && outcome != "cancelled" && outcome != "superseded" && !censored && s > 0) {
     cell.secs.push_back(s);
-    if (cell.secs.size() > kWindow) cell.secs.pop_front();
+    while (cell.secs.size() > kWindow) cell.secs.pop_front();
   }
   const std::optional<OutcomeClass> c = check_outcome_class(f);
   if (c == OutcomeClass::red || c == OutcomeClass::green) {
     cell.green.push_back(*c == OutcomeClass::green);
-    if (cell.green.size() > kWindow) cell.green.pop_front();
+    while (cell.green.size() > kWindow) cell.green.pop_front();
   }
 }
 
@@ -97,10 +97,10 @@ void BaselineModel::learn_past_check(const core::Fact& f) {
   BaselineCheck& cell = state_.checks[detail_baseline::cell_key(f.repo, check)];
   if (const std::optional<uint64_t> secs = core::fact_data_u64(f, "seconds"); secs && *secs > 0) {
     cell.secs.push_back(static_cast<double>(*secs));
-    if (cell.secs.size() > kWindow) cell.secs.pop_front();
+    while (cell.secs.size() > kWindow) cell.secs.pop_front();
   }
   cell.green.push_back(green);
-  if (cell.green.size() > kWindow) cell.green.pop_front();
+  while (cell.green.size() > kWindow) cell.green.pop_front();
 }
 
 Result<std::optional<Answer>> BaselineModel::guess(DecisionType type, const DecisionQuestion& q, ModelSeed) const {

@@ -121,5 +121,20 @@ TEST(Baseline, LoadingAWrongShapeKeepsTheState) {
   EXPECT_EQ(m.state(), before);
 }
 
+TEST(Baseline, ALoadedWindowLongerThanTwentyIsCutToTwentyByTheNextRun) {
+  BaselineModel m;
+  BaselineCheck long_window;
+  for (int i = 0; i < 25; ++i) long_window.secs.push_back(i + 1), long_window.green.push_back(i % 2 == 0);
+  ASSERT_TRUE(m.load_state(baseline_state_to_json(Baseline{{{"acme/web/t", long_window}}})).has_value());
+  EXPECT_EQ(m.state().checks.at("acme/web/t").secs.size(), 25u);
+  m.learn(baseline_end({{"check", "t"}, {"outcome", "red"}, {"seconds", 99}}));
+  const BaselineCheck& c = m.state().checks.at("acme/web/t");
+  ASSERT_EQ(c.secs.size(), 20u);
+  ASSERT_EQ(c.green.size(), 20u);
+  EXPECT_EQ(c.secs.front(), 7);
+  EXPECT_EQ(c.secs.back(), 99);
+  EXPECT_FALSE(c.green.back());
+}
+
 }  // namespace
 }  // namespace halvorix::brain

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brain/answer_check.hpp"
 #include "brain/laws.hpp"
 #include "brain/pins.hpp"
 
@@ -216,6 +217,43 @@ TEST(HostOffers, CostsEstimatesScoresAndBudgets) {
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_NEAR(logs[0], 1, 1e-12);
   EXPECT_EQ(logs[1], 0);
+}
+
+TEST(HostLaws, WordsPlaceOrderAndTheQuoteLaw) {
+  EXPECT_EQ(decision_type_from_name("value"), DecisionType::value);
+  EXPECT_EQ(decision_type_from_name("Place"), std::nullopt);
+  EXPECT_EQ(decision_type_from_name("all"), std::nullopt);
+  for (DecisionType t : kDecisionTypes) EXPECT_EQ(decision_type_from_name(decision_type_word(t)), t);
+
+  // A release drops a spot offer that ranks first; the budget drops a row
+  // whose predicted cost is above it, or not a number.
+  std::vector<Offer> offers(4);
+  offers[0].backend = "spot", offers[0].market = Market::spot;
+  offers[1].backend = "dear";
+  offers[2].backend = "slow";
+  offers[3].backend = "nan";
+  const std::vector<Guess> rows{{10, 1, 1}, {10, 50, 1}, {100, 2, 1}, {10, std::nan(""), 1}};
+  DecisionJob job;
+  EXPECT_EQ(place_order(job, offers, rows), (std::vector<size_t>{0, 1, 2, 3}));
+  job.release = true;
+  job.budget_left = 10;
+  EXPECT_EQ(place_order(job, offers, rows), (std::vector<size_t>{2}));
+  EXPECT_EQ(place_pick(job, offers, rows), 2u);
+  // Only the rows that have an offer are candidates.
+  EXPECT_EQ(place_order(DecisionJob{}, offers, std::span<const Guess>(rows.data(), 2)), (std::vector<size_t>{0, 1}));
+
+  PlaceQuestion q;
+  q.offers = {Offer{.backend = "b", .run_secs = 120}, Offer{.backend = "c"}, Offer{.backend = "d"},
+              Offer{.backend = "e"}};
+  auto check = [&](std::vector<Guess> g) {
+    return check_answer(DecisionType::place, q, Answer{OffersAnswer{std::move(g), std::nullopt}, ""});
+  };
+  const Guess free{0, 0, 1};
+  EXPECT_EQ(check({{2, 0, 1}, free, free, free}), std::nullopt);  // 60 times off passes
+  EXPECT_EQ(check({{0, 0, 1}, free, free, free}), "0.0 s on b is over 64× off its quote of 120.0 s");
+  EXPECT_EQ(check({{2, 0, 1}, free, free}), "3 guesses for 4 offers");
+  EXPECT_EQ(check({{2, INFINITY, 1}, free, free, free}), "cost on b is not a number (inf)");
+  EXPECT_EQ(check({{2, 0, -INFINITY}, free, free, free}), "the chance it judges on b is not a number (-inf)");
 }
 
 }  // namespace
