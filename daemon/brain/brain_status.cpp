@@ -30,7 +30,8 @@ json progress_value(const brain::Progress& p) {
   return o;
 }
 
-std::optional<uint64_t> p99(const std::map<std::string, std::deque<uint64_t>>& latencies, const std::string& name) {
+std::optional<uint64_t> guess_p99_micros(const std::map<std::string, std::deque<uint64_t>>& latencies,
+                                         const std::string& name) {
   auto it = latencies.find(name);
   if (it == latencies.end() || it->second.empty()) return std::nullopt;
   std::vector<uint64_t> v(it->second.begin(), it->second.end());
@@ -41,15 +42,21 @@ std::optional<uint64_t> p99(const std::map<std::string, std::deque<uint64_t>>& l
 
 json object_or_empty(json v) { return v.is_object() ? std::move(v) : json::object(); }
 
-json model_row(const brain::BrainModel& m, const brain::BrainState& s, const std::string& place_champion,
+// The words of the decision types whose tenant-wide champion is `name`, in
+// code order.
+json champion_of(const brain::Board& board, const std::string& name) {
+  json out = json::array();
+  for (brain::DecisionType t : brain::kDecisionTypes)
+    if (brain::champion_of(board, t, "") == name) out.push_back(std::string(brain::decision_type_word(t)));
+  return out;
+}
+
+json model_status_row(const brain::BrainModel& m, const brain::BrainState& s, const std::string& place_champion,
                const std::map<std::string, std::deque<uint64_t>>& latencies) {
   const std::string name(m.name());
   json row = object_or_empty(m.status());
   json answers = json::array();
   for (brain::DecisionType t : m.answers()) answers.push_back(std::string(brain::decision_type_word(t)));
-  json champion_of = json::array();
-  for (brain::DecisionType t : brain::kDecisionTypes)
-    if (brain::champion_of(s.board, t, "") == name) champion_of.push_back(std::string(brain::decision_type_word(t)));
   const char* health = s.broken.contains(name) ? "broken" : !s.head.progress.caught_up ? "replaying" : "ok";
   json scores = json::object();
   for (brain::DecisionType t : m.answers()) {
@@ -64,12 +71,12 @@ json model_row(const brain::BrainModel& m, const brain::BrainState& s, const std
              {"mean_loss", sc.n == 0 || !std::isfinite(mean) ? json(nullptr) : json(mean)},
              {"fallback", sc.fallback}};
   }
-  const std::optional<uint64_t> latency = p99(latencies, name);
+  const std::optional<uint64_t> latency = guess_p99_micros(latencies, name);
   row["name"] = name;
   row["semver"] = m.semver();
   row["answers"] = std::move(answers);
   row["role"] = name == place_champion ? "champion" : "challenger";
-  row["champion_of"] = std::move(champion_of);
+  row["champion_of"] = champion_of(s.board, name);
   row["installed"] = s.board.installed.contains(brain::identity_of(m));
   row["health"] = health;
   row["learned_through"] = mark_value(s.head.learned);
@@ -80,7 +87,7 @@ json model_row(const brain::BrainModel& m, const brain::BrainState& s, const std
   return row;
 }
 
-json learner_row(const brain::BrainModel& m) {
+json learner_status_row(const brain::BrainModel& m) {
   json row = object_or_empty(m.status());
   row["name"] = std::string(m.name());
   row["semver"] = m.semver();
@@ -112,10 +119,10 @@ nlohmann::json Brain::status(std::string_view tenant) {
   json out = json::object();
   out["champion"] = champion;
   json models = json::array();
-  for (const auto& m : s.models) models.push_back(model_row(*m, s, champion, tb->latencies));
+  for (const auto& m : s.models) models.push_back(model_status_row(*m, s, champion, tb->latencies));
   out["models"] = std::move(models);
   json learners = json::array();
-  for (const auto& m : s.learners) learners.push_back(learner_row(*m));
+  for (const auto& m : s.learners) learners.push_back(learner_status_row(*m));
   out["learners"] = std::move(learners);
   json shown = json::array();
   for (const brain::Pin& p : pins)

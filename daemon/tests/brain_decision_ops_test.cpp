@@ -328,6 +328,29 @@ TEST_F(BrainDecisionOpsTest, ATenantBrainIsLoadedOnceAndTenantsStayApart) {
   EXPECT_EQ(facts("brain_model", "acmf").size(), kModels.size());
 }
 
+TEST_F(BrainDecisionOpsTest, QuotesRecordNothingAndOutcomesAreFacts) {
+  // No Bayesian model among these: a fresh one quotes, the same for the
+  // same key.
+  const BrainDecision q = brain->quote(job(), offers(3));
+  auto other = std::make_shared<Brain>(store, [this] { return now.load(); }, kModels, kLearners);
+  EXPECT_EQ(other->quote(job(), offers(3)), q);
+  EXPECT_EQ(q.order.size(), 3u);
+  EXPECT_FALSE(q.why.empty());
+  EXPECT_TRUE(facts("brain_decision").empty());
+
+  brain->record_outcome("d-00", job(), "b", BrainOutcome{std::nan(""), std::nullopt, false});
+  brain->record_outcome("d-01", job(), "a", BrainOutcome{61.5, true, true});
+  const auto outcomes = facts("brain_outcome");
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].repo, "org/app");
+  EXPECT_EQ(outcomes[0].actor, "brain");
+  EXPECT_EQ(outcomes[0].at, now.load());
+  EXPECT_EQ(outcomes[0].data, json({{"backend", "b"}, {"check", "test"}, {"decision", "d-00"}, {"green", nullptr},
+                                    {"judged", false}, {"secs", nullptr}}));
+  EXPECT_EQ(outcomes[1].data, json({{"backend", "a"}, {"check", "test"}, {"decision", "d-01"}, {"green", true},
+                                    {"judged", true}, {"secs", 61.5}}));
+}
+
 TEST_F(BrainDecisionOpsTest, StatusRowsOfModelsAndLearners) {
   TenantBrain& tb = *brain->tenant_brain("acme");
   json st = brain->status("acme");
