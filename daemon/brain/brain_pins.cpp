@@ -1,6 +1,7 @@
 #include "daemon/brain/brain_pins.hpp"
 
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,13 @@ std::optional<std::string> read_key(seam::Store& store, std::string_view key) {
   Result<std::optional<seam::Bytes>> bytes = store.read(key);
   if (!bytes || !*bytes) return std::nullopt;
   return std::move(**bytes);
+}
+
+// The files have no lock of their own: two changes at once in this process
+// take turns, so that neither writes over the other's.
+std::mutex& change_mu() {
+  static std::mutex mu;
+  return mu;
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
@@ -110,6 +118,7 @@ Result<std::vector<brain::Pin>> brain_pin(const std::shared_ptr<seam::Store>& st
   using namespace detail_brain_pins;
   HX_TRY(check_arguments(tenants, question, tenant));
   if (blank(why)) return fail("a pin needs a why: it is shown beside every decision it holds");
+  std::lock_guard lock(change_mu());
   std::vector<brain::Pin> pins = read_pins_file(*store);
   std::erase_if(pins, [&](const brain::Pin& p) { return p.question == question && p.tenant == tenant; });
   pins.push_back(brain::Pin{std::string(question), std::string(tenant), std::string(why), std::string(who), at});
@@ -123,6 +132,7 @@ Result<std::vector<brain::Pin>> brain_unpin(const std::shared_ptr<seam::Store>& 
                                             uint64_t at) {
   using namespace detail_brain_pins;
   HX_TRY(check_arguments(tenants, question, tenant));
+  std::lock_guard lock(change_mu());
   std::vector<brain::Pin> pins = read_pins_file(*store);
   const size_t before = pins.size();
   std::erase_if(pins, [&](const brain::Pin& p) { return p.question == question && p.tenant == tenant; });

@@ -351,6 +351,27 @@ TEST_F(BrainDecisionOpsTest, QuotesRecordNothingAndOutcomesAreFacts) {
                                     {"judged", true}, {"secs", 61.5}}));
 }
 
+TEST_F(BrainDecisionOpsTest, PinsSetAtOnceAreAllKept) {
+  std::vector<std::string> tenants;
+  for (int i = 0; i < 8; ++i) tenants.push_back(fmt::format("t{}", i));
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    for (const std::string& t : tenants)
+      threads.emplace_back([&, t] {
+        EXPECT_TRUE(brain_pin(store, tenants, "place", t, fmt::format("round {}", round), "op", 1));
+      });
+    for (std::thread& t : threads) t.join();
+    const std::vector<brain::Pin> pins = read_pins_file(*store);
+    ASSERT_EQ(pins.size(), tenants.size()) << "round " << round;
+    for (const brain::Pin& p : pins) EXPECT_EQ(p.why, fmt::format("round {}", round));
+  }
+  std::vector<std::thread> threads;
+  for (const std::string& t : tenants)
+    threads.emplace_back([&, t] { EXPECT_TRUE(brain_unpin(store, tenants, "place", t, "op", 2)); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(read_pins_file(*store).empty());
+}
+
 TEST_F(BrainDecisionOpsTest, StatusRowsOfModelsAndLearners) {
   TenantBrain& tb = *brain->tenant_brain("acme");
   json st = brain->status("acme");
