@@ -275,6 +275,13 @@ TEST_F(BrainDaemonTest, AStateCutShortIsKeptAsideReportedOnceAndLearnedAgainAndP
     EXPECT_EQ(status["slice"]["share"], 0.1);
     EXPECT_EQ(status["watermark"]["id"], log.back().id);
     EXPECT_EQ(status["rebuild"], nullptr);
+    // A repo and a check add the duration champion's estimate of its next
+    // run; a repo alone adds nothing.
+    const json timed = call({"call", "--tenant", "acme", "brain", "--repo", "org/app", "--check", "test-1"});
+    ASSERT_TRUE(timed["estimate"].is_object()) << timed["estimate"];
+    EXPECT_TRUE(timed["estimate"]["model"].is_string()) << timed["estimate"];
+    EXPECT_GT(timed["estimate"]["duration_secs"].get<double>(), 0) << timed["estimate"];
+    EXPECT_FALSE(call({"call", "--tenant", "acme", "brain", "--repo", "org/app"}).contains("estimate"));
     // The operators' view: every tenant's status, the pins and the slice.
     const json all = call({"call", "brain_all"});
     ASSERT_EQ(all["tenants"].size(), 1u) << all;
