@@ -1,5 +1,7 @@
-// A tenant's state file written by other model versions, or missing a
-// model's saved state: the stored state answers while a replay learns from
+// The learning pass's batches (bounded, day by day, a tie of times broken by
+// the id, the last two minutes left for later) and the status of a tenant
+// never asked anything. A tenant's state file written by other model
+// versions, or missing a model's saved state: the stored state answers while a replay learns from
 // the first day beside it, and the replay takes over once caught up, the
 // champion it finds without evidence of its own leaving the live one in its
 // seat. And a store that refuses the state file: the brain goes on in
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,6 +91,81 @@ class BrainReplayTest : public ::testing::Test {
   std::shared_ptr<RefusingStore> store;
   std::atomic<uint64_t> now{1'700'000'000};
 };
+
+// The state without how far its passes went: what the facts taught.
+std::string learned_part(const std::string& text) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(text);
+  v["head"].erase("progress");
+  return v.dump();
+}
+
+TEST_F(BrainReplayTest, ATenantNeverAskedAndATenantWithoutFacts) {
+  auto brain = new_brain();
+  json st = brain->status("acme");
+  EXPECT_EQ(st["tenant"], "acme");
+  EXPECT_EQ(st["watermark"], nullptr);
+  EXPECT_EQ(st["state"], "not started");
+  EXPECT_EQ(st["swaps"], json::array());
+  EXPECT_EQ(st["rebuild"], nullptr);
+  EXPECT_EQ(st["champion"], "baseline");
+  brain->rebuild("acme", 5000);
+  st = brain->status("acme");
+  EXPECT_EQ(st["state"], "caught up (no facts yet)");
+  EXPECT_EQ(st["progress"]["caught_up"], true);
+  EXPECT_EQ(st["progress"]["through"], nullptr);
+  EXPECT_TRUE(*seam::store_exists(ts(), "brain/state.json"));
+}
+
+TEST_F(BrainReplayTest, PassesOf5000FactsOverThreeDaysLearnEachFactOnce) {
+  // 4000 facts a day on the three days before today, three at each time:
+  // a pass ends within a time shared by facts of other ids.
+  const uint64_t today = now / 86400 * 86400;
+  std::vector<core::Fact> log;
+  for (int day = 0; day < 3; ++day)
+    for (int i = 0; i < 4000; ++i) {
+      core::Fact end = core::new_fact("check_end", today - (3 - day) * 86400 + 3600 + 10 * (i / 3));
+      end.id = fmt::format("usage:{}:{:04}", day, 3999 - i);
+      end.repo = "org/app";
+      end.data = json{{"check", fmt::format("test-{}", i % 7)}, {"backend", i % 3 ? "a" : "b"},
+                      {"outcome", i % 11 ? "green" : "red"}, {"stop", "completed"}, {"seconds", 60 + i % 50}};
+      log.push_back(std::move(end));
+    }
+  ASSERT_TRUE(core::append_facts(ts(), log));
+  auto brain = new_brain();
+  // The days kept: from the mark's day (all of them at first) to today's,
+  // which holds the installation just recorded.
+  const std::vector<std::tuple<bool, uint64_t, uint64_t>> passes{{false, 1, 4}, {false, 1, 3}, {true, 2, 2}};
+  for (const auto& [caught_up, done, total] : passes) {
+    brain->rebuild("acme", 5000);
+    const json p = brain->status("acme")["progress"];
+    EXPECT_EQ(p["caught_up"], caught_up) << p;
+    EXPECT_EQ(p["days_done"], done) << p;
+    EXPECT_EQ(p["days_total"], total) << p;
+  }
+  EXPECT_EQ(brain->status("acme")["watermark"]["id"], "usage:2:0000");
+  // One pass over the same log learns the same.
+  const seam::TenantStore other{*seam::parse_tenant_id("other"), store};
+  ASSERT_TRUE(core::append_facts(other, log));
+  auto whole = new_brain();
+  whole->rebuild("other", 20000);
+  EXPECT_EQ(learned_part(brain::brain_state_text(brain->tenant_brain("acme")->live)),
+            learned_part(brain::brain_state_text(whole->tenant_brain("other")->live)));
+}
+
+TEST_F(BrainReplayTest, AFactOfTheLastTwoMinutesWaitsForALaterPass) {
+  runs(5);
+  core::Fact late = core::new_fact("check_end", now - 60);
+  late.id = "usage:late";
+  late.repo = "org/app";
+  late.data = json{{"check", "test"}, {"backend", "a"}, {"outcome", "green"}, {"stop", "completed"}, {"seconds", 70}};
+  ASSERT_TRUE(core::append_fact(ts(), late));
+  auto brain = new_brain();
+  brain->rebuild("acme", 5000);
+  EXPECT_EQ(brain->status("acme")["watermark"]["id"], "usage:r004");
+  now += 120;
+  brain->rebuild("acme", 5000);
+  EXPECT_EQ(brain->status("acme")["watermark"]["id"], "usage:late");
+}
 
 TEST_F(BrainReplayTest, AStateOfOtherVersionsAnswersWhileAReplayLearnsAndTheReplayTakesOverKeepingTheLiveChampion) {
   runs(30);
