@@ -372,6 +372,27 @@ TEST_F(BrainDecisionOpsTest, PinsSetAtOnceAreAllKept) {
   EXPECT_TRUE(read_pins_file(*store).empty());
 }
 
+TEST_F(BrainDecisionOpsTest, ThePinsAndSliceFilesArePrettyJsonInTheirFieldsOrder) {
+  const std::vector<std::string> tenants{"acme"};
+  ASSERT_TRUE(brain_pin(store, tenants, "place", "acme", "a bad week", "op", 7));
+  auto text = store->read("host/brain/pins.json");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "{\n  \"pins\": [\n    {\n      \"question\": \"place\",\n      \"tenant\": \"acme\",\n      "
+                    "\"why\": \"a bad week\",\n      \"who\": \"op\",\n      \"at\": 7\n    }\n  ]\n}");
+  ASSERT_TRUE(brain_slice(store, 0.25, "measure sooner", "op", 8));
+  text = store->read("host/brain/slice.json");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "{\n  \"share\": 0.25,\n  \"why\": \"measure sooner\",\n  \"who\": \"op\",\n  \"at\": 8\n}");
+  EXPECT_EQ(slice_share(*store), 0.25);
+  ASSERT_TRUE(brain_slice(store, std::nullopt, "ignored", "op", 9));
+  EXPECT_EQ(**store->read("host/brain/slice.json"), "null");
+  // Hand-broken files read as nothing set.
+  ASSERT_TRUE(store->write("host/brain/pins.json", "{\"pins\": [{\"question\": \"place\"}]}"));
+  EXPECT_TRUE(read_pins_file(*store).empty());
+  ASSERT_TRUE(store->write("host/brain/slice.json", "{\"share\": -0.5, \"why\": \"w\", \"who\": \"x\", \"at\": 1}"));
+  EXPECT_EQ(slice_view(*store), json({{"share", 0.02}, {"default", 0.02}, {"set", nullptr}}));
+}
+
 TEST_F(BrainDecisionOpsTest, StatusRowsOfModelsAndLearners) {
   TenantBrain& tb = *brain->tenant_brain("acme");
   json st = brain->status("acme");
