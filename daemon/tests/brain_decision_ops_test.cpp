@@ -202,6 +202,15 @@ TEST(DecisionHostModels, AChampionThatDrawsDecidesOnItsDrawAndItsPropensitiesWei
   EXPECT_EQ(r.models["drawn"]["propensities"], json({0.0, 0.0, 0.0, 1.0}));
   EXPECT_EQ(r.explore["share"], 0.0);
   EXPECT_EQ(*r.decision.propensity, 1.0);
+  // Work put first and urgent work (a promotion, a hotfix) alike.
+  for (int mark = 0; mark < 2; ++mark) {
+    brain::DecisionJob j = job();
+    (mark == 0 ? j.put_first : j.demand.urgent) = true;
+    r = brain_decide(s, j, os, rules_pick(4), std::nullopt, "d-7", 1000);
+    EXPECT_EQ(r.explore["out"], "a release, promotion, hotfix or work put first is never explored (I8)") << mark;
+    EXPECT_EQ(r.decision.order.front(), 3u) << mark;
+    EXPECT_NE(r.decision.why.find("; not explored"), std::string::npos) << mark;
+  }
 }
 
 TEST(DecisionHostModels, AChampionWhoseDrawBreaksALawLeavesTheBaselineToDecide) {
