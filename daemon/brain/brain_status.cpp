@@ -100,7 +100,9 @@ json learner_status_row(const brain::BrainModel& m) {
 nlohmann::json Brain::status(std::string_view tenant) {
   using namespace detail_brain_status;
   std::shared_ptr<TenantBrain> tb = tenant_brain(tenant);
+  // The install's files are read before any of the tenant brain's locks.
   const std::vector<brain::Pin> pins = read_pins_file(*store);
+  json slice = slice_view(*store);
   json rebuild = nullptr;
   {
     std::lock_guard replay(tb->replay_mu);
@@ -131,7 +133,6 @@ nlohmann::json Brain::status(std::string_view tenant) {
   out["progress"] = progress_value(s.head.progress);
   out["questions"] = brain::board_status(s.board);
   out["rebuild"] = std::move(rebuild);
-  json slice = slice_view(*store);
   out["slice"] = slice.is_null() ? json(nullptr) : std::move(slice);
   out["state"] = brain::progress_text(s.head.progress);
   out["swaps"] = brain::swaps_status(s.board);
