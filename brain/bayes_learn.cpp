@@ -322,15 +322,9 @@ void learn_check_end(Bayes& b, BayesText& text, bayes::DenseShape& global, bayes
   }
   if (teaches_duration(seen)) {
     const auto* exact = std::get_if<DurationExact>(&seen);
-    // 3. Cold learning: the first exact run of a cell against its quote.
-    if (exact && weight_before <= 0 && quote) {
-      const double d = std::log(exact->secs) - std::log(std::max(*quote, 1.0));
-      Stats& c = b.cold[jom_key];
-      c.n += 1;
-      c.sum += d;
-      c.sumsq += d * d;
-    }
-    // 4. The residual shape, against the predictive before the update.
+    // The cell's predictive before the run is learned, which its residual
+    // is measured against (step 4): taken before the first-run correction
+    // of step 3 changes the prediction of an empty cell.
     const Runs* before = cit == b.cells.end() ? nullptr : &cit->second;
     std::optional<std::array<Predictive, 4>> rates;
     std::optional<Predictive> pred;
@@ -345,6 +339,15 @@ void learn_check_end(Bayes& b, BayesText& text, bayes::DenseShape& global, bayes
     } else {
       pred = bayes::cell_predictive(b, prior, nullptr, quote, jom);
     }
+    // 3. Cold learning: the first exact run of a cell against its quote.
+    if (exact && weight_before <= 0 && quote) {
+      const double d = std::log(exact->secs) - std::log(std::max(*quote, 1.0));
+      Stats& c = b.cold[jom_key];
+      c.n += 1;
+      c.sum += d;
+      c.sumsq += d * d;
+    }
+    // 4. The residual shape, against that predictive.
     if (cit == b.cells.end()) cit = b.cells.emplace(cell_key, Runs{}).first;
     Runs& cell = cit->second;
     text.cell_changed(cell_key);

@@ -65,6 +65,13 @@ TEST(Bayes, AFirstRunCorrectsTheQuoteOfItsKind) {
   EXPECT_EQ(cold.n, 1);
   EXPECT_NEAR(cold.sum, std::log(1.5), 1e-15);
   EXPECT_NEAR(cold.sumsq, std::log(1.5) * std::log(1.5), 1e-15);
+  // Its residual is against what was predicted before the run was learned:
+  // the quote itself, with the quote's spread and the pooled prior's,
+  // (ln 1.5) / sqrt(0.49 + 0.09) = 0.53 in bin 11 (not against the corrected
+  // quote it has just taught, which would put it in bin 4).
+  const Runs& first = m.state().cells.at("acme/web/cargo test/b1");
+  EXPECT_EQ(first.shape.done, (BinCounts{{11, 1}}));
+  EXPECT_EQ(m.state().shape.done, (BinCounts{{11, 1}}));
   PlaceQuestion q;
   q.job.repo = "acme/web";
   q.job.check = "cargo test";

@@ -140,11 +140,11 @@ TEST(KeptBytes, FixedStreamsGiveTheRecordedBytes) {
       {"stopped runs", stopped_runs(23, 2400)}};
   std::string got;
   for (const auto& [name, facts] : streams) got += fmt::format("{}: {:016x}\n", name, stream_digest(facts));
-  // Recorded when the board stopped counting a run that ended in an error
-  // near its limit as a censored duration (the board's scores of the two
-  // mixed streams changed then; the models' states did not).
-  EXPECT_EQ(got, "every shape 21: eeb37e653b0a65fb\n"
-                 "every shape 22: 0a65a16c9d277812\n"
+  // Recorded when a cell's first run placed on a quote took its residual
+  // against the prediction made before its first-run correction (the
+  // residual shapes of streams with decisions changed then).
+  EXPECT_EQ(got, "every shape 21: 35e97935cd4d15e8\n"
+                 "every shape 22: 988ee9be3c2cabeb\n"
                  "stopped runs: 667c0921f68033d0\n");
 }
 
