@@ -38,6 +38,9 @@
 #include "daemon/boot/tenants.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/boot/heal_log.hpp"
+#include "brain/registry.hpp"
+#include "daemon/brain/brain_driver.hpp"
+#include "exec/chooser_brain.hpp"
 #include "daemon/service/service.hpp"
 #include "daemon/tests/op_call_fixture.hpp"
 #include "daemon/tests/web_fixture.hpp"
@@ -218,6 +221,34 @@ TEST_F(HostOps, TenantsAndTenantAdd) {
   };
   for (const auto& [name, error] : refused) EXPECT_EQ(admin("tenant_add", {{"name", name}}).body["error"], error);
   EXPECT_EQ(list_tenants(*home).value(), (std::vector<std::string>{"ab-9", "acme", "beta"}));
+}
+
+// Every tenant's brain, in name order, beside the install's pins and slice;
+// a process without a brain names each tenant with a note.
+TEST_F(HostOps, BrainAllListsEachTenantsBrainWithThePinsAndTheSlice) {
+  exec::install_brain(nullptr);
+  auto none = admin("brain_all");
+  ASSERT_EQ(none.status, 200) << none.body.dump();
+  EXPECT_EQ(none.body["tenants"], json::parse(R"([{"note":"no brain runs in this process","tenant":"acme"},
+                                                  {"note":"no brain runs in this process","tenant":"beta"}])"));
+  EXPECT_EQ(none.body["pins"], json::array());
+  EXPECT_EQ(none.body["slice"]["share"], 0.02);
+  EXPECT_EQ(none.body["slice"]["set"], nullptr);
+
+  ASSERT_EQ(admin("brain_pin", {{"question", "all"}, {"tenant", "beta"}, {"why", "hold"}}).status, 200);
+  exec::install_brain(make_brain_driver(home->store, [] { return uint64_t{1'700'000'000}; }, brain::board_models(),
+                                        brain::side_models()));
+  auto all = admin("brain_all");
+  exec::install_brain(nullptr);
+  ASSERT_EQ(all.status, 200) << all.body.dump();
+  ASSERT_EQ(all.body["tenants"].size(), 2u);
+  EXPECT_EQ(all.body["tenants"][0]["tenant"], "acme");
+  EXPECT_EQ(all.body["tenants"][0]["state"], "not started");
+  EXPECT_EQ(all.body["tenants"][0]["pins"], json::array());
+  EXPECT_EQ(all.body["tenants"][1]["tenant"], "beta");
+  EXPECT_EQ(all.body["tenants"][1]["pins"].size(), 1u);
+  ASSERT_EQ(all.body["pins"].size(), 1u);
+  EXPECT_EQ(all.body["pins"][0]["why"], "hold");
 }
 
 TEST_F(HostOps, OnlyTheFirstTenantGetsTheInstallsCompute) {
