@@ -167,6 +167,28 @@ TEST_F(BrainReplayTest, AFactOfTheLastTwoMinutesWaitsForALaterPass) {
   EXPECT_EQ(brain->status("acme")["watermark"]["id"], "usage:late");
 }
 
+// An empty file, an empty object (its members missing) and text after the
+// state: each is a fresh state, its bytes kept aside, with no replay.
+TEST_F(BrainReplayTest, AFileThatDoesNotReadIsAFreshState) {
+  runs(5);
+  new_brain()->rebuild("acme", 5000);
+  const std::string whole = state_text();
+  ASSERT_TRUE(brain::restore_brain_state(brain::board_models(), brain::side_models(), whole));
+  for (const std::string& text : {std::string(), std::string("{}"), whole + " x"}) {
+    ASSERT_TRUE(seam::store_write(ts(), "brain/state.json", text));
+    ::testing::internal::CaptureStderr();
+    const json st = new_brain()->status("acme");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st["watermark"], nullptr) << text;
+    EXPECT_EQ(st["state"], "not started") << text;
+    EXPECT_EQ(st["rebuild"], nullptr) << text;
+    EXPECT_EQ(**seam::store_read(ts(), "state/unreadable/brain/state.json"), text);
+    EXPECT_TRUE(said.starts_with("brain: acme's brain/state.json does not read, so the brain learns again from the "
+                                 "facts log"))
+        << said;
+  }
+}
+
 TEST_F(BrainReplayTest, AStateOfOtherVersionsAnswersWhileAReplayLearnsAndTheReplayTakesOverKeepingTheLiveChampion) {
   runs(30);
   {
