@@ -240,6 +240,41 @@ TEST_F(BrainReplayTest, AStateOfOtherVersionsAnswersWhileAReplayLearnsAndTheRepl
   EXPECT_EQ(new_brain()->status("acme")["rebuild"], nullptr);
 }
 
+// A replay that seated a changed model on evidence of its own brings the
+// swap with it: reported once, from the live champion.
+TEST_F(BrainReplayTest, AReplaysOwnSwapOnEvidenceIsReportedFromTheLiveChampion) {
+  runs(5);
+  auto brain = new_brain();
+  brain->rebuild("acme", 5000);
+  TenantBrain& tb = *brain->tenant_brain("acme");
+  ASSERT_EQ(brain::champion_of(tb.live.board, brain::DecisionType::place, ""), "baseline");
+  {
+    std::lock_guard lock(tb.replay_mu);
+    tb.replay = brain::fresh_brain_state(brain::board_models(), brain::side_models());
+    brain::seat_mut(tb.replay->board, brain::DecisionType::place).tenant.champion = "bayes";
+    brain::Swap won;
+    won.question = brain::DecisionType::place;
+    won.from = "pers";
+    won.to = "bayes";
+    won.reason = "e-detector";
+    won.at = 5;
+    won.trigger = "usage:r004";
+    won.evidence.units = 12;
+    tb.replay->board.swaps.push_back(won);
+  }
+  now += 60;
+  brain->rebuild("acme", 5000);
+  EXPECT_EQ(brain->status("acme")["rebuild"], nullptr);
+  EXPECT_EQ(brain::champion_of(tb.live.board, brain::DecisionType::place, ""), "bayes");
+  const std::vector<SwapNote> notes = brain->take_swaps("acme");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].question, "place");
+  EXPECT_EQ(notes[0].from, "baseline");
+  EXPECT_EQ(notes[0].to, "bayes");
+  EXPECT_EQ(notes[0].evidence["units"], 12);
+  EXPECT_TRUE(brain->take_swaps("acme").empty());
+}
+
 TEST_F(BrainReplayTest, AModelWithoutItsSavedStateIsLeftOutUntilTheReplayTakesOver) {
   runs(20);
   new_brain()->rebuild("acme", 5000);
