@@ -283,12 +283,14 @@ void run_pass(const ServiceHandle& service_handle) {
     const std::map<std::string, PassProblem> kept = *service.pass_problems.lock();
     for (const auto& [repo, problem] : kept) problems[repo] = problem.text;
   }
-  queue_sample_step(service);
-  brain_pass_step(service);
+  // Hook delivery and the runners first: the brain's rebuild below may take
+  // a while, and what waits for a delivery should not wait behind it.
   hooks::hook_delivery_step(service_handle);
   reap_runners(service);
   check_shared_services(service);
   for (const auto& [subject, text] : later_pass_steps(service)) problems[subject] = text;
+  queue_sample_step(service);
+  brain_pass_step(service);
 
   {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
