@@ -325,7 +325,8 @@ TEST_F(PassTest, TheLoopReportShowsPassesProblemsHealsAndDeadlines) {
       loop_report_to_json_value(loop_health(*service))["errors"]["later steps"].get<std::string>();
   EXPECT_EQ(judged.find("judging"), std::string::npos) << judged;
   for (const std::string& text : {later, judged})
-    for (const char* built : {"booking", "train", "landing", "facts catch-up", "pruning of artifacts"})
+    for (const char* built :
+         {"booking", "train", "landing", "facts catch-up", "pruning of artifacts", "runner reaping", "service supervision"})
       EXPECT_EQ(text.find(built), std::string::npos) << built << ": " << text;
   EXPECT_EQ(report["deadlines"]["pass"], 300);
   EXPECT_EQ(report["deadlines"]["git"], 600);

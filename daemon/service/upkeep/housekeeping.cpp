@@ -302,8 +302,8 @@ std::vector<std::pair<std::string, std::string>> later_pass_steps(TenantService&
   std::vector<std::string_view> skipped;
   // Installed at start-up; a service made without it judges nothing.
   if (!*service.move_judge.lock()) skipped.emplace_back("judging a move on a backend");
-  for (std::string_view step : {"adopting carried runs", "the compute probe's run on the backends", "retiring replays",
-                                "runner reaping", "service supervision", "asked-for runs"})
+  for (std::string_view step :
+       {"adopting carried runs", "the compute probe's run on the backends", "retiring replays", "asked-for runs"})
     skipped.push_back(step);
   // Installed where the alarms are kept.
   if (auto hooks = events::events_hooks(service); !hooks || !hooks->feed_step) skipped.emplace_back("the feed step");
