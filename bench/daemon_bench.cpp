@@ -745,19 +745,26 @@ void BM_RunningDaemonIdle100Repos(benchmark::State& state) {
       }
     }
     // The first pass after a start syncs every mirror in full; the window
-    // opens once the passes after it fetched twice per repo (with hooks:
-    // once, for its delivery, as a hooked repo fetches only for what came
-    // for it), and a little later. An unchanged pass writes no record, so
-    // the fetches tell the passes.
+    // opens once the passes after it fetched twice per repo, and a little
+    // later. An unchanged pass writes no record, so the fetches tell the
+    // passes. A hooked repo fetches only for what came for it, and a ping
+    // brings nothing to fetch: its mirror is synced in full again (a
+    // listing, a fetch only when the forge differs) once the 300 s after
+    // its last full sync are over. With hooks the window opens once every
+    // repo's sync after the pings was made, and a little later.
     const size_t settled_from = file_lines(fleet.git_log).size();
-    const size_t fetches_per_repo = hooked ? 1 : 2;
     const auto passes_done = [&] {
       const auto lines = file_lines(fleet.git_log);
-      size_t fetches = 0;
-      for (size_t i = settled_from; i < lines.size(); ++i) fetches += git_subcommand(lines[i]) == "fetch" ? 1 : 0;
-      return fetches >= fetches_per_repo * static_cast<size_t>(fleet.count);
+      size_t fetches = 0, syncs = 0;
+      for (size_t i = settled_from; i < lines.size(); ++i) {
+        const std::string sub = git_subcommand(lines[i]);
+        fetches += sub == "fetch" ? 1 : 0;
+        syncs += sub == "ls-remote --symref" ? 1 : 0;
+      }
+      const auto repos = static_cast<size_t>(fleet.count);
+      return hooked ? syncs >= repos : fetches >= 2 * repos;
     };
-    drain_for(daemon, std::chrono::seconds(300), passes_done);
+    drain_for(daemon, std::chrono::seconds(hooked ? 420 : 300), passes_done);
     // 0 when the passes had not come round by then (a loaded machine): the
     // window then still holds start-up work.
     state.counters["settled"] = passes_done() ? 1 : 0;

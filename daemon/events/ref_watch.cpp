@@ -404,8 +404,11 @@ Result<WatchResult> watch_pushes(TenantService& service, const Repo& repo, const
 void pushes_round(TenantService& service, const std::vector<Repo>& repos, double now) {
   const PollSettings s = read_poll_settings(service.home);
   if (!s.enabled) return;
+  // The hooks are read once a round, not once a repo.
+  const auto hooks = events_hooks(service);
+  const auto live = [&](std::string_view repo) { return hooks->webhook_live && hooks->webhook_live(service, repo); };
   for (const Repo& repo : repos) {
-    if (repo.shadow || repo.paused || webhook_live_of(service, repo.repo)) continue;
+    if (repo.shadow || repo.paused || live(repo.repo)) continue;
     const auto watch = watch_record_for(service, repo.repo, s);
     if (now < watch->state.lock()->next_poll) continue;
     bound::ThreadLabelScope label(fmt::format("{} {}", service.tenant, repo.repo));

@@ -174,14 +174,30 @@ std::optional<uint64_t> webhook_silent_for(WebhookState& state, std::string_view
 }
 
 bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t now) {
+  // The silence test folded in: each map is looked up once, locked alone,
+  // in the order the silence test takes them.
   const std::string key(repo);
   {
     auto regs = state.registrations.lock();
     auto it = regs->find(key);
     if (it == regs->end() || !it->second.registered) return false;
   }
-  if (!state.last_delivery.lock()->contains(key)) return false;
-  return !webhook_silent_for(state, repo, now);
+  std::optional<uint64_t> saw;
+  {
+    auto saws = state.poll_saw_change.lock();
+    if (auto it = saws->find(key); it != saws->end()) saw = it->second;
+  }
+  std::optional<uint64_t> delivered;
+  {
+    auto last = state.last_delivery.lock();
+    auto it = last->find(key);
+    if (it == last->end()) return false;
+    delivered = it->second.at;
+  }
+  if (!saw) return true;
+  const uint64_t since = now > *saw ? now - *saw : 0;
+  if (since < 121) return true;
+  return *delivered + 60 >= *saw;
 }
 
 }  // namespace halvorix::daemon
