@@ -404,9 +404,14 @@ Result<WatchResult> watch_pushes(TenantService& service, const Repo& repo, const
 void pushes_round(TenantService& service, const std::vector<Repo>& repos, double now) {
   const PollSettings s = read_poll_settings(service.home);
   if (!s.enabled) return;
-  // The hooks are read once a round, not once a repo.
+  // The hooks are read, and the live webhooks asked for, once a round.
   const auto hooks = events_hooks(service);
-  const auto live = [&](std::string_view repo) { return hooks->webhook_live && hooks->webhook_live(service, repo); };
+  std::optional<std::set<std::string>> live_repos;
+  if (hooks->webhook_live_repos) live_repos = hooks->webhook_live_repos(service);
+  const auto live = [&](const std::string& repo) {
+    if (live_repos) return live_repos->contains(repo);
+    return hooks->webhook_live && hooks->webhook_live(service, repo);
+  };
   for (const Repo& repo : repos) {
     if (repo.shadow || repo.paused || live(repo.repo)) continue;
     const auto watch = watch_record_for(service, repo.repo, s);

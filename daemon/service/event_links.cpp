@@ -32,6 +32,7 @@ void link_event_hooks(const ServiceHandle& service) {
   hooks.note_fact = [](TenantService& s, core::Fact fact) { service_note_fact(s, std::move(fact)); };
   hooks.wanted_branches = [](TenantService& s, std::string_view repo) { return read_wanted(s.tenant_store(), repo); };
   hooks.webhook_live = [](TenantService& s, std::string_view repo) { return webhook_live_now(s, repo); };
+  hooks.webhook_live_repos = [](TenantService& s) { return webhook_live_repos_now(s); };
   hooks.open_change_cache = webhook_open_change_cache(*service);
   hooks.load_meter = [](std::string_view key, std::chrono::nanoseconds wait) { exec::note_wait(key, wait); };
   // Fair share wakes the tenant when a slot or budget is kept for its work:

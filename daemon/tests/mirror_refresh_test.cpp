@@ -245,6 +245,7 @@ TEST_F(MirrorRefreshTest, AHookedRepoFetchesOnlyWhatCameForIt) {
   start();
   events::EventsHooks hooks = *events::events_hooks(*service);
   hooks.webhook_live = [](TenantService&, std::string_view repo) { return repo == "acme/app"; };
+  hooks.webhook_live_repos = nullptr;
   events::set_events_hooks(*service, hooks);
 
   ASSERT_EQ(repo_pass(*service, repo("acme/app")), std::nullopt);

@@ -198,7 +198,34 @@ TEST(WebhookLiveness, SilenceIsAChangeThePollSawAndNoDeliveryFollowed) {
     state.poll_saw_change.lock()->emplace(repo, 1000);
     EXPECT_EQ(webhook_silent_for(state, repo, c.now), c.silent) << c.now;
     EXPECT_EQ(webhook_live_for_repo(state, repo, c.now), c.live) << c.now;
+    EXPECT_EQ(webhook_live_repos(state, c.now).contains(repo), c.live) << c.now;
   }
+}
+
+TEST(WebhookLiveness, TheLiveReposAreThoseEachFoundLive) {
+  WebhookState state;
+  const auto add = [&](const std::string& repo, bool registered, std::optional<uint64_t> delivered,
+                       std::optional<uint64_t> saw) {
+    HookRegistration reg;
+    reg.registered = registered;
+    state.registrations.lock()->emplace(repo, reg);
+    if (delivered) state.last_delivery.lock()->emplace(repo, DeliveryNote{*delivered, "push", "x"});
+    if (saw) state.poll_saw_change.lock()->emplace(repo, *saw);
+  };
+  add("acme/a", true, 900, std::nullopt);  // delivering, no change missed
+  add("acme/b", true, 930, 1000);          // silent at 1121
+  add("acme/c", false, 900, std::nullopt); // not registered
+  add("acme/d", true, std::nullopt, std::nullopt);  // never delivered
+  add("acme/e", true, 1050, 1000);         // a delivery after the change
+  // Delivered to but never registered.
+  state.last_delivery.lock()->emplace("acme/f", DeliveryNote{900, "push", "y"});
+  for (const uint64_t now : {1000u, 1121u}) {
+    std::set<std::string> each;
+    for (const char* repo : {"acme/a", "acme/b", "acme/c", "acme/d", "acme/e", "acme/f"})
+      if (webhook_live_for_repo(state, repo, now)) each.insert(repo);
+    EXPECT_EQ(webhook_live_repos(state, now), each) << now;
+  }
+  EXPECT_EQ(webhook_live_repos(state, 1121), (std::set<std::string>{"acme/a", "acme/e"}));
 }
 
 // ---- settings and the cloud link file -------------------------------------------------

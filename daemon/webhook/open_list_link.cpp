@@ -54,6 +54,10 @@ bool webhook_live_now(TenantService& service, std::string_view repo) {
   return webhook_live_for_repo(webhook_state_of(service), repo, core::now_unix_secs());
 }
 
+std::set<std::string> webhook_live_repos_now(TenantService& service) {
+  return webhook_live_repos(webhook_state_of(service), core::now_unix_secs());
+}
+
 std::shared_ptr<events::OpenChangeCache> webhook_open_change_cache(TenantService& service) {
   (void)webhook_state_of(service);
   return std::make_shared<detail_open_list_link::WebhookOpenLists>(service.webhook_state);

@@ -3,6 +3,8 @@
 // live, and the delivery-fed open change list behind their listings.
 
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace halvorix::daemon {
@@ -12,6 +14,8 @@ class OpenChangeCache;
 }
 
 bool webhook_live_now(TenantService& service, std::string_view repo);
+// Every repo whose webhook is live now.
+std::set<std::string> webhook_live_repos_now(TenantService& service);
 std::shared_ptr<events::OpenChangeCache> webhook_open_change_cache(TenantService& service);
 
 }  // namespace halvorix::daemon

@@ -173,6 +173,20 @@ std::optional<uint64_t> webhook_silent_for(WebhookState& state, std::string_view
   return since;
 }
 
+namespace detail_webhook_state {
+
+// The liveness of a registered repo from its poll-saw-a-change time and its
+// last delivery's time.
+bool live_from(std::optional<uint64_t> saw, std::optional<uint64_t> delivered, uint64_t now) {
+  if (!delivered) return false;
+  if (!saw) return true;
+  const uint64_t since = now > *saw ? now - *saw : 0;
+  if (since < 121) return true;
+  return *delivered + 60 >= *saw;
+}
+
+}  // namespace detail_webhook_state
+
 bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t now) {
   // The silence test folded in: each map is looked up once, locked alone,
   // in the order the silence test takes them.
@@ -182,22 +196,40 @@ bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t 
     auto it = regs->find(key);
     if (it == regs->end() || !it->second.registered) return false;
   }
-  std::optional<uint64_t> saw;
+  std::optional<uint64_t> saw, delivered;
   {
     auto saws = state.poll_saw_change.lock();
     if (auto it = saws->find(key); it != saws->end()) saw = it->second;
   }
-  std::optional<uint64_t> delivered;
   {
     auto last = state.last_delivery.lock();
-    auto it = last->find(key);
-    if (it == last->end()) return false;
-    delivered = it->second.at;
+    if (auto it = last->find(key); it != last->end()) delivered = it->second.at;
   }
-  if (!saw) return true;
-  const uint64_t since = now > *saw ? now - *saw : 0;
-  if (since < 121) return true;
-  return *delivered + 60 >= *saw;
+  return detail_webhook_state::live_from(saw, delivered, now);
+}
+
+std::set<std::string> webhook_live_repos(WebhookState& state, uint64_t now) {
+  std::vector<std::string> registered;
+  {
+    auto regs = state.registrations.lock();
+    for (const auto& [repo, reg] : *regs)
+      if (reg.registered) registered.push_back(repo);
+  }
+  std::vector<std::optional<uint64_t>> saw(registered.size()), delivered(registered.size());
+  {
+    auto saws = state.poll_saw_change.lock();
+    for (size_t i = 0; i < registered.size(); ++i)
+      if (auto it = saws->find(registered[i]); it != saws->end()) saw[i] = it->second;
+  }
+  {
+    auto last = state.last_delivery.lock();
+    for (size_t i = 0; i < registered.size(); ++i)
+      if (auto it = last->find(registered[i]); it != last->end()) delivered[i] = it->second.at;
+  }
+  std::set<std::string> live;
+  for (size_t i = 0; i < registered.size(); ++i)
+    if (detail_webhook_state::live_from(saw[i], delivered[i], now)) live.insert(std::move(registered[i]));
+  return live;
 }
 
 }  // namespace halvorix::daemon
