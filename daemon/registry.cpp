@@ -194,6 +194,10 @@ Result<std::vector<Repo>> load_repos(const seam::TenantStore& store) {
   return *repos;
 }
 
+Result<std::shared_ptr<const std::vector<Repo>>> load_shared_repos(const seam::TenantStore& store) {
+  return dreg::shared_repos(store);
+}
+
 Result<std::vector<Project>> load_projects(const seam::TenantStore& store) {
   return dreg::read_list<Project>(store, kProjectsKey);
 }

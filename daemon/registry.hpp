@@ -127,6 +127,8 @@ inline constexpr std::string_view kProjectsKey = "config/projects.json";
 // ---- reading (no lock) ---------------------------------------------------------
 
 Result<std::vector<Repo>> load_repos(const seam::TenantStore& store);
+// The same list, shared and read-only: the parsed registry itself, not a copy.
+Result<std::shared_ptr<const std::vector<Repo>>> load_shared_repos(const seam::TenantStore& store);
 Result<std::optional<Repo>> find_repo(const seam::TenantStore& store, std::string_view name);
 Result<std::vector<Project>> load_projects(const seam::TenantStore& store);
 

@@ -299,9 +299,10 @@ void events_loop(ServiceHandle service) {
 }
 
 void arrivals_round(TenantService& service, ArrivalsMemory& memory, SteadyTime now) {
-  auto repos = load_repos(service.tenant_store());
+  // The parsed registry as it is shared, not a copy of it each round.
+  auto repos = load_shared_repos(service.tenant_store());
   if (!repos) return;
-  for (const Repo& repo : *repos) {
+  for (const Repo& repo : **repos) {
     if (repo.shadow || repo.paused) continue;
     if (auto it = memory.next_look.find(repo.repo); it != memory.next_look.end() && it->second > now) continue;
 

@@ -425,14 +425,14 @@ void pushes_round(TenantService& service, const std::vector<Repo>& repos, double
 
 void pushes_loop(std::shared_ptr<TenantService> service) {
   TenantService& svc = *service;
-  std::optional<std::vector<Repo>> cached;
+  std::shared_ptr<const std::vector<Repo>> cached;
   std::chrono::steady_clock::time_point read_at{};
   while (!event_threads_stopping(svc)) {
     nap_unless_stopping(svc, event_timings(svc).pushes_every);
     if (event_threads_stopping(svc)) return;
     const auto t = std::chrono::steady_clock::now();
     if (!cached || t - read_at > event_timings(svc).repos_reread) {
-      auto repos = load_repos(svc.tenant_store());
+      auto repos = load_shared_repos(svc.tenant_store());
       if (!repos) continue;
       cached = std::move(*repos);
       read_at = t;
