@@ -35,21 +35,12 @@ std::optional<uint64_t> guess_p99_micros(const std::map<std::string, std::deque<
   auto it = latencies.find(name);
   if (it == latencies.end() || it->second.empty()) return std::nullopt;
   std::vector<uint64_t> v(it->second.begin(), it->second.end());
-  std::sort(v.begin(), v.end());
+  brain::sort_counts(v);
   const size_t n = v.size();
   return v[std::min(n - 1, 99 * n / 100)];
 }
 
 json object_or_empty(json v) { return v.is_object() ? std::move(v) : json::object(); }
-
-// The words of the decision types whose tenant-wide champion is `name`, in
-// code order.
-json champion_of(const brain::Board& board, const std::string& name) {
-  json out = json::array();
-  for (brain::DecisionType t : brain::kDecisionTypes)
-    if (brain::champion_of(board, t, "") == name) out.push_back(std::string(brain::decision_type_word(t)));
-  return out;
-}
 
 json model_status_row(const brain::BrainModel& m, const brain::BrainState& s, const std::string& place_champion,
                const std::map<std::string, std::deque<uint64_t>>& latencies) {
@@ -76,7 +67,7 @@ json model_status_row(const brain::BrainModel& m, const brain::BrainState& s, co
   row["semver"] = m.semver();
   row["answers"] = std::move(answers);
   row["role"] = name == place_champion ? "champion" : "challenger";
-  row["champion_of"] = champion_of(s.board, name);
+  row["champion_of"] = brain::questions_held_by(brain::kDecisionTypes, s.board, name);
   row["installed"] = s.board.installed.contains(brain::identity_of(m));
   row["health"] = health;
   row["learned_through"] = mark_value(s.head.learned);
