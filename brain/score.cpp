@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brain/json_text.hpp"
+#include "brain/laws.hpp"
 #include "brain/record_form.hpp"
 
 namespace halvorix::brain {
@@ -173,9 +174,7 @@ std::optional<Quantiles> sample_quantiles(std::span<const double> values) {
   for (double v : values)
     if (std::isfinite(v) && v > 0) logs.push_back(std::log(v));
   if (logs.empty()) return std::nullopt;
-  std::sort(logs.begin(), logs.end(), [](double a, double b) {
-    return std::strong_order(a, b) < 0;
-  });
+  sort_floats(logs);
   return interpolate_quantiles(logs);
 }
 
