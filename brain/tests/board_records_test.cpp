@@ -17,6 +17,7 @@
 #include "brain/pins.hpp"
 #include "brain/seed.hpp"
 #include "brain/state.hpp"
+#include "brain/tests/random_json.hpp"
 
 namespace halvorix::brain {
 namespace detail_board_records_test {
@@ -683,33 +684,11 @@ nlohmann::json junk(SplitMix& rng, int depth) {
   static const std::array<std::string, 16> keys{"n",     "r",      "pairs", "tenant", "place",  "green",
                                                 "7",     "-3",     "seen",  "repo",   "offers", "guesses",
                                                 "units", "evidence", "question", "head"};
-  switch (rng.next() % (depth > 3 ? 7 : 9)) {
-    case 0: return nullptr;
-    case 1: return rng.next() % 2 == 0;
-    case 2: return static_cast<uint64_t>(rng.next() % 300);
-    case 3: return -static_cast<int64_t>(rng.next() % 5) - 1;
-    case 4: return rng.uniform() * 1e3;
-    case 5: return keys[rng.next() % keys.size()];
-    case 6: return std::numeric_limits<uint64_t>::max();
-    case 7: {
-      nlohmann::json a = nlohmann::json::array();
-      for (uint64_t i = rng.next() % 5; i > 0; --i) a.push_back(junk(rng, depth + 1));
-      return a;
-    }
-    default: {
-      nlohmann::json o = nlohmann::json::object();
-      for (uint64_t i = rng.next() % 5; i > 0; --i) o[keys[rng.next() % keys.size()]] = junk(rng, depth + 1);
-      return o;
-    }
-  }
+  return testing::random_json(rng, depth, keys, true);
 }
 
 void damage(nlohmann::json& v, SplitMix& rng) {
-  nlohmann::json* at = &v;
-  while ((at->is_object() || at->is_array()) && !at->empty() && rng.next() % 6 != 0) {
-    const size_t i = rng.next() % at->size();
-    at = at->is_array() ? &(*at)[i] : &std::next(at->begin(), static_cast<ptrdiff_t>(i)).value();
-  }
+  nlohmann::json* at = testing::random_node(v, rng, 6);
   *at = junk(rng, 2);
 }
 

@@ -16,6 +16,7 @@
 #include "brain/pers_state.hpp"
 #include "brain/record_form.hpp"
 #include "brain/tests/json_helpers.hpp"
+#include "brain/tests/random_json.hpp"
 
 namespace halvorix::brain {
 
@@ -254,33 +255,12 @@ TEST(ReadingFrame, TextForms) {
 json garbage(SplitMix& rng, int depth) {
   static const std::array<std::string, 14> keys{"at", "id", "cells", "by", "mix", "done", "7", "-3",
                                                 "rates", "checks", "secs", "green", "size", "learned"};
-  switch (rng.next() % (depth > 3 ? 6 : 8)) {
-    case 0: return nullptr;
-    case 1: return rng.next() % 2 == 0;
-    case 2: return static_cast<uint64_t>(rng.next() % 300);
-    case 3: return -static_cast<int64_t>(rng.next() % 5) - 1;
-    case 4: return rng.uniform() * 1e3;
-    case 5: return keys[rng.next() % keys.size()];
-    case 6: {
-      json a = json::array();
-      for (uint64_t i = rng.next() % 5; i > 0; --i) a.push_back(garbage(rng, depth + 1));
-      return a;
-    }
-    default: {
-      json o = json::object();
-      for (uint64_t i = rng.next() % 5; i > 0; --i) o[keys[rng.next() % keys.size()]] = garbage(rng, depth + 1);
-      return o;
-    }
-  }
+  return testing::random_json(rng, depth, keys);
 }
 
 // Replaces one node of a valid value by garbage.
 void mutate(json& v, SplitMix& rng) {
-  json* at = &v;
-  while ((at->is_object() || at->is_array()) && !at->empty() && rng.next() % 4 != 0) {
-    const size_t i = rng.next() % at->size();
-    at = at->is_array() ? &(*at)[i] : &std::next(at->begin(), static_cast<ptrdiff_t>(i)).value();
-  }
+  json* at = testing::random_node(v, rng, 4);
   *at = garbage(rng, 2);
 }
 

@@ -17,6 +17,7 @@
 #include "brain/seed.hpp"
 #include "brain/tests/fact_stream.hpp"
 #include "brain/tests/json_helpers.hpp"
+#include "brain/tests/random_json.hpp"
 
 namespace halvorix::brain::state_records_test {
 namespace {
@@ -438,34 +439,13 @@ TEST(StateRecords, MinutePersistenceAndBaselineRecordsRefuseWithTheirTexts) {
 json garbled(SplitMix& rng, int depth) {
   static const std::array<std::string, 12> keys{"by", "mix", "done", "-3", "7", "rates", "secs", "green",
                                                 "size", "seen", "acted", "who"};
-  switch (rng.next() % (depth > 3 ? 6 : 8)) {
-    case 0: return nullptr;
-    case 1: return rng.next() % 2 == 0;
-    case 2: return static_cast<uint64_t>(rng.next() % 300);
-    case 3: return -static_cast<int64_t>(rng.next() % 5) - 1;
-    case 4: return rng.uniform() * 1e3;
-    case 5: return keys[rng.next() % keys.size()];
-    case 6: {
-      json a = json::array();
-      for (uint64_t i = rng.next() % 5; i > 0; --i) a.push_back(garbled(rng, depth + 1));
-      return a;
-    }
-    default: {
-      json o = json::object();
-      for (uint64_t i = rng.next() % 5; i > 0; --i) o[keys[rng.next() % keys.size()]] = garbled(rng, depth + 1);
-      return o;
-    }
-  }
+  return testing::random_json(rng, depth, keys);
 }
 
 // One node of a valid value replaced by garbage, one key renamed, or one
 // array element dropped.
 void garble(json& v, SplitMix& rng) {
-  json* at = &v;
-  while ((at->is_object() || at->is_array()) && !at->empty() && rng.next() % 3 != 0) {
-    const size_t i = rng.next() % at->size();
-    at = at->is_array() ? &(*at)[i] : &std::next(at->begin(), static_cast<ptrdiff_t>(i)).value();
-  }
+  json* at = testing::random_node(v, rng, 3);
   const uint64_t how = rng.next() % 4;
   if (how == 0 && at->is_array() && !at->empty()) at->erase(at->size() - 1);
   else if (how == 1 && at->is_object() && !at->empty()) {
