@@ -19,6 +19,7 @@
 #include "brain/tests/json_helpers.hpp"
 #include "brain/score.hpp"
 #include "brain/tests/fact_stream.hpp"
+#include "brain/tests/state_samples.hpp"
 #include "brain/versus.hpp"
 
 namespace halvorix::brain {
@@ -64,15 +65,7 @@ TEST(Records, EveryModelStateReadsBackWhatItsWriterWrote) {
   mi.replay["acme/web|human"] = MinuteReplay{2, 1, {10, 20}, {30, 40}};
   EXPECT_EQ(round_trip(mi), mi);
 
-  Pers p;
-  p.cells["r|c|b"] = PersLast{12.5, true};
-  p.checks["r|c"] = PersLast{std::nullopt, false};
-  p.repos["r"] = PersLast{3, std::nullopt};
-  p.heads["r|main"] = "h2";
-  p.prev["r|h2"] = "h1";
-  p.order = {"r|c|h1", "r|c|h2"};
-  p.outcomes = {{"r|c|h1", true}, {"r|c|h2", false}};
-  p.seen = {"r|h2"};
+  const Pers p = testing::sample_pers();
   EXPECT_EQ(round_trip(p), p);
 }
 

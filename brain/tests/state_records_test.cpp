@@ -18,6 +18,7 @@
 #include "brain/tests/fact_stream.hpp"
 #include "brain/tests/json_helpers.hpp"
 #include "brain/tests/random_json.hpp"
+#include "brain/tests/state_samples.hpp"
 
 namespace halvorix::brain::state_records_test {
 namespace {
@@ -114,15 +115,7 @@ Samples make_samples(size_t facts) {
     mi.agent_actors = {"agent-7", "bot"};
     mi.placed.push_back(MinutePlaced{"d-1", "acme/web", Who::human, {{"a", 1, 2, 3}, {"b", 4.5, 5, 6e6}}, 1, 0});
     mi.replay["acme/web|human"] = MinuteReplay{2, 1, {10, 20}, {30.25, 40}};
-    Pers& p = out.pers;
-    p.cells["r|c|b"] = PersLast{12.5, true};
-    p.checks["r|c"] = PersLast{std::nullopt, false};
-    p.repos["r"] = PersLast{3, std::nullopt};
-    p.heads["r|main"] = "h2";
-    p.prev["r|h2"] = "h1";
-    p.order = {"r|c|h1", "r|c|h2"};
-    p.outcomes = {{"r|c|h1", true}, {"r|c|h2", false}};
-    p.seen = {"r|h2"};
+    out.pers = testing::sample_pers();
     return out;
   }
 }
