@@ -27,6 +27,7 @@
 #include "core/facts_query.hpp"
 #include "daemon/brain/tenant_brain.hpp"
 #include "daemon/tests/boot_fixture.hpp"
+#include "daemon/tests/brain_jobs.hpp"
 #include "daemon/tests/daemon_proc.hpp"
 #include "store/disk_store.hpp"
 
@@ -51,18 +52,7 @@ brain::DecisionJob job(std::string change, int i) {
   return j;
 }
 
-std::vector<brain::Offer> offers() {
-  std::vector<brain::Offer> out;
-  for (size_t i = 0; i < 3; ++i) {
-    brain::Offer o;
-    o.backend = std::string(1, static_cast<char>('a' + i));
-    o.run_secs = 120;
-    o.start_latency = 5;
-    o.cost = 1000 * (i + 1);
-    out.push_back(o);
-  }
-  return out;
-}
+std::vector<brain::Offer> offers() { return testing_brain::lettered_offers(3); }
 
 class BrainDaemonTest : public TempDir {
  protected:
@@ -95,16 +85,9 @@ class BrainDaemonTest : public TempDir {
         pick.why = "rules";
         const BrainDecision d = maker.decide(j, offers(), pick);
         EXPECT_TRUE(d.note && !d.order.empty());
-        const std::string backend(1, static_cast<char>('a' + d.order.front()));
-        const double secs =
-            std::round((60 + 30 * (i % 3)) * std::exp(0.2 * rng.normal()) * (backend == "b" ? 0.5 : 1.0));
-        core::Fact end = core::new_fact("check_end", now);
-        end.id = fmt::format("usage:{}:{}", round, i);
-        end.repo = j.repo;
-        end.data = json{{"check", j.check},     {"backend", backend}, {"outcome", rng.uniform() < 0.9 ? "green" : "red"},
-                        {"stop", "completed"}, {"seconds", secs},    {"decision", *d.note}, {"kind", "check"}};
-        ends.push_back(std::move(end));
-        maker.record_outcome(*d.note, j, backend, BrainOutcome{secs, true, true});
+        testing_brain::RunEnd end = testing_brain::run_end(rng, now, round, i, j, d);
+        ends.push_back(std::move(end.fact));
+        maker.record_outcome(*d.note, j, end.backend, BrainOutcome{end.secs, true, true});
       }
       EXPECT_TRUE(core::append_facts(ts, ends));
       // Caught up, the brain asks every model and scores them all.

@@ -26,6 +26,7 @@
 #include "core/facts_query.hpp"
 #include "daemon/brain/brain_pins.hpp"
 #include "daemon/brain/tenant_brain.hpp"
+#include "daemon/tests/brain_jobs.hpp"
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 
@@ -110,28 +111,9 @@ const std::array<brain::RegistryEntry, 6> kModels{{
 }};
 const std::array<brain::RegistryEntry, 1> kLearners{{{"quiet", &make<TestModel<Mode::learner>>}}};
 
-brain::DecisionJob job(std::string change = "c1") {
-  brain::DecisionJob j;
-  j.tenant = "acme";
-  j.project = "web";
-  j.repo = "org/app";
-  j.change = std::move(change);
-  j.check = "test";
-  j.script = "make test";
-  j.demand.secs = 120;
-  return j;
-}
+brain::DecisionJob job(std::string change = "c1") { return testing_brain::decision_job(std::move(change)); }
 
-std::vector<brain::Offer> offers(size_t n) {
-  std::vector<brain::Offer> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    out[i].backend = std::string(1, static_cast<char>('a' + i));
-    out[i].run_secs = 120;
-    out[i].start_latency = 5;
-    out[i].cost = 1000 * (i + 1);
-  }
-  return out;
-}
+std::vector<brain::Offer> offers(size_t n) { return testing_brain::lettered_offers(n); }
 
 BrainDecision rules_pick(size_t n) {
   BrainDecision d;

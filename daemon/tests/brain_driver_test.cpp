@@ -22,6 +22,7 @@
 #include "core/facts_query.hpp"
 #include "daemon/brain/brain_pins.hpp"
 #include "daemon/brain/tenant_brain.hpp"
+#include "daemon/tests/brain_jobs.hpp"
 #include "store/disk_store.hpp"
 #include "testing/temp_home.hpp"
 
@@ -31,29 +32,10 @@ namespace {
 using json = nlohmann::json;
 
 brain::DecisionJob job(std::string change = "c1") {
-  brain::DecisionJob j;
-  j.tenant = "acme";
-  j.project = "web";
-  j.repo = "org/app";
-  j.change = std::move(change);
-  j.check = "test";
-  j.script = "cargo test";
-  j.demand.secs = 120;
-  return j;
+  return testing_brain::decision_job(std::move(change), "cargo test");
 }
 
-std::vector<brain::Offer> offers(size_t n, uint64_t cost = 1000) {
-  std::vector<brain::Offer> out;
-  for (size_t i = 0; i < n; ++i) {
-    brain::Offer o;
-    o.backend = std::string(1, static_cast<char>('a' + i));
-    o.run_secs = 120;
-    o.start_latency = 5;
-    o.cost = cost * (i + 1);
-    out.push_back(o);
-  }
-  return out;
-}
+std::vector<brain::Offer> offers(size_t n, uint64_t cost = 1000) { return testing_brain::lettered_offers(n, cost); }
 
 BrainDecision rules_pick(size_t n) {
   BrainDecision d;
@@ -261,15 +243,9 @@ TEST_F(BrainDriverTest, TheStateLearnedLiveIsTheStateRebuiltFromTheLog) {
       j.check = fmt::format("test-{}", i % 3);
       const BrainDecision d = brain->decide(j, offers(3), rules_pick(3));
       ASSERT_TRUE(d.note && !d.order.empty());
-      const std::string backend(1, static_cast<char>('a' + d.order.front()));
-      const double secs = std::round((60 + 30 * (i % 3)) * std::exp(0.2 * rng.normal()) * (backend == "b" ? 0.5 : 1.0));
-      core::Fact end = core::new_fact("check_end", now);
-      end.id = fmt::format("usage:{}:{}", round, i);
-      end.repo = j.repo;
-      end.data = json{{"check", j.check}, {"backend", backend},      {"outcome", rng.uniform() < 0.9 ? "green" : "red"},
-                      {"stop", "completed"}, {"seconds", secs}, {"decision", *d.note}, {"kind", "check"}};
-      ends.push_back(std::move(end));
-      brain->record_outcome(*d.note, j, backend, BrainOutcome{secs, true, true});
+      testing_brain::RunEnd end = testing_brain::run_end(rng, now, round, i, j, d);
+      ends.push_back(std::move(end.fact));
+      brain->record_outcome(*d.note, j, end.backend, BrainOutcome{end.secs, true, true});
     }
     ASSERT_TRUE(core::append_facts(ts(), ends));
     appended += 30;
