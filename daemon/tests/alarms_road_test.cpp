@@ -15,6 +15,7 @@
 #include "daemon/boot/host_call.hpp"
 #include "daemon/boot/tripwire.hpp"
 #include "daemon/tests/check_jobs_road_fixture.hpp"
+#include "daemon/tests/host_cli.hpp"
 
 namespace halvorix::daemon::check_jobs_road_test {
 
@@ -30,13 +31,7 @@ class AlarmsRoadTest : public CheckJobsRoadTest {
     return answer ? *answer : json();
   }
   // `halvorix call …` on the daemon's host.
-  bound::Finished cli(const std::vector<std::string>& args) {
-    bound::Command c(HALVORIX_BIN, args);
-    c.env = {{"HALVORIX_HOME", home().string()}, {"HALVORIX_URL", std::nullopt}, {"HALVORIX_TOKEN", std::nullopt}};
-    auto done = bound::run_bounded_no_input(c, 60s);
-    EXPECT_TRUE(done) << done.error().to_string();
-    return done ? *done : bound::Finished{};
-  }
+  bound::Finished cli(const std::vector<std::string>& args) { return testing_cli::host_cli(home(), args); }
   static bool has_alarm(const json& alarms, const std::string& name, const std::string& subject) {
     if (!alarms.is_array()) return false;
     for (const json& a : alarms)

@@ -29,6 +29,7 @@
 #include "daemon/tests/boot_fixture.hpp"
 #include "daemon/tests/brain_jobs.hpp"
 #include "daemon/tests/daemon_proc.hpp"
+#include "daemon/tests/host_cli.hpp"
 #include "store/disk_store.hpp"
 
 namespace halvorix::daemon::brain_daemon_test {
@@ -99,13 +100,7 @@ class BrainDaemonTest : public TempDir {
   }
 
   // `halvorix call` on the daemon's host.
-  bound::Finished cli(const std::vector<std::string>& args) {
-    bound::Command c(HALVORIX_BIN, args);
-    c.env = {{"HALVORIX_HOME", home().string()}, {"HALVORIX_URL", std::nullopt}, {"HALVORIX_TOKEN", std::nullopt}};
-    auto done = bound::run_bounded_no_input(c, 60s);
-    EXPECT_TRUE(done) << done.error().to_string();
-    return done ? *done : bound::Finished{};
-  }
+  bound::Finished cli(const std::vector<std::string>& args) { return testing_cli::host_cli(home(), args); }
   json call(const std::vector<std::string>& args) {
     const bound::Finished done = cli(args);
     EXPECT_TRUE(done.success()) << done.err;
