@@ -8,13 +8,6 @@ namespace halvorix::brain {
 
 namespace detail_state {
 
-std::vector<std::string> identities(const std::vector<std::unique_ptr<BrainModel>>& ms) {
-  std::vector<std::string> out;
-  out.reserve(ms.size());
-  for (const auto& m : ms) out.push_back(identity_of(*m));
-  return out;
-}
-
 std::vector<std::string> registry_identities(std::span<const RegistryEntry> entries) {
   std::vector<std::string> out;
   for (const RegistryEntry& e : entries) out.push_back(identity_of(*e.make()));
@@ -27,8 +20,8 @@ BrainState fresh_brain_state(std::span<const RegistryEntry> answering, std::span
   BrainState s;
   for (const RegistryEntry& e : answering) s.models.push_back(e.make());
   for (const RegistryEntry& e : learners) s.learners.push_back(e.make());
-  s.head.models = detail_state::identities(s.models);
-  s.head.learners = detail_state::identities(s.learners);
+  s.head.models = model_identities(s.models);
+  s.head.learners = model_identities(s.learners);
   return s;
 }
 
@@ -40,8 +33,8 @@ std::optional<Restored> restore_brain_state(std::span<const RegistryEntry> answe
   BrainState& s = r.state;
   s.models = restore_models(answering, kept->head.models, kept->head.learners, kept->models);
   s.learners = restore_models(learners, kept->head.models, kept->head.learners, kept->models);
-  const std::vector<std::string> models = detail_state::identities(s.models);
-  const std::vector<std::string> kept_learners = detail_state::identities(s.learners);
+  const std::vector<std::string> models = model_identities(s.models);
+  const std::vector<std::string> kept_learners = model_identities(s.learners);
   r.current = models == detail_state::registry_identities(answering) &&
               kept_learners == detail_state::registry_identities(learners) && kept->head.models == models;
   s.head.learned = std::move(kept->head.learned);
