@@ -12,6 +12,7 @@
 
 #include "base/json_write.hpp"
 #include "brain/json_text.hpp"
+#include "brain/laws.hpp"
 #include "brain/record_form.hpp"
 
 namespace halvorix::brain {
@@ -238,7 +239,7 @@ void BayesText::write(std::string& buf, const Bayes& b) {
     if (k.rule.omit_empty && form::empty_member(b.*(k.member))) return;
     names.push_back(k.name);
   });
-  std::sort(names.begin(), names.end());
+  sort_texts(names);
   buf.push_back('{');
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) buf.push_back(',');
