@@ -89,10 +89,14 @@ std::vector<QueueAnswer> queue_wait_reasons(std::span<const JobNeed> queued, std
   return out;
 }
 
-QueueAnswer queue_answer_after(std::span<const JobNeed> ahead, const JobNeed& own,
-                               std::span<ComputeBackend* const> backends) {
+namespace detail_free_slots {
+
+// The answer for `own` after `ahead`; none when `ahead` is only the first
+// part of the queue and did not take every slot (the rest counts then).
+std::optional<QueueAnswer> answer_after(std::span<const JobNeed> ahead, bool whole, const JobNeed& own,
+                                        std::span<ComputeBackend* const> backends) {
   // A backend's profile stands for the whole walk: it is read once.
-  const std::vector<BackendProfile> profiles = detail_free_slots::profiles_of(backends);
+  const std::vector<BackendProfile> profiles = profiles_of(backends);
   SlotTable slots;
   const auto all_taken = [&] {
     return std::all_of(profiles.begin(), profiles.end(), [&](const BackendProfile& p) {
@@ -100,11 +104,25 @@ QueueAnswer queue_answer_after(std::span<const JobNeed> ahead, const JobNeed& ow
       return it != slots.end() && it->second.second == 0;
     });
   };
+  bool taken = false;
   for (const JobNeed& d : ahead) {
-    if (all_taken()) break;
-    (void)detail_free_slots::wait_reason_with(d, backends, profiles, slots);
+    if ((taken = all_taken())) break;
+    (void)wait_reason_with(d, backends, profiles, slots);
   }
-  return detail_free_slots::wait_reason_with(own, backends, profiles, slots);
+  if (!whole && !taken && !all_taken()) return std::nullopt;
+  return wait_reason_with(own, backends, profiles, slots);
+}
+
+}  // namespace detail_free_slots
+
+QueueAnswer queue_answer_after(std::span<const JobNeed> ahead, const JobNeed& own,
+                               std::span<ComputeBackend* const> backends) {
+  return *detail_free_slots::answer_after(ahead, true, own, backends);
+}
+
+std::optional<QueueAnswer> queue_answer_within(std::span<const JobNeed> first, const JobNeed& own,
+                                               std::span<ComputeBackend* const> backends) {
+  return detail_free_slots::answer_after(first, false, own, backends);
 }
 
 bool policy_admits(const PlacementPolicy& policy, const BackendProfile& profile) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -55,6 +56,11 @@ QueueAnswer job_wait_reason(const JobNeed& demand, std::span<ComputeBackend* con
 // costs a walk of the first few, not a fit per job and backend.
 QueueAnswer queue_answer_after(std::span<const JobNeed> ahead, const JobNeed& own,
                                std::span<ComputeBackend* const> backends);
+// The same answer from only the first jobs of the work ahead, when those
+// already take every backend's slots; none when they leave one free (the
+// jobs after them count then, and the whole queue is asked).
+std::optional<QueueAnswer> queue_answer_within(std::span<const JobNeed> first, const JobNeed& own,
+                                               std::span<ComputeBackend* const> backends);
 
 // Whether the policy lets the backend be used: the allowed list, the agent's
 // own machines, the reasons given, the price cap.

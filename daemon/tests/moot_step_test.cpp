@@ -13,6 +13,8 @@
 #include "daemon/service/judging/judging_ops.hpp"
 #include "daemon/service/pass/repo_pass.hpp"
 #include "daemon/service/train/carried_changes.hpp"
+#include "daemon/service/train/carries.hpp"
+#include "daemon/service/pass/plans_step.hpp"
 #include "daemon/service/train/moot_step.hpp"
 #include "repo_pass_fixture.hpp"
 #include "store/series.hpp"
@@ -129,6 +131,27 @@ TEST_F(MootStepTest, AChangeAnotherCarriesIsSupersededByIt) {
   EXPECT_EQ(zazo::lookup_output(service->plans.zazo_store, ts(), plans_repo("acme/app"), mirror,
                                 {"carries", tip, twin2, twin1}),
             std::optional<std::string>("true"));
+
+  // The pairs the step's warm-up found are taken for the same changes on the
+  // same roots and tips only: a moved tip, or another list, is asked again.
+  const std::vector<OpenChange> changes = listed_changes_of(*service, "acme/app");
+  std::vector<std::string> roots;
+  std::vector<std::optional<std::string>> tips;
+  for (const OpenChange& c : changes) {
+    roots.push_back(stack_root_branch(c.to(), changes, {"main"}));
+    tips.emplace_back(tip);
+  }
+  const auto found = carries_candidates(*service, repo("acme/app"), mirror, changes, roots, tips);
+  ASSERT_FALSE(found.empty());
+  const CarriesAsked asked{&changes, roots, tips, {{0, 0}}};
+  using Pairs = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ(carries_candidates_of(*service, repo("acme/app"), mirror, changes, roots, tips, &asked), (Pairs{{0, 0}}));
+  const std::vector<OpenChange> copied = changes;
+  EXPECT_EQ(carries_candidates_of(*service, repo("acme/app"), mirror, copied, roots, tips, &asked), found);
+  std::vector<std::optional<std::string>> moved = tips;
+  moved.back() = wide;
+  EXPECT_EQ(carries_candidates_of(*service, repo("acme/app"), mirror, changes, roots, moved, &asked),
+            carries_candidates(*service, repo("acme/app"), mirror, changes, roots, moved));
 }
 
 TEST_F(MootStepTest, APausedRepoLosesItsMootRecords) {

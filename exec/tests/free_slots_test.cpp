@@ -1,5 +1,7 @@
 #include "exec/free_slots.hpp"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "exec/tests/chooser_fixtures.hpp"
@@ -97,6 +99,28 @@ TEST(FreeSlots, TheLastJobsAnswerIsTheQueuesLastAnswer) {
         << queued.size() << " queued";
   }
   EXPECT_EQ(queue_answer_after({}, plain, {}), queue_wait_reasons(std::vector<JobNeed>{plain}, {}).back());
+}
+
+TEST(FreeSlots, TheFirstJobsAnswerOnlyWhenTheyTakeEverySlot) {
+  std::vector<FakeBackend> b = small_and_big();
+  JobNeed plain, large;
+  large.memory = 4'000'000'000;
+  // (the queue, how many of its first jobs are asked, whether they answer)
+  const std::vector<std::tuple<std::vector<JobNeed>, size_t, bool>> cases = {
+      {{plain, plain, plain, plain, large}, 3, true},          // 3 slots taken by 3: the rest waits
+      {{plain, plain, plain, plain, large}, 2, false},         // one slot left: the rest counts
+      {{large, large, large, plain, plain, plain}, 3, false},  // small never taken by the large ones
+      {{large, large, large, plain, plain, plain}, 4, true},
+      {{plain, plain}, 0, false},
+  };
+  for (const auto& [queued, first, answers] : cases) {
+    const std::span<const JobNeed> ahead(queued.data(), queued.size() - 1);
+    const auto within = queue_answer_within(ahead.first(first), queued.back(), chooser_fixtures::handles(b));
+    EXPECT_EQ(within.has_value(), answers) << first << " of " << queued.size();
+    if (within) {
+      EXPECT_EQ(*within, queue_answer_after(ahead, queued.back(), chooser_fixtures::handles(b)));
+    }
+  }
 }
 
 TEST(FreeSlots, PolicyAdmits) {

@@ -22,6 +22,9 @@ namespace halvorix::daemon {
 
 namespace detail_admission {
 
+// The entries ahead of a move that its placement is first asked with.
+constexpr size_t kAheadAskedFirst = 32;
+
 bound::Guarded<std::map<std::string, uint64_t>>& queued_checks() {
   static auto* t = new bound::Guarded<std::map<std::string, uint64_t>>(65535);
   return *t;
@@ -274,23 +277,24 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     request.urgent = true;
   }
 
-  // The work ahead of this one, copied out as placement reads it.
-  std::vector<exec::JobNeed> ahead;
-  {
+  // The jobs starting hold a slot each, then the work ahead takes its turn:
+  // the work ahead of this one, copied out as placement reads it, up to
+  // `most` entries (all of them when none). Whether the copy is whole.
+  const size_t starting = starting_job_count(service);
+  std::vector<exec::JobNeed> requests;
+  const auto copy_ahead = [&](std::optional<size_t> most) {
+    requests.assign(starting, exec::JobNeed{});
     auto queue = service.waiting_queue.lock();
     const auto [own, insert] = own_and_insert_at(service, *queue, repo_name, move, cls, merges, now);
     const size_t position = own != queue->size() ? own : insert;
-    ahead.reserve(position);
-    for (size_t i = 0; i < position; ++i) ahead.push_back(job_need_of((*queue)[i].demand));
-  }
-  // The jobs starting hold a slot each, then the work ahead takes its turn.
-  std::vector<exec::JobNeed> requests(starting_job_count(service));
-  if (requests.empty()) {
-    requests = std::move(ahead);
-  } else {
-    requests.reserve(requests.size() + ahead.size());
-    requests.insert(requests.end(), ahead.begin(), ahead.end());
-  }
+    const size_t copied = most ? std::min(position, *most) : position;
+    requests.reserve(starting + copied);
+    for (size_t i = 0; i < copied; ++i) requests.push_back(job_need_of((*queue)[i].demand));
+    return copied == position;
+  };
+  // Once the first entries ahead take every slot, those further back change
+  // nothing: a deep queue is copied whole only when they leave one free.
+  const bool whole = copy_ahead(kAheadAskedFirst);
 
   auto [found, usable] = machines_and_backends(service, repo);
   const exec::FairKey fair = repo_fair_key(service, repo);
@@ -311,7 +315,13 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
 
   const exec::JobNeed own_need = job_need_of(request);
   std::optional<exec::QueueAnswer> outcome;
-  if (!machines.empty()) outcome = exec::queue_answer_after(requests, own_need, machines);
+  if (!machines.empty()) {
+    if (!whole) outcome = exec::queue_answer_within(requests, own_need, machines);
+    if (!outcome) {
+      if (!whole) (void)copy_ahead(std::nullopt);
+      outcome = exec::queue_answer_after(requests, own_need, machines);
+    }
+  }
   if (outcome && std::holds_alternative<exec::QueueSlot>(*outcome)) {
     {
       auto queue = service.waiting_queue.lock();

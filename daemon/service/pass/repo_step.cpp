@@ -566,11 +566,14 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   if (!repo.shadow) plan_repo_changes(service, repo, mirror, own, parent_of, targets, pass_progress(service, repo.repo));
   // The carries tests of the changes' candidate pairs, asked side by side so
   // that the moot step finds them answered.
-  warm_repo_carries(service, repo, mirror, own, targets, pass_progress(service, repo.repo));
+  // The pairs it finds are the moot step's candidates (the same changes on
+  // the same tips give the same pairs).
+  CarriesAsked carries_asked;
+  warm_repo_carries(service, repo, mirror, own, targets, pass_progress(service, repo.repo), &carries_asked);
 
   // 23. Moot changes: a change whose work another change does stops its
   // checks and is not judged on its own.
-  HX_TRY(settle_moot(service, repo, mirror, own, targets, files, step_started));
+  HX_TRY(settle_moot(service, repo, mirror, own, targets, files, step_started, &carries_asked));
 
   // The trial merges of the judging, side by side.
   warm_trial_merges(service, repo, mirror, own, parent_of, targets, *pass_progress(service, repo.repo));

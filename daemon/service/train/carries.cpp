@@ -106,6 +106,16 @@ std::vector<std::pair<size_t, size_t>> carries_candidates(TenantService& service
   return out;
 }
 
+std::vector<std::pair<size_t, size_t>> carries_candidates_of(TenantService& service, const Repo& repo,
+                                                             const std::filesystem::path& mirror,
+                                                             const std::vector<OpenChange>& changes,
+                                                             const std::vector<std::string>& roots,
+                                                             const std::vector<std::optional<std::string>>& tips,
+                                                             const CarriesAsked* asked) {
+  if (asked && asked->changes == &changes && asked->roots == roots && asked->tips == tips) return asked->pairs;
+  return carries_candidates(service, repo, mirror, changes, roots, tips);
+}
+
 void warm_carries_pair(const CarriesContext& ctx, size_t a, size_t b) {
   if (pass_progress_flag(ctx.progress) != kNoStop) return;
   const std::optional<std::string>& tip = ctx.tips.at(a);
@@ -116,7 +126,7 @@ void warm_carries_pair(const CarriesContext& ctx, size_t a, size_t b) {
 
 void warm_repo_carries(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                        const std::vector<OpenChange>& changes, const std::set<std::string>& targets,
-                       const std::shared_ptr<PassProgress>& progress) {
+                       const std::shared_ptr<PassProgress>& progress, CarriesAsked* asked) {
   if (repo.shadow || repo.paused || changes.size() < 2) return;
   std::vector<std::string> roots;
   std::vector<std::optional<std::string>> tips;
@@ -129,6 +139,7 @@ void warm_repo_carries(TenantService& service, const Repo& repo, const std::file
     tips.push_back(it->second);
   }
   const auto pairs = carries_candidates(service, repo, mirror, changes, roots, tips);
+  if (asked) *asked = CarriesAsked{&changes, roots, tips, pairs};
   if (pairs.empty()) return;
   const std::shared_ptr<PassProgress> pass = progress ? progress : std::make_shared<PassProgress>();
   const CarriesContext ctx{service, repo, mirror, *pass, changes, tips};

@@ -49,6 +49,25 @@ std::vector<std::pair<size_t, size_t>> carries_candidates(TenantService& service
                                                           const std::vector<std::string>& roots,
                                                           const std::vector<std::optional<std::string>>& tips);
 
+// The candidate pairs one step found, with what they were found from: a
+// later search of the step over the same changes, roots and tips takes them
+// as they are.
+struct CarriesAsked {
+  const std::vector<OpenChange>* changes = nullptr;
+  std::vector<std::string> roots;
+  std::vector<std::optional<std::string>> tips;
+  std::vector<std::pair<size_t, size_t>> pairs;
+};
+
+// `carries_candidates`, or the pairs `asked` holds when it was filled from
+// these very changes, roots and tips.
+std::vector<std::pair<size_t, size_t>> carries_candidates_of(TenantService& service, const Repo& repo,
+                                                             const std::filesystem::path& mirror,
+                                                             const std::vector<OpenChange>& changes,
+                                                             const std::vector<std::string>& roots,
+                                                             const std::vector<std::optional<std::string>>& tips,
+                                                             const CarriesAsked* asked);
+
 // What the warm-up of one pass hands each job.
 struct CarriesContext {
   TenantService& service;
@@ -65,9 +84,10 @@ struct CarriesContext {
 void warm_carries_pair(const CarriesContext& ctx, size_t a, size_t b);
 
 // The repo step's warm-up: every candidate pair of the open changes asked
-// on the process-wide fan-out before the moot step runs.
+// on the process-wide fan-out before the moot step runs. The pairs it found
+// go into `asked`, when one is given.
 void warm_repo_carries(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                        const std::vector<OpenChange>& changes, const std::set<std::string>& targets,
-                       const std::shared_ptr<PassProgress>& progress);
+                       const std::shared_ptr<PassProgress>& progress, CarriesAsked* asked = nullptr);
 
 }  // namespace halvorix::daemon

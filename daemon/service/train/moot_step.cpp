@@ -73,7 +73,8 @@ std::optional<std::string> released_note_for(TenantService& service, std::string
 
 Status settle_moot(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                    const std::vector<OpenChange>& changes, const std::set<std::string>& targets,
-                   BranchFileCache& files, std::chrono::steady_clock::time_point started) {
+                   BranchFileCache& files, std::chrono::steady_clock::time_point started,
+                   const CarriesAsked* asked) {
   using namespace detail_moot_step;
   seam::WhyGuard why = seam::push_why("moot", repo.repo, "");
   const std::string& name = repo.repo;
@@ -138,7 +139,7 @@ Status settle_moot(TenantService& service, const Repo& repo, const std::filesyst
       auto tip = tips.find(roots.back());
       root_tips.push_back(tip == tips.end() ? std::nullopt : std::optional<std::string>(tip->second));
     }
-    for (const auto& [a, b] : carries_candidates(service, repo, mirror, changes, roots, root_tips))
+    for (const auto& [a, b] : carries_candidates_of(service, repo, mirror, changes, roots, root_tips, asked))
       candidates.emplace(changes[a].number(), changes[b].number());
   }
   // Whether a carries every change of b, once per pair.

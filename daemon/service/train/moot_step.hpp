@@ -25,12 +25,17 @@
 
 namespace halvorix::daemon {
 
+struct CarriesAsked;
+
 // Finds the moot changes among the repo's own open changes, records them
 // and releases those no longer moot. `targets` ends stack walks; `started`
-// is when the repo step began.
+// is when the repo step began; `asked`, when given, holds the carries pairs
+// the step's warm-up found (taken when found from the same changes, roots
+// and tips).
 Status settle_moot(TenantService& service, const Repo& repo, const std::filesystem::path& mirror,
                    const std::vector<OpenChange>& changes, const std::set<std::string>& targets,
-                   BranchFileCache& files, std::chrono::steady_clock::time_point started);
+                   BranchFileCache& files, std::chrono::steady_clock::time_point started,
+                   const CarriesAsked* asked = nullptr);
 
 // The check minutes a moot verdict saves: 0 when the head's own verdict
 // under `digest` still counts (it was judged anyway), when the branch file
