@@ -8,14 +8,22 @@
 
 namespace halvorix::exec {
 
-uint64_t backend_free_slots(const ComputeBackend& backend, const JobNeed& demand) {
+namespace detail_free_slots {
+
+// `backend_free_slots` with the backend's profile read by the caller.
+uint64_t free_slots_with(const ComputeBackend& backend, const BackendProfile& p, const JobNeed& demand) {
   if (std::optional<uint32_t> grant = backend.cpu_grant(demand)) return std::max<uint64_t>(*grant, 1);
   const RunningCount load = backend.running_count();
   const uint64_t running = load.status == 0 ? load.running : 0;
-  const BackendProfile p = backend.profile();
   const uint64_t limit = p.limits.concurrency != 0 ? p.limits.concurrency : p.capacity;
   if (limit == 0) return 1;
   return std::max<uint64_t>(limit > running ? limit - running : 0, 1);
+}
+
+}  // namespace detail_free_slots
+
+uint64_t backend_free_slots(const ComputeBackend& backend, const JobNeed& demand) {
+  return detail_free_slots::free_slots_with(backend, backend.profile(), demand);
 }
 
 FreeSlots free_slots_for_job(std::span<ComputeBackend* const> backends, const JobNeed& demand) {
@@ -55,7 +63,7 @@ QueueAnswer wait_reason_with(const JobNeed& demand, std::span<ComputeBackend* co
     }
     auto it = slots.find(profile.name);
     if (it == slots.end()) {
-      const uint64_t n = backend_free_slots(*b, demand);
+      const uint64_t n = free_slots_with(*b, profile, demand);
       it = slots.emplace(profile.name, std::pair(n, n)).first;
     }
     auto& [n, left] = it->second;

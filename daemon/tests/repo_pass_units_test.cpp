@@ -122,6 +122,26 @@ TEST_F(RepoPassPublish, AListOfViewsReadsTheRegistryOnceAndStopsOnAChangedRecord
   EXPECT_EQ(service->moves.lock()->at("acme/app").size(), 3u);
   EXPECT_EQ(service->moves.lock()->at("acme/app")[1].why, "checks running again");
 
+  // Views the step put in before are passed over only while the list holds
+  // them as they are: one the train changed since is put in again, and a
+  // queued view without a sentence still gets its place's sentence.
+  const std::set<std::string> put_before = {"feat-0", "feat-1", "feat-2"};
+  views[0].state = "green";
+  views[2].state = "queued";
+  views[2].why.clear();
+  publish_move_views(*service, r, views, &put_before);
+  {
+    auto list = service->moves.lock()->at("acme/app");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].state, "green");
+    EXPECT_EQ(list[1], views[1]);
+    EXPECT_EQ(list[2].state, "queued");
+    EXPECT_EQ(list[2].why, "its place in the merge queue for main is being worked out");
+  }
+  publish_move_views(*service, r, views, &put_before);
+  EXPECT_EQ(service->moves.lock()->at("acme/app")[2].why, "its place in the merge queue for main is being worked out");
+  views[0].state = "judging";
+
   // The registration changed under the step: none of the list is put in and
   // the pass stops.
   Repo changed = r;

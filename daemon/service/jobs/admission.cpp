@@ -17,6 +17,7 @@
 #include "exec/chooser.hpp"
 #include "exec/fair_share.hpp"
 #include "exec/free_slots.hpp"
+#include "exec/machine_backend.hpp"
 
 namespace halvorix::daemon {
 
@@ -264,7 +265,8 @@ void publish_queue_counts(TenantService& service) {
 std::map<std::string, uint64_t> queued_check_counts() { return *detail_admission::queued_checks().lock(); }
 
 bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view move,
-                    const std::optional<std::string>& head, WorkRequest& request, double merges) {
+                    const std::optional<std::string>& head, WorkRequest& request, double merges,
+                    std::shared_ptr<const QueuedStart> start) {
   using namespace detail_admission;
   const std::string repo_name = repo.repo;
   const std::string move_text(move);
@@ -298,12 +300,17 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
 
   auto [found, usable] = machines_and_backends(service, repo);
   const exec::FairKey fair = repo_fair_key(service, repo);
+  // Each machine's profile, read once for this admission.
+  std::vector<exec::BackendProfile> profiles;
+  profiles.reserve(found.machines.size());
+  for (const auto& m : found.machines) profiles.push_back(m->profile());
   std::vector<exec::ComputeBackend*> machines;
   std::vector<std::string> side_reasons;
-  for (const auto& m : found.machines) {
+  for (size_t i = 0; i < found.machines.size(); ++i) {
+    const auto& m = found.machines[i];
     // The install's own compute is shared by every tenant: it asks for the
     // work's fair share first (a probe: the judge reserves when it places).
-    const std::string name = m->profile().name;
+    const std::string& name = profiles[i].name;
     if (auto entry = usable.find(name); is_own_compute_name(name) && entry != usable.end()) {
       if (auto refused = exec::fair_share_grant(fair, *m, entry->second.backend, 1, false)) {
         side_reasons.push_back(std::move(*refused));
@@ -343,9 +350,10 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
   }
   // The work waits for each machine of the install's compute that could ever
   // take it: fair share counts it among the waiting.
-  for (const auto& m : found.machines) {
-    const std::string name = m->profile().name;
-    if (is_own_compute_name(name) && !std::holds_alternative<exec::No>(exec::backend_fit(*m, own_need)))
+  for (size_t i = 0; i < found.machines.size(); ++i) {
+    const std::string& name = profiles[i].name;
+    if (is_own_compute_name(name) &&
+        !std::holds_alternative<exec::No>(exec::backend_fit(*found.machines[i], profiles[i], own_need, exec::now_secs())))
       exec::fair_note_waiting(fair, name);
   }
   std::vector<std::string> reasons;
@@ -370,6 +378,7 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
       if (in_order && own->merges == merges) {
         own->demand = request;
         own->head = head;
+        if (start) own->start = start;
         placed = true;
       } else {
         entry_since = own->since;
@@ -381,14 +390,15 @@ bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view m
     }
     if (!placed) {
       if (!at) at = insert_at(service, *queue, cls, merges, now);
-      queue->insert(queue->begin() + static_cast<std::ptrdiff_t>(*at),
-                    WaitEntry{repo_name, move_text, head, entry_since, request, merges});
+      auto entry = queue->insert(queue->begin() + static_cast<std::ptrdiff_t>(*at),
+                                 WaitEntry{repo_name, move_text, head, entry_since, request, merges});
+      entry->start = std::move(start);
     }
   }
 
   std::string shortly = detail;
-  const bool own_compute = std::any_of(found.machines.begin(), found.machines.end(),
-                                       [](const auto& m) { return is_own_compute_name(m->profile().name); });
+  const bool own_compute = std::any_of(profiles.begin(), profiles.end(),
+                                       [](const exec::BackendProfile& p) { return is_own_compute_name(p.name); });
   if (own_compute) {
     uint64_t n = 0;
     {

@@ -37,9 +37,11 @@ nlohmann::json wait_entry_json(const WaitEntry& e);
 // What placement reads of a request.
 exec::JobNeed job_need_of(const WorkRequest& r);
 
-// May the job start now? False: it was queued and its move's wait note says why.
+// May the job start now? False: it was queued and its move's wait note says why;
+// its queue entry then keeps `start`, when one is given.
 bool admit_or_queue(TenantService& service, const Repo& repo, std::string_view move,
-                    const std::optional<std::string>& head, WorkRequest& request, double merges);
+                    const std::optional<std::string>& head, WorkRequest& request, double merges,
+                    std::shared_ptr<const QueuedStart> start = nullptr);
 // A release step of a landed change: move "merged step @{step}", urgent.
 bool admit_merged_step(TenantService& service, const Repo& repo, std::string_view step);
 

@@ -47,15 +47,6 @@ Status pin_job_commits(TenantService& service, const Repo& repo, std::initialize
 
 std::string first10(std::string_view s) { return std::string(s.substr(0, std::min<size_t>(s.size(), 10))); }
 
-// The queued move's entry keeps the job its judging asked for.
-void keep_queued_start(TenantService& service, const Repo& repo, std::string_view branch,
-                       const MoveJobRequest& request) {
-  auto start = std::make_shared<const QueuedStart>(QueuedStart{repo, std::string(branch), request});
-  auto queue = service.waiting_queue.lock();
-  for (WaitEntry& e : *queue)
-    if (is_entry_of(e, repo.repo, branch)) e.start = start;
-}
-
 // Whether the job a queued move's judging asked for is still the one its
 // next judging would ask for: a move's own checks on its target's tip,
 // with the head and the tip where the mirror's ref files still say they
@@ -113,10 +104,10 @@ bool place_move_job(TenantService& service, const Repo& repo, std::string_view b
                     const MoveJobRequest& request) {
   using namespace detail_move_jobs;
   WorkRequest work = work_request_of(move_work_request(service, repo, branch, request.target));
-  if (!admit_or_queue(service, repo, branch, request.head, work, 0)) {
-    keep_queued_start(service, repo, branch, request);
+  // A queued move's entry keeps the job its judging asked for.
+  if (!admit_or_queue(service, repo, branch, request.head, work, 0,
+                      std::make_shared<const QueuedStart>(QueuedStart{repo, std::string(branch), request})))
     return false;
-  }
 
   // The commits the job reads go into the mirror's pins before its clone is made.
   if (auto pinned = pin_job_commits(service, repo, {request.head, request.base.value_or(""), request.judged});

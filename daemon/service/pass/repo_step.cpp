@@ -355,7 +355,7 @@ bool registry_entry_stands(TenantService& service, const Repo& repo) {
   return true;
 }
 
-void put_move_view(TenantService& service, const Repo& repo, MoveView view) {
+void put_move_view(TenantService& service, const Repo& repo, MoveView view, bool put_before) {
   const std::string from = view.from;
   std::string published;
   {
@@ -367,7 +367,10 @@ void put_move_view(TenantService& service, const Repo& repo, MoveView view) {
              m.from == view.from;
     });
     const bool blank = view.why.find_first_not_of(" \t\r\n") == std::string::npos;
-    if (blank && (view.state == "queued" || view.state == "waiting")) {
+    const bool fills_why = blank && (view.state == "queued" || view.state == "waiting");
+    // A view put in before as it is now: the list and the journal hold it.
+    if (put_before && !fills_why && old != list.end() && *old == view) return;
+    if (fills_why) {
       if (old != list.end() && old->state == view.state && !old->why.empty()) view.why = old->why;
       else view.why = fmt::format("its place in the merge queue for {} is being worked out", view.to);
     }
@@ -383,14 +386,17 @@ void put_move_view(TenantService& service, const Repo& repo, MoveView view) {
 
 }  // namespace detail_repo_step
 
-void publish_move_view(TenantService& service, const Repo& repo, MoveView view) {
-  if (!detail_repo_step::registry_entry_stands(service, repo)) return;
-  detail_repo_step::put_move_view(service, repo, std::move(view));
+bool publish_move_view(TenantService& service, const Repo& repo, MoveView view) {
+  if (!detail_repo_step::registry_entry_stands(service, repo)) return false;
+  detail_repo_step::put_move_view(service, repo, std::move(view), false);
+  return true;
 }
 
-void publish_move_views(TenantService& service, const Repo& repo, const std::vector<MoveView>& views) {
+void publish_move_views(TenantService& service, const Repo& repo, const std::vector<MoveView>& views,
+                        const std::set<std::string>* put_before) {
   if (views.empty() || !detail_repo_step::registry_entry_stands(service, repo)) return;
-  for (const MoveView& v : views) detail_repo_step::put_move_view(service, repo, v);
+  for (const MoveView& v : views)
+    detail_repo_step::put_move_view(service, repo, v, put_before && put_before->contains(v.from));
 }
 
 Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo) {
@@ -653,6 +659,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
   std::map<std::string, size_t> view_at;
   // The moves this loop judged.
   std::set<std::string> judged_here;
+  // The moves whose latest view this loop put in (the registry stood).
+  std::set<std::string> published_here;
   const auto judge_one = [&](const StepMove& move) {
     // A move judged again rides the train by its latest judging only.
     if (!judged_here.insert(move.branch).second)
@@ -693,7 +701,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // be read waits on them, and says why on its head.
     if (!view && config_problem && move.change) view = config_waiting_view(service, repo, *move.change, *config_problem);
     if (view) {
-      publish_move_view(service, repo, *view);
+      if (publish_move_view(service, repo, *view)) published_here.insert(move.branch);
+      else published_here.erase(move.branch);
       if (auto at = view_at.find(move.branch); at != view_at.end()) {
         views[at->second] = std::move(*view);
       } else {
@@ -792,7 +801,8 @@ Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo
     // later landing comes to its target to finish it.
     (void)resume_landings_after_start(service, repo, forge);
     HX_TRY(run_train(service, TrainPass{repo, mirror}, ctx.train, views));
-    publish_move_views(service, repo, views);
+    // A view the train left as the loop put it in is there already.
+    publish_move_views(service, repo, views, &published_here);
     // Checks that ended while the train stepped are acted on now, not by the
     // next step.
     act_on_ended();

@@ -58,11 +58,15 @@ std::set<std::string> lineage_boundary(const Repo& repo, const std::filesystem::
                                        BranchFileCache& files);
 
 // Puts one view into the service's moves of the repo, unless the repo's
-// registry record changed under the step (then the pass is asked to stop).
-void publish_move_view(TenantService& service, const Repo& repo, MoveView view);
+// registry record changed under the step (then the pass is asked to stop and
+// the answer is false).
+bool publish_move_view(TenantService& service, const Repo& repo, MoveView view);
 // The same for a list of views put in one after the other: the registry is
-// read once for the whole list, before the first.
-void publish_move_views(TenantService& service, const Repo& repo, const std::vector<MoveView>& views);
+// read once for the whole list, before the first. A view of a branch in
+// `put_before` (branches whose views this step put in) that the list holds
+// exactly as it is now is passed over.
+void publish_move_views(TenantService& service, const Repo& repo, const std::vector<MoveView>& views,
+                        const std::set<std::string>* put_before = nullptr);
 
 // The repo step.
 Result<std::vector<MoveView>> repo_step(TenantService& service, const Repo& repo);
