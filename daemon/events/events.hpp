@@ -96,10 +96,10 @@ struct EventsHooks {
   // Whether the repo's forge webhook is registered and delivering. Empty:
   // no webhook is live.
   std::function<bool(TenantService&, std::string_view repo)> webhook_live;
-  // The repos for which `webhook_live` holds, asked once for many repos
-  // (set or emptied together with `webhook_live`). Empty: each repo is asked
-  // through `webhook_live`.
-  std::function<std::set<std::string>(TenantService&)> webhook_live_repos;
+  // The repos for which `webhook_live` holds, sorted by name, asked once for
+  // many repos (set or emptied together with `webhook_live`). Empty: each
+  // repo is asked through `webhook_live`.
+  std::function<std::vector<std::string>(TenantService&)> webhook_live_repos;
   // The webhook state's open-change cache. Empty: every listing asks the forge.
   std::shared_ptr<OpenChangeCache> open_change_cache;
   // The repo's bare mirror. Empty: <home>/mirrors/<tenant>/<repo key>.git.

@@ -406,10 +406,10 @@ void pushes_round(TenantService& service, const std::vector<Repo>& repos, double
   if (!s.enabled) return;
   // The hooks are read, and the live webhooks asked for, once a round.
   const auto hooks = events_hooks(service);
-  std::optional<std::set<std::string>> live_repos;
+  std::optional<std::vector<std::string>> live_repos;
   if (hooks->webhook_live_repos) live_repos = hooks->webhook_live_repos(service);
   const auto live = [&](const std::string& repo) {
-    if (live_repos) return live_repos->contains(repo);
+    if (live_repos) return std::binary_search(live_repos->begin(), live_repos->end(), repo);
     return hooks->webhook_live && hooks->webhook_live(service, repo);
   };
   for (const Repo& repo : repos) {

@@ -198,7 +198,7 @@ TEST(WebhookLiveness, SilenceIsAChangeThePollSawAndNoDeliveryFollowed) {
     state.poll_saw_change.lock()->emplace(repo, 1000);
     EXPECT_EQ(webhook_silent_for(state, repo, c.now), c.silent) << c.now;
     EXPECT_EQ(webhook_live_for_repo(state, repo, c.now), c.live) << c.now;
-    EXPECT_EQ(webhook_live_repos(state, c.now).contains(repo), c.live) << c.now;
+    EXPECT_EQ(webhook_live_repos(state, c.now) == std::vector<std::string>{repo}, c.live) << c.now;
   }
 }
 
@@ -220,12 +220,12 @@ TEST(WebhookLiveness, TheLiveReposAreThoseEachFoundLive) {
   // Delivered to but never registered.
   state.last_delivery.lock()->emplace("acme/f", DeliveryNote{900, "push", "y"});
   for (const uint64_t now : {1000u, 1121u}) {
-    std::set<std::string> each;
+    std::vector<std::string> each;
     for (const char* repo : {"acme/a", "acme/b", "acme/c", "acme/d", "acme/e", "acme/f"})
-      if (webhook_live_for_repo(state, repo, now)) each.insert(repo);
+      if (webhook_live_for_repo(state, repo, now)) each.push_back(repo);
     EXPECT_EQ(webhook_live_repos(state, now), each) << now;
   }
-  EXPECT_EQ(webhook_live_repos(state, 1121), (std::set<std::string>{"acme/a", "acme/e"}));
+  EXPECT_EQ(webhook_live_repos(state, 1121), (std::vector<std::string>{"acme/a", "acme/e"}));
 }
 
 // ---- settings and the cloud link file -------------------------------------------------

@@ -54,7 +54,7 @@ bool webhook_live_now(TenantService& service, std::string_view repo) {
   return webhook_live_for_repo(webhook_state_of(service), repo, core::now_unix_secs());
 }
 
-std::set<std::string> webhook_live_repos_now(TenantService& service) {
+std::vector<std::string> webhook_live_repos_now(TenantService& service) {
   return webhook_live_repos(webhook_state_of(service), core::now_unix_secs());
 }
 

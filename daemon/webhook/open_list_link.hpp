@@ -3,9 +3,9 @@
 // live, and the delivery-fed open change list behind their listings.
 
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvorix::daemon {
 struct TenantService;
@@ -14,8 +14,8 @@ class OpenChangeCache;
 }
 
 bool webhook_live_now(TenantService& service, std::string_view repo);
-// Every repo whose webhook is live now.
-std::set<std::string> webhook_live_repos_now(TenantService& service);
+// Every repo whose webhook is live now, sorted by name.
+std::vector<std::string> webhook_live_repos_now(TenantService& service);
 std::shared_ptr<events::OpenChangeCache> webhook_open_change_cache(TenantService& service);
 
 }  // namespace halvorix::daemon

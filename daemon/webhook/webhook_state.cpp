@@ -208,10 +208,11 @@ bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t 
   return detail_webhook_state::live_from(saw, delivered, now);
 }
 
-std::set<std::string> webhook_live_repos(WebhookState& state, uint64_t now) {
+std::vector<std::string> webhook_live_repos(WebhookState& state, uint64_t now) {
   std::vector<std::string> registered;
   {
     auto regs = state.registrations.lock();
+    registered.reserve(regs->size());
     for (const auto& [repo, reg] : *regs)
       if (reg.registered) registered.push_back(repo);
   }
@@ -226,10 +227,15 @@ std::set<std::string> webhook_live_repos(WebhookState& state, uint64_t now) {
     for (size_t i = 0; i < registered.size(); ++i)
       if (auto it = last->find(registered[i]); it != last->end()) delivered[i] = it->second.at;
   }
-  std::set<std::string> live;
+  // The registrations' order is the names' order: the live ones stay sorted.
+  size_t kept = 0;
   for (size_t i = 0; i < registered.size(); ++i)
-    if (detail_webhook_state::live_from(saw[i], delivered[i], now)) live.insert(std::move(registered[i]));
-  return live;
+    if (detail_webhook_state::live_from(saw[i], delivered[i], now)) {
+      if (kept != i) registered[kept] = std::move(registered[i]);
+      ++kept;
+    }
+  registered.resize(kept);
+  return registered;
 }
 
 }  // namespace halvorix::daemon

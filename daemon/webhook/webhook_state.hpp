@@ -158,8 +158,9 @@ std::optional<std::vector<forge::ForgeChange>> finish_open_list_poll(
 
 // Registered, delivering, and not silent.
 bool webhook_live_for_repo(WebhookState& state, std::string_view repo, uint64_t now);
-// The repos for which `webhook_live_for_repo` holds, each map locked once.
-std::set<std::string> webhook_live_repos(WebhookState& state, uint64_t now);
+// The repos for which `webhook_live_for_repo` holds, sorted by name, each map
+// locked once.
+std::vector<std::string> webhook_live_repos(WebhookState& state, uint64_t now);
 // Seconds since a poll saw a change that no delivery followed; none while the
 // webhook is not silent.
 std::optional<uint64_t> webhook_silent_for(WebhookState& state, std::string_view repo, uint64_t now);
