@@ -112,12 +112,11 @@ std::optional<QueueAnswer> answer_after(std::span<const JobNeed> ahead, bool who
       return it != slots.end() && it->second.second == 0;
     });
   };
-  bool taken = false;
   for (const JobNeed& d : ahead) {
-    if ((taken = all_taken())) break;
+    if (all_taken()) break;
     (void)wait_reason_with(d, backends, profiles, slots);
   }
-  if (!whole && !taken && !all_taken()) return std::nullopt;
+  if (!whole && !all_taken()) return std::nullopt;
   return wait_reason_with(own, backends, profiles, slots);
 }
 

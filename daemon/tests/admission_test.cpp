@@ -3,6 +3,8 @@
 // the starts it keeps, the train's spare slots; and the queue estimates made
 // from the queue and the recent starts.
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +103,31 @@ TEST_F(AdmissionTest, AStartingJobProbingTheMachineTakesOneSlotNotTwo) {
   EXPECT_EQ(starting_job_count(*service), 0u);
   EXPECT_TRUE(admit("b")) << note("b").why;
   box->release(*probe);
+}
+
+// A deep queue: work ahead that no machine can run takes no slot, so the
+// one entry that can, however far back, holds the machine's only slot.
+TEST_F(AdmissionTest, ADeepQueueCountsWhateverTakesASlotHoweverFarBack) {
+  install_backends("backends:\n  box: {kind: local, run_as: ci, workdir: /w, capacity: 1, memory_gb: 1}\n");
+  WorkRequest large;
+  large.memory = 4'000'000'000;
+  // (how many large entries, then whether a plain one follows, then whether
+  // the move is admitted behind them)
+  const std::vector<std::tuple<size_t, bool, bool>> cases = {
+      {40, false, true}, {32, true, false}, {45, true, false}, {0, true, false}};
+  for (const auto& [n, plain_after, admitted] : cases) {
+    {
+      auto q = service->waiting_queue.lock();
+      q->clear();
+      for (size_t i = 0; i < n; ++i) q->push_back(WaitEntry{repo.repo, fmt::format("large{}", i), "h", 1, large, 0});
+      if (plain_after) q->push_back(WaitEntry{repo.repo, "plain", "h", 1, WorkRequest{}, 0});
+    }
+    const bool got = admit("own");
+    EXPECT_EQ(got, admitted) << n << " large ahead";
+    if (!got) {
+      EXPECT_EQ(note("own").why, "Waiting for a machine: halvorix-1 is busy with the work ahead of this (all 1 of its slots)");
+    }
+  }
 }
 
 TEST_F(AdmissionTest, FairShareKeysTheRepoAndWakesTheTenantsWaitingRepos) {
