@@ -306,12 +306,12 @@ std::vector<Swap> fold_fact(BrainState& s, const core::Fact& f) {
   fold_bookkeeping(s.board, f);
 
   // The cards' rows of this fact's kind (coverage reads no other).
-  thread_local std::vector<CardRow> rows;
-  rows.clear();
+  thread_local std::vector<std::string_view> fields;
+  fields.clear();
   for (const auto& m : s.models)
     for (const CardRow& r : m->card().data)
-      if (r.kind == f.kind) rows.push_back(r);
-  gather_coverage(s.board.coverage, f, rows);
+      if (r.kind == f.kind) fields.push_back(r.field);
+  gather_coverage_fields(s.board.coverage, f, fields);
 
   for (auto* list : {&s.models, &s.learners})
     for (auto& m : *list) {

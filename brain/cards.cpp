@@ -35,13 +35,13 @@ bool fact_carries(const core::Fact& f, std::string_view field) {
 void gather_coverage(Coverage& c, const core::Fact& f, std::span<const CardRow> rows) {
   thread_local std::vector<std::string_view> fields;
   fields.clear();
-  bool named = false;
   for (const CardRow& r : rows)
-    if (r.kind == f.kind) {
-      named = true;
-      fields.push_back(r.field);
-    }
-  if (!named) return;
+    if (r.kind == f.kind) fields.push_back(r.field);
+  gather_coverage_fields(c, f, fields);
+}
+
+void gather_coverage_fields(Coverage& c, const core::Fact& f, std::vector<std::string_view>& fields) {
+  if (fields.empty()) return;
   const uint64_t day = core::fact_known_time(f) / 86400;
   auto& seen = c.seen[f.kind];
   seen[day] += 1;

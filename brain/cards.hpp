@@ -21,6 +21,9 @@ namespace halvorix::brain {
 // Counts one fact against the card rows (of every answering model, in
 // order); a kind no row names changes nothing.
 void gather_coverage(Coverage& c, const core::Fact& f, std::span<const CardRow> rows);
+// The same with the fields the rows of the fact's kind name, in any order
+// and repeated as they come (the list is sorted in place).
+void gather_coverage_fields(Coverage& c, const core::Fact& f, std::vector<std::string_view>& fields);
 // Whether the fact carries a field: "repo" and "change" are its own;
 // another a top-level member of its data that is not null (a text or list
 // only when not empty).
