@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brain/bayes.hpp"
+#include "brain/board_fold.hpp"
 #include "brain/record_form.hpp"
 #include "brain/services.hpp"
 #include "brain/stats.hpp"
@@ -135,14 +136,6 @@ Size fact_size(const core::Fact& f) {
   return s ? *s : Size::medium;
 }
 
-std::vector<Offer> fact_offers(const core::Fact& f) {
-  if (!f.data.is_object()) return {};
-  auto it = f.data.find("offers");
-  if (it == f.data.end()) return {};
-  auto offers = read_offers(*it);
-  return offers ? std::move(*offers) : std::vector<Offer>{};
-}
-
 std::optional<Description> fact_description(const core::Fact& f) {
   if (!f.data.is_object()) return std::nullopt;
   auto it = f.data.find("description");
@@ -209,7 +202,7 @@ void learn_decision(Bayes& b, BayesText& text, const core::Fact& f) {
   if (!check.empty()) {
     if (auto d = fact_description(f)) b.jobs[fmt::format("{}/{}", f.repo, check)] = JobState{*d};
   }
-  const std::vector<Offer> offers = fact_offers(f);
+  const std::vector<Offer> offers = read_fact_offers(f);
   for (const Offer& o : offers)
     b.kits[o.backend] = Kit{o.size, o.ephemeral, o.price_per_min, o.min_billed_secs, o.start_latency, o.cost};
   const std::string acted = core::fact_data_str(f, "acted");

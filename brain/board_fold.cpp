@@ -143,11 +143,39 @@ std::string model_key(std::string_view name, uint64_t semver) { return model_ide
 
 }  // namespace detail_board_fold
 
-std::vector<Offer> read_fact_offers(const core::Fact& f) {
-  const nlohmann::json* v = detail_board_fold::data_member(f, "offers");
+namespace detail_board_fold {
+
+std::vector<Offer> offers_of(const core::Fact& f) {
+  const nlohmann::json* v = data_member(f, "offers");
   if (!v) return {};
   Result<std::vector<Offer>> offers = read_offers(*v);
   return offers ? std::move(*offers) : std::vector<Offer>{};
+}
+
+// The fact a FoldingFact holds open and its offers, once read.
+struct Folding {
+  const core::Fact* fact = nullptr;
+  std::optional<std::vector<Offer>> offers;
+};
+thread_local Folding folding;
+
+}  // namespace detail_board_fold
+
+FoldingFact::FoldingFact(const core::Fact& f) : outer_(detail_board_fold::folding.fact) {
+  detail_board_fold::folding.fact = &f;
+  detail_board_fold::folding.offers.reset();
+}
+
+FoldingFact::~FoldingFact() {
+  detail_board_fold::folding.fact = outer_;
+  detail_board_fold::folding.offers.reset();
+}
+
+std::vector<Offer> read_fact_offers(const core::Fact& f) {
+  using namespace detail_board_fold;
+  if (folding.fact != &f) return offers_of(f);
+  if (!folding.offers) folding.offers = offers_of(f);
+  return *folding.offers;
 }
 
 std::vector<Observation> fold_feedback(const Board& b, const core::Fact& f) {
@@ -266,6 +294,7 @@ void fold_bookkeeping(Board& b, const core::Fact& f) {
 std::vector<Swap> fold_fact(BrainState& s, const core::Fact& f) {
   using namespace detail_board_fold;
   std::vector<Swap> swaps;
+  const FoldingFact folding_fact(f);
   // The models' versions and those replayed matter only to the kinds that
   // are scored.
   std::map<std::string, uint64_t> versions;
