@@ -1,6 +1,7 @@
 #include "brain/laws.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <cmath>
 #include <numeric>
 
@@ -32,7 +33,9 @@ bool never_explored(const DecisionJob& job) { return job.release || job.put_firs
 // ---- orders -------------------------------------------------------------
 
 void sort_floats(std::vector<double>& v) {
-  std::stable_sort(v.begin(), v.end(), [](double a, double b) { return total_compare(a, b) < 0; });
+  // A total order ties only equal bits, so an unstable sort gives the same
+  // list without the stable sort's buffer.
+  std::sort(v.begin(), v.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
 }
 
 bool fact_before(const core::Fact& a, const core::Fact& b) {
